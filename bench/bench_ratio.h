@@ -1,0 +1,48 @@
+// Absolute times on shared machines are noise, so every benchmark reports its speed as a
+// ratio to a baseline measured in the same run: "x_baseline" = baseline time / our time
+// per iteration (above 1 means faster than the baseline).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace zvbench {
+
+// Median wall time in nanoseconds of one call of fn over a few repetitions.
+template <typename Fn>
+double medianNs(Fn&& fn, int repetitions = 7)
+{
+    std::vector<double> times;
+    times.reserve(repetitions);
+    for (int i = 0; i < repetitions; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        auto t1 = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Median time of memcpy over n bytes, the usual baseline for work that touches n bytes.
+inline double memcpyNs(size_t n)
+{
+    std::vector<char> src(n, 1), dst(n);
+    return medianNs([&] {
+        std::memcpy(dst.data(), src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    });
+}
+
+// Sets the counter "x_<name>" to baseline / (our time per iteration). Call after the loop.
+inline void reportRatio(benchmark::State& state, const char* name, double baselineNs, double oursNs)
+{
+    state.counters[std::string("x_") + name] = oursNs > 0 ? baselineNs / oursNs : 0.0;
+}
+
+} // namespace zvbench

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, but only when one is missing:
+# a machine that already has them all spends no time or network here.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsimpleini-dev libtinyxml2-dev libfmt-dev liblodepng-dev nlohmann-json3-dev
+  zlib1g-dev libhdf5-dev libusb-1.0-0-dev libftdi1-dev python3-dev
+  qt6-base-dev qt6-tools-dev qt6-multimedia-dev xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing missing packages: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
