@@ -1,0 +1,75 @@
+#include "settings/SettingsCommon.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "typedvalues.h"
+#include "zverrors.h"
+
+namespace zv::stg {
+
+namespace {
+
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatText(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+} // namespace
+
+std::string intText(int32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%d", value);
+    return text;
+}
+
+std::string doubleText(double value)
+{
+    // "%f" of a large double runs to over 300 digits; let the formatter size it.
+    return formatText("%f", value);
+}
+
+int32_t copyBase64Item(const std::string& text, const char* section, const char* key, void* data,
+                       uint64_t* size, bool sizeBeforeDataCheck, std::string& lastError)
+{
+    if (text.empty()) {
+        lastError = formatText("Item %s/%s not found", nz(section), nz(key));
+        return ZV_ERR_METADATA_NOT_FOUND;
+    }
+    if (!size || (!sizeBeforeDataCheck && !data)) {
+        lastError = "Supplied buffer cannot be NULL.";
+        return ZV_ERR_BUFFER_SMALL;
+    }
+    std::string bytes;
+    base64::decode(text, bytes);
+    uint64_t capacity = *size;
+    *size = bytes.size();
+    if (capacity < bytes.size()) {
+        lastError = formatText("Supplied buffer too small (%" PRIu64 " < %" PRIu64 ") for item %s/%s.",
+                                capacity, static_cast<uint64_t>(bytes.size()), nz(section), nz(key));
+        return ZV_ERR_BUFFER_SMALL;
+    }
+    if (!data) {
+        lastError = "Supplied buffer cannot be NULL.";
+        return ZV_ERR_BUFFER_SMALL;
+    }
+    if (!bytes.empty())
+        memcpy(data, bytes.data(), bytes.size());
+    return 0;
+}
+
+} // namespace zv::stg
