@@ -1,0 +1,190 @@
+// The process-wide core object behind zv::IZarvo, and the host entry points that start and
+// stop it.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zv/IGUI.h"
+#include "zv/ISettings.h"
+#include "zv/IZarvo.h"
+#include "zv/IZvPlugin.h"
+#include "zvlog.h"
+
+namespace zv {
+
+class DevMgr;
+class PluginMgr;
+class IHwLib;
+
+// The one core object of the process (zv::zvCore), constructed when the library is loaded.
+// Start-up (initialize) and shutdown (exit, freeManagers) run on the host's threads; the
+// host must not run them concurrently with each other.
+class ZvCore : public IZarvo {
+public:
+    // Set by the C API before it starts the core: no file device by default, no GUI.
+    static bool mIsSDK;
+    // Module name under which the core logs.
+    static constexpr const char* MODULE_NAME = "core";
+
+    ZvCore();
+
+    // IZarvo
+    int zarvoAPIVersion() override;
+    const char* zarvoVersion() const override;
+    int reservedSlot1() override;
+    int logMsg(const char* module, uint32_t flags, const char* format, ...) override
+        __attribute__((format(printf, 4, 5)));
+    uint32_t deviceCount() override;
+    int refreshDevices() override;
+    IDev* device(uint32_t deviceId) override;
+    void deviceList(IPtrList<IDev*>* list) override;
+    void deviceListByType(IPtrList<IDev*>* list, int deviceType) override;
+    void deviceListMpx2(IPtrList<IDev*>* list) override;
+    void deviceListMpx3(IPtrList<IDev*>* list) override;
+    void deviceListTpx3(IPtrList<IDev*>* list) override;
+    void deviceListTpx2(IPtrList<IDev*>* list) override;
+    void pluginList(IPtrList<IPlugin*>* list) override;
+    IPlugin* plugin(const char* name) override;
+    IParamMgr* createParamMgr() override;
+    ISettings* createSettings(const char* path, int type) override;
+    ISettings* createPluginSettings(const char* pluginName, IDev* device, int type) override;
+    ISettings* zarvoSettings() const override;
+    IMenuItem* zarvoMenu() const override;
+    IDataMgr* dataMgr() override;
+    IDataFilterMgr* filterMgr() override;
+    int addMenuItem(const char* module, const char* name, const char* menuPath, uint32_t flags, int index,
+                    MenuItemFunc func, unsigned long long user, uint32_t* itemId) override;
+    int removeMenuItem(uint32_t itemId) override;
+    int registerEvent(const char* name, EventListenerFunc func, long user) override;
+    int unregisterEvent(const char* name, EventListenerFunc func, long user) override;
+    int registerLogEvent(LogEventFunc func, long user) override;
+    int unregisterLogEvent(LogEventFunc func, long user) override;
+    int registerExtSettings(IExtSettings* settings) override;
+    int unregisterExtSettings(IExtSettings* settings) override;
+    IGUI* gui() const override;
+    const char* configsDir() override;
+    const char* logsDir() override;
+    const char* appDir() override;
+    const char* appDataDir() override;
+    const char* factoryDataDir() override;
+    int reservedSlot2() override;
+    int reservedSlot3() override;
+    int reservedSlot4() override;
+    void getCommandLineArgumentsList(IStrList* list) override;
+    int exitZarvo() override;
+
+    // Own virtual operations, after the interface's.
+    // Runs freeManagers first.
+    virtual ~ZvCore();
+    // Stores the GUI services (null: no GUI); the managers take it when they are created.
+    virtual void setGui(IGUI* gui);
+    // The start-up. 0, or -1042 when the main ini file cannot be loaded (nothing created).
+    virtual int initialize(int argc, char** argv);
+    // The message path of logMsg and zvLogMsg. Always 0.
+    virtual int logMsgV(const char* module, uint32_t flags, const char* format, va_list args);
+
+    // The shutdown; a second call only closes the devices again.
+    void exit();
+    // Frees what initialize created, so that a later initialize starts from scratch.
+    void freeManagers();
+
+    bool isRunning() const { return mRunning; }
+    // Called once per running period by exit(); null removes it.
+    void setExitCallback(void (*callback)()) { mExitCallback = callback; }
+
+    // For code inside the core.
+    IExtSettings* getExtSettingsByFilePath(const char* path);
+    IExtSettings* getExtSettingsByExtension(const char* extension);
+    void setStaticHwLibraries(const std::vector<IHwLib*>& libs, const std::vector<std::string>& names);
+    void setAddFileDeviceWhenNoDevs(bool add);
+    void loadManagersSettings();
+    void saveSettings() {}
+    bool logStackTrace() const { return mLogStackTrace; }
+    bool saveSettingsOnExit() const { return mSaveSettings; }
+    bool cApiLog() const { return mCApiLog; }
+    bool useAppDataDir() const { return mUseAppDataDir; }
+    int32_t logRotateCount() const { return mLogRotateCount; }
+    bool logLeaveOldLogs() const { return mLeaveOldLogs; }
+    bool splash() const { return mSplash; }
+    bool logToStdout() const { return mLogToStdout; }
+    const std::string& mainIniPath() const { return mIniPath; }
+    const std::string& runtimeLogPath() const { return mRuntimeLogPath; }
+    DevMgr* devMgr() const { return mDevMgr; }
+    PluginMgr* pluginMgr() const { return mPluginMgr; }
+    // Defaults of ConfigsDir and LogsDir, set by the C API before the start-up.
+    void setDefaultConfigsDir(const std::string& dir) { mDefaultConfigsDir = dir; }
+    void setDefaultLogsDir(const std::string& dir) { mDefaultLogsDir = dir; }
+
+private:
+    struct LogCallback {
+        LogEventFunc func;
+        long user;
+    };
+
+    void prepareAppDir();
+    void parseArguments(int argc, char** argv);
+    int loadSettings();
+    void initManagers();
+    void initSplash();
+    void copyIniFilesToAppDataDir();
+    void rotateLogs(const std::vector<std::string>& excluded);
+    void logRuntime(bool start);
+
+    // Guards mLogCallbacks and mExtSettings: plug-ins register from their own threads while
+    // others log. Callbacks are called from a copy, never under the lock, so that a callback
+    // may log or unregister itself.
+    mutable std::mutex mListLock;
+    std::vector<LogCallback> mLogCallbacks;
+    std::vector<IExtSettings*> mExtSettings;
+    std::vector<std::string> mArguments;
+    ZvLog* mLog = nullptr;
+    ISettings* mSettings = nullptr;
+    DevMgr* mDevMgr = nullptr;
+    PluginMgr* mPluginMgr = nullptr;
+    IGUI* mGui = nullptr;
+    void (*mExitCallback)() = nullptr;
+    uint32_t mMenuChangedEventId = 0;
+    uint32_t mExitEventId = 0;
+    std::string mLogsDir = "./logs";
+    std::string mAppDir = ".";
+    std::string mAppDataDir = ".";
+    std::string mFactoryDir = "factory";
+    std::string mConfigsDir = "./configs";
+    std::string mVersion;
+    std::string mIniPath = "./zarvo.ini";
+    std::string mAppName = "ZarvoPro";
+    std::string mRuntimeLogPath;
+    std::atomic<bool> mRunning{false};
+    bool mSplash = true;
+    bool mLogToStdout = false;
+    bool mLogStackTrace = true;
+    bool mSaveSettings = true;
+    bool mLeaveOldLogs = true;
+    bool mUseAppDataDir = false;
+    int32_t mLogRotateCount = 10;
+    bool mCApiLog = false;
+    std::string mDefaultConfigsDir;
+    std::string mDefaultLogsDir;
+};
+
+extern ZvCore zvCore;
+
+// The platform's per-user application-data directory, or "" when there is none.
+std::string getAppDataDir();
+
+} // namespace zv
+
+// Host entry points, looked up by name after loading the core library.
+extern "C" {
+__attribute__((visibility("default"))) int zvInitialize(int argc, char** argv);
+__attribute__((visibility("default"))) int zvExit(int keep);
+__attribute__((visibility("default"))) zv::IZarvo* zvGetZarvo();
+__attribute__((visibility("default"))) bool zvIsRunning();
+__attribute__((visibility("default"))) void zvSetGui(zv::IGUI* gui);
+__attribute__((visibility("default"))) void zvRegisterExitCallback(void (*callback)());
+}
