@@ -1,0 +1,188 @@
+#include "filelog.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+// A format that keeps failing (an encoding error, a result beyond INT_MAX) would grow the
+// buffer for ever; after this many attempts the message is given up.
+constexpr int maxFormatTries = 8;
+constexpr const char* formatFallbackText = "(log message could not be formatted)";
+
+// Holds the log's lock for one operation, without time limit.
+class SyncGuard
+{
+public:
+    explicit SyncGuard(ThreadSyncObject& sync) : sync(sync) { sync.lock(ZV_TIMEOUT_INFINITE); }
+    ~SyncGuard() { sync.unlock(); }
+    SyncGuard(const SyncGuard&) = delete;
+    SyncGuard& operator=(const SyncGuard&) = delete;
+
+private:
+    ThreadSyncObject& sync;
+};
+
+struct LocalTime
+{
+    tm parts;
+    int millis;
+};
+
+LocalTime localNow()
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    LocalTime t;
+    time_t secs = now.tv_sec;
+    localtime_r(&secs, &t.parts);
+    t.millis = static_cast<int>(now.tv_usec / 1000);
+    return t;
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Formats into a buffer that starts at 512 bytes and grows to the needed size (or doubles
+// when the formatter reports an error); each attempt works on its own copy of the
+// argument list, since a va_list cannot be reused after vsnprintf consumed it.
+std::string formatMessage(const char* format, va_list args)
+{
+    if (!format)
+        return std::string();
+    std::vector<char> buf(512);
+    for (int attempt = 0; attempt < maxFormatTries; ++attempt) {
+        va_list copy;
+        va_copy(copy, args);
+        int needed = vsnprintf(buf.data(), buf.size(), format, copy);
+        va_end(copy);
+        if (needed >= 0 && static_cast<size_t>(needed) < buf.size())
+            return std::string(buf.data(), static_cast<size_t>(needed));
+        buf.resize(needed >= 0 ? static_cast<size_t>(needed) + 1 : buf.size() * 2);
+    }
+    return formatFallbackText;
+}
+
+} // namespace
+
+FileLog::FileLog(const std::string& filePath, bool writeToFile, bool echoToStdout,
+                 bool keepOldFile, bool newFile)
+    : filePath(filePath), writeToFile(writeToFile), echoToStdout(echoToStdout)
+{
+    SyncGuard guard(sync);
+    if (openFile(newFile, keepOldFile) == 0) {
+        fprintf(file, "################# LOG OPENED (%s) ###################### \n",
+                getLastTime(true).c_str());
+        fflush(file);
+        closeFile();
+    }
+}
+
+FileLog::~FileLog()
+{
+    closeFile();
+}
+
+int FileLog::openFile(bool newFile, bool keepOldFile)
+{
+    SyncGuard guard(sync);
+    // A second open without a close would leak the first handle.
+    closeFile();
+    if (newFile && keepOldFile && fileExists(filePath)) {
+        std::string oldPath = filePath + "_" + getFileTime() + ".log";
+        rename(filePath.c_str(), oldPath.c_str());
+    }
+    file = fopen(filePath.c_str(), newFile ? "w" : "a");
+    return file ? 0 : 1;
+}
+
+void FileLog::closeFile()
+{
+    SyncGuard guard(sync);
+    if (file) {
+        fclose(file);
+        file = nullptr;
+    }
+}
+
+int FileLog::log(LogLevel level, const char* format, va_list args)
+{
+    // Held across formatting too: the threshold is checked once, and a filtered message
+    // (most debug lines) costs no formatting.
+    SyncGuard guard(sync);
+    if (static_cast<int32_t>(level) > logLevel)
+        return 0;
+    std::string text = formatMessage(format, args);
+    log(0, level, text);
+    return 0;
+}
+
+int FileLog::log(int result, LogLevel level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log(level, format, args);
+    va_end(args);
+    return result;
+}
+
+int FileLog::log(int result, LogLevel level, const std::string& text)
+{
+    SyncGuard guard(sync);
+    if (static_cast<int32_t>(level) > logLevel)
+        return result;
+    std::string time = getLastTime(false);
+    const char* prefix = levelPrefix(level);
+    if (echoToStdout) {
+        printf("(%s) [%s]: %s\n", time.c_str(), prefix, text.c_str());
+        fflush(stdout);
+    }
+    if (writeToFile && openFile(false, false) == 0) {
+        fprintf(file, "(%s) [%s]: %s\n", time.c_str(), prefix, text.c_str());
+        fflush(file);
+        closeFile();
+    }
+    lastMessage = text;
+    return result;
+}
+
+std::string FileLog::getLastTime(bool longForm)
+{
+    LocalTime t = localNow();
+    char buf[64];
+    if (longForm)
+        snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d.%03d", t.parts.tm_mday,
+                 t.parts.tm_mon + 1, t.parts.tm_year + 1900, t.parts.tm_hour % 24,
+                 t.parts.tm_min % 60, t.parts.tm_sec % 60, t.millis);
+    else
+        snprintf(buf, sizeof buf, "%02d_%02d:%02d:%02d.%03d", t.parts.tm_mday,
+                 t.parts.tm_hour % 24, t.parts.tm_min % 60, t.parts.tm_sec % 60, t.millis);
+    return buf;
+}
+
+std::string FileLog::getFileTime()
+{
+    LocalTime t = localNow();
+    char buf[64];
+    snprintf(buf, sizeof buf, "%02d%02d%04d_%02d%02d%02d", t.parts.tm_mday, t.parts.tm_mon + 1,
+             t.parts.tm_year + 1900, t.parts.tm_hour, t.parts.tm_min, t.parts.tm_sec);
+    return buf;
+}
+
+const char* FileLog::levelPrefix(int level)
+{
+    switch (level) {
+    case LL_FATAL: return "FATAL";
+    case LL_ERR: return "ERR";
+    case LL_MSG: return "MSG";
+    case LL_DBG: return "DBG";
+    default: return "UNKNOWN";
+    }
+}
