@@ -84,9 +84,9 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
             parts.push_back(std::move(part));
         if (found == std::string::npos)
             break;
-        pos = found + separator.size();
-        if (pos > text.size())
-            pos = text.size();
+        // Every separator character ends a part on its own, so several-character separators
+        // mean "any of these" (blanks and tabs, for instance), never a sequence.
+        pos = found + 1;
         if (maxParts != 0 && parts.size() == size_t(maxParts) - 1) {
             parts.push_back(text.substr(pos));
             break;

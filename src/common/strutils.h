@@ -37,8 +37,7 @@ std::string format(S&& fmt, Args... args)
     return formatUnchecked(fmt.c_str(), args...);
 }
 
-// Splits text at any one of the separator's characters, resuming behind the separator's
-// whole length. skipEmpty drops empty parts; maxParts (0 = no limit) makes the part that
+// Splits text at every occurrence of any one of the separator's characters. skipEmpty drops empty parts; maxParts (0 = no limit) makes the part that
 // reaches the limit take the rest of the text unchanged. An empty text gives one empty part
 // (none with skipEmpty).
 std::vector<std::string> split(const std::string& text, const std::string& separator, bool skipEmpty = false,

@@ -411,10 +411,31 @@ int decode(const std::string& input, std::string& output)
     output.resize(start + input.size() / 4 * 3 + 3);
     unsigned char* out = reinterpret_cast<unsigned char*>(output.data() + start);
     unsigned char* const outBegin = out;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(input.data());
+    const size_t n = input.size();
+    size_t i = 0;
     uint32_t bits = 0;
     int nbits = 0;
     int result = 0;
-    for (unsigned char c : input) {
+    for (;;) {
+        // Whole groups of four alphabet characters, the bulk of any block; line ends, padding
+        // and damage drop to the character-wise path below.
+        if (nbits == 0) {
+            while (i + 4 <= n) {
+                int32_t a = kTable.v[in[i]], b = kTable.v[in[i + 1]], c = kTable.v[in[i + 2]], d = kTable.v[in[i + 3]];
+                if ((a | b | c | d) < 0)
+                    break;
+                uint32_t g = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+                out[0] = static_cast<unsigned char>(g >> 16);
+                out[1] = static_cast<unsigned char>(g >> 8);
+                out[2] = static_cast<unsigned char>(g);
+                out += 3;
+                i += 4;
+            }
+        }
+        if (i >= n)
+            break;
+        unsigned char c = in[i++];
         if (c == '\n' || c == '\r')
             continue;
         int32_t v = kTable.v[c];

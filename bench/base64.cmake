@@ -1,0 +1,1 @@
+zv_bench(base64 LIBS zvcommon)

@@ -1,0 +1,1 @@
+zv_fuzz_target(base64_decode LIBS zvcommon)

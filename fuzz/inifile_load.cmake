@@ -1,0 +1,1 @@
+zv_fuzz_target(inifile_load LIBS zvcommon)
