@@ -56,27 +56,30 @@ bool ThreadSyncObject::lock(uint32_t timeoutMs)
             ++retries;
         }
     }
-    // We hold the mutex here, so nobody else writes these; relaxed would do for the
-    // owner's own view, but readers on other threads want to see a consistent pair.
-    count.fetch_add(1);
-    owner.store(pthread_self());
+    // Only the holder of the mutex writes owner and count, so plain loads and stores
+    // suffice (no read-modify-write); they are atomic for the readers on other threads.
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    owner.store(pthread_self(), std::memory_order_release);
     return true;
 }
 
 bool ThreadSyncObject::unlock()
 {
-    // A non-owner can never read its own id here, so this test needs no mutex.
-    if (count.load() <= 0 || !pthread_equal(owner.load(), pthread_self()))
+    // A thread always sees its own latest write to owner: its own id when it holds the
+    // lock, and 0 or another thread's id otherwise. So this test needs no mutex.
+    if (!pthread_equal(owner.load(std::memory_order_relaxed), pthread_self()))
         return false;
-    if (count.fetch_sub(1) == 1)
-        owner.store(pthread_t());
+    int32_t left = count.load(std::memory_order_relaxed) - 1;
+    count.store(left, std::memory_order_relaxed);
+    if (left == 0)
+        owner.store(pthread_t(), std::memory_order_relaxed);
     pthread_mutex_unlock(&mutex);
     return true;
 }
 
 bool ThreadSyncObject::isLocked() const
 {
-    return count.load() > 0;
+    return count.load(std::memory_order_acquire) > 0;
 }
 
 // ---------------------------------------------------------------- Event

@@ -210,8 +210,9 @@ TEST_F(FileLogTest, ConstructionOverAnExistingFile)
         std::string text = readFile(path);
         auto ls = lines(text);
         ASSERT_EQ(ls.size(), c.oldContentStays ? 2u : 1u) << c.name << ": " << text;
-        if (c.oldContentStays)
+        if (c.oldContentStays) {
             EXPECT_EQ(ls[0], "old content") << c.name;
+        }
         EXPECT_TRUE(std::regex_match(ls.back(), headerLine)) << c.name;
 
         auto others = otherFiles();

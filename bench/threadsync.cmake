@@ -1,0 +1,1 @@
+zv_bench(threadsync LIBS zvcommon)
