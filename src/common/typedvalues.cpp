@@ -277,7 +277,11 @@ int getStringFromData(_DataType type, const void* values, uint64_t count, char* 
 
 int getDataFromString(_DataType type, void* values, uint64_t count, const char* text)
 {
-    if (!values || !text)
+    if (!text)
+        return -1;
+    if (count == 0)
+        return 0;
+    if (!values)
         return -1;
     if (type == DT_CHAR || type == DT_STRING) {
         char* out = static_cast<char*>(values);
@@ -292,8 +296,6 @@ int getDataFromString(_DataType type, void* values, uint64_t count, const char* 
     }
     if (type == DT_I64 || type >= DT_UNKNOWN)
         return -1;
-    if (count == 0)
-        return 0;
 
     switch (type) {
     case DT_BYTE:
