@@ -473,6 +473,9 @@ int64_t encodeToFile(const void* bytes, uint64_t count, std::ofstream& stream, u
         if (len == lineLength)
             stream.put('\n');
     }
+    // A full disk must not pass for a written block.
+    if (stream.fail())
+        return -1;
     return int64_t(text.size());
 }
 

@@ -44,9 +44,9 @@ int getStringFromData(_DataType type, const void* values, uint64_t count, char* 
 // for DT_CHAR/DT_STRING count bytes, zero-filled after a short text).
 // Integers are decimal and cut to the element width ("300" as DT_BYTE is 44); DT_BOOL takes
 // either integers (stored unchanged) or words beginning with true/false in any case.
-// Returns 0; -1 when an element has no number (it is set to 0, the ones before it are kept,
-// the ones after it untouched), for a DT_BOOL word that is neither true nor false, for DT_I64,
-// unknown codes and null pointers.
+// Returns 0 (always for count 0); -1 when an element has no number (it is set to 0, the ones
+// before it are kept, the ones after it untouched), for a DT_BOOL word that is neither true
+// nor false, for DT_I64, unknown codes and null pointers.
 int getDataFromString(_DataType type, void* values, uint64_t count, const char* text);
 
 namespace base64 {
@@ -73,7 +73,8 @@ uint64_t getDecodedStreamLength(const std::string& text);
 
 // Writes the Base64 form of count bytes to stream with a line feed after every lineLength
 // characters. Returns the number of Base64 characters written (line feeds not counted), or
-// -1 when the stream is not open, bytes is null, count is 0 or lineLength is 0.
+// -1 when the stream is not open, bytes is null, count is 0, lineLength is 0 or the stream
+// fails while writing.
 int64_t encodeToFile(const void* bytes, uint64_t count, std::ofstream& stream, uint64_t lineLength);
 
 // Reads up to limit Base64 characters from stream (line ends skipped and not counted; one

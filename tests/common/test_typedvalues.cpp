@@ -306,6 +306,12 @@ TEST_F(Base64File, EncodeToFileBreaksLines)
     EXPECT_EQ(base64::encodeToFile("a", 1, out, 0), -1);
     std::ofstream closed;
     EXPECT_EQ(base64::encodeToFile("a", 1, closed, 4), -1);
+
+    if (std::filesystem::exists("/dev/full")) {
+        std::ofstream full("/dev/full", std::ios::binary);
+        std::string big(1 << 20, 'x'); // larger than the stream's buffer, so writes reach the device
+        EXPECT_EQ(base64::encodeToFile(big.data(), big.size(), full, 1024), -1);
+    }
 }
 
 TEST_F(Base64File, DecodeFromFileStopsAtLimit)
