@@ -1,0 +1,1 @@
+zv_bench(settings_buffers LIBS zvcore_obj)
