@@ -1,0 +1,1 @@
+zv_fuzz_target(ascii_matrix_read LIBS zvcommon)

@@ -1,0 +1,1 @@
+zv_fuzz_target(socket_getline LIBS zvcommon)
