@@ -1,0 +1,1 @@
+zv_bench(events LIBS zvcore_obj)

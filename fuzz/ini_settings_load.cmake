@@ -1,0 +1,1 @@
+zv_fuzz_target(ini_settings_load LIBS zvcore_obj)

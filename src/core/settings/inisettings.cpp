@@ -1,0 +1,235 @@
+// Compile the parser into this object rather than calling the packaged library's copy, so
+// that sanitizer and fuzzer builds instrument it too.
+#define SI_IMPLEMENTATION
+#include "settings/inisettings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+
+#include "settings/SettingsCommon.h"
+#include "strutils.h"
+#include "zverrors.h"
+#include "zvlog.h"
+
+namespace zv {
+
+namespace {
+
+// SimpleIni's own file-error code, which this store also uses for files it cannot open,
+// read or write; and the store's code for a path with no file behind it.
+constexpr int32_t kFileError = -3;
+constexpr int32_t kNoFile = -5;
+constexpr int32_t kNoPathItems = -6;
+
+const char* kNoBuffers = "Set buffer is not supported in ini settings";
+
+bool fileExists(const std::string& path, struct stat* info)
+{
+    return ::stat(path.c_str(), info) == 0;
+}
+
+} // namespace
+
+SettingsIni::SettingsIni(const char* path)
+    : mDoc(/*isUtf8*/ true, /*multiKey*/ true, /*multiLine*/ false), mPath(stg::nz(path))
+{
+    mDoc.SetSpaces(true);
+    mDoc.SetQuotes(false);
+    mDoc.SetAllowKeyOnly(false);
+}
+
+SettingsIni::~SettingsIni() = default;
+
+int32_t SettingsIni::load()
+{
+    struct stat info;
+    if (!fileExists(mPath, &info)) {
+        mLastError = str::format("Cannot open file %s", mPath.c_str());
+        return kNoFile;
+    }
+    // A directory opens fine for reading on this platform and a FIFO would block; neither
+    // is an ini file.
+    if (!S_ISREG(info.st_mode)) {
+        mLastError = str::format("Cannot open file %s (not a regular file)", mPath.c_str());
+        return kFileError;
+    }
+    FILE* file = fopen(mPath.c_str(), "rb");
+    if (!file) {
+        mLastError = str::format("Cannot open file %s (%s)", mPath.c_str(), strerror(errno));
+        return kFileError;
+    }
+    std::string bytes;
+    char chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0)
+        bytes.append(chunk, got);
+    bool readFailed = ferror(file) != 0;
+    int readErrno = errno;
+    fclose(file);
+    if (readFailed) {
+        mLastError = str::format("Cannot read file %s (%s)", mPath.c_str(), strerror(readErrno));
+        return kFileError;
+    }
+    // The parser stops at the first NUL, which would silently drop the rest of the file.
+    size_t nul = bytes.find('\0');
+    if (nul != std::string::npos) {
+        mLastError = str::format("Cannot load file %s: NUL byte at offset %zu, not a text file", mPath.c_str(), nul);
+        return ZV_ERR_FILE_FORMAT;
+    }
+    SI_Error rc = mDoc.LoadData(bytes.data(), bytes.size());
+    if (rc < 0) {
+        mLastError = str::format("Cannot load file %s (error %d)", mPath.c_str(), static_cast<int>(rc));
+        return rc;
+    }
+    return 0;
+}
+
+int32_t SettingsIni::save()
+{
+    struct stat info;
+    if (!fileExists(mPath, &info)) {
+        mLastError = str::format("Cannot open file %s", mPath.c_str());
+        return kNoFile;
+    }
+    // The whole text is built before the file is truncated, so a failure here leaves the
+    // old file intact.
+    std::string text;
+    SI_Error rc = mDoc.Save(text, /*addSignature*/ true);
+    if (rc < 0) {
+        mLastError = str::format("Cannot save file %s (error %d)", mPath.c_str(), static_cast<int>(rc));
+        return rc;
+    }
+    FILE* file = fopen(mPath.c_str(), "wb");
+    if (!file) {
+        mLastError = str::format("Cannot open file %s (%s)", mPath.c_str(), strerror(errno));
+        return kFileError;
+    }
+    // A full disk shows only in the write, the flush or the close; each must count.
+    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
+    ok = fflush(file) == 0 && ok;
+    int writeErrno = errno;
+    ok = fclose(file) == 0 && ok;
+    if (!ok) {
+        mLastError = str::format("Cannot write file %s (%s)", mPath.c_str(), strerror(writeErrno ? writeErrno : errno));
+        return kFileError;
+    }
+    return 0;
+}
+
+void SettingsIni::setString(const char* section, const char* key, const char* value)
+{
+    if (!section || !key)
+        return;
+    // Never a forced replacement: a key that has values gets this one after them, which is
+    // how path lists are written.
+    mDoc.SetValue(section, key, stg::nz(value), nullptr, /*forceReplace*/ false);
+}
+
+void SettingsIni::setInt(const char* section, const char* key, int32_t value)
+{
+    setString(section, key, stg::intText(value).c_str());
+}
+
+void SettingsIni::setDouble(const char* section, const char* key, double value)
+{
+    setString(section, key, stg::doubleText(value).c_str());
+}
+
+void SettingsIni::setBool(const char* section, const char* key, bool value)
+{
+    setString(section, key, stg::boolText(value));
+}
+
+int32_t SettingsIni::setBuffer(const char*, const char*, const void*, uint64_t)
+{
+    zvLogMsg(0, "%s", kNoBuffers);
+    return ZV_ERR_NOT_SUPPORTED;
+}
+
+void SettingsIni::getStringStr(const char* section, const char* key, const char* defaultValue, IString* value) const
+{
+    if (!value)
+        return;
+    const char* found = mDoc.GetValue(section, key, nullptr);
+    value->set(found ? found : stg::nz(defaultValue));
+}
+
+int32_t SettingsIni::getInt(const char* section, const char* key, int32_t defaultValue) const
+{
+    return static_cast<int32_t>(mDoc.GetLongValue(section, key, defaultValue));
+}
+
+double SettingsIni::getDouble(const char* section, const char* key, double defaultValue) const
+{
+    return mDoc.GetDoubleValue(section, key, defaultValue);
+}
+
+bool SettingsIni::getBool(const char* section, const char* key, bool defaultValue) const
+{
+    return mDoc.GetBoolValue(section, key, defaultValue);
+}
+
+int32_t SettingsIni::getBuffer(const char*, const char*, void*, uint64_t*) const
+{
+    zvLogMsg(0, "%s", kNoBuffers);
+    return ZV_ERR_NOT_SUPPORTED;
+}
+
+int32_t SettingsIni::getPathItemsList(const char* path, IStrList* items) const
+{
+    if (!items)
+        return ZV_ERR_INVALID_ARG;
+    std::string text = stg::nz(path);
+    std::string section = text;
+    std::string key = text;
+    size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        section = text.substr(0, colon);
+        key = text.substr(colon + 1);
+    }
+    Document::TNamesDepend values;
+    if (!mDoc.GetAllValues(section.c_str(), key.c_str(), values) || values.empty())
+        return kNoPathItems;
+    for (const auto& entry : values)
+        items->add(entry.pItem);
+    return 0;
+}
+
+bool SettingsIni::itemExists(const char* section, const char* key) const
+{
+    return mDoc.GetValue(section, key, nullptr) != nullptr;
+}
+
+const char* SettingsIni::getLastError() const
+{
+    return mLastError.c_str();
+}
+
+void SettingsIni::getFilePathStr(IString* path) const
+{
+    if (path)
+        path->set(mPath.c_str());
+}
+
+void SettingsIni::setFilePath(const char* path)
+{
+    mPath = stg::nz(path);
+}
+
+int32_t SettingsIni::destroy()
+{
+    delete this;
+    return 0;
+}
+
+std::string SettingsIni::getString(const char* section, const char* key, const std::string& defaultValue) const
+{
+    const char* found = mDoc.GetValue(section, key, nullptr);
+    return found ? std::string(found) : defaultValue;
+}
+
+} // namespace zv
