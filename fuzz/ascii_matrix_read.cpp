@@ -12,6 +12,8 @@
 
 namespace {
 
+// The file is unlinked at once and reached through its descriptor, so that no run leaves it
+// behind, however the fuzzer ends.
 const std::string& scratchPath()
 {
     static const std::string path = [] {
@@ -19,9 +21,8 @@ const std::string& scratchPath()
         int fd = mkstemp(name);
         if (fd < 0)
             std::abort();
-        close(fd);
-        std::atexit([] { unlink(scratchPath().c_str()); });
-        return std::string(name);
+        unlink(name);
+        return "/proc/self/fd/" + std::to_string(fd);
     }();
     return path;
 }
