@@ -1,9 +1,25 @@
 #include "zvcore.h"
 
+#include <dlfcn.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 
+#include "devmgr.h"
+#include "menumgr.h"
+#include "pluginmgr.h"
+#include "settings/inisettings.h"
+#include "tpx3dacs.h"
 #include "zverrors.h"
+
+namespace fs = std::filesystem;
 
 namespace zv {
 
@@ -17,8 +33,99 @@ namespace {
 constexpr const char* VERSION_NUMBER = "1.8.4";
 constexpr const char* BUILD_ID = "55cb1927";
 constexpr const char* BUILD_DATE_CODE = "250831";
+constexpr const char* BUILD_COMPILE_DATE = "Aug 31 2025";
+
+bool pathExists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool isDirectory(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The text before the last "/", or "" when there is none.
+std::string parentDir(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The platform's resolution (links, "." and ".." removed) when the path exists; a path that
+// does not exist yet (a logs directory about to be created) is made absolute against the
+// working directory and cleaned of "." and ".." by its text.
+std::string absolutePath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved))
+        return resolved;
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error)
+        return path;
+    std::string text = absolute.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+// Creates one directory level with mode 0700 when it is missing; failures are not
+// reported (the start goes on and logs what it can).
+void makeDir(const std::string& path)
+{
+    if (!path.empty() && !isDirectory(path))
+        mkdir(path.c_str(), 0700);
+}
+
+std::string generationDir(const std::string& logsDir, long generation)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%ld", generation);
+    return logsDir + "/" + "logs" + text;
+}
+
+// Moves every entry that is not a directory from one folder into another under the same
+// name, replacing what is there. Failures are ignored.
+void moveFiles(const std::string& from, const std::string& to, const std::vector<std::string>& excluded)
+{
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
+        std::error_code typeError;
+        if (it->is_directory(typeError))
+            continue;
+        files.push_back(it->path());
+    }
+    for (const fs::path& file : files) {
+        std::string name = file.filename().string();
+        if (std::find(excluded.begin(), excluded.end(), from + "/" + name) != excluded.end())
+            continue;
+        std::error_code renameError;
+        fs::rename(file, fs::path(to) / name, renameError);
+    }
+}
 
 } // namespace
+
+std::string getAppDataDir()
+{
+    const char* dataHome = getenv("XDG_DATA_HOME");
+    if (dataHome && *dataHome)
+        return dataHome;
+    const char* home = getenv("HOME");
+    if (home && *home)
+        return std::string(home) + "/.local/share";
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return std::string(found->pw_dir) + "/.local/share";
+    return std::string();
+}
 
 ZvCore::ZvCore()
 {
@@ -34,6 +141,372 @@ ZvCore::~ZvCore()
 {
     freeManagers();
 }
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+void ZvCore::prepareAppDir()
+{
+    std::string libraryPath;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&zvGetZarvo), &info) && info.dli_fname) {
+        // The loader reports the path as it was opened, possibly relative to a working
+        // directory that the host changes later, so make it absolute. Links are kept: an
+        // installation may link the library from elsewhere, and its ini file lies beside
+        // the link.
+        libraryPath = info.dli_fname;
+        if (!libraryPath.empty() && libraryPath[0] != '/') {
+            std::error_code error;
+            fs::path absolute = fs::absolute(libraryPath, error);
+            if (!error)
+                libraryPath = absolute.lexically_normal().string();
+        }
+    }
+    mAppDir = parentDir(libraryPath);
+    if (!pathExists(mAppDir + "/zarvo.ini")) {
+        std::string parent = parentDir(mAppDir);
+        if (pathExists(parent + "/zarvo.ini"))
+            mAppDir = parent;
+    }
+    mAppDataDir = mAppDir;
+    mIniPath = mAppDir + "/zarvo.ini";
+}
+
+void ZvCore::parseArguments(int argc, char** argv)
+{
+    mArguments.clear();
+    if (argc < 1 || !argv)
+        return;
+    for (int i = 0; i < argc; ++i)
+        mArguments.push_back(argv[i] ? argv[i] : "");
+    // A "-i" in last place has no name after it and is ignored.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (mArguments[i] == "-i")
+            mIniPath = mArguments[i + 1];
+    }
+}
+
+int ZvCore::loadSettings()
+{
+    if (!mSettings) {
+        std::unique_ptr<SettingsIni> first(new SettingsIni(mIniPath.c_str()));
+        int result = first->load();
+        if (result != 0)
+            return result;
+        mUseAppDataDir = first->getBool("Settings", "UseAppDataDir", false);
+        bool iniInAppDataDir = first->getBool("Settings", "ZarvoIniInAppDataDir", false);
+        std::string appDataDir = first->getString("Settings", "AppDataDir", "");
+        std::string zarvoIni = first->getString("Settings", "ZarvoIni", "");
+        if (mUseAppDataDir) {
+            // Without a per-user folder the directory would land in the file-system root;
+            // stay beside the application instead.
+            std::string base = getAppDataDir();
+            if (!base.empty())
+                mAppDataDir = base + "/" + mAppName;
+        }
+        if (!appDataDir.empty())
+            mAppDataDir = absolutePath(appDataDir);
+        if (iniInAppDataDir)
+            mIniPath = mAppDataDir + "/zarvo.ini";
+        if (!zarvoIni.empty())
+            mIniPath = zarvoIni;
+        mSettings = new SettingsIni(mIniPath.c_str());
+    }
+    // The file named by ZarvoIni or the application-data directory may not exist; the core
+    // then runs on the defaults.
+    mSettings->load();
+
+    mLogsDir = mAppDataDir + "/logs";
+    mConfigsDir = mAppDataDir + "/configs";
+    mFactoryDir = mAppDir + "/factory";
+    std::string configsDir = mSettings->getString("Settings", "ConfigsDir", mDefaultConfigsDir.c_str());
+    std::string logsDir = mSettings->getString("Settings", "LogsDir", mDefaultLogsDir.c_str());
+    std::string factoryDir = mSettings->getString("Settings", "FactoryDir", "");
+    if (!configsDir.empty())
+        mConfigsDir = absolutePath(configsDir);
+    if (!logsDir.empty())
+        mLogsDir = absolutePath(logsDir);
+    if (!factoryDir.empty())
+        mFactoryDir = absolutePath(factoryDir);
+
+    mSplash = mSettings->getBool("Settings", "Splash", mSplash);
+    mLogToStdout = mSettings->getBool("Settings", "LogToStdout", mLogToStdout);
+    mLogStackTrace = mSettings->getBool("Settings", "LogStackTrace", mLogStackTrace);
+    mSaveSettings = mSettings->getBool("Settings", "SaveSettings", mSaveSettings);
+    mLeaveOldLogs = mSettings->getBool("Settings", "LogLeaveOldLogs", mLeaveOldLogs);
+    mLogRotateCount = mSettings->getInt("Settings", "LogRotateCount", mLogRotateCount);
+    mCApiLog = mSettings->getBool("Settings", "CApiLog", mCApiLog);
+    Tpx3Dacs::mTpx3CoarseCoeff = mSettings->getDouble("Settings", "Tpx3CoarseCoeff", Tpx3Dacs::mTpx3CoarseCoeff);
+    return 0;
+}
+
+int ZvCore::createCoreEvent(const char* name, uint32_t* id)
+{
+    return mEventMgr.createEvent(name, id, EVENT_SYNC);
+}
+
+void ZvCore::initManagers()
+{
+    if (mDevMgr)
+        return;
+    // The data, filter and update managers take their places before the menu manager once
+    // they exist, so that "FiltersChanged" is the first core event.
+    mMenuMgr = new MenuMgr();
+    mDevMgr = new DevMgr();
+    mPluginMgr = new PluginMgr(nullptr);
+    mMenuMgr->changeCallback = &ZvCore::onMenuChangedWrapper;
+    mMenuMgr->changeUserValue = reinterpret_cast<unsigned long long>(this);
+    createCoreEvent(ZV_EVENT_MENU_CHANGED, &mMenuChangedEventId);
+    createCoreEvent(ZV_EVENT_EXIT, &mExitEventId);
+    mDevMgr->gui = mGui;
+    mPluginMgr->gui = mGui;
+    if (mIsSDK)
+        mDevMgr->fileDeviceWhenNoDevs = false;
+}
+
+void ZvCore::loadManagersSettings()
+{
+    if (mDevMgr)
+        mDevMgr->loadSettings(mSettings);
+}
+
+void ZvCore::initSplash()
+{
+    if (!mSplash || !mGui)
+        return;
+    char text[128];
+    mGui->showSplash(true);
+    snprintf(text, sizeof(text), "%s (%s)", VERSION_NUMBER, BUILD_DATE_CODE);
+    mGui->setSplashVersion(text);
+    snprintf(text, sizeof(text), "%s", BUILD_DATE_CODE);
+    mGui->setSplashBuild(text);
+    mGui->setSplashMessage("Initializing core...");
+}
+
+void ZvCore::copyIniFilesToAppDataDir()
+{
+    if (!mUseAppDataDir)
+        return;
+    std::error_code error;
+    for (fs::directory_iterator it(mAppDir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code typeError;
+        if (it->is_directory(typeError))
+            continue;
+        std::string name = it->path().filename().string();
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".ini") != 0)
+            continue;
+        if (name.find("zarvo.ini") != std::string::npos)
+            continue;
+        std::string target = mAppDataDir + "/" + name;
+        if (pathExists(target))
+            continue;
+        std::error_code copyError;
+        fs::copy_file(it->path(), target, copyError);
+    }
+}
+
+void ZvCore::rotateLogs(const std::vector<std::string>& excluded)
+{
+    const long count = mLogRotateCount;
+    if (count == 0)
+        return;
+
+    std::string oldest = generationDir(mLogsDir, count);
+    if (isDirectory(oldest)) {
+        std::error_code error;
+        if (mLeaveOldLogs) {
+            std::string previous = generationDir(mLogsDir, count - 1);
+            if (isDirectory(previous)) {
+                moveFiles(previous, oldest, {});
+                fs::remove_all(previous, error);
+            }
+        } else {
+            fs::remove_all(oldest, error);
+        }
+    }
+
+    // Shift every generation from 1 to count-1 up by one, the oldest first. Only the
+    // generations that exist are visited, so a huge LogRotateCount costs nothing.
+    std::vector<long> generations;
+    std::error_code error;
+    for (fs::directory_iterator it(mLogsDir, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.size() < 5 || name.compare(0, 4, "logs") != 0)
+            continue;
+        std::string digits = name.substr(4);
+        if (digits.size() > 18 || digits[0] == '0' ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        long generation = std::stol(digits);
+        if (generation >= 1 && generation < count)
+            generations.push_back(generation);
+    }
+    std::sort(generations.rbegin(), generations.rend());
+    for (long generation : generations) {
+        std::error_code renameError;
+        fs::rename(generationDir(mLogsDir, generation), generationDir(mLogsDir, generation + 1), renameError);
+    }
+
+    std::string newest = generationDir(mLogsDir, 1);
+    makeDir(newest);
+    moveFiles(mLogsDir, newest, excluded);
+}
+
+void ZvCore::logRuntime(bool start)
+{
+    ZvLog runtime(mRuntimeLogPath, true, false, false, false);
+    const char* module = start ? "init" : "exit";
+    runtime.log(module, "Zarvo (%s, %s)", mVersion.c_str(), BUILD_COMPILE_DATE);
+    // One line per device follows here once the device manager creates devices.
+}
+
+int ZvCore::initialize(int argc, char** argv)
+{
+    prepareAppDir();
+    parseArguments(argc, argv);
+    if (loadSettings() != 0)
+        return ZV_ERR_INI_NOT_FOUND;
+
+    initManagers();
+    mDevMgr->loadSettings(mSettings);
+    initSplash();
+
+    std::string logPath = mLogsDir + "/" + "log.log";
+    mRuntimeLogPath = mLogsDir + "/" + "runtime.log";
+    makeDir(mAppDataDir);
+    makeDir(mLogsDir);
+    makeDir(mConfigsDir);
+    copyIniFilesToAppDataDir();
+    rotateLogs({mRuntimeLogPath});
+
+    // A start after a shutdown that kept the managers opens the log anew.
+    delete mLog;
+    mLog = new ZvLog(logPath, true, mLogToStdout, true, true);
+
+    mDevMgr->loadHwLibraries(mSettings);
+    mPluginMgr->loadPlugins(mSettings);
+    // The filter manager loads its filters here once it exists.
+    createMenus();
+    mRunning = true;
+    mPluginMgr->startPlugins();
+    if (mSplash && mGui)
+        mGui->showSplash(false);
+    mDevMgr->checkDevicesHasDefaultConfiguration();
+    logRuntime(true);
+    return 0;
+}
+
+void ZvCore::createMenus()
+{
+    auto user = reinterpret_cast<unsigned long long>(this);
+    mMenuMgr->add(MODULE_NAME, ZV_MENU_SEPARATOR, "", 0, 0, nullptr, user, nullptr);
+    mMenuMgr->add(MODULE_NAME, "Add Plugin...", "", 0, 0, &ZvCore::onAddPlugin, user, nullptr);
+    mMenuMgr->add(MODULE_NAME, "Refresh Devices", "", 0, 0, &ZvCore::onRefreshDevices, user, nullptr);
+    mMenuMgr->add(MODULE_NAME, ZV_MENU_SEPARATOR, "", 0, 0, nullptr, user, nullptr);
+    mMenuMgr->add(MODULE_NAME, "About", "", 0, 0, &ZvCore::onAbout, user, nullptr);
+    mMenuMgr->add(MODULE_NAME, "Quit", "", 0, 0, &ZvCore::onQuit, user, nullptr);
+    refreshGuiMenu();
+}
+
+void ZvCore::refreshGuiMenu()
+{
+    if (mGui && mMenuMgr)
+        mGui->setMenu(mMenuMgr->rootMenu());
+}
+
+void ZvCore::onMenuChangedWrapper(unsigned long long user)
+{
+    auto* core = reinterpret_cast<ZvCore*>(user);
+    core->mEventMgr.setEvent(core->mMenuChangedEventId, 0);
+}
+
+void ZvCore::onAddPlugin(unsigned long long user)
+{
+    auto* core = reinterpret_cast<ZvCore*>(user);
+    if (!core->mGui)
+        return;
+    char path[512] = {0};
+    std::string start = core->mAppDir + "/" + "plugins";
+    if (core->mGui->showOpenFileDialog("Add plugin", start.c_str(), "Plugins (*.dll *.so)", path) != 0)
+        return;
+    // The GUI fills at most the 512 bytes; never read past them.
+    path[sizeof(path) - 1] = '\0';
+    zvLogMsg(0, "Add plugin %s", path);
+    if (core->mPluginMgr && core->mPluginMgr->addPlugin(path) != 0) {
+        char text[600];
+        snprintf(text, sizeof(text), "Could not load plugin \"%s\"", path);
+        core->mGui->showMessageBox("Add Plugin", text, ZV_MSGBOX_ICON_CRITICAL);
+    }
+}
+
+void ZvCore::onRefreshDevices(unsigned long long user)
+{
+    auto* core = reinterpret_cast<ZvCore*>(user);
+    if (core->mDevMgr)
+        core->mDevMgr->refreshDevices();
+}
+
+void ZvCore::onAbout(unsigned long long user)
+{
+    auto* core = reinterpret_cast<ZvCore*>(user);
+    if (core->mGui)
+        core->mGui->showAboutBox(VERSION_NUMBER, "", "", BUILD_ID, BUILD_COMPILE_DATE);
+}
+
+void ZvCore::onQuit(unsigned long long user)
+{
+    reinterpret_cast<ZvCore*>(user)->exit();
+}
+
+// ---------------------------------------------------------------------------------------
+// Shutdown
+
+void ZvCore::exit()
+{
+    if (mRunning) {
+        mEventMgr.setEvent(mExitEventId, 0);
+        logRuntime(false);
+    }
+    if (mDevMgr)
+        mDevMgr->closeDevices();
+    // The exchange makes the rest run once per running period, also when the menu's "Quit"
+    // and the host's zvExit meet.
+    if (!mRunning.exchange(false))
+        return;
+    if (mExitCallback)
+        mExitCallback();
+    if (mPluginMgr)
+        mPluginMgr->closePlugins();
+    if (mDevMgr)
+        mDevMgr->closeHwLibraries();
+    if (mSettings) {
+        mSettings->destroy();
+        mSettings = nullptr;
+    }
+}
+
+void ZvCore::freeManagers()
+{
+    mEventMgr.clear();
+    delete mPluginMgr;
+    mPluginMgr = nullptr;
+    delete mDevMgr;
+    mDevMgr = nullptr;
+    delete mMenuMgr;
+    mMenuMgr = nullptr;
+    if (mSettings) {
+        mSettings->destroy();
+        mSettings = nullptr;
+    }
+    if (mLog) {
+        zvLogMsg(0, "Log closed.");
+        delete mLog;
+        mLog = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// IZarvo
 
 int ZvCore::zarvoAPIVersion() { return ZV_API_VERSION; }
 const char* ZvCore::zarvoVersion() const { return mVersion.c_str(); }
@@ -56,6 +529,11 @@ int ZvCore::logMsgV(const char* module, uint32_t flags, const char* format, va_l
     std::string text = formatLogText(format, args);
     if (!module)
         module = MODULE_NAME;
+    if (flags & ZV_LOGFLG_SPLASH_MSG) {
+        if (mDevMgr)
+            mDevMgr->setDeviceSplashMsg(text.c_str());
+        return 0;
+    }
     if (mLog)
         mLog->logStr(module, text);
     if ((flags & ZV_LOGFLG_NO_CALLBACKS) || !mRunning)
@@ -73,32 +551,69 @@ int ZvCore::logMsgV(const char* module, uint32_t flags, const char* format, va_l
     return 0;
 }
 
-uint32_t ZvCore::deviceCount() { return 0; }
-int ZvCore::refreshDevices() { return 0; }
-IDev* ZvCore::device(uint32_t) { return nullptr; }
-void ZvCore::deviceList(IPtrList<IDev*>*) {}
-void ZvCore::deviceListByType(IPtrList<IDev*>*, int) {}
+uint32_t ZvCore::deviceCount() { return mDevMgr ? mDevMgr->getDeviceCount() : 0; }
+int ZvCore::refreshDevices() { return mDevMgr ? mDevMgr->refreshDevices() : 0; }
+IDev* ZvCore::device(uint32_t deviceId) { return mDevMgr ? mDevMgr->getDevice(deviceId) : nullptr; }
+
+void ZvCore::deviceList(IPtrList<IDev*>* list)
+{
+    if (mDevMgr)
+        mDevMgr->getDeviceList(list);
+}
+
+void ZvCore::deviceListByType(IPtrList<IDev*>* list, int deviceType)
+{
+    if (mDevMgr)
+        mDevMgr->getDeviceList(list, deviceType);
+}
+
 void ZvCore::deviceListMpx2(IPtrList<IDev*>* list) { deviceListByType(list, 1); }
 void ZvCore::deviceListMpx3(IPtrList<IDev*>* list) { deviceListByType(list, 2); }
 void ZvCore::deviceListTpx3(IPtrList<IDev*>* list) { deviceListByType(list, 3); }
 void ZvCore::deviceListTpx2(IPtrList<IDev*>* list) { deviceListByType(list, 4); }
-void ZvCore::pluginList(IPtrList<IPlugin*>*) {}
-IPlugin* ZvCore::plugin(const char*) { return nullptr; }
+
+void ZvCore::pluginList(IPtrList<IPlugin*>* list)
+{
+    if (mPluginMgr)
+        mPluginMgr->getPluginList(list);
+}
+
+IPlugin* ZvCore::plugin(const char* name) { return mPluginMgr ? mPluginMgr->getPluginByName(name) : nullptr; }
+
+// Parameter lists, the settings factories and the data and filter managers come with their
+// own parts of the core.
 IParamMgr* ZvCore::createParamMgr() { return nullptr; }
 ISettings* ZvCore::createSettings(const char*, int) { return nullptr; }
 ISettings* ZvCore::createPluginSettings(const char*, IDev*, int) { return nullptr; }
 ISettings* ZvCore::zarvoSettings() const { return mSettings; }
-IMenuItem* ZvCore::zarvoMenu() const { return nullptr; }
+IMenuItem* ZvCore::zarvoMenu() const { return mMenuMgr ? mMenuMgr->rootMenu() : nullptr; }
 IDataMgr* ZvCore::dataMgr() { return nullptr; }
 IDataFilterMgr* ZvCore::filterMgr() { return nullptr; }
-int ZvCore::addMenuItem(const char*, const char*, const char*, uint32_t, int, MenuItemFunc, unsigned long long,
-                        uint32_t*)
+
+int ZvCore::addMenuItem(const char* module, const char* name, const char* menuPath, uint32_t flags, int index,
+                        MenuItemFunc func, unsigned long long user, uint32_t* itemId)
 {
-    return ZV_ERR_NOT_SUPPORTED;
+    if (!mMenuMgr)
+        return ZV_ERR_NOT_SUPPORTED;
+    return mMenuMgr->add(module, name, menuPath, flags, index, func, user, itemId);
 }
-int ZvCore::removeMenuItem(uint32_t) { return ZV_ERR_NOT_SUPPORTED; }
-int ZvCore::registerEvent(const char*, EventListenerFunc, long) { return ZV_ERR_EVENT_UNKNOWN; }
-int ZvCore::unregisterEvent(const char*, EventListenerFunc, long) { return ZV_ERR_EVENT_UNKNOWN; }
+
+int ZvCore::removeMenuItem(uint32_t itemId)
+{
+    if (!mMenuMgr)
+        return ZV_ERR_NOT_SUPPORTED;
+    return mMenuMgr->remove(itemId);
+}
+
+int ZvCore::registerEvent(const char* name, EventListenerFunc func, long user)
+{
+    return mEventMgr.addEventListener(name, func, user);
+}
+
+int ZvCore::unregisterEvent(const char* name, EventListenerFunc func, long user)
+{
+    return mEventMgr.removeEventListener(name, func, user);
+}
 
 int ZvCore::registerLogEvent(LogEventFunc func, long user)
 {
@@ -119,8 +634,33 @@ int ZvCore::unregisterLogEvent(LogEventFunc func, long user)
     return ZV_ERR_NOT_FOUND;
 }
 
-int ZvCore::registerExtSettings(IExtSettings*) { return ZV_ERR_NOT_SUPPORTED; }
-int ZvCore::unregisterExtSettings(IExtSettings*) { return ZV_ERR_NOT_SUPPORTED; }
+int ZvCore::registerExtSettings(IExtSettings* settings)
+{
+    {
+        std::lock_guard<std::mutex> guard(mListLock);
+        if (std::find(mExtSettings.begin(), mExtSettings.end(), settings) == mExtSettings.end()) {
+            mExtSettings.push_back(settings);
+            return 0;
+        }
+    }
+    zvLogMsg(0, "External settings already exists.");
+    return ZV_ERR_ALREADY_EXISTS;
+}
+
+int ZvCore::unregisterExtSettings(IExtSettings* settings)
+{
+    {
+        std::lock_guard<std::mutex> guard(mListLock);
+        auto it = std::find(mExtSettings.begin(), mExtSettings.end(), settings);
+        if (it != mExtSettings.end()) {
+            mExtSettings.erase(it);
+            return 0;
+        }
+    }
+    zvLogMsg(0, "External settings not found.");
+    return ZV_ERR_NOT_FOUND;
+}
+
 IGUI* ZvCore::gui() const { return mGui; }
 const char* ZvCore::configsDir() { return mConfigsDir.c_str(); }
 const char* ZvCore::logsDir() { return mLogsDir.c_str(); }
@@ -144,28 +684,49 @@ int ZvCore::exitZarvo()
 
 void ZvCore::setGui(IGUI* gui) { mGui = gui; }
 
-int ZvCore::initialize(int, char**) { return ZV_ERR_INI_NOT_FOUND; }
-
-void ZvCore::exit() { mRunning = false; }
-
-void ZvCore::freeManagers()
+IExtSettings* ZvCore::getExtSettingsByExtension(const char* extension)
 {
-    if (mLog) {
-        zvLogMsg(0, "Log closed.");
-        delete mLog;
-        mLog = nullptr;
+    std::string wanted = extension ? extension : "";
+    std::vector<IExtSettings*> formats;
+    {
+        std::lock_guard<std::mutex> guard(mListLock);
+        formats = mExtSettings;
     }
+    for (IExtSettings* format : formats) {
+        const char* served = format->extension();
+        if (served && wanted == served)
+            return format;
+    }
+    return nullptr;
 }
 
-IExtSettings* ZvCore::getExtSettingsByFilePath(const char*) { return nullptr; }
-IExtSettings* ZvCore::getExtSettingsByExtension(const char*) { return nullptr; }
-void ZvCore::setStaticHwLibraries(const std::vector<IHwLib*>&, const std::vector<std::string>&) {}
-void ZvCore::setAddFileDeviceWhenNoDevs(bool) {}
-void ZvCore::loadManagersSettings() {}
+IExtSettings* ZvCore::getExtSettingsByFilePath(const char* path)
+{
+    std::string text = path ? path : "";
+    size_t dot = text.rfind('.');
+    size_t slash = text.rfind('/');
+    std::string extension;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        extension = text.substr(dot + 1);
+    return getExtSettingsByExtension(extension.c_str());
+}
 
-std::string getAppDataDir() { return std::string(); }
+void ZvCore::setStaticHwLibraries(const std::vector<IHwLib*>& libs, const std::vector<std::string>& names)
+{
+    if (mDevMgr)
+        mDevMgr->setStaticHwLibraries(libs, names);
+}
+
+void ZvCore::setAddFileDeviceWhenNoDevs(bool add)
+{
+    if (mDevMgr)
+        mDevMgr->fileDeviceWhenNoDevs = add;
+}
 
 } // namespace zv
+
+// ---------------------------------------------------------------------------------------
+// Host entry points
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "eventmgr.h"
 #include "zv/IGUI.h"
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
@@ -18,6 +19,7 @@
 namespace zv {
 
 class DevMgr;
+class MenuMgr;
 class PluginMgr;
 class IHwLib;
 
@@ -103,6 +105,11 @@ public:
     void setStaticHwLibraries(const std::vector<IHwLib*>& libs, const std::vector<std::string>& names);
     void setAddFileDeviceWhenNoDevs(bool add);
     void loadManagersSettings();
+    // Hands the root of the core menu to the GUI again (when there is one).
+    void refreshGuiMenu();
+    // Change callback of the core menu: fires "MenuChanged" with 0. user: the core object.
+    static void onMenuChangedWrapper(unsigned long long user);
+    // The core never writes the main settings store itself.
     void saveSettings() {}
     bool logStackTrace() const { return mLogStackTrace; }
     bool saveSettingsOnExit() const { return mSaveSettings; }
@@ -115,6 +122,10 @@ public:
     const std::string& mainIniPath() const { return mIniPath; }
     const std::string& runtimeLogPath() const { return mRuntimeLogPath; }
     DevMgr* devMgr() const { return mDevMgr; }
+    // The core's named events; code inside the core creates its events here.
+    EventMgrN& eventMgr() { return mEventMgr; }
+    // Creates a synchronous core event and writes its id to *id. 0, or -1001.
+    int createCoreEvent(const char* name, uint32_t* id);
     PluginMgr* pluginMgr() const { return mPluginMgr; }
     // Defaults of ConfigsDir and LogsDir, set by the C API before the start-up.
     void setDefaultConfigsDir(const std::string& dir) { mDefaultConfigsDir = dir; }
@@ -134,6 +145,13 @@ private:
     void copyIniFilesToAppDataDir();
     void rotateLogs(const std::vector<std::string>& excluded);
     void logRuntime(bool start);
+    void createMenus();
+
+    // Callbacks of the core menu; user is the core object. They run on the GUI thread.
+    static void onAddPlugin(unsigned long long user);
+    static void onRefreshDevices(unsigned long long user);
+    static void onAbout(unsigned long long user);
+    static void onQuit(unsigned long long user);
 
     // Guards mLogCallbacks and mExtSettings: plug-ins register from their own threads while
     // others log. Callbacks are called from a copy, never under the lock, so that a callback
@@ -146,8 +164,10 @@ private:
     ISettings* mSettings = nullptr;
     DevMgr* mDevMgr = nullptr;
     PluginMgr* mPluginMgr = nullptr;
+    MenuMgr* mMenuMgr = nullptr;
     IGUI* mGui = nullptr;
     void (*mExitCallback)() = nullptr;
+    EventMgrN mEventMgr;
     uint32_t mMenuChangedEventId = 0;
     uint32_t mExitEventId = 0;
     std::string mLogsDir = "./logs";

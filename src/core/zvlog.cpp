@@ -29,11 +29,19 @@ std::string formatLogText(const char* format, va_list args)
 {
     if (!format)
         return std::string();
-    std::string buffer(512, '\0');
+    // The first pass goes to the stack: most messages are short.
+    char first[512];
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(first, sizeof(first), format, again);
+    va_end(again);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof(first))
+        return std::string(first, static_cast<size_t>(length));
+
+    std::string buffer(length >= 0 ? static_cast<size_t>(length) + 1 : 2 * sizeof(first), '\0');
     for (;;) {
-        va_list again;
         va_copy(again, args);
-        int length = vsnprintf(buffer.data(), buffer.size(), format, again);
+        length = vsnprintf(buffer.data(), buffer.size(), format, again);
         va_end(again);
         if (length >= 0 && static_cast<size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<size_t>(length));

@@ -1,0 +1,1 @@
+zv_bench(core_log LIBS zvcore_obj)

@@ -1,0 +1,1 @@
+zv_fuzz_target(core_startup LIBS zvcore_obj)
