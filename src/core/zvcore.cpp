@@ -1,7 +1,6 @@
 #include "zvcore.h"
 
 #include <dlfcn.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,12 +117,6 @@ std::string getAppDataDir()
     const char* home = getenv("HOME");
     if (home && *home)
         return std::string(home) + "/.local/share";
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return std::string(found->pw_dir) + "/.local/share";
     return std::string();
 }
 

@@ -34,12 +34,16 @@
 
 namespace zv {
 
+class IDataFilter;
 class IDataFilterMgr;
 class IDataMgr;
 class IDev;
+class IDevMpx;
 class IExtSettings;
 class IGUI;
 class IMenuItem;
+class IMpxFrame;
+class IObject;
 class IParamMgr;
 class IPlugin;
 class ISettings;
