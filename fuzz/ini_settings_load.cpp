@@ -50,6 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string input = makeTempFile();
     static const std::string output = makeTempFile();
+    // The store reads and writes by path, so the scratch files must exist while it runs;
+    // remove them when the process ends so that no run leaves them behind.
+    static const bool cleanupRegistered = [] {
+        return atexit([] {
+            unlink(input.c_str());
+            unlink(output.c_str());
+        }) == 0;
+    }();
+    (void)cleanupRegistered;
     writeFile(input, data, size);
 
     zv::SettingsIni ini(input.c_str());
