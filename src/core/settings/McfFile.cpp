@@ -241,6 +241,10 @@ int32_t McfFile::loadFromText(const char* text, uint64_t length)
     while (readLine(line)) {
         if (line.empty())
             continue;
+        // Names and values are zero-terminated texts everywhere else: a zero byte in a line
+        // would silently cut them.
+        if (line.find('\0') != std::string::npos)
+            return ZV_ERR_FILE_FORMAT;
 
         if (isSectionHeader(line)) {
             size_t close = line.find(']', 1);

@@ -48,6 +48,35 @@ uint64_t fixedValueSize(uint8_t type)
 
 bool hasLengthField(uint8_t type) { return type == CFG_ITEM_STRING || type == CFG_ITEM_BUFFER; }
 
+// The conversions of the reduced form write straight into their destination (sourceSize * 2
+// or sourceSize / 2 bytes): calibration matrices are megabytes, and a temporary array per
+// transfer costs more than the conversion. A partial element at the end becomes zeros.
+void floatsToDoubles(const uint8_t* source, uint64_t sourceSize, uint8_t* destination)
+{
+    const uint64_t count = sourceSize / 4;
+    for (uint64_t i = 0; i < count; ++i) {
+        float value;
+        memcpy(&value, source + i * 4, 4);
+        double wide = value;
+        memcpy(destination + i * 8, &wide, 8);
+    }
+    if (sourceSize * 2 > count * 8)
+        memset(destination + count * 8, 0, sourceSize * 2 - count * 8);
+}
+
+void doublesToFloats(const uint8_t* source, uint64_t sourceSize, uint8_t* destination)
+{
+    const uint64_t count = sourceSize / 8;
+    for (uint64_t i = 0; i < count; ++i) {
+        double value;
+        memcpy(&value, source + i * 8, 8);
+        float narrow = static_cast<float>(value);
+        memcpy(destination + i * 4, &narrow, 4);
+    }
+    if (sourceSize / 2 > count * 4)
+        memset(destination + count * 4, 0, sourceSize / 2 - count * 4);
+}
+
 } // namespace
 
 SettingsBin::SettingsBin(const char* filePath) : mFilePath(stg::nz(filePath)) {}
@@ -243,25 +272,15 @@ bool SettingsBin::isCalibBuffer(const std::string& name)
 void SettingsBin::convertFloatArrayToDouble(const uint8_t* source, uint64_t sourceSize, std::unique_ptr<uint8_t[]>& result, uint64_t& resultSize)
 {
     resultSize = sourceSize * 2;
-    result = std::make_unique<uint8_t[]>(resultSize ? resultSize : 1); // zero-filled
-    for (uint64_t i = 0; i < sourceSize / 4; ++i) {
-        float value;
-        memcpy(&value, source + i * 4, 4);
-        double wide = value;
-        memcpy(result.get() + i * 8, &wide, 8);
-    }
+    result = std::make_unique<uint8_t[]>(resultSize ? resultSize : 1);
+    floatsToDoubles(source, sourceSize, result.get());
 }
 
 void SettingsBin::convertDoubleArrayToFloat(const uint8_t* source, uint64_t sourceSize, std::unique_ptr<uint8_t[]>& result, uint64_t& resultSize)
 {
     resultSize = sourceSize / 2;
     result = std::make_unique<uint8_t[]>(resultSize ? resultSize : 1);
-    for (uint64_t i = 0; i < sourceSize / 8; ++i) {
-        double value;
-        memcpy(&value, source + i * 8, 8);
-        float narrow = static_cast<float>(value);
-        memcpy(result.get() + i * 4, &narrow, 4);
-    }
+    doublesToFloats(source, sourceSize, result.get());
 }
 
 uint64_t SettingsBin::calculateTotalSize(bool reduce) const
@@ -295,8 +314,9 @@ int32_t SettingsBin::saveToBinBuffer(void* buffer, uint64_t capacity, bool reduc
         if (item->size() > UINT32_MAX)
             return ZV_ERR_INVALID_ARG;
 
+    // Every byte of the first total bytes is written below, padding of partial calibration
+    // elements included, so the buffer needs no clearing first.
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    memset(out, 0, total);
     memcpy(out, MAGIC, 4);
     out[4] = 0x00;
     out[5] = 0x01;
@@ -315,12 +335,10 @@ int32_t SettingsBin::saveToBinBuffer(void* buffer, uint64_t capacity, bool reduc
             continue;
         }
         if (reduce && isCalibBuffer(item->name)) {
-            std::unique_ptr<uint8_t[]> floats;
-            uint64_t floatSize = 0;
-            convertDoubleArrayToFloat(item->data.data(), item->size(), floats, floatSize);
+            const uint64_t floatSize = item->size() / 2;
             writeBe32(p, static_cast<uint32_t>(floatSize));
             p += 4;
-            memcpy(p, floats.get(), floatSize);
+            doublesToFloats(item->data.data(), item->size(), p);
             p += floatSize;
         } else {
             writeBe32(p, static_cast<uint32_t>(item->size()));
@@ -384,10 +402,8 @@ int32_t SettingsBin::parseBuffer(const uint8_t* in, uint64_t length, bool reduce
             if (end - pos < valueSize)
                 return ZV_ERR_BAD_BIN_SETTINGS;
             if (reduce && isCalibBuffer(name)) {
-                std::unique_ptr<uint8_t[]> doubles;
-                uint64_t doubleSize = 0;
-                convertFloatArrayToDouble(in + pos, valueSize, doubles, doubleSize);
-                item->data.assign(doubles.get(), doubles.get() + doubleSize);
+                item->data.resize(valueSize * 2);
+                floatsToDoubles(in + pos, valueSize, item->data.data());
             } else {
                 item->data.assign(in + pos, in + pos + valueSize);
             }

@@ -223,6 +223,22 @@ TEST(SettingsBin, ReducedFormStoresCalibrationInSinglePrecision)
         ASSERT_EQ(restored[i], double(static_cast<float>(calib[i]))) << i;
     EXPECT_EQ(back.getDouble("Settings", "calibthlo", 0), 2.5);
 
+    // Empty and odd-sized calibration items keep whole elements only.
+    SettingsBin odd("");
+    odd.setBuffer("S", "calibb", nullptr, 0);
+    const uint8_t twelve[12] = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 9, 9, 9, 9};
+    odd.setBuffer("S", "calibc", twelve, 12);
+    Bytes oddReduced = saveBuffer(odd, true);
+    ASSERT_EQ(oddReduced.size(), odd.byteSize(true));
+    SettingsBin oddBack("");
+    ASSERT_EQ(oddBack.loadFromBinBuffer(oddReduced.data(), oddReduced.size(), true), 0);
+    EXPECT_TRUE(oddBack.itemExists("S", "calibb"));
+    uint8_t twelveBack[12] = {};
+    uint64_t twelveSize = 12;
+    ASSERT_EQ(oddBack.getBuffer("S", "calibc", twelveBack, &twelveSize), 0);
+    EXPECT_EQ(twelveSize, 12u);
+    EXPECT_EQ(Bytes(twelveBack, twelveBack + 12), (Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0}));
+
     SettingsBin plain("");
     ASSERT_EQ(plain.loadFromBinBuffer(reduced.data(), reduced.size(), false), 0);
     size = 0;

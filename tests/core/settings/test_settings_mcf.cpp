@@ -333,6 +333,7 @@ TEST_F(SettingsMcfTest, BadFilesAreRefused)
         {"value line too short", "MpxCfgFileVer=1\nx (i32[2] d):\n1 abc"},
         {"64-bit value not a number", "MpxCfgFileVer=1\nx (i64[1] d):\nzz"},
         {"bool word", "MpxCfgFileVer=1\nx (bool[1] d):\nmaybe"},
+        {"zero byte in a name", std::string("MpxCfgFileVer=1\n\0M\0\0fo:\x1aUE", 25)},
     };
     for (const Case& c : cases) {
         std::string file = path("bad.mcf");
