@@ -23,6 +23,7 @@
 #define ZV_ERR_ALREADY_LOCKED       -1019
 #define ZV_ERR_PLUGIN_INIT          -1021
 #define ZV_ERR_MENU_EXISTS          -1022
+#define ZV_ERR_WRONG_TYPE           -1023
 #define ZV_ERR_DEVICE_BUSY          -1024
 #define ZV_ERR_NOT_SUPPORTED        -1026
 #define ZV_ERR_NOT_FOUND            -1027
@@ -30,4 +31,16 @@
 #define ZV_ERR_NO_DATA              -1031
 #define ZV_ERR_UNKNOWN_FILE_TYPE    -1033
 #define ZV_ERR_FILE_TYPE_DETECT     -1034
+#define ZV_ERR_CORRUPT_DATA         -1038
 #define ZV_ERR_INI_NOT_FOUND        -1042
+
+// Network readout control connection (small codes of its own, kept by its callers).
+#define ZV_ERR_MARLO_OPEN           -100  // the connection cannot be made
+#define ZV_ERR_MARLO_SEND           -101  // no connection, or sending failed
+#define ZV_ERR_MARLO_RECV           -102  // no connection (commands), sending or receiving failed
+#define ZV_ERR_MARLO_REPLY          -103  // bad echo or status; FPGA not configured
+#define ZV_ERR_MARLO_ARG            -104  // register number above 127; no path; no buffer
+#define ZV_ERR_MARLO_REOPEN         -105  // the bitstream file cannot be reopened
+#define ZV_ERR_MARLO_TIMEOUT        -106  // FPGA or flash not ready within the time-out
+#define ZV_ERR_MARLO_NO_FILE        -107  // the bitstream file does not exist
+#define ZV_ERR_MARLO_BAD_FILE       -108  // bitstream file cannot be opened, sized or parsed

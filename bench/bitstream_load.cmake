@@ -1,0 +1,1 @@
+zv_bench(bitstream_load LIBS zvcore_obj)

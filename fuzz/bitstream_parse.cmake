@@ -1,0 +1,1 @@
+zv_fuzz_target(bitstream_parse LIBS zvcore_obj)

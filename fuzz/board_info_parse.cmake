@@ -1,0 +1,1 @@
+zv_fuzz_target(board_info_parse LIBS zvcore_obj)
