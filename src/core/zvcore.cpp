@@ -13,6 +13,7 @@
 
 #include "devmgr.h"
 #include "menumgr.h"
+#include "params/parammgr.h"
 #include "pluginmgr.h"
 #include "settings/inisettings.h"
 #include "tpx3dacs.h"
@@ -573,9 +574,10 @@ void ZvCore::pluginList(IPtrList<IPlugin*>* list)
 
 IPlugin* ZvCore::plugin(const char* name) { return mPluginMgr ? mPluginMgr->getPluginByName(name) : nullptr; }
 
-// Parameter lists, the settings factories and the data and filter managers come with their
-// own parts of the core.
-IParamMgr* ZvCore::createParamMgr() { return nullptr; }
+IParamMgr* ZvCore::createParamMgr() { return new ParamMgr(); }
+
+// The settings factories and the data and filter managers come with their own parts of the
+// core.
 ISettings* ZvCore::createSettings(const char*, int) { return nullptr; }
 ISettings* ZvCore::createPluginSettings(const char*, IDev*, int) { return nullptr; }
 ISettings* ZvCore::zarvoSettings() const { return mSettings; }

@@ -1,0 +1,1 @@
+zv_bench(params LIBS zvcore_obj)

@@ -1,0 +1,1 @@
+zv_fuzz_target(param_deserialize LIBS zvcore_obj)
