@@ -1,0 +1,1 @@
+zv_bench(mpx2stream LIBS zvcodecs)

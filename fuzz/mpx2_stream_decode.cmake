@@ -1,0 +1,1 @@
+zv_fuzz_target(mpx2_stream_decode LIBS zvcodecs)
