@@ -1,0 +1,1 @@
+zv_bench(chipbychip LIBS zvcore_obj)

@@ -1,0 +1,1 @@
+zv_fuzz_target(chiplayout_settings LIBS zvcore_obj)

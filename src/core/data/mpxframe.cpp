@@ -1,0 +1,640 @@
+#include "data/mpxframe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "datamgr.h"
+#include "devices/devmpx.h"
+#include "matrixmath.h"
+#include "typedvalues.h"
+#include "zverrors.h"
+#include "zvlog.h"
+
+namespace zv {
+
+namespace {
+
+constexpr uint32_t kNoType = DT_UNKNOWN;
+constexpr uint32_t kChipSide = 256;
+constexpr uint64_t kChipPixels = 65536;
+// Byte sizes and counts travel as 32-bit numbers through the frame interfaces and files.
+constexpr uint64_t kMaxFrameBytes = uint64_t(1) << 32;
+
+bool isFrameType(uint32_t type)
+{
+    return type == ZV_FRAMETYPE_I16 || type == ZV_FRAMETYPE_U32 || type == ZV_FRAMETYPE_U64 ||
+           type == ZV_FRAMETYPE_DOUBLE;
+}
+
+// A value of S in the target type D: above D's range it becomes D's largest value; there is
+// no lower limit except that doubles below a signed type's range stop at its smallest value
+// and NaN gives 0, so that no conversion is left undefined.
+template <typename D, typename S>
+D clampElement(S value)
+{
+    if constexpr (std::is_floating_point_v<D>) {
+        return static_cast<D>(value);
+    } else if constexpr (std::is_floating_point_v<S>) {
+        constexpr double top = static_cast<double>(std::numeric_limits<D>::max());
+        if (std::isnan(value))
+            return D(0);
+        if (value >= top)
+            return std::numeric_limits<D>::max();
+        double t = std::trunc(value);
+        if constexpr (std::is_signed_v<D>) {
+            if (t <= static_cast<double>(std::numeric_limits<D>::min()))
+                return std::numeric_limits<D>::min();
+            return static_cast<D>(t);
+        } else {
+            if (t >= 0)
+                return static_cast<D>(t);
+            if (t <= -9223372036854775808.0)
+                return static_cast<D>(INT64_MIN);
+            return static_cast<D>(static_cast<int64_t>(t));
+        }
+    } else if constexpr (std::is_unsigned_v<S>) {
+        if (uint64_t(value) >= uint64_t(std::numeric_limits<D>::max()))
+            return std::numeric_limits<D>::max();
+        return static_cast<D>(value);
+    } else {
+        return static_cast<D>(value);
+    }
+}
+
+template <typename D, typename S>
+void convertTyped(const void* source, void* target, uint64_t count)
+{
+    const S* src = static_cast<const S*>(source);
+    D* dst = static_cast<D*>(target);
+    for (uint64_t i = 0; i < count; ++i)
+        dst[i] = clampElement<D>(src[i]);
+}
+
+template <typename S>
+void convertFrom(const void* source, void* target, uint32_t targetType, uint64_t count)
+{
+    switch (targetType) {
+    case ZV_FRAMETYPE_I16: convertTyped<int16_t, S>(source, target, count); break;
+    case ZV_FRAMETYPE_U32: convertTyped<uint32_t, S>(source, target, count); break;
+    case ZV_FRAMETYPE_U64: convertTyped<uint64_t, S>(source, target, count); break;
+    case ZV_FRAMETYPE_DOUBLE: convertTyped<double, S>(source, target, count); break;
+    default: break;
+    }
+}
+
+} // namespace
+
+MpxFrame::MpxFrame(uint32_t dataId) : dataId(dataId) {}
+
+MpxFrame::~MpxFrame()
+{
+    clear(true, true);
+}
+
+uint32_t MpxFrame::frameTypeSize(uint32_t type)
+{
+    return isFrameType(type) ? static_cast<uint32_t>(sizeofType[type]) : 0;
+}
+
+bool MpxFrame::checkedByteSize(uint32_t width, uint32_t height, uint32_t type, uint64_t* bytes)
+{
+    *bytes = uint64_t(width) * height * frameTypeSize(type);
+    return *bytes < kMaxFrameBytes;
+}
+
+int MpxFrame::allocFailed(uint64_t bytes, uint32_t width, uint32_t height, uint32_t type)
+{
+    return logError(ZV_ERR_NO_MEMORY, "Cannot allocate memory (%llu bytes) for frame (width=%u, height=%u, type=%d)",
+                    static_cast<unsigned long long>(bytes), width, height, static_cast<int>(type));
+}
+
+int MpxFrame::logError(int code, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    zvLogMsgV(0, format, args);
+    va_end(args);
+    return code;
+}
+
+void MpxFrame::setDataMgr(DataMgr* manager)
+{
+    dataMgr = manager;
+}
+
+// ---- IData ----------------------------------------------------------------------------
+
+uint32_t MpxFrame::dataFormat()
+{
+    return ZV_DATAFORMAT_FRAME;
+}
+
+uint32_t MpxFrame::dataFormatUID()
+{
+    return ZV_DATAFORMAT_FRAME;
+}
+
+bool MpxFrame::canCastToDataFormat(uint32_t format)
+{
+    return format == ZV_DATAFORMAT_FRAME;
+}
+
+int MpxFrame::lock(uint32_t timeoutMs)
+{
+    if (!sync.lock(timeoutMs))
+        return logError(ZV_ERR_ALREADY_LOCKED, "Cannot lock the frame, it's allready locked.");
+    return 0;
+}
+
+int MpxFrame::unlock()
+{
+    if (sync.count.load() <= 0)
+        return logError(ZV_ERR_OPERATION_FAILED, "Cannot unlock frame, it is not locked.");
+    if (!sync.unlock())
+        return logError(ZV_ERR_OPERATION_FAILED, "Cannot unlock frame, thread is not owner of the lock.");
+    return 0;
+}
+
+bool MpxFrame::isLocked()
+{
+    return sync.isLocked();
+}
+
+void MpxFrame::incRefCount()
+{
+    Guard guard(sync);
+    ++refCnt;
+}
+
+void MpxFrame::decRefCount()
+{
+    bool last = false;
+    {
+        Guard guard(sync);
+        if (refCnt > 0)
+            --refCnt;
+        last = refCnt == 0;
+    }
+    if (last)
+        destroy();
+}
+
+uint32_t MpxFrame::refCount()
+{
+    return refCnt;
+}
+
+uint32_t MpxFrame::dataID()
+{
+    return dataId;
+}
+
+int MpxFrame::setDataID(uint32_t id)
+{
+    dataId = id;
+    return 0;
+}
+
+uint64_t MpxFrame::frameCount()
+{
+    return 1;
+}
+
+IMpxFrame* MpxFrame::asIMpxFrame(uint32_t index)
+{
+    return this;
+}
+
+IDev* MpxFrame::device()
+{
+    return dev;
+}
+
+void MpxFrame::setDevice(IDev* device)
+{
+    Guard guard(sync);
+    dev = device;
+    pixDev = dynamic_cast<DevMpx*>(device);
+}
+
+void MpxFrame::onEvent(int32_t eventCode) {}
+
+int MpxFrame::destroy()
+{
+    {
+        Guard guard(sync);
+        if (refCnt >= 2) {
+            --refCnt;
+            return -1;
+        }
+    }
+    if (dataMgr)
+        dataMgr->removeData(this);
+    // A mutex must not be destroyed while held: wait for any other holder to finish, then
+    // drop every level the calling thread holds (it may have taken the user lock).
+    sync.lock(ZV_TIMEOUT_INFINITE);
+    while (sync.count.load() > 0 && sync.unlock()) {
+    }
+    delete this;
+    return 0;
+}
+
+// ---- creation and pixels ----------------------------------------------------------------
+
+void MpxFrame::resetStats()
+{
+    frameStats.reset();
+    regionStats.reset();
+    hist.reset();
+}
+
+void MpxFrame::resetStatsRegions()
+{
+    resetStats();
+    Region whole{0, 0, static_cast<int32_t>(frameWidth), static_cast<int32_t>(frameHeight)};
+    frameStats.region = whole;
+    regionStats.region = whole;
+}
+
+void MpxFrame::clear(bool metaData, bool subFrames)
+{
+    Guard guard(sync);
+    frameWidth = 0;
+    frameHeight = 0;
+    pixelCount = 0;
+    type = kNoType;
+    pixels.release();
+    mask.clear();
+    ignoreMaskedOn = false;
+    resetStats();
+    if (metaData)
+        removeAllMetaData();
+    if (subFrames)
+        removeAllSubFrames();
+}
+
+int MpxFrame::init(uint32_t width, uint32_t height, uint8_t frameType)
+{
+    Guard guard(sync);
+    clear(false, false);
+    if (!isFrameType(frameType))
+        return logError(ZV_ERR_INVALID_ARG, "Invalid frame type (%d)", static_cast<int>(frameType));
+    uint64_t bytes = 0;
+    if (!checkedByteSize(width, height, frameType, &bytes))
+        return allocFailed(bytes, width, height, frameType);
+    try {
+        pixels.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        pixels.release();
+        return allocFailed(bytes, width, height, frameType);
+    }
+    if (bytes)
+        std::memset(pixels.data, 0, bytes);
+    type = frameType;
+    frameWidth = width;
+    frameHeight = height;
+    pixelCount = width * height;
+    resetStatsRegions();
+    return 0;
+}
+
+int MpxFrame::setData(const void* bytes, uint64_t count)
+{
+    Guard guard(sync);
+    if (isEmpty())
+        return logError(ZV_ERR_EMPTY, "Frame is empty.");
+    if (count != pixels.size)
+        return logError(ZV_ERR_BUFFER_SMALL, "Frame buffer is smaller than data  (%llu < %llu)",
+                        static_cast<unsigned long long>(pixels.size), static_cast<unsigned long long>(count));
+    if (!bytes)
+        return logError(ZV_ERR_INVALID_ARG, "data cannot be NULL");
+    std::memcpy(pixels.data, bytes, count);
+    resetStats();
+    return 0;
+}
+
+int MpxFrame::convertData(const void* source, uint64_t sourceBytes, uint32_t sourceType, void* target,
+                          uint64_t targetBytes, uint32_t targetType)
+{
+    Guard guard(sync);
+    const uint32_t sourceSize = frameTypeSize(sourceType);
+    const uint32_t targetSize = frameTypeSize(targetType);
+    if (!sourceSize || !targetSize)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid data type (%d)",
+                        static_cast<int>(sourceSize ? targetType : sourceType));
+    if (sourceType == targetType) {
+        std::memcpy(target, source, std::min(sourceBytes, targetBytes));
+        return 0;
+    }
+    uint64_t count = std::min<uint64_t>(pixelCount, std::min(sourceBytes / sourceSize, targetBytes / targetSize));
+    switch (sourceType) {
+    case ZV_FRAMETYPE_I16: convertFrom<int16_t>(source, target, targetType, count); break;
+    case ZV_FRAMETYPE_U32: convertFrom<uint32_t>(source, target, targetType, count); break;
+    case ZV_FRAMETYPE_U64: convertFrom<uint64_t>(source, target, targetType, count); break;
+    case ZV_FRAMETYPE_DOUBLE: convertFrom<double>(source, target, targetType, count); break;
+    default: break;
+    }
+    return 0;
+}
+
+int MpxFrame::dataCopy(IByteBuff* buffer, uint8_t targetType)
+{
+    Guard guard(sync);
+    if (!buffer)
+        return logError(ZV_ERR_INVALID_ARG, "buff cannot be NULL");
+    if (isEmpty())
+        return logError(ZV_ERR_EMPTY, "Frame is empty.");
+    // Only the frame types have a conversion; handing back unconverted bytes would look like
+    // success.
+    if (!isFrameType(targetType))
+        return logError(ZV_ERR_INVALID_ARG, "Invalid data type (%d)", static_cast<int>(targetType));
+    const uint64_t bytes = pixels.size / frameTypeSize(type) * frameTypeSize(targetType);
+    try {
+        buffer->resizeByte(bytes);
+    } catch (const std::bad_alloc&) {
+        return allocFailed(bytes, frameWidth, frameHeight, targetType);
+    }
+    if (buffer->byteSize() < bytes || !buffer->dataByte())
+        return allocFailed(bytes, frameWidth, frameHeight, targetType);
+    return convertData(pixels.data, pixels.size, type, buffer->dataByte(), bytes, targetType);
+}
+
+int MpxFrame::data(IRefByteBuff* view, double timeout)
+{
+    Guard guard(sync);
+    if (!view)
+        return logError(ZV_ERR_INVALID_ARG, "buff cannot be NULL");
+    if (isEmpty())
+        return logError(ZV_ERR_EMPTY, "Frame is empty.");
+    view->setByte(pixels.data, pixels.size);
+    return 0;
+}
+
+int16_t* MpxFrame::dataI16(double timeout)
+{
+    Guard guard(sync);
+    if (isEmpty()) {
+        logError(0, "Frame is empty.");
+        return nullptr;
+    }
+    if (type != ZV_FRAMETYPE_I16) {
+        logError(ZV_ERR_INVALID_ARG, "Cannot get data. Buffer is not of type i16");
+        return nullptr;
+    }
+    return reinterpret_cast<int16_t*>(pixels.data);
+}
+
+uint32_t* MpxFrame::dataU32(double timeout)
+{
+    Guard guard(sync);
+    if (isEmpty()) {
+        logError(0, "Frame is empty.");
+        return nullptr;
+    }
+    if (type != ZV_FRAMETYPE_U32) {
+        logError(ZV_ERR_INVALID_ARG, "Cannot get data. Buffer is not of type u32");
+        return nullptr;
+    }
+    return reinterpret_cast<uint32_t*>(pixels.data);
+}
+
+uint64_t* MpxFrame::dataU64(double timeout)
+{
+    Guard guard(sync);
+    if (isEmpty()) {
+        logError(0, "Frame is empty.");
+        return nullptr;
+    }
+    if (type != ZV_FRAMETYPE_U64) {
+        logError(ZV_ERR_INVALID_ARG, "Cannot get data. Buffer is not of type u64");
+        return nullptr;
+    }
+    return reinterpret_cast<uint64_t*>(pixels.data);
+}
+
+double* MpxFrame::dataDouble(double timeout)
+{
+    Guard guard(sync);
+    if (isEmpty()) {
+        logError(0, "Frame is empty.");
+        return nullptr;
+    }
+    if (type != ZV_FRAMETYPE_DOUBLE) {
+        logError(ZV_ERR_INVALID_ARG, "Cannot get data. Buffer is not of type double");
+        return nullptr;
+    }
+    return reinterpret_cast<double*>(pixels.data);
+}
+
+uint8_t* MpxFrame::rawData(double timeout)
+{
+    Guard guard(sync);
+    if (isEmpty()) {
+        logError(0, "Frame is empty.");
+        return nullptr;
+    }
+    return pixels.data;
+}
+
+int MpxFrame::resize(uint32_t width, uint32_t height)
+{
+    Guard guard(sync);
+    if (width == frameWidth && height == frameHeight)
+        return 0;
+    // A cleared frame has no element size to size its pixels by.
+    if (!isFrameType(type))
+        return logError(ZV_ERR_INVALID_ARG, "Invalid frame type (%d)", static_cast<int>(type));
+    uint64_t bytes = 0;
+    if (!checkedByteSize(width, height, type, &bytes))
+        return allocFailed(bytes, width, height, type);
+    const uint32_t newCount = width * height;
+    if (newCount != pixelCount) {
+        try {
+            pixels.resize(bytes);
+        } catch (const std::bad_alloc&) {
+            return allocFailed(bytes, width, height, type);
+        }
+        pixelCount = newCount;
+    }
+    frameWidth = width;
+    frameHeight = height;
+    mask.clear();
+    resetStatsRegions();
+    return 0;
+}
+
+uint64_t MpxFrame::byteSize()
+{
+    return pixels.size;
+}
+
+uint64_t MpxFrame::size()
+{
+    return pixelCount;
+}
+
+uint32_t MpxFrame::width()
+{
+    return frameWidth;
+}
+
+uint32_t MpxFrame::height()
+{
+    return frameHeight;
+}
+
+uint8_t MpxFrame::frameType()
+{
+    return static_cast<uint8_t>(type);
+}
+
+int MpxFrame::setFrameType(uint8_t newType)
+{
+    Guard guard(sync);
+    if (!isFrameType(newType))
+        return logError(ZV_ERR_INVALID_ARG, "Invalid frame type (%d)", static_cast<int>(newType));
+    uint64_t bytes = 0;
+    if (!checkedByteSize(frameWidth, frameHeight, newType, &bytes))
+        return allocFailed(bytes, frameWidth, frameHeight, newType);
+    uint8_t* fresh = nullptr;
+    if (bytes) {
+        fresh = new (std::nothrow) uint8_t[bytes];
+        if (!fresh)
+            return allocFailed(bytes, frameWidth, frameHeight, newType);
+        setMatrix(fresh, newType, pixels.data, type, pixelCount);
+    }
+    pixels.adopt(fresh, bytes);
+    type = newType;
+    resetStats();
+    return 0;
+}
+
+bool MpxFrame::isDeviceFrame()
+{
+    return pixDev != nullptr;
+}
+
+// ---- mask ---------------------------------------------------------------------------------
+
+int MpxFrame::setMask(const uint8_t* bytes, uint64_t count)
+{
+    Guard guard(sync);
+    if (count != uint64_t(frameWidth) * frameHeight)
+        return logError(ZV_ERR_INVALID_ARG, "Size (%llu) does not correspond to frame dimensions (%u x %u)",
+                        static_cast<unsigned long long>(count), frameWidth, frameHeight);
+    if (count && !bytes)
+        return logError(ZV_ERR_INVALID_ARG, "mask cannot be NULL");
+    try {
+        mask.assignData(bytes, count);
+    } catch (const std::bad_alloc&) {
+        return allocFailed(count, frameWidth, frameHeight, DT_BYTE);
+    }
+    // Statistics skip masked pixels while ignore-masked is on, so a new mask outdates them.
+    resetStats();
+    return 0;
+}
+
+int MpxFrame::ignoreMasked(bool ignore)
+{
+    Guard guard(sync);
+    if (!ignore || mask.size()) {
+        ignoreMaskedOn = ignore;
+        resetStats();
+        return 0;
+    }
+    static const char* const noMask = "Cannot set ignore mask pixels - no mask set and not device frame.";
+    IMpxPixCfg* cfg = pixDev ? pixDev->pixCfg() : nullptr;
+    if (!cfg)
+        return logError(ZV_ERR_NOT_SUPPORTED, "%s", noMask);
+    int rc = 0;
+    try {
+        rc = cfg->maskMatrix(&mask, false);
+    } catch (const std::bad_alloc&) {
+        rc = ZV_ERR_NO_MEMORY;
+    }
+    // A device mask of another shape would let the statistics read past it.
+    if (rc < 0 || mask.size() != uint64_t(frameWidth) * frameHeight || !mask.size()) {
+        mask.clear();
+        return logError(ZV_ERR_NOT_SUPPORTED, "%s", noMask);
+    }
+    ignoreMaskedOn = true;
+    resetStats();
+    return 0;
+}
+
+bool MpxFrame::isIgnoringMasked()
+{
+    return ignoreMaskedOn;
+}
+
+uint8_t* MpxFrame::maskData()
+{
+    return mask.data();
+}
+
+// ---- chip layout --------------------------------------------------------------------------
+
+int MpxFrame::convertChipByChip(bool toChipByChip)
+{
+    Guard guard(sync);
+    if (!pixDev)
+        return logError(ZV_ERR_NOT_SUPPORTED, "Cannot convert to chip by chip - it's not a device frame");
+    const MultiChipLayout* layout = pixDev->multiChipLayout();
+    const uint32_t chips = layout->chipCount();
+    if (uint64_t(pixelCount) != chips * kChipPixels || !isFrameType(type))
+        return logError(ZV_ERR_INVALID_ARG,
+                        "Cannot convert to chip by chip - frame size (%u x %u) does not match the chip count (%u)",
+                        frameWidth, frameHeight, chips);
+    const uint64_t bytes = pixels.size;
+    uint8_t* fresh = new (std::nothrow) uint8_t[bytes];
+    if (!fresh)
+        return allocFailed(bytes, frameWidth, frameHeight, type);
+    int rc = toChipByChip ? layout->convertToChipByChip(pixels.data, fresh, pixelCount, type)
+                          : layout->convertFromChipByChip(pixels.data, fresh, pixelCount, type);
+    if (rc) {
+        delete[] fresh;
+        return rc;
+    }
+    // Same pixel count, so resize only changes the shape (and drops the mask).
+    if (toChipByChip)
+        resize(chips * kChipSide, kChipSide);
+    else
+        resize(layout->width() * kChipSide, layout->height() * kChipSide);
+    pixels.adopt(fresh, bytes);
+    resetStats();
+    return 0;
+}
+
+int MpxFrame::convertToChipByChip()
+{
+    return convertChipByChip(true);
+}
+
+int MpxFrame::convertFromChipByChip()
+{
+    return convertChipByChip(false);
+}
+
+int MpxFrame::chipRegion(uint32_t chip, Region* region)
+{
+    Guard guard(sync);
+    if (!pixDev)
+        return logError(ZV_ERR_NOT_SUPPORTED, "Cannot get chip region - it's not a device frame");
+    const uint32_t chips = pixDev->chipCount();
+    if (chip >= chips)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%u >= %u)", chip, chips);
+    if (!region)
+        return logError(ZV_ERR_INVALID_ARG, "region cannot be NULL");
+    uint32_t x = 0;
+    uint32_t y = 0;
+    pixDev->multiChipLayout()->getChipPos(chip, &x, &y);
+    *region = Region{static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(kChipSide),
+                     static_cast<int32_t>(kChipSide)};
+    return 0;
+}
+
+} // namespace zv
