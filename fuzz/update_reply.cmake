@@ -1,0 +1,1 @@
+zv_fuzz_target(update_reply LIBS zvcore_obj)
