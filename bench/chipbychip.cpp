@@ -12,13 +12,14 @@
 
 namespace {
 
-struct BenchDev : zv::DevMpx, zv::IDev {
+struct BenchDev : zv::DevIface<zv::DevMpx, zv::IDev> {
     explicit BenchDev(uint32_t chips)
     {
         chipCnt = chips;
         chipsLayout.fillDefaultTable(chips, 2);
     }
     zv::IMpxPixCfg* pixCfg() override { return nullptr; }
+    int defaultConfigFileNameString(zv::IString*) override { return 0; }
     int restartDevice() override { return 0; }
     int deviceType() override { return 1; }
     int deviceInfo(zv::_DevInfo*) override { return 0; }

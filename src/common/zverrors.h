@@ -25,12 +25,15 @@
 #define ZV_ERR_MENU_EXISTS          -1022
 #define ZV_ERR_WRONG_TYPE           -1023
 #define ZV_ERR_DEVICE_BUSY          -1024
+#define ZV_ERR_NOT_OWNER            -1025
 #define ZV_ERR_NOT_SUPPORTED        -1026
 #define ZV_ERR_NOT_FOUND            -1027
 #define ZV_ERR_ALREADY_EXISTS       -1028
+#define ZV_ERR_HW_FAILED            -1030
 #define ZV_ERR_NO_DATA              -1031
 #define ZV_ERR_UNKNOWN_FILE_TYPE    -1033
 #define ZV_ERR_FILE_TYPE_DETECT     -1034
+#define ZV_ERR_BUFFER_FULL          -1035
 #define ZV_ERR_CORRUPT_DATA         -1038
 #define ZV_ERR_INI_NOT_FOUND        -1042
 

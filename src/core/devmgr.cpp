@@ -1,7 +1,16 @@
 #include "devmgr.h"
 
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "devices/dev.h"
+#include "devices/devaux.h"
 #include "strutils.h"
 #include "zv/IGUI.h"
+#include "zv/IHwDev.h"
+#include "zv/IHwLib.h"
 #include "zv/ISettings.h"
 #include "zvcore.h"
 #include "zvlog.h"
@@ -14,12 +23,67 @@ class MgrLock {
 public:
     explicit MgrLock(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
     ~MgrLock() { mLock.unlock(); }
+    MgrLock(const MgrLock&) = delete;
+    MgrLock& operator=(const MgrLock&) = delete;
 
 private:
     ThreadSyncObject& mLock;
 };
 
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isAbsoluteItem(const std::string& item)
+{
+    if (item.size() <= 2)
+        return false;
+    return item[0] == '/' || item[0] == '\\' || (item[1] == ':' && item[2] == '\\');
+}
+
+// The one place where a library file becomes a library object: tests hand the manager
+// in-process libraries through setStaticHwLibraries instead. On failure the loader's own
+// text goes to *error and the system error number to *errorNumber.
+enum class LoadResult { Loaded, CannotLoad, NotHwLib };
+
+LoadResult loadLibraryFile(const std::string& path, void** handle, IHwLib** lib, std::string* error,
+                           int* errorNumber)
+{
+    errno = 0;
+    *handle = dlopen(path.c_str(), RTLD_LAZY);
+    if (!*handle) {
+        *errorNumber = errno;
+        const char* text = dlerror();
+        *error = text ? text : "";
+        return LoadResult::CannotLoad;
+    }
+    auto factory = reinterpret_cast<GetHwLibFunc>(dlsym(*handle, "zvGetHwLib"));
+    *lib = factory ? factory() : nullptr;
+    if (!*lib) {
+        // Never used again: a plain library (a plug-in listed by mistake) is released at once.
+        dlclose(*handle);
+        *handle = nullptr;
+        return LoadResult::NotHwLib;
+    }
+    return LoadResult::Loaded;
+}
+
+// The built-in file-replay library; until it is part of the core there is no file device.
+IHwLib* builtInFileLib() { return nullptr; }
+
 } // namespace
+
+HwLibInfo::HwLibInfo(void* handle, IHwLib* lib, const std::string& name, const std::string& path)
+    : handle(handle), lib(lib), name(name), path(path)
+{
+}
+
+HwLibInfo::~HwLibInfo()
+{
+    if (handle)
+        dlclose(handle);
+}
 
 DevMgr::DevMgr()
 {
@@ -29,6 +93,12 @@ DevMgr::DevMgr()
 
 DevMgr::~DevMgr()
 {
+    // Unloading a library under devices that still run (status threads call into it) would
+    // crash; a manager freed without the core's exit closes them first.
+    if (getDeviceCount() != 0) {
+        closeDevices();
+        closeHwLibraries();
+    }
     freeHwLibraries();
 }
 
@@ -57,25 +127,198 @@ void DevMgr::loadHwLibraries(ISettings* settings)
                                        "No HwLibrary key found in Zarvo.ini file.\nPlease consider new Zarvo.ini format.",
                                        7, ZV_MSGBOX_ICON_CRITICAL);
     }
-    // Loading the listed libraries and creating their devices needs the hardware-library
-    // interface, which comes with the device framework; until then the manager holds no
-    // library and no device.
+    for (const std::string& item : items) {
+        if (!endsWith(item, "dylib") && !endsWith(item, "so"))
+            continue;
+        if (addHwLibrary(item.c_str()) == 0)
+            zvLogMsg(0, "Added hw library %s", item.c_str());
+    }
+    loadHwLibraries();
+}
+
+int DevMgr::addHwLibrary(const char* item)
+{
+    std::string name = item ? item : "";
+    std::string path = isAbsoluteItem(name) ? name : std::string(zvCore.appDir()) + "/" + name;
+    void* handle = nullptr;
+    IHwLib* lib = nullptr;
+    std::string error;
+    int errorNumber = 0;
+    switch (loadLibraryFile(path, &handle, &lib, &error, &errorNumber)) {
+    case LoadResult::CannotLoad:
+        fprintf(stderr, "Cannot load library \"%s\": %s\n", path.c_str(), error.c_str());
+        zvLogMsg(0, "Cannot load HW library %s (%u)", path.c_str(), static_cast<unsigned>(errorNumber));
+        return -1;
+    case LoadResult::NotHwLib:
+        zvLogMsg(0, "Library %s is not a HW library. It does not export function zvGetHwLib", path.c_str());
+        return -1;
+    case LoadResult::Loaded:
+        break;
+    }
+    hwLibs.push_back(new HwLibInfo(handle, lib, name, path));
+    return 0;
+}
+
+void DevMgr::loadHwLibraries()
+{
+    // addFileDevice appends to the list; the loop covers the libraries listed now.
+    std::vector<HwLibInfo*> libs = hwLibs;
+    for (HwLibInfo* record : libs) {
+        if (gui) {
+            splashBase = str::format("Initializing HW lib %s...", record->name.c_str());
+            gui->setSplashMessage(splashBase.c_str());
+        }
+        record->lib->setLibEventFunc(&DevMgr::hwLibEventFuncWrapper, this);
+        int result = record->lib->open(&zvCore);
+        if (result != 0) {
+            zvLogMsg(0, "Cannot initialize HW library %s (%d)", record->name.c_str(), result);
+            continue;
+        }
+        PtrList<IHwDev*> list;
+        record->lib->deviceList(&list);
+        zvLogMsg(0, "Initializing HW library %s (%u devices)...", record->name.c_str(), list.size());
+        if (gui) {
+            splashBase = str::format("Initializing HW lib %s (%u devices)...", record->name.c_str(), list.size());
+            gui->setSplashMessage(splashBase.c_str());
+        }
+        for (IHwDev* hwDev : list.vect()) {
+            IDev* device = createDevice(hwDev);
+            if (!device)
+                continue;
+            _DevInfo record{};
+            hwDev->devInfo(&record);
+            zvLogMsg(0, "    %s (sn: %d)", device->fullName().c_str(), static_cast<int>(record.serial));
+        }
+    }
+    if ((getDeviceCount() == 0 && fileDeviceWhenNoDevs) || fileDevice)
+        addFileDevice();
+    for (Dev* device : devicesInOrder())
+        device->onAllDevicesInitialized();
     splashBase.clear();
 }
 
-void DevMgr::closeDevices() {}
+int DevMgr::addFileDevice()
+{
+    IHwLib* lib = builtInFileLib();
+    if (!lib)
+        return -1;
+    hwLibs.push_back(new HwLibInfo(nullptr, lib, std::string(), std::string()));
+    lib->setLibEventFunc(&DevMgr::hwLibEventFuncWrapper, this);
+    if (lib->open(&zvCore) != 0)
+        return -2;
+    PtrList<IHwDev*> list;
+    lib->deviceList(&list);
+    for (IHwDev* hwDev : list.vect())
+        createDevice(hwDev);
+    zvLogMsg(0, "Added File Device");
+    return 0;
+}
+
+IDev* DevMgr::createDevice(IHwDev* hwDev)
+{
+    if (!hwDev)
+        return nullptr;
+    Dev* device = nullptr;
+    switch (hwDev->deviceType()) {
+    case ZV_DEVTYPE_AUX:
+        device = new DevAux(hwDev);
+        break;
+    default:
+        // The pixel families (by device and chip type), the file device, motors, X-ray and
+        // bias sources get their core classes with their own code; until then, and for any
+        // kind the core does not know, there is no device and no message.
+        break;
+    }
+    if (!device)
+        return nullptr;
+    device->loadIniSettings(mainSettings);
+    device->initDevice();
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        devices[static_cast<uint32_t>(nextId)] = device;
+        ++nextId;
+    }
+    hwDev->setIDevice(device->idev());
+    return device->idev();
+}
+
+void DevMgr::onHwLibEvent(uint32_t event, long value)
+{
+    auto* hwDev = reinterpret_cast<IHwDev*>(value);
+    if (event == ZV_HWLIBEVT_DEVICE_REMOVED) {
+        removeDevice(hwDev);
+    } else if (event == ZV_HWLIBEVT_DEVICE_CONNECTED) {
+        IDev* device = createDevice(hwDev);
+        if (!device)
+            return;
+        zvLogMsg(0, "New device %s connected ", device->fullName().c_str());
+        zvCore.eventMgr().setEvent(evtNewDevice, reinterpret_cast<long>(device));
+    }
+}
+
+void DevMgr::removeDevice(IHwDev* hwDev)
+{
+    Dev* device = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        for (auto it = devices.begin(); it != devices.end(); ++it) {
+            if (it->second->hwDevice() == hwDev) {
+                device = it->second;
+                devices.erase(it);
+                break;
+            }
+        }
+    }
+    if (!device)
+        return;
+    IDev* view = device->idev();
+    zvLogMsg(0, "Device %s removed ", view->fullName().c_str());
+    zvCore.eventMgr().setEvent(evtDeviceRemoved, reinterpret_cast<long>(view));
+    device->closeDevice();
+    view->destroy();
+}
+
+std::vector<Dev*> DevMgr::devicesInOrder()
+{
+    std::lock_guard<std::mutex> hold(devicesLock);
+    std::vector<Dev*> list;
+    list.reserve(devices.size());
+    for (const auto& entry : devices)
+        list.push_back(entry.second);
+    return list;
+}
+
+void DevMgr::closeDevices()
+{
+    for (Dev* device : devicesInOrder())
+        device->closeDevice();
+}
+
+void DevMgr::clearDevices()
+{
+    std::vector<Dev*> list = devicesInOrder();
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        devices.clear();
+    }
+    for (Dev* device : list)
+        device->idev()->destroy();
+}
 
 void DevMgr::closeHwLibraries()
 {
-    MgrLock guard(mgrMutex);
-    devices.clear();
+    clearDevices();
+    for (HwLibInfo* record : hwLibs)
+        record->lib->close();
 }
 
 void DevMgr::freeHwLibraries()
 {
     zvLogMsg(0, "Unloading HW libraries ...");
-    for (const HwLibInfo& lib : hwLibs)
-        zvLogMsg(0, "Unloading HW library %s.", lib.name.c_str());
+    for (HwLibInfo* record : hwLibs) {
+        zvLogMsg(0, "Unloading HW library %s.", record->name.c_str());
+        delete record;
+    }
     hwLibs.clear();
     zvLogMsg(0, "All HW libraries unloaded.");
 }
@@ -83,6 +326,8 @@ void DevMgr::freeHwLibraries()
 int DevMgr::refreshDevices()
 {
     MgrLock guard(mgrMutex);
+    for (HwLibInfo* record : hwLibs)
+        record->lib->refreshDevices();
     return 0;
 }
 
@@ -96,43 +341,57 @@ void DevMgr::setDeviceSplashMsg(const char* text)
     gui->setSplashMessage(message.c_str());
 }
 
-void DevMgr::checkDevicesHasDefaultConfiguration() {}
+void DevMgr::checkDevicesHasDefaultConfiguration()
+{
+    for (Dev* device : devicesInOrder())
+        device->checkHasDefaultConfiguration();
+}
 
 uint32_t DevMgr::getDeviceCount()
 {
     MgrLock guard(mgrMutex);
+    std::lock_guard<std::mutex> hold(devicesLock);
     return static_cast<uint32_t>(devices.size());
 }
 
 IDev* DevMgr::getDevice(uint32_t id)
 {
     MgrLock guard(mgrMutex);
+    std::lock_guard<std::mutex> hold(devicesLock);
     auto it = devices.find(id);
-    return it == devices.end() ? nullptr : it->second;
+    return it == devices.end() ? nullptr : it->second->idev();
 }
 
 void DevMgr::getDeviceList(IPtrList<IDev*>* list)
 {
     if (!list)
         return;
-    MgrLock guard(mgrMutex);
-    for (const auto& entry : devices)
-        list->add(entry.second);
+    for (Dev* device : devicesInOrder())
+        list->add(device->idev());
 }
 
 void DevMgr::getDeviceList(IPtrList<IDev*>* list, int type)
 {
-    // Devices have no type to compare yet; there are none to list either.
-    (void)list;
-    (void)type;
+    if (!list)
+        return;
+    for (Dev* device : devicesInOrder()) {
+        if (device->idev()->deviceType() == type)
+            list->add(device->idev());
+    }
 }
 
 void DevMgr::setStaticHwLibraries(const std::vector<IHwLib*>& libs, const std::vector<std::string>& names)
 {
     for (size_t i = 0; i < libs.size(); ++i) {
         if (libs[i])
-            hwLibs.push_back({nullptr, libs[i], i < names.size() ? names[i] : std::string(), std::string()});
+            hwLibs.push_back(new HwLibInfo(nullptr, libs[i], i < names.size() ? names[i] : std::string(), ""));
     }
+}
+
+void DevMgr::hwLibEventFuncWrapper(uint32_t event, long value, void* user)
+{
+    if (user)
+        static_cast<DevMgr*>(user)->onHwLibEvent(event, value);
 }
 
 } // namespace zv

@@ -1,10 +1,12 @@
-// The device manager: owns the hardware libraries and the devices made from them. This is
-// its start-up and shutdown face; the loading of hardware libraries and the devices come
-// with the device framework, behind the same operations.
+// The device manager: loads the hardware libraries named in the main settings, makes one
+// core device for every hardware device they report, follows their hot-plug events, answers
+// the core object's device queries and, at exit, closes and destroys the devices, closes the
+// libraries and unloads them.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,16 +15,40 @@
 
 namespace zv {
 
+class Dev;
 class IDev;
 class IGUI;
+class IHwDev;
 class IHwLib;
 class ISettings;
 
+// One loaded hardware library. Deleting the record closes its loader handle.
+class HwLibInfo {
+public:
+    // handle: the loader's handle, null for a library not loaded from a file; lib: its static
+    // object (not owned); name: the item as the main settings wrote it (empty for the file
+    // library); path: the full path that was loaded (empty when not loaded from a file).
+    HwLibInfo(void* handle, IHwLib* lib, const std::string& name, const std::string& path);
+    ~HwLibInfo();
+
+    HwLibInfo(const HwLibInfo&) = delete;
+    HwLibInfo& operator=(const HwLibInfo&) = delete;
+
+    void* handle;
+    IHwLib* lib;
+    std::string name;
+    std::string path;
+};
+
+// Start-up and shutdown run on the core's threads in order; hot-plug events arrive on the
+// libraries' threads and create or remove devices there; queries come from any thread.
+// Device ids count from 0 in creation order and are never given out twice.
 class DevMgr {
 public:
     // Creates the core events "NewDevice" and "DeviceRemoved"; no libraries, no devices.
     DevMgr();
-    // Unloads every hardware library.
+    // Unloads every hardware library (freeHwLibraries), after closing and destroying the
+    // devices and closing the libraries when the core's exit has not done so.
     virtual ~DevMgr();
 
     DevMgr(const DevMgr&) = delete;
@@ -31,16 +57,39 @@ public:
     // Keeps the main settings and reads FileDevice and FileDeviceWhenNoDevs of [Settings],
     // the current values as defaults.
     void loadSettings(ISettings* settings);
-    // Reads the list "Hwlibs" (older form "Hwlibs:Hwlib") and loads what it names. Failures
-    // are logged and skipped.
+    // Reads the list "Hwlibs" (older form "Hwlibs:Hwlib"), loads every item ending in "so"
+    // or "dylib", then opens the libraries and creates their devices. Failures are logged
+    // and skipped.
     void loadHwLibraries(ISettings* settings);
+    // Opens every listed library in load order and creates the devices it reports, adds the
+    // file device when configured, and tells every device that all exist.
+    void loadHwLibraries();
+    // Loads one library file (relative items under the application directory) and checks
+    // its factory. 0, or -1 after logging why.
+    int addHwLibrary(const char* item);
+    // Adds the built-in file-replay library and its devices: 0; -1 when there is none; -2
+    // when it does not open.
+    int addFileDevice();
+    // The core device for one hardware device, chosen by device type (and chip type for
+    // pixel devices), loaded, initialised, given the next id and linked back to the
+    // hardware device; null for a kind the core does not serve.
+    IDev* createDevice(IHwDev* hwDev);
+    // Library event: 1 creates and announces a device ("NewDevice"), 2 removes one.
+    void onHwLibEvent(uint32_t event, long value);
+    // Removes, announces ("DeviceRemoved", while the device still works), closes and
+    // destroys the device that wraps hwDev; nothing for an unknown one.
+    void removeDevice(IHwDev* hwDev);
     // Close step of every device, in id order; the devices stay.
     void closeDevices();
-    // Destroys every device, then closes every library; the libraries stay loaded.
+    // Destroys every device in id order, then closes every library in load order; the
+    // libraries stay loaded.
     void closeHwLibraries();
-    // Unloads every library (the destructor runs it).
+    // Unloads every library in load order.
     void freeHwLibraries();
-    // Asks every library for added and removed devices. 0.
+    // Destroys every device without closing the libraries.
+    void clearDevices();
+    // Asks every library for added and removed devices, under the manager's lock, which a
+    // library may re-enter from this thread through its events. 0.
     int refreshDevices();
     // Shows text on the splash screen beside the current library step (GUI only).
     void setDeviceSplashMsg(const char* text);
@@ -53,30 +102,33 @@ public:
     void getDeviceList(IPtrList<IDev*>* list);
     void getDeviceList(IPtrList<IDev*>* list, int type);
     // Libraries linked into the host: one record per non-null library, named by the name
-    // at the same index.
+    // at the same index. They are opened by loadHwLibraries like loaded ones.
     void setStaticHwLibraries(const std::vector<IHwLib*>& libs, const std::vector<std::string>& names);
+
+    // The library event function; user is the manager.
+    static void hwLibEventFuncWrapper(uint32_t event, long value, void* user);
 
     // Set by the core after construction.
     IGUI* gui = nullptr;
     bool fileDeviceWhenNoDevs = true;
 
 private:
-    struct HwLibInfo {
-        void* handle;
-        IHwLib* lib;
-        std::string name;
-        std::string path;
-    };
+    // The devices in id order, copied under the map's lock so that nothing is called on a
+    // device while the lock is held.
+    std::vector<Dev*> devicesInOrder();
 
     ThreadSyncObject mgrMutex;
     ISettings* mainSettings = nullptr;
-    std::vector<HwLibInfo> hwLibs;
-    std::map<uint32_t, IDev*> devices;
+    std::vector<HwLibInfo*> hwLibs;
+    std::map<uint32_t, Dev*> devices;
     std::string splashBase;
     uint64_t nextId = 0;
     uint32_t evtNewDevice = 0;
     uint32_t evtDeviceRemoved = 0;
     bool fileDevice = false;
+    // Held for the map and nextId alone, never across a call into a library, a device or a
+    // listener.
+    std::mutex devicesLock;
 };
 
 } // namespace zv

@@ -17,6 +17,7 @@
 #include "pluginmgr.h"
 #include "settings/inisettings.h"
 #include "tpx3dacs.h"
+#include "zv/IDev.h"
 #include "zverrors.h"
 
 namespace fs = std::filesystem;
@@ -351,7 +352,14 @@ void ZvCore::logRuntime(bool start)
     ZvLog runtime(mRuntimeLogPath, true, false, false, false);
     const char* module = start ? "init" : "exit";
     runtime.log(module, "Zarvo (%s, %s)", mVersion.c_str(), BUILD_COMPILE_DATE);
-    // One line per device follows here once the device manager creates devices.
+    PtrList<IDev*> devices;
+    deviceList(&devices);
+    for (IDev* device : devices.vect()) {
+        _DevInfo info{};
+        device->deviceInfo(&info);
+        runtime.log(module, "%s (device=%s, ser=%d) ", device->fullName().c_str(), info.name ? info.name : "",
+                    static_cast<int>(info.serial));
+    }
 }
 
 int ZvCore::initialize(int argc, char** argv)

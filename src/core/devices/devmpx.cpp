@@ -3,7 +3,7 @@
 namespace zv {
 
 // Out of line so that the class's type information lives in the core library alone.
-DevMpx::DevMpx() = default;
+DevMpx::DevMpx(IHwDev* hwDev) : Dev(hwDev) {}
 
 DevMpx::~DevMpx() = default;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "data/multichiplayout.h"
+#include "devices/dev.h"
 #include "zv/IDev.h"
 #include "zv/IMpxPixCfg.h"
 
@@ -13,9 +14,10 @@ namespace zv {
 // only when its device is one (a run-time type test on the IDev pointer). The type
 // information is therefore visible across libraries: a test against a hidden copy would
 // never match.
-class ZV_TYPE_VISIBLE DevMpx {
+class ZV_TYPE_VISIBLE DevMpx : public Dev {
 public:
-    DevMpx();
+    // The hardware device belongs to its library.
+    explicit DevMpx(IHwDev* hwDev = nullptr);
     virtual ~DevMpx();
 
     DevMpx(const DevMpx&) = delete;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../idledev.h"
 #include "devices/devmpx.h"
 #include "zv/IDev.h"
 #include "idlepixcfg.h"
@@ -25,14 +26,7 @@ struct StubPixCfg : IdlePixCfg {
 };
 
 // The device operations frames never call.
-struct IdleDev : zv::IDev {
-    int restartDevice() override { return 0; }
-    int deviceInfo(zv::_DevInfo*) override { return 0; }
-    bool isBusy() override { return false; }
-    int registerEvent(const char*, void (*)(long, long), long) override { return 0; }
-    int unregisterEvent(const char*, void (*)(long, long), long) override { return 0; }
-    int registerLogEvent(void (*)(uint32_t, const char*, long), long) override { return 0; }
-    int unregisterLogEvent(void (*)(uint32_t, const char*, long), long) override { return 0; }
+struct IdleDev : IdleIDev {
     int fullNameStr(zv::IString* name) override
     {
         name->set("stub");
@@ -49,6 +43,8 @@ struct StubDev : zv::DevMpx, IdleDev {
 
     zv::IMpxPixCfg* pixCfg() override { return withCfg ? &cfg : nullptr; }
     int deviceType() override { return 1; }
+    zv::IDev* idev() override { return this; }
+    int defaultConfigFileNameString(zv::IString* path) override { return IdleDev::defaultConfigFileNameString(path); }
 
     zv::MultiChipLayout& layout() { return chipsLayout; }
     uint32_t imageWidth() const { return chipsLayout.width() * 256; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../idledev.h"
 #include "settings/SettingsMem.h"
 #include "zv/IData.h"
 #include "zv/IDataFilter.h"
@@ -42,7 +43,7 @@ private:
     std::string mPath;
 };
 
-class Dev final : public zv::IDev {
+class Dev final : public IdleIDev {
 public:
     explicit Dev(std::string name = "Dev", int type = 10, uint32_t serial = 7)
         : name(std::move(name)), type(type), serial(serial)

@@ -12,9 +12,11 @@ using namespace coretest;
 
 namespace {
 
+// One hardware-library item, so no message box appears; it names no library file (no "so"
+// ending), so it is counted and skipped without a log line.
 std::string iniWithPlugins(const std::string& pluginLines)
 {
-    return "[Settings]\nLogRotateCount = 0\n[Hwlibs]\nHwlibs = hwlibs/none.so\n[Plugins]\n" + pluginLines;
+    return "[Settings]\nLogRotateCount = 0\n[Hwlibs]\nHwlibs = hwlibs/none\n[Plugins]\n" + pluginLines;
 }
 
 // Entries of log.log written under the module "core" or a plug-in's name, without the time.

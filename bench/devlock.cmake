@@ -1,0 +1,1 @@
+zv_bench(devlock LIBS zvcore_obj)

@@ -1,0 +1,676 @@
+#include "devices/dev.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "menumgr.h"
+#include "settings/SettingsBin.h"
+#include "settings/SettingsMcf.h"
+#include "settings/SettingsMem.h"
+#include "settings/SettingsXml.h"
+#include "strutils.h"
+#include "zv/IParam.h"
+#include "zv/ISettings.h"
+#include "zvcore.h"
+#include "zverrors.h"
+#include "zvlog.h"
+
+namespace zv {
+
+namespace {
+
+constexpr uint32_t DEVICE_MUTEX_WAIT_MS = 4000;
+constexpr uint32_t STATUS_MUTEX_WAIT_MS = 500;
+
+const char* const BUSY_LOCK_TEXT = "Cannot perform operation - The device is busy or locked.";
+const char* const DEVICE_MUTEX_TEXT = "Cannot perform operation - device is busy or locked.";
+
+// The store for a configuration file, chosen by the last four characters of the path in
+// lower case; ".zbc" is read-only. Otherwise a settings kind a plug-in registered for the
+// path's extension. Null when nothing serves the path. The caller destroys the store.
+ISettings* createConfigStore(const std::string& path, bool forSave)
+{
+    if (path.size() >= 4) {
+        std::string ending = path.substr(path.size() - 4);
+        for (char& c : ending)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ending == ".mcf")
+            return new SettingsMcf(path.c_str());
+        if (ending == ".xml")
+            return new SettingsXml(path.c_str());
+        if (ending == ".zbc" && !forSave)
+            return new SettingsBin(path.c_str());
+    }
+    IExtSettings* external = zvCore.getExtSettingsByFilePath(path.c_str());
+    return external ? external->createSettings(path.c_str()) : nullptr;
+}
+
+bool sameThread(pthread_t a, pthread_t b) { return pthread_equal(a, b) != 0; }
+
+} // namespace
+
+std::string getLastTime()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    time_t seconds = now.tv_sec;
+    struct tm local;
+    localtime_r(&seconds, &local);
+    char text[32];
+    snprintf(text, sizeof(text), "(%02d:%02d:%02d.%03d) ", local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<int>(now.tv_usec / 1000));
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// DevSync
+
+namespace {
+
+class GuardLock {
+public:
+    explicit GuardLock(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
+    ~GuardLock() { mLock.unlock(); }
+    GuardLock(const GuardLock&) = delete;
+    GuardLock& operator=(const GuardLock&) = delete;
+
+private:
+    ThreadSyncObject& mLock;
+};
+
+} // namespace
+
+DevSync::DevSync() = default;
+DevSync::~DevSync() = default;
+
+bool DevSync::lock()
+{
+    GuardLock hold(guard);
+    pthread_t self = pthread_self();
+    if (handedOver) {
+        // Only the thread the lock was handed to gets levels of its own meanwhile.
+        if (!sameThread(owner, self))
+            return false;
+        locked = true;
+        ++count;
+        return true;
+    }
+    if (!locked) {
+        locked = true;
+        owner = self;
+        count = 1;
+        return true;
+    }
+    if (sameThread(owner, self)) {
+        ++count;
+        return true;
+    }
+    return false;
+}
+
+bool DevSync::unlock(bool force)
+{
+    GuardLock hold(guard);
+    if (!force && (!locked || !sameThread(owner, pthread_self())))
+        return false;
+    if (count > 0)
+        --count;
+    if (count == 0) {
+        locked = false;
+        // During a hand-over the lock stays the event thread's until it is given back.
+        if (!handedOver)
+            owner = pthread_t();
+    }
+    return true;
+}
+
+bool DevSync::isLocked()
+{
+    GuardLock hold(guard);
+    return locked;
+}
+
+void DevSync::temporaryUnlockStart()
+{
+    GuardLock hold(guard);
+    savedOwner = owner;
+    savedCount = count;
+    savedLocked = locked;
+    owner = pthread_self();
+    count = 0;
+    locked = false;
+    handedOver = true;
+}
+
+void DevSync::temporaryUnlockFinish()
+{
+    GuardLock hold(guard);
+    owner = savedOwner;
+    count = savedCount;
+    locked = savedLocked;
+    savedOwner = pthread_t();
+    handedOver = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Guarded operations
+
+DevGuard::DevGuard(Dev& dev) : mDev(dev)
+{
+    if (!mDev.busyLock.lock()) {
+        mResult = mDev.logDevLockError();
+        return;
+    }
+    if (!mDev.devMutex.lock(DEVICE_MUTEX_WAIT_MS)) {
+        mDev.busyLock.unlock(false);
+        mResult = mDev.logError(ZV_ERR_DEVICE_BUSY, "%s", DEVICE_MUTEX_TEXT);
+    }
+}
+
+DevGuard::~DevGuard()
+{
+    if (mResult != 0)
+        return;
+    mDev.devMutex.unlock();
+    mDev.busyLock.unlock(false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Dev
+
+Dev::Dev(IHwDev* hwDev) : hwDev(hwDev), menuMgr(new MenuMgr()), userStore(new SettingsMem(""))
+{
+    eventMgr.createEvent(ZV_EVENT_DEV_CFG_CHANGED, &evtCfgChanged, EVENT_SYNC);
+    eventMgr.createEvent(ZV_EVENT_DEV_MENU_CHANGED, &evtMenuChanged, EVENT_SYNC);
+    eventMgr.createEvent(ZV_EVENT_DEV_STATUS_CHANGED, &evtStatusChanged, EVENT_SYNC);
+    eventMgr.createEvent(ZV_EVENT_DEV_SETTINGS_CHANGED, &evtSettingsChanged, EVENT_SYNC);
+    eventMgr.createEvent(ZV_EVENT_LOCK_CHANGED, &evtLockChanged, EVENT_SYNC);
+    menuMgr->changeCallback = [](unsigned long long user) {
+        auto* dev = reinterpret_cast<Dev*>(user);
+        dev->fireEvent(dev->evtMenuChanged, 0);
+    };
+    menuMgr->changeUserValue = reinterpret_cast<unsigned long long>(this);
+}
+
+Dev::~Dev()
+{
+    // A device destroyed without closeDevice would leave its status thread polling freed
+    // memory; wait for it here as closeDevice does.
+    stopStatusThread();
+    delete menuMgr;
+    delete userStore;
+}
+
+void Dev::fireEvent(uint32_t id, long value) { eventMgr.setEvent(id, value); }
+
+int Dev::deviceType() { return 0; }
+
+int Dev::deviceInfo(_DevInfo* record)
+{
+    if (!record)
+        return logError(ZV_ERR_INVALID_ARG, "Device info cannot be NULL.");
+    *record = info;
+    return 0;
+}
+
+bool Dev::isBusy() { return hwDev ? hwDev->isBusy() : false; }
+
+int Dev::restartDevice() { return 0; }
+
+int Dev::registerEvent(const char* name, DevEventFunc listener, long user)
+{
+    if (!devMutex.lock(DEVICE_MUTEX_WAIT_MS))
+        return logError(ZV_ERR_DEVICE_BUSY, "%s", DEVICE_MUTEX_TEXT);
+    int result = eventMgr.addEventListener(name, listener, user);
+    devMutex.unlock();
+    return result;
+}
+
+int Dev::unregisterEvent(const char* name, DevEventFunc listener, long user)
+{
+    if (!devMutex.lock(DEVICE_MUTEX_WAIT_MS))
+        return logError(ZV_ERR_DEVICE_BUSY, "%s", DEVICE_MUTEX_TEXT);
+    int result = eventMgr.removeEventListener(name, listener, user);
+    devMutex.unlock();
+    return result;
+}
+
+int Dev::registerLogEvent(DevLogFunc callback, long user)
+{
+    DevGuard guard(*this);
+    if (guard.result())
+        return guard.result();
+    // A null receiver would be called by the next report.
+    if (!callback)
+        return logError(ZV_ERR_INVALID_ARG, "Log event func cannot be NULL.");
+    logMutex.lock(ZV_TIMEOUT_INFINITE);
+    logCallbacks.push_back({callback, user});
+    logMutex.unlock();
+    return 0;
+}
+
+int Dev::unregisterLogEvent(DevLogFunc callback, long user)
+{
+    DevGuard guard(*this);
+    if (guard.result())
+        return guard.result();
+    logMutex.lock(ZV_TIMEOUT_INFINITE);
+    bool removed = false;
+    for (auto it = logCallbacks.begin(); it != logCallbacks.end(); ++it) {
+        if (it->callback == callback && it->user == user) {
+            logCallbacks.erase(it);
+            removed = true;
+            break;
+        }
+    }
+    logMutex.unlock();
+    if (!removed)
+        return logError(ZV_ERR_NOT_FOUND, "Cannot unregister log event func. Function not registered.");
+    return 0;
+}
+
+int Dev::fullNameStr(IString* name)
+{
+    if (name)
+        name->set(fullNameText.c_str());
+    return 0;
+}
+
+int Dev::deviceIDStr(IString* id)
+{
+    if (id)
+        id->set(deviceIdText.c_str());
+    return 0;
+}
+
+int Dev::lockDevice()
+{
+    if (!busyLock.lock())
+        return ZV_ERR_DEVICE_BUSY;
+    fireEvent(evtLockChanged, 1);
+    return 0;
+}
+
+int Dev::unlockDevice(bool force)
+{
+    if (busyLock.unlock(force))
+        fireEvent(evtLockChanged, 0);
+    else
+        logError(ZV_ERR_NOT_OWNER, "Cannot unlock device %s. This thread is not the owner", fullNameText.c_str());
+    return 0;
+}
+
+bool Dev::isDeviceLocked() { return busyLock.isLocked(); }
+
+bool Dev::isConnected()
+{
+    if (!busyLock.lock()) {
+        logDevLockError();
+        return true;
+    }
+    bool connected = hwDev ? hwDev->isConnected() : false;
+    busyLock.unlock(false);
+    return connected;
+}
+
+int Dev::reconnect()
+{
+    DevGuard guard(*this);
+    if (guard.result())
+        return guard.result();
+    fireEvent(evtCfgChanged, 0);
+    return 0;
+}
+
+IParamMgr* Dev::parameters() { return params; }
+
+int Dev::loadFactoryConfig() { return ZV_ERR_NOT_FOUND; }
+
+int Dev::loadConfigFromFile(const char* path)
+{
+    DevGuard guard(*this);
+    if (guard.result())
+        return guard.result();
+    std::string file = path ? path : "";
+    ISettings* store = createConfigStore(file, false);
+    if (!store)
+        return logError(ZV_ERR_UNKNOWN_FILE_TYPE, "Unknown file type %s", file.c_str());
+    if (store->load() != 0) {
+        std::string reason = store->getLastError() ? store->getLastError() : "";
+        store->destroy();
+        return logError(ZV_ERR_READ_FILE, "Cannot read settings from file %s (%s)", file.c_str(), reason.c_str());
+    }
+    int result = loadConfigFromSettings(store);
+    store->destroy();
+    return result;
+}
+
+int Dev::saveConfigToFile(const char* path)
+{
+    DevGuard guard(*this);
+    if (guard.result())
+        return guard.result();
+    std::string file = path ? path : "";
+    ISettings* store = createConfigStore(file, true);
+    if (!store)
+        return logError(ZV_ERR_UNKNOWN_FILE_TYPE, "Unknown file type %s", file.c_str());
+    int result = saveConfigToSettings(store);
+    // A configuration that could not be gathered whole must not replace a good file.
+    if (result != 0) {
+        store->destroy();
+        return result;
+    }
+    if (store->save() != 0) {
+        std::string reason = store->getLastError() ? store->getLastError() : "";
+        store->destroy();
+        return logError(ZV_ERR_READ_FILE, "Cannot save settings to file %s (%s)", file.c_str(), reason.c_str());
+    }
+    store->destroy();
+    return result;
+}
+
+int Dev::loadConfigFromSettings(ISettings* settings)
+{
+    DevGuard guard(*this);
+    if (guard.result())
+        return guard.result();
+    if (!settings)
+        return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
+    if (hwDev && params)
+        params->loadFromSettings(settings, "Parameters");
+    if (settings->itemExists("", "UserSettings"))
+        userStore->loadFromSettings(settings, "UserSettings");
+    return 0;
+}
+
+int Dev::saveConfigToSettings(ISettings* settings)
+{
+    DevGuard guard(*this);
+    if (guard.result())
+        return guard.result();
+    if (!settings)
+        return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
+    if (hwDev && params)
+        params->saveToSettings(settings, "Parameters");
+    settings->setString("Info", "ZarvoVersion", zvCore.zarvoVersion());
+
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    settings->setString("Info", "DateTime",
+                        str::format("%llu", static_cast<unsigned long long>(now.tv_sec)).c_str());
+    time_t seconds = now.tv_sec;
+    char clock[32] = {0};
+    ctime_r(&seconds, clock);
+    settings->setString("Info", "DateTimeStr",
+                        str::format("%.19s.%06u%.5s", clock, static_cast<unsigned>(now.tv_usec), clock + 19).c_str());
+
+    userStore->saveToSettings(settings, "UserSettings");
+    return 0;
+}
+
+bool Dev::hasDefaultConfig() { return false; }
+
+ISettings* Dev::userSettings() { return userStore; }
+
+IObject* Dev::privateInterface() { return hwDev ? hwDev->privateInterface() : nullptr; }
+
+IMenuItem* Dev::menu()
+{
+    devMutex.lock(ZV_TIMEOUT_INFINITE);
+    IMenuItem* root = menuMgr->rootMenu();
+    devMutex.unlock();
+    return root;
+}
+
+int Dev::addMenuItem(const char* module, const char* name, const char* menuPath, uint32_t flags, int position,
+                     DevMenuFunc callback, unsigned long long user, uint32_t* itemId)
+{
+    DevGuard guard(*this);
+    if (guard.result())
+        return guard.result();
+    return menuMgr->add(module, name, menuPath, flags, position, callback, user, itemId);
+}
+
+int Dev::removeMenuItem(uint32_t itemId)
+{
+    DevGuard guard(*this);
+    if (guard.result())
+        return guard.result();
+    return menuMgr->remove(itemId);
+}
+
+int Dev::lastErrorString(IString* text)
+{
+    std::string copy;
+    {
+        std::lock_guard<std::mutex> hold(textGuard);
+        copy = lastErrorText;
+    }
+    if (text)
+        text->set(copy.c_str());
+    return 0;
+}
+
+int Dev::deviceStatusTextString(IString* text)
+{
+    std::string copy;
+    {
+        std::lock_guard<std::mutex> hold(textGuard);
+        copy = statusText;
+    }
+    if (text)
+        text->set(copy.c_str());
+    return 0;
+}
+
+int Dev::deviceStatus()
+{
+    std::lock_guard<std::mutex> hold(textGuard);
+    return statusCode;
+}
+
+int Dev::sendRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3)
+{
+    return hwDev ? hwDev->sendRawData(data, size, arg1, arg2, arg3) : ZV_ERR_NOT_SUPPORTED;
+}
+
+int Dev::receiveRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3)
+{
+    return hwDev ? hwDev->receiveRawData(data, size, arg1, arg2, arg3) : ZV_ERR_NOT_SUPPORTED;
+}
+
+int Dev::destroy()
+{
+    delete this;
+    return 0;
+}
+
+int Dev::executeCE(uint16_t command, void** args, void* result)
+{
+    return hwDev ? hwDev->executeCE(command, args, result) : ZV_ERR_NOT_SUPPORTED;
+}
+
+void* Dev::statusCE() { return params; }
+void* Dev::lastDataCE() { return nullptr; }
+int Dev::destroyCE() { return 0; }
+
+// ---------------------------------------------------------------------------------------
+// Life cycle
+
+int Dev::initDevice()
+{
+    if (hwDev) {
+        hwDev->devInfo(&info);
+        hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, this);
+        params = hwDev->parameters();
+    }
+    fullNameText = str::format("%s %u", info.name ? info.name : "", info.serial);
+    deviceIdText = str::format("%u", info.serial);
+    checkDeviceStatus(false);
+
+    // A second initialisation (a reconnect) keeps the thread that already runs.
+    if (statusThreadRunning)
+        return 0;
+    statusThreadStop = false;
+    statusStarted.reset();
+    // Wait until the thread runs: a closeDevice right after this call must find it running,
+    // or it would return while the thread is about to start on a device being destroyed.
+    if (ThreadWrapper::start(&Dev::statusThreadWrapper, this) == 0)
+        statusStarted.wait(ZV_TIMEOUT_INFINITE);
+    return 0;
+}
+
+void Dev::stopStatusThread()
+{
+    {
+        std::lock_guard<std::mutex> hold(statusWaitLock);
+        statusThreadStop = true;
+    }
+    statusWake.notify_all();
+    while (statusThreadRunning)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int Dev::closeDevice()
+{
+    stopStatusThread();
+    return 0;
+}
+
+void Dev::loadIniSettings(ISettings*) {}
+
+void Dev::onAllDevicesInitialized() {}
+
+void Dev::checkHasDefaultConfiguration()
+{
+    if (hasDefaultConfig())
+        logError(ZV_ERR_OPEN_FILE, "No configuration for the device found. Please load the configuration from "
+                                   "factory directory or from installation media.");
+}
+
+void Dev::onHwEventFunc(uint32_t event, long value)
+{
+    if (event == ZV_HWEVT_SETTINGS_CHANGED) {
+        fireEvent(evtSettingsChanged, value);
+    } else if (event == ZV_HWEVT_STATUS_CHANGED && hwDev) {
+        int code = hwDev->deviceStatus();
+        const char* text = hwDev->deviceStatusText();
+        {
+            std::lock_guard<std::mutex> hold(textGuard);
+            statusCode = code;
+            statusText = text ? text : "";
+        }
+        fireEvent(evtStatusChanged, code);
+    }
+}
+
+void Dev::checkDeviceStatus(bool fire)
+{
+    if (!hwDev)
+        return;
+    int code = hwDev->deviceStatus();
+    const char* reported = hwDev->deviceStatusText();
+    std::string text = reported ? reported : "";
+    {
+        std::lock_guard<std::mutex> hold(textGuard);
+        if (code == statusCode && text == statusText)
+            return;
+        statusCode = code;
+        statusText = text;
+    }
+    if (fire)
+        fireEvent(evtStatusChanged, code);
+    if (code == ZV_DEVSTATUS_ERROR)
+        logError(ZV_ERR_HW_FAILED, "Device failure: %s", text.c_str());
+}
+
+void Dev::statusThreadWrapper(void* user) { static_cast<Dev*>(user)->statusThread(); }
+
+void Dev::statusThread()
+{
+    statusThreadRunning = true;
+    statusStarted.set();
+    while (!statusThreadStop) {
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(statusPeriod));
+        {
+            // A condition wait rather than sleeping slices: closeDevice ends the thread at
+            // once, so closing many devices at exit takes no time.
+            std::unique_lock<std::mutex> hold(statusWaitLock);
+            statusWake.wait_until(hold, deadline, [this] { return statusThreadStop.load(); });
+        }
+        if (statusThreadStop)
+            break;
+        // A device somebody owns is left alone: its owner sees the status through events.
+        if (isDeviceLocked())
+            continue;
+        if (!devMutex.lock(STATUS_MUTEX_WAIT_MS))
+            continue;
+        if (!busyLock.isLocked())
+            checkDeviceStatus(true);
+        devMutex.unlock();
+    }
+    // The last access to the device: closeDevice may free it as soon as it sees this.
+    statusThreadRunning = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages
+
+void Dev::hwLogMsgFuncWrapper(uint32_t level, const char* text, void* user)
+{
+    if (user)
+        static_cast<Dev*>(user)->hwLogMsgFunc(level, text);
+}
+
+void Dev::hwLogMsgFunc(uint32_t level, const char* text)
+{
+    // The library's text may hold '%' (file names, percentages): it is data, never a format.
+    std::string message = fullNameText + ": " + (text ? text : "");
+    logError(level == 2 || level == 3 ? 0 : -1, "%s", message.c_str());
+}
+
+int Dev::logDevLockError() { return logError(ZV_ERR_DEVICE_BUSY, "%s", BUSY_LOCK_TEXT); }
+
+int Dev::logError(int code, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    logErrorV(code, format, args);
+    va_end(args);
+    return code;
+}
+
+int Dev::logErrorV(int code, const char* format, va_list args)
+{
+    logMutex.lock(ZV_TIMEOUT_INFINITE);
+    std::string message = formatLogText(format, args);
+    if (!logCallbacks.empty()) {
+        std::string line = getLastTime() + message;
+        // A receiver may unregister itself (or others) from inside the call.
+        std::vector<LogCbInfo> receivers = logCallbacks;
+        for (const LogCbInfo& receiver : receivers)
+            receiver.callback(code != 0 ? 1 : 0, line.c_str(), receiver.user);
+    }
+    {
+        std::lock_guard<std::mutex> hold(textGuard);
+        lastErrorText = message;
+    }
+    std::string line = fullNameText + ": " + message;
+    zvCore.logMsg(ZvCore::MODULE_NAME, ZV_LOGFLG_NO_CALLBACKS, "%s", line.c_str());
+    if (zvCore.logStackTrace()) {
+        std::string trace = "Stack Trace:\n" + getStackTrace(true) + "\n";
+        zvCore.logMsg(ZvCore::MODULE_NAME, ZV_LOGFLG_NO_CALLBACKS, "%s", trace.c_str());
+    }
+    logMutex.unlock();
+    return code;
+}
+
+} // namespace zv

@@ -1,0 +1,302 @@
+// The implementation base of every core device: the wrapped hardware device, the busy lock,
+// the device mutex, named events, log callbacks, the device menu, user settings, the last
+// error, the status kept fresh by a status thread, and the configuration in settings stores
+// and files.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "eventmgr.h"
+#include "threads.h"
+#include "zv/IDev.h"
+#include "zv/IHwDev.h"
+
+namespace zv {
+
+class IMenuItem;
+class IObject;
+class IParamMgr;
+class ISettings;
+class MenuMgr;
+class SettingsMem;
+
+// The busy lock: owned by one thread at a time, nestable, never waited for. An acquisition
+// holds it for its whole run and a client between lockDevice and unlockDevice; single
+// operations take it before the device mutex so that a device owned by one thread refuses
+// everybody else at once instead of making them wait.
+class DevSync {
+public:
+    DevSync();
+    virtual ~DevSync();
+
+    DevSync(const DevSync&) = delete;
+    DevSync& operator=(const DevSync&) = delete;
+
+    // Takes one level for the calling thread: true when the lock was free or is the caller's
+    // already (and, while it is handed over, only for the thread it was handed to).
+    bool lock();
+    // Not forced: releases one level when the caller owns it (true), else false and nothing
+    // changes. Forced: releases one level whoever calls; true.
+    bool unlock(bool force);
+    bool isLocked();
+
+    // Hands the lock to the calling thread (the hardware library's event thread) while the
+    // owner waits for its acquisition, and gives it back. In between only that thread may
+    // take and release levels; the owner's nesting count is kept aside and restored, so
+    // whatever the event thread's listeners do with the lock, the owner finds it exactly as
+    // it left it.
+    void temporaryUnlockStart();
+    void temporaryUnlockFinish();
+
+    // Held only while the fields below are read or changed.
+    ThreadSyncObject guard;
+    pthread_t owner{};
+    pthread_t savedOwner{};
+    bool locked = false;
+    int32_t count = 0;
+
+private:
+    int32_t savedCount = 0;
+    bool savedLocked = false;
+    bool handedOver = false;
+};
+
+// One registered log receiver.
+struct LogCbInfo {
+    DevLogFunc callback;
+    long user;
+};
+
+// The local time as "(hh:mm:ss.mmm) ", the prefix of every text a log callback receives.
+std::string getLastTime();
+
+// Dev is not an IDev itself: each concrete device derives from Dev (directly or through
+// DevMpx) and from its own interface, and implements every interface operation by calling
+// its member of the same name (DevIface below does that). The device manager keeps Dev
+// pointers and hands out idev().
+class ZV_TYPE_VISIBLE Dev {
+public:
+    // The hardware device belongs to its library and must outlive this object.
+    explicit Dev(IHwDev* hwDev);
+    // Joins the status thread when closeDevice did not, then frees menus and settings.
+    virtual ~Dev();
+
+    Dev(const Dev&) = delete;
+    Dev& operator=(const Dev&) = delete;
+
+    virtual int deviceType();
+    virtual int deviceInfo(_DevInfo* info);
+    virtual bool isBusy();
+    virtual int restartDevice();
+    virtual int registerEvent(const char* name, DevEventFunc listener, long user);
+    virtual int unregisterEvent(const char* name, DevEventFunc listener, long user);
+    virtual int registerLogEvent(DevLogFunc callback, long user);
+    virtual int unregisterLogEvent(DevLogFunc callback, long user);
+    virtual int fullNameStr(IString* name);
+    virtual int deviceIDStr(IString* id);
+    virtual int lockDevice();
+    virtual int unlockDevice(bool force);
+    virtual bool isDeviceLocked();
+    virtual bool isConnected();
+    virtual int reconnect();
+    virtual IParamMgr* parameters();
+    virtual int loadFactoryConfig();
+    virtual int loadConfigFromFile(const char* path);
+    virtual int saveConfigToFile(const char* path);
+    virtual int loadConfigFromSettings(ISettings* settings);
+    virtual int saveConfigToSettings(ISettings* settings);
+    virtual int defaultConfigFileNameString(IString* path) = 0;
+    virtual bool hasDefaultConfig();
+    virtual ISettings* userSettings();
+    virtual IObject* privateInterface();
+    virtual IMenuItem* menu();
+    virtual int addMenuItem(const char* module, const char* name, const char* menuPath, uint32_t flags,
+                            int position, DevMenuFunc callback, unsigned long long user, uint32_t* itemId);
+    virtual int removeMenuItem(uint32_t itemId);
+    virtual int lastErrorString(IString* text);
+    virtual int deviceStatusTextString(IString* text);
+    virtual int deviceStatus();
+    virtual int sendRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3);
+    virtual int receiveRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3);
+    virtual int destroy();
+    virtual int executeCE(uint16_t command, void** args, void* result);
+    virtual void* statusCE();
+    virtual void* lastDataCE();
+    virtual int destroyCE();
+
+    // Identity, log function, parameters, names, first status check (without events), and
+    // the status thread, which runs when this returns. 0.
+    virtual int initDevice();
+    // Stops the status thread and returns once it has ended. 0.
+    virtual int closeDevice();
+    // Reads the device's keys of the main settings; nothing in the base.
+    virtual void loadIniSettings(ISettings* mainSettings);
+    // A message of the hardware library: logged literally as the device's error (code 0 for
+    // levels 2 and 3, -1 otherwise).
+    virtual void hwLogMsgFunc(uint32_t level, const char* text);
+    virtual IDev* idev() = 0;
+    virtual void onAllDevicesInitialized();
+    // Logs -1010 when the device still runs on built-in values.
+    virtual void checkHasDefaultConfiguration();
+    // Status (8) and settings (13) events of the hardware; the rest is the subclasses'.
+    virtual void onHwEventFunc(uint32_t event, long value);
+
+    // Reports an error: the text becomes the last error, goes with a time prefix to the log
+    // callbacks and with the full name to the core log. Returns code.
+    int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    int logErrorV(int code, const char* format, va_list args);
+    // -1024 "Cannot perform operation - The device is busy or locked.".
+    int logDevLockError();
+    // Reads the hardware status; a change is stored, fired when asked, and a failure status
+    // logged.
+    void checkDeviceStatus(bool fire);
+
+    static void hwLogMsgFuncWrapper(uint32_t level, const char* text, void* user);
+    static void statusThreadWrapper(void* user);
+
+    // The wrapped hardware device (the device manager finds a device by it on removal).
+    IHwDev* hwDevice() const { return hwDev; }
+
+protected:
+    friend class DevGuard;
+
+    void statusThread();
+    // Asks the status thread to end and waits until it has.
+    void stopStatusThread();
+    // Fires one of this device's events.
+    void fireEvent(uint32_t id, long value);
+
+    DevSync busyLock;
+    ThreadSyncObject devMutex;
+    ThreadSyncObject logMutex;
+    IHwDev* hwDev;
+    MenuMgr* menuMgr;
+    _DevInfo info{};
+    IParamMgr* params = nullptr;
+    SettingsMem* userStore;
+    EventMgrN eventMgr;
+    std::string fullNameText;
+    std::string deviceIdText;
+    std::string statusText;
+    std::string lastErrorText;
+    std::vector<LogCbInfo> logCallbacks;
+    uint32_t evtCfgChanged = 0;
+    uint32_t evtMenuChanged = 0;
+    uint32_t evtStatusChanged = 0;
+    uint32_t evtSettingsChanged = 0;
+    uint32_t evtLockChanged = 0;
+    int statusCode = 0;
+    std::atomic<bool> statusThreadRunning{false};
+    std::atomic<bool> statusThreadStop{false};
+    double statusPeriod = 5.0;
+
+private:
+    // Guards lastErrorText, statusCode and statusText, which other threads read while the
+    // status thread or an error report replaces them.
+    std::mutex textGuard;
+    // Set by the status thread once it runs, so that initDevice returns only then.
+    Event statusStarted;
+    // Wakes the status thread from its wait between two checks when it is asked to stop.
+    std::mutex statusWaitLock;
+    std::condition_variable statusWake;
+};
+
+// A guarded operation's locks: the busy lock for the calling thread (never waited for),
+// then the device mutex (at most 4 s). Both are released, mutex first, when it ends.
+class DevGuard {
+public:
+    explicit DevGuard(Dev& dev);
+    ~DevGuard();
+    DevGuard(const DevGuard&) = delete;
+    DevGuard& operator=(const DevGuard&) = delete;
+
+    // 0 when both locks are held, else the logged -1024.
+    int result() const { return mResult; }
+
+private:
+    Dev& mDev;
+    int mResult = 0;
+};
+
+// Joins an implementation base (Dev or a subclass) and an interface (IDev or an extension)
+// into one object: every IDev operation runs Impl's member of the same name. A concrete
+// device derives from this and overrides what it answers itself; its override then serves
+// both the interface view and the base.
+template <class Impl, class Iface>
+class DevIface : public Impl, public Iface {
+public:
+    using Impl::Impl;
+
+    int restartDevice() override { return Impl::restartDevice(); }
+    int deviceType() override { return Impl::deviceType(); }
+    int deviceInfo(_DevInfo* info) override { return Impl::deviceInfo(info); }
+    bool isBusy() override { return Impl::isBusy(); }
+    int registerEvent(const char* name, DevEventFunc listener, long user) override
+    {
+        return Impl::registerEvent(name, listener, user);
+    }
+    int unregisterEvent(const char* name, DevEventFunc listener, long user) override
+    {
+        return Impl::unregisterEvent(name, listener, user);
+    }
+    int registerLogEvent(DevLogFunc callback, long user) override { return Impl::registerLogEvent(callback, user); }
+    int unregisterLogEvent(DevLogFunc callback, long user) override
+    {
+        return Impl::unregisterLogEvent(callback, user);
+    }
+    int fullNameStr(IString* name) override { return Impl::fullNameStr(name); }
+    int deviceIDStr(IString* id) override { return Impl::deviceIDStr(id); }
+    int lockDevice() override { return Impl::lockDevice(); }
+    int unlockDevice(bool force) override { return Impl::unlockDevice(force); }
+    bool isDeviceLocked() override { return Impl::isDeviceLocked(); }
+    bool isConnected() override { return Impl::isConnected(); }
+    int reconnect() override { return Impl::reconnect(); }
+    IParamMgr* parameters() override { return Impl::parameters(); }
+    int loadFactoryConfig() override { return Impl::loadFactoryConfig(); }
+    int loadConfigFromFile(const char* path) override { return Impl::loadConfigFromFile(path); }
+    int saveConfigToFile(const char* path) override { return Impl::saveConfigToFile(path); }
+    int loadConfigFromSettings(ISettings* settings) override { return Impl::loadConfigFromSettings(settings); }
+    int saveConfigToSettings(ISettings* settings) override { return Impl::saveConfigToSettings(settings); }
+    // defaultConfigFileNameString has no base form: each concrete device gives its own.
+    bool hasDefaultConfig() override { return Impl::hasDefaultConfig(); }
+    ISettings* userSettings() override { return Impl::userSettings(); }
+    IObject* privateInterface() override { return Impl::privateInterface(); }
+    IMenuItem* menu() override { return Impl::menu(); }
+    int addMenuItem(const char* module, const char* name, const char* menuPath, uint32_t flags, int position,
+                    DevMenuFunc callback, unsigned long long user, uint32_t* itemId) override
+    {
+        return Impl::addMenuItem(module, name, menuPath, flags, position, callback, user, itemId);
+    }
+    int removeMenuItem(uint32_t itemId) override { return Impl::removeMenuItem(itemId); }
+    int lastErrorString(IString* text) override { return Impl::lastErrorString(text); }
+    int deviceStatusTextString(IString* text) override { return Impl::deviceStatusTextString(text); }
+    int deviceStatus() override { return Impl::deviceStatus(); }
+    int sendRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3) override
+    {
+        return Impl::sendRawData(data, size, arg1, arg2, arg3);
+    }
+    int receiveRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3) override
+    {
+        return Impl::receiveRawData(data, size, arg1, arg2, arg3);
+    }
+    int destroy() override { return Impl::destroy(); }
+    int executeCE(uint16_t command, void** args, void* result) override
+    {
+        return Impl::executeCE(command, args, result);
+    }
+    void* statusCE() override { return Impl::statusCE(); }
+    void* lastDataCE() override { return Impl::lastDataCE(); }
+    int destroyCE() override { return Impl::destroyCE(); }
+
+    IDev* idev() override { return this; }
+};
+
+} // namespace zv

@@ -1,0 +1,132 @@
+// Test control of the simulated hardware library "zvsimhw". The library itself is built as a
+// module that exports nothing but zvGetHwLib, like any hardware library; a test reaches the
+// controls through the same factory:
+//
+//     void* h = dlopen(path, RTLD_NOW);        // the path the core loads: the same object
+//     auto* lib = simhw::control(reinterpret_cast<zv::GetHwLibFunc>(dlsym(h, "zvGetHwLib"))());
+//
+// and a device's controls through its private interface (zv::IDev::privateInterface or
+// zv::IHwDev::privateInterface, identified by SIM_DEVICE_OBJECT_ID). Every library file is a
+// library of its own: a test that needs two libraries loads two copies of the file.
+//
+// Threads: hot-plug and raised events run on a thread of the library that the control call
+// starts and waits for, as a real library's event thread would; log messages run on the
+// calling thread; acquisitions run on a thread of the device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zv/IHwDev.h"
+#include "zv/IHwLib.h"
+#include "zv/IObject.h"
+
+namespace simhw {
+
+constexpr uint32_t SIM_DEVICE_OBJECT_ID = 0x53494d44; // "SIMD"
+
+// What a pixel device's acquisition does once started.
+struct AcqScript {
+    enum class End { Finished, Failed, Aborted };
+    enum class Data { Frame, Null, Foreign };
+    // Data-ready events (1) before the end, with the frame index as value.
+    uint32_t frames = 1;
+    End end = End::Finished;
+    // Value of the failure event (4).
+    long failCode = -1008;
+    // Non-zero: startAcquisition refuses with this code and the text below, nothing runs.
+    int refuseStart = 0;
+    std::string refuseText = "Start refused";
+    // What lastData() hands out after each data-ready event. Frames come from the core's data
+    // manager, which hardware libraries cannot reach yet: an acquisition that asks for them
+    // refuses to start with -1026.
+    Data data = Data::Null;
+    uint32_t frameDelayMs = 0;
+};
+
+// The answers of a pixel device.
+struct PixelSetup {
+    uint32_t chipType = 4;
+    uint32_t chipCount = 1;
+    uint32_t layoutWidth = 1;
+    uint32_t layoutHeight = 1;
+    std::vector<uint32_t> layoutOrder{0};
+    std::vector<uint32_t> layoutAngles{0};
+    double biasMinVolts = 0.0;
+    double biasMaxVolts = 100.0;
+    double biasSenseVolts = 0.0;
+    double biasSenseMicroAmps = 0.0;
+    // The configuration kept in the device's own memory; empty when there is none.
+    std::vector<uint8_t> inDeviceConfig;
+    AcqScript script;
+};
+
+// Controls of one simulated device.
+class ISimDev : public zv::IObject {
+public:
+    virtual zv::IHwDev* hwDevice() = 0;
+    // The core device handed over with setIDevice, or null.
+    virtual zv::IDev* coreDevice() = 0;
+    // What deviceStatus() and deviceStatusText() answer from now on; with raise, the status
+    // event (8) is raised on a library thread.
+    virtual void setStatus(int code, const char* text, bool raise) = 0;
+    // Raises any event through the installed event function, on a library thread.
+    virtual void raiseEvent(uint32_t event, long value) = 0;
+    // Calls the installed log function with the text, on the calling thread.
+    virtual void sendLog(uint32_t level, const char* text) = 0;
+    virtual void setConnectedState(bool connected) = 0;
+    virtual void setBusyState(bool busy) = 0;
+    virtual void setLastErrorText(const char* text) = 0;
+    // A progress text the device reports on the splash screen (the core's logMsg with the
+    // splash flag) when the core hands it its device, as a device initialising would.
+    virtual void setInitReport(const char* text) = 0;
+    // What executeCE returns; the commands it saw.
+    virtual void setCommandResult(int result) = 0;
+    virtual std::vector<uint16_t> commands() = 0;
+    // Bytes of the last sendRawData; receiveRawData hands them back.
+    virtual std::vector<uint8_t> rawSent() = 0;
+    // The pixel device's answers; null for the other kinds.
+    virtual PixelSetup* pixelSetup() = 0;
+    // Runs the pixel script on the device's thread, as a start by the core would. 0, or the
+    // refusal code (also -1026 for a device that is not a pixel device).
+    virtual int startAcq(uint32_t count, double seconds) = 0;
+    // Asks a running acquisition to end as aborted. 0.
+    virtual int stopAcq() = 0;
+    // Waits until the acquisition thread has ended.
+    virtual void waitAcq() = 0;
+
+protected:
+    ~ISimDev() = default;
+};
+
+// Controls of the library.
+class ISimHwLib : public zv::IHwLib {
+public:
+    // What open() returns from now on (0 by default).
+    virtual void setOpenResult(int result) = 0;
+    // A new device of the given type. Before open it is simply listed; after open it is
+    // plugged in: its connection event (1) runs on a library thread before this returns.
+    virtual ISimDev* addDevice(int deviceType, const char* name, uint32_t serial) = 0;
+    // A device that the next refreshDevices finds and reports, on the refreshing thread.
+    virtual ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) = 0;
+    // Unplugs a device: its removal event (2) on a library thread, then it is closed and
+    // destroyed. 0, or -1 for an unknown serial.
+    virtual int unplug(uint32_t serial) = 0;
+    // The same, found and reported by the next refreshDevices.
+    virtual int unplugOnRefresh(uint32_t serial) = 0;
+    // The device with that serial, or null.
+    virtual ISimDev* device(uint32_t serial) = 0;
+    // What the library was asked, in order ("open", "close", "refreshDevices", "7 closeDevice",
+    // "7 destroy", ...).
+    virtual std::vector<std::string> journal() = 0;
+};
+
+inline ISimHwLib* control(zv::IHwLib* lib) { return static_cast<ISimHwLib*>(lib); }
+
+inline ISimDev* control(zv::IObject* object)
+{
+    return object && object->getObjectID() == SIM_DEVICE_OBJECT_ID ? static_cast<ISimDev*>(object) : nullptr;
+}
+
+} // namespace simhw

@@ -1,0 +1,330 @@
+// Device parts tested with the core linked in: the busy lock and its hand-over to an event
+// thread, the status thread's life, configuration saving that must not replace a file, the
+// missing-configuration report, and the device manager over in-process libraries.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "devices/dev.h"
+#include "devices/devaux.h"
+#include "devmgr.h"
+#include "zv/IHwLib.h"
+#include "zvcore.h"
+#include "zverrors.h"
+
+namespace {
+
+// Runs f on a thread of its own and waits for it.
+template <typename F>
+void onOtherThread(F f)
+{
+    std::thread other(f);
+    other.join();
+}
+
+TEST(DevSync, OwnerNestingAndForcedRelease)
+{
+    zv::DevSync sync;
+    EXPECT_FALSE(sync.unlock(false)) << "a free lock has no owner to release it";
+    EXPECT_TRUE(sync.unlock(true)) << "a forced release of a free lock is harmless";
+    EXPECT_FALSE(sync.isLocked());
+    EXPECT_TRUE(sync.lock());
+    EXPECT_TRUE(sync.lock());
+    EXPECT_EQ(sync.count, 2);
+    onOtherThread([&] {
+        EXPECT_FALSE(sync.lock());
+        EXPECT_FALSE(sync.unlock(false));
+        EXPECT_TRUE(sync.unlock(true)); // one level, whoever calls
+    });
+    EXPECT_TRUE(sync.isLocked());
+    EXPECT_EQ(sync.count, 1);
+    EXPECT_TRUE(sync.unlock(false));
+    EXPECT_FALSE(sync.isLocked());
+    onOtherThread([&] {
+        EXPECT_TRUE(sync.lock());
+        EXPECT_TRUE(sync.unlock(false));
+    });
+    EXPECT_FALSE(sync.isLocked());
+}
+
+// The acquisition thread owns the lock (two levels) while the library's event thread runs
+// listeners that lock and unlock the device themselves.
+TEST(DevSync, HandOverToTheEventThreadGivesTheLockBackUnchanged)
+{
+    struct Case {
+        const char* name;
+        int listenerLocks;   // lockDevice calls made by a listener during the hand-over
+        int listenerUnlocks; // unlockDevice calls made after them
+    };
+    const Case cases[] = {
+        {"lock and unlock", 1, 1},
+        {"nested", 2, 2},
+        {"left locked", 1, 0},
+        {"unlocks more than it locked", 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zv::DevSync sync;
+        ASSERT_TRUE(sync.lock());
+        ASSERT_TRUE(sync.lock());
+        std::atomic<bool> handed{false}, release{false};
+        std::thread eventThread([&] {
+            sync.temporaryUnlockStart();
+            for (int i = 0; i < c.listenerLocks; ++i)
+                EXPECT_TRUE(sync.lock());
+            for (int i = 0; i < c.listenerUnlocks; ++i)
+                sync.unlock(false);
+            handed = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sync.temporaryUnlockFinish();
+        });
+        while (!handed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Meanwhile nobody else gets in, the owner waiting for its acquisition included.
+        onOtherThread([&] { EXPECT_FALSE(sync.lock()); });
+        EXPECT_FALSE(sync.lock());
+        release = true;
+        eventThread.join();
+        EXPECT_TRUE(sync.isLocked());
+        EXPECT_EQ(sync.count, 2);
+        onOtherThread([&] { EXPECT_FALSE(sync.lock()); });
+        EXPECT_TRUE(sync.unlock(false));
+        EXPECT_TRUE(sync.unlock(false));
+        EXPECT_FALSE(sync.isLocked());
+        onOtherThread([&] {
+            EXPECT_TRUE(sync.lock());
+            EXPECT_TRUE(sync.unlock(false));
+        });
+    }
+}
+
+// A hardware device with public knobs and nothing else.
+struct StubHwDev final : zv::IHwDev {
+    int type = ZV_DEVTYPE_AUX;
+    uint32_t serial = 1;
+    std::string name = "Stub";
+    std::atomic<int> statusReads{0};
+    zv::IDev* core = nullptr;
+    int closes = 0;
+
+    int deviceType() override { return type; }
+    int devInfo(zv::_DevInfo* info) override
+    {
+        *info = {name.c_str(), 5, 2, serial, 0};
+        return 0;
+    }
+    int initDevice() override { return 0; }
+    int closeDevice() override
+    {
+        ++closes;
+        return 0;
+    }
+    bool isConnected() override { return true; }
+    bool isBusy() override { return false; }
+    void setEventFunc(zv::HwDevEventFunc, void*) override {}
+    zv::IData* lastData() override { return nullptr; }
+    zv::IParamMgr* parameters() override { return nullptr; }
+    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
+    const char* lastError() override { return ""; }
+    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
+    const char* deviceName() override { return name.c_str(); }
+    zv::IObject* privateInterface() override { return nullptr; }
+    const char* deviceStatusText() override { return ""; }
+    int deviceStatus() override
+    {
+        ++statusReads;
+        return 0;
+    }
+    void setIDevice(zv::IDev* device) override { core = device; }
+    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
+    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
+    void destroy() override {}
+    int executeCE(uint16_t, void**, void*) override { return ZV_ERR_NOT_SUPPORTED; }
+    void* statusCE() override { return nullptr; }
+    void* lastDataCE() override { return nullptr; }
+    void destroyCE() override {}
+};
+
+// Opens the protected state the tests look at, and lets a test choose what the device's
+// own configuration steps answer.
+class ProbeDev : public zv::DevAux {
+public:
+    using zv::DevAux::DevAux;
+    bool statusThreadIsRunning() const { return statusThreadRunning; }
+    int saveConfigToSettings(zv::ISettings* settings) override
+    {
+        return saveResult ? saveResult : zv::DevAux::saveConfigToSettings(settings);
+    }
+    bool hasDefaultConfig() override { return onDefaults; }
+
+    int saveResult = 0;
+    bool onDefaults = false;
+};
+
+TEST(Dev, StatusThreadRunsWhenInitDeviceReturnsAndEndsWithCloseDevice)
+{
+    StubHwDev hw;
+    for (int round = 0; round < 200; ++round) {
+        auto* dev = new ProbeDev(&hw);
+        dev->initDevice();
+        ASSERT_TRUE(dev->statusThreadIsRunning()) << "round " << round;
+        if (round % 2 == 0) {
+            dev->closeDevice();
+            ASSERT_FALSE(dev->statusThreadIsRunning());
+        }
+        // Without closeDevice, destruction ends the thread itself.
+        dev->idev()->destroy();
+    }
+    // A second initialisation keeps the one thread; closeDevice on a never-started device
+    // returns at once.
+    ProbeDev dev(&hw);
+    dev.closeDevice();
+    dev.initDevice();
+    dev.initDevice();
+    EXPECT_TRUE(dev.statusThreadIsRunning());
+    EXPECT_EQ(dev.closeDevice(), 0);
+    EXPECT_FALSE(dev.statusThreadIsRunning());
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Dev, ConfigurationThatCannotBeGatheredLeavesTheFileAlone)
+{
+    char pattern[] = "/tmp/zvdevcfgXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string path = std::string(pattern) + "/default.xml";
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<xml><Info><Kept>yes</Kept></Info></xml>\n";
+    std::string before = fileText(path);
+
+    StubHwDev hw;
+    ProbeDev dev(&hw);
+    dev.initDevice();
+    dev.saveResult = ZV_ERR_OPERATION_FAILED;
+    EXPECT_EQ(dev.saveConfigToFile(path.c_str()), ZV_ERR_OPERATION_FAILED);
+    EXPECT_EQ(fileText(path), before);
+    std::string fresh = std::string(pattern) + "/fresh.xml";
+    EXPECT_EQ(dev.saveConfigToFile(fresh.c_str()), ZV_ERR_OPERATION_FAILED);
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "no file may appear";
+    // Once the configuration can be gathered the file is written.
+    dev.saveResult = 0;
+    EXPECT_EQ(dev.saveConfigToFile(path.c_str()), 0);
+    EXPECT_NE(fileText(path).find("<ZarvoVersion>"), std::string::npos);
+    dev.closeDevice();
+    unlink(path.c_str());
+    rmdir(pattern);
+}
+
+void recordLog(uint32_t level, const char* text, long user)
+{
+    reinterpret_cast<std::vector<std::string>*>(user)->push_back(std::to_string(level) + "|" + std::string(text).substr(15));
+}
+
+TEST(Dev, DeviceOnBuiltInValuesReportsTheMissingConfiguration)
+{
+    StubHwDev hw;
+    hw.name = "Quad";
+    hw.serial = 12;
+    ProbeDev dev(&hw);
+    dev.initDevice();
+    std::vector<std::string> lines;
+    dev.registerLogEvent(recordLog, reinterpret_cast<long>(&lines));
+    dev.checkHasDefaultConfiguration();
+    EXPECT_TRUE(lines.empty());
+    dev.onDefaults = true;
+    dev.checkHasDefaultConfiguration();
+    EXPECT_EQ(lines, (std::vector<std::string>{"1|No configuration for the device found. Please load the configuration "
+                                               "from factory directory or from installation media."}));
+    zv::String id;
+    dev.deviceIDStr(&id);
+    EXPECT_STREQ(id.get(), "12");
+    dev.closeDevice();
+}
+
+// A library linked into the host, handed to the manager without a file.
+struct StubHwLib final : zv::IHwLib {
+    std::vector<StubHwDev*> devices;
+    int opens = 0, closes = 0;
+    int open(zv::IZarvo*) override
+    {
+        ++opens;
+        return 0;
+    }
+    int close() override
+    {
+        ++closes;
+        return 0;
+    }
+    int deviceList(zv::IPtrList<zv::IHwDev*>* list) override
+    {
+        for (StubHwDev* device : devices)
+            list->add(device);
+        return 0;
+    }
+    int refreshDevices() override { return 0; }
+    void setLibEventFunc(zv::HwLibEventFunc, void*) override {}
+    zv::IParamMgr* parameters() override { return nullptr; }
+};
+
+TEST(DevMgr, StaticLibrariesAreOpenedLikeLoadedOnes)
+{
+    StubHwDev a1, a2, b1, motor;
+    a1.name = a2.name = "A";
+    a1.serial = 1;
+    a2.serial = 2;
+    b1.name = "B";
+    b1.serial = 3;
+    motor.type = ZV_DEVTYPE_MOTOR;
+    StubHwLib first, second;
+    first.devices = {&a1, &a2};
+    second.devices = {&motor, &b1};
+    {
+        zv::DevMgr mgr;
+        mgr.fileDeviceWhenNoDevs = false;
+        mgr.setStaticHwLibraries({&first, nullptr, &second}, {"first", "skipped", "second"});
+        mgr.loadHwLibraries(nullptr);
+        EXPECT_EQ(first.opens, 1);
+        EXPECT_EQ(second.opens, 1);
+        ASSERT_EQ(mgr.getDeviceCount(), 3u);
+        std::vector<std::string> names;
+        for (uint32_t id = 0; id < 3; ++id)
+            names.push_back(mgr.getDevice(id)->fullName());
+        EXPECT_EQ(names, (std::vector<std::string>{"A 1", "A 2", "B 3"}));
+        EXPECT_EQ(a2.core, mgr.getDevice(1));
+        EXPECT_EQ(motor.core, nullptr);
+        mgr.closeDevices();
+        EXPECT_EQ(mgr.getDeviceCount(), 3u);
+        mgr.closeHwLibraries();
+        EXPECT_EQ(mgr.getDeviceCount(), 0u);
+        EXPECT_EQ(first.closes, 1);
+        EXPECT_EQ(second.closes, 1);
+    }
+    // The manager's events live in the core object; a later manager creates them again.
+    zv::zvCore.eventMgr().clear();
+    EXPECT_EQ(a1.closes, 2);
+
+    // A manager freed without the exit steps closes its devices and libraries before it
+    // unloads anything.
+    {
+        zv::DevMgr mgr;
+        mgr.setStaticHwLibraries({&first}, {"first"});
+        mgr.loadHwLibraries(nullptr);
+        EXPECT_EQ(mgr.getDeviceCount(), 2u);
+    }
+    zv::zvCore.eventMgr().clear();
+    EXPECT_EQ(first.closes, 2);
+    EXPECT_EQ(a1.closes, 4);
+}
+
+} // namespace

@@ -1,0 +1,397 @@
+// The device manager as a host drives it: hardware libraries listed in "zarvo.ini" are
+// loaded, opened and turned into devices; hot-plug adds and removes devices; the shutdown
+// closes, destroys, closes the libraries and unloads them. Each scenario runs the built core
+// in a child process with copies of the simulated hardware library.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <regex>
+
+#include "devhost.h"
+
+using namespace coretest;
+using namespace devtest;
+
+namespace {
+
+struct Ctx {
+    Transcript& t;
+    zv::IZarvo* zarvo;
+    std::vector<SimLib>& libs;
+    FakeGui* gui;
+};
+
+// In a child process: loads the controls of the library copies, lets setup prepare them,
+// starts the core (with a recording GUI when asked), runs body and shuts the core down with
+// zvExit(0). after runs once the core is gone and may still read the controls.
+std::vector<std::string> scenario(const TempAppDir& app, const std::vector<std::string>& libPaths,
+                                  const std::function<void(std::vector<SimLib>&)>& setup,
+                                  const std::function<void(Ctx&)>& body, bool withGui = false,
+                                  const std::function<void(Ctx&)>& after = nullptr)
+{
+    return runInChild([&](Transcript& t) {
+        // The loader's complaints go to a file the parent can read.
+        freopen((app / "stderr.txt").c_str(), "w", stderr);
+        std::vector<SimLib> libs;
+        for (const std::string& path : libPaths)
+            libs.emplace_back(path);
+        for (const SimLib& lib : libs)
+            if (!lib.lib)
+                t.add("no controls");
+        if (setup)
+            setup(libs);
+        HostCore core(app / "zvcore.so");
+        FakeGui gui;
+        if (withGui)
+            core.setGui(&gui);
+        t.addf("start %d", core.start());
+        Ctx ctx{t, core.getZarvo(), libs, withGui ? &gui : nullptr};
+        if (body)
+            body(ctx);
+        core.exit(0);
+        if (after)
+            after(ctx);
+        fflush(stderr);
+    });
+}
+
+std::string describe(zv::IDev* device) { return device ? device->fullName() : "null"; }
+
+std::string names(const std::vector<zv::IDev*>& devices)
+{
+    std::string text;
+    for (zv::IDev* device : devices)
+        text += (text.empty() ? "" : ",") + describe(device);
+    return text;
+}
+
+// The loader's error number after "Cannot load HW library" depends on the platform's
+// loader; it becomes "N".
+std::vector<std::string> loadingLog(const TempAppDir& app)
+{
+    static const std::regex number("^(\\[core\\]: Cannot load HW library .*) \\(\\d+\\)$");
+    std::vector<std::string> lines;
+    for (const std::string& line : logSection(app, "[core]: Loading hw libraries", "[core]: Loading plugins"))
+        lines.push_back(std::regex_replace(line, number, "$1 (N)"));
+    return lines;
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& lines, const std::string& part)
+{
+    std::vector<std::string> result;
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos)
+            result.push_back(line);
+    return result;
+}
+
+TEST(DevMgr, LoadsListedLibrariesAndNumbersDevicesInCreationOrder)
+{
+    TempAppDir app;
+    std::string a = copySimLib(app, "simA.so");
+    std::string b = copySimLib(app, "simB.so");
+    std::string broken = copySimLib(app, "broken.so", true);
+    app.writeFile("hwlibs/notes.txt", "not a library");
+    app.writeFile("zarvo.ini", iniWithHwlibs({"hwlibs/simA.so", app / "plugins/alpha.so", broken, b,
+                                              "hwlibs/notes.txt", "hwlibs/missing.so"}));
+    auto out = scenario(
+        app, {a, b},
+        [](std::vector<SimLib>& libs) {
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 2);
+            // Kinds the core has no class for yet: no device, no message.
+            libs[1]->addDevice(ZV_DEVTYPE_MOTOR, "Stage", 10);
+            libs[1]->addDevice(ZV_DEVTYPE_MPX2, "Quad", 11);
+            libs[1]->addDevice(ZV_DEVTYPE_AUX, "Beta", 3);
+            libs[1]->addDevice(ZV_DEVTYPE_AUX, "Beta", 4);
+            libs[1]->addDevice(77, "Odd", 12);
+        },
+        [](Ctx& c) {
+            c.t.addf("count %u", c.zarvo->deviceCount());
+            for (uint32_t id = 0; id <= 4; ++id)
+                c.t.addf("%u %s", id, describe(c.zarvo->device(id)).c_str());
+            zv::PtrList<zv::IDev*> all, aux, mpx2, tpx3;
+            c.zarvo->deviceList(&all);
+            c.zarvo->deviceListByType(&aux, ZV_DEVTYPE_AUX);
+            c.zarvo->deviceListMpx2(&mpx2);
+            c.zarvo->deviceListTpx3(&tpx3);
+            c.t.add("all " + names(all.vect()));
+            c.t.add("aux " + names(aux.vect()));
+            c.t.addf("mpx2 %u tpx3 %u", mpx2.size(), tpx3.size());
+            // The hardware devices know their core devices; the unserved ones know none.
+            for (uint32_t serial : {1u, 4u, 10u, 11u})
+                c.t.addf("link %u %s", serial,
+                         describe(c.libs[serial < 3 ? 0 : 1]->device(serial)->coreDevice()).c_str());
+        });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "count 4", "0 Alpha 1", "1 Alpha 2", "2 Beta 3", "3 Beta 4",
+                                             "4 null", "all Alpha 1,Alpha 2,Beta 3,Beta 4",
+                                             "aux Alpha 1,Alpha 2,Beta 3,Beta 4", "mpx2 0 tpx3 0",
+                                             "link 1 Alpha 1", "link 4 Beta 4", "link 10 null", "link 11 null"}));
+    std::vector<std::string> expected = {
+        "[core]: Loading hw libraries (6)...",
+        "[core]: Added hw library hwlibs/simA.so",
+        "[core]: Library " + (app / "plugins/alpha.so") + " is not a HW library. It does not export function zvGetHwLib",
+        "[core]: Library " + broken + " is not a HW library. It does not export function zvGetHwLib",
+        "[core]: Added hw library " + b,
+        "[core]: Cannot load HW library " + (app / "hwlibs/missing.so") + " (N)",
+        "[core]: Initializing HW library hwlibs/simA.so (2 devices)...",
+        "[core]:     Alpha 1 (sn: 1)",
+        "[core]:     Alpha 2 (sn: 2)",
+        "[core]: Initializing HW library " + b + " (5 devices)...",
+        "[core]:     Beta 3 (sn: 3)",
+        "[core]:     Beta 4 (sn: 4)",
+    };
+    EXPECT_EQ(loadingLog(app), expected);
+    std::string err = readFile(app / "stderr.txt");
+    std::string prefix = "Cannot load library \"" + (app / "hwlibs/missing.so") + "\": ";
+    EXPECT_NE(err.find(prefix), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(DevMgr, LibraryThatDoesNotOpenGivesNoDevicesButIsClosedAtExit)
+{
+    TempAppDir app;
+    std::string a = copySimLib(app, "simA.so");
+    std::string b = copySimLib(app, "simB.so");
+    app.writeFile("zarvo.ini", iniWithHwlibs({a, b}));
+    std::vector<std::string> journalA;
+    auto out = scenario(
+        app, {a, b},
+        [](std::vector<SimLib>& libs) {
+            libs[0]->setOpenResult(-5);
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
+            libs[1]->addDevice(ZV_DEVTYPE_AUX, "Beta", 2);
+        },
+        [](Ctx& c) {
+            c.t.addf("count %u, 0 is %s", c.zarvo->deviceCount(), describe(c.zarvo->device(0)).c_str());
+            c.t.addf("refresh %d", c.zarvo->refreshDevices());
+        },
+        false,
+        [](Ctx& c) {
+            for (const std::string& entry : c.libs[0]->journal())
+                c.t.add("A: " + entry);
+        });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "count 1, 0 is Beta 2", "refresh 0", "A: open",
+                                             "A: refreshDevices", "A: close", "A: 1 closeDevice", "A: 1 destroy"}));
+    EXPECT_EQ(loadingLog(app),
+              (std::vector<std::string>{"[core]: Loading hw libraries (2)...", "[core]: Added hw library " + a,
+                                        "[core]: Added hw library " + b,
+                                        "[core]: Cannot initialize HW library " + a + " (-5)",
+                                        "[core]: Initializing HW library " + b + " (1 devices)...",
+                                        "[core]:     Beta 2 (sn: 2)"}));
+}
+
+TEST(DevMgr, LibraryListFormsAndItemPaths)
+{
+    struct Case {
+        const char* name;
+        const char* hwlibs; // the [Hwlibs] section; {A} and {B} stand for the two copies
+        std::vector<std::string> log;
+        std::vector<std::string> gui;
+    };
+    const Case cases[] = {
+        {"no list",
+         "",
+         {"[core]: Loading hw libraries (0)...", "[core]: No hwlibs found in ini file, check new format of zarvo.ini."},
+         {"showConfirmMessageBox(ini-file error|No HwLibrary key found in Zarvo.ini file.\\nPlease consider new "
+          "Zarvo.ini format.|7|2)"}},
+        {"older form", "Hwlib = {A}\n",
+         {"[core]: Loading hw libraries (1)...", "[core]: Added hw library {A}",
+          "[core]: Initializing HW library {A} (1 devices)...", "[core]:     Alpha 1 (sn: 1)"},
+         {}},
+        {"newer form wins", "Hwlib = {B}\nHwlibs = {A}\n",
+         {"[core]: Loading hw libraries (1)...", "[core]: Added hw library {A}",
+          "[core]: Initializing HW library {A} (1 devices)...", "[core]:     Alpha 1 (sn: 1)"},
+         {}},
+        // Two characters are always relative; "dylib" counts like "so".
+        {"short and dylib items", "Hwlibs = so\nHwlibs = hwlibs/simB.dylib\n",
+         {"[core]: Loading hw libraries (2)...", "[core]: Cannot load HW library {APP}/so (N)",
+          "[core]: Added hw library hwlibs/simB.dylib",
+          "[core]: Initializing HW library hwlibs/simB.dylib (1 devices)...", "[core]:     Beta 2 (sn: 2)"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir app;
+        std::string a = copySimLib(app, "simA.so");
+        std::string b = copySimLib(app, "simB.dylib");
+        auto fill = [&](std::string text) {
+            for (auto [key, value] : {std::pair<std::string, std::string>{"{A}", a}, {"{B}", b}, {"{APP}", app.path()}})
+                for (size_t at; (at = text.find(key)) != std::string::npos;)
+                    text.replace(at, key.size(), value);
+            return text;
+        };
+        app.writeFile("zarvo.ini", "[Settings]\nLogRotateCount = 0\n[Hwlibs]\n" + fill(c.hwlibs) +
+                                       "[Plugins]\nPlugins = plugins/alpha.so\n");
+        auto out = scenario(
+            app, {a, b},
+            [](std::vector<SimLib>& libs) {
+                libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
+                libs[1]->addDevice(ZV_DEVTYPE_AUX, "Beta", 2);
+            },
+            [](Ctx& c) {
+                for (const std::string& call : matching(c.gui->calls, "showConfirmMessageBox"))
+                    c.t.add(call);
+            },
+            true);
+        std::vector<std::string> expectedOut = {"start 0"};
+        for (const std::string& call : c.gui)
+            expectedOut.push_back(call);
+        EXPECT_EQ(out, expectedOut);
+        std::vector<std::string> log;
+        for (const std::string& line : c.log)
+            log.push_back(fill(line));
+        EXPECT_EQ(loadingLog(app), log);
+    }
+}
+
+pthread_t gMainThread;
+Transcript* gEvents;
+
+void onNewDevice(long value, long)
+{
+    auto* device = reinterpret_cast<zv::IDev*>(value);
+    gEvents->addf("new %s, library thread %d", device->fullName().c_str(),
+                  !pthread_equal(pthread_self(), gMainThread));
+}
+
+void onDeviceRemoved(long value, long user)
+{
+    auto* device = reinterpret_cast<zv::IDev*>(value);
+    auto* zarvo = reinterpret_cast<zv::IZarvo*>(user);
+    // The device still answers while the listeners run; the manager no longer lists it.
+    gEvents->addf("removed %s (id %s), library thread %d, count %u", device->fullName().c_str(),
+                  device->deviceID().c_str(), !pthread_equal(pthread_self(), gMainThread), zarvo->deviceCount());
+}
+
+TEST(DevMgr, HotPlugAddsAndRemovesDevicesAndNeverReusesAnId)
+{
+    TempAppDir app;
+    std::string a = copySimLib(app, "simA.so");
+    app.writeFile("zarvo.ini", iniWithHwlibs({a}));
+    auto out = scenario(
+        app, {a},
+        [](std::vector<SimLib>& libs) {
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 2);
+            libs[0]->addDevice(ZV_DEVTYPE_MOTOR, "Stage", 9);
+        },
+        [](Ctx& c) {
+            gMainThread = pthread_self();
+            gEvents = &c.t;
+            long user = reinterpret_cast<long>(c.zarvo);
+            c.t.addf("listen %d %d", c.zarvo->registerEvent(ZV_EVENT_NEW_DEVICE, onNewDevice, 0) > 0,
+                     c.zarvo->registerEvent(ZV_EVENT_DEVICE_REMOVED, onDeviceRemoved, user) > 0);
+            simhw::ISimHwLib* lib = c.libs[0].lib;
+
+            c.t.addf("unplug %d", lib->unplug(2));
+            c.t.addf("count %u, 1 is %s", c.zarvo->deviceCount(), describe(c.zarvo->device(1)).c_str());
+            lib->addDevice(ZV_DEVTYPE_AUX, "Alpha", 5);
+            c.t.addf("2 is %s", describe(c.zarvo->device(2)).c_str());
+            // A device the core never made is removed without a word.
+            c.t.addf("unplug motor %d", lib->unplug(9));
+            // Found by a refresh: reported on the refreshing thread.
+            lib->addDeviceOnRefresh(ZV_DEVTYPE_AUX, "Alpha", 6);
+            lib->unplugOnRefresh(1);
+            c.t.addf("refresh %d", c.zarvo->refreshDevices());
+            zv::PtrList<zv::IDev*> all;
+            c.zarvo->deviceList(&all);
+            c.t.add("all " + names(all.vect()));
+            for (uint32_t id = 0; id <= 4; ++id)
+                c.t.addf("%u %s", id, describe(c.zarvo->device(id)).c_str());
+            std::vector<std::string> journal = c.libs[0]->journal();
+            c.t.add("journal of 2: " + [&] {
+                std::string text;
+                for (const std::string& entry : journal)
+                    if (entry.rfind("2 ", 0) == 0)
+                        text += entry.substr(2) + ";";
+                return text;
+            }());
+        });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0", "listen 1 1", "removed Alpha 2 (id 2), library thread 1, count 1", "unplug 0",
+                       "count 1, 1 is null", "new Alpha 5, library thread 1", "2 is Alpha 5", "unplug motor 0",
+                       "removed Alpha 1 (id 1), library thread 0, count 1", "new Alpha 6, library thread 0",
+                       "refresh 0", "all Alpha 5,Alpha 6", "0 null", "1 null", "2 Alpha 5", "3 Alpha 6", "4 null",
+                       // Closed by the core on removal and when destroyed, then by the library.
+                       "journal of 2: setIDevice;closeDevice;closeDevice;closeDevice;destroy;"}));
+    std::vector<std::string> log = logEntries(app / "logs/log.log");
+    std::vector<std::string> plugLines;
+    for (const std::string& line : log)
+        if (line.find(" removed ") != std::string::npos || line.find(" connected ") != std::string::npos)
+            plugLines.push_back(line);
+    EXPECT_EQ(plugLines, (std::vector<std::string>{"[core]: Device Alpha 2 removed ", "[core]: New device Alpha 5 connected ",
+                                                   "[core]: Device Alpha 1 removed ",
+                                                   "[core]: New device Alpha 6 connected "}));
+}
+
+TEST(DevMgr, ShutdownClosesDevicesThenDestroysThemThenClosesAndUnloadsLibraries)
+{
+    TempAppDir app;
+    std::string a = copySimLib(app, "simA.so");
+    std::string b = copySimLib(app, "simB.so");
+    app.writeFile("zarvo.ini", iniWithHwlibs({a, b}));
+    auto out = scenario(
+        app, {a, b},
+        [](std::vector<SimLib>& libs) {
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 2);
+            libs[1]->addDevice(ZV_DEVTYPE_AUX, "Beta", 3);
+        },
+        nullptr, false,
+        [](Ctx& c) {
+            for (size_t i = 0; i < c.libs.size(); ++i)
+                for (const std::string& entry : c.libs[i]->journal())
+                    c.t.add(std::string(i == 0 ? "A: " : "B: ") + entry);
+        });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0",
+                       "A: open", "A: 1 setIDevice", "A: 2 setIDevice",
+                       "A: 1 closeDevice", "A: 2 closeDevice", // devices closed
+                       "A: 1 closeDevice", "A: 2 closeDevice", // devices destroyed
+                       "A: close", "A: 1 closeDevice", "A: 1 destroy", "A: 2 closeDevice", "A: 2 destroy",
+                       "B: open", "B: 3 setIDevice", "B: 3 closeDevice", "B: 3 closeDevice", "B: close",
+                       "B: 3 closeDevice", "B: 3 destroy"}));
+    std::vector<std::string> log = logEntries(app / "logs/log.log");
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()),
+              (std::vector<std::string>{"[core]: Unloading HW libraries ...", "[core]: Unloading HW library " + a + ".",
+                                        "[core]: Unloading HW library " + b + ".", "[core]: All HW libraries unloaded.",
+                                        "[core]: Log closed."}));
+    // The runtime record names every device at start and exit.
+    std::vector<std::string> runtime = logEntries(app / "logs/runtime.log");
+    EXPECT_EQ(matching(runtime, "(device="),
+              (std::vector<std::string>{"[init]: Alpha 1 (device=Alpha, ser=1) ", "[init]: Alpha 2 (device=Alpha, ser=2) ",
+                                        "[init]: Beta 3 (device=Beta, ser=3) ", "[exit]: Alpha 1 (device=Alpha, ser=1) ",
+                                        "[exit]: Alpha 2 (device=Alpha, ser=2) ",
+                                        "[exit]: Beta 3 (device=Beta, ser=3) "}));
+}
+
+TEST(DevMgr, SplashShowsTheLibraryStepAndTheDeviceReport)
+{
+    TempAppDir app;
+    std::string a = copySimLib(app, "simA.so");
+    app.writeFile("zarvo.ini", iniWithHwlibs({"hwlibs/simA.so"}));
+    auto out = scenario(
+        app, {a},
+        [](std::vector<SimLib>& libs) {
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1)->setInitReport("warming up");
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 2);
+        },
+        [](Ctx& c) {
+            for (const std::string& call : matching(c.gui->calls, "HW lib"))
+                c.t.add(call);
+        },
+        true);
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0", "setSplashMessage(Initializing HW lib hwlibs/simA.so...)",
+                       "setSplashMessage(Initializing HW lib hwlibs/simA.so (2 devices)...)",
+                       "setSplashMessage(Initializing HW lib hwlibs/simA.so (2 devices) (warming up) ...)"}));
+    // A splash report is not a log line.
+    EXPECT_TRUE(matching(logEntries(app / "logs/log.log"), "warming up").empty());
+}
+
+} // namespace
