@@ -1,0 +1,1 @@
+zv_fuzz_target(beam_hardening LIBS zvcodecs)

@@ -1,0 +1,1 @@
+zv_fuzz_target(cluster_search LIBS zvcodecs)

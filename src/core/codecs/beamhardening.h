@@ -1,0 +1,69 @@
+// Beam-hardening correction: each pixel is calibrated with frames taken through absorbers of
+// known thickness (masks), and a measured frame becomes an image of equivalent absorber
+// thickness by interpolating between the masks in the logarithm of the count rate. With a
+// single mask it is a flat-field correction. Also finds pixels whose masks contradict each
+// other and fills bad pixels of a frame from their neighbours.
+//
+// Thickness and frame times are in the caller's units; a frame and its masks must use the
+// same time unit. No locks: one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "databuff.h"
+
+// One calibration frame.
+class BHMask {
+public:
+    virtual ~BHMask() = default;
+
+    // One value per pixel: the counts as added; once prepared, ln(count rate). Empty for a
+    // mask added without data.
+    Buffer<double> data;
+    double frameTime = 0;
+    double thickness = 0;
+    bool prepared = false;   // data holds logarithms
+    double median = 0;       // of data, while the correction has a single mask with data
+};
+
+class BH {
+public:
+    // An empty correction for frames of pixelCount pixels.
+    explicit BH(size_t pixelCount);
+    BH(const BH&) = delete;
+    BH& operator=(const BH&) = delete;
+    virtual ~BH();
+
+    // Appends a mask; with data, pixelCount values are copied from it, without data the mask
+    // stays empty (and takes no part in corrections or bad-pixel rules). Always 0.
+    int addMask(const double* data, double thickness, double frameTime);
+    // Deletes the mask at index. 0; -1 for an index not below the mask count.
+    int removeMask(size_t index);
+    void removeAllMasks();
+    // Orders the masks by ascending thickness (masks of equal thickness keep their order).
+    void sortMasks();
+    // Sorts the masks; with one mask with data computes its median (values stay counts);
+    // with two or more turns the counts of every mask not yet prepared into ln(count /
+    // frameTime). 0; -1 when the only mask has no data or a mask to prepare has a frame time
+    // of 0 (the masks before it stay prepared).
+    int prepareMasks();
+    // Corrects pixelCount values of frame in place: flat field with one mask with data,
+    // equivalent thickness with two or more. 0; -1 when it cannot be applied (no mask with
+    // data, a mask or the frame with frame time 0, a null frame): the frame is then unchanged.
+    int filterData(double* frame, double frameTime);
+    // Writes size bytes to badPixels: 1 where deviceMask (optional) holds 0 or where the
+    // masks' values do not fall strictly from each mask to the next, in their current order
+    // and state; 0 elsewhere. Masks without data are passed over; without any mask with data
+    // only deviceMask counts. 0; -1 when size differs from the masks' pixel count or
+    // badPixels is null.
+    int generateBadPixels(const unsigned char* deviceMask, unsigned char* badPixels, size_t size);
+    // Fills every pixel of frame whose badPixels byte is not 0 with the distance-weighted
+    // mean of the usable pixels of its 5 x 5 window, in passes, until a pass fills nothing.
+    // badPixels is not changed. 0; -1 (frame unchanged) when more than half of the pixels
+    // are bad or a matrix is null.
+    static int interpolateBadPixels(const unsigned char* badPixels, double* frame, size_t width, size_t height);
+
+    std::vector<BHMask*> masks;   // owned
+    size_t pixelCount;
+};
