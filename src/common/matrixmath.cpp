@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -62,6 +64,33 @@ void setFrom(void* destination, const void* source, uint32_t sourceType, uint32_
     }
 }
 
+
+// Runs fn.template operator()<D, S>() for the element types of the two codes; any other code
+// does nothing. The pair is chosen once, so every pairing gets its own loop.
+template <typename Fn>
+void forSource(uint32_t sourceType, Fn&& fn)
+{
+    switch (sourceType) {
+    case 2: fn.template operator()<int16_t>(); break;
+    case 5: fn.template operator()<uint32_t>(); break;
+    case 7: fn.template operator()<uint64_t>(); break;
+    case 9: fn.template operator()<double>(); break;
+    default: break;
+    }
+}
+
+template <typename Fn>
+void forPair(uint32_t destinationType, uint32_t sourceType, Fn&& fn)
+{
+    auto withDestination = [&]<typename D>() {
+        forSource(sourceType, [&]<typename S>() { fn.template operator()<D, S>(); });
+    };
+    forSource(destinationType, withDestination);
+}
+
+template <typename T>
+constexpr bool isInt = std::is_integral_v<T>;
+
 } // namespace
 
 void setMatrix(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
@@ -75,5 +104,179 @@ void setMatrix(void* destination, uint32_t destinationType, const void* source, 
     case 7: setFrom<uint64_t>(destination, source, sourceType, count); break;
     case 9: setFrom<double>(destination, source, sourceType, count); break;
     default: break;
+    }
+}
+
+void addToMatrix(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
+                 uint32_t count)
+{
+    if (count == 0 || !destination || !source)
+        return;
+    forPair(destinationType, sourceType, [&]<typename D, typename S>() {
+        D* dst = static_cast<D*>(destination);
+        const S* src = static_cast<const S*>(source);
+        // Integer operands are promoted to int or stay unsigned, so the sum cannot overflow
+        // before it is cut back to the destination's width.
+        for (uint32_t i = 0; i < count; ++i)
+            dst[i] = static_cast<D>(dst[i] + convertElement<D>(src[i]));
+    });
+}
+
+void substractFromMatrix(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
+                         uint32_t count)
+{
+    if (count == 0 || !destination || !source)
+        return;
+    forPair(destinationType, sourceType, [&]<typename D, typename S>() {
+        D* dst = static_cast<D*>(destination);
+        const S* src = static_cast<const S*>(source);
+        for (uint32_t i = 0; i < count; ++i)
+            dst[i] = static_cast<D>(dst[i] - convertElement<D>(src[i]));
+    });
+}
+
+void multiplyMatrix(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
+                    uint32_t count)
+{
+    if (count == 0 || !destination || !source)
+        return;
+    forPair(destinationType, sourceType, [&]<typename D, typename S>() {
+        D* dst = static_cast<D*>(destination);
+        const S* src = static_cast<const S*>(source);
+        if constexpr (isInt<D> && isInt<S>) {
+            for (uint32_t i = 0; i < count; ++i)
+                dst[i] = static_cast<D>(dst[i] * convertElement<D>(src[i]));
+        } else {
+            for (uint32_t i = 0; i < count; ++i)
+                dst[i] = convertElement<D>(static_cast<double>(dst[i]) * static_cast<double>(src[i]));
+        }
+    });
+}
+
+void multiplyMatrix(void* destination, uint32_t destinationType, double value, uint32_t count)
+{
+    if (count == 0 || !destination)
+        return;
+    forSource(destinationType, [&]<typename D>() {
+        D* dst = static_cast<D*>(destination);
+        for (uint32_t i = 0; i < count; ++i)
+            dst[i] = convertElement<D>(static_cast<double>(dst[i]) * value);
+    });
+}
+
+void divideMatrix(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
+                  uint32_t count)
+{
+    if (count == 0 || !destination || !source)
+        return;
+    forPair(destinationType, sourceType, [&]<typename D, typename S>() {
+        D* dst = static_cast<D*>(destination);
+        const S* src = static_cast<const S*>(source);
+        if constexpr (isInt<D> && isInt<S>) {
+            // The usual arithmetic conversions give exactly the wanted rule: both sides go to
+            // the wider type (int for two 16-bit values), unsigned when either is unsigned,
+            // a signed 16-bit value sign-extended on the way.
+            for (uint32_t i = 0; i < count; ++i) {
+                const S s = src[i];
+                dst[i] = s == 0 ? D(0) : static_cast<D>(dst[i] / s);
+            }
+        } else {
+            for (uint32_t i = 0; i < count; ++i) {
+                const S s = src[i];
+                dst[i] = s == 0 ? D(0)
+                                : convertElement<D>(static_cast<double>(dst[i]) / static_cast<double>(s));
+            }
+        }
+    });
+}
+
+void interpolateZeroPixels(double* data, uint64_t width, uint64_t height)
+{
+    if (!data || width == 0 || height == 0)
+        return;
+    constexpr uint8_t kValid = 0;
+    constexpr uint8_t kZero = 1;
+    constexpr uint8_t kMarkA = 2;
+    constexpr uint8_t kMarkB = 3;
+
+    const uint64_t pixels = width * height;
+    std::vector<uint8_t> state(pixels);
+    uint64_t zeros = 0;
+    for (uint64_t i = 0; i < pixels; ++i) {
+        const bool zero = data[i] == 0.0;
+        state[i] = zero ? kZero : kValid;
+        zeros += zero;
+    }
+    if (zeros == 0)
+        return;
+
+    double weight[5][5];
+    for (int dr = -2; dr <= 2; ++dr)
+        for (int dc = -2; dc <= 2; ++dc)
+            weight[dr + 2][dc + 2] = (dr || dc) ? 1.0 / std::sqrt(double(dr * dr + dc * dc)) : 0.0;
+
+    uint8_t mark = kMarkA;
+    uint8_t previous = kMarkB;
+    uint64_t startRow = 0;
+    // Every pass that changes something either fills a pixel or turns a filled one valid;
+    // the cap only guards against a pattern that keeps refilling the same pixels.
+    uint64_t passesLeft = 4 * (zeros + height) + 4;
+    while (startRow < height && passesLeft-- > 0) {
+        uint64_t changes = 0;
+        bool triedBefore = false;
+        for (uint64_t r = startRow; r < height; ++r) {
+            bool triedHere = false;
+            bool clean = true;
+            double* row = data + r * width;
+            uint8_t* rowState = state.data() + r * width;
+            const uint64_t r0 = r >= 2 ? r - 2 : 0;
+            const uint64_t r1 = std::min(height - 1, r + 2);
+            for (uint64_t c = 0; c < width; ++c) {
+                const uint8_t st = rowState[c];
+                if (st == kValid)
+                    continue;
+                if (st == previous) {
+                    rowState[c] = kValid;
+                    ++changes;
+                    continue;
+                }
+                triedHere = true;
+                const uint64_t c0 = c >= 2 ? c - 2 : 0;
+                const uint64_t c1 = std::min(width - 1, c + 2);
+                const uint64_t window = (r1 - r0 + 1) * (c1 - c0 + 1);
+                uint64_t usable = 0;
+                double weighted = 0;
+                double weights = 0;
+                for (uint64_t wr = r0; wr <= r1; ++wr) {
+                    const double* src = data + wr * width;
+                    const uint8_t* srcState = state.data() + wr * width;
+                    for (uint64_t wc = c0; wc <= c1; ++wc) {
+                        const uint8_t s = srcState[wc];
+                        if (s != kValid && s != previous)
+                            continue;
+                        const double w = weight[wr + 2 - r][wc + 2 - c];
+                        ++usable;
+                        weighted += w * src[wc];
+                        weights += w;
+                    }
+                }
+                if (8 * usable > 3 * window) {
+                    row[c] = weighted / weights;
+                    rowState[c] = mark;
+                    ++changes;
+                }
+                clean = false;
+            }
+            // Only leading rows that hold nothing but known values are passed over for good:
+            // a zero pixel may still be filled from rows that later passes fill.
+            if (clean && startRow == r)
+                startRow = r + 1;
+            if (!triedHere && triedBefore && changes > 0)
+                break;
+            triedBefore = triedBefore || triedHere;
+        }
+        if (changes == 0)
+            break;
+        std::swap(mark, previous);
     }
 }
