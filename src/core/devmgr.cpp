@@ -347,16 +347,18 @@ void DevMgr::checkDevicesHasDefaultConfiguration()
         device->checkHasDefaultConfiguration();
 }
 
+// The map's own lock is enough here. The manager's lock would make a query wait for a
+// refresh in progress, and a "NewDevice" or "DeviceRemoved" listener that asks the manager
+// on a library thread (holding the core's event lock) while a refresh on another thread
+// fires its own events (holding the manager's lock) would deadlock.
 uint32_t DevMgr::getDeviceCount()
 {
-    MgrLock guard(mgrMutex);
     std::lock_guard<std::mutex> hold(devicesLock);
     return static_cast<uint32_t>(devices.size());
 }
 
 IDev* DevMgr::getDevice(uint32_t id)
 {
-    MgrLock guard(mgrMutex);
     std::lock_guard<std::mutex> hold(devicesLock);
     auto it = devices.find(id);
     return it == devices.end() ? nullptr : it->second->idev();

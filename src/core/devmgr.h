@@ -88,8 +88,9 @@ public:
     void freeHwLibraries();
     // Destroys every device without closing the libraries.
     void clearDevices();
-    // Asks every library for added and removed devices, under the manager's lock, which a
-    // library may re-enter from this thread through its events. 0.
+    // Asks every library for added and removed devices, under the manager's lock (one
+    // refresh at a time), which a library may re-enter from this thread through its
+    // events. 0.
     int refreshDevices();
     // Shows text on the splash screen beside the current library step (GUI only).
     void setDeviceSplashMsg(const char* text);
