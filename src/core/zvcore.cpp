@@ -12,11 +12,16 @@
 #include <memory>
 
 #include "devmgr.h"
+#include "filtermgr.h"
 #include "menumgr.h"
 #include "params/parammgr.h"
 #include "pluginmgr.h"
+#include "settings/SettingsBin.h"
+#include "settings/SettingsMcf.h"
+#include "settings/SettingsXml.h"
 #include "settings/inisettings.h"
 #include "tpx3dacs.h"
+#include "updatemgr.h"
 #include "zv/IDev.h"
 #include "zverrors.h"
 
@@ -244,8 +249,11 @@ void ZvCore::initManagers()
 {
     if (mDevMgr)
         return;
-    // The data, filter and update managers take their places before the menu manager once
-    // they exist, so that "FiltersChanged" is the first core event.
+    // The order fixes the ids of the core events, which clients may keep: "FiltersChanged"
+    // 1, "NewDevice" 2, "DeviceRemoved" 3, "MenuChanged" 4, "Exit" 5.
+    mFilterMgr = new FilterMgr(this, &mEventMgr);
+    // Reads the server settings and the configuration directory, known by now.
+    mUpdateMgr = new Refresher(this);
     mMenuMgr = new MenuMgr();
     mDevMgr = new DevMgr();
     mPluginMgr = new PluginMgr(nullptr);
@@ -255,6 +263,7 @@ void ZvCore::initManagers()
     createCoreEvent(ZV_EVENT_EXIT, &mExitEventId);
     mDevMgr->gui = mGui;
     mPluginMgr->gui = mGui;
+    mUpdateMgr->setGui(mGui);
     if (mIsSDK)
         mDevMgr->fileDeviceWhenNoDevs = false;
 }
@@ -370,6 +379,9 @@ int ZvCore::initialize(int argc, char** argv)
         return ZV_ERR_INI_NOT_FOUND;
 
     initManagers();
+    // A start after a shutdown that kept the managers: the shutdown check withdrew the GUI
+    // from the update manager, which may call it again now.
+    mUpdateMgr->setGui(mGui);
     mDevMgr->loadSettings(mSettings);
     initSplash();
 
@@ -387,7 +399,8 @@ int ZvCore::initialize(int argc, char** argv)
 
     mDevMgr->loadHwLibraries(mSettings);
     mPluginMgr->loadPlugins(mSettings);
-    // The filter manager loads its filters here once it exists.
+    // After the plug-ins' initialize, in which they register their filters.
+    mFilterMgr->onStart();
     createMenus();
     mRunning = true;
     mPluginMgr->startPlugins();
@@ -395,6 +408,8 @@ int ZvCore::initialize(int argc, char** argv)
         mGui->showSplash(false);
     mDevMgr->checkDevicesHasDefaultConfiguration();
     logRuntime(true);
+    // Runs on a thread of its own; nothing waits for the server.
+    mUpdateMgr->checkUpdates(0);
     return 0;
 }
 
@@ -467,6 +482,10 @@ void ZvCore::exit()
 {
     if (mRunning) {
         mEventMgr.setEvent(mExitEventId, 0);
+        // Only logs its result: the exit callback below may end the GUI before the server
+        // answers.
+        if (mUpdateMgr)
+            mUpdateMgr->checkUpdates(1);
         logRuntime(false);
     }
     if (mDevMgr)
@@ -477,6 +496,9 @@ void ZvCore::exit()
         return;
     if (mExitCallback)
         mExitCallback();
+    // Before the plug-ins close: their filters save their settings while they still work.
+    if (mFilterMgr)
+        mFilterMgr->onExit();
     if (mPluginMgr)
         mPluginMgr->closePlugins();
     if (mDevMgr)
@@ -490,12 +512,21 @@ void ZvCore::exit()
 void ZvCore::freeManagers()
 {
     mEventMgr.clear();
+    // The filters and their destroy() live in the plug-in libraries, so they go before the
+    // plug-in manager unloads them. After a shutdown the filter manager holds none; without
+    // one (the library unloaded while the core still ran) they would be destroyed through
+    // code that is no longer mapped.
+    delete mFilterMgr;
+    mFilterMgr = nullptr;
     delete mPluginMgr;
     mPluginMgr = nullptr;
     delete mDevMgr;
     mDevMgr = nullptr;
     delete mMenuMgr;
     mMenuMgr = nullptr;
+    // A check still running keeps its own copies and no longer calls the GUI.
+    delete mUpdateMgr;
+    mUpdateMgr = nullptr;
     if (mSettings) {
         mSettings->destroy();
         mSettings = nullptr;
@@ -584,14 +615,65 @@ IPlugin* ZvCore::plugin(const char* name) { return mPluginMgr ? mPluginMgr->getP
 
 IParamMgr* ZvCore::createParamMgr() { return new ParamMgr(); }
 
-// The settings factories and the data and filter managers come with their own parts of the
-// core.
-ISettings* ZvCore::createSettings(const char*, int) { return nullptr; }
-ISettings* ZvCore::createPluginSettings(const char*, IDev*, int) { return nullptr; }
+ISettings* ZvCore::createSettings(const char* path, int type)
+{
+    switch (type) {
+    case ZV_STGTYPE_INI:
+        return new SettingsIni(path);
+    case ZV_STGTYPE_MCF:
+        return new SettingsMcf(path);
+    case ZV_STGTYPE_BIN:
+        return new SettingsBin(path);
+    case ZV_STGTYPE_H5: {
+        IExtSettings* format = getExtSettingsByExtension("h5");
+        return format ? format->createSettings(path) : nullptr;
+    }
+    case ZV_STGTYPE_EXT: {
+        IExtSettings* format = getExtSettingsByFilePath(path);
+        return format ? format->createSettings(path) : nullptr;
+    }
+    default:
+        return new SettingsXml(path);
+    }
+}
+
+ISettings* ZvCore::createPluginSettings(const char* pluginName, IDev* device, int type)
+{
+    std::string base = mConfigsDir + "/" + (pluginName ? pluginName : "");
+    if (device)
+        base += "_" + device->deviceID();
+    switch (type) {
+    case ZV_STGTYPE_INI:
+        return new SettingsIni((base + ".ini").c_str());
+    case ZV_STGTYPE_BIN:
+        return new SettingsBin((base + ".zbc").c_str());
+    case ZV_STGTYPE_H5: {
+        IExtSettings* format = getExtSettingsByExtension("h5");
+        return format ? format->createSettings((base + ".h5").c_str()) : nullptr;
+    }
+    case ZV_STGTYPE_EXT: {
+        IExtSettings* format = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mListLock);
+            if (!mExtSettings.empty())
+                format = mExtSettings.front();
+        }
+        if (!format) {
+            zvLogMsg(0, "No external settings available.");
+            return nullptr;
+        }
+        const char* extension = format->extension();
+        return format->createSettings((base + "." + (extension ? extension : "")).c_str());
+    }
+    default:
+        // Plug-in settings have no MCF form: that type, like any unknown one, is kept as XML.
+        return new SettingsXml((base + ".xml").c_str());
+    }
+}
 ISettings* ZvCore::zarvoSettings() const { return mSettings; }
 IMenuItem* ZvCore::zarvoMenu() const { return mMenuMgr ? mMenuMgr->rootMenu() : nullptr; }
 IDataMgr* ZvCore::dataMgr() { return nullptr; }
-IDataFilterMgr* ZvCore::filterMgr() { return nullptr; }
+IDataFilterMgr* ZvCore::filterMgr() { return mFilterMgr; }
 
 int ZvCore::addMenuItem(const char* module, const char* name, const char* menuPath, uint32_t flags, int index,
                         MenuItemFunc func, unsigned long long user, uint32_t* itemId)
@@ -685,7 +767,12 @@ int ZvCore::exitZarvo()
     return 0;
 }
 
-void ZvCore::setGui(IGUI* gui) { mGui = gui; }
+void ZvCore::setGui(IGUI* gui)
+{
+    mGui = gui;
+    if (mUpdateMgr)
+        mUpdateMgr->setGui(gui);
+}
 
 IExtSettings* ZvCore::getExtSettingsByExtension(const char* extension)
 {

@@ -19,8 +19,10 @@
 namespace zv {
 
 class DevMgr;
+class FilterMgr;
 class MenuMgr;
 class PluginMgr;
+class Refresher;
 class IHwLib;
 
 // The one core object of the process (zv::zvCore), constructed when the library is loaded.
@@ -84,6 +86,8 @@ public:
     // Runs freeManagers first.
     virtual ~ZvCore();
     // Stores the GUI services (null: no GUI); the managers take it when they are created.
+    // The update check follows a later change at once, so that a host that withdraws its
+    // GUI is never called back from a check still running.
     virtual void setGui(IGUI* gui);
     // The start-up. 0, or -1042 when the main ini file cannot be loaded (nothing created).
     virtual int initialize(int argc, char** argv);
@@ -161,6 +165,8 @@ private:
     std::vector<IExtSettings*> mExtSettings;
     std::vector<std::string> mArguments;
     ZvLog* mLog = nullptr;
+    FilterMgr* mFilterMgr = nullptr;
+    Refresher* mUpdateMgr = nullptr;
     ISettings* mSettings = nullptr;
     DevMgr* mDevMgr = nullptr;
     PluginMgr* mPluginMgr = nullptr;

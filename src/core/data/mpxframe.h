@@ -141,6 +141,20 @@ public:
     // The manager that made the frame; the frame removes itself from it when it is deleted.
     void setDataMgr(DataMgr* manager);
 
+    // Saving and loading (mpxframe_io.cpp).
+    // Flags that the path's extension adds: 1 for "txt", 2 for "zbf", 17 for "zmf", 64 for
+    // "png", 0 for any other (case matters).
+    uint32_t detectFileTypeByExt(const char* path);
+    // Frames in a frame file; 0 when that cannot be read.
+    static uint32_t getFrameCountInFile(const char* path);
+    static bool isValidFrameFile(const char* path);
+    // Writes frame (this one or a sub-frame) as an 8-bit grey RGBA PNG image, black at its
+    // minimum and white at its maximum. 0; -1012 when the image cannot be written.
+    int saveToPng(MpxFrame* frame, const char* path);
+    // The PNG of count values of this frame's width and height. 0 or -1012.
+    template <typename T>
+    int saveBuffToPng(const T* values, uint64_t count, double minimum, double maximum, const char* path);
+
     // Element size of a frame type, 0 for any other type.
     static uint32_t frameTypeSize(uint32_t type);
 
@@ -166,6 +180,12 @@ private:
     int setTimeItem(const char* name, const char* desc, double value, double* held);
     double timeItem(const char* name, double* held);
     int notAvailable(const char* operation);
+    // The writers of save(); each returns 0 or the writers' summed results.
+    int saveFrameFile(const char* path, uint32_t fileType, uint32_t flags);
+    int saveMainFrame(const char* path, uint32_t flags);
+    int saveClusterLog(const char* path);
+    int savePixelLog(const char* path);
+    int savePng(const char* path, uint32_t flags);
 
     DataMgr* dataMgr = nullptr;
     DevMpx* pixDev = nullptr;
@@ -190,5 +210,10 @@ private:
     FrameStats regionStats;
     HistStats hist;
 };
+
+// path with suffix put before its extension (the text from the last '.' that no '/'
+// follows); at its end when it has none. A null suffix counts as empty. At most 4095
+// characters.
+std::string getFileNameWithSuffix(const char* path, const char* suffix);
 
 } // namespace zv

@@ -332,7 +332,8 @@ TEST(CoreStartup, CoreMenuItemsAndTheirCallbacks)
         root->children(&items);
         std::string names = root->name();
         for (const zv::IMenuItem* item : items.vect())
-            names += std::string("|") + (item->isSeparator() ? "<sep>" : item->name()) + "/" + item->module();
+            names += std::string("|") + (item->isSeparator() ? "<sep>" : item->name()) + "/" + item->module() + "#" +
+                     std::to_string(item->menuItemID());
         t.add(names);
 
         // A change of the core menu fires "MenuChanged".
@@ -364,7 +365,7 @@ TEST(CoreStartup, CoreMenuItemsAndTheirCallbacks)
     std::string plugins = app / "plugins";
     std::vector<std::string> expected = {
         "start 0",
-        "ZarvoMenu|<sep>/|Add Plugin.../core|Refresh Devices/core|<sep>/|About/core|Quit/core",
+        "ZarvoMenu|<sep>/#1|Add Plugin.../core#2|Refresh Devices/core#3|<sep>/#4|About/core#5|Quit/core#6",
         "MenuChanged value=0 user=9",
         "add 0",
         "again -1022",

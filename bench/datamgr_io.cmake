@@ -1,0 +1,1 @@
+zv_bench(datamgr_io LIBS zvcore_obj)
