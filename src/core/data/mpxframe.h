@@ -158,6 +158,22 @@ public:
     // Element size of a frame type, 0 for any other type.
     static uint32_t frameTypeSize(uint32_t type);
 
+    // The cached record for the whole frame (region null) or the region, recomputed when
+    // it does not match the request (or lacks a wanted median). Under the lock.
+    const FrameStats& checkAndGetStats(const Region* region, bool median);
+    // Fills stats for the pixels of its region (mask applied while ignore-masked is on).
+    void calculateStats(FrameStats& stats, bool median);
+    // Recomputes the histogram record: bins + 1 counters over [minimum, maximum] for the
+    // region. 0; -1 when nothing was computed (region outside the frame, empty frame, bins
+    // of 0 or 0xFFFFFFFF), the record then stays as it was.
+    int calcHistogram(double minimum, double maximum, uint32_t bins, const Region& region);
+    // Torben's median of the counted pixels (count elements at values, counted of them in
+    // the selection) within [low, high], without copying or sorting: the lower of the two
+    // middle values for an even count. mask null: no pixel masked; region null: all.
+    template <typename T>
+    T getMedianTorben(const T* values, uint64_t count, uint64_t counted, T low, T high, const uint8_t* mask,
+                      const Region* region);
+
 private:
     // Holds the frame's lock for one operation.
     struct Guard {
@@ -186,6 +202,17 @@ private:
     int saveClusterLog(const char* path);
     int savePixelLog(const char* path);
     int savePng(const char* path, uint32_t flags);
+    template <typename T>
+    void calculateStatsTyped(FrameStats& stats, bool median);
+    template <typename T>
+    void calcHistogramTyped(const Region& region, double binWidth);
+    // Checks the other frame of a combination and hands out its pixels. 0 or the code.
+    int otherFramePixels(const IMpxFrame* other, const uint8_t** bytes, uint32_t* otherType);
+    // Runs op (a matrix function) with the other frame's pixels, then drops the statistics.
+    int combineWith(const IMpxFrame* other,
+                    void (*op)(void*, uint32_t, const void*, uint32_t, uint32_t));
+    // The mask bytes the statistics apply, or null when none applies.
+    const uint8_t* activeMask() const;
 
     DataMgr* dataMgr = nullptr;
     DevMpx* pixDev = nullptr;

@@ -123,7 +123,7 @@ public:
     static int writeDesc(const char* descPath, uint32_t flags, uint32_t type, uint32_t width, uint32_t height,
                          const MetaDataMap& metaData);
 
-    // Reads one frame's data between the two offsets of the data file (end <= 0: the end of
+    // Reads one frame's data between the two offsets of the data file (end < 0: the end of
     // the file) into buffer, resized to width x height of type. 0; -1005, -1010, -1011,
     // -1013, -1014, -1015, -1017.
     static int loadData(const char* dataPath, uint32_t type, uint32_t format, int64_t start, int64_t end,

@@ -1,0 +1,861 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/mpxframefile.h"
+#include "logcapture.h"
+#include "typedvalues.h"
+#include "zverrors.h"
+
+using zv::IndexItem;
+using zv::MpxFrameFile;
+
+namespace {
+
+constexpr uint32_t kAscii = MpxFrameFile::kSaveAscii;
+constexpr uint32_t kAppend = MpxFrameFile::kSaveAppend;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void spit(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+template <typename T>
+std::string bytesOf(const std::vector<T>& values)
+{
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+template <typename T>
+std::string le(T value)
+{
+    return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// A metadata map that owns its items, as a frame's does.
+struct Items {
+    MpxFrameFile::MetaDataMap map;
+    Items() = default;
+    Items(const Items&) = delete;
+    ~Items()
+    {
+        for (auto& entry : map)
+            delete entry.second;
+    }
+    void add(const char* name, const char* desc, uint32_t type, const void* bytes, uint64_t size)
+    {
+        delete map[name];
+        map[name] = new MetaData(name, desc, type, bytes, size);
+    }
+    template <typename T>
+    std::vector<T> values(const char* name) const
+    {
+        auto it = map.find(name);
+        if (it == map.end())
+            return {};
+        const T* p = static_cast<const T*>(it->second->data());
+        return std::vector<T>(p, p + it->second->size() / sizeof(T));
+    }
+};
+
+struct Loaded {
+    int rc = 0;
+    Buffer<uint8_t> buffer;
+    uint32_t type = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Items items;
+
+    template <typename T>
+    std::vector<T> values() const
+    {
+        const T* p = reinterpret_cast<const T*>(buffer.data);
+        return std::vector<T>(p, p + buffer.size / sizeof(T));
+    }
+};
+
+class FrameFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zv_framefiles.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        logcapture::clear();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    template <typename T>
+    int save(const std::string& file, const std::vector<T>& values, uint32_t type, uint32_t flags, uint32_t width,
+             uint32_t height, const Items* items = nullptr)
+    {
+        static const Items none;
+        return MpxFrameFile::save(file.c_str(), values.data(), type, flags, width, height, (items ? items : &none)->map);
+    }
+
+    std::unique_ptr<Loaded> load(const std::string& file, uint32_t index = 0)
+    {
+        auto result = std::make_unique<Loaded>();
+        result->rc = MpxFrameFile::load(file.c_str(), index, result->buffer, &result->type, &result->width,
+                                        &result->height, result->items.map);
+        return result;
+    }
+
+    std::string dir;
+};
+
+} // namespace
+
+// ---- single frames, exact bytes -------------------------------------------------------------
+
+TEST_F(FrameFiles, AsciiMatrixWithDescriptorExactBytesAndBack)
+{
+    const std::string file = path("a.txt");
+    Items items;
+    const double acq = 0.1;
+    items.add("Acq time", "Acquisition time [s]", DT_DOUBLE, &acq, 8);
+    ASSERT_EQ(save<uint32_t>(file, {1, 2, 3, 4, 5, 6}, DT_U32, kAscii, 3, 2, &items), 0);
+    EXPECT_EQ(slurp(file), "1 2 3\n4 5 6\n");
+    EXPECT_EQ(slurp(file + ".dsc"), "A000000001\n[F0]\nType=u32 matrix width=3 height=2\n"
+                                    "\"Acq time\" (\"Acquisition time [s]\"):\ndouble[1]\n0.100000 \n\n");
+    EXPECT_FALSE(exists(file + ".idx"));
+
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->type, DT_U32);
+    EXPECT_EQ(got->width, 3u);
+    EXPECT_EQ(got->height, 2u);
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(got->items.values<double>("Acq time"), (std::vector<double>{0.1}));
+
+    // A later single-frame save replaces the descriptor.
+    ASSERT_EQ(save<uint32_t>(file, {9}, DT_U32, kAscii, 1, 1), 0);
+    EXPECT_EQ(slurp(file + ".dsc"), "A000000001\n[F0]\nType=u32 matrix width=1 height=1\n");
+}
+
+TEST_F(FrameFiles, AsciiValueFormsOfEveryWritableType)
+{
+    auto fmt = [](const char* form, auto v) {
+        char text[512];
+        std::snprintf(text, sizeof(text), form, v);
+        return std::string(text);
+    };
+    struct Case {
+        uint32_t type;
+        std::string bytes; // two values
+        std::string matrix;
+        std::string sparse;
+    };
+    const float f1 = 2.25f, f2 = -1.0f / 3;
+    const double d1 = 1e20, d2 = -0.1;
+    const Case cases[] = {
+        {DT_BYTE, bytesOf<uint8_t>({7, 255}), "7 255\n", "0\t7\n1\t255\n"},
+        {DT_I16, bytesOf<int16_t>({-1, 2}), "-1 2\n", "0\t-1\n1\t2\n"},
+        {DT_U16, bytesOf<uint16_t>({65535, 0}), "65535 0\n", "0\t65535\n"},
+        {DT_I32, bytesOf<int32_t>({-70000, 1}), "-70000 1\n", "0\t-70000\n1\t1\n"},
+        {DT_U32, bytesOf<uint32_t>({4294967295u, 0}), "4294967295 0\n", "0\t4294967295\n"},
+        {DT_U64, bytesOf<uint64_t>({18446744073709551615ull, 3}), "18446744073709551615 3\n",
+         "0\t18446744073709551615\n1\t3\n"},
+        {DT_FLOAT, bytesOf<float>({f1, f2}), fmt("%.3f ", double(f1)) + fmt("%.3f\n", double(f2)),
+         "0\t" + fmt("%.3f\n", double(f1)) + "1\t" + fmt("%.3f\n", double(f2))},
+        {DT_DOUBLE, bytesOf<double>({d1, d2}), fmt("%lf ", d1) + fmt("%lf\n", d2),
+         "0\t" + fmt("%f\n", d1) + "1\t" + fmt("%f\n", d2)},
+    };
+    for (const Case& c : cases) {
+        const std::string m = path("m" + std::to_string(c.type));
+        const std::string s = path("s" + std::to_string(c.type));
+        ASSERT_EQ(MpxFrameFile::save(m.c_str(), c.bytes.data(), c.type, kAscii | ZV_FRAMESAVE_NODSC, 2, 1, {}), 0);
+        ASSERT_EQ(MpxFrameFile::save(s.c_str(), c.bytes.data(), c.type,
+                                     kAscii | ZV_FRAMESAVE_SPARSEX | ZV_FRAMESAVE_NODSC, 2, 1, {}),
+                  0);
+        EXPECT_EQ(slurp(m), c.matrix) << typeNames[c.type];
+        EXPECT_EQ(slurp(s), c.sparse) << typeNames[c.type];
+        EXPECT_FALSE(exists(m + ".dsc"));
+    }
+    // Types without a text form write nothing at all.
+    const std::string bytes(16, '\1');
+    for (uint32_t type : {DT_CHAR, DT_I64, DT_BOOL, DT_STRING}) {
+        const std::string m = path("none" + std::to_string(type));
+        EXPECT_EQ(MpxFrameFile::save(m.c_str(), bytes.data(), type, kAscii, 2, 1, {}), -4);
+        EXPECT_EQ(MpxFrameFile::save(m.c_str(), bytes.data(), type, kAscii | ZV_FRAMESAVE_SPARSEXY, 2, 1, {}), -1);
+        EXPECT_EQ(MpxFrameFile::save(m.c_str(), bytes.data(), type, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX, 2,
+                                     1, {}),
+                  -1);
+        EXPECT_FALSE(exists(m));
+        EXPECT_FALSE(exists(m + ".dsc"));
+    }
+}
+
+TEST_F(FrameFiles, FastFormatterMatchesPrintf)
+{
+    // Doubles of every magnitude and sign, rounding ties included, written as the matrix
+    // form prints them.
+    std::vector<double> values = {0.0, -0.0, 0.5, 0.0000005, 0.0000015, 2.5e-7, 123456.789, -9.9999995, 1e300,
+                                  -1.7976931348623157e308, std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()};
+    uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 2000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double v;
+        std::memcpy(&v, &state, 8);
+        values.push_back(std::isfinite(v) && std::fabs(v) < 1e30 ? v : double(int64_t(state)) / 977.0);
+    }
+    const std::string file = path("fmt.txt");
+    ASSERT_EQ(save<double>(file, values, DT_DOUBLE, kAscii | ZV_FRAMESAVE_NODSC, uint32_t(values.size()), 1), 0);
+    std::string expected;
+    char text[512];
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::snprintf(text, sizeof(text), i + 1 == values.size() ? "%lf\n" : "%lf ", values[i]);
+        expected += text;
+    }
+    EXPECT_EQ(slurp(file), expected);
+
+    std::vector<float> floats;
+    for (double v : values)
+        floats.push_back(static_cast<float>(v));
+    ASSERT_EQ(save<float>(file, floats, DT_FLOAT, kAscii | ZV_FRAMESAVE_NODSC, 1, uint32_t(floats.size())), 0);
+    expected.clear();
+    for (float v : floats) {
+        std::snprintf(text, sizeof(text), "%.3f\n", double(v));
+        expected += text;
+    }
+    EXPECT_EQ(slurp(file), expected);
+}
+
+TEST_F(FrameFiles, SparseTextFormsExactBytesAndBack)
+{
+    const std::string xy = path("xy.txt");
+    const std::string x = path("x.txt");
+    const std::vector<uint32_t> values = {0, 7, 0, 0, 0, 9};
+    ASSERT_EQ(save(xy, values, DT_U32, kAscii | ZV_FRAMESAVE_SPARSEXY, 3, 2), 0);
+    ASSERT_EQ(save(x, values, DT_U32, kAscii | ZV_FRAMESAVE_SPARSEX, 3, 2), 0);
+    EXPECT_EQ(slurp(xy), "1\t0\t7\n2\t1\t9\n");
+    EXPECT_EQ(slurp(x), "1\t7\n5\t9\n");
+    EXPECT_EQ(slurp(xy + ".dsc"), "A000000001\n[F0]\nType=u32 [X,Y,C] width=3 height=2\n");
+    EXPECT_EQ(slurp(x + ".dsc"), "A000000001\n[F0]\nType=u32 [X,C] width=3 height=2\n");
+    for (const std::string& file : {xy, x}) {
+        auto got = load(file);
+        ASSERT_EQ(got->rc, 0) << file;
+        EXPECT_EQ(got->values<uint32_t>(), values) << file;
+    }
+
+    // Doubles: NaN counts as non-zero and comes back.
+    const std::string d = path("d.txt");
+    ASSERT_EQ(save<double>(d, {0, 0.5, std::numeric_limits<double>::quiet_NaN(), -2}, DT_DOUBLE,
+                           kAscii | ZV_FRAMESAVE_SPARSEX, 2, 2),
+              0);
+    EXPECT_EQ(slurp(d), "1\t0.500000\n2\tnan\n3\t-2.000000\n");
+    auto got = load(d);
+    ASSERT_EQ(got->rc, 0);
+    const std::vector<double> back = got->values<double>();
+    ASSERT_EQ(back.size(), 4u);
+    EXPECT_EQ(back[0], 0.0);
+    EXPECT_EQ(back[1], 0.5);
+    EXPECT_TRUE(std::isnan(back[2]));
+    EXPECT_EQ(back[3], -2.0);
+
+    // No non-zero pixel: an empty data file that reads back as zeros.
+    const std::string zero = path("zero.txt");
+    ASSERT_EQ(save<int16_t>(zero, {0, 0, 0, 0}, DT_I16, kAscii | ZV_FRAMESAVE_SPARSEXY, 2, 2), 0);
+    EXPECT_EQ(slurp(zero), "");
+    got = load(zero);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->type, DT_I16);
+    EXPECT_EQ(got->values<int16_t>(), (std::vector<int16_t>{0, 0, 0, 0}));
+}
+
+TEST_F(FrameFiles, BinaryFormsExactBytesAndBack)
+{
+    const std::string dense = path("d.zbf");
+    ASSERT_EQ(save<uint32_t>(dense, {1, 0x01020304}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), 0);
+    EXPECT_EQ(slurp(dense), std::string("\x01\x00\x00\x00\x04\x03\x02\x01", 8));
+    EXPECT_EQ(slurp(dense + ".dsc"), "B000000001\n[F0]\nType=u32 matrix width=2 height=1\n");
+
+    const std::string xy = path("xy.zbf");
+    const std::vector<int16_t> shorts = {0, -2, 0, 0, 0, 5};
+    ASSERT_EQ(save(xy, shorts, DT_I16, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEXY, 3, 2), 0);
+    EXPECT_EQ(slurp(xy), le<uint32_t>(1) + le<uint32_t>(0) + le<int16_t>(-2) + le<uint32_t>(2) + le<uint32_t>(1) +
+                             le<int16_t>(5));
+    EXPECT_EQ(slurp(xy + ".dsc"), "B000000001\n[F0]\nType=i16 [X,Y,C] width=3 height=2\n");
+
+    const std::string x = path("x.zbf");
+    const std::vector<double> doubles = {0, 0, 0, 1.5};
+    ASSERT_EQ(save(x, doubles, DT_DOUBLE, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX, 2, 2), 0);
+    EXPECT_EQ(slurp(x), le<uint32_t>(3) + le<double>(1.5));
+
+    const std::string wide = path("u64.zbf");
+    const std::vector<uint64_t> longs = {0, 18446744073709551615ull};
+    ASSERT_EQ(save(wide, longs, DT_U64, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX, 2, 1), 0);
+    EXPECT_EQ(slurp(wide), le<uint32_t>(1) + le<uint64_t>(18446744073709551615ull));
+
+    auto got = load(dense);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{1, 0x01020304}));
+    got = load(xy);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->values<int16_t>(), shorts);
+    got = load(x);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->values<double>(), doubles);
+    got = load(wide);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->values<uint64_t>(), longs);
+
+    // Binary dense writes any type as bytes; only the five frame types read back.
+    const std::string bytes = path("b.zbf");
+    ASSERT_EQ(MpxFrameFile::save(bytes.c_str(), "\x01\x02", DT_BYTE, ZV_FRAMESAVE_BINARY, 2, 1, {}), 0);
+    EXPECT_EQ(slurp(bytes), "\x01\x02");
+    EXPECT_EQ(slurp(bytes + ".dsc"), "B000000001\n[F0]\nType=byte matrix width=2 height=1\n");
+    EXPECT_EQ(load(bytes)->rc, ZV_ERR_FILE_FORMAT);
+}
+
+// ---- multi-frame files ----------------------------------------------------------------------
+
+TEST_F(FrameFiles, MultiFrameAppendsIndexAndReadsByFrameNumber)
+{
+    const std::string file = path("sub/dir/m.zmf"); // directories on the way are created
+    std::vector<IndexItem> expectedRecords;
+    auto appendFrame = [&](auto values, uint32_t type, uint32_t w, uint32_t h) {
+        if (exists(file))
+            expectedRecords.push_back(IndexItem{int64_t(slurp(file + ".dsc").size()), int64_t(slurp(file).size()), 0});
+        ASSERT_EQ(save(file, values, type, kAscii | kAppend, w, h), 0);
+    };
+    appendFrame(std::vector<uint32_t>{1, 2}, DT_U32, 2, 1);
+    EXPECT_FALSE(exists(file + ".idx")); // the first frame has no record
+    appendFrame(std::vector<uint32_t>{3}, DT_U32, 1, 1);
+    appendFrame(std::vector<double>{0.5, 1.5}, DT_DOUBLE, 1, 2);
+
+    EXPECT_EQ(slurp(file), "1 2\n3\n0.500000\n1.500000\n");
+    EXPECT_EQ(slurp(file + ".dsc"), "A000000003\n[F0]\nType=u32 matrix width=2 height=1\n"
+                                    "\n[F1]\nType=u32 matrix width=1 height=1\n"
+                                    "\n[F2]\nType=double matrix width=1 height=2\n");
+    const std::string index = slurp(file + ".idx");
+    ASSERT_EQ(index.size(), 48u);
+    EXPECT_EQ(index, std::string(reinterpret_cast<const char*>(expectedRecords.data()), 48));
+    EXPECT_EQ(expectedRecords[0].dataOffset, 4);
+    EXPECT_EQ(expectedRecords[1].dataOffset, 6);
+
+    uint32_t count = 0;
+    EXPECT_EQ(MpxFrameFile::getFrameCount(file.c_str(), &count), 0);
+    EXPECT_EQ(count, 3u);
+    EXPECT_TRUE(MpxFrameFile::isValidFrameFile(file.c_str()));
+
+    auto f0 = load(file, 0);
+    ASSERT_EQ(f0->rc, 0);
+    EXPECT_EQ(f0->values<uint32_t>(), (std::vector<uint32_t>{1, 2}));
+    auto f1 = load(file, 1);
+    ASSERT_EQ(f1->rc, 0);
+    EXPECT_EQ(f1->values<uint32_t>(), (std::vector<uint32_t>{3}));
+    auto f2 = load(file + ".dsc", 2); // any name of the set will do
+    ASSERT_EQ(f2->rc, 0);
+    EXPECT_EQ(f2->type, DT_DOUBLE);
+    EXPECT_EQ(f2->values<double>(), (std::vector<double>{0.5, 1.5}));
+
+    EXPECT_EQ(load(file, 3)->rc, ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(logcapture::last(),
+              "Invalid frame index (3) for file \"" + file + "\". File contains 3 frames. ");
+}
+
+TEST_F(FrameFiles, TenBinaryAppendsKeepTheTenCharacterHeader)
+{
+    const std::string file = path("b.zmf");
+    for (uint32_t i = 0; i < 10; ++i)
+        ASSERT_EQ(save<uint64_t>(file, {i, i * 10}, DT_U64, ZV_FRAMESAVE_BINARY | kAppend, 1, 2), 0);
+    EXPECT_EQ(slurp(file + ".dsc").substr(0, 11), "B000000010\n");
+    EXPECT_EQ(slurp(file + ".idx").size(), 9 * 24u);
+    auto got = load(file, 7);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->values<uint64_t>(), (std::vector<uint64_t>{7, 70}));
+}
+
+TEST_F(FrameFiles, SparseMultiFramesWithEmptyFrames)
+{
+    // An appended text sparse frame opens with "#"; empty frames, the first one included,
+    // stay empty when read back instead of taking the next frame's pixels.
+    const std::string text = path("s.zmf");
+    const std::vector<std::vector<uint32_t>> frames = {{0, 0}, {0, 4}, {0, 0}, {5, 0}};
+    for (const auto& values : frames)
+        ASSERT_EQ(save(text, values, DT_U32, kAscii | kAppend | ZV_FRAMESAVE_SPARSEX, 2, 1), 0);
+    EXPECT_EQ(slurp(text), "#\n1\t4\n#\n#\n0\t5\n");
+    const std::string binary = path("s.bin");
+    for (const auto& values : frames)
+        ASSERT_EQ(save(binary, values, DT_U32, ZV_FRAMESAVE_BINARY | kAppend | ZV_FRAMESAVE_SPARSEXY, 2, 1), 0);
+    for (uint32_t i = 0; i < frames.size(); ++i) {
+        for (const std::string& file : {text, binary}) {
+            auto got = load(file, i);
+            ASSERT_EQ(got->rc, 0) << file << " " << i;
+            EXPECT_EQ(got->values<uint32_t>(), frames[i]) << file << " " << i;
+        }
+    }
+}
+
+TEST_F(FrameFiles, AppendingTheOtherKindWritesNothing)
+{
+    struct Case {
+        uint32_t first;
+        uint32_t second;
+        const char* message;
+    };
+    const Case cases[] = {
+        {kAscii, ZV_FRAMESAVE_BINARY, "Format is different than format of existing file, binary, existing file: ASCII."},
+        {ZV_FRAMESAVE_BINARY, kAscii, "Format is different than format of existing file, ASCII, existing file: binary."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string file = path("k" + std::to_string(n++) + ".zmf");
+        ASSERT_EQ(save<uint32_t>(file, {1, 2}, DT_U32, c.first | kAppend, 2, 1), 0);
+        ASSERT_EQ(save<uint32_t>(file, {3, 4}, DT_U32, c.first | kAppend, 2, 1), 0);
+        const std::string data = slurp(file), desc = slurp(file + ".dsc"), index = slurp(file + ".idx");
+        logcapture::clear();
+        EXPECT_EQ(save<uint32_t>(file, {5, 6}, DT_U32, c.second | kAppend, 2, 1), ZV_ERR_INVALID_ARG);
+        EXPECT_EQ(logcapture::last(), c.message);
+        EXPECT_EQ(slurp(file), data);
+        EXPECT_EQ(slurp(file + ".dsc"), desc);
+        EXPECT_EQ(slurp(file + ".idx"), index);
+    }
+}
+
+TEST_F(FrameFiles, FailedAppendPutsEveryFileBack)
+{
+    // The index cannot be written (its name is taken by a directory).
+    const std::string file = path("r.zmf");
+    ASSERT_EQ(save<uint32_t>(file, {1}, DT_U32, kAscii | kAppend, 1, 1), 0);
+    ASSERT_EQ(mkdir((file + ".idx").c_str(), 0700), 0);
+    const std::string data = slurp(file), desc = slurp(file + ".dsc");
+    EXPECT_EQ(save<uint32_t>(file, {2}, DT_U32, kAscii | kAppend, 1, 1), ZV_ERR_WRITE_FILE);
+    EXPECT_EQ(slurp(file), data);
+    EXPECT_EQ(slurp(file + ".dsc"), desc);
+    EXPECT_EQ(desc.substr(0, 10), "A000000001");
+
+    // The data cannot be written (the data file is a full device): the descriptor section
+    // already written is taken away again and the header count restored, no record is added.
+    if (exists("/dev/full")) {
+        const std::string model = path("model.zmf");
+        ASSERT_EQ(save<uint32_t>(model, {1}, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 1, 1), 0);
+        ASSERT_EQ(save<uint32_t>(model, {2}, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 1, 1), 0);
+        const std::string full = path("full.zmf");
+        ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+        spit(full + ".dsc", slurp(model + ".dsc"));
+        spit(full + ".idx", slurp(model + ".idx"));
+        const std::string fullDesc = slurp(full + ".dsc"), fullIndex = slurp(full + ".idx");
+        EXPECT_EQ(save<uint32_t>(full, std::vector<uint32_t>(4096, 3), DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 64, 64),
+                  ZV_ERR_WRITE_FILE);
+        EXPECT_EQ(slurp(full + ".dsc"), fullDesc);
+        EXPECT_EQ(slurp(full + ".idx"), fullIndex);
+    }
+
+    // A data file without its descriptor cannot be measured for the record: nothing is written.
+    const std::string lone = path("lone.zmf");
+    spit(lone, "1\n");
+    logcapture::clear();
+    EXPECT_EQ(save<uint32_t>(lone, {2}, DT_U32, kAscii | kAppend, 1, 1), ZV_ERR_SEEK_FILE);
+    EXPECT_EQ(slurp(lone), "1\n");
+    EXPECT_FALSE(exists(lone + ".dsc"));
+    EXPECT_FALSE(exists(lone + ".idx"));
+}
+
+TEST_F(FrameFiles, AppendWithoutDataFileStartsANewSet)
+{
+    // Companions left behind by a deleted data file do not leak into the new file.
+    const std::string file = path("n.zmf");
+    spit(file + ".dsc", "A000000005\n[F0]\nType=u32 matrix width=9 height=9\n");
+    spit(file + ".idx", std::string(48, '\0'));
+    ASSERT_EQ(save<uint32_t>(file, {4, 2}, DT_U32, kAscii | kAppend, 2, 1), 0);
+    EXPECT_EQ(slurp(file + ".dsc"), "A000000001\n[F0]\nType=u32 matrix width=2 height=1\n");
+    EXPECT_FALSE(exists(file + ".idx"));
+    ASSERT_EQ(save<uint32_t>(file, {7, 8}, DT_U32, kAscii | kAppend, 2, 1), 0);
+    auto got = load(file, 1);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{7, 8}));
+}
+
+// ---- files without descriptor ---------------------------------------------------------------
+
+TEST_F(FrameFiles, GuessesFormTypeAndSizeWithoutDescriptor)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        uint32_t format, type, width, height;
+    };
+    const Case cases[] = {
+        {"integer matrix", "1 2 3 4\n5 6 7 8\n9 10 11 12\n", 1, DT_U32, 4, 3},
+        {"floating matrix", "1 2 3 4\n5 6.5 7 8\n9 10 11 12", 1, DT_DOUBLE, 4, 3},
+        {"exponent", "1e2\t3\t4\t5\n", 1, DT_DOUBLE, 4, 1},
+        // The first line counts: its x of 300 makes the width 512.
+        {"x y c", "300\t1\t5\n2\t3\t7\n", 1 | 8, DT_U32, 512, 256},
+        // Index 65536 needs a side of 257, which rounds up to 512.
+        {"x c", "65536\t4\n3\t1\n", 1 | 4, DT_U32, 512, 512},
+    };
+    for (const Case& c : cases) {
+        const std::string file = path("g.txt");
+        spit(file, c.text);
+        uint32_t format = 0, type = 0, width = 0, height = 0;
+        ASSERT_EQ(MpxFrameFile::guessFileType(file.c_str(), &format, &type, &width, &height, false), 0) << c.what;
+        EXPECT_EQ(format, c.format) << c.what;
+        EXPECT_EQ(type, c.type) << c.what;
+        EXPECT_EQ(width, c.width) << c.what;
+        EXPECT_EQ(height, c.height) << c.what;
+    }
+
+    const std::string file = path("g.txt");
+    spit(file, "65536\t4\n3\t1\n");
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0);
+    std::vector<uint32_t> values = got->values<uint32_t>();
+    ASSERT_EQ(values.size(), 512u * 512u);
+    EXPECT_EQ(values[3], 1u);
+    EXPECT_EQ(values[65536], 4u);
+
+    const std::string binary = path("g.bin");
+    spit(binary, std::string("\x00\xff\x10\x00", 4));
+    logcapture::clear();
+    EXPECT_EQ(load(binary)->rc, ZV_ERR_FILE_FORMAT);
+    EXPECT_EQ(logcapture::last(), "Invalid file (" + binary +
+                                      ") format (cannot read binary data file without corresponding description file)");
+    EXPECT_FALSE(MpxFrameFile::isValidFrameFile(binary.c_str()));
+
+    const std::string words = path("w.txt");
+    spit(words, "1 2 x\n");
+    EXPECT_EQ(load(words)->rc, ZV_ERR_FILE_FORMAT); // 'x' makes the content binary
+    spit(words, "\n1 2\n");
+    EXPECT_EQ(load(words)->rc, ZV_ERR_OPERATION_FAILED); // no item on the first line
+}
+
+TEST_F(FrameFiles, FilesWrittenWithoutDescriptorLoadBack)
+{
+    const std::string dense = path("dense.txt");
+    // (Rows of two or three values would read as the sparse forms.)
+    ASSERT_EQ(save<uint32_t>(dense, {1, 2, 3, 4, 5, 6, 7, 8}, DT_U32, kAscii | ZV_FRAMESAVE_NODSC, 4, 2), 0);
+    auto got = load(dense);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->width, 4u);
+    EXPECT_EQ(got->height, 2u);
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+    // The widest pixel is on the first line.
+    std::vector<uint32_t> wide(512 * 256, 0);
+    wide[300] = 1;
+    wide[512 + 1] = 2;
+    const std::string sparse = path("sparse.txt");
+    ASSERT_EQ(save(sparse, wide, DT_U32, kAscii | ZV_FRAMESAVE_SPARSEXY | ZV_FRAMESAVE_NODSC, 512, 256), 0);
+    got = load(sparse);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->width, 512u);
+    EXPECT_EQ(got->height, 256u);
+    EXPECT_EQ(got->values<uint32_t>(), wide);
+}
+
+// ---- names, counts, validity ----------------------------------------------------------------
+
+TEST_F(FrameFiles, NamesOfTheSet)
+{
+    EXPECT_EQ(zv::getFileNameWithoutExt("./abc"), "");
+    EXPECT_EQ(zv::getFileNameWithoutExt("/data.d/run"), "/data");
+    EXPECT_EQ(zv::getFileNameWithoutExt("run"), "run");
+    EXPECT_EQ(zv::getFileNameWithoutExt(nullptr), "");
+    EXPECT_EQ(zv::changeFileExt("a.txt", "dsc"), "a.dsc");
+    EXPECT_EQ(zv::changeFileExt("a.txt", ""), "a.");
+    EXPECT_EQ(zv::changeFileExt("a.txt", static_cast<const char*>(nullptr)), "a");
+    EXPECT_EQ(zv::changeFileExt(std::string("a.txt"), std::string()), "a");
+
+    const std::string file = path("set.zmf");
+    ASSERT_EQ(save<uint32_t>(file, {1}, DT_U32, kAscii | kAppend, 1, 1), 0);
+    ASSERT_EQ(save<uint32_t>(file, {2}, DT_U32, kAscii | kAppend, 1, 1), 0);
+    for (const std::string& name : {file, file + ".dsc", file + ".idx"}) {
+        std::string data, desc, index;
+        MpxFrameFile::getFileNames(name.c_str(), data, desc, index);
+        EXPECT_EQ(data, file) << name;
+        EXPECT_EQ(desc, file + ".dsc") << name;
+        EXPECT_EQ(index, file + ".idx") << name;
+    }
+    // Extensions in capitals are recognised (the companions keep the name's own case).
+    const std::string upper = path("UP.ZMF");
+    spit(upper, "1\n");
+    spit(upper + ".DSC", "A000000001\n[F0]\nType=u32 matrix width=1 height=1\n");
+    std::string data, desc, index;
+    MpxFrameFile::getFileNames((upper + ".DSC").c_str(), data, desc, index);
+    EXPECT_EQ(data, upper);
+    EXPECT_EQ(desc, upper + ".DSC");
+    EXPECT_EQ(index, "");
+    MpxFrameFile::getFileNames(path("missing.txt").c_str(), data, desc, index);
+    EXPECT_EQ(data + desc + index, "");
+
+    // A descriptor named by replacing the extension is found by the count.
+    const std::string other = path("other.txt");
+    spit(other, "1 2\n");
+    spit(path("other.dsc"), "A000000001\n[F0]\nType=u32 matrix width=2 height=1\n");
+    uint32_t count = 0;
+    EXPECT_EQ(MpxFrameFile::getFrameCount(other.c_str(), &count), 0);
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(FrameFiles, ValidityAndFrameCount)
+{
+    const std::string text = path("v.txt");
+    spit(text, "1 2\n3 4\n");
+    uint32_t count = 0;
+    EXPECT_TRUE(MpxFrameFile::isValidFrameFile(text.c_str()));
+    EXPECT_EQ(MpxFrameFile::getFrameCount(text.c_str(), &count), 0);
+    EXPECT_EQ(count, 1u);
+
+    spit(text + ".dsc", "A000000002\n[F0]\nType=u32 matrix width=2 height=1\n");
+    EXPECT_FALSE(MpxFrameFile::isValidFrameFile(text.c_str())); // two frames, no index
+    spit(text + ".dsc", "A\n");
+    EXPECT_FALSE(MpxFrameFile::isValidFrameFile(text.c_str()));
+    logcapture::clear();
+    EXPECT_EQ(MpxFrameFile::getFrameCount(text.c_str(), &count), ZV_ERR_OPEN_FILE);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(logcapture::last(), "Cannot read frame count from file \"" + text + ".dsc\", invalid dsc file.");
+    EXPECT_EQ(load(text)->rc, -1);
+
+    EXPECT_FALSE(MpxFrameFile::isValidFrameFile(path("none.txt").c_str()));
+    EXPECT_EQ(MpxFrameFile::getFrameCount(path("none.txt").c_str(), &count), ZV_ERR_OPEN_FILE);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(FrameFiles, MissingCompanionsForLaterFrames)
+{
+    const std::string single = path("one.txt");
+    ASSERT_EQ(save<uint32_t>(single, {1}, DT_U32, kAscii, 1, 1), 0);
+    EXPECT_EQ(load(single, 1)->rc, ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(logcapture::last(), "Cannot open frame 1 in file \"" + single + "\" (no index file)");
+
+    const std::string multi = path("two.zmf");
+    ASSERT_EQ(save<uint32_t>(multi, {1}, DT_U32, kAscii | kAppend, 1, 1), 0);
+    ASSERT_EQ(save<uint32_t>(multi, {2}, DT_U32, kAscii | kAppend, 1, 1), 0);
+    std::filesystem::remove(multi + ".dsc");
+    EXPECT_EQ(load(multi, 1)->rc, ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(logcapture::last(), "Cannot open frame 1 in file \"" + multi + "\" (no dsc file)");
+}
+
+// ---- metadata -------------------------------------------------------------------------------
+
+TEST_F(FrameFiles, MetadataOfAnyLengthRoundTrips)
+{
+    Items items;
+    const std::string longName(45, 'N');
+    const std::string longDesc(300, 'd');
+    std::vector<double> many(5000);
+    for (size_t i = 0; i < many.size(); ++i)
+        many[i] = 1000.0 + i * 0.25;
+    items.add(longName.c_str(), longDesc.c_str(), DT_DOUBLE, many.data(), many.size() * 8);
+    const uint32_t gains[3] = {1, 2, 3};
+    items.add("Gain", "", DT_U32, gains, sizeof(gains));
+    items.add("Frame name", "Frame name", DT_CHAR, "ToT", 3);
+    const int64_t wide = 5;
+    items.add("Wide", "not written", DT_I64, &wide, 8);
+    const uint32_t flags[2] = {1, 0};
+    items.add("flags", "lower case sorts last", DT_BOOL, flags, sizeof(flags));
+    const std::string text = "a text with spaces ";
+    char note[24] = {};
+    std::memcpy(note, text.data(), text.size());
+    items.add("Note", "string", DT_STRING, note, sizeof(note)); // three 8-byte elements
+
+    const std::string file = path("meta.zbf");
+    ASSERT_EQ(save<uint32_t>(file, {1}, DT_U32, ZV_FRAMESAVE_BINARY, 1, 1, &items), 0);
+    const std::string desc = slurp(file + ".dsc");
+    EXPECT_NE(desc.find("\"Frame name\" (\"Frame name\"):\nchar[3]\nToT\n\n\"Gain\" (\"\"):\nu32[3]\n1 2 3 \n\n"),
+              std::string::npos);
+    EXPECT_NE(desc.find("\"flags\" (\"lower case sorts last\"):\nbool[2]\nTRUE FALSE \n\n"), std::string::npos);
+    EXPECT_EQ(desc.find("Wide"), std::string::npos);
+    EXPECT_LT(desc.find("\"" + longName + "\""), desc.find("\"Note\"")); // 'N' < 'No'
+    EXPECT_GT(desc.size(), 16384u * 2);
+
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->items.map.size(), 5u);
+    EXPECT_EQ(got->items.values<double>(longName.c_str()), many);
+    ASSERT_TRUE(got->items.map.count(longName));
+    EXPECT_EQ(std::string(got->items.map[longName]->desc()), longDesc);
+    EXPECT_EQ(got->items.values<uint32_t>("Gain"), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(std::string(got->items.map["Gain"]->desc()), "");
+    EXPECT_EQ(got->items.values<char>("Frame name"), (std::vector<char>{'T', 'o', 'T'}));
+    EXPECT_EQ(got->items.values<uint32_t>("flags"), (std::vector<uint32_t>{1, 0}));
+    EXPECT_EQ(got->items.map["Note"]->size(), 24u);
+    EXPECT_EQ(std::string(static_cast<const char*>(got->items.map["Note"]->data())), text);
+    EXPECT_FALSE(got->items.map.count("Wide"));
+}
+
+TEST_F(FrameFiles, ItemsFromTheFileReplaceThoseOfTheSameName)
+{
+    const std::string file = path("rep.txt");
+    spit(file, "1\n");
+    spit(file + ".dsc", "A000000001\n[F0]\nType=u32 matrix width=1 height=1\n"
+                        "\"Gain\" (\"g\"):\nu32[1]\n7 \n\n\"Gain\" (\"g\"):\nu32[1]\n9 \n\n");
+    Loaded got;
+    got.items.add("Gain", "old", DT_U32, nullptr, 4);
+    got.items.add("Kept", "kept", DT_U32, nullptr, 4);
+    ASSERT_EQ(MpxFrameFile::load(file.c_str(), 0, got.buffer, &got.type, &got.width, &got.height, got.items.map), 0);
+    EXPECT_EQ(got.items.values<uint32_t>("Gain"), (std::vector<uint32_t>{9}));
+    EXPECT_TRUE(got.items.map.count("Kept"));
+}
+
+// ---- bad input ------------------------------------------------------------------------------
+
+TEST_F(FrameFiles, BadInputIsRefusedWithItsMessage)
+{
+    const std::string dsc = "[F0]\nType=";
+    struct Case {
+        const char* what;
+        std::string data;
+        std::string desc;  // empty: no descriptor
+        std::string index; // empty: no index
+        uint32_t frame;
+        int code;
+        std::string message; // "$" stands for the data path, "@" for the descriptor's
+    };
+    const std::string rec0 = le<int64_t>(0) + le<int64_t>(0) + le<int64_t>(0);
+    const Case cases[] = {
+        {"truncated binary", std::string(12, '\1'), "B000000001\n" + dsc + "u32 matrix width=2 height=2\n", "", 0,
+         ZV_ERR_FILE_FORMAT, "Invalid file ($) format (invalid number of items)"},
+        {"short ascii", "1 2 3\n4 5\n", "A000000001\n" + dsc + "u32 matrix width=3 height=2\n", "", 0,
+         ZV_ERR_FILE_FORMAT, "Format of ASCII file \"$\" is invalid (read: 5 items, expected: 6 items)"},
+        {"ascii with a word", "1 2 3\n4 x 6\n", "A000000001\n" + dsc + "u32 matrix width=3 height=2\n", "", 0,
+         ZV_ERR_FILE_FORMAT, "Format of ASCII file \"$\" is invalid (read: 4 items, expected: 6 items)"},
+        {"sparse xy outside", "1\t0\t5\n2\t0\t5\n", "A000000001\n" + dsc + "u32 [X,Y,C] width=2 height=2\n", "", 0,
+         ZV_ERR_FILE_FORMAT, "Invalid file ($) format (more data in file than frame dimensions)"},
+        {"sparse x outside", "4\t1\n", "A000000001\n" + dsc + "u32 [X,C] width=2 height=2\n", "", 0,
+         ZV_ERR_FILE_FORMAT, "Invalid file ($) format (more data in file than frame dimensions)"},
+        {"sparse garbage line", "1\t0\t5\nhello\n", "A000000001\n" + dsc + "u32 [X,Y,C] width=2 height=2\n", "", 0,
+         ZV_ERR_FILE_FORMAT, "Invalid file ($) format (invalid number of items)"},
+        {"binary sparse outside", le<uint32_t>(0) + le<uint32_t>(2) + le<uint32_t>(1),
+         "B000000001\n" + dsc + "u32 [X,Y,C] width=2 height=2\n", "", 0, ZV_ERR_FILE_FORMAT,
+         "Invalid file ($) format (invalid xy coordinate (exceeding frame dimension))"},
+        {"binary sparse partial record", le<uint32_t>(0) + le<uint32_t>(1) + "\1",
+         "B000000001\n" + dsc + "u32 [X,C] width=2 height=2\n", "", 0, ZV_ERR_FILE_FORMAT,
+         "Invalid file ($) format (invalid number of items)"},
+        {"index and count disagree", "1\n2\n",
+         "A000000002\n" + dsc + "u32 matrix width=1 height=1\n\n[F1]\nType=u32 matrix width=1 height=1\n",
+         rec0 + rec0, 0, ZV_ERR_FILE_FORMAT, "Inconsistency between index file and dsc file."},
+        {"torn index record", "1\n2\n",
+         "A000000002\n" + dsc + "u32 matrix width=1 height=1\n\n[F1]\nType=u32 matrix width=1 height=1\n",
+         rec0 + "\1", 1, ZV_ERR_FILE_FORMAT, "Inconsistency between index file and dsc file."},
+        {"negative offset", "1\n2\n",
+         "A000000002\n" + dsc + "u32 matrix width=1 height=1\n\n[F1]\nType=u32 matrix width=1 height=1\n",
+         le<int64_t>(-1) + le<int64_t>(2) + le<int64_t>(0), 1, ZV_ERR_FILE_FORMAT,
+         "Inconsistency between index file and dsc file."},
+        {"offset past the data", "1\n2\n",
+         "A000000002\n" + dsc + "u32 matrix width=1 height=1\n\n[F1]\nType=u32 matrix width=1 height=1\n",
+         le<int64_t>(49) + le<int64_t>(99) + le<int64_t>(0), 1, ZV_ERR_FILE_FORMAT,
+         "Inconsistency between index file and dsc file."},
+        {"wrong section number", "1\n", "A000000001\n[F3]\nType=u32 matrix width=1 height=1\n", "", 0,
+         ZV_ERR_FILE_FORMAT, "Inconsistency between index file and dsc file."},
+        {"bad header letter", "1\n", "X000000001\n" + dsc + "u32 matrix width=1 height=1\n", "", 0,
+         ZV_ERR_FILE_FORMAT, "Invalid format of dsc file (@): Invalid header"},
+        {"unreadable type", "1\n", "A000000001\n" + dsc + "u16 matrix width=1 height=1\n", "", 0, ZV_ERR_FILE_FORMAT,
+         "Invalid format of dsc file (@): invalid frame header"},
+        {"unknown form", "1\n", "A000000001\n" + dsc + "u32 square width=1 height=1\n", "", 0, ZV_ERR_FILE_FORMAT,
+         "Invalid format of dsc file (@): invalid frame header"},
+        {"no height", "1\n", "A000000001\n" + dsc + "u32 matrix width=1\n", "", 0, ZV_ERR_FILE_FORMAT,
+         "Invalid format of dsc file (@): Frame header reading failed"},
+        {"no section", "1\n", "A000000001\n", "", 0, ZV_ERR_FILE_FORMAT,
+         "Invalid format of dsc file (@): Frame header reading failed"},
+        {"unknown item type", "1\n",
+         "A000000001\n" + dsc + "u32 matrix width=1 height=1\n\"X\" (\"x\"):\nquad[1]\n1 \n\n\"Y\" (\"y\"):\nu32[1]\n2 \n\n",
+         "", 0, ZV_ERR_FILE_FORMAT, "Invalid format of dsc file (@): Invalid data in desc. file"},
+        {"item value that does not convert", "1\n",
+         "A000000001\n" + dsc + "u32 matrix width=1 height=1\n\"X\" (\"x\"):\nu32[3]\n1 x 2 \n\n\"Y\" (\"y\"):\nu32[1]\n2 \n\n",
+         "", 0, ZV_ERR_FILE_FORMAT, "Invalid format of dsc file (@): Data conversion error in desc. file"},
+        {"broken item", "1\n", "A000000001\n" + dsc + "u32 matrix width=1 height=1\n\"X\" \"x\"):\nu32[1]\n1 \n\n", "",
+         0, ZV_ERR_FILE_FORMAT, "Invalid format of dsc file (@): Invalid data in desc. file"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string file = path("bad" + std::to_string(n++) + ".zmf");
+        spit(file, c.data);
+        if (!c.desc.empty())
+            spit(file + ".dsc", c.desc);
+        if (!c.index.empty())
+            spit(file + ".idx", c.index);
+        std::string message = c.message;
+        for (size_t at; (at = message.find('$')) != std::string::npos;)
+            message.replace(at, 1, file);
+        for (size_t at; (at = message.find('@')) != std::string::npos;)
+            message.replace(at, 1, file + ".dsc");
+        logcapture::clear();
+        auto got = load(file, c.frame);
+        EXPECT_EQ(got->rc, c.code) << c.what;
+        EXPECT_EQ(logcapture::last(), message) << c.what;
+    }
+}
+
+TEST_F(FrameFiles, HostileSizesAndCountsAreRefusedBeforeAllocating)
+{
+    const std::string head = "B000000001\n[F0]\nType=";
+    struct Case {
+        const char* what;
+        std::string desc;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"huge sides", head + "double matrix width=4294967295 height=4294967295\n", "invalid frame header"},
+        {"4 GiB exactly", head + "u32 [X,C] width=65536 height=16384\n", "invalid frame header"},
+        {"sides past 32 bits", head + "u32 matrix width=99999999999 height=1\n", "invalid frame header"},
+        {"negative item count", head + "u32 matrix width=1 height=1\n\"A\" (\"a\"):\ndouble[-1]\n1 \n\n",
+         "Invalid data in desc. file"},
+        {"count the text cannot hold", head + "u32 matrix width=1 height=1\n\"A\" (\"a\"):\ndouble[2147483647]\n1 \n\n",
+         "Invalid data in desc. file"},
+        {"4 GiB of characters", head + "u32 matrix width=1 height=1\n\"A\" (\"a\"):\nchar[4294967296]\nx\n\n",
+         "Invalid data in desc. file"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string file = path("h" + std::to_string(n++) + ".zbf");
+        spit(file, std::string(4, '\0'));
+        spit(file + ".dsc", c.desc);
+        logcapture::clear();
+        EXPECT_EQ(load(file)->rc, ZV_ERR_FILE_FORMAT) << c.what;
+        EXPECT_EQ(logcapture::last(), "Invalid format of dsc file (" + file + ".dsc): " + c.message) << c.what;
+    }
+    // Dense binary data shorter than the claimed frame.
+    const std::string file = path("short.zbf");
+    spit(file, std::string(16, '\0'));
+    spit(file + ".dsc", head + "u32 matrix width=30000 height=30000\n");
+    logcapture::clear();
+    EXPECT_EQ(load(file)->rc, ZV_ERR_FILE_FORMAT);
+    EXPECT_EQ(logcapture::last(), "Invalid file (" + file + ") format (invalid number of items)");
+}
+
+TEST_F(FrameFiles, UnknownItemTypeAtTheEndIsSkipped)
+{
+    const std::string file = path("end.txt");
+    spit(file, "5\n");
+    spit(file + ".dsc", "A000000001\n[F0]\nType=u32 matrix width=1 height=1\n\"Y\" (\"y\"):\nu32[1]\n2 \n\n"
+                        "\"X\" (\"x\"):\nquad[1]\n1 \n\n");
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->items.values<uint32_t>("Y"), (std::vector<uint32_t>{2}));
+    EXPECT_FALSE(got->items.map.count("X"));
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{5}));
+}
