@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "datamgr.h"
 #include "devmgr.h"
 #include "filtermgr.h"
 #include "menumgr.h"
@@ -251,6 +252,7 @@ void ZvCore::initManagers()
         return;
     // The order fixes the ids of the core events, which clients may keep: "FiltersChanged"
     // 1, "NewDevice" 2, "DeviceRemoved" 3, "MenuChanged" 4, "Exit" 5.
+    mDataMgr = new DataMgr();
     mFilterMgr = new FilterMgr(this, &mEventMgr);
     // Reads the server settings and the configuration directory, known by now.
     mUpdateMgr = new Refresher(this);
@@ -270,8 +272,11 @@ void ZvCore::initManagers()
 
 void ZvCore::loadManagersSettings()
 {
+    const bool frameStats = mSettings && mSettings->getBool("Settings", "LogFrameStats", false);
     if (mDevMgr)
         mDevMgr->loadSettings(mSettings);
+    if (mDataMgr)
+        mDataMgr->setLogFrameStats(frameStats);
 }
 
 void ZvCore::initSplash()
@@ -382,7 +387,7 @@ int ZvCore::initialize(int argc, char** argv)
     // A start after a shutdown that kept the managers: the shutdown check withdrew the GUI
     // from the update manager, which may call it again now.
     mUpdateMgr->setGui(mGui);
-    mDevMgr->loadSettings(mSettings);
+    loadManagersSettings();
     initSplash();
 
     std::string logPath = mLogsDir + "/" + "log.log";
@@ -522,6 +527,10 @@ void ZvCore::freeManagers()
     mPluginMgr = nullptr;
     delete mDevMgr;
     mDevMgr = nullptr;
+    // Data objects unregister themselves when they end, so the manager goes after the
+    // devices and plug-ins that may still hold some.
+    delete mDataMgr;
+    mDataMgr = nullptr;
     delete mMenuMgr;
     mMenuMgr = nullptr;
     // A check still running keeps its own copies and no longer calls the GUI.
@@ -672,7 +681,7 @@ ISettings* ZvCore::createPluginSettings(const char* pluginName, IDev* device, in
 }
 ISettings* ZvCore::zarvoSettings() const { return mSettings; }
 IMenuItem* ZvCore::zarvoMenu() const { return mMenuMgr ? mMenuMgr->rootMenu() : nullptr; }
-IDataMgr* ZvCore::dataMgr() { return nullptr; }
+IDataMgr* ZvCore::dataMgr() { return mDataMgr; }
 IDataFilterMgr* ZvCore::filterMgr() { return mFilterMgr; }
 
 int ZvCore::addMenuItem(const char* module, const char* name, const char* menuPath, uint32_t flags, int index,

@@ -18,6 +18,7 @@
 
 namespace zv {
 
+class DataMgr;
 class DevMgr;
 class FilterMgr;
 class MenuMgr;
@@ -165,6 +166,7 @@ private:
     std::vector<IExtSettings*> mExtSettings;
     std::vector<std::string> mArguments;
     ZvLog* mLog = nullptr;
+    DataMgr* mDataMgr = nullptr;
     FilterMgr* mFilterMgr = nullptr;
     Refresher* mUpdateMgr = nullptr;
     ISettings* mSettings = nullptr;

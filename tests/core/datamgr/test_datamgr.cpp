@@ -2,8 +2,12 @@
 // and the dispatch of loading, counting and saving by file name.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "logcapture.h"
 #include "testutil.h"
 #include "typedvalues.h"
+#include "zvcore.h"
 #include "zverrors.h"
 
 namespace {
@@ -564,6 +569,51 @@ TEST_F(DataMgrFiles, PixelObjectsAndNeighbourFormats)
     EXPECT_EQ(mgr.getData(1000), pixels);
     mgr.removeData(pixels);
     pixels->destroy();
+}
+
+// The core object creates its manager at start-up and frees it with the others. The core is
+// one static object per process, so this runs in a child process.
+TEST_F(DataMgrFiles, CoreOwnsTheManager)
+{
+    std::ofstream(path("zarvo.ini")) << "[Settings]\nAppDataDir = " << dir
+                                     << "\nSplash = false\nLogFrameStats = true\n[Hwlibs]\nHwlibs = none.so\n"
+                                        "[Plugins]\nPlugins = none.so\n";
+    const std::string ini = path("zarvo.ini");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        if (zv::zvCore.dataMgr() != nullptr)
+            failed |= 1;
+        std::vector<std::string> texts = {"zarvo", "-i", ini};
+        std::vector<char*> argv;
+        for (std::string& text : texts)
+            argv.push_back(text.data());
+        if (zv::zvCore.initialize(3, argv.data()) != 0)
+            _exit(64);
+        zv::IDataMgr* mgr = zv::zvCore.dataMgr();
+        if (!mgr)
+            _exit(65);
+        zv::PtrList<zv::IFileType*> types;
+        mgr->fileTypesList(&types);
+        if (types.size() != 11)
+            failed |= 2;
+        logcapture::clear();
+        zv::IMpxFrame* frame = mgr->createFrame(1, 2, ZV_FRAMETYPE_I16);
+        if (!frame || !logcapture::has("CreateFrame(1 x 2, type=2, id=1000): DataCount=1"))
+            failed |= 4;
+        if (frame)
+            frame->destroy();
+        zv::zvCore.exit();
+        zv::zvCore.freeManagers();
+        if (zv::zvCore.dataMgr() != nullptr)
+            failed |= 8;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
