@@ -11,7 +11,7 @@
 #include "data/tpxpixels.h"
 #include "devices/devmpx.h"
 #include "fileutils.h"
-#include "tpx3pixels.h"
+#include "data/tpx3pixels.h"
 #include "zv/IDevMpx.h"
 #include "zvcore.h"
 #include "zverrors.h"

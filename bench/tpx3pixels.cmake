@@ -1,0 +1,1 @@
+zv_bench(tpx3pixels LIBS zvcore_obj)

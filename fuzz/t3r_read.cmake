@@ -1,0 +1,1 @@
+zv_fuzz_target(t3r_read LIBS zvcodecs)
