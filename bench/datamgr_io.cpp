@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,14 +71,32 @@ void BM_CreateDestroyFrame(benchmark::State& state)
 }
 BENCHMARK(BM_CreateDestroyFrame);
 
-double plainWriteNs(const std::string& path, const std::vector<uint8_t>& bytes)
+// The page cache makes file writes depend on what ran just before: the baseline and our
+// writer take turns, and each side's median is kept.
+// Both write new files; removing the old ones is left out of the times.
+template <typename Fn>
+void reportWriteRatio(benchmark::State& state, const std::string& plainPath, const std::vector<uint8_t>& bytes,
+                      const std::string& oursPath, Fn&& ours)
 {
-    return zvbench::medianNs([&] {
-        std::remove(path.c_str());
-        FILE* file = std::fopen(path.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-        std::fclose(file);
-    }, 5);
+    std::vector<double> base;
+    std::vector<double> mine;
+    for (int i = 0; i < 7; ++i) {
+        std::remove(plainPath.c_str());
+        base.push_back(zvbench::medianNs([&] {
+            FILE* file = std::fopen(plainPath.c_str(), "wb");
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+            std::fclose(file);
+        }, 1));
+        std::remove(plainPath.c_str());
+        std::remove(oursPath.c_str());
+        mine.push_back(zvbench::medianNs(ours, 1));
+    }
+    std::remove(oursPath.c_str());
+    std::sort(base.begin(), base.end());
+    std::sort(mine.begin(), mine.end());
+    zvbench::reportRatio(state, "fwrite", base[base.size() / 2], mine[mine.size() / 2]);
+    state.counters["ms_fwrite"] = base[base.size() / 2] / 1e6;
+    state.counters["ms_ours"] = mine[mine.size() / 2] / 1e6;
 }
 
 void BM_RawDataFileWrite(benchmark::State& state)
@@ -88,17 +107,18 @@ void BM_RawDataFileWrite(benchmark::State& state)
     std::vector<uint8_t> bytes(kFileBytes, 0x5A);
     const std::string path = scratch.path("run.zrd");
     const auto write = [&] {
-        std::remove(path.c_str());
         zv::IZarvoRawDataFile* file = mgr.createZarvoRawDataFile(&owner);
         if (file->open(path.c_str(), true) != 0 || file->writeRawData(bytes.data(), bytes.size(), 0) != 0)
             std::abort();
         file->destroy();
     };
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(path.c_str());
+        state.ResumeTiming();
         write();
-    const double baseNs = plainWriteNs(scratch.path("plain.bin"), bytes);
-    const double oursNs = zvbench::medianNs(write, 5);
-    zvbench::reportRatio(state, "fwrite", baseNs, oursNs);
+    }
+    reportWriteRatio(state, scratch.path("plain.bin"), bytes, path, write);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
 BENCHMARK(BM_RawDataFileWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -118,12 +138,14 @@ void BM_BinaryMultiFrameSave(benchmark::State& state)
         if (multi->save(path.c_str(), ZV_FTYPE_BINARY_MULTIFRAME, 0) != 0)
             std::abort();
     };
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(path.c_str());
+        state.ResumeTiming();
         save();
+    }
     std::vector<uint8_t> bytes(multi->rawData(), multi->rawData() + multi->bufferSize());
-    const double baseNs = plainWriteNs(scratch.path("plain.bin"), bytes);
-    const double oursNs = zvbench::medianNs(save, 5);
-    zvbench::reportRatio(state, "fwrite", baseNs, oursNs);
+    reportWriteRatio(state, scratch.path("plain.bin"), bytes, path, save);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
     multi->destroy();
 }

@@ -14,8 +14,11 @@ namespace zv {
 
 namespace {
 
-// Pieces in which records go to and come from files.
+// Pieces in which records come from files.
 constexpr uint64_t kPiece = 4096;
+// Pieces in which records go to files: the stream writes pieces larger than its own buffer
+// straight from the caller's memory, so long saves run at the speed of plain writes.
+constexpr uint64_t kWritePiece = uint64_t(1) << 20;
 // Records read from files must stay addressable as one frame.
 constexpr uint64_t kMaxFileRecord = uint64_t(1) << 32;
 // Items longer than this stay out of the ".info" file.
@@ -56,7 +59,7 @@ bool measureFile(const char* path, uint64_t* size)
 bool writeAll(FILE* file, const uint8_t* bytes, uint64_t count)
 {
     while (count) {
-        const size_t piece = static_cast<size_t>(count < kPiece ? count : kPiece);
+        const size_t piece = static_cast<size_t>(count < kWritePiece ? count : kWritePiece);
         if (std::fwrite(bytes, 1, piece, file) != piece)
             return false;
         bytes += piece;
