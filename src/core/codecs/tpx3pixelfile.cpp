@@ -1,5 +1,6 @@
 #include "tpx3pixelfile.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -99,6 +100,24 @@ size_t formatT3paRow(char* out, uint64_t row, const zv::_RawTpx3Pixel& event)
 
 void packT3pRecord(uint8_t* out, const zv::_RawTpx3Pixel& event)
 {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Both records are little-endian bit fields: move the fields with two loads and two
+        // stores instead of one bit-field access per field, which costs more than the disk.
+        const uint8_t* r = reinterpret_cast<const uint8_t*>(&event);
+        uint64_t lo;
+        uint64_t hi;
+        std::memcpy(&lo, r, 8);       // index, ToA bits 0-39
+        std::memcpy(&hi, r + 5, 8);   // bytes 5-12: ToA bits 40-63 in bytes 8-10, then 11 and 12
+        hi >>= 24;                    // now bytes 8-12 from bit 0
+        const uint64_t toa = (lo >> 24) | (hi & 0xFFFFFF) << 40;
+        const uint64_t b11 = (hi >> 24) & 0xFF;
+        const uint64_t tot = (b11 >> 6) | ((hi >> 32) & 0xFF) << 2;
+        const uint64_t first = (lo & 0xFFFFFF) | toa << 32;
+        const uint64_t second = toa >> 32 | (b11 & 1) << 32 | ((b11 >> 1) & 0x1F) << 40 | tot << 48;
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + 8, &second, 8);
+        return;
+    }
     const uint32_t index = uint32_t(event.index);
     const uint64_t toa = event.toa;
     const uint16_t tot = uint16_t(event.tot);
