@@ -55,7 +55,12 @@ int32_t copyBase64Item(const std::string& text, const char* section, const char*
         return ZV_ERR_BUFFER_SMALL;
     }
     std::string bytes;
-    base64::decode(text, bytes);
+    // A value that stops decoding part-way would otherwise hand out a truncated buffer as
+    // if it were whole.
+    if (base64::decode(text, bytes) != 0) {
+        lastError = formatText("Item %s/%s is not valid Base64", nz(section), nz(key));
+        return ZV_ERR_CORRUPT_DATA;
+    }
     uint64_t capacity = *size;
     *size = bytes.size();
     if (capacity < bytes.size()) {

@@ -26,8 +26,9 @@ inline const char* boolText(bool value) { return value ? "true" : "false"; }
 // breaks or without padding report what is really copied. The null checks differ between
 // the stores only in order: with sizeBeforeDataCheck a null destination is refused after
 // the size was reported (so a caller can ask for the size alone), otherwise before.
-// Returns 0, -1016 (missing or empty) or -1004 (null pointer or capacity too small) and
-// writes the failure's text to lastError.
+// Returns 0, -1016 (missing or empty), -1004 (null pointer or capacity too small) or -1038
+// (a character outside the Base64 alphabet before the end of the data) and writes the
+// failure's text to lastError.
 int32_t copyBase64Item(const std::string& text, const char* section, const char* key, void* data,
                        uint64_t* size, bool sizeBeforeDataCheck, std::string& lastError);
 

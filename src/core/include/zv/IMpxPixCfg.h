@@ -21,7 +21,8 @@
 // pointer out of range (nothing changes, nothing is written to the device), else what the
 // write to the owning device returned (0 for a copy). Range failures are reported like
 // every error of the configuration: to the owning device's log and last error, or to the
-// core log for a copy. Getters given an index out of range answer false or 0.
+// core log for a copy. Getters given an index out of range read nothing and answer false or
+// 0 (the column and row tests, which ask whether no pixel counts, answer true).
 #pragma once
 
 #include <cstdint>

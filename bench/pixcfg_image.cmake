@@ -1,0 +1,1 @@
+zv_bench(pixcfg_image LIBS zvcore_obj)

@@ -1,0 +1,214 @@
+// The part every chip class shares: the join of a template instance (the records and their
+// operations) with the family's interface, the owning device and the release rules.
+//
+// Each interface slot that the template answers is forwarded here to the template's
+// operation of the same name; a chip class that declares an operation again overrides it in
+// both views. The chip classes supply pixCfgType(), maxThl(), setDefault() and hasDefault().
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "pixcfg/mpxpixcfg.h"
+#include "pixcfg/pixcfgowner.h"
+#include "zvlog.h"
+
+namespace zv {
+
+template <typename R, typename I>
+class PixCfgChip : public MpxPixCfg<R>, public I {
+public:
+    using Base = MpxPixCfg<R>;
+
+    // The device's own configuration is built without an owner, so that filling its first
+    // records writes nothing; the chip class sets the owner last.
+    PixCfgChip(std::vector<std::string> chipIds, uint64_t width, uint64_t height, const MultiChipLayout* layout)
+        : Base(std::move(chipIds), width, height, layout)
+    {
+    }
+
+    // A copy: no chip IDs, no dimensions, no layout, until the chip class sizes it and copies
+    // its source.
+    PixCfgChip() : Base({}, 0, 0, nullptr) {}
+
+    // Writes the records to the owning device; a copy has none and answers 0.
+    int setToDevice() override { return ownerDevice ? ownerDevice->setPixCfg(static_cast<const I*>(this)) : 0; }
+
+    // To the owning device's log and last error, or to the core log for a copy.
+    int logErrorV(int code, const char* format, va_list args) const override
+    {
+        if (ownerDevice)
+            return ownerDevice->logErrorV(code, format, args);
+        zvLogMsgV(0, format, args);
+        return code;
+    }
+
+    // Releases a copy. The device's own configuration must outlive the device's use of it,
+    // so only the device may release it (detachFromOwner() first).
+    int destroy() override
+    {
+        if (ownerDevice)
+            return this->logError(-1026, "The device's own pixel configuration is released by its device");
+        delete this;
+        return 0;
+    }
+
+    bool hasOwnerDevice() const override { return ownerDevice != nullptr; }
+
+    // The device calls this when it tears its configuration down, then destroy().
+    void detachFromOwner() { ownerDevice = nullptr; }
+
+    // The device's chip layout changed (same chip count): the image size follows it; the
+    // records stay where they are.
+    void chipLayoutChanged()
+    {
+        if (!this->layout)
+            return;
+        this->matrixWidth = static_cast<uint32_t>(this->layout->width() * Base::CHIP_SIDE);
+        this->matrixHeight = static_cast<uint32_t>(this->layout->height() * Base::CHIP_SIDE);
+    }
+
+    PixCfgOwner* owner() const { return ownerDevice; }
+
+    int pixCfgData(unsigned char** cfg, uint64_t* size) override { return Base::pixCfgData(cfg, size); }
+    int maskAll(bool masked) override { return Base::maskAll(masked); }
+    int maskAllChip(int32_t chip, bool masked) override { return Base::maskAllChip(chip, masked); }
+    int mask(uint32_t pixel, bool masked) override { return Base::mask(pixel, masked); }
+    int maskChip(uint32_t pixel, int32_t chip, bool masked) override { return Base::maskChip(pixel, chip, masked); }
+    int maskColumn(uint32_t colIndex, bool masked) override { return Base::maskColumn(colIndex, masked); }
+    int maskColumnChip(uint32_t colIndex, int32_t chip, bool masked) override
+    {
+        return Base::maskColumnChip(colIndex, chip, masked);
+    }
+    int maskRow(uint32_t rowIndex, bool masked) override { return Base::maskRow(rowIndex, masked); }
+    int maskRowChip(uint32_t rowIndex, int32_t chip, bool masked) override
+    {
+        return Base::maskRowChip(rowIndex, chip, masked);
+    }
+    int maskRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, bool masked) override
+    {
+        return Base::maskRect(x, y, width, height, masked);
+    }
+    bool isMasked(uint32_t pixel) override { return Base::isMasked(pixel); }
+    bool isMaskedChip(uint32_t pixel, int32_t chip) override { return Base::isMaskedChip(pixel, chip); }
+    bool isMaskedColumn(uint32_t colIndex) override { return Base::isMaskedColumn(colIndex); }
+    bool isMaskedColumnChip(uint32_t colIndex, int32_t chip) override
+    {
+        return Base::isMaskedColumnChip(colIndex, chip);
+    }
+    bool isMaskedRow(uint32_t rowIndex) override { return Base::isMaskedRow(rowIndex); }
+    bool isMaskedRowChip(uint32_t rowIndex, int32_t chip) override { return Base::isMaskedRowChip(rowIndex, chip); }
+    uint64_t maskedCount() override { return Base::maskedCount(); }
+    uint64_t maskedCountChip(int32_t chip) override { return Base::maskedCountChip(chip); }
+    int maskMatrix(IByteBuff* buff, bool isChipByChip) override { return Base::maskMatrix(buff, isChipByChip); }
+    int maskMatrixChip(IByteBuff* buff, int32_t chip) override { return Base::maskMatrixChip(buff, chip); }
+    int setMaskMatrix(const uint8_t* matrix, bool chipByChip) override
+    {
+        return Base::setMaskMatrix(matrix, chipByChip);
+    }
+    int setMaskMatrixChip(int32_t chip, const uint8_t* buff) override { return Base::setMaskMatrixChip(chip, buff); }
+    int setTestBitAll(bool tbOn) override { return Base::setTestBitAll(tbOn); }
+    int setTestBitAllChip(int32_t chip, bool tbOn) override { return Base::setTestBitAllChip(chip, tbOn); }
+    int setTestBit(uint32_t pixel, bool tbOn) override { return Base::setTestBit(pixel, tbOn); }
+    int setTestBitChip(uint32_t pixel, int32_t chip, bool tbOn) override
+    {
+        return Base::setTestBitChip(pixel, chip, tbOn);
+    }
+    int setTestBitColumn(uint32_t colIndex, bool tbOn) override { return Base::setTestBitColumn(colIndex, tbOn); }
+    int setTestBitRow(uint32_t rowIndex, bool tbOn) override { return Base::setTestBitRow(rowIndex, tbOn); }
+    int setTestBitColumnChip(uint32_t colIndex, int32_t chip, bool tbOn) override
+    {
+        return Base::setTestBitColumnChip(colIndex, chip, tbOn);
+    }
+    int setTestBitRowChip(uint32_t rowIndex, int32_t chip, bool tbOn) override
+    {
+        return Base::setTestBitRowChip(rowIndex, chip, tbOn);
+    }
+    int setTestBitRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, bool tbOn) override
+    {
+        return Base::setTestBitRect(x, y, width, height, tbOn);
+    }
+    bool isTestBitOn(uint32_t pixel) override { return Base::isTestBitOn(pixel); }
+    bool isTestBitOnChip(uint32_t pixel, int32_t chip) override { return Base::isTestBitOnChip(pixel, chip); }
+    bool isTestBitOnColumn(uint32_t colIndex) override { return Base::isTestBitOnColumn(colIndex); }
+    bool isTestBitOnColumnChip(uint32_t colIndex, int32_t chip) override
+    {
+        return Base::isTestBitOnColumnChip(colIndex, chip);
+    }
+    bool isTestBitOnRow(uint32_t rowIndex) override { return Base::isTestBitOnRow(rowIndex); }
+    bool isTestBitOnRowChip(uint32_t rowIndex, int32_t chip) override
+    {
+        return Base::isTestBitOnRowChip(rowIndex, chip);
+    }
+    uint64_t testBitOnCount() override { return Base::testBitOnCount(); }
+    uint64_t testBitOnCountChip(int32_t chip) override { return Base::testBitOnCountChip(chip); }
+    int testBitMatrix(IByteBuff* buff, bool isChipByChip) override { return Base::testBitMatrix(buff, isChipByChip); }
+    int testBitMatrixChip(IByteBuff* buff, int32_t chip) override { return Base::testBitMatrixChip(buff, chip); }
+    int setTestBitMatrix(const uint8_t* matrix, bool chipByChip) override
+    {
+        return Base::setTestBitMatrix(matrix, chipByChip);
+    }
+    int setTestBitMatrixChip(int32_t chip, const uint8_t* buff) override
+    {
+        return Base::setTestBitMatrixChip(chip, buff);
+    }
+    int setThlAll(uint8_t thl) override { return Base::setThlAll(thl); }
+    int setThlAllChip(int32_t chip, uint8_t thl) override { return Base::setThlAllChip(chip, thl); }
+    int setThl(uint32_t pixel, uint8_t thl) override { return Base::setThl(pixel, thl); }
+    int setThlChip(uint32_t pixel, int32_t chip, uint8_t thl) override { return Base::setThlChip(pixel, chip, thl); }
+    int setThlRow(uint32_t rowIndex, uint8_t thl) override { return Base::setThlRow(rowIndex, thl); }
+    int setThlColumnChip(uint32_t colIndex, int32_t chip, uint8_t thl) override
+    {
+        return Base::setThlColumnChip(colIndex, chip, thl);
+    }
+    int setThlRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t thl) override
+    {
+        return Base::setThlRect(x, y, width, height, thl);
+    }
+    int incThlColumn(uint32_t colIndex, int32_t inc, bool maskOutOfRange) override
+    {
+        return Base::incThlColumn(colIndex, inc, maskOutOfRange);
+    }
+    int incThlRow(uint32_t rowIndex, int32_t inc, bool maskOutOfRange) override
+    {
+        return Base::incThlRow(rowIndex, inc, maskOutOfRange);
+    }
+    int incThlCountingOver(IMpxFrame* frame, int32_t value, int32_t inc, bool maskOutOfRange) override
+    {
+        return Base::incThlCountingOver(frame, value, inc, maskOutOfRange);
+    }
+    uint8_t thl(uint32_t pixel) override { return Base::thl(pixel); }
+    uint8_t thlChip(uint32_t pixel, int32_t chip) override { return Base::thlChip(pixel, chip); }
+    double averageThl() override { return Base::averageThl(); }
+    double averageThlChip(int32_t chip) override { return Base::averageThlChip(chip); }
+    int thlMatrix(IByteBuff* buff, bool isChipByChip) override { return Base::thlMatrix(buff, isChipByChip); }
+    int thlMatrixChip(IByteBuff* buff, int32_t chip) override { return Base::thlMatrixChip(buff, chip); }
+    int setThlMatrix(const uint8_t* matrix, bool chipByChip) override { return Base::setThlMatrix(matrix, chipByChip); }
+    int setThlMatrixChip(int32_t chip, const uint8_t* buff) override { return Base::setThlMatrixChip(chip, buff); }
+    uint64_t size() const override { return Base::size(); }
+    uint64_t byteSize() const override { return Base::byteSize(); }
+    unsigned char* raw() override { return Base::raw(); }
+    uint64_t width() const override { return Base::width(); }
+    uint64_t height() const override { return Base::height(); }
+    const unsigned char* rawConst() const override { return Base::rawConst(); }
+    int copyFromPixCfg(const IMpxPixCfg* pixCfg) override { return Base::copyFromPixCfg(pixCfg); }
+    int loadFromFile(const char* fileName, uint32_t type) override { return Base::loadFromFile(fileName, type); }
+    int saveToFile(const char* fileName, uint32_t type) override { return Base::saveToFile(fileName, type); }
+    int loadFromSettings(const ISettings* settings) override { return Base::loadFromSettings(settings); }
+    int saveToSettings(ISettings* settings) override { return Base::saveToSettings(settings); }
+    int setSpacingPixCfg(uint32_t spacing, uint32_t subIndex) override
+    {
+        return Base::setSpacingPixCfg(spacing, subIndex);
+    }
+    int setTestBitByMaskBit(bool manualTpBits) override { return Base::setTestBitByMaskBit(manualTpBits); }
+    int setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t subIndex, bool manualTpBits) override
+    {
+        return Base::setTestPulseSpacingPixCfg(spacing, subIndex, manualTpBits);
+    }
+
+protected:
+    PixCfgOwner* ownerDevice = nullptr;
+};
+
+} // namespace zv
