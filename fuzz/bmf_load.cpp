@@ -23,7 +23,8 @@ namespace {
 // A private folder, removed at exit, holds the file under the name the manager expects.
 const std::string& scratchDir()
 {
-    static const std::string dir = [] {
+    // Never destroyed, so that the exit handler can still use it.
+    static const std::string* dir = [] {
         char name[] = "/tmp/zv_fuzz_bmf.XXXXXX";
         if (!mkdtemp(name))
             std::abort();
@@ -31,9 +32,9 @@ const std::string& scratchDir()
             std::error_code ec;
             std::filesystem::remove_all(scratchDir(), ec);
         });
-        return std::string(name);
+        return new std::string(name);
     }();
-    return dir;
+    return *dir;
 }
 
 uint32_t readU32(const uint8_t* at)

@@ -19,7 +19,8 @@ namespace {
 
 const std::string& scratchDir()
 {
-    static const std::string dir = [] {
+    // Never destroyed, so that the exit handler can still use it.
+    static const std::string* dir = [] {
         char name[] = "/tmp/zv_fuzz_zrd.XXXXXX";
         if (!mkdtemp(name))
             std::abort();
@@ -27,9 +28,9 @@ const std::string& scratchDir()
             std::error_code ec;
             std::filesystem::remove_all(scratchDir(), ec);
         });
-        return std::string(name);
+        return new std::string(name);
     }();
-    return dir;
+    return *dir;
 }
 
 } // namespace
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (offset < 57 || offset + rawSize != size)
         std::abort();
     const uint64_t readSize = rawSize < 256 ? rawSize : 256;
-    std::vector<uint8_t> back(readSize + 1);
+    std::vector<uint8_t> back(readSize + 8);
     if (readSize) {
         if (raw.readRawData(back.data(), readSize, 0) != 0 || std::memcmp(back.data(), data + offset, readSize) != 0)
             std::abort();
