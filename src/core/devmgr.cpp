@@ -7,6 +7,9 @@
 
 #include "devices/dev.h"
 #include "devices/devaux.h"
+#include "devices/devkilovolt.h"
+#include "devices/devmotor.h"
+#include "devices/devxray.h"
 #include "strutils.h"
 #include "zv/IGUI.h"
 #include "zv/IHwDev.h"
@@ -220,13 +223,23 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
         return nullptr;
     Dev* device = nullptr;
     switch (hwDev->deviceType()) {
+    // A library's device type promises the matching hardware interface.
+    case ZV_DEVTYPE_MOTOR:
+        device = new DevMotor(static_cast<IHwDevMotor*>(hwDev));
+        break;
+    case ZV_DEVTYPE_XRAY:
+        device = new DevXray(static_cast<IHwDevXray*>(hwDev));
+        break;
     case ZV_DEVTYPE_AUX:
         device = new DevAux(hwDev);
         break;
+    case ZV_DEVTYPE_HVSOURCE:
+        device = new DevKilovolt(static_cast<IHwDevKilovolt*>(hwDev));
+        break;
     default:
-        // The pixel families (by device and chip type), the file device, motors, X-ray and
-        // bias sources get their core classes with their own code; until then, and for any
-        // kind the core does not know, there is no device and no message.
+        // The pixel families (by device and chip type) and the file device get their core
+        // classes with their own code; until then, and for any kind the core does not know,
+        // there is no device and no message.
         break;
     }
     if (!device)

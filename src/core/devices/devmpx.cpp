@@ -1,15 +1,725 @@
 #include "devices/devmpx.h"
 
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "eventmgr.h"
+#include "strutils.h"
+#include "zv/IDevKilovolt.h"
+#include "zv/IGUI.h"
+#include "zvcore.h"
+#include "zverrors.h"
+
 namespace zv {
 
-// Out of line so that the class's type information lives in the core library alone.
-DevMpx::DevMpx(IHwDev* hwDev) : Dev(hwDev) {}
+namespace {
 
-DevMpx::~DevMpx() = default;
+const char* const LOCK_TEXT = "Cannot perform operation - The device is busy or acquisition is running.";
 
-uint32_t DevMpx::chipCount()
+double nowSeconds()
 {
-    return chipCnt;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
 }
+
+// A field of a refresh step read as a text input stream reads a number: leading blanks
+// skipped, anything after the number ignored; the default when no number starts it.
+double stepField(const std::string& text, double fallback)
+{
+    std::istringstream in(text);
+    double value;
+    if (!(in >> value))
+        return fallback;
+    return value;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+DevMpx::DevMpx(IHwDevMpx* hwDev, DataMgr* dataMgr) : Dev(hwDev), hwMpx(hwDev), dataMgr(dataMgr)
+{
+    eventMgr.createEvent("AcqMeasStarted", &evtAcqMeasStarted, EVENT_SYNC);
+    eventMgr.createEvent("AcqFinished", &evtAcqFinished, EVENT_SYNC);
+    eventMgr.createEvent("AcqFailed", &evtAcqFailed, EVENT_SYNC);
+    eventMgr.createEvent("AcqSerieStarted", &evtAcqSerieStarted, EVENT_SYNC);
+    eventMgr.createEvent("AcqSerieFinished", &evtAcqSerieFinished, EVENT_SYNC);
+    eventMgr.createEvent("AcqMeasFinished", &evtAcqMeasFinished, EVENT_SYNC);
+    eventMgr.createEvent("AcqAborting", &evtAcqAborting, EVENT_SYNC);
+    eventMgr.createEvent("AcqAborted", &evtAcqAborted, EVENT_SYNC);
+    eventMgr.createEvent("AcqSwTrgReady", &evtAcqSwTrgReady, EVENT_SYNC);
+    eventMgr.createEvent("BusyChanged", &evtBusyChanged, EVENT_SYNC);
+    eventMgr.createEvent("DacsChanged", &evtDacsChanged, EVENT_SYNC);
+    eventMgr.createEvent("BiasChanged", &evtBiasChanged, EVENT_SYNC);
+    eventMgr.createEvent("CfgSavingProgress", &evtCfgSavingProgress, EVENT_SYNC);
+    eventMgr.createEvent("CfgLoadingProgress", &evtCfgLoadingProgress, EVENT_SYNC);
+    eventMgr.createEvent("FwFlashProgress", &evtFwFlashProgress, EVENT_SYNC);
+    if (hwMpx) {
+        hwMpx->setEventFunc(&DevMpx::hwEventFunc, this);
+        // An attached bias source that goes away must be dropped before it is destroyed.
+        // Registered here, while no lock of this device is held: the removal listener runs
+        // inside the core's event lock and takes the source lock, so registering under the
+        // source lock could deadlock against it.
+        listensForRemovals =
+            zvCore.registerEvent(ZV_EVENT_DEVICE_REMOVED, &DevMpx::onDeviceRemovedWrapper,
+                                 reinterpret_cast<long>(this)) >= 0;
+    }
+}
+
+DevMpx::~DevMpx()
+{
+    if (listensForRemovals)
+        zvCore.unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &DevMpx::onDeviceRemovedWrapper, reinterpret_cast<long>(this));
+}
+
+void DevMpx::hwEventFunc(uint32_t event, long value, void* user)
+{
+    if (user)
+        static_cast<DevMpx*>(user)->onHwEventFunc(event, value);
+}
+
+void DevMpx::onHwEventFunc(uint32_t event, long value)
+{
+    Dev::onHwEventFunc(event, value);
+    switch (event) {
+    case ZV_HWEVT_CFG_SAVE_PROGRESS:
+        fireEvent(evtCfgSavingProgress, value);
+        break;
+    case ZV_HWEVT_CFG_LOAD_PROGRESS:
+        fireEvent(evtCfgLoadingProgress, value);
+        showSplashLoadingProgress(static_cast<int>(value));
+        break;
+    default:
+        // Data, end-of-run, busy, trigger and flash events belong to acquisitions.
+        break;
+    }
+}
+
+IDev* DevMpx::idev() { return nullptr; }
+
+int DevMpx::logLockError() { return logError(ZV_ERR_DEVICE_BUSY, "%s", LOCK_TEXT); }
+
+// ---------------------------------------------------------------------------------------
+// Initialisation, identity, layout
+
+int DevMpx::initDevice()
+{
+    int result = Dev::initDevice();
+    if (result != 0)
+        return result;
+
+    std::string summary = getChipIDsSummaryName();
+    // The status thread already runs and may report through these texts.
+    logMutex.lock(ZV_TIMEOUT_INFINITE);
+    fullNameText = std::string(info.name ? info.name : "") + " " + summary;
+    deviceIdText = summary;
+    logMutex.unlock();
+
+    chipIds = hwMpx ? hwMpx->chipIDs() : std::vector<std::string>();
+    _devMpxInfo record{};
+    if (hwMpx)
+        hwMpx->devMpxInfo(&record);
+    {
+        std::lock_guard<std::mutex> hold(extBiasLock);
+        mpxInfo = record;
+        hwBiasMin = record.biasMin;
+        hwBiasMax = record.biasMax;
+        // A source attached before a reconnect stays attached, and its limits stay in force.
+        if (extBias) {
+            mpxInfo.biasMin = extBias->minVoltage(extBiasSrcIndex);
+            mpxInfo.biasMax = extBias->maxVoltage(extBiasSrcIndex);
+        }
+    }
+    chipCnt = mpxInfo.chipCount;
+    pixelCnt = mpxInfo.pixelCount;
+
+    setInitialChipLayout();
+    widthPx = chipsLayout.width() * 256;
+    heightPx = chipsLayout.height() * 256;
+
+    chipPolarity.assign(chipCnt, true);
+    chipSensorInfos.assign(chipCnt, ChipSensorInfo());
+    return 0;
+}
+
+void DevMpx::setInitialChipLayout()
+{
+    if (mpxInfo.chipCount == 1 || !hwMpx) {
+        chipsLayout.fillDefaultTable(1, mpxInfo.chipType);
+        return;
+    }
+    std::vector<unsigned> order(chipCnt);
+    std::vector<unsigned> angles(chipCnt);
+    unsigned across = 0;
+    unsigned down = 0;
+    int result = hwMpx->chipsLayout(&across, &down, order.empty() ? nullptr : order.data(),
+                                    angles.empty() ? nullptr : angles.data());
+    if (result < 0) {
+        chipsLayout.fillDefaultTable(chipCnt, mpxInfo.chipType);
+        return;
+    }
+    // The arrays hold one entry per chip: a layout of more positions would be read past
+    // their end.
+    if (across == 0 || down == 0 || static_cast<uint64_t>(across) * down > chipCnt ||
+        chipsLayout.setLayout(across, down, order.data(), angles.data()) != 0) {
+        logError(ZV_ERR_INVALID_ARG, "Invalid chip layout from the device (%u x %u for %u chips). Using the default.",
+                 across, down, chipCnt);
+        chipsLayout.fillDefaultTable(chipCnt, mpxInfo.chipType);
+    }
+}
+
+std::string DevMpx::getChipIDsSummaryName()
+{
+    std::vector<std::string> ids = hwMpx ? hwMpx->chipIDs() : std::vector<std::string>();
+    if (ids.empty())
+        return str::format("%u", info.serial);
+    if (ids.size() == 1)
+        return ids[0];
+    std::sort(ids.begin(), ids.end());
+    return ids[0] + "-" + std::to_string(ids.size());
+}
+
+int DevMpx::chipIDsList(IStrList* ids) { return hwMpx->chipIDList(ids); }
+
+int DevMpx::chipIDSummaryStr(IString* text)
+{
+    std::string summary = getChipIDsSummaryName();
+    if (text)
+        text->set(summary.c_str());
+    return 0;
+}
+
+uint32_t DevMpx::width() { return widthPx; }
+uint32_t DevMpx::height() { return heightPx; }
+uint32_t DevMpx::pixelCount() { return pixelCnt; }
+uint32_t DevMpx::chipCount() { return chipCnt; }
+
+int DevMpx::chipLayout(unsigned* width, unsigned* height, unsigned* order, unsigned* angles)
+{
+    chipsLayout.layout(width, height, order, angles);
+    return 0;
+}
+
+int DevMpx::setChipLayout(uint32_t width, uint32_t height, const unsigned* order, const unsigned* angles)
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    // A refused layout leaves the old one in place; saying so beats reporting success.
+    if (chipsLayout.setLayout(width, height, order, angles) != 0)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid chip layout (%u x %u)", width, height);
+    widthPx = chipsLayout.width() * 256;
+    heightPx = chipsLayout.height() * 256;
+    chipLayoutChanged();
+    fireEvent(evtCfgChanged, 0);
+    return 0;
+}
+
+int DevMpx::chipLayoutChanged() { return 0; }
+
+void DevMpx::onAllDevicesInitialized()
+{
+    if (extBiasSerial >= 0)
+        initExtBias();
+}
+
+// ---------------------------------------------------------------------------------------
+// Bias
+
+int DevMpx::setBias(double volts)
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    return setBiasImpl(volts);
+}
+
+int DevMpx::setBiasImpl(double volts)
+{
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
+    // No limit check can catch a value that is not a number, and a bias supply must never
+    // be handed one.
+    if (std::isnan(volts))
+        return logError(ZV_ERR_INVALID_ARG, "Invalid bias voltage (%f).", volts);
+    if (extBiasSerial >= 0)
+        initExtBias();
+
+    double minimum;
+    double maximum;
+    {
+        std::lock_guard<std::mutex> source(extBiasLock);
+        minimum = mpxInfo.biasMin;
+        maximum = mpxInfo.biasMax;
+    }
+    biasVolts = volts;
+    if (biasVolts < minimum) {
+        logError(ZV_ERR_INVALID_ARG, "Bias cannot be less than minimum (%f < %f). Using minimum (%f).", volts, minimum,
+                 minimum);
+        biasVolts = minimum;
+    }
+    if (biasVolts > maximum) {
+        logError(ZV_ERR_INVALID_ARG, "Bias cannot be greater than maximum (%f > %f). Using maximum (%f).", biasVolts,
+                 maximum, maximum);
+        biasVolts = maximum;
+    }
+    int result;
+    std::unique_lock<std::mutex> source(extBiasLock);
+    if (extBias) {
+        result = extBias->setVoltage(extBiasSrcIndex, biasVolts);
+        source.unlock();
+    } else {
+        // The pixel hardware may report events from inside the call; its listeners must find
+        // the source lock free.
+        source.unlock();
+        result = hwMpx->setBias(biasVolts);
+    }
+
+    fireEvent(evtBiasChanged, 0);
+    if (result != 0)
+        return logError(ZV_ERR_HW_FAILED, "Cannot set bias voltage (%s)", hwMpx->lastError());
+    return 0;
+}
+
+double DevMpx::bias() { return biasVolts; }
+double DevMpx::biasMin() { return mpxInfo.biasMin; }
+double DevMpx::biasMax() { return mpxInfo.biasMax; }
+
+void DevMpx::initExtBias()
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    if (extBias)
+        return;
+    // Searched under the source lock: a source removed meanwhile is dropped by the removal
+    // listener as soon as the search is over, before the device manager destroys it.
+    PtrList<IDev*> sources;
+    zvCore.deviceListByType(&sources, ZV_DEVTYPE_HVSOURCE);
+    for (IDev* device : sources.vect()) {
+        auto* source = dynamic_cast<IDevKilovolt*>(device);
+        if (!source)
+            continue;
+        _DevInfo record{};
+        device->deviceInfo(&record);
+        if (extBiasSerial == 0 || record.serial == static_cast<uint32_t>(extBiasSerial)) {
+            attachExtBias(source);
+            return;
+        }
+    }
+}
+
+void DevMpx::attachExtBias(IDevKilovolt* source)
+{
+    extBias = source;
+    mpxInfo.biasMin = source->minVoltage(extBiasSrcIndex);
+    mpxInfo.biasMax = source->maxVoltage(extBiasSrcIndex);
+}
+
+void DevMpx::onDeviceRemovedWrapper(long value, long user)
+{
+    if (user)
+        reinterpret_cast<DevMpx*>(user)->onDeviceRemoved(reinterpret_cast<IDev*>(value));
+}
+
+void DevMpx::onDeviceRemoved(IDev* device)
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    if (!extBias || static_cast<IDev*>(extBias) != device)
+        return;
+    // Back to the pixel hardware's own bias and limits; with ExtBiasSerial still set the
+    // next bias change looks for a source again.
+    extBias = nullptr;
+    mpxInfo.biasMin = hwBiasMin;
+    mpxInfo.biasMax = hwBiasMax;
+}
+
+double DevMpx::biasVoltageSense()
+{
+    if (!busyLock.lock())
+        return voltageSenseCache;
+    double value;
+    {
+        MutexHold hold(*this);
+        if (hold.result()) {
+            busyLock.unlock(false);
+            return hold.result();
+        }
+        std::unique_lock<std::mutex> source(extBiasLock);
+        if (extBias) {
+            value = extBias->voltageSense(extBiasSrcIndex);
+            voltageSenseCache = value;
+        } else {
+            source.unlock();
+            double measured = 0.0;
+            if (hwMpx->biasVoltageCurrentSense(&measured, nullptr) != 0) {
+                value = 0.0;
+            } else {
+                value = measured;
+                voltageSenseCache = value;
+            }
+        }
+    }
+    busyLock.unlock(false);
+    return value;
+}
+
+double DevMpx::biasCurrentSense()
+{
+    if (!busyLock.lock())
+        return currentSenseCache;
+    double value;
+    {
+        MutexHold hold(*this);
+        if (hold.result()) {
+            busyLock.unlock(false);
+            return hold.result();
+        }
+        std::unique_lock<std::mutex> source(extBiasLock);
+        if (extBias) {
+            value = extBias->currentSense(extBiasSrcIndex);
+            currentSenseCache = value;
+        } else {
+            source.unlock();
+            double measured = 0.0;
+            if (hwMpx->biasVoltageCurrentSense(nullptr, &measured) != 0) {
+                value = 0.0;
+            } else {
+                value = measured;
+                currentSenseCache = value;
+            }
+        }
+    }
+    busyLock.unlock(false);
+    return value;
+}
+
+bool DevMpx::isBiasSenseSupported()
+{
+    {
+        std::lock_guard<std::mutex> source(extBiasLock);
+        if (extBias)
+            return true;
+    }
+    Guard guard(*this);
+    if (guard.result())
+        return false;
+    return hwMpx->biasVoltageCurrentSense(nullptr, nullptr) == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sensor refresh
+
+int DevMpx::loadSensorRefreshFromString(const char* text)
+{
+    sensorRefreshSteps.clear();
+    for (const std::string& step : str::split(text ? text : "", ";", true, 0)) {
+        std::vector<std::string> fields = str::split(step, ",", false, 0);
+        if (fields.size() != 2)
+            continue;
+        sensorRefreshSteps.emplace_back(stepField(fields[0], 0.0), stepField(fields[1], 1.0));
+    }
+    return 0;
+}
+
+int DevMpx::setSensorRefresh(const char* text)
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    sensorRefreshText = text ? text : "";
+    loadSensorRefreshFromString(sensorRefreshText.c_str());
+    return 0;
+}
+
+int DevMpx::sensorRefreshString(IString* text)
+{
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
+    if (text)
+        text->set(sensorRefreshText.c_str());
+    return 0;
+}
+
+bool DevMpx::isSensorRefreshSupported() { return !sensorRefreshSteps.empty() || mpxInfo.sensorRefreshSupported; }
+
+bool DevMpx::isSensorRefreshEnabled() { return sensorRefreshEnabled; }
+
+int DevMpx::enableSensorRefresh(bool enable, double seconds)
+{
+    if (!isSensorRefreshSupported())
+        return logError(ZV_ERR_NOT_SUPPORTED, "Sensor refresh is not supported.");
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    sensorRefreshEnabled = enable;
+    sensorRefreshTime = seconds;
+    return 0;
+}
+
+int DevMpx::doSensorRefresh()
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    return doSensorRefreshImpl();
+}
+
+int DevMpx::doSensorRefreshImpl()
+{
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
+    if (!isSensorRefreshSupported())
+        return 0;
+    int result = 0;
+    if (mpxInfo.sensorRefreshSupported) {
+        result = hwMpx->doSensorRefresh();
+    } else {
+        double nominal = biasVolts;
+        for (const auto& [seconds, factor] : sensorRefreshSteps) {
+            setBiasImpl(std::max(mpxInfo.biasMin, std::min(mpxInfo.biasMax, factor * nominal)));
+            if (abortRequested)
+                break;
+            // Whole microseconds; a negative time means no wait, and an absurd one is cut to
+            // what the clock can count.
+            if (seconds > 0) {
+                double micros = std::floor(std::min(seconds * 1e6, 9.0e15));
+                std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(micros)));
+            }
+            if (abortRequested)
+                break;
+        }
+        setBiasImpl(nominal);
+    }
+    lastSensorRefreshTime = nowSeconds();
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Polarity and sensor description
+
+bool DevMpx::isPolarityPositive(int chip)
+{
+    if (chip == -1)
+        return chipPolarity.empty() ? true : chipPolarity[0];
+    if (chip >= 0 && static_cast<size_t>(chip) < chipPolarity.size())
+        return chipPolarity[static_cast<size_t>(chip)];
+    logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%d)", chip);
+    return false;
+}
+
+int DevMpx::setPolarityPositive(int chip, bool positive)
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    if (chip == -1) {
+        bool failed = false;
+        for (size_t i = 0; i < chipPolarity.size(); ++i) {
+            chipPolarity[i] = positive;
+            if (hwMpx->setPolarity(-1, positive) != 0)
+                failed = true;
+        }
+        if (failed)
+            return logError(ZV_ERR_HW_FAILED, "Could not set polarity.");
+        return 0;
+    }
+    if (chip < 0 || static_cast<size_t>(chip) >= chipPolarity.size())
+        return logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%d)", chip);
+    chipPolarity[static_cast<size_t>(chip)] = positive;
+    if (hwMpx->setPolarity(chip, positive) != 0)
+        return logError(ZV_ERR_HW_FAILED, "Could not set polarity (%s)", hwMpx->lastError());
+    return 0;
+}
+
+namespace {
+
+// The index a sensor operation addresses (-1: the first chip), or the logged -1005.
+int sensorIndex(Dev& dev, int chip, size_t count)
+{
+    if (count == 0)
+        return dev.logError(ZV_ERR_INVALID_ARG, "No chip connected");
+    if (chip == -1)
+        return 0;
+    if (chip < 0 || static_cast<size_t>(chip) >= count)
+        return dev.logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%d)", chip);
+    return chip;
+}
+
+} // namespace
+
+int DevMpx::sensorTypeString(int chip, IString* text)
+{
+    int index = sensorIndex(*this, chip, chipSensorInfos.size());
+    if (index < 0)
+        return index;
+    if (text)
+        text->set(chipSensorInfos[static_cast<size_t>(index)].type.c_str());
+    return 0;
+}
+
+double DevMpx::sensorThickness(int chip)
+{
+    int index = sensorIndex(*this, chip, chipSensorInfos.size());
+    return index < 0 ? index : chipSensorInfos[static_cast<size_t>(index)].thickness;
+}
+
+double DevMpx::sensorPitch(int chip)
+{
+    int index = sensorIndex(*this, chip, chipSensorInfos.size());
+    return index < 0 ? index : chipSensorInfos[static_cast<size_t>(index)].pitch;
+}
+
+int DevMpx::setSensorType(int chip, const char* type)
+{
+    int index = sensorIndex(*this, chip, chipSensorInfos.size());
+    if (index < 0)
+        return index;
+    std::string text = type ? type : "";
+    if (chip == -1) {
+        for (ChipSensorInfo& sensor : chipSensorInfos)
+            sensor.type = text;
+    } else {
+        chipSensorInfos[static_cast<size_t>(index)].type = text;
+    }
+    return 0;
+}
+
+int DevMpx::setSensorThickness(int chip, double thickness)
+{
+    int index = sensorIndex(*this, chip, chipSensorInfos.size());
+    if (index < 0)
+        return index;
+    if (chip == -1) {
+        for (ChipSensorInfo& sensor : chipSensorInfos)
+            sensor.thickness = thickness;
+    } else {
+        chipSensorInfos[static_cast<size_t>(index)].thickness = thickness;
+    }
+    return 0;
+}
+
+int DevMpx::setSensorPitch(int chip, double pitch)
+{
+    int index = sensorIndex(*this, chip, chipSensorInfos.size());
+    if (index < 0)
+        return index;
+    if (chip == -1) {
+        for (ChipSensorInfo& sensor : chipSensorInfos)
+            sensor.pitch = pitch;
+    } else {
+        chipSensorInfos[static_cast<size_t>(index)].pitch = pitch;
+    }
+    // The pitch changes the geometry clients draw with.
+    fireEvent(evtCfgChanged, 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// ADCs, trigger master
+
+uint32_t DevMpx::adcCount() { return hwMpx->adcCount(); }
+
+double DevMpx::adcValue(uint32_t index)
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    uint32_t count = adcCount();
+    if (index >= count)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid ADC index (%u > %u).", index, count);
+    return hwMpx->adcValue(index);
+}
+
+bool DevMpx::isTriggerMaster() { return hwMpx->isTriggerMaster(); }
+
+// ---------------------------------------------------------------------------------------
+// Reconnecting and closing
+
+int DevMpx::reconnect()
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    closeDevice();
+    hwMpx->closeDevice();
+    std::this_thread::sleep_for(std::chrono::milliseconds(reconnectDelayMs));
+    int result = hwMpx->initDevice();
+    if (result == 0) {
+        result = initDevice();
+        Dev::reconnect();
+    }
+    if (result != 0)
+        return logError(result, "Device reconnection failed.");
+    return logError(0, "Device reconnected.");
+}
+
+int DevMpx::closeDevice()
+{
+    if (isAcquisitionRunning())
+        abortOperation();
+    if (writeCfgOnClose && zvCore.saveSettingsOnExit())
+        saveConfigToFile(nullptr);
+    return Dev::closeDevice();
+}
+
+int DevMpx::executeCE(uint16_t command, void** args, void* result)
+{
+    // Commands 1 and 2 open and close the hardware; the core device follows them first.
+    if (command == 1) {
+        int status = initDevice();
+        if (status != 0)
+            return status;
+    } else if (command == 2) {
+        int status = closeDevice();
+        if (status != 0)
+            return status;
+    }
+    return Dev::executeCE(command, args, result);
+}
+
+// ---------------------------------------------------------------------------------------
+// What the chip families answer
+
+int DevMpx::resetMedipix() { return logError(ZV_ERR_NOT_SUPPORTED, "Chip reset is not supported by this device."); }
+
+int DevMpx::eraseMatrix() { return logError(ZV_ERR_NOT_SUPPORTED, "Matrix erase is not supported by this device."); }
+
+IMpxPixCfg* DevMpx::createCopyOfPixCfg()
+{
+    logError(ZV_ERR_NOT_SUPPORTED, "This device has no pixel configuration to copy.");
+    return nullptr;
+}
+
+int DevMpx::setPixCfg(const IMpxPixCfg*) { return 0; }
+IMpxDacs* DevMpx::dacs() { return nullptr; }
+IMpxDacs* DevMpx::createCopyOfDacs() { return nullptr; }
+int DevMpx::setDacs(const IMpxDacs*) { return 0; }
+int DevMpx::refreshDacs() { return 0; }
+int DevMpx::refreshPixelCfg() { return 0; }
+uint32_t DevMpx::dataType() { return 2; }
+uint32_t DevMpx::chipType() { return 2; }
+int DevMpx::loadConfigFromInDevParams() { return 0; }
+int DevMpx::analogDac(uint32_t, uint32_t, double*, bool) { return 0; }
+
+int DevMpx::setSpacingPixCfg(uint32_t, uint32_t)
+{
+    return logError(ZV_ERR_NOT_SUPPORTED, "Pixel spacing is not supported by this device.");
+}
+
+int DevMpx::setTestPulseSpacingPixCfg(uint32_t, uint32_t, bool)
+{
+    return logError(ZV_ERR_NOT_SUPPORTED, "Test-pulse spacing is not supported by this device.");
+}
+
+void DevMpx::fillInterpolationBadPixelsFromPixCfg() {}
 
 } // namespace zv

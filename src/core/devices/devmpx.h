@@ -1,42 +1,486 @@
-// The core's pixel-device base class.
+// The core's pixel-device base class: the set-up of a pixel detector over its hardware
+// device (identity of the chip set, chip layout, sensor description and polarity, bias with
+// an optional external bias source, sensor refresh, ADCs, reconnection, closing) and the
+// storage of its configuration (settings keys, default, per-chip and factory files, the
+// device's own memory). The chip families derive from it and from their interfaces.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "data/multichiplayout.h"
 #include "devices/dev.h"
 #include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IHwDevMpx.h"
 #include "zv/IMpxPixCfg.h"
 
+#define ZV_SENSOR_TYPE_SI "Si"
+#define ZV_SENSOR_THICKNESS_DEFAULT 300.0 // micrometres
+#define ZV_SENSOR_PITCH_DEFAULT 55.0      // micrometres
+
+#ifndef ZV_DEVINFO_TYPE_VESSA_DASKOR
+#define ZV_DEVINFO_TYPE_VESSA_DASKOR 16
+#endif
+
+#ifndef ZV_INTERPOL_FLAG_BAD_COLUMNS
+#define ZV_INTERPOL_FLAG_BAD_COLUMNS 1
+#endif
+
 namespace zv {
+
+inline constexpr uint32_t MPX_DEVICE_MUTEX_WAIT_MS = 4000;
+inline constexpr const char* MPX_DEVICE_MUTEX_TEXT = "Cannot perform operation - device is busy or locked.";
+
+class DataMgr;
+class IDevKilovolt;
+class ISettings;
+
+// The sensor of one chip.
+struct ChipSensorInfo {
+    std::string type = ZV_SENSOR_TYPE_SI;
+    double thickness = ZV_SENSOR_THICKNESS_DEFAULT; // micrometres
+    double pitch = ZV_SENSOR_PITCH_DEFAULT;         // micrometres
+};
+
+// A file name without the place inside the file that may follow it after a ':' (as in
+// out/scan.h5:/frames, which names out/scan.h5). Null gives the empty text.
+std::string getFileNameWithoutSubPath(const char* path);
 
 // Every pixel device of the core derives from DevMpx, and a data object is a device frame
 // only when its device is one (a run-time type test on the IDev pointer). The type
 // information is therefore visible across libraries: a test against a hidden copy would
 // never match.
+//
+// DevMpx is not an interface implementation itself: it has a member for every IDevMpx
+// operation, and DevMpxIface (below) joins it with a family interface.
 class ZV_TYPE_VISIBLE DevMpx : public Dev {
 public:
-    // The hardware device belongs to its library.
-    explicit DevMpx(IHwDev* hwDev = nullptr);
-    virtual ~DevMpx();
+    // Creates the device's events and installs its event function on the hardware device.
+    // The hardware device belongs to its library, the data manager to the core.
+    explicit DevMpx(IHwDevMpx* hwDev = nullptr, DataMgr* dataMgr = nullptr);
+    ~DevMpx() override;
 
     DevMpx(const DevMpx&) = delete;
     DevMpx& operator=(const DevMpx&) = delete;
 
-    // Number of chips of the device. Never fails.
-    virtual uint32_t chipCount();
+    // ---- Device-base operations answered here
+    int reconnect() override;
+    int loadFactoryConfig() override;
+    int loadConfigFromFile(const char* path) override;
+    int saveConfigToFile(const char* path) override;
+    int loadConfigFromSettings(ISettings* settings) override;
+    int saveConfigToSettings(ISettings* settings) override;
+    int defaultConfigFileNameString(IString* path) override;
+    bool hasDefaultConfig() override;
+    int executeCE(uint16_t command, void** args, void* result) override;
+    int initDevice() override;
+    int closeDevice() override;
+    void loadIniSettings(ISettings* mainSettings) override;
+    // Null: only a chip family has an interface view.
+    IDev* idev() override;
+    void onAllDevicesInitialized() override;
+    void onHwEventFunc(uint32_t event, long value) override;
+
+    // ---- IDevMpx operations, in the interface's order
+    virtual int resetMedipix();
+    virtual int doSimpleAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName);
+    virtual int doSimpleIntegralAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName);
+    virtual int doAdvancedAcquisition(uint32_t count, double time, uint32_t acqType, uint32_t acqMode,
+                                      uint32_t fileType, uint32_t fileFlags, const char* fileName);
+    virtual int doAdvancedIntegralAcquisition(uint32_t count, double time, uint32_t acqType, uint32_t acqMode,
+                                              uint32_t fileType, uint32_t fileFlags, const char* fileName);
+    virtual int doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* repeat, const void* specific);
+    virtual int doContinuousAcquisition(uint32_t count, double time, uint32_t acqMode);
+    virtual int doDigitalTest(unsigned* badPixels, unsigned* result, IMpxFrame** frame);
+    virtual int abortOperation();
+    virtual bool isAcquisitionRunning();
+    virtual bool isAcquisitionAborting();
+    virtual uint32_t supportedAcqModes();
+    virtual uint32_t supportedAcqTypes();
+    virtual uint32_t acqDataCount();
+    virtual uint32_t acqFrameCount();
+    virtual double acqTimeMin();
+    virtual double acqTimeMax();
+    virtual IData* acqDataLocked(uint32_t index, uint32_t timeoutMs);
+    virtual IData* acqDataRefInc(uint32_t index);
+    virtual IData* lastAcqDataRefInc();
+    virtual IData* lastAcqDataLocked(uint32_t timeoutMs);
+    virtual IMpxFrame* lastAcqFrameRefInc();
+    virtual IMpxFrame* acqFrameRefInc(uint32_t index);
+    virtual int supportedDataFormats(unsigned* formats, size_t* count);
+    virtual IMpxDacs* dacs();
+    virtual IMpxDacs* createCopyOfDacs();
+    // Busy lock and device mutex, then setBiasImpl.
+    virtual int setBias(double volts);
+    virtual double bias();
+    virtual double biasMin();
+    virtual double biasMax();
+    // The last measured value when another thread holds the busy lock.
+    virtual double biasVoltageSense();
+    virtual double biasCurrentSense();
+    virtual bool isBiasSenseSupported();
+    virtual bool isSensorRefreshEnabled();
+    // -1026 "Sensor refresh is not supported." without steps and without a hardware refresh.
+    virtual int enableSensorRefresh(bool enable, double seconds);
+    virtual int doSensorRefresh();
+    virtual bool isSensorRefreshSupported();
+    virtual int sensorRefreshString(IString* text);
+    // Keeps the text as given and parses its steps. 0.
+    virtual int setSensorRefresh(const char* text);
+    // Chip -1: the first chip (getters) or every chip (setters). -1005 "No chip connected"
+    // or "Invalid chip index (%d)"; the double getters return the code as a double.
+    virtual int sensorTypeString(int chip, IString* text);
+    virtual double sensorThickness(int chip);
+    virtual double sensorPitch(int chip);
+    virtual int setSensorType(int chip, const char* type);
+    virtual int setSensorThickness(int chip, double thickness);
+    virtual int setSensorPitch(int chip, double pitch);
+    virtual int setDacs(const IMpxDacs* dacs);
     // The device's own pixel configuration; it belongs to the device and stays valid while
     // the device lives.
     virtual IMpxPixCfg* pixCfg() = 0;
+    virtual IMpxPixCfg* createCopyOfPixCfg();
+    virtual int setPixCfg(const IMpxPixCfg* cfg);
+    virtual int eraseMatrix();
+    virtual uint32_t width();
+    virtual uint32_t height();
+    virtual uint32_t dataType();
+    virtual uint32_t pixelCount();
+    // Number of chips of the device. Never fails.
+    virtual uint32_t chipCount();
+    virtual uint32_t chipType();
+    virtual int chipIDsList(IStrList* ids);
+    virtual int chipIDSummaryStr(IString* text);
+    virtual int refreshDacs();
+    virtual int refreshPixelCfg();
+    virtual bool isPolarityPositive(int chip);
+    virtual int setPolarityPositive(int chip, bool positive);
+    virtual int chipLayout(unsigned* width, unsigned* height, unsigned* order, unsigned* angles);
+    virtual int setChipLayout(uint32_t width, uint32_t height, const unsigned* order, const unsigned* angles);
+    virtual uint32_t adcCount();
+    virtual double adcValue(uint32_t index);
+    virtual int doSoftwareTrigger(uint32_t index);
+    virtual bool isReadyForSoftwareTrigger(uint32_t index);
+    virtual int registerBeforeSaveDataEvent(BeforeSaveDataFunc func, long user);
+    virtual int unregisterBeforeSaveDataEvent(BeforeSaveDataFunc func, long user);
+    virtual bool isConfigInDeviceSupported();
+    virtual bool hasConfigInDevice();
+    // Reads the configuration kept in the device's memory and loads it.
+    virtual int loadConfigFromDevice();
+    // Stores the configuration in the device's memory.
+    virtual int saveConfigToDevice();
+    virtual int enableInterpolationOfMaskedPixels(bool enable, uint32_t flags);
+    virtual bool isInterpolationOfMaskedPixelsEnabled();
+    virtual bool isTriggerMaster();
+
+    // ---- Hooks of the families
+    // Nothing to load from the hardware's in-device parameters here. 0.
+    virtual int loadConfigFromInDevParams();
+    // Writes spacing configuration index of a spacing x spacing grid (0, 0: the full
+    // configuration again). Only a family with a pixel configuration can: -1026 here.
+    virtual int setSpacingPixCfg(uint32_t spacing, uint32_t index);
+    virtual int setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t index, bool flag);
+    virtual int analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool flag);
+    // Called after setChipLayout. 0.
+    virtual int chipLayoutChanged();
+    // Merges the per-chip configuration files and loads them; -1010 when one is missing.
+    virtual int loadConfigFromChipConfigs();
+    // Replaces the refresh steps by those of the text. 0.
+    virtual int loadSensorRefreshFromString(const char* text);
+    // Runs one refresh under the device mutex: the hardware's own, or the steps.
+    virtual int doSensorRefreshImpl();
+    // Sets the bias under the device mutex, clamped to the limits, on the external source
+    // when one is attached, else on the hardware; fires "BiasChanged".
+    virtual int setBiasImpl(double volts);
+    // Attaches the bias source that ExtBiasSerial names, when there is none yet.
+    virtual void initExtBias();
+    // -1024 "Cannot perform operation - The device is busy or acquisition is running.".
+    virtual int logLockError();
+    // Refreshes the map of pixels to interpolate from the pixel configuration; nothing here.
+    virtual void fillInterpolationBadPixelsFromPixCfg();
+
+    // Shows the progress of reading the configuration out of the device on the splash.
+    void showSplashLoadingProgress(int percent);
+    // The smallest chip ID, "-" and the count for several chips, the one ID, or the serial
+    // number when the hardware lists none; asked of the hardware each time.
+    std::string getChipIDsSummaryName();
 
     // The placement and rotation of the chips in the assembled image; frames convert through
     // it while they hold their own lock, the device changes it under the device's lock.
     const MultiChipLayout* multiChipLayout() const { return &chipsLayout; }
 
+    // The event function installed on the hardware device; user is the device.
+    static void hwEventFunc(uint32_t event, long value, void* user);
+
 protected:
+    class Guard;
+    class MutexHold;
+
+    // Builds the chip layout the device starts with: the one-chip default, the hardware's
+    // own layout, or the default for its chip count and type.
+    void setInitialChipLayout();
+    // configsDir or factoryDataDir, "/", the device name, "-", then the given part, ".xml".
+    std::string configFileName(const char* dir, const std::string& part);
+    // For hardware type 16 the "VESSA" name in the same directory replaces a missing file.
+    std::string withVessaFallback(const char* dir, const std::string& path);
+    // Sets the external bias source and takes its limits; extBiasLock held.
+    void attachExtBias(IDevKilovolt* source);
+    static void onDeviceRemovedWrapper(long value, long user);
+    void onDeviceRemoved(IDev* device);
+
+    IHwDevMpx* hwMpx;
+    DataMgr* dataMgr;
+    _devMpxInfo mpxInfo{};
+    // The hardware's own bias limits, restored when an external source goes away.
+    double hwBiasMin = 0.0;
+    double hwBiasMax = 0.0;
+    // Attached external bias source; another core device, owned by the device manager.
+    // Every call on it and every change of it is made under extBiasLock, so a source that
+    // is being removed is never used past its removal.
+    IDevKilovolt* extBias = nullptr;
+    std::mutex extBiasLock;
+    bool listensForRemovals = false;
     MultiChipLayout chipsLayout;
+
+    uint32_t evtAcqMeasStarted = 0;
+    uint32_t evtAcqFinished = 0;
+    uint32_t evtAcqFailed = 0;
+    uint32_t evtAcqSerieStarted = 0;
+    uint32_t evtAcqSerieFinished = 0;
+    uint32_t evtAcqMeasFinished = 0;
+    uint32_t evtAcqAborting = 0;
+    uint32_t evtAcqAborted = 0;
+    uint32_t evtAcqSwTrgReady = 0;
+    uint32_t evtBusyChanged = 0;
+    uint32_t evtDacsChanged = 0;
+    uint32_t evtBiasChanged = 0;
+    uint32_t evtCfgSavingProgress = 0;
+    uint32_t evtCfgLoadingProgress = 0;
+    uint32_t evtFwFlashProgress = 0;
+
+    // Set by an abort (on any thread) and read between the steps of long operations.
+    std::atomic<bool> abortRequested{false};
+    std::atomic<bool> acqRunning{false};
+
     // Copied from the hardware information when the device is initialised.
     uint32_t chipCnt = 0;
+    uint32_t pixelCnt = 0;
+    // Matrix size in pixels: the layout's size in chips times 256.
+    uint32_t widthPx = 256;
+    uint32_t heightPx = 256;
+    double currentSenseCache = 0.0;
+    double voltageSenseCache = 0.0;
+    std::vector<std::string> chipIds;
+    // One flag per chip, set = positive.
+    std::vector<bool> chipPolarity;
+    // (time in seconds, bias factor) per step.
+    std::vector<std::pair<double, double>> sensorRefreshSteps;
+    std::vector<ChipSensorInfo> chipSensorInfos;
+    std::string sensorRefreshText;
+    double biasVolts = 5.0;
+    bool sensorRefreshEnabled = false;
+    double sensorRefreshTime = 0.0;
+    // Seconds since 1970 with microseconds.
+    double lastSensorRefreshTime = 0.0;
+    // -1 none, 0 the first bias source found, otherwise its serial number.
+    int32_t extBiasSerial = -1;
+    uint32_t extBiasSrcIndex = 0;
+    bool interpolationEnabled = false;
+    uint32_t interpolationFlags = 0;
+    bool readCfgOnInit = true;
+    bool writeCfgOnClose = true;
+    // The pause between closing and opening the hardware in reconnect.
+    uint32_t reconnectDelayMs = 10000;
+};
+
+// The busy lock for the calling thread (never waited for), then the device mutex (at most
+// 4 s); both released, mutex first, when the operation ends.
+class DevMpx::Guard {
+public:
+    explicit Guard(DevMpx& dev) : mDev(dev)
+    {
+        if (!mDev.busyLock.lock()) {
+            mResult = mDev.logLockError();
+            return;
+        }
+        if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+            mDev.busyLock.unlock(false);
+            mResult = mDev.logError(-1024, "%s", MPX_DEVICE_MUTEX_TEXT);
+        }
+    }
+    ~Guard()
+    {
+        if (mResult != 0)
+            return;
+        mDev.devMutex.unlock();
+        mDev.busyLock.unlock(false);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // 0 when both locks are held, else the logged -1024.
+    int result() const { return mResult; }
+
+private:
+    DevMpx& mDev;
+    int mResult = 0;
+};
+
+// The device mutex alone (at most 4 s).
+class DevMpx::MutexHold {
+public:
+    explicit MutexHold(DevMpx& dev) : mDev(dev)
+    {
+        if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS))
+            mResult = mDev.logError(-1024, "%s", MPX_DEVICE_MUTEX_TEXT);
+    }
+    ~MutexHold()
+    {
+        if (mResult == 0)
+            mDev.devMutex.unlock();
+    }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+    int result() const { return mResult; }
+
+private:
+    DevMpx& mDev;
+    int mResult = 0;
+};
+
+// Joins an implementation base (DevMpx or a family class) and a pixel interface (IDevMpx or
+// a family interface) into one object: every IDev and IDevMpx operation runs Impl's member
+// of the same name, except pixCfg, which the concrete class gives.
+template <class Impl, class Iface>
+class DevMpxIface : public DevIface<Impl, Iface> {
+public:
+    using DevIface<Impl, Iface>::DevIface;
+
+    int defaultConfigFileNameString(IString* path) override { return Impl::defaultConfigFileNameString(path); }
+    int resetMedipix() override { return Impl::resetMedipix(); }
+    int doSimpleAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName) override
+    {
+        return Impl::doSimpleAcquisition(count, time, fileType, fileName);
+    }
+    int doSimpleIntegralAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName) override
+    {
+        return Impl::doSimpleIntegralAcquisition(count, time, fileType, fileName);
+    }
+    int doAdvancedAcquisition(uint32_t count, double time, uint32_t acqType, uint32_t acqMode, uint32_t fileType,
+                              uint32_t fileFlags, const char* fileName) override
+    {
+        return Impl::doAdvancedAcquisition(count, time, acqType, acqMode, fileType, fileFlags, fileName);
+    }
+    int doAdvancedIntegralAcquisition(uint32_t count, double time, uint32_t acqType, uint32_t acqMode,
+                                      uint32_t fileType, uint32_t fileFlags, const char* fileName) override
+    {
+        return Impl::doAdvancedIntegralAcquisition(count, time, acqType, acqMode, fileType, fileFlags, fileName);
+    }
+    int doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* repeat, const void* specific) override
+    {
+        return Impl::doAcquisition(params, repeat, specific);
+    }
+    int doContinuousAcquisition(uint32_t count, double time, uint32_t acqMode) override
+    {
+        return Impl::doContinuousAcquisition(count, time, acqMode);
+    }
+    int doDigitalTest(unsigned* badPixels, unsigned* result, IMpxFrame** frame) override
+    {
+        return Impl::doDigitalTest(badPixels, result, frame);
+    }
+    int abortOperation() override { return Impl::abortOperation(); }
+    bool isAcquisitionRunning() override { return Impl::isAcquisitionRunning(); }
+    bool isAcquisitionAborting() override { return Impl::isAcquisitionAborting(); }
+    uint32_t supportedAcqModes() override { return Impl::supportedAcqModes(); }
+    uint32_t supportedAcqTypes() override { return Impl::supportedAcqTypes(); }
+    uint32_t acqDataCount() override { return Impl::acqDataCount(); }
+    uint32_t acqFrameCount() override { return Impl::acqFrameCount(); }
+    double acqTimeMin() override { return Impl::acqTimeMin(); }
+    double acqTimeMax() override { return Impl::acqTimeMax(); }
+    IData* acqDataLocked(uint32_t index, uint32_t timeoutMs) override { return Impl::acqDataLocked(index, timeoutMs); }
+    IData* acqDataRefInc(uint32_t index) override { return Impl::acqDataRefInc(index); }
+    IData* lastAcqDataRefInc() override { return Impl::lastAcqDataRefInc(); }
+    IData* lastAcqDataLocked(uint32_t timeoutMs) override { return Impl::lastAcqDataLocked(timeoutMs); }
+    IMpxFrame* lastAcqFrameRefInc() override { return Impl::lastAcqFrameRefInc(); }
+    IMpxFrame* acqFrameRefInc(uint32_t index) override { return Impl::acqFrameRefInc(index); }
+    int supportedDataFormats(unsigned* formats, size_t* count) override
+    {
+        return Impl::supportedDataFormats(formats, count);
+    }
+    IMpxDacs* dacs() override { return Impl::dacs(); }
+    IMpxDacs* createCopyOfDacs() override { return Impl::createCopyOfDacs(); }
+    int setBias(double volts) override { return Impl::setBias(volts); }
+    double bias() override { return Impl::bias(); }
+    double biasMin() override { return Impl::biasMin(); }
+    double biasMax() override { return Impl::biasMax(); }
+    double biasVoltageSense() override { return Impl::biasVoltageSense(); }
+    double biasCurrentSense() override { return Impl::biasCurrentSense(); }
+    bool isBiasSenseSupported() override { return Impl::isBiasSenseSupported(); }
+    bool isSensorRefreshEnabled() override { return Impl::isSensorRefreshEnabled(); }
+    int enableSensorRefresh(bool enable, double seconds) override { return Impl::enableSensorRefresh(enable, seconds); }
+    int doSensorRefresh() override { return Impl::doSensorRefresh(); }
+    bool isSensorRefreshSupported() override { return Impl::isSensorRefreshSupported(); }
+    int sensorRefreshString(IString* text) override { return Impl::sensorRefreshString(text); }
+    int setSensorRefresh(const char* text) override { return Impl::setSensorRefresh(text); }
+    int sensorTypeString(int chip, IString* text) override { return Impl::sensorTypeString(chip, text); }
+    double sensorThickness(int chip) override { return Impl::sensorThickness(chip); }
+    double sensorPitch(int chip) override { return Impl::sensorPitch(chip); }
+    int setSensorType(int chip, const char* type) override { return Impl::setSensorType(chip, type); }
+    int setSensorThickness(int chip, double thickness) override { return Impl::setSensorThickness(chip, thickness); }
+    int setSensorPitch(int chip, double pitch) override { return Impl::setSensorPitch(chip, pitch); }
+    int setDacs(const IMpxDacs* dacs) override { return Impl::setDacs(dacs); }
+    // pixCfg has no base form: the family's own answers both its base and its interface.
+    IMpxPixCfg* createCopyOfPixCfg() override { return Impl::createCopyOfPixCfg(); }
+    int setPixCfg(const IMpxPixCfg* cfg) override { return Impl::setPixCfg(cfg); }
+    int eraseMatrix() override { return Impl::eraseMatrix(); }
+    uint32_t width() override { return Impl::width(); }
+    uint32_t height() override { return Impl::height(); }
+    uint32_t dataType() override { return Impl::dataType(); }
+    uint32_t pixelCount() override { return Impl::pixelCount(); }
+    uint32_t chipCount() override { return Impl::chipCount(); }
+    uint32_t chipType() override { return Impl::chipType(); }
+    int chipIDsList(IStrList* ids) override { return Impl::chipIDsList(ids); }
+    int chipIDSummaryStr(IString* text) override { return Impl::chipIDSummaryStr(text); }
+    int refreshDacs() override { return Impl::refreshDacs(); }
+    int refreshPixelCfg() override { return Impl::refreshPixelCfg(); }
+    bool isPolarityPositive(int chip) override { return Impl::isPolarityPositive(chip); }
+    int setPolarityPositive(int chip, bool positive) override { return Impl::setPolarityPositive(chip, positive); }
+    int chipLayout(unsigned* width, unsigned* height, unsigned* order, unsigned* angles) override
+    {
+        return Impl::chipLayout(width, height, order, angles);
+    }
+    int setChipLayout(uint32_t width, uint32_t height, const unsigned* order, const unsigned* angles) override
+    {
+        return Impl::setChipLayout(width, height, order, angles);
+    }
+    uint32_t adcCount() override { return Impl::adcCount(); }
+    double adcValue(uint32_t index) override { return Impl::adcValue(index); }
+    int doSoftwareTrigger(uint32_t index) override { return Impl::doSoftwareTrigger(index); }
+    bool isReadyForSoftwareTrigger(uint32_t index) override { return Impl::isReadyForSoftwareTrigger(index); }
+    int registerBeforeSaveDataEvent(BeforeSaveDataFunc func, long user) override
+    {
+        return Impl::registerBeforeSaveDataEvent(func, user);
+    }
+    int unregisterBeforeSaveDataEvent(BeforeSaveDataFunc func, long user) override
+    {
+        return Impl::unregisterBeforeSaveDataEvent(func, user);
+    }
+    bool isConfigInDeviceSupported() override { return Impl::isConfigInDeviceSupported(); }
+    bool hasConfigInDevice() override { return Impl::hasConfigInDevice(); }
+    int loadConfigFromDevice() override { return Impl::loadConfigFromDevice(); }
+    int saveConfigToDevice() override { return Impl::saveConfigToDevice(); }
+    int enableInterpolationOfMaskedPixels(bool enable, uint32_t flags) override
+    {
+        return Impl::enableInterpolationOfMaskedPixels(enable, flags);
+    }
+    bool isInterpolationOfMaskedPixelsEnabled() override { return Impl::isInterpolationOfMaskedPixelsEnabled(); }
+    bool isTriggerMaster() override { return Impl::isTriggerMaster(); }
 };
 
 } // namespace zv

@@ -285,7 +285,7 @@ TEST(DevMgr, StaticLibrariesAreOpenedLikeLoadedOnes)
     a2.serial = 2;
     b1.name = "B";
     b1.serial = 3;
-    motor.type = ZV_DEVTYPE_MOTOR;
+    motor.type = 99; // a kind the core does not serve
     StubHwLib first, second;
     first.devices = {&a1, &a2};
     second.devices = {&motor, &b1};

@@ -102,8 +102,9 @@ TEST(DevMgr, LoadsListedLibrariesAndNumbersDevicesInCreationOrder)
         [](std::vector<SimLib>& libs) {
             libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
             libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 2);
-            // Kinds the core has no class for yet: no device, no message.
-            libs[1]->addDevice(ZV_DEVTYPE_MOTOR, "Stage", 10);
+            // Kinds the core does not serve (a pixel type without its family class, an unknown
+            // code): no device, no message.
+            libs[1]->addDevice(99, "Stage", 10);
             libs[1]->addDevice(ZV_DEVTYPE_MPX2, "Quad", 11);
             libs[1]->addDevice(ZV_DEVTYPE_AUX, "Beta", 3);
             libs[1]->addDevice(ZV_DEVTYPE_AUX, "Beta", 4);
@@ -277,7 +278,7 @@ TEST(DevMgr, HotPlugAddsAndRemovesDevicesAndNeverReusesAnId)
         [](std::vector<SimLib>& libs) {
             libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
             libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 2);
-            libs[0]->addDevice(ZV_DEVTYPE_MOTOR, "Stage", 9);
+            libs[0]->addDevice(99, "Stage", 9);
         },
         [](Ctx& c) {
             gMainThread = pthread_self();

@@ -11,7 +11,8 @@
 //
 // Threads: hot-plug and raised events run on a thread of the library that the control call
 // starts and waits for, as a real library's event thread would; log messages run on the
-// calling thread; acquisitions run on a thread of the device.
+// calling thread; acquisitions run on a thread of the device; a pixel device reports the
+// progress of reading its memory (event 11) on the thread that asked for it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "zv/IHwDev.h"
+#include "zv/IHwDevMpx.h"
 #include "zv/IHwLib.h"
 #include "zv/IObject.h"
 
@@ -45,21 +47,85 @@ struct AcqScript {
     uint32_t frameDelayMs = 0;
 };
 
-// The answers of a pixel device.
+// The answers of a pixel device (zv::IHwDevMpx). Set them before the core asks.
 struct PixelSetup {
+    // What initDevice answers (a reconnect opens the device again).
+    int initResult = 0;
     uint32_t chipType = 4;
     uint32_t chipCount = 1;
+    // What chipIDList lists, in the device's order.
+    std::vector<std::string> chipIds;
+    // What chipsLayout answers: a negative result says the device has no layout of its own.
+    int layoutResult = -1026;
     uint32_t layoutWidth = 1;
     uint32_t layoutHeight = 1;
     std::vector<uint32_t> layoutOrder{0};
     std::vector<uint32_t> layoutAngles{0};
     double biasMinVolts = 0.0;
     double biasMaxVolts = 100.0;
+    // setBias answers this; the voltages it was given are in calls().
+    int setBiasResult = 0;
+    // biasVoltageCurrentSense answers this (with both outputs null too).
+    int senseResult = 0;
     double biasSenseVolts = 0.0;
     double biasSenseMicroAmps = 0.0;
+    // The hardware runs a refresh of its own, and what it answers.
+    bool hwSensorRefresh = false;
+    int sensorRefreshResult = 0;
+    // setPolarity answers this.
+    int polarityResult = 0;
+    std::vector<double> adcValues;
+    bool triggerMaster = false;
     // The configuration kept in the device's own memory; empty when there is none.
+    bool configInDeviceSupported = false;
     std::vector<uint8_t> inDeviceConfig;
+    // Non-zero: reading or writing the device's memory fails with this code.
+    int loadFromDeviceResult = 0;
+    int saveToDeviceResult = 0;
     AcqScript script;
+};
+
+// The answers of a bias source (zv::IHwDevKilovolt).
+struct KilovoltSetup {
+    uint64_t channels = 2;
+    // Per channel; a channel beyond the lists answers the last entry.
+    std::vector<double> minVolts{-500.0, 0.0};
+    std::vector<double> maxVolts{0.0, 500.0};
+    int setResult = 0;
+    double senseVolts = 12.5;
+    double senseMicroAmps = 0.25;
+    bool refreshSupported = true;
+    int refreshResult = 0;
+    std::string refreshText = "0,0;5,1";
+    int polarity = -1;
+};
+
+// The answers of a motor (zv::IHwDevMotor).
+struct MotorSetup {
+    std::string name = "Axis";
+    // Each move lasts this long, so that overlapping calls would show.
+    uint32_t moveDelayMs = 0;
+    int moveResult = 0;
+    double position = 0.0;
+    int positionSteps = 0;
+    bool running = false;
+};
+
+// The answers of an X-ray source (zv::IHwDevXray).
+struct XraySetup {
+    int result = 0;
+    bool on = false;
+    bool interlock = true;
+    double voltage = 0.0;
+    double current = 0.0;
+    double voltageMonitor = 39.5;
+    double currentMonitor = 99.0;
+    int status = 3;
+    double temperature = 31.5;
+    double minVoltage = 10.0;
+    double maxVoltage = 50.0;
+    double minCurrent = 1.0;
+    double maxCurrent = 200.0;
 };
 
 // Controls of one simulated device.
@@ -86,8 +152,20 @@ public:
     virtual std::vector<uint16_t> commands() = 0;
     // Bytes of the last sendRawData; receiveRawData hands them back.
     virtual std::vector<uint8_t> rawSent() = 0;
-    // The pixel device's answers; null for the other kinds.
+    // Each kind's answers; null for the other kinds.
     virtual PixelSetup* pixelSetup() = 0;
+    virtual KilovoltSetup* kilovoltSetup() = 0;
+    virtual MotorSetup* motorSetup() = 0;
+    virtual XraySetup* xraySetup() = 0;
+    // The pixel device as the core reaches it; null for the other kinds.
+    virtual zv::IHwDevMpx* pixelDevice() = 0;
+    // The hardware type code devInfo reports (99 by default).
+    virtual void setInfoType(uint32_t type) = 0;
+    // The operations of the kind's own interface the device was asked, in order, with their
+    // arguments ("setVoltage 1 150", "setPolarity -1 0", ...).
+    virtual std::vector<std::string> calls() = 0;
+    // The largest number of motor calls that were running at one moment.
+    virtual int maxConcurrentCalls() = 0;
     // Runs the pixel script on the device's thread, as a start by the core would. 0, or the
     // refusal code (also -1026 for a device that is not a pixel device).
     virtual int startAcq(uint32_t count, double seconds) = 0;

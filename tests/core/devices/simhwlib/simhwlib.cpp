@@ -4,6 +4,7 @@
 // zv::IHwDev.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <algorithm>
@@ -14,6 +15,11 @@
 
 #include "simcontrol.h"
 #include "zv/IData.h"
+#include "zv/IHwDevKilovolt.h"
+#include "zv/IHwDevMotor.h"
+#include "zv/IHwDevMpx.h"
+#include "zv/IHwDevXray.h"
+#include "zv/ISettings.h"
 #include "zv/IParam.h"
 #include "zv/IZarvo.h"
 
@@ -83,18 +89,29 @@ private:
 
 class SimHwLib;
 
-class SimDev final : public zv::IHwDev, public ISimDev {
+// The library's view of any of its devices.
+class SimDevice : public ISimDev {
+public:
+    virtual uint32_t serialNumber() const = 0;
+    // Made by the library once it has the core object.
+    virtual void createParameters(zv::IZarvo* core) = 0;
+
+protected:
+    ~SimDevice() = default;
+};
+
+// What every simulated device does as a zv::IHwDev, over the kind's interface Iface.
+template <class Iface>
+class SimDev : public Iface, public SimDevice {
 public:
     SimDev(SimHwLib* lib, int type, const char* name, uint32_t serial)
         : lib(lib), type(type), name(name ? name : ""), serial(serial)
     {
         statusTexts.emplace_back("");
         statusText = statusTexts.back().c_str();
-        if (type >= 1 && type <= 4)
-            pixel.reset(new PixelSetup());
     }
 
-    ~SimDev()
+    virtual ~SimDev()
     {
         stopAcq();
         waitAcq();
@@ -103,8 +120,7 @@ public:
             params->destroy();
     }
 
-    // Made by the library once it has the core object.
-    void createParameters(zv::IZarvo* core)
+    void createParameters(zv::IZarvo* core) override
     {
         if (!core)
             return;
@@ -119,7 +135,7 @@ public:
         params->createU32("Counter", "Not kept in configurations", 0, nullptr, 0, 0);
     }
 
-    uint32_t serialNumber() const { return serial; }
+    uint32_t serialNumber() const override { return serial; }
 
     // --- zv::IHwDev
     int deviceType() override { return type; }
@@ -128,7 +144,7 @@ public:
         if (!info)
             return -1005;
         info->name = name.c_str();
-        info->type = 99;
+        info->type = infoType;
         info->vendor = 1;
         info->serial = serial;
         info->dataFormat = pixel ? ZV_DATAFORMAT_FRAME : 0;
@@ -270,6 +286,17 @@ public:
         return raw;
     }
     PixelSetup* pixelSetup() override { return pixel.get(); }
+    KilovoltSetup* kilovoltSetup() override { return nullptr; }
+    MotorSetup* motorSetup() override { return nullptr; }
+    XraySetup* xraySetup() override { return nullptr; }
+    zv::IHwDevMpx* pixelDevice() override { return nullptr; }
+    void setInfoType(uint32_t code) override { infoType = code; }
+    std::vector<std::string> calls() override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return callLog;
+    }
+    int maxConcurrentCalls() override { return maxInside; }
 
     int startAcq(uint32_t count, double seconds) override
     {
@@ -305,7 +332,21 @@ public:
             acqThread.join();
     }
 
-private:
+protected:
+    // Records a call of the kind's own interface.
+    void call(const std::string& what)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        callLog.push_back(what);
+    }
+
+    static std::string num(double value)
+    {
+        char text[64];
+        snprintf(text, sizeof(text), "%g", value);
+        return text;
+    }
+
     static const char* keep(std::list<std::string>& store, const std::string& text)
     {
         if (store.empty() || store.back() != text)
@@ -384,7 +425,354 @@ private:
     zv::IData* data = nullptr;
     std::thread acqThread;
     std::atomic<bool> stopRequested{false};
+    std::atomic<uint32_t> infoType{99};
+    std::vector<std::string> callLog;
+    std::atomic<int> inside{0};
+    std::atomic<int> maxInside{0};
 };
+
+
+// A pixel detector: answers from its PixelSetup, runs its acquisition script, and keeps the
+// configuration the core stores in its memory.
+class SimPixel final : public SimDev<zv::IHwDevMpx> {
+public:
+    SimPixel(SimHwLib* lib, int type, const char* name, uint32_t serial) : SimDev(lib, type, name, serial)
+    {
+        pixel.reset(new PixelSetup());
+    }
+
+    zv::IHwDevMpx* pixelDevice() override { return this; }
+
+    int initDevice() override
+    {
+        note("initDevice");
+        return pixel->initResult;
+    }
+
+    int devMpxInfo(zv::_devMpxInfo* info) override
+    {
+        if (!info)
+            return -1005;
+        *info = zv::_devMpxInfo{};
+        info->pixelCount = pixel->chipCount * 65536;
+        info->chipCount = pixel->chipCount;
+        info->chipType = pixel->chipType;
+        info->biasMin = pixel->biasMinVolts;
+        info->biasMax = pixel->biasMaxVolts;
+        info->acqTimeMin = 1e-6;
+        info->acqTimeMax = 3600.0;
+        info->supportedAcqTypes = 1;
+        info->supportedAcqModes = 0x0f;
+        info->sensorRefreshSupported = pixel->hwSensorRefresh;
+        info->dataFormats[0] = ZV_DATAFORMAT_FRAME;
+        return 0;
+    }
+    int resetMedipix() override
+    {
+        call("resetMedipix");
+        return 0;
+    }
+    int eraseMatrix() override
+    {
+        call("eraseMatrix");
+        return 0;
+    }
+    int startAcquisition(uint32_t count, double time) override { return startAcq(count, time); }
+    int stopAcquisition() override { return stopAcq(); }
+    int setAcqMode(uint32_t mode) override
+    {
+        call("setAcqMode " + std::to_string(mode));
+        return 0;
+    }
+    double lastAcqTime() override { return 0.0; }
+    double lastAcqStartTime() override { return 0.0; }
+    int setDacs(const uint16_t*, uint32_t count, int chip) override
+    {
+        call("setDacs " + std::to_string(count) + " " + std::to_string(chip));
+        return 0;
+    }
+    int analogValue(uint32_t, double* value) override
+    {
+        if (value)
+            *value = 1.25;
+        return 0;
+    }
+    int setBias(double volts) override
+    {
+        call("setBias " + num(volts));
+        if (pixel->setBiasResult)
+            setLastErrorText("Bias refused");
+        return pixel->setBiasResult;
+    }
+    int biasVoltageCurrentSense(double* volts, double* current) override
+    {
+        call(std::string("biasVoltageCurrentSense") + (volts ? " V" : "") + (current ? " A" : ""));
+        if (pixel->senseResult)
+            return pixel->senseResult;
+        if (volts)
+            *volts = pixel->biasSenseVolts;
+        if (current)
+            *current = pixel->biasSenseMicroAmps;
+        return 0;
+    }
+    int doSensorRefresh() override
+    {
+        call("doSensorRefresh");
+        return pixel->sensorRefreshResult;
+    }
+    int setPolarity(int chip, bool positive) override
+    {
+        call("setPolarity " + std::to_string(chip) + " " + (positive ? "1" : "0"));
+        if (pixel->polarityResult)
+            setLastErrorText("Polarity refused");
+        return pixel->polarityResult;
+    }
+    int chipIDList(zv::IStrList* ids) override
+    {
+        if (ids)
+            for (const std::string& id : pixel->chipIds)
+                ids->add(id.c_str());
+        return 0;
+    }
+    uint32_t adcCount() override { return static_cast<uint32_t>(pixel->adcValues.size()); }
+    double adcValue(uint32_t index) override
+    {
+        call("adcValue " + std::to_string(index));
+        return index < pixel->adcValues.size() ? pixel->adcValues[index] : -1.0;
+    }
+    int doSoftwareTrigger(uint32_t index) override
+    {
+        call("doSoftwareTrigger " + std::to_string(index));
+        return 0;
+    }
+    bool isConfigurationInDeviceSupported() override { return pixel->configInDeviceSupported; }
+    bool hasConfigurationInDevice() override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return pixel->configInDeviceSupported && !pixel->inDeviceConfig.empty();
+    }
+    int loadConfigurationFromDevice(zv::ISettingsBin* store) override
+    {
+        call("loadConfigurationFromDevice");
+        if (pixel->loadFromDeviceResult) {
+            setLastErrorText("Memory read failed");
+            return pixel->loadFromDeviceResult;
+        }
+        // Reading the memory takes a while; the library reports how far it got.
+        fire(ZV_HWEVT_CFG_LOAD_PROGRESS, 50);
+        fire(ZV_HWEVT_CFG_LOAD_PROGRESS, 100);
+        std::vector<uint8_t> bytes;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            bytes = pixel->inDeviceConfig;
+        }
+        return store ? store->loadFromBinBuffer(bytes.data(), bytes.size(), false) : -1005;
+    }
+    int saveConfigurationToDevice(zv::ISettingsBin* store) override
+    {
+        call("saveConfigurationToDevice");
+        if (pixel->saveToDeviceResult) {
+            setLastErrorText("Memory write failed");
+            return pixel->saveToDeviceResult;
+        }
+        if (!store)
+            return -1005;
+        std::vector<uint8_t> bytes(store->byteSize(false));
+        int result = store->saveToBinBuffer(bytes.data(), bytes.size(), false);
+        if (result != 0)
+            return result;
+        std::lock_guard<std::mutex> hold(lock);
+        pixel->inDeviceConfig = bytes;
+        return 0;
+    }
+    int chipsLayout(unsigned* width, unsigned* height, unsigned* order, unsigned* angles) override
+    {
+        call("chipsLayout");
+        if (pixel->layoutResult < 0)
+            return pixel->layoutResult;
+        *width = pixel->layoutWidth;
+        *height = pixel->layoutHeight;
+        // The caller has room for one entry per chip.
+        for (size_t i = 0; i < pixel->chipCount; ++i) {
+            order[i] = i < pixel->layoutOrder.size() ? pixel->layoutOrder[i] : 0;
+            angles[i] = i < pixel->layoutAngles.size() ? pixel->layoutAngles[i] : 0;
+        }
+        return pixel->layoutResult;
+    }
+    bool isTriggerMaster() override { return pixel->triggerMaster; }
+};
+
+// A bias source with its channels.
+class SimKilovolt final : public SimDev<zv::IHwDevKilovolt> {
+public:
+    SimKilovolt(SimHwLib* lib, int type, const char* name, uint32_t serial)
+        : SimDev(lib, type, name, serial), voltages(8, 0.0)
+    {
+    }
+
+    KilovoltSetup* kilovoltSetup() override { return &setup; }
+
+    int setVoltage(uint32_t channel, double volts) override
+    {
+        call("setVoltage " + std::to_string(channel) + " " + num(volts));
+        if (channel < voltages.size())
+            voltages[channel] = volts;
+        return setup.setResult;
+    }
+    double voltage(uint32_t channel) override { return channel < voltages.size() ? voltages[channel] : 0.0; }
+    uint64_t count() const override { return setup.channels; }
+    double voltageSense(uint32_t channel) override { return setup.senseVolts + channel; }
+    double currentSense(uint32_t channel) override { return setup.senseMicroAmps + channel; }
+    double minVoltage(uint32_t channel) const override { return pick(setup.minVolts, channel); }
+    double maxVoltage(uint32_t channel) const override { return pick(setup.maxVolts, channel); }
+    bool isSensorRefreshSupported() const override { return setup.refreshSupported; }
+    int doSensorRefresh() override
+    {
+        call("doSensorRefresh");
+        return setup.refreshResult;
+    }
+    int sensorRefreshString(zv::IString* text) const override
+    {
+        if (text)
+            text->set(setup.refreshText.c_str());
+        return 0;
+    }
+    int setSensorRefresh(const char* text) override
+    {
+        call(std::string("setSensorRefresh ") + (text ? text : ""));
+        setup.refreshText = text ? text : "";
+        return 0;
+    }
+    int getPolarity() override { return setup.polarity; }
+
+private:
+    static double pick(const std::vector<double>& values, uint32_t channel)
+    {
+        if (values.empty())
+            return 0.0;
+        return channel < values.size() ? values[channel] : values.back();
+    }
+
+    KilovoltSetup setup;
+    std::vector<double> voltages;
+};
+
+// A motor axis whose moves take moveDelayMs each.
+class SimMotor final : public SimDev<zv::IHwDevMotor> {
+public:
+    using SimDev::SimDev;
+
+    MotorSetup* motorSetup() override { return &setup; }
+
+    int motorName(zv::IString* text) const override
+    {
+        if (text)
+            text->set(setup.name.c_str());
+        return 0;
+    }
+    int moveAbsolute(double position, bool wait) override
+    {
+        return move("moveAbsolute " + num(position) + (wait ? " wait" : ""), position, setup.positionSteps);
+    }
+    int moveRelative(double distance, bool wait) override
+    {
+        return move("moveRelative " + num(distance) + (wait ? " wait" : ""), setup.position + distance,
+                    setup.positionSteps);
+    }
+    int moveAbsoluteSteps(int position, bool wait) override
+    {
+        return move("moveAbsoluteSteps " + std::to_string(position) + (wait ? " wait" : ""), setup.position,
+                    position);
+    }
+    int moveRelativeSteps(int distance, bool wait) override
+    {
+        return move("moveRelativeSteps " + std::to_string(distance) + (wait ? " wait" : ""), setup.position,
+                    setup.positionSteps + distance);
+    }
+    int stop() override
+    {
+        call("stop");
+        return 0;
+    }
+    int setZero() override
+    {
+        call("setZero");
+        setup.position = 0.0;
+        setup.positionSteps = 0;
+        return 0;
+    }
+    double position() const override { return setup.position; }
+    int positionSteps() const override { return setup.positionSteps; }
+    bool isRunning() const override { return setup.running; }
+
+private:
+    int move(const std::string& what, double position, int steps)
+    {
+        int now = ++inside;
+        int most = maxInside;
+        while (now > most && !maxInside.compare_exchange_weak(most, now)) {
+        }
+        call(what);
+        if (setup.moveDelayMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(setup.moveDelayMs));
+        setup.position = position;
+        setup.positionSteps = steps;
+        --inside;
+        return setup.moveResult;
+    }
+
+    MotorSetup setup;
+};
+
+// An X-ray source.
+class SimXray final : public SimDev<zv::IHwDevXray> {
+public:
+    using SimDev::SimDev;
+
+    XraySetup* xraySetup() override { return &setup; }
+
+    int turnXrayOn() override
+    {
+        call("turnXrayOn");
+        setup.on = true;
+        return setup.result;
+    }
+    int turnXrayOff() override
+    {
+        call("turnXrayOff");
+        setup.on = false;
+        return setup.result;
+    }
+    int setVoltage(double voltage) override
+    {
+        call("setVoltage " + num(voltage));
+        setup.voltage = voltage;
+        return setup.result;
+    }
+    int setCurrent(double current) override
+    {
+        call("setCurrent " + num(current));
+        setup.current = current;
+        return setup.result;
+    }
+    bool isXrayOn() const override { return setup.on; }
+    bool isInterlockOn() const override { return setup.interlock; }
+    double voltage() const override { return setup.voltage; }
+    double current() const override { return setup.current; }
+    double voltageMonitor() const override { return setup.voltageMonitor; }
+    double currentMonitor() const override { return setup.currentMonitor; }
+    int status() const override { return setup.status; }
+    double temperature() const override { return setup.temperature; }
+    double minVoltage() const override { return setup.minVoltage; }
+    double maxVoltage() const override { return setup.maxVoltage; }
+    double minCurrent() const override { return setup.minCurrent; }
+    double maxCurrent() const override { return setup.maxCurrent; }
+
+private:
+    XraySetup setup;
+};
+
+SimDevice* makeDevice(SimHwLib* lib, int type, const char* name, uint32_t serial);
 
 class SimHwLib final : public ISimHwLib {
 public:
@@ -398,25 +786,25 @@ public:
         core = zarvo;
         if (openResult != 0)
             return openResult;
-        for (SimDev* device : devices)
+        for (SimDevice* device : devices)
             device->createParameters(core);
         return 0;
     }
     int close() override
     {
         note("close");
-        std::vector<SimDev*> closing;
+        std::vector<SimDevice*> closing;
         {
             std::lock_guard<std::mutex> hold(lock);
             closing.swap(devices);
-            for (SimDev* device : pendingAdds)
+            for (SimDevice* device : pendingAdds)
                 closing.push_back(device);
             pendingAdds.clear();
             pendingRemovals.clear();
         }
-        for (SimDev* device : closing) {
-            device->closeDevice();
-            device->destroy();
+        for (SimDevice* device : closing) {
+            device->hwDevice()->closeDevice();
+            device->hwDevice()->destroy();
         }
         return 0;
     }
@@ -424,29 +812,29 @@ public:
     {
         std::lock_guard<std::mutex> hold(lock);
         if (list)
-            for (SimDev* device : devices)
-                list->add(device);
+            for (SimDevice* device : devices)
+                list->add(device->hwDevice());
         return 0;
     }
     int refreshDevices() override
     {
         note("refreshDevices");
-        std::vector<SimDev*> added;
-        std::vector<SimDev*> removed;
+        std::vector<SimDevice*> added;
+        std::vector<SimDevice*> removed;
         {
             std::lock_guard<std::mutex> hold(lock);
             added.swap(pendingAdds);
             for (uint32_t serial : pendingRemovals)
-                if (SimDev* device = take(serial))
+                if (SimDevice* device = take(serial))
                     removed.push_back(device);
             pendingRemovals.clear();
-            for (SimDev* device : added)
+            for (SimDevice* device : added)
                 devices.push_back(device);
         }
         // Reported on this thread, inside the core's refresh.
-        for (SimDev* device : removed)
+        for (SimDevice* device : removed)
             retire(device);
-        for (SimDev* device : added)
+        for (SimDevice* device : added)
             announce(device);
         return 0;
     }
@@ -466,7 +854,7 @@ public:
     }
     ISimDev* addDevice(int deviceType, const char* name, uint32_t serial) override
     {
-        auto* device = new SimDev(this, deviceType, name, serial);
+        SimDevice* device = makeDevice(this, deviceType, name, serial);
         bool opened;
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -480,7 +868,7 @@ public:
     }
     ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) override
     {
-        auto* device = new SimDev(this, deviceType, name, serial);
+        SimDevice* device = makeDevice(this, deviceType, name, serial);
         std::lock_guard<std::mutex> hold(lock);
         device->createParameters(core);
         pendingAdds.push_back(device);
@@ -488,7 +876,7 @@ public:
     }
     int unplug(uint32_t serial) override
     {
-        SimDev* device;
+        SimDevice* device;
         {
             std::lock_guard<std::mutex> hold(lock);
             device = take(serial);
@@ -507,10 +895,10 @@ public:
     ISimDev* device(uint32_t serial) override
     {
         std::lock_guard<std::mutex> hold(lock);
-        for (SimDev* device : devices)
+        for (SimDevice* device : devices)
             if (device->serialNumber() == serial)
                 return device;
-        for (SimDev* device : pendingAdds)
+        for (SimDevice* device : pendingAdds)
             if (device->serialNumber() == serial)
                 return device;
         return nullptr;
@@ -529,11 +917,11 @@ public:
 
 private:
     // Removes the device from the list; the caller holds the lock.
-    SimDev* take(uint32_t serial)
+    SimDevice* take(uint32_t serial)
     {
         for (auto it = devices.begin(); it != devices.end(); ++it) {
             if ((*it)->serialNumber() == serial) {
-                SimDev* device = *it;
+                SimDevice* device = *it;
                 devices.erase(it);
                 return device;
             }
@@ -541,7 +929,7 @@ private:
         return nullptr;
     }
 
-    void raise(uint32_t event, SimDev* device)
+    void raise(uint32_t event, SimDevice* device)
     {
         zv::HwLibEventFunc func;
         void* user;
@@ -551,17 +939,17 @@ private:
             user = eventUser;
         }
         if (func)
-            func(event, reinterpret_cast<long>(static_cast<zv::IHwDev*>(device)), user);
+            func(event, reinterpret_cast<long>(device->hwDevice()), user);
     }
 
-    void announce(SimDev* device) { raise(ZV_HWLIBEVT_DEVICE_CONNECTED, device); }
+    void announce(SimDevice* device) { raise(ZV_HWLIBEVT_DEVICE_CONNECTED, device); }
 
     // The core lets go of the device during the event; only then is it closed and freed.
-    void retire(SimDev* device)
+    void retire(SimDevice* device)
     {
         raise(ZV_HWLIBEVT_DEVICE_REMOVED, device);
-        device->closeDevice();
-        device->destroy();
+        device->hwDevice()->closeDevice();
+        device->hwDevice()->destroy();
     }
 
     std::mutex lock;
@@ -570,15 +958,20 @@ private:
     int openResult = 0;
     zv::HwLibEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
-    std::vector<SimDev*> devices;
-    std::vector<SimDev*> pendingAdds;
+    std::vector<SimDevice*> devices;
+    std::vector<SimDevice*> pendingAdds;
     std::vector<uint32_t> pendingRemovals;
     std::vector<std::string> entries;
 };
 
-void SimDev::note(const std::string& what) { lib->note(std::to_string(serial) + " " + what); }
+template <class Iface>
+void SimDev<Iface>::note(const std::string& what)
+{
+    lib->note(std::to_string(serial) + " " + what);
+}
 
-int SimDev::closeDevice()
+template <class Iface>
+int SimDev<Iface>::closeDevice()
 {
     note("closeDevice");
     stopAcq();
@@ -586,10 +979,25 @@ int SimDev::closeDevice()
     return 0;
 }
 
-void SimDev::destroy()
+template <class Iface>
+void SimDev<Iface>::destroy()
 {
     note("destroy");
     delete this;
+}
+
+SimDevice* makeDevice(SimHwLib* lib, int type, const char* name, uint32_t serial)
+{
+    switch (type) {
+    case 1:
+    case 2:
+    case 3:
+    case 4: return new SimPixel(lib, type, name, serial);
+    case 11: return new SimMotor(lib, type, name, serial);
+    case 12: return new SimXray(lib, type, name, serial);
+    case 14: return new SimKilovolt(lib, type, name, serial);
+    default: return new SimDev<zv::IHwDev>(lib, type, name, serial);
+    }
 }
 
 SimHwLib theLibrary;

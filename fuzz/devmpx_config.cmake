@@ -1,0 +1,1 @@
+zv_fuzz_target(devmpx_config LIBS zvcore_obj)

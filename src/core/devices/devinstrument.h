@@ -1,0 +1,58 @@
+// What the simple instrument devices (bias sources, motors, X-ray sources and devices of no
+// other kind) share beyond the device base: the identity taken at construction, a default
+// configuration file named by the device name and serial number, no factory configuration,
+// and a reconnect that only tells listeners.
+#pragma once
+
+#include <string>
+
+#include "devices/dev.h"
+
+namespace zv {
+
+// The configuration directory, "/", the device name and serial number run together, ".xml".
+std::string instrumentConfigFileName(const _DevInfo& info);
+
+template <class Iface>
+class InstrumentDev : public DevIface<Dev, Iface> {
+public:
+    // The hardware device belongs to its library and must outlive this object.
+    explicit InstrumentDev(IHwDev* hwDev) : DevIface<Dev, Iface>(hwDev)
+    {
+        if (hwDev)
+            hwDev->devInfo(&this->info);
+    }
+
+    int defaultConfigFileNameString(IString* path) override
+    {
+        if (path)
+            path->set(instrumentConfigFileName(this->info).c_str());
+        return 0;
+    }
+    // These devices ship no configuration.
+    int loadFactoryConfig() override { return -1027; }
+    // The base's reconnect fires "DeviceCfgChanged"; its refusal is not passed on because
+    // there is nothing to reconnect here.
+    int reconnect() override
+    {
+        Dev::reconnect();
+        return 0;
+    }
+
+protected:
+    // Installs the event function once the device's own events exist, so that an event the
+    // library raises right away finds them.
+    void listenToHardware()
+    {
+        if (this->hwDev)
+            this->hwDev->setEventFunc(&InstrumentDev::hwEventFuncWrapper, static_cast<Dev*>(this));
+    }
+
+    static void hwEventFuncWrapper(uint32_t event, long value, void* user)
+    {
+        if (user)
+            static_cast<Dev*>(user)->onHwEventFunc(event, value);
+    }
+};
+
+} // namespace zv
