@@ -1,3 +1,9 @@
+// The pixel loops are the hot path of every frame operation: let GCC vectorize them also in
+// builds that otherwise optimise less.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 #include "matrixmath.h"
 
 #include <cmath>
@@ -5,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 #include <algorithm>
+#include <bit>
 
 namespace {
 
@@ -44,6 +51,13 @@ void setTyped(void* destination, const void* source, uint32_t count)
     if constexpr (std::is_same_v<D, S>) {
         if (destination != source)
             std::memmove(destination, source, uint64_t(count) * sizeof(D));
+    } else if constexpr (std::is_same_v<D, double> && std::is_same_v<S, uint32_t>) {
+        // Unsigned 32-bit to double without a conversion instruction the vector units lack:
+        // the value placed in the mantissa of 2^52, minus 2^52, is exact.
+        double* dst = static_cast<double*>(destination);
+        const uint32_t* src = static_cast<const uint32_t*>(source);
+        for (uint32_t i = 0; i < count; ++i)
+            dst[i] = std::bit_cast<double>(uint64_t(0x4330000000000000ull) | src[i]) - 4503599627370496.0;
     } else {
         D* dst = static_cast<D*>(destination);
         const S* src = static_cast<const S*>(source);

@@ -86,6 +86,49 @@ void convertFrom(const void* source, void* target, uint32_t targetType, uint64_t
     }
 }
 
+// Converts count elements of one frame type into another inside one allocation that holds
+// the wider of the two. Runs whose source and destination bytes do not overlap go through
+// setMatrix, from the end when elements grow and from the start when they shrink; each run
+// may be as long as the part already done, so there are few of them.
+void convertInPlace(uint8_t* bytes, uint32_t from, uint32_t to, uint64_t count)
+{
+    const uint64_t s = MpxFrame::frameTypeSize(from);
+    const uint64_t d = MpxFrame::frameTypeSize(to);
+    if (!s || !d || count == 0)
+        return;
+    auto single = [&](uint64_t i) {
+        uint8_t element[8];
+        setMatrix(element, to, bytes + i * s, from, 1);
+        std::memcpy(bytes + i * d, element, d);
+    };
+    if (s == d) {
+        // Each element keeps its place and is read before it is written.
+        setMatrix(bytes, to, bytes, from, static_cast<uint32_t>(count));
+    } else if (d > s) {
+        for (uint64_t end = count; end > 0;) {
+            const uint64_t begin = (s * end + d - 1) / d; // d * begin >= s * end: no overlap
+            if (begin >= end) {
+                single(end - 1);
+                --end;
+                continue;
+            }
+            setMatrix(bytes + begin * d, to, bytes + begin * s, from, static_cast<uint32_t>(end - begin));
+            end = begin;
+        }
+    } else {
+        for (uint64_t begin = 0; begin < count;) {
+            const uint64_t end = std::min<uint64_t>(count, s * begin / d); // d * end <= s * begin
+            if (end <= begin) {
+                single(begin);
+                ++begin;
+                continue;
+            }
+            setMatrix(bytes + begin * d, to, bytes + begin * s, from, static_cast<uint32_t>(end - begin));
+            begin = end;
+        }
+    }
+}
+
 } // namespace
 
 MpxFrame::MpxFrame(uint32_t dataId) : dataId(dataId) {}
@@ -500,6 +543,15 @@ int MpxFrame::setFrameType(uint8_t newType)
     uint64_t bytes = 0;
     if (!checkedByteSize(frameWidth, frameHeight, newType, &bytes))
         return allocFailed(bytes, frameWidth, frameHeight, newType);
+    // An allocation left large enough by an earlier, wider type is converted in place: a
+    // fresh buffer of a large frame costs more in page faults than the conversion itself.
+    if (bytes && pixels.data && bytes <= pixels.capacity && !pixels.exactSize) {
+        convertInPlace(pixels.data, type, newType, pixelCount);
+        pixels.resize(bytes);
+        type = newType;
+        resetStats();
+        return 0;
+    }
     uint8_t* fresh = nullptr;
     if (bytes) {
         fresh = new (std::nothrow) uint8_t[bytes];

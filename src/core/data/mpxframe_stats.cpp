@@ -4,7 +4,14 @@
 // frame, last region asked for); every operation that changes pixels or shape drops them.
 // The median uses Torben's bisection over the value range, so it needs neither a copy nor a
 // sort of the pixels, only one more pass per bisection step.
+// The pixel loops are the hot path of every frame operation: let GCC vectorize them also in
+// builds that otherwise optimise less.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -98,6 +105,17 @@ struct StatLanes {
     }
 };
 
+// A pixel value as double. Unsigned 32-bit values go through the mantissa of 2^52, which
+// vector units can do where they have no unsigned conversion.
+template <typename T>
+inline double asDouble(T value)
+{
+    if constexpr (std::is_same_v<T, uint32_t>)
+        return std::bit_cast<double>(uint64_t(0x4330000000000000ull) | value) - 4503599627370496.0;
+    else
+        return static_cast<double>(value);
+}
+
 template <typename T>
 void accumulate(const T* values, const uint8_t* mask, uint64_t length, StatLanes& lanes)
 {
@@ -110,10 +128,20 @@ void accumulate(const T* values, const uint8_t* mask, uint64_t length, StatLanes
         }
         return;
     }
+    // Local lanes: the compiler keeps them in registers (the pixels could alias the record).
+    StatLanes local;
     uint64_t i = 0;
     for (; i + StatLanes::kLanes <= length; i += StatLanes::kLanes) {
         for (int k = 0; k < StatLanes::kLanes; ++k)
-            lanes.add(k, static_cast<double>(values[i + k]));
+            local.add(k, asDouble(values[i + k]));
+    }
+    for (int k = 0; k < StatLanes::kLanes; ++k) {
+        lanes.sum[k] += local.sum[k];
+        lanes.squares[k] += local.squares[k];
+        lanes.nonZero[k] += local.nonZero[k];
+        lanes.minimum[k] = std::min(lanes.minimum[k], local.minimum[k]);
+        lanes.maximum[k] = std::max(lanes.maximum[k], local.maximum[k]);
+        lanes.minimumNonZero[k] = std::min(lanes.minimumNonZero[k], local.minimumNonZero[k]);
     }
     for (; i < length; ++i)
         lanes.add(0, static_cast<double>(values[i]));
@@ -129,6 +157,65 @@ struct TorbenPass {
     T maxLess;
     T minGreater;
 };
+
+// The unmasked pass, the common case: branch-free and in independent lanes, so that the
+// compiler can vectorize it and values scattered around the guess cost no mispredictions.
+// The lane counters have the element's width and are emptied before they can overflow.
+template <typename T>
+void torbenDense(const T* values, uint64_t length, T guess, uint64_t& less, uint64_t& greater, T& maxLess,
+                 T& minGreater)
+{
+    constexpr int kLanes = 16 / sizeof(T) * 2;
+    using Counter = std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    constexpr uint64_t kBlock = sizeof(T) == 2 ? 32768 : (uint64_t(1) << 31);
+    const T low = maxLess;
+    const T high = minGreater;
+    T laneMax[kLanes];
+    T laneMin[kLanes];
+    for (int k = 0; k < kLanes; ++k) {
+        laneMax[k] = low;
+        laneMin[k] = high;
+    }
+    uint64_t i = 0;
+    while (i + kLanes <= length) {
+        Counter laneLess[kLanes] = {};
+        Counter laneGreater[kLanes] = {};
+        const uint64_t stop = i + std::min<uint64_t>((length - i) / kLanes, kBlock) * kLanes;
+        for (; i < stop; i += kLanes) {
+            for (int k = 0; k < kLanes; ++k) {
+                const T v = values[i + k];
+                const bool below = v < guess;
+                const bool above = guess < v;
+                laneLess[k] += below;
+                laneGreater[k] += above;
+                const T lowCandidate = below ? v : low;
+                const T highCandidate = above ? v : high;
+                laneMax[k] = lowCandidate > laneMax[k] ? lowCandidate : laneMax[k];
+                laneMin[k] = highCandidate < laneMin[k] ? highCandidate : laneMin[k];
+            }
+        }
+        for (int k = 0; k < kLanes; ++k) {
+            less += laneLess[k];
+            greater += laneGreater[k];
+        }
+    }
+    for (int k = 0; k < kLanes; ++k) {
+        maxLess = laneMax[k] > maxLess ? laneMax[k] : maxLess;
+        minGreater = laneMin[k] < minGreater ? laneMin[k] : minGreater;
+    }
+    for (; i < length; ++i) {
+        const T v = values[i];
+        if (v < guess) {
+            ++less;
+            if (v > maxLess)
+                maxLess = v;
+        } else if (guess < v) {
+            ++greater;
+            if (v < minGreater)
+                minGreater = v;
+        }
+    }
+}
 
 template <typename T>
 void torbenSegment(const T* values, const uint8_t* mask, uint64_t length, T guess, TorbenPass<T>& pass)
@@ -153,18 +240,7 @@ void torbenSegment(const T* values, const uint8_t* mask, uint64_t length, T gues
             }
         }
     } else {
-        // Branch-free, so that values scattered around the guess cost no mispredictions.
-        for (uint64_t i = 0; i < length; ++i) {
-            const T v = values[i];
-            const bool below = v < guess;
-            const bool above = guess < v;
-            less += below;
-            greater += above;
-            const T lowCandidate = below ? v : maxLess;
-            const T highCandidate = above ? v : minGreater;
-            maxLess = lowCandidate > maxLess ? lowCandidate : maxLess;
-            minGreater = highCandidate < minGreater ? highCandidate : minGreater;
-        }
+        torbenDense(values, length, guess, less, greater, maxLess, minGreater);
     }
     pass.less += less;
     pass.greater += greater;

@@ -817,6 +817,10 @@ int readItems(TextReader& in, const std::string& descPath, MpxFrameFile::MetaDat
         in.skipSpace();
         if (!in.expect("(\"") || !in.until('"', desc, std::numeric_limits<size_t>::max()) || !in.expect("\"):"))
             return invalid("Invalid data in desc. file");
+        // Names and descriptions are text: a zero byte would cut the item's name short of
+        // the name it is filed under.
+        if (itemName.find('\0') != std::string::npos || desc.find('\0') != std::string::npos)
+            return invalid("Invalid data in desc. file");
         in.skipSpace();
         int64_t count = 0;
         if (!in.until('[', typeName, 64) || !in.expect("[") || !in.signedNumber(count) || !in.expect("]"))

@@ -10,6 +10,7 @@
 #include "databuff.h"
 #include "datamgr.h"
 #include "logcapture.h"
+#include "matrixmath.h"
 #include "zverrors.h"
 
 using zv::MpxFrame;
@@ -406,4 +407,31 @@ TEST(FrameArithmetic, DuplicateIsARegisteredCopyWithoutSubFrames)
     EXPECT_EQ(copy->subFrameCount(), 0u);
     copy->destroy();
     original->destroy();
+}
+
+TEST(FrameArithmetic, TypeChangesThroughEveryPairKeepTheValues)
+{
+    // Widening after narrowing converts inside the allocation already held; every ordered
+    // pair of types must give what a conversion into a separate buffer gives.
+    const uint32_t n = 37;
+    std::vector<uint32_t> start(n);
+    for (uint32_t i = 0; i < n; ++i)
+        start[i] = i * 977u % 30000u;
+    FramePtr f = frameOf<uint32_t>(n, 1, start);
+    const uint8_t types[] = {ZV_FRAMETYPE_DOUBLE, ZV_FRAMETYPE_I16, ZV_FRAMETYPE_U64, ZV_FRAMETYPE_U32,
+                             ZV_FRAMETYPE_I16,    ZV_FRAMETYPE_DOUBLE, ZV_FRAMETYPE_U64, ZV_FRAMETYPE_I16,
+                             ZV_FRAMETYPE_U32,    ZV_FRAMETYPE_U64, ZV_FRAMETYPE_DOUBLE, ZV_FRAMETYPE_U32};
+    uint8_t current = ZV_FRAMETYPE_U32;
+    std::vector<uint8_t> expected(reinterpret_cast<const uint8_t*>(start.data()),
+                                  reinterpret_cast<const uint8_t*>(start.data()) + n * 4);
+    for (uint8_t next : types) {
+        std::vector<uint8_t> converted(n * MpxFrame::frameTypeSize(next));
+        setMatrix(converted.data(), next, expected.data(), current, n);
+        ASSERT_EQ(f->setFrameType(next), 0);
+        ASSERT_EQ(f->byteSize(), converted.size());
+        EXPECT_EQ(std::memcmp(f->rawData(), converted.data(), converted.size()), 0)
+            << int(current) << " -> " << int(next);
+        expected = converted;
+        current = next;
+    }
 }

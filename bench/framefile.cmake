@@ -1,0 +1,1 @@
+zv_bench(framefile LIBS zvcore_obj)

@@ -1,0 +1,1 @@
+zv_bench(framemath LIBS zvcore_obj)

@@ -1,0 +1,166 @@
+// Frame arithmetic and statistics on a 2048 x 2048 frame, each against a baseline measured in
+// the same run:
+//   x_memcpy  = memcpy of the frame's bytes (the destination's for a type change) / ours;
+//               a type change reuses the allocation an earlier wider type left, the _Fresh
+//               case shows a first conversion into new memory
+//   x_naive   = a naive one-pass sum of the pixels as doubles / our first mean()
+//   x_first   = our first mean() / a repeated mean() served from the cache
+//   x_stats   = one statistics pass (first mean()) / our first median()
+#include "bench_ratio.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "data/mpxframe.h"
+
+namespace {
+
+constexpr uint32_t kSide = 2048;
+
+struct Frame {
+    explicit Frame(uint8_t type = ZV_FRAMETYPE_U32) : frame(new zv::MpxFrame(1))
+    {
+        frame->init(kSide, kSide, type);
+        // Counter values of a 14-bit detector.
+        std::mt19937 random(7);
+        if (type == ZV_FRAMETYPE_U32) {
+            uint32_t* p = frame->dataU32();
+            for (uint32_t i = 0; i < frame->size(); ++i)
+                p[i] = random() % 16384;
+        }
+    }
+    ~Frame() { frame->destroy(); }
+    zv::MpxFrame* frame;
+};
+
+// Median wall time of one call of fn, with prepare run (untimed) before every call.
+template <typename Prepare, typename Fn>
+double timedNs(Prepare&& prepare, Fn&& fn, int repetitions = 9)
+{
+    std::vector<double> times;
+    for (int i = 0; i < repetitions; ++i) {
+        prepare();
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        auto t1 = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void BM_AddToFrame_U32(benchmark::State& state)
+{
+    Frame target, other;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(target.frame->addToFrame(other.frame));
+    const double ours = zvbench::medianNs([&] { target.frame->addToFrame(other.frame); });
+    zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(target.frame->byteSize()), ours);
+}
+BENCHMARK(BM_AddToFrame_U32)->Unit(benchmark::kMillisecond);
+
+void BM_SetFrameType_U32ToDouble(benchmark::State& state)
+{
+    Frame f;
+    auto back = [&] { f.frame->setFrameType(ZV_FRAMETYPE_U32); };
+    auto convert = [&] { f.frame->setFrameType(ZV_FRAMETYPE_DOUBLE); };
+    for (auto _ : state) {
+        state.PauseTiming();
+        back();
+        state.ResumeTiming();
+        convert();
+    }
+    const double ours = timedNs(back, convert);
+    zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(size_t(kSide) * kSide * sizeof(double)), ours);
+}
+BENCHMARK(BM_SetFrameType_U32ToDouble)->Unit(benchmark::kMillisecond);
+
+// A frame converted for the first time needs a fresh, larger buffer: its page faults are the
+// operating system's cost, reported here for reference (no target).
+void BM_SetFrameType_U32ToDouble_Fresh(benchmark::State& state)
+{
+    std::unique_ptr<Frame> f;
+    auto fresh = [&] { f = std::make_unique<Frame>(); };
+    auto convert = [&] { f->frame->setFrameType(ZV_FRAMETYPE_DOUBLE); };
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh();
+        state.ResumeTiming();
+        convert();
+    }
+    const double ours = timedNs(fresh, convert, 5);
+    zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(size_t(kSide) * kSide * sizeof(double)), ours);
+}
+BENCHMARK(BM_SetFrameType_U32ToDouble_Fresh)->Unit(benchmark::kMillisecond);
+
+void BM_FirstMean(benchmark::State& state)
+{
+    Frame f;
+    // multiplyWithValue(1) changes no pixel but drops the cached statistics.
+    auto reset = [&] { f.frame->multiplyWithValue(1); };
+    auto mean = [&] { benchmark::DoNotOptimize(f.frame->mean()); };
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset();
+        state.ResumeTiming();
+        mean();
+    }
+    const double ours = timedNs(reset, mean);
+    const uint32_t* p = f.frame->dataU32();
+    const double naive = zvbench::medianNs([&] {
+        double sum = 0;
+        for (uint32_t i = 0; i < kSide * kSide; ++i)
+            sum += p[i];
+        benchmark::DoNotOptimize(sum);
+    });
+    zvbench::reportRatio(state, "naive", naive, ours);
+    const double cached = zvbench::medianNs([&] {
+        for (int i = 0; i < 1000; ++i)
+            benchmark::DoNotOptimize(f.frame->mean());
+    }) / 1000;
+    zvbench::reportRatio(state, "first", ours, cached);
+    state.counters["cached_ns"] = cached;
+}
+BENCHMARK(BM_FirstMean)->Unit(benchmark::kMillisecond);
+
+void BM_Median(benchmark::State& state)
+{
+    Frame f;
+    auto reset = [&] { f.frame->multiplyWithValue(1); };
+    auto median = [&] { benchmark::DoNotOptimize(f.frame->median()); };
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset();
+        state.ResumeTiming();
+        median();
+    }
+    const double ours = timedNs(reset, median);
+    const double pass = timedNs(reset, [&] { benchmark::DoNotOptimize(f.frame->mean()); });
+    zvbench::reportRatio(state, "stats", pass, ours);
+}
+BENCHMARK(BM_Median)->Unit(benchmark::kMillisecond);
+
+// The same for a double frame, whose bisection has no integer steps to stop at.
+void BM_Median_Double(benchmark::State& state)
+{
+    Frame f;
+    f.frame->setFrameType(ZV_FRAMETYPE_DOUBLE);
+    f.frame->multiplyWithValue(0.37);
+    auto reset = [&] { f.frame->multiplyWithValue(1); };
+    auto median = [&] { benchmark::DoNotOptimize(f.frame->median()); };
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset();
+        state.ResumeTiming();
+        median();
+    }
+    const double ours = timedNs(reset, median);
+    const double pass = timedNs(reset, [&] { benchmark::DoNotOptimize(f.frame->mean()); });
+    zvbench::reportRatio(state, "stats", pass, ours);
+}
+BENCHMARK(BM_Median_Double)->Unit(benchmark::kMillisecond);
+
+} // namespace
