@@ -92,13 +92,26 @@ public:
     virtual void setFrameName(const char* name) = 0;
 
     virtual void fillWithZeros() = 0;
+    // Every pixel the value converted to the frame type (integers truncated toward zero).
     virtual void fillWithValue(double value) = 0;
-    // A new registered copy that the caller releases, or null.
+    // A new registered copy (pixels, mask, metadata; no sub-frames) that the caller releases
+    // with destroy(), or null when it cannot be made.
     virtual IMpxFrame* duplicateFrame() = 0;
+    // Element by element with another frame of the same pixel count, any pairing of frame
+    // types; the result keeps this frame's type: integers wrap around, a zero divisor gives
+    // 0. The other frame is only read (locked inside its own data()). 0; -1005 for null, a
+    // different pixel count or a type that is not a frame type; -1006 when the other frame
+    // is empty. A failure changes nothing.
     virtual int addToFrame(const IMpxFrame* other) = 0;
     virtual int substractFromFrame(const IMpxFrame* other) = 0;
+    // Becomes a copy of other: shape, type, pixels, its mask when it has one, the
+    // ignore-masked flag and all metadata (not name, sub-frames or identifier). Codes as
+    // addToFrame, or init's.
     virtual int copyFromFrame(const IMpxFrame* other) = 0;
+    // Takes over other's pixel values converted to this frame's type; shape, type, mask and
+    // metadata stay. Codes as addToFrame.
     virtual int copyDataFromFrame(const IMpxFrame* other) = 0;
+    // Multiplies every pixel (computed in double, then converted). 0.
     virtual int multiplyWithValue(double value) = 0;
     virtual int multiplyWithFrame(const IMpxFrame* other) = 0;
     virtual int divideWithFrame(const IMpxFrame* other) = 0;
@@ -110,6 +123,10 @@ public:
     // mask. 0; -1026 when there is no usable mask.
     virtual int ignoreMasked(bool ignore) = 0;
 
+    // Statistics of the pixels in region (null: the whole frame), skipping masked pixels
+    // while ignoreMasked is on; cached until the pixels change. They cannot fail: an empty
+    // selection gives 0 (mean and standard deviation NaN). The deviation is the population
+    // one; the median is the lower of the two middle values.
     virtual double max(const Region* region = nullptr) = 0;
     virtual double min(const Region* region = nullptr) = 0;
     virtual double minNonZero(const Region* region = nullptr) = 0;
@@ -118,7 +135,9 @@ public:
     virtual double stdDev(const Region* region = nullptr) = 0;
     virtual double median(const Region* region = nullptr) = 0;
     virtual uint32_t nonZeroCount(const Region* region = nullptr) = 0;
+    // Pixels the statistics count; -1026 (as unsigned) when no mask is set.
     virtual uint32_t nonMaskedCount(const Region* region = nullptr) = 0;
+    // Pixels above value, mask not applied, not cached.
     virtual uint32_t aboveValueCount(double value, const Region* region = nullptr) = 0;
 
     // Acquisition time in seconds ("Acq time" item), 0 when there is none.
@@ -132,8 +151,15 @@ public:
     // The 256 x 256 region of chip number chip in the assembled image of a device frame.
     // 0; -1026 for a frame without pixel device; -1005 for a chip index out of range.
     virtual int chipRegion(uint32_t chip, Region* region) = 0;
+    // Fills counts[0 .. bins-1]: bin k counts minimum + k w <= v < minimum + (k + 1) w with
+    // w = (maximum - minimum) / (bins - 1), so the maximum falls into the last bin. All zero
+    // when nothing can be computed (region not inside the frame, empty frame, fewer than 2
+    // bins); nothing is written for bins < 1.
     virtual void histogram(double minimum, double maximum, int32_t bins, double* counts,
                            const Region* region = nullptr) = 0;
+    // The value below which fraction of the region's pixels lie, from a histogram of bins
+    // bins over the whole frame's range; max() for fraction >= 1, min() for <= 0, and min()
+    // when no histogram can be made.
     virtual double fractile(double fraction, uint32_t bins, const Region* region = nullptr) = 0;
     // Rearranges a device frame's pixels from the assembled image into one row of the chips'
     // 256 x 256 matrices, and back. The mask goes. 0; -1026 for a frame without pixel
