@@ -69,7 +69,7 @@ TEST(SimHw, PixelDeviceRunsItsScriptOnItsOwnThread)
          {"1 0 data format 1 no frame", "4 -5003"}},
         {"aborted", script(0, Script::End::Aborted, Script::Data::Null), 0, {"6 0"}},
         {"refused", script(1, Script::End::Finished, Script::Data::Null, 0, -1030), -1030, {}},
-        // Frames need the core's data manager, out of a library's reach so far.
+        // Frames need the core's data manager, which only a library opened by a core reaches.
         {"frames", script(1, Script::End::Finished, Script::Data::Frame), -1026, {}},
     };
     simhw::ISimHwLib* lib = library();

@@ -40,9 +40,17 @@ struct AcqScript {
     // Non-zero: startAcquisition refuses with this code and the text below, nothing runs.
     int refuseStart = 0;
     std::string refuseText = "Start refused";
-    // What lastData() hands out after each data-ready event. Frames come from the core's data
-    // manager, which hardware libraries cannot reach yet: an acquisition that asks for them
-    // refuses to start with -1026.
+    // What lastData() hands out after each data-ready event:
+    // - Frame: a frame the device makes through the core's data manager on its acquisition
+    //   thread before the event, as a hardware library reads one: 256 pixels wide and 256 high
+    //   per chip (chip by chip), unsigned 32-bit, every pixel the frame index + 1, the time
+    //   given to the start as its acquisition time. The first lastData() after the event hands
+    //   the frame over to the caller, who releases it with destroy(); later calls answer the
+    //   same frame until the next one. A frame nobody took is released by the device at the
+    //   next frame and when the device is destroyed. Without a core (a library that was never
+    //   opened) the start refuses with -1026.
+    // - Foreign: an object of the library's own making that stays the library's.
+    // - Null: nothing.
     Data data = Data::Null;
     uint32_t frameDelayMs = 0;
 };

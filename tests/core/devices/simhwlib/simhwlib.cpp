@@ -15,10 +15,12 @@
 
 #include "simcontrol.h"
 #include "zv/IData.h"
+#include "zv/IDataMgr.h"
 #include "zv/IHwDevKilovolt.h"
 #include "zv/IHwDevMotor.h"
 #include "zv/IHwDevMpx.h"
 #include "zv/IHwDevXray.h"
+#include "zv/IMpxFrame.h"
 #include "zv/ISettings.h"
 #include "zv/IParam.h"
 #include "zv/IZarvo.h"
@@ -167,6 +169,10 @@ public:
     zv::IData* lastData() override
     {
         std::lock_guard<std::mutex> hold(lock);
+        // The core's frames pass to whoever takes them, as the pixel device's data path
+        // expects; it releases them.
+        if (data && dataPasses)
+            dataHandedOver = true;
         return data;
     }
     zv::IParamMgr* parameters() override { return params; }
@@ -309,16 +315,20 @@ public:
             setLastErrorText(script.refuseText.c_str());
             return script.refuseStart;
         }
+        zv::IDataMgr* manager = nullptr;
         if (script.data == AcqScript::Data::Frame) {
-            setLastErrorText("Frames need the core's data manager, which hardware libraries cannot reach yet");
-            return ERR_NOT_SUPPORTED;
+            manager = zarvo ? zarvo->dataMgr() : nullptr;
+            if (!manager) {
+                setLastErrorText("Frames need the core's data manager: the library was not opened by a core");
+                return ERR_NOT_SUPPORTED;
+            }
         }
         waitAcq();
         stopRequested = false;
         busy = true;
         (void)count;
-        (void)seconds;
-        acqThread = std::thread([this, script] { runScript(script); });
+        uint32_t chips = std::max<uint32_t>(pixel->chipCount, 1);
+        acqThread = std::thread([this, script, manager, chips, seconds] { runScript(script, manager, chips, seconds); });
         return 0;
     }
     int stopAcq() override
@@ -369,24 +379,53 @@ protected:
             func(event, value, user);
     }
 
+    // Lets go of the data of the latest event, unless it was handed over.
     void releaseData()
     {
-        std::lock_guard<std::mutex> hold(lock);
-        if (data)
-            data->destroy();
-        data = nullptr;
+        zv::IData* old;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            old = dataHandedOver ? nullptr : data;
+            data = nullptr;
+            dataPasses = false;
+            dataHandedOver = false;
+        }
+        if (old)
+            old->destroy();
     }
 
-    void runScript(AcqScript script)
+    void keepData(zv::IData* object, bool passes)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        data = object;
+        dataPasses = passes;
+    }
+
+    // What reading the matrix gives: a frame made by the core's data manager, since the
+    // pixel device accepts only the core's own frame class.
+    zv::IData* readFrame(zv::IDataMgr* manager, uint32_t index, uint32_t chips, double seconds)
+    {
+        zv::IMpxFrame* frame = manager->createFrame(256, 256 * chips, ZV_FRAMETYPE_U32);
+        if (!frame) {
+            setLastErrorText("Cannot create a frame");
+            return nullptr;
+        }
+        if (uint32_t* pixels = frame->dataU32())
+            std::fill(pixels, pixels + frame->size(), index + 1);
+        frame->setAcqTime(seconds);
+        return frame;
+    }
+
+    void runScript(AcqScript script, zv::IDataMgr* manager, uint32_t chips, double seconds)
     {
         for (uint32_t i = 0; i < script.frames && !stopRequested; ++i) {
             if (script.frameDelayMs)
                 std::this_thread::sleep_for(std::chrono::milliseconds(script.frameDelayMs));
             releaseData();
-            if (script.data == AcqScript::Data::Foreign) {
-                std::lock_guard<std::mutex> hold(lock);
-                data = new ForeignData();
-            }
+            if (script.data == AcqScript::Data::Foreign)
+                keepData(new ForeignData(), false);
+            else if (script.data == AcqScript::Data::Frame)
+                keepData(readFrame(manager, i, chips, seconds), true);
             fire(ZV_HWEVT_DATA_READY, static_cast<long>(i));
         }
         busy = false;
@@ -422,7 +461,11 @@ protected:
     std::vector<uint16_t> seenCommands;
     std::vector<uint8_t> raw;
     std::unique_ptr<PixelSetup> pixel;
+    // The data of the latest data-ready event; whether lastData() hands it over, and whether
+    // it was.
     zv::IData* data = nullptr;
+    bool dataPasses = false;
+    bool dataHandedOver = false;
     std::thread acqThread;
     std::atomic<bool> stopRequested{false};
     std::atomic<uint32_t> infoType{99};
