@@ -26,10 +26,11 @@ using Script = simhw::AcqScript;
 
 constexpr uint32_t SERIAL = 1234;
 
-// A core pixel device that stands in for the acquisition engine as far as the hardware's
-// events go: each event reaches it through the event function the pixel-device base
-// installs, and at data-ready it takes the frame over, as the engine's data path does, and
-// releases it once it has looked at it.
+// A core pixel device whose data-ready handling stands in for the acquisition engine's data
+// path: each event reaches it through the event function the pixel-device base installs; at
+// data-ready it takes the frame over, as the data path does, and releases it once it has
+// looked at it (or, asked not to, leaves it to the library); every other event goes on to
+// the pixel-device base.
 class Catcher : public zv::DevMpxIface<zv::DevMpx, zv::IDevMpx> {
 public:
     Catcher(zv::IHwDevMpx* hw, zv::DataMgr* manager, bool takeFrames)
@@ -41,7 +42,8 @@ public:
 
     void onHwEventFunc(uint32_t event, long value) override
     {
-        DevMpx::onHwEventFunc(event, value);
+        if (event != ZV_HWEVT_DATA_READY)
+            DevMpx::onHwEventFunc(event, value);
         std::string line = std::to_string(event) + " " + std::to_string(value);
         if (pthread_equal(pthread_self(), starter))
             line += " on the starting thread";
