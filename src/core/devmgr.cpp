@@ -10,6 +10,8 @@
 #include "devices/devkilovolt.h"
 #include "devices/devmotor.h"
 #include "devices/devxray.h"
+#include "devices/filedev/devfile.h"
+#include "devices/filedev/hwfiledev.h"
 #include "strutils.h"
 #include "zv/IGUI.h"
 #include "zv/IHwDev.h"
@@ -72,8 +74,8 @@ LoadResult loadLibraryFile(const std::string& path, void** handle, IHwLib** lib,
     return LoadResult::Loaded;
 }
 
-// The built-in file-replay library; until it is part of the core there is no file device.
-IHwLib* builtInFileLib() { return nullptr; }
+// The built-in file-replay library, a static object of the core.
+IHwLib* builtInFileLib() { return HwFileDev::getFileDev(); }
 
 } // namespace
 
@@ -224,6 +226,9 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
     Dev* device = nullptr;
     switch (hwDev->deviceType()) {
     // A library's device type promises the matching hardware interface.
+    case ZV_DEVTYPE_DATADEV:
+        device = new DevFile(static_cast<IHwDevFile*>(hwDev), zvCore.dataMgr());
+        break;
     case ZV_DEVTYPE_MOTOR:
         device = new DevMotor(static_cast<IHwDevMotor*>(hwDev));
         break;
@@ -237,8 +242,8 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
         device = new DevKilovolt(static_cast<IHwDevKilovolt*>(hwDev));
         break;
     default:
-        // The pixel families (by device and chip type) and the file device get their core
-        // classes with their own code; until then, and for any kind the core does not know,
+        // The pixel families (by device and chip type) get their core classes with their own
+        // code; until then, and for any kind the core does not know,
         // there is no device and no message.
         break;
     }

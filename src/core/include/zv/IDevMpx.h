@@ -19,8 +19,42 @@ class IData;
 class IMpxDacs;
 class IMpxFrame;
 class IMpxPixCfg;
-struct _MpxAcqParams;
-struct _MpxRepeatParams;
+
+// Acquisition types (a test-pulse type has bit 0, a data-driven type bit 1).
+#define ZV_ACQTYPE_FRAMES 0
+#define ZV_ACQTYPE_TESTPULSES 1
+#define ZV_ACQTYPE_DATADRIVEN 2
+// Time-delayed integration: the hardware runs until it is stopped.
+#define ZV_ACQMODE_TDI 0x20
+// Output of repeated acquisitions: continue a numbering found on disk, one directory per
+// series, every series into the same files.
+#define ZV_REPEAT_CONTINUE_SERIES 0x01
+#define ZV_REPEAT_DIR 0x02
+#define ZV_REPEAT_SAMEFILE 0x04
+
+// Both records are byte-packed: clients in other languages build them field after field.
+#pragma pack(push, 1)
+struct _MpxAcqParams {
+    uint32_t type;
+    uint32_t count;
+    double time; // seconds
+    uint32_t mode;
+    uint32_t outputType;
+    uint32_t outputFlags;
+    uint32_t spacing; // 0 counts as 1
+    bool integral;
+    bool refreshDacs;
+    bool refreshPixCfg;
+    const char* fileName; // null or empty: no output
+};
+
+struct _MpxRepeatParams {
+    uint32_t count;
+    double delay; // seconds after each series
+    uint32_t outputFlags; // ZV_REPEAT_*
+    uint32_t outputDigits; // 0: as many as the series count needs
+};
+#pragma pack(pop)
 
 // Called with the data object and the user datum just before the device saves acquired data.
 using BeforeSaveDataFunc = void (*)(IData* data, long user);
