@@ -859,3 +859,25 @@ TEST_F(FrameFiles, UnknownItemTypeAtTheEndIsSkipped)
     EXPECT_FALSE(got->items.map.count("X"));
     EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{5}));
 }
+
+TEST_F(FrameFiles, LongPathsAreUsedWholeOrRefused)
+{
+    // Nested directories past a kilobyte of path are created and used whole.
+    std::string deep = dir;
+    for (int level = 0; level < 9; ++level)
+        deep += "/" + std::string(120, char('a' + level));
+    const std::string file = deep + "/frame.zbf";
+    ASSERT_GT(file.size(), 1100u);
+    ASSERT_EQ(save<uint32_t>(file, {6, 7}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), 0);
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0);
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{6, 7}));
+
+    // A name the file system cannot hold is an error, not a shorter name.
+    const std::string tooLong = path(std::string(300, 'n') + ".txt");
+    EXPECT_EQ(save<uint32_t>(tooLong, {1}, DT_U32, kAscii, 1, 1), ZV_ERR_OPEN_FILE);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        entries += entry.path().filename().string().rfind("nnn", 0) == 0;
+    EXPECT_EQ(entries, 0u);
+}
