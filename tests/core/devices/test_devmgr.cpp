@@ -196,7 +196,8 @@ TEST(DevMgr, LibraryListFormsAndItemPaths)
     const Case cases[] = {
         {"no list",
          "",
-         {"[core]: Loading hw libraries (0)...", "[core]: No hwlibs found in ini file, check new format of zarvo.ini."},
+         {"[core]: Loading hw libraries (0)...", "[core]: No hwlibs found in ini file, check new format of zarvo.ini.",
+          "[core]: Added File Device"},
          {"showConfirmMessageBox(ini-file error|No HwLibrary key found in Zarvo.ini file.\\nPlease consider new "
           "Zarvo.ini format.|7|2)"}},
         {"older form", "Hwlib = {A}\n",

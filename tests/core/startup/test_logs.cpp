@@ -13,7 +13,7 @@ namespace {
 
 std::string iniWith(const std::string& settings)
 {
-    return "[Settings]\n" + settings + "\n[Hwlibs]\nHwlibs = hwlibs/none.so\n[Plugins]\nPlugins = plugins/alpha.so\n";
+    return "[Settings]\nFileDeviceWhenNoDevs = false\n" + settings + "\n[Hwlibs]\nHwlibs = hwlibs/none.so\n[Plugins]\nPlugins = plugins/alpha.so\n";
 }
 
 std::vector<std::string> startAndStop(const TempAppDir& app)

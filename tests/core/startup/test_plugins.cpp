@@ -16,7 +16,7 @@ namespace {
 // ending), so it is counted and skipped without a log line.
 std::string iniWithPlugins(const std::string& pluginLines)
 {
-    return "[Settings]\nLogRotateCount = 0\n[Hwlibs]\nHwlibs = hwlibs/none\n[Plugins]\n" + pluginLines;
+    return "[Settings]\nLogRotateCount = 0\nFileDeviceWhenNoDevs = false\n[Hwlibs]\nHwlibs = hwlibs/none\n[Plugins]\n" + pluginLines;
 }
 
 // Entries of log.log written under the module "core" or a plug-in's name, without the time.
