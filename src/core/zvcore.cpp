@@ -399,8 +399,14 @@ int ZvCore::initialize(int argc, char** argv)
     rotateLogs({mRuntimeLogPath});
 
     // A start after a shutdown that kept the managers opens the log anew.
-    delete mLog;
-    mLog = new ZvLog(logPath, true, mLogToStdout, true, true);
+    ZvLog* previousLog;
+    {
+        auto* log = new ZvLog(logPath, true, mLogToStdout, true, true);
+        std::lock_guard<std::mutex> hold(mLogLock);
+        previousLog = mLog;
+        mLog = log;
+    }
+    delete previousLog;
 
     mDevMgr->loadHwLibraries(mSettings);
     mPluginMgr->loadPlugins(mSettings);
@@ -542,8 +548,13 @@ void ZvCore::freeManagers()
     }
     if (mLog) {
         zvLogMsg(0, "Log closed.");
-        delete mLog;
-        mLog = nullptr;
+        ZvLog* closing;
+        {
+            std::lock_guard<std::mutex> hold(mLogLock);
+            closing = mLog;
+            mLog = nullptr;
+        }
+        delete closing;
     }
 }
 
@@ -576,8 +587,11 @@ int ZvCore::logMsgV(const char* module, uint32_t flags, const char* format, va_l
             mDevMgr->setDeviceSplashMsg(text.c_str());
         return 0;
     }
-    if (mLog)
-        mLog->logStr(module, text);
+    {
+        std::lock_guard<std::mutex> hold(mLogLock);
+        if (mLog)
+            mLog->logStr(module, text);
+    }
     if ((flags & ZV_LOGFLG_NO_CALLBACKS) || !mRunning)
         return 0;
     std::vector<LogCallback> callbacks;

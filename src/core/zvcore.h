@@ -165,6 +165,11 @@ private:
     std::vector<LogCallback> mLogCallbacks;
     std::vector<IExtSettings*> mExtSettings;
     std::vector<std::string> mArguments;
+    // Guards the log object itself (ZvLog serialises its lines): threads nobody waits for,
+    // such as an update check whose reply comes late, may be writing a line while a start
+    // replaces the log or the shutdown frees it. Held for one line at a time, never while
+    // log callbacks run. Only the thread that starts and frees the core changes mLog.
+    std::mutex mLogLock;
     ZvLog* mLog = nullptr;
     DataMgr* mDataMgr = nullptr;
     FilterMgr* mFilterMgr = nullptr;

@@ -367,7 +367,9 @@ TEST(CoreServices, FiltersAreReleasedBeforeTheirPluginIsUnloaded)
 // Update check
 
 // An update server on the loopback interface: answers each connection, in order, with the
-// next reply of its list after reading the request up to its empty line.
+// next reply of its list after reading the request up to its empty line, then waits (at
+// most 5 s) for the client to close its end, by which time the client has acted on the
+// reply.
 class UpdateServer {
 public:
     explicit UpdateServer(std::vector<std::string> replies) : mReplies(std::move(replies))
@@ -396,6 +398,14 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         mChanged.wait_for(lock, std::chrono::duration<double>(timeoutS), [&] { return mRequests.size() >= count; });
         return mRequests;
+    }
+    // Waits up to timeoutS seconds until count connections were answered and closed by the
+    // client; the number that were.
+    size_t waitForFinished(size_t count, double timeoutS)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, std::chrono::duration<double>(timeoutS), [&] { return mFinished >= count; });
+        return mFinished;
     }
     // With a gate the server holds each reply until openGate().
     void holdReplies() { mGateOpen = false; }
@@ -441,7 +451,19 @@ private:
                 mChanged.wait(lock, [&] { return mGateOpen || mStop; });
             }
             send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+            shutdown(peer, SHUT_WR);
+            start = std::chrono::steady_clock::now();
+            while (!mStop && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+                pollfd readable{peer, POLLIN, 0};
+                if (poll(&readable, 1, 50) <= 0)
+                    continue;
+                if (recv(peer, buffer, sizeof(buffer), 0) <= 0)
+                    break;
+            }
             close(peer);
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mFinished;
+            mChanged.notify_all();
         }
     }
 
@@ -452,6 +474,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::string> mRequests;
+    size_t mFinished = 0;
     bool mGateOpen = true;
 };
 
@@ -619,6 +642,33 @@ TEST(CoreUpdateCheck, GuiWithdrawnByTheHostIsNotCalledByARunningCheck)
     EXPECT_EQ(out, (std::vector<std::string>{"start 0", "requests 1", "logged 1", "boxes 0"}));
     // Not announced to anyone, so not remembered either.
     EXPECT_FALSE(exists(app / "configs/update.ini"));
+}
+
+// Both checks hear of a new version only after zvExit(0) has freed the core's log: their
+// messages are dropped, nothing is written after the log was closed, and the process ends
+// normally.
+TEST(CoreUpdateCheck, RepliesAfterTheCoreWasFreedAreDropped)
+{
+    TempAppDir app;
+    auto out = runInChild([&](Transcript& t) {
+        UpdateServer server({announce("2.0"), announce("3.0")});
+        server.holdReplies();
+        app.writeFile("zarvo.ini", quietIni("UpdateHost = 127.0.0.1\nUpdatePort = " + std::to_string(server.port)));
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        t.addf("requests %zu", server.waitForRequests(1, 5.0).size());
+        // The start-up check waits for its reply; the shutdown check is started on the way.
+        core.exit(0);
+        server.openGate();
+        t.addf("requests %zu", server.waitForRequests(2, 5.0).size());
+        t.addf("answered %zu", server.waitForFinished(2, 10.0));
+        std::vector<std::string> entries = logEntries(app / "logs/log.log");
+        t.add(entries.empty() ? "empty log" : "last " + entries.back());
+        t.addf("news logged %zu", countLines(entries, "[core]: Version 2.0 is out") +
+                                      countLines(entries, "[core]: Version 3.0 is out"));
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "requests 1", "requests 2", "answered 2",
+                                             "last [core]: Log closed.", "news logged 0"}));
 }
 
 } // namespace
