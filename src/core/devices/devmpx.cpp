@@ -75,6 +75,7 @@ DevMpx::DevMpx(IHwDevMpx* hwDev, DataMgr* dataMgr) : Dev(hwDev), hwMpx(hwDev), d
 
 DevMpx::~DevMpx()
 {
+    deleteAcqData();
     if (listensForRemovals)
         zvCore.unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &DevMpx::onDeviceRemovedWrapper, reinterpret_cast<long>(this));
 }
@@ -83,23 +84,6 @@ void DevMpx::hwEventFunc(uint32_t event, long value, void* user)
 {
     if (user)
         static_cast<DevMpx*>(user)->onHwEventFunc(event, value);
-}
-
-void DevMpx::onHwEventFunc(uint32_t event, long value)
-{
-    Dev::onHwEventFunc(event, value);
-    switch (event) {
-    case ZV_HWEVT_CFG_SAVE_PROGRESS:
-        fireEvent(evtCfgSavingProgress, value);
-        break;
-    case ZV_HWEVT_CFG_LOAD_PROGRESS:
-        fireEvent(evtCfgLoadingProgress, value);
-        showSplashLoadingProgress(static_cast<int>(value));
-        break;
-    default:
-        // Data, end-of-run, busy, trigger and flash events belong to acquisitions.
-        break;
-    }
 }
 
 IDev* DevMpx::idev() { return nullptr; }

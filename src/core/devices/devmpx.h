@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,6 +28,10 @@
 #define ZV_DEVINFO_TYPE_VESSA_DASKOR 16
 #endif
 
+#ifndef ZV_DEVINFO_TYPE_KAVLO
+#define ZV_DEVINFO_TYPE_KAVLO 4
+#endif
+
 #ifndef ZV_INTERPOL_FLAG_BAD_COLUMNS
 #define ZV_INTERPOL_FLAG_BAD_COLUMNS 1
 #endif
@@ -37,7 +42,10 @@ inline constexpr uint32_t MPX_DEVICE_MUTEX_WAIT_MS = 4000;
 inline constexpr const char* MPX_DEVICE_MUTEX_TEXT = "Cannot perform operation - device is busy or locked.";
 
 class DataMgr;
+class IData;
+class IDataMgr;
 class IDevKilovolt;
+class IMpxFrame;
 class ISettings;
 
 // The sensor of one chip.
@@ -46,6 +54,30 @@ struct ChipSensorInfo {
     double thickness = ZV_SENSOR_THICKNESS_DEFAULT; // micrometres
     double pitch = ZV_SENSOR_PITCH_DEFAULT;         // micrometres
 };
+
+// Result of an acquisition whose data could not be saved.
+inline constexpr int MPX_ACQ_SAVE_FAILED = -5003;
+
+// The name of the frame frameIndex of the series repeatIndex: the series index with
+// repeatDigits digits as a directory (inDirectory) or as "_r<index>" before the extension,
+// then "_<frame>" with frameDigits digits when there are frames to tell apart. Empty when
+// the name would not fit into 4095 characters.
+std::string getRepeatAcqIndexFileName(const std::string& fileName, uint32_t repeatIndex, uint32_t repeatDigits,
+                                      bool inDirectory, uint32_t frameIndex, uint32_t frameDigits,
+                                      uint32_t frameCount);
+// path without its extension, prefix, index zero-padded to digits, suffix, extension. Empty
+// when the result would not fit into 4095 characters.
+std::string getFileNameIdx(const std::string& path, uint32_t index, uint32_t digits, const char* prefix,
+                           const char* suffix);
+// Digits of n in decimal; 1 for 0.
+uint32_t decimalDigits(uint32_t n);
+
+// Replaces the bad pixels (badMap non-zero) of a width x height matrix by the inverse-distance
+// weighted mean of their usable neighbours within two pixels, clusters from their edges
+// inwards. badMap is working memory during the call and holds 1 exactly at its former
+// non-zero bytes afterwards. 0; -1 with nothing changed when more than half are bad.
+template <typename T>
+int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t height);
 
 // A file name without the place inside the file that may follow it after a ':' (as in
 // out/scan.h5:/frames, which names out/scan.h5). Null gives the empty text.
@@ -204,6 +236,35 @@ public:
     // Refreshes the map of pixels to interpolate from the pixel configuration; nothing here.
     virtual void fillInterpolationBadPixelsFromPixCfg();
 
+    // ---- Hooks of the acquisition engine
+    virtual int doNormalAcquisition();
+    // A test-pulse series with the family's record; nothing here. 0.
+    virtual int doTpAcquisition(const void* specific);
+    virtual int doHwAcquisition(uint32_t count, double time);
+    virtual void waitForAcqFinish();
+    // Takes the hardware's latest data into the acquired-data list. 0 or a logged code.
+    virtual int readData();
+    // Writes the last acquired data to the current output name. 0, the saver's code or -1027.
+    virtual int saveData();
+    // The families zero their masked pixels; nothing here. 0.
+    virtual int supressMasked(IMpxFrame* frame);
+    // A family's last word on a frame read; non-zero refuses it. 0 here.
+    virtual int adjustReadFrame(IMpxFrame* frame);
+    // A new frame of the frame's size and type that the caller owns, or null.
+    virtual IMpxFrame* createIntegralFrame(IMpxFrame* frame);
+    // Adds the frame's pixels and acquisition time to the integral frame.
+    virtual int addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame);
+    // The standard metadata items; time -1 takes the acquisition's frame time.
+    virtual int addMpxMetaDataToIData(IData* data, double time);
+    virtual void deleteAcqData();
+    virtual int interpolateBadPixels(IMpxFrame* frame);
+    virtual bool isSingleFileType(uint32_t fileType, const char* fileName);
+    // Sets abortRequested, stops the hardware and waits up to timeout (+5 s) for the run to
+    // end; with signal the waiting acquisition thread goes on at once.
+    int abortOperationImpl(double timeout, bool signal);
+    // Fires "AcqAborted" while an abort is asked; for the families, the engine never calls it.
+    virtual void onAcqAbort();
+
     // Shows the progress of reading the configuration out of the device on the splash.
     void showSplashLoadingProgress(int percent);
     // The smallest chip ID, "-" and the count for several chips, the one ID, or the serial
@@ -220,6 +281,68 @@ public:
 protected:
     class Guard;
     class MutexHold;
+
+    // The running or last acquisition.
+    struct AcqInfo {
+        uint32_t type = 0;
+        uint32_t mode = 0;
+        uint32_t count = 0;
+        uint32_t spacing = 1;
+        uint32_t spacingIndex = 0;
+        double time = 0.0;
+        bool integral = false;
+        uint32_t outputType = 0;
+        uint32_t outputFlags = 0;
+        std::string fileName;
+        uint32_t frameIndex = 0;
+        uint32_t repeatCount = 0;
+        uint32_t repeatIndex = 0;
+        uint32_t repeatFlags = 0;
+        uint32_t repeatDigits = 0;
+        double repeatDelay = 0.0;
+        bool continuous = false;
+        double serieStartTime = 0.0;
+    };
+
+    void createAcqInfo() { acqInfo = std::make_unique<AcqInfo>(); }
+    // The interface view that frames and the data manager know this device by.
+    IDevMpx* mpxView();
+    // Appends under dataLock; a continuous run keeps only its last count objects.
+    void addAcqData(IData* data);
+    int addFrameToIntegralAndDestroy(IMpxFrame* frame);
+    void addMultiChipLayoutToFrame(IMpxFrame* frame);
+    // Hardware event 1 on the library's thread.
+    void onDataReady(long value);
+    int checkAcqInfoFileType();
+    void prepareRepeatIndex();
+    std::string getOutputFileName();
+    // The continuous acquisition's loop; a detached thread of its own.
+    static void continuousThreadWrapper(void* user);
+    void continuousLoop();
+    // Waits until no abort runs.
+    void waitForAbortEnd();
+    // Sleeps while running and no abort is asked, at most seconds.
+    void waitWhileRunning(double seconds);
+
+    std::unique_ptr<AcqInfo> acqInfo{std::make_unique<AcqInfo>()};
+    std::vector<IData*> acqData;
+    std::atomic<int> acqResult{0};
+    std::atomic<bool> hwAcqRunning{false};
+    std::atomic<bool> swTriggerReady{false};
+    std::atomic<bool> reconnectOnReadFailure{false};
+    // A data-path failure of the current run, kept so that the hardware's end report cannot
+    // turn it back into success.
+    std::atomic<int> dataPathResult{0};
+    double acqStartTime = 0.0;
+    Event acqFinishedEvent;
+    IMpxFrame* spacingSumFrame = nullptr;
+    ThreadSyncObject abortLock;
+    ThreadSyncObject dataLock;
+    std::vector<uint8_t> badPixelMap;
+    // Registered before-save callbacks in order; changed under the device mutex and
+    // callbackLock, walked as a copy taken under callbackLock.
+    std::vector<std::pair<BeforeSaveDataFunc, long>> beforeSaveCallbacks;
+    std::mutex callbackLock;
 
     // Builds the chip layout the device starts with: the one-chip default, the hardware's
     // own layout, or the default for its chip count and type.

@@ -1,67 +1,792 @@
-// The acquisition side of the pixel device as far as the device's set-up needs it: the
-// limits and capabilities the hardware reports, the masked-pixel switch, and refusals for
-// the runs themselves, which the acquisition engine provides.
-#include "devices/devmpx.h"
+// The pixel device's acquisition engine: single, repeated, integral, spaced and continuous
+// runs on the caller's thread, the hardware's events and the data path on the library's
+// thread, the acquired-data list, metadata, abort and software trigger.
+#include <sys/time.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "data/mpxframe.h"
+#include "datamgr.h"
+#include "devices/devmpx.h"
+#include "zv/IMpxFrame.h"
+#include "zv/ITpx3Pixels.h"
 #include "zverrors.h"
 
 namespace zv {
 
 namespace {
 
-const char* const NO_ACQUISITION_TEXT = "Acquisition is not available on this device.";
+const char* const ABORTED_TEXT = "Acquisition aborted.";
+constexpr uint32_t TDI_FRAME_COUNT = 1000000;
+
+double nowSeconds()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+// Codes a hardware library may hand through as the acquisition's own result.
+bool isPassedOnCode(long value) { return value >= -5998 && value <= -5001; }
+
+class DataHold {
+public:
+    explicit DataHold(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
+    ~DataHold() { mLock.unlock(); }
+    DataHold(const DataHold&) = delete;
+    DataHold& operator=(const DataHold&) = delete;
+
+private:
+    ThreadSyncObject& mLock;
+};
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 } // namespace
 
-int DevMpx::doSimpleAcquisition(uint32_t, double, uint32_t, const char*)
+IDevMpx* DevMpx::mpxView() { return dynamic_cast<IDevMpx*>(idev()); }
+
+// ---------------------------------------------------------------------------------------
+// Entries
+
+int DevMpx::doSimpleAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName)
 {
-    return logError(ZV_ERR_NOT_SUPPORTED, "%s", NO_ACQUISITION_TEXT);
+    return doAdvancedAcquisition(count, time, 0, 0, fileType, 0, fileName);
 }
 
-int DevMpx::doSimpleIntegralAcquisition(uint32_t, double, uint32_t, const char*)
+int DevMpx::doSimpleIntegralAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName)
 {
-    return logError(ZV_ERR_NOT_SUPPORTED, "%s", NO_ACQUISITION_TEXT);
+    return doAdvancedIntegralAcquisition(count, time, 0, 0, fileType, 0, fileName);
 }
 
-int DevMpx::doAdvancedAcquisition(uint32_t, double, uint32_t, uint32_t, uint32_t, uint32_t, const char*)
+int DevMpx::doAdvancedAcquisition(uint32_t count, double time, uint32_t acqType, uint32_t acqMode, uint32_t fileType,
+                                  uint32_t fileFlags, const char* fileName)
 {
-    return logError(ZV_ERR_NOT_SUPPORTED, "%s", NO_ACQUISITION_TEXT);
+    _MpxAcqParams params{acqType, count, time, acqMode, fileType, fileFlags, 1, false, false, false, fileName};
+    return doAcquisition(&params, nullptr, nullptr);
 }
 
-int DevMpx::doAdvancedIntegralAcquisition(uint32_t, double, uint32_t, uint32_t, uint32_t, uint32_t, const char*)
+int DevMpx::doAdvancedIntegralAcquisition(uint32_t count, double time, uint32_t acqType, uint32_t acqMode,
+                                          uint32_t fileType, uint32_t fileFlags, const char* fileName)
 {
-    return logError(ZV_ERR_NOT_SUPPORTED, "%s", NO_ACQUISITION_TEXT);
+    _MpxAcqParams params{acqType, count, time, acqMode, fileType, fileFlags, 1, true, false, false, fileName};
+    return doAcquisition(&params, nullptr, nullptr);
 }
 
-int DevMpx::doAcquisition(const _MpxAcqParams*, const _MpxRepeatParams*, const void*)
+void DevMpx::waitForAbortEnd()
 {
-    return logError(ZV_ERR_NOT_SUPPORTED, "%s", NO_ACQUISITION_TEXT);
+    abortLock.lock(ZV_TIMEOUT_INFINITE);
+    abortLock.unlock();
 }
 
-int DevMpx::doContinuousAcquisition(uint32_t, double, uint32_t)
+namespace {
+
+// Count and time checks shared by the ordinary and the continuous acquisition; 0 or a
+// logged -1005.
+int checkCountAndTime(Dev& dev, uint32_t count, double time, bool dataDriven, double minimum, double maximum)
 {
-    return logError(ZV_ERR_NOT_SUPPORTED, "%s", NO_ACQUISITION_TEXT);
+    if (count == 0)
+        return dev.logError(ZV_ERR_INVALID_ARG, "Acqusition count cannot be 0");
+    if (time == 0.0 && dataDriven)
+        return 0;
+    if (!(time >= minimum && time <= maximum))
+        return dev.logError(ZV_ERR_INVALID_ARG, "Invalid Acquisition Time %g s (Minimal: %g s, Maximal: %g)", time,
+                            minimum, maximum);
+    return 0;
 }
 
-int DevMpx::doDigitalTest(unsigned*, unsigned*, IMpxFrame**) { return 0; }
+} // namespace
 
-// Nothing runs that could be stopped.
-int DevMpx::abortOperation() { return 0; }
+int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* repeat, const void* specific)
+{
+    waitForAbortEnd();
+    if (!params)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid argument. acqPars cannot be NULL");
+    if ((params->type & ZV_ACQTYPE_TESTPULSES) && !specific)
+        return logError(ZV_ERR_INVALID_ARG, "For test pulse acquisition, acqSpecPars cannot be null");
+    int checked = checkCountAndTime(*this, params->count, params->time, (params->type & ZV_ACQTYPE_DATADRIVEN) != 0,
+                                    mpxInfo.acqTimeMin, mpxInfo.acqTimeMax);
+    if (checked)
+        return checked;
+
+    checkDeviceStatus(true);
+    if (!busyLock.lock())
+        return logLockError();
+    if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+        int code = logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
+        busyLock.unlock(false);
+        return code;
+    }
+    devMutex.unlock();
+
+    abortRequested = false;
+    acqRunning = true;
+    acqResult = 0;
+    dataPathResult = 0;
+    fireEvent(evtAcqMeasStarted, 0);
+    createAcqInfo();
+    AcqInfo& acq = *acqInfo;
+    acq.type = params->type;
+    acq.mode = params->mode;
+    acq.count = params->count;
+    acq.time = params->time;
+    acq.spacing = params->spacing ? params->spacing : 1;
+    acq.integral = params->integral;
+    acq.outputType = params->outputType;
+    acq.outputFlags = params->outputFlags;
+    acq.fileName = params->fileName ? params->fileName : "";
+    acq.repeatCount = repeat ? repeat->count : 1;
+    acq.repeatFlags = repeat ? repeat->outputFlags : 0;
+    acq.repeatDigits = repeat ? repeat->outputDigits : 0;
+    acq.repeatDelay = repeat ? repeat->delay : 0.0;
+
+    int typeCheck = checkAcqInfoFileType();
+    if (typeCheck != 0) {
+        fireEvent(evtAcqFailed, typeCheck);
+        acqRunning = false;
+        busyLock.unlock(false);
+        return typeCheck;
+    }
+    prepareRepeatIndex();
+    hwMpx->setAcqMode(acq.mode);
+
+    while (acq.repeatIndex < acq.repeatCount) {
+        if (abortRequested)
+            break;
+        if (params->refreshDacs)
+            refreshDacs();
+        if (params->refreshPixCfg)
+            refreshPixelCfg();
+        deleteAcqData();
+        if (sensorRefreshEnabled)
+            doSensorRefreshImpl();
+        acq.frameIndex = 0;
+        acq.serieStartTime = nowSeconds();
+        fireEvent(evtAcqSerieStarted, acq.repeatIndex);
+
+        int result = 0;
+        if (acq.type == ZV_ACQTYPE_FRAMES || acq.type == ZV_ACQTYPE_DATADRIVEN)
+            result = doNormalAcquisition();
+        else if (acq.type & ZV_ACQTYPE_TESTPULSES)
+            result = doTpAcquisition(specific);
+
+        acq.repeatIndex += 1;
+        fireEvent(evtAcqSerieFinished, acq.repeatIndex);
+        if (result != 0) {
+            acqRunning = false;
+            fireEvent(evtAcqFailed, result);
+            fireEvent(evtAcqMeasFinished, result);
+            busyLock.unlock(false);
+            return result;
+        }
+        biasCurrentSense();
+        biasVoltageSense();
+        if (acq.repeatDelay > 0) {
+            double end = nowSeconds() + acq.repeatDelay;
+            while (!abortRequested && nowSeconds() < end)
+                sleepMs(10);
+        }
+    }
+
+    acqRunning = false;
+    busyLock.unlock(false);
+    fireEvent(evtAcqMeasFinished, acqResult);
+    checkDeviceStatus(true);
+    return 0;
+}
+
+int DevMpx::doNormalAcquisition()
+{
+    acqResult = 0;
+    dataPathResult = 0;
+    AcqInfo& acq = *acqInfo;
+    if (acq.spacing < 2) {
+        acqFinishedEvent.reset();
+        int result = doHwAcquisition(acq.count, acq.time);
+        return result ? result : acqResult.load();
+    }
+    uint32_t steps = acq.spacing * acq.spacing;
+    for (uint32_t frame = 0; frame < acq.count; ++frame) {
+        acq.spacingIndex = 0;
+        for (uint32_t step = 0; step < steps; ++step) {
+            acqFinishedEvent.reset();
+            int result = setSpacingPixCfg(acq.spacing, acq.spacingIndex);
+            if (result != 0)
+                return result;
+            result = doHwAcquisition(1, acq.time);
+            if (result != 0) {
+                setSpacingPixCfg(0, 0);
+                return result;
+            }
+            acq.spacingIndex += 1;
+            if (acqResult != 0 || abortRequested) {
+                setSpacingPixCfg(0, 0);
+                return acqResult;
+            }
+        }
+        if (abortRequested)
+            break;
+    }
+    setSpacingPixCfg(0, 0);
+    return acqResult;
+}
+
+int DevMpx::doTpAcquisition(const void*) { return 0; }
+
+int DevMpx::doHwAcquisition(uint32_t count, double time)
+{
+    if (abortRequested)
+        return 0;
+    hwAcqRunning = true;
+    if (hwMpx->startAcquisition(count, time) != 0) {
+        hwAcqRunning = false;
+        return logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwMpx->lastError());
+    }
+    waitForAcqFinish();
+    hwAcqRunning = false;
+    return 0;
+}
+
+void DevMpx::waitForAcqFinish()
+{
+    while (!acqFinishedEvent.wait(200)) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Continuous acquisition
+
+int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMode)
+{
+    waitForAbortEnd();
+    // The same checks as any acquisition: a count of 0 would leave the ring without data to
+    // announce, and the hardware must never be handed a time outside its limits.
+    int checked = checkCountAndTime(*this, count, time, false, mpxInfo.acqTimeMin, mpxInfo.acqTimeMax);
+    if (checked)
+        return checked;
+    checkDeviceStatus(true);
+    if (!busyLock.lock())
+        return logLockError();
+    if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+        int code = logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
+        busyLock.unlock(false);
+        return code;
+    }
+    acqRunning = true;
+    fireEvent(evtAcqMeasStarted, 0);
+    abortRequested = false;
+    acqFinishedEvent.reset();
+    acqResult = 0;
+    dataPathResult = 0;
+    createAcqInfo();
+    acqInfo->type = ZV_ACQTYPE_FRAMES;
+    acqInfo->integral = false;
+    acqInfo->mode = acqMode;
+    acqInfo->count = count;
+    acqInfo->time = time;
+    acqInfo->spacing = 1;
+    acqInfo->continuous = true;
+    acqInfo->repeatCount = 1;
+    deleteAcqData();
+    if (sensorRefreshEnabled)
+        doSensorRefreshImpl();
+    hwMpx->setAcqMode(acqMode);
+    acqRunning = false;
+    devMutex.unlock();
+    busyLock.unlock(false);
+    ThreadWrapper::start(&DevMpx::continuousThreadWrapper, this);
+    return 0;
+}
+
+void DevMpx::continuousThreadWrapper(void* user) { static_cast<DevMpx*>(user)->continuousLoop(); }
+
+void DevMpx::continuousLoop()
+{
+    bool locked = busyLock.lock();
+    acqRunning = true;
+    AcqInfo& acq = *acqInfo;
+    while (!abortRequested) {
+        acq.frameIndex = 0;
+        acq.serieStartTime = nowSeconds();
+        hwAcqRunning = true;
+        uint32_t frames = (acq.mode & ZV_ACQMODE_TDI) ? TDI_FRAME_COUNT : acq.count;
+        int started = hwMpx->startAcquisition(frames, acq.time);
+        if (started != 0) {
+            acqRunning = false;
+            hwAcqRunning = false;
+            logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwMpx->lastError());
+            acqResult = started;
+            break;
+        }
+        waitForAcqFinish();
+        hwAcqRunning = false;
+        acqFinishedEvent.reset();
+        checkDeviceStatus(true);
+        if (acqResult != 0)
+            break;
+    }
+    acqRunning = false;
+    if (locked)
+        busyLock.unlock(false);
+    int result = acqResult;
+    if (result != 0)
+        fireEvent(evtAcqFailed, result);
+    fireEvent(evtAcqMeasFinished, result);
+}
+
+// ---------------------------------------------------------------------------------------
+// Hardware events and the data path
+
+void DevMpx::onHwEventFunc(uint32_t event, long value)
+{
+    Dev::onHwEventFunc(event, value);
+    switch (event) {
+    case ZV_HWEVT_DATA_READY:
+        if (!abortRequested)
+            onDataReady(value);
+        break;
+    case ZV_HWEVT_ACQ_FINISHED:
+        // A failure the data path recorded for this run stands.
+        if (dataPathResult == 0)
+            acqResult = 0;
+        acqFinishedEvent.set();
+        break;
+    case ZV_HWEVT_ACQ_FAILED:
+        logError(ZV_ERR_ACQ_FAILED, "Acquisition failed (%s)", hwMpx->lastError());
+        if (dataPathResult == 0)
+            acqResult = isPassedOnCode(value) ? static_cast<int>(value) : ZV_ERR_ACQ_FAILED;
+        acqFinishedEvent.set();
+        break;
+    case ZV_HWEVT_ACQ_ABORTED:
+        logError(ZV_ERR_ABORTED, "%s", ABORTED_TEXT);
+        if (dataPathResult == 0)
+            acqResult = ZV_ERR_ABORTED;
+        acqFinishedEvent.set();
+        break;
+    case ZV_HWEVT_BUSY_CHANGED:
+        fireEvent(evtBusyChanged, value);
+        break;
+    case ZV_HWEVT_SWTRIGGER_READY:
+        fireEvent(evtAcqSwTrgReady, value);
+        swTriggerReady = true;
+        break;
+    case ZV_HWEVT_CFG_SAVE_PROGRESS:
+        fireEvent(evtCfgSavingProgress, value);
+        break;
+    case ZV_HWEVT_CFG_LOAD_PROGRESS:
+        fireEvent(evtCfgLoadingProgress, value);
+        showSplashLoadingProgress(static_cast<int>(value));
+        break;
+    case ZV_HWEVT_FLASH_PROGRESS:
+        if (!abortRequested)
+            fireEvent(evtFwFlashProgress, value);
+        break;
+    default:
+        break;
+    }
+}
+
+void DevMpx::onDataReady(long value)
+{
+    AcqInfo& acq = *acqInfo;
+    if (sensorRefreshEnabled && sensorRefreshTime > 0 && nowSeconds() - lastSensorRefreshTime >= sensorRefreshTime)
+        doSensorRefreshImpl();
+    // Test-pulse series take one frame per spacing step; only ordinary spaced frames are
+    // summed over their steps.
+    bool summed = !(acq.type & ZV_ACQTYPE_TESTPULSES) && acq.spacing >= 2;
+    bool lastStep = !summed || acq.spacingIndex == acq.spacing * acq.spacing - 1;
+
+    if (readData() != 0) {
+        int code = ZV_ERR_ACQ_FAILED;
+        if (reconnectOnReadFailure) {
+            reconnectOnReadFailure = false;
+            dataPathResult = code;
+            acqResult = code;
+            abortOperationImpl(0.5, true);
+            reconnect();
+            return;
+        }
+        if (isPassedOnCode(value))
+            code = static_cast<int>(value);
+        dataPathResult = code;
+        acqResult = code;
+        abortOperationImpl(2.0, true);
+        return;
+    }
+    if (!lastStep)
+        return;
+
+    IData* data = lastAcqDataRefInc();
+    if (!data) {
+        // An integral frame that could not be made, or a ring that keeps nothing: there is
+        // nothing to save or announce, and the run cannot deliver what it was asked for.
+        logError(ZV_ERR_NO_DATA, "No acquired data to save or announce.");
+        dataPathResult = ZV_ERR_ACQ_FAILED;
+        acqResult = ZV_ERR_ACQ_FAILED;
+        abortOperationImpl(2.0, true);
+        return;
+    }
+    if (!acq.integral || acq.frameIndex == acq.count - 1) {
+        busyLock.temporaryUnlockStart();
+        data->onEvent(ZV_DATAEVENT_BEFORE_SAVE);
+        int saved = saveData();
+        data->onEvent(ZV_DATAEVENT_AFTER_SAVE);
+        busyLock.temporaryUnlockFinish();
+        if (saved != 0) {
+            dataPathResult = MPX_ACQ_SAVE_FAILED;
+            acqResult = MPX_ACQ_SAVE_FAILED;
+            abortOperationImpl(2.0, true);
+            data->destroy();
+            return;
+        }
+    }
+    busyLock.temporaryUnlockStart();
+    data->onEvent(ZV_DATAEVENT_BEFORE_ACQEVENT);
+    fireEvent(evtAcqFinished, static_cast<long>(acq.frameIndex) + 1);
+    data->onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);
+    busyLock.temporaryUnlockFinish();
+    data->destroy();
+    acq.frameIndex += 1;
+}
+
+int DevMpx::readData()
+{
+    DataHold hold(dataLock);
+    AcqInfo& acq = *acqInfo;
+    double started = hwMpx->lastAcqStartTime();
+    acqStartTime = started > 0 ? started : nowSeconds() - hwMpx->lastAcqTime();
+    IData* data = hwMpx->lastData();
+    if (!data)
+        return logError(ZV_ERR_READ_DATA, "Reading matrix failed (%s)", hwMpx->lastError());
+    if (!acqData.empty() && acqData.back() == data)
+        return 0;
+
+    if (data->dataFormat() == ZV_DATAFORMAT_FRAME) {
+        auto* frame = dynamic_cast<MpxFrame*>(data);
+        if (!frame) {
+            // The object was handed over with lastData: refusing it must not leak it.
+            data->destroy();
+            return logError(ZV_ERR_READ_DATA, "Invalid data recived from device.");
+        }
+        frame->setDevice(idev());
+        if (!(acq.mode & ZV_ACQMODE_TDI))
+            supressMasked(frame);
+        if (chipCnt >= 2) {
+            frame->convertFromChipByChip();
+            addMultiChipLayoutToFrame(frame);
+        }
+        if (!(acq.type & ZV_ACQTYPE_TESTPULSES) && acq.spacing >= 2) {
+            if (!spacingSumFrame && dataMgr) {
+                spacingSumFrame = dataMgr->createDeviceFrame(mpxView());
+                if (spacingSumFrame)
+                    spacingSumFrame->fillWithZeros();
+            }
+            if (spacingSumFrame)
+                spacingSumFrame->addToFrame(frame);
+            if (acq.spacingIndex != acq.spacing * acq.spacing - 1) {
+                frame->destroy();
+                return 0;
+            }
+            if (spacingSumFrame) {
+                frame->copyDataFromFrame(spacingSumFrame);
+                spacingSumFrame->destroy();
+                spacingSumFrame = nullptr;
+            }
+        }
+        addMpxMetaDataToIData(frame, -1);
+        int adjusted = adjustReadFrame(frame);
+        if (adjusted != 0) {
+            frame->destroy();
+            return adjusted;
+        }
+        if (interpolationEnabled)
+            interpolateBadPixels(frame);
+        if (acq.integral)
+            addFrameToIntegralAndDestroy(frame);
+        else
+            addAcqData(frame);
+        return 0;
+    }
+
+    data->setDevice(idev());
+    if (!data->hasMetaData("Zarvo version"))
+        addMpxMetaDataToIData(data, -1);
+    if (acq.integral) {
+        uint64_t frames = data->frameCount();
+        IMpxFrame* last = frames ? data->asIMpxFrame(static_cast<uint32_t>(frames - 1)) : nullptr;
+        // The frame is a view into the data object, which is released as a whole.
+        if (last) {
+            IMpxFrame* integral = nullptr;
+            if (acqData.empty()) {
+                integral = createIntegralFrame(last);
+                if (integral) {
+                    integral->setDevice(idev());
+                    integral->fillWithZeros();
+                    addMpxMetaDataToIData(integral, 0.0);
+                    acqData.push_back(integral);
+                }
+            } else {
+                integral = dynamic_cast<IMpxFrame*>(acqData.front());
+            }
+            if (integral)
+                addToIntegralFrame(integral, last);
+        }
+        data->destroy();
+    } else {
+        addAcqData(data);
+    }
+    return 0;
+}
+
+int DevMpx::addFrameToIntegralAndDestroy(IMpxFrame* frame)
+{
+    DataHold hold(dataLock);
+    if (!frame)
+        return logError(ZV_ERR_INVALID_ARG, "Frame cannot be NULL.");
+    IMpxFrame* integral;
+    if (acqData.empty()) {
+        integral = createIntegralFrame(frame);
+        if (!integral) {
+            frame->destroy();
+            return logError(ZV_ERR_NO_MEMORY, "Cannot create the integral frame.");
+        }
+        integral->setDevice(idev());
+        integral->fillWithZeros();
+        addMpxMetaDataToIData(integral, 0.0);
+        acqData.push_back(integral);
+    } else {
+        integral = dynamic_cast<IMpxFrame*>(acqData.front());
+    }
+    if (integral)
+        addToIntegralFrame(integral, frame);
+    frame->destroy();
+    return 0;
+}
+
+IMpxFrame* DevMpx::createIntegralFrame(IMpxFrame* like)
+{
+    if (!like || !dataMgr)
+        return nullptr;
+    return dataMgr->createFrame(like->width(), like->height(), ZV_FRAMETYPE_U32);
+}
+
+int DevMpx::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
+{
+    int result = integral->addToFrame(frame);
+    integral->setAcqTime(integral->acqTime() + frame->acqTime());
+    return result;
+}
+
+void DevMpx::addAcqData(IData* data)
+{
+    DataHold hold(dataLock);
+    acqData.push_back(data);
+    if (acqInfo->continuous) {
+        while (acqData.size() > acqInfo->count) {
+            acqData.front()->destroy();
+            acqData.erase(acqData.begin());
+        }
+    }
+}
+
+void DevMpx::deleteAcqData()
+{
+    DataHold hold(dataLock);
+    for (IData* data : acqData)
+        data->destroy();
+    acqData.clear();
+    if (spacingSumFrame) {
+        spacingSumFrame->destroy();
+        spacingSumFrame = nullptr;
+    }
+}
+
+int DevMpx::supressMasked(IMpxFrame*) { return 0; }
+int DevMpx::adjustReadFrame(IMpxFrame*) { return 0; }
+
+// ---------------------------------------------------------------------------------------
+// Metadata
+
+int DevMpx::addMpxMetaDataToIData(IData* data, double time)
+{
+    if (!data)
+        return logError(ZV_ERR_INVALID_ARG, "Data cannot be NULL.");
+    const AcqInfo& acq = *acqInfo;
+    static const char VERSION[] = "1.8.4";
+    data->addMetaData("Zarvo version", "Zarvo version", 0, VERSION, 5);
+    double acqTime = time;
+    if (time < 0)
+        acqTime = acq.time != 0 ? acq.time : hwMpx->lastAcqTime();
+    data->addMetaData("Acq time", "Acquisition time [s]", 9, &acqTime, sizeof(acqTime));
+    uint32_t repeats = acq.repeatCount;
+    data->addMetaData("Repeat count", "Count of repeats", 5, &repeats, sizeof(repeats));
+    int32_t type = static_cast<int32_t>(chipType());
+    data->addMetaData("Mpx type", "Medipix type (1-MXR, 2-TPX, 3-MPX3, 4-TPX3, 5-TPX2)", 4, &type, sizeof(type));
+    double start = acqStartTime;
+    data->addMetaData("Start time", "Acquisition start time", 9, &start, sizeof(start));
+    double serieStart = acq.serieStartTime;
+    data->addMetaData("Acq Serie Start time", "Acquisition serie start time", 9, &serieStart, sizeof(serieStart));
+    uint32_t index = acq.frameIndex;
+    data->addMetaData("Acq Serie Index", "Acquisition serie index", 5, &index, sizeof(index));
+    const char* iface = info.name ? info.name : "";
+    data->addMetaData("Interface", "Readout interface", 0, iface, strlen(iface));
+
+    char text[64] = {0};
+    time_t seconds = static_cast<time_t>(start);
+    auto micros = static_cast<unsigned>(std::lround((start - std::floor(start)) * 1e6) % 1000000);
+    char ctimeText[32] = {0};
+    ctime_r(&seconds, ctimeText);
+    snprintf(text, sizeof(text), "%.19s.%06u%.5s", ctimeText, micros, ctimeText + 19);
+    data->addMetaData("Start time (string)", "Acquisition start time (string)", 0, text, sizeof(text));
+
+    std::string chipboard = getChipIDsSummaryName();
+    data->addMetaData("ChipboardID", "Chipboard ID", 0, chipboard.c_str(), chipboard.size());
+    double hv = biasVolts;
+    data->addMetaData("HV", "High voltage [V]", 9, &hv, sizeof(hv));
+    return 0;
+}
+
+void DevMpx::addMultiChipLayoutToFrame(IMpxFrame* frame)
+{
+    unsigned across = 0;
+    unsigned down = 0;
+    chipsLayout.layout(&across, &down, nullptr, nullptr);
+    std::vector<unsigned> order(static_cast<size_t>(across) * down);
+    std::vector<unsigned> angles(order.size());
+    if (order.empty())
+        return;
+    chipsLayout.layout(&across, &down, order.data(), angles.data());
+    std::vector<int32_t> orderI(order.begin(), order.end());
+    std::vector<int32_t> anglesI(angles.begin(), angles.end());
+    frame->addMetaData("Chips layout", "Order of chips in matrix", 4, orderI.data(), orderI.size() * 4);
+    frame->addMetaData("Chips angles layout", "Angles of chips in matrix (0=0, 1=90, 2=180, 3=270)", 4,
+                       anglesI.data(), anglesI.size() * 4);
+}
+
+// ---------------------------------------------------------------------------------------
+// Abort
+
+int DevMpx::abortOperation() { return abortOperationImpl(2.0, false); }
+
+void DevMpx::waitWhileRunning(double seconds)
+{
+    double end = nowSeconds() + seconds;
+    while (acqRunning && nowSeconds() < end)
+        sleepMs(10);
+}
+
+int DevMpx::abortOperationImpl(double timeout, bool signal)
+{
+    abortLock.lock(ZV_TIMEOUT_INFINITE);
+    abortRequested = true;
+    fireEvent(evtAcqAborting, 0);
+    auto stopHardware = [this]() {
+        if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS))
+            return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
+        if (hwAcqRunning)
+            hwMpx->stopAcquisition();
+        devMutex.unlock();
+        return 0;
+    };
+    int result = stopHardware();
+    if (result == 0) {
+        if (signal)
+            acqFinishedEvent.set();
+        waitWhileRunning(timeout);
+        result = stopHardware();
+    }
+    if (result == 0) {
+        waitWhileRunning(5.0);
+        if (acqRunning)
+            result = logError(ZV_ERR_OPERATION_FAILED, "Cannot stop acquisition.");
+    }
+    abortLock.unlock();
+    return result;
+}
+
+void DevMpx::onAcqAbort()
+{
+    if (abortRequested)
+        fireEvent(evtAcqAborted, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Acquired data and capabilities
 
 bool DevMpx::isAcquisitionRunning() { return acqRunning; }
 bool DevMpx::isAcquisitionAborting() { return abortRequested; }
 uint32_t DevMpx::supportedAcqModes() { return mpxInfo.supportedAcqModes; }
 uint32_t DevMpx::supportedAcqTypes() { return mpxInfo.supportedAcqTypes; }
-uint32_t DevMpx::acqDataCount() { return 0; }
-uint32_t DevMpx::acqFrameCount() { return 0; }
 double DevMpx::acqTimeMin() { return mpxInfo.acqTimeMin; }
 double DevMpx::acqTimeMax() { return mpxInfo.acqTimeMax; }
-IData* DevMpx::acqDataLocked(uint32_t, uint32_t) { return nullptr; }
-IData* DevMpx::acqDataRefInc(uint32_t) { return nullptr; }
-IData* DevMpx::lastAcqDataRefInc() { return nullptr; }
-IData* DevMpx::lastAcqDataLocked(uint32_t) { return nullptr; }
-IMpxFrame* DevMpx::lastAcqFrameRefInc() { return nullptr; }
-IMpxFrame* DevMpx::acqFrameRefInc(uint32_t) { return nullptr; }
+
+uint32_t DevMpx::acqDataCount()
+{
+    DataHold hold(dataLock);
+    return static_cast<uint32_t>(acqData.size());
+}
+
+uint32_t DevMpx::acqFrameCount() { return acqDataCount(); }
+
+IData* DevMpx::acqDataLocked(uint32_t index, uint32_t timeoutMs)
+{
+    DataHold hold(dataLock);
+    if (index >= acqData.size())
+        return nullptr;
+    acqData[index]->lock(timeoutMs);
+    return acqData[index];
+}
+
+IData* DevMpx::acqDataRefInc(uint32_t index)
+{
+    DataHold hold(dataLock);
+    if (index >= acqData.size())
+        return nullptr;
+    acqData[index]->incRefCount();
+    return acqData[index];
+}
+
+IData* DevMpx::lastAcqDataRefInc()
+{
+    DataHold hold(dataLock);
+    uint32_t count = acqDataCount();
+    return count ? acqDataRefInc(count - 1) : nullptr;
+}
+
+IData* DevMpx::lastAcqDataLocked(uint32_t timeoutMs)
+{
+    DataHold hold(dataLock);
+    uint32_t count = acqDataCount();
+    return count ? acqDataLocked(count - 1, timeoutMs) : nullptr;
+}
+
+IMpxFrame* DevMpx::lastAcqFrameRefInc()
+{
+    IData* data = lastAcqDataRefInc();
+    if (!data)
+        return nullptr;
+    auto* frame = dynamic_cast<IMpxFrame*>(data);
+    if (!frame)
+        data->decRefCount();
+    return frame;
+}
+
+IMpxFrame* DevMpx::acqFrameRefInc(uint32_t index)
+{
+    IData* data = acqDataRefInc(index);
+    if (!data)
+        return nullptr;
+    auto* frame = dynamic_cast<IMpxFrame*>(data);
+    if (!frame)
+        data->decRefCount();
+    return frame;
+}
+
+int DevMpx::doDigitalTest(unsigned*, unsigned*, IMpxFrame**) { return 0; }
 
 int DevMpx::supportedDataFormats(unsigned* formats, size_t* count)
 {
@@ -82,18 +807,13 @@ int DevMpx::supportedDataFormats(unsigned* formats, size_t* count)
     return 0;
 }
 
-int DevMpx::doSoftwareTrigger(uint32_t index) { return hwMpx->doSoftwareTrigger(index); }
-bool DevMpx::isReadyForSoftwareTrigger(uint32_t) { return false; }
-
-int DevMpx::registerBeforeSaveDataEvent(BeforeSaveDataFunc, long)
+int DevMpx::doSoftwareTrigger(uint32_t index)
 {
-    return logError(ZV_ERR_NOT_SUPPORTED, "%s", NO_ACQUISITION_TEXT);
+    swTriggerReady = false;
+    return hwMpx->doSoftwareTrigger(index);
 }
 
-int DevMpx::unregisterBeforeSaveDataEvent(BeforeSaveDataFunc, long)
-{
-    return logError(ZV_ERR_NOT_SUPPORTED, "%s", NO_ACQUISITION_TEXT);
-}
+bool DevMpx::isReadyForSoftwareTrigger(uint32_t) { return swTriggerReady; }
 
 int DevMpx::enableInterpolationOfMaskedPixels(bool enable, uint32_t flags)
 {

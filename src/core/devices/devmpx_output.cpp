@@ -1,0 +1,263 @@
+// Output files of the pixel device's acquisitions: the output type, the numbering of series
+// and frames in the names (continuing a numbering found on disk), directories, the
+// before-save callbacks and the choice of saver.
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "datamgr.h"
+#include "devices/devmpx.h"
+#include "zv/IMpxFrame.h"
+#include "zverrors.h"
+
+namespace zv {
+
+namespace {
+
+constexpr size_t MAX_NAME = 4095;
+
+bool pathExists(const std::string& path)
+{
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0;
+}
+
+std::string directoryPart(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Frame digits of an output name: none when the frames share one file or are summed, none
+// for a lone frame (unless series must be told apart), else enough for the count.
+uint32_t frameDigitsFor(bool singleFile, uint32_t count, uint32_t repeatCount, bool integral)
+{
+    if (integral)
+        return 0;
+    if (count == 1)
+        return (singleFile || repeatCount == 1) ? 0 : 1;
+    return singleFile ? 0 : decimalDigits(count);
+}
+
+} // namespace
+
+uint32_t decimalDigits(uint32_t n)
+{
+    if (n == 0)
+        return 1;
+    return static_cast<uint32_t>(std::floor(std::log10(static_cast<float>(n)))) + 1;
+}
+
+std::string getFileNameIdx(const std::string& path, uint32_t index, uint32_t digits, const char* prefix,
+                           const char* suffix)
+{
+    size_t dot = path.rfind('.');
+    size_t slash = path.rfind('/');
+    bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    std::string stem = hasExtension ? path.substr(0, dot) : path;
+    std::string extension = hasExtension ? path.substr(dot) : std::string();
+    char number[32];
+    snprintf(number, sizeof(number), "%0*u", static_cast<int>(std::min<uint32_t>(digits, 20)), index);
+    std::string result = stem + (prefix ? prefix : "") + number + (suffix ? suffix : "") + extension;
+    // A name cut short would write somewhere the caller never asked for.
+    if (result.size() > MAX_NAME)
+        return std::string();
+    return result;
+}
+
+std::string getRepeatAcqIndexFileName(const std::string& fileName, uint32_t repeatIndex, uint32_t repeatDigits,
+                                      bool inDirectory, uint32_t frameIndex, uint32_t frameDigits,
+                                      uint32_t frameCount)
+{
+    std::string name = fileName;
+    if (repeatDigits > 0) {
+        if (inDirectory) {
+            size_t slash = fileName.rfind('/');
+            std::string dir = slash == std::string::npos ? std::string() : fileName.substr(0, slash);
+            std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+            char number[32];
+            snprintf(number, sizeof(number), "%0*u", static_cast<int>(std::min<uint32_t>(repeatDigits, 20)),
+                     repeatIndex);
+            name = dir + (dir.empty() ? "" : "/") + number + "/" + base;
+            if (name.size() > MAX_NAME)
+                return std::string();
+        } else {
+            name = getFileNameIdx(fileName, repeatIndex, repeatDigits, "_r", nullptr);
+        }
+    }
+    if (!name.empty() && frameDigits != 0 && frameCount >= 2)
+        name = getFileNameIdx(name, frameIndex, frameDigits, "_", nullptr);
+    return name;
+}
+
+// ---------------------------------------------------------------------------------------
+// Before-save callbacks
+
+int DevMpx::registerBeforeSaveDataEvent(BeforeSaveDataFunc func, long user)
+{
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
+    if (!func)
+        return logError(ZV_ERR_INVALID_ARG, "Function pointer cannot be NULL");
+    std::lock_guard<std::mutex> lock(callbackLock);
+    beforeSaveCallbacks.emplace_back(func, user);
+    return 0;
+}
+
+int DevMpx::unregisterBeforeSaveDataEvent(BeforeSaveDataFunc func, long user)
+{
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
+    std::lock_guard<std::mutex> lock(callbackLock);
+    for (auto it = beforeSaveCallbacks.begin(); it != beforeSaveCallbacks.end(); ++it) {
+        if (it->first == func && it->second == user) {
+            beforeSaveCallbacks.erase(it);
+            return 0;
+        }
+    }
+    return logError(ZV_ERR_NOT_FOUND, "Event not found.");
+}
+
+// ---------------------------------------------------------------------------------------
+// Types and names
+
+int DevMpx::checkAcqInfoFileType()
+{
+    AcqInfo& acq = *acqInfo;
+    if (acq.outputType != ZV_FTYPE_AUTODETECT || acq.fileName.empty())
+        return 0;
+    uint32_t type = dataMgr ? dataMgr->fileTypeIDFromFileName(acq.fileName.c_str()) : 0;
+    acq.outputType = type;
+    if (type == 0)
+        return logError(ZV_ERR_FILE_TYPE_DETECT, "Cannot autodetect file type for file %s", acq.fileName.c_str());
+    if (info.type == ZV_DEVINFO_TYPE_KAVLO && type == ZV_FTYPE_TPX3_RAW_DATA)
+        return logError(ZV_ERR_FILE_TYPE_DETECT, "Raw data pixel format t3r can not be used for kavlo.");
+    return 0;
+}
+
+bool DevMpx::isSingleFileType(uint32_t fileType, const char* fileName)
+{
+    if (!fileName || !*fileName || !dataMgr)
+        return false;
+    IFileType* type = acqInfo->outputType == ZV_FTYPE_AUTODETECT ? dataMgr->fileTypeFromFileName(fileName)
+                                                                  : dataMgr->fileTypeFromID(fileType);
+    return type && type->isMultiDataInSingleFileSupported();
+}
+
+void DevMpx::prepareRepeatIndex()
+{
+    AcqInfo& acq = *acqInfo;
+    bool single = isSingleFileType(acq.outputType, acq.fileName.c_str());
+    if (acq.repeatCount == 0)
+        acq.repeatDigits = 1;
+    else if (acq.repeatDigits == 0 && acq.repeatCount != 1)
+        acq.repeatDigits = decimalDigits(acq.repeatCount);
+    acq.repeatIndex = 0;
+    if (!(acq.repeatFlags & ZV_REPEAT_CONTINUE_SERIES) || acq.repeatCount < 2 || acq.fileName.empty())
+        return;
+    // The probe is the very name the first frame of the series would be written to, so a
+    // series found on disk is never written over.
+    uint32_t frameDigits = frameDigitsFor(single, acq.count, acq.repeatCount, acq.integral);
+    bool inDirectory = (acq.repeatFlags & ZV_REPEAT_DIR) != 0;
+    for (;;) {
+        std::string probe = getRepeatAcqIndexFileName(acq.fileName, acq.repeatIndex, acq.repeatDigits, inDirectory,
+                                                      0, frameDigits, acq.count);
+        if (inDirectory)
+            probe = directoryPart(probe);
+        if (!pathExists(probe))
+            break;
+        acq.repeatIndex += 1;
+        acq.repeatCount += 1;
+    }
+}
+
+std::string DevMpx::getOutputFileName()
+{
+    AcqInfo& acq = *acqInfo;
+    bool single = isSingleFileType(acq.outputType, acq.fileName.c_str());
+    uint32_t frameDigits = frameDigitsFor(single, acq.count, acq.repeatCount, acq.integral);
+    uint32_t seriesDigits = (acq.repeatCount == 0 || (acq.repeatFlags & ZV_REPEAT_SAMEFILE)) ? 0 : acq.repeatDigits;
+    return getRepeatAcqIndexFileName(acq.fileName, acq.repeatIndex, seriesDigits,
+                                     (acq.repeatFlags & ZV_REPEAT_DIR) != 0, acq.frameIndex, frameDigits, acq.count);
+}
+
+// ---------------------------------------------------------------------------------------
+// Saving
+
+int DevMpx::saveData()
+{
+    AcqInfo& acq = *acqInfo;
+    if (acq.fileName.empty())
+        return 0;
+    std::string name = getOutputFileName();
+    if (name.empty())
+        return logError(ZV_ERR_INVALID_ARG, "Output file name is too long (%s)", acq.fileName.c_str());
+    IData* data = lastAcqDataRefInc();
+    if (!data)
+        return logError(ZV_ERR_NOT_FOUND, "Device last acquisition frame does not exist.");
+
+    std::vector<std::pair<BeforeSaveDataFunc, long>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(callbackLock);
+        callbacks = beforeSaveCallbacks;
+    }
+    for (const auto& [func, user] : callbacks)
+        func(data, user);
+
+    if (!pathExists(directoryPart(name))) {
+        std::string target = getFileNameWithoutSubPath(name.c_str());
+        for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
+            if (slash > 0)
+                mkdir(target.substr(0, slash + 1).c_str(), 0700);
+        }
+    }
+
+    int result = 0;
+    const char* failure = nullptr;
+    if (acq.outputType > ZV_FTYPE_EXTERNAL) {
+        IFileType* type = dataMgr ? dataMgr->fileTypeFromID(acq.outputType) : nullptr;
+        if (!type) {
+            data->decRefCount();
+            return logError(ZV_ERR_NOT_FOUND, "File type (%u) not supported.", acq.outputType);
+        }
+        if (!type->isDataFormatSupported(data->dataFormat())) {
+            uint32_t format = data->dataFormat();
+            data->decRefCount();
+            return logError(ZV_ERR_NOT_FOUND, "Data format (%u) not supported by file type (%u).", format,
+                            acq.outputType);
+        }
+        result = type->saveData(data, name.c_str(), acq.outputFlags);
+        failure = "Cannot save data to file 1 %s (rc=%d)";
+    } else if (data->dataFormat() == ZV_DATAFORMAT_FRAME || acq.outputType == ZV_FTYPE_CLUSTER_LOG) {
+        IMpxFrame* frame = lastAcqFrameRefInc();
+        if (!frame) {
+            data->decRefCount();
+            return logError(ZV_ERR_NOT_FOUND, "Device last acquisition frame does not exist.");
+        }
+        result = frame->save(name.c_str(), acq.outputType, acq.outputFlags);
+        frame->decRefCount();
+        failure = acq.outputType == ZV_FTYPE_NONE ? "Saving failed - ZV_FTYPE_NONE used %s (rc=%d)"
+                                                  : "Cannot save data to file 4 %s (rc=%d)";
+    } else if (acq.outputType != ZV_FTYPE_ASCII_FRAME && acq.outputType != ZV_FTYPE_BINARY_FRAME &&
+               acq.outputType != ZV_FTYPE_MULTI_FRAME) {
+        result = data->save(name.c_str(), acq.outputType, 0);
+        failure = "Cannot save data to file 2 %s (rc=%d)";
+    } else {
+        IMpxFrame* frame = acqFrameRefInc(acq.frameIndex);
+        if (!frame) {
+            data->decRefCount();
+            return logError(ZV_ERR_NOT_FOUND, "Device last acquisition frame does not exist.");
+        }
+        result = frame->save(name.c_str(), acq.outputType, acq.outputFlags);
+        frame->decRefCount();
+        failure = "Cannot save data to file 3 %s (rc=%d)";
+    }
+    data->decRefCount();
+    if (result != 0)
+        logError(ZV_ERR_ACQ_FAILED, failure, name.c_str(), result);
+    return result;
+}
+
+} // namespace zv

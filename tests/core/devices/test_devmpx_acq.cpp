@@ -1,0 +1,403 @@
+// The pixel device's acquisitions over the simulated library's pixel device: the events of
+// each kind of run, metadata, repeats and their output files, integral runs, failures and
+// refusals, aborts and the busy lock. Each scenario starts the core linked into this
+// program in a child process of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "datamgr.h"
+#include "devhost.h"
+#include "devices/devmpx.h"
+#include "zv/IMpxFrame.h"
+#include "zvcore.h"
+
+using namespace coretest;
+using namespace devtest;
+
+namespace {
+
+class AcqPix : public zv::DevMpxIface<zv::DevMpx, zv::IDevMpx> {
+public:
+    AcqPix(zv::IHwDevMpx* hw, zv::DataMgr* mgr) : DevMpxIface(hw, mgr) {}
+    zv::IMpxPixCfg* pixCfg() override { return nullptr; }
+    int setSpacingPixCfg(uint32_t spacing, uint32_t index) override
+    {
+        spacingCalls.push_back(std::to_string(spacing) + "/" + std::to_string(index));
+        return 0;
+    }
+    std::vector<std::string> spacingCalls;
+};
+
+const char* const EVENTS[] = {"AcqMeasStarted", "AcqSerieStarted", "AcqFinished", "AcqSerieFinished",
+                              "AcqFailed",      "AcqMeasFinished", "AcqAborting"};
+
+struct AcqRun {
+    Transcript& t;
+    const TempAppDir& app;
+    simhw::ISimDev* sim;
+    AcqPix* dev;
+    Recorder& events;
+    simhw::AcqScript& script() { return sim->pixelSetup()->script; }
+    void showEvents()
+    {
+        for (const std::string& line : events.take())
+            t.add(line);
+    }
+};
+
+std::vector<std::string> withAcq(const TempAppDir& app, const std::function<void(AcqRun&)>& body)
+{
+    std::string libPath = copySimLib(app, "sim.so");
+    app.writeFile("acq.ini", "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDeviceWhenNoDevs = false\n"
+                             "AppDataDir = " + app.path() + "\nConfigsDir = " + (app / "configs") +
+                                 "\nLogsDir = " + (app / "logs") + "\n[Hwlibs]\nHwlibs = " + libPath +
+                                 "\n[Plugins]\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n");
+    return runInChild([&](Transcript& t) {
+        SimLib lib(libPath);
+        simhw::ISimDev* sim = lib->addDevice(ZV_DEVTYPE_TPX3, "Pix", 1234);
+        sim->pixelSetup()->chipCount = 1;
+        sim->pixelSetup()->script.data = simhw::AcqScript::Data::Frame;
+        std::string ini = app / "acq.ini";
+        char arg0[] = "zarvo";
+        char arg1[] = "-i";
+        char* argv[] = {arg0, arg1, ini.data(), nullptr};
+        if (int started = zv::zvCore.initialize(3, argv))
+            t.addf("start %d", started);
+        auto* mgr = dynamic_cast<zv::DataMgr*>(zv::zvCore.dataMgr());
+        auto* dev = new AcqPix(sim->pixelDevice(), mgr);
+        dev->loadIniSettings(zv::zvCore.zarvoSettings());
+        dev->initDevice();
+        Recorder events;
+        std::vector<Recorder::Tagged> tags;
+        tags.reserve(std::size(EVENTS));
+        for (const char* name : EVENTS) {
+            tags.push_back({&events, name});
+            dev->registerEvent(name, Recorder::eventListener, reinterpret_cast<long>(&tags.back()));
+        }
+        AcqRun run{t, app, sim, dev, events};
+        body(run);
+        sim->waitAcq();
+        dev->closeDevice();
+        dev->destroy();
+        zv::zvCore.exit();
+        zv::zvCore.freeManagers();
+    });
+}
+
+std::vector<std::string> listDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::string command = "cd '" + dir + "' && find . -type f | sort";
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[4096];
+    while (pipe && fgets(line, sizeof(line), pipe)) {
+        std::string name = line;
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        // The descriptor side files of ASCII frames are the frame saver's business.
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dsc") == 0)
+            continue;
+        names.push_back(name.substr(2));
+    }
+    if (pipe)
+        pclose(pipe);
+    return names;
+}
+
+uint32_t pixelOf(zv::IMpxFrame* frame) { return frame && frame->dataU32() ? frame->dataU32()[0] : 0; }
+
+TEST(PixelAcquisition, RepeatedSeriesFireTheirEventsAndNameTheirFiles)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 3;
+        std::string name = r.app / "out/run.txt";
+        mkdir((r.app / "out").c_str(), 0700);
+        zv::_MpxAcqParams params{0, 3, 0.01, 0, ZV_FTYPE_ASCII_FRAME, 0, 1, false, false, false, name.c_str()};
+        zv::_MpxRepeatParams repeat{2, 0.05, 0, 0};
+        r.t.addf("result %d", r.dev->doAcquisition(&params, &repeat, nullptr));
+        r.showEvents();
+        r.t.addf("kept %u running %d locked %d", r.dev->acqDataCount(), r.dev->isAcquisitionRunning(),
+                 r.dev->isDeviceLocked());
+        for (const std::string& file : listDir(r.app / "out"))
+            r.t.add(file);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "result 0", "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqFinished 1", "AcqFinished 2",
+                       "AcqFinished 3", "AcqSerieFinished 1", "AcqSerieStarted 1", "AcqFinished 1", "AcqFinished 2",
+                       "AcqFinished 3", "AcqSerieFinished 2", "AcqMeasFinished 0", "kept 3 running 0 locked 0",
+                       "run_r0_0.txt", "run_r0_1.txt", "run_r0_2.txt", "run_r1_0.txt", "run_r1_1.txt",
+                       "run_r1_2.txt"}));
+}
+
+TEST(PixelAcquisition, FramesCarryTheStandardMetadata)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 2;
+        r.t.addf("result %d", r.dev->doSimpleAcquisition(2, 0.25, 0, nullptr));
+        zv::IMpxFrame* frame = r.dev->acqFrameRefInc(1);
+        ASSERT_NE(frame, nullptr);
+        zv::StrList names;
+        frame->metaDataNamesList(&names);
+        std::string listed;
+        for (const std::string& n : names.vect())
+            listed += n + ";";
+        r.t.add(listed);
+        char version[8] = {0};
+        frame->metaDataRaw("Zarvo version", version, 5);
+        double time = 0;
+        frame->metaDataRaw("Acq time", &time, sizeof(time));
+        uint32_t index = 9;
+        frame->metaDataRaw("Acq Serie Index", &index, sizeof(index));
+        int32_t type = 0;
+        frame->metaDataRaw("Mpx type", &type, sizeof(type));
+        char chipboard[32] = {0};
+        frame->metaDataRaw("ChipboardID", chipboard, 4);
+        r.t.addf("%s %g %u %d %s pixel %u", version, time, index, type, chipboard, pixelOf(frame));
+        frame->decRefCount();
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "result 0",
+                       "Acq Serie Index;Acq Serie Start time;Acq time;ChipboardID;HV;Interface;Mpx type;"
+                       "Repeat count;Start time;Start time (string);Zarvo version;",
+                       "1.8.4 0.25 1 2 1234 pixel 2"}));
+}
+
+TEST(PixelAcquisition, IntegralSeriesKeepsAndSavesOneSummedFrame)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 5;
+        std::string name = r.app / "int/sum.txt";
+        r.t.addf("result %d", r.dev->doSimpleIntegralAcquisition(5, 0.5, ZV_FTYPE_ASCII_FRAME, name.c_str()));
+        r.showEvents();
+        zv::IMpxFrame* frame = r.dev->lastAcqFrameRefInc();
+        r.t.addf("kept %u sum %u time %g", r.dev->acqDataCount(), pixelOf(frame), frame ? frame->acqTime() : -1);
+        if (frame)
+            frame->decRefCount();
+        for (const std::string& file : listDir(r.app / "int"))
+            r.t.add(file);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"result 0", "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqFinished 1",
+                                             "AcqFinished 2", "AcqFinished 3", "AcqFinished 4", "AcqFinished 5",
+                                             "AcqSerieFinished 1", "AcqMeasFinished 0", "kept 1 sum 15 time 2.5",
+                                             "sum.txt"}));
+}
+
+TEST(PixelAcquisition, HardwareFailuresEndTheMeasurement)
+{
+    struct Case {
+        const char* name;
+        long failCode;
+        int refuse;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"passed on", -5123, 0,
+         {"result -5123", "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqFinished 1", "AcqSerieFinished 1",
+          "AcqFailed -5123", "AcqMeasFinished -5123"}},
+        {"other code", -1, 0,
+         {"result -1008", "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqFinished 1", "AcqSerieFinished 1",
+          "AcqFailed -1008", "AcqMeasFinished -1008"}},
+        {"start refused", 0, -77,
+         {"result -1008", "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqSerieFinished 1", "AcqFailed -1008",
+          "AcqMeasFinished -1008"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir app;
+        auto out = withAcq(app, [&](AcqRun& r) {
+            r.script().frames = 1;
+            r.script().end = simhw::AcqScript::End::Failed;
+            r.script().failCode = c.failCode;
+            r.script().refuseStart = c.refuse;
+            r.t.addf("result %d", r.dev->doSimpleAcquisition(1, 0.1, 0, nullptr));
+            r.showEvents();
+        });
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(PixelAcquisition, BadArgumentsAreRefusedWithoutEvents)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        zv::_MpxAcqParams tp{ZV_ACQTYPE_TESTPULSES, 1, 0.1, 0, 0, 0, 1, false, false, false, nullptr};
+        zv::_MpxAcqParams zeroCount{0, 0, 0.1, 0, 0, 0, 1, false, false, false, nullptr};
+        zv::_MpxAcqParams tooLong{0, 1, 5000.0, 0, 0, 0, 1, false, false, false, nullptr};
+        zv::_MpxAcqParams tooShort{0, 1, 0.0, 0, 0, 0, 1, false, false, false, nullptr};
+        zv::String text;
+        auto show = [&](int rc) {
+            r.dev->lastErrorString(&text);
+            r.t.addf("%d %s", rc, text.str().c_str());
+        };
+        show(r.dev->doAcquisition(nullptr, nullptr, nullptr));
+        show(r.dev->doAcquisition(&tp, nullptr, nullptr));
+        show(r.dev->doAcquisition(&zeroCount, nullptr, nullptr));
+        show(r.dev->doAcquisition(&tooLong, nullptr, nullptr));
+        show(r.dev->doAcquisition(&tooShort, nullptr, nullptr));
+        show(r.dev->doContinuousAcquisition(0, 0.1, 0));
+        show(r.dev->doContinuousAcquisition(1, -1.0, 0));
+        r.showEvents();
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "-1005 Invalid argument. acqPars cannot be NULL",
+                       "-1005 For test pulse acquisition, acqSpecPars cannot be null",
+                       "-1005 Acqusition count cannot be 0",
+                       "-1005 Invalid Acquisition Time 5000 s (Minimal: 1e-06 s, Maximal: 3600)",
+                       "-1005 Invalid Acquisition Time 0 s (Minimal: 1e-06 s, Maximal: 3600)",
+                       "-1005 Acqusition count cannot be 0",
+                       "-1005 Invalid Acquisition Time -1 s (Minimal: 1e-06 s, Maximal: 3600)"}));
+}
+
+TEST(PixelAcquisition, OutputTypeProblemsFailTheAcquisition)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 1;
+        std::string unknown = r.app / "x.nosuchext";
+        r.t.addf("detect %d", r.dev->doSimpleAcquisition(1, 0.1, ZV_FTYPE_AUTODETECT, unknown.c_str()));
+        r.showEvents();
+        std::string plugin = r.app / "x.dat";
+        r.t.addf("plug-in %d", r.dev->doSimpleAcquisition(1, 0.1, 1234, plugin.c_str()));
+        r.showEvents();
+        zv::String text;
+        r.dev->lastErrorString(&text);
+        r.t.add(text.str());
+    });
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(out[0], "detect -1034");
+    EXPECT_EQ(out[1], "AcqMeasStarted 0");
+    EXPECT_EQ(out[2], "AcqFailed -1034");
+    EXPECT_EQ(out[3], "plug-in -5003");
+    EXPECT_EQ(out.back(), "File type (1234) not supported.");
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 4, out.end() - 1),
+              (std::vector<std::string>{"AcqMeasStarted 0", "AcqSerieStarted 0", "AcqAborting 0", "AcqSerieFinished 1",
+                                        "AcqFailed -5003", "AcqMeasFinished -5003"}));
+}
+
+void countingCallback(zv::IData*, long user) { ++*reinterpret_cast<int*>(user); }
+
+TEST(PixelAcquisition, BeforeSaveCallbacksRunPerSavedFrame)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 2;
+        int calls = 0;
+        long user = reinterpret_cast<long>(&calls);
+        r.t.addf("null %d", r.dev->registerBeforeSaveDataEvent(nullptr, 0));
+        r.dev->registerBeforeSaveDataEvent(countingCallback, user);
+        r.dev->registerBeforeSaveDataEvent(countingCallback, user);
+        r.dev->doSimpleAcquisition(2, 0.1, 0, nullptr);
+        r.t.addf("no file %d", calls);
+        std::string name = r.app / "cb/f.txt";
+        r.dev->doSimpleAcquisition(2, 0.1, ZV_FTYPE_ASCII_FRAME, name.c_str());
+        r.t.addf("two files %d", calls);
+        int first = r.dev->unregisterBeforeSaveDataEvent(countingCallback, user);
+        int second = r.dev->unregisterBeforeSaveDataEvent(countingCallback, user);
+        int third = r.dev->unregisterBeforeSaveDataEvent(countingCallback, user);
+        r.t.addf("remove %d %d %d", first, second, third);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"null -1005", "no file 0", "two files 4", "remove 0 0 -1027"}));
+}
+
+TEST(PixelAcquisition, ContinuingASeriesSkipsThoseOnDisk)
+{
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool integral;
+        std::vector<std::string> existing;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"names", ZV_REPEAT_CONTINUE_SERIES, false, {"r_r0_0.txt", "r_r1_0.txt"},
+         {"r_r0_0.txt", "r_r1_0.txt", "r_r2_0.txt", "r_r2_1.txt", "r_r3_0.txt", "r_r3_1.txt"}},
+        {"integral", ZV_REPEAT_CONTINUE_SERIES, true, {"r_r0.txt"}, {"r_r0.txt", "r_r1.txt", "r_r2.txt"}},
+        {"directories", ZV_REPEAT_CONTINUE_SERIES | ZV_REPEAT_DIR, false, {"0/r_0.txt"},
+         {"0/r_0.txt", "1/r_0.txt", "1/r_1.txt", "2/r_0.txt", "2/r_1.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir app;
+        auto out = withAcq(app, [&](AcqRun& r) {
+            r.script().frames = 2;
+            std::string dir = r.app / "s";
+            mkdir(dir.c_str(), 0700);
+            for (const std::string& f : c.existing) {
+                std::string path = dir + "/" + f;
+                mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+                std::ofstream(path) << "x";
+            }
+            std::string name = dir + "/r.txt";
+            zv::_MpxAcqParams params{0, 2, 0.01, 0, ZV_FTYPE_ASCII_FRAME, 0, 1, c.integral, false, false, name.c_str()};
+            zv::_MpxRepeatParams repeat{2, 0.0, c.flags, 0};
+            r.t.addf("result %d", r.dev->doAcquisition(&params, &repeat, nullptr));
+            for (const std::string& file : listDir(dir))
+                r.t.add(file);
+            if (c.flags & ZV_REPEAT_DIR) {
+                struct stat info;
+                stat((dir + "/1").c_str(), &info);
+                r.t.addf("mode %o", info.st_mode & 0777);
+            }
+        });
+        std::vector<std::string> expected{"result 0"};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        if (c.flags & ZV_REPEAT_DIR)
+            expected.push_back("mode 700");
+        EXPECT_EQ(out, expected);
+    }
+}
+
+TEST(PixelAcquisition, AbortEndsTheRunAndFreesTheDevice)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 1000;
+        r.script().frameDelayMs = 20;
+        int result = 1;
+        std::thread acq([&] { result = r.dev->doSimpleAcquisition(1000, 0.01, 0, nullptr); });
+        while (!r.dev->isAcquisitionRunning())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r.t.addf("other thread locks %d", r.dev->lockDevice());
+        r.t.addf("abort %d", r.dev->abortOperation());
+        acq.join();
+        r.t.addf("result %d running %d aborting %d", result, r.dev->isAcquisitionRunning(),
+                 r.dev->isAcquisitionAborting());
+        std::vector<std::string> events = r.events.take();
+        r.t.add(events.back());
+        r.t.addf("lock after %d", r.dev->lockDevice());
+        r.dev->unlockDevice(false);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"other thread locks -1024", "abort 0", "result -1007 running 0 aborting 1",
+                                             "AcqMeasFinished -1007", "lock after 0"}));
+}
+
+TEST(PixelAcquisition, ContinuousRingKeepsTheLastFrames)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 3;
+        r.t.addf("start %d", r.dev->doContinuousAcquisition(3, 0.01, 0));
+        // A few rounds, then stop.
+        for (int i = 0; i < 200 && r.dev->acqDataCount() < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r.t.addf("abort %d", r.dev->abortOperation());
+        r.events.waitFor(1, 1000);
+        r.t.addf("kept %u", r.dev->acqDataCount());
+        std::vector<std::string> events = r.events.take();
+        r.t.add(events.front());
+        r.t.add(events.back());
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "abort 0", "kept 3", "AcqMeasStarted 0",
+                                             "AcqMeasFinished -1007"}));
+}
+
+} // namespace
