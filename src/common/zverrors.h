@@ -35,6 +35,7 @@
 #define ZV_ERR_FILE_TYPE_DETECT     -1034
 #define ZV_ERR_BUFFER_FULL          -1035
 #define ZV_ERR_CORRUPT_DATA         -1038
+#define ZV_ERR_OLD_CONFIG           -1041 // a configuration in a form too old to load
 #define ZV_ERR_INI_NOT_FOUND        -1042
 
 // Network readout control connection (small codes of its own, kept by its callers).

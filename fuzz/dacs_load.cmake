@@ -1,0 +1,1 @@
+zv_fuzz_target(dacs_load LIBS zvcore_obj)

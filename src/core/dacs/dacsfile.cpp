@@ -1,0 +1,87 @@
+// The DAC text file ".dacs" of BpcFile. Users edit these files by hand and older programs
+// wrote them with other chip headers, so the reader trusts nothing but the order of the
+// "<name>:<value>" lines.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pixcfg/bpcfile.h"
+#include "strutils.h"
+
+namespace zv {
+
+int BpcFile::saveDacs(const char* path, const uint16_t* values, uint32_t count, const std::vector<std::string>& names)
+{
+    // Without names no chip count can be derived; refuse before the file is touched.
+    if (names.empty()) {
+        mLastError = "No dac names to write";
+        return -3;
+    }
+    FILE* f = path ? std::fopen(path, "w") : nullptr;
+    if (!f) {
+        mLastError = str::format("Cannot open file %s", path ? path : "");
+        return -1;
+    }
+    const uint32_t chips = count / static_cast<uint32_t>(names.size());
+    uint32_t next = 0;
+    bool ok = true;
+    for (uint32_t chip = 0; chip < chips && ok; ++chip) {
+        ok = std::fprintf(f, "[Chip%d]\n", static_cast<int>(chip)) >= 0;
+        for (const std::string& name : names) {
+            if (!ok)
+                break;
+            ok = std::fprintf(f, "%s:%d\n", name.c_str(), static_cast<int>(values[next++])) >= 0;
+        }
+    }
+    // A full disk shows only when the buffered text is flushed.
+    if (std::fclose(f) != 0)
+        ok = false;
+    if (!ok) {
+        mLastError = str::format("Writing file %s failed", path);
+        return -2;
+    }
+    return 0;
+}
+
+int BpcFile::loadDacs(const char* path, uint16_t* buffer, uint32_t capacity)
+{
+    std::ifstream in;
+    if (path)
+        in.open(path, std::ios::in | std::ios::binary);
+    if (!path || !in.is_open()) {
+        mLastError = str::format("Cannot open file %s", path ? path : "");
+        return -1;
+    }
+
+    // Only what fits is kept, but every value is counted, so a file with far too many lines
+    // costs no memory and still reports how many it had.
+    std::vector<uint16_t> read;
+    long valueCount = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = str::trim(line, "\r \n");
+        if (line.size() < 2 || line[0] == '[')
+            continue;
+        const std::vector<std::string> parts = str::split(line, ":");
+        if (parts.size() < 2)
+            continue;
+        const int value = str::toNumDef<int>(parts[1], 128);
+        if (static_cast<unsigned long>(valueCount) < capacity)
+            read.push_back(static_cast<uint16_t>(value));
+        ++valueCount;
+    }
+    if (in.bad()) {
+        mLastError = str::format("Reading file %s failed", path);
+        return -3;
+    }
+    if (static_cast<unsigned long>(valueCount) > capacity) {
+        mLastError = str::format("Buffer too small (%u < %ld)", static_cast<unsigned>(capacity), valueCount);
+        return -2;
+    }
+    for (size_t i = 0; i < read.size(); ++i)
+        buffer[i] = read[i];
+    return 0;
+}
+
+} // namespace zv

@@ -1,0 +1,571 @@
+#include "dacs/mpx3dacs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "dacs/dacsmath.h"
+#include "strutils.h"
+#include "zv/ISettings.h"
+#include "zverrors.h"
+
+namespace zv {
+
+namespace {
+
+constexpr uint32_t kDacCount = ZV_MPX3_DAC_COUNT;
+constexpr int kThlCount = ZV_MPX3_THL_COUNT;
+constexpr int kGainCount = ZV_MPX3_GAIN_COUNT;
+constexpr int kThlMax = 511;
+constexpr size_t kCoeffsPerChip = 256;
+constexpr size_t kNoiseEdgesPerChip = 64;
+
+const char* const DacsMpx3[kDacCount] = {
+    "Threshold0", "Threshold1", "Threshold2", "Threshold3", "Threshold4", "Threshold5", "Threshold6",
+    "Threshold7", "Preamp",     "IKrum",      "Shaper",     "Disc",       "DiscLS",     "ShaperTest",
+    "DACDiscL",   "DACTest",    "DACDiscH",   "Delay",      "TPBuffIn",   "TPBuffOut",  "RPZ",
+    "GND",        "TPRef",      "FBK",        "Cas",        "TPRefA",     "TPRefB"};
+const int32_t DacPrecisionMpx3[kDacCount] = {9, 9, 9, 9, 9, 9, 9, 9, 8, 8, 8, 8, 8, 8,
+                                             8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 9};
+const int32_t DacMinValueMpx3[kDacCount] = {};
+
+#define ZV_MPX3_DEFAULTS_REST 100, 5, 125, 125, 100, 100, 53, 100, 67, 150, 128, 4, 255, 143, 120, 197, 185, 50, 255
+const uint16_t DacDefValsMpx3[kDacCount] = {50, 50, 50, 50, 50, 50, 50, 50, ZV_MPX3_DEFAULTS_REST};
+const uint16_t DacDefValsMpx3_SPM1[kDacCount] = {50, 50, 511, 511, 511, 511, 511, 511, ZV_MPX3_DEFAULTS_REST};
+const uint16_t DacDefValsMpx3_SPM2[kDacCount] = {50, 50, 511, 511, 511, 511, 511, 511, ZV_MPX3_DEFAULTS_REST};
+const uint16_t DacDefValsMpx3_CSM[kDacCount] = {50, 50, 511, 511, 511, 511, 511, 511, ZV_MPX3_DEFAULTS_REST};
+const uint16_t DacDefValsMpx3_SPM1_COLOR[kDacCount] = {50, 50, 50, 511, 50, 511, 50, 511, ZV_MPX3_DEFAULTS_REST};
+const uint16_t DacDefValsMpx3_SPM2_COLOR[kDacCount] = {50, 50, 50, 50, 50, 50, 50, 50, ZV_MPX3_DEFAULTS_REST};
+const uint16_t DacDefValsMpx3_CSM_COLOR[kDacCount] = {50, 50, 50, 50, 50, 50, 50, 50, ZV_MPX3_DEFAULTS_REST};
+#undef ZV_MPX3_DEFAULTS_REST
+
+const uint16_t* const DacDefValsMpx3Mode[] = {DacDefValsMpx3_SPM1,       DacDefValsMpx3_SPM2,
+                                              DacDefValsMpx3_CSM,        DacDefValsMpx3_SPM1_COLOR,
+                                              DacDefValsMpx3_SPM2_COLOR, DacDefValsMpx3_CSM_COLOR};
+constexpr int kModeTableCount = sizeof(DacDefValsMpx3Mode) / sizeof(DacDefValsMpx3Mode[0]);
+
+int32_t maxOf(int32_t bits)
+{
+    return (1 << bits) - 1;
+}
+
+int depthClass(int bitDepth)
+{
+    return bitDepth == ZV_MPX3_CNTD_24B ? 1 : 0;
+}
+
+std::string sectionName(const char* prefix, const std::string& chipId)
+{
+    return prefix ? std::string(prefix) + chipId : chipId;
+}
+
+} // namespace
+
+Mpx3Dacs::Mpx3Dacs(Mpx3DacsOwner* device, int defaultTableIndex)
+    : DacsIface(device), mpx3Device(device), defaultTableIndex(defaultTableIndex)
+{
+    Mpx3Dacs::initialize();
+}
+
+Mpx3Dacs::Mpx3Dacs(Mpx3DacsOwner* device, const Mpx3Dacs& source, int defaultTableIndex)
+    : DacsIface(device), mpx3Device(device), defaultTableIndex(defaultTableIndex)
+{
+    Mpx3Dacs::copy(&source);
+}
+
+const Mpx3Dacs* Mpx3Dacs::fromDacs(const IMpxDacs* dacs)
+{
+    return dynamic_cast<const Mpx3Dacs*>(dacs);
+}
+
+Mpx3Dacs* Mpx3Dacs::fromDacs(IMpxDacs* dacs)
+{
+    return dynamic_cast<Mpx3Dacs*>(dacs);
+}
+
+int Mpx3Dacs::chipType() const
+{
+    return ZV_CHIPTYPE_MPX3;
+}
+
+const uint16_t* Mpx3Dacs::modeDefaults() const
+{
+    if (defaultTableIndex < 0 || defaultTableIndex >= kModeTableCount)
+        return DacDefValsMpx3;
+    return DacDefValsMpx3Mode[defaultTableIndex];
+}
+
+void Mpx3Dacs::initialize()
+{
+    MpxDacs::initialize();
+    chipCount = device ? device->chipCount() : 0;
+    calibCoeffs.assign(kCoeffsPerChip * chipCount, 0.0);
+    minThreshold.assign(kNoiseEdgesPerChip * chipCount, 0.0);
+    int32_t maxima[kDacCount];
+    for (uint32_t d = 0; d < kDacCount; ++d)
+        maxima[d] = maxOf(DacPrecisionMpx3[d]);
+    setTables(kDacCount, DacsMpx3, maxima, DacMinValueMpx3);
+    defaultValues = DacDefValsMpx3;
+    fillOutDefaultDacs();
+}
+
+void Mpx3Dacs::fillOutDefaultDacs()
+{
+    const uint16_t* table = modeDefaults();
+    for (uint32_t c = 0; c < chipCount; ++c)
+        std::copy(table, table + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount);
+}
+
+bool Mpx3Dacs::hasDefault() const
+{
+    if (dacCount != kDacCount)
+        return false;
+    const uint16_t* table = modeDefaults();
+    for (uint32_t c = 0; c < chipCount; ++c) {
+        if (!std::equal(table, table + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount))
+            return false;
+    }
+    return true;
+}
+
+int Mpx3Dacs::setDefault()
+{
+    fillOutDefaultDacs();
+    return setToDevice();
+}
+
+int Mpx3Dacs::copyFromDacs(const IMpxDacs* dacs)
+{
+    if (!dacs)
+        return logError(ZV_ERR_INVALID_ARG, "Argument dacs cannot be NULL");
+    const Mpx3Dacs* other = fromDacs(dacs);
+    // Another implementation that only claims the chip type has none of this class's data.
+    if (dacs->chipType() != ZV_CHIPTYPE_MPX3 || !other)
+        return logError(ZV_ERR_NOT_SUPPORTED, "Unsupported dacs chip type (%d)", dacs->chipType());
+    copy(other);
+    return 0;
+}
+
+void Mpx3Dacs::copy(const MpxDacs* other)
+{
+    MpxDacs::copy(other);
+    const Mpx3Dacs* source = dynamic_cast<const Mpx3Dacs*>(other);
+    if (!source)
+        return;
+    changedChip = -1;
+    if (source == this)
+        return;
+    calibCoeffs = source->calibCoeffs;
+    minThreshold = source->minThreshold;
+    std::copy(source->relativeThreshold, source->relativeThreshold + kThlCount, relativeThreshold);
+    std::copy(source->energyThreshold, source->energyThreshold + kThlCount, energyThreshold);
+}
+
+int Mpx3Dacs::setDac(unsigned index, int chip, int value)
+{
+    const int rc = MpxDacs::setDac(index, chip, value);
+    if (rc != 0)
+        return rc;
+    changedChip = chip;
+    return setToDevice();
+}
+
+int Mpx3Dacs::setToDevice()
+{
+    if (holdDeviceWrites || !mpx3Device)
+        return 0;
+    const int rc = mpx3Device->setDacsFromMpx3Dacs(this, values.data, count(), changedChip);
+    changedChip = -1;
+    return rc;
+}
+
+double Mpx3Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigned senseCount)
+{
+    const int check = checkDacArgs(index, chip, value, false);
+    if (check != 0)
+        return check;
+    if (device && senseCount == 0)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
+    const double rc = MpxDacs::setDacAndGetAnalog(index, chip, value, senseCount);
+    if (rc != 0.0)
+        return rc;
+    if (!device)
+        return 0.0;
+    return meanAnalog(index, chip, senseCount, false);
+}
+
+int Mpx3Dacs::setExternalDac(int index, int chip, double value)
+{
+    if (!mpx3Device)
+        return logError(ZV_ERR_NOT_SUPPORTED,
+                        "Calling setExternalDac on Mpx3Dacs object with no asigned device is not supported");
+    return mpx3Device->setExtDac(index, chip, value);
+}
+
+size_t Mpx3Dacs::coeffIndex(int chip, int thlIndex, int gainMode, int bitDepth)
+{
+    return static_cast<size_t>(chip) * kCoeffsPerChip + static_cast<size_t>(thlIndex) * 32 +
+           static_cast<size_t>(gainMode) * 8 + (depthClass(bitDepth) ? 4 : 0);
+}
+
+size_t Mpx3Dacs::noiseIndex(int chip, int thlIndex, int gainMode, int bitDepth)
+{
+    return static_cast<size_t>(chip) * kNoiseEdgesPerChip + static_cast<size_t>(thlIndex) * 8 +
+           static_cast<size_t>(gainMode) * 2 + depthClass(bitDepth);
+}
+
+int Mpx3Dacs::checkThl(int thlIndex) const
+{
+    if (thlIndex < 0 || thlIndex >= kThlCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid threshold index (%d, thresholdCount: %d)", thlIndex, kThlCount);
+    return 0;
+}
+
+int Mpx3Dacs::checkGain(int gainMode) const
+{
+    if (gainMode < 0 || gainMode >= kGainCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid gain mode index (%d, gainModeCount: %d)", gainMode, kGainCount);
+    return 0;
+}
+
+int Mpx3Dacs::checkDepth(int bitDepth) const
+{
+    if (bitDepth < 0 || bitDepth > ZV_MPX3_CNTD_24B)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid bit depth %d", bitDepth);
+    return 0;
+}
+
+bool Mpx3Dacs::calibratedFor(int chip, int thlIndex, int gainMode, int bitDepth) const
+{
+    if (calibCoeffs.empty())
+        return false;
+    if (chip == ZV_MPXDACS_CHIP_ALL) {
+        for (uint32_t c = 0; c < chipCount; ++c) {
+            if (!calibratedFor(static_cast<int>(c), thlIndex, gainMode, bitDepth))
+                return false;
+        }
+        return true;
+    }
+    const size_t first = coeffIndex(chip, thlIndex, gainMode, bitDepth);
+    if (first + 4 > calibCoeffs.size())
+        return false;
+    // A coefficient that is not a number counts as set.
+    for (size_t k = 0; k < 4; ++k) {
+        if (calibCoeffs[first + k] != 0.0)
+            return true;
+    }
+    return false;
+}
+
+int Mpx3Dacs::thresholdToDac(int chip, int thlIndex, int gainMode, int bitDepth, double energy) const
+{
+    const size_t i = coeffIndex(chip, thlIndex, gainMode, bitDepth);
+    const double a = calibCoeffs[i], b = calibCoeffs[i + 1], c = calibCoeffs[i + 2], d = calibCoeffs[i + 3];
+    const double distance = energy - d;
+    const double x = distance != 0.0 ? a * energy + b - c / distance : energy;
+    return dacs::truncToInt(x + 0.5);
+}
+
+double Mpx3Dacs::dacToThreshold(int chip, int thlIndex, int gainMode, int bitDepth, int dac) const
+{
+    const size_t i = coeffIndex(chip, thlIndex, gainMode, bitDepth);
+    const double a = calibCoeffs[i], b = calibCoeffs[i + 1], c = calibCoeffs[i + 2], d = calibCoeffs[i + 3];
+    const double v = dac;
+    if (a == 0.0)
+        return v != b ? d - c / (v - b) : v;
+    const double o = b - a * d - v;
+    const double q = o * o - 4.0 * a * (d * v - b * d - c);
+    return q >= 0.0 ? (std::sqrt(q) - o) * 0.5 / a : v;
+}
+
+double Mpx3Dacs::threshold(int chip, int thlIndex, int gainMode, int bitDepth, unsigned flags)
+{
+    if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (flags == ZV_THLFLG_RELATIVE)
+        return chip == ZV_MPXDACS_CHIP_ALL ? relativeThreshold[thlIndex] : 0.0;
+    if (flags == ZV_THLFLG_ENERGY && chip == ZV_MPXDACS_CHIP_ALL)
+        return threshold(0, thlIndex, gainMode, bitDepth, ZV_THLFLG_ENERGY);
+    if (checkDepth(bitDepth) != 0 || checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+    const int v = values.data[static_cast<uint64_t>(chip) * dacCount + thlIndex];
+    if (flags == ZV_THLFLG_ENERGY && calibratedFor(chip, thlIndex, gainMode, bitDepth))
+        return dacToThreshold(chip, thlIndex, gainMode, bitDepth, v);
+    return v;
+}
+
+int Mpx3Dacs::setThreshold(int chip, int thlIndex, int gainMode, int bitDepth, double value, unsigned flags)
+{
+    if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0 || checkDepth(bitDepth) != 0)
+        return ZV_ERR_INVALID_ARG;
+
+    if (chip == ZV_MPXDACS_CHIP_ALL) {
+        holdDeviceWrites = true;
+        double delta = 0.0;
+        unsigned chipFlags = ZV_THLFLG_NONE;
+        switch (flags) {
+        case ZV_THLFLG_RELATIVE:
+            delta = value - relativeThreshold[thlIndex];
+            relativeThreshold[thlIndex] = value;
+            break;
+        case ZV_THLFLG_ENERGY:
+            energyThreshold[thlIndex] = value;
+            chipFlags = ZV_THLFLG_ENERGY;
+            break;
+        case ZV_THLFLG_RELATIVE_CURRENT:
+            delta = value;
+            relativeThreshold[thlIndex] += value;
+            break;
+        case ZV_THLFLG_SET_RELATIVE:
+            holdDeviceWrites = false;
+            relativeThreshold[thlIndex] = value;
+            return 0;
+        default:
+            holdDeviceWrites = false;
+            return logError(ZV_ERR_INVALID_ARG, "Unsupported flags (%u)", flags);
+        }
+        for (uint32_t c = 0; c < chipCount; ++c) {
+            const int k = static_cast<int>(c);
+            const double target = chipFlags == ZV_THLFLG_ENERGY
+                                      ? value
+                                      : threshold(k, thlIndex, gainMode, bitDepth, ZV_THLFLG_NONE) + delta;
+            const int rc = setThreshold(k, thlIndex, gainMode, bitDepth, target, chipFlags);
+            if (rc != 0) {
+                changedChip = -1;
+                holdDeviceWrites = false;
+                return rc;
+            }
+        }
+        changedChip = -1;
+        holdDeviceWrites = false;
+        return setToDevice();
+    }
+
+    if (checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+    int dacValue = 0;
+    if (flags == ZV_THLFLG_ENERGY && calibratedFor(chip, thlIndex, gainMode, bitDepth)) {
+        energyThreshold[thlIndex] = value;
+        dacValue = thresholdToDac(chip, thlIndex, gainMode, bitDepth, value);
+        if (dacValue < 0) {
+            double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
+            thresholdRange(chip, thlIndex, gainMode, bitDepth, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
+            return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical,
+                            maxRange);
+        }
+    } else {
+        dacValue = dacs::truncToInt(value);
+    }
+    return setDac(static_cast<unsigned>(thlIndex), chip, dacValue);
+}
+
+int Mpx3Dacs::thresholdRange(int chip, int thlIndex, int gainMode, int bitDepth, unsigned flags,
+                             double* minRangePhysical, double* minRangeNoise, double* maxRange)
+{
+    if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (!minRangePhysical || !minRangeNoise || !maxRange)
+        return logError(ZV_ERR_INVALID_ARG,
+                        "Output parameters (minRangePhysical, minRangeNoise, maxRange) cannot be NULL");
+    if (checkDepth(bitDepth) != 0)
+        return ZV_ERR_INVALID_ARG;
+
+    if (flags == ZV_THLFLG_RELATIVE && chip == ZV_MPXDACS_CHIP_ALL) {
+        double lo = 10000.0;
+        double hi = 0.0;
+        for (uint32_t c = 0; c < chipCount; ++c) {
+            const double b =
+                threshold(static_cast<int>(c), thlIndex, gainMode, bitDepth, ZV_THLFLG_NONE) - relativeThreshold[thlIndex];
+            lo = std::min(lo, b);
+            hi = std::max(hi, b);
+        }
+        *minRangePhysical = -lo;
+        *maxRange = kThlMax - hi;
+        return 0;
+    }
+
+    if (flags == ZV_THLFLG_ENERGY) {
+        *minRangePhysical = 0.0;
+        if (chip != ZV_MPXDACS_CHIP_ALL) {
+            *minRangeNoise = minThreshold[noiseIndex(chip, thlIndex, gainMode, bitDepth)];
+            *maxRange = dacToThreshold(chip, thlIndex, gainMode, bitDepth, kThlMax);
+            return 0;
+        }
+        double smallestNoise = 1e30;
+        double largest = 0.0;
+        for (uint32_t c = 0; c < chipCount; ++c) {
+            const int k = static_cast<int>(c);
+            smallestNoise = std::min(smallestNoise, minThreshold[noiseIndex(k, thlIndex, gainMode, bitDepth)]);
+            largest = std::max(largest, dacToThreshold(k, thlIndex, gainMode, bitDepth, kThlMax));
+        }
+        *minRangeNoise = smallestNoise;
+        *maxRange = largest;
+        return 0;
+    }
+
+    // The DAC-step range belongs to one chip: its noise edge is that chip's.
+    if (chip == ZV_MPXDACS_CHIP_ALL)
+        return checkChip(chip);
+    *minRangePhysical = 0.0;
+    *minRangeNoise = thresholdToDac(chip, thlIndex, gainMode, bitDepth,
+                                    minThreshold[noiseIndex(chip, thlIndex, gainMode, bitDepth)]);
+    *maxRange = kThlMax;
+    return 0;
+}
+
+bool Mpx3Dacs::isThresholdCalibrated(int chip, int thlIndex, int gainMode, int bitDepth)
+{
+    if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0 || checkDepth(bitDepth) != 0)
+        return false;
+    if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
+        return false;
+    return calibratedFor(chip, thlIndex, gainMode, bitDepth);
+}
+
+int Mpx3Dacs::setMinThresholdNoise(int chip, int thlIndex, int gainMode, int bitDepth, double value)
+{
+    if (checkChip(chip) != 0 || checkThl(thlIndex) != 0 || checkGain(gainMode) != 0 || checkDepth(bitDepth) != 0)
+        return ZV_ERR_INVALID_ARG;
+    minThreshold[noiseIndex(chip, thlIndex, gainMode, bitDepth)] = value;
+    return 0;
+}
+
+int Mpx3Dacs::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
+                                      size_t size)
+{
+    if (checkThl(thlIndex) != 0 || checkChip(chip) != 0 || checkGain(gainMode) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (size < 4)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid size of calib coeffs (%u < %u)", static_cast<unsigned>(size), 4u);
+    if (checkDepth(bitDepth) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (!calibParams)
+        return logError(ZV_ERR_INVALID_ARG, "Calib coeffs cannot be NULL");
+    std::copy(calibParams, calibParams + 4, calibCoeffs.begin() + coeffIndex(chip, thlIndex, gainMode, bitDepth));
+    return 0;
+}
+
+int Mpx3Dacs::thresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
+                                   size_t size)
+{
+    if (checkThl(thlIndex) != 0 || checkChip(chip) != 0 || checkGain(gainMode) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (size < 4)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid size of calib coeffs (%u < %u)", static_cast<unsigned>(size), 4u);
+    if (checkDepth(bitDepth) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (!calibParams)
+        return logError(ZV_ERR_INVALID_ARG, "Calib coeffs cannot be NULL");
+    const size_t first = coeffIndex(chip, thlIndex, gainMode, bitDepth);
+    std::copy(calibCoeffs.begin() + first, calibCoeffs.begin() + first + 4, calibParams);
+    return 0;
+}
+
+int Mpx3Dacs::thresholdCalibCoeffNamesList(IStrList* list)
+{
+    if (!list)
+        return logError(ZV_ERR_INVALID_ARG, "Mpx3Dacs::thresholdCalibCoeffNamesList: list cannot be NULL");
+    for (const char* name : {"A", "B", "C", "D"})
+        list->add(name);
+    return 0;
+}
+
+int Mpx3Dacs::onGainBitDepthChanged(int gainMode, int bitDepth)
+{
+    if (checkGain(gainMode) != 0 || checkDepth(bitDepth) != 0)
+        return ZV_ERR_INVALID_ARG;
+    int sum = 0;
+    for (int thl = 0; thl < kThlCount; ++thl) {
+        if (calibratedFor(ZV_MPXDACS_CHIP_ALL, thl, gainMode, bitDepth))
+            sum += setThreshold(ZV_MPXDACS_CHIP_ALL, thl, gainMode, bitDepth, energyThreshold[thl], ZV_THLFLG_ENERGY);
+    }
+    return sum;
+}
+
+int Mpx3Dacs::loadFromSettings(const ISettings* settings)
+{
+    return loadFromSettingsPrefix(settings, nullptr, true);
+}
+
+int Mpx3Dacs::saveToSettings(ISettings* settings)
+{
+    return saveToSettingsPrefix(settings, nullptr);
+}
+
+int Mpx3Dacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
+{
+    const int rc = MpxDacs::saveToSettingsPrefix(settings, prefix);
+    if (rc != 0)
+        return rc;
+    const std::vector<std::string> ids = chipIds();
+    for (size_t c = 0; c < ids.size() && (c + 1) * kCoeffsPerChip <= calibCoeffs.size(); ++c) {
+        const std::string section = sectionName(prefix, ids[c]);
+        const int chip = static_cast<int>(c);
+        for (int thl = 0; thl < kThlCount; ++thl) {
+            for (int gain = 0; gain < kGainCount; ++gain) {
+                for (int cls = 0; cls < 2; ++cls) {
+                    const int depth = cls ? ZV_MPX3_CNTD_24B : ZV_MPX3_CNTD_1B;
+                    settings->setDouble(section.c_str(), str::format("MinThreshold%d_Gain%d_Depth%d", thl, gain, cls).c_str(),
+                                        minThreshold[noiseIndex(chip, thl, gain, depth)]);
+                    const size_t first = coeffIndex(chip, thl, gain, depth);
+                    for (int k = 0; k < 4; ++k)
+                        settings->setDouble(section.c_str(),
+                                            str::format("Threshold%d_Gain%d_24bit%d_CalibCoeff%d", thl, gain, cls, k).c_str(),
+                                            calibCoeffs[first + k]);
+                }
+            }
+        }
+    }
+    const std::string thresholds = sectionName(prefix, "Thresholds");
+    for (int thl = 0; thl < kThlCount; ++thl)
+        settings->setDouble(thresholds.c_str(), str::format("Threshold%dKev", thl).c_str(), energyThreshold[thl]);
+    if (ids.size() >= 2) {
+        for (int thl = 0; thl < kThlCount; ++thl)
+            settings->setDouble("Settings", str::format("ReleativeTHL%d", thl).c_str(), relativeThreshold[thl]);
+    }
+    return 0;
+}
+
+int Mpx3Dacs::loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool apply)
+{
+    const int rc = MpxDacs::loadFromSettingsPrefix(settings, prefix, false);
+    // Only a missing store or device fails the load itself; neither has anything to read.
+    if (rc != 0)
+        return rc;
+    const std::vector<std::string> ids = chipIds();
+    for (size_t c = 0; c < ids.size() && (c + 1) * kCoeffsPerChip <= calibCoeffs.size(); ++c) {
+        const std::string section = sectionName(prefix, ids[c]);
+        const int chip = static_cast<int>(c);
+        for (int thl = 0; thl < kThlCount; ++thl) {
+            for (int gain = 0; gain < kGainCount; ++gain) {
+                for (int cls = 0; cls < 2; ++cls) {
+                    const int depth = cls ? ZV_MPX3_CNTD_24B : ZV_MPX3_CNTD_1B;
+                    double& edge = minThreshold[noiseIndex(chip, thl, gain, depth)];
+                    edge = settings->getDouble(section.c_str(),
+                                               str::format("MinThreshold%d_Gain%d_Depth%d", thl, gain, cls).c_str(), edge);
+                    const size_t first = coeffIndex(chip, thl, gain, depth);
+                    for (int k = 0; k < 4; ++k) {
+                        double& coeff = calibCoeffs[first + k];
+                        coeff = settings->getDouble(
+                            section.c_str(), str::format("Threshold%d_Gain%d_24bit%d_CalibCoeff%d", thl, gain, cls, k).c_str(),
+                            coeff);
+                    }
+                }
+            }
+        }
+    }
+    if (ids.size() >= 2) {
+        for (int thl = 0; thl < kThlCount; ++thl)
+            relativeThreshold[thl] =
+                settings->getDouble("Settings", str::format("ReleativeTHL%d", thl).c_str(), relativeThreshold[thl]);
+    }
+    const std::string thresholds = sectionName(prefix, "Thresholds");
+    for (int thl = 0; thl < kThlCount; ++thl)
+        energyThreshold[thl] =
+            settings->getDouble(thresholds.c_str(), str::format("Threshold%dKev", thl).c_str(), energyThreshold[thl]);
+    return apply ? setToDevice() : 0;
+}
+
+} // namespace zv

@@ -1,0 +1,472 @@
+#include "dacs/mpxdacs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "pixcfg/bpcfile.h"
+#include "settings/McfFile.h"
+#include "settings/SettingsXml.h"
+#include "strutils.h"
+#include "zverrors.h"
+#include "zvlog.h"
+
+namespace zv {
+
+namespace {
+
+bool endsWith(const std::string& text, const char* end)
+{
+    const size_t n = std::char_traits<char>::length(end);
+    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+std::string lowerCase(const char* text)
+{
+    std::string result = text ? text : "";
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+std::string sectionName(const char* prefix, const std::string& chipId)
+{
+    return prefix ? std::string(prefix) + chipId : chipId;
+}
+
+} // namespace
+
+MpxDacs::MpxDacs(DacsOwner* device) : device(device) {}
+
+MpxDacs::~MpxDacs()
+{
+    if (device && listening)
+        device->unregisterEvent(ZV_EVENT_BUSY_CHANGED, &MpxDacs::onBusyChangedWrapper, reinterpret_cast<long>(this));
+}
+
+unsigned MpxDacs::count() const
+{
+    return static_cast<unsigned>(values.size);
+}
+
+unsigned MpxDacs::singleChipCount() const
+{
+    // A set of no chips still has its family's DACs per chip; dividing would end the process.
+    if (chipCount == 0)
+        return dacCount;
+    return static_cast<unsigned>(values.size / chipCount);
+}
+
+int MpxDacs::namesList(IStrList* list) const
+{
+    if (!list)
+        return logError(ZV_ERR_INVALID_ARG, "MpxDacs::getNamesList: list cannot be NULL");
+    for (const std::string& name : names)
+        list->add(name.c_str());
+    return 0;
+}
+
+int MpxDacs::maxValue(unsigned dacIndex) const
+{
+    if (dacIndex >= dacCount)
+        return logError(ZV_ERR_INVALID_ARG, "MpxDacs::getMaxValue: Invalid dac index (%d >= %d).",
+                        static_cast<int>(dacIndex), static_cast<int>(dacCount));
+    return maxValues[dacIndex];
+}
+
+int MpxDacs::minValue(unsigned dacIndex) const
+{
+    if (dacIndex >= dacCount)
+        return logError(ZV_ERR_INVALID_ARG, "MpxDacs::MinValue: Invalid dac index (%d >= %d).",
+                        static_cast<int>(dacIndex), static_cast<int>(dacCount));
+    return minValues[dacIndex];
+}
+
+int MpxDacs::checkChip(int chip) const
+{
+    if (chip < 0 || static_cast<uint32_t>(chip) >= chipCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%d, chipCount: %d)", chip,
+                        static_cast<int>(chipCount));
+    return 0;
+}
+
+int MpxDacs::checkDacArgs(unsigned index, int chip, int value, bool allowAll) const
+{
+    if (index >= dacCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%d >= %d).", static_cast<int>(index),
+                        static_cast<int>(dacCount));
+    if (!(allowAll && chip == ZV_MPXDACS_CHIP_ALL) && checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (value < 0 || value > maxValues[index])
+        return logError(ZV_ERR_INVALID_ARG, "Invalid dac value (%d < 0 || > %d) ", value, maxValues[index]);
+    return 0;
+}
+
+int MpxDacs::dac(unsigned index, int chip) const
+{
+    if (index >= dacCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%d >= %d).", static_cast<int>(index),
+                        static_cast<int>(dacCount));
+    if (checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+    return values.data[static_cast<uint64_t>(chip) * dacCount + index];
+}
+
+double MpxDacs::meanAnalog(unsigned index, int chip, unsigned senseCount, bool restore)
+{
+    double sum = 0.0;
+    for (unsigned i = 0; i < senseCount; ++i) {
+        double value = 0.0;
+        if (device->analogDac(index, static_cast<unsigned>(chip), &value, restore) != 0)
+            return -1.0;
+        sum += value;
+    }
+    return sum / senseCount;
+}
+
+double MpxDacs::analogDac(unsigned index, int chip, unsigned senseCount)
+{
+    if (index >= dacCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%d >= %d).", static_cast<int>(index),
+                        static_cast<int>(dacCount));
+    if (checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (!device)
+        return logError(ZV_ERR_NOT_SUPPORTED,
+                        "Calling analogDac on MpxDacs object with no asigned device is not supported");
+    // A mean of no readings would be 0 / 0.
+    if (senseCount == 0)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
+    return meanAnalog(index, chip, senseCount, true);
+}
+
+int MpxDacs::setDac(unsigned index, int chip, int value)
+{
+    const int rc = checkDacArgs(index, chip, value, true);
+    if (rc != 0)
+        return rc;
+    if (chip == ZV_MPXDACS_CHIP_ALL) {
+        for (uint32_t c = 0; c < chipCount; ++c)
+            values.data[static_cast<uint64_t>(c) * dacCount + index] = static_cast<uint16_t>(value);
+    } else {
+        values.data[static_cast<uint64_t>(chip) * dacCount + index] = static_cast<uint16_t>(value);
+    }
+    return 0;
+}
+
+int MpxDacs::setDacWhenNotBusy(unsigned index, int chip, int value, DacChangedFunc callback, long user)
+{
+    if (!device)
+        return logError(ZV_ERR_NOT_SUPPORTED, "Calling setDacWhenNotBusy on MpxDacs object not asigned to any "
+                                              "device is not supported");
+    if (!device->isBusy()) {
+        // setDac reports its own failures; the caller learns of the change through the
+        // callback either way.
+        setDac(index, chip, value);
+        if (callback)
+            callback(index, chip, value, user);
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(pendingLock);
+    pendingChanges.push_back(MpxDacCbInfo{callback, user, index, chip, value});
+    return 0;
+}
+
+size_t MpxDacs::pendingCount() const
+{
+    std::lock_guard<std::mutex> guard(pendingLock);
+    return pendingChanges.size();
+}
+
+void MpxDacs::onBusyChangedWrapper(long value, long user)
+{
+    reinterpret_cast<MpxDacs*>(user)->onBusyChanged(value);
+}
+
+void MpxDacs::onBusyChanged(long value)
+{
+    if (value != 0 || !device || pendingCount() == 0)
+        return;
+    // Another thread owns the device (a client between lockDevice and unlockDevice): the
+    // changes wait for the next time the device reports itself free.
+    if (device->lockDevice() != 0)
+        return;
+    std::vector<MpxDacCbInfo> queued;
+    {
+        // Taken out of the list first, so that a callback may queue again without waiting
+        // for this lock.
+        std::lock_guard<std::mutex> guard(pendingLock);
+        queued.swap(pendingChanges);
+    }
+    for (const MpxDacCbInfo& change : queued) {
+        // The base store only: all changes reach the chips in the one write below.
+        MpxDacs::setDac(change.dac, change.chip, change.value);
+        if (change.callback)
+            change.callback(change.dac, change.chip, change.value, change.user);
+    }
+    setToDevice();
+    device->unlockDevice(false);
+}
+
+double MpxDacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigned /*senseCount*/)
+{
+    const int rc = checkDacArgs(index, chip, value, false);
+    if (rc != 0)
+        return rc;
+    values.data[static_cast<uint64_t>(chip) * dacCount + index] = static_cast<uint16_t>(value);
+    return setToDevice();
+}
+
+int MpxDacs::setExternalDac(int /*index*/, int /*chip*/, double /*value*/)
+{
+    return 0;
+}
+
+int MpxDacs::setToDevice()
+{
+    return 0;
+}
+
+int MpxDacs::setDefault()
+{
+    return 0;
+}
+
+bool MpxDacs::hasDefault() const
+{
+    return false;
+}
+
+int MpxDacs::destroy()
+{
+    if (device)
+        return logError(ZV_ERR_NOT_SUPPORTED,
+                        "MpxDacs::destroy: Cannot destroy dacs of mpx device. Only copy can be destroyed.");
+    delete this;
+    return 0;
+}
+
+std::vector<std::string> MpxDacs::chipIds() const
+{
+    if (!device)
+        return {};
+    StrList ids;
+    device->chipIDsList(&ids);
+    std::vector<std::string> result = ids.vect();
+    // A list longer than the set would address values that do not exist.
+    if (result.size() > chipCount)
+        result.resize(chipCount);
+    return result;
+}
+
+int MpxDacs::refuseWithoutChipIds(const char* what) const
+{
+    return logError(ZV_ERR_NOT_SUPPORTED, "Cannot %s: the dacs have no device to name the chip sections", what);
+}
+
+uint16_t MpxDacs::defaultFor(uint32_t d, uint64_t position) const
+{
+    return defaultValues ? defaultValues[d] : values.data[position];
+}
+
+int MpxDacs::loadFromFile(const char* fileName)
+{
+    const std::string lower = lowerCase(fileName);
+    const char* name = fileName ? fileName : "";
+
+    if (endsWith(lower, ".dacs")) {
+        BpcFile file;
+        if (file.loadDacs(name, values.data, count()) != 0)
+            return logError(ZV_ERR_READ_FILE, "Cannot read dacs from file %s (%s)", name, file.lastError().c_str());
+        return setToDevice();
+    }
+
+    if (endsWith(lower, ".mcf")) {
+        if (!device)
+            return refuseWithoutChipIds("read dacs from mcf file");
+        McfFile file;
+        if (file.loadFromFile(name) != 0)
+            return logError(ZV_ERR_READ_FILE, "Cannot read dacs from mcf file %s", name);
+        const std::vector<std::string> ids = chipIds();
+        for (size_t c = 0; c < ids.size(); ++c) {
+            for (uint32_t d = 0; d < dacCount; ++d) {
+                const uint64_t position = c * dacCount + d;
+                values.data[position] = static_cast<uint16_t>(
+                    file.getInt(ids[c].c_str(), names[d].c_str(), defaultFor(d, position)));
+            }
+        }
+        return setToDevice();
+    }
+
+    if (endsWith(lower, ".xml")) {
+        if (!device)
+            return refuseWithoutChipIds("read dacs from xml file");
+        SettingsXml settings(name);
+        if (settings.load() != 0)
+            return logError(ZV_ERR_READ_FILE, "Cannot read dacs from xml file %s (%s)", name, settings.getLastError());
+        return loadFromSettings(&settings);
+    }
+
+    return logError(ZV_ERR_INVALID_ARG, "Unknown file type (%s)", name);
+}
+
+int MpxDacs::saveToFile(const char* fileName)
+{
+    const std::string lower = lowerCase(fileName);
+    const char* name = fileName ? fileName : "";
+
+    if (endsWith(lower, ".dacs")) {
+        BpcFile file;
+        if (file.saveDacs(name, values.data, count(), names) != 0)
+            return logError(ZV_ERR_READ_FILE, "Cannot write dacs to file %s (%s)", name, file.lastError().c_str());
+        return 0;
+    }
+
+    if (endsWith(lower, ".mcf")) {
+        if (!device)
+            return refuseWithoutChipIds("write dacs to mcf file");
+        McfFile file;
+        if (file.loadFromFile(name) != 0)
+            return logError(ZV_ERR_READ_FILE, "Cannot read dacs from mcf file %s", name);
+        const std::vector<std::string> ids = chipIds();
+        for (size_t c = 0; c < ids.size(); ++c) {
+            // An MCF section needs a name; settings stores skip such chips the same way.
+            if (ids[c].empty())
+                continue;
+            for (uint32_t d = 0; d < dacCount; ++d) {
+                if (file.setInt(ids[c].c_str(), names[d].c_str(), values.data[c * dacCount + d]) != 0)
+                    return logError(ZV_ERR_READ_FILE, "Cannot write dacs to mcf file %s", name);
+            }
+        }
+        if (file.saveToFile(name) != 0)
+            return logError(ZV_ERR_READ_FILE, "Cannot write dacs to mcf file %s", name);
+        return 0;
+    }
+
+    if (endsWith(lower, ".xml")) {
+        if (!device)
+            return refuseWithoutChipIds("write dacs to xml file");
+        SettingsXml settings(name);
+        if (settings.load() != 0)
+            return logError(ZV_ERR_READ_FILE, "Cannot read dacs from xml file %s (%s)", name, settings.getLastError());
+        const int rc = saveToSettings(&settings);
+        if (rc != 0)
+            return rc;
+        if (settings.save() != 0)
+            return logError(ZV_ERR_READ_FILE, "Cannot write dacs to xml file %s (%s)", name, settings.getLastError());
+        return 0;
+    }
+
+    return logError(ZV_ERR_INVALID_ARG, "Unknown file type (%s)", name);
+}
+
+int MpxDacs::loadFromSettings(const ISettings* settings)
+{
+    return loadFromSettingsPrefix(settings, nullptr, true);
+}
+
+int MpxDacs::saveToSettings(ISettings* settings)
+{
+    return saveToSettingsPrefix(settings, nullptr);
+}
+
+int MpxDacs::loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool apply)
+{
+    if (!settings)
+        return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL");
+    if (!device)
+        return refuseWithoutChipIds("load dacs from settings");
+    const std::vector<std::string> ids = chipIds();
+    if (dacCount > 0) {
+        for (size_t c = 0; c < ids.size(); ++c) {
+            const std::string section = sectionName(prefix, ids[c]);
+            if (!settings->itemExists(section.c_str(), names[0].c_str()))
+                continue;
+            for (uint32_t d = 0; d < dacCount; ++d) {
+                const uint64_t position = c * dacCount + d;
+                values.data[position] = static_cast<uint16_t>(
+                    settings->getInt(section.c_str(), names[d].c_str(), defaultFor(d, position)));
+            }
+        }
+    }
+    return apply ? setToDevice() : 0;
+}
+
+int MpxDacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
+{
+    if (!settings)
+        return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL");
+    if (!device)
+        return refuseWithoutChipIds("save dacs to settings");
+    const std::vector<std::string> ids = chipIds();
+    for (size_t c = 0; c < ids.size(); ++c) {
+        if (ids[c].empty())
+            continue;
+        const std::string section = sectionName(prefix, ids[c]);
+        for (uint32_t d = 0; d < dacCount; ++d)
+            settings->setInt(section.c_str(), names[d].c_str(), values.data[c * dacCount + d]);
+    }
+    return 0;
+}
+
+void MpxDacs::copy(const MpxDacs* other)
+{
+    if (other && other != this) {
+        names = other->names;
+        maxValues = other->maxValues;
+        minValues = other->minValues;
+        {
+            std::scoped_lock guard(pendingLock, other->pendingLock);
+            pendingChanges = other->pendingChanges;
+        }
+        values.resize(other->values.size);
+        std::copy(other->values.data, other->values.data + other->values.size, values.data);
+    }
+    if (other) {
+        dacCount = other->dacCount;
+        chipCount = other->chipCount;
+    }
+}
+
+uint16_t* MpxDacs::raw()
+{
+    return values.data;
+}
+
+void MpxDacs::initialize()
+{
+    if (device && !listening)
+        listening = device->registerEvent(ZV_EVENT_BUSY_CHANGED, &MpxDacs::onBusyChangedWrapper,
+                                          reinterpret_cast<long>(this)) == 0;
+}
+
+void MpxDacs::fillOutDefaultDacs() {}
+
+void MpxDacs::setTables(uint32_t dacs, const char* const* dacNames, const int32_t* maxima, const int32_t* minima)
+{
+    dacCount = dacs;
+    names.assign(dacNames, dacNames + dacs);
+    maxValues.assign(maxima, maxima + dacs);
+    minValues.assign(minima, minima + dacs);
+    values.resize(static_cast<uint64_t>(dacs) * chipCount);
+    std::fill(values.data, values.data + values.size, uint16_t{0});
+}
+
+int MpxDacs::logErrorV(int code, const char* format, va_list args) const
+{
+    if (device)
+        return device->logErrorV(code, format, args);
+    zvLogMsg(0, "%s", formatLogText(format, args).c_str());
+    return code;
+}
+
+int MpxDacs::logError(int code, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    logErrorV(code, format, args);
+    va_end(args);
+    return code;
+}
+
+} // namespace zv

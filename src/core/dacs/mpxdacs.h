@@ -1,0 +1,172 @@
+// The implementation base of the four families' DAC sets: the values of all chips and
+// everything that is the same for every chip family (range-checked access, changes deferred
+// while the device is busy, analog read-back, copies, the three file forms and settings
+// stores). The family classes (Mpx2Dacs, Mpx3Dacs, Tpx3Dacs, Tpx2Dacs) add names, ranges,
+// defaults, thresholds and the writing to the chips.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dacs/dacsowner.h"
+#include "databuff.h"
+#include "zv/IMpxDacs.h"
+
+namespace zv {
+
+class ISettings;
+
+// One change queued by setDacWhenNotBusy while the device was busy.
+struct MpxDacCbInfo {
+    DacChangedFunc callback;
+    long user;
+    uint32_t dac;
+    int32_t chip;
+    int32_t value;
+};
+
+// MpxDacs is not an IMpxDacs itself: each family class derives from DacsIface below, which
+// joins the two, so that one override in the family serves both views.
+class ZV_TYPE_VISIBLE MpxDacs {
+public:
+    // device: the owner of a device's own set, null for a copy. Not owned.
+    explicit MpxDacs(DacsOwner* device);
+    // Removes the busy listener when one was registered.
+    virtual ~MpxDacs();
+
+    MpxDacs(const MpxDacs&) = delete;
+    MpxDacs& operator=(const MpxDacs&) = delete;
+
+    virtual int chipType() const = 0;
+    virtual unsigned count() const;
+    virtual unsigned singleChipCount() const;
+    virtual int namesList(IStrList* list) const;
+    virtual int maxValue(unsigned dacIndex) const;
+    virtual int minValue(unsigned dacIndex) const;
+    virtual int dac(unsigned index, int chip) const;
+    virtual double analogDac(unsigned index, int chip, unsigned senseCount);
+    // The range-checked store; the families call it and then write to the chips.
+    virtual int setDac(unsigned index, int chip, int value);
+    virtual int setDacWhenNotBusy(unsigned index, int chip, int value, DacChangedFunc callback, long user);
+    virtual double setDacAndGetAnalog(unsigned index, int chip, int value, unsigned senseCount);
+    virtual int setExternalDac(int index, int chip, double value);
+    virtual int setToDevice();
+    virtual int setDefault();
+    virtual int loadFromFile(const char* fileName);
+    virtual int saveToFile(const char* fileName);
+    virtual int loadFromSettings(const ISettings* settings);
+    virtual int saveToSettings(ISettings* settings);
+    virtual int copyFromDacs(const IMpxDacs* dacs) = 0;
+    // Deletes a copy; a device's own set is refused with -1026.
+    virtual int destroy();
+    virtual bool hasDefault() const;
+    // Per chip the section prefix + chip ID (the chip ID alone without a prefix); a chip
+    // whose section lacks the first DAC name keeps its values. Nothing is range-checked.
+    virtual int loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool apply);
+    // Chips with an empty chip ID are skipped.
+    virtual int saveToSettingsPrefix(ISettings* settings, const char* prefix);
+    // Takes over names, limits, queued changes, values and the counts of another set.
+    virtual void copy(const MpxDacs* other);
+    virtual uint16_t* raw();
+    // Registers the busy listener with the device.
+    virtual void initialize();
+    virtual void fillOutDefaultDacs();
+    // A "BusyChanged" of the device: with 0, applies the queued changes in one write.
+    virtual void onBusyChanged(long value);
+
+    // Formats the message and hands it to the device's log (then it is the device's last
+    // error), or to the core log for a set without a device. Returns code.
+    int logError(int code, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    int logErrorV(int code, const char* format, va_list args) const;
+
+    static void onBusyChangedWrapper(long value, long user);
+
+    DacsOwner* owner() const { return device; }
+    uint32_t dacCountPerChip() const { return dacCount; }
+    uint32_t chips() const { return chipCount; }
+    bool isDeviceWritesHeld() const { return holdDeviceWrites; }
+    // Number of changes waiting for the device to become free.
+    size_t pendingCount() const;
+
+protected:
+    // The three checks of a single-chip store: index, chip (-1 refused unless allowAll), and
+    // value range; 0 or the logged -1005.
+    int checkDacArgs(unsigned index, int chip, int value, bool allowAll) const;
+    int checkChip(int chip) const;
+    // The device's chip IDs, at most one per chip of the set; empty without a device.
+    std::vector<std::string> chipIds() const;
+    // The default of DAC index d for items missing in a file or store (the current value of
+    // that position when the set has no default table).
+    uint16_t defaultFor(uint32_t d, uint64_t position) const;
+    // Reads senseCount values through the device's analog read; -1.0 when one fails.
+    double meanAnalog(unsigned index, int chip, unsigned senseCount, bool restore);
+    // Sizes values, names and limits for dacs DACs of chipCount chips from a family's table.
+    void setTables(uint32_t dacs, const char* const* dacNames, const int32_t* maxima, const int32_t* minima);
+    int refuseWithoutChipIds(const char* what) const;
+
+    DacsOwner* device;
+    std::vector<std::string> names;
+    std::vector<int32_t> maxValues;
+    std::vector<int32_t> minValues;
+    std::vector<MpxDacCbInfo> pendingChanges;
+    Buffer<uint16_t> values;
+    const uint16_t* defaultValues = nullptr;
+    uint32_t dacCount = 14;
+    uint32_t chipCount = 1;
+    bool holdDeviceWrites = false;
+    int32_t changedChip = -1;
+
+private:
+    // setDacWhenNotBusy appends on a client thread while the drain runs on the hardware
+    // library's event thread.
+    mutable std::mutex pendingLock;
+    bool listening = false;
+};
+
+// Joins MpxDacs and IMpxDacs: every interface operation runs the MpxDacs member of the same
+// name, and a family's override of that member serves both views.
+class ZV_TYPE_VISIBLE DacsIface : public MpxDacs, public IMpxDacs {
+public:
+    using MpxDacs::MpxDacs;
+
+    int chipType() const override = 0;
+    unsigned count() const override { return MpxDacs::count(); }
+    unsigned singleChipCount() const override { return MpxDacs::singleChipCount(); }
+    int namesList(IStrList* list) const override { return MpxDacs::namesList(list); }
+    int maxValue(unsigned dacIndex) const override { return MpxDacs::maxValue(dacIndex); }
+    int minValue(unsigned dacIndex) const override { return MpxDacs::minValue(dacIndex); }
+    int dac(unsigned index, int chip) const override { return MpxDacs::dac(index, chip); }
+    double analogDac(unsigned index, int chip, unsigned senseCount) override
+    {
+        return MpxDacs::analogDac(index, chip, senseCount);
+    }
+    int setDac(unsigned index, int chip, int value) override { return MpxDacs::setDac(index, chip, value); }
+    int setDacWhenNotBusy(unsigned index, int chip, int value, DacChangedFunc callback, long user) override
+    {
+        return MpxDacs::setDacWhenNotBusy(index, chip, value, callback, user);
+    }
+    double setDacAndGetAnalog(unsigned index, int chip, int value, unsigned senseCount) override
+    {
+        return MpxDacs::setDacAndGetAnalog(index, chip, value, senseCount);
+    }
+    int setExternalDac(int index, int chip, double value) override
+    {
+        return MpxDacs::setExternalDac(index, chip, value);
+    }
+    int setToDevice() override { return MpxDacs::setToDevice(); }
+    int setDefault() override { return MpxDacs::setDefault(); }
+    int loadFromFile(const char* fileName) override { return MpxDacs::loadFromFile(fileName); }
+    int saveToFile(const char* fileName) override { return MpxDacs::saveToFile(fileName); }
+    int loadFromSettings(const ISettings* settings) override { return MpxDacs::loadFromSettings(settings); }
+    int saveToSettings(ISettings* settings) override { return MpxDacs::saveToSettings(settings); }
+    int copyFromDacs(const IMpxDacs* dacs) override = 0;
+    int destroy() override { return MpxDacs::destroy(); }
+
+    // The interface view of a set; what clients receive.
+    IMpxDacs* iface() { return this; }
+};
+
+} // namespace zv

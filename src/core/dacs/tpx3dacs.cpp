@@ -1,0 +1,517 @@
+#include "dacs/tpx3dacs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "dacs/dacsmath.h"
+#include "zv/ISettings.h"
+#include "zverrors.h"
+
+namespace zv {
+
+double Tpx3Dacs::mTpx3CoarseCoeff = 160.0;
+
+namespace {
+
+constexpr uint32_t kDacCount = ZV_TPX3_DAC_COUNT;
+// The largest threshold: 511 + 15 x 160, what fine and coarse express with the usual
+// coefficient; the limit stays when the coefficient changes.
+constexpr int kThresholdLimit = 2912;
+constexpr int kFineMax = 511;
+constexpr int kCoarseMax = 15;
+
+const char* const kNames[kDacCount] = {"PreampOn",  "PreampOff", "NCas",     "Ikrum",     "Fbk",
+                                       "Threshold", "THLFine",   "THLCoarse", "DiscS1On", "DiscS1Off",
+                                       "DiscS2On",  "DiscS2Off", "PixelDac", "TpBuffIn",  "TpBuffOut",
+                                       "TpCoarse",  "TpFine",    "CpPll",    "PllVCntrl"};
+const int32_t kMax[kDacCount] = {255, 15, 255, 255, 255, 2911, 511, 15, 255, 15,
+                                 255, 15, 255, 255, 255, 255,  511, 255, 255};
+const int32_t kMin[kDacCount] = {};
+const uint16_t kDefaults[kDacCount] = {128, 8, 128, 15, 128, 1552, 432, 7, 128, 8,
+                                       128, 8, 128, 128, 128, 128, 256, 128, 128};
+
+} // namespace
+
+Tpx3Dacs::Tpx3Dacs(Tpx3DacsOwner* device) : DacsIface(device), tpx3Device(device)
+{
+    Tpx3Dacs::initialize();
+}
+
+Tpx3Dacs::Tpx3Dacs(Tpx3DacsOwner* device, const Tpx3Dacs& source) : DacsIface(device), tpx3Device(device)
+{
+    Tpx3Dacs::copy(&source);
+}
+
+const Tpx3Dacs* Tpx3Dacs::fromDacs(const IMpxDacs* dacs)
+{
+    return dynamic_cast<const Tpx3Dacs*>(dacs);
+}
+
+Tpx3Dacs* Tpx3Dacs::fromDacs(IMpxDacs* dacs)
+{
+    return dynamic_cast<Tpx3Dacs*>(dacs);
+}
+
+int Tpx3Dacs::chipType() const
+{
+    return ZV_CHIPTYPE_TPX3;
+}
+
+void Tpx3Dacs::initialize()
+{
+    MpxDacs::initialize();
+    chipCount = device ? device->chipCount() : 0;
+    calibCoeffA.assign(chipCount, 0.0);
+    calibCoeffB.assign(chipCount, 0.0);
+    minThreshold.assign(chipCount, 0.0);
+    setTables(kDacCount, kNames, kMax, kMin);
+    deviceValues.resize(values.size);
+    std::fill(deviceValues.data, deviceValues.data + deviceValues.size, uint16_t{0});
+    defaultValues = kDefaults;
+    fillOutDefaultDacs();
+}
+
+void Tpx3Dacs::fillOutDefaultDacs()
+{
+    for (uint32_t c = 0; c < chipCount; ++c)
+        std::copy(kDefaults, kDefaults + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount);
+}
+
+bool Tpx3Dacs::hasDefault() const
+{
+    if (dacCount != kDacCount)
+        return false;
+    for (uint32_t c = 0; c < chipCount; ++c) {
+        if (!std::equal(kDefaults, kDefaults + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount))
+            return false;
+    }
+    return true;
+}
+
+int Tpx3Dacs::setDefault()
+{
+    fillOutDefaultDacs();
+    std::fill(deviceValues.data, deviceValues.data + deviceValues.size, uint16_t{0});
+    return setToDevice();
+}
+
+int Tpx3Dacs::copyFromDacs(const IMpxDacs* dacs)
+{
+    if (!dacs)
+        return logError(ZV_ERR_INVALID_ARG, "Argument dacs cannot be NULL");
+    const Tpx3Dacs* other = fromDacs(dacs);
+    // Another implementation that only claims the chip type has none of this class's data.
+    if (dacs->chipType() != ZV_CHIPTYPE_TPX3 || !other)
+        return logError(ZV_ERR_NOT_SUPPORTED, "Unsupported dacs chip type (%d)", dacs->chipType());
+    copy(other);
+    return 0;
+}
+
+void Tpx3Dacs::copy(const MpxDacs* other)
+{
+    MpxDacs::copy(other);
+    const Tpx3Dacs* source = dynamic_cast<const Tpx3Dacs*>(other);
+    if (!source || source == this)
+        return;
+    relativeThreshold = source->relativeThreshold;
+    calibCoeffA = source->calibCoeffA;
+    calibCoeffB = source->calibCoeffB;
+    minThreshold = source->minThreshold;
+    // The device's own set writes every value next time; its record must also cover every
+    // value of the new size, which may differ from the old one.
+    if (tpx3Device)
+        deviceValues.resize(values.size);
+    std::fill(deviceValues.data, deviceValues.data + deviceValues.size, uint16_t{0});
+}
+
+int Tpx3Dacs::setExternalDac(int /*index*/, int /*chip*/, double /*value*/)
+{
+    return logError(ZV_ERR_NOT_SUPPORTED, "External DAC is not yet supported for Timepix3");
+}
+
+bool Tpx3Dacs::chipCalibrated(uint32_t chip) const
+{
+    if (chip >= calibCoeffA.size() || chip >= calibCoeffB.size())
+        return false;
+    // A coefficient that is not a number counts as set.
+    return calibCoeffA[chip] != 0.0 || calibCoeffB[chip] != 0.0;
+}
+
+bool Tpx3Dacs::isThresholdCalibrated(int chip)
+{
+    if (chip == ZV_MPXDACS_CHIP_ALL) {
+        for (uint32_t c = 0; c < chipCount; ++c) {
+            if (!chipCalibrated(c))
+                return false;
+        }
+        return true;
+    }
+    if (checkChip(chip) != 0)
+        return false;
+    return chipCalibrated(static_cast<uint32_t>(chip));
+}
+
+int Tpx3Dacs::setMinThresholdNoise(int chip, double value)
+{
+    if (checkChip(chip) != 0 || static_cast<uint32_t>(chip) >= minThreshold.size())
+        return ZV_ERR_INVALID_ARG;
+    minThreshold[chip] = value;
+    return 0;
+}
+
+int Tpx3Dacs::setThresholdCalibCoeffs(int chip, double a, double b)
+{
+    if (checkChip(chip) != 0 || static_cast<uint32_t>(chip) >= calibCoeffA.size())
+        return ZV_ERR_INVALID_ARG;
+    calibCoeffA[chip] = a;
+    calibCoeffB[chip] = b;
+    return 0;
+}
+
+int Tpx3Dacs::thresholdCalibCoeffs(int chip, double* a, double* b)
+{
+    if (checkChip(chip) != 0 || static_cast<uint32_t>(chip) >= calibCoeffA.size())
+        return ZV_ERR_INVALID_ARG;
+    if (a)
+        *a = calibCoeffA[chip];
+    if (b)
+        *b = calibCoeffB[chip];
+    return 0;
+}
+
+int Tpx3Dacs::thresholdToDac(int chip, double energy) const
+{
+    const double d = std::trunc(energy * calibCoeffA[chip] + calibCoeffB[chip] + 0.5);
+    if (d >= 0.0 && d < kThresholdLimit)
+        return static_cast<int>(d);
+    return -1;
+}
+
+double Tpx3Dacs::dacToThreshold(int chip, int dacValue) const
+{
+    return std::fabs((dacValue - calibCoeffB[chip]) / calibCoeffA[chip]);
+}
+
+int Tpx3Dacs::splitThreshold(int dacValue, uint16_t* fine, uint16_t* coarse) const
+{
+    const double coeff = mTpx3CoarseCoeff;
+    int coarsePart = 0;
+    int finePart = dacValue;
+    if (dacValue >= 512) {
+        coarsePart = dacs::truncToInt(std::ceil((dacValue - 511) / coeff));
+        finePart = dacs::truncToInt(dacValue - coarsePart * coeff);
+    }
+    // A coefficient other than the usual 160 can ask for more than the two DACs hold; the
+    // chip would silently get a different threshold.
+    if (coarsePart < 0 || coarsePart > kCoarseMax || finePart < 0 || finePart > kFineMax)
+        return logError(ZV_ERR_INVALID_ARG,
+                        "Threshold %d cannot be split into fine (0-%d) and coarse (0-%d) with the coarse "
+                        "coefficient %g",
+                        dacValue, kFineMax, kCoarseMax, coeff);
+    *fine = static_cast<uint16_t>(finePart);
+    *coarse = static_cast<uint16_t>(coarsePart);
+    return 0;
+}
+
+uint16_t Tpx3Dacs::joinThreshold(uint16_t fine, uint16_t coarse) const
+{
+    const int joined = dacs::truncToInt(fine + coarse * mTpx3CoarseCoeff);
+    return static_cast<uint16_t>(std::clamp(joined, 0, 0xFFFF));
+}
+
+int Tpx3Dacs::setThresholdDac(int chip, int dacValue, bool write)
+{
+    if (checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (dacValue < 0 || dacValue >= kThresholdLimit)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%d < 0 || > %d) ", dacValue, kThresholdLimit);
+    if (!tpx3Device)
+        return logError(ZV_ERR_NOT_SUPPORTED,
+                        "Calling setThresholdDac on Tpx3Dacs object with no asigned device is not supported");
+    uint16_t fine = 0;
+    uint16_t coarse = 0;
+    if (splitThreshold(dacValue, &fine, &coarse) != 0)
+        return ZV_ERR_INVALID_ARG;
+
+    const uint64_t base = static_cast<uint64_t>(chip) * kDacCount;
+    values.data[base + ZV_TPX3_VTHRESHOLD] = static_cast<uint16_t>(dacValue);
+    values.data[base + ZV_TPX3_VTHL_FINE] = fine;
+    values.data[base + ZV_TPX3_VTHL_COARSE] = coarse;
+    if (!write)
+        return 0;
+
+    const int fineRc = tpx3Device->setDac(static_cast<uint32_t>(chip), chipDacOf(ZV_TPX3_VTHL_FINE), fine, false);
+    const int coarseRc =
+        tpx3Device->setDac(static_cast<uint32_t>(chip), chipDacOf(ZV_TPX3_VTHL_COARSE), coarse, true);
+    // Only what reached the chip counts as written, so that the next write retries the rest.
+    if (base + ZV_TPX3_VTHL_COARSE < deviceValues.size) {
+        if (fineRc == 0)
+            deviceValues.data[base + ZV_TPX3_VTHL_FINE] = fine;
+        if (coarseRc == 0)
+            deviceValues.data[base + ZV_TPX3_VTHL_COARSE] = coarse;
+        if (fineRc == 0 && coarseRc == 0)
+            deviceValues.data[base + ZV_TPX3_VTHRESHOLD] = static_cast<uint16_t>(dacValue);
+    }
+    return fineRc + coarseRc;
+}
+
+int Tpx3Dacs::setDac(unsigned index, int chip, int value)
+{
+    const int rc = MpxDacs::setDac(index, chip, value);
+    if (rc != 0)
+        return rc;
+    if (index == ZV_TPX3_VTHL_FINE || index == ZV_TPX3_VTHL_COARSE) {
+        const uint32_t first = chip == ZV_MPXDACS_CHIP_ALL ? 0 : static_cast<uint32_t>(chip);
+        const uint32_t last = chip == ZV_MPXDACS_CHIP_ALL ? chipCount : first + 1;
+        for (uint32_t c = first; c < last; ++c) {
+            const uint64_t base = static_cast<uint64_t>(c) * kDacCount;
+            const uint16_t joined =
+                joinThreshold(values.data[base + ZV_TPX3_VTHL_FINE], values.data[base + ZV_TPX3_VTHL_COARSE]);
+            values.data[base + ZV_TPX3_VTHRESHOLD] = joined;
+            // The chip gets the changed part itself; the joined value must not be split and
+            // written again as a threshold.
+            if (base + ZV_TPX3_VTHRESHOLD < deviceValues.size)
+                deviceValues.data[base + ZV_TPX3_VTHRESHOLD] = joined;
+        }
+    }
+    return setToDevice();
+}
+
+int Tpx3Dacs::setToDevice()
+{
+    if (!tpx3Device || holdDeviceWrites)
+        return 0;
+    // A set whose record does not match its values (never the case for a device's own set)
+    // cannot tell what changed; write nothing rather than read past either buffer.
+    if (deviceValues.size != values.size)
+        return 0;
+    int sum = 0;
+    for (uint32_t c = 0; c < chipCount; ++c) {
+        bool thresholdWritten = false;
+        for (uint32_t j = 0; j < kDacCount; ++j) {
+            const uint64_t position = static_cast<uint64_t>(c) * kDacCount + j;
+            const uint16_t value = values.data[position];
+            if (value == deviceValues.data[position])
+                continue;
+            if (j == ZV_TPX3_VTHRESHOLD) {
+                sum += setThresholdDac(static_cast<int>(c), value, true);
+                thresholdWritten = true;
+                continue;
+            }
+            // The threshold's write carried both parts; what of it failed is retried through
+            // the threshold next time, not a second time now.
+            if (thresholdWritten && (j == ZV_TPX3_VTHL_FINE || j == ZV_TPX3_VTHL_COARSE))
+                continue;
+            const int rc = tpx3Device->setDac(c, chipDacOf(j), value, true);
+            if (rc == 0)
+                deviceValues.data[position] = value;
+            sum += rc;
+        }
+    }
+    return sum;
+}
+
+double Tpx3Dacs::threshold(int chip, unsigned flags)
+{
+    if (flags == ZV_THLFLG_RELATIVE)
+        return chip == ZV_MPXDACS_CHIP_ALL ? relativeThreshold : 0.0;
+    if (flags == ZV_THLFLG_ENERGY && chip == ZV_MPXDACS_CHIP_ALL)
+        return threshold(0, ZV_THLFLG_ENERGY);
+    const int d = dac(ZV_TPX3_VTHRESHOLD, chip);
+    if (d < 0)
+        return d;
+    if (flags == ZV_THLFLG_ENERGY && isThresholdCalibrated(chip)) {
+        if (calibCoeffA[chip] != 0.0)
+            return dacToThreshold(chip, d);
+        return d;
+    }
+    return d;
+}
+
+int Tpx3Dacs::setThreshold(int chip, double value, unsigned flags)
+{
+    if (chip == ZV_MPXDACS_CHIP_ALL) {
+        holdDeviceWrites = true;
+        double delta = 0.0;
+        unsigned chipFlags = ZV_THLFLG_NONE;
+        switch (flags) {
+        case ZV_THLFLG_RELATIVE:
+            delta = value - relativeThreshold;
+            relativeThreshold = value;
+            break;
+        case ZV_THLFLG_ENERGY:
+            chipFlags = ZV_THLFLG_ENERGY;
+            break;
+        case ZV_THLFLG_RELATIVE_CURRENT:
+            delta = value;
+            relativeThreshold += value;
+            break;
+        case ZV_THLFLG_SET_RELATIVE:
+            holdDeviceWrites = false;
+            relativeThreshold = value;
+            return 0;
+        default:
+            holdDeviceWrites = false;
+            return logError(ZV_ERR_INVALID_ARG, "Unsupported flags (%u)", flags);
+        }
+        for (uint32_t c = 0; c < chipCount; ++c) {
+            const int chipIndex = static_cast<int>(c);
+            const double target =
+                chipFlags == ZV_THLFLG_ENERGY ? value : threshold(chipIndex, ZV_THLFLG_NONE) + delta;
+            const int rc = setThreshold(chipIndex, target, chipFlags);
+            if (rc != 0) {
+                holdDeviceWrites = false;
+                return rc;
+            }
+        }
+        holdDeviceWrites = false;
+        return setToDevice();
+    }
+
+    if (checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+
+    int d = 0;
+    if (flags == ZV_THLFLG_ENERGY && isThresholdCalibrated(chip)) {
+        const double steps = std::trunc(value * calibCoeffA[chip] + calibCoeffB[chip] + 0.5);
+        if (!(steps >= 0.0 && steps < kThresholdLimit)) {
+            double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
+            thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
+            return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical,
+                            maxRange);
+        }
+        d = static_cast<int>(steps);
+    } else {
+        d = dacs::truncToInt(value);
+    }
+    return setThresholdDac(chip, d, true);
+}
+
+int Tpx3Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,
+                             double* maxRange)
+{
+    if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (!minRangePhysical || !minRangeNoise || !maxRange)
+        return logError(ZV_ERR_INVALID_ARG,
+                        "Output parameters (minRangePhysical, minRangeNoise, maxRange) cannot be NULL");
+
+    if (flags == ZV_THLFLG_ENERGY) {
+        auto endEnergy = [&](uint32_t c) {
+            const double edge = device && device->isPolarityPositive(static_cast<int>(c)) ? 0.0 : kThresholdLimit;
+            return std::fabs((edge - calibCoeffB[c]) / calibCoeffA[c]);
+        };
+        *minRangePhysical = 0.0;
+        if (chip != ZV_MPXDACS_CHIP_ALL) {
+            *minRangeNoise = minThreshold[chip];
+            *maxRange = endEnergy(static_cast<uint32_t>(chip));
+            return 0;
+        }
+        double largest = 0.0;
+        double smallestNoise = 1e30;
+        for (uint32_t c = 0; c < chipCount; ++c) {
+            largest = std::max(largest, endEnergy(c));
+            smallestNoise = std::min(smallestNoise, minThreshold[c]);
+        }
+        *maxRange = largest;
+        *minRangeNoise = smallestNoise;
+        return 0;
+    }
+
+    if (flags == ZV_THLFLG_RELATIVE && chip == ZV_MPXDACS_CHIP_ALL) {
+        double lo = 10000.0;
+        double hi = 0.0;
+        for (uint32_t c = 0; c < chipCount; ++c) {
+            const double t = threshold(static_cast<int>(c), ZV_THLFLG_NONE) - relativeThreshold;
+            lo = std::min(lo, t);
+            hi = std::max(hi, t);
+        }
+        *minRangePhysical = -lo;
+        *maxRange = kThresholdLimit - hi;
+        return 0;
+    }
+
+    // The DAC-step range belongs to one chip: its noise edge is that chip's.
+    if (chip == ZV_MPXDACS_CHIP_ALL)
+        return checkChip(chip);
+    *minRangePhysical = 0.0;
+    *minRangeNoise = thresholdToDac(chip, minThreshold[chip]);
+    *maxRange = kThresholdLimit;
+    return 0;
+}
+
+double Tpx3Dacs::analogDac(unsigned index, int chip, unsigned senseCount)
+{
+    if (index >= dacCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%d >= %d).", static_cast<int>(index),
+                        static_cast<int>(dacCount));
+    if (checkChip(chip) != 0)
+        return ZV_ERR_INVALID_ARG;
+    if (!device)
+        return logError(ZV_ERR_NOT_SUPPORTED,
+                        "Calling analogDac on Tpx3Dacs object with no asigned device is not supported");
+    if (senseCount == 0)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
+    return meanAnalog(index, chip, senseCount, true);
+}
+
+double Tpx3Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigned senseCount)
+{
+    const int check = checkDacArgs(index, chip, value, false);
+    if (check != 0)
+        return check;
+    if (!device)
+        return logError(ZV_ERR_NOT_SUPPORTED,
+                        "Calling setDacAndGetAnalog on Tpx3Dacs object with no asigned device is not supported");
+    if (senseCount == 0)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
+    const int rc = setDac(index, chip, value);
+    if (rc != 0)
+        return rc;
+    return meanAnalog(index, chip, senseCount, false);
+}
+
+int Tpx3Dacs::loadFromSettings(const ISettings* settings)
+{
+    const int rc = MpxDacs::loadFromSettingsPrefix(settings, nullptr, true);
+    if (rc != 0)
+        return rc;
+    const std::vector<std::string> ids = chipIds();
+    for (size_t c = 0; c < ids.size() && c < calibCoeffA.size(); ++c) {
+        const char* section = ids[c].c_str();
+        // Configurations written before the threshold had its two parts keep only the joined
+        // value: derive the parts from it.
+        if (!settings->itemExists(section, "THLFine") || !settings->itemExists(section, "THLCoarse"))
+            setThresholdDac(static_cast<int>(c), values.data[c * kDacCount + ZV_TPX3_VTHRESHOLD], false);
+        if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
+            calibCoeffA[c] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
+            calibCoeffB[c] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+        }
+        minThreshold[c] = settings->getDouble(section, "MinThreshold", minThreshold[c]);
+    }
+    if (chipCount > 1)
+        relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
+    return setToDevice();
+}
+
+int Tpx3Dacs::saveToSettings(ISettings* settings)
+{
+    const int rc = MpxDacs::saveToSettingsPrefix(settings, nullptr);
+    if (rc != 0)
+        return rc;
+    const std::vector<std::string> ids = chipIds();
+    for (size_t c = 0; c < ids.size() && c < calibCoeffA.size(); ++c) {
+        if (ids[c].empty())
+            continue;
+        const char* section = ids[c].c_str();
+        settings->setDouble(section, "ThresholdCalibCoeffA", calibCoeffA[c]);
+        settings->setDouble(section, "ThresholdCalibCoeffB", calibCoeffB[c]);
+        settings->setDouble(section, "MinThreshold", minThreshold[c]);
+    }
+    if (chipCount > 1)
+        settings->setDouble("Settings", "ReleativeTHL", relativeThreshold);
+    return 0;
+}
+
+} // namespace zv
