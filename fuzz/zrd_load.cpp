@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (raw.readRawData(back.data(), readSize, 0) != 0 || std::memcmp(back.data(), data + offset, readSize) != 0)
             std::abort();
     }
-    if (raw.readRawData(back.data(), readSize + 1, 0) != ZV_ERR_READ_FILE)
+    // One byte past the end is never there.
+    if (readSize == rawSize && raw.readRawData(back.data(), readSize + 1, 0) != ZV_ERR_READ_FILE)
         std::abort();
     raw.close();
 
