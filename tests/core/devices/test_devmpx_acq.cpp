@@ -29,7 +29,19 @@ public:
         spacingCalls.push_back(std::to_string(spacing) + "/" + std::to_string(index));
         return 0;
     }
+    // What each read of new data answered, with the error it left.
+    int readData() override
+    {
+        int result = DevMpx::readData();
+        if (result != 0) {
+            zv::String text;
+            lastErrorString(&text);
+            reads.push_back(std::to_string(result) + " " + text.str());
+        }
+        return result;
+    }
     std::vector<std::string> spacingCalls;
+    std::vector<std::string> reads;
 };
 
 const char* const EVENTS[] = {"AcqMeasStarted", "AcqSerieStarted", "AcqFinished", "AcqSerieFinished",
@@ -220,6 +232,37 @@ TEST(PixelAcquisition, HardwareFailuresEndTheMeasurement)
             r.showEvents();
         });
         EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(PixelAcquisition, MissingOrForeignDataFailsTheRead)
+{
+    struct Case {
+        const char* name;
+        simhw::AcqScript::Data data;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"no data", simhw::AcqScript::Data::Null, "-1009 Reading matrix failed (Nothing read)"},
+        // Refused and destroyed by the engine: the library no longer owns it.
+        {"foreign", simhw::AcqScript::Data::Foreign, "-1009 Invalid data recived from device."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir app;
+        auto out = withAcq(app, [&](AcqRun& r) {
+            r.script().frames = 3;
+            r.script().data = c.data;
+            r.sim->setLastErrorText("Nothing read");
+            r.t.addf("result %d", r.dev->doSimpleAcquisition(3, 0.01, 0, nullptr));
+            r.showEvents();
+            for (const std::string& read : r.dev->reads)
+                r.t.add(read);
+            r.t.addf("kept %u", r.dev->acqDataCount());
+        });
+        EXPECT_EQ(out, (std::vector<std::string>{"result -1008", "AcqMeasStarted 0", "AcqSerieStarted 0",
+                                                 "AcqAborting 0", "AcqSerieFinished 1", "AcqFailed -1008",
+                                                 "AcqMeasFinished -1008", c.read, "kept 0"}));
     }
 }
 

@@ -28,6 +28,9 @@ struct Events {
             line += data ? " data format " + std::to_string(data->dataFormat()) +
                                (data->asIMpxFrame(0) ? " frame" : " no frame")
                          : " no data";
+            // What lastData() hands out is the taker's.
+            if (data)
+                data->destroy();
         }
         std::lock_guard<std::mutex> hold(self->lock);
         self->onStarter = self->onStarter || pthread_equal(pthread_self(), self->starter);

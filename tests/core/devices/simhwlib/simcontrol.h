@@ -49,7 +49,8 @@ struct AcqScript {
     //   same frame until the next one. A frame nobody took is released by the device at the
     //   next frame and when the device is destroyed. Without a core (a library that was never
     //   opened) the start refuses with -1026.
-    // - Foreign: an object of the library's own making that stays the library's.
+    // - Foreign: an object of the library's own making (a frame by its format, not the
+    //   core's frame class), handed over by lastData() like a frame: the caller destroys it.
     // - Null: nothing.
     Data data = Data::Null;
     uint32_t frameDelayMs = 0;

@@ -42,7 +42,8 @@ void onLibraryThread(const std::function<void()>& f)
 }
 
 // A data object of this library's own making: a frame by its format, but not the core's
-// frame class. The core must refuse it rather than treat it as one of its frames.
+// frame class. The core must refuse it rather than treat it as one of its frames; like any
+// data handed out by lastData() it then belongs to the core, which destroys it.
 class ForeignData final : public zv::IData {
 public:
     uint32_t dataFormat() override { return ZV_DATAFORMAT_FRAME; }
@@ -169,8 +170,8 @@ public:
     zv::IData* lastData() override
     {
         std::lock_guard<std::mutex> hold(lock);
-        // The core's frames pass to whoever takes them, as the pixel device's data path
-        // expects; it releases them.
+        // Whatever the latest event carried passes to whoever takes it, as the pixel device's
+        // data path expects; it releases the object, also one it refuses.
         if (data && dataPasses)
             dataHandedOver = true;
         return data;
@@ -423,7 +424,7 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(script.frameDelayMs));
             releaseData();
             if (script.data == AcqScript::Data::Foreign)
-                keepData(new ForeignData(), false);
+                keepData(new ForeignData(), true);
             else if (script.data == AcqScript::Data::Frame)
                 keepData(readFrame(manager, i, chips, seconds), true);
             fire(ZV_HWEVT_DATA_READY, static_cast<long>(i));
