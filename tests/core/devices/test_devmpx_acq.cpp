@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -264,6 +265,136 @@ TEST(PixelAcquisition, MissingOrForeignDataFailsTheRead)
                                                  "AcqAborting 0", "AcqSerieFinished 1", "AcqFailed -1008",
                                                  "AcqMeasFinished -1008", c.read, "kept 0"}));
     }
+}
+
+TEST(PixelAcquisition, SpacingSumsTheSubAcquisitionsOfEachFrame)
+{
+    struct Case {
+        const char* name;
+        uint32_t spacing;
+        bool integral;
+        std::vector<std::string> expected;
+    };
+    // Every one-frame hardware run gives pixels of 1 and a time of 0.5 s.
+    const Case cases[] = {
+        {"two", 2, false,
+         {"result 0", "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqFinished 1", "AcqFinished 2", "AcqSerieFinished 1",
+          "AcqMeasFinished 0", "kept 2 pixels 4 4",
+          "spacing 2/0 2/1 2/2 2/3 2/0 2/1 2/2 2/3 0/0"}},
+        {"three", 3, false,
+         {"result 0", "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqFinished 1", "AcqFinished 2", "AcqSerieFinished 1",
+          "AcqMeasFinished 0", "kept 2 pixels 9 9",
+          "spacing 3/0 3/1 3/2 3/3 3/4 3/5 3/6 3/7 3/8 3/0 3/1 3/2 3/3 3/4 3/5 3/6 3/7 3/8 0/0"}},
+        {"integral", 2, true,
+         {"result 0", "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqFinished 1", "AcqFinished 2", "AcqSerieFinished 1",
+          "AcqMeasFinished 0", "kept 1 pixels 8 time 1", "spacing 2/0 2/1 2/2 2/3 2/0 2/1 2/2 2/3 0/0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir app;
+        auto out = withAcq(app, [&](AcqRun& r) {
+            r.script().frames = 1;
+            zv::_MpxAcqParams params{0, 2, 0.5, 0, 0, 0, c.spacing, c.integral, false, false, nullptr};
+            r.t.addf("result %d", r.dev->doAcquisition(&params, nullptr, nullptr));
+            r.showEvents();
+            std::string kept = "kept " + std::to_string(r.dev->acqDataCount()) + " pixels";
+            for (uint32_t i = 0; i < r.dev->acqDataCount(); ++i) {
+                zv::IMpxFrame* frame = r.dev->acqFrameRefInc(i);
+                // Every pixel of the sum, not only the first.
+                uint32_t* pixels = frame ? frame->dataU32() : nullptr;
+                bool even = pixels && std::all_of(pixels, pixels + frame->size(),
+                                                  [&](uint32_t p) { return p == pixels[0]; });
+                kept += " " + (even ? std::to_string(pixels[0]) : std::string("uneven"));
+                if (c.integral && frame)
+                    kept += " time " + std::to_string(static_cast<int>(frame->acqTime()));
+                if (frame)
+                    frame->decRefCount();
+            }
+            r.t.add(kept);
+            std::string calls = "spacing";
+            for (const std::string& call : r.dev->spacingCalls)
+                calls += " " + call;
+            r.t.add(calls);
+        });
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(PixelAcquisition, SoftwareTriggerFollowsTheHardwareReadiness)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        Recorder ready;
+        Recorder::Tagged tag{&ready, "AcqSwTrgReady"};
+        r.dev->registerEvent("AcqSwTrgReady", Recorder::eventListener, reinterpret_cast<long>(&tag));
+        r.sim->pixelSetup()->softwareTriggerResult = -5077;
+        r.t.addf("before %d", r.dev->isReadyForSoftwareTrigger(0));
+        r.sim->raiseEvent(ZV_HWEVT_SWTRIGGER_READY, 5);
+        for (const std::string& line : ready.take())
+            r.t.add(line);
+        // The index names no particular trigger for the readiness.
+        r.t.addf("ready %d %d", r.dev->isReadyForSoftwareTrigger(0), r.dev->isReadyForSoftwareTrigger(3));
+        r.t.addf("trigger %d", r.dev->doSoftwareTrigger(2));
+        r.t.addf("after %d", r.dev->isReadyForSoftwareTrigger(0));
+        r.sim->pixelSetup()->softwareTriggerResult = 0;
+        r.t.addf("again %d ready %d", r.dev->doSoftwareTrigger(1), r.dev->isReadyForSoftwareTrigger(0));
+        for (const std::string& call : r.sim->calls())
+            if (call.rfind("doSoftwareTrigger", 0) == 0)
+                r.t.add(call);
+        r.dev->unregisterEvent("AcqSwTrgReady", Recorder::eventListener, reinterpret_cast<long>(&tag));
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"before 0", "AcqSwTrgReady 5", "ready 1 1", "trigger -5077", "after 0",
+                                             "again 0 ready 0", "doSoftwareTrigger 2", "doSoftwareTrigger 1"}));
+}
+
+TEST(PixelAcquisition, AbortDuringTheRepeatDelayStartsNoFurtherSeries)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 1;
+        // A pause far longer than the abort's own wait: an abort that did not end it fails.
+        zv::_MpxAcqParams params{0, 1, 0.01, 0, 0, 0, 1, false, false, false, nullptr};
+        zv::_MpxRepeatParams repeat{3, 30.0, 0, 0};
+        int result = 1;
+        std::thread acq([&] { result = r.dev->doAcquisition(&params, &repeat, nullptr); });
+        // Measurement, series and frame started, series finished: the pause has begun.
+        r.events.waitFor(4, 10000);
+        r.t.addf("abort %d", r.dev->abortOperation());
+        acq.join();
+        r.t.addf("result %d running %d aborting %d", result, r.dev->isAcquisitionRunning(),
+                 r.dev->isAcquisitionAborting());
+        // The aborting thread's event may come before or after the end of the measurement.
+        std::vector<std::string> events = r.events.take();
+        auto aborting = std::find(events.begin(), events.end(), "AcqAborting 0");
+        r.t.addf("aborting fired %d", aborting != events.end());
+        if (aborting != events.end())
+            events.erase(aborting);
+        for (const std::string& line : events)
+            r.t.add(line);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"abort 0", "result 0 running 0 aborting 1", "aborting fired 1",
+                                             "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqFinished 1",
+                                             "AcqSerieFinished 1", "AcqMeasFinished 0"}));
+}
+
+TEST(PixelAcquisition, RepeatCountZeroRunsNoSeries)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 2;
+        r.dev->doSimpleAcquisition(2, 0.01, 0, nullptr);
+        r.events.take();
+        std::string name = r.app / "none/z.txt";
+        zv::_MpxAcqParams params{0, 2, 0.01, 0, ZV_FTYPE_ASCII_FRAME, 0, 1, false, false, false, name.c_str()};
+        zv::_MpxRepeatParams repeat{0, 0.5, 0, 0};
+        r.t.addf("result %d running %d locked %d", r.dev->doAcquisition(&params, &repeat, nullptr),
+                 r.dev->isAcquisitionRunning(), r.dev->isDeviceLocked());
+        r.showEvents();
+        // No series began, so nothing cleared the last run's data and nothing was written.
+        r.t.addf("kept %u files %zu", r.dev->acqDataCount(), listDir(r.app / "none").size());
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"result 0 running 0 locked 0", "AcqMeasStarted 0", "AcqMeasFinished 0",
+                                             "kept 2 files 0"}));
 }
 
 TEST(PixelAcquisition, BadArgumentsAreRefusedWithoutEvents)

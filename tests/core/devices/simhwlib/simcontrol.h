@@ -85,6 +85,8 @@ struct PixelSetup {
     int polarityResult = 0;
     std::vector<double> adcValues;
     bool triggerMaster = false;
+    // doSoftwareTrigger answers this.
+    int softwareTriggerResult = 0;
     // The configuration kept in the device's own memory; empty when there is none.
     bool configInDeviceSupported = false;
     std::vector<uint8_t> inDeviceConfig;

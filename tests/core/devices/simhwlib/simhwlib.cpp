@@ -587,7 +587,7 @@ public:
     int doSoftwareTrigger(uint32_t index) override
     {
         call("doSoftwareTrigger " + std::to_string(index));
-        return 0;
+        return pixel->softwareTriggerResult;
     }
     bool isConfigurationInDeviceSupported() override { return pixel->configInDeviceSupported; }
     bool hasConfigurationInDevice() override
