@@ -2,6 +2,7 @@
 // column mode and the general inverse-distance method that fills clusters from their edges.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "devices/devmpx.h"
@@ -33,6 +34,30 @@ template <typename T>
 T fromDouble(double value)
 {
     return static_cast<T>(value);
+}
+
+// The first column from c on whose map byte is not 0, or width. Maps are mostly zeros, so
+// whole words of them are passed over at once.
+uint32_t nextMarked(const uint8_t* row, uint32_t c, uint32_t width)
+{
+    while (c + 8 <= width) {
+        uint64_t word;
+        std::memcpy(&word, row + c, sizeof(word));
+        if (word)
+            break;
+        c += 8;
+    }
+    while (c < width && row[c] == 0)
+        ++c;
+    return c;
+}
+
+// Every non-zero map byte becomes 1; written without branches so that it runs as wide
+// vector code over the whole map.
+void normaliseMap(uint8_t* map, size_t total)
+{
+    for (size_t i = 0; i < total; ++i)
+        map[i] = map[i] != 0;
 }
 
 // Whether a row still holds something a pass must look at.
@@ -72,17 +97,13 @@ int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t hei
     const size_t total = static_cast<size_t>(width) * height;
     if (total == 0)
         return 0;
-    size_t bad = 0;
-    for (size_t i = 0; i < total; ++i)
-        bad += badMap[i] != 0;
+    const size_t bad = total - static_cast<size_t>(std::count(badMap, badMap + total, uint8_t(0)));
     if (bad > total / 2)
         return -1;
     if (bad == 0)
         return 0;
     // Whatever marks the map came with, they all mean "bad, not yet interpolated".
-    for (size_t i = 0; i < total; ++i)
-        if (badMap[i])
-            badMap[i] = 1;
+    normaliseMap(badMap, total);
 
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
@@ -96,9 +117,10 @@ int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t hei
             bool rowCandidates = false;
             uint8_t* mapRow = badMap + static_cast<size_t>(r) * width;
             T* dataRow = data + static_cast<size_t>(r) * width;
-            for (int c = 0; c < w; ++c) {
+            for (int c = static_cast<int>(nextMarked(mapRow, 0, width)); c < w;
+                 c = static_cast<int>(nextMarked(mapRow, static_cast<uint32_t>(c) + 1, width))) {
                 uint8_t v = mapRow[c];
-                if (v == 0 || v == SETTLED)
+                if (v == SETTLED)
                     continue;
                 if (v == previous) {
                     mapRow[c] = SETTLED;
@@ -147,9 +169,7 @@ int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t hei
         if (startRow >= height)
             break;
     }
-    for (size_t i = 0; i < total; ++i)
-        if (badMap[i])
-            badMap[i] = 1;
+    normaliseMap(badMap, total);
     return 0;
 }
 
