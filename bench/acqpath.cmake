@@ -1,0 +1,1 @@
+zv_bench(acqpath LIBS zvcore_obj zvcommon)
