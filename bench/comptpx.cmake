@@ -1,0 +1,1 @@
+zv_bench(comptpx LIBS zvcodecs)

@@ -1,0 +1,1 @@
+zv_fuzz_target(comptpx_load LIBS zvcore_obj)
