@@ -1,42 +1,698 @@
 #include "data/clusterlogfile.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "clusterfinder.h"
+#include "fileutils.h"
+#include "infofile.h"
+#include "typedvalues.h"
 #include "zverrors.h"
 #include "zvlog.h"
 
 namespace {
 
-int unavailable(const char* path)
+// Lines are handled in chunks of at most this many bytes; a longer line arrives as several.
+constexpr size_t kChunkMax = 131071;
+// A chunk this long is taken for a cut line: its groups cannot be trusted and are skipped.
+constexpr size_t kTooLongChunk = 131070;
+// Logs larger than this are counted from their tail when they have no index.
+constexpr int64_t kCountWindow = 900000;
+
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+FilePtr openFile(const std::string& path, const char* mode)
 {
-    zv::zvLogMsg(0, "Cannot open cluster log file %s (cluster logs are not supported).", path ? path : "");
-    return ZV_ERR_NOT_SUPPORTED;
+    return FilePtr(std::fopen(path.c_str(), mode), &std::fclose);
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// -1 when the path is not a regular file that can be measured.
+int64_t fileSize(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return int64_t(st.st_size);
+}
+
+// Reads a file line by line in chunks of at most kChunkMax bytes, keeping the byte offset
+// of every chunk. Lengths are counted, never taken from strlen, so zero bytes in a hostile
+// file cannot make it lose its place; each chunk is terminated for the parsers.
+class ChunkReader {
+public:
+    explicit ChunkReader(FILE* file) : file(file), buffer(kChunkMax + 1)
+    {
+        const off_t at = ftello(file);
+        offset = at < 0 ? 0 : int64_t(at);
+    }
+
+    // The next chunk, or false at the end of the file.
+    bool next()
+    {
+        start = offset;
+        size_t n = 0;
+        int c = 0;
+        while (n < kChunkMax && (c = getc_unlocked(file)) != EOF) {
+            buffer[n++] = char(c);
+            if (c == '\n')
+                break;
+        }
+        buffer[n] = '\0';
+        length = n;
+        offset += int64_t(n);
+        return n > 0;
+    }
+
+    const char* text() const { return buffer.data(); }
+    size_t size() const { return length; }
+    int64_t chunkStart() const { return start; }
+    int64_t endOffset() const { return offset; }
+
+private:
+    FILE* file;
+    std::vector<char> buffer;
+    size_t length = 0;
+    int64_t start = 0;
+    int64_t offset = 0;
+};
+
+// Small parsers with the acceptance of the scanf directives the log was always read with
+// ("%d", "%lg", literal characters, a blank matching any run of white space), but without
+// scanf's cost of measuring the whole rest of the buffer at every call and without its
+// undefined behaviour on numbers out of range (those are clamped).
+bool parseInt(const char*& p, int64_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(p, &end, 10);
+    if (end == p)
+        return false;
+    value = v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v;
+    p = end;
+    return true;
+}
+
+bool parseDouble(const char*& p, double& value)
+{
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p)
+        return false;
+    value = v;
+    p = end;
+    return true;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void skipBlanks(const char*& p)
+{
+    while (isBlank(*p))
+        ++p;
+}
+
+bool literal(const char*& p, const char* text)
+{
+    const size_t n = std::strlen(text);
+    if (std::strncmp(p, text, n) != 0)
+        return false;
+    p += n;
+    return true;
+}
+
+// "Frame %d": the number of a frame line, or false.
+bool parseFrameNumber(const char* line, int64_t& number)
+{
+    const char* p = line;
+    if (!literal(p, "Frame"))
+        return false;
+    skipBlanks(p);
+    return parseInt(p, number);
+}
+
+// "Frame %d (%lg%*[s, ]%lg s)": true when all three numbers are there.
+bool parseFrameLine(const char* line, int64_t& number, double& start, double& acq)
+{
+    const char* p = line;
+    if (!literal(p, "Frame"))
+        return false;
+    skipBlanks(p);
+    if (!parseInt(p, number))
+        return false;
+    skipBlanks(p);
+    if (!literal(p, "(") || !parseDouble(p, start))
+        return false;
+    const char* runStart = p;
+    while (*p == 's' || *p == ',' || *p == ' ')
+        ++p;
+    return p != runStart && parseDouble(p, acq);
+}
+
+// A group "[%d, %d, %lg" with an optional ", %lg" after it, parsed at p (which points at
+// "["). Returns the count of numbers converted, as scanf would.
+struct Group {
+    int64_t x = 0;
+    int64_t y = 0;
+    double value = 0;
+    double time = 0;
+};
+
+int parseGroup(const char* p, Group& g)
+{
+    if (!literal(p, "[") || !parseInt(p, g.x))
+        return 0;
+    if (!literal(p, ","))
+        return 1;
+    skipBlanks(p);
+    if (!parseInt(p, g.y))
+        return 1;
+    if (!literal(p, ","))
+        return 2;
+    skipBlanks(p);
+    if (!parseDouble(p, g.value))
+        return 2;
+    if (!literal(p, ","))
+        return 3;
+    skipBlanks(p);
+    return parseDouble(p, g.time) ? 4 : 3;
+}
+
+// Calls visit(group) for every group of the chunk parsed with the count of numbers it
+// needs; the first group that falls short ends the chunk.
+template <typename Visit>
+void forEachGroup(const char* text, size_t length, int needed, Visit&& visit)
+{
+    const char* end = text + length;
+    const char* p = text;
+    while (p < end) {
+        const char* open = static_cast<const char*>(std::memchr(p, '[', size_t(end - p)));
+        if (!open)
+            return;
+        Group g;
+        if (parseGroup(open, g) < needed)
+            return;
+        visit(g);
+        p = open + 1;
+    }
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+// The form of each supported type inside a group; an empty form marks an unsupported type.
+const char* valueForm(uint8_t type)
+{
+    switch (type) {
+    case DT_BYTE:
+    case DT_U16:
+    case DT_U32: return "%u";
+    case DT_I16:
+    case DT_I32: return "%d";
+    case DT_U64: return "%lu";
+    case DT_DOUBLE: return "%g";
+    default: return "";
+    }
+}
+
+bool isSupportedType(uint8_t type)
+{
+    return valueForm(type)[0] != '\0';
+}
+
+// Hands f a null pointer of the element type behind a supported _DataType code.
+template <typename F>
+void withElementType(uint8_t type, F&& f)
+{
+    switch (type) {
+    case DT_BYTE: f(static_cast<const unsigned char*>(nullptr)); break;
+    case DT_I16: f(static_cast<const short*>(nullptr)); break;
+    case DT_U16: f(static_cast<const unsigned short*>(nullptr)); break;
+    case DT_I32: f(static_cast<const int*>(nullptr)); break;
+    case DT_U32: f(static_cast<const unsigned int*>(nullptr)); break;
+    case DT_U64: f(static_cast<const unsigned long long*>(nullptr)); break;
+    case DT_DOUBLE: f(static_cast<const double*>(nullptr)); break;
+    default: break;
+    }
+}
+
+static_assert(sizeof(unsigned long) == 8, "u64 values are printed with %lu");
+
+// The argument that matches the element type's form after the vararg promotions.
+inline unsigned printable(unsigned char v) { return v; }
+inline int printable(short v) { return v; }
+inline unsigned printable(unsigned short v) { return v; }
+inline int printable(int v) { return v; }
+inline unsigned printable(unsigned int v) { return v; }
+inline unsigned long printable(unsigned long long v) { return static_cast<unsigned long>(v); }
+inline double printable(double v) { return v; }
+
+void putLe64(uint8_t* out, int64_t value)
+{
+    const uint64_t v = static_cast<uint64_t>(value);
+    for (int i = 0; i < 8; ++i)
+        out[i] = uint8_t(v >> (8 * i));
+}
+
+int64_t getLe64(const uint8_t* in)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= uint64_t(in[i]) << (8 * i);
+    return static_cast<int64_t>(v);
+}
+
+// An item's value as an 8-byte float, 0 when the item is missing or too short to hold one.
+double itemDouble(const std::map<std::string, MetaData*>& items, const char* name)
+{
+    const auto it = items.find(name);
+    if (it == items.end() || !it->second || it->second->size() < sizeof(double) || !it->second->data())
+        return 0;
+    double value = 0;
+    std::memcpy(&value, it->second->data(), sizeof value);
+    return value;
+}
+
+// Creates every directory on the way to path's file, each prefix up to a "/"; the ones that
+// exist already (and the root) fail harmlessly.
+void createDirsOnTheWay(const std::string& path)
+{
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash + 1).c_str(), 0700);
+}
+
+// ---- reading one frame ----------------------------------------------------------------------
+
+// Finds frame index of the log (through its index when there is one), reads its frame line
+// into start and acq, and hands every chunk of its block that is short enough to be whole
+// to visit(text, length).
+template <typename Visit>
+int readFrameBlock(const std::string& path, uint64_t index, double& start, double& acq, Visit&& visit)
+{
+    const std::string idxPath = path + ".idx";
+    FilePtr log(nullptr, &std::fclose);
+    int64_t offset = 0;
+    if (pathExists(idxPath)) {
+        FilePtr idx = openFile(idxPath, "rb");
+        if (!idx)
+            return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot open index file: %s", idxPath.c_str());
+        // Entry 0 is read like every other: after a lost index the new one starts at the
+        // block appended first, not at the top of the log.
+        uint8_t entry[8];
+        if (index > uint64_t(INT64_MAX / 8) || fseeko(idx.get(), off_t(index * 8), SEEK_SET) != 0 ||
+            std::fread(entry, 1, sizeof entry, idx.get()) != sizeof entry)
+            return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot read index file: %s", idxPath.c_str());
+        offset = getLe64(entry);
+        log = openFile(path, "rb");
+        if (!log)
+            return ClusterLogFile::logError(-1, "Cannot open log file: %s", path.c_str());
+    } else {
+        log = openFile(path, "rb");
+        if (!log)
+            return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot open log file: %s", path.c_str());
+        if (fseeko(log.get(), 0, SEEK_END) != 0)
+            return -1;
+        const int64_t size = int64_t(ftello(log.get()));
+        if (size < 0)
+            return -1;
+        offset = index < uint64_t(INT_MAX) ? ClusterLogFile::findFrame(log.get(), int64_t(index) + 1, 0, size) : -1;
+        if (offset < 0)
+            return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot find frame in file %s.", path.c_str());
+    }
+    if (fseeko(log.get(), offset > 0 ? off_t(offset) : 0, SEEK_SET) != 0)
+        return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot read log file: %s", path.c_str());
+
+    const unsigned long long frameIndex = index;
+    auto tooLong = [&] {
+        ClusterLogFile::logError(0, "Too long row in the clog - skipping cluster in frame %llu.", frameIndex);
+    };
+    ChunkReader reader(log.get());
+    bool found = false;
+    while (!found && reader.next()) {
+        if (reader.size() >= kTooLongChunk) {
+            tooLong();
+            continue;
+        }
+        int64_t number = 0;
+        found = reader.text()[0] == 'F' && parseFrameLine(reader.text(), number, start, acq) &&
+                uint64_t(number) == index + 1 && number > 0;
+    }
+    if (!found)
+        return ClusterLogFile::logError(ZV_ERR_READ_FILE, "Frame %llu not found in file %s", frameIndex, path.c_str());
+    while (reader.next()) {
+        if (reader.text()[0] == 'F')
+            break;
+        if (reader.size() >= kTooLongChunk) {
+            tooLong();
+            continue;
+        }
+        visit(reader.text(), reader.size());
+    }
+    return 0;
+}
+
+void setTimeItem(std::map<std::string, MetaData*>& items, const char* name, const char* desc, double value)
+{
+    MetaData* item = new MetaData(name, desc, DT_DOUBLE, &value, sizeof value);
+    MetaData*& slot = items[name];
+    delete slot;
+    slot = item;
 }
 
 } // namespace
 
-int ClusterLogFile::save(const char* path, const void*, const void*, uint8_t, uint8_t, uint32_t, uint32_t, uint32_t,
-                         const std::map<std::string, MetaData*>&)
+// ---- ClusterLogFile -------------------------------------------------------------------------
+
+int ClusterLogFile::logError(int code, const char* format, ...)
 {
-    return unavailable(path);
+    va_list args;
+    va_start(args, format);
+    zv::zvLogMsgV(0, format, args);
+    va_end(args);
+    return code;
 }
 
-int ClusterLogFile::frameCountInFile(const char*)
+template <typename T>
+int ClusterLogFile::saveFrameBufferAsciiSingle(FILE* file, const T* values, uint32_t width, uint32_t height,
+                                               const char* groupFormat)
 {
-    return -1;
+    ClusterFinder<T> finder;
+    finder.searchFrame(values, width, height);
+    for (const Cluster* cluster : finder.clusterList()) {
+        // Taken from the matrix rather than from the cluster's double, so that 64-bit values
+        // beyond 2^53 are written exactly.
+        for (const Pixel& px : cluster->pixels)
+            std::fprintf(file, groupFormat, px.x, px.y, printable(values[uint64_t(px.y) * width + px.x]));
+        std::fputc('\n', file);
+    }
+    return 0;
 }
 
-bool ClusterLogFile::isTpx3ClusterLog(const char*)
+template <typename T, typename U>
+int ClusterLogFile::saveFrameBufferAscii(FILE* file, const T* values, const U* times, uint32_t width, uint32_t height,
+                                         const char* groupFormat)
 {
+    ClusterFinder<T> finder;
+    finder.searchFrame(values, width, height);
+    for (const Cluster* cluster : finder.clusterList()) {
+        for (const Pixel& px : cluster->pixels) {
+            const uint64_t at = uint64_t(px.y) * width + px.x;
+            std::fprintf(file, groupFormat, px.x, px.y, printable(values[at]), printable(times[at]));
+        }
+        std::fputc('\n', file);
+    }
+    return 0;
+}
+
+int ClusterLogFile::createInfoFile(const char* path, const std::map<std::string, MetaData*>& items)
+{
+    const std::string infoPath = std::string(path ? path : "") + ".info";
+    std::vector<const zv::IMetaData*> list;
+    list.reserve(items.size());
+    for (const auto& item : items)
+        list.push_back(item.second);
+    std::string error;
+    const int rc = infofile::writeInfoFile(infoPath.c_str(), list.data(), list.size(), &error);
+    if (rc != 0)
+        return logError(rc, "%s", error.c_str());
+    return 0;
+}
+
+int ClusterLogFile::save(const char* path, const void* values, const void* times, uint8_t valueType,
+                         uint8_t timeType, uint32_t, uint32_t width, uint32_t height,
+                         const std::map<std::string, MetaData*>& items)
+{
+    if (!path || !*path)
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", "");
+    // Refused before anything is touched, so that a log never gains a frame without pixels
+    // that the caller did not ask for.
+    if (!isSupportedType(valueType) || (times && !isSupportedType(timeType)))
+        return logError(-1, "Cannot save cluster log %s: data type %u not supported", path,
+                        unsigned(isSupportedType(valueType) ? timeType : valueType));
+    if (!values && uint64_t(width) * height != 0)
+        return logError(ZV_ERR_INVALID_ARG, "Cannot save cluster log %s: no pixel values", path);
+
+    const std::string logPath = path;
+    const std::string idxPath = logPath + ".idx";
+    const bool logExists = pathExists(logPath);
+    const bool idxExists = pathExists(idxPath);
+
+    const std::string dir = getFileDir(logPath);
+    if (!dir.empty() && !pathExists(dir))
+        createDirsOnTheWay(logPath);
+
+    createInfoFile(path, items);
+
+    uint64_t count = 0;
+    if (idxExists) {
+        FilePtr idx = openFile(idxPath, "rb");
+        struct stat st;
+        if (!idx || ::fstat(fileno(idx.get()), &st) != 0 || !S_ISREG(st.st_mode))
+            return logError(-1, "Cannot read index file: %s", idxPath.c_str());
+        count = uint64_t(st.st_size) / 8;
+    }
+
+    const double acqTime = itemDouble(items, "Acq time");
+    const double startTime = itemDouble(items, "Start time");
+    const int64_t blockOffset = logExists ? fileSize(logPath) : 0;
+
+    FilePtr log = openFile(logPath, logExists ? "a" : "w");
+    if (!log)
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", logPath.c_str());
+    FilePtr idx = openFile(idxPath, idxExists ? "ab" : "wb");
+    if (!idx)
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", idxPath.c_str());
+
+    if (count != 0)
+        std::fputc('\n', log.get());
+    std::fprintf(log.get(), "Frame %u (%f, %g s)\n", unsigned(count + 1), startTime, acqTime);
+    uint8_t entry[8];
+    putLe64(entry, blockOffset < 0 ? 0 : blockOffset);
+    std::fwrite(entry, 1, sizeof entry, idx.get());
+
+    const std::string single = std::string("[%u, %u, ") + valueForm(valueType) + "] ";
+    const std::string pair = std::string("[%u, %u, ") + valueForm(valueType) + ", " + valueForm(timeType) + "] ";
+    int rc = 0;
+    withElementType(valueType, [&](auto valueTag) {
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(valueTag)>>;
+        const T* v = static_cast<const T*>(values);
+        if (!times) {
+            rc = saveFrameBufferAsciiSingle<T>(log.get(), v, width, height, single.c_str());
+            return;
+        }
+        withElementType(timeType, [&](auto timeTag) {
+            using U = std::remove_cv_t<std::remove_pointer_t<decltype(timeTag)>>;
+            rc = saveFrameBufferAscii<T, U>(log.get(), v, static_cast<const U*>(times), width, height, pair.c_str());
+        });
+    });
+
+    // Buffered text reaches the disk at the close, so a full disk shows up only there.
+    const bool idxFailed = std::ferror(idx.get()) != 0 || std::fclose(idx.release()) != 0;
+    const bool logFailed = std::ferror(log.get()) != 0 || std::fclose(log.release()) != 0;
+    if (logFailed)
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s", logPath.c_str());
+    if (idxFailed)
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s", idxPath.c_str());
+    return rc;
+}
+
+int ClusterLogFile::frameCountInFile(const char* path)
+{
+    if (!path)
+        return -1;
+    FilePtr log = openFile(path, "rb");
+    if (!log)
+        return -1;
+    // The index knows every block; the frame lines of a log with a large last frame may all
+    // lie before the tail that a scan would read.
+    const int64_t idxSize = fileSize(std::string(path) + ".idx");
+    if (idxSize >= 0) {
+        const int64_t count = idxSize / 8;
+        return count == 0 ? -1 : count > INT_MAX ? INT_MAX : int(count);
+    }
+
+    if (fseeko(log.get(), 0, SEEK_END) != 0)
+        return -2;
+    const int64_t size = int64_t(ftello(log.get()));
+    if (size < 0)
+        return -2;
+    const int64_t from = size > kCountWindow ? size - kCountWindow : 0;
+    auto lastNumberFrom = [&](int64_t at, int64_t& last) {
+        if (fseeko(log.get(), off_t(at), SEEK_SET) != 0)
+            return false;
+        ChunkReader reader(log.get());
+        while (reader.next()) {
+            int64_t number = 0;
+            if (reader.size() >= 7 && reader.text()[0] == 'F' && parseFrameNumber(reader.text(), number))
+                last = number;
+        }
+        return true;
+    };
+    int64_t last = -1;
+    if (!lastNumberFrom(from, last))
+        return -2;
+    // A tail without any frame line belongs to one huge frame: read the whole log then.
+    if (last == -1 && from > 0 && !lastNumberFrom(0, last))
+        return -2;
+    return int(last);
+}
+
+bool ClusterLogFile::isTpx3ClusterLog(const char* path)
+{
+    if (!path)
+        return false;
+    FilePtr log = openFile(path, "rb");
+    if (!log)
+        return false;
+    ChunkReader reader(log.get());
+    while (reader.next()) {
+        if (reader.text()[0] != '[')
+            continue;
+        Group g;
+        return parseGroup(reader.text(), g) == 4;
+    }
     return false;
 }
 
-int ClusterLogFile::getFrameDimensions(const char* path, uint64_t, uint32_t*, uint32_t*)
+int64_t ClusterLogFile::findNextFramePosition(FILE* file, int64_t* frameNumber)
 {
-    unavailable(path);
-    return ZV_ERR_OPEN_FILE;
+    if (frameNumber)
+        *frameNumber = -1;
+    if (!file)
+        return -1;
+    ChunkReader reader(file);
+    while (reader.next()) {
+        int64_t number = 0;
+        if (reader.size() >= 7 && reader.text()[0] == 'F' && parseFrameNumber(reader.text(), number) && number >= 0) {
+            if (frameNumber)
+                *frameNumber = number;
+            return reader.chunkStart();
+        }
+    }
+    return reader.endOffset();
 }
 
-int ClusterLogFile::load(const char* path, uint64_t, double*, double*, uint32_t, uint32_t,
-                         std::map<std::string, MetaData*>&)
+int64_t ClusterLogFile::findFramePosition(FILE* file, int64_t frameNumber)
 {
-    return unavailable(path);
+    if (!file)
+        return -1;
+    ChunkReader reader(file);
+    while (reader.next()) {
+        int64_t number = 0;
+        if (reader.size() >= 7 && reader.text()[0] == 'F' && parseFrameNumber(reader.text(), number) &&
+            number == frameNumber)
+            return reader.chunkStart();
+    }
+    return -1;
+}
+
+int64_t ClusterLogFile::findFrame(FILE* file, int64_t frameNumber, int, int64_t logSize)
+{
+    if (!file || logSize <= 0)
+        return -1;
+    int64_t lower = 0;
+    int64_t upper = logSize;
+    int64_t last = -1;
+    int64_t position = -1;
+    // Every probe either returns or moves a bound strictly inwards (the upper bound down to
+    // the probe, the lower bound up to a frame line at or past the probe), so the loop ends
+    // however the frame numbers run through the file.
+    while (lower < upper && last != frameNumber) {
+        const int64_t probe = lower + (upper - lower) / 2;
+        const int64_t distance = last > frameNumber ? last - frameNumber : frameNumber - last;
+        bool scan = !(distance > 1 && probe > lower);
+        if (!scan) {
+            int64_t number = -1;
+            int64_t at = -1;
+            if (fseeko(file, off_t(probe), SEEK_SET) == 0)
+                at = findNextFramePosition(file, &number);
+            if (number < 0) {
+                scan = true;
+            } else {
+                last = number;
+                position = at;
+            }
+        }
+        if (scan) {
+            if (fseeko(file, off_t(lower), SEEK_SET) != 0)
+                return -1;
+            return findFramePosition(file, frameNumber);
+        }
+        if (last > frameNumber)
+            upper = probe;
+        else if (last < frameNumber)
+            lower = position;
+    }
+    return last == frameNumber ? position : -1;
+}
+
+int ClusterLogFile::getFrameDimensions(const char* path, uint64_t index, uint32_t* width, uint32_t* height)
+{
+    if (!path)
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open log file: %s", "");
+    int64_t maxX = -1;
+    int64_t maxY = -1;
+    double start = 0;
+    double acq = 0;
+    const int rc = readFrameBlock(path, index, start, acq, [&](const char* text, size_t length) {
+        forEachGroup(text, length, 3, [&](const Group& g) {
+            if (g.x > maxX)
+                maxX = g.x;
+            if (g.y > maxY)
+                maxY = g.y;
+        });
+    });
+    if (rc != 0)
+        return rc;
+    // Coordinates are at most INT_MAX, so the sizes stay within 2^31.
+    auto span = [](int64_t max) { return uint32_t(max < 0 ? 256 : (max / 256 + 1) * 256); };
+    if (width)
+        *width = span(maxX);
+    if (height)
+        *height = span(maxY);
+    return 0;
+}
+
+int ClusterLogFile::load(const char* path, uint64_t index, double* values, double* times, uint32_t width,
+                         uint32_t height, std::map<std::string, MetaData*>& items)
+{
+    if (!path)
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open log file: %s", "");
+    if (!values)
+        return logError(ZV_ERR_INVALID_ARG, "Cannot load frame %llu of %s: no value matrix",
+                        static_cast<unsigned long long>(index), path);
+    double start = 0;
+    double acq = 0;
+    const int needed = times ? 4 : 3;
+    const int rc = readFrameBlock(path, index, start, acq, [&](const char* text, size_t length) {
+        forEachGroup(text, length, needed, [&](const Group& g) {
+            // A hostile or foreign log may name pixels the matrices do not have.
+            if (g.x < 0 || g.y < 0 || g.x >= int64_t(width) || g.y >= int64_t(height))
+                return;
+            const uint64_t at = uint64_t(g.y) * width + uint64_t(g.x);
+            values[at] = g.value;
+            if (times)
+                times[at] = g.time;
+        });
+    });
+    if (rc != 0)
+        return rc;
+    setTimeItem(items, "Acq time", "Acquisition time [s]", acq);
+    setTimeItem(items, "Start time", "Acquisition start time", start);
+    return 0;
 }

@@ -1,0 +1,1 @@
+zv_fuzz_target(clusterlog_load LIBS zvcore_obj)
