@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "datamgr.h"
 #include "devices/dev.h"
 #include "devices/devaux.h"
 #include "devices/devkilovolt.h"
 #include "devices/devmotor.h"
+#include "devices/devmpx2.h"
 #include "devices/devxray.h"
 #include "devices/filedev/devfile.h"
 #include "devices/filedev/hwfiledev.h"
@@ -240,6 +242,9 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
         break;
     case ZV_DEVTYPE_HVSOURCE:
         device = new DevKilovolt(static_cast<IHwDevKilovolt*>(hwDev));
+        break;
+    case ZV_DEVTYPE_MPX2:
+        device = new DevMpx2(static_cast<IHwDevMpx2*>(hwDev), dynamic_cast<DataMgr*>(zvCore.dataMgr()));
         break;
     default:
         // The pixel families (by device and chip type) get their core classes with their own

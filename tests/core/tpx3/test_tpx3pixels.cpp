@@ -650,7 +650,8 @@ TEST_F(Tpx3PixelsTest, PreviewValuesOfSumAndFade)
     }
     // A preview does not use up the chunk.
     EXPECT_EQ(p->pixelCount(), 3u);
-    EXPECT_EQ(p->asIMpxFrame(5) != nullptr, true);
+    FrameRef any(p->asIMpxFrame(5));
+    EXPECT_NE(any.frame, nullptr);
 }
 
 TEST_F(Tpx3PixelsTest, FadeForgetsOldAndRestartedHits)
