@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "devices/devmpx.h"
@@ -76,6 +77,20 @@ int DevMpx::defaultConfigFileNameString(IString* path)
         path->set(name.c_str());
     return 0;
 }
+
+namespace {
+
+// An integer is positive when it is not 0; anything else is read as the store reads a bool.
+bool polarityIsPositive(const ISettings* settings, const std::string& text)
+{
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 0);
+    if (end != text.c_str() && *end == '\0')
+        return value != 0;
+    return settings->getBool(SETTINGS, "Polarity", true);
+}
+
+} // namespace
 
 bool DevMpx::hasDefaultConfig() { return false; }
 
@@ -160,9 +175,11 @@ int DevMpx::loadConfigFromSettings(ISettings* settings)
     interpolationFlags = static_cast<uint32_t>(
         settings->getInt(SETTINGS, "InterpolateMaskedPixelsFlags", static_cast<int32_t>(interpolationFlags)));
 
-    // Only stores written by hand carry one polarity for all chips.
-    if (!settings->getString(SETTINGS, "Polarity", "").empty())
-        setPolarityPositive(-1, settings->getBool(SETTINGS, "Polarity", true));
+    // Only stores written by hand carry one polarity for all chips. Timepix3 keeps a mask of
+    // positive chips under the same key, so any non-zero integer reads as positive.
+    std::string polarity = settings->getString(SETTINGS, "Polarity", "");
+    if (!polarity.empty())
+        setPolarityPositive(-1, polarityIsPositive(settings, polarity));
 
     for (size_t i = 0; i < chipIds.size() && i < chipSensorInfos.size(); ++i) {
         const char* section = chipIds[i].c_str();

@@ -1,0 +1,182 @@
+// The core's Timepix3 device: the pixel-device engine over a Timepix3 hardware device, with
+// its DAC set and pixel configuration, the chips' general configuration (operation mode, VCO,
+// gray counter, polarity, test-pulse and data-driven switches) that it keeps and sends, the
+// thresholds, and its part of the device configuration.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
+#include "dacs/dacsowner.h"
+#include "databuff.h"
+#include "devices/devmpx.h"
+#include "pixcfg/pixcfgowner.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IHwDevTpx3.h"
+
+#ifndef ZV_EVENT_PIXCFG_CHANGED
+#define ZV_EVENT_PIXCFG_CHANGED "PixCfgChanged"
+#endif
+#ifndef ZV_EVENT_ACQ_NEW_DATA
+#define ZV_EVENT_ACQ_NEW_DATA "AcqNewData"
+#endif
+#ifndef ZV_EVENT_TPX3STG_CHANGED
+#define ZV_EVENT_TPX3STG_CHANGED "Tpx3StgChanged"
+#endif
+
+namespace zv {
+
+class Tpx3Dacs;
+class Tpx3PixCfg;
+
+// The set and the configuration reach the device through their owner interfaces; every
+// owner operation is the engine's member of the same name.
+class ZV_TYPE_VISIBLE DevTpx3 : public DevMpxIface<DevMpx, IDevTpx3>, public Tpx3DacsOwner, public PixCfgOwner {
+public:
+    // The hardware device belongs to its library, the data manager to the core.
+    DevTpx3(IHwDevTpx3* hwDevice, DataMgr* dataMgr);
+    ~DevTpx3() override;
+
+    // ---- Owner operations shared by the engine, the DAC set and the pixel configuration
+    bool isBusy() override { return DevMpx::isBusy(); }
+    int lockDevice() override { return DevMpx::lockDevice(); }
+    int unlockDevice(bool force) override { return DevMpx::unlockDevice(force); }
+    int registerEvent(const char* name, DevEventFunc listener, long user) override
+    {
+        return DevMpx::registerEvent(name, listener, user);
+    }
+    int unregisterEvent(const char* name, DevEventFunc listener, long user) override
+    {
+        return DevMpx::unregisterEvent(name, listener, user);
+    }
+    int logErrorV(int code, const char* format, va_list args) override { return Dev::logErrorV(code, format, args); }
+    uint32_t chipCount() override { return DevMpx::chipCount(); }
+    int chipIDsList(IStrList* ids) override { return DevMpx::chipIDsList(ids); }
+    bool isPolarityPositive(int chip) override { return DevMpx::isPolarityPositive(chip); }
+
+    // ---- IDev / IDevMpx answers of their own
+    int deviceType() override;
+    uint32_t dataType() override;
+    uint32_t chipType() override;
+    IMpxDacs* dacs() override;
+    IMpxDacs* createCopyOfDacs() override;
+    int setDacs(const IMpxDacs* dacs) override;
+    int refreshDacs() override;
+    IMpxPixCfg* pixCfg() override;
+    IMpxPixCfg* createCopyOfPixCfg() override;
+    // Refuses a configuration of another kind or size (-1005).
+    int setPixCfg(const IMpxPixCfg* cfg) override;
+    int refreshPixelCfg() override;
+    int abortOperation() override;
+    int doSimpleAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName) override;
+    int doSimpleIntegralAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName) override;
+    int doContinuousAcquisition(uint32_t count, double time, uint32_t acqMode) override;
+    IMpxFrame* lastAcqFrameRefInc() override;
+    IMpxFrame* acqFrameRefInc(uint32_t index) override;
+    int resetMedipix() override;
+    int eraseMatrix() override;
+    int setPolarityPositive(int chip, bool positive) override;
+    bool hasDefaultConfig() override;
+    int saveConfigToFile(const char* path) override;
+    int loadConfigFromSettings(ISettings* settings) override;
+    int saveConfigToSettings(ISettings* settings) override;
+    int initDevice() override;
+
+    // ---- IDevTpx3
+    double threshold(int chip, unsigned flags) override;
+    int setThreshold(int chip, double value, unsigned flags) override;
+    int thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,
+                       double* maxRange) override;
+    int setMinThresholdNoise(int chip, double value) override;
+    bool isThresholdCalibrated(int chip) override;
+    int setThresholdCalibCoeffs(int chip, double a, double b) override;
+    int thresholdCalibCoeffs(int chip, double* a, double* b) override;
+    int readMatrix(uint64_t* buffer, size_t count) override;
+    int doSimpleTestPulseAcquisition(unsigned count, double period, uint8_t phase, bool digital,
+                                     uint8_t* ctpr) override;
+    double testPulseLimits(unsigned* a, double* b, uint8_t* c, unsigned* d) override;
+    ITpx3Pixels* lastAcqPixelsRefInc() override;
+    ITpx3Clusters* lastAcqClustersRefInc() override;
+    uint8_t operationMode() override { return opMode; }
+    int setOperationMode(uint8_t mode) override;
+    uint8_t VCO() override { return vcoSetting; }
+    int setVCO(uint8_t setting) override;
+    uint8_t grayCounter() override { return grayCounterSetting; }
+    int setGrayCounter(uint8_t setting) override;
+    int setConvertToaTime(bool convert) override;
+    bool isConvertToaTimeEnabled() override { return convertToaTime; }
+    double temperature() override;
+    bool isUsingCalibration() override { return useCalibrationFlag; }
+    int useCalibration(bool use) override;
+    bool hasCalibration() override;
+    int setCalibrationDataAbct(int chip, const double* a, const double* b, const double* c,
+                               const double* t) override;
+    int timeWalkCorrCoeffs(int chip, double* c, double* d, double* e, double* f, double* max) override;
+    int setTimeWalkCorrCoeffs(int chip, double c, double d, double e, double f, double max) override;
+    int calibrationDataAbct(int chip, double* a, double* b, double* c, double* t) override;
+    int calibrateFrame(IMpxFrame* frame) override;
+    int calibratePixels(_Tpx3Pixel* pixels, size_t count, bool timeWalk) override;
+    double getShutterStartTime() override;
+    double getShutterEndTime() override;
+
+    // ---- Device-level operations
+    // One chip DAC (the chip's numbering); "DacsChanged" after a successful write with notify.
+    int setDac(uint32_t chip, uint32_t chipDac, uint16_t value, bool notify) override;
+    virtual int createPixCfgAndDacs();
+    virtual int setPixCfgToDevice();
+    virtual int setPixelCfg(const uint8_t* bytes, size_t size);
+    virtual int enableTestPulses(bool enable);
+    bool isConvertToaToTimeEnabled() { return convertToaTime; }
+    bool isDataDrivenEnabled() { return generalConfig.dataDriven != 0; }
+    virtual int setDataDrivenEnable(bool enable);
+
+    // ---- Engine hooks
+    int loadConfigFromInDevParams() override { return 0; }
+    int analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool restore) override;
+    int chipLayoutChanged() override;
+    int supressMasked(IMpxFrame*) override { return 0; }
+    void fillInterpolationBadPixelsFromPixCfg() override;
+    int addMpxMetaDataToIData(IData* data, double time) override;
+
+    // The record last handed to the hardware (or to be handed with the next send).
+    const _tpx3GeneralConfig& tpx3GeneralConfig() const { return generalConfig; }
+    Tpx3Dacs* tpx3Dacs() const { return dacSet; }
+
+protected:
+    // Hands generalConfig to the hardware; its result.
+    int sendGeneralConfig();
+    // The busy lock for the calling thread; 0 or the logged lock error.
+    int takeBusyLock();
+    // Every chip's polarity bit; at most eight chips fit the record.
+    uint8_t allChipsPolarityMask() const;
+
+    IHwDevTpx3* hwTpx3;
+    _devTpx3Info tpLimits{};
+    Tpx3PixCfg* pixelConfig = nullptr;
+    Tpx3Dacs* dacSet = nullptr;
+    uint32_t evPixCfgChanged = 0;
+    uint32_t evAcqNewData = 0;
+    uint32_t evTpx3StgChanged = 0;
+    double lastNewDataTime = 0.0;
+    int32_t tpChargeCache = -1;
+    int32_t tpFineCache = 0;
+    uint8_t vcoSetting = ZV_TPX3_VCO_AUTO;
+    uint8_t grayCounterSetting = ZV_TPX3_GRAYCNT_AUTO;
+    uint8_t opMode = ZV_TPX3_OPM_TOATOT;
+    bool convertToaTime = true;
+    bool useCalibrationFlag = false;
+    std::vector<bool> chipCalibrated;
+    _tpx3GeneralConfig generalConfig{};
+    Buffer<double> calibA;
+    Buffer<double> calibB;
+    Buffer<double> calibC;
+    Buffer<double> calibT;
+    std::vector<double> twc;
+    std::vector<double> twd;
+    std::vector<double> twe;
+    std::vector<double> twf;
+    std::vector<double> twmax;
+};
+
+} // namespace zv
