@@ -1,0 +1,350 @@
+// The Medipix2/Timepix core device over the simulated hardware device, in process.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "datamgr.h"
+#include "devices/devmpx2.h"
+#include "settings/SettingsMem.h"
+#include "simmpx2dev.h"
+#include "zv/IMpxPixCfg.h"
+#include "zv/IMpxFrame.h"
+
+namespace {
+
+struct Rig {
+    zv::DataMgr mgr;
+    simhw::SimMpx2Dev hw;
+    std::unique_ptr<zv::DevMpx2> dev;
+
+    Rig(bool timepix, uint32_t chips = 1) : hw(timepix, chips, &mgr)
+    {
+        dev = std::make_unique<zv::DevMpx2>(&hw, &mgr);
+        dev->initDevice();
+        dev->setAfterSetDacDelay(0.0);
+        hw.dacWrites.clear();
+    }
+    ~Rig() { dev->closeDevice(); }
+};
+
+TEST(Mpx2Dev, ChipKindChoosesConfigurationAndDacSet)
+{
+    struct Case {
+        bool timepix;
+        unsigned dacs;
+        uint32_t chipType;
+        int pixCfgType;
+    } cases[] = {{true, 14, ZV_CHIPTYPE_TPX, ZV_PIXCFG_TPX}, {false, 15, ZV_CHIPTYPE_MXR, ZV_PIXCFG_MXR}};
+    for (const Case& c : cases) {
+        Rig r(c.timepix);
+        EXPECT_EQ(r.dev->dacs()->singleChipCount(), c.dacs);
+        EXPECT_EQ(r.dev->chipType(), c.chipType);
+        EXPECT_EQ(r.dev->dataType(), 2u);
+        EXPECT_EQ(r.dev->pixCfg()->pixCfgType(), c.pixCfgType);
+        // Initialisation wrote the configuration to the hardware.
+        EXPECT_EQ(r.hw.pixelCfg.size(), 65536u);
+    }
+}
+
+TEST(Mpx2Dev, WholeSetWriteNamesTheChangedChip)
+{
+    Rig r(true, 2);
+    ASSERT_EQ(r.dev->dacs()->setDac(3, 1, 77), 0);
+    ASSERT_FALSE(r.hw.dacWrites.empty());
+    const auto& w = r.hw.dacWrites.back();
+    EXPECT_TRUE(w.plainCall);
+    EXPECT_EQ(w.chip, 1);
+    EXPECT_EQ(w.values.size(), 28u);
+    EXPECT_EQ(w.values[14 + 3], 77);
+}
+
+TEST(Mpx2Dev, ExternalDacRoutesWritesUntilSwitchedOff)
+{
+    Rig r(true);
+    ASSERT_EQ(r.dev->setExtDac(6, 0, 1.25), 0);
+    EXPECT_DOUBLE_EQ(r.hw.extDac, 1.25);
+    ASSERT_EQ(r.dev->refreshDacs(), 0);
+    auto w = r.hw.dacWrites.back();
+    EXPECT_FALSE(w.plainCall);
+    EXPECT_EQ(w.codeChip, 0);
+    EXPECT_EQ(w.dacCode, zv::Mpx2Dacs::chipCode(true, 6));
+    EXPECT_EQ(w.mode, 2);
+    ASSERT_EQ(r.dev->setExtDac(-1, -1, 0), 0);
+    ASSERT_EQ(r.dev->refreshDacs(), 0);
+    EXPECT_TRUE(r.hw.dacWrites.back().plainCall);
+}
+
+TEST(Mpx2Dev, ExtDacCodeFromSettingsIsRangeChecked)
+{
+    Rig r(true);
+    zv::SettingsMem store("");
+    store.setInt("Settings", "ExtDacCode", 14);
+    store.setInt("Settings", "ExtDacChip", 0);
+    EXPECT_NE(r.dev->loadConfigFromSettings(&store), 0);
+    r.hw.dacWrites.clear();
+    ASSERT_EQ(r.dev->refreshDacs(), 0);
+    EXPECT_TRUE(r.hw.dacWrites.back().plainCall);
+
+    zv::SettingsMem good("");
+    good.setInt("Settings", "ExtDacCode", 13);
+    good.setInt("Settings", "ExtDacChip", 0);
+    r.dev->loadConfigFromSettings(&good);
+    r.hw.dacWrites.clear();
+    ASSERT_EQ(r.dev->refreshDacs(), 0);
+    EXPECT_EQ(r.hw.dacWrites.back().mode, 2);
+}
+
+TEST(Mpx2Dev, TimepixClockKeepsHardwareValueAndIsStoredEvenOnFailure)
+{
+    Rig r(true);
+    r.hw.clockAdjust = 48.0;
+    r.hw.failing.insert("setTimepixClock");
+    EXPECT_EQ(r.dev->setTimepixClock(50.0), -7);
+    EXPECT_DOUBLE_EQ(r.hw.clockSet, 50.0);
+    EXPECT_DOUBLE_EQ(r.dev->timepixClock(), 48.0);
+}
+
+TEST(Mpx2Dev, AnalogDacChecksIndexAndChipFirst)
+{
+    Rig r(false);
+    double v = 0;
+    EXPECT_EQ(r.dev->analogDac(15, 0, &v, true), -1005);
+    EXPECT_EQ(r.dev->analogDac(0, 1, &v, true), -1005);
+    EXPECT_TRUE(r.hw.dacWrites.empty());
+    ASSERT_EQ(r.dev->analogDac(2, 0, &v, true), 0);
+    ASSERT_EQ(r.hw.dacWrites.size(), 2u);
+    EXPECT_EQ(r.hw.dacWrites[0].mode, 1);
+    EXPECT_EQ(r.hw.dacWrites[0].dacCode, zv::Mpx2Dacs::chipCode(false, 2));
+    EXPECT_EQ(r.hw.dacWrites[1].mode, 0);
+}
+
+TEST(Mpx2Dev, SetPixCfgRefusesNullOtherKindsAndSizes)
+{
+    Rig r(true);
+    EXPECT_EQ(r.dev->setPixCfg(nullptr), -1005);
+    Rig mxr(false);
+    EXPECT_EQ(r.dev->setPixCfg(mxr.dev->pixCfg()), -1005);
+    Rig quad(true, 2);
+    EXPECT_EQ(r.dev->setPixCfg(quad.dev->pixCfg()), -1005);
+
+    zv::IMpxPixCfg* copy = r.dev->createCopyOfPixCfg();
+    ASSERT_NE(copy, nullptr);
+    copy->mask(5, true);
+    ASSERT_EQ(r.dev->setPixCfg(copy), 0);
+    EXPECT_TRUE(r.dev->pixCfg()->isMasked(5));
+    EXPECT_EQ(r.hw.pixelCfg[5] & 1, 0);
+    copy->destroy();
+}
+
+template <typename T>
+T* pixels(zv::IMpxFrame* f);
+template <>
+int16_t* pixels(zv::IMpxFrame* f) { return f->dataI16(); }
+template <>
+uint32_t* pixels(zv::IMpxFrame* f) { return f->dataU32(); }
+template <>
+uint64_t* pixels(zv::IMpxFrame* f) { return f->dataU64(); }
+template <>
+double* pixels(zv::IMpxFrame* f) { return f->dataDouble(); }
+
+template <typename T>
+void expectMasked(Rig& r, uint8_t type)
+{
+    zv::IMpxFrame* f = r.mgr.createFrame(256, 256, type);
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 65536; ++i)
+        pixels<T>(f)[i] = static_cast<T>(3);
+    r.dev->supressMasked(f);
+    EXPECT_EQ(pixels<T>(f)[7], T(0));
+    EXPECT_EQ(pixels<T>(f)[300], T(0));
+    EXPECT_EQ(pixels<T>(f)[8], T(3));
+    f->destroy();
+}
+
+TEST(Mpx2Dev, MaskedPixelsZeroedInEveryPixelType)
+{
+    Rig r(true);
+    r.dev->pixCfg()->mask(7, true);
+    r.dev->pixCfg()->mask(300, true);
+    expectMasked<int16_t>(r, ZV_FRAMETYPE_I16);
+    expectMasked<uint32_t>(r, ZV_FRAMETYPE_U32);
+    expectMasked<uint64_t>(r, ZV_FRAMETYPE_U64);
+    expectMasked<double>(r, ZV_FRAMETYPE_DOUBLE);
+}
+
+TEST(Mpx2Dev, TestPulseColumnMasks)
+{
+    EXPECT_EQ(zv::DevMpx2::testPulseMask(1, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(zv::DevMpx2::testPulseMask(0, 5), 0xFFFFFFFFu);
+    EXPECT_EQ(zv::DevMpx2::testPulseMask(3, 0), 0x49249249u);
+    EXPECT_EQ(zv::DevMpx2::testPulseMask(3, 1), 0x92492492u);
+    EXPECT_EQ(zv::DevMpx2::testPulseMask(3, 2), 0x24924924u);
+    EXPECT_EQ(zv::DevMpx2::testPulseMask(3, 4), 0x92492492u);
+    EXPECT_EQ(zv::DevMpx2::testPulseMask(2, 1), 0xAAAAAAAAu);
+}
+
+TEST(Mpx2Dev, TestPulseSeriesGivesOneFramePerStepAndRestoresConfiguration)
+{
+    struct Case {
+        uint32_t count, spacing, frames;
+    } cases[] = {{3, 1, 3}, {1, 3, 9}};
+    for (const Case& c : cases) {
+        Rig r(true);
+        std::vector<uint8_t> before(r.dev->pixCfg()->rawConst(), r.dev->pixCfg()->rawConst() + 65536);
+        ASSERT_EQ(r.dev->doSimpleTestPulseAcquisition(c.count, c.spacing, 100, 1e-5, 1.0, 0, nullptr), 0);
+        EXPECT_EQ(r.dev->acqFrameCount(), c.frames);
+        std::vector<uint32_t> masks;
+        for (const auto& w : r.hw.dacWrites)
+            masks.push_back(w.mask);
+        ASSERT_EQ(masks.size(), c.frames);
+        if (c.spacing == 3) {
+            EXPECT_EQ(masks[0], 0x49249249u);
+            EXPECT_EQ(masks[1], 0x92492492u);
+            EXPECT_EQ(masks[2], 0x24924924u);
+        } else {
+            for (uint32_t m : masks)
+                EXPECT_EQ(m, 0xFFFFFFFFu);
+        }
+        EXPECT_EQ(std::vector<uint8_t>(r.hw.pixelCfg.begin(), r.hw.pixelCfg.end()), before);
+    }
+}
+
+TEST(Mpx2Dev, FailedTestPulsesStillRestoreConfiguration)
+{
+    Rig r(true);
+    std::vector<uint8_t> before(r.dev->pixCfg()->rawConst(), r.dev->pixCfg()->rawConst() + 65536);
+    r.hw.failing.insert("sendTestPulses");
+    EXPECT_EQ(r.dev->doSimpleTestPulseAcquisition(2, 2, 10, 1e-5, 1.0, 0, nullptr), -1030);
+    EXPECT_EQ(r.hw.pixelCfg, before);
+}
+
+TEST(Mpx2Dev, DigitalTestCountsBrokenPixelsAndRestoresConfiguration)
+{
+    Rig r(true);
+    r.hw.brokenPixels = {10, 20};
+    unsigned good = 0, bad = 0;
+    zv::IMpxFrame* frame = nullptr;
+    r.hw.pixelCfg.clear();
+    ASSERT_EQ(r.dev->doDigitalTest(&good, &bad, &frame), 0);
+    EXPECT_EQ(good, 65534u);
+    EXPECT_EQ(bad, 2u);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->dataI16()[10], 1);
+    EXPECT_EQ(frame->dataI16()[11], 0);
+    frame->destroy();
+    for (uint16_t v : r.hw.matrix)
+        ASSERT_LE(v, 11810);
+    EXPECT_EQ(r.hw.pixelCfg.size(), 65536u);
+
+    r.hw.pixelCfg.clear();
+    r.hw.failing.insert("readMatrix");
+    EXPECT_EQ(r.dev->doDigitalTest(&good, &bad, nullptr), -1009);
+    EXPECT_EQ(r.hw.pixelCfg.size(), 65536u);
+}
+
+TEST(Mpx2Dev, AbctEnergies)
+{
+    EXPECT_DOUBLE_EQ(zv::DevMpx2::abctEnergy(37, 1, 0, 0, 0), 37);
+    EXPECT_DOUBLE_EQ(zv::DevMpx2::abctEnergy(37, 0, 5, 5, 5), 0);
+    EXPECT_DOUBLE_EQ(zv::DevMpx2::abctEnergy(0, 1, 10, 100, 5), 0);
+    double e = zv::DevMpx2::abctEnergy(20, 1, 10, 100, 5);
+    EXPECT_NEAR(e, (std::sqrt(425.0) + 15) / 2, 1e-12);
+    EXPECT_NEAR(e + 10 - 100 / (e - 5), 20, 1e-9);
+    // a = 1, b = 0, c = -100, t = 0, tot = 1: p = -1, q = 100, D < 0.
+    EXPECT_EQ(zv::DevMpx2::abctEnergy(1, 1, 0, -100, 0), 0.0);
+}
+
+TEST(Mpx2Dev, AbctCalibrationOfToTFrame)
+{
+    Rig r(true);
+    std::vector<double> a(65536, 1), b(65536, 10), c(65536, 100), t(65536, 5);
+    EXPECT_EQ(r.dev->setCalibrationDataAbct(1, a.data(), b.data(), c.data(), t.data()), -1005);
+    EXPECT_EQ(r.dev->setCalibrationDataAbct(-1, a.data(), b.data(), c.data(), t.data()), -1005);
+    ASSERT_EQ(r.dev->setCalibrationDataAbct(0, a.data(), b.data(), c.data(), t.data()), 0);
+    EXPECT_EQ(r.dev->calibrationType(), 1);
+    EXPECT_EQ(r.dev->calibrationDataAbct(1, a.data(), b.data(), c.data(), t.data()), -1005);
+
+    zv::IMpxFrame* f = r.mgr.createFrame(256, 256, ZV_FRAMETYPE_I16);
+    f->fillWithZeros();
+    f->dataI16()[3] = 20;
+    // Counting mode: nothing changes.
+    EXPECT_EQ(r.dev->calibrateFrame(f), 0);
+    EXPECT_EQ(f->frameType(), ZV_FRAMETYPE_I16);
+    dynamic_cast<zv::IMpx2TpxPixCfg*>(r.dev->pixCfg())->setModeAll(1);
+    ASSERT_EQ(r.dev->calibrateFrame(f), 0);
+    ASSERT_EQ(f->frameType(), ZV_FRAMETYPE_DOUBLE);
+    EXPECT_NEAR(f->dataDouble()[3], (std::sqrt(425.0) + 15) / 2, 1e-9);
+    EXPECT_EQ(f->dataDouble()[4], 0.0);
+    EXPECT_TRUE(f->hasMetaData("Calibrated"));
+    f->destroy();
+}
+
+TEST(Mpx2Dev, ModelCoefficientsReproduceMeasurementsAndInvert)
+{
+    Rig r(true);
+    std::vector<double> ltle(65536, 10), lthe(65536, 30), htle(65536, 8), hthe(65536, 25);
+    zv::CalibDataModel m{5, 8, 20, 60, 0, 0, 30, ltle.data(), lthe.data(), htle.data(), hthe.data()};
+    ASSERT_EQ(r.dev->setCalibrationDataModel(&m), 0);
+    const zv::ModelCalibData& d = r.dev->modelCalibration();
+    auto model = [&](double th, double e) {
+        return d.coefE[0] * e + std::log(th) * (d.coefLogLog[0] * std::log(e) + d.coefLogThr[0]) + d.coefConst[0];
+    };
+    EXPECT_NEAR(model(5, 20), 10, 1e-9);
+    EXPECT_NEAR(model(5, 60), 30, 1e-9);
+    EXPECT_NEAR(model(8, 20), 8, 1e-9);
+    EXPECT_NEAR(model(8, 60), 25, 1e-9);
+
+    // Equal thresholds carry no threshold dependence: the coefficients are not numbers.
+    zv::CalibDataModel same{5, 5, 20, 60, 0, 0, 30, ltle.data(), lthe.data(), htle.data(), hthe.data()};
+    ASSERT_EQ(r.dev->setCalibrationDataModel(&same), 0);
+    EXPECT_FALSE(std::isfinite(r.dev->modelCalibration().coefLogLog[0]));
+    zv::CalibDataModel none{};
+    EXPECT_EQ(r.dev->setCalibrationDataModel(&none), -1005);
+}
+
+TEST(Mpx2Dev, ModelCalibrationNeedsCalibratedThreshold)
+{
+    Rig r(true);
+    std::vector<double> v(65536, 10);
+    zv::CalibDataModel m{5, 8, 20, 60, 0, 0, 3, v.data(), v.data(), v.data(), v.data()};
+    ASSERT_EQ(r.dev->setCalibrationDataModel(&m), 0);
+    dynamic_cast<zv::IMpx2TpxPixCfg*>(r.dev->pixCfg())->setModeAll(1);
+    zv::IMpxFrame* f = r.mgr.createFrame(256, 256, ZV_FRAMETYPE_I16);
+    f->fillWithZeros();
+    f->dataI16()[0] = 9;
+    EXPECT_EQ(r.dev->calibrateFrame(f), -1026);
+    EXPECT_EQ(f->frameType(), ZV_FRAMETYPE_DOUBLE);
+    EXPECT_EQ(f->dataDouble()[0], 9.0);
+    f->destroy();
+}
+
+TEST(Mpx2Dev, UseCalibrationNeedsCalibration)
+{
+    Rig r(true);
+    EXPECT_EQ(r.dev->useCalibration(true), -1005);
+    EXPECT_FALSE(r.dev->isUsingCalibration());
+}
+
+TEST(Mpx2Dev, SettingsRoundTripKeepsClockDelayAndAbctData)
+{
+    Rig r(true);
+    std::vector<double> a(65536, 2), b(65536, 3), c(65536, 4), t(65536, 5);
+    ASSERT_EQ(r.dev->setCalibrationDataAbct(0, a.data(), b.data(), c.data(), t.data()), 0);
+    r.dev->setTimepixClock(25.0);
+    zv::SettingsMem store("");
+    r.dev->saveConfigToSettings(&store);
+    EXPECT_DOUBLE_EQ(store.getDouble("Settings", "TimepixClock", 0), 25.0);
+    EXPECT_EQ(store.getInt("Settings", "calibType", 0), 1);
+
+    Rig other(true);
+    other.dev->loadConfigFromSettings(&store);
+    EXPECT_DOUBLE_EQ(other.dev->timepixClock(), 25.0);
+    EXPECT_EQ(other.dev->calibrationType(), 1);
+    std::vector<double> a2(65536), b2(65536), c2(65536), t2(65536);
+    ASSERT_EQ(other.dev->calibrationDataAbct(0, a2.data(), b2.data(), c2.data(), t2.data()), 0);
+    EXPECT_EQ(c2[100], 4.0);
+}
+
+} // namespace
