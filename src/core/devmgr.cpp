@@ -244,7 +244,10 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
         device = new DevKilovolt(static_cast<IHwDevKilovolt*>(hwDev));
         break;
     case ZV_DEVTYPE_MPX2:
-        device = new DevMpx2(static_cast<IHwDevMpx2*>(hwDev), dynamic_cast<DataMgr*>(zvCore.dataMgr()));
+        // Checked: a library's generic pixel device may report this type without speaking
+        // the Medipix2/Timepix interface, and a wrong cast here would crash the core.
+        if (auto* mpx2 = dynamic_cast<IHwDevMpx2*>(hwDev))
+            device = new DevMpx2(mpx2, dynamic_cast<DataMgr*>(zvCore.dataMgr()));
         break;
     default:
         // The pixel families (by device and chip type) get their core classes with their own
