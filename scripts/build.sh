@@ -5,6 +5,12 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}; shift || true
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-jobs=$(nproc 2>/dev/null || echo 4)
+# One compile job per core, but no more than one per 2 GiB of memory: the test sources with
+# GoogleTest, and the sanitizer builds, take well over 1 GiB a job.
+cores=$(nproc 2>/dev/null || echo 4)
+mem_kib=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 8388608)
+by_mem=$(( mem_kib / (2 * 1024 * 1024) ))
+[ "$by_mem" -ge 1 ] || by_mem=1
+jobs=${ZV_JOBS:-$(( cores < by_mem ? cores : by_mem ))}
 cmake -S . -B "$dir" -G Ninja "$@"
 cmake --build "$dir" -j "$jobs"
