@@ -11,6 +11,7 @@
 #include "devices/devkilovolt.h"
 #include "devices/devmotor.h"
 #include "devices/devmpx2.h"
+#include "devices/devtpx3.h"
 #include "devices/devxray.h"
 #include "devices/filedev/devfile.h"
 #include "devices/filedev/hwfiledev.h"
@@ -248,6 +249,11 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
         // the Medipix2/Timepix interface, and a wrong cast here would crash the core.
         if (auto* mpx2 = dynamic_cast<IHwDevMpx2*>(hwDev))
             device = new DevMpx2(mpx2, dynamic_cast<DataMgr*>(zvCore.dataMgr()));
+        break;
+    case ZV_DEVTYPE_TPX3:
+        // Checked for the same reason: type 3 alone does not mean the Timepix3 interface.
+        if (auto* tpx3 = dynamic_cast<IHwDevTpx3*>(hwDev))
+            device = new DevTpx3(tpx3, dynamic_cast<DataMgr*>(zvCore.dataMgr()));
         break;
     default:
         // The pixel families (by device and chip type) get their core classes with their own

@@ -106,6 +106,8 @@ TEST(DevMgr, LoadsListedLibrariesAndNumbersDevicesInCreationOrder)
             // code): no device, no message.
             libs[1]->addDevice(99, "Stage", 10);
             libs[1]->addDevice(ZV_DEVTYPE_MPX2, "Quad", 11);
+            // A generic pixel device reporting the Timepix3 type without its interface.
+            libs[1]->addDevice(ZV_DEVTYPE_TPX3, "Trio", 13);
             libs[1]->addDevice(ZV_DEVTYPE_AUX, "Beta", 3);
             libs[1]->addDevice(ZV_DEVTYPE_AUX, "Beta", 4);
             libs[1]->addDevice(77, "Odd", 12);
@@ -123,14 +125,14 @@ TEST(DevMgr, LoadsListedLibrariesAndNumbersDevicesInCreationOrder)
             c.t.add("aux " + names(aux.vect()));
             c.t.addf("mpx2 %u tpx3 %u", mpx2.size(), tpx3.size());
             // The hardware devices know their core devices; the unserved ones know none.
-            for (uint32_t serial : {1u, 4u, 10u, 11u})
+            for (uint32_t serial : {1u, 4u, 10u, 11u, 13u})
                 c.t.addf("link %u %s", serial,
                          describe(c.libs[serial < 3 ? 0 : 1]->device(serial)->coreDevice()).c_str());
         });
     EXPECT_EQ(out, (std::vector<std::string>{"start 0", "count 4", "0 Alpha 1", "1 Alpha 2", "2 Beta 3", "3 Beta 4",
                                              "4 null", "all Alpha 1,Alpha 2,Beta 3,Beta 4",
                                              "aux Alpha 1,Alpha 2,Beta 3,Beta 4", "mpx2 0 tpx3 0",
-                                             "link 1 Alpha 1", "link 4 Beta 4", "link 10 null", "link 11 null"}));
+                                             "link 1 Alpha 1", "link 4 Beta 4", "link 10 null", "link 11 null", "link 13 null"}));
     std::vector<std::string> expected = {
         "[core]: Loading hw libraries (6)...",
         "[core]: Added hw library hwlibs/simA.so",
@@ -141,7 +143,7 @@ TEST(DevMgr, LoadsListedLibrariesAndNumbersDevicesInCreationOrder)
         "[core]: Initializing HW library hwlibs/simA.so (2 devices)...",
         "[core]:     Alpha 1 (sn: 1)",
         "[core]:     Alpha 2 (sn: 2)",
-        "[core]: Initializing HW library " + b + " (5 devices)...",
+        "[core]: Initializing HW library " + b + " (6 devices)...",
         "[core]:     Beta 3 (sn: 3)",
         "[core]:     Beta 4 (sn: 4)",
     };
