@@ -13,6 +13,8 @@
 #include "devices/dev.h"
 #include "devices/devaux.h"
 #include "devmgr.h"
+#include "simtpx3dev.h"
+#include "zv/IDevTpx3.h"
 #include "zv/IHwLib.h"
 #include "zvcore.h"
 #include "zverrors.h"
@@ -325,6 +327,49 @@ TEST(DevMgr, StaticLibrariesAreOpenedLikeLoadedOnes)
     zv::zvCore.eventMgr().clear();
     EXPECT_EQ(first.closes, 2);
     EXPECT_EQ(a1.closes, 4);
+}
+
+// A library whose devices are of different classes.
+struct MixedHwLib final : zv::IHwLib {
+    std::vector<zv::IHwDev*> devices;
+    int open(zv::IZarvo*) override { return 0; }
+    int close() override { return 0; }
+    int deviceList(zv::IPtrList<zv::IHwDev*>* list) override
+    {
+        for (zv::IHwDev* device : devices)
+            list->add(device);
+        return 0;
+    }
+    int refreshDevices() override { return 0; }
+    void setLibEventFunc(zv::HwLibEventFunc, void*) override {}
+    zv::IParamMgr* parameters() override { return nullptr; }
+};
+
+TEST(DevMgr, Timepix3CoreDeviceOnlyOverTheTimepix3Interface)
+{
+    simhw::SimTpx3Dev tpx3(1);
+    StubHwDev generic;
+    generic.type = ZV_DEVTYPE_TPX3;
+    generic.name = "G";
+    generic.serial = 5;
+    MixedHwLib lib;
+    lib.devices = {&generic, &tpx3};
+    {
+        zv::DevMgr mgr;
+        mgr.fileDeviceWhenNoDevs = false;
+        mgr.setStaticHwLibraries({&lib}, {"mixed"});
+        mgr.loadHwLibraries(nullptr);
+        ASSERT_EQ(mgr.getDeviceCount(), 1u);
+        EXPECT_EQ(generic.core, nullptr);
+        zv::IDev* device = mgr.getDevice(0);
+        EXPECT_EQ(device->deviceType(), ZV_DEVTYPE_TPX3);
+        EXPECT_NE(dynamic_cast<zv::IDevTpx3*>(device), nullptr);
+        // The new device initialised its chips: the general configuration reached them.
+        EXPECT_FALSE(tpx3.callsOf("setGeneralConfig").empty());
+        mgr.closeDevices();
+        mgr.closeHwLibraries();
+    }
+    zv::zvCore.eventMgr().clear();
 }
 
 } // namespace

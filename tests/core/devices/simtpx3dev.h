@@ -1,0 +1,229 @@
+// A simulated Timepix3 hardware device for tests that link the core, in process: it reports
+// its chip IDs, records every call of the family's operations with its arguments, can make
+// any operation fail with a chosen code and error text, and keeps what the chips would hold
+// (the DACs of every chip and the pixel configuration).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zv/IHwDevTpx3.h"
+
+namespace simhw {
+
+class SimTpx3Dev : public zv::IHwDevTpx3 {
+public:
+    // The chips' own DAC numbering has 18 DACs (the core's "Threshold" is no chip DAC).
+    static constexpr uint32_t kChipDacs = 18;
+
+    struct Call {
+        std::string op;
+        std::vector<double> args;
+    };
+
+    explicit SimTpx3Dev(uint32_t chips) : chipCnt(chips), dacMemory(chips, std::vector<int>(kChipDacs, -1))
+    {
+        for (uint32_t c = 0; c < chips; ++c)
+            ids.push_back("T3C" + std::to_string(c));
+    }
+
+    // Operation name -> the code it answers and the text lastError then gives.
+    std::map<std::string, std::pair<int, std::string>> failing;
+    std::vector<Call> calls;
+    std::vector<zv::_tpx3GeneralConfig> generalConfigs;
+    // Per chip, per chip DAC: the last value written, -1 where nothing was written.
+    uint32_t chipCnt;
+    std::vector<std::vector<int>> dacMemory;
+    std::vector<uint8_t> pixelCfg;
+    std::vector<std::string> ids;
+    zv::_devTpx3Info tpxInfo{100, 0.5, 3, 2000};
+    bool busy = false;
+    double analog = 0.25;
+    std::string error;
+    zv::HwDevEventFunc eventFunc = nullptr;
+    void* eventUser = nullptr;
+
+    void fail(const std::string& op, int code, const std::string& text) { failing[op] = {code, text}; }
+
+    // The recorded calls of one operation, in order.
+    std::vector<Call> callsOf(const std::string& op) const
+    {
+        std::vector<Call> out;
+        for (const Call& c : calls)
+            if (c.op == op)
+                out.push_back(c);
+        return out;
+    }
+    void clearRecords()
+    {
+        calls.clear();
+        generalConfigs.clear();
+    }
+
+    // What the hardware library does when the device's busy state changes.
+    void reportBusy(bool nowBusy)
+    {
+        busy = nowBusy;
+        if (eventFunc)
+            eventFunc(ZV_HWEVT_BUSY_CHANGED, nowBusy ? 1 : 0, eventUser);
+    }
+
+    // IHwDev
+    int deviceType() override { return ZV_DEVTYPE_TPX3; }
+    int devInfo(zv::_DevInfo* info) override
+    {
+        std::memset(info, 0, sizeof(*info));
+        info->name = "SimTpx3";
+        info->serial = 7;
+        return 0;
+    }
+    int initDevice() override { return 0; }
+    int closeDevice() override { return 0; }
+    bool isConnected() override { return true; }
+    bool isBusy() override { return busy; }
+    void setEventFunc(zv::HwDevEventFunc func, void* user) override
+    {
+        eventFunc = func;
+        eventUser = user;
+    }
+    zv::IData* lastData() override { return nullptr; }
+    zv::IParamMgr* parameters() override { return nullptr; }
+    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
+    const char* lastError() override { return error.c_str(); }
+    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
+    const char* deviceName() override { return "SimTpx3"; }
+    zv::IObject* privateInterface() override { return nullptr; }
+    const char* deviceStatusText() override { return ""; }
+    int deviceStatus() override { return 0; }
+    void setIDevice(zv::IDev*) override {}
+    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
+    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
+    void destroy() override {}
+    int executeCE(uint16_t, void**, void*) override { return -1026; }
+    void* statusCE() override { return nullptr; }
+    void* lastDataCE() override { return nullptr; }
+    void destroyCE() override {}
+
+    // IHwDevMpx
+    int devMpxInfo(zv::_devMpxInfo* info) override
+    {
+        std::memset(info, 0, sizeof(*info));
+        info->pixelCount = chipCnt * 65536;
+        info->chipCount = chipCnt;
+        info->chipType = ZV_CHIPTYPE_TPX3;
+        info->biasMin = 0;
+        info->biasMax = 200;
+        info->acqTimeMin = 1e-6;
+        info->acqTimeMax = 1000;
+        info->supportedAcqTypes = 1;
+        info->dataFormats[0] = 1;
+        return 0;
+    }
+    int resetMedipix() override { return record("resetMedipix", {}); }
+    int eraseMatrix() override { return record("eraseMatrix", {}); }
+    int startAcquisition(uint32_t count, double time) override { return record("startAcquisition", {double(count), time}); }
+    int stopAcquisition() override { return record("stopAcquisition", {}); }
+    int setAcqMode(uint32_t mode) override { return record("setAcqMode", {double(mode)}); }
+    double lastAcqTime() override { return 0.1; }
+    double lastAcqStartTime() override { return 1.0; }
+    int setDacs(const uint16_t*, uint32_t count, int chip) override { return record("setDacs", {double(count), double(chip)}); }
+    int analogValue(uint32_t chip, double* value) override
+    {
+        if (int rc = record("analogValue", {double(chip)}))
+            return rc;
+        if (value)
+            *value = analog;
+        return 0;
+    }
+    int setBias(double bias) override { return record("setBias", {bias}); }
+    int biasVoltageCurrentSense(double*, double*) override { return -1026; }
+    int doSensorRefresh() override { return -1026; }
+    int setPolarity(int chip, bool positive) override { return record("setPolarity", {double(chip), positive ? 1.0 : 0.0}); }
+    int chipIDList(zv::IStrList* list) override
+    {
+        for (const std::string& id : ids)
+            list->add(id.c_str());
+        return 0;
+    }
+    uint32_t adcCount() override { return 0; }
+    double adcValue(uint32_t) override { return 0; }
+    int doSoftwareTrigger(uint32_t) override { return 0; }
+    bool isConfigurationInDeviceSupported() override { return false; }
+    bool hasConfigurationInDevice() override { return false; }
+    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return -1026; }
+    int saveConfigurationToDevice(zv::ISettingsBin*) override { return -1026; }
+    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return -1026; }
+    bool isTriggerMaster() override { return true; }
+
+    // IHwDevTpx3
+    int devTpx3Info(zv::_devTpx3Info* info) override
+    {
+        if (int rc = record("devTpx3Info", {}))
+            return rc;
+        *info = tpxInfo;
+        return 0;
+    }
+    int readMatrix(uint64_t* buffer, size_t count) override
+    {
+        if (int rc = record("readMatrix", {double(count)}))
+            return rc;
+        std::memset(buffer, 0, count * sizeof(uint64_t));
+        return 0;
+    }
+    int setPixelCfg(const uint8_t* bytes, size_t size) override
+    {
+        if (int rc = record("setPixelCfg", {double(size)}))
+            return rc;
+        pixelCfg.assign(bytes, bytes + size);
+        return 0;
+    }
+    int readPixelCfg(uint8_t* bytes, size_t size) override
+    {
+        if (int rc = record("readPixelCfg", {double(size)}))
+            return rc;
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = i < pixelCfg.size() ? pixelCfg[i] : 0;
+        return 0;
+    }
+    int setDac(uint32_t chip, uint32_t chipDac, uint16_t value) override
+    {
+        if (int rc = record("setDac", {double(chip), double(chipDac), double(value)}))
+            return rc;
+        if (chip < dacMemory.size() && chipDac < kChipDacs)
+            dacMemory[chip][chipDac] = value;
+        return 0;
+    }
+    int senseDac(uint32_t chip, uint32_t chipDac) override { return record("senseDac", {double(chip), double(chipDac)}); }
+    int setGeneralConfig(zv::_tpx3GeneralConfig config) override
+    {
+        if (int rc = record("setGeneralConfig", {}))
+            return rc;
+        generalConfigs.push_back(config);
+        return 0;
+    }
+    int setTestPulseCfg(uint32_t count, double period, uint8_t phase, bool digital, bool external,
+                        const uint8_t*) override
+    {
+        return record("setTestPulseCfg", {double(count), period, double(phase), digital ? 1.0 : 0.0, external ? 1.0 : 0.0});
+    }
+    double temperature() override { return 41.5; }
+    double getShutterStartTime() override { return 2.0; }
+    double getShutterEndTime() override { return 3.0; }
+
+private:
+    int record(const char* op, std::vector<double> args)
+    {
+        calls.push_back({op, std::move(args)});
+        auto it = failing.find(op);
+        if (it == failing.end())
+            return 0;
+        error = it->second.second;
+        return it->second.first;
+    }
+};
+
+} // namespace simhw
