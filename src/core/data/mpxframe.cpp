@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "datamgr.h"
 #include "devices/devmpx.h"
@@ -23,6 +24,9 @@ constexpr uint32_t kChipSide = 256;
 constexpr uint64_t kChipPixels = 65536;
 // Byte sizes and counts travel as 32-bit numbers through the frame interfaces and files.
 constexpr uint64_t kMaxFrameBytes = uint64_t(1) << 32;
+// The largest array a thread keeps between chip layout conversions (a 20-chip frame of 64-bit
+// pixels is 10 MB).
+constexpr uint64_t kMaxKeptScratchBytes = uint64_t(64) << 20;
 
 bool isFrameType(uint32_t type)
 {
@@ -642,21 +646,34 @@ int MpxFrame::convertChipByChip(bool toChipByChip)
                         "Cannot convert to chip by chip - frame size (%u x %u) does not match the chip count (%u)",
                         frameWidth, frameHeight, chips);
     const uint64_t bytes = pixels.size;
-    uint8_t* fresh = new (std::nothrow) uint8_t[bytes];
-    if (!fresh)
-        return allocFailed(bytes, frameWidth, frameHeight, type);
-    int rc = toChipByChip ? layout->convertToChipByChip(pixels.data, fresh, pixelCount, type)
-                          : layout->convertFromChipByChip(pixels.data, fresh, pixelCount, type);
-    if (rc) {
-        delete[] fresh;
-        return rc;
+    // Every acquired frame of a multi-chip device passes here, and a fresh array per frame
+    // costs several times the conversion itself in page faults. The pixels therefore go to an
+    // array this thread kept from its previous conversion, and the frame's old array is kept
+    // in its place for the next one.
+    thread_local Buffer<uint8_t> scratch;
+    if (scratch.capacity < bytes || scratch.capacity / 2 > bytes) {
+        uint8_t* fresh = new (std::nothrow) uint8_t[bytes];
+        if (!fresh)
+            return allocFailed(bytes, frameWidth, frameHeight, type);
+        scratch.adopt(fresh, bytes);
     }
+    int rc = toChipByChip ? layout->convertToChipByChip(pixels.data, scratch.data, pixelCount, type)
+                          : layout->convertFromChipByChip(pixels.data, scratch.data, pixelCount, type);
+    if (rc)
+        return rc;
     // Same pixel count, so resize only changes the shape (and drops the mask).
     if (toChipByChip)
         resize(chips * kChipSide, kChipSide);
     else
         resize(layout->width() * kChipSide, layout->height() * kChipSide);
-    pixels.adopt(fresh, bytes);
+    std::swap(pixels.data, scratch.data);
+    std::swap(pixels.capacity, scratch.capacity);
+    pixels.size = bytes;
+    pixels.exactSize = false;
+    scratch.size = scratch.capacity;
+    // A thread that once converted a very large frame should not hold its array for good.
+    if (scratch.capacity > kMaxKeptScratchBytes)
+        scratch.release();
     resetStats();
     return 0;
 }
