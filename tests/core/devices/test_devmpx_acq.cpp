@@ -557,7 +557,9 @@ TEST(PixelAcquisition, ContinuousRingKeepsTheLastFrames)
 {
     TempAppDir app;
     auto out = withAcq(app, [](AcqRun& r) {
-        r.script().frames = 3;
+        // The hardware keeps delivering until the abort, so the abort always meets a running
+        // acquisition rather than the gap between two rounds.
+        r.script().frames = 100000;
         r.t.addf("start %d", r.dev->doContinuousAcquisition(3, 0.01, 0));
         // A few rounds, then stop.
         for (int i = 0; i < 200 && r.dev->acqDataCount() < 3; ++i)
