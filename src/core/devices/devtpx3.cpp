@@ -59,8 +59,16 @@ DevTpx3::~DevTpx3()
     // The set unregisters its busy listener from this device, which still exists here.
     delete dacSet;
     dacSet = nullptr;
-    if (pixelConfig)
+    releasePixCfg();
+}
+
+void DevTpx3::releasePixCfg()
+{
+    // The device's own configuration refuses destroy() while it has an owner.
+    if (pixelConfig) {
+        pixelConfig->detachFromOwner();
         pixelConfig->destroy();
+    }
     pixelConfig = nullptr;
 }
 
@@ -116,8 +124,7 @@ int DevTpx3::initDevice()
 
 int DevTpx3::createPixCfgAndDacs()
 {
-    if (pixelConfig)
-        pixelConfig->destroy();
+    releasePixCfg();
     pixelConfig = new Tpx3PixCfg(this, chipIds, widthPx, heightPx, &chipsLayout);
     delete dacSet;
     dacSet = new Tpx3Dacs(this);

@@ -154,6 +154,7 @@ protected:
     IHwDevTpx3* hwTpx3;
     _devTpx3Info tpLimits{};
     Tpx3PixCfg* pixelConfig = nullptr;
+    void releasePixCfg();
     Tpx3Dacs* dacSet = nullptr;
     uint32_t evPixCfgChanged = 0;
     uint32_t evAcqNewData = 0;
