@@ -1,0 +1,165 @@
+// Shared state and helpers of the C API's source files (capi*.cpp). Nothing here is exported.
+//
+// One mutex (stateMutex) guards the device table, the two running-acquisition counters and
+// the last-error text. It is never held while a device call or a caller's callback runs:
+// the helpers copy what they need out of the table and let go first, because the device
+// fires its events (and so our listeners and the caller's callbacks) on its own threads,
+// sometimes while the calling thread is blocked inside the device.
+//
+// Every exported function runs the common checks in this order:
+//   1. if (!isInitialized()) return notInitialized();          -1 "Zarvo has not been ..."
+//   2. callLog("zvcX(deviceIndex=%u, ...)", ...);               only when CApiLog is on
+//   3-4. IDev* dev; if (int rc = deviceAt(deviceIndex, &dev)) return rc;    -2
+//   5. auto* mpx = deviceAs<IDevMpx>(dev); if (!mpx) return ZVC_ERR_WRONG_DEVICE;
+//   6. own argument checks; 7. the device call (deviceError(dev, code) copies its text).
+// checkDevice<T>() runs 1-5 in one call for the functions that need nothing in between.
+#pragma once
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include "zv/IDev.h"
+#include "zv/IZarvo.h"
+#include "zv/zvcapi.h"
+
+namespace zv::capi {
+
+// The C API's record of one device, kept per device pointer.
+struct IDevInfo {
+    bool tpEnabled = false;   // the next zvcMeasureMultipleFrames is a test-pulse measurement
+    double tpHeight = 0;
+    double tpPeriod = 0;
+    uint32_t tpCount = 0;
+    uint32_t tpSpacing = 0;
+    bool tdiEnabled = false;  // measurements add ZV_ACQMODE_TDI
+    ZvcCallback callback = nullptr;  // the caller's callback of a running measurement
+    int64_t userData = 0;
+    IDev* device = nullptr;
+};
+
+// Guards the device table, the counters and the last error; see the top of this file.
+std::mutex& stateMutex();
+
+// The core object while initialised (gZarvo), else null.
+IZarvo* zarvo();
+inline bool isInitialized() { return zarvo() != nullptr; }
+// Sets "Zarvo has not been initialized yet." and returns -1.
+int notInitialized();
+
+// The last-error text. Replaced by failures, never cleared by a success.
+void setLastError(const std::string& text);
+void setLastErrorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string lastError();
+// Copies the device's last-error text into the last error and returns code.
+int deviceError(IDev* device, int code);
+
+// Call logging ("CApiLog" of "zarvo.ini"): one line per call through the core log.
+bool callLogEnabled();
+void callLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Steps 3 and 4 of the common checks: the device at the index of a fresh device list (the
+// entry may be null). 0, or -2 "Invalid device index.". Needs the core initialised.
+int deviceAt(uint32_t deviceIndex, IDev** device);
+
+// Step 5: the device as the interface a function needs, or null.
+template <class T>
+T* deviceAs(IDev* device)
+{
+    if constexpr (std::is_same_v<T, IDev>)
+        return device;
+    else
+        return device ? dynamic_cast<T*>(device) : nullptr;
+}
+
+// Steps 1 to 5 in one: -1, the call log (format and arguments), -2, -1000 (last error
+// unchanged). On 0, *out is the device as T (never null).
+int checkDeviceV(uint32_t deviceIndex, IDev** device, const char* format, va_list args);
+template <class T>
+int checkDevice(uint32_t deviceIndex, T** out, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    IDev* device = nullptr;
+    int rc = checkDeviceV(deviceIndex, &device, format, args);
+    va_end(args);
+    if (rc != 0)
+        return rc;
+    T* typed = deviceAs<T>(device);
+    if (!typed)
+        return ZVC_ERR_WRONG_DEVICE;
+    *out = typed;
+    return 0;
+}
+
+// Sets "<name> cannot be NULL" and returns -3 when pointer is null, else 0.
+int requireNotNull(const void* pointer, const char* name);
+
+// A copy of the device's record (a zeroed record with device set when it has none yet).
+IDevInfo devInfo(IDev* device);
+// Runs edit on the device's record under the state mutex; edit must not call into devices or
+// into the C API.
+template <class F>
+void editDevInfo(IDev* device, F&& edit);
+IDevInfo& devInfoLocked(IDev* device);  // the record; the caller holds stateMutex()
+
+template <class F>
+void editDevInfo(IDev* device, F&& edit)
+{
+    std::lock_guard<std::mutex> hold(stateMutex());
+    edit(devInfoLocked(device));
+}
+
+// True on a thread while one of the C API's acquisition listeners runs on it (so also while
+// the caller's callback runs).
+bool fromCallback();
+
+// gAcqRunningCount: synchronous measurement calls in progress. Hold one of these for the
+// time of the call.
+class AcqRunningScope {
+public:
+    AcqRunningScope();
+    ~AcqRunningScope();
+    AcqRunningScope(const AcqRunningScope&) = delete;
+    AcqRunningScope& operator=(const AcqRunningScope&) = delete;
+};
+// gAcqRunningCountCb: raised just before a continuous measurement is started; lowered by
+// its "AcqMeasFinished". When the start call fails, call continuousStartFailed() so that the
+// count does not stay raised for a measurement that never runs.
+void continuousStarting();
+void continuousStartFailed();
+// Both counters, for zvcRefreshDevices and tests of the C API's own code.
+int32_t acqRunningCount();
+int32_t acqRunningCountCb();
+
+// Copies text into a caller's buffer of size bytes: clears them, copies at most size - 1
+// characters and always ends with a zero. Nothing when buffer is null or size 0.
+void copyText(char* buffer, uint32_t size, const std::string& text);
+
+// Double to integer with saturation at the type's limits; NaN gives 0. Truncates toward zero.
+template <class T>
+T saturateCast(double value)
+{
+    static_assert(std::is_integral_v<T>);
+    if (std::isnan(value))
+        return 0;
+    if (value <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    // max() of a 64-bit type is not exact as a double: compare with the power of two above it.
+    constexpr double above = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+    if (value >= above)
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+}
+
+// Pointers in call-log lines, as unsigned decimal numbers.
+inline unsigned long long ptrArg(const void* pointer)
+{
+    return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+} // namespace zv::capi
