@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "devices/abctenergy.h"
 #include "devices/devmpx2.h"
 #include "settings/SettingsMcf.h"
 #include "zv/IMpxFrame.h"
@@ -178,14 +179,7 @@ void DevMpx2::calculateModelBend()
 
 double DevMpx2::abctEnergy(double tot, double a, double b, double c, double t)
 {
-    if (tot == 0.0 || a == 0.0)
-        return 0.0;
-    double p = b - a * t - tot;
-    double q = tot * t - b * t - c;
-    double disc = p * p - 4.0 * a * q;
-    if (!(disc >= 0.0))
-        return 0.0;
-    return (std::sqrt(disc) - p) * 0.5 / a;
+    return zv::abctEnergy(tot, a, b, c, t);
 }
 
 std::vector<uint32_t> DevMpx2::framePixelMap()
