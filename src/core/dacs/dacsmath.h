@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 namespace zv::dacs {
 
@@ -17,6 +18,12 @@ inline int truncToInt(double x)
     if (x >= static_cast<double>(INT_MAX))
         return INT_MAX;
     return static_cast<int>(x);
+}
+
+// The largest value of a DAC bits wide.
+inline int32_t maxOfBits(int32_t bits)
+{
+    return (1 << bits) - 1;
 }
 
 } // namespace zv::dacs

@@ -109,22 +109,13 @@ void Mpx2Dacs::initialize()
 
 void Mpx2Dacs::fillOutDefaultDacs()
 {
-    for (uint32_t c = 0; c < chipCount; ++c) {
-        const uint16_t* table = defaultTable(polarityPositive(static_cast<int>(c)));
-        std::copy(table, table + dacCount, values.data + static_cast<uint64_t>(c) * dacCount);
-    }
+    fillChips(dacCount, [this](uint32_t c) { return defaultTable(polarityPositive(static_cast<int>(c))); });
 }
 
 bool Mpx2Dacs::hasDefault() const
 {
-    if (dacCount != (timepixChips ? ZV_TPX_DAC_COUNT : ZV_MXR_DAC_COUNT))
-        return false;
-    for (uint32_t c = 0; c < chipCount; ++c) {
-        const uint16_t* table = defaultTable(polarityPositive(static_cast<int>(c)));
-        if (!std::equal(table, table + dacCount, values.data + static_cast<uint64_t>(c) * dacCount))
-            return false;
-    }
-    return true;
+    return chipsHold(timepixChips ? ZV_TPX_DAC_COUNT : ZV_MXR_DAC_COUNT,
+                     [this](uint32_t c) { return defaultTable(polarityPositive(static_cast<int>(c))); });
 }
 
 int Mpx2Dacs::setDefault()
@@ -135,15 +126,7 @@ int Mpx2Dacs::setDefault()
 
 int Mpx2Dacs::copyFromDacs(const IMpxDacs* dacs)
 {
-    if (!dacs)
-        return logError(ZV_ERR_INVALID_ARG, "Argument dacs cannot be NULL");
-    const int type = dacs->chipType();
-    const Mpx2Dacs* other = fromDacs(dacs);
-    // Another implementation that only claims the chip type has none of this class's data.
-    if ((type != ZV_CHIPTYPE_MXR && type != ZV_CHIPTYPE_TPX) || !other)
-        return logError(ZV_ERR_NOT_SUPPORTED, "Unsupported dacs chip type (%d)", type);
-    copy(other);
-    return 0;
+    return copyFromFamily<Mpx2Dacs>(dacs, {ZV_CHIPTYPE_MXR, ZV_CHIPTYPE_TPX});
 }
 
 void Mpx2Dacs::copy(const MpxDacs* other)
@@ -209,18 +192,7 @@ int Mpx2Dacs::setExternalDac(int index, int chip, double value)
 
 double Mpx2Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigned senseCount)
 {
-    const int check = checkDacArgs(index, chip, value, false);
-    if (check != 0)
-        return check;
-    if (device && senseCount == 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
-    changedChip = chip;
-    const double rc = MpxDacs::setDacAndGetAnalog(index, chip, value, senseCount);
-    if (rc != 0.0)
-        return rc;
-    if (!device)
-        return 0.0;
-    return meanAnalog(index, chip, senseCount, false);
+    return storeAndSense(index, chip, value, senseCount, true);
 }
 
 bool Mpx2Dacs::ikrumCorrectionActive(uint32_t chip) const
@@ -325,45 +297,10 @@ double Mpx2Dacs::threshold(int chip, unsigned flags)
 
 int Mpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
 {
-    if (chip == ZV_MPXDACS_CHIP_ALL) {
-        holdDeviceWrites = true;
-        double delta = 0.0;
-        unsigned chipFlags = ZV_THLFLG_NONE;
-        switch (flags) {
-        case ZV_THLFLG_RELATIVE:
-            delta = threshold - relativeThreshold;
-            relativeThreshold = threshold;
-            break;
-        case ZV_THLFLG_ENERGY:
-            chipFlags = ZV_THLFLG_ENERGY;
-            break;
-        case ZV_THLFLG_RELATIVE_CURRENT:
-            delta = threshold;
-            relativeThreshold += threshold;
-            break;
-        case ZV_THLFLG_SET_RELATIVE:
-            holdDeviceWrites = false;
-            relativeThreshold = threshold;
-            return 0;
-        default:
-            holdDeviceWrites = false;
-            return logError(ZV_ERR_INVALID_ARG, "Unsupported flags (%u)", flags);
-        }
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            const int chipIndex = static_cast<int>(c);
-            const double target =
-                chipFlags == ZV_THLFLG_ENERGY ? threshold : this->threshold(chipIndex, ZV_THLFLG_NONE) + delta;
-            const int rc = setThreshold(chipIndex, target, chipFlags);
-            if (rc != 0) {
-                changedChip = -1;
-                holdDeviceWrites = false;
-                return rc;
-            }
-        }
-        changedChip = -1;
-        holdDeviceWrites = false;
-        return setToDevice();
-    }
+    if (chip == ZV_MPXDACS_CHIP_ALL)
+        return setThresholdAllChips(
+            threshold, flags, relativeThreshold, [this](int c) { return this->threshold(c, ZV_THLFLG_NONE); },
+            [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
 
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
@@ -384,20 +321,13 @@ int Mpx2Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical,
 {
     if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
-    if (!minRangePhysical || !minRangeNoise || !maxRange)
-        return logError(ZV_ERR_INVALID_ARG,
-                        "Output parameters (minRangePhysical, minRangeNoise, maxRange) cannot be NULL");
+    if (checkRangeOutputs(minRangePhysical, minRangeNoise, maxRange) != 0)
+        return ZV_ERR_INVALID_ARG;
 
     if (flags == ZV_THLFLG_RELATIVE && chip == ZV_MPXDACS_CHIP_ALL) {
-        double lo = 10000.0;
-        double hi = 0.0;
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            const double t = threshold(static_cast<int>(c), ZV_THLFLG_NONE) - relativeThreshold;
-            lo = std::min(lo, t);
-            hi = std::max(hi, t);
-        }
-        *minRangePhysical = -lo;
-        *maxRange = kThlMax - hi;
+        relativeRange(
+            relativeThreshold, kThlMax, [this](int c) { return threshold(c, ZV_THLFLG_NONE); }, minRangePhysical,
+            maxRange);
         return 0;
     }
 
@@ -406,20 +336,8 @@ int Mpx2Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical,
             const int c2 = static_cast<int>(c);
             return dacToThreshold(c2, polarityPositive(c2) ? 0 : kThlMax);
         };
-        *minRangePhysical = 0.0;
-        if (chip != ZV_MPXDACS_CHIP_ALL) {
-            *minRangeNoise = minThreshold[chip];
-            *maxRange = edgeEnergy(static_cast<uint32_t>(chip));
-            return 0;
-        }
-        double smallestNoise = 1e30;
-        double largest = 0.0;
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            smallestNoise = std::min(smallestNoise, minThreshold[c]);
-            largest = std::max(largest, edgeEnergy(c));
-        }
-        *minRangeNoise = smallestNoise;
-        *maxRange = largest;
+        energyRange(
+            chip, [&](uint32_t c) { return minThreshold[c]; }, edgeEnergy, minRangePhysical, minRangeNoise, maxRange);
         return 0;
     }
 

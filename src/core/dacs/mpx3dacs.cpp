@@ -44,19 +44,9 @@ const uint16_t* const DacDefValsMpx3Mode[] = {DacDefValsMpx3_SPM1,       DacDefV
                                               DacDefValsMpx3_SPM2_COLOR, DacDefValsMpx3_CSM_COLOR};
 constexpr int kModeTableCount = sizeof(DacDefValsMpx3Mode) / sizeof(DacDefValsMpx3Mode[0]);
 
-int32_t maxOf(int32_t bits)
-{
-    return (1 << bits) - 1;
-}
-
 int depthClass(int bitDepth)
 {
     return bitDepth == ZV_MPX3_CNTD_24B ? 1 : 0;
-}
-
-std::string sectionName(const char* prefix, const std::string& chipId)
-{
-    return prefix ? std::string(prefix) + chipId : chipId;
 }
 
 } // namespace
@@ -103,7 +93,7 @@ void Mpx3Dacs::initialize()
     minThreshold.assign(kNoiseEdgesPerChip * chipCount, 0.0);
     int32_t maxima[kDacCount];
     for (uint32_t d = 0; d < kDacCount; ++d)
-        maxima[d] = maxOf(DacPrecisionMpx3[d]);
+        maxima[d] = dacs::maxOfBits(DacPrecisionMpx3[d]);
     setTables(kDacCount, DacsMpx3, maxima, DacMinValueMpx3);
     defaultValues = DacDefValsMpx3;
     fillOutDefaultDacs();
@@ -112,20 +102,13 @@ void Mpx3Dacs::initialize()
 void Mpx3Dacs::fillOutDefaultDacs()
 {
     const uint16_t* table = modeDefaults();
-    for (uint32_t c = 0; c < chipCount; ++c)
-        std::copy(table, table + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount);
+    fillChips(kDacCount, [table](uint32_t) { return table; });
 }
 
 bool Mpx3Dacs::hasDefault() const
 {
-    if (dacCount != kDacCount)
-        return false;
     const uint16_t* table = modeDefaults();
-    for (uint32_t c = 0; c < chipCount; ++c) {
-        if (!std::equal(table, table + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount))
-            return false;
-    }
-    return true;
+    return chipsHold(kDacCount, [table](uint32_t) { return table; });
 }
 
 int Mpx3Dacs::setDefault()
@@ -136,14 +119,7 @@ int Mpx3Dacs::setDefault()
 
 int Mpx3Dacs::copyFromDacs(const IMpxDacs* dacs)
 {
-    if (!dacs)
-        return logError(ZV_ERR_INVALID_ARG, "Argument dacs cannot be NULL");
-    const Mpx3Dacs* other = fromDacs(dacs);
-    // Another implementation that only claims the chip type has none of this class's data.
-    if (dacs->chipType() != ZV_CHIPTYPE_MPX3 || !other)
-        return logError(ZV_ERR_NOT_SUPPORTED, "Unsupported dacs chip type (%d)", dacs->chipType());
-    copy(other);
-    return 0;
+    return copyFromFamily<Mpx3Dacs>(dacs, {ZV_CHIPTYPE_MPX3});
 }
 
 void Mpx3Dacs::copy(const MpxDacs* other)
@@ -181,17 +157,8 @@ int Mpx3Dacs::setToDevice()
 
 double Mpx3Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigned senseCount)
 {
-    const int check = checkDacArgs(index, chip, value, false);
-    if (check != 0)
-        return check;
-    if (device && senseCount == 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
-    const double rc = MpxDacs::setDacAndGetAnalog(index, chip, value, senseCount);
-    if (rc != 0.0)
-        return rc;
-    if (!device)
-        return 0.0;
-    return meanAnalog(index, chip, senseCount, false);
+    // The device writes its current slot whole; no chip is named as the changed one.
+    return storeAndSense(index, chip, value, senseCount, false);
 }
 
 int Mpx3Dacs::setExternalDac(int index, int chip, double value)
@@ -300,45 +267,14 @@ int Mpx3Dacs::setThreshold(int chip, int thlIndex, int gainMode, int bitDepth, d
         return ZV_ERR_INVALID_ARG;
 
     if (chip == ZV_MPXDACS_CHIP_ALL) {
-        holdDeviceWrites = true;
-        double delta = 0.0;
-        unsigned chipFlags = ZV_THLFLG_NONE;
-        switch (flags) {
-        case ZV_THLFLG_RELATIVE:
-            delta = value - relativeThreshold[thlIndex];
-            relativeThreshold[thlIndex] = value;
-            break;
-        case ZV_THLFLG_ENERGY:
+        if (flags == ZV_THLFLG_ENERGY)
             energyThreshold[thlIndex] = value;
-            chipFlags = ZV_THLFLG_ENERGY;
-            break;
-        case ZV_THLFLG_RELATIVE_CURRENT:
-            delta = value;
-            relativeThreshold[thlIndex] += value;
-            break;
-        case ZV_THLFLG_SET_RELATIVE:
-            holdDeviceWrites = false;
-            relativeThreshold[thlIndex] = value;
-            return 0;
-        default:
-            holdDeviceWrites = false;
-            return logError(ZV_ERR_INVALID_ARG, "Unsupported flags (%u)", flags);
-        }
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            const int k = static_cast<int>(c);
-            const double target = chipFlags == ZV_THLFLG_ENERGY
-                                      ? value
-                                      : threshold(k, thlIndex, gainMode, bitDepth, ZV_THLFLG_NONE) + delta;
-            const int rc = setThreshold(k, thlIndex, gainMode, bitDepth, target, chipFlags);
-            if (rc != 0) {
-                changedChip = -1;
-                holdDeviceWrites = false;
-                return rc;
-            }
-        }
-        changedChip = -1;
-        holdDeviceWrites = false;
-        return setToDevice();
+        return setThresholdAllChips(
+            value, flags, relativeThreshold[thlIndex],
+            [&](int c) { return threshold(c, thlIndex, gainMode, bitDepth, ZV_THLFLG_NONE); },
+            [&](int c, double target, unsigned chipFlags) {
+                return setThreshold(c, thlIndex, gainMode, bitDepth, target, chipFlags);
+            });
     }
 
     if (checkChip(chip) != 0)
@@ -366,42 +302,25 @@ int Mpx3Dacs::thresholdRange(int chip, int thlIndex, int gainMode, int bitDepth,
         return ZV_ERR_INVALID_ARG;
     if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0)
         return ZV_ERR_INVALID_ARG;
-    if (!minRangePhysical || !minRangeNoise || !maxRange)
-        return logError(ZV_ERR_INVALID_ARG,
-                        "Output parameters (minRangePhysical, minRangeNoise, maxRange) cannot be NULL");
+    if (checkRangeOutputs(minRangePhysical, minRangeNoise, maxRange) != 0)
+        return ZV_ERR_INVALID_ARG;
     if (checkDepth(bitDepth) != 0)
         return ZV_ERR_INVALID_ARG;
 
     if (flags == ZV_THLFLG_RELATIVE && chip == ZV_MPXDACS_CHIP_ALL) {
-        double lo = 10000.0;
-        double hi = 0.0;
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            const double b =
-                threshold(static_cast<int>(c), thlIndex, gainMode, bitDepth, ZV_THLFLG_NONE) - relativeThreshold[thlIndex];
-            lo = std::min(lo, b);
-            hi = std::max(hi, b);
-        }
-        *minRangePhysical = -lo;
-        *maxRange = kThlMax - hi;
+        relativeRange(
+            relativeThreshold[thlIndex], kThlMax,
+            [&](int c) { return threshold(c, thlIndex, gainMode, bitDepth, ZV_THLFLG_NONE); }, minRangePhysical,
+            maxRange);
         return 0;
     }
 
     if (flags == ZV_THLFLG_ENERGY) {
-        *minRangePhysical = 0.0;
-        if (chip != ZV_MPXDACS_CHIP_ALL) {
-            *minRangeNoise = minThreshold[noiseIndex(chip, thlIndex, gainMode, bitDepth)];
-            *maxRange = dacToThreshold(chip, thlIndex, gainMode, bitDepth, kThlMax);
-            return 0;
-        }
-        double smallestNoise = 1e30;
-        double largest = 0.0;
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            const int k = static_cast<int>(c);
-            smallestNoise = std::min(smallestNoise, minThreshold[noiseIndex(k, thlIndex, gainMode, bitDepth)]);
-            largest = std::max(largest, dacToThreshold(k, thlIndex, gainMode, bitDepth, kThlMax));
-        }
-        *minRangeNoise = smallestNoise;
-        *maxRange = largest;
+        energyRange(
+            chip,
+            [&](uint32_t c) { return minThreshold[noiseIndex(static_cast<int>(c), thlIndex, gainMode, bitDepth)]; },
+            [&](uint32_t c) { return dacToThreshold(static_cast<int>(c), thlIndex, gainMode, bitDepth, kThlMax); },
+            minRangePhysical, minRangeNoise, maxRange);
         return 0;
     }
 

@@ -29,11 +29,6 @@ std::string lowerCase(const char* text)
     return result;
 }
 
-std::string sectionName(const char* prefix, const std::string& chipId)
-{
-    return prefix ? std::string(prefix) + chipId : chipId;
-}
-
 } // namespace
 
 MpxDacs::MpxDacs(DacsOwner* device) : device(device) {}
@@ -124,20 +119,142 @@ double MpxDacs::meanAnalog(unsigned index, int chip, unsigned senseCount, bool r
     return sum / senseCount;
 }
 
-double MpxDacs::analogDac(unsigned index, int chip, unsigned senseCount)
+double MpxDacs::checkedAnalog(unsigned index, unsigned limit, int chip, unsigned senseCount, const char* className)
 {
-    if (index >= dacCount)
+    if (index >= limit)
         return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%d >= %d).", static_cast<int>(index),
-                        static_cast<int>(dacCount));
+                        static_cast<int>(limit));
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     if (!device)
         return logError(ZV_ERR_NOT_SUPPORTED,
-                        "Calling analogDac on MpxDacs object with no asigned device is not supported");
+                        "Calling analogDac on %s object with no asigned device is not supported", className);
     // A mean of no readings would be 0 / 0.
     if (senseCount == 0)
         return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
     return meanAnalog(index, chip, senseCount, true);
+}
+
+double MpxDacs::analogDac(unsigned index, int chip, unsigned senseCount)
+{
+    return checkedAnalog(index, dacCount, chip, senseCount, "MpxDacs");
+}
+
+double MpxDacs::setDacAndSense(unsigned index, int chip, int value, unsigned senseCount, const char* className)
+{
+    const int check = checkDacArgs(index, chip, value, false);
+    if (check != 0)
+        return check;
+    if (!device)
+        return logError(ZV_ERR_NOT_SUPPORTED,
+                        "Calling setDacAndGetAnalog on %s object with no asigned device is not supported", className);
+    if (senseCount == 0)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
+    const int rc = setDac(index, chip, value);
+    if (rc != 0)
+        return rc;
+    return meanAnalog(index, chip, senseCount, false);
+}
+
+double MpxDacs::storeAndSense(unsigned index, int chip, int value, unsigned senseCount, bool markChip)
+{
+    const int check = checkDacArgs(index, chip, value, false);
+    if (check != 0)
+        return check;
+    if (device && senseCount == 0)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
+    if (markChip)
+        changedChip = chip;
+    const double rc = MpxDacs::setDacAndGetAnalog(index, chip, value, senseCount);
+    if (rc != 0.0)
+        return rc;
+    if (!device)
+        return 0.0;
+    return meanAnalog(index, chip, senseCount, false);
+}
+
+int MpxDacs::setThresholdAllChips(double value, unsigned flags, double& relative,
+                                  const std::function<double(int)>& current,
+                                  const std::function<int(int, double, unsigned)>& setChip)
+{
+    holdDeviceWrites = true;
+    double delta = 0.0;
+    unsigned chipFlags = ZV_THLFLG_NONE;
+    switch (flags) {
+    case ZV_THLFLG_RELATIVE:
+        delta = value - relative;
+        relative = value;
+        break;
+    case ZV_THLFLG_ENERGY:
+        chipFlags = ZV_THLFLG_ENERGY;
+        break;
+    case ZV_THLFLG_RELATIVE_CURRENT:
+        delta = value;
+        relative += value;
+        break;
+    case ZV_THLFLG_SET_RELATIVE:
+        holdDeviceWrites = false;
+        relative = value;
+        return 0;
+    default:
+        holdDeviceWrites = false;
+        return logError(ZV_ERR_INVALID_ARG, "Unsupported flags (%u)", flags);
+    }
+    for (uint32_t c = 0; c < chipCount; ++c) {
+        const int chip = static_cast<int>(c);
+        const double target = chipFlags == ZV_THLFLG_ENERGY ? value : current(chip) + delta;
+        const int rc = setChip(chip, target, chipFlags);
+        if (rc != 0) {
+            changedChip = -1;
+            holdDeviceWrites = false;
+            return rc;
+        }
+    }
+    changedChip = -1;
+    holdDeviceWrites = false;
+    return setToDevice();
+}
+
+int MpxDacs::checkRangeOutputs(const double* minPhysical, const double* minNoise, const double* maxRange) const
+{
+    if (!minPhysical || !minNoise || !maxRange)
+        return logError(ZV_ERR_INVALID_ARG,
+                        "Output parameters (minRangePhysical, minRangeNoise, maxRange) cannot be NULL");
+    return 0;
+}
+
+void MpxDacs::relativeRange(double relative, double limit, const std::function<double(int)>& current,
+                            double* minPhysical, double* maxRange) const
+{
+    double lo = 10000.0;
+    double hi = 0.0;
+    for (uint32_t c = 0; c < chipCount; ++c) {
+        const double t = current(static_cast<int>(c)) - relative;
+        lo = std::min(lo, t);
+        hi = std::max(hi, t);
+    }
+    *minPhysical = -lo;
+    *maxRange = limit - hi;
+}
+
+void MpxDacs::energyRange(int chip, const std::function<double(uint32_t)>& noiseEdge,
+                          const std::function<double(uint32_t)>& endEnergy, double* minPhysical, double* minNoise,
+                          double* maxRange) const
+{
+    *minPhysical = 0.0;
+    if (chip != ZV_MPXDACS_CHIP_ALL) {
+        *minNoise = noiseEdge(static_cast<uint32_t>(chip));
+        *maxRange = endEnergy(static_cast<uint32_t>(chip));
+        return;
+    }
+    double smallestNoise = 1e30;
+    double largest = 0.0;
+    for (uint32_t c = 0; c < chipCount; ++c) {
+        smallestNoise = std::min(smallestNoise, noiseEdge(c));
+        largest = std::max(largest, endEnergy(c));
+    }
+    *minNoise = smallestNoise;
+    *maxRange = largest;
 }
 
 int MpxDacs::setDac(unsigned index, int chip, int value)
@@ -262,6 +379,11 @@ std::vector<std::string> MpxDacs::chipIds() const
 int MpxDacs::refuseWithoutChipIds(const char* what) const
 {
     return logError(ZV_ERR_NOT_SUPPORTED, "Cannot %s: the dacs have no device to name the chip sections", what);
+}
+
+std::string MpxDacs::sectionName(const char* prefix, const std::string& chipId)
+{
+    return prefix ? std::string(prefix) + chipId : chipId;
 }
 
 uint16_t MpxDacs::defaultFor(uint32_t d, uint64_t position) const

@@ -5,8 +5,11 @@
 // defaults, thresholds and the writing to the chips.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "dacs/dacsowner.h"
 #include "databuff.h"
 #include "zv/IMpxDacs.h"
+#include "zverrors.h"
 
 namespace zv {
 
@@ -106,6 +110,50 @@ protected:
     // Sizes values, names and limits for dacs DACs of chipCount chips from a family's table.
     void setTables(uint32_t dacs, const char* const* dacNames, const int32_t* maxima, const int32_t* minima);
     int refuseWithoutChipIds(const char* what) const;
+    // The settings section of a chip: prefix + chip ID, the chip ID alone without a prefix.
+    static std::string sectionName(const char* prefix, const std::string& chipId);
+
+    // copyFromDacs of a family: dacs must be an object of class Family reporting one of the
+    // family's chip types. 0; -1005 for null; -1026 for any other set.
+    template <class Family>
+    int copyFromFamily(const IMpxDacs* dacs, std::initializer_list<int> chipTypes);
+    // Every chip's perChip values from tableOf(chip).
+    template <class TableOf>
+    void fillChips(uint32_t perChip, TableOf&& tableOf);
+    // Whether the set has perChip DACs per chip and every chip holds tableOf(chip).
+    template <class TableOf>
+    bool chipsHold(uint32_t perChip, TableOf&& tableOf) const;
+
+    // analogDac's checks (index below limit, a valid chip, a device, at least one reading),
+    // then the mean of senseCount readings. className names the set in the -1026 text.
+    double checkedAnalog(unsigned index, unsigned limit, int chip, unsigned senseCount, const char* className);
+    // setDacAndGetAnalog of a family that writes DACs one by one: the checks, setDac, then the
+    // mean of senseCount readings without restoring.
+    double setDacAndSense(unsigned index, int chip, int value, unsigned senseCount, const char* className);
+    // setDacAndGetAnalog of a family that writes the whole set: the checks, the store and write,
+    // then (with a device) the mean of senseCount readings. markChip names the chip as the
+    // changed one for the write.
+    double storeAndSense(unsigned index, int chip, int value, unsigned senseCount, bool markChip);
+
+    // The threshold of every chip at once (chip -1): ZV_THLFLG_RELATIVE moves each chip's
+    // threshold by the change of the shared offset relative, ZV_THLFLG_RELATIVE_CURRENT by
+    // value (the offset grows by it), ZV_THLFLG_ENERGY sets every chip to the energy value and
+    // ZV_THLFLG_SET_RELATIVE only stores the offset. The chip writes are held and made once at
+    // the end; the first failing chip ends the loop with its code. current(chip) is a chip's
+    // threshold in DAC steps; setChip(chip, value, flags) sets one chip's.
+    int setThresholdAllChips(double value, unsigned flags, double& relative, const std::function<double(int)>& current,
+                             const std::function<int(int, double, unsigned)>& setChip);
+    // -1005 with the logged text when one of thresholdRange's outputs is null.
+    int checkRangeOutputs(const double* minPhysical, const double* minNoise, const double* maxRange) const;
+    // The range of the shared offset: how far every chip's threshold (current(chip) minus
+    // relative) can move down to 0 and up to limit.
+    void relativeRange(double relative, double limit, const std::function<double(int)>& current, double* minPhysical,
+                       double* maxRange) const;
+    // The energy range of one chip, or with chip -1 the smallest noise edge and the largest
+    // end of all chips; the physical minimum is 0.
+    void energyRange(int chip, const std::function<double(uint32_t)>& noiseEdge,
+                     const std::function<double(uint32_t)>& endEnergy, double* minPhysical, double* minNoise,
+                     double* maxRange) const;
 
     DacsOwner* device;
     std::vector<std::string> names;
@@ -125,6 +173,42 @@ private:
     mutable std::mutex pendingLock;
     bool listening = false;
 };
+
+template <class Family>
+int MpxDacs::copyFromFamily(const IMpxDacs* dacs, std::initializer_list<int> chipTypes)
+{
+    if (!dacs)
+        return logError(ZV_ERR_INVALID_ARG, "Argument dacs cannot be NULL");
+    const int type = dacs->chipType();
+    const Family* other = dynamic_cast<const Family*>(dacs);
+    // Another implementation that only claims the chip type has none of this class's data.
+    if (std::find(chipTypes.begin(), chipTypes.end(), type) == chipTypes.end() || !other)
+        return logError(ZV_ERR_NOT_SUPPORTED, "Unsupported dacs chip type (%d)", type);
+    copy(other);
+    return 0;
+}
+
+template <class TableOf>
+void MpxDacs::fillChips(uint32_t perChip, TableOf&& tableOf)
+{
+    for (uint32_t c = 0; c < chipCount; ++c) {
+        const uint16_t* table = tableOf(c);
+        std::copy(table, table + perChip, values.data + static_cast<uint64_t>(c) * perChip);
+    }
+}
+
+template <class TableOf>
+bool MpxDacs::chipsHold(uint32_t perChip, TableOf&& tableOf) const
+{
+    if (dacCount != perChip)
+        return false;
+    for (uint32_t c = 0; c < chipCount; ++c) {
+        const uint16_t* table = tableOf(c);
+        if (!std::equal(table, table + perChip, values.data + static_cast<uint64_t>(c) * perChip))
+            return false;
+    }
+    return true;
+}
 
 // Joins MpxDacs and IMpxDacs: every interface operation runs the MpxDacs member of the same
 // name, and a family's override of that member serves both views.

@@ -15,11 +15,6 @@ namespace {
 constexpr uint32_t kDacCount = ZV_TPX2_DAC_COUNT;
 constexpr double kDefaultStep = 163.0;
 
-int32_t maxOf(int32_t bits)
-{
-    return (1 << bits) - 1;
-}
-
 } // namespace
 
 const char* const DacsTpx2[ZV_TPX2_DAC_COUNT] = {
@@ -76,7 +71,7 @@ void Tpx2Dacs::initialize()
     adaptiveGain = false;
     int32_t maxima[kDacCount];
     for (uint32_t d = 0; d < kDacCount; ++d)
-        maxima[d] = maxOf(DacPrecisionTpx2[d]);
+        maxima[d] = dacs::maxOfBits(DacPrecisionTpx2[d]);
     // The combined threshold is limited by what coarse and fine express, not by its width.
     const uint16_t step = static_cast<uint16_t>(dacs::truncToInt(defaultCoarseStep));
     maxima[ZV_TPX2_THRESHOLD] = getMaxThreshold(step);
@@ -92,19 +87,12 @@ void Tpx2Dacs::initialize()
 
 void Tpx2Dacs::fillOutDefaultDacs()
 {
-    for (uint32_t c = 0; c < chipCount; ++c)
-        std::copy(DacDefValsTpx2, DacDefValsTpx2 + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount);
+    fillChips(kDacCount, [](uint32_t) { return DacDefValsTpx2; });
 }
 
 bool Tpx2Dacs::hasDefault() const
 {
-    if (dacCount != kDacCount)
-        return false;
-    for (uint32_t c = 0; c < chipCount; ++c) {
-        if (!std::equal(DacDefValsTpx2, DacDefValsTpx2 + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount))
-            return false;
-    }
-    return true;
+    return chipsHold(kDacCount, [](uint32_t) { return DacDefValsTpx2; });
 }
 
 int Tpx2Dacs::setDefault()
@@ -116,14 +104,7 @@ int Tpx2Dacs::setDefault()
 
 int Tpx2Dacs::copyFromDacs(const IMpxDacs* dacs)
 {
-    if (!dacs)
-        return logError(ZV_ERR_INVALID_ARG, "Argument dacs cannot be NULL");
-    const Tpx2Dacs* other = fromDacs(dacs);
-    // Another implementation that only claims the chip type has none of this class's data.
-    if (dacs->chipType() != ZV_CHIPTYPE_TPX2 || !other)
-        return logError(ZV_ERR_NOT_SUPPORTED, "Unsupported dacs chip type (%d)", dacs->chipType());
-    copy(other);
-    return 0;
+    return copyFromFamily<Tpx2Dacs>(dacs, {ZV_CHIPTYPE_TPX2});
 }
 
 void Tpx2Dacs::copy(const MpxDacs* other)
@@ -286,33 +267,13 @@ int Tpx2Dacs::setToDevice()
 
 double Tpx2Dacs::analogDac(unsigned channel, int chip, unsigned senseCount)
 {
-    if (channel >= ZV_TPX2_DACOUT_COUNT)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%d >= %d).", static_cast<int>(channel),
-                        ZV_TPX2_DACOUT_COUNT);
-    if (checkChip(chip) != 0)
-        return ZV_ERR_INVALID_ARG;
-    if (!device)
-        return logError(ZV_ERR_NOT_SUPPORTED,
-                        "Calling analogDac on MpxDacs object with no asigned device is not supported");
-    if (senseCount == 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
-    return meanAnalog(channel, chip, senseCount, true);
+    // The sense channels are not the DACs: the set's own checks would refuse channels 20-25.
+    return checkedAnalog(channel, ZV_TPX2_DACOUT_COUNT, chip, senseCount, "MpxDacs");
 }
 
 double Tpx2Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigned senseCount)
 {
-    const int check = checkDacArgs(index, chip, value, false);
-    if (check != 0)
-        return check;
-    if (!device)
-        return logError(ZV_ERR_NOT_SUPPORTED,
-                        "Calling setDacAndGetAnalog on Tpx2Dacs object with no asigned device is not supported");
-    if (senseCount == 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
-    const int rc = setDac(index, chip, value);
-    if (rc != 0)
-        return rc;
-    return meanAnalog(index, chip, senseCount, false);
+    return setDacAndSense(index, chip, value, senseCount, "Tpx2Dacs");
 }
 
 void Tpx2Dacs::setAdaptiveGain(bool on)
@@ -386,45 +347,10 @@ double Tpx2Dacs::threshold(int chip, unsigned flags)
 
 int Tpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
 {
-    if (chip == ZV_MPXDACS_CHIP_ALL) {
-        holdDeviceWrites = true;
-        double delta = 0.0;
-        unsigned chipFlags = ZV_THLFLG_NONE;
-        switch (flags) {
-        case ZV_THLFLG_RELATIVE:
-            delta = threshold - relativeThreshold;
-            relativeThreshold = threshold;
-            break;
-        case ZV_THLFLG_ENERGY:
-            chipFlags = ZV_THLFLG_ENERGY;
-            break;
-        case ZV_THLFLG_RELATIVE_CURRENT:
-            delta = threshold;
-            relativeThreshold += threshold;
-            break;
-        case ZV_THLFLG_SET_RELATIVE:
-            relativeThreshold = threshold;
-            holdDeviceWrites = false;
-            return 0;
-        default:
-            holdDeviceWrites = false;
-            return logError(ZV_ERR_INVALID_ARG, "Unsupported flags (%u)", flags);
-        }
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            const int k = static_cast<int>(c);
-            const double target =
-                chipFlags == ZV_THLFLG_ENERGY ? threshold : this->threshold(k, ZV_THLFLG_NONE) + delta;
-            const int rc = setThreshold(k, target, chipFlags);
-            if (rc != 0) {
-                changedChip = -1;
-                holdDeviceWrites = false;
-                return rc;
-            }
-        }
-        changedChip = -1;
-        holdDeviceWrites = false;
-        return setToDevice();
-    }
+    if (chip == ZV_MPXDACS_CHIP_ALL)
+        return setThresholdAllChips(
+            threshold, flags, relativeThreshold, [this](int c) { return this->threshold(c, ZV_THLFLG_NONE); },
+            [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
 
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
@@ -453,9 +379,8 @@ int Tpx2Dacs::thresholdRange(int chip, unsigned flags, double* minThlPhysical, d
 {
     if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
-    if (!minThlPhysical || !minThlNoise || !maxThl)
-        return logError(ZV_ERR_INVALID_ARG,
-                        "Output parameters (minRangePhysical, minRangeNoise, maxRange) cannot be NULL");
+    if (checkRangeOutputs(minThlPhysical, minThlNoise, maxThl) != 0)
+        return ZV_ERR_INVALID_ARG;
 
     if (flags == ZV_THLFLG_RELATIVE && chip == ZV_MPXDACS_CHIP_ALL) {
         // One pair of limits for all chips: the narrowest, so that every chip can take any
@@ -463,17 +388,15 @@ int Tpx2Dacs::thresholdRange(int chip, unsigned flags, double* minThlPhysical, d
         const uint16_t defaultStep = static_cast<uint16_t>(dacs::truncToInt(defaultCoarseStep));
         int lowest = chipCount ? 0 : getMinThreshold(defaultStep);
         int highest = chipCount ? 65535 : getMaxThreshold(defaultStep);
-        double lo = 10000.0;
-        double hi = 0.0;
         for (uint32_t c = 0; c < chipCount; ++c) {
             lowest = std::max<int>(lowest, getMinThreshold(stepOf(c)));
             highest = std::min<int>(highest, getMaxThreshold(stepOf(c)));
-            const double e = threshold(static_cast<int>(c), ZV_THLFLG_NONE) - relativeThreshold;
-            lo = std::min(lo, e);
-            hi = std::max(hi, e);
         }
-        *minThlPhysical = lowest - lo;
-        *maxThl = highest - hi;
+        relativeRange(
+            relativeThreshold, highest, [this](int c) { return threshold(c, ZV_THLFLG_NONE); }, minThlPhysical,
+            maxThl);
+        // The offset may go down to the narrowest lowest threshold, not to 0.
+        *minThlPhysical += lowest;
         return 0;
     }
 
@@ -483,20 +406,8 @@ int Tpx2Dacs::thresholdRange(int chip, unsigned flags, double* minThlPhysical, d
             const bool positive = device ? device->isPolarityPositive(static_cast<int>(c)) : true;
             return dacToThreshold(static_cast<int>(c), positive ? getMinThreshold(step) : getMaxThreshold(step));
         };
-        *minThlPhysical = 0.0;
-        if (chip != ZV_MPXDACS_CHIP_ALL) {
-            *minThlNoise = minThresholds[chip];
-            *maxThl = edgeEnergy(static_cast<uint32_t>(chip));
-            return 0;
-        }
-        double largest = 0.0;
-        double smallestNoise = 1e30;
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            largest = std::max(largest, edgeEnergy(c));
-            smallestNoise = std::min(smallestNoise, minThresholds[c]);
-        }
-        *maxThl = largest;
-        *minThlNoise = smallestNoise;
+        energyRange(
+            chip, [&](uint32_t c) { return minThresholds[c]; }, edgeEnergy, minThlPhysical, minThlNoise, maxThl);
         return 0;
     }
 

@@ -74,19 +74,12 @@ void Tpx3Dacs::initialize()
 
 void Tpx3Dacs::fillOutDefaultDacs()
 {
-    for (uint32_t c = 0; c < chipCount; ++c)
-        std::copy(kDefaults, kDefaults + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount);
+    fillChips(kDacCount, [](uint32_t) { return kDefaults; });
 }
 
 bool Tpx3Dacs::hasDefault() const
 {
-    if (dacCount != kDacCount)
-        return false;
-    for (uint32_t c = 0; c < chipCount; ++c) {
-        if (!std::equal(kDefaults, kDefaults + kDacCount, values.data + static_cast<uint64_t>(c) * kDacCount))
-            return false;
-    }
-    return true;
+    return chipsHold(kDacCount, [](uint32_t) { return kDefaults; });
 }
 
 int Tpx3Dacs::setDefault()
@@ -98,14 +91,7 @@ int Tpx3Dacs::setDefault()
 
 int Tpx3Dacs::copyFromDacs(const IMpxDacs* dacs)
 {
-    if (!dacs)
-        return logError(ZV_ERR_INVALID_ARG, "Argument dacs cannot be NULL");
-    const Tpx3Dacs* other = fromDacs(dacs);
-    // Another implementation that only claims the chip type has none of this class's data.
-    if (dacs->chipType() != ZV_CHIPTYPE_TPX3 || !other)
-        return logError(ZV_ERR_NOT_SUPPORTED, "Unsupported dacs chip type (%d)", dacs->chipType());
-    copy(other);
-    return 0;
+    return copyFromFamily<Tpx3Dacs>(dacs, {ZV_CHIPTYPE_TPX3});
 }
 
 void Tpx3Dacs::copy(const MpxDacs* other)
@@ -331,43 +317,10 @@ double Tpx3Dacs::threshold(int chip, unsigned flags)
 
 int Tpx3Dacs::setThreshold(int chip, double value, unsigned flags)
 {
-    if (chip == ZV_MPXDACS_CHIP_ALL) {
-        holdDeviceWrites = true;
-        double delta = 0.0;
-        unsigned chipFlags = ZV_THLFLG_NONE;
-        switch (flags) {
-        case ZV_THLFLG_RELATIVE:
-            delta = value - relativeThreshold;
-            relativeThreshold = value;
-            break;
-        case ZV_THLFLG_ENERGY:
-            chipFlags = ZV_THLFLG_ENERGY;
-            break;
-        case ZV_THLFLG_RELATIVE_CURRENT:
-            delta = value;
-            relativeThreshold += value;
-            break;
-        case ZV_THLFLG_SET_RELATIVE:
-            holdDeviceWrites = false;
-            relativeThreshold = value;
-            return 0;
-        default:
-            holdDeviceWrites = false;
-            return logError(ZV_ERR_INVALID_ARG, "Unsupported flags (%u)", flags);
-        }
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            const int chipIndex = static_cast<int>(c);
-            const double target =
-                chipFlags == ZV_THLFLG_ENERGY ? value : threshold(chipIndex, ZV_THLFLG_NONE) + delta;
-            const int rc = setThreshold(chipIndex, target, chipFlags);
-            if (rc != 0) {
-                holdDeviceWrites = false;
-                return rc;
-            }
-        }
-        holdDeviceWrites = false;
-        return setToDevice();
-    }
+    if (chip == ZV_MPXDACS_CHIP_ALL)
+        return setThresholdAllChips(
+            value, flags, relativeThreshold, [this](int c) { return threshold(c, ZV_THLFLG_NONE); },
+            [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
 
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
@@ -393,42 +346,23 @@ int Tpx3Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical,
 {
     if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
-    if (!minRangePhysical || !minRangeNoise || !maxRange)
-        return logError(ZV_ERR_INVALID_ARG,
-                        "Output parameters (minRangePhysical, minRangeNoise, maxRange) cannot be NULL");
+    if (checkRangeOutputs(minRangePhysical, minRangeNoise, maxRange) != 0)
+        return ZV_ERR_INVALID_ARG;
 
     if (flags == ZV_THLFLG_ENERGY) {
         auto endEnergy = [&](uint32_t c) {
             const double edge = device && device->isPolarityPositive(static_cast<int>(c)) ? 0.0 : kThresholdLimit;
             return std::fabs((edge - calibCoeffB[c]) / calibCoeffA[c]);
         };
-        *minRangePhysical = 0.0;
-        if (chip != ZV_MPXDACS_CHIP_ALL) {
-            *minRangeNoise = minThreshold[chip];
-            *maxRange = endEnergy(static_cast<uint32_t>(chip));
-            return 0;
-        }
-        double largest = 0.0;
-        double smallestNoise = 1e30;
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            largest = std::max(largest, endEnergy(c));
-            smallestNoise = std::min(smallestNoise, minThreshold[c]);
-        }
-        *maxRange = largest;
-        *minRangeNoise = smallestNoise;
+        energyRange(
+            chip, [&](uint32_t c) { return minThreshold[c]; }, endEnergy, minRangePhysical, minRangeNoise, maxRange);
         return 0;
     }
 
     if (flags == ZV_THLFLG_RELATIVE && chip == ZV_MPXDACS_CHIP_ALL) {
-        double lo = 10000.0;
-        double hi = 0.0;
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            const double t = threshold(static_cast<int>(c), ZV_THLFLG_NONE) - relativeThreshold;
-            lo = std::min(lo, t);
-            hi = std::max(hi, t);
-        }
-        *minRangePhysical = -lo;
-        *maxRange = kThresholdLimit - hi;
+        relativeRange(
+            relativeThreshold, kThresholdLimit, [this](int c) { return threshold(c, ZV_THLFLG_NONE); },
+            minRangePhysical, maxRange);
         return 0;
     }
 
@@ -443,33 +377,12 @@ int Tpx3Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical,
 
 double Tpx3Dacs::analogDac(unsigned index, int chip, unsigned senseCount)
 {
-    if (index >= dacCount)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%d >= %d).", static_cast<int>(index),
-                        static_cast<int>(dacCount));
-    if (checkChip(chip) != 0)
-        return ZV_ERR_INVALID_ARG;
-    if (!device)
-        return logError(ZV_ERR_NOT_SUPPORTED,
-                        "Calling analogDac on Tpx3Dacs object with no asigned device is not supported");
-    if (senseCount == 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
-    return meanAnalog(index, chip, senseCount, true);
+    return checkedAnalog(index, dacCount, chip, senseCount, "Tpx3Dacs");
 }
 
 double Tpx3Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigned senseCount)
 {
-    const int check = checkDacArgs(index, chip, value, false);
-    if (check != 0)
-        return check;
-    if (!device)
-        return logError(ZV_ERR_NOT_SUPPORTED,
-                        "Calling setDacAndGetAnalog on Tpx3Dacs object with no asigned device is not supported");
-    if (senseCount == 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
-    const int rc = setDac(index, chip, value);
-    if (rc != 0)
-        return rc;
-    return meanAnalog(index, chip, senseCount, false);
+    return setDacAndSense(index, chip, value, senseCount, "Tpx3Dacs");
 }
 
 int Tpx3Dacs::loadFromSettings(const ISettings* settings)
