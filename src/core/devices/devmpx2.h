@@ -51,6 +51,9 @@ public:
     DevMpx2(IHwDevMpx2* hwDev, DataMgr* dataMgr);
     ~DevMpx2() override;
 
+    // Reported by the hardware device, as every family does.
+    int deviceType() override { return hwMpx2->deviceType(); }
+
     // ---- Owner interfaces of the DAC set and the pixel configuration
     bool isBusy() override { return DevMpx::isBusy(); }
     int lockDevice() override { return DevMpx::lockDevice(); }

@@ -9,6 +9,44 @@
 // zv::IHwDev::privateInterface, identified by SIM_DEVICE_OBJECT_ID). Every library file is a
 // library of its own: a test that needs two libraries loads two copies of the file.
 //
+// Devices declared without control calls (for programs that can only set the environment
+// before the core opens the library, such as C programs):
+//
+//     ZVSIMHW_DEVICES="mpx2,tpx3,kv"      one device per item, in this order
+//     ZVSIMHW_NOISY_PIXELS="5,300"        optional: pixels that read NOISY_COUNT in every frame
+//
+// Each open() of the library reads both variables and lists the declared devices (a close
+// destroys them). Items are separated by single commas, without spaces; an unset or empty
+// variable declares nothing. Items of ZVSIMHW_DEVICES:
+//     mpx2  a Medipix2/Timepix device (zv::IHwDevMpx2, device type 1): one Timepix chip "C0"
+//     tpx3  a Timepix3 device (zv::IHwDevTpx3, device type 3): one chip "T3C0"
+//     kv    a bias source (zv::IHwDevKilovolt, device type 14), as KilovoltSetup describes
+// The n-th item (from 0) is named "SimMpx2", "SimTpx3" or "SimKilovolt" and has the serial
+// DECLARED_FIRST_SERIAL + n. Items of ZVSIMHW_NOISY_PIXELS are decimal pixel indexes into
+// the frame as the library delivers it (chip after chip, 65536 pixels each); indexes beyond
+// the frame are ignored. Anything else (an unknown device, an empty item, a pixel that is
+// not a decimal number of at most 9 digits) makes open() fail with -1005 and a core log
+// line naming the variable and the item; then no device is declared.
+//
+// A start of a declared pixel device's acquisition (count frames, time seconds each) waits
+// the acquisition time for every frame and then delivers it with data-ready (event 1): a
+// frame made by the core's data manager, 256 pixels wide and 256 high per chip (chip after
+// chip), with the start's time as acquisition time, in which every pixel holds the value
+// "index of the frame in this start + 1" (the first frame: 1) and each noisy pixel
+// NOISY_COUNT. The pixels are the family's:
+//     mpx2  signed 16-bit counts, the value itself
+//     tpx3  64-bit frame words with the value in bits 0-13 (ToA or iToT) and again in
+//           bits 14-23 (ToT or event count): value | value << 14
+// After the count comes finished (2); a stop ends the run as aborted (6) without the frame
+// being exposed. A start drops a Medipix2/Timepix test-pulse frame that nobody read.
+//
+// The family's own operations (DAC writes, pixel configuration, matrix, test pulses, ...)
+// are answered by the family's in-process simulated device, simmpx2dev.h or simtpx3dev.h
+// next to this library, which keeps what the chips hold and what they were asked; a test
+// reaches it with dynamic_cast<simhw::SimMpx2Dev*>(control->hwDevice()). A Medipix2/Timepix
+// test pulse leaves an all-zero 16-bit frame, which lastData() hands over before anything
+// else. addFamilyDevice makes the same devices through the controls.
+//
 // Threads: hot-plug and raised events run on a thread of the library that the control call
 // starts and waits for, as a real library's event thread would; log messages run on the
 // calling thread; acquisitions run on a thread of the device; a pixel device reports the
@@ -22,11 +60,17 @@
 #include "zv/IHwDev.h"
 #include "zv/IHwDevMpx.h"
 #include "zv/IHwLib.h"
+#include "zv/IMpxFrame.h"
 #include "zv/IObject.h"
 
 namespace simhw {
 
 constexpr uint32_t SIM_DEVICE_OBJECT_ID = 0x53494d44; // "SIMD"
+
+#define SIMHW_DEVICES_VAR "ZVSIMHW_DEVICES"
+#define SIMHW_NOISY_PIXELS_VAR "ZVSIMHW_NOISY_PIXELS"
+constexpr uint32_t DECLARED_FIRST_SERIAL = 1001;
+constexpr uint32_t NOISY_COUNT = 1000;
 
 // What a pixel device's acquisition does once started.
 struct AcqScript {
@@ -54,6 +98,11 @@ struct AcqScript {
     // - Null: nothing.
     Data data = Data::Null;
     uint32_t frameDelayMs = 0;
+    // A start delivers the count it asks for instead of frames.
+    bool framesFromStart = false;
+    // Every frame waits the start's acquisition time first; a stop meanwhile ends the run
+    // without that frame.
+    bool exposeAcqTime = false;
 };
 
 // The answers of a pixel device (zv::IHwDevMpx). Set them before the core asks.
@@ -94,6 +143,12 @@ struct PixelSetup {
     int loadFromDeviceResult = 0;
     int saveToDeviceResult = 0;
     AcqScript script;
+    // Indexes into the delivered frames of pixels that read noisyCount in every frame.
+    std::vector<uint32_t> noisyPixels;
+    uint32_t noisyCount = NOISY_COUNT;
+    // Frames of ZV_FRAMETYPE_I16, U32 or U64 (a U64 pixel carries its value in bits 0-13
+    // and again in bits 14-23).
+    uint32_t frameType = ZV_FRAMETYPE_U32;
 };
 
 // The answers of a bias source (zv::IHwDevKilovolt).
@@ -197,6 +252,10 @@ public:
     // A new device of the given type. Before open it is simply listed; after open it is
     // plugged in: its connection event (1) runs on a library thread before this returns.
     virtual ISimDev* addDevice(int deviceType, const char* name, uint32_t serial) = 0;
+    // A new device of a chip family ("mpx2", "tpx3") or a bias source ("kv") as declared
+    // devices are made (see the top of this file), plugged in like addDevice; null for an
+    // unknown family.
+    virtual ISimDev* addFamilyDevice(const char* family, const char* name, uint32_t serial) = 0;
     // A device that the next refreshDevices finds and reports, on the refreshing thread.
     virtual ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) = 0;
     // Unplugs a device: its removal event (2) on a library thread, then it is closed and

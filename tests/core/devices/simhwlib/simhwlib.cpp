@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "simcontrol.h"
+#include "simmpx2dev.h"
+#include "simtpx3dev.h"
 #include "zv/IData.h"
 #include "zv/IDataMgr.h"
 #include "zv/IHwDevKilovolt.h"
@@ -107,8 +110,10 @@ protected:
 template <class Iface>
 class SimDev : public Iface, public SimDevice {
 public:
-    SimDev(SimHwLib* lib, int type, const char* name, uint32_t serial)
-        : lib(lib), type(type), name(name ? name : ""), serial(serial)
+    // Further arguments go to the kind's interface class (a family device's own state).
+    template <class... IfaceArgs>
+    SimDev(SimHwLib* lib, int type, const char* name, uint32_t serial, IfaceArgs&&... ifaceArgs)
+        : Iface(std::forward<IfaceArgs>(ifaceArgs)...), lib(lib), type(type), name(name ? name : ""), serial(serial)
     {
         statusTexts.emplace_back("");
         statusText = statusTexts.back().c_str();
@@ -327,9 +332,9 @@ public:
         waitAcq();
         stopRequested = false;
         busy = true;
-        (void)count;
-        uint32_t chips = std::max<uint32_t>(pixel->chipCount, 1);
-        acqThread = std::thread([this, script, manager, chips, seconds] { runScript(script, manager, chips, seconds); });
+        if (script.framesFromStart)
+            script.frames = count;
+        acqThread = std::thread([this, script, manager, seconds] { runScript(script, manager, seconds); });
         return 0;
     }
     int stopAcq() override
@@ -404,29 +409,68 @@ protected:
 
     // What reading the matrix gives: a frame made by the core's data manager, since the
     // pixel device accepts only the core's own frame class.
-    zv::IData* readFrame(zv::IDataMgr* manager, uint32_t index, uint32_t chips, double seconds)
+    zv::IData* readFrame(zv::IDataMgr* manager, uint32_t index, double seconds)
     {
-        zv::IMpxFrame* frame = manager->createFrame(256, 256 * chips, ZV_FRAMETYPE_U32);
+        uint32_t chips;
+        uint32_t frameType;
+        std::vector<uint32_t> noisy;
+        uint32_t noisyCount;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            chips = std::max<uint32_t>(pixel->chipCount, 1);
+            frameType = pixel->frameType;
+            noisy = pixel->noisyPixels;
+            noisyCount = pixel->noisyCount;
+        }
+        zv::IMpxFrame* frame = manager->createFrame(256, 256 * chips, frameType);
         if (!frame) {
             setLastErrorText("Cannot create a frame");
             return nullptr;
         }
-        if (uint32_t* pixels = frame->dataU32())
-            std::fill(pixels, pixels + frame->size(), index + 1);
+        const uint64_t size = frame->size();
+        auto fill = [&](auto* pixels, auto word) {
+            if (!pixels)
+                return;
+            std::fill(pixels, pixels + size, word(index + 1));
+            for (uint32_t at : noisy)
+                if (at < size)
+                    pixels[at] = word(noisyCount);
+        };
+        switch (frameType) {
+        case ZV_FRAMETYPE_I16: fill(frame->dataI16(), [](uint32_t v) { return static_cast<int16_t>(v); }); break;
+        case ZV_FRAMETYPE_U64: fill(frame->dataU64(), [](uint32_t v) { return uint64_t(v) | uint64_t(v) << 14; }); break;
+        default: fill(frame->dataU32(), [](uint32_t v) { return v; }); break;
+        }
         frame->setAcqTime(seconds);
         return frame;
     }
 
-    void runScript(AcqScript script, zv::IDataMgr* manager, uint32_t chips, double seconds)
+    // Waits as long as the shutter would be open, or until a stop.
+    void exposeFor(double seconds)
+    {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point end =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 3600.0)));
+        for (Clock::time_point now = Clock::now(); !stopRequested && now < end; now = Clock::now())
+            std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(5)));
+    }
+
+    void runScript(AcqScript script, zv::IDataMgr* manager, double seconds)
     {
         for (uint32_t i = 0; i < script.frames && !stopRequested; ++i) {
             if (script.frameDelayMs)
                 std::this_thread::sleep_for(std::chrono::milliseconds(script.frameDelayMs));
+            if (script.exposeAcqTime) {
+                exposeFor(seconds);
+                // A stop during the exposure ends the run without its frame.
+                if (stopRequested)
+                    break;
+            }
             releaseData();
             if (script.data == AcqScript::Data::Foreign)
                 keepData(new ForeignData(), true);
             else if (script.data == AcqScript::Data::Frame)
-                keepData(readFrame(manager, i, chips, seconds), true);
+                keepData(readFrame(manager, i, seconds), true);
             fire(ZV_HWEVT_DATA_READY, static_cast<long>(i));
         }
         busy = false;
@@ -646,6 +690,60 @@ public:
     bool isTriggerMaster() override { return pixel->triggerMaster; }
 };
 
+// A detector of one chip family: its in-process simulated device answers the family's
+// operations and keeps what the chips hold and what they were asked; the acquisition runs
+// the device's script, which for these devices delivers as many frames as a start asks
+// for, each after its acquisition time, so that every family shares one frame production.
+template <class Sim>
+class SimFamily final : public SimDev<Sim> {
+    using Dev = SimDev<Sim>;
+
+public:
+    template <class... SimArgs>
+    SimFamily(SimHwLib* lib, int type, const char* name, uint32_t serial, uint32_t chipType, uint32_t frameType,
+              SimArgs&&... simArgs)
+        : Dev(lib, type, name, serial, std::forward<SimArgs>(simArgs)...)
+    {
+        auto setup = std::make_unique<PixelSetup>();
+        setup->chipType = chipType;
+        setup->frameType = frameType;
+        setup->chipCount = Sim::chipCnt;
+        setup->chipIds = Sim::ids;
+        setup->script.data = AcqScript::Data::Frame;
+        setup->script.framesFromStart = true;
+        setup->script.exposeAcqTime = true;
+        this->pixel = std::move(setup);
+    }
+
+    zv::IHwDevMpx* pixelDevice() override { return this; }
+
+    void createParameters(zv::IZarvo* core) override
+    {
+        Dev::createParameters(core);
+        // Frames the family's device makes itself (test pulses) come from the core's manager.
+        if constexpr (requires(Sim& sim, zv::IDataMgr* manager) { sim.dataMgr = manager; })
+            if (core)
+                Sim::dataMgr = core->dataMgr();
+    }
+
+    int startAcquisition(uint32_t count, double time) override
+    {
+        // A test pulse's frame that nobody read is stale once the next acquisition starts.
+        if (zv::IData* stale = Sim::lastData())
+            stale->destroy();
+        return this->startAcq(count, time);
+    }
+    int stopAcquisition() override { return this->stopAcq(); }
+
+    zv::IData* lastData() override
+    {
+        // What the family's own operations left (the frame of a test pulse) goes first.
+        if (zv::IData* own = Sim::lastData())
+            return own;
+        return Dev::lastData();
+    }
+};
+
 // A bias source with its channels.
 class SimKilovolt final : public SimDev<zv::IHwDevKilovolt> {
 public:
@@ -817,6 +915,66 @@ private:
 };
 
 SimDevice* makeDevice(SimHwLib* lib, int type, const char* name, uint32_t serial);
+SimDevice* makeFamilyDevice(SimHwLib* lib, const std::string& family, const char* name, uint32_t serial);
+const char* familyName(const std::string& family);
+
+// Splits a comma-separated list; false for an empty item. An empty text is an empty list.
+bool splitList(const std::string& text, std::vector<std::string>& items)
+{
+    items.clear();
+    if (text.empty())
+        return true;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.empty())
+            return false;
+        items.push_back(item);
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+// The devices and noisy pixels the environment declares, or the reason it cannot be read.
+struct Declarations {
+    std::vector<std::string> families;
+    std::vector<uint32_t> noisyPixels;
+    std::string problem;
+};
+
+Declarations readDeclarations()
+{
+    Declarations found;
+    const char* devices = std::getenv(SIMHW_DEVICES_VAR);
+    const char* noisy = std::getenv(SIMHW_NOISY_PIXELS_VAR);
+    std::vector<std::string> items;
+    if (!splitList(devices ? devices : "", items)) {
+        found.problem = std::string(SIMHW_DEVICES_VAR) + " has an empty item: \"" + devices + "\"";
+        return found;
+    }
+    for (const std::string& item : items) {
+        if (item != "mpx2" && item != "tpx3" && item != "kv") {
+            found.problem = std::string(SIMHW_DEVICES_VAR) + ": unknown device \"" + item + "\"";
+            return found;
+        }
+    }
+    found.families = items;
+    if (!splitList(noisy ? noisy : "", items)) {
+        found.problem = std::string(SIMHW_NOISY_PIXELS_VAR) + " has an empty item: \"" + noisy + "\"";
+        return found;
+    }
+    for (const std::string& item : items) {
+        bool digits = item.size() <= 9 && std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) {
+            found.problem = std::string(SIMHW_NOISY_PIXELS_VAR) + ": not a pixel index \"" + item + "\"";
+            return found;
+        }
+        found.noisyPixels.push_back(static_cast<uint32_t>(std::stoul(item)));
+    }
+    return found;
+}
 
 class SimHwLib final : public ISimHwLib {
 public:
@@ -826,10 +984,23 @@ public:
     int open(zv::IZarvo* zarvo) override
     {
         note("open");
+        Declarations declared = readDeclarations();
+        if (!declared.problem.empty()) {
+            if (zarvo)
+                zarvo->logMsg("zvsimhw", 0, "%s", declared.problem.c_str());
+            return -1005;
+        }
         std::lock_guard<std::mutex> hold(lock);
         core = zarvo;
         if (openResult != 0)
             return openResult;
+        for (size_t i = 0; i < declared.families.size(); ++i) {
+            const std::string& family = declared.families[i];
+            SimDevice* device = makeFamilyDevice(this, family, familyName(family), DECLARED_FIRST_SERIAL + i);
+            if (PixelSetup* setup = device->pixelSetup())
+                setup->noisyPixels = declared.noisyPixels;
+            devices.push_back(device);
+        }
         for (SimDevice* device : devices)
             device->createParameters(core);
         return 0;
@@ -898,17 +1069,12 @@ public:
     }
     ISimDev* addDevice(int deviceType, const char* name, uint32_t serial) override
     {
-        SimDevice* device = makeDevice(this, deviceType, name, serial);
-        bool opened;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            opened = core != nullptr;
-            device->createParameters(core);
-            devices.push_back(device);
-        }
-        if (opened)
-            onLibraryThread([&] { announce(device); });
-        return device;
+        return plugIn(makeDevice(this, deviceType, name, serial));
+    }
+    ISimDev* addFamilyDevice(const char* family, const char* name, uint32_t serial) override
+    {
+        SimDevice* device = makeFamilyDevice(this, family ? family : "", name, serial);
+        return device ? plugIn(device) : nullptr;
     }
     ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) override
     {
@@ -960,6 +1126,21 @@ public:
     }
 
 private:
+    // Lists a new device; once the library is open, reports it as plugged in.
+    ISimDev* plugIn(SimDevice* device)
+    {
+        bool opened;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            opened = core != nullptr;
+            device->createParameters(core);
+            devices.push_back(device);
+        }
+        if (opened)
+            onLibraryThread([&] { announce(device); });
+        return device;
+    }
+
     // Removes the device from the list; the caller holds the lock.
     SimDevice* take(uint32_t serial)
     {
@@ -1042,6 +1223,28 @@ SimDevice* makeDevice(SimHwLib* lib, int type, const char* name, uint32_t serial
     case 14: return new SimKilovolt(lib, type, name, serial);
     default: return new SimDev<zv::IHwDev>(lib, type, name, serial);
     }
+}
+
+SimDevice* makeFamilyDevice(SimHwLib* lib, const std::string& family, const char* name, uint32_t serial)
+{
+    if (family == "mpx2")
+        return new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16,
+                                           true, 1u);
+    if (family == "tpx3")
+        return new SimFamily<SimTpx3Dev>(lib, ZV_DEVTYPE_TPX3, name, serial, ZV_CHIPTYPE_TPX3, ZV_FRAMETYPE_U64,
+                                           1u);
+    if (family == "kv")
+        return new SimKilovolt(lib, ZV_DEVTYPE_HVSOURCE, name, serial);
+    return nullptr;
+}
+
+const char* familyName(const std::string& family)
+{
+    if (family == "mpx2")
+        return "SimMpx2";
+    if (family == "tpx3")
+        return "SimTpx3";
+    return "SimKilovolt";
 }
 
 SimHwLib theLibrary;
