@@ -5,7 +5,7 @@
 
 namespace zv {
 
-class Mpx2MxrPixCfg : public PixCfgChip<_MXRPixCfg, IMpx2MxrPixCfg> {
+class Mpx2MxrPixCfg : public ThhPixCfgChip<_MXRPixCfg, IMpx2MxrPixCfg, 0, 5, 7, true> {
 public:
     // The device's own configuration: every pixel counting, test pulse off, THL 7, THH 7.
     // owner receives every change.
@@ -19,33 +19,11 @@ public:
     uint8_t maxThl() const override { return 7; }
     int setDefault() override;
     bool hasDefault() override;
-    void setBits(uint32_t kind, const uint8_t* data) override;
-    void getBits(uint32_t kind, uint8_t* data) override;
 
-    virtual int setThhAll(uint8_t thh) override;
+    // Chip-relative forms the MXR interface does not have.
     virtual int setThhAllChip(int32_t chip, uint8_t thh);
-    virtual int setThh(uint32_t pixel, uint8_t thh) override;
     virtual int setThhChip(uint32_t pixel, int32_t chip, uint8_t thh);
-    virtual int incThhColumn(uint32_t colIndex, int32_t inc, bool maskOutOfRange) override;
-    virtual int incThhRow(uint32_t rowIndex, int32_t inc, bool maskOutOfRange) override;
-    virtual int incThhCountingOver(IMpxFrame* frame, int32_t value, int32_t inc, bool maskOutOfRange) override;
-    virtual uint8_t thh(uint32_t pixel) override;
     virtual uint8_t thhChip(uint32_t pixel, int32_t chip);
-    virtual uint8_t maxThh() override { return 7; }
-    virtual double averageThh() override;
-    virtual double averageThhChip(int32_t chip) override;
-    virtual int thhMatrix(IByteBuff* buff, bool isChipByChip) override;
-    virtual int thhMatrixChip(IByteBuff* buff, int32_t chip) override;
-    virtual int setThhMatrix(const uint8_t* matrix, bool chipByChip) override;
-    virtual int setThhMatrixChip(int32_t chip, const uint8_t* buff) override;
-    virtual int setThhColumn(uint32_t colIndex, uint8_t thh) override;
-    virtual int setThhRow(uint32_t rowIndex, uint8_t thh) override;
-    virtual int setThhColumnChip(uint32_t colIndex, int32_t chip, uint8_t thh) override;
-    virtual int setThhRowChip(uint32_t rowIndex, int32_t chip, uint8_t thh) override;
-    virtual int setThhRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t thh) override;
-
-private:
-    static constexpr Field THH_FIELD{0, 5, 7};
 };
 
 } // namespace zv

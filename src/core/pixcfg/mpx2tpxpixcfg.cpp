@@ -21,15 +21,7 @@ Mpx2TpxPixCfg::Mpx2TpxPixCfg(PixCfgOwner* owner, std::vector<std::string> chipId
 
 Mpx2TpxPixCfg::Mpx2TpxPixCfg(const IMpxPixCfg* source)
 {
-    if (!source)
-        return;
-    records.resize(source->size() * BYTES_PER_PIXEL);
-    if (records.size)
-        std::memset(records.data, 0, records.size);
-    matrixWidth = source->width();
-    matrixHeight = source->height();
-    matrixSize = source->size();
-    copyFromPixCfg(source);
+    copySource(source);
 }
 
 int Mpx2TpxPixCfg::copyFromPixCfg(const IMpxPixCfg* pixCfg)

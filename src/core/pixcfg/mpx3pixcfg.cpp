@@ -17,7 +17,7 @@ constexpr uint16_t kMpx3DefaultBits = 0x1FFB;
 
 Mpx3PixCfg::Mpx3PixCfg(PixCfgOwner* owner, std::vector<std::string> chipIds, uint64_t width, uint64_t height,
                        const MultiChipLayout* layout)
-    : PixCfgChip(std::move(chipIds), width, height, layout)
+    : ThhPixCfgChip(std::move(chipIds), width, height, layout)
 {
     records.resize(matrixSize * BYTES_PER_PIXEL);
     setDefault();
@@ -26,15 +26,7 @@ Mpx3PixCfg::Mpx3PixCfg(PixCfgOwner* owner, std::vector<std::string> chipIds, uin
 
 Mpx3PixCfg::Mpx3PixCfg(const IMpxPixCfg* source)
 {
-    if (!source)
-        return;
-    records.resize(source->size() * BYTES_PER_PIXEL);
-    if (records.size)
-        std::memset(records.data, 0, records.size);
-    matrixWidth = source->width();
-    matrixHeight = source->height();
-    matrixSize = source->size();
-    copyFromPixCfg(source);
+    copySource(source);
 }
 
 int Mpx3PixCfg::setDefault()
@@ -86,118 +78,19 @@ int Mpx3PixCfg::saveToFile(const char* fileName, uint32_t type)
     return 0;
 }
 
-void Mpx3PixCfg::getBits(uint32_t kind, uint8_t* data)
-{
-    if (kind == ZV_PIXCFG_THH)
-        getFieldBits(data, THH_FIELD);
-    else
-        Base::getBits(kind, data);
-}
-
-int Mpx3PixCfg::setThhAll(uint8_t thh)
-{
-    forAll([&](uint8_t* rec) { putField(rec, THH_FIELD, thh); });
-    return setToDevice();
-}
-
 int Mpx3PixCfg::setThhAllChip(int32_t chip, uint8_t thh)
 {
-    return finish(forChip(chip, [&](uint8_t* rec) { putField(rec, THH_FIELD, thh); }));
-}
-
-int Mpx3PixCfg::setThh(uint32_t pixel, uint8_t thh)
-{
-    return finish(forImagePixel(pixel, [&](uint8_t* rec) { putField(rec, THH_FIELD, thh); }));
+    return finish(forChip(chip, put(thh)));
 }
 
 int Mpx3PixCfg::setThhChip(uint32_t pixel, int32_t chip, uint8_t thh)
 {
-    return finish(forChipPixel(pixel, chip, [&](uint8_t* rec) { putField(rec, THH_FIELD, thh); }));
-}
-
-int Mpx3PixCfg::incThhColumn(uint32_t colIndex, int32_t inc, bool maskOutOfRange)
-{
-    const uint8_t top = maxThh();
-    return finish(
-        forImageColumn(colIndex, [&](uint8_t* rec) { incField(rec, THH_FIELD, top, inc, maskOutOfRange); }));
-}
-
-int Mpx3PixCfg::incThhRow(uint32_t rowIndex, int32_t inc, bool maskOutOfRange)
-{
-    const uint8_t top = maxThh();
-    return finish(forImageRow(rowIndex, [&](uint8_t* rec) { incField(rec, THH_FIELD, top, inc, maskOutOfRange); }));
-}
-
-int Mpx3PixCfg::incThhCountingOver(IMpxFrame* frame, int32_t value, int32_t inc, bool maskOutOfRange)
-{
-    return incCountingOver(frame, value, inc, maskOutOfRange, THH_FIELD, maxThh());
-}
-
-uint8_t Mpx3PixCfg::thh(uint32_t pixel)
-{
-    return readImageField(pixel, THH_FIELD, 0);
+    return finish(forChipPixel(pixel, chip, put(thh)));
 }
 
 uint8_t Mpx3PixCfg::thhChip(uint32_t pixel, int32_t chip)
 {
     return readChipField(pixel, chip, THH_FIELD, 0);
-}
-
-double Mpx3PixCfg::averageThh()
-{
-    return averageField(THH_FIELD);
-}
-
-double Mpx3PixCfg::averageThhChip(int32_t chip)
-{
-    return averageFieldChip(chip, THH_FIELD);
-}
-
-int Mpx3PixCfg::thhMatrix(IByteBuff* buff, bool isChipByChip)
-{
-    return readMatrix(buff, isChipByChip, THH_FIELD, [](uint8_t v) { return v; });
-}
-
-int Mpx3PixCfg::thhMatrixChip(IByteBuff* buff, int32_t chip)
-{
-    return readMatrixChip(buff, chip, THH_FIELD, [](uint8_t v) { return v; });
-}
-
-int Mpx3PixCfg::setThhMatrix(const uint8_t* matrix, bool chipByChip)
-{
-    const int rc = writeMatrix(matrix, chipByChip, THH_FIELD, [](uint8_t b) { return b; });
-    return rc < 0 ? rc : 0;
-}
-
-int Mpx3PixCfg::setThhMatrixChip(int32_t chip, const uint8_t* buff)
-{
-    const int rc = writeMatrixChip(chip, buff, THH_FIELD, [](uint8_t b) { return b; });
-    return rc < 0 ? rc : 0;
-}
-
-int Mpx3PixCfg::setThhColumn(uint32_t colIndex, uint8_t thh)
-{
-    return finish(forImageColumn(colIndex, [&](uint8_t* rec) { putField(rec, THH_FIELD, thh); }));
-}
-
-int Mpx3PixCfg::setThhRow(uint32_t rowIndex, uint8_t thh)
-{
-    return finish(forImageRow(rowIndex, [&](uint8_t* rec) { putField(rec, THH_FIELD, thh); }));
-}
-
-int Mpx3PixCfg::setThhColumnChip(uint32_t colIndex, int32_t chip, uint8_t thh)
-{
-    return finish(forChipColumn(colIndex, chip, [&](uint8_t* rec) { putField(rec, THH_FIELD, thh); }));
-}
-
-int Mpx3PixCfg::setThhRowChip(uint32_t rowIndex, int32_t chip, uint8_t thh)
-{
-    return finish(forChipRow(rowIndex, chip, [&](uint8_t* rec) { putField(rec, THH_FIELD, thh); }));
-}
-
-int Mpx3PixCfg::setThhRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t thh)
-{
-    return finish(forRect(x, y, width, height, [&](uint8_t* rec) { putField(rec, THH_FIELD, thh); }));
 }
 
 } // namespace zv

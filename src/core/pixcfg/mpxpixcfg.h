@@ -32,49 +32,28 @@ class ISettings;
 enum class PixCfgFileKind { Unknown, Txt, Bpc, Mcf, Xml };
 PixCfgFileKind pixCfgFileKind(const char* path);
 
-// Where each family keeps its fields in a record's first byte.
+// Where each family keeps its fields in a record's first byte: the record's bytes, the test
+// bit's shift, and the low threshold's shift and mask.
+template <uint32_t Bytes, uint8_t TestShift, uint8_t ThlShift, uint8_t ThlField>
+struct PixCfgLayout {
+    static constexpr uint32_t bytes = Bytes;
+    static constexpr uint8_t testShift = TestShift;
+    static constexpr uint8_t thlShift = ThlShift;
+    static constexpr uint8_t thlField = ThlField;
+};
+
 template <typename T>
 struct PixCfgRecord;
-
 template <>
-struct PixCfgRecord<_TPXPixCfg> {
-    static constexpr uint32_t bytes = 1;
-    static constexpr uint8_t testShift = 1;
-    static constexpr uint8_t thlShift = 2;
-    static constexpr uint8_t thlField = 0x0F;
-};
-
+struct PixCfgRecord<_TPXPixCfg> : PixCfgLayout<1, 1, 2, 0x0F> {};
 template <>
-struct PixCfgRecord<_MXRPixCfg> {
-    static constexpr uint32_t bytes = 1;
-    static constexpr uint8_t testShift = 1;
-    static constexpr uint8_t thlShift = 2;
-    static constexpr uint8_t thlField = 0x07;
-};
-
+struct PixCfgRecord<_MXRPixCfg> : PixCfgLayout<1, 1, 2, 0x07> {};
 template <>
-struct PixCfgRecord<_MPX3PixCfg> {
-    static constexpr uint32_t bytes = 2;
-    static constexpr uint8_t testShift = 1;
-    static constexpr uint8_t thlShift = 3;
-    static constexpr uint8_t thlField = 0x1F;
-};
-
+struct PixCfgRecord<_MPX3PixCfg> : PixCfgLayout<2, 1, 3, 0x1F> {};
 template <>
-struct PixCfgRecord<_TPX3PixCfg> {
-    static constexpr uint32_t bytes = 1;
-    static constexpr uint8_t testShift = 5;
-    static constexpr uint8_t thlShift = 1;
-    static constexpr uint8_t thlField = 0x0F;
-};
-
+struct PixCfgRecord<_TPX3PixCfg> : PixCfgLayout<1, 5, 1, 0x0F> {};
 template <>
-struct PixCfgRecord<_TPX2PixCfg> {
-    static constexpr uint32_t bytes = 1;
-    static constexpr uint8_t testShift = 1;
-    static constexpr uint8_t thlShift = 2;
-    static constexpr uint8_t thlField = 0x1F;
-};
+struct PixCfgRecord<_TPX2PixCfg> : PixCfgLayout<1, 1, 2, 0x1F> {};
 
 namespace pixcfgrun {
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -208,7 +209,182 @@ public:
     }
 
 protected:
+    // The body of a chip class's copy constructor: sized like source and filled from it (the
+    // chip class's copyFromPixCfg, so its own state follows); all-zero records when source's
+    // byte size differs, nothing when source is null.
+    void copySource(const IMpxPixCfg* source)
+    {
+        if (!source)
+            return;
+        this->records.resize(source->size() * Base::BYTES_PER_PIXEL);
+        if (this->records.size)
+            std::memset(this->records.data, 0, this->records.size);
+        this->matrixWidth = source->width();
+        this->matrixHeight = source->height();
+        this->matrixSize = source->size();
+        this->copyFromPixCfg(source);
+    }
+
     PixCfgOwner* ownerDevice = nullptr;
+};
+
+// A family with no operations of its own (Timepix3, Timepix2): its mask bit is 1 when masked
+// and its test bit 1 when on, and its default clears the configuration bits (ConfigBits) and
+// keeps the bits above them, which the configuration does not interpret.
+template <typename R, typename I, int Type, uint8_t MaxThl, uint8_t ConfigBits>
+class PlainPixCfgChip : public PixCfgChip<R, I> {
+public:
+    // The device's own configuration: every record 0 (counting, test pulse off, THL 0).
+    // owner receives every change.
+    PlainPixCfgChip(PixCfgOwner* owner, std::vector<std::string> chipIds, uint64_t width, uint64_t height,
+                    const MultiChipLayout* layout)
+        : PixCfgChip<R, I>(std::move(chipIds), width, height, layout)
+    {
+        setPolarities();
+        if (this->records.size)
+            std::memset(this->records.data, 0, this->records.size);
+        this->setToDevice();
+        this->ownerDevice = owner;
+    }
+    // A copy owned by the caller (released with destroy()); all-zero records when source is
+    // null or of another byte size.
+    explicit PlainPixCfgChip(const IMpxPixCfg* source)
+    {
+        setPolarities();
+        this->copySource(source);
+    }
+
+    int pixCfgType() const override { return Type; }
+    uint8_t maxThl() const override { return MaxThl; }
+    int setDefault() override
+    {
+        for (uint64_t i = 0; i < this->records.size; ++i)
+            this->records.data[i] &= static_cast<uint8_t>(~ConfigBits);
+        return this->setToDevice();
+    }
+    bool hasDefault() override
+    {
+        for (uint64_t i = 0; i < this->records.size; ++i)
+            if (this->records.data[i] & ConfigBits)
+                return false;
+        return true;
+    }
+
+private:
+    void setPolarities()
+    {
+        this->maskedValue = 1;
+        this->unmaskedValue = 0;
+        this->testOnValue = 1;
+        this->testOffValue = 0;
+    }
+};
+
+// A family with a high-threshold adjustment (Medipix2 MXR, Medipix3): the interface's
+// high-threshold operations on the field (offset, shift, mask) of the record; its largest value
+// is the mask. MatrixToDevice: whether the matrix setters write to the device or, as on
+// Medipix3, change only the object.
+template <typename R, typename I, uint8_t ThhOffset, uint8_t ThhShift, uint8_t ThhMask, bool MatrixToDevice>
+class ThhPixCfgChip : public PixCfgChip<R, I> {
+public:
+    using PixCfgChip<R, I>::PixCfgChip;
+    using Field = typename PixCfgChip<R, I>::Field;
+    using Base = typename PixCfgChip<R, I>::Base;
+
+    void setBits(uint32_t kind, const uint8_t* data) override
+    {
+        if (kind == ZV_PIXCFG_THH)
+            this->setFieldBits(data, THH_FIELD);
+        else
+            Base::setBits(kind, data);
+    }
+    void getBits(uint32_t kind, uint8_t* data) override
+    {
+        if (kind == ZV_PIXCFG_THH)
+            this->getFieldBits(data, THH_FIELD);
+        else
+            Base::getBits(kind, data);
+    }
+
+    int setThhAll(uint8_t thh) override
+    {
+        this->forAll(put(thh));
+        return this->setToDevice();
+    }
+    int setThh(uint32_t pixel, uint8_t thh) override { return this->finish(this->forImagePixel(pixel, put(thh))); }
+    int setThhColumn(uint32_t colIndex, uint8_t thh) override
+    {
+        return this->finish(this->forImageColumn(colIndex, put(thh)));
+    }
+    int setThhRow(uint32_t rowIndex, uint8_t thh) override
+    {
+        return this->finish(this->forImageRow(rowIndex, put(thh)));
+    }
+    int setThhColumnChip(uint32_t colIndex, int32_t chip, uint8_t thh) override
+    {
+        return this->finish(this->forChipColumn(colIndex, chip, put(thh)));
+    }
+    int setThhRowChip(uint32_t rowIndex, int32_t chip, uint8_t thh) override
+    {
+        return this->finish(this->forChipRow(rowIndex, chip, put(thh)));
+    }
+    int setThhRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t thh) override
+    {
+        return this->finish(this->forRect(x, y, width, height, put(thh)));
+    }
+    int incThhColumn(uint32_t colIndex, int32_t inc, bool maskOutOfRange) override
+    {
+        return this->finish(this->forImageColumn(colIndex, increment(inc, maskOutOfRange)));
+    }
+    int incThhRow(uint32_t rowIndex, int32_t inc, bool maskOutOfRange) override
+    {
+        return this->finish(this->forImageRow(rowIndex, increment(inc, maskOutOfRange)));
+    }
+    int incThhCountingOver(IMpxFrame* frame, int32_t value, int32_t inc, bool maskOutOfRange) override
+    {
+        return this->incCountingOver(frame, value, inc, maskOutOfRange, THH_FIELD, maxThh());
+    }
+    uint8_t thh(uint32_t pixel) override { return this->readImageField(pixel, THH_FIELD, 0); }
+    uint8_t maxThh() override { return ThhMask; }
+    double averageThh() override { return this->averageField(THH_FIELD); }
+    double averageThhChip(int32_t chip) override { return this->averageFieldChip(chip, THH_FIELD); }
+    int thhMatrix(IByteBuff* buff, bool isChipByChip) override
+    {
+        return this->readMatrix(buff, isChipByChip, THH_FIELD, [](uint8_t v) { return v; });
+    }
+    int thhMatrixChip(IByteBuff* buff, int32_t chip) override
+    {
+        return this->readMatrixChip(buff, chip, THH_FIELD, [](uint8_t v) { return v; });
+    }
+    int setThhMatrix(const uint8_t* matrix, bool chipByChip) override
+    {
+        return matrixWritten(this->writeMatrix(matrix, chipByChip, THH_FIELD, [](uint8_t b) { return b; }));
+    }
+    int setThhMatrixChip(int32_t chip, const uint8_t* buff) override
+    {
+        return matrixWritten(this->writeMatrixChip(chip, buff, THH_FIELD, [](uint8_t b) { return b; }));
+    }
+
+protected:
+    static constexpr Field THH_FIELD{ThhOffset, ThhShift, ThhMask};
+
+    // Stores thh in one record.
+    static auto put(uint8_t thh)
+    {
+        return [thh](uint8_t* rec) { Base::putField(rec, THH_FIELD, thh); };
+    }
+    auto increment(int32_t inc, bool maskOutOfRange)
+    {
+        const uint8_t top = maxThh();
+        return [this, top, inc, maskOutOfRange](uint8_t* rec) { this->incField(rec, THH_FIELD, top, inc, maskOutOfRange); };
+    }
+    int matrixWritten(int rc)
+    {
+        if constexpr (MatrixToDevice)
+            return this->finish(rc);
+        else
+            return rc < 0 ? rc : 0;
+    }
 };
 
 } // namespace zv

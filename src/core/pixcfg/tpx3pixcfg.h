@@ -5,24 +5,10 @@
 
 namespace zv {
 
-class Tpx3PixCfg : public PixCfgChip<_TPX3PixCfg, ITpx3PixCfg> {
+// The configuration bits are bits 0-5; bits 6-7 are not interpreted and survive a reset.
+class Tpx3PixCfg : public PlainPixCfgChip<_TPX3PixCfg, ITpx3PixCfg, ZV_PIXCFG_TPX3, 15, 0x3F> {
 public:
-    // The device's own configuration: every record 0 (counting, test pulse off, THL 0).
-    // owner receives every change.
-    Tpx3PixCfg(PixCfgOwner* owner, std::vector<std::string> chipIds, uint64_t width, uint64_t height,
-               const MultiChipLayout* layout);
-    // A copy owned by the caller (released with destroy()); all-zero records when source is
-    // null or of another byte size.
-    explicit Tpx3PixCfg(const IMpxPixCfg* source);
-
-    int pixCfgType() const override { return ZV_PIXCFG_TPX3; }
-    uint8_t maxThl() const override { return 15; }
-    // Clears the configuration bits and keeps the bits above them.
-    int setDefault() override;
-    bool hasDefault() override;
-
-private:
-    void setPolarities();
+    using PlainPixCfgChip::PlainPixCfgChip;
 };
 
 } // namespace zv
