@@ -18,10 +18,12 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "zv/IDev.h"
 #include "zv/IZarvo.h"
@@ -80,6 +82,8 @@ T* deviceAs(IDev* device)
 // unchanged). On 0, *out is the device as T (never null).
 int checkDeviceV(uint32_t deviceIndex, IDev** device, const char* format, va_list args);
 template <class T>
+int checkDevice(uint32_t deviceIndex, T** out, const char* format, ...) __attribute__((format(printf, 3, 4)));
+template <class T>
 int checkDevice(uint32_t deviceIndex, T** out, const char* format, ...)
 {
     va_list args;
@@ -95,6 +99,10 @@ int checkDevice(uint32_t deviceIndex, T** out, const char* format, ...)
     *out = typed;
     return 0;
 }
+
+// Steps 1 to 4 only, for the functions that test something before the device kind: -1, the
+// call log, -2. On 0, *device is the entry at the index, possibly null.
+int checkIndex(uint32_t deviceIndex, IDev** device, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Sets "<name> cannot be NULL" and returns -3 when pointer is null, else 0.
 int requireNotNull(const void* pointer, const char* name);
@@ -155,6 +163,31 @@ T saturateCast(double value)
         return std::numeric_limits<T>::max();
     return static_cast<T>(value);
 }
+
+// Runs body (returning int) and turns an exception into -1000 with the text
+// "<function> failed: <what>": no C++ exception leaves the C API.
+int internalError(const char* function, const char* what) noexcept;
+template <class F>
+int guarded(const char* function, F&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        return internalError(function, error.what());
+    } catch (...) {
+        return internalError(function, nullptr);
+    }
+}
+
+// One network readout as the search found it, and the copy of a found list into the
+// caller's array of *count entries: *count becomes the number found; -11 when more were found
+// than fit (the first *count entries are written), else 0.
+struct NetReadout {
+    std::string address;
+    std::string name;
+    uint32_t serial = 0;
+};
+int fillNetDevInfos(const std::vector<NetReadout>& found, ZvcNetDevInfo* devices, uint32_t* count);
 
 // Pointers in call-log lines, as unsigned decimal numbers.
 inline unsigned long long ptrArg(const void* pointer)
