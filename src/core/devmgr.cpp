@@ -11,6 +11,7 @@
 #include "devices/devkilovolt.h"
 #include "devices/devmotor.h"
 #include "devices/devmpx2.h"
+#include "devices/devmpx3.h"
 #include "devices/devtpx3.h"
 #include "devices/devxray.h"
 #include "devices/filedev/devfile.h"
@@ -249,6 +250,11 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
         // the Medipix2/Timepix interface, and a wrong cast here would crash the core.
         if (auto* mpx2 = dynamic_cast<IHwDevMpx2*>(hwDev))
             device = new DevMpx2(mpx2, dynamic_cast<DataMgr*>(zvCore.dataMgr()));
+        break;
+    case ZV_DEVTYPE_MPX3:
+        // Checked for the same reason: type 2 alone does not mean the Medipix3 interface.
+        if (auto* mpx3 = dynamic_cast<IHwDevMpx3*>(hwDev))
+            device = new DevMpx3(mpx3, dynamic_cast<DataMgr*>(zvCore.dataMgr()));
         break;
     case ZV_DEVTYPE_TPX3:
         // Checked for the same reason: type 3 alone does not mean the Timepix3 interface.

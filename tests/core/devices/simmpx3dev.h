@@ -1,0 +1,370 @@
+// A simulated Medipix3 hardware device for tests that link the core, in process and
+// header-only (it needs nothing but the zv/ headers, so a hardware library can compile it
+// in too). It reports its chip IDs, records every call of the family's operations with its
+// arguments, can make any operation fail with a chosen code and error text, and keeps what
+// the chips would hold: the DAC values of every chip, the pixel-configuration words as they
+// arrived, the configuration records, and two counters per pixel (the one the last
+// configuration selects is read and written). Analog readings follow the sensed DAC's value
+// through a model the test may replace.
+//
+// Frames: given a data manager, a test pulse leaves a frame as the device's last data, and
+// with deliverFrames set a start of an acquisition delivers its frames at once on the
+// calling thread (data ready per frame, then finished): the queued pixel values first, then
+// frames whose every pixel is the frame's index in the start + 1. Frames are 256 x 256
+// unsigned 32-bit pixels per chip, chips side by side.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zv/IDataMgr.h"
+#include "zv/IHwDevMpx3.h"
+#include "zv/IMpxFrame.h"
+
+namespace simhw {
+
+class SimMpx3Dev : public zv::IHwDevMpx3 {
+public:
+    static constexpr uint32_t kChipDacs = 27;
+    static constexpr uint32_t kChipPixels = 65536;
+
+    struct Call {
+        std::string op;
+        std::vector<double> args;
+    };
+
+    explicit SimMpx3Dev(uint32_t chips, zv::IDataMgr* mgr = nullptr)
+        : chipCnt(chips), dataMgr(mgr), dacMemory(chips, std::vector<int>(kChipDacs, -1))
+    {
+        for (uint32_t c = 0; c < chips; ++c)
+            ids.push_back("M3C" + std::to_string(c));
+        counters[0].assign(static_cast<size_t>(chips) * kChipPixels, 0);
+        counters[1].assign(static_cast<size_t>(chips) * kChipPixels, 0);
+        // By default a DAC reads 1 mV per step on top of 0.5 V.
+        analogModel = [](uint32_t, uint32_t, int value) { return 0.5 + 0.001 * value; };
+    }
+    virtual ~SimMpx3Dev()
+    {
+        if (pending)
+            pending->destroy();
+    }
+    SimMpx3Dev(const SimMpx3Dev&) = delete;
+    SimMpx3Dev& operator=(const SimMpx3Dev&) = delete;
+
+    // ---- Knobs and records of the test
+    // Operation name -> the code it answers and the text lastError then gives.
+    std::map<std::string, std::pair<int, std::string>> failing;
+    std::vector<Call> calls;
+    // Every configuration record as it arrived.
+    std::vector<zv::_mpx3Config> configs;
+    // Every whole DAC write (all chips' values) and the chip it named.
+    std::vector<std::pair<std::vector<uint16_t>, int>> dacWrites;
+    // Per chip, per DAC: the last value written, -1 where nothing was written.
+    uint32_t chipCnt;
+    zv::IDataMgr* dataMgr;
+    std::vector<std::vector<int>> dacMemory;
+    // The pixel-configuration bytes of the last write, as the chips received them.
+    std::vector<uint8_t> pixelCfg;
+    // The low (0) and high (1) counter of every pixel, chip after chip.
+    std::vector<uint32_t> counters[2];
+    // Pixels whose read-back differs from what was written (bit 0 flipped).
+    std::set<uint32_t> brokenPixels;
+    // Column register of every test-pulse send.
+    std::vector<std::vector<uint8_t>> ctprs;
+    // Reading of the analog output for a chip, the sensed DAC and its current value.
+    std::function<double(uint32_t chip, uint32_t dac, int value)> analogModel;
+    std::vector<std::string> ids;
+    zv::_devMpx3Info mpx3Info{500, 10.0, 20.0, 0.001};
+    // Pixel values of the frames still to deliver, one vector per frame (missing pixels 0).
+    std::deque<std::vector<uint32_t>> queuedFrames;
+    bool deliverFrames = false;
+    // Pixel value of the frame a test pulse leaves.
+    uint32_t testPulseFrameValue = 0;
+    bool fwReverted = false;
+    bool confirmAnswer = true;
+    bool busy = false;
+    std::string error;
+    zv::HwDevEventFunc eventFunc = nullptr;
+    void* eventUser = nullptr;
+    zv::IMpxFrame* pending = nullptr;
+    uint32_t sensedChip = 0;
+    uint32_t sensedDac = 0;
+
+    void fail(const std::string& op, int code, const std::string& text) { failing[op] = {code, text}; }
+
+    // The recorded calls of one operation, in order.
+    std::vector<Call> callsOf(const std::string& op) const
+    {
+        std::vector<Call> out;
+        for (const Call& c : calls)
+            if (c.op == op)
+                out.push_back(c);
+        return out;
+    }
+    size_t countOf(const std::string& op) const { return callsOf(op).size(); }
+    void clearRecords()
+    {
+        calls.clear();
+        configs.clear();
+        dacWrites.clear();
+        ctprs.clear();
+    }
+    // The counter that the last configuration selects (the high one only for "high").
+    int selectedCounterIndex() const { return !configs.empty() && configs.back().counter == 1 ? 1 : 0; }
+    uint32_t frameWidth() const { return 256 * chipCnt; }
+
+    // What a hardware library does when the device's busy state changes.
+    void reportBusy(bool nowBusy)
+    {
+        busy = nowBusy;
+        if (eventFunc)
+            eventFunc(ZV_HWEVT_BUSY_CHANGED, nowBusy ? 1 : 0, eventUser);
+    }
+
+    // ---- IHwDev
+    int deviceType() override { return ZV_DEVTYPE_MPX3; }
+    int devInfo(zv::_DevInfo* info) override
+    {
+        std::memset(info, 0, sizeof(*info));
+        info->name = "SimMpx3";
+        info->serial = 3;
+        return 0;
+    }
+    int initDevice() override { return 0; }
+    int closeDevice() override { return 0; }
+    bool isConnected() override { return true; }
+    bool isBusy() override { return busy; }
+    void setEventFunc(zv::HwDevEventFunc func, void* user) override
+    {
+        eventFunc = func;
+        eventUser = user;
+    }
+    zv::IData* lastData() override
+    {
+        zv::IData* data = pending;
+        pending = nullptr;
+        return data;
+    }
+    zv::IParamMgr* parameters() override { return nullptr; }
+    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
+    const char* lastError() override { return error.c_str(); }
+    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
+    const char* deviceName() override { return "SimMpx3"; }
+    zv::IObject* privateInterface() override { return nullptr; }
+    const char* deviceStatusText() override { return ""; }
+    int deviceStatus() override { return 0; }
+    void setIDevice(zv::IDev*) override {}
+    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
+    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
+    void destroy() override {}
+    int executeCE(uint16_t, void**, void*) override { return -1026; }
+    void* statusCE() override { return nullptr; }
+    void* lastDataCE() override { return nullptr; }
+    void destroyCE() override {}
+
+    // ---- IHwDevMpx
+    int devMpxInfo(zv::_devMpxInfo* info) override
+    {
+        std::memset(info, 0, sizeof(*info));
+        info->pixelCount = chipCnt * kChipPixels;
+        info->chipCount = chipCnt;
+        info->chipType = ZV_CHIPTYPE_MPX3;
+        info->biasMin = 0;
+        info->biasMax = 200;
+        info->acqTimeMin = 1e-6;
+        info->acqTimeMax = 1000;
+        info->supportedAcqTypes = 3;
+        info->dataFormats[0] = 1;
+        return 0;
+    }
+    int resetMedipix() override { return record("resetMedipix", {}); }
+    int eraseMatrix() override { return record("eraseMatrix", {}); }
+    int startAcquisition(uint32_t count, double time) override
+    {
+        if (int rc = record("startAcquisition", {double(count), time}))
+            return rc;
+        if (!deliverFrames || !dataMgr || !eventFunc)
+            return 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            zv::IMpxFrame* frame = makeFrame(k + 1);
+            if (!frame)
+                break;
+            frame->setAcqTime(time);
+            setPending(frame);
+            eventFunc(ZV_HWEVT_DATA_READY, k, eventUser);
+        }
+        eventFunc(ZV_HWEVT_ACQ_FINISHED, 0, eventUser);
+        return 0;
+    }
+    int stopAcquisition() override { return record("stopAcquisition", {}); }
+    int setAcqMode(uint32_t mode) override { return record("setAcqMode", {double(mode)}); }
+    double lastAcqTime() override { return 0.1; }
+    double lastAcqStartTime() override { return 1.0; }
+    int setDacs(const uint16_t* values, uint32_t count, int chip) override
+    {
+        if (int rc = record("setDacs", {double(count), double(chip)}))
+            return rc;
+        dacWrites.push_back({std::vector<uint16_t>(values, values + count), chip});
+        for (uint32_t i = 0; i < count && i / kChipDacs < chipCnt; ++i)
+            dacMemory[i / kChipDacs][i % kChipDacs] = values[i];
+        return 0;
+    }
+    int analogValue(uint32_t chip, double* value) override
+    {
+        if (int rc = record("analogValue", {double(chip)}))
+            return rc;
+        int dac = sensedChip < chipCnt && sensedDac < kChipDacs ? dacMemory[sensedChip][sensedDac] : -1;
+        if (value)
+            *value = analogModel ? analogModel(sensedChip, sensedDac, dac) : 0.0;
+        return 0;
+    }
+    int setBias(double bias) override { return record("setBias", {bias}); }
+    int biasVoltageCurrentSense(double*, double*) override { return -1026; }
+    int doSensorRefresh() override { return -1026; }
+    int setPolarity(int chip, bool positive) override
+    {
+        return record("setPolarity", {double(chip), positive ? 1.0 : 0.0});
+    }
+    int chipIDList(zv::IStrList* list) override
+    {
+        for (const std::string& id : ids)
+            list->add(id.c_str());
+        return 0;
+    }
+    uint32_t adcCount() override { return 0; }
+    double adcValue(uint32_t) override { return 0; }
+    int doSoftwareTrigger(uint32_t) override { return 0; }
+    bool isConfigurationInDeviceSupported() override { return false; }
+    bool hasConfigurationInDevice() override { return false; }
+    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return -1026; }
+    int saveConfigurationToDevice(zv::ISettingsBin*) override { return -1026; }
+    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return -1026; }
+    bool isTriggerMaster() override { return true; }
+
+    // ---- IHwDevMpx3
+    int devMpx3Info(zv::_devMpx3Info* info) override
+    {
+        if (int rc = record("devMpx3Info", {}))
+            return rc;
+        *info = mpx3Info;
+        return 0;
+    }
+    int readMatrix(uint32_t* buffer, size_t size, bool flag) override
+    {
+        if (int rc = record("readMatrix", {double(size), flag ? 1.0 : 0.0}))
+            return rc;
+        const std::vector<uint32_t>& counter = counters[selectedCounterIndex()];
+        for (size_t i = 0; i < size; ++i)
+            buffer[i] = i < counter.size() ? counter[i] : 0;
+        for (uint32_t p : brokenPixels)
+            if (p < size)
+                buffer[p] ^= 1u;
+        return 0;
+    }
+    int writeMatrix(uint32_t* buffer, size_t size, bool flag) override
+    {
+        if (int rc = record("writeMatrix", {double(size), flag ? 1.0 : 0.0}))
+            return rc;
+        counters[selectedCounterIndex()].assign(buffer, buffer + size);
+        return 0;
+    }
+    int setPixelCfg(const uint8_t* bytes, size_t size) override
+    {
+        if (int rc = record("setPixelCfg", {double(size)}))
+            return rc;
+        pixelCfg.assign(bytes, bytes + size);
+        return 0;
+    }
+    int sendTestPulses(uint32_t count, double period, const uint8_t* ctpr) override
+    {
+        if (int rc = record("sendTestPulses", {double(count), period}))
+            return rc;
+        ctprs.emplace_back(ctpr, ctpr + 32);
+        if (dataMgr)
+            setPending(makeValueFrame(testPulseFrameValue));
+        return 0;
+    }
+    int senseDac(uint32_t chip, uint32_t dacIndex) override
+    {
+        if (int rc = record("senseDac", {double(chip), double(dacIndex)}))
+            return rc;
+        sensedChip = chip;
+        sensedDac = dacIndex;
+        return 0;
+    }
+    int setExtDac(uint32_t chip, uint32_t index, double value) override
+    {
+        return record("setExtDac", {double(chip), double(index), value});
+    }
+    int setConfig(zv::_mpx3Config config) override
+    {
+        if (int rc = record("setConfig", {}))
+            return rc;
+        configs.push_back(config);
+        return 0;
+    }
+    bool isFWReverted() override
+    {
+        record("isFWReverted", {});
+        return fwReverted;
+    }
+    bool confirmFWReversion(bool revert) override
+    {
+        record("confirmFWReversion", {revert ? 1.0 : 0.0});
+        return confirmAnswer;
+    }
+
+protected:
+    int record(const char* op, std::vector<double> args)
+    {
+        calls.push_back({op, std::move(args)});
+        auto it = failing.find(op);
+        if (it == failing.end())
+            return 0;
+        error = it->second.second;
+        return it->second.first;
+    }
+
+    void setPending(zv::IMpxFrame* frame)
+    {
+        if (pending)
+            pending->destroy();
+        pending = frame;
+    }
+
+    zv::IMpxFrame* makeValueFrame(uint32_t value)
+    {
+        zv::IMpxFrame* frame = dataMgr->createFrame(frameWidth(), 256, ZV_FRAMETYPE_U32);
+        if (!frame)
+            return nullptr;
+        uint32_t* pixels = frame->dataU32();
+        for (uint64_t i = 0; i < frame->size(); ++i)
+            pixels[i] = value;
+        return frame;
+    }
+
+    // The next queued frame, or one whose pixels all read fallback.
+    zv::IMpxFrame* makeFrame(uint32_t fallback)
+    {
+        if (queuedFrames.empty())
+            return makeValueFrame(fallback);
+        zv::IMpxFrame* frame = makeValueFrame(0);
+        if (frame) {
+            const std::vector<uint32_t>& values = queuedFrames.front();
+            uint32_t* pixels = frame->dataU32();
+            for (uint64_t i = 0; i < frame->size() && i < values.size(); ++i)
+                pixels[i] = values[i];
+        }
+        queuedFrames.pop_front();
+        return frame;
+    }
+};
+
+} // namespace simhw
