@@ -1,0 +1,428 @@
+// A simulated Timepix2 hardware device, in process and header-only (it needs nothing but the
+// zv/ interface headers, so the loadable simulated hardware library compiles it as well as
+// the core's tests): it reports its chip IDs, records every call of the family's operations
+// with its arguments, can make any operation fail with a chosen code and error text, keeps
+// what the chips would hold (the DACs of every chip, the pixel configuration, the pixel
+// matrix words, the chip configuration, clocks and selections), and delivers frames of
+// 32-bit pixel words made by the given data manager: after test pulses, and for every frame
+// of an acquisition, synchronously on the calling thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zv/IDataMgr.h"
+#include "zv/IHwDevTpx2.h"
+#include "zv/IMpxFrame.h"
+
+namespace simhw {
+
+class SimTpx2Dev : public zv::IHwDevTpx2 {
+public:
+    static constexpr uint32_t kDacsPerChip = 20;
+    static constexpr uint32_t kChipPixels = 65536;
+
+    struct Call {
+        std::string op;
+        std::vector<double> args;
+    };
+
+    // dataMgr makes the delivered frames; without one no frame is delivered.
+    explicit SimTpx2Dev(uint32_t chips, zv::IDataMgr* mgr = nullptr)
+        : chipCnt(chips), dataMgr(mgr), dacMemory(chips, std::vector<int>(kDacsPerChip, -1))
+    {
+        for (uint32_t c = 0; c < chips; ++c)
+            ids.push_back("T2C" + std::to_string(c));
+    }
+    ~SimTpx2Dev()
+    {
+        if (pending)
+            pending->destroy();
+    }
+    SimTpx2Dev(const SimTpx2Dev&) = delete;
+    SimTpx2Dev& operator=(const SimTpx2Dev&) = delete;
+
+    // ---- Knobs
+    // Operation name -> the code it answers and the text lastError then gives.
+    std::map<std::string, std::pair<int, std::string>> failing;
+    void fail(const std::string& op, int code, const std::string& text) { failing[op] = {code, text}; }
+    // The operation succeeds `passes` more times, then fails as fail() says.
+    void failAfter(const std::string& op, size_t passes, int code, const std::string& text)
+    {
+        passesLeft[op] = passes;
+        failing[op] = {code, text};
+    }
+    // Pixels whose matrix word / configuration byte reads back changed.
+    std::set<uint32_t> brokenMatrixPixels;
+    std::set<uint32_t> brokenCfgPixels;
+    // Pixel words of the next delivered frames, one vector per frame (chip after chip);
+    // when none is queued a frame holds frameFill in every pixel.
+    std::deque<std::vector<uint32_t>> queuedFrames;
+    uint32_t frameFill = 0;
+    // The analog value a chip's sense output carries for a channel; by default channels
+    // 0-19 read the DAC of that index as analogVoltsPerStep volts per step and the others 0.
+    std::function<double(uint32_t chip, uint32_t channel)> analogModel;
+    double analogVoltsPerStep = 0.001;
+    // Clock the hardware "could" set instead of the requested one (0: the requested one).
+    double clockAdjust = 0.0;
+    uint32_t devInfoType = 0;
+    zv::_devTpx2Info tpx2Info{500, 1.5, 0.01};
+    bool busy = false;
+
+    // ---- What the chips hold
+    uint32_t chipCnt;
+    zv::IDataMgr* dataMgr;
+    std::vector<std::string> ids;
+    // Per chip, per DAC index: the last value written, -1 where nothing was written.
+    std::vector<std::vector<int>> dacMemory;
+    std::vector<uint8_t> pixelCfg;
+    std::vector<uint32_t> matrix;
+    std::vector<zv::_tpx2Config> configs; // every setConfig, in order
+    double totClock = 0.0;
+    int64_t toaDividerCode = -1;
+    uint8_t digProbeSel[2] = {0, 0};
+    std::vector<uint8_t> preampOutSel;
+    std::string burnedChipId;
+    uint32_t sensedChip = 0;
+    uint32_t sensedChannel = 0;
+
+    // ---- Records
+    std::vector<Call> calls;
+    std::string error;
+    zv::HwDevEventFunc eventFunc = nullptr;
+    void* eventUser = nullptr;
+    zv::IMpxFrame* pending = nullptr;
+
+    std::vector<Call> callsOf(const std::string& op) const
+    {
+        std::vector<Call> out;
+        for (const Call& c : calls)
+            if (c.op == op)
+                out.push_back(c);
+        return out;
+    }
+    // Names of the recorded calls, in order (only those in ops when it is not empty).
+    std::vector<std::string> callNames(const std::set<std::string>& ops = {}) const
+    {
+        std::vector<std::string> out;
+        for (const Call& c : calls)
+            if (ops.empty() || ops.count(c.op))
+                out.push_back(c.op);
+        return out;
+    }
+    void clearRecords()
+    {
+        calls.clear();
+        configs.clear();
+    }
+    uint32_t pixelCount() const { return chipCnt * kChipPixels; }
+
+    // What the hardware library does when the device's busy state changes.
+    void reportBusy(bool nowBusy)
+    {
+        busy = nowBusy;
+        if (eventFunc)
+            eventFunc(ZV_HWEVT_BUSY_CHANGED, nowBusy ? 1 : 0, eventUser);
+    }
+
+    // Makes the next frame the device's last data; false without a data manager.
+    bool makeFrame()
+    {
+        if (!dataMgr)
+            return false;
+        if (pending)
+            pending->destroy();
+        pending = dataMgr->createFrame(256 * chipCnt, 256, ZV_FRAMETYPE_U32);
+        if (!pending)
+            return false;
+        uint32_t* words = pending->dataU32();
+        const uint64_t n = pending->size();
+        if (!queuedFrames.empty()) {
+            const std::vector<uint32_t>& next = queuedFrames.front();
+            for (uint64_t i = 0; i < n; ++i)
+                words[i] = i < next.size() ? next[i] : 0;
+            queuedFrames.pop_front();
+        } else {
+            for (uint64_t i = 0; i < n; ++i)
+                words[i] = frameFill;
+        }
+        return true;
+    }
+
+    // ---- IHwDev
+    int deviceType() override { return ZV_DEVTYPE_TPX2; }
+    int devInfo(zv::_DevInfo* info) override
+    {
+        std::memset(info, 0, sizeof(*info));
+        info->name = "SimTpx2";
+        info->type = devInfoType;
+        info->serial = 11;
+        return 0;
+    }
+    int initDevice() override { return 0; }
+    int closeDevice() override { return 0; }
+    bool isConnected() override { return true; }
+    bool isBusy() override { return busy; }
+    void setEventFunc(zv::HwDevEventFunc func, void* user) override
+    {
+        eventFunc = func;
+        eventUser = user;
+    }
+    zv::IData* lastData() override
+    {
+        zv::IData* data = pending;
+        pending = nullptr;
+        return data;
+    }
+    zv::IParamMgr* parameters() override { return nullptr; }
+    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
+    const char* lastError() override { return error.c_str(); }
+    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
+    const char* deviceName() override { return "SimTpx2"; }
+    zv::IObject* privateInterface() override { return nullptr; }
+    const char* deviceStatusText() override { return ""; }
+    int deviceStatus() override { return 0; }
+    void setIDevice(zv::IDev*) override {}
+    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
+    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
+    void destroy() override {}
+    int executeCE(uint16_t, void**, void*) override { return -1026; }
+    void* statusCE() override { return nullptr; }
+    void* lastDataCE() override { return nullptr; }
+    void destroyCE() override {}
+
+    // ---- IHwDevMpx
+    int devMpxInfo(zv::_devMpxInfo* info) override
+    {
+        std::memset(info, 0, sizeof(*info));
+        info->pixelCount = pixelCount();
+        info->chipCount = chipCnt;
+        info->chipType = ZV_CHIPTYPE_TPX2;
+        info->biasMin = 0;
+        info->biasMax = 200;
+        info->acqTimeMin = 1e-6;
+        info->acqTimeMax = 1000;
+        info->supportedAcqTypes = 1;
+        info->dataFormats[0] = 1;
+        return 0;
+    }
+    int resetMedipix() override { return record("resetMedipix", {}); }
+    int eraseMatrix() override
+    {
+        if (int rc = record("eraseMatrix", {}))
+            return rc;
+        std::fill(matrix.begin(), matrix.end(), 0u);
+        return 0;
+    }
+    // Delivers count frames at once on the calling thread, then reports the end.
+    int startAcquisition(uint32_t count, double time) override
+    {
+        if (int rc = record("startAcquisition", {double(count), time}))
+            return rc;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!makeFrame())
+                break;
+            if (eventFunc)
+                eventFunc(ZV_HWEVT_DATA_READY, static_cast<long>(i), eventUser);
+        }
+        if (eventFunc)
+            eventFunc(ZV_HWEVT_ACQ_FINISHED, 0, eventUser);
+        return 0;
+    }
+    int stopAcquisition() override { return record("stopAcquisition", {}); }
+    int setAcqMode(uint32_t mode) override { return record("setAcqMode", {double(mode)}); }
+    double lastAcqTime() override { return 0.1; }
+    double lastAcqStartTime() override { return 1.0; }
+    int setDacs(const uint16_t* values, uint32_t count, int chip) override
+    {
+        if (int rc = record("setDacs", {double(count), double(chip)}))
+            return rc;
+        for (uint32_t i = 0; i < count; ++i)
+            if (i / kDacsPerChip < dacMemory.size())
+                dacMemory[i / kDacsPerChip][i % kDacsPerChip] = values[i];
+        return 0;
+    }
+    int analogValue(uint32_t chip, double* value) override
+    {
+        if (int rc = record("analogValue", {double(chip)}))
+            return rc;
+        if (value)
+            *value = analogOf(chip, sensedChannel);
+        return 0;
+    }
+    int setBias(double volts) override { return record("setBias", {volts}); }
+    int biasVoltageCurrentSense(double*, double*) override { return -1026; }
+    int doSensorRefresh() override { return -1026; }
+    int setPolarity(int chip, bool positive) override
+    {
+        return record("setPolarity", {double(chip), positive ? 1.0 : 0.0});
+    }
+    int chipIDList(zv::IStrList* list) override
+    {
+        for (const std::string& id : ids)
+            list->add(id.c_str());
+        return 0;
+    }
+    uint32_t adcCount() override { return 0; }
+    double adcValue(uint32_t) override { return 0; }
+    int doSoftwareTrigger(uint32_t) override { return 0; }
+    bool isConfigurationInDeviceSupported() override { return false; }
+    bool hasConfigurationInDevice() override { return false; }
+    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return -1026; }
+    int saveConfigurationToDevice(zv::ISettingsBin*) override { return -1026; }
+    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return -1026; }
+    bool isTriggerMaster() override { return true; }
+
+    // ---- IHwDevTpx2
+    int devTpx2Info(zv::_devTpx2Info* info) override
+    {
+        if (int rc = record("devTpx2Info", {}))
+            return rc;
+        *info = tpx2Info;
+        return 0;
+    }
+    int setDac(uint32_t chip, uint32_t dacIndex, uint16_t value) override
+    {
+        if (int rc = record("setDac", {double(chip), double(dacIndex), double(value)}))
+            return rc;
+        if (chip < dacMemory.size() && dacIndex < kDacsPerChip)
+            dacMemory[chip][dacIndex] = value;
+        return 0;
+    }
+    int senseDac(uint32_t chip, uint32_t channel) override
+    {
+        if (int rc = record("senseDac", {double(chip), double(channel)}))
+            return rc;
+        sensedChip = chip;
+        sensedChannel = channel;
+        return 0;
+    }
+    int readMatrix(uint32_t* buffer, size_t size, bool convertPseudo) override
+    {
+        if (int rc = record("readMatrix", {double(size), convertPseudo ? 1.0 : 0.0}))
+            return rc;
+        for (size_t i = 0; i < size; ++i)
+            buffer[i] = i < matrix.size() ? matrix[i] : 0;
+        for (uint32_t p : brokenMatrixPixels)
+            if (p < size)
+                buffer[p] ^= 1u;
+        return 0;
+    }
+    int writeMatrix(uint32_t* buffer, size_t size) override
+    {
+        if (int rc = record("writeMatrix", {double(size)}))
+            return rc;
+        matrix.assign(buffer, buffer + size);
+        return 0;
+    }
+    int setPixelCfg(const uint8_t* bytes, size_t size) override
+    {
+        if (int rc = record("setPixelCfg", {double(size)}))
+            return rc;
+        pixelCfg.assign(bytes, bytes + size);
+        return 0;
+    }
+    int readPixelCfg(uint8_t* bytes, size_t size) override
+    {
+        if (int rc = record("readPixelCfg", {double(size)}))
+            return rc;
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = i < pixelCfg.size() ? pixelCfg[i] : 0;
+        for (uint32_t p : brokenCfgPixels)
+            if (p < size)
+                bytes[p] ^= 1u;
+        return 0;
+    }
+    // The pulses leave a frame as the device's last data.
+    int sendTestPulses(uint32_t count, double period, bool digital) override
+    {
+        if (int rc = record("sendTestPulses", {double(count), period, digital ? 1.0 : 0.0}))
+            return rc;
+        makeFrame();
+        return 0;
+    }
+    int setTotClock(double* clock) override
+    {
+        if (int rc = record("setTotClock", {*clock}))
+            return rc;
+        if (clockAdjust != 0.0)
+            *clock = clockAdjust;
+        totClock = *clock;
+        return 0;
+    }
+    int setToaDivider(uint32_t code) override
+    {
+        if (int rc = record("setToaDivider", {double(code)}))
+            return rc;
+        toaDividerCode = code;
+        return 0;
+    }
+    int setConfig(zv::_tpx2Config config) override
+    {
+        if (int rc = record("setConfig", {double(config.opm), double(config.analogMasking)}))
+            return rc;
+        configs.push_back(config);
+        return 0;
+    }
+    int setDigProbeSel(uint8_t sel0, uint8_t sel1) override
+    {
+        if (int rc = record("setDigProbeSel", {double(sel0), double(sel1)}))
+            return rc;
+        digProbeSel[0] = sel0;
+        digProbeSel[1] = sel1;
+        return 0;
+    }
+    int setColHitThl(int value) override { return record("setColHitThl", {double(value)}); }
+    int setMaskZCS(const uint8_t*) override { return record("setMaskZCS", {}); }
+    int setPreampOutSel(const uint8_t* bytes) override
+    {
+        if (int rc = record("setPreampOutSel", {}))
+            return rc;
+        preampOutSel.assign(bytes, bytes + 32);
+        return 0;
+    }
+    int burnChipID(const char* chipId) override
+    {
+        if (int rc = record("burnChipID", {}))
+            return rc;
+        burnedChipId = chipId ? chipId : "";
+        return 0;
+    }
+
+private:
+    std::map<std::string, size_t> passesLeft;
+
+    double analogOf(uint32_t chip, uint32_t channel) const
+    {
+        if (analogModel)
+            return analogModel(chip, channel);
+        if (chip < dacMemory.size() && channel < kDacsPerChip && dacMemory[chip][channel] >= 0)
+            return dacMemory[chip][channel] * analogVoltsPerStep;
+        return 0.0;
+    }
+
+    int record(const char* op, std::vector<double> args)
+    {
+        calls.push_back({op, std::move(args)});
+        auto it = failing.find(op);
+        if (it == failing.end())
+            return 0;
+        auto left = passesLeft.find(op);
+        if (left != passesLeft.end() && left->second > 0) {
+            --left->second;
+            return 0;
+        }
+        error = it->second.second;
+        return it->second.first;
+    }
+};
+
+} // namespace simhw
