@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dacs/tpx3dacs.h"
+#include "devices/devtpx3_busy.h"
 #include "pixcfg/tpx3pixcfg.h"
 #include "zv/IData.h"
 #include "zv/IMpxFrame.h"
@@ -17,32 +18,11 @@ namespace zv {
 namespace {
 
 const char* const SETTINGS = "Settings";
-// A data-driven acquisition without a time limit runs with this stand-by time.
-constexpr double DATADRIVEN_STANDBY_TIME = 1e10;
 // The record holds one polarity bit per chip.
 constexpr uint32_t POLARITY_BITS = 8;
 constexpr double ABORT_WAIT_SECONDS = 15.0;
 
-// Releases one level of the busy lock taken by takeBusyLock.
-class BusyRelease {
-public:
-    explicit BusyRelease(DevSync& lock) : mLock(lock) {}
-    ~BusyRelease() { mLock.unlock(false); }
-    BusyRelease(const BusyRelease&) = delete;
-    BusyRelease& operator=(const BusyRelease&) = delete;
-
-private:
-    DevSync& mLock;
-};
-
 } // namespace
-
-// Both a failed and a successful take are followed by a return or by a BusyRelease, so the
-// release never runs for a lock that was not had.
-#define ZV_TPX3_BUSY_OR_RETURN(failValue)                                                                             \
-    if (takeBusyLock() != 0)                                                                                           \
-        return failValue;                                                                                              \
-    BusyRelease busyRelease(busyLock)
 
 DevTpx3::DevTpx3(IHwDevTpx3* hwDevice, DataMgr* dataMgr)
     : DevMpxIface<DevMpx, IDevTpx3>(hwDevice, dataMgr), hwTpx3(hwDevice)
@@ -548,60 +528,6 @@ ITpx3Clusters* DevTpx3::lastAcqClustersRefInc()
     return nullptr;
 }
 
-// Test-pulse acquisitions and the energy calibration come with the Timepix3 acquisition and
-// calibration code; until then they are refused.
-int DevTpx3::doSimpleTestPulseAcquisition(unsigned, double, uint8_t, bool, uint8_t*)
-{
-    return logError(ZV_ERR_NOT_SUPPORTED, "Test-pulse acquisitions are not supported by this device yet.");
-}
-
-int DevTpx3::useCalibration(bool use)
-{
-    MutexHold hold(*this);
-    if (hold.result())
-        return hold.result();
-    useCalibrationFlag = use;
-    return 0;
-}
-
-bool DevTpx3::hasCalibration()
-{
-    for (bool calibrated : chipCalibrated)
-        if (calibrated)
-            return true;
-    return false;
-}
-
-int DevTpx3::setCalibrationDataAbct(int, const double*, const double*, const double*, const double*)
-{
-    return logError(ZV_ERR_NOT_SUPPORTED, "Energy calibration is not supported by this device yet.");
-}
-
-int DevTpx3::timeWalkCorrCoeffs(int, double*, double*, double*, double*, double*)
-{
-    return logError(ZV_ERR_NOT_SUPPORTED, "Time-walk correction is not supported by this device yet.");
-}
-
-int DevTpx3::setTimeWalkCorrCoeffs(int, double, double, double, double, double)
-{
-    return logError(ZV_ERR_NOT_SUPPORTED, "Time-walk correction is not supported by this device yet.");
-}
-
-int DevTpx3::calibrationDataAbct(int, double*, double*, double*, double*)
-{
-    return logError(ZV_ERR_NOT_SUPPORTED, "Energy calibration is not supported by this device yet.");
-}
-
-int DevTpx3::calibrateFrame(IMpxFrame*)
-{
-    return logError(ZV_ERR_NOT_SUPPORTED, "Energy calibration is not supported by this device yet.");
-}
-
-int DevTpx3::calibratePixels(_Tpx3Pixel*, size_t, bool)
-{
-    return logError(ZV_ERR_NOT_SUPPORTED, "Energy calibration is not supported by this device yet.");
-}
-
 // ---------------------------------------------------------------------------------------
 // Configuration
 
@@ -620,6 +546,7 @@ int DevTpx3::loadConfigFromSettings(ISettings* settings)
     generalConfig.polarity =
         static_cast<uint8_t>(settings->getInt(SETTINGS, "Polarity", generalConfig.polarity) & 0xff);
     convertToaTime = settings->getBool(SETTINGS, "ConvertToaTime", convertToaTime);
+    loadCalibDataFromSettings(settings);
     useCalibrationFlag = settings->getBool(SETTINGS, "UseCalibration", useCalibrationFlag);
     int32_t mode = settings->getInt(SETTINGS, "OperationMode", opMode);
     if (mode >= 0 && mode <= ZV_TPX3_OPM_LIMIT)
@@ -639,6 +566,10 @@ int DevTpx3::saveConfigToSettings(ISettings* settings)
             result += pixelConfig->saveToSettings(settings);
         if (dacSet)
             result += dacSet->saveToSettings(settings);
+        // A store that cannot keep the matrices must not pass for a saved configuration.
+        int calib = saveCalibDataToSettings(settings);
+        if (result == 0)
+            result = calib;
         settings->setBool(SETTINGS, "UseCalibration", useCalibrationFlag);
         settings->setInt(SETTINGS, "Polarity", generalConfig.polarity);
         settings->setBool(SETTINGS, "ConvertToaTime", convertToaTime);
@@ -675,7 +606,7 @@ int DevTpx3::addMpxMetaDataToIData(IData* data, double time)
         }
     }
     if ((acqInfo->type & ZV_ACQTYPE_DATADRIVEN) && data->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS) {
-        double acqTime = acqInfo->time >= DATADRIVEN_STANDBY_TIME ? 0.0 : acqInfo->time;
+        double acqTime = acqInfo->time >= TPX3_DATADRIVEN_STANDBY_S ? 0.0 : acqInfo->time;
         data->setMetaDataRaw("Acq time", &acqTime, sizeof(acqTime));
     }
     return 0;

@@ -30,6 +30,9 @@ namespace zv {
 class Tpx3Dacs;
 class Tpx3PixCfg;
 
+// A data-driven acquisition without a time limit runs with this stand-by time (seconds).
+inline constexpr double TPX3_DATADRIVEN_STANDBY_S = 1e10;
+
 // The set and the configuration reach the device through their owner interfaces; every
 // owner operation is the engine's member of the same name.
 class ZV_TYPE_VISIBLE DevTpx3 : public DevMpxIface<DevMpx, IDevTpx3>, public Tpx3DacsOwner, public PixCfgOwner {
@@ -107,7 +110,7 @@ public:
     int setConvertToaTime(bool convert) override;
     bool isConvertToaTimeEnabled() override { return convertToaTime; }
     double temperature() override;
-    bool isUsingCalibration() override { return useCalibrationFlag; }
+    bool isUsingCalibration() override { return useCalibrationFlag && hasCalibration(); }
     int useCalibration(bool use) override;
     bool hasCalibration() override;
     int setCalibrationDataAbct(int chip, const double* a, const double* b, const double* c,
@@ -131,8 +134,44 @@ public:
     bool isDataDrivenEnabled() { return generalConfig.dataDriven != 0; }
     virtual int setDataDrivenEnable(bool enable);
 
+    // ---- Acquisitions (devtpx3_acq.cpp)
+    // Refuses the data-driven mode in mode 2 (-1005), switches the data-driven mode as the
+    // type asks, then the engine's acquisition.
+    int doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* repeat, const void* specific) override;
+    // Adds the sub-frames of the current operation mode to a frame of 64-bit words; in mode 3
+    // the words become their ToT. 0; -1005 for a frame of another type.
+    virtual int createSubFrames(IMpxFrame* frame);
+
+    // ---- Test pulses and the digital test (devtpx3_tp.cpp)
+    // The column register (32 bytes) of the columns where any pixel has its test bit on;
+    // columns beyond 256 fold onto their chip column.
+    virtual void fillCtprFromPixCfg(uint8_t* ctpr32);
+    // Sets TpCoarse and TpFine of chip 0 so that the injected charge comes closest to the
+    // electrons asked for. 0; -1018 when no estimate can be made or the charge is too high.
+    virtual int findTpCoarseFineForElectrons(unsigned electrons);
+    int doDigitalTest(unsigned* matchCount, unsigned* errorCount, IMpxFrame** errorFrame) override;
+
+    // ---- Calibration (devtpx3_calib.cpp)
+    virtual int loadCalibDataFromSettings(ISettings* settings);
+    virtual int loadCalibDataFromInDevParams() { return 0; }
+    // 0, or the first error of the store (a store that keeps no buffers refuses them).
+    virtual int saveCalibDataToSettings(ISettings* settings);
+    // Turns count ToT values (non-zero ones only; divided by totDivider, 0 counting as 1)
+    // into energies with the matrices at pixelIndex[i] (at i without a table).
+    template <typename T>
+    static void calibrateFrameAbctImpl(T* values, const unsigned* pixelIndex, unsigned count, const double* a,
+                                       const double* b, const double* c, const double* t, double totDivider);
+
     // ---- Engine hooks
     int loadConfigFromInDevParams() override { return 0; }
+    int doNormalAcquisition() override;
+    int doTpAcquisition(const void* specific) override;
+    void onHwEventFunc(uint32_t event, long value) override;
+    int adjustReadFrame(IMpxFrame* frame) override;
+    IMpxFrame* createIntegralFrame(IMpxFrame* frame) override;
+    int addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame) override;
+    int setSpacingPixCfg(uint32_t spacing, uint32_t index) override;
+    int setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t index, bool manualTpBits) override;
     int analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool restore) override;
     int chipLayoutChanged() override;
     int supressMasked(IMpxFrame*) override { return 0; }
@@ -150,6 +189,15 @@ protected:
     int takeBusyLock();
     // Every chip's polarity bit; at most eight chips fit the record.
     uint8_t allChipsPolarityMask() const;
+    // One test-pulse pass: the spacing step's pattern, the column register, the hardware's
+    // test-pulse set-up and frames frames; waits for their end. 0 or the first failure.
+    int runTestPulsePass(const _Tpx3TpParams& tp, uint32_t spacing, uint32_t step, uint32_t frames);
+    // Whether every chip's threshold is calibrated (false without chips).
+    bool allChipsThresholdCalibrated();
+    // The time-walk shift of a hit of energy keV with chip 0's coefficients at threshold eth.
+    double timeWalkShift(double energy, double eth) const;
+    // The sub-frame of that name last added to the frame, or null.
+    static IMpxFrame* lastSubFrame(IMpxFrame* frame, const char* name);
 
     IHwDevTpx3* hwTpx3;
     _devTpx3Info tpLimits{};

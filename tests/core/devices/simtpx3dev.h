@@ -2,16 +2,31 @@
 // its chip IDs, records every call of the family's operations with its arguments, can make
 // any operation fail with a chosen code and error text, and keeps what the chips would hold
 // (the DACs of every chip and the pixel configuration).
+//
+// Given a data manager it also measures: an acquisition runs on a thread of its own, as a
+// hardware library's readout does, and delivers 64-bit frames (the words a test chooses) or,
+// when the last general configuration asked for the data-driven mode, chunks of pixel events
+// in a data object the test owns, with the hardware events a real library raises. Analog
+// readings can follow the DACs through a test's function, and chosen pixels lose their
+// configuration bits on read-back.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "zv/IDataMgr.h"
 #include "zv/IHwDevTpx3.h"
+#include "zv/IMpxFrame.h"
 
 namespace simhw {
 
@@ -25,11 +40,13 @@ public:
         std::vector<double> args;
     };
 
-    explicit SimTpx3Dev(uint32_t chips) : chipCnt(chips), dacMemory(chips, std::vector<int>(kChipDacs, -1))
+    explicit SimTpx3Dev(uint32_t chips, zv::IDataMgr* frameMaker = nullptr)
+        : chipCnt(chips), dacMemory(chips, std::vector<int>(kChipDacs, -1)), dataMgr(frameMaker)
     {
         for (uint32_t c = 0; c < chips; ++c)
             ids.push_back("T3C" + std::to_string(c));
     }
+    ~SimTpx3Dev() { waitIdle(); }
 
     // Operation name -> the code it answers and the text lastError then gives.
     std::map<std::string, std::pair<int, std::string>> failing;
@@ -46,6 +63,35 @@ public:
     std::string error;
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
+
+    // ---- Measuring (only with a data manager)
+    zv::IDataMgr* dataMgr;
+    // Fills the words of frame number index (counted over the device's life) in chip-by-chip
+    // order; without it frames are zero.
+    std::function<void(uint64_t* words, size_t count, uint32_t index)> fillFrame;
+    // The frame (counted over the device's life) whose acquisition fails with event 4 instead
+    // of delivering; -1 for none.
+    int64_t failFrame = -1;
+    uint32_t framesDelivered = 0;
+    // Data-driven acquisitions: the test's pixel-event object (the device gets one reference
+    // of its own per acquisition), chunkCount chunks that fillChunk adds, chunkIntervalMs
+    // apart, then data ready and finished.
+    zv::IData* pixelData = nullptr;
+    std::function<void(uint32_t chunk)> fillChunk;
+    uint32_t chunkCount = 0;
+    uint32_t chunkIntervalMs = 0;
+    // Pixel indexes whose configuration bits 0-5 read back inverted.
+    std::set<uint32_t> brokenPixels;
+    // The analog value the sense output shows for the sensed chip DAC's current value; without
+    // it every reading is analog.
+    std::function<double(uint32_t chip, uint32_t chipDac, int value)> analogOf;
+
+    // Waits until the running acquisition thread (if any) has reported its end.
+    void waitIdle()
+    {
+        if (worker.joinable())
+            worker.join();
+    }
 
     void fail(const std::string& op, int code, const std::string& text) { failing[op] = {code, text}; }
 
@@ -90,7 +136,24 @@ public:
         eventFunc = func;
         eventUser = user;
     }
-    zv::IData* lastData() override { return nullptr; }
+    zv::IData* lastData() override
+    {
+        std::lock_guard<std::mutex> hold(dataGuard);
+        if (pendingFrame) {
+            zv::IData* data = pendingFrame;
+            pendingFrame = nullptr;
+            return data;
+        }
+        if (pendingPixels && pixelData) {
+            // The device keeps the object in its list until its next acquisition and then
+            // releases it: that reference is its own.
+            if (!pixelsHandedOut)
+                pixelData->incRefCount();
+            pixelsHandedOut = true;
+            return pixelData;
+        }
+        return nullptr;
+    }
     zv::IParamMgr* parameters() override { return nullptr; }
     zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
     const char* lastError() override { return error.c_str(); }
@@ -125,8 +188,23 @@ public:
     }
     int resetMedipix() override { return record("resetMedipix", {}); }
     int eraseMatrix() override { return record("eraseMatrix", {}); }
-    int startAcquisition(uint32_t count, double time) override { return record("startAcquisition", {double(count), time}); }
-    int stopAcquisition() override { return record("stopAcquisition", {}); }
+    int startAcquisition(uint32_t count, double time) override
+    {
+        if (int rc = record("startAcquisition", {double(count), time}))
+            return rc;
+        waitIdle();
+        if (!dataMgr)
+            return 0;
+        stopAsked = false;
+        bool dataDriven = !generalConfigs.empty() && generalConfigs.back().dataDriven;
+        worker = std::thread([this, count, dataDriven] { dataDriven ? runDataDriven() : runFrames(count); });
+        return 0;
+    }
+    int stopAcquisition() override
+    {
+        stopAsked = true;
+        return record("stopAcquisition", {});
+    }
     int setAcqMode(uint32_t mode) override { return record("setAcqMode", {double(mode)}); }
     double lastAcqTime() override { return 0.1; }
     double lastAcqStartTime() override { return 1.0; }
@@ -135,8 +213,11 @@ public:
     {
         if (int rc = record("analogValue", {double(chip)}))
             return rc;
-        if (value)
+        if (value) {
             *value = analog;
+            if (analogOf && chip < dacMemory.size() && sensedDac < kChipDacs)
+                *value = analogOf(chip, sensedDac, dacMemory[chip][sensedDac]);
+        }
         return 0;
     }
     int setBias(double bias) override { return record("setBias", {bias}); }
@@ -187,6 +268,9 @@ public:
             return rc;
         for (size_t i = 0; i < size; ++i)
             bytes[i] = i < pixelCfg.size() ? pixelCfg[i] : 0;
+        for (uint32_t p : brokenPixels)
+            if (p < size)
+                bytes[p] ^= 0x3f;
         return 0;
     }
     int setDac(uint32_t chip, uint32_t chipDac, uint16_t value) override
@@ -197,7 +281,13 @@ public:
             dacMemory[chip][chipDac] = value;
         return 0;
     }
-    int senseDac(uint32_t chip, uint32_t chipDac) override { return record("senseDac", {double(chip), double(chipDac)}); }
+    int senseDac(uint32_t chip, uint32_t chipDac) override
+    {
+        if (int rc = record("senseDac", {double(chip), double(chipDac)}))
+            return rc;
+        sensedDac = chipDac;
+        return 0;
+    }
     int setGeneralConfig(zv::_tpx3GeneralConfig config) override
     {
         if (int rc = record("setGeneralConfig", {}))
@@ -205,14 +295,94 @@ public:
         generalConfigs.push_back(config);
         return 0;
     }
+    // The column register of every setTestPulseCfg, in order.
+    std::vector<std::vector<uint8_t>> ctprs;
     int setTestPulseCfg(uint32_t count, double period, uint8_t phase, bool digital, bool external,
-                        const uint8_t*) override
+                        const uint8_t* ctpr) override
     {
+        ctprs.push_back(ctpr ? std::vector<uint8_t>(ctpr, ctpr + 32) : std::vector<uint8_t>());
         return record("setTestPulseCfg", {double(count), period, double(phase), digital ? 1.0 : 0.0, external ? 1.0 : 0.0});
     }
     double temperature() override { return 41.5; }
     double getShutterStartTime() override { return 2.0; }
     double getShutterEndTime() override { return 3.0; }
+
+private:
+    void raise(uint32_t event, long value)
+    {
+        if (eventFunc)
+            eventFunc(event, value, eventUser);
+    }
+
+    void runFrames(uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (stopAsked) {
+                raise(ZV_HWEVT_ACQ_ABORTED, 0);
+                return;
+            }
+            uint32_t index = framesDelivered++;
+            if (failFrame >= 0 && index == uint64_t(failFrame)) {
+                error = "simulated readout failure";
+                raise(ZV_HWEVT_ACQ_FAILED, -1008);
+                return;
+            }
+            zv::IMpxFrame* frame = dataMgr->createFrame(256 * chipCnt, 256, ZV_FRAMETYPE_U64);
+            if (!frame)
+                break;
+            if (fillFrame)
+                fillFrame(frame->dataU64(), frame->size(), index);
+            frame->setAcqTime(acqTimeOfFrames);
+            {
+                std::lock_guard<std::mutex> hold(dataGuard);
+                if (pendingFrame)
+                    pendingFrame->destroy();
+                pendingFrame = frame;
+            }
+            raise(ZV_HWEVT_DATA_READY, long(i));
+            std::lock_guard<std::mutex> hold(dataGuard);
+            // A frame the device did not take is the library's to release.
+            if (pendingFrame)
+                pendingFrame->destroy();
+            pendingFrame = nullptr;
+        }
+        raise(ZV_HWEVT_ACQ_FINISHED, 0);
+    }
+
+    void runDataDriven()
+    {
+        {
+            std::lock_guard<std::mutex> hold(dataGuard);
+            pixelsHandedOut = false;
+            pendingPixels = true;
+        }
+        for (uint32_t k = 0; k < chunkCount; ++k) {
+            if (stopAsked)
+                break;
+            if (fillChunk)
+                fillChunk(k);
+            raise(ZV_HWEVT_NEW_PIXELS, long(k));
+            if (chunkIntervalMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(chunkIntervalMs));
+        }
+        raise(ZV_HWEVT_DATA_READY, 0);
+        {
+            std::lock_guard<std::mutex> hold(dataGuard);
+            pendingPixels = false;
+        }
+        raise(stopAsked ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0);
+    }
+
+    std::thread worker;
+    std::atomic<bool> stopAsked{false};
+    std::mutex dataGuard;
+    zv::IMpxFrame* pendingFrame = nullptr;
+    bool pendingPixels = false;
+    bool pixelsHandedOut = false;
+    uint32_t sensedDac = 0;
+
+public:
+    double acqTimeOfFrames = 0.1;
 
 private:
     int record(const char* op, std::vector<double> args)

@@ -48,6 +48,28 @@ class ITpx3Clusters;
 class ITpx3Pixels;
 struct _Tpx3Pixel;
 
+// The test-pulse request of a Timepix3 test-pulse acquisition (third argument of
+// doAcquisition). Byte-packed: callers in other languages lay the fields out one after the
+// other.
+#pragma pack(push, 1)
+struct _Tpx3TpParams {
+    uint32_t count; // pulses per frame
+    double period;  // handed to the hardware
+    uint8_t phase;  // handed to the hardware
+    bool digital;   // digital pulses, no analog charge
+    bool external;  // externally triggered pulses
+    // The pixels' own test bits choose the pulsed pixels of each spacing step.
+    bool manualTpBits;
+    // Derive the column register from the pixel configuration's test bits instead of ctpr.
+    bool autoCtpr;
+    // Column register: column c in byte c / 8 at bit 7 - (c mod 8).
+    uint8_t ctpr[32];
+    // Charge in electrons; 0 keeps the TpCoarse and TpFine DACs as they are.
+    uint32_t charge;
+};
+#pragma pack(pop)
+static_assert(sizeof(_Tpx3TpParams) == 53, "_Tpx3TpParams is laid out without padding");
+
 class ZV_TYPE_VISIBLE IDevTpx3 : public IDevMpx {
 public:
     // Threshold of a chip (-1: the first) in DAC steps or, with ZV_THLFLG_ENERGY, keV.
