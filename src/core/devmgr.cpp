@@ -12,6 +12,7 @@
 #include "devices/devmotor.h"
 #include "devices/devmpx2.h"
 #include "devices/devmpx3.h"
+#include "devices/devtpx2.h"
 #include "devices/devtpx3.h"
 #include "devices/devxray.h"
 #include "devices/filedev/devfile.h"
@@ -260,6 +261,11 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
         // Checked for the same reason: type 3 alone does not mean the Timepix3 interface.
         if (auto* tpx3 = dynamic_cast<IHwDevTpx3*>(hwDev))
             device = new DevTpx3(tpx3, dynamic_cast<DataMgr*>(zvCore.dataMgr()));
+        break;
+    case ZV_DEVTYPE_TPX2:
+        // Checked for the same reason: type 4 alone does not mean the Timepix2 interface.
+        if (auto* tpx2 = dynamic_cast<IHwDevTpx2*>(hwDev))
+            device = new DevTpx2(tpx2, dynamic_cast<DataMgr*>(zvCore.dataMgr()));
         break;
     default:
         // The pixel families (by device and chip type) get their core classes with their own
