@@ -1,0 +1,633 @@
+// Measurements of the C API: blocking, with a callback per frame, continuous and Timepix3
+// data-driven runs, test pulses, and the copies of what the device acquired (frames,
+// sub-frames, metadata, Timepix3 pixel events) into the caller's buffers.
+//
+// The device keeps the acquired data until its next acquisition; every copy takes a
+// reference for the time it reads and gives it back on every way out.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "capi/capi_framecopy.h"
+#include "capi/capi_internal.h"
+#include "databuff.h"
+#include "typedvalues.h"
+#include "zv/IData.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IDevMpx3.h"
+#include "zv/IDevTpx2.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMetaData.h"
+#include "zv/IMpxFrame.h"
+#include "zv/IMpxPixCfg.h"
+#include "zv/ITpx3Pixels.h"
+
+using namespace zv;
+using namespace zv::capi;
+
+// The caller's callback is registered on the device as it is: both take two 64-bit values.
+static_assert(std::is_same_v<ZvcCallback, DevEventFunc>, "callbacks and device listeners share one shape");
+
+namespace {
+
+constexpr int kDeviceAborted = -1007;
+constexpr const char* kFrameIndexTooLarge = "Frame index exeeds the number of measured frames.";
+constexpr const char* kNoFrameBuffer = "Frame data buffer cannot be NULL and size cannot be 0.";
+constexpr const char* kBufferTooSmall = "Frame data buffer size too small.";
+
+int invalid(const char* text)
+{
+    setLastError(text);
+    return ZVC_ERR_INVALID_ARGUMENT;
+}
+
+// A reference taken from the device, given back when the copy is done.
+template <class T>
+class Ref {
+public:
+    explicit Ref(T* object) : mObject(object) {}
+    ~Ref()
+    {
+        if (mObject)
+            mObject->decRefCount();
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T* get() const { return mObject; }
+    T* operator->() const { return mObject; }
+    explicit operator bool() const { return mObject != nullptr; }
+
+private:
+    T* mObject;
+};
+
+uint32_t modeOf(IDev* dev, uint32_t trgStg)
+{
+    return devInfo(dev).tdiEnabled ? (trgStg | ZV_ACQMODE_TDI) : trgStg;
+}
+
+// What the single-frame forms share: the frame measured, then handed to copy when every
+// output is given. copy runs only after a successful measurement.
+template <class Copy>
+int measureOneFrame(uint32_t deviceIndex, double frameTime, uint32_t trgStg, bool outputsGiven, Copy copy)
+{
+    IDev* dev = nullptr;
+    if (int rc = deviceAt(deviceIndex, &dev))
+        return rc;
+    AcqRunningScope running;
+    const int rc = zvcMeasureMultipleFrames(deviceIndex, 1, frameTime, trgStg);
+    if (rc == ZVC_ERR_ABORTED)
+        return ZVC_ERR_ABORTED;
+    if (rc != 0)
+        return ZVC_ERR_MEASUREMENT_FAILED;
+    return outputsGiven ? copy() : 0;
+}
+
+// What the family copies share: the common checks with the family's interface, the two
+// outputs and the capacity, preCheck (0 to go on), the frame index against the count
+// (acqFrameCount or acqDataCount), the frame with a reference for the copy, its pixel count
+// against the capacity (written back when too small), then copy with the reason of a
+// refusal as the last error.
+struct FamilyCopy {
+    const char* function;
+    const char* name1;
+    const char* name2;
+    bool countsFrames;
+};
+
+template <class Dev, class T1, class T2, class PreCheck, class Copy>
+int copyFamilyFrame(const FamilyCopy& what, uint32_t deviceIndex, uint32_t frameIndex, T1* data1, T2* data2,
+                    uint32_t* size, PreCheck preCheck, Copy copy)
+{
+    Dev* dev = nullptr;
+    if (int rc = checkDevice(deviceIndex, &dev, "%s(deviceIndex=%u, frameIndex=%u, %s=%llu, %s=%llu, size=%llu)",
+                             what.function, deviceIndex, frameIndex, what.name1, ptrArg(data1), what.name2,
+                             ptrArg(data2), ptrArg(size)))
+        return rc;
+    if (!data1 || !data2 || !size || *size == 0)
+        return invalid(kNoFrameBuffer);
+    if (int rc = preCheck(dev))
+        return rc;
+    if (frameIndex >= (what.countsFrames ? dev->acqFrameCount() : dev->acqDataCount()))
+        return invalid(kFrameIndexTooLarge);
+    Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
+    if (!frame)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    if (frame->size() > *size) {
+        *size = static_cast<uint32_t>(std::min<uint64_t>(frame->size(), UINT32_MAX));
+        return invalid(kBufferTooSmall);
+    }
+    std::string error;
+    const int rc = copy(dev, frame.get(), &error);
+    if (rc != 0)
+        setLastError(error);
+    return rc;
+}
+
+template <class Record, class Copy>
+int copyTpx3Pixels(uint32_t deviceIndex, const char* function, Record* buffer, uint32_t pixelCount, Copy copy)
+{
+    IDevTpx3* dev = nullptr;
+    if (int rc = checkDevice(deviceIndex, &dev, "%s(deviceIndex=%u, pixels=%llu, pixelCount=%u)", function,
+                             deviceIndex, ptrArg(buffer), pixelCount))
+        return rc;
+    if (int rc = requireNotNull(buffer, "pixels"))
+        return rc;
+    Ref<ITpx3Pixels> pixels(dev->lastAcqPixelsRefInc());
+    if (!pixels) {
+        setLastError("No pixels measured.");
+        return ZVC_ERR_WRONG_DEVICE;
+    }
+    return copy(pixels.get(), buffer, pixelCount) == 0 ? 0 : ZVC_ERR_WRONG_DEVICE;
+}
+
+} // namespace
+
+extern "C" {
+
+ZVC_API int zvcMeasureMultipleFrames(uint32_t deviceIndex, uint32_t frameCount, double frameTime, uint32_t trgStg)
+{
+    return guarded("zvcMeasureMultipleFrames", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev,
+                                 "zvcMeasureMultipleFrames(deviceIndex=%u, frameCount=%u, frameTime=%f, trgStg=%u)",
+                                 deviceIndex, frameCount, frameTime, trgStg))
+            return rc;
+        if (frameCount == 0)
+            return invalid("Frame count cannot be 0");
+
+        const IDevInfo info = devInfo(dev);
+        _MpxAcqParams params{};
+        params.type = ZV_ACQTYPE_FRAMES;
+        params.count = frameCount;
+        params.time = frameTime;
+        params.mode = info.tdiEnabled ? (trgStg | ZV_ACQMODE_TDI) : trgStg;
+        params.outputType = 0;
+        params.outputFlags = 0;
+        params.spacing = 1;
+        params.fileName = "";
+        _Mpx2TpParams tp{};
+        const void* specific = nullptr;
+        if (info.tpEnabled) {
+            // The test-pulse request is the Medipix2/Timepix one; handed to another family's
+            // device it would be read as that family's (larger) record.
+            if (!deviceAs<IDevMpx2>(dev)) {
+                editDevInfo(dev, [](IDevInfo& record) { record.tpEnabled = false; });
+                setLastError("Test pulse measurement is supported only on Medipix2/Timepix devices.");
+                return ZVC_ERR_NOT_SUPPORTED;
+            }
+            params.type = ZV_ACQTYPE_TESTPULSES;
+            params.spacing = info.tpSpacing;
+            tp.count = info.tpCount;
+            tp.period = info.tpPeriod;
+            tp.height = info.tpHeight;
+            tp.manualTpBits = false;
+            specific = &tp;
+        }
+
+        int rc;
+        {
+            AcqRunningScope running;
+            rc = dev->doAcquisition(&params, nullptr, specific);
+        }
+        if (rc == kDeviceAborted)
+            return ZVC_ERR_ABORTED;
+        if (rc != 0)
+            return deviceError(dev, ZVC_ERR_MEASUREMENT_FAILED);
+        return 0;
+    });
+}
+
+ZVC_API int zvcMeasureSingleFrame(uint32_t deviceIndex, double frameTime, int16_t* frameData, uint32_t* size,
+                                  uint32_t trgStg)
+{
+    return guarded("zvcMeasureSingleFrame", [&] {
+        if (!isInitialized())
+            return notInitialized();
+        callLog("zvcMeasureSingleFrame(deviceIndex=%u, frameTime=%f, frameData=%llu, size=%llu, trgStg=%u)", deviceIndex,
+                frameTime, ptrArg(frameData), ptrArg(size), trgStg);
+        return measureOneFrame(deviceIndex, frameTime, trgStg, frameData && size,
+                               [&] { return zvcGetMeasuredFrame(deviceIndex, 0, frameData, size); });
+    });
+}
+
+ZVC_API int zvcMeasureSingleFrameTpx3(uint32_t deviceIndex, double frameTime, double* frameToaITot,
+                                      uint16_t* frameTotEvent, uint32_t* size, uint32_t trgStg)
+{
+    return guarded("zvcMeasureSingleFrameTpx3", [&] {
+        if (!isInitialized())
+            return notInitialized();
+        callLog("zvcMeasureSingleFrameTpx3(deviceIndex=%u, frameTime=%f, frameToaITot=%llu, frameTotEvent=%llu, "
+                "size=%llu, trgStg=%u)",
+                deviceIndex, frameTime, ptrArg(frameToaITot), ptrArg(frameTotEvent), ptrArg(size), trgStg);
+        return measureOneFrame(deviceIndex, frameTime, trgStg, frameToaITot && frameTotEvent && size, [&] {
+            return zvcGetMeasuredFrameTpx3(deviceIndex, 0, frameToaITot, frameTotEvent, size);
+        });
+    });
+}
+
+ZVC_API int zvcMeasureSingleFrameMpx3(uint32_t deviceIndex, double frameTime, uint32_t* frameData1,
+                                      uint32_t* frameData2, uint32_t* size, uint32_t trgStg)
+{
+    return guarded("zvcMeasureSingleFrameMpx3", [&] {
+        if (!isInitialized())
+            return notInitialized();
+        callLog("zvcMeasureSingleFrameMpx3(deviceIndex=%u, frameTime=%f, frameData1=%llu, frameData2=%llu, size=%llu, "
+                "trgStg=%u)",
+                deviceIndex, frameTime, ptrArg(frameData1), ptrArg(frameData2), ptrArg(size), trgStg);
+        return measureOneFrame(deviceIndex, frameTime, trgStg, frameData1 && frameData2 && size, [&] {
+            return zvcGetMeasuredFrameMpx3(deviceIndex, 0, frameData1, frameData2, size);
+        });
+    });
+}
+
+ZVC_API int zvcMeasureSingleFrameTpx2(uint32_t deviceIndex, double frameTime, uint32_t* frameToaTot,
+                                      uint32_t* frameTotEvent, uint32_t* size, uint32_t trgStg)
+{
+    return guarded("zvcMeasureSingleFrameTpx2", [&] {
+        if (!isInitialized())
+            return notInitialized();
+        callLog("zvcMeasureSingleFrameTpx2(deviceIndex=%u, frameTime=%f, frameToaTot=%llu, frameTotEvent=%llu, "
+                "size=%llu, trgStg=%u)",
+                deviceIndex, frameTime, ptrArg(frameToaTot), ptrArg(frameTotEvent), ptrArg(size), trgStg);
+        return measureOneFrame(deviceIndex, frameTime, trgStg, frameToaTot && frameTotEvent && size, [&] {
+            return zvcGetMeasuredFrameTpx2(deviceIndex, 0, frameToaTot, frameTotEvent, size);
+        });
+    });
+}
+
+ZVC_API int zvcMeasureSingleCalibratedFrameTpx2(uint32_t deviceIndex, double frameTime, double* frameToaTot,
+                                                uint32_t* frameTotEvent, uint32_t* size, uint32_t trgStg)
+{
+    return guarded("zvcMeasureSingleCalibratedFrameTpx2", [&] {
+        if (!isInitialized())
+            return notInitialized();
+        callLog("zvcMeasureSingleCalibratedFrameTpx2(deviceIndex=%u, frameTime=%f, frameToaTot=%llu, "
+                "frameTotEvent=%llu, size=%llu, trgStg=%u)",
+                deviceIndex, frameTime, ptrArg(frameToaTot), ptrArg(frameTotEvent), ptrArg(size), trgStg);
+        return measureOneFrame(deviceIndex, frameTime, trgStg, frameToaTot && frameTotEvent && size, [&] {
+            return zvcGetMeasuredCalibratedFrameTpx2(deviceIndex, 0, frameToaTot, frameTotEvent, size);
+        });
+    });
+}
+
+ZVC_API int zvcMeasureMultipleFramesWithCallback(uint32_t deviceIndex, uint32_t frameCount, double frameTime,
+                                                 uint32_t trgStg, ZvcCallback callback, int64_t userData)
+{
+    return guarded("zvcMeasureMultipleFramesWithCallback", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev,
+                                 "zvcMeasureMultipleFramesWithCallback(deviceIndex=%u, frameCount=%u, frameTime=%f, "
+                                 "trgStg=%u, callback=%llu, userData=%lld)",
+                                 deviceIndex, frameCount, frameTime, trgStg, ptrArg(reinterpret_cast<void*>(callback)),
+                                 static_cast<long long>(userData)))
+            return rc;
+        editDevInfo(dev, [&](IDevInfo& record) {
+            record.tpEnabled = false;
+            record.callback = callback;
+            record.userData = userData;
+        });
+        const int rc = zvcMeasureMultipleFrames(deviceIndex, frameCount, frameTime, modeOf(dev, trgStg));
+        editDevInfo(dev, [](IDevInfo& record) {
+            record.callback = nullptr;
+            record.userData = 0;
+        });
+        return rc == 0 ? 0 : ZVC_ERR_MEASUREMENT_FAILED;
+    });
+}
+
+ZVC_API int zvcMeasureContinuous(uint32_t deviceIndex, uint32_t frameBufferSize, double frameTime, uint32_t trgStg,
+                                 ZvcCallback callback, int64_t userData)
+{
+    return guarded("zvcMeasureContinuous", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev,
+                                 "zvcMeasureContinuous(deviceIndex=%u, frameBufferSize=%u, frameTime=%f, trgStg=%u, "
+                                 "callback=%llu, userData=%lld)",
+                                 deviceIndex, frameBufferSize, frameTime, trgStg,
+                                 ptrArg(reinterpret_cast<void*>(callback)), static_cast<long long>(userData)))
+            return rc;
+        if (frameBufferSize == 0)
+            return invalid("FrameBufferSize cannot be 0");
+        if (callback) {
+            editDevInfo(dev, [&](IDevInfo& record) {
+                record.tpEnabled = false;
+                record.callback = callback;
+                record.userData = userData;
+            });
+        }
+        const uint32_t mode = modeOf(dev, trgStg);
+        continuousStarting();
+        if (dev->doContinuousAcquisition(frameBufferSize, frameTime, mode) != 0) {
+            continuousStartFailed();
+            return ZVC_ERR_MEASUREMENT_FAILED;
+        }
+        return 0;
+    });
+}
+
+ZVC_API int zvcMeasureT3feedDrivenMode(uint32_t deviceIndex, double measTime, const char* fileName,
+                                       uint32_t trgStg, ZvcCallback callback, int64_t userData)
+{
+    return guarded("zvcMeasureT3feedDrivenMode", [&] {
+        IDevTpx3* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev,
+                                 "zvcMeasureT3feedDrivenMode(deviceIndex=%u, measTime=%f, fileName=%s, trgStg=%u, "
+                                 "callback=%llu, userData=%lld)",
+                                 deviceIndex, measTime, fileName ? fileName : "(null)", trgStg,
+                                 ptrArg(reinterpret_cast<void*>(callback)), static_cast<long long>(userData)))
+            return rc;
+        if (int rc = requireNotNull(fileName, "fileName"))
+            return rc;
+
+        _MpxAcqParams params{};
+        params.type = ZV_ACQTYPE_DATADRIVEN;
+        params.count = 1;
+        params.time = measTime;
+        params.mode = trgStg;
+        params.outputType = 1; // the file's extension chooses the pixel file type
+        params.outputFlags = 0;
+        params.spacing = 1;
+        params.fileName = fileName;
+
+        if (callback && dev->registerEvent("AcqNewData", callback, userData) < 0)
+            return ZVC_ERR_WRONG_DEVICE;
+        int rc;
+        {
+            AcqRunningScope running;
+            rc = dev->doAcquisition(&params, nullptr, nullptr);
+            if (callback)
+                dev->unregisterEvent("AcqNewData", callback, userData);
+        }
+        if (rc == kDeviceAborted)
+            return ZVC_ERR_ABORTED;
+        if (rc != 0)
+            return deviceError(dev, rc);
+        return 0;
+    });
+}
+
+ZVC_API int zvcAbortMeasurement(uint32_t deviceIndex)
+{
+    return guarded("zvcAbortMeasurement", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "zvcAbortMeasurement(deviceIndex=%u)", deviceIndex))
+            return rc;
+        return dev->abortOperation() == 0 ? 0 : ZVC_ERR_OPERATION_FAILED;
+    });
+}
+
+ZVC_API int zvcSetupTestPulseMeasurement(uint32_t deviceIndex, bool tpEnabled, double height, double period,
+                                         uint32_t count, uint32_t spacing)
+{
+    return guarded("zvcSetupTestPulseMeasurement", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev,
+                                 "zvcSetupTestPulseMeasurement(deviceIndex=%u, tpEnabled=%d, height=%f, period=%f, "
+                                 "count=%u, spacing=%u)",
+                                 deviceIndex, tpEnabled ? 1 : 0, height, period, count, spacing))
+            return rc;
+        editDevInfo(dev, [&](IDevInfo& record) {
+            record.tpEnabled = tpEnabled;
+            record.tpHeight = height;
+            record.tpPeriod = period;
+            record.tpCount = count;
+            record.tpSpacing = spacing;
+            record.callback = nullptr;
+            record.userData = 0;
+        });
+        if (IMpxPixCfg* cfg = dev->pixCfg())
+            cfg->setTestBitAll(tpEnabled);
+        return 0;
+    });
+}
+
+ZVC_API int zvcGetMeasuredFrameCount(uint32_t deviceIndex)
+{
+    return guarded("zvcGetMeasuredFrameCount", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "zvcGetMeasuredFrameCount(deviceIndex=%u)", deviceIndex))
+            return rc;
+        return static_cast<int>(dev->acqFrameCount());
+    });
+}
+
+ZVC_API int zvcGetMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, int16_t* frameData, uint32_t* size)
+{
+    return guarded("zvcGetMeasuredFrame", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev,
+                                 "zvcGetMeasuredFrame(deviceIndex=%u, frameIndex=%u, frameData=%llu, size=%llu)",
+                                 deviceIndex, frameIndex, ptrArg(frameData), ptrArg(size)))
+            return rc;
+        if (!frameData || !size || *size == 0)
+            return invalid(kNoFrameBuffer);
+        if (frameIndex >= dev->acqFrameCount())
+            return invalid(kFrameIndexTooLarge);
+        Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
+        if (!frame)
+            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+        RefDataBuff<uint8_t> view;
+        const uint64_t words = frame->data(&view) == 0 ? view.byteSize() / 2 : 0;
+        const uint32_t capacity = *size;
+        *size = static_cast<uint32_t>(std::min<uint64_t>(words, UINT32_MAX));
+        if (words > capacity)
+            return invalid(kBufferTooSmall);
+        if (words)
+            std::memcpy(frameData, view.data(), words * 2);
+        return 0;
+    });
+}
+
+ZVC_API int zvcGetMeasuredFrameTpx3(uint32_t deviceIndex, uint32_t frameIndex, double* frameToaITot,
+                                    uint16_t* frameTotEvent, uint32_t* size)
+{
+    return guarded("zvcGetMeasuredFrameTpx3", [&] {
+        return copyFamilyFrame<IDevTpx3>(
+            FamilyCopy{"zvcGetMeasuredFrameTpx3", "frameToaITot", "frameTotEvent", false}, deviceIndex, frameIndex,
+            frameToaITot, frameTotEvent, size, [](IDevTpx3*) { return 0; },
+            [&](IDevTpx3*, IMpxFrame* frame, std::string* error) {
+                return copyTpx3Frame(frame, frameToaITot, frameTotEvent, error);
+            });
+    });
+}
+
+ZVC_API int zvcGetMeasuredFrameMpx3(uint32_t deviceIndex, uint32_t frameIndex, uint32_t* frameData1,
+                                    uint32_t* frameData2, uint32_t* size)
+{
+    return guarded("zvcGetMeasuredFrameMpx3", [&] {
+        return copyFamilyFrame<IDevMpx3>(
+            FamilyCopy{"zvcGetMeasuredFrameMpx3", "frameData1", "frameData2", true}, deviceIndex, frameIndex,
+            frameData1, frameData2, size, [](IDevMpx3*) { return 0; },
+            [&](IDevMpx3*, IMpxFrame* frame, std::string* error) {
+                return copyMpx3Frame(frame, frameData1, frameData2, error);
+            });
+    });
+}
+
+ZVC_API int zvcGetMeasuredFrameTpx2(uint32_t deviceIndex, uint32_t frameIndex, uint32_t* frameData1,
+                                    uint32_t* frameData2, uint32_t* size)
+{
+    return guarded("zvcGetMeasuredFrameTpx2", [&] {
+        return copyFamilyFrame<IDevTpx2>(
+            FamilyCopy{"zvcGetMeasuredFrameTpx2", "frameData1", "frameData2", false}, deviceIndex, frameIndex,
+            frameData1, frameData2, size, [](IDevTpx2*) { return 0; },
+            [&](IDevTpx2*, IMpxFrame* frame, std::string* error) {
+                return copyTpx2Frame(frame, frameData1, frameData2, error);
+            });
+    });
+}
+
+ZVC_API int zvcGetMeasuredCalibratedFrameTpx2(uint32_t deviceIndex, uint32_t frameIndex, double* frameData1,
+                                              uint32_t* frameData2, uint32_t* size)
+{
+    return guarded("zvcGetMeasuredCalibratedFrameTpx2", [&] {
+        // Calibration is asked for before the frame index is looked at.
+        auto calibrationOn = [](IDevTpx2* dev) {
+            if (dev->isUsingCalibration())
+                return 0;
+            setLastError("Calibration is not enabled.");
+            return ZVC_ERR_BUSY;
+        };
+        return copyFamilyFrame<IDevTpx2>(
+            FamilyCopy{"zvcGetMeasuredCalibratedFrameTpx2", "frameData1", "frameData2", false}, deviceIndex,
+            frameIndex, frameData1, frameData2, size, calibrationOn,
+            [&](IDevTpx2* dev, IMpxFrame* frame, std::string* error) {
+                // The continuous 14-bit ToT modes calibrate the whole frame into energies.
+                const int mode = dev->operationMode();
+                const bool energyFrame = mode == ZV_TPX2_OPM_CONT_TOT14 || mode == ZV_TPX2_OPM_CONT_ITOT14;
+                return copyCalibratedTpx2Frame(frame, frameData1, frameData2, energyFrame, error);
+            });
+    });
+}
+
+ZVC_API int zvcSaveMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, const char* filePath)
+{
+    return guarded("zvcSaveMeasuredFrame", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "zvcSaveMeasuredFrame(deviceIndex=%u, frameIndex=%u, filePath=%s)",
+                                 deviceIndex, frameIndex, filePath ? filePath : "(null)"))
+            return rc;
+        if (int rc = requireNotNull(filePath, "filePath"))
+            return rc;
+        if (frameIndex >= dev->acqFrameCount())
+            return invalid(kFrameIndexTooLarge);
+        Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
+        if (!frame)
+            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+        if (frame->save(filePath, 1 /* by the extension */, 0) != 0)
+            return ZVC_ERR_SAVE_FAILED;
+        return 0;
+    });
+}
+
+ZVC_API int zvcGetMetaDataValue(uint32_t deviceIndex, uint32_t dataIndex, const char* metaDataName,
+                                char* valueBuffer, uint32_t* size)
+{
+    return guarded("zvcGetMetaDataValue", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev,
+                                 "zvcGetMetaDataValue(deviceIndex=%u, dataIndex=%u, metaDataName=%s, valueBuffer=%llu, "
+                                 "size=%llu)",
+                                 deviceIndex, dataIndex, metaDataName ? metaDataName : "(null)", ptrArg(valueBuffer),
+                                 ptrArg(size)))
+            return rc;
+        if (int rc = requireNotNull(metaDataName, "metaDataName"))
+            return rc;
+        if (int rc = requireNotNull(size, "size"))
+            return rc;
+        if (dataIndex >= dev->acqFrameCount())
+            return invalid(kFrameIndexTooLarge);
+        Ref<IData> data(dev->acqDataRefInc(dataIndex));
+        if (!data)
+            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+        IMetaData* item = data->metaData(metaDataName);
+        if (!item)
+            return invalid("Meta data not found.");
+
+        std::vector<char> text(16384, '\0');
+        const uint8_t type = item->type();
+        if (type >= DT_UNKNOWN || sizeofType[type] == 0 ||
+            getStringFromData(static_cast<_DataType>(type), item->data(), item->size() / sizeofType[type], text.data(),
+                              text.size(), true) != 0) {
+            setLastError("Meta data value cannot be converted to string.");
+            return ZVC_ERR_WRONG_DEVICE;
+        }
+        if (!valueBuffer)
+            return invalid("valueBuffer buffer cannot be NULL.");
+        const size_t needed = std::strlen(text.data()) + 1;
+        if (needed > *size) {
+            *size = static_cast<uint32_t>(needed);
+            return ZVC_ERR_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(valueBuffer, text.data(), needed);
+        return 0;
+    });
+}
+
+ZVC_API int zvcGetMeasuredTpx3PixelsCount(uint32_t deviceIndex, uint32_t* pixelCount)
+{
+    return guarded("zvcGetMeasuredTpx3PixelsCount", [&] {
+        IDevTpx3* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "zvcGetMeasuredTpx3PixelsCount(deviceIndex=%u, pixelCount=%llu)",
+                                 deviceIndex, ptrArg(pixelCount)))
+            return rc;
+        if (int rc = requireNotNull(pixelCount, "pixelCount"))
+            return rc;
+        Ref<ITpx3Pixels> pixels(dev->lastAcqPixelsRefInc());
+        *pixelCount = pixels ? static_cast<uint32_t>(pixels->pixelCount()) : 0;
+        return 0;
+    });
+}
+
+
+ZVC_API int zvcGetMeasuredTpx3Pixels(uint32_t deviceIndex, ZvcTpx3Pixel* pixels, uint32_t pixelCount)
+{
+    return guarded("zvcGetMeasuredTpx3Pixels", [&] {
+        return copyTpx3Pixels(deviceIndex, "zvcGetMeasuredTpx3Pixels", pixels, pixelCount,
+                              [](ITpx3Pixels* data, ZvcTpx3Pixel* out, uint32_t count) { return data->pixels(out, count); });
+    });
+}
+
+ZVC_API int zvcGetMeasuredRawTpx3Pixels(uint32_t deviceIndex, ZvcRawTpx3Pixel* pixels, uint32_t pixelCount)
+{
+    return guarded("zvcGetMeasuredRawTpx3Pixels", [&] {
+        return copyTpx3Pixels(
+            deviceIndex, "zvcGetMeasuredRawTpx3Pixels", pixels, pixelCount,
+            [](ITpx3Pixels* data, ZvcRawTpx3Pixel* out, uint32_t count) { return data->rawPixels(out, count); });
+    });
+}
+
+ZVC_API int zvcCalibrateTpx3PixelsAndFilter(uint32_t deviceIndex, ZvcTpx3Pixel* pixels, uint32_t* pixelCount,
+                                            double minEnergy, double maxEnergy)
+{
+    return guarded("zvcCalibrateTpx3PixelsAndFilter", [&] {
+        IDevTpx3* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev,
+                                 "zvcCalibrateTpx3PixelsAndFilter(deviceIndex=%u, pixels=%llu, pixelCount=%llu, "
+                                 "minEnergy=%f, maxEnergy=%f)",
+                                 deviceIndex, ptrArg(pixels), ptrArg(pixelCount), minEnergy, maxEnergy))
+            return rc;
+        if (!pixelCount)
+            return ZVC_ERR_INVALID_ARGUMENT;
+        if (!pixels && *pixelCount != 0)
+            return requireNotNull(pixels, "pixels");
+        if (dev->calibratePixels(pixels, *pixelCount, false) < 0)
+            return ZVC_ERR_CALIBRATION_FAILED;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < *pixelCount; ++i) {
+            const double energy = pixels[i].tot;
+            // An energy that is not a number passes both comparisons' negations: it is kept.
+            if (std::isnan(energy) || (minEnergy <= energy && energy <= maxEnergy))
+                pixels[kept++] = pixels[i];
+        }
+        *pixelCount = kept;
+        return 0;
+    });
+}
+
+} // extern "C"

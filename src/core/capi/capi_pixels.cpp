@@ -1,0 +1,195 @@
+// Pixel configuration of a device through the C API: the raw configuration bytes, the mask
+// as a byte matrix in frame order (and the device's bad pixels, its masked ones), and the
+// search for noisy Timepix3 pixels by two short measurements.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "capi/capi_internal.h"
+#include "databuff.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMpxPixCfg.h"
+
+using namespace zv;
+using namespace zv::capi;
+
+namespace {
+
+constexpr const char* kInvalidMatrixSize = "Invalid size of pixel matrix.";
+
+// Integrated ToT of 4000 counts is the reference of the noisy-pixel percentage.
+constexpr double kItotFullScale = 4000.0;
+constexpr double kItotFrameSeconds = 0.0001;
+constexpr double kCountFrameSeconds = 0.1;
+
+int invalid(const char* text)
+{
+    setLastError(text);
+    return ZVC_ERR_INVALID_ARGUMENT;
+}
+
+// The device's own configuration after the checks of a write: the size the caller gives
+// against the configuration's pixel count (or its byte count for raw records), then the
+// caller's buffer. Sizes are checked before anything is read or written.
+int configFor(IDevMpx* dev, uint32_t size, bool rawBytes, const void* buffer, const char* nullText, IMpxPixCfg** cfg)
+{
+    *cfg = dev->pixCfg();
+    if (!*cfg) {
+        setLastError("The device has no pixel configuration.");
+        return ZVC_ERR_WRONG_DEVICE;
+    }
+    if ((rawBytes ? (*cfg)->byteSize() : (*cfg)->size()) != size)
+        return invalid(rawBytes ? "Invalid byte size of pixel matrix configuration." : kInvalidMatrixSize);
+    return buffer ? 0 : invalid(nullText);
+}
+
+// The mask in frame order into matrix: 1 for an active pixel, 0 for a masked one.
+int readMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char* nullText)
+{
+    IMpxPixCfg* cfg = nullptr;
+    if (int rc = configFor(dev, size, false, matrix, nullText, &cfg))
+        return rc;
+    DataBuff<uint8_t> mask;
+    if (cfg->maskMatrix(&mask, false) != 0)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    if (mask.size() != size) {
+        setLastErrorf("Mask matrix of %llu pixels read for %u pixels.", static_cast<unsigned long long>(mask.size()),
+                      size);
+        return ZVC_ERR_WRONG_DEVICE;
+    }
+    if (size)
+        std::memcpy(matrix, mask.data(), size);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+ZVC_API int zvcSetPixelMatrix(uint32_t deviceIndex, const unsigned char* pixCfgData, uint32_t byteSize)
+{
+    return guarded("zvcSetPixelMatrix", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "zvcSetPixelMatrix(deviceIndex=%u, pixCfgData=%llu, byteSize=%u)",
+                                 deviceIndex, ptrArg(pixCfgData), byteSize))
+            return rc;
+        IMpxPixCfg* cfg = nullptr;
+        if (int rc = configFor(dev, byteSize, true, pixCfgData, "pixCfgData cannot be NULL", &cfg))
+            return rc;
+        if (byteSize)
+            std::memcpy(cfg->raw(), pixCfgData, byteSize);
+        if (cfg->setToDevice() != 0)
+            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+        return 0;
+    });
+}
+
+ZVC_API int zvcSetPixelMaskMatrix(uint32_t deviceIndex, const unsigned char* maskMatrix, uint32_t size)
+{
+    return guarded("zvcSetPixelMaskMatrix", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "zvcSetPixelMaskMatrix(deviceIndex=%u, maskMatrix=%llu, size=%u)",
+                                 deviceIndex, ptrArg(maskMatrix), size))
+            return rc;
+        IMpxPixCfg* cfg = nullptr;
+        if (int rc = configFor(dev, size, false, maskMatrix, "maskMatrix cannot be NULL", &cfg))
+            return rc;
+        if (cfg->setMaskMatrix(maskMatrix, false) != 0)
+            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+        return 0;
+    });
+}
+
+ZVC_API int zvcGetPixelMaskMatrix(uint32_t deviceIndex, unsigned char* maskMatrix, uint32_t size)
+{
+    return guarded("zvcGetPixelMaskMatrix", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "zvcGetPixelMaskMatrix(deviceIndex=%u, maskMatrix=%llu, size=%u)",
+                                 deviceIndex, ptrArg(maskMatrix), size))
+            return rc;
+        return readMask(dev, maskMatrix, size, "maskMatrix cannot be 0");
+    });
+}
+
+ZVC_API int zvcGetDeviceBadPixelMatrix(uint32_t deviceIndex, unsigned char* badPixelMatrix, uint32_t size)
+{
+    return guarded("zvcGetDeviceBadPixelMatrix", [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev,
+                                 "zvcGetDeviceBadPixelMatrix(deviceIndex=%u, badPixelMatrix=%llu, size=%u)", deviceIndex,
+                                 ptrArg(badPixelMatrix), size))
+            return rc;
+        if (int rc = readMask(dev, badPixelMatrix, size, "badPixelMatrix cannot be 0"))
+            return rc;
+        for (uint32_t i = 0; i < size; ++i)
+            badPixelMatrix[i] = badPixelMatrix[i] == 0 ? 1 : 0;
+        return 0;
+    });
+}
+
+ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uint32_t* noisyPixels, uint32_t size,
+                               double countLimit, double itotLimitPercent)
+{
+    return guarded("zvcFindNoisyPixels", [&] {
+        if (!isInitialized())
+            return notInitialized();
+        callLog("zvcFindNoisyPixels(deviceIndex=%u, doMaskNoisyPixels=%d)", deviceIndex, doMaskNoisyPixels ? 1 : 0);
+        IDev* device = nullptr;
+        if (int rc = deviceAt(deviceIndex, &device))
+            return rc;
+        if (!deviceAs<IDevTpx3>(device)) {
+            setLastError("Tpx3 device not present. Other devs currently not supported.");
+            return ZVC_ERR_OPERATION_FAILED;
+        }
+
+        std::vector<uint32_t> noisy;
+        std::vector<unsigned char> mask;
+        try {
+            noisy.assign(size, 0);
+            mask.assign(size, 0);
+        } catch (const std::bad_alloc&) {
+            return invalid(kInvalidMatrixSize);
+        }
+        // A size other than the pixel count ends the search here, before anything is measured.
+        if (int rc = zvcGetPixelMaskMatrix(deviceIndex, mask.data(), size))
+            return rc;
+        std::vector<double> itot(size, 0.0);
+        std::vector<uint16_t> events(size, 0);
+
+        if (int rc = zvcSetTimepix3Mode(deviceIndex, ZV_TPX3_OPM_EVENT_ITOT))
+            return rc;
+        uint32_t frameSize = size;
+        if (int rc =
+                zvcMeasureSingleFrameTpx3(deviceIndex, kItotFrameSeconds, itot.data(), events.data(), &frameSize, 0))
+            return rc;
+        const double itotLimit = itotLimitPercent * kItotFullScale * 0.01;
+        for (uint32_t i = 0; i < size; ++i) {
+            if (itot[i] >= itotLimit) {
+                noisy[i] = 1;
+                mask[i] = 0;
+            } else {
+                noisy[i] = 0;
+            }
+        }
+        frameSize = size;
+        if (int rc =
+                zvcMeasureSingleFrameTpx3(deviceIndex, kCountFrameSeconds, itot.data(), events.data(), &frameSize, 0))
+            return rc;
+        for (uint32_t i = 0; i < size; ++i) {
+            if (events[i] >= countLimit) {
+                noisy[i] = 1;
+                mask[i] = 0;
+            }
+        }
+
+        int result = 0;
+        if (doMaskNoisyPixels)
+            result = zvcSetPixelMaskMatrix(deviceIndex, mask.data(), size);
+        if (noisyPixels && size != 0)
+            std::memcpy(noisyPixels, noisy.data(), size * sizeof(uint32_t));
+        return result;
+    });
+}
+
+} // extern "C"
