@@ -1,0 +1,1 @@
+zv_bench(capi_copy LIBS zvcore_obj zvcommon)
