@@ -1,7 +1,5 @@
 #include "pixcfg/mpx2mxrpixcfg.h"
 
-#include <cstring>
-
 namespace zv {
 
 namespace {
@@ -13,9 +11,7 @@ Mpx2MxrPixCfg::Mpx2MxrPixCfg(PixCfgOwner* owner, std::vector<std::string> chipId
                              const MultiChipLayout* layout)
     : ThhPixCfgChip(std::move(chipIds), width, height, layout)
 {
-    if (records.size)
-        std::memset(records.data, kMxrDefault, records.size);
-    setToDevice();
+    setDefault();
     ownerDevice = owner;
 }
 
@@ -26,27 +22,23 @@ Mpx2MxrPixCfg::Mpx2MxrPixCfg(const IMpxPixCfg* source)
 
 int Mpx2MxrPixCfg::setDefault()
 {
-    if (records.size)
-        std::memset(records.data, kMxrDefault, records.size);
+    fillRecords(kMxrDefault);
     return setToDevice();
 }
 
 bool Mpx2MxrPixCfg::hasDefault()
 {
-    for (uint64_t i = 0; i < records.size; ++i)
-        if (records.data[i] != kMxrDefault)
-            return false;
-    return true;
+    return recordsAre(kMxrDefault);
 }
 
 int Mpx2MxrPixCfg::setThhAllChip(int32_t chip, uint8_t thh)
 {
-    return finish(forChip(chip, put(thh)));
+    return finish(forChip(chip, store<THH_FIELD>(thh)));
 }
 
 int Mpx2MxrPixCfg::setThhChip(uint32_t pixel, int32_t chip, uint8_t thh)
 {
-    return finish(forChipPixel(pixel, chip, put(thh)));
+    return finish(forChipPixel(pixel, chip, store<THH_FIELD>(thh)));
 }
 
 uint8_t Mpx2MxrPixCfg::thhChip(uint32_t pixel, int32_t chip)

@@ -1,7 +1,5 @@
 #include "pixcfg/mpx2tpxpixcfg.h"
 
-#include <cstring>
-
 namespace zv {
 
 namespace {
@@ -12,10 +10,7 @@ Mpx2TpxPixCfg::Mpx2TpxPixCfg(PixCfgOwner* owner, std::vector<std::string> chipId
                              const MultiChipLayout* layout)
     : PixCfgChip(std::move(chipIds), width, height, layout)
 {
-    if (records.size)
-        std::memset(records.data, kTpxDefault, records.size);
-    commonMode = 0;
-    setToDevice();
+    setDefault();
     ownerDevice = owner;
 }
 
@@ -47,18 +42,14 @@ int Mpx2TpxPixCfg::loadFromSettings(const ISettings* settings)
 
 int Mpx2TpxPixCfg::setDefault()
 {
-    if (records.size)
-        std::memset(records.data, kTpxDefault, records.size);
+    fillRecords(kTpxDefault);
     commonMode = 0;
     return setToDevice();
 }
 
 bool Mpx2TpxPixCfg::hasDefault()
 {
-    for (uint64_t i = 0; i < records.size; ++i)
-        if (records.data[i] != kTpxDefault)
-            return false;
-    return true;
+    return recordsAre(kTpxDefault);
 }
 
 void Mpx2TpxPixCfg::setBits(uint32_t kind, const uint8_t* data)
@@ -87,7 +78,7 @@ int Mpx2TpxPixCfg::modeChanged(int rc)
 
 int Mpx2TpxPixCfg::setModeAll(uint8_t mode)
 {
-    forAll([&](uint8_t* rec) { putField(rec, MODE_FIELD, mode); });
+    forAll(store<MODE_FIELD>(mode));
     // Exactly what the caller asked for, even beyond the two bits the records keep.
     commonMode = mode;
     return setToDevice();
@@ -95,42 +86,42 @@ int Mpx2TpxPixCfg::setModeAll(uint8_t mode)
 
 int Mpx2TpxPixCfg::setModeAllChip(int32_t chip, uint8_t mode)
 {
-    return modeChanged(forChip(chip, [&](uint8_t* rec) { putField(rec, MODE_FIELD, mode); }));
+    return modeChanged(forChip(chip, store<MODE_FIELD>(mode)));
 }
 
 int Mpx2TpxPixCfg::setMode(uint32_t pixel, uint8_t mode)
 {
-    return modeChanged(forImagePixel(pixel, [&](uint8_t* rec) { putField(rec, MODE_FIELD, mode); }));
+    return modeChanged(forImagePixel(pixel, store<MODE_FIELD>(mode)));
 }
 
 int Mpx2TpxPixCfg::setModeChip(uint32_t pixel, int32_t chip, uint8_t mode)
 {
-    return modeChanged(forChipPixel(pixel, chip, [&](uint8_t* rec) { putField(rec, MODE_FIELD, mode); }));
+    return modeChanged(forChipPixel(pixel, chip, store<MODE_FIELD>(mode)));
 }
 
 int Mpx2TpxPixCfg::setModeColumn(uint32_t colIndex, uint8_t mode)
 {
-    return modeChanged(forImageColumn(colIndex, [&](uint8_t* rec) { putField(rec, MODE_FIELD, mode); }));
+    return modeChanged(forImageColumn(colIndex, store<MODE_FIELD>(mode)));
 }
 
 int Mpx2TpxPixCfg::setModeRow(uint32_t rowIndex, uint8_t mode)
 {
-    return modeChanged(forImageRow(rowIndex, [&](uint8_t* rec) { putField(rec, MODE_FIELD, mode); }));
+    return modeChanged(forImageRow(rowIndex, store<MODE_FIELD>(mode)));
 }
 
 int Mpx2TpxPixCfg::setModeColumnChip(uint32_t colIndex, int32_t chip, uint8_t mode)
 {
-    return modeChanged(forChipColumn(colIndex, chip, [&](uint8_t* rec) { putField(rec, MODE_FIELD, mode); }));
+    return modeChanged(forChipColumn(colIndex, chip, store<MODE_FIELD>(mode)));
 }
 
 int Mpx2TpxPixCfg::setModeRowChip(uint32_t rowIndex, int32_t chip, uint8_t mode)
 {
-    return modeChanged(forChipRow(rowIndex, chip, [&](uint8_t* rec) { putField(rec, MODE_FIELD, mode); }));
+    return modeChanged(forChipRow(rowIndex, chip, store<MODE_FIELD>(mode)));
 }
 
 int Mpx2TpxPixCfg::setModeRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t mode)
 {
-    return modeChanged(forRect(x, y, width, height, [&](uint8_t* rec) { putField(rec, MODE_FIELD, mode); }));
+    return modeChanged(forRect(x, y, width, height, store<MODE_FIELD>(mode)));
 }
 
 uint8_t Mpx2TpxPixCfg::mode(uint32_t pixel)

@@ -80,12 +80,12 @@ int Mpx3PixCfg::saveToFile(const char* fileName, uint32_t type)
 
 int Mpx3PixCfg::setThhAllChip(int32_t chip, uint8_t thh)
 {
-    return finish(forChip(chip, put(thh)));
+    return finish(forChip(chip, store<THH_FIELD>(thh)));
 }
 
 int Mpx3PixCfg::setThhChip(uint32_t pixel, int32_t chip, uint8_t thh)
 {
-    return finish(forChipPixel(pixel, chip, put(thh)));
+    return finish(forChipPixel(pixel, chip, store<THH_FIELD>(thh)));
 }
 
 uint8_t Mpx3PixCfg::thhChip(uint32_t pixel, int32_t chip)

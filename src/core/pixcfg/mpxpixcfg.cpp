@@ -263,65 +263,56 @@ int MpxPixCfg<T>::incCountingOver(IMpxFrame* frame, int32_t value, int32_t inc, 
 template <typename T>
 int MpxPixCfg<T>::maskAll(bool masked)
 {
-    const uint8_t v = masked ? maskedValue : unmaskedValue;
-    forAll([&](uint8_t* rec) { putField(rec, MASK_FIELD, v); });
+    forAll(store<MASK_FIELD>(maskBits(masked)));
     return setToDevice();
 }
 
 template <typename T>
 int MpxPixCfg<T>::maskAllChip(int32_t chip, bool masked)
 {
-    const uint8_t v = masked ? maskedValue : unmaskedValue;
-    return finish(forChip(chip, [&](uint8_t* rec) { putField(rec, MASK_FIELD, v); }));
+    return finish(forChip(chip, store<MASK_FIELD>(maskBits(masked))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::mask(uint32_t pixel, bool masked)
 {
-    const uint8_t v = masked ? maskedValue : unmaskedValue;
-    return finish(forImagePixel(pixel, [&](uint8_t* rec) { putField(rec, MASK_FIELD, v); }));
+    return finish(forImagePixel(pixel, store<MASK_FIELD>(maskBits(masked))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::maskChip(uint32_t pixel, int32_t chip, bool masked)
 {
-    const uint8_t v = masked ? maskedValue : unmaskedValue;
-    return finish(forChipPixel(pixel, chip, [&](uint8_t* rec) { putField(rec, MASK_FIELD, v); }));
+    return finish(forChipPixel(pixel, chip, store<MASK_FIELD>(maskBits(masked))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::maskColumn(uint32_t colIndex, bool masked)
 {
-    const uint8_t v = masked ? maskedValue : unmaskedValue;
-    return finish(forImageColumn(colIndex, [&](uint8_t* rec) { putField(rec, MASK_FIELD, v); }));
+    return finish(forImageColumn(colIndex, store<MASK_FIELD>(maskBits(masked))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::maskColumnChip(uint32_t colIndex, int32_t chip, bool masked)
 {
-    const uint8_t v = masked ? maskedValue : unmaskedValue;
-    return finish(forChipColumn(colIndex, chip, [&](uint8_t* rec) { putField(rec, MASK_FIELD, v); }));
+    return finish(forChipColumn(colIndex, chip, store<MASK_FIELD>(maskBits(masked))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::maskRow(uint32_t rowIndex, bool masked)
 {
-    const uint8_t v = masked ? maskedValue : unmaskedValue;
-    return finish(forImageRow(rowIndex, [&](uint8_t* rec) { putField(rec, MASK_FIELD, v); }));
+    return finish(forImageRow(rowIndex, store<MASK_FIELD>(maskBits(masked))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::maskRowChip(uint32_t rowIndex, int32_t chip, bool masked)
 {
-    const uint8_t v = masked ? maskedValue : unmaskedValue;
-    return finish(forChipRow(rowIndex, chip, [&](uint8_t* rec) { putField(rec, MASK_FIELD, v); }));
+    return finish(forChipRow(rowIndex, chip, store<MASK_FIELD>(maskBits(masked))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::maskRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, bool masked)
 {
-    const uint8_t v = masked ? maskedValue : unmaskedValue;
-    return finish(forRect(x, y, width, height, [&](uint8_t* rec) { putField(rec, MASK_FIELD, v); }));
+    return finish(forRect(x, y, width, height, store<MASK_FIELD>(maskBits(masked))));
 }
 
 template <typename T>
@@ -405,65 +396,56 @@ int MpxPixCfg<T>::setMaskMatrixChip(int32_t chip, const uint8_t* buff)
 template <typename T>
 int MpxPixCfg<T>::setTestBitAll(bool tbOn)
 {
-    const uint8_t v = tbOn ? testOnValue : testOffValue;
-    forAll([&](uint8_t* rec) { putField(rec, TEST_FIELD, v); });
+    forAll(store<TEST_FIELD>(testBits(tbOn)));
     return setToDevice();
 }
 
 template <typename T>
 int MpxPixCfg<T>::setTestBitAllChip(int32_t chip, bool tbOn)
 {
-    const uint8_t v = tbOn ? testOnValue : testOffValue;
-    return finish(forChip(chip, [&](uint8_t* rec) { putField(rec, TEST_FIELD, v); }));
+    return finish(forChip(chip, store<TEST_FIELD>(testBits(tbOn))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setTestBit(uint32_t pixel, bool tbOn)
 {
-    const uint8_t v = tbOn ? testOnValue : testOffValue;
-    return finish(forImagePixel(pixel, [&](uint8_t* rec) { putField(rec, TEST_FIELD, v); }));
+    return finish(forImagePixel(pixel, store<TEST_FIELD>(testBits(tbOn))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setTestBitChip(uint32_t pixel, int32_t chip, bool tbOn)
 {
-    const uint8_t v = tbOn ? testOnValue : testOffValue;
-    return finish(forChipPixel(pixel, chip, [&](uint8_t* rec) { putField(rec, TEST_FIELD, v); }));
+    return finish(forChipPixel(pixel, chip, store<TEST_FIELD>(testBits(tbOn))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setTestBitColumn(uint32_t colIndex, bool tbOn)
 {
-    const uint8_t v = tbOn ? testOnValue : testOffValue;
-    return finish(forImageColumn(colIndex, [&](uint8_t* rec) { putField(rec, TEST_FIELD, v); }));
+    return finish(forImageColumn(colIndex, store<TEST_FIELD>(testBits(tbOn))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setTestBitRow(uint32_t rowIndex, bool tbOn)
 {
-    const uint8_t v = tbOn ? testOnValue : testOffValue;
-    return finish(forImageRow(rowIndex, [&](uint8_t* rec) { putField(rec, TEST_FIELD, v); }));
+    return finish(forImageRow(rowIndex, store<TEST_FIELD>(testBits(tbOn))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setTestBitColumnChip(uint32_t colIndex, int32_t chip, bool tbOn)
 {
-    const uint8_t v = tbOn ? testOnValue : testOffValue;
-    return finish(forChipColumn(colIndex, chip, [&](uint8_t* rec) { putField(rec, TEST_FIELD, v); }));
+    return finish(forChipColumn(colIndex, chip, store<TEST_FIELD>(testBits(tbOn))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setTestBitRowChip(uint32_t rowIndex, int32_t chip, bool tbOn)
 {
-    const uint8_t v = tbOn ? testOnValue : testOffValue;
-    return finish(forChipRow(rowIndex, chip, [&](uint8_t* rec) { putField(rec, TEST_FIELD, v); }));
+    return finish(forChipRow(rowIndex, chip, store<TEST_FIELD>(testBits(tbOn))));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setTestBitRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, bool tbOn)
 {
-    const uint8_t v = tbOn ? testOnValue : testOffValue;
-    return finish(forRect(x, y, width, height, [&](uint8_t* rec) { putField(rec, TEST_FIELD, v); }));
+    return finish(forRect(x, y, width, height, store<TEST_FIELD>(testBits(tbOn))));
 }
 
 template <typename T>
@@ -547,71 +529,68 @@ int MpxPixCfg<T>::setTestBitMatrixChip(int32_t chip, const uint8_t* buff)
 template <typename T>
 int MpxPixCfg<T>::setThlAll(uint8_t thl)
 {
-    forAll([&](uint8_t* rec) { putField(rec, THL_FIELD, thl); });
+    forAll(store<THL_FIELD>(thl));
     return setToDevice();
 }
 
 template <typename T>
 int MpxPixCfg<T>::setThlAllChip(int32_t chip, uint8_t thl)
 {
-    return finish(forChip(chip, [&](uint8_t* rec) { putField(rec, THL_FIELD, thl); }));
+    return finish(forChip(chip, store<THL_FIELD>(thl)));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setThl(uint32_t pixel, uint8_t thl)
 {
-    return finish(forImagePixel(pixel, [&](uint8_t* rec) { putField(rec, THL_FIELD, thl); }));
+    return finish(forImagePixel(pixel, store<THL_FIELD>(thl)));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setThlChip(uint32_t pixel, int32_t chip, uint8_t thl)
 {
-    return finish(forChipPixel(pixel, chip, [&](uint8_t* rec) { putField(rec, THL_FIELD, thl); }));
+    return finish(forChipPixel(pixel, chip, store<THL_FIELD>(thl)));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setThlColumn(uint32_t colIndex, uint8_t thl)
 {
-    return finish(forImageColumn(colIndex, [&](uint8_t* rec) { putField(rec, THL_FIELD, thl); }));
+    return finish(forImageColumn(colIndex, store<THL_FIELD>(thl)));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setThlColumnChip(uint32_t colIndex, int32_t chip, uint8_t thl)
 {
-    return finish(forChipColumn(colIndex, chip, [&](uint8_t* rec) { putField(rec, THL_FIELD, thl); }));
+    return finish(forChipColumn(colIndex, chip, store<THL_FIELD>(thl)));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setThlRow(uint32_t rowIndex, uint8_t thl)
 {
-    return finish(forImageRow(rowIndex, [&](uint8_t* rec) { putField(rec, THL_FIELD, thl); }));
+    return finish(forImageRow(rowIndex, store<THL_FIELD>(thl)));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setThlRowChip(uint32_t rowIndex, int32_t chip, uint8_t thl)
 {
-    return finish(forChipRow(rowIndex, chip, [&](uint8_t* rec) { putField(rec, THL_FIELD, thl); }));
+    return finish(forChipRow(rowIndex, chip, store<THL_FIELD>(thl)));
 }
 
 template <typename T>
 int MpxPixCfg<T>::incThlColumn(uint32_t colIndex, int32_t inc, bool maskOutOfRange)
 {
-    const uint8_t top = maxThl();
-    return finish(
-        forImageColumn(colIndex, [&](uint8_t* rec) { incField(rec, THL_FIELD, top, inc, maskOutOfRange); }));
+    return finish(forImageColumn(colIndex, add<THL_FIELD>(maxThl(), inc, maskOutOfRange)));
 }
 
 template <typename T>
 int MpxPixCfg<T>::incThlRow(uint32_t rowIndex, int32_t inc, bool maskOutOfRange)
 {
-    const uint8_t top = maxThl();
-    return finish(forImageRow(rowIndex, [&](uint8_t* rec) { incField(rec, THL_FIELD, top, inc, maskOutOfRange); }));
+    return finish(forImageRow(rowIndex, add<THL_FIELD>(maxThl(), inc, maskOutOfRange)));
 }
 
 template <typename T>
 int MpxPixCfg<T>::setThlRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t thl)
 {
-    return finish(forRect(x, y, width, height, [&](uint8_t* rec) { putField(rec, THL_FIELD, thl); }));
+    return finish(forRect(x, y, width, height, store<THL_FIELD>(thl)));
 }
 
 template <typename T>

@@ -289,6 +289,24 @@ protected:
     int nullPointer(const char* what) const;
     // A changing operation ends here: its failure, or the write to the device.
     int finish(int rc) { return rc < 0 ? rc : setToDevice(); }
+    // The field values of a mask or test state.
+    uint8_t maskBits(bool masked) const { return masked ? maskedValue : unmaskedValue; }
+    uint8_t testBits(bool on) const { return on ? testOnValue : testOffValue; }
+    // Visitors for the shape walkers: store value in field F of each record, or add inc to it
+    // as incField does. The field is a template argument, so that each field's walks are
+    // their own instantiations with its shift and mask as constants.
+    template <Field F>
+    static auto store(uint8_t value)
+    {
+        return [value](uint8_t* rec) { putField(rec, F, value); };
+    }
+    template <Field F>
+    auto add(uint8_t maxValue, int32_t inc, bool maskOutOfRange)
+    {
+        return [this, maxValue, inc, maskOutOfRange](uint8_t* rec) {
+            incField(rec, F, maxValue, inc, maskOutOfRange);
+        };
+    }
 
     // Walks the image pixels below count: run(i, record, stride, n) for n pixels from image
     // pixel i whose records are record, record + stride, ... (stride may be negative; one
@@ -323,7 +341,10 @@ protected:
     bool visitImageRow(uint32_t rowIndex, Fn&& fn);
 
     // Field helpers shared with the chip classes. value(byte) maps a matrix byte to a field
-    // value; out(field) maps a field value to a matrix byte.
+    // value; out(field) maps a field value to a matrix byte. Every caller passes a lambda of its
+    // own, even where two maps read alike: a map type shared by two fields makes one
+    // instantiation for both, whose loop no longer has the field as a constant and runs up to
+    // four times slower.
     template <typename Value>
     int writeMatrix(const uint8_t* matrix, bool chipByChip, Field f, Value&& value);
     template <typename Value>

@@ -225,6 +225,21 @@ protected:
         this->copyFromPixCfg(source);
     }
 
+    // Every record byte set to, or tested against, one value: the defaults of the one-byte
+    // families that keep no bits outside the configuration.
+    void fillRecords(uint8_t value)
+    {
+        if (this->records.size)
+            std::memset(this->records.data, value, this->records.size);
+    }
+    bool recordsAre(uint8_t value) const
+    {
+        for (uint64_t i = 0; i < this->records.size; ++i)
+            if (this->records.data[i] != value)
+                return false;
+        return true;
+    }
+
     PixCfgOwner* ownerDevice = nullptr;
 };
 
@@ -241,8 +256,7 @@ public:
         : PixCfgChip<R, I>(std::move(chipIds), width, height, layout)
     {
         setPolarities();
-        if (this->records.size)
-            std::memset(this->records.data, 0, this->records.size);
+        this->fillRecords(0);
         this->setToDevice();
         this->ownerDevice = owner;
     }
@@ -308,37 +322,40 @@ public:
 
     int setThhAll(uint8_t thh) override
     {
-        this->forAll(put(thh));
+        this->forAll(this->template store<THH_FIELD>(thh));
         return this->setToDevice();
     }
-    int setThh(uint32_t pixel, uint8_t thh) override { return this->finish(this->forImagePixel(pixel, put(thh))); }
+    int setThh(uint32_t pixel, uint8_t thh) override
+    {
+        return this->finish(this->forImagePixel(pixel, this->template store<THH_FIELD>(thh)));
+    }
     int setThhColumn(uint32_t colIndex, uint8_t thh) override
     {
-        return this->finish(this->forImageColumn(colIndex, put(thh)));
+        return this->finish(this->forImageColumn(colIndex, this->template store<THH_FIELD>(thh)));
     }
     int setThhRow(uint32_t rowIndex, uint8_t thh) override
     {
-        return this->finish(this->forImageRow(rowIndex, put(thh)));
+        return this->finish(this->forImageRow(rowIndex, this->template store<THH_FIELD>(thh)));
     }
     int setThhColumnChip(uint32_t colIndex, int32_t chip, uint8_t thh) override
     {
-        return this->finish(this->forChipColumn(colIndex, chip, put(thh)));
+        return this->finish(this->forChipColumn(colIndex, chip, this->template store<THH_FIELD>(thh)));
     }
     int setThhRowChip(uint32_t rowIndex, int32_t chip, uint8_t thh) override
     {
-        return this->finish(this->forChipRow(rowIndex, chip, put(thh)));
+        return this->finish(this->forChipRow(rowIndex, chip, this->template store<THH_FIELD>(thh)));
     }
     int setThhRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t thh) override
     {
-        return this->finish(this->forRect(x, y, width, height, put(thh)));
+        return this->finish(this->forRect(x, y, width, height, this->template store<THH_FIELD>(thh)));
     }
     int incThhColumn(uint32_t colIndex, int32_t inc, bool maskOutOfRange) override
     {
-        return this->finish(this->forImageColumn(colIndex, increment(inc, maskOutOfRange)));
+        return this->finish(this->forImageColumn(colIndex, this->template add<THH_FIELD>(maxThh(), inc, maskOutOfRange)));
     }
     int incThhRow(uint32_t rowIndex, int32_t inc, bool maskOutOfRange) override
     {
-        return this->finish(this->forImageRow(rowIndex, increment(inc, maskOutOfRange)));
+        return this->finish(this->forImageRow(rowIndex, this->template add<THH_FIELD>(maxThh(), inc, maskOutOfRange)));
     }
     int incThhCountingOver(IMpxFrame* frame, int32_t value, int32_t inc, bool maskOutOfRange) override
     {
@@ -368,16 +385,6 @@ public:
 protected:
     static constexpr Field THH_FIELD{ThhOffset, ThhShift, ThhMask};
 
-    // Stores thh in one record.
-    static auto put(uint8_t thh)
-    {
-        return [thh](uint8_t* rec) { Base::putField(rec, THH_FIELD, thh); };
-    }
-    auto increment(int32_t inc, bool maskOutOfRange)
-    {
-        const uint8_t top = maxThh();
-        return [this, top, inc, maskOutOfRange](uint8_t* rec) { this->incField(rec, THH_FIELD, top, inc, maskOutOfRange); };
-    }
     int matrixWritten(int rc)
     {
         if constexpr (MatrixToDevice)
