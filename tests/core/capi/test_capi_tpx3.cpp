@@ -1,0 +1,147 @@
+// Timepix3 through the C API against the simulated hardware library, each scenario in a
+// process of its own: frames of the Event+iToT mode split into their sub-frames and copied
+// out, and the noisy-pixel search over planted noisy pixels (NOISY counts and integrated ToT
+// in every frame, every other pixel "frame index + 1"). Only the C API is used.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "capi_child.h"
+
+using capitest::inChild;
+using capitest::lastError;
+using capitest::Setup;
+
+namespace {
+
+constexpr uint32_t kPixels = 256 * 256;
+constexpr uint16_t kNoisy = 1000;
+
+std::vector<unsigned char> readMask()
+{
+    std::vector<unsigned char> mask(kPixels, 9);
+    EXPECT_EQ(zvcGetPixelMaskMatrix(0, mask.data(), kPixels), 0) << lastError();
+    return mask;
+}
+
+std::vector<uint32_t> indexesOf(const std::vector<uint32_t>& list, uint32_t value)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < list.size(); ++i)
+        if (list[i] == value)
+            out.push_back(i);
+    return out;
+}
+
+} // namespace
+
+TEST(CapiTpx3, FramesInEventAndItotMode)
+{
+    inChild({"tpx3", "5", false}, [] {
+        ASSERT_EQ(zvcSetTimepix3Mode(0, ZV_TPX3_OPM_EVENT_ITOT), 0) << lastError();
+        ASSERT_EQ(zvcMeasureMultipleFrames(0, 2, 0.001, 0), 0) << lastError();
+        for (uint32_t k = 0; k < 2; ++k) {
+            std::vector<double> itot(kPixels, -1);
+            std::vector<uint16_t> events(kPixels, 0xFFFF);
+            uint32_t size = kPixels + 5;
+            ASSERT_EQ(zvcGetMeasuredFrameTpx3(0, k, itot.data(), events.data(), &size), 0) << lastError();
+            // A successful copy leaves the capacity as it was.
+            EXPECT_EQ(size, kPixels + 5);
+            EXPECT_EQ(itot[5], kNoisy);
+            EXPECT_EQ(events[5], kNoisy);
+            size_t wrong = 0;
+            for (uint32_t i = 0; i < kPixels; ++i)
+                if (i != 5)
+                    wrong += itot[i] != k + 1 || events[i] != k + 1;
+            EXPECT_EQ(wrong, 0u) << "frame " << k;
+        }
+        std::vector<double> itot(kPixels);
+        std::vector<uint16_t> events(kPixels);
+        uint32_t size = 100;
+        EXPECT_EQ(zvcGetMeasuredFrameTpx3(0, 0, itot.data(), events.data(), &size), -3);
+        EXPECT_EQ(lastError(), "Frame data buffer size too small.");
+        EXPECT_EQ(size, kPixels);
+        EXPECT_EQ(zvcGetMeasuredFrameTpx3(0, 2, itot.data(), events.data(), &size), -3);
+        EXPECT_EQ(lastError(), "Frame index exeeds the number of measured frames.");
+        EXPECT_EQ(zvcGetMeasuredFrameTpx3(0, 0, itot.data(), nullptr, &size), -3);
+        EXPECT_EQ(lastError(), "Frame data buffer cannot be NULL and size cannot be 0.");
+
+        // The single-frame form with the copy.
+        size = kPixels;
+        std::fill(itot.begin(), itot.end(), -1);
+        ASSERT_EQ(zvcMeasureSingleFrameTpx3(0, 0.001, itot.data(), events.data(), &size, 0), 0) << lastError();
+        EXPECT_EQ(itot[0], 1.0);
+        EXPECT_EQ(events[5], kNoisy);
+        // The generic copy hands out the raw 64-bit words split into 16-bit ones.
+        std::vector<int16_t> raw(4 * kPixels);
+        size = 4 * kPixels;
+        EXPECT_EQ(zvcGetMeasuredFrame(0, 0, raw.data(), &size), 0) << lastError();
+        EXPECT_EQ(size, 4 * kPixels);
+        // Value 1 in bits 0-13 and 14-23: 0x4001; the noisy pixel 1000 | 1000 << 14.
+        EXPECT_EQ(std::vector<int16_t>(raw.begin(), raw.begin() + 4), (std::vector<int16_t>{0x4001, 0, 0, 0}));
+        EXPECT_EQ(std::vector<int16_t>(raw.begin() + 20, raw.begin() + 24),
+                  (std::vector<int16_t>{0x03E8, 0x00FA, 0, 0}));
+    });
+}
+
+TEST(CapiTpx3, NoisyPixelsFoundAndMasked)
+{
+    inChild({"tpx3", "5,300,65535", false}, [] {
+        // Pixel 7 was masked before: it stays masked, the noisy ones join it.
+        std::vector<unsigned char> mask(kPixels, 1);
+        mask[7] = 0;
+        ASSERT_EQ(zvcSetPixelMaskMatrix(0, mask.data(), kPixels), 0) << lastError();
+        struct Case {
+            const char* what;
+            double countLimit;
+            double itotPercent;
+            std::vector<uint32_t> noisy;
+        };
+        const Case cases[] = {
+            // 25 % of 4000 is the planted integrated ToT.
+            {"by integrated ToT", 2000, 25, {5, 300, 65535}},
+            {"by events", 10, 100, {5, 300, 65535}},
+            // Every pixel counts at least 1 in either frame.
+            {"every pixel", 1, 100, {}},
+            {"none", 1001, 26, {}},
+        };
+        for (const Case& c : cases) {
+            std::vector<uint32_t> noisy(kPixels, 9);
+            ASSERT_EQ(zvcFindNoisyPixels(0, false, noisy.data(), kPixels, c.countLimit, c.itotPercent), 0)
+                << c.what << ": " << lastError();
+            if (std::string(c.what) == "every pixel")
+                EXPECT_EQ(indexesOf(noisy, 1).size(), kPixels) << c.what;
+            else
+                EXPECT_EQ(indexesOf(noisy, 1), c.noisy) << c.what;
+            EXPECT_EQ(indexesOf(noisy, 0).size() + indexesOf(noisy, 1).size(), kPixels) << c.what;
+            // Without masking, the device's mask stays as it was.
+            EXPECT_EQ(readMask(), mask) << c.what;
+        }
+
+        std::vector<uint32_t> noisy(kPixels, 9);
+        ASSERT_EQ(zvcFindNoisyPixels(0, true, noisy.data(), kPixels, 10, 50), 0) << lastError();
+        std::vector<unsigned char> expected = mask;
+        expected[5] = expected[300] = expected[65535] = 0;
+        EXPECT_EQ(readMask(), expected);
+        // No list wanted.
+        EXPECT_EQ(zvcFindNoisyPixels(0, true, nullptr, kPixels, 10, 50), 0) << lastError();
+        EXPECT_EQ(readMask(), expected);
+    });
+}
+
+TEST(CapiTpx3, NoisyPixelSearchRefusesAWrongSizeBeforeMeasuring)
+{
+    inChild({"tpx3", "5", false}, [] {
+        ASSERT_EQ(zvcMeasureMultipleFrames(0, 3, 0.001, 0), 0) << lastError();
+        std::vector<uint32_t> noisy(kPixels, 9);
+        EXPECT_EQ(zvcFindNoisyPixels(0, true, noisy.data(), kPixels - 1, 10, 50), -3);
+        EXPECT_EQ(lastError(), "Invalid size of pixel matrix.");
+        EXPECT_EQ(zvcFindNoisyPixels(0, true, noisy.data(), 0, 10, 50), -3);
+        // Nothing was measured and nothing written.
+        EXPECT_EQ(zvcGetMeasuredFrameCount(0), 3);
+        EXPECT_EQ(noisy, std::vector<uint32_t>(kPixels, 9));
+        EXPECT_EQ(zvcFindNoisyPixels(1, true, noisy.data(), kPixels, 10, 50), -2);
+    });
+}
