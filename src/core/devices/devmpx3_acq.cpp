@@ -8,7 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dacs/mpx3dacs.h"
 #include "datamgr.h"
@@ -94,11 +99,84 @@ bool prepareSubFrames(IMpxFrame* frame, uint32_t count, const char* const* names
     return true;
 }
 
+#if defined(__SSE2__)
+// Read frames are split on the thread that reads the data, once per frame, so the common
+// form (32-bit pixels into 16-bit counters) moves eight blocks at a time: four loads of a
+// row give the low and high counters of its even and odd pixels, each as eight lanes.
+inline void rowLanes(const uint32_t* row, __m128i& evenLow, __m128i& evenHigh, __m128i& oddLow, __m128i& oddHigh)
+{
+    const auto* p = reinterpret_cast<const __m128i*>(row);
+    // Per four pixels e0 o0 e1 o1 (lanes: low, high of each), a 4 x 4 transpose of 16-bit lanes.
+    __m128i x = _mm_unpacklo_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+    __m128i y = _mm_unpackhi_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+    const __m128i even1 = _mm_unpacklo_epi16(x, y);
+    const __m128i odd1 = _mm_unpackhi_epi16(x, y);
+    x = _mm_unpacklo_epi16(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+    y = _mm_unpackhi_epi16(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+    const __m128i even2 = _mm_unpacklo_epi16(x, y);
+    const __m128i odd2 = _mm_unpackhi_epi16(x, y);
+    evenLow = _mm_unpacklo_epi64(even1, even2);
+    evenHigh = _mm_unpackhi_epi64(even1, even2);
+    oddLow = _mm_unpacklo_epi64(odd1, odd2);
+    oddHigh = _mm_unpackhi_epi64(odd1, odd2);
+}
+
+inline void store8(int16_t* out, __m128i lanes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lanes); }
+
+// The blocks of one pair of rows, eight at a time; the number of blocks done.
+uint32_t colourRowsVector(const uint32_t* top, const uint32_t* bottom, int16_t* const* out, uint64_t base,
+                          uint32_t blocks, bool eight)
+{
+    uint32_t c = 0;
+    for (; c + 8 <= blocks; c += 8) {
+        __m128i tel, teh, tol, toh, bel, beh, bol, boh;
+        rowLanes(top + 2 * c, tel, teh, tol, toh);
+        rowLanes(bottom + 2 * c, bel, beh, bol, boh);
+        const uint64_t e = base + c;
+        if (eight) {
+            store8(out[0] + e, bol);
+            store8(out[1] + e, boh);
+            store8(out[2] + e, tol);
+            store8(out[3] + e, toh);
+            store8(out[4] + e, bel);
+            store8(out[5] + e, beh);
+            store8(out[6] + e, tel);
+            store8(out[7] + e, teh);
+        } else {
+            store8(out[0] + e, bol);
+            store8(out[1] + e, tol);
+            store8(out[2] + e, bel);
+            store8(out[3] + e, tel);
+        }
+    }
+    return c;
+}
+
+// Low and high counters of eight pixels at a time; the number of pixels done.
+uint64_t countersVector(const uint32_t* src, int16_t* low, int16_t* high, uint64_t pixels)
+{
+    uint64_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        const auto* p = reinterpret_cast<const __m128i*>(src + i);
+        const __m128i a = _mm_loadu_si128(p);
+        const __m128i b = _mm_loadu_si128(p + 1);
+        const __m128i x = _mm_unpacklo_epi16(a, b);
+        const __m128i y = _mm_unpackhi_epi16(a, b);
+        const __m128i even = _mm_unpacklo_epi16(x, y);
+        const __m128i odd = _mm_unpackhi_epi16(x, y);
+        store8(low + i, _mm_unpacklo_epi16(even, odd));
+        store8(high + i, _mm_unpackhi_epi16(even, odd));
+    }
+    return i;
+}
+#endif
+
 template <typename Src, typename Dst>
 int splitFrame(IMpxFrame* frame, const _mpx3Config& config, uint8_t frameType, uint8_t subType)
 {
     constexpr unsigned SHIFT = sizeof(Src) * 4;
     constexpr Src LOW_MASK = (Src(1) << SHIFT) - 1;
+    [[maybe_unused]] constexpr bool VECTOR_FORM = std::is_same_v<Src, uint32_t> && std::is_same_v<Dst, int16_t>;
     if (!frame || frame->frameType() != frameType)
         return ZV_ERR_INVALID_ARG;
     const bool both = config.counter == ZV_MPX3_CNT_BOTH;
@@ -119,7 +197,12 @@ int splitFrame(IMpxFrame* frame, const _mpx3Config& config, uint8_t frameType, u
         for (uint32_t k = 0; k < count; ++k)
             out[k] = reinterpret_cast<Dst*>(subs[k]->rawData());
         const uint64_t pixels = static_cast<uint64_t>(width) * height;
-        for (uint64_t i = 0; i < pixels; ++i) {
+        uint64_t i = 0;
+#if defined(__SSE2__)
+        if constexpr (VECTOR_FORM)
+            i = countersVector(src, out[0], out[1], pixels);
+#endif
+        for (; i < pixels; ++i) {
             const Src v = src[i];
             out[0][i] = static_cast<Dst>(v & LOW_MASK);
             out[1][i] = static_cast<Dst>(v >> SHIFT);
@@ -145,8 +228,13 @@ int splitFrame(IMpxFrame* frame, const _mpx3Config& config, uint8_t frameType, u
             const Src* top = src + static_cast<uint64_t>(2 * r) * width;
             const Src* bottom = top + width;
             const uint64_t base = static_cast<uint64_t>(r) * subWidth;
+            uint32_t first = 0;
+#if defined(__SSE2__)
+            if constexpr (VECTOR_FORM)
+                first = colourRowsVector(top, bottom, out, base, subWidth, count == 8);
+#endif
             if (count == 8) {
-                for (uint32_t c = 0; c < subWidth; ++c) {
+                for (uint32_t c = first; c < subWidth; ++c) {
                     const uint64_t e = base + c;
                     const Src v11 = bottom[2 * c + 1];
                     const Src v10 = top[2 * c + 1];
@@ -162,7 +250,7 @@ int splitFrame(IMpxFrame* frame, const _mpx3Config& config, uint8_t frameType, u
                     out[7][e] = static_cast<Dst>(v00 >> SHIFT);
                 }
             } else {
-                for (uint32_t c = 0; c < subWidth; ++c) {
+                for (uint32_t c = first; c < subWidth; ++c) {
                     const uint64_t e = base + c;
                     out[0][e] = static_cast<Dst>(bottom[2 * c + 1] & LOW_MASK);
                     out[1][e] = static_cast<Dst>(top[2 * c + 1] & LOW_MASK);

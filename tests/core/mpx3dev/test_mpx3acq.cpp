@@ -92,21 +92,23 @@ TEST(Mpx3Split, CountersAndColourBlocksGoToTheirSubFrames)
     zv::DataMgr mgr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        zv::IMpxFrame* f = testFrame(mgr, 6, 4);
+        // 18 blocks a row: runs of eight blocks and a remainder.
+        const uint32_t w = 36, h = 4;
+        zv::IMpxFrame* f = testFrame(mgr, w, h);
         ASSERT_EQ(zv::mpx3SplitFrame32(f, c.config), 0);
         ASSERT_EQ(subNames(f), c.names);
         for (uint32_t k = 0; k < c.names.size(); ++k) {
             zv::IMpxFrame* s = sub(f, k);
-            ASSERT_EQ(s->width(), 3u);
-            ASSERT_EQ(s->height(), 2u);
+            ASSERT_EQ(s->width(), w / 2);
+            ASSERT_EQ(s->height(), h / 2);
             ASSERT_EQ(s->frameType(), ZV_FRAMETYPE_I16);
             EXPECT_DOUBLE_EQ(s->acqTime(), 0.25);
-            for (uint32_t r = 0; r < 2; ++r)
-                for (uint32_t col = 0; col < 3; ++col) {
+            for (uint32_t r = 0; r < h / 2; ++r)
+                for (uint32_t col = 0; col < w / 2; ++col) {
                     const Source& src = c.sources[k];
-                    uint32_t v = pixelValue(2 * col + src.dx, 2 * r + src.dy, 6);
+                    uint32_t v = pixelValue(2 * col + src.dx, 2 * r + src.dy, w);
                     int16_t expected = static_cast<int16_t>(src.high ? v >> 16 : v & 0xFFFF);
-                    EXPECT_EQ(s->dataI16()[r * 3 + col], expected) << k << " " << col << "," << r;
+                    ASSERT_EQ(s->dataI16()[r * (w / 2) + col], expected) << k << " " << col << "," << r;
                 }
         }
         f->destroy();
@@ -125,6 +127,15 @@ TEST(Mpx3Split, BothCountersWithoutColourSplitEveryPixel)
     EXPECT_EQ(sub(f, 1)->dataI16()[0], 3);
     EXPECT_EQ(sub(f, 1)->dataI16()[1], -1);
     EXPECT_EQ(sub(f, 0)->dataI16()[2], -1);
+    f->destroy();
+
+    // Runs of eight pixels and a remainder, every pixel different.
+    f = testFrame(mgr, 19, 2);
+    ASSERT_EQ(zv::mpx3SplitFrame32(f, cfg(ZV_MPX3_CNT_BOTH, false)), 0);
+    for (uint32_t i = 0; i < 38; ++i) {
+        ASSERT_EQ(sub(f, 0)->dataI16()[i], static_cast<int16_t>(pixelValue(i % 19, i / 19, 19) & 0xFFFF)) << i;
+        ASSERT_EQ(sub(f, 1)->dataI16()[i], static_cast<int16_t>(pixelValue(i % 19, i / 19, 19) >> 16)) << i;
+    }
     // One counter and no colour: nothing to split, the sub-frames stay.
     ASSERT_EQ(zv::mpx3SplitFrame32(f, cfg(ZV_MPX3_CNT_LOW, false)), 0);
     EXPECT_EQ(f->subFrameCount(), 2u);

@@ -1,0 +1,1 @@
+zv_bench(mpx3split LIBS zvcore_obj zvcommon)
