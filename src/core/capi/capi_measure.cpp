@@ -614,8 +614,8 @@ ZVC_API int zvcCalibrateTpx3PixelsAndFilter(uint32_t deviceIndex, ZvcTpx3Pixel* 
             return rc;
         if (!pixelCount)
             return ZVC_ERR_INVALID_ARGUMENT;
-        if (!pixels && *pixelCount != 0)
-            return requireNotNull(pixels, "pixels");
+        if (int rc = requireNotNull(pixels, "pixels"))
+            return rc;
         if (dev->calibratePixels(pixels, *pixelCount, false) < 0)
             return ZVC_ERR_CALIBRATION_FAILED;
         uint32_t kept = 0;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "capi_child.h"
+#include "zv/IDevTpx3.h"
+#include "zv/ITpx3Pixels.h"
+#include "zv/IZarvo.h"
 
 using capitest::inChild;
 using capitest::lastError;
@@ -111,10 +115,11 @@ TEST(CapiTpx3, NoisyPixelsFoundAndMasked)
             std::vector<uint32_t> noisy(kPixels, 9);
             ASSERT_EQ(zvcFindNoisyPixels(0, false, noisy.data(), kPixels, c.countLimit, c.itotPercent), 0)
                 << c.what << ": " << lastError();
-            if (std::string(c.what) == "every pixel")
+            if (std::string(c.what) == "every pixel") {
                 EXPECT_EQ(indexesOf(noisy, 1).size(), kPixels) << c.what;
-            else
+            } else {
                 EXPECT_EQ(indexesOf(noisy, 1), c.noisy) << c.what;
+            }
             EXPECT_EQ(indexesOf(noisy, 0).size() + indexesOf(noisy, 1).size(), kPixels) << c.what;
             // Without masking, the device's mask stays as it was.
             EXPECT_EQ(readMask(), mask) << c.what;
@@ -143,5 +148,59 @@ TEST(CapiTpx3, NoisyPixelSearchRefusesAWrongSizeBeforeMeasuring)
         EXPECT_EQ(zvcGetMeasuredFrameCount(0), 3);
         EXPECT_EQ(noisy, std::vector<uint32_t>(kPixels, 9));
         EXPECT_EQ(zvcFindNoisyPixels(1, true, noisy.data(), kPixels, 10, 50), -2);
+    });
+}
+
+TEST(CapiTpx3, CalibrateEventsAndKeepAnEnergyWindow)
+{
+    inChild({"tpx3", "", false}, [] {
+        // Energies of ToT 10, 40, 20, (not a number), 100 with a = 2: half the ToT.
+        const std::vector<ZvcTpx3Pixel> events{
+            {1.0, 10.0f, 0}, {2.0, 40.0f, 1}, {3.0, 20.0f, 2}, {4.0, std::nanf(""), 3}, {5.0, 100.0f, 4}};
+        std::vector<ZvcTpx3Pixel> buffer = events;
+        uint32_t count = 5;
+        EXPECT_EQ(zvcCalibrateTpx3PixelsAndFilter(0, buffer.data(), &count, 0, 1000), -12);
+        EXPECT_EQ(count, 5u);
+
+        auto* dev = dynamic_cast<zv::IDevTpx3*>(zvcGetIZarvo()->device(0));
+        ASSERT_NE(dev, nullptr);
+        const std::vector<double> a(kPixels, 2.0), zero(kPixels, 0.0);
+        ASSERT_EQ(dev->setCalibrationDataAbct(0, a.data(), zero.data(), zero.data(), zero.data()), 0);
+
+        struct Case {
+            const char* what;
+            double minEnergy, maxEnergy;
+            std::vector<uint32_t> kept; // indexes, in order
+        };
+        const Case cases[] = {
+            {"window with its edges", 5, 20, {0, 1, 2, 3}},
+            {"every event", 0, 1000, {0, 1, 2, 3, 4}},
+            {"min above max keeps what is not a number", 30, 10, {3}},
+            {"above all", 60, 1000, {3}},
+        };
+        for (const Case& c : cases) {
+            buffer = events;
+            count = 5;
+            ASSERT_EQ(zvcCalibrateTpx3PixelsAndFilter(0, buffer.data(), &count, c.minEnergy, c.maxEnergy), 0)
+                << c.what;
+            ASSERT_EQ(count, c.kept.size()) << c.what;
+            for (uint32_t k = 0; k < count; ++k) {
+                const ZvcTpx3Pixel& sent = events[c.kept[k]];
+                EXPECT_EQ(buffer[k].index, sent.index) << c.what;
+                EXPECT_EQ(buffer[k].toa, sent.toa) << c.what;
+                if (std::isnan(sent.tot)) {
+                    EXPECT_TRUE(std::isnan(buffer[k].tot)) << c.what;
+                } else {
+                    EXPECT_EQ(buffer[k].tot, sent.tot / 2) << c.what;
+                }
+            }
+        }
+        count = 5;
+        EXPECT_EQ(zvcCalibrateTpx3PixelsAndFilter(0, buffer.data(), nullptr, 0, 10), -3);
+        EXPECT_EQ(zvcCalibrateTpx3PixelsAndFilter(0, nullptr, &count, 0, 10), -3);
+        EXPECT_EQ(lastError(), "pixels cannot be NULL");
+        count = 0;
+        EXPECT_EQ(zvcCalibrateTpx3PixelsAndFilter(0, buffer.data(), &count, 0, 10), 0);
+        EXPECT_EQ(count, 0u);
     });
 }
