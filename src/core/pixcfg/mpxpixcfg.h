@@ -339,6 +339,13 @@ protected:
     bool visitImageColumn(uint32_t colIndex, Fn&& fn);
     template <typename Fn>
     bool visitImageRow(uint32_t rowIndex, Fn&& fn);
+    // The records of count image pixels first, first + step, ... that have one.
+    template <typename Fn>
+    void visitImageLine(uint64_t first, uint64_t step, uint64_t count, Fn&& fn);
+    // A chip's column or row: chip-relative record first, first + step, ... (256 of them)
+    // after the chip and the line's index (what names it in the error) are checked.
+    template <typename Fn>
+    int forChipLine(int32_t chip, uint32_t index, const char* what, uint64_t first, uint64_t step, Fn&& fn);
 
     // Field helpers shared with the chip classes. value(byte) maps a matrix byte to a field
     // value; out(field) maps a field value to a matrix byte. Every caller passes a lambda of its
@@ -485,17 +492,24 @@ int MpxPixCfg<T>::forChipPixel(uint32_t pixel, int32_t chip, Fn&& fn)
 
 template <typename T>
 template <typename Fn>
+void MpxPixCfg<T>::visitImageLine(uint64_t first, uint64_t step, uint64_t count, Fn&& fn)
+{
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t p = first + k * step;
+        const uint64_t rec = p < matrixSize ? imageRecord(p) : NO_RECORD;
+        if (rec != NO_RECORD)
+            fn(record(rec));
+    }
+}
+
+template <typename T>
+template <typename Fn>
 bool MpxPixCfg<T>::visitImageColumn(uint32_t colIndex, Fn&& fn)
 {
     refreshDimensions();
     if (colIndex >= matrixWidth)
         return false;
-    for (uint64_t y = 0; y < matrixHeight; ++y) {
-        const uint64_t p = y * matrixWidth + colIndex;
-        const uint64_t rec = p < matrixSize ? imageRecord(p) : NO_RECORD;
-        if (rec != NO_RECORD)
-            fn(record(rec));
-    }
+    visitImageLine(colIndex, matrixWidth, matrixHeight, fn);
     return true;
 }
 
@@ -506,13 +520,7 @@ bool MpxPixCfg<T>::visitImageRow(uint32_t rowIndex, Fn&& fn)
     refreshDimensions();
     if (rowIndex >= matrixHeight)
         return false;
-    const uint64_t first = uint64_t(rowIndex) * matrixWidth;
-    for (uint64_t x = 0; x < matrixWidth; ++x) {
-        const uint64_t p = first + x;
-        const uint64_t rec = p < matrixSize ? imageRecord(p) : NO_RECORD;
-        if (rec != NO_RECORD)
-            fn(record(rec));
-    }
+    visitImageLine(uint64_t(rowIndex) * matrixWidth, 1, matrixWidth, fn);
     return true;
 }
 
@@ -532,30 +540,30 @@ int MpxPixCfg<T>::forImageRow(uint32_t rowIndex, Fn&& fn)
 
 template <typename T>
 template <typename Fn>
-int MpxPixCfg<T>::forChipColumn(uint32_t colIndex, int32_t chip, Fn&& fn)
+int MpxPixCfg<T>::forChipLine(int32_t chip, uint32_t index, const char* what, uint64_t first, uint64_t step, Fn&& fn)
 {
     if (!validChip(chip))
         return badChip(chip);
-    if (colIndex >= CHIP_SIDE)
-        return badIndex("chip column index", colIndex, CHIP_SIDE);
-    const uint64_t base = uint64_t(chip) * CHIP_PIXELS + colIndex;
-    for (uint64_t r = 0; r < CHIP_SIDE; ++r)
-        fn(record(base + r * CHIP_SIDE));
+    if (index >= CHIP_SIDE)
+        return badIndex(what, index, CHIP_SIDE);
+    const uint64_t base = uint64_t(chip) * CHIP_PIXELS + first;
+    for (uint64_t k = 0; k < CHIP_SIDE; ++k)
+        fn(record(base + k * step));
     return 0;
+}
+
+template <typename T>
+template <typename Fn>
+int MpxPixCfg<T>::forChipColumn(uint32_t colIndex, int32_t chip, Fn&& fn)
+{
+    return forChipLine(chip, colIndex, "chip column index", colIndex, CHIP_SIDE, fn);
 }
 
 template <typename T>
 template <typename Fn>
 int MpxPixCfg<T>::forChipRow(uint32_t rowIndex, int32_t chip, Fn&& fn)
 {
-    if (!validChip(chip))
-        return badChip(chip);
-    if (rowIndex >= CHIP_SIDE)
-        return badIndex("chip row index", rowIndex, CHIP_SIDE);
-    const uint64_t base = uint64_t(chip) * CHIP_PIXELS + uint64_t(rowIndex) * CHIP_SIDE;
-    for (uint64_t x = 0; x < CHIP_SIDE; ++x)
-        fn(record(base + x));
-    return 0;
+    return forChipLine(chip, rowIndex, "chip row index", uint64_t(rowIndex) * CHIP_SIDE, 1, fn);
 }
 
 template <typename T>
