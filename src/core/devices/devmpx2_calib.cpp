@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "devices/abctenergy.h"
 #include "devices/devmpx2.h"
@@ -20,6 +23,55 @@ constexpr const char* SETTINGS = "Settings";
 void fillFrom(std::vector<double>& dest, const double* src, size_t count)
 {
     dest.assign(src, src + count);
+}
+
+// One bit per pixel (64 to a word, pixel i in bit i % 64 of word i / 64): set where the
+// pixel's value is not 0. Calibration then touches only the counted pixels, so that a sparse
+// frame (a few tracks) costs little more than the passes over its memory.
+using CountedBits = std::vector<uint64_t>;
+
+// The family's frames hold signed 16-bit counts: sixty-four of them are compared with 0 at
+// once, before the frame turns into doubles.
+void markCounted(const int16_t* pixels, uint64_t count, CountedBits& bits)
+{
+    bits.assign((count + 63) / 64, 0);
+    uint64_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    auto zeroBits = [&](const int16_t* at) {
+        // Sixteen counts to sixteen bits, set where the count is 0.
+        __m128i low = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero);
+        __m128i high = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)), zero);
+        return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high))));
+    };
+    for (; i + 64 <= count; i += 64) {
+        const int16_t* at = pixels + i;
+        uint64_t zeros = zeroBits(at) | zeroBits(at + 16) << 16 | zeroBits(at + 32) << 32 | zeroBits(at + 48) << 48;
+        bits[i / 64] = ~zeros;
+    }
+#endif
+    for (; i < count; ++i)
+        if (pixels[i] != 0)
+            bits[i / 64] |= uint64_t(1) << (i % 64);
+}
+
+// Any other frame, once in doubles; NaN counts as counted, -0 does not, as in a comparison
+// with 0.
+void markCounted(const double* pixels, uint64_t count, CountedBits& bits)
+{
+    bits.assign((count + 63) / 64, 0);
+    for (uint64_t i = 0; i < count; ++i)
+        if (pixels[i] != 0.0)
+            bits[i / 64] |= uint64_t(1) << (i % 64);
+}
+
+// Calls visit(i) for each marked pixel, in order.
+template <typename Visit>
+void forEachCounted(const CountedBits& bits, Visit&& visit)
+{
+    for (uint64_t w = 0; w < bits.size(); ++w)
+        for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+            visit(w * 64 + static_cast<uint64_t>(__builtin_ctzll(word)));
 }
 
 } // namespace
@@ -202,9 +254,16 @@ int DevMpx2::calibrateFrame(IMpxFrame* frame)
     if (averagePixelMode() != 1)
         return 0;
     std::vector<uint32_t> map = framePixelMap();
+    // Kept per thread: frames are calibrated one after another on the acquisition thread.
+    thread_local CountedBits counted;
+    const bool fromCounts = frame->frameType() == ZV_FRAMETYPE_I16 && frame->dataI16();
+    if (fromCounts)
+        markCounted(frame->dataI16(), frame->size(), counted);
     frame->setFrameType(ZV_FRAMETYPE_DOUBLE);
     double* pixels = frame->dataDouble();
     const uint64_t count = frame->size();
+    if (!fromCounts)
+        markCounted(pixels, pixels ? count : 0, counted);
     // Pixels whose calibration index lies outside the data are left as they are.
     auto index = [&](uint64_t i, size_t limit, size_t* k) {
         *k = map.empty() ? i : (i < map.size() ? map[i] : limit);
@@ -215,12 +274,11 @@ int DevMpx2::calibrateFrame(IMpxFrame* frame)
         if (calibA.empty() || calibB.empty() || calibC.empty() || calibT.empty())
             return logError(ZV_ERR_NOT_SUPPORTED, "Cannot calibrate frame, no calibration matrixes set.");
         const size_t limit = std::min({calibA.size(), calibB.size(), calibC.size(), calibT.size()});
-        for (uint64_t i = 0; i < count; ++i) {
+        forEachCounted(counted, [&](uint64_t i) {
             size_t k;
-            if (pixels[i] == 0.0 || !index(i, limit, &k))
-                continue;
-            pixels[i] = abctEnergy(pixels[i], calibA[k], calibB[k], calibC[k], calibT[k]);
-        }
+            if (index(i, limit, &k))
+                pixels[i] = abctEnergy(pixels[i], calibA[k], calibB[k], calibC[k], calibT[k]);
+        });
     } else if (calibKind == ZV_DEVMPX2_CALIB_MODEL) {
         const ModelCalibData& m = modelCalib;
         if (m.lthe.empty())
@@ -232,11 +290,11 @@ int DevMpx2::calibrateFrame(IMpxFrame* frame)
         const double e0 = 1.03 * theta;
         const double mm = m.relax * m.bend;
         const size_t limit = std::min({m.coefLogLog.size(), m.coefLogThr.size(), m.coefE.size(), m.coefConst.size()});
-        for (uint64_t i = 0; i < count; ++i) {
+        forEachCounted(counted, [&](uint64_t i) {
             const double v = pixels[i];
             size_t k;
-            if (v == 0.0 || !index(i, limit, &k))
-                continue;
+            if (!index(i, limit, &k))
+                return;
             const double P = m.coefLogLog[k], Q = m.coefLogThr[k], R = m.coefE[k], S = m.coefConst[k];
             double e = e0;
             double f = 1.0;
@@ -255,7 +313,7 @@ int DevMpx2::calibrateFrame(IMpxFrame* frame)
                 e = e - (f * fe - v) / (fe * m.bend / (o * o) + f * (L * P / e + R));
             }
             pixels[i] = e;
-        }
+        });
     }
     uint8_t one = 1;
     frame->addMetaData("Calibrated", "Frame calibrated", 1, &one, 1);

@@ -1,6 +1,9 @@
 #include "pixcfg/mpxpixcfg.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
@@ -129,6 +132,47 @@ uint64_t MpxPixCfg<T>::countEqualChip(int32_t chip, Field f, uint8_t value) cons
     return count;
 }
 
+namespace {
+
+// The sum of one field over n records bpp bytes apart, as an integer (exact, like a sum in
+// double, but without its chain of dependent adds): frame calibration asks for the mean mode
+// of every frame. One-byte records are summed sixteen at a time; whole runs of 256 longer
+// records go through a loop of fixed length, which compiles to vector code.
+template <uint32_t BPP>
+uint64_t sumField(const uint8_t* rec, uint64_t n, uint8_t offset, uint8_t shift, uint8_t mask)
+{
+    const uint8_t* bytes = rec + offset;
+    uint64_t sum = 0;
+    uint64_t i = 0;
+#ifdef __SSE2__
+    if constexpr (BPP == 1) {
+        // A field lies within its byte, so the mask drops what a 16-bit shift brings in from
+        // the next byte; the byte sums of psadbw cannot overflow.
+        const __m128i keep = _mm_set1_epi8(static_cast<char>(mask));
+        const __m128i by = _mm_cvtsi32_si128(shift);
+        __m128i acc = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16, bytes += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+            v = _mm_and_si128(_mm_srl_epi16(v, by), keep);
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(v, _mm_setzero_si128()));
+        }
+        sum += static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+    }
+#endif
+    for (; i + 256 <= n; i += 256, bytes += 256 * BPP) {
+        uint32_t run = 0;
+        for (uint32_t k = 0; k < 256; ++k)
+            run += static_cast<uint32_t>((bytes[k * BPP] >> shift) & mask);
+        sum += run;
+    }
+    for (; i < n; ++i, bytes += BPP)
+        sum += static_cast<uint32_t>((*bytes >> shift) & mask);
+    return sum;
+}
+
+} // namespace
+
 template <typename T>
 double MpxPixCfg<T>::averageField(Field f) const
 {
@@ -136,12 +180,8 @@ double MpxPixCfg<T>::averageField(Field f) const
     // away from a NaN.
     if (matrixSize == 0)
         return 0.0;
-    double sum = 0.0;
-    const uint8_t* rec = records.data;
-    const uint64_t n = recordCount();
-    for (uint64_t i = 0; i < n; ++i, rec += BYTES_PER_PIXEL)
-        sum += getField(rec, f);
-    return sum / static_cast<double>(matrixSize);
+    const uint64_t sum = sumField<BYTES_PER_PIXEL>(records.data, recordCount(), f.offset, f.shift, f.mask);
+    return static_cast<double>(sum) / static_cast<double>(matrixSize);
 }
 
 template <typename T>
@@ -149,11 +189,9 @@ double MpxPixCfg<T>::averageFieldChip(int32_t chip, Field f) const
 {
     if (!validChip(chip))
         return 0.0;
-    double sum = 0.0;
-    const uint8_t* rec = record(uint64_t(chip) * CHIP_PIXELS);
-    for (uint64_t i = 0; i < CHIP_PIXELS; ++i, rec += BYTES_PER_PIXEL)
-        sum += getField(rec, f);
-    return sum * (1.0 / 65536.0);
+    const uint64_t sum = sumField<BYTES_PER_PIXEL>(record(uint64_t(chip) * CHIP_PIXELS), CHIP_PIXELS, f.offset, f.shift,
+                                                   f.mask);
+    return static_cast<double>(sum) * (1.0 / 65536.0);
 }
 
 template <typename T>

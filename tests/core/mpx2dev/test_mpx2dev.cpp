@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -279,6 +280,124 @@ TEST(Mpx2Dev, AbctCalibrationOfToTFrame)
     EXPECT_EQ(f->dataDouble()[4], 0.0);
     EXPECT_TRUE(f->hasMetaData("Calibrated"));
     f->destroy();
+}
+
+// Calibration passes over the counted pixels only: every counted pixel of every frame type
+// must still be calibrated with its own matrix entries, in any position of the passes (block
+// edges, the tail of a size that is no multiple of 64, beyond the matrices), and zeros (also
+// -0) must stay as they are.
+TEST(Mpx2Dev, AbctCalibrationReachesEveryCountedPixel)
+{
+    Rig r(true);
+    std::vector<double> a(65536), b(65536), c(65536), t(65536);
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = 1.0 + 0.1 * double(i % 7);
+        b[i] = 10.0 + double(i % 5);
+        c[i] = 100.0 + double(i % 11);
+        t[i] = 5.0 + 0.5 * double(i % 3);
+    }
+    ASSERT_EQ(r.dev->setCalibrationDataAbct(0, a.data(), b.data(), c.data(), t.data()), 0);
+    dynamic_cast<zv::IMpx2TpxPixCfg*>(r.dev->pixCfg())->setModeAll(1);
+
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        uint8_t type;
+        std::vector<std::pair<uint32_t, double>> counted;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"16-bit counts at block edges", 256, 256, ZV_FRAMETYPE_I16,
+         {{0, 20}, {15, 3}, {16, 400}, {63, 7}, {64, 1}, {127, -5}, {40000, 32767}, {65535, 9}}},
+        {"16-bit counts, every pixel of one block", 256, 256, ZV_FRAMETYPE_I16, {}},
+        {"16-bit counts in the tail and beyond the matrices", 300, 300, ZV_FRAMETYPE_I16,
+         {{65535, 12}, {65536, 12}, {89983, 4}, {89999, 6}}},
+        {"32-bit counts", 256, 256, ZV_FRAMETYPE_U32, {{0, 70000}, {63, 2}, {65535, 5}}},
+        {"doubles with -0 and NaN", 100, 100, ZV_FRAMETYPE_DOUBLE,
+         {{0, -0.0}, {1, nan}, {2, 1e-300}, {9999, 33.5}}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<std::pair<uint32_t, double>> counted = tc.counted;
+        if (counted.empty())
+            for (uint32_t i = 128; i < 192; ++i)
+                counted.push_back({i, double(i)});
+        zv::IMpxFrame* f = r.mgr.createFrame(tc.width, tc.height, tc.type);
+        ASSERT_NE(f, nullptr);
+        f->fillWithZeros();
+        for (auto [at, value] : counted) {
+            if (tc.type == ZV_FRAMETYPE_I16)
+                f->dataI16()[at] = static_cast<int16_t>(value);
+            else if (tc.type == ZV_FRAMETYPE_U32)
+                f->dataU32()[at] = static_cast<uint32_t>(value);
+            else
+                f->dataDouble()[at] = value;
+        }
+        ASSERT_EQ(r.dev->calibrateFrame(f), 0);
+        ASSERT_EQ(f->frameType(), ZV_FRAMETYPE_DOUBLE);
+        std::vector<double> expected(f->size(), 0.0);
+        for (auto [at, value] : counted) {
+            double v = tc.type == ZV_FRAMETYPE_I16 ? double(int16_t(value)) : value;
+            expected[at] = v == 0.0 || at >= 65536 ? v : zv::DevMpx2::abctEnergy(v, a[at], b[at], c[at], t[at]);
+        }
+        uint64_t wrong = 0;
+        for (uint64_t i = 0; i < f->size(); ++i) {
+            const double got = f->dataDouble()[i];
+            bool same = std::isnan(expected[i]) ? std::isnan(got) : got == expected[i];
+            if (!same && wrong++ < 5)
+                ADD_FAILURE() << "pixel " << i << ": " << got << " instead of " << expected[i];
+        }
+        EXPECT_EQ(wrong, 0u);
+        f->destroy();
+    }
+}
+
+// Whether a frame is calibrated depends on the mean pixel mode rounded; the means of the
+// configuration's fields are exact for any mix of values.
+TEST(Mpx2Dev, MeanModeAndThresholdOfMixedConfigurations)
+{
+    struct Case {
+        const char* name;
+        std::function<uint8_t(uint32_t)> mode;
+        std::function<uint8_t(uint32_t)> thl;
+        bool calibrates;
+    };
+    const Case cases[] = {
+        {"all ToT", [](uint32_t) { return 1; }, [](uint32_t) { return 15; }, true},
+        {"half ToT, half Timepix: 1.5 rounds up", [](uint32_t i) { return i % 2 ? 1 : 2; },
+         [](uint32_t i) { return i % 16; }, false},
+        {"a quarter in mode 3: 0.75 rounds to ToT", [](uint32_t i) { return i % 4 == 0 ? 3 : 0; },
+         [](uint32_t i) { return (i * 7) % 16; }, true},
+        {"one pixel short of 0.5", [](uint32_t i) { return i < 32767 ? 1 : 0; }, [](uint32_t) { return 0; }, false},
+        {"one pixel in the tail", [](uint32_t i) { return i == 65535 ? 3 : 1; }, [](uint32_t i) { return i / 4096; },
+         true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig r(true);
+        std::vector<double> a(65536, 1), b(65536, 10), c(65536, 100), t(65536, 5);
+        ASSERT_EQ(r.dev->setCalibrationDataAbct(0, a.data(), b.data(), c.data(), t.data()), 0);
+        auto* cfg = dynamic_cast<zv::IMpx2TpxPixCfg*>(r.dev->pixCfg());
+        std::vector<uint8_t> modes(65536), thls(65536);
+        uint64_t modeSum = 0, thlSum = 0;
+        for (uint32_t i = 0; i < 65536; ++i) {
+            modes[i] = tc.mode(i);
+            thls[i] = tc.thl(i);
+            modeSum += modes[i];
+            thlSum += thls[i];
+        }
+        ASSERT_EQ(cfg->setModeMatrix(modes.data(), true), 0);
+        ASSERT_EQ(cfg->setThlMatrix(thls.data(), true), 0);
+        EXPECT_EQ(cfg->averageMode(), double(modeSum) / 65536.0);
+        EXPECT_EQ(cfg->averageModeChip(0), double(modeSum) / 65536.0);
+        EXPECT_EQ(cfg->averageThl(), double(thlSum) / 65536.0);
+        zv::IMpxFrame* f = r.mgr.createFrame(256, 256, ZV_FRAMETYPE_I16);
+        f->fillWithZeros();
+        f->dataI16()[5] = 20;
+        ASSERT_EQ(r.dev->calibrateFrame(f), 0);
+        EXPECT_EQ(f->frameType() == ZV_FRAMETYPE_DOUBLE, tc.calibrates);
+        f->destroy();
+    }
 }
 
 TEST(Mpx2Dev, ModelCoefficientsReproduceMeasurementsAndInvert)
