@@ -78,6 +78,9 @@ public:
     std::set<uint32_t> brokenPixels;
     // Column register of every test-pulse send.
     std::vector<std::vector<uint8_t>> ctprs;
+    // With recordPixelCfgAtPulses: the pixel-configuration bytes on the chips at every send.
+    bool recordPixelCfgAtPulses = false;
+    std::vector<std::vector<uint8_t>> pixelCfgAtPulses;
     // Reading of the analog output for a chip, the sensed DAC and its current value.
     std::function<double(uint32_t chip, uint32_t dac, int value)> analogModel;
     std::vector<std::string> ids;
@@ -115,6 +118,7 @@ public:
         configs.clear();
         dacWrites.clear();
         ctprs.clear();
+        pixelCfgAtPulses.clear();
     }
     // The counter that the last configuration selects (the high one only for "high").
     int selectedCounterIndex() const { return !configs.empty() && configs.back().counter == 1 ? 1 : 0; }
@@ -287,6 +291,8 @@ public:
         if (int rc = record("sendTestPulses", {double(count), period}))
             return rc;
         ctprs.emplace_back(ctpr, ctpr + 32);
+        if (recordPixelCfgAtPulses)
+            pixelCfgAtPulses.push_back(pixelCfg);
         if (dataMgr)
             setPending(makeValueFrame(testPulseFrameValue));
         return 0;

@@ -465,6 +465,29 @@ TEST(Mpx3TestPulses, OneFramePerStepAndTheConfigurationComesBack)
     }
 }
 
+TEST(Mpx3TestPulses, EachRoundPulsesTheSpacingGroupsInOrder)
+{
+    Rig r;
+    r.hw.recordPixelCfgAtPulses = true;
+    r.hw.clearRecords();
+    zv::_Mpx3TpParams tp = tpParams();
+    ASSERT_EQ(runTestPulses(r, 3, 2, tp), 0);
+    ASSERT_EQ(r.hw.pixelCfgAtPulses.size(), 12u);
+    for (size_t shot = 0; shot < 12; ++shot) {
+        // Group j of a 2 x 2 grid starts at row j / 2, column j % 2; bit 1 of a word (low
+        // byte first) is its test bit, clear for a pulsed pixel, which reaches the chips as
+        // it is.
+        const uint32_t group = static_cast<uint32_t>(shot % 4);
+        const std::vector<uint8_t>& words = r.hw.pixelCfgAtPulses[shot];
+        uint32_t first = 0;
+        while (first < 65536 && (words[2 * first] & 2))
+            ++first;
+        EXPECT_EQ(first, (group / 2) * 256 + group % 2) << shot;
+    }
+    for (size_t i = 0; i < r.hw.pixelCfg.size(); i += 2)
+        ASSERT_NE(r.hw.pixelCfg[i] & 2, 0) << i / 2;
+}
+
 TEST(Mpx3TestPulses, ColumnRegisterFromTheTestBits)
 {
     struct Case {
