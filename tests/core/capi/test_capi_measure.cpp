@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "capi_child.h"
+#include "simhwlib/simcontrol.h"
+#include "zv/IDev.h"
 #include "zv/IDevFile.h"
 #include "zv/ITpx3Pixels.h"
 #include "zv/IZarvo.h"
@@ -379,5 +381,54 @@ TEST(CapiMeasure, FileDeviceReplaysSavedFrames)
         // The folder is used up.
         EXPECT_EQ(zvcMeasureMultipleFrames(uint32_t(fileIndex), 1, 0.001, 0), -5);
         EXPECT_NE(lastError().find("No more data"), std::string::npos) << lastError();
+    });
+}
+
+TEST(CapiMeasure, FailingDevice)
+{
+    inChild(kMpx2, [] {
+        simhw::ISimDev* sim = simhw::control(zvcGetIZarvo()->device(0)->privateInterface());
+        ASSERT_NE(sim, nullptr);
+        simhw::AcqScript& script = sim->pixelSetup()->script;
+        Calls* calls = Calls::instance();
+        struct Case {
+            const char* what;
+            simhw::AcqScript::End end;
+            long failCode;
+            int blocking;      // result of the blocking measurement
+            int callbackValue; // last value the callback receives
+        };
+        const Case cases[] = {
+            {"hardware failure", simhw::AcqScript::End::Failed, -1008, -5, -5},
+            {"aborted by the hardware", simhw::AcqScript::End::Aborted, 0, -7, -7},
+        };
+        for (const Case& c : cases) {
+            script.end = c.end;
+            script.failCode = c.failCode;
+            EXPECT_EQ(zvcMeasureMultipleFrames(0, 2, 0.001, 0), c.blocking) << c.what;
+            EXPECT_EQ(zvcMeasureMultipleFramesWithCallback(0, 2, 0.001, 0, &Calls::record, 4), -5) << c.what;
+            std::vector<int64_t> values = calls->take();
+            ASSERT_FALSE(values.empty()) << c.what;
+            EXPECT_EQ(values.back(), c.callbackValue) << c.what;
+        }
+
+        // A start the hardware refuses: the device's text.
+        script.end = simhw::AcqScript::End::Finished;
+        script.refuseStart = -1030;
+        script.refuseText = "Chip board not answering";
+        EXPECT_EQ(zvcMeasureMultipleFrames(0, 1, 0.001, 0), -5);
+        EXPECT_NE(lastError().find("Chip board not answering"), std::string::npos) << lastError();
+        EXPECT_EQ(zvcMeasureSingleFrame(0, 0.001, nullptr, nullptr, 0), -5);
+        // A continuous measurement starts its thread and learns of the refusal there: the
+        // callback gets it, and the end of the measurement lets the devices be refreshed.
+        EXPECT_EQ(zvcMeasureContinuous(0, 2, 0.001, 0, &Calls::record, 1), 0);
+        ASSERT_TRUE(calls->waitFor(1, 5000));
+        EXPECT_EQ(calls->take(), (std::vector<int64_t>{-5}));
+        int refreshed = -9;
+        for (int waited = 0; waited < 5000 && refreshed == -9; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            refreshed = zvcRefreshDevices();
+        }
+        EXPECT_EQ(refreshed, 0) << lastError();
     });
 }
