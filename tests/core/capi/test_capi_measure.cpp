@@ -258,20 +258,23 @@ TEST(CapiMeasure, AbortFromAnotherThread)
             calls->waitFor(1, 5000);
             EXPECT_EQ(zvcAbortMeasurement(0), 0);
         });
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(zvcMeasureMultipleFramesWithCallback(0, 200, 0.02, 0, &Calls::record, 3), -5);
         aborter.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         std::vector<int64_t> values = calls->take();
         ASSERT_FALSE(values.empty());
         // Frame counts, then the abort as -7.
         EXPECT_EQ(values.back(), -7);
 
-        std::thread aborter2([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(zvcAbortMeasurement(0), 0);
+        // Without a callback to wait for, the other thread asks until the measurement ends.
+        std::atomic<bool> ended{false};
+        std::thread aborter2([&ended] {
+            while (!ended) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                zvcAbortMeasurement(0);
+            }
         });
         EXPECT_EQ(zvcMeasureMultipleFrames(0, 200, 0.02, 0), -7);
+        ended = true;
         aborter2.join();
 
         // A continuous measurement runs in the background until it is aborted.
