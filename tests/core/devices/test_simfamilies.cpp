@@ -14,6 +14,8 @@
 #include "simmpx2dev.h"
 #include "zv/IDevKilovolt.h"
 #include "zv/IDevMpx2.h"
+#include "zv/IDevMpx3.h"
+#include "zv/IDevTpx2.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxFrame.h"
 
@@ -92,8 +94,12 @@ std::string familyOf(zv::IDev* dev)
 {
     if (dynamic_cast<zv::IDevMpx2*>(dev))
         return "IDevMpx2";
+    if (dynamic_cast<zv::IDevMpx3*>(dev))
+        return "IDevMpx3";
     if (dynamic_cast<zv::IDevTpx3*>(dev))
         return "IDevTpx3";
+    if (dynamic_cast<zv::IDevTpx2*>(dev))
+        return "IDevTpx2";
     if (dynamic_cast<zv::IDevKilovolt*>(dev))
         return "IDevKilovolt";
     return "other";
@@ -102,7 +108,7 @@ std::string familyOf(zv::IDev* dev)
 TEST(SimFamilies, DeclaredDevicesGetTheirFamilyDevicesAndDeliverKnownFrames)
 {
     TempAppDir app;
-    auto out = withDeclared(app, {"mpx2,tpx3,kv", "0,65535,70000"}, [](Transcript& t, zv::IZarvo* zarvo, SimLib& lib) {
+    auto out = withDeclared(app, {"mpx2,mpx3,tpx3,tpx2,kv", "0,65535,70000"}, [](Transcript& t, zv::IZarvo* zarvo, SimLib& lib) {
         t.addf("devices %u", zarvo->deviceCount());
         for (uint32_t i = 0; i < zarvo->deviceCount(); ++i) {
             zv::IDev* dev = zarvo->device(i);
@@ -130,19 +136,29 @@ TEST(SimFamilies, DeclaredDevicesGetTheirFamilyDevicesAndDeliverKnownFrames)
     // The noisy pixel beyond the one-chip frame is left out.
     const std::vector<std::string> expected = {
         "start 0",
-        "devices 3",
+        "devices 5",
         "0: type 1 IDevMpx2 sim declared",
         "   chips 1 type 2",
         "   acquisition 0 frames 2",
         "   256x256 i16 65534 of 1 1000@0 1000@65535",
         "   256x256 i16 65534 of 2 1000@0 1000@65535",
-        "1: type 3 IDevTpx3 sim declared",
+        "1: type 2 IDevMpx3 sim declared",
+        "   chips 1 type 3",
+        "   acquisition 0 frames 2",
+        "   256x256 u32 65534 of 1 1000@0 1000@65535",
+        "   256x256 u32 65534 of 2 1000@0 1000@65535",
+        "2: type 3 IDevTpx3 sim declared",
         "   chips 1 type 4",
         "   acquisition 0 frames 2",
         // 1000 in both fields: 1000 + 1000 * 16384.
         "   256x256 u64 65534 of 16385 16385000@0 16385000@65535",
         "   256x256 u64 65534 of 32770 16385000@0 16385000@65535",
-        "2: type 14 IDevKilovolt sim declared",
+        "3: type 4 IDevTpx2 sim declared",
+        "   chips 1 type 5",
+        "   acquisition 0 frames 2",
+        "   256x256 u32 65534 of 1 1000@0 1000@65535",
+        "   256x256 u32 65534 of 2 1000@0 1000@65535",
+        "4: type 14 IDevKilovolt sim declared",
     };
     EXPECT_EQ(out, expected);
 }

@@ -12,17 +12,21 @@
 // Devices declared without control calls (for programs that can only set the environment
 // before the core opens the library, such as C programs):
 //
-//     ZVSIMHW_DEVICES="mpx2,tpx3,kv"      one device per item, in this order
-//     ZVSIMHW_NOISY_PIXELS="5,300"        optional: pixels that read NOISY_COUNT in every frame
+//     ZVSIMHW_DEVICES="mpx2,mpx3,tpx3,tpx2,kv"   one device per item, in this order
+//     ZVSIMHW_NOISY_PIXELS="5,300"               optional: pixels that read NOISY_COUNT in
+//                                                every frame
 //
 // Each open() of the library reads both variables and lists the declared devices (a close
 // destroys them). Items are separated by single commas, without spaces; an unset or empty
 // variable declares nothing. Items of ZVSIMHW_DEVICES:
-//     mpx2  a Medipix2/Timepix device (zv::IHwDevMpx2, device type 1): one Timepix chip "C0"
-//     tpx3  a Timepix3 device (zv::IHwDevTpx3, device type 3): one chip "T3C0"
+//     mpx2  a Medipix2/Timepix device (zv::IHwDevMpx2, device type 1): one Timepix chip
+//     mpx3  a Medipix3 device (zv::IHwDevMpx3, device type 2): one chip
+//     tpx3  a Timepix3 device (zv::IHwDevTpx3, device type 3): one chip
+//     tpx2  a Timepix2 device (zv::IHwDevTpx2, device type 4): one chip
 //     kv    a bias source (zv::IHwDevKilovolt, device type 14), as KilovoltSetup describes
-// The n-th item (from 0) is named "SimMpx2", "SimTpx3" or "SimKilovolt" and has the serial
-// DECLARED_FIRST_SERIAL + n. Items of ZVSIMHW_NOISY_PIXELS are decimal pixel indexes into
+// The n-th item (from 0) is named "SimMpx2", "SimMpx3", "SimTpx3", "SimTpx2" or
+// "SimKilovolt" and has the serial DECLARED_FIRST_SERIAL + n; the chip IDs are those of the
+// family's in-process device (below). Items of ZVSIMHW_NOISY_PIXELS are decimal pixel indexes into
 // the frame as the library delivers it (chip after chip, 65536 pixels each); indexes beyond
 // the frame are ignored. Anything else (an unknown device, an empty item, a pixel that is
 // not a decimal number of at most 9 digits) makes open() fail with -1005 and a core log
@@ -35,14 +39,16 @@
 // "index of the frame in this start + 1" (the first frame: 1) and each noisy pixel
 // NOISY_COUNT. The pixels are the family's:
 //     mpx2  signed 16-bit counts, the value itself
+//     mpx3  unsigned 32-bit counts, the value itself
 //     tpx3  64-bit frame words with the value in bits 0-13 (ToA or iToT) and again in
 //           bits 14-23 (ToT or event count): value | value << 14
+//     tpx2  unsigned 32-bit words, the value itself (in the low bits: the energy part)
 // After the count comes finished (2); a stop ends the run as aborted (6) without the frame
 // being exposed. A start drops a Medipix2/Timepix test-pulse frame that nobody read.
 //
 // The family's own operations (DAC writes, pixel configuration, matrix, test pulses, ...)
-// are answered by the family's in-process simulated device, simmpx2dev.h or simtpx3dev.h
-// next to this library, which keeps what the chips hold and what they were asked; a test
+// are answered by the family's in-process simulated device (simmpx2dev.h, simmpx3dev.h,
+// simtpx3dev.h, simtpx2dev.h next to this library), which keeps what the chips hold and what they were asked; a test
 // reaches it with dynamic_cast<simhw::SimMpx2Dev*>(control->hwDevice()). A Medipix2/Timepix
 // test pulse leaves an all-zero 16-bit frame, which lastData() hands over before anything
 // else. addFamilyDevice makes the same devices through the controls.
@@ -252,7 +258,7 @@ public:
     // A new device of the given type. Before open it is simply listed; after open it is
     // plugged in: its connection event (1) runs on a library thread before this returns.
     virtual ISimDev* addDevice(int deviceType, const char* name, uint32_t serial) = 0;
-    // A new device of a chip family ("mpx2", "tpx3") or a bias source ("kv") as declared
+    // A new device of a chip family ("mpx2", "mpx3", "tpx3", "tpx2") or a bias source ("kv") as declared
     // devices are made (see the top of this file), plugged in like addDevice; null for an
     // unknown family.
     virtual ISimDev* addFamilyDevice(const char* family, const char* name, uint32_t serial) = 0;

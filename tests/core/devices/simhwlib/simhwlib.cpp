@@ -16,6 +16,8 @@
 
 #include "simcontrol.h"
 #include "simmpx2dev.h"
+#include "simmpx3dev.h"
+#include "simtpx2dev.h"
 #include "simtpx3dev.h"
 #include "zv/IData.h"
 #include "zv/IDataMgr.h"
@@ -915,8 +917,15 @@ private:
 };
 
 SimDevice* makeDevice(SimHwLib* lib, int type, const char* name, uint32_t serial);
-SimDevice* makeFamilyDevice(SimHwLib* lib, const std::string& family, const char* name, uint32_t serial);
-const char* familyName(const std::string& family);
+// A device a declaration or addFamilyDevice can name, with the name a declared one gets.
+struct Family {
+    const char* item;
+    const char* declaredName;
+    SimDevice* (*make)(SimHwLib* lib, const char* name, uint32_t serial);
+};
+
+// The family of that item, or null.
+const Family* findFamily(const std::string& item);
 
 // Splits a comma-separated list; false for an empty item. An empty text is an empty list.
 bool splitList(const std::string& text, std::vector<std::string>& items)
@@ -955,7 +964,7 @@ Declarations readDeclarations()
         return found;
     }
     for (const std::string& item : items) {
-        if (item != "mpx2" && item != "tpx3" && item != "kv") {
+        if (!findFamily(item)) {
             found.problem = std::string(SIMHW_DEVICES_VAR) + ": unknown device \"" + item + "\"";
             return found;
         }
@@ -995,8 +1004,8 @@ public:
         if (openResult != 0)
             return openResult;
         for (size_t i = 0; i < declared.families.size(); ++i) {
-            const std::string& family = declared.families[i];
-            SimDevice* device = makeFamilyDevice(this, family, familyName(family), DECLARED_FIRST_SERIAL + i);
+            const Family* family = findFamily(declared.families[i]);
+            SimDevice* device = family->make(this, family->declaredName, DECLARED_FIRST_SERIAL + i);
             if (PixelSetup* setup = device->pixelSetup())
                 setup->noisyPixels = declared.noisyPixels;
             devices.push_back(device);
@@ -1073,7 +1082,8 @@ public:
     }
     ISimDev* addFamilyDevice(const char* family, const char* name, uint32_t serial) override
     {
-        SimDevice* device = makeFamilyDevice(this, family ? family : "", name, serial);
+        const Family* known = findFamily(family ? family : "");
+        SimDevice* device = known ? known->make(this, name, serial) : nullptr;
         return device ? plugIn(device) : nullptr;
     }
     ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) override
@@ -1225,26 +1235,35 @@ SimDevice* makeDevice(SimHwLib* lib, int type, const char* name, uint32_t serial
     }
 }
 
-SimDevice* makeFamilyDevice(SimHwLib* lib, const std::string& family, const char* name, uint32_t serial)
-{
-    if (family == "mpx2")
-        return new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16,
-                                           true, 1u);
-    if (family == "tpx3")
-        return new SimFamily<SimTpx3Dev>(lib, ZV_DEVTYPE_TPX3, name, serial, ZV_CHIPTYPE_TPX3, ZV_FRAMETYPE_U64,
-                                           1u);
-    if (family == "kv")
-        return new SimKilovolt(lib, ZV_DEVTYPE_HVSOURCE, name, serial);
-    return nullptr;
-}
+const Family FAMILIES[] = {
+    {"mpx2", "SimMpx2",
+     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
+         return new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16, true, 1u);
+     }},
+    {"mpx3", "SimMpx3",
+     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
+         return new SimFamily<SimMpx3Dev>(lib, ZV_DEVTYPE_MPX3, name, serial, ZV_CHIPTYPE_MPX3, ZV_FRAMETYPE_U32, 1u);
+     }},
+    {"tpx3", "SimTpx3",
+     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
+         return new SimFamily<SimTpx3Dev>(lib, ZV_DEVTYPE_TPX3, name, serial, ZV_CHIPTYPE_TPX3, ZV_FRAMETYPE_U64, 1u);
+     }},
+    {"tpx2", "SimTpx2",
+     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
+         return new SimFamily<SimTpx2Dev>(lib, ZV_DEVTYPE_TPX2, name, serial, ZV_CHIPTYPE_TPX2, ZV_FRAMETYPE_U32, 1u);
+     }},
+    {"kv", "SimKilovolt",
+     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
+         return new SimKilovolt(lib, ZV_DEVTYPE_HVSOURCE, name, serial);
+     }},
+};
 
-const char* familyName(const std::string& family)
+const Family* findFamily(const std::string& item)
 {
-    if (family == "mpx2")
-        return "SimMpx2";
-    if (family == "tpx3")
-        return "SimTpx3";
-    return "SimKilovolt";
+    for (const Family& family : FAMILIES)
+        if (item == family.item)
+            return &family;
+    return nullptr;
 }
 
 SimHwLib theLibrary;
