@@ -215,6 +215,57 @@ int MpxDacs::setThresholdAllChips(double value, unsigned flags, double& relative
     return setToDevice();
 }
 
+int MpxDacs::writeChangedDacs(Buffer<uint16_t>& written, uint32_t perChip, uint32_t thresholdIndex,
+                              uint32_t partIndex1, uint32_t partIndex2,
+                              const std::function<int(uint32_t, uint16_t)>& writeThreshold,
+                              const std::function<int(uint32_t, uint32_t, uint16_t)>& writeDac)
+{
+    // A record that does not match the values (never the case for a device's own set) cannot
+    // tell what changed; write nothing rather than read past either buffer.
+    if (written.size != values.size)
+        return 0;
+    int sum = 0;
+    for (uint32_t c = 0; c < chipCount; ++c) {
+        bool thresholdWritten = false;
+        for (uint32_t j = 0; j < perChip; ++j) {
+            const uint64_t position = static_cast<uint64_t>(c) * perChip + j;
+            const uint16_t value = values.data[position];
+            if (value == written.data[position])
+                continue;
+            // The threshold's write carried both parts; what of it failed is retried through
+            // the threshold next time, not a second time now.
+            if (thresholdWritten && (j == partIndex1 || j == partIndex2))
+                continue;
+            // A threshold that could not be written is a failure like any other DAC's.
+            int rc = 0;
+            if (j == thresholdIndex) {
+                rc = writeThreshold(c, value);
+                thresholdWritten = true;
+            } else {
+                rc = writeDac(c, j, value);
+            }
+            if (rc == 0)
+                written.data[position] = value;
+            sum += rc;
+        }
+    }
+    return sum;
+}
+
+bool MpxDacs::chipsCalibrated(int chip, const std::function<bool(uint32_t)>& chipCalibrated) const
+{
+    if (chip == ZV_MPXDACS_CHIP_ALL) {
+        for (uint32_t c = 0; c < chipCount; ++c) {
+            if (!chipCalibrated(c))
+                return false;
+        }
+        return true;
+    }
+    if (checkChip(chip) != 0)
+        return false;
+    return chipCalibrated(static_cast<uint32_t>(chip));
+}
+
 int MpxDacs::checkRangeOutputs(const double* minPhysical, const double* minNoise, const double* maxRange) const
 {
     if (!minPhysical || !minNoise || !maxRange)

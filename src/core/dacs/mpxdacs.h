@@ -143,6 +143,18 @@ protected:
     // threshold in DAC steps; setChip(chip, value, flags) sets one chip's.
     int setThresholdAllChips(double value, unsigned flags, double& relative, const std::function<double(int)>& current,
                              const std::function<int(int, double, unsigned)>& setChip);
+    // For the families that write one DAC at a time: writes every value of the first perChip
+    // DACs of each chip that differs from written (what the chips last accepted) and records
+    // what was accepted, so that a failed write is retried next time. The threshold (index
+    // thresholdIndex) goes through writeThreshold, which also writes its two parts
+    // (partIndex1, partIndex2); they are not written again on their own in the same pass.
+    // Nothing is written when written does not match the values in size. The sum of the codes.
+    int writeChangedDacs(Buffer<uint16_t>& written, uint32_t perChip, uint32_t thresholdIndex, uint32_t partIndex1,
+                         uint32_t partIndex2, const std::function<int(uint32_t, uint16_t)>& writeThreshold,
+                         const std::function<int(uint32_t, uint32_t, uint16_t)>& writeDac);
+    // isThresholdCalibrated of a family whose chips are calibrated one by one: the chip's
+    // chipCalibrated, or with chip -1 that of every chip; false for a bad chip (logged).
+    bool chipsCalibrated(int chip, const std::function<bool(uint32_t)>& chipCalibrated) const;
     // -1005 with the logged text when one of thresholdRange's outputs is null.
     int checkRangeOutputs(const double* minPhysical, const double* minNoise, const double* maxRange) const;
     // The range of the shared offset: how far every chip's threshold (current(chip) minus

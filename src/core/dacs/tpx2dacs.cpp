@@ -234,35 +234,10 @@ int Tpx2Dacs::setToDevice()
 {
     if (!tpx2Device || holdDeviceWrites)
         return 0;
-    // A record that does not match the values cannot tell what changed.
-    if (sentValues.size != values.size)
-        return 0;
-    int sum = 0;
-    for (uint32_t c = 0; c < chipCount; ++c) {
-        bool thresholdWritten = false;
-        for (uint32_t j = 0; j < kDacCount; ++j) {
-            const uint64_t position = static_cast<uint64_t>(c) * kDacCount + j;
-            const uint16_t value = values.data[position];
-            if (value == sentValues.data[position])
-                continue;
-            // The threshold's write carried both parts; what of it failed is retried through
-            // the threshold next time, not a second time now.
-            if (thresholdWritten && (j == ZV_TPX2_THL_COARSE || j == ZV_TPX2_THL_FINE))
-                continue;
-            // A threshold that could not be written is a failure like any other DAC's.
-            int rc = 0;
-            if (j == ZV_TPX2_THRESHOLD) {
-                rc = setThresholdDac(static_cast<int>(c), value, true);
-                thresholdWritten = true;
-            } else {
-                rc = tpx2Device->setDac(c, j, value, true);
-            }
-            if (rc == 0)
-                sentValues.data[position] = value;
-            sum += rc;
-        }
-    }
-    return sum;
+    return writeChangedDacs(
+        sentValues, kDacCount, ZV_TPX2_THRESHOLD, ZV_TPX2_THL_COARSE, ZV_TPX2_THL_FINE,
+        [this](uint32_t c, uint16_t value) { return setThresholdDac(static_cast<int>(c), value, true); },
+        [this](uint32_t c, uint32_t j, uint16_t value) { return tpx2Device->setDac(c, j, value, true); });
 }
 
 double Tpx2Dacs::analogDac(unsigned channel, int chip, unsigned senseCount)
@@ -431,16 +406,7 @@ int Tpx2Dacs::setMinThresholdNoise(int chip, double thresholdKev)
 
 bool Tpx2Dacs::isThresholdCalibrated(int chip)
 {
-    if (chip == ZV_MPXDACS_CHIP_ALL) {
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            if (!chipCalibrated(c))
-                return false;
-        }
-        return true;
-    }
-    if (checkChip(chip) != 0)
-        return false;
-    return chipCalibrated(static_cast<uint32_t>(chip));
+    return chipsCalibrated(chip, [this](uint32_t c) { return chipCalibrated(c); });
 }
 
 int Tpx2Dacs::setThresholdCalibCoeffs(int chip, bool adaptive, double a, double b, double c, double t)

@@ -126,16 +126,7 @@ bool Tpx3Dacs::chipCalibrated(uint32_t chip) const
 
 bool Tpx3Dacs::isThresholdCalibrated(int chip)
 {
-    if (chip == ZV_MPXDACS_CHIP_ALL) {
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            if (!chipCalibrated(c))
-                return false;
-        }
-        return true;
-    }
-    if (checkChip(chip) != 0)
-        return false;
-    return chipCalibrated(static_cast<uint32_t>(chip));
+    return chipsCalibrated(chip, [this](uint32_t c) { return chipCalibrated(c); });
 }
 
 int Tpx3Dacs::setMinThresholdNoise(int chip, double value)
@@ -268,34 +259,10 @@ int Tpx3Dacs::setToDevice()
 {
     if (!tpx3Device || holdDeviceWrites)
         return 0;
-    // A set whose record does not match its values (never the case for a device's own set)
-    // cannot tell what changed; write nothing rather than read past either buffer.
-    if (deviceValues.size != values.size)
-        return 0;
-    int sum = 0;
-    for (uint32_t c = 0; c < chipCount; ++c) {
-        bool thresholdWritten = false;
-        for (uint32_t j = 0; j < kDacCount; ++j) {
-            const uint64_t position = static_cast<uint64_t>(c) * kDacCount + j;
-            const uint16_t value = values.data[position];
-            if (value == deviceValues.data[position])
-                continue;
-            if (j == ZV_TPX3_VTHRESHOLD) {
-                sum += setThresholdDac(static_cast<int>(c), value, true);
-                thresholdWritten = true;
-                continue;
-            }
-            // The threshold's write carried both parts; what of it failed is retried through
-            // the threshold next time, not a second time now.
-            if (thresholdWritten && (j == ZV_TPX3_VTHL_FINE || j == ZV_TPX3_VTHL_COARSE))
-                continue;
-            const int rc = tpx3Device->setDac(c, chipDacOf(j), value, true);
-            if (rc == 0)
-                deviceValues.data[position] = value;
-            sum += rc;
-        }
-    }
-    return sum;
+    return writeChangedDacs(
+        deviceValues, kDacCount, ZV_TPX3_VTHRESHOLD, ZV_TPX3_VTHL_FINE, ZV_TPX3_VTHL_COARSE,
+        [this](uint32_t c, uint16_t value) { return setThresholdDac(static_cast<int>(c), value, true); },
+        [this](uint32_t c, uint32_t j, uint16_t value) { return tpx3Device->setDac(c, chipDacOf(j), value, true); });
 }
 
 double Tpx3Dacs::threshold(int chip, unsigned flags)
