@@ -208,6 +208,16 @@ int deviceError(IDev* device, int code)
     return code;
 }
 
+int deviceErrorOr(IDev* device, int code, const std::string& what, int deviceCode)
+{
+    std::string text = device ? device->lastError() : std::string();
+    if (text.empty())
+        setLastErrorf("%s failed (%d)", what.c_str(), deviceCode);
+    else
+        setLastError(text);
+    return code;
+}
+
 bool callLogEnabled() { return gDebugInfo.load(); }
 
 void callLog(const char* format, ...)

@@ -59,6 +59,9 @@ void setLastErrorf(const char* format, ...) __attribute__((format(printf, 1, 2))
 std::string lastError();
 // Copies the device's last-error text into the last error and returns code.
 int deviceError(IDev* device, int code);
+// The same, with what failed as the text when the device has none, so that a failure never
+// leaves an empty or stale last error: "<what> failed (<deviceCode>)".
+int deviceErrorOr(IDev* device, int code, const std::string& what, int deviceCode);
 
 // Call logging ("CApiLog" of "zarvo.ini"): one line per call through the core log.
 bool callLogEnabled();

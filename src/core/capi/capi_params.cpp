@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "capi/capi_internal.h"
@@ -92,12 +93,9 @@ IMpxDacs* deviceDacs(IDevMpx* mpx, int* rc)
 // A failed DAC call: the device's text, or, when the device has none, what was asked.
 int dacError(IDevMpx* mpx, int code, const char* what, uint32_t dacIndex, uint32_t chipIndex)
 {
-    std::string text = mpx->lastError();
-    if (text.empty())
-        setLastErrorf("%s DAC %u of chip %d failed (%d)", what, dacIndex, static_cast<int>(chipIndex), code);
-    else
-        setLastError(text);
-    return code;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s DAC %u of chip %d", what, dacIndex, static_cast<int>(chipIndex));
+    return deviceErrorOr(mpx, code, text, code);
 }
 
 } // namespace
@@ -439,8 +437,11 @@ int zvcSetKilovoltVoltage(uint32_t deviceIndex, uint32_t index, int32_t voltage)
         if (int rc = checkDevice(deviceIndex, &source, "zvcSetKilovoltVoltage(deviceIndex=%u, index=%u, voltage=%d)",
                                  deviceIndex, index, voltage))
             return rc;
-        if (source->setVoltage(index, static_cast<double>(voltage)) != 0)
-            return deviceError(source, ZVC_ERR_WRONG_DEVICE);
+        if (int rc = source->setVoltage(index, static_cast<double>(voltage)); rc != 0) {
+            char what[96];
+            std::snprintf(what, sizeof what, "Setting channel %u to %d V", index, voltage);
+            return deviceErrorOr(source, ZVC_ERR_WRONG_DEVICE, what, rc);
+        }
         return 0;
     });
 }
