@@ -650,14 +650,10 @@ bool DevMpx3::hasDefaultConfig()
 
 int DevMpx3::slotOfMode(int opMode)
 {
-    if (opMode < 0 || opMode >= MPX3_OPMODE_COUNT) {
-        logError(ZV_ERR_INVALID_ARG, "Invalid operation mode index %d", opMode);
-        return -1;
-    }
-    if (static_cast<size_t>(OPMODE_TOCFG[opMode]) >= dacSets.size()) {
-        logError(ZV_ERR_NOT_SUPPORTED, "The device has no configuration slots yet.");
-        return -1;
-    }
+    if (opMode < 0 || opMode >= MPX3_OPMODE_COUNT)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid operation mode index %d", opMode);
+    if (static_cast<size_t>(OPMODE_TOCFG[opMode]) >= dacSets.size())
+        return logError(ZV_ERR_NOT_SUPPORTED, "The device has no configuration slots yet.");
     return OPMODE_TOCFG[opMode];
 }
 
@@ -708,7 +704,7 @@ int DevMpx3::setDacsMode(int opMode, const IMpxDacs* source)
         return hold.result();
     int slot = slotOfMode(opMode);
     if (slot < 0)
-        return ZV_ERR_INVALID_ARG;
+        return slot;
     if (!source)
         return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: dacs cannot be NULL");
     const Mpx3Dacs* other = Mpx3Dacs::fromDacs(source);
@@ -722,7 +718,7 @@ int DevMpx3::setPixCfgMode(int opMode, const IMpxPixCfg* cfg)
 {
     int slot = slotOfMode(opMode);
     if (slot < 0)
-        return ZV_ERR_INVALID_ARG;
+        return slot;
     Mpx3PixCfg* target = pixCfgs[static_cast<size_t>(slot)];
     if (cfg == static_cast<const IMpxPixCfg*>(target))
         return 0;

@@ -206,7 +206,7 @@ protected:
     int sendConfig() { return setMpx3Config(config); }
     // Reports a changed operation mode: event, thresholds of the new calibration, "DacsChanged".
     void checkReportedOpMode();
-    // The slot of a mode 0-5, or -1 after logging -1005.
+    // The slot of a mode 0-5, or the logged -1005 (-1026 before the slots exist).
     int slotOfMode(int opMode);
     // Copies a Medipix3 configuration of the slot's size into the slot; -1005 otherwise.
     int copyIntoPixCfg(Mpx3PixCfg* target, const IMpxPixCfg* source);

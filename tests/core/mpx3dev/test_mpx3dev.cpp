@@ -612,3 +612,29 @@ TEST(Mpx3Dev, InterfaceViewAnswersForTheDevice)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Mpx3Dev, BeforeInitialisationTheSlotOperationsRefuse)
+{
+    zv::DataMgr mgr;
+    simhw::SimMpx3Dev hw(1, &mgr);
+    zv::DevMpx3 dev(&hw, &mgr);
+    EXPECT_EQ(dev.dacsMode(0), nullptr);
+    EXPECT_EQ(dev.pixCfgMode(2), nullptr);
+    EXPECT_EQ(dev.lastError(), "The device has no configuration slots yet.");
+    EXPECT_EQ(dev.setDacsMode(0, nullptr), -1026);
+    EXPECT_EQ(dev.setPixCfgMode(0, nullptr), -1026);
+    EXPECT_EQ(dev.setOperationMode(1), -1026);
+    EXPECT_EQ(dev.dacs(), nullptr);
+    EXPECT_EQ(dev.pixCfg(), nullptr);
+    EXPECT_EQ(dev.createCopyOfDacs(), nullptr);
+    EXPECT_EQ(dev.createCopyOfPixCfg(), nullptr);
+    EXPECT_FALSE(dev.hasDefaultConfig());
+    EXPECT_EQ(dev.setPixCfg(nullptr), -1026);
+    uint8_t ctpr[32];
+    dev.fillCtprFromPixCfg(ctpr);
+    EXPECT_EQ(std::vector<uint8_t>(ctpr, ctpr + 32), std::vector<uint8_t>(32, 0));
+}
+
+} // namespace
