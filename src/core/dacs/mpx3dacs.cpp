@@ -351,8 +351,8 @@ int Mpx3Dacs::setMinThresholdNoise(int chip, int thlIndex, int gainMode, int bit
     return 0;
 }
 
-int Mpx3Dacs::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
-                                      size_t size)
+int Mpx3Dacs::checkCoeffArgs(int chip, int thlIndex, int gainMode, int bitDepth, const double* calibParams,
+                             size_t size) const
 {
     if (checkThl(thlIndex) != 0 || checkChip(chip) != 0 || checkGain(gainMode) != 0)
         return ZV_ERR_INVALID_ARG;
@@ -362,6 +362,14 @@ int Mpx3Dacs::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int 
         return ZV_ERR_INVALID_ARG;
     if (!calibParams)
         return logError(ZV_ERR_INVALID_ARG, "Calib coeffs cannot be NULL");
+    return 0;
+}
+
+int Mpx3Dacs::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
+                                      size_t size)
+{
+    if (checkCoeffArgs(chip, thlIndex, gainMode, bitDepth, calibParams, size) != 0)
+        return ZV_ERR_INVALID_ARG;
     std::copy(calibParams, calibParams + 4, calibCoeffs.begin() + coeffIndex(chip, thlIndex, gainMode, bitDepth));
     return 0;
 }
@@ -369,14 +377,8 @@ int Mpx3Dacs::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int 
 int Mpx3Dacs::thresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
                                    size_t size)
 {
-    if (checkThl(thlIndex) != 0 || checkChip(chip) != 0 || checkGain(gainMode) != 0)
+    if (checkCoeffArgs(chip, thlIndex, gainMode, bitDepth, calibParams, size) != 0)
         return ZV_ERR_INVALID_ARG;
-    if (size < 4)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid size of calib coeffs (%u < %u)", static_cast<unsigned>(size), 4u);
-    if (checkDepth(bitDepth) != 0)
-        return ZV_ERR_INVALID_ARG;
-    if (!calibParams)
-        return logError(ZV_ERR_INVALID_ARG, "Calib coeffs cannot be NULL");
     const size_t first = coeffIndex(chip, thlIndex, gainMode, bitDepth);
     std::copy(calibCoeffs.begin() + first, calibCoeffs.begin() + first + 4, calibParams);
     return 0;

@@ -80,6 +80,9 @@ private:
     int checkThl(int thlIndex) const;
     int checkGain(int gainMode) const;
     int checkDepth(int bitDepth) const;
+    // The checks of the calibration-coefficient accessors, in their order.
+    int checkCoeffArgs(int chip, int thlIndex, int gainMode, int bitDepth, const double* calibParams,
+                       size_t size) const;
     bool calibratedFor(int chip, int thlIndex, int gainMode, int bitDepth) const;
     const uint16_t* modeDefaults() const;
 

@@ -333,18 +333,10 @@ int Tpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
     if (flags != ZV_THLFLG_ENERGY || !chipCalibrated(c))
         return setThresholdDac(chip, dacs::truncToInt(threshold), true);
 
-    if (!coefficientsValid(c)) {
-        logInvalidCoefficients();
-    } else {
-        const size_t p = coeffPosition(c);
-        double level = coeffA[p] * threshold + coeffB[p];
-        if (coeffC[p] != 0.0)
-            level += coeffC[p] * std::exp(-coeffT[p] * threshold);
-        const double d = std::trunc(level + 0.5);
-        const uint16_t step = stepOf(c);
-        if (d >= getMinThreshold(step) && d < getMaxThreshold(step))
-            return setThresholdDac(chip, static_cast<int>(d), true);
-    }
+    // Coefficients that are not valid have been reported by the conversion; the range follows.
+    const int d = thresholdToDac(chip, threshold);
+    if (d >= 0)
+        return setThresholdDac(chip, d, true);
     double minPhysical = 0.0, minNoise = 0.0, maxThl = 0.0;
     thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxThl);
     return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", threshold, minPhysical, maxThl);

@@ -292,20 +292,14 @@ int Tpx3Dacs::setThreshold(int chip, double value, unsigned flags)
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
 
-    int d = 0;
-    if (flags == ZV_THLFLG_ENERGY && isThresholdCalibrated(chip)) {
-        const double steps = std::trunc(value * calibCoeffA[chip] + calibCoeffB[chip] + 0.5);
-        if (!(steps >= 0.0 && steps < kThresholdLimit)) {
-            double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
-            thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
-            return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical,
-                            maxRange);
-        }
-        d = static_cast<int>(steps);
-    } else {
-        d = dacs::truncToInt(value);
-    }
-    return setThresholdDac(chip, d, true);
+    if (flags != ZV_THLFLG_ENERGY || !isThresholdCalibrated(chip))
+        return setThresholdDac(chip, dacs::truncToInt(value), true);
+    const int d = thresholdToDac(chip, value);
+    if (d >= 0)
+        return setThresholdDac(chip, d, true);
+    double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
+    thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
+    return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical, maxRange);
 }
 
 int Tpx3Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,
