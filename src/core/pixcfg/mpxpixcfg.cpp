@@ -211,27 +211,28 @@ bool MpxPixCfg<T>::noneEqualImageRow(uint32_t rowIndex, Field f, uint8_t value)
 }
 
 template <typename T>
-bool MpxPixCfg<T>::noneEqualChipColumn(uint32_t colIndex, int32_t chip, Field f, uint8_t value) const
+bool MpxPixCfg<T>::noneEqualChipLine(int32_t chip, uint32_t index, uint64_t first, uint64_t step, Field f,
+                                     uint8_t value) const
 {
-    if (!validChip(chip) || colIndex >= CHIP_SIDE)
+    if (!validChip(chip) || index >= CHIP_SIDE)
         return true;
-    const uint64_t base = uint64_t(chip) * CHIP_PIXELS + colIndex;
-    for (uint64_t r = 0; r < CHIP_SIDE; ++r)
-        if (getField(record(base + r * CHIP_SIDE), f) == value)
+    const uint64_t base = uint64_t(chip) * CHIP_PIXELS + first;
+    for (uint64_t k = 0; k < CHIP_SIDE; ++k)
+        if (getField(record(base + k * step), f) == value)
             return false;
     return true;
 }
 
 template <typename T>
+bool MpxPixCfg<T>::noneEqualChipColumn(uint32_t colIndex, int32_t chip, Field f, uint8_t value) const
+{
+    return noneEqualChipLine(chip, colIndex, colIndex, CHIP_SIDE, f, value);
+}
+
+template <typename T>
 bool MpxPixCfg<T>::noneEqualChipRow(uint32_t rowIndex, int32_t chip, Field f, uint8_t value) const
 {
-    if (!validChip(chip) || rowIndex >= CHIP_SIDE)
-        return true;
-    const uint64_t base = uint64_t(chip) * CHIP_PIXELS + uint64_t(rowIndex) * CHIP_SIDE;
-    for (uint64_t x = 0; x < CHIP_SIDE; ++x)
-        if (getField(record(base + x), f) == value)
-            return false;
-    return true;
+    return noneEqualChipLine(chip, rowIndex, uint64_t(rowIndex) * CHIP_SIDE, 1, f, value);
 }
 
 template <typename T>

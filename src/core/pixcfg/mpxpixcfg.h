@@ -372,6 +372,9 @@ protected:
     bool noneEqualImageRow(uint32_t rowIndex, Field f, uint8_t value);
     bool noneEqualChipColumn(uint32_t colIndex, int32_t chip, Field f, uint8_t value) const;
     bool noneEqualChipRow(uint32_t rowIndex, int32_t chip, Field f, uint8_t value) const;
+    // Whether no record of a chip's line (see forChipLine) holds value in field f; true for a
+    // bad chip or index.
+    bool noneEqualChipLine(int32_t chip, uint32_t index, uint64_t first, uint64_t step, Field f, uint8_t value) const;
     // Adds inc to the field of one record, clamping to 0..maxValue and masking a clamped
     // pixel when asked.
     void incField(uint8_t* rec, Field f, uint8_t maxValue, int32_t inc, bool maskOutOfRange);
