@@ -11,7 +11,8 @@
 
 #include "dacs/tpx2dacs.h"
 #include "datamgr.h"
-#include "devices/abctcalib.h"
+#include "devices/abctenergy.h"
+#include "devices/countedpixels.h"
 #include "devices/devtpx2.h"
 #include "pixcfg/tpx2pixcfg.h"
 #include "zv/IData.h"
@@ -37,6 +38,29 @@ WordSplit splitOf(uint8_t mode)
         return WordSplit::Tot10Cnt4;
     default:
         return WordSplit::None;
+    }
+}
+
+// The low bits of each word to energy, the rest to high. The three arrays never overlap (two
+// are fresh sub-frames); blocks of a fixed length let the compiler handle a block's words
+// with a few vector instructions.
+template <int Bits, typename High>
+void splitWords(const uint32_t* __restrict words, int16_t* __restrict energy, High* __restrict high, uint64_t count)
+{
+    constexpr uint32_t mask = (1u << Bits) - 1u;
+    constexpr uint64_t BLOCK = 32;
+    uint64_t i = 0;
+    for (; i + BLOCK <= count; i += BLOCK) {
+        for (uint64_t k = 0; k < BLOCK; ++k) {
+            const uint32_t w = words[i + k];
+            energy[i + k] = static_cast<int16_t>(w & mask);
+            high[i + k] = static_cast<High>(w >> Bits);
+        }
+    }
+    for (; i < count; ++i) {
+        const uint32_t w = words[i];
+        energy[i] = static_cast<int16_t>(w & mask);
+        high[i] = static_cast<High>(w >> Bits);
     }
 }
 
@@ -99,33 +123,15 @@ int DevTpx2::createSubFrames(IMpxFrame* frame)
         return 0;
     int16_t* e = energy->dataI16();
     switch (split) {
-    case WordSplit::Tot10Toa18: {
-        uint32_t* time = second->dataU32();
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint32_t w = words[i];
-            e[i] = static_cast<int16_t>(w & 0x3FFu);
-            time[i] = w >> 10;
-        }
+    case WordSplit::Tot10Toa18:
+        splitWords<10>(words, e, second->dataU32(), count);
         break;
-    }
-    case WordSplit::Tot14Toa14: {
-        int16_t* time = second->dataI16();
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint32_t w = words[i];
-            e[i] = static_cast<int16_t>(w & 0x3FFFu);
-            time[i] = static_cast<int16_t>(w >> 14);
-        }
+    case WordSplit::Tot14Toa14:
+        splitWords<14>(words, e, second->dataI16(), count);
         break;
-    }
-    case WordSplit::Tot10Cnt4: {
-        int16_t* counts = second->dataI16();
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint32_t w = words[i];
-            e[i] = static_cast<int16_t>(w & 0x3FFu);
-            counts[i] = static_cast<int16_t>(w >> 10);
-        }
+    case WordSplit::Tot10Cnt4:
+        splitWords<10>(words, e, second->dataI16(), count);
         break;
-    }
     case WordSplit::None:
         break;
     }
@@ -218,18 +224,39 @@ int DevTpx2::calibrateFrame(IMpxFrame* frame)
         return logError(ZV_ERR_NOT_SUPPORTED, "Cannot calibrate frame, no calibration matrices set.");
     if (!(totClockMHz > 0.0) || !std::isfinite(totClockMHz))
         return logError(ZV_ERR_INVALID_ARG, "Cannot calibrate frame, invalid ToT clock (%f).", totClockMHz);
+    // Kept per thread: frames are calibrated one after another on the acquisition thread.
+    thread_local CountedBits counted;
+    const uint8_t sourceType = target->frameType();
+    const uint64_t count = target->size();
+    if (sourceType == ZV_FRAMETYPE_I16 && count)
+        markCounted(target->dataI16(), count, counted);
+    else if (sourceType == ZV_FRAMETYPE_U32 && count)
+        markCounted(target->dataU32(), count, counted);
     int converted = target->setFrameType(ZV_FRAMETYPE_DOUBLE);
     if (converted != 0)
         return converted;
-    double* values = target->dataDouble();
-    const uint64_t count = values ? target->size() : 0;
+    double* values = count ? target->dataDouble() : nullptr;
+    if (!values)
+        counted.clear();
+    else if (sourceType != ZV_FRAMETYPE_I16 && sourceType != ZV_FRAMETYPE_U32)
+        markCounted(values, count, counted);
     const unsigned* map = chipCnt >= 2 ? chipsLayout.indexTable() : nullptr;
     const uint64_t mapSize = map ? chipsLayout.indexTableSize() : 0;
     uint64_t limit = calibA.size;
     for (uint64_t size : {calibB.size, calibC.size, calibT.size})
         limit = size < limit ? size : limit;
-    const AbctMatrices matrices{calibA.data, calibB.data, calibC.data, calibT.data, static_cast<size_t>(limit)};
-    abctCalibrate(values, count, map, mapSize, matrices, referenceClockMHz / totClockMHz);
+    const double scale = referenceClockMHz / totClockMHz;
+    // Pixels whose matrix position lies outside the map or the matrices keep their value.
+    forEachCounted(counted, [&](uint64_t i) {
+        uint64_t k = i;
+        if (map) {
+            if (i >= mapSize)
+                return;
+            k = map[i];
+        }
+        if (k < limit)
+            values[i] = abctEnergy(values[i] * scale, calibA.data[k], calibB.data[k], calibC.data[k], calibT.data[k]);
+    });
     uint8_t one = 1;
     frame->addMetaData("Calibrated", "Frame calibrated", 1, &one, 1);
     return 0;

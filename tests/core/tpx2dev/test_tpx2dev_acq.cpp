@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "devices/countedpixels.h"
 #include "settings/SettingsMem.h"
 #include "tpx2rig.h"
 #include "zv/IMetaData.h"
@@ -263,6 +265,61 @@ TEST(Tpx2Calibration, PixelsBeyondTheMatricesKeepTheirValues)
     EXPECT_EQ(frame->dataDouble()[kPixels], 8.0);
     EXPECT_EQ(frame->dataDouble()[2 * kPixels - 1], 8.0);
     frame->destroy();
+}
+
+TEST(Tpx2Calibration, EveryCountedPixelIsCalibratedWhateverItsPlaceInTheFrame)
+{
+    // Mode 11 frames are calibrated themselves, from 32-bit words; pixels at the edges of
+    // the 64-pixel groups the calibration passes over and in the last group.
+    const uint32_t places[] = {0, 1, 15, 16, 31, 32, 63, 64, 127, 4095, 65472, 65534, 65535};
+    Rig r;
+    Matrices m(2, 0, 0, 0);
+    for (uint32_t i = 0; i < kPixels; ++i)
+        m.a[i] = 1.0 + (i % 7);
+    ASSERT_EQ(r.iface()->setCalibrationDataAbct(0, m.a.data(), m.b.data(), m.c.data(), m.t.data()), 0);
+    ASSERT_EQ(r.iface()->setOperationMode(11), 0);
+    for (uint8_t type : {uint8_t(ZV_FRAMETYPE_U32), uint8_t(ZV_FRAMETYPE_DOUBLE)}) {
+        SCOPED_TRACE(int(type));
+        zv::IMpxFrame* frame = r.mgr.createFrame(256, 256, ZV_FRAMETYPE_U32);
+        for (uint32_t p : places)
+            frame->dataU32()[p] = 60 + p % 5;
+        ASSERT_EQ(frame->setFrameType(type), 0);
+        if (type == ZV_FRAMETYPE_DOUBLE) {
+            frame->dataDouble()[5] = -0.0;
+            frame->dataDouble()[6] = std::nan("");
+        }
+        ASSERT_EQ(r.iface()->calibrateFrame(frame), 0);
+        const double* e = frame->dataDouble();
+        uint32_t nonZero = 0;
+        for (uint32_t i = 0; i < kPixels; ++i)
+            nonZero += e[i] != 0.0 ? 1 : 0;
+        EXPECT_EQ(nonZero, std::size(places));
+        for (uint32_t p : places)
+            EXPECT_DOUBLE_EQ(e[p], (60 + p % 5) / (1.0 + p % 7)) << p;
+        if (type == ZV_FRAMETYPE_DOUBLE)
+            EXPECT_TRUE(std::signbit(e[5]));
+        frame->destroy();
+    }
+}
+
+TEST(Tpx2Calibration, CountedWordsAreMarkedAtEveryPlace)
+{
+    // Frame sizes that end inside a group of 64 and words of every bit position.
+    for (uint64_t count : {1ull, 63ull, 64ull, 65ull, 200ull, 256ull}) {
+        SCOPED_TRACE(count);
+        std::vector<uint32_t> words(count, 0);
+        for (uint64_t i = 0; i < count; i += 3)
+            words[i] = 1u << (i % 32);
+        zv::CountedBits bits;
+        zv::markCounted(words.data(), count, bits);
+        ASSERT_EQ(bits.size(), (count + 63) / 64);
+        std::vector<uint64_t> seen;
+        zv::forEachCounted(bits, [&](uint64_t i) { seen.push_back(i); });
+        std::vector<uint64_t> expected;
+        for (uint64_t i = 0; i < count; i += 3)
+            expected.push_back(i);
+        EXPECT_EQ(seen, expected);
+    }
 }
 
 TEST(Tpx2Calibration, TwoChipsUseEachChipsMatrices)
