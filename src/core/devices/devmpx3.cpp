@@ -788,6 +788,8 @@ int DevMpx3::loadConfigFromSettings(ISettings* settings)
 
     sendConfig();
     currentDacs->onGainBitDepthChanged(config.gain, config.depth);
+    // The events below announce the mode as loaded; later setters compare against it.
+    reportedOpMode = opModeFromStg();
     fireEvent(evtCfgChanged, 0);
     fireEvent(evtDacsChanged, 0);
     fireEvent(evtBiasChanged, 0);

@@ -638,3 +638,26 @@ TEST(Mpx3Dev, BeforeInitialisationTheSlotOperationsRefuse)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Mpx3Dev, LoadedCustomModeIsTheOneLaterSettersCompareWith)
+{
+    zv::SettingsMem store("");
+    {
+        Rig r;
+        ASSERT_EQ(r.dev->setGain(ZV_MPX3_GAIN_LOW), 0);
+        ASSERT_EQ(r.dev->saveConfigToSettings(&store), 0);
+    }
+    // A depth that is refused leaves no setter to report the custom mode on the way.
+    store.setInt("Settings", "CounterDepth", 9);
+    Rig back;
+    EXPECT_EQ(back.dev->loadConfigFromSettings(&store), -1005);
+    EXPECT_EQ(back.dev->operationMode(), 10);
+    back.takeEvents();
+    ASSERT_EQ(back.dev->setContinuousReadWrite(true), 0);
+    std::vector<std::string> events = back.takeEvents();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "OperationModeChanged"), 0);
+}
+
+} // namespace
