@@ -415,12 +415,9 @@ int Mpx3Dacs::saveToSettings(ISettings* settings)
     return saveToSettingsPrefix(settings, nullptr);
 }
 
-int Mpx3Dacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
+void Mpx3Dacs::forEachSettingsItem(const char* prefix, const std::vector<std::string>& ids,
+                                   const std::function<void(const char*, const char*, double&)>& item)
 {
-    const int rc = MpxDacs::saveToSettingsPrefix(settings, prefix);
-    if (rc != 0)
-        return rc;
-    const std::vector<std::string> ids = chipIds();
     for (size_t c = 0; c < ids.size() && (c + 1) * kCoeffsPerChip <= calibCoeffs.size(); ++c) {
         const std::string section = sectionName(prefix, ids[c]);
         const int chip = static_cast<int>(c);
@@ -428,24 +425,34 @@ int Mpx3Dacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
             for (int gain = 0; gain < kGainCount; ++gain) {
                 for (int cls = 0; cls < 2; ++cls) {
                     const int depth = cls ? ZV_MPX3_CNTD_24B : ZV_MPX3_CNTD_1B;
-                    settings->setDouble(section.c_str(), str::format("MinThreshold%d_Gain%d_Depth%d", thl, gain, cls).c_str(),
-                                        minThreshold[noiseIndex(chip, thl, gain, depth)]);
+                    item(section.c_str(), str::format("MinThreshold%d_Gain%d_Depth%d", thl, gain, cls).c_str(),
+                         minThreshold[noiseIndex(chip, thl, gain, depth)]);
                     const size_t first = coeffIndex(chip, thl, gain, depth);
                     for (int k = 0; k < 4; ++k)
-                        settings->setDouble(section.c_str(),
-                                            str::format("Threshold%d_Gain%d_24bit%d_CalibCoeff%d", thl, gain, cls, k).c_str(),
-                                            calibCoeffs[first + k]);
+                        item(section.c_str(),
+                             str::format("Threshold%d_Gain%d_24bit%d_CalibCoeff%d", thl, gain, cls, k).c_str(),
+                             calibCoeffs[first + k]);
                 }
             }
         }
     }
     const std::string thresholds = sectionName(prefix, "Thresholds");
     for (int thl = 0; thl < kThlCount; ++thl)
-        settings->setDouble(thresholds.c_str(), str::format("Threshold%dKev", thl).c_str(), energyThreshold[thl]);
+        item(thresholds.c_str(), str::format("Threshold%dKev", thl).c_str(), energyThreshold[thl]);
     if (ids.size() >= 2) {
         for (int thl = 0; thl < kThlCount; ++thl)
-            settings->setDouble("Settings", str::format("ReleativeTHL%d", thl).c_str(), relativeThreshold[thl]);
+            item("Settings", str::format("ReleativeTHL%d", thl).c_str(), relativeThreshold[thl]);
     }
+}
+
+int Mpx3Dacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
+{
+    const int rc = MpxDacs::saveToSettingsPrefix(settings, prefix);
+    if (rc != 0)
+        return rc;
+    forEachSettingsItem(prefix, chipIds(), [settings](const char* section, const char* key, double& value) {
+        settings->setDouble(section, key, value);
+    });
     return 0;
 }
 
@@ -455,37 +462,10 @@ int Mpx3Dacs::loadFromSettingsPrefix(const ISettings* settings, const char* pref
     // Only a missing store or device fails the load itself; neither has anything to read.
     if (rc != 0)
         return rc;
-    const std::vector<std::string> ids = chipIds();
-    for (size_t c = 0; c < ids.size() && (c + 1) * kCoeffsPerChip <= calibCoeffs.size(); ++c) {
-        const std::string section = sectionName(prefix, ids[c]);
-        const int chip = static_cast<int>(c);
-        for (int thl = 0; thl < kThlCount; ++thl) {
-            for (int gain = 0; gain < kGainCount; ++gain) {
-                for (int cls = 0; cls < 2; ++cls) {
-                    const int depth = cls ? ZV_MPX3_CNTD_24B : ZV_MPX3_CNTD_1B;
-                    double& edge = minThreshold[noiseIndex(chip, thl, gain, depth)];
-                    edge = settings->getDouble(section.c_str(),
-                                               str::format("MinThreshold%d_Gain%d_Depth%d", thl, gain, cls).c_str(), edge);
-                    const size_t first = coeffIndex(chip, thl, gain, depth);
-                    for (int k = 0; k < 4; ++k) {
-                        double& coeff = calibCoeffs[first + k];
-                        coeff = settings->getDouble(
-                            section.c_str(), str::format("Threshold%d_Gain%d_24bit%d_CalibCoeff%d", thl, gain, cls, k).c_str(),
-                            coeff);
-                    }
-                }
-            }
-        }
-    }
-    if (ids.size() >= 2) {
-        for (int thl = 0; thl < kThlCount; ++thl)
-            relativeThreshold[thl] =
-                settings->getDouble("Settings", str::format("ReleativeTHL%d", thl).c_str(), relativeThreshold[thl]);
-    }
-    const std::string thresholds = sectionName(prefix, "Thresholds");
-    for (int thl = 0; thl < kThlCount; ++thl)
-        energyThreshold[thl] =
-            settings->getDouble(thresholds.c_str(), str::format("Threshold%dKev", thl).c_str(), energyThreshold[thl]);
+    // An item the store lacks keeps the set's value.
+    forEachSettingsItem(prefix, chipIds(), [settings](const char* section, const char* key, double& value) {
+        value = settings->getDouble(section, key, value);
+    });
     return apply ? setToDevice() : 0;
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "dacs/mpxdacs.h"
@@ -85,6 +87,13 @@ private:
                        size_t size) const;
     bool calibratedFor(int chip, int thlIndex, int gainMode, int bitDepth) const;
     const uint16_t* modeDefaults() const;
+    // Every calibration item of a settings store in the order they are written: per chip
+    // (section prefix + chip ID) the noise edge and the four coefficients of each threshold,
+    // gain mode and depth class; the energy thresholds (section prefix + "Thresholds"); for two
+    // or more chips the relative thresholds (section "Settings", never prefixed).
+    // item(section, key, value) gets the set's value to write or to replace.
+    void forEachSettingsItem(const char* prefix, const std::vector<std::string>& ids,
+                             const std::function<void(const char*, const char*, double&)>& item);
 
     Mpx3DacsOwner* mpx3Device;
     std::vector<double> calibCoeffs;
