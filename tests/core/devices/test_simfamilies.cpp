@@ -18,6 +18,7 @@
 #include "zv/IDevTpx2.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxFrame.h"
+#include "zv/ITpx3Pixels.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -191,6 +192,44 @@ TEST(SimFamilies, UnreadableDeclarationsFailTheLibraryOpening)
                                                   " (-1005)"};
         EXPECT_EQ(logSection(app, "[zvsimhw]: ", "[core]: Loading plugins"), log);
     }
+}
+
+// A data-driven run of a declared Timepix3 device: the known events reach the output file
+// chunk by chunk and stay counted in the device's pixel-event object; a frame run after it
+// delivers frames again.
+TEST(SimFamilies, Tpx3DataDrivenRunDeliversKnownEvents)
+{
+    TempAppDir app;
+    const std::string file = app / "run.t3pa";
+    auto out = withDeclared(app, {"tpx3", nullptr}, [&](Transcript& t, zv::IZarvo* zarvo, SimLib&) {
+        auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(zarvo->device(0));
+        if (!tpx3) {
+            t.add("no Timepix3 device");
+            return;
+        }
+        zv::_MpxAcqParams run{ZV_ACQTYPE_DATADRIVEN, 1, 0.0, 0, 0, 0, 1, false, false, false, file.c_str()};
+        t.addf("data-driven %d", tpx3->doAcquisition(&run, nullptr, nullptr));
+        zv::ITpx3Pixels* pixels = tpx3->lastAcqPixelsRefInc();
+        if (pixels) {
+            t.addf("events counted %llu", static_cast<unsigned long long>(pixels->totalPixelCount()));
+            pixels->decRefCount();
+        } else {
+            t.add("no pixel events");
+        }
+        zv::_MpxAcqParams frames{ZV_ACQTYPE_FRAMES, 1, 0.01, 0, 0, 0, 1, false, false, false, nullptr};
+        int acquired = tpx3->doAcquisition(&frames, nullptr, nullptr);
+        t.addf("frames %d %u", acquired, tpx3->acqFrameCount());
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "data-driven 0", "events counted 64", "frames 0 1"}));
+
+    std::vector<std::string> expected = {"Index\tMatrix Index\tToA\tToT\tFToA\tOverflow"};
+    for (uint32_t n = 0; n < simhw::DD_CHUNKS * simhw::DD_EVENTS_PER_CHUNK; ++n) {
+        zv::_RawTpx3Pixel e = simhw::ddEvent(n);
+        expected.push_back(std::to_string(n) + "\t" + std::to_string(uint32_t(e.index)) + "\t" +
+                           std::to_string(uint64_t(e.toa)) + "\t" + std::to_string(uint32_t(e.tot)) + "\t" +
+                           std::to_string(uint32_t(e.ftoa)) + "\t0");
+    }
+    EXPECT_EQ(readLines(file), expected);
 }
 
 // A Medipix2/Timepix device added through the controls: the core makes its Medipix2/Timepix

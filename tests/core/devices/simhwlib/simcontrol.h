@@ -46,6 +46,13 @@
 // After the count comes finished (2); a stop ends the run as aborted (6) without the frame
 // being exposed. A start drops a Medipix2/Timepix test-pulse frame that nobody read.
 //
+// A Timepix3 device whose last general configuration asked for the data-driven mode runs
+// data-driven instead, whatever count and time the start gives: DD_CHUNKS chunks of
+// DD_EVENTS_PER_CHUNK events (ddEvent(n) below, n counted over the run) are added to the
+// device's pixel-event object (a zv::ITpx3Pixels of the library's making, which lastData()
+// hands over with a reference for the taker), each followed by new pixels (3); then data
+// ready (1) and finished (2), or aborted (6) after a stop.
+//
 // The family's own operations (DAC writes, pixel configuration, matrix, test pulses, ...)
 // are answered by the family's in-process simulated device (simmpx2dev.h, simmpx3dev.h,
 // simtpx3dev.h, simtpx2dev.h next to this library), which keeps what the chips hold and what they were asked; a test
@@ -68,6 +75,7 @@
 #include "zv/IHwLib.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IObject.h"
+#include "zv/ITpx3Pixels.h"
 
 namespace simhw {
 
@@ -77,6 +85,9 @@ constexpr uint32_t SIM_DEVICE_OBJECT_ID = 0x53494d44; // "SIMD"
 #define SIMHW_NOISY_PIXELS_VAR "ZVSIMHW_NOISY_PIXELS"
 constexpr uint32_t DECLARED_FIRST_SERIAL = 1001;
 constexpr uint32_t NOISY_COUNT = 1000;
+// A data-driven run of a Timepix3 device: its chunks, and the events in each.
+constexpr uint32_t DD_CHUNKS = 4;
+constexpr uint32_t DD_EVENTS_PER_CHUNK = 16;
 
 // What a pixel device's acquisition does once started.
 struct AcqScript {
@@ -281,6 +292,26 @@ inline ISimHwLib* control(zv::IHwLib* lib) { return static_cast<ISimHwLib*>(lib)
 inline ISimDev* control(zv::IObject* object)
 {
     return object && object->getObjectID() == SIM_DEVICE_OBJECT_ID ? static_cast<ISimDev*>(object) : nullptr;
+}
+
+// Event n (from 0) of a data-driven run, which is event n % DD_EVENTS_PER_CHUNK of chunk
+// n / DD_EVENTS_PER_CHUNK.
+inline zv::_RawTpx3Pixel ddEvent(uint32_t n)
+{
+    zv::_RawTpx3Pixel event{};
+    event.index = (n * 4099u) % 65536u;
+    event.toa = 1000u + 100u * n;
+    event.ftoa = n % 16u;
+    event.tot = 10u + n;
+    return event;
+}
+
+inline std::vector<zv::_RawTpx3Pixel> ddChunk(uint32_t chunk)
+{
+    std::vector<zv::_RawTpx3Pixel> events;
+    for (uint32_t k = 0; k < DD_EVENTS_PER_CHUNK; ++k)
+        events.push_back(ddEvent(chunk * DD_EVENTS_PER_CHUNK + k));
+    return events;
 }
 
 } // namespace simhw

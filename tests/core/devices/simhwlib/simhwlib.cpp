@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "data/tpx3pixels.h"
 #include "simcontrol.h"
 #include "simmpx2dev.h"
 #include "simmpx3dev.h"
@@ -697,7 +698,7 @@ public:
 // the device's script, which for these devices delivers as many frames as a start asks
 // for, each after its acquisition time, so that every family shares one frame production.
 template <class Sim>
-class SimFamily final : public SimDev<Sim> {
+class SimFamily : public SimDev<Sim> {
     using Dev = SimDev<Sim>;
 
 public:
@@ -744,6 +745,106 @@ public:
             return own;
         return Dev::lastData();
     }
+};
+
+// The pixel-event object of a Timepix3 device, as a readout's decoder fills it.
+class SimTpx3Pixels final : public Tpx3Pixels {
+public:
+    using Tpx3Pixels::Tpx3Pixels;
+
+    // The reset before a data-driven run: room for the run's events, nothing counted.
+    void prepare(uint64_t capacity)
+    {
+        lock(ZV_TIMEOUT_INFINITE);
+        setPixDataSize(capacity);
+        totalPixCount = 0;
+        nextRowIndex = 0;
+        savedCount = 0;
+        lastToa = 0;
+        unlock();
+    }
+
+    // Appends a chunk of events and adds each to the preview accumulators (sums, and the
+    // latest hit of the pixel), under the data lock that previews are built under.
+    void addChunk(const std::vector<zv::_RawTpx3Pixel>& events)
+    {
+        lock(ZV_TIMEOUT_INFINITE);
+        addPixels(events.data(), events.size());
+        totalPixCount += events.size();
+        for (const zv::_RawTpx3Pixel& event : events) {
+            const uint64_t at = event.index;
+            if (at >= sumCells.size || at >= fadeCells.size)
+                continue;
+            Tpx3PreviewCell& sum = sumCells.data[at];
+            sum.toa += event.toa;
+            sum.tot += event.tot;
+            sum.ftoa += event.ftoa;
+            ++sum.count;
+            fadeCells.data[at] = {event.toa, event.tot, static_cast<uint32_t>(event.ftoa), fadeCells.data[at].count + 1};
+            lastToa = event.toa;
+        }
+        unlock();
+    }
+};
+
+// A Timepix3 device whose data-driven runs (asked for by the last general configuration)
+// are those of its in-process device: chunks of known events streamed into the library's
+// own pixel-event object, new pixels (3) after each, then data ready and finished. Frame
+// runs are the common ones.
+class SimTpx3Family final : public SimFamily<SimTpx3Dev> {
+public:
+    SimTpx3Family(SimHwLib* lib, const char* name, uint32_t serial)
+        : SimFamily(lib, ZV_DEVTYPE_TPX3, name, serial, ZV_CHIPTYPE_TPX3, ZV_FRAMETYPE_U64, 1u)
+    {
+        chunkCount = DD_CHUNKS;
+        fillChunk = [this](uint32_t chunk) { pixels->addChunk(ddChunk(chunk)); };
+    }
+    ~SimTpx3Family() override
+    {
+        // The run's thread fills the object until it ends.
+        SimTpx3Dev::stopAcquisition();
+        waitIdle();
+        if (pixels)
+            pixels->decRefCount();
+    }
+
+    void createParameters(zv::IZarvo* core) override
+    {
+        SimFamily::createParameters(core);
+        if (core && !pixels) {
+            pixels = new SimTpx3Pixels(core);
+            pixelData = pixels;
+        }
+    }
+
+    void setEventFunc(zv::HwDevEventFunc func, void* user) override
+    {
+        SimFamily::setEventFunc(func, user);
+        SimTpx3Dev::eventFunc = func;
+        SimTpx3Dev::eventUser = user;
+    }
+
+    int startAcquisition(uint32_t count, double time) override
+    {
+        if (generalConfigs.empty() || !generalConfigs.back().dataDriven)
+            return SimFamily::startAcquisition(count, time);
+        if (!pixels) {
+            setLastErrorText("Pixel events need the core: the library was not opened by a core");
+            return -1026;
+        }
+        waitIdle();
+        pixels->prepare(uint64_t(DD_CHUNKS) * DD_EVENTS_PER_CHUNK);
+        return SimTpx3Dev::startAcquisition(count, time);
+    }
+
+    int stopAcquisition() override
+    {
+        SimTpx3Dev::stopAcquisition();
+        return SimFamily::stopAcquisition();
+    }
+
+private:
+    SimTpx3Pixels* pixels = nullptr;
 };
 
 // A bias source with its channels.
@@ -1246,7 +1347,7 @@ const Family FAMILIES[] = {
      }},
     {"tpx3", "SimTpx3",
      [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
-         return new SimFamily<SimTpx3Dev>(lib, ZV_DEVTYPE_TPX3, name, serial, ZV_CHIPTYPE_TPX3, ZV_FRAMETYPE_U64, 1u);
+         return new SimTpx3Family(lib, name, serial);
      }},
     {"tpx2", "SimTpx2",
      [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
