@@ -4,8 +4,9 @@
 // with its arguments, can make any operation fail with a chosen code and error text, keeps
 // what the chips would hold (the DACs of every chip, the pixel configuration, the pixel
 // matrix words, the chip configuration, clocks and selections), and delivers frames of
-// 32-bit pixel words made by the given data manager: after test pulses, and for every frame
-// of an acquisition, synchronously on the calling thread.
+// 32-bit pixel words made by the given data manager (or queued data objects of any kind):
+// after test pulses, and for every frame of an acquisition, synchronously on the calling
+// thread.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +47,8 @@ public:
     {
         if (pending)
             pending->destroy();
+        for (zv::IData* data : queuedData)
+            data->destroy();
     }
     SimTpx2Dev(const SimTpx2Dev&) = delete;
     SimTpx2Dev& operator=(const SimTpx2Dev&) = delete;
@@ -67,6 +70,9 @@ public:
     // when none is queued a frame holds frameFill in every pixel.
     std::deque<std::vector<uint32_t>> queuedFrames;
     uint32_t frameFill = 0;
+    // Data objects of any kind delivered before any frame, one per acquired frame; the
+    // device takes them over with lastData.
+    std::deque<zv::IData*> queuedData;
     // The analog value a chip's sense output carries for a channel; by default channels
     // 0-19 read the DAC of that index as analogVoltsPerStep volts per step and the others 0.
     std::function<double(uint32_t chip, uint32_t channel)> analogModel;
@@ -99,7 +105,7 @@ public:
     std::string error;
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
-    zv::IMpxFrame* pending = nullptr;
+    zv::IData* pending = nullptr;
 
     std::vector<Call> callsOf(const std::string& op) const
     {
@@ -136,15 +142,22 @@ public:
     // Makes the next frame the device's last data; false without a data manager.
     bool makeFrame()
     {
-        if (!dataMgr)
-            return false;
         if (pending)
             pending->destroy();
-        pending = dataMgr->createFrame(256 * chipCnt, 256, ZV_FRAMETYPE_U32);
-        if (!pending)
+        pending = nullptr;
+        if (!queuedData.empty()) {
+            pending = queuedData.front();
+            queuedData.pop_front();
+            return true;
+        }
+        if (!dataMgr)
             return false;
-        uint32_t* words = pending->dataU32();
-        const uint64_t n = pending->size();
+        zv::IMpxFrame* frame = dataMgr->createFrame(256 * chipCnt, 256, ZV_FRAMETYPE_U32);
+        if (!frame)
+            return false;
+        pending = frame;
+        uint32_t* words = frame->dataU32();
+        const uint64_t n = frame->size();
         if (!queuedFrames.empty()) {
             const std::vector<uint32_t>& next = queuedFrames.front();
             for (uint64_t i = 0; i < n; ++i)

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,11 +21,14 @@
 #include "settings/inisettings.h"
 #include "tpx2rig.h"
 #include "zv/IMpxDacs.h"
+#include "zv/IMpxPixCfg.h"
 
 namespace {
 
 using tpx2test::EventCounter;
 using tpx2test::Rig;
+
+constexpr uint32_t kPixelsPerChip = 65536;
 
 const uint16_t kDefaults[20] = {110, 5, 128, 11, 115, 205, 2000, 7, 950, 5, 145, 105, 150, 60, 185, 14, 800, 254, 254, 7};
 
@@ -534,6 +542,198 @@ TEST(Tpx2DevConfig, SettingsRoundTripKeepsClocksModeOptionsAndThresholds)
     ASSERT_FALSE(b.hw.configs.empty());
     EXPECT_EQ(b.hw.configs.front().opm, 9);
     EXPECT_TRUE(b.hw.callsOf("setTotClock").empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Locks, deferred DAC changes and the plain chip operations
+
+// Holds the device's busy lock on a thread of its own until released.
+class OtherThreadLock {
+public:
+    explicit OtherThreadLock(zv::IDev* dev) : mDev(dev)
+    {
+        std::promise<int> taken;
+        std::future<int> result = taken.get_future();
+        mThread = std::thread([this, &taken] {
+            taken.set_value(mDev->lockDevice());
+            std::unique_lock<std::mutex> hold(mMutex);
+            mWake.wait(hold, [this] { return mRelease; });
+            mDev->unlockDevice(false);
+        });
+        mTaken = result.get();
+    }
+    ~OtherThreadLock()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mMutex);
+            mRelease = true;
+        }
+        mWake.notify_all();
+        mThread.join();
+    }
+    int taken() const { return mTaken; }
+
+private:
+    zv::IDev* mDev;
+    std::thread mThread;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mRelease = false;
+    int mTaken = -1;
+};
+
+TEST(Tpx2DevLocks, ChipWritesAreRefusedWhileAnotherThreadHoldsTheDevice)
+{
+    Rig r;
+    zv::IDevTpx2* d = r.iface();
+    zv::IMpxPixCfg* copy = d->createCopyOfPixCfg();
+    ASSERT_NE(copy, nullptr);
+    zv::IMpxDacs* dacCopy = d->createCopyOfDacs();
+    std::vector<uint32_t> matrix(kPixelsPerChip);
+    std::vector<double> m(kPixelsPerChip, 1.0);
+    zv::Tpx2AdvStg stg{};
+    d->tpx2AdvStg(&stg);
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    };
+    const std::vector<Case> cases = {
+        {"setOperationMode", [&] { return d->setOperationMode(1); }},
+        {"setTotClock", [&] { return d->setTotClock(40.0); }},
+        {"setToaDivider", [&] { return d->setToaDivider(2); }},
+        {"setThreshold", [&] { return d->setThreshold(0, 2100, ZV_THLFLG_NONE); }},
+        {"setThresholdCalibCoeffs", [&] { return d->setThresholdCalibCoeffs(0, false, 1, 2, 0, 0); }},
+        {"setTpx2AdvStg", [&] { return d->setTpx2AdvStg(&stg); }},
+        {"setDacs", [&] { return d->setDacs(dacCopy); }},
+        {"refreshDacs", [&] { return d->refreshDacs(); }},
+        {"setPixCfg", [&] { return d->setPixCfg(copy); }},
+        {"refreshPixelCfg", [&] { return d->refreshPixelCfg(); }},
+        {"resetMedipix", [&] { return d->resetMedipix(); }},
+        {"eraseMatrix", [&] { return d->eraseMatrix(); }},
+        {"readMatrix", [&] { return d->readMatrix(matrix.data(), matrix.size(), false); }},
+        {"burnChipID", [&] { return d->burnChipID("X1"); }},
+        {"sendTestPulses", [&] { return d->sendTestPulses(1, 1e-4, 0.5, false); }},
+        {"doSimpleTestPulseAcquisition", [&] { return d->doSimpleTestPulseAcquisition(1, 1, 1, 1e-4, 0.5, false, 0, nullptr); }},
+        {"doDigitalTest", [&] { return d->doDigitalTest(nullptr, nullptr, nullptr); }},
+        {"setCalibrationDataAbct", [&] { return d->setCalibrationDataAbct(0, m.data(), m.data(), m.data(), m.data()); }},
+        {"useCalibration", [&] { return d->useCalibration(true); }},
+        {"a DAC write of the set", [&] { return d->dacs()->setDac(9, 0, 30); }},
+    };
+    {
+        OtherThreadLock other(r.dev->idev());
+        ASSERT_EQ(other.taken(), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            r.hw.clearRecords();
+            EXPECT_EQ(c.call(), -1024);
+            EXPECT_EQ(r.lastError(), "Cannot perform operation - The device is busy or acquisition is running.");
+            EXPECT_TRUE(r.hw.calls.empty());
+        }
+        // Reading needs no lock.
+        EXPECT_EQ(d->operationMode(), 0);
+        EXPECT_EQ(d->totClock(), 50.0);
+        EXPECT_EQ(d->threshold(0, ZV_THLFLG_NONE), 2000.0);
+        EXPECT_EQ(d->toaDivider(), 1u);
+    }
+    // Free again: the same calls go through.
+    EXPECT_EQ(d->setOperationMode(1), 0);
+    EXPECT_EQ(d->setDacs(dacCopy), 0);
+    copy->destroy();
+    dacCopy->destroy();
+}
+
+TEST(Tpx2DevLocks, DacChangeAskedWhileBusyIsWrittenWhenTheDeviceIsFree)
+{
+    Rig r;
+    r.hw.reportBusy(true);
+    r.hw.clearRecords();
+    ASSERT_EQ(r.iface()->dacs()->setDacWhenNotBusy(9, 0, 33, nullptr, 0), 0);
+    EXPECT_TRUE(r.dacWrites().empty());
+    r.hw.reportBusy(false);
+    EXPECT_EQ(r.dacWrites(), (std::vector<std::vector<int>>{{0, 9, 33}}));
+    EXPECT_EQ(r.iface()->dacs()->dac(9, 0), 33);
+}
+
+TEST(Tpx2DevChips, HardwareRefusalsAreReportedWithTheHardwaresText)
+{
+    struct Case {
+        const char* op;
+        const char* message;
+        std::function<int(zv::IDevTpx2*)> call;
+    };
+    std::vector<uint32_t> matrix(kPixelsPerChip);
+    const std::vector<Case> cases = {
+        {"resetMedipix", "Cannot reset chip (no reply)", [](zv::IDevTpx2* d) { return d->resetMedipix(); }},
+        {"eraseMatrix", "Cannot erase matrix (no reply)", [](zv::IDevTpx2* d) { return d->eraseMatrix(); }},
+        {"readMatrix", "Cannot read matrix (no reply)",
+         [&](zv::IDevTpx2* d) { return d->readMatrix(matrix.data(), matrix.size(), true); }},
+        {"setPixelCfg", "Cannot set pixel configuration (no reply)", [](zv::IDevTpx2* d) { return d->refreshPixelCfg(); }},
+        {"setToaDivider", "Cannot set ToA divider (no reply)", [](zv::IDevTpx2* d) { return d->setToaDivider(5); }},
+        {"setDac", "Setting DACs failed (no reply)", [](zv::IDevTpx2* d) { return d->dacs()->setDac(0, 0, 99); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        Rig r;
+        r.hw.fail(c.op, -33, "no reply");
+        EXPECT_EQ(c.call(r.iface()), -33);
+        EXPECT_EQ(r.lastError(), c.message);
+    }
+    // The chip-ID burn answers with the hardware's code and no text of its own.
+    Rig r;
+    ASSERT_EQ(r.iface()->burnChipID("W7_E3"), 0);
+    EXPECT_EQ(r.hw.burnedChipId, "W7_E3");
+    r.hw.fail("burnChipID", -12, "fuse blown");
+    EXPECT_EQ(r.iface()->burnChipID("W7_E4"), -12);
+}
+
+TEST(Tpx2DevChips, PixelConfigurationsOfTheDeviceKindOnly)
+{
+    Rig r;
+    EventCounter events;
+    events.watch(r.dev->idev(), ZV_EVENT_PIXCFG_CHANGED);
+    EXPECT_TRUE(r.iface()->hasDefaultConfig());
+    zv::IMpxPixCfg* copy = r.iface()->createCopyOfPixCfg();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->pixCfgType(), ZV_PIXCFG_TPX2);
+    copy->mask(5, true);
+    ASSERT_EQ(r.iface()->setPixCfg(copy), 0);
+    EXPECT_TRUE(r.iface()->pixCfg()->isMasked(5));
+    EXPECT_EQ(r.hw.pixelCfg[5], r.iface()->pixCfg()->rawConst()[5]);
+    EXPECT_EQ(events.fired[ZV_EVENT_PIXCFG_CHANGED], 1);
+    EXPECT_FALSE(r.iface()->hasDefaultConfig());
+    copy->destroy();
+
+    // Another chip kind or another size would be read past its end.
+    Rig quad(4);
+    zv::IMpxPixCfg* large = quad.iface()->createCopyOfPixCfg();
+    r.hw.clearRecords();
+    EXPECT_EQ(r.iface()->setPixCfg(large), -1005);
+    EXPECT_EQ(r.iface()->setPixCfg(nullptr), -1005);
+    EXPECT_TRUE(r.hw.calls.empty());
+    EXPECT_EQ(events.fired[ZV_EVENT_PIXCFG_CHANGED], 1);
+    large->destroy();
+    events.unwatch(r.dev->idev());
+}
+
+TEST(Tpx2DevChips, DacWritesAndCoefficientsAnnounceThemselves)
+{
+    Rig r;
+    EventCounter events;
+    events.watch(r.dev->idev(), ZV_EVENT_DACS_CHANGED);
+    events.watch(r.dev->idev(), ZV_EVENT_DEV_CFG_CHANGED);
+    ASSERT_EQ(r.dev->setDac(0, 9, 12, false), 0);
+    EXPECT_EQ(events.fired[ZV_EVENT_DACS_CHANGED], 0);
+    ASSERT_EQ(r.dev->setDac(0, 9, 13, true), 0);
+    EXPECT_EQ(events.fired[ZV_EVENT_DACS_CHANGED], 1);
+    // The threshold's two writes announce once.
+    ASSERT_EQ(r.iface()->setThreshold(0, 2500, ZV_THLFLG_NONE), 0);
+    EXPECT_EQ(events.fired[ZV_EVENT_DACS_CHANGED], 2);
+    ASSERT_EQ(r.iface()->setThresholdCalibCoeffs(0, false, -10, 3000, 0, 0), 0);
+    EXPECT_EQ(events.fired[ZV_EVENT_DACS_CHANGED], 3);
+    EXPECT_EQ(events.fired[ZV_EVENT_DEV_CFG_CHANGED], 1);
+    EXPECT_EQ(r.iface()->setThresholdCalibCoeffs(3, false, -10, 3000, 0, 0), -1005);
+    EXPECT_EQ(events.fired[ZV_EVENT_DEV_CFG_CHANGED], 1);
+    events.unwatch(r.dev->idev());
 }
 
 } // namespace

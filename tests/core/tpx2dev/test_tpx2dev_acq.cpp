@@ -16,6 +16,7 @@
 #include "tpx2rig.h"
 #include "zv/IMetaData.h"
 #include "zv/IMpxDacs.h"
+#include "zv/IMultiMpxFrame.h"
 
 namespace {
 
@@ -626,6 +627,88 @@ TEST(Tpx2DigitalTest, EveryFailureRestoresModeMaskingAndConfiguration)
         EXPECT_EQ(r.lastConfig()[3], 1);
         EXPECT_EQ(r.iface()->operationMode(), 7);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Served frames of other data objects
+
+namespace served {
+
+// A multi-frame of 256 x 256 words, one value per frame in its first pixel.
+zv::IBinaryMultiMpxFrame* multiFrame(zv::DataMgr& mgr, const std::vector<uint32_t>& firstWords)
+{
+    zv::IBinaryMultiMpxFrame* multi = mgr.createBinaryMultiFrame();
+    const uint64_t frameBytes = uint64_t(kPixels) * sizeof(uint32_t);
+    multi->init(256, 256, ZV_FRAMETYPE_U32, frameBytes * std::max<size_t>(firstWords.size(), 1), 0);
+    std::memset(multi->rawData(), 0, multi->bufferSize());
+    for (size_t f = 0; f < firstWords.size(); ++f)
+        std::memcpy(multi->rawData() + f * frameBytes, &firstWords[f], sizeof(uint32_t));
+    multi->setFrameCount(firstWords.size());
+    return multi;
+}
+
+} // namespace served
+
+TEST(Tpx2ServedFrames, FramesOfAMultiFrameAreServedByIndexAndCalibrated)
+{
+    Rig r;
+    Matrices m(4, 0, 0, 0);
+    ASSERT_EQ(r.iface()->setCalibrationDataAbct(0, m.a.data(), m.b.data(), m.c.data(), m.t.data()), 0);
+    ASSERT_EQ(r.iface()->setOperationMode(11), 0);
+    r.hw.queuedFrames.push_back(wordsStartingWith({8}));
+    r.hw.queuedData.push_back(served::multiFrame(r.mgr, {20, 40, 60}));
+    ASSERT_EQ(r.iface()->doSimpleAcquisition(2, 0.01, 0, nullptr), 0);
+    // The multi-frame came first, then the plain frame.
+    EXPECT_EQ(r.iface()->acqDataCount(), 2u);
+    EXPECT_EQ(r.iface()->acqFrameCount(), 4u);
+
+    struct Case {
+        uint32_t index;
+        bool calibrated;
+        double first;
+    };
+    // Without calibration in use the views keep their words.
+    for (const Case& c : {Case{0, false, 20}, Case{2, false, 60}}) {
+        zv::IMpxFrame* frame = r.iface()->acqFrameRefInc(c.index);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->frameType(), ZV_FRAMETYPE_U32);
+        EXPECT_EQ(frame->dataU32()[0], uint32_t(c.first));
+        frame->destroy();
+    }
+    ASSERT_EQ(r.iface()->useCalibration(true), 0);
+    for (const Case& c : {Case{0, true, 5}, Case{1, true, 10}, Case{2, true, 15}}) {
+        SCOPED_TRACE(c.index);
+        zv::IMpxFrame* frame = r.iface()->acqFrameRefInc(c.index);
+        ASSERT_NE(frame, nullptr);
+        ASSERT_EQ(frame->frameType(), ZV_FRAMETYPE_DOUBLE);
+        EXPECT_EQ(frame->dataDouble()[0], c.first);
+        EXPECT_EQ(frame->device(), r.dev->idev());
+        frame->destroy();
+    }
+    // The plain frame is served itself (read before calibration was switched on).
+    zv::IMpxFrame* plain = r.iface()->acqFrameRefInc(3);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->dataU32()[0], 8u);
+    plain->destroy();
+    EXPECT_EQ(r.iface()->acqFrameRefInc(4), nullptr);
+}
+
+TEST(Tpx2ServedFrames, LastFrameOfAMultiFrameAndOfAnEmptyOne)
+{
+    Rig r;
+    r.hw.queuedData.push_back(served::multiFrame(r.mgr, {3, 4}));
+    ASSERT_EQ(r.iface()->doSimpleAcquisition(1, 0.01, 0, nullptr), 0);
+    zv::IMpxFrame* last = r.iface()->lastAcqFrameRefInc();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->dataU32()[0], 4u);
+    last->destroy();
+
+    zv::IBinaryMultiMpxFrame* empty = served::multiFrame(r.mgr, {});
+    r.hw.queuedData.push_back(empty);
+    ASSERT_EQ(r.iface()->doSimpleAcquisition(1, 0.01, 0, nullptr), 0);
+    const uint32_t references = empty->refCount();
+    EXPECT_EQ(r.iface()->lastAcqFrameRefInc(), nullptr);
+    EXPECT_EQ(empty->refCount(), references);
 }
 
 } // namespace
