@@ -625,8 +625,9 @@ int DevMpx3::setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t index, bool fl
 
 int DevMpx3::chipLayoutChanged()
 {
-    if (currentPixCfg)
-        currentPixCfg->chipLayoutChanged();
+    // Every slot: a slot selected later must map its pixels with the layout in force.
+    for (Mpx3PixCfg* cfg : pixCfgs)
+        cfg->chipLayoutChanged();
     return 0;
 }
 

@@ -611,9 +611,19 @@ TEST(Mpx3Dev, InterfaceViewAnswersForTheDevice)
     EXPECT_EQ(r.dev->operationMode(), 5);
 }
 
-} // namespace
 
-namespace {
+TEST(Mpx3Dev, ChipLayoutReachesTheConfigurationsOfEverySlot)
+{
+    Rig r(2);
+    const unsigned order[2] = {0, 1};
+    const unsigned angles[2] = {0, 0};
+    ASSERT_EQ(r.dev->setChipLayout(1, 2, order, angles), 0);
+    for (int mode = 0; mode < 6; ++mode) {
+        ASSERT_EQ(r.dev->setOperationMode(mode), 0);
+        EXPECT_EQ(r.dev->pixCfg()->width(), 256u) << mode;
+        EXPECT_EQ(r.dev->pixCfg()->height(), 512u) << mode;
+    }
+}
 
 TEST(Mpx3Dev, BeforeInitialisationTheSlotOperationsRefuse)
 {
@@ -637,9 +647,6 @@ TEST(Mpx3Dev, BeforeInitialisationTheSlotOperationsRefuse)
     EXPECT_EQ(std::vector<uint8_t>(ctpr, ctpr + 32), std::vector<uint8_t>(32, 0));
 }
 
-} // namespace
-
-namespace {
 
 TEST(Mpx3Dev, LoadedCustomModeIsTheOneLaterSettersCompareWith)
 {
