@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "capi_child.h"
+#include "simhwlib/simcontrol.h"
 #include "zv/IDevTpx3.h"
 #include "zv/ITpx3Pixels.h"
 #include "zv/IZarvo.h"
@@ -202,5 +207,153 @@ TEST(CapiTpx3, CalibrateEventsAndKeepAnEnergyWindow)
         count = 0;
         EXPECT_EQ(zvcCalibrateTpx3PixelsAndFilter(0, buffer.data(), &count, 0, 10), 0);
         EXPECT_EQ(count, 0u);
+    });
+}
+
+namespace {
+
+// What the new-data callback saw: its calls, the datum, and the events it read then, raw and
+// converted (a chunk is readable while the device announces it).
+std::atomic<int> gNewDataCalls{0};
+std::atomic<int64_t> gNewDataUser{0};
+std::vector<zv::_RawTpx3Pixel> gReadRaw;
+std::vector<zv::_Tpx3Pixel> gReadEvents;
+void onNewData(int64_t, int64_t user)
+{
+    gNewDataUser = user;
+    ++gNewDataCalls;
+    uint32_t count = 0;
+    if (zvcGetMeasuredTpx3PixelsCount(0, &count) != 0 || count == 0)
+        return;
+    std::vector<ZvcRawTpx3Pixel> raw(count);
+    std::vector<ZvcTpx3Pixel> events(count);
+    if (zvcGetMeasuredRawTpx3Pixels(0, raw.data(), count) == 0 && zvcGetMeasuredTpx3Pixels(0, events.data(), count) == 0) {
+        gReadRaw.insert(gReadRaw.end(), raw.begin(), raw.end());
+        gReadEvents.insert(gReadEvents.end(), events.begin(), events.end());
+    }
+    // More than there are: the copy is refused.
+    std::vector<ZvcRawTpx3Pixel> more(count + 1);
+    if (zvcGetMeasuredRawTpx3Pixels(0, more.data(), count + 1) != -1000)
+        gReadRaw.clear();
+}
+
+bool sameEvent(const zv::_RawTpx3Pixel& a, const zv::_RawTpx3Pixel& b)
+{
+    return a.index == b.index && a.toa == b.toa && a.ftoa == b.ftoa && a.tot == b.tot && a.overflow == b.overflow;
+}
+
+// Rows of a ".t3pa" file after its header: row number, matrix index, ToA, ToT, FToA,
+// overflow, tab-separated.
+std::vector<zv::_RawTpx3Pixel> readT3pa(const std::string& path, std::vector<uint64_t>* rows)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::vector<zv::_RawTpx3Pixel> events;
+    unsigned long long row, index, toa, tot, ftoa, overflow;
+    while (std::getline(in, line)) {
+        if (std::sscanf(line.c_str(), "%llu\t%llu\t%llu\t%llu\t%llu\t%llu", &row, &index, &toa, &tot, &ftoa,
+                        &overflow) != 6)
+            break;
+        zv::_RawTpx3Pixel e{};
+        e.index = index;
+        e.toa = toa;
+        e.tot = tot;
+        e.ftoa = ftoa;
+        e.overflow = overflow;
+        events.push_back(e);
+        rows->push_back(row);
+    }
+    return events;
+}
+
+// Records of a ".t3p" file: index u32, ToA u64, overflow u8, FToA u8, ToT u16, little-endian.
+std::vector<zv::_RawTpx3Pixel> readT3p(const std::string& path, size_t* leftover)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<zv::_RawTpx3Pixel> events;
+    auto le = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int k = n - 1; k >= 0; --k)
+            v = v << 8 | bytes[at + k];
+        return v;
+    };
+    for (size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+        zv::_RawTpx3Pixel e{};
+        e.index = le(at, 4);
+        e.toa = le(at + 4, 8);
+        e.overflow = bytes[at + 12];
+        e.ftoa = bytes[at + 13];
+        e.tot = le(at + 14, 2);
+        events.push_back(e);
+    }
+    *leftover = bytes.size() % 16;
+    return events;
+}
+
+} // namespace
+
+TEST(CapiTpx3, DataDrivenMeasurementIntoPixelFiles)
+{
+    inChild({"tpx3", "", false}, [] {
+        capitest::TempDir dir;
+        std::vector<zv::_RawTpx3Pixel> sent;
+        for (uint32_t n = 0; n < simhw::DD_CHUNKS * simhw::DD_EVENTS_PER_CHUNK; ++n)
+            sent.push_back(simhw::ddEvent(n));
+
+        for (const char* ext : {"t3pa", "t3p"}) {
+            SCOPED_TRACE(ext);
+            const std::string path = dir / (std::string("run.") + ext);
+            gNewDataCalls = 0;
+            ASSERT_EQ(zvcMeasureT3feedDrivenMode(0, 0.2, path.c_str(), 0, &onNewData, 42), 0) << lastError();
+            EXPECT_GE(gNewDataCalls.load(), 1);
+            EXPECT_EQ(gNewDataUser.load(), 42);
+            std::vector<zv::_RawTpx3Pixel> written;
+            if (std::string(ext) == "t3pa") {
+                std::vector<uint64_t> rows;
+                written = readT3pa(path, &rows);
+                for (uint64_t i = 0; i < rows.size(); ++i)
+                    EXPECT_EQ(rows[i], i);
+            } else {
+                size_t leftover = 99;
+                written = readT3p(path, &leftover);
+                EXPECT_EQ(leftover, 0u);
+            }
+            ASSERT_EQ(written.size(), sent.size());
+            for (size_t i = 0; i < sent.size(); ++i)
+                EXPECT_TRUE(sameEvent(written[i], sent[i])) << "event " << i;
+        }
+
+        // The callback belonged to the measurement.
+        gNewDataCalls = 0;
+        ASSERT_EQ(zvcMeasureT3feedDrivenMode(0, 0.2, (dir / "again.t3pa").c_str(), 0, nullptr, 0), 0) << lastError();
+        EXPECT_EQ(gNewDataCalls.load(), 0);
+
+        // Every event was readable while its chunk was announced: raw, and converted (ToA in
+        // ns from the 25 ns and 1.5625 ns steps). Runs of both files.
+        ASSERT_EQ(gReadRaw.size(), 2 * sent.size());
+        ASSERT_EQ(gReadEvents.size(), 2 * sent.size());
+        for (size_t i = 0; i < gReadRaw.size(); ++i) {
+            const zv::_RawTpx3Pixel& s = sent[i % sent.size()];
+            EXPECT_TRUE(sameEvent(gReadRaw[i], s)) << i;
+            EXPECT_EQ(gReadEvents[i].index, s.index) << i;
+            EXPECT_EQ(gReadEvents[i].tot, float(s.tot)) << i;
+            EXPECT_DOUBLE_EQ(gReadEvents[i].toa, 25.0 * double(s.toa) - 1.5625 * double(s.ftoa)) << i;
+        }
+        // Once the run is over its chunks are used up.
+        uint32_t count = 99;
+        EXPECT_EQ(zvcGetMeasuredTpx3PixelsCount(0, &count), 0);
+        EXPECT_EQ(count, 0u);
+        ZvcRawTpx3Pixel one;
+        EXPECT_EQ(zvcGetMeasuredRawTpx3Pixels(0, nullptr, 1), -3);
+        EXPECT_EQ(zvcGetMeasuredRawTpx3Pixels(0, &one, 1), -1000);
+
+        // Refusals: no file name; the device's own code in the Event+iToT mode.
+        EXPECT_EQ(zvcMeasureT3feedDrivenMode(0, 0.2, nullptr, 0, nullptr, 0), -3);
+        EXPECT_EQ(lastError(), "fileName cannot be NULL");
+        ASSERT_EQ(zvcSetTimepix3Mode(0, ZV_TPX3_OPM_EVENT_ITOT), 0);
+        EXPECT_EQ(zvcMeasureT3feedDrivenMode(0, 0.2, (dir / "x.t3pa").c_str(), 0, nullptr, 0), -1005);
+        EXPECT_EQ(lastError(), "Event+iTOT mode cannot be used in Data Driven mode !");
     });
 }
