@@ -64,6 +64,20 @@ void splitWords(const uint32_t* __restrict words, int16_t* __restrict energy, Hi
     }
 }
 
+// Gives a fresh sub-frame its type and shape without clearing its pixels (the split writes
+// every one right after); 0, or the frame's code.
+int shapeSubFrame(IMpxFrame* sub, uint32_t width, uint32_t height, uint8_t type)
+{
+    if (!sub)
+        return ZV_ERR_NO_MEMORY;
+    int rc = sub->setFrameType(type);
+    if (rc == 0)
+        rc = sub->resize(width, height);
+    if (rc == 0 && (sub->frameType() != type || sub->size() != uint64_t(width) * height))
+        rc = ZV_ERR_NO_MEMORY;
+    return rc;
+}
+
 constexpr uint8_t OPM_ITOT14 = ZV_TPX2_OPM_CONT_ITOT14;
 constexpr uint32_t TP_FINE_RANGE = 1023;
 
@@ -116,8 +130,8 @@ int DevTpx2::createSubFrames(IMpxFrame* frame)
     const uint8_t secondType = split == WordSplit::Tot10Toa18 ? ZV_FRAMETYPE_U32 : ZV_FRAMETYPE_I16;
     IMpxFrame* energy = frame->addSubFrame("Energy");
     IMpxFrame* second = frame->addSubFrame(split == WordSplit::Tot10Cnt4 ? "Counts" : "Time");
-    if (!energy || !second || energy->init(width, height, ZV_FRAMETYPE_I16) != 0 ||
-        second->init(width, height, secondType) != 0)
+    if (shapeSubFrame(energy, width, height, ZV_FRAMETYPE_I16) != 0 ||
+        shapeSubFrame(second, width, height, secondType) != 0)
         return logError(ZV_ERR_NO_MEMORY, "Cannot create the sub-frames of a %u x %u frame.", width, height);
     if (!count)
         return 0;
