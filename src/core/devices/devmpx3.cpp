@@ -781,11 +781,18 @@ int DevMpx3::loadConfigFromSettings(ISettings* settings)
     else
         setCounterDepth(static_cast<uint8_t>(storedDepth));
 
-    extDacCode = code;
-    extDacChip = chip;
-    extDacValue = value;
-    if (extDacCode >= 0)
-        setExtDac(extDacCode, extDacChip, extDacValue);
+    // A DAC or chip the device does not have would be handed to the hardware as it stands.
+    const int dacCount = static_cast<int>(currentDacs->singleChipCount());
+    if (code >= 0 && (code >= dacCount || chip < -1 || chip >= static_cast<int>(chipCnt))) {
+        result += logError(ZV_ERR_INVALID_ARG, "Invalid external DAC (code %d, chip %d; DAC count %d, chip count %u)",
+                           code, chip, dacCount, chipCnt);
+    } else {
+        extDacCode = code;
+        extDacChip = chip;
+        extDacValue = value;
+        if (extDacCode >= 0)
+            setExtDac(extDacCode, extDacChip, extDacValue);
+    }
 
     sendConfig();
     currentDacs->onGainBitDepthChanged(config.gain, config.depth);

@@ -560,6 +560,46 @@ TEST(Mpx3Dev, NonsenseStoredValuesAreRefusedAndTheLoadGoesOn)
     }
 }
 
+TEST(Mpx3Dev, StoredExternalDacIsSetAgainOnlyWhenTheDeviceHasIt)
+{
+    struct Case {
+        int code, chip;
+        int result;
+        std::vector<double> sent; // chip, index, value of the hardware call; empty: none
+    } cases[] = {
+        {22, 0, 0, {0, 22, 0.75}},
+        {-1, 0, 0, {}},
+        {27, 0, -1005, {}},
+        {5, 1, -1005, {}},
+        {5, -2, -1005, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.chip));
+        zv::SettingsMem store("");
+        {
+            Rig r;
+            ASSERT_EQ(r.dev->saveConfigToSettings(&store), 0);
+        }
+        store.setInt("Settings", "ExtDacCode", c.code);
+        store.setInt("Settings", "ExtDacChip", c.chip);
+        store.setDouble("Settings", "ExtDacValue", 0.75);
+        Rig back;
+        back.hw.clearRecords();
+        EXPECT_EQ(back.dev->loadConfigFromSettings(&store), c.result);
+        auto calls = back.hw.callsOf("setExtDac");
+        if (c.sent.empty()) {
+            EXPECT_TRUE(calls.empty());
+        } else {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].args, c.sent);
+        }
+        // What is kept is saved again as it was set.
+        zv::SettingsMem again("");
+        ASSERT_EQ(back.dev->saveConfigToSettings(&again), 0);
+        EXPECT_EQ(again.getInt("Settings", "ExtDacCode", -99), c.result == 0 ? c.code : -1);
+    }
+}
+
 TEST(Mpx3Dev, ColourModeSupportDependsOnThePitch)
 {
     Rig r;
