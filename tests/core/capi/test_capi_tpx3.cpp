@@ -357,3 +357,44 @@ TEST(CapiTpx3, DataDrivenMeasurementIntoPixelFiles)
         EXPECT_EQ(lastError(), "Event+iTOT mode cannot be used in Data Driven mode !");
     });
 }
+
+TEST(CapiTpx3, FramesWithoutTheExpectedSubFrames)
+{
+    inChild({"tpx3", "", false}, [] {
+        auto* dev = dynamic_cast<zv::IDevTpx3*>(zvcGetIZarvo()->device(0));
+        ASSERT_NE(dev, nullptr);
+        struct Case {
+            const char* what;
+            int mode;
+            bool convertToa;
+            const char* error;
+        };
+        const Case cases[] = {
+            // ToT alone: the words become the frame, without sub-frames.
+            {"ToT without ToA", ZV_TPX3_OPM_TOT_NOTOA, true, "Unexpected number of subframes (0) for Timepix3"},
+            // ToA left as counter values is not a time.
+            {"ToA as counts", ZV_TPX3_OPM_TOA, false, "Unexpected sub frames type"},
+        };
+        for (const Case& c : cases) {
+            ASSERT_EQ(zvcSetTimepix3Mode(0, c.mode), 0) << c.what << lastError();
+            dev->setConvertToaTime(c.convertToa);
+            ASSERT_EQ(zvcMeasureMultipleFrames(0, 1, 0.001, 0), 0) << c.what << lastError();
+            std::vector<double> first(kPixels, -1);
+            std::vector<uint16_t> second(kPixels, 0xFFFF);
+            uint32_t size = kPixels;
+            EXPECT_EQ(zvcGetMeasuredFrameTpx3(0, 0, first.data(), second.data(), &size), -1000) << c.what;
+            EXPECT_EQ(lastError(), c.error) << c.what;
+            EXPECT_EQ(second, std::vector<uint16_t>(kPixels, 0xFFFF)) << c.what;
+            // The single-frame form passes the copy's code on.
+            EXPECT_EQ(zvcMeasureSingleFrameTpx3(0, 0.001, first.data(), second.data(), &size, 0), -1000) << c.what;
+        }
+        // With ToA as a time the same mode copies.
+        dev->setConvertToaTime(true);
+        ASSERT_EQ(zvcMeasureMultipleFrames(0, 1, 0.001, 0), 0) << lastError();
+        std::vector<double> toa(kPixels, -1);
+        std::vector<uint16_t> untouched(kPixels, 0xFFFF);
+        uint32_t size = kPixels;
+        EXPECT_EQ(zvcGetMeasuredFrameTpx3(0, 0, toa.data(), untouched.data(), &size), 0) << lastError();
+        EXPECT_EQ(untouched, std::vector<uint16_t>(kPixels, 0xFFFF));
+    });
+}
