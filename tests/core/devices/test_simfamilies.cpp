@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "devhost.h"
 #include "simmpx2dev.h"
@@ -194,6 +196,34 @@ TEST(SimFamilies, UnreadableDeclarationsFailTheLibraryOpening)
     }
 }
 
+// A declared device's frame waits its acquisition time; an abort from another thread ends
+// the exposure without the frame, and the next run measures again.
+TEST(SimFamilies, AbortDuringTheExposureEndsTheRunWithoutItsFrame)
+{
+    TempAppDir app;
+    auto out = withDeclared(app, {"mpx2", nullptr}, [](Transcript& t, zv::IZarvo* zarvo, SimLib& lib) {
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
+        simhw::ISimDev* sim = lib->device(simhw::DECLARED_FIRST_SERIAL);
+        if (!mpx || !sim) {
+            t.add("no device");
+            return;
+        }
+        int result = 1;
+        std::thread run([&] { result = mpx->doSimpleAcquisition(1, 60.0, ZV_FTYPE_NONE, nullptr); });
+        // The hardware is exposing once it reports busy.
+        for (int i = 0; i < 2000 && !sim->hwDevice()->isBusy(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        t.addf("exposing %d", sim->hwDevice()->isBusy());
+        t.addf("abort %d", mpx->abortOperation());
+        run.join();
+        t.addf("aborted run %d frames %u", result, mpx->acqFrameCount());
+        int again = mpx->doSimpleAcquisition(1, 0.001, ZV_FTYPE_NONE, nullptr);
+        t.addf("next run %d frames %u", again, mpx->acqFrameCount());
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "exposing 1", "abort 0", "aborted run -1007 frames 0",
+                                             "next run 0 frames 1"}));
+}
+
 // A data-driven run of a declared Timepix3 device: the known events reach the output file
 // chunk by chunk and stay counted in the device's pixel-event object; a frame run after it
 // delivers frames again.
@@ -243,6 +273,7 @@ TEST(SimFamilies, Mpx2DeviceWritesReachTheSimulatedChips)
     auto out = runInChild([&](Transcript& t) {
         unsetenv(SIMHW_DEVICES_VAR);
         SimLib lib(path);
+        t.addf("unknown family %s", lib->addFamilyDevice("mpx9", "Tpx", 78) ? "added" : "refused");
         simhw::ISimDev* sim = lib->addFamilyDevice("mpx2", "Tpx", 77);
         auto* chips = sim ? dynamic_cast<simhw::SimMpx2Dev*>(sim->hwDevice()) : nullptr;
         HostCore core(app / "zvcore.so");
@@ -284,6 +315,7 @@ TEST(SimFamilies, Mpx2DeviceWritesReachTheSimulatedChips)
         core.exit(0);
     });
     const std::vector<std::string> expected = {
+        "unknown family refused",
         "start 0",
         "family IDevMpx2 controls found",
         "setDacsRaw 0",
