@@ -5,6 +5,7 @@
 
 #include "datamgr.h"
 #include "devices/devmpx2.h"
+#include "devices/tpseries.h"
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
 
@@ -56,29 +57,7 @@ int DevMpx2::doTpAcquisition(const void* specific)
         return rc;
     };
 
-    int failure = 0;
-    if (spacing < 2) {
-        for (uint32_t i = 1; i <= acq.count; ++i) {
-            failure = step();
-            if (failure != 0 || abortRequested)
-                break;
-        }
-    } else {
-        for (uint32_t n = 0; n < acq.count && failure == 0; ++n) {
-            acq.spacingIndex = 0;
-            for (uint32_t j = 0; j < spacing * spacing; ++j) {
-                if (abortRequested)
-                    break;
-                acq.spacingIndex = j;
-                failure = step();
-                if (failure != 0)
-                    break;
-                acq.spacingIndex = j + 1;
-            }
-            if (abortRequested)
-                break;
-        }
-    }
+    const int failure = runTestPulseSeries(acq.count, spacing, acq.spacingIndex, abortRequested, step);
     // The test bits of a step must not stay in the chips, whatever ended the series.
     int restored = setTestPulseSpacingPixCfg(0, 0, false);
     return failure != 0 ? failure : restored;

@@ -14,6 +14,7 @@
 #include "devices/abctenergy.h"
 #include "devices/countedpixels.h"
 #include "devices/devtpx2.h"
+#include "devices/tpseries.h"
 #include "pixcfg/tpx2pixcfg.h"
 #include "zv/IData.h"
 #include "zv/IMpxFrame.h"
@@ -578,21 +579,7 @@ int DevTpx2::doTpAcquisition(const void* specific)
         return rc;
     };
 
-    int failure = 0;
-    if (spacing <= 1) {
-        for (uint32_t n = 0; n < acq.count && failure == 0 && !abortRequested; ++n)
-            failure = step();
-    } else {
-        for (uint32_t n = 0; n < acq.count && failure == 0 && !abortRequested; ++n) {
-            acq.spacingIndex = 0;
-            for (uint32_t j = 0; j < spacing * spacing && failure == 0 && !abortRequested; ++j) {
-                acq.spacingIndex = j;
-                failure = step();
-                if (failure == 0)
-                    acq.spacingIndex = j + 1;
-            }
-        }
-    }
+    const int failure = runTestPulseSeries(acq.count, spacing, acq.spacingIndex, abortRequested, step);
     // The pulsed pattern must not stay in the chips, whatever ended the series.
     const int restored = setTestPulseSpacingPixCfg(0, 0, false);
     return failure != 0 ? failure : restored;

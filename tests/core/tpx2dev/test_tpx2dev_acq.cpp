@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "devices/countedpixels.h"
+#include "devices/tpseries.h"
 #include "settings/SettingsMem.h"
 #include "tpx2rig.h"
 #include "zv/IMetaData.h"
@@ -512,6 +514,44 @@ TEST(Tpx2TestPulses, WriteOrReadFailureEndsTheSearchWithItsCode)
         EXPECT_EQ(r.iface()->sendTestPulses(5, 1e-4, 0.5, true), -1030);
         EXPECT_EQ(r.lastError().rfind("Could not send test pulses (rc=", 0), 0u) << r.lastError();
         EXPECT_TRUE(r.hw.callsOf("sendTestPulses").empty());
+    }
+}
+
+TEST(Tpx2TestPulses, SeriesStepOrderEndsAtAFailureOrAnAbort)
+{
+    struct Case {
+        uint32_t count, spacing;
+        int failAt;  // step number that fails (-1: none)
+        int abortAt; // step number after which an abort is asked (-1: none)
+        std::vector<uint32_t> indexes; // spacing index at each step
+        int result;
+        uint32_t indexAfter;
+    };
+    const std::vector<Case> cases = {
+        {3, 1, -1, -1, {0, 0, 0}, 0, 0},
+        {2, 0, -1, -1, {0, 0}, 0, 0},
+        {2, 2, -1, -1, {0, 1, 2, 3, 0, 1, 2, 3}, 0, 4},
+        {2, 2, 5, -1, {0, 1, 2, 3, 0, 1}, -9, 1},
+        {3, 1, 1, -1, {0, 0}, -9, 0},
+        {2, 3, -1, 3, {0, 1, 2, 3}, 0, 4},
+        {4, 1, -1, 0, {0}, 0, 0},
+        {0, 3, -1, -1, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.spacing));
+        std::atomic<bool> aborting{false};
+        uint32_t index = 0;
+        std::vector<uint32_t> seen;
+        const int rc = zv::runTestPulseSeries(c.count, c.spacing, index, aborting, [&]() {
+            const int step = int(seen.size());
+            seen.push_back(index);
+            if (step == c.abortAt)
+                aborting = true;
+            return step == c.failAt ? -9 : 0;
+        });
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(seen, c.indexes);
+        EXPECT_EQ(index, c.indexAfter);
     }
 }
 
