@@ -26,9 +26,9 @@
 //     kv    a bias source (zv::IHwDevKilovolt, device type 14), as KilovoltSetup describes
 // The n-th item (from 0) is named "SimMpx2", "SimMpx3", "SimTpx3", "SimTpx2" or
 // "SimKilovolt" and has the serial DECLARED_FIRST_SERIAL + n; the chip IDs are those of the
-// family's in-process device (below). Items of ZVSIMHW_NOISY_PIXELS are decimal pixel indexes into
-// the frame as the library delivers it (chip after chip, 65536 pixels each); indexes beyond
-// the frame are ignored. Anything else (an unknown device, an empty item, a pixel that is
+// family's in-process device (below). Items of ZVSIMHW_NOISY_PIXELS are decimal pixel
+// indexes into the frame as the library delivers it (chip after chip, 65536 pixels each);
+// indexes beyond the frame are ignored. Anything else (an unknown device, an empty item, a pixel that is
 // not a decimal number of at most 9 digits) makes open() fail with -1005 and a core log
 // line naming the variable and the item; then no device is declared.
 //
@@ -51,12 +51,14 @@
 // DD_EVENTS_PER_CHUNK events (ddEvent(n) below, n counted over the run) are added to the
 // device's pixel-event object (a zv::ITpx3Pixels of the library's making, which lastData()
 // hands over with a reference for the taker), each followed by new pixels (3); then data
-// ready (1) and finished (2), or aborted (6) after a stop.
+// ready (1) and finished (2), or aborted (6) after a stop. Noisy pixels are not among the
+// events.
 //
 // The family's own operations (DAC writes, pixel configuration, matrix, test pulses, ...)
 // are answered by the family's in-process simulated device (simmpx2dev.h, simmpx3dev.h,
-// simtpx3dev.h, simtpx2dev.h next to this library), which keeps what the chips hold and what they were asked; a test
-// reaches it with dynamic_cast<simhw::SimMpx2Dev*>(control->hwDevice()). A Medipix2/Timepix
+// simtpx3dev.h, simtpx2dev.h next to this library), which keeps what the chips hold and
+// what they were asked; a test reaches it with
+// dynamic_cast<simhw::SimMpx2Dev*>(control->hwDevice()). A Medipix2/Timepix
 // test pulse leaves an all-zero 16-bit frame, which lastData() hands over before anything
 // else. addFamilyDevice makes the same devices through the controls.
 //
