@@ -50,6 +50,8 @@ struct Setup {
     std::string noisyPixels;
     // The built-in file device is added beside the library's devices.
     bool fileDevice = false;
+    // One core log line per C API call ("CApiLog").
+    bool callLog = false;
 };
 
 // Starts the C API with the setup in dir (configs and logs below it; also the working
@@ -66,6 +68,7 @@ inline int startCapi(const TempDir& dir, const Setup& setup)
     std::ofstream ini(dir / "zarvo.ini");
     ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\n"
         << "FileDevice = " << (setup.fileDevice ? "true" : "false") << "\nFileDeviceWhenNoDevs = false\n"
+        << "CApiLog = " << (setup.callLog ? "true" : "false") << "\n"
         << "[Hwlibs]\n";
     if (!setup.devices.empty())
         ini << "Hwlibs = " << ZV_SIMHW_LIBRARY << "\n";

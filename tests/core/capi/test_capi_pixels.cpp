@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "capi_child.h"
+#include "zv/IZarvo.h"
 
 using capitest::inChild;
 using capitest::lastError;
@@ -175,5 +178,54 @@ TEST(CapiPixels, DeviceAndCorrectionBadPixelsTogether)
         ASSERT_EQ(zvcAddBHMask(small, 4, 1.0, 0.0), 0);
         EXPECT_EQ(zvcGetDeviceAndBHBadPixelMatrix(0, bad.data(), kPixels), -3);
         EXPECT_EQ(lastError(), "Cannot get bad pixel matrix");
+    });
+}
+
+TEST(CapiPixels, CallLogLinesOfTheMatrixAndCorrectionFunctions)
+{
+    capitest::Setup logged = kMpx2;
+    logged.callLog = true;
+    inChild(logged, [] {
+        const std::string logsDir = zvcGetIZarvo()->logsDir();
+        const uint32_t counts[4] = {4, 3, 2, 1};
+        double out[4];
+        unsigned char matrix[4] = {0, 0, 0, 0};
+        std::vector<unsigned char> mask(kPixels, 1);
+        auto p = [](const void* pointer) { return std::to_string(reinterpret_cast<uintptr_t>(pointer)); };
+        zvcAddBHMask(counts, 4, 1.0, 2.5);
+        zvcBHMaskCount();
+        zvcApplyBHCorrection(counts, 4, 0.5, out);
+        zvcGetBHBadPixelMatrix(matrix, 4);
+        zvcGetDeviceAndBHBadPixelMatrix(0, matrix, 4);
+        zvcInterpolateBadPixels(matrix, out, 2, 2);
+        zvcRemoveBHMask(0xFFFFFFFFu);
+        zvcGetDeviceBadPixelMatrix(0, mask.data(), kPixels);
+        zvcSetPixelMaskMatrix(0, mask.data(), kPixels);
+        zvcFindNoisyPixels(0, true, nullptr, kPixels, 10, 50);
+        zvcMeasureMultipleFrames(0, 0, 0.25, 3);
+        zvcExit();
+
+        std::ifstream in(logsDir + "/log.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string expected[] = {
+            "zvcAddBHMask(data=" + p(counts) + ", size=4, frameTime=1.000000, thickness=2.500000)",
+            "zvcBHMaskCount()",
+            "zvcApplyBHCorrection(inData=" + p(counts) + ", size=4, frameTime=0.500000, outDat=" + p(out) + ")",
+            "zvcGetBHBadPixelMatrix(badPixelMatrix=" + p(matrix) + ", size=4)",
+            "zvcGetDeviceBHBadPixelMatrix(deviceIndex=0, badPixelMatrix=" + p(matrix) + ", size=4)",
+            "zvcInteroplateBadPixels(badPixelsMatrix=" + p(matrix) + ", data=" + p(out) + ", width=2, height=2)",
+            "zvcRemoveBHMask(index=-1)",
+            "zvcGetDeviceBadPixelMatrix(deviceIndex=0, badPixelMatrix=" + p(mask.data()) + ", size=65536)",
+            "zvcSetPixelMaskMatrix(deviceIndex=0, maskMatrix=" + p(mask.data()) + ", size=65536)",
+            "zvcFindNoisyPixels(deviceIndex=0, doMaskNoisyPixels=1)",
+            "zvcMeasureMultipleFrames(deviceIndex=0, frameCount=0, frameTime=0.250000, trgStg=3)",
+        };
+        size_t from = 0;
+        for (const std::string& line : expected) {
+            const size_t at = log.find(line, from);
+            EXPECT_NE(at, std::string::npos) << line;
+            if (at != std::string::npos)
+                from = at + line.size();
+        }
     });
 }
