@@ -136,7 +136,10 @@ uint16_t Tpx2Dacs::stepOf(uint32_t chip) const
 
 int Tpx2Dacs::coarseAndFineToThreshold(uint16_t step, uint16_t coarse, uint16_t fine, uint16_t& threshold)
 {
-    threshold = static_cast<uint16_t>(fine + step * (coarse - 7) + 1050);
+    // The top coarse setting sits one fine step above the others' pattern (the split takes
+    // 1051 there): joining with 1050 would lower a threshold at every load of its parts.
+    const int offset = coarse == 15 ? 1051 : 1050;
+    threshold = static_cast<uint16_t>(fine + step * (coarse - 7) + offset);
     return 0;
 }
 

@@ -3,8 +3,8 @@
 // adaptive-gain state, the relative threshold shared by all chips, and the writing of only
 // the values that differ from what the chips hold.
 //
-// Combined threshold of a chip with coarse step s: s x (THLCoarse - 7) + THLFine + 1050,
-// usable from 1050 - 5s to 8s + 2074 (exclusive). Calibration: the threshold that answers an
+// Combined threshold of a chip with coarse step s: s x (THLCoarse - 7) + THLFine + 1050
+// (1051 with THLCoarse 15), usable from 1050 - 5s to 8s + 2074 (exclusive). Calibration: the threshold that answers an
 // energy E (keV) is A x E + B + C x exp(-T x E), valid while A x C is not positive.
 #pragma once
 

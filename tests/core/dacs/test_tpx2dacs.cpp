@@ -73,7 +73,8 @@ TEST(Tpx2Dacs, ThresholdSplitsIntoCoarseAndFine)
         EXPECT_EQ(fine, c.fine);
         uint16_t joined = 0;
         set.coarseAndFineToThreshold(163, coarse, fine, joined);
-        EXPECT_EQ(joined, c.threshold == 2889 || c.threshold == 3377 ? c.threshold - 1 : c.threshold);
+        // Joining gives the value back in every coarse range, the top one included.
+        EXPECT_EQ(joined, c.threshold);
 
         device.writes.clear();
         ASSERT_EQ(set.setThresholdDac(0, c.threshold, true), 0);
