@@ -496,6 +496,23 @@ TEST(Tpx2DevConfig, NonsenseDividerAndModeInAConfigurationAreReportedAndNotTaken
     }
 }
 
+TEST(Tpx2DevConfig, ThresholdsSurviveRepeatedSaveAndLoadInEveryCoarseRange)
+{
+    for (int value : {235, 1049, 1500, 2500, 2889, 3000, 3377}) {
+        SCOPED_TRACE(value);
+        Rig r;
+        ASSERT_EQ(r.iface()->setThreshold(0, value, ZV_THLFLG_NONE), 0);
+        const std::vector<int> chip = {r.hw.dacMemory[0][7], r.hw.dacMemory[0][8]};
+        for (int round = 0; round < 3; ++round) {
+            zv::SettingsMem mem("");
+            ASSERT_EQ(r.dev->saveConfigToSettings(&mem), 0);
+            ASSERT_EQ(r.dev->loadConfigFromSettings(&mem), 0);
+            EXPECT_EQ(r.iface()->threshold(0, ZV_THLFLG_NONE), value);
+            EXPECT_EQ((std::vector<int>{r.hw.dacMemory[0][7], r.hw.dacMemory[0][8]}), chip);
+        }
+    }
+}
+
 TEST(Tpx2DevConfig, SettingsRoundTripKeepsClocksModeOptionsAndThresholds)
 {
     Rig a(2);
