@@ -3,7 +3,9 @@
 //
 // Each interface slot that the template answers is forwarded here to the template's
 // operation of the same name; a chip class that declares an operation again overrides it in
-// both views. The chip classes supply pixCfgType(), maxThl(), setDefault() and hasDefault().
+// both views. The chip classes supply pixCfgType(), maxThl(), setDefault() and hasDefault()
+// (Timepix3 and Timepix2 through PlainPixCfgChip below); the families with a high threshold
+// take its operations from ThhPixCfgChip below.
 #pragma once
 
 #include <cstdarg>
