@@ -2,7 +2,9 @@
 // everything that is the same for every chip family (range-checked access, changes deferred
 // while the device is busy, analog read-back, copies, the three file forms and settings
 // stores). The family classes (Mpx2Dacs, Mpx3Dacs, Tpx3Dacs, Tpx2Dacs) add names, ranges,
-// defaults, thresholds and the writing to the chips.
+// defaults, thresholds and the writing to the chips, built on the protected helpers here for
+// what two or more families do alike (default tables, the all-chips threshold, threshold
+// ranges, one-DAC-at-a-time writes).
 #pragma once
 
 #include <algorithm>
