@@ -550,7 +550,9 @@ ZVC_API int zvcGetMetaDataValue(uint32_t deviceIndex, uint32_t dataIndex, const 
             return invalid("Meta data not found.");
 
         std::vector<char> text(16384, '\0');
-        const uint8_t type = item->type();
+        // A text item holds its bytes without a terminating zero: read as characters it
+        // stops at its own size instead of running on past its end.
+        const uint8_t type = item->type() == DT_STRING ? uint8_t(DT_CHAR) : item->type();
         if (type >= DT_UNKNOWN || sizeofType[type] == 0 ||
             getStringFromData(static_cast<_DataType>(type), item->data(), item->size() / sizeofType[type], text.data(),
                               text.size(), true) != 0) {

@@ -16,7 +16,10 @@
 #include "capi_child.h"
 #include "simhwlib/simcontrol.h"
 #include "zv/IDev.h"
+#include "typedvalues.h"
+#include "zv/IData.h"
 #include "zv/IDevFile.h"
+#include "zv/IDevMpx.h"
 #include "zv/ITpx3Pixels.h"
 #include "zv/IZarvo.h"
 
@@ -225,6 +228,23 @@ TEST(CapiMeasure, MetadataOfAMeasuredFrame)
             }
         }
         EXPECT_EQ(zvcGetMetaDataValue(0, 0, "Acq time", text, nullptr), -3);
+
+        // Items of other types, added to the measured frame: texts end at their own size.
+        zv::IData* data = dynamic_cast<zv::IDevMpx*>(zvcGetIZarvo()->device(0))->acqDataRefInc(0);
+        ASSERT_NE(data, nullptr);
+        const char note[3] = {'a', 'b', 'c'};
+        const int32_t numbers[3] = {-4, 0, 17};
+        ASSERT_EQ(data->addMetaData("Note", "", DT_STRING, note, sizeof note), 0);
+        ASSERT_EQ(data->addMetaData("Chars", "", DT_CHAR, note, 2), 0);
+        ASSERT_EQ(data->addMetaData("Numbers", "", DT_I32, numbers, sizeof numbers), 0);
+        data->decRefCount();
+        const std::pair<const char*, std::string> items[] = {
+            {"Note", "abc"}, {"Chars", "ab"}, {"Numbers", "-4 0 17 "}};
+        for (const auto& [name, value] : items) {
+            uint32_t size = sizeof text;
+            ASSERT_EQ(zvcGetMetaDataValue(0, 0, name, text, &size), 0) << name;
+            EXPECT_EQ(std::string(text), value) << name;
+        }
     });
 }
 
