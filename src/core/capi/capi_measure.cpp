@@ -16,6 +16,7 @@
 #include "databuff.h"
 #include "typedvalues.h"
 #include "zv/IData.h"
+#include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IDevMpx3.h"
@@ -166,7 +167,7 @@ ZVC_API int zvcMeasureMultipleFrames(uint32_t deviceIndex, uint32_t frameCount, 
         params.count = frameCount;
         params.time = frameTime;
         params.mode = info.tdiEnabled ? (trgStg | ZV_ACQMODE_TDI) : trgStg;
-        params.outputType = 0;
+        params.outputType = ZV_FTYPE_NONE;
         params.outputFlags = 0;
         params.spacing = 1;
         params.fileName = "";
@@ -349,7 +350,7 @@ ZVC_API int zvcMeasureT3feedDrivenMode(uint32_t deviceIndex, double measTime, co
         params.count = 1;
         params.time = measTime;
         params.mode = trgStg;
-        params.outputType = 1; // the file's extension chooses the pixel file type
+        params.outputType = ZV_FTYPE_AUTODETECT; // the file's extension chooses the pixel file type
         params.outputFlags = 0;
         params.spacing = 1;
         params.fileName = fileName;
@@ -519,7 +520,7 @@ ZVC_API int zvcSaveMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, cons
         Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
         if (!frame)
             return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-        if (frame->save(filePath, 1 /* by the extension */, 0) != 0)
+        if (frame->save(filePath, ZV_FTYPE_AUTODETECT, 0) != 0)
             return ZVC_ERR_SAVE_FAILED;
         return 0;
     });
