@@ -141,6 +141,9 @@ public:
     // Adds the sub-frames of the current operation mode to a frame of 64-bit words; in mode 3
     // the words become their ToT. 0; -1005 for a frame of another type.
     virtual int createSubFrames(IMpxFrame* frame);
+    // createSubFrames, where energiesAsDouble makes the ToT or iToT sub-frame of doubles (the
+    // read path with calibration in use, whose calibration then works in place).
+    int splitFrame(IMpxFrame* frame, bool energiesAsDouble);
 
     // ---- Test pulses and the digital test (devtpx3_tp.cpp)
     // The column register (32 bytes) of the columns where any pixel has its test bit on;

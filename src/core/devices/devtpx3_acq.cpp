@@ -34,6 +34,196 @@ inline uint64_t midField(uint64_t w) { return (w >> MID_SHIFT) & MID_MASK; }
 inline uint64_t highField(uint64_t w) { return (w >> HIGH_SHIFT) & HIGH_MASK; }
 inline double toaNs(uint64_t w) { return TOA_STEP_NS * double(lowField(w)) - FTOA_STEP_NS * double(highField(w)); }
 
+// The loops below run over every pixel of every frame on the readout's thread. Every field
+// lies in the low 32 bits of its word, so they take the low halves of eight words at a time
+// into 32-bit lanes of the compiler's vector types; the result equals that of the per-word
+// definitions above. Each loop is built for the baseline processor and for AVX2, chosen
+// when the library is loaded.
+// The helpers that take or give vectors are always inlined: a vector crossing a call between
+// the baseline and the AVX2 build of a loop would be passed differently on each side.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define ZV_TPX3_VECTOR_HELPER inline __attribute__((always_inline))
+using U32x8 = uint32_t __attribute__((vector_size(32)));
+using I32x8 = int32_t __attribute__((vector_size(32)));
+using I32x4 = int32_t __attribute__((vector_size(16)));
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+using I16x8 = int16_t __attribute__((vector_size(16)));
+using U64x4 = uint64_t __attribute__((vector_size(32)));
+using F64x4 = double __attribute__((vector_size(32)));
+// Views of memory that may lie anywhere and alias the arrays' own types.
+using U32x8m = uint32_t __attribute__((vector_size(32), aligned(4), may_alias));
+using I16x8m = int16_t __attribute__((vector_size(16), aligned(2), may_alias));
+using U64x4m = uint64_t __attribute__((vector_size(32), aligned(8), may_alias));
+using F64x4m = double __attribute__((vector_size(32), aligned(8), may_alias));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZV_TPX3_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ZV_TPX3_KERNEL
+#endif
+
+// Bits 0-31 of words[0..7].
+ZV_TPX3_VECTOR_HELPER U32x8 lowHalves(const uint64_t* words)
+{
+    const U32x8 first = *reinterpret_cast<const U32x8m*>(words);
+    const U32x8 second = *reinterpret_cast<const U32x8m*>(words + 4);
+    return __builtin_shufflevector(first, second, 0, 2, 4, 6, 8, 10, 12, 14);
+}
+ZV_TPX3_VECTOR_HELPER I32x4 lowLanes(I32x8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+ZV_TPX3_VECTOR_HELPER I32x4 highLanes(I32x8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+ZV_TPX3_VECTOR_HELPER U32x4 lowLanes(U32x8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+ZV_TPX3_VECTOR_HELPER U32x4 highLanes(U32x8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+
+ZV_TPX3_VECTOR_HELPER F64x4 toaNs4(I32x4 toa, I32x4 fine)
+{
+    return TOA_STEP_NS * __builtin_convertvector(toa, F64x4) - FTOA_STEP_NS * __builtin_convertvector(fine, F64x4);
+}
+
+// The sub-frames of one frame, filled in a single pass over its words (null ones skipped).
+struct SplitOutputs {
+    double* toaNs;
+    uint32_t* low;
+    double* lowAsDouble;
+    int16_t* mid;
+    double* midAsDouble;
+    int16_t* high;
+};
+
+ZV_TPX3_KERNEL void splitLoop(const uint64_t* words, uint64_t n, const SplitOutputs& out)
+{
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const U32x8 e = lowHalves(words + i);
+        const U32x8 low = e & uint32_t(LOW_MASK);
+        const I32x8 mid = (I32x8)((e >> MID_SHIFT) & uint32_t(MID_MASK));
+        const I32x8 high = (I32x8)((e >> HIGH_SHIFT) & uint32_t(HIGH_MASK));
+        if (out.toaNs) {
+            auto* dest = reinterpret_cast<F64x4m*>(out.toaNs + i);
+            dest[0] = toaNs4(lowLanes((I32x8)low), lowLanes(high));
+            dest[1] = toaNs4(highLanes((I32x8)low), highLanes(high));
+        }
+        if (out.low)
+            *reinterpret_cast<U32x8m*>(out.low + i) = low;
+        if (out.lowAsDouble) {
+            auto* dest = reinterpret_cast<F64x4m*>(out.lowAsDouble + i);
+            dest[0] = __builtin_convertvector(lowLanes((I32x8)low), F64x4);
+            dest[1] = __builtin_convertvector(highLanes((I32x8)low), F64x4);
+        }
+        if (out.mid)
+            *reinterpret_cast<I16x8m*>(out.mid + i) = __builtin_convertvector(mid, I16x8);
+        if (out.midAsDouble) {
+            auto* dest = reinterpret_cast<F64x4m*>(out.midAsDouble + i);
+            dest[0] = __builtin_convertvector(lowLanes(mid), F64x4);
+            dest[1] = __builtin_convertvector(highLanes(mid), F64x4);
+        }
+        if (out.high)
+            *reinterpret_cast<I16x8m*>(out.high + i) = __builtin_convertvector(high, I16x8);
+    }
+    for (; i < n; ++i) {
+        const uint64_t w = words[i];
+        if (out.toaNs)
+            out.toaNs[i] = toaNs(w);
+        if (out.low)
+            out.low[i] = static_cast<uint32_t>(lowField(w));
+        if (out.lowAsDouble)
+            out.lowAsDouble[i] = static_cast<double>(lowField(w));
+        if (out.mid)
+            out.mid[i] = static_cast<int16_t>(midField(w));
+        if (out.midAsDouble)
+            out.midAsDouble[i] = static_cast<double>(midField(w));
+        if (out.high)
+            out.high[i] = static_cast<int16_t>(highField(w));
+    }
+}
+
+// The same into 64-bit outputs; words and out may be the same array.
+ZV_TPX3_KERNEL void fieldLoopU64(const uint64_t* words, uint64_t n, unsigned shift, uint32_t mask, uint64_t* out)
+{
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const U32x8 v = (lowHalves(words + i) >> shift) & mask;
+        auto* dest = reinterpret_cast<U64x4m*>(out + i);
+        dest[0] = __builtin_convertvector(lowLanes(v), U64x4);
+        dest[1] = __builtin_convertvector(highLanes(v), U64x4);
+    }
+    for (; i < n; ++i)
+        out[i] = (words[i] >> shift) & mask;
+}
+
+// One frame added to an integral in a single pass over its words: the integral's own words
+// (fields saturating at their widths, or, with plain, the words added as they are) and the
+// sums of the sub-frames given (null ones skipped).
+struct IntegralSums {
+    uint64_t* own;
+    bool plain;
+    double* toaNs;
+    uint64_t* low;
+    uint32_t* mid;
+    uint32_t* high;
+};
+
+inline uint64_t saturatedWord(uint64_t w, uint64_t s)
+{
+    const uint64_t low = std::min<uint64_t>(lowField(s) + lowField(w), LOW_MASK);
+    const uint64_t mid = std::min<uint64_t>(midField(s) + midField(w), MID_MASK);
+    const uint64_t high = std::min<uint64_t>(highField(s) + highField(w), HIGH_MASK);
+    return low | (mid << MID_SHIFT) | (high << HIGH_SHIFT);
+}
+
+ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const IntegralSums& sums)
+{
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const U32x8 e = lowHalves(words + i);
+        auto* own = reinterpret_cast<U64x4m*>(sums.own + i);
+        if (sums.plain) {
+            own[0] += *reinterpret_cast<const U64x4m*>(words + i);
+            own[1] += *reinterpret_cast<const U64x4m*>(words + i + 4);
+        } else {
+            const I32x8 w = (I32x8)e;
+            const I32x8 s = (I32x8)lowHalves(sums.own + i);
+            I32x8 low = (w & int32_t(LOW_MASK)) + (s & int32_t(LOW_MASK));
+            I32x8 mid = ((w >> MID_SHIFT) & int32_t(MID_MASK)) + ((s >> MID_SHIFT) & int32_t(MID_MASK));
+            I32x8 high = ((w >> HIGH_SHIFT) & int32_t(HIGH_MASK)) + ((s >> HIGH_SHIFT) & int32_t(HIGH_MASK));
+            low = low < int32_t(LOW_MASK) ? low : int32_t(LOW_MASK);
+            mid = mid < int32_t(MID_MASK) ? mid : int32_t(MID_MASK);
+            high = high < int32_t(HIGH_MASK) ? high : int32_t(HIGH_MASK);
+            const U32x8 packed = (U32x8)(low | (mid << MID_SHIFT) | (high << HIGH_SHIFT));
+            own[0] = __builtin_convertvector(lowLanes(packed), U64x4);
+            own[1] = __builtin_convertvector(highLanes(packed), U64x4);
+        }
+        if (sums.toaNs) {
+            const I32x8 toa = (I32x8)(e & uint32_t(LOW_MASK));
+            const I32x8 fine = (I32x8)((e >> HIGH_SHIFT) & uint32_t(HIGH_MASK));
+            auto* dest = reinterpret_cast<F64x4m*>(sums.toaNs + i);
+            dest[0] += toaNs4(lowLanes(toa), lowLanes(fine));
+            dest[1] += toaNs4(highLanes(toa), highLanes(fine));
+        }
+        if (sums.low) {
+            const U32x8 v = e & uint32_t(LOW_MASK);
+            auto* dest = reinterpret_cast<U64x4m*>(sums.low + i);
+            dest[0] += __builtin_convertvector(lowLanes(v), U64x4);
+            dest[1] += __builtin_convertvector(highLanes(v), U64x4);
+        }
+        if (sums.mid)
+            *reinterpret_cast<U32x8m*>(sums.mid + i) += (e >> MID_SHIFT) & uint32_t(MID_MASK);
+        if (sums.high)
+            *reinterpret_cast<U32x8m*>(sums.high + i) += (e >> HIGH_SHIFT) & uint32_t(HIGH_MASK);
+    }
+    for (; i < n; ++i) {
+        const uint64_t w = words[i];
+        sums.own[i] = sums.plain ? sums.own[i] + w : saturatedWord(w, sums.own[i]);
+        if (sums.toaNs)
+            sums.toaNs[i] += toaNs(w);
+        if (sums.low)
+            sums.low[i] += lowField(w);
+        if (sums.mid)
+            sums.mid[i] += static_cast<uint32_t>(midField(w));
+        if (sums.high)
+            sums.high[i] += static_cast<uint32_t>(highField(w));
+    }
+}
+
 double nowSeconds()
 {
     struct timeval now;
@@ -46,6 +236,17 @@ IMpxFrame* addSized(IMpxFrame* frame, const char* name, uint8_t type)
 {
     IMpxFrame* sub = frame->addSubFrame(name);
     if (sub && sub->init(frame->width(), frame->height(), type) != 0)
+        return nullptr;
+    return sub;
+}
+
+// The same with its values not yet written, for a caller that writes every one: the type
+// is set while the sub-frame is empty, and sizing it then allocates without clearing.
+IMpxFrame* addUnfilled(IMpxFrame* frame, const char* name, uint8_t type)
+{
+    IMpxFrame* sub = frame->addSubFrame(name);
+    if (!sub || sub->setFrameType(type) != 0 || sub->resize(frame->width(), frame->height()) != 0 ||
+        sub->size() != frame->size() || sub->frameType() != type)
         return nullptr;
     return sub;
 }
@@ -166,10 +367,12 @@ void DevTpx3::onHwEventFunc(uint32_t event, long value)
 
 int DevTpx3::adjustReadFrame(IMpxFrame* frame)
 {
-    int result = createSubFrames(frame);
+    const bool calibrated = isUsingCalibration();
+    // The calibration turns the ToT values into energies in place.
+    int result = splitFrame(frame, calibrated);
     if (result != 0)
         return result;
-    if (isUsingCalibration())
+    if (calibrated)
         calibrateFrame(frame);
     return 0;
 }
@@ -177,7 +380,9 @@ int DevTpx3::adjustReadFrame(IMpxFrame* frame)
 // ---------------------------------------------------------------------------------------
 // Sub-frames
 
-int DevTpx3::createSubFrames(IMpxFrame* frame)
+int DevTpx3::createSubFrames(IMpxFrame* frame) { return splitFrame(frame, false); }
+
+int DevTpx3::splitFrame(IMpxFrame* frame, bool energiesAsDouble)
 {
     if (!frame)
         return logError(ZV_ERR_INVALID_ARG, "Frame cannot be NULL.");
@@ -195,60 +400,51 @@ int DevTpx3::createSubFrames(IMpxFrame* frame)
     const bool withHigh = !convert && !(mode == ZV_TPX3_OPM_EVENT_ITOT && vco);
 
     // The sub-frames are added in their fixed order and filled in one pass over the words.
-    double* toaNsOut = nullptr;
-    uint32_t* lowOut = nullptr;
-    int16_t* midOut = nullptr;
-    int16_t* highOut = nullptr;
+    SplitOutputs out{};
     auto fail = [&](const char* name) {
         return logError(ZV_ERR_NO_MEMORY, "Cannot create sub-frame %s.", name);
     };
     if (withToa) {
-        IMpxFrame* sub = addSized(frame, "ToA", convert ? ZV_FRAMETYPE_DOUBLE : ZV_FRAMETYPE_U32);
+        IMpxFrame* sub = addUnfilled(frame, "ToA", convert ? ZV_FRAMETYPE_DOUBLE : ZV_FRAMETYPE_U32);
         if (!sub)
             return fail("ToA");
         if (convert)
-            toaNsOut = sub->dataDouble();
+            out.toaNs = sub->dataDouble();
         else
-            lowOut = sub->dataU32();
+            out.low = sub->dataU32();
     }
     if (mode == ZV_TPX3_OPM_EVENT_ITOT) {
-        IMpxFrame* sub = addSized(frame, "iToT", ZV_FRAMETYPE_U32);
+        IMpxFrame* sub = addUnfilled(frame, "iToT", energiesAsDouble ? ZV_FRAMETYPE_DOUBLE : ZV_FRAMETYPE_U32);
         if (!sub)
             return fail("iToT");
-        lowOut = sub->dataU32();
+        if (energiesAsDouble)
+            out.lowAsDouble = sub->dataDouble();
+        else
+            out.low = sub->dataU32();
     }
     if (mode == ZV_TPX3_OPM_TOATOT || mode == ZV_TPX3_OPM_EVENT_ITOT) {
+        const bool energies = energiesAsDouble && mode == ZV_TPX3_OPM_TOATOT;
         const char* name = mode == ZV_TPX3_OPM_TOATOT ? "ToT" : "Event";
-        IMpxFrame* sub = addSized(frame, name, ZV_FRAMETYPE_I16);
+        IMpxFrame* sub = addUnfilled(frame, name, energies ? ZV_FRAMETYPE_DOUBLE : ZV_FRAMETYPE_I16);
         if (!sub)
             return fail(name);
-        midOut = sub->dataI16();
+        if (energies)
+            out.midAsDouble = sub->dataDouble();
+        else
+            out.mid = sub->dataI16();
     }
     if (withHigh) {
         const char* name = vco ? "FTOA" : "Hit";
-        IMpxFrame* sub = addSized(frame, name, ZV_FRAMETYPE_I16);
+        IMpxFrame* sub = addUnfilled(frame, name, ZV_FRAMETYPE_I16);
         if (!sub)
             return fail(name);
-        highOut = sub->dataI16();
+        out.high = sub->dataI16();
     }
-
-    if (toaNsOut)
-        for (uint64_t i = 0; i < n; ++i)
-            toaNsOut[i] = toaNs(words[i]);
-    if (lowOut)
-        for (uint64_t i = 0; i < n; ++i)
-            lowOut[i] = static_cast<uint32_t>(lowField(words[i]));
-    if (midOut)
-        for (uint64_t i = 0; i < n; ++i)
-            midOut[i] = static_cast<int16_t>(midField(words[i]));
-    if (highOut)
-        for (uint64_t i = 0; i < n; ++i)
-            highOut[i] = static_cast<int16_t>(highField(words[i]));
+    splitLoop(words, n, out);
 
     if (mode == ZV_TPX3_OPM_TOT_NOTOA) {
         uint64_t* own = frame->dataU64();
-        for (uint64_t i = 0; i < n; ++i)
-            own[i] = midField(own[i]);
+        fieldLoopU64(own, n, MID_SHIFT, MID_MASK, own);
     }
     return 0;
 }
@@ -282,40 +478,25 @@ int DevTpx3::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
     const bool convert = convertToaTime;
     const bool calibrated = isUsingCalibration();
 
-    if (mode == ZV_TPX3_OPM_TOT_NOTOA) {
-        // The frame's words already are its ToT values.
-        for (uint64_t i = 0; i < n; ++i)
-            sum[i] += words[i];
-    } else {
-        // Each field saturates at its counter's width, so one field never carries into the
-        // next.
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t w = words[i];
-            const uint64_t s = sum[i];
-            const uint64_t low = std::min<uint64_t>(lowField(s) + lowField(w), LOW_MASK);
-            const uint64_t mid = std::min<uint64_t>(midField(s) + midField(w), MID_MASK);
-            const uint64_t high = std::min<uint64_t>(highField(s) + highField(w), HIGH_MASK);
-            sum[i] = low | (mid << MID_SHIFT) | (high << HIGH_SHIFT);
-        }
-    }
-
+    // The sub-frames first, then one pass over the words for every raw sum; calibrated
+    // energies come from the frame's own sub-frame.
+    IntegralSums sums{sum, mode == ZV_TPX3_OPM_TOT_NOTOA, nullptr, nullptr, nullptr, nullptr};
     std::vector<IMpxFrame*> touched;
     auto fail = [&](const char* name) {
         return logError(ZV_ERR_NO_MEMORY, "Cannot create sub-frame %s of the integral frame.", name);
     };
+    // The energy sums of calibrated frames: sub-frame name, field of the raw fallback.
+    double* energySum = nullptr;
+    const char* energyName = nullptr;
+    bool energyFromLow = false;
     if (mode == ZV_TPX3_OPM_TOATOT || mode == ZV_TPX3_OPM_TOA) {
         IMpxFrame* sub = integralSub(integral, "ToA", convert ? ZV_FRAMETYPE_DOUBLE : ZV_FRAMETYPE_U64);
         if (!sub)
             return fail("ToA");
-        if (convert) {
-            double* out = sub->dataDouble();
-            for (uint64_t i = 0; i < n; ++i)
-                out[i] += toaNs(words[i]);
-        } else {
-            uint64_t* out = sub->dataU64();
-            for (uint64_t i = 0; i < n; ++i)
-                out[i] += lowField(words[i]);
-        }
+        if (convert)
+            sums.toaNs = sub->dataDouble();
+        else
+            sums.low = sub->dataU64();
         touched.push_back(sub);
     }
     if (mode == ZV_TPX3_OPM_EVENT_ITOT) {
@@ -323,14 +504,11 @@ int DevTpx3::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
         if (!sub)
             return fail("iToT");
         if (calibrated) {
-            double* out = sub->dataDouble();
-            if (!addCalibrated(out, lastSubFrame(frame, "iToT"), n))
-                for (uint64_t i = 0; i < n; ++i)
-                    out[i] += double(lowField(words[i]));
+            energySum = sub->dataDouble();
+            energyName = "iToT";
+            energyFromLow = true;
         } else {
-            uint64_t* out = sub->dataU64();
-            for (uint64_t i = 0; i < n; ++i)
-                out[i] += lowField(words[i]);
+            sums.low = sub->dataU64();
         }
         touched.push_back(sub);
     }
@@ -339,14 +517,10 @@ int DevTpx3::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
         if (!sub)
             return fail("ToT");
         if (calibrated) {
-            double* out = sub->dataDouble();
-            if (!addCalibrated(out, lastSubFrame(frame, "ToT"), n))
-                for (uint64_t i = 0; i < n; ++i)
-                    out[i] += double(midField(words[i]));
+            energySum = sub->dataDouble();
+            energyName = "ToT";
         } else {
-            uint32_t* out = sub->dataU32();
-            for (uint64_t i = 0; i < n; ++i)
-                out[i] += static_cast<uint32_t>(midField(words[i]));
+            sums.mid = sub->dataU32();
         }
         touched.push_back(sub);
     }
@@ -354,9 +528,7 @@ int DevTpx3::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
         IMpxFrame* sub = integralSub(integral, "Event", ZV_FRAMETYPE_U32);
         if (!sub)
             return fail("Event");
-        uint32_t* out = sub->dataU32();
-        for (uint64_t i = 0; i < n; ++i)
-            out[i] += static_cast<uint32_t>(midField(words[i]));
+        sums.mid = sub->dataU32();
         touched.push_back(sub);
     }
     if (!convert && !(mode == ZV_TPX3_OPM_EVENT_ITOT && vco)) {
@@ -364,10 +536,15 @@ int DevTpx3::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
         IMpxFrame* sub = integralSub(integral, name, ZV_FRAMETYPE_U32);
         if (!sub)
             return fail(name);
-        uint32_t* out = sub->dataU32();
-        for (uint64_t i = 0; i < n; ++i)
-            out[i] += static_cast<uint32_t>(highField(words[i]));
+        sums.high = sub->dataU32();
         touched.push_back(sub);
+    }
+
+    integralLoop(words, n, sums);
+    if (energySum && !addCalibrated(energySum, findLastSubFrame(frame, energyName), n)) {
+        // A frame whose calibration failed adds its raw values.
+        for (uint64_t i = 0; i < n; ++i)
+            energySum[i] += double(energyFromLow ? lowField(words[i]) : midField(words[i]));
     }
 
     const double time = integral->acqTime();

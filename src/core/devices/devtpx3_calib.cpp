@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "dacs/tpx3dacs.h"
 #include "devices/abctenergy.h"
@@ -21,30 +22,41 @@ constexpr uint64_t CHIP_PIXELS = 65536;
 const char* const NO_MATRIXES_TEXT = "Cannot calibrate frame, no calibration matrixes set.";
 const char* const CALIB_KEYS[4] = {"caliba", "calibb", "calibc", "calibt"};
 const char* const TIME_WALK_KEYS[5] = {"twc", "twd", "twe", "twf", "twmax"};
-// Values are looked at this many at a time: a block of zeros (the bulk of a sparse frame)
-// costs one test.
-constexpr unsigned ZERO_BLOCK = 8;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZV_TPX3_CALIB_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ZV_TPX3_CALIB_KERNEL
+#endif
 
-// Whether the block of ZERO_BLOCK values holds any value that is not 0 (-0 counts as 0).
-template <typename T>
-inline bool anyNonZero(const T* v)
+using U64x4m = uint64_t __attribute__((vector_size(32), aligned(8), may_alias));
+constexpr unsigned SCAN_BLOCK = 16;
+
+// Appends the positions of the values that are not 0 (-0 counts as 0), in order. A run of
+// zeros, the bulk of a sparse frame, costs one vector test per 16 values.
+ZV_TPX3_CALIB_KERNEL void collectNonZero(const double* values, unsigned count, std::vector<unsigned>& hits)
 {
-    bool any = false;
-    for (unsigned k = 0; k < ZERO_BLOCK; ++k)
-        any |= v[k] != T(0);
-    return any;
+    unsigned i = 0;
+    for (; i + SCAN_BLOCK <= count; i += SCAN_BLOCK) {
+        const auto* v = reinterpret_cast<const U64x4m*>(values + i);
+        // Shifting out the sign bit leaves -0 as 0.
+        const auto any = (v[0] << 1) | (v[1] << 1) | (v[2] << 1) | (v[3] << 1);
+        if ((any[0] | any[1] | any[2] | any[3]) == 0)
+            continue;
+        for (unsigned k = i; k < i + SCAN_BLOCK; ++k)
+            if (values[k] != 0.0)
+                hits.push_back(k);
+    }
+    for (; i < count; ++i)
+        if (values[i] != 0.0)
+            hits.push_back(i);
 }
 
-template <>
-inline bool anyNonZero<double>(const double* v)
+template <typename T>
+void collectNonZero(const T* values, unsigned count, std::vector<unsigned>& hits)
 {
-    uint64_t bits = 0;
-    for (unsigned k = 0; k < ZERO_BLOCK; ++k) {
-        uint64_t b;
-        std::memcpy(&b, v + k, sizeof(b));
-        bits |= b << 1; // drops the sign: -0 is 0
-    }
-    return bits != 0;
+    for (unsigned i = 0; i < count; ++i)
+        if (values[i] != T(0))
+            hits.push_back(i);
 }
 
 } // namespace
@@ -54,19 +66,28 @@ void DevTpx3::calibrateFrameAbctImpl(T* values, const unsigned* pixelIndex, unsi
                                      const double* b, const double* c, const double* t, double totDivider)
 {
     const double divider = totDivider == 0.0 ? 1.0 : totDivider;
-    auto one = [&](unsigned i) {
-        if (values[i] == T(0))
-            return;
+    // The positions first, then the energies in a loop of their own: the inversions of
+    // neighbouring hits overlap instead of waiting on the search between them. The list is
+    // kept per thread, so a frame costs no allocation.
+    thread_local std::vector<unsigned> hits;
+    hits.clear();
+    hits.reserve(count);
+    collectNonZero(values, count, hits);
+    const size_t total = hits.size();
+    // The matrices of scattered hits are rarely in the cache: ask for them a few hits ahead.
+    constexpr size_t AHEAD = 8;
+    for (size_t k = 0; k < total; ++k) {
+        if (k + AHEAD < total) {
+            const unsigned ahead = pixelIndex ? pixelIndex[hits[k + AHEAD]] : hits[k + AHEAD];
+            __builtin_prefetch(a + ahead);
+            __builtin_prefetch(b + ahead);
+            __builtin_prefetch(c + ahead);
+            __builtin_prefetch(t + ahead);
+        }
+        const unsigned i = hits[k];
         const unsigned j = pixelIndex ? pixelIndex[i] : i;
         values[i] = static_cast<T>(abctEnergy(static_cast<double>(values[i]) / divider, a[j], b[j], c[j], t[j]));
-    };
-    unsigned i = 0;
-    for (; i + ZERO_BLOCK <= count; i += ZERO_BLOCK)
-        if (anyNonZero(values + i))
-            for (unsigned k = 0; k < ZERO_BLOCK; ++k)
-                one(i + k);
-    for (; i < count; ++i)
-        one(i);
+    }
 }
 
 template void DevTpx3::calibrateFrameAbctImpl<double>(double*, const unsigned*, unsigned, const double*, const double*,
@@ -239,7 +260,9 @@ int DevTpx3::calibrateFrame(IMpxFrame* frame)
                 return logError(ZV_ERR_INVALID_ARG, "Cannot calibrate frame: the chip layout points outside the "
                                                     "calibration matrixes.");
     }
-    energy->setFrameType(ZV_FRAMETYPE_DOUBLE);
+    // A conversion to the frame's own type would still pass over every value.
+    if (energy->frameType() != ZV_FRAMETYPE_DOUBLE)
+        energy->setFrameType(ZV_FRAMETYPE_DOUBLE);
     double* values = energy->dataDouble();
     if (!values)
         return logError(ZV_ERR_NO_MEMORY, "Cannot calibrate frame: its energies cannot be had.");
@@ -256,11 +279,12 @@ int DevTpx3::calibrateFrame(IMpxFrame* frame)
                 return logError(ZV_ERR_NO_MEMORY, "Cannot create sub-frame ToATimeWalk.");
         } else if (timeWalk->size() != count) {
             timeWalk->init(toa->width(), toa->height(), ZV_FRAMETYPE_DOUBLE);
-        } else {
+        } else if (timeWalk->frameType() != ZV_FRAMETYPE_DOUBLE) {
             timeWalk->setFrameType(ZV_FRAMETYPE_DOUBLE);
         }
         const double eth = threshold(-1, ZV_THLFLG_ENERGY);
-        toa->setFrameType(ZV_FRAMETYPE_DOUBLE);
+        if (toa->frameType() != ZV_FRAMETYPE_DOUBLE)
+            toa->setFrameType(ZV_FRAMETYPE_DOUBLE);
         const double* times = toa->dataDouble();
         double* corrected = timeWalk->dataDouble();
         if (times && corrected)

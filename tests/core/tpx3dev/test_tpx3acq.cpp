@@ -4,6 +4,7 @@
 // with spacing and the charge search, and the digital test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -172,6 +173,56 @@ TEST(Tpx3SubFrames, ToaInNanosecondsUsesTheFineSteps)
         EXPECT_DOUBLE_EQ(subNamed(f, "ToA")->dataDouble()[1234], c.ns) << c.toa << " " << c.ftoa;
         f->decRefCount();
     }
+}
+
+TEST(Tpx3SubFrames, EveryPixelOfAnOddSizedFrameFollowsItsWord)
+{
+    // 13 x 3 pixels: whole groups of words and a remainder; every field at varied values.
+    Rig r;
+    r.dev->setConvertToaTime(false);
+    zv::IMpxFrame* f = r.mgr.createFrame(13, 3, ZV_FRAMETYPE_U64);
+    zv::IMpxFrame* sum = r.dev->createIntegralFrame(f);
+    std::vector<uint64_t> words(f->size());
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = word((i * 977) % 16384, (i * 131) % 1024, i % 32) | (uint64_t(i) << 29);
+    std::copy(words.begin(), words.end(), f->dataU64());
+    ASSERT_EQ(r.dev->createSubFrames(f), 0);
+    ASSERT_EQ(r.dev->addToIntegralFrame(sum, f), 0);
+    ASSERT_EQ(r.dev->addToIntegralFrame(sum, f), 0);
+    const uint32_t* toa = subNamed(f, "ToA")->dataU32();
+    const int16_t* tot = subNamed(f, "ToT")->dataI16();
+    const int16_t* fine = subNamed(f, "FTOA")->dataI16();
+    const uint64_t* toaSum = subNamed(sum, "ToA")->dataU64();
+    const uint32_t* totSum = subNamed(sum, "ToT")->dataU32();
+    for (size_t i = 0; i < words.size(); ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t low = (i * 977) % 16384, mid = (i * 131) % 1024, high = i % 32;
+        EXPECT_EQ(toa[i], low);
+        EXPECT_EQ(tot[i], int16_t(mid));
+        EXPECT_EQ(fine[i], int16_t(high));
+        EXPECT_EQ(toaSum[i], 2 * low);
+        EXPECT_EQ(totSum[i], 2 * mid);
+        EXPECT_EQ(sum->dataU64()[i], word(std::min<uint64_t>(2 * low, 16383), std::min<uint64_t>(2 * mid, 1023),
+                                          std::min<uint64_t>(2 * high, 31)));
+    }
+    sum->destroy();
+    f->destroy();
+
+    // Nanoseconds and mode 3 on the same odd size.
+    r.dev->setConvertToaTime(true);
+    zv::IMpxFrame* g = r.mgr.createFrame(13, 3, ZV_FRAMETYPE_U64);
+    std::copy(words.begin(), words.end(), g->dataU64());
+    ASSERT_EQ(r.dev->createSubFrames(g), 0);
+    for (size_t i = 0; i < words.size(); ++i)
+        EXPECT_DOUBLE_EQ(subNamed(g, "ToA")->dataDouble()[i], 25.0 * ((i * 977) % 16384) - 1.5625 * (i % 32));
+    g->destroy();
+    ASSERT_EQ(r.dev->setOperationMode(ZV_TPX3_OPM_TOT_NOTOA), 0);
+    zv::IMpxFrame* h = r.mgr.createFrame(13, 3, ZV_FRAMETYPE_U64);
+    std::copy(words.begin(), words.end(), h->dataU64());
+    ASSERT_EQ(r.dev->createSubFrames(h), 0);
+    for (size_t i = 0; i < words.size(); ++i)
+        EXPECT_EQ(h->dataU64()[i], (i * 131) % 1024);
+    h->destroy();
 }
 
 TEST(Tpx3SubFrames, FrameOfAnotherTypeIsRefused)
