@@ -287,6 +287,8 @@ ZVC_API int zvcLoadFactoryConfig(uint32_t deviceIndex);
 /* ---- Measurement ---------------------------------------------------------------------- */
 /* Buffer sizes count elements. Blocking calls return -7 when aborted, -5 on other failures. */
 
+/* frameCount frames of frameTime seconds; they stay in the device until its next measurement.
+ * -3 for a frameCount of 0. */
 ZVC_API int zvcMeasureMultipleFrames(uint32_t deviceIndex, uint32_t frameCount, double frameTime, uint32_t trgStg);
 /* One frame; when every buffer and size are given, it is copied as by the matching get
  * function for frame 0. */
@@ -303,21 +305,29 @@ ZVC_API int zvcMeasureSingleCalibratedFrameTpx2(uint32_t deviceIndex, double fra
 /* Blocks; callback gets the frame count after every frame, -7 or -5 on failure. */
 ZVC_API int zvcMeasureMultipleFramesWithCallback(uint32_t deviceIndex, uint32_t frameCount, double frameTime,
                                                  uint32_t trgStg, ZvcCallback callback, int64_t userData);
-/* Starts a background measurement that runs until zvcAbortMeasurement; returns at once. */
+/* Starts a background measurement that runs until zvcAbortMeasurement; returns at once. -3 for
+ * a frameBufferSize of 0; -5 when the device refuses to start; a failure found later reaches
+ * the callback (-7 or -5). A null callback keeps the one the device's record holds. */
 ZVC_API int zvcMeasureContinuous(uint32_t deviceIndex, uint32_t frameBufferSize, double frameTime,
                                  uint32_t trgStg, ZvcCallback callback, int64_t userData);
-/* Timepix3 data-driven measurement into fileName; callback gets every new-data event. */
+/* Timepix3 data-driven measurement into fileName (".t3pa" or ".t3p"); blocks. callback (may
+ * be null) gets every new-data event; the announced events are readable from it with the
+ * pixel functions below. -3 for a null fileName; the device's code on other failures. */
 ZVC_API int zvcMeasureT3feedDrivenMode(uint32_t deviceIndex, double measTime, const char* fileName,
                                        uint32_t trgStg, ZvcCallback callback, int64_t userData);
 ZVC_API int zvcAbortMeasurement(uint32_t deviceIndex);
-/* The next zvcMeasureMultipleFrames on the device becomes a test-pulse measurement. */
+/* The next zvcMeasureMultipleFrames on the device becomes a test-pulse measurement (one
+ * measurement per setup). Medipix2/Timepix devices only: on another family that measurement
+ * answers -10 and the setup is used up. */
 ZVC_API int zvcSetupTestPulseMeasurement(uint32_t deviceIndex, bool tpEnabled, double height, double period,
                                          uint32_t count, uint32_t spacing);
 
 ZVC_API int zvcGetMeasuredFrameCount(uint32_t deviceIndex);
 /* *size: in the capacity, out the frame's 16-bit word count. */
 ZVC_API int zvcGetMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, int16_t* frameData, uint32_t* size);
-/* *size: in the capacity; set to the pixel count only when it is too small (-3). */
+/* *size: in the capacity; set to the pixel count only when it is too small (-3). -1000 with
+ * a text for sub-frames the family does not produce; -9 from the calibrated Timepix2 form
+ * while calibration is off. */
 ZVC_API int zvcGetMeasuredFrameTpx3(uint32_t deviceIndex, uint32_t frameIndex, double* frameToaITot,
                                     uint16_t* frameTotEvent, uint32_t* size);
 ZVC_API int zvcGetMeasuredFrameMpx3(uint32_t deviceIndex, uint32_t frameIndex, uint32_t* frameData1,
@@ -330,11 +340,14 @@ ZVC_API int zvcSaveMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, cons
 /* *size: in the capacity in bytes; -11 with the needed size (text and zero) when too small. */
 ZVC_API int zvcGetMetaDataValue(uint32_t deviceIndex, uint32_t dataIndex, const char* metaDataName,
                                 char* valueBuffer, uint32_t* size);
+/* Events of the device's current pixel-event chunk (0 when there is none); -1000 from the
+ * copies when there is no pixel data or more events are asked for than it holds. */
 ZVC_API int zvcGetMeasuredTpx3PixelsCount(uint32_t deviceIndex, uint32_t* pixelCount);
 ZVC_API int zvcGetMeasuredTpx3Pixels(uint32_t deviceIndex, ZvcTpx3Pixel* pixels, uint32_t pixelCount);
 ZVC_API int zvcGetMeasuredRawTpx3Pixels(uint32_t deviceIndex, ZvcRawTpx3Pixel* pixels, uint32_t pixelCount);
-/* Energies in keV; keeps the events within [minEnergy, maxEnergy] at the front, *pixelCount
- * becomes their number. */
+/* Energies in keV; keeps the events within [minEnergy, maxEnergy] (and those whose energy is
+ * not a number) at the front in their order, *pixelCount becomes their number. -12 when the
+ * device has no calibration. */
 ZVC_API int zvcCalibrateTpx3PixelsAndFilter(uint32_t deviceIndex, ZvcTpx3Pixel* pixels, uint32_t* pixelCount,
                                             double minEnergy, double maxEnergy);
 
@@ -344,7 +357,10 @@ ZVC_API int zvcCalibrateTpx3PixelsAndFilter(uint32_t deviceIndex, ZvcTpx3Pixel* 
 ZVC_API int zvcSetPixelMatrix(uint32_t deviceIndex, const unsigned char* pixCfgData, uint32_t byteSize);
 ZVC_API int zvcSetPixelMaskMatrix(uint32_t deviceIndex, const unsigned char* maskMatrix, uint32_t size);
 ZVC_API int zvcGetPixelMaskMatrix(uint32_t deviceIndex, unsigned char* maskMatrix, uint32_t size);
-/* Timepix3 only; noisyPixels (may be null) receives 1 per noisy pixel. */
+/* Timepix3 only (-6 otherwise): two frames in the Event+iToT mode (left set); pixels at or
+ * above itotLimitPercent of 4000 integrated ToT in 0.1 ms, or countLimit events in 0.1 s, are
+ * noisy. noisyPixels (may be null) receives 1 per noisy pixel; with doMaskNoisyPixels they
+ * are masked besides the pixels masked before. -3 for a size other than the pixel count. */
 ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uint32_t* noisyPixels, uint32_t size,
                                double countLimit, double itotLimitPercent);
 
@@ -389,9 +405,15 @@ ZVC_API int zvcListNetworkDevices(ZvcNetDevInfo* devices, uint32_t* count);
 /* ---- Beam-hardening correction and bad pixels ----------------------------------------- */
 /* One correction per process; the functions without a device need no initialisation. */
 
+/* Adds a mask of size counts through an absorber of that thickness; the first mask fixes the
+ * pixel count. -3 for null data or a size other than the masks'. */
 ZVC_API int zvcAddBHMask(const uint32_t* data, uint32_t size, double frameTime, double thickness);
+/* Removing the last mask ends the correction. -3 without masks or for an index out of range. */
 ZVC_API int zvcRemoveBHMask(uint32_t index);
 ZVC_API int zvcBHMaskCount(void);
+/* outData (size doubles) gets the flat-field corrected frame (one mask) or the equivalent
+ * thickness per pixel (two or more). -3 without masks, for null buffers, a size other than the
+ * masks', or when the masks or the frame time cannot serve (outData then holds the counts). */
 ZVC_API int zvcApplyBHCorrection(const uint32_t* inData, uint32_t size, double frameTime, double* outData);
 /* Bad-pixel matrices: one byte per pixel, 1 bad, 0 good. */
 ZVC_API int zvcGetDeviceBadPixelMatrix(uint32_t deviceIndex, unsigned char* badPixelMatrix, uint32_t size);
