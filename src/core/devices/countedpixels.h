@@ -77,13 +77,23 @@ inline void markCounted(const double* pixels, uint64_t count, CountedBits& bits)
             bits[i / 64] |= uint64_t(1) << (i % 64);
 }
 
-// Calls visit(i) for each marked pixel, in order.
+// Calls visit(i) for each marked pixel, in order. The marks of sixteen words at a time are
+// turned into indexes first, so that the visits run in a loop of their own: the mispredicted
+// end of each word's bits then flushes no calibration work in flight.
 template <typename Visit>
 void forEachCounted(const CountedBits& bits, Visit&& visit)
 {
-    for (uint64_t w = 0; w < bits.size(); ++w)
-        for (uint64_t word = bits[w]; word != 0; word &= word - 1)
-            visit(w * 64 + static_cast<uint64_t>(__builtin_ctzll(word)));
+    constexpr uint64_t WORDS = 16;
+    uint64_t indexes[WORDS * 64];
+    for (uint64_t first = 0; first < bits.size(); first += WORDS) {
+        const uint64_t last = first + WORDS < bits.size() ? first + WORDS : bits.size();
+        uint32_t n = 0;
+        for (uint64_t w = first; w < last; ++w)
+            for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+                indexes[n++] = w * 64 + static_cast<uint64_t>(__builtin_ctzll(word));
+        for (uint32_t k = 0; k < n; ++k)
+            visit(indexes[k]);
+    }
 }
 
 } // namespace zv

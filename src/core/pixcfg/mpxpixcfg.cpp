@@ -136,7 +136,7 @@ namespace {
 
 // The sum of one field over n records bpp bytes apart, as an integer (exact, like a sum in
 // double, but without its chain of dependent adds): frame calibration asks for the mean mode
-// of every frame. One-byte records are summed sixteen at a time; whole runs of 256 longer
+// of every frame. One-byte records are summed sixty-four at a time; whole runs of 256 longer
 // records go through a loop of fixed length, which compiles to vector code.
 template <uint32_t BPP>
 uint64_t sumField(const uint8_t* rec, uint64_t n, uint8_t offset, uint8_t shift, uint8_t mask)
@@ -150,12 +150,19 @@ uint64_t sumField(const uint8_t* rec, uint64_t n, uint8_t offset, uint8_t shift,
         // the next byte; the byte sums of psadbw cannot overflow.
         const __m128i keep = _mm_set1_epi8(static_cast<char>(mask));
         const __m128i by = _mm_cvtsi32_si128(shift);
-        __m128i acc = _mm_setzero_si128();
-        for (; i + 16 <= n; i += 16, bytes += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-            v = _mm_and_si128(_mm_srl_epi16(v, by), keep);
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(v, _mm_setzero_si128()));
+        const __m128i zero = _mm_setzero_si128();
+        auto fieldSums = [&](const uint8_t* at) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            return _mm_sad_epu8(_mm_and_si128(_mm_srl_epi16(v, by), keep), zero);
+        };
+        __m128i acc0 = zero, acc1 = zero;
+        for (; i + 64 <= n; i += 64, bytes += 64) {
+            acc0 = _mm_add_epi64(acc0, _mm_add_epi64(fieldSums(bytes), fieldSums(bytes + 16)));
+            acc1 = _mm_add_epi64(acc1, _mm_add_epi64(fieldSums(bytes + 32), fieldSums(bytes + 48)));
         }
+        for (; i + 16 <= n; i += 16, bytes += 16)
+            acc0 = _mm_add_epi64(acc0, fieldSums(bytes));
+        const __m128i acc = _mm_add_epi64(acc0, acc1);
         sum += static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
                static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
     }
