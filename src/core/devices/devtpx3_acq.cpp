@@ -55,6 +55,10 @@ using U32x8m = uint32_t __attribute__((vector_size(32), aligned(4), may_alias));
 using I16x8m = int16_t __attribute__((vector_size(16), aligned(2), may_alias));
 using U64x4m = uint64_t __attribute__((vector_size(32), aligned(8), may_alias));
 using F64x4m = double __attribute__((vector_size(32), aligned(8), may_alias));
+using U64x8 = uint64_t __attribute__((vector_size(64)));
+using F64x8 = double __attribute__((vector_size(64)));
+using U64x8m = uint64_t __attribute__((vector_size(64), aligned(8), may_alias));
+using F64x8m = double __attribute__((vector_size(64), aligned(8), may_alias));
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZV_TPX3_KERNEL __attribute__((target_clones("avx2", "default")))
@@ -74,6 +78,11 @@ ZV_TPX3_VECTOR_HELPER I32x4 highLanes(I32x8 v) { return __builtin_shufflevector(
 ZV_TPX3_VECTOR_HELPER U32x4 lowLanes(U32x8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
 ZV_TPX3_VECTOR_HELPER U32x4 highLanes(U32x8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
 
+ZV_TPX3_VECTOR_HELPER F64x8 toaNs8(I32x8 toa, I32x8 fine)
+{
+    return TOA_STEP_NS * __builtin_convertvector(toa, F64x8) - FTOA_STEP_NS * __builtin_convertvector(fine, F64x8);
+}
+
 ZV_TPX3_VECTOR_HELPER F64x4 toaNs4(I32x4 toa, I32x4 fine)
 {
     return TOA_STEP_NS * __builtin_convertvector(toa, F64x4) - FTOA_STEP_NS * __builtin_convertvector(fine, F64x4);
@@ -89,33 +98,26 @@ struct SplitOutputs {
     int16_t* high;
 };
 
-ZV_TPX3_KERNEL void splitLoop(const uint64_t* words, uint64_t n, const SplitOutputs& out)
+ZV_TPX3_KERNEL void splitLoop(const uint64_t* words, uint64_t n, const SplitOutputs& outputs)
 {
+    // A copy the stores below cannot alias, so the pointers stay in registers.
+    const SplitOutputs out = outputs;
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const U32x8 e = lowHalves(words + i);
         const U32x8 low = e & uint32_t(LOW_MASK);
         const I32x8 mid = (I32x8)((e >> MID_SHIFT) & uint32_t(MID_MASK));
         const I32x8 high = (I32x8)((e >> HIGH_SHIFT) & uint32_t(HIGH_MASK));
-        if (out.toaNs) {
-            auto* dest = reinterpret_cast<F64x4m*>(out.toaNs + i);
-            dest[0] = toaNs4(lowLanes((I32x8)low), lowLanes(high));
-            dest[1] = toaNs4(highLanes((I32x8)low), highLanes(high));
-        }
+        if (out.toaNs)
+            *reinterpret_cast<F64x8m*>(out.toaNs + i) = toaNs8((I32x8)low, high);
         if (out.low)
             *reinterpret_cast<U32x8m*>(out.low + i) = low;
-        if (out.lowAsDouble) {
-            auto* dest = reinterpret_cast<F64x4m*>(out.lowAsDouble + i);
-            dest[0] = __builtin_convertvector(lowLanes((I32x8)low), F64x4);
-            dest[1] = __builtin_convertvector(highLanes((I32x8)low), F64x4);
-        }
+        if (out.lowAsDouble)
+            *reinterpret_cast<F64x8m*>(out.lowAsDouble + i) = __builtin_convertvector((I32x8)low, F64x8);
         if (out.mid)
             *reinterpret_cast<I16x8m*>(out.mid + i) = __builtin_convertvector(mid, I16x8);
-        if (out.midAsDouble) {
-            auto* dest = reinterpret_cast<F64x4m*>(out.midAsDouble + i);
-            dest[0] = __builtin_convertvector(lowLanes(mid), F64x4);
-            dest[1] = __builtin_convertvector(highLanes(mid), F64x4);
-        }
+        if (out.midAsDouble)
+            *reinterpret_cast<F64x8m*>(out.midAsDouble + i) = __builtin_convertvector(mid, F64x8);
         if (out.high)
             *reinterpret_cast<I16x8m*>(out.high + i) = __builtin_convertvector(high, I16x8);
     }
@@ -170,8 +172,10 @@ inline uint64_t saturatedWord(uint64_t w, uint64_t s)
     return low | (mid << MID_SHIFT) | (high << HIGH_SHIFT);
 }
 
-ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const IntegralSums& sums)
+ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const IntegralSums& given)
 {
+    // A copy the stores below cannot alias, so the pointers stay in registers.
+    const IntegralSums sums = given;
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const U32x8 e = lowHalves(words + i);
@@ -189,22 +193,15 @@ ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const Integr
             mid = mid < int32_t(MID_MASK) ? mid : int32_t(MID_MASK);
             high = high < int32_t(HIGH_MASK) ? high : int32_t(HIGH_MASK);
             const U32x8 packed = (U32x8)(low | (mid << MID_SHIFT) | (high << HIGH_SHIFT));
-            own[0] = __builtin_convertvector(lowLanes(packed), U64x4);
-            own[1] = __builtin_convertvector(highLanes(packed), U64x4);
+            *reinterpret_cast<U64x8m*>(sums.own + i) = __builtin_convertvector(packed, U64x8);
         }
         if (sums.toaNs) {
             const I32x8 toa = (I32x8)(e & uint32_t(LOW_MASK));
             const I32x8 fine = (I32x8)((e >> HIGH_SHIFT) & uint32_t(HIGH_MASK));
-            auto* dest = reinterpret_cast<F64x4m*>(sums.toaNs + i);
-            dest[0] += toaNs4(lowLanes(toa), lowLanes(fine));
-            dest[1] += toaNs4(highLanes(toa), highLanes(fine));
+            *reinterpret_cast<F64x8m*>(sums.toaNs + i) += toaNs8(toa, fine);
         }
-        if (sums.low) {
-            const U32x8 v = e & uint32_t(LOW_MASK);
-            auto* dest = reinterpret_cast<U64x4m*>(sums.low + i);
-            dest[0] += __builtin_convertvector(lowLanes(v), U64x4);
-            dest[1] += __builtin_convertvector(highLanes(v), U64x4);
-        }
+        if (sums.low)
+            *reinterpret_cast<U64x8m*>(sums.low + i) += __builtin_convertvector(e & uint32_t(LOW_MASK), U64x8);
         if (sums.mid)
             *reinterpret_cast<U32x8m*>(sums.mid + i) += (e >> MID_SHIFT) & uint32_t(MID_MASK);
         if (sums.high)
