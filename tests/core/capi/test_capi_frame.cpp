@@ -476,3 +476,27 @@ TEST(CapiFrame, RefreshWaitsForRunningMeasurements)
         EXPECT_EQ(zvcRefreshDevices(), 0);
     });
 }
+
+namespace {
+
+std::atomic<int> framesSeen{0};
+void countFrames(int64_t value, int64_t)
+{
+    if (value > 0)
+        ++framesSeen;
+}
+
+} // namespace
+
+TEST(CapiFrame, RefreshKeepsOneListenerPerEvent)
+{
+    inChild({"mpx2", "", false}, [] {
+        // The table's listeners come off the devices before they are registered again, so
+        // every frame reaches the callback once however often the table was rebuilt.
+        ASSERT_EQ(zvcRefreshDevices(), 0);
+        ASSERT_EQ(zvcRefreshDevices(), 0);
+        framesSeen = 0;
+        ASSERT_EQ(zvcMeasureMultipleFramesWithCallback(0, 3, 0.001, 0, countFrames, 5), 0) << lastError();
+        EXPECT_EQ(framesSeen.load(), 3);
+    });
+}
