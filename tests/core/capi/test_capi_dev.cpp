@@ -15,7 +15,10 @@
 #include "capi_lookup.h"
 #include "simhwlib/simcontrol.h"
 #include "simmpx2dev.h"
+#include "simtpx2dev.h"
 #include "zv/IDevMpx2.h"
+#include "zv/IDevMpx3.h"
+#include "zv/IDevTpx2.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxDacs.h"
 #include "zv/IZarvo.h"
@@ -274,5 +277,140 @@ TEST(CapiDev, ConfigurationFilesRoundTrip)
         EXPECT_NE(rc, ZVC_ERR_WRONG_DEVICE);
         EXPECT_FALSE(lastError().empty());
         EXPECT_EQ(lastError(), coreDevice(MPX2)->lastError());
+    });
+}
+
+namespace {
+
+const Setup kMpx3Tpx2{"mpx3,tpx2", "", false};
+constexpr uint32_t MPX3 = 0;
+constexpr uint32_t TPX2 = 1;
+
+} // namespace
+
+TEST(CapiDev, Medipix3ThresholdsAndSettings)
+{
+    inChild(kMpx3Tpx2, [] {
+        ASSERT_EQ(zvcGetDeviceInfo(MPX3, nullptr), ZV_DEVTYPE_MPX3);
+        auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(coreDevice(MPX3));
+        ASSERT_NE(mpx3, nullptr);
+
+        // Eight thresholds: each index reaches its own threshold.
+        for (int index = 0; index < 8; ++index) {
+            double kev = -1;
+            EXPECT_EQ(zvcGetThreshold(MPX3, index, &kev), 0) << index;
+            EXPECT_EQ(kev, mpx3->threshold(ZV_CHIP_ALL, index, ZV_THLFLG_ENERGY)) << index;
+        }
+        const double before = mpx3->threshold(ZV_CHIP_ALL, 2, ZV_THLFLG_ENERGY);
+        EXPECT_EQ(zvcSetThreshold(MPX3, 3, 40.0), 0) << lastError();
+        double kev = 0;
+        EXPECT_EQ(zvcGetThreshold(MPX3, 3, &kev), 0);
+        EXPECT_EQ(kev, mpx3->threshold(ZV_CHIP_ALL, 3, ZV_THLFLG_ENERGY));
+        EXPECT_EQ(kev, 40.0);
+        EXPECT_EQ(mpx3->threshold(ZV_CHIP_ALL, 2, ZV_THLFLG_ENERGY), before);
+        double low = 0, high = 0;
+        EXPECT_EQ(zvcGetThresholdRange(MPX3, 7, &low, &high), 0);
+        for (int index : {8, -1, 1000}) {
+            EXPECT_EQ(zvcGetThreshold(MPX3, index, &kev), ZVC_ERR_INVALID_ARGUMENT) << index;
+            EXPECT_EQ(lastError(), "thresholdIndex has to be in range 0 to 7 for Medipix3 chips");
+            EXPECT_EQ(zvcSetThreshold(MPX3, index, 10.0), ZVC_ERR_INVALID_ARGUMENT) << index;
+        }
+        // Timepix2 has no threshold through this API.
+        EXPECT_EQ(zvcGetThreshold(TPX2, 0, &kev), ZVC_ERR_WRONG_DEVICE);
+        EXPECT_EQ(zvcSetThreshold(TPX2, 0, 10.0), ZVC_ERR_WRONG_DEVICE);
+
+        EXPECT_EQ(zvcSetMedipix3OperationMode(MPX3, ZV_MPX3_OPM_CSM), 0) << lastError();
+        EXPECT_EQ(mpx3->operationMode(), ZV_MPX3_OPM_CSM);
+        EXPECT_EQ(zvcSetMedipix3GainMode(MPX3, 0x100 + ZV_MPX3_GAIN_LOW), 0) << lastError();
+        EXPECT_EQ(mpx3->gain(), ZV_MPX3_GAIN_LOW);
+        int rc = zvcSetMedipix3OperationMode(MPX3, 7);
+        EXPECT_EQ(rc, ZVC_ERR_WRONG_DEVICE);
+        EXPECT_EQ(lastError(), mpx3->lastError());
+
+        EXPECT_EQ(zvcSetMedipix3AcqParams(MPX3, false, true, ZV_MPX3_GAIN_HIGH, true), 0) << lastError();
+        EXPECT_TRUE(mpx3->isChargeSummingEnabled());
+        EXPECT_EQ(mpx3->gain(), ZV_MPX3_GAIN_HIGH);
+        EXPECT_TRUE(mpx3->isEqualizeEnabled());
+        EXPECT_EQ(zvcSetMedipix3MatrixParams(MPX3, ZV_MPX3_CNTD_24B, ZV_MPX3_CNT_BOTH, ZV_MPX3_COLB_ALL,
+                                             ZV_MPX3_ROWB_ALL),
+                  0)
+            << lastError();
+        EXPECT_EQ(mpx3->counterDepth(), ZV_MPX3_CNTD_24B);
+        EXPECT_EQ(mpx3->selectedCounter(), ZV_MPX3_CNT_BOTH);
+
+        // A refused first setter: the other three still run, then -1000 with the text.
+        EXPECT_EQ(zvcSetMedipix3MatrixParams(MPX3, 9, ZV_MPX3_CNT_LOW, ZV_MPX3_COLB_ALL, ZV_MPX3_ROWB_ALL),
+                  ZVC_ERR_WRONG_DEVICE);
+        EXPECT_EQ(mpx3->selectedCounter(), ZV_MPX3_CNT_LOW);
+        EXPECT_EQ(mpx3->counterDepth(), ZV_MPX3_CNTD_24B);
+        EXPECT_FALSE(lastError().empty());
+        EXPECT_EQ(zvcSetMedipix3AcqParams(MPX3, false, false, 9, false), ZVC_ERR_WRONG_DEVICE);
+        EXPECT_FALSE(mpx3->isChargeSummingEnabled());
+        EXPECT_FALSE(mpx3->isEqualizeEnabled());
+        EXPECT_EQ(mpx3->gain(), ZV_MPX3_GAIN_HIGH);
+    });
+}
+
+TEST(CapiDev, Timepix2ClocksModesAndSwitches)
+{
+    inChild(kMpx3Tpx2, [] {
+        ASSERT_EQ(zvcGetDeviceInfo(TPX2, nullptr), ZV_DEVTYPE_TPX2);
+        auto* tpx2 = dynamic_cast<zv::IDevTpx2*>(coreDevice(TPX2));
+        ASSERT_NE(tpx2, nullptr);
+
+        double tot = 0, toa = 0;
+        uint32_t divider = 0;
+        EXPECT_EQ(zvcGetTimepix2Clock(TPX2, &tot, &toa, &divider), 0);
+        EXPECT_EQ(tot, tpx2->totClock());
+        EXPECT_EQ(toa, tpx2->toaClock());
+        EXPECT_EQ(divider, tpx2->toaDivider());
+        const uint32_t otherDivider = divider == 2 ? 4 : 2;
+        EXPECT_EQ(zvcSetTimepix2Clock(TPX2, 40.0, otherDivider), 0) << lastError();
+        EXPECT_EQ(zvcGetTimepix2Clock(TPX2, &tot, &toa, &divider), 0);
+        EXPECT_EQ(tot, tpx2->totClock());
+        EXPECT_EQ(divider, otherDivider);
+        // A divider the device refuses after the clock was set: its code and text.
+        EXPECT_EQ(zvcSetTimepix2Clock(TPX2, 20.0, 1000), -1005);
+        EXPECT_EQ(lastError(), "ToA Clock divider out of range (1000)");
+        EXPECT_EQ(tpx2->totClock(), 20.0);
+        // A clock the hardware refuses: its code and text, the divider not touched.
+        simhw::ISimDev* sim = simhw::control(coreDevice(TPX2)->privateInterface());
+        auto* chips = sim ? dynamic_cast<simhw::SimTpx2Dev*>(sim->hwDevice()) : nullptr;
+        ASSERT_NE(chips, nullptr);
+        chips->fail("setTotClock", -7, "clock stuck");
+        int rc = zvcSetTimepix2Clock(TPX2, 80.0, otherDivider == 2 ? 4 : 2);
+        EXPECT_EQ(rc, -7);
+        EXPECT_EQ(lastError().rfind("Cannot set ToT clock (", 0), 0u) << lastError();
+        EXPECT_EQ(lastError(), tpx2->lastError());
+        EXPECT_EQ(tpx2->toaDivider(), otherDivider);
+        for (int nulls = 1; nulls < 8; ++nulls) {
+            EXPECT_EQ(zvcGetTimepix2Clock(TPX2, nulls & 1 ? nullptr : &tot, nulls & 2 ? nullptr : &toa,
+                                          nulls & 4 ? nullptr : &divider),
+                      ZVC_ERR_INVALID_ARGUMENT)
+                << nulls;
+            EXPECT_EQ(lastError(), "totClock, toaClock and divider cannot be NULL");
+        }
+
+        EXPECT_EQ(zvcSetTimepix2Mode(TPX2, ZV_TPX2_OPM_CONT_TOT14), 0) << lastError();
+        EXPECT_EQ(tpx2->operationMode(), ZV_TPX2_OPM_CONT_TOT14);
+        EXPECT_EQ(zvcSetTimepix2Mode(TPX2, 12), ZVC_ERR_OPERATION_FAILED);
+        EXPECT_EQ(lastError(), tpx2->lastError());
+        EXPECT_EQ(tpx2->operationMode(), ZV_TPX2_OPM_CONT_TOT14);
+
+        for (bool on : {true, false}) {
+            EXPECT_EQ(zvcSetTimepix2AdaptiveGainMode(TPX2, on), 0) << lastError();
+            EXPECT_EQ(tpx2->isAdaptiveGainOn(), on);
+            EXPECT_EQ(zvcSetTimepix2AnalogueMaskingMode(TPX2, on), 0) << lastError();
+            EXPECT_EQ(tpx2->isAnalogMasking(), on);
+        }
+        // Without a calibration it stays off.
+        rc = zvcSetTimepix2CalibrationEnabled(TPX2, true);
+        EXPECT_LT(rc, 0);
+        EXPECT_EQ(lastError(), tpx2->lastError());
+        EXPECT_EQ(zvcIsTimepix2CalibrationEnabled(TPX2), 0);
+
+        // Functions of the other families refuse it.
+        EXPECT_EQ(zvcSetMedipix3GainMode(TPX2, 1), ZVC_ERR_WRONG_DEVICE);
+        EXPECT_EQ(zvcSetTimepix2Mode(MPX3, 1), ZVC_ERR_WRONG_DEVICE);
     });
 }
