@@ -15,7 +15,6 @@
 #include "devices/countedpixels.h"
 #include "devices/devtpx2.h"
 #include "devices/tpseries.h"
-#include "pixcfg/tpx2pixcfg.h"
 #include "zv/IData.h"
 #include "zv/IMpxFrame.h"
 #include "zv/ISettings.h"
@@ -132,8 +131,11 @@ int DevTpx2::createSubFrames(IMpxFrame* frame)
     IMpxFrame* energy = frame->addSubFrame("Energy");
     IMpxFrame* second = frame->addSubFrame(split == WordSplit::Tot10Cnt4 ? "Counts" : "Time");
     if (shapeSubFrame(energy, width, height, ZV_FRAMETYPE_I16) != 0 ||
-        shapeSubFrame(second, width, height, secondType) != 0)
+        shapeSubFrame(second, width, height, secondType) != 0) {
+        // No half-made quantities stay behind (the frame had none before).
+        frame->removeAllSubFrames();
         return logError(ZV_ERR_NO_MEMORY, "Cannot create the sub-frames of a %u x %u frame.", width, height);
+    }
     if (!count)
         return 0;
     int16_t* e = energy->dataI16();
@@ -174,8 +176,11 @@ int DevTpx2::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
         if (integral->subFrameCount() == 0) {
             for (uint32_t i = 0; i < parts.size(); ++i) {
                 IMpxFrame* sum = integral->addSubFrame(parts.get(i)->frameName().c_str());
-                if (!sum || sum->init(integral->width(), integral->height(), parts.get(i)->frameType()) != 0)
+                if (!sum || sum->init(integral->width(), integral->height(), parts.get(i)->frameType()) != 0) {
+                    // The next frame tries again from none.
+                    integral->removeAllSubFrames();
                     return logError(ZV_ERR_NO_MEMORY, "Cannot create the sub-frames of the integral frame.");
+                }
             }
         }
         PtrList<IMpxFrame*> sums;
