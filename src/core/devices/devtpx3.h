@@ -199,8 +199,6 @@ protected:
     bool allChipsThresholdCalibrated();
     // The time-walk shift of a hit of energy keV with chip 0's coefficients at threshold eth.
     double timeWalkShift(double energy, double eth) const;
-    // The sub-frame of that name last added to the frame, or null.
-    static IMpxFrame* lastSubFrame(IMpxFrame* frame, const char* name);
 
     IHwDevTpx3* hwTpx3;
     _devTpx3Info tpLimits{};

@@ -45,16 +45,10 @@ inline double toaNs(uint64_t w) { return TOA_STEP_NS * double(lowField(w)) - FTO
 #define ZV_TPX3_VECTOR_HELPER inline __attribute__((always_inline))
 using U32x8 = uint32_t __attribute__((vector_size(32)));
 using I32x8 = int32_t __attribute__((vector_size(32)));
-using I32x4 = int32_t __attribute__((vector_size(16)));
-using U32x4 = uint32_t __attribute__((vector_size(16)));
 using I16x8 = int16_t __attribute__((vector_size(16)));
-using U64x4 = uint64_t __attribute__((vector_size(32)));
-using F64x4 = double __attribute__((vector_size(32)));
 // Views of memory that may lie anywhere and alias the arrays' own types.
 using U32x8m = uint32_t __attribute__((vector_size(32), aligned(4), may_alias));
 using I16x8m = int16_t __attribute__((vector_size(16), aligned(2), may_alias));
-using U64x4m = uint64_t __attribute__((vector_size(32), aligned(8), may_alias));
-using F64x4m = double __attribute__((vector_size(32), aligned(8), may_alias));
 using U64x8 = uint64_t __attribute__((vector_size(64)));
 using F64x8 = double __attribute__((vector_size(64)));
 using U64x8m = uint64_t __attribute__((vector_size(64), aligned(8), may_alias));
@@ -73,19 +67,9 @@ ZV_TPX3_VECTOR_HELPER U32x8 lowHalves(const uint64_t* words)
     const U32x8 second = *reinterpret_cast<const U32x8m*>(words + 4);
     return __builtin_shufflevector(first, second, 0, 2, 4, 6, 8, 10, 12, 14);
 }
-ZV_TPX3_VECTOR_HELPER I32x4 lowLanes(I32x8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
-ZV_TPX3_VECTOR_HELPER I32x4 highLanes(I32x8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
-ZV_TPX3_VECTOR_HELPER U32x4 lowLanes(U32x8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
-ZV_TPX3_VECTOR_HELPER U32x4 highLanes(U32x8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
-
 ZV_TPX3_VECTOR_HELPER F64x8 toaNs8(I32x8 toa, I32x8 fine)
 {
     return TOA_STEP_NS * __builtin_convertvector(toa, F64x8) - FTOA_STEP_NS * __builtin_convertvector(fine, F64x8);
-}
-
-ZV_TPX3_VECTOR_HELPER F64x4 toaNs4(I32x4 toa, I32x4 fine)
-{
-    return TOA_STEP_NS * __builtin_convertvector(toa, F64x4) - FTOA_STEP_NS * __builtin_convertvector(fine, F64x4);
 }
 
 // The sub-frames of one frame, filled in a single pass over its words (null ones skipped).
@@ -144,9 +128,7 @@ ZV_TPX3_KERNEL void fieldLoopU64(const uint64_t* words, uint64_t n, unsigned shi
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const U32x8 v = (lowHalves(words + i) >> shift) & mask;
-        auto* dest = reinterpret_cast<U64x4m*>(out + i);
-        dest[0] = __builtin_convertvector(lowLanes(v), U64x4);
-        dest[1] = __builtin_convertvector(highLanes(v), U64x4);
+        *reinterpret_cast<U64x8m*>(out + i) = __builtin_convertvector(v, U64x8);
     }
     for (; i < n; ++i)
         out[i] = (words[i] >> shift) & mask;
@@ -179,10 +161,9 @@ ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const Integr
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const U32x8 e = lowHalves(words + i);
-        auto* own = reinterpret_cast<U64x4m*>(sums.own + i);
+        auto* own = reinterpret_cast<U64x8m*>(sums.own + i);
         if (sums.plain) {
-            own[0] += *reinterpret_cast<const U64x4m*>(words + i);
-            own[1] += *reinterpret_cast<const U64x4m*>(words + i + 4);
+            *own += *reinterpret_cast<const U64x8m*>(words + i);
         } else {
             const I32x8 w = (I32x8)e;
             const I32x8 s = (I32x8)lowHalves(sums.own + i);
@@ -193,7 +174,7 @@ ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const Integr
             mid = mid < int32_t(MID_MASK) ? mid : int32_t(MID_MASK);
             high = high < int32_t(HIGH_MASK) ? high : int32_t(HIGH_MASK);
             const U32x8 packed = (U32x8)(low | (mid << MID_SHIFT) | (high << HIGH_SHIFT));
-            *reinterpret_cast<U64x8m*>(sums.own + i) = __builtin_convertvector(packed, U64x8);
+            *own = __builtin_convertvector(packed, U64x8);
         }
         if (sums.toaNs) {
             const I32x8 toa = (I32x8)(e & uint32_t(LOW_MASK));
@@ -292,7 +273,6 @@ bool addCalibrated(double* sum, IMpxFrame* frameSub, uint64_t count)
 
 } // namespace
 
-IMpxFrame* DevTpx3::lastSubFrame(IMpxFrame* frame, const char* name) { return findLastSubFrame(frame, name); }
 
 // ---------------------------------------------------------------------------------------
 // Acquisition entry and engine hooks
