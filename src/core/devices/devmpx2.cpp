@@ -1,4 +1,5 @@
 #include "devices/devmpx2.h"
+#include "devices/servedframes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -501,10 +502,7 @@ int DevMpx2::addMpxMetaDataToIData(IData* data, double time)
 uint32_t DevMpx2::acqFrameCount()
 {
     LockHold hold(dataLock);
-    uint32_t total = 0;
-    for (IData* data : acqData)
-        total += data ? static_cast<uint32_t>(data->frameCount()) : 0;
-    return total;
+    return servedFrameCount(acqData);
 }
 
 IMpxFrame* DevMpx2::clientFrame(IData* data, uint32_t index)
@@ -521,35 +519,13 @@ IMpxFrame* DevMpx2::clientFrame(IData* data, uint32_t index)
 IMpxFrame* DevMpx2::acqFrameRefInc(uint32_t index)
 {
     LockHold hold(dataLock);
-    for (IData* data : acqData) {
-        uint64_t frames = data ? data->frameCount() : 0;
-        if (index >= frames) {
-            index -= static_cast<uint32_t>(frames);
-            continue;
-        }
-        if (data->dataFormat() == ZV_DATAFORMAT_FRAME) {
-            data->incRefCount();
-            return dynamic_cast<IMpxFrame*>(data);
-        }
-        return clientFrame(data, index);
-    }
-    return nullptr;
+    return servedFrameRefInc(acqData, index, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
 IMpxFrame* DevMpx2::lastAcqFrameRefInc()
 {
     LockHold hold(dataLock);
-    if (acqData.empty() || !acqData.back())
-        return nullptr;
-    IData* data = acqData.back();
-    if (data->dataFormat() == ZV_DATAFORMAT_FRAME) {
-        data->incRefCount();
-        return dynamic_cast<IMpxFrame*>(data);
-    }
-    uint64_t frames = data->frameCount();
-    if (frames == 0)
-        return nullptr;
-    return clientFrame(data, static_cast<uint32_t>(frames - 1));
+    return lastServedFrameRefInc(acqData, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
 // ---------------------------------------------------------------------------------------

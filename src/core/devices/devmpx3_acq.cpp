@@ -18,6 +18,7 @@
 #include "dacs/mpx3dacs.h"
 #include "datamgr.h"
 #include "devices/devmpx3.h"
+#include "devices/servedframes.h"
 #include "pixcfg/mpx3pixcfg.h"
 #include "zv/IData.h"
 #include "zv/IMpxFrame.h"
@@ -450,10 +451,7 @@ int DevMpx3::addMpxMetaDataToIData(IData* data, double time)
 uint32_t DevMpx3::acqFrameCount()
 {
     LockHold hold(dataLock);
-    uint64_t total = 0;
-    for (IData* data : acqData)
-        total += data ? data->frameCount() : 0;
-    return static_cast<uint32_t>(total);
+    return servedFrameCount(acqData);
 }
 
 IMpxFrame* DevMpx3::clientFrame(IData* data, uint32_t index)
@@ -469,35 +467,13 @@ IMpxFrame* DevMpx3::clientFrame(IData* data, uint32_t index)
 IMpxFrame* DevMpx3::acqFrameRefInc(uint32_t index)
 {
     LockHold hold(dataLock);
-    for (IData* data : acqData) {
-        const uint64_t frames = data ? data->frameCount() : 0;
-        if (index >= frames) {
-            index -= static_cast<uint32_t>(frames);
-            continue;
-        }
-        if (data->dataFormat() == ZV_DATAFORMAT_FRAME) {
-            data->incRefCount();
-            return dynamic_cast<IMpxFrame*>(data);
-        }
-        return clientFrame(data, index);
-    }
-    return nullptr;
+    return servedFrameRefInc(acqData, index, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
 IMpxFrame* DevMpx3::lastAcqFrameRefInc()
 {
     LockHold hold(dataLock);
-    if (acqData.empty() || !acqData.back())
-        return nullptr;
-    IData* data = acqData.back();
-    if (data->dataFormat() == ZV_DATAFORMAT_FRAME) {
-        data->incRefCount();
-        return dynamic_cast<IMpxFrame*>(data);
-    }
-    const uint64_t frames = data->frameCount();
-    if (frames == 0)
-        return nullptr;
-    return clientFrame(data, static_cast<uint32_t>(frames - 1));
+    return lastServedFrameRefInc(acqData, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
 // ---------------------------------------------------------------------------------------

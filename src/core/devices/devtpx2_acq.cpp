@@ -14,6 +14,7 @@
 #include "devices/abctenergy.h"
 #include "devices/countedpixels.h"
 #include "devices/devtpx2.h"
+#include "devices/servedframes.h"
 #include "devices/tpseries.h"
 #include "zv/IData.h"
 #include "zv/IMpxFrame.h"
@@ -393,10 +394,7 @@ int DevTpx2::saveCalibToSettings(ISettings* settings)
 uint32_t DevTpx2::acqFrameCount()
 {
     LockHold hold(dataLock);
-    uint64_t total = 0;
-    for (IData* data : acqData)
-        total += data ? data->frameCount() : 0;
-    return static_cast<uint32_t>(total);
+    return servedFrameCount(acqData);
 }
 
 IMpxFrame* DevTpx2::clientFrame(IData* data, uint32_t index)
@@ -413,35 +411,13 @@ IMpxFrame* DevTpx2::clientFrame(IData* data, uint32_t index)
 IMpxFrame* DevTpx2::acqFrameRefInc(uint32_t index)
 {
     LockHold hold(dataLock);
-    for (IData* data : acqData) {
-        const uint64_t frames = data ? data->frameCount() : 0;
-        if (index >= frames) {
-            index -= static_cast<uint32_t>(frames);
-            continue;
-        }
-        if (data->dataFormat() == ZV_DATAFORMAT_FRAME) {
-            data->incRefCount();
-            return dynamic_cast<IMpxFrame*>(data);
-        }
-        return clientFrame(data, index);
-    }
-    return nullptr;
+    return servedFrameRefInc(acqData, index, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
 IMpxFrame* DevTpx2::lastAcqFrameRefInc()
 {
     LockHold hold(dataLock);
-    if (acqData.empty() || !acqData.back())
-        return nullptr;
-    IData* data = acqData.back();
-    if (data->dataFormat() == ZV_DATAFORMAT_FRAME) {
-        data->incRefCount();
-        return dynamic_cast<IMpxFrame*>(data);
-    }
-    const uint64_t frames = data->frameCount();
-    if (frames == 0)
-        return nullptr;
-    return clientFrame(data, static_cast<uint32_t>(frames - 1));
+    return lastServedFrameRefInc(acqData, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
 void DevTpx2::deleteAcqData()
