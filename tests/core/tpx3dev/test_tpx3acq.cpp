@@ -115,16 +115,19 @@ constexpr uint8_t I16 = ZV_FRAMETYPE_I16, U32 = ZV_FRAMETYPE_U32, U64 = ZV_FRAME
 // ToA 100, ToT 600, FToA (or hit count) 16: 2475 ns.
 const uint64_t kWord = word(100, 600, 16);
 
+// An operation mode with its ToA conversion and VCO, the sub-frames expected (value at a
+// pixel) and the frame's own word after the split.
+struct ModeCase {
+    uint8_t mode;
+    bool convert;
+    bool vco;
+    std::vector<Sub> subs;
+    uint64_t ownWord;
+};
+
 TEST(Tpx3SubFrames, EachModeGetsItsSubFramesFromTheFrameWords)
 {
-    struct Case {
-        uint8_t mode;
-        bool convert;
-        bool vco;
-        std::vector<Sub> subs;
-        uint64_t ownWord;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ModeCase> cases = {
         {0, true, true, {{"ToA", DBL, 2475}, {"ToT", I16, 600}}, kWord},
         {0, false, true, {{"ToA", U32, 100}, {"ToT", I16, 600}, {"FTOA", I16, 16}}, kWord},
         {0, false, false, {{"ToA", U32, 100}, {"ToT", I16, 600}, {"Hit", I16, 16}}, kWord},
@@ -137,7 +140,7 @@ TEST(Tpx3SubFrames, EachModeGetsItsSubFramesFromTheFrameWords)
         {3, true, true, {}, 600},
         {3, false, true, {{"FTOA", I16, 16}}, 600},
     };
-    for (const Case& c : cases) {
+    for (const ModeCase& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " convert " + std::to_string(c.convert) + " vco " +
                      std::to_string(c.vco));
         Rig r;
@@ -257,15 +260,8 @@ TEST(Tpx3Integral, FieldsSaturateAtTheirCounterWidthsWhileSubFramesSum)
 
 TEST(Tpx3Integral, SubFramesPerModeAfterManyFrames)
 {
-    struct Case {
-        uint8_t mode;
-        bool convert;
-        bool vco;
-        std::vector<Sub> subs;
-        uint64_t ownWord;
-    };
     // Ten frames of ToA 100, ToT 600 (or count), FToA 16.
-    const std::vector<Case> cases = {
+    const std::vector<ModeCase> cases = {
         {1, false, true, {{"ToA", U64, 1000}, {"FTOA", U32, 160}}, word(1000, 1023, 31)},
         {1, false, false, {{"ToA", U64, 1000}, {"Hit", U32, 160}}, word(1000, 1023, 31)},
         {0, true, true, {{"ToA", DBL, 24750}, {"ToT", U32, 6000}}, word(1000, 1023, 31)},
@@ -273,7 +269,7 @@ TEST(Tpx3Integral, SubFramesPerModeAfterManyFrames)
         // The frames' words are their ToT by the time they are summed, without a limit.
         {3, true, true, {}, 6000},
     };
-    for (const Case& c : cases) {
+    for (const ModeCase& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));
         Rig r;
         r.deliver(kWord);

@@ -68,6 +68,17 @@ struct Abct {
     int apply(zv::DevTpx3& dev, int chip = 0) { return dev.setCalibrationDataAbct(chip, a.data(), b.data(), c.data(), t.data()); }
 };
 
+// The device hands chip 0's matrices back as they were set.
+void expectMatrices(zv::DevTpx3& dev, const Abct& want)
+{
+    Abct back;
+    ASSERT_EQ(dev.calibrationDataAbct(0, back.a.data(), back.b.data(), back.c.data(), back.t.data()), 0);
+    EXPECT_EQ(back.a, want.a);
+    EXPECT_EQ(back.b, want.b);
+    EXPECT_EQ(back.c, want.c);
+    EXPECT_EQ(back.t, want.t);
+}
+
 uint64_t word(uint64_t low, uint64_t mid, uint64_t high) { return low | (mid << 14) | (high << 24); }
 
 // A frame of mode 0 words with these ToT values at pixels 0..n-1 and ToA 100 everywhere,
@@ -118,12 +129,7 @@ TEST(Tpx3Calib, MatricesOfAChip)
     EXPECT_FALSE(r.dev->isUsingCalibration());
     EXPECT_EQ(r.dev->useCalibration(true), 0);
     EXPECT_TRUE(r.dev->isUsingCalibration());
-    Abct back;
-    ASSERT_EQ(r.dev->calibrationDataAbct(0, back.a.data(), back.b.data(), back.c.data(), back.t.data()), 0);
-    EXPECT_EQ(back.a, m.a);
-    EXPECT_EQ(back.b, m.b);
-    EXPECT_EQ(back.c, m.c);
-    EXPECT_EQ(back.t, m.t);
+    expectMatrices(*r.dev, m);
 }
 
 TEST(Tpx3Calib, FrameEnergiesAgainstHandValues)
@@ -405,12 +411,7 @@ TEST(Tpx3Calib, CalibrationSurvivesAnXmlConfigurationFile)
     ASSERT_EQ(r.dev->loadConfigFromFile(file.c_str()), 0) << r.lastError();
     EXPECT_TRUE(r.dev->hasCalibration());
     EXPECT_TRUE(r.dev->isUsingCalibration());
-    Abct back;
-    ASSERT_EQ(r.dev->calibrationDataAbct(0, back.a.data(), back.b.data(), back.c.data(), back.t.data()), 0);
-    EXPECT_EQ(back.a, m.a);
-    EXPECT_EQ(back.b, m.b);
-    EXPECT_EQ(back.c, m.c);
-    EXPECT_EQ(back.t, m.t);
+    expectMatrices(*r.dev, m);
     double c = 0, d = 0, e = 0, f = 0, max = 0;
     ASSERT_EQ(r.dev->timeWalkCorrCoeffs(0, &c, &d, &e, &f, &max), 0);
     EXPECT_EQ(std::vector<double>({c, d, e, f, max}), std::vector<double>({11, 12, 13, 14, 15}));
