@@ -24,10 +24,13 @@
 #ifndef ZV_EVENT_PIXCFG_CHANGED
 #define ZV_EVENT_PIXCFG_CHANGED "PixCfgChanged"
 #endif
+#ifndef ZV_EVENT_TPX2CLOCKS_CHANGED
 #define ZV_EVENT_TPX2CLOCKS_CHANGED "Tpx2ClocksChanged" // ToT clock or ToA divider set
 #define ZV_EVENT_TPX2STG_CHANGED "Tpx2StgChanged"       // operation mode or a chip option set
+#endif
 
 // Operation modes (operationMode / setOperationMode). 8-11 are 0-3 with integral ToT.
+#ifndef ZV_TPX2_OPM_TOT10_TOA18
 #define ZV_TPX2_OPM_TOT10_TOA18 0
 #define ZV_TPX2_OPM_TOT14_TOA14 1
 #define ZV_TPX2_OPM_CONT_TOT10_CNT4 2
@@ -40,7 +43,10 @@
 #define ZV_TPX2_OPM_ITOT14_TOA14 9
 #define ZV_TPX2_OPM_CONT_ITOT10_CNT4 10
 #define ZV_TPX2_OPM_CONT_ITOT14 11
+#endif
+#ifndef ZV_TPX2_OPM_LIMIT
 #define ZV_TPX2_OPM_LIMIT 11
+#endif
 
 namespace zv {
 
