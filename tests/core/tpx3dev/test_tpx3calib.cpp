@@ -170,6 +170,43 @@ TEST(Tpx3Calib, FrameEnergiesAgainstHandValues)
     g->destroy();
 }
 
+TEST(Tpx3Calib, EachPixelOfATwoChipFrameTakesItsOwnChipsMatrices)
+{
+    Rig r(2);
+    Abct first;
+    Abct second;
+    second.a.assign(kChipPixels, 0.5); // energy = 2 x ToT
+    second.b.assign(kChipPixels, 0.0);
+    second.c.assign(kChipPixels, 0.0);
+    second.t.assign(kChipPixels, 0.0);
+    first.set(2, 1.0, 0.0, 0.0, 0.0);
+    first.set(3, 1.0, 0.0, 0.0, 0.0);
+    first.set(4, 1.0, 0.0, 0.0, 0.0);
+    ASSERT_EQ(first.apply(*r.dev, 0), 0);
+    ASSERT_EQ(second.apply(*r.dev, 1), 0);
+    const uint32_t width = r.dev->width();
+    ASSERT_EQ(uint64_t(width) * r.dev->height(), 2u * kChipPixels);
+    zv::IMpxFrame* f = r.mgr.createFrame(width, r.dev->height(), ZV_FRAMETYPE_U64);
+    for (uint64_t i = 0; i < f->size(); ++i)
+        f->dataU64()[i] = word(0, 10, 0);
+    ASSERT_EQ(r.dev->createSubFrames(f), 0);
+    ASSERT_EQ(r.dev->calibrateFrame(f), 0);
+    const double* e = subNamed(f, "ToT")->dataDouble();
+    const unsigned* table = r.dev->multiChipLayout()->indexTable();
+    ASSERT_NE(table, nullptr);
+    uint64_t doubled = 0;
+    for (uint64_t i = 0; i < f->size(); ++i) {
+        const double want = table[i] >= unsigned(kChipPixels) ? 20.0 : 10.0;
+        if (e[i] != want) {
+            ADD_FAILURE() << "pixel " << i << " (chip position " << table[i] << "): " << e[i];
+            break;
+        }
+        doubled += want == 20.0;
+    }
+    EXPECT_EQ(doubled, uint64_t(kChipPixels));
+    f->destroy();
+}
+
 TEST(Tpx3Calib, FramesThatCannotBeCalibrated)
 {
     Rig r;
