@@ -155,8 +155,8 @@ int DevTpx2::setDacs(const IMpxDacs* source)
     if (!other || !dacSet)
         return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: Incompatible IMpxDacs object.");
     dacSet->copy(other);
-    dacSet->setToDevice();
-    return 0;
+    // The chips' refusal is the caller's to know (the device logged it).
+    return dacSet->setToDevice();
 }
 
 int DevTpx2::refreshDacs()
@@ -336,10 +336,14 @@ int DevTpx2::burnChipID(const char* chipID)
 
 int DevTpx2::setPolarityPositive(int chip, bool positive)
 {
-    DevMpx::setPolarityPositive(chip, positive);
+    // The base keeps the polarity also when the hardware refuses it (and says so); a refused
+    // chip index or a busy device keeps nothing, and neither does the configuration word.
+    const int result = DevMpx::setPolarityPositive(chip, positive);
+    if (result == ZV_ERR_INVALID_ARG || result == ZV_ERR_DEVICE_BUSY)
+        return result;
     // Sent with the next configuration write.
     config.polarityPositive = positive ? 1 : 0;
-    return 0;
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -366,6 +370,9 @@ int DevTpx2::setTotClock(double clock)
     Guard guard(*this);
     if (guard.result())
         return guard.result();
+    // A clock of 0 or less would turn every calibrated energy and the ToA clock into nonsense.
+    if (!(clock > 0.0) || !std::isfinite(clock))
+        return logError(ZV_ERR_INVALID_ARG, "Invalid ToT clock (%f)", clock);
     totClockMHz = clock;
     int result = hwTpx2->setTotClock(&totClockMHz);
     fireEvent(clocksChangedEvent, 0);
@@ -521,7 +528,11 @@ int DevTpx2::loadConfigFromSettings(ISettings* settings)
 
     usingCalibration = settings->getBool(SETTINGS, "UseCalibration", usingCalibration);
     // Clock and divider are only stored here; the next write of each takes them to the chips.
-    totClockMHz = settings->getDouble(SETTINGS, "TotClock", totClockMHz);
+    const double clock = settings->getDouble(SETTINGS, "TotClock", totClockMHz);
+    if (!(clock > 0.0) || !std::isfinite(clock))
+        result += logError(ZV_ERR_INVALID_ARG, "Invalid ToT clock (%f)", clock);
+    else
+        totClockMHz = clock;
     int32_t divider = settings->getInt(SETTINGS, "ToaClockDivider", static_cast<int32_t>(toaDiv));
     if (divider < 0 || static_cast<uint32_t>(divider) >= TOA_DIVIDER_LIMIT)
         result += logError(ZV_ERR_INVALID_ARG, "ToA Clock divider out of range (%d)", divider);

@@ -338,6 +338,31 @@ TEST(Tpx2DevModes, AnalogMaskingAndPolarityReachTheConfigurationWord)
     EXPECT_EQ(r.lastConfig(), (std::vector<uint8_t>{0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0}));
 }
 
+TEST(Tpx2DevModes, RefusedPolarityAndClockAreReportedNotHidden)
+{
+    Rig r;
+    // A chip that does not exist: refused, the configuration word keeps its polarity.
+    EXPECT_EQ(r.iface()->setPolarityPositive(4, false), -1005);
+    ASSERT_EQ(r.iface()->setAnalogMasking(true), 0);
+    EXPECT_EQ(r.lastConfig()[0], 1);
+    // The hardware refuses: reported, and the polarity kept for the next write as the
+    // device's own record keeps it.
+    r.hw.fail("setPolarity", -4, "no HV");
+    EXPECT_EQ(r.iface()->setPolarityPositive(0, false), -1030);
+    EXPECT_FALSE(r.iface()->isPolarityPositive(0));
+    ASSERT_EQ(r.iface()->setAnalogMasking(true), 0);
+    EXPECT_EQ(r.lastConfig()[0], 0);
+
+    for (double clock : {0.0, -5.0, std::nan(""), HUGE_VAL}) {
+        SCOPED_TRACE(clock);
+        r.hw.clearRecords();
+        EXPECT_EQ(r.iface()->setTotClock(clock), -1005);
+        EXPECT_EQ(r.lastError().rfind("Invalid ToT clock (", 0), 0u) << r.lastError();
+        EXPECT_TRUE(r.hw.calls.empty());
+        EXPECT_EQ(r.iface()->totClock(), 50.0);
+    }
+}
+
 TEST(Tpx2DevModes, FurtherSettingsWriteSelectionsOnlyWhenTheyChange)
 {
     Rig r;
@@ -403,6 +428,22 @@ TEST(Tpx2DevDacs, CopyWritesOnlyWhatDiffersFromTheChips)
     EXPECT_TRUE(r.dacWrites().empty());
     ASSERT_EQ(r.iface()->setDacs(copy), 0);
     EXPECT_EQ(r.dacWrites(), (std::vector<std::vector<int>>{{0, 9, 77}, {0, 13, 61}}));
+    copy->destroy();
+}
+
+TEST(Tpx2DevDacs, SetOfRefusedWritesIsReported)
+{
+    Rig r;
+    zv::IMpxDacs* copy = r.iface()->createCopyOfDacs();
+    ASSERT_NE(copy, nullptr);
+    zv::Tpx2Dacs::fromDacs(copy)->MpxDacs::setDac(9, 0, 77);
+    r.hw.fail("setDac", -7, "link down");
+    EXPECT_EQ(r.iface()->setDacs(copy), -7);
+    EXPECT_EQ(r.lastError(), "Setting DACs failed (link down)");
+    r.hw.failing.clear();
+    r.hw.clearRecords();
+    EXPECT_EQ(r.iface()->refreshDacs(), 0);
+    EXPECT_EQ(r.dacWrites(), (std::vector<std::vector<int>>{{0, 9, 77}}));
     copy->destroy();
 }
 
@@ -479,6 +520,8 @@ TEST(Tpx2DevConfig, NonsenseDividerAndModeInAConfigurationAreReportedAndNotTaken
         {"ToaClockDivider", -2, "ToA Clock divider out of range (-2)"},
         {"OperationMode", 12, "Invalid OPM value (12)."},
         {"OperationMode", -3, "Operation mode out of range (-3)"},
+        {"TotClock", 0, "Invalid ToT clock (0.000000)"},
+        {"TotClock", -40, "Invalid ToT clock (-40.000000)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -493,6 +536,7 @@ TEST(Tpx2DevConfig, NonsenseDividerAndModeInAConfigurationAreReportedAndNotTaken
         EXPECT_EQ(r.lastError(), c.message);
         EXPECT_EQ(r.iface()->toaDivider(), 3u);
         EXPECT_EQ(r.iface()->operationMode(), 4);
+        EXPECT_EQ(r.iface()->totClock(), 50.0);
     }
 }
 
