@@ -149,10 +149,15 @@ TEST(Tpx2Frames, MetadataCarriesClocksModeAndAdaptiveGain)
     frame->destroy();
 
     ASSERT_EQ(r.iface()->setToaDivider(0), 0);
+    // A calibrated threshold adds its energy: DAC 2000 with A = -10, B = 3000 is 100 keV.
+    ASSERT_EQ(r.iface()->setThresholdCalibCoeffs(0, true, -10, 3000, 0, 0), 0);
     frame = r.acquire(wordsStartingWith({1}));
     ASSERT_NE(frame, nullptr);
     ASSERT_EQ(frame->metaDataRaw("ToA clock", &toa, sizeof(toa)), 0);
     EXPECT_EQ(toa, 0.0);
+    double energy = 0;
+    ASSERT_EQ(frame->metaDataRaw("Threshold", &energy, sizeof(energy)), 0);
+    EXPECT_DOUBLE_EQ(energy, 100.0);
     frame->destroy();
 }
 
