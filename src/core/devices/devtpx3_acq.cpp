@@ -45,20 +45,27 @@ inline double toaNs(uint64_t w) { return TOA_STEP_NS * double(lowField(w)) - FTO
 #define ZV_TPX3_VECTOR_HELPER inline __attribute__((always_inline))
 using U32x8 = uint32_t __attribute__((vector_size(32)));
 using I32x8 = int32_t __attribute__((vector_size(32)));
+using U32x4 = uint32_t __attribute__((vector_size(16)));
 using I16x8 = int16_t __attribute__((vector_size(16)));
-// Views of memory that may lie anywhere and alias the arrays' own types.
+using U64x4 = uint64_t __attribute__((vector_size(32)));
+using F64x4 = double __attribute__((vector_size(32)));
+// Views of memory that may lie anywhere and alias the arrays' own types; no wider than 32
+// bytes, which AVX2 stores in one instruction.
 using U32x8m = uint32_t __attribute__((vector_size(32), aligned(4), may_alias));
 using I16x8m = int16_t __attribute__((vector_size(16), aligned(2), may_alias));
-using U64x8 = uint64_t __attribute__((vector_size(64)));
-using F64x8 = double __attribute__((vector_size(64)));
-using U64x8m = uint64_t __attribute__((vector_size(64), aligned(8), may_alias));
-using F64x8m = double __attribute__((vector_size(64), aligned(8), may_alias));
+using U64x4m = uint64_t __attribute__((vector_size(32), aligned(8), may_alias));
+using F64x4m = double __attribute__((vector_size(32), aligned(8), may_alias));
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZV_TPX3_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define ZV_TPX3_KERNEL
 #endif
+
+// 2^52 as a double and as its bits: a value below 2^52 ORed into these bits reads as 2^52 +
+// value, so one subtraction makes it a double.
+constexpr uint64_t TWO52_BITS = 0x4330000000000000ull;
+constexpr double TWO52 = 4503599627370496.0;
 
 // Bits 0-31 of words[0..7].
 ZV_TPX3_VECTOR_HELPER U32x8 lowHalves(const uint64_t* words)
@@ -67,9 +74,43 @@ ZV_TPX3_VECTOR_HELPER U32x8 lowHalves(const uint64_t* words)
     const U32x8 second = *reinterpret_cast<const U32x8m*>(words + 4);
     return __builtin_shufflevector(first, second, 0, 2, 4, 6, 8, 10, 12, 14);
 }
-ZV_TPX3_VECTOR_HELPER F64x8 toaNs8(I32x8 toa, I32x8 fine)
+ZV_TPX3_VECTOR_HELPER U32x4 firstFour(U32x8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+ZV_TPX3_VECTOR_HELPER U32x4 lastFour(U32x8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+ZV_TPX3_VECTOR_HELPER U64x4 widen(U32x4 v) { return __builtin_convertvector(v, U64x4); }
+ZV_TPX3_VECTOR_HELPER F64x4 toDouble(U32x4 v)
 {
-    return TOA_STEP_NS * __builtin_convertvector(toa, F64x8) - FTOA_STEP_NS * __builtin_convertvector(fine, F64x8);
+    const U64x4 bits = widen(v) | TWO52_BITS;
+    F64x4 d;
+    std::memcpy(&d, &bits, sizeof(d));
+    return d - TWO52;
+}
+// The ToA in ns of four words from their ToA and FToA fields.
+ZV_TPX3_VECTOR_HELPER F64x4 toaNs4(U32x4 toa, U32x4 fine)
+{
+    return TOA_STEP_NS * toDouble(toa) - FTOA_STEP_NS * toDouble(fine);
+}
+// dest[0..7] = the eight values (set or added).
+ZV_TPX3_VECTOR_HELPER void putDoubles(double* dest, F64x4 first, F64x4 second, bool accumulate)
+{
+    auto* d = reinterpret_cast<F64x4m*>(dest);
+    if (accumulate) {
+        first += d[0];
+        second += d[1];
+    }
+    d[0] = first;
+    d[1] = second;
+}
+ZV_TPX3_VECTOR_HELPER void putWords(uint64_t* dest, U32x8 v, bool accumulate)
+{
+    auto* d = reinterpret_cast<U64x4m*>(dest);
+    U64x4 first = widen(firstFour(v));
+    U64x4 second = widen(lastFour(v));
+    if (accumulate) {
+        first += d[0];
+        second += d[1];
+    }
+    d[0] = first;
+    d[1] = second;
 }
 
 // The sub-frames of one frame, filled in a single pass over its words (null ones skipped).
@@ -93,15 +134,16 @@ ZV_TPX3_KERNEL void splitLoop(const uint64_t* words, uint64_t n, const SplitOutp
         const I32x8 mid = (I32x8)((e >> MID_SHIFT) & uint32_t(MID_MASK));
         const I32x8 high = (I32x8)((e >> HIGH_SHIFT) & uint32_t(HIGH_MASK));
         if (out.toaNs)
-            *reinterpret_cast<F64x8m*>(out.toaNs + i) = toaNs8((I32x8)low, high);
+            putDoubles(out.toaNs + i, toaNs4(firstFour(low), firstFour((U32x8)high)),
+                       toaNs4(lastFour(low), lastFour((U32x8)high)), false);
         if (out.low)
             *reinterpret_cast<U32x8m*>(out.low + i) = low;
         if (out.lowAsDouble)
-            *reinterpret_cast<F64x8m*>(out.lowAsDouble + i) = __builtin_convertvector((I32x8)low, F64x8);
+            putDoubles(out.lowAsDouble + i, toDouble(firstFour(low)), toDouble(lastFour(low)), false);
         if (out.mid)
             *reinterpret_cast<I16x8m*>(out.mid + i) = __builtin_convertvector(mid, I16x8);
         if (out.midAsDouble)
-            *reinterpret_cast<F64x8m*>(out.midAsDouble + i) = __builtin_convertvector(mid, F64x8);
+            putDoubles(out.midAsDouble + i, toDouble(firstFour((U32x8)mid)), toDouble(lastFour((U32x8)mid)), false);
         if (out.high)
             *reinterpret_cast<I16x8m*>(out.high + i) = __builtin_convertvector(high, I16x8);
     }
@@ -128,7 +170,7 @@ ZV_TPX3_KERNEL void fieldLoopU64(const uint64_t* words, uint64_t n, unsigned shi
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const U32x8 v = (lowHalves(words + i) >> shift) & mask;
-        *reinterpret_cast<U64x8m*>(out + i) = __builtin_convertvector(v, U64x8);
+        putWords(out + i, v, false);
     }
     for (; i < n; ++i)
         out[i] = (words[i] >> shift) & mask;
@@ -161,9 +203,10 @@ ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const Integr
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const U32x8 e = lowHalves(words + i);
-        auto* own = reinterpret_cast<U64x8m*>(sums.own + i);
         if (sums.plain) {
-            *own += *reinterpret_cast<const U64x8m*>(words + i);
+            auto* own = reinterpret_cast<U64x4m*>(sums.own + i);
+            own[0] += *reinterpret_cast<const U64x4m*>(words + i);
+            own[1] += *reinterpret_cast<const U64x4m*>(words + i + 4);
         } else {
             const I32x8 w = (I32x8)e;
             const I32x8 s = (I32x8)lowHalves(sums.own + i);
@@ -174,15 +217,16 @@ ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const Integr
             mid = mid < int32_t(MID_MASK) ? mid : int32_t(MID_MASK);
             high = high < int32_t(HIGH_MASK) ? high : int32_t(HIGH_MASK);
             const U32x8 packed = (U32x8)(low | (mid << MID_SHIFT) | (high << HIGH_SHIFT));
-            *own = __builtin_convertvector(packed, U64x8);
+            putWords(sums.own + i, packed, false);
         }
         if (sums.toaNs) {
-            const I32x8 toa = (I32x8)(e & uint32_t(LOW_MASK));
-            const I32x8 fine = (I32x8)((e >> HIGH_SHIFT) & uint32_t(HIGH_MASK));
-            *reinterpret_cast<F64x8m*>(sums.toaNs + i) += toaNs8(toa, fine);
+            const U32x8 toa = e & uint32_t(LOW_MASK);
+            const U32x8 fine = (e >> HIGH_SHIFT) & uint32_t(HIGH_MASK);
+            putDoubles(sums.toaNs + i, toaNs4(firstFour(toa), firstFour(fine)), toaNs4(lastFour(toa), lastFour(fine)),
+                       true);
         }
         if (sums.low)
-            *reinterpret_cast<U64x8m*>(sums.low + i) += __builtin_convertvector(e & uint32_t(LOW_MASK), U64x8);
+            putWords(sums.low + i, e & uint32_t(LOW_MASK), true);
         if (sums.mid)
             *reinterpret_cast<U32x8m*>(sums.mid + i) += (e >> MID_SHIFT) & uint32_t(MID_MASK);
         if (sums.high)
