@@ -3,7 +3,7 @@
 // coefficients and calibration matrices. Input: lines "section|key|value", where a value
 // starting with "#" is a buffer item of the hex bytes that follow. Whatever the store holds,
 // loading must leave the divider and the mode in range, the calibration matrices complete or
-// absent, a frame calibratable, and a configuration that saves and loads again.
+// absent and a frame calibratable, and an accepted configuration must save and load again.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     simhw::SimTpx2Dev hw(2, &mgr);
     zv::DevTpx2 dev(&hw, &mgr);
     dev.initDevice();
-    dev.loadConfigFromSettings(&store);
+    const int loaded = dev.loadConfigFromSettings(&store);
     check(dev, mgr);
 
     zv::SettingsMem saved("");
@@ -91,10 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     simhw::SimTpx2Dev hw2(2, &mgr);
     zv::DevTpx2 again(&hw2, &mgr);
     again.initDevice();
-    if (again.loadConfigFromSettings(&saved) != 0)
-        std::abort();
+    // An accepted configuration comes back as it was; a refused one may have left values the
+    // device reports again, but nothing may break.
+    const int reloaded = again.loadConfigFromSettings(&saved);
     check(again, mgr);
-    if (again.operationMode() != dev.operationMode() || again.toaDivider() != dev.toaDivider())
+    if (loaded == 0 && (reloaded != 0 || again.operationMode() != dev.operationMode() ||
+                        again.toaDivider() != dev.toaDivider()))
         std::abort();
     dev.closeDevice();
     again.closeDevice();
