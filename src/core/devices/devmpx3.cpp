@@ -445,8 +445,11 @@ int DevMpx3::setExtDac(int index, int chip, double value)
     if (guard.result())
         return guard.result();
     int rc = hwMpx3->setExtDac(static_cast<uint32_t>(chip), static_cast<uint32_t>(index), value);
-    if (rc != 0)
-        return logError(ZV_ERR_HW_FAILED, "Cannot set external DAC (%s)", hwMpx3->lastError());
+    if (rc != 0) {
+        // Logged as a hardware failure; the caller learns the hardware's own code.
+        logError(ZV_ERR_HW_FAILED, "Cannot set external DAC (%s)", hwMpx3->lastError());
+        return rc;
+    }
     // Kept for the device configuration, so that a saved configuration sets it again.
     extDacCode = index;
     extDacChip = chip;

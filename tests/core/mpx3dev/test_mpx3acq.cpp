@@ -298,6 +298,55 @@ TEST(Mpx3Acq, ReadFramesAreMaskedSplitAndDescribed)
     f->decRefCount();
 }
 
+TEST(Mpx3Acq, CalibratedThresholdsAreDescribedInKev)
+{
+    // E -> DAC: 100 + 500 / E, so 10 keV is DAC 150 and 20 keV DAC 125, both exact back.
+    struct Case {
+        const char* what;
+        std::vector<int> calibrated; // thresholds calibrated on every chip
+        uint32_t chips;
+        bool threshold0, threshold1;
+    } cases[] = {
+        {"both", {0, 1}, 2, true, true},
+        {"threshold 0 only", {0}, 1, true, false},
+        {"threshold 1 on one of two chips", {1}, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r(c.chips);
+        ASSERT_EQ(r.dev->setOperationMode(1), 0);
+        double abcd[4] = {0, 100, -500, 0};
+        for (int thl : c.calibrated) {
+            const uint32_t chips = (thl == 1 && !c.threshold1) ? 1 : c.chips;
+            for (uint32_t chip = 0; chip < chips; ++chip)
+                ASSERT_EQ(r.dev->setThresholdCalibCoeffs(static_cast<int>(chip), thl, r.dev->gain(),
+                                                         r.dev->counterDepth(), abcd, 4),
+                          0);
+        }
+        ASSERT_EQ(r.dev->setThreshold(-1, 0, 10.0, ZV_THLFLG_ENERGY), 0);
+        ASSERT_EQ(r.dev->setThreshold(-1, 1, 20.0, ZV_THLFLG_ENERGY), 0);
+        r.hw.deliverFrames = true;
+        r.hw.queuedFrames.push_back(std::vector<uint32_t>(65536 * c.chips, 1));
+        ASSERT_EQ(r.dev->doSimpleAcquisition(1, 0.01, 0, nullptr), 0);
+        zv::IMpxFrame* f = r.dev->lastAcqFrameRefInc();
+        ASSERT_NE(f, nullptr);
+        struct Item {
+            const char* name;
+            bool present;
+            double keV;
+        } items[] = {{"Threshold0", c.threshold0, 10.0}, {"Threshold1", c.threshold1, 20.0}};
+        for (const Item& item : items) {
+            ASSERT_EQ(f->hasMetaData(item.name), item.present) << item.name;
+            if (!item.present)
+                continue;
+            double keV = 0;
+            ASSERT_EQ(f->metaDataRaw(item.name, &keV, sizeof(keV)), 0);
+            EXPECT_DOUBLE_EQ(keV, item.keV) << item.name;
+        }
+        f->decRefCount();
+    }
+}
+
 TEST(Mpx3Acq, MaskedPixelsZeroedInEveryPixelType)
 {
     Rig r;
@@ -561,8 +610,12 @@ TEST(Mpx3TestPulses, AFailedReadingEndsTheSeriesAndRestoresTheConfiguration)
     struct Case {
         const char* op;
         int code;
-    } cases[] = {{"analogValue", -1030}, {"senseDac", -1030}, {"sendTestPulses", -1030}, {"eraseMatrix", -6},
-                 {"setDacs", -6}};
+        const char* message;
+    } cases[] = {{"analogValue", -1030, "Test pulse acquisition failed (broken)"},
+                 {"senseDac", -1030, "Test pulse acquisition failed (broken)"},
+                 {"sendTestPulses", -1030, "Test pulse acquisition failed (broken)"},
+                 {"eraseMatrix", -6, "Cannot erase matrix (broken)"},
+                 {"setDacs", -6, "Test pulse acquisition failed (broken)"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.op);
         Rig r;
@@ -570,6 +623,7 @@ TEST(Mpx3TestPulses, AFailedReadingEndsTheSeriesAndRestoresTheConfiguration)
         r.hw.fail(c.op, -6, "broken");
         zv::_Mpx3TpParams tp = tpParams();
         EXPECT_EQ(runTestPulses(r, 2, 2, tp), c.code);
+        EXPECT_EQ(r.dev->lastError(), c.message);
         EXPECT_EQ(r.hw.countOf("sendTestPulses") - (std::string(c.op) == "sendTestPulses" ? 1 : 0), 0u);
         EXPECT_EQ(r.dev->acqFrameCount(), 0u);
         EXPECT_EQ(r.hw.pixelCfg, original);

@@ -4,6 +4,7 @@
 // copies, and its configuration in a settings store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -393,9 +394,52 @@ TEST(Mpx3Dev, ExternalDacGoesToTheHardwareAndItsRefusalIsReported)
     auto calls = r.hw.callsOf("setExtDac");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<double>{0, 22, 1.25}));
+    // Logged as a hardware failure, answered with the hardware's own code.
     r.hw.fail("setExtDac", -1026, "External DAC not supported.");
-    EXPECT_EQ(r.dev->setExtDac(22, 0, 1.0), -1030);
+    EXPECT_EQ(r.dev->setExtDac(22, 0, 1.0), -1026);
     EXPECT_EQ(r.dev->lastError(), "Cannot set external DAC (External DAC not supported.)");
+    EXPECT_EQ(r.dev->dacs()->setExternalDac(22, 0, 1.0), -1026);
+}
+
+TEST(Mpx3Dev, HardwareRefusalsAnswerTheHardwaresCodeAndText)
+{
+    const std::vector<uint16_t> values(27, 10);
+    struct Case {
+        const char* op;
+        std::function<int(zv::DevMpx3&)> call;
+        const char* message;
+        size_t dacsChangedOnSuccess;
+    } cases[] = {
+        {"resetMedipix", [](zv::DevMpx3& d) { return d.resetMedipix(); }, "Cannot reset chip (broken)", 0},
+        {"eraseMatrix", [](zv::DevMpx3& d) { return d.eraseMatrix(); }, "Cannot erase matrix (broken)", 0},
+        {"setDacs", [&values](zv::DevMpx3& d) { return d.setDacsRaw(values.data(), values.size(), -1); },
+         "Setting DACs failed (broken)", 1},
+        {"setPixelCfg", [](zv::DevMpx3& d) { return d.refreshPixelCfg(); }, "Cannot set pixel configuration (broken)",
+         0},
+        {"readMatrix",
+         [](zv::DevMpx3& d) {
+             std::vector<uint32_t> m(65536);
+             return d.readMatrix(m.data(), m.size());
+         },
+         "Cannot read matrix (broken)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        Rig r;
+        r.takeEvents();
+        r.hw.clearRecords();
+        ASSERT_EQ(c.call(*r.dev), 0);
+        const std::vector<std::string> events = r.takeEvents();
+        EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), "DacsChanged")),
+                  c.dacsChangedOnSuccess);
+        EXPECT_EQ(r.hw.countOf(c.op), 1u);
+        r.hw.fail(c.op, -6, "broken");
+        EXPECT_EQ(c.call(*r.dev), -6);
+        EXPECT_EQ(r.dev->lastError(), c.message);
+        const std::vector<std::string> after = r.takeEvents();
+        EXPECT_EQ(std::count(after.begin(), after.end(), "DacsChanged"), 0);
+        EXPECT_EQ(std::count(after.begin(), after.end(), "PixCfgChanged"), 0);
+    }
 }
 
 TEST(Mpx3Dev, AnalogDacChecksIndexAndChipFirst)
