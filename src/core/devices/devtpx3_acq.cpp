@@ -34,23 +34,23 @@ inline uint64_t midField(uint64_t w) { return (w >> MID_SHIFT) & MID_MASK; }
 inline uint64_t highField(uint64_t w) { return (w >> HIGH_SHIFT) & HIGH_MASK; }
 inline double toaNs(uint64_t w) { return TOA_STEP_NS * double(lowField(w)) - FTOA_STEP_NS * double(highField(w)); }
 
-// The loops below run over every pixel of every frame on the readout's thread. Every field
-// lies in the low 32 bits of its word, so they take the low halves of eight words at a time
-// into 32-bit lanes of the compiler's vector types; the result equals that of the per-word
+// The loops below run over every pixel of every frame on the readout's thread, eight words
+// at a time in the compiler's vector types: outputs of 64 bits (words, doubles) are made in
+// 64-bit lanes straight from the words, narrower ones from the low halves of the words in
+// 32-bit lanes (every field lies in bits 0-28). The results equal those of the per-word
 // definitions above. Each loop is built for the baseline processor and for AVX2, chosen
-// when the library is loaded.
-// The helpers that take or give vectors are always inlined: a vector crossing a call between
-// the baseline and the AVX2 build of a loop would be passed differently on each side.
+// when the library is loaded; the helpers that take or give vectors are always inlined, as
+// a vector crossing a call between the two builds would be passed differently on each side.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define ZV_TPX3_VECTOR_HELPER inline __attribute__((always_inline))
 using U32x8 = uint32_t __attribute__((vector_size(32)));
 using I32x8 = int32_t __attribute__((vector_size(32)));
-using U32x4 = uint32_t __attribute__((vector_size(16)));
 using I16x8 = int16_t __attribute__((vector_size(16)));
 using U64x4 = uint64_t __attribute__((vector_size(32)));
+using I64x4 = int64_t __attribute__((vector_size(32)));
 using F64x4 = double __attribute__((vector_size(32)));
 // Views of memory that may lie anywhere and alias the arrays' own types; no wider than 32
-// bytes, which AVX2 stores in one instruction.
+// bytes, which AVX2 moves in one instruction.
 using U32x8m = uint32_t __attribute__((vector_size(32), aligned(4), may_alias));
 using I16x8m = int16_t __attribute__((vector_size(16), aligned(2), may_alias));
 using U64x4m = uint64_t __attribute__((vector_size(32), aligned(8), may_alias));
@@ -62,55 +62,38 @@ using F64x4m = double __attribute__((vector_size(32), aligned(8), may_alias));
 #define ZV_TPX3_KERNEL
 #endif
 
-// 2^52 as a double and as its bits: a value below 2^52 ORed into these bits reads as 2^52 +
-// value, so one subtraction makes it a double.
+// 2^52 as a double and as its bits: a field ORed into these bits reads as 2^52 + field, so
+// one subtraction makes it a double.
 constexpr uint64_t TWO52_BITS = 0x4330000000000000ull;
 constexpr double TWO52 = 4503599627370496.0;
 
-// Bits 0-31 of words[0..7].
-ZV_TPX3_VECTOR_HELPER U32x8 lowHalves(const uint64_t* words)
+ZV_TPX3_VECTOR_HELPER U64x4 load4(const uint64_t* p) { return *reinterpret_cast<const U64x4m*>(p); }
+// Bits 0-31 of the eight words in first and second.
+ZV_TPX3_VECTOR_HELPER U32x8 lowHalves(U64x4 first, U64x4 second)
 {
-    const U32x8 first = *reinterpret_cast<const U32x8m*>(words);
-    const U32x8 second = *reinterpret_cast<const U32x8m*>(words + 4);
-    return __builtin_shufflevector(first, second, 0, 2, 4, 6, 8, 10, 12, 14);
+    return __builtin_shufflevector((U32x8)first, (U32x8)second, 0, 2, 4, 6, 8, 10, 12, 14);
 }
-ZV_TPX3_VECTOR_HELPER U32x4 firstFour(U32x8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
-ZV_TPX3_VECTOR_HELPER U32x4 lastFour(U32x8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
-ZV_TPX3_VECTOR_HELPER U64x4 widen(U32x4 v) { return __builtin_convertvector(v, U64x4); }
-ZV_TPX3_VECTOR_HELPER F64x4 toDouble(U32x4 v)
+ZV_TPX3_VECTOR_HELPER F64x4 toDouble(U64x4 field)
 {
-    const U64x4 bits = widen(v) | TWO52_BITS;
+    const U64x4 bits = field | TWO52_BITS;
     F64x4 d;
     std::memcpy(&d, &bits, sizeof(d));
     return d - TWO52;
 }
-// The ToA in ns of four words from their ToA and FToA fields.
-ZV_TPX3_VECTOR_HELPER F64x4 toaNs4(U32x4 toa, U32x4 fine)
+ZV_TPX3_VECTOR_HELPER F64x4 toaNs4(U64x4 w)
 {
-    return TOA_STEP_NS * toDouble(toa) - FTOA_STEP_NS * toDouble(fine);
+    return TOA_STEP_NS * toDouble(w & LOW_MASK) - FTOA_STEP_NS * toDouble((w >> HIGH_SHIFT) & HIGH_MASK);
 }
-// dest[0..7] = the eight values (set or added).
-ZV_TPX3_VECTOR_HELPER void putDoubles(double* dest, F64x4 first, F64x4 second, bool accumulate)
+// The three fields of s and w summed, each saturating at its width.
+ZV_TPX3_VECTOR_HELPER U64x4 saturatedSum4(U64x4 w, U64x4 s)
 {
-    auto* d = reinterpret_cast<F64x4m*>(dest);
-    if (accumulate) {
-        first += d[0];
-        second += d[1];
-    }
-    d[0] = first;
-    d[1] = second;
-}
-ZV_TPX3_VECTOR_HELPER void putWords(uint64_t* dest, U32x8 v, bool accumulate)
-{
-    auto* d = reinterpret_cast<U64x4m*>(dest);
-    U64x4 first = widen(firstFour(v));
-    U64x4 second = widen(lastFour(v));
-    if (accumulate) {
-        first += d[0];
-        second += d[1];
-    }
-    d[0] = first;
-    d[1] = second;
+    I64x4 low = (I64x4)((w & LOW_MASK) + (s & LOW_MASK));
+    I64x4 mid = (I64x4)(((w >> MID_SHIFT) & MID_MASK) + ((s >> MID_SHIFT) & MID_MASK));
+    I64x4 high = (I64x4)(((w >> HIGH_SHIFT) & HIGH_MASK) + ((s >> HIGH_SHIFT) & HIGH_MASK));
+    low = low < int64_t(LOW_MASK) ? low : int64_t(LOW_MASK);
+    mid = mid < int64_t(MID_MASK) ? mid : int64_t(MID_MASK);
+    high = high < int64_t(HIGH_MASK) ? high : int64_t(HIGH_MASK);
+    return (U64x4)(low | (mid << MID_SHIFT) | (high << HIGH_SHIFT));
 }
 
 // The sub-frames of one frame, filled in a single pass over its words (null ones skipped).
@@ -129,23 +112,32 @@ ZV_TPX3_KERNEL void splitLoop(const uint64_t* words, uint64_t n, const SplitOutp
     const SplitOutputs out = outputs;
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const U32x8 e = lowHalves(words + i);
-        const U32x8 low = e & uint32_t(LOW_MASK);
-        const I32x8 mid = (I32x8)((e >> MID_SHIFT) & uint32_t(MID_MASK));
-        const I32x8 high = (I32x8)((e >> HIGH_SHIFT) & uint32_t(HIGH_MASK));
-        if (out.toaNs)
-            putDoubles(out.toaNs + i, toaNs4(firstFour(low), firstFour((U32x8)high)),
-                       toaNs4(lastFour(low), lastFour((U32x8)high)), false);
+        const U64x4 w0 = load4(words + i);
+        const U64x4 w1 = load4(words + i + 4);
+        const U32x8 e = lowHalves(w0, w1);
+        if (out.toaNs) {
+            auto* dest = reinterpret_cast<F64x4m*>(out.toaNs + i);
+            dest[0] = toaNs4(w0);
+            dest[1] = toaNs4(w1);
+        }
         if (out.low)
-            *reinterpret_cast<U32x8m*>(out.low + i) = low;
-        if (out.lowAsDouble)
-            putDoubles(out.lowAsDouble + i, toDouble(firstFour(low)), toDouble(lastFour(low)), false);
+            *reinterpret_cast<U32x8m*>(out.low + i) = e & uint32_t(LOW_MASK);
+        if (out.lowAsDouble) {
+            auto* dest = reinterpret_cast<F64x4m*>(out.lowAsDouble + i);
+            dest[0] = toDouble(w0 & LOW_MASK);
+            dest[1] = toDouble(w1 & LOW_MASK);
+        }
         if (out.mid)
-            *reinterpret_cast<I16x8m*>(out.mid + i) = __builtin_convertvector(mid, I16x8);
-        if (out.midAsDouble)
-            putDoubles(out.midAsDouble + i, toDouble(firstFour((U32x8)mid)), toDouble(lastFour((U32x8)mid)), false);
+            *reinterpret_cast<I16x8m*>(out.mid + i) =
+                __builtin_convertvector((I32x8)((e >> MID_SHIFT) & uint32_t(MID_MASK)), I16x8);
+        if (out.midAsDouble) {
+            auto* dest = reinterpret_cast<F64x4m*>(out.midAsDouble + i);
+            dest[0] = toDouble((w0 >> MID_SHIFT) & MID_MASK);
+            dest[1] = toDouble((w1 >> MID_SHIFT) & MID_MASK);
+        }
         if (out.high)
-            *reinterpret_cast<I16x8m*>(out.high + i) = __builtin_convertvector(high, I16x8);
+            *reinterpret_cast<I16x8m*>(out.high + i) =
+                __builtin_convertvector((I32x8)((e >> HIGH_SHIFT) & uint32_t(HIGH_MASK)), I16x8);
     }
     for (; i < n; ++i) {
         const uint64_t w = words[i];
@@ -164,14 +156,12 @@ ZV_TPX3_KERNEL void splitLoop(const uint64_t* words, uint64_t n, const SplitOutp
     }
 }
 
-// The same into 64-bit outputs; words and out may be the same array.
-ZV_TPX3_KERNEL void fieldLoopU64(const uint64_t* words, uint64_t n, unsigned shift, uint32_t mask, uint64_t* out)
+// out[i] = (words[i] >> shift) & mask; words and out may be the same array.
+ZV_TPX3_KERNEL void fieldLoopU64(const uint64_t* words, uint64_t n, unsigned shift, uint64_t mask, uint64_t* out)
 {
     uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const U32x8 v = (lowHalves(words + i) >> shift) & mask;
-        putWords(out + i, v, false);
-    }
+    for (; i + 4 <= n; i += 4)
+        *reinterpret_cast<U64x4m*>(out + i) = (load4(words + i) >> shift) & mask;
     for (; i < n; ++i)
         out[i] = (words[i] >> shift) & mask;
 }
@@ -202,35 +192,33 @@ ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const Integr
     const IntegralSums sums = given;
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const U32x8 e = lowHalves(words + i);
+        const U64x4 w0 = load4(words + i);
+        const U64x4 w1 = load4(words + i + 4);
+        auto* own = reinterpret_cast<U64x4m*>(sums.own + i);
         if (sums.plain) {
-            auto* own = reinterpret_cast<U64x4m*>(sums.own + i);
-            own[0] += *reinterpret_cast<const U64x4m*>(words + i);
-            own[1] += *reinterpret_cast<const U64x4m*>(words + i + 4);
+            own[0] += w0;
+            own[1] += w1;
         } else {
-            const I32x8 w = (I32x8)e;
-            const I32x8 s = (I32x8)lowHalves(sums.own + i);
-            I32x8 low = (w & int32_t(LOW_MASK)) + (s & int32_t(LOW_MASK));
-            I32x8 mid = ((w >> MID_SHIFT) & int32_t(MID_MASK)) + ((s >> MID_SHIFT) & int32_t(MID_MASK));
-            I32x8 high = ((w >> HIGH_SHIFT) & int32_t(HIGH_MASK)) + ((s >> HIGH_SHIFT) & int32_t(HIGH_MASK));
-            low = low < int32_t(LOW_MASK) ? low : int32_t(LOW_MASK);
-            mid = mid < int32_t(MID_MASK) ? mid : int32_t(MID_MASK);
-            high = high < int32_t(HIGH_MASK) ? high : int32_t(HIGH_MASK);
-            const U32x8 packed = (U32x8)(low | (mid << MID_SHIFT) | (high << HIGH_SHIFT));
-            putWords(sums.own + i, packed, false);
+            own[0] = saturatedSum4(w0, own[0]);
+            own[1] = saturatedSum4(w1, own[1]);
         }
         if (sums.toaNs) {
-            const U32x8 toa = e & uint32_t(LOW_MASK);
-            const U32x8 fine = (e >> HIGH_SHIFT) & uint32_t(HIGH_MASK);
-            putDoubles(sums.toaNs + i, toaNs4(firstFour(toa), firstFour(fine)), toaNs4(lastFour(toa), lastFour(fine)),
-                       true);
+            auto* dest = reinterpret_cast<F64x4m*>(sums.toaNs + i);
+            dest[0] += toaNs4(w0);
+            dest[1] += toaNs4(w1);
         }
-        if (sums.low)
-            putWords(sums.low + i, e & uint32_t(LOW_MASK), true);
-        if (sums.mid)
-            *reinterpret_cast<U32x8m*>(sums.mid + i) += (e >> MID_SHIFT) & uint32_t(MID_MASK);
-        if (sums.high)
-            *reinterpret_cast<U32x8m*>(sums.high + i) += (e >> HIGH_SHIFT) & uint32_t(HIGH_MASK);
+        if (sums.low) {
+            auto* dest = reinterpret_cast<U64x4m*>(sums.low + i);
+            dest[0] += w0 & LOW_MASK;
+            dest[1] += w1 & LOW_MASK;
+        }
+        if (sums.mid || sums.high) {
+            const U32x8 e = lowHalves(w0, w1);
+            if (sums.mid)
+                *reinterpret_cast<U32x8m*>(sums.mid + i) += (e >> MID_SHIFT) & uint32_t(MID_MASK);
+            if (sums.high)
+                *reinterpret_cast<U32x8m*>(sums.high + i) += (e >> HIGH_SHIFT) & uint32_t(HIGH_MASK);
+        }
     }
     for (; i < n; ++i) {
         const uint64_t w = words[i];
