@@ -190,6 +190,9 @@ void DevMpx3::testPulseLimits(uint32_t* maxPulseCount, double* maxCharge1, doubl
 int DevMpx3::readMatrix(uint32_t* matrix, size_t size)
 {
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
+    // The hardware library would write the counters through the pointer as it stands.
+    if (!matrix)
+        return logError(ZV_ERR_INVALID_ARG, "Matrix buffer cannot be NULL.");
     int rc = hwMpx3->readMatrix(matrix, size, true);
     if (rc != 0)
         return logError(rc, "Cannot read matrix (%s)", hwMpx3->lastError());
@@ -422,6 +425,9 @@ int DevMpx3::refreshDacs()
 int DevMpx3::setDacsRaw(const uint16_t* values, size_t size, int chip)
 {
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
+    // The hardware library would read the values through the pointer as it stands.
+    if (!values)
+        return logError(ZV_ERR_INVALID_ARG, "DAC values cannot be NULL.");
     int rc = hwMpx3->setDacs(values, static_cast<uint32_t>(size), chip);
     if (rc != 0)
         return logError(rc, "Setting DACs failed (%s)", hwMpx3->lastError());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dacs/mpx3dacs.h"
+#include "dacs/tpx3dacs.h"
 #include "mpx3rig.h"
 #include "settings/SettingsMem.h"
 #include "zv/IMpxDacs.h"
@@ -362,6 +363,21 @@ TEST(Mpx3Dev, DacSetsOfModesAndTheirCopies)
 
     EXPECT_EQ(r.dev->setDacsMode(2, nullptr), -1005);
     EXPECT_EQ(r.dev->lastError(), "Cannot set Dacs: dacs cannot be NULL");
+    // Another family's set: nothing changes in the slot or on the chips.
+    zv::Tpx3Dacs other(nullptr);
+    r.hw.clearRecords();
+    const int before = r.dev->dacsMode(3)->dac(3, 0);
+    struct Refusal {
+        const char* what;
+        std::function<int()> call;
+    } refusals[] = {{"setDacsMode", [&] { return r.dev->setDacsMode(3, other.iface()); }},
+                    {"setDacs", [&] { return r.dev->setDacs(other.iface()); }}};
+    for (const Refusal& refusal : refusals) {
+        EXPECT_EQ(refusal.call(), -1005) << refusal.what;
+        EXPECT_EQ(r.dev->lastError(), "Cannot set Dacs: Incompatible IMpxDacs object.") << refusal.what;
+    }
+    EXPECT_EQ(r.dev->dacsMode(3)->dac(3, 0), before);
+    EXPECT_EQ(r.hw.countOf("setDacs"), 0u);
     EXPECT_EQ(r.dev->createCopyOfDacsMode(6), nullptr);
     EXPECT_EQ(r.dev->dacsMode(-1), nullptr);
     EXPECT_EQ(r.dev->pixCfgMode(7), nullptr);
@@ -683,6 +699,28 @@ TEST(Mpx3Dev, ReadMatrixAsksForConversionAndReportsFailure)
     EXPECT_EQ(r.hw.callsOf("readMatrix").back().args[1], 1.0);
     r.hw.fail("readMatrix", -2, "timeout");
     EXPECT_EQ(r.dev->readMatrix(m.data(), m.size()), -2);
+}
+
+TEST(Mpx3Dev, MissingBuffersAreRefusedBeforeTheHardware)
+{
+    struct Case {
+        const char* op;
+        std::function<int(zv::DevMpx3&)> call;
+        const char* message;
+    } cases[] = {
+        {"readMatrix", [](zv::DevMpx3& d) { return d.readMatrix(nullptr, 65536); }, "Matrix buffer cannot be NULL."},
+        {"setDacs", [](zv::DevMpx3& d) { return d.setDacsRaw(nullptr, 27, -1); }, "DAC values cannot be NULL."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        Rig r;
+        r.hw.clearRecords();
+        r.takeEvents();
+        EXPECT_EQ(c.call(*r.dev), -1005);
+        EXPECT_EQ(r.dev->lastError(), c.message);
+        EXPECT_EQ(r.hw.countOf(c.op), 0u);
+        EXPECT_TRUE(r.takeEvents().empty());
+    }
 }
 
 TEST(Mpx3Dev, InterfaceViewAnswersForTheDevice)

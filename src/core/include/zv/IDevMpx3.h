@@ -87,8 +87,9 @@ public:
                                      size_t size) = 0;
     virtual int thresholdCalibCoeffNamesList(IStrList* list) = 0;
     // Writes a whole DAC set (every chip's 27 values); chip names the one that changed, -1 all.
+    // No values: -1005.
     virtual int setDacsRaw(const uint16_t* dacs, size_t size, int chip) = 0;
-    // The counters of all chips, chip after chip.
+    // The counters of all chips, chip after chip. No buffer: -1005.
     virtual int readMatrix(uint32_t* matrix, size_t size) = 0;
     // Not supported: -1026.
     virtual int doSimpleTestPulseAcquisition(unsigned count, double period, double charge1, double charge2) = 0;
