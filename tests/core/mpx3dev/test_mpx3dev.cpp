@@ -496,20 +496,28 @@ TEST(Mpx3Dev, ThresholdEnergyFollowsGainAndDepthClass)
     EXPECT_TRUE(r.dev->isThresholdCalibrated(-1, 0));
     EXPECT_FALSE(r.dev->isThresholdCalibrated(-1, 1));
     ASSERT_EQ(r.dev->setThreshold(-1, 0, 10.0, ZV_THLFLG_ENERGY), 0);
+    // A noise edge of the 12-bit class at super low gain only.
+    ASSERT_EQ(r.dev->setMinThresholdNoise(0, 0, 4.0), 0);
 
     struct Step {
         const char* what;
         std::function<int(zv::DevMpx3&)> change;
         int dac0, dac1;
-        double energy; // of chip 0; the DAC value where uncalibrated
+        double energy;  // of chip 0; the DAC value where uncalibrated
+        double noise;   // chip 0's noise edge in keV at this gain and depth class
+        double maxKev;  // chip 0's energy of DAC 511: 500 / (511 - B)
     } steps[] = {
-        {"12 bits", [](zv::DevMpx3&) { return 0; }, 150, 151, 10.0},
-        {"6 bits (same class)", [](zv::DevMpx3& d) { return d.setCounterDepth(ZV_MPX3_CNTD_6B); }, 150, 151, 10.0},
-        {"24 bits", [](zv::DevMpx3& d) { return d.setCounterDepth(ZV_MPX3_CNTD_24B); }, 250, 251, 10.0},
+        {"12 bits", [](zv::DevMpx3&) { return 0; }, 150, 151, 10.0, 4.0, 500.0 / 411},
+        {"6 bits (same class)", [](zv::DevMpx3& d) { return d.setCounterDepth(ZV_MPX3_CNTD_6B); }, 150, 151, 10.0, 4.0,
+         500.0 / 411},
+        {"24 bits", [](zv::DevMpx3& d) { return d.setCounterDepth(ZV_MPX3_CNTD_24B); }, 250, 251, 10.0, 0.0,
+         500.0 / 311},
         {"super high gain, uncalibrated", [](zv::DevMpx3& d) { return d.setGain(ZV_MPX3_GAIN_SUPERHIGH); }, 250, 251,
-         250.0},
-        {"back to super low", [](zv::DevMpx3& d) { return d.setGain(ZV_MPX3_GAIN_SUPERLOW); }, 250, 251, 10.0},
-        {"12 bits again", [](zv::DevMpx3& d) { return d.setCounterDepth(ZV_MPX3_CNTD_12B); }, 150, 151, 10.0},
+         250.0, 0.0, 0.0},
+        {"back to super low", [](zv::DevMpx3& d) { return d.setGain(ZV_MPX3_GAIN_SUPERLOW); }, 250, 251, 10.0, 0.0,
+         500.0 / 311},
+        {"12 bits again", [](zv::DevMpx3& d) { return d.setCounterDepth(ZV_MPX3_CNTD_12B); }, 150, 151, 10.0, 4.0,
+         500.0 / 411},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -518,6 +526,11 @@ TEST(Mpx3Dev, ThresholdEnergyFollowsGainAndDepthClass)
         EXPECT_EQ(r.hw.dacMemory[1][0], s.dac1);
         EXPECT_NEAR(r.dev->threshold(0, 0, ZV_THLFLG_ENERGY), s.energy, 1e-9);
         EXPECT_EQ(r.dev->threshold(1, 0, ZV_THLFLG_NONE), s.dac1);
+        double minPhysical = -1, minNoise = -1, maxRange = -1;
+        ASSERT_EQ(r.dev->thresholdRange(0, 0, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange), 0);
+        EXPECT_EQ(minPhysical, 0.0);
+        EXPECT_EQ(minNoise, s.noise);
+        EXPECT_NEAR(maxRange, s.maxKev, 1e-12);
     }
     double coeffs[4] = {};
     ASSERT_EQ(r.dev->thresholdCalibCoeffs(1, 0, ZV_MPX3_GAIN_SUPERLOW, ZV_MPX3_CNTD_24B, coeffs, 4), 0);
