@@ -196,7 +196,7 @@ int DevMpx2::refreshDacs()
         return guard.result();
     int rc = ownDacs ? ownDacs->setToDevice() : 0;
     if (rc != 0)
-        logError(rc, "Cannot refresh DACs (%d)", rc);
+        logError(rc, "Cannot refresh DACs (%s)", hwMpx2->lastError());
     return rc;
 }
 
@@ -242,11 +242,23 @@ int DevMpx2::analogDac(unsigned dacIndex, unsigned chip, double* value, bool wri
     return 0;
 }
 
+int DevMpx2::checkExtDacCode(int code)
+{
+    // The code indexes the chip's DAC table; a code beyond it would route a DAC that does not
+    // exist.
+    unsigned dacCount = ownDacs ? ownDacs->singleChipCount() : 0;
+    if (code >= 0 && static_cast<unsigned>(code) >= dacCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid external DAC code (%d, DAC count: %u)", code, dacCount);
+    return 0;
+}
+
 int DevMpx2::setExtDac(int code, int chip, double value)
 {
     Guard guard(*this);
     if (guard.result())
         return guard.result();
+    if (int rc = checkExtDacCode(code))
+        return rc;
     extDacCode = code;
     extDacChip = chip;
     extDacValue = value;
@@ -420,8 +432,10 @@ int DevMpx2::thresholdCalibCoeffs(int chip, double* a, double* b, double* w, dou
 {
     double ik = 0.0;
     int rc = ownDacs->thresholdCalibCoeffs(chip, a, b, w, t, &ik);
-    if (ikrum)
-        *ikrum = static_cast<uint16_t>(ik);
+    // The coefficient may come from a settings store as any double; one outside the 16-bit
+    // range is handed back at the nearest end (not a number as 0).
+    if (rc == 0 && ikrum)
+        *ikrum = !(ik > 0.0) ? 0 : ik >= 65535.0 ? 65535 : static_cast<uint16_t>(ik);
     return rc;
 }
 
@@ -553,11 +567,9 @@ int DevMpx2::loadConfigFromSettings(ISettings* settings)
         tpxClock = settings->getDouble("Interface", "Timepix clock", tpxClock);
 
     setTimepixClock(tpxClock);
-    // The code indexes the chip's DAC table; a code beyond it would route a DAC that does
-    // not exist, so the external DAC stays off.
-    unsigned dacCount = ownDacs->singleChipCount();
-    if (code >= 0 && static_cast<unsigned>(code) >= dacCount) {
-        sum += logError(ZV_ERR_INVALID_ARG, "Invalid external DAC code (%d, DAC count: %u)", code, dacCount);
+    // A code the chips do not have leaves the external DAC off.
+    if (int rc = checkExtDacCode(code)) {
+        sum += rc;
         extDacCode = -1;
     } else {
         extDacCode = code;

@@ -123,7 +123,8 @@ public:
     int calibrateFrame(IMpxFrame* frame) override;
     double afterSetDacDelay() override;
     int setAfterSetDacDelay(double delay) override;
-    // Routes the external DAC in place of DAC code from now on; a negative code ends it.
+    // Routes the external DAC in place of DAC code from now on; a negative code ends it, a
+    // code the chips do not have is refused (-1005) and nothing changes.
     int setExtDac(int code, int chip, double value) override;
 
     int calibrationType();
@@ -168,6 +169,8 @@ private:
     // Frame pixel i to device pixel (empty: the same).
     std::vector<uint32_t> framePixelMap();
     int checkCalibChip(int chip);
+    // -1005 for an external DAC code at or beyond the chip's DAC count (negative: off).
+    int checkExtDacCode(int code);
     // The rounded average Timepix pixel mode (1: ToT); -1 for MXR chips.
     long averagePixelMode();
 

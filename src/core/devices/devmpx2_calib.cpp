@@ -2,7 +2,9 @@
 // two-energy model with its pulse bending.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "devices/abctenergy.h"
 #include "devices/countedpixels.h"
@@ -282,6 +284,26 @@ int DevMpx2::loadCalibDataFromSettings(ISettings* settings)
     const size_t n = pixelCnt / chips;
     calibKind = settings->getInt(SETTINGS, "calibType", ZV_DEVMPX2_CALIB_NONE);
 
+    // One chip's block of a per-pixel buffer. An item of another length is no data of this
+    // device: it is refused as a whole (a shorter one would fill only the start of the block).
+    std::vector<double> scratch;
+    std::string wrongSize;
+    auto readBlock = [&](const char* section, const char* key, std::vector<double>& dest, size_t chip) {
+        scratch.assign(n, 0.0);
+        uint64_t size = n * sizeof(double);
+        int rc = settings->getBuffer(section, key, scratch.data(), &size);
+        if (rc == 0 && size != n * sizeof(double)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%s of %s holds %llu bytes instead of %llu", key, section,
+                          static_cast<unsigned long long>(size), static_cast<unsigned long long>(n * sizeof(double)));
+            wrongSize = text;
+            rc = logError(ZV_ERR_INVALID_ARG, "Invalid calibration item size (%s)", text);
+        }
+        if (rc == 0)
+            std::copy(scratch.begin(), scratch.end(), dest.begin() + chip * n);
+        return rc;
+    };
+
     if (calibKind == ZV_DEVMPX2_CALIB_ABCT || settings->itemExists(chipIds[0].c_str(), "caliba")) {
         calibA.assign(pixelCnt, 0.0);
         calibB.assign(pixelCnt, 0.0);
@@ -290,15 +312,11 @@ int DevMpx2::loadCalibDataFromSettings(ISettings* settings)
         int sum = 0;
         for (size_t c = 0; c < chips; ++c) {
             const char* section = chipIds[c].c_str();
-            uint64_t size = n * sizeof(double);
-            sum += settings->getBuffer(section, "caliba", calibA.data() + c * n, &size);
+            sum += readBlock(section, "caliba", calibA, c);
             if (sum == 0) {
-                size = n * sizeof(double);
-                sum += settings->getBuffer(section, "calibb", calibB.data() + c * n, &size);
-                size = n * sizeof(double);
-                sum += settings->getBuffer(section, "calibc", calibC.data() + c * n, &size);
-                size = n * sizeof(double);
-                sum += settings->getBuffer(section, "calibt", calibT.data() + c * n, &size);
+                sum += readBlock(section, "calibb", calibB, c);
+                sum += readBlock(section, "calibc", calibC, c);
+                sum += readBlock(section, "calibt", calibT, c);
             }
         }
         if (sum == 0) {
@@ -306,7 +324,8 @@ int DevMpx2::loadCalibDataFromSettings(ISettings* settings)
             return 0;
         }
         if (sum != ZV_ERR_METADATA_NOT_FOUND)
-            logError(sum, "Cannot load calibration matrixes: %s", settings->getLastError());
+            logError(sum, "Cannot load calibration matrixes: %s",
+                     wrongSize.empty() ? settings->getLastError() : wrongSize.c_str());
         calibA.clear();
         calibB.clear();
         calibC.clear();
@@ -337,10 +356,8 @@ int DevMpx2::loadCalibDataFromSettings(ISettings* settings)
             int sum = 0;
             std::vector<double>* buffers[] = {&m.ltle, &m.lthe, &m.htle, &m.hthe};
             const char* keys[] = {"calibltle", "caliblthe", "calibhtle", "calibhthe"};
-            for (int b = 0; b < 4; ++b) {
-                uint64_t size = n * sizeof(double);
-                sum += settings->getBuffer(section, keys[b], buffers[b]->data() + c * n, &size);
-            }
+            for (int b = 0; b < 4; ++b)
+                sum += readBlock(section, keys[b], *buffers[b], c);
             result = sum;
         }
         calculateModelBend();

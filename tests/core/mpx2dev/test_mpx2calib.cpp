@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -365,12 +366,18 @@ TEST(Mpx2ModelCalib, LoadedFromSettingsAndUsedForFrames)
     f->destroy();
 }
 
-TEST(Mpx2ModelCalib, MissingItemOfSecondChipEndsTheReading)
+// A two-chip model whose four measured values are 99 in every pixel, before a load.
+void setEarlierModel(Rig& r)
 {
-    Rig r(true, 2);
     std::vector<double> before(2 * kPixels, 99);
     zv::CalibDataModel old{1, 2, 3, 4, 0, 0, 1, before.data(), before.data(), before.data(), before.data()};
     ASSERT_EQ(r.dev->setCalibrationDataModel(&old), 0);
+}
+
+TEST(Mpx2ModelCalib, MissingItemOfSecondChipEndsTheReading)
+{
+    Rig r(true, 2);
+    setEarlierModel(r);
 
     zv::SettingsMem partial("");
     fillModelStore(partial, 1, 10);
@@ -473,6 +480,117 @@ TEST(Mpx2AbctCalib, ChipOutsideTheDeviceIsRefusedWithoutEffect)
     ASSERT_EQ(r.dev->calibrationDataAbct(0, a2.data(), b2.data(), c2.data(), t2.data()), 0);
     EXPECT_EQ(a2[0], 0);
     EXPECT_EQ(c2[kPixels - 1], 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Mpx2Settings, IkrumCoefficientIsHandedBackWithinSixteenBits)
+{
+    struct Case {
+        double stored;
+        uint16_t expected;
+    } cases[] = {{123.7, 123}, {65535, 65535}, {70000, 65535}, {1e300, 65535}, {-5, 0}, {NAN, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Rig r(true);
+        zv::SettingsMem store("");
+        store.setDouble("C0", "ThresholdCalibCoeffA", 10.0);
+        store.setDouble("C0", "ThresholdCalibCoeffIkrum", c.stored);
+        r.dev->loadConfigFromSettings(&store);
+        uint16_t ikrum = 7;
+        ASSERT_EQ(r.dev->thresholdCalibCoeffs(0, nullptr, nullptr, nullptr, nullptr, &ikrum), 0);
+        EXPECT_EQ(ikrum, c.expected);
+        // A refused chip leaves the caller's variable alone.
+        ikrum = 7;
+        EXPECT_EQ(r.dev->thresholdCalibCoeffs(1, nullptr, nullptr, nullptr, nullptr, &ikrum), -1005);
+        EXPECT_EQ(ikrum, 7);
+    }
+}
+
+// Two-chip ABCT items in a memory store, but those named in skipped ("section/key"): matrix
+// k of chip c holds 10 * k + c + 1.
+void fillAbctStore(zv::SettingsMem& store, const std::vector<std::string>& skipped)
+{
+    const char* keys[4] = {"caliba", "calibb", "calibc", "calibt"};
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 4; ++k) {
+            const std::string name = "C" + std::to_string(c) + "/" + keys[k];
+            if (std::find(skipped.begin(), skipped.end(), name) != skipped.end())
+                continue;
+            std::vector<double> v(kPixels, 10 * k + c + 1);
+            store.setBuffer(("C" + std::to_string(c)).c_str(), keys[k], v.data(), v.size() * sizeof(double));
+        }
+    store.setInt("Settings", "calibType", ZV_DEVMPX2_CALIB_ABCT);
+}
+
+TEST(Mpx2AbctCalib, LoadFromSettingsAcceptsOnlyWholeMatrices)
+{
+    const std::string kept = "an earlier error";
+    struct Case {
+        const char* name;
+        std::vector<std::string> removed; // "section/key"
+        std::string shortItem;            // "section/key" stored with 100 values
+        int expected;
+        std::string message; // empty: nothing logged
+    } cases[] = {
+        {"complete", {}, "", 0, ""},
+        {"one chip lacks caliba", {"C1/caliba"}, "", ZV_ERR_METADATA_NOT_FOUND, ""},
+        {"both chips lack caliba", {"C0/caliba", "C1/caliba"}, "", 2 * ZV_ERR_METADATA_NOT_FOUND,
+         "Cannot load calibration matrixes: Item C1/caliba not found"},
+        {"short calibc", {}, "C1/calibc", ZV_ERR_INVALID_ARG,
+         "Cannot load calibration matrixes: calibc of C1 holds 800 bytes instead of 524288"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(true, 2);
+        zv::SettingsMem store("");
+        fillAbctStore(store, c.removed);
+        if (!c.shortItem.empty()) {
+            const size_t slash = c.shortItem.find('/');
+            std::vector<double> few(100, 5.0);
+            store.setBuffer(c.shortItem.substr(0, slash).c_str(), c.shortItem.substr(slash + 1).c_str(), few.data(),
+                            few.size() * sizeof(double));
+        }
+        r.dev->logError(-1, "%s", kept.c_str());
+        EXPECT_EQ(r.dev->loadCalibDataFromSettings(&store), c.expected);
+        EXPECT_EQ(r.lastError(), c.message.empty() ? kept : c.message);
+
+        std::vector<double> a(kPixels, -1), b(kPixels, -1), cc(kPixels, -1), t(kPixels, -1);
+        const int read = r.dev->calibrationDataAbct(1, a.data(), b.data(), cc.data(), t.data());
+        if (c.expected == 0) {
+            EXPECT_EQ(r.dev->calibrationType(), ZV_DEVMPX2_CALIB_ABCT);
+            ASSERT_EQ(read, 0);
+            EXPECT_EQ(a[kPixels - 1], 2);
+            EXPECT_EQ(cc[0], 22);
+            EXPECT_EQ(t[kPixels - 1], 32);
+        } else {
+            // Matrices that could not be read whole are no calibration.
+            EXPECT_EQ(r.dev->calibrationType(), ZV_DEVMPX2_CALIB_NONE);
+            EXPECT_EQ(read, ZV_ERR_INVALID_ARG);
+            EXPECT_EQ(r.lastError(), "No calibration loaded.");
+        }
+    }
+}
+
+TEST(Mpx2ModelCalib, ShortItemLeavesItsChipBlockAsItWas)
+{
+    Rig r(true, 2);
+    setEarlierModel(r);
+
+    zv::SettingsMem store("");
+    fillModelStore(store, 2, 10);
+    std::vector<double> few(10, 1.0);
+    store.setBuffer("C1", "calibhtle", few.data(), few.size() * sizeof(double));
+    EXPECT_EQ(r.dev->loadCalibDataFromSettings(&store), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(r.lastError(), "Invalid calibration item size (calibhtle of C1 holds 80 bytes instead of 524288)");
+    const zv::ModelCalibData& d = r.dev->modelCalibration();
+    EXPECT_EQ(d.htle[kPixels], 99);
+    EXPECT_EQ(d.htle[2 * kPixels - 1], 99);
+    // Chip 0 and the other items of chip 1 were read.
+    EXPECT_EQ(d.htle[0], 6);
+    EXPECT_EQ(d.hthe[kPixels], 29);
 }
 
 } // namespace

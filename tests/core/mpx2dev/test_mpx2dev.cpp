@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "datamgr.h"
@@ -12,6 +13,7 @@
 #include "simmpx2dev.h"
 #include "zv/IMpxPixCfg.h"
 #include "zv/IMpxFrame.h"
+#include "zv/containers.h"
 
 namespace {
 
@@ -28,6 +30,13 @@ struct Rig {
         hw.dacWrites.clear();
     }
     ~Rig() { dev->closeDevice(); }
+
+    std::string lastError()
+    {
+        zv::String text;
+        dev->lastErrorString(&text);
+        return text.str();
+    }
 };
 
 TEST(Mpx2Dev, ChipKindChoosesConfigurationAndDacSet)
@@ -75,6 +84,45 @@ TEST(Mpx2Dev, ExternalDacRoutesWritesUntilSwitchedOff)
     ASSERT_EQ(r.dev->setExtDac(-1, -1, 0), 0);
     ASSERT_EQ(r.dev->refreshDacs(), 0);
     EXPECT_TRUE(r.hw.dacWrites.back().plainCall);
+}
+
+TEST(Mpx2Dev, ExternalDacCodeBeyondTheChipsDacsIsRefused)
+{
+    struct Case {
+        bool timepix;
+        int code;
+        int expected;
+    } cases[] = {{true, 13, 0}, {true, 14, -1005}, {true, 1000, -1005},
+                 {false, 14, 0}, {false, 15, -1005}, {false, -1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.timepix << " " << c.code);
+        Rig r(c.timepix);
+        EXPECT_EQ(r.dev->setExtDac(c.code, 0, 0.75), c.expected);
+        ASSERT_EQ(r.dev->refreshDacs(), 0);
+        const auto& w = r.hw.dacWrites.back();
+        if (c.expected != 0) {
+            // Refused before anything was stored or sent: writes stay plain.
+            EXPECT_EQ(r.lastError(), "Invalid external DAC code (" + std::to_string(c.code) + ", DAC count: " +
+                                         std::to_string(c.timepix ? 14 : 15) + ")");
+            EXPECT_DOUBLE_EQ(r.hw.extDac, 0.0);
+            EXPECT_TRUE(w.plainCall);
+        } else {
+            EXPECT_DOUBLE_EQ(r.hw.extDac, 0.75);
+            EXPECT_EQ(w.plainCall, c.code < 0);
+        }
+    }
+    // The DAC set's own route to the external DAC is checked the same way.
+    Rig r(true);
+    EXPECT_EQ(r.dev->dacs()->setExternalDac(14, 0, 0.5), -1005);
+    EXPECT_DOUBLE_EQ(r.hw.extDac, 0.0);
+}
+
+TEST(Mpx2Dev, FailedDacRefreshNamesTheHardwareError)
+{
+    Rig r(true);
+    r.hw.failing.insert("setDacs");
+    EXPECT_EQ(r.dev->refreshDacs(), -7);
+    EXPECT_EQ(r.lastError(), "Cannot refresh DACs (simulated failure)");
 }
 
 TEST(Mpx2Dev, ExtDacCodeFromSettingsIsRangeChecked)
