@@ -277,7 +277,9 @@ int DevTpx2::chipLayoutChanged()
 
 void DevTpx2::fillInterpolationBadPixelsFromPixCfg()
 {
-    if (!interpolationEnabled || !pixelConfig)
+    // Kept up to date also while interpolation is off: turning it on later must not use the
+    // masks of an older configuration.
+    if (!pixelConfig)
         return;
     uint64_t count = pixelConfig->size();
     badPixelMap.assign(count, 0);

@@ -114,6 +114,40 @@ TEST(Tpx2Frames, ModesWithOneQuantityAddNoSubFrame)
     }
 }
 
+TEST(Tpx2Frames, InterpolationUsesTheMasksOfTheCurrentConfiguration)
+{
+    // Pixel 300 masked while interpolation is on; then, with it off, 300 unmasked and 600
+    // masked: once it is on again only 600 is filled from its neighbours.
+    Rig r;
+    ASSERT_EQ(r.iface()->setOperationMode(5), 0);
+    zv::IMpxPixCfg* cfg = r.iface()->createCopyOfPixCfg();
+    ASSERT_NE(cfg, nullptr);
+    std::vector<uint32_t> words(kPixels, 100);
+    words[300] = 7;
+    words[600] = 9;
+    struct Step {
+        bool maskedWhileOn;
+        std::vector<uint32_t> masked;
+        uint32_t at300, at600;
+    };
+    const Step steps[] = {{true, {300}, 100, 9}, {false, {600}, 7, 100}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.maskedWhileOn);
+        cfg->maskAll(false);
+        for (uint32_t pixel : step.masked)
+            cfg->mask(pixel, true);
+        ASSERT_EQ(r.iface()->enableInterpolationOfMaskedPixels(step.maskedWhileOn, 0), 0);
+        ASSERT_EQ(r.iface()->setPixCfg(cfg), 0);
+        ASSERT_EQ(r.iface()->enableInterpolationOfMaskedPixels(true, 0), 0);
+        zv::IMpxFrame* frame = r.acquire(words);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->dataU32()[300], step.at300);
+        EXPECT_EQ(frame->dataU32()[600], step.at600);
+        frame->destroy();
+    }
+    cfg->destroy();
+}
+
 TEST(Tpx2Frames, MetadataCarriesClocksModeAndAdaptiveGain)
 {
     Rig r;
