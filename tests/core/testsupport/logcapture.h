@@ -1,5 +1,5 @@
 // Collects what the code under test writes to the core log, so that tests can check the
-// exact messages. The core's log entry points are wrapped at link time (see CMakeLists.txt).
+// exact messages. The core's log entry points are wrapped at link time (see logcapture.cmake).
 #pragma once
 
 #include <string>

@@ -12,7 +12,7 @@ std::vector<std::string> lines;
 
 void record(const char* format, va_list args)
 {
-    char text[1024];
+    char text[4096];
     va_list copy;
     va_copy(copy, args);
     vsnprintf(text, sizeof(text), format ? format : "", copy);
