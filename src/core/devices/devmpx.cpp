@@ -90,6 +90,13 @@ IDev* DevMpx::idev() { return nullptr; }
 
 int DevMpx::logLockError() { return logError(ZV_ERR_DEVICE_BUSY, "%s", LOCK_TEXT); }
 
+int DevMpx::hwResult(int rc, const char* failure)
+{
+    if (rc == 0)
+        return 0;
+    return logError(rc, "%s (%s)", failure, hwMpx->lastError());
+}
+
 // ---------------------------------------------------------------------------------------
 // Initialisation, identity, layout
 

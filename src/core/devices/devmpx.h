@@ -281,6 +281,16 @@ public:
 protected:
     class Guard;
     class MutexHold;
+    class BusyHold;
+    class DataLockHold;
+
+    // 0 for a hardware result of 0; else that code, logged as failure followed by the
+    // hardware device's last error text in parentheses.
+    int hwResult(int rc, const char* failure);
+    // One hardware operation under the busy lock and the device mutex (Guard): the lock's
+    // -1024, or the hardware's result as hwResult gives it.
+    template <class Call>
+    int lockedHwCall(const char* failure, Call call);
 
     // The running or last acquisition.
     struct AcqInfo {
@@ -476,6 +486,51 @@ private:
     DevMpx& mDev;
     int mResult = 0;
 };
+
+// The busy lock alone (never waited for), released when the scope ends; result() is 0, or
+// the logged -1024 and nothing is held.
+class DevMpx::BusyHold {
+public:
+    explicit BusyHold(DevMpx& dev) : mDev(dev)
+    {
+        if (!mDev.busyLock.lock())
+            mResult = mDev.logLockError();
+    }
+    ~BusyHold()
+    {
+        if (mResult == 0)
+            mDev.busyLock.unlock(false);
+    }
+    BusyHold(const BusyHold&) = delete;
+    BusyHold& operator=(const BusyHold&) = delete;
+
+    int result() const { return mResult; }
+
+private:
+    DevMpx& mDev;
+    int mResult = 0;
+};
+
+// The acquired-data lock, waited for as long as it takes.
+class DevMpx::DataLockHold {
+public:
+    explicit DataLockHold(DevMpx& dev) : mLock(dev.dataLock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
+    ~DataLockHold() { mLock.unlock(); }
+    DataLockHold(const DataLockHold&) = delete;
+    DataLockHold& operator=(const DataLockHold&) = delete;
+
+private:
+    ThreadSyncObject& mLock;
+};
+
+template <class Call>
+int DevMpx::lockedHwCall(const char* failure, Call call)
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    return hwResult(call(), failure);
+}
 
 // Joins an implementation base (DevMpx or a family class) and a pixel interface (IDevMpx or
 // a family interface) into one object: every IDev and IDevMpx operation runs Impl's member

@@ -71,13 +71,6 @@ void DevTpx2::releasePixCfg()
     pixelConfig = nullptr;
 }
 
-int DevTpx2::takeBusyLock()
-{
-    if (!busyLock.lock())
-        return logLockError();
-    return 0;
-}
-
 uint32_t DevTpx2::toaDividerCode(uint32_t divider)
 {
     if (divider == 0)
@@ -175,9 +168,9 @@ int DevTpx2::setDac(uint32_t chip, uint32_t dac, uint16_t value, bool fireEvt)
     BusyHold busy(*this);
     if (busy.result())
         return busy.result();
-    int result = hwTpx2->setDac(chip, dac, value);
+    int result = hwResult(hwTpx2->setDac(chip, dac, value), "Setting DACs failed");
     if (result != 0)
-        return logError(result, "Setting DACs failed (%s)", hwTpx2->lastError());
+        return result;
     if (fireEvt)
         fireEvent(evtDacsChanged, 0);
     return 0;
@@ -247,13 +240,7 @@ int DevTpx2::setPixCfgToDevice()
 
 int DevTpx2::setPixelCfg(const uint8_t* data, size_t size)
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int result = hwTpx2->setPixelCfg(data, size);
-    if (result != 0)
-        return logError(result, "Cannot set pixel configuration (%s)", hwTpx2->lastError());
-    return 0;
+    return lockedHwCall("Cannot set pixel configuration", [&] { return hwTpx2->setPixelCfg(data, size); });
 }
 
 int DevTpx2::setSpacingPixCfg(uint32_t spacing, uint32_t index)
@@ -297,35 +284,17 @@ bool DevTpx2::hasDefaultConfig()
 
 int DevTpx2::resetMedipix()
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int result = hwTpx2->resetMedipix();
-    if (result != 0)
-        return logError(result, "Cannot reset chip (%s)", hwTpx2->lastError());
-    return 0;
+    return lockedHwCall("Cannot reset chip", [&] { return hwTpx2->resetMedipix(); });
 }
 
 int DevTpx2::eraseMatrix()
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int result = hwTpx2->eraseMatrix();
-    if (result != 0)
-        return logError(result, "Cannot erase matrix (%s)", hwTpx2->lastError());
-    return 0;
+    return lockedHwCall("Cannot erase matrix", [&] { return hwTpx2->eraseMatrix(); });
 }
 
 int DevTpx2::readMatrix(uint32_t* matrix, size_t size, bool convertPseudo)
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int result = hwTpx2->readMatrix(matrix, size, convertPseudo);
-    if (result != 0)
-        return logError(result, "Cannot read matrix (%s)", hwTpx2->lastError());
-    return 0;
+    return lockedHwCall("Cannot read matrix", [&] { return hwTpx2->readMatrix(matrix, size, convertPseudo); });
 }
 
 int DevTpx2::burnChipID(const char* chipID)
@@ -378,9 +347,7 @@ int DevTpx2::setTotClock(double clock)
     totClockMHz = clock;
     int result = hwTpx2->setTotClock(&totClockMHz);
     fireEvent(clocksChangedEvent, 0);
-    if (result != 0)
-        return logError(result, "Cannot set ToT clock (%s)", hwTpx2->lastError());
-    return 0;
+    return hwResult(result, "Cannot set ToT clock");
 }
 
 int DevTpx2::setToaDivider(uint32_t divider)
@@ -393,9 +360,7 @@ int DevTpx2::setToaDivider(uint32_t divider)
     toaDiv = divider;
     int result = hwTpx2->setToaDivider(toaDividerCode(divider));
     fireEvent(clocksChangedEvent, 0);
-    if (result != 0)
-        return logError(result, "Cannot set ToA divider (%s)", hwTpx2->lastError());
-    return 0;
+    return hwResult(result, "Cannot set ToA divider");
 }
 
 double DevTpx2::toaClock()

@@ -155,26 +155,6 @@ public:
     static uint32_t toaDividerCode(uint32_t divider);
 
 private:
-    // The busy lock alone for the calling thread, released when the scope ends; result() is
-    // 0, or the logged -1024 and nothing is held.
-    class BusyHold {
-    public:
-        explicit BusyHold(DevTpx2& dev) : mDev(dev), mResult(dev.takeBusyLock()) {}
-        ~BusyHold()
-        {
-            if (mResult == 0)
-                mDev.busyLock.unlock(false);
-        }
-        BusyHold(const BusyHold&) = delete;
-        BusyHold& operator=(const BusyHold&) = delete;
-        int result() const { return mResult; }
-
-    private:
-        DevTpx2& mDev;
-        int mResult;
-    };
-
-    int takeBusyLock();
     int sendConfig() { return hwTpx2->setConfig(config); }
     void releasePixCfg();
     // The calibration matrices as part of a device configuration: one section per chip ID.

@@ -82,17 +82,6 @@ int shapeSubFrame(IMpxFrame* sub, uint32_t width, uint32_t height, uint8_t type)
 constexpr uint8_t OPM_ITOT14 = ZV_TPX2_OPM_CONT_ITOT14;
 constexpr uint32_t TP_FINE_RANGE = 1023;
 
-class LockHold {
-public:
-    explicit LockHold(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
-    ~LockHold() { mLock.unlock(); }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    ThreadSyncObject& mLock;
-};
-
 const char* const CALIB_KEYS[4] = {"caliba", "calibb", "calibc", "calibt"};
 
 } // namespace
@@ -393,7 +382,7 @@ int DevTpx2::saveCalibToSettings(ISettings* settings)
 
 uint32_t DevTpx2::acqFrameCount()
 {
-    LockHold hold(dataLock);
+    DataLockHold hold(*this);
     return servedFrameCount(acqData);
 }
 
@@ -410,13 +399,13 @@ IMpxFrame* DevTpx2::clientFrame(IData* data, uint32_t index)
 
 IMpxFrame* DevTpx2::acqFrameRefInc(uint32_t index)
 {
-    LockHold hold(dataLock);
+    DataLockHold hold(*this);
     return servedFrameRefInc(acqData, index, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
 IMpxFrame* DevTpx2::lastAcqFrameRefInc()
 {
-    LockHold hold(dataLock);
+    DataLockHold hold(*this);
     return lastServedFrameRefInc(acqData, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 

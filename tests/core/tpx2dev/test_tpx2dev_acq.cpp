@@ -338,8 +338,9 @@ TEST(Tpx2Calibration, EveryCountedPixelIsCalibratedWhateverItsPlaceInTheFrame)
         EXPECT_EQ(nonZero, std::size(places));
         for (uint32_t p : places)
             EXPECT_DOUBLE_EQ(e[p], (60 + p % 5) / (1.0 + p % 7)) << p;
-        if (type == ZV_FRAMETYPE_DOUBLE)
+        if (type == ZV_FRAMETYPE_DOUBLE) {
             EXPECT_TRUE(std::signbit(e[5]));
+        }
         frame->destroy();
     }
 }
