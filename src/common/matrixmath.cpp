@@ -45,10 +45,37 @@ D convertElement(S value)
         return static_cast<D>(value);
 }
 
+// Signed 16-bit counts to doubles, the conversion every calibrated Timepix frame starts
+// with. Built a second time for processors with AVX2, whose wider conversions nearly halve
+// it; the result is the same exact value either way.
+void int16ToDouble(double* dst, const int16_t* src, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        dst[i] = src[i];
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZV_INT16_TO_DOUBLE_AVX2 1
+__attribute__((target("avx2"))) void int16ToDoubleAvx2(double* dst, const int16_t* src, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        dst[i] = src[i];
+}
+#endif
+
 template <typename D, typename S>
 void setTyped(void* destination, const void* source, uint32_t count)
 {
-    if constexpr (std::is_same_v<D, S>) {
+    if constexpr (std::is_same_v<D, double> && std::is_same_v<S, int16_t>) {
+#ifdef ZV_INT16_TO_DOUBLE_AVX2
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) {
+            int16ToDoubleAvx2(static_cast<double*>(destination), static_cast<const int16_t*>(source), count);
+            return;
+        }
+#endif
+        int16ToDouble(static_cast<double*>(destination), static_cast<const int16_t*>(source), count);
+    } else if constexpr (std::is_same_v<D, S>) {
         if (destination != source)
             std::memmove(destination, source, uint64_t(count) * sizeof(D));
     } else if constexpr (std::is_same_v<D, double> && std::is_same_v<S, uint32_t>) {

@@ -160,6 +160,19 @@ TEST(SetMatrix, ConvertsBetweenTheFrameTypes)
     setMatrix(narrow, 2, u32, 5, 3);
     EXPECT_EQ(narrow[2], static_cast<int16_t>(70000 - 65536));
 
+    // Signed counts to doubles, over lengths that end inside and outside a vector's width.
+    for (uint32_t count : {1u, 15u, 16u, 37u, 1000u}) {
+        SCOPED_TRACE(count);
+        std::vector<int16_t> counts(count);
+        for (uint32_t i = 0; i < count; ++i)
+            counts[i] = static_cast<int16_t>(i % 3 == 0 ? -32768 + int(i) : i % 3 == 1 ? 32767 - int(i) : 0);
+        std::vector<double> doubles(count + 1, -0.5);
+        setMatrix(doubles.data(), 9, counts.data(), 2, count);
+        for (uint32_t i = 0; i < count; ++i)
+            ASSERT_EQ(doubles[i], static_cast<double>(counts[i])) << i;
+        EXPECT_EQ(doubles[count], -0.5);
+    }
+
     // Any other type on either side changes nothing.
     uint32_t untouched[2] = {11, 12};
     setMatrix(untouched, 3, d, 9, 2);
