@@ -445,11 +445,22 @@ int DevMpx3::setDacsFromMpx3Dacs(Mpx3Dacs* set, const uint16_t* values, size_t c
     return setDacsRaw(values, count, chip);
 }
 
+int DevMpx3::checkExtDac(int index, int chip)
+{
+    // A DAC or chip the device does not have would be handed to the hardware as it stands.
+    if (index < 0 || index >= ZV_MPX3_DAC_COUNT || chip < -1 || chip >= static_cast<int>(chipCnt))
+        return logError(ZV_ERR_INVALID_ARG, "Invalid external DAC (code %d, chip %d; DAC count %d, chip count %u)",
+                        index, chip, ZV_MPX3_DAC_COUNT, chipCnt);
+    return 0;
+}
+
 int DevMpx3::setExtDac(int index, int chip, double value)
 {
     Guard guard(*this);
     if (guard.result())
         return guard.result();
+    if (int rc = checkExtDac(index, chip); rc != 0)
+        return rc;
     int rc = hwMpx3->setExtDac(static_cast<uint32_t>(chip), static_cast<uint32_t>(index), value);
     if (rc != 0) {
         // Logged as a hardware failure; the caller learns the hardware's own code.
@@ -790,11 +801,9 @@ int DevMpx3::loadConfigFromSettings(ISettings* settings)
     else
         setCounterDepth(static_cast<uint8_t>(storedDepth));
 
-    // A DAC or chip the device does not have would be handed to the hardware as it stands.
-    const int dacCount = static_cast<int>(currentDacs->singleChipCount());
-    if (code >= 0 && (code >= dacCount || chip < -1 || chip >= static_cast<int>(chipCnt))) {
-        result += logError(ZV_ERR_INVALID_ARG, "Invalid external DAC (code %d, chip %d; DAC count %d, chip count %u)",
-                           code, chip, dacCount, chipCnt);
+    int extCheck = code >= 0 ? checkExtDac(code, chip) : 0;
+    if (extCheck != 0) {
+        result += extCheck;
     } else {
         extDacCode = code;
         extDacChip = chip;

@@ -153,7 +153,8 @@ public:
     int confirmFWReversion(bool revert) override;
 
     // ---- The device's own operations
-    // Sets an external DAC of a chip through the hardware (-1030 when it refuses).
+    // Sets an external DAC of a chip (-1 all) through the hardware; a DAC or chip the device
+    // does not have -1005, a hardware refusal logged as -1030 and answered with its own code.
     int setExtDac(int index, int chip, double value) override;
     // Called by a DAC set's setToDevice: only the current slot's set reaches the chips.
     int setDacsFromMpx3Dacs(Mpx3Dacs* dacs, const uint16_t* values, size_t count, int chip) override;
@@ -206,6 +207,8 @@ protected:
     int sendConfig() { return setMpx3Config(config); }
     // Reports a changed operation mode: event, thresholds of the new calibration, "DacsChanged".
     void checkReportedOpMode();
+    // 0 for a DAC index and chip (-1 all) of this device, else the logged -1005.
+    int checkExtDac(int index, int chip);
     // The slot of a mode 0-5, or the logged -1005 (-1026 before the slots exist).
     int slotOfMode(int opMode);
     // Copies a Medipix3 configuration of the slot's size into the slot; -1005 otherwise.

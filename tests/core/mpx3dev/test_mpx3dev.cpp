@@ -415,6 +415,21 @@ TEST(Mpx3Dev, ExternalDacGoesToTheHardwareAndItsRefusalIsReported)
     EXPECT_EQ(r.dev->setExtDac(22, 0, 1.0), -1026);
     EXPECT_EQ(r.dev->lastError(), "Cannot set external DAC (External DAC not supported.)");
     EXPECT_EQ(r.dev->dacs()->setExternalDac(22, 0, 1.0), -1026);
+
+    // A DAC or chip the device does not have never reaches the hardware.
+    struct Refused {
+        int index, chip;
+    } refused[] = {{27, 0}, {-1, 0}, {5, 1}, {5, -2}};
+    for (const Refused& c : refused) {
+        r.hw.clearRecords();
+        EXPECT_EQ(r.dev->setExtDac(c.index, c.chip, 1.0), -1005) << c.index << "/" << c.chip;
+        EXPECT_EQ(r.dev->lastError(), "Invalid external DAC (code " + std::to_string(c.index) + ", chip " +
+                                          std::to_string(c.chip) + "; DAC count 27, chip count 1)");
+        EXPECT_EQ(r.hw.countOf("setExtDac"), 0u);
+    }
+    zv::SettingsMem store("");
+    ASSERT_EQ(r.dev->saveConfigToSettings(&store), 0);
+    EXPECT_EQ(store.getInt("Settings", "ExtDacCode", -99), 22);
 }
 
 TEST(Mpx3Dev, HardwareRefusalsAnswerTheHardwaresCodeAndText)
