@@ -52,13 +52,6 @@ void DevTpx3::releasePixCfg()
     pixelConfig = nullptr;
 }
 
-int DevTpx3::takeBusyLock()
-{
-    if (!busyLock.lock())
-        return logLockError();
-    return 0;
-}
-
 int DevTpx3::sendGeneralConfig() { return hwTpx3->setGeneralConfig(generalConfig); }
 
 uint8_t DevTpx3::allChipsPolarityMask() const
@@ -224,10 +217,7 @@ int DevTpx3::refreshPixelCfg() { return setPixCfgToDevice(); }
 int DevTpx3::setPixelCfg(const uint8_t* bytes, size_t size)
 {
     ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
-    int result = hwTpx3->setPixelCfg(bytes, size);
-    if (result != 0)
-        return logError(result, "Cannot set pixel configuration (%s)", hwTpx3->lastError());
-    return 0;
+    return hwResult(hwTpx3->setPixelCfg(bytes, size), "Cannot set pixel configuration");
 }
 
 int DevTpx3::setPixCfgToDevice()
@@ -269,27 +259,18 @@ bool DevTpx3::hasDefaultConfig()
 int DevTpx3::readMatrix(uint64_t* buffer, size_t count)
 {
     ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
-    int result = hwTpx3->readMatrix(buffer, count);
-    if (result != 0)
-        return logError(result, "Cannot read matrix (%s)", hwTpx3->lastError());
-    return 0;
+    return hwResult(hwTpx3->readMatrix(buffer, count), "Cannot read matrix");
 }
 
 int DevTpx3::resetMedipix()
 {
     ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
-    int result = hwTpx3->resetMedipix();
-    if (result != 0)
-        return logError(result, "Cannot reset chip (%s)", hwTpx3->lastError());
-    return result;
+    return hwResult(hwTpx3->resetMedipix(), "Cannot reset chip");
 }
 
 int DevTpx3::eraseMatrix()
 {
-    int result = hwTpx3->eraseMatrix();
-    if (result != 0)
-        return logError(result, "Cannot erase matrix (%s)", hwTpx3->lastError());
-    return result;
+    return hwResult(hwTpx3->eraseMatrix(), "Cannot erase matrix");
 }
 
 double DevTpx3::temperature() { return hwTpx3->temperature(); }

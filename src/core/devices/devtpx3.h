@@ -188,8 +188,6 @@ public:
 protected:
     // Hands generalConfig to the hardware; its result.
     int sendGeneralConfig();
-    // The busy lock for the calling thread; 0 or the logged lock error.
-    int takeBusyLock();
     // Every chip's polarity bit; at most eight chips fit the record.
     uint8_t allChipsPolarityMask() const;
     // One test-pulse pass: the spacing step's pattern, the column register, the hardware's
