@@ -20,18 +20,6 @@ constexpr int SLOT_DEFAULT_TABLE[MPX3_SLOT_COUNT] = {0, 2, 3, 5};
 // Bits 3-12 of a pixel word reach the chips inverted.
 constexpr uint16_t PIXCFG_INVERTED_BITS = 0x1FF8;
 
-// Releases one level of the busy lock taken by takeBusyLock.
-class BusyRelease {
-public:
-    explicit BusyRelease(DevSync& lock) : mLock(lock) {}
-    ~BusyRelease() { mLock.unlock(false); }
-    BusyRelease(const BusyRelease&) = delete;
-    BusyRelease& operator=(const BusyRelease&) = delete;
-
-private:
-    DevSync& mLock;
-};
-
 bool isKeptDepth(uint8_t depth) { return depth == ZV_MPX3_CNTD_12B || depth == ZV_MPX3_CNTD_24B; }
 
 // Counter, charge summing, colour and (where the mode fixes it) depth of modes 0-5.
@@ -49,12 +37,11 @@ constexpr ModeSetting MODE_SETTINGS[MPX3_OPMODE_COUNT] = {
 
 } // namespace
 
-// A failed take is followed by a return, a successful one by a BusyRelease, so the release
-// never runs for a lock that was not had.
+// The engine's busy-lock scope; a failed take (logged) returns failValue.
 #define ZV_MPX3_BUSY_OR_RETURN(failValue)                                                                             \
-    if (takeBusyLock() != 0)                                                                                           \
-        return failValue;                                                                                              \
-    BusyRelease busyRelease(busyLock)
+    BusyHold busyHold(*this);                                                                                          \
+    if (busyHold.result() != 0)                                                                                        \
+        return failValue
 
 _mpx3Config mpx3ConfigForChips(const _mpx3Config& config)
 {
@@ -95,13 +82,6 @@ DevMpx3::~DevMpx3()
 {
     // The sets unregister their busy listeners from this device, which still exists here.
     destroyPixCfgAndDacs();
-}
-
-int DevMpx3::takeBusyLock()
-{
-    if (!busyLock.lock())
-        return logLockError();
-    return 0;
 }
 
 int DevMpx3::setMpx3Config(_mpx3Config cfg) { return hwMpx3->setConfig(mpx3ConfigForChips(cfg)); }
@@ -193,32 +173,17 @@ int DevMpx3::readMatrix(uint32_t* matrix, size_t size)
     // The hardware library would write the counters through the pointer as it stands.
     if (!matrix)
         return logError(ZV_ERR_INVALID_ARG, "Matrix buffer cannot be NULL.");
-    int rc = hwMpx3->readMatrix(matrix, size, true);
-    if (rc != 0)
-        return logError(rc, "Cannot read matrix (%s)", hwMpx3->lastError());
-    return 0;
+    return hwResult(hwMpx3->readMatrix(matrix, size, true), "Cannot read matrix");
 }
 
 int DevMpx3::resetMedipix()
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int rc = hwMpx3->resetMedipix();
-    if (rc != 0)
-        return logError(rc, "Cannot reset chip (%s)", hwMpx3->lastError());
-    return 0;
+    return lockedHwCall("Cannot reset chip", [&] { return hwMpx3->resetMedipix(); });
 }
 
 int DevMpx3::eraseMatrix()
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int rc = hwMpx3->eraseMatrix();
-    if (rc != 0)
-        return logError(rc, "Cannot erase matrix (%s)", hwMpx3->lastError());
-    return 0;
+    return lockedHwCall("Cannot erase matrix", [&] { return hwMpx3->eraseMatrix(); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -626,10 +591,7 @@ int DevMpx3::setPixelCfg(const uint8_t* data, size_t size)
         sent[i] ^= static_cast<uint8_t>(PIXCFG_INVERTED_BITS & 0xFF);
         sent[i + 1] ^= static_cast<uint8_t>(PIXCFG_INVERTED_BITS >> 8);
     }
-    int rc = hwMpx3->setPixelCfg(sent.data(), size);
-    if (rc != 0)
-        return logError(rc, "Cannot set pixel configuration (%s)", hwMpx3->lastError());
-    return 0;
+    return hwResult(hwMpx3->setPixelCfg(sent.data(), size), "Cannot set pixel configuration");
 }
 
 int DevMpx3::setSpacingPixCfg(uint32_t spacing, uint32_t index)

@@ -198,8 +198,6 @@ public:
     Mpx3Dacs* currentMpx3Dacs() const { return currentDacs; }
 
 protected:
-    // The busy lock for the calling thread; 0 or the logged lock error.
-    int takeBusyLock();
     // The shared form of the ten configuration setters.
     int setConfigField(uint8_t& field, uint32_t value, uint32_t maxValue, const char* rangeMessage,
                        const char* failMessage, bool thresholdsFollow);
