@@ -166,8 +166,13 @@ private:
     // to a client with this device set and calibrated when calibration is in use.
     IMpxFrame* clientFrame(IData* data, uint32_t index);
     bool calibrationInUse() const { return useCalibrationFlag && calibKind != ZV_DEVMPX2_CALIB_NONE; }
-    // Frame pixel i to device pixel (empty: the same).
-    std::vector<uint32_t> framePixelMap();
+    // Frame pixel i to device pixel (no table: the same); the chip layout's own table, not a
+    // copy, since every read frame is calibrated with it.
+    struct PixelMap {
+        const unsigned* table = nullptr;
+        uint64_t size = 0;
+    };
+    PixelMap framePixelMap();
     int checkCalibChip(int chip);
     // -1005 for an external DAC code at or beyond the chip's DAC count (negative: off).
     int checkExtDacCode(int code);

@@ -185,13 +185,11 @@ double DevMpx2::abctEnergy(double tot, double a, double b, double c, double t)
     return zv::abctEnergy(tot, a, b, c, t);
 }
 
-std::vector<uint32_t> DevMpx2::framePixelMap()
+DevMpx2::PixelMap DevMpx2::framePixelMap()
 {
-    std::vector<uint32_t> map;
     if (chipCnt < 2 || !chipsLayout.indexTable())
-        return map;
-    map.assign(chipsLayout.indexTable(), chipsLayout.indexTable() + chipsLayout.indexTableSize());
-    return map;
+        return PixelMap{};
+    return PixelMap{chipsLayout.indexTable(), chipsLayout.indexTableSize()};
 }
 
 int DevMpx2::calibrateFrame(IMpxFrame* frame)
@@ -204,7 +202,7 @@ int DevMpx2::calibrateFrame(IMpxFrame* frame)
         return logError(ZV_ERR_INVALID_ARG, "Frame cannot be NULL.");
     if (averagePixelMode() != 1)
         return 0;
-    std::vector<uint32_t> map = framePixelMap();
+    const PixelMap map = framePixelMap();
     // Kept per thread: frames are calibrated one after another on the acquisition thread.
     thread_local CountedBits counted;
     const bool fromCounts = frame->frameType() == ZV_FRAMETYPE_I16 && frame->dataI16();
@@ -217,7 +215,7 @@ int DevMpx2::calibrateFrame(IMpxFrame* frame)
         markCounted(pixels, pixels ? count : 0, counted);
     // Pixels whose calibration index lies outside the data are left as they are.
     auto index = [&](uint64_t i, size_t limit, size_t* k) {
-        *k = map.empty() ? i : (i < map.size() ? map[i] : limit);
+        *k = !map.table ? i : (i < map.size ? map.table[i] : limit);
         return *k < limit;
     };
 

@@ -330,6 +330,36 @@ TEST(Mpx2Dev, AbctCalibrationOfToTFrame)
     f->destroy();
 }
 
+// A frame of a multi-chip device shows the chips in the layout's places: each frame pixel is
+// calibrated with the matrices of the device pixel it shows.
+TEST(Mpx2Dev, AbctCalibrationFollowsTheChipLayout)
+{
+    struct Case {
+        const char* name;
+        unsigned order[2];
+        double left, right; // energies of a ToT of 10 in the left and the right chip place
+    } cases[] = {{"chips in their order", {0, 1}, 10, 5}, {"chips swapped", {1, 0}, 5, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(true, 2);
+        // Chip 0 gives E = ToT, chip 1 (a = 2) E = ToT / 2.
+        std::vector<double> one(65536, 1), two(65536, 2), zero(65536, 0);
+        ASSERT_EQ(r.dev->setCalibrationDataAbct(0, one.data(), zero.data(), zero.data(), zero.data()), 0);
+        ASSERT_EQ(r.dev->setCalibrationDataAbct(1, two.data(), zero.data(), zero.data(), zero.data()), 0);
+        const unsigned angles[2] = {0, 0};
+        ASSERT_EQ(r.dev->setChipLayout(2, 1, c.order, angles), 0);
+        dynamic_cast<zv::IMpx2TpxPixCfg*>(r.dev->pixCfg())->setModeAll(1);
+        zv::IMpxFrame* f = r.mgr.createFrame(512, 256, ZV_FRAMETYPE_I16);
+        f->fillWithZeros();
+        f->dataI16()[5] = 10;
+        f->dataI16()[256 + 5] = 10;
+        ASSERT_EQ(r.dev->calibrateFrame(f), 0);
+        EXPECT_DOUBLE_EQ(f->dataDouble()[5], c.left);
+        EXPECT_DOUBLE_EQ(f->dataDouble()[256 + 5], c.right);
+        f->destroy();
+    }
+}
+
 // Calibration passes over the counted pixels only: every counted pixel of every frame type
 // must still be calibrated with its own matrix entries, in any position of the passes (block
 // edges, the tail of a size that is no multiple of 64, beyond the matrices), and zeros (also
