@@ -34,17 +34,6 @@ void zeroUnmasked(T* pixels, const unsigned char* cfg, uint64_t count)
             pixels[i] = 0;
 }
 
-class LockHold {
-public:
-    explicit LockHold(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
-    ~LockHold() { mLock.unlock(); }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    ThreadSyncObject& mLock;
-};
-
 } // namespace
 
 DevMpx2::DevMpx2(IHwDevMpx2* hwDev, DataMgr* dataMgr) : DevMpxIface<DevMpx, IDevMpx2>(hwDev, dataMgr), hwMpx2(hwDev)
@@ -125,46 +114,22 @@ uint32_t DevMpx2::chipType() { return ownDacs ? static_cast<uint32_t>(ownDacs->c
 
 int DevMpx2::resetMedipix()
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int rc = hwMpx2->resetMedipix();
-    if (rc != 0)
-        logError(rc, "Cannot reset chip (%s)", hwMpx2->lastError());
-    return rc;
+    return lockedHwCall("Cannot reset chip", [&] { return hwMpx2->resetMedipix(); });
 }
 
 int DevMpx2::eraseMatrix()
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int rc = hwMpx2->eraseMatrix();
-    if (rc != 0)
-        logError(rc, "Cannot erase matrix (%s)", hwMpx2->lastError());
-    return rc;
+    return lockedHwCall("Cannot erase matrix", [&] { return hwMpx2->eraseMatrix(); });
 }
 
 int DevMpx2::setPixelCfg(unsigned char* data, size_t size)
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int rc = hwMpx2->setPixelCfg(data, size);
-    if (rc != 0)
-        logError(rc, "Cannot set pixel configuration (%s)", hwMpx2->lastError());
-    return rc;
+    return lockedHwCall("Cannot set pixel configuration", [&] { return hwMpx2->setPixelCfg(data, size); });
 }
 
 int DevMpx2::readMatrix(uint16_t* matrix, size_t size, bool convertPseudo)
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int rc = hwMpx2->readMatrix(matrix, size, convertPseudo);
-    if (rc != 0)
-        logError(rc, "Cannot read matrix (%s)", hwMpx2->lastError());
-    return rc;
+    return lockedHwCall("Cannot read matrix", [&] { return hwMpx2->readMatrix(matrix, size, convertPseudo); });
 }
 
 int DevMpx2::writeMatrix(const uint16_t* matrix, size_t size, bool flag)
@@ -515,7 +480,7 @@ int DevMpx2::addMpxMetaDataToIData(IData* data, double time)
 
 uint32_t DevMpx2::acqFrameCount()
 {
-    LockHold hold(dataLock);
+    DataLockHold hold(*this);
     return servedFrameCount(acqData);
 }
 
@@ -532,13 +497,13 @@ IMpxFrame* DevMpx2::clientFrame(IData* data, uint32_t index)
 
 IMpxFrame* DevMpx2::acqFrameRefInc(uint32_t index)
 {
-    LockHold hold(dataLock);
+    DataLockHold hold(*this);
     return servedFrameRefInc(acqData, index, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
 IMpxFrame* DevMpx2::lastAcqFrameRefInc()
 {
-    LockHold hold(dataLock);
+    DataLockHold hold(*this);
     return lastServedFrameRefInc(acqData, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 

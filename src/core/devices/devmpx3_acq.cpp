@@ -279,17 +279,6 @@ void zeroMasked(T* pixels, const uint8_t* words, uint64_t count)
             pixels[i] = 0;
 }
 
-class LockHold {
-public:
-    explicit LockHold(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
-    ~LockHold() { mLock.unlock(); }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    ThreadSyncObject& mLock;
-};
-
 // Rounds to two decimals, halves away from zero.
 double round2(double value) { return std::round(value * 100.0) / 100.0; }
 
@@ -450,7 +439,7 @@ int DevMpx3::addMpxMetaDataToIData(IData* data, double time)
 
 uint32_t DevMpx3::acqFrameCount()
 {
-    LockHold hold(dataLock);
+    DataLockHold hold(*this);
     return servedFrameCount(acqData);
 }
 
@@ -466,13 +455,13 @@ IMpxFrame* DevMpx3::clientFrame(IData* data, uint32_t index)
 
 IMpxFrame* DevMpx3::acqFrameRefInc(uint32_t index)
 {
-    LockHold hold(dataLock);
+    DataLockHold hold(*this);
     return servedFrameRefInc(acqData, index, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
 IMpxFrame* DevMpx3::lastAcqFrameRefInc()
 {
-    LockHold hold(dataLock);
+    DataLockHold hold(*this);
     return lastServedFrameRefInc(acqData, [this](IData* data, uint32_t at) { return clientFrame(data, at); });
 }
 
