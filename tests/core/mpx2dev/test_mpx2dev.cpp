@@ -238,7 +238,7 @@ TEST(Mpx2Dev, TestPulseSeriesGivesOneFramePerStepAndRestoresConfiguration)
 {
     struct Case {
         uint32_t count, spacing, frames;
-    } cases[] = {{3, 1, 3}, {1, 3, 9}};
+    } cases[] = {{3, 1, 3}, {1, 3, 9}, {2, 2, 8}};
     for (const Case& c : cases) {
         Rig r(true);
         std::vector<uint8_t> before(r.dev->pixCfg()->rawConst(), r.dev->pixCfg()->rawConst() + 65536);
@@ -252,6 +252,10 @@ TEST(Mpx2Dev, TestPulseSeriesGivesOneFramePerStepAndRestoresConfiguration)
             EXPECT_EQ(masks[0], 0x49249249u);
             EXPECT_EQ(masks[1], 0x92492492u);
             EXPECT_EQ(masks[2], 0x24924924u);
+        } else if (c.spacing == 2) {
+            // Two repetitions of the 2 x 2 steps; the column groups alternate.
+            for (size_t k = 0; k < masks.size(); ++k)
+                EXPECT_EQ(masks[k], k % 2 == 0 ? 0x55555555u : 0xAAAAAAAAu) << k;
         } else {
             for (uint32_t m : masks)
                 EXPECT_EQ(m, 0xFFFFFFFFu);
