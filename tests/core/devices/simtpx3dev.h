@@ -16,29 +16,23 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "simcommon.h"
 #include "zv/IDataMgr.h"
 #include "zv/IHwDevTpx3.h"
 #include "zv/IMpxFrame.h"
 
 namespace simhw {
 
-class SimTpx3Dev : public zv::IHwDevTpx3 {
+class SimTpx3Dev : public SimRecordingDev<zv::IHwDevTpx3> {
 public:
     // The chips' own DAC numbering has 18 DACs (the core's "Threshold" is no chip DAC).
     static constexpr uint32_t kChipDacs = 18;
-
-    struct Call {
-        std::string op;
-        std::vector<double> args;
-    };
 
     explicit SimTpx3Dev(uint32_t chips, zv::IDataMgr* frameMaker = nullptr)
         : chipCnt(chips), dacMemory(chips, std::vector<int>(kChipDacs, -1)), dataMgr(frameMaker)
@@ -48,21 +42,13 @@ public:
     }
     ~SimTpx3Dev() { waitIdle(); }
 
-    // Operation name -> the code it answers and the text lastError then gives.
-    std::map<std::string, std::pair<int, std::string>> failing;
-    std::vector<Call> calls;
     std::vector<zv::_tpx3GeneralConfig> generalConfigs;
     // Per chip, per chip DAC: the last value written, -1 where nothing was written.
     uint32_t chipCnt;
     std::vector<std::vector<int>> dacMemory;
     std::vector<uint8_t> pixelCfg;
-    std::vector<std::string> ids;
     zv::_devTpx3Info tpxInfo{100, 0.5, 3, 2000};
-    bool busy = false;
     double analog = 0.25;
-    std::string error;
-    zv::HwDevEventFunc eventFunc = nullptr;
-    void* eventUser = nullptr;
 
     // ---- Measuring (only with a data manager)
     zv::IDataMgr* dataMgr;
@@ -93,29 +79,10 @@ public:
             worker.join();
     }
 
-    void fail(const std::string& op, int code, const std::string& text) { failing[op] = {code, text}; }
-
-    // The recorded calls of one operation, in order.
-    std::vector<Call> callsOf(const std::string& op) const
-    {
-        std::vector<Call> out;
-        for (const Call& c : calls)
-            if (c.op == op)
-                out.push_back(c);
-        return out;
-    }
     void clearRecords()
     {
         calls.clear();
         generalConfigs.clear();
-    }
-
-    // What the hardware library does when the device's busy state changes.
-    void reportBusy(bool nowBusy)
-    {
-        busy = nowBusy;
-        if (eventFunc)
-            eventFunc(ZV_HWEVT_BUSY_CHANGED, nowBusy ? 1 : 0, eventUser);
     }
 
     // IHwDev
@@ -126,15 +93,6 @@ public:
         info->name = "SimTpx3";
         info->serial = 7;
         return 0;
-    }
-    int initDevice() override { return 0; }
-    int closeDevice() override { return 0; }
-    bool isConnected() override { return true; }
-    bool isBusy() override { return busy; }
-    void setEventFunc(zv::HwDevEventFunc func, void* user) override
-    {
-        eventFunc = func;
-        eventUser = user;
     }
     zv::IData* lastData() override
     {
@@ -154,22 +112,7 @@ public:
         }
         return nullptr;
     }
-    zv::IParamMgr* parameters() override { return nullptr; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
-    const char* lastError() override { return error.c_str(); }
-    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
     const char* deviceName() override { return "SimTpx3"; }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override { return ""; }
-    int deviceStatus() override { return 0; }
-    void setIDevice(zv::IDev*) override {}
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
-    void destroy() override {}
-    int executeCE(uint16_t, void**, void*) override { return -1026; }
-    void* statusCE() override { return nullptr; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
 
     // IHwDevMpx
     int devMpxInfo(zv::_devMpxInfo* info) override
@@ -206,8 +149,6 @@ public:
         return record("stopAcquisition", {});
     }
     int setAcqMode(uint32_t mode) override { return record("setAcqMode", {double(mode)}); }
-    double lastAcqTime() override { return 0.1; }
-    double lastAcqStartTime() override { return 1.0; }
     int setDacs(const uint16_t*, uint32_t count, int chip) override { return record("setDacs", {double(count), double(chip)}); }
     int analogValue(uint32_t chip, double* value) override
     {
@@ -221,24 +162,7 @@ public:
         return 0;
     }
     int setBias(double bias) override { return record("setBias", {bias}); }
-    int biasVoltageCurrentSense(double*, double*) override { return -1026; }
-    int doSensorRefresh() override { return -1026; }
     int setPolarity(int chip, bool positive) override { return record("setPolarity", {double(chip), positive ? 1.0 : 0.0}); }
-    int chipIDList(zv::IStrList* list) override
-    {
-        for (const std::string& id : ids)
-            list->add(id.c_str());
-        return 0;
-    }
-    uint32_t adcCount() override { return 0; }
-    double adcValue(uint32_t) override { return 0; }
-    int doSoftwareTrigger(uint32_t) override { return 0; }
-    bool isConfigurationInDeviceSupported() override { return false; }
-    bool hasConfigurationInDevice() override { return false; }
-    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return -1026; }
-    int saveConfigurationToDevice(zv::ISettingsBin*) override { return -1026; }
-    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return -1026; }
-    bool isTriggerMaster() override { return true; }
 
     // IHwDevTpx3
     int devTpx3Info(zv::_devTpx3Info* info) override
@@ -308,12 +232,6 @@ public:
     double getShutterEndTime() override { return 3.0; }
 
 private:
-    void raise(uint32_t event, long value)
-    {
-        if (eventFunc)
-            eventFunc(event, value, eventUser);
-    }
-
     void runFrames(uint32_t count)
     {
         for (uint32_t i = 0; i < count; ++i) {
@@ -383,17 +301,6 @@ private:
 
 public:
     double acqTimeOfFrames = 0.1;
-
-private:
-    int record(const char* op, std::vector<double> args)
-    {
-        calls.push_back({op, std::move(args)});
-        auto it = failing.find(op);
-        if (it == failing.end())
-            return 0;
-        error = it->second.second;
-        return it->second.first;
-    }
 };
 
 } // namespace simhw

@@ -1,0 +1,178 @@
+// What the simulated pixel devices have in common, header-only like the devices themselves
+// (nothing but the zv/ headers, so the loadable simulated hardware library compiles it too):
+//
+// - SimDevBase: the event-callback plumbing, the last error text, the busy state, the chip
+//   IDs, and the answers of the operations a simulated device does not have;
+// - SimRecordingDev: on top of that, every call recorded with its arguments, and chosen
+//   operations failing with a chosen code and error text (at once or after some passes);
+// - takeQueuedWords: the pixel words of a frame from a queue the test fills.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zv/IHwDevMpx.h"
+
+namespace simhw {
+
+// The answer of the operations the simulated devices do not have.
+inline constexpr int kSimNotSupported = -1026;
+
+// One recorded call of an operation, with its arguments as numbers.
+struct SimCall {
+    std::string op;
+    std::vector<double> args;
+};
+
+template <class Iface>
+class SimDevBase : public Iface {
+public:
+    std::string error;
+    zv::HwDevEventFunc eventFunc = nullptr;
+    void* eventUser = nullptr;
+    bool busy = false;
+    std::vector<std::string> ids;
+
+    // What a hardware library does when the device's busy state changes.
+    void reportBusy(bool nowBusy)
+    {
+        busy = nowBusy;
+        raise(ZV_HWEVT_BUSY_CHANGED, nowBusy ? 1 : 0);
+    }
+
+    // ---- IHwDev
+    int initDevice() override { return 0; }
+    int closeDevice() override { return 0; }
+    bool isConnected() override { return true; }
+    bool isBusy() override { return busy; }
+    void setEventFunc(zv::HwDevEventFunc func, void* user) override
+    {
+        eventFunc = func;
+        eventUser = user;
+    }
+    zv::IParamMgr* parameters() override { return nullptr; }
+    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
+    const char* lastError() override { return error.c_str(); }
+    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
+    zv::IObject* privateInterface() override { return nullptr; }
+    const char* deviceStatusText() override { return ""; }
+    int deviceStatus() override { return 0; }
+    void setIDevice(zv::IDev*) override {}
+    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return kSimNotSupported; }
+    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return kSimNotSupported; }
+    void destroy() override {}
+    int executeCE(uint16_t, void**, void*) override { return kSimNotSupported; }
+    void* statusCE() override { return nullptr; }
+    void* lastDataCE() override { return nullptr; }
+    void destroyCE() override {}
+
+    // ---- IHwDevMpx
+    double lastAcqTime() override { return 0.1; }
+    double lastAcqStartTime() override { return 1.0; }
+    int biasVoltageCurrentSense(double*, double*) override { return kSimNotSupported; }
+    int doSensorRefresh() override { return kSimNotSupported; }
+    int chipIDList(zv::IStrList* list) override
+    {
+        for (const std::string& id : ids)
+            list->add(id.c_str());
+        return 0;
+    }
+    uint32_t adcCount() override { return 0; }
+    double adcValue(uint32_t) override { return 0; }
+    int doSoftwareTrigger(uint32_t) override { return 0; }
+    bool isConfigurationInDeviceSupported() override { return false; }
+    bool hasConfigurationInDevice() override { return false; }
+    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return kSimNotSupported; }
+    int saveConfigurationToDevice(zv::ISettingsBin*) override { return kSimNotSupported; }
+    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return kSimNotSupported; }
+    bool isTriggerMaster() override { return true; }
+
+protected:
+    void raise(uint32_t event, long value)
+    {
+        if (eventFunc)
+            eventFunc(event, value, eventUser);
+    }
+};
+
+template <class Iface>
+class SimRecordingDev : public SimDevBase<Iface> {
+public:
+    using Call = SimCall;
+
+    // Operation name -> the code it answers and the text lastError then gives.
+    std::map<std::string, std::pair<int, std::string>> failing;
+    std::vector<Call> calls;
+
+    void fail(const std::string& op, int code, const std::string& text) { failing[op] = {code, text}; }
+    // The operation succeeds `passes` more times, then fails as fail() says.
+    void failAfter(const std::string& op, size_t passes, int code, const std::string& text)
+    {
+        passesLeft[op] = passes;
+        failing[op] = {code, text};
+    }
+
+    // The recorded calls of one operation, in order.
+    std::vector<Call> callsOf(const std::string& op) const
+    {
+        std::vector<Call> out;
+        for (const Call& c : calls)
+            if (c.op == op)
+                out.push_back(c);
+        return out;
+    }
+    size_t countOf(const std::string& op) const { return callsOf(op).size(); }
+    // Names of the recorded calls, in order (only those in ops when it is not empty).
+    std::vector<std::string> callNames(const std::set<std::string>& ops = {}) const
+    {
+        std::vector<std::string> out;
+        for (const Call& c : calls)
+            if (ops.empty() || ops.count(c.op))
+                out.push_back(c.op);
+        return out;
+    }
+
+protected:
+    // Records the call; answers the chosen failure's code (and sets its text) or 0.
+    int record(const char* op, std::vector<double> args)
+    {
+        calls.push_back({op, std::move(args)});
+        auto it = failing.find(op);
+        if (it == failing.end())
+            return 0;
+        auto left = passesLeft.find(op);
+        if (left != passesLeft.end() && left->second > 0) {
+            --left->second;
+            return 0;
+        }
+        this->error = it->second.second;
+        return it->second.first;
+    }
+
+private:
+    std::map<std::string, size_t> passesLeft;
+};
+
+// Fills words[0, count) from the next queued frame (missing words 0) and drops it from the
+// queue, or with fill everywhere when nothing is queued.
+template <class Word>
+void takeQueuedWords(std::deque<std::vector<Word>>& queue, Word* words, uint64_t count, Word fill)
+{
+    if (queue.empty()) {
+        for (uint64_t i = 0; i < count; ++i)
+            words[i] = fill;
+        return;
+    }
+    const std::vector<Word>& next = queue.front();
+    for (uint64_t i = 0; i < count; ++i)
+        words[i] = i < next.size() ? next[i] : Word(0);
+    queue.pop_front();
+}
+
+} // namespace simhw
