@@ -12,6 +12,7 @@
 #include "settings/SettingsMem.h"
 #include "simmpx2dev.h"
 #include "zv/IMpxPixCfg.h"
+#include "zv/IMetaData.h"
 #include "zv/IMpxFrame.h"
 #include "zv/containers.h"
 
@@ -295,6 +296,70 @@ TEST(Mpx2Dev, DigitalTestCountsBrokenPixelsAndRestoresConfiguration)
     r.hw.failing.insert("readMatrix");
     EXPECT_EQ(r.dev->doDigitalTest(&good, &bad, nullptr), -1009);
     EXPECT_EQ(r.hw.pixelCfg.size(), 65536u);
+}
+
+// What the family adds to every acquired frame, and the type of the integral frame, by chip
+// kind, threshold calibration, pixel mode and use of the energy calibration.
+TEST(Mpx2Dev, MetadataAndIntegralFrameFollowChipsAndCalibration)
+{
+    struct Case {
+        const char* name;
+        bool timepix, thresholdCalibrated;
+        uint8_t mode; // Timepix pixel mode (1: ToT)
+        bool useCalibration;
+        uint8_t integralType;
+    } cases[] = {
+        {"MXR", false, true, 0, true, ZV_FRAMETYPE_U32},
+        {"Timepix counting", true, false, 0, false, ZV_FRAMETYPE_U32},
+        {"Timepix ToT, calibration not used", true, true, 1, false, ZV_FRAMETYPE_U32},
+        {"Timepix ToT, calibration used", true, true, 1, true, ZV_FRAMETYPE_DOUBLE},
+        {"Timepix mode 3, calibration used", true, true, 3, true, ZV_FRAMETYPE_U32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(c.timepix);
+        if (c.thresholdCalibrated) {
+            ASSERT_EQ(r.dev->setThresholdCalibCoeffs(0, 10.0, 20.0, 0, 0, 0), 0);
+            ASSERT_EQ(r.dev->setThreshold(0, 5.0, ZV_THLFLG_ENERGY), 0);
+        }
+        if (auto* tpx = dynamic_cast<zv::IMpx2TpxPixCfg*>(r.dev->pixCfg()))
+            tpx->setModeAll(c.mode);
+        std::vector<double> one(65536, 1), zero(65536, 0);
+        ASSERT_EQ(r.dev->setCalibrationDataAbct(0, one.data(), zero.data(), zero.data(), zero.data()), 0);
+        ASSERT_EQ(r.dev->useCalibration(c.useCalibration), 0);
+
+        zv::IMpxFrame* f = r.mgr.createFrame(256, 256, ZV_FRAMETYPE_I16);
+        ASSERT_EQ(r.dev->addMpxMetaDataToIData(f, 0.5), 0);
+        zv::IMetaData* dacs = f->metaData("DACs");
+        ASSERT_NE(dacs, nullptr);
+        EXPECT_EQ(dacs->type(), 3);
+        EXPECT_EQ(dacs->size(), (c.timepix ? 14u : 15u) * 2);
+        EXPECT_EQ(static_cast<const uint16_t*>(dacs->data())[6], r.dev->dacs()->dac(6, 0));
+        double clock = 0;
+        ASSERT_EQ(f->metaDataRaw("Timepix clock", &clock, sizeof clock), 0);
+        EXPECT_EQ(clock, 10.0);
+        zv::IMetaData* thl = f->metaData("Threshold");
+        ASSERT_EQ(thl != nullptr, c.thresholdCalibrated);
+        if (thl) {
+            EXPECT_STREQ(thl->desc(), "Threshold [keV]");
+            EXPECT_EQ(thl->type(), 9);
+            EXPECT_DOUBLE_EQ(*static_cast<const double*>(thl->data()), 5.0);
+        }
+        zv::IMetaData* mode = f->metaData("Timepix mode");
+        ASSERT_EQ(mode != nullptr, c.timepix);
+        if (mode) {
+            EXPECT_STREQ(mode->desc(), "Timepix mode (0-Medipix,1-ToT,2-1Hit,3-Timepix)");
+            EXPECT_EQ(mode->type(), 1);
+            EXPECT_EQ(*static_cast<const uint8_t*>(mode->data()), c.mode);
+        }
+
+        zv::IMpxFrame* integral = r.dev->createIntegralFrame(f);
+        ASSERT_NE(integral, nullptr);
+        EXPECT_EQ(integral->frameType(), c.integralType);
+        EXPECT_EQ(integral->width(), 256u);
+        integral->destroy();
+        f->destroy();
+    }
 }
 
 TEST(Mpx2Dev, AbctEnergies)
