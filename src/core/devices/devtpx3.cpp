@@ -308,6 +308,14 @@ int DevTpx3::setOperationMode(uint8_t mode)
     ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     if (mode > ZV_TPX3_OPM_LIMIT)
         return logError(ZV_ERR_INVALID_ARG, "Invalid OPM value (%u).", static_cast<unsigned>(mode));
+    storeOperationMode(mode);
+    int result = sendGeneralConfig();
+    fireEvent(evTpx3StgChanged, 0);
+    return result;
+}
+
+void DevTpx3::storeOperationMode(uint8_t mode)
+{
     opMode = mode;
     // The chips know no ToT-only mode: it runs as ToA and ToT, and the ToA part is dropped.
     generalConfig.hwOperationMode = mode == ZV_TPX3_OPM_TOT_NOTOA ? ZV_TPX3_OPM_TOATOT : mode;
@@ -315,9 +323,6 @@ int DevTpx3::setOperationMode(uint8_t mode)
         generalConfig.grayCounterEnabled = (mode == ZV_TPX3_OPM_TOATOT || mode == ZV_TPX3_OPM_TOA) ? 1 : 0;
     if (vcoSetting == ZV_TPX3_VCO_AUTO)
         generalConfig.vcoEnabled = 1;
-    int result = sendGeneralConfig();
-    fireEvent(evTpx3StgChanged, 0);
-    return result;
 }
 
 int DevTpx3::setVCO(uint8_t setting)
@@ -529,9 +534,11 @@ int DevTpx3::loadConfigFromSettings(ISettings* settings)
     convertToaTime = settings->getBool(SETTINGS, "ConvertToaTime", convertToaTime);
     loadCalibDataFromSettings(settings);
     useCalibrationFlag = settings->getBool(SETTINGS, "UseCalibration", useCalibrationFlag);
+    // The record follows the loaded mode at once, so that the next send cannot take the old
+    // mode to the chips while frames are already decoded in the new one.
     int32_t mode = settings->getInt(SETTINGS, "OperationMode", opMode);
     if (mode >= 0 && mode <= ZV_TPX3_OPM_LIMIT)
-        opMode = static_cast<uint8_t>(mode);
+        storeOperationMode(static_cast<uint8_t>(mode));
     fireEvent(evtCfgChanged, 0);
     fireEvent(evtDacsChanged, 0);
     fireEvent(evtBiasChanged, 0);

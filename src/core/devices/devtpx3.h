@@ -188,6 +188,9 @@ public:
 protected:
     // Hands generalConfig to the hardware; its result.
     int sendGeneralConfig();
+    // The mode and what follows from it in the record (the chips' mode, the automatic gray
+    // counter and VCO), without sending.
+    void storeOperationMode(uint8_t mode);
     // Every chip's polarity bit; at most eight chips fit the record.
     uint8_t allChipsPolarityMask() const;
     // One test-pulse pass: the spacing step's pattern, the column register, the hardware's

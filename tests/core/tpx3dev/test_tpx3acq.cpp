@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/tpx3pixels.h"
@@ -378,6 +380,96 @@ TEST(Tpx3DataDriven, FrameAcquisitionsSwitchTheModeOff)
     ASSERT_EQ(r.dev->doSimpleAcquisition(1, 0.1, 0, nullptr), 0);
     EXPECT_FALSE(r.dev->isDataDrivenEnabled());
     EXPECT_EQ(r.hw.generalConfigs.back().dataDriven, 0);
+}
+
+TEST(Tpx3Acquisition, RequestWithoutParametersStartsNothing)
+{
+    Rig r;
+    r.hw.clearRecords();
+    EXPECT_EQ(r.dev->doAcquisition(nullptr, nullptr, nullptr), -1005);
+    EXPECT_EQ(r.lastError(), "Invalid argument. acqPars cannot be NULL");
+    EXPECT_TRUE(r.hw.generalConfigs.empty());
+    EXPECT_TRUE(r.hw.callsOf("startAcquisition").empty());
+}
+
+TEST(Tpx3Acquisition, AnotherThreadsLockKeepsTheChipsSettingsAsTheyAre)
+{
+    Rig r;
+    r.deliver(kWord);
+    ASSERT_EQ(r.dev->setDataDrivenEnable(true), 0);
+    std::thread holder([&] { ASSERT_EQ(r.dev->lockDevice(), 0); });
+    holder.join();
+    r.hw.clearRecords();
+    EXPECT_EQ(r.acquire(1), -1024);
+    EXPECT_EQ(r.lastError(), "Cannot perform operation - The device is busy or acquisition is running.");
+    // The frame acquisition would have switched the data-driven mode off.
+    EXPECT_TRUE(r.hw.generalConfigs.empty());
+    EXPECT_TRUE(r.dev->isDataDrivenEnabled());
+    EXPECT_TRUE(r.hw.callsOf("startAcquisition").empty());
+    r.dev->unlockDevice(true);
+    EXPECT_EQ(r.acquire(1), 0) << r.lastError();
+}
+
+TEST(Tpx3Metadata, FramesCarryEveryChipsDacsAndTheThresholdOnceEveryChipIsCalibrated)
+{
+    struct Case {
+        bool calibrateChip0, calibrateChip1;
+        bool withThreshold;
+    };
+    const Case cases[] = {{false, false, false}, {true, false, false}, {true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.calibrateChip0) + std::to_string(c.calibrateChip1));
+        Rig r(2);
+        r.deliver(kWord);
+        ASSERT_EQ(r.dev->dacs()->setDac(ZV_TPX3_IBIAS_IKRUM, 1, 33), 0);
+        if (c.calibrateChip0) {
+            ASSERT_EQ(r.dev->setThresholdCalibCoeffs(0, 2.0, 10.0), 0);
+        }
+        if (c.calibrateChip1) {
+            ASSERT_EQ(r.dev->setThresholdCalibCoeffs(1, 4.0, 0.0), 0);
+        }
+        ASSERT_EQ(r.acquire(1), 0) << r.lastError();
+        zv::IMpxFrame* f = r.frame(0);
+        ASSERT_NE(f, nullptr);
+
+        zv::IMetaData* dacs = f->metaData("DACs");
+        ASSERT_NE(dacs, nullptr);
+        EXPECT_EQ(std::string(dacs->desc()), "DACs");
+        EXPECT_EQ(dacs->type(), 3);
+        ASSERT_EQ(dacs->size(), 2u * 19 * 2);
+        const auto* values = static_cast<const uint16_t*>(dacs->data());
+        for (int chip = 0; chip < 2; ++chip)
+            for (int d = 0; d < 19; ++d)
+                EXPECT_EQ(values[chip * 19 + d], r.dev->dacs()->dac(d, chip)) << chip << " " << d;
+        EXPECT_EQ(values[19 + ZV_TPX3_IBIAS_IKRUM], 33);
+
+        zv::IMetaData* thl = f->metaData("Threshold");
+        ASSERT_EQ(thl != nullptr, c.withThreshold);
+        if (thl) {
+            EXPECT_EQ(std::string(thl->desc()), "Threshold [keV]");
+            EXPECT_EQ(thl->type(), 9);
+            ASSERT_EQ(thl->size(), sizeof(double));
+            // The first chip's energy: (1552 - 10) / 2.
+            double keV = 0;
+            std::memcpy(&keV, thl->data(), sizeof keV);
+            EXPECT_DOUBLE_EQ(keV, 771.0);
+        }
+        f->decRefCount();
+    }
+}
+
+TEST(Tpx3DataDriven, FramesAreNoPixelEventsOrClusters)
+{
+    Rig r;
+    r.deliver(kWord);
+    ASSERT_EQ(r.acquire(1), 0) << r.lastError();
+    zv::IMpxFrame* f = r.frame(0);
+    ASSERT_NE(f, nullptr);
+    const uint32_t refs = f->refCount();
+    EXPECT_EQ(r.dev->lastAcqPixelsRefInc(), nullptr);
+    EXPECT_EQ(r.dev->lastAcqClustersRefInc(), nullptr);
+    EXPECT_EQ(f->refCount(), refs);
+    f->decRefCount();
 }
 
 // ---------------------------------------------------------------------------------------

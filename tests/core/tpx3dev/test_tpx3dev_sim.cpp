@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -321,6 +322,157 @@ TEST(Tpx3DevDacs, SetsOfAnotherFamilyAreRefusedAndOwnCopiesAccepted)
         expected.push_back({0, d, d == 4 ? 99 : kChipDefaults[d]});
     EXPECT_EQ(r.dacWrites(), expected);
     EXPECT_EQ(copy->destroy(), 0);
+}
+
+TEST(Tpx3DevDacs, EachDacIndexIsSensedAtTheChipDacThatCarriesIt)
+{
+    // The threshold and its two parts are sensed at the fine DAC; "Threshold" is no chip DAC,
+    // so the indices above it move down by one.
+    const int cases[][2] = {{0, 0}, {4, 4}, {5, 5}, {6, 5}, {7, 5}, {8, 7}, {16, 15}, {18, 17}};
+    Rig r(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        r.hw.clearRecords();
+        double value = -1;
+        ASSERT_EQ(r.dev->analogDac(uint32_t(c[0]), 1, &value, true), 0);
+        auto sensed = r.hw.callsOf("senseDac");
+        ASSERT_EQ(sensed.size(), 1u);
+        EXPECT_EQ(sensed[0].args[0], 1);
+        EXPECT_EQ(sensed[0].args[1], c[1]);
+        EXPECT_DOUBLE_EQ(value, r.hw.analog);
+    }
+}
+
+TEST(Tpx3DevDacs, SensingRefusals)
+{
+    struct Case {
+        uint32_t index, chip;
+        const char* failingOp;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {19, 0, nullptr, -1005, "Invalid dac index (19 > 19)"},
+        {3, 2, nullptr, -1005, "Invalid chip number (2 > 2)"},
+        {3, 0, "senseDac", -1030, "Could not sense DAC: mux stuck"},
+        {3, 0, "analogValue", -1030, "Could not read ADC: mux stuck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Rig r(2);
+        if (c.failingOp)
+            r.hw.fail(c.failingOp, -7, "mux stuck");
+        double value = -1;
+        EXPECT_EQ(r.dev->analogDac(c.index, c.chip, &value, true), c.code);
+        EXPECT_EQ(r.lastError(), c.text);
+    }
+}
+
+int pixCfgEvents = 0;
+void onPixCfgChanged(long, long) { ++pixCfgEvents; }
+
+TEST(Tpx3DevHardware, RefusalsComeBackWithTheHardwareCodeAndText)
+{
+    struct Case {
+        const char* op;
+        std::function<int(zv::DevTpx3&)> call;
+        const char* text;
+    };
+    std::vector<uint64_t> matrix(65536);
+    const Case cases[] = {
+        {"readMatrix", [&](zv::DevTpx3& d) { return d.readMatrix(matrix.data(), matrix.size()); },
+         "Cannot read matrix (link down)"},
+        {"resetMedipix", [](zv::DevTpx3& d) { return d.resetMedipix(); }, "Cannot reset chip (link down)"},
+        {"eraseMatrix", [](zv::DevTpx3& d) { return d.eraseMatrix(); }, "Cannot erase matrix (link down)"},
+        {"setPixelCfg", [](zv::DevTpx3& d) { return d.refreshPixelCfg(); },
+         "Cannot set pixel configuration (link down)"},
+        {"setDac",
+         [](zv::DevTpx3& d) {
+             // The failed write is not taken for written, so the refresh tries it again.
+             d.dacs()->setDac(ZV_TPX3_IBIAS_IKRUM, 0, 20);
+             return d.refreshDacs();
+         },
+         "Cannot refresh DACs (link down)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        Rig r;
+        pixCfgEvents = 0;
+        r.dev->registerEvent(ZV_EVENT_PIXCFG_CHANGED, &onPixCfgChanged, 0);
+        r.hw.fail(c.op, -33, "link down");
+        EXPECT_EQ(c.call(*r.dev), -33);
+        EXPECT_EQ(r.lastError(), c.text);
+        EXPECT_EQ(pixCfgEvents, 0);
+        r.hw.failing.clear();
+        EXPECT_EQ(c.call(*r.dev), 0);
+    }
+    // A configuration that reached the chips is announced.
+    Rig r;
+    pixCfgEvents = 0;
+    r.dev->registerEvent(ZV_EVENT_PIXCFG_CHANGED, &onPixCfgChanged, 0);
+    ASSERT_EQ(r.dev->refreshPixelCfg(), 0);
+    EXPECT_EQ(pixCfgEvents, 1);
+}
+
+TEST(Tpx3DevHardware, PolarityBitsOfOneOrAllChips)
+{
+    struct Case {
+        int chip;
+        bool positive;
+        uint8_t polarity;
+    };
+    // Each step starts from the previous one's record; a four-chip device starts at 0x0f.
+    const Case steps[] = {{-1, false, 0x00}, {2, true, 0x04}, {0, true, 0x05}, {2, false, 0x01}, {-1, true, 0x0f}};
+    Rig r(4);
+    for (const Case& c : steps) {
+        SCOPED_TRACE(c.chip);
+        r.hw.clearRecords();
+        ASSERT_EQ(r.dev->setPolarityPositive(c.chip, c.positive), 0);
+        ASSERT_EQ(r.hw.generalConfigs.size(), 1u);
+        EXPECT_EQ(r.hw.generalConfigs[0].polarity, c.polarity);
+        EXPECT_EQ(r.dev->tpx3GeneralConfig().polarity, c.polarity);
+        EXPECT_EQ(r.dev->isPolarityPositive(c.chip == -1 ? 3 : c.chip), c.positive);
+    }
+}
+
+TEST(Tpx3DevConfigFile, LoadedModeAndPolarityGoOutWithTheNextSend)
+{
+    struct Case {
+        int mode;
+        uint8_t sentMode, gray;
+    };
+    const Case cases[] = {{2, 2, 0}, {3, 0, 0}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ScratchDir dir;
+        const std::string path = dir.file("mode.xml");
+        {
+            Rig r(2);
+            ASSERT_EQ(r.dev->saveConfigToFile(path.c_str()), 0);
+            zv::SettingsXml store(path.c_str());
+            ASSERT_EQ(store.load(), 0);
+            store.setInt("Settings", "OperationMode", c.mode);
+            store.setInt("Settings", "Polarity", 0x02);
+            ASSERT_EQ(store.save(), 0);
+        }
+        Rig r(2);
+        zv::SettingsXml store(path.c_str());
+        ASSERT_EQ(store.load(), 0);
+        ASSERT_EQ(r.dev->setOperationMode(0), 0);
+        r.hw.clearRecords();
+        ASSERT_EQ(r.dev->loadConfigFromSettings(&store), 0) << r.lastError();
+        EXPECT_EQ(r.dev->operationMode(), c.mode);
+        // Loading sends no record of its own with the new values ...
+        for (const zv::_tpx3GeneralConfig& sent : r.hw.generalConfigs)
+            EXPECT_EQ(sent.hwOperationMode, 0);
+        // ... the next send carries the loaded mode, its gray counter and the polarity.
+        r.hw.clearRecords();
+        ASSERT_EQ(r.dev->setDataDrivenEnable(false), 0);
+        ASSERT_EQ(r.hw.generalConfigs.size(), 1u);
+        EXPECT_EQ(r.hw.generalConfigs[0].hwOperationMode, c.sentMode);
+        EXPECT_EQ(r.hw.generalConfigs[0].grayCounterEnabled, c.gray);
+        EXPECT_EQ(r.hw.generalConfigs[0].polarity, 0x02);
+    }
 }
 
 } // namespace

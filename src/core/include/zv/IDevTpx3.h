@@ -79,7 +79,7 @@ public:
                                double* maxRange) = 0;
     virtual int setMinThresholdNoise(int chip, double value) = 0;
     virtual bool isThresholdCalibrated(int chip) = 0;
-    // Threshold calibration coefficients (energy = a x threshold + b).
+    // Threshold calibration coefficients (threshold in DAC steps = a x energy + b).
     virtual int setThresholdCalibCoeffs(int chip, double a, double b) = 0;
     virtual int thresholdCalibCoeffs(int chip, double* a, double* b) = 0;
     // Reads the pixel matrix into buffer, count 64-bit words.
