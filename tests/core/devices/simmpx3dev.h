@@ -18,27 +18,22 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "simcommon.h"
 #include "zv/IDataMgr.h"
 #include "zv/IHwDevMpx3.h"
 #include "zv/IMpxFrame.h"
 
 namespace simhw {
 
-class SimMpx3Dev : public zv::IHwDevMpx3 {
+class SimMpx3Dev : public SimRecordingDev<zv::IHwDevMpx3> {
 public:
     static constexpr uint32_t kChipDacs = 27;
     static constexpr uint32_t kChipPixels = 65536;
-
-    struct Call {
-        std::string op;
-        std::vector<double> args;
-    };
 
     explicit SimMpx3Dev(uint32_t chips, zv::IDataMgr* mgr = nullptr)
         : chipCnt(chips), dataMgr(mgr), dacMemory(chips, std::vector<int>(kChipDacs, -1))
@@ -58,10 +53,7 @@ public:
     SimMpx3Dev(const SimMpx3Dev&) = delete;
     SimMpx3Dev& operator=(const SimMpx3Dev&) = delete;
 
-    // ---- Knobs and records of the test
-    // Operation name -> the code it answers and the text lastError then gives.
-    std::map<std::string, std::pair<int, std::string>> failing;
-    std::vector<Call> calls;
+    // ---- Knobs and records of the test (failures and calls: SimRecordingDev)
     // Every configuration record as it arrived.
     std::vector<zv::_mpx3Config> configs;
     // Every whole DAC write (all chips' values) and the chip it named.
@@ -83,7 +75,6 @@ public:
     std::vector<std::vector<uint8_t>> pixelCfgAtPulses;
     // Reading of the analog output for a chip, the sensed DAC and its current value.
     std::function<double(uint32_t chip, uint32_t dac, int value)> analogModel;
-    std::vector<std::string> ids;
     zv::_devMpx3Info mpx3Info{500, 10.0, 20.0, 0.001};
     // Pixel values of the frames still to deliver, one vector per frame (missing pixels 0).
     std::deque<std::vector<uint32_t>> queuedFrames;
@@ -92,26 +83,10 @@ public:
     uint32_t testPulseFrameValue = 0;
     bool fwReverted = false;
     bool confirmAnswer = true;
-    bool busy = false;
-    std::string error;
-    zv::HwDevEventFunc eventFunc = nullptr;
-    void* eventUser = nullptr;
     zv::IMpxFrame* pending = nullptr;
     uint32_t sensedChip = 0;
     uint32_t sensedDac = 0;
 
-    void fail(const std::string& op, int code, const std::string& text) { failing[op] = {code, text}; }
-
-    // The recorded calls of one operation, in order.
-    std::vector<Call> callsOf(const std::string& op) const
-    {
-        std::vector<Call> out;
-        for (const Call& c : calls)
-            if (c.op == op)
-                out.push_back(c);
-        return out;
-    }
-    size_t countOf(const std::string& op) const { return callsOf(op).size(); }
     void clearRecords()
     {
         calls.clear();
@@ -124,14 +99,6 @@ public:
     int selectedCounterIndex() const { return !configs.empty() && configs.back().counter == 1 ? 1 : 0; }
     uint32_t frameWidth() const { return 256 * chipCnt; }
 
-    // What a hardware library does when the device's busy state changes.
-    void reportBusy(bool nowBusy)
-    {
-        busy = nowBusy;
-        if (eventFunc)
-            eventFunc(ZV_HWEVT_BUSY_CHANGED, nowBusy ? 1 : 0, eventUser);
-    }
-
     // ---- IHwDev
     int deviceType() override { return ZV_DEVTYPE_MPX3; }
     int devInfo(zv::_DevInfo* info) override
@@ -141,37 +108,13 @@ public:
         info->serial = 3;
         return 0;
     }
-    int initDevice() override { return 0; }
-    int closeDevice() override { return 0; }
-    bool isConnected() override { return true; }
-    bool isBusy() override { return busy; }
-    void setEventFunc(zv::HwDevEventFunc func, void* user) override
-    {
-        eventFunc = func;
-        eventUser = user;
-    }
     zv::IData* lastData() override
     {
         zv::IData* data = pending;
         pending = nullptr;
         return data;
     }
-    zv::IParamMgr* parameters() override { return nullptr; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
-    const char* lastError() override { return error.c_str(); }
-    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
     const char* deviceName() override { return "SimMpx3"; }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override { return ""; }
-    int deviceStatus() override { return 0; }
-    void setIDevice(zv::IDev*) override {}
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
-    void destroy() override {}
-    int executeCE(uint16_t, void**, void*) override { return -1026; }
-    void* statusCE() override { return nullptr; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
 
     // ---- IHwDevMpx
     int devMpxInfo(zv::_devMpxInfo* info) override
@@ -209,8 +152,6 @@ public:
     }
     int stopAcquisition() override { return record("stopAcquisition", {}); }
     int setAcqMode(uint32_t mode) override { return record("setAcqMode", {double(mode)}); }
-    double lastAcqTime() override { return 0.1; }
-    double lastAcqStartTime() override { return 1.0; }
     int setDacs(const uint16_t* values, uint32_t count, int chip) override
     {
         if (int rc = record("setDacs", {double(count), double(chip)}))
@@ -230,27 +171,10 @@ public:
         return 0;
     }
     int setBias(double bias) override { return record("setBias", {bias}); }
-    int biasVoltageCurrentSense(double*, double*) override { return -1026; }
-    int doSensorRefresh() override { return -1026; }
     int setPolarity(int chip, bool positive) override
     {
         return record("setPolarity", {double(chip), positive ? 1.0 : 0.0});
     }
-    int chipIDList(zv::IStrList* list) override
-    {
-        for (const std::string& id : ids)
-            list->add(id.c_str());
-        return 0;
-    }
-    uint32_t adcCount() override { return 0; }
-    double adcValue(uint32_t) override { return 0; }
-    int doSoftwareTrigger(uint32_t) override { return 0; }
-    bool isConfigurationInDeviceSupported() override { return false; }
-    bool hasConfigurationInDevice() override { return false; }
-    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return -1026; }
-    int saveConfigurationToDevice(zv::ISettingsBin*) override { return -1026; }
-    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return -1026; }
-    bool isTriggerMaster() override { return true; }
 
     // ---- IHwDevMpx3
     int devMpx3Info(zv::_devMpx3Info* info) override
@@ -328,16 +252,6 @@ public:
     }
 
 protected:
-    int record(const char* op, std::vector<double> args)
-    {
-        calls.push_back({op, std::move(args)});
-        auto it = failing.find(op);
-        if (it == failing.end())
-            return 0;
-        error = it->second.second;
-        return it->second.first;
-    }
-
     void setPending(zv::IMpxFrame* frame)
     {
         if (pending)
@@ -359,16 +273,11 @@ protected:
     // The next queued frame, or one whose pixels all read fallback.
     zv::IMpxFrame* makeFrame(uint32_t fallback)
     {
-        if (queuedFrames.empty())
-            return makeValueFrame(fallback);
-        zv::IMpxFrame* frame = makeValueFrame(0);
-        if (frame) {
-            const std::vector<uint32_t>& values = queuedFrames.front();
-            uint32_t* pixels = frame->dataU32();
-            for (uint64_t i = 0; i < frame->size() && i < values.size(); ++i)
-                pixels[i] = values[i];
-        }
-        queuedFrames.pop_front();
+        zv::IMpxFrame* frame = dataMgr->createFrame(frameWidth(), 256, ZV_FRAMETYPE_U32);
+        if (frame)
+            takeQueuedWords(queuedFrames, frame->dataU32(), frame->size(), fallback);
+        else if (!queuedFrames.empty())
+            queuedFrames.pop_front();
         return frame;
     }
 };

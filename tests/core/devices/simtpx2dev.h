@@ -14,27 +14,21 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "simcommon.h"
 #include "zv/IDataMgr.h"
 #include "zv/IHwDevTpx2.h"
 #include "zv/IMpxFrame.h"
 
 namespace simhw {
 
-class SimTpx2Dev : public zv::IHwDevTpx2 {
+class SimTpx2Dev : public SimRecordingDev<zv::IHwDevTpx2> {
 public:
     static constexpr uint32_t kDacsPerChip = 20;
     static constexpr uint32_t kChipPixels = 65536;
-
-    struct Call {
-        std::string op;
-        std::vector<double> args;
-    };
 
     // dataMgr makes the delivered frames; without one no frame is delivered.
     explicit SimTpx2Dev(uint32_t chips, zv::IDataMgr* mgr = nullptr)
@@ -53,16 +47,7 @@ public:
     SimTpx2Dev(const SimTpx2Dev&) = delete;
     SimTpx2Dev& operator=(const SimTpx2Dev&) = delete;
 
-    // ---- Knobs
-    // Operation name -> the code it answers and the text lastError then gives.
-    std::map<std::string, std::pair<int, std::string>> failing;
-    void fail(const std::string& op, int code, const std::string& text) { failing[op] = {code, text}; }
-    // The operation succeeds `passes` more times, then fails as fail() says.
-    void failAfter(const std::string& op, size_t passes, int code, const std::string& text)
-    {
-        passesLeft[op] = passes;
-        failing[op] = {code, text};
-    }
+    // ---- Knobs (failures: SimRecordingDev's fail and failAfter)
     // Pixels whose matrix word / configuration byte reads back changed.
     std::set<uint32_t> brokenMatrixPixels;
     std::set<uint32_t> brokenCfgPixels;
@@ -81,12 +66,10 @@ public:
     double clockAdjust = 0.0;
     uint32_t devInfoType = 0;
     zv::_devTpx2Info tpx2Info{500, 1.5, 0.01};
-    bool busy = false;
 
     // ---- What the chips hold
     uint32_t chipCnt;
     zv::IDataMgr* dataMgr;
-    std::vector<std::string> ids;
     // Per chip, per DAC index: the last value written, -1 where nothing was written.
     std::vector<std::vector<int>> dacMemory;
     std::vector<uint8_t> pixelCfg;
@@ -100,44 +83,15 @@ public:
     uint32_t sensedChip = 0;
     uint32_t sensedChannel = 0;
 
-    // ---- Records
-    std::vector<Call> calls;
-    std::string error;
-    zv::HwDevEventFunc eventFunc = nullptr;
-    void* eventUser = nullptr;
+    // ---- Records (the calls: SimRecordingDev)
     zv::IData* pending = nullptr;
 
-    std::vector<Call> callsOf(const std::string& op) const
-    {
-        std::vector<Call> out;
-        for (const Call& c : calls)
-            if (c.op == op)
-                out.push_back(c);
-        return out;
-    }
-    // Names of the recorded calls, in order (only those in ops when it is not empty).
-    std::vector<std::string> callNames(const std::set<std::string>& ops = {}) const
-    {
-        std::vector<std::string> out;
-        for (const Call& c : calls)
-            if (ops.empty() || ops.count(c.op))
-                out.push_back(c.op);
-        return out;
-    }
     void clearRecords()
     {
         calls.clear();
         configs.clear();
     }
     uint32_t pixelCount() const { return chipCnt * kChipPixels; }
-
-    // What the hardware library does when the device's busy state changes.
-    void reportBusy(bool nowBusy)
-    {
-        busy = nowBusy;
-        if (eventFunc)
-            eventFunc(ZV_HWEVT_BUSY_CHANGED, nowBusy ? 1 : 0, eventUser);
-    }
 
     // Makes the next frame the device's last data; false without a data manager.
     bool makeFrame()
@@ -156,17 +110,7 @@ public:
         if (!frame)
             return false;
         pending = frame;
-        uint32_t* words = frame->dataU32();
-        const uint64_t n = frame->size();
-        if (!queuedFrames.empty()) {
-            const std::vector<uint32_t>& next = queuedFrames.front();
-            for (uint64_t i = 0; i < n; ++i)
-                words[i] = i < next.size() ? next[i] : 0;
-            queuedFrames.pop_front();
-        } else {
-            for (uint64_t i = 0; i < n; ++i)
-                words[i] = frameFill;
-        }
+        takeQueuedWords(queuedFrames, frame->dataU32(), frame->size(), frameFill);
         return true;
     }
 
@@ -180,37 +124,13 @@ public:
         info->serial = 11;
         return 0;
     }
-    int initDevice() override { return 0; }
-    int closeDevice() override { return 0; }
-    bool isConnected() override { return true; }
-    bool isBusy() override { return busy; }
-    void setEventFunc(zv::HwDevEventFunc func, void* user) override
-    {
-        eventFunc = func;
-        eventUser = user;
-    }
     zv::IData* lastData() override
     {
         zv::IData* data = pending;
         pending = nullptr;
         return data;
     }
-    zv::IParamMgr* parameters() override { return nullptr; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
-    const char* lastError() override { return error.c_str(); }
-    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
     const char* deviceName() override { return "SimTpx2"; }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override { return ""; }
-    int deviceStatus() override { return 0; }
-    void setIDevice(zv::IDev*) override {}
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return -1026; }
-    void destroy() override {}
-    int executeCE(uint16_t, void**, void*) override { return -1026; }
-    void* statusCE() override { return nullptr; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
 
     // ---- IHwDevMpx
     int devMpxInfo(zv::_devMpxInfo* info) override
@@ -252,8 +172,6 @@ public:
     }
     int stopAcquisition() override { return record("stopAcquisition", {}); }
     int setAcqMode(uint32_t mode) override { return record("setAcqMode", {double(mode)}); }
-    double lastAcqTime() override { return 0.1; }
-    double lastAcqStartTime() override { return 1.0; }
     int setDacs(const uint16_t* values, uint32_t count, int chip) override
     {
         if (int rc = record("setDacs", {double(count), double(chip)}))
@@ -272,27 +190,10 @@ public:
         return 0;
     }
     int setBias(double volts) override { return record("setBias", {volts}); }
-    int biasVoltageCurrentSense(double*, double*) override { return -1026; }
-    int doSensorRefresh() override { return -1026; }
     int setPolarity(int chip, bool positive) override
     {
         return record("setPolarity", {double(chip), positive ? 1.0 : 0.0});
     }
-    int chipIDList(zv::IStrList* list) override
-    {
-        for (const std::string& id : ids)
-            list->add(id.c_str());
-        return 0;
-    }
-    uint32_t adcCount() override { return 0; }
-    double adcValue(uint32_t) override { return 0; }
-    int doSoftwareTrigger(uint32_t) override { return 0; }
-    bool isConfigurationInDeviceSupported() override { return false; }
-    bool hasConfigurationInDevice() override { return false; }
-    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return -1026; }
-    int saveConfigurationToDevice(zv::ISettingsBin*) override { return -1026; }
-    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return -1026; }
-    bool isTriggerMaster() override { return true; }
 
     // ---- IHwDevTpx2
     int devTpx2Info(zv::_devTpx2Info* info) override
@@ -411,8 +312,6 @@ public:
     }
 
 private:
-    std::map<std::string, size_t> passesLeft;
-
     double analogOf(uint32_t chip, uint32_t channel) const
     {
         if (analogModel)
@@ -420,21 +319,6 @@ private:
         if (chip < dacMemory.size() && channel < kDacsPerChip && dacMemory[chip][channel] >= 0)
             return dacMemory[chip][channel] * analogVoltsPerStep;
         return 0.0;
-    }
-
-    int record(const char* op, std::vector<double> args)
-    {
-        calls.push_back({op, std::move(args)});
-        auto it = failing.find(op);
-        if (it == failing.end())
-            return 0;
-        auto left = passesLeft.find(op);
-        if (left != passesLeft.end() && left->second > 0) {
-            --left->second;
-            return 0;
-        }
-        error = it->second.second;
-        return it->second.first;
     }
 };
 
