@@ -87,6 +87,7 @@ public:
     IMpxFrame* acqFrameRefInc(uint32_t index) override;
     IMpxDacs* dacs() override;
     IMpxDacs* createCopyOfDacs() override;
+    // Only a Medipix2-family set of this device's chip kind and chip count is taken.
     int setDacs(const IMpxDacs* dacs) override;
     IMpxPixCfg* pixCfg() override;
     IMpxPixCfg* createCopyOfPixCfg() override;

@@ -126,6 +126,46 @@ TEST(Mpx2Dev, FailedDacRefreshNamesTheHardwareError)
     EXPECT_EQ(r.lastError(), "Cannot refresh DACs (simulated failure)");
 }
 
+TEST(Mpx2Dev, SetDacsTakesOnlyASetOfTheSameChips)
+{
+    Rig r(true, 2);
+    Rig mxr(false, 2);
+    Rig single(true, 1);
+    struct Case {
+        const char* name;
+        zv::IMpxDacs* source;
+        std::string message; // empty: accepted
+    } cases[] = {
+        {"none", nullptr, "Cannot set Dacs: dacs cannot be NULL"},
+        {"MXR chips", mxr.dev->createCopyOfDacs(), "Cannot set Dacs: Incompatible IMpxDacs object."},
+        {"one chip", single.dev->createCopyOfDacs(), "Cannot set Dacs: Incompatible IMpxDacs object."},
+        {"same chips", r.dev->createCopyOfDacs(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.source)
+            ASSERT_EQ(c.source->setDac(ZV_TPX_IKRUM, 0, 42), 0);
+        r.hw.dacWrites.clear();
+        const int rc = r.dev->setDacs(c.source);
+        if (c.message.empty()) {
+            EXPECT_EQ(rc, 0);
+            ASSERT_EQ(r.hw.dacWrites.size(), 1u);
+            EXPECT_EQ(r.hw.dacWrites.back().values.size(), 28u);
+            EXPECT_EQ(r.dev->dacs()->dac(ZV_TPX_IKRUM, 0), 42);
+        } else {
+            EXPECT_EQ(rc, -1005);
+            EXPECT_EQ(r.lastError(), c.message);
+            EXPECT_TRUE(r.hw.dacWrites.empty());
+            // The device's own set still describes its chips.
+            EXPECT_EQ(r.dev->chipType(), ZV_CHIPTYPE_TPX);
+            EXPECT_EQ(r.dev->dacs()->count(), 28u);
+            EXPECT_NE(r.dev->dacs()->dac(ZV_TPX_IKRUM, 0), 42);
+        }
+        if (c.source)
+            c.source->destroy();
+    }
+}
+
 TEST(Mpx2Dev, ExtDacCodeFromSettingsIsRangeChecked)
 {
     Rig r(true);
