@@ -218,6 +218,13 @@ int deviceErrorOr(IDev* device, int code, const std::string& what, int deviceCod
     return code;
 }
 
+int deviceResult(IDev* device, int result, const char* function, int refusedCode)
+{
+    if (result == 0)
+        return 0;
+    return deviceErrorOr(device, refusedCode != 0 ? refusedCode : result, function, result);
+}
+
 bool callLogEnabled() { return gDebugInfo.load(); }
 
 void callLog(const char* format, ...)
@@ -380,23 +387,27 @@ int zvcInitialize(uint32_t argc, char** argv)
 {
     return guarded("zvcInitialize", [&] {
         ZvCore::mIsSDK = true;
-        std::string configsDir;
-        std::string logsDir;
-        {
-            std::lock_guard<std::mutex> hold(state().mutex);
-            configsDir = state().configsDir;
-            logsDir = state().logsDir;
+        int result = 0;
+        if (zvCore.isRunning()) {
+            // The core starts once per running period: starting it again would load its
+            // hardware libraries a second time and give every detector a second device object.
+            // A call while it runs keeps the core and its devices and only rebuilds the table,
+            // after taking our listeners off the devices so that each is registered once.
+            unregisterListeners(zvGetZarvo());
+        } else {
+            std::string configsDir;
+            std::string logsDir;
+            {
+                std::lock_guard<std::mutex> hold(state().mutex);
+                configsDir = state().configsDir;
+                logsDir = state().logsDir;
+            }
+            if (!configsDir.empty())
+                zvCore.setDefaultConfigsDir(configsDir);
+            if (!logsDir.empty())
+                zvCore.setDefaultLogsDir(logsDir);
+            result = zvInitialize(argc > INT_MAX ? INT_MAX : static_cast<int>(argc), argc ? argv : nullptr);
         }
-        if (!configsDir.empty())
-            zvCore.setDefaultConfigsDir(configsDir);
-        if (!logsDir.empty())
-            zvCore.setDefaultLogsDir(logsDir);
-        // A start while running keeps the devices the core already has: take our listeners
-        // off them first, so that the table rebuilt below registers each listener once.
-        if (IZarvo* running = zarvo())
-            unregisterListeners(running);
-
-        int result = zvInitialize(argc > INT_MAX ? INT_MAX : static_cast<int>(argc), argc ? argv : nullptr);
         if (result == 0)
             gZarvo = zvGetZarvo();
         gDebugInfo = zvCore.cApiLog();

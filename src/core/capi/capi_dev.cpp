@@ -16,19 +16,6 @@ using namespace zv::capi;
 
 namespace {
 
-// A device result that is not 0 is returned with the device's text as the last error (or,
-// when the device keeps none, the function's name and the code).
-int passDeviceResult(IDev* device, int result, const char* function)
-{
-    return result != 0 ? deviceErrorOr(device, result, function, result) : 0;
-}
-
-// A refusal of the device reported with the C API's code.
-int deviceRefused(IDev* device, int code, const char* function, int result)
-{
-    return deviceErrorOr(device, code, function, result);
-}
-
 // The three threshold families, tested in this order; an empty entry matches none.
 struct ThresholdFamily {
     IDevMpx2* mpx2 = nullptr;
@@ -72,17 +59,70 @@ int medipix3Settings(IDevMpx3* mpx3, const char* function, int first, int second
     // Each result is tested on its own: a sum could let a positive and a negative answer
     // cancel out into a success.
     if (first != 0 || second != 0 || third != 0 || fourth != 0)
-        return deviceRefused(mpx3, ZVC_ERR_WRONG_DEVICE, function,
-                             first ? first : second ? second : third ? third : fourth);
+        return deviceResult(mpx3, first ? first : second ? second : third ? third : fourth, function,
+                            ZVC_ERR_WRONG_DEVICE);
     return 0;
 }
 
-// The Timepix pixel configuration of a Timepix device (not Medipix2 MXR), or null.
-IMpx2TpxPixCfg* timepixPixCfg(IDevMpx2* mpx2)
+// The Timepix pixel configuration of a Timepix device: -1000 for a Medipix2 MXR device (last
+// error unchanged) or a device without one.
+int timepixPixCfg(IDevMpx2* mpx2, IMpx2TpxPixCfg** cfg)
 {
-    if (!mpx2 || !mpx2->isTimepix())
-        return nullptr;
-    return dynamic_cast<IMpx2TpxPixCfg*>(mpx2->pixCfg());
+    *cfg = nullptr;
+    if (!mpx2->isTimepix())
+        return ZVC_ERR_WRONG_DEVICE;
+    *cfg = dynamic_cast<IMpx2TpxPixCfg*>(mpx2->pixCfg());
+    if (!*cfg) {
+        setLastError("The device has no Timepix pixel configuration.");
+        return ZVC_ERR_WRONG_DEVICE;
+    }
+    return 0;
+}
+
+// One value of a device of kind T into the caller's output: the common checks with the
+// call-log line, -3 "<argName> cannot be NULL" for a null output, then *output = read(T*).
+template <class T, class V, class Read>
+int readInto(const char* function, uint32_t deviceIndex, const char* argName, V* output, Read read)
+{
+    return guarded(function, [&] {
+        T* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "%s(deviceIndex=%u, %s=%llu)", function, deviceIndex, argName,
+                                 ptrArg(output)))
+            return rc;
+        if (int rc = requireNotNull(output, argName))
+            return rc;
+        *output = read(dev);
+        return 0;
+    });
+}
+
+// The energy-calibration switch of the families that have one.
+template <class T>
+int setCalibrationEnabled(const char* function, uint32_t deviceIndex, bool enabled)
+{
+    return deviceSetting<T>(function, deviceIndex, "enabled", enabled, 0,
+                            [&](T* dev) { return dev->useCalibration(enabled); });
+}
+
+template <class T>
+int calibrationEnabled(const char* function, uint32_t deviceIndex)
+{
+    return deviceQuery<T>(function, deviceIndex, [](T* dev) { return dev->isUsingCalibration() ? 1 : 0; });
+}
+
+// Loading or saving a device configuration file; the device's code passes through.
+template <class Call>
+int configFile(const char* function, uint32_t deviceIndex, const char* filePath, Call call)
+{
+    return guarded(function, [&] {
+        IDev* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "%s(deviceIndex=%u, filePath=%s)", function, deviceIndex,
+                                 filePath ? filePath : "(null)"))
+            return rc;
+        if (int rc = requireNotNull(filePath, "filePath"))
+            return rc;
+        return deviceResult(dev, call(dev), function);
+    });
 }
 
 } // namespace
@@ -167,10 +207,7 @@ int zvcGetDeviceChipID(uint32_t deviceIndex, uint32_t chipIndex, char* chipIDBuf
 
 int zvcGetDeviceSerial(uint32_t deviceIndex)
 {
-    return guarded("zvcGetDeviceSerial", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx, "zvcGetDeviceSerial(deviceIndex=%u)", deviceIndex))
-            return rc;
+    return deviceQuery<IDevMpx>("zvcGetDeviceSerial", deviceIndex, [](IDevMpx* mpx) {
         _DevInfo info{};
         if (mpx->deviceInfo(&info) < 0)
             return ZVC_ERR_WRONG_DEVICE;
@@ -210,7 +247,7 @@ int zvcGetDeviceInfo(uint32_t deviceIndex, ZvcDevInfo* info)
             _DevInfo devInfo{};
             // A record the device could not fill must not reach the caller as a success.
             if (int rc = mpx->deviceInfo(&devInfo); rc < 0)
-                return deviceRefused(mpx, ZVC_ERR_WRONG_DEVICE, "zvcGetDeviceInfo", rc);
+                return deviceResult(mpx, rc, "zvcGetDeviceInfo", ZVC_ERR_WRONG_DEVICE);
             std::memset(info, 0, sizeof(*info));
             copyText(info->name, sizeof(info->name), devInfo.name ? devInfo.name : "");
             info->serial = devInfo.serial;
@@ -224,16 +261,7 @@ int zvcGetDeviceInfo(uint32_t deviceIndex, ZvcDevInfo* info)
 
 int zvcGetBias(uint32_t deviceIndex, double* bias)
 {
-    return guarded("zvcGetBias", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx, "zvcGetBias(deviceIndex=%u, bias=%llu)", deviceIndex,
-                                 ptrArg(bias)))
-            return rc;
-        if (int rc = requireNotNull(bias, "bias"))
-            return rc;
-        *bias = mpx->bias();
-        return 0;
-    });
+    return readInto<IDevMpx>("zvcGetBias", deviceIndex, "bias", bias, [](IDevMpx* mpx) { return mpx->bias(); });
 }
 
 int zvcGetBiasRange(uint32_t deviceIndex, double* minBias, double* maxBias)
@@ -255,12 +283,8 @@ int zvcGetBiasRange(uint32_t deviceIndex, double* minBias, double* maxBias)
 
 int zvcSetBias(uint32_t deviceIndex, double bias)
 {
-    return guarded("zvcSetBias", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx, "zvcSetBias(deviceIndex=%u, bias=%f)", deviceIndex, bias))
-            return rc;
-        return passDeviceResult(mpx, mpx->setBias(bias), "zvcSetBias");
-    });
+    return deviceSetting<IDevMpx>("zvcSetBias", deviceIndex, "bias", bias, 0,
+                                  [&](IDevMpx* mpx) { return mpx->setBias(bias); });
 }
 
 // ---- Thresholds in keV on all chips -------------------------------------------------------
@@ -337,14 +361,13 @@ int zvcSetThreshold(uint32_t deviceIndex, int thresholdIndex, double threshold)
         if (int rc = checkThresholdIndex(family, thresholdIndex))
             return rc;
         if (family.mpx2)
-            return passDeviceResult(dev, family.mpx2->setThreshold(ZV_CHIP_ALL, threshold, ZV_THLFLG_ENERGY),
-                                    "zvcSetThreshold");
+            return deviceResult(dev, family.mpx2->setThreshold(ZV_CHIP_ALL, threshold, ZV_THLFLG_ENERGY),
+                                "zvcSetThreshold");
         if (family.tpx3)
-            return passDeviceResult(dev, family.tpx3->setThreshold(ZV_CHIP_ALL, threshold, ZV_THLFLG_ENERGY),
-                                    "zvcSetThreshold");
-        return passDeviceResult(
-            dev, family.mpx3->setThreshold(ZV_CHIP_ALL, thresholdIndex, threshold, ZV_THLFLG_ENERGY),
-            "zvcSetThreshold");
+            return deviceResult(dev, family.tpx3->setThreshold(ZV_CHIP_ALL, threshold, ZV_THLFLG_ENERGY),
+                                "zvcSetThreshold");
+        return deviceResult(dev, family.mpx3->setThreshold(ZV_CHIP_ALL, thresholdIndex, threshold, ZV_THLFLG_ENERGY),
+                            "zvcSetThreshold");
     });
 }
 
@@ -352,27 +375,14 @@ int zvcSetThreshold(uint32_t deviceIndex, int thresholdIndex, double threshold)
 
 int zvcGetTimepixClock(uint32_t deviceIndex, double* clock)
 {
-    return guarded("zvcGetTimepixClock", [&] {
-        IDevMpx2* mpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx2, "zvcGetTimepixClock(deviceIndex=%u, clock=%llu)", deviceIndex,
-                                 ptrArg(clock)))
-            return rc;
-        if (int rc = requireNotNull(clock, "clock"))
-            return rc;
-        *clock = mpx2->timepixClock();
-        return 0;
-    });
+    return readInto<IDevMpx2>("zvcGetTimepixClock", deviceIndex, "clock", clock,
+                              [](IDevMpx2* mpx2) { return mpx2->timepixClock(); });
 }
 
 int zvcSetTimepixClock(uint32_t deviceIndex, double clock)
 {
-    return guarded("zvcSetTimepixClock", [&] {
-        IDevMpx2* mpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx2, "zvcSetTimepixClock(deviceIndex=%u, clock=%f)", deviceIndex,
-                                 clock))
-            return rc;
-        return passDeviceResult(mpx2, mpx2->setTimepixClock(clock), "zvcSetTimepixClock");
-    });
+    return deviceSetting<IDevMpx2>("zvcSetTimepixClock", deviceIndex, "clock", clock, 0,
+                                   [&](IDevMpx2* mpx2) { return mpx2->setTimepixClock(clock); });
 }
 
 int zvcGetTimepix2Clock(uint32_t deviceIndex, double* totClock, double* toaClock, uint32_t* divider)
@@ -402,8 +412,8 @@ int zvcSetTimepix2Clock(uint32_t deviceIndex, double clock, uint32_t divider)
                                  deviceIndex, clock, divider))
             return rc;
         if (int rc = tpx2->setTotClock(clock))
-            return passDeviceResult(tpx2, rc, "zvcSetTimepix2Clock");
-        return passDeviceResult(tpx2, tpx2->setToaDivider(divider), "zvcSetTimepix2Clock");
+            return deviceResult(tpx2, rc, "zvcSetTimepix2Clock");
+        return deviceResult(tpx2, tpx2->setToaDivider(divider), "zvcSetTimepix2Clock");
     });
 }
 
@@ -411,65 +421,32 @@ int zvcSetTimepix2Clock(uint32_t deviceIndex, double clock, uint32_t divider)
 
 int zvcSetTimepixCalibrationEnabled(uint32_t deviceIndex, bool enabled)
 {
-    return guarded("zvcSetTimepixCalibrationEnabled", [&] {
-        IDevMpx2* mpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx2, "zvcSetTimepixCalibrationEnabled(deviceIndex=%u, enabled=%d)",
-                                 deviceIndex, enabled ? 1 : 0))
-            return rc;
-        return passDeviceResult(mpx2, mpx2->useCalibration(enabled), "zvcSetTimepixCalibrationEnabled");
-    });
+    return setCalibrationEnabled<IDevMpx2>("zvcSetTimepixCalibrationEnabled", deviceIndex, enabled);
 }
 
 int zvcIsTimepixCalibrationEnabled(uint32_t deviceIndex)
 {
-    return guarded("zvcIsTimepixCalibrationEnabled", [&] {
-        IDevMpx2* mpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx2, "zvcIsTimepixCalibrationEnabled(deviceIndex=%u)", deviceIndex))
-            return rc;
-        return mpx2->isUsingCalibration() ? 1 : 0;
-    });
+    return calibrationEnabled<IDevMpx2>("zvcIsTimepixCalibrationEnabled", deviceIndex);
 }
 
 int zvcSetTimepix2CalibrationEnabled(uint32_t deviceIndex, bool enabled)
 {
-    return guarded("zvcSetTimepix2CalibrationEnabled", [&] {
-        IDevTpx2* tpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &tpx2, "zvcSetTimepix2CalibrationEnabled(deviceIndex=%u, enabled=%d)",
-                                 deviceIndex, enabled ? 1 : 0))
-            return rc;
-        return passDeviceResult(tpx2, tpx2->useCalibration(enabled), "zvcSetTimepix2CalibrationEnabled");
-    });
+    return setCalibrationEnabled<IDevTpx2>("zvcSetTimepix2CalibrationEnabled", deviceIndex, enabled);
 }
 
 int zvcIsTimepix2CalibrationEnabled(uint32_t deviceIndex)
 {
-    return guarded("zvcIsTimepix2CalibrationEnabled", [&] {
-        IDevTpx2* tpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &tpx2, "zvcIsTimepix2CalibrationEnabled(deviceIndex=%u)", deviceIndex))
-            return rc;
-        return tpx2->isUsingCalibration() ? 1 : 0;
-    });
+    return calibrationEnabled<IDevTpx2>("zvcIsTimepix2CalibrationEnabled", deviceIndex);
 }
 
 int zvcSetTimepix3CalibrationEnabled(uint32_t deviceIndex, bool enabled)
 {
-    return guarded("zvcSetTimepix3CalibrationEnabled", [&] {
-        IDevTpx3* tpx3 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &tpx3, "zvcSetTimepix3CalibrationEnabled(deviceIndex=%u, enabled=%d)",
-                                 deviceIndex, enabled ? 1 : 0))
-            return rc;
-        return passDeviceResult(tpx3, tpx3->useCalibration(enabled), "zvcSetTimepix3CalibrationEnabled");
-    });
+    return setCalibrationEnabled<IDevTpx3>("zvcSetTimepix3CalibrationEnabled", deviceIndex, enabled);
 }
 
 int zvcIsTimepix3CalibrationEnabled(uint32_t deviceIndex)
 {
-    return guarded("zvcIsTimepix3CalibrationEnabled", [&] {
-        IDevTpx3* tpx3 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &tpx3, "zvcIsTimepix3CalibrationEnabled(deviceIndex=%u)", deviceIndex))
-            return rc;
-        return tpx3->isUsingCalibration() ? 1 : 0;
-    });
+    return calibrationEnabled<IDevTpx3>("zvcIsTimepix3CalibrationEnabled", deviceIndex);
 }
 
 // ---- Operation modes and gains ------------------------------------------------------------
@@ -480,108 +457,59 @@ int zvcSetTimepixMode(uint32_t deviceIndex, int mode)
         IDevMpx2* mpx2 = nullptr;
         if (int rc = checkDevice(deviceIndex, &mpx2, "zvcSetTimepixMode(deviceIndex=%u, mode=%d)", deviceIndex, mode))
             return rc;
-        if (!mpx2->isTimepix())
-            return ZVC_ERR_WRONG_DEVICE;
-        IMpx2TpxPixCfg* cfg = timepixPixCfg(mpx2);
-        if (!cfg) {
-            setLastError("The device has no Timepix pixel configuration.");
-            return ZVC_ERR_WRONG_DEVICE;
-        }
+        IMpx2TpxPixCfg* cfg = nullptr;
+        if (int rc = timepixPixCfg(mpx2, &cfg))
+            return rc;
+        // The configuration's own result, without a text.
         return cfg->setModeAll(static_cast<uint8_t>(mode & 0xff));
     });
 }
 
 int zvcGetTimepixMode(uint32_t deviceIndex)
 {
-    return guarded("zvcGetTimepixMode", [&] {
-        IDevMpx2* mpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx2, "zvcGetTimepixMode(deviceIndex=%u)", deviceIndex))
+    return deviceQuery<IDevMpx2>("zvcGetTimepixMode", deviceIndex, [](IDevMpx2* mpx2) {
+        IMpx2TpxPixCfg* cfg = nullptr;
+        if (int rc = timepixPixCfg(mpx2, &cfg))
             return rc;
-        if (!mpx2->isTimepix())
-            return ZVC_ERR_WRONG_DEVICE;
-        IMpx2TpxPixCfg* cfg = timepixPixCfg(mpx2);
-        if (!cfg) {
-            setLastError("The device has no Timepix pixel configuration.");
-            return ZVC_ERR_WRONG_DEVICE;
-        }
         return static_cast<int>(cfg->modeAll());
     });
 }
 
 int zvcSetTimepix3Mode(uint32_t deviceIndex, int mode)
 {
-    return guarded("zvcSetTimepix3Mode", [&] {
-        IDevTpx3* tpx3 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &tpx3, "zvcSetTimepix3Mode(deviceIndex=%u, mode=%d)", deviceIndex, mode))
-            return rc;
-        if (int rc = tpx3->setOperationMode(static_cast<uint8_t>(mode & 0xff)); rc != 0)
-            return deviceRefused(tpx3, ZVC_ERR_OPERATION_FAILED, "zvcSetTimepix3Mode", rc);
-        return 0;
-    });
+    return deviceSetting<IDevTpx3>(
+        "zvcSetTimepix3Mode", deviceIndex, "mode", mode, ZVC_ERR_OPERATION_FAILED,
+        [&](IDevTpx3* tpx3) { return tpx3->setOperationMode(static_cast<uint8_t>(mode & 0xff)); });
 }
 
 int zvcSetTimepix2Mode(uint32_t deviceIndex, int mode)
 {
-    return guarded("zvcSetTimepix2Mode", [&] {
-        IDevTpx2* tpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &tpx2, "zvcSetTimepix2Mode(deviceIndex=%u, mode=%d)", deviceIndex, mode))
-            return rc;
-        if (int rc = tpx2->setOperationMode(mode & 0xff); rc != 0)
-            return deviceRefused(tpx2, ZVC_ERR_OPERATION_FAILED, "zvcSetTimepix2Mode", rc);
-        return 0;
-    });
+    return deviceSetting<IDevTpx2>("zvcSetTimepix2Mode", deviceIndex, "mode", mode, ZVC_ERR_OPERATION_FAILED,
+                                   [&](IDevTpx2* tpx2) { return tpx2->setOperationMode(mode & 0xff); });
 }
 
 int zvcSetMedipix3OperationMode(uint32_t deviceIndex, int opMode)
 {
-    return guarded("zvcSetMedipix3OperationMode", [&] {
-        IDevMpx3* mpx3 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx3, "zvcSetMedipix3OperationMode(deviceIndex=%u, opMode=%d)",
-                                 deviceIndex, opMode))
-            return rc;
-        if (int rc = mpx3->setOperationMode(opMode); rc != 0)
-            return deviceRefused(mpx3, ZVC_ERR_WRONG_DEVICE, "zvcSetMedipix3OperationMode", rc);
-        return 0;
-    });
+    return deviceSetting<IDevMpx3>("zvcSetMedipix3OperationMode", deviceIndex, "opMode", opMode, ZVC_ERR_WRONG_DEVICE,
+                                   [&](IDevMpx3* mpx3) { return mpx3->setOperationMode(opMode); });
 }
 
 int zvcSetMedipix3GainMode(uint32_t deviceIndex, int gain)
 {
-    return guarded("zvcSetMedipix3GainMode", [&] {
-        IDevMpx3* mpx3 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx3, "zvcSetMedipix3GainMode(deviceIndex=%u, gain=%d)", deviceIndex,
-                                 gain))
-            return rc;
-        if (int rc = mpx3->setGain(static_cast<uint8_t>(gain & 0xff)); rc != 0)
-            return deviceRefused(mpx3, ZVC_ERR_WRONG_DEVICE, "zvcSetMedipix3GainMode", rc);
-        return 0;
-    });
+    return deviceSetting<IDevMpx3>("zvcSetMedipix3GainMode", deviceIndex, "gain", gain, ZVC_ERR_WRONG_DEVICE,
+                                   [&](IDevMpx3* mpx3) { return mpx3->setGain(static_cast<uint8_t>(gain & 0xff)); });
 }
 
 int zvcSetTimepix2AdaptiveGainMode(uint32_t deviceIndex, bool gain)
 {
-    return guarded("zvcSetTimepix2AdaptiveGainMode", [&] {
-        IDevTpx2* tpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &tpx2, "zvcSetTimepix2AdaptiveGainMode(deviceIndex=%u, gain=%d)",
-                                 deviceIndex, gain ? 1 : 0))
-            return rc;
-        if (int rc = tpx2->setAdaptiveGain(gain); rc != 0)
-            return deviceRefused(tpx2, ZVC_ERR_WRONG_DEVICE, "zvcSetTimepix2AdaptiveGainMode", rc);
-        return 0;
-    });
+    return deviceSetting<IDevTpx2>("zvcSetTimepix2AdaptiveGainMode", deviceIndex, "gain", gain, ZVC_ERR_WRONG_DEVICE,
+                                   [&](IDevTpx2* tpx2) { return tpx2->setAdaptiveGain(gain); });
 }
 
 int zvcSetTimepix2AnalogueMaskingMode(uint32_t deviceIndex, bool mode)
 {
-    return guarded("zvcSetTimepix2AnalogueMaskingMode", [&] {
-        IDevTpx2* tpx2 = nullptr;
-        if (int rc = checkDevice(deviceIndex, &tpx2, "zvcSetTimepix2AnalogueMaskingMode(deviceIndex=%u, mode=%d)",
-                                 deviceIndex, mode ? 1 : 0))
-            return rc;
-        if (int rc = tpx2->setAnalogMasking(mode); rc != 0)
-            return deviceRefused(tpx2, ZVC_ERR_WRONG_DEVICE, "zvcSetTimepix2AnalogueMaskingMode", rc);
-        return 0;
-    });
+    return deviceSetting<IDevTpx2>("zvcSetTimepix2AnalogueMaskingMode", deviceIndex, "mode", mode,
+                                   ZVC_ERR_WRONG_DEVICE, [&](IDevTpx2* tpx2) { return tpx2->setAnalogMasking(mode); });
 }
 
 int zvcSetMedipix3AcqParams(uint32_t deviceIndex, bool colorMode, bool csm, uint8_t gain, bool equalize)
@@ -624,37 +552,20 @@ int zvcSetMedipix3MatrixParams(uint32_t deviceIndex, uint8_t depth, uint8_t coun
 
 int zvcLoadDeviceConfiguration(uint32_t deviceIndex, const char* filePath)
 {
-    return guarded("zvcLoadDeviceConfiguration", [&] {
-        IDev* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev, "zvcLoadDeviceConfiguration(deviceIndex=%u, filePath=%s)",
-                                 deviceIndex, filePath ? filePath : "(null)"))
-            return rc;
-        if (int rc = requireNotNull(filePath, "filePath"))
-            return rc;
-        return passDeviceResult(dev, dev->loadConfigFromFile(filePath), "zvcLoadDeviceConfiguration");
-    });
+    return configFile("zvcLoadDeviceConfiguration", deviceIndex, filePath,
+                      [&](IDev* dev) { return dev->loadConfigFromFile(filePath); });
 }
 
 int zvcSaveDeviceConfiguration(uint32_t deviceIndex, const char* filePath)
 {
-    return guarded("zvcSaveDeviceConfiguration", [&] {
-        IDev* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev, "zvcSaveDeviceConfiguration(deviceIndex=%u, filePath=%s)",
-                                 deviceIndex, filePath ? filePath : "(null)"))
-            return rc;
-        if (int rc = requireNotNull(filePath, "filePath"))
-            return rc;
-        return passDeviceResult(dev, dev->saveConfigToFile(filePath), "zvcSaveDeviceConfiguration");
-    });
+    return configFile("zvcSaveDeviceConfiguration", deviceIndex, filePath,
+                      [&](IDev* dev) { return dev->saveConfigToFile(filePath); });
 }
 
 int zvcLoadFactoryConfig(uint32_t deviceIndex)
 {
-    return guarded("zvcLoadFactoryConfig", [&] {
-        IDev* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev, "zvcLoadFactoryConfig(deviceIndex=%u)", deviceIndex))
-            return rc;
-        return passDeviceResult(dev, dev->loadFactoryConfig(), "zvcLoadFactoryConfig");
+    return deviceQuery<IDev>("zvcLoadFactoryConfig", deviceIndex, [](IDev* dev) {
+        return deviceResult(dev, dev->loadFactoryConfig(), "zvcLoadFactoryConfig");
     });
 }
 

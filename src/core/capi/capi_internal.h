@@ -182,6 +182,46 @@ int guarded(const char* function, F&& body) noexcept
     }
 }
 
+// Result of a device call: 0 stays 0; a failure comes back as refusedCode, or as the device's
+// own code when refusedCode is 0, with the device's text as the last error (what failed and
+// the code when the device keeps none).
+int deviceResult(IDev* device, int result, const char* function, int refusedCode = 0);
+
+// A query of a device of kind T: guarded, the common checks with the call-log line
+// "<function>(deviceIndex=%u)", then query(T*) for the result.
+template <class T, class Query>
+int deviceQuery(const char* function, uint32_t deviceIndex, Query&& query) noexcept
+{
+    return guarded(function, [&] {
+        T* device = nullptr;
+        if (int rc = checkDevice(deviceIndex, &device, "%s(deviceIndex=%u)", function, deviceIndex))
+            return rc;
+        return query(device);
+    });
+}
+
+// One setting of a device of kind T: guarded, the common checks with the call-log line
+// "<function>(deviceIndex=%u, <argName>=<value>)", then set(T*), whose result goes through
+// deviceResult with refusedCode.
+template <class T, class V, class Set>
+int deviceSetting(const char* function, uint32_t deviceIndex, const char* argName, V value, int refusedCode,
+                  Set&& set) noexcept
+{
+    return guarded(function, [&] {
+        T* device = nullptr;
+        int rc;
+        if constexpr (std::is_floating_point_v<V>)
+            rc = checkDevice(deviceIndex, &device, "%s(deviceIndex=%u, %s=%f)", function, deviceIndex, argName,
+                             static_cast<double>(value));
+        else
+            rc = checkDevice(deviceIndex, &device, "%s(deviceIndex=%u, %s=%d)", function, deviceIndex, argName,
+                             static_cast<int>(value));
+        if (rc != 0)
+            return rc;
+        return deviceResult(device, set(device), function, refusedCode);
+    });
+}
+
 // One network readout as the search found it, and the copy of a found list into the
 // caller's array of *count entries: *count becomes the number found; -11 when more were found
 // than fit (the first *count entries are written), else 0.

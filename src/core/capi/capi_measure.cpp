@@ -71,21 +71,42 @@ uint32_t modeOf(IDev* dev, uint32_t trgStg)
     return devInfo(dev).tdiEnabled ? (trgStg | ZV_ACQMODE_TDI) : trgStg;
 }
 
-// What the single-frame forms share: the frame measured, then handed to copy when every
-// output is given. copy runs only after a successful measurement.
+// A caller's output buffer by its name in the call-log line; a form with one buffer leaves the
+// second without a name.
+struct Output {
+    const char* name;
+    const void* buffer;
+};
+
+// What the single-frame forms share: -1, the call-log line, -2, the frame measured (the device
+// kind is tested there), then handed to copy when every output is given. copy runs only after
+// a successful measurement.
 template <class Copy>
-int measureOneFrame(uint32_t deviceIndex, double frameTime, uint32_t trgStg, bool outputsGiven, Copy copy)
+int measureOneFrame(const char* function, uint32_t deviceIndex, double frameTime, Output first, Output second,
+                    uint32_t* size, uint32_t trgStg, Copy copy)
 {
-    IDev* dev = nullptr;
-    if (int rc = deviceAt(deviceIndex, &dev))
-        return rc;
-    AcqRunningScope running;
-    const int rc = zvcMeasureMultipleFrames(deviceIndex, 1, frameTime, trgStg);
-    if (rc == ZVC_ERR_ABORTED)
-        return ZVC_ERR_ABORTED;
-    if (rc != 0)
-        return ZVC_ERR_MEASUREMENT_FAILED;
-    return outputsGiven ? copy() : 0;
+    return guarded(function, [&] {
+        if (!isInitialized())
+            return notInitialized();
+        if (second.name)
+            callLog("%s(deviceIndex=%u, frameTime=%f, %s=%llu, %s=%llu, size=%llu, trgStg=%u)", function, deviceIndex,
+                    frameTime, first.name, ptrArg(first.buffer), second.name, ptrArg(second.buffer), ptrArg(size),
+                    trgStg);
+        else
+            callLog("%s(deviceIndex=%u, frameTime=%f, %s=%llu, size=%llu, trgStg=%u)", function, deviceIndex,
+                    frameTime, first.name, ptrArg(first.buffer), ptrArg(size), trgStg);
+        IDev* dev = nullptr;
+        if (int rc = deviceAt(deviceIndex, &dev))
+            return rc;
+        AcqRunningScope running;
+        const int rc = zvcMeasureMultipleFrames(deviceIndex, 1, frameTime, trgStg);
+        if (rc == ZVC_ERR_ABORTED)
+            return ZVC_ERR_ABORTED;
+        if (rc != 0)
+            return ZVC_ERR_MEASUREMENT_FAILED;
+        const bool outputsGiven = first.buffer && (!second.name || second.buffer) && size;
+        return outputsGiven ? copy() : 0;
+    });
 }
 
 // What the family copies share: the common checks with the family's interface, the two
@@ -206,74 +227,46 @@ ZVC_API int zvcMeasureMultipleFrames(uint32_t deviceIndex, uint32_t frameCount, 
 ZVC_API int zvcMeasureSingleFrame(uint32_t deviceIndex, double frameTime, int16_t* frameData, uint32_t* size,
                                   uint32_t trgStg)
 {
-    return guarded("zvcMeasureSingleFrame", [&] {
-        if (!isInitialized())
-            return notInitialized();
-        callLog("zvcMeasureSingleFrame(deviceIndex=%u, frameTime=%f, frameData=%llu, size=%llu, trgStg=%u)", deviceIndex,
-                frameTime, ptrArg(frameData), ptrArg(size), trgStg);
-        return measureOneFrame(deviceIndex, frameTime, trgStg, frameData && size,
-                               [&] { return zvcGetMeasuredFrame(deviceIndex, 0, frameData, size); });
-    });
+    return measureOneFrame("zvcMeasureSingleFrame", deviceIndex, frameTime, {"frameData", frameData},
+                           {nullptr, nullptr}, size, trgStg,
+                           [&] { return zvcGetMeasuredFrame(deviceIndex, 0, frameData, size); });
 }
 
 ZVC_API int zvcMeasureSingleFrameTpx3(uint32_t deviceIndex, double frameTime, double* frameToaITot,
                                       uint16_t* frameTotEvent, uint32_t* size, uint32_t trgStg)
 {
-    return guarded("zvcMeasureSingleFrameTpx3", [&] {
-        if (!isInitialized())
-            return notInitialized();
-        callLog("zvcMeasureSingleFrameTpx3(deviceIndex=%u, frameTime=%f, frameToaITot=%llu, frameTotEvent=%llu, "
-                "size=%llu, trgStg=%u)",
-                deviceIndex, frameTime, ptrArg(frameToaITot), ptrArg(frameTotEvent), ptrArg(size), trgStg);
-        return measureOneFrame(deviceIndex, frameTime, trgStg, frameToaITot && frameTotEvent && size, [&] {
-            return zvcGetMeasuredFrameTpx3(deviceIndex, 0, frameToaITot, frameTotEvent, size);
-        });
-    });
+    return measureOneFrame("zvcMeasureSingleFrameTpx3", deviceIndex, frameTime, {"frameToaITot", frameToaITot},
+                           {"frameTotEvent", frameTotEvent}, size, trgStg, [&] {
+                               return zvcGetMeasuredFrameTpx3(deviceIndex, 0, frameToaITot, frameTotEvent, size);
+                           });
 }
 
 ZVC_API int zvcMeasureSingleFrameMpx3(uint32_t deviceIndex, double frameTime, uint32_t* frameData1,
                                       uint32_t* frameData2, uint32_t* size, uint32_t trgStg)
 {
-    return guarded("zvcMeasureSingleFrameMpx3", [&] {
-        if (!isInitialized())
-            return notInitialized();
-        callLog("zvcMeasureSingleFrameMpx3(deviceIndex=%u, frameTime=%f, frameData1=%llu, frameData2=%llu, size=%llu, "
-                "trgStg=%u)",
-                deviceIndex, frameTime, ptrArg(frameData1), ptrArg(frameData2), ptrArg(size), trgStg);
-        return measureOneFrame(deviceIndex, frameTime, trgStg, frameData1 && frameData2 && size, [&] {
-            return zvcGetMeasuredFrameMpx3(deviceIndex, 0, frameData1, frameData2, size);
-        });
-    });
+    return measureOneFrame("zvcMeasureSingleFrameMpx3", deviceIndex, frameTime, {"frameData1", frameData1},
+                           {"frameData2", frameData2}, size, trgStg, [&] {
+                               return zvcGetMeasuredFrameMpx3(deviceIndex, 0, frameData1, frameData2, size);
+                           });
 }
 
 ZVC_API int zvcMeasureSingleFrameTpx2(uint32_t deviceIndex, double frameTime, uint32_t* frameToaTot,
                                       uint32_t* frameTotEvent, uint32_t* size, uint32_t trgStg)
 {
-    return guarded("zvcMeasureSingleFrameTpx2", [&] {
-        if (!isInitialized())
-            return notInitialized();
-        callLog("zvcMeasureSingleFrameTpx2(deviceIndex=%u, frameTime=%f, frameToaTot=%llu, frameTotEvent=%llu, "
-                "size=%llu, trgStg=%u)",
-                deviceIndex, frameTime, ptrArg(frameToaTot), ptrArg(frameTotEvent), ptrArg(size), trgStg);
-        return measureOneFrame(deviceIndex, frameTime, trgStg, frameToaTot && frameTotEvent && size, [&] {
-            return zvcGetMeasuredFrameTpx2(deviceIndex, 0, frameToaTot, frameTotEvent, size);
-        });
-    });
+    return measureOneFrame("zvcMeasureSingleFrameTpx2", deviceIndex, frameTime, {"frameToaTot", frameToaTot},
+                           {"frameTotEvent", frameTotEvent}, size, trgStg, [&] {
+                               return zvcGetMeasuredFrameTpx2(deviceIndex, 0, frameToaTot, frameTotEvent, size);
+                           });
 }
 
 ZVC_API int zvcMeasureSingleCalibratedFrameTpx2(uint32_t deviceIndex, double frameTime, double* frameToaTot,
                                                 uint32_t* frameTotEvent, uint32_t* size, uint32_t trgStg)
 {
-    return guarded("zvcMeasureSingleCalibratedFrameTpx2", [&] {
-        if (!isInitialized())
-            return notInitialized();
-        callLog("zvcMeasureSingleCalibratedFrameTpx2(deviceIndex=%u, frameTime=%f, frameToaTot=%llu, "
-                "frameTotEvent=%llu, size=%llu, trgStg=%u)",
-                deviceIndex, frameTime, ptrArg(frameToaTot), ptrArg(frameTotEvent), ptrArg(size), trgStg);
-        return measureOneFrame(deviceIndex, frameTime, trgStg, frameToaTot && frameTotEvent && size, [&] {
-            return zvcGetMeasuredCalibratedFrameTpx2(deviceIndex, 0, frameToaTot, frameTotEvent, size);
-        });
-    });
+    return measureOneFrame("zvcMeasureSingleCalibratedFrameTpx2", deviceIndex, frameTime,
+                           {"frameToaTot", frameToaTot}, {"frameTotEvent", frameTotEvent}, size, trgStg, [&] {
+                               return zvcGetMeasuredCalibratedFrameTpx2(deviceIndex, 0, frameToaTot, frameTotEvent,
+                                                                        size);
+                           });
 }
 
 ZVC_API int zvcMeasureMultipleFramesWithCallback(uint32_t deviceIndex, uint32_t frameCount, double frameTime,
@@ -374,10 +367,7 @@ ZVC_API int zvcMeasureT3feedDrivenMode(uint32_t deviceIndex, double measTime, co
 
 ZVC_API int zvcAbortMeasurement(uint32_t deviceIndex)
 {
-    return guarded("zvcAbortMeasurement", [&] {
-        IDevMpx* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev, "zvcAbortMeasurement(deviceIndex=%u)", deviceIndex))
-            return rc;
+    return deviceQuery<IDevMpx>("zvcAbortMeasurement", deviceIndex, [](IDevMpx* dev) {
         return dev->abortOperation() == 0 ? 0 : ZVC_ERR_OPERATION_FAILED;
     });
 }
@@ -409,12 +399,8 @@ ZVC_API int zvcSetupTestPulseMeasurement(uint32_t deviceIndex, bool tpEnabled, d
 
 ZVC_API int zvcGetMeasuredFrameCount(uint32_t deviceIndex)
 {
-    return guarded("zvcGetMeasuredFrameCount", [&] {
-        IDevMpx* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev, "zvcGetMeasuredFrameCount(deviceIndex=%u)", deviceIndex))
-            return rc;
-        return static_cast<int>(dev->acqFrameCount());
-    });
+    return deviceQuery<IDevMpx>("zvcGetMeasuredFrameCount", deviceIndex,
+                                [](IDevMpx* dev) { return static_cast<int>(dev->acqFrameCount()); });
 }
 
 ZVC_API int zvcGetMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, int16_t* frameData, uint32_t* size)
@@ -433,7 +419,10 @@ ZVC_API int zvcGetMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, int16
         if (!frame)
             return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
         RefDataBuff<uint8_t> view;
-        const uint64_t words = frame->data(&view) == 0 ? view.byteSize() / 2 : 0;
+        // A frame whose data cannot be had must not pass as an empty success.
+        if (frame->data(&view) != 0)
+            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+        const uint64_t words = view.byteSize() / 2;
         const uint32_t capacity = *size;
         *size = static_cast<uint32_t>(std::min<uint64_t>(words, UINT32_MAX));
         if (words > capacity)
@@ -592,7 +581,9 @@ ZVC_API int zvcGetMeasuredTpx3Pixels(uint32_t deviceIndex, ZvcTpx3Pixel* pixels,
 {
     return guarded("zvcGetMeasuredTpx3Pixels", [&] {
         return copyTpx3Pixels(deviceIndex, "zvcGetMeasuredTpx3Pixels", pixels, pixelCount,
-                              [](ITpx3Pixels* data, ZvcTpx3Pixel* out, uint32_t count) { return data->pixels(out, count); });
+                              [](ITpx3Pixels* data, ZvcTpx3Pixel* out, uint32_t count) {
+                                  return data->pixels(out, count);
+                              });
     });
 }
 

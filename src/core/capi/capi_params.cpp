@@ -69,6 +69,42 @@ int setFromInt32(IParam* param, int32_t value)
     }
 }
 
+// The frame of the six parameter functions: guarded, the common checks with the call-log line
+// (the value as a number, a text or a pointer), a null value buffer or text refused with -3,
+// the parameter by name (-3 "Parameter not found"), then body(IParam*) for the result.
+template <class V, class Body>
+int onParam(const char* function, uint32_t deviceIndex, const char* parameterName, V value, Body&& body) noexcept
+{
+    return guarded(function, [&] {
+        IDevMpx* mpx = nullptr;
+        const char* name = parameterName ? parameterName : "(null)";
+        int rc;
+        if constexpr (std::is_same_v<V, std::nullptr_t>)
+            rc = checkDevice(deviceIndex, &mpx, "%s(deviceIndex=%u, parameterName=%s)", function, deviceIndex, name);
+        else if constexpr (std::is_same_v<V, const char*>)
+            rc = checkDevice(deviceIndex, &mpx, "%s(deviceIndex=%u, parameterName=%s, parameterValue=%s)", function,
+                             deviceIndex, name, value ? value : "(null)");
+        else if constexpr (std::is_pointer_v<V>)
+            rc = checkDevice(deviceIndex, &mpx, "%s(deviceIndex=%u, parameterName=%s, parameterValue=%llu)", function,
+                             deviceIndex, name, ptrArg(value));
+        else if constexpr (std::is_floating_point_v<V>)
+            rc = checkDevice(deviceIndex, &mpx, "%s(deviceIndex=%u, parameterName=%s, parameterValue=%f)", function,
+                             deviceIndex, name, value);
+        else
+            rc = checkDevice(deviceIndex, &mpx, "%s(deviceIndex=%u, parameterName=%s, parameterValue=%d)", function,
+                             deviceIndex, name, static_cast<int>(value));
+        if (rc != 0)
+            return rc;
+        if constexpr (std::is_pointer_v<V>)
+            if (int refused = requireNotNull(value, "parameterValue"))
+                return refused;
+        IParam* param = nullptr;
+        if (int refused = findParam(mpx, parameterName, &param))
+            return refused;
+        return body(param);
+    });
+}
+
 // A double narrowed to single precision; beyond the float range it becomes the infinity of
 // its sign rather than an undefined conversion.
 float toFloat(double value)
@@ -96,6 +132,15 @@ int dacError(IDevMpx* mpx, int code, const char* what, uint32_t dacIndex, uint32
     char text[96];
     std::snprintf(text, sizeof text, "%s DAC %u of chip %d", what, dacIndex, static_cast<int>(chipIndex));
     return deviceErrorOr(mpx, code, text, code);
+}
+
+// -10 "Device does not support SW triggering." unless the device offers the software start.
+int softwareTriggerSupported(IDevMpx* mpx)
+{
+    if ((mpx->supportedAcqModes() & ZV_ACQMODE_TRG_SWSTART) != 0)
+        return 0;
+    setLastError("Device does not support SW triggering.");
+    return ZVC_ERR_NOT_SUPPORTED;
 }
 
 } // namespace
@@ -128,14 +173,7 @@ extern "C" {
 
 int zvcGetDeviceParameter(uint32_t deviceIndex, const char* parameterName)
 {
-    return guarded("zvcGetDeviceParameter", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx, "zvcGetDeviceParameter(deviceIndex=%u, parameterName=%s)",
-                                 deviceIndex, parameterName ? parameterName : "(null)"))
-            return rc;
-        IParam* param = nullptr;
-        if (int rc = findParam(mpx, parameterName, &param))
-            return rc;
+    return onParam("zvcGetDeviceParameter", deviceIndex, parameterName, nullptr, [&](IParam* param) {
         switch (param->type()) {
         case DT_CHAR: return static_cast<int>(static_cast<signed char>(param->getChar()));
         case DT_BYTE: return static_cast<int>(param->getByte());
@@ -155,33 +193,14 @@ int zvcGetDeviceParameter(uint32_t deviceIndex, const char* parameterName)
 
 int zvcSetDeviceParameter(uint32_t deviceIndex, const char* parameterName, int32_t parameterValue)
 {
-    return guarded("zvcSetDeviceParameter", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx,
-                                 "zvcSetDeviceParameter(deviceIndex=%u, parameterName=%s, parameterValue=%d)",
-                                 deviceIndex, parameterName ? parameterName : "(null)", parameterValue))
-            return rc;
-        IParam* param = nullptr;
-        if (int rc = findParam(mpx, parameterName, &param))
-            return rc;
+    return onParam("zvcSetDeviceParameter", deviceIndex, parameterName, parameterValue, [&](IParam* param) {
         return setFromInt32(param, parameterValue);
     });
 }
 
 int zvcGetDeviceParameterString(uint32_t deviceIndex, const char* parameterName, char* parameterValue, uint32_t size)
 {
-    return guarded("zvcGetDeviceParameterString", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx,
-                                 "zvcGetDeviceParameterString(deviceIndex=%u, parameterName=%s, parameterValue=%llu, "
-                                 "size=%u)",
-                                 deviceIndex, parameterName ? parameterName : "(null)", ptrArg(parameterValue), size))
-            return rc;
-        if (int rc = requireNotNull(parameterValue, "parameterValue"))
-            return rc;
-        IParam* param = nullptr;
-        if (int rc = findParam(mpx, parameterName, &param))
-            return rc;
+    return onParam("zvcGetDeviceParameterString", deviceIndex, parameterName, parameterValue, [&](IParam* param) {
         if (param->type() != DT_STRING)
             return incompatibleType();
         copyText(parameterValue, size, param->getString());
@@ -191,18 +210,7 @@ int zvcGetDeviceParameterString(uint32_t deviceIndex, const char* parameterName,
 
 int zvcSetDeviceParameterString(uint32_t deviceIndex, const char* parameterName, const char* parameterValue)
 {
-    return guarded("zvcSetDeviceParameterString", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx,
-                                 "zvcSetDeviceParameterString(deviceIndex=%u, parameterName=%s, parameterValue=%s)",
-                                 deviceIndex, parameterName ? parameterName : "(null)",
-                                 parameterValue ? parameterValue : "(null)"))
-            return rc;
-        if (int rc = requireNotNull(parameterValue, "parameterValue"))
-            return rc;
-        IParam* param = nullptr;
-        if (int rc = findParam(mpx, parameterName, &param))
-            return rc;
+    return onParam("zvcSetDeviceParameterString", deviceIndex, parameterName, parameterValue, [&](IParam* param) {
         if (param->type() != DT_STRING)
             return incompatibleType();
         return param->setString(parameterValue);
@@ -211,17 +219,7 @@ int zvcSetDeviceParameterString(uint32_t deviceIndex, const char* parameterName,
 
 int zvcGetDeviceParameterDouble(uint32_t deviceIndex, const char* parameterName, double* parameterValue)
 {
-    return guarded("zvcGetDeviceParameterDouble", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx,
-                                 "zvcGetDeviceParameterDouble(deviceIndex=%u, parameterName=%s, parameterValue=%llu)",
-                                 deviceIndex, parameterName ? parameterName : "(null)", ptrArg(parameterValue)))
-            return rc;
-        if (int rc = requireNotNull(parameterValue, "parameterValue"))
-            return rc;
-        IParam* param = nullptr;
-        if (int rc = findParam(mpx, parameterName, &param))
-            return rc;
+    return onParam("zvcGetDeviceParameterDouble", deviceIndex, parameterName, parameterValue, [&](IParam* param) {
         switch (param->type()) {
         case DT_CHAR: *parameterValue = static_cast<signed char>(param->getChar()); break;
         case DT_BYTE: *parameterValue = param->getByte(); break;
@@ -242,15 +240,7 @@ int zvcGetDeviceParameterDouble(uint32_t deviceIndex, const char* parameterName,
 
 int zvcSetDeviceParameterDouble(uint32_t deviceIndex, const char* parameterName, double parameterValue)
 {
-    return guarded("zvcSetDeviceParameterDouble", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx,
-                                 "zvcSetDeviceParameterDouble(deviceIndex=%u, parameterName=%s, parameterValue=%f)",
-                                 deviceIndex, parameterName ? parameterName : "(null)", parameterValue))
-            return rc;
-        IParam* param = nullptr;
-        if (int rc = findParam(mpx, parameterName, &param))
-            return rc;
+    return onParam("zvcSetDeviceParameterDouble", deviceIndex, parameterName, parameterValue, [&](IParam* param) {
         // Conversions to integers truncate toward zero and saturate (NaN gives 0).
         switch (param->type()) {
         case DT_CHAR:
@@ -365,12 +355,7 @@ int zvcSetSensorRefresh(uint32_t deviceIndex, const char* refreshString)
 
 int zvcDoSensorRefresh(uint32_t deviceIndex)
 {
-    return guarded("zvcDoSensorRefresh", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx, "zvcDoSensorRefresh(deviceIndex=%u)", deviceIndex))
-            return rc;
-        return mpx->doSensorRefresh();
-    });
+    return deviceQuery<IDevMpx>("zvcDoSensorRefresh", deviceIndex, [](IDevMpx* mpx) { return mpx->doSensorRefresh(); });
 }
 
 int zvcEnableSensorRefresh(uint32_t deviceIndex, bool enabled, double refreshTime)
@@ -402,28 +387,18 @@ int zvcEnableTDI(uint32_t deviceIndex, bool enabled)
 
 int zvcIsReadyForSoftwareTrigger(uint32_t deviceIndex)
 {
-    return guarded("zvcIsReadyForSoftwareTrigger", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx, "zvcIsReadyForSoftwareTrigger(deviceIndex=%u)", deviceIndex))
+    return deviceQuery<IDevMpx>("zvcIsReadyForSoftwareTrigger", deviceIndex, [](IDevMpx* mpx) {
+        if (int rc = softwareTriggerSupported(mpx))
             return rc;
-        if ((mpx->supportedAcqModes() & ZV_ACQMODE_TRG_SWSTART) == 0) {
-            setLastError("Device does not support SW triggering.");
-            return ZVC_ERR_NOT_SUPPORTED;
-        }
         return mpx->isReadyForSoftwareTrigger(0) ? 1 : 0;
     });
 }
 
 int zvcDoSoftwareTrigger(uint32_t deviceIndex)
 {
-    return guarded("zvcDoSoftwareTrigger", [&] {
-        IDevMpx* mpx = nullptr;
-        if (int rc = checkDevice(deviceIndex, &mpx, "zvcDoSoftwareTrigger(deviceIndex=%u)", deviceIndex))
+    return deviceQuery<IDevMpx>("zvcDoSoftwareTrigger", deviceIndex, [](IDevMpx* mpx) {
+        if (int rc = softwareTriggerSupported(mpx))
             return rc;
-        if ((mpx->supportedAcqModes() & ZV_ACQMODE_TRG_SWSTART) == 0) {
-            setLastError("Device does not support SW triggering.");
-            return ZVC_ERR_NOT_SUPPORTED;
-        }
         return mpx->doSoftwareTrigger(0) != 0 ? ZVC_ERR_OPERATION_FAILED : 0;
     });
 }

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -498,5 +501,107 @@ TEST(CapiFrame, RefreshKeepsOneListenerPerEvent)
         framesSeen = 0;
         ASSERT_EQ(zvcMeasureMultipleFramesWithCallback(0, 3, 0.001, 0, countFrames, 5), 0) << lastError();
         EXPECT_EQ(framesSeen.load(), 3);
+    });
+}
+
+TEST(CapiFrame, StartWhileRunningKeepsTheCoreAndItsDevices)
+{
+    inChild({"mpx2,tpx3", "", false}, [] {
+        ASSERT_EQ(zvcGetDevicesCount(), 2);
+        const int mpx2 = capitest::indexOfAnswer(ZV_DEVTYPE_MPX2);
+        ASSERT_GE(mpx2, 0);
+        ASSERT_EQ(zvcSetDAC(static_cast<uint32_t>(mpx2), 0, 1, 55), 0) << lastError();
+
+        // Twice more while running: no hardware library is loaded again, so every detector
+        // keeps its one device object (and its DAC), and the rebuilt table registers each
+        // listener once.
+        for (int start = 0; start < 2; ++start) {
+            capitest::TempDir dir;
+            ASSERT_EQ(capitest::startCapi(dir, {"mpx2,tpx3", "", false}), 0);
+            EXPECT_EQ(zvcGetDevicesCount(), 2);
+        }
+        EXPECT_EQ(capitest::indexOfAnswer(ZV_DEVTYPE_MPX2), mpx2);
+        uint16_t dac = 0;
+        EXPECT_EQ(zvcGetDAC(static_cast<uint32_t>(mpx2), 0, 1, &dac), 0);
+        EXPECT_EQ(dac, 55);
+        framesSeen = 0;
+        ASSERT_EQ(zvcMeasureMultipleFramesWithCallback(static_cast<uint32_t>(mpx2), 3, 0.001, 0, countFrames, 5), 0)
+            << lastError();
+        EXPECT_EQ(framesSeen.load(), 3);
+
+        // After an exit the core starts anew.
+        EXPECT_EQ(zvcExit(), 0);
+        capitest::TempDir dir;
+        ASSERT_EQ(capitest::startCapi(dir, {"mpx2", "", false}), 0);
+        EXPECT_EQ(zvcGetDevicesCount(), 1);
+    });
+}
+
+TEST(CapiFrame, CallLogLinesNameTheFunctionAndItsArguments)
+{
+    inChild({"mpx2,tpx3", "", false, true}, [] {
+        const int m = capitest::indexOfAnswer(ZV_DEVTYPE_MPX2);
+        const int t = capitest::indexOfAnswer(ZV_DEVTYPE_TPX3);
+        ASSERT_GE(m, 0);
+        ASSERT_GE(t, 0);
+        const uint32_t mpx2 = static_cast<uint32_t>(m);
+        const uint32_t tpx3 = static_cast<uint32_t>(t);
+        auto line = [](const char* format, auto... args) {
+            char text[256];
+            std::snprintf(text, sizeof text, format, args...);
+            return std::string(text);
+        };
+        double value = 0;
+        // Each call with the text its line must hold; pointers stand as numbers, so the lines
+        // with a pointer are matched up to it.
+        struct Logged {
+            std::function<void()> call;
+            std::string text;
+        };
+        const std::vector<Logged> cases = {
+            {[&] { zvcSetBias(mpx2, 12.5); }, line("zvcSetBias(deviceIndex=%u, bias=12.500000)", mpx2)},
+            {[&] { zvcGetBias(mpx2, &value); }, line("zvcGetBias(deviceIndex=%u, bias=", mpx2)},
+            {[&] { zvcGetTimepixClock(mpx2, nullptr); }, line("zvcGetTimepixClock(deviceIndex=%u, clock=0)", mpx2)},
+            {[&] { zvcSetTimepixClock(mpx2, 10); }, line("zvcSetTimepixClock(deviceIndex=%u, clock=10.000000)", mpx2)},
+            {[&] { zvcSetTimepixCalibrationEnabled(mpx2, true); },
+             line("zvcSetTimepixCalibrationEnabled(deviceIndex=%u, enabled=1)", mpx2)},
+            {[&] { zvcIsTimepix3CalibrationEnabled(tpx3); },
+             line("zvcIsTimepix3CalibrationEnabled(deviceIndex=%u)", tpx3)},
+            {[&] { zvcSetTimepix3Mode(tpx3, 0); }, line("zvcSetTimepix3Mode(deviceIndex=%u, mode=0)", tpx3)},
+            // Refused for the device's kind, after its line.
+            {[&] { zvcSetMedipix3GainMode(mpx2, 3); }, line("zvcSetMedipix3GainMode(deviceIndex=%u, gain=3)", mpx2)},
+            {[&] { zvcSetTimepix2AnalogueMaskingMode(mpx2, false); },
+             line("zvcSetTimepix2AnalogueMaskingMode(deviceIndex=%u, mode=0)", mpx2)},
+            {[&] { zvcLoadFactoryConfig(mpx2); }, line("zvcLoadFactoryConfig(deviceIndex=%u)", mpx2)},
+            {[&] { zvcLoadDeviceConfiguration(mpx2, "none.xml"); },
+             line("zvcLoadDeviceConfiguration(deviceIndex=%u, filePath=none.xml)", mpx2)},
+            {[&] { zvcGetDeviceParameter(mpx2, "NoSuch"); },
+             line("zvcGetDeviceParameter(deviceIndex=%u, parameterName=NoSuch)", mpx2)},
+            {[&] { zvcSetDeviceParameter(mpx2, "NoSuch", -3); },
+             line("zvcSetDeviceParameter(deviceIndex=%u, parameterName=NoSuch, parameterValue=-3)", mpx2)},
+            {[&] { zvcSetDeviceParameterDouble(mpx2, "NoSuch", 1.5); },
+             line("zvcSetDeviceParameterDouble(deviceIndex=%u, parameterName=NoSuch, parameterValue=1.500000)", mpx2)},
+            {[&] { zvcSetDeviceParameterString(mpx2, "NoSuch", "abc"); },
+             line("zvcSetDeviceParameterString(deviceIndex=%u, parameterName=NoSuch, parameterValue=abc)", mpx2)},
+            {[&] { zvcGetDeviceParameterDouble(mpx2, "NoSuch", nullptr); },
+             line("zvcGetDeviceParameterDouble(deviceIndex=%u, parameterName=NoSuch, parameterValue=0)", mpx2)},
+            {[&] { zvcMeasureSingleFrame(mpx2, 0.001, nullptr, nullptr, 0); },
+             line("zvcMeasureSingleFrame(deviceIndex=%u, frameTime=0.001000, frameData=0, size=0, trgStg=0)", mpx2)},
+            {[&] { zvcMeasureSingleFrameTpx3(tpx3, 0.001, nullptr, nullptr, nullptr, 0); },
+             line("zvcMeasureSingleFrameTpx3(deviceIndex=%u, frameTime=0.001000, frameToaITot=0, frameTotEvent=0, "
+                  "size=0, trgStg=0)",
+                  tpx3)},
+            {[&] { zvcGetMeasuredFrameCount(mpx2); }, line("zvcGetMeasuredFrameCount(deviceIndex=%u)", mpx2)},
+            {[&] { zvcAbortMeasurement(mpx2); }, line("zvcAbortMeasurement(deviceIndex=%u)", mpx2)},
+            {[&] { zvcDoSoftwareTrigger(mpx2); }, line("zvcDoSoftwareTrigger(deviceIndex=%u)", mpx2)},
+        };
+        for (const Logged& c : cases)
+            c.call();
+        ASSERT_EQ(zvcExit(), 0);
+        std::ifstream in("logs/log.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(log.empty());
+        for (const Logged& c : cases)
+            EXPECT_NE(log.find(c.text), std::string::npos) << c.text;
     });
 }

@@ -204,7 +204,8 @@ typedef struct ZvcIZarvo ZvcIZarvo;
 ZVC_API int zvcSetDirectories(const char* configsDir, const char* logsDir);
 /* Starts the core with the program's arguments (argv may be null when argc is 0) and builds
  * the device table. 0, or the core's code (-1042 when "zarvo.ini" cannot be loaded). A second
- * call while initialised starts the core again and rebuilds the table. */
+ * call while the core runs keeps the core and its devices as they are (arguments and
+ * directories unused), rebuilds the table and returns 0; after zvcExit the core starts anew. */
 ZVC_API int zvcInitialize(uint32_t argc, char** argv);
 /* Shuts the core down and unloads its libraries. Needs no initialisation; always 0; harmless
  * twice. */
