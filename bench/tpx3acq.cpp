@@ -5,7 +5,11 @@
 //                                  64-bit words into the mode-0 sub-frames (ToA in ns, ToT),
 //                                  their allocation included; the target is at least 0.25
 //   BM_IntegralAdd      x_memcpy = the same memcpy / adding the frame to an integral frame
-//                                  (saturating fields, ToA and ToT sums); at least 0.25
+//                                  (saturating fields, ToA and ToT sums); at least 0.25.
+//                                  Per pixel it reads the word and reads and writes the
+//                                  integral's word, the ToA sum (double) and the ToT sum
+//                                  (32 bits): 48 bytes where memcpy moves 16, so about
+//                                  0.33 is the most a memory-bound pass can reach
 //   BM_CalibSparse      x_dense  = calibration of a fully occupied 256 x 256 frame / of one
 //                                  with 1 % occupied pixels, each as the read path hands it
 //                                  over with calibration in use; at least 20

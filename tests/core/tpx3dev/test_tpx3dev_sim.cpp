@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dacs/mpx2dacs.h"
@@ -473,6 +474,55 @@ TEST(Tpx3DevConfigFile, LoadedModeAndPolarityGoOutWithTheNextSend)
         EXPECT_EQ(r.hw.generalConfigs[0].grayCounterEnabled, c.gray);
         EXPECT_EQ(r.hw.generalConfigs[0].polarity, 0x02);
     }
+}
+
+int cfgEvents = 0;
+int dacsEvents = 0;
+void onCfgChanged(long, long) { ++cfgEvents; }
+void onDacsChanged(long, long) { ++dacsEvents; }
+
+TEST(Tpx3DevThreshold, CalibrationCoefficientsAreAnnouncedOnlyWhenTaken)
+{
+    struct Case {
+        int chip;
+        int code;
+        int events;
+    };
+    const Case cases[] = {{1, 0, 1}, {2, -1005, 0}, {-1, -1005, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chip);
+        Rig r(2);
+        cfgEvents = dacsEvents = 0;
+        r.dev->registerEvent("DeviceCfgChanged", &onCfgChanged, 0);
+        r.dev->registerEvent("DacsChanged", &onDacsChanged, 0);
+        EXPECT_EQ(r.dev->setThresholdCalibCoeffs(c.chip, 2.0, 10.0), c.code);
+        EXPECT_EQ(cfgEvents, c.events);
+        EXPECT_EQ(dacsEvents, c.events);
+        double a = 0, b = 0;
+        if (c.code == 0) {
+            ASSERT_EQ(r.dev->thresholdCalibCoeffs(c.chip, &a, &b), 0);
+            EXPECT_EQ(a, 2.0);
+            EXPECT_EQ(b, 10.0);
+            EXPECT_TRUE(r.dev->isThresholdCalibrated(c.chip));
+            EXPECT_FALSE(r.dev->isThresholdCalibrated(-1));
+        } else {
+            EXPECT_EQ(r.lastError(), "Invalid chip index (" + std::to_string(c.chip) + ", chipCount: 2)");
+        }
+    }
+}
+
+TEST(Tpx3DevHardware, AnotherThreadsLockRefusesShutterTimesButNotTheTemperature)
+{
+    Rig r;
+    EXPECT_EQ(r.dev->getShutterStartTime(), 2.0);
+    EXPECT_EQ(r.dev->getShutterEndTime(), 3.0);
+    std::thread holder([&] { ASSERT_EQ(r.dev->lockDevice(), 0); });
+    holder.join();
+    EXPECT_EQ(r.dev->getShutterStartTime(), -1024.0);
+    EXPECT_EQ(r.dev->getShutterEndTime(), -1024.0);
+    EXPECT_EQ(r.dev->temperature(), 41.5);
+    r.dev->unlockDevice(true);
+    EXPECT_EQ(r.dev->getShutterStartTime(), 2.0);
 }
 
 } // namespace

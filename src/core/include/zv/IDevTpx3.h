@@ -72,7 +72,8 @@ static_assert(sizeof(_Tpx3TpParams) == 53, "_Tpx3TpParams is laid out without pa
 
 class ZV_TYPE_VISIBLE IDevTpx3 : public IDevMpx {
 public:
-    // Threshold of a chip (-1: the first) in DAC steps or, with ZV_THLFLG_ENERGY, keV.
+    // Threshold of a chip in DAC steps or, with ZV_THLFLG_ENERGY, keV (chip -1: the first
+    // chip's); with ZV_THLFLG_RELATIVE and chip -1 the offset shared by all chips.
     virtual double threshold(int chip, unsigned flags) = 0;
     virtual int setThreshold(int chip, double value, unsigned flags) = 0;
     virtual int thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,
