@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -240,6 +241,13 @@ public:
     virtual int doNormalAcquisition();
     // A test-pulse series with the family's record; nothing here. 0.
     virtual int doTpAcquisition(const void* specific);
+    // The test-pulse series of the running acquisition for the families that pulse one
+    // spacing pattern at a time: each step sets the pulsed pixels of the record's spacing
+    // index (manualTpBits handed on), erases the matrix, sends the pulses (a failure logged as
+    // "Test pulse acquisition failed" with the hardware's text) and reads the frame as if the
+    // hardware had reported it. After the series, however it ended, no pixel stays pulsed.
+    // The first failure, else the result of that reset.
+    int runTestPulseAcquisition(bool manualTpBits, const std::function<int()>& sendPulses);
     virtual int doHwAcquisition(uint32_t count, double time);
     virtual void waitForAcqFinish();
     // Takes the hardware's latest data into the acquired-data list. 0 or a logged code.

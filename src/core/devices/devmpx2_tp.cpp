@@ -5,7 +5,6 @@
 
 #include "datamgr.h"
 #include "devices/devmpx2.h"
-#include "devices/tpseries.h"
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
 
@@ -39,28 +38,7 @@ int DevMpx2::doTpAcquisition(const void* specific)
     if (guard.result())
         return guard.result();
     const auto* params = static_cast<const _Mpx2TpParams*>(specific);
-    AcqInfo& acq = *acqInfo;
-    const uint32_t spacing = acq.spacing;
-
-    // One step: the pulsed pixels of the sub-index, pulses, and the frame read by the engine.
-    auto step = [&]() -> int {
-        int rc = setTestPulseSpacingPixCfg(spacing, acq.spacingIndex, params->manualTpBits);
-        if (rc == 0)
-            rc = eraseMatrix();
-        if (rc == 0) {
-            rc = sendTestPulses(params);
-            if (rc != 0)
-                logError(rc, "Test pulse acquisition failed (%s)", hwMpx2->lastError());
-        }
-        if (rc == 0)
-            onHwEventFunc(ZV_HWEVT_DATA_READY, 0);
-        return rc;
-    };
-
-    const int failure = runTestPulseSeries(acq.count, spacing, acq.spacingIndex, abortRequested, step);
-    // The test bits of a step must not stay in the chips, whatever ended the series.
-    int restored = setTestPulseSpacingPixCfg(0, 0, false);
-    return failure != 0 ? failure : restored;
+    return runTestPulseAcquisition(params->manualTpBits, [&] { return sendTestPulses(params); });
 }
 
 int DevMpx2::doSimpleTestPulseAcquisition(uint32_t count, uint32_t spacing, uint32_t tpCount, double period,

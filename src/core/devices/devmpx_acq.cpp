@@ -12,6 +12,7 @@
 #include "data/mpxframe.h"
 #include "datamgr.h"
 #include "devices/devmpx.h"
+#include "devices/tpseries.h"
 #include "zv/IMpxFrame.h"
 #include "zv/ITpx3Pixels.h"
 #include "zverrors.h"
@@ -236,6 +237,29 @@ int DevMpx::doNormalAcquisition()
 }
 
 int DevMpx::doTpAcquisition(const void*) { return 0; }
+
+int DevMpx::runTestPulseAcquisition(bool manualTpBits, const std::function<int()>& sendPulses)
+{
+    AcqInfo& acq = *acqInfo;
+    const uint32_t spacing = acq.spacing;
+    auto step = [&]() -> int {
+        int rc = setTestPulseSpacingPixCfg(spacing, acq.spacingIndex, manualTpBits);
+        if (rc == 0)
+            rc = eraseMatrix();
+        if (rc == 0) {
+            rc = sendPulses();
+            if (rc != 0)
+                logError(rc, "Test pulse acquisition failed (%s)", hwMpx->lastError());
+        }
+        if (rc == 0)
+            onHwEventFunc(ZV_HWEVT_DATA_READY, 0);
+        return rc;
+    };
+    const int failure = runTestPulseSeries(acq.count, spacing, acq.spacingIndex, abortRequested, step);
+    // The pulsed pattern must not stay in the chips, whatever ended the series.
+    const int restored = setTestPulseSpacingPixCfg(0, 0, false);
+    return failure != 0 ? failure : restored;
+}
 
 int DevMpx::doHwAcquisition(uint32_t count, double time)
 {

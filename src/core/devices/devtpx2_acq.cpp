@@ -15,7 +15,6 @@
 #include "devices/countedpixels.h"
 #include "devices/devtpx2.h"
 #include "devices/servedframes.h"
-#include "devices/tpseries.h"
 #include "zv/IData.h"
 #include "zv/IMpxFrame.h"
 #include "zv/ISettings.h"
@@ -531,28 +530,7 @@ int DevTpx2::doTpAcquisition(const void* specific)
     const auto* params = static_cast<const _Tpx2TpParams*>(specific);
     if (!params)
         return logError(ZV_ERR_INVALID_ARG, "For test pulse acquisition, acqSpecPars cannot be null");
-    AcqInfo& acq = *acqInfo;
-    const uint32_t spacing = acq.spacing;
-
-    // One step: the pulsed pixels of the spacing index, pulses, and the frame the engine reads.
-    auto step = [&]() -> int {
-        int rc = setTestPulseSpacingPixCfg(spacing, acq.spacingIndex, params->manualTpBits);
-        if (rc == 0)
-            rc = eraseMatrix();
-        if (rc == 0) {
-            rc = sendTestPulses(params);
-            if (rc != 0)
-                logError(rc, "Test pulse acquisition failed (%s)", hwTpx2->lastError());
-        }
-        if (rc == 0)
-            onHwEventFunc(ZV_HWEVT_DATA_READY, 0);
-        return rc;
-    };
-
-    const int failure = runTestPulseSeries(acq.count, spacing, acq.spacingIndex, abortRequested, step);
-    // The pulsed pattern must not stay in the chips, whatever ended the series.
-    const int restored = setTestPulseSpacingPixCfg(0, 0, false);
-    return failure != 0 ? failure : restored;
+    return runTestPulseAcquisition(params->manualTpBits, [&] { return sendTestPulses(params); });
 }
 
 int DevTpx2::doSimpleTestPulseAcquisition(uint32_t acqCount, uint32_t spacing, uint32_t tpCount, double period,
