@@ -5,11 +5,14 @@
 //   IDs, and the answers of the operations a simulated device does not have;
 // - SimRecordingDev: on top of that, every call recorded with its arguments, and chosen
 //   operations failing with a chosen code and error text (at once or after some passes);
+// - simMpxInfo: the device description the families share;
+// - readBack: what the chips hold read back, chosen pixels changed;
 // - takeQueuedWords: the pixel words of a frame from a queue the test fills.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -109,6 +112,16 @@ public:
     // Operation name -> the code it answers and the text lastError then gives.
     std::map<std::string, std::pair<int, std::string>> failing;
     std::vector<Call> calls;
+    // The pixel-configuration bytes of the last write, as the chips received them.
+    std::vector<uint8_t> pixelCfg;
+
+    int setPixelCfg(const uint8_t* bytes, size_t size) override
+    {
+        if (int rc = record("setPixelCfg", {double(size)}))
+            return rc;
+        pixelCfg.assign(bytes, bytes + size);
+        return 0;
+    }
 
     void fail(const std::string& op, int code, const std::string& text) { failing[op] = {code, text}; }
     // The operation succeeds `passes` more times, then fails as fail() says.
@@ -158,6 +171,34 @@ protected:
 private:
     std::map<std::string, size_t> passesLeft;
 };
+
+// The description of a device of chips chips of 256 x 256 pixels.
+inline void simMpxInfo(zv::_devMpxInfo* info, uint32_t chips, uint32_t chipType, uint32_t acqTypes = 1,
+                       double biasMax = 200, double acqTimeMax = 1000)
+{
+    std::memset(info, 0, sizeof(*info));
+    info->pixelCount = chips * 65536;
+    info->chipCount = chips;
+    info->chipType = chipType;
+    info->biasMin = 0;
+    info->biasMax = biasMax;
+    info->acqTimeMin = 1e-6;
+    info->acqTimeMax = acqTimeMax;
+    info->supportedAcqTypes = acqTypes;
+    info->dataFormats[0] = 1;
+}
+
+// Copies stored into out[0, size) (0 past its end), then flips the bits of flip in the
+// broken pixels.
+template <class Word>
+void readBack(const std::vector<Word>& stored, Word* out, size_t size, const std::set<uint32_t>& broken, Word flip)
+{
+    for (size_t i = 0; i < size; ++i)
+        out[i] = i < stored.size() ? stored[i] : Word(0);
+    for (uint32_t p : broken)
+        if (p < size)
+            out[p] ^= flip;
+}
 
 // Fills words[0, count) from the next queued frame (missing words 0) and drops it from the
 // queue, or with fill everywhere when nothing is queued.

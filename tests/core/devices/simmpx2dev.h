@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "simcommon.h"
 #include "zv/IDataMgr.h"
 #include "zv/IHwDevMpx2.h"
 #include "zv/IMpxFrame.h"
 
 namespace simhw {
 
-class SimMpx2Dev : public zv::IHwDevMpx2 {
+class SimMpx2Dev : public SimDevBase<zv::IHwDevMpx2> {
 public:
     struct DacWrite {
         std::vector<uint16_t> values;
@@ -52,11 +53,7 @@ public:
     bool timepixChips;
     uint32_t chipCnt;
     zv::IDataMgr* dataMgr;
-    std::vector<std::string> ids;
     zv::IMpxFrame* pending = nullptr;
-    std::string error;
-    zv::HwDevEventFunc eventFunc = nullptr;
-    void* eventUser = nullptr;
 
     int fails(const char* op)
     {
@@ -77,51 +74,22 @@ public:
         info->serial = 42;
         return 0;
     }
-    int initDevice() override { return 0; }
-    int closeDevice() override { return 0; }
-    bool isConnected() override { return true; }
-    bool isBusy() override { return false; }
-    void setEventFunc(zv::HwDevEventFunc func, void* user) override
-    {
-        eventFunc = func;
-        eventUser = user;
-    }
     zv::IData* lastData() override
     {
         zv::IData* data = pending;
         pending = nullptr;
         return data;
     }
-    zv::IParamMgr* parameters() override { return nullptr; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
-    const char* lastError() override { return error.c_str(); }
-    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
     const char* deviceName() override { return "SimMpx2"; }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override { return ""; }
-    int deviceStatus() override { return 0; }
-    void setIDevice(zv::IDev*) override {}
+    // Raw data and commands are taken (and dropped) with success.
     int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return 0; }
     int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return 0; }
-    void destroy() override {}
     int executeCE(uint16_t, void**, void*) override { return 0; }
-    void* statusCE() override { return nullptr; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
 
     // IHwDevMpx
     int devMpxInfo(zv::_devMpxInfo* info) override
     {
-        std::memset(info, 0, sizeof(*info));
-        info->pixelCount = chipCnt * 65536;
-        info->chipCount = chipCnt;
-        info->chipType = timepixChips ? ZV_CHIPTYPE_TPX : ZV_CHIPTYPE_MXR;
-        info->biasMin = 0;
-        info->biasMax = 100;
-        info->acqTimeMin = 1e-6;
-        info->acqTimeMax = 100;
-        info->supportedAcqTypes = 1;
-        info->dataFormats[0] = 1;
+        simMpxInfo(info, chipCnt, timepixChips ? ZV_CHIPTYPE_TPX : ZV_CHIPTYPE_MXR, 1, 100, 100);
         return 0;
     }
     int resetMedipix() override { return fails("resetMedipix"); }
@@ -129,8 +97,6 @@ public:
     int startAcquisition(uint32_t, double) override { return fails("startAcquisition"); }
     int stopAcquisition() override { return 0; }
     int setAcqMode(uint32_t) override { return 0; }
-    double lastAcqTime() override { return 0.1; }
-    double lastAcqStartTime() override { return 1.0; }
     int setDacs(const uint16_t* values, uint32_t count, int chip) override
     {
         if (int rc = fails("setDacs"))
@@ -148,17 +114,6 @@ public:
     int biasVoltageCurrentSense(double*, double*) override { return -1; }
     int doSensorRefresh() override { return 0; }
     int setPolarity(int, bool) override { return 0; }
-    int chipIDList(zv::IStrList* list) override
-    {
-        for (const std::string& id : ids)
-            list->add(id.c_str());
-        return 0;
-    }
-    uint32_t adcCount() override { return 0; }
-    double adcValue(uint32_t) override { return 0; }
-    int doSoftwareTrigger(uint32_t) override { return 0; }
-    bool isConfigurationInDeviceSupported() override { return false; }
-    bool hasConfigurationInDevice() override { return false; }
     int loadConfigurationFromDevice(zv::ISettingsBin*) override { return -1; }
     int saveConfigurationToDevice(zv::ISettingsBin*) override { return -1; }
     int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return -1; }
@@ -187,11 +142,7 @@ public:
     {
         if (int rc = fails("readMatrix"))
             return rc;
-        for (size_t i = 0; i < size; ++i)
-            buffer[i] = i < matrix.size() ? matrix[i] : 0;
-        for (uint32_t p : brokenPixels)
-            if (p < size)
-                buffer[p] ^= 1;
+        readBack(matrix, buffer, size, brokenPixels, uint16_t(1));
         return 0;
     }
     int writeMatrix(const uint16_t* buffer, size_t size, bool) override

@@ -62,8 +62,6 @@ public:
     uint32_t chipCnt;
     zv::IDataMgr* dataMgr;
     std::vector<std::vector<int>> dacMemory;
-    // The pixel-configuration bytes of the last write, as the chips received them.
-    std::vector<uint8_t> pixelCfg;
     // The low (0) and high (1) counter of every pixel, chip after chip.
     std::vector<uint32_t> counters[2];
     // Pixels whose read-back differs from what was written (bit 0 flipped).
@@ -119,16 +117,7 @@ public:
     // ---- IHwDevMpx
     int devMpxInfo(zv::_devMpxInfo* info) override
     {
-        std::memset(info, 0, sizeof(*info));
-        info->pixelCount = chipCnt * kChipPixels;
-        info->chipCount = chipCnt;
-        info->chipType = ZV_CHIPTYPE_MPX3;
-        info->biasMin = 0;
-        info->biasMax = 200;
-        info->acqTimeMin = 1e-6;
-        info->acqTimeMax = 1000;
-        info->supportedAcqTypes = 3;
-        info->dataFormats[0] = 1;
+        simMpxInfo(info, chipCnt, ZV_CHIPTYPE_MPX3, 3);
         return 0;
     }
     int resetMedipix() override { return record("resetMedipix", {}); }
@@ -188,12 +177,7 @@ public:
     {
         if (int rc = record("readMatrix", {double(size), flag ? 1.0 : 0.0}))
             return rc;
-        const std::vector<uint32_t>& counter = counters[selectedCounterIndex()];
-        for (size_t i = 0; i < size; ++i)
-            buffer[i] = i < counter.size() ? counter[i] : 0;
-        for (uint32_t p : brokenPixels)
-            if (p < size)
-                buffer[p] ^= 1u;
+        readBack(counters[selectedCounterIndex()], buffer, size, brokenPixels, 1u);
         return 0;
     }
     int writeMatrix(uint32_t* buffer, size_t size, bool flag) override
@@ -201,13 +185,6 @@ public:
         if (int rc = record("writeMatrix", {double(size), flag ? 1.0 : 0.0}))
             return rc;
         counters[selectedCounterIndex()].assign(buffer, buffer + size);
-        return 0;
-    }
-    int setPixelCfg(const uint8_t* bytes, size_t size) override
-    {
-        if (int rc = record("setPixelCfg", {double(size)}))
-            return rc;
-        pixelCfg.assign(bytes, bytes + size);
         return 0;
     }
     int sendTestPulses(uint32_t count, double period, const uint8_t* ctpr) override

@@ -72,7 +72,6 @@ public:
     zv::IDataMgr* dataMgr;
     // Per chip, per DAC index: the last value written, -1 where nothing was written.
     std::vector<std::vector<int>> dacMemory;
-    std::vector<uint8_t> pixelCfg;
     std::vector<uint32_t> matrix;
     std::vector<zv::_tpx2Config> configs; // every setConfig, in order
     double totClock = 0.0;
@@ -135,16 +134,7 @@ public:
     // ---- IHwDevMpx
     int devMpxInfo(zv::_devMpxInfo* info) override
     {
-        std::memset(info, 0, sizeof(*info));
-        info->pixelCount = pixelCount();
-        info->chipCount = chipCnt;
-        info->chipType = ZV_CHIPTYPE_TPX2;
-        info->biasMin = 0;
-        info->biasMax = 200;
-        info->acqTimeMin = 1e-6;
-        info->acqTimeMax = 1000;
-        info->supportedAcqTypes = 1;
-        info->dataFormats[0] = 1;
+        simMpxInfo(info, chipCnt, ZV_CHIPTYPE_TPX2);
         return 0;
     }
     int resetMedipix() override { return record("resetMedipix", {}); }
@@ -223,11 +213,7 @@ public:
     {
         if (int rc = record("readMatrix", {double(size), convertPseudo ? 1.0 : 0.0}))
             return rc;
-        for (size_t i = 0; i < size; ++i)
-            buffer[i] = i < matrix.size() ? matrix[i] : 0;
-        for (uint32_t p : brokenMatrixPixels)
-            if (p < size)
-                buffer[p] ^= 1u;
+        readBack(matrix, buffer, size, brokenMatrixPixels, 1u);
         return 0;
     }
     int writeMatrix(uint32_t* buffer, size_t size) override
@@ -237,22 +223,11 @@ public:
         matrix.assign(buffer, buffer + size);
         return 0;
     }
-    int setPixelCfg(const uint8_t* bytes, size_t size) override
-    {
-        if (int rc = record("setPixelCfg", {double(size)}))
-            return rc;
-        pixelCfg.assign(bytes, bytes + size);
-        return 0;
-    }
     int readPixelCfg(uint8_t* bytes, size_t size) override
     {
         if (int rc = record("readPixelCfg", {double(size)}))
             return rc;
-        for (size_t i = 0; i < size; ++i)
-            bytes[i] = i < pixelCfg.size() ? pixelCfg[i] : 0;
-        for (uint32_t p : brokenCfgPixels)
-            if (p < size)
-                bytes[p] ^= 1u;
+        readBack(pixelCfg, bytes, size, brokenCfgPixels, uint8_t(1));
         return 0;
     }
     // The pulses leave a frame as the device's last data.

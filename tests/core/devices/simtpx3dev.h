@@ -46,7 +46,6 @@ public:
     // Per chip, per chip DAC: the last value written, -1 where nothing was written.
     uint32_t chipCnt;
     std::vector<std::vector<int>> dacMemory;
-    std::vector<uint8_t> pixelCfg;
     zv::_devTpx3Info tpxInfo{100, 0.5, 3, 2000};
     double analog = 0.25;
 
@@ -117,16 +116,7 @@ public:
     // IHwDevMpx
     int devMpxInfo(zv::_devMpxInfo* info) override
     {
-        std::memset(info, 0, sizeof(*info));
-        info->pixelCount = chipCnt * 65536;
-        info->chipCount = chipCnt;
-        info->chipType = ZV_CHIPTYPE_TPX3;
-        info->biasMin = 0;
-        info->biasMax = 200;
-        info->acqTimeMin = 1e-6;
-        info->acqTimeMax = 1000;
-        info->supportedAcqTypes = 1;
-        info->dataFormats[0] = 1;
+        simMpxInfo(info, chipCnt, ZV_CHIPTYPE_TPX3);
         return 0;
     }
     int resetMedipix() override { return record("resetMedipix", {}); }
@@ -179,22 +169,11 @@ public:
         std::memset(buffer, 0, count * sizeof(uint64_t));
         return 0;
     }
-    int setPixelCfg(const uint8_t* bytes, size_t size) override
-    {
-        if (int rc = record("setPixelCfg", {double(size)}))
-            return rc;
-        pixelCfg.assign(bytes, bytes + size);
-        return 0;
-    }
     int readPixelCfg(uint8_t* bytes, size_t size) override
     {
         if (int rc = record("readPixelCfg", {double(size)}))
             return rc;
-        for (size_t i = 0; i < size; ++i)
-            bytes[i] = i < pixelCfg.size() ? pixelCfg[i] : 0;
-        for (uint32_t p : brokenPixels)
-            if (p < size)
-                bytes[p] ^= 0x3f;
+        readBack(pixelCfg, bytes, size, brokenPixels, uint8_t(0x3f));
         return 0;
     }
     int setDac(uint32_t chip, uint32_t chipDac, uint16_t value) override
