@@ -33,6 +33,21 @@ ThresholdFamily thresholdFamily(IDev* device)
     return family;
 }
 
+// The family's threshold operation: Medipix2/Timepix and Timepix3 through common (the same
+// call on both), Medipix3 through medipix3 (which takes the threshold index too); -1000 for
+// any other device.
+template <class Common, class Medipix3>
+int thresholdCall(const ThresholdFamily& family, Common&& common, Medipix3&& medipix3)
+{
+    if (family.mpx2)
+        return common(family.mpx2);
+    if (family.tpx3)
+        return common(family.tpx3);
+    if (family.mpx3)
+        return medipix3(family.mpx3);
+    return ZVC_ERR_WRONG_DEVICE;
+}
+
 // The threshold index rule of the family: 0, or -3 with the family's text. Medipix3 has
 // eight thresholds; the index is compared as unsigned, so negative ones fail too.
 int checkThresholdIndex(const ThresholdFamily& family, int thresholdIndex)
@@ -302,15 +317,16 @@ int zvcGetThreshold(uint32_t deviceIndex, int thresholdIndex, double* threshold)
             return rc;
         if (int rc = checkThresholdIndex(family, thresholdIndex))
             return rc;
-        if (family.mpx2)
-            *threshold = family.mpx2->threshold(ZV_CHIP_ALL, ZV_THLFLG_ENERGY);
-        else if (family.tpx3)
-            *threshold = family.tpx3->threshold(ZV_CHIP_ALL, ZV_THLFLG_ENERGY);
-        else if (family.mpx3)
-            *threshold = family.mpx3->threshold(ZV_CHIP_ALL, thresholdIndex, ZV_THLFLG_ENERGY);
-        else
-            return ZVC_ERR_WRONG_DEVICE;
-        return 0;
+        return thresholdCall(
+            family,
+            [&](auto* single) {
+                *threshold = single->threshold(ZV_CHIP_ALL, ZV_THLFLG_ENERGY);
+                return 0;
+            },
+            [&](IDevMpx3* mpx3) {
+                *threshold = mpx3->threshold(ZV_CHIP_ALL, thresholdIndex, ZV_THLFLG_ENERGY);
+                return 0;
+            });
     });
 }
 
@@ -334,14 +350,18 @@ int zvcGetThresholdRange(uint32_t deviceIndex, int thresholdIndex, double* minTh
         double minPhysical = 0.0;
         double minNoise = 0.0;
         double max = 0.0;
-        if (family.mpx2)
-            family.mpx2->thresholdRange(ZV_CHIP_ALL, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &max);
-        else if (family.tpx3)
-            family.tpx3->thresholdRange(ZV_CHIP_ALL, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &max);
-        else if (family.mpx3)
-            family.mpx3->thresholdRange(ZV_CHIP_ALL, thresholdIndex, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &max);
-        else
-            return ZVC_ERR_WRONG_DEVICE;
+        const int rc = thresholdCall(
+            family,
+            [&](auto* single) {
+                single->thresholdRange(ZV_CHIP_ALL, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &max);
+                return 0;
+            },
+            [&](IDevMpx3* mpx3) {
+                mpx3->thresholdRange(ZV_CHIP_ALL, thresholdIndex, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &max);
+                return 0;
+            });
+        if (rc != 0)
+            return rc;
         *minThreshold = minNoise;
         *maxThreshold = max;
         return 0;
@@ -360,14 +380,12 @@ int zvcSetThreshold(uint32_t deviceIndex, int thresholdIndex, double threshold)
             return ZVC_ERR_WRONG_DEVICE;
         if (int rc = checkThresholdIndex(family, thresholdIndex))
             return rc;
-        if (family.mpx2)
-            return deviceResult(dev, family.mpx2->setThreshold(ZV_CHIP_ALL, threshold, ZV_THLFLG_ENERGY),
-                                "zvcSetThreshold");
-        if (family.tpx3)
-            return deviceResult(dev, family.tpx3->setThreshold(ZV_CHIP_ALL, threshold, ZV_THLFLG_ENERGY),
-                                "zvcSetThreshold");
-        return deviceResult(dev, family.mpx3->setThreshold(ZV_CHIP_ALL, thresholdIndex, threshold, ZV_THLFLG_ENERGY),
-                            "zvcSetThreshold");
+        const int result = thresholdCall(
+            family, [&](auto* single) { return single->setThreshold(ZV_CHIP_ALL, threshold, ZV_THLFLG_ENERGY); },
+            [&](IDevMpx3* mpx3) {
+                return mpx3->setThreshold(ZV_CHIP_ALL, thresholdIndex, threshold, ZV_THLFLG_ENERGY);
+            });
+        return deviceResult(dev, result, "zvcSetThreshold");
     });
 }
 

@@ -114,17 +114,28 @@ int copyTpx3Frame(IMpxFrame* frame, double* toaITot, uint16_t* totEvent, std::st
     return 0;
 }
 
-int copyMpx3Frame(IMpxFrame* frame, uint32_t* data1, uint32_t* data2, std::string* error)
+namespace {
+
+// Two sub-frames of the frame's size into the two outputs; refused (-1000) before anything is
+// written when one has another size.
+int copyTwoSubFrames(IMpxFrame* frame, const std::vector<IMpxFrame*>& subs, uint32_t* data1, uint32_t* data2,
+                     std::string* error)
 {
-    const std::vector<IMpxFrame*> subs = subFramesOf(frame);
-    if (subs.size() != 2) {
-        copyFrameToU32(frame, data1);
-        return 0;
-    }
     if (!fitsFrame(subs[0], frame, error) || !fitsFrame(subs[1], frame, error))
         return -1000;
     copyFrameToU32(subs[0], data1);
     copyFrameToU32(subs[1], data2);
+    return 0;
+}
+
+} // namespace
+
+int copyMpx3Frame(IMpxFrame* frame, uint32_t* data1, uint32_t* data2, std::string* error)
+{
+    const std::vector<IMpxFrame*> subs = subFramesOf(frame);
+    if (subs.size() == 2)
+        return copyTwoSubFrames(frame, subs, data1, data2, error);
+    copyFrameToU32(frame, data1);
     return 0;
 }
 
@@ -133,14 +144,9 @@ int copyTpx2Frame(IMpxFrame* frame, uint32_t* data1, uint32_t* data2, std::strin
     const std::vector<IMpxFrame*> subs = subFramesOf(frame);
     if (subs.size() > 2)
         return wrongCount(static_cast<uint32_t>(subs.size()), "Timepix2", error);
-    if (subs.size() < 2) {
-        copyFrameToU32(frame, data1);
-        return 0;
-    }
-    if (!fitsFrame(subs[0], frame, error) || !fitsFrame(subs[1], frame, error))
-        return -1000;
-    copyFrameToU32(subs[0], data1);
-    copyFrameToU32(subs[1], data2);
+    if (subs.size() == 2)
+        return copyTwoSubFrames(frame, subs, data1, data2, error);
+    copyFrameToU32(frame, data1);
     return 0;
 }
 

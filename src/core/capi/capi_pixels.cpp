@@ -63,17 +63,28 @@ int readMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char* nul
     return 0;
 }
 
+// The frame of the matrix functions: guarded, the common checks with the call-log line
+// "<function>(deviceIndex=%u, <bufferName>=<pointer>, <sizeName>=%u)", then body(IDevMpx*).
+template <class Body>
+int onMatrix(const char* function, uint32_t deviceIndex, const char* bufferName, const void* buffer,
+             const char* sizeName, uint32_t size, Body&& body) noexcept
+{
+    return guarded(function, [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "%s(deviceIndex=%u, %s=%llu, %s=%u)", function, deviceIndex,
+                                 bufferName, ptrArg(buffer), sizeName, size))
+            return rc;
+        return body(dev);
+    });
+}
+
 } // namespace
 
 extern "C" {
 
 ZVC_API int zvcSetPixelMatrix(uint32_t deviceIndex, const unsigned char* pixCfgData, uint32_t byteSize)
 {
-    return guarded("zvcSetPixelMatrix", [&] {
-        IDevMpx* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev, "zvcSetPixelMatrix(deviceIndex=%u, pixCfgData=%llu, byteSize=%u)",
-                                 deviceIndex, ptrArg(pixCfgData), byteSize))
-            return rc;
+    auto write = [&](IDevMpx* dev) {
         IMpxPixCfg* cfg = nullptr;
         if (int rc = configFor(dev, byteSize, true, pixCfgData, "pixCfgData cannot be NULL", &cfg))
             return rc;
@@ -82,16 +93,13 @@ ZVC_API int zvcSetPixelMatrix(uint32_t deviceIndex, const unsigned char* pixCfgD
         if (cfg->setToDevice() != 0)
             return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
         return 0;
-    });
+    };
+    return onMatrix("zvcSetPixelMatrix", deviceIndex, "pixCfgData", pixCfgData, "byteSize", byteSize, write);
 }
 
 ZVC_API int zvcSetPixelMaskMatrix(uint32_t deviceIndex, const unsigned char* maskMatrix, uint32_t size)
 {
-    return guarded("zvcSetPixelMaskMatrix", [&] {
-        IDevMpx* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev, "zvcSetPixelMaskMatrix(deviceIndex=%u, maskMatrix=%llu, size=%u)",
-                                 deviceIndex, ptrArg(maskMatrix), size))
-            return rc;
+    return onMatrix("zvcSetPixelMaskMatrix", deviceIndex, "maskMatrix", maskMatrix, "size", size, [&](IDevMpx* dev) {
         IMpxPixCfg* cfg = nullptr;
         if (int rc = configFor(dev, size, false, maskMatrix, "maskMatrix cannot be NULL", &cfg))
             return rc;
@@ -103,29 +111,22 @@ ZVC_API int zvcSetPixelMaskMatrix(uint32_t deviceIndex, const unsigned char* mas
 
 ZVC_API int zvcGetPixelMaskMatrix(uint32_t deviceIndex, unsigned char* maskMatrix, uint32_t size)
 {
-    return guarded("zvcGetPixelMaskMatrix", [&] {
-        IDevMpx* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev, "zvcGetPixelMaskMatrix(deviceIndex=%u, maskMatrix=%llu, size=%u)",
-                                 deviceIndex, ptrArg(maskMatrix), size))
-            return rc;
+    return onMatrix("zvcGetPixelMaskMatrix", deviceIndex, "maskMatrix", maskMatrix, "size", size, [&](IDevMpx* dev) {
         return readMask(dev, maskMatrix, size, "maskMatrix cannot be 0");
     });
 }
 
 ZVC_API int zvcGetDeviceBadPixelMatrix(uint32_t deviceIndex, unsigned char* badPixelMatrix, uint32_t size)
 {
-    return guarded("zvcGetDeviceBadPixelMatrix", [&] {
-        IDevMpx* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev,
-                                 "zvcGetDeviceBadPixelMatrix(deviceIndex=%u, badPixelMatrix=%llu, size=%u)", deviceIndex,
-                                 ptrArg(badPixelMatrix), size))
-            return rc;
+    auto invert = [&](IDevMpx* dev) {
         if (int rc = readMask(dev, badPixelMatrix, size, "badPixelMatrix cannot be 0"))
             return rc;
         for (uint32_t i = 0; i < size; ++i)
             badPixelMatrix[i] = badPixelMatrix[i] == 0 ? 1 : 0;
         return 0;
-    });
+    };
+    return onMatrix("zvcGetDeviceBadPixelMatrix", deviceIndex, "badPixelMatrix", badPixelMatrix, "size", size,
+                    invert);
 }
 
 ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uint32_t* noisyPixels, uint32_t size,

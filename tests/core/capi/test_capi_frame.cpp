@@ -594,6 +594,14 @@ TEST(CapiFrame, CallLogLinesNameTheFunctionAndItsArguments)
             {[&] { zvcGetMeasuredFrameCount(mpx2); }, line("zvcGetMeasuredFrameCount(deviceIndex=%u)", mpx2)},
             {[&] { zvcAbortMeasurement(mpx2); }, line("zvcAbortMeasurement(deviceIndex=%u)", mpx2)},
             {[&] { zvcDoSoftwareTrigger(mpx2); }, line("zvcDoSoftwareTrigger(deviceIndex=%u)", mpx2)},
+            {[&] { zvcSetThreshold(mpx2, 0, 5); },
+             line("zvcSetThreshold(deviceIndex=%u, thresholdIndex=0, threshold=5.000000)", mpx2)},
+            {[&] { zvcGetPixelMaskMatrix(mpx2, nullptr, 7); },
+             line("zvcGetPixelMaskMatrix(deviceIndex=%u, maskMatrix=0, size=7)", mpx2)},
+            {[&] { zvcSetPixelMatrix(mpx2, nullptr, 3); },
+             line("zvcSetPixelMatrix(deviceIndex=%u, pixCfgData=0, byteSize=3)", mpx2)},
+            {[&] { zvcGetDeviceBadPixelMatrix(mpx2, nullptr, 7); },
+             line("zvcGetDeviceBadPixelMatrix(deviceIndex=%u, badPixelMatrix=0, size=7)", mpx2)},
         };
         for (const Logged& c : cases)
             c.call();
