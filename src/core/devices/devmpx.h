@@ -248,6 +248,12 @@ public:
     // hardware had reported it. After the series, however it ended, no pixel stays pulsed.
     // The first failure, else the result of that reset.
     int runTestPulseAcquisition(bool manualTpBits, const std::function<int()>& sendPulses);
+    // A test-pulse acquisition of count steps (count rounds over the spacing pattern from a
+    // spacing of 2): the busy lock and mutex are only tested here (the acquisition takes them
+    // itself), then a request of 0.1 s, mode 0, output file type fileType without flags, no
+    // integral and no refreshes, with the family's test-pulse record; doAcquisition's result.
+    int doSimpleTestPulseRequest(uint32_t count, uint32_t spacing, uint32_t fileType, const char* fileName,
+                                 const void* tpParams);
     virtual int doHwAcquisition(uint32_t count, double time);
     virtual void waitForAcqFinish();
     // Takes the hardware's latest data into the acquired-data list. 0 or a logged code.

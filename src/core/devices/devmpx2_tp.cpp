@@ -44,29 +44,12 @@ int DevMpx2::doTpAcquisition(const void* specific)
 int DevMpx2::doSimpleTestPulseAcquisition(uint32_t count, uint32_t spacing, uint32_t tpCount, double period,
                                           double pulseHeight, uint32_t fileFlags, const char* filePath)
 {
-    {
-        Guard guard(*this);
-        if (guard.result())
-            return guard.result();
-    }
-    _MpxAcqParams acq{};
-    acq.type = ZV_ACQTYPE_TESTPULSES;
-    acq.count = count;
-    acq.time = 0.1;
-    acq.mode = 0;
-    acq.outputType = fileFlags;
-    acq.outputFlags = 0;
-    acq.spacing = spacing;
-    acq.integral = false;
-    acq.refreshDacs = false;
-    acq.refreshPixCfg = false;
-    acq.fileName = filePath;
     _Mpx2TpParams tp{};
     tp.count = tpCount;
     tp.period = period;
     tp.height = pulseHeight;
     tp.manualTpBits = false;
-    return doAcquisition(&acq, nullptr, &tp);
+    return doSimpleTestPulseRequest(count, spacing, fileFlags, filePath, &tp);
 }
 
 int DevMpx2::doDigitalTest(unsigned* good, unsigned* bad, IMpxFrame** frame)

@@ -261,6 +261,29 @@ int DevMpx::runTestPulseAcquisition(bool manualTpBits, const std::function<int()
     return failure != 0 ? failure : restored;
 }
 
+int DevMpx::doSimpleTestPulseRequest(uint32_t count, uint32_t spacing, uint32_t fileType, const char* fileName,
+                                     const void* tpParams)
+{
+    {
+        Guard guard(*this);
+        if (guard.result())
+            return guard.result();
+    }
+    _MpxAcqParams acq{};
+    acq.type = ZV_ACQTYPE_TESTPULSES;
+    acq.count = count;
+    acq.time = 0.1;
+    acq.mode = 0;
+    acq.outputType = fileType;
+    acq.outputFlags = 0;
+    acq.spacing = spacing;
+    acq.integral = false;
+    acq.refreshDacs = false;
+    acq.refreshPixCfg = false;
+    acq.fileName = fileName;
+    return doAcquisition(&acq, nullptr, tpParams);
+}
+
 int DevMpx::doHwAcquisition(uint32_t count, double time)
 {
     if (abortRequested)

@@ -536,26 +536,8 @@ int DevTpx2::doTpAcquisition(const void* specific)
 int DevTpx2::doSimpleTestPulseAcquisition(uint32_t acqCount, uint32_t spacing, uint32_t tpCount, double period,
                                           double pulseHeight, bool digital, uint32_t fileFlags, const char* fileName)
 {
-    {
-        // Only a test: the acquisition takes the locks itself.
-        Guard guard(*this);
-        if (guard.result())
-            return guard.result();
-    }
-    _MpxAcqParams acq{};
-    acq.type = ZV_ACQTYPE_TESTPULSES;
-    acq.count = acqCount;
-    acq.time = 0.1;
-    acq.mode = 0;
-    acq.outputType = fileFlags;
-    acq.outputFlags = 0;
-    acq.spacing = spacing;
-    acq.integral = false;
-    acq.refreshDacs = false;
-    acq.refreshPixCfg = false;
-    acq.fileName = fileName;
     const _Tpx2TpParams tp{tpCount, period, pulseHeight, false, digital};
-    return doAcquisition(&acq, nullptr, &tp);
+    return doSimpleTestPulseRequest(acqCount, spacing, fileFlags, fileName, &tp);
 }
 
 // ---------------------------------------------------------------------------------------
