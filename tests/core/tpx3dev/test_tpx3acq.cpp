@@ -572,6 +572,23 @@ TEST(Tpx3TestPulses, SpacingIsRefusedForDataDrivenPulses)
     EXPECT_TRUE(r.hw.callsOf("startAcquisition").empty());
 }
 
+TEST(Tpx3TestPulses, DataDrivenPulsesWithoutATimeRunUntilStopped)
+{
+    PixelRig r(2, 0);
+    zv::_Tpx3TpParams tp = tpRequest();
+    ASSERT_EQ(r.acquire(1, false, ZV_ACQTYPE_TESTPULSES | ZV_ACQTYPE_DATADRIVEN, 1, &tp, 0.0), 0) << r.lastError();
+    auto starts = r.hw.callsOf("startAcquisition");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].args[1], 1e10);
+    // The pulses went out in the data-driven mode and were switched off afterwards.
+    ASSERT_EQ(r.hw.callsOf("setTestPulseCfg").size(), 1u);
+    EXPECT_EQ(r.hw.generalConfigs.back().dataDriven, 1);
+    EXPECT_EQ(r.hw.generalConfigs.back().tpEnabled, 0);
+    zv::ITpx3Pixels* last = r.dev->lastAcqPixelsRefInc();
+    ASSERT_EQ(last, r.pixels);
+    last->decRefCount();
+}
+
 TEST(Tpx3TestPulses, ColumnRegisterFromTheTestBits)
 {
     struct Case {
