@@ -3,7 +3,9 @@
 // coefficients and calibration matrices. Input: lines "section|key|value", where a value
 // starting with "#" is a buffer item of the hex bytes that follow. Whatever the store holds,
 // loading must leave the divider and the mode in range, the calibration matrices complete or
-// absent and a frame calibratable, and an accepted configuration must save and load again.
+// absent and a frame calibratable, and whatever it accepted or kept must save and load again
+// into a new device unchanged (a refused part of a configuration leaves nothing half-applied
+// that the new device would refuse).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,7 @@
 #include "devices/devtpx2.h"
 #include "settings/SettingsMem.h"
 #include "simtpx2dev.h"
+#include "zv/IMpxDacs.h"
 #include "zv/IMpxFrame.h"
 
 namespace {
@@ -82,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     simhw::SimTpx2Dev hw(2, &mgr);
     zv::DevTpx2 dev(&hw, &mgr);
     dev.initDevice();
-    const int loaded = dev.loadConfigFromSettings(&store);
+    dev.loadConfigFromSettings(&store);
     check(dev, mgr);
 
     zv::SettingsMem saved("");
@@ -91,13 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     simhw::SimTpx2Dev hw2(2, &mgr);
     zv::DevTpx2 again(&hw2, &mgr);
     again.initDevice();
-    // An accepted configuration comes back as it was; a refused one may have left values the
-    // device reports again, but nothing may break.
-    const int reloaded = again.loadConfigFromSettings(&saved);
-    check(again, mgr);
-    if (loaded == 0 && (reloaded != 0 || again.operationMode() != dev.operationMode() ||
-                        again.toaDivider() != dev.toaDivider()))
+    if (again.loadConfigFromSettings(&saved) != 0)
         std::abort();
+    check(again, mgr);
+    if (again.operationMode() != dev.operationMode() || again.toaDivider() != dev.toaDivider())
+        std::abort();
+    zv::IMpxDacs* dacs = dev.dacs();
+    zv::IMpxDacs* dacsAgain = again.dacs();
+    const unsigned perChip = dacs->singleChipCount();
+    for (unsigned i = 0; i < dacs->count(); ++i) {
+        const int chip = static_cast<int>(i / perChip);
+        if (dacsAgain->dac(i % perChip, chip) != dacs->dac(i % perChip, chip))
+            std::abort();
+    }
     dev.closeDevice();
     again.closeDevice();
     return 0;

@@ -448,9 +448,15 @@ int MpxDacs::loadFromFile(const char* fileName)
     const char* name = fileName ? fileName : "";
 
     if (endsWith(lower, ".dacs")) {
+        // Read into a copy: a file that does not fit, or that holds a value the chips cannot
+        // take, leaves the set as it was.
+        std::vector<uint16_t> read(values.data, values.data + values.size);
         BpcFile file;
-        if (file.loadDacs(name, values.data, count()) != 0)
+        if (file.loadDacs(name, read.data(), count()) != 0)
             return logError(ZV_ERR_READ_FILE, "Cannot read dacs from file %s (%s)", name, file.lastError().c_str());
+        const int rc = storeLoadedValues(std::vector<int32_t>(read.begin(), read.end()));
+        if (rc != 0)
+            return rc;
         return setToDevice();
     }
 
@@ -461,13 +467,16 @@ int MpxDacs::loadFromFile(const char* fileName)
         if (file.loadFromFile(name) != 0)
             return logError(ZV_ERR_READ_FILE, "Cannot read dacs from mcf file %s", name);
         const std::vector<std::string> ids = chipIds();
+        std::vector<int32_t> loaded(values.data, values.data + values.size);
         for (size_t c = 0; c < ids.size(); ++c) {
             for (uint32_t d = 0; d < dacCount; ++d) {
                 const uint64_t position = c * dacCount + d;
-                values.data[position] = static_cast<uint16_t>(
-                    file.getInt(ids[c].c_str(), names[d].c_str(), defaultFor(d, position)));
+                loaded[position] = file.getInt(ids[c].c_str(), names[d].c_str(), defaultFor(d, position));
             }
         }
+        const int rc = storeLoadedValues(loaded);
+        if (rc != 0)
+            return rc;
         return setToDevice();
     }
 
@@ -549,20 +558,58 @@ int MpxDacs::loadFromSettingsPrefix(const ISettings* settings, const char* prefi
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL");
     if (!device)
         return refuseWithoutChipIds("load dacs from settings");
+    const int rc = storeLoadedValues(storedValues(settings, prefix));
+    if (rc != 0)
+        return rc;
+    return apply ? setToDevice() : 0;
+}
+
+std::vector<int32_t> MpxDacs::storedValues(const ISettings* settings, const char* prefix) const
+{
+    std::vector<int32_t> loaded(values.data, values.data + values.size);
+    if (dacCount == 0)
+        return loaded;
     const std::vector<std::string> ids = chipIds();
-    if (dacCount > 0) {
-        for (size_t c = 0; c < ids.size(); ++c) {
-            const std::string section = sectionName(prefix, ids[c]);
-            if (!settings->itemExists(section.c_str(), names[0].c_str()))
-                continue;
-            for (uint32_t d = 0; d < dacCount; ++d) {
-                const uint64_t position = c * dacCount + d;
-                values.data[position] = static_cast<uint16_t>(
-                    settings->getInt(section.c_str(), names[d].c_str(), defaultFor(d, position)));
-            }
+    for (size_t c = 0; c < ids.size(); ++c) {
+        const std::string section = sectionName(prefix, ids[c]);
+        if (!settings->itemExists(section.c_str(), names[0].c_str()))
+            continue;
+        for (uint32_t d = 0; d < dacCount; ++d) {
+            const uint64_t position = c * dacCount + d;
+            loaded[position] = settings->getInt(section.c_str(), names[d].c_str(), defaultFor(d, position));
         }
     }
-    return apply ? setToDevice() : 0;
+    return loaded;
+}
+
+int MpxDacs::checkLoadedValues(const std::vector<int32_t>& loaded) const
+{
+    return checkValueRanges(loaded);
+}
+
+int MpxDacs::checkValueRanges(const std::vector<int32_t>& loaded, uint32_t skip) const
+{
+    if (dacCount == 0 || maxValues.size() < dacCount)
+        return 0;
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        if (i % dacCount == skip)
+            continue;
+        const int32_t maximum = maxValues[i % dacCount];
+        // Stored unchecked, such a value would fail every later write of the set.
+        if (loaded[i] < 0 || loaded[i] > maximum)
+            return logError(ZV_ERR_INVALID_ARG, "Invalid dac value (%d < 0 || > %d) ", loaded[i], maximum);
+    }
+    return 0;
+}
+
+int MpxDacs::storeLoadedValues(const std::vector<int32_t>& loaded)
+{
+    const int rc = checkLoadedValues(loaded);
+    if (rc != 0)
+        return rc;
+    for (size_t i = 0; i < loaded.size() && i < values.size; ++i)
+        values.data[i] = static_cast<uint16_t>(loaded[i]);
+    return 0;
 }
 
 int MpxDacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)

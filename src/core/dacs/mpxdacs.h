@@ -70,7 +70,8 @@ public:
     virtual int destroy();
     virtual bool hasDefault() const;
     // Per chip the section prefix + chip ID (the chip ID alone without a prefix); a chip
-    // whose section lacks the first DAC name keeps its values. Nothing is range-checked.
+    // whose section lacks the first DAC name keeps its values. A value outside its DAC's
+    // range refuses the whole load (-1005) and the set keeps every value it had.
     virtual int loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool apply);
     // Chips with an empty chip ID are skipped.
     virtual int saveToSettingsPrefix(ISettings* settings, const char* prefix);
@@ -112,6 +113,18 @@ protected:
     // Sizes values, names and limits for dacs DACs of chipCount chips from a family's table.
     void setTables(uint32_t dacs, const char* const* dacNames, const int32_t* maxima, const int32_t* minima);
     int refuseWithoutChipIds(const char* what) const;
+    // What a settings store holds for the DAC values, laid out like values and not yet cut to
+    // 16 bits: the current values where a chip's section lacks the first DAC name, the
+    // default of an item the section lacks.
+    std::vector<int32_t> storedValues(const ISettings* settings, const char* prefix) const;
+    // Whether values read from a file or store (laid out like values) may replace them: each
+    // within 0 and its DAC's maximum. 0, or the logged -1005 of the first one outside. A
+    // family adds what else its chips cannot be written with.
+    virtual int checkLoadedValues(const std::vector<int32_t>& loaded) const;
+    // The range check of checkLoadedValues, leaving out DAC index skip of every chip.
+    int checkValueRanges(const std::vector<int32_t>& loaded, uint32_t skip = UINT32_MAX) const;
+    // Checks loaded and only then stores it: a refused load leaves every value as it was.
+    int storeLoadedValues(const std::vector<int32_t>& loaded);
     // The settings section of a chip: prefix + chip ID, the chip ID alone without a prefix.
     static std::string sectionName(const char* prefix, const std::string& chipId);
 

@@ -130,8 +130,40 @@ int Tpx2Dacs::setExternalDac(int /*index*/, int /*chip*/, double /*value*/)
 
 uint16_t Tpx2Dacs::stepOf(uint32_t chip) const
 {
-    const double step = chip < coarseSteps.size() ? coarseSteps[chip] : defaultCoarseStep;
+    return stepIn(coarseSteps, chip);
+}
+
+uint16_t Tpx2Dacs::stepIn(const std::vector<double>& steps, uint32_t chip) const
+{
+    const double step = chip < steps.size() ? steps[chip] : defaultCoarseStep;
     return static_cast<uint16_t>(dacs::truncToInt(step));
+}
+
+int Tpx2Dacs::checkLoadedValues(const std::vector<int32_t>& loaded) const
+{
+    return checkThresholds(loaded, coarseSteps);
+}
+
+int Tpx2Dacs::checkThresholds(const std::vector<int32_t>& loaded, const std::vector<double>& steps) const
+{
+    if (dacCount != kDacCount)
+        return checkValueRanges(loaded);
+    // The other DACs first: a threshold joined from parts out of their ranges tells nothing.
+    const int rc = checkValueRanges(loaded, ZV_TPX2_THRESHOLD);
+    if (rc != 0)
+        return rc;
+    for (uint32_t c = 0; static_cast<uint64_t>(c + 1) * kDacCount <= loaded.size(); ++c) {
+        const uint16_t step = stepIn(steps, c);
+        const int lowest = getMinThreshold(step);
+        const int limit = getMaxThreshold(step);
+        const int32_t value = loaded[static_cast<size_t>(c) * kDacCount + ZV_TPX2_THRESHOLD];
+        // The same limits as setThresholdDac: a threshold outside them would be refused at
+        // every write of the set.
+        if (value < lowest || value >= limit)
+            return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%d < %d || > %d) ", value, lowest, limit);
+    }
+    // A coarse step above the default reaches past the DAC's maximum, which stays the limit.
+    return checkValueRanges(loaded);
 }
 
 int Tpx2Dacs::coarseAndFineToThreshold(uint16_t step, uint16_t coarse, uint16_t fine, uint16_t& threshold)
@@ -443,18 +475,31 @@ int Tpx2Dacs::loadFromSettings(const ISettings* settings)
     if (!ids.empty() && (!settings->itemExists(ids[0].c_str(), "THLFine") ||
                          !settings->itemExists(ids[0].c_str(), "THLCoarse")))
         return logError(ZV_ERR_OLD_CONFIG, "Old cofiguration file which can not be loaded (%d)", ZV_ERR_OLD_CONFIG);
-    const int rc = MpxDacs::loadFromSettingsPrefix(settings, nullptr, true);
+    // Everything is read and checked before anything changes: the chip's threshold is what
+    // its coarse and fine parts join to with the coarse step of the same configuration, and
+    // a value the chips cannot take refuses the whole configuration.
+    std::vector<int32_t> loaded = storedValues(settings, nullptr);
+    std::vector<double> steps = coarseSteps;
+    for (size_t i = 0; i < ids.size() && i < steps.size(); ++i) {
+        steps[i] = settings->getDouble(ids[i].c_str(), "ThresholdCoarseStep", kDefaultStep);
+        const size_t base = i * kDacCount;
+        const int64_t coarse = loaded[base + ZV_TPX2_THL_COARSE];
+        const int64_t fine = loaded[base + ZV_TPX2_THL_FINE];
+        // The join of coarseAndFineToThreshold without its cut to 16 bits, so that parts that
+        // join below 0 are reported as such. Parts outside their ranges are refused by the
+        // check below; the clamp only keeps their product defined.
+        const int64_t step = stepIn(steps, static_cast<uint32_t>(i));
+        const int64_t joined = fine + step * (coarse - 7) + (coarse == 15 ? 1051 : 1050);
+        loaded[base + ZV_TPX2_THRESHOLD] = static_cast<int32_t>(std::clamp<int64_t>(joined, INT32_MIN, INT32_MAX));
+    }
+    const int rc = checkThresholds(loaded, steps);
     if (rc != 0)
         return rc;
+    for (size_t i = 0; i < loaded.size() && i < values.size; ++i)
+        values.data[i] = static_cast<uint16_t>(loaded[i]);
     for (size_t i = 0; i < ids.size() && i < coarseSteps.size(); ++i) {
         const char* section = ids[i].c_str();
-        const int chip = static_cast<int>(i);
-        coarseSteps[i] = settings->getDouble(section, "ThresholdCoarseStep", kDefaultStep);
-        const uint64_t base = i * kDacCount;
-        uint16_t joined = 0;
-        coarseAndFineToThreshold(stepOf(static_cast<uint32_t>(i)), values.data[base + ZV_TPX2_THL_COARSE],
-                                 values.data[base + ZV_TPX2_THL_FINE], joined);
-        setDac(ZV_TPX2_THRESHOLD, chip, joined);
+        coarseSteps[i] = steps[i];
         if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
             coeffA[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
             coeffB[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);

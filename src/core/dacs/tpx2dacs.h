@@ -44,7 +44,9 @@ public:
     int setToDevice() override;
     int setDefault() override;
     // -1041 for a configuration whose first chip has no "THLFine" or "THLCoarse" (written
-    // before the threshold had two parts); nothing changes then.
+    // before the threshold had two parts), -1005 for a DAC value outside its range or parts
+    // that join to a threshold the chip cannot take with its coarse step; nothing changes
+    // then.
     int loadFromSettings(const ISettings* settings) override;
     int saveToSettings(ISettings* settings) override;
     int copyFromDacs(const IMpxDacs* dacs) override;
@@ -84,8 +86,17 @@ public:
     // The values last written to the chips; 0 where nothing was written.
     const Buffer<uint16_t>& writtenValues() const { return sentValues; }
 
+protected:
+    // Besides the ranges, every chip's combined threshold must be one its chip can be written
+    // with (its step's minDac .. maxDac, exclusive).
+    int checkLoadedValues(const std::vector<int32_t>& loaded) const override;
+
 private:
     uint16_t stepOf(uint32_t chip) const;
+    // The step of a chip in steps (the default step where steps has none), as an integer.
+    uint16_t stepIn(const std::vector<double>& steps, uint32_t chip) const;
+    // The threshold check of checkLoadedValues with the chips' coarse steps taken from steps.
+    int checkThresholds(const std::vector<int32_t>& loaded, const std::vector<double>& steps) const;
     size_t coeffPosition(uint32_t chip) const { return 2 * static_cast<size_t>(chip) + (adaptiveGain ? 1 : 0); }
     bool coefficientsValid(uint32_t chip) const;
     bool chipCalibrated(uint32_t chip) const;

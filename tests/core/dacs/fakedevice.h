@@ -1,5 +1,6 @@
 // Stub devices for the DAC sets: public fields, sensible defaults, every call recorded. Each
-// family's raw write can be made to fail for chosen DACs.
+// family's raw write can be made to fail for chosen DACs. Also the loading of a set's own
+// values, some of them changed, through each form a set loads from.
 #pragma once
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -17,6 +19,9 @@
 
 #include "dacs/dacsowner.h"
 #include "dacs/mpx3dacs.h"
+#include "settings/McfFile.h"
+#include "settings/SettingsMem.h"
+#include "settings/SettingsXml.h"
 #include "zverrors.h"
 
 namespace dacstest {
@@ -255,6 +260,109 @@ inline void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+// The forms a DAC set loads its values from.
+enum class LoadForm { Settings, TextFile, McfFile, XmlFile };
+
+// One value of a load: DAC dac of chip chip.
+struct LoadValue {
+    uint32_t chip;
+    uint32_t dac;
+    int32_t value;
+};
+
+// Loads into set what it holds now with changes applied, through form: a settings store, or a
+// file of that form in dir. extra adds further items to a store or an XML file. The result of
+// the load.
+inline int loadChanged(zv::DacsIface& set, const std::vector<std::string>& ids, LoadForm form,
+                       const std::vector<LoadValue>& changes, const ScratchDir& dir,
+                       const std::function<void(zv::ISettings&)>& extra = {})
+{
+    zv::StrList nameList;
+    set.namesList(&nameList);
+    const std::vector<std::string> names = nameList.vect();
+    auto valueOf = [&](uint32_t chip, uint32_t dac) {
+        int32_t value = set.dac(dac, static_cast<int>(chip));
+        for (const LoadValue& change : changes) {
+            if (change.chip == chip && change.dac == dac)
+                value = change.value;
+        }
+        return value;
+    };
+    auto fill = [&](const std::function<void(const char*, const char*, int32_t)>& put) {
+        for (uint32_t c = 0; c < set.chips() && c < ids.size(); ++c) {
+            for (uint32_t d = 0; d < names.size(); ++d)
+                put(ids[c].c_str(), names[d].c_str(), valueOf(c, d));
+        }
+    };
+    switch (form) {
+    case LoadForm::Settings: {
+        zv::SettingsMem store("");
+        fill([&](const char* section, const char* key, int32_t value) { store.setInt(section, key, value); });
+        if (extra)
+            extra(store);
+        return set.iface()->loadFromSettings(&store);
+    }
+    case LoadForm::TextFile: {
+        std::string text;
+        for (uint32_t c = 0; c < set.chips(); ++c) {
+            text += "[Chip" + std::to_string(c) + "]\n";
+            for (uint32_t d = 0; d < names.size(); ++d)
+                text += names[d] + ":" + std::to_string(valueOf(c, d)) + "\n";
+        }
+        const std::string path = dir.file("load.dacs");
+        writeFile(path, text);
+        return set.iface()->loadFromFile(path.c_str());
+    }
+    case LoadForm::McfFile: {
+        zv::McfFile file;
+        fill([&](const char* section, const char* key, int32_t value) { file.setInt(section, key, value); });
+        const std::string path = dir.file("load.mcf");
+        if (file.saveToFile(path.c_str()) != 0)
+            return 1;
+        return set.iface()->loadFromFile(path.c_str());
+    }
+    case LoadForm::XmlFile: {
+        const std::string path = dir.file("load.xml");
+        std::filesystem::remove(path);
+        zv::SettingsXml xml(path.c_str());
+        fill([&](const char* section, const char* key, int32_t value) { xml.setInt(section, key, value); });
+        if (extra)
+            extra(xml);
+        if (xml.save() != 0)
+            return 1;
+        return set.iface()->loadFromFile(path.c_str());
+    }
+    }
+    return 1;
+}
+
+inline std::vector<uint16_t> valuesIn(zv::MpxDacs& set)
+{
+    return std::vector<uint16_t>(set.raw(), set.raw() + set.count());
+}
+
+// A refused load: -1005 with text, no value changed and nothing written. Nothing the chips
+// cannot take was left behind either: a following change of DAC dac of chip 0 is written
+// without an error.
+template <class Device>
+void expectLoadRefused(zv::DacsIface& set, Device& device, const std::function<int()>& load, const std::string& text,
+                       uint32_t dac)
+{
+    const std::vector<uint16_t> before = valuesIn(set);
+    const size_t writes = device.writes.size();
+    EXPECT_EQ(load(), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(device.lastError(), text);
+    EXPECT_EQ(valuesIn(set), before);
+    EXPECT_EQ(device.writes.size(), writes);
+
+    const size_t errors = device.errors.size();
+    const int next = set.dac(dac, 0) == 1 ? 2 : 1;
+    EXPECT_EQ(set.iface()->setDac(dac, 0, next), 0);
+    EXPECT_EQ(set.dac(dac, 0), next);
+    EXPECT_EQ(device.errors.size(), errors);
+    EXPECT_GT(device.writes.size(), writes);
 }
 
 } // namespace dacstest

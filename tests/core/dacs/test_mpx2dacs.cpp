@@ -263,3 +263,45 @@ TEST(Mpx2Dacs, SettingsAndKindChangingCopies)
     EXPECT_EQ(set.dac(8, 0), 1023);
     EXPECT_EQ(set.dac(14, 0), 240);
 }
+
+TEST(Mpx2Dacs, LoadWithAValueOutOfRangeIsRefusedAsAWhole)
+{
+    ScratchDir dir;
+    struct Case {
+        bool timepix;
+        LoadForm form;
+        std::vector<LoadValue> changes;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {true, LoadForm::Settings, {{1, ZV_TPX_THLFINE, 1024}}, "Invalid dac value (1024 < 0 || > 1023) "},
+        {true, LoadForm::Settings, {{0, ZV_TPX_VCAS, -5}}, "Invalid dac value (-5 < 0 || > 255) "},
+        {true, LoadForm::TextFile, {{1, ZV_TPX_REFLVDS, 256}}, "Invalid dac value (256 < 0 || > 255) "},
+        {true, LoadForm::McfFile, {{0, ZV_TPX_THLCOARSE, 16}}, "Invalid dac value (16 < 0 || > 15) "},
+        // The fifteenth DAC of a Medipix2 MXR chip.
+        {false, LoadForm::XmlFile, {{1, 14, 300}}, "Invalid dac value (300 < 0 || > 255) "},
+        {false, LoadForm::TextFile, {{0, 8, 2000}}, "Invalid dac value (2000 < 0 || > 1023) "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeMpx2 device(2, c.timepix);
+        zv::Mpx2Dacs set(&device);
+        set.setAfterSetDacDelay(0);
+        ASSERT_EQ(set.iface()->setDac(ZV_TPX_VCAS, 1, 90), 0);
+        ASSERT_EQ(set.setThresholdCalibCoeffs(1, 2.0, 3.0, 0, 0, 0), 0);
+        // Nor are the calibration items of a refused configuration taken.
+        auto calibration = [&](zv::ISettings& store) {
+            store.setDouble(device.ids[1].c_str(), "ThresholdCalibCoeffA", 9.0);
+        };
+        expectLoadRefused(
+            set, device, [&] { return loadChanged(set, device.ids, c.form, c.changes, dir, calibration); }, c.text,
+            ZV_TPX_DISC);
+        double a = 0;
+        ASSERT_EQ(set.thresholdCalibCoeffs(1, &a, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(a, 2.0);
+
+        // The largest value is taken.
+        ASSERT_EQ(loadChanged(set, device.ids, c.form, {{1, ZV_TPX_THLFINE, 1023}}, dir), 0);
+        EXPECT_EQ(set.dac(ZV_TPX_THLFINE, 1), 1023);
+    }
+}

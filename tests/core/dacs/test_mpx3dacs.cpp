@@ -275,3 +275,56 @@ TEST(Mpx3Dacs, OnlyTheCurrentSlotWritesAndGainChangesKeepEnergies)
     EXPECT_EQ(current.iface()->copyFromDacs(tpx3.iface()), ZV_ERR_NOT_SUPPORTED);
     EXPECT_EQ(valuesOf(current), before);
 }
+
+TEST(Mpx3Dacs, LoadWithAValueOutOfRangeIsRefusedAsAWhole)
+{
+    ScratchDir dir;
+    FakeMpx3 device(2);
+    zv::Mpx3Dacs set(&device, 0);
+    ASSERT_EQ(set.iface()->setDac(ZV_MPX3_CAS, 1, 77), 0);
+    double coeffs[4] = {1.0, 2.0, 3.0, 4.0};
+    ASSERT_EQ(set.setThresholdCalibCoeffs(0, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, coeffs, 4), 0);
+    struct Case {
+        LoadForm form;
+        std::vector<LoadValue> changes;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {LoadForm::Settings, {{1, ZV_MPX3_TH0 + 7, 512}}, "Invalid dac value (512 < 0 || > 511) "},
+        {LoadForm::TextFile, {{0, ZV_MPX3_CAS, 256}}, "Invalid dac value (256 < 0 || > 255) "},
+        {LoadForm::McfFile, {{1, ZV_MPX3_TP_REFB, -1}}, "Invalid dac value (-1 < 0 || > 511) "},
+        {LoadForm::XmlFile, {{0, ZV_MPX3_TH0, 600}}, "Invalid dac value (600 < 0 || > 511) "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        // Nor are the calibration items of a refused configuration taken.
+        auto calibration = [&](zv::ISettings& store) {
+            store.setDouble(device.ids[0].c_str(), "Threshold0_Gain0_24bit1_CalibCoeff0", 9.0);
+        };
+        expectLoadRefused(
+            set, device, [&] { return loadChanged(set, device.ids, c.form, c.changes, dir, calibration); }, c.text,
+            ZV_MPX3_PREAMP);
+        double now[4] = {};
+        ASSERT_EQ(set.thresholdCalibCoeffs(0, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, now, 4), 0);
+        EXPECT_EQ(now[0], 1.0);
+    }
+
+    // A configuration slot's set, loaded under its prefix without a write: refused the same
+    // way, its calibration items included.
+    zv::SettingsMem store("");
+    ASSERT_EQ(set.saveToSettingsPrefix(&store, "Mode1_"), 0);
+    const std::string section = "Mode1_" + device.ids[1];
+    store.setInt(section.c_str(), "Threshold3", 1000);
+    store.setDouble(("Mode1_" + device.ids[0]).c_str(), "Threshold0_Gain0_24bit1_CalibCoeff0", 9.0);
+    store.setDouble("Mode1_Thresholds", "Threshold0Kev", 12.0);
+    const std::vector<uint16_t> before = valuesIn(set);
+    EXPECT_EQ(set.loadFromSettingsPrefix(&store, "Mode1_", false), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(device.lastError(), "Invalid dac value (1000 < 0 || > 511) ");
+    EXPECT_EQ(valuesIn(set), before);
+    double now[4] = {};
+    ASSERT_EQ(set.thresholdCalibCoeffs(0, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, now, 4), 0);
+    EXPECT_EQ(now[0], 1.0);
+    zv::SettingsMem saved("");
+    ASSERT_EQ(set.saveToSettingsPrefix(&saved, nullptr), 0);
+    EXPECT_EQ(saved.getDouble("Thresholds", "Threshold0Kev", -1.0), 0.0);
+}

@@ -288,3 +288,83 @@ TEST(Tpx2Dacs, AnalogReadsSenseChannels)
     EXPECT_EQ(logcapture::last(),
               "Calling setDacAndGetAnalog on Tpx2Dacs object with no asigned device is not supported");
 }
+
+TEST(Tpx2Dacs, LoadWithAThresholdTheChipCannotTakeIsRefusedAsAWhole)
+{
+    ScratchDir dir;
+    FakeTpx2 device(2);
+    zv::Tpx2Dacs set(&device);
+    ASSERT_EQ(set.iface()->setDac(ZV_TPX2_IKRUM, 1, 20), 0);
+    ASSERT_EQ(set.setThresholdDac(0, 1500, true), 0);
+    struct Case {
+        LoadForm form;
+        std::vector<LoadValue> changes;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        // Within 0 and the DAC's maximum but below what coarse and fine can express: stored
+        // unchecked, it failed every later write of the set.
+        {LoadForm::TextFile, {{0, ZV_TPX2_THRESHOLD, 11}}, "Invalid threshold value (11 < 235 || > 3378) "},
+        {LoadForm::McfFile, {{1, ZV_TPX2_THRESHOLD, 3378}}, "Invalid threshold value (3378 < 235 || > 3378) "},
+        {LoadForm::TextFile, {{1, ZV_TPX2_THRESHOLD, 3379}}, "Invalid threshold value (3379 < 235 || > 3378) "},
+        {LoadForm::McfFile, {{0, ZV_TPX2_BIAS_RES, 16}}, "Invalid dac value (16 < 0 || > 15) "},
+        // A configuration's threshold is what its parts join to; the stored one is not used.
+        {LoadForm::Settings, {{1, ZV_TPX2_THL_COARSE, 16}}, "Invalid dac value (16 < 0 || > 15) "},
+        {LoadForm::Settings,
+         {{0, ZV_TPX2_THRESHOLD, 2000}, {0, ZV_TPX2_THL_COARSE, 0}, {0, ZV_TPX2_THL_FINE, 0}},
+         "Invalid threshold value (-91 < 235 || > 3378) "},
+        // With the configuration's coarse step of chip 1, 150 (below).
+        {LoadForm::XmlFile,
+         {{1, ZV_TPX2_THL_COARSE, 15}, {1, ZV_TPX2_THL_FINE, 1023}},
+         "Invalid threshold value (3274 < 300 || > 3274) "},
+        {LoadForm::XmlFile, {{0, ZV_TPX2_TPFINE, 1024}}, "Invalid dac value (1024 < 0 || > 1023) "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        // Nor are the coarse steps and calibration items of a refused configuration taken.
+        auto extra = [&](zv::ISettings& store) {
+            store.setDouble(device.ids[1].c_str(), "ThresholdCoarseStep", 150.0);
+            store.setDouble(device.ids[1].c_str(), "ThresholdCalibCoeffA", -4.0);
+        };
+        expectLoadRefused(
+            set, device, [&] { return loadChanged(set, device.ids, c.form, c.changes, dir, extra); }, c.text,
+            ZV_TPX2_IKRUM);
+        EXPECT_FALSE(set.isThresholdCalibrated(1));
+        double minPhysical = 0, minNoise = 0, maxThl = 0;
+        ASSERT_EQ(set.thresholdRange(1, ZV_THLFLG_NONE, &minPhysical, &minNoise, &maxThl), 0);
+        EXPECT_EQ(minPhysical, 235.0);
+    }
+}
+
+TEST(Tpx2Dacs, ConfigurationThresholdIsCheckedWithItsOwnCoarseStep)
+{
+    ScratchDir dir;
+    FakeTpx2 device(1);
+    zv::Tpx2Dacs set(&device);
+    auto withStep = [&](double step) {
+        return [&device, step](zv::ISettings& store) {
+            store.setDouble(device.ids[0].c_str(), "ThresholdCoarseStep", step);
+        };
+    };
+    // Coarse 2, fine 0 with step 170 is 200: below the default step's lowest threshold (235)
+    // but the lowest of step 170, so the chip takes it.
+    const std::vector<LoadValue> lowest = {{0, ZV_TPX2_THL_COARSE, 2}, {0, ZV_TPX2_THL_FINE, 0}};
+    ASSERT_EQ(loadChanged(set, device.ids, LoadForm::Settings, lowest, dir, withStep(170.0)), 0);
+    EXPECT_EQ(set.dac(ZV_TPX2_THRESHOLD, 0), 200);
+    EXPECT_EQ(set.writtenValues().data[ZV_TPX2_THRESHOLD], 200);
+    EXPECT_TRUE(device.errors.empty());
+
+    // Coarse 1, fine 180 is 252 with the default step, but 30 with step 200, whose lowest
+    // threshold is 50: refused with that step's limits.
+    const std::vector<LoadValue> low = {{0, ZV_TPX2_THL_COARSE, 1}, {0, ZV_TPX2_THL_FINE, 180}};
+    expectLoadRefused(
+        set, device, [&] { return loadChanged(set, device.ids, LoadForm::Settings, low, dir, withStep(200.0)); },
+        "Invalid threshold value (30 < 50 || > 3674) ", ZV_TPX2_IKRUM);
+    EXPECT_EQ(set.dac(ZV_TPX2_THRESHOLD, 0), 200);
+
+    // Step 200 reaches 3673, but the threshold DAC ends at 3378.
+    const std::vector<LoadValue> high = {{0, ZV_TPX2_THL_COARSE, 15}, {0, ZV_TPX2_THL_FINE, 900}};
+    expectLoadRefused(
+        set, device, [&] { return loadChanged(set, device.ids, LoadForm::Settings, high, dir, withStep(200.0)); },
+        "Invalid dac value (3551 < 0 || > 3378) ", ZV_TPX2_IKRUM);
+}

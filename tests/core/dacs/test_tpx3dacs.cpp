@@ -391,3 +391,47 @@ TEST(Tpx3Dacs, CopiesAnalogAndExternalDac)
     EXPECT_EQ(set.iface()->setExternalDac(0, 0, 1.0), ZV_ERR_NOT_SUPPORTED);
     EXPECT_EQ(device.lastError(), "External DAC is not yet supported for Timepix3");
 }
+
+TEST(Tpx3Dacs, LoadWithAValueOutOfRangeIsRefusedAsAWhole)
+{
+    ScratchDir dir;
+    FakeTpx3 device(2);
+    zv::Tpx3Dacs set(&device);
+    ASSERT_EQ(set.iface()->setDac(ZV_TPX3_IBIAS_IKRUM, 1, 20), 0);
+    ASSERT_EQ(set.iface()->setDac(ZV_TPX3_VTHRESHOLD, 0, 1000), 0);
+    struct Case {
+        LoadForm form;
+        std::vector<LoadValue> changes;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        // Stored unchecked, a threshold above 2911 failed every later write of the set.
+        {LoadForm::Settings, {{0, ZV_TPX3_IBIAS_PREAMP_ON, 7}, {1, ZV_TPX3_VTHRESHOLD, 2912}},
+         "Invalid dac value (2912 < 0 || > 2911) "},
+        {LoadForm::Settings, {{0, ZV_TPX3_IBIAS_PREAMP_OFF, -1}}, "Invalid dac value (-1 < 0 || > 15) "},
+        // Not cut to 16 bits first, which would make it 5.
+        {LoadForm::Settings, {{1, ZV_TPX3_IBIAS_PREAMP_ON, 65541}}, "Invalid dac value (65541 < 0 || > 255) "},
+        {LoadForm::TextFile, {{0, ZV_TPX3_VTHRESHOLD, 3000}}, "Invalid dac value (3000 < 0 || > 2911) "},
+        {LoadForm::TextFile, {{1, ZV_TPX3_PLL_VCNTRL, 256}}, "Invalid dac value (256 < 0 || > 255) "},
+        {LoadForm::McfFile, {{1, ZV_TPX3_VTP_FINE, 512}}, "Invalid dac value (512 < 0 || > 511) "},
+        {LoadForm::XmlFile, {{0, ZV_TPX3_VTHL_COARSE, 16}}, "Invalid dac value (16 < 0 || > 15) "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        // The calibration items of a refused configuration are not taken either.
+        auto calibration = [](zv::ISettings& store) { store.setDouble("K00_W0042", "ThresholdCalibCoeffA", 9.0); };
+        expectLoadRefused(
+            set, device, [&] { return loadChanged(set, device.ids, c.form, c.changes, dir, calibration); }, c.text,
+            ZV_TPX3_IBIAS_IKRUM);
+        EXPECT_FALSE(set.isThresholdCalibrated(0));
+    }
+
+    // The ends of the ranges are taken, in every form, and written without an error.
+    const size_t errors = device.errors.size();
+    for (LoadForm form : {LoadForm::Settings, LoadForm::TextFile, LoadForm::McfFile, LoadForm::XmlFile}) {
+        const int threshold = form == LoadForm::Settings || form == LoadForm::McfFile ? 2911 : 0;
+        ASSERT_EQ(loadChanged(set, device.ids, form, {{1, ZV_TPX3_VTHRESHOLD, threshold}}, dir), 0);
+        EXPECT_EQ(set.dac(ZV_TPX3_VTHRESHOLD, 1), threshold);
+    }
+    EXPECT_EQ(device.errors.size(), errors);
+}
