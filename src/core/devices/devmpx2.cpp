@@ -36,7 +36,7 @@ void zeroUnmasked(T* pixels, const unsigned char* cfg, uint64_t count)
 
 } // namespace
 
-DevMpx2::DevMpx2(IHwDevMpx2* hwDev, DataMgr* dataMgr) : DevMpxIface<DevMpx, IDevMpx2>(hwDev, dataMgr), hwMpx2(hwDev)
+DevMpx2::DevMpx2(IHwDevMpx2* hwDev, DataMgr* dataMgr) : DevMpxFamily<IDevMpx2, Mpx2DacsOwner>(hwDev, dataMgr), hwMpx2(hwDev)
 {
     eventMgr.createEvent(ZV_EVENT_PIXCFG_CHANGED, &pixCfgChangedEvent, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_TPXCLOCK_CHANGED, &tpxClockChangedEvent, EVENT_SYNC);

@@ -11,6 +11,7 @@
 
 #include "dacs/dacsowner.h"
 #include "dacs/mpx2dacs.h"
+#include "devices/devfamily.h"
 #include "devices/devmpx.h"
 #include "pixcfg/pixcfgowner.h"
 #include "zv/IDevMpx2.h"
@@ -46,30 +47,13 @@ inline constexpr int MPX2_DACMODE_EXTDAC = 2; // the selected DAC replaced by th
 // Pixels of one Medipix2-family chip.
 inline constexpr uint32_t MPX2_CHIP_PIXELS = 65536;
 
-class ZV_TYPE_VISIBLE DevMpx2 : public DevMpxIface<DevMpx, IDevMpx2>, public Mpx2DacsOwner, public PixCfgOwner {
+class ZV_TYPE_VISIBLE DevMpx2 : public DevMpxFamily<IDevMpx2, Mpx2DacsOwner> {
 public:
     DevMpx2(IHwDevMpx2* hwDev, DataMgr* dataMgr);
     ~DevMpx2() override;
 
     // Reported by the hardware device, as every family does.
     int deviceType() override { return hwMpx2->deviceType(); }
-
-    // ---- Owner interfaces of the DAC set and the pixel configuration
-    bool isBusy() override { return DevMpx::isBusy(); }
-    int lockDevice() override { return DevMpx::lockDevice(); }
-    int unlockDevice(bool force) override { return DevMpx::unlockDevice(force); }
-    int registerEvent(const char* name, DevEventFunc listener, long user) override
-    {
-        return DevMpx::registerEvent(name, listener, user);
-    }
-    int unregisterEvent(const char* name, DevEventFunc listener, long user) override
-    {
-        return DevMpx::unregisterEvent(name, listener, user);
-    }
-    int logErrorV(int code, const char* format, va_list args) override { return DevMpx::logErrorV(code, format, args); }
-    uint32_t chipCount() override { return DevMpx::chipCount(); }
-    int chipIDsList(IStrList* ids) override { return DevMpx::chipIDsList(ids); }
-    bool isPolarityPositive(int chip) override { return DevMpx::isPolarityPositive(chip); }
 
     // ---- Device operations
     int initDevice() override;

@@ -72,7 +72,7 @@ int mpx3ReportedOpMode(const _mpx3Config& config, int selectedMode)
 }
 
 DevMpx3::DevMpx3(IHwDevMpx3* hwDevice, DataMgr* dataMgr)
-    : DevMpxIface<DevMpx, IDevMpx3>(hwDevice, dataMgr), hwMpx3(hwDevice)
+    : DevMpxFamily<IDevMpx3, Mpx3DacsOwner>(hwDevice, dataMgr), hwMpx3(hwDevice)
 {
     eventMgr.createEvent(ZV_EVENT_PIXCFG_CHANGED, &pixCfgChangedEvent, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_MPX3OPM_CHANGED, &opModeChangedEvent, EVENT_SYNC);

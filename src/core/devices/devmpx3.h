@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dacs/dacsowner.h"
+#include "devices/devfamily.h"
 #include "devices/devmpx.h"
 #include "pixcfg/pixcfgowner.h"
 #include "zv/IDevMpx3.h"
@@ -51,28 +52,11 @@ int mpx3SplitFrame64(IMpxFrame* frame, const _mpx3Config& config);
 // bits into the high 32 bits of every pixel. count pixels.
 void mpx3AddCounters(uint64_t* integral, const uint32_t* frame, uint64_t count);
 
-class ZV_TYPE_VISIBLE DevMpx3 : public DevMpxIface<DevMpx, IDevMpx3>, public Mpx3DacsOwner, public PixCfgOwner {
+class ZV_TYPE_VISIBLE DevMpx3 : public DevMpxFamily<IDevMpx3, Mpx3DacsOwner> {
 public:
     // The hardware device belongs to its library, the data manager to the core.
     DevMpx3(IHwDevMpx3* hwDevice, DataMgr* dataMgr);
     ~DevMpx3() override;
-
-    // ---- Owner operations shared by the engine, the DAC sets and the pixel configurations
-    bool isBusy() override { return DevMpx::isBusy(); }
-    int lockDevice() override { return DevMpx::lockDevice(); }
-    int unlockDevice(bool force) override { return DevMpx::unlockDevice(force); }
-    int registerEvent(const char* name, DevEventFunc listener, long user) override
-    {
-        return DevMpx::registerEvent(name, listener, user);
-    }
-    int unregisterEvent(const char* name, DevEventFunc listener, long user) override
-    {
-        return DevMpx::unregisterEvent(name, listener, user);
-    }
-    int logErrorV(int code, const char* format, va_list args) override { return Dev::logErrorV(code, format, args); }
-    uint32_t chipCount() override { return DevMpx::chipCount(); }
-    int chipIDsList(IStrList* ids) override { return DevMpx::chipIDsList(ids); }
-    bool isPolarityPositive(int chip) override { return DevMpx::isPolarityPositive(chip); }
 
     // ---- IDev / IDevMpx answers of their own
     int deviceType() override;

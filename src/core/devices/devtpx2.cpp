@@ -46,7 +46,7 @@ const ConfigKey CONFIG_KEYS[] = {
 } // namespace
 
 DevTpx2::DevTpx2(IHwDevTpx2* hwDevice, DataMgr* dataMgr)
-    : DevMpxIface<DevMpx, IDevTpx2>(hwDevice, dataMgr), hwTpx2(hwDevice)
+    : DevMpxFamily<IDevTpx2, Tpx2DacsOwner>(hwDevice, dataMgr), hwTpx2(hwDevice)
 {
     eventMgr.createEvent(ZV_EVENT_PIXCFG_CHANGED, &pixCfgChangedEvent, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_TPX2CLOCKS_CHANGED, &clocksChangedEvent, EVENT_SYNC);

@@ -13,6 +13,7 @@
 
 #include "dacs/dacsowner.h"
 #include "databuff.h"
+#include "devices/devfamily.h"
 #include "devices/devmpx.h"
 #include "pixcfg/pixcfgowner.h"
 #include "zv/IDevTpx2.h"
@@ -28,28 +29,11 @@ inline constexpr uint32_t TPX2_CHIP_PIXELS = 65536;
 
 // The set and the configuration reach the device through their owner interfaces; every
 // owner operation is the engine's member of the same name.
-class ZV_TYPE_VISIBLE DevTpx2 : public DevMpxIface<DevMpx, IDevTpx2>, public Tpx2DacsOwner, public PixCfgOwner {
+class ZV_TYPE_VISIBLE DevTpx2 : public DevMpxFamily<IDevTpx2, Tpx2DacsOwner> {
 public:
     // The hardware device belongs to its library, the data manager to the core.
     DevTpx2(IHwDevTpx2* hwDevice, DataMgr* dataMgr);
     ~DevTpx2() override;
-
-    // ---- Owner operations shared by the engine, the DAC set and the pixel configuration
-    bool isBusy() override { return DevMpx::isBusy(); }
-    int lockDevice() override { return DevMpx::lockDevice(); }
-    int unlockDevice(bool force) override { return DevMpx::unlockDevice(force); }
-    int registerEvent(const char* name, DevEventFunc listener, long user) override
-    {
-        return DevMpx::registerEvent(name, listener, user);
-    }
-    int unregisterEvent(const char* name, DevEventFunc listener, long user) override
-    {
-        return DevMpx::unregisterEvent(name, listener, user);
-    }
-    int logErrorV(int code, const char* format, va_list args) override { return Dev::logErrorV(code, format, args); }
-    uint32_t chipCount() override { return DevMpx::chipCount(); }
-    int chipIDsList(IStrList* ids) override { return DevMpx::chipIDsList(ids); }
-    bool isPolarityPositive(int chip) override { return DevMpx::isPolarityPositive(chip); }
 
     // ---- IDev / IDevMpx answers of their own
     int deviceType() override;

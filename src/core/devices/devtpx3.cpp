@@ -25,7 +25,7 @@ constexpr double ABORT_WAIT_SECONDS = 15.0;
 } // namespace
 
 DevTpx3::DevTpx3(IHwDevTpx3* hwDevice, DataMgr* dataMgr)
-    : DevMpxIface<DevMpx, IDevTpx3>(hwDevice, dataMgr), hwTpx3(hwDevice)
+    : DevMpxFamily<IDevTpx3, Tpx3DacsOwner>(hwDevice, dataMgr), hwTpx3(hwDevice)
 {
     eventMgr.createEvent(ZV_EVENT_PIXCFG_CHANGED, &evPixCfgChanged, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_ACQ_NEW_DATA, &evAcqNewData, EVENT_SYNC);

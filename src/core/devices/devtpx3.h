@@ -10,6 +10,7 @@
 
 #include "dacs/dacsowner.h"
 #include "databuff.h"
+#include "devices/devfamily.h"
 #include "devices/devmpx.h"
 #include "pixcfg/pixcfgowner.h"
 #include "zv/IDevTpx3.h"
@@ -35,28 +36,11 @@ inline constexpr double TPX3_DATADRIVEN_STANDBY_S = 1e10;
 
 // The set and the configuration reach the device through their owner interfaces; every
 // owner operation is the engine's member of the same name.
-class ZV_TYPE_VISIBLE DevTpx3 : public DevMpxIface<DevMpx, IDevTpx3>, public Tpx3DacsOwner, public PixCfgOwner {
+class ZV_TYPE_VISIBLE DevTpx3 : public DevMpxFamily<IDevTpx3, Tpx3DacsOwner> {
 public:
     // The hardware device belongs to its library, the data manager to the core.
     DevTpx3(IHwDevTpx3* hwDevice, DataMgr* dataMgr);
     ~DevTpx3() override;
-
-    // ---- Owner operations shared by the engine, the DAC set and the pixel configuration
-    bool isBusy() override { return DevMpx::isBusy(); }
-    int lockDevice() override { return DevMpx::lockDevice(); }
-    int unlockDevice(bool force) override { return DevMpx::unlockDevice(force); }
-    int registerEvent(const char* name, DevEventFunc listener, long user) override
-    {
-        return DevMpx::registerEvent(name, listener, user);
-    }
-    int unregisterEvent(const char* name, DevEventFunc listener, long user) override
-    {
-        return DevMpx::unregisterEvent(name, listener, user);
-    }
-    int logErrorV(int code, const char* format, va_list args) override { return Dev::logErrorV(code, format, args); }
-    uint32_t chipCount() override { return DevMpx::chipCount(); }
-    int chipIDsList(IStrList* ids) override { return DevMpx::chipIDsList(ids); }
-    bool isPolarityPositive(int chip) override { return DevMpx::isPolarityPositive(chip); }
 
     // ---- IDev / IDevMpx answers of their own
     int deviceType() override;

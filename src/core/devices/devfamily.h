@@ -1,0 +1,39 @@
+// The base of every chip family's device: the pixel-device engine behind the family's client
+// interface, and the owner interfaces through which the family's DAC sets and pixel
+// configurations reach the device.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "devices/devmpx.h"
+#include "pixcfg/pixcfgowner.h"
+
+namespace zv {
+
+// Iface is the family's client interface, DacsOwnerT the owner interface its DAC set needs.
+// The operations that the sets, the configurations and the engine share are the engine's
+// members of the same name.
+template <class Iface, class DacsOwnerT>
+class DevMpxFamily : public DevMpxIface<DevMpx, Iface>, public DacsOwnerT, public PixCfgOwner {
+public:
+    using DevMpxIface<DevMpx, Iface>::DevMpxIface;
+
+    bool isBusy() override { return DevMpx::isBusy(); }
+    int lockDevice() override { return DevMpx::lockDevice(); }
+    int unlockDevice(bool force) override { return DevMpx::unlockDevice(force); }
+    int registerEvent(const char* name, DevEventFunc listener, long user) override
+    {
+        return DevMpx::registerEvent(name, listener, user);
+    }
+    int unregisterEvent(const char* name, DevEventFunc listener, long user) override
+    {
+        return DevMpx::unregisterEvent(name, listener, user);
+    }
+    int logErrorV(int code, const char* format, va_list args) override { return Dev::logErrorV(code, format, args); }
+    uint32_t chipCount() override { return DevMpx::chipCount(); }
+    int chipIDsList(IStrList* ids) override { return DevMpx::chipIDsList(ids); }
+    bool isPolarityPositive(int chip) override { return DevMpx::isPolarityPositive(chip); }
+};
+
+} // namespace zv
