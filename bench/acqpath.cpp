@@ -16,39 +16,20 @@
 
 #include "datamgr.h"
 #include "devices/devmpx.h"
+#include "simcommon.h"
 #include "zv/IMpxFrame.h"
 
 namespace {
 
 // A hardware device that only hands out the frame the benchmark gives it.
-class FrameSource final : public zv::IHwDevMpx {
+class FrameSource final : public simhw::SimHwDevBase<zv::IHwDevMpx> {
 public:
     zv::IData* frame = nullptr;
 
     int deviceType() override { return ZV_DEVTYPE_TPX3; }
     int devInfo(zv::_DevInfo*) override { return 0; }
-    int initDevice() override { return 0; }
-    int closeDevice() override { return 0; }
-    bool isConnected() override { return true; }
-    bool isBusy() override { return false; }
-    void setEventFunc(zv::HwDevEventFunc, void*) override {}
     zv::IData* lastData() override { return frame; }
-    zv::IParamMgr* parameters() override { return nullptr; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
-    const char* lastError() override { return ""; }
-    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
     const char* deviceName() override { return "Bench"; }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override { return ""; }
-    int deviceStatus() override { return 0; }
-    void setIDevice(zv::IDev*) override {}
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return 0; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return 0; }
-    void destroy() override {}
-    int executeCE(uint16_t, void**, void*) override { return 0; }
-    void* statusCE() override { return nullptr; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
     int devMpxInfo(zv::_devMpxInfo*) override { return 0; }
     int resetMedipix() override { return 0; }
     int eraseMatrix() override { return 0; }

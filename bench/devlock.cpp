@@ -5,6 +5,7 @@
 // against taking the call stack alone (x_stacktrace): the report should cost little more.
 #include "bench_ratio.h"
 #include "devices/devaux.h"
+#include "simcommon.h"
 #include "threads.h"
 
 namespace {
@@ -12,35 +13,15 @@ namespace {
 constexpr int callsPerSample = 200;
 
 // Answers nothing: the benchmarks never reach the hardware.
-struct NullHwDev final : zv::IHwDev {
+struct NullHwDev final : simhw::SimHwDevBase<zv::IHwDev> {
     int deviceType() override { return ZV_DEVTYPE_AUX; }
     int devInfo(zv::_DevInfo* info) override
     {
         *info = {"Bench", 0, 0, 1, 0};
         return 0;
     }
-    int initDevice() override { return 0; }
-    int closeDevice() override { return 0; }
-    bool isConnected() override { return true; }
-    bool isBusy() override { return false; }
-    void setEventFunc(zv::HwDevEventFunc, void*) override {}
     zv::IData* lastData() override { return nullptr; }
-    zv::IParamMgr* parameters() override { return nullptr; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
-    const char* lastError() override { return ""; }
-    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
     const char* deviceName() override { return "Bench"; }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override { return ""; }
-    int deviceStatus() override { return 0; }
-    void setIDevice(zv::IDev*) override {}
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return 0; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return 0; }
-    void destroy() override {}
-    int executeCE(uint16_t, void**, void*) override { return 0; }
-    void* statusCE() override { return nullptr; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
 };
 
 template <typename Fn>

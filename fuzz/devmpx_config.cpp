@@ -9,12 +9,13 @@
 
 #include "devices/devmpx.h"
 #include "settings/SettingsMem.h"
+#include "simcommon.h"
 #include "zv/IHwDevMpx.h"
 
 namespace {
 
-// A two-chip pixel hardware device that accepts everything.
-class QuietHw final : public zv::IHwDevMpx {
+// A two-chip pixel hardware device that accepts every setting.
+class QuietHw final : public simhw::SimHwDevBase<zv::IHwDevMpx> {
 public:
     int deviceType() override { return ZV_DEVTYPE_TPX3; }
     int devInfo(zv::_DevInfo* info) override
@@ -22,28 +23,8 @@ public:
         *info = {"Fuzz", 99, 1, 7, 1};
         return 0;
     }
-    int initDevice() override { return 0; }
-    int closeDevice() override { return 0; }
-    bool isConnected() override { return true; }
-    bool isBusy() override { return false; }
-    void setEventFunc(zv::HwDevEventFunc, void*) override {}
     zv::IData* lastData() override { return nullptr; }
-    zv::IParamMgr* parameters() override { return nullptr; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
-    const char* lastError() override { return ""; }
-    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
     const char* deviceName() override { return "Fuzz"; }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override { return ""; }
-    int deviceStatus() override { return 0; }
-    void setIDevice(zv::IDev*) override {}
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return 0; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return 0; }
-    void destroy() override {}
-    int executeCE(uint16_t, void**, void*) override { return 0; }
-    void* statusCE() override { return nullptr; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
     int devMpxInfo(zv::_devMpxInfo* info) override
     {
         *info = {};

@@ -1,8 +1,9 @@
 // What the simulated pixel devices have in common, header-only like the devices themselves
 // (nothing but the zv/ headers, so the loadable simulated hardware library compiles it too):
 //
-// - SimDevBase: the event-callback plumbing, the last error text, the busy state, the chip
-//   IDs, and the answers of the operations a simulated device does not have;
+// - SimHwDevBase: for any hardware device, the event-callback plumbing, the last error text,
+//   the busy state, and the answers of the operations a simulated device does not have;
+// - SimDevBase: for a pixel device, the chip IDs and the pixel operations it does not have;
 // - SimRecordingDev: on top of that, every call recorded with its arguments, and chosen
 //   operations failing with a chosen code and error text (at once or after some passes);
 // - simMpxInfo: the device description the families share;
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "zv/IHwDev.h"
 #include "zv/IHwDevMpx.h"
 
 namespace simhw {
@@ -34,13 +36,12 @@ struct SimCall {
 };
 
 template <class Iface>
-class SimDevBase : public Iface {
+class SimHwDevBase : public Iface {
 public:
     std::string error;
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
     bool busy = false;
-    std::vector<std::string> ids;
 
     // What a hardware library does when the device's busy state changes.
     void reportBusy(bool nowBusy)
@@ -75,6 +76,19 @@ public:
     void* lastDataCE() override { return nullptr; }
     void destroyCE() override {}
 
+protected:
+    void raise(uint32_t event, long value)
+    {
+        if (eventFunc)
+            eventFunc(event, value, eventUser);
+    }
+};
+
+template <class Iface>
+class SimDevBase : public SimHwDevBase<Iface> {
+public:
+    std::vector<std::string> ids;
+
     // ---- IHwDevMpx
     double lastAcqTime() override { return 0.1; }
     double lastAcqStartTime() override { return 1.0; }
@@ -95,13 +109,6 @@ public:
     int saveConfigurationToDevice(zv::ISettingsBin*) override { return kSimNotSupported; }
     int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return kSimNotSupported; }
     bool isTriggerMaster() override { return true; }
-
-protected:
-    void raise(uint32_t event, long value)
-    {
-        if (eventFunc)
-            eventFunc(event, value, eventUser);
-    }
 };
 
 template <class Iface>

@@ -13,6 +13,7 @@
 #include "devices/dev.h"
 #include "devices/devaux.h"
 #include "devmgr.h"
+#include "simcommon.h"
 #include "simtpx3dev.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IHwLib.h"
@@ -107,7 +108,7 @@ TEST(DevSync, HandOverToTheEventThreadGivesTheLockBackUnchanged)
 }
 
 // A hardware device with public knobs and nothing else.
-struct StubHwDev final : zv::IHwDev {
+struct StubHwDev final : simhw::SimHwDevBase<zv::IHwDev> {
     int type = ZV_DEVTYPE_AUX;
     uint32_t serial = 1;
     std::string name = "Stub";
@@ -121,36 +122,19 @@ struct StubHwDev final : zv::IHwDev {
         *info = {name.c_str(), 5, 2, serial, 0};
         return 0;
     }
-    int initDevice() override { return 0; }
     int closeDevice() override
     {
         ++closes;
         return 0;
     }
-    bool isConnected() override { return true; }
-    bool isBusy() override { return false; }
-    void setEventFunc(zv::HwDevEventFunc, void*) override {}
     zv::IData* lastData() override { return nullptr; }
-    zv::IParamMgr* parameters() override { return nullptr; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return nullptr; }
-    const char* lastError() override { return ""; }
-    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
     const char* deviceName() override { return name.c_str(); }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override { return ""; }
     int deviceStatus() override
     {
         ++statusReads;
         return 0;
     }
     void setIDevice(zv::IDev* device) override { core = device; }
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
-    void destroy() override {}
-    int executeCE(uint16_t, void**, void*) override { return ZV_ERR_NOT_SUPPORTED; }
-    void* statusCE() override { return nullptr; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
 };
 
 // Opens the protected state the tests look at, and lets a test choose what the device's
