@@ -432,22 +432,27 @@ int DevTpx3::thresholdCalibCoeffs(int chip, double* a, double* b)
 }
 
 // ---------------------------------------------------------------------------------------
-// Acquisitions: the data-driven mode is only for the Timepix3 acquisitions
+// Acquisitions: the data-driven mode is only for the Timepix3 acquisitions. The switch goes
+// to the chips under the busy lock, so that it cannot change the mode under another
+// thread's running acquisition.
 
 int DevTpx3::doSimpleAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName)
 {
+    ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     setDataDrivenEnable(false);
     return DevMpx::doSimpleAcquisition(count, time, fileType, fileName);
 }
 
 int DevTpx3::doSimpleIntegralAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName)
 {
+    ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     setDataDrivenEnable(false);
     return DevMpx::doSimpleIntegralAcquisition(count, time, fileType, fileName);
 }
 
 int DevTpx3::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMode)
 {
+    ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     setDataDrivenEnable(false);
     return DevMpx::doContinuousAcquisition(count, time, acqMode);
 }

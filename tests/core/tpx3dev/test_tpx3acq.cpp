@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -394,19 +395,39 @@ TEST(Tpx3Acquisition, RequestWithoutParametersStartsNothing)
 
 TEST(Tpx3Acquisition, AnotherThreadsLockKeepsTheChipsSettingsAsTheyAre)
 {
+    struct Case {
+        const char* name;
+        std::function<int(zv::DevTpx3&)> start;
+    };
+    const Case cases[] = {
+        {"acquisition",
+         [](zv::DevTpx3& d) {
+             zv::_MpxAcqParams p{ZV_ACQTYPE_FRAMES, 1, 0.1, 0, 0, 0, 1, false, false, false, nullptr};
+             return d.doAcquisition(&p, nullptr, nullptr);
+         }},
+        {"simple", [](zv::DevTpx3& d) { return d.doSimpleAcquisition(1, 0.1, 0, nullptr); }},
+        {"integral", [](zv::DevTpx3& d) { return d.doSimpleIntegralAcquisition(1, 0.1, 0, nullptr); }},
+        {"continuous", [](zv::DevTpx3& d) { return d.doContinuousAcquisition(1, 0.1, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.deliver(kWord);
+        ASSERT_EQ(r.dev->setDataDrivenEnable(true), 0);
+        std::thread holder([&] { ASSERT_EQ(r.dev->lockDevice(), 0); });
+        holder.join();
+        r.hw.clearRecords();
+        EXPECT_EQ(c.start(*r.dev), -1024);
+        EXPECT_EQ(r.lastError(), "Cannot perform operation - The device is busy or acquisition is running.");
+        // A frame acquisition switches the data-driven mode off, but not under another
+        // thread's lock.
+        EXPECT_TRUE(r.hw.generalConfigs.empty());
+        EXPECT_TRUE(r.dev->isDataDrivenEnabled());
+        EXPECT_TRUE(r.hw.callsOf("startAcquisition").empty());
+        r.dev->unlockDevice(true);
+    }
     Rig r;
     r.deliver(kWord);
-    ASSERT_EQ(r.dev->setDataDrivenEnable(true), 0);
-    std::thread holder([&] { ASSERT_EQ(r.dev->lockDevice(), 0); });
-    holder.join();
-    r.hw.clearRecords();
-    EXPECT_EQ(r.acquire(1), -1024);
-    EXPECT_EQ(r.lastError(), "Cannot perform operation - The device is busy or acquisition is running.");
-    // The frame acquisition would have switched the data-driven mode off.
-    EXPECT_TRUE(r.hw.generalConfigs.empty());
-    EXPECT_TRUE(r.dev->isDataDrivenEnabled());
-    EXPECT_TRUE(r.hw.callsOf("startAcquisition").empty());
-    r.dev->unlockDevice(true);
     EXPECT_EQ(r.acquire(1), 0) << r.lastError();
 }
 
