@@ -1,5 +1,6 @@
 // Timepix3 test pulses (spaced series, the column register, a charge in electrons turned
 // into the test-pulse DACs) and the digital test of the pixel configuration memory.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,8 @@ constexpr int TP_FINE_MAX = 511;
 constexpr int TP_FINE_SEARCH_MIN = 65;
 constexpr double ELECTRONS_PER_VOLT = 19200.0;
 constexpr int ESTIMATE_ATTEMPTS = 5;
+// Far beyond the fine DAC's range on both sides, and still an int.
+constexpr double ESTIMATE_LIMIT = 1e6;
 constexpr unsigned ESTIMATE_SENSE_COUNT = 32;
 constexpr unsigned SEARCH_SENSE_COUNT = 16;
 // The configuration bits the pixel memory keeps (the digital test writes 0-62).
@@ -247,7 +250,11 @@ int DevTpx3::findTpCoarseFineForElectrons(unsigned electrons)
         const double eMin = (vMin - vc) * ELECTRONS_PER_VOLT;
         eMax = (vMax - vc) * ELECTRONS_PER_VOLT;
         if (eMin != eMax) {
-            start = static_cast<int>((wanted - eMin) * (TP_FINE_MAX - TP_FINE_MIN) / (eMax - eMin) + TP_FINE_MIN);
+            // Readings that hardly move with the fine DAC put the estimate beyond any int;
+            // only whether it is 0 and where it lies against the search range matter.
+            const double estimate = (wanted - eMin) * (TP_FINE_MAX - TP_FINE_MIN) / (eMax - eMin) + TP_FINE_MIN;
+            if (std::isfinite(estimate))
+                start = static_cast<int>(std::clamp(estimate, -ESTIMATE_LIMIT, ESTIMATE_LIMIT));
             estimated = start != 0;
         }
     }

@@ -660,11 +660,12 @@ TEST(Tpx3TestPulses, AutomaticColumnRegisterKeepsTheUsersTestBits)
 
 // The sense output shows 0.5 V for TpCoarse and 0.5 V + 1 mV per TpFine step: 19.2
 // electrons per fine step, the fine range 64-511 spanning 1228.8-9811.2 electrons.
-void linearPulser(Rig& r, double perStep = 0.001)
+// fineOffset raises every TpFine reading by that many volts.
+void linearPulser(Rig& r, double perStep = 0.001, double fineOffset = 0.0)
 {
-    r.hw.analogOf = [perStep](uint32_t, uint32_t chipDac, int value) {
+    r.hw.analogOf = [perStep, fineOffset](uint32_t, uint32_t chipDac, int value) {
         if (chipDac == 15)
-            return 0.5 + perStep * value;
+            return 0.5 + fineOffset + perStep * value;
         return 0.5;
     };
 }
@@ -676,6 +677,8 @@ TEST(Tpx3TestPulses, ChargeSearchSetsTheClosestFineValue)
         int code;
         std::string message;
         int fine; // -1: not checked
+        double perStep = 0.001;
+        double fineOffset = 0.0;
     };
     const std::vector<Case> cases = {
         {1920, 0, "", 100},
@@ -687,11 +690,15 @@ TEST(Tpx3TestPulses, ChargeSearchSetsTheClosestFineValue)
         {20000, -1018, "Charge (20000 electron) is higher that possible maximum (9811)", -1},
         // Estimates of 0 in every attempt.
         {10, -1018, "Calculatig charge failed", -1},
+        // A pulser whose fine DAC hardly moves the charge (about 9600 electrons however it
+        // is set): an estimate far outside any integer still starts the search in range.
+        {5000, 0, "", 65, 1e-15, 0.5},
+        {9000, 0, "", 511, -1e-15, 0.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.electrons);
         Rig r;
-        linearPulser(r);
+        linearPulser(r, c.perStep, c.fineOffset);
         EXPECT_EQ(r.dev->findTpCoarseFineForElectrons(c.electrons), c.code);
         EXPECT_EQ(r.hw.dacMemory[0][14], 64); // TpCoarse
         if (c.code != 0) {
