@@ -1,6 +1,5 @@
 // Timepix3 test pulses (spaced series, the column register, a charge in electrons turned
 // into the test-pulse DACs) and the digital test of the pixel configuration memory.
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "dacs/dacsmath.h"
 #include "dacs/tpx3dacs.h"
 #include "datamgr.h"
 #include "devices/devtpx3.h"
@@ -34,8 +34,6 @@ constexpr int TP_FINE_MAX = 511;
 constexpr int TP_FINE_SEARCH_MIN = 65;
 constexpr double ELECTRONS_PER_VOLT = 19200.0;
 constexpr int ESTIMATE_ATTEMPTS = 5;
-// Far beyond the fine DAC's range on both sides, and still an int.
-constexpr double ESTIMATE_LIMIT = 1e6;
 constexpr unsigned ESTIMATE_SENSE_COUNT = 32;
 constexpr unsigned SEARCH_SENSE_COUNT = 16;
 // The configuration bits the pixel memory keeps (the digital test writes 0-62).
@@ -254,7 +252,7 @@ int DevTpx3::findTpCoarseFineForElectrons(unsigned electrons)
             // only whether it is 0 and where it lies against the search range matter.
             const double estimate = (wanted - eMin) * (TP_FINE_MAX - TP_FINE_MIN) / (eMax - eMin) + TP_FINE_MIN;
             if (std::isfinite(estimate))
-                start = static_cast<int>(std::clamp(estimate, -ESTIMATE_LIMIT, ESTIMATE_LIMIT));
+                start = dacs::truncToInt(estimate);
             estimated = start != 0;
         }
     }
@@ -262,7 +260,7 @@ int DevTpx3::findTpCoarseFineForElectrons(unsigned electrons)
         return logError(ZV_ERR_OPERATION_FAILED, "Calculatig charge failed");
     if (wanted > eMax)
         return logError(ZV_ERR_OPERATION_FAILED, "Charge (%u electron) is higher that possible maximum (%d)", electrons,
-                        static_cast<int>(eMax));
+                        dacs::truncToInt(eMax));
 
     // An estimate under the search range still has its best value inside it.
     if (start < TP_FINE_SEARCH_MIN)
