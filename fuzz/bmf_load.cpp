@@ -15,27 +15,11 @@
 #include "data/binarymultiframe.h"
 #include "data/mpxframe.h"
 #include "datamgr.h"
+#include "fuzzscratch.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 
 namespace {
-
-// A private folder, removed at exit, holds the file under the name the manager expects.
-const std::string& scratchDir()
-{
-    // Never destroyed, so that the exit handler can still use it.
-    static const std::string* dir = [] {
-        char name[] = "/tmp/zv_fuzz_bmf.XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchDir(), ec);
-        });
-        return new std::string(name);
-    }();
-    return *dir;
-}
 
 uint32_t readU32(const uint8_t* at)
 {
@@ -47,10 +31,8 @@ uint32_t readU32(const uint8_t* at)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static zv::DataMgr* mgr = new zv::DataMgr();
-    const std::string path = scratchDir() + "/in.bmf";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0)
-        std::abort();
+    const std::string path = fuzzscratch::dir("bmf") + "/in.bmf";
+    fuzzscratch::writeFile(path, data, size);
 
     zv::BinaryMultiMpxFrame multi(0);
     multi.setDataMgr(mgr);

@@ -19,32 +19,9 @@
 
 #include "data/clusterlogfile.h"
 #include "data/metadata.h"
+#include "fuzzscratch.h"
 
 namespace {
-
-// A private folder, removed at exit. The name is never destroyed, so that the exit handler
-// cannot outlive it.
-const std::string& scratchDir()
-{
-    static const std::string* dir = [] {
-        char name[] = "/tmp/zv_fuzz_clog.XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchDir(), ec);
-        });
-        return new std::string(name);
-    }();
-    return *dir;
-}
-
-void writeFile(const std::string& path, const uint8_t* data, size_t size)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || (size && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0)
-        std::abort();
-}
 
 void clearItems(std::map<std::string, MetaData*>& items)
 {
@@ -85,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (indexBytes > size)
         indexBytes = size;
 
-    const std::string log = scratchDir() + "/in.clog";
+    const std::string log = fuzzscratch::dir("clog") + "/in.clog";
     const std::string idx = log + ".idx";
     std::filesystem::remove(idx);
     if (withIndex)
-        writeFile(idx, data, indexBytes);
-    writeFile(log, data + indexBytes, size - indexBytes);
+        fuzzscratch::writeFile(idx, data, indexBytes);
+    fuzzscratch::writeFile(log, data + indexBytes, size - indexBytes);
 
     // The count comes from the index whenever there is one.
     const int count = ClusterLogFile::frameCountInFile(log.c_str());

@@ -16,32 +16,10 @@
 
 #include "comptpxstreams.h"
 #include "datamgr.h"
+#include "fuzzscratch.h"
 #include "zverrors.h"
 
 namespace {
-
-// Never destroyed: the clean-up at exit still needs it after static objects are gone.
-const std::string& scratchDir()
-{
-    static const std::string* dir = [] {
-        char name[] = "/tmp/zv_fuzz_comptpx.XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchDir(), ec);
-        });
-        return new std::string(name);
-    }();
-    return *dir;
-}
-
-void writeFile(const std::string& path, const uint8_t* data, size_t size)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || (size && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0)
-        std::abort();
-}
 
 void checkLoad(zv::DataMgr* mgr, const uint8_t* data, size_t size)
 {
@@ -49,9 +27,9 @@ void checkLoad(zv::DataMgr* mgr, const uint8_t* data, size_t size)
         return;
     const uint32_t index = data[0];
     const size_t indexSize = std::min<size_t>(size_t(data[1]) | size_t(data[2]) << 8, size - 3);
-    const std::string path = scratchDir() + "/in.zcts";
-    writeFile(path, data + 3 + indexSize, size - 3 - indexSize);
-    writeFile(path + ".idx", data + 3, indexSize);
+    const std::string path = fuzzscratch::dir("comptpx") + "/in.zcts";
+    fuzzscratch::writeFile(path, data + 3 + indexSize, size - 3 - indexSize);
+    fuzzscratch::writeFile(path + ".idx", data + 3, indexSize);
 
     CompTpxStreams reader(mgr, 1);
     if (reader.getCountInFile(path.c_str()) != int(indexSize / 8))

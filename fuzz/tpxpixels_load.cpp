@@ -16,32 +16,10 @@
 #include "../tests/core/testsupport/idlezarvo.h"
 #include "data/tpxpixels.h"
 #include "datamgr.h"
+#include "fuzzscratch.h"
 #include "zverrors.h"
 
 namespace {
-
-// Never destroyed: the clean-up at exit still needs it after static objects are gone.
-const std::string& scratchDir()
-{
-    static const std::string* dir = [] {
-        char name[] = "/tmp/zv_fuzz_tpxpixels.XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchDir(), ec);
-        });
-        return new std::string(name);
-    }();
-    return *dir;
-}
-
-void writeFile(const std::string& path, const uint8_t* data, size_t size)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || (size && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0)
-        std::abort();
-}
 
 // A header may claim frames of gigabytes that the data manager would really allocate; the
 // parser is what is fuzzed here, so such frames are refused as if memory had run out.
@@ -74,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool withIndex = data[0] & 1;
     const uint32_t index = data[1];
     const size_t indexSize = std::min<size_t>(size_t(data[2]) | size_t(data[3]) << 8, size - 4);
-    const std::string path = scratchDir() + "/in.plog";
-    writeFile(path, data + 4 + indexSize, size - 4 - indexSize);
+    const std::string path = fuzzscratch::dir("tpxpixels") + "/in.plog";
+    fuzzscratch::writeFile(path, data + 4 + indexSize, size - 4 - indexSize);
     std::filesystem::remove(path + ".idx");
     if (withIndex)
-        writeFile(path + ".idx", data + 4, indexSize);
+        fuzzscratch::writeFile(path + ".idx", data + 4, indexSize);
 
     TpxPixels list(0, core);
     const int count = list.getCountInFile(path.c_str());

@@ -13,35 +13,14 @@
 
 #include "data/rawdatafile.h"
 #include "datamgr.h"
+#include "fuzzscratch.h"
 #include "zverrors.h"
-
-namespace {
-
-const std::string& scratchDir()
-{
-    // Never destroyed, so that the exit handler can still use it.
-    static const std::string* dir = [] {
-        char name[] = "/tmp/zv_fuzz_zrd.XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchDir(), ec);
-        });
-        return new std::string(name);
-    }();
-    return *dir;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static zv::DataMgr* mgr = new zv::DataMgr();
-    const std::string path = scratchDir() + "/in.zrd";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0)
-        std::abort();
+    const std::string path = fuzzscratch::dir("zrd") + "/in.zrd";
+    fuzzscratch::writeFile(path, data, size);
 
     zv::ZarvoRawDataFile raw(mgr, nullptr);
     const int rc = raw.open(path.c_str(), false);
