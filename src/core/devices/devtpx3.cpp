@@ -240,7 +240,9 @@ int DevTpx3::chipLayoutChanged()
 
 void DevTpx3::fillInterpolationBadPixelsFromPixCfg()
 {
-    if (!interpolationEnabled || !pixelConfig)
+    // The map exists once interpolation has run; it is kept up to date from then on, also
+    // while interpolation is off, so switching it on again never uses older masks.
+    if (badPixelMap.empty() || !pixelConfig)
         return;
     uint64_t count = pixelConfig->size();
     badPixelMap.assign(count, 0);

@@ -231,6 +231,43 @@ TEST(Tpx3SubFrames, EveryPixelOfAnOddSizedFrameFollowsItsWord)
     h->destroy();
 }
 
+TEST(Tpx3SubFrames, InterpolationUsesTheMasksOfTheCurrentConfiguration)
+{
+    // Pixel 300 masked while interpolation is on; then, with it off, 300 unmasked and 600
+    // masked: once it is on again only 600 is filled from its neighbours (ToT only, so the
+    // frame's own words carry the counts).
+    Rig r;
+    ASSERT_EQ(r.dev->setOperationMode(ZV_TPX3_OPM_TOT_NOTOA), 0);
+    r.dev->setConvertToaTime(true);
+    r.hw.fillFrame = [](uint64_t* words, size_t count, uint32_t) {
+        for (size_t i = 0; i < count; ++i)
+            words[i] = word(0, i == 300 ? 7 : i == 600 ? 9 : 100, 0);
+    };
+    zv::IMpxPixCfg* cfg = r.dev->createCopyOfPixCfg();
+    ASSERT_NE(cfg, nullptr);
+    struct Step {
+        bool maskedWhileOn;
+        uint32_t masked;
+        uint64_t at300, at600;
+    };
+    const Step steps[] = {{true, 300, 100, 9}, {false, 600, 7, 100}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.maskedWhileOn);
+        cfg->maskAll(false);
+        cfg->mask(step.masked, true);
+        ASSERT_EQ(r.dev->enableInterpolationOfMaskedPixels(step.maskedWhileOn, 0), 0);
+        ASSERT_EQ(r.dev->setPixCfg(cfg), 0);
+        ASSERT_EQ(r.dev->enableInterpolationOfMaskedPixels(true, 0), 0);
+        ASSERT_EQ(r.acquire(1), 0) << r.lastError();
+        zv::IMpxFrame* f = r.frame(0);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->dataU64()[300], step.at300);
+        EXPECT_EQ(f->dataU64()[600], step.at600);
+        f->decRefCount();
+    }
+    cfg->destroy();
+}
+
 TEST(Tpx3SubFrames, FrameOfAnotherTypeIsRefused)
 {
     Rig r;
