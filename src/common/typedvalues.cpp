@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <strings.h>
+#include <type_traits>
 
 const char* const typeNames[13] = {"char", "byte",   "i16",  "u16",    "i32",   "u32",   "i64",
                                    "u64",  "float",  "double", "bool", "string", "uknown"};
@@ -91,95 +92,67 @@ void printBools(const int32_t* v, uint64_t count, char* buffer, uint64_t room)
     }
 }
 
-// Reads one decimal integer at *pos (white space and sign allowed) and moves *pos behind it.
-// Values beyond long long are saturated by strtoll/strtoull; the caller cuts to its width.
+// The C library parsers the element readers use: each skips white space and a sign, and
+// saturates values beyond its result type; an element reader cuts integers to its width.
+struct SignedText {
+    using Raw = long long;
+    static Raw parse(const char* pos, char** end) { return std::strtoll(pos, end, 10); }
+};
+
+struct UnsignedText {
+    using Raw = unsigned long long;
+    static Raw parse(const char* pos, char** end) { return std::strtoull(pos, end, 10); }
+};
+
+// strtof rounds once to single precision and gives +-HUGE_VALF beyond its range, so no
+// out-of-range double reaches a float conversion.
+struct FloatText {
+    using Raw = float;
+    static Raw parse(const char* pos, char** end) { return std::strtof(pos, end); }
+};
+
+struct DoubleText {
+    using Raw = double;
+    static Raw parse(const char* pos, char** end) { return std::strtod(pos, end); }
+};
+
+// Reads one number at *pos and moves *pos behind it.
+template <typename Text>
+bool readNumber(const char*& pos, typename Text::Raw& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    out = Text::parse(pos, &end);
+    if (end == pos)
+        return false;
+    pos = end;
+    return true;
+}
+
 bool readSigned(const char*& pos, long long& out)
 {
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoll(pos, &end, 10);
-    if (end == pos)
-        return false;
-    pos = end;
-    return true;
+    return readNumber<SignedText>(pos, out);
 }
 
-bool readUnsigned(const char*& pos, unsigned long long& out)
-{
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoull(pos, &end, 10);
-    if (end == pos)
-        return false;
-    pos = end;
-    return true;
-}
-
-template <typename T>
-int readSignedElements(void* values, uint64_t count, const char* text)
+// Reads count numbers into values; the element that cannot be read becomes 0 and ends the
+// reading with -1.
+template <typename T, typename Text>
+int readElements(void* values, uint64_t count, const char* text)
 {
     T* v = static_cast<T*>(values);
     const char* pos = text;
     for (uint64_t i = 0; i < count; ++i) {
-        long long x;
-        if (!readSigned(pos, x)) {
+        typename Text::Raw x;
+        if (!readNumber<Text>(pos, x)) {
             v[i] = 0;
             return -1;
         }
-        // Keep the low bits: the element width cuts the value like a C cast would.
-        v[i] = T(static_cast<std::make_unsigned_t<T>>(static_cast<unsigned long long>(x)));
-    }
-    return 0;
-}
-
-template <typename T>
-int readUnsignedElements(void* values, uint64_t count, const char* text)
-{
-    T* v = static_cast<T*>(values);
-    const char* pos = text;
-    for (uint64_t i = 0; i < count; ++i) {
-        unsigned long long x;
-        if (!readUnsigned(pos, x)) {
-            v[i] = 0;
-            return -1;
+        if constexpr (std::is_integral_v<T>) {
+            // Keep the low bits: the element width cuts the value like a C cast would.
+            v[i] = T(static_cast<std::make_unsigned_t<T>>(static_cast<unsigned long long>(x)));
+        } else {
+            v[i] = x;
         }
-        v[i] = T(x);
-    }
-    return 0;
-}
-
-int readFloats(void* values, uint64_t count, const char* text)
-{
-    float* v = static_cast<float*>(values);
-    const char* pos = text;
-    for (uint64_t i = 0; i < count; ++i) {
-        char* end = nullptr;
-        // strtof rounds once to single precision and gives +-HUGE_VALF beyond its range, so
-        // no out-of-range double reaches a float conversion.
-        float x = std::strtof(pos, &end);
-        if (end == pos) {
-            v[i] = 0;
-            return -1;
-        }
-        v[i] = x;
-        pos = end;
-    }
-    return 0;
-}
-
-int readDoubles(void* values, uint64_t count, const char* text)
-{
-    double* v = static_cast<double*>(values);
-    const char* pos = text;
-    for (uint64_t i = 0; i < count; ++i) {
-        char* end = nullptr;
-        double x = std::strtod(pos, &end);
-        if (end == pos) {
-            v[i] = 0;
-            return -1;
-        }
-        v[i] = x;
-        pos = end;
     }
     return 0;
 }
@@ -299,21 +272,21 @@ int getDataFromString(_DataType type, void* values, uint64_t count, const char* 
 
     switch (type) {
     case DT_BYTE:
-        return readSignedElements<uint8_t>(values, count, text);
+        return readElements<uint8_t, SignedText>(values, count, text);
     case DT_I16:
-        return readSignedElements<int16_t>(values, count, text);
+        return readElements<int16_t, SignedText>(values, count, text);
     case DT_I32:
-        return readSignedElements<int32_t>(values, count, text);
+        return readElements<int32_t, SignedText>(values, count, text);
     case DT_U16:
-        return readUnsignedElements<uint16_t>(values, count, text);
+        return readElements<uint16_t, UnsignedText>(values, count, text);
     case DT_U32:
-        return readUnsignedElements<uint32_t>(values, count, text);
+        return readElements<uint32_t, UnsignedText>(values, count, text);
     case DT_U64:
-        return readUnsignedElements<uint64_t>(values, count, text);
+        return readElements<uint64_t, UnsignedText>(values, count, text);
     case DT_FLOAT:
-        return readFloats(values, count, text);
+        return readElements<float, FloatText>(values, count, text);
     case DT_DOUBLE:
-        return readDoubles(values, count, text);
+        return readElements<double, DoubleText>(values, count, text);
     case DT_BOOL:
         return readBools(values, count, text);
     default:
