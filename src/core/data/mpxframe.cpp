@@ -28,6 +28,60 @@ constexpr uint64_t kMaxFrameBytes = uint64_t(1) << 32;
 // pixels is 10 MB).
 constexpr uint64_t kMaxKeptScratchBytes = uint64_t(64) << 20;
 
+// Pixel arrays from this size on are worth keeping for the next frame that needs a fresh one.
+constexpr uint64_t kMinSpareBytes = uint64_t(256) << 10;
+
+// The largest pixel array a frame released on this thread, kept for the next conversion of a
+// frame to a wider type on the same thread. Frames are made, converted and released one
+// after another on the acquisition thread, and a fresh array of a large frame costs more in
+// page faults than the conversion into it; the kept array was written before, so its pages
+// are mapped already. Trivially destructible, so that a frame released late in the thread's
+// exit still finds it (closed then, keeping nothing).
+struct SpareArray {
+    uint8_t* data = nullptr;
+    uint64_t capacity = 0;
+    bool closed = false;
+};
+thread_local SpareArray spare;
+
+// Releases the kept array when the thread ends.
+struct SpareRelease {
+    ~SpareRelease()
+    {
+        delete[] spare.data;
+        spare = SpareArray{nullptr, 0, true};
+    }
+};
+thread_local SpareRelease spareRelease;
+
+// Keeps the array when it is larger than the one kept (which is released then); else
+// releases it. The buffer is empty afterwards.
+void releaseToSpare(Buffer<uint8_t>& array)
+{
+    if (array.data && array.capacity >= kMinSpareBytes && array.capacity <= kMaxKeptScratchBytes &&
+        array.capacity > spare.capacity && !array.exactSize && !spare.closed) {
+        static_cast<void>(&spareRelease); // registers the release at the thread's end
+        delete[] spare.data;
+        spare.data = array.data;
+        spare.capacity = array.capacity;
+        array.data = nullptr;
+    }
+    array.release();
+}
+
+// The kept array (its capacity in *capacity) when it holds bytes without wasting more than
+// half of itself; else null.
+uint8_t* takeSpare(uint64_t bytes, uint64_t* capacity)
+{
+    if (!spare.data || spare.capacity < bytes || spare.capacity / 2 > bytes)
+        return nullptr;
+    uint8_t* taken = spare.data;
+    *capacity = spare.capacity;
+    spare.data = nullptr;
+    spare.capacity = 0;
+    return taken;
+}
+
 bool isFrameType(uint32_t type)
 {
     return type == ZV_FRAMETYPE_I16 || type == ZV_FRAMETYPE_U32 || type == ZV_FRAMETYPE_U64 ||
@@ -314,7 +368,7 @@ void MpxFrame::clear(bool metaData, bool subFrames)
     frameHeight = 0;
     pixelCount = 0;
     type = kNoType;
-    pixels.release();
+    releaseToSpare(pixels);
     mask.clear();
     ignoreMaskedOn = false;
     resetStats();
@@ -557,13 +611,22 @@ int MpxFrame::setFrameType(uint8_t newType)
         return 0;
     }
     uint8_t* fresh = nullptr;
+    uint64_t freshCapacity = bytes;
     if (bytes) {
-        fresh = new (std::nothrow) uint8_t[bytes];
+        fresh = takeSpare(bytes, &freshCapacity);
+        if (!fresh)
+            fresh = new (std::nothrow) uint8_t[bytes];
         if (!fresh)
             return allocFailed(bytes, frameWidth, frameHeight, newType);
         setMatrix(fresh, newType, pixels.data, type, pixelCount);
     }
-    pixels.adopt(fresh, bytes);
+    Buffer<uint8_t> old;
+    std::swap(old.data, pixels.data);
+    std::swap(old.capacity, pixels.capacity);
+    old.exactSize = pixels.exactSize;
+    pixels.adopt(fresh, freshCapacity);
+    pixels.size = bytes;
+    releaseToSpare(old);
     type = newType;
     resetStats();
     return 0;

@@ -255,6 +255,12 @@ int DevTpx2::calibrateFrame(IMpxFrame* frame)
     for (uint64_t size : {calibB.size, calibC.size, calibT.size})
         limit = size < limit ? size : limit;
     const double scale = referenceClockMHz / totClockMHz;
+    // Held apart from the device, so that the stores to the pixels do not make the compiler
+    // read the matrices' places again for every pixel.
+    const double* const a = calibA.data;
+    const double* const b = calibB.data;
+    const double* const c = calibC.data;
+    const double* const t = calibT.data;
     // Pixels whose matrix position lies outside the map or the matrices keep their value.
     forEachCounted(counted, [&](uint64_t i) {
         uint64_t k = i;
@@ -264,7 +270,7 @@ int DevTpx2::calibrateFrame(IMpxFrame* frame)
             k = map[i];
         }
         if (k < limit)
-            values[i] = abctEnergy(values[i] * scale, calibA.data[k], calibB.data[k], calibC.data[k], calibT.data[k]);
+            values[i] = abctEnergy(values[i] * scale, a[k], b[k], c[k], t[k]);
     });
     uint8_t one = 1;
     frame->addMetaData("Calibrated", "Frame calibrated", 1, &one, 1);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "data/mpxframe.h"
@@ -426,6 +428,50 @@ TEST_F(FrameTest, SetFrameTypeConvertsEveryPixel)
     EXPECT_EQ(logcapture::last(), "Invalid frame type (3)");
     EXPECT_EQ(frame->frameType(), ZV_FRAMETYPE_U32);
     EXPECT_EQ(frame->byteSize(), 8u);
+}
+
+TEST_F(FrameTest, WideningConversionsOverwriteAnArrayLeftByAReleasedFrame)
+{
+    // A frame widened to a type that needs a new array may get the array a released frame
+    // left on the same thread: every pixel is still the converted value (0 as +0), and the
+    // frame behaves as any other afterwards. On a thread of its own, so that the array it
+    // keeps starts empty and is released when the thread ends.
+    std::thread([] {
+        constexpr uint32_t side = 512;
+        constexpr uint64_t count = uint64_t(side) * side;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            {
+                FramePtr old = newFrame(side, side, ZV_FRAMETYPE_DOUBLE);
+                std::fill_n(old->dataDouble(), count, -7.25);
+            }
+            FramePtr frame = newFrame(side, side, ZV_FRAMETYPE_I16);
+            int16_t* pixels = frame->dataI16();
+            const std::pair<uint64_t, int16_t> set[] = {{0, 3}, {255, -2}, {256, 1}, {count - 1, 9}};
+            std::vector<double> expected(count, 0.0);
+            for (const auto& [i, v] : set) {
+                pixels[i] = v;
+                expected[i] = v;
+            }
+            ASSERT_EQ(frame->setFrameType(ZV_FRAMETYPE_DOUBLE), 0);
+            ASSERT_EQ(frame->byteSize(), count * sizeof(double));
+            EXPECT_EQ(std::memcmp(frame->dataDouble(), expected.data(), count * sizeof(double)), 0);
+            // Narrowed in place and widened again, it keeps its values.
+            ASSERT_EQ(frame->setFrameType(ZV_FRAMETYPE_I16), 0);
+            EXPECT_EQ(frame->byteSize(), count * sizeof(int16_t));
+            EXPECT_EQ(frame->dataI16()[255], -2);
+            ASSERT_EQ(frame->setFrameType(ZV_FRAMETYPE_U64), 0);
+            EXPECT_EQ(frame->dataU64()[count - 1], 9u);
+            EXPECT_EQ(frame->dataU64()[1], 0u);
+            // A small frame never gets a much larger array, and converts all the same.
+            FramePtr small = newFrame(4, 2, ZV_FRAMETYPE_I16);
+            small->dataI16()[7] = -5;
+            ASSERT_EQ(small->setFrameType(ZV_FRAMETYPE_DOUBLE), 0);
+            EXPECT_EQ(small->byteSize(), 8 * sizeof(double));
+            EXPECT_EQ(small->dataDouble()[7], -5.0);
+            EXPECT_EQ(small->dataDouble()[0], 0.0);
+        }
+    }).join();
 }
 
 TEST_F(FrameTest, MaskNeedsOneBytePerPixel)

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "devices/abctenergy.h"
 #include "devices/countedpixels.h"
 #include "devices/tpseries.h"
 #include "settings/SettingsMem.h"
@@ -382,6 +384,77 @@ TEST(Tpx2Calibration, TwoChipsUseEachChipsMatrices)
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 40.0), kPixels);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 10.0), kPixels);
     frame->destroy();
+}
+
+TEST(Tpx2Calibration, QuadFramesCalibrateAlikeInFreshAndReusedArrays)
+{
+    // Counted pixels on both sides of the chips' edges and at the corners of a quad: the
+    // energies of a frame calibrated into a fresh array and of the same frame calibrated into
+    // the array a released frame left behind (full of other energies) match to the bit, and
+    // every other pixel is +0. On a thread of its own, so that the first frame finds no array
+    // kept from earlier tests.
+    Rig r(4);
+    ASSERT_EQ(r.iface()->setOperationMode(ZV_TPX2_OPM_TOT10_TOA18), 0);
+    ASSERT_EQ(r.iface()->setTotClock(50.0), 0);
+    constexpr uint32_t side = 512;
+    std::vector<double> a(4 * kPixels), b(4 * kPixels, 2.0), c(4 * kPixels, 30.0), t(4 * kPixels, 1.0);
+    for (uint32_t k = 0; k < 4 * kPixels; ++k)
+        a[k] = 1.0 + k / kPixels + (k % 5) * 0.25;
+    for (int chip = 0; chip < 4; ++chip) {
+        const uint64_t at = uint64_t(chip) * kPixels;
+        ASSERT_EQ(r.iface()->setCalibrationDataAbct(chip, &a[at], &b[at], &c[at], &t[at]), 0);
+    }
+    std::vector<uint32_t> sparse(side * side, 0);
+    const uint32_t edges[] = {0, 1, 63, 64, 254, 255, 256, 257, 447, 448, 510, 511};
+    for (uint32_t y : edges)
+        for (uint32_t x : edges)
+            sparse[y * side + x] = (1 + (x * 7 + y) % 1000) | (x + y) << 10;
+    const std::vector<uint32_t> dense(side * side, 500u | 3u << 10);
+
+    const unsigned* map = r.dev->multiChipLayout()->indexTable();
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(r.dev->multiChipLayout()->indexTableSize(), uint64_t(side) * side);
+    std::vector<double> expected(side * side, 0.0);
+    for (uint32_t i = 0; i < side * side; ++i)
+        if (const uint32_t tot = sparse[i] & 0x3FF) {
+            const unsigned k = map[i];
+            expected[i] = zv::abctEnergy(double(tot), a[k], b[k], c[k], t[k]);
+        }
+
+    std::thread([&] {
+        // The Energy sub-frame's values after calibrating a frame of the words.
+        auto energies = [&](const std::vector<uint32_t>& words) {
+            zv::IMpxFrame* frame = r.mgr.createFrame(side, side, ZV_FRAMETYPE_U32);
+            std::memcpy(frame->dataU32(), words.data(), words.size() * sizeof(uint32_t));
+            std::vector<double> out;
+            if (r.dev->createSubFrames(frame) == 0 && r.iface()->calibrateFrame(frame) == 0) {
+                zv::IMpxFrame* energy = subFrame(frame, "Energy");
+                if (energy && energy->frameType() == ZV_FRAMETYPE_DOUBLE && energy->size() == words.size())
+                    out.assign(energy->dataDouble(), energy->dataDouble() + words.size());
+            }
+            frame->destroy();
+            return out;
+        };
+        const std::vector<double> fresh = energies(sparse);
+        ASSERT_EQ(fresh.size(), expected.size());
+        uint32_t counted = 0;
+        for (uint32_t i = 0; i < side * side; ++i) {
+            if (expected[i] != 0.0) {
+                ++counted;
+                EXPECT_DOUBLE_EQ(fresh[i], expected[i]) << i;
+            } else {
+                EXPECT_TRUE(fresh[i] == 0.0 && !std::signbit(fresh[i])) << i;
+            }
+        }
+        EXPECT_EQ(counted, std::size(edges) * std::size(edges));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(energies(dense).size(), dense.size());
+            const std::vector<double> reused = energies(sparse);
+            ASSERT_EQ(reused.size(), fresh.size());
+            EXPECT_EQ(std::memcmp(reused.data(), fresh.data(), fresh.size() * sizeof(double)), 0);
+        }
+    }).join();
 }
 
 TEST(Tpx2Calibration, RefusalsLeaveEverythingAsItWas)
