@@ -545,6 +545,23 @@ int sensorIndex(Dev& dev, int chip, size_t count)
     return chip;
 }
 
+// Sets one sensor property on the addressed chip, or on every chip for -1.
+template <typename V>
+int setSensorField(Dev& dev, std::vector<ChipSensorInfo>& sensors, int chip, V ChipSensorInfo::*field,
+                   const V& value)
+{
+    int index = sensorIndex(dev, chip, sensors.size());
+    if (index < 0)
+        return index;
+    if (chip == -1) {
+        for (ChipSensorInfo& sensor : sensors)
+            sensor.*field = value;
+    } else {
+        sensors[static_cast<size_t>(index)].*field = value;
+    }
+    return 0;
+}
+
 } // namespace
 
 int DevMpx::sensorTypeString(int chip, IString* text)
@@ -571,44 +588,19 @@ double DevMpx::sensorPitch(int chip)
 
 int DevMpx::setSensorType(int chip, const char* type)
 {
-    int index = sensorIndex(*this, chip, chipSensorInfos.size());
-    if (index < 0)
-        return index;
-    std::string text = type ? type : "";
-    if (chip == -1) {
-        for (ChipSensorInfo& sensor : chipSensorInfos)
-            sensor.type = text;
-    } else {
-        chipSensorInfos[static_cast<size_t>(index)].type = text;
-    }
-    return 0;
+    return setSensorField(*this, chipSensorInfos, chip, &ChipSensorInfo::type, std::string(type ? type : ""));
 }
 
 int DevMpx::setSensorThickness(int chip, double thickness)
 {
-    int index = sensorIndex(*this, chip, chipSensorInfos.size());
-    if (index < 0)
-        return index;
-    if (chip == -1) {
-        for (ChipSensorInfo& sensor : chipSensorInfos)
-            sensor.thickness = thickness;
-    } else {
-        chipSensorInfos[static_cast<size_t>(index)].thickness = thickness;
-    }
-    return 0;
+    return setSensorField(*this, chipSensorInfos, chip, &ChipSensorInfo::thickness, thickness);
 }
 
 int DevMpx::setSensorPitch(int chip, double pitch)
 {
-    int index = sensorIndex(*this, chip, chipSensorInfos.size());
-    if (index < 0)
-        return index;
-    if (chip == -1) {
-        for (ChipSensorInfo& sensor : chipSensorInfos)
-            sensor.pitch = pitch;
-    } else {
-        chipSensorInfos[static_cast<size_t>(index)].pitch = pitch;
-    }
+    int rc = setSensorField(*this, chipSensorInfos, chip, &ChipSensorInfo::pitch, pitch);
+    if (rc < 0)
+        return rc;
     // The pitch changes the geometry clients draw with.
     fireEvent(evtCfgChanged, 0);
     return 0;
