@@ -944,34 +944,62 @@ int MpxFrameFile::readDesc(const char* descPath, uint32_t index, int64_t descOff
 
 // ---- data writers ---------------------------------------------------------------------------
 
+namespace {
+
+// Writes into the file opened with mode through a buffer: write fills the buffer and answers
+// false when the buffer could not take more. Errors are logged against the file's name.
+template <typename Write>
+int writeBuffered(const std::string& name, const char* mode, Write&& write)
+{
+    File file(name, mode);
+    if (!file)
+        return MpxFrameFile::logError(ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    OutBuffer out(file.get());
+    if (!write(out) || !out.flush() || file.close() != 0)
+        return MpxFrameFile::logError(ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+    return 0;
+}
+
+// Hands each pixel that is not zero to put(x, y, value), row by row, until put answers false.
+template <typename T, typename Put>
+bool forEachNonZero(const T* values, uint32_t width, uint32_t height, Put&& put)
+{
+    for (uint32_t y = 0; y < height; ++y) {
+        const T* row = values + uint64_t(y) * width;
+        for (uint32_t x = 0; x < width; ++x) {
+            if (isNonZero(row[x]) && !put(x, y, row[x]))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 int MpxFrameFile::writeAsciiMatrix(const char* path, bool append, const void* data, uint32_t type, uint32_t width,
                                    uint32_t height)
 {
     if (!isTextType(type))
         return -4;
     const std::string name = path ? path : "";
-    File file(name, append ? "a+" : "w");
-    if (!file)
-        return logError(ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
-    OutBuffer out(file.get());
-    bool ok = true;
-    withTextType(type, [&]<typename T>() {
-        const T* values = static_cast<const T*>(data);
-        for (uint64_t y = 0; y < height && ok; ++y) {
-            const T* row = values + y * width;
-            for (uint32_t x = 0; x < width; ++x) {
-                if (!out.reserve(kMaxValueText + 1)) {
-                    ok = false;
-                    break;
+    return writeBuffered(name, append ? "a+" : "w", [&](OutBuffer& out) {
+        bool ok = true;
+        withTextType(type, [&]<typename T>() {
+            const T* values = static_cast<const T*>(data);
+            for (uint64_t y = 0; y < height && ok; ++y) {
+                const T* row = values + y * width;
+                for (uint32_t x = 0; x < width; ++x) {
+                    if (!out.reserve(kMaxValueText + 1)) {
+                        ok = false;
+                        break;
+                    }
+                    formatValue<T>(out, row[x]);
+                    out.put(x + 1 == width ? '\n' : ' ');
                 }
-                formatValue<T>(out, row[x]);
-                out.put(x + 1 == width ? '\n' : ' ');
             }
-        }
+        });
+        return ok;
     });
-    if (!ok || !out.flush() || file.close() != 0)
-        return logError(ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
-    return 0;
 }
 
 int MpxFrameFile::writeAsciiSparse(const char* path, bool append, bool xy, const void* data, uint32_t type,
@@ -982,26 +1010,16 @@ int MpxFrameFile::writeAsciiSparse(const char* path, bool append, bool xy, const
     const std::string name = path ? path : "";
     // A frame appended after others is opened by a "#" line, which ends the frame before.
     const bool separate = append && fileExists(name);
-    File file(name, append ? "a+" : "w");
-    if (!file)
-        return logError(ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
-    OutBuffer out(file.get());
-    bool ok = true;
-    if (separate && out.reserve(2)) {
-        out.put('#');
-        out.put('\n');
-    }
-    withTextType(type, [&]<typename T>() {
-        const T* values = static_cast<const T*>(data);
-        for (uint32_t y = 0; y < height && ok; ++y) {
-            const T* row = values + uint64_t(y) * width;
-            for (uint32_t x = 0; x < width; ++x) {
-                if (!isNonZero(row[x]))
-                    continue;
-                if (!out.reserve(kMaxValueText + 24)) {
-                    ok = false;
-                    break;
-                }
+    return writeBuffered(name, append ? "a+" : "w", [&](OutBuffer& out) {
+        if (separate && out.reserve(2)) {
+            out.put('#');
+            out.put('\n');
+        }
+        bool ok = true;
+        withTextType(type, [&]<typename T>() {
+            ok = forEachNonZero(static_cast<const T*>(data), width, height, [&](uint32_t x, uint32_t y, T value) {
+                if (!out.reserve(kMaxValueText + 24))
+                    return false;
                 char* at = out.tail();
                 if (xy) {
                     at = std::to_chars(at, out.end(), x).ptr;
@@ -1012,14 +1030,13 @@ int MpxFrameFile::writeAsciiSparse(const char* path, bool append, bool xy, const
                 }
                 *at++ = '\t';
                 out.advance(static_cast<size_t>(at - out.tail()));
-                formatValue<T>(out, row[x]);
+                formatValue<T>(out, value);
                 out.put('\n');
-            }
-        }
+                return true;
+            });
+        });
+        return ok;
     });
-    if (!ok || !out.flush() || file.close() != 0)
-        return logError(ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
-    return 0;
 }
 
 int MpxFrameFile::writeBinary(const char* path, bool append, const void* data, uint64_t byteCount)
@@ -1039,23 +1056,13 @@ int MpxFrameFile::writeBinarySparse(const char* path, bool append, bool xy, cons
     if (!isTextType(type))
         return -1;
     const std::string name = path ? path : "";
-    File file(name, append ? "a+b" : "wb");
-    if (!file)
-        return logError(ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
-    OutBuffer out(file.get());
-    bool ok = true;
-    withTextType(type, [&]<typename T>() {
-        const T* values = static_cast<const T*>(data);
-        const size_t record = (xy ? 8 : 4) + sizeof(T);
-        for (uint32_t y = 0; y < height && ok; ++y) {
-            const T* row = values + uint64_t(y) * width;
-            for (uint32_t x = 0; x < width; ++x) {
-                if (!isNonZero(row[x]))
-                    continue;
-                if (!out.reserve(record)) {
-                    ok = false;
-                    break;
-                }
+    return writeBuffered(name, append ? "a+b" : "wb", [&](OutBuffer& out) {
+        bool ok = true;
+        withTextType(type, [&]<typename T>() {
+            const size_t record = (xy ? 8 : 4) + sizeof(T);
+            ok = forEachNonZero(static_cast<const T*>(data), width, height, [&](uint32_t x, uint32_t y, T value) {
+                if (!out.reserve(record))
+                    return false;
                 char* at = out.tail();
                 if (xy) {
                     std::memcpy(at, &x, 4);
@@ -1064,14 +1071,13 @@ int MpxFrameFile::writeBinarySparse(const char* path, bool append, bool xy, cons
                     const uint32_t index = x + width * y;
                     std::memcpy(at, &index, 4);
                 }
-                std::memcpy(at + record - sizeof(T), &row[x], sizeof(T));
+                std::memcpy(at + record - sizeof(T), &value, sizeof(T));
                 out.advance(record);
-            }
-        }
+                return true;
+            });
+        });
+        return ok;
     });
-    if (!ok || !out.flush() || file.close() != 0)
-        return logError(ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
-    return 0;
 }
 
 // ---- data readers ---------------------------------------------------------------------------
