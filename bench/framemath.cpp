@@ -52,6 +52,29 @@ double timedNs(Prepare&& prepare, Fn&& fn, int repetitions = 9)
     return times[times.size() / 2];
 }
 
+// The benchmark loop over fn alone, with prepare run (untimed) before every call.
+template <typename Prepare, typename Fn>
+void loopPrepared(benchmark::State& state, Prepare&& prepare, Fn&& fn)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
+        state.ResumeTiming();
+        fn();
+    }
+}
+
+// A median whose cached statistics are dropped before every call, against one statistics pass.
+void medianAgainstStats(benchmark::State& state, Frame& f)
+{
+    auto reset = [&] { f.frame->multiplyWithValue(1); };
+    auto median = [&] { benchmark::DoNotOptimize(f.frame->median()); };
+    loopPrepared(state, reset, median);
+    const double ours = timedNs(reset, median);
+    const double pass = timedNs(reset, [&] { benchmark::DoNotOptimize(f.frame->mean()); });
+    zvbench::reportRatio(state, "stats", pass, ours);
+}
+
 void BM_AddToFrame_U32(benchmark::State& state)
 {
     Frame target, other;
@@ -67,12 +90,7 @@ void BM_SetFrameType_U32ToDouble(benchmark::State& state)
     Frame f;
     auto back = [&] { f.frame->setFrameType(ZV_FRAMETYPE_U32); };
     auto convert = [&] { f.frame->setFrameType(ZV_FRAMETYPE_DOUBLE); };
-    for (auto _ : state) {
-        state.PauseTiming();
-        back();
-        state.ResumeTiming();
-        convert();
-    }
+    loopPrepared(state, back, convert);
     const double ours = timedNs(back, convert);
     zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(size_t(kSide) * kSide * sizeof(double)), ours);
 }
@@ -85,12 +103,7 @@ void BM_SetFrameType_U32ToDouble_Fresh(benchmark::State& state)
     std::unique_ptr<Frame> f;
     auto fresh = [&] { f = std::make_unique<Frame>(); };
     auto convert = [&] { f->frame->setFrameType(ZV_FRAMETYPE_DOUBLE); };
-    for (auto _ : state) {
-        state.PauseTiming();
-        fresh();
-        state.ResumeTiming();
-        convert();
-    }
+    loopPrepared(state, fresh, convert);
     const double ours = timedNs(fresh, convert, 5);
     zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(size_t(kSide) * kSide * sizeof(double)), ours);
 }
@@ -102,12 +115,7 @@ void BM_FirstMean(benchmark::State& state)
     // multiplyWithValue(1) changes no pixel but drops the cached statistics.
     auto reset = [&] { f.frame->multiplyWithValue(1); };
     auto mean = [&] { benchmark::DoNotOptimize(f.frame->mean()); };
-    for (auto _ : state) {
-        state.PauseTiming();
-        reset();
-        state.ResumeTiming();
-        mean();
-    }
+    loopPrepared(state, reset, mean);
     const double ours = timedNs(reset, mean);
     const uint32_t* p = f.frame->dataU32();
     const double naive = zvbench::medianNs([&] {
@@ -129,17 +137,7 @@ BENCHMARK(BM_FirstMean)->Unit(benchmark::kMillisecond);
 void BM_Median(benchmark::State& state)
 {
     Frame f;
-    auto reset = [&] { f.frame->multiplyWithValue(1); };
-    auto median = [&] { benchmark::DoNotOptimize(f.frame->median()); };
-    for (auto _ : state) {
-        state.PauseTiming();
-        reset();
-        state.ResumeTiming();
-        median();
-    }
-    const double ours = timedNs(reset, median);
-    const double pass = timedNs(reset, [&] { benchmark::DoNotOptimize(f.frame->mean()); });
-    zvbench::reportRatio(state, "stats", pass, ours);
+    medianAgainstStats(state, f);
 }
 BENCHMARK(BM_Median)->Unit(benchmark::kMillisecond);
 
@@ -149,17 +147,7 @@ void BM_Median_Double(benchmark::State& state)
     Frame f;
     f.frame->setFrameType(ZV_FRAMETYPE_DOUBLE);
     f.frame->multiplyWithValue(0.37);
-    auto reset = [&] { f.frame->multiplyWithValue(1); };
-    auto median = [&] { benchmark::DoNotOptimize(f.frame->median()); };
-    for (auto _ : state) {
-        state.PauseTiming();
-        reset();
-        state.ResumeTiming();
-        median();
-    }
-    const double ours = timedNs(reset, median);
-    const double pass = timedNs(reset, [&] { benchmark::DoNotOptimize(f.frame->mean()); });
-    zvbench::reportRatio(state, "stats", pass, ours);
+    medianAgainstStats(state, f);
 }
 BENCHMARK(BM_Median_Double)->Unit(benchmark::kMillisecond);
 
