@@ -17,6 +17,7 @@
 
 #include "datamgr.h"
 #include "devices/devmpx2.h"
+#include "mpx2rig.h"
 #include "settings/SettingsMcf.h"
 #include "settings/SettingsMem.h"
 #include "simmpx2dev.h"
@@ -29,34 +30,7 @@ namespace {
 
 constexpr int kPixels = 65536;
 
-struct Rig {
-    zv::DataMgr mgr;
-    simhw::SimMpx2Dev hw;
-    std::unique_ptr<zv::DevMpx2> dev;
-
-    Rig(bool timepix, uint32_t chips = 1) : hw(timepix, chips, &mgr)
-    {
-        dev = std::make_unique<zv::DevMpx2>(&hw, &mgr);
-        dev->initDevice();
-        dev->setAfterSetDacDelay(0.0);
-        hw.dacWrites.clear();
-    }
-    ~Rig() { dev->closeDevice(); }
-
-    int dac(unsigned index, int chip) { return dev->dacs()->dac(index, chip); }
-    std::string lastError()
-    {
-        zv::String text;
-        dev->lastErrorString(&text);
-        return text.str();
-    }
-    // THL of the chip in the last values handed to the hardware.
-    int writtenThl(int chip)
-    {
-        const auto& v = hw.dacWrites.back().values;
-        return v[static_cast<size_t>(chip) * ZV_TPX_DAC_COUNT + ZV_TPX_THLFINE];
-    }
-};
+using mpx2test::Rig;
 
 // The model's ToT value at threshold th and energy e for pixel k's coefficients.
 double modelTot(const zv::ModelCalibData& d, size_t k, double th, double e)

@@ -9,6 +9,7 @@
 
 #include "datamgr.h"
 #include "devices/devmpx2.h"
+#include "mpx2rig.h"
 #include "settings/SettingsMem.h"
 #include "simmpx2dev.h"
 #include "zv/IMpxPixCfg.h"
@@ -18,27 +19,7 @@
 
 namespace {
 
-struct Rig {
-    zv::DataMgr mgr;
-    simhw::SimMpx2Dev hw;
-    std::unique_ptr<zv::DevMpx2> dev;
-
-    Rig(bool timepix, uint32_t chips = 1) : hw(timepix, chips, &mgr)
-    {
-        dev = std::make_unique<zv::DevMpx2>(&hw, &mgr);
-        dev->initDevice();
-        dev->setAfterSetDacDelay(0.0);
-        hw.dacWrites.clear();
-    }
-    ~Rig() { dev->closeDevice(); }
-
-    std::string lastError()
-    {
-        zv::String text;
-        dev->lastErrorString(&text);
-        return text.str();
-    }
-};
+using mpx2test::Rig;
 
 TEST(Mpx2Dev, ChipKindChoosesConfigurationAndDacSet)
 {
