@@ -158,7 +158,7 @@ std::string encodeInUrl(const std::string& text);
 // A numbered file name next to path: path's directory and stem, the prefix, the integer part
 // of value zero-padded to at least digits, then "p" and the first seven decimal digits of the
 // fraction without trailing zeros when there is a fraction, the suffix and path's extension.
-// Null prefix or suffix means empty. "/d/spec.zmf", 12.05, 3 gives "/d/spec012p05.zmf".
+// Null prefix or suffix means empty. "/d/scan.zmf", 12.05, 3 gives "/d/scan012p05.zmf".
 std::string getFileNameIdxDecimal(const std::string& path, double value, int digits, const char* prefix = nullptr,
                                   const char* suffix = nullptr);
 

@@ -202,9 +202,9 @@ TEST(StrGetFileNameIdxDecimal, Cases)
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"/d/spec.zmf", 20, 3, nullptr, nullptr, "/d/spec020.zmf"},
-        {"/d/spec.zmf", 12.5, 3, nullptr, nullptr, "/d/spec012p5.zmf"},
-        {"/d/spec.zmf", 12.05, 3, nullptr, nullptr, "/d/spec012p05.zmf"},
+        {"/d/scan.zmf", 20, 3, nullptr, nullptr, "/d/scan020.zmf"},
+        {"/d/scan.zmf", 12.5, 3, nullptr, nullptr, "/d/scan012p5.zmf"},
+        {"/d/scan.zmf", 12.05, 3, nullptr, nullptr, "/d/scan012p05.zmf"},
         {"/d/f.txt", 2, 3, "", "", "/d/f002.txt"},
         {"/d/f.txt", 1234, 2, "_", "_e", "/d/f_1234_e.txt"},
         {"/d/f.txt", 0.0000001, 1, nullptr, nullptr, "/d/f0p0000001.txt"},
