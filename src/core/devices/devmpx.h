@@ -20,6 +20,7 @@
 #include "zv/IDevMpx.h"
 #include "zv/IHwDevMpx.h"
 #include "zv/IMpxPixCfg.h"
+#include "zverrors.h"
 
 #define ZV_SENSOR_TYPE_SI "Si"
 #define ZV_SENSOR_THICKNESS_DEFAULT 300.0 // micrometres
@@ -296,6 +297,7 @@ protected:
     class Guard;
     class MutexHold;
     class BusyHold;
+    class SaveHold;
     class DataLockHold;
 
     // 0 for a hardware result of 0; else that code, logged as failure followed by the
@@ -517,6 +519,38 @@ public:
     }
     BusyHold(const BusyHold&) = delete;
     BusyHold& operator=(const BusyHold&) = delete;
+
+    int result() const { return mResult; }
+
+private:
+    DevMpx& mDev;
+    int mResult = 0;
+};
+
+// Saving the configuration: the busy lock's guard (waited for as long as it takes), then the
+// device mutex (at most 4 s); both released, mutex first, when the scope ends. The guard, not
+// the busy lock itself: saving is allowed while a client holds the device, yet nobody may take
+// or release the lock while the keys are gathered. result() is 0, or the logged -1024 and
+// nothing is held.
+class DevMpx::SaveHold {
+public:
+    explicit SaveHold(DevMpx& dev) : mDev(dev)
+    {
+        mDev.busyLock.guard.lock(ZV_TIMEOUT_INFINITE);
+        if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+            mDev.busyLock.guard.unlock();
+            mResult = mDev.logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
+        }
+    }
+    ~SaveHold()
+    {
+        if (mResult != 0)
+            return;
+        mDev.devMutex.unlock();
+        mDev.busyLock.guard.unlock();
+    }
+    SaveHold(const SaveHold&) = delete;
+    SaveHold& operator=(const SaveHold&) = delete;
 
     int result() const { return mResult; }
 

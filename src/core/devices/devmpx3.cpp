@@ -788,11 +788,9 @@ int DevMpx3::loadConfigFromSettings(ISettings* settings)
 
 int DevMpx3::saveConfigToSettings(ISettings* settings)
 {
-    busyLock.guard.lock(ZV_TIMEOUT_INFINITE);
-    if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
-        busyLock.guard.unlock();
-        return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
-    }
+    SaveHold hold(*this);
+    if (hold.result())
+        return hold.result();
     int result = DevMpx::saveConfigToSettings(settings);
     if (settings && !pixCfgs.empty() && !dacSets.empty()) {
         for (int slot = 0; slot < MPX3_SLOT_COUNT; ++slot)
@@ -807,22 +805,15 @@ int DevMpx3::saveConfigToSettings(ISettings* settings)
         settings->setInt(SETTINGS, "OperationMode", opModeFromStg());
         settings->setInt(SETTINGS, "CounterDepth", config.depth);
     }
-    devMutex.unlock();
-    busyLock.guard.unlock();
     return result;
 }
 
 int DevMpx3::saveConfigToFile(const char* path)
 {
-    busyLock.guard.lock(ZV_TIMEOUT_INFINITE);
-    if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
-        busyLock.guard.unlock();
-        return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
-    }
-    int result = DevMpx::saveConfigToFile(path);
-    devMutex.unlock();
-    busyLock.guard.unlock();
-    return result;
+    SaveHold hold(*this);
+    if (hold.result())
+        return hold.result();
+    return DevMpx::saveConfigToFile(path);
 }
 
 } // namespace zv

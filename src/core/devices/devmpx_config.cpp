@@ -208,13 +208,9 @@ int DevMpx::loadConfigFromSettings(ISettings* settings)
 
 int DevMpx::saveConfigToSettings(ISettings* settings)
 {
-    // The busy lock's guard, not the lock itself: saving is allowed while a client holds the
-    // device, yet nobody may take or release the lock while the keys are gathered.
-    busyLock.guard.lock(ZV_TIMEOUT_INFINITE);
-    if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
-        busyLock.guard.unlock();
-        return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
-    }
+    SaveHold hold(*this);
+    if (hold.result())
+        return hold.result();
     int result;
     if (!settings) {
         result = logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
@@ -239,8 +235,6 @@ int DevMpx::saveConfigToSettings(ISettings* settings)
         }
         result = Dev::saveConfigToSettings(settings);
     }
-    devMutex.unlock();
-    busyLock.guard.unlock();
     return result;
 }
 

@@ -523,11 +523,9 @@ int DevTpx2::loadConfigFromSettings(ISettings* settings)
 
 int DevTpx2::saveConfigToSettings(ISettings* settings)
 {
-    busyLock.guard.lock(ZV_TIMEOUT_INFINITE);
-    if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
-        busyLock.guard.unlock();
-        return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
-    }
+    SaveHold hold(*this);
+    if (hold.result())
+        return hold.result();
     int result = 0;
     int calibResult = 0;
     if (!settings) {
@@ -546,8 +544,6 @@ int DevTpx2::saveConfigToSettings(ISettings* settings)
         for (const ConfigKey& item : CONFIG_KEYS)
             settings->setBool(SETTINGS, item.key, config.*item.field != 0);
     }
-    devMutex.unlock();
-    busyLock.guard.unlock();
     return result != 0 ? result : calibResult;
 }
 
