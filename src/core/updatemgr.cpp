@@ -138,9 +138,66 @@ void UpdateReply::endOfStream()
 }
 
 // ---------------------------------------------------------------------------------------
+// GuiGate
+
+bool GuiGate::callIfOpen(IGUI* gui, const std::function<void()>& call)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (!mOpen)
+            return false;
+        mCalls.push_back({self, gui});
+    }
+    // Leaves also when the call throws, so that close() never waits for ever.
+    struct Leave {
+        GuiGate* gate;
+        std::thread::id self;
+        ~Leave()
+        {
+            std::lock_guard<std::mutex> hold(gate->mLock);
+            auto& calls = gate->mCalls;
+            calls.erase(std::find_if(calls.begin(), calls.end(), [&](const Call& c) { return c.thread == self; }));
+            gate->mCallEnded.notify_all();
+        }
+    } leave{this, self};
+    call();
+    return true;
+}
+
+bool GuiGate::isOpen() const
+{
+    std::lock_guard<std::mutex> hold(mLock);
+    return mOpen;
+}
+
+void GuiGate::close()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mLock);
+    mOpen = false;
+    if (mCalls.empty())
+        return;
+    // Inside a call of its own, this thread may be what the other calls wait for: the GUI
+    // serialises its calls.
+    if (std::any_of(mCalls.begin(), mCalls.end(), [&](const Call& c) { return c.thread == self; }))
+        return;
+    // The GUI runs the calls on its own thread and makes the callers wait: waiting there
+    // would hold the very thread the call needs. The GUI is still in use, so still there,
+    // and is asked without the lock in case it calls back into the core.
+    IGUI* gui = mCalls.front().gui;
+    lock.unlock();
+    const bool onGuiThread = gui && gui->isGuiThread();
+    lock.lock();
+    if (onGuiThread)
+        return;
+    mCallEnded.wait(lock, [&] { return mCalls.empty(); });
+}
+
+// ---------------------------------------------------------------------------------------
 // Refresher
 
-Refresher::Refresher(IZarvo* core) : mCore(core), mGuiAllowed(std::make_shared<std::atomic<bool>>(true))
+Refresher::Refresher(IZarvo* core) : mCore(core), mGuiGate(std::make_shared<GuiGate>())
 {
     const char* configs = mCore ? mCore->configsDir() : nullptr;
     mIniPath = std::string(configs ? configs : "") + "/update.ini";
@@ -149,13 +206,13 @@ Refresher::Refresher(IZarvo* core) : mCore(core), mGuiAllowed(std::make_shared<s
 
 Refresher::~Refresher()
 {
-    mGuiAllowed->store(false);
+    mGuiGate->close();
 }
 
 void Refresher::setGui(IGUI* gui)
 {
-    mGuiAllowed->store(false);
-    mGuiAllowed = std::make_shared<std::atomic<bool>>(true);
+    mGuiGate->close();
+    mGuiGate = std::make_shared<GuiGate>();
     mGui = gui;
 }
 
@@ -190,7 +247,7 @@ std::vector<UpdateInfo> Refresher::buildRequests(int state)
     base.zarvoVersion = version ? version : "";
     // At shutdown the GUI may be gone before the server answers: that check only logs.
     base.gui = state == 0 ? mGui : nullptr;
-    base.guiAllowed = mGuiAllowed;
+    base.guiGate = mGuiGate;
 
     PtrList<IDev*> devices;
     if (mCore)
@@ -214,7 +271,7 @@ int Refresher::checkUpdates(int state)
 {
     // From now on the start-up check must not reach a GUI that the host is about to end.
     if (state != 0)
-        mGuiAllowed->store(false);
+        mGuiGate->close();
     std::vector<UpdateInfo> requests = buildRequests(state);
     if (requests.empty())
         return 0;
@@ -282,12 +339,12 @@ int Refresher::sendRequest(UpdateInfo* info)
         if (std::find(buffer, buffer + received, '\n') != buffer + received)
             lineStart = Clock::now();
     }
-    checkNewVersion(info->iniPath, info->gui, reply.values(), info->guiAllowed.get());
+    checkNewVersion(info->iniPath, info->gui, reply.values(), info->guiGate.get());
     return 0;
 }
 
 void Refresher::checkNewVersion(const std::string& iniPath, IGUI* gui, const std::map<std::string, std::string>& reply,
-                                const std::atomic<bool>* guiAllowed)
+                                GuiGate* guiGate)
 {
     auto update = reply.find("ZV_UPDATE");
     auto message = reply.find("ZV_UPDATE_MSG");
@@ -306,14 +363,16 @@ void Refresher::checkNewVersion(const std::string& iniPath, IGUI* gui, const std
     const std::string lastVersion = ini.GetValue("Settings", "LastVersion", "");
     if (lastVersion == version->second)
         return;
-    if (!gui || (guiAllowed && !guiAllowed->load()))
+    if (!gui || (guiGate && !guiGate->isOpen()))
         return;
     ini.SetValue("Settings", "LastVersion", version->second.c_str());
     // A file that cannot be written stays as it was; the user is told all the same.
     ini.SaveFile(iniPath.c_str());
-    if (guiAllowed && !guiAllowed->load())
-        return;
-    gui->showMessageBox("New Version", message->second.c_str(), 0);
+    auto show = [&] { gui->showMessageBox("New Version", message->second.c_str(), 0); };
+    if (guiGate)
+        guiGate->callIfOpen(gui, show);
+    else
+        show();
 }
 
 } // namespace zv

@@ -13,12 +13,15 @@
 // deleted while a check still runs.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zv {
@@ -26,6 +29,33 @@ namespace zv {
 class IDev;
 class IGUI;
 class IZarvo;
+
+// The right of the check threads to call one GUI, which the host may withdraw at any moment
+// (a new GUI, the shutdown, the manager's end). Once close() has returned no check starts a
+// call any more, and a call already under way has returned, so the host may destroy its GUI
+// then. close() does not wait where waiting could never end: on the GUI thread, to which
+// the GUI hands the call and on which it waits, and on a thread that is itself inside a
+// call (the GUI calling back into the core while its box is open).
+class GuiGate {
+public:
+    // Runs call (a call into gui) while the gate is open and returns true; false, without
+    // calling, once it is closed. The gate's lock is not held during the call.
+    bool callIfOpen(IGUI* gui, const std::function<void()>& call);
+    bool isOpen() const;
+    // Closes the gate for good and waits for calls still under way (see above).
+    void close();
+
+private:
+    struct Call {
+        std::thread::id thread;
+        IGUI* gui;
+    };
+
+    mutable std::mutex mLock;
+    std::condition_variable mCallEnded;
+    std::vector<Call> mCalls;
+    bool mOpen = true;
+};
 
 // One request: one device (or none) of one check.
 struct UpdateInfo {
@@ -45,9 +75,9 @@ struct UpdateInfo {
     std::string iniPath;
     // Null: the result is only logged and "update.ini" stays as it is.
     IGUI* gui = nullptr;
-    // Cleared when the GUI may go away (shutdown, a new GUI, the manager's end); the check
-    // thread asks it right before it calls the GUI.
-    std::shared_ptr<std::atomic<bool>> guiAllowed;
+    // Closed when the GUI may go away (shutdown, a new GUI, the manager's end); the check
+    // thread calls the GUI only through it.
+    std::shared_ptr<GuiGate> guiGate;
 };
 
 // The update server's reply, read incrementally: lines "ZV_<KEY>=<value>" up to the first
@@ -83,19 +113,20 @@ public:
     // Takes the configuration directory ("update.ini") and the server settings from core,
     // which must outlive the manager.
     explicit Refresher(IZarvo* core);
-    // A check still running carries on with its own copies but no longer calls the GUI.
+    // A check still running carries on with its own copies but no longer calls the GUI; a
+    // message box it shows now is waited for (GuiGate::close).
     virtual ~Refresher();
 
     Refresher(const Refresher&) = delete;
     Refresher& operator=(const Refresher&) = delete;
 
     // The GUI services of the host, or null. A check already running stops using the
-    // previous GUI.
+    // previous GUI; a message box it shows now is waited for (GuiGate::close).
     void setGui(IGUI* gui);
 
     // Starts one check on a detached thread: state 0 at start-up, 1 at shutdown. At
     // shutdown the result is only logged, and a start-up check still running no longer
-    // calls the GUI. Nothing is sent while "UpdateHost" is empty. Returns 0.
+    // calls the GUI (as with setGui). Nothing is sent while "UpdateHost" is empty. Returns 0.
     int checkUpdates(int state);
 
     // The requests one check sends: one per device in device-list order, or one record
@@ -111,9 +142,9 @@ public:
     // The request text for one record (at most REQUEST_SIZE - 1 bytes).
     static std::string formatRequest(const UpdateInfo& info);
     // Acts on one reply: a new version is logged; when it was not announced before and the
-    // GUI may be called, it is remembered in iniPath and shown.
+    // GUI may be called (gui set, gate open or none), it is remembered in iniPath and shown.
     static void checkNewVersion(const std::string& iniPath, IGUI* gui, const std::map<std::string, std::string>& reply,
-                                const std::atomic<bool>* guiAllowed = nullptr);
+                                GuiGate* guiGate = nullptr);
 
     static constexpr size_t REQUEST_SIZE = 5120;
     // Platform code sent as "os".
@@ -128,7 +159,7 @@ private:
     std::string mIniPath;
     int mPort = 80;
     bool mPortValid = true;
-    std::shared_ptr<std::atomic<bool>> mGuiAllowed;
+    std::shared_ptr<GuiGate> mGuiGate;
 };
 
 } // namespace zv

@@ -594,7 +594,7 @@ int ZvCore::logMsgV(const char* module, uint32_t flags, const char* format, va_l
     }
     if ((flags & ZV_LOGFLG_NO_CALLBACKS) || !mRunning)
         return 0;
-    std::vector<LogCallback> callbacks;
+    std::vector<std::shared_ptr<LogCallback>> callbacks;
     {
         std::lock_guard<std::mutex> guard(mListLock);
         callbacks = mLogCallbacks;
@@ -602,9 +602,42 @@ int ZvCore::logMsgV(const char* module, uint32_t flags, const char* format, va_l
     if (callbacks.empty())
         return 0;
     std::string line = std::string(module) + ": " + text;
-    for (const LogCallback& callback : callbacks)
-        callback.func(0, line.c_str(), callback.user);
+    for (const std::shared_ptr<LogCallback>& callback : callbacks)
+        deliverLog(callback, line);
     return 0;
+}
+
+void ZvCore::deliverLog(const std::shared_ptr<LogCallback>& callback, const std::string& line)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> guard(mListLock);
+        // Removed after this delivery copied the list: its plug-in may be unloaded by now.
+        if (callback->removed)
+            return;
+        callback->callers.push_back(self);
+    }
+    // Leaves the callback also when it throws, so that its removal never waits for ever.
+    struct Leave {
+        ZvCore* core;
+        LogCallback* callback;
+        std::thread::id self;
+        ~Leave()
+        {
+            std::lock_guard<std::mutex> guard(core->mListLock);
+            auto& callers = callback->callers;
+            callers.erase(std::find(callers.begin(), callers.end(), self));
+            if (callback->removed)
+                core->mLogCallbackReturned.notify_all();
+        }
+    } leave{this, callback.get(), self};
+    callback->func(0, line.c_str(), callback->user);
+}
+
+size_t ZvCore::waitingLogRemovals() const
+{
+    std::lock_guard<std::mutex> guard(mListLock);
+    return mWaitingLogRemovals;
 }
 
 uint32_t ZvCore::deviceCount() { return mDevMgr ? mDevMgr->getDeviceCount() : 0; }
@@ -725,21 +758,38 @@ int ZvCore::unregisterEvent(const char* name, EventListenerFunc func, long user)
 
 int ZvCore::registerLogEvent(LogEventFunc func, long user)
 {
+    auto callback = std::make_shared<LogCallback>();
+    callback->func = func;
+    callback->user = user;
     std::lock_guard<std::mutex> guard(mListLock);
-    mLogCallbacks.push_back({func, user});
+    mLogCallbacks.push_back(std::move(callback));
     return 0;
 }
 
 int ZvCore::unregisterLogEvent(LogEventFunc func, long user)
 {
-    std::lock_guard<std::mutex> guard(mListLock);
-    for (auto it = mLogCallbacks.begin(); it != mLogCallbacks.end(); ++it) {
-        if (it->func == func && it->user == user) {
-            mLogCallbacks.erase(it);
-            return 0;
-        }
+    std::unique_lock<std::mutex> lock(mListLock);
+    auto it = std::find_if(mLogCallbacks.begin(), mLogCallbacks.end(),
+                           [&](const std::shared_ptr<LogCallback>& entry) { return entry->func == func && entry->user == user; });
+    if (it == mLogCallbacks.end())
+        return ZV_ERR_NOT_FOUND;
+    std::shared_ptr<LogCallback> removed = *it;
+    mLogCallbacks.erase(it);
+    removed->removed = true;
+    // Deliveries on other threads may have entered the callback before it was removed; the
+    // plug-in unloads its code once this returns. A call on this thread is the caller itself
+    // (the callback removing itself) and cannot be waited for.
+    const std::thread::id self = std::this_thread::get_id();
+    auto othersInside = [&] {
+        return std::any_of(removed->callers.begin(), removed->callers.end(),
+                           [&](std::thread::id caller) { return caller != self; });
+    };
+    if (othersInside()) {
+        ++mWaitingLogRemovals;
+        mLogCallbackReturned.wait(lock, [&] { return !othersInside(); });
+        --mWaitingLogRemovals;
     }
-    return ZV_ERR_NOT_FOUND;
+    return 0;
 }
 
 int ZvCore::registerExtSettings(IExtSettings* settings)

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventmgr.h"
@@ -68,6 +72,10 @@ public:
     int registerEvent(const char* name, EventListenerFunc func, long user) override;
     int unregisterEvent(const char* name, EventListenerFunc func, long user) override;
     int registerLogEvent(LogEventFunc func, long user) override;
+    // Returns only when no other thread is still inside the removed callback, so that the
+    // caller may unload its code right after; the caller must therefore not hold a lock that
+    // the callback takes. A call of it on this very thread (a callback removing itself) is
+    // not waited for.
     int unregisterLogEvent(LogEventFunc func, long user) override;
     int registerExtSettings(IExtSettings* settings) override;
     int unregisterExtSettings(IExtSettings* settings) override;
@@ -88,7 +96,8 @@ public:
     virtual ~ZvCore();
     // Stores the GUI services (null: no GUI); the managers take it when they are created.
     // The update check follows a later change at once, so that a host that withdraws its
-    // GUI is never called back from a check still running.
+    // GUI is never called back from a check still running; a message box such a check
+    // shows at that moment is waited for, except on the GUI thread itself.
     virtual void setGui(IGUI* gui);
     // The start-up. 0, or -1042 when the main ini file cannot be loaded (nothing created).
     virtual int initialize(int argc, char** argv);
@@ -110,6 +119,9 @@ public:
     void setStaticHwLibraries(const std::vector<IHwLib*>& libs, const std::vector<std::string>& names);
     void setAddFileDeviceWhenNoDevs(bool add);
     void loadManagersSettings();
+    // How many unregisterLogEvent calls are waiting for their callback to return on another
+    // thread; lets tests hold a callback until its removal is waiting for it.
+    size_t waitingLogRemovals() const;
     // Hands the root of the core menu to the GUI again (when there is one).
     void refreshGuiMenu();
     // Change callback of the core menu: fires "MenuChanged" with 0. user: the core object.
@@ -140,7 +152,16 @@ private:
     struct LogCallback {
         LogEventFunc func;
         long user;
+        // Set when unregistered: a delivery that copied the list before does not call it.
+        bool removed = false;
+        // The threads inside it now, once per call (a callback that logs again may be in
+        // it several times on one thread).
+        std::vector<std::thread::id> callers;
     };
+
+    // Calls one callback of a delivery unless it was removed meanwhile; its removal waits
+    // for the call. Takes mListLock only around the call, never during it.
+    void deliverLog(const std::shared_ptr<LogCallback>& callback, const std::string& line);
 
     void prepareAppDir();
     void parseArguments(int argc, char** argv);
@@ -158,11 +179,14 @@ private:
     static void onAbout(unsigned long long user);
     static void onQuit(unsigned long long user);
 
-    // Guards mLogCallbacks and mExtSettings: plug-ins register from their own threads while
-    // others log. Callbacks are called from a copy, never under the lock, so that a callback
-    // may log or unregister itself.
+    // Guards mLogCallbacks (with the callers and removal marks of the entries) and
+    // mExtSettings: plug-ins register from their own threads while others log. Callbacks
+    // are called from a copy, never under the lock, so that a callback may log or
+    // unregister itself; a removal waits on mLogCallbackReturned for calls on other threads.
     mutable std::mutex mListLock;
-    std::vector<LogCallback> mLogCallbacks;
+    std::condition_variable mLogCallbackReturned;
+    std::vector<std::shared_ptr<LogCallback>> mLogCallbacks;
+    size_t mWaitingLogRemovals = 0;
     std::vector<IExtSettings*> mExtSettings;
     std::vector<std::string> mArguments;
     // Guards the log object itself (ZvLog serialises its lines): threads nobody waits for,

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -342,7 +344,8 @@ TEST_F(UpdateTest, NewVersionIsShownOnce)
     EXPECT_FALSE(std::filesystem::exists(ini));
 
     // Without a GUI, or once the GUI may no longer be called, only the log hears of it.
-    std::atomic<bool> closed{false};
+    zv::GuiGate closed;
+    closed.close();
     zv::Refresher::checkNewVersion(ini, nullptr, announce);
     zv::Refresher::checkNewVersion(ini, &gui, announce, &closed);
     EXPECT_TRUE(gui.shown().empty());
@@ -406,9 +409,125 @@ TEST_F(UpdateTest, ShutdownCheckNeverCallsTheGui)
 
     // A start-up check still running when the shutdown begins stops short of the GUI too.
     zv::UpdateInfo info = record(server.port);
-    info.guiAllowed = std::make_shared<std::atomic<bool>>(false);
+    info.guiGate = std::make_shared<zv::GuiGate>();
+    info.guiGate->close();
     EXPECT_EQ(zv::Refresher::sendRequest(&info), 0);
     EXPECT_TRUE(gui.shown().empty());
+}
+
+// A GUI whose message box stays open until the test lets it close. Asked whether it runs
+// on the GUI thread, it answers onGuiThread; a "no" means the asker is about to wait for the
+// box, which then closes.
+class HeldBoxGui : public Gui {
+public:
+    void showMessageBox(const char* title, const char* message, int type) override
+    {
+        std::unique_lock<std::mutex> lock(state);
+        open = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return mayClose; });
+        lock.unlock();
+        if (insideBox)
+            insideBox();
+        Gui::showMessageBox(title, message, type);
+        lock.lock();
+        open = false;
+        ++closedBoxes;
+    }
+    bool isGuiThread() override
+    {
+        std::lock_guard<std::mutex> lock(state);
+        asked = true;
+        if (!onGuiThread)
+            mayClose = true;
+        changed.notify_all();
+        return onGuiThread;
+    }
+    void waitUntilOpen()
+    {
+        std::unique_lock<std::mutex> lock(state);
+        changed.wait(lock, [&] { return open; });
+    }
+
+    std::mutex state;
+    std::condition_variable changed;
+    bool onGuiThread = false;
+    bool open = false;
+    bool mayClose = false;
+    bool asked = false;
+    int closedBoxes = 0;
+    std::function<void()> insideBox;
+};
+
+const std::map<std::string, std::string> ANNOUNCED = {
+    {"ZV_UPDATE", "1"}, {"ZV_UPDATE_MSG", "Version 2.0 is available"}, {"ZV_UPDATE_VER", "2.0"}};
+
+TEST_F(UpdateTest, WithdrawingTheGuiWaitsForTheBoxACheckShows)
+{
+    core.settings.setString("Settings", "UpdateHost", "127.0.0.1");
+    core.settings.setInt("Settings", "UpdatePort", 8080);
+    // Off the GUI thread the withdrawal returns only once the box is closed, so the host may
+    // destroy its GUI then; on the GUI thread, which has to show the box, it cannot wait.
+    for (bool onGuiThread : {false, true}) {
+        SCOPED_TRACE(onGuiThread ? "on the GUI thread" : "on another thread");
+        HeldBoxGui held;
+        held.onGuiThread = onGuiThread;
+        zv::Refresher refresher(&core);
+        refresher.setGui(&held);
+        std::vector<zv::UpdateInfo> requests = refresher.buildRequests(0);
+        ASSERT_EQ(requests.size(), 1u);
+        const zv::UpdateInfo info = requests[0];
+        const std::string ini = dir.file(onGuiThread ? "gui.ini" : "other.ini");
+
+        std::thread check([&] { zv::Refresher::checkNewVersion(ini, info.gui, ANNOUNCED, info.guiGate.get()); });
+        held.waitUntilOpen();
+        bool closedWhenWithdrawn = false;
+        std::thread host([&] {
+            refresher.setGui(nullptr);
+            std::lock_guard<std::mutex> lock(held.state);
+            closedWhenWithdrawn = held.closedBoxes == 1;
+            held.mayClose = true;
+            held.changed.notify_all();
+        });
+        host.join();
+        check.join();
+        EXPECT_TRUE(held.asked);
+        EXPECT_EQ(closedWhenWithdrawn, !onGuiThread);
+        EXPECT_EQ(held.shown().size(), 1u);
+
+        // A later reply of the same check no longer reaches the withdrawn GUI.
+        auto next = ANNOUNCED;
+        next["ZV_UPDATE_VER"] = "2.1";
+        zv::Refresher::checkNewVersion(ini, info.gui, next, info.guiGate.get());
+        EXPECT_EQ(held.shown().size(), 1u);
+        EXPECT_EQ(lastVersion(ini), "2.0");
+    }
+}
+
+TEST_F(UpdateTest, TheGuiMayWithdrawItselfWhileItsBoxIsOpen)
+{
+    core.settings.setString("Settings", "UpdateHost", "127.0.0.1");
+    core.settings.setInt("Settings", "UpdatePort", 8080);
+    // The box calls back into the core on the check thread: waiting there for the box to
+    // close would never end.
+    const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<zv::Refresher>&)>>> withdrawals = {
+        {"new GUI", [](std::unique_ptr<zv::Refresher>& refresher) { refresher->setGui(nullptr); }},
+        {"manager ends", [](std::unique_ptr<zv::Refresher>& refresher) { refresher.reset(); }},
+    };
+    for (const auto& [what, withdraw] : withdrawals) {
+        SCOPED_TRACE(what);
+        HeldBoxGui held;
+        held.mayClose = true;
+        auto refresher = std::make_unique<zv::Refresher>(&core);
+        refresher->setGui(&held);
+        const zv::UpdateInfo info = refresher->buildRequests(0).at(0);
+        held.insideBox = [&] { withdraw(refresher); };
+        const std::string ini = dir.file(std::string(what) + ".ini");
+        zv::Refresher::checkNewVersion(ini, info.gui, ANNOUNCED, info.guiGate.get());
+        EXPECT_EQ(held.shown().size(), 1u);
+        EXPECT_FALSE(held.asked);
+        EXPECT_FALSE(info.guiGate->isOpen());
+    }
 }
 
 TEST_F(UpdateTest, HostileOrDeadServersEndTheCheck)
