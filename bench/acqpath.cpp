@@ -74,21 +74,6 @@ public:
     void clearData() { deleteAcqData(); }
 };
 
-template <typename Prepare, typename Fn>
-double timedNs(Prepare&& prepare, Fn&& fn, int repetitions = 15)
-{
-    std::vector<double> times;
-    for (int i = 0; i < repetitions; ++i) {
-        prepare();
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        auto t1 = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 void dataPath(benchmark::State& state, uint32_t chips)
 {
     zv::DataMgr mgr;
@@ -103,13 +88,8 @@ void dataPath(benchmark::State& state, uint32_t chips)
         hw.frame = frame;
     };
     auto event = [&] { dev.onHwEventFunc(ZV_HWEVT_DATA_READY, 0); };
-    for (auto _ : state) {
-        state.PauseTiming();
-        prepare();
-        state.ResumeTiming();
-        event();
-    }
-    const double ours = timedNs(prepare, event);
+    zvbench::loopPrepared(state, prepare, event);
+    const double ours = zvbench::preparedMedianNs(prepare, event, 15);
     zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(size_t(chips) * 256 * 256 * 4), ours);
     dev.clearData();
 }

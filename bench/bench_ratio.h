@@ -12,13 +12,15 @@
 
 namespace zvbench {
 
-// Median wall time in nanoseconds of one call of fn over a few repetitions.
-template <typename Fn>
-double medianNs(Fn&& fn, int repetitions = 7)
+// Median wall time in nanoseconds of one call of fn, with prepare run (untimed) before every
+// call.
+template <typename Prepare, typename Fn>
+double preparedMedianNs(Prepare&& prepare, Fn&& fn, int repetitions)
 {
     std::vector<double> times;
     times.reserve(repetitions);
     for (int i = 0; i < repetitions; ++i) {
+        prepare();
         auto t0 = std::chrono::steady_clock::now();
         fn();
         auto t1 = std::chrono::steady_clock::now();
@@ -26,6 +28,25 @@ double medianNs(Fn&& fn, int repetitions = 7)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Median wall time in nanoseconds of one call of fn over a few repetitions.
+template <typename Fn>
+double medianNs(Fn&& fn, int repetitions = 7)
+{
+    return preparedMedianNs([] {}, fn, repetitions);
+}
+
+// The benchmark loop over fn alone, with prepare run (untimed) before every call.
+template <typename Prepare, typename Fn>
+void loopPrepared(benchmark::State& state, Prepare&& prepare, Fn&& fn)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
+        state.ResumeTiming();
+        fn();
+    }
 }
 
 // Median time of memcpy over n bytes, the usual baseline for work that touches n bytes.

@@ -112,12 +112,7 @@ void BM_RawDataFileWrite(benchmark::State& state)
             std::abort();
         file->destroy();
     };
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::remove(path.c_str());
-        state.ResumeTiming();
-        write();
-    }
+    zvbench::loopPrepared(state, [&] { std::remove(path.c_str()); }, write);
     reportWriteRatio(state, scratch.path("plain.bin"), bytes, path, write);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
@@ -138,12 +133,7 @@ void BM_BinaryMultiFrameSave(benchmark::State& state)
         if (multi->save(path.c_str(), ZV_FTYPE_BINARY_MULTIFRAME, 0) != 0)
             std::abort();
     };
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::remove(path.c_str());
-        state.ResumeTiming();
-        save();
-    }
+    zvbench::loopPrepared(state, [&] { std::remove(path.c_str()); }, save);
     std::vector<uint8_t> bytes(multi->rawData(), multi->rawData() + multi->bufferSize());
     reportWriteRatio(state, scratch.path("plain.bin"), bytes, path, save);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));

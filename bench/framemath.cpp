@@ -40,28 +40,7 @@ struct Frame {
 template <typename Prepare, typename Fn>
 double timedNs(Prepare&& prepare, Fn&& fn, int repetitions = 9)
 {
-    std::vector<double> times;
-    for (int i = 0; i < repetitions; ++i) {
-        prepare();
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        auto t1 = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-// The benchmark loop over fn alone, with prepare run (untimed) before every call.
-template <typename Prepare, typename Fn>
-void loopPrepared(benchmark::State& state, Prepare&& prepare, Fn&& fn)
-{
-    for (auto _ : state) {
-        state.PauseTiming();
-        prepare();
-        state.ResumeTiming();
-        fn();
-    }
+    return zvbench::preparedMedianNs(prepare, fn, repetitions);
 }
 
 // A median whose cached statistics are dropped before every call, against one statistics pass.
@@ -69,7 +48,7 @@ void medianAgainstStats(benchmark::State& state, Frame& f)
 {
     auto reset = [&] { f.frame->multiplyWithValue(1); };
     auto median = [&] { benchmark::DoNotOptimize(f.frame->median()); };
-    loopPrepared(state, reset, median);
+    zvbench::loopPrepared(state, reset, median);
     const double ours = timedNs(reset, median);
     const double pass = timedNs(reset, [&] { benchmark::DoNotOptimize(f.frame->mean()); });
     zvbench::reportRatio(state, "stats", pass, ours);
@@ -90,7 +69,7 @@ void BM_SetFrameType_U32ToDouble(benchmark::State& state)
     Frame f;
     auto back = [&] { f.frame->setFrameType(ZV_FRAMETYPE_U32); };
     auto convert = [&] { f.frame->setFrameType(ZV_FRAMETYPE_DOUBLE); };
-    loopPrepared(state, back, convert);
+    zvbench::loopPrepared(state, back, convert);
     const double ours = timedNs(back, convert);
     zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(size_t(kSide) * kSide * sizeof(double)), ours);
 }
@@ -103,7 +82,7 @@ void BM_SetFrameType_U32ToDouble_Fresh(benchmark::State& state)
     std::unique_ptr<Frame> f;
     auto fresh = [&] { f = std::make_unique<Frame>(); };
     auto convert = [&] { f->frame->setFrameType(ZV_FRAMETYPE_DOUBLE); };
-    loopPrepared(state, fresh, convert);
+    zvbench::loopPrepared(state, fresh, convert);
     const double ours = timedNs(fresh, convert, 5);
     zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(size_t(kSide) * kSide * sizeof(double)), ours);
 }
@@ -115,7 +94,7 @@ void BM_FirstMean(benchmark::State& state)
     // multiplyWithValue(1) changes no pixel but drops the cached statistics.
     auto reset = [&] { f.frame->multiplyWithValue(1); };
     auto mean = [&] { benchmark::DoNotOptimize(f.frame->mean()); };
-    loopPrepared(state, reset, mean);
+    zvbench::loopPrepared(state, reset, mean);
     const double ours = timedNs(reset, mean);
     const uint32_t* p = f.frame->dataU32();
     const double naive = zvbench::medianNs([&] {
