@@ -331,10 +331,11 @@ void DevMpx::onDeviceRemoved(IDev* device)
     mpxInfo.biasMax = hwBiasMax;
 }
 
-double DevMpx::biasVoltageSense()
+double DevMpx::biasSense(bool current)
 {
+    double& cache = current ? currentSenseCache : voltageSenseCache;
     if (!busyLock.lock())
-        return voltageSenseCache;
+        return cache;
     double value;
     {
         MutexHold hold(*this);
@@ -344,16 +345,18 @@ double DevMpx::biasVoltageSense()
         }
         std::unique_lock<std::mutex> source(extBiasLock);
         if (extBias) {
-            value = extBias->voltageSense(extBiasSrcIndex);
-            voltageSenseCache = value;
+            value = current ? extBias->currentSense(extBiasSrcIndex) : extBias->voltageSense(extBiasSrcIndex);
+            cache = value;
         } else {
             source.unlock();
             double measured = 0.0;
-            if (hwMpx->biasVoltageCurrentSense(&measured, nullptr) != 0) {
+            const int rc = current ? hwMpx->biasVoltageCurrentSense(nullptr, &measured)
+                                   : hwMpx->biasVoltageCurrentSense(&measured, nullptr);
+            if (rc != 0) {
                 value = 0.0;
             } else {
                 value = measured;
-                voltageSenseCache = value;
+                cache = value;
             }
         }
     }
@@ -361,34 +364,14 @@ double DevMpx::biasVoltageSense()
     return value;
 }
 
+double DevMpx::biasVoltageSense()
+{
+    return biasSense(false);
+}
+
 double DevMpx::biasCurrentSense()
 {
-    if (!busyLock.lock())
-        return currentSenseCache;
-    double value;
-    {
-        MutexHold hold(*this);
-        if (hold.result()) {
-            busyLock.unlock(false);
-            return hold.result();
-        }
-        std::unique_lock<std::mutex> source(extBiasLock);
-        if (extBias) {
-            value = extBias->currentSense(extBiasSrcIndex);
-            currentSenseCache = value;
-        } else {
-            source.unlock();
-            double measured = 0.0;
-            if (hwMpx->biasVoltageCurrentSense(nullptr, &measured) != 0) {
-                value = 0.0;
-            } else {
-                value = measured;
-                currentSenseCache = value;
-            }
-        }
-    }
-    busyLock.unlock(false);
-    return value;
+    return biasSense(true);
 }
 
 bool DevMpx::isBiasSenseSupported()

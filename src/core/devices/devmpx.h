@@ -303,6 +303,10 @@ protected:
     // 0 for a hardware result of 0; else that code, logged as failure followed by the
     // hardware device's last error text in parentheses.
     int hwResult(int rc, const char* failure);
+    // One bias reading, the current or else the voltage: from the external bias source while
+    // one is attached, else from the pixel hardware (0 when that fails, and not kept). A busy
+    // device answers the last reading kept.
+    double biasSense(bool current);
     // One hardware operation under the busy lock and the device mutex (Guard): the lock's
     // -1024, or the hardware's result as hwResult gives it.
     template <class Call>
