@@ -269,59 +269,41 @@ private:
 // Longest number text the readers accept; no value written by any form needs more.
 constexpr size_t kMaxNumberText = 1024;
 
+// Parses the whole token at begin with parse and stores the value as T; integers are cut to
+// T's width. False when the token is not a number of that kind.
+template <typename T, typename Parse>
+bool storeParsed(const char* begin, void* element, Parse parse)
+{
+    char* end = nullptr;
+    const auto v = parse(begin, &end);
+    if (end == begin || *end)
+        return false;
+    const T value = static_cast<T>(v);
+    std::memcpy(element, &value, sizeof(value));
+    return true;
+}
+
 // Parses a whole token as a value of type into element storage. False when the token is
 // not a number of that kind.
 bool parseValue(const std::string& text, uint32_t type, void* element)
 {
     const char* begin = text.c_str();
-    char* end = nullptr;
     errno = 0;
+    // Like "%u" / "%llu": a minus sign wraps, the value is cut to the element's width.
+    const auto unsignedText = [](const char* from, char** end) { return std::strtoull(from, end, 10); };
+    const auto signedText = [](const char* from, char** end) { return std::strtoll(from, end, 10); };
+    const auto floatText = [](const char* from, char** end) { return std::strtof(from, end); };
+    const auto doubleText = [](const char* from, char** end) { return std::strtod(from, end); };
     switch (type) {
-    case DT_BYTE:
-    case DT_U16:
-    case DT_U32:
-    case DT_U64: {
-        // Like "%u" / "%llu": a minus sign wraps, the value is cut to the element's width.
-        const unsigned long long v = std::strtoull(begin, &end, 10);
-        if (end == begin || *end)
-            return false;
-        if (type == DT_BYTE)
-            *static_cast<uint8_t*>(element) = static_cast<uint8_t>(v);
-        else if (type == DT_U16)
-            *static_cast<uint16_t*>(element) = static_cast<uint16_t>(v);
-        else if (type == DT_U32)
-            *static_cast<uint32_t*>(element) = static_cast<uint32_t>(v);
-        else
-            *static_cast<uint64_t*>(element) = static_cast<uint64_t>(v);
-        return true;
-    }
-    case DT_I16:
-    case DT_I32: {
-        const long long v = std::strtoll(begin, &end, 10);
-        if (end == begin || *end)
-            return false;
-        if (type == DT_I16)
-            *static_cast<int16_t*>(element) = static_cast<int16_t>(v);
-        else
-            *static_cast<int32_t*>(element) = static_cast<int32_t>(v);
-        return true;
-    }
-    case DT_FLOAT: {
-        const float v = std::strtof(begin, &end);
-        if (end == begin || *end)
-            return false;
-        std::memcpy(element, &v, sizeof(v));
-        return true;
-    }
-    case DT_DOUBLE: {
-        const double v = std::strtod(begin, &end);
-        if (end == begin || *end)
-            return false;
-        std::memcpy(element, &v, sizeof(v));
-        return true;
-    }
-    default:
-        return false;
+    case DT_BYTE: return storeParsed<uint8_t>(begin, element, unsignedText);
+    case DT_U16: return storeParsed<uint16_t>(begin, element, unsignedText);
+    case DT_U32: return storeParsed<uint32_t>(begin, element, unsignedText);
+    case DT_U64: return storeParsed<uint64_t>(begin, element, unsignedText);
+    case DT_I16: return storeParsed<int16_t>(begin, element, signedText);
+    case DT_I32: return storeParsed<int32_t>(begin, element, signedText);
+    case DT_FLOAT: return storeParsed<float>(begin, element, floatText);
+    case DT_DOUBLE: return storeParsed<double>(begin, element, doubleText);
+    default: return false;
     }
 }
 
