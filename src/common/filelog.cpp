@@ -15,17 +15,7 @@ constexpr int maxFormatTries = 8;
 constexpr const char* formatFallbackText = "(log message could not be formatted)";
 
 // Holds the log's lock for one operation, without time limit.
-class SyncGuard
-{
-public:
-    explicit SyncGuard(ThreadSyncObject& sync) : sync(sync) { sync.lock(ZV_TIMEOUT_INFINITE); }
-    ~SyncGuard() { sync.unlock(); }
-    SyncGuard(const SyncGuard&) = delete;
-    SyncGuard& operator=(const SyncGuard&) = delete;
-
-private:
-    ThreadSyncObject& sync;
-};
+using SyncGuard = SyncHold;
 
 struct LocalTime
 {

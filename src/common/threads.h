@@ -54,6 +54,20 @@ public:
     std::atomic<int32_t> count;
 };
 
+// Holds a ThreadSyncObject, waited for as long as it takes, until the scope ends; released
+// also when the scope is left by an exception.
+class SyncHold
+{
+public:
+    explicit SyncHold(ThreadSyncObject& sync) : mSync(sync) { mSync.lock(ZV_TIMEOUT_INFINITE); }
+    ~SyncHold() { mSync.unlock(); }
+    SyncHold(const SyncHold&) = delete;
+    SyncHold& operator=(const SyncHold&) = delete;
+
+private:
+    ThreadSyncObject& mSync;
+};
+
 // A flag that one thread sets and another waits for with a time-out. Auto-reset by
 // default: a successful wait clears the flag, so each set releases one wait. Not copyable.
 class Event

@@ -126,11 +126,7 @@ public:
     bool isLoggingFrameStats() const { return logFrameStats; }
 
 protected:
-    struct Guard {
-        explicit Guard(ThreadSyncObject& sync) : sync(sync) { sync.lock(ZV_TIMEOUT_INFINITE); }
-        ~Guard() { sync.unlock(); }
-        ThreadSyncObject& sync;
-    };
+    using Guard = SyncHold;
 
     // The identifier addData will hand out next: after a wrap-around of the counter, 0 and
     // identifiers still registered are passed over so that no entry is ever replaced.

@@ -29,16 +29,7 @@ namespace zv {
 
 namespace {
 
-class MgrLock {
-public:
-    explicit MgrLock(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
-    ~MgrLock() { mLock.unlock(); }
-    MgrLock(const MgrLock&) = delete;
-    MgrLock& operator=(const MgrLock&) = delete;
-
-private:
-    ThreadSyncObject& mLock;
-};
+using MgrLock = SyncHold;
 
 bool endsWith(const std::string& text, const std::string& suffix)
 {

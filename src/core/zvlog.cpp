@@ -14,14 +14,7 @@ namespace {
 // further would only exhaust memory.
 constexpr size_t MAX_FORMAT_BUFFER = 1u << 20;
 
-class LockGuard {
-public:
-    explicit LockGuard(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
-    ~LockGuard() { mLock.unlock(); }
-
-private:
-    ThreadSyncObject& mLock;
-};
+using LockGuard = SyncHold;
 
 } // namespace
 

@@ -124,11 +124,7 @@ public:
                                uint64_t size);
 
 private:
-    struct Guard {
-        explicit Guard(ThreadSyncObject& sync) : sync(sync) { sync.lock(ZV_TIMEOUT_INFINITE); }
-        ~Guard() { sync.unlock(); }
-        ThreadSyncObject& sync;
-    };
+    using Guard = SyncHold;
 
     // The bytes [start, end) of complete frame index. 0, or -1005 when there is no such frame
     // in the buffer.

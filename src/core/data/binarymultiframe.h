@@ -101,11 +101,7 @@ public:
     static int logError(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    struct Guard {
-        explicit Guard(ThreadSyncObject& sync) : sync(sync) { sync.lock(ZV_TIMEOUT_INFINITE); }
-        ~Guard() { sync.unlock(); }
-        ThreadSyncObject& sync;
-    };
+    using Guard = SyncHold;
 
     struct Header {
         uint32_t width = 0;

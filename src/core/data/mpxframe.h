@@ -176,11 +176,7 @@ public:
 
 private:
     // Holds the frame's lock for one operation.
-    struct Guard {
-        explicit Guard(ThreadSyncObject& sync) : sync(sync) { sync.lock(ZV_TIMEOUT_INFINITE); }
-        ~Guard() { sync.unlock(); }
-        ThreadSyncObject& sync;
-    };
+    using Guard = SyncHold;
 
     bool isEmpty() const { return pixels.size == 0; }
     // Drops the cached statistics of both records and the histogram.

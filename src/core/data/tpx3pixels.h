@@ -176,11 +176,7 @@ protected:
     uint64_t savedCount = 0;
 
 private:
-    struct Guard {
-        explicit Guard(ThreadSyncObject& sync) : sync(sync) { sync.lock(ZV_TIMEOUT_INFINITE); }
-        ~Guard() { sync.unlock(); }
-        ThreadSyncObject& sync;
-    };
+    using Guard = SyncHold;
     int logErrorV(int code, const char* format, va_list args);
     int metaDataMissing(const char* name);
 };

@@ -73,16 +73,7 @@ std::string getLastTime()
 
 namespace {
 
-class GuardLock {
-public:
-    explicit GuardLock(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
-    ~GuardLock() { mLock.unlock(); }
-    GuardLock(const GuardLock&) = delete;
-    GuardLock& operator=(const GuardLock&) = delete;
-
-private:
-    ThreadSyncObject& mLock;
-};
+using GuardLock = SyncHold;
 
 } // namespace
 

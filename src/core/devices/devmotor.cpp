@@ -5,15 +5,9 @@
 namespace zv {
 
 // Held around one hardware call; released also when the call throws.
-class DevMotor::MotorLockHold {
+class DevMotor::MotorLockHold : public SyncHold {
 public:
-    explicit MotorLockHold(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
-    ~MotorLockHold() { mLock.unlock(); }
-    MotorLockHold(const MotorLockHold&) = delete;
-    MotorLockHold& operator=(const MotorLockHold&) = delete;
-
-private:
-    ThreadSyncObject& mLock;
+    using SyncHold::SyncHold;
 };
 
 DevMotor::DevMotor(IHwDevMotor* hwDev) : InstrumentDev<IDevMotor>(hwDev), hwMotor(hwDev)

@@ -564,15 +564,9 @@ private:
 };
 
 // The acquired-data lock, waited for as long as it takes.
-class DevMpx::DataLockHold {
+class DevMpx::DataLockHold : public SyncHold {
 public:
-    explicit DataLockHold(DevMpx& dev) : mLock(dev.dataLock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
-    ~DataLockHold() { mLock.unlock(); }
-    DataLockHold(const DataLockHold&) = delete;
-    DataLockHold& operator=(const DataLockHold&) = delete;
-
-private:
-    ThreadSyncObject& mLock;
+    explicit DataLockHold(DevMpx& dev) : SyncHold(dev.dataLock) {}
 };
 
 template <class Call>

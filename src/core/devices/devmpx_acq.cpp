@@ -34,16 +34,7 @@ double nowSeconds()
 // Codes a hardware library may hand through as the acquisition's own result.
 bool isPassedOnCode(long value) { return value >= -5998 && value <= -5001; }
 
-class DataHold {
-public:
-    explicit DataHold(ThreadSyncObject& lock) : mLock(lock) { mLock.lock(ZV_TIMEOUT_INFINITE); }
-    ~DataHold() { mLock.unlock(); }
-    DataHold(const DataHold&) = delete;
-    DataHold& operator=(const DataHold&) = delete;
-
-private:
-    ThreadSyncObject& mLock;
-};
+using DataHold = SyncHold;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
