@@ -311,6 +311,17 @@ protected:
     // -1024, or the hardware's result as hwResult gives it.
     template <class Call>
     int lockedHwCall(const char* failure, Call call);
+    // Routes the chip's DAC to the sense output of the hardware (of a kind that has one) and
+    // reads it into value: 0, or the logged hardware failure with the hardware's error text.
+    template <class Hw>
+    int senseDacValue(Hw* hw, uint32_t chip, uint32_t dac, double* value)
+    {
+        if (hw->senseDac(chip, dac) != 0)
+            return logError(ZV_ERR_HW_FAILED, "Could not sense DAC: %s", hw->lastError());
+        if (hw->analogValue(chip, value) != 0)
+            return logError(ZV_ERR_HW_FAILED, "Could not read ADC: %s", hw->lastError());
+        return 0;
+    }
 
     // The running or last acquisition.
     struct AcqInfo {

@@ -451,11 +451,7 @@ int DevMpx3::analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool)
         return logError(ZV_ERR_INVALID_ARG, "Invalid chip number (%u > %u)", chip, chipCnt);
     if (!value)
         return logError(ZV_ERR_INVALID_ARG, "Output value cannot be NULL.");
-    if (hwMpx3->senseDac(chip, dacIndex) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not sense DAC: %s", hwMpx3->lastError());
-    if (hwMpx3->analogValue(chip, value) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not read ADC: %s", hwMpx3->lastError());
-    return 0;
+    return senseDacValue(hwMpx3, chip, dacIndex, value);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -185,11 +185,7 @@ int DevTpx2::analogDac(uint32_t channel, uint32_t chip, double* value, bool)
         return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%u > %u)", channel, ZV_TPX2_DACOUT_COUNT);
     if (chip >= chipCnt)
         return logError(ZV_ERR_INVALID_ARG, "Invalid chip number (%u > %u)", chip, chipCnt);
-    if (hwTpx2->senseDac(chip, channel) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not sense DAC: %s", hwTpx2->lastError());
-    if (hwTpx2->analogValue(chip, value) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not read ADC: %s", hwTpx2->lastError());
-    return 0;
+    return senseDacValue(hwTpx2, chip, channel, value);
 }
 
 // ---------------------------------------------------------------------------------------

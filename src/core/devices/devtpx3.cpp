@@ -173,11 +173,7 @@ int DevTpx3::analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool)
         sensed = ZV_TPX3_VTHRESHOLD;
     else if (dacIndex > ZV_TPX3_VTHL_COARSE)
         sensed = dacIndex - 1;
-    if (hwTpx3->senseDac(chip, sensed) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not sense DAC: %s", hwTpx3->lastError());
-    if (hwTpx3->analogValue(chip, value) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not read ADC: %s", hwTpx3->lastError());
-    return 0;
+    return senseDacValue(hwTpx3, chip, sensed, value);
 }
 
 // ---------------------------------------------------------------------------------------
