@@ -4,38 +4,21 @@
 // file answers 0, its read error or the range error of a value its chips cannot take. A
 // refused load changes none of its values; an accepted one leaves only values in range, which
 // save and load again unchanged, and the set's next write succeeds.
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dacs/tpx2dacs.h"
 #include "dacs/tpx3dacs.h"
 #include "fileutils.h"
+#include "fuzzscratch.h"
 #include "pixcfg/bpcfile.h"
 #include "zverrors.h"
 
 namespace {
-
-// A private directory, removed when the process ends normally; the set chooses the form by
-// the extension, so the file needs a real name. The path is never freed: the exit handler
-// that removes the directory runs after static objects are gone.
-const std::string& scratchDir()
-{
-    static const std::string* dir = [] {
-        char name[] = "/tmp/zv_fuzz_dacs.XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        const std::string* path = new std::string(name);
-        std::atexit([] { std::filesystem::remove_all(scratchDir()); });
-        return path;
-    }();
-    return *dir;
-}
 
 // Just enough of a two-chip device of either family; its writes succeed, so a failed write
 // can only be one the set itself refuses.
@@ -103,8 +86,10 @@ void loadInto(Set& set, const std::string& in, const std::string& out, uint32_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string in = scratchDir() + "/in.dacs";
-    const std::string out = scratchDir() + "/out.dacs";
+    // The set chooses the form by the extension, so the files need real names.
+    const std::string& dir = fuzzscratch::dir("dacs");
+    const std::string in = dir + "/in.dacs";
+    const std::string out = dir + "/out.dacs";
     if (writeBinary(in.c_str(), data, size, false) != 0)
         std::abort();
 

@@ -8,39 +8,19 @@
 // Every frame the set offers is loaded: a load either fails with one of the reader's codes
 // or hands back a buffer of exactly width x height elements of a readable type, and the
 // frame count and validity queries agree with it.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "data/mpxframefile.h"
+#include "fuzzscratch.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 
 namespace {
-
-// A private folder, removed at exit. Its name lives in a plain array: the exit handler runs
-// after the destructors of statics made later than its registration.
-char scratchName[] = "/tmp/zv_fuzz_framefile.XXXXXX";
-
-const std::string& scratchDir()
-{
-    static const std::string* dir = [] {
-        if (!mkdtemp(scratchName))
-            std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchName, ec);
-        });
-        return new std::string(scratchName);
-    }();
-    return *dir;
-}
 
 void put(const std::string& path, const uint8_t* data, size_t size, bool present)
 {
@@ -48,9 +28,7 @@ void put(const std::string& path, const uint8_t* data, size_t size, bool present
         unlink(path.c_str());
         return;
     }
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || (size && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0)
-        std::abort();
+    fuzzscratch::writeFile(path, data, size);
 }
 
 // Frames the descriptor claims above this many pixels, or items above this many elements,
@@ -119,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* frame = index + indexLength;
     const size_t frameLength = size - head - descLength - indexLength;
 
-    const std::string path = scratchDir() + "/f.zmf";
+    const std::string path = fuzzscratch::dir("framefile") + "/f.zmf";
     put(path, frame, frameLength, true);
     put(path + ".dsc", desc, descLength, descLength > 0);
     put(path + ".idx", index, indexLength, indexLength > 0);

@@ -1,42 +1,21 @@
 // ".bpc" and ".txt" pixel configurations come from users, other programs and old
 // installations: the loaders must refuse what does not fit with a code and leave the
 // configuration as it was, and what they accept must be exactly what the file says.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fileutils.h"
+#include "fuzzscratch.h"
 #include "pixcfg/mpx2tpxpixcfg.h"
 #include "pixcfg/mpx3pixcfg.h"
 #include "pixcfg/tpx3pixcfg.h"
 #include "zverrors.h"
 
 namespace {
-
-// A private directory, removed when the process ends normally; the loaders choose the
-// form by the extension, so the files need real names. The name lives in a plain array,
-// which outlasts every destructor that runs before the exit handler.
-char scratchName[] = "/tmp/zv_fuzz_pixcfg.XXXXXX";
-
-const char* scratchDir()
-{
-    static const bool made = [] {
-        if (!mkdtemp(scratchName))
-            std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(scratchName, ignored);
-        });
-        return true;
-    }();
-    (void)made;
-    return scratchName;
-}
 
 std::vector<uint8_t> records(const zv::IMpxPixCfg& cfg)
 {
@@ -65,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static zv::Mpx2TpxPixCfg chip(nullptr, one, 256, 256, nullptr);
     static zv::Mpx3PixCfg words(nullptr, one, 16, 8, nullptr);
 
-    const std::string bpc = std::string(scratchDir()) + "/in.bpc";
-    const std::string txt = std::string(scratchDir()) + "/in.txt";
+    // The loaders choose the form by the extension, so the files need real names.
+    const std::string& dir = fuzzscratch::dir("pixcfg");
+    const std::string bpc = dir + "/in.bpc";
+    const std::string txt = dir + "/in.txt";
     if (writeBinary(bpc.c_str(), data, size, false) != 0 || writeBinary(txt.c_str(), data, size, false) != 0)
         std::abort();
 
