@@ -282,6 +282,12 @@ int checkIndex(uint32_t deviceIndex, IDev** device, const char* format, ...)
     return rc;
 }
 
+int invalidArgument(const char* text)
+{
+    setLastError(text);
+    return ZVC_ERR_INVALID_ARGUMENT;
+}
+
 int requireNotNull(const void* pointer, const char* name)
 {
     if (pointer)
@@ -436,10 +442,8 @@ int zvcGetVersion(char* versionBuffer, uint32_t size)
         if (!isInitialized())
             return notInitialized();
         callLog("zvcGetVersion(versionBuffer=%llu, size=%u)", ptrArg(versionBuffer), size);
-        if (!versionBuffer || size == 0) {
-            setLastError("Version buffer cannot be NULL and size cannot be 0.");
-            return ZVC_ERR_INVALID_ARGUMENT;
-        }
+        if (!versionBuffer || size == 0)
+            return invalidArgument("Version buffer cannot be NULL and size cannot be 0.");
         const char* version = zarvo()->zarvoVersion();
         copyText(versionBuffer, size, version ? version : "");
         return 0;

@@ -17,17 +17,7 @@ namespace {
 // Nothing guards the correction: callers use these functions from one thread at a time.
 std::unique_ptr<BH> gBH;
 
-int noCorrection()
-{
-    setLastError("No BH Mask inserted.");
-    return ZVC_ERR_INVALID_ARGUMENT;
-}
-
-int invalid(const char* text)
-{
-    setLastError(text);
-    return ZVC_ERR_INVALID_ARGUMENT;
-}
+int noCorrection() { return invalidArgument("No BH Mask inserted."); }
 
 // Pixel count of the first mask, the one the bad-pixel rules are checked against.
 size_t firstMaskPixels()
@@ -47,7 +37,7 @@ ZVC_API int zvcAddBHMask(const uint32_t* data, uint32_t size, double frameTime, 
         if (int rc = requireNotNull(data, "Mask data"))
             return rc;
         if (gBH && gBH->pixelCount != size)
-            return invalid("New mask size is different than already added mask.");
+            return invalidArgument("New mask size is different than already added mask.");
         try {
             std::vector<double> values(data, data + size);
             if (!gBH)
@@ -70,7 +60,7 @@ ZVC_API int zvcRemoveBHMask(uint32_t index)
         if (!gBH)
             return noCorrection();
         if (static_cast<int>(index) < 0 || index >= gBH->masks.size())
-            return invalid("Mask index out of range.");
+            return invalidArgument("Mask index out of range.");
         gBH->removeMask(index);
         if (gBH->masks.empty())
             gBH.reset();
@@ -108,7 +98,7 @@ ZVC_API int zvcApplyBHCorrection(const uint32_t* inData, uint32_t size, double f
         // Refused when the masks cannot be prepared (a mask with frame time 0), none holds
         // values, or two or more masks meet a frame time of 0; the output then keeps the counts.
         if (gBH->filterData(outData, frameTime) != 0)
-            return invalid("BH correction cannot be applied: masks or frame time not usable.");
+            return invalidArgument("BH correction cannot be applied: masks or frame time not usable.");
         return 0;
     });
 }
@@ -122,7 +112,7 @@ ZVC_API int zvcGetBHBadPixelMatrix(unsigned char* badPixelMatrix, uint32_t size)
         if (int rc = requireNotNull(badPixelMatrix, "badPixelMatrix"))
             return rc;
         if (size != firstMaskPixels() || gBH->generateBadPixels(nullptr, badPixelMatrix, size) != 0)
-            return invalid("Cannot get bad pixel matrix");
+            return invalidArgument("Cannot get bad pixel matrix");
         return 0;
     });
 }
@@ -140,12 +130,12 @@ ZVC_API int zvcGetDeviceAndBHBadPixelMatrix(uint32_t deviceIndex, unsigned char*
         try {
             mask.resize(size);
         } catch (const std::bad_alloc&) {
-            return invalid("Invalid size of pixel matrix.");
+            return invalidArgument("Invalid size of pixel matrix.");
         }
         if (int rc = zvcGetPixelMaskMatrix(deviceIndex, mask.data(), size))
             return rc;
         if (size != firstMaskPixels() || gBH->generateBadPixels(mask.data(), badPixelMatrix, size) != 0)
-            return invalid("Cannot get bad pixel matrix");
+            return invalidArgument("Cannot get bad pixel matrix");
         return 0;
     });
 }

@@ -61,10 +61,7 @@ int checkThresholdIndex(const ThresholdFamily& family, int thresholdIndex)
         refusal = static_cast<unsigned>(thresholdIndex) >= 8u
                       ? "thresholdIndex has to be in range 0 to 7 for Medipix3 chips"
                       : nullptr;
-    if (!refusal)
-        return 0;
-    setLastError(refusal);
-    return ZVC_ERR_INVALID_ARGUMENT;
+    return refusal ? invalidArgument(refusal) : 0;
 }
 
 // The sum of the four setter results of the Medipix3 parameter functions: all four always
@@ -187,10 +184,8 @@ int zvcGetDeviceName(uint32_t deviceIndex, char* nameBuffer, uint32_t size)
         if (int rc = checkDevice(deviceIndex, &dev, "zvcGetDeviceName(deviceIndex=%u, nameBuffer=%llu, size=%u)",
                                  deviceIndex, ptrArg(nameBuffer), size))
             return rc;
-        if (!nameBuffer || size == 0) {
-            setLastError("Name buffer cannot be NULL and size cannot be 0.");
-            return ZVC_ERR_INVALID_ARGUMENT;
-        }
+        if (!nameBuffer || size == 0)
+            return invalidArgument("Name buffer cannot be NULL and size cannot be 0.");
         copyText(nameBuffer, size, dev->fullName());
         return 0;
     });
@@ -205,16 +200,12 @@ int zvcGetDeviceChipID(uint32_t deviceIndex, uint32_t chipIndex, char* chipIDBuf
                                  "zvcGetDeviceChipID(deviceIndex=%u, chipIndex=%u, chipIDBuffer=%llu, size=%u)",
                                  deviceIndex, chipIndex, ptrArg(chipIDBuffer), size))
             return rc;
-        if (!chipIDBuffer || size == 0) {
-            setLastError("ChipID buffer cannot be NULL and size cannot be 0.");
-            return ZVC_ERR_INVALID_ARGUMENT;
-        }
+        if (!chipIDBuffer || size == 0)
+            return invalidArgument("ChipID buffer cannot be NULL and size cannot be 0.");
         StrList ids;
         mpx->chipIDsList(&ids);
-        if (chipIndex >= ids.size()) {
-            setLastError("Invalid chipIndex.");
-            return ZVC_ERR_INVALID_ARGUMENT;
-        }
+        if (chipIndex >= ids.size())
+            return invalidArgument("Invalid chipIndex.");
         copyText(chipIDBuffer, size, ids.get(chipIndex));
         return 0;
     });
@@ -411,10 +402,8 @@ int zvcGetTimepix2Clock(uint32_t deviceIndex, double* totClock, double* toaClock
                                  "zvcGetTimepix2Clock(deviceIndex=%u, totClock=%llu, toaClock=%llu, divider=%llu)",
                                  deviceIndex, ptrArg(totClock), ptrArg(toaClock), ptrArg(divider)))
             return rc;
-        if (!totClock || !toaClock || !divider) {
-            setLastError("totClock, toaClock and divider cannot be NULL");
-            return ZVC_ERR_INVALID_ARGUMENT;
-        }
+        if (!totClock || !toaClock || !divider)
+            return invalidArgument("totClock, toaClock and divider cannot be NULL");
         *totClock = tpx2->totClock();
         *toaClock = tpx2->toaClock();
         *divider = tpx2->toaDivider();

@@ -107,6 +107,8 @@ int checkDevice(uint32_t deviceIndex, T** out, const char* format, ...)
 // call log, -2. On 0, *device is the entry at the index, possibly null.
 int checkIndex(uint32_t deviceIndex, IDev** device, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// Sets text as the last error and returns -3.
+int invalidArgument(const char* text);
 // Sets "<name> cannot be NULL" and returns -3 when pointer is null, else 0.
 int requireNotNull(const void* pointer, const char* name);
 

@@ -40,12 +40,6 @@ constexpr const char* kFrameIndexTooLarge = "Frame index exeeds the number of me
 constexpr const char* kNoFrameBuffer = "Frame data buffer cannot be NULL and size cannot be 0.";
 constexpr const char* kBufferTooSmall = "Frame data buffer size too small.";
 
-int invalid(const char* text)
-{
-    setLastError(text);
-    return ZVC_ERR_INVALID_ARGUMENT;
-}
-
 // A reference taken from the device, given back when the copy is done.
 template <class T>
 class Ref {
@@ -131,17 +125,17 @@ int copyFamilyFrame(const FamilyCopy& what, uint32_t deviceIndex, uint32_t frame
                              ptrArg(data2), ptrArg(size)))
         return rc;
     if (!data1 || !data2 || !size || *size == 0)
-        return invalid(kNoFrameBuffer);
+        return invalidArgument(kNoFrameBuffer);
     if (int rc = preCheck(dev))
         return rc;
     if (frameIndex >= (what.countsFrames ? dev->acqFrameCount() : dev->acqDataCount()))
-        return invalid(kFrameIndexTooLarge);
+        return invalidArgument(kFrameIndexTooLarge);
     Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
     if (!frame)
         return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
     if (frame->size() > *size) {
         *size = static_cast<uint32_t>(std::min<uint64_t>(frame->size(), UINT32_MAX));
-        return invalid(kBufferTooSmall);
+        return invalidArgument(kBufferTooSmall);
     }
     std::string error;
     const int rc = copy(dev, frame.get(), &error);
@@ -180,7 +174,7 @@ ZVC_API int zvcMeasureMultipleFrames(uint32_t deviceIndex, uint32_t frameCount, 
                                  deviceIndex, frameCount, frameTime, trgStg))
             return rc;
         if (frameCount == 0)
-            return invalid("Frame count cannot be 0");
+            return invalidArgument("Frame count cannot be 0");
 
         const IDevInfo info = devInfo(dev);
         _MpxAcqParams params{};
@@ -306,7 +300,7 @@ ZVC_API int zvcMeasureContinuous(uint32_t deviceIndex, uint32_t frameBufferSize,
                                  ptrArg(reinterpret_cast<void*>(callback)), static_cast<long long>(userData)))
             return rc;
         if (frameBufferSize == 0)
-            return invalid("FrameBufferSize cannot be 0");
+            return invalidArgument("FrameBufferSize cannot be 0");
         if (callback) {
             editDevInfo(dev, [&](IDevInfo& record) {
                 record.tpEnabled = false;
@@ -412,9 +406,9 @@ ZVC_API int zvcGetMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, int16
                                  deviceIndex, frameIndex, ptrArg(frameData), ptrArg(size)))
             return rc;
         if (!frameData || !size || *size == 0)
-            return invalid(kNoFrameBuffer);
+            return invalidArgument(kNoFrameBuffer);
         if (frameIndex >= dev->acqFrameCount())
-            return invalid(kFrameIndexTooLarge);
+            return invalidArgument(kFrameIndexTooLarge);
         Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
         if (!frame)
             return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
@@ -426,7 +420,7 @@ ZVC_API int zvcGetMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, int16
         const uint32_t capacity = *size;
         *size = static_cast<uint32_t>(std::min<uint64_t>(words, UINT32_MAX));
         if (words > capacity)
-            return invalid(kBufferTooSmall);
+            return invalidArgument(kBufferTooSmall);
         if (words)
             std::memcpy(frameData, view.data(), words * 2);
         return 0;
@@ -505,7 +499,7 @@ ZVC_API int zvcSaveMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, cons
         if (int rc = requireNotNull(filePath, "filePath"))
             return rc;
         if (frameIndex >= dev->acqFrameCount())
-            return invalid(kFrameIndexTooLarge);
+            return invalidArgument(kFrameIndexTooLarge);
         Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
         if (!frame)
             return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
@@ -531,13 +525,13 @@ ZVC_API int zvcGetMetaDataValue(uint32_t deviceIndex, uint32_t dataIndex, const 
         if (int rc = requireNotNull(size, "size"))
             return rc;
         if (dataIndex >= dev->acqFrameCount())
-            return invalid(kFrameIndexTooLarge);
+            return invalidArgument(kFrameIndexTooLarge);
         Ref<IData> data(dev->acqDataRefInc(dataIndex));
         if (!data)
             return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
         IMetaData* item = data->metaData(metaDataName);
         if (!item)
-            return invalid("Meta data not found.");
+            return invalidArgument("Meta data not found.");
 
         std::vector<char> text(16384, '\0');
         // A text item holds its bytes without a terminating zero: read as characters it
@@ -550,7 +544,7 @@ ZVC_API int zvcGetMetaDataValue(uint32_t deviceIndex, uint32_t dataIndex, const 
             return ZVC_ERR_WRONG_DEVICE;
         }
         if (!valueBuffer)
-            return invalid("valueBuffer buffer cannot be NULL.");
+            return invalidArgument("valueBuffer buffer cannot be NULL.");
         const size_t needed = std::strlen(text.data()) + 1;
         if (needed > *size) {
             *size = static_cast<uint32_t>(needed);

@@ -30,11 +30,7 @@ int findParam(IDev* device, const char* name, IParam** param)
         return rc;
     IParamMgr* params = device->parameters();
     *param = params ? params->get(name) : nullptr;
-    if (!*param) {
-        setLastError("Parameter not found");
-        return ZVC_ERR_INVALID_ARGUMENT;
-    }
-    return 0;
+    return *param ? 0 : invalidArgument("Parameter not found");
 }
 
 int unsupportedType()

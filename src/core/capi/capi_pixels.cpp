@@ -23,12 +23,6 @@ constexpr double kItotFullScale = 4000.0;
 constexpr double kItotFrameSeconds = 0.0001;
 constexpr double kCountFrameSeconds = 0.1;
 
-int invalid(const char* text)
-{
-    setLastError(text);
-    return ZVC_ERR_INVALID_ARGUMENT;
-}
-
 // The device's own configuration after the checks of a write: the size the caller gives
 // against the configuration's pixel count (or its byte count for raw records), then the
 // caller's buffer. Sizes are checked before anything is read or written.
@@ -40,8 +34,8 @@ int configFor(IDevMpx* dev, uint32_t size, bool rawBytes, const void* buffer, co
         return ZVC_ERR_WRONG_DEVICE;
     }
     if ((rawBytes ? (*cfg)->byteSize() : (*cfg)->size()) != size)
-        return invalid(rawBytes ? "Invalid byte size of pixel matrix configuration." : kInvalidMatrixSize);
-    return buffer ? 0 : invalid(nullText);
+        return invalidArgument(rawBytes ? "Invalid byte size of pixel matrix configuration." : kInvalidMatrixSize);
+    return buffer ? 0 : invalidArgument(nullText);
 }
 
 // The mask in frame order into matrix: 1 for an active pixel, 0 for a masked one.
@@ -150,7 +144,7 @@ ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uin
             noisy.assign(size, 0);
             mask.assign(size, 0);
         } catch (const std::bad_alloc&) {
-            return invalid(kInvalidMatrixSize);
+            return invalidArgument(kInvalidMatrixSize);
         }
         // A size other than the pixel count ends the search here, before anything is measured.
         if (int rc = zvcGetPixelMaskMatrix(deviceIndex, mask.data(), size))
