@@ -7,6 +7,7 @@
 
 #include "datamgr.h"
 #include "devices/devmpx.h"
+#include "fileutils.h"
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
 
@@ -20,12 +21,6 @@ bool pathExists(const std::string& path)
 {
     struct stat info;
     return !path.empty() && stat(path.c_str(), &info) == 0;
-}
-
-std::string directoryPart(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 // Frame digits of an output name: none when the frames share one file or are summed, none
@@ -165,7 +160,7 @@ void DevMpx::prepareRepeatIndex()
         std::string probe = getRepeatAcqIndexFileName(acq.fileName, acq.repeatIndex, acq.repeatDigits, inDirectory,
                                                       0, frameDigits, acq.count);
         if (inDirectory)
-            probe = directoryPart(probe);
+            probe = getFileDir(probe);
         if (!pathExists(probe))
             break;
         acq.repeatIndex += 1;
@@ -206,7 +201,7 @@ int DevMpx::saveData()
     for (const auto& [func, user] : callbacks)
         func(data, user);
 
-    if (!pathExists(directoryPart(name))) {
+    if (!pathExists(getFileDir(name))) {
         std::string target = getFileNameWithoutSubPath(name.c_str());
         for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
             if (slash > 0)
