@@ -21,13 +21,6 @@ namespace {
 
 const char* const LOCK_TEXT = "Cannot perform operation - The device is busy or acquisition is running.";
 
-double nowSeconds()
-{
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
-}
-
 // A field of a refresh step read as a text input stream reads a number: leading blanks
 // skipped, anything after the number ignored; the default when no number starts it.
 double stepField(const std::string& text, double fallback)
@@ -40,6 +33,13 @@ double stepField(const std::string& text, double fallback)
 }
 
 } // namespace
+
+double DevMpx::nowSeconds()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
 
 // ---------------------------------------------------------------------------------------
 // Construction

@@ -300,6 +300,10 @@ protected:
     class SaveHold;
     class DataLockHold;
 
+    // The wall clock in seconds (with microseconds): acquisition start times, repeat delays
+    // and the sensor refresh period are kept in it.
+    static double nowSeconds();
+
     // 0 for a hardware result of 0; else that code, logged as failure followed by the
     // hardware device's last error text in parentheses.
     int hwResult(int rc, const char* failure);

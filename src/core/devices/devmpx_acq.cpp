@@ -1,8 +1,6 @@
 // The pixel device's acquisition engine: single, repeated, integral, spaced and continuous
 // runs on the caller's thread, the hardware's events and the data path on the library's
 // thread, the acquired-data list, metadata, abort and software trigger.
-#include <sys/time.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,13 +21,6 @@ namespace {
 
 const char* const ABORTED_TEXT = "Acquisition aborted.";
 constexpr uint32_t TDI_FRAME_COUNT = 1000000;
-
-double nowSeconds()
-{
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
-}
 
 // Codes a hardware library may hand through as the acquisition's own result.
 bool isPassedOnCode(long value) { return value >= -5998 && value <= -5001; }
