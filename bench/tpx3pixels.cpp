@@ -119,14 +119,16 @@ void saveChunk(benchmark::State& state, const char* name)
     BenchPixels p(&env().core);
     p.fill(hits);
     const std::string path = shmPath(name);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::remove(path.c_str());
-        p.rewind();
-        state.ResumeTiming();
-        if (p.save(path.c_str(), 0, 0) != 0)
-            state.SkipWithError("save failed");
-    }
+    zvbench::loopPrepared(
+        state,
+        [&] {
+            std::remove(path.c_str());
+            p.rewind();
+        },
+        [&] {
+            if (p.save(path.c_str(), 0, 0) != 0)
+                state.SkipWithError("save failed");
+        });
     std::remove(path.c_str());
     std::remove((path + ".info").c_str());
     reportRate(state, hits);
@@ -188,14 +190,13 @@ void BM_SaveT3pa(benchmark::State& state)
     const double printfNs = zvbench::medianNs(baseline, 3);
 
     double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::remove(path.c_str());
-        p.rewind();
-        state.ResumeTiming();
-        const double ns = zvbench::medianNs([&] { p.save(path.c_str(), 0, 0); }, 1);
-        total += ns;
-    }
+    zvbench::loopPrepared(
+        state,
+        [&] {
+            std::remove(path.c_str());
+            p.rewind();
+        },
+        [&] { total += zvbench::medianNs([&] { p.save(path.c_str(), 0, 0); }, 1); });
     std::remove(path.c_str());
     std::remove((path + ".info").c_str());
     std::remove(baselinePath.c_str());
