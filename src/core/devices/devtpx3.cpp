@@ -588,10 +588,7 @@ int DevTpx3::addMpxMetaDataToIData(IData* data, double time)
         return result;
     if (dacSet) {
         data->addMetaData("DACs", "DACs", 3, dacSet->raw(), static_cast<uint64_t>(dacSet->count()) * 2);
-        bool calibrated = chipCnt > 0;
-        for (uint32_t chip = 0; chip < chipCnt; ++chip)
-            calibrated = calibrated && dacSet->isThresholdCalibrated(static_cast<int>(chip));
-        if (calibrated) {
+        if (allChipsThresholdCalibrated()) {
             double energy = dacSet->threshold(-1, ZV_THLFLG_ENERGY);
             data->addMetaData("Threshold", "Threshold [keV]", 9, &energy, sizeof(energy));
         }
