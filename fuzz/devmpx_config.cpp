@@ -9,6 +9,7 @@
 
 #include "devices/devmpx.h"
 #include "settings/SettingsMem.h"
+#include "settinglines.h"
 #include "simcommon.h"
 #include "zv/IHwDevMpx.h"
 
@@ -104,19 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
     zv::SettingsMem store("");
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t first = line.find('|');
-        size_t second = first == std::string::npos ? first : line.find('|', first + 1);
-        if (second != std::string::npos)
-            store.setString(line.substr(0, first).c_str(), line.substr(first + 1, second - first - 1).c_str(),
-                            line.substr(second + 1).c_str());
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
+    settinglines::forEach(text, [&](const std::string& section, const std::string& key, const std::string& value) {
+        store.setString(section.c_str(), key.c_str(), value.c_str());
+    });
 
     static QuietHw hw;
     FuzzPix dev(&hw);

@@ -14,6 +14,7 @@
 #include "datamgr.h"
 #include "devices/devtpx2.h"
 #include "settings/SettingsMem.h"
+#include "settinglines.h"
 #include "simtpx2dev.h"
 #include "zv/IMpxDacs.h"
 #include "zv/IMpxFrame.h"
@@ -32,27 +33,14 @@ std::vector<uint8_t> hexBytes(const std::string& text)
 
 void fillStore(zv::SettingsMem& store, const std::string& text)
 {
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t first = line.find('|');
-        size_t second = first == std::string::npos ? first : line.find('|', first + 1);
-        if (second != std::string::npos) {
-            std::string section = line.substr(0, first);
-            std::string key = line.substr(first + 1, second - first - 1);
-            std::string value = line.substr(second + 1);
-            if (!value.empty() && value[0] == '#') {
-                std::vector<uint8_t> bytes = hexBytes(value.substr(1));
-                store.setBuffer(section.c_str(), key.c_str(), bytes.data(), bytes.size());
-            } else {
-                store.setString(section.c_str(), key.c_str(), value.c_str());
-            }
+    settinglines::forEach(text, [&](const std::string& section, const std::string& key, const std::string& value) {
+        if (!value.empty() && value[0] == '#') {
+            std::vector<uint8_t> bytes = hexBytes(value.substr(1));
+            store.setBuffer(section.c_str(), key.c_str(), bytes.data(), bytes.size());
+        } else {
+            store.setString(section.c_str(), key.c_str(), value.c_str());
         }
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
+    });
 }
 
 void check(zv::DevTpx2& dev, zv::DataMgr& mgr)
