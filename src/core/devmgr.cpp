@@ -31,11 +31,6 @@ namespace {
 
 using MgrLock = SyncHold;
 
-bool endsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool isAbsoluteItem(const std::string& item)
 {
     if (item.size() <= 2)
@@ -129,7 +124,7 @@ void DevMgr::loadHwLibraries(ISettings* settings)
                                        7, ZV_MSGBOX_ICON_CRITICAL);
     }
     for (const std::string& item : items) {
-        if (!endsWith(item, "dylib") && !endsWith(item, "so"))
+        if (!item.ends_with("dylib") && !item.ends_with("so"))
             continue;
         if (addHwLibrary(item.c_str()) == 0)
             zvLogMsg(0, "Added hw library %s", item.c_str());
