@@ -227,15 +227,22 @@ int deviceResult(IDev* device, int result, const char* function, int refusedCode
 
 bool callLogEnabled() { return gDebugInfo.load(); }
 
+namespace {
+
+void callLogV(const char* format, va_list args)
+{
+    if (gDebugInfo.load())
+        zvLogMsgV(0, format, args);
+}
+
+} // namespace
+
 void callLog(const char* format, ...)
 {
-    if (!gDebugInfo.load())
-        return;
     va_list args;
     va_start(args, format);
-    std::string text = formatLogText(format, args);
+    callLogV(format, args);
     va_end(args);
-    zvLogMsg(0, "%s", text.c_str());
 }
 
 int deviceAt(uint32_t deviceIndex, IDev** device)
@@ -266,10 +273,7 @@ int checkDeviceV(uint32_t deviceIndex, IDev** device, const char* format, va_lis
     *device = nullptr;
     if (!isInitialized())
         return notInitialized();
-    if (gDebugInfo.load()) {
-        std::string text = formatLogText(format, args);
-        zvLogMsg(0, "%s", text.c_str());
-    }
+    callLogV(format, args);
     return deviceAt(deviceIndex, device);
 }
 
