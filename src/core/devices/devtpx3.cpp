@@ -459,8 +459,17 @@ int DevTpx3::abortOperation() { return abortOperationImpl(ABORT_WAIT_SECONDS, fa
 
 namespace {
 
-// A frame as it is; pixel events and clusters as their preview frame (their own reference
-// given back); anything else as none.
+// The preview frame of pixel events or clusters; the object's own reference is given back.
+template <class T>
+IMpxFrame* previewOf(IData* data)
+{
+    auto* typed = dynamic_cast<T*>(data);
+    IMpxFrame* preview = typed ? typed->previewMpxFrame() : nullptr;
+    data->decRefCount();
+    return preview;
+}
+
+// A frame as it is; pixel events and clusters as their preview frame; anything else as none.
 IMpxFrame* frameOrPreview(IData* data)
 {
     if (!data)
@@ -468,23 +477,28 @@ IMpxFrame* frameOrPreview(IData* data)
     switch (data->dataFormat()) {
     case ZV_DATAFORMAT_FRAME:
         return dynamic_cast<IMpxFrame*>(data);
-    case ZV_DATAFORMAT_TPX3_PIXELS: {
-        IMpxFrame* preview = dynamic_cast<ITpx3Pixels*>(data) ? dynamic_cast<ITpx3Pixels*>(data)->previewMpxFrame()
-                                                               : nullptr;
-        data->decRefCount();
-        return preview;
-    }
-    case ZV_DATAFORMAT_TPX3_CLUSTERS: {
-        IMpxFrame* preview = dynamic_cast<ITpx3Clusters*>(data)
-                                 ? dynamic_cast<ITpx3Clusters*>(data)->previewMpxFrame()
-                                 : nullptr;
-        data->decRefCount();
-        return preview;
-    }
+    case ZV_DATAFORMAT_TPX3_PIXELS:
+        return previewOf<ITpx3Pixels>(data);
+    case ZV_DATAFORMAT_TPX3_CLUSTERS:
+        return previewOf<ITpx3Clusters>(data);
     default:
         data->decRefCount();
         return nullptr;
     }
+}
+
+// The object as T when it has that format, with its reference; otherwise null and the
+// reference given back.
+template <class T>
+T* ofFormat(IData* data, uint32_t format)
+{
+    if (!data)
+        return nullptr;
+    if (data->dataFormat() == format)
+        if (auto* typed = dynamic_cast<T*>(data))
+            return typed;
+    data->decRefCount();
+    return nullptr;
 }
 
 } // namespace
@@ -495,26 +509,12 @@ IMpxFrame* DevTpx3::acqFrameRefInc(uint32_t index) { return frameOrPreview(DevMp
 
 ITpx3Pixels* DevTpx3::lastAcqPixelsRefInc()
 {
-    IData* data = DevMpx::lastAcqDataRefInc();
-    if (!data)
-        return nullptr;
-    if (data->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS)
-        if (auto* pixels = dynamic_cast<ITpx3Pixels*>(data))
-            return pixels;
-    data->decRefCount();
-    return nullptr;
+    return ofFormat<ITpx3Pixels>(DevMpx::lastAcqDataRefInc(), ZV_DATAFORMAT_TPX3_PIXELS);
 }
 
 ITpx3Clusters* DevTpx3::lastAcqClustersRefInc()
 {
-    IData* data = DevMpx::lastAcqDataRefInc();
-    if (!data)
-        return nullptr;
-    if (data->dataFormat() == ZV_DATAFORMAT_TPX3_CLUSTERS)
-        if (auto* clusters = dynamic_cast<ITpx3Clusters*>(data))
-            return clusters;
-    data->decRefCount();
-    return nullptr;
+    return ofFormat<ITpx3Clusters>(DevMpx::lastAcqDataRefInc(), ZV_DATAFORMAT_TPX3_CLUSTERS);
 }
 
 // ---------------------------------------------------------------------------------------
