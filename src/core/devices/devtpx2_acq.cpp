@@ -93,7 +93,7 @@ int DevTpx2::adjustReadFrame(IMpxFrame* frame)
     int result = createSubFrames(frame);
     if (result != 0)
         return result;
-    if (usingCalibration && hasCalibration())
+    if (calibrationReady())
         return calibrateFrame(frame);
     return 0;
 }
