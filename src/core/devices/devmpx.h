@@ -355,6 +355,10 @@ protected:
     // Appends under dataLock; a continuous run keeps only its last count objects.
     void addAcqData(IData* data);
     int addFrameToIntegralAndDestroy(IMpxFrame* frame);
+    // The run's integral frame, under dataLock: the first acquired object, or else a new one
+    // shaped like the frame, zeroed, with its metadata and kept as the first object; null
+    // when it cannot be made.
+    IMpxFrame* integralFrameFor(IMpxFrame* like);
     void addMultiChipLayoutToFrame(IMpxFrame* frame);
     // Hardware event 1 on the library's thread.
     void onDataReady(long value);

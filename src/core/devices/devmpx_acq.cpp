@@ -548,22 +548,8 @@ int DevMpx::readData()
         uint64_t frames = data->frameCount();
         IMpxFrame* last = frames ? data->asIMpxFrame(static_cast<uint32_t>(frames - 1)) : nullptr;
         // The frame is a view into the data object, which is released as a whole.
-        if (last) {
-            IMpxFrame* integral = nullptr;
-            if (acqData.empty()) {
-                integral = createIntegralFrame(last);
-                if (integral) {
-                    integral->setDevice(idev());
-                    integral->fillWithZeros();
-                    addMpxMetaDataToIData(integral, 0.0);
-                    acqData.push_back(integral);
-                }
-            } else {
-                integral = dynamic_cast<IMpxFrame*>(acqData.front());
-            }
-            if (integral)
-                addToIntegralFrame(integral, last);
-        }
+        if (IMpxFrame* integral = last ? integralFrameFor(last) : nullptr)
+            addToIntegralFrame(integral, last);
         data->destroy();
     } else {
         addAcqData(data);
@@ -576,24 +562,31 @@ int DevMpx::addFrameToIntegralAndDestroy(IMpxFrame* frame)
     DataHold hold(dataLock);
     if (!frame)
         return logError(ZV_ERR_INVALID_ARG, "Frame cannot be NULL.");
-    IMpxFrame* integral;
-    if (acqData.empty()) {
-        integral = createIntegralFrame(frame);
-        if (!integral) {
-            frame->destroy();
-            return logError(ZV_ERR_NO_MEMORY, "Cannot create the integral frame.");
-        }
-        integral->setDevice(idev());
-        integral->fillWithZeros();
-        addMpxMetaDataToIData(integral, 0.0);
-        acqData.push_back(integral);
-    } else {
-        integral = dynamic_cast<IMpxFrame*>(acqData.front());
+    const bool first = acqData.empty();
+    IMpxFrame* integral = integralFrameFor(frame);
+    if (!integral && first) {
+        frame->destroy();
+        return logError(ZV_ERR_NO_MEMORY, "Cannot create the integral frame.");
     }
     if (integral)
         addToIntegralFrame(integral, frame);
     frame->destroy();
     return 0;
+}
+
+IMpxFrame* DevMpx::integralFrameFor(IMpxFrame* like)
+{
+    DataHold hold(dataLock);
+    if (!acqData.empty())
+        return dynamic_cast<IMpxFrame*>(acqData.front());
+    IMpxFrame* integral = createIntegralFrame(like);
+    if (!integral)
+        return nullptr;
+    integral->setDevice(idev());
+    integral->fillWithZeros();
+    addMpxMetaDataToIData(integral, 0.0);
+    acqData.push_back(integral);
+    return integral;
 }
 
 IMpxFrame* DevMpx::createIntegralFrame(IMpxFrame* like)
