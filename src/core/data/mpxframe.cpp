@@ -24,19 +24,19 @@ constexpr uint32_t kChipSide = 256;
 constexpr uint64_t kChipPixels = 65536;
 // Byte sizes and counts travel as 32-bit numbers through the frame interfaces and files.
 constexpr uint64_t kMaxFrameBytes = uint64_t(1) << 32;
-// The largest array a thread keeps between chip layout conversions (a 20-chip frame of 64-bit
+// The largest array a thread keeps for the next frame conversion (a 20-chip frame of 64-bit
 // pixels is 10 MB).
 constexpr uint64_t kMaxKeptScratchBytes = uint64_t(64) << 20;
 
 // Pixel arrays from this size on are worth keeping for the next frame that needs a fresh one.
 constexpr uint64_t kMinSpareBytes = uint64_t(256) << 10;
 
-// The largest pixel array a frame released on this thread, kept for the next conversion of a
-// frame to a wider type on the same thread. Frames are made, converted and released one
-// after another on the acquisition thread, and a fresh array of a large frame costs more in
-// page faults than the conversion into it; the kept array was written before, so its pages
-// are mapped already. Trivially destructible, so that a frame released late in the thread's
-// exit still finds it (closed then, keeping nothing).
+// The largest pixel array a frame released or converted on this thread, kept for the next
+// conversion of a frame to a wider type or to another chip layout on the same thread. Frames
+// are made, converted and released one after another on the acquisition thread, and a fresh
+// array of a large frame costs more in page faults than the conversion into it; the kept
+// array was written before, so its pages are mapped already. Trivially destructible, so that
+// a frame released late in the thread's exit still finds it (closed then, keeping nothing).
 struct SpareArray {
     uint8_t* data = nullptr;
     uint64_t capacity = 0;
@@ -80,6 +80,28 @@ uint8_t* takeSpare(uint64_t bytes, uint64_t* capacity)
     spare.data = nullptr;
     spare.capacity = 0;
     return taken;
+}
+
+// An array for bytes: the kept one when it fits, else a fresh one (its capacity in
+// *capacity); null when memory runs out.
+uint8_t* takeArray(uint64_t bytes, uint64_t* capacity)
+{
+    *capacity = bytes;
+    uint8_t* taken = takeSpare(bytes, capacity);
+    return taken ? taken : new (std::nothrow) uint8_t[bytes];
+}
+
+// Makes fresh (capacity bytes, from takeArray) the pixel array of bytes, and keeps the old
+// one for the next conversion on this thread.
+void replaceArray(Buffer<uint8_t>& pixels, uint8_t* fresh, uint64_t capacity, uint64_t bytes)
+{
+    Buffer<uint8_t> old;
+    std::swap(old.data, pixels.data);
+    std::swap(old.capacity, pixels.capacity);
+    old.exactSize = pixels.exactSize;
+    pixels.adopt(fresh, capacity);
+    pixels.size = bytes;
+    releaseToSpare(old);
 }
 
 bool isFrameType(uint32_t type)
@@ -613,20 +635,12 @@ int MpxFrame::setFrameType(uint8_t newType)
     uint8_t* fresh = nullptr;
     uint64_t freshCapacity = bytes;
     if (bytes) {
-        fresh = takeSpare(bytes, &freshCapacity);
-        if (!fresh)
-            fresh = new (std::nothrow) uint8_t[bytes];
+        fresh = takeArray(bytes, &freshCapacity);
         if (!fresh)
             return allocFailed(bytes, frameWidth, frameHeight, newType);
         setMatrix(fresh, newType, pixels.data, type, pixelCount);
     }
-    Buffer<uint8_t> old;
-    std::swap(old.data, pixels.data);
-    std::swap(old.capacity, pixels.capacity);
-    old.exactSize = pixels.exactSize;
-    pixels.adopt(fresh, freshCapacity);
-    pixels.size = bytes;
-    releaseToSpare(old);
+    replaceArray(pixels, fresh, freshCapacity, bytes);
     type = newType;
     resetStats();
     return 0;
@@ -710,33 +724,26 @@ int MpxFrame::convertChipByChip(bool toChipByChip)
                         frameWidth, frameHeight, chips);
     const uint64_t bytes = pixels.size;
     // Every acquired frame of a multi-chip device passes here, and a fresh array per frame
-    // costs several times the conversion itself in page faults. The pixels therefore go to an
-    // array this thread kept from its previous conversion, and the frame's old array is kept
-    // in its place for the next one.
-    thread_local Buffer<uint8_t> scratch;
-    if (scratch.capacity < bytes || scratch.capacity / 2 > bytes) {
-        uint8_t* fresh = new (std::nothrow) uint8_t[bytes];
-        if (!fresh)
-            return allocFailed(bytes, frameWidth, frameHeight, type);
-        scratch.adopt(fresh, bytes);
-    }
-    int rc = toChipByChip ? layout->convertToChipByChip(pixels.data, scratch.data, pixelCount, type)
-                          : layout->convertFromChipByChip(pixels.data, scratch.data, pixelCount, type);
-    if (rc)
+    // costs several times the conversion itself in page faults. The pixels therefore go to the
+    // array this thread kept, and the frame's old array is kept in its place for the next one.
+    uint64_t capacity = bytes;
+    uint8_t* fresh = takeArray(bytes, &capacity);
+    if (!fresh)
+        return allocFailed(bytes, frameWidth, frameHeight, type);
+    int rc = toChipByChip ? layout->convertToChipByChip(pixels.data, fresh, pixelCount, type)
+                          : layout->convertFromChipByChip(pixels.data, fresh, pixelCount, type);
+    if (rc) {
+        Buffer<uint8_t> unused;
+        unused.adopt(fresh, capacity);
+        releaseToSpare(unused);
         return rc;
+    }
     // Same pixel count, so resize only changes the shape (and drops the mask).
     if (toChipByChip)
         resize(chips * kChipSide, kChipSide);
     else
         resize(layout->width() * kChipSide, layout->height() * kChipSide);
-    std::swap(pixels.data, scratch.data);
-    std::swap(pixels.capacity, scratch.capacity);
-    pixels.size = bytes;
-    pixels.exactSize = false;
-    scratch.size = scratch.capacity;
-    // A thread that once converted a very large frame should not hold its array for good.
-    if (scratch.capacity > kMaxKeptScratchBytes)
-        scratch.release();
+    replaceArray(pixels, fresh, capacity, bytes);
     resetStats();
     return 0;
 }
