@@ -1,8 +1,6 @@
 // Timepix3 acquisitions: the checks before the engine runs, the data-driven event stream,
 // the split of 64-bit frame words into the sub-frames of the operation mode, and the
 // integral frame that sums them with the chips' counter widths.
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -232,13 +230,6 @@ ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const Integr
         if (sums.high)
             sums.high[i] += static_cast<uint32_t>(highField(w));
     }
-}
-
-double nowSeconds()
-{
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
 }
 
 // A sub-frame of the frame's size and the element type, all zero.
