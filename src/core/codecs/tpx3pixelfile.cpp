@@ -29,36 +29,16 @@ constexpr char kDigitPairs[] = "00010203040506070809"
                                "80818283848586878889"
                                "90919293949596979899";
 
-// Decimal digits of value at out; returns the position after them.
-inline char* putDecimal(char* out, uint64_t value)
+// Decimal digits of value at out; returns the position after them. The 32-bit columns use
+// the 32-bit form, whose divisions are cheaper.
+template <typename U>
+char* putDecimal(char* out, U value)
 {
     char tmp[20];
     char* end = tmp + sizeof tmp;
     char* s = end;
     while (value >= 100) {
-        const uint64_t q = value / 100;
-        s -= 2;
-        std::memcpy(s, kDigitPairs + (value - q * 100) * 2, 2);
-        value = q;
-    }
-    if (value >= 10) {
-        s -= 2;
-        std::memcpy(s, kDigitPairs + value * 2, 2);
-    } else {
-        *--s = char('0' + value);
-    }
-    const size_t n = size_t(end - s);
-    std::memcpy(out, s, n);
-    return out + n;
-}
-
-inline char* putDecimal32(char* out, uint32_t value)
-{
-    char tmp[10];
-    char* end = tmp + sizeof tmp;
-    char* s = end;
-    while (value >= 100) {
-        const uint32_t q = value / 100;
+        const U q = value / 100;
         s -= 2;
         std::memcpy(s, kDigitPairs + (value - q * 100) * 2, 2);
         value = q;
@@ -83,15 +63,15 @@ bool writeAll(FILE* file, const void* bytes, size_t size)
 
 size_t formatT3paRow(char* out, uint64_t row, const zv::_RawTpx3Pixel& event)
 {
-    char* p = putDecimal32(out, uint32_t(row));
+    char* p = putDecimal(out, uint32_t(row));
     *p++ = '\t';
-    p = putDecimal32(p, uint32_t(event.index));
+    p = putDecimal(p, uint32_t(event.index));
     *p++ = '\t';
     p = putDecimal(p, uint64_t(event.toa));
     *p++ = '\t';
-    p = putDecimal32(p, uint32_t(event.tot));
+    p = putDecimal(p, uint32_t(event.tot));
     *p++ = '\t';
-    p = putDecimal32(p, uint32_t(event.ftoa));
+    p = putDecimal(p, uint32_t(event.ftoa));
     *p++ = '\t';
     *p++ = char('0' + event.overflow);
     *p++ = '\n';
