@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -141,6 +143,110 @@ int FileLog::log(int result, LogLevel level, const std::string& text)
     }
     lastMessage = text;
     return result;
+}
+
+int FileLog::log(LogLevel level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log(level, format, args);
+    va_end(args);
+    return 0;
+}
+
+void FileLog::logNoTime(LogLevel level, const std::string& text)
+{
+    SyncGuard guard(sync);
+    if (static_cast<int32_t>(level) > logLevel)
+        return;
+    if (echoToStdout) {
+        fputs(text.c_str(), stdout);
+        fflush(stdout);
+    }
+    if (writeToFile && openFile(false, false) == 0) {
+        fputs(text.c_str(), file);
+        fflush(file);
+        closeFile();
+    }
+}
+
+int FileLog::logBuffer(int result, LogLevel level, const uint8_t* buffer, size_t size, const char* message,
+                       bool charColumn, uint64_t maxBytes, bool sameLine)
+{
+    SyncGuard guard(sync);
+    if (static_cast<int32_t>(level) > logLevel)
+        return 0;
+    std::string header = "(" + getLastTime(false) + ") [" + levelPrefix(level) + "]: " +
+                         (message ? message : "Buffer:") + (sameLine ? "" : "\n");
+    if (echoToStdout)
+        fputs(header.c_str(), stdout);
+    if (writeToFile && openFile(false, false) == 0) {
+        fputs(header.c_str(), file);
+        fflush(file);
+        closeFile();
+    }
+    if (echoToStdout) {
+        logBuffer(stdout, buffer, size, maxBytes, charColumn);
+        fflush(stdout);
+    }
+    if (writeToFile && openFile(false, false) == 0) {
+        logBuffer(file, buffer, size, maxBytes, charColumn);
+        closeFile();
+    }
+    return result;
+}
+
+void FileLog::logBuffer(FILE* stream, const uint8_t* buffer, size_t size, uint64_t maxBytes, bool charColumn)
+{
+    SyncGuard guard(sync);
+    if (!stream)
+        return;
+    if (!dumpContents) {
+        fprintf(stream, "   Bytes: %zu\n", size);
+        return;
+    }
+    if (size == 0)
+        return;
+    if (!buffer) {
+        fprintf(stream, "   Bytes: %zu\n", size);
+        return;
+    }
+    if (maxBytes == 0)
+        maxBytes = defaultDumpLength;
+    const uint64_t head = maxBytes < size ? maxBytes / 2 : maxBytes;
+    const uint64_t tailStart = head < size ? size - head : 0;
+    constexpr size_t lineWidth = 70;
+    constexpr size_t barColumn = 51;
+    static const char hexDigits[] = "0123456789abcdef";
+    bool skipped = false;
+    for (uint64_t i = 0; i < size; i += 16) {
+        if (i > head && !skipped) {
+            fputs("          ----- SKIPPED DATA -----\n", stream);
+            i = std::max(i, tailStart);
+            skipped = true;
+        }
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(16, size - i));
+        char line[lineWidth + 1];
+        std::memset(line, ' ', lineWidth);
+        for (size_t k = 0; k < count; ++k) {
+            const uint8_t b = buffer[i + k];
+            line[3 * k] = hexDigits[b >> 4];
+            line[3 * k + 1] = hexDigits[b & 0x0F];
+        }
+        size_t length = barColumn;
+        if (charColumn) {
+            line[barColumn] = '|';
+            for (size_t k = 0; k < count; ++k) {
+                const uint8_t b = buffer[i + k];
+                line[barColumn + 1 + k] = (b >= 33 && b <= 127) ? static_cast<char>(b) : '.';
+            }
+            length = barColumn + 1 + count;
+        }
+        line[length] = '\0';
+        fprintf(stream, "   %s \n", line);
+    }
+    if (size >= 33)
+        fprintf(stream, "   Bytes: %zu\n", size);
 }
 
 std::string FileLog::getLastTime(bool longForm)

@@ -64,6 +64,30 @@ public:
     // A string literal picks the printf-style overload above instead.
     int log(int result, LogLevel level, const std::string& text);
 
+    // Formats the message printf-style and logs it like the text overload with result 0.
+    // Returns 0.
+    int log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // Writes `text` as it is (no time, no prefix, no line feed added) when level <= logLevel:
+    // to standard output when echoing, to the file when writeToFile. lastMessage stays.
+    void logNoTime(LogLevel level, const std::string& text);
+
+    // Dumps `size` bytes as hex lines when level <= logLevel, after a header line
+    // "(<time>) [<prefix>]: <message>" ("Buffer:" for a null message) that ends with a line
+    // feed unless sameLine lets the first dump line follow it. maxBytes 0 means
+    // defaultDumpLength. Returns `result`, or 0 (and writes nothing) for a filtered level.
+    int logBuffer(int result, LogLevel level, const uint8_t* buffer, size_t size, const char* message,
+                  bool charColumn, uint64_t maxBytes, bool sameLine);
+
+    // Writes the dump of `size` bytes to an open stream: lines of 16 bytes as lower-case hex
+    // pairs ("   " in front), with charColumn a "|" at column 51 and one character per byte
+    // (33-127 as they are, others "."). A buffer longer than maxBytes (0: defaultDumpLength)
+    // shows its first maxBytes / 2 bytes (rounded up to whole lines), one
+    // "----- SKIPPED DATA -----" line and its last maxBytes / 2 bytes; 33 bytes or more end
+    // with "   Bytes: <size>". With dumpContents false only the "Bytes" line is written.
+    // Takes `sync`.
+    void logBuffer(FILE* stream, const uint8_t* buffer, size_t size, uint64_t maxBytes, bool charColumn);
+
     // Current local time: long form "dd/mm/yyyy hh:mm:ss.mmm" or short form
     // "dd_hh:mm:ss.mmm" (day of the month only).
     static std::string getLastTime(bool longForm);

@@ -332,3 +332,144 @@ TEST_F(FileLogTest, ConcurrentWritersProduceWholeLines)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// Lines without time, the level-only printf form and buffer dumps
+
+namespace {
+
+std::vector<uint8_t> counting(size_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i);
+    return bytes;
+}
+
+// The dump of a buffer through the stream overload, as lines.
+std::vector<std::string> dumpLines(FileLog& log, const std::vector<uint8_t>& bytes, uint64_t maxBytes, bool chars)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* stream = open_memstream(&text, &length);
+    log.logBuffer(stream, bytes.data(), bytes.size(), maxBytes, chars);
+    fclose(stream);
+    std::vector<std::string> out;
+    std::istringstream in(std::string(text, length));
+    free(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+// Offset of the first byte a dump line shows (its first hex pair), or -1 for other lines.
+long lineOffset(const std::string& line)
+{
+    if (line.size() < 5 || line.compare(0, 3, "   ") != 0 || !isxdigit(line[3]))
+        return -1;
+    return std::stol(line.substr(3, 2), nullptr, 16);
+}
+
+} // namespace
+
+TEST_F(FileLogTest, DumpLineForms)
+{
+    FileLog log(path, true, false, false, true);
+    // Ten bytes with the character column: hex pairs, blanks up to column 51 of the line (54
+    // with the three leading blanks), the bar, one character per byte, one closing blank.
+    std::vector<uint8_t> ten = {0x00, 0x41, 0x7f, 0x80, 0x20, 0x21, 0xff, 0x0a, 0x61, 0x39};
+    std::string hex = "00 41 7f 80 20 21 ff 0a 61 39 ";
+    std::string expected = "   " + hex + std::string(51 - hex.size(), ' ') + "|.A\x7f..!..a9" + " ";
+    EXPECT_EQ(dumpLines(log, ten, 0, true), std::vector<std::string>{expected});
+    // Without it the line ends at column 51.
+    EXPECT_EQ(dumpLines(log, ten, 0, false),
+              std::vector<std::string>{"   " + hex + std::string(51 - hex.size(), ' ') + " "});
+    // Sixteen bytes fill the hex columns; 33 bytes and more end with the count.
+    auto lines = dumpLines(log, counting(33), 0, false);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "   00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f    " + std::string(1, ' '));
+    EXPECT_EQ(lines[2].substr(0, 6), "   20 ");
+    EXPECT_EQ(lines[3], "   Bytes: 33");
+    // An empty buffer writes nothing; with the dump flag off only the count is written.
+    EXPECT_TRUE(dumpLines(log, {}, 0, true).empty());
+    log.dumpContents = false;
+    EXPECT_EQ(dumpLines(log, counting(10), 0, true), std::vector<std::string>{"   Bytes: 10"});
+}
+
+TEST_F(FileLogTest, DumpCutsLongBuffers)
+{
+    FileLog log(path, true, false, false, true);
+    struct Case {
+        size_t size;
+        uint64_t maxBytes;
+        std::vector<long> offsets; // of the hex lines, -2 for the skip line
+        bool countLine;
+    };
+    const Case cases[] = {
+        // Head 125 bytes: lines from 0 to 112, then the tail from 1000 - 125 = 875.
+        {1000, 250, {0, 16, 32, 48, 64, 80, 96, 112, -2, 875, 891, 907, 923, 939, 955, 971, 987}, true},
+        // Fits the maximum: every line.
+        {100, 250, {0, 16, 32, 48, 64, 80, 96}, true},
+        // 0 takes the log's own maximum (250).
+        {1000, 0, {0, 16, 32, 48, 64, 80, 96, 112, -2, 875, 891, 907, 923, 939, 955, 971, 987}, true},
+        // Head 8: the line at 0, then the tail from 40 - 8 = 32.
+        {40, 16, {0, -2, 32}, true},
+        // A tail start that is not a multiple of 16: head 20, tail from 50.
+        {70, 40, {0, 16, -2, 50, 66}, true},
+        {32, 250, {0, 16}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " max " + std::to_string(c.maxBytes));
+        auto bytes = counting(c.size);
+        auto lines = dumpLines(log, bytes, c.maxBytes, true);
+        // The bytes count up, so a line's first hex pair is its offset modulo 256.
+        std::vector<long> offsets;
+        for (const std::string& line : lines) {
+            if (line == "          ----- SKIPPED DATA -----")
+                offsets.push_back(-2);
+            else if (line.compare(0, 10, "   Bytes: ") != 0)
+                offsets.push_back(lineOffset(line));
+        }
+        std::vector<long> expected;
+        for (long offset : c.offsets)
+            expected.push_back(offset < 0 ? offset : offset & 0xff);
+        EXPECT_EQ(offsets, expected);
+        EXPECT_EQ(!lines.empty() && lines.back() == "   Bytes: " + std::to_string(c.size), c.countLine);
+        // The last dump line ends at the buffer's end: its character column holds the rest.
+        const std::string& lastDump = lines[lines.size() - (c.countLine ? 2 : 1)];
+        const size_t rest = c.size - static_cast<size_t>(c.offsets.back());
+        EXPECT_EQ(lastDump.size(), 3 + 52 + rest + 1) << lastDump;
+    }
+}
+
+TEST_F(FileLogTest, BufferHeaderNoTimeAndLevelOnlyForm)
+{
+    FileLog log(path, true, false, false, true);
+    log.logLevel = LL_MSG;
+    std::vector<uint8_t> bytes = {1, 2, 3};
+    // Filtered: nothing written, 0.
+    EXPECT_EQ(log.logBuffer(-7, LL_DBG, bytes.data(), bytes.size(), "never", false, 0, false), 0);
+    EXPECT_EQ(log.logBuffer(-7, LL_ERR, bytes.data(), bytes.size(), "Sent: ", false, 0, true), -7);
+    EXPECT_EQ(log.logBuffer(5, LL_MSG, bytes.data(), bytes.size(), nullptr, false, 0, false), 5);
+    log.logNoTime(LL_MSG, "raw text");
+    log.logNoTime(LL_DBG, "filtered");
+    log.logNoTime(LL_ERR, " and more\n");
+    EXPECT_EQ(log.log(LL_MSG, "value %d of %s", 42, "x"), 0);
+    EXPECT_EQ(log.log(LL_DBG, "filtered %d", 1), 0);
+
+    auto all = lines(readFile(path));
+    ASSERT_EQ(all.size(), 6u);
+    std::smatch m;
+    // The same-line header runs into the dump line.
+    ASSERT_TRUE(std::regex_match(all[1], m, std::regex(R"(\([0-9_:.]+\) \[ERR\]: Sent:    01 02 03 +)")));
+    EXPECT_EQ(all[1].size(), all[1].find("Sent: ") + 6 + 3 + 51 + 1);
+    ASSERT_TRUE(std::regex_match(all[2], m, entryLine));
+    EXPECT_EQ(m[6], "MSG");
+    EXPECT_EQ(m[7], "Buffer:");
+    EXPECT_EQ(all[3].substr(0, 12), "   01 02 03 ");
+    EXPECT_EQ(all[4], "raw text and more");
+    ASSERT_TRUE(std::regex_match(all[5], m, entryLine));
+    EXPECT_EQ(m[6], "MSG");
+    EXPECT_EQ(m[7], "value 42 of x");
+}

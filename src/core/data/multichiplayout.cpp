@@ -1,10 +1,10 @@
 #include "data/multichiplayout.h"
 
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "chipruns.h"
 #include "strutils.h"
 #include "zv/ISettings.h"
 #include "zverrors.h"
@@ -13,63 +13,15 @@
 namespace zv {
 
 const uint32_t default4[4] = {0, 1, 3, 2};
-const uint32_t default5[5] = {4, 3, 0, 1, 2};
-const uint32_t default6[6] = {0, 1, 2, 5, 4, 3};
-const uint32_t default8[8] = {0, 1, 2, 3, 7, 6, 5, 4};
-const uint32_t default10[10] = {9, 7, 0, 2, 4, 8, 6, 1, 3, 5};
-const uint32_t default10Angl[10] = {0, 0, 0, 0, 0, 2, 2, 2, 2, 2};
-const uint32_t default20[20] = {19, 15, 3, 7, 11, 18, 14, 2, 6, 10, 17, 13, 1, 5, 9, 16, 12, 0, 4, 8};
 
 namespace {
 
-constexpr uint32_t kChipSide = 256;
-constexpr uint32_t kChipPixels = kChipSide * kChipSide;
+using chipruns::kChipPixels;
+using chipruns::kChipSide;
 // Table entries are 32-bit element indices, so chip count * 65536 must stay below 2^32.
 constexpr uint32_t kMaxChips = 65535;
 
 const char* const kSection = "Layout";
-
-constexpr uint32_t kRunLength = 256;
-
-// Moves pixelCount elements between image order (index i) and chip-by-chip order (table[i]),
-// a run of 256 image elements at a time: evenly spaced runs (every row of an upright, turned
-// or mirrored chip) as one strided copy, any other run element by element through the table.
-template <typename T>
-void moveRuns(const void* source, void* destination, const unsigned int* table, const unsigned int* starts,
-              const int32_t* strides, uint32_t pixelCount, bool toChipByChip)
-{
-    const T* src = static_cast<const T*>(source);
-    T* dst = static_cast<T*>(destination);
-    const uint32_t runs = pixelCount / kRunLength;
-    for (uint32_t r = 0; r < runs; ++r) {
-        const uint64_t image = uint64_t(r) * kRunLength;
-        const int64_t stride = strides[r];
-        const int64_t start = starts[r];
-        if (stride == 1) {
-            if (toChipByChip)
-                std::memcpy(dst + start, src + image, kRunLength * sizeof(T));
-            else
-                std::memcpy(dst + image, src + start, kRunLength * sizeof(T));
-        } else if (stride != 0) {
-            if (toChipByChip) {
-                for (uint32_t k = 0; k < kRunLength; ++k)
-                    dst[start + k * stride] = src[image + k];
-            } else {
-                for (uint32_t k = 0; k < kRunLength; ++k)
-                    dst[image + k] = src[start + k * stride];
-            }
-        } else {
-            const unsigned int* entries = table + image;
-            if (toChipByChip) {
-                for (uint32_t k = 0; k < kRunLength; ++k)
-                    dst[entries[k]] = src[image + k];
-            } else {
-                for (uint32_t k = 0; k < kRunLength; ++k)
-                    dst[image + k] = src[entries[k]];
-            }
-        }
-    }
-}
 
 std::string joinNumbers(const unsigned int* values, uint32_t count)
 {
@@ -101,18 +53,7 @@ void MultiChipLayout::allocate()
 
 void MultiChipLayout::indexRuns()
 {
-    const uint64_t runs = pixelTable.size / kRunLength;
-    runStart.resize(runs);
-    runStride.resize(runs);
-    for (uint64_t r = 0; r < runs; ++r) {
-        const unsigned int* entries = pixelTable.data + r * kRunLength;
-        const int64_t stride = int64_t(entries[1]) - int64_t(entries[0]);
-        bool even = stride != 0;
-        for (uint32_t k = 2; even && k < kRunLength; ++k)
-            even = int64_t(entries[k]) - int64_t(entries[k - 1]) == stride;
-        runStart.data[r] = entries[0];
-        runStride.data[r] = even ? static_cast<int32_t>(stride) : 0;
-    }
+    runs.build(pixelTable.data, pixelTable.size);
 }
 
 void MultiChipLayout::fillDefaultTable(uint32_t chipCount, uint32_t chipType)
@@ -129,29 +70,15 @@ void MultiChipLayout::fillDefaultTable(uint32_t chipCount, uint32_t chipType)
     }
 
     // The most square rectangle whose height does not exceed its width.
-    uint32_t limit = static_cast<uint32_t>(std::sqrt(static_cast<float>(chipCnt)) + 0.5f);
-    uint32_t rows = 1;
-    for (uint32_t r = 1; r <= limit; ++r)
-        if (chipCnt % r == 0)
-            rows = r;
-    layoutHeight = rows;
-    layoutWidth = chipCnt / rows;
+    layoutHeight = chipruns::defaultRows(chipCnt);
+    layoutWidth = chipCnt / layoutHeight;
 
-    const uint32_t* fixed = nullptr;
-    switch (chipCnt) {
-    case 5: fixed = default5; break;
-    case 6: fixed = default6; break;
-    case 8: fixed = default8; break;
-    case 10: fixed = default10; break;
-    case 20: fixed = default20; break;
-    default: break;
-    }
-    if (fixed)
+    if (const uint32_t* fixed = chipruns::defaultOrder(chipCnt))
         for (uint32_t p = 0; p < chipCnt; ++p)
             chipOrder.data[p] = fixed[p];
-    if (chipCnt == 10)
+    if (const uint32_t* turns = chipruns::defaultTurns(chipCnt))
         for (uint32_t p = 0; p < chipCnt; ++p)
-            chipAngles.data[p] = default10Angl[p];
+            chipAngles.data[p] = turns[p];
 
     fillTable(layoutWidth, layoutHeight, chipOrder.data, chipAngles.data);
 }
@@ -199,25 +126,8 @@ void MultiChipLayout::fillTable(uint32_t width, uint32_t height, const uint32_t*
         const uint32_t chip = order[p];
         if (chip >= positions || chip >= chipCnt)
             break;
-        const uint32_t angle = angles[p];
-        const uint64_t blockTop = (p / width) * kChipSide;
-        const uint64_t blockLeft = (p % width) * kChipSide;
-        const int64_t chipBase = int64_t(chip) * kChipPixels;
-        // Chip pixel (x, y) lands at block pixel (X, Y) by the rotation; walking a block row
-        // (Y fixed, X rising) therefore walks the chip's elements with a constant step.
-        for (int64_t by = 0; by < kChipSide; ++by) {
-            int64_t start = 0;
-            int64_t step = 1;
-            switch (angle) {
-            case 1: start = 255 * 256 + by; step = -256; break;
-            case 2: start = (255 - by) * 256 + 255; step = -1; break;
-            case 3: start = 255 - by; step = 256; break;
-            default: start = by * 256; step = 1; break;
-            }
-            unsigned int* row = pixelTable.data + (blockTop + by) * rowLength + blockLeft;
-            for (int64_t bx = 0; bx < kChipSide; ++bx)
-                row[bx] = static_cast<unsigned int>(chipBase + start + bx * step);
-        }
+        const uint64_t blockOffset = (p / width) * kChipSide * rowLength + (p % width) * kChipSide;
+        chipruns::fillBlock(pixelTable.data, rowLength, blockOffset, chip, angles[p]);
     }
     indexRuns();
 }
@@ -303,12 +213,10 @@ int MultiChipLayout::convert(const void* source, void* destination, uint32_t pix
         return ZV_ERR_INVALID_ARG;
     }
     const unsigned int* table = pixelTable.data;
-    const unsigned int* starts = runStart.data;
-    const int32_t* strides = runStride.data;
     switch (elementSize) {
-    case 2: moveRuns<uint16_t>(source, destination, table, starts, strides, pixelCount, toChipByChip); break;
-    case 4: moveRuns<uint32_t>(source, destination, table, starts, strides, pixelCount, toChipByChip); break;
-    default: moveRuns<uint64_t>(source, destination, table, starts, strides, pixelCount, toChipByChip); break;
+    case 2: chipruns::move<uint16_t>(source, destination, table, runs, pixelCount, toChipByChip); break;
+    case 4: chipruns::move<uint32_t>(source, destination, table, runs, pixelCount, toChipByChip); break;
+    default: chipruns::move<uint64_t>(source, destination, table, runs, pixelCount, toChipByChip); break;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "chipruns.h"
 #include "databuff.h"
 
 #ifndef ZV_CHIPTYPE_TPX
@@ -14,14 +15,9 @@ namespace zv {
 
 class ISettings;
 
-// Default chip orders, position by position, row after row.
+// The default chip order of four chips, position by position, row after row (the other
+// default orders are those of chipruns.h).
 extern const uint32_t default4[4];
-extern const uint32_t default5[5];
-extern const uint32_t default6[6];
-extern const uint32_t default8[8];
-extern const uint32_t default10[10];
-extern const uint32_t default10Angl[10];
-extern const uint32_t default20[20];
 
 // Chips are 256 x 256 pixels. Chip-by-chip data hold chip c's pixel (x, y) at element
 // c * 65536 + y * 256 + x; the assembled image is width * 256 by height * 256 pixels with
@@ -78,8 +74,8 @@ public:
     // changes.
     const unsigned int* indexTable() const { return pixelTable.data; }
     uint64_t indexTableSize() const { return pixelTable.size; }
-    const unsigned int* indexRunStarts() const { return runStart.data; }
-    const int32_t* indexRunStrides() const { return runStride.data; }
+    const unsigned int* indexRunStarts() const { return runs.start.data; }
+    const int32_t* indexRunStrides() const { return runs.stride.data; }
 
 private:
     // Sizes the three buffers for chipCnt chips and makes the table the identity, so that
@@ -100,8 +96,7 @@ private:
     uint32_t layoutHeight = 1;
     uint32_t chipCnt = 1;
     // One entry per 256 table entries, rebuilt whenever the table changes.
-    Buffer<unsigned int> runStart;
-    Buffer<int32_t> runStride;
+    chipruns::Runs runs;
 };
 
 } // namespace zv
