@@ -63,6 +63,11 @@ std::string format(const char* fmt, ...)
     return result;
 }
 
+std::string formatV(const char* fmt, va_list args)
+{
+    return vformat(fmt, args);
+}
+
 std::string formatUnchecked(const char* fmt, ...)
 {
     va_list args;

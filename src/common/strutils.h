@@ -3,6 +3,7 @@
 // byte-wise and case-sensitive. All functions are stateless and safe from any thread.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <limits>
 #include <locale>
@@ -26,6 +27,9 @@ inline constexpr const char* kFormatFailedText = "<format error>";
 // printf-style formatting into a standard string of any length (512-byte start, grown until
 // the text fits). Returns kFormatFailedText after a bounded number of formatter failures.
 std::string format(const char* fmt, ...) ZV_PRINTF_LIKE(1, 2);
+
+// The same over an argument list that the caller started (and ends).
+std::string formatV(const char* fmt, va_list args);
 
 // The same with a format held in a standard string. The arguments are not checked at compile
 // time here, so prefer a literal format where there is one.

@@ -1,0 +1,214 @@
+#include "hweventdispatcher.h"
+
+#include "filelog.h"
+#include "zverrors.h"
+
+namespace {
+
+// Steps of the waits: the start (bounded), the thread's idle wake-ups (base and multi).
+constexpr uint32_t kStartStepMs = 500;
+constexpr int kStartSteps = 20;
+constexpr uint32_t kIdleWaitMs = 500;
+constexpr uint32_t kMultiWaitMs = 50;
+
+} // namespace
+
+HwEventDispatcher::~HwEventDispatcher()
+{
+    {
+        SyncHold hold(lock);
+        running = false;
+        wake.set();
+    }
+    waitUntilFinished();
+}
+
+void HwEventDispatcher::threadWrapFunc(void* dispatcher)
+{
+    static_cast<HwEventDispatcher*>(dispatcher)->threadFunc();
+}
+
+void HwEventDispatcher::waitUntilFinished()
+{
+    while (!finished)
+        stopped.wait(1);
+}
+
+void HwEventDispatcher::markFinished()
+{
+    // Waiters poll `finished`; the event only wakes them early. Setting the flag last means
+    // that once a waiter sees it, this thread touches nothing of the object any more.
+    stopped.set();
+    finished = true;
+}
+
+int HwEventDispatcher::startThread()
+{
+    finished = false;
+    started.reset();
+    wake.reset();
+    startState = kStarting;
+    int rc = ThreadWrapper::start(&HwEventDispatcher::threadWrapFunc, this);
+    if (rc != 0) {
+        finished = true;
+        if (log)
+            log->log(rc, LL_ERR, "Cannot start the event dispatcher thread (%d)", rc);
+        return rc;
+    }
+    for (int step = 0; step < kStartSteps; ++step)
+        if (started.wait(kStartStepMs))
+            return 0;
+    int expected = kStarting;
+    if (!startState.compare_exchange_strong(expected, kAbandoned))
+        return 0; // it began just now
+    // The thread exists but has not run: it ends as soon as it does, delivering nothing.
+    if (log)
+        log->log(ZV_ERR_OPERATION_FAILED, LL_ERR, "The event dispatcher thread did not start within %d ms",
+                 static_cast<int>(kStartStepMs) * kStartSteps);
+    return ZV_ERR_OPERATION_FAILED;
+}
+
+void HwEventDispatcher::stopThread()
+{
+    SyncHold hold(lock);
+    running = false;
+    wake.set();
+}
+
+void HwEventDispatcher::stopThreadAndWait()
+{
+    stopThread();
+    if (!finished)
+        waitUntilFinished();
+}
+
+void HwEventDispatcher::setEvent(uint32_t event, long value, bool async)
+{
+    SyncHold hold(lock);
+    if (async) {
+        pendingEvent = event;
+        pendingValue = value;
+        wake.set();
+    } else if (callback) {
+        callback(event, value, userData);
+    }
+}
+
+bool HwEventDispatcher::claimStart()
+{
+    int expected = kStarting;
+    if (!startState.compare_exchange_strong(expected, kRunning)) {
+        markFinished();
+        return false;
+    }
+    running = true;
+    finished = false;
+    started.set();
+    return true;
+}
+
+void HwEventDispatcher::threadFunc()
+{
+    if (!claimStart())
+        return;
+    stopped.reset();
+    for (;;) {
+        if (!wake.wait(kIdleWaitMs)) {
+            if (running)
+                continue;
+            break;
+        }
+        if (!running)
+            break;
+        lock.lock(ZV_TIMEOUT_INFINITE);
+        if (!running) {
+            lock.unlock();
+            break;
+        }
+        wake.reset();
+        if (callback)
+            callback(pendingEvent, static_cast<long>(pendingValue), userData);
+        lock.unlock();
+        if (!running)
+            break;
+    }
+    markFinished();
+}
+
+HwMultiEventDispatcher::~HwMultiEventDispatcher()
+{
+    // The thread uses the queue and the delivery lock: it must end before they go.
+    {
+        SyncHold hold(lock);
+        running = false;
+        wake.set();
+    }
+    waitUntilFinished();
+}
+
+int HwMultiEventDispatcher::startThread()
+{
+    stopping = false;
+    discard = false;
+    return HwEventDispatcher::startThread();
+}
+
+void HwMultiEventDispatcher::setEvent(uint32_t event, long value, bool async)
+{
+    SyncHold hold(lock);
+    if (async) {
+        queue.push_back({event, value});
+        wake.set();
+    } else {
+        SyncHold delivery(deliveryLock);
+        if (callback)
+            callback(event, value, userData);
+    }
+}
+
+void HwMultiEventDispatcher::stopThreadAndWait()
+{
+    stopThreadAndWait(false);
+}
+
+void HwMultiEventDispatcher::stopThreadAndWait(bool discardRest)
+{
+    discard = discardRest;
+    if (finished)
+        return;
+    stopping = true;
+    waitUntilFinished();
+    stopping = false;
+}
+
+void HwMultiEventDispatcher::threadFunc()
+{
+    if (!claimStart())
+        return;
+    stopped.reset();
+    std::vector<HwEventInfo> batch;
+    for (;;) {
+        if (!running)
+            break;
+        while (!stopping && running && !wake.wait(kMultiWaitMs)) {
+        }
+        lock.lock(ZV_TIMEOUT_INFINITE);
+        if (!running || (queue.empty() && stopping)) {
+            lock.unlock();
+            break;
+        }
+        batch.clear();
+        batch.swap(queue);
+        wake.reset();
+        lock.unlock();
+
+        SyncHold delivery(deliveryLock);
+        for (const HwEventInfo& info : batch) {
+            if (callback)
+                callback(info.event, static_cast<long>(info.value), userData);
+            if (stopping && discard)
+                break;
+        }
+    }
+    markFinished();
+}

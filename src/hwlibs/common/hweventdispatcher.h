@@ -1,0 +1,121 @@
+// Delivery of a device's events (data ready, finished, failed, busy, ...) to the event
+// function the core registered on the device: at once on the calling thread, or from a
+// dispatcher thread of its own, so that an acquisition thread can report an event without
+// waiting for the core to handle it.
+//
+// One dispatcher object is started and stopped many times (once per acquisition that
+// reports through it). startThread must only be called while no dispatcher thread runs on
+// the object. The callback runs with a dispatcher lock held; both locks are recursive, so it
+// may raise further events on the same dispatcher, but it must never wait for its own
+// dispatcher to stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "threads.h"
+
+class FileLog;
+
+// The device event function: event, value, and the user datum.
+typedef void (*HwEventCallback)(uint32_t event, long value, void* user);
+
+// One queued event.
+struct HwEventInfo {
+    uint32_t event;
+    int64_t value;
+};
+
+// Delivers synchronous events at once and asynchronous ones from its thread. It keeps one
+// pending asynchronous event: events raised faster than the thread wakes replace each other,
+// and only the last one before the thread takes it is delivered. Senders that need every
+// event use HwMultiEventDispatcher.
+class HwEventDispatcher {
+public:
+    HwEventDispatcher() = default;
+    // Stops the thread and waits until it has ended before anything is released.
+    virtual ~HwEventDispatcher();
+
+    HwEventDispatcher(const HwEventDispatcher&) = delete;
+    HwEventDispatcher& operator=(const HwEventDispatcher&) = delete;
+
+    // Starts the dispatcher thread and waits until it runs. 0; -1018 when the thread cannot
+    // be created or does not start within 10 s (logged to `log` when set), in which case the
+    // dispatcher stays idle (finished).
+    virtual int startThread();
+    // Asks the thread to end at its next wake-up, without delivering what is pending. Does
+    // not wait. Any thread.
+    virtual void stopThread();
+    // stopThread, then waits until the thread has ended; returns at once when none runs.
+    // Not from inside the callback.
+    virtual void stopThreadAndWait();
+    // async false: calls the callback now on the calling thread (under the lock, so after a
+    // delivery the thread is making); async true: stores the event as the pending one and
+    // wakes the thread. Without a callback events are dropped. Any thread.
+    virtual void setEvent(uint32_t event, long value, bool async);
+
+    bool isFinished() const { return finished; }
+
+    // Assigned directly by the owning device, together (setEventFunc).
+    void* userData = nullptr;
+    HwEventCallback callback = nullptr;
+    // Where a failed start is reported; borrowed, may be null.
+    FileLog* log = nullptr;
+
+protected:
+    virtual void threadFunc();
+    static void threadWrapFunc(void* dispatcher);
+    // Waits in 1 ms steps until the thread has made its last access to the object.
+    void waitUntilFinished();
+    // The thread's last act: after it the object may be destroyed.
+    void markFinished();
+    // The thread's first act: sets the running flag and the started event, unless the start
+    // was given up (then it marks the end and returns false).
+    bool claimStart();
+
+    // Set by the thread when it ends.
+    Event stopped;
+    std::atomic<bool> running{false};
+    // Set when an asynchronous event is stored, and by stopThread.
+    Event wake;
+    // Set by the thread as its first act.
+    Event started;
+    ThreadSyncObject lock;
+    uint32_t pendingEvent = 0;
+    int64_t pendingValue = 0;
+    // True whenever no dispatcher thread runs.
+    std::atomic<bool> finished{true};
+    // Hand-over of a start: the thread claims kStarting -> kRunning; a start that gave up
+    // waiting claims kStarting -> kAbandoned, and the late thread then ends at once.
+    enum StartState { kStarting, kRunning, kAbandoned };
+    std::atomic<int> startState{kRunning};
+};
+
+// Queues every asynchronous event and delivers them all, in the order they were raised, in
+// batches: the lock is held only while the queue is taken over.
+class HwMultiEventDispatcher : public HwEventDispatcher {
+public:
+    HwMultiEventDispatcher() = default;
+    ~HwMultiEventDispatcher() override;
+
+    int startThread() override;
+    // Appends asynchronous events to the queue; synchronous ones are delivered at once under
+    // the delivery lock, so never in the middle of a batch.
+    void setEvent(uint32_t event, long value, bool async) override;
+    // Waits until everything queued before and during the wait has been delivered.
+    void stopThreadAndWait() override;
+    // With discard true each batch delivers at most one further event and the thread ends as
+    // soon as it finds the queue empty. Not from inside the callback.
+    virtual void stopThreadAndWait(bool discard);
+
+protected:
+    void threadFunc() override;
+
+    // Held while events are handed to the callback. Lock order: lock, then delivery lock;
+    // the thread never holds both.
+    ThreadSyncObject deliveryLock;
+    std::vector<HwEventInfo> queue;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> discard{false};
+};
