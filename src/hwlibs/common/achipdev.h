@@ -39,12 +39,6 @@
 #include "zv/IZarvo.h"
 #include "zverrors.h"
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
-
-#include <sys/stat.h>
 
 #ifndef ZV_DEVINFO_TYPE_USB
 #define ZV_DEVINFO_TYPE_USB 3
@@ -65,6 +59,10 @@ struct ChipDevKind {
     bool keepsChipIdsOnClose;      // closeDevice keeps the chip IDs and drops the log function
     bool keepsStatus;              // deviceStatus and its text are kept (else 0 and "")
 };
+
+// Reads the booleans "DebugLog", "LogRotate" and "RawLog" of section "Settings" of an INI
+// file, each defaulting to the value it holds; a missing or unreadable file changes nothing.
+void readChipDevSettings(const char* path, bool* debugLog, bool* logRotate, bool* rawLog);
 
 // A file-name part made from device-supplied text: "/", "\", control characters and a
 // leading "." become "_".
@@ -351,15 +349,7 @@ public:
     // each defaulting to its present value. 0.
     virtual int loadSettings(const char* path)
     {
-        struct stat st;
-        if (!path || stat(path, &st) != 0)
-            return 0;
-        CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
-        if (ini.LoadFile(path) < 0)
-            return 0;
-        debugLog = ini.GetBoolValue("Settings", "DebugLog", debugLog);
-        logRotate = ini.GetBoolValue("Settings", "LogRotate", logRotate);
-        rawLog = ini.GetBoolValue("Settings", "RawLog", rawLog);
+        readChipDevSettings(path, &debugLog, &logRotate, &rawLog);
         return 0;
     }
 
