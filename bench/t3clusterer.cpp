@@ -1,0 +1,182 @@
+// The online Timepix3 clusterer on one chip's full rate: 80 Mhit/s on 256 x 256, photon
+// clusters of 1-9 pixels within 50 ns, single hits and 10 % of the hits in 20-60 pixel tracks,
+// each hit delayed by 0, 1 or 10 us and the stream ordered by arrival. Batches are fed as a
+// readout hands them over, finished clusters are consumed (cleared) after every batch.
+// Counters:
+//   Mhits_s        hits clustered per second, in millions (median of several runs)
+//   rt             that rate over the chip's 80 Mhit/s (1 = keeps up with the chip)
+//   x_sort         std::sort of every batch by ToA alone / our time
+//   x_memcpy       memcpy of the whole stream / our time
+//   x_framefinder  the frame cluster finder on the same hits (as 256 x 256 frames of 3000
+//                  hits) / our time
+//   x_sorted       our time on the same hits already in ToA order / our time on the stream
+//                  (how much the 10 us disorder costs; above 0.5 is the aim)
+//   x_batch2000    (batches of 100000 only) our time in batches of 2000 / this time
+//   x_one_core     (workers) one clusterer on the whole stream / the workers' wall time
+//   pool_blocks_*  pixel and cluster pool blocks after 10^6 and 10^7 hits
+#include "bench_ratio.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "clusterfinder.h"
+#include "hitstream.h"
+#include "tpx3clusterer.h"
+
+namespace {
+
+constexpr double kChipRate = 80e6;
+constexpr size_t kHits = 2000000;
+
+const std::vector<zv::_Tpx3Pixel>& stream()
+{
+    static const std::vector<zv::_Tpx3Pixel> hits = [] {
+        t3cltest::StreamSpec spec;
+        spec.hits = kHits;
+        spec.seed = 2024;
+        return t3cltest::makeHitStream(spec);
+    }();
+    return hits;
+}
+
+const std::vector<zv::_Tpx3Pixel>& sortedStream()
+{
+    static const std::vector<zv::_Tpx3Pixel> hits = [] {
+        auto h = stream();
+        std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.toa < b.toa; });
+        return h;
+    }();
+    return hits;
+}
+
+// Feeds hits[from, to) in batches, consuming the finished clusters after each, then ends the
+// data.
+void cluster(t3cl::Tpx3Clusterer& cl, const std::vector<zv::_Tpx3Pixel>& hits, size_t batch, size_t from = 0,
+             size_t to = SIZE_MAX)
+{
+    to = std::min(to, hits.size());
+    for (size_t at = from; at < to; at += batch) {
+        cl.addZarvoPixelsArrayAndProcess(hits.data() + at, std::min(batch, to - at), false);
+        cl.clearFinishedClusters();
+    }
+    cl.processRemainingPixels();
+    cl.clearFinishedClusters();
+}
+
+double clusterNs(const std::vector<zv::_Tpx3Pixel>& hits, size_t batch)
+{
+    t3cl::Tpx3Clusterer cl(256, 256);
+    return zvbench::medianNs([&] { cluster(cl, hits, batch); }, 5);
+}
+
+void BM_T3cl_Stream(benchmark::State& state)
+{
+    const size_t batch = size_t(state.range(0));
+    const auto& hits = stream();
+    t3cl::Tpx3Clusterer cl(256, 256);
+    for (auto _ : state)
+        cluster(cl, hits, batch);
+
+    const double ours = clusterNs(hits, batch);
+    const double hitsPerSecond = double(hits.size()) / ours * 1e9;
+    state.counters["Mhits_s"] = hitsPerSecond * 1e-6;
+    state.counters["rt"] = hitsPerSecond / kChipRate;
+
+    std::vector<zv::_Tpx3Pixel> work;
+    const double sortNs = zvbench::preparedMedianNs([&] { work = hits; },
+                                                    [&] {
+                                                        for (size_t at = 0; at < work.size(); at += batch) {
+                                                            auto end = work.begin() + ptrdiff_t(std::min(at + batch, work.size()));
+                                                            std::sort(work.begin() + ptrdiff_t(at), end,
+                                                                      [](const auto& a, const auto& b) { return a.toa < b.toa; });
+                                                        }
+                                                        benchmark::DoNotOptimize(work.data());
+                                                    },
+                                                    5);
+    zvbench::reportRatio(state, "sort", sortNs, ours);
+    zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(hits.size() * sizeof(zv::_Tpx3Pixel)), ours);
+    zvbench::reportRatio(state, "sorted", clusterNs(sortedStream(), batch), ours);
+    if (batch != 2000)
+        zvbench::reportRatio(state, "batch2000", clusterNs(hits, 2000), ours);
+
+    // The frame cluster finder on the same hits, 3000 to a frame.
+    constexpr size_t kPerFrame = 3000;
+    std::vector<std::vector<uint16_t>> frames;
+    for (size_t at = 0; at < hits.size(); at += kPerFrame) {
+        frames.emplace_back(256 * 256, 0);
+        for (size_t i = at; i < std::min(at + kPerFrame, hits.size()); ++i)
+            frames.back()[hits[i].index] = uint16_t(std::max(1.0f, hits[i].tot));
+    }
+    ClusterFinder<uint16_t> finder;
+    const double frameNs = zvbench::medianNs([&] {
+        for (const auto& f : frames) {
+            finder.clear();
+            finder.searchFrame(f.data(), 256, 256);
+            benchmark::DoNotOptimize(finder.clusterList().data());
+        }
+    }, 5);
+    zvbench::reportRatio(state, "framefinder", frameNs, ours);
+}
+BENCHMARK(BM_T3cl_Stream)->Arg(2000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Workers on consecutive time slices: slice i of 100000 arrival-ordered hits goes to worker
+// i mod n, each with a clusterer of its own (clusters cut at slice edges are accepted here).
+void BM_T3cl_Workers(benchmark::State& state)
+{
+    const size_t workers = size_t(state.range(0));
+    constexpr size_t kSlice = 100000;
+    const auto& hits = stream();
+    std::vector<std::unique_ptr<t3cl::Tpx3Clusterer>> cls;
+    for (size_t w = 0; w < workers; ++w)
+        cls.push_back(std::make_unique<t3cl::Tpx3Clusterer>(256, 256));
+    auto run = [&] {
+        std::vector<std::thread> threads;
+        for (size_t w = 0; w < workers; ++w)
+            threads.emplace_back([&, w] {
+                for (size_t s = w * kSlice; s < hits.size(); s += workers * kSlice)
+                    cluster(*cls[w], hits, 2000, s, s + kSlice);
+            });
+        for (auto& t : threads)
+            t.join();
+    };
+    for (auto _ : state)
+        run();
+    const double ours = zvbench::medianNs(run, 5);
+    const double hitsPerSecond = double(hits.size()) / ours * 1e9;
+    state.counters["Mhits_s"] = hitsPerSecond * 1e-6;
+    state.counters["rt"] = hitsPerSecond / kChipRate;
+    zvbench::reportRatio(state, "one_core", clusterNs(hits, 2000), ours);
+}
+BENCHMARK(BM_T3cl_Workers)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Pool use in a steady state: the blocks after 10^6 hits and after 10^7 (the stream repeated
+// later in time).
+void BM_T3cl_PoolGrowth(benchmark::State& state)
+{
+    const auto& hits = stream();
+    size_t after1e6 = 0, after1e7 = 0;
+    for (auto _ : state) {
+        t3cl::Tpx3Clusterer cl(256, 256);
+        std::vector<zv::_Tpx3Pixel> batch;
+        size_t done = 0;
+        for (int round = 0; done < 10000000; ++round) {
+            for (size_t at = 0; at < hits.size() && done < 10000000; at += 2000) {
+                batch.assign(hits.begin() + ptrdiff_t(at), hits.begin() + ptrdiff_t(std::min(at + 2000, hits.size())));
+                for (auto& h : batch)
+                    h.toa += round * 1e8;
+                cl.addZarvoPixelsArrayAndProcess(batch.data(), batch.size(), false);
+                cl.clearFinishedClusters();
+                done += batch.size();
+                if (done == 1000000)
+                    after1e6 = cl.pixelPool.blocks.size() + cl.clusterPool.blocks.size();
+            }
+        }
+        after1e7 = cl.pixelPool.blocks.size() + cl.clusterPool.blocks.size();
+    }
+    state.counters["pool_blocks_1e6"] = double(after1e6);
+    state.counters["pool_blocks_1e7"] = double(after1e7);
+}
+BENCHMARK(BM_T3cl_PoolGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace

@@ -1,0 +1,1 @@
+zv_fuzz_target(t3cl_stream LIBS t3cl)

@@ -1,0 +1,716 @@
+#include "tpx3clusterer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace t3cl {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Non-negative doubles order like their bit patterns read as unsigned integers, so the sort
+// works on integer keys and stays exact for any ToA.
+inline uint64_t keyOf(double toa)
+{
+    return std::bit_cast<uint64_t>(toa);
+}
+
+} // namespace
+
+void destroyListItem(Tpx3Pixel* item)
+{
+    if (item->pool)
+        item->pool->pixelPool.push(item);
+}
+
+void destroyListItem(Cluster* item)
+{
+    item->destroy();
+}
+
+// ---- Clusterer set-up ----
+
+Tpx3Clusterer::Tpx3Clusterer(size_t width_, size_t height_)
+    : width(width_)
+    , height(height_)
+{
+    buildFrameMap();
+    removeAllClusterMapRefs();
+}
+
+Tpx3Clusterer::~Tpx3Clusterer()
+{
+    clear();
+    // The lists must be empty before the pools go: their destructors would give items back.
+    pixelPool.clear();
+    clusterPool.clear();
+}
+
+void Tpx3Clusterer::buildFrameMap()
+{
+    if (width > 65536 || height > 65536)
+        throw std::invalid_argument("Timepix3 clusterer: matrix size " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " is too large (at most 65536 x 65536)");
+    mapStride = width + 2;
+    frameMap.assign(mapStride * (height + 2), MapPixel{});
+    widthShift = -1;
+    if (width > 0 && std::has_single_bit(width))
+        widthShift = std::countr_zero(width);
+    static const int dx[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+    static const int dy[8] = {0, -1, -1, -1, 0, 1, 1, 1};
+    for (int k = 0; k < 8; ++k)
+        neighbourOffset[k] = ptrdiff_t(dy[k]) * ptrdiff_t(mapStride) + dx[k];
+}
+
+void Tpx3Clusterer::reinit(size_t width_, size_t height_)
+{
+    if (width_ == width && height_ == height)
+        return;
+    clear();
+    // Pools are freed but keep the block size a caller chose for them.
+    pixelPool.clear();
+    clusterPool.clear();
+    width = width_;
+    height = height_;
+    buildFrameMap();
+}
+
+void Tpx3Clusterer::clear()
+{
+    finishedClusters.clear(true);
+    openClusters.clear(true);
+    inputPixels.hits.clear();
+    inputPixels.head = 0;
+    processEnd = 0;
+    openBound = kInf;
+    newestPlaced = -kInf;
+    removeAllClusterMapRefs();
+}
+
+Cluster* Tpx3Clusterer::createCluster()
+{
+    Cluster* c = clusterPool.pop();
+    c->pool = this;
+    c->clearPointers();
+    c->minToa = c->maxToa = 0;
+    c->prev = c->next = nullptr;
+    c->list = nullptr;
+    c->clearParameters();
+    c->group = 0xFFFFFFFFu;
+    return c;
+}
+
+Tpx3Pixel* Tpx3Clusterer::createPixel(uint32_t index, float value, double toa)
+{
+    Tpx3Pixel* p = pixelPool.pop();
+    const uint32_t y = width ? yOf(index) : 0;
+    p->pool = this;
+    p->prev = p->next = nullptr;
+    p->list = nullptr;
+    p->neighbourFlags = 0;
+    p->x = uint16_t(index - y * uint32_t(width));
+    p->y = uint16_t(y);
+    p->index = index;
+    p->value = value;
+    p->toa = toa;
+    p->border = false;
+    return p;
+}
+
+void Tpx3Clusterer::warn(const std::string& text)
+{
+    if (logger)
+        logger(text);
+    else
+        std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// ---- Taking hits in ----
+
+template <typename Get>
+void Tpx3Clusterer::takeIn(size_t count, Get&& get)
+{
+    const uint64_t cells = uint64_t(width) * height;
+    mBatch.resize(count);
+    zv::_Tpx3Pixel* out = mBatch.data();
+    size_t n = 0;
+    uint64_t outside = 0, bad = 0;
+    for (size_t i = 0; i < count; ++i) {
+        zv::_Tpx3Pixel h = get(i);
+        // Written so that NaN fails both tests: an undefined ToA would break the order.
+        if (!(h.toa >= 0) || h.tot < 0) {
+            ++bad;
+            continue;
+        }
+        if (h.index >= cells) {
+            ++outside;
+            continue;
+        }
+        h.toa += 0.0;   // -0 becomes +0, so its key sorts with 0
+        out[n++] = h;
+    }
+    mBatch.resize(n);
+    stats.outsideMatrix += outside;
+    stats.badHits += bad;
+    sortBatch();
+    mergeBatchIntoInput();
+}
+
+// A stable two-pass LSD radix sort on integer ticks of the ToA relative to the batch's
+// earliest hit, with about eight ticks per hit over the batch's span, then one insertion pass
+// on the exact ToA that orders hits sharing a tick. A sorted batch costs one scan.
+void Tpx3Clusterer::sortBatch()
+{
+    const size_t n = mBatch.size();
+    if (n < 2)
+        return;
+    zv::_Tpx3Pixel* a = mBatch.data();
+    double lo = a[0].toa, hi = a[0].toa;
+    bool sorted = true;
+    for (size_t i = 1; i < n; ++i) {
+        const double t = a[i].toa;
+        sorted &= t >= a[i - 1].toa;
+        lo = std::min(lo, t);
+        hi = std::max(hi, t);
+    }
+    if (sorted)
+        return;
+    const auto byToa = [](const zv::_Tpx3Pixel& l, const zv::_Tpx3Pixel& r) { return l.toa < r.toa; };
+    const int bits = std::clamp(int(std::bit_width(n)) + 3, 12, 32);
+    const int digit = (bits + 1) / 2;
+    const double top = std::ldexp(1.0, 2 * digit) - 1;
+    const double scale = top / (hi - lo);
+    if (n < 64 || !(scale > 0) || !std::isfinite(scale)) {
+        std::stable_sort(mBatch.begin(), mBatch.end(), byToa);
+        return;
+    }
+    const uint32_t buckets = 1u << digit, mask = buckets - 1;
+    mKeys.resize(2 * n);
+    uint32_t* key = mKeys.data();
+    uint32_t* keyTmp = key + n;
+    mHist.assign(2 * size_t(buckets), 0);
+    uint32_t* h0 = mHist.data();
+    uint32_t* h1 = h0 + buckets;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t k = uint32_t(std::min((a[i].toa - lo) * scale, top));
+        key[i] = k;
+        ++h0[k & mask];
+        ++h1[k >> digit];
+    }
+    for (uint32_t* h : {h0, h1}) {
+        uint32_t sum = 0;
+        for (uint32_t d = 0; d < buckets; ++d) {
+            const uint32_t c = h[d];
+            h[d] = sum;
+            sum += c;
+        }
+    }
+    mSortTmp.resize(n);
+    zv::_Tpx3Pixel* tmp = mSortTmp.data();
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t at = h0[key[i] & mask]++;
+        tmp[at] = a[i];
+        keyTmp[at] = key[i];
+    }
+    for (size_t i = 0; i < n; ++i)
+        a[h1[keyTmp[i] >> digit]++] = tmp[i];
+    // Hits that share a tick may still be out of order; equal ToAs keep their order. ToAs
+    // bunched into a few ticks (one far outlier stretches the scale) would make this slow, so
+    // beyond a few moves per hit the rest goes to a merge sort.
+    size_t moves = 0;
+    for (size_t i = 1; i < n; ++i) {
+        if (!(a[i].toa < a[i - 1].toa))
+            continue;
+        const zv::_Tpx3Pixel h = a[i];
+        size_t j = i;
+        while (j > 0 && h.toa < a[j - 1].toa) {
+            a[j] = a[j - 1];
+            --j;
+        }
+        a[j] = h;
+        moves += i - j;
+        if (moves > 16 * n) {
+            std::stable_sort(mBatch.begin(), mBatch.end(), byToa);
+            return;
+        }
+    }
+}
+
+// Merges the sorted batch into the sorted input; waiting hits go before new hits of equal
+// ToA. Only the input's tail newer than the batch's first hit is touched.
+void Tpx3Clusterer::mergeBatchIntoInput()
+{
+    const size_t n = mBatch.size();
+    if (n == 0)
+        return;
+    auto& in = inputPixels.hits;
+    // Drop the consumed front now and then (not at every batch: it moves the whole window).
+    if (inputPixels.head >= 65536 && inputPixels.head >= in.size() / 2) {
+        in.erase(in.begin(), in.begin() + ptrdiff_t(inputPixels.head));
+        processEnd -= std::min(processEnd, inputPixels.head);
+        inputPixels.head = 0;
+    }
+    const double first = mBatch.front().toa;
+    const size_t oldSize = in.size();
+    if (inputPixels.empty() || in.back().toa <= first) {
+        in.insert(in.end(), mBatch.begin(), mBatch.end());
+    } else {
+        // The tail that the batch reaches into; hits already handed to the pass stay put.
+        const size_t from = std::max(inputPixels.head, processEnd);
+        auto pos = std::upper_bound(in.begin() + ptrdiff_t(from), in.end(), first,
+                                    [](double t, const zv::_Tpx3Pixel& h) { return t < h.toa; });
+        const size_t at = size_t(pos - in.begin());
+        mTail.assign(in.begin() + ptrdiff_t(at), in.end());
+        in.resize(oldSize + n);
+        std::merge(mTail.begin(), mTail.end(), mBatch.begin(), mBatch.end(), in.begin() + ptrdiff_t(at),
+                   [](const zv::_Tpx3Pixel& l, const zv::_Tpx3Pixel& r) { return l.toa < r.toa; });
+    }
+    mBatch.clear();
+}
+
+void Tpx3Clusterer::addPixelsAndProcess(DoubleLinkedList<Tpx3Pixel>& pixels, bool lastBatch)
+{
+    aborted.store(false, std::memory_order_relaxed);
+    if (pixels.count == 0)
+        return;
+    // The pixel objects go back to the pool at once: a waiting hit is a compact record.
+    std::vector<Tpx3Pixel*> items;
+    items.reserve(pixels.count);
+    for (Tpx3Pixel* p = pixels.first; p; p = p->next)
+        items.push_back(p);
+    takeIn(items.size(), [&](size_t i) {
+        const Tpx3Pixel* p = items[i];
+        return zv::_Tpx3Pixel{p->toa, p->value, p->index};
+    });
+    pixels.clear(true);
+    processNewDataInInputList(lastBatch);
+}
+
+void Tpx3Clusterer::addPixelsArrayAndProcess(Tpx3Pixel* records, size_t count, bool lastBatch)
+{
+    if (count == 0 || !records)
+        return;
+    takeIn(count, [&](size_t i) { return zv::_Tpx3Pixel{records[i].toa, records[i].value, records[i].index}; });
+    processNewDataInInputList(lastBatch);
+}
+
+void Tpx3Clusterer::addZarvoPixelsArrayAndProcess(const zv::_Tpx3Pixel* records, size_t count, bool lastBatch)
+{
+    if (count == 0 || !records)
+        return;
+    addZarvoPixelsArrayToInputList(records, count);
+    processNewDataInInputList(lastBatch);
+}
+
+void Tpx3Clusterer::addZarvoPixelsArrayToInputList(const zv::_Tpx3Pixel* records, size_t count)
+{
+    if (count == 0 || !records)
+        return;
+    takeIn(count, [&](size_t i) { return records[i]; });
+}
+
+template <typename T>
+void Tpx3Clusterer::addFrameAndProcess(const T* values, size_t count)
+{
+    if (!values)
+        return;
+    // Negative values would be dropped by the pass anyway; in a frame they are no error.
+    const uint64_t cells = uint64_t(width) * height;
+    std::vector<uint32_t> where;
+    for (size_t i = 0; i < count; ++i) {
+        if (!(values[i] != T(0)) || values[i] < T(0))
+            continue;
+        if (i >= cells) {
+            ++stats.outsideMatrix;
+            continue;
+        }
+        where.push_back(uint32_t(i));
+    }
+    takeIn(where.size(), [&](size_t k) { return zv::_Tpx3Pixel{0.0, float(values[where[k]]), where[k]}; });
+    if (inputPixels.empty())
+        return;
+    processEnd = inputPixels.hits.size();
+    searchForClusters(true);
+}
+
+template void Tpx3Clusterer::addFrameAndProcess<short>(const short*, size_t);
+template void Tpx3Clusterer::addFrameAndProcess<unsigned int>(const unsigned int*, size_t);
+template void Tpx3Clusterer::addFrameAndProcess<double>(const double*, size_t);
+template void Tpx3Clusterer::addFrameAndProcess<unsigned long long>(const unsigned long long*, size_t);
+
+// ---- Handing hits to the pass ----
+
+void Tpx3Clusterer::boundInput()
+{
+    const size_t waiting = inputPixels.hits.size() - std::max(processEnd, inputPixels.head);
+    if (waiting <= maxInputCount)
+        return;
+    const size_t extra = waiting - maxInputCount;
+    processEnd = std::max(processEnd, inputPixels.head) + extra;
+    stats.forcedHits += extra;
+    if (!warnedForced) {
+        warnedForced = true;
+        warn("Timepix3 clusterer: more than " + std::to_string(maxInputCount) +
+             " hits wait for the time to advance; the oldest are clustered early");
+    }
+}
+
+void Tpx3Clusterer::processNewDataInInputList(bool lastBatch)
+{
+    aborted.store(false, std::memory_order_relaxed);
+    auto& in = inputPixels.hits;
+    processEnd = std::max(processEnd, inputPixels.head);
+    if (lastBatch) {
+        processEnd = in.size();
+        searchForClusters(true);
+        return;
+    }
+    if (in.size() - processEnd > minInputCount) {
+        // Everything older than the window before the newest hit, and the first hit inside it
+        // (late hits can still be sorted in behind that one).
+        const double newest = in.back().toa;
+        auto stop = std::partition_point(in.begin() + ptrdiff_t(processEnd), in.end() - 1,
+                                         [&](const zv::_Tpx3Pixel& h) { return newest - h.toa > inputWindow; });
+        processEnd = size_t(stop - in.begin()) + 1;
+    }
+    boundInput();
+    searchForClusters(false);
+}
+
+void Tpx3Clusterer::processRemainingPixels()
+{
+    aborted.store(false, std::memory_order_relaxed);
+    processEnd = inputPixels.hits.size();
+    searchForClusters(true);
+}
+
+// ---- The clustering pass ----
+
+inline void Tpx3Clusterer::prefetchCells(uint32_t index)
+{
+    if (index >= uint64_t(width) * height)
+        return;
+    const MapPixel* cell = cellOf(index);
+    __builtin_prefetch(cell - mapStride - 1);
+    __builtin_prefetch(cell - 1);
+    __builtin_prefetch(cell + mapStride - 1);
+}
+
+void Tpx3Clusterer::searchForClusters(bool finishAll)
+{
+    auto& in = inputPixels.hits;
+    size_t i = inputPixels.head;
+    const size_t end = std::min(processEnd, in.size());
+    if (i < end && !aborted.load(std::memory_order_relaxed)) {
+        const zv::_Tpx3Pixel* hits = in.data();
+        lastToa = hits[i].toa;
+        for (; i < end; ++i) {
+            const zv::_Tpx3Pixel& h = hits[i];
+            // The map rows around a hit a few places ahead, so their lines are in when it
+            // comes.
+            if (i + kPrefetchAhead < end)
+                prefetchCells(hits[i + kPrefetchAhead].index);
+            if (h.toa - lastToa > finishAllGap)
+                finishClusters();
+            if (h.tot <= 0) {
+                if (aborted.load(std::memory_order_relaxed))
+                    break;
+                continue;
+            }
+            placePixel(h);
+            if (aborted.load(std::memory_order_relaxed))
+                break;
+        }
+        // After an abort the hits not yet placed are dropped.
+        inputPixels.head = end;
+        processEnd = end;
+    }
+    // The end of the data finishes every cluster, also when no hit was waiting.
+    if (finishAll && openClusters.count)
+        finishClusters();
+}
+
+inline void Tpx3Clusterer::placePixel(const zv::_Tpx3Pixel& h)
+{
+    if (h.toa < newestPlaced)
+        ++stats.lateHits;
+    else
+        newestPlaced = h.toa;
+    lastToa = h.toa;
+    const uint32_t y = yOf(h.index);
+    const uint32_t x = h.index - y * uint32_t(width);
+    MapPixel* cell = &frameMap[size_t(y + 1) * mapStride + x + 1];
+    // Walk the open clusters only when one may have expired or the position is taken.
+    if (cell->slot || h.toa - openBound > clusterGap) {
+        Tpx3Pixel probe;
+        probe.toa = h.toa;
+        checkForFinishedClusters(cell, &probe);
+    }
+    Cluster* parent = parentOf(cell);
+    if (!parent)
+        parent = joinClustersGetResultCluster(cell);
+    cell->slot = parent->mapSlot;
+    Tpx3Pixel* p = pixelPool.pop();
+    p->pool = this;
+    p->neighbourFlags = 0;   // filled in when the cluster finishes
+    p->x = uint16_t(x);
+    p->y = uint16_t(y);
+    p->index = h.index;
+    p->value = h.tot;
+    p->toa = h.toa;
+    p->border = false;
+    appendToCluster(parent, p);
+}
+
+void Tpx3Clusterer::appendToCluster(Cluster* c, Tpx3Pixel* p)
+{
+    p->list = c;
+    Tpx3Pixel* last = c->last;
+    if (!last) {
+        p->prev = p->next = nullptr;
+        c->first = c->last = p;
+        c->minToa = c->maxToa = p->toa;
+        openBound = std::min(openBound, p->toa);
+    } else if (p->toa >= last->toa) {
+        p->prev = last;
+        p->next = nullptr;
+        last->next = p;
+        c->last = p;
+        c->maxToa = std::max(c->maxToa, p->toa);
+    } else {
+        // A late hit: keep the chain in ToA order.
+        Tpx3Pixel* at = last;
+        while (at && at->toa > p->toa)
+            at = at->prev;
+        p->prev = at;
+        p->next = at ? at->next : c->first;
+        p->next->prev = p;
+        if (at)
+            at->next = p;
+        else
+            c->first = p;
+        c->minToa = std::min(c->minToa, p->toa);
+    }
+    ++c->count;
+}
+
+Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
+{
+    return parentOf(cell);
+}
+
+inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
+{
+    // All eight loads first: they are independent, so their cache misses overlap.
+    uint32_t q[8];
+    for (int k = 0; k < 8; ++k)
+        q[k] = cell[neighbourOffset[k]].slot;
+    uint32_t mask = 0;
+    for (int k = 0; k < 8; ++k)
+        mask |= uint32_t(q[k] != 0) << k;
+    if (!mask) {
+        Cluster* c = createCluster();
+        c->prev = openClusters.last;
+        c->next = nullptr;
+        c->list = &openClusters;
+        if (openClusters.last)
+            openClusters.last->next = c;
+        else
+            openClusters.first = c;
+        openClusters.last = c;
+        ++openClusters.count;
+        if (mFreeSlots.empty()) {
+            c->mapSlot = uint32_t(mSlots.size());
+            mSlots.push_back(c);
+        } else {
+            c->mapSlot = mFreeSlots.back();
+            mFreeSlots.pop_back();
+            mSlots[c->mapSlot] = c;
+        }
+        return c;
+    }
+    const uint32_t parent = q[std::countr_zero(mask)];
+    for (mask &= mask - 1; mask; mask &= mask - 1)
+        if (q[std::countr_zero(mask)] != parent)
+            return nullptr;
+    return mSlots[parent];
+}
+
+Cluster* Tpx3Clusterer::joinClustersGetResultCluster(MapPixel* cell)
+{
+    Cluster* result = nullptr;
+    for (int k = 0; k < 8; ++k) {
+        // Read again each time: a merge relabels the cells of the absorbed cluster.
+        const uint32_t slot = cell[neighbourOffset[k]].slot;
+        if (!slot)
+            continue;
+        Cluster* c = mSlots[slot];
+        if (!result) {
+            result = c;
+            continue;
+        }
+        if (c == result)
+            continue;
+        Cluster* absorber = c->count > result->count ? c : result;
+        Cluster* absorbed = absorber == c ? result : c;
+        for (Tpx3Pixel* p = absorbed->first; p; p = p->next) {
+            MapPixel* at = cellOf(p->index);
+            if (at->slot == absorbed->mapSlot)
+                at->slot = absorber->mapSlot;
+        }
+        absorber->movePixelsAndSort(absorbed);
+        releaseSlot(absorbed);
+        openClusters.removeItem(absorbed, true);
+        result = absorber;
+    }
+    return result;
+}
+
+void Tpx3Clusterer::releaseSlot(Cluster* c)
+{
+    if (c->mapSlot && c->mapSlot < mSlots.size() && mSlots[c->mapSlot] == c) {
+        mSlots[c->mapSlot] = nullptr;
+        mFreeSlots.push_back(c->mapSlot);
+    }
+    c->mapSlot = 0;
+}
+
+// ---- Finishing ----
+
+void Tpx3Clusterer::checkForFinishedClusters(MapPixel* cell, Tpx3Pixel* pixel)
+{
+    // Every cluster before the one holding this position finishes too: a hit on a taken
+    // position means the data there has moved on.
+    const Cluster* holder = cell->slot ? mSlots[cell->slot] : nullptr;
+    double bound = kInf;
+    Cluster* c = openClusters.first;
+    while (c) {
+        Cluster* next = c->next;
+        if (holder || pixel->toa - c->maxToa > clusterGap) {
+            const bool held = holder == c;
+            finishCluster(c);
+            if (held)
+                holder = nullptr;
+        } else {
+            bound = std::min(bound, c->maxToa);
+        }
+        c = next;
+    }
+    openBound = bound;
+}
+
+void Tpx3Clusterer::finishClusters()
+{
+    while (openClusters.first)
+        finishCluster(openClusters.first);
+    openBound = kInf;
+}
+
+void Tpx3Clusterer::finishCluster(Cluster* c)
+{
+    openClusters.removeItem(c, false);
+    removeClusterMapRefs(c);
+    releaseSlot(c);
+    if (finishedClusters.count >= maxFinishedClusters) {
+        ++stats.droppedClusters;
+        stats.droppedPixels += c->count;
+        if (!warnedDropped) {
+            warnedDropped = true;
+            warn("Timepix3 clusterer: " + std::to_string(finishedClusters.count) +
+                 " finished clusters were not cleared; newly finished clusters are dropped");
+        }
+        c->destroy();
+        return;
+    }
+    warnedDropped = false;
+    addToFinishedClustersSorted(c);
+}
+
+void Tpx3Clusterer::addToFinishedClustersSorted(Cluster* c)
+{
+    Cluster* at = finishedClusters.last;
+    while (at && at->minToa > c->minToa)
+        at = at->prev;
+    if (!finishedClusters.first) {
+        c->prev = c->next = nullptr;
+        c->list = &finishedClusters;
+        finishedClusters.first = finishedClusters.last = c;
+        ++finishedClusters.count;
+    } else if (at) {
+        finishedClusters.insertAfter(at, c);
+    } else {
+        finishedClusters.insertBefore(finishedClusters.first, c);
+    }
+}
+
+void Tpx3Clusterer::removeClusterMapRefs(Cluster* c)
+{
+    // While the cluster is open all its pixels are on the map, and a pixel next to one of
+    // them belongs to it, so each pixel's neighbour bits are read off the map here, before
+    // the cells are cleared.
+    const uint32_t slot = c->mapSlot;
+    if (!slot)
+        return;
+    const uint64_t cells = uint64_t(width) * height;
+    for (Tpx3Pixel* p = c->first; p; p = p->next) {
+        if (p->index >= cells)
+            continue;
+        const MapPixel* cell = cellOf(p->index);
+        uint8_t flags = 0;
+        for (int k = 0; k < 8; ++k)
+            flags |= uint8_t(uint8_t(cell[neighbourOffset[k]].slot == slot) << k);
+        p->neighbourFlags = flags;
+    }
+    for (Tpx3Pixel* p = c->first; p; p = p->next) {
+        if (p->index >= cells)
+            continue;
+        MapPixel* cell = cellOf(p->index);
+        if (cell->slot == slot)
+            cell->slot = 0;
+    }
+}
+
+void Tpx3Clusterer::removeAllClusterMapRefs()
+{
+    std::fill(frameMap.begin(), frameMap.end(), MapPixel{});
+    for (Cluster* c : mSlots)
+        if (c)
+            c->mapSlot = 0;
+    mSlots.assign(1, nullptr);   // slot 0 marks an empty cell
+    mFreeSlots.clear();
+}
+
+void Tpx3Clusterer::clearFinishedClusters()
+{
+    // The list's own clear, with the pool pushes inlined: this runs once per hit.
+    Cluster* c = finishedClusters.first;
+    while (c) {
+        Cluster* next = c->next;
+        for (Tpx3Pixel* p = c->first; p;) {
+            Tpx3Pixel* pn = p->next;
+            p->prev = p->next = nullptr;
+            p->list = nullptr;
+            if (p->pool == this)
+                pixelPool.push(p);
+            else if (p->pool)
+                p->pool->pixelPool.push(p);
+            p = pn;
+        }
+        c->clearPointers();
+        c->minToa = c->maxToa = 0;
+        c->prev = c->next = nullptr;
+        c->list = nullptr;
+        if (c->pool)
+            c->pool->clusterPool.push(c);
+        c = next;
+    }
+    finishedClusters.clearPointers();
+}
+
+} // namespace t3cl
