@@ -14,6 +14,12 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Up to this many pixels a finishing cluster finds its neighbour bits pair by pair.
+constexpr size_t kSmallCluster = 12;
+
+// The direction of the neighbour at (x + dx, y + dy), indexed [dy + 1][dx + 1].
+constexpr int kDirection[3][3] = {{1, 2, 3}, {0, -1, 4}, {7, 6, 5}};
+
 // Non-negative doubles order like their bit patterns read as unsigned integers, so the sort
 // works on integer keys and stays exact for any ToA.
 inline uint64_t keyOf(double toa)
@@ -162,9 +168,10 @@ void Tpx3Clusterer::takeIn(size_t count, Get&& get)
     mergeBatchIntoInput();
 }
 
-// A stable two-pass LSD radix sort on integer ticks of the ToA relative to the batch's
-// earliest hit, with about eight ticks per hit over the batch's span, then one insertion pass
-// on the exact ToA that orders hits sharing a tick. A sorted batch costs one scan.
+// A stable counting sort on integer ticks of the ToA relative to the batch's earliest hit,
+// with about one tick per hit over the batch's span (one pass; two for batches beyond 2^20
+// hits), then an insertion pass on the exact ToA that orders hits sharing a tick. A sorted
+// batch costs one scan.
 void Tpx3Clusterer::sortBatch()
 {
     const size_t n = mBatch.size();
@@ -182,9 +189,10 @@ void Tpx3Clusterer::sortBatch()
     if (sorted)
         return;
     const auto byToa = [](const zv::_Tpx3Pixel& l, const zv::_Tpx3Pixel& r) { return l.toa < r.toa; };
-    const int bits = std::clamp(int(std::bit_width(n)) + 3, 12, 32);
-    const int digit = (bits + 1) / 2;
-    const double top = std::ldexp(1.0, 2 * digit) - 1;
+    const int bits = std::clamp(int(std::bit_width(n)), 8, 32);
+    const int digit = bits <= 20 ? bits : (bits + 1) / 2;
+    const int passes = bits <= 20 ? 1 : 2;
+    const double top = std::ldexp(1.0, digit * passes) - 1;
     const double scale = top / (hi - lo);
     if (n < 64 || !(scale > 0) || !std::isfinite(scale)) {
         std::stable_sort(mBatch.begin(), mBatch.end(), byToa);
@@ -194,16 +202,18 @@ void Tpx3Clusterer::sortBatch()
     mKeys.resize(2 * n);
     uint32_t* key = mKeys.data();
     uint32_t* keyTmp = key + n;
-    mHist.assign(2 * size_t(buckets), 0);
+    mHist.assign(size_t(passes) * buckets, 0);
     uint32_t* h0 = mHist.data();
-    uint32_t* h1 = h0 + buckets;
+    uint32_t* h1 = passes > 1 ? h0 + buckets : nullptr;
     for (size_t i = 0; i < n; ++i) {
         const uint32_t k = uint32_t(std::min((a[i].toa - lo) * scale, top));
         key[i] = k;
         ++h0[k & mask];
-        ++h1[k >> digit];
+        if (h1)
+            ++h1[k >> digit];
     }
-    for (uint32_t* h : {h0, h1}) {
+    for (int p = 0; p < passes; ++p) {
+        uint32_t* h = p ? h1 : h0;
         uint32_t sum = 0;
         for (uint32_t d = 0; d < buckets; ++d) {
             const uint32_t c = h[d];
@@ -213,13 +223,23 @@ void Tpx3Clusterer::sortBatch()
     }
     mSortTmp.resize(n);
     zv::_Tpx3Pixel* tmp = mSortTmp.data();
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t at = h0[key[i] & mask]++;
-        tmp[at] = a[i];
-        keyTmp[at] = key[i];
+    if (passes == 1) {
+        for (size_t i = 0; i < n; ++i)
+            tmp[h0[key[i]]++] = a[i];
+        mBatch.swap(mSortTmp);
+        a = mBatch.data();
+    } else {
+        zv::_Tpx3Pixel* mid = tmp;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t at = h0[key[i] & mask]++;
+            mid[at] = a[i];
+            keyTmp[at] = key[i];
+        }
+        std::memcpy(a, mid, n * sizeof(zv::_Tpx3Pixel));
+        for (size_t i = 0; i < n; ++i)
+            tmp[h1[keyTmp[i] >> digit]++] = a[i];
+        std::memcpy(a, tmp, n * sizeof(zv::_Tpx3Pixel));
     }
-    for (size_t i = 0; i < n; ++i)
-        a[h1[keyTmp[i] >> digit]++] = tmp[i];
     // Hits that share a tick may still be out of order; equal ToAs keep their order. ToAs
     // bunched into a few ticks (one far outlier stretches the scale) would make this slow, so
     // beyond a few moves per hit the rest goes to a merge sort.
@@ -250,8 +270,9 @@ void Tpx3Clusterer::mergeBatchIntoInput()
     if (n == 0)
         return;
     auto& in = inputPixels.hits;
-    // Drop the consumed front now and then (not at every batch: it moves the whole window).
-    if (inputPixels.head >= 65536 && inputPixels.head >= in.size() / 2) {
+    // Drop the consumed front now and then: often enough that the buffer stays in the cache,
+    // seldom enough that moving the window costs little.
+    if (inputPixels.head >= 4096 && inputPixels.head >= in.size() / 2) {
         in.erase(in.begin(), in.begin() + ptrdiff_t(inputPixels.head));
         processEnd -= std::min(processEnd, inputPixels.head);
         inputPixels.head = 0;
@@ -457,6 +478,9 @@ inline void Tpx3Clusterer::placePixel(const zv::_Tpx3Pixel& h)
         parent = joinClustersGetResultCluster(cell);
     cell->slot = parent->mapSlot;
     Tpx3Pixel* p = pixelPool.pop();
+    // The pool hands out the objects below this one next; fetch one a few hits ahead.
+    if (pixelPool.topIndex >= 4)
+        __builtin_prefetch(pixelPool.freeBuffers[pixelPool.bufferIndex][pixelPool.topIndex - 4], 1);
     p->pool = this;
     p->neighbourFlags = 0;   // filled in when the cluster finishes
     p->x = uint16_t(x);
@@ -468,7 +492,7 @@ inline void Tpx3Clusterer::placePixel(const zv::_Tpx3Pixel& h)
     appendToCluster(parent, p);
 }
 
-void Tpx3Clusterer::appendToCluster(Cluster* c, Tpx3Pixel* p)
+inline void Tpx3Clusterer::appendToCluster(Cluster* c, Tpx3Pixel* p)
 {
     p->list = c;
     Tpx3Pixel* last = c->last;
@@ -507,39 +531,45 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
 
 inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
 {
-    // All eight loads first: they are independent, so their cache misses overlap.
-    uint32_t q[8];
-    for (int k = 0; k < 8; ++k)
-        q[k] = cell[neighbourOffset[k]].slot;
-    uint32_t mask = 0;
-    for (int k = 0; k < 8; ++k)
-        mask |= uint32_t(q[k] != 0) << k;
-    if (!mask) {
-        Cluster* c = createCluster();
-        c->prev = openClusters.last;
-        c->next = nullptr;
-        c->list = &openClusters;
+    // Eight independent loads and no branch until the answer: the largest mark is the
+    // candidate, and every neighbour must be empty or carry it.
+    const uint32_t* c = &cell->slot;
+    const ptrdiff_t s = ptrdiff_t(mapStride);
+    const uint32_t n0 = c[-s - 1], n1 = c[-s], n2 = c[-s + 1], n3 = c[-1];
+    const uint32_t n4 = c[1], n5 = c[s - 1], n6 = c[s], n7 = c[s + 1];
+    const uint32_t m = std::max(std::max(std::max(n0, n1), std::max(n2, n3)),
+                                std::max(std::max(n4, n5), std::max(n6, n7)));
+    if (m == 0) {
+        Cluster* cl = createCluster();
+        if (clusterPool.topIndex >= 2) {
+            const char* next = reinterpret_cast<const char*>(
+                clusterPool.freeBuffers[clusterPool.bufferIndex][clusterPool.topIndex - 2]);
+            for (size_t line = 0; line < sizeof(Cluster); line += 64)
+                __builtin_prefetch(next + line, 1);
+        }
+        cl->prev = openClusters.last;
+        cl->next = nullptr;
+        cl->list = &openClusters;
         if (openClusters.last)
-            openClusters.last->next = c;
+            openClusters.last->next = cl;
         else
-            openClusters.first = c;
-        openClusters.last = c;
+            openClusters.first = cl;
+        openClusters.last = cl;
         ++openClusters.count;
         if (mFreeSlots.empty()) {
-            c->mapSlot = uint32_t(mSlots.size());
-            mSlots.push_back(c);
+            cl->mapSlot = uint32_t(mSlots.size());
+            mSlots.push_back(cl);
         } else {
-            c->mapSlot = mFreeSlots.back();
+            cl->mapSlot = mFreeSlots.back();
             mFreeSlots.pop_back();
-            mSlots[c->mapSlot] = c;
+            mSlots[cl->mapSlot] = cl;
         }
-        return c;
+        return cl;
     }
-    const uint32_t parent = q[std::countr_zero(mask)];
-    for (mask &= mask - 1; mask; mask &= mask - 1)
-        if (q[std::countr_zero(mask)] != parent)
-            return nullptr;
-    return mSlots[parent];
+    const auto other = [m](uint32_t v) { return uint32_t(v != 0) & uint32_t(v != m); };
+    const uint32_t differ = other(n0) | other(n1) | other(n2) | other(n3) | other(n4) | other(n5) | other(n6) |
+                            other(n7);
+    return differ ? nullptr : mSlots[m];
 }
 
 Cluster* Tpx3Clusterer::joinClustersGetResultCluster(MapPixel* cell)
@@ -652,20 +682,34 @@ void Tpx3Clusterer::addToFinishedClustersSorted(Cluster* c)
 void Tpx3Clusterer::removeClusterMapRefs(Cluster* c)
 {
     // While the cluster is open all its pixels are on the map, and a pixel next to one of
-    // them belongs to it, so each pixel's neighbour bits are read off the map here, before
-    // the cells are cleared.
+    // them belongs to it, so each pixel's neighbour bits follow from the cluster's own
+    // positions: pair by pair for small clusters, from the map for large ones (before the
+    // cells are cleared).
     const uint32_t slot = c->mapSlot;
     if (!slot)
         return;
     const uint64_t cells = uint64_t(width) * height;
-    for (Tpx3Pixel* p = c->first; p; p = p->next) {
-        if (p->index >= cells)
-            continue;
-        const MapPixel* cell = cellOf(p->index);
-        uint8_t flags = 0;
-        for (int k = 0; k < 8; ++k)
-            flags |= uint8_t(uint8_t(cell[neighbourOffset[k]].slot == slot) << k);
-        p->neighbourFlags = flags;
+    if (c->count <= kSmallCluster) {
+        for (Tpx3Pixel* p = c->first; p; p = p->next) {
+            for (Tpx3Pixel* q = p->next; q; q = q->next) {
+                const int dx = int(q->x) - int(p->x), dy = int(q->y) - int(p->y);
+                if (dx < -1 || dx > 1 || dy < -1 || dy > 1 || (dx == 0 && dy == 0))
+                    continue;
+                const int k = kDirection[dy + 1][dx + 1];
+                p->neighbourFlags |= uint8_t(1u << k);
+                q->neighbourFlags |= uint8_t(1u << ((k + 4) & 7));
+            }
+        }
+    } else {
+        for (Tpx3Pixel* p = c->first; p; p = p->next) {
+            if (p->index >= cells)
+                continue;
+            const MapPixel* cell = cellOf(p->index);
+            uint8_t flags = 0;
+            for (int k = 0; k < 8; ++k)
+                flags |= uint8_t(uint8_t(cell[neighbourOffset[k]].slot == slot) << k);
+            p->neighbourFlags = flags;
+        }
     }
     for (Tpx3Pixel* p = c->first; p; p = p->next) {
         if (p->index >= cells)

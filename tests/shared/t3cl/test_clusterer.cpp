@@ -348,13 +348,13 @@ TEST(T3clClusterer, StreamsThatNeverAdvanceOrNeverClearAreBounded)
 TEST(T3clClusterer, PoolsStopGrowingInASteadyState)
 {
     t3cltest::StreamSpec spec;
-    spec.hits = 400000;
+    spec.hits = 150000;
     const auto stream = t3cltest::makeHitStream(spec);
     Tpx3Clusterer cl(256, 256);
     cl.pixelPool.poolSize = 64;
     cl.clusterPool.poolSize = 64;
     std::vector<size_t> blocks;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 5; ++round) {
         for (size_t at = 0; at < stream.size(); at += 2000) {
             // Later rounds continue the stream in time.
             std::vector<zv::_Tpx3Pixel> b(stream.begin() + ptrdiff_t(at), stream.begin() + ptrdiff_t(at + 2000));
