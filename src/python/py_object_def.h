@@ -1,0 +1,265 @@
+// A wrapper structure T (starting with PyObject_HEAD) as a Python type: one static definition
+// per type builds the type object from the method, member and get/set tables, creates
+// instances, tracks the live ones and releases them. All operations run with the GIL the
+// caller holds; none takes or releases it.
+#pragma once
+
+#include "py_method_def.h"
+#include "py_object.h"
+#include "py_utils.h"
+
+#include <structmember.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <stdexcept>
+#include <vector>
+
+namespace Py {
+
+template <typename T, PyTypeObject* Base = &PyBaseObject_Type>
+class ObjectDefinition
+{
+public:
+    using SetupFunc = std::function<void(PyObject* args, T* object)>;
+    using DeallocFunc = std::function<void(T* object)>;
+
+    // name and doc must outlive the definition (string literals in practice). The logger is
+    // named after the type, under the module's logger.
+    ObjectDefinition(const char* name, const char* doc, const char* module = nullptr)
+        : m_logger(Logger::getLogger(name, Log::NOTSET, module)), m_module(module),
+          m_fullName(module ? fmt::format("{}.{}", module, name) : std::string(name))
+    {
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&m_type), 1);
+        m_type.tp_name = name;
+        m_type.tp_basicsize = sizeof(T);
+        m_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+        m_type.tp_doc = doc;
+        m_type.tp_base = Base;
+        m_type.tp_new = PyType_GenericNew;
+        instance = this;
+    }
+
+    virtual ~ObjectDefinition()
+    {
+        Logger::_removeLogger(m_logger);
+        m_logger.reset();
+        if (instance == this)
+            instance = nullptr;
+    }
+
+    ObjectDefinition(const ObjectDefinition&) = delete;
+    ObjectDefinition& operator=(const ObjectDefinition&) = delete;
+
+    // Appends the method-table row of F under this name; one function may be added under
+    // several names, each row with its own full name. The int is not used.
+    template <auto F>
+    ObjectDefinition& _addMethod(const char* name, const char* doc, int = 0)
+    {
+        m_methods.push_back(StMethodDef<F>::get_def(name, doc, m_module, m_type.tp_name, m_logger));
+        return *this;
+    }
+
+    // A member over an object field of T: reads None while the field is null, assignment
+    // stores a new reference and releases the old one, deletion sets the field to null.
+    ObjectDefinition& addMember(const char* name, PyObject* T::*field, const char* doc)
+    {
+        PyMemberDef member{};
+        member.name = name;
+        member.type = T_OBJECT;
+        member.offset = fieldOffset(field);
+        member.flags = 0;
+        member.doc = doc;
+        m_members.push_back(member);
+        return *this;
+    }
+
+    ObjectDefinition& addGetSet(const PyGetSetDef& entry)
+    {
+        m_getset.push_back(entry);
+        return *this;
+    }
+
+    // Releases an instance; the default frees its memory through the type's tp_free. Set
+    // before createType to replace it.
+    void setDeallocFunc(DeallocFunc func) { m_dealloc = std::move(func); }
+
+    // Closes and installs the tables, installs dealloc_wrapper when the type has no
+    // tp_dealloc yet, and readies the type when the interpreter runs (RuntimeError
+    // "Object type is not ready" on failure). Returns the type object.
+    virtual PyTypeObject* createType()
+    {
+        installTable(m_methods, m_methodTable, &m_type.tp_methods);
+        installTable(m_members, m_memberTable, &m_type.tp_members);
+        installTable(m_getset, m_getsetTable, &m_type.tp_getset);
+        if (!m_type.tp_dealloc) {
+            if (!m_dealloc)
+                m_dealloc = &default_dealloc;
+            m_type.tp_dealloc = reinterpret_cast<destructor>(&dealloc_wrapper);
+        }
+        if (Py_IsInitialized() && PyType_Ready(&m_type) < 0)
+            throw RuntimeError("Object type is not ready");
+        m_created = true;
+        return &m_type;
+    }
+
+    // A new instance: the type is made and readied when needed, called with args, set up,
+    // registered under "Object: <full name>" and returned (a new reference). When the call
+    // of the type fails, null with its Python error. Any other failure logs "Cannot create
+    // object" and throws TbError "Cannot init object: <full name>" (rethrow) or returns
+    // null with the Python error set.
+    PyObject* init(PyObject* args, SetupFunc setup, bool rethrow,
+                   std::source_location location = std::source_location::current())
+    {
+        PyObject* object = nullptr;
+        try {
+            ready();
+            if (!PyCallable_Check(reinterpret_cast<PyObject*>(&m_type)))
+                throw PyError(fmt::format("{} is not callable object", m_fullName));
+            object = PyObject_CallObject(reinterpret_cast<PyObject*>(&m_type), args);
+            if (!object)
+                return nullptr;
+            if (setup)
+                setup(args, reinterpret_cast<T*>(object));
+            _addObject(reinterpret_cast<T*>(object), fmt::format("Object: {}", m_fullName));
+            return object;
+        } catch (...) {
+            ExcInfo info = getExceptionInfo(nullptr, location);
+            Py_XDECREF(object);
+            m_logger->log(Log::ERROR, "Cannot create object", info);
+            if (rethrow)
+                throw TbError(fmt::format("Cannot init object: {}", m_fullName), info);
+            setPythonError(info);
+            return nullptr;
+        }
+    }
+
+    // The first live instance the predicate accepts, with one more reference; otherwise
+    // what init gives for the same arguments.
+    PyObject* init_if(const std::function<bool(T*)>& predicate, PyObject* args, SetupFunc setup, bool rethrow)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_pyObjectsMutex);
+            for (T* object : _pyObjects) {
+                if (predicate(object)) {
+                    Py_INCREF(reinterpret_cast<PyObject*>(object));
+                    return reinterpret_cast<PyObject*>(object);
+                }
+            }
+        }
+        return init(args, std::move(setup), rethrow);
+    }
+
+    static void _addObject(T* object, const std::string& name)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_pyObjectsMutex);
+            _pyObjects.push_back(object);
+        }
+        ObjectStorage::add(reinterpret_cast<PyObject*>(object), name);
+    }
+
+    // The type's tp_dealloc. The object leaves the instance list first, so nothing can find
+    // it while it is released; a failing release is logged as "Dealloc object" and goes no
+    // further.
+    static void dealloc_wrapper(T* object)
+    {
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> lock(_pyObjectsMutex);
+            auto it = std::find(_pyObjects.begin(), _pyObjects.end(), object);
+            if (it != _pyObjects.end()) {
+                _pyObjects.erase(it);
+                listed = true;
+            }
+        }
+        if (listed)
+            ObjectStorage::remove(reinterpret_cast<PyObject*>(object));
+        try {
+            if (!instance)
+                throw std::bad_function_call();
+            instance->m_dealloc(object);
+        } catch (...) {
+            ExcInfo info = getExceptionInfo(nullptr);
+            std::shared_ptr<Logger> log = instance ? instance->m_logger : Py::logger;
+            log->log(Log::ERROR, "Dealloc object", info);
+        }
+    }
+
+    static void default_dealloc(T* object)
+    {
+        PyObject* self = reinterpret_cast<PyObject*>(object);
+        Py_TYPE(self)->tp_free(self);
+    }
+
+    const std::shared_ptr<Logger>& logger() const { return m_logger; }
+    const std::string& fullName() const { return m_fullName; }
+    const char* module() const { return m_module; }
+    PyTypeObject* type() { return &m_type; }
+    bool created() const { return m_created; }
+    bool readied() const { return m_readied; }
+
+    // The type made and readied, with the definition's own reference taken once.
+    PyTypeObject* ready()
+    {
+        if (!m_created)
+            createType();
+        if (!m_readied) {
+            if (PyType_Ready(&m_type) < 0)
+                throw std::runtime_error("Object type is not ready");
+            Py_INCREF(reinterpret_cast<PyObject*>(&m_type));
+            m_readied = true;
+        }
+        return &m_type;
+    }
+
+    // Live instances in creation order, for the code that looks one up.
+    static std::vector<T*>& liveObjects() { return _pyObjects; }
+    static std::mutex& liveObjectsMutex() { return _pyObjectsMutex; }
+
+    static inline ObjectDefinition* instance = nullptr;
+
+private:
+    static Py_ssize_t fieldOffset(PyObject* T::*field)
+    {
+        alignas(T) static char probe[sizeof(T)];
+        T* object = reinterpret_cast<T*>(probe);
+        return reinterpret_cast<char*>(&(object->*field)) - probe;
+    }
+
+    // Copies the rows and a zeroed closing entry into an array that lives as long as the
+    // definition: a type (and what readying it made) keeps pointing at its tables, so a
+    // table once installed is never replaced.
+    template <typename Row>
+    static void installTable(const std::vector<Row>& rows, std::unique_ptr<Row[]>& table, Row** target)
+    {
+        if (rows.empty() || table)
+            return;
+        table = std::make_unique<Row[]>(rows.size() + 1);
+        std::copy(rows.begin(), rows.end(), table.get());
+        table[rows.size()] = Row{};
+        *target = table.get();
+    }
+
+    std::shared_ptr<Logger> m_logger;
+    const char* m_module;
+    std::string m_fullName;
+    PyTypeObject m_type{};
+    bool m_created = false;
+    DeallocFunc m_dealloc;
+    std::vector<PyMethodDef> m_methods;
+    std::vector<PyMemberDef> m_members;
+    std::vector<PyGetSetDef> m_getset;
+    std::unique_ptr<PyMethodDef[]> m_methodTable;
+    std::unique_ptr<PyMemberDef[]> m_memberTable;
+    std::unique_ptr<PyGetSetDef[]> m_getsetTable;
+    bool m_readied = false;
+
+    static inline std::vector<T*> _pyObjects;
+    static inline std::mutex _pyObjectsMutex;
+};
+
+} // namespace Py

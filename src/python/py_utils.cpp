@@ -1,0 +1,84 @@
+#include "py_utils.h"
+
+#include "threads.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace Py {
+
+bool _Py_DEBUG = false;
+bool _regHandler = false;
+
+bool check_debug()
+{
+    if (_Py_DEBUG)
+        return true;
+    if (!Py_IsInitialized()) {
+        logger->log(Log::WARN, "Pythin Is not initializes");
+        return _Py_DEBUG;
+    }
+    PyObject* globals = PyEval_GetGlobals();
+    if (!globals) {
+        logger->log(Log::WARN, "Failed to get globals, use main");
+        PyErr_Clear();
+        PyObject* mainModule = PyImport_AddModule("__main__");
+        globals = mainModule ? PyModule_GetDict(mainModule) : nullptr;
+        if (!globals) {
+            logger->log(Log::WARN, "Main module is not loaded");
+            PyErr_Clear();
+            return false;
+        }
+    }
+    PyObject* value = PyDict_GetItemString(globals, "__debug__");
+    if (!value)
+        return _Py_DEBUG;
+    bool debug;
+    if (PyUnicode_Check(value)) {
+        const char* text = PyUnicode_AsUTF8(value);
+        if (!text)
+            PyErr_Clear();
+        const std::string s = text ? text : "";
+        debug = s == "True" || s == "1" || s == "true";
+    } else {
+        int truth = PyObject_IsTrue(value);
+        if (truth < 0) {
+            logger->log(Log::WARN, "Failed to convert __debug__ to a boolean");
+            PyErr_Clear();
+            return _Py_DEBUG;
+        }
+        debug = truth == 1;
+    }
+    _Py_DEBUG = debug;
+    return _Py_DEBUG;
+}
+
+void atexit_handler()
+{
+}
+
+void segfault_handler(int signal)
+{
+    const std::string head = "Caught signal: " + std::to_string(signal) + " (Segmentation Fault)\n";
+    const std::string stack = getStackTrace(true);
+    ssize_t written [[maybe_unused]] = write(STDERR_FILENO, head.data(), head.size());
+    written = write(STDERR_FILENO, stack.data(), stack.size());
+    _exit(1);
+}
+
+void registerHandlers()
+{
+    if (_regHandler)
+        return;
+    if (Py_AtExit(&atexit_handler) != 0)
+        logger->log(Log::WARN, "Cannot register atexit function");
+    std::signal(SIGSEGV, &segfault_handler);
+    std::signal(SIGILL, &segfault_handler);
+    std::signal(SIGFPE, &segfault_handler);
+    _regHandler = true;
+}
+
+} // namespace Py
