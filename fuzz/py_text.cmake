@@ -1,0 +1,1 @@
+zv_fuzz_target(py_text LIBS zvpyframe)
