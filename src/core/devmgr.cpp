@@ -151,6 +151,15 @@ int DevMgr::addHwLibrary(const char* item)
     case LoadResult::Loaded:
         break;
     }
+    // The loader hands out the same library again for a second item naming the same file (by
+    // another path too): opening it twice would list its devices twice over one hardware.
+    for (const HwLibInfo* loaded : hwLibs) {
+        if (loaded->handle == handle || loaded->lib == lib) {
+            zvLogMsg(0, "HW library %s is already loaded (as %s), skipped", path.c_str(), loaded->name.c_str());
+            dlclose(handle);
+            return -1;
+        }
+    }
     hwLibs.push_back(new HwLibInfo(handle, lib, name, path));
     return 0;
 }

@@ -50,16 +50,6 @@ const char* const ACQ_FINISHED = "AcqFinished";
 const char* const ACQ_MEAS_FINISHED = "AcqMeasFinished";
 const char* const ACQ_FAILED = "AcqFailed";
 
-// Marks the time a listener runs on this thread; nests.
-class CallbackScope {
-public:
-    CallbackScope() : mPrevious(gFromCallback) { gFromCallback = true; }
-    ~CallbackScope() { gFromCallback = mPrevious; }
-
-private:
-    bool mPrevious;
-};
-
 std::vector<IDev*> coreDevices(IZarvo* zarvo)
 {
     PtrList<IDev*> list;
@@ -316,6 +306,9 @@ IDevInfo devInfo(IDev* device)
 
 bool fromCallback() { return gFromCallback; }
 
+CallbackScope::CallbackScope() : mPrevious(gFromCallback) { gFromCallback = true; }
+CallbackScope::~CallbackScope() { gFromCallback = mPrevious; }
+
 AcqRunningScope::AcqRunningScope()
 {
     std::lock_guard<std::mutex> hold(state().mutex);
@@ -430,6 +423,12 @@ int zvcInitialize(uint32_t argc, char** argv)
 int zvcExit(void)
 {
     return guarded("zvcExit", [] {
+        // From a callback the core would close the hardware library on its own thread while
+        // the measurement call still waits inside the device.
+        if (isInitialized() && fromCallback()) {
+            setLastError("Cannot exit from device callback !");
+            return ZVC_ERR_BUSY;
+        }
         callLog("zvcExit");
         gZarvo = nullptr;
         zvExit(0);

@@ -41,6 +41,8 @@ struct IDevInfo {
     bool tdiEnabled = false;  // measurements add ZV_ACQMODE_TDI
     ZvcCallback callback = nullptr;  // the caller's callback of a running measurement
     int64_t userData = 0;
+    ZvcCallback newDataCallback = nullptr;  // the caller's callback of a running data-driven run
+    int64_t newDataUserData = 0;
     IDev* device = nullptr;
 };
 
@@ -130,6 +132,17 @@ void editDevInfo(IDev* device, F&& edit)
 // True on a thread while one of the C API's acquisition listeners runs on it (so also while
 // the caller's callback runs).
 bool fromCallback();
+// Marks the time a listener of the C API runs on this thread (fromCallback()); nests.
+class CallbackScope {
+public:
+    CallbackScope();
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    bool mPrevious;
+};
 
 // gAcqRunningCount: synchronous measurement calls in progress. Hold one of these for the
 // time of the call.

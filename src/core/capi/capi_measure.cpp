@@ -14,6 +14,7 @@
 #include "capi/capi_framecopy.h"
 #include "capi/capi_internal.h"
 #include "databuff.h"
+#include "devices/devmpx.h"
 #include "typedvalues.h"
 #include "zv/IData.h"
 #include "zv/IDataMgr.h"
@@ -29,9 +30,6 @@
 
 using namespace zv;
 using namespace zv::capi;
-
-// The caller's callback is registered on the device as it is: both take two 64-bit values.
-static_assert(std::is_same_v<ZvcCallback, DevEventFunc>, "callbacks and device listeners share one shape");
 
 namespace {
 
@@ -154,11 +152,43 @@ int copyTpx3Pixels(uint32_t deviceIndex, const char* function, Record* buffer, u
     if (int rc = requireNotNull(buffer, "pixels"))
         return rc;
     Ref<ITpx3Pixels> pixels(dev->lastAcqPixelsRefInc());
-    if (!pixels) {
+    const uint64_t held = pixels ? pixels->pixelCount() : 0;
+    // A run that left no events (no chunk, or an empty one) has nothing to copy.
+    if (!pixels || (held == 0 && pixelCount != 0)) {
         setLastError("No pixels measured.");
         return ZVC_ERR_WRONG_DEVICE;
     }
-    return copy(pixels.get(), buffer, pixelCount) == 0 ? 0 : ZVC_ERR_WRONG_DEVICE;
+    if (pixelCount > held) {
+        setLastErrorf("Pixel count too big (%u > %llu)", pixelCount, static_cast<unsigned long long>(held));
+        return ZVC_ERR_WRONG_DEVICE;
+    }
+    if (int rc = copy(pixels.get(), buffer, pixelCount)) {
+        setLastErrorf("%s failed (%d)", function, rc);
+        return ZVC_ERR_WRONG_DEVICE;
+    }
+    return 0;
+}
+
+// A measurement must not start while one runs on the device: the record's callback belongs to
+// the running one. Its listeners (the caller's callbacks) hold the device's busy lock too, so
+// the device cannot tell them from the measurement. code with the device's busy text, or 0.
+int refuseWhileMeasuring(IDevMpx* dev, int code)
+{
+    if (!dev->isAcquisitionRunning())
+        return 0;
+    setLastError(MPX_DEVICE_LOCK_TEXT);
+    return code;
+}
+
+// The listener of a data-driven run: the caller's callback of the device's record, marked as
+// a callback (it must not shut the core down under the run). The record is looked up at each
+// event, so an event that comes late reaches nobody.
+void newDataListener(long value, long user)
+{
+    CallbackScope scope;
+    const IDevInfo info = devInfo(reinterpret_cast<IDev*>(static_cast<intptr_t>(user)));
+    if (info.newDataCallback)
+        info.newDataCallback(value, info.newDataUserData);
 }
 
 } // namespace
@@ -274,6 +304,8 @@ ZVC_API int zvcMeasureMultipleFramesWithCallback(uint32_t deviceIndex, uint32_t 
                                  deviceIndex, frameCount, frameTime, trgStg, ptrArg(reinterpret_cast<void*>(callback)),
                                  static_cast<long long>(userData)))
             return rc;
+        if (int rc = refuseWhileMeasuring(dev, ZVC_ERR_MEASUREMENT_FAILED))
+            return rc;
         editDevInfo(dev, [&](IDevInfo& record) {
             record.tpEnabled = false;
             record.callback = callback;
@@ -301,6 +333,8 @@ ZVC_API int zvcMeasureContinuous(uint32_t deviceIndex, uint32_t frameBufferSize,
             return rc;
         if (frameBufferSize == 0)
             return invalidArgument("FrameBufferSize cannot be 0");
+        if (int rc = refuseWhileMeasuring(dev, ZVC_ERR_MEASUREMENT_FAILED))
+            return rc;
         if (callback) {
             editDevInfo(dev, [&](IDevInfo& record) {
                 record.tpEnabled = false;
@@ -342,14 +376,28 @@ ZVC_API int zvcMeasureT3feedDrivenMode(uint32_t deviceIndex, double measTime, co
         params.spacing = 1;
         params.fileName = fileName;
 
-        if (callback && dev->registerEvent("AcqNewData", callback, userData) < 0)
-            return ZVC_ERR_WRONG_DEVICE;
+        if (int rc = refuseWhileMeasuring(dev, ZV_ERR_DEVICE_BUSY))
+            return rc;
+        const long listenerUser = static_cast<long>(reinterpret_cast<intptr_t>(static_cast<IDev*>(dev)));
+        if (callback) {
+            if (dev->registerEvent("AcqNewData", newDataListener, listenerUser) < 0)
+                return ZVC_ERR_WRONG_DEVICE;
+            editDevInfo(dev, [&](IDevInfo& record) {
+                record.newDataCallback = callback;
+                record.newDataUserData = userData;
+            });
+        }
         int rc;
         {
             AcqRunningScope running;
             rc = dev->doAcquisition(&params, nullptr, nullptr);
-            if (callback)
-                dev->unregisterEvent("AcqNewData", callback, userData);
+            if (callback) {
+                dev->unregisterEvent("AcqNewData", newDataListener, listenerUser);
+                editDevInfo(dev, [](IDevInfo& record) {
+                    record.newDataCallback = nullptr;
+                    record.newDataUserData = 0;
+                });
+            }
         }
         if (rc == kDeviceAborted)
             return ZVC_ERR_ABORTED;

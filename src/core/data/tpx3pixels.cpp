@@ -199,12 +199,14 @@ void Tpx3Pixels::onEvent(int32_t eventCode)
     if (eventCode == ZV_DATAEVENT_BEFORE_SAVE) {
         pixelsRead = false;
         savedKind = 0;
+    } else if (eventCode == ZV_DATAEVENT_BEFORE_ACQEVENT) {
+        announcingTaken = chunkTaken;
     } else if (eventCode == ZV_DATAEVENT_AFTER_ACQEVENT) {
-        // A chunk that was saved or read is consumed; otherwise the next chunk goes behind it.
-        if (savedKind != 0 || pixelsRead) {
-            pixCount = 0;
-            savedCount = 0;
-        }
+        announcingTaken = false;
+        // A chunk that was saved or read is consumed: the next events replace it (addPixels).
+        // Otherwise the next chunk goes behind it.
+        if (savedKind != 0 || pixelsRead)
+            chunkTaken = true;
     }
 }
 
@@ -328,11 +330,8 @@ int Tpx3Pixels::setMetaDataRaw(const char* name, const void* bytes, uint64_t cou
 
 int Tpx3Pixels::rawPixels(zv::_RawTpx3Pixel* buffer, uint64_t count)
 {
-    if (!buffer)
-        return logError(ZV_ERR_BUFFER_SMALL, "Pixels buffer cannot be NULL");
-    if (count > pixCount)
-        return logError(ZV_ERR_BUFFER_SMALL, "Pixel count too big (%llu > %llu)",
-                        static_cast<unsigned long long>(count), static_cast<unsigned long long>(pixCount));
+    if (int rc = checkCopyRequest(buffer, count))
+        return rc;
     if (count)
         std::memcpy(static_cast<void*>(buffer), static_cast<const void*>(pixBuff.data),
                     count * sizeof(zv::_RawTpx3Pixel));
@@ -340,11 +339,24 @@ int Tpx3Pixels::rawPixels(zv::_RawTpx3Pixel* buffer, uint64_t count)
     return 0;
 }
 
-int Tpx3Pixels::pixels(zv::_Tpx3Pixel* buffer, uint64_t count)
+int Tpx3Pixels::checkCopyRequest(const void* buffer, uint64_t count)
 {
     if (!buffer)
         return logError(ZV_ERR_BUFFER_SMALL, "Pixels buffer cannot be NULL");
-    const uint64_t n = count < pixCount ? count : pixCount;
+    const uint64_t held = visiblePixelCount();
+    if (count > held)
+        return logError(ZV_ERR_BUFFER_SMALL, "Pixel count too big (%llu > %llu)",
+                        static_cast<unsigned long long>(count), static_cast<unsigned long long>(held));
+    return 0;
+}
+
+int Tpx3Pixels::pixels(zv::_Tpx3Pixel* buffer, uint64_t count)
+{
+    // More than the chunk holds is refused as the raw copy refuses it: a partial copy
+    // reported as success would leave the rest of the caller's buffer as events.
+    if (int rc = checkCopyRequest(buffer, count))
+        return rc;
+    const uint64_t n = count;
     const zv::_RawTpx3Pixel* raw = pixBuff.data;
     for (uint64_t i = 0; i < n; ++i) {
         const zv::_RawTpx3Pixel& r = raw[i];
@@ -359,7 +371,7 @@ int Tpx3Pixels::pixels(zv::_Tpx3Pixel* buffer, uint64_t count)
 
 uint64_t Tpx3Pixels::pixelCount()
 {
-    return pixCount;
+    return visiblePixelCount();
 }
 
 uint64_t Tpx3Pixels::totalPixelCount()
@@ -393,6 +405,11 @@ int Tpx3Pixels::addPixels(const zv::_RawTpx3Pixel* events, uint64_t count)
         return 0;
     if (!events)
         return logError(ZV_ERR_BUFFER_SMALL, "Pixels buffer cannot be NULL");
+    if (chunkTaken) {
+        pixCount = 0;
+        savedCount = 0;
+        chunkTaken = false;
+    }
     const uint64_t room = pixBuff.size > pixCount ? pixBuff.size - pixCount : 0;
     const uint64_t n = count < room ? count : room;
     if (n)
@@ -436,6 +453,8 @@ int Tpx3Pixels::setPixDataSize(uint64_t capacity)
                         static_cast<unsigned long long>(capacity));
     }
     pixCount = 0;
+    chunkTaken = false;
+    announcingTaken = false;
     return 0;
 }
 

@@ -169,6 +169,13 @@ protected:
     bool previewOnEvent = true;
     // Set by rawPixels and pixels, cleared by BEFORE_SAVE.
     bool pixelsRead = false;
+    // A chunk that was saved or read at its announcement is taken: it stays readable until
+    // the producer's next events replace it (so the last chunk of a run stays readable after
+    // the run), and an announcement that brings nothing new shows no events meanwhile.
+    bool chunkTaken = false;
+    bool announcingTaken = false;
+    // The events readers see now.
+    uint64_t visiblePixelCount() const { return announcingTaken ? 0 : pixCount; }
     ThreadSyncObject dataSync;
     ThreadSyncObject metaSync;
     std::map<std::string, MetaData*> metaDataMap;
@@ -178,5 +185,7 @@ protected:
 private:
     using Guard = SyncHold;
     int logErrorV(int code, const char* format, va_list args);
+    // The copies' refusals: a null buffer, or more events than readers see now. 0 or -1004.
+    int checkCopyRequest(const void* buffer, uint64_t count);
     int metaDataMissing(const char* name);
 };

@@ -19,7 +19,6 @@ namespace zv {
 
 namespace {
 
-const char* const LOCK_TEXT = "Cannot perform operation - The device is busy or acquisition is running.";
 
 // A field of a refresh step read as a text input stream reads a number: leading blanks
 // skipped, anything after the number ignored; the default when no number starts it.
@@ -82,13 +81,20 @@ DevMpx::~DevMpx()
 
 void DevMpx::hwEventFunc(uint32_t event, long value, void* user)
 {
-    if (user)
-        static_cast<DevMpx*>(user)->onHwEventFunc(event, value);
+    if (!user)
+        return;
+    auto* device = static_cast<DevMpx*>(user);
+    // Every report counts as an answer of the hardware, and so does the time its handling
+    // takes (a long save of a frame is no silence of the hardware).
+    device->hwAnswering += 1;
+    device->onHwEventFunc(event, value);
+    device->lastHwAnswer = nowSeconds();
+    device->hwAnswering -= 1;
 }
 
 IDev* DevMpx::idev() { return nullptr; }
 
-int DevMpx::logLockError() { return logError(ZV_ERR_DEVICE_BUSY, "%s", LOCK_TEXT); }
+int DevMpx::logLockError() { return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_LOCK_TEXT); }
 
 int DevMpx::hwResult(int rc, const char* failure)
 {

@@ -41,7 +41,13 @@
 namespace zv {
 
 inline constexpr uint32_t MPX_DEVICE_MUTEX_WAIT_MS = 4000;
+// How long a hardware run may go without any report once it should have ended (or was
+// aborted) before the engine takes the hardware as no longer answering.
+inline constexpr double HW_ANSWER_LIMIT_S = 5.0;
 inline constexpr const char* MPX_DEVICE_MUTEX_TEXT = "Cannot perform operation - device is busy or locked.";
+// The busy lock's refusal (-1024): another thread's operation or a running acquisition.
+inline constexpr const char* MPX_DEVICE_LOCK_TEXT =
+    "Cannot perform operation - The device is busy or acquisition is running.";
 
 class DataMgr;
 class IData;
@@ -256,7 +262,12 @@ public:
     int doSimpleTestPulseRequest(uint32_t count, uint32_t spacing, uint32_t fileType, const char* fileName,
                                  const void* tpParams);
     virtual int doHwAcquisition(uint32_t count, double time);
-    virtual void waitForAcqFinish();
+    // Waits for the end report of a hardware run of count frames of time seconds. A run that
+    // waits for no trigger must have ended after count x time seconds; once that time has
+    // passed (at once after an abort), a hardware that reports nothing for HW_ANSWER_LIMIT_S
+    // (plus one frame's time without an abort) has stopped answering: the run is stopped and
+    // ends with -1008, or -1007 after an abort.
+    void waitForAcqFinish(uint32_t count, double time);
     // Takes the hardware's latest data into the acquired-data list. 0 or a logged code.
     virtual int readData();
     // Writes the last acquired data to the current output name. 0, the saver's code or -1027.
@@ -370,6 +381,10 @@ protected:
     void continuousLoop();
     // Waits until no abort runs.
     void waitForAbortEnd();
+    // Called with the busy lock just taken by a start: while an acquisition runs (its
+    // listeners on the library's thread hold the lock too), releases it and returns the
+    // logged -1024 lock error; else 0.
+    int refuseWhileAcquiring();
     // Sleeps while running and no abort is asked, at most seconds.
     void waitWhileRunning(double seconds);
 
@@ -437,6 +452,11 @@ protected:
 
     // Set by an abort (on any thread) and read between the steps of long operations.
     std::atomic<bool> abortRequested{false};
+    // When the last abort was asked for, and when the hardware last reported anything (with
+    // the number of its reports being handled now): the bound of waitForAcqFinish.
+    std::atomic<double> abortRequestTime{0.0};
+    std::atomic<double> lastHwAnswer{0.0};
+    std::atomic<int> hwAnswering{0};
     std::atomic<bool> acqRunning{false};
 
     // Copied from the hardware information when the device is initialised.

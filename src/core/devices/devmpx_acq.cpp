@@ -1,6 +1,7 @@
 // The pixel device's acquisition engine: single, repeated, integral, spaced and continuous
 // runs on the caller's thread, the hardware's events and the data path on the library's
 // thread, the acquired-data list, metadata, abort and software trigger.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -66,6 +67,17 @@ void DevMpx::waitForAbortEnd()
     abortLock.unlock();
 }
 
+int DevMpx::refuseWhileAcquiring()
+{
+    // The busy lock is handed to the library's thread while it announces a frame, so a
+    // listener there (a measurement callback) gets it too: a second start would reach the
+    // hardware in the middle of the running acquisition.
+    if (!acqRunning)
+        return 0;
+    busyLock.unlock(false);
+    return logLockError();
+}
+
 namespace {
 
 // Count and time checks shared by the ordinary and the continuous acquisition; 0 or a
@@ -99,6 +111,8 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     checkDeviceStatus(true);
     if (!busyLock.lock())
         return logLockError();
+    if (int refused = refuseWhileAcquiring())
+        return refused;
     if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
         int code = logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
         busyLock.unlock(false);
@@ -275,14 +289,38 @@ int DevMpx::doHwAcquisition(uint32_t count, double time)
         hwAcqRunning = false;
         return logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwMpx->lastError());
     }
-    waitForAcqFinish();
+    waitForAcqFinish(count, time);
     hwAcqRunning = false;
     return 0;
 }
 
-void DevMpx::waitForAcqFinish()
+void DevMpx::waitForAcqFinish(uint32_t count, double time)
 {
+    constexpr uint32_t TRIGGER_MODES = 0x0F; // hardware and software start and stop triggers
+    const double started = nowSeconds();
+    // A run that waits for a trigger may rightly take any time until it is aborted.
+    const bool triggered = acqInfo && (acqInfo->mode & TRIGGER_MODES) != 0;
+    const double frameTime = std::isfinite(time) && time > 0 ? time : 0.0;
+    const double runEnd = triggered ? HUGE_VAL : started + count * frameTime;
+    lastHwAnswer = started;
     while (!acqFinishedEvent.wait(200)) {
+        if (hwAnswering > 0)
+            continue;
+        const bool aborting = abortRequested;
+        const double quietFrom = std::max(lastHwAnswer.load(), aborting ? abortRequestTime.load() : runEnd);
+        const double limit = aborting ? HW_ANSWER_LIMIT_S : HW_ANSWER_LIMIT_S + frameTime;
+        if (nowSeconds() - quietFrom <= limit)
+            continue;
+        // The end report will not come: stop what may still run and end the run here.
+        if (devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+            hwMpx->stopAcquisition();
+            devMutex.unlock();
+        }
+        logError(aborting ? ZV_ERR_ABORTED : ZV_ERR_ACQ_FAILED,
+                 "The hardware reported nothing for %g s: the acquisition ended without its end report.", limit);
+        if (dataPathResult == 0)
+            acqResult = aborting ? ZV_ERR_ABORTED : ZV_ERR_ACQ_FAILED;
+        return;
     }
 }
 
@@ -300,6 +338,8 @@ int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMod
     checkDeviceStatus(true);
     if (!busyLock.lock())
         return logLockError();
+    if (int refused = refuseWhileAcquiring())
+        return refused;
     if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
         int code = logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
         busyLock.unlock(false);
@@ -351,12 +391,18 @@ void DevMpx::continuousLoop()
             acqResult = started;
             break;
         }
-        waitForAcqFinish();
+        waitForAcqFinish(frames, acq.time);
         hwAcqRunning = false;
         acqFinishedEvent.reset();
         checkDeviceStatus(true);
         if (acqResult != 0)
             break;
+    }
+    // An abort between two rounds, or one that the hardware answered as a normal end, still
+    // ends the measurement as aborted.
+    if (abortRequested && acqResult == 0) {
+        logError(ZV_ERR_ABORTED, "%s", ABORTED_TEXT);
+        acqResult = ZV_ERR_ABORTED;
     }
     acqRunning = false;
     if (locked)
@@ -704,6 +750,7 @@ void DevMpx::waitWhileRunning(double seconds)
 int DevMpx::abortOperationImpl(double timeout, bool signal)
 {
     abortLock.lock(ZV_TIMEOUT_INFINITE);
+    abortRequestTime = nowSeconds();
     abortRequested = true;
     fireEvent(evtAcqAborting, 0);
     auto stopHardware = [this]() {

@@ -436,21 +436,21 @@ int DevTpx3::thresholdCalibCoeffs(int chip, double* a, double* b)
 
 int DevTpx3::doSimpleAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName)
 {
-    ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
+    ZV_TPX3_START_OR_RETURN();
     setDataDrivenEnable(false);
     return DevMpx::doSimpleAcquisition(count, time, fileType, fileName);
 }
 
 int DevTpx3::doSimpleIntegralAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName)
 {
-    ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
+    ZV_TPX3_START_OR_RETURN();
     setDataDrivenEnable(false);
     return DevMpx::doSimpleIntegralAcquisition(count, time, fileType, fileName);
 }
 
 int DevTpx3::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMode)
 {
-    ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
+    ZV_TPX3_START_OR_RETURN();
     setDataDrivenEnable(false);
     return DevMpx::doContinuousAcquisition(count, time, acqMode);
 }

@@ -307,7 +307,7 @@ int DevTpx3::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* 
     // The data-driven switch goes to the chips before the engine takes the device: without
     // the busy lock here it would change the chips under another thread's running
     // acquisition.
-    ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
+    ZV_TPX3_START_OR_RETURN();
     lastNewDataTime = 0.0;
     const bool dataDriven = (params->type & ZV_ACQTYPE_DATADRIVEN) != 0;
     if (dataDriven && opMode == ZV_TPX3_OPM_EVENT_ITOT)

@@ -8,3 +8,11 @@
     BusyHold busyHold(*this);                                                                                          \
     if (busyHold.result() != 0)                                                                                        \
         return failValue
+
+// The same for a start of an acquisition, which is refused (the logged -1024 lock error) also
+// while an acquisition runs: its listeners on the library's thread hold the busy lock too,
+// and the start would switch the chips under it.
+#define ZV_TPX3_START_OR_RETURN()                                                                                      \
+    ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);                                                                        \
+    if (isAcquisitionRunning())                                                                                        \
+        return logLockError()

@@ -103,7 +103,7 @@ int DevTpx3::runTestPulsePass(const _Tpx3TpParams& tp, uint32_t spacing, uint32_
         hwAcqRunning = false;
         return logError(result, "Starting acquisition failed (%s)", hwTpx3->lastError());
     }
-    waitForAcqFinish();
+    waitForAcqFinish(frames, acqInfo->time);
     hwAcqRunning = false;
     return 0;
 }
@@ -211,7 +211,7 @@ int DevTpx3::doSimpleTestPulseAcquisition(unsigned count, double period, uint8_t
         if (result != 0)
             result = logError(result, "Starting acquisition failed (%s)", hwTpx3->lastError());
         else
-            waitForAcqFinish();
+            waitForAcqFinish(1, 1.0);
         hwAcqRunning = false;
     }
     enableTestPulses(false);

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capi_child.h"
@@ -453,5 +455,152 @@ TEST(CapiMeasure, FailingDevice)
             refreshed = zvcRefreshDevices();
         }
         EXPECT_EQ(refreshed, 0) << lastError();
+    });
+}
+
+namespace {
+
+// What a callback that calls back into the API saw on its first frame: the results and last
+// errors of the calls it made there.
+struct Reentry {
+    std::mutex lock;
+    std::vector<int64_t> frames;
+    std::vector<std::pair<int, std::string>> answers;
+};
+Reentry gReentry;
+// 1: start measurements on the callback's own device; 2: shut the core down.
+std::atomic<int> gReentryKind{0};
+
+void reenteringCallback(int64_t value, int64_t)
+{
+    {
+        std::lock_guard<std::mutex> hold(gReentry.lock);
+        gReentry.frames.push_back(value);
+        if (gReentry.frames.size() != 1)
+            return;
+    }
+    std::vector<std::pair<int, std::string>> answers;
+    auto ask = [&](int rc) { answers.emplace_back(rc, lastError()); };
+    if (gReentryKind == 1) {
+        ask(zvcMeasureMultipleFrames(0, 1, 0.001, 0));
+        ask(zvcMeasureMultipleFramesWithCallback(0, 1, 0.001, 0, &Calls::record, 5));
+        ask(zvcMeasureContinuous(0, 2, 0.001, 0, &Calls::record, 6));
+        ask(zvcMeasureSingleFrame(0, 0.001, nullptr, nullptr, 0));
+    } else {
+        ask(zvcExit());
+        ask(zvcGetDevicesCount());
+    }
+    std::lock_guard<std::mutex> hold(gReentry.lock);
+    gReentry.answers = answers;
+}
+
+std::vector<int64_t> takeReentryFrames()
+{
+    std::lock_guard<std::mutex> hold(gReentry.lock);
+    return std::exchange(gReentry.frames, {});
+}
+
+std::vector<std::pair<int, std::string>> takeReentryAnswers()
+{
+    std::lock_guard<std::mutex> hold(gReentry.lock);
+    return std::exchange(gReentry.answers, {});
+}
+
+const std::string kBusy = "Cannot perform operation - The device is busy or acquisition is running.";
+
+} // namespace
+
+TEST(CapiMeasure, CallbackCannotStartAMeasurementOnItsOwnDevice)
+{
+    inChild(kMpx2, [] {
+        gReentryKind = 1;
+        // Every start from the callback's thread is refused as from another thread; the
+        // running measurement goes on with its own callback.
+        ASSERT_EQ(zvcMeasureMultipleFramesWithCallback(0, 3, 0.001, 0, &reenteringCallback, 1), 0) << lastError();
+        EXPECT_EQ(takeReentryFrames(), (std::vector<int64_t>{1, 2, 3}));
+        const std::vector<std::pair<int, std::string>> refused(4, {-5, kBusy});
+        EXPECT_EQ(takeReentryAnswers(), refused);
+        EXPECT_EQ(Calls::instance()->count(), 0u);
+        EXPECT_EQ(zvcGetMeasuredFrameCount(0), 3);
+
+        // The same from a continuous measurement's callback.
+        ASSERT_EQ(zvcMeasureContinuous(0, 2, 0.005, 0, &reenteringCallback, 1), 0) << lastError();
+        auto waitUntil = [](const std::function<bool()>& done) {
+            for (int waited = 0; waited < 5000; waited += 10) {
+                {
+                    std::lock_guard<std::mutex> hold(gReentry.lock);
+                    if (done())
+                        return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+        waitUntil([] { return !gReentry.answers.empty(); });
+        EXPECT_EQ(zvcAbortMeasurement(0), 0);
+        waitUntil([] { return gReentry.frames.back() == -7; });
+        EXPECT_EQ(takeReentryAnswers(), refused);
+        EXPECT_EQ(takeReentryFrames().back(), -7);
+        EXPECT_EQ(Calls::instance()->count(), 0u);
+
+        // Afterwards the device measures again.
+        int rc = -5;
+        for (int waited = 0; waited < 5000 && rc != 0; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rc = zvcMeasureMultipleFrames(0, 2, 0.001, 0);
+        }
+        EXPECT_EQ(rc, 0) << lastError();
+        EXPECT_EQ(zvcGetMeasuredFrameCount(0), 2);
+    });
+}
+
+TEST(CapiMeasure, ExitFromACallbackIsRefused)
+{
+    inChild(kMpx2, [] {
+        gReentryKind = 2;
+        ASSERT_EQ(zvcMeasureMultipleFramesWithCallback(0, 3, 0.001, 0, &reenteringCallback, 1), 0) << lastError();
+        EXPECT_EQ(takeReentryFrames(), (std::vector<int64_t>{1, 2, 3}));
+        const std::vector<std::pair<int, std::string>> answers{{-9, "Cannot exit from device callback !"},
+                                                               {1, "Cannot exit from device callback !"}};
+        EXPECT_EQ(takeReentryAnswers(), answers);
+        // The core still runs.
+        EXPECT_EQ(zvcGetMeasuredFrameCount(0), 3);
+        EXPECT_EQ(zvcMeasureMultipleFrames(0, 1, 0.001, 0), 0) << lastError();
+    });
+    // The callback of a data-driven run too.
+    inChild(kTpx3, [] {
+        gReentryKind = 2;
+        capitest::TempDir dir;
+        ASSERT_EQ(zvcMeasureT3feedDrivenMode(0, 0.2, (dir / "run.t3pa").c_str(), 0, &reenteringCallback, 1), 0)
+            << lastError();
+        EXPECT_FALSE(takeReentryFrames().empty());
+        const std::vector<std::pair<int, std::string>> answers{{-9, "Cannot exit from device callback !"},
+                                                               {1, "Cannot exit from device callback !"}};
+        EXPECT_EQ(takeReentryAnswers(), answers);
+        EXPECT_EQ(zvcMeasureMultipleFrames(0, 1, 0.001, 0), 0) << lastError();
+    });
+}
+
+TEST(CapiMeasure, AbortOfAContinuousMeasurementAlwaysReachesTheCallbackAsAborted)
+{
+    inChild(kMpx2, [] {
+        // A hardware that answers a stop with a normal end: the continuous loop then ends
+        // after a round that reported no failure, as it does when the abort falls between
+        // two rounds.
+        simhw::ISimDev* sim = simhw::control(zvcGetIZarvo()->device(0)->privateInterface());
+        ASSERT_NE(sim, nullptr);
+        sim->pixelSetup()->script.stopReportsFinished = true;
+        Calls* calls = Calls::instance();
+        ASSERT_EQ(zvcMeasureContinuous(0, 2, 0.005, 0, &Calls::record, 9), 0) << lastError();
+        ASSERT_TRUE(calls->waitFor(3, 5000));
+        EXPECT_EQ(zvcAbortMeasurement(0), 0) << lastError();
+        bool ended = false;
+        for (int waited = 0; waited < 5000 && !ended; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> hold(calls->lock);
+            ended = calls->values.back() < 0;
+        }
+        std::vector<int64_t> values = calls->take();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(values.back(), -7);
     });
 }

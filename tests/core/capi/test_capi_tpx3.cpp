@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <cmath>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "capi_child.h"
 #include "simhwlib/simcontrol.h"
+#include "simtpx3dev.h"
 #include "zv/IDevTpx3.h"
 #include "zv/ITpx3Pixels.h"
 #include "zv/IZarvo.h"
@@ -341,13 +343,37 @@ TEST(CapiTpx3, DataDrivenMeasurementIntoPixelFiles)
             EXPECT_EQ(gReadEvents[i].tot, float(s.tot)) << i;
             EXPECT_DOUBLE_EQ(gReadEvents[i].toa, 25.0 * double(s.toa) - 1.5625 * double(s.ftoa)) << i;
         }
-        // Once the run is over its chunks are used up.
-        uint32_t count = 99;
+        // The run's last chunk (its last events) stays readable after the call, with or
+        // without a callback; more events than it holds are refused by both copies, which
+        // then write nothing.
+        uint32_t count = 0;
+        EXPECT_EQ(zvcGetMeasuredTpx3PixelsCount(0, &count), 0);
+        ASSERT_GT(count, 0u);
+        ASSERT_LE(count, sent.size());
+        const size_t first = sent.size() - count;
+        std::vector<ZvcRawTpx3Pixel> raw(count + 1);
+        std::vector<ZvcTpx3Pixel> events(count + 1, ZvcTpx3Pixel{-1.0, -1.0f, 7});
+        ASSERT_EQ(zvcGetMeasuredRawTpx3Pixels(0, raw.data(), count), 0) << lastError();
+        ASSERT_EQ(zvcGetMeasuredTpx3Pixels(0, events.data(), count), 0) << lastError();
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_TRUE(sameEvent(raw[i], sent[first + i])) << i;
+            EXPECT_EQ(events[i].index, sent[first + i].index) << i;
+        }
+        const std::string tooMany = "Pixel count too big (" + std::to_string(count + 1) + " > " + std::to_string(count) + ")";
+        events.assign(count + 1, ZvcTpx3Pixel{-1.0, -1.0f, 7});
+        EXPECT_EQ(zvcGetMeasuredTpx3Pixels(0, events.data(), count + 1), -1000);
+        EXPECT_EQ(lastError(), tooMany);
+        EXPECT_EQ(events[0].index, 7u);
+        EXPECT_EQ(zvcGetMeasuredRawTpx3Pixels(0, nullptr, 1), -3);
+        EXPECT_EQ(zvcGetMeasuredRawTpx3Pixels(0, raw.data(), count + 1), -1000);
+        EXPECT_EQ(lastError(), tooMany);
+
+        // Until the next measurement on the device.
+        ASSERT_EQ(zvcMeasureMultipleFrames(0, 1, 0.001, 0), 0) << lastError();
         EXPECT_EQ(zvcGetMeasuredTpx3PixelsCount(0, &count), 0);
         EXPECT_EQ(count, 0u);
-        ZvcRawTpx3Pixel one;
-        EXPECT_EQ(zvcGetMeasuredRawTpx3Pixels(0, nullptr, 1), -3);
-        EXPECT_EQ(zvcGetMeasuredRawTpx3Pixels(0, &one, 1), -1000);
+        EXPECT_EQ(zvcGetMeasuredTpx3Pixels(0, events.data(), 1), -1000);
+        EXPECT_EQ(lastError(), "No pixels measured.");
 
         // Refusals: no file name; the device's own code in the Event+iToT mode.
         EXPECT_EQ(zvcMeasureT3feedDrivenMode(0, 0.2, nullptr, 0, nullptr, 0), -3);
@@ -396,5 +422,39 @@ TEST(CapiTpx3, FramesWithoutTheExpectedSubFrames)
         uint32_t size = kPixels;
         EXPECT_EQ(zvcGetMeasuredFrameTpx3(0, 0, toa.data(), untouched.data(), &size), 0) << lastError();
         EXPECT_EQ(untouched, std::vector<uint16_t>(kPixels, 0xFFFF));
+    });
+}
+
+TEST(CapiTpx3, DataDrivenRunWithoutEventsLeavesNothingToCopy)
+{
+    inChild({"tpx3", "", false}, [] {
+        simhw::ISimDev* sim = simhw::control(zvcGetIZarvo()->device(0)->privateInterface());
+        auto* chips = sim ? dynamic_cast<simhw::SimTpx3Dev*>(sim->hwDevice()) : nullptr;
+        ASSERT_NE(chips, nullptr);
+        chips->chunkCount = 0;
+        capitest::TempDir dir;
+        ASSERT_EQ(zvcMeasureT3feedDrivenMode(0, 0.2, (dir / "empty.t3pa").c_str(), 0, nullptr, 0), 0) << lastError();
+        uint32_t count = 99;
+        EXPECT_EQ(zvcGetMeasuredTpx3PixelsCount(0, &count), 0);
+        EXPECT_EQ(count, 0u);
+        // Each copy gives its error and says why, whatever failed before.
+        ZvcTpx3Pixel event{-1.0, -1.0f, 7};
+        ZvcRawTpx3Pixel raw{};
+        struct Case {
+            const char* what;
+            std::function<int()> copy;
+        };
+        const Case cases[] = {
+            {"converted", [&] { return zvcGetMeasuredTpx3Pixels(0, &event, 1); }},
+            {"raw", [&] { return zvcGetMeasuredRawTpx3Pixels(0, &raw, 1); }},
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(zvcMeasureT3feedDrivenMode(0, 0.2, nullptr, 0, nullptr, 0), -3);
+            EXPECT_EQ(c.copy(), -1000) << c.what;
+            EXPECT_EQ(lastError(), "No pixels measured.") << c.what;
+        }
+        EXPECT_EQ(event.index, 7u);
+        // Nothing asked of nothing is no failure.
+        EXPECT_EQ(zvcGetMeasuredTpx3Pixels(0, &event, 0), 0);
     });
 }

@@ -4,6 +4,7 @@
 // in a child process with copies of the simulated hardware library.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -185,6 +186,45 @@ TEST(DevMgr, LibraryThatDoesNotOpenGivesNoDevicesButIsClosedAtExit)
                                         "[core]: Cannot initialize HW library " + a + " (-5)",
                                         "[core]: Initializing HW library " + b + " (1 devices)...",
                                         "[core]:     Beta 2 (sn: 2)"}));
+}
+
+TEST(DevMgr, LibraryListedTwiceIsLoadedOnce)
+{
+    // The same file by its relative item, its absolute path and a link to it: the loader
+    // hands out the one library each time; only the first item opens it.
+    TempAppDir app;
+    std::string a = copySimLib(app, "simA.so");
+    ASSERT_EQ(symlink(a.c_str(), (app / "hwlibs/link.so").c_str()), 0);
+    app.writeFile("zarvo.ini", iniWithHwlibs({"hwlibs/simA.so", a, "hwlibs/link.so"}));
+    auto out = scenario(
+        app, {a},
+        [](std::vector<SimLib>& libs) {
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 2);
+        },
+        [](Ctx& c) {
+            zv::PtrList<zv::IDev*> all;
+            c.zarvo->deviceList(&all);
+            c.t.addf("count %u: %s", c.zarvo->deviceCount(), names(all.vect()).c_str());
+            // Each device still answers its own core device.
+            for (uint32_t serial : {1u, 2u})
+                c.t.addf("link %u %s", serial, describe(c.libs[0]->device(serial)->coreDevice()).c_str());
+        },
+        false,
+        [](Ctx& c) {
+            std::vector<std::string> journal = c.libs[0]->journal();
+            c.t.addf("opened %d, closed %d", static_cast<int>(std::count(journal.begin(), journal.end(), "open")),
+                     static_cast<int>(std::count(journal.begin(), journal.end(), "close")));
+        });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "count 2: Alpha 1,Alpha 2", "link 1 Alpha 1", "link 2 Alpha 2",
+                                             "opened 1, closed 1"}));
+    EXPECT_EQ(loadingLog(app),
+              (std::vector<std::string>{"[core]: Loading hw libraries (3)...", "[core]: Added hw library hwlibs/simA.so",
+                                        "[core]: HW library " + a + " is already loaded (as hwlibs/simA.so), skipped",
+                                        "[core]: HW library " + (app / "hwlibs/link.so") +
+                                            " is already loaded (as hwlibs/simA.so), skipped",
+                                        "[core]: Initializing HW library hwlibs/simA.so (2 devices)...",
+                                        "[core]:     Alpha 1 (sn: 1)", "[core]:     Alpha 2 (sn: 2)"}));
 }
 
 TEST(DevMgr, LibraryListFormsAndItemPaths)

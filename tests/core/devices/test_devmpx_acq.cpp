@@ -4,6 +4,7 @@
 // program in a child process of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -574,6 +575,39 @@ TEST(PixelAcquisition, ContinuousRingKeepsTheLastFrames)
     });
     EXPECT_EQ(out, (std::vector<std::string>{"start 0", "abort 0", "kept 3", "AcqMeasStarted 0",
                                              "AcqMeasFinished -1007"}));
+}
+
+TEST(PixelAcquisition, HardwareThatStopsAnsweringDoesNotHoldTheMeasurement)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        // A wait that never ends shows as this process killed by the alarm.
+        alarm(static_cast<unsigned>(zv::HW_ANSWER_LIMIT_S) * 4 + 30);
+        // The run reports nothing, not even after a stop.
+        r.script().frames = 0;
+        r.script().end = simhw::AcqScript::End::Silent;
+        r.t.addf("result %d", r.dev->doSimpleAcquisition(1, 0.01, 0, nullptr));
+        zv::String text;
+        r.dev->lastErrorString(&text);
+        r.t.add(text.str());
+        r.showEvents();
+
+        // Aborted, it ends as aborted, and the abort succeeds.
+        int result = 1;
+        std::thread acq([&] { result = r.dev->doSimpleAcquisition(1, 0.01, 0, nullptr); });
+        while (!r.dev->isAcquisitionRunning())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        r.t.addf("abort %d", r.dev->abortOperation());
+        acq.join();
+        r.t.addf("result %d", result);
+        r.t.add(r.events.take().back());
+        alarm(0);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "result -1008",
+                       "The hardware reported nothing for 5.01 s: the acquisition ended without its end report.",
+                       "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqSerieFinished 1", "AcqFailed -1008",
+                       "AcqMeasFinished -1008", "abort 0", "result -1007", "AcqMeasFinished -1007"}));
 }
 
 } // namespace

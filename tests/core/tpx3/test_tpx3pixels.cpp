@@ -48,14 +48,14 @@ struct Producer : Tpx3Pixels {
     }
     // Feeds the whole buffer, so tests feed a buffer that holds only the new chunk.
     void feed() { generatePreviewFramesFromPixData(); }
-    // A listener reads the chunk around the new-data event, so the buffer is reused.
+    // A listener reads the chunk around the new-data event, so the next events replace it.
     void consume()
     {
         std::vector<_RawTpx3Pixel> tmp(pixCount + 1);
         onEvent(ZV_DATAEVENT_BEFORE_SAVE);
         ASSERT_EQ(rawPixels(tmp.data(), pixCount), 0);
         onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);
-        ASSERT_EQ(pixCount, 0u);
+        ASSERT_TRUE(chunkTaken);
     }
 
     uint64_t saved() const { return savedCount; }
@@ -194,8 +194,8 @@ TEST_F(Tpx3PixelsTest, ConvertedEventsInNanoseconds)
     for (size_t i = 0; i < cases.size(); ++i)
         events.push_back(rawEvent(uint32_t(i * 1000 + 7), cases[i].toa, cases[i].ftoa, cases[i].tot));
     p->chunk(events);
-    std::vector<_Tpx3Pixel> out(cases.size() + 3);
-    ASSERT_EQ(p->pixels(out.data(), out.size()), 0);  // more room than events: the events only
+    std::vector<_Tpx3Pixel> out(cases.size());
+    ASSERT_EQ(p->pixels(out.data(), out.size()), 0);
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(out[i].toa, cases[i].ns) << i;
         EXPECT_EQ(out[i].tot, float(cases[i].tot)) << i;
@@ -218,6 +218,12 @@ TEST_F(Tpx3PixelsTest, CopiesIntoTooSmallOrNullBuffersFail)
     EXPECT_EQ(p->rawPixels(out.data(), 3), 0);
     EXPECT_EQ(uint32_t(out[2].index), 3u);
     EXPECT_EQ(uint32_t(out[3].index), 0xABCDEFu);
+    // The converted copy refuses the same way instead of converting what there is.
+    std::vector<_Tpx3Pixel> converted(4, _Tpx3Pixel{-1.0, -1.0f, 77});
+    EXPECT_EQ(p->pixels(converted.data(), 4), ZV_ERR_BUFFER_SMALL);
+    EXPECT_EQ(core.last(), "Pixel count too big (4 > 3)");
+    for (const _Tpx3Pixel& e : converted)
+        EXPECT_EQ(e.index, 77u);  // nothing converted
 
     EXPECT_EQ(p->rawPixels(nullptr, 0), ZV_ERR_BUFFER_SMALL);
     EXPECT_EQ(core.last(), "Pixels buffer cannot be NULL");
@@ -349,11 +355,19 @@ TEST_F(Tpx3PixelsTest, ChunkBookkeepingAcrossEvents)
             else
                 p->onEvent(std::stoi(s));
         }
+        // A consumed chunk stays readable until the next events replace it.
+        EXPECT_EQ(p->pixelCount(), 2u);
+        EXPECT_EQ(p->frameCount(), 1u);  // counted events stay counted
+        // An announcement that brings nothing new shows no events while it lasts.
+        p->onEvent(ZV_DATAEVENT_BEFORE_ACQEVENT);
         EXPECT_EQ(p->pixelCount(), c.consumed ? 0u : 2u);
+        p->onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);
+        EXPECT_EQ(p->pixelCount(), 2u);
+        p->chunk({rawEvent(3, 30, 0, 3)});
+        EXPECT_EQ(p->pixelCount(), c.consumed ? 1u : 3u);
         if (c.consumed) {
             EXPECT_EQ(p->saved(), 0u);
         }
-        EXPECT_EQ(p->frameCount(), 1u);  // counted events stay counted
     }
 }
 
@@ -423,8 +437,8 @@ TEST_F(Tpx3PixelsTest, TextFileHasOneHeaderAndRowsNumberedAcrossChunks)
     EXPECT_EQ(p->kind(), 2u);
     p->onEvent(ZV_DATAEVENT_AFTER_SAVE);
     p->onEvent(ZV_DATAEVENT_BEFORE_ACQEVENT);
-    p->onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);  // chunk consumed, buffer reused
-    EXPECT_EQ(p->pixelCount(), 0u);
+    p->onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);  // chunk consumed: the next events reuse the buffer
+    EXPECT_EQ(p->pixelCount(), 2u);
 
     // The side file describes the object at creation only.
     ASSERT_EQ(p->removeAllMetaData(), 0);

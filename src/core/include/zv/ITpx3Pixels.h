@@ -78,10 +78,14 @@ public:
     // Copies the first count events unchanged into buffer (room for count records). 0;
     // -1004 for a null buffer or a count above pixelCount() (nothing copied then).
     virtual int rawPixels(_RawTpx3Pixel* buffer, uint64_t count) = 0;
-    // Converts the first min(count, pixelCount()) events into buffer: ToA = 25 x toa -
-    // 1.5625 x ftoa ns (0 when negative), ToT as float, index. 0; -1004 for a null buffer.
+    // Converts the first count events into buffer: ToA = 25 x toa - 1.5625 x ftoa ns (0 when
+    // negative), ToT as float, index. 0; -1004 for a null buffer or a count above
+    // pixelCount() (nothing converted then).
     virtual int pixels(_Tpx3Pixel* buffer, uint64_t count) = 0;
-    // Events held in the buffer now (the current chunk).
+    // Events held in the buffer now (the current chunk). A chunk that was saved or read at
+    // its announcement stays until the producer's next events replace it, so the last chunk
+    // of a run stays readable after the run; an announcement that brings no new events shows
+    // none while it lasts.
     virtual uint64_t pixelCount() = 0;
     // Events the producer counted since it last reset the object.
     virtual uint64_t totalPixelCount() = 0;

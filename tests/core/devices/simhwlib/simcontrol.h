@@ -44,7 +44,7 @@
 //           bits 14-23 (ToT or event count): value | value << 14
 //     tpx2  unsigned 32-bit words, the value itself (in the low bits: the energy part)
 // After the count comes finished (2); a stop ends the run as aborted (6) without the frame
-// being exposed. A start drops a Medipix2/Timepix test-pulse frame that nobody read.
+// being exposed (as finished with AcqScript::stopReportsFinished). A start drops a Medipix2/Timepix test-pulse frame that nobody read.
 //
 // A Timepix3 device whose last general configuration asked for the data-driven mode runs
 // data-driven instead, whatever count and time the start gives: DD_CHUNKS chunks of
@@ -93,13 +93,17 @@ constexpr uint32_t DD_EVENTS_PER_CHUNK = 16;
 
 // What a pixel device's acquisition does once started.
 struct AcqScript {
-    enum class End { Finished, Failed, Aborted };
+    // Silent: the run reports no end at all, not even after a stop (a hardware that has
+    // stopped answering).
+    enum class End { Finished, Failed, Aborted, Silent };
     enum class Data { Frame, Null, Foreign };
     // Data-ready events (1) before the end, with the frame index as value.
     uint32_t frames = 1;
     End end = End::Finished;
     // Value of the failure event (4).
     long failCode = -1008;
+    // A stop ends the run as finished (2) instead of aborted (6), as some hardware answers it.
+    bool stopReportsFinished = false;
     // Non-zero: startAcquisition refuses with this code and the text below, nothing runs.
     int refuseStart = 0;
     std::string refuseText = "Start refused";

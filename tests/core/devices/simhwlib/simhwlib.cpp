@@ -477,7 +477,11 @@ protected:
             fire(ZV_HWEVT_DATA_READY, static_cast<long>(i));
         }
         busy = false;
-        if (stopRequested || script.end == AcqScript::End::Aborted)
+        if (script.end == AcqScript::End::Silent)
+            return;
+        if (stopRequested && script.stopReportsFinished)
+            fire(ZV_HWEVT_ACQ_FINISHED, 0);
+        else if (stopRequested || script.end == AcqScript::End::Aborted)
             fire(ZV_HWEVT_ACQ_ABORTED, 0);
         else if (script.end == AcqScript::End::Failed)
             fire(ZV_HWEVT_ACQ_FAILED, script.failCode);
