@@ -13,7 +13,8 @@
  * size - 1 characters are copied).
  *
  * Threads: any thread may call the API. Callbacks run on the device's event thread; a
- * callback must not call zvcRefreshDevices (refused with ZVC_ERR_BUSY).
+ * callback must not call zvcRefreshDevices or zvcExit (refused with ZVC_ERR_BUSY), and a
+ * measurement it starts on its own device is refused as the device is busy.
  *
  * The header is plain C (C99) and C++.
  */
@@ -207,8 +208,8 @@ ZVC_API int zvcSetDirectories(const char* configsDir, const char* logsDir);
  * call while the core runs keeps the core and its devices as they are (arguments and
  * directories unused), rebuilds the table and returns 0; after zvcExit the core starts anew. */
 ZVC_API int zvcInitialize(uint32_t argc, char** argv);
-/* Shuts the core down and unloads its libraries. Needs no initialisation; always 0; harmless
- * twice. */
+/* Shuts the core down and unloads its libraries. Needs no initialisation; 0, harmless twice;
+ * -9 from a measurement callback, where the core keeps running. */
 ZVC_API int zvcExit(void);
 /* The core object, initialised or not; owned by the core. */
 ZVC_API ZvcIZarvo* zvcGetIZarvo(void);
@@ -313,7 +314,8 @@ ZVC_API int zvcMeasureContinuous(uint32_t deviceIndex, uint32_t frameBufferSize,
                                  uint32_t trgStg, ZvcCallback callback, int64_t userData);
 /* Timepix3 data-driven measurement into fileName (".t3pa" or ".t3p"); blocks. callback (may
  * be null) gets every new-data event; the announced events are readable from it with the
- * pixel functions below. -3 for a null fileName; the device's code on other failures. */
+ * pixel functions below, and the last chunk stays readable after the call until the next
+ * measurement on the device. -3 for a null fileName; the device's code on other failures. */
 ZVC_API int zvcMeasureT3feedDrivenMode(uint32_t deviceIndex, double measTime, const char* fileName,
                                        uint32_t trgStg, ZvcCallback callback, int64_t userData);
 ZVC_API int zvcAbortMeasurement(uint32_t deviceIndex);
