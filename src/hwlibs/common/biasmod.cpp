@@ -16,11 +16,6 @@ const char* const kModeNames[] = {"Default", "Range", "Firmware", "CalibDate", "
 const char* const kStatusNames[] = {"BadCmd", "PolarityNeg", "Spark1", "RawData",
                                     "LutsErr", "LoadEnabled", "Reserved1", "Reserved2"};
 
-void commandPause()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
-}
-
 const char* commandName(uint8_t command)
 {
     return command < sizeof kCommandNames / sizeof *kCommandNames ? kCommandNames[command] : "";
@@ -55,6 +50,11 @@ int BiasMod::readData(uint8_t*)
     return 0;
 }
 
+void BiasMod::waitMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 void BiasMod::logCommand(const char*) {}
 
 void BiasMod::logDbg(const char*) {}
@@ -79,7 +79,7 @@ int BiasMod::sendCommand(uint8_t command, uint8_t d0, uint8_t d1, uint8_t d2, ui
     int rc = writeData(frame);
     if (rc < 0)
         return rc;
-    commandPause();
+    waitMs(kPauseMs);
     return 0;
 }
 
@@ -175,7 +175,7 @@ bool BiasMod::checkBiasModuleConnected()
     logCommand("Bias check if connected");
     if (setMode(ModeKnownSeq) < 0)
         return false;
-    commandPause();
+    waitMs(kPauseMs);
     uint8_t d[4];
     if (readFrame(nullptr, nullptr, &d[0], &d[1], &d[2], &d[3]) != 0)
         return false;
@@ -190,7 +190,7 @@ int BiasMod::readMode(uint8_t mode, uint16_t* first, uint16_t* second, bool extr
     if (setMode(mode) < 0)
         return -1;
     if (extraPause)
-        commandPause();
+        waitMs(kPauseMs);
     if (readFrame(nullptr, nullptr, first, second) != 0)
         return -2;
     return 0;

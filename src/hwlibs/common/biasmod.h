@@ -102,6 +102,10 @@ public:
     double senseVolts = 0.0;
     double senseCurrent = 0.0;
 
+protected:
+    // The pause after each written command (and the extra ones of the reads).
+    virtual void waitMs(int ms);
+
 private:
     // Command 0, then the 6-byte answer (zeros where readData left it). 0; the send's
     // negative result; -1 when the read fails.

@@ -1,0 +1,1 @@
+zv_fuzz_target(biasmod_answers LIBS zvhwcommon)

@@ -1,0 +1,1 @@
+zv_fuzz_target(chipdev_settings LIBS zvhwcommon)
