@@ -1,0 +1,130 @@
+#include "zarvoloader.h"
+
+#include <dlfcn.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cstdio>
+#include <mutex>
+#include <condition_variable>
+
+#include "gui.h"
+#include "startup.h"
+#include "zv/IGUI.h"
+#include "zv/IZarvo.h"
+
+namespace ZarvoPro {
+
+ZarvoLoader zarvoLoader;
+std::atomic<zv::IZarvo*> zarvo{nullptr};
+GUI* gui = nullptr;
+std::atomic<bool> exiting{false};
+
+namespace {
+
+constexpr int ZV_ERR_INI_NOT_FOUND = -1042;
+
+std::mutex gLoaderLock;
+std::condition_variable gLoaderEnded;
+bool gLoaderRunning = false;
+
+// On the GUI thread: a failed start ends the event loop with 1.
+void quitWithFailure(unsigned long long)
+{
+    QCoreApplication::exit(1);
+}
+
+} // namespace
+
+ZarvoLoader::~ZarvoLoader()
+{
+    delete gui;
+    gui = nullptr;
+}
+
+int loadCoreLibrary(const char* path)
+{
+    void* handle = dlopen(path, RTLD_LAZY);
+    if (!handle) {
+        const char* reason = dlerror();
+        fprintf(stderr, "Cannot load library \"%s\": %s\n", path, reason ? reason : "");
+        zarvoLoader.errorText = "zvcore library not found !";
+        return 1;
+    }
+    auto initialize = reinterpret_cast<int (*)(int, char**)>(dlsym(handle, "zvInitialize"));
+    zarvoLoader.zvExit = reinterpret_cast<int (*)(int)>(dlsym(handle, "zvExit"));
+    auto getZarvo = reinterpret_cast<zv::IZarvo* (*)()>(dlsym(handle, "zvGetZarvo"));
+    auto registerExitCallback = reinterpret_cast<void (*)(void (*)())>(dlsym(handle, "zvRegisterExitCallback"));
+    auto setGui = reinterpret_cast<void (*)(zv::IGUI*)>(dlsym(handle, "zvSetGui"));
+    if (!initialize || !getZarvo || !registerExitCallback || !setGui) {
+        zarvoLoader.errorText = "ZvCore library is corrupted";
+        zarvoLoader.zvExit = nullptr;
+        dlclose(handle);
+        return 1;
+    }
+
+    zv::IZarvo* core = getZarvo();
+    zarvo = core;
+    if (core)
+        prepareCrashLog(core->logsDir());
+    setGui(gui ? static_cast<zv::IGUI*>(gui) : nullptr);
+    registerExitCallback(&onCoreExit);
+    const int result = initialize(zarvoLoader.argc, zarvoLoader.argv);
+    if (result != 0) {
+        zarvoLoader.errorText = result == ZV_ERR_INI_NOT_FOUND ? "Cannot initialize zvcore library, zarvo.ini not found"
+                                                              : "Cannot initialize zvcore library";
+        zarvoLoader.zvExit = nullptr;
+        return result;
+    }
+    // The settings may have moved the logs.
+    if (core)
+        prepareCrashLog(core->logsDir());
+    return 0;
+}
+
+void loaderStarting()
+{
+    std::lock_guard<std::mutex> hold(gLoaderLock);
+    gLoaderRunning = true;
+}
+
+void loaderEnded()
+{
+    {
+        std::lock_guard<std::mutex> hold(gLoaderLock);
+        gLoaderRunning = false;
+    }
+    gLoaderEnded.notify_all();
+}
+
+void waitForLoader()
+{
+    std::unique_lock<std::mutex> hold(gLoaderLock);
+    gLoaderEnded.wait(hold, [] { return !gLoaderRunning; });
+}
+
+void coreLoaderThread(void*)
+{
+    if (loadCoreLibrary("./zvcore.so") != 0 && gui) {
+        gui->showMessageBox("Zarvo", zarvoLoader.errorText.load(), ZV_MSGBOX_ICON_CRITICAL);
+        // Posted to the GUI services' own receiver, which outlives the event loop; skipped
+        // when the program is already exiting.
+        gui->runInGuiThread(&quitWithFailure, 0, false);
+    }
+    loaderEnded();
+}
+
+void onCoreExit()
+{
+    if (gui)
+        gui->finalize();
+    if (exiting.load())
+        return;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+} // namespace ZarvoPro

@@ -1,0 +1,62 @@
+// Loading the core library on the loader thread and the callback through which the core
+// ends the program.
+#pragma once
+
+#include <atomic>
+
+namespace zv {
+class IZarvo;
+}
+
+namespace ZarvoPro {
+
+class GUI;
+
+// The one loader of the process (zarvoLoader), constructed before main runs. Its destructor
+// deletes the GUI services object.
+class ZarvoLoader {
+public:
+    ZarvoLoader() = default;
+    virtual ~ZarvoLoader();
+
+    // Why the last load failed (a static text); "" until a failure.
+    std::atomic<const char*> errorText{""};
+    // The program's arguments as the Qt application left them.
+    int argc = 0;
+    char** argv = nullptr;
+    // The core's zvExit, null until resolved and again after a failed load.
+    std::atomic<int (*)(int)> zvExit{nullptr};
+};
+
+extern ZarvoLoader zarvoLoader;
+// The core object once the core library is loaded.
+extern std::atomic<zv::IZarvo*> zarvo;
+// The GUI services object of the program.
+extern GUI* gui;
+// Set on the GUI thread when the event loop has returned.
+extern std::atomic<bool> exiting;
+
+// Loads the core library at path with lazy binding, hands it the GUI services and the exit
+// callback and starts it on the calling thread. 0 when the core runs; 1 when the library
+// cannot be opened or lacks an entry point; else zvInitialize's code. A started core stays
+// loaded for the life of the process, and so does one whose start failed: its plug-ins and
+// threads may still point into it.
+int loadCoreLibrary(const char* path);
+
+// The loader thread: loads "./zvcore.so"; on failure shows the reason in a critical box
+// "Zarvo" and, once the user closed it, ends the event loop with 1. Signals loaderDone()
+// when it ends.
+void coreLoaderThread(void* unused);
+
+// Blocks until the loader thread has ended (at once when it was never started).
+void waitForLoader();
+// Mark the loader thread as started (before the thread is created) and as ended (its last
+// step, or when it could not be created).
+void loaderStarting();
+void loaderEnded();
+
+// The core's exit callback: hides the tray icon and, unless the event loop has already
+// returned, ends it with 0. Any thread.
+void onCoreExit();
+
+} // namespace ZarvoPro

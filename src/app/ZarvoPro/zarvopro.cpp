@@ -1,0 +1,118 @@
+#include "zarvopro.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <string>
+
+#include "gui.h"
+#include "startup.h"
+#include "threads.h"
+#include "zarvoloader.h"
+
+namespace ZarvoPro {
+
+namespace {
+
+QIcon programIcon()
+{
+    QIcon icon;
+    for (int size : {16, 32, 48, 96, 256})
+        icon.addFile(QStringLiteral(":/icons/Zarvo_ikonka_white_%1x%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+} // namespace
+
+int runZarvoPro(int& argc, char** argv)
+{
+    const bool takeLock = lockWanted(argc, argv);
+
+    const std::string appDir = applicationDirectory(executablePath());
+    if (!appDir.empty() && chdir(appDir.c_str()) != 0) {
+        // Not reported: the core's own search names what it cannot find.
+    }
+
+    int lockFd = -1;
+    if (takeLock) {
+        lockFd = openLockFile(LOCK_FILE_PATH);
+        if (lockFd < 0) {
+            fprintf(stderr, "Failed to open ZarvoPro lock file (%s)\n", LOCK_FILE_PATH);
+            return 1;
+        }
+        if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+            fprintf(stderr, "Another instance of ZarvoPro is already running.\n");
+            close(lockFd);
+            return 1;
+        }
+    }
+
+    installSignalHandlers();
+
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    auto* app = new QApplication(argc, argv);
+    zarvoLoader.argc = argc;
+    zarvoLoader.argv = argv;
+    QApplication::setApplicationName(QStringLiteral("Zarvo"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Zarvo"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::AnyScript, QLocale::AnyCountry));
+
+    gui = new GUI();
+    gui->initialize();
+    // The resources live in the GUI services' library, registered by its constructor.
+    QApplication::setWindowIcon(programIcon());
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // SIGINT only writes a byte into a pipe; the loop reads it here and quits.
+    QSocketNotifier* interrupt = nullptr;
+    if (interruptFd() >= 0) {
+        interrupt = new QSocketNotifier(interruptFd(), QSocketNotifier::Read);
+        QObject::connect(interrupt, &QSocketNotifier::activated, app, [] {
+            char bytes[16];
+            while (read(interruptFd(), bytes, sizeof(bytes)) > 0) {
+            }
+            QCoreApplication::quit();
+        });
+    }
+
+    loaderStarting();
+    if (ThreadWrapper::start(&coreLoaderThread, nullptr) != 0) {
+        // A program without its core would hold the lock and show nothing.
+        fprintf(stderr, "Cannot start the thread that loads the zvcore library.\n");
+        loaderEnded();
+        delete interrupt;
+        delete app;
+        if (lockFd >= 0)
+            close(lockFd);
+        return 1;
+    }
+
+    auto* network = new QNetworkAccessManager();
+    const int result = QApplication::exec();
+
+    exiting = true;
+    // Calls of other threads that wait for this one now get their cancel answers, so the
+    // loader and the device threads cannot hang on a loop that no longer runs.
+    gui->setExiting();
+    // The core's start and its exit must not overlap.
+    waitForLoader();
+    if (int (*coreExit)(int) = zarvoLoader.zvExit.load())
+        coreExit(1);
+
+    delete network;
+    if (lockFd >= 0)
+        close(lockFd);
+    gui->destroyWidgets();
+    delete interrupt;
+    delete app;
+    return result;
+}
+
+} // namespace ZarvoPro

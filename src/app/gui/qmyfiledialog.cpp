@@ -1,0 +1,131 @@
+#include "qmyfiledialog.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+
+namespace {
+
+const char* const KEY_DEFAULT_DIR = "DefaultOpenFileDir";
+const char* const KEY_SELECTED_FILTER = "SelectedFilter";
+
+QSettings settings()
+{
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Korvane"), QStringLiteral("Zarvo"));
+}
+
+// The caller's key when dir is "::" followed by it, else an empty text.
+QString callerKey(const QString& dir)
+{
+    return dir.startsWith(QLatin1String("::")) ? dir.mid(2) : QString();
+}
+
+} // namespace
+
+QString QMyFileDialog::startFolder(const QString& dir)
+{
+    QSettings store = settings();
+    QString folder = dir;
+    if (dir.startsWith(QLatin1String("::")))
+        folder = store.value(callerKey(dir)).toString();
+    if (folder.isEmpty())
+        folder = store.value(KEY_DEFAULT_DIR).toString();
+    return folder;
+}
+
+void QMyFileDialog::rememberFolder(const QString& dir, const QString& chosenFile)
+{
+    QSettings store = settings();
+    const QString folder = QFileInfo(chosenFile).absolutePath();
+    if (dir.startsWith(QLatin1String("::")))
+        store.setValue(callerKey(dir), folder);
+    store.setValue(KEY_DEFAULT_DIR, folder);
+}
+
+QString QMyFileDialog::getOpenFileName(QWidget* parent, const QString& caption, const QString& dir,
+                                       const QString& filter, QString* selectedFilter, QFileDialog::Options options)
+{
+    const QString name =
+        QFileDialog::getOpenFileName(parent, caption, startFolder(dir), filter, selectedFilter, options);
+    if (name.isEmpty())
+        return QString();
+    rememberFolder(dir, name);
+    return QDir::toNativeSeparators(name);
+}
+
+QStringList QMyFileDialog::getOpenFileNames(QWidget* parent, const QString& caption, const QString& dir,
+                                            const QString& filter, QString* selectedFilter,
+                                            QFileDialog::Options options)
+{
+    const QStringList names =
+        QFileDialog::getOpenFileNames(parent, caption, startFolder(dir), filter, selectedFilter, options);
+    if (names.isEmpty())
+        return QStringList();
+    rememberFolder(dir, names.first());
+    QStringList result;
+    for (const QString& name : names)
+        result.append(QDir::toNativeSeparators(name));
+    return result;
+}
+
+QString QMyFileDialog::suffixOfFilter(const QString& filter)
+{
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(".*\\(\\*\\.(.*)\\)")));
+    const QRegularExpressionMatch match = pattern.match(filter);
+    if (!match.hasMatch())
+        return QString();
+    // "Images (*.png *.jpg)" captures "png *.jpg": only the first pattern names a suffix.
+    QString suffix = match.captured(1).section(QLatin1Char(' '), 0, 0);
+    if (suffix.contains(QLatin1Char('*')) || suffix.contains(QLatin1Char('?')) || suffix.contains(QLatin1Char('[')))
+        return QString();
+    return suffix;
+}
+
+QString QMyFileDialog::getSaveFileName(QWidget* parent, const QString& caption, const QString& dir,
+                                       const QString& filter, QString* selectedFilter, QFileDialog::Options options,
+                                       const QString& defaultName)
+{
+    QString chosenFilter;
+    if (selectedFilter && !selectedFilter->isEmpty())
+        chosenFilter = *selectedFilter;
+    else
+        chosenFilter = settings().value(KEY_SELECTED_FILTER).toString();
+
+    QString startPath = startFolder(dir);
+    if (!defaultName.isEmpty())
+        startPath = QDir::toNativeSeparators(QFileInfo(startPath).absolutePath() + QLatin1Char('/') + defaultName);
+
+    // A dialog object rather than the static call: its default suffix follows the chosen
+    // filter, so the question about overwriting a file asks about the name that is saved.
+    QFileDialog dialog(parent, caption, startPath, filter);
+    dialog.setOptions(options);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (!chosenFilter.isEmpty())
+        dialog.selectNameFilter(chosenFilter);
+    dialog.setDefaultSuffix(suffixOfFilter(dialog.selectedNameFilter()));
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
+                     [&dialog](const QString& selected) { dialog.setDefaultSuffix(suffixOfFilter(selected)); });
+
+    QString name;
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        name = dialog.selectedFiles().first();
+    if (name.isEmpty())
+        return QString();
+
+    chosenFilter = dialog.selectedNameFilter();
+    QSettings store = settings();
+    if (dir.startsWith(QLatin1String("::")))
+        store.setValue(callerKey(dir), QFileInfo(name).absolutePath());
+    if (!chosenFilter.isEmpty()) {
+        store.setValue(KEY_SELECTED_FILTER, chosenFilter);
+        const QString suffix = suffixOfFilter(chosenFilter);
+        if (QFileInfo(name).suffix().isEmpty() && !suffix.isEmpty())
+            name += QLatin1Char('.') + suffix;
+    }
+    store.setValue(KEY_DEFAULT_DIR, QFileInfo(name).absolutePath());
+    if (selectedFilter)
+        *selectedFilter = chosenFilter;
+    return QDir::toNativeSeparators(name);
+}

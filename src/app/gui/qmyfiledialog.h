@@ -1,0 +1,42 @@
+// Open and save file dialogs that remember the last folder and filter across runs, in the Qt
+// settings of organisation "Korvane", application "Zarvo" (INI format, user scope):
+// "DefaultOpenFileDir" holds the folder of the file last chosen in any of them,
+// "SelectedFilter" the filter last chosen in a save dialog, and a caller's own key the folder
+// last chosen by that caller, who names the key by passing "::" and the key as dir.
+// GUI thread only.
+#pragma once
+
+#include <QFileDialog>
+#include <QString>
+#include <QStringList>
+
+class QMyFileDialog {
+public:
+    // The chosen file with native separators, or an empty text when cancelled. The dialog
+    // starts in dir, in the remembered folder of dir's key, or in "DefaultOpenFileDir".
+    static QString getOpenFileName(QWidget* parent = nullptr, const QString& caption = QString(),
+                                   const QString& dir = QString(), const QString& filter = QString(),
+                                   QString* selectedFilter = nullptr, QFileDialog::Options options = {});
+    // The chosen files in the dialog's order, or an empty list; the folder of the first one
+    // is remembered.
+    static QStringList getOpenFileNames(QWidget* parent = nullptr, const QString& caption = QString(),
+                                        const QString& dir = QString(), const QString& filter = QString(),
+                                        QString* selectedFilter = nullptr, QFileDialog::Options options = {});
+    // The chosen name; a name typed without a suffix gets the first suffix of the chosen
+    // filter before the dialog checks for an existing file. The chosen filter starts as
+    // *selectedFilter (when given and not empty) or the remembered one, and is handed back
+    // through selectedFilter.
+    static QString getSaveFileName(QWidget* parent = nullptr, const QString& caption = QString(),
+                                   const QString& dir = QString(), const QString& filter = QString(),
+                                   QString* selectedFilter = nullptr, QFileDialog::Options options = {},
+                                   const QString& defaultName = QString());
+
+    // The suffix that a name saved under filter gets: the first "*.x" pattern of the filter's
+    // parentheses ("Text (*.txt)" gives "txt"); empty when the filter has none or the pattern
+    // holds wild cards of its own ("All (*)", "Any (*.*)").
+    static QString suffixOfFilter(const QString& filter);
+
+private:
+    static QString startFolder(const QString& dir);
+    static void rememberFolder(const QString& dir, const QString& chosenFile);
+};
