@@ -5,8 +5,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh build
-if [ -x build/bin/ZarvoPro ]; then
-  exec build/bin/ZarvoPro "$@"
+# The build folder is the installation: the program finds the core beside itself, and the
+# core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
+# hardware library or plug-in is listed, since none is built yet.
+if [ ! -f build/bin/zarvo.ini ]; then
+  cat > build/bin/zarvo.ini <<'INI'
+[Settings]
+FileDevice = true
+[Hwlibs]
+Hwlibs = hwlibs/none
+[Plugins]
+Plugins = plugins/none
+INI
 fi
-echo "The build is complete, but the graphical program is not part of it yet: nothing to start."
-exit 0
+exec build/bin/ZarvoPro "$@"

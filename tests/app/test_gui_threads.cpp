@@ -23,7 +23,7 @@
 #include "gui.h"
 #include "guitest.h"
 #include "splash.h"
-#include "zv/IMenuItem.h"
+#include "testmenu.h"
 
 using guitest::ScriptedUser;
 
@@ -210,88 +210,36 @@ TEST_F(GuiThreads, ManyWaitingCallsFromSeveralWorkersAllRunOnce)
 
 namespace {
 
-class TestItem final : public zv::IMenuItem {
-public:
-    enum Kind { Menu, Separator, Entry };
-    TestItem(Kind kind, const char* name, bool enabled = true) : kind(kind), text(name), enabled(enabled) {}
-    TestItem* add(TestItem* child)
-    {
-        child->up = this;
-        items.push_back(child);
-        return child;
-    }
-    bool isMenu() const override { return kind == Menu; }
-    bool isSeparator() const override { return kind == Separator; }
-    bool isEnabled() const override { return enabled; }
-    uint32_t menuItemID() const override { return 0; }
-    const char* name() const override { return text.c_str(); }
-    const char* module() const override { return "test"; }
-    zv::IMenuItem* parent() const override { return up; }
-    uint32_t childrenCount() const override { return static_cast<uint32_t>(items.size()); }
-    void children(zv::IPtrList<const zv::IMenuItem*>* list) const override
-    {
-        for (TestItem* item : items)
-            list->add(item);
-    }
-    bool hasChild(const char*) const override { return false; }
-    void callFunc() const override
-    {
-        ++calls;
-        calledOnGui = onGuiThread();
-    }
+using guitest::TestMenuItem;
 
-    Kind kind;
-    std::string text;
-    bool enabled;
-    TestItem* up = nullptr;
-    std::vector<TestItem*> items;
-    mutable int calls = 0;
-    mutable bool calledOnGui = false;
+// Counts the calls of an entry and notes the thread of the last one.
+struct Picks {
+    int calls = 0;
+    bool onGui = false;
 };
+
+TestMenuItem* entry(const char* text, Picks& picks, bool enabled = true)
+{
+    return new TestMenuItem(TestMenuItem::Entry, text, enabled, [&picks] {
+        ++picks.calls;
+        picks.onGui = onGuiThread();
+    });
+}
 
 struct TestTree {
     TestTree()
     {
-        devices = root.add(new TestItem(TestItem::Menu, "Devices"));
-        sub = devices->add(new TestItem(TestItem::Menu, "Sub"));
-        deep = sub->add(new TestItem(TestItem::Entry, "Deep item"));
-        entryA = devices->add(new TestItem(TestItem::Entry, "Item A"));
-        root.add(new TestItem(TestItem::Separator, ""));
-        disabled = root.add(new TestItem(TestItem::Entry, "Disabled", false));
-        quit = root.add(new TestItem(TestItem::Entry, "Quit"));
+        TestMenuItem* devices = root.add(new TestMenuItem(TestMenuItem::Menu, "Devices"));
+        TestMenuItem* sub = devices->add(new TestMenuItem(TestMenuItem::Menu, "Sub"));
+        sub->add(entry("Deep item", deep));
+        devices->add(entry("Item A", itemA));
+        root.add(new TestMenuItem(TestMenuItem::Separator, ""));
+        root.add(entry("Disabled", disabled, false));
+        root.add(entry("Quit", quit));
     }
-    ~TestTree()
-    {
-        std::vector<TestItem*> stack(root.items);
-        while (!stack.empty()) {
-            TestItem* item = stack.back();
-            stack.pop_back();
-            stack.insert(stack.end(), item->items.begin(), item->items.end());
-            delete item;
-        }
-    }
-    TestItem root{TestItem::Menu, "Zarvo"};
-    TestItem *devices, *sub, *deep, *entryA, *disabled, *quit;
+    Picks deep, itemA, disabled, quit;
+    TestMenuItem root{TestMenuItem::Menu, "Zarvo"};
 };
-
-// "Title[child,child]" for menus, "-" for separators, "name" or "name(off)" for entries.
-std::string describe(QMenu* menu)
-{
-    std::string text = menu->title().toStdString() + "[";
-    bool first = true;
-    for (QAction* action : menu->actions()) {
-        if (!first)
-            text += ",";
-        first = false;
-        if (action->menu())
-            text += describe(action->menu());
-        else if (action->isSeparator())
-            text += "-";
-        else
-            text += action->text().toStdString() + (action->isEnabled() ? "" : "(off)");
-    }
-    return text + "]";
-}
 
 QAction* findAction(QMenu* menu, const QString& text)
 {
@@ -315,28 +263,19 @@ TEST_F(GuiThreads, SetMenuFromAWorkerBuildsTheTreeIntoTheTrayMenu)
     guitest::runOnWorker([&] { gui->setMenu(&tree.root); });
     QMenu* menu = gui->trayIcon()->contextMenu();
     ASSERT_NE(menu, nullptr) << "built before setMenu returned";
-    EXPECT_EQ(describe(menu), "Zarvo[Devices[Sub[Deep item],Item A],-,Disabled,Quit]");
+    EXPECT_EQ(guitest::describeMenu(menu), "Zarvo[Devices[Sub[Deep item],Item A],-,Disabled,Quit]");
     EXPECT_TRUE(gui->trayIcon()->isVisible());
 
     QAction* disabled = findAction(menu, QStringLiteral("Disabled"));
     ASSERT_NE(disabled, nullptr);
     EXPECT_EQ(disabled->menuRole(), QAction::NoRole);
     disabled->trigger();
-    EXPECT_EQ(tree.disabled->calls, 1);
-    EXPECT_TRUE(tree.disabled->calledOnGui);
+    EXPECT_EQ(tree.disabled.calls, 1);
+    EXPECT_TRUE(tree.disabled.onGui);
     findAction(menu, QStringLiteral("Deep item"))->trigger();
-    EXPECT_EQ(tree.deep->calls, 1);
-    EXPECT_EQ(tree.quit->calls, 0);
+    EXPECT_EQ(tree.deep.calls, 1);
+    EXPECT_EQ(tree.quit.calls, 0);
 }
-
-namespace {
-
-struct Rebuild {
-    ZarvoPro::GUI* gui;
-    TestTree* tree;
-};
-
-} // namespace
 
 TEST_F(GuiThreads, AnEntryThatRebuildsTheMenuKeepsWorking)
 {
@@ -346,13 +285,13 @@ TEST_F(GuiThreads, AnEntryThatRebuildsTheMenuKeepsWorking)
     gui->setMenu(&tree.root);
     QMenu* before = gui->trayIcon()->contextMenu();
     QPointer<QMenu> old = before;
-    tree.root.add(new TestItem(TestItem::Entry, "Added"));
+    tree.root.add(new TestMenuItem(TestMenuItem::Entry, "Added"));
     QAction* quit = findAction(before, QStringLiteral("Quit"));
     QObject::connect(quit, &QAction::triggered, gui, [this, &tree] { gui->setMenu(&tree.root); });
     quit->trigger();
-    EXPECT_EQ(tree.quit->calls, 1);
+    EXPECT_EQ(tree.quit.calls, 1);
     EXPECT_NE(gui->trayIcon()->contextMenu(), before);
-    EXPECT_EQ(describe(gui->trayIcon()->contextMenu()),
+    EXPECT_EQ(guitest::describeMenu(gui->trayIcon()->contextMenu()),
               "Zarvo[Devices[Sub[Deep item],Item A],-,Disabled,Quit,Added]");
     EXPECT_TRUE(guitest::waitFor([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

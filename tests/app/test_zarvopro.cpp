@@ -1,0 +1,569 @@
+// The graphical program as a process: installed into a temporary folder with a fake core
+// (or the real one), started offscreen, its trace, output and exit code examined. The lock
+// tests take the machine-wide lock file and run alone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "startup.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int countLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    int count = 0;
+    for (const std::string& line : lines)
+        count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += "  " + line + "\n";
+    return text;
+}
+
+// A temporary installation: the program and a core placed where a test wants them.
+class Install {
+public:
+    Install()
+    {
+        char pattern[] = "/tmp/zvproinstXXXXXX";
+        const char* made = mkdtemp(pattern);
+        root = made ? made : "/tmp";
+        fs::create_directories(root + "/config");
+    }
+    ~Install()
+    {
+        std::error_code error;
+        fs::remove_all(root, error);
+    }
+    // Copies an executable to root/relative (a copy, so that the kernel names it there).
+    std::string placeProgram(const std::string& relative, const char* built = ZV_ZARVOPRO) const
+    {
+        const fs::path target = fs::path(root) / relative;
+        fs::create_directories(target.parent_path());
+        fs::copy_file(built, target, fs::copy_options::overwrite_existing);
+        fs::permissions(target, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        return target.string();
+    }
+    // Links root/relativeDir/zvcore.so to a built library.
+    void placeCore(const std::string& relativeDir, const char* built = ZV_FAKECORE) const
+    {
+        const fs::path dir = fs::path(root) / relativeDir;
+        fs::create_directories(dir);
+        fs::create_symlink(built, dir / "zvcore.so");
+    }
+    std::string path(const std::string& relative) const { return root + "/" + relative; }
+
+    std::string root;
+};
+
+struct Process {
+    pid_t pid = -1;
+    std::string out, err;
+    int status = -1;
+    bool ended = false;
+};
+
+// Starts program with arguments and extra environment, output into files beside the trace.
+Process start(const Install& install, const std::string& program, const std::vector<std::string>& arguments,
+          const std::map<std::string, std::string>& environment)
+{
+    Process run;
+    static int counter = 0;
+    const std::string tag = std::to_string(getpid()) + "_" + std::to_string(++counter);
+    run.out = install.path("stdout_" + tag);
+    run.err = install.path("stderr_" + tag);
+    fflush(nullptr);
+    run.pid = fork();
+    if (run.pid == 0) {
+        int out = open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("XDG_CONFIG_HOME", install.path("config").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", install.path("config").c_str(), 1);
+        for (const auto& [name, value] : environment)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (program.find('/') == std::string::npos)
+            execvp(program.c_str(), argv.data());
+        else
+            execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return run;
+}
+
+// Waits for the end of the process; kills it after timeoutMs and fails the test.
+void finish(Process& run, int timeoutMs = 30000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(run.pid, &run.status, WNOHANG) == run.pid) {
+            run.ended = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, &run.status, 0);
+    ADD_FAILURE() << "the program did not end within " << timeoutMs << " ms; stderr:\n" << readFile(run.err);
+}
+
+int exitCode(const Process& run)
+{
+    return run.ended && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+}
+
+int endSignal(const Process& run)
+{
+    return run.ended && WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0;
+}
+
+// Waits until a line of the file starts with prefix.
+bool waitForLine(const std::string& path, const std::string& prefix, int timeoutMs = 30000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (countLinesStartingWith(readLines(path), prefix) > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The usual environment of a fake-core run.
+std::map<std::string, std::string> fakeEnv(const Install& install, const std::string& scenario)
+{
+    return {{"FAKECORE_TRACE", install.path("core.trace")},
+            {"FAKECORE_SCENARIO", scenario},
+            {"FAKECORE_LOGS", install.path("logs")},
+            {"ZVHOST_TRACE", install.path("host.trace")}};
+}
+
+const std::vector<std::string> noLock = {"--allow-multiple-instances"};
+
+// A run whose crash handler is under test: a sanitizer build keeps the crash signals for
+// itself unless told otherwise.
+std::map<std::string, std::string> crashEnv(const Install& install, const std::string& scenario)
+{
+    auto environment = fakeEnv(install, scenario);
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":allow_user_segv_handler=1";
+    return environment;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Start-up pieces without a process of their own
+
+TEST(ZarvoProStartup, OptionScanStopsAtTheFirstOptionItKnows)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        bool lock;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{"-i", "other.ini"}, true},
+        {{"--allow-multiple-instances"}, false},
+        {{"-i", "x.ini", "--allow-multiple-instances"}, false},
+        {{"console", "--allow-multiple-instances"}, true},
+        {{"--console", "--allow-multiple-instances"}, true},
+        {{"--allow-multiple-instances", "console"}, false},
+        {{"--allow-multiple-instances=yes"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("ZarvoPro")};
+        for (const char* argument : c.arguments)
+            argv.push_back(const_cast<char*>(argument));
+        EXPECT_EQ(ZarvoPro::lockWanted(static_cast<int>(argv.size()), argv.data()), c.lock)
+            << "case with " << c.arguments.size() << " arguments";
+    }
+}
+
+TEST(ZarvoProStartup, CrashLogNamesCarryTheLocalTimeInTwoDigitFields)
+{
+    struct Case {
+        int year, month, day, hour, minute, second;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {2025, 3, 7, 9, 5, 2, "crash_250307_090502.log"},
+        {2024, 2, 29, 23, 59, 59, "crash_240229_235959.log"},
+        {2099, 12, 31, 0, 0, 0, "crash_991231_000000.log"},
+        {2010, 1, 1, 12, 0, 7, "crash_100101_120007.log"},
+        {2000, 10, 10, 10, 10, 10, "crash_01010_101010.log"},
+    };
+    for (const Case& c : cases) {
+        struct tm civil = {};
+        civil.tm_year = c.year - 1900;
+        civil.tm_mon = c.month - 1;
+        civil.tm_mday = c.day;
+        civil.tm_hour = c.hour;
+        civil.tm_min = c.minute;
+        civil.tm_sec = c.second;
+        const long long seconds = static_cast<long long>(timegm(&civil));
+        char name[64];
+        ZarvoPro::crashLogName(seconds, name, sizeof(name));
+        EXPECT_STREQ(name, c.name);
+    }
+}
+
+TEST(ZarvoProStartup, LockFileIsOpenedReadOnlyWhenItMayNotBeWritten)
+{
+    Install install;
+    fs::permissions(install.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    const std::string lockPath = install.path("zvpro.lock");
+    int fd = ZarvoPro::openLockFile(lockPath.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+    chmod(lockPath.c_str(), 0644);
+
+    // Another user (only root can become one here) may read the file but not write it.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        int lockFd = ZarvoPro::openLockFile(lockPath.c_str());
+        if (lockFd < 0)
+            _exit(11);
+        if (flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+            _exit(12);
+        _exit((fcntl(lockFd, F_GETFL) & O_ACCMODE) == O_RDONLY ? 0 : 13);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ZarvoProStartup, LockFileIsNeverReachedThroughASymbolicLink)
+{
+    Install install;
+    const std::string target = install.path("elsewhere");
+    const std::string link = install.path("zvpro.lock");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(ZarvoPro::openLockFile(link.c_str()), -1);
+    EXPECT_FALSE(fs::exists(target));
+}
+
+// ---------------------------------------------------------------------------------------
+// The program with the fake core
+
+TEST(ZarvoProRun, FakeCoreDrivesSplashMenuAndDialogsFromItsLoaderThreadAndSigintExitsOnce)
+{
+    Install install;
+    const std::string program = install.placeProgram("ZarvoPro", ZV_ZARVOPRO_HOST);
+    install.placeCore(".");
+    auto environment = fakeEnv(install, "full");
+    environment["ZVHOST_ANSWERS"] = "yes;text=hello;text=b;all+ok";
+    Process run = start(install, program, {"--allow-multiple-instances", "-i", "some.ini"}, environment);
+    ASSERT_TRUE(waitForLine(install.path("core.trace"), "ready")) << joined(readLines(install.path("core.trace")));
+    kill(run.pid, SIGINT);
+    finish(run);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+
+    const auto core = readLines(install.path("core.trace"));
+    const std::vector<std::string> expected = {
+        "init argc=4 --allow-multiple-instances -i some.ini",
+        "cwd=" + install.root,
+        "gui=set",
+        "loader onGuiThread=0",
+        "gui call onGuiThread=1",
+        "splash visible=1 version=Version: 9.9.9 text=Loading fake devices...",
+        "menu shown Zarvo[Tools[Deep[Deep item],Tool],-,Disabled item,Quit]",
+        "confirm 4",
+        "input 0 hello",
+        "option 2",
+        "choice 0 11",
+        "ready",
+        "zvExit 1 onGuiThread",
+        "exit zvExit running",
+        "exit callback returned",
+    };
+    EXPECT_EQ(core, expected) << joined(core);
+
+    const auto host = readLines(install.path("host.trace"));
+    ASSERT_EQ(host.size(), 4u) << joined(host);
+    EXPECT_EQ(host[0], "modal QMessageBox title=Confirm text=Go on? icon=4");
+    EXPECT_EQ(host[1], "modal QInputDialog title=Input");
+    EXPECT_EQ(host[2], "modal QInputDialog title=Option");
+    EXPECT_EQ(host[3], "modal DlgMultipleChoice title=Choice");
+}
+
+TEST(ZarvoProRun, QuitFromTheMenuEndsTheLoopAndTheCoreIsExitedOnce)
+{
+    Install install;
+    const std::string program = install.placeProgram("ZarvoPro");
+    install.placeCore(".");
+    Process run = start(install, program, noLock, fakeEnv(install, "quit"));
+    finish(run);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    const auto core = readLines(install.path("core.trace"));
+    EXPECT_TRUE(hasLine(core, "menu Quit onGuiThread=1")) << joined(core);
+    EXPECT_TRUE(hasLine(core, "exit menu running")) << joined(core);
+    EXPECT_EQ(countLinesStartingWith(core, "exit callback returned"), 1) << joined(core);
+    EXPECT_EQ(countLinesStartingWith(core, "zvExit "), 1) << joined(core);
+    EXPECT_TRUE(hasLine(core, "exit zvExit stopped")) << joined(core);
+}
+
+TEST(ZarvoProRun, TheInstallationDirectoryIsFoundFromTheProgramFile)
+{
+    struct Case {
+        const char* program;  // where the program lies
+        const char* coreDir;  // where zvcore.so lies
+        const char* linkName; // started through a link of this name in a PATH folder, or null
+    };
+    const std::vector<Case> cases = {
+        {"ZarvoPro", ".", nullptr},
+        {"bin/ZarvoPro", ".", nullptr},
+        {"app/Contents/MacOS/ZarvoPro", ".", nullptr},
+        {"ZarvoPro", ".", "zarvo-start"},
+    };
+    for (const Case& c : cases) {
+        Install install;
+        std::string program = install.placeProgram(c.program);
+        install.placeCore(c.coreDir);
+        std::map<std::string, std::string> environment = fakeEnv(install, "quit");
+        if (c.linkName) {
+            fs::create_directories(install.path("links"));
+            fs::create_symlink(program, install.path("links/") + c.linkName);
+            environment["PATH"] = install.path("links") + ":/usr/bin:/bin";
+            program = c.linkName;
+        }
+        Process run = start(install, program, noLock, environment);
+        finish(run);
+        EXPECT_EQ(exitCode(run), 0) << c.program << "\n" << readFile(run.err);
+        const auto core = readLines(install.path("core.trace"));
+        EXPECT_TRUE(hasLine(core, "cwd=" + install.root)) << c.program << "\n" << joined(core);
+    }
+}
+
+TEST(ZarvoProRun, FailedStartsShowTheirReasonInACriticalBoxAndExitWithOne)
+{
+    struct Case {
+        const char* name;
+        const char* core;       // built library linked as zvcore.so; null: none; "garbage": a corrupt file
+        const char* result;     // FAKECORE_RESULT
+        const char* text;       // the box's text
+        const char* stderrText; // expected on standard error, or null
+    };
+    const std::vector<Case> cases = {
+        {"missing", nullptr, "0", "zvcore library not found !", "Cannot load library \"./zvcore.so\": "},
+        {"corrupt", "garbage", "0", "zvcore library not found !", "Cannot load library \"./zvcore.so\": "},
+        {"no zvSetGui", ZV_FAKECORE_NOSETGUI, "0", "ZvCore library is corrupted", nullptr},
+        {"no zarvo.ini", ZV_FAKECORE, "-1042", "Cannot initialize zvcore library, zarvo.ini not found", nullptr},
+        {"other error", ZV_FAKECORE, "-5", "Cannot initialize zvcore library", nullptr},
+        {"real core without ini", ZV_REAL_CORE, "0", "Cannot initialize zvcore library, zarvo.ini not found",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        Install install;
+        const std::string program = install.placeProgram("ZarvoPro", ZV_ZARVOPRO_HOST);
+        if (c.core && std::string(c.core) == "garbage")
+            std::ofstream(install.path("zvcore.so")) << "not a shared library\n";
+        else if (c.core)
+            install.placeCore(".", c.core);
+        auto environment = fakeEnv(install, "idle");
+        environment["FAKECORE_RESULT"] = c.result;
+        environment["ZVHOST_ANSWERS"] = "ok";
+        Process run = start(install, program, noLock, environment);
+        finish(run);
+        EXPECT_EQ(exitCode(run), 1) << c.name << "\n" << readFile(run.err);
+        const auto host = readLines(install.path("host.trace"));
+        ASSERT_FALSE(host.empty()) << c.name;
+        EXPECT_EQ(host.back(), std::string("modal QMessageBox title=Zarvo text=") + c.text + " icon=3") << c.name;
+        if (c.stderrText) {
+            EXPECT_NE(readFile(run.err).find(c.stderrText), std::string::npos) << c.name << "\n" << readFile(run.err);
+        }
+        // After a failed start nothing of the core is called again.
+        EXPECT_EQ(countLinesStartingWith(readLines(install.path("core.trace")), "zvExit"), 0) << c.name;
+    }
+}
+
+// Starts the program without a core and waits until the box of its failed start is open
+// (nobody answers it).
+Process startWithFailureBoxOpen(const Install& install)
+{
+    const std::string program = install.placeProgram("ZarvoPro", ZV_ZARVOPRO_HOST);
+    auto environment = crashEnv(install, "idle");
+    environment["ZVHOST_ANSWERS"] = "keep";
+    Process run = start(install, program, noLock, environment);
+    EXPECT_TRUE(waitForLine(install.path("host.trace"), "modal QMessageBox title=Zarvo"));
+    return run;
+}
+
+TEST(ZarvoProRun, SigintWhileTheFailureBoxIsOpenEndsTheProgram)
+{
+    Install install;
+    Process run = startWithFailureBoxOpen(install);
+    kill(run.pid, SIGINT);
+    finish(run);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(endSignal(run), 0);
+}
+
+TEST(ZarvoProRun, CrashWritesTheStackIntoTheCoresLogsDirectoryAndAborts)
+{
+    Install install;
+    const std::string program = install.placeProgram("ZarvoPro");
+    install.placeCore(".");
+    fs::create_directories(install.path("logs"));
+    const time_t before = time(nullptr);
+    Process run = start(install, program, noLock, crashEnv(install, "crash"));
+    finish(run);
+    const time_t after = time(nullptr);
+    EXPECT_EQ(endSignal(run), SIGABRT) << readFile(run.err);
+    EXPECT_EQ(readFile(run.out), "Segmentation fault. Crash trace has been created in logs directory.\n");
+
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(install.path("logs")))
+        logs.push_back(entry.path());
+    ASSERT_EQ(logs.size(), 1u);
+    std::vector<std::string> possible;
+    for (time_t t = before; t <= after; ++t) {
+        struct tm local;
+        localtime_r(&t, &local);
+        char name[64];
+        snprintf(name, sizeof(name), "crash_%d%02d%02d_%02d%02d%02d.log", local.tm_year + 1900 - 2000,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        possible.push_back(name);
+    }
+    EXPECT_NE(std::find(possible.begin(), possible.end(), logs[0].filename().string()), possible.end())
+        << logs[0].filename();
+    const std::string text = readFile(logs[0].string());
+    EXPECT_EQ(text.rfind("Stack Trace:\n", 0), 0u) << text;
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3);
+    EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+}
+
+TEST(ZarvoProRun, CrashWithoutACoreWritesNoFile)
+{
+    Install install;
+    Process run = startWithFailureBoxOpen(install);
+    kill(run.pid, SIGSEGV);
+    finish(run);
+    EXPECT_EQ(endSignal(run), SIGABRT);
+    EXPECT_EQ(readFile(run.out), "Segmentation fault. Crash trace has been created in logs directory.\n");
+    for (const auto& entry : fs::recursive_directory_iterator(install.root))
+        EXPECT_EQ(entry.path().filename().string().rfind("crash_", 0), std::string::npos) << entry.path();
+}
+
+// ---------------------------------------------------------------------------------------
+// The real core
+
+TEST(ZarvoProRun, RealCoreStartsWithTheFileDeviceAndStopsOnSigint)
+{
+    Install install;
+    const std::string program = install.placeProgram("ZarvoPro");
+    install.placeCore(".", ZV_REAL_CORE);
+    std::ofstream(install.path("zarvo.ini")) << "[Settings]\nFileDevice=true\n[Hwlibs]\nHwlibs = hwlibs/none\n[Plugins]\nPlugins = plugins/none\n";
+    Process run = start(install, program, noLock, {});
+    const std::string runtimeLog = install.path("logs/runtime.log");
+    bool started = false;
+    for (int i = 0; i < 1500 && !started; ++i) {
+        started = readFile(runtimeLog).find("[init]: FileDevice") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(started) << readFile(run.err);
+    kill(run.pid, SIGINT);
+    finish(run);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    const std::string text = readFile(runtimeLog);
+    EXPECT_NE(text.find("[exit]: Zarvo"), std::string::npos) << text;
+    EXPECT_NE(text.find("[exit]: FileDevice"), std::string::npos) << text;
+}
+
+// ---------------------------------------------------------------------------------------
+// The single-instance lock (machine-wide: these tests run alone)
+
+TEST(ZarvoProLock, ASecondInstanceIsRefusedUnlessItAllowsSeveral)
+{
+    Install install;
+    const std::string program = install.placeProgram("ZarvoPro");
+    install.placeCore(".");
+    Process first = start(install, program, {"console", "--allow-multiple-instances"}, fakeEnv(install, "idle"));
+    ASSERT_TRUE(waitForLine(install.path("core.trace"), "ready")) << readFile(first.err);
+
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{}, {"console", "--allow-multiple-instances"}, {"--console"}}) {
+        Process second = start(install, program, arguments, {{"FAKECORE_TRACE", install.path("second.trace")}});
+        finish(second);
+        EXPECT_EQ(exitCode(second), 1);
+        EXPECT_EQ(readFile(second.err), "Another instance of ZarvoPro is already running.\n");
+        EXPECT_FALSE(fs::exists(install.path("second.trace"))) << "no core loaded";
+    }
+
+    auto environment = fakeEnv(install, "idle");
+    environment["FAKECORE_TRACE"] = install.path("beside.trace");
+    Process beside = start(install, program, {"--allow-multiple-instances", "console"}, environment);
+    ASSERT_TRUE(waitForLine(install.path("beside.trace"), "ready")) << readFile(beside.err);
+    kill(beside.pid, SIGINT);
+    finish(beside);
+    EXPECT_EQ(exitCode(beside), 0);
+
+    kill(first.pid, SIGINT);
+    finish(first);
+    EXPECT_EQ(exitCode(first), 0);
+
+    // The lock went with the first instance.
+    Process after = start(install, program, {}, fakeEnv(install, "quit"));
+    finish(after);
+    EXPECT_EQ(exitCode(after), 0) << readFile(after.err);
+    EXPECT_TRUE(fs::exists(ZarvoPro::LOCK_FILE_PATH));
+}
