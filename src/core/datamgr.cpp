@@ -305,7 +305,6 @@ IData* DataMgr::lastDataLocked()
 
 IData* DataMgr::createData()
 {
-    Guard guard(sync);
     return createFrame(0, 0, ZV_FRAMETYPE_I16);
 }
 
@@ -318,8 +317,10 @@ IData* DataMgr::createDataFromDataFormatID(uint32_t dataFormat)
 
 IMpxFrame* DataMgr::createFrame(uint32_t width, uint32_t height, uint8_t type)
 {
-    Guard guard(sync);
-    MpxFrame* frame = new (std::nothrow) MpxFrame(peekNextDataId());
+    // Sized before the manager's lock is taken: nobody else can reach the frame yet, and a
+    // frame's lock is never waited for while the manager's is held (a frame takes the
+    // manager's lock under its own when it drops its sub-frames). addData names it.
+    MpxFrame* frame = new (std::nothrow) MpxFrame(0);
     if (!frame)
         return nullptr;
     frame->setDataMgr(this);
@@ -329,6 +330,7 @@ IMpxFrame* DataMgr::createFrame(uint32_t width, uint32_t height, uint8_t type)
         delete frame;
         return nullptr;
     }
+    Guard guard(sync);
     addData(frame);
     if (logFrameStats)
         zvLogMsg(0, "CreateFrame(%u x %u, type=%u, id=%u): DataCount=%u", width, height, static_cast<unsigned>(type),
@@ -338,7 +340,6 @@ IMpxFrame* DataMgr::createFrame(uint32_t width, uint32_t height, uint8_t type)
 
 IMpxFrame* DataMgr::createDeviceFrame(IDevMpx* device)
 {
-    Guard guard(sync);
     if (!corePixelDevice(device)) {
         zvLogMsg(0, "Invalid device parameter");
         return nullptr;
@@ -365,7 +366,6 @@ IBinaryMultiMpxFrame* DataMgr::createBinaryMultiFrame()
 
 IBinaryMultiMpxFrame* DataMgr::createDeviceBinaryMultiFrame(IDevMpx* device)
 {
-    Guard guard(sync);
     if (!corePixelDevice(device)) {
         zvLogMsg(0, "Invalid device parameter");
         return nullptr;
@@ -626,6 +626,7 @@ bool DataMgr::isFrameFile(const char* path) const
 
 void DataMgr::logLoadedFrame(const char* path, uint32_t index, IMpxFrame* frame)
 {
+    Guard guard(sync);
     if (frame && logFrameStats)
         zvLogMsg(0, "LoadFrame(file=%s, index=%d, id=%u): DataCount=%u", nz(path), static_cast<int>(index),
                  frame->dataID(), registeredFrameCount());
@@ -633,8 +634,8 @@ void DataMgr::logLoadedFrame(const char* path, uint32_t index, IMpxFrame* frame)
 
 IMpxFrame* DataMgr::loadFrameFromClusterlog(const char* path, uint32_t index)
 {
-    Guard guard(sync);
-    MpxFrame* frame = new (std::nothrow) MpxFrame(peekNextDataId());
+    // Built without the manager's lock, like every frame made from a file: see createFrame.
+    MpxFrame* frame = new (std::nothrow) MpxFrame(0);
     if (!frame)
         return nullptr;
     frame->setDataMgr(this);
@@ -699,13 +700,14 @@ IData* DataMgr::createDataFromZarvoRawDataFile(const char* path)
 
 IMpxFrame* DataMgr::loadFrame(const char* path, uint32_t index)
 {
-    Guard guard(sync);
+    // The manager's lock guards its tables only: files are read and frames built without it
+    // (see createFrame), and a registered type does its own work without it.
     const uint32_t typeId = fileTypeIDFromFileName(path);
     const std::string ext = plainFileExt(path);
     IMpxFrame* frame = nullptr;
 
     if (typeId > ZV_FTYPE_EXTERNAL) {
-        IFileType* type = fileTypeFromFileNameLocked(path);
+        IFileType* type = fileTypeFromFileName(path);
         if (!type || !type->isDataFormatSupported(ZV_DATAFORMAT_FRAME))
             return nullptr;
         IData* data = type->loadData(path, index);
@@ -720,9 +722,8 @@ IMpxFrame* DataMgr::loadFrame(const char* path, uint32_t index)
         return data->asIMpxFrame(0);
     }
     if (typeId == ZV_FTYPE_PIXEL_LOG) {
-        // Deleted directly, never through a destroy that would drop the entry the new frame
-        // has just been registered under.
-        TpxPixels* pixels = new (std::nothrow) TpxPixels(peekNextDataId(), &zvCore);
+        // Never registered: it only makes the frame, which registers itself.
+        TpxPixels* pixels = new (std::nothrow) TpxPixels(0, &zvCore);
         if (!pixels)
             return nullptr;
         if (pixels->load(path, index) == 0)
@@ -765,7 +766,7 @@ IMpxFrame* DataMgr::loadFrame(const char* path, uint32_t index)
         logLoadedFrame(path, index, frame);
         return frame;
     }
-    MpxFrame* loaded = new (std::nothrow) MpxFrame(peekNextDataId());
+    MpxFrame* loaded = new (std::nothrow) MpxFrame(0);
     if (!loaded)
         return nullptr;
     loaded->setDataMgr(this);
@@ -781,12 +782,12 @@ IMpxFrame* DataMgr::loadFrame(const char* path, uint32_t index)
 
 IData* DataMgr::loadData(const char* path, uint32_t index)
 {
-    Guard guard(sync);
+    // Without the manager's lock, as loadFrame.
     const uint32_t typeId = fileTypeIDFromFileName(path);
     const std::string ext = plainFileExt(path);
 
     if (typeId > ZV_FTYPE_EXTERNAL) {
-        IFileType* type = fileTypeFromFileNameLocked(path);
+        IFileType* type = fileTypeFromFileName(path);
         return type ? type->loadData(path, index) : nullptr;
     }
     if (ext == ZV_EXT_BINARY_MULTI_FRAME) {
@@ -797,7 +798,7 @@ IData* DataMgr::loadData(const char* path, uint32_t index)
         return multi.asIMpxFrame(index);
     }
     if (typeId == ZV_FTYPE_PIXEL_LOG) {
-        TpxPixels* pixels = new (std::nothrow) TpxPixels(peekNextDataId(), &zvCore);
+        TpxPixels* pixels = new (std::nothrow) TpxPixels(0, &zvCore);
         if (!pixels)
             return nullptr;
         IMpxFrame* frame = nullptr;
@@ -819,11 +820,11 @@ IData* DataMgr::loadData(const char* path, uint32_t index)
         Tpx3Pixels* pixels = new (std::nothrow) Tpx3Pixels(&zvCore);
         if (!pixels)
             return nullptr;
-        pixels->setDataID(peekNextDataId());
         if (pixels->load(path, 0) != 0) {
             delete pixels;
             return nullptr;
         }
+        Guard guard(sync);
         addData(pixels);
         if (logFrameStats)
             zvLogMsg(0, "LoadTpx3Pixels(file=%s, index=%d, id=%u): DataCount=%u", nz(path), static_cast<int>(index),
@@ -835,11 +836,11 @@ IData* DataMgr::loadData(const char* path, uint32_t index)
 
 uint32_t DataMgr::frameCountInFile(const char* path) const
 {
-    Guard guard(sync);
+    // Without the manager's lock, as loadFrame.
     const uint32_t typeId = fileTypeIDFromFileName(path);
     const std::string ext = plainFileExt(path);
     if (typeId > ZV_FTYPE_EXTERNAL) {
-        IFileType* type = fileTypeFromFileNameLocked(path);
+        IFileType* type = fileTypeFromFileName(path);
         return type ? type->frameCountInFile(path) : 0;
     }
     if (typeId == ZV_FTYPE_PIXEL_LOG)
@@ -876,10 +877,10 @@ uint32_t DataMgr::frameCountInFile(const char* path) const
 
 uint32_t DataMgr::dataCountInFile(const char* path) const
 {
-    Guard guard(sync);
+    // Without the manager's lock, as loadFrame.
     const uint32_t typeId = fileTypeIDFromFileName(path);
     if (typeId > ZV_FTYPE_EXTERNAL) {
-        IFileType* type = fileTypeFromFileNameLocked(path);
+        IFileType* type = fileTypeFromFileName(path);
         return type ? type->dataCountInFile(path) : 0;
     }
     if (typeId == ZV_FTYPE_TPX3_PIXELS || typeId == ZV_FTYPE_TPX3_PIXELS_ASCII)

@@ -37,7 +37,8 @@ inline double toaNs(uint64_t w) { return TOA_STEP_NS * double(lowField(w)) - FTO
 // 64-bit lanes straight from the words, narrower ones from the low halves of the words in
 // 32-bit lanes (every field lies in bits 0-28). The results equal those of the per-word
 // definitions above. Each loop is built for the baseline processor and for AVX2, chosen
-// when the library is loaded; the helpers that take or give vectors are always inlined, as
+// when the library is loaded (not under ThreadSanitizer: the choice runs before its
+// runtime is ready, so that build keeps the baseline loops only); the helpers that take or give vectors are always inlined, as
 // a vector crossing a call between the two builds would be passed differently on each side.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define ZV_TPX3_VECTOR_HELPER inline __attribute__((always_inline))
@@ -54,7 +55,7 @@ using I16x8m = int16_t __attribute__((vector_size(16), aligned(2), may_alias));
 using U64x4m = uint64_t __attribute__((vector_size(32), aligned(8), may_alias));
 using F64x4m = double __attribute__((vector_size(32), aligned(8), may_alias));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ZV_TPX3_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define ZV_TPX3_KERNEL

@@ -22,7 +22,7 @@ constexpr uint64_t CHIP_PIXELS = 65536;
 const char* const NO_MATRIXES_TEXT = "Cannot calibrate frame, no calibration matrixes set.";
 const char* const CALIB_KEYS[4] = {"caliba", "calibb", "calibc", "calibt"};
 const char* const TIME_WALK_KEYS[5] = {"twc", "twd", "twe", "twf", "twmax"};
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ZV_TPX3_CALIB_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define ZV_TPX3_CALIB_KERNEL

@@ -432,6 +432,13 @@ SsdpResponder::~SsdpResponder()
     ::close(mFd);
 }
 
+void SsdpResponder::setAnswers(std::vector<std::string> texts, bool flooding)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    answers = std::move(texts);
+    flood = flooding;
+}
+
 void SsdpResponder::run()
 {
     sockaddr_in last{};

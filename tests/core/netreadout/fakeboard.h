@@ -132,9 +132,12 @@ public:
     unsigned short port() const { return mPort; }
     bool joined() const { return mJoined; }
 
+    // Sets what is sent back for every datagram received; flood keeps sending answers[0] to
+    // the last sender. The responder's thread runs from the start: set them through here.
+    void setAnswers(std::vector<std::string> texts, bool flooding = false);
+
+    // Guards the answers and the records below.
     std::mutex mu;
-    std::vector<std::string> answers; // sent back for every datagram received
-    bool flood = false;               // keep sending answers[0] to the last sender
     std::vector<std::string> received;
     std::vector<std::string> senders;
     std::atomic<int> floodSent{0};
@@ -142,6 +145,8 @@ public:
 private:
     void run();
 
+    std::vector<std::string> answers;
+    bool flood = false;
     int mFd = -1;
     unsigned short mPort = 0;
     bool mJoined = false;

@@ -23,8 +23,8 @@ TEST(MarloSearch, FindsAnsweringBoardsOnceEach)
 {
     ASSERT_EQ(SEARCH_TEXT.size(), 102u);
     fake::SsdpResponder responder;
-    responder.answers = {"HTTP/1.1 200 OK\r\nSERVER: GigExpedite2 1.0\r\n\r\n",
-                         "HTTP/1.1 200 OK\r\nSERVER: some printer\r\n\r\n"};
+    responder.setAnswers({"HTTP/1.1 200 OK\r\nSERVER: GigExpedite2 1.0\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nSERVER: some printer\r\n\r\n"});
     TestableMarlo dev;
     // The same interface twice stands for a board seen on two interfaces; it answers every
     // datagram, twice per search.
@@ -43,7 +43,7 @@ TEST(MarloSearch, AnswersWithoutTheMarkerAreIgnoredAndTheSearchIsLogged)
     std::string answer = "HTTP/1.1 200 OK\r\nSERVER: lamp\r\n";
     answer += '\0';
     answer += "GigExpedite";
-    responder.answers = {answer};
+    responder.setAnswers({answer});
     TestableMarlo dev(logPath);
     EXPECT_TRUE(dev.searchDevices({"127.0.0.1"}, "127.0.0.1", responder.port()).empty());
 
@@ -75,8 +75,7 @@ TEST(MarloSearch, NoLocalAddressNoDatagram)
 TEST(MarloSearch, EndsWhileAnswersKeepArriving)
 {
     fake::SsdpResponder responder;
-    responder.answers = {"GigExpedite flood"};
-    responder.flood = true;
+    responder.setAnswers({"GigExpedite flood"}, true);
     TestableMarlo dev;
     const std::vector<std::string> found = dev.searchDevices({"127.0.0.1"}, "127.0.0.1", responder.port());
     EXPECT_EQ(found, std::vector<std::string>{"127.0.0.1"});
@@ -112,8 +111,8 @@ TEST(MarloSearch, RealMulticastGroup)
         if (responder.received.empty())
             GTEST_SKIP() << "multicast datagrams do not loop back on " << local;
         responder.received.clear();
-        responder.answers = {"HTTP/1.1 200 OK\r\nSERVER: GigExpedite\r\n\r\n"};
     }
+    responder.setAnswers({"HTTP/1.1 200 OK\r\nSERVER: GigExpedite\r\n\r\n"});
     TestableMarlo dev;
     const std::vector<std::string> found = dev.searchDevices({local}, MarloCtrlDev::SSDP_GROUP, responder.port());
     EXPECT_EQ(found, std::vector<std::string>{local});
