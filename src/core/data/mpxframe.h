@@ -22,7 +22,8 @@ class DevMpx;
 // A frame made by the data manager (or as another frame's sub-frame). Every operation that
 // reads or changes pixels, mask, metadata, name or sub-frames holds the frame's recursive
 // lock, which is also the user lock of IData::lock; plain getters read their field without
-// it. Failures are written to the core log and returned as codes.
+// it. An operation with another frame (adding, copying) holds both frames' locks, always
+// taken in address order. Failures are written to the core log and returned as codes.
 class ZV_TYPE_VISIBLE MpxFrame : public IMpxFrame {
 public:
     explicit MpxFrame(uint32_t dataId);

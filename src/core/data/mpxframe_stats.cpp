@@ -14,8 +14,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "data/mpxframe.h"
 #include "datamgr.h"
@@ -281,6 +283,40 @@ void fillTyped(uint8_t* bytes, uint64_t count, T value)
     std::fill_n(reinterpret_cast<T*>(bytes), count, value);
 }
 
+// Holds the locks of a frame and of the other frame of an operation that reads one to change
+// the other. Both are taken in one order, by address, whichever frame the call was made on:
+// a->addToFrame(b) on one thread and b->addToFrame(a) on another (or the acquisition engine
+// adding a frame to its spacing sum and copying the sum back) would otherwise each hold one
+// lock and wait for the other. The other frame is locked through its user lock, which for
+// the core's frames is the same recursive lock. A null or the same frame takes one lock.
+class FramePairHold {
+public:
+    FramePairHold(IMpxFrame* self, const IMpxFrame* other)
+    {
+        IMpxFrame* peer = const_cast<IMpxFrame*>(other);
+        IMpxFrame* first = self;
+        IMpxFrame* second = peer && peer != self ? peer : nullptr;
+        if (second && std::less<IMpxFrame*>()(second, first))
+            std::swap(first, second);
+        if (first->lock(ZV_TIMEOUT_INFINITE) == 0)
+            held[0] = first;
+        if (second && second->lock(ZV_TIMEOUT_INFINITE) == 0)
+            held[1] = second;
+    }
+    ~FramePairHold()
+    {
+        if (held[1])
+            held[1]->unlock();
+        if (held[0])
+            held[0]->unlock();
+    }
+    FramePairHold(const FramePairHold&) = delete;
+    FramePairHold& operator=(const FramePairHold&) = delete;
+
+private:
+    IMpxFrame* held[2] = {nullptr, nullptr};
+};
+
 } // namespace
 
 int MpxFrame::notAvailable(const char* operation)
@@ -351,7 +387,7 @@ int MpxFrame::otherFramePixels(const IMpxFrame* other, const uint8_t** bytes, ui
 
 int MpxFrame::combineWith(const IMpxFrame* other, MatrixOp op)
 {
-    Guard guard(sync);
+    FramePairHold hold(this, other);
     const uint8_t* source = nullptr;
     uint32_t sourceType = 0;
     int rc = otherFramePixels(other, &source, &sourceType);
@@ -398,7 +434,7 @@ int MpxFrame::multiplyWithValue(double value)
 
 int MpxFrame::copyFromFrame(const IMpxFrame* other)
 {
-    Guard guard(sync);
+    FramePairHold hold(this, other);
     if (!other)
         return logError(ZV_ERR_INVALID_ARG, "Frame cannot be NULL.");
     // Copying a frame onto itself would first delete the items it is about to copy.
@@ -452,10 +488,20 @@ int MpxFrame::copyFromFrame(const IMpxFrame* other)
 
 IMpxFrame* MpxFrame::duplicateFrame()
 {
-    Guard guard(sync);
-    if (!dataMgr)
-        return nullptr;
-    IMpxFrame* copy = dataMgr->createFrame(frameWidth, frameHeight, static_cast<uint8_t>(type));
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint8_t copyType = 0;
+    {
+        Guard guard(sync);
+        if (!dataMgr)
+            return nullptr;
+        width = frameWidth;
+        height = frameHeight;
+        copyType = static_cast<uint8_t>(type);
+    }
+    // The copy is made without this frame's lock: copyFromFrame takes both locks in their
+    // order, and takes the shape again should it have changed in between.
+    IMpxFrame* copy = dataMgr->createFrame(width, height, copyType);
     if (!copy)
         return nullptr;
     if (copy->copyFromFrame(this) != 0) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "data/mpxframe.h"
@@ -407,6 +412,60 @@ TEST(FrameArithmetic, DuplicateIsARegisteredCopyWithoutSubFrames)
     EXPECT_EQ(copy->subFrameCount(), 0u);
     copy->destroy();
     original->destroy();
+}
+
+// Two frames combined with each other on two threads at once, one thread in each direction
+// (the acquisition engine adds a frame to its spacing sum and copies the sum back): every
+// pair of operations must finish. Two frames locked in opposite orders would leave both
+// threads waiting for ever, so the test waits a bounded time and then ends the process.
+TEST(FrameArithmetic, TwoThreadsCombiningTwoFramesInOppositeDirectionsFinish)
+{
+    using Op = int (*)(zv::IMpxFrame*, zv::IMpxFrame*);
+    const Op add = [](zv::IMpxFrame* to, zv::IMpxFrame* from) { return to->addToFrame(from); };
+    const Op subtract = [](zv::IMpxFrame* to, zv::IMpxFrame* from) { return to->substractFromFrame(from); };
+    const Op copyData = [](zv::IMpxFrame* to, zv::IMpxFrame* from) { return to->copyDataFromFrame(from); };
+    const Op copyWhole = [](zv::IMpxFrame* to, zv::IMpxFrame* from) { return to->copyFromFrame(from); };
+    struct Case {
+        const char* what;
+        Op forward;  // on the first thread: a from b
+        Op backward; // on the second thread: b from a
+    };
+    const Case cases[] = {
+        {"add both ways", add, add},
+        {"add, then copy the sum back", add, copyData},
+        {"whole copies both ways", copyWhole, copyWhole},
+        {"subtract against a whole copy", subtract, copyWhole},
+    };
+    constexpr int kRounds = 20000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint32_t> zeros(16 * 16, 0);
+        FramePtr a = frameOf<uint32_t>(16, 16, zeros);
+        FramePtr b = frameOf<uint32_t>(16, 16, zeros);
+        std::atomic<int> finished{0};
+        std::atomic<int> failed{0};
+        auto run = [&](Op op, zv::IMpxFrame* to, zv::IMpxFrame* from) {
+            for (int i = 0; i < kRounds; ++i)
+                if (op(to, from) != 0)
+                    ++failed;
+            ++finished;
+        };
+        std::thread first(run, c.forward, a.get(), b.get());
+        std::thread second(run, c.backward, b.get(), a.get());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (finished.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (finished.load() < 2) {
+            // The threads hold the frames' locks and cannot be joined.
+            ADD_FAILURE() << c.what << ": the two threads still wait for each other after 60 s";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        first.join();
+        second.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(pixels<uint32_t>(a.get()), zeros);
+    }
 }
 
 TEST(FrameArithmetic, TypeChangesThroughEveryPairKeepTheValues)
