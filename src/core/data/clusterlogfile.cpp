@@ -20,10 +20,6 @@
 
 namespace {
 
-// Lines are handled in chunks of at most this many bytes; a longer line arrives as several.
-constexpr size_t kChunkMax = 131071;
-// A chunk this long is taken for a cut line: its groups cannot be trusted and are skipped.
-constexpr size_t kTooLongChunk = 131070;
 // Logs larger than this are counted from their tail when they have no index.
 constexpr int64_t kCountWindow = 900000;
 
@@ -49,42 +45,45 @@ int64_t fileSize(const std::string& path)
     return int64_t(st.st_size);
 }
 
-// Reads a file line by line in chunks of at most kChunkMax bytes, keeping the byte offset
-// of every chunk. Lengths are counted, never taken from strlen, so zero bytes in a hostile
-// file cannot make it lose its place; each chunk is terminated for the parsers.
-class ChunkReader {
+// Reads a file line by line, each line whole however long it is (a cluster of many pixels
+// is one line of hundreds of kilobytes; no line can be longer than the file), keeping the
+// byte offset of every line. Lengths are counted, never taken from strlen, so zero bytes in a
+// hostile file cannot make it lose its place; each line is terminated for the parsers.
+class LineReader {
 public:
-    explicit ChunkReader(FILE* file) : file(file), buffer(kChunkMax + 1)
+    explicit LineReader(FILE* file) : file(file)
     {
         const off_t at = ftello(file);
         offset = at < 0 ? 0 : int64_t(at);
     }
+    ~LineReader() { std::free(buffer); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
 
-    // The next chunk, or false at the end of the file.
+    // The next line with its line feed, or false at the end of the file (or when memory for
+    // the line cannot be had).
     bool next()
     {
         start = offset;
-        size_t n = 0;
-        int c = 0;
-        while (n < kChunkMax && (c = getc_unlocked(file)) != EOF) {
-            buffer[n++] = char(c);
-            if (c == '\n')
-                break;
+        const ssize_t n = ::getline(&buffer, &capacity, file);
+        if (n <= 0) {
+            length = 0;
+            return false;
         }
-        buffer[n] = '\0';
-        length = n;
+        length = size_t(n);
         offset += int64_t(n);
-        return n > 0;
+        return true;
     }
 
-    const char* text() const { return buffer.data(); }
+    const char* text() const { return length ? buffer : ""; }
     size_t size() const { return length; }
-    int64_t chunkStart() const { return start; }
+    int64_t lineStart() const { return start; }
     int64_t endOffset() const { return offset; }
 
 private:
     FILE* file;
-    std::vector<char> buffer;
+    char* buffer = nullptr;
+    size_t capacity = 0;
     size_t length = 0;
     int64_t start = 0;
     int64_t offset = 0;
@@ -194,8 +193,8 @@ int parseGroup(const char* p, Group& g)
     return parseDouble(p, g.time) ? 4 : 3;
 }
 
-// Calls visit(group) for every group of the chunk parsed with the count of numbers it
-// needs; the first group that falls short ends the chunk.
+// Calls visit(group) for every group of the line parsed with the count of numbers it
+// needs; the first group that falls short ends the line.
 template <typename Visit>
 void forEachGroup(const char* text, size_t length, int needed, Visit&& visit)
 {
@@ -299,8 +298,7 @@ void createDirsOnTheWay(const std::string& path)
 // ---- reading one frame ----------------------------------------------------------------------
 
 // Finds frame index of the log (through its index when there is one), reads its frame line
-// into start and acq, and hands every chunk of its block that is short enough to be whole
-// to visit(text, length).
+// into start and acq, and hands every line of its block to visit(text, length).
 template <typename Visit>
 int readFrameBlock(const std::string& path, uint64_t index, double& start, double& acq, Visit&& visit)
 {
@@ -338,16 +336,9 @@ int readFrameBlock(const std::string& path, uint64_t index, double& start, doubl
         return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot read log file: %s", path.c_str());
 
     const unsigned long long frameIndex = index;
-    auto tooLong = [&] {
-        ClusterLogFile::logError(0, "Too long row in the clog - skipping cluster in frame %llu.", frameIndex);
-    };
-    ChunkReader reader(log.get());
+    LineReader reader(log.get());
     bool found = false;
     while (!found && reader.next()) {
-        if (reader.size() >= kTooLongChunk) {
-            tooLong();
-            continue;
-        }
         int64_t number = 0;
         found = reader.text()[0] == 'F' && parseFrameLine(reader.text(), number, start, acq) &&
                 uint64_t(number) == index + 1 && number > 0;
@@ -357,10 +348,6 @@ int readFrameBlock(const std::string& path, uint64_t index, double& start, doubl
     while (reader.next()) {
         if (reader.text()[0] == 'F')
             break;
-        if (reader.size() >= kTooLongChunk) {
-            tooLong();
-            continue;
-        }
         visit(reader.text(), reader.size());
     }
     return 0;
@@ -535,7 +522,7 @@ int ClusterLogFile::frameCountInFile(const char* path)
     auto lastNumberFrom = [&](int64_t at, int64_t& last) {
         if (fseeko(log.get(), off_t(at), SEEK_SET) != 0)
             return false;
-        ChunkReader reader(log.get());
+        LineReader reader(log.get());
         while (reader.next()) {
             int64_t number = 0;
             if (reader.size() >= 7 && reader.text()[0] == 'F' && parseFrameNumber(reader.text(), number))
@@ -559,7 +546,7 @@ bool ClusterLogFile::isTpx3ClusterLog(const char* path)
     FilePtr log = openFile(path, "rb");
     if (!log)
         return false;
-    ChunkReader reader(log.get());
+    LineReader reader(log.get());
     while (reader.next()) {
         if (reader.text()[0] != '[')
             continue;
@@ -575,13 +562,13 @@ int64_t ClusterLogFile::findNextFramePosition(FILE* file, int64_t* frameNumber)
         *frameNumber = -1;
     if (!file)
         return -1;
-    ChunkReader reader(file);
+    LineReader reader(file);
     while (reader.next()) {
         int64_t number = 0;
         if (reader.size() >= 7 && reader.text()[0] == 'F' && parseFrameNumber(reader.text(), number) && number >= 0) {
             if (frameNumber)
                 *frameNumber = number;
-            return reader.chunkStart();
+            return reader.lineStart();
         }
     }
     return reader.endOffset();
@@ -591,12 +578,12 @@ int64_t ClusterLogFile::findFramePosition(FILE* file, int64_t frameNumber)
 {
     if (!file)
         return -1;
-    ChunkReader reader(file);
+    LineReader reader(file);
     while (reader.next()) {
         int64_t number = 0;
         if (reader.size() >= 7 && reader.text()[0] == 'F' && parseFrameNumber(reader.text(), number) &&
             number == frameNumber)
-            return reader.chunkStart();
+            return reader.lineStart();
     }
     return -1;
 }

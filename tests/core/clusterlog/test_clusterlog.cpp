@@ -514,19 +514,20 @@ TEST_F(ClusterLog, BisectionFindsEveryFrameOfALongLogWithoutIndex)
     TimeItems::clear(items);
 }
 
-TEST_F(ClusterLog, VeryLongLinesAreSkippedWithAMessage)
+TEST_F(ClusterLog, VeryLongLinesAreReadWhole)
 {
-    // One cluster of 20,000 pixels in a row is a line far longer than a chunk; the small
-    // cluster below it must still arrive.
-    const uint32_t width = 20000;
+    // One cluster of 50,000 pixels in a row is a line of about 700 KB; every pixel of it, and
+    // the small cluster below it, must come back.
+    const uint32_t width = 50000;
     std::vector<uint16_t> values(size_t(width) * 3, 0);
     for (uint32_t x = 0; x < width; ++x)
-        values[x] = 3;
+        values[x] = uint16_t(1 + x % 7);
     values[2 * width + 5] = 9;
     const std::string log = path("long.clog");
     Items none;
     for (int f = 0; f < 3; ++f)
         ASSERT_EQ(ClusterLogFile::save(log.c_str(), values.data(), nullptr, DT_U16, DT_U16, 0, width, 3, none), 0);
+    ASSERT_GT(std::filesystem::file_size(log), 3u * 600000u);
 
     for (bool withIndex : {true, false}) {
         SCOPED_TRACE(withIndex ? "index" : "no index");
@@ -536,29 +537,31 @@ TEST_F(ClusterLog, VeryLongLinesAreSkippedWithAMessage)
         std::vector<double> back(size_t(width) * 3, 0);
         Items items;
         ASSERT_EQ(ClusterLogFile::load(log.c_str(), 2, back.data(), nullptr, width, 3, items), 0);
-        EXPECT_TRUE(logcapture::has("Too long row in the clog - skipping cluster in frame 2."));
-        EXPECT_EQ(back[2 * width + 5], 9);
-        // Only the tail of the long line, parsed from its first whole group, gets through.
-        EXPECT_EQ(back[0], 0);
-        EXPECT_EQ(back[width - 1], 3);
+        EXPECT_TRUE(logcapture::messages().empty()) << logcapture::last();
+        size_t wrong = 0;
+        for (size_t i = 0; i < back.size(); ++i)
+            wrong += back[i] != values[i];
+        EXPECT_EQ(wrong, 0u);
         uint32_t w = 0;
         uint32_t h = 0;
         ASSERT_EQ(ClusterLogFile::getFrameDimensions(log.c_str(), 2, &w, &h), 0);
-        EXPECT_EQ(w, 20224u);
+        EXPECT_EQ(w, 50176u);
         EXPECT_EQ(h, 256u);
         EXPECT_EQ(ClusterLogFile::frameCountInFile(log.c_str()), 3);
         TimeItems::clear(items);
     }
 
-    // A log of nothing but one endless line without a frame line, and lines without any
-    // line break: the searches end with "not found".
+    // A log of nothing but one endless line without a frame line: the searches end with
+    // "not found". A frame line followed by many blanks is still a frame line.
     writeText(log, std::string(400000, '['));
     Items items;
     std::vector<double> back(256 * 256, 0);
     EXPECT_EQ(ClusterLogFile::load(log.c_str(), 0, back.data(), nullptr, 256, 256, items), ZV_ERR_OPEN_FILE);
     EXPECT_EQ(ClusterLogFile::frameCountInFile(log.c_str()), -1);
     writeText(log, "Frame 1 (0, 1 s)" + std::string(300000, ' ') + "\n[1, 1, 1] \n");
-    EXPECT_EQ(ClusterLogFile::load(log.c_str(), 0, back.data(), nullptr, 256, 256, items), ZV_ERR_READ_FILE);
+    EXPECT_EQ(ClusterLogFile::load(log.c_str(), 0, back.data(), nullptr, 256, 256, items), 0);
+    EXPECT_EQ(back[256 + 1], 1);
+    TimeItems::clear(items);
 }
 
 TEST_F(ClusterLog, GroupsOutsideTheMatrixAreSkipped)
