@@ -1,6 +1,7 @@
 // The beam-hardening correction and the bad-pixel matrices of the C API. One correction
 // serves the whole process: it is made by the first mask and goes with the last one, so
 // that a later first mask may have another pixel count. It outlives zvcExit.
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +20,16 @@ std::unique_ptr<BH> gBH;
 
 int noCorrection() { return invalidArgument("No BH Mask inserted."); }
 
+// Count rates divide by the frame time: NaN, an infinity, 0 or a negative time would turn
+// the data into NaN or nonsense without any error.
+int checkFrameTime(double frameTime)
+{
+    if (std::isfinite(frameTime) && frameTime > 0)
+        return 0;
+    setLastErrorf("Invalid frame time %g: it must be a finite number above 0.", frameTime);
+    return ZVC_ERR_INVALID_ARGUMENT;
+}
+
 // Pixel count of the first mask, the one the bad-pixel rules are checked against.
 size_t firstMaskPixels()
 {
@@ -35,6 +46,8 @@ ZVC_API int zvcAddBHMask(const uint32_t* data, uint32_t size, double frameTime, 
         callLog("zvcAddBHMask(data=%llu, size=%u, frameTime=%f, thickness=%f)", ptrArg(data), size, frameTime,
                 thickness);
         if (int rc = requireNotNull(data, "Mask data"))
+            return rc;
+        if (int rc = checkFrameTime(frameTime))
             return rc;
         if (gBH && gBH->pixelCount != size)
             return invalidArgument("New mask size is different than already added mask.");
@@ -93,10 +106,12 @@ ZVC_API int zvcApplyBHCorrection(const uint32_t* inData, uint32_t size, double f
             setLastErrorf("Frame size %u is different than mask size %zu.", size, gBH->pixelCount);
             return ZVC_ERR_INVALID_ARGUMENT;
         }
+        if (int rc = checkFrameTime(frameTime))
+            return rc;
         for (uint32_t i = 0; i < size; ++i)
             outData[i] = inData[i];
-        // Refused when the masks cannot be prepared (a mask with frame time 0), none holds
-        // values, or two or more masks meet a frame time of 0; the output then keeps the counts.
+        // Refused when the masks cannot be prepared or none holds values; the output then
+        // keeps the counts.
         if (gBH->filterData(outData, frameTime) != 0)
             return invalidArgument("BH correction cannot be applied: masks or frame time not usable.");
         return 0;

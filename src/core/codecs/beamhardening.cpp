@@ -11,6 +11,12 @@ bool hasData(const BHMask* mask)
     return mask->data.size != 0;
 }
 
+// A frame time that a count can be divided by to give a meaningful rate.
+bool usableTime(double seconds)
+{
+    return std::isfinite(seconds) && seconds > 0;
+}
+
 // Lower median (the (count + 1) / 2-th smallest value) by bisection over the value range,
 // which needs no copy of a mask that may be a whole detector. NaN values have no place in
 // an order and are left out, so they can neither stall the bisection nor end it on a value
@@ -150,7 +156,7 @@ int BH::prepareMasks()
     for (BHMask* m : masks) {
         if (m->prepared || !hasData(m))
             continue;
-        if (m->frameTime == 0)
+        if (!usableTime(m->frameTime))
             return -1;
         double* v = m->data.data;
         for (uint64_t i = 0; i < m->data.size; ++i)
@@ -181,7 +187,7 @@ int BH::filterData(double* frame, double frameTime)
         return 0;
     }
 
-    if (frameTime == 0)
+    if (!usableTime(frameTime))
         return -1;
     const size_t c = used.size();
     std::vector<const double*> m(c);

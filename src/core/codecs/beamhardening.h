@@ -46,11 +46,12 @@ public:
     // Sorts the masks; with one mask with data computes its median (values stay counts);
     // with two or more turns the counts of every mask not yet prepared into ln(count /
     // frameTime). 0; -1 when the only mask has no data or a mask to prepare has a frame time
-    // of 0 (the masks before it stay prepared).
+    // that is not a finite number above 0 (the masks before it stay prepared).
     int prepareMasks();
     // Corrects pixelCount values of frame in place: flat field with one mask with data,
     // equivalent thickness with two or more. 0; -1 when it cannot be applied (no mask with
-    // data, a mask or the frame with frame time 0, a null frame): the frame is then unchanged.
+    // data, a null frame, and with two or more masks a mask or frame time that is not a
+    // finite number above 0): the frame is then unchanged.
     int filterData(double* frame, double frameTime);
     // Writes size bytes to badPixels: 1 where deviceMask (optional) holds 0 or where the
     // masks' values do not fall strictly from each mask to the next, in their current order

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ TEST_F(CapiBH, OneMaskIsAFlatField)
     // Median 4 (the lower middle value of 2, 4, 4, 8); a mask value of 0 gives 0.
     add({2, 4, 4, 8, 0}, 0.0);
     // The frame time plays no part in a flat field.
-    expectNear(apply({1, 1, 1, 1, 1}, 0.0), {2, 1, 1, 0.5, 0}, "counts 1");
+    expectNear(apply({1, 1, 1, 1, 1}, 3.0), {2, 1, 1, 0.5, 0}, "counts 1");
     expectNear(apply({3, 0, 8, 2, 9}, 5.0), {6, 0, 8, 1, 0}, "other counts");
 }
 
@@ -146,9 +147,7 @@ TEST_F(CapiBH, CorrectionThatCannotRunIsRefused)
         {"size below the masks'", {1.0}, 2, 1.0, false, false, "Frame size 2 is different than mask size 3."},
         {"size above the masks'", {1.0, 1.0}, 4, 1.0, false, false, "Frame size 4 is different than mask size 3."},
         {"frame time 0 with two masks", {1.0, 1.0}, 3, 0.0, false, false,
-         "BH correction cannot be applied: masks or frame time not usable."},
-        {"a mask with frame time 0", {1.0, 0.0}, 3, 1.0, false, false,
-         "BH correction cannot be applied: masks or frame time not usable."},
+         "Invalid frame time 0: it must be a finite number above 0."},
     };
     for (const Case& c : cases) {
         removeAll();
@@ -164,12 +163,46 @@ TEST_F(CapiBH, CorrectionThatCannotRunIsRefused)
                   -3)
             << c.what;
         EXPECT_EQ(lastError(), c.error) << c.what;
-        // A size or pointer refusal writes nothing; a correction that cannot run leaves the
-        // counts converted to doubles.
-        const bool converted = c.size == 3 && !c.nullIn && !c.nullOut && !c.maskTimes.empty();
-        const std::vector<double> expected =
-            converted ? std::vector<double>{10, 20, 30, -1} : std::vector<double>(4, -1.0);
-        EXPECT_EQ(out, expected) << c.what;
+        // A refusal writes nothing.
+        EXPECT_EQ(out, std::vector<double>(4, -1.0)) << c.what;
+    }
+}
+
+TEST_F(CapiBH, FrameTimesThatAreNotPositiveNumbersAreRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double frameTime;
+        const char* error;
+    };
+    const Case cases[] = {
+        {nan, "Invalid frame time nan: it must be a finite number above 0."},
+        {inf, "Invalid frame time inf: it must be a finite number above 0."},
+        {-inf, "Invalid frame time -inf: it must be a finite number above 0."},
+        {0.0, "Invalid frame time 0: it must be a finite number above 0."},
+        {-0.5, "Invalid frame time -0.5: it must be a finite number above 0."},
+    };
+    const std::vector<uint32_t> thin{1000, 1000, 1000}, thick{100, 100, 100}, frame{316, 50, 0};
+    for (bool twoMasks : {false, true}) {
+        removeAll();
+        add(thin, 0.0);
+        if (twoMasks)
+            add(thick, 10.0);
+        const int masks = zvcBHMaskCount();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(twoMasks ? "two masks, " : "one mask, ") + c.error);
+            // A mask with such a time is not added.
+            EXPECT_EQ(zvcAddBHMask(thick.data(), 3, c.frameTime, 20.0), -3);
+            EXPECT_EQ(lastError(), c.error);
+            EXPECT_EQ(zvcBHMaskCount(), masks);
+            // A frame with such a time is not corrected, and nothing is written.
+            EXPECT_EQ(apply(frame, c.frameTime, -3), std::vector<double>(3, -99.0));
+            EXPECT_EQ(lastError(), c.error);
+        }
+        // The correction still works with a usable time.
+        for (double v : apply(frame, 1.0))
+            EXPECT_TRUE(std::isfinite(v)) << v;
     }
 }
 

@@ -133,7 +133,12 @@ TEST(BH, CorrectionRefusedLeavesTheFrameAlone)
     const std::vector<Case> cases = {
         {"no mask", {}, 1, false},
         {"frame time 0 with two masks", {{a, 1}, {b, 1}}, 0, false},
+        {"negative frame time with two masks", {{a, 1}, {b, 1}}, -1, false},
+        {"frame time NaN with two masks", {{a, 1}, {b, 1}}, kNaN, false},
+        {"infinite frame time with two masks", {{a, 1}, {b, 1}}, kInf, false},
         {"mask with frame time 0", {{a, 1}, {b, 0}}, 1, false},
+        {"mask with a negative frame time", {{a, 1}, {b, -2}}, 1, false},
+        {"mask with frame time NaN", {{a, kNaN}, {b, 1}}, 1, false},
         {"single mask without data", {{nullptr, 1}}, 1, false},
         {"masks without data only", {{nullptr, 1}, {nullptr, 1}}, 1, false},
         {"no frame", {{a, 1}}, 1, true},
