@@ -587,6 +587,7 @@ int ZvCore::logMsgV(const char* module, uint32_t flags, const char* format, va_l
             mDevMgr->setDeviceSplashMsg(text.c_str());
         return 0;
     }
+    LogTextCapture::note(text);
     {
         std::lock_guard<std::mutex> hold(mLogLock);
         if (mLog)

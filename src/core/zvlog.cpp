@@ -16,7 +16,26 @@ constexpr size_t MAX_FORMAT_BUFFER = 1u << 20;
 
 using LockGuard = SyncHold;
 
+// The innermost capture open on this thread; each links to the one it was opened inside.
+thread_local LogTextCapture* innermostCapture = nullptr;
+
 } // namespace
+
+LogTextCapture::LogTextCapture() : mOuter(innermostCapture)
+{
+    innermostCapture = this;
+}
+
+LogTextCapture::~LogTextCapture()
+{
+    innermostCapture = mOuter;
+}
+
+void LogTextCapture::note(const std::string& text)
+{
+    for (LogTextCapture* capture = innermostCapture; capture; capture = capture->mOuter)
+        capture->mLast = text;
+}
 
 std::string formatLogText(const char* format, va_list args)
 {

@@ -23,6 +23,28 @@ int zvLogMsgV(uint32_t flags, const char* format, va_list args);
 // a text that says so instead of growing without bound.
 std::string formatLogText(const char* format, va_list args);
 
+// Keeps the last text that the core logs on the calling thread while it lives. Loading and
+// saving frames report the reason of a failure only to the log; an operation that must hand
+// that reason to its own caller (the C API's last error, a device's last error) opens a
+// capture around the call and reads it afterwards. Captures nest: every open capture of the
+// thread sees each text. Splash texts are not captured. Lives on one thread's stack only.
+class LogTextCapture {
+public:
+    LogTextCapture();
+    ~LogTextCapture();
+    LogTextCapture(const LogTextCapture&) = delete;
+    LogTextCapture& operator=(const LogTextCapture&) = delete;
+
+    // The last text logged on this thread since the capture was opened; empty when none was.
+    const std::string& lastText() const { return mLast; }
+    // Hands text to every capture open on the calling thread. The log calls it.
+    static void note(const std::string& text);
+
+private:
+    LogTextCapture* mOuter;
+    std::string mLast;
+};
+
 // One log file. The file is opened, appended to, flushed and closed for every line, so
 // nothing is lost when the process dies; a file that cannot be opened loses the line
 // silently. Any thread may log: each line is written under the writer's lock, so lines of

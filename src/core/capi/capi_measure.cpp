@@ -27,6 +27,7 @@
 #include "zv/IMpxFrame.h"
 #include "zv/IMpxPixCfg.h"
 #include "zv/ITpx3Pixels.h"
+#include "zvlog.h"
 
 using namespace zv;
 using namespace zv::capi;
@@ -551,8 +552,14 @@ ZVC_API int zvcSaveMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, cons
         Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
         if (!frame)
             return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-        if (frame->save(filePath, ZV_FTYPE_AUTODETECT, 0) != 0)
+        // The writers report their reasons only to the core log.
+        zv::LogTextCapture capture;
+        if (frame->save(filePath, ZV_FTYPE_AUTODETECT, 0) != 0) {
+            const std::string& reason = capture.lastText();
+            setLastErrorf("Cannot save frame %u to file %s (%s)", frameIndex, filePath,
+                          reason.empty() ? "the writer gave no reason" : reason.c_str());
             return ZVC_ERR_SAVE_FAILED;
+        }
         return 0;
     });
 }

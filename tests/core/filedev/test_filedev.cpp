@@ -466,6 +466,16 @@ TEST(FileDev, FrameThatNoLongerLoads)
     EXPECT_EQ(d.view()->doSimpleAcquisition(1, 0.0, 0, nullptr), -1008);
     EXPECT_EQ(d.events.take(), (std::vector<std::string>{"AcqMeasStarted 0", "AcqFinished -1008",
                                                          "AcqMeasFinished -1008"}));
+    // The text names the file and the loader's reason.
+    const std::string prefix = "Cannot load frame 0 of file " + (dir / "frames/f0.txt") + " (";
+    EXPECT_EQ(d.lastError().rfind(prefix, 0), 0u) << d.lastError();
+    EXPECT_GT(d.lastError().size(), prefix.size() + 1) << d.lastError();
+
+    // A file that is there but holds no frame.
+    std::ofstream(dir / "frames/f1.txt") << "not a frame\n";
+    EXPECT_EQ(d.view()->doSimpleAcquisition(1, 0.0, 0, nullptr), -1008);
+    EXPECT_EQ(d.lastError().rfind("Cannot load frame 0 of file " + (dir / "frames/f1.txt") + " (", 0), 0u)
+        << d.lastError();
 }
 
 TEST(FileDev, LayoutAndFixedAnswers)

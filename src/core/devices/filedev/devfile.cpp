@@ -152,8 +152,11 @@ int DevFile::doFileAcquisition(uint32_t count, double time)
                 return ZV_ERR_ABORTED;
         }
         IData* data = hwFile->lastData();
-        if (!data)
-            return ZV_ERR_ACQ_FAILED;
+        if (!data) {
+            const char* reason = hwFile->lastError();
+            return logError(ZV_ERR_ACQ_FAILED, "%s",
+                            reason && *reason ? reason : "The replayed frame could not be loaded.");
+        }
         {
             std::lock_guard<std::mutex> hold(dataLock);
             browsing = false;

@@ -17,6 +17,7 @@
 #include "zv/IParam.h"
 #include "zv/IZarvo.h"
 #include "zverrors.h"
+#include "zvlog.h"
 
 namespace HwFileDev {
 
@@ -285,7 +286,15 @@ zv::IData* Mpx2Dev::lastData()
     if (!mgr)
         return nullptr;
     const DataFileInfo& file = dataFiles[static_cast<size_t>(fileIndex)];
-    return mgr->loadFrame(file.path.c_str(), static_cast<uint32_t>(frameIndex));
+    // The loaders write their reasons only to the core log.
+    zv::LogTextCapture capture;
+    zv::IData* frame = mgr->loadFrame(file.path.c_str(), static_cast<uint32_t>(frameIndex));
+    if (!frame) {
+        const std::string& reason = capture.lastText();
+        logError(ZV_ERR_READ_FILE, "Cannot load frame %lld of file %s (%s)", static_cast<long long>(frameIndex),
+                 file.path.c_str(), reason.empty() ? "the file cannot be read as a frame file" : reason.c_str());
+    }
+    return frame;
 }
 
 int Mpx2Dev::currentFile(zv::IString* path)

@@ -45,6 +45,9 @@ public:
     bool isConnected() override;
     bool isBusy() override;
     void setEventFunc(zv::HwDevEventFunc func, void* user) override;
+    // The frame at the position, loaded through the data manager (the caller owns it); null
+    // before the first step, and when the file cannot be loaded (the last error then names
+    // the file and the loader's reason).
     zv::IData* lastData() override;
     zv::IParamMgr* parameters() override;
     zv::IParamMgr* inDeviceConfigParameters() override;
