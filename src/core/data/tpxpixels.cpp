@@ -143,6 +143,13 @@ bool parseRecord(const char* line, long long* index, long long* value)
     return end != rest;
 }
 
+// Whether every value of the element type reads back unchanged from a pixel record's
+// 16-bit value (signed values through their two's complement bits).
+bool fitsRecordValue(uint8_t type)
+{
+    return type == DT_BYTE || type == DT_U16 || type == DT_I16;
+}
+
 double itemDouble(const std::map<std::string, MetaData*>& items, const char* name)
 {
     auto it = items.find(name);
@@ -722,6 +729,12 @@ int TpxPixels::saveFrameToPixelLog(const char* path, const void* values, uint8_t
                        type == DT_U64 || type == DT_DOUBLE;
     if (!known || (!values && pixels))
         return -1;
+    // The log is read back into 16-bit records: wider values (a Timepix3 64-bit frame, sums,
+    // calibrated doubles) would come back cut to their low bits.
+    if (!fitsRecordValue(type))
+        return logError(ZV_ERR_WRONG_TYPE,
+                        "Cannot save a frame of type %s to the pixel log %s: the log holds 16-bit values only",
+                        typeNames[type], logPath.c_str());
 
     int rc = prepareLog(logPath, indexPath);
     if (rc != 0)

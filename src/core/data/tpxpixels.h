@@ -111,7 +111,8 @@ public:
     // frame of the pixel log at path, numbered after the frames of its index, with the times
     // of the items "Start time" and "Acq time"; a new log gets the items as its header. 0;
     // -1012 a log without its index; -1010 a file cannot be opened; -1012 a write fails; -1
-    // an element type that has no text form (nothing is written then).
+    // an element type that has no text form; -1023 an element type wider than the records'
+    // 16-bit values (i32, u32, u64, double), named in the log (nothing is written then).
     int saveFrameToPixelLog(const char* path, const void* values, uint8_t type, uint32_t width, uint32_t height,
                             const std::map<std::string, MetaData*>& items);
     // The values in the default floating notation with 15 significant digits, blank-separated.

@@ -195,7 +195,7 @@ TEST_F(PixelList, ProducerLimits)
 TEST_F(PixelList, SingleFramesOfAnyFrame)
 {
     const std::string log = path("single.plog");
-    std::vector<uint32_t> values(512 * 256, 0);
+    std::vector<int16_t> values(512 * 256, 0);
     values[0] = 9;
     values[131071] = 4;
     const double acqTime = 2.0, startTime = 3.5;
@@ -206,8 +206,8 @@ TEST_F(PixelList, SingleFramesOfAnyFrame)
     std::map<std::string, MetaData*> items = {{"Acq time", &acq}, {"Start time", &start}, {"Width", &width}};
 
     TpxPixels writer(0, &core);
-    ASSERT_EQ(writer.saveFrameToPixelLog(log.c_str(), values.data(), DT_U32, 512, 256, items), 0);
-    ASSERT_EQ(writer.saveFrameToPixelLog(log.c_str(), values.data(), DT_U32, 512, 256, items), 0);
+    ASSERT_EQ(writer.saveFrameToPixelLog(log.c_str(), values.data(), DT_I16, 512, 256, items), 0);
+    ASSERT_EQ(writer.saveFrameToPixelLog(log.c_str(), values.data(), DT_I16, 512, 256, items), 0);
     const std::string header = "[File Meta Data]\nAcq time:2\nHeight:256\nStart time:3.5\nWidth:512\n\n";
     const std::string frame1 = "[Frame 1, 3.500000, 2.000000 s]\n0\t9\n131071\t4\n\n";
     EXPECT_EQ(readText(log), header + frame1 + "[Frame 2, 3.500000, 2.000000 s]\n0\t9\n131071\t4\n\n");
@@ -218,12 +218,14 @@ TEST_F(PixelList, SingleFramesOfAnyFrame)
     EXPECT_EQ(loadFrame(core, log, 1, &rc), nullptr);
     EXPECT_EQ(rc, ZV_ERR_FILE_FORMAT);
 
-    // Pixel lines by element type; a type without a text form writes nothing at all.
+    // Pixel lines by element type; a type without a text form, or with values wider than a
+    // record's 16 bits, writes nothing at all.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct TypeCase {
         uint8_t type;
         std::vector<unsigned char> bytes; // two elements: a zero and the value
         std::string line;
+        uint16_t bits; // of the value as the loaded frame holds it
     };
     auto two = [](auto value) {
         std::vector<unsigned char> b(2 * sizeof(value), 0);
@@ -231,10 +233,9 @@ TEST_F(PixelList, SingleFramesOfAnyFrame)
         return b;
     };
     const std::vector<TypeCase> cases = {
-        {DT_BYTE, two(uint8_t(200)), "1\t200\n"},        {DT_U16, two(uint16_t(60000)), "1\t60000\n"},
-        {DT_I16, two(int16_t(-3)), "1\t-3\n"},            {DT_I32, two(int32_t(-70000)), "1\t-70000\n"},
-        {DT_U64, two(uint64_t(1) << 40), "1\t1099511627776\n"}, {DT_DOUBLE, two(0.5), "1\t0.5\n"},
-        {DT_DOUBLE, two(nan), "1\tnan\n"},
+        {DT_BYTE, two(uint8_t(200)), "1\t200\n", 200},
+        {DT_U16, two(uint16_t(60000)), "1\t60000\n", 60000},
+        {DT_I16, two(int16_t(-3)), "1\t-3\n", 0xFFFD},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -242,7 +243,38 @@ TEST_F(PixelList, SingleFramesOfAnyFrame)
         ASSERT_EQ(writer.saveFrameToPixelLog(file.c_str(), cases[i].bytes.data(), cases[i].type, 2, 1, {}), 0);
         EXPECT_EQ(readText(file), "[File Meta Data]\nHeight:1\nWidth:2\n\n[Frame 1, 0.000000, 0.000000 s]\n" +
                                       cases[i].line + "\n");
+        // What was written comes back whole in the 16 bits of the loaded frame's pixel.
+        zv::IMpxFrame* back = loadFrame(core, file, 0);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(uint16_t(back->dataI16()[1]), cases[i].bits);
+        back->destroy();
     }
+    struct WideCase {
+        uint8_t type;
+        std::vector<unsigned char> bytes;
+        const char* name;
+    };
+    const std::vector<WideCase> wide = {
+        {DT_I32, two(int32_t(-70000)), "i32"},
+        {DT_U32, two(uint32_t(70000)), "u32"},
+        {DT_U64, two(uint64_t(1) << 40), "u64"},
+        {DT_DOUBLE, two(0.5), "double"},
+        {DT_DOUBLE, two(nan), "double"},
+    };
+    for (size_t i = 0; i < wide.size(); ++i) {
+        SCOPED_TRACE(wide[i].name);
+        const std::string file = path("w" + std::to_string(i) + ".plog");
+        EXPECT_EQ(writer.saveFrameToPixelLog(file.c_str(), wide[i].bytes.data(), wide[i].type, 2, 1, {}),
+                  ZV_ERR_WRONG_TYPE);
+        EXPECT_TRUE(core.logged("Cannot save a frame of type " + std::string(wide[i].name) + " to the pixel log " +
+                                file + ": the log holds 16-bit values only"));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_FALSE(std::filesystem::exists(file + ".idx"));
+    }
+    // Appending to an existing log is refused the same way and leaves it as it was.
+    const std::string before = readText(log);
+    EXPECT_EQ(writer.saveFrameToPixelLog(log.c_str(), wide[2].bytes.data(), DT_U64, 2, 1, {}), ZV_ERR_WRONG_TYPE);
+    EXPECT_EQ(readText(log), before);
     const float floats[2] = {0, 1};
     EXPECT_EQ(writer.saveFrameToPixelLog(path("f.plog").c_str(), floats, DT_FLOAT, 2, 1, {}), -1);
     EXPECT_FALSE(std::filesystem::exists(path("f.plog")));
