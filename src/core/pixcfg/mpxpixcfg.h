@@ -218,7 +218,8 @@ public:
     virtual int saveToSettings(ISettings* settings);
     // Every chip's block from section prefix + chip ID (prefix may be null), key
     // "BinaryPixelCfg"; written to the device only when every chip was read and send is set.
-    // 0; -1009 (chips read so far stay); -1005 for a null store.
+    // 0; -1009 when a chip's value is missing, unreadable, or longer or shorter than the
+    // chip's block (the records are then unchanged); -1005 for a null store.
     virtual int loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool send);
     // 0; -1005 for a null store.
     virtual int saveToSettingsPrefix(ISettings* settings, const char* prefix);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -218,17 +219,34 @@ int MpxPixCfg<T>::loadFromSettingsPrefix(const ISettings* settings, const char* 
     if (chipIds.empty())
         return 0;
     const uint64_t block = records.size / chipIds.size();
+    // Every chip is read into a copy first: the records change only when the whole
+    // configuration was read, so a store that lacks a chip or holds a chip's value cut short
+    // leaves the configuration as it was.
+    std::vector<unsigned char> read;
+    try {
+        read.assign(records.data, records.data + records.size);
+    } catch (const std::bad_alloc&) {
+        return logError(ZV_ERR_NO_MEMORY, "Cannot allocate memory (%llu bytes) for a pixel configuration",
+                        static_cast<unsigned long long>(records.size));
+    }
     int result = 0;
     for (size_t c = 0; c < chipIds.size(); ++c) {
         const std::string section = std::string(prefix ? prefix : "") + chipIds[c];
         uint64_t capacity = block;
-        const int rc = settings->getBuffer(section.c_str(), kItemName, records.data + c * block, &capacity);
+        const int rc = settings->getBuffer(section.c_str(), kItemName, read.data() + c * block, &capacity);
         if (rc != 0)
             result = logError(ZV_ERR_READ_DATA, "Could not read pixcfg for chip %s from settings (%d)",
                               chipIds[c].c_str(), rc);
+        else if (capacity != block)
+            result = logError(ZV_ERR_READ_DATA, "Pixcfg for chip %s in settings is %llu bytes, the chip needs %llu",
+                              chipIds[c].c_str(), static_cast<unsigned long long>(capacity),
+                              static_cast<unsigned long long>(block));
     }
-    if (result != 0 || !send)
+    if (result != 0)
         return result;
+    std::memcpy(records.data, read.data(), read.size());
+    if (!send)
+        return 0;
     return setToDevice();
 }
 

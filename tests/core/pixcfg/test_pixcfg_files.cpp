@@ -414,7 +414,8 @@ TEST_F(PixCfgFiles, XmlFilesAndSettingsStores)
     ASSERT_EQ(back.load(), 0);
     EXPECT_EQ(back.getString("Parameters", "Bias", ""), "100");
 
-    // One chip without its value: the other chip is loaded, nothing goes to the device.
+    // One chip without its value: the configuration is refused whole, nothing changes and
+    // nothing goes to the device.
     zv::SettingsMem store("");
     ASSERT_EQ(source->saveToSettings(&store), 0);
     zv::SettingsMem partial("");
@@ -424,11 +425,24 @@ TEST_F(PixCfgFiles, XmlFilesAndSettingsStores)
     partial.setBuffer("W0-K00", "BinaryPixelCfg", chip0.data(), kChip);
     FakeOwner owner;
     CfgPtr target = families()[1].make(&owner, chipIds(2), 512, 256, layout.get());
+    const std::vector<uint8_t> untouched(target->rawConst(), target->rawConst() + target->byteSize());
+    ASSERT_FALSE(std::equal(chip0.begin(), chip0.end(), untouched.begin()));
+    auto unchanged = [&] {
+        return std::equal(untouched.begin(), untouched.end(), target->rawConst());
+    };
     EXPECT_EQ(target->loadFromSettings(&partial), ZV_ERR_READ_DATA);
     EXPECT_EQ(owner.lastError(), "Could not read pixcfg for chip W1-K01 from settings (-1016)");
     EXPECT_EQ(owner.writes, 0);
-    EXPECT_TRUE(std::equal(chip0.begin(), chip0.end(), target->rawConst()));
-    EXPECT_EQ(target->rawConst()[kChip], 0xFF);
+    EXPECT_TRUE(unchanged());
+
+    // A value shorter than the chip's block is refused whole as well.
+    std::vector<uint8_t> shorter(kChip - 2, 1);
+    partial.setBuffer("W1-K01", "BinaryPixelCfg", shorter.data(), shorter.size());
+    EXPECT_EQ(target->loadFromSettings(&partial), ZV_ERR_READ_DATA);
+    EXPECT_EQ(owner.lastError(), "Pixcfg for chip W1-K01 in settings is " + std::to_string(kChip - 2) +
+                                     " bytes, the chip needs " + std::to_string(kChip));
+    EXPECT_EQ(owner.writes, 0);
+    EXPECT_TRUE(unchanged());
 
     // Text that is not Base64, and a value longer than the chip.
     partial.setString("W1-K01", "BinaryPixelCfg", "@@@@not base64@@@@");
@@ -439,6 +453,7 @@ TEST_F(PixCfgFiles, XmlFilesAndSettingsStores)
     EXPECT_EQ(target->loadFromSettings(&partial), ZV_ERR_READ_DATA);
     EXPECT_EQ(owner.lastError(), "Could not read pixcfg for chip W1-K01 from settings (-1004)");
     EXPECT_EQ(owner.writes, 0);
+    EXPECT_TRUE(unchanged());
 
     // The same through an XML file.
     const std::string half = path("half.xml");
