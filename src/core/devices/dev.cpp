@@ -51,6 +51,23 @@ ISettings* createConfigStore(const std::string& path, bool forSave)
     return external ? external->createSettings(path.c_str()) : nullptr;
 }
 
+// Why a store's load or save failed: its own text, or, from a store that keeps none, the
+// code it returned.
+std::string storeFailure(const ISettings* store, int code)
+{
+    const char* text = store->getLastError();
+    if (text && *text)
+        return text;
+    switch (code) {
+    case ZV_ERR_OPEN_FILE: return "the file cannot be opened";
+    case ZV_ERR_READ_FILE: return "the file cannot be read";
+    case ZV_ERR_WRITE_FILE: return "the file cannot be written";
+    case ZV_ERR_FILE_FORMAT:
+    case ZV_ERR_BAD_BIN_SETTINGS: return "the file is not in the store's format";
+    default: return "error " + std::to_string(code);
+    }
+}
+
 bool sameThread(pthread_t a, pthread_t b) { return pthread_equal(a, b) != 0; }
 
 } // namespace
@@ -332,8 +349,8 @@ int Dev::loadConfigFromFile(const char* path)
     ISettings* store = createConfigStore(file, false);
     if (!store)
         return logError(ZV_ERR_UNKNOWN_FILE_TYPE, "Unknown file type %s", file.c_str());
-    if (store->load() != 0) {
-        std::string reason = store->getLastError() ? store->getLastError() : "";
+    if (int rc = store->load(); rc != 0) {
+        const std::string reason = storeFailure(store, rc);
         store->destroy();
         return logError(ZV_ERR_READ_FILE, "Cannot read settings from file %s (%s)", file.c_str(), reason.c_str());
     }
@@ -357,8 +374,8 @@ int Dev::saveConfigToFile(const char* path)
         store->destroy();
         return result;
     }
-    if (store->save() != 0) {
-        std::string reason = store->getLastError() ? store->getLastError() : "";
+    if (int rc = store->save(); rc != 0) {
+        const std::string reason = storeFailure(store, rc);
         store->destroy();
         return logError(ZV_ERR_READ_FILE, "Cannot save settings to file %s (%s)", file.c_str(), reason.c_str());
     }

@@ -689,7 +689,10 @@ int DevMpx::addMpxMetaDataToIData(IData* data, double time)
     double acqTime = time;
     if (time < 0)
         acqTime = acq.time != 0 ? acq.time : hwMpx->lastAcqTime();
-    data->addMetaData("Acq time", "Acquisition time [s]", 9, &acqTime, sizeof(acqTime));
+    // A hardware library may have set the measured time on the frame already; that value
+    // stays, and adding the item a second time would only log a refusal for every frame.
+    if (!data->hasMetaData("Acq time"))
+        data->addMetaData("Acq time", "Acquisition time [s]", 9, &acqTime, sizeof(acqTime));
     uint32_t repeats = acq.repeatCount;
     data->addMetaData("Repeat count", "Count of repeats", 5, &repeats, sizeof(repeats));
     int32_t type = static_cast<int32_t>(chipType());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -198,34 +199,52 @@ void McfFile::fileItem(std::unique_ptr<McfItem> item)
 
 void McfFile::clearItems() { mItems.clear(); }
 
+int32_t McfFile::fail(int32_t code, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    mLastError = text;
+    return code;
+}
+
 int32_t McfFile::loadFromFile(const char* path)
 {
     clearItems();
-    FILE* file = path ? fopen(path, "rb") : nullptr;
+    mLastError.clear();
+    if (!path)
+        return fail(ZV_ERR_OPEN_FILE, "no file name");
+    FILE* file = fopen(path, "rb");
     if (!file)
-        return ZV_ERR_OPEN_FILE;
+        return fail(ZV_ERR_OPEN_FILE, "%s", strerror(errno));
     std::string text;
     char chunk[65536];
     size_t got;
     while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0)
         text.append(chunk, got);
-    bool failed = ferror(file);
+    const int readError = ferror(file) ? errno : 0;
     fclose(file);
-    if (failed)
-        return ZV_ERR_FILE_FORMAT;
+    if (readError)
+        return fail(ZV_ERR_FILE_FORMAT, "reading failed: %s", strerror(readError));
     return loadFromText(text.data(), text.size());
 }
 
 int32_t McfFile::loadFromText(const char* text, uint64_t length)
 {
     clearItems();
+    mLastError.clear();
     if (!text)
-        return ZV_ERR_FILE_FORMAT;
+        return fail(ZV_ERR_FILE_FORMAT, "no text");
     uint64_t pos = 0;
+    // The number of the line read last, for the reasons of a refusal.
+    unsigned long long lineNo = 0;
     // Lines end at a line feed; the last one may end at the end of the text.
     auto readLine = [&](std::string& line) {
         if (pos >= length)
             return false;
+        ++lineNo;
         const void* lf = memchr(text + pos, '\n', length - pos);
         uint64_t end = lf ? static_cast<uint64_t>(static_cast<const char*>(lf) - text) : length;
         line.assign(text + pos, end - pos);
@@ -235,7 +254,7 @@ int32_t McfFile::loadFromText(const char* text, uint64_t length)
 
     std::string line;
     if (!readLine(line) || line != VERSION_LINE)
-        return ZV_ERR_FILE_FORMAT;
+        return fail(ZV_ERR_FILE_FORMAT, "the first line is not \"%s\"", VERSION_LINE);
 
     std::string section;
     while (readLine(line)) {
@@ -244,7 +263,7 @@ int32_t McfFile::loadFromText(const char* text, uint64_t length)
         // Names and values are zero-terminated texts everywhere else: a zero byte in a line
         // would silently cut them.
         if (line.find('\0') != std::string::npos)
-            return ZV_ERR_FILE_FORMAT;
+            return fail(ZV_ERR_FILE_FORMAT, "line %llu holds a zero byte", lineNo);
 
         if (isSectionHeader(line)) {
             size_t close = line.find(']', 1);
@@ -256,7 +275,7 @@ int32_t McfFile::loadFromText(const char* text, uint64_t length)
         if (scanTypedHeader(line, header)) {
             _DataType type = getTypeFromStr(header.typeName.c_str());
             if (type >= DT_UNKNOWN || !header.countValid)
-                return ZV_ERR_FILE_FORMAT;
+                return fail(ZV_ERR_FILE_FORMAT, "line %llu: unknown type or bad element count", lineNo);
             if (header.name.size() >= 2)
                 header.name.pop_back();
             const uint64_t count = static_cast<uint64_t>(header.count);
@@ -265,26 +284,34 @@ int32_t McfFile::loadFromText(const char* text, uint64_t length)
             // The file's claim is checked against the bytes the file really has before
             // anything is allocated by it.
             if (count >= BASE64_MIN_COUNT && base64Length > length - pos)
-                return ZV_ERR_FILE_FORMAT;
+                return fail(ZV_ERR_FILE_FORMAT, "line %llu: the file ends before the item's %llu bytes", lineNo,
+                            static_cast<unsigned long long>(size));
             auto item = std::make_unique<McfItem>(header.name.c_str(), section.c_str(), header.description.c_str(), type,
                                                   nullptr, size, true, false);
             if (!item->data)
-                return ZV_ERR_NO_MEMORY;
+                return fail(ZV_ERR_NO_MEMORY, "line %llu: no memory for %llu bytes", lineNo,
+                            static_cast<unsigned long long>(size));
 
             if (count >= BASE64_MIN_COUNT) {
+                const unsigned long long headerLine = lineNo;
                 std::string block;
                 block.reserve(base64Length);
                 while (block.size() < base64Length && pos < length) {
                     char c = text[pos++];
-                    if (c != '\n' && c != '\r')
+                    if (c == '\n')
+                        ++lineNo;
+                    else if (c != '\r')
                         block.push_back(c);
                 }
                 // The line end after the block belongs to it.
-                if (pos < length && text[pos] == '\n')
+                if (pos < length && text[pos] == '\n') {
                     ++pos;
+                    ++lineNo;
+                }
                 std::string bytes;
                 if (block.size() < base64Length || base64::decode(block, bytes) != 0 || bytes.size() != size)
-                    return ZV_ERR_FILE_FORMAT;
+                    return fail(ZV_ERR_FILE_FORMAT, "line %llu: the Base64 block is not the item's %llu bytes",
+                                headerLine, static_cast<unsigned long long>(size));
                 memcpy(item->data, bytes.data(), size);
             } else if (count > 0) {
                 // A text item takes as many characters as it has bytes (a string element
@@ -292,13 +319,14 @@ int32_t McfFile::loadFromText(const char* text, uint64_t length)
                 const bool textType = type == DT_CHAR || type == DT_STRING;
                 std::string values;
                 if (!readLine(values))
-                    return ZV_ERR_FILE_FORMAT;
+                    return fail(ZV_ERR_FILE_FORMAT, "line %llu: the item's value line is missing", lineNo);
                 trimValueEnd(values);
                 bool ok = type == DT_I64
                               ? readInt64Values(values, static_cast<int64_t*>(item->data), count)
                               : getDataFromString(type, item->data, textType ? size : count, values.c_str()) == 0;
                 if (!ok)
-                    return ZV_ERR_FILE_FORMAT;
+                    return fail(ZV_ERR_FILE_FORMAT, "line %llu: the values do not read as %llu of type %s", lineNo,
+                                static_cast<unsigned long long>(count), header.typeName.c_str());
             }
             fileItem(std::move(item));
             continue;
@@ -311,12 +339,12 @@ int32_t McfFile::loadFromText(const char* text, uint64_t length)
             auto item = std::make_unique<McfItem>(name.c_str(), section.c_str(), name.c_str(), DT_CHAR,
                                                   const_cast<char*>(value.c_str()), value.size() + 1, false, false);
             if (!item->data)
-                return ZV_ERR_NO_MEMORY;
+                return fail(ZV_ERR_NO_MEMORY, "line %llu: no memory for the value", lineNo);
             fileItem(std::move(item));
             continue;
         }
 
-        return ZV_ERR_FILE_FORMAT;
+        return fail(ZV_ERR_FILE_FORMAT, "line %llu is neither a section nor an item", lineNo);
     }
     return 0;
 }
@@ -378,14 +406,18 @@ std::string McfFile::toText() const
 
 int32_t McfFile::saveToFile(const char* path) const
 {
-    FILE* file = path ? fopen(path, "wb") : nullptr;
+    mLastError.clear();
+    if (!path)
+        return fail(ZV_ERR_OPEN_FILE, "no file name");
+    FILE* file = fopen(path, "wb");
     if (!file)
-        return ZV_ERR_OPEN_FILE;
+        return fail(ZV_ERR_OPEN_FILE, "%s", strerror(errno));
     std::string text = toText();
     size_t written = fwrite(text.data(), 1, text.size(), file);
+    const int writeError = written != text.size() ? errno : 0;
     int closed = fclose(file);
     if (written != text.size() || closed != 0)
-        return ZV_ERR_WRITE_FILE;
+        return fail(ZV_ERR_WRITE_FILE, "writing failed: %s", strerror(writeError ? writeError : errno));
     return 0;
 }
 

@@ -53,9 +53,13 @@ public:
     // Replaces the items by the file's. 0; -1010 (cannot open), -1013 (not in the format:
     // first line, unknown line or type, bad count, missing value line, Base64 block not
     // exactly the item's size, read error), -1015 (memory). Items read before an error stay.
+    // The reason of a failure is kept as lastError().
     int32_t loadFromFile(const char* path);
-    // 0; -1010 (cannot create), -1012 (writing failed).
+    // 0; -1010 (cannot create), -1012 (writing failed); the reason as lastError().
     int32_t saveToFile(const char* path) const;
+    // Why the last loadFromFile, loadFromText or saveToFile failed ("No such file or
+    // directory", "line 7 is neither a section nor an item"); empty after a success.
+    const std::string& lastError() const { return mLastError; }
     // The file's bytes, as saveToFile writes them.
     std::string toText() const;
     // Parses the file's bytes (what loadFromFile does after reading the file).
@@ -98,7 +102,11 @@ private:
     void fileItem(std::unique_ptr<McfItem> item);
     int32_t setPlain(const char* section, const char* name, _DataType type, const void* bytes, uint64_t size);
 
+    // Keeps the formatted reason as lastError() and returns code.
+    int32_t fail(int32_t code, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
     ItemMap mItems;
+    mutable std::string mLastError;
 };
 
 } // namespace zv

@@ -154,7 +154,7 @@ int32_t SettingsMcf::getPathItemsList(const char* path, IStrList* items) const
 
 bool SettingsMcf::itemExists(const char* section, const char* key) const { return mFile->getItem(section, key) != nullptr; }
 
-const char* SettingsMcf::getLastError() const { return ""; }
+const char* SettingsMcf::getLastError() const { return mFile->lastError().c_str(); }
 
 void SettingsMcf::getFilePathStr(IString* path) const
 {

@@ -37,7 +37,7 @@ public:
     // The empty path lists the sections, any other path the items of that section. 0.
     int32_t getPathItemsList(const char* path, IStrList* items) const override;
     bool itemExists(const char* section, const char* key) const override;
-    // Always the empty text: callers report the codes.
+    // Why the last load or save of the file failed (McfFile::lastError); empty otherwise.
     const char* getLastError() const override;
     void getFilePathStr(IString* path) const override;
     void setFilePath(const char* path) override;

@@ -406,8 +406,9 @@ TEST(Dev, ConfigurationFilesByExtension)
         "save /probe.mcf 0", "load /probe.mcf 0", "/probe.mcf: gain 3 width 1",
         "load bare 0", "bare: gain 4 width 1",
         "save /probe.zbc -1033: Unknown file type " + dir + "/probe.zbc",
-        // Offered for loading only; the binary store has no text for a missing file.
-        "load /probe.zbc -1011: Cannot read settings from file " + dir + "/probe.zbc ()",
+        // Offered for loading only; the binary store has no text of its own, so its code
+        // gives the reason.
+        "load /probe.zbc -1011: Cannot read settings from file " + dir + "/probe.zbc (the file cannot be opened)",
         "save /probe.txt -1033: Unknown file type " + dir + "/probe.txt",
         "load /probe.txt -1033: Unknown file type " + dir + "/probe.txt",
         "save /a.x -1033: Unknown file type " + dir + "/a.x",

@@ -313,39 +313,56 @@ TEST_F(SettingsMcfTest, BadFilesAreRefused)
     struct Case {
         const char* what;
         std::string text;
+        const char* reason; // the store's last error
     };
     const std::vector<Case> cases = {
-        {"empty file", ""},
-        {"carriage return on the first line", "MpxCfgFileVer=1\r\nA:1"},
-        {"other version", "MpxCfgFileVer=2\nA:1"},
-        {"line without a colon", "MpxCfgFileVer=1\n# comment"},
-        {"empty section brackets", "MpxCfgFileVer=1\n[]"},
-        {"unknown type", "MpxCfgFileVer=1\nx (int[1] d):\n5"},
-        {"the unknown type's own name", "MpxCfgFileVer=1\nx (uknown[1] d):\n5"},
-        {"negative count", "MpxCfgFileVer=1\nx (i32[-1] d):\n5"},
-        {"count beyond 32 bits", "MpxCfgFileVer=1\nx (i32[99999999999] d):\n5"},
-        {"count beyond the file", "MpxCfgFileVer=1\nx (double[100000000] d):\nAAAA"},
-        {"truncated Base64 block", "MpxCfgFileVer=1\nx (byte[4096] d):\n" + std::string(100, 'A')},
-        {"Base64 block short of the size", "MpxCfgFileVer=1\nx (byte[4096] d):\n" + encoded4094 + "AAAA\n"},
-        {"Base64 block with a bad character", "MpxCfgFileVer=1\nx (byte[4096] d):\n*" + std::string(5463, 'A') + "\n"},
-        {"missing value line", "MpxCfgFileVer=1\nx (i32[2] d):"},
-        {"missing value line with line end", "MpxCfgFileVer=1\nx (i32[2] d):\n"},
-        {"value line too short", "MpxCfgFileVer=1\nx (i32[2] d):\n1 abc"},
-        {"64-bit value not a number", "MpxCfgFileVer=1\nx (i64[1] d):\nzz"},
-        {"bool word", "MpxCfgFileVer=1\nx (bool[1] d):\nmaybe"},
-        {"zero byte in a name", std::string("MpxCfgFileVer=1\n\0M\0\0fo:\x1aUE", 25)},
+        {"empty file", "", "the first line is not \"MpxCfgFileVer=1\""},
+        {"carriage return on the first line", "MpxCfgFileVer=1\r\nA:1", "the first line is not \"MpxCfgFileVer=1\""},
+        {"other version", "MpxCfgFileVer=2\nA:1", "the first line is not \"MpxCfgFileVer=1\""},
+        {"line without a colon", "MpxCfgFileVer=1\n# comment", "line 2 is neither a section nor an item"},
+        {"empty section brackets", "MpxCfgFileVer=1\n[]", "line 2 is neither a section nor an item"},
+        {"unknown type", "MpxCfgFileVer=1\nx (int[1] d):\n5", "line 2: unknown type or bad element count"},
+        {"the unknown type's own name", "MpxCfgFileVer=1\nx (uknown[1] d):\n5",
+         "line 2: unknown type or bad element count"},
+        {"negative count", "MpxCfgFileVer=1\nx (i32[-1] d):\n5", "line 2: unknown type or bad element count"},
+        {"count beyond 32 bits", "MpxCfgFileVer=1\nx (i32[99999999999] d):\n5",
+         "line 2: unknown type or bad element count"},
+        {"count beyond the file", "MpxCfgFileVer=1\nx (double[100000000] d):\nAAAA",
+         "line 2: the file ends before the item's 800000000 bytes"},
+        {"truncated Base64 block", "MpxCfgFileVer=1\nx (byte[4096] d):\n" + std::string(100, 'A'),
+         "line 2: the file ends before the item's 4096 bytes"},
+        {"Base64 block short of the size", "MpxCfgFileVer=1\nx (byte[4096] d):\n" + encoded4094 + "AAAA\n",
+         "line 2: the Base64 block is not the item's 4096 bytes"},
+        {"Base64 block with a bad character", "MpxCfgFileVer=1\nx (byte[4096] d):\n*" + std::string(5463, 'A') + "\n",
+         "line 2: the Base64 block is not the item's 4096 bytes"},
+        {"missing value line", "MpxCfgFileVer=1\nx (i32[2] d):", "line 2: the item's value line is missing"},
+        {"missing value line with line end", "MpxCfgFileVer=1\nx (i32[2] d):\n",
+         "line 2: the item's value line is missing"},
+        {"value line too short", "MpxCfgFileVer=1\nx (i32[2] d):\n1 abc",
+         "line 3: the values do not read as 2 of type i32"},
+        {"64-bit value not a number", "MpxCfgFileVer=1\nx (i64[1] d):\nzz",
+         "line 3: the values do not read as 1 of type i64"},
+        {"bool word", "MpxCfgFileVer=1\nx (bool[1] d):\nmaybe", "line 3: the values do not read as 1 of type bool"},
+        {"zero byte in a name", std::string("MpxCfgFileVer=1\n\0M\0\0fo:\x1aUE", 25), "line 2 holds a zero byte"},
     };
     for (const Case& c : cases) {
         std::string file = path("bad.mcf");
         zvtest::writeFile(file, c.text);
         SettingsMcf store(file.c_str());
         EXPECT_EQ(store.load(), ZV_ERR_FILE_FORMAT) << c.what;
-        EXPECT_STREQ(store.getLastError(), "");
+        EXPECT_STREQ(store.getLastError(), c.reason) << c.what;
     }
     SettingsMcf missing(path("missing.mcf").c_str());
     EXPECT_EQ(missing.load(), ZV_ERR_OPEN_FILE);
+    EXPECT_STREQ(missing.getLastError(), "No such file or directory");
     SettingsMcf unwritable(path("no/dir/x.mcf").c_str());
     EXPECT_EQ(unwritable.save(), ZV_ERR_OPEN_FILE);
+    EXPECT_STREQ(unwritable.getLastError(), "No such file or directory");
+    // A success clears the reason.
+    zvtest::writeFile(path("good.mcf"), "MpxCfgFileVer=1\n[S]\nA:1\n");
+    SettingsMcf good(path("good.mcf").c_str());
+    EXPECT_EQ(good.load(), 0);
+    EXPECT_STREQ(good.getLastError(), "");
 }
 
 TEST_F(SettingsMcfTest, LoadReplacesTheItems)
