@@ -16,6 +16,7 @@
 #include "ampx3dev.h"
 #include "atpx2dev.h"
 #include "atpx3dev.h"
+#include "nothreads.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -480,6 +481,36 @@ TEST(ChipDevBases, RecoveryAfterABoardError)
         EXPECT_EQ(d.reinitDeviceAfterError(), c.result);
         EXPECT_EQ(d.calls, c.calls);
     }
+}
+
+TEST(ChipDevBases, AnAcquisitionThreadThatCannotBeCreatedIsReportedAndClearsBusy)
+{
+    TempDir dir;
+    struct Dev : Tpx3 {
+        using Tpx3::Tpx3;
+        int startAcquisition(uint32_t, double) override
+        {
+            setBusy(true);
+            return startAcqThread();
+        }
+        void acqFunc() override { ran = true; }
+        std::atomic<bool> ran{false};
+    } d("t3", dir.path);
+    Journal j;
+    d.setEventFunc(&Journal::event, &j);
+    d.setLogMsgFunc(&Journal::logLine, &j);
+    int rc;
+    {
+        NoThreads noThreads;
+        if (!noThreads.active)
+            GTEST_SKIP() << "the default thread attributes cannot be changed here";
+        rc = d.startAcquisition(1, 0.1);
+    }
+    EXPECT_EQ(rc, -1018);
+    EXPECT_FALSE(d.isBusy());
+    EXPECT_FALSE(d.ran);
+    EXPECT_EQ(j.lines, (std::vector<std::string>{"event 7 1", "log 1 Cannot start the acquisition thread (-1018)",
+                                                 "event 7 0"}));
 }
 
 TEST(HwLib, CloseClosesThenDestroysInCreationOrder)

@@ -2,15 +2,19 @@
 // a synchronous event waits for a delivery in progress, and how stopping ends the thread
 // with or without what is still queued.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "filelog.h"
 #include "hweventdispatcher.h"
+#include "nothreads.h"
 
 namespace {
 
@@ -303,3 +307,32 @@ TEST(EventDispatcher, DestroyingARunningDispatcherWaitsForItsThread)
 }
 
 } // namespace
+
+TEST(EventDispatcher, AThreadThatCannotBeCreatedIsReportedAndLeavesTheDispatcherIdle)
+{
+    char dirTemplate[] = "/tmp/zv_dispatch_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string logPath = std::string(dirTemplate) + "/dev.log";
+    FileLog log(logPath, true, false, false, true);
+    HwMultiEventDispatcher d;
+    Seen seen;
+    wire(d, seen);
+    d.log = &log;
+    int rc;
+    {
+        NoThreads noThreads;
+        if (!noThreads.active)
+            GTEST_SKIP() << "the default thread attributes cannot be changed here";
+        rc = d.startThread();
+    }
+    EXPECT_EQ(rc, -1018);
+    EXPECT_TRUE(d.isFinished());
+    EXPECT_EQ(log.lastMessage, "Cannot start the event dispatcher thread (-1018)");
+    // Nothing waits for a thread that never came; a later start works.
+    d.stopThreadAndWait();
+    ASSERT_EQ(d.startThread(), 0);
+    d.setEvent(1, 1, true);
+    d.stopThreadAndWait();
+    EXPECT_EQ(seen.take(), std::vector<std::string>{"1:1"});
+    std::filesystem::remove_all(dirTemplate);
+}
