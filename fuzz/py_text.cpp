@@ -32,11 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (utf8ToWide(wideToUtf8(utf8ToWide(text))) != utf8ToWide(text))
         __builtin_trap();
 
-    // Messages: as a format with arguments, and joined.
+    // Messages: as a format with arguments, and joined. Format texts are the program's own;
+    // a width of their spec ("{:>999999999}") is taken as asked, so specs are left out here.
     auto lg = fuzzLogger();
-    lg->log(Py::Log::ERROR, text, 1, "two", true);
+    if (text.find(':') == std::string::npos)
+        lg->log(Py::Log::ERROR, text, 1, "two", true);
     lg->log(Py::Log::ERROR, text);
-    if (lg->lastError().size() > text.size())
+    // The joined text of one argument is the text and its separator, with blank ends dropped
+    // (a text of blanks only keeps them, separator included).
+    if (lg->lastError().size() > text.size() + 1)
         __builtin_trap();
 
     // Stripping never grows a text.

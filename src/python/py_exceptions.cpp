@@ -10,19 +10,19 @@
 
 namespace Py {
 
-BaseException::BaseException(const char* message, int rc, std::source_location location)
+BaseException::BaseException(const char* message, int rc, Py::source_location location)
     : m_message(message ? message : ""), m_rc(rc), m_location(location)
 {
     update_msg();
 }
 
-BaseException::BaseException(const std::string& message, int rc, std::source_location location)
+BaseException::BaseException(const std::string& message, int rc, Py::source_location location)
     : m_message(message), m_rc(rc), m_location(location)
 {
     update_msg();
 }
 
-BaseException::BaseException(Captured, const std::string& message, int rc, std::source_location location)
+BaseException::BaseException(Captured, const std::string& message, int rc, Py::source_location location)
     : m_message(message), m_rc(rc), m_location(location)
 {
 }
@@ -33,34 +33,34 @@ void BaseException::update_msg()
         m_message += ", (rc: " + std::to_string(m_rc) + ")";
 }
 
-PyError::PyError(const std::string& message, int rc, LastErrInfo err, std::source_location location)
+PyError::PyError(const std::string& message, int rc, LastErrInfo err, Py::source_location location)
     : BaseException(message, rc, location), error(err.type.get() ? std::move(err) : LastErrInfo())
 {
 }
 
 PyError::PyError(Captured, const std::string& message, int rc, const LastErrInfo& err,
-                 std::source_location location)
+                 Py::source_location location)
     : BaseException(Captured{}, message, rc, location), error(err.type.get() ? err : LastErrInfo())
 {
 }
 
 PyError PyError::fromCaptured(const std::string& message, int rc, const LastErrInfo& error,
-                              std::source_location location)
+                              Py::source_location location)
 {
     return PyError(Captured{}, message, rc, error, location);
 }
 
-TbError::TbError(const std::string& message, const ExcInfo& record, std::source_location location)
+TbError::TbError(const std::string& message, const ExcInfo& record, Py::source_location location)
     : BaseException(message, record.rc, location), info(record)
 {
 }
 
-TbError::TbError(Captured, const ExcInfo& record, std::source_location location)
+TbError::TbError(Captured, const ExcInfo& record, Py::source_location location)
     : BaseException(Captured{}, record.message, record.rc, location), info(record)
 {
 }
 
-TbError TbError::fromCaptured(const ExcInfo& record, std::source_location location)
+TbError TbError::fromCaptured(const ExcInfo& record, Py::source_location location)
 {
     return TbError(Captured{}, record, location);
 }
@@ -216,7 +216,7 @@ std::string getTracebackFrameText(PyObject* traceback)
     return text;
 }
 
-ExcInfo getTraceback(bool clear, std::source_location location)
+ExcInfo getTraceback(bool clear, Py::source_location location)
 {
     ExcInfo info;
     info.rc = -1005;
@@ -277,7 +277,7 @@ void __updateExcInfo(ExcInfo& info, const BaseException* exception)
     info.update();
 }
 
-ExcInfo getExceptionInfo(const std::exception* exception, std::source_location location)
+ExcInfo getExceptionInfo(const std::exception* exception, Py::source_location location)
 {
     ExcInfo info;
     info.location = location;

@@ -12,7 +12,7 @@
 #include <climits>
 #include <exception>
 #include <functional>
-#include <source_location>
+#include "py_source_location.h"
 #include <string>
 #include <unordered_map>
 
@@ -33,9 +33,9 @@ public:
     static constexpr const char* name = "BaseException";
 
     BaseException(const char* message, int rc = NO_RC,
-                  std::source_location location = std::source_location::current());
+                  Py::source_location location = Py::source_location::current());
     BaseException(const std::string& message, int rc = NO_RC,
-                  std::source_location location = std::source_location::current());
+                  Py::source_location location = Py::source_location::current());
     ~BaseException() override = default;
 
     // The whole message, code suffix included.
@@ -45,22 +45,22 @@ public:
     virtual const char* className() const { return name; }
     // Builds the exception around a message captured earlier, which already carries its
     // code suffix: no second one is added.
-    static BaseException fromCaptured(const std::string& message, int rc, std::source_location location)
+    static BaseException fromCaptured(const std::string& message, int rc, Py::source_location location)
     {
         return BaseException(Captured{}, message, rc, location);
     }
 
     const std::string& message() const { return m_message; }
     int rc() const { return m_rc; }
-    const std::source_location& location() const { return m_location; }
+    const Py::source_location& location() const { return m_location; }
 
 protected:
     struct Captured {};
-    BaseException(Captured, const std::string& message, int rc, std::source_location location);
+    BaseException(Captured, const std::string& message, int rc, Py::source_location location);
 
     std::string m_message;
     int m_rc;
-    std::source_location m_location;
+    Py::source_location m_location;
 };
 
 #define ZV_PY_EXCEPTION(Class)                                                                       \
@@ -70,7 +70,7 @@ protected:
         static constexpr const char* name = #Class;                                                  \
         using BaseException::BaseException;                                                         \
         const char* className() const override { return name; }                                      \
-        static Class fromCaptured(const std::string& message, int rc, std::source_location location) \
+        static Class fromCaptured(const std::string& message, int rc, Py::source_location location) \
         {                                                                                            \
             return Class(Captured{}, message, rc, location);                                         \
         }                                                                                            \
@@ -135,7 +135,7 @@ struct ExcInfo
     std::string message;
     std::string traceback;
     int rc = NO_RC;
-    std::source_location location{};
+    Py::source_location location{};
     LastErrInfo pyError;
     bool isPyError = false;
 };
@@ -150,15 +150,15 @@ class PyError : public BaseException
 public:
     static constexpr const char* name = "PyError";
     PyError(const std::string& message, int rc = NO_RC, LastErrInfo error = LastErrInfo(),
-            std::source_location location = std::source_location::current());
+            Py::source_location location = Py::source_location::current());
     const char* className() const override { return name; }
     static PyError fromCaptured(const std::string& message, int rc, const LastErrInfo& error,
-                                std::source_location location);
+                                Py::source_location location);
 
     LastErrInfo error;
 
 private:
-    PyError(Captured, const std::string& message, int rc, const LastErrInfo& error, std::source_location location);
+    PyError(Captured, const std::string& message, int rc, const LastErrInfo& error, Py::source_location location);
 };
 
 // Carries a whole captured failure; its code is the record's.
@@ -167,16 +167,16 @@ class TbError : public BaseException
 public:
     static constexpr const char* name = "TbError";
     TbError(const std::string& message, const ExcInfo& info,
-            std::source_location location = std::source_location::current());
+            Py::source_location location = Py::source_location::current());
     const char* className() const override { return name; }
     // The captured record thrown again at the calling site, message unchanged.
     static TbError fromCaptured(const ExcInfo& info,
-                                std::source_location location = std::source_location::current());
+                                Py::source_location location = Py::source_location::current());
 
     ExcInfo info;
 
 private:
-    TbError(Captured, const ExcInfo& info, std::source_location location);
+    TbError(Captured, const ExcInfo& info, Py::source_location location);
 };
 
 // Capture of Python errors; every one needs the GIL.
@@ -189,7 +189,7 @@ std::string getErrorMsg(PyObject* value);
 // The pending Python error as a record with code -1005 and its traceback text. A traceback
 // that cannot be formatted is left empty, with the formatting's own error cleared. Never
 // throws.
-ExcInfo getTraceback(bool clear, std::source_location location = std::source_location::current());
+ExcInfo getTraceback(bool clear, Py::source_location location = Py::source_location::current());
 // The standard traceback text; empty for a null type or value. Throws when the traceback
 // module cannot format it.
 std::string getTracebackText(PyObject* type, PyObject* value, PyObject* traceback);
@@ -200,7 +200,7 @@ std::string getTracebackFrameText(PyObject* traceback);
 // Capture of native exceptions. With a null pointer the exception being handled is used
 // (call it inside a catch block). Never throws.
 ExcInfo getExceptionInfo(const std::exception* exception,
-                         std::source_location location = std::source_location::current());
+                         Py::source_location location = Py::source_location::current());
 void __updateExcInfo(ExcInfo& info, const std::exception* exception);
 void __updateExcInfo(ExcInfo& info, const BaseException* exception);
 

@@ -209,7 +209,7 @@ void Logger::_log(int level, std::string text)
 }
 
 void Logger::exception(const std::string& title, const std::string& message, bool withStack,
-                       std::source_location location)
+                       Py::source_location location)
 {
     std::string text = title + " " + message + "\n" +
                        fmt::format("File: {}:{}:{} - {}", location.file_name(), location.line(), location.column(),
@@ -220,7 +220,7 @@ void Logger::exception(const std::string& title, const std::string& message, boo
 }
 
 void Logger::exception(const std::string& title, const std::exception& error, bool withStack,
-                       std::source_location location)
+                       Py::source_location location)
 {
     exception(title, std::string(error.what()), withStack, location);
 }

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <source_location>
+#include "py_source_location.h"
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -93,9 +93,9 @@ public:
     // Reports an exception at CRIT: title, message, the source location and, when asked,
     // the calling thread's stack.
     void exception(const std::string& title, const std::string& message, bool withStack,
-                   std::source_location location = std::source_location::current());
+                   Py::source_location location = Py::source_location::current());
     void exception(const std::string& title, const std::exception& error, bool withStack,
-                   std::source_location location = std::source_location::current());
+                   Py::source_location location = Py::source_location::current());
 
     // Configures the output. A null file writes no file; an empty one writes to the
     // default path ("logs" in the current directory, "<name>.log"); a text is the path.

@@ -11,7 +11,7 @@
 #include <array>
 #include <stdexcept>
 #include <memory>
-#include <source_location>
+#include "py_source_location.h"
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -123,7 +123,7 @@ public:
 
     // Runs the function of row `row` under the error contract.
     static PyObject* _call(size_t row, PyObject* self, PyObject* args, PyObject* kwargs,
-                           std::source_location location = std::source_location::current())
+                           Py::source_location location = Py::source_location::current())
     {
         ExcInfo info;
         try {

@@ -49,7 +49,7 @@ PyModuleDef* ModuleDefinition::createDef()
     return &m_def;
 }
 
-PyObject* ModuleDefinition::init(SetupFunc setup, bool rethrow, std::source_location location)
+PyObject* ModuleDefinition::init(SetupFunc setup, bool rethrow, Py::source_location location)
 {
     if (check_debug()) {
         m_logger->initLogger(static_cast<const char*>(nullptr), Log::DEBUG, true, false, true, true);

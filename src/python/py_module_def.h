@@ -10,7 +10,7 @@
 
 #include <functional>
 #include <memory>
-#include <source_location>
+#include "py_source_location.h"
 #include <vector>
 
 namespace Py {
@@ -48,7 +48,7 @@ public:
     // A new module: definition in its state, "_isDebugMode" False, setup run. A failure is
     // thrown on with rethrow; otherwise reported ("Init module", CRIT), raised in Python,
     // and null returned.
-    PyObject* init(SetupFunc setup, bool rethrow, std::source_location location = std::source_location::current());
+    PyObject* init(SetupFunc setup, bool rethrow, Py::source_location location = Py::source_location::current());
 
     // Adds a type to the module under its own name or the given one; the type is readied
     // first when needed. Exception "Cannot add object" when the module refuses it.

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
+#include "py_source_location.h"
 #include <stdexcept>
 #include <vector>
 
@@ -112,7 +112,7 @@ public:
     // object" and throws TbError "Cannot init object: <full name>" (rethrow) or returns
     // null with the Python error set.
     PyObject* init(PyObject* args, SetupFunc setup, bool rethrow,
-                   std::source_location location = std::source_location::current())
+                   Py::source_location location = Py::source_location::current())
     {
         PyObject* object = nullptr;
         try {

@@ -4,7 +4,7 @@
 
 #include "py_exceptions.h"
 
-#include <source_location>
+#include "py_source_location.h"
 
 namespace Py {
 

@@ -37,7 +37,7 @@ TEST(Exceptions, CodeSuffixOnlyForShownCodes)
         EXPECT_STREQ(e.what(), c.expected) << c.rc;
         EXPECT_EQ(e.rc(), c.rc);
     }
-    const auto here = std::source_location::current();
+    const auto here = Py::source_location::current();
     Py::TypeError located(std::string("where"), Py::NO_RC, here);
     EXPECT_EQ(located.location().line(), here.line());
     EXPECT_STREQ(located.className(), "TypeError");
@@ -214,7 +214,7 @@ TEST(Exceptions, ExceptionInfoOfEachOrigin)
     EXPECT_EQ(fromStd.rc, EACCES);
     EXPECT_EQ(fromStd.getMsg(), fmt::format("St9exception: plain, rc: {}", EACCES));
 
-    const auto here = std::source_location::current();
+    const auto here = Py::source_location::current();
     Py::IndexError own("out", 3, here);
     ExcInfo fromOwn = Py::getExceptionInfo(&own);
     EXPECT_EQ(fromOwn.typeName, "IndexError");

@@ -328,7 +328,7 @@ TEST(LoggerConfig, ChangesAreReported)
 TEST(LoggerException, CritWithLocationAndStack)
 {
     auto lg = consoleLogger("exceptions", Log::NOTSET);
-    const auto here = std::source_location::current();
+    const auto here = Py::source_location::current();
     const std::string out = captureStdout([&] { lg->exception("Title", "what happened", false, here); });
     EXPECT_EQ(out, fmt::format("\33[91mCRIT\33[0m [exceptions] Title what happened\nFile: {}:{}:{} - {}\n",
                                here.file_name(), here.line(), here.column(), here.function_name()));

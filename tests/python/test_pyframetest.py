@@ -426,6 +426,15 @@ class LoggerTypeTests(unittest.TestCase):
         lg.log(60, "alert")
         self.assertEqual(log.new_lines(), ["[FATAL]:  [lt_lines] alert"])
 
+    def test_non_ascii_path(self):
+        lg = p.get_logger("lt_unicode")
+        path = os.path.join(os.getcwd(), "d\u00e9j\u00e0", "\u65e5\u672c.log")
+        lg.init(path, 20)
+        lg.log(20, "caf\u00e9")
+        self.assertEqual(lg.fileName(), path)
+        with open(path, encoding="utf-8") as f:
+            self.assertTrue(f.read().endswith("[INFO]  [lt_unicode] caf\u00e9\n"))
+
     def test_levels(self):
         lg = p.get_logger("lt_levels")
         lg.init("levels.log", 40)
