@@ -6,6 +6,9 @@
 //   FAKECORE_SCENARIO  "idle" (default): splash, menu, then wait for the end;
 //                      "full": also runInGuiThread and every dialog from the loader thread;
 //                      "quit": "idle", then picks "Quit" from the tray menu;
+//                      "threadquit": "idle", then the core exits on a thread of its own;
+//                      "slow": the start waits 300 ms and then asks a question, so that
+//                      the program can be interrupted while its core is still starting;
 //                      "crash": "idle", then a segmentation fault on the GUI thread
 //   FAKECORE_LOGS      the logs directory the core object reports
 //
@@ -21,6 +24,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,8 +77,12 @@ void (*exitCallback)() = nullptr;
 std::atomic<bool> running{false};
 
 // The core's own exit: once per running period, with the callback after the devices.
+// One exit at a time: a second one waits until the first has called back.
+std::mutex exitLock;
+
 void coreExit(const char* how)
 {
+    std::lock_guard<std::mutex> hold(exitLock);
     const bool wasRunning = running.exchange(false);
     trace(std::string("exit ") + how + (wasRunning ? " running" : " stopped"));
     if (wasRunning && exitCallback) {
@@ -202,6 +211,11 @@ FAKE_EXPORT int zvInitialize(int argc, char** argv)
         }
         if (scenario == "full")
             askEverything();
+        if (scenario == "slow") {
+            trace("starting");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            trace("late question " + std::to_string(gui->showConfirmMessageBox("Late", "Still there?", 1, 4)));
+        }
         gui->showSplash(false);
     }
     if (result != 0) {
@@ -212,6 +226,8 @@ FAKE_EXPORT int zvInitialize(int argc, char** argv)
     trace("ready");
     if (gui && scenario == "quit")
         gui->runInGuiThread(&pickQuit, 0, false);
+    if (scenario == "threadquit")
+        std::thread([] { coreExit("thread"); }).detach();
     if (gui && scenario == "crash")
         gui->runInGuiThread(&crashNow, 0, false);
     return 0;

@@ -346,20 +346,52 @@ TEST(ZarvoProRun, FakeCoreDrivesSplashMenuAndDialogsFromItsLoaderThreadAndSigint
     EXPECT_EQ(host[3], "modal DlgMultipleChoice title=Choice");
 }
 
-TEST(ZarvoProRun, QuitFromTheMenuEndsTheLoopAndTheCoreIsExitedOnce)
+TEST(ZarvoProRun, TheCoreExitingFirstEndsTheLoopAndIsExitedOnce)
+{
+    struct Case {
+        const char* scenario;
+        const char* exitLine;  // the core's own exit
+    };
+    // "Quit" from the tray menu runs on the GUI thread; a script may end the core on its own.
+    for (const Case& c : std::vector<Case>{{"quit", "exit menu running"}, {"threadquit", "exit thread running"}}) {
+        Install install;
+        const std::string program = install.placeProgram("ZarvoPro");
+        install.placeCore(".");
+        Process run = start(install, program, noLock, fakeEnv(install, c.scenario));
+        finish(run);
+        EXPECT_EQ(exitCode(run), 0) << c.scenario << "\n" << readFile(run.err);
+        const auto core = readLines(install.path("core.trace"));
+        EXPECT_TRUE(hasLine(core, c.exitLine)) << joined(core);
+        EXPECT_EQ(countLinesStartingWith(core, "exit callback returned"), 1) << joined(core);
+        EXPECT_EQ(countLinesStartingWith(core, "zvExit "), 1) << joined(core);
+        EXPECT_TRUE(hasLine(core, "exit zvExit stopped")) << joined(core);
+        if (std::string(c.scenario) == "quit") {
+            EXPECT_TRUE(hasLine(core, "menu Quit onGuiThread=1")) << joined(core);
+        }
+    }
+}
+
+TEST(ZarvoProRun, SigintDuringTheCoresStartExitsTheCoreOnlyAfterItsStart)
 {
     Install install;
     const std::string program = install.placeProgram("ZarvoPro");
     install.placeCore(".");
-    Process run = start(install, program, noLock, fakeEnv(install, "quit"));
+    Process run = start(install, program, noLock, fakeEnv(install, "slow"));
+    ASSERT_TRUE(waitForLine(install.path("core.trace"), "starting"));
+    kill(run.pid, SIGINT);
     finish(run);
     EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
     const auto core = readLines(install.path("core.trace"));
-    EXPECT_TRUE(hasLine(core, "menu Quit onGuiThread=1")) << joined(core);
-    EXPECT_TRUE(hasLine(core, "exit menu running")) << joined(core);
-    EXPECT_EQ(countLinesStartingWith(core, "exit callback returned"), 1) << joined(core);
+    // The question of the starting core is answered at once (no box, nobody to answer it),
+    // the start completes, and only then does the core's exit run, once.
+    const auto at = [&](const std::string& line) { return std::find(core.begin(), core.end(), line) - core.begin(); };
+    ASSERT_TRUE(hasLine(core, "late question 0")) << joined(core);
+    ASSERT_TRUE(hasLine(core, "ready")) << joined(core);
+    ASSERT_TRUE(hasLine(core, "zvExit 1 onGuiThread")) << joined(core);
+    EXPECT_LT(at("late question 0"), at("ready"));
+    EXPECT_LT(at("ready"), at("zvExit 1 onGuiThread"));
     EXPECT_EQ(countLinesStartingWith(core, "zvExit "), 1) << joined(core);
-    EXPECT_TRUE(hasLine(core, "exit zvExit stopped")) << joined(core);
+    EXPECT_EQ(countLinesStartingWith(core, "exit callback returned"), 1) << joined(core);
 }
 
 TEST(ZarvoProRun, TheInstallationDirectoryIsFoundFromTheProgramFile)

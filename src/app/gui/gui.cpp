@@ -199,9 +199,11 @@ void GUI::setExiting()
     }
     // Calls that were already on their way wait for this thread; deliver them (their slots
     // now answer at once) until none is left. A caller between its count and its post is
-    // waited for a moment.
+    // waited for a moment. Only this object's own calls are delivered: the rest of the
+    // program's queue stays as the ended loop left it.
     for (;;) {
-        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(this);
+        QCoreApplication::sendPostedEvents(mDispatcher);
         std::unique_lock<std::mutex> hold(mStateLock);
         if (mWaitingCalls == 0)
             break;
