@@ -140,7 +140,7 @@ TEST(CapiFiles, FileDeviceNamesTheFileItCannotLoad)
     });
 }
 
-TEST(CapiFiles, ConfigurationsThatCannotBeReadSayWhy)
+TEST(CapiFiles, ConfigurationsThatCannotBeReadOrWrittenSayWhy)
 {
     inChild({"mpx2", "", false}, [] {
         capitest::TempDir folder;
@@ -162,6 +162,9 @@ TEST(CapiFiles, ConfigurationsThatCannotBeReadSayWhy)
             EXPECT_EQ(zvcLoadDeviceConfiguration(0, path.c_str()), -1011);
             EXPECT_EQ(lastError(), "Cannot read settings from file " + path + " (" + c.reason + ")");
         }
+        const std::string nowhere = folder / "no/dir/x.mcf";
+        EXPECT_EQ(zvcSaveDeviceConfiguration(0, nowhere.c_str()), -1011);
+        EXPECT_EQ(lastError(), "Cannot save settings to file " + nowhere + " (No such file or directory)");
     });
 }
 
