@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     t3cl::Tpx3Clusterer cl(width, height);
     cl.logger = [](const std::string&) {};
+    cl.pixelPool.poolSize = 256;   // small blocks keep each run quick and exercise growth
+    cl.clusterPool.poolSize = 64;
     cl.minInputCount = 8;
     cl.inputWindow = 1000;
     size_t placed = 0;

@@ -15,7 +15,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Up to this many pixels a finishing cluster finds its neighbour bits pair by pair.
-constexpr size_t kSmallCluster = 12;
+constexpr size_t kSmallCluster = 6;
 
 // The direction of the neighbour at (x + dx, y + dy), indexed [dy + 1][dx + 1].
 constexpr int kDirection[3][3] = {{1, 2, 3}, {0, -1, 4}, {7, 6, 5}};
