@@ -644,7 +644,7 @@ void Tpx3Clusterer::finishClusters()
 
 void Tpx3Clusterer::finishCluster(Cluster* c)
 {
-    openClusters.removeItem(c, false);
+    openClusters.DoubleLinkedList<Cluster>::removeItem(c, false);   // the plain list: no virtual call
     removeClusterMapRefs(c);
     releaseSlot(c);
     if (finishedClusters.count >= maxFinishedClusters) {
@@ -673,9 +673,9 @@ void Tpx3Clusterer::addToFinishedClustersSorted(Cluster* c)
         finishedClusters.first = finishedClusters.last = c;
         ++finishedClusters.count;
     } else if (at) {
-        finishedClusters.insertAfter(at, c);
+        finishedClusters.DoubleLinkedList<Cluster>::insertAfter(at, c);
     } else {
-        finishedClusters.insertBefore(finishedClusters.first, c);
+        finishedClusters.DoubleLinkedList<Cluster>::insertBefore(finishedClusters.first, c);
     }
 }
 
