@@ -1,0 +1,321 @@
+#include "qmpxframe.h"
+
+#include <QPainter>
+#include <QResizeEvent>
+
+#include <cmath>
+
+QMpxFrame::QMpxFrame(QWidget* parent)
+    : QWidget(parent)
+    , scrollArea(this)
+    , xAxis(this, QMpxAxis::XAxis)
+    , yAxis(this, QMpxAxis::YAxis)
+    , colorBar(this)
+{
+    image = new QMpxImage();
+    scrollArea.setWidget(image);
+    scrollArea.image = image;
+    image->scrollArea = &scrollArea;
+    colorBar.setMinimumHeight(30);
+    colorBar.setColorMap(image->colorMap);
+
+    auto spacer = [this] {
+        auto* w = new QWidget(this);
+        w->setMinimumSize(0, 0);
+        return w;
+    };
+    leftSpacer = spacer();
+    rightSpacer = spacer();
+    topSpacer = spacer();
+    bottomSpacer = spacer();
+    barSpacer = spacer();
+
+    layout = new QGridLayout(this);
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(topSpacer, 0, 0, 1, 4);
+    layout->addWidget(leftSpacer, 1, 0, 3, 1);
+    layout->addWidget(&yAxis, 1, 1, 1, 1);
+    layout->addWidget(&scrollArea, 1, 2, 1, 1);
+    layout->addWidget(rightSpacer, 1, 3, 3, 1);
+    layout->addWidget(&xAxis, 2, 2, 1, 1);
+    layout->addWidget(barSpacer, 3, 2, 1, 1);
+    layout->addWidget(&colorBar, 4, 2, 1, 1);
+    layout->addWidget(bottomSpacer, 5, 0, 1, 4);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+
+    connect(image, &QMpxImage::zoomRectChanged, this, &QMpxFrame::onZoomRectChanged);
+    // Direct, so the layout is adjusted before the image reads its viewport size.
+    connect(image, &QMpxImage::zoomRectAboutToChange, this, &QMpxFrame::onZoomRectChangedDirect,
+            Qt::DirectConnection);
+    connect(image, &QMpxImage::dropFiles, this, &QMpxFrame::onDropFiles);
+    connect(image, &QMpxImage::clicked, this, &QMpxFrame::clicked);
+    connect(image, &QMpxImage::selectionRectsChanged, this, &QMpxFrame::selectionRectsChanged);
+    connect(image, &QMpxImage::mouseLeave, this, &QMpxFrame::mouseLeave);
+}
+
+QMpxFrame::~QMpxFrame()
+{
+    // The image lives in the scroll area's viewport; stop its signals before the members it
+    // reports to go away.
+    image->disconnect(this);
+}
+
+void QMpxFrame::refreshImage(bool sizeChanged)
+{
+    QResizeEvent event(image->size(), image->size());
+    image->resizeEvent(&event);
+    image->onScroll();
+    image->redraw();
+    if (sizeChanged && keepAspect)
+        ensureAspectRatio();
+}
+
+void QMpxFrame::fitHiddenView()
+{
+    if (QWidget* view = image->parentWidget())
+        image->resize(view->size());
+}
+
+void QMpxFrame::setRange(double minimum, double maximum)
+{
+    image->minimum = minimum;
+    image->maximum = maximum;
+    image->redraw();
+    colorBar.minimum = minimum;
+    colorBar.maximum = maximum;
+    colorBar.update();
+}
+
+void QMpxFrame::setColorMap(ColorMap::DefaultColorMap map)
+{
+    if (image->colorMap != image->ownColorMap)
+        delete image->colorMap;
+    image->ownColorMap->setColorMap(map);
+    image->colorMap = image->ownColorMap;
+    colorBar.setColorMap(image->colorMap);
+    colorBar.update();
+    image->redraw();
+}
+
+void QMpxFrame::setCustomColorMap(ColorMap* map)
+{
+    if (image->colorMap != image->ownColorMap && image->colorMap != map)
+        delete image->colorMap;
+    image->colorMap = map ? map : image->ownColorMap;
+    colorBar.setColorMap(image->colorMap);
+    colorBar.update();
+    image->redraw();
+}
+
+void QMpxFrame::setLogScale(bool on)
+{
+    image->logScale = on;
+    colorBar.logScale = on;
+    colorBar.update();
+    image->redraw();
+}
+
+void QMpxFrame::setRotation(int angle)
+{
+    rotation = ((angle + 180) % 360 + 360) % 360;
+    if (rotation == 0 || rotation == 180) {
+        xAxis.setName("X (column number)");
+        yAxis.setName("Y");
+    } else {
+        xAxis.setName("Y (row number)");
+        yAxis.setName("X");
+    }
+    image->setRotation(rotation);
+}
+
+void QMpxFrame::setMirrored(bool on)
+{
+    mirrored = !on;
+    image->mirrored = !on;
+    image->mouseDoubleClickEvent(nullptr);
+    image->redraw();
+}
+
+void QMpxFrame::setZoomRect(QRect rect)
+{
+    image->setZoomRectRaw(rect);
+}
+
+void QMpxFrame::zoomOut()
+{
+    image->mouseDoubleClickEvent(nullptr);
+}
+
+void QMpxFrame::resetSpacers()
+{
+    topSpacer->setMinimumHeight(0);
+    bottomSpacer->setMinimumHeight(0);
+    leftSpacer->setMinimumWidth(0);
+    rightSpacer->setMinimumWidth(0);
+}
+
+void QMpxFrame::keepAspectRatio(bool on)
+{
+    keepAspect = on;
+    if (!on)
+        resetSpacers();
+    QResizeEvent event(size(), size());
+    resizeEvent(&event);
+}
+
+void QMpxFrame::ensureAspectRatio()
+{
+    if (!keepAspect)
+        return;
+    const QRect visible = image->visibleRect;
+    if (visible.width() <= 0 || visible.height() <= 0)
+        return;
+    const int a = width() - (yAxis.isVisible() ? yAxis.width() : 0);
+    const int b = height() - (xAxis.isVisible() ? xAxis.height() : 0) - (colorBar.isVisible() ? colorBar.height() : 0);
+    // No room for a picture: leave the view as it is.
+    if (a <= 0 || b <= 0)
+        return;
+    const double rx = double(visible.width()) / a;
+    const double ry = double(visible.height()) / b;
+    if (rx > ry) {
+        const double h = ry / rx * b;
+        resetSpacers();
+        scrollArea.resize(a, int(h));
+        const int pad = int((b - std::lround(h)) * 0.5);
+        topSpacer->setMinimumHeight(pad);
+        bottomSpacer->setMinimumHeight(pad);
+        bottomSpacer->show();
+    } else {
+        const double w = rx / ry * a;
+        resetSpacers();
+        bottomSpacer->show();
+        scrollArea.resize(int(w), b);
+        const int pad = int((a - std::lround(w)) * 0.5);
+        leftSpacer->setMinimumWidth(pad);
+        rightSpacer->setMinimumWidth(pad);
+    }
+}
+
+void QMpxFrame::resizeEvent(QResizeEvent* event)
+{
+    const QRect visible = image->visibleRect;
+    if (visible.width() == int(image->imageWidth) && visible.height() == int(image->imageHeight))
+        ensureAspectRatio();
+    QWidget::resizeEvent(event);
+}
+
+void QMpxFrame::onZoomRectChanged(QRect rect)
+{
+    const int x1 = rect.left(), x2 = rect.right(), y1 = rect.top(), y2 = rect.bottom();
+    if (x2 + 1 < x1 || y2 + 1 < y1 || x1 < 0 || y1 < 0)
+        return;
+    zoomRect = rect;
+    // Left and right number of the X axis, bottom and top number of the Y axis.
+    int left, right, bottom, top;
+    bool known = true;
+    switch (image->orientationCode()) {
+    case -180:
+        left = x1, right = x2, bottom = y1, top = y2;
+        break;
+    case 0:
+        left = x1, right = x2, bottom = y2, top = y1;
+        break;
+    case 180:
+        left = x2, right = x1, bottom = y1, top = y2;
+        break;
+    case -360:
+        left = x2, right = x1, bottom = y2, top = y1;
+        break;
+    case 90:
+        left = y2, right = y1, bottom = x2, top = x1;
+        break;
+    case -270:
+        left = y1, right = y2, bottom = x2, top = x1;
+        break;
+    case 270:
+        left = y1, right = y2, bottom = x1, top = x2;
+        break;
+    case -90:
+        left = y2, right = y1, bottom = x1, top = x2;
+        break;
+    default:
+        known = false;
+        left = right = bottom = top = 0;
+        break;
+    }
+    if (known) {
+        xAxis.setRange(left + 1.0, right + 1.0);
+        yAxis.setRange(bottom + 1.0, top + 1.0);
+    }
+    emit zoomRectChanged(rect);
+}
+
+void QMpxFrame::onDropFiles(QList<QString> files)
+{
+    emit dropFiles(files);
+}
+
+void QMpxFrame::onZoomRectChangedDirect()
+{
+    if (keepAspect)
+        ensureAspectRatio();
+}
+
+void QMpxFrame::setOverlayTexts(QList<QRect> rects, QList<QString> texts)
+{
+    image->overlayRects = rects;
+    image->overlayTexts = texts;
+}
+
+void QMpxFrame::paintToPainter(QPainter* painter)
+{
+    painter->drawImage(0, 0, image->picture);
+}
+
+bool QMpxFrame::saveToFile(const char* fileName, unsigned int width, unsigned int height, SizeType sizeType,
+                           bool withColorBar, bool withXAxis, bool withYAxis)
+{
+    if (!fileName)
+        return false;
+    const int s = colorBar.fontMetrics().lineSpacing();
+    const int yWidth = withYAxis ? yAxis.getAxisSize().width() : 0;
+    const int bottomBand = (withColorBar ? s + 15 : 0) + (withColorBar && !withXAxis ? 4 : 0) +
+                           (withXAxis ? xAxis.getAxisSize().height() : 0);
+    long long fileWidth = width, fileHeight = height;
+    if (sizeType == ImageAreaSize) {
+        fileWidth += yWidth + 2;
+        fileHeight += bottomBand + 2;
+    }
+    if (fileWidth <= 0 || fileHeight <= 0 || fileWidth > INT32_MAX || fileHeight > INT32_MAX)
+        return false;
+    QImage file(int(fileWidth), int(fileHeight), QImage::Format_RGB32);
+    if (file.isNull())
+        return false;
+    file.fill(Qt::white);
+    {
+        QPainter painter(&file);
+        const int wf = file.width();
+        const int t = file.height();
+        if (!withColorBar && !withXAxis && !withYAxis) {
+            painter.drawImage(QRect(0, 0, wf, t), image->picture);
+        } else {
+            const int a = t - bottomBand;
+            painter.setPen(Qt::black);
+            painter.setBrush(Qt::NoBrush);
+            // The outline runs from (yWidth, 0) to (wf - 2, a - 2).
+            painter.drawRect(yWidth, 0, wf - 2 - yWidth, a - 2);
+            painter.drawImage(QRect(yWidth + 1, 1, wf - 2 - yWidth, a - 2), image->picture);
+            if (withColorBar) {
+                painter.setFont(colorBar.font());
+                colorBar.paint(&painter, unsigned(yWidth), unsigned(t - s - 17), unsigned(wf - yWidth));
+            }
+            if (withXAxis)
+                xAxis.paint(&painter, unsigned(yWidth), unsigned(a), unsigned(wf - yWidth),
+                            unsigned(xAxis.getAxisSize().height()));
+            if (withYAxis)
+                yAxis.paint(&painter, 0, 0, 40, unsigned(a));
+        }
+    }
+    return file.save(QString::fromUtf8(fileName));
+}

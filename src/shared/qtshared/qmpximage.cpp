@@ -1,0 +1,683 @@
+#include "qmpximage.h"
+
+#include "vectorstate.h"
+
+#include <QCursor>
+#include <QLocale>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Data pixel shown by picture pixel (j, i): x = ax j + bx i + cx, y = ay j + by i + cy, for a
+// picture of width w and height h. Each orientation is a signed permutation, so the inverse
+// is the transpose: j = ax (x - cx) + ay (y - cy), i = bx (x - cx) + by (y - cy).
+struct Orientation {
+    long long ax = 0, bx = 0, cx = 0;
+    long long ay = 0, by = 0, cy = 0;
+
+    long long dataX(long long j, long long i) const { return ax * j + bx * i + cx; }
+    long long dataY(long long j, long long i) const { return ay * j + by * i + cy; }
+    long long imageJ(long long x, long long y) const { return ax * (x - cx) + ay * (y - cy); }
+    long long imageI(long long x, long long y) const { return bx * (x - cx) + by * (y - cy); }
+};
+
+bool orientationFor(int code, long long w, long long h, Orientation& o)
+{
+    switch (code) {
+    case 0: // (j, i)
+        o = {1, 0, 0, 0, 1, 0};
+        return true;
+    case 90: // (i, w - 1 - j)
+        o = {0, 1, 0, -1, 0, w - 1};
+        return true;
+    case 180: // (w - 1 - j, h - 1 - i)
+        o = {-1, 0, w - 1, 0, -1, h - 1};
+        return true;
+    case 270: // (h - 1 - i, j)
+        o = {0, -1, h - 1, 1, 0, 0};
+        return true;
+    case -360: // (w - 1 - j, i)
+        o = {-1, 0, w - 1, 0, 1, 0};
+        return true;
+    case -270: // (i, j)
+        o = {0, 1, 0, 1, 0, 0};
+        return true;
+    case -180: // (j, h - 1 - i)
+        o = {1, 0, 0, 0, -1, h - 1};
+        return true;
+    case -90: // (h - 1 - i, w - 1 - j)
+        o = {0, -1, h - 1, -1, 0, w - 1};
+        return true;
+    default:
+        return false;
+    }
+}
+
+QRect cornersToRect(long long x1, long long y1, long long x2, long long y2)
+{
+    return QRect(QPoint(int(std::min(x1, x2)), int(std::min(y1, y2))),
+                 QPoint(int(std::max(x1, x2)), int(std::max(y1, y2))));
+}
+
+// Integer part of a double that is known to be in range of int; 0 for anything else.
+int intPart(double v)
+{
+    if (!(v > -2147483648.0 && v < 2147483648.0))
+        return 0;
+    return static_cast<int>(v);
+}
+
+constexpr QRgb kXorWhite = 0xFFFFFFFF;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// QMpxScrollArea
+
+QMpxScrollArea::QMpxScrollArea(QWidget* parent)
+    : QScrollArea(parent)
+{
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &QMpxScrollArea::onScroll);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &QMpxScrollArea::onScroll);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+void QMpxScrollArea::onScroll(int)
+{
+    if (image)
+        image->onScroll();
+}
+
+void QMpxScrollArea::resizeEvent(QResizeEvent* event)
+{
+    QWidget* w = widget();
+    if (w && image) {
+        QSize current = w->size();
+        QSize view = viewport()->size();
+        QSize picture = image->sizeHint();
+        // An unzoomed picture fills the viewport; a zoomed one keeps its size while it is
+        // larger than the viewport.
+        int width = current.width();
+        if (current.width() < view.width() || intPart(picture.width() * image->requestedZoomX) < view.width() ||
+            image->requestedZoomX == 1)
+            width = view.width();
+        int height = current.height();
+        if (current.height() < view.height() ||
+            intPart(picture.height() * image->requestedZoomY) < view.height() || image->requestedZoomY == 1)
+            height = view.height();
+        if (QSize(width, height) == current)
+            image->onScroll();
+        else
+            w->resize(width, height);
+    }
+    QScrollArea::resizeEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// QMpxImage: data and rendering
+
+QMpxImage::QMpxImage(QWidget* parent)
+    : QWidget(parent)
+{
+    ownColorMap = new ColorMap(ColorMap::Gray);
+    colorMap = ownColorMap;
+    redraw();
+    setMouseTracking(true);
+    setAcceptDrops(true);
+    tooltipLabel = new QLabel(QStringLiteral("0, 0"), this);
+    tooltipLabel->setStyleSheet(QStringLiteral("color: black; background-color: #f5e39a;"));
+    tooltipLabel->hide();
+}
+
+QMpxImage::~QMpxImage()
+{
+    if (colorMap && colorMap != ownColorMap)
+        delete colorMap;
+    delete ownColorMap;
+}
+
+void QMpxImage::adoptMatrix(std::unique_ptr<double[]> values, unsigned int width, unsigned int height)
+{
+    if (values)
+        data = std::move(values);
+    dataWidth = width;
+    dataHeight = height;
+    createImage(width, height);
+    if (mask && (maskWidth != width || maskHeight != height)) {
+        mask.reset();
+        maskWidth = 0;
+        maskHeight = 0;
+    }
+}
+
+void QMpxImage::createImage(unsigned int width, unsigned int height)
+{
+    bool swap = rotation == 90 || rotation == 270;
+    imageWidth = swap ? height : width;
+    imageHeight = swap ? width : height;
+    if (picture.width() == int(imageWidth) && picture.height() == int(imageHeight) && !picture.isNull())
+        return;
+    picture = QImage();
+    if (imageWidth > 0 && imageHeight > 0 && imageWidth <= INT32_MAX && imageHeight <= INT32_MAX) {
+        picture = QImage(int(imageWidth), int(imageHeight), QImage::Format_ARGB32);
+        // Until the next redraw the picture shows nothing rather than stale memory.
+        if (!picture.isNull())
+            picture.fill(0);
+    }
+}
+
+void QMpxImage::redraw()
+{
+    paintFrame(minimum, maximum, showSpecialPixels, showUnderRange, showOverRange);
+    if (mousePos.x() >= 0 && mousePos.y() >= 0)
+        refreshTooltip();
+    update();
+}
+
+void QMpxImage::paintFrame(double minimum_, double maximum_, bool showSpecial, bool showUnder, bool showOver)
+{
+    if (!hasMatrix() || picture.isNull() || !colorMap)
+        return;
+    if (picture.width() != int(imageWidth) || picture.height() != int(imageHeight))
+        return;
+    Orientation o;
+    if (!orientationFor(orientationCode(), imageWidth, imageHeight, o))
+        return;
+    // The picture must cover exactly the matrix (rotation changed without createImage).
+    bool swap = o.ax == 0;
+    if ((swap ? imageHeight : imageWidth) != dataWidth || (swap ? imageWidth : imageHeight) != dataHeight)
+        return;
+
+    ColorRuleSettings settings;
+    settings.minimum = minimum_;
+    settings.maximum = maximum_;
+    settings.logScale = logScale;
+    settings.gamma = gamma;
+    settings.showUnderRange = showUnder;
+    settings.showOverRange = showOver;
+    settings.rgbData = rgbData;
+    if (!rule_.prepare(*colorMap, settings))
+        return;
+
+    const unsigned char* special = nullptr;
+    if (showSpecial && mask && maskWidth == dataWidth && maskHeight == dataHeight)
+        special = mask.get();
+    const double* values = data.get();
+    clearUpperVectorState();
+    const long long stride = dataWidth;
+    const long long dj = o.ax + stride * o.ay;
+    const int w = int(imageWidth);
+    for (int i = 0; i < int(imageHeight); ++i) {
+        auto* out = reinterpret_cast<uint32_t*>(picture.scanLine(i));
+        rule_.colorRow(values, special, specialValue, o.dataX(0, i) + stride * o.dataY(0, i), dj, w, out);
+    }
+}
+
+void QMpxImage::setRotation(int rotation_)
+{
+    rotation = rotation_;
+    createImage(dataWidth, dataHeight);
+    mouseDoubleClickEvent(nullptr);
+    redraw();
+}
+
+QSize QMpxImage::sizeHint() const
+{
+    return picture.size();
+}
+
+int QMpxImage::orientationCode() const
+{
+    if (mirrored)
+        return rotation == 0 ? -360 : -rotation;
+    return rotation;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coordinate conversions
+
+QRect QMpxImage::realRectToRectRotatedMirrored(QRect rect, bool toImage) const
+{
+    Orientation o;
+    if (!orientationFor(orientationCode(), imageWidth, imageHeight, o))
+        return QRect();
+    long long x1 = rect.left(), y1 = rect.top(), x2 = rect.right(), y2 = rect.bottom();
+    if (toImage)
+        return cornersToRect(o.imageJ(x1, y1), o.imageI(x1, y1), o.imageJ(x2, y2), o.imageI(x2, y2));
+    return cornersToRect(o.dataX(x1, y1), o.dataY(x1, y1), o.dataX(x2, y2), o.dataY(x2, y2));
+}
+
+QRect QMpxImage::screenRectToRealRect(QRect rect) const
+{
+    if (zoomX == 0 || zoomY == 0)
+        return QRect();
+    int x1 = intPart(rect.left() / zoomX + 0.5);
+    int y1 = intPart(rect.top() / zoomY + 0.5);
+    int x2 = x1 + intPart(rect.width() / zoomX + 0.5) - 1;
+    int y2 = y1 + intPart(rect.height() / zoomY + 0.5) - 1;
+    QRect r = QRect(QPoint(x1, y1), QPoint(x2, y2)).normalized();
+    r.setLeft(std::max(r.left(), 0));
+    r.setTop(std::max(r.top(), 0));
+    r.setRight(std::min(r.right(), int(imageWidth) - 1));
+    r.setBottom(std::min(r.bottom(), int(imageHeight) - 1));
+    return r;
+}
+
+QRect QMpxImage::realRectToScreenRect(QRect rect) const
+{
+    int x1 = intPart(rect.left() * zoomX + 0.5);
+    int y1 = intPart(rect.top() * zoomY + 0.5);
+    int x2 = x1 + intPart(rect.width() * zoomX + 0.5) - 1;
+    int y2 = y1 + intPart(rect.height() * zoomY + 0.5) - 1;
+    return QRect(QPoint(x1, y1), QPoint(x2, y2));
+}
+
+QPointF QMpxImage::screenPointToRealPoint(QPointF point) const
+{
+    if (zoomX == 0 || zoomY == 0)
+        return QPointF(0, 0);
+    long long j = intPart(point.x() / zoomX);
+    long long i = intPart(point.y() / zoomY);
+    Orientation o;
+    if (!orientationFor(orientationCode(), imageWidth, imageHeight, o))
+        return QPointF(j, i);
+    return QPointF(double(o.dataX(j, i)), double(o.dataY(j, i)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Zoom and scrolling
+
+void QMpxImage::setZoom(double zoomX_, double zoomY_)
+{
+    if (!(zoomX_ > 0 && zoomY_ > 0 && std::isfinite(zoomX_) && std::isfinite(zoomY_)))
+        return;
+    zoomX = requestedZoomX = zoomX_;
+    zoomY = requestedZoomY = zoomY_;
+    QWidget* view = parentWidget();
+    QSize viewSize = view ? view->size() : size();
+    resize(std::max(intPart(imageWidth * zoomX), viewSize.width()),
+           std::max(intPart(imageHeight * zoomY), viewSize.height()));
+}
+
+void QMpxImage::setZoomRectRaw(QRect rect)
+{
+    if (rect.width() <= 0 || rect.height() <= 0)
+        return;
+    visibleRect = rect;
+    // The frame may resize the scroll area here to keep the aspect ratio.
+    emit zoomRectAboutToChange();
+    QWidget* view = parentWidget();
+    QSize viewSize = view ? view->size() : size();
+    zoomX = requestedZoomX = double(viewSize.width()) / rect.width();
+    zoomY = requestedZoomY = double(viewSize.height()) / rect.height();
+    if (zoomX > 0 && zoomY > 0)
+        resize(std::max(intPart(imageWidth * zoomX), viewSize.width()),
+               std::max(intPart(imageHeight * zoomY), viewSize.height()));
+    if (scrollArea) {
+        scrollArea->horizontalScrollBar()->setValue(intPart(rect.left() * zoomX));
+        scrollArea->verticalScrollBar()->setValue(intPart(rect.top() * zoomY));
+    }
+    update();
+}
+
+QRect QMpxImage::getVisibleRect() const
+{
+    if (zoomX == 0 || zoomY == 0)
+        return QRect(QPoint(0, 0), QPoint(int(dataWidth) - 1, int(dataHeight) - 1));
+    QPoint p = pos();
+    QWidget* view = parentWidget();
+    QSize viewSize = view ? view->size() : size();
+    int x1 = intPart(-p.x() / zoomX + 0.5);
+    int y1 = intPart(-p.y() / zoomY + 0.5);
+    int w = intPart(viewSize.width() / zoomX + 0.5);
+    int h = intPart(viewSize.height() / zoomY + 0.5);
+    if (w == 0)
+        w = 1;
+    if (h == 0)
+        h = 1;
+    return QRect(QPoint(x1, y1), QPoint(x1 + w - 1, y1 + h - 1));
+}
+
+void QMpxImage::onScroll()
+{
+    visibleRect = getVisibleRect();
+    update();
+    emit zoomRectChanged(realRectToRectRotatedMirrored(visibleRect, false));
+}
+
+void QMpxImage::resizeEvent(QResizeEvent* event)
+{
+    zoomX = imageWidth > 0 ? double(width()) / imageWidth : 1;
+    zoomY = imageHeight > 0 ? double(height()) / imageHeight : 1;
+    if (zoomX == 0)
+        zoomX = 1;
+    if (zoomY == 0)
+        zoomY = 1;
+    visibleRect = getVisibleRect();
+    recalculateSelRects();
+    onScroll();
+    if (event)
+        QWidget::resizeEvent(event);
+}
+
+void QMpxImage::setSelectionRects(QList<QRect> rects)
+{
+    selectionRects = rects;
+    recalculateSelRects();
+    update();
+}
+
+void QMpxImage::clearSelectRects()
+{
+    if (selectionRects.isEmpty() && selectionScreenRects.isEmpty())
+        return;
+    selectionRects.clear();
+    selectionScreenRects.clear();
+    emit selectionRectsChanged(selectionRects);
+}
+
+void QMpxImage::recalculateSelRects()
+{
+    selectionScreenRects.clear();
+    for (const QRect& r : selectionRects)
+        selectionScreenRects.append(realRectToScreenRect(realRectToRectRotatedMirrored(r, true)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Painting
+
+void QMpxImage::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    painter.fillRect(event->rect(), Qt::black);
+    if (picture.isNull())
+        return;
+
+    // The visible part with one extra picture pixel on each side, drawn as blocks.
+    int sx = std::max(visibleRect.left(), 1) - 1;
+    int sy = std::max(visibleRect.top(), 1) - 1;
+    int sw = std::min(int(imageWidth), visibleRect.width() + 2);
+    int sh = std::min(int(imageHeight), visibleRect.height() + 2);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QRect(intPart(sx * zoomX), intPart(sy * zoomY), int(std::ceil(sw * zoomX)),
+                            int(std::ceil(sh * zoomY))),
+                      picture, QRect(sx, sy, sw, sh));
+
+    const bool doubleOutline = showGrid && zoomX > 1.2 && zoomY > 1.2;
+    if (showGrid) {
+        painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        painter.setPen(QColor(128, 128, 128));
+        int yTop = intPart(sy * zoomY + 0.5);
+        int yBottom = intPart((sy + sh - 1) * zoomY + 0.5);
+        for (int c = sx; c <= sx + sw - 2; ++c) {
+            int x = intPart(c * zoomX + 0.5);
+            painter.drawLine(x, yTop, x, yBottom);
+        }
+        int xLeft = intPart(sx * zoomX + 0.5);
+        int xRight = intPart((sx + sw - 1) * zoomX + 0.5);
+        for (int r = sy; r <= sy + sh - 2; ++r) {
+            int y = intPart(r * zoomY + 0.5);
+            painter.drawLine(xLeft, y, xRight, y);
+        }
+    }
+
+    if (rubberBand.isValid()) {
+        painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        painter.setPen(QColor::fromRgb(kXorWhite));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(rubberBand);
+        if (doubleOutline)
+            painter.drawRect(rubberBand.adjusted(1, 1, -1, -1));
+    }
+
+    if (!selectionScreenRects.isEmpty()) {
+        painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        painter.setBrush(Qt::NoBrush);
+        bool highlight = highlightFirstSelection && selectionScreenRects.size() >= 2;
+        for (qsizetype k = 0; k < selectionScreenRects.size(); ++k) {
+            painter.setPen(highlight && k == 0 ? QColor(255, 0, 0) : QColor::fromRgb(kXorWhite));
+            const QRect& r = selectionScreenRects[k];
+            painter.drawRect(r);
+            if (doubleOutline)
+                painter.drawRect(r.adjusted(1, 1, -1, -1));
+        }
+    }
+
+    if ((lineCursorMode == 1 || lineCursorMode == 2) && hasMatrix()) {
+        QRect line;
+        if (lineCursorMode == 1 && lineCursorX >= 0)
+            line = QRect(QPoint(intPart(lineCursorX), 0), QPoint(intPart(lineCursorX), int(dataHeight) - 1));
+        else if (lineCursorMode == 2 && lineCursorY >= 0)
+            line = QRect(QPoint(0, intPart(lineCursorY)), QPoint(int(dataWidth) - 1, intPart(lineCursorY)));
+        if (line.isValid()) {
+            QRect screen = realRectToScreenRect(realRectToRectRotatedMirrored(line, true));
+            painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+            painter.fillRect(screen, QColor::fromRgb(kXorWhite));
+        }
+    }
+
+    // Overlay texts: only the pairs both lists have, each text scaled to fill its rectangle
+    // (never below the painter's own size, also for an empty text).
+    qsizetype overlays = std::min(overlayTexts.size(), overlayRects.size());
+    if (overlays > 0) {
+        painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        painter.setPen(QColor(128, 128, 128));
+        painter.setBrush(Qt::NoBrush);
+        const QFont baseFont = painter.font();
+        for (qsizetype k = 0; k < overlays; ++k) {
+            QRect r = realRectToScreenRect(realRectToRectRotatedMirrored(overlayRects[k], true));
+            painter.setFont(baseFont);
+            QRect bounds = painter.boundingRect(r, Qt::TextWordWrap | Qt::TextDontClip, overlayTexts[k]);
+            float scale = 1;
+            if (bounds.width() > 0 && bounds.height() > 0)
+                scale = float(std::min(r.width() / bounds.width(), r.height() / bounds.height()));
+            if (!(scale >= 1))
+                scale = 1;
+            QFont font = baseFont;
+            if (font.pointSizeF() > 0)
+                font.setPointSizeF(font.pointSizeF() * scale);
+            else if (font.pixelSize() > 0)
+                font.setPixelSize(std::max(1, int(font.pixelSize() * scale)));
+            painter.setFont(font);
+            painter.drawText(r, Qt::AlignCenter | Qt::TextWordWrap | Qt::TextDontClip, overlayTexts[k]);
+            painter.drawRect(r.adjusted(1, 1, -1, -1));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mouse, tooltip, drag and drop
+
+void QMpxImage::bandTo(QPointF pos, Qt::KeyboardModifiers modifiers, QRect& screenBand, QRect& imageRect) const
+{
+    int px = intPart(pressPos.x());
+    int py = intPart(pressPos.y());
+    int dx = intPart(pos.x() - pressPos.x());
+    int dy = intPart(pos.y() - pressPos.y());
+    QRect band = QRect(QPoint(px, py), QPoint(px + dx - 1, py + dy - 1)).normalized();
+    if ((modifiers & Qt::ShiftModifier) && width() > 0 && height() > 0) {
+        if (band.height() < band.width())
+            band.setHeight(int((long long)band.width() * height() / width()));
+        else
+            band.setWidth(int((long long)band.height() * width() / height()));
+    }
+    imageRect = screenRectToRealRect(band);
+    if (imageRect.width() < 1)
+        imageRect.setWidth(1);
+    if (imageRect.height() < 1)
+        imageRect.setHeight(1);
+    screenBand = realRectToScreenRect(imageRect);
+}
+
+void QMpxImage::mousePressEvent(QMouseEvent* event)
+{
+    if (!hasMatrix())
+        return;
+    QPointF position = event->position();
+    if (mouseEnabled)
+        pressPos = position;
+    if (event->button() == Qt::RightButton) {
+        setCursor(Qt::ClosedHandCursor);
+        panning = true;
+        panStartPos = event->globalPosition();
+        if (scrollArea)
+            panStartScroll = QPoint(scrollArea->horizontalScrollBar()->value(), scrollArea->verticalScrollBar()->value());
+    }
+    QPointF point = screenPointToRealPoint(position);
+    emit clicked(unsigned(intPart(point.x())), unsigned(intPart(point.y())), unsigned(intPart(position.x())),
+                 unsigned(intPart(position.y())), event->button());
+}
+
+void QMpxImage::mouseMoveEvent(QMouseEvent* event)
+{
+    QPointF position = event->position();
+    if (hasMatrix()) {
+        mousePos = position;
+        refreshTooltip();
+        QPointF point = screenPointToRealPoint(position);
+        bool moved = point.x() != lineCursorX || point.y() != lineCursorY;
+        lineCursorX = point.x();
+        lineCursorY = point.y();
+        if (moved && lineCursorMode != 0)
+            redraw();
+    }
+    if (pressPos == QPointF(0, 0))
+        return;
+    if (panning && scrollArea) {
+        QPointF global = event->globalPosition();
+        scrollArea->horizontalScrollBar()->setValue(intPart(panStartPos.x() - global.x() + panStartScroll.x()));
+        scrollArea->verticalScrollBar()->setValue(intPart(panStartPos.y() - global.y() + panStartScroll.y()));
+        return;
+    }
+    QRect imageRect;
+    bandTo(position, event->modifiers(), rubberBand, imageRect);
+    update();
+}
+
+void QMpxImage::mouseReleaseEvent(QMouseEvent* event)
+{
+    setCursor(Qt::ArrowCursor);
+    panning = false;
+    QPointF position = event->position();
+    if (!rubberBand.isValid()) {
+        pressPos = QPointF(0, 0);
+        if (!selectionScreenRects.isEmpty() && event->button() == Qt::RightButton) {
+            for (qsizetype k = 0; k < selectionScreenRects.size(); ++k) {
+                if (selectionScreenRects[k].contains(position.toPoint())) {
+                    selectionScreenRects.removeAt(k);
+                    if (k < selectionRects.size())
+                        selectionRects.removeAt(k);
+                    emit selectionRectsChanged(selectionRects);
+                    update();
+                    break;
+                }
+            }
+        }
+        return;
+    }
+    QRect band, imageRect;
+    bandTo(position, event->modifiers(), band, imageRect);
+    if ((event->modifiers() & Qt::ControlModifier) || !zoomOnDrag) {
+        selectionScreenRects.append(band);
+        selectionRects.append(realRectToRectRotatedMirrored(imageRect, false));
+        emit selectionRectsChanged(selectionRects);
+    } else {
+        clearSelectRects();
+        setZoomRectRaw(imageRect);
+        emit zoomRectChanged(realRectToRectRotatedMirrored(imageRect, false));
+    }
+    rubberBand = QRect();
+    pressPos = QPointF(0, 0);
+    update();
+}
+
+void QMpxImage::mouseDoubleClickEvent(QMouseEvent*)
+{
+    if (!mouseEnabled)
+        return;
+    clearSelectRects();
+    setCursor(Qt::ArrowCursor);
+    panning = false;
+    setZoomRectRaw(QRect(0, 0, int(imageWidth), int(imageHeight)));
+    requestedZoomX = requestedZoomY = 1;
+    emit zoomRectChanged(QRect(QPoint(0, 0), QPoint(int(dataWidth) - 1, int(dataHeight) - 1)));
+    rubberBand = QRect();
+    pressPos = QPointF(0, 0);
+}
+
+void QMpxImage::leaveEvent(QEvent* event)
+{
+    tooltipLabel->hide();
+    mousePos = QPointF(-1, -1);
+    emit mouseLeave();
+    QWidget::leaveEvent(event);
+}
+
+void QMpxImage::refreshTooltip()
+{
+    QPointF point = screenPointToRealPoint(mousePos);
+    long long x = std::clamp<long long>(intPart(point.x()), 0, std::max<long long>(0, (long long)dataWidth - 1));
+    long long y = std::clamp<long long>(intPart(point.y()), 0, std::max<long long>(0, (long long)dataHeight - 1));
+    bool inside = hasMatrix() && x < dataWidth && y < dataHeight;
+    double value = inside ? data[size_t(x) + size_t(dataWidth) * size_t(y)] : 0;
+
+    QString text;
+    if (tooltipCallback)
+        text = tooltipCallback(unsigned(x), unsigned(y), tooltipUserData, value);
+    if (text.isEmpty()) {
+        QString valueText = inside ? QString::number(value, 'g', QLocale::FloatingPointShortest) : QStringLiteral("0");
+        if (tooltipAboveMinimum) {
+            double above = value >= minimum ? value - minimum : 0;
+            text = QStringLiteral("[%1,%2]=%3 (%4)")
+                       .arg(x)
+                       .arg(y)
+                       .arg(valueText)
+                       .arg(QString::number(above, 'g', QLocale::FloatingPointShortest));
+        } else {
+            text = QStringLiteral("[%1,%2]=%3").arg(x).arg(y).arg(valueText);
+        }
+    }
+    tooltipLabel->setText(text);
+    tooltipLabel->resize(tooltipLabel->sizeHint());
+
+    // Right of the cursor at the left of the view, moving to its left as the cursor crosses
+    // the view; above the cursor near the bottom.
+    QPoint m = mapToParent(QPoint(int(std::lround(mousePos.x())), int(std::lround(mousePos.y()))));
+    QWidget* area = scrollArea ? static_cast<QWidget*>(scrollArea) : parentWidget();
+    QSize areaSize = area ? area->size() : size();
+    int areaWidth = std::max(1, areaSize.width());
+    int labelWidth = tooltipLabel->width();
+    int labelHeight = tooltipLabel->height();
+    int lx = intPart(mousePos.x() + 30 - double(m.x()) * (labelWidth + 50) / areaWidth);
+    int ly = m.y() > areaSize.height() - labelHeight - 40 ? intPart(mousePos.y() - 30) : intPart(mousePos.y() + 30);
+    tooltipLabel->move(lx, ly);
+    if (tooltipLabel->isHidden())
+        tooltipLabel->show();
+}
+
+void QMpxImage::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void QMpxImage::dropEvent(QDropEvent* event)
+{
+    if (!event->mimeData()->hasUrls())
+        return;
+    event->accept();
+    QList<QString> files;
+    for (const QUrl& url : event->mimeData()->urls())
+        files.append(url.toLocalFile());
+    emit dropFiles(files);
+}
