@@ -604,3 +604,45 @@ TEST(CapiMeasure, AbortOfAContinuousMeasurementAlwaysReachesTheCallbackAsAborted
         EXPECT_EQ(values.back(), -7);
     });
 }
+
+TEST(CapiMeasure, CallbackCannotStartAReplayOnTheFileDevice)
+{
+    inChild({"mpx2", "", true}, [] {
+        zv::IZarvo* core = zvcGetIZarvo();
+        int fileIndex = -1, mpx2Index = -1;
+        for (uint32_t i = 0; i < 2; ++i) {
+            if (dynamic_cast<zv::IDevFile*>(core->device(i)))
+                fileIndex = int(i);
+            else
+                mpx2Index = int(i);
+        }
+        ASSERT_GE(fileIndex, 0);
+        ASSERT_GE(mpx2Index, 0);
+        capitest::TempDir folder;
+        ASSERT_EQ(zvcMeasureMultipleFrames(mpx2Index, 6, 0.001, 0), 0) << lastError();
+        for (uint32_t k = 0; k < 6; ++k) {
+            const std::string path = folder / ("frame_" + std::to_string(k) + ".zbf");
+            ASSERT_EQ(zvcSaveMeasuredFrame(mpx2Index, k, path.c_str()), 0) << lastError();
+        }
+        ASSERT_EQ(dynamic_cast<zv::IDevFile*>(core->device(uint32_t(fileIndex)))->setData(folder.path().c_str()), 0);
+
+        // The replay announces its frames on the measuring thread itself.
+        static int sFileIndex;
+        static std::vector<int> sAnswers;
+        sFileIndex = fileIndex;
+        auto callback = [](int64_t value, int64_t) {
+            if (value == 1)
+                sAnswers.push_back(zvcMeasureMultipleFrames(uint32_t(sFileIndex), 1, 0.001, 0));
+        };
+        ASSERT_EQ(zvcMeasureMultipleFramesWithCallback(uint32_t(fileIndex), 3, 0.001, 0, callback, 0), 0)
+            << lastError();
+        EXPECT_EQ(sAnswers, std::vector<int>{-5});
+        ASSERT_EQ(zvcGetMeasuredFrameCount(uint32_t(fileIndex)), 3);
+        for (uint32_t k = 0; k < 3; ++k) {
+            std::vector<int16_t> data(kPixels, -7);
+            uint32_t size = kPixels;
+            ASSERT_EQ(zvcGetMeasuredFrame(uint32_t(fileIndex), k, data.data(), &size), 0) << lastError();
+            EXPECT_EQ(countNot(data, int16_t(k + 1)), 0u) << "replayed frame " << k;
+        }
+    });
+}

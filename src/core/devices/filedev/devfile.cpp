@@ -169,13 +169,26 @@ int DevFile::doFileAcquisition(uint32_t count, double time)
     return 0;
 }
 
+int DevFile::lockForStart()
+{
+    if (!busyLock.lock())
+        return logDevLockError();
+    // A listener of the running replay (a measurement callback) runs on its thread and so
+    // holds the busy lock too: a start from there would replay under the running one.
+    if (acqRunning) {
+        busyLock.unlock(false);
+        return logDevLockError();
+    }
+    return 0;
+}
+
 int DevFile::runAdvanced(uint32_t count, double time, uint32_t acqType, uint32_t acqMode, uint32_t fileType,
                          uint32_t fileFlags, const char* fileName, bool integral)
 {
     if (wantsFile(fileName))
         return logError(ZV_ERR_NOT_SUPPORTED, "Saving to file is not yet supported.");
-    if (!busyLock.lock())
-        return logDevLockError();
+    if (int refused = lockForStart())
+        return refused;
     acqRunning = true;
     fireEvent(evtAcqMeasStarted, 0);
     aborting = false;
@@ -221,8 +234,8 @@ int DevFile::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* 
         return logError(ZV_ERR_NOT_SUPPORTED, "Saving to file is not yet supported.");
     if (params->count == 0)
         return logError(ZV_ERR_INVALID_ARG, "Acqusition count cannot be 0");
-    if (!busyLock.lock())
-        return logDevLockError();
+    if (int refused = lockForStart())
+        return refused;
     acqRunning = true;
     aborting = false;
     fireEvent(evtAcqMeasStarted, 0);

@@ -155,6 +155,9 @@ public:
     int doFileAcquisition(uint32_t count, double time);
 
 private:
+    // The start of an acquisition takes the busy lock; it is refused (the logged lock error,
+    // lock released) also while a replay runs, from one of its listeners. 0 or -1024.
+    int lockForStart();
     // The acquisition entry points share this: lock, events, the replay, the result.
     int runAdvanced(uint32_t count, double time, uint32_t acqType, uint32_t acqMode, uint32_t fileType,
                     uint32_t fileFlags, const char* fileName, bool integral);
