@@ -14,12 +14,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Up to this many pixels a finishing cluster finds its neighbour bits pair by pair.
-constexpr size_t kSmallCluster = 6;
-
-// The direction of the neighbour at (x + dx, y + dy), indexed [dy + 1][dx + 1].
-constexpr int kDirection[3][3] = {{1, 2, 3}, {0, -1, 4}, {7, 6, 5}};
-
 // Non-negative doubles order like their bit patterns read as unsigned integers, so the sort
 // works on integer keys and stays exact for any ToA.
 inline uint64_t keyOf(double toa)
@@ -468,7 +462,7 @@ inline void Tpx3Clusterer::placePixel(const zv::_Tpx3Pixel& h)
     const uint32_t x = h.index - y * uint32_t(width);
     MapPixel* cell = &frameMap[size_t(y + 1) * mapStride + x + 1];
     // Walk the open clusters only when one may have expired or the position is taken.
-    if (cell->slot || h.toa - openBound > clusterGap) {
+    if (cell->pixel || h.toa - openBound > clusterGap) {
         Tpx3Pixel probe;
         probe.toa = h.toa;
         checkForFinishedClusters(cell, &probe);
@@ -476,13 +470,19 @@ inline void Tpx3Clusterer::placePixel(const zv::_Tpx3Pixel& h)
     Cluster* parent = parentOf(cell);
     if (!parent)
         parent = joinClustersGetResultCluster(cell);
-    cell->slot = parent->mapSlot;
     Tpx3Pixel* p = pixelPool.pop();
+    cell->pixel = p;
     // The pool hands out the objects below this one next; fetch one a few hits ahead.
     if (pixelPool.topIndex >= 4)
         __builtin_prefetch(pixelPool.freeBuffers[pixelPool.bufferIndex][pixelPool.topIndex - 4], 1);
     p->pool = this;
-    p->neighbourFlags = 0;   // filled in when the cluster finishes
+    // Both sides of every touching pair learn of each other now.
+    uint32_t mask = neighbourMask;
+    p->neighbourFlags = uint8_t(mask);
+    for (; mask; mask &= mask - 1) {
+        const int k = std::countr_zero(mask);
+        cell[neighbourOffset[k]].pixel->neighbourFlags |= uint8_t(1u << ((k + 4) & 7));
+    }
     p->x = uint16_t(x);
     p->y = uint16_t(y);
     p->index = h.index;
@@ -531,15 +531,15 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
 
 inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
 {
-    // Eight independent loads and no branch until the answer: the largest mark is the
-    // candidate, and every neighbour must be empty or carry it.
-    const uint32_t* c = &cell->slot;
-    const ptrdiff_t s = ptrdiff_t(mapStride);
-    const uint32_t n0 = c[-s - 1], n1 = c[-s], n2 = c[-s + 1], n3 = c[-1];
-    const uint32_t n4 = c[1], n5 = c[s - 1], n6 = c[s], n7 = c[s + 1];
-    const uint32_t m = std::max(std::max(std::max(n0, n1), std::max(n2, n3)),
-                                std::max(std::max(n4, n5), std::max(n6, n7)));
-    if (m == 0) {
+    // Eight independent loads first, so that their cache misses overlap.
+    Tpx3Pixel* q[8];
+    for (int k = 0; k < 8; ++k)
+        q[k] = cell[neighbourOffset[k]].pixel;
+    uint32_t mask = 0;
+    for (int k = 0; k < 8; ++k)
+        mask |= uint32_t(q[k] != nullptr) << k;
+    neighbourMask = uint8_t(mask);
+    if (!mask) {
         Cluster* cl = createCluster();
         if (clusterPool.topIndex >= 2) {
             const char* next = reinterpret_cast<const char*>(
@@ -556,31 +556,25 @@ inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
             openClusters.first = cl;
         openClusters.last = cl;
         ++openClusters.count;
-        if (mFreeSlots.empty()) {
-            cl->mapSlot = uint32_t(mSlots.size());
-            mSlots.push_back(cl);
-        } else {
-            cl->mapSlot = mFreeSlots.back();
-            mFreeSlots.pop_back();
-            mSlots[cl->mapSlot] = cl;
-        }
         return cl;
     }
-    const auto other = [m](uint32_t v) { return uint32_t(v != 0) & uint32_t(v != m); };
-    const uint32_t differ = other(n0) | other(n1) | other(n2) | other(n3) | other(n4) | other(n5) | other(n6) |
-                            other(n7);
-    return differ ? nullptr : mSlots[m];
+    const DoubleLinkedList<Tpx3Pixel>* parent = q[std::countr_zero(mask)]->list;
+    for (mask &= mask - 1; mask; mask &= mask - 1)
+        if (q[std::countr_zero(mask)]->list != parent)
+            return nullptr;
+    // Pixels on the map always belong to open clusters.
+    return static_cast<Cluster*>(const_cast<DoubleLinkedList<Tpx3Pixel>*>(parent));
 }
 
 Cluster* Tpx3Clusterer::joinClustersGetResultCluster(MapPixel* cell)
 {
     Cluster* result = nullptr;
     for (int k = 0; k < 8; ++k) {
-        // Read again each time: a merge relabels the cells of the absorbed cluster.
-        const uint32_t slot = cell[neighbourOffset[k]].slot;
-        if (!slot)
+        const Tpx3Pixel* q = cell[neighbourOffset[k]].pixel;
+        if (!q)
             continue;
-        Cluster* c = mSlots[slot];
+        // Read through the pixel each time: a merge moves pixels to the absorbing cluster.
+        Cluster* c = static_cast<Cluster*>(q->list);
         if (!result) {
             result = c;
             continue;
@@ -589,26 +583,11 @@ Cluster* Tpx3Clusterer::joinClustersGetResultCluster(MapPixel* cell)
             continue;
         Cluster* absorber = c->count > result->count ? c : result;
         Cluster* absorbed = absorber == c ? result : c;
-        for (Tpx3Pixel* p = absorbed->first; p; p = p->next) {
-            MapPixel* at = cellOf(p->index);
-            if (at->slot == absorbed->mapSlot)
-                at->slot = absorber->mapSlot;
-        }
         absorber->movePixelsAndSort(absorbed);
-        releaseSlot(absorbed);
         openClusters.removeItem(absorbed, true);
         result = absorber;
     }
     return result;
-}
-
-void Tpx3Clusterer::releaseSlot(Cluster* c)
-{
-    if (c->mapSlot && c->mapSlot < mSlots.size() && mSlots[c->mapSlot] == c) {
-        mSlots[c->mapSlot] = nullptr;
-        mFreeSlots.push_back(c->mapSlot);
-    }
-    c->mapSlot = 0;
 }
 
 // ---- Finishing ----
@@ -617,7 +596,7 @@ void Tpx3Clusterer::checkForFinishedClusters(MapPixel* cell, Tpx3Pixel* pixel)
 {
     // Every cluster before the one holding this position finishes too: a hit on a taken
     // position means the data there has moved on.
-    const Cluster* holder = cell->slot ? mSlots[cell->slot] : nullptr;
+    const DoubleLinkedList<Tpx3Pixel>* holder = cell->pixel ? cell->pixel->list : nullptr;
     double bound = kInf;
     Cluster* c = openClusters.first;
     while (c) {
@@ -646,7 +625,6 @@ void Tpx3Clusterer::finishCluster(Cluster* c)
 {
     openClusters.DoubleLinkedList<Cluster>::removeItem(c, false);   // the plain list: no virtual call
     removeClusterMapRefs(c);
-    releaseSlot(c);
     if (finishedClusters.count >= maxFinishedClusters) {
         ++stats.droppedClusters;
         stats.droppedPixels += c->count;
@@ -681,53 +659,19 @@ void Tpx3Clusterer::addToFinishedClustersSorted(Cluster* c)
 
 void Tpx3Clusterer::removeClusterMapRefs(Cluster* c)
 {
-    // While the cluster is open all its pixels are on the map, and a pixel next to one of
-    // them belongs to it, so each pixel's neighbour bits follow from the cluster's own
-    // positions: pair by pair for small clusters, from the map for large ones (before the
-    // cells are cleared).
-    const uint32_t slot = c->mapSlot;
-    if (!slot)
-        return;
     const uint64_t cells = uint64_t(width) * height;
-    if (c->count <= kSmallCluster) {
-        for (Tpx3Pixel* p = c->first; p; p = p->next) {
-            for (Tpx3Pixel* q = p->next; q; q = q->next) {
-                const int dx = int(q->x) - int(p->x), dy = int(q->y) - int(p->y);
-                if (dx < -1 || dx > 1 || dy < -1 || dy > 1 || (dx == 0 && dy == 0))
-                    continue;
-                const int k = kDirection[dy + 1][dx + 1];
-                p->neighbourFlags |= uint8_t(1u << k);
-                q->neighbourFlags |= uint8_t(1u << ((k + 4) & 7));
-            }
-        }
-    } else {
-        for (Tpx3Pixel* p = c->first; p; p = p->next) {
-            if (p->index >= cells)
-                continue;
-            const MapPixel* cell = cellOf(p->index);
-            uint8_t flags = 0;
-            for (int k = 0; k < 8; ++k)
-                flags |= uint8_t(uint8_t(cell[neighbourOffset[k]].slot == slot) << k);
-            p->neighbourFlags = flags;
-        }
-    }
     for (Tpx3Pixel* p = c->first; p; p = p->next) {
         if (p->index >= cells)
             continue;
         MapPixel* cell = cellOf(p->index);
-        if (cell->slot == slot)
-            cell->slot = 0;
+        if (cell->pixel == p)
+            cell->pixel = nullptr;
     }
 }
 
 void Tpx3Clusterer::removeAllClusterMapRefs()
 {
     std::fill(frameMap.begin(), frameMap.end(), MapPixel{});
-    for (Cluster* c : mSlots)
-        if (c)
-            c->mapSlot = 0;
-    mSlots.assign(1, nullptr);   // slot 0 marks an empty cell
-    mFreeSlots.clear();
 }
 
 void Tpx3Clusterer::clearFinishedClusters()

@@ -8,7 +8,7 @@
 // pixels and clusters come from pools that grow in blocks of poolSize objects.
 //
 // Hits waiting to be clustered are kept as compact 16-byte records sorted by time; a pooled
-// pixel object is made only when a hit joins a cluster. The frame map holds a 4-byte mark per
+// pixel object is made only when a hit joins a cluster. The frame map holds one pointer per
 // matrix position inside a border of empty cells, so the eight neighbours of any cell are
 // fixed offsets away.
 #pragma once
@@ -39,8 +39,8 @@ public:
     Tpx3Pixel* prev = nullptr;
     Tpx3Pixel* next = nullptr;
     DoubleLinkedList<Tpx3Pixel>* list = nullptr;   // the list or cluster that holds it
-    // Bit k: the neighbour in direction k (see below) belongs to the same cluster; set when
-    // the cluster finishes.
+    // Bit k: the neighbour in direction k (see below) was on the map with this pixel, so it
+    // belongs to the same cluster.
     uint8_t neighbourFlags = 0;
     bool border = false;  // set by Cluster::analyze
     uint16_t x = 0;
@@ -120,7 +120,6 @@ public:
     uint64_t maxX = 0;
     uint64_t maxY = 0;
     uint32_t group = 0xFFFFFFFFu;   // coincidence group, -1 until numbered
-    uint32_t mapSlot = 0;           // while open: its mark on the clusterer's frame map
 
 private:
     void noteInserted(const Tpx3Pixel* item);
@@ -199,10 +198,9 @@ public:
     size_t topIndex = 0;
 };
 
-// One cell of the frame map: the slot of the open cluster that has a pixel at this position,
-// or 0. Four bytes a cell keep the map of a 256 x 256 chip in a core's cache.
+// One cell of the frame map: the pixel of an open cluster at this position, or null.
 struct MapPixel {
-    uint32_t slot = 0;
+    Tpx3Pixel* pixel = nullptr;
 };
 
 // Hits waiting to be clustered, sorted by ToA: hits[head] .. hits.back().
@@ -353,7 +351,6 @@ private:
     void finishCluster(Cluster* cluster);
     void placePixel(const zv::_Tpx3Pixel& hit);
     Cluster* parentOf(MapPixel* cell);
-    void releaseSlot(Cluster* cluster);
     void prefetchCells(uint32_t index);
     static constexpr size_t kPrefetchAhead = 8;
     void appendToCluster(Cluster* cluster, Tpx3Pixel* pixel);
@@ -364,12 +361,11 @@ private:
     size_t processEnd = 0;        // hits[head, processEnd) are handed to the pass
     double openBound = std::numeric_limits<double>::infinity();        // no open cluster has a maxToa below this
     double newestPlaced = -std::numeric_limits<double>::infinity();   // to count late hits
+    uint8_t neighbourMask = 0;    // occupied neighbours seen by the last parent search
     bool warnedForced = false;
     bool warnedDropped = false;
     std::vector<zv::_Tpx3Pixel> mBatch, mSortTmp, mTail;
     std::vector<uint32_t> mKeys, mHist;
-    std::vector<Cluster*> mSlots{nullptr};   // open cluster of each map slot
-    std::vector<uint32_t> mFreeSlots;
 };
 
 extern template void Tpx3Clusterer::addFrameAndProcess<short>(const short*, size_t);

@@ -276,7 +276,7 @@ TEST(T3clClusterer, BadInputIsDroppedAndCounted)
     EXPECT_EQ(finished(cl), (std::vector<std::vector<uint32_t>>{{7}}));
     // Nothing was written outside the map: its border is still empty.
     for (size_t i = 0; i < cl.mapStride; ++i)
-        EXPECT_EQ(cl.frameMap[i].slot, 0u);
+        EXPECT_EQ(cl.frameMap[i].pixel, nullptr);
 
     // Count 0 and a null array do nothing.
     cl.addZarvoPixelsArrayAndProcess(hits.data(), 0, true);
