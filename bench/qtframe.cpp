@@ -5,7 +5,7 @@
 //   x_linear     = our linear painting / our painting with gamma or log scale (target: at
 //                  least 0.5)
 //   x_memcpy     = memcpy of the unsigned 16-bit source / our setData from it (target: at least
-//                  1/3)
+//                  1/3); it writes four times the bytes it reads
 // The widget is never shown: the benchmark runs offscreen.
 #include "bench_ratio.h"
 
@@ -131,18 +131,20 @@ void BM_PaintFrame_LogGamma(benchmark::State& state)
 }
 BENCHMARK(BM_PaintFrame_LogGamma)->Unit(benchmark::kMicrosecond);
 
-void BM_SetData_U16(benchmark::State& state)
+// A whole quad frame (512 x 512) and one chip (256 x 256): the doubles of one chip stay in
+// the processor's cache, those of a quad do not.
+void setDataU16(benchmark::State& state, unsigned int side)
 {
-    std::vector<uint16_t> source(size_t(kSide) * kSide);
+    std::vector<uint16_t> source(size_t(side) * side);
     std::mt19937 random(3);
     for (uint16_t& v : source)
         v = uint16_t(random());
     QMpxImage image;
-    image.setData(source.data(), kSide, kSide);
+    image.setData(source.data(), side, side);
     for (auto _ : state)
-        image.setData(source.data(), kSide, kSide);
+        image.setData(source.data(), side, side);
     std::vector<uint16_t> copy(source.size());
-    auto [ours, base] = alternatingMedianNs([&] { image.setData(source.data(), kSide, kSide); },
+    auto [ours, base] = alternatingMedianNs([&] { image.setData(source.data(), side, side); },
                                             [&] {
                                                 std::memcpy(copy.data(), source.data(), source.size() * 2);
                                                 benchmark::DoNotOptimize(copy.data());
@@ -150,7 +152,18 @@ void BM_SetData_U16(benchmark::State& state)
                                             });
     zvbench::reportRatio(state, "memcpy", base, ours);
 }
+
+void BM_SetData_U16(benchmark::State& state)
+{
+    setDataU16(state, kSide);
+}
 BENCHMARK(BM_SetData_U16)->Unit(benchmark::kMicrosecond);
+
+void BM_SetData_U16_OneChip(benchmark::State& state)
+{
+    setDataU16(state, 256);
+}
+BENCHMARK(BM_SetData_U16_OneChip)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -522,6 +522,9 @@ void ColorRule::tableRow(const double* values, const unsigned char* mask, int32_
     const double lo = lo_, hi = hi_, step = step_;
     const unsigned int* table = table_;
     const uint32_t under = under_, over = over_, special = special_;
+    ThresholdLookup lookup{};
+    if constexpr (mode == Mode::Thresholds)
+        lookup = thresholdLookup();
     long long idx = start;
     for (int k = 0; k < count; ++k, idx += stride) {
         const double v = values[idx];
@@ -533,7 +536,7 @@ void ColorRule::tableRow(const double* values, const unsigned char* mask, int32_
                 // 0 <= d <= maximum - minimum, so d / step + 0.5 stays below n: no clamp.
                 index = static_cast<unsigned int>(d / step + 0.5);
             } else if constexpr (mode == Mode::Thresholds) {
-                index = thresholdIndex(d);
+                index = lookup(d);
             }
             c = table[index];
         } else if (v > hi) {

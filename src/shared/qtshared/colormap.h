@@ -197,25 +197,38 @@ private:
     }
     static uint32_t packedColor(double v);
     double rawIndex(double d) const;
-    unsigned int thresholdIndex(double d) const
+    // The lookup of thresholdIndex on plain values, so that a loop can keep them in registers.
+    struct ThresholdLookup {
+        const double* thresholds;
+        const uint32_t* binFirst;
+        uint64_t lastBin;
+        uint64_t keyLo;
+        unsigned int shift;
+
+        unsigned int operator()(double d) const
+        {
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            // d is never below 0; clearing the sign makes -0.0 sort as 0. Values below the
+            // first bin fall into it: its first threshold still lies above them.
+            bits &= ~(uint64_t(1) << 63);
+            uint64_t key = bits >> shift;
+            key = key < keyLo ? keyLo : key;
+            const uint64_t bin = key - keyLo < lastBin ? key - keyLo : lastBin;
+            unsigned int k = binFirst[bin];
+            // A bin mostly holds one threshold or none: take that step without a branch,
+            // then walk on in the rare bin that holds more.
+            k += thresholds[k + 1] <= d;
+            while (thresholds[k + 1] <= d)
+                ++k;
+            return k;
+        }
+    };
+    ThresholdLookup thresholdLookup() const
     {
-        // Also catches -0.0, whose bit pattern would sort above every positive value.
-        if (!(d > 0))
-            return 0;
-        uint64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        const uint64_t key = bits >> shift_;
-        if (key < keyLo_)
-            return 0;
-        const uint64_t bin = key - keyLo_;
-        unsigned int k = binFirst_[bin < binFirst_.size() ? bin : binFirst_.size() - 1];
-        // A bin mostly holds one threshold or none: take that step without a branch, then
-        // walk on in the rare bin that holds more.
-        k += thresholds_[k + 1] <= d;
-        while (thresholds_[k + 1] <= d)
-            ++k;
-        return k;
+        return {thresholds_.data(), binFirst_.data(), binFirst_.size() - 1, keyLo_, shift_};
     }
+    unsigned int thresholdIndex(double d) const { return thresholdLookup()(d); }
     template <Mode mode, bool withMask>
     void tableRow(const double* values, const unsigned char* mask, int32_t specialValue, long long start,
                   long long stride, int count, uint32_t* out) const;

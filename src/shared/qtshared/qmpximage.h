@@ -204,7 +204,14 @@ void QMpxImage::setData(const T* values, unsigned int width, unsigned int height
         dst = fresh.get();
     }
     clearUpperVectorState();
-    for (size_t i = 0; i < n; ++i)
+    // Blocks of a fixed length let the compiler convert several values per instruction.
+    constexpr size_t kBlock = 16;
+    const size_t whole = n - n % kBlock;
+    for (size_t i = 0; i < whole; i += kBlock) {
+        for (size_t k = 0; k < kBlock; ++k)
+            dst[i + k] = static_cast<double>(values[i + k]);
+    }
+    for (size_t i = whole; i < n; ++i)
         dst[i] = static_cast<double>(values[i]);
     adoptMatrix(std::move(fresh), width, height);
 }

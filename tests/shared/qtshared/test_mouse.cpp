@@ -117,6 +117,20 @@ TEST_F(MouseOnFrame, ControlDragAddsASelectionWithoutZooming)
     EXPECT_TRUE(image->selectionScreenRects.isEmpty());
 }
 
+TEST_F(MouseOnFrame, ShiftGivesTheBandTheWidgetsAspectRatio)
+{
+    QSignalSpy selections(&frame, &QMpxFrame::selectionRectsChanged);
+    const QPoint from = screenOf(4, 4) - QPoint(2, 2);
+    // A wide, flat band: with Shift its height follows the widget's proportions.
+    drag(from, from + QPoint(image->width() / 2, 10), Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(selections.count(), 1);
+    const QRect band = image->selectionScreenRects.first();
+    const double widgetRatio = double(image->height()) / image->width();
+    EXPECT_NEAR(double(band.height()) / band.width(), widgetRatio, 0.1);
+    const QRect data = image->selectionRects.first();
+    EXPECT_NEAR(double(data.height()) / data.width(), widgetRatio * image->zoomX / image->zoomY, 0.1);
+}
+
 TEST_F(MouseOnFrame, RightClickRemovesTheFirstSelectionUnderIt)
 {
     const QRect first(QPoint(10, 10), QPoint(30, 30));

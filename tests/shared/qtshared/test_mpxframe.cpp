@@ -3,6 +3,7 @@
 #include "qmpxframe.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -280,6 +281,23 @@ TEST_F(FrameTest, SaveSizesWithAndWithoutDecorations)
     EXPECT_EQ(decorated.rgb(unsigned(yWidth), 50), 0xFF000000u);
     EXPECT_EQ(decorated.rgb(unsigned(yWidth) + 10, 50), gray(153));
     EXPECT_EQ(decorated.rgb(299, 249), 0xFFFFFFFFu);
+}
+
+TEST_F(FrameTest, PaintToPainterDrawsThePictureUnscaled)
+{
+    QMpxFrame frame;
+    const uint32_t values[6] = {0, 50, 100, 150, 200, 250};
+    frame.setData(values, 3, 2);
+    frame.setRange(0, 255);
+    QImage canvas(10, 10, QImage::Format_RGB32);
+    canvas.fill(Qt::green);
+    {
+        QPainter painter(&canvas);
+        frame.paintToPainter(&painter);
+    }
+    EXPECT_EQ(canvas.pixel(0, 0), gray(150)) << "top row: data row 1";
+    EXPECT_EQ(canvas.pixel(2, 1), gray(100));
+    EXPECT_EQ(canvas.pixel(3, 0), 0xFF00FF00u) << "nothing beyond the picture";
 }
 
 TEST_F(FrameTest, SaveFailuresAreReported)
