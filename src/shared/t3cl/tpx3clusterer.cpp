@@ -531,13 +531,15 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
 
 inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
 {
-    // Eight independent loads first, so that their cache misses overlap.
-    Tpx3Pixel* q[8];
-    for (int k = 0; k < 8; ++k)
-        q[k] = cell[neighbourOffset[k]].pixel;
-    uint32_t mask = 0;
-    for (int k = 0; k < 8; ++k)
-        mask |= uint32_t(q[k] != nullptr) << k;
+    // Eight independent loads first, so that their cache misses overlap; in the order of the
+    // directions 0-7.
+    const ptrdiff_t s = ptrdiff_t(mapStride);
+    Tpx3Pixel* const q[8] = {cell[-1].pixel, cell[-s - 1].pixel, cell[-s].pixel, cell[-s + 1].pixel,
+                             cell[1].pixel,  cell[s + 1].pixel,  cell[s].pixel,  cell[s - 1].pixel};
+    const uint32_t mask = uint32_t(q[0] != nullptr) | uint32_t(q[1] != nullptr) << 1 |
+                          uint32_t(q[2] != nullptr) << 2 | uint32_t(q[3] != nullptr) << 3 |
+                          uint32_t(q[4] != nullptr) << 4 | uint32_t(q[5] != nullptr) << 5 |
+                          uint32_t(q[6] != nullptr) << 6 | uint32_t(q[7] != nullptr) << 7;
     neighbourMask = uint8_t(mask);
     if (!mask) {
         Cluster* cl = createCluster();
@@ -559,8 +561,8 @@ inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
         return cl;
     }
     const DoubleLinkedList<Tpx3Pixel>* parent = q[std::countr_zero(mask)]->list;
-    for (mask &= mask - 1; mask; mask &= mask - 1)
-        if (q[std::countr_zero(mask)]->list != parent)
+    for (uint32_t rest = mask & (mask - 1); rest; rest &= rest - 1)
+        if (q[std::countr_zero(rest)]->list != parent)
             return nullptr;
     // Pixels on the map always belong to open clusters.
     return static_cast<Cluster*>(const_cast<DoubleLinkedList<Tpx3Pixel>*>(parent));
