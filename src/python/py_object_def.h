@@ -26,6 +26,7 @@ class ObjectDefinition
 public:
     using SetupFunc = std::function<void(PyObject* args, T* object)>;
     using DeallocFunc = std::function<void(T* object)>;
+    using InitFunc = std::function<void(T* object, PyObject* args, PyObject* kwargs)>;
 
     // name and doc must outlive the definition (string literals in practice). The logger is
     // named after the type, under the module's logger.
@@ -86,6 +87,35 @@ public:
     // Releases an instance; the default frees its memory through the type's tp_free. Set
     // before createType to replace it.
     void setDeallocFunc(DeallocFunc func) { m_dealloc = std::move(func); }
+
+    // The constructor's work (arguments and keywords of a call of the type), run by
+    // init_wrapper as the type's tp_init. Set before createType.
+    void setInitFunc(InitFunc func)
+    {
+        m_init = std::move(func);
+        m_type.tp_init = reinterpret_cast<initproc>(&init_wrapper);
+    }
+
+    // The type's tp_init: the init function under the error contract of bound calls
+    // ("Call: <full name>.__init__, ..." logged for failures that are not Python errors);
+    // -1 with the Python error set when it throws.
+    static int init_wrapper(PyObject* self, PyObject* args, PyObject* kwargs)
+    {
+        try {
+            if (instance && instance->m_init)
+                instance->m_init(reinterpret_cast<T*>(self), args, kwargs);
+            return 0;
+        } catch (...) {
+            ExcInfo info = getExceptionInfo(nullptr);
+            if (!info.isPyError && !info.hasPyError()) {
+                std::shared_ptr<Logger> log = instance ? instance->m_logger : Py::logger;
+                log->log(Log::ERROR, "Call: {}, {}", (instance ? instance->m_fullName : std::string()) + ".__init__",
+                         info);
+            }
+            setPythonError(info);
+            return -1;
+        }
+    }
 
     // Closes and installs the tables, installs dealloc_wrapper when the type has no
     // tp_dealloc yet, and readies the type when the interpreter runs (RuntimeError
@@ -250,6 +280,7 @@ private:
     PyTypeObject m_type{};
     bool m_created = false;
     DeallocFunc m_dealloc;
+    InitFunc m_init;
     std::vector<PyMethodDef> m_methods;
     std::vector<PyMemberDef> m_members;
     std::vector<PyGetSetDef> m_getset;

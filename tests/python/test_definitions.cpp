@@ -42,10 +42,22 @@ void releaseThing(TThing* self)
         throw RuntimeError("cannot release");
 }
 
+// Thing(id=0): a negative id is refused.
+void initThing(TThing* self, PyObject* args, PyObject* kwargs)
+{
+    static const char* const names[] = {"id", nullptr};
+    int id = 0;
+    ArgParseTupleAndKeywords(args, kwargs, "|i", names, &id);
+    if (id < 0)
+        throw ValueError("negative id");
+    self->id = id;
+}
+
 PyTypeObject* makeThing()
 {
     thingDef._addMethod<&Thing_id>("id", nullptr).addMember("payload", &TThing::payload, "payload doc");
     thingDef.setDeallocFunc(&releaseThing);
+    thingDef.setInitFunc(&initThing);
     return thingDef.createType();
 }
 [[maybe_unused]] PyTypeObject* thingType = makeThing();
@@ -281,6 +293,20 @@ TEST_F(Definitions, InstancesAreTrackedAndReleased)
     auto [out2, raised2] = run("x = m.Thing()\nclass Sub(m.Thing):\n    pass\ns = Sub()\nassert s.id() == 0\n");
     EXPECT_EQ(raised2, "");
     EXPECT_EQ(live.size(), before);
+}
+
+TEST_F(Definitions, ConstructorArgumentsGoThroughTheInitFunction)
+{
+    auto [out, raised] = run("assert m.Thing(7).id() == 7 and m.Thing(id=3).id() == 3 and m.Thing().id() == 0\n");
+    EXPECT_EQ(raised, "");
+    auto [badOut, badRaised] = run("m.Thing(-1)");
+    EXPECT_EQ(badRaised, "ValueError: negative id");
+    EXPECT_EQ(badOut.rfind("\33[31mERROR\33[0m [python] [deftest] [Thing] Call: deftest.Thing.__init__, ValueError: negative id", 0),
+              0u)
+        << badOut;
+    auto [parseOut, parseRaised] = run("m.Thing('x')");
+    EXPECT_EQ(parseRaised, "TypeError: 'str' object cannot be interpreted as an integer");
+    EXPECT_EQ(parseOut, "");
 }
 
 TEST_F(Definitions, FailingReleaseIsLoggedAndStillUnlisted)
