@@ -26,8 +26,8 @@ constexpr std::array<Rgb, 256> makeCoolWarm()
 {
     std::array<Rgb, 256> out{};
     for (size_t k = 0; k + 1 < kCoolWarmKnots.size(); ++k) {
-        const auto& [i0, c0] = kCoolWarmKnots[k];
-        const auto& [i1, c1] = kCoolWarmKnots[k + 1];
+        const int i0 = kCoolWarmKnots[k].first, i1 = kCoolWarmKnots[k + 1].first;
+        const Rgb c0 = kCoolWarmKnots[k].second, c1 = kCoolWarmKnots[k + 1].second;
         for (int i = i0; i <= i1; ++i) {
             auto lerp = [&](int a, int b) {
                 int num = (b - a) * (i - i0) * 2;
