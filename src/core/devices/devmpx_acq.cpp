@@ -752,10 +752,13 @@ void DevMpx::waitWhileRunning(double seconds)
 
 int DevMpx::abortOperationImpl(double timeout, bool signal)
 {
+    // Announced before the abort lock is taken: synchronous listeners run under the event
+    // manager's mutex, and one of them (a measurement callback starting a measurement) may
+    // be waiting for the abort lock meanwhile.
+    fireEvent(evtAcqAborting, 0);
     abortLock.lock(ZV_TIMEOUT_INFINITE);
     abortRequestTime = nowSeconds();
     abortRequested = true;
-    fireEvent(evtAcqAborting, 0);
     auto stopHardware = [this]() {
         if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS))
             return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -644,5 +646,48 @@ TEST(CapiMeasure, CallbackCannotStartAReplayOnTheFileDevice)
             ASSERT_EQ(zvcGetMeasuredFrame(uint32_t(fileIndex), k, data.data(), &size), 0) << lastError();
             EXPECT_EQ(countNot(data, int16_t(k + 1)), 0u) << "replayed frame " << k;
         }
+    });
+}
+
+// An abort from another thread while a measurement callback asks for a second measurement:
+// the callback runs under its device's event lock and the abort announces itself through
+// that lock, so neither may wait for the other. Both end: the callback's start is refused as
+// busy and the abort stops the run. A watchdog ends the child if they wait for each other.
+TEST(CapiMeasure, AbortWhileACallbackStartsAMeasurementEndsBoth)
+{
+    inChild(kMpx2, [] {
+        static std::atomic<bool> sInside{false};
+        static std::atomic<int> sAnswer{1};
+        static std::atomic<bool> sEnded{false};
+        auto callback = [](int64_t value, int64_t) {
+            if (value < 0) {
+                sEnded = true;
+                return;
+            }
+            if (sInside.exchange(true))
+                return;
+            // Lets the abort below begin before the second start is asked for.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sAnswer = zvcMeasureMultipleFrames(0, 1, 0.001, 0);
+        };
+        std::atomic<bool> aborted{false};
+        std::thread watchdog([&aborted] {
+            for (int waited = 0; waited < 20000 && !aborted; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!aborted) {
+                std::fprintf(stderr, "the abort and the callback wait for each other\n");
+                std::_Exit(3);
+            }
+        });
+        ASSERT_EQ(zvcMeasureContinuous(0, 2, 0.005, 0, callback, 1), 0) << lastError();
+        while (!sInside)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(zvcAbortMeasurement(0), 0) << lastError();
+        aborted = true;
+        watchdog.join();
+        EXPECT_EQ(sAnswer, -5);
+        for (int waited = 0; waited < 5000 && !sEnded; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(sEnded);
     });
 }
