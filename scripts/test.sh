@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Under CI (CI=true) the suite runs a
-# second time in a tree built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# second time in a tree built with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# threaded tests a third time in a tree built with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -15,5 +16,10 @@ if [ "${CI:-}" = "true" ]; then
   scripts/build.sh build-asan -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
+  # The threaded tests (label "threaded": devices, acquisition engines, events, C API, data
+  # manager, network readout) once more under ThreadSanitizer; any report fails the test.
+  scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
+    ctest --test-dir build-tsan -L threaded -j "$jobs" --output-on-failure --timeout 900
 fi
 echo "All tests passed in $(( $(date +%s) - start )) s."
