@@ -1,0 +1,53 @@
+#include "ibbiasparams.h"
+
+IBBiasParams::IBBiasParams(const std::string& text, bool fromDeviceName)
+{
+    const bool elvask = fromDeviceName && text.find("Elvask") != std::string::npos;
+    const std::string type = !fromDeviceName ? text : (elvask ? std::string("D") : getBiasType(text));
+    if (type == "A") {
+        maxBias = 100.0;
+        biasCoeff = 1.0;
+    } else if (type == "B") {
+        maxBias = 200.0;
+        biasCoeff = 2.0;
+    } else if (type == "C" || type == "D") {
+        biasCoeff = 0;
+    }
+}
+
+std::string IBBiasParams::getBiasType(const std::string& deviceName)
+{
+    static const struct {
+        const char* mark;
+        const char* type;
+    } kMarks[] = {{"WA sn:", "A"}, {"XA sn:", "A"}, {"WB sn:", "B"},
+                  {"WC sn:", "C"}, {"WD sn:", "D"}, {"WE sn:", "E"}};
+    for (const auto& m : kMarks)
+        if (deviceName.find(m.mark) != std::string::npos)
+            return m.type;
+    return "D";
+}
+
+void IBBiasParams::readFlashParameters(zv::IParamMgr* params)
+{
+    if (!params)
+        return;
+    const struct {
+        const char* name;
+        double* field;
+    } kFloats[] = {{"BiasMin", &minBias},         {"BiasMax", &maxBias},         {"BiasCoeff", &biasCoeff},
+                   {"BiasSetA", &setCoeffA},      {"BiasSetB", &setCoeffB},      {"BiasVoltA", &voltCoeffA},
+                   {"BiasVoltB", &voltCoeffB},    {"BiasCurrA", &currCoeffA},    {"BiasCurrB", &currCoeffB},
+                   {"BiasCurrC", &currCoeffC},    {"BiasCurrD", &currCoeffD},    {"BiasCurrCoeff1", &currCoeff1},
+                   {"BiasCurrCoeff2", &currCoeff2}, {"BiasCurrCoeff3", &currCoeff3}};
+    for (const auto& f : kFloats)
+        if (params->hasParam(f.name))
+            if (zv::IParam* p = params->get(f.name))
+                *f.field = double(p->getFloat());
+    if (params->hasParam("BiasVoltChannel"))
+        if (zv::IParam* p = params->get("BiasVoltChannel"))
+            voltSenseChannel = p->getByte();
+    if (params->hasParam("BiasCurChannel"))
+        if (zv::IParam* p = params->get("BiasCurChannel"))
+            currSenseChannel = p->getByte();
+}
