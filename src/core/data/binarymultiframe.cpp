@@ -21,13 +21,6 @@ constexpr uint64_t kPiece = 4096;
 constexpr uint64_t kWritePiece = uint64_t(1) << 20;
 // Records read from files must stay addressable as one frame.
 constexpr uint64_t kMaxFileRecord = uint64_t(1) << 32;
-// Items longer than this stay out of the ".info" file.
-constexpr uint64_t kMaxInfoValue = 999;
-
-const char* nz(const char* text)
-{
-    return text ? text : "";
-}
 
 void putU32(uint8_t* at, uint32_t value)
 {
@@ -80,41 +73,12 @@ bool readAll(FILE* file, uint8_t* bytes, uint64_t count)
     return true;
 }
 
-// Bytes up to the first zero, at most size of them.
-std::string textOf(const void* bytes, uint64_t size)
-{
-    const char* text = static_cast<const char*>(bytes);
-    if (!text)
-        return std::string();
-    const void* zero = std::memchr(text, 0, size);
-    return std::string(text, zero ? static_cast<const char*>(zero) - text : size);
-}
-
-template <typename T>
-std::string joinFormatted(const T* values, uint64_t count, const char* format)
-{
-    std::string text;
-    char item[64];
-    for (uint64_t i = 0; i < count; ++i) {
-        T value;
-        std::memcpy(&value, values + i, sizeof(T));
-        std::snprintf(item, sizeof(item), format, value);
-        if (i)
-            text += ' ';
-        text += item;
-    }
-    return text;
-}
-
 } // namespace
 
 BinaryMultiMpxFrame::BinaryMultiMpxFrame(uint32_t dataId) : dataId(dataId) {}
 
 BinaryMultiMpxFrame::~BinaryMultiMpxFrame()
 {
-    for (auto& item : metaItems)
-        delete item.second;
-    metaItems.clear();
     buffer.release();
 }
 
@@ -244,120 +208,67 @@ void BinaryMultiMpxFrame::onEvent(int32_t) {}
 
 uint32_t BinaryMultiMpxFrame::metaDataCount()
 {
-    return static_cast<uint32_t>(metaItems.size());
+    return metaItems.count();
 }
 
 int BinaryMultiMpxFrame::metaDataNamesList(IStrList* names)
 {
-    if (!names)
-        return logError(ZV_ERR_INVALID_ARG, "metaDataNames cannot be NULL");
-    for (const auto& item : metaItems)
-        names->add(item.first.c_str());
-    return 0;
+    return logged(metaItems.namesList(names));
 }
 
 bool BinaryMultiMpxFrame::hasMetaData(const char* name)
 {
-    return metaItems.count(nz(name)) != 0;
+    return metaItems.has(name);
 }
 
 IMetaData* BinaryMultiMpxFrame::metaData(const char* name)
 {
-    auto it = metaItems.find(nz(name));
-    if (it == metaItems.end()) {
-        logError(ZV_ERR_METADATA_NOT_FOUND, "Frame metaData with name %s not found.", nz(name));
-        return nullptr;
-    }
-    return it->second;
+    MetaData* item = metaItems.get(name);
+    if (!item)
+        logged(ZV_ERR_METADATA_NOT_FOUND);
+    return item;
 }
 
 int BinaryMultiMpxFrame::addMetaData(const char* name, const char* desc, uint8_t itemType, const void* bytes,
                                      uint64_t count)
 {
-    if (itemType >= DT_UNKNOWN)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid data type (%u)", static_cast<unsigned>(itemType));
-    const std::string key = nz(name);
-    if (metaItems.count(key))
-        return logError(ZV_ERR_ALREADY_EXISTS, "Frame metaData with name %s already exists.", key.c_str());
-    try {
-        MetaData* item = new MetaData(key.c_str(), desc, itemType, bytes, count);
-        metaItems[key] = item;
-    } catch (const std::bad_alloc&) {
-        metaItems.erase(key);
-        return logError(ZV_ERR_NO_MEMORY, "Cannot allocate memory (%llu bytes) for metaData %s",
-                        static_cast<unsigned long long>(count), key.c_str());
-    }
-    return 0;
+    return logged(metaItems.add(name, desc, itemType, bytes, count));
 }
 
 int BinaryMultiMpxFrame::removeMetaData(const char* name)
 {
-    auto it = metaItems.find(nz(name));
-    if (it == metaItems.end())
-        return logError(ZV_ERR_METADATA_NOT_FOUND, "Frame metaData with name %s not found.", nz(name));
-    delete it->second;
-    metaItems.erase(it);
-    return 0;
+    return logged(metaItems.remove(name));
 }
 
 int BinaryMultiMpxFrame::removeAllMetaData()
 {
-    for (auto& item : metaItems)
-        delete item.second;
     metaItems.clear();
     return 0;
 }
 
 int BinaryMultiMpxFrame::metaDataRaw(const char* name, void* destination, uint64_t size)
 {
-    if (!destination)
-        return logError(ZV_ERR_INVALID_ARG, "data cannot be NULL");
-    auto it = metaItems.find(nz(name));
-    if (it == metaItems.end())
-        return logError(ZV_ERR_METADATA_NOT_FOUND, "Frame metaData with name %s not found.", nz(name));
-    const uint64_t itemSize = it->second->size();
-    if (size < itemSize)
-        return logError(ZV_ERR_BUFFER_SMALL, "Buffer size is small %u < %u", static_cast<unsigned>(size),
-                        static_cast<unsigned>(itemSize));
-    if (itemSize)
-        std::memcpy(destination, it->second->data(), itemSize);
-    return 0;
+    return logged(metaItems.raw(name, destination, size));
 }
 
 int BinaryMultiMpxFrame::setMetaDataRaw(const char* name, const void* bytes, uint64_t count)
 {
-    if (!bytes)
-        return logError(ZV_ERR_INVALID_ARG, "data cannot be NULL");
-    auto it = metaItems.find(nz(name));
-    if (it == metaItems.end())
-        return logError(ZV_ERR_METADATA_NOT_FOUND, "Frame metaData with name %s not found.", nz(name));
-    try {
-        it->second->setValue(count ? bytes : nullptr, count);
-    } catch (const std::bad_alloc&) {
-        return logError(ZV_ERR_NO_MEMORY, "Cannot allocate memory (%llu bytes) for metaData %s",
-                        static_cast<unsigned long long>(count), it->first.c_str());
-    }
-    return 0;
+    return logged(metaItems.setRaw(name, bytes, count));
+}
+
+int BinaryMultiMpxFrame::logged(int code)
+{
+    return code ? logError(code, "%s", metaItems.lastError().c_str()) : 0;
 }
 
 double BinaryMultiMpxFrame::startTime()
 {
-    auto it = metaItems.find(ZV_METADATA_START_TIME);
-    if (it == metaItems.end() || it->second->size() < sizeof(double) || !it->second->data())
-        return 0;
-    double value;
-    std::memcpy(&value, it->second->data(), sizeof(value));
-    return value;
+    return metaItems.firstDouble(ZV_METADATA_START_TIME);
 }
 
 double BinaryMultiMpxFrame::acqTime()
 {
-    auto it = metaItems.find(ZV_METADATA_ACQ_TIME);
-    if (it == metaItems.end() || it->second->size() < sizeof(double) || !it->second->data())
-        return 0;
-    double value;
-    std::memcpy(&value, it->second->data(), sizeof(value));
-    return value;
+    return metaItems.firstDouble(ZV_METADATA_ACQ_TIME);
 }
 
 // ---- geometry and buffer ------------------------------------------------------------------
@@ -560,15 +471,11 @@ int BinaryMultiMpxFrame::save(const char* path, uint32_t fileType, uint32_t)
         ok = saveHeader(file, header) == 0;
         if (ok) {
             // Copies, so that the side file is written from a stable set of items.
-            std::map<std::string, MetaData*> items;
             try {
-                for (const auto& item : metaItems)
-                    items[item.first] = new MetaData(*item.second);
+                const MetaDataMap items(metaItems);
+                saveMetas(std::string(path) + ".info", items.items());
             } catch (const std::bad_alloc&) {
             }
-            saveMetas(std::string(path) + ".info", items);
-            for (auto& item : items)
-                delete item.second;
         }
     }
     if (ok && count > saved)
@@ -585,105 +492,24 @@ int BinaryMultiMpxFrame::save(const char* path, uint32_t fileType, uint32_t)
     return 0;
 }
 
-int BinaryMultiMpxFrame::saveMetas(const std::string& path, const std::map<std::string, MetaData*>& items)
+int BinaryMultiMpxFrame::saveMetas(const std::string& path, const MetaDataMap::Items& items)
 {
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (!file)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open file %s.", path.c_str());
-    std::fputs("[File Meta Data]\n", file);
-    for (const auto& item : items) {
-        if (item.second->size() > kMaxInfoValue)
-            continue;
-        std::fprintf(file, "%s:%s\n", item.first.c_str(), metaValueText(item.second).c_str());
-    }
-    std::fputs("\n", file);
-    if (std::fclose(file) != 0)
-        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file %s.", path.c_str());
+    const int rc = MetaDataMap::writeInfoFile(path, items);
+    if (rc == ZV_ERR_OPEN_FILE)
+        return logError(rc, "Cannot open file %s.", path.c_str());
+    if (rc != 0)
+        return logError(rc, "Cannot write to file %s.", path.c_str());
     return 0;
 }
 
 std::string BinaryMultiMpxFrame::doubleToString(const double* values, uint64_t count)
 {
-    std::ostringstream text;
-    text.precision(15);
-    for (uint64_t i = 0; i < count; ++i) {
-        double value;
-        std::memcpy(&value, values + i, sizeof(value));
-        if (i)
-            text << ' ';
-        text << value;
-    }
-    return text.str();
+    return MetaDataMap::doubleToString(values, count);
 }
-
-template <typename T>
-std::string BinaryMultiMpxFrame::toString(const T* values, uint64_t count)
-{
-    if constexpr (std::is_same_v<T, float>) {
-        std::string text;
-        char item[64];
-        for (uint64_t i = 0; i < count; ++i) {
-            float value;
-            std::memcpy(&value, values + i, sizeof(value));
-            std::snprintf(item, sizeof(item), "%f", static_cast<double>(value));
-            if (i)
-                text += ' ';
-            text += item;
-        }
-        return text;
-    } else if constexpr (std::is_same_v<T, double>) {
-        return doubleToString(values, count);
-    } else if constexpr (std::is_same_v<T, uint64_t>) {
-        return joinFormatted<uint64_t>(values, count, "%" PRIu64);
-    } else if constexpr (std::is_same_v<T, int64_t>) {
-        return joinFormatted<int64_t>(values, count, "%" PRId64);
-    } else if constexpr (std::is_same_v<T, uint32_t>) {
-        return joinFormatted<uint32_t>(values, count, "%u");
-    } else {
-        // The narrow types and 32-bit integers print as signed decimals of their value.
-        std::string text;
-        char item[32];
-        for (uint64_t i = 0; i < count; ++i) {
-            T value;
-            std::memcpy(&value, values + i, sizeof(value));
-            std::snprintf(item, sizeof(item), "%d", static_cast<int>(value));
-            if (i)
-                text += ' ';
-            text += item;
-        }
-        return text;
-    }
-}
-
-template std::string BinaryMultiMpxFrame::toString<uint8_t>(const uint8_t*, uint64_t);
-template std::string BinaryMultiMpxFrame::toString<int16_t>(const int16_t*, uint64_t);
-template std::string BinaryMultiMpxFrame::toString<uint16_t>(const uint16_t*, uint64_t);
-template std::string BinaryMultiMpxFrame::toString<int32_t>(const int32_t*, uint64_t);
-template std::string BinaryMultiMpxFrame::toString<uint32_t>(const uint32_t*, uint64_t);
-template std::string BinaryMultiMpxFrame::toString<int64_t>(const int64_t*, uint64_t);
-template std::string BinaryMultiMpxFrame::toString<uint64_t>(const uint64_t*, uint64_t);
-template std::string BinaryMultiMpxFrame::toString<float>(const float*, uint64_t);
-template std::string BinaryMultiMpxFrame::toString<double>(const double*, uint64_t);
 
 std::string BinaryMultiMpxFrame::metaValueText(const IMetaData* item)
 {
-    const void* bytes = item->data();
-    const uint64_t size = bytes ? item->size() : 0;
-    switch (item->type()) {
-    case DT_CHAR:
-    case DT_STRING: return textOf(bytes, size);
-    case DT_BYTE: return toString(static_cast<const uint8_t*>(bytes), size / 1);
-    case DT_I16: return toString(static_cast<const int16_t*>(bytes), size / 2);
-    case DT_U16: return toString(static_cast<const uint16_t*>(bytes), size / 2);
-    case DT_I32:
-    case DT_BOOL: return toString(static_cast<const int32_t*>(bytes), size / 4);
-    case DT_U32: return toString(static_cast<const uint32_t*>(bytes), size / 4);
-    case DT_I64: return toString(static_cast<const int64_t*>(bytes), size / 8);
-    case DT_U64: return toString(static_cast<const uint64_t*>(bytes), size / 8);
-    case DT_FLOAT: return toString(static_cast<const float*>(bytes), size / 4);
-    case DT_DOUBLE: return toString(static_cast<const double*>(bytes), size / 8);
-    default: return std::string();
-    }
+    return MetaDataMap::valueText(item);
 }
 
 // ---- frame access -------------------------------------------------------------------------
@@ -757,12 +583,7 @@ IMpxFrame* BinaryMultiMpxFrame::asIMpxFrame(uint32_t index)
     const double start = startTime();
     frame->addMetaData(ZV_METADATA_ACQ_TIME, "Acquisition time [s]", DT_DOUBLE, &acq, sizeof(acq));
     frame->addMetaData(ZV_METADATA_START_TIME, "Acquisition start time", DT_DOUBLE, &start, sizeof(start));
-    for (const auto& item : metaItems) {
-        if (item.first == ZV_METADATA_ACQ_TIME || item.first == ZV_METADATA_START_TIME)
-            continue;
-        const MetaData* meta = item.second;
-        frame->addMetaData(meta->name(), meta->desc(), meta->type(), meta->data(), meta->size());
-    }
+    metaItems.copyTo(frame);
     frame->unlock();
     return frame;
 }

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "data/metadata.h"
+#include "data/metadatamap.h"
 #include "databuff.h"
 #include "threads.h"
 #include "zv/IDataMgr.h"
@@ -96,7 +96,10 @@ public:
     static std::string metaValueText(const IMetaData* item);
     static std::string doubleToString(const double* values, uint64_t count);
     template <typename T>
-    static std::string toString(const T* values, uint64_t count);
+    static std::string toString(const T* values, uint64_t count)
+    {
+        return MetaDataMap::toString(values, count);
+    }
     // Writes the printf-style message to the core log and returns code.
     static int logError(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -117,7 +120,9 @@ private:
     // Opens path, measures it and reads its header, checking that its record size is sane.
     // 0 or a negative code (logged).
     static int readFileHeader(const char* path, uint64_t* fileSize, Header* header, uint64_t* recordBytes);
-    static int saveMetas(const std::string& path, const std::map<std::string, MetaData*>& items);
+    static int saveMetas(const std::string& path, const MetaDataMap::Items& items);
+    // Logs the metadata map's last error for a failed code; returns the code.
+    int logged(int code);
     // Record size for the geometry; false when it does not fit in 64 bits.
     static bool computeRecordSize(uint32_t width, uint32_t height, uint8_t type, uint64_t frameOffset,
                                   uint64_t* bytes);
@@ -138,7 +143,7 @@ private:
     uint64_t frameOffset = 0;
     uint64_t recordSize = 0;
     std::string filePath;
-    std::map<std::string, MetaData*> metaItems;
+    MetaDataMap metaItems;
 };
 
 } // namespace zv
