@@ -1,0 +1,6 @@
+zv_fuzz_target(ekm_load LIBS zvhwcommon zvcore_obj)
+foreach(t fuzz_ekm_load replay_ekm_load)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/core/testsupport)
+  endif()
+endforeach()

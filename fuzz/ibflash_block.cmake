@@ -1,0 +1,6 @@
+zv_fuzz_target(ibflash_block LIBS zvhwcommon zvcore_obj)
+foreach(t fuzz_ibflash_block replay_ibflash_block)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/hwlibs/common)
+  endif()
+endforeach()
