@@ -18,8 +18,10 @@ if [ "${CI:-}" = "true" ]; then
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
   # The threaded tests (label "threaded": devices, acquisition engines, events, C API, data
   # manager, network readout) once more under ThreadSanitizer; any report fails the test.
+  # Half as many at a time: the sanitizer slows them several times over, and some wait for
+  # the hardware with bounds in real time.
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan -L threaded -j "$jobs" --output-on-failure --timeout 900
+    ctest --test-dir build-tsan -L threaded -j $(( (jobs + 1) / 2 )) --output-on-failure --timeout 900
 fi
 echo "All tests passed in $(( $(date +%s) - start )) s."
