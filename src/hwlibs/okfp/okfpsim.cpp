@@ -502,12 +502,11 @@ long long signedNumber(const json& v, const std::string& where, long long min, l
 {
     if (!v.is_number_integer())
         fail(where, "expected an integer, got " + std::string(v.type_name()));
-    long long n = v.get<long long>();
-    if (v.is_number_unsigned() && v.get<unsigned long long>() > (unsigned long long)max)
-        fail(where, "value is above " + std::to_string(max));
-    if (n < min || n > max)
-        fail(where, "value " + std::to_string(n) + " is outside " + std::to_string(min) + ".." +
-                        std::to_string(max));
+    bool tooLarge = v.is_number_unsigned() && v.get<unsigned long long>() > (unsigned long long)max;
+    long long n = tooLarge ? max : v.get<long long>();
+    if (tooLarge || n < min || n > max)
+        fail(where, "value " + (tooLarge ? std::to_string(v.get<unsigned long long>()) : std::to_string(n)) +
+                        " is outside " + std::to_string(min) + ".." + std::to_string(max));
     return n;
 }
 

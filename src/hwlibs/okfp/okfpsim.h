@@ -131,6 +131,7 @@ public:
     void setAdc(unsigned channel, uint16_t value) { mAdc[channel] = value; }
     int biasDacCode() const { return mBiasDacCode; }
     uint32_t outputTimeout() const { return mOutputTimeout; }
+    uint32_t outputWords() const { return mOutputWords; }
     unsigned selectedPeripheral() const { return mWireIns[0] & 0xFF; }
 
 protected:
