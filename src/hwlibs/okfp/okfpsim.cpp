@@ -680,7 +680,10 @@ int Registry::parseBoards(const std::string& textIn, std::vector<BoardSpec>* boa
             const json& list = doc["boards"];
             if (!list.is_array())
                 fail("boards", "expected an array");
+            if (list.size() > kMaxSimBoards)
+                fail("boards", "more than " + std::to_string(kMaxSimBoards) + " boards");
             std::set<std::string> serials;
+            size_t memory = 0;
             for (size_t i = 0; i < list.size(); ++i) {
                 std::string where = "boards[" + std::to_string(i) + "]";
                 BoardSpec s = parseBoard(list[i], where);
@@ -700,6 +703,9 @@ int Registry::parseBoards(const std::string& textIn, std::vector<BoardSpec>* boa
                             uint32_t(number(it.value(), where + ".registers." + it.key(), 0xFFFFFFFF));
                     }
                 }
+                memory += s.flashSize + s.spiFlashSize + s.output.size();
+                if (memory > kMaxSimTotalBytes)
+                    fail(where, "the boards' memories exceed " + std::to_string(kMaxSimTotalBytes) + " bytes");
                 if (!serials.insert(s.serial).second)
                     fail(where + ".serial", "duplicate serial \"" + s.serial + "\"");
                 specs.push_back(std::move(s));

@@ -88,8 +88,11 @@ struct BoardSpec {
     std::vector<Fault> faults;
 };
 
-// Largest memory a boards file may give a board (flash sizes, hex texts).
+// Limits of a boards file: memory of one board (flash sizes, hex texts), boards, and the
+// memories of all boards together.
 constexpr size_t kMaxSimBytes = size_t(64) << 20;
+constexpr size_t kMaxSimBoards = 64;
+constexpr size_t kMaxSimTotalBytes = size_t(256) << 20;
 
 // The board's behaviour behind the kit. Every hook runs with the board's lock held; results
 // are kit codes (OKFP_*), pipe hooks return byte counts.

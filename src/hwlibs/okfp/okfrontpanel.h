@@ -58,6 +58,7 @@
  *     } ]
  *   }
  *
+ * At most 64 boards, and at most 256 MiB of flash, serial flash and output bytes together.
  * Numbers may be written as JSON numbers or "0x" texts. Unknown keys, wrong types, values out
  * of range, bad hex and duplicate serials reject the whole file: no board is served, and the
  * reason is written to standard error and kept (okfpsim::Registry::lastError).

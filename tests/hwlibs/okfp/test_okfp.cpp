@@ -66,6 +66,15 @@ TEST_F(OkfpTest, BoardsFileDeclaresBoards)
 // before stay.
 TEST_F(OkfpTest, BadBoardsFilesAreRefusedWhole)
 {
+    std::string manyBoards = "{\"boards\": [";
+    for (int i = 0; i < 65; ++i)
+        manyBoards += (i ? ", " : "") + std::string("{\"serial\": \"S") + std::to_string(i) + "\"}";
+    manyBoards += "]}";
+    std::string bigBoards = "{\"boards\": [";
+    for (int i = 0; i < 5; ++i)
+        bigBoards += (i ? ", " : "") + std::string("{\"serial\": \"S") + std::to_string(i) +
+                     "\", \"flashSize\": 33554432, \"spiFlashSize\": 33554432}";
+    bigBoards += "]}";
     struct Case {
         const char* text;
         const char* reason;
@@ -99,6 +108,8 @@ TEST_F(OkfpTest, BadBoardsFilesAreRefusedWhole)
         {R"({"boards": [{"serial": "A", "faults": [{"call": "any", "times": -2}]}]})", "boards[0].faults[0].times: value -2 is outside -1..1000000000"},
         {R"({"boards": [{"serial": "A", "faults": [{"call": "any", "stallMs": 1e9}]}]})", "boards[0].faults[0].stallMs: expected a number, got number"},
         {R"({"libraryLoads": "yes"})", "libraryLoads: expected true or false, got string"},
+        {manyBoards.c_str(), "boards: more than 64 boards"},
+        {bigBoards.c_str(), "boards[4]: the boards' memories exceed 268435456 bytes"},
     };
     addBoard(spec("KEEP"));
     for (const Case& c : cases) {

@@ -1,0 +1,1 @@
+zv_fuzz_target(okfp_boards LIBS okfpsim)
