@@ -70,8 +70,10 @@
  *
  *   call     the function name without "okFrontPanel_" (e.g. WriteRegister, ReadFromBlockPipeOut)
  *   serial   the serial of the handle's open board, or the serial asked for; "-" when none
- *   endpoint-or-address   "0x%02X" endpoint, "0x%08X" register or flash address, or "-"
- *   value    "0x%08X" value written or read, the wire mask for SetWireInValue, or "-"
+ *   endpoint-or-address   "0x%02X" endpoint, "0x%08X" register or flash address, the list
+ *            index (GetDeviceListSerial), the bitfile path (ConfigureFPGA), or "-"
+ *   value    "0x%08X" value written or read, "0x%08X/0x%08X" value and mask (SetWireInValue),
+ *            the time-out in ms (SetTimeout), or "-"
  *   length   decimal byte count of a pipe or flash transfer, or "-"
  *   result   decimal result of the call ("-" for calls without one)
  *

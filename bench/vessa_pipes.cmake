@@ -1,0 +1,1 @@
+zv_bench(vessa_pipes LIBS zvvessaboard okfpsim)
