@@ -1,9 +1,13 @@
 // The Timepix USB 3 command manager on a simulated board: pin words, output size and time-out
 // registers, the firmware text, the FIFO drain, failed and short transfers, and the log lines.
+#include "flashimage.h"
 #include "fpdev.h"
 #include "mpx2cmdmgr.h"
+#include "mpx2flash.h"
 #include "okfrontpanel.h"
+#include "params/parammgr.h"
 #include "simboards.h"
+#include "typedvalues.h"
 
 #include <cmath>
 #include <cstring>
@@ -329,6 +333,45 @@ TEST_F(CmdMgrTest, LogLines)
     EXPECT_EQ(mgr->lastError(), "Cannot work (3)");
     EXPECT_EQ(mgr->logError(-7, LL_ERR, "%s", std::string(3000, 'x').c_str()), -7);
     EXPECT_EQ(mgr->lastError().size(), 3000u);
+}
+
+// The parameter block in the board's serial flash, read with the SPI transfers of the flash
+// object through this manager: register transfers and pipe transfers of 1024-byte chunks.
+TEST_F(CmdMgrTest, FlashParameterBlockThroughTheSpiPeripheral)
+{
+    std::vector<flashimage::Record> records;
+    for (int i = 0; i < 40; ++i)
+        records.push_back({"P" + std::to_string(i), DT_U32, flashimage::bytesOf(uint32_t(1000 + i))});
+    records.push_back({"BiasMax", DT_FLOAT, flashimage::bytesOf(120.5f)});
+    records.push_back({"Label", DT_CHAR, std::vector<uint8_t>{'E', 'l', 'v', 'a', 's', 'k', ' ', 'T', 'P', 'W', ' ', '7'}});
+    okfpsim::BoardSpec s = spec("B1");
+    s.spiFlash = flashimage::block(records);
+    ASSERT_GT(s.spiFlash.size(), 1020u) << "the block needs more than one chunk";
+    open(s);
+
+    zv::ParamMgr params;
+    HwVessa::Mpx2Flash flash(mgr.get());
+    ASSERT_EQ(flash.loadParameters(&params, true), 0) << mgr->lastError();
+    ASSERT_EQ(params.count(), 42u);
+    EXPECT_EQ(params.get("P0")->getU32(), 1000u);
+    EXPECT_EQ(params.get("P39")->getU32(), 1039u);
+    EXPECT_FLOAT_EQ(params.get("BiasMax")->getFloat(), 120.5f);
+    EXPECT_EQ(params.get("Label")->itemCount(), 12u);
+    EXPECT_EQ(flash.statusText(), "Read");
+
+    unsigned char send[4] = {0x03, 0x00, 0x00, 0x01};
+    unsigned char receive[4] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(flash.flashReadWrite(send, receive, 4, &got), 0);
+    EXPECT_EQ(got, 4u);
+
+    // A board whose pipe fails: the read fails and adds nothing.
+    board->addFault({FaultKind::ReadPipe, OKFP_TIMEOUT});
+    zv::ParamMgr other;
+    HwVessa::Mpx2Flash again(mgr.get());
+    EXPECT_EQ(again.loadParameters(&other, true), IBFLASH_ERR_READ);
+    EXPECT_EQ(other.count(), 0u);
+    EXPECT_EQ(mgr->lastError(), "Cannot receive data (rc = -2)");
 }
 
 TEST(Mpx2CmdMgrNames, PeripheralAndRegisterNames)
