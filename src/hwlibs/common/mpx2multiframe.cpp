@@ -663,24 +663,25 @@ zv::IMpxFrame* Mpx2MultiFrame::asIMpxFrame(uint32_t index)
         return nullptr;
     }
     const uint64_t record = recordSize();
-    std::vector<uint8_t> scratch(uint64_t(mChannels) * EKM_CHIP_BYTES);
+    // Where each chip's 65536 pixels are: in the file's frame read here, or in the buffers.
+    std::vector<const uint8_t*> chips(mChannels);
+    Buffer<uint8_t> readBuffer;
     if (!mFileName.empty()) {
         FILE* file = std::fopen(mFileName.c_str(), "rb");
         if (!file) {
             logError(ZV_ERR_OPEN_FILE, "Cannot open file %s", mFileName.c_str());
             return nullptr;
         }
-        mReadBuffer.resize(uint64_t(mChannels) * record);
+        readBuffer.resize(uint64_t(mChannels) * record);
         const uint64_t offset = EKM_HEADER_SIZE + uint64_t(index) * mChannels * record;
-        const bool ok = fseeko(file, off_t(offset), SEEK_SET) == 0 && readAll(file, mReadBuffer.data, mReadBuffer.size);
+        const bool ok = fseeko(file, off_t(offset), SEEK_SET) == 0 && readAll(file, readBuffer.data, readBuffer.size);
         std::fclose(file);
         if (!ok) {
             logError(ZV_ERR_OPEN_FILE, "Cannot read frame %u of file %s", index, mFileName.c_str());
             return nullptr;
         }
         for (uint32_t c = 0; c < mChannels; ++c)
-            std::memcpy(scratch.data() + uint64_t(c) * EKM_CHIP_BYTES, mReadBuffer.data + c * record + mHeaderSize,
-                        EKM_CHIP_BYTES);
+            chips[c] = readBuffer.data + c * record + mHeaderSize;
     } else {
         if ((uint64_t(index) + 1) * record > mBufferSize) {
             logError(ZV_ERR_INVALID_ARG, "Invalid frame index (%llu > %llu)", (unsigned long long)index,
@@ -688,16 +689,35 @@ zv::IMpxFrame* Mpx2MultiFrame::asIMpxFrame(uint32_t index)
             return nullptr;
         }
         for (uint32_t c = 0; c < mChannels; ++c)
-            std::memcpy(scratch.data() + uint64_t(c) * EKM_CHIP_BYTES, mBuffers[c] + index * record + mHeaderSize,
-                        EKM_CHIP_BYTES);
+            chips[c] = mBuffers[c] + index * record + mHeaderSize;
     }
 
     zv::IMpxFrame* frame = mDataMgr->createFrame(mWidth * 256, mHeight * 256, ZV_FRAMETYPE_I16);
     if (!frame)
         return nullptr;
-    frame->fillWithZeros();
+    // The data manager's frames start zeroed, and every pixel is placed below.
     frame->lock(ZV_DEFAULT_LOCK_TIMEOUT);
-    mLayout.convertFromChipByChip(scratch.data(), frame->rawData(), mChannels * 65536u, DT_I16);
+    uint8_t* pixels = frame->rawData();
+    bool turned = false;
+    for (uint32_t p = 0; p < mChannels; ++p)
+        turned = turned || (mOrientations.data[p] >= 1 && mOrientations.data[p] <= 3);
+    if (!turned) {
+        // Unturned chips go row by row straight into their blocks.
+        const uint64_t rowBytes = uint64_t(mWidth) * 512;
+        for (uint32_t p = 0; p < mChannels; ++p) {
+            const uint8_t* chip = chips[mOrder.data[p]];
+            uint8_t* block = pixels + uint64_t(p / mWidth) * 256 * rowBytes + uint64_t(p % mWidth) * 512;
+            for (unsigned y = 0; y < 256; ++y)
+                std::memcpy(block + y * rowBytes, chip + y * 512, 512);
+        }
+    } else {
+        // The chips one after the other, as the layout converts them.
+        Buffer<uint8_t> scratch;
+        scratch.resize(uint64_t(mChannels) * EKM_CHIP_BYTES);
+        for (uint32_t c = 0; c < mChannels; ++c)
+            std::memcpy(scratch.data + uint64_t(c) * EKM_CHIP_BYTES, chips[c], EKM_CHIP_BYTES);
+        mLayout.convertFromChipByChip(scratch.data, pixels, mChannels * 65536u, DT_I16);
+    }
     const double acq = acqTime();
     const double start = startTime();
     frame->addMetaData(ZV_METADATA_ACQ_TIME, "Acquisition time [s]", DT_DOUBLE, &acq, sizeof(acq));

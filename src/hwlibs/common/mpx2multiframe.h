@@ -165,7 +165,6 @@ private:
     ThreadSyncObject mSync;
     MultiChanBuff<uint8_t> mBuffers;
     Buffer<uint8_t> mSaveBuffer;
-    Buffer<uint8_t> mReadBuffer;
     MetaDataMap mMeta;
     Buffer<unsigned> mOrder;
     Buffer<unsigned> mOrientations;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bitplanes.h"
 #include "zverrors.h"
 
 const unsigned char MPX3RX_DACS_DEPTH[27] = {9, 9, 9, 9, 9, 9, 9, 9, 8, 8, 8, 8, 8, 8,
@@ -27,19 +28,7 @@ void putFlag(uint64_t& image, unsigned position, uint32_t value)
 
 // ---- counter streams ------------------------------------------------------------------------
 
-// Lane i (16 bits each) of kSpread[b] is bit i of b, for the four low bits of b: one plane
-// byte moves four pixels' bits in one shift.
-struct SpreadTable {
-    uint64_t lanes[16];
-    constexpr SpreadTable() : lanes{}
-    {
-        for (unsigned b = 0; b < 16; ++b)
-            for (unsigned i = 0; i < 4; ++i)
-                if (b & (1u << i))
-                    lanes[b] |= uint64_t(1) << (16 * i);
-    }
-};
-constexpr SpreadTable kSpread;
+using bitplanes::kSpread;
 
 struct Selection {
     unsigned columns;  // columns per row in the stream
@@ -216,6 +205,11 @@ int deserializeMpx3MultiChannel(const unsigned char* stream, unsigned int* matri
     const size_t n = size_t(channelCount);
     const int topColumn = 255 + sel.shift;
 
+    if (n == 1 && bitplanes::avx2()) {
+        bitplanes::mpx3DecodeAvx2(stream, matrix + size_t(channelOffset) * MPX3_CHIP_PIXELS, sel.rows, planeBytes,
+                                  planes, topColumn, valueShift);
+        return 0;
+    }
     for (size_t c = 0; c < n; ++c) {
         unsigned int* chip = matrix + size_t(int64_t(c) * channelStride + channelOffset) * MPX3_CHIP_PIXELS;
         // Byte k of this channel is stream byte c + k * n.
@@ -338,6 +332,14 @@ int convertCountsMpx3(unsigned int* matrix, unsigned long pixelCount, unsigned c
             }
         }
         return invalid;
+    }
+    if (depth == 12) {
+        // Every 12-bit value has its entry: nothing to refuse on the frame path.
+        for (unsigned long i = 0; i < pixelCount; ++i) {
+            const unsigned v = matrix[i];
+            matrix[i] = table[v & 0xFFFu] + (v & ~0xFFFu);
+        }
+        return 0;
     }
     for (unsigned long i = 0; i < pixelCount; ++i) {
         const unsigned v = matrix[i];

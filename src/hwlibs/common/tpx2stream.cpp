@@ -1,5 +1,7 @@
 #include "tpx2stream.h"
 
+#include "bitplanes.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -26,22 +28,22 @@ constexpr std::array<uint32_t, (size_t(1) << Bits)> counterTable(unsigned tapA, 
 
 constexpr auto kTable10 = counterTable<10>(9, 6);
 constexpr auto kTable4 = counterTable<4>(3, 2);
+
+// The same tables in 16 bits, for the lookups after every frame (half the cache).
+template <size_t N>
+constexpr std::array<uint16_t, N> narrow(const std::array<uint32_t, N>& wide)
+{
+    std::array<uint16_t, N> out{};
+    for (size_t i = 0; i < N; ++i)
+        out[i] = static_cast<uint16_t>(wide[i]);
+    return out;
+}
+constexpr auto kLookup10 = narrow(kTable10);
+constexpr auto kLookup4 = narrow(kTable4);
 static_assert(kTable10[512] == 1023 && kTable10[3] == 78);
 static_assert(kTable4[9] == 4 && kTable4[8] == 15);
 
-// Lane i (16 bits each, little-endian lanes) of spread[b] is bit i of b, for the four low bits
-// of b; the decoder shifts whole groups of four pixels at once through these.
-struct SpreadTable {
-    uint64_t lanes[16];
-    constexpr SpreadTable() : lanes{}
-    {
-        for (unsigned b = 0; b < 16; ++b)
-            for (unsigned i = 0; i < 4; ++i)
-                if (b & (1u << i))
-                    lanes[b] |= uint64_t(1) << (16 * i);
-    }
-};
-constexpr SpreadTable kSpread;
+using bitplanes::kSpread;
 
 inline void storeLanes(uint16_t* out, uint64_t lanes)
 {
@@ -73,6 +75,10 @@ void deserializeTpx2(const uint8_t* stream, size_t streamSize, uint16_t* values,
 {
     if (!enable || !fits(stream, streamSize, values, valueCount, width))
         return;
+    if (bitplanes::avx2()) {
+        bitplanes::tpx2DecodeAvx2(stream, values, width);
+        return;
+    }
     const size_t rowBytes = kPlaneBytes * width;
     for (size_t row = 0; row < kRows; ++row) {
         const uint8_t* block = stream + row * rowBytes;
@@ -116,12 +122,11 @@ void serializeTpx2(const uint16_t* values, size_t valueCount, uint8_t* stream, s
 
 void derandomizeTpx2(uint16_t* values, size_t count, size_t width)
 {
-    const uint32_t* table = width == 10 ? kTable10.data() : kTable4.data();
-    const uint32_t limit = width == 10 ? uint32_t(kTable10.size()) : uint32_t(kTable4.size());
+    const uint16_t* table = width == 10 ? kLookup10.data() : kLookup4.data();
+    const uint32_t limit = width == 10 ? uint32_t(kLookup10.size()) : uint32_t(kLookup4.size());
     for (size_t i = 0; i < count; ++i) {
         const uint16_t v = values[i];
-        if (v < limit)
-            values[i] = static_cast<uint16_t>(table[v]);
+        values[i] = v < limit ? table[v] : v;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bitplanes.h"
 #include "mpx3stream.h"
 #include "streamref.h"
 #include "tpx2stream.h"
@@ -39,7 +40,17 @@ TEST(Tpx2Stream, SingleBitsLandAtTheirPixels)
     EXPECT_EQ(std::count(values.begin(), values.end(), 0), 65534);
 }
 
-TEST(Tpx2Stream, RoundTripsAgainstTheBitReadingForEveryWidth)
+// The decoders run the same cases with their vector kernels (where the processor has them)
+// and with their portable loops.
+class BothPaths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { bitplanes::forcePortable(GetParam()); }
+    void TearDown() override { bitplanes::forcePortable(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Codecs, BothPaths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Native"; });
+
+TEST_P(BothPaths, Tpx2RoundTripsAgainstTheBitReadingForEveryWidth)
 {
     for (size_t width : {1u, 4u, 7u, 10u, 16u}) {
         SCOPED_TRACE(width);
@@ -278,7 +289,7 @@ TEST(Mpx3Counters, FirstConversionsOnSeveralThreadsAgree)
 
 // ---- Medipix3 streams --------------------------------------------------------------------------
 
-TEST(Mpx3Stream, FullWidthTwelveBitsRoundTrips)
+TEST_P(BothPaths, Mpx3FullWidthTwelveBitsRoundTrips)
 {
     const auto stream = randomBytes(MPX3_STREAM_12BIT_SIZE, 7);
     std::vector<unsigned> matrix(65536, 0);
@@ -312,7 +323,7 @@ TEST(Mpx3Stream, FullWidthTwelveBitsRoundTrips)
     EXPECT_EQ(std::count(shortStream.begin(), shortStream.end(), 0xEE), 100);
 }
 
-TEST(Mpx3Stream, DecodesEverySelectionAsTheBitReading)
+TEST_P(BothPaths, Mpx3DecodesEverySelectionAsTheBitReading)
 {
     struct Case {
         unsigned depth;

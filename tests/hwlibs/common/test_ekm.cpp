@@ -426,10 +426,25 @@ TEST_F(Ekm, ChipPlacementFollowsTheFrameOrIsTheIdentity)
     const uint16_t first = uint16_t(f->dataI16()[256 * 512 + 256]);
     EXPECT_EQ(bytes[chip3] | bytes[chip3 + 1] << 8, first);
 
+    // Reordered chips come back as they were, unturned ones and turned ones.
     const uint32_t order[4] = {3, 2, 1, 0};
-    const uint32_t angles[4] = {0, 0, 0, 2};
+    const uint32_t straight[4] = {0, 0, 0, 0};
     f->addMetaData("Chips layout", "", DT_U32, order, sizeof(order));
-    f->addMetaData("Chips angles layout", "", DT_U32, angles, sizeof(angles));
+    f->addMetaData("Chips angles layout", "", DT_U32, straight, sizeof(straight));
+    const std::string reordered = path("reordered.ekm");
+    ASSERT_EQ(Mpx2MultiFrame(&core).saveMpxFrame(f, reordered.c_str(), 0), 0);
+    bytes = readBytes(reordered);
+    // Position 0 holds chip 3: the first record is the upper left block.
+    EXPECT_EQ(bytes[3 * 131088 + 1000 + 8] | bytes[3 * 131088 + 1000 + 9] << 8, uint16_t(f->dataI16()[0]));
+    Mpx2MultiFrame straightReader(&core);
+    ASSERT_EQ(straightReader.load(reordered.c_str(), 0), 0);
+    zv::IMpxFrame* straightBack = straightReader.asIMpxFrame(0);
+    ASSERT_NE(straightBack, nullptr);
+    EXPECT_EQ(std::memcmp(straightBack->dataI16(), f->dataI16(), 512 * 512 * 2), 0);
+    straightBack->destroy();
+
+    const uint32_t angles[4] = {0, 0, 0, 2};
+    f->setMetaDataRaw("Chips angles layout", angles, sizeof(angles));
     const std::string placed = path("placed.ekm");
     ASSERT_EQ(Mpx2MultiFrame(&core).saveMpxFrame(f, placed.c_str(), 0), 0);
     bytes = readBytes(placed);

@@ -1,0 +1,43 @@
+// Bit-plane helpers shared by the Timepix2 and Medipix3 stream codecs. In both streams one
+// byte carries one bit of eight neighbouring columns (bit i the column base + i) and the byte
+// before it the next eight columns up, so sixteen columns are one little-endian 16-bit word.
+//
+// The AVX2 kernels run where the processor has AVX2 (bitplanes::avx2()); the codecs fall back
+// to their portable loops elsewhere. No state: any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bitplanes {
+
+// Lane i (16 bits each) of lanes[b] is bit i of b, for the four low bits of b: one plane byte
+// shifts four pixels' bits at once in the portable loops.
+struct SpreadTable {
+    uint64_t lanes[16];
+    constexpr SpreadTable() : lanes{}
+    {
+        for (unsigned b = 0; b < 16; ++b)
+            for (unsigned i = 0; i < 4; ++i)
+                if (b & (1u << i))
+                    lanes[b] |= uint64_t(1) << (16 * i);
+    }
+};
+inline constexpr SpreadTable kSpread{};
+
+// Whether the AVX2 kernels run: the processor has AVX2 and the portable loops are not forced.
+bool avx2();
+// Makes the codecs use their portable loops (true) or the kernels where they can (false), so
+// that both are exercised on one machine.
+void forcePortable(bool portable);
+
+// Timepix2: all 256 rows of a stream of the given width (1-16) into 65536 values.
+void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width);
+
+// Medipix3, one channel: rows x (planeBytes * 8) columns, `planes` planes per row (highest
+// bit first), OR-ed into chip at (row, topColumn - column offset), shifted by valueShift.
+// planeBytes is a multiple of 2.
+void mpx3DecodeAvx2(const uint8_t* stream, uint32_t* chip, unsigned rows, unsigned planeBytes, unsigned planes,
+                    int topColumn, unsigned valueShift);
+
+} // namespace bitplanes
