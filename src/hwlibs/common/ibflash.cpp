@@ -195,3 +195,23 @@ int IBFlashCore::paramReadSetFuncWrapper(zv::IParam* param, bool read, long user
         flash->loadParameters(flash->mParams, true);
     return 0;
 }
+
+void reportFlashParameters(zv::IParamMgr* params, IBBiasParams* bias, FileLog* log)
+{
+    if (!params)
+        return;
+    zv::PtrList<zv::IParam*> list;
+    params->paramList(&list);
+    for (zv::IParam* param : list.vect()) {
+        if (!log)
+            continue;
+        if (param->byteSize() > kInlineMax)
+            log->log(LL_MSG, "Param[%s] = <BIGDATA>", param->name());
+        else
+            log->log(LL_MSG, "Param[%s] = %s", param->name(), param->getString().c_str());
+    }
+    if (bias)
+        bias->readFlashParameters(params);
+    if (params->count() == 0 && log)
+        log->log(LL_MSG, "No parameters in IB Flash.");
+}

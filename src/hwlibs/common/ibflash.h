@@ -20,9 +20,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "filelog.h"
+#include "ibbiasparams.h"
 #include "zv/IParam.h"
 
 // Results of loadParameters.
@@ -173,3 +176,23 @@ public:
         return rc < 0 ? rc : 0;
     }
 };
+
+// The second half of a board device's flash reading: lists every parameter of the list to
+// the log ("Param[%s] = %s", "<BIGDATA>" for values longer than 10 bytes, which stay unread),
+// takes the bias calibration from it, and logs "No parameters in IB Flash." for an empty
+// list. log may be null.
+void reportFlashParameters(zv::IParamMgr* params, IBBiasParams* bias, FileLog* log);
+
+// A board device's flash reading while it initialises: loads the block into params without
+// the long values (a board without a block keeps no flash parameters and the bias defaults),
+// reports it, and hands back the flash object, which the device keeps until it closes so
+// that a long value can still be fetched on its first read.
+template <class T>
+std::unique_ptr<IBFlashVessa<T>> readBoardFlash(T* commandManager, zv::IParamMgr* params, IBBiasParams* bias,
+                                                FileLog* log)
+{
+    auto flash = std::make_unique<IBFlashVessa<T>>(commandManager);
+    flash->loadParameters(params, false);
+    reportFlashParameters(params, bias, log);
+    return flash;
+}

@@ -2,6 +2,11 @@
 // chunking of reads, the SPI transfers of the FPGA boards, and the bias calibration.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "flashimage.h"
@@ -320,6 +325,62 @@ TEST(FlashSpi, LongTransfersUseThePipesInWholeWords)
     EXPECT_EQ(flash.flashReadWrite(out, in, 5, &got), -5);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(board.calls.back(), "w 3 0 00040014 0");
+}
+
+// A board whose SPI peripheral answers serial-flash READs from an image through the pipes.
+struct FlashBoard : SpiBoard {
+    std::vector<uint8_t> image;
+    std::vector<unsigned char> command;
+    int sendData(unsigned char* d, uint32_t n, bool log)
+    {
+        command.assign(d, d + n);
+        return SpiBoard::sendData(d, n, log);
+    }
+    int receiveData(unsigned char* d, uint32_t n, bool)
+    {
+        ++reads;
+        const uint32_t address = uint32_t(command[1]) << 16 | uint32_t(command[2]) << 8 | command[3];
+        for (uint32_t i = 4; i < n; ++i)
+            d[i] = address + i - 4 < image.size() ? image[address + i - 4] : 0xFF;
+        return 0;
+    }
+    int reads = 0;
+};
+
+TEST(BoardFlash, DeviceReadingKeepsTheFlashForLongValues)
+{
+    char pattern[] = "/tmp/zv_flashlog_XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    FileLog log(dir + "/dev.log", true, false, false, true);
+    log.logLevel = LL_DBG;
+    FlashBoard board;
+    board.image = block({{"BiasMax", DT_FLOAT, bytesOf(80.0f)}, {"Curve", DT_BYTE, counting(12)}});
+    zv::ParamMgr params;
+    IBBiasParams bias("WA sn: 7", true);
+    auto flash = readBoardFlash(&board, &params, &bias, &log);
+    EXPECT_EQ(bias.maxBias, 80.0);
+    EXPECT_EQ(board.reads, 1);
+    std::ifstream in(dir + "/dev.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Param[BiasMax] = 80"), std::string::npos) << text;
+    EXPECT_NE(text.find("Param[Curve] = <BIGDATA>"), std::string::npos) << text;
+    EXPECT_EQ(board.reads, 1);
+    // The kept flash object fetches the long value on its first read.
+    const uint8_t* raw = static_cast<uint8_t*>(params.get("Curve")->getRaw());
+    EXPECT_EQ(std::vector<uint8_t>(raw, raw + 12), counting(12));
+    EXPECT_TRUE(flash->allLoaded());
+
+    // An erased flash: no parameters, the defaults stay, and the log says so.
+    FlashBoard erased;
+    zv::ParamMgr none;
+    IBBiasParams defaults("WB sn: 1", true);
+    auto empty = readBoardFlash(&erased, &none, &defaults, &log);
+    EXPECT_EQ(none.count(), 0u);
+    EXPECT_EQ(defaults.maxBias, 200.0);
+    std::ifstream again(dir + "/dev.log");
+    const std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_NE(after.find("No parameters in IB Flash."), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 // ---- bias calibration ------------------------------------------------------------------------
