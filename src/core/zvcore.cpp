@@ -180,8 +180,9 @@ void ZvCore::parseArguments(int argc, char** argv)
         return;
     for (int i = 0; i < argc; ++i)
         mArguments.push_back(argv[i] ? argv[i] : "");
-    // A "-i" in last place has no name after it and is ignored.
-    for (int i = 1; i + 1 < argc; ++i) {
+    // A "-i" in last place has no name after it and is ignored. Argument 0 counts too: a
+    // host that loads the core (the Python module) hands over only the options.
+    for (int i = 0; i + 1 < argc; ++i) {
         if (mArguments[i] == "-i")
             mIniPath = mArguments[i + 1];
     }

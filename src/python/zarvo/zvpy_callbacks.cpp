@@ -1,0 +1,174 @@
+#include "zvpy_callbacks.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace zvpy {
+
+namespace {
+
+// Changed only by wrappers, which hold the GIL; adapters read only their own record.
+std::vector<FuncPointer*>& registry()
+{
+    static std::vector<FuncPointer*>* records = new std::vector<FuncPointer*>();
+    return *records;
+}
+
+void splitCallable(PyObject* object, PyObject** function, PyObject** instance)
+{
+    if (PyMethod_Check(object)) {
+        *function = PyMethod_GET_FUNCTION(object);
+        *instance = PyMethod_GET_SELF(object);
+    } else {
+        *function = object;
+        *instance = nullptr;
+    }
+}
+
+// Calls the callable with the GIL taken on whatever thread the core uses. A raised exception
+// is reported as unraisable and cleared: it never reaches the core, and the interpreter's
+// next call starts clean.
+void callWithGil(PyObject* callable, PyObject* args)
+{
+    PyGILState_STATE state = PyGILState_Ensure();
+    if (args) {
+        PyObject* result = PyObject_Call(callable, args, nullptr);
+        if (result)
+            Py_DECREF(result);
+        else
+            PyErr_WriteUnraisable(callable);
+        Py_DECREF(args);
+    } else {
+        PyErr_WriteUnraisable(callable);
+    }
+    PyGILState_Release(state);
+}
+
+void eventAdapter(long value, long user)
+{
+    if (!user)
+        return;
+    FuncPointer* record = reinterpret_cast<FuncPointer*>(user);
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject* args = Py_BuildValue("(l)", value);
+    callWithGil(record->object, args);
+    PyGILState_Release(state);
+}
+
+void menuAdapter(unsigned long long user)
+{
+    if (!user)
+        return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    callWithGil(reinterpret_cast<PyObject*>(user), PyTuple_New(0));
+    PyGILState_Release(state);
+}
+
+} // namespace
+
+EventFunc getEventFunc(PyObject* function)
+{
+    return function && function != Py_None ? &eventAdapter : nullptr;
+}
+
+PyTypeObject* getEventFuncType() { return &PyBaseObject_Type; }
+
+long getIntptrtReg(PyObject* object)
+{
+    if (!object || object == Py_None)
+        return 0;
+    auto* record = new FuncPointer{};
+    splitCallable(object, &record->function, &record->instance);
+    Py_INCREF(object);
+    record->object = object;
+    registry().push_back(record);
+    return reinterpret_cast<long>(record);
+}
+
+long getIntptrtUnreg(PyObject* object)
+{
+    if (!object || object == Py_None)
+        return 0;
+    PyObject* function = nullptr;
+    PyObject* instance = nullptr;
+    splitCallable(object, &function, &instance);
+    std::vector<FuncPointer*>& records = registry();
+    for (auto it = records.begin(); it != records.end(); ++it) {
+        if ((*it)->function == function && (*it)->instance == instance) {
+            FuncPointer* record = *it;
+            records.erase(it);
+            return reinterpret_cast<long>(record);
+        }
+    }
+    return 0;
+}
+
+void finishUnreg(long user, int result)
+{
+    if (!user)
+        return;
+    FuncPointer* record = reinterpret_cast<FuncPointer*>(user);
+    if (result != 0) {
+        // Still known to the core (another event name, say): keep it registered, oldest first.
+        registry().insert(registry().begin(), record);
+        return;
+    }
+    Py_DECREF(record->object);
+    delete record;
+}
+
+void dropReg(long user)
+{
+    if (!user)
+        return;
+    FuncPointer* record = reinterpret_cast<FuncPointer*>(user);
+    std::vector<FuncPointer*>& records = registry();
+    records.erase(std::remove(records.begin(), records.end(), record), records.end());
+    Py_DECREF(record->object);
+    delete record;
+}
+
+long getIntptrt(PyObject* object)
+{
+    if (!object || object == Py_None)
+        return 0;
+    Py_INCREF(object);
+    return reinterpret_cast<long>(object);
+}
+
+PyTypeObject* getIntptrtType() { return &PyBaseObject_Type; }
+
+MenuFunc getMenuFunc(PyObject*) { return &menuAdapter; }
+
+unsigned long long getMenuFuncPar(PyObject* object)
+{
+    if (!object)
+        return 0;
+    Py_INCREF(object);
+    return reinterpret_cast<unsigned long long>(object);
+}
+
+PyTypeObject* getMenuFuncType() { return &PyBaseObject_Type; }
+PyTypeObject* getMenuFuncParType() { return &PyBaseObject_Type; }
+PyTypeObject* getMenuItemIDType() { return &PyList_Type; }
+
+uint32_t* getMenuItemID(PyObject* list)
+{
+    if (!list || list == Py_None)
+        return nullptr;
+    return new uint32_t(0);
+}
+
+int deleteMenuItemID(PyObject* list, uint32_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    if (list && PyList_Check(list) && PyList_GET_SIZE(list) > 0)
+        PyList_SetItem(list, 0, PyLong_FromLong(static_cast<int32_t>(*buffer)));
+    delete buffer;
+    return 0;
+}
+
+size_t registeredCount() { return registry().size(); }
+
+} // namespace zvpy

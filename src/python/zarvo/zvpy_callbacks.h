@@ -1,0 +1,62 @@
+// Python callables as core callbacks. The callable that runs is always the user-data
+// argument of the registering operation; the function argument only switches the binding's
+// adapter on (None: off). Registrations of named events are kept in a registry, so that a
+// script can unregister with the same callable (a bound method taken again from the same
+// instance matches too).
+#pragma once
+
+#include "zvpy_wrapper.h"
+
+namespace zvpy {
+
+using EventFunc = void (*)(long value, long user);
+using MenuFunc = void (*)(unsigned long long user);
+
+// A registration: the function (a bound method's function), the bound instance or null, and
+// the registered object, of which the record holds one reference. Its address is the user
+// datum the core gets.
+struct FuncPointer
+{
+    PyObject* function;
+    PyObject* instance;
+    PyObject* object;
+};
+
+// The event adapter, or null for None.
+EventFunc getEventFunc(PyObject* function);
+PyTypeObject* getEventFuncType();
+
+// Registration: 0 for None; otherwise a new record in the registry (holding the object).
+long getIntptrtReg(PyObject* object);
+// Unregistration: takes the oldest matching record out of the registry and answers its
+// address (0 for None or no match). The record stays allocated: the caller hands it to
+// finishUnreg once the core has answered.
+long getIntptrtUnreg(PyObject* object);
+// After the core's unregistration: with result 0 the core no longer calls the listener and
+// the record is freed; otherwise the core may still hold it and the record goes back into
+// the registry.
+void finishUnreg(long user, int result);
+// Takes back a registration that the core refused: the record leaves the registry and is
+// freed.
+void dropReg(long user);
+// The object itself with one new reference that is never given back; 0 for None.
+long getIntptrt(PyObject* object);
+PyTypeObject* getIntptrtType();
+
+// Menu items: the adapter (the function argument is not looked at) and the parameter (the
+// object with one reference kept for the rest of the process).
+MenuFunc getMenuFunc(PyObject* function);
+unsigned long long getMenuFuncPar(PyObject* object);
+PyTypeObject* getMenuFuncType();
+PyTypeObject* getMenuFuncParType();
+
+// MENUITEMID* out-value: a one-element buffer set to 0 (null for None); delete writes the
+// identifier into item 0 of a non-empty list and frees the buffer.
+PyTypeObject* getMenuItemIDType();
+uint32_t* getMenuItemID(PyObject* list);
+int deleteMenuItemID(PyObject* list, uint32_t* buffer);
+
+// Number of records in the registry (for tests).
+size_t registeredCount();
+
+} // namespace zvpy

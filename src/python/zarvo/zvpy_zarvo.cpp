@@ -1,0 +1,366 @@
+#include "zvpy_zarvo.h"
+#include "zvpy_callbacks.h"
+#include "zvpy_constants.h"
+#include "zvpy_containers.h"
+#include "zvpy_records.h"
+
+#include "zverrors.h"
+
+namespace zvpy {
+
+zv::IZarvo* globalZarvo = nullptr;
+PyObject* globalZarvoObj = nullptr;
+
+namespace {
+
+struct WIZarvo
+{
+    PyObject_HEAD
+    zv::IZarvo* ptr;
+    PyObject* RefU32Buff;
+    PyObject* RefI16Buff;
+    PyObject* RefDoubleBuff;
+    PyObject* DevInfo;
+    PyObject* MpxAcqParams;
+    PyObject* MpxRepeatParams;
+    PyObject* Mpx2TpParams;
+    PyObject* Mpx3TpParams;
+    PyObject* Tpx3TpParams;
+    PyObject* Tpx2TpParams;
+    PyObject* Tpx2AdvStg;
+};
+
+// The constants by name: one hash lookup of the attribute name, which keeps its hash.
+PyObject* constantsDict = nullptr;
+
+void buildConstants()
+{
+    if (constantsDict)
+        return;
+    PyObject* dict = PyDict_New();
+    if (!dict)
+        throw Py::PyError("constants");
+    for (size_t i = 0; i < kConstantCount; ++i) {
+        const Constant& c = kConstants[i];
+        PyObject* value = c.text ? PyUnicode_FromString(c.text) : PyLong_FromLong(c.value);
+        if (!value || PyDict_SetItemString(dict, c.name, value) < 0) {
+            Py_XDECREF(value);
+            Py_DECREF(dict);
+            throw Py::PyError(fmt::format("constant {}", c.name));
+        }
+        Py_DECREF(value);
+    }
+    constantsDict = dict;
+}
+
+// Constants first, then methods and members.
+PyObject* IZarvo_getattr(PyObject* self, PyObject* name)
+{
+    if (constantsDict) {
+        PyObject* value = PyDict_GetItemWithError(constantsDict, name);
+        if (value) {
+            Py_INCREF(value);
+            return value;
+        }
+        if (PyErr_Occurred())
+            PyErr_Clear(); // a name that cannot be hashed as text is no constant
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+zv::IZarvo* core(WIZarvo* self)
+{
+    return iface(self);
+}
+
+PyObject* IZarvo_zarvoAPIVersion(WIZarvo* self)
+{
+    return PyLong_FromLong(core(self)->zarvoAPIVersion());
+}
+
+PyObject* IZarvo_zarvoVersion(WIZarvo* self)
+{
+    return textResult(core(self)->zarvoVersion());
+}
+
+// The text is logged as it is: '%' has no meaning there.
+PyObject* IZarvo_logMsg(WIZarvo* self, PyObject* args)
+{
+    const char* module = nullptr;
+    unsigned int flags = 0;
+    const char* text = nullptr;
+    Py::ArgParseTuple(args, "sIs", &module, &flags, &text);
+    return PyLong_FromLong(core(self)->logMsg(module, flags, "%s", text));
+}
+
+PyObject* IZarvo_deviceCount(WIZarvo* self)
+{
+    return PyLong_FromUnsignedLong(core(self)->deviceCount());
+}
+
+PyObject* IZarvo_refreshDevices(WIZarvo* self)
+{
+    core(self)->refreshDevices();
+    Py_RETURN_NONE;
+}
+
+// The list forms fill a list of the binding's own, which is dropped: scripts get lists from
+// the devices...() methods.
+template <void (zv::IZarvo::*List)(zv::IPtrList<zv::IDev*>*)>
+PyObject* IZarvo_deviceListOf(WIZarvo* self)
+{
+    zv::PtrList<zv::IDev*> list;
+    (core(self)->*List)(&list);
+    Py_RETURN_NONE;
+}
+
+PyObject* IZarvo_deviceListByType(WIZarvo* self, PyObject* args)
+{
+    int type = 0;
+    Py::ArgParseTuple(args, "i", &type);
+    zv::PtrList<zv::IDev*> list;
+    core(self)->deviceListByType(&list, type);
+    Py_RETURN_NONE;
+}
+
+PyObject* IZarvo_addMenuItem(WIZarvo* self, PyObject* args)
+{
+    const char* module = nullptr;
+    const char* name = nullptr;
+    const char* path = nullptr;
+    unsigned int flags = 0;
+    int index = 0;
+    PyObject* func = nullptr;
+    PyObject* par = nullptr;
+    PyObject* itemId = nullptr;
+    Py::ArgParseTuple(args, "sssIiO!O!O!", &module, &name, &path, &flags, &index, getMenuFuncType(), &func,
+                      getMenuFuncParType(), &par, getMenuItemIDType(), &itemId);
+    zv::IZarvo* zarvo = core(self);
+    uint32_t* id = getMenuItemID(itemId);
+    const int rc = zarvo->addMenuItem(module, name, path, flags, index, getMenuFunc(func), getMenuFuncPar(par), id);
+    deleteMenuItemID(itemId, id);
+    return PyLong_FromLong(rc);
+}
+
+PyObject* IZarvo_removeMenuItem(WIZarvo* self, PyObject* args)
+{
+    unsigned int id = 0;
+    Py::ArgParseTuple(args, "I", &id);
+    return PyLong_FromLong(core(self)->removeMenuItem(id));
+}
+
+// The core is called without the GIL: a listener that is running on another thread while
+// holding the core's event lock waits for the GIL, and must be able to finish.
+PyObject* IZarvo_registerEvent(WIZarvo* self, PyObject* args)
+{
+    const char* name = nullptr;
+    PyObject* func = nullptr;
+    PyObject* user = nullptr;
+    Py::ArgParseTuple(args, "sO!O!", &name, getEventFuncType(), &func, getIntptrtType(), &user);
+    zv::IZarvo* zarvo = core(self);
+    const EventFunc function = getEventFunc(func);
+    const long datum = getIntptrtReg(user);
+    int rc = 0;
+    Py_BEGIN_ALLOW_THREADS
+    rc = zarvo->registerEvent(name, function, datum);
+    Py_END_ALLOW_THREADS
+    if (rc < 0)
+        dropReg(datum); // refused: the core holds nothing, so the registration is forgotten
+
+    return PyLong_FromLong(rc);
+}
+
+PyObject* IZarvo_unregisterEvent(WIZarvo* self, PyObject* args)
+{
+    const char* name = nullptr;
+    PyObject* func = nullptr;
+    PyObject* user = nullptr;
+    Py::ArgParseTuple(args, "sO!O!", &name, getEventFuncType(), &func, getIntptrtType(), &user);
+    zv::IZarvo* zarvo = core(self);
+    const EventFunc function = getEventFunc(func);
+    const long datum = getIntptrtUnreg(user);
+    int rc = 0;
+    Py_BEGIN_ALLOW_THREADS
+    rc = zarvo->unregisterEvent(name, function, datum);
+    Py_END_ALLOW_THREADS
+    finishUnreg(datum, rc);
+    return PyLong_FromLong(rc);
+}
+
+template <const char* (zv::IZarvo::*Dir)()>
+PyObject* IZarvo_dir(WIZarvo* self)
+{
+    return textResult((core(self)->*Dir)());
+}
+
+PyObject* IZarvo_getCommandLineArgumentsList(WIZarvo* self, PyObject* args)
+{
+    PyObject* list = nullptr;
+    Py::ArgParseTuple(args, "O!", getIStrListType(), &list);
+    zv::IZarvo* zarvo = core(self);
+    zv::IStrList* target = getIStrList(list);
+    if (!target)
+        throw Py::ValueError("IStrList object holds no interface (made by calling its type)");
+    zarvo->getCommandLineArgumentsList(target);
+    Py_RETURN_NONE;
+}
+
+PyObject* IZarvo_getCommandLineArguments(WIZarvo* self)
+{
+    return StrVectToPyObj(core(self)->getCommandLineArguments());
+}
+
+// Scripts do not end the core through its object; the standalone module's exit() does.
+PyObject* IZarvo_exitZarvo(WIZarvo*)
+{
+    return PyLong_FromLong(ZV_ERR_NOT_SUPPORTED);
+}
+
+void setTypeMember(PyObject*& field, PyTypeObject* type)
+{
+    Py_INCREF(reinterpret_cast<PyObject*>(type));
+    Py_XSETREF(field, reinterpret_cast<PyObject*>(type));
+}
+
+void IZarvo_init(WIZarvo* self, PyObject*, PyObject*)
+{
+    self->ptr = nullptr;
+    initRefBuffTypes();
+    initDevInfoType();
+    initTpx2AdvStgType();
+    setTypeMember(self->RefU32Buff, getRefU32BuffType());
+    setTypeMember(self->RefI16Buff, getRefI16BuffType());
+    setTypeMember(self->RefDoubleBuff, getRefDoubleBuffType());
+    setTypeMember(self->DevInfo, getDevInfoType());
+    setTypeMember(self->MpxAcqParams, getMpxAcqParamsType());
+    setTypeMember(self->MpxRepeatParams, getMpxRepeatParamsType());
+    setTypeMember(self->Mpx2TpParams, getMpx2TpParamsType());
+    setTypeMember(self->Mpx3TpParams, getMpx3TpParamsType());
+    setTypeMember(self->Tpx3TpParams, getTpx3TpParamsType());
+    setTypeMember(self->Tpx2TpParams, getTpx2TpParamsType());
+    setTypeMember(self->Tpx2AdvStg, getTpx2AdvStgType());
+}
+
+void IZarvo_dealloc(WIZarvo* self)
+{
+    Py_CLEAR(self->RefU32Buff);
+    Py_CLEAR(self->RefI16Buff);
+    Py_CLEAR(self->RefDoubleBuff);
+    Py_CLEAR(self->DevInfo);
+    Py_CLEAR(self->MpxAcqParams);
+    Py_CLEAR(self->MpxRepeatParams);
+    Py_CLEAR(self->Mpx2TpParams);
+    Py_CLEAR(self->Mpx3TpParams);
+    Py_CLEAR(self->Tpx3TpParams);
+    Py_CLEAR(self->Tpx2TpParams);
+    Py_CLEAR(self->Tpx2AdvStg);
+    Py::ObjectDefinition<WIZarvo>::default_dealloc(self);
+}
+
+using ZarvoType = WrapperType<zv::IZarvo, WIZarvo>;
+
+ZarvoType& zarvoDef()
+{
+    static ZarvoType* def = [] {
+        auto* d = new ZarvoType("IZarvo", "IZarvo object");
+        d->_addMethod<&IZarvo_zarvoAPIVersion>("zarvoAPIVersion", "zarvoAPIVersion()")
+            ._addMethod<&IZarvo_zarvoVersion>("zarvoVersion", "zarvoVersion()")
+            ._addMethod<&IZarvo_logMsg>("logMsg", "logMsg(const char* module, u32 flags, const char* format)")
+            ._addMethod<&IZarvo_deviceCount>("deviceCount", "deviceCount()")
+            ._addMethod<&IZarvo_refreshDevices>("refreshDevices", "refreshDevices()")
+            ._addMethod<&IZarvo_deviceListOf<&zv::IZarvo::deviceList>>("deviceList",
+                                                                      "deviceList(IPtrList<IDev*>* list)")
+            ._addMethod<&IZarvo_deviceListByType>("deviceListByType",
+                                                 "deviceListByType(IPtrList<IDev*>* list, int type)")
+            ._addMethod<&IZarvo_deviceListOf<&zv::IZarvo::deviceListMpx2>>("deviceListMpx2",
+                                                                          "deviceListMpx2(IPtrList<IDev*>* list)")
+            ._addMethod<&IZarvo_deviceListOf<&zv::IZarvo::deviceListMpx3>>("deviceListMpx3",
+                                                                          "deviceListMpx3(IPtrList<IDev*>* list)")
+            ._addMethod<&IZarvo_deviceListOf<&zv::IZarvo::deviceListTpx3>>("deviceListTpx3",
+                                                                          "deviceListTpx3(IPtrList<IDev*>* list)")
+            ._addMethod<&IZarvo_deviceListOf<&zv::IZarvo::deviceListTpx2>>("deviceListTpx2",
+                                                                          "deviceListTpx2(IPtrList<IDev*>* list)")
+            ._addMethod<&IZarvo_addMenuItem>(
+                "addMenuItem", "addMenuItem(const char* module, const char* itemName, const char* path, u32 flags, "
+                               "int index, MenuFuncType func, MENUFUNCPAR par, MENUITEMID* itemID)")
+            ._addMethod<&IZarvo_removeMenuItem>("removeMenuItem", "removeMenuItem(MENUITEMID itemID)")
+            ._addMethod<&IZarvo_registerEvent>(
+                "registerEvent", "registerEvent(const char* name, const EventFunc func, const intptr_t userData)")
+            ._addMethod<&IZarvo_unregisterEvent>(
+                "unregisterEvent", "unregisterEvent(const char* name, const EventFunc func, const intptr_t userData)")
+            ._addMethod<&IZarvo_dir<&zv::IZarvo::configsDir>>("configsDir", "configsDir()")
+            ._addMethod<&IZarvo_dir<&zv::IZarvo::logsDir>>("logsDir", "logsDir()")
+            ._addMethod<&IZarvo_dir<&zv::IZarvo::appDir>>("appDir", "appDir()")
+            ._addMethod<&IZarvo_dir<&zv::IZarvo::appDataDir>>("appDataDir", "appDataDir()")
+            ._addMethod<&IZarvo_dir<&zv::IZarvo::factoryDataDir>>("factoryDataDir", "factoryDataDir()")
+            ._addMethod<&IZarvo_getCommandLineArgumentsList>("getCommandLineArgumentsList",
+                                                            "getCommandLineArgumentsList(IStrList* list)")
+            ._addMethod<&IZarvo_getCommandLineArguments>("getCommandLineArguments", "getCommandLineArguments()")
+            ._addMethod<&IZarvo_exitZarvo>("exitZarvo", "exitZarvo()")
+            .addMember("RefU32Buff", &WIZarvo::RefU32Buff, "RefU32Buff")
+            .addMember("RefI16Buff", &WIZarvo::RefI16Buff, "RefI16Buff")
+            .addMember("RefDoubleBuff", &WIZarvo::RefDoubleBuff, "RefDoubleBuff")
+            .addMember("DevInfo", &WIZarvo::DevInfo, "DevInfo")
+            .addMember("MpxAcqParams", &WIZarvo::MpxAcqParams, "MpxAcqParams")
+            .addMember("MpxRepeatParams", &WIZarvo::MpxRepeatParams, "MpxRepeatParams")
+            .addMember("Mpx2TpParams", &WIZarvo::Mpx2TpParams, "Mpx2TpParams")
+            .addMember("Mpx3TpParams", &WIZarvo::Mpx3TpParams, "Mpx3TpParams")
+            .addMember("Tpx3TpParams", &WIZarvo::Tpx3TpParams, "Tpx3TpParams")
+            .addMember("Tpx2TpParams", &WIZarvo::Tpx2TpParams, "Tpx2TpParams")
+            .addMember("Tpx2AdvStg", &WIZarvo::Tpx2AdvStg, "Tpx2AdvStg");
+        d->setInitFunc(&IZarvo_init);
+        d->setDeallocFunc(&IZarvo_dealloc);
+        d->type()->tp_getattro = &IZarvo_getattr;
+        return d;
+    }();
+    return *def;
+}
+
+} // namespace
+
+PyObject* createIZarvo(zv::IZarvo* pointer) { return zarvoDef().createAlways(pointer); }
+zv::IZarvo* getIZarvo(PyObject* object) { return pointerOf<WIZarvo>(object); }
+PyTypeObject* getIZarvoType() { return zarvoDef().type(); }
+
+void initIZarvoType()
+{
+    buildConstants();
+    zarvoDef().initType();
+}
+
+void setIZarvoPointer(PyObject* object, zv::IZarvo* pointer)
+{
+    if (object)
+        reinterpret_cast<WIZarvo*>(object)->ptr = pointer;
+}
+
+void zvpy_initialize_zarvo_types()
+{
+    initMpxAcqParamsType();
+    initMpxRepeatParamsType();
+    initMpx2TpParamsType();
+    initMpx3TpParamsType();
+    initTpx3TpParamsType();
+    initTpx2TpParamsType();
+    initIStringType();
+    initIStrListType();
+    initIByteBuffType();
+    initIRefByteBuffType();
+    initIZarvoType();
+}
+
+PyObject* zvpy_initializeZarvoApiAndGetZarvoObj(zv::IZarvo* zarvo)
+{
+    globalZarvo = zarvo;
+    zvpy_initialize_zarvo_types();
+    globalZarvoObj = createIZarvo(zarvo);
+    return globalZarvoObj;
+}
+
+void zvpy_setIZarvo(zv::IZarvo* zarvo)
+{
+    globalZarvo = zarvo;
+    setIZarvoPointer(globalZarvoObj, zarvo);
+}
+
+} // namespace zvpy

@@ -1,0 +1,30 @@
+// The core object as the Python type "IZarvo", and the publishing of the binding for one
+// core object. Everything here runs with the GIL held.
+#pragma once
+
+#include "zvpy_wrapper.h"
+
+#include "zv/IZarvo.h"
+
+namespace zvpy {
+
+PyObject* createIZarvo(zv::IZarvo* pointer); // an object even for a null pointer
+zv::IZarvo* getIZarvo(PyObject* object);
+PyTypeObject* getIZarvoType();
+void initIZarvoType();
+void setIZarvoPointer(PyObject* object, zv::IZarvo* pointer);
+
+// The core the binding was published for, and the IZarvo object made then (borrowed).
+extern zv::IZarvo* globalZarvo;
+extern PyObject* globalZarvoObj;
+
+// Readies the binding's record types, then its wrapper types, IZarvo last; repeated calls
+// do nothing.
+void zvpy_initialize_zarvo_types();
+// Publishes the binding for the core: keeps the pointer, readies the types and answers a
+// new IZarvo object for it (also kept as globalZarvoObj).
+PyObject* zvpy_initializeZarvoApiAndGetZarvoObj(zv::IZarvo* core);
+// Points the binding and its published object at another core object.
+void zvpy_setIZarvo(zv::IZarvo* core);
+
+} // namespace zvpy

@@ -1,0 +1,117 @@
+// A test-only module that reaches what scripts of the binding cannot call directly yet: the
+// list buffers, the record conversions and a device's identity record. It compiles its own
+// copy of the binding; the record objects it is handed come from pyzarvo and share their
+// layout with this copy, so the conversions are the ones pyzarvo runs.
+#include "py_module_def.h"
+#include "py_utils.h"
+#include "zvpy_records.h"
+
+#include "zv/IDev.h"
+#include "zv/IZarvo.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+Py::ModuleDefinition moduleDef("pyzarvotest", "Test module of the core binding");
+
+void requireType(PyObject* object, const char* name)
+{
+    if (std::strcmp(Py_TYPE(object)->tp_name, name) != 0)
+        throw Py::TypeError(fmt::format("expected a {} object, got {}", name, Py_TYPE(object)->tp_name));
+}
+
+// The array a byte list becomes, as a list, after it was written back into the list.
+PyObject* byte_roundtrip(PyObject*, PyObject* args)
+{
+    PyObject* list = nullptr;
+    Py::ArgParseTuple(args, "O!", zvpy::getByteBuffType(), &list);
+    unsigned char* array = zvpy::getByteBuff(list);
+    const Py_ssize_t count = PyList_GET_SIZE(list);
+    PyObject* seen = PyList_New(count);
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyList_SET_ITEM(seen, i, PyLong_FromLong(array[i]));
+    zvpy::deleteByteBuff(list, array);
+    return seen;
+}
+
+template <typename Rec, Rec* (*Get)(PyObject*)>
+PyObject* recordBytes(PyObject* args, const char* name)
+{
+    PyObject* object = nullptr;
+    Py::ArgParseTuple(args, "O", &object);
+    requireType(object, name);
+    const Rec* record = Get(object);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record), sizeof(Rec));
+}
+
+PyObject* tpx3tp_bytes(PyObject*, PyObject* args)
+{
+    return recordBytes<zv::_Tpx3TpParams, &zvpy::getTpx3TpParams>(args, "Tpx3TpParams");
+}
+
+PyObject* mpx3tp_bytes(PyObject*, PyObject* args)
+{
+    return recordBytes<zv::_Mpx3TpParams, &zvpy::getMpx3TpParams>(args, "Mpx3TpParams");
+}
+
+PyObject* advstg_bytes(PyObject*, PyObject* args)
+{
+    return recordBytes<zv::_Tpx2AdvStg, &zvpy::getTpx2AdvStg>(args, "Tpx2AdvStg");
+}
+
+// (count, time, spacing, file name) of the converted acquisition record.
+PyObject* acq_record(PyObject*, PyObject* args)
+{
+    PyObject* object = nullptr;
+    Py::ArgParseTuple(args, "O", &object);
+    requireType(object, "MpxAcqParams");
+    const zv::_MpxAcqParams* record = zvpy::getMpxAcqParams(object);
+    return Py_BuildValue("(IdIs)", record->count, record->time, record->spacing, record->fileName);
+}
+
+// Lets the device of the given type of the core loaded from corePath fill the DevInfo object;
+// the device's result, or -1 when there is no such device.
+PyObject* fill_devinfo(PyObject*, PyObject* args)
+{
+    PyObject* object = nullptr;
+    const char* corePath = nullptr;
+    int deviceType = 0;
+    Py::ArgParseTuple(args, "Osi", &object, &corePath, &deviceType);
+    requireType(object, "DevInfo");
+    void* handle = dlopen(corePath, RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle)
+        throw Py::RuntimeError(fmt::format("{} is not loaded", corePath));
+    auto getZarvo = reinterpret_cast<zv::IZarvo* (*)()>(dlsym(handle, "zvGetZarvo"));
+    zv::PtrList<zv::IDev*> devices;
+    if (getZarvo)
+        getZarvo()->deviceList(&devices);
+    dlclose(handle);
+    for (zv::IDev* device : devices.vect())
+        if (device->deviceType() == deviceType)
+            return PyLong_FromLong(device->deviceInfo(zvpy::getDevInfo(object)));
+    return PyLong_FromLong(-1);
+}
+
+PyModuleDef* makeDef()
+{
+    moduleDef._addMethod<&byte_roundtrip>("byte_roundtrip", "byte_roundtrip(list)")
+        ._addMethod<&tpx3tp_bytes>("tpx3tp_bytes", "tpx3tp_bytes(Tpx3TpParams)")
+        ._addMethod<&mpx3tp_bytes>("mpx3tp_bytes", "mpx3tp_bytes(Mpx3TpParams)")
+        ._addMethod<&advstg_bytes>("advstg_bytes", "advstg_bytes(Tpx2AdvStg)")
+        ._addMethod<&acq_record>("acq_record", "acq_record(MpxAcqParams)")
+        ._addMethod<&fill_devinfo>("fill_devinfo", "fill_devinfo(DevInfo, corePath, deviceType)");
+    return moduleDef.createDef();
+}
+
+PyModuleDef* def = makeDef();
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_pyzarvotest()
+{
+    return moduleDef.init(nullptr, false);
+}
