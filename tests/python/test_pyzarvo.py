@@ -154,6 +154,14 @@ class LoaderTests(ScenarioCase):
         self.assertEqual((r["good"], r["bye"]), (0, 0))
         self.assertEqual(len(r["args"]), 2)
 
+    def test_script_ending_without_exit_stops_the_core(self):
+        r, stderr = self.scenario("""
+            out(rc=pyzarvo.start(["-i", INI]))
+            pyzarvo.zarvo.registerEvent("Exit", print, print)
+            """)
+        self.assertEqual(r["rc"], 0)
+        self.assertNotIn("Caught signal", stderr)
+
     def test_listnetworkdevices_needs_a_running_core(self):
         r, _ = self.scenario("""
             try:

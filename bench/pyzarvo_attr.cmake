@@ -1,0 +1,5 @@
+if(TARGET pyzarvo AND TARGET Python3::Python)
+  zv_bench(pyzarvo_attr LIBS Python3::Python)
+  target_compile_definitions(pyzarvo_attr PRIVATE ZV_BIN_DIR="$<TARGET_FILE_DIR:pyzarvo>")
+  add_dependencies(pyzarvo_attr pyzarvo zvcore)
+endif()
