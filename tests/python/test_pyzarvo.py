@@ -431,6 +431,12 @@ class EventTests(ScenarioCase):
                 unknown=unknown, bad_name=bad_name, right=right, bound=bound, silent=len(got) == count,
                 bound_silent=len(listener.seen) == 1)
             out(exit=pyzarvo.exit(), exits=len(exits))
+            # A new core: the old core's registrations are gone, the same callable registers
+            # and unregisters again.
+            pyzarvo.start()
+            z = pyzarvo.zarvo
+            out(again=z.registerEvent("MenuChanged", f, f), again_unreg=z.unregisterEvent("MenuChanged", f, f),
+                exit2=pyzarvo.exit())
             """)
         self.assertGreater(r["reg"], 0)
         self.assertGreater(r["reg_bound"], 0)
@@ -444,6 +450,8 @@ class EventTests(ScenarioCase):
         self.assertTrue(r["bound_silent"])
         # The exit event reaches Python while exit() waits for the core.
         self.assertEqual((r["exit"], r["exits"]), (0, 1))
+        self.assertGreater(r["again"], 0)
+        self.assertEqual((r["again_unreg"], r["exit2"]), (0, 0))
 
     def test_raising_callable_is_reported_and_cleared(self):
         r, stderr = self.scenario("""

@@ -3,6 +3,7 @@
 #include "py_exceptions.h"
 #include "py_logger.h"
 #include "py_object.h"
+#include "zvpy_callbacks.h"
 #include "zvpy_zarvo.h"
 
 #include "zverrors.h"
@@ -179,6 +180,8 @@ int PyZarvoLoader::exitZarvo()
     removeZarvoObj();
     ZarvoPro::zarvo = nullptr;
     if (m_handle) {
+        // Registrations of the ended core's events die with it.
+        zvpy::clearRegistrations();
         const int rc = dlclose(m_handle);
         if (rc != 0) {
             setLastError("Cannot correct free library");

@@ -169,6 +169,14 @@ int deleteMenuItemID(PyObject* list, uint32_t* buffer)
     return 0;
 }
 
-size_t registeredCount() { return registry().size(); }
+void clearRegistrations()
+{
+    std::vector<FuncPointer*> records;
+    records.swap(registry());
+    for (FuncPointer* record : records) {
+        Py_DECREF(record->object);
+        delete record;
+    }
+}
 
 } // namespace zvpy

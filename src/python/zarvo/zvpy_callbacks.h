@@ -56,7 +56,8 @@ PyTypeObject* getMenuItemIDType();
 uint32_t* getMenuItemID(PyObject* list);
 int deleteMenuItemID(PyObject* list, uint32_t* buffer);
 
-// Number of records in the registry (for tests).
-size_t registeredCount();
+// Forgets every registration, for a host whose core has ended and been unloaded: no core
+// refers to the records any more, and a later core's registrations must not match them.
+void clearRegistrations();
 
 } // namespace zvpy
