@@ -512,7 +512,7 @@ int Mpx2MultiFrame::save(const char* path, uint32_t fileType, uint32_t)
         saved = mSavedCount;
     }
     const uint64_t record = recordSize();
-    if (frames > 0 && (mBufferSize / record) < frames)
+    if (frames > 0 && (mBufferSize / record < frames || mBuffers.channels.size() < mChannels))
         return logError(ZV_ERR_INVALID_ARG, "The buffers do not hold %llu frames.", (unsigned long long)frames);
     const int64_t oldSize = saved > 0 ? fileSize(target) : -1;
     FILE* file = std::fopen(target.c_str(), saved > 0 ? "ab" : "wb");
@@ -683,7 +683,7 @@ zv::IMpxFrame* Mpx2MultiFrame::asIMpxFrame(uint32_t index)
         for (uint32_t c = 0; c < mChannels; ++c)
             chips[c] = readBuffer.data + c * record + mHeaderSize;
     } else {
-        if ((uint64_t(index) + 1) * record > mBufferSize) {
+        if ((uint64_t(index) + 1) * record > mBufferSize || mBuffers.channels.size() < mChannels) {
             logError(ZV_ERR_INVALID_ARG, "Invalid frame index (%llu > %llu)", (unsigned long long)index,
                      (unsigned long long)(mBufferSize / record));
             return nullptr;

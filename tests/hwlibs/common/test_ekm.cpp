@@ -378,6 +378,14 @@ TEST_F(EkmMemory, FailedWritesLeaveTheCountAndTheFile)
     multi.setFrameCount(5);
     EXPECT_EQ(multi.save(path("t.ekm").c_str(), 1001, 0), ZV_ERR_INVALID_ARG);
     EXPECT_EQ(Mpx2MultiFrame(&core).init(10, 1, 257, 8, 8), ZV_ERR_INVALID_ARG);
+    // A frame of more chips than the buffers written through the same object: its buffers
+    // are not read for chips they do not have.
+    zv::IMpxFrame* eight = frame(4, 2);
+    multi.setFrameCount(2);
+    ASSERT_EQ(multi.saveMpxFrame(eight, path("eight.ekm").c_str(), 0), 0);
+    EXPECT_EQ(multi.asIMpxFrame(0), nullptr);
+    EXPECT_EQ(multi.save(path("eight2.ekm").c_str(), 1001, 0), ZV_ERR_INVALID_ARG);
+    eight->destroy();
 }
 
 TEST_F(Ekm, RefusedFramesWriteNothing)
@@ -507,6 +515,42 @@ TEST_F(Ekm, FileTypeAndMetadataOperations)
     EXPECT_EQ(multi.dataFormat(), 1491782400u);
     EXPECT_EQ(multi.getCountInFile(path("none.ekm").c_str()), 0u);
     EXPECT_EQ(log.back(), "2 Cannot open file.");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(EkmMemory, TheCoreSavesCountsAndLoadsThroughTheRegisteredType)
+{
+    auto& type = HwVessa::Mpx2MultiFrame::FILE_TYPE;
+    ASSERT_EQ(core.mgr.registerFileType("ekm", &type), 0);
+    EXPECT_EQ(core.mgr.fileTypeFromFileName(path("a.ekm").c_str()), &type);
+
+    zv::IMpxFrame* f = frame(2, 1, 9);
+    const std::string single = path("single.ekm");
+    ASSERT_EQ(core.mgr.saveData(f, single.c_str(), 0), 0);
+    ASSERT_EQ(core.mgr.saveData(f, single.c_str(), 0), 0);
+    EXPECT_EQ(core.mgr.frameCountInFile(single.c_str()), 2u);
+    zv::IMpxFrame* back = core.mgr.loadFrame(single.c_str(), 1);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::memcmp(back->dataI16(), f->dataI16(), 512 * 256 * 2), 0);
+    back->destroy();
+
+    auto* multi = new Mpx2MultiFrame(&core);
+    fill(*multi, 3);
+    multi->setFrameCount(3);
+    const std::string many = path("many.ekm");
+    ASSERT_EQ(core.mgr.saveData(multi, many.c_str(), 0), 0);
+    EXPECT_EQ(core.mgr.frameCountInFile(many.c_str()), 3u);
+    zv::IMpxFrame* last = core.mgr.loadFrame(many.c_str(), 2);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->dataI16()[256], 1002); // chip 1 of frame 2
+    last->destroy();
+    EXPECT_EQ(core.mgr.loadFrame(many.c_str(), 3), nullptr);
+    multi->destroy();
+    f->destroy();
+    EXPECT_EQ(core.mgr.unregisterFileType("ekm", &type), 0);
 }
 
 } // namespace
