@@ -360,14 +360,22 @@ std::shared_ptr<Board> Registry::addBoard(const BoardSpec& spec)
 
 void Registry::removeBoard(const std::string& serial)
 {
-    std::lock_guard g(mMutex);
-    for (auto it = mBoards.begin(); it != mBoards.end(); ++it) {
-        if ((*it)->spec().serial == serial) {
-            auto lock = (*it)->lock();
-            (*it)->setVanished();
-            mBoards.erase(it);
-            return;
+    // The board's lock is taken outside the registry's, as the kit's calls take them, and on
+    // a reference of our own: the list may have held the last one.
+    std::shared_ptr<Board> gone;
+    {
+        std::lock_guard g(mMutex);
+        for (auto it = mBoards.begin(); it != mBoards.end(); ++it) {
+            if ((*it)->spec().serial == serial) {
+                gone = *it;
+                mBoards.erase(it);
+                break;
+            }
         }
+    }
+    if (gone) {
+        auto lock = gone->lock();
+        gone->setVanished();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <thread>
 
 using okfpsim::Fault;
 using okfpsim::FaultKind;
@@ -284,6 +285,43 @@ TEST_F(OkfpTest, SpiPeripherals)
     const unsigned char expected[12] = {0, 0, 0, 0, 'I', 'B', 'M', 'D', 0, 0, 0, 1};
     EXPECT_EQ(std::memcmp(answer, expected, 12), 0);
     okFrontPanel_Destruct(h);
+}
+
+// Boards driven from threads of their own while another thread lists, unplugs and plugs
+// boards: every call ends with its board's answer or a failure, none with a crash.
+TEST_F(OkfpTest, HandlesOnSeveralThreads)
+{
+    addBoard(spec("A"));
+    addBoard(spec("B"));
+    ASSERT_EQ(Registry::instance().setTraceFile(dir + "/trace.txt"), 0);
+    auto drive = [](const char* serial, int* written) {
+        okFrontPanel_HANDLE h = okFrontPanel_Construct();
+        if (okFrontPanel_OpenBySerial(h, serial) == 0) {
+            for (uint32_t i = 0; i < 2000; ++i) {
+                uint32_t v = 0;
+                if (okFrontPanel_WriteRegister(h, 0x100, i) == 0 && okFrontPanel_ReadRegister(h, 0x100, &v) == 0 &&
+                    v == i)
+                    ++*written;
+            }
+        }
+        okFrontPanel_Destruct(h);
+    };
+    int a = 0, b = 0;
+    std::thread ta(drive, "A", &a);
+    std::thread tb(drive, "B", &b);
+    for (int i = 0; i < 200; ++i) {
+        okFrontPanel_HANDLE h = okFrontPanel_Construct();
+        EXPECT_LE(okFrontPanel_GetDeviceCount(h), 3);
+        okFrontPanel_Destruct(h);
+        Registry::instance().removeBoard("C");
+        Registry::instance().addBoard(spec("C"));
+    }
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, 2000);
+    EXPECT_EQ(b, 2000);
+    Registry::instance().setTraceFile("");
+    EXPECT_GT(simtest::readFile(dir + "/trace.txt").size(), 8000u * 20);
 }
 
 // A process started with the environment variables gets the boards of the file and traces

@@ -393,6 +393,12 @@ TEST_F(FPDevTest, ListingCutsAndBoundsTexts)
     // A board open elsewhere is not opened for the listing.
     EXPECT_EQ(FPDev::listDevicesInfo().size(), 1u);
     dev.close();
+
+    // The serial field of the information record is bounded too.
+    FPDev longSerial;
+    ASSERT_EQ(longSerial.open("0123456789ABCD", nullptr), 0);
+    EXPECT_EQ(longSerial.mSerial, "0123456789A");
+    longSerial.close();
 }
 
 TEST_F(FPDevTest, DestroyingAnOpenObjectReleasesTheBoard)
