@@ -40,7 +40,7 @@ def write_ini(folder):
     return path
 
 
-def run(script, module_dir=BIN_DIR, timeout=120):
+def run(script, module_dir=BIN_DIR, timeout=120, env_extra=None):
     """Runs the script in a new interpreter; (results, stdout, stderr, exit code)."""
     with tempfile.TemporaryDirectory(prefix="pyzarvo") as folder:
         ini = write_ini(folder)
@@ -48,6 +48,7 @@ def run(script, module_dir=BIN_DIR, timeout=120):
         env["PYTHONPATH"] = os.pathsep.join([module_dir, TEST_MODULE_DIR])
         env["ZV_INI"] = ini
         env["ZV_CORE"] = os.path.join(module_dir, "zvcore.so")
+        env.update(env_extra or {})
         code = PRELUDE + "INI = %r\nCORE = %r\n" % (ini, env["ZV_CORE"]) + textwrap.dedent(script)
         proc = subprocess.run([PYTHON, "-c", code], cwd=folder, env=env, capture_output=True, text=True,
                               timeout=timeout)
@@ -171,6 +172,58 @@ class LoaderTests(ScenarioCase):
                 out(raised=str(e), err=pyzarvo.getLasError())
             """)
         self.assertEqual((r["raised"], r["err"]), ("zarvo is not running", "zarvo is not running"))
+
+
+class FakeCoreTests(unittest.TestCase):
+    """The loader against stand-in core libraries that misbehave in ways a real one may."""
+
+    def run_with(self, library, mode, script):
+        with tempfile.TemporaryDirectory(prefix="pyzarvofake") as moddir:
+            shutil.copy(os.path.join(BIN_DIR, "pyzarvo.so"), moddir)
+            shutil.copy(os.path.join(TEST_MODULE_DIR, library + ".so"), os.path.join(moddir, "zvcore.so"))
+            results, stdout, stderr, code = run(script, module_dir=moddir, env_extra={"FAKECORE_EXIT": mode})
+        self.assertEqual(code, 0, stdout + stderr)
+        return results
+
+    def test_exit_waits_a_bounded_time_for_a_core_that_never_reports(self):
+        r = self.run_with("pyfakecore", "never", """
+            out(start=pyzarvo.start(["-i", INI]))
+            began = time.time()
+            rc = pyzarvo.exit()
+            out(rc=rc, err=pyzarvo.getLasError(), seconds=time.time() - began, running=pyzarvo.isrunning())
+            """)
+        self.assertEqual(r["start"], 0)
+        self.assertEqual(r["rc"], -1018)
+        self.assertIn("did not report its exit", r["err"])
+        self.assertGreaterEqual(r["seconds"], 9.5)
+        self.assertLess(r["seconds"], 60)
+        self.assertEqual(r["running"], 1)
+
+    def test_exit_reported_from_a_thread_of_the_core(self):
+        r = self.run_with("pyfakecore", "thread", """
+            out(start=pyzarvo.start(["-i", INI]), exit=pyzarvo.exit(), zarvo=pyzarvo.zarvo is None,
+                running=pyzarvo.isrunning())
+            """)
+        self.assertEqual((r["start"], r["exit"], r["zarvo"], r["running"]), (0, 0, True, 0))
+
+    def test_core_that_ends_by_itself(self):
+        r = self.run_with("pyfakecore", "", """
+            pyzarvo.start(["-i", INI])
+            z = pyzarvo.zarvo
+            z.deviceCount()
+            out(zarvo=pyzarvo.zarvo is None, running=pyzarvo.isrunning(), err=pyzarvo.getLasError(),
+                again=pyzarvo.start(), api=pyzarvo.zarvo.zarvoAPIVersion(), exit=pyzarvo.exit())
+            """)
+        self.assertEqual((r["zarvo"], r["running"], r["err"]), (True, 0, ""))
+        self.assertEqual((r["again"], r["api"], r["exit"]), (0, 1840, 0))
+
+    def test_core_without_initialisation_entry(self):
+        r = self.run_with("pyfakecore_noinit", "", """
+            out(start=pyzarvo.start(["-i", INI]), err=pyzarvo.getLasError(), zarvo=pyzarvo.zarvo is None,
+                running=pyzarvo.isrunning())
+            """)
+        self.assertEqual((r["start"], r["err"], r["zarvo"], r["running"]),
+                         (-1018, "ZvCore library is corrupted", True, 0))
 
 
 class CoreObjectTests(ScenarioCase):
@@ -452,6 +505,29 @@ class EventTests(ScenarioCase):
         self.assertEqual((r["exit"], r["exits"]), (0, 1))
         self.assertGreater(r["again"], 0)
         self.assertEqual((r["again_unreg"], r["exit2"]), (0, 0))
+
+    def test_unregistering_while_events_fire(self):
+        # Listeners run on the core's event thread while registrations change on the script's
+        # thread: neither waits for the other forever, and no record is freed under a listener.
+        r, _ = self.scenario("""
+            pyzarvo.start(["-i", INI])
+            z = pyzarvo.zarvo
+            seen = []
+            def slow(value):
+                seen.append(value)
+                time.sleep(0.001)
+            ids = [0]
+            results = []
+            for i in range(100):
+                results.append(z.registerEvent("MenuChanged", slow, slow))
+                z.addMenuItem("pytest", "Item%d" % i, "Tools", 0, 0, None, None, ids)
+                results.append(z.unregisterEvent("MenuChanged", slow, slow))
+            out(registered=all(r > 0 for r in results[0::2]), unregistered=results[1::2] == [0] * 100,
+                exit=pyzarvo.exit())
+            """)
+        self.assertTrue(r["registered"])
+        self.assertTrue(r["unregistered"])
+        self.assertEqual(r["exit"], 0)
 
     def test_raising_callable_is_reported_and_cleared(self):
         r, stderr = self.scenario("""
