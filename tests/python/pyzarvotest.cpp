@@ -4,6 +4,7 @@
 // layout with this copy, so the conversions are the ones pyzarvo runs.
 #include "py_module_def.h"
 #include "py_utils.h"
+#include "zvpy_containers.h"
 #include "zvpy_records.h"
 
 #include "zv/IDev.h"
@@ -96,6 +97,23 @@ PyObject* fill_devinfo(PyObject*, PyObject* args)
     return PyLong_FromLong(-1);
 }
 
+// Containers of the test module's own, wrapped by its copy of the binding's types: a text
+// holder and a list of texts as another module would hand them to a script.
+zv::String gString;
+zv::StrList gStrList;
+
+PyObject* string_holder(PyObject*)
+{
+    zvpy::initIStringType();
+    return zvpy::createIString(&gString);
+}
+
+PyObject* strlist_holder(PyObject*)
+{
+    zvpy::initIStrListType();
+    return zvpy::createIStrList(&gStrList);
+}
+
 PyModuleDef* makeDef()
 {
     moduleDef._addMethod<&byte_roundtrip>("byte_roundtrip", "byte_roundtrip(list)")
@@ -103,6 +121,8 @@ PyModuleDef* makeDef()
         ._addMethod<&mpx3tp_bytes>("mpx3tp_bytes", "mpx3tp_bytes(Mpx3TpParams)")
         ._addMethod<&advstg_bytes>("advstg_bytes", "advstg_bytes(Tpx2AdvStg)")
         ._addMethod<&acq_record>("acq_record", "acq_record(MpxAcqParams)")
+        ._addMethod<&string_holder>("string_holder", "string_holder()")
+        ._addMethod<&strlist_holder>("strlist_holder", "strlist_holder()")
         ._addMethod<&fill_devinfo>("fill_devinfo", "fill_devinfo(DevInfo, corePath, deviceType)");
     return moduleDef.createDef();
 }

@@ -453,6 +453,43 @@ class RecordTests(ScenarioCase):
         self.assertEqual((r["name"], r["type"], r["vendor"]), ("FileDevice", 2, 2))
 
 
+class ContainerTests(ScenarioCase):
+    def test_string_and_list_of_texts(self):
+        r, _ = self.scenario("""
+            import pyzarvotest as t
+            def attempt(action):
+                try:
+                    return ["ok", action()]
+                except Exception as e:
+                    return [type(e).__name__, str(e)]
+            s = t.string_holder()
+            s.set("")
+            empty = s.get()
+            s.set("héllo")
+            l = t.strlist_holder()
+            first = [l.size(), l.vect(), l.erase(0)]
+            l.add("b")
+            l.insert(0, "a")
+            l.insert(2, "c")
+            out(type=type(l).__name__, empty=empty, text=s.get(), first=first, items=l.vect(), get=l.get(1),
+                erase_end=l.erase(3), erase=l.erase(0), after=l.vect(), size=l.size(),
+                get_bad=attempt(lambda: l.get(-1)), insert_bad=attempt(lambda: l.insert(5, "x")),
+                set_none=attempt(lambda: s.set(None)), bare=attempt(lambda: type(l)().size()))
+            l.clear()
+            out(cleared=l.vect())
+            """)
+        self.assertEqual((r["type"], r["empty"], r["text"]), ("IStrList", "", "héllo"))
+        self.assertEqual(r["first"], [0, [], -1])
+        self.assertEqual((r["items"], r["get"]), (["a", "b", "c"], "b"))
+        self.assertEqual((r["erase_end"], r["erase"], r["after"], r["size"]), (-1, 0, ["b", "c"], 2))
+        self.assertEqual(r["get_bad"][0], "IndexError")
+        self.assertIn("4294967295", r["get_bad"][1])
+        self.assertEqual(r["insert_bad"][0], "IndexError")
+        self.assertEqual(r["set_none"][0], "TypeError")
+        self.assertEqual(r["bare"][0], "ValueError")
+        self.assertEqual(r["cleared"], [])
+
+
 class EventTests(ScenarioCase):
     def test_events_reach_python_callables(self):
         r, _ = self.scenario("""
