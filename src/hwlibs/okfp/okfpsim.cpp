@@ -386,6 +386,7 @@ void Registry::clear()
         std::lock_guard g(mMutex);
         old.swap(mBoards);
         mLibraryLoads = true;
+        mCountOverridden = false;
         mLastError.clear();
     }
     for (auto& b : old) {
@@ -744,6 +745,19 @@ bool Registry::libraryLoads()
 {
     std::lock_guard g(mMutex);
     return mLibraryLoads;
+}
+
+void Registry::setDeviceCountOverride(int count)
+{
+    std::lock_guard g(mMutex);
+    mCountOverridden = true;
+    mCountOverride = count;
+}
+
+int Registry::deviceCount()
+{
+    std::lock_guard g(mMutex);
+    return mCountOverridden ? mCountOverride : int(mBoards.size());
 }
 
 int Registry::setTraceFile(const std::string& path)

@@ -235,6 +235,10 @@ public:
 
     void setLibraryLoads(bool loads);
     bool libraryLoads();
+    // GetDeviceCount answers `count` whatever boards there are (a faulty kit); reset by clear().
+    void setDeviceCountOverride(int count);
+    // The count GetDeviceCount answers.
+    int deviceCount();
     // Appends one line per kit call to this file; an empty path stops tracing.
     int setTraceFile(const std::string& path);
     void trace(const std::string& line);
@@ -249,6 +253,8 @@ private:
     std::mutex mMutex;
     std::vector<std::shared_ptr<Board>> mBoards;
     bool mLibraryLoads = true;
+    bool mCountOverridden = false;
+    int mCountOverride = 0;
     std::string mLastError;
     std::mutex mTraceMutex;
     FILE* mTrace = nullptr;

@@ -227,7 +227,7 @@ void okFrontPanel_Destruct(okFrontPanel_HANDLE handle)
 int okFrontPanel_GetDeviceCount(okFrontPanel_HANDLE /*handle*/)
 {
     Trace t("GetDeviceCount");
-    return int(t.done(long(Registry::instance().boards().size())));
+    return int(t.done(Registry::instance().deviceCount()));
 }
 
 void okFrontPanel_GetDeviceListSerial(okFrontPanel_HANDLE /*handle*/, int index, char* serial)

@@ -2,6 +2,7 @@
 
 #include "okfrontpanel.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -51,7 +52,7 @@ std::vector<std::string> FPDev::listDevices()
 {
     std::vector<std::string> serials;
     Handle h(okFrontPanel_Construct());
-    int count = okFrontPanel_GetDeviceCount(h.get());
+    int count = std::min(okFrontPanel_GetDeviceCount(h.get()), kMaxListed);
     for (int i = 0; i < count; ++i) {
         char serial[OKFP_SERIAL_BUFFER + 1] = {};
         okFrontPanel_GetDeviceListSerial(h.get(), i, serial);
@@ -64,7 +65,7 @@ std::vector<FPDevInfo> FPDev::listDevicesInfo()
 {
     std::vector<FPDevInfo> boards;
     Handle h(okFrontPanel_Construct());
-    int count = okFrontPanel_GetDeviceCount(h.get());
+    int count = std::min(okFrontPanel_GetDeviceCount(h.get()), kMaxListed);
     for (int i = 0; i < count; ++i) {
         char serial[OKFP_SERIAL_BUFFER + 1] = {};
         okFrontPanel_GetDeviceListSerial(h.get(), i, serial);

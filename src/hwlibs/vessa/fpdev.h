@@ -49,6 +49,9 @@ public:
 
     // Loads the kit (the path is not used) and keeps its build date in mLibDate. 0 or -100.
     static int loadFrontPanelLibrary(const char* path);
+    // Most boards a listing walks, whatever count the kit reports.
+    static constexpr int kMaxListed = 1024;
+
     // Serials of the attached boards in the kit's order.
     static std::vector<std::string> listDevices();
     // Serial and device-ID text of every attached board the kit opens; others are left out.

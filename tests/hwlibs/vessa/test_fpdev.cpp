@@ -401,6 +401,25 @@ TEST_F(FPDevTest, ListingCutsAndBoundsTexts)
     longSerial.close();
 }
 
+// A kit that reports nonsense counts: nothing listed for 0 or less, at most kMaxListed walked.
+TEST_F(FPDevTest, ListingWithNonsenseCounts)
+{
+    addBoard(spec("B1"));
+    for (int count : {0, -1, INT_MIN}) {
+        Registry::instance().setDeviceCountOverride(count);
+        EXPECT_TRUE(FPDev::listDevices().empty()) << count;
+        EXPECT_TRUE(FPDev::listDevicesInfo().empty()) << count;
+    }
+    Registry::instance().setDeviceCountOverride(INT_MAX);
+    std::vector<std::string> serials = FPDev::listDevices();
+    ASSERT_EQ(serials.size(), size_t(FPDev::kMaxListed));
+    EXPECT_EQ(serials[0], "B1");
+    EXPECT_EQ(serials[1], "") << "the kit gives no serial past its boards";
+    std::vector<FPDevInfo> info = FPDev::listDevicesInfo();
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].serial, "B1");
+}
+
 TEST_F(FPDevTest, DestroyingAnOpenObjectReleasesTheBoard)
 {
     addBoard(spec("B1"));
