@@ -1,0 +1,3 @@
+if(TARGET ftdisim)
+  zv_fuzz_target(ftdi_stream LIBS ftdisim zvftdi)
+endif()
