@@ -1,0 +1,46 @@
+#include "qtutils.h"
+
+#include "threads.h"
+#include "zverrors.h"
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+void runFunction(void* argument)
+{
+    std::unique_ptr<std::function<void()>> function(static_cast<std::function<void()>*>(argument));
+    (*function)();
+}
+
+} // namespace
+
+int createThread(std::function<void()> function)
+{
+    if (!function)
+        return ZV_ERR_INVALID_ARG;
+    auto* copy = new std::function<void()>(std::move(function));
+    const int rc = ThreadWrapper::start(&runFunction, copy);
+    if (rc != 0)
+        delete copy;
+    return rc;
+}
+
+QString timeToStr(double seconds)
+{
+    // Nothing sensible to show for a negative, endless or unknown duration: start at zero,
+    // and keep the conversions below within their integer range.
+    if (!(seconds >= 0))
+        seconds = 0;
+    seconds = std::min(seconds, 1e15);
+    const auto h = static_cast<long long>(seconds / 3600);
+    const auto m = static_cast<long long>((seconds - 3600.0 * h) / 60);
+    const auto s = static_cast<long long>(seconds - 3600.0 * h - 60.0 * m);
+    const auto tenths = static_cast<long long>((seconds - static_cast<long long>(seconds)) * 10);
+    return QStringLiteral("%1:%2:%3.%4")
+        .arg(h)
+        .arg(m, 2, 10, QLatin1Char('0'))
+        .arg(s, 2, 10, QLatin1Char('0'))
+        .arg(tenths);
+}
