@@ -4,6 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QToolButton>
@@ -95,6 +96,26 @@ MyDoubleValidator::MyDoubleValidator(double bottom, double top, int decimals, QL
 {
 }
 
+bool MyDoubleValidator::canGrowIntoRange(const QString& input, double v) const
+{
+    static const QRegularExpression whole(QStringLiteral("^-?[0-9]+$"));
+    if (!whole.match(input).hasMatch())
+        return false;
+    const bool negative = input.startsWith(QLatin1Char('-'));
+    double scale = 1;
+    for (int k = 1; k <= 18; ++k) {
+        scale *= 10;
+        // Every number that k more digits make of v lies between these two.
+        double low = v * scale;
+        double high = negative ? v * scale - (scale - 1) : v * scale + (scale - 1);
+        if (negative)
+            std::swap(low, high);
+        if (high >= bottom() && low <= top())
+            return true;
+    }
+    return false;
+}
+
 QValidator::State MyDoubleValidator::validate(QString& input, int&) const
 {
     const QString lower = input.toLower();
@@ -116,6 +137,10 @@ QValidator::State MyDoubleValidator::validate(QString& input, int&) const
     }
     if (ok && v >= bottom() && v <= top())
         return Acceptable;
+    // The first digits of a number in range ("1" on the way to 15 in 10 ... 20) may stand
+    // short of it; only a number that no further digit can bring into range is refused.
+    if (ok && canGrowIntoRange(input, v))
+        return Intermediate;
     if (lineEdit) {
         const QString tip = tr("The number must be in range %1 to %2")
                                 .arg(QString::number(bottom(), 'g'), QString::number(top(), 'g'));

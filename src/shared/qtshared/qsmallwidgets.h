@@ -82,6 +82,10 @@ public:
     State validate(QString& input, int& position) const override;
 
     QLineEdit* lineEdit;
+
+private:
+    // Whether more digits typed after input (a whole number) can reach the range.
+    bool canGrowIntoRange(const QString& input, double value) const;
 };
 
 class QDoubleLineEdit : public QLineEdit
