@@ -14,13 +14,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Non-negative doubles order like their bit patterns read as unsigned integers, so the sort
-// works on integer keys and stays exact for any ToA.
-inline uint64_t keyOf(double toa)
-{
-    return std::bit_cast<uint64_t>(toa);
-}
-
 } // namespace
 
 void destroyListItem(Tpx3Pixel* item)
@@ -59,6 +52,9 @@ void Tpx3Clusterer::buildFrameMap()
                                     std::to_string(height) + " is too large (at most 65536 x 65536)");
     mapStride = width + 2;
     frameMap.assign(mapStride * (height + 2), MapPixel{});
+    // Room for a four-byte read at the byte of any column.
+    occStride = (mapStride + 7) / 8 + 4;
+    occupancy.assign(occStride * (height + 2), 0);
     widthShift = -1;
     if (width > 0 && std::has_single_bit(width))
         widthShift = std::countr_zero(width);
@@ -95,13 +91,15 @@ void Tpx3Clusterer::clear()
 
 Cluster* Tpx3Clusterer::createCluster()
 {
+    // The pool holds plain Cluster objects, so the calls on it need no virtual dispatch.
     Cluster* c = clusterPool.pop();
     c->pool = this;
-    c->clearPointers();
+    c->first = c->last = nullptr;
+    c->count = 0;
     c->minToa = c->maxToa = 0;
     c->prev = c->next = nullptr;
     c->list = nullptr;
-    c->clearParameters();
+    c->Cluster::clearParameters();
     c->group = 0xFFFFFFFFu;
     return c;
 }
@@ -136,11 +134,24 @@ void Tpx3Clusterer::warn(const std::string& text)
 template <typename Get>
 void Tpx3Clusterer::takeIn(size_t count, Get&& get)
 {
+    auto& in = inputPixels.hits;
+    // Drop the consumed front now and then: often enough that the buffer stays in the cache,
+    // seldom enough that moving the window costs little.
+    if (inputPixels.head >= 4096 && inputPixels.head >= in.size() / 2) {
+        in.erase(in.begin(), in.begin() + ptrdiff_t(inputPixels.head));
+        processEnd -= std::min(processEnd, inputPixels.head);
+        inputPixels.head = 0;
+    }
+    // The good hits go straight behind the waiting ones; the batch's time range and whether it
+    // is already in order come with the same pass.
+    const size_t oldSize = in.size();
     const uint64_t cells = uint64_t(width) * height;
-    mBatch.resize(count);
-    zv::_Tpx3Pixel* out = mBatch.data();
+    in.resize(oldSize + count);
+    zv::_Tpx3Pixel* out = in.data() + oldSize;
     size_t n = 0;
     uint64_t outside = 0, bad = 0;
+    double lo = kInf, hi = -kInf, prev = -kInf;
+    bool sorted = true;
     for (size_t i = 0; i < count; ++i) {
         zv::_Tpx3Pixel h = get(i);
         // Written so that NaN fails both tests: an undefined ToA would break the order.
@@ -154,33 +165,38 @@ void Tpx3Clusterer::takeIn(size_t count, Get&& get)
         }
         h.toa += 0.0;   // -0 becomes +0, so its key sorts with 0
         out[n++] = h;
+        sorted &= h.toa >= prev;
+        prev = h.toa;
+        lo = std::min(lo, h.toa);
+        hi = std::max(hi, h.toa);
     }
-    mBatch.resize(n);
+    in.resize(oldSize + n);
     stats.outsideMatrix += outside;
     stats.badHits += bad;
-    sortBatch();
-    mergeBatchIntoInput();
+    if (n == 0)
+        return;
+    // The waiting hits later than the batch's earliest are sorted together with the batch;
+    // hits already handed to the pass stay put. Waiting hits come first, so at equal ToA they
+    // stay before the new ones.
+    const size_t from = std::max(inputPixels.head, processEnd);
+    size_t at = oldSize;
+    if (oldSize > from && in[oldSize - 1].toa > lo) {
+        hi = std::max(hi, in[oldSize - 1].toa);
+        at = size_t(std::upper_bound(in.begin() + ptrdiff_t(from), in.begin() + ptrdiff_t(oldSize), lo,
+                                     [](double t, const zv::_Tpx3Pixel& h) { return t < h.toa; }) -
+                    in.begin());
+        sorted = false;
+    }
+    if (!sorted)
+        sortRange(in.data() + at, in.size() - at, lo, hi);
 }
 
-// A stable counting sort on integer ticks of the ToA relative to the batch's earliest hit,
-// with about one tick per hit over the batch's span (one pass; two for batches beyond 2^20
-// hits), then an insertion pass on the exact ToA that orders hits sharing a tick. A sorted
-// batch costs one scan.
-void Tpx3Clusterer::sortBatch()
+// A stable counting sort of n hits on integer ticks of the ToA between lo and hi, with about
+// one tick per hit (one pass; two beyond 2^20 hits), then an insertion pass on the exact ToA
+// that orders hits sharing a tick.
+void Tpx3Clusterer::sortRange(zv::_Tpx3Pixel* a, size_t n, double lo, double hi)
 {
-    const size_t n = mBatch.size();
     if (n < 2)
-        return;
-    zv::_Tpx3Pixel* a = mBatch.data();
-    double lo = a[0].toa, hi = a[0].toa;
-    bool sorted = true;
-    for (size_t i = 1; i < n; ++i) {
-        const double t = a[i].toa;
-        sorted &= t >= a[i - 1].toa;
-        lo = std::min(lo, t);
-        hi = std::max(hi, t);
-    }
-    if (sorted)
         return;
     const auto byToa = [](const zv::_Tpx3Pixel& l, const zv::_Tpx3Pixel& r) { return l.toa < r.toa; };
     const int bits = std::clamp(int(std::bit_width(n)), 8, 32);
@@ -189,7 +205,7 @@ void Tpx3Clusterer::sortBatch()
     const double top = std::ldexp(1.0, digit * passes) - 1;
     const double scale = top / (hi - lo);
     if (n < 64 || !(scale > 0) || !std::isfinite(scale)) {
-        std::stable_sort(mBatch.begin(), mBatch.end(), byToa);
+        std::stable_sort(a, a + n, byToa);
         return;
     }
     const uint32_t buckets = 1u << digit, mask = buckets - 1;
@@ -199,12 +215,19 @@ void Tpx3Clusterer::sortBatch()
     mHist.assign(size_t(passes) * buckets, 0);
     uint32_t* h0 = mHist.data();
     uint32_t* h1 = passes > 1 ? h0 + buckets : nullptr;
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t k = uint32_t(std::min((a[i].toa - lo) * scale, top));
-        key[i] = k;
-        ++h0[k & mask];
-        if (h1)
+    if (passes == 1) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t k = uint32_t(std::min((a[i].toa - lo) * scale, top));
+            key[i] = k;
+            ++h0[k];
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t k = uint32_t(std::min((a[i].toa - lo) * scale, top));
+            key[i] = k;
+            ++h0[k & mask];
             ++h1[k >> digit];
+        }
     }
     for (int p = 0; p < passes; ++p) {
         uint32_t* h = p ? h1 : h0;
@@ -215,24 +238,21 @@ void Tpx3Clusterer::sortBatch()
             sum += c;
         }
     }
-    mSortTmp.resize(n);
+    if (mSortTmp.size() < n)
+        mSortTmp.resize(n);
     zv::_Tpx3Pixel* tmp = mSortTmp.data();
     if (passes == 1) {
         for (size_t i = 0; i < n; ++i)
             tmp[h0[key[i]]++] = a[i];
-        mBatch.swap(mSortTmp);
-        a = mBatch.data();
-    } else {
-        zv::_Tpx3Pixel* mid = tmp;
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t at = h0[key[i] & mask]++;
-            mid[at] = a[i];
-            keyTmp[at] = key[i];
-        }
-        std::memcpy(a, mid, n * sizeof(zv::_Tpx3Pixel));
-        for (size_t i = 0; i < n; ++i)
-            tmp[h1[keyTmp[i] >> digit]++] = a[i];
         std::memcpy(a, tmp, n * sizeof(zv::_Tpx3Pixel));
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t to = h0[key[i] & mask]++;
+            tmp[to] = a[i];
+            keyTmp[to] = key[i];
+        }
+        for (size_t i = 0; i < n; ++i)
+            a[h1[keyTmp[i] >> digit]++] = tmp[i];
     }
     // Hits that share a tick may still be out of order; equal ToAs keep their order. ToAs
     // bunched into a few ticks (one far outlier stretches the scale) would make this slow, so
@@ -250,43 +270,10 @@ void Tpx3Clusterer::sortBatch()
         a[j] = h;
         moves += i - j;
         if (moves > 16 * n) {
-            std::stable_sort(mBatch.begin(), mBatch.end(), byToa);
+            std::stable_sort(a, a + n, byToa);
             return;
         }
     }
-}
-
-// Merges the sorted batch into the sorted input; waiting hits go before new hits of equal
-// ToA. Only the input's tail newer than the batch's first hit is touched.
-void Tpx3Clusterer::mergeBatchIntoInput()
-{
-    const size_t n = mBatch.size();
-    if (n == 0)
-        return;
-    auto& in = inputPixels.hits;
-    // Drop the consumed front now and then: often enough that the buffer stays in the cache,
-    // seldom enough that moving the window costs little.
-    if (inputPixels.head >= 4096 && inputPixels.head >= in.size() / 2) {
-        in.erase(in.begin(), in.begin() + ptrdiff_t(inputPixels.head));
-        processEnd -= std::min(processEnd, inputPixels.head);
-        inputPixels.head = 0;
-    }
-    const double first = mBatch.front().toa;
-    const size_t oldSize = in.size();
-    if (inputPixels.empty() || in.back().toa <= first) {
-        in.insert(in.end(), mBatch.begin(), mBatch.end());
-    } else {
-        // The tail that the batch reaches into; hits already handed to the pass stay put.
-        const size_t from = std::max(inputPixels.head, processEnd);
-        auto pos = std::upper_bound(in.begin() + ptrdiff_t(from), in.end(), first,
-                                    [](double t, const zv::_Tpx3Pixel& h) { return t < h.toa; });
-        const size_t at = size_t(pos - in.begin());
-        mTail.assign(in.begin() + ptrdiff_t(at), in.end());
-        in.resize(oldSize + n);
-        std::merge(mTail.begin(), mTail.end(), mBatch.begin(), mBatch.end(), in.begin() + ptrdiff_t(at),
-                   [](const zv::_Tpx3Pixel& l, const zv::_Tpx3Pixel& r) { return l.toa < r.toa; });
-    }
-    mBatch.clear();
 }
 
 void Tpx3Clusterer::addPixelsAndProcess(DoubleLinkedList<Tpx3Pixel>& pixels, bool lastBatch)
@@ -407,15 +394,29 @@ void Tpx3Clusterer::processRemainingPixels()
 
 // ---- The clustering pass ----
 
-inline void Tpx3Clusterer::prefetchCells(uint32_t index)
-{
-    if (index >= uint64_t(width) * height)
-        return;
-    const MapPixel* cell = cellOf(index);
-    __builtin_prefetch(cell - mapStride - 1);
-    __builtin_prefetch(cell - 1);
-    __builtin_prefetch(cell + mapStride - 1);
-}
+namespace {
+
+// The eight direction bits of a 3 x 3 occupancy pattern (see occupiedAround), and bit 8 for
+// the centre.
+struct NeighbourTable {
+    uint16_t mask[512];
+    constexpr NeighbourTable() : mask{}
+    {
+        for (uint32_t i = 0; i < 512; ++i) {
+            uint32_t m = (i & 7u) << 1;           // row above: directions 1, 2, 3
+            m |= (i >> 3) & 1u;                   // left: 0
+            m |= ((i >> 4) & 1u) << 8;            // the cell itself
+            m |= ((i >> 5) & 1u) << 4;            // right: 4
+            m |= ((i >> 6) & 1u) << 7;            // row below: 7, 6, 5
+            m |= ((i >> 7) & 1u) << 6;
+            m |= ((i >> 8) & 1u) << 5;
+            mask[i] = uint16_t(m);
+        }
+    }
+};
+constexpr NeighbourTable kNeighbours;
+
+} // namespace
 
 void Tpx3Clusterer::searchForClusters(bool finishAll)
 {
@@ -424,24 +425,89 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
     const size_t end = std::min(processEnd, in.size());
     if (i < end && !aborted.load(std::memory_order_relaxed)) {
         const zv::_Tpx3Pixel* hits = in.data();
-        lastToa = hits[i].toa;
+        // The loop's state in locals: stores into pixels and clusters could otherwise alias
+        // these members and force them to be read again for every hit.
+        const double allGap = finishAllGap, gap = clusterGap;
+        const uint32_t w = uint32_t(width);
+        const int shift = widthShift;
+        const size_t stride = mapStride, occRowBytes = occStride;
+        MapPixel* const map = frameMap.data();
+        uint8_t* const occ = occupancy.data();
+        double last = hits[i].toa, newest = newestPlaced;
+        uint64_t late = 0;
         for (; i < end; ++i) {
-            const zv::_Tpx3Pixel& h = hits[i];
-            // The map rows around a hit a few places ahead, so their lines are in when it
-            // comes.
-            if (i + kPrefetchAhead < end)
-                prefetchCells(hits[i + kPrefetchAhead].index);
-            if (h.toa - lastToa > finishAllGap)
+            const zv::_Tpx3Pixel h = hits[i];
+            // The hit's own cell a few places ahead is written when it comes; neighbours are
+            // read only where present, and those were written recently.
+            if (i + kPrefetchAhead < end) {
+                const uint32_t ahead = hits[i + kPrefetchAhead].index;
+                const uint32_t ay = shift >= 0 ? ahead >> shift : ahead / w;
+                __builtin_prefetch(map + size_t(ay + 1) * stride + (ahead - ay * w) + 1, 1);
+            }
+            if (h.toa - last > allGap)
                 finishClusters();
             if (h.tot <= 0) {
                 if (aborted.load(std::memory_order_relaxed))
                     break;
                 continue;
             }
-            placePixel(h);
+            if (h.toa < newest)
+                ++late;
+            else
+                newest = h.toa;
+            last = h.toa;
+            const uint32_t y = shift >= 0 ? h.index >> shift : h.index / w;
+            const uint32_t x = h.index - y * w;
+            MapPixel* cell = map + size_t(y + 1) * stride + x + 1;
+            uint8_t* const occRow = occ + size_t(y + 1) * occRowBytes;
+            const auto around = [&] {
+                const uint8_t* at = occRow - occRowBytes + (x >> 3);
+                uint32_t up, mid, down;
+                std::memcpy(&up, at, sizeof up);
+                std::memcpy(&mid, at + occRowBytes, sizeof mid);
+                std::memcpy(&down, at + 2 * occRowBytes, sizeof down);
+                const uint32_t s = x & 7;
+                return uint32_t(kNeighbours.mask[((up >> s) & 7u) | ((mid >> s) & 7u) << 3 | ((down >> s) & 7u) << 6]);
+            };
+            uint32_t mask = around();
+            // Walk the open clusters only when one may have expired or the position is taken.
+            if ((mask & 0x100u) || h.toa - openBound > gap) {
+                Tpx3Pixel probe;
+                probe.toa = h.toa;
+                checkForFinishedClusters(cell, &probe);
+                mask = around();
+            }
+            neighbourMask = uint8_t(mask);
+            Cluster* parent = parentOf(cell);
+            if (!parent)
+                parent = joinClustersGetResultCluster(cell);
+            Tpx3Pixel* p = pixelPool.pop();
+            cell->pixel = p;
+            occRow[(x + 1) >> 3] |= uint8_t(1u << ((x + 1) & 7));
+            // The pool hands out the objects below this one next; fetch one a few hits ahead.
+            if (pixelPool.topIndex >= 4)
+                __builtin_prefetch(pixelPool.freeBuffers[pixelPool.bufferIndex][pixelPool.topIndex - 4], 1);
+            p->pool = this;
+            // Both sides of every touching pair learn of each other now.
+            mask &= 0xFFu;
+            p->neighbourFlags = uint8_t(mask);
+            for (; mask; mask &= mask - 1) {
+                const int k = std::countr_zero(mask);
+                cell[neighbourOffset[k]].pixel->neighbourFlags |= uint8_t(1u << ((k + 4) & 7));
+            }
+            p->x = uint16_t(x);
+            p->y = uint16_t(y);
+            p->index = h.index;
+            p->value = h.tot;
+            p->toa = h.toa;
+            p->border = false;
+            appendToCluster(parent, p);
             if (aborted.load(std::memory_order_relaxed))
                 break;
         }
+        lastToa = last;
+        newestPlaced = newest;
+        stats.lateHits += late;
         // After an abort the hits not yet placed are dropped.
         inputPixels.head = end;
         processEnd = end;
@@ -451,48 +517,7 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
         finishClusters();
 }
 
-inline void Tpx3Clusterer::placePixel(const zv::_Tpx3Pixel& h)
-{
-    if (h.toa < newestPlaced)
-        ++stats.lateHits;
-    else
-        newestPlaced = h.toa;
-    lastToa = h.toa;
-    const uint32_t y = yOf(h.index);
-    const uint32_t x = h.index - y * uint32_t(width);
-    MapPixel* cell = &frameMap[size_t(y + 1) * mapStride + x + 1];
-    // Walk the open clusters only when one may have expired or the position is taken.
-    if (cell->pixel || h.toa - openBound > clusterGap) {
-        Tpx3Pixel probe;
-        probe.toa = h.toa;
-        checkForFinishedClusters(cell, &probe);
-    }
-    Cluster* parent = parentOf(cell);
-    if (!parent)
-        parent = joinClustersGetResultCluster(cell);
-    Tpx3Pixel* p = pixelPool.pop();
-    cell->pixel = p;
-    // The pool hands out the objects below this one next; fetch one a few hits ahead.
-    if (pixelPool.topIndex >= 4)
-        __builtin_prefetch(pixelPool.freeBuffers[pixelPool.bufferIndex][pixelPool.topIndex - 4], 1);
-    p->pool = this;
-    // Both sides of every touching pair learn of each other now.
-    uint32_t mask = neighbourMask;
-    p->neighbourFlags = uint8_t(mask);
-    for (; mask; mask &= mask - 1) {
-        const int k = std::countr_zero(mask);
-        cell[neighbourOffset[k]].pixel->neighbourFlags |= uint8_t(1u << ((k + 4) & 7));
-    }
-    p->x = uint16_t(x);
-    p->y = uint16_t(y);
-    p->index = h.index;
-    p->value = h.tot;
-    p->toa = h.toa;
-    p->border = false;
-    appendToCluster(parent, p);
-}
-
-inline void Tpx3Clusterer::appendToCluster(Cluster* c, Tpx3Pixel* p)
+[[gnu::always_inline]] inline void Tpx3Clusterer::appendToCluster(Cluster* c, Tpx3Pixel* p)
 {
     p->list = c;
     Tpx3Pixel* last = c->last;
@@ -526,21 +551,19 @@ inline void Tpx3Clusterer::appendToCluster(Cluster* c, Tpx3Pixel* p)
 
 Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
 {
+    const size_t at = size_t(cell - frameMap.data());
+    const size_t row = at / mapStride;
+    const uint32_t col = uint32_t(at % mapStride);
+    if (row == 0 || row + 1 >= height + 2 || col == 0 || col + 1 >= mapStride)
+        return nullptr;   // a border cell holds no hit
+    neighbourMask = uint8_t(kNeighbours.mask[occupiedAround(row, col - 1)]);
     return parentOf(cell);
 }
 
-inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
+// The parent for the occupied neighbours in neighbourMask.
+[[gnu::always_inline]] inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
 {
-    // Eight independent loads first, so that their cache misses overlap; in the order of the
-    // directions 0-7.
-    const ptrdiff_t s = ptrdiff_t(mapStride);
-    Tpx3Pixel* const q[8] = {cell[-1].pixel, cell[-s - 1].pixel, cell[-s].pixel, cell[-s + 1].pixel,
-                             cell[1].pixel,  cell[s + 1].pixel,  cell[s].pixel,  cell[s - 1].pixel};
-    const uint32_t mask = uint32_t(q[0] != nullptr) | uint32_t(q[1] != nullptr) << 1 |
-                          uint32_t(q[2] != nullptr) << 2 | uint32_t(q[3] != nullptr) << 3 |
-                          uint32_t(q[4] != nullptr) << 4 | uint32_t(q[5] != nullptr) << 5 |
-                          uint32_t(q[6] != nullptr) << 6 | uint32_t(q[7] != nullptr) << 7;
-    neighbourMask = uint8_t(mask);
+    const uint32_t mask = neighbourMask;
     if (!mask) {
         Cluster* cl = createCluster();
         if (clusterPool.topIndex >= 2) {
@@ -560,9 +583,9 @@ inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
         ++openClusters.count;
         return cl;
     }
-    const DoubleLinkedList<Tpx3Pixel>* parent = q[std::countr_zero(mask)]->list;
+    const DoubleLinkedList<Tpx3Pixel>* parent = cell[neighbourOffset[std::countr_zero(mask)]].pixel->list;
     for (uint32_t rest = mask & (mask - 1); rest; rest &= rest - 1)
-        if (q[std::countr_zero(rest)]->list != parent)
+        if (cell[neighbourOffset[std::countr_zero(rest)]].pixel->list != parent)
             return nullptr;
     // Pixels on the map always belong to open clusters.
     return static_cast<Cluster*>(const_cast<DoubleLinkedList<Tpx3Pixel>*>(parent));
@@ -662,18 +685,29 @@ void Tpx3Clusterer::addToFinishedClustersSorted(Cluster* c)
 void Tpx3Clusterer::removeClusterMapRefs(Cluster* c)
 {
     const uint64_t cells = uint64_t(width) * height;
+    MapPixel* const map = frameMap.data();
     for (Tpx3Pixel* p = c->first; p; p = p->next) {
         if (p->index >= cells)
             continue;
-        MapPixel* cell = cellOf(p->index);
-        if (cell->pixel == p)
+        // x and y are the index's own for every pixel placed here; one made elsewhere may differ.
+        uint32_t x = p->x, y = p->y;
+        if (p->index != y * uint32_t(width) + x) {
+            y = yOf(p->index);
+            x = p->index - y * uint32_t(width);
+        }
+        const size_t row = size_t(y) + 1, col = size_t(x) + 1;
+        MapPixel* cell = map + row * mapStride + col;
+        if (cell->pixel == p) {
             cell->pixel = nullptr;
+            clearOccupied(row, uint32_t(col));
+        }
     }
 }
 
 void Tpx3Clusterer::removeAllClusterMapRefs()
 {
     std::fill(frameMap.begin(), frameMap.end(), MapPixel{});
+    std::fill(occupancy.begin(), occupancy.end(), uint8_t(0));
 }
 
 void Tpx3Clusterer::clearFinishedClusters()
@@ -692,7 +726,8 @@ void Tpx3Clusterer::clearFinishedClusters()
                 p->pool->pixelPool.push(p);
             p = pn;
         }
-        c->clearPointers();
+        c->first = c->last = nullptr;
+        c->count = 0;
         c->minToa = c->maxToa = 0;
         c->prev = c->next = nullptr;
         c->list = nullptr;
@@ -700,7 +735,8 @@ void Tpx3Clusterer::clearFinishedClusters()
             c->pool->clusterPool.push(c);
         c = next;
     }
-    finishedClusters.clearPointers();
+    finishedClusters.first = finishedClusters.last = nullptr;
+    finishedClusters.count = 0;
 }
 
 } // namespace t3cl

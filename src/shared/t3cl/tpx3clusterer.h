@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -341,20 +342,32 @@ public:
 private:
     void buildFrameMap();
     uint32_t yOf(uint32_t index) const { return widthShift >= 0 ? index >> widthShift : index / uint32_t(width); }
-    // Filters count records into mBatch (dropping and counting bad ones), sorts them and merges
-    // them into the input.
+    // Appends count records to the input (dropping and counting bad ones) and sorts the new
+    // hits together with the waiting hits they reach back into.
     template <typename Get>
     void takeIn(size_t count, Get&& get);
-    void sortBatch();
-    void mergeBatchIntoInput();
+    void sortRange(zv::_Tpx3Pixel* hits, size_t n, double lo, double hi);
     void boundInput();
     void finishCluster(Cluster* cluster);
-    void placePixel(const zv::_Tpx3Pixel& hit);
     Cluster* parentOf(MapPixel* cell);
-    void prefetchCells(uint32_t index);
     static constexpr size_t kPrefetchAhead = 8;
     void appendToCluster(Cluster* cluster, Tpx3Pixel* pixel);
     void warn(const std::string& text);
+    // One bit per frame-map cell, set while the cell holds a pixel: the 3 x 3 neighbourhood of
+    // a hit is three small loads from a table that stays in the first-level cache, and the
+    // map itself is read only where a neighbour is present. Bits 0-2, 3-5, 6-8 of the result:
+    // map columns col .. col + 2 of map rows row - 1, row, row + 1.
+    uint32_t occupiedAround(size_t row, uint32_t col) const
+    {
+        const uint8_t* at = occupancy.data() + (row - 1) * occStride + (col >> 3);
+        const auto bits = [&](const uint8_t* r) {
+            uint32_t w;
+            std::memcpy(&w, r, sizeof w);
+            return (w >> (col & 7)) & 7u;
+        };
+        return bits(at) | bits(at + occStride) << 3 | bits(at + 2 * occStride) << 6;
+    }
+    void clearOccupied(size_t row, uint32_t col) { occupancy[row * occStride + (col >> 3)] &= uint8_t(~(1u << (col & 7))); }
 
     int widthShift = -1;          // log2(width) when width is a power of two
     ptrdiff_t neighbourOffset[8] = {};
@@ -364,7 +377,9 @@ private:
     uint8_t neighbourMask = 0;    // occupied neighbours seen by the last parent search
     bool warnedForced = false;
     bool warnedDropped = false;
-    std::vector<zv::_Tpx3Pixel> mBatch, mSortTmp, mTail;
+    std::vector<uint8_t> occupancy;   // see occupiedAround
+    size_t occStride = 0;             // bytes per map row
+    std::vector<zv::_Tpx3Pixel> mSortTmp;
     std::vector<uint32_t> mKeys, mHist;
 };
 
