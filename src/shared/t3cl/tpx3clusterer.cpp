@@ -85,6 +85,7 @@ void Tpx3Clusterer::clear()
     inputPixels.head = 0;
     processEnd = 0;
     openBound = kInf;
+    openOrdered = true;
     newestPlaced = -kInf;
     removeAllClusterMapRefs();
 }
@@ -451,9 +452,10 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
                     break;
                 continue;
             }
-            if (h.toa < newest)
+            if (h.toa < newest) {
                 ++late;
-            else
+                openOrdered = false;   // a cluster may now start before the latest opened
+            } else
                 newest = h.toa;
             last = h.toa;
             const uint32_t y = shift >= 0 ? h.index >> shift : h.index / w;
@@ -557,6 +559,7 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
     if (row == 0 || row + 1 >= height + 2 || col == 0 || col + 1 >= mapStride)
         return nullptr;   // a border cell holds no hit
     neighbourMask = uint8_t(kNeighbours.mask[occupiedAround(row, col - 1)]);
+    openOrdered = false;   // a cluster opened here may come at any time
     return parentOf(cell);
 }
 
@@ -626,6 +629,13 @@ void Tpx3Clusterer::checkForFinishedClusters(MapPixel* cell, Tpx3Pixel* pixel)
     Cluster* c = openClusters.first;
     while (c) {
         Cluster* next = c->next;
+        // With the open clusters in the order of their first hit's ToA, none from a cluster
+        // whose earliest pixel is within the gap on can have expired: their latest pixels are
+        // no earlier than that.
+        if (!holder && openOrdered && !(pixel->toa - c->minToa > clusterGap)) {
+            bound = std::min(bound, c->minToa);
+            break;
+        }
         if (holder || pixel->toa - c->maxToa > clusterGap) {
             const bool held = holder == c;
             finishCluster(c);
@@ -637,6 +647,8 @@ void Tpx3Clusterer::checkForFinishedClusters(MapPixel* cell, Tpx3Pixel* pixel)
         c = next;
     }
     openBound = bound;
+    if (!openClusters.first)
+        openOrdered = true;
 }
 
 void Tpx3Clusterer::finishClusters()
@@ -644,6 +656,7 @@ void Tpx3Clusterer::finishClusters()
     while (openClusters.first)
         finishCluster(openClusters.first);
     openBound = kInf;
+    openOrdered = true;
 }
 
 void Tpx3Clusterer::finishCluster(Cluster* c)
@@ -684,18 +697,13 @@ void Tpx3Clusterer::addToFinishedClustersSorted(Cluster* c)
 
 void Tpx3Clusterer::removeClusterMapRefs(Cluster* c)
 {
-    const uint64_t cells = uint64_t(width) * height;
+    // A pixel is on the map only where the pass placed it, at its own x and y; those of a pixel
+    // made or changed elsewhere are only bounds-checked, and its cell holds another pixel.
     MapPixel* const map = frameMap.data();
     for (Tpx3Pixel* p = c->first; p; p = p->next) {
-        if (p->index >= cells)
+        if (p->x >= width || p->y >= height)
             continue;
-        // x and y are the index's own for every pixel placed here; one made elsewhere may differ.
-        uint32_t x = p->x, y = p->y;
-        if (p->index != y * uint32_t(width) + x) {
-            y = yOf(p->index);
-            x = p->index - y * uint32_t(width);
-        }
-        const size_t row = size_t(y) + 1, col = size_t(x) + 1;
+        const size_t row = size_t(p->y) + 1, col = size_t(p->x) + 1;
         MapPixel* cell = map + row * mapStride + col;
         if (cell->pixel == p) {
             cell->pixel = nullptr;

@@ -374,6 +374,9 @@ private:
     size_t processEnd = 0;        // hits[head, processEnd) are handed to the pass
     double openBound = std::numeric_limits<double>::infinity();        // no open cluster has a maxToa below this
     double newestPlaced = -std::numeric_limits<double>::infinity();   // to count late hits
+    // The open clusters are in the order of their first pixel's ToA (no late hit since the
+    // list was last empty), so the expiry walk can stop early.
+    bool openOrdered = true;
     uint8_t neighbourMask = 0;    // occupied neighbours seen by the last parent search
     bool warnedForced = false;
     bool warnedDropped = false;
