@@ -53,10 +53,17 @@ void buildConstants()
     constantsDict = dict;
 }
 
+// Every constant's name starts with "ZV_"; no method's or member's does.
+bool mayBeConstant(PyObject* name)
+{
+    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 3 && PyUnicode_READ_CHAR(name, 0) == 'Z' &&
+           PyUnicode_READ_CHAR(name, 1) == 'V' && PyUnicode_READ_CHAR(name, 2) == '_';
+}
+
 // Constants first, then methods and members.
 PyObject* IZarvo_getattr(PyObject* self, PyObject* name)
 {
-    if (constantsDict) {
+    if (constantsDict && mayBeConstant(name)) {
         PyObject* value = PyDict_GetItemWithError(constantsDict, name);
         if (value) {
             Py_INCREF(value);
