@@ -110,6 +110,19 @@ TEST_F(CmdMgrTest, CommandsGoOutAsExactBytesAndLogLines)
     EXPECT_EQ(board->garbageBytes(), 2u);
 }
 
+TEST_F(CmdMgrTest, EchoingBoardSendsEachCommandBackAndSkipsStrayBytes)
+{
+    board->setEcho(true);
+    const unsigned char stray[3] = {0x00, 0x55, 0x12}; // a start byte without its packet
+    ASSERT_EQ(mgr->sendRaw(stray, 3), 0);
+    unsigned char reply[9];
+    ASSERT_EQ(mgr->sendRecv(3, 2, 0xDE, 0xAD, 0xBE, 0xEF, reply, 9, 0x04, 0.5, false), 0);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + 9), bytes({0x55, 0x04, 3, 2, 0xDE, 0xAD, 0xBE, 0xEF, 0xAA}));
+    EXPECT_EQ(board->garbageBytes(), 3u);
+    ASSERT_EQ(board->commands().size(), 1u);
+    EXPECT_EQ(board->commands()[0].value(), 0xDEADBEEFu);
+}
+
 TEST_F(CmdMgrTest, NamesOfPeripheralsAndCommandsInBothDialects)
 {
     struct Case {

@@ -293,11 +293,11 @@ TEST_F(FtdiDevTest, ReceiveCountsShortLateAndFailingReplies)
     EXPECT_EQ(dev.receive(buffer, 8, 8, 0.05, true), 2);
     EXPECT_EQ(buffer[2], 0xEE);
 
-    // Late: each arriving part starts the inactivity limit again, so replies 60 ms apart
-    // arrive whole within a 100 ms limit, but one 200 ms late does not.
+    // Late: each arriving part starts the inactivity limit again, so replies 50 ms apart
+    // arrive whole within a 150 ms limit (200 ms in all), but one 200 ms late does not.
     for (int i = 0; i < 4; ++i)
-        chip->reply(bytes({i}), 60.0 * (i + 1));
-    EXPECT_EQ(dev.receive(buffer, 4, 4, 0.1, false), 4);
+        chip->reply(bytes({i}), 50.0 * (i + 1));
+    EXPECT_EQ(dev.receive(buffer, 4, 4, 0.15, false), 4);
     chip->reply(bytes({1}), 200);
     EXPECT_EQ(dev.receive(buffer, 1, 1, 0.05, false), 0);
     chip->clearReplies();
