@@ -124,7 +124,7 @@ void QFancyStatusBar::buttonToggled(bool checked)
 void QFancyStatusBar::showWidget(QFancyToggleButton* button, bool show)
 {
     for (int i = 0; i < buttons.size(); ++i) {
-        QWidget* widget = widgets[i];
+        QWidget* widget = widgets[i].data();
         if (buttons[i] == button) {
             if (widget)
                 widget->setVisible(show);
@@ -144,7 +144,8 @@ void QFancyStatusBar::widgetClosed()
     if (index < 0)
         return;
     buttons[index]->setChecked(false);
-    widgets[index]->hide();
+    if (QWidget* widget = widgets[index].data())
+        widget->hide();
 }
 
 void QFancyStatusBar::openWidget(int index)

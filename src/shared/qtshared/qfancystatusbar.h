@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QList>
+#include <QPointer>
 #include <QStatusBar>
 #include <QToolButton>
 
@@ -37,7 +38,8 @@ class QFancyStatusBar : public QStatusBar
 public:
     explicit QFancyStatusBar(QWidget* parent = nullptr);
 
-    // A new button for widget (not owned; may be null). The widget's closed() signal, when
+    // A new button for widget (not owned; may be null or be deleted later). The widget's
+    // closed() signal, when
     // it has one, closes it through the bar.
     void addButton(int id, const QString& text, QWidget* widget);
     // Shows the button's widget, clears its badge and closes every other open widget; or
@@ -49,7 +51,8 @@ public:
     void setButtonBadgeNumber(int index, int number);
 
     QList<QFancyToggleButton*> buttons;
-    QList<QWidget*> widgets;
+    // Guarded: a tool widget its owner deletes simply drops out of the bar's reach.
+    QList<QPointer<QWidget>> widgets;
 
 public slots:
     void buttonToggled(bool checked);

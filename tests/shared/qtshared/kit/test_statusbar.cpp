@@ -66,6 +66,19 @@ TEST_F(StatusBarTest, ClosingTheToolWindowUnchecksItsButton)
     EXPECT_FALSE(tools[0]->isVisible());
 }
 
+TEST_F(StatusBarTest, ADeletedToolWidgetLeavesItsButtonHarmless)
+{
+    QTest::mouseClick(bar.buttons[0], Qt::LeftButton);
+    delete tools[0];
+    tools[0] = nullptr;
+    QTest::mouseClick(bar.buttons[1], Qt::LeftButton);
+    EXPECT_FALSE(bar.buttons[0]->isChecked());
+    EXPECT_TRUE(tools[1]->isVisible());
+    QTest::mouseClick(bar.buttons[0], Qt::LeftButton);
+    bar.openWidget(0);
+    EXPECT_FALSE(tools[1]->isVisible());
+}
+
 TEST(ToolWindow, CloseButtonOnlyAnnounces)
 {
     QFancyToolWindow tool("Alone", new QLabel("x"), true);
