@@ -143,7 +143,8 @@ QValidator::State MyDoubleValidator::validate(QString& input, int&) const
         return Intermediate;
     if (lineEdit) {
         const QString tip = tr("The number must be in range %1 to %2")
-                                .arg(QString::number(bottom(), 'g'), QString::number(top(), 'g'));
+                                .arg(QString::number(bottom(), 'g', QLocale::FloatingPointShortest),
+                                     QString::number(top(), 'g', QLocale::FloatingPointShortest));
         QToolTip::showText(lineEdit->mapToGlobal(QPoint(0, 5)), tip, lineEdit, QRect(), 2000);
     }
     return Invalid;

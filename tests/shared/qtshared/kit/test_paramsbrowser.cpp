@@ -196,6 +196,19 @@ TEST_F(ParamsBrowserTest, RefusedValueShowsTheOldValueAndTheReason)
     EXPECT_TRUE(browser.lastError().isEmpty());
 }
 
+TEST_F(ParamsBrowserTest, SeveralItemsShowZeroAndRefuseSingleValues)
+{
+    const int32_t items[3] = {4, 5, 6};
+    mgr.create("array", "three items", 4, 3, items, nullptr, 0, 0);
+    browser.refreshParams();
+    ASSERT_NE(row("array"), nullptr);
+    EXPECT_EQ(row("array")->getValue().toInt(), 0);
+    edit("array", "9");
+    EXPECT_EQ(browser.lastError(), "Cannot set parameter \"array\" to \"9\" (error -1023)");
+    EXPECT_EQ(row("array")->getValue().toInt(), 0);
+    EXPECT_EQ(mgr.get("array")->getString(), "4 5 6 ");
+}
+
 TEST_F(ParamsBrowserTest, ReadOnlyParametersStayUnchanged)
 {
     EXPECT_FALSE(model()->flags(valueIndex("fixed")) & Qt::ItemIsEditable);

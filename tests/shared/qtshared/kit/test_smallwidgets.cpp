@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -140,8 +141,10 @@ TEST(SmallWidgets, DoubleLineEdit)
     // Typed into the edit, the refused keystroke never arrives.
     edit.clear();
     edit.validator->setRange(10, 20, 9);
+    edit.show();
     QTest::keyClicks(&edit, "5");
     EXPECT_TRUE(edit.text().isEmpty());
+    EXPECT_EQ(QToolTip::text(), "The number must be in range 10 to 20");
     QTest::keyClicks(&edit, "15");
     EXPECT_EQ(edit.text(), "15");
 }
