@@ -138,6 +138,7 @@ int FtdiDev::listDevicesByVidpid(const uint64_t* vidPids, size_t count, std::vec
     ListContext list;
     if (!list.ok)
         return -1;
+    mNameToVidPid.clear();
     for (size_t i = 0; i < count && vidPids; ++i) {
         const uint32_t vidPid = uint32_t(vidPids[i] & 0xFFFFFFFFu);
         ftdi_device_list* devices = nullptr;
@@ -156,6 +157,7 @@ int FtdiDev::listDevicesByVidpid(const uint64_t* vidPids, size_t count, std::vec
                 continue;
             if (out)
                 out->push_back(FtdiDevInfo{description, serial, vidPid});
+            mNameToVidPid[description] = vidPid;
         }
         ftdi_list_free(&devices);
     }

@@ -58,7 +58,7 @@ public:
     static int listDevicesByNameFast(const char* const* names, size_t nameCount,
                                      std::vector<FtdiDevInfo>* out, bool skipSecondChannel, bool withSerial);
     // Appends every device found under the given VID:PIDs (low 32 bits of each element),
-    // serials included. 0, -1 (init), -2 (bus scan), -3 (a device's strings unreadable).
+    // serials included, and maps descriptions as listDevicesByName does. 0, -1 (init), -2 (bus scan), -3 (a device's strings unreadable).
     static int listDevicesByVidpid(const uint64_t* vidPids, size_t count, std::vector<FtdiDevInfo>* out,
                                    bool skipSecondChannel);
 

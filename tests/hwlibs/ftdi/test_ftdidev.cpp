@@ -113,6 +113,7 @@ TEST_F(FtdiDevTest, ListingFailuresGiveTheirCodes)
     EXPECT_EQ(FtdiDev::listDevicesByVidpid(vidPids, 1, &out, false), -3);
     EXPECT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].serial, "S1");
+    EXPECT_EQ(FtdiDev::mNameToVidPid.at("First"), 0x04036010u);
 
     ftdisim::BusFaults busFaults;
     busFaults.findAllError = -4;
