@@ -565,12 +565,12 @@ void drawFactor(QPainter* painter, QPoint p, double order, const QFont& expFont,
     painter->restore();
 }
 
-QString tickText(double value)
+} // namespace
+
+QString QPlot::tickLabel(double value)
 {
     return QStringLiteral("%1").arg(value, 0, 'g', 10);
 }
-
-} // namespace
 
 void QPlot::drawAxis(QPainter* painter)
 {
@@ -585,7 +585,7 @@ void QPlot::drawAxis(QPainter* painter)
         painter->drawLine(left, bottom, right, bottom);
         if ((showTicksX || showGrid) && xTicksValid_) {
             for (double t : tickValues(xTickStart, xTickStep, xMax)) {
-                const QString text = tickText(t / xOrder);
+                const QString text = QPlot::tickLabel(t / xOrder);
                 const int c = columnOf(t) - fm.horizontalAdvance(text) / 2;
                 painter->drawText(QPoint(c, truncated(bottom + truncated(0.2 * textHeight) + textHeight)), text);
             }
@@ -600,7 +600,7 @@ void QPlot::drawAxis(QPainter* painter)
         if ((showTicksY || showGrid) && yTicksValid_) {
             const int gap = truncated(0.7 * charWidth);
             for (double t : tickValues(yTickStart, yTickStep, yMaxShown_)) {
-                const QString text = tickText(t / yOrder);
+                const QString text = QPlot::tickLabel(t / yOrder);
                 const int w = fm.horizontalAdvance(text);
                 const QRect box(QPoint(left - w - gap, rowOf(t) - truncated(0.5 * textHeight)),
                                 QPoint(left - gap - 1, rowOf(t) - truncated(0.5 * textHeight) + truncated(textHeight) - 1));

@@ -185,6 +185,12 @@ public:
     // Tick step for range / count; sets the power of ten that divides the labels.
     double getTickStep(double range, int count, double& order);
     void adjustOrder(double end1, double end2, double step, double& order);
+    // Tick values from start in steps of step while below end, each computed from its index
+    // (a value within 1e-12 of zero is 0 and the base of the next ones); empty when the step
+    // is not positive or more than kMaxTicks would be needed.
+    static QList<double> tickValues(double start, double step, double end);
+    // The label of a tick already divided by its order: up to 10 significant digits.
+    static QString tickLabel(double value);
 
     // Colours handed to the lines of a layer in turn.
     static const QRgb COLORS[21];
@@ -265,8 +271,6 @@ protected:
     void actMoveButton();
 
 private:
-    // Tick values from start in steps of step while below end, each computed from its index.
-    static QList<double> tickValues(double start, double step, double end);
     int columnOf(double x) const;
     int rowOf(double y) const;
     bool inYZone(double x, double y) const;
