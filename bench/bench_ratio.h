@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace zvbench {
@@ -35,6 +36,21 @@ template <typename Fn>
 double medianNs(Fn&& fn, int repetitions = 7)
 {
     return preparedMedianNs([] {}, fn, repetitions);
+}
+
+// Medians (ns) of two operations timed one after the other, repetitions times each, so that a
+// machine whose speed drifts during the run (other work, clock changes) affects both alike.
+template <typename Ours, typename Base>
+std::pair<double, double> alternatingMedianNs(Ours&& ours, Base&& base, int repetitions)
+{
+    std::vector<double> a, b;
+    for (int i = 0; i < repetitions; ++i) {
+        a.push_back(medianNs(ours, 1));
+        b.push_back(medianNs(base, 1));
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return {a[a.size() / 2], b[b.size() / 2]};
 }
 
 // The benchmark loop over fn alone, with prepare run (untimed) before every call.

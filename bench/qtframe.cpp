@@ -35,19 +35,10 @@ std::vector<double> counts()
     return values;
 }
 
-// Medians of two operations timed in alternation, so that a machine whose speed drifts during
-// the run (other work, clock changes) affects both alike.
 template <typename Ours, typename Base>
 std::pair<double, double> alternatingMedianNs(Ours&& ours, Base&& base)
 {
-    std::vector<double> a, b;
-    for (int i = 0; i < kRepetitions; ++i) {
-        a.push_back(zvbench::medianNs(ours, 1));
-        b.push_back(zvbench::medianNs(base, 1));
-    }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    return {a[a.size() / 2], b[b.size() / 2]};
+    return zvbench::alternatingMedianNs(ours, base, kRepetitions);
 }
 
 struct Image {

@@ -3,6 +3,8 @@
 // server (xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/qtshared_shots /tmp/shots).
 // Not a test: it checks nothing.
 #include "qmpxframe.h"
+#include "qplot.h"
+#include "qwplot.h"
 
 #include <QApplication>
 #include <QDir>
@@ -69,6 +71,54 @@ bool frameWithJet(const QDir& dir)
     return shoot(frame, dir, "frame-jet-aspect.png") && ok;
 }
 
+// A layered plot with two lines on a log Y axis, titles and the legend on the right.
+bool layeredPlot(const QDir& dir)
+{
+    QWPlot plot;
+    plot.setWindowTitle(QStringLiteral("Layered plot"));
+    plot.resize(720, 480);
+    QWDLayer* layer = plot.dataArea->dataLayers.first();
+    QWDLine* spectrum = layer->addLine(nullptr, nullptr);
+    QWDLine* background = layer->addLine(nullptr, nullptr);
+    spectrum->pen.setWidth(2);
+    background->pen.setWidth(2);
+    for (int i = 0; i <= 200; ++i) {
+        const double e = i * 0.5;
+        spectrum->addPoint(e, 5 + 4000 * std::exp(-(e - 40) * (e - 40) / 30) + 300 * std::exp(-e / 20), false);
+        background->addPoint(e, 5 + 300 * std::exp(-e / 20), false);
+    }
+    plot.axisLeft->setScaleType(QWAxis::ScaleLog);
+    plot.axisLeft->setRange(1, 10000);
+    plot.axisBottom->setAutoRange(true, true);
+    plot.labelTitle->text = QStringLiteral("Energy spectrum");
+    plot.labelBottom->text = QStringLiteral("Energy (keV)");
+    plot.labelLeft->text = QStringLiteral("Counts");
+    for (QWLayoutItem* item : {static_cast<QWLayoutItem*>(plot.labelTitle), static_cast<QWLayoutItem*>(plot.labelBottom),
+                               static_cast<QWLayoutItem*>(plot.labelLeft)})
+        item->setVisible(true);
+    plot.legendRight->setDataLayerAndLegends(layer, {QStringLiteral("Measured"), QStringLiteral("Background")});
+    return shoot(plot, dir, "wplot-log-legend.png");
+}
+
+// The simple plot showing a frame histogram as steps, with a marker line.
+bool simplePlotHistogram(const QDir& dir)
+{
+    QPlot plot;
+    plot.setWindowTitle(QStringLiteral("Simple plot"));
+    plot.resize(560, 360);
+    std::vector<double> counts(256);
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = 12000 * std::exp(-(double(i) - 90) * (double(i) - 90) / 800) + 1500 * std::exp(-double(i) / 30);
+    auto* histogram = new QPlotLine(0.0, 1.0, int(counts.size()), counts.data());
+    histogram->setDrawStyle(QPlotLine::Steps);
+    plot.layers.first()->addLine(histogram);
+    auto* marker = new QPlotVerticalLine;
+    marker->x = 90;
+    plot.layers.first()->addObject(marker);
+    plot.setAutoRange(true, true);
+    return shoot(plot, dir, "qplot-histogram.png");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -83,5 +133,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot create folder %s\n", argv[1]);
         return 1;
     }
-    return frameWithJet(dir) ? 0 : 1;
+    bool ok = frameWithJet(dir);
+    ok = layeredPlot(dir) && ok;
+    ok = simplePlotHistogram(dir) && ok;
+    return ok ? 0 : 1;
 }

@@ -1,0 +1,2 @@
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+zv_bench(qtplot LIBS zvqtshared)
