@@ -311,22 +311,6 @@ int QWAxis::heightHint(QPainter* painter)
     return minHeight;
 }
 
-namespace {
-
-// A painter coordinate from a mapped value: far-away points are pulled in to a distance the
-// raster engine handles, and the conversion to int stays defined.
-int pixelOf(double p)
-{
-    constexpr double kFar = 1 << 24;
-    if (!(p > -kFar))
-        return -int(kFar);
-    if (!(p < kFar))
-        return int(kFar);
-    return int(p);
-}
-
-} // namespace
-
 void QWAxis::paintLabel(QPainter* painter, double pixel, const QString& text, const QFont& expFont)
 {
     const QFontMetrics fm = painter->fontMetrics();
@@ -339,7 +323,7 @@ void QWAxis::paintLabel(QPainter* painter, double pixel, const QString& text, co
     const QFontMetrics efm(expFont);
     if (log)
         w += efm.horizontalAdvance(text);
-    const int p = pixelOf(pixel);
+    const int p = qwPixel(pixel);
     QRect box;
     switch (type) {
     case AxisBottom:
@@ -391,7 +375,7 @@ void QWAxis::paint(QPainter* painter)
     auto inside = [&](double p) { return vertical ? (p >= y1 && p <= y2) : (p >= x1 && p <= x2); };
     // A tick mark of length len at pixel p, from the axis line into the axis rectangle.
     auto mark = [&](double pixel, int len) {
-        const int p = pixelOf(pixel);
+        const int p = qwPixel(pixel);
         switch (type) {
         case AxisBottom:
             painter->drawLine(p, y1, p, y1 + len);

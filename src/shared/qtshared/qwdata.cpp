@@ -13,23 +13,6 @@ const QRgb QWDLine::COLORS[21] = {
     qRgb(127, 145, 227),
 };
 
-namespace {
-
-// A painter coordinate from a mapped value (see the axis): far points are pulled in, and NaN
-// never reaches a conversion to int.
-constexpr double kFar = 1 << 24;
-
-int pixelOf(double p)
-{
-    if (!(p > -kFar))
-        return -int(kFar);
-    if (!(p < kFar))
-        return int(kFar);
-    return int(p);
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // QWDItem
 
@@ -153,7 +136,7 @@ void QWDLine::paint(QPainter* painter, QRect clip)
             flush();
             continue;
         }
-        const QPoint q(pixelOf(px), pixelOf(py));
+        const QPoint q(qwPixel(px), qwPixel(py));
         if (first) {
             out[n++] = QPoint(std::clamp(q.x(), clip.left(), std::max(clip.left(), clip.right())),
                               std::clamp(q.y(), clip.top(), std::max(clip.top(), clip.bottom())));
@@ -193,20 +176,20 @@ void QWDBarLine::paint(QPainter* painter, QRect clip)
     painter->setPen(pen);
     painter->setBrush(brush);
     painter->setClipRect(clip);
-    const int base = pixelOf(yAxis->coordToPixel(yAxis->rangeMin));
+    const int base = qwPixel(yAxis->coordToPixel(yAxis->rangeMin));
     for (const QWDPoint& p : points) {
         const double py = yAxis->coordToPixel(p.y);
         const double px = xAxis->coordToPixel(p.x);
         if (std::isnan(py) || std::isnan(px))
             continue;
-        const int top = pixelOf(py);
+        const int top = qwPixel(py);
         if (barWidth != -1) {
-            const int left = pixelOf(xAxis->coordToPixel(p.x - barWidth / 2));
-            const int right = pixelOf(xAxis->coordToPixel(p.x + barWidth / 2));
+            const int left = qwPixel(xAxis->coordToPixel(p.x - barWidth / 2));
+            const int right = qwPixel(xAxis->coordToPixel(p.x + barWidth / 2));
             const int w = std::max(right - left, 1);
             painter->fillRect(QRect(QPoint(left, top), QPoint(left + w - 1, base)), brush);
         } else {
-            const int sx = pixelOf(px);
+            const int sx = qwPixel(px);
             painter->drawLine(sx, top, sx + 1, base);
         }
     }
@@ -308,9 +291,9 @@ void QWDScatter::paint(QPainter* painter, QRect clip)
                 continue;
             index = colorMap.count - 1;
         }
-        const int iw = pixelOf(std::round(w));
-        const int ih = pixelOf(std::round(h));
-        const int x0 = pixelOf(sx), y0 = pixelOf(sy);
+        const int iw = qwPixel(std::round(w));
+        const int ih = qwPixel(std::round(h));
+        const int x0 = qwPixel(sx), y0 = qwPixel(sy);
         painter->fillRect(QRect(QPoint(x0, y0), QPoint(x0 + iw - 1, y0 + ih - 1)),
                           QColor::fromRgba(colorMap.colors[index]));
     }
@@ -353,10 +336,10 @@ void QWDHighlight::paint(QPainter* painter, QRect clip)
     painter->setBrush(brush);
     painter->setClipRect(clip);
     calculateAutoRange();
-    const int x1 = pixelOf(xAxis->coordToPixel(rectX1));
-    const int y1 = pixelOf(yAxis->coordToPixel(rectY1));
-    const int x2 = pixelOf(xAxis->coordToPixel(rectX2));
-    const int y2 = pixelOf(yAxis->coordToPixel(rectY2));
+    const int x1 = qwPixel(xAxis->coordToPixel(rectX1));
+    const int y1 = qwPixel(yAxis->coordToPixel(rectY1));
+    const int x2 = qwPixel(xAxis->coordToPixel(rectX2));
+    const int y2 = qwPixel(yAxis->coordToPixel(rectY2));
     painter->fillRect(QRect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1)), brush);
     painter->restore();
 }

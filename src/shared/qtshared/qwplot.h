@@ -704,6 +704,18 @@ protected:
     void leaveEvent(QEvent* event) override;
 };
 
+// A painter coordinate from a mapped value: far-away points are pulled in to a distance the
+// raster engine handles, and NaN or infinity never reaches a conversion to int.
+inline int qwPixel(double p)
+{
+    constexpr double kFar = 1 << 24;
+    if (!(p > -kFar))
+        return -int(kFar);
+    if (!(p < kFar))
+        return int(kFar);
+    return int(p);
+}
+
 // Colour rule of the plot's items: black labels and lines on a light background, light grey
 // on a dark one.
 QColor qwTextColorFor(QColor background);
