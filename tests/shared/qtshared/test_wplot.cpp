@@ -530,7 +530,9 @@ TEST(WPlot, LayoutStretchesAndHints)
     layer.setItem(1, 0, b);
     layer.setItem(2, 0, c);
     layer.setItem(1, 1, hidden);
-    layer.setItem(7, 7, new Recorder); // outside: ignored (and not owned)
+    Recorder outside;
+    layer.setItem(7, 7, &outside); // outside the grid: ignored, not owned
+    EXPECT_EQ(layer.item(7, 7), nullptr);
     QImage image(10, 10, QImage::Format_ARGB32);
     QPainter painter(&image);
     QRect r(0, 0, 130, 50);
