@@ -44,6 +44,9 @@ inline constexpr uint32_t MPX_DEVICE_MUTEX_WAIT_MS = 4000;
 // How long a hardware run may go without any report once it should have ended (or was
 // aborted) before the engine takes the hardware as no longer answering.
 inline constexpr double HW_ANSWER_LIMIT_S = 5.0;
+// The same after an abort: well inside the abort's own wait (2 s, then 5 s), so a hardware that
+// ignores the stop ends the run before the abort gives up on it, even on a loaded machine.
+inline constexpr double HW_ABORT_ANSWER_LIMIT_S = 2.0;
 inline constexpr const char* MPX_DEVICE_MUTEX_TEXT = "Cannot perform operation - device is busy or locked.";
 // The busy lock's refusal (-1024): another thread's operation or a running acquisition.
 inline constexpr const char* MPX_DEVICE_LOCK_TEXT =
@@ -265,8 +268,8 @@ public:
     // Waits for the end report of a hardware run of count frames of time seconds. A run that
     // waits for no trigger must have ended after count x time seconds; once that time has
     // passed (at once after an abort), a hardware that reports nothing for HW_ANSWER_LIMIT_S
-    // (plus one frame's time without an abort) has stopped answering: the run is stopped and
-    // ends with -1008, or -1007 after an abort.
+    // plus one frame's time (HW_ABORT_ANSWER_LIMIT_S after an abort) has stopped answering:
+    // the run is stopped and ends with -1008, or -1007 after an abort.
     void waitForAcqFinish(uint32_t count, double time);
     // Takes the hardware's latest data into the acquired-data list. 0 or a logged code.
     virtual int readData();

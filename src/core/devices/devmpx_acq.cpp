@@ -308,7 +308,7 @@ void DevMpx::waitForAcqFinish(uint32_t count, double time)
             continue;
         const bool aborting = abortRequested;
         const double quietFrom = std::max(lastHwAnswer.load(), aborting ? abortRequestTime.load() : runEnd);
-        const double limit = aborting ? HW_ANSWER_LIMIT_S : HW_ANSWER_LIMIT_S + frameTime;
+        const double limit = aborting ? HW_ABORT_ANSWER_LIMIT_S : HW_ANSWER_LIMIT_S + frameTime;
         if (nowSeconds() - quietFrom <= limit)
             continue;
         // The end report will not come: stop what may still run and end the run here.
