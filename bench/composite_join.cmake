@@ -1,0 +1,1 @@
+zv_bench(composite_join LIBS zvcompositejoin)
