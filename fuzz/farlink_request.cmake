@@ -1,0 +1,1 @@
+zv_fuzz_target(farlink_request LIBS zvfarlinkproto)

@@ -1,0 +1,356 @@
+// The remote-control plug-in: a TCP text-command server that runs integral acquisitions on
+// Medipix2 devices itself and drives the device-control plug-in's views.
+//
+// It has no authentication, so it listens on the loopback address unless "farlink.ini" asks
+// for every address (Settings/ListenAll). One client is served at a time; replies go to the
+// client connected at that moment, under the client lock.
+#ifndef SI_NO_CONVERSION
+#define SI_NO_CONVERSION
+#endif
+#include <SimpleIni.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "farlinkproto.h"
+#include "idevhelm.h"
+#include "sockets.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IMpxDacs.h"
+#include "zv/IZarvo.h"
+#include "zv/IZvPlugin.h"
+#include "zv/containers.h"
+
+#define FARLINK_EXPORT extern "C" __attribute__((visibility("default")))
+
+
+namespace PluginFarlink {
+
+namespace {
+
+constexpr double kLineTimeout = 1.0;
+constexpr double kSendTimeout = 1.0;
+
+// Wakes a thread that waits in accept or in a read on the socket.
+void shutdownSocket(Socket& socket)
+{
+    struct Access : Socket {
+        static int Socket::*descriptor() { return &Access::mDescriptor; }
+    };
+    ::shutdown(socket.*Access::descriptor(), SHUT_RDWR);
+}
+
+} // namespace
+
+class Farlink final : public zv::IZvPlugin {
+public:
+    static constexpr const char* PLUGIN_NAME = "farlink";
+    static constexpr const char* PLUGIN_DESC = "Plugin that adds tcp/ip interface";
+
+    int initialize(zv::IZarvo* zarvo) override;
+    int onStart() override { return 0; }
+    int onClose() override;
+    const char* name() const override { return PLUGIN_NAME; }
+    const char* description() const override { return PLUGIN_DESC; }
+    zv::IObject* privateInterface() override { return nullptr; }
+
+private:
+    void serverFunction();
+    void handleClient();
+    void processCommandString(const std::string& line);
+    void processCommand(const std::string& name, const std::vector<std::string>& args);
+    void reply(const std::string& text);
+    zv::IDev* getDev(const std::string& arg);
+    IDevhelm* getDevCtrl();
+    void guiStart(const std::vector<std::string>& args);
+    void guiSetFile(const std::vector<std::string>& args);
+    void guiIsRunning(const std::vector<std::string>& args);
+    void guiStop(const std::vector<std::string>& args);
+    void startRemote(const std::vector<std::string>& args);
+    void acqFunction();
+
+    zv::IZarvo* core = nullptr;
+    std::unique_ptr<TCPServerSocket> server;
+    // The connected client; replies and its end are made under clientLock.
+    std::mutex clientLock;
+    TCPSocket* client = nullptr;
+    std::atomic<zv::IDevMpx*> remoteDev{nullptr};
+    long port = 59876;
+    bool listenAll = false;
+    std::atomic<bool> serverFinished{false};
+    std::atomic<bool> stopFlag{false};
+    std::string acqFileName;
+    int acqCount = 0;
+    double acqTime = 0;
+    std::atomic<bool> acqRunning{false};
+    std::thread serverThread;
+    std::thread acqThread;
+};
+
+int Farlink::initialize(zv::IZarvo* zarvo)
+{
+    core = zarvo;
+    if (core && core->appDir()) {
+        CSimpleIniA ini;
+        if (ini.LoadFile((std::string(core->appDir()) + "/farlink.ini").c_str()) >= 0) {
+            port = ini.GetLongValue("Settings", "Port", 59876);
+            listenAll = ini.GetBoolValue("Settings", "ListenAll", false);
+        }
+    }
+    stopFlag = false;
+    serverFinished = false;
+    server = std::make_unique<TCPServerSocket>();
+    serverThread = std::thread([this] { serverFunction(); });
+    return 0;
+}
+
+int Farlink::onClose()
+{
+    stopFlag = true;
+    if (server)
+        shutdownSocket(*server);
+    {
+        std::lock_guard<std::mutex> hold(clientLock);
+        if (client)
+            shutdownSocket(*client);
+    }
+    if (serverThread.joinable())
+        serverThread.join();
+    if (acqThread.joinable())
+        acqThread.join();
+    server.reset();
+    return 0;
+}
+
+void Farlink::serverFunction()
+{
+    const unsigned short listenPort = static_cast<unsigned short>(port & 0xFFFF);
+    int rc;
+    if (listenAll)
+        rc = server->startServer(listenPort, 5);
+    else
+        rc = server->setLocalAddressAndPort("127.0.0.1", listenPort) == 0 ? server->setListen(5) : -1;
+    if (rc != 0) {
+        if (core)
+            core->logMsg("farlink", 0, "Could not start the remote server at port %d", static_cast<int>(port));
+        serverFinished = true;
+        return;
+    }
+    while (!stopFlag) {
+        TCPSocket* accepted = server->accept();
+        if (!accepted) {
+            if (!stopFlag)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        TCPSocket* connection = accepted;
+        {
+            std::lock_guard<std::mutex> hold(clientLock);
+            client = connection;
+        }
+        if (!stopFlag)
+            handleClient();
+        std::lock_guard<std::mutex> hold(clientLock);
+        client = nullptr;
+        delete connection;
+    }
+    serverFinished = true;
+}
+
+void Farlink::handleClient()
+{
+    std::string pending;
+    while (!stopFlag) {
+        std::string line;
+        const int rc = client->getLine(line, kLineTimeout);
+        if (rc == -10) {
+            // What arrived of an unfinished line is kept for the next read.
+            pending += line;
+            if (pending.size() > MAX_REQUEST_LINE)
+                return;
+            continue;
+        }
+        if (rc != 0)
+            return;
+        line = pending + line;
+        pending.clear();
+        if (line.size() > MAX_REQUEST_LINE)
+            return;
+        const std::string request = trimRequest(line);
+        // An empty line, "QUIT()" or the peer closing ends the connection.
+        if (request.empty() || request == "QUIT()")
+            return;
+        processCommandString(request);
+    }
+}
+
+void Farlink::reply(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(clientLock);
+    if (client)
+        client->sendLine(text, kSendTimeout);
+}
+
+void Farlink::processCommandString(const std::string& line)
+{
+    std::string name;
+    std::vector<std::string> args;
+    if (parseRequest(line, name, args))
+        processCommand(name, args);
+}
+
+void Farlink::processCommand(const std::string& name, const std::vector<std::string>& args)
+{
+    if (name == "GUI_START")
+        guiStart(args);
+    else if (name == "GUI_SETFILE")
+        guiSetFile(args);
+    else if (name == "GUI_ISRUNNING")
+        guiIsRunning(args);
+    else if (name == "GUI_STOP")
+        guiStop(args);
+    else if (name == "STOP") {
+        if (acqRunning) {
+            if (zv::IDevMpx* dev = remoteDev.load())
+                dev->abortOperation();
+        }
+    } else if (acqRunning) {
+        if (name == "START")
+            reply("ERROR: ACQ ALREADY RUNNING");
+    } else if (name == "START")
+        startRemote(args);
+    else
+        reply("ERROR: UNKNOWN COMMAND");
+}
+
+zv::IDev* Farlink::getDev(const std::string& arg)
+{
+    zv::PtrList<zv::IDev*> list;
+    if (core)
+        core->deviceList(&list);
+    const int index = readInt(arg, -1);
+    if (index < 0 || static_cast<uint32_t>(index) >= list.size()) {
+        reply("ERROR: INVALID DEVICE INDEX");
+        return nullptr;
+    }
+    return list.get(static_cast<uint32_t>(index));
+}
+
+IDevhelm* Farlink::getDevCtrl()
+{
+    zv::IPlugin* plugin = core ? core->plugin("devhelm") : nullptr;
+    zv::IObject* object = plugin ? plugin->privateInterface() : nullptr;
+    if (!object || object->getObjectID() != IDevhelm::OBJECT_ID) {
+        reply("ERROR: UNEXPECTED ERROR");
+        return nullptr;
+    }
+    return static_cast<IDevhelm*>(object);
+}
+
+void Farlink::guiStart(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return reply("ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 1)");
+    if (zv::IDev* dev = getDev(args[0]))
+        if (IDevhelm* ctrl = getDevCtrl())
+            ctrl->start(dev);
+}
+
+void Farlink::guiSetFile(const std::vector<std::string>& args)
+{
+    if (args.size() != 2)
+        return reply("ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 2)");
+    zv::IDev* dev = getDev(args[0]);
+    if (!dev)
+        return;
+    if (!isSafeFileName(args[1]))
+        return reply("ERROR: INVALID FILE NAME");
+    if (IDevhelm* ctrl = getDevCtrl())
+        ctrl->setOutputFile(dev, args[1].c_str(), true);
+}
+
+void Farlink::guiIsRunning(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return reply("ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 1)");
+    if (zv::IDev* dev = getDev(args[0]))
+        if (IDevhelm* ctrl = getDevCtrl())
+            reply(ctrl->isRunning(dev) ? "YES" : "NO");
+}
+
+void Farlink::guiStop(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return reply("ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 1)");
+    if (zv::IDev* dev = getDev(args[0]))
+        if (IDevhelm* ctrl = getDevCtrl())
+            ctrl->stop(dev);
+}
+
+void Farlink::startRemote(const std::vector<std::string>& args)
+{
+    if (args.size() != 5)
+        return reply("ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 5)");
+    const int index = readInt(args[0], -1);
+    const int count = readInt(args[1], -1);
+    const double time = readDouble(args[2], -1.0);
+    const std::string& fileName = args[3];
+    const double threshold = readDouble(args[4], -1.0);
+
+    zv::PtrList<zv::IDev*> list;
+    if (core)
+        core->deviceListByType(&list, 1);
+    if (index < 0 || static_cast<uint32_t>(index) >= list.size())
+        return reply("ERROR: INVALID DEVICE INDEX");
+    if (count < 0)
+        return reply("ERROR: INVALID ACQ COUNT");
+    if (time < 0)
+        return reply("ERROR: INVALID ACQ TIME");
+    if (!isSafeFileName(fileName))
+        return reply("ERROR: INVALID FILE NAME");
+    auto* dev = dynamic_cast<zv::IDevMpx2*>(list.get(static_cast<uint32_t>(index)));
+    double minPhysical = 0, minNoise = 0, maxThl = 0;
+    if (!dev || dev->thresholdRange(0, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxThl) != 0 || threshold < 0 ||
+        threshold < minPhysical || threshold >= maxThl)
+        return reply("ERROR: INVALID THL");
+    if (dev->setThreshold(0, threshold, ZV_THLFLG_ENERGY) != 0)
+        return reply("ERROR: FAILED SETTING THL");
+
+    if (acqThread.joinable())
+        acqThread.join(); // the previous run's thread has sent its reply already
+    acqCount = count;
+    acqTime = time;
+    acqFileName = fileName;
+    remoteDev = dev;
+    acqRunning = true;
+    try {
+        acqThread = std::thread([this] { acqFunction(); });
+    } catch (...) {
+        remoteDev = nullptr;
+        acqRunning = false;
+        reply("ERROR: ACQUISITION FAILED");
+    }
+}
+
+void Farlink::acqFunction()
+{
+    zv::IDevMpx* dev = remoteDev.load();
+    const int rc = dev->doSimpleIntegralAcquisition(static_cast<uint32_t>(acqCount), acqTime, ZV_FTYPE_AUTODETECT,
+                                                    acqFileName.c_str());
+    reply(rc == 0 ? "OK" : "ERROR: ACQUISITION FAILED");
+    remoteDev = nullptr;
+    acqRunning = false;
+}
+
+Farlink farlink;
+
+} // namespace PluginFarlink
+
+FARLINK_EXPORT zv::IZvPlugin* zvGetPlugin() { return &PluginFarlink::farlink; }

@@ -1,0 +1,117 @@
+#include "farlinkproto.h"
+
+#include <cctype>
+#include <sstream>
+
+namespace PluginFarlink {
+
+std::string trimRequest(const std::string& line)
+{
+    size_t end = line.size();
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\r' || line[end - 1] == '\n'))
+        --end;
+    return line.substr(0, end);
+}
+
+std::vector<std::string> tokenizeQuotedString(const std::string& text, char delimiter)
+{
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = text.find(delimiter, from);
+        pieces.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos)
+            break;
+        from = at + 1;
+    }
+    std::vector<std::string> tokens;
+    std::string acc;
+    bool quoting = false;
+    for (const std::string& piece : pieces) {
+        size_t lead = 0;
+        while (lead < piece.size() && piece[lead] == ' ')
+            ++lead;
+        const std::string left = piece.substr(lead);
+        size_t end = left.size();
+        while (end > 0 && left[end - 1] == ' ')
+            --end;
+        const std::string trimmed = left.substr(0, end);
+        if (quoting) {
+            if (!trimmed.empty() && trimmed.back() == '"') {
+                acc += delimiter;
+                acc += trimmed.substr(0, trimmed.size() - 1);
+                tokens.push_back(acc);
+                acc.clear();
+                quoting = false;
+            } else {
+                acc += delimiter;
+                acc += piece;
+            }
+        } else if (!left.empty() && left[0] == '"') {
+            // A lone quote opens a quoted argument (it cannot close one as well).
+            if (trimmed.size() >= 2 && trimmed.back() == '"') {
+                tokens.push_back(trimmed.substr(1, trimmed.size() - 2));
+            } else {
+                acc = left.substr(1);
+                quoting = true;
+            }
+        } else {
+            tokens.push_back(trimmed);
+        }
+    }
+    return tokens;
+}
+
+bool parseRequest(const std::string& line, std::string& name, std::vector<std::string>& args)
+{
+    const size_t open = line.find('(');
+    if (open == std::string::npos)
+        return false;
+    name = line.substr(0, open);
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const size_t next = line.find('(', open + 1);
+    std::string argText = line.substr(open + 1, next == std::string::npos ? std::string::npos : next - open - 1);
+    // The last character is where the closing ")" is expected.
+    if (!argText.empty())
+        argText.pop_back();
+    args = tokenizeQuotedString(argText, ',');
+    return true;
+}
+
+int readInt(const std::string& text, int def)
+{
+    std::istringstream in(text);
+    int value = def;
+    if (!(in >> value))
+        return def;
+    return value;
+}
+
+double readDouble(const std::string& text, double def)
+{
+    std::istringstream in(text);
+    double value = def;
+    if (!(in >> value))
+        return def;
+    return value;
+}
+
+bool isSafeFileName(const std::string& name)
+{
+    for (unsigned char c : name)
+        if (c < 32 || c == 127)
+            return false;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = name.find_first_of("/\\", from);
+        if (name.compare(from, at == std::string::npos ? std::string::npos : at - from, "..") == 0 &&
+            (at == std::string::npos ? name.size() - from : at - from) == 2)
+            return false;
+        if (at == std::string::npos)
+            return true;
+        from = at + 1;
+    }
+}
+
+} // namespace PluginFarlink

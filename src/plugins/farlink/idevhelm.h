@@ -1,0 +1,41 @@
+// The private interface of the device-control plug-in "devhelm", reached through
+// zv::IZarvo::plugin("devhelm") and zv::IPlugin::privateInterface. Each operation acts on
+// the view of the given device in that plug-in's main window; the setters return -1 when
+// the main window does not exist and 0 otherwise. Any thread may call them.
+#pragma once
+
+#include <cstdint>
+
+#include "zv/IObject.h"
+
+namespace zv {
+class IDev;
+class IMpxFrame;
+} // namespace zv
+
+class IDevhelm : public zv::IObject {
+public:
+    static constexpr uint32_t OBJECT_ID = 1416159780u;
+
+    virtual int showFrame(zv::IDev* dev, zv::IMpxFrame* frame) = 0;
+    virtual int setOutputFile(zv::IDev* dev, const char* fileName, bool enabled) = 0;
+    virtual int setAcqParams(zv::IDev* dev, int count, double time) = 0;
+    virtual int setAcqType(zv::IDev* dev, int type) = 0;
+    virtual int setRepeat(zv::IDev* dev, int count, bool enabled) = 0;
+    virtual int start(zv::IDev* dev) = 0;
+    virtual int stop(zv::IDev* dev) = 0;
+    virtual bool isRunning(zv::IDev* dev) = 0;
+    virtual int setColorMap(zv::IDev* dev, int colorMap) = 0;
+    virtual int setRange(zv::IDev* dev, double min, double max) = 0;
+    virtual int setWindowAll(zv::IDev* dev, int enabled) = 0;
+    virtual int setCurrentSubFrame(zv::IDev* dev, int index) = 0;
+    virtual int setAcqMode(zv::IDev* dev, int mode) = 0;
+    virtual int setRepeatFileParams(zv::IDev* dev, unsigned int flags, int digits) = 0;
+    virtual int setOutputFlags(zv::IDev* dev, unsigned int flags) = 0;
+    virtual int setRefreshParams(zv::IDev* dev, bool refreshDacs, bool refreshPixCfg) = 0;
+    virtual int lastAcqResult(zv::IDev* dev) = 0;
+    virtual int show(bool visible) = 0;
+
+protected:
+    ~IDevhelm() = default;
+};

@@ -1,0 +1,404 @@
+// The remote-control plug-in: its request syntax in process, and the plug-in loaded by the
+// built core next to a recording "devhelm" plug-in and a simulated hardware library, driven
+// by a loopback client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "devhost.h"
+#include "farlinkproto.h"
+#include "recdevhelm.h"
+#include "sockets.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IMpxDacs.h"
+#include "zv/IZvPlugin.h"
+
+using namespace coretest;
+using namespace devtest;
+using namespace PluginFarlink;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& tokens)
+{
+    std::string out;
+    for (const std::string& t : tokens)
+        out += "[" + t + "]";
+    return out;
+}
+
+TEST(FarlinkProto, Tokens)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"0, 10,0.5 , x", "[0][10][0.5][x]"},
+        {"\"a,b\"", "[a,b]"},
+        {"\"a, b\"", "[a,b]"},            // the closing piece loses its leading spaces
+        {"\"a, b, c\"", "[a, b,c]"},      // a middle piece keeps them
+        {"x,", "[x][]"},
+        {"", "[]"},                       // empty parentheses: one empty argument
+        {"1, \"a, b.txt\"", "[1][a,b.txt]"},
+        {"\"", ""},                       // a lone quote opens an argument never closed
+        {"1, \"", "[1]"},
+        {"\"unfinished, 2", ""},
+        {"\", x\"", "[,x]"},
+        {"  \"q\"  , 2", "[q][2]"},
+        {"a\"b, c", "[a\"b][c]"},
+        {"\"\"", "[]"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(joined(tokenizeQuotedString(text, ',')), expected) << text;
+}
+
+TEST(FarlinkProto, Requests)
+{
+    struct Case {
+        const char* line;
+        bool parsed;
+        const char* name;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"GUI_START(0)", true, "GUI_START", "[0]"},
+        {"gui_Start(0)", true, "GUI_START", "[0]"},
+        {"START(0,5,0.1,out.txt,10)", true, "START", "[0][5][0.1][out.txt][10]"},
+        {"START()", true, "START", "[]"},
+        {"START(", true, "START", "[]"},
+        {" START(1)", true, " START", "[1]"},
+        {"START(1)(2)", true, "START", "[1]"},
+        {"START(1", true, "START", "[]"}, // the last character stands for ")"
+        {"no parenthesis", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        std::vector<std::string> args;
+        EXPECT_EQ(parseRequest(c.line, name, args), c.parsed) << c.line;
+        if (c.parsed) {
+            EXPECT_EQ(name, c.name) << c.line;
+            EXPECT_EQ(joined(args), c.args) << c.line;
+        }
+    }
+    EXPECT_EQ(trimRequest("QUIT()\r\n  \r"), "QUIT()");
+    EXPECT_EQ(trimRequest("  x "), "  x");
+}
+
+TEST(FarlinkProto, NumbersAndFileNames)
+{
+    EXPECT_EQ(readInt("12abc", -1), 12);
+    EXPECT_EQ(readInt("abc", -1), -1);
+    EXPECT_EQ(readInt("", -1), -1);
+    EXPECT_EQ(readInt("99999999999", -1), -1);
+    EXPECT_EQ(readDouble("0.5s", -1.0), 0.5);
+    EXPECT_EQ(readDouble("-", -1.0), -1.0);
+    for (const char* ok : {"out.txt", "/tmp/run1.txt", "dir/a..b", "..x", "a b,c.txt", ""})
+        EXPECT_TRUE(isSafeFileName(ok)) << ok;
+    for (const char* bad : {"../x", "a/../b", "a/..", "..", "a\\..\\b", "a\tb", "a\nb", "a\x7f"})
+        EXPECT_FALSE(isSafeFileName(bad)) << bad;
+}
+
+// A free loopback port at the moment of asking.
+unsigned short freePort()
+{
+    TCPServerSocket probe;
+    probe.setLocalAddressAndPort("127.0.0.1", 0);
+    return probe.getLocalPort();
+}
+
+// A loopback client: each line sent, the reply that came within the wait or "(none)";
+// "(closed)" when the server ended the connection.
+class Client {
+public:
+    explicit Client(unsigned short port)
+    {
+        for (int i = 0; i < 100 && !connected; ++i) {
+            socket = std::make_unique<TCPSocket>();
+            connected = socket->connect("127.0.0.1", port, 1.0) == 0;
+            if (!connected)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string ask(const std::string& line, double wait = 0.3)
+    {
+        socket->sendLine(line, 1.0);
+        return read(wait);
+    }
+    std::string read(double wait)
+    {
+        std::string reply;
+        const int rc = socket->getLine(reply, wait);
+        if (rc == -10)
+            return "(none)";
+        if (rc == 0 && reply.empty())
+            return "(closed)";
+        return rc == 0 ? reply : "(error " + std::to_string(rc) + ")";
+    }
+    std::unique_ptr<TCPSocket> socket;
+    bool connected = false;
+};
+
+struct Ctx {
+    Transcript& t;
+    zv::IZarvo* zarvo;
+    RecordingDevhelm* devhelm;
+    unsigned short port;
+    std::string dir;
+};
+
+// A child with the simulated library (a Medipix3 device "M3", then a Medipix2 device "M2"),
+// the recording device control (unless left out) and the remote-control plug-in.
+std::vector<std::string> withServer(const std::function<void(Ctx&)>& body, bool withDevhelm = true,
+                                    const std::string& farlinkIni = "")
+{
+    TempAppDir app;
+    const std::string sim = copySimLib(app, "sim.so");
+    const unsigned short port = freePort();
+    std::string ini = iniWithHwlibs({sim}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n");
+    if (withDevhelm)
+        ini += std::string("Plugins = ") + ZV_RECDEVHELM_PLUGIN + "\n";
+    ini += std::string("Plugins = ") + ZV_FARLINK_PLUGIN + "\n";
+    app.writeFile("zarvo.ini", ini);
+    app.writeFile("farlink.ini", farlinkIni.empty() ? "[Settings]\nPort = " + std::to_string(port) + "\n" : farlinkIni);
+    auto out = runInChild([&](Transcript& t) {
+        unsetenv(SIMHW_DEVICES_VAR);
+        SimLib lib(sim);
+        lib->addFamilyDevice("mpx3", "M3", 5);
+        lib->addFamilyDevice("mpx2", "M2", 6);
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        zv::IPlugin* plugin = zarvo->plugin("devhelm");
+        auto* rec = plugin ? dynamic_cast<RecordingDevhelm*>(static_cast<IDevhelm*>(plugin->privateInterface())) : nullptr;
+        Ctx ctx{t, zarvo, rec, port, app.path()};
+        body(ctx);
+        const auto begin = std::chrono::steady_clock::now();
+        core.exit(0);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        t.addf("exit %s", seconds < 5 ? "prompt" : "slow");
+    });
+    for (const std::string& entry : logEntries(app / "logs/log.log")) {
+        const size_t at = entry.find("Could not start the remote server");
+        if (at != std::string::npos)
+            out.push_back("log: " + entry.substr(at));
+    }
+    return out;
+}
+
+TEST(Farlink, GuiCommandsAndRefusals)
+{
+    auto out = withServer([](Ctx& c) {
+        Client client(c.port);
+        c.t.addf("connected %d", client.connected);
+        const char* lines[] = {
+            "GUI_SETFILE(1, \"a, b.txt\")",
+            "gui_start(1)",
+            "GUI_ISRUNNING(1)",
+            "GUI_STOP(1)",
+            "GUI_ISRUNNING()",
+            "GUI_ISRUNNING(x)",
+            "GUI_START(1,2)",
+            "GUI_SETFILE(1)",
+            "GUI_STOP(7)",
+            "GUI_STOP(-1)",
+            "GUI_SETFILE(1, ../../etc/x.txt)",
+            "GUI_SETFILE(1, a\tb)",
+            "a line without parenthesis",
+            "quit()",
+            "FOO()",
+            "START(0,1,0.1,x.txt)",
+            "START(\")",
+            "START(5, 1, 0.1, x, 10)",
+            "START(0, -1, 0.1, x, 10)",
+            "START(0, 1, -2, x, 10)",
+            "START(0, 1, 0.1, ../x, 10)",
+            "START(0, 1, 0.1, x, -3)",
+        };
+        for (const char* line : lines)
+            c.t.add(std::string(line) + " -> " + client.ask(line));
+        if (c.devhelm) {
+            c.devhelm->setRunning(true);
+            c.t.add("GUI_ISRUNNING(1) -> " + client.ask("GUI_ISRUNNING(1)"));
+            for (const std::string& call : c.devhelm->journal())
+                c.t.add("  devhelm: " + call);
+        }
+        c.t.add("QUIT() -> " + client.ask("QUIT()\r"));
+        Client again(c.port);
+        c.t.add("next client: FOO() -> " + again.ask("FOO()"));
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "connected 1",
+        "GUI_SETFILE(1, \"a, b.txt\") -> (none)",
+        "gui_start(1) -> (none)",
+        "GUI_ISRUNNING(1) -> NO",
+        "GUI_STOP(1) -> (none)",
+        "GUI_ISRUNNING() -> ERROR: INVALID DEVICE INDEX",
+        "GUI_ISRUNNING(x) -> ERROR: INVALID DEVICE INDEX",
+        "GUI_START(1,2) -> ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 1)",
+        "GUI_SETFILE(1) -> ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 2)",
+        "GUI_STOP(7) -> ERROR: INVALID DEVICE INDEX",
+        "GUI_STOP(-1) -> ERROR: INVALID DEVICE INDEX",
+        "GUI_SETFILE(1, ../../etc/x.txt) -> ERROR: INVALID FILE NAME",
+        "GUI_SETFILE(1, a\tb) -> ERROR: INVALID FILE NAME",
+        "a line without parenthesis -> (none)",
+        "quit() -> ERROR: UNKNOWN COMMAND",
+        "FOO() -> ERROR: UNKNOWN COMMAND",
+        "START(0,1,0.1,x.txt) -> ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 5)",
+        "START(\") -> ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 5)",
+        "START(5, 1, 0.1, x, 10) -> ERROR: INVALID DEVICE INDEX",
+        "START(0, -1, 0.1, x, 10) -> ERROR: INVALID ACQ COUNT",
+        "START(0, 1, -2, x, 10) -> ERROR: INVALID ACQ TIME",
+        "START(0, 1, 0.1, ../x, 10) -> ERROR: INVALID FILE NAME",
+        "START(0, 1, 0.1, x, -3) -> ERROR: INVALID THL",
+        "GUI_ISRUNNING(1) -> YES",
+        "  devhelm: setOutputFile M2 a,b.txt 1",
+        "  devhelm: start M2",
+        "  devhelm: isRunning M2",
+        "  devhelm: stop M2",
+        "  devhelm: isRunning M2",
+        "QUIT() -> (closed)",
+        "next client: FOO() -> ERROR: UNKNOWN COMMAND",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Farlink, WithoutDevhelmOnlyStartAndStopWork)
+{
+    auto out = withServer(
+        [](Ctx& c) {
+            Client client(c.port);
+            for (const char* line : {"GUI_ISRUNNING(0)", "GUI_START(1)", "STOP()", "START(9,1,1,x,1)"})
+                c.t.add(std::string(line) + " -> " + client.ask(line));
+        },
+        false);
+    const std::vector<std::string> expected = {
+        "start 0",
+        "GUI_ISRUNNING(0) -> ERROR: UNEXPECTED ERROR",
+        "GUI_START(1) -> ERROR: UNEXPECTED ERROR",
+        "STOP() -> (none)",
+        "START(9,1,1,x,1) -> ERROR: INVALID DEVICE INDEX",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+// The threshold range of the Medipix2 device's chip 0 in energy units, once calibrated.
+std::string thresholds(zv::IZarvo* zarvo, double& mid, double& max)
+{
+    zv::PtrList<zv::IDev*> list;
+    zarvo->deviceListByType(&list, 1);
+    auto* dev = list.size() ? dynamic_cast<zv::IDevMpx2*>(list.get(0)) : nullptr;
+    double minPhysical = 0, minNoise = 0;
+    max = 0;
+    // A calibration in which the threshold DAC's steps are energies.
+    if (dev)
+        dev->setThresholdCalibCoeffs(0, -0.1, 100, 0, 0, 0);
+    if (!dev || dev->thresholdRange(0, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &max) != 0 || max <= minPhysical)
+        return "no threshold range";
+    mid = (std::max(minPhysical, 0.0) + max) / 2;
+    return "threshold range";
+}
+
+TEST(Farlink, RemoteAcquisitionRunsStopsAndReplies)
+{
+    auto out = withServer([](Ctx& c) {
+        double mid = 0, max = 0;
+        c.t.add(thresholds(c.zarvo, mid, max));
+        Client client(c.port);
+        const std::string file = c.dir + "/out.txt";
+        char line[512];
+        snprintf(line, sizeof line, "START(0, 1, %g, x, %.17g)", 0.01, max);
+        c.t.add(std::string("at the maximum -> ") + client.ask(line));
+        snprintf(line, sizeof line, "start(0, 1, 0.01, %s, %.17g)", file.c_str(), mid);
+        c.t.add(std::string("one frame -> ") + client.ask(line, 10.0));
+        // A long run: refused second start, silence for unknown commands, stop.
+        snprintf(line, sizeof line, "START(0, 1000, 0.05, %s, %.17g)", file.c_str(), mid);
+        c.t.add(std::string("long run -> ") + client.ask(line));
+        c.t.add("again -> " + client.ask(line));
+        c.t.add("FOO() -> " + client.ask("FOO()"));
+        c.t.add("STOP() -> " + client.ask("STOP()", 10.0));
+        c.t.add("FOO() -> " + client.ask("FOO()"));
+        // A client gone during the run: the reply is dropped, the next client is served.
+        snprintf(line, sizeof line, "START(0, 4, 0.05, %s, %.17g)", file.c_str(), mid);
+        c.t.add(std::string("run, then gone -> ") + client.ask(line, 0.01));
+        client.socket.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        Client next(c.port);
+        c.t.add("next client: FOO() -> " + next.ask("FOO()"));
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "threshold range",
+        "at the maximum -> ERROR: INVALID THL",
+        "one frame -> OK",
+        "long run -> (none)",
+        "again -> ERROR: ACQ ALREADY RUNNING",
+        "FOO() -> (none)",
+        "STOP() -> ERROR: ACQUISITION FAILED",
+        "FOO() -> ERROR: UNKNOWN COMMAND",
+        "run, then gone -> (none)",
+        "next client: FOO() -> ERROR: UNKNOWN COMMAND",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Farlink, HostileClientsAreDroppedAndCloseIsPrompt)
+{
+    auto out = withServer([](Ctx& c) {
+        {
+            // A megabyte without a line end.
+            Client client(c.port);
+            const std::string big(1024 * 1024, 'A');
+            client.socket->send(big.data(), static_cast<int>(big.size()), 5.0);
+            c.t.add("1 MB without line end -> " + client.read(5.0));
+        }
+        {
+            Client client(c.port);
+            c.t.add("70 KB line -> " + client.ask("FOO(" + std::string(70 * 1024, 'x') + ")", 5.0));
+        }
+        {
+            // A line that arrives in slow pieces is still one line.
+            Client client(c.port);
+            client.socket->send("FO", 2, 1.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            c.t.add("slow line -> " + client.ask("O()", 2.0));
+        }
+        // The server is left waiting in accept for the close.
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "1 MB without line end -> (closed)",
+        "70 KB line -> (closed)",
+        "slow line -> ERROR: UNKNOWN COMMAND",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Farlink, CloseWithAClientConnected)
+{
+    auto out = withServer([](Ctx& c) {
+        static Client* idle = nullptr; // stays connected through the core's exit
+        idle = new Client(c.port);
+        c.t.add("FOO() -> " + idle->ask("FOO()"));
+    });
+    const std::vector<std::string> expected = {"start 0", "FOO() -> ERROR: UNKNOWN COMMAND", "exit prompt"};
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Farlink, PortThatCannotBeBoundIsLogged)
+{
+    TCPServerSocket taken;
+    taken.setLocalAddressAndPort("127.0.0.1", 0);
+    taken.setListen(5);
+    const unsigned short port = taken.getLocalPort();
+    auto out = withServer([](Ctx&) {}, true, "[Settings]\nPort = " + std::to_string(port + 65536) + "\n");
+    // The low 16 bits are the port; the message names the setting.
+    const std::vector<std::string> expected = {
+        "start 0", "exit prompt", "log: Could not start the remote server at port " + std::to_string(port + 65536)};
+    EXPECT_EQ(out, expected);
+}
+
+} // namespace
