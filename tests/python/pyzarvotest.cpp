@@ -5,9 +5,14 @@
 #include "py_module_def.h"
 #include "py_utils.h"
 #include "zvpy_containers.h"
+#include "zvpy_data.h"
+#include "zvpy_settings.h"
+#include "zvpy_zarvo.h"
 #include "zvpy_records.h"
 
+#include "zv/IDataMgr.h"
 #include "zv/IDev.h"
+#include "zv/IMpxFrame.h"
 #include "zv/IZarvo.h"
 
 #include <dlfcn.h>
@@ -97,6 +102,57 @@ PyObject* fill_devinfo(PyObject*, PyObject* args)
     return PyLong_FromLong(-1);
 }
 
+// The core object of the core library loaded from corePath.
+zv::IZarvo* loadedCore(const char* corePath)
+{
+    void* handle = dlopen(corePath, RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle)
+        throw Py::RuntimeError(fmt::format("{} is not loaded", corePath));
+    auto getZarvo = reinterpret_cast<zv::IZarvo* (*)()>(dlsym(handle, "zvGetZarvo"));
+    dlclose(handle);
+    if (!getZarvo)
+        throw Py::RuntimeError("no core object");
+    return getZarvo();
+}
+
+// A new i16 frame of the core's data manager, as this module's IData object (the script
+// destroys it).
+PyObject* new_frame(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    Py::ArgParseTuple(args, "sII", &corePath, &width, &height);
+    zv::IMpxFrame* frame = loadedCore(corePath)->dataMgr()->createFrame(width, height, 2);
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createIData(frame);
+}
+
+// The metadata conversion of frames, on this module's IData object.
+PyObject* add_metadata(PyObject*, PyObject* args)
+{
+    PyObject* object = nullptr;
+    const char* name = nullptr;
+    const char* desc = nullptr;
+    int type = 0;
+    PyObject* value = nullptr;
+    Py::ArgParseTuple(args, "OssiO", &object, &name, &desc, &type, &value);
+    requireType(object, "IData");
+    return PyLong_FromLong(zvpy::addMetaDataFromPy(zvpy::getIData(object), name, desc, type, value));
+}
+
+// A byte-buffer store of the core for the path, as this module's ISettingsBin object (the
+// script destroys it).
+PyObject* settings_bin(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    const char* path = nullptr;
+    Py::ArgParseTuple(args, "ss", &corePath, &path);
+    zv::ISettings* store = loadedCore(corePath)->createSettings(path, ZV_STGTYPE_BIN);
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createISettingsBin(static_cast<zv::ISettingsBin*>(store));
+}
+
 // Containers of the test module's own, wrapped by its copy of the binding's types: a text
 // holder and a list of texts as another module would hand them to a script.
 zv::String gString;
@@ -123,6 +179,9 @@ PyModuleDef* makeDef()
         ._addMethod<&acq_record>("acq_record", "acq_record(MpxAcqParams)")
         ._addMethod<&string_holder>("string_holder", "string_holder()")
         ._addMethod<&strlist_holder>("strlist_holder", "strlist_holder()")
+        ._addMethod<&new_frame>("new_frame", "new_frame(corePath, width, height)")
+        ._addMethod<&add_metadata>("add_metadata", "add_metadata(IData, name, desc, type, value)")
+        ._addMethod<&settings_bin>("settings_bin", "settings_bin(corePath, path)")
         ._addMethod<&fill_devinfo>("fill_devinfo", "fill_devinfo(DevInfo, corePath, deviceType)");
     return moduleDef.createDef();
 }

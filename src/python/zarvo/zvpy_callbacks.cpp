@@ -1,4 +1,5 @@
 #include "zvpy_callbacks.h"
+#include "zvpy_params.h"
 
 #include <algorithm>
 #include <vector>
@@ -64,7 +65,38 @@ void menuAdapter(unsigned long long user)
     PyGILState_Release(state);
 }
 
+int paramAdapter(zv::IParam* param, bool read, long user)
+{
+    if (!user)
+        return -1;
+    PyGILState_STATE state = PyGILState_Ensure();
+    int rc = -2;
+    PyObject* callable = reinterpret_cast<PyObject*>(user);
+    PyObject* wrapper = createIParam(param);
+    PyObject* result = wrapper ? PyObject_CallFunction(callable, "Oi", wrapper, read ? 1 : 0) : nullptr;
+    Py_XDECREF(wrapper);
+    if (result == Py_None) {
+        rc = 0;
+    } else if (result) {
+        const unsigned long long bits = PyLong_AsUnsignedLongLongMask(result);
+        if (!(bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
+            rc = static_cast<int>(static_cast<uint32_t>(bits));
+    }
+    Py_XDECREF(result);
+    if (PyErr_Occurred())
+        PyErr_WriteUnraisable(callable);
+    PyGILState_Release(state);
+    return rc;
+}
+
 } // namespace
+
+ParamReadSetFunc getParamReadSetFunc(PyObject* function)
+{
+    return function && function != Py_None ? &paramAdapter : nullptr;
+}
+
+PyTypeObject* getParamReadSetFuncType() { return &PyBaseObject_Type; }
 
 EventFunc getEventFunc(PyObject* function)
 {

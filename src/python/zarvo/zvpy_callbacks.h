@@ -7,6 +7,10 @@
 
 #include "zvpy_wrapper.h"
 
+namespace zv {
+class IParam;
+}
+
 namespace zvpy {
 
 using EventFunc = void (*)(long value, long user);
@@ -49,6 +53,16 @@ MenuFunc getMenuFunc(PyObject* function);
 unsigned long long getMenuFuncPar(PyObject* object);
 PyTypeObject* getMenuFuncType();
 PyTypeObject* getMenuFuncParType();
+
+// Parameter read/set notifications: the adapter, or null for None. The user datum is
+// getIntptrt's (the callable, kept for the rest of the process). The adapter calls it with a
+// new IParam object and the flag (1 before a read, 0 after a set) and answers its int result
+// (truncated to 32 bits), 0 for None, -1 without a user datum, and -2 when the callable raised
+// or returned no int: that exception is reported and cleared, so the core keeps the old
+// value and the script's next call starts clean.
+using ParamReadSetFunc = int (*)(zv::IParam* param, bool read, long user);
+ParamReadSetFunc getParamReadSetFunc(PyObject* function);
+PyTypeObject* getParamReadSetFuncType();
 
 // MENUITEMID* out-value: a one-element buffer set to 0 (null for None); delete writes the
 // identifier into item 0 of a non-empty list and frees the buffer.

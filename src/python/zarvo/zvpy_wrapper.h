@@ -21,6 +21,17 @@ struct Wrapper
     I* ptr;
 };
 
+// A wrapper of an object that either belongs to the script or was handed out by an owner's
+// getter (a device of the device manager, the core's settings, a device's parameters or user
+// settings). An owner-held object is never destroyed through its wrapper.
+template <typename I>
+struct HeldWrapper
+{
+    PyObject_HEAD
+    I* ptr;
+    int held;
+};
+
 // The definition of one wrapper type; Obj is the object layout (Wrapper<I> or a layout that
 // starts like it).
 template <typename I, typename Obj = Wrapper<I>>
@@ -53,6 +64,15 @@ public:
         reinterpret_cast<Obj*>(object)->ptr = pointer;
         return object;
     }
+
+    // A new wrapper of an object that belongs to the script (held 0) or to its owner (held 1).
+    PyObject* createHeld(I* pointer, bool held)
+    {
+        PyObject* object = create(pointer);
+        if (object && object != Py_None)
+            reinterpret_cast<Obj*>(object)->held = held ? 1 : 0;
+        return object;
+    }
 };
 
 // The interface pointer of a wrapper; no type check (the caller parsed it with "O!").
@@ -74,12 +94,52 @@ auto iface(Obj* self)
     return pointer;
 }
 
+// The interface of a wrapper passed as an argument (already checked with "O!"); one made by
+// calling its type holds none and is refused before the core is called.
+template <typename I>
+I* live(PyObject* object)
+{
+    return iface(reinterpret_cast<Wrapper<I>*>(object));
+}
+
+// Refuses a byte count that exceeds what the caller handed over.
+inline void checkSize(unsigned long long size, unsigned long long available, const char* what)
+{
+    if (size > available)
+        throw Py::ValueError(fmt::format("size {} exceeds the {} of {} bytes", size, what, available));
+}
+
+// A method without parameters that ignores any arguments it is given.
+template <typename Obj, PyObject* (*F)(Obj*)>
+PyObject* anyArgs(Obj* self, PyObject*)
+{
+    return F(self);
+}
+
 // A new str of a core text; None for a null text.
 inline PyObject* textResult(const char* text)
 {
     if (!text)
         Py_RETURN_NONE;
     return PyUnicode_FromString(text);
+}
+
+// A new list with one new object per pointer, in order, each made by Create.
+template <typename P, typename Create>
+PyObject* objectList(const std::vector<P*>& pointers, Create create)
+{
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(pointers.size()));
+    if (!list)
+        return nullptr;
+    for (size_t i = 0; i < pointers.size(); ++i) {
+        PyObject* item = create(pointers[i]);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
 }
 
 // A new list of str, one per text, in order.

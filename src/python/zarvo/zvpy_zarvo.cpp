@@ -2,7 +2,12 @@
 #include "zvpy_callbacks.h"
 #include "zvpy_constants.h"
 #include "zvpy_containers.h"
+#include "zvpy_data.h"
+#include "zvpy_device.h"
+#include "zvpy_menu.h"
+#include "zvpy_params.h"
 #include "zvpy_records.h"
+#include "zvpy_settings.h"
 
 #include "zverrors.h"
 
@@ -109,6 +114,68 @@ PyObject* IZarvo_refreshDevices(WIZarvo* self)
 {
     core(self)->refreshDevices();
     Py_RETURN_NONE;
+}
+
+// Whatever its kind, as a plain IDev object.
+PyObject* IZarvo_device(WIZarvo* self, PyObject* args)
+{
+    unsigned int id = 0;
+    Py::ArgParseTuple(args, "I", &id);
+    return createIDev(core(self)->device(id));
+}
+
+PyObject* IZarvo_plugin(WIZarvo* self, PyObject* args)
+{
+    const char* name = nullptr;
+    Py::ArgParseTuple(args, "s", &name);
+    return createIPlugin(core(self)->plugin(name));
+}
+
+PyObject* IZarvo_createParamMgr(WIZarvo* self) { return createIParamMgr(core(self)->createParamMgr()); }
+
+PyObject* IZarvo_createSettings(WIZarvo* self, PyObject* args)
+{
+    const char* fileName = nullptr;
+    int type = 0;
+    Py::ArgParseTuple(args, "si", &fileName, &type);
+    return createISettings(core(self)->createSettings(fileName, type));
+}
+
+PyObject* IZarvo_createPluginSettings(WIZarvo* self, PyObject* args)
+{
+    const char* name = nullptr;
+    PyObject* device = nullptr;
+    int type = 0;
+    Py::ArgParseTuple(args, "sO!i", &name, getIDevType(), &device, &type);
+    zv::IZarvo* zarvo = core(self);
+    return createISettings(zarvo->createPluginSettings(name, live<zv::IDev>(device), type));
+}
+
+PyObject* IZarvo_zarvoSettings(WIZarvo* self) { return createISettingsHeld(core(self)->zarvoSettings()); }
+PyObject* IZarvo_zarvoMenu(WIZarvo* self) { return createIMenuItem(core(self)->zarvoMenu()); }
+
+template <void (zv::IZarvo::*List)(zv::IPtrList<zv::IDev*>*)>
+PyObject* IZarvo_devicesOf(WIZarvo* self)
+{
+    zv::PtrList<zv::IDev*> list;
+    (core(self)->*List)(&list);
+    return DevVectToPyObj(list.vect());
+}
+
+PyObject* IZarvo_devicesByType(WIZarvo* self, PyObject* args)
+{
+    int type = 0;
+    Py::ArgParseTuple(args, "i", &type);
+    zv::PtrList<zv::IDev*> list;
+    core(self)->deviceListByType(&list, type);
+    return DevVectToPyObj(list.vect());
+}
+
+PyObject* IZarvo_plugins(WIZarvo* self)
+{
+    zv::PtrList<zv::IPlugin*> list;
+    core(self)->pluginList(&list);
+    return IPluginVectToPyObj(list.vect());
 }
 
 // The list forms fill a list of the binding's own, which is dropped: scripts get lists from
@@ -275,6 +342,7 @@ ZarvoType& zarvoDef()
             ._addMethod<&IZarvo_logMsg>("logMsg", "logMsg(const char* module, u32 flags, const char* format)")
             ._addMethod<&IZarvo_deviceCount>("deviceCount", "deviceCount()")
             ._addMethod<&IZarvo_refreshDevices>("refreshDevices", "refreshDevices()")
+            ._addMethod<&IZarvo_device>("device", "device(DEVID devID)")
             ._addMethod<&IZarvo_deviceListOf<&zv::IZarvo::deviceList>>("deviceList",
                                                                       "deviceList(IPtrList<IDev*>* list)")
             ._addMethod<&IZarvo_deviceListByType>("deviceListByType",
@@ -287,6 +355,13 @@ ZarvoType& zarvoDef()
                                                                           "deviceListTpx3(IPtrList<IDev*>* list)")
             ._addMethod<&IZarvo_deviceListOf<&zv::IZarvo::deviceListTpx2>>("deviceListTpx2",
                                                                           "deviceListTpx2(IPtrList<IDev*>* list)")
+            ._addMethod<&IZarvo_plugin>("plugin", "plugin(const char* pluginName)")
+            ._addMethod<&IZarvo_createParamMgr>("createParamMgr", "createParamMgr()")
+            ._addMethod<&IZarvo_createSettings>("createSettings", "createSettings(const char* fileName, int stgType)")
+            ._addMethod<&IZarvo_createPluginSettings>(
+                "createPluginSettings", "createPluginSettings(const char* pluginName, IDev* device, int stgType)")
+            ._addMethod<&IZarvo_zarvoSettings>("zarvoSettings", "zarvoSettings()")
+            ._addMethod<&IZarvo_zarvoMenu>("zarvoMenu", "zarvoMenu()")
             ._addMethod<&IZarvo_addMenuItem>(
                 "addMenuItem", "addMenuItem(const char* module, const char* itemName, const char* path, u32 flags, "
                                "int index, MenuFuncType func, MENUFUNCPAR par, MENUITEMID* itemID)")
@@ -302,6 +377,12 @@ ZarvoType& zarvoDef()
             ._addMethod<&IZarvo_dir<&zv::IZarvo::factoryDataDir>>("factoryDataDir", "factoryDataDir()")
             ._addMethod<&IZarvo_getCommandLineArgumentsList>("getCommandLineArgumentsList",
                                                             "getCommandLineArgumentsList(IStrList* list)")
+            ._addMethod<&IZarvo_devicesOf<&zv::IZarvo::deviceList>>("devices", "devices()")
+            ._addMethod<&IZarvo_devicesOf<&zv::IZarvo::deviceListMpx2>>("devicesMpx2", "devicesMpx2()")
+            ._addMethod<&IZarvo_devicesOf<&zv::IZarvo::deviceListMpx3>>("devicesMpx3", "devicesMpx3()")
+            ._addMethod<&IZarvo_devicesOf<&zv::IZarvo::deviceListTpx3>>("devicesTpx3", "devicesTpx3()")
+            ._addMethod<&IZarvo_devicesByType>("devicesByType", "devicesByType(int type)")
+            ._addMethod<&IZarvo_plugins>("plugins", "plugins()")
             ._addMethod<&IZarvo_getCommandLineArguments>("getCommandLineArguments", "getCommandLineArguments()")
             ._addMethod<&IZarvo_exitZarvo>("exitZarvo", "exitZarvo()")
             .addMember("RefU32Buff", &WIZarvo::RefU32Buff, "RefU32Buff")
@@ -353,6 +434,18 @@ void zvpy_initialize_zarvo_types()
     initIStrListType();
     initIByteBuffType();
     initIRefByteBuffType();
+    initIParamType();
+    initIParamMgrType();
+    initIParamSetType();
+    initIMetaDataType();
+    initIDataType();
+    initIMpxFrameType();
+    initIMenuItemType();
+    initIDevType();
+    initIPluginType();
+    initISettingsType();
+    initISettingsBinType();
+    initIExtSettingsType();
     initIZarvoType();
 }
 

@@ -1,0 +1,40 @@
+// Python types of data objects and their metadata items: IData, IMetaData, and IMpxFrame so
+// far as the data block goes. Everything here runs with the GIL held.
+#pragma once
+
+#include "zvpy_wrapper.h"
+
+#include "zv/IData.h"
+#include "zv/IMetaData.h"
+
+namespace zv {
+class IMpxFrame;
+}
+
+namespace zvpy {
+
+PyObject* createIData(zv::IData* pointer);
+zv::IData* getIData(PyObject* object);
+PyTypeObject* getIDataType();
+void initIDataType();
+
+PyObject* createIMetaData(zv::IMetaData* pointer);
+zv::IMetaData* getIMetaData(PyObject* object);
+PyTypeObject* getIMetaDataType();
+void initIMetaDataType();
+
+PyObject* createIMpxFrame(zv::IMpxFrame* pointer);
+zv::IMpxFrame* getIMpxFrame(PyObject* object);
+PyTypeObject* getIMpxFrameType();
+void initIMpxFrameType();
+
+// The data object as an object of the Python type of its data format; None for null.
+PyObject* GetIData(zv::IData* pointer);
+
+// Adds a metadata item whose value is a Python int, float, str or list of ints or floats,
+// converted to elements of the type code (0 to 11): the core's code; -1 for an empty list;
+// ZV_ERR_INVALID_ARG for a type code outside 0 to 11 (the core is not called then). Any other
+// kind of value adds an item without data.
+int addMetaDataFromPy(zv::IData* data, const char* name, const char* desc, int type, PyObject* value);
+
+} // namespace zvpy
