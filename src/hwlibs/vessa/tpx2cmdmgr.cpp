@@ -570,17 +570,14 @@ int Tpx2CmdMgr::readCounters(uint8_t mask, uint16_t* a, uint16_t* b, uint16_t* c
                              bool derandomize, bool start)
 {
     logFunction("Read Counters");
-    uint16_t* outs[4] = {a, b, c, d};
-    size_t total = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (mask >> i & 1) {
-            if (!outs[i] || count < kPixels)
-                return log(-1005, LL_ERR, "Counter %c needs %zu values, got %zu", 'A' + i, kPixels,
-                           outs[i] ? count : size_t(0));
-            total += counterBlock(i);
-        }
-    }
+    uint16_t* const outs[4] = {a, b, c, d};
     mask &= 15;
+    for (int i = 0; i < 4; ++i) {
+        if ((mask >> i & 1) && (!outs[i] || count < kPixels))
+            return log(-1005, LL_ERR, "Counter %c needs %zu values, got %zu", 'A' + i, kPixels,
+                       outs[i] ? count : size_t(0));
+    }
+    const size_t total = counterBlocksSize(mask);
     if (total == 0)
         return 0;
     std::vector<uint8_t> buffer(total, 0);
@@ -598,12 +595,32 @@ int Tpx2CmdMgr::readCounters(uint8_t mask, uint16_t* a, uint16_t* b, uint16_t* c
     long got = receiveData(buffer.data(), total, true);
     if (got < 0)
         return int(got);
+    decodeCounterBlocks(mask, buffer.data(), total, outs, derandomize);
+    return 0;
+}
+
+size_t Tpx2CmdMgr::counterBlocksSize(uint8_t mask)
+{
+    size_t total = 0;
+    for (int i = 0; i < 4; ++i)
+        if (mask >> i & 1)
+            total += counterBlock(i);
+    return total;
+}
+
+int Tpx2CmdMgr::decodeCounterBlocks(uint8_t mask, const uint8_t* blocks, size_t size, uint16_t* const outs[4],
+                                    bool derandomize)
+{
+    if (!blocks || size < counterBlocksSize(mask))
+        return -1005;
     size_t offset = 0;
     for (int i = 0; i < 4; ++i) {
         if (!(mask >> i & 1))
             continue;
+        if (!outs[i])
+            return -1005;
         size_t width = counterWidth(i);
-        deserializeTpx2(buffer.data() + offset + 9, tpx2StreamBytes(width), outs[i], kPixels, width, true);
+        deserializeTpx2(blocks + offset + 9, tpx2StreamBytes(width), outs[i], kPixels, width, true);
         if (derandomize)
             derandomizeTpx2(outs[i], kPixels, width);
         offset += counterBlock(i);

@@ -149,6 +149,13 @@ public:
     // Mask bit 0 = A ... bit 3 = D; outputs of selected counters need 65536 values.
     int readCounters(uint8_t mask, uint16_t* a, uint16_t* b, uint16_t* c, uint16_t* d, size_t count,
                      bool derandomize, bool start);
+    // Bytes of a combined read of the masked counters (229424 for mask 15).
+    static size_t counterBlocksSize(uint8_t mask);
+    // Decodes the blocks of a combined read (A, B, C, D in this order, each stream 9 bytes
+    // in) into the outputs of the masked counters, 65536 values each. 0, or -1005 for a
+    // short buffer or a missing output.
+    static int decodeCounterBlocks(uint8_t mask, const uint8_t* blocks, size_t size, uint16_t* const outs[4],
+                                   bool derandomize);
     int writeCounter(int counter, const uint16_t* values, size_t count);
     int readTrim(uint16_t* out, size_t count);
     int readConf(uint16_t* out, size_t count);

@@ -1,0 +1,1 @@
+zv_bench(tpx2counters LIBS zvvessaboard okfpsim)
