@@ -15,6 +15,7 @@
 #include "zv/IDevMpx.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IMpxFrame.h"
+#include "zv/zvcapi.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -197,6 +198,32 @@ TEST(Composite, AStopEndsTheRunAsAborted)
                              });
     const std::vector<std::string> expected = {"start 0", "abort 0", "acquisition did not succeed, ended soon",
                                                "frames below 1000: yes"};
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Composite, HardwareStartModeRunsEveryFrame)
+{
+    const std::vector<Member> members = {
+        {51, 1, 1, ZV_FRAMETYPE_I16, 5},
+        {52, 1, 1, ZV_FRAMETYPE_I16, 6},
+        {53, 1, 1, ZV_FRAMETYPE_I16, 7},
+    };
+    auto out = withComposite(members, "[Settings]\nCount=1\n[0]\nDevice=51\nDevice=52\nDevice=53\n",
+                             [](Transcript& t, zv::IZarvo* zarvo) {
+                                 auto list = composites(zarvo);
+                                 if (list.size() != 1)
+                                     return t.addf("composites %zu", list.size());
+                                 zv::IDevMpx* dev = list[0];
+                                 const int rc = dev->doAdvancedAcquisition(2, 0.05, 0, ZV_ACQMODE_TRG_HWSTART,
+                                                                           ZV_FTYPE_NONE, 0, nullptr);
+                                 t.addf("acquisition %d frames %u", rc, dev->acqFrameCount());
+                                 zv::IMpxFrame* frame = dev->acqFrameRefInc(1);
+                                 t.add(describe(frame));
+                                 if (frame)
+                                     frame->decRefCount();
+                             });
+    const std::vector<std::string> expected = {"start 0", "acquisition 0 frames 2",
+                                               "768x256 type 9 1:196605 5:1 6:1 7:1"};
     EXPECT_EQ(out, expected);
 }
 
