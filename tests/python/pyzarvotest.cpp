@@ -6,6 +6,8 @@
 #include "py_utils.h"
 #include "zvpy_containers.h"
 #include "zvpy_data.h"
+#include "zvpy_device.h"
+#include "zvpy_params.h"
 #include "zvpy_settings.h"
 #include "zvpy_zarvo.h"
 #include "zvpy_records.h"
@@ -153,6 +155,28 @@ PyObject* settings_bin(PyObject*, PyObject* args)
     return zvpy::createISettingsBin(static_cast<zv::ISettingsBin*>(store));
 }
 
+// The core's device of that id as this module's IDev object, so that the methods taking
+// this module's text holders can be called.
+PyObject* device_of(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    unsigned int id = 0;
+    Py::ArgParseTuple(args, "sI", &corePath, &id);
+    zv::IDev* device = loadedCore(corePath)->device(id);
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createIDev(device);
+}
+
+// A new parameter list of the core as this module's IParamMgr object (the script destroys it).
+PyObject* param_list(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    Py::ArgParseTuple(args, "s", &corePath);
+    zv::IParamMgr* list = loadedCore(corePath)->createParamMgr();
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createIParamMgr(list);
+}
+
 // Containers of the test module's own, wrapped by its copy of the binding's types: a text
 // holder and a list of texts as another module would hand them to a script.
 zv::String gString;
@@ -182,6 +206,8 @@ PyModuleDef* makeDef()
         ._addMethod<&new_frame>("new_frame", "new_frame(corePath, width, height)")
         ._addMethod<&add_metadata>("add_metadata", "add_metadata(IData, name, desc, type, value)")
         ._addMethod<&settings_bin>("settings_bin", "settings_bin(corePath, path)")
+        ._addMethod<&device_of>("device_of", "device_of(corePath, id)")
+        ._addMethod<&param_list>("param_list", "param_list(corePath)")
         ._addMethod<&fill_devinfo>("fill_devinfo", "fill_devinfo(DevInfo, corePath, deviceType)");
     return moduleDef.createDef();
 }

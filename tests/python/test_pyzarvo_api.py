@@ -142,6 +142,29 @@ class ParamTests(ApiCase):
                          ("ValueError", [9, 9, 9], "ValueError", "TypeError"))
         self.assertEqual((r["small"], r["not_int"]), (-1004, "TypeError"))
 
+    def test_text_holders(self):
+        r, _ = self.api("""
+            m = pyzarvotest.param_list(CORE)
+            text = pyzarvotest.string_holder()
+            names = pyzarvotest.strlist_holder()
+            p = m.createI32("mode", "", 2, None, None, z.ZV_PAR_HAS_ALIASES)
+            added = [p.addAliasValue("low", 1), p.addAliasValue("high", 2), p.addAliasValue("low", 3)]
+            alias = p.getAliasValueStr(text)
+            alias_text = text.get()
+            listed = p.getAliasValuesList(names)
+            s = m.createString("s", "", "words", None, None, 0)
+            value = s.getIString(text)
+            out(added=added, alias=alias, alias_text=alias_text, listed=listed, names=names.vect(),
+                aliases=p.getAliasValues(), current=p.getAliasValue(), set_alias=p.setAliasValue("low"),
+                after=p.getI32(), unknown=p.setAliasValue("none"), value=value, value_text=text.get(),
+                bare=fails(s.getIString, type(text)()), wrong=fails(s.getIString, names),
+                d=m.destroy(), exit=pyzarvo.exit())
+            """)
+        self.assertEqual((r["added"], r["alias"], r["alias_text"], r["listed"]), ([0, 0, -1005], 0, "high", None))
+        self.assertEqual((r["names"], r["aliases"], r["current"]), (["low", "high"], ["low", "high"], "high"))
+        self.assertEqual((r["set_alias"], r["after"], r["unknown"]), (0, 1, -1005))
+        self.assertEqual((r["value"], r["value_text"], r["bare"], r["wrong"]), (0, "words", "ValueError", "TypeError"))
+
     def test_bad_values(self):
         r, _ = self.api("""
             m = z.createParamMgr()
@@ -310,6 +333,24 @@ class DeviceTests(ApiCase):
         self.assertEqual((r["params_destroy"], r["params_works"]), (-1026, True))
         self.assertEqual((r["destroy"], r["works"], r["again"]), (-1026, True, True))
         self.assertEqual((r["save"], r["load"], r["store_int"], r["store_bare"]), (0, 0, "TypeError", "ValueError"))
+
+    def test_methods_filling_text_holders(self):
+        r, _ = self.api("""
+            d = pyzarvotest.device_of(CORE, 0)
+            text = pyzarvotest.string_holder()
+            rows = {}
+            for method, plain in [("fullNameStr", "fullName"), ("deviceIDStr", "deviceID"),
+                                  ("lastErrorString", "lastError"), ("deviceStatusTextString", "deviceStatusText"),
+                                  ("defaultConfigFileNameString", "defaultConfigFileName")]:
+                text.set("before")
+                rc = getattr(d, method)(text)
+                rows[method] = [rc, text.get() == getattr(d, plain)()]
+            out(rows=rows, bare=fails(d.fullNameStr, type(text)()), other=fails(d.fullNameStr, "x"),
+                exit=pyzarvo.exit())
+            """)
+        self.assertEqual(r["rows"], {"fullNameStr": [0, True], "deviceIDStr": [0, True], "lastErrorString": [0, True],
+                                     "deviceStatusTextString": [0, True], "defaultConfigFileNameString": [None, True]})
+        self.assertEqual((r["bare"], r["other"]), ("ValueError", "TypeError"))
 
     def test_events_menus_and_raw_data(self):
         r, _ = self.api("""
