@@ -1,5 +1,6 @@
 #include "zarvopro.h"
 
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -83,7 +84,15 @@ int runZarvoPro(int& argc, char** argv)
     }
 
     loaderStarting();
-    if (ThreadWrapper::start(&coreLoaderThread, nullptr) != 0) {
+    // Joinable, unlike the other worker threads: the loader may have called into Qt (its boxes),
+    // and Qt's record of such a thread is freed only when the thread has really ended, which
+    // must happen before the application object and the process go.
+    pthread_t loader{};
+    auto runLoader = [](void*) -> void* {
+        coreLoaderThread(nullptr);
+        return nullptr;
+    };
+    if (pthread_create(&loader, nullptr, runLoader, nullptr) != 0) {
         // A program without its core would hold the lock and show nothing.
         fprintf(stderr, "Cannot start the thread that loads the zvcore library.\n");
         loaderEnded();
@@ -103,6 +112,7 @@ int runZarvoPro(int& argc, char** argv)
     gui->setExiting();
     // The core's start and its exit must not overlap.
     waitForLoader();
+    pthread_join(loader, nullptr);
     if (int (*coreExit)(int) = zarvoLoader.zvExit.load())
         coreExit(1);
 
