@@ -2,6 +2,9 @@
 // built core next to a recording "devhelm" plug-in and a simulated hardware library, driven
 // by a loopback client.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <thread>
@@ -386,6 +389,59 @@ TEST(Farlink, CloseWithAClientConnected)
     });
     const std::vector<std::string> expected = {"start 0", "FOO() -> ERROR: UNKNOWN COMMAND", "exit prompt"};
     EXPECT_EQ(out, expected);
+}
+
+// An IPv4 address of this host other than loopback, or empty.
+std::string outsideAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return "";
+    std::string found;
+    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0)
+            found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// Without authentication the server answers only this host unless the settings ask for more.
+TEST(Farlink, LoopbackOnlyUnlessListenAll)
+{
+    const std::string outside = outsideAddress();
+    if (outside.empty())
+        GTEST_SKIP() << "no address besides loopback";
+    for (bool all : {false, true}) {
+        const unsigned short port = freePort();
+        auto out = withServer(
+            [&](Ctx& c) {
+                {
+                    // The server listens by now; one client at a time: this one leaves first.
+                    Client local(port);
+                    c.t.add("loopback: " + local.ask("FOO()"));
+                }
+                int rc = -1;
+                {
+                    TCPSocket probe;
+                    for (int i = 0; i < 20 && rc != 0; ++i) {
+                        rc = probe.connect(outside, port, 1.0);
+                        if (rc != 0 && all)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                }
+                c.t.addf("outside address %s", rc == 0 ? "served" : "refused");
+            },
+            true, "[Settings]\nPort = " + std::to_string(port) + "\nListenAll = " + (all ? "true" : "false") + "\n");
+        const std::vector<std::string> expected = {"start 0", "loopback: ERROR: UNKNOWN COMMAND",
+                                                   all ? "outside address served" : "outside address refused",
+                                                   "exit prompt"};
+        EXPECT_EQ(out, expected) << all;
+    }
 }
 
 TEST(Farlink, PortThatCannotBeBoundIsLogged)
