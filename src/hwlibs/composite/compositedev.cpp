@@ -136,6 +136,9 @@ int DevMpx::initBase()
 int DevMpx::start(uint32_t count, double time)
 {
     log(0, "Starting acquisition...");
+    // The threads of a run that has reported its end are only leaving.
+    for (int i = 0; i < kCloseWaitMs && liveThreads != 0 && closed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (liveThreads != 0)
         return log(ZV_ERR_DEVICE_BUSY, "The composite device is measuring already");
     {

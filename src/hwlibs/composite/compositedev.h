@@ -97,7 +97,7 @@ protected:
     std::vector<std::unique_ptr<DevAcqInfo>> acqInfos;
     // Member threads of the run that have not ended yet; a closing event was sent.
     std::atomic<int> liveThreads{0};
-    bool closed = false;
+    std::atomic<bool> closed{false};
     // Member threads of the run, and those that have ended (under the device lock).
     int startedThreads = 0;
     int exitedThreads = 0;

@@ -195,9 +195,15 @@ TEST(Composite, AStopEndsTheRunAsAborted)
                                  t.addf("acquisition %s, ended %s", rc == 0 ? "succeeded" : "did not succeed",
                                         seconds < 10 ? "soon" : "late");
                                  t.addf("frames below 1000: %s", dev->acqFrameCount() < 1000 ? "yes" : "no");
+                                 // Runs right after each other: the next starts as soon as one ends.
+                                 for (int i = 0; i < 3; ++i) {
+                                     rc = dev->doSimpleAcquisition(2, 0.001, ZV_FTYPE_NONE, nullptr);
+                                     t.addf("next run %d frames %u", rc, dev->acqFrameCount());
+                                 }
                              });
     const std::vector<std::string> expected = {"start 0", "abort 0", "acquisition did not succeed, ended soon",
-                                               "frames below 1000: yes"};
+                                               "frames below 1000: yes", "next run 0 frames 2",
+                                               "next run 0 frames 2", "next run 0 frames 2"};
     EXPECT_EQ(out, expected);
 }
 
