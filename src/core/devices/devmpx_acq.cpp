@@ -151,7 +151,16 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     prepareRepeatIndex();
     hwMpx->setAcqMode(acq.mode);
 
-    while (acq.repeatIndex < acq.repeatCount) {
+    // The caller may change its repeat count while the run goes on (a window switching repeat
+    // off ends the run after the current series): it is read again at every series boundary.
+    // Series skipped over existing files count on top of it.
+    const uint64_t skipped = acq.repeatIndex;
+    auto seriesWanted = [&]() -> uint64_t {
+        if (!repeat)
+            return 1;
+        return skipped + __atomic_load_n(&repeat->count, __ATOMIC_ACQUIRE);
+    };
+    while (acq.repeatIndex < seriesWanted()) {
         if (abortRequested)
             break;
         if (params->refreshDacs)

@@ -242,7 +242,13 @@ int DevFile::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* 
     request = FileAcqRequest{params->type, params->count, params->time, params->mode, params->outputType,
                              params->outputFlags, params->integral, repeat ? repeat->count : 1u, 0};
     releaseAcqData();
-    while (request.finishedSeries < request.repeatCount && !aborting) {
+    // The caller's repeat count is read again after every series: switching repeat off
+    // during the run ends it after the current series.
+    while (!aborting) {
+        if (repeat)
+            request.repeatCount = __atomic_load_n(&repeat->count, __ATOMIC_ACQUIRE);
+        if (request.finishedSeries >= request.repeatCount)
+            break;
         int result = doFileAcquisition(params->count, params->time);
         if (result != 0) {
             fireEvent(evtAcqFinished, result);

@@ -1,0 +1,357 @@
+// The controller behind the tab of one pixel device: its acquisition settings, acquisitions
+// on detached worker threads, the device's events turned into Qt signals for the GUI thread,
+// the current frame on the view's frame widget (with sub-frames, filter, normalisation by time
+// and region statistics) and edits of the pixel configuration from the picture.
+//
+// The object lives on the GUI thread. Device listeners run on the threads that fire the
+// events and do no GUI work: they emit signals (delivered queued) or swap the current frame
+// under the frame lock.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QRect>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "threads.h"
+#include "zv/IDevMpx.h"
+#include "zv/IMpxFrame.h"
+
+class QMpxFrame;
+class QTabBar;
+class QProgressDialog;
+
+namespace zv {
+class IZarvo;
+class IData;
+class IDataFilter;
+class IMpxPixCfg;
+class ISettings;
+} // namespace zv
+
+namespace PluginDevhelm {
+
+class PnlImageProps;
+class PnlImageInfo;
+class PnlHistogram;
+
+// Acquisition settings of one device, stored in section "Acq" of the device's store.
+class AcqParams
+{
+public:
+    virtual ~AcqParams() = default;
+    // Acquisition kind: 0 frames, 1 integral, 2 test pulses, 3 data driven, 4 integral test
+    // pulses, 5 test pulses in data-driven mode.
+    uint32_t type = 0;
+    uint32_t count = 100;
+    double time = 0.1; // seconds per frame
+    uint32_t mode = 0; // ZV_ACQMODE_*
+    std::string fileName; // UTF-8
+    bool fileOutputEnabled = false;
+    uint32_t fileType = 1; // ZV_FTYPE_AUTODETECT
+    uint32_t outputFlags = 0; // ZV_FRAMESAVE_*
+    bool repeat = false;
+    uint32_t repeatCount = 0; // 0: until stopped
+    double repeatDelay = 0;
+    uint32_t repeatFlags = 0; // ZV_REPEAT_*
+    uint32_t repeatDigits = 0; // 0: automatic
+    uint32_t spacing = 1;
+    uint32_t tpSpacing = 4;
+    bool refreshDacs = false;
+    bool refreshPixCfg = false;
+};
+
+// Test-pulse settings of the four families, handed block by block to the device as its
+// family's test-pulse record.
+#pragma pack(push, 1)
+struct TpParamsMpx2 {
+    uint32_t count = 100;
+    double period = 1e-4;
+    double height = 0.5;
+    bool manualTestBits = false;
+};
+struct TpParamsMpx3 {
+    uint32_t count = 100;
+    double period = 1e-6;
+    double charge1 = 0.5;
+    double charge2 = 0.5;
+    bool manualTestBits = false;
+    bool autoCtpr = true;
+    uint8_t ctpr[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+};
+struct TpParamsTpx3 {
+    uint32_t count = 10;
+    double period = 2e-6;
+    uint8_t phase = 0;
+    bool digital = true;
+    bool external = false;
+    bool manualTestBits = false;
+    bool autoCtpr = true;
+    uint8_t ctpr[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint32_t charge = 100;
+};
+struct TpParamsTpx2 {
+    uint32_t count = 100;
+    double period = 1e-6;
+    double height = 0.5;
+    bool manualTestBits = false;
+    bool digital = false;
+};
+struct TpParams {
+    uint32_t family = 0; // device type: 1 Medipix2, 2 Medipix3, 3 Timepix3, 4 Timepix2
+    TpParamsMpx2 mpx2;
+    TpParamsMpx3 mpx3;
+    TpParamsTpx3 tpx3;
+    TpParamsTpx2 tpx2;
+    // The block of the family code, or null for an unknown family.
+    const void* familyBlock() const;
+};
+#pragma pack(pop)
+
+class DevCtrlMpx : public QObject
+{
+    Q_OBJECT
+public:
+    // The matrix shown in the frame widget: the measured frame or one pixel-configuration
+    // matrix (values of the core's ZV_PIXCFG_* kinds).
+    enum PixCfgType { PixCfgFrame = 0, PixCfgMask = 1, PixCfgTest = 2, PixCfgThl = 3, PixCfgThh = 4 };
+    // What a click on the picture acts on.
+    enum PixelArea { AreaPixel = 0, AreaRow = 1, AreaColumn = 2 };
+
+    // Borrows every argument; registers the device listeners (removed again by the
+    // destructor). GUI thread.
+    DevCtrlMpx(zv::IZarvo* zarvo, zv::IDevMpx* dev, QMpxFrame* frame, QTabBar* tabBar);
+    // Removes the listeners, ends a running acquisition (abort, then waits for the worker)
+    // and releases the frames and data the controller holds.
+    ~DevCtrlMpx() override;
+
+    // Section "Acq" and "Image" of the device's store; absent keys keep the current values.
+    virtual void loadSettings(zv::ISettings* settings);
+    virtual void saveSettings(zv::ISettings* settings);
+
+    virtual zv::IDev* dev();
+    virtual zv::IDevMpx* devMpx();
+    virtual zv::IZarvo* zarvo();
+    virtual bool isDeviceLocked() const;
+    virtual void setImagePropsPanel(PnlImageProps* panel);
+    virtual void setImageInfoPanel(PnlImageInfo* panel);
+    virtual void setHistogramPanel(PnlHistogram* panel);
+    virtual void showAcqFrame(unsigned long index);
+    // Empty here: family controllers put the matrix tabs into the tab bar.
+    virtual void showPixCfgFrames(bool show);
+    virtual void updateCurrentFrame();
+
+    // Pixel-configuration edits. Each returns 0, or -1 when the frame or pixel does not fit
+    // the device's matrix (nothing is changed then).
+    virtual int togglePixCfg(unsigned x, unsigned y, PixelArea area, QList<QRect> rects);
+    virtual int maskRect(QList<QRect> rects, bool mask);
+    virtual int maskOver(double limit);
+    virtual int maskUnder(double limit);
+    virtual int shiftThlOver(double limit, int threshold);
+    virtual int shiftThlUnder(double limit, int threshold);
+
+    virtual void setAutoUpdateEnabled(bool enabled);
+    // Starts run() on a detached worker. Refused (nothing changes) while an acquisition of
+    // this controller goes on; a worker that cannot be started ends with acqAllFinished and
+    // the negative code.
+    virtual void startAcq();
+    // Aborts on a detached thread; the caller does not wait.
+    virtual void stopAcq();
+    virtual bool isAcqRunning() const;
+    virtual unsigned curAcq() const;
+    virtual unsigned curRepeat() const;
+    virtual unsigned acqCount();
+    virtual unsigned repeatCount();
+    virtual double acqTime();
+    virtual void setAcqParams(const AcqParams& params);
+    virtual AcqParams& acqParams();
+    virtual void setTpParams(const TpParams& params);
+    virtual TpParams tpParams();
+    virtual int setBias(double volts);
+    virtual double bias();
+    virtual void showMaskedPixels(bool show);
+    virtual void doDigitalTest(bool unused, unsigned* a, unsigned* b);
+    virtual QString deviceStatusText();
+    virtual int deviceStatus();
+    virtual bool isNormalizedByTime() const;
+    virtual double frameMinRange() const;
+    virtual double frameMaxRange() const;
+    virtual int lastAcqResult() const;
+    virtual unsigned supportedAcqTypes() const;
+    virtual unsigned acqDataCount() const;
+    virtual unsigned acqFrameCount() const;
+    // Takes over the caller's reference and draws the frame.
+    virtual void setFrame(zv::IMpxFrame* frame);
+    virtual void setFilter(zv::IDataFilter* filter);
+    // Any thread: swaps the current frame and has the GUI thread draw it; the caller keeps its
+    // reference.
+    virtual void showMpxFrame(zv::IMpxFrame* frame);
+    // While a run goes on: keeps it repeating (on) or ends it after the current series (off).
+    virtual void setAcqRepeatEnabled(bool on);
+    virtual void normalizeByTime(bool on);
+    virtual void setFrameRange(double minimum, double maximum);
+    // A DAC write from the DAC panel: at once while idle, held while running or on request.
+    virtual void setDacValue(int dac, int chip, int value, bool hold);
+    virtual void setDacValuesToDevice();
+
+    // Frames and data with a reference raised for the caller (decRefCount), or null.
+    virtual zv::IMpxFrame* lastFrame() const;
+    virtual zv::IData* lastAcqData() const;
+    virtual zv::IMpxFrame* frame(unsigned long index) const;
+    virtual zv::IData* acqData(unsigned long index) const;
+    virtual zv::IMpxFrame* currentFrame() const;
+
+    virtual void showFrame(zv::IMpxFrame* frame);
+    virtual void showPixCfgFrame(PixCfgType type);
+    // The family's acquisition on the worker thread; empty here.
+    virtual void run();
+    virtual void onAcqFinish(long frameNumber);
+    virtual void onAcqRepeatFinish(long repeatIndex);
+    virtual void onAcqRepeatStart(long repeatIndex);
+    virtual void onPixCfgChanged();
+    virtual QString onFrameTooltip(unsigned x, unsigned y, double value);
+    virtual void prepareSubFrameTabs();
+    virtual void removeAllFrameTabs();
+    // The frame that statistics, edits and saving act on, reference raised, or null.
+    virtual zv::IMpxFrame* currentSubFrameOrFrame(bool sameSize);
+    virtual void clearLoadedData();
+    virtual void setAcqFinishedDacValues();
+    virtual void onDevStgChanged();
+
+    // Any thread: one more reference of frame held as the current frame (null allowed).
+    void setCurrentFrame(zv::IMpxFrame* frame);
+    PixCfgType shownPixCfgType() const { return mPixCfgType; }
+    int subFrameIndex() const { return mSubFrameIndex; }
+    // The statistics region, or null for the whole frame.
+    const zv::Region* region() const { return mRegionPtr; }
+    QList<QRect> selectionRects() const { return mSelectionRects; }
+    // The filtered or normalised copy being shown (no new reference), or null.
+    zv::IMpxFrame* displayedFrame() const { return mDisplayedFrame; }
+    zv::IMpxFrame* pixCfgFrame() const { return mPixCfgFrame; }
+    bool isDisplayReady() const { return mDisplayReady.load(); }
+    size_t pendingDacCount() const;
+    QMpxFrame* frameWidget() const { return mFrame; }
+    QTabBar* tabBar() const { return mTabBar; }
+
+    // The plain function the frame image calls for tooltips (user: the controller).
+    static QString onFrameTooltipWrapper(unsigned x, unsigned y, intptr_t user, double value);
+
+signals:
+    void acqMeasStarted();
+    void acqMeasFinished();
+    void acqSingleFinished();
+    void acqRepeatFinished();
+    void acqRepeatStarted();
+    void acqAllFinished(int result);
+    void sigNewData(int eventData);
+    void progress(double progress, unsigned int acqIndex);
+    void acqFrameCountChange(int frameCount);
+    void sigShowFrame();
+    void sigShowPixCfgFrame();
+    void sigPixCfgChanged();
+    void sigDacsChanged();
+    void sigFiltersChanged();
+    void sigDeviceStatusChanged(int status, QString statusText);
+    void sigDeviceStgChanged();
+    void sigBiasChanged();
+    void sigDevLockChanged();
+    void sigFrameMouseMove(int x, int y, double value);
+    void sigAcqParamsChanged();
+    void sigProgressDialogFinished(int result, QString errorText);
+
+public slots:
+    virtual void onCurrentTabChanged(int index);
+    virtual void onShowFrame();
+    virtual void onNewData(int eventData);
+    virtual void onAcqDataChanged();
+    void onShowPixCfgFrame();
+    void onDacsChanged();
+    void onDeviceStatusChanged();
+    void onDevLockChanged();
+    void onRangeChanged(double minRange, double maxRange);
+    void onFrameZoomRectChanged(QRect zoomRect);
+    void onSelectionRectsChanged(QList<QRect> rects);
+    void onProgressDialogFinished(int result, QString errorText);
+    void onMpxFrameMouseLeave();
+
+protected:
+    // The acquisition as every family runs it on the worker thread: running flag, the two
+    // records built from the settings, the published repeat count, doAcquisition with the
+    // test-pulse block tp (may be null), the last result and acqAllFinished. Returns the result.
+    int runAcquisition(const void* tp);
+    // Masks (or shifts the THL adjustment of) the pixels counting over or under limit on a
+    // copy of the device's configuration, then sends the copy.
+    int editByLimit(double limit, bool over, bool shiftThl);
+    template <typename T>
+    void shiftThlAdj(zv::IMpxFrame* frame, zv::IMpxPixCfg* cfg, double limit, bool over);
+
+    zv::IZarvo* mZarvo;
+    zv::IDevMpx* mDev;
+    QMpxFrame* mFrame;
+    QTabBar* mTabBar;
+    PnlImageProps* mImageProps = nullptr;
+    PnlImageInfo* mImageInfo = nullptr;
+    PnlHistogram* mHistogram = nullptr;
+    QProgressDialog* mProgressDialog = nullptr;
+    zv::IMpxFrame* mCurrentFrame = nullptr;
+    zv::IMpxFrame* mPixCfgFrame = nullptr;
+    zv::IMpxFrame* mDisplayedFrame = nullptr;
+    zv::IDataFilter* mFilter = nullptr;
+    std::atomic<PixCfgType> mPixCfgType{PixCfgFrame};
+    AcqParams mAcqParams;
+    TpParams mTpParams;
+    zv::Region mRegion{0, 0, 0, 0};
+    zv::Region* mRegionPtr = nullptr;
+    zv::IData* mLoadedData = nullptr;
+    QList<QRect> mSelectionRects;
+    std::atomic<uint32_t> mCurAcq{0};
+    std::atomic<uint32_t> mCurRepeat{0};
+    int mSubFrameIndex = -1;
+    std::atomic<int> mLastAcqResult{0};
+    std::atomic<bool> mRunning{false};
+    std::atomic<bool> mAutoUpdate{true};
+    bool mShowMaskedPixels = false;
+    bool mPixCfgTabsShown = false;
+    bool mNormalizeByTime = false;
+    std::atomic<bool> mDeviceLocked{false};
+    std::atomic<bool> mDisplayReady{true};
+    double mLastDisplayTime = 0;
+    double mFrameMinRange = 0;
+    double mFrameMaxRange = 1.0;
+    mutable ThreadSyncObject mFrameLock;
+
+private:
+    struct DacWrite {
+        uint32_t dac;
+        int chip;
+        int value;
+    };
+    static void workerMain(void* controller);
+    static void stopMain(void* controller);
+
+    mutable std::mutex mDacLock;
+    std::vector<DacWrite> mPendingDacs;
+    // The repeat record the device works with during a run. It belongs to the controller (not
+    // to the worker's stack) and is published, withdrawn and written under mRepeatLock.
+    std::mutex mRepeatLock;
+    // Aligned: its count is read and written atomically.
+    alignas(8) zv::_MpxRepeatParams mRepeatRecord{0, 0, 0, 0};
+    uint32_t* mPublishedRepeat = nullptr;
+    uint32_t mStoredRepeatCount = 0;
+    // Claimed by startAcq, released by the worker as its very last access: one run at a time,
+    // and the destructor waits for it.
+    std::atomic<bool> mWorkerBusy{false};
+    std::atomic<int> mStopWorkers{0};
+};
+
+} // namespace PluginDevhelm

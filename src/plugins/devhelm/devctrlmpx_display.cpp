@@ -1,0 +1,427 @@
+// The frame side of the pixel-device controller: the current frame and its sub-frame tabs,
+// filter and normalisation by time, the values into the frame widget with the masked-pixel
+// overlay, the statistics region and the value tooltip with region statistics.
+#include <QLocale>
+#include <QTabBar>
+
+#include <cmath>
+
+#include "databuff.h"
+#include "devctrlmpx.h"
+#include "qmpxframe.h"
+#include "zv/IDataFilter.h"
+#include "zv/IMpxPixCfg.h"
+
+#if __has_include("pnlimageprops.h")
+#include "pnlimageprops.h"
+#define DEVHELM_IMAGE_PROPS 1
+#endif
+#if __has_include("pnlimageinfo.h")
+#include "pnlimageinfo.h"
+#define DEVHELM_IMAGE_INFO 1
+#endif
+#if __has_include("pnlhistogram.h")
+#include "pnlhistogram.h"
+#define DEVHELM_HISTOGRAM 1
+#endif
+
+namespace PluginDevhelm {
+
+namespace {
+
+// The values of f in element type T, copied out and handed to the widget as its matrix.
+template <typename T>
+void putValues(QMpxFrame* widget, zv::IMpxFrame* f, uint8_t type)
+{
+    zv::DataBuff<T> values;
+    if (f->dataCopy(&values, type) != 0 || values.size() < uint64_t(f->width()) * f->height())
+        return;
+    widget->setData(values.data(), f->width(), f->height());
+}
+
+zv::Region regionOf(const QRect& r) { return {r.left(), r.top(), r.right() - r.left() + 1, r.bottom() - r.top() + 1}; }
+
+// General format with the shortest text that reads back exactly.
+QString number(double v) { return QString::number(v, 'g', QLocale::FloatingPointShortest); }
+
+} // namespace
+
+void DevCtrlMpx::setCurrentFrame(zv::IMpxFrame* f)
+{
+    SyncHold hold(mFrameLock);
+    if (f)
+        f->incRefCount();
+    if (mCurrentFrame)
+        mCurrentFrame->decRefCount();
+    mCurrentFrame = f;
+}
+
+zv::IMpxFrame* DevCtrlMpx::currentFrame() const
+{
+    SyncHold hold(mFrameLock);
+    if (mCurrentFrame)
+        mCurrentFrame->incRefCount();
+    return mCurrentFrame;
+}
+
+void DevCtrlMpx::setFrame(zv::IMpxFrame* f)
+{
+    setCurrentFrame(f);
+    if (f)
+        f->decRefCount();
+    onShowFrame();
+}
+
+void DevCtrlMpx::showMpxFrame(zv::IMpxFrame* f)
+{
+    setCurrentFrame(f);
+    emit sigShowFrame();
+}
+
+void DevCtrlMpx::updateCurrentFrame()
+{
+    if (mPixCfgType.load() != PixCfgFrame)
+        return;
+    zv::IMpxFrame* f = currentFrame();
+    if (!mPixCfgTabsShown)
+        prepareSubFrameTabs();
+    showFrame(f);
+    if (f)
+        f->decRefCount();
+}
+
+void DevCtrlMpx::onShowFrame()
+{
+    if (mPixCfgTabsShown) {
+        updateCurrentFrame();
+    } else {
+        zv::IMpxFrame* f = currentFrame();
+        prepareSubFrameTabs();
+        showFrame(f);
+        if (f)
+            f->decRefCount();
+    }
+    mDisplayReady = true;
+}
+
+void DevCtrlMpx::normalizeByTime(bool on)
+{
+    mNormalizeByTime = on;
+    zv::IMpxFrame* f = currentFrame();
+    if (f) {
+        showFrame(f);
+        f->decRefCount();
+    }
+}
+
+void DevCtrlMpx::showMaskedPixels(bool show)
+{
+    mShowMaskedPixels = show;
+    updateCurrentFrame();
+}
+
+void DevCtrlMpx::setFilter(zv::IDataFilter* filter)
+{
+    mFilter = filter;
+    zv::IMpxFrame* f = currentFrame();
+    if (f) {
+        showFrame(f);
+        f->decRefCount();
+    }
+}
+
+void DevCtrlMpx::showFrame(zv::IMpxFrame* f)
+{
+    if (!f || !mFrame)
+        return;
+    const double t = f->acqTime();
+    const uint32_t subCount = f->subFrameCount();
+    if (mSubFrameIndex == -1 && subCount > 0)
+        mSubFrameIndex = 0;
+    if (mSubFrameIndex >= 0 && static_cast<uint32_t>(mSubFrameIndex) < subCount) {
+        zv::PtrList<zv::IMpxFrame*> subs;
+        f->subFrameList(&subs);
+        if (zv::IMpxFrame* s = subs.get(static_cast<uint32_t>(mSubFrameIndex)))
+            f = s; // the parent keeps it alive
+    }
+
+    zv::IMpxFrame* p = nullptr;
+    if (mPixCfgType.load() == PixCfgFrame) {
+        if (mFilter && mFilter->isDataSupported(f)) {
+            if (zv::IData* out = mFilter->applyFilter(f, mSubFrameIndex)) {
+                p = out->asIMpxFrame(0);
+                if (!p)
+                    out->decRefCount();
+            }
+        }
+        if (mNormalizeByTime && !p)
+            p = f->duplicateFrame();
+        if (mNormalizeByTime && p) {
+            p->setFrameType(ZV_FRAMETYPE_DOUBLE);
+            p->multiplyWithValue(t != 0 ? 1.0 / t : 1.0);
+        }
+        if (mDisplayedFrame)
+            mDisplayedFrame->decRefCount();
+        mDisplayedFrame = nullptr;
+        if (p) {
+            const std::string name = f->frameName();
+            if (!name.empty())
+                p->setFrameName(name.c_str());
+            p->setDevice(f->device());
+            p->incRefCount();
+            mDisplayedFrame = p;
+            f = p;
+        }
+    }
+
+    QMpxImage* image = mFrame->image;
+    const bool sizeChanged = f->width() != image->dataWidth || f->height() != image->dataHeight;
+    switch (f->frameType()) {
+    case ZV_FRAMETYPE_I16: putValues<int16_t>(mFrame, f, ZV_FRAMETYPE_I16); break;
+    case ZV_FRAMETYPE_U32: putValues<uint32_t>(mFrame, f, ZV_FRAMETYPE_U32); break;
+    case ZV_FRAMETYPE_U64: putValues<uint64_t>(mFrame, f, ZV_FRAMETYPE_U64); break;
+    case ZV_FRAMETYPE_DOUBLE: putValues<double>(mFrame, f, ZV_FRAMETYPE_DOUBLE); break;
+    default: break; // other element types are not drawn
+    }
+
+    const bool frameShown = mPixCfgType.load() == PixCfgFrame;
+    bool overlay = false;
+    // The overlay is the device's mask: it only means something on a frame of the device's size.
+    if (mShowMaskedPixels && frameShown && f->isDeviceFrame() && mDev && f->width() == mDev->width() &&
+        f->height() == mDev->height()) {
+        if (zv::IMpxPixCfg* cfg = mDev->pixCfg()) {
+            zv::DataBuff<uint8_t> mask;
+            if (cfg->maskMatrix(&mask, false) == 0 && mask.size() >= uint64_t(f->width()) * f->height()) {
+                mFrame->setSpecialMask(mask.data(), f->width(), f->height());
+                overlay = true;
+            }
+        }
+    }
+    image->showSpecialPixels = overlay;
+    image->redraw();
+    if (sizeChanged)
+        mFrame->ensureAspectRatio();
+    if (p)
+        p->decRefCount();
+}
+
+void DevCtrlMpx::removeAllFrameTabs()
+{
+    if (!mTabBar)
+        return;
+    for (int n = mTabBar->count(); n > 0; --n)
+        mTabBar->removeTab(0);
+}
+
+void DevCtrlMpx::prepareSubFrameTabs()
+{
+    zv::IMpxFrame* f = currentFrame();
+    if (!f)
+        return;
+    if (!mTabBar) {
+        f->decRefCount();
+        return;
+    }
+    const uint32_t n = f->subFrameCount();
+    const std::string name = f->frameName();
+    if (n > 0) {
+        zv::PtrList<zv::IMpxFrame*> subs;
+        f->subFrameList(&subs);
+        const bool blocked = mTabBar->blockSignals(true);
+        if (static_cast<uint32_t>(mTabBar->count()) == n) {
+            for (uint32_t i = 0; i < n; ++i)
+                mTabBar->setTabText(int(i), QString::fromStdString(subs.get(i) ? subs.get(i)->frameName() : ""));
+        } else {
+            removeAllFrameTabs();
+            for (uint32_t i = 0; i < n; ++i)
+                mTabBar->addTab(QString::fromStdString(subs.get(i) ? subs.get(i)->frameName() : ""));
+        }
+        if (mSubFrameIndex < 0 || mSubFrameIndex >= mTabBar->count())
+            mSubFrameIndex = 0;
+        mTabBar->setCurrentIndex(mSubFrameIndex);
+        mTabBar->blockSignals(blocked);
+        mTabBar->setVisible(true);
+    } else if (!name.empty()) {
+        const bool blocked = mTabBar->blockSignals(true);
+        if (mTabBar->count() == 1) {
+            mTabBar->setTabText(0, QString::fromStdString(name));
+        } else {
+            removeAllFrameTabs();
+            mTabBar->addTab(QString::fromStdString(name));
+        }
+        if (mSubFrameIndex >= 0 && mSubFrameIndex < mTabBar->count())
+            mTabBar->setCurrentIndex(mSubFrameIndex);
+        mTabBar->blockSignals(blocked);
+        mTabBar->setVisible(true);
+    } else {
+        mTabBar->hide();
+        mSubFrameIndex = -1;
+    }
+    f->decRefCount();
+}
+
+void DevCtrlMpx::onCurrentTabChanged(int index)
+{
+    if (!mPixCfgTabsShown) {
+        mSubFrameIndex = index;
+        updateCurrentFrame();
+        return;
+    }
+    if (index == 0) {
+        mPixCfgType = PixCfgFrame;
+        if (mPixCfgFrame)
+            mPixCfgFrame->decRefCount();
+        mPixCfgFrame = nullptr;
+        updateCurrentFrame();
+    } else if (index >= 1 && index <= 4) {
+        mPixCfgType = static_cast<PixCfgType>(index);
+        showPixCfgFrame(static_cast<PixCfgType>(index));
+    } else {
+        showPixCfgFrame(mPixCfgType.load());
+    }
+}
+
+zv::IMpxFrame* DevCtrlMpx::currentSubFrameOrFrame(bool sameSize)
+{
+    if (mPixCfgFrame) {
+        mPixCfgFrame->incRefCount();
+        return mPixCfgFrame;
+    }
+    zv::IMpxFrame* f = currentFrame();
+    if (!f)
+        return nullptr;
+    if (mDisplayedFrame) {
+        f->decRefCount();
+        mDisplayedFrame->incRefCount();
+        return mDisplayedFrame;
+    }
+    if (mSubFrameIndex < 0 || static_cast<uint32_t>(mSubFrameIndex) >= f->subFrameCount())
+        return f;
+    zv::PtrList<zv::IMpxFrame*> subs;
+    f->subFrameList(&subs);
+    zv::IMpxFrame* s = subs.get(static_cast<uint32_t>(mSubFrameIndex));
+    if (!s || (sameSize && (s->width() != f->width() || s->height() != f->height())))
+        return f;
+    s->incRefCount();
+    f->decRefCount();
+    return s;
+}
+
+void DevCtrlMpx::onFrameZoomRectChanged(QRect zoomRect)
+{
+    zv::IMpxFrame* f = currentSubFrameOrFrame(false);
+    if (!f) {
+#ifdef DEVHELM_IMAGE_PROPS
+        if (mImageProps)
+            mImageProps->onFrameChanged(nullptr, mRegionPtr);
+#endif
+        return;
+    }
+    const QRect r = mSelectionRects.isEmpty() ? zoomRect : mSelectionRects.last();
+    if (r.right() >= r.left() && r.bottom() >= r.top()) {
+        mRegion = regionOf(r);
+        const bool whole = mRegion.x == 0 && mRegion.y == 0 && uint32_t(mRegion.w) == f->width() &&
+                           uint32_t(mRegion.h) == f->height();
+        mRegionPtr = whole ? nullptr : &mRegion;
+    }
+    if (!(zoomRect.right() >= zoomRect.left() && zoomRect.bottom() >= zoomRect.top()) && mSelectionRects.isEmpty())
+        mRegionPtr = nullptr;
+#ifdef DEVHELM_IMAGE_PROPS
+    if (mImageProps) {
+        mImageProps->onFrameChanged(f, mRegionPtr);
+#ifdef DEVHELM_HISTOGRAM
+        if (mHistogram)
+            mHistogram->updateHistogram(f, mImageProps->min(), mImageProps->max(), mRegionPtr);
+#endif
+    }
+#endif
+#ifdef DEVHELM_IMAGE_INFO
+    if (mImageInfo)
+        mImageInfo->updateStatistics(f, mRegionPtr);
+#endif
+    if (mFrame)
+        mFrame->image->redraw();
+    f->decRefCount();
+}
+
+void DevCtrlMpx::onSelectionRectsChanged(QList<QRect> rects)
+{
+    mSelectionRects = rects;
+    onFrameZoomRectChanged(QRect(QPoint(0, 0), QPoint(-1, -1)));
+}
+
+void DevCtrlMpx::onRangeChanged(double minRange, double maxRange)
+{
+#if defined(DEVHELM_IMAGE_PROPS) && defined(DEVHELM_HISTOGRAM)
+    if (!mImageProps || !mHistogram)
+        return;
+    zv::IMpxFrame* f = currentSubFrameOrFrame(false);
+    mHistogram->updateHistogram(f, minRange, maxRange, mRegionPtr);
+    if (f)
+        f->decRefCount();
+#else
+    (void)minRange;
+    (void)maxRange;
+#endif
+}
+
+void DevCtrlMpx::onMpxFrameMouseLeave()
+{
+#ifdef DEVHELM_IMAGE_INFO
+    if (mImageInfo)
+        mImageInfo->onMpxFrameMouseLeave();
+#endif
+}
+
+QString DevCtrlMpx::onFrameTooltipWrapper(unsigned x, unsigned y, intptr_t user, double value)
+{
+    return reinterpret_cast<DevCtrlMpx*>(user)->onFrameTooltip(x, y, value);
+}
+
+QString DevCtrlMpx::onFrameTooltip(unsigned x, unsigned y, double value)
+{
+    emit sigFrameMouseMove(int(x), int(y), value);
+#ifdef DEVHELM_IMAGE_INFO
+    if (mImageInfo)
+        mImageInfo->updateCoordinates(int(x), int(y), value);
+#endif
+    const PixCfgType type = mPixCfgType.load();
+    if (type == PixCfgTest)
+        return QString("[%1,%2]=%3").arg(x).arg(y).arg(value == 1 ? "On" : "Off");
+    if (type == PixCfgMask)
+        return QString("[%1,%2]=%3").arg(x).arg(y).arg(value == 1 ? "Unmasked" : "Masked");
+    int found = -1;
+    for (int i = int(mSelectionRects.size()) - 1; i >= 0; --i) {
+        const QRect& r = mSelectionRects[i];
+        if (int(x) >= r.left() && int(x) <= r.right() && int(y) >= r.top() && int(y) <= r.bottom()) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0)
+        return QString();
+    zv::IMpxFrame* g = currentSubFrameOrFrame(false);
+    if (!g)
+        return QString();
+    zv::Region ri = regionOf(mSelectionRects[found]);
+    zv::Region r0 = regionOf(mSelectionRects[0]);
+    const double meanI = g->mean(&ri), sdI = g->stdDev(&ri);
+    const double mean0 = g->mean(&r0), sd0 = g->stdDev(&r0);
+    const double ratio = found == 0 ? std::fabs(mean0) / sd0 : std::fabs(mean0 - meanI) / std::sqrt(sdI * sdI + sd0 * sd0);
+    QString text = QString("[%1,%2]=%3\nMin, Max: %4, %5\nCount, Total: %6, %7\nMean: %8 ± %9\n%10: %11")
+                       .arg(x)
+                       .arg(y)
+                       .arg(number(value))
+                       .arg(number(g->min(&ri)))
+                       .arg(number(g->max(&ri)))
+                       .arg(number(g->nonZeroCount(&ri)))
+                       .arg(number(g->sum(&ri)))
+                       .arg(number(meanI))
+                       .arg(number(sdI))
+                       .arg(found == 0 ? "SNR" : "CNR")
+                       .arg(number(ratio));
+    g->decRefCount();
+    return text;
+}
+
+} // namespace PluginDevhelm

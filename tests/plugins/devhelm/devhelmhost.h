@@ -1,0 +1,56 @@
+// The core started in this process for the device-control tests: a temporary application
+// directory with "zarvo.ini" listing the simulated hardware library (one Medipix3 device,
+// unsigned 32-bit frames of 256 x 256) and the file device. Started once for the whole test
+// program; helpers wait on the GUI thread while queued signals arrive.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <functional>
+#include <string>
+
+#include "devctrlmpx.h"
+#include "zv/IDevMpx.h"
+#include "zv/IZarvo.h"
+
+namespace devhelmtest {
+
+// The started core, or null when the start failed.
+zv::IZarvo* core();
+// The simulated Medipix3 device and the file device of the core.
+zv::IDevMpx* simDevice();
+zv::IDevMpx* fileDevice();
+// The temporary application directory (configurations below "configs").
+const std::string& appDir();
+
+// Runs the GUI thread's events until pred holds or timeoutMs pass; pred's last answer.
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// A controller whose run is the common acquisition (with the family's test-pulse block), and
+// which counts the frames it draws.
+class TestCtrl : public PluginDevhelm::DevCtrlMpx
+{
+public:
+    using DevCtrlMpx::DevCtrlMpx;
+    void run() override { runAcquisition(mTpParams.familyBlock()); }
+    void showFrame(zv::IMpxFrame* frame) override
+    {
+        if (frame)
+            ++draws;
+        DevCtrlMpx::showFrame(frame);
+    }
+    int draws = 0;
+};
+
+} // namespace devhelmtest
