@@ -262,11 +262,6 @@ void BoardModel::pushOutputWords(size_t words, uint8_t fill)
     mOutput.insert(mOutput.end(), words * 4, fill);
 }
 
-bool TpxUsb3Model::pin(unsigned index) const
-{
-    unsigned bit = index < 9 ? index : index + 7;
-    return index < 11 && ((pinWord() >> bit) & 1);
-}
 
 // ---------------------------------------------------------------------------------------
 // Board

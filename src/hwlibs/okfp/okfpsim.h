@@ -32,6 +32,7 @@
 
 #include "okfrontpanel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -158,7 +159,24 @@ protected:
     size_t mPipeInCount = 0;
 };
 
-// The Timepix USB 3 board: the generic protocol and the Timepix pin word on wire-in 1.
+// The Timepix USB 3 board: the generic protocol, the Timepix pin word on wire-in 1 and a
+// chain of Timepix chips behind its serial and parallel peripherals:
+//   TPXSER (4)   register 0 STG. Data sent with STG 0 fill the chain (with the output
+//                disabled: a matrix stream, kept in lastMatrixStream). With STG 1 and the
+//                output enabled the chain answers as many bytes as it was sent: to 12 bytes
+//                one 0xFF per chip and zeros (no chain: twelve 0xFF); to a DAC stream (kept
+//                in lastDacStream) one byte, then a byte per chip, then each chip's 32-byte
+//                block with its three fuse bytes at 5-7.
+//   TPXPAR (5)   register 0 STG (3 frame blocks, 7 sparse stream), 2 READOUT: a write
+//                queues one frame block.
+//   ACQ (6)      register 1 START queues ACQCNT (register 6) frames of the TPXPAR STG's
+//                kind and sets the status (register 0) to 12 (frames) or 0 (sparse); with
+//                holdStart the status stays 4 (waiting for a trigger) and nothing is queued
+//                until trigger(). Register 2 STOP sets the status to 0.
+// A frame block is 131,088 bytes: an 8-byte head, 65,536 little-endian counts (pixel(x, y,
+// frame), x + y by default), an 8-byte tail. A sparse frame is a start mark 55 01 02 .. AA,
+// sparseHits records (count = sparse frame number mod 50 + 1 at the even pixel indexes 0,
+// 2, 4, ...; little-endian 16 bits each) and an end mark 55 BB .. AA.
 class OKFPSIM_API TpxUsb3Model : public BoardModel {
 public:
     using BoardModel::BoardModel;
@@ -166,6 +184,29 @@ public:
     // Pin n of the word (0 PWR, 1 RST, 2 ENIN, 3 M0, 4 M1, 5 SHTR, 6 PS, 7 POL, 8 ENTP,
     // 9 SEREN at bit 16, 10 PAREN at bit 17).
     bool pin(unsigned index) const;
+
+    int writeRegister(uint32_t address, uint32_t value) override;
+    void dataIn(unsigned peripheral, const uint8_t* data, size_t length) override;
+    // Queues the frames of a held start and sets the status to done.
+    void trigger();
+    // One frame block / one sparse frame as the board sends it.
+    std::vector<uint8_t> frameBlock(unsigned frame) const;
+    std::vector<uint8_t> sparseFrame(unsigned frame) const;
+
+    // Fuse bytes (as read back) of each chip in the chain; empty: no chain.
+    std::vector<std::vector<uint8_t>> chips{{0x84, 0x34, 0x90}};
+    std::function<uint16_t(unsigned x, unsigned y, unsigned frame)> pixel;
+    unsigned sparseHits = 300;
+    bool holdStart = false;
+    unsigned framesSent = 0;   // frames queued since construction
+    unsigned sparseSent = 0;   // sparse frames among them (numbers the sparse frames)
+    unsigned starts = 0;       // ACQ START writes
+    std::vector<uint8_t> lastDacStream;
+    std::vector<uint8_t> lastMatrixStream;
+
+private:
+    void queueFrames(unsigned count);
+    unsigned mPending = 0;
 };
 
 using ModelFactory = std::function<std::unique_ptr<BoardModel>(const BoardSpec&)>;

@@ -1,0 +1,1247 @@
+#include "mpx2dev.h"
+
+#include "codecs/mpx2stream.h"
+#include "data/tpxpixels.h"
+#include "fpdev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IGUI.h"
+#include "zv/IMultiMpxFrame.h"
+#include "zv/zvcapi.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#ifndef SI_NO_CONVERSION
+#define SI_NO_CONVERSION
+#endif
+#include <SimpleIni.h>
+
+namespace HwVessa {
+
+namespace {
+
+using P = Mpx2CmdMgr;
+
+constexpr uint32_t kSupportedAcqModes = 23;
+constexpr double kShutterClock = 1.008e8;
+constexpr double kMaxTimepixClock = 300.0;
+constexpr uint32_t kParCounter = 28696;
+constexpr size_t kSparseReadMin = 5120;
+constexpr size_t kSparseFifoKeep = 4096;
+constexpr size_t kSparseFrameInfos = Mpx2Dev::kSparseBufferSize / 48;
+// Bounded waits: closing waits for the acquisition thread, status polls give up after this.
+constexpr int kThreadJoinMs = 10000;
+constexpr uint8_t kAcqDone = 12;
+constexpr uint8_t kAcqWaiting = 4;
+
+double wallSeconds()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+Mpx2Dev::Mpx2Dev(const char* serial, const char* deviceId, const char* logDir, const char* settings,
+                 zv::IZarvo* core)
+    : AMpx2Dev(deviceId, core, logDir, settings),
+      biasParams(deviceId ? deviceId : "", true),
+      boardSerial(serial ? serial : ""),
+      deviceIdText(deviceId ? deviceId : ""),
+      settingsPath(settings ? settings : "")
+{
+    biasParams.senseVariant = 2;
+    info.name = "Elvask";
+    info.type = ZV_DEVINFO_TYPE_VESSA_ELVASK;
+    info.vendor = ZV_DEVINFO_VENDOR_KORVANE;
+    info.serial = 1;
+    mpxInfo = zv::_devMpxInfo{};
+    mpxInfo.chipType = ZV_CHIPTYPE_TPX;
+    mpxInfo.biasMin = 0.0;
+    mpxInfo.biasMax = 0.0;
+    mpxInfo.acqTimeMin = 2e-8;
+    mpxInfo.acqTimeMax = 86400.0;
+    mpxInfo.supportedAcqTypes = 0;
+    mpxInfo.supportedAcqModes = kSupportedAcqModes;
+    mpxInfo.sensorRefreshSupported = false;
+    mpxInfo.dataFormats[0] = ZV_DATAFORMAT_FRAME;
+    mpxInfo.dataFormats[1] = ZV_DATAFORMAT_TPX_PIXELS;
+    mpxInfo.dataFormats[2] = ZV_DATAFORMAT_MULTIFRAME;
+    mpx2Info = zv::_devMpx2Info{0, 0.0, 0.0};
+}
+
+Mpx2Dev::~Mpx2Dev()
+{
+    stopAcqThread();
+    queuedDispatcher.stopThreadAndWait();
+    dispatcher.stopThreadAndWait();
+    if (sparseData)
+        sparseData->destroy();
+    if (burstData)
+        burstData->destroy();
+    flash.reset();
+    delete cmdMgr;
+    if (board)
+        board->close();
+    delete board;
+}
+
+void Mpx2Dev::stopAcqThread()
+{
+    if (!threadAlive)
+        return;
+    {
+        SyncHold hold(devLock);
+        abortFlag = true;
+    }
+    swTriggerEvent.set();
+    for (int waited = 0; threadAlive && waited < kThreadJoinMs; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (threadAlive)
+        logError(-1, "Acquisition thread did not end within %d ms", kThreadJoinMs);
+}
+
+void Mpx2Dev::logFunction(const char* functionName)
+{
+    SyncHold hold(logLock);
+    if (log)
+        log->logNoTime(LL_DBG, std::string("\n") + functionName + "\n" + std::string(117, '-') + "\n");
+}
+
+bool Mpx2Dev::checkBoard(bool needChip, int* rc)
+{
+    if (!boardReady()) {
+        *rc = logError(1, needChip ? "Device not connected or no chip" : "Device not connected");
+        return false;
+    }
+    if (needChip && (noChip || chipCount == 0)) {
+        *rc = logError(1, "Device not connected or no chip");
+        return false;
+    }
+    return true;
+}
+
+int Mpx2Dev::loadSettings(const char* path)
+{
+    AMpx2Dev::loadSettings(path);
+    if (!path || !fileExists(path))
+        return 0;
+    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
+    if (ini.LoadFile(path) < 0)
+        return 0;
+    debugLog = ini.GetBoolValue("Settings", "DebugLog", debugLog);
+    firmwareFilePath = ini.GetValue("Settings", "FirmwareFileTpx", firmwareFilePath.c_str());
+    showMessage = ini.GetBoolValue("Settings", "ShowMessage", showMessage);
+    return 0;
+}
+
+int Mpx2Dev::initDevice()
+{
+    stopAcqThread();
+    destroyParams();
+    if (core) {
+        params = core->createParamMgr();
+        inDeviceParams = core->createParamMgr();
+    }
+    const size_t colon = deviceIdText.find(": ");
+    serialText = (deviceIdText.size() < 2 || colon == std::string::npos) ? "001" : deviceIdText.substr(colon + 2);
+    {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(serialText.c_str(), &end, 10);
+        info.serial = (end && *end == '\0' && !serialText.empty()) ? uint32_t(n) : 0;
+    }
+    const std::string logPath = logDir + "/vessatpx_" + fileNamePart(serialText) + ".log";
+    firmwareFilePath = std::string(core && core->appDir() ? core->appDir() : ".") + "/vessatpx.rbf";
+    loadSettings(settingsPath.c_str());
+    {
+        SyncHold hold(logLock);
+        delete log;
+        log = new FileLog(logPath, true, false, false, true);
+        log->logLevel = LL_DBG;
+        dispatcher.log = log;
+        queuedDispatcher.log = log;
+    }
+
+    delete cmdMgr;
+    cmdMgr = nullptr;
+    delete board;
+    board = new FPDev();
+    int rc = board->open(boardSerial, firmwareFilePath.c_str());
+    if (rc != 0) {
+        {
+            SyncHold hold(logLock);
+            log->log(rc, LL_ERR, "Cannot open device %s, error=%d (%s)", boardSerial.c_str(), rc,
+                     board->mLastError.c_str());
+            dispatcher.log = nullptr;
+            queuedDispatcher.log = nullptr;
+            delete log;
+            log = nullptr;
+        }
+        delete board;
+        board = nullptr;
+        connected = false;
+        return rc;
+    }
+    cmdMgr = new Mpx2CmdMgr(board, log);
+    firmwareVersion = cmdMgr->getFirmwareVersion();
+    connected = true;
+
+    {
+        SyncHold hold(logLock);
+        log->logNoTime(LL_DBG, "\n");
+        log->log(LL_DBG, "Lib Version : %s", kLibVersion);
+        log->log(LL_DBG, "Serial      : %s", board->mSerial.c_str());
+        log->log(LL_DBG, "Device ID   : %s", deviceIdText.c_str());
+        log->log(LL_DBG, "USB3 Speed  : %s", board->mUsb3 ? "yes" : "no");
+        log->log(LL_DBG, "FP Firmware : %s", board->mFirmware.c_str());
+        log->log(LL_DBG, "Firmware    : %s", firmwareVersion.c_str());
+    }
+    if (!board->mUsb3 && core && core->gui() && showMessage)
+        core->gui()->showMessageBox(
+            "Elvask", "Elvask has to be connected to USB 3.0 port. Otherwise it will not work properly.", 3);
+
+    readFlashParameters();
+    logFunction("Reset Power");
+    cmdMgr->setTpxPower(false);
+    cmdMgr->setTpxPower(true);
+    resetMedipix();
+
+    getChipCount();
+    noChip = chipCount == 0;
+    logMsg("ChipCount is: %d", int(chipCount));
+    if (noChip) {
+        resetDevice();
+        logError(1, "No chip connected");
+    } else {
+        readChipInfo();
+        if (!chipIds.empty()) {
+            logMsg("ChipID is: %s", chipIds[0].c_str());
+            double clock = 10.0;
+            setTimepixClock(&clock);
+        }
+    }
+    mpxInfo.chipType = ZV_CHIPTYPE_TPX;
+    mpxInfo.pixelCount = chipCount * 65536;
+    mpxInfo.chipCount = chipCount;
+    mpxInfo.biasMin = biasParams.minBias;
+    mpxInfo.biasMax = biasParams.maxBias;
+    setBias(0.0);
+    {
+        SyncHold hold(logLock);
+        log->logLevel = debugLog ? LL_DBG : LL_ERR;
+        log->logNoTime(LL_ERR, "\n\n\n\n");
+    }
+    createParameters();
+    return 0;
+}
+
+int Mpx2Dev::closeDevice()
+{
+    stopAcqThread();
+    queuedDispatcher.stopThreadAndWait();
+    {
+        SyncHold hold(devLock);
+        flash.reset();
+        if (board)
+            board->close();
+        delete board;
+        board = nullptr;
+        delete cmdMgr;
+        cmdMgr = nullptr;
+    }
+    {
+        SyncHold hold(logLock);
+        queuedDispatcher.log = nullptr;
+    }
+    return AMpx2Dev::closeDevice();
+}
+
+void Mpx2Dev::setEventFunc(zv::HwDevEventFunc func, void* user)
+{
+    AMpx2Dev::setEventFunc(func, user);
+    queuedDispatcher.callback = func;
+    queuedDispatcher.userData = user;
+}
+
+int Mpx2Dev::debugLogChanged(zv::IParam* param, bool read, long user)
+{
+    if (read || !param || std::strcmp(param->name(), "DebugLog") != 0)
+        return 0;
+    auto* self = reinterpret_cast<Mpx2Dev*>(user);
+    const bool on = param->getBOOL();
+    SyncHold hold(self->logLock);
+    if (self->log) {
+        self->log->logLevel = (on || self->debugLog) ? LL_DBG : LL_MSG;
+        self->log->log(LL_MSG, "Debug log enabled: %d\n", on ? 1 : 0);
+    }
+    return 0;
+}
+
+void Mpx2Dev::createParameters()
+{
+    if (!params || params->count() != 0)
+        return;
+    const uint32_t ro = ZV_PAR_READONLY;
+    const uint32_t sv = ZV_PAR_SAVETOSTG;
+    params->createString("HwLibVer", "Library Version", kLibVersion, nullptr, 0, ro);
+    params->createString("Firmware", "Fimware version", firmwareVersion.c_str(), nullptr, 0, ro);
+    params->createString("DeviceName", "Device Name", deviceIdText.c_str(), nullptr, 0, ro);
+    params->createString("DeviceSerial", "DeviceSerial", serialText.c_str(), nullptr, 0, ro);
+    params->createString("USB3Serial", "USB3 Serial", boardSerial.c_str(), nullptr, 0, ro);
+    params->createBOOL("DebugLog", "Debug log file", 0, &Mpx2Dev::debugLogChanged, reinterpret_cast<long>(this), sv);
+    params->createByte("TriggerStg", "Settings of trigger [log 0|log 1|rising edge|falling edge]", 0, nullptr, 0, sv);
+    params->createBOOL("TriggerWaitForReady", "Wait for trigger ready [true|false]", 0, nullptr, 0, sv);
+    params->createBOOL("TriggerMaster", "Master device [true|false]", 0, nullptr, 0, sv);
+    params->createByte("TriggerOutLevel", "Trigger out active level [0|1]", 0, nullptr, 0, sv);
+    params->createBOOL("TriggerSeries", "Trigger for series of frames for fast acquisition [true|false]", 1, nullptr,
+                       0, sv);
+    params->createByte("FastAcq", "Fast Acquisition (0 auto, 1 enabled, 2 disabled)", 0, nullptr, 0, sv);
+    params->createI32("BurstFrameCount", "Burst frame count", 100, nullptr, 0, sv);
+    params->createI32("PreShutterClockCount", "Preshutter Clock Count", 100, nullptr, 0, sv);
+    params->createI32("PreShutterClockDivider", "Preshutter Clock Divier", 5, nullptr, 0, sv);
+    params->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, nullptr, 0, sv);
+    params->createDouble("DAC0", "DAC1", 0.0, nullptr, 0, ro);
+    params->createU32("PixelBuffSize", "Pixel Buffer Size [MB]", 500, nullptr, 0, sv);
+}
+
+int32_t Mpx2Dev::paramI32(const char* n, int32_t fallback)
+{
+    zv::IParam* p = params ? params->get(n) : nullptr;
+    return p ? p->getI32() : fallback;
+}
+uint32_t Mpx2Dev::paramU32(const char* n, uint32_t fallback)
+{
+    zv::IParam* p = params ? params->get(n) : nullptr;
+    return p ? p->getU32() : fallback;
+}
+uint8_t Mpx2Dev::paramByte(const char* n, uint8_t fallback)
+{
+    zv::IParam* p = params ? params->get(n) : nullptr;
+    return p ? p->getByte() : fallback;
+}
+bool Mpx2Dev::paramBool(const char* n, bool fallback)
+{
+    zv::IParam* p = params ? params->get(n) : nullptr;
+    return p ? p->getBOOL() : fallback;
+}
+
+int Mpx2Dev::readFlashParameters()
+{
+    logFunction("Read Parameters in Flash");
+    if (inDeviceParams)
+        flash = readBoardFlash(cmdMgr, inDeviceParams, &biasParams, log);
+    cmdMgr->switchDataPerif(P::PERIF_TPXSER, false);
+    return 0;
+}
+
+int Mpx2Dev::resetMedipix()
+{
+    int rc = 0;
+    if (!checkBoard(false, &rc))
+        return rc;
+    logFunction("Reset Medipix");
+    cmdMgr->setTpxReset(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cmdMgr->setTpxReset(false);
+    return 0;
+}
+
+int Mpx2Dev::getChipCount()
+{
+    int rc = 0;
+    if (!checkBoard(false, &rc))
+        return rc;
+    logFunction("Get Chip Count");
+    cmdMgr->setTpxReset(true);
+    cmdMgr->setTpxModeSetDacs();
+    cmdMgr->setTpxReset(false);
+    cmdMgr->switchDataPerif(P::PERIF_TPXSER, true);
+    cmdMgr->writeRegister(P::PERIF_TPXSER, 0, 0);
+    uint8_t fill[12];
+    std::memset(fill, 0xFF, sizeof fill);
+    cmdMgr->sendData(fill, sizeof fill);
+    cmdMgr->setTpxEnableIn(false);
+    cmdMgr->writeRegister(P::PERIF_TPXSER, 0, 1);
+    cmdMgr->setOutputDataSize(12);
+    uint8_t zeros[12] = {};
+    cmdMgr->sendData(zeros, sizeof zeros);
+    uint8_t reply[12] = {};
+    if (cmdMgr->receiveData(reply, sizeof reply, P::kBlockSize) != 0) {
+        chipCount = 0;
+        cmdMgr->setTpxReset(true);
+        cmdMgr->setTpxReset(false);
+        return logError(1, "Cannot get chip count (%s)", cmdMgr->lastError().c_str());
+    }
+    unsigned nonZero = 0;
+    for (uint8_t b : reply)
+        nonZero += b != 0;
+    chipCount = (nonZero >= 11) ? 0 : nonZero;
+    cmdMgr->setTpxReset(true);
+    cmdMgr->setTpxReset(false);
+    return 0;
+}
+
+int Mpx2Dev::readChipInfo()
+{
+    int rc = 0;
+    if (!checkBoard(false, &rc))
+        return rc;
+    chipIds.clear();
+    const unsigned n = chipCount;
+    if (n == 0)
+        return 0;
+    std::vector<uint16_t> dacs(size_t(n) * 15);
+    static const uint16_t block[15] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255, 255};
+    for (unsigned c = 0; c < n; ++c)
+        std::memcpy(&dacs[size_t(c) * 15], block, sizeof block);
+    std::vector<unsigned char> out(size_t(n) * 33 + 1, 0);
+    rc = setDACs(dacs.data(), size_t(n) * 14, out.data(), 0, 0, 0, 0);
+    if (rc == 0) {
+        bool tpx = false;
+        getChipIDsFromDACStreamMpx2(out.data() + 1, n, &tpx, chipIds);
+        timepix = tpx;
+    }
+    return rc;
+}
+
+int Mpx2Dev::setDACs(const uint16_t* values, size_t count, unsigned char* out, int senseChip, int senseDac,
+                     int senseType, unsigned flags)
+{
+    SyncHold hold(devLock);
+    logFunction("Set DACs");
+    int rc = 0;
+    if (!checkBoard(false, &rc))
+        return rc;
+    if (!values || count < size_t(timepix ? 14 : 15) * chipCount)
+        return -1;
+    if (running && (sparseRunning || burstRunning))
+        return logError(1, "Cannot not set DACs during fast acquisition.");
+    cmdMgr->switchDataPerif(P::PERIF_TPXSER, true);
+    const size_t size = size_t(chipCount) * 33;
+    std::vector<unsigned char> stream(size, 0xFF);
+    std::vector<unsigned char> scratch;
+    if (!out) {
+        scratch.resize(size);
+        out = scratch.data();
+    }
+    auto exchange = [&]() -> int {
+        cmdMgr->setTpxModeSetDacs();
+        cmdMgr->setTpxEnableIn(true);
+        cmdMgr->writeRegister(P::PERIF_TPXSER, 0, 1);
+        cmdMgr->setOutputDataSize(uint32_t(size));
+        cmdMgr->sendData(stream.data(), size);
+        cmdMgr->setTpxEnableIn(false);
+        if (cmdMgr->receiveData(out, size, P::kBlockSize) != 0)
+            return logError(1, "Cannot not set DACs (%s)", cmdMgr->lastError().c_str());
+        return 0;
+    };
+    if ((rc = exchange()) != 0)
+        return rc;
+    dacsToStreamMPX2(values, stream.data(), int(chipCount), timepix, senseChip, senseDac, senseType, flags);
+    return exchange();
+}
+
+int Mpx2Dev::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int codeChip, int dacCode, int mode,
+                         uint32_t testPulseMask)
+{
+    int rc = 0;
+    if (!checkBoard(true, &rc))
+        return rc;
+    if ((rc = AMpx2Dev::setMpx2Dacs(values, count, chip, codeChip, dacCode, mode, testPulseMask)) != 0)
+        return rc;
+    std::vector<unsigned char> scratch(size_t(chipCount) * 33);
+    return setDACs(values, count, scratch.data(), codeChip, dacCode, mode, testPulseMask);
+}
+
+int Mpx2Dev::writeMatrix(const uint16_t* values, size_t count, bool convert)
+{
+    SyncHold hold(devLock);
+    int rc = 0;
+    if (!checkBoard(true, &rc))
+        return rc;
+    logFunction("Write Matrix");
+    const size_t expected = size_t(chipCount) * MPX2_CHIP_PIXELS;
+    if (!values || count != expected)
+        return logError(ZV_ERR_INVALID_ARG, "Matrix of %zu values does not fit %u chips (%zu values)", count,
+                        chipCount, expected);
+    std::vector<uint16_t> converted;
+    if (convert) {
+        converted.assign(values, values + count);
+        convertCountsMpx2(converted.data(), count, false);
+        values = converted.data();
+    }
+    const size_t streamSize = size_t(chipCount) * MPX2_READ_CHIP_SIZE;
+    std::vector<unsigned char> stream(streamSize);
+    serializeMpx2(values, count, stream.data(), streamSize, true);
+    cmdMgr->switchDataPerif(P::PERIF_TPXSER, false);
+    cmdMgr->setTpxModeWriteMatrix();
+    cmdMgr->setTpxEnableIn(true);
+    cmdMgr->writeRegister(P::PERIF_TPXSER, 0, 0);
+    rc = cmdMgr->sendData(stream.data(), streamSize);
+    cmdMgr->setTpxEnableIn(false);
+    cmdMgr->setTpxModeReadMatrix();
+    if (rc < 0)
+        return logError(1, "Cannot write matrix (%s)", cmdMgr->lastError().c_str());
+    return 0;
+}
+
+int Mpx2Dev::eraseMatrix()
+{
+    logFunction("Erase Matrix");
+    return readMatrix(nullptr, 65536, false);
+}
+
+int Mpx2Dev::readMatrix(uint16_t* values, size_t count, bool flag)
+{
+    if (values && count * 2 > kFramePixelBytes * std::max<uint32_t>(chipCount, 1))
+        return logError(ZV_ERR_INVALID_ARG, "Matrix of %zu values does not fit %u chips", count, chipCount);
+    if (running) {
+        if (sparseRunning || burstRunning)
+            return logError(1, "Cannot read matrix during fast acquisition.");
+        if (values) {
+            if (frameBuffer.size < kFrameBlock)
+                return logError(1, "No frame read yet.");
+            std::memcpy(values, frameBuffer.data + kFrameHead, std::min(count * 2, kFramePixelBytes));
+        }
+        return 0;
+    }
+    int rc = 0;
+    if (!checkBoard(true, &rc))
+        return rc;
+    logFunction("Read Matrix");
+    if (values)
+        std::memset(values, 0, count * 2);
+    cmdMgr->switchDataPerif(P::PERIF_TPXPAR, true);
+    cmdMgr->setTpxModeReadMatrix();
+    cmdMgr->setTpxParallelMode(true);
+    cmdMgr->setTpxEnableIn(true);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 0, 1 + 2 * (flag ? 1 : 0));
+    cmdMgr->setOutputDataSize(kFrameBlock);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 1, kParCounter);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 2, 0);
+    std::vector<uint8_t> block(kFrameBlock);
+    {
+        SyncHold hold(devLock);
+        rc = cmdMgr->receiveData(block.data(), kFrameBlock, P::kBlockSize);
+    }
+    cmdMgr->setTpxEnableIn(false);
+    cmdMgr->setTpxParallelMode(false);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 0, 0);
+    if (rc != 0)
+        return logError(1, "Reading matrix failed %d (%s)", rc, cmdMgr->lastError().c_str());
+    if (values)
+        std::memcpy(values, block.data() + kFrameHead, std::min(count * 2, kFramePixelBytes));
+    return 0;
+}
+
+int Mpx2Dev::readFrameMatrix(uint8_t* pixels, uint64_t byteCount)
+{
+    return readMatrix(reinterpret_cast<uint16_t*>(pixels), size_t(byteCount / 2), true);
+}
+
+int Mpx2Dev::setPolarity(int chip, bool positive)
+{
+    int rc = 0;
+    if (!checkBoard(false, &rc))
+        return rc;
+    logFunction("Set Polarity");
+    AMpx2Dev::setPolarity(chip, positive);
+    cmdMgr->setTpxPolarityPositive(positive);
+    return 0;
+}
+
+int Mpx2Dev::setTimepixClock(double* clock)
+{
+    int rc = 0;
+    if (!clock)
+        return logError(ZV_ERR_INVALID_ARG, "No clock given");
+    if (!checkBoard(false, &rc))
+        return rc;
+    logFunction("Set Timepix Clock");
+    const double requested = *clock;
+    if (!(requested > 0.0) || requested > kMaxTimepixClock)
+        return logError(1, "Timepix clock %g MHz is out of range (0 - %g MHz)", requested, kMaxTimepixClock);
+    AMpx2Dev::setTimepixClock(clock);
+    SyncHold hold(devLock);
+    unsigned divider = unsigned(150.0 / requested + 0.5);
+    if (divider < 1)
+        divider = 1;
+    const double actual = 150.0 / divider;
+    *clock = actual;
+    timepixClock = actual;
+    cmdMgr->writeRegister(P::PERIF_ACQ, 18, divider - 1);
+    return 0;
+}
+
+int Mpx2Dev::sendTestPulses(uint32_t, double, double)
+{
+    return logError(1, "Test pulses are not supported.");
+}
+
+int Mpx2Dev::setBias(double volts)
+{
+    int rc = 0;
+    if (!checkBoard(false, &rc))
+        return rc;
+    logFunction("Set Bias");
+    if (running && (sparseRunning || burstRunning))
+        return logError(1, "Cannot not set Bias during fast acquisition.");
+    if (mpxInfo.biasMin == 0.0 && mpxInfo.biasMax == 0.0)
+        return -1;
+    AMpx2Dev::setBias(volts);
+    SyncHold hold(devLock);
+    double v = std::min(std::max(volts, mpxInfo.biasMin), mpxInfo.biasMax);
+    v = std::max(std::min(v, biasParams.maxBias), biasParams.minBias);
+    double code;
+    if (biasParams.setCoeffA != 0.0 || biasParams.setCoeffB != 0.0)
+        code = std::trunc(biasParams.setCoeffA * v + biasParams.setCoeffB + 0.5);
+    else
+        code = std::trunc(v * -2.244 / biasParams.biasCoeff + 258.0);
+    if (!std::isfinite(code) || code < 1.0)
+        code = 1.0;
+    if (code > 255.0)
+        code = 255.0;
+    const uint32_t c = uint32_t(code);
+    cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x01200014);
+    cmdMgr->writeRegister(P::PERIF_SPI, 1, c * 0x01010000u);
+    cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x00200014);
+    return 0;
+}
+
+int Mpx2Dev::getADC(uint8_t channel, uint16_t* value)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "Read ADC (index=%d)", int(channel));
+    logFunction(name);
+    int rc = 0;
+    if (!checkBoard(false, &rc))
+        return rc;
+    SyncHold hold(devLock);
+    long last = 0;
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t control = i == 0 ? 0x18 : 0x10;
+        cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x02200014);
+        cmdMgr->writeRegister(P::PERIF_SPI, 1,
+                              (control | ((channel >> 1) & 7u)) << 24 | ((((channel & 1u) << 7) | 0x40u) << 16));
+        cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x00200014);
+        last = cmdMgr->readRegister(P::PERIF_SPI, 0);
+    }
+    if (last < 0)
+        return logError(1, "Cannot read ADC %d (%s)", int(channel), cmdMgr->lastError().c_str());
+    const uint16_t v = uint16_t((uint32_t(last) >> 16) & 0xFFF);
+    if (value)
+        *value = v;
+    logDbg("ADC: index=%d, value=%u", int(channel), unsigned(v));
+    return 0;
+}
+
+int Mpx2Dev::analogValue(uint32_t, double* value)
+{
+    uint16_t raw = 0;
+    int rc = getADC(0, &raw);
+    if (rc != 0)
+        return rc;
+    if (value)
+        *value = raw * 5.0 / 4096;
+    return 0;
+}
+
+int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* current)
+{
+    if (!running && boardReady()) {
+        SyncHold hold(devLock);
+        const IBBiasParams& b = biasParams;
+        const bool wantV = volts || !current;
+        const bool wantI = current || !volts;
+        uint16_t raw = 0;
+        if (wantV && getADC(b.voltSenseChannel, &raw) == 0) {
+            const double u = raw / 4096.0 * 5.0;
+            double v = 0.0;
+            if (b.voltCoeffA != 0.0 || b.voltCoeffB != 0.0)
+                v = (b.setCoeffA == 0.0 && b.setCoeffB == 0.0) ? 0.0 : b.voltCoeffA * u + b.voltCoeffB;
+            else if (b.biasCoeff != 0.0)
+                v = (b.senseVariant >= 1 && b.senseVariant <= 3) ? u * 34.0
+                                                                 : std::fabs(b.biasCoeff) * (u - 2.5) * 100.0 / 1.3;
+            cachedVoltage = v;
+        }
+        if (wantI && getADC(b.currSenseChannel, &raw) == 0) {
+            const double u = raw / 4096.0 * 5.0;
+            double i = 0.0;
+            if (b.currCoeffA == 0.0 && b.currCoeffB == 0.0 && b.currCoeffC == 0.0 && b.currCoeffD == 0.0) {
+                if (b.currCoeff1 != 0.0) {
+                    const double x = (u - 2.5) * 1000.0 / b.currCoeff1;
+                    i = b.currCoeff2 * x * std::exp(std::fabs(x) * b.currCoeff3);
+                }
+            } else {
+                const double x = b.currCoeffA * u + b.currCoeffB;
+                i = b.currCoeffC * x * std::exp(std::fabs(x) * b.currCoeffD);
+            }
+            cachedCurrent = i;
+        }
+    }
+    if (volts)
+        *volts = cachedVoltage;
+    if (current)
+        *current = cachedCurrent;
+    return (cachedVoltage == 0.0 && cachedCurrent == 0.0) ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Acquisitions
+
+int Mpx2Dev::setAcqMode(uint32_t mode)
+{
+    AMpx2Dev::setAcqMode(mode);
+    compressed = (mode & ZV_ACQMODE_COMPRESSED) != 0;
+    return 0;
+}
+
+zv::IData* Mpx2Dev::lastData()
+{
+    if (sparseRunning && sparseData) {
+        return sparseData;
+    }
+    if (burstRunning && burstData)
+        return burstData;
+    return AMpx2Dev::lastData();
+}
+
+int Mpx2Dev::setupTriggerSettings()
+{
+    const bool hasParams = params && params->count() > 0;
+    const uint8_t stg = hasParams ? paramByte("TriggerStg", 0) : 0;
+    const bool waitReady = hasParams && paramBool("TriggerWaitForReady", false);
+    const bool master = hasParams && paramBool("TriggerMaster", false);
+    const uint8_t outLevel = hasParams ? paramByte("TriggerOutLevel", 0) : 0;
+    const bool series = hasParams ? paramBool("TriggerSeries", true) : true;
+    hwStartTrigger = hwStopTrigger = false;
+    if ((acqMode & 3) == 3)
+        hwStartTrigger = hwStopTrigger = true;
+    else if (acqMode & 1)
+        hwStartTrigger = true;
+    else if (acqMode & 2)
+        hwStopTrigger = true;
+    uint32_t w = 0;
+    if (hwStartTrigger)
+        w |= 1u << 8;
+    if (hwStopTrigger)
+        w |= 1u << 9;
+    w |= uint32_t(stg & 3) << 10;
+    if (waitReady)
+        w |= 1u << 12;
+    if (master)
+        w |= 1u << 13;
+    if (outLevel)
+        w |= 1u << 14;
+    if (series)
+        w |= 1u << 15;
+    triggerSettings = w;
+    return 0;
+}
+
+int Mpx2Dev::setAcqClocks()
+{
+    const uint32_t wait = uint32_t(paramI32("PreShutterDelayClockCount", 100));
+    const uint32_t pre = uint32_t(paramI32("PreShutterClockCount", 100));
+    const uint32_t div = uint32_t(paramI32("PreShutterClockDivider", 5));
+    cmdMgr->writeRegister(P::PERIF_ACQ, 16, wait);
+    cmdMgr->writeRegister(P::PERIF_ACQ, 17, pre << 16 | (div & 0xFFFF));
+    cmdMgr->writeRegister(P::PERIF_ACQ, 19, 0x00100005);
+    return 0;
+}
+
+void Mpx2Dev::setShutterTicks()
+{
+    const double t = acqTime * kShutterClock;
+    const uint64_t ticks = (t > 0.0 && t < 1.8e19) ? uint64_t(t) : 0;
+    cmdMgr->writeRegister(P::PERIF_ACQ, 4, uint32_t(ticks));
+    cmdMgr->writeRegister(P::PERIF_ACQ, 5, uint32_t(ticks >> 32) & 0xFFFF);
+}
+
+int Mpx2Dev::startAcquisition(uint32_t count, double time)
+{
+    logFunction("Start Acquisition");
+    int rc = 0;
+    if (!checkBoard(true, &rc))
+        return rc;
+    if (threadAlive)
+        return logError(1, "Acquisition is already running");
+    {
+        SyncHold hold(devLock);
+        abortFlag = false;
+        acqTime = time;
+        acqCount = count;
+        lastAcqTimeSec = time;
+        setupTriggerSettings();
+        setAcqClocks();
+        eraseMatrix();
+        threadAlive = true;
+    }
+    rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
+    if (rc != 0) {
+        threadAlive = false;
+        setBusy(false);
+        return logError(rc, "Cannot start the acquisition thread (%d)", rc);
+    }
+    return 0;
+}
+
+int Mpx2Dev::stopAcquisition()
+{
+    SyncHold hold(devLock);
+    abortFlag = true;
+    swTriggerEvent.set();
+    return 0;
+}
+
+void Mpx2Dev::acqFunc()
+{
+    running = true;
+    sparseRunning = false;
+    burstRunning = false;
+    const uint8_t fast = paramByte("FastAcq", 0);
+    if (!compressed && sparseData && sparseData->refCount() == 1) {
+        sparseData->destroy();
+        sparseData = nullptr;
+        sparseBuffer.resize(0);
+    }
+    if (acqTime > 0.01 && burstData && burstData->refCount() == 1) {
+        burstData->destroy();
+        burstData = nullptr;
+    }
+    {
+        SyncHold hold(devLock);
+        if (cmdMgr)
+            setShutterTicks();
+    }
+    if (swStart)
+        normalAcquisition();
+    else if (compressed && acqTime < 0.01)
+        sparseAcquisition();
+    else if (fast == 1 || (fast == 0 && acqTime < 0.01 && acqCount >= 2))
+        burstAcquisition();
+    else
+        normalAcquisition();
+    running = false;
+    threadAlive = false;
+}
+
+int Mpx2Dev::normalAcquisition()
+{
+    cmdMgr->switchDataPerif(P::PERIF_TPXPAR, true);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 0, 3);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 1, kParCounter);
+    cmdMgr->writeRegister(P::PERIF_ACQ, 3, triggerSettings | 1);
+    cmdMgr->writeRegister(P::PERIF_ACQ, 6, 1);
+    setShutterTicks();
+    frameBuffer.resize(kFrameBlock);
+    cmdMgr->setTpxModeMeasurement();
+    cmdMgr->setTpxParallelMode(true);
+    bool failed = false;
+    for (uint32_t i = 0; i < acqCount && !abortFlag; ++i) {
+        setBusy(true);
+        logFunction("Perform Acquisition");
+        if (swStart && !waitForSoftwareTrigger(&abortFlag))
+            break;
+        cmdMgr->setOutputDataSize(kFrameBlock);
+        cmdMgr->writeRegister(P::PERIF_ACQ, 1, 0);
+        cmdMgr->outputDataSent();
+        cmdMgr->inOutputFifo();
+        bool boardGone = false;
+        auto poll = [&](bool untilDone) {
+            for (;;) {
+                long st = cmdMgr->readRegister(P::PERIF_ACQ, 0);
+                if (st < 0) {
+                    boardGone = true;
+                    return;
+                }
+                const uint8_t low = uint8_t(st & 0xFF);
+                if (untilDone ? low == kAcqDone : low > kAcqWaiting)
+                    return;
+                if (abortFlag) {
+                    cmdMgr->writeRegister(P::PERIF_ACQ, 2, 0);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+        if (hwStartTrigger || hwStopTrigger) {
+            poll(false);
+            if (abortFlag && cmdMgr->inOutputFifo() == 0)
+                break;
+        }
+        if (!boardGone && (acqTime > 0.1 || hwStopTrigger)) {
+            poll(true);
+            if (abortFlag && cmdMgr->inOutputFifo() == 0)
+                break;
+        }
+        if (boardGone || cmdMgr->receiveData(frameBuffer.data, kFrameBlock, P::kBlockSize) != 0) {
+            logError(1, "Reading matrix failed (%s)", cmdMgr->lastError().c_str());
+            dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(i), false);
+            failed = true;
+            break;
+        }
+        setBusy(false);
+        dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+    }
+    setBusy(false);
+    cmdMgr->setTpxModeReadMatrix();
+    cmdMgr->setTpxParallelMode(false);
+    dispatcher.stopThreadAndWait();
+    running = false;
+    if (!failed)
+        dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
+    return failed ? 1 : 0;
+}
+
+int Mpx2Dev::findFrames(const uint8_t* buf, size_t* size, TpxPixelFrameInfo* infos, size_t* count)
+{
+    const size_t avail = *size;
+    const size_t capacity = std::max<size_t>(*count, 1);
+    const double now = wallSeconds();
+    *size = 0;
+    *count = 0;
+    size_t p = 0;
+    auto isStart = [&](size_t q) { return buf[q] == 0x55 && buf[q + 1] == 0x01 && buf[q + 7] == 0xAA; };
+    auto isEnd = [&](size_t q) { return buf[q] == 0x55 && buf[q + 1] == 0xBB && buf[q + 7] == 0xAA; };
+    for (size_t k = 0; k < capacity; ++k) {
+        if (avail < 8 || p + 8 >= avail)
+            return 0;
+        if (!isStart(p)) {
+            for (size_t q = p; q + 7 < avail; ++q)
+                if (isStart(q)) {
+                    p = q;
+                    break;
+                }
+        }
+        size_t e = 0;
+        for (size_t t = p + 1; t + 8 <= avail; ++t)
+            if (isEnd(t)) {
+                e = t;
+                break;
+            }
+        if (e <= p)
+            return 0;
+        const uint64_t first = p + 8;
+        const uint64_t records = e > first ? (e - first) / 4 : 0;
+        infos[k].acqTime = acqTime;
+        infos[k].startTime = now - acqTime;
+        infos[k].begin = first;
+        infos[k].end = first + records * 4;
+        p = e + 8;
+        *size = p;
+        *count = k + 1;
+    }
+    return logError(1, "Buffer for indexes too small !");
+}
+
+int Mpx2Dev::sparseAcquisition()
+{
+    logFunction("Perform Sparse Acquisition");
+    if (hwStartTrigger || hwStopTrigger) {
+        logError(1, "Triggers are not supported in data compression mode.");
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
+        running = false;
+        return 1;
+    }
+    sparseRunning = true;
+    const uint64_t mb = std::min<uint64_t>(paramU32("PixelBuffSize", 500), kMaxPixelBuffMB);
+    const uint64_t pixelBuffSize = std::max<uint64_t>(mb, 1) << 20;
+    cmdMgr->setTpxParallelMode(true);
+    cmdMgr->switchDataPerif(P::PERIF_TPXPAR, true);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 0, 7);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 1, kParCounter);
+    cmdMgr->writeRegister(P::PERIF_ACQ, 3, triggerSettings | 1);
+    cmdMgr->writeRegister(P::PERIF_ACQ, 6, acqCount);
+    setShutterTicks();
+    cmdMgr->setOutputDataSize(0xFFFFFFFEu);
+    cmdMgr->writeRegister(P::PERIF_ACQ, 1, 0);
+
+    bool failed = false;
+    auto fail = [&](const char* text) {
+        logError(1, "%s", text);
+        running = false;
+        abortFlag = true;
+        failed = true;
+        queuedDispatcher.stopThreadAndWait();
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);
+    };
+    if (!sparseData) {
+        sparseData = new (std::nothrow) TpxPixels(0, core);
+        if (sparseData && sparseData->init(pixelBuffSize) != 0) {
+            delete sparseData;
+            sparseData = nullptr;
+        }
+    } else if (sparseData->pixelsSize() != pixelBuffSize && sparseData->init(pixelBuffSize) != 0) {
+        sparseData->destroy();
+        sparseData = nullptr;
+    }
+    std::unique_ptr<TpxPixelFrameInfo[]> infos(new (std::nothrow) TpxPixelFrameInfo[kSparseFrameInfos]());
+    if (sparseData && sparseBuffer.size != kSparseBufferSize) {
+        try {
+            sparseBuffer.resize(kSparseBufferSize);
+        } catch (const std::bad_alloc&) {
+            sparseBuffer.resize(0);
+        }
+    }
+    if (!sparseData || !infos || sparseBuffer.size != kSparseBufferSize) {
+        logError(1, "Cannot allocate memory for pixel data (%llu bytes).", (unsigned long long)pixelBuffSize);
+        cmdMgr->setTpxParallelMode(false);
+        running = false;
+        sparseRunning = false;
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
+        return 1;
+    }
+    if (sparseData->refCount() == 1)
+        sparseData->incRefCount();
+    sparseData->clear();
+
+    queuedDispatcher.startThread();
+    setBusy(true);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    size_t carried = 0;
+    uint32_t i = 0;
+    while (i < acqCount && !abortFlag) {
+        size_t found = 0;
+        {
+            SyncHold hold(devLock);
+            if (std::chrono::steady_clock::now() > deadline) {
+                fail("Reading matrix failed, timeout.");
+                break;
+            }
+            const size_t freeBytes = kSparseBufferSize - carried;
+            const long b = cmdMgr->inOutputFifo();
+            size_t n = 0;
+            int rc = 0;
+            bool arrived = false;
+            if (b <= long(kSparseReadMin)) {
+                long st = cmdMgr->readRegister(P::PERIF_ACQ, 0);
+                if (st >= 0 && (st & 0xFF) == 0 && cmdMgr->outputDataSent() != 0) {
+                    cmdMgr->setOutputDataSize(0);
+                    n = size_t(std::max<long>(cmdMgr->inOutputFifo(), 0));
+                    if (n > freeBytes) {
+                        fail("Reading matrix failed.");
+                        break;
+                    }
+                    if (n > 0) {
+                        rc = cmdMgr->receiveData(sparseBuffer.data + carried, n, P::kBlockSize);
+                        arrived = true;
+                    }
+                }
+            } else {
+                n = (size_t(b) - kSparseFifoKeep) / P::kBlockSize * P::kBlockSize;
+                n = std::min(n, freeBytes / P::kBlockSize * P::kBlockSize);
+                if (n == 0) {
+                    fail("Reading matrix failed.");
+                    break;
+                }
+                rc = cmdMgr->receiveData(sparseBuffer.data + carried, n, P::kBlockSize);
+                arrived = true;
+            }
+            if (arrived && rc != 0) {
+                fail("Reading matrix failed.");
+                break;
+            }
+            if (arrived) {
+                size_t total = carried + n;
+                size_t consumed = total;
+                found = kSparseFrameInfos;
+                findFrames(sparseBuffer.data, &consumed, infos.get(), &found);
+                if (consumed > 0 && sparseData->addPixels(sparseBuffer.data, consumed, infos.get(), found) != 0) {
+                    abortFlag = true;
+                    failed = true;
+                    running = false;
+                    queuedDispatcher.stopThreadAndWait();
+                    dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);
+                    break;
+                }
+                const size_t rest = total - consumed;
+                if (rest == kSparseBufferSize) {
+                    fail("Reading matrix failed.");
+                    break;
+                }
+                if (rest && consumed)
+                    std::memmove(sparseBuffer.data, sparseBuffer.data + consumed, rest);
+                carried = rest;
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            }
+        }
+        for (size_t f = 0; f < found && i < acqCount; ++f, ++i) {
+            if (i + 1 == acqCount) {
+                queuedDispatcher.stopThreadAndWait();
+                dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+            } else {
+                queuedDispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), true);
+            }
+        }
+    }
+    cmdMgr->setTpxParallelMode(false);
+    queuedDispatcher.stopThreadAndWait();
+    if (!failed)
+        dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
+    setBusy(false);
+    running = false;
+    return failed ? 1 : 0;
+}
+
+int Mpx2Dev::burstAcquisition()
+{
+    logFunction("Perform Burst Acquisition");
+    burstRunning = true;
+    const int32_t bParam = paramI32("BurstFrameCount", 100);
+    if (bParam < 1) {
+        logError(1, "Burst frame count %d is out of range (at least 1)", int(bParam));
+        running = false;
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
+        return 1;
+    }
+    const uint64_t B = uint64_t(bParam);
+    const uint64_t count = uint64_t(acqCount) + B - (uint64_t(acqCount) % B);
+    cmdMgr->setTpxParallelMode(true);
+    cmdMgr->switchDataPerif(P::PERIF_TPXPAR, true);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 0, 3);
+    cmdMgr->writeRegister(P::PERIF_ACQ, 3, triggerSettings | 1);
+    cmdMgr->writeRegister(P::PERIF_TPXPAR, 1, kParCounter);
+    cmdMgr->writeRegister(P::PERIF_ACQ, 3, triggerSettings | 1);
+    cmdMgr->writeRegister(P::PERIF_ACQ, 6, uint32_t(B));
+    setShutterTicks();
+
+    const uint64_t need = (count + 1) * kFrameBlock;
+    const uint64_t chunk = B * kFrameBlock;
+    const uint64_t readSize = (chunk + P::kBlockSize - 1) / P::kBlockSize * P::kBlockSize;
+    bool allocated = burstData && burstData->bufferSize() >= need;
+    if (!allocated) {
+        if (!burstData && core && core->dataMgr())
+            burstData = core->dataMgr()->createDeviceBinaryMultiFrame(dynamic_cast<zv::IDevMpx*>(coreDevice));
+        if (!burstData && core && core->dataMgr())
+            burstData = core->dataMgr()->createBinaryMultiFrame();
+        allocated = burstData && chunk <= UINT32_MAX &&
+                    burstData->init(256, 256, ZV_FRAMETYPE_I16, need, 16) == 0 && burstData->bufferSize() >= need;
+    }
+    if (!allocated) {
+        logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", int(count));
+        cmdMgr->setTpxParallelMode(false);
+        running = false;
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
+        return 1;
+    }
+    if (burstData->refCount() == 1)
+        burstData->incRefCount();
+    burstData->clear();
+    if (count >= 2)
+        queuedDispatcher.startThread();
+    setBusy(true);
+    uint8_t* raw = burstData->rawData();
+    bool failed = false;
+    bool boardLost = false;
+    uint64_t i = 0;
+    while (i < count && !abortFlag) {
+        cmdMgr->setOutputDataSize(uint32_t(chunk));
+        if (hwStartTrigger || hwStopTrigger) {
+            cmdMgr->writeRegister(P::PERIF_ACQ, 3, triggerSettings | 1);
+            cmdMgr->writeRegister(P::PERIF_ACQ, 1, 0);
+            for (;;) {
+                long st = cmdMgr->readRegister(P::PERIF_ACQ, 0);
+                if (st < 0 || (st & 0xFF) > kAcqWaiting)
+                    break;
+                if (abortFlag) {
+                    cmdMgr->writeRegister(P::PERIF_ACQ, 2, 0);
+                    break;
+                }
+            }
+            if (abortFlag)
+                break;
+        } else {
+            cmdMgr->writeRegister(P::PERIF_ACQ, 1, 0);
+            if (abortFlag)
+                break;
+        }
+        if (cmdMgr->receiveData(raw + 8 + i * kFrameBlock, readSize, P::kBlockSize) != 0) {
+            logError(1, "Device time out! Recovering...");
+            if (count >= 2)
+                queuedDispatcher.stopThreadAndWait();
+            dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(i), false);
+            failed = true;
+            boardLost = recoverDevice() != 0 || !boardReady();
+            break;
+        }
+        burstData->setFrameCount(i + B);
+        for (uint64_t f = 0; f < B; ++f, ++i) {
+            if (i + 1 == count) {
+                if (count >= 2)
+                    queuedDispatcher.stopThreadAndWait();
+                dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+            } else {
+                queuedDispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), true);
+            }
+        }
+    }
+    if (count >= 2)
+        queuedDispatcher.stopThreadAndWait();
+    if (abortFlag && !boardLost && boardReady())
+        cmdMgr->readRemainingData();
+    setBusy(false);
+    running = false;
+    if (!boardLost && boardReady())
+        cmdMgr->setTpxParallelMode(false);
+    if (!failed)
+        dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
+    return failed ? 1 : 0;
+}
+
+int Mpx2Dev::recoverDevice()
+{
+    SyncHold hold(devLock);
+    flash.reset();
+    if (board)
+        board->close();
+    delete board;
+    board = nullptr;
+    delete cmdMgr;
+    cmdMgr = nullptr;
+    board = new FPDev();
+    int rc = board->open(boardSerial, firmwareFilePath.c_str());
+    if (rc != 0) {
+        {
+            SyncHold logHold(logLock);
+            if (log)
+                log->log(rc, LL_ERR, "Cannot open device %s, error=%d (%s)", boardSerial.c_str(), rc,
+                         board->mLastError.c_str());
+        }
+        delete board;
+        board = nullptr;
+        connected = false;
+        running = false;
+        return rc;
+    }
+    cmdMgr = new Mpx2CmdMgr(board, log);
+    logFunction("Reset Power");
+    cmdMgr->setTpxPower(false);
+    cmdMgr->setTpxPower(true);
+    resetMedipix();
+    running = false;
+    // Only what was set before is restored.
+    const int a = savedDacs.size ? setMpx2Dacs(savedDacs.data, uint32_t(savedDacs.size), 0, 0, 0, 0, 0) : 0;
+    const int b = savedPixCfg.size ? setPixelCfg(savedPixCfg.data, savedPixCfg.size) : 0;
+    const int r = a + b;
+    logError(2, r != 0 ? "Cannot recover." : "Device recovered.");
+    running = false;
+    return r;
+}
+
+} // namespace HwVessa

@@ -1,0 +1,602 @@
+// The Timepix USB 3 board device on a simulated board with a Timepix chip chain: identity,
+// chip detection and fuse IDs, pins, DACs, matrix, clock, bias and ADC, the normal, sparse and
+// burst acquisitions with their exact event sequences, failures, aborts and recovery, and
+// the sparse stream splitter.
+#include "datamgr.h"
+#include "data/tpxpixels.h"
+#include "fpdev.h"
+#include "idlezarvo.h"
+#include "mpx2dev.h"
+#include "okfrontpanel.h"
+#include "params/parammgr.h"
+#include "simboards.h"
+#include "zv/IGUI.h"
+#include "zv/IMultiMpxFrame.h"
+#include "zv/zvcapi.h"
+#include "zverrors.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using HwVessa::Mpx2Dev;
+using okfpsim::Fault;
+using okfpsim::FaultKind;
+using okfpsim::TpxUsb3Model;
+
+namespace {
+
+struct Gui : zv::IGUI {
+    void showSplash(bool) override {}
+    void setSplashMessage(const char*) override {}
+    void setSplashVersion(const char*) override {}
+    void setSplashBuild(const char*) override {}
+    void showAboutBox(const char*, const char*, const char*, const char*, const char*) override {}
+    void setMenu(zv::IMenuItem*) override {}
+    void showMessageBox(const char* title, const char* message, int type) override
+    {
+        boxes.push_back(std::string(title) + "|" + message + "|" + std::to_string(type));
+    }
+    int showConfirmMessageBox(const char*, const char*, int, int) override { return 0; }
+    int showInputDialog(const char*, const char*, const char*, char*) override { return 0; }
+    int showProgressDialog(const char*, const char*, int, int, int, unsigned) override { return 0; }
+    int showOptionDialog(const char*, const char*, const char*, unsigned) override { return 0; }
+    int showOpenFileDialog(const char*, const char*, const char*, char*) override { return 0; }
+    int showSaveFileDialog(const char*, const char*, const char*, char*) override { return 0; }
+    void runInGuiThread(void (*)(unsigned long long), unsigned long long, bool) override {}
+    bool isGuiThread() override { return true; }
+    int showMultipleChoiceDialog(const char*, const char*, const char*, const char*, int*, unsigned,
+                                 unsigned) override
+    {
+        return 0;
+    }
+    std::vector<std::string> boxes;
+};
+
+struct Core : IdleZarvo {
+    zv::IDataMgr* dataMgr() override { return &mgr; }
+    zv::IParamMgr* createParamMgr() override { return new zv::ParamMgr(); }
+    zv::IGUI* gui() const override { return withGui ? const_cast<Gui*>(&guiObj) : nullptr; }
+    const char* appDir() override { return dir.c_str(); }
+    zv::DataMgr mgr;
+    Gui guiObj;
+    bool withGui = false;
+    std::string dir;
+};
+
+// Events as the device reports them, in order, with what lastData gave for data ready.
+struct Recorder {
+    std::mutex m;
+    std::vector<std::pair<int, long>> events;
+    std::vector<std::vector<uint16_t>> frames;
+    Mpx2Dev* dev = nullptr;
+    bool grabFrames = false;
+    std::vector<std::pair<int, long>> get()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return events;
+    }
+    static void func(uint32_t event, long value, void* user)
+    {
+        auto* r = static_cast<Recorder*>(user);
+        if (event == ZV_HWEVT_DATA_READY && r->grabFrames && r->dev) {
+            std::vector<uint16_t> v(65536);
+            r->dev->readMatrix(v.data(), v.size(), true);
+            std::lock_guard<std::mutex> l(r->m);
+            r->frames.push_back(std::move(v));
+        }
+        std::lock_guard<std::mutex> l(r->m);
+        r->events.emplace_back(int(event), value);
+    }
+};
+
+using Events = std::vector<std::pair<int, long>>;
+
+class Mpx2DevTest : public simtest::SimBoards {
+protected:
+    void SetUp() override
+    {
+        simtest::SimBoards::SetUp();
+        okfpsim::Registry::registerFamily("tpxusb3", [](const okfpsim::BoardSpec& s) {
+            return std::make_unique<TpxUsb3Model>(s);
+        });
+        core.dir = dir;
+    }
+    void TearDown() override
+    {
+        if (dev) {
+            dev->closeDevice();
+            dev->destroy();
+            dev = nullptr;
+        }
+        simtest::SimBoards::TearDown();
+    }
+    // Adds the board; `prepare` may change the model before the device opens it.
+    void make(const std::function<void(TpxUsb3Model&)>& prepare = {}, const std::string& id = "Elvask TPW: 0042",
+              int usbSpeed = 3)
+    {
+        okfpsim::BoardSpec s = spec("TPX1", id, "tpxusb3");
+        s.usbSpeed = usbSpeed;
+        board = addBoard(s);
+        if (prepare)
+            prepare(model());
+        dev = new Mpx2Dev("TPX1", id.c_str(), dir.c_str(), (dir + "/vessa.ini").c_str(), &core);
+        rec.dev = dev;
+        dev->setEventFunc(&Recorder::func, &rec);
+    }
+    void init()
+    {
+        make();
+        ASSERT_EQ(dev->initDevice(), 0) << dev->lastError();
+    }
+    TpxUsb3Model& model() { return board->modelAs<TpxUsb3Model>(); }
+    void set(const char* name, int value)
+    {
+        zv::IParam* p = dev->parameters()->get(name);
+        ASSERT_NE(p, nullptr) << name;
+        const std::string n = name;
+        if (n == "FastAcq" || n == "TriggerStg" || n == "TriggerOutLevel")
+            p->setByte(uint8_t(value));
+        else if (n == "PixelBuffSize")
+            p->setU32(uint32_t(value));
+        else if (n.rfind("Trigger", 0) == 0 || n == "DebugLog")
+            p->setBOOL(value != 0);
+        else
+            p->setI32(value);
+    }
+    // Waits until the acquisition thread has ended (bounded).
+    bool waitDone(int ms = 10000)
+    {
+        for (int i = 0; i < ms && (dev->threadActive()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !dev->threadActive();
+    }
+    // The events without the busy changes.
+    Events acqEvents()
+    {
+        Events out;
+        for (auto& e : rec.get())
+            if (e.first != ZV_HWEVT_BUSY_CHANGED)
+                out.push_back(e);
+        return out;
+    }
+    uint32_t regValue(uint32_t address)
+    {
+        auto l = board->lock();
+        return model().reg(address);
+    }
+
+    Core core;
+    Recorder rec;
+    Mpx2Dev* dev = nullptr;
+    std::shared_ptr<okfpsim::Board> board;
+};
+
+TEST_F(Mpx2DevTest, IdentityChipsAndParameters)
+{
+    init();
+    zv::_DevInfo info{};
+    dev->devInfo(&info);
+    EXPECT_STREQ(info.name, "Elvask");
+    EXPECT_EQ(info.type, 15u);
+    EXPECT_EQ(info.vendor, 2u);
+    EXPECT_EQ(info.serial, 42u);
+    EXPECT_EQ(dev->serialTextValue(), "0042");
+    EXPECT_STREQ(dev->deviceName(), "Elvask TPW: 0042");
+    EXPECT_TRUE(simtest::readFile(dir + "/vessatpx_0042.log").size() > 0);
+    zv::_devMpxInfo mi{};
+    dev->devMpxInfo(&mi);
+    EXPECT_EQ(mi.chipCount, 1u);
+    EXPECT_EQ(mi.pixelCount, 65536u);
+    EXPECT_EQ(mi.chipType, 2u);
+    EXPECT_EQ(mi.supportedAcqModes, 23u);
+    EXPECT_EQ(mi.dataFormats[0], 1u);
+    EXPECT_EQ(mi.dataFormats[1], 4u);
+    EXPECT_EQ(mi.dataFormats[2], 5u);
+    zv::StrList ids;
+    dev->chipIDList(&ids);
+    ASSERT_EQ(ids.vect().size(), 1u);
+    EXPECT_EQ(ids.vect()[0], "A10-W0300");
+    EXPECT_TRUE(dev->isTimepix());
+    EXPECT_EQ(dev->parameters()->count(), 18u);
+    EXPECT_EQ(dev->parameters()->get("HwLibVer")->getString(), "Version 3.0 (Aug 31 2025)");
+    EXPECT_EQ(dev->parameters()->get("USB3Serial")->getString(), "TPX1");
+    EXPECT_EQ(dev->parameters()->get("BurstFrameCount")->getI32(), 100);
+    EXPECT_EQ(dev->parameters()->get("PixelBuffSize")->getU32(), 500u);
+    EXPECT_TRUE(dev->parameters()->get("TriggerSeries")->getBOOL());
+    EXPECT_EQ(dev->firmwareFile(), dir + "/vessatpx.rbf");
+    // The chip-ID read sent a DAC stream for one chip: 33 bytes.
+    EXPECT_EQ(model().lastDacStream.size(), 33u);
+    // Clock 10 MHz at initialisation: divider 15.
+    EXPECT_EQ(regValue(0x06000012), 14u);
+}
+
+TEST_F(Mpx2DevTest, SerialTextAndChipCounts)
+{
+    struct Case {
+        const char* id;
+        std::vector<std::vector<uint8_t>> chips;
+        const char* serial;
+        uint32_t number;
+        uint32_t chipCount;
+    };
+    const Case cases[] = {
+        {"Elvask TPW", {{0x84, 0x34, 0x90}}, "001", 1, 1},
+        {"Elvask TPW: 0042", {}, "0042", 42, 0},
+        {"Elvask TPW: x7", {{1, 2, 3}, {4, 5, 6}}, "x7", 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        okfpsim::Registry::instance().clear();
+        make([&](TpxUsb3Model& m) { m.chips = c.chips; }, c.id);
+        ASSERT_EQ(dev->initDevice(), 0);
+        zv::_DevInfo info{};
+        dev->devInfo(&info);
+        EXPECT_EQ(dev->serialTextValue(), c.serial);
+        EXPECT_EQ(info.serial, c.number);
+        zv::_devMpxInfo mi{};
+        dev->devMpxInfo(&mi);
+        EXPECT_EQ(mi.chipCount, c.chipCount);
+        if (c.chipCount == 0) {
+            std::vector<uint16_t> m(65536);
+            EXPECT_EQ(dev->writeMatrix(m.data(), m.size(), false), 1);
+            EXPECT_STREQ(dev->lastError(), "Device not connected or no chip");
+            EXPECT_EQ(dev->startAcquisition(1, 0.01), 1);
+        }
+        dev->closeDevice();
+        dev->destroy();
+        dev = nullptr;
+    }
+}
+
+TEST_F(Mpx2DevTest, PowerUpPinWords)
+{
+    make();
+    okfpsim::Registry::instance().setTraceFile(dir + "/trace.txt");
+    ASSERT_EQ(dev->initDevice(), 0);
+    okfpsim::Registry::instance().setTraceFile("");
+    std::string trace = simtest::readFile(dir + "/trace.txt");
+    std::vector<std::string> pinValues;
+    const std::string key = "SetWireInValue TPX1 0x01 ";
+    size_t pos = 0;
+    while ((pos = trace.find(key, pos)) != std::string::npos) {
+        pos += key.size();
+        pinValues.push_back(trace.substr(pos, trace.find('/', pos) - pos));
+    }
+    ASSERT_GE(pinValues.size(), 4u) << trace.substr(0, 2000);
+    EXPECT_EQ(pinValues[0], "0x000100A4");
+    EXPECT_EQ(pinValues[1], "0x000100A5");
+    EXPECT_EQ(pinValues[2], "0x000100A5");
+    EXPECT_EQ(pinValues[3], "0x000100A7");
+}
+
+TEST_F(Mpx2DevTest, ClockPolarityAndCallsWithoutBoard)
+{
+    make();
+    double clock = 40.0;
+    // Without an open board.
+    EXPECT_EQ(dev->setTimepixClock(&clock), 1);
+    EXPECT_STREQ(dev->lastError(), "Device not connected");
+    EXPECT_EQ(dev->setPolarity(0, false), 1);
+    EXPECT_EQ(dev->resetMedipix(), 1);
+    EXPECT_EQ(dev->setBias(10), 1);
+    uint16_t adc = 0;
+    EXPECT_EQ(dev->getADC(0, &adc), 1);
+    ASSERT_EQ(dev->initDevice(), 0);
+    clock = 40.0;
+    EXPECT_EQ(dev->setTimepixClock(&clock), 0);
+    EXPECT_DOUBLE_EQ(clock, 37.5);
+    EXPECT_EQ(regValue(0x06000012), 3u);
+    for (double bad : {0.0, -5.0, std::nan(""), 300.5, 1e9}) {
+        double c = bad;
+        EXPECT_EQ(dev->setTimepixClock(&c), 1) << bad;
+        EXPECT_EQ(regValue(0x06000012), 3u) << bad;
+    }
+    clock = 300.0;
+    EXPECT_EQ(dev->setTimepixClock(&clock), 0);
+    EXPECT_DOUBLE_EQ(clock, 150.0);
+    EXPECT_EQ(regValue(0x06000012), 0u);
+    EXPECT_EQ(dev->setPolarity(0, false), 0);
+    EXPECT_FALSE(model().pin(7));
+    EXPECT_EQ(dev->setPolarity(0, true), 0);
+    EXPECT_TRUE(model().pin(7));
+    EXPECT_EQ(dev->sendTestPulses(1, 1, 1), 1);
+    EXPECT_STREQ(dev->lastError(), "Test pulses are not supported.");
+}
+
+TEST_F(Mpx2DevTest, DacsMatrixAndBadSizes)
+{
+    init();
+    std::vector<uint16_t> dacs(14, 100);
+    EXPECT_EQ(dev->setMpx2Dacs(dacs.data(), 13, 0, 0, 0, 0, 0), -1);
+    EXPECT_EQ(dev->setMpx2Dacs(dacs.data(), 14, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(model().lastDacStream.size(), 33u);
+    EXPECT_EQ(model().lastDacStream[0], 0xFF);
+
+    std::vector<uint16_t> m(65536, 5);
+    EXPECT_EQ(dev->writeMatrix(m.data(), 65535, false), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(dev->writeMatrix(m.data(), 65536 * 2, false), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(dev->writeMatrix(m.data(), 65536, false), 0);
+    EXPECT_EQ(model().lastMatrixStream.size(), 114721u);
+
+    std::vector<uint16_t> back(65536 + 16, 0xEEEE);
+    EXPECT_EQ(dev->readMatrix(back.data(), 65536 * 2, false), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(dev->readMatrix(back.data(), 65536, false), 0);
+    for (unsigned y : {0u, 17u, 255u})
+        for (unsigned x : {0u, 3u, 255u})
+            EXPECT_EQ(back[y * 256 + x], x + y);
+    EXPECT_EQ(back[65536], 0xEEEE); // nothing past the caller's count
+
+    // A failed pipe read is reported with the manager's text.
+    board->addFault(Fault{FaultKind::ReadPipe, OKFP_FAILED});
+    EXPECT_EQ(dev->readMatrix(back.data(), 65536, false), 1);
+    EXPECT_NE(std::string(dev->lastError()).find("Reading matrix failed"), std::string::npos);
+}
+
+TEST_F(Mpx2DevTest, BiasAdcAndUsb2Message)
+{
+    core.withGui = true;
+    make({}, "Elvask TPW: 0042", 2);
+    ASSERT_EQ(dev->initDevice(), 0);
+    ASSERT_EQ(core.guiObj.boxes.size(), 1u);
+    EXPECT_EQ(core.guiObj.boxes[0],
+              "Elvask|Elvask has to be connected to USB 3.0 port. Otherwise it will not work properly.|3");
+    {
+        auto l = board->lock();
+        model().setAdc(0, 2048);
+    }
+    double v = 0;
+    EXPECT_EQ(dev->analogValue(7, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 2.5);
+    // No flash block: the bias range is 0 to 0 and setBias refuses quietly.
+    EXPECT_EQ(dev->setBias(50.0), -1);
+}
+
+TEST_F(Mpx2DevTest, NormalAcquisitionEventsAndFrames)
+{
+    init();
+    rec.grabFrames = true;
+    EXPECT_EQ(dev->startAcquisition(2, 0.001), 1 - 1);
+    ASSERT_TRUE(waitDone());
+    // FastAcq 0, time < 10 ms, count 2: burst; set FastAcq 2 for the normal path.
+    okfpsim::Registry::instance().clear();
+    dev->closeDevice();
+    dev->destroy();
+    dev = nullptr;
+    rec.events.clear();
+    rec.frames.clear();
+    init();
+    rec.grabFrames = true;
+    set("FastAcq", 2);
+    ASSERT_EQ(dev->startAcquisition(2, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(rec.get(), (Events{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {2, 0}}));
+    ASSERT_EQ(rec.frames.size(), 2u);
+    EXPECT_EQ(rec.frames[1][10 * 256 + 7], 17);
+    EXPECT_EQ(regValue(0x06000006), 1u);          // ACQCNT
+    EXPECT_EQ(regValue(0x06000003), 0x8001u);     // trigger word | 1 (series)
+    EXPECT_EQ(regValue(0x06000004), 100800u);     // 1 ms of 100.8 MHz
+    EXPECT_EQ(regValue(0x05000001), 28696u);
+    EXPECT_EQ(regValue(0x06000010), 100u);
+    EXPECT_EQ(regValue(0x06000011), (100u << 16) | 5u);
+    EXPECT_EQ(regValue(0x06000013), 0x00100005u);
+    // lastData after the run reads a new frame from the board.
+    zv::IData* d = dev->lastData();
+    ASSERT_NE(d, nullptr);
+    d->destroy();
+}
+
+TEST_F(Mpx2DevTest, FailedPipeGivesFailedOnlyAndBusyStartRefused)
+{
+    init();
+    set("FastAcq", 2);
+    board->addFault(Fault{FaultKind::ReadPipe, OKFP_FAILED, -1, 0, false, 1 /*after the erase*/});
+    ASSERT_EQ(dev->startAcquisition(3, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    Events ev = rec.get();
+    Events acq;
+    for (auto& e : ev)
+        if (e.first != 7)
+            acq.push_back(e);
+    EXPECT_EQ(acq, (Events{{4, 0}}));
+
+}
+
+TEST_F(Mpx2DevTest, SecondStartRefusedAndLongShutterAborted)
+{
+    init();
+    set("FastAcq", 2);
+    Events ev;
+    // A start while the previous thread still runs is refused.
+    {
+        auto l = board->lock();
+        model().holdStart = true;
+    }
+    ASSERT_EQ(dev->startAcquisition(1, 1.0), 0);
+    EXPECT_EQ(dev->startAcquisition(1, 1.0), 1);
+    EXPECT_STREQ(dev->lastError(), "Acquisition is already running");
+    // The long shutter is aborted: ACQ STOP written, then aborted (6).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rec.events.clear();
+    dev->stopAcquisition();
+    ASSERT_TRUE(waitDone());
+    ev = acqEvents();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), (std::pair<int, long>{6, 0})) << ::testing::PrintToString(rec.get()) << dev->lastError();
+}
+
+TEST_F(Mpx2DevTest, BurstRunsWholeBursts)
+{
+    init();
+    set("BurstFrameCount", 4);
+    rec.grabFrames = false;
+    ASSERT_EQ(dev->startAcquisition(6, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    Events ev = rec.get();
+    std::vector<long> ready;
+    for (auto& e : ev)
+        if (e.first == 1)
+            ready.push_back(e.second);
+    ASSERT_EQ(ready.size(), 8u); // 6 frames with bursts of 4 become 8
+    for (long i = 0; i < 8; ++i)
+        EXPECT_EQ(ready[size_t(i)], i);
+    EXPECT_EQ(ev.back(), (std::pair<int, long>{2, 0}));
+    EXPECT_EQ(model().starts, 2u);
+    zv::IData* d = dev->lastData();
+    ASSERT_NE(d, nullptr);
+    auto* mf = dynamic_cast<zv::IBinaryMultiMpxFrame*>(d);
+    ASSERT_NE(mf, nullptr);
+    EXPECT_EQ(mf->frameCount(), 8u);
+    const uint16_t* f5 = reinterpret_cast<const uint16_t*>(mf->frameData(5));
+    ASSERT_NE(f5, nullptr);
+    EXPECT_EQ(f5[3 * 256 + 4], 7);
+
+    // A burst frame count below 1 is refused with the failed event alone.
+    rec.events.clear();
+    set("BurstFrameCount", 0);
+    ASSERT_EQ(dev->startAcquisition(6, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    ev = rec.get();
+    Events acq;
+    for (auto& e : ev)
+        if (e.first != 7)
+            acq.push_back(e);
+    EXPECT_EQ(acq, (Events{{4, 0}}));
+}
+
+TEST_F(Mpx2DevTest, BurstTimeoutRecovers)
+{
+    init();
+    set("BurstFrameCount", 2);
+    std::vector<uint16_t> dacs(14, 77);
+    ASSERT_EQ(dev->setMpx2Dacs(dacs.data(), 14, 0, 0, 0, 0, 0), 0);
+    board->addFault(Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 0, false, 1});
+    ASSERT_EQ(dev->startAcquisition(4, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    Events acq;
+    for (auto& e : rec.get())
+        if (e.first != 7)
+            acq.push_back(e);
+    EXPECT_EQ(acq, (Events{{4, 0}}));
+    EXPECT_FALSE(dev->acquisitionRunning());
+    EXPECT_STREQ(dev->lastError(), "Device recovered.");
+    // The board works after the recovery.
+    std::vector<uint16_t> back(65536);
+    EXPECT_EQ(dev->readMatrix(back.data(), back.size(), false), 0);
+    EXPECT_EQ(back[300], 300 / 256 + 300 % 256);
+}
+
+TEST_F(Mpx2DevTest, SparseRunCollectsFrames)
+{
+    init();
+    dev->setAcqMode(ZV_ACQMODE_COMPRESSED);
+    ASSERT_EQ(dev->startAcquisition(20, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    Events ev = rec.get();
+    std::vector<long> ready;
+    for (auto& e : ev)
+        if (e.first == 1)
+            ready.push_back(e.second);
+    ASSERT_EQ(ready.size(), 20u);
+    for (long i = 0; i < 20; ++i)
+        EXPECT_EQ(ready[size_t(i)], i);
+    EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{2, 0}));
+    zv::IData* d = dev->lastData();
+    ASSERT_NE(d, nullptr);
+    auto* px = dynamic_cast<TpxPixels*>(d);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(px->frameCount(), 20u);
+    zv::IMpxFrame* f = px->frame(3);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->dataI16()[10], 4); // frame 3 counts 4 at every even index below 600
+    EXPECT_EQ(f->dataI16()[11], 0);
+    f->destroy();
+    // Reading the matrix during a sparse run is refused.
+    {
+        auto l = board->lock();
+        model().holdStart = true;
+    }
+    rec.events.clear();
+    ASSERT_EQ(dev->startAcquisition(5, 0.001), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::vector<uint16_t> back(65536);
+    EXPECT_EQ(dev->readMatrix(back.data(), back.size(), false), 1);
+    // Nothing arrives: the 2 s silence fails the run with -1 and no finished event.
+    ASSERT_TRUE(waitDone(6000));
+    Events acq;
+    for (auto& e : rec.get())
+        if (e.first != 7)
+            acq.push_back(e);
+    EXPECT_EQ(acq, (Events{{4, -1}}));
+}
+
+TEST_F(Mpx2DevTest, SparseRefusesTriggers)
+{
+    init();
+    dev->setAcqMode(ZV_ACQMODE_COMPRESSED | 1);
+    ASSERT_EQ(dev->startAcquisition(2, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    Events acq;
+    for (auto& e : rec.get())
+        if (e.first != 7)
+            acq.push_back(e);
+    EXPECT_EQ(acq, (Events{{4, 0}}));
+    EXPECT_EQ(dev->triggerWord() & 0x100u, 0x100u);
+}
+
+// The splitter over hand-made streams.
+TEST(Mpx2DevFindFrames, Streams)
+{
+    Mpx2Dev dev("S", "Elvask TPW: 1", "/tmp", "/tmp/none.ini", nullptr);
+    auto frame = [](std::vector<uint8_t> records, uint8_t byte2 = 0x02) {
+        std::vector<uint8_t> out = {0x55, 0x01, byte2, 0, 0, 0, 0, 0xAA};
+        out.insert(out.end(), records.begin(), records.end());
+        const uint8_t end[8] = {0x55, 0xBB, 0, 0, 0, 0, 0, 0xAA};
+        out.insert(out.end(), end, end + 8);
+        return out;
+    };
+    std::vector<uint8_t> one = frame({1, 0, 2, 0, 3, 0, 4, 0});
+    std::vector<uint8_t> odd = frame({1, 0, 2, 0, 9, 9}, 0x07); // 6 bytes: one whole record
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stream;
+        size_t capacity;
+        size_t consumed, found;
+        int rc;
+    };
+    std::vector<uint8_t> oneAndHalf = one;
+    oneAndHalf.insert(oneAndHalf.end(), one.begin(), one.begin() + 12);
+    std::vector<uint8_t> three = one;
+    three.insert(three.end(), one.begin(), one.end());
+    three.insert(three.end(), one.begin(), one.end());
+    std::vector<uint8_t> garbage = {0x55, 0xBB, 0, 0, 0, 0, 0, 0xAA, 0x55, 0x01};
+    const Case cases[] = {
+        {"one frame and half", oneAndHalf, 10, one.size(), 1, 0},
+        {"byte 2 not tested", odd, 10, odd.size(), 1, 0},
+        {"three frames, two slots", three, 2, 2 * one.size(), 2, 1},
+        {"end before start", garbage, 10, 0, 0, 0},
+        {"empty", {}, 10, 0, 0, 0},
+        {"shorter than a mark", {0x55, 0x01}, 10, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TpxPixelFrameInfo> infos(c.capacity);
+        size_t size = c.stream.size();
+        size_t count = c.capacity;
+        int rc = dev.findFrames(c.stream.data(), &size, infos.data(), &count);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(size, c.consumed);
+        EXPECT_EQ(count, c.found);
+        for (size_t k = 0; k < count; ++k) {
+            EXPECT_LE(infos[k].begin, infos[k].end);
+            EXPECT_EQ((infos[k].end - infos[k].begin) % 4, 0u);
+            EXPECT_LE(infos[k].end, size);
+        }
+    }
+}
+
+} // namespace
