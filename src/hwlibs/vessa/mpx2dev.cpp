@@ -90,8 +90,13 @@ Mpx2Dev::~Mpx2Dev()
     stopAcqThread();
     queuedDispatcher.stopThreadAndWait();
     dispatcher.stopThreadAndWait();
+    // A reference taken for the core that no lastData handed out is the device's too.
+    if (sparseData && sparseRefPending)
+        sparseData->destroy();
     if (sparseData)
         sparseData->destroy();
+    if (burstData && burstRefPending)
+        burstData->destroy();
     if (burstData)
         burstData->destroy();
     flash.reset();
@@ -508,8 +513,10 @@ int Mpx2Dev::eraseMatrix()
 
 int Mpx2Dev::readMatrix(uint16_t* values, size_t count, bool flag)
 {
-    if (values && count * 2 > kFramePixelBytes * std::max<uint32_t>(chipCount, 1))
-        return logError(ZV_ERR_INVALID_ARG, "Matrix of %zu values does not fit %u chips", count, chipCount);
+    const size_t expected = size_t(std::max<uint32_t>(chipCount, 1)) * MPX2_CHIP_PIXELS;
+    if (values && count != expected)
+        return logError(ZV_ERR_INVALID_ARG, "Matrix of %zu values does not fit %u chips (%zu values)", count,
+                        chipCount, expected);
     if (running) {
         if (sparseRunning || burstRunning)
             return logError(1, "Cannot read matrix during fast acquisition.");
@@ -713,11 +720,16 @@ int Mpx2Dev::setAcqMode(uint32_t mode)
 
 zv::IData* Mpx2Dev::lastData()
 {
+    // The reference taken when the acquisition started goes with the first hand-over; the
+    // core keeps the object for the whole acquisition.
     if (sparseRunning && sparseData) {
+        sparseRefPending = false;
         return sparseData;
     }
-    if (burstRunning && burstData)
+    if (burstRunning && burstData) {
+        burstRefPending = false;
         return burstData;
+    }
     return AMpx2Dev::lastData();
 }
 
@@ -919,22 +931,30 @@ int Mpx2Dev::findFrames(const uint8_t* buf, size_t* size, TpxPixelFrameInfo* inf
     size_t p = 0;
     auto isStart = [&](size_t q) { return buf[q] == 0x55 && buf[q + 1] == 0x01 && buf[q + 7] == 0xAA; };
     auto isEnd = [&](size_t q) { return buf[q] == 0x55 && buf[q + 1] == 0xBB && buf[q + 7] == 0xAA; };
+    // The first q in [from, last] where the mark test holds; npos when none. Candidates are
+    // found with memchr on the marks' common first byte.
+    auto search = [&](size_t from, size_t last, auto&& test) -> size_t {
+        while (from <= last) {
+            const void* hit = std::memchr(buf + from, 0x55, last - from + 1);
+            if (!hit)
+                return std::string::npos;
+            const size_t q = size_t(static_cast<const uint8_t*>(hit) - buf);
+            if (test(q))
+                return q;
+            from = q + 1;
+        }
+        return std::string::npos;
+    };
     for (size_t k = 0; k < capacity; ++k) {
         if (avail < 8 || p + 8 >= avail)
             return 0;
         if (!isStart(p)) {
-            for (size_t q = p; q + 7 < avail; ++q)
-                if (isStart(q)) {
-                    p = q;
-                    break;
-                }
+            const size_t q = search(p, avail - 8, isStart);
+            if (q != std::string::npos)
+                p = q;
         }
-        size_t e = 0;
-        for (size_t t = p + 1; t + 8 <= avail; ++t)
-            if (isEnd(t)) {
-                e = t;
-                break;
-            }
+        const size_t t = search(p + 1, avail - 8, isEnd);
+        const size_t e = t == std::string::npos ? 0 : t;
         if (e <= p)
             return 0;
         const uint64_t first = p + 8;
@@ -1007,8 +1027,10 @@ int Mpx2Dev::sparseAcquisition()
         dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
         return 1;
     }
-    if (sparseData->refCount() == 1)
+    if (sparseData->refCount() == 1) {
         sparseData->incRefCount();
+        sparseRefPending = true;
+    }
     sparseData->clear();
 
     queuedDispatcher.startThread();
@@ -1033,8 +1055,9 @@ int Mpx2Dev::sparseAcquisition()
                 long st = cmdMgr->readRegister(P::PERIF_ACQ, 0);
                 if (st >= 0 && (st & 0xFF) == 0 && cmdMgr->outputDataSent() != 0) {
                     cmdMgr->setOutputDataSize(0);
-                    n = size_t(std::max<long>(cmdMgr->inOutputFifo(), 0));
-                    if (n > freeBytes) {
+                    // What does not fit stays in the FIFO for the next pass.
+                    n = std::min(size_t(std::max<long>(cmdMgr->inOutputFifo(), 0)), freeBytes);
+                    if (n == 0 && freeBytes == 0) {
                         fail("Reading matrix failed.");
                         break;
                     }
@@ -1140,8 +1163,10 @@ int Mpx2Dev::burstAcquisition()
         dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
         return 1;
     }
-    if (burstData->refCount() == 1)
+    if (burstData->refCount() == 1) {
         burstData->incRefCount();
+        burstRefPending = true;
+    }
     burstData->clear();
     if (count >= 2)
         queuedDispatcher.startThread();

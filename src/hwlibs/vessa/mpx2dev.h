@@ -147,6 +147,9 @@ private:
     std::atomic<bool> burstRunning{false};
     std::atomic<bool> threadAlive{false};
     std::atomic<bool> abortFlag{false};
+    // A reference taken for the core and not yet handed out by lastData.
+    std::atomic<bool> sparseRefPending{false};
+    std::atomic<bool> burstRefPending{false};
     bool compressed = false;
     bool hwStartTrigger = false;
     bool hwStopTrigger = false;

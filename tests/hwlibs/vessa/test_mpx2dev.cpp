@@ -454,6 +454,8 @@ TEST_F(Mpx2DevTest, BurstRunsWholeBursts)
     const uint16_t* f5 = reinterpret_cast<const uint16_t*>(mf->frameData(5));
     ASSERT_NE(f5, nullptr);
     EXPECT_EQ(f5[3 * 256 + 4], 7);
+    EXPECT_EQ(dev->lastData(), d); // the same object for the whole acquisition
+    d->destroy();                  // the core's reference, as the core releases it
 
     // A burst frame count below 1 is refused with the failed event alone.
     rec.events.clear();
@@ -515,6 +517,7 @@ TEST_F(Mpx2DevTest, SparseRunCollectsFrames)
     EXPECT_EQ(f->dataI16()[10], 4); // frame 3 counts 4 at every even index below 600
     EXPECT_EQ(f->dataI16()[11], 0);
     f->destroy();
+    d->destroy();
     // Reading the matrix during a sparse run is refused.
     {
         auto l = board->lock();
@@ -546,6 +549,49 @@ TEST_F(Mpx2DevTest, SparseRefusesTriggers)
             acq.push_back(e);
     EXPECT_EQ(acq, (Events{{4, 0}}));
     EXPECT_EQ(dev->triggerWord() & 0x100u, 0x100u);
+}
+
+TEST_F(Mpx2DevTest, SparseHostileFifoAndFullPixelBuffer)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TpxUsb3Model&)> prepare;
+        unsigned count;
+        unsigned pixelBuffMB;
+        const char* error;
+    };
+    const Case cases[] = {
+        // A FIFO that claims 4 GB: reads stop at the 50 MB buffer, which holds no frame.
+        {"stuck FIFO", [](TpxUsb3Model& m) { m.setStuckFifoWords(0x40000000); }, 5, 500, "Reading matrix failed."},
+        // 1000 frames of 1216 bytes do not fit a 1 MB pixel buffer.
+        {"pixel buffer full", [](TpxUsb3Model&) {}, 1000, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        okfpsim::Registry::instance().clear();
+        rec.events.clear();
+        make();
+        ASSERT_EQ(dev->initDevice(), 0);
+        set("PixelBuffSize", int(c.pixelBuffMB));
+        dev->setAcqMode(ZV_ACQMODE_COMPRESSED);
+        {
+            auto l = board->lock();
+            c.prepare(model());
+        }
+        ASSERT_EQ(dev->startAcquisition(c.count, 0.001), 0);
+        ASSERT_TRUE(waitDone(20000));
+        EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{4, -1})) << ::testing::PrintToString(acqEvents().size());
+        int finished = 0;
+        for (auto& e : acqEvents())
+            finished += e.first == 2 || e.first == 6;
+        EXPECT_EQ(finished, 0);
+        if (c.error) {
+            EXPECT_STREQ(dev->lastError(), c.error);
+        }
+        dev->closeDevice();
+        dev->destroy();
+        dev = nullptr;
+    }
 }
 
 // The splitter over hand-made streams.

@@ -1,0 +1,1 @@
+zv_fuzz_target(tpx_sparse_frames LIBS zvvessampx2 okfpsim zvcore_obj)
