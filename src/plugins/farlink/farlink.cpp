@@ -123,6 +123,10 @@ int Farlink::onClose()
     }
     if (serverThread.joinable())
         serverThread.join();
+    // A remote acquisition still running is asked to stop before its thread is joined.
+    if (acqRunning)
+        if (zv::IDevMpx* dev = remoteDev.load())
+            dev->abortOperation();
     if (acqThread.joinable())
         acqThread.join();
     server.reset();

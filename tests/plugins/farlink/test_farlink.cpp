@@ -444,6 +444,20 @@ TEST(Farlink, LoopbackOnlyUnlessListenAll)
     }
 }
 
+TEST(Farlink, CloseStopsARemoteAcquisition)
+{
+    auto out = withServer([](Ctx& c) {
+        double mid = 0, max = 0;
+        c.t.add(thresholds(c.zarvo, mid, max));
+        Client client(c.port);
+        char line[512];
+        snprintf(line, sizeof line, "START(0, 100000, 0.05, %s/long.txt, %.17g)", c.dir.c_str(), mid);
+        c.t.add(std::string("long run -> ") + client.ask(line));
+    });
+    const std::vector<std::string> expected = {"start 0", "threshold range", "long run -> (none)", "exit prompt"};
+    EXPECT_EQ(out, expected);
+}
+
 TEST(Farlink, PortThatCannotBeBoundIsLogged)
 {
     TCPServerSocket taken;
