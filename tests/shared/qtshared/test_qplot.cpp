@@ -1,6 +1,7 @@
 // The simple plot: tick steps and orders, automatic growth and fixed ends, the mouse (drag,
 // wheel zones, buttons, double click), the drawing styles and the text export.
 #include "qplot.h"
+#include "menuanswer.h"
 
 #include <QApplication>
 #include <QDir>
@@ -432,6 +433,30 @@ TEST(QPlotSave, TextAndPicture)
     const QString png = dir.filePath(QStringLiteral("plot.png"));
     EXPECT_TRUE(plot.saveToFile(png, true));
     EXPECT_EQ(QImage(png).size(), QSize(300, 200));
+}
+
+TEST(QPlotSave, ContextMenuSavesByTheChosenFilter)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ShownPlot s;
+    s.plot.show();
+    const QString png = dir.filePath(QStringLiteral("menu.png"));
+    {
+        MenuAndDialogAnswerer answer(png, QStringLiteral("PNG Image (*.png)"));
+        emit s.plot.customContextMenuRequested(QPoint(20, 20));
+        EXPECT_EQ(answer.caption, QStringLiteral("Save plot to file"));
+        EXPECT_EQ(answer.filters, (QStringList{"ASCII (*.txt)", "PNG Image (*.png)"}));
+    }
+    EXPECT_EQ(QImage(png).size(), s.plot.size());
+    const QString text = dir.filePath(QStringLiteral("menu.txt"));
+    {
+        MenuAndDialogAnswerer answer(text, QStringLiteral("ASCII (*.txt)"));
+        emit s.plot.customContextMenuRequested(QPoint(20, 20));
+    }
+    QFile f(text);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().startsWith("0\t1\t2\t"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The layered plot: axis ticks and ranges, automatic range of the data area, layout, mouse
 // routing and selection, legends, colour tables and bar, and the text and picture exports.
 #include "qwplot.h"
+#include "menuanswer.h"
 
 #include <QApplication>
 #include <QDir>
@@ -928,6 +929,37 @@ TEST(WPlot, SaveToFile)
     EXPECT_TRUE(p.plot.saveToFile(png, true));
     QImage read(png);
     EXPECT_EQ(read.size(), p.plot.size());
+}
+
+TEST(WPlot, ContextMenuSavesByTheChosenFilter)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ShownPlot p;
+    p.plot.show();
+    p.layer()->addLine(nullptr, nullptr)->addPoint(1, 2, true);
+    struct Case {
+        const char* filter;
+        const char* name;
+        bool picture;
+    };
+    const Case cases[] = {
+        {"PNG Image (*.png)", "menu.png", true},
+        {"ASCII Vertical (*.vtxt)", "menu.vtxt", false},
+        {"ASCII (*.txt)", "menu.txt", false},
+    };
+    for (const Case& c : cases) {
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        MenuAndDialogAnswerer answer(path, QString::fromLatin1(c.filter));
+        emit p.plot.customContextMenuRequested(QPoint(20, 20));
+        EXPECT_EQ(answer.caption, QStringLiteral("Save plot to file"));
+        EXPECT_EQ(answer.filters, (QStringList{"ASCII (*.txt)", "ASCII Vertical (*.vtxt)", "PNG Image (*.png)"}));
+        ASSERT_TRUE(QFile::exists(path)) << c.name;
+        EXPECT_EQ(!QImage(path).isNull(), c.picture) << c.name;
+        if (!c.picture) {
+            EXPECT_EQ(readAll(path), c.name[5] == 'v' ? "1\t2\t\n" : "1\t\n2\t\n") << c.name;
+        }
+    }
 }
 
 } // namespace
