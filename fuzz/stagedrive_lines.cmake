@@ -1,0 +1,1 @@
+zv_fuzz_target(stagedrive_lines LIBS zvstagedrive)
