@@ -4,6 +4,7 @@
 #include <string>
 
 #include "stagedrive.h"
+#include "hexascii.h"
 #include "strutils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -138,11 +138,6 @@ T fromHexDef(const std::string& text, T def)
 // Eight upper-case hexadecimal digits of the value, most significant first.
 std::string toHex(uint32_t value);
 
-// The text spelled as pairs of hexadecimal digits ("4C69" -> "Li"; either case). A text of
-// odd length gives the empty text. A pair is read up to its first non-digit ("4G" -> 0x04);
-// a pair that starts with no digit, or gives the byte 0, adds nothing.
-std::string hexToAscii(const std::string& text);
-
 // Replaces every occurrence of what by with, never searching inside an inserted replacement.
 // An empty search text changes nothing. Always returns 0.
 int32_t replace(std::string& text, const std::string& what, const std::string& with);

@@ -3,6 +3,7 @@
 
 #include "motor.h"
 #include "stagedrive.h"
+#include "hexascii.h"
 #include "strutils.h"
 
 namespace HwStagedrive {

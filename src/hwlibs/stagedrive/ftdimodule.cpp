@@ -8,6 +8,8 @@
 #define SI_NO_CONVERSION
 #endif
 #include <SimpleIni.h>
+#include "achipdev.h"
+#include "hexascii.h"
 #include "motor.h"
 #include "stagedrive.h"
 #include "strutils.h"
@@ -43,24 +45,13 @@ double monoNow()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads hex digits at pos (at least one, at most 8); false when there is none.
 bool readHex(const std::string& line, size_t* pos, int* value)
 {
     size_t p = *pos;
     uint32_t v = 0;
-    while (p < line.size() && hexDigit(line[p]) >= 0 && p - *pos < 8)
-        v = v * 16 + uint32_t(hexDigit(line[p++]));
+    while (p < line.size() && str::hexDigit(line[p]) >= 0 && p - *pos < 8)
+        v = v * 16 + uint32_t(str::hexDigit(line[p++]));
     if (p == *pos)
         return false;
     *pos = p;
@@ -112,8 +103,8 @@ int32_t hexValue(const std::string& text, bool signedText)
         pos = 1;
     }
     uint32_t v = 0;
-    for (; pos < text.size() && hexDigit(text[pos]) >= 0; ++pos)
-        v = v * 16 + uint32_t(hexDigit(text[pos]));
+    for (; pos < text.size() && str::hexDigit(text[pos]) >= 0; ++pos)
+        v = v * 16 + uint32_t(str::hexDigit(text[pos]));
     return negative ? int32_t(0u - v) : int32_t(v);
 }
 
@@ -136,7 +127,7 @@ bool hexToDouble(const std::string& text, double* value)
     for (size_t i = 0, n = 0; i + 1 < text.size() && n < 8; i += 2, ++n) {
         if (!upper(text[i]) || !upper(text[i + 1]))
             continue;
-        bytes[n] = uint8_t(hexDigit(text[i]) * 16 + hexDigit(text[i + 1]));
+        bytes[n] = uint8_t(str::hexDigit(text[i]) * 16 + str::hexDigit(text[i + 1]));
     }
     memcpy(value, bytes, 8);
     return true;
@@ -168,7 +159,7 @@ int FtdiModule::open()
     closing = false;
     failed = false;
     delete log;
-    log = new FileLog(logsDir + "/stagedrive_" + serial + ".log", true, false, false, true);
+    log = new FileLog(logsDir + "/stagedrive_" + fileNamePart(serial) + ".log", true, false, false, true);
     log->logLevel = LL_DBG;
     debugLog = false;
     if (core && core->appDir()) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "stagedrive.h"
+#include "hexascii.h"
 #include "strutils.h"
 #include "zv/IZarvo.h"
 #include "zverrors.h"

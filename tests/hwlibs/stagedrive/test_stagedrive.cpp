@@ -15,6 +15,7 @@
 #include "motorbus.h"
 #include "params/parammgr.h"
 #include "stagedrive.h"
+#include "hexascii.h"
 #include "strutils.h"
 #include "zverrors.h"
 
@@ -277,6 +278,22 @@ TEST_F(Stagedrive, OpensLinksAndOffersPluggedMotors)
     EXPECT_FLOAT_EQ(p->get("Max Step Time")->getFloat(), 12.0f);
     EXPECT_EQ(p->get("FlashWriteCount")->flags() & ZV_PAR_READONLY, ZV_PAR_READONLY);
     EXPECT_EQ(m->sendRawData(nullptr, 0, 0, 0, 0), ZV_ERR_NOT_SUPPORTED);
+}
+
+TEST_F(Stagedrive, LinkSerialAndLogNameFromTheDescription)
+{
+    ftdisim::reset();
+    for (const char* description : {"Brennor Stagedrive", "Brennor Stagedrive: ../up"}) {
+        auto c = std::make_shared<ftdisim::Chip>(0x0403, 0x6001, description);
+        c->setHandler(bus);
+        ftdisim::plug(c);
+    }
+    openLib();
+    ASSERT_EQ(lib->links.size(), 2u);
+    EXPECT_EQ(lib->links[0]->serialNumber(), "");
+    EXPECT_EQ(lib->links[1]->serialNumber(), "../up"); // the text itself stays
+    EXPECT_TRUE(std::ifstream(core.dir + "/stagedrive_.log").good());
+    EXPECT_TRUE(std::ifstream(core.dir + "/stagedrive__._up.log").good());
 }
 
 TEST_F(Stagedrive, OldControllersOnlyWithTheSetting)
