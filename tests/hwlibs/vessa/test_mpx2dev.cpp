@@ -429,6 +429,50 @@ TEST_F(Mpx2DevTest, SecondStartRefusedAndLongShutterAborted)
     EXPECT_EQ(ev.back(), (std::pair<int, long>{6, 0})) << ::testing::PrintToString(rec.get()) << dev->lastError();
 }
 
+TEST_F(Mpx2DevTest, HardwareAndSoftwareTriggers)
+{
+    init();
+    set("FastAcq", 2);
+    set("TriggerStg", 2);
+    dev->setAcqMode(1); // hardware start
+    {
+        auto l = board->lock();
+        model().holdStart = true;
+    }
+    ASSERT_EQ(dev->startAcquisition(1, 0.001), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_TRUE(dev->threadActive()); // waits while the status is 4 or less
+    EXPECT_EQ(regValue(0x06000003), 0x8901u);
+    {
+        auto l = board->lock();
+        model().trigger();
+    }
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(acqEvents(), (Events{{1, 0}, {2, 0}}));
+
+    // The software start trigger: ready (9), then the frame once triggered.
+    rec.events.clear();
+    {
+        auto l = board->lock();
+        model().holdStart = false;
+    }
+    dev->setAcqMode(4);
+    ASSERT_EQ(dev->startAcquisition(1, 0.001), 0);
+    for (int i = 0; i < 2000 && acqEvents().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(acqEvents(), (Events{{9, 0}}));
+    dev->doSoftwareTrigger(0);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(acqEvents(), (Events{{9, 0}, {1, 0}, {2, 0}}));
+
+    // Log lines of the start-up with the debug log on.
+    const std::string log = simtest::readFile(dir + "/vessatpx_0042.log");
+    for (const char* line : {"Reset Power", "Get Chip Count", "ChipCount is: 1", "ChipID is: A10-W0300",
+                             "Lib Version : Version 3.0 (Aug 31 2025)", "USB3 Speed  : yes"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_NE(log.find("\nSet DACs\n" + std::string(117, '-') + "\n"), std::string::npos);
+}
+
 TEST_F(Mpx2DevTest, BurstRunsWholeBursts)
 {
     init();
