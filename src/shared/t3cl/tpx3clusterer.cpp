@@ -52,8 +52,9 @@ void Tpx3Clusterer::buildFrameMap()
                                     std::to_string(height) + " is too large (at most 65536 x 65536)");
     mapStride = width + 2;
     frameMap.assign(mapStride * (height + 2), MapPixel{});
-    // Room for a four-byte read at any cell.
-    occupancy.assign(mapStride * (height + 2) + 4, 0);
+    // Room for a four-byte read at the byte of any column.
+    occStride = (mapStride + 7) / 8 + 4;
+    occupancy.assign(occStride * (height + 2), 0);
     widthShift = -1;
     if (width > 0 && std::has_single_bit(width))
         widthShift = std::countr_zero(width);
@@ -430,13 +431,20 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
         const double allGap = finishAllGap, gap = clusterGap;
         const uint32_t w = uint32_t(width);
         const int shift = widthShift;
-        const size_t stride = mapStride;
+        const size_t stride = mapStride, occRowBytes = occStride;
         MapPixel* const map = frameMap.data();
         uint8_t* const occ = occupancy.data();
         double last = hits[i].toa, newest = newestPlaced;
         uint64_t late = 0;
         for (; i < end; ++i) {
             const zv::_Tpx3Pixel h = hits[i];
+            // The hit's own cell a few places ahead is written when it comes; neighbours are
+            // read only where present, and those were written recently.
+            if (i + kPrefetchAhead < end) {
+                const uint32_t ahead = hits[i + kPrefetchAhead].index;
+                const uint32_t ay = shift >= 0 ? ahead >> shift : ahead / w;
+                __builtin_prefetch(map + size_t(ay + 1) * stride + (ahead - ay * w) + 1, 1);
+            }
             if (h.toa - last > allGap)
                 finishClusters();
             if (h.tot <= 0) {
@@ -452,9 +460,17 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
             last = h.toa;
             const uint32_t y = shift >= 0 ? h.index >> shift : h.index / w;
             const uint32_t x = h.index - y * w;
-            const size_t at = size_t(y + 1) * stride + x + 1;
-            MapPixel* cell = map + at;
-            const auto around = [&] { return uint32_t(kNeighbours.mask[occupiedAround(occ + at - stride - 1, stride)]); };
+            MapPixel* cell = map + size_t(y + 1) * stride + x + 1;
+            uint8_t* const occRow = occ + size_t(y + 1) * occRowBytes;
+            const auto around = [&] {
+                const uint8_t* at = occRow - occRowBytes + (x >> 3);
+                uint32_t up, mid, down;
+                std::memcpy(&up, at, sizeof up);
+                std::memcpy(&mid, at + occRowBytes, sizeof mid);
+                std::memcpy(&down, at + 2 * occRowBytes, sizeof down);
+                const uint32_t s = x & 7;
+                return uint32_t(kNeighbours.mask[((up >> s) & 7u) | ((mid >> s) & 7u) << 3 | ((down >> s) & 7u) << 6]);
+            };
             uint32_t mask = around();
             // Walk the open clusters only when one may have expired or the position is taken.
             if ((mask & 0x100u) || h.toa - openBound > gap) {
@@ -469,7 +485,10 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
                 parent = joinClustersGetResultCluster(cell);
             Tpx3Pixel* p = pixelPool.pop();
             cell->pixel = p;
-            occ[at] = 1;
+            occRow[(x + 1) >> 3] |= uint8_t(1u << ((x + 1) & 7));
+            // The pool hands out the objects below this one next; fetch one a few hits ahead.
+            if (pixelPool.topIndex >= 4)
+                __builtin_prefetch(pixelPool.freeBuffers[pixelPool.bufferIndex][pixelPool.topIndex - 4], 1);
             p->pool = this;
             // Both sides of every touching pair learn of each other now.
             mask &= 0xFFu;
@@ -539,7 +558,7 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
     const uint32_t col = uint32_t(at % mapStride);
     if (row == 0 || row + 1 >= height + 2 || col == 0 || col + 1 >= mapStride)
         return nullptr;   // a border cell holds no hit
-    neighbourMask = uint8_t(kNeighbours.mask[occupiedAround(occupancy.data() + at - mapStride - 1, mapStride)]);
+    neighbourMask = uint8_t(kNeighbours.mask[occupiedAround(row, col - 1)]);
     openOrdered = false;   // a cluster opened here may come at any time
     return parentOf(cell);
 }
@@ -550,6 +569,12 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
     const uint32_t mask = neighbourMask;
     if (!mask) {
         Cluster* cl = createCluster();
+        if (clusterPool.topIndex >= 2) {
+            const char* next = reinterpret_cast<const char*>(
+                clusterPool.freeBuffers[clusterPool.bufferIndex][clusterPool.topIndex - 2]);
+            for (size_t line = 0; line < sizeof(Cluster); line += 64)
+                __builtin_prefetch(next + line, 1);
+        }
         cl->prev = openClusters.last;
         cl->next = nullptr;
         cl->list = &openClusters;
@@ -682,7 +707,7 @@ void Tpx3Clusterer::removeClusterMapRefs(Cluster* c)
         MapPixel* cell = map + row * mapStride + col;
         if (cell->pixel == p) {
             cell->pixel = nullptr;
-            occupancy[size_t(cell - map)] = 0;
+            clearOccupied(row, uint32_t(col));
         }
     }
 }
@@ -695,12 +720,7 @@ void Tpx3Clusterer::removeAllClusterMapRefs()
 
 void Tpx3Clusterer::clearFinishedClusters()
 {
-    // The list's own clear, with the pushes onto this clusterer's pixel stack done on a local
-    // copy of its top: this runs once per hit.
-    PoolList<Tpx3Pixel>& pool = pixelPool;
-    const size_t full = pool.poolSize - 1;
-    Tpx3Pixel** buffer = pool.freeBuffers.empty() ? nullptr : pool.freeBuffers[pool.bufferIndex].get();
-    size_t top = pool.topIndex;
+    // The list's own clear, with the pool pushes inlined: this runs once per hit.
     Cluster* c = finishedClusters.first;
     while (c) {
         Cluster* next = c->next;
@@ -708,16 +728,10 @@ void Tpx3Clusterer::clearFinishedClusters()
             Tpx3Pixel* pn = p->next;
             p->prev = p->next = nullptr;
             p->list = nullptr;
-            if (p->pool == this && buffer && top < full) {
-                buffer[++top] = p;
-            } else if (p->pool == this) {
-                pool.topIndex = top;
-                pool.push(p);
-                buffer = pool.freeBuffers.empty() ? nullptr : pool.freeBuffers[pool.bufferIndex].get();
-                top = pool.topIndex;
-            } else if (p->pool) {
+            if (p->pool == this)
+                pixelPool.push(p);
+            else if (p->pool)
                 p->pool->pixelPool.push(p);
-            }
             p = pn;
         }
         c->first = c->last = nullptr;
@@ -729,7 +743,6 @@ void Tpx3Clusterer::clearFinishedClusters()
             c->pool->clusterPool.push(c);
         c = next;
     }
-    pool.topIndex = top;
     finishedClusters.first = finishedClusters.last = nullptr;
     finishedClusters.count = 0;
 }

@@ -350,21 +350,24 @@ private:
     void boundInput();
     void finishCluster(Cluster* cluster);
     Cluster* parentOf(MapPixel* cell);
+    static constexpr size_t kPrefetchAhead = 8;
     void appendToCluster(Cluster* cluster, Tpx3Pixel* pixel);
     void warn(const std::string& text);
-    // One byte per frame-map cell, 1 while the cell holds a pixel: a hit's 3 x 3 neighbourhood
-    // is three four-byte loads from a table a tenth the size of the map, and the map itself is
-    // read only where a neighbour is present. corner is the byte of the upper left neighbour;
-    // bits 0-2, 3-5, 6-8 of the result are the three columns of the rows above, level and below.
-    static uint32_t occupiedAround(const uint8_t* corner, size_t stride)
+    // One bit per frame-map cell, set while the cell holds a pixel: the 3 x 3 neighbourhood of
+    // a hit is three small loads from a table that stays in the first-level cache, and the
+    // map itself is read only where a neighbour is present. Bits 0-2, 3-5, 6-8 of the result:
+    // map columns col .. col + 2 of map rows row - 1, row, row + 1.
+    uint32_t occupiedAround(size_t row, uint32_t col) const
     {
-        const auto row = [](const uint8_t* at) {
+        const uint8_t* at = occupancy.data() + (row - 1) * occStride + (col >> 3);
+        const auto bits = [&](const uint8_t* r) {
             uint32_t w;
-            std::memcpy(&w, at, sizeof w);
-            return (w * 0x010204u) >> 16 & 7u;   // gathers the low bits of the first three bytes
+            std::memcpy(&w, r, sizeof w);
+            return (w >> (col & 7)) & 7u;
         };
-        return row(corner) | row(corner + stride) << 3 | row(corner + 2 * stride) << 6;
+        return bits(at) | bits(at + occStride) << 3 | bits(at + 2 * occStride) << 6;
     }
+    void clearOccupied(size_t row, uint32_t col) { occupancy[row * occStride + (col >> 3)] &= uint8_t(~(1u << (col & 7))); }
 
     int widthShift = -1;          // log2(width) when width is a power of two
     ptrdiff_t neighbourOffset[8] = {};
@@ -378,6 +381,7 @@ private:
     bool warnedForced = false;
     bool warnedDropped = false;
     std::vector<uint8_t> occupancy;   // see occupiedAround
+    size_t occStride = 0;             // bytes per map row
     std::vector<zv::_Tpx3Pixel> mSortTmp;
     std::vector<uint32_t> mKeys, mHist;
 };
