@@ -66,7 +66,7 @@ void DevCtrlMpx::showPixCfgFrame(PixCfgType type)
     zv::IMpxFrame* f = mZarvo && mZarvo->dataMgr() ? mZarvo->dataMgr()->createFrame(w, h, ZV_FRAMETYPE_I16) : nullptr;
     if (!f)
         return;
-    f->setData(values.data(), n);
+    f->setData(values.data(), n * sizeof(int16_t));
     if (mPixCfgFrame)
         mPixCfgFrame->decRefCount();
     mPixCfgFrame = f;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "devctrlmpx.h"
+#include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
 #include "zv/IZarvo.h"
 
@@ -50,7 +51,17 @@ public:
             ++draws;
         DevCtrlMpx::showFrame(frame);
     }
+    void setPixCfgTabsShown(bool on) { mPixCfgTabsShown = on; }
     int draws = 0;
 };
+
+// A new frame of the core's data manager (one reference, the caller's) with every pixel value.
+inline zv::IMpxFrame* makeFrame(uint32_t width, uint32_t height, uint8_t type, double value)
+{
+    zv::IMpxFrame* f = core()->dataMgr()->createFrame(width, height, type);
+    if (f)
+        f->fillWithValue(value);
+    return f;
+}
 
 } // namespace devhelmtest
