@@ -2,6 +2,7 @@
 // whose Medipix2 devices (serials, chips, frame types and values, failures) are scripted
 // through its controls: members found by serial, joined frames, the end of each run.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "zv/IDevMpx.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IMpxFrame.h"
+#include "zv/IZvPlugin.h"
 #include "zv/zvcapi.h"
 
 using namespace coretest;
@@ -231,6 +233,24 @@ TEST(Composite, HardwareStartModeRunsEveryFrame)
     const std::vector<std::string> expected = {"start 0", "acquisition 0 frames 2",
                                                "768x256 type 9 1:196605 5:1 6:1 7:1"};
     EXPECT_EQ(out, expected);
+}
+
+// The library is a plug-in too, without windows, menus or interface.
+TEST(Composite, PluginFactory)
+{
+    void* handle = dlopen(ZV_COMPOSITE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto factory = reinterpret_cast<ZvGetPluginFunc>(dlsym(handle, "zvGetPlugin"));
+    ASSERT_NE(factory, nullptr);
+    zv::IZvPlugin* plugin = factory();
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_STREQ(plugin->name(), "composite");
+    EXPECT_STREQ(plugin->description(), "Plugin that manages composite devices");
+    EXPECT_EQ(plugin->initialize(nullptr), 0);
+    EXPECT_EQ(plugin->onStart(), 0);
+    EXPECT_EQ(plugin->onClose(), 0);
+    EXPECT_EQ(plugin->privateInterface(), nullptr);
+    dlclose(handle);
 }
 
 TEST(Composite, NoSettingsNoDevice)
