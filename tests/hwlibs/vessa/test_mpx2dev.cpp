@@ -3,6 +3,8 @@
 // burst acquisitions with their exact event sequences, failures, aborts and recovery, and
 // the sparse stream splitter.
 #include "datamgr.h"
+#include "flashimage.h"
+#include "typedvalues.h"
 #include "data/tpxpixels.h"
 #include "fpdev.h"
 #include "idlezarvo.h"
@@ -354,6 +356,41 @@ TEST_F(Mpx2DevTest, BiasAdcAndUsb2Message)
     EXPECT_DOUBLE_EQ(v, 2.5);
     // No flash block: the bias range is 0 to 0 and setBias refuses quietly.
     EXPECT_EQ(dev->setBias(50.0), -1);
+}
+
+TEST_F(Mpx2DevTest, BiasFromFlashParameters)
+{
+    std::vector<flashimage::Record> records = {
+        {"BiasMin", DT_FLOAT, flashimage::bytesOf(0.0f)},   {"BiasMax", DT_FLOAT, flashimage::bytesOf(100.0f)},
+        {"BiasSetA", DT_FLOAT, flashimage::bytesOf(2.0f)},  {"BiasSetB", DT_FLOAT, flashimage::bytesOf(3.0f)},
+        {"BiasVoltA", DT_FLOAT, flashimage::bytesOf(10.0f)}, {"BiasVoltB", DT_FLOAT, flashimage::bytesOf(1.0f)},
+    };
+    make([&](TpxUsb3Model& m) {
+        m.spiFlash() = flashimage::block(records);
+        m.spiFlash().resize(1u << 20, 0xFF);
+    });
+    ASSERT_EQ(dev->initDevice(), 0);
+    zv::_devMpxInfo mi{};
+    dev->devMpxInfo(&mi);
+    EXPECT_DOUBLE_EQ(mi.biasMax, 100.0);
+    EXPECT_EQ(dev->inDeviceConfigParameters()->count(), records.size());
+    struct Case {
+        double volts;
+        int code;
+    };
+    for (Case c : {Case{50.0, 103}, Case{500.0, 203}, Case{-20.0, 3}}) {
+        EXPECT_EQ(dev->setBias(c.volts), 0);
+        auto l = board->lock();
+        EXPECT_EQ(model().biasDacCode(), c.code) << c.volts;
+    }
+    {
+        auto l = board->lock();
+        model().setAdc(14, 2048);
+    }
+    double v = 0, i = 7;
+    EXPECT_EQ(dev->biasVoltageCurrentSense(&v, &i), 0);
+    EXPECT_DOUBLE_EQ(v, 26.0);
+    EXPECT_DOUBLE_EQ(i, 0.0);
 }
 
 TEST_F(Mpx2DevTest, NormalAcquisitionEventsAndFrames)
