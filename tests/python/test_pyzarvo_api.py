@@ -454,7 +454,7 @@ class DataTests(ApiCase):
             names = [name for name in dir(f) if not name.startswith("__")]
             out(format=f.dataFormat(5), uid=f.dataFormatUID(), cast=f.canCastToDataFormat(1), frames=f.frameCount(),
                 frame=type(frame).__name__, same_id=frame.dataID() == f.dataID(), method_count=len(names),
-                frame_methods=[n for n in dir(frame) if not n.startswith("__")] == names,
+                frame_methods=set(names) <= set(dir(frame)),
                 device=f.device(), set_device_int=fails(f.setDevice, 1), set_device_frame=fails(f.setDevice, frame),
                 lock=f.lock(100), locked=f.isLocked(), unlock=f.unlock(), unlocked=f.isLocked(),
                 unlock_again=f.unlock(), refs=f.refCount())
@@ -475,3 +475,178 @@ class DataTests(ApiCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FrameTests(ApiCase):
+    def test_pixels_as_lists(self):
+        r, _ = self.api("""
+            m = z.dataMgr()
+            f = m.createFrame(2, 2, 2)
+            f.setData([-1, 0, 1, 32767])
+            i16 = f.data()
+            f.setData([70000, 0, 0, 0])
+            wrapped = f.data()
+            f.setData((5, 6, 7, 8))
+            from_tuple = f.data()
+            bad = {"short": fails(f.setData, [1, 2, 3]), "int": None, "str_item": fails(f.setData, [1, 2, "x", 4])}
+            try:
+                f.setData(5)
+            except TypeError as e:
+                bad["int"] = str(e)
+            u32 = m.createFrame(2, 2, 5)
+            u32.fillWithZeros()
+            kept = [fails(u32.setData, [1, 2, "x", 4]), u32.data()]
+            u32.setData([2**32 - 1, 2**32 + 7, 0, 1])
+            d = m.createFrame(2, 2, 9)
+            d.setData([1.5, 2.5, 3.5, 4])
+            u64 = m.createFrame(1, 2, 7)
+            u64.setData([-1, 2**40])
+            empty = m.createFrame(0, 0, 5)
+            out(i16=i16, wrapped=wrapped, from_tuple=from_tuple, after_bad=f.data(), bad=bad, kept=kept,
+                u32=u32.data(), double=d.data(), u64=u64.data(), empty=[empty.size(), empty.data(), empty.setData([])],
+                refused_type=m.createFrame(256, 256, 3), big=[m.createFrame(256, 256, 2).width(), m.createFrame(256, 256, 2).frameType()],
+                exit=pyzarvo.exit())
+            """)
+        self.assertEqual((r["i16"], r["wrapped"], r["from_tuple"]), ([-1, 0, 1, 32767], [4464, 0, 0, 0], [5, 6, 7, 8]))
+        self.assertEqual(r["bad"], {"short": "ValueError", "int": "expected a list", "str_item": "TypeError"})
+        self.assertEqual(r["after_bad"], [5, 6, 7, 8])
+        self.assertEqual(r["kept"], ["TypeError", [0, 0, 0, 0]])
+        self.assertEqual(r["u32"], [2**32 - 1, 7, 0, 1])
+        self.assertEqual(r["double"], [1.5, 2.5, 3.5, 4.0])
+        self.assertEqual(r["u64"], [-1, 2**40])
+        self.assertEqual(r["empty"], [0, [], None])
+        self.assertEqual((r["refused_type"], r["big"]), (None, [256, 2]))
+
+    def test_arithmetic_statistics_and_mask(self):
+        r, _ = self.api("""
+            m = z.dataMgr()
+            f = m.createFrame(2, 2, 9)
+            f.setData([1, 2, 3, 4])
+            g = f.duplicateFrame()
+            dup = [type(g).__name__, g.data(), g.dataID() != f.dataID()]
+            codes = [f.addToFrame(g), f.multiplyWithValue(3), f.substractFromFrame(g), f.multiplyWithFrame(g),
+                     f.divideWithFrame(g), f.multiplyWithFrame(g)]
+            after = f.data()
+            stats = [g.max(), g.min(), g.minNonZero(), g.mean(), g.sum(), g.median(), g.nonZeroCount(),
+                     g.nonMaskedCount(), g.aboveValueCount(2.5), g.fractile(0.5, 100)]
+            counts = [0.0] * 6
+            g.histogram(0, 4, 4, counts)
+            mask = [1, 0, 1, 1, 9]
+            masked = [g.setMask(mask, 4), g.ignoreMasked(1), g.isIgnoringMasked(), g.nonMaskedCount(), g.max()]
+            out(dup=dup, codes=codes, after=after, stats=stats, counts=counts, masked=masked,
+                max_arg=fails(g.max, None), hist_beyond=fails(g.histogram, 0, 4, 7, [0.0] * 6),
+                hist_negative=fails(g.histogram, 0, 4, -1, []), mask_beyond=fails(g.setMask, [1] * 4, 5),
+                mask_wrong=g.setMask([1] * 5, 5), add_int=fails(f.addToFrame, 1), add_data=fails(f.addToFrame, g.asIData()),
+                chip=g.chipRegion(0), device_frame=g.isDeviceFrame(), times=[g.setAcqTime(0.25), g.acqTime(),
+                g.setStartTime(7.5), g.startTime()], dims=[g.width(), g.height(), g.size(), g.byteSize(), g.frameType()],
+                resize=[g.resize(3, 1), g.size()], settype=[g.setFrameType(5), g.frameType(), g.setFrameType(3)],
+                init=[g.init(1, 1, 7), g.data()], destroy=[g.destroy(), f.destroy()], exit=pyzarvo.exit())
+            """)
+        self.assertEqual(r["dup"], ["IMpxFrame", [1.0, 2.0, 3.0, 4.0], True])
+        self.assertEqual(r["codes"], [0] * 6)
+        self.assertEqual(r["after"], [5.0, 20.0, 45.0, 80.0])
+        self.assertEqual(r["stats"][:5], [4.0, 1.0, 1.0, 2.5, 10.0])
+        self.assertEqual((r["stats"][6], r["stats"][8]), (4, 2))
+        self.assertEqual(sum(r["counts"][:4]), 4.0)
+        self.assertEqual(r["counts"][4:], [0.0, 0.0])
+        self.assertEqual(r["masked"], [0, 0, 1, 3, 4.0])
+        self.assertEqual((r["max_arg"], r["hist_beyond"], r["hist_negative"], r["mask_beyond"]),
+                         ("TypeError", "ValueError", "ValueError", "ValueError"))
+        self.assertEqual((r["mask_wrong"], r["add_int"], r["add_data"]), (-1005, "TypeError", "TypeError"))
+        self.assertEqual((r["chip"], r["device_frame"]), (-1026, 0))
+        self.assertEqual(r["times"], [0, 0.25, 0, 7.5])
+        self.assertEqual(r["dims"], [2, 2, 4, 32, 9])
+        self.assertEqual(r["resize"], [0, 3])
+        self.assertEqual(r["settype"][:2], [0, 5])
+        self.assertNotEqual(r["settype"][2], 0)
+        self.assertEqual(r["init"], [0, [0]])
+        self.assertEqual(r["destroy"], [0, 0])
+
+    def test_names_subframes_and_metadata(self):
+        r, _ = self.api("""
+            m = z.dataMgr()
+            f = m.createFrame(2, 1, 5)
+            f.setFrameName("main")
+            s = f.addSubFrame("toa")
+            f.addSubFrame("tot")
+            subs = f.subFrames()
+            info = [f.frameName(), f.subFrameCount(), [x.frameName() for x in subs], s.isSubFrame(), f.isSubFrame()]
+            removed = [f.removeSubFrame(0), f.subFrameCount(), f.removeSubFrame(5)]
+            f.removeAllSubFrames()
+            meta = [f.addMetaData("gain", "g", 9, 1.25), f.addMetaData("ids", "", 5, [1, 2, 3]),
+                    f.addMetaData("ids", "", 5, [4]), f.addMetaData("none", "", 5, []), f.metaData("ids").data()]
+            out(info=info, removed=removed, left=f.subFrameCount(), meta=meta, idata=type(f.asIData()).__name__,
+                method_count=len([n for n in dir(f) if not n.startswith("__")]), exit=pyzarvo.exit())
+            """)
+        self.assertEqual(r["info"], ["main", 2, ["toa", "tot"], 1, 0])
+        self.assertEqual(r["removed"][1], 1)
+        self.assertEqual(r["removed"][0], 0)
+        self.assertNotEqual(r["removed"][2], 0)
+        self.assertEqual(r["left"], 0)
+        self.assertEqual(r["meta"], [0, 0, -1028, -1, [1, 2, 3]])
+        self.assertEqual((r["idata"], r["method_count"]), ("IData", 84))
+
+
+class DataMgrTests(ApiCase):
+    def test_save_and_load_each_frame_format(self):
+        r, _ = self.api("""
+            import os
+            m = z.dataMgr()
+            types = m.fileTypes()
+            listed = [[t.id(), t.name(), t.extension(), t.parameters()] for t in types]
+            results = {}
+            for ext, ftype in (("txt", 5), ("zbf", 5), ("zmf", 9), ("plog", 2), ("zbf", 2), ("zbf", 7)):
+                f = m.createFrame(3, 2, ftype)
+                f.setData([0, 1, 2, 3, 40, 5])
+                f.addMetaData("Acq time", "s", 9, 0.5)
+                path = os.path.abspath("frame_%d.%s" % (ftype, ext))
+                save = m.saveData(f.asIData(), path, 0)
+                back = m.loadFrame(path, 0)
+                results["%s/%d" % (ext, ftype)] = [save, m.isFrameFile(path), m.frameCountInFile(path),
+                    m.fileTypeIDFromFileName(path) == m.fileTypeFromFileName(path).id(),
+                    back and [type(back).__name__, back.width(), back.height(), back.data()]]
+                if back:
+                    back.destroy()
+                f.destroy()
+            f = m.createFrame(2, 1, 5)
+            by_type = m.fileTypeFromID(m.fileTypeIDFromFileName("x.zbf"))
+            out(listed=listed, results=results, missing=[m.loadFrame("missing.zbf", 0), m.loadData("missing.zbf", 0),
+                m.isDataFile("missing.zbf"), m.fileTypeFromID(12345), m.fileTypeFromFileName("x.unknown")],
+                save_frame=fails(m.saveData, f, "y.zbf", 0), by_type=[by_type.extension(), by_type.isDataSupported(f.asIData()),
+                by_type.saveData(f.asIData(), os.path.abspath("z.zbf"), 0), type(by_type.loadData(os.path.abspath("z.zbf"), 0)).__name__],
+                load_data=type(m.loadData(os.path.abspath("z.zbf"), 0)).__name__, exit=pyzarvo.exit())
+            """)
+        self.assertTrue(all(isinstance(t[0], int) and t[1] and t[2] and t[3] is None for t in r["listed"]))
+        for key, got in r["results"].items():
+            with self.subTest(key):
+                self.assertEqual(got[:4], [0, 1, 1, True])
+                self.assertEqual(got[4][:3], ["IMpxFrame", 3, 2])
+                self.assertEqual([int(v) for v in got[4][3]], [0, 1, 2, 3, 40, 5])
+        self.assertEqual(r["missing"], [None, None, 0, None, None])
+        self.assertEqual(r["save_frame"], "TypeError")
+        self.assertEqual(r["by_type"], ["zbf", 1, 0, "IMpxFrame"])
+        self.assertEqual(r["load_data"], "IMpxFrame")
+
+    def test_registry_and_locks(self):
+        r, _ = self.api("""
+            m = z.dataMgr()
+            f = m.createFrame(2, 2, 5)
+            locked = m.dataLocked(f.dataID())
+            state = [type(locked).__name__, locked.isLocked(), locked.unlock(), locked.isLocked()]
+            last = m.lastDataLocked()
+            last_id = last.dataID() == f.dataID()
+            last.unlock()
+            zbf = m.fileTypeFromFileName("a.zbf")
+            out(state=state, last=last_id, unknown=m.dataLocked(987654), remove=[m.removeData(f.asIData()),
+                m.dataLocked(f.dataID()), m.removeDataByID(987654)], created=type(m.createDataFromDataFormatID(1)).__name__,
+                register=[m.registerFileType("zbx", zbf), m.fileTypeFromFileName("b.zbx").id() == zbf.id(),
+                m.unregisterFileType("zbx", zbf), m.fileTypeFromFileName("b.zbx")],
+                register_bad=fails(m.registerFileType, "q", f), destroy_arg=f.destroy(), exit=pyzarvo.exit())
+            """)
+        self.assertEqual(r["state"], ["IMpxFrame", 1, 0, 0])
+        self.assertTrue(r["last"])
+        self.assertEqual(r["unknown"], None)
+        self.assertEqual(r["remove"], [0, None, 0])
+        self.assertEqual(r["created"], "IMpxFrame")
+        self.assertEqual(r["register"], [0, True, 0, None])
+        self.assertEqual(r["register_bad"], "TypeError")

@@ -1,5 +1,6 @@
 #include "zvpy_data.h"
 #include "zvpy_datablock.h"
+#include "zvpy_frame.h"
 
 #include "zverrors.h"
 
@@ -36,6 +37,7 @@ WrapperType<zv::IMpxFrame>& frameDef()
     static WrapperType<zv::IMpxFrame>* def = [] {
         auto* d = new WrapperType<zv::IMpxFrame>("IMpxFrame", "IMpxFrame object");
         addDataBlock<WIMpxFrame>(*d);
+        addFrameMethods(*d);
         return d;
     }();
     return *def;

@@ -1,5 +1,5 @@
-// Python types of data objects and their metadata items: IData, IMetaData, and IMpxFrame so
-// far as the data block goes. Everything here runs with the GIL held.
+// Python types of data objects and their metadata items: IData, IMetaData, and IMpxFrame
+// with the frame methods. Everything here runs with the GIL held.
 #pragma once
 
 #include "zvpy_wrapper.h"
@@ -27,6 +27,8 @@ PyObject* createIMpxFrame(zv::IMpxFrame* pointer);
 zv::IMpxFrame* getIMpxFrame(PyObject* object);
 PyTypeObject* getIMpxFrameType();
 void initIMpxFrameType();
+// A new list of IMpxFrame objects, one per frame, in order.
+PyObject* IMpxFrameVectToPyObj(const std::vector<zv::IMpxFrame*>& frames);
 
 // The data object as an object of the Python type of its data format; None for null.
 PyObject* GetIData(zv::IData* pointer);

@@ -3,6 +3,7 @@
 #include "zvpy_constants.h"
 #include "zvpy_containers.h"
 #include "zvpy_data.h"
+#include "zvpy_datamgr.h"
 #include "zvpy_device.h"
 #include "zvpy_menu.h"
 #include "zvpy_params.h"
@@ -153,6 +154,7 @@ PyObject* IZarvo_createPluginSettings(WIZarvo* self, PyObject* args)
 
 PyObject* IZarvo_zarvoSettings(WIZarvo* self) { return createISettingsHeld(core(self)->zarvoSettings()); }
 PyObject* IZarvo_zarvoMenu(WIZarvo* self) { return createIMenuItem(core(self)->zarvoMenu()); }
+PyObject* IZarvo_dataMgr(WIZarvo* self) { return createIDataMgr(core(self)->dataMgr()); }
 
 template <void (zv::IZarvo::*List)(zv::IPtrList<zv::IDev*>*)>
 PyObject* IZarvo_devicesOf(WIZarvo* self)
@@ -362,6 +364,7 @@ ZarvoType& zarvoDef()
                 "createPluginSettings", "createPluginSettings(const char* pluginName, IDev* device, int stgType)")
             ._addMethod<&IZarvo_zarvoSettings>("zarvoSettings", "zarvoSettings()")
             ._addMethod<&IZarvo_zarvoMenu>("zarvoMenu", "zarvoMenu()")
+            ._addMethod<&IZarvo_dataMgr>("dataMgr", "dataMgr()")
             ._addMethod<&IZarvo_addMenuItem>(
                 "addMenuItem", "addMenuItem(const char* module, const char* itemName, const char* path, u32 flags, "
                                "int index, MenuFuncType func, MENUFUNCPAR par, MENUITEMID* itemID)")
@@ -440,6 +443,10 @@ void zvpy_initialize_zarvo_types()
     initIMetaDataType();
     initIDataType();
     initIMpxFrameType();
+    initIFileTypeType();
+    initIZarvoRawDataFileType();
+    initIDataFormatType();
+    initIDataMgrType();
     initIMenuItemType();
     initIDevType();
     initIPluginType();
