@@ -157,6 +157,7 @@ FtdiModule::~FtdiModule()
 int FtdiModule::open()
 {
     closing = false;
+    closeStarted = false;
     failed = false;
     delete log;
     log = new FileLog(logsDir + "/stagedrive_" + fileNamePart(serial) + ".log", true, false, false, true);
@@ -204,9 +205,9 @@ int FtdiModule::open()
 
 int FtdiModule::close(bool silent)
 {
-    closing = true;
-    if (!opened.exchange(false))
+    if (!opened || closeStarted.exchange(true))
         return 0;
+    closing = true;
     // The reader ends before the boards and the device it uses go away; a reader that
     // closes the link itself does not wait for itself.
     bool joined = true;
@@ -217,6 +218,7 @@ int FtdiModule::close(bool silent)
         if (!joined)
             logError(-1, "The reader thread of %s did not end", description.c_str());
     }
+    // Motors still store their positions while the link is open.
     for (AvrModule* board : boards) {
         board->close(silent);
         delete board;
@@ -226,6 +228,7 @@ int FtdiModule::close(bool silent)
         std::lock_guard<std::recursive_mutex> hold(motorsLock);
         motors.clear();
     }
+    opened = false;
     if (dev && joined) {
         SyncHold hold(linkLock);
         if (dev->closeDevice() < 0 && log)
@@ -536,7 +539,7 @@ void FtdiModule::readThreadFuncWrapper(void* link)
 
 void FtdiModule::readThreadFunc()
 {
-    while (opened) {
+    while (opened && !closing) {
         std::string line;
         bool haveQueued = false;
         {
@@ -554,7 +557,7 @@ void FtdiModule::readThreadFunc()
         int rc;
         {
             SyncHold hold(linkLock);
-            if (!opened)
+            if (!opened || closing)
                 break;
             rc = readLine(&line, kReaderWindow);
         }

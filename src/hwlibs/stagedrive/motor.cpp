@@ -60,7 +60,7 @@ Motor::~Motor()
 {
     // A caller inside an operation (a blocking move ends once the link is gone) leaves first.
     SyncHold hold(motorLock);
-    if (link->usable() && isPlugged()) {
+    if (link->canSend() && isPlugged()) {
         saveAbsPosition(true);
         writeToMemory(false);
     }
@@ -350,6 +350,8 @@ void Motor::readBasicParams()
 void Motor::readAllMotorParams()
 {
     SyncHold hold(motorLock);
+    // No other command may go out (or be suppressed) while the answers are taken.
+    SyncHold exchange(link->exchangeLock());
     link->sendCommand(twia, motorChannel, 'N', nullptr);
     link->suppressSending = true;
     int32_t discard = 0;

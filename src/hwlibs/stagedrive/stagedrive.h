@@ -126,8 +126,12 @@ public:
     bool isOpen() const { return opened; }
     // The reader has left its loop and finished its own close (or never ran).
     bool readerDone() const { return readerFinished; }
-    // The link works: open and not lost.
+    // The link works: open, not lost and not closing.
     bool usable() const { return opened && !failed && !closing; }
+    // Commands can still go out (also while the link closes its boards).
+    bool canSend() const { return opened && !failed && dev; }
+    // Held around exchanges that span several commands.
+    ThreadSyncObject& exchangeLock() { return linkLock; }
     std::vector<Motor*> connectedMotors();
     const std::string& serialNumber() const { return serial; }
     const std::string& descriptionText() const { return description; }
@@ -164,6 +168,7 @@ private:
     std::atomic<bool> opened{false};
     bool serialGiven;
     std::atomic<bool> closing{false};
+    std::atomic<bool> closeStarted{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> readerFinished{true};
     bool debugLog = false;

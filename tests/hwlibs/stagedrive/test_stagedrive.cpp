@@ -593,6 +593,19 @@ TEST_F(Stagedrive, SendFailuresAreReported)
     EXPECT_NE(m->parameters()->get("Type")->setByte(2), 0);
 }
 
+TEST_F(Stagedrive, CloseStoresPositionsSilently)
+{
+    openLib();
+    Motor* m = firstMotor();
+    m->unitPos = 0.5;
+    bus->clearCommands();
+    lib->close();
+    const std::vector<std::string> expected = {"*12A0m(000000000000E03F)13S", "*12A0mF", "*12A0m1F"};
+    EXPECT_EQ(bus->commands(), expected);
+    EXPECT_TRUE(libEvents().empty());
+    EXPECT_TRUE(devices().empty());
+}
+
 TEST_F(Stagedrive, OpenFailureDropsTheLink)
 {
     ftdisim::Faults f = chip->faults();
