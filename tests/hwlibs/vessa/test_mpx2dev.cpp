@@ -358,6 +358,26 @@ TEST_F(Mpx2DevTest, BiasAdcAndUsb2Message)
     EXPECT_EQ(dev->setBias(50.0), -1);
 }
 
+TEST_F(Mpx2DevTest, DebugLogParameterAndSettings)
+{
+    simtest::writeFile(dir + "/vessa.ini", "[Settings]\nShowMessage=false\nFirmwareFileTpx=" + dir + "/other.rbf\n");
+    simtest::writeFile(dir + "/other.rbf", "design");
+    core.withGui = true;
+    make({}, "Elvask TPW: 0042", 2);
+    ASSERT_EQ(dev->initDevice(), 0);
+    EXPECT_TRUE(core.guiObj.boxes.empty()); // ShowMessage off
+    EXPECT_EQ(dev->firmwareFile(), dir + "/other.rbf");
+    const std::string logPath = dir + "/vessatpx_0042.log";
+    const size_t before = simtest::readFile(logPath).size();
+    std::vector<uint16_t> dacs(14, 1);
+    dev->setMpx2Dacs(dacs.data(), 14, 0, 0, 0, 0, 0);
+    EXPECT_EQ(simtest::readFile(logPath).size(), before); // errors only
+    dev->parameters()->get("DebugLog")->setBOOL(true);
+    EXPECT_NE(simtest::readFile(logPath).find("Debug log enabled: 1"), std::string::npos);
+    dev->setMpx2Dacs(dacs.data(), 14, 0, 0, 0, 0, 0);
+    EXPECT_NE(simtest::readFile(logPath).find("Set DACs", before), std::string::npos);
+}
+
 TEST_F(Mpx2DevTest, BiasFromFlashParameters)
 {
     std::vector<flashimage::Record> records = {
