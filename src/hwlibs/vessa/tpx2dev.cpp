@@ -227,8 +227,9 @@ int Tpx2Dev::initDevice()
 int Tpx2Dev::closeDevice()
 {
     mAbort = true;
-    // The acquisition thread uses the board: wait (bounded) until it has left.
-    for (int i = 0; i < 5000 && mAcqRunning; ++i)
+    // The acquisition thread uses the board and the event dispatcher: wait (bounded) until
+    // it has left acqFunc.
+    for (int i = 0; i < 10000 && mThreadActive; ++i)
         sleepMs(1);
     if (mBoard) {
         if (mCmdMgr)
@@ -611,7 +612,7 @@ int Tpx2Dev::startAcquisition(uint32_t frameCount, double frameTime)
         return logError(1, "Device not connected or no chip");
     if (!std::isfinite(frameTime) || frameTime < 0)
         return logError(ZV_ERR_INVALID_ARG, "Invalid frame time %g s", frameTime);
-    if (mAcqRunning)
+    if (mThreadActive)
         return logError(1, "An acquisition is running");
     SyncHold hold(devLock);
     mAbort = false;
@@ -621,9 +622,12 @@ int Tpx2Dev::startAcquisition(uint32_t frameCount, double frameTime)
     setupTriggerSettings();
     eraseMatrix();
     mAcqRunning = true;
+    mThreadActive = true;
     int rc = startAcqThread();
-    if (rc != 0)
+    if (rc != 0) {
         mAcqRunning = false;
+        mThreadActive = false;
+    }
     return rc;
 }
 
@@ -711,6 +715,8 @@ void Tpx2Dev::acqFunc()
     mAcqRunning = false;
     if (!failed)
         dispatcher.setEvent(aborted ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
+    // Last touch of the device: closing may free it from here on.
+    mThreadActive = false;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -110,6 +110,7 @@ private:
     double mBiasCurrent = 0;
     std::atomic<bool> mAcqRunning{false};
     std::atomic<bool> mAbort{false};
+    std::atomic<bool> mThreadActive{false};   // the acquisition thread has not left acqFunc
     uint32_t mFrameCount = 0;
     double mFrameTime = 0;
     double mTotClock = 40.0;

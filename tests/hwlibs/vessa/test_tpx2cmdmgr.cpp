@@ -363,3 +363,20 @@ TEST_F(Tpx2CmdMgrTest, FirmwareAndNames)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Tpx2CmdMgrTest, ChunkedExchange)
+{
+    powerUp();
+    std::vector<uint8_t> data(100, 0x55), out(112, 0xEE);
+    EXPECT_EQ(mgr->sendTpx2CommandDataAndReceive(0xC2, data.data(), data.size(), out.data(), 100), -1);
+    EXPECT_EQ(mgr->lastMessage(), "Sizeout buffer small (100 < 112)");
+    ASSERT_EQ(mgr->sendTpx2CommandDataAndReceive(0xC2, data.data(), data.size(), out.data(), out.size()), 0);
+    EXPECT_EQ(model().preamp(), std::vector<uint8_t>(32, 0x55));
+    EXPECT_EQ(out[0], 0);   // the echo block of the frame
+    EXPECT_EQ(model().reg(kTpx2Reg | 2), 0u);
+    EXPECT_EQ(model().pinWord() >> 2 & 1, 1u);
+}
+
+} // namespace

@@ -549,3 +549,40 @@ TEST_F(Tpx2DevTest, BoardWithoutBiasSource)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Tpx2DevTest, RecoveryAndCloseDuringAcquisition)
+{
+    start();
+    std::vector<uint8_t> cfg(65536);
+    for (size_t i = 0; i < cfg.size(); ++i)
+        cfg[i] = uint8_t(i * 7);
+    ASSERT_EQ(dev->setPixelCfg(cfg.data(), cfg.size()), 0);
+    {
+        auto lock = board->lock();
+        model().reset();   // the board lost its state
+    }
+    ASSERT_EQ(dev->recoverDevice(), 0);
+    EXPECT_STREQ(dev->lastError(), "Device recovered.");
+    EXPECT_EQ(model().pinWord(), 0x0Fu);
+    EXPECT_EQ(model().trim()[9], (cfg[9] >> 2) & 0x1F);
+
+    // Recovery of a board that is gone.
+    okfpsim::Registry::instance().removeBoard("T2X0001");
+    EXPECT_LT(dev->recoverDevice(), 0);
+    EXPECT_NE(std::string(dev->lastError()).find("Cannot open device T2X0001"), std::string::npos);
+    dev->destroy();
+    dev = nullptr;
+
+    // Destroying the device while a long acquisition runs stops and waits for its thread.
+    start(tpx2test::tpx2Spec("T2X0003"));
+    ASSERT_EQ(dev->startAcquisition(100, 10.0), 0);
+    EXPECT_EQ(dev->startAcquisition(1, 0.01), 1);   // one at a time
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dev->destroy();
+    dev = nullptr;
+    EXPECT_TRUE(events.has(ZV_HWEVT_ACQ_ABORTED));
+}
+
+} // namespace

@@ -1,0 +1,1 @@
+zv_fuzz_target(tpx2_board_answers LIBS zvvessaboard okfpsim)
