@@ -29,14 +29,13 @@ namespace PluginDevhelm {
 
 namespace {
 
-// The values of f in element type T, copied out and handed to the widget as its matrix.
+// The values of f, of element type T, handed to the widget as its matrix. The widget copies
+// them at once; the frame is held by the caller throughout, so its own pixels serve directly.
 template <typename T>
-void putValues(QMpxFrame* widget, zv::IMpxFrame* f, uint8_t type)
+void putValues(QMpxFrame* widget, zv::IMpxFrame* f, const T* values)
 {
-    zv::DataBuff<T> values;
-    if (f->dataCopy(&values, type) != 0 || values.size() < uint64_t(f->width()) * f->height())
-        return;
-    widget->setData(values.data(), f->width(), f->height());
+    if (values)
+        widget->setData(values, f->width(), f->height());
 }
 
 zv::Region regionOf(const QRect& r) { return {r.left(), r.top(), r.right() - r.left() + 1, r.bottom() - r.top() + 1}; }
@@ -176,29 +175,29 @@ void DevCtrlMpx::showFrame(zv::IMpxFrame* f)
 
     QMpxImage* image = mFrame->image;
     const bool sizeChanged = f->width() != image->dataWidth || f->height() != image->dataHeight;
-    switch (f->frameType()) {
-    case ZV_FRAMETYPE_I16: putValues<int16_t>(mFrame, f, ZV_FRAMETYPE_I16); break;
-    case ZV_FRAMETYPE_U32: putValues<uint32_t>(mFrame, f, ZV_FRAMETYPE_U32); break;
-    case ZV_FRAMETYPE_U64: putValues<uint64_t>(mFrame, f, ZV_FRAMETYPE_U64); break;
-    case ZV_FRAMETYPE_DOUBLE: putValues<double>(mFrame, f, ZV_FRAMETYPE_DOUBLE); break;
-    default: break; // other element types are not drawn
-    }
-
     const bool frameShown = mPixCfgType.load() == PixCfgFrame;
-    bool overlay = false;
     // The overlay is the device's mask: it only means something on a frame of the device's size.
+    zv::DataBuff<uint8_t> mask;
+    bool overlay = false;
     if (mShowMaskedPixels && frameShown && f->isDeviceFrame() && mDev && f->width() == mDev->width() &&
         f->height() == mDev->height()) {
-        if (zv::IMpxPixCfg* cfg = mDev->pixCfg()) {
-            zv::DataBuff<uint8_t> mask;
-            if (cfg->maskMatrix(&mask, false) == 0 && mask.size() >= uint64_t(f->width()) * f->height()) {
-                mFrame->setSpecialMask(mask.data(), f->width(), f->height());
-                overlay = true;
-            }
-        }
+        zv::IMpxPixCfg* cfg = mDev->pixCfg();
+        overlay = cfg && cfg->maskMatrix(&mask, false) == 0 && mask.size() >= uint64_t(f->width()) * f->height();
     }
+    // Set before the values go in, so that the widget's own redraw already shows it.
     image->showSpecialPixels = overlay;
-    image->redraw();
+    bool drawn = true;
+    switch (f->frameType()) {
+    case ZV_FRAMETYPE_I16: putValues(mFrame, f, f->dataI16()); break;
+    case ZV_FRAMETYPE_U32: putValues(mFrame, f, f->dataU32()); break;
+    case ZV_FRAMETYPE_U64: putValues(mFrame, f, f->dataU64()); break;
+    case ZV_FRAMETYPE_DOUBLE: putValues(mFrame, f, f->dataDouble()); break;
+    default: drawn = false; break; // other element types are not drawn
+    }
+    if (overlay)
+        mFrame->setSpecialMask(mask.data(), f->width(), f->height()); // redraws with the mask
+    else if (!drawn)
+        image->redraw();
     if (sizeChanged)
         mFrame->ensureAspectRatio();
     if (p)

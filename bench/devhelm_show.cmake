@@ -1,0 +1,5 @@
+if(TARGET zvdevhelm)
+  zv_bench(devhelm_show LIBS zvdevhelm zvcore_obj)
+  target_compile_definitions(devhelm_show PRIVATE ZV_SIMHW_LIBRARY="$<TARGET_FILE:zvsimhw>")
+  add_dependencies(devhelm_show zvsimhw)
+endif()
