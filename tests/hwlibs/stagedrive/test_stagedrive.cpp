@@ -345,6 +345,8 @@ TEST_F(Stagedrive, CommandTexts)
         {"same coefficient", [&] { EXPECT_EQ(m->setCoeff(200), 0); }, {}},
         {"acceleration 0", [&] { EXPECT_EQ(p->get("Acceleration")->setU16(0), 0); }, {"*12A0m[00000001]8S", "*12A0m1F"}},
         {"stop", [&] { EXPECT_EQ(m->stop(), 0); }, {"*12A0m9j"}},
+        {"micro steps 1/2", [&] { EXPECT_EQ(p->get("Micro Steps")->setAliasValue("1/2"), 0); },
+         {"*12A0m1u", "*12A0m3P", "*12A0m1F"}},
         {"min step time", [&] { EXPECT_EQ(p->get("Min Step Time")->setFloat(2.5f), 0); }, {"*12A0m[00000019]6S", "*12A0m1F"}},
     };
     for (const Case& c : cases) {
@@ -354,6 +356,19 @@ TEST_F(Stagedrive, CommandTexts)
     EXPECT_EQ(m->sDiff, 1);
     EXPECT_EQ(m->name(), "LinearStag");
     EXPECT_STREQ(m->deviceName(), "LinearStag");
+}
+
+TEST_F(Stagedrive, MicroStepCodeFromTheSettingsBits)
+{
+    openLib();
+    Motor* m = firstMotor();
+    zv::IParamMgr* p = m->parameters();
+    const std::pair<uint8_t, int> cases[] = {{0x48, 3}, {0x08, 1}, {0x40, 2}, {0x00, 0}, {0xB7, 0}};
+    for (const auto& [bits, code] : cases) {
+        EXPECT_EQ(p->get("SR Params")->setByte(bits), 0);
+        EXPECT_EQ(m->microSteps, code) << int(bits);
+    }
+    EXPECT_EQ(m->srPar, 0xB7);
 }
 
 TEST_F(Stagedrive, PositionInUnitsAndSteps)
