@@ -316,6 +316,8 @@ void DevCtrlMpx::onFrameZoomRectChanged(QRect zoomRect)
 #endif
         return;
     }
+    const bool hadRegion = mRegionPtr != nullptr;
+    const zv::Region before = mRegion;
     const QRect r = mSelectionRects.isEmpty() ? zoomRect : mSelectionRects.last();
     if (r.right() >= r.left() && r.bottom() >= r.top()) {
         mRegion = regionOf(r);
@@ -338,7 +340,12 @@ void DevCtrlMpx::onFrameZoomRectChanged(QRect zoomRect)
     if (mImageInfo)
         mImageInfo->updateStatistics(f, mRegionPtr);
 #endif
-    if (mFrame)
+    // Every new matrix reports its view again: the picture is only rendered anew when the
+    // region really changed (the widget has just drawn the new matrix itself).
+    const bool changed = hadRegion != (mRegionPtr != nullptr) ||
+                         (mRegionPtr && (before.x != mRegion.x || before.y != mRegion.y || before.w != mRegion.w ||
+                                         before.h != mRegion.h));
+    if (mFrame && changed)
         mFrame->image->redraw();
     f->decRefCount();
 }
