@@ -7,6 +7,7 @@
 #include "zvpy_containers.h"
 #include "zvpy_data.h"
 #include "zvpy_device.h"
+#include "zvpy_multiframe.h"
 #include "zvpy_params.h"
 #include "zvpy_settings.h"
 #include "zvpy_zarvo.h"
@@ -15,6 +16,7 @@
 #include "zv/IDataMgr.h"
 #include "zv/IDev.h"
 #include "zv/IMpxFrame.h"
+#include "zv/IMultiMpxFrame.h"
 #include "zv/IZarvo.h"
 
 #include <dlfcn.h>
@@ -130,6 +132,29 @@ PyObject* new_frame(PyObject*, PyObject* args)
     return zvpy::createIData(frame);
 }
 
+// A new binary multi-frame of the core's data manager holding count u32 frames, frame i
+// filled with i + 1, as this module's IBinaryMultiMpxFrame object (the script destroys it).
+PyObject* new_multiframe(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int count = 0;
+    Py::ArgParseTuple(args, "sIII", &corePath, &width, &height, &count);
+    zv::IBinaryMultiMpxFrame* frames = loadedCore(corePath)->dataMgr()->createBinaryMultiFrame();
+    if (!frames)
+        throw Py::RuntimeError("no binary multi-frame");
+    const uint64_t pixels = uint64_t{width} * height;
+    if (frames->init(width, height, 5, pixels * count * sizeof(uint32_t), 0) != 0)
+        throw Py::RuntimeError("binary multi-frame refused its size");
+    auto* values = reinterpret_cast<uint32_t*>(frames->rawData());
+    for (uint64_t i = 0; i < pixels * count; ++i)
+        values[i] = static_cast<uint32_t>(i / pixels + 1);
+    frames->setFrameCount(count);
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createIBinaryMultiMpxFrame(frames);
+}
+
 // The metadata conversion of frames, on this module's IData object.
 PyObject* add_metadata(PyObject*, PyObject* args)
 {
@@ -204,6 +229,7 @@ PyModuleDef* makeDef()
         ._addMethod<&string_holder>("string_holder", "string_holder()")
         ._addMethod<&strlist_holder>("strlist_holder", "strlist_holder()")
         ._addMethod<&new_frame>("new_frame", "new_frame(corePath, width, height)")
+        ._addMethod<&new_multiframe>("new_multiframe", "new_multiframe(corePath, width, height, count)")
         ._addMethod<&add_metadata>("add_metadata", "add_metadata(IData, name, desc, type, value)")
         ._addMethod<&settings_bin>("settings_bin", "settings_bin(corePath, path)")
         ._addMethod<&device_of>("device_of", "device_of(corePath, id)")

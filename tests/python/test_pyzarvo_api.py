@@ -587,6 +587,39 @@ class FrameTests(ApiCase):
         self.assertEqual((r["idata"], r["method_count"]), ("IData", 84))
 
 
+class MultiFrameTests(ApiCase):
+    def test_binary_multiframe(self):
+        r, _ = self.api("""
+            import os
+            m = z.dataMgr()
+            b = pyzarvotest.new_multiframe(CORE, 2, 2, 3)
+            info = [type(b).__name__, b.dataFormat(), b.frameCount(), b.multiFrameFormat(), b.width(), b.height(),
+                    b.frameType(), b.bufferSize(), b.savedFrameCount()]
+            first, again = b.asIMpxFrame(0), b.asIMpxFrame(0)
+            frames = [first.data(), b.asIMpxFrame(2).data(), first.dataID() != again.dataID(), b.asIMpxFrame(3),
+                      first.metaDataNames()[:2], first.destroy(), again.destroy()]
+            as_data = b.asIData()
+            path = os.path.abspath("frames.bmf")
+            saved = [b.save(path, m.fileTypeIDFromFileName(path), 0), m.frameCountInFile(path), b.getCountInFile(path)]
+            found = m.dataLocked(b.dataID())
+            seen = [type(found).__name__, found.frameCount(), type(found.asIData()).__name__, found.asIData().dataFormat(),
+                    found.unlock(), fails(m.saveData, found, "x.bmf", 0),
+                    len([n for n in dir(found) if not n.startswith("__")]), len([n for n in dir(b) if not n.startswith("__")])]
+            counts = [b.setSavedFrameCount(2), b.savedFrameCount(), b.setFrameCount(4), b.init(1, 1, 5, 8, 0), b.frameCount(),
+                      b.setFrameCount(2), b.clear(), b.frameCount(), b.init(1, 1, 12, 8, 0)]
+            out(info=info, frames=frames, as_data=[type(as_data).__name__, as_data.dataFormat()], saved=saved, seen=seen,
+                counts=counts, destroy=b.destroy(), exit=pyzarvo.exit())
+            """)
+        self.assertEqual(r["info"], ["IBinaryMultiMpxFrame", 5, 3, 1, 2, 2, 5, 48, 0])
+        self.assertEqual(r["frames"], [[1, 1, 1, 1], [3, 3, 3, 3], True, None, ["Acq time", "Start time"], 0, 0])
+        self.assertEqual(r["as_data"], ["IData", 5])
+        self.assertEqual(r["saved"], [0, 3, 3])
+        self.assertEqual(r["seen"], ["IMultiMpxFrame", 3, "IData", 5, 0, "TypeError", 37, 40])
+        self.assertEqual(r["counts"][:3], [0, 2, -1005])
+        self.assertEqual(r["counts"][3:8], [0, 0, 0, None, 0])
+        self.assertEqual(r["counts"][8], -1005)
+        self.assertEqual(r["destroy"], 0)
+
 class DataMgrTests(ApiCase):
     def test_save_and_load_each_frame_format(self):
         r, _ = self.api("""

@@ -1,6 +1,7 @@
 #include "zvpy_data.h"
 #include "zvpy_datablock.h"
 #include "zvpy_frame.h"
+#include "zvpy_multiframe.h"
 
 #include "zverrors.h"
 
@@ -271,6 +272,8 @@ PyObject* GetIData(zv::IData* pointer)
         Py_RETURN_NONE;
     if (pointer->dataFormat() == ZV_DATAFORMAT_FRAME)
         return createIMpxFrame(static_cast<zv::IMpxFrame*>(pointer));
+    if (pointer->dataFormat() == ZV_DATAFORMAT_MULTIFRAME)
+        return createIMultiMpxFrame(static_cast<zv::IMultiMpxFrame*>(pointer));
     return createIData(pointer);
 }
 

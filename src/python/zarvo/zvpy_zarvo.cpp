@@ -6,6 +6,7 @@
 #include "zvpy_datamgr.h"
 #include "zvpy_device.h"
 #include "zvpy_menu.h"
+#include "zvpy_multiframe.h"
 #include "zvpy_params.h"
 #include "zvpy_records.h"
 #include "zvpy_settings.h"
@@ -443,6 +444,8 @@ void zvpy_initialize_zarvo_types()
     initIMetaDataType();
     initIDataType();
     initIMpxFrameType();
+    initIMultiMpxFrameType();
+    initIBinaryMultiMpxFrameType();
     initIFileTypeType();
     initIZarvoRawDataFileType();
     initIDataFormatType();
