@@ -7,6 +7,7 @@
 #include "zvpy_containers.h"
 #include "zvpy_data.h"
 #include "zvpy_device.h"
+#include "zvpy_menu.h"
 #include "zvpy_multiframe.h"
 #include "zvpy_params.h"
 #include "zvpy_settings.h"
@@ -155,6 +156,30 @@ PyObject* new_multiframe(PyObject*, PyObject* args)
     return zvpy::createIBinaryMultiMpxFrame(frames);
 }
 
+// The core's menu item at the path of names below the root menu, as this module's
+// IMenuItem object; None when no item has that path.
+PyObject* menu_item(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    PyObject* names = nullptr;
+    Py::ArgParseTuple(args, "sO!", &corePath, &PyList_Type, &names);
+    const zv::IMenuItem* item = loadedCore(corePath)->zarvoMenu();
+    for (Py_ssize_t i = 0; item && i < PyList_GET_SIZE(names); ++i) {
+        const char* name = PyUnicode_AsUTF8(PyList_GET_ITEM(names, i));
+        if (!name)
+            throw Py::PyError("menu_item");
+        zv::PtrList<const zv::IMenuItem*> children;
+        item->children(&children);
+        const zv::IMenuItem* found = nullptr;
+        for (const zv::IMenuItem* child : children.vect())
+            if (child->name() && std::strcmp(child->name(), name) == 0)
+                found = child;
+        item = found;
+    }
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createIMenuItem(const_cast<zv::IMenuItem*>(item));
+}
+
 // The metadata conversion of frames, on this module's IData object.
 PyObject* add_metadata(PyObject*, PyObject* args)
 {
@@ -229,6 +254,7 @@ PyModuleDef* makeDef()
         ._addMethod<&string_holder>("string_holder", "string_holder()")
         ._addMethod<&strlist_holder>("strlist_holder", "strlist_holder()")
         ._addMethod<&new_frame>("new_frame", "new_frame(corePath, width, height)")
+        ._addMethod<&menu_item>("menu_item", "menu_item(corePath, names)")
         ._addMethod<&new_multiframe>("new_multiframe", "new_multiframe(corePath, width, height, count)")
         ._addMethod<&add_metadata>("add_metadata", "add_metadata(IData, name, desc, type, value)")
         ._addMethod<&settings_bin>("settings_bin", "settings_bin(corePath, path)")

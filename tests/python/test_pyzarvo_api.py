@@ -683,3 +683,49 @@ class DataMgrTests(ApiCase):
         self.assertEqual(r["created"], "IMpxFrame")
         self.assertEqual(r["register"], [0, True, 0, None])
         self.assertEqual(r["register_bad"], "TypeError")
+
+
+class MenuFilterTests(ApiCase):
+    def test_menu_items(self):
+        r, _ = self.api("""
+            seen = []
+            ids = [0]
+            add = z.addMenuItem("pytest", "Item", "Tools", 0, 0, None, lambda *args: seen.append(len(args)), ids)
+            root = z.zarvoMenu()
+            item = pyzarvotest.menu_item(CORE, ["Tools", "Item"])
+            tools = pyzarvotest.menu_item(CORE, ["Tools"])
+            out(add=add, root=[root.isMenu(), root.name(), root.parent(), root.childrenCount() > 0, root.hasChild("Tools"),
+                root.hasChild("Nothing"), root.children(), fails(root.children, [])],
+                item=[item.isMenu(), item.isSeparator(), item.isEnabled(), item.menuItemID() == ids[0], item.name(),
+                item.module(), item.parent().name(), tools.isMenu(), tools.childrenCount()],
+                call=[item.callFunc(), item.callFunc()], seen=seen, missing=pyzarvotest.menu_item(CORE, ["Tools", "None"]),
+                exit=pyzarvo.exit())
+            """)
+        self.assertEqual(r["add"], 0)
+        self.assertEqual(r["root"], [1, "ZarvoMenu", None, True, 1, 0, None, "TypeError"])
+        self.assertEqual(r["item"], [0, 0, 1, True, "Item", "pytest", "Tools", 1, 1])
+        self.assertEqual((r["call"], len(r["seen"]), r["missing"]), ([None, None], 2, None))
+
+    def test_filter_manager_and_groups(self):
+        r, _ = self.api("""
+            fm = z.filterMgr()
+            m = z.dataMgr()
+            empty = [fm.filterCount(), fm.filters(), fm.filterByName("grp")]
+            g = fm.createFilterGroup("grp")
+            f = m.createFrame(2, 2, 5)
+            f.setData([1, 2, 3, 4])
+            group = [type(g).__name__, g.filterType(), g.filterName(), fails(g.filterNameStr, "x"), g.filterCount(),
+                     g.addFilter("no such filter"), g.filters(), fails(g.filterList, []), g.filterDescription(), g.removeAllFilters(),
+                     g.isDataSupported(f.asIData()), g.applyFilterReplace(f.asIData(), 0), f.data(),
+                     fails(g.applyFilter, f, 0), g.hasConfigGUI(), g.createNewInstance(), g.parameters()]
+            found = fm.filterByName("grp")
+            out(empty=empty, group=group, found=[type(found).__name__, found.filterType(), found.filterName(),
+                len(fm.filters()), [x.filterName() for x in fm.filters()]], add_group=fails(fm.addFilter, g),
+                add_int=fails(fm.addFilter, 1), device_int=fails(fm.deviceFilters, 1, 0), exit=pyzarvo.exit())
+            """)
+        self.assertEqual(r["empty"], [0, [], None])
+        self.assertEqual(r["group"][:3], ["IDataFilterGroup", 3, "grp"])
+        self.assertEqual(r["group"][3:10], ["TypeError", 0, -1005, [], "TypeError", "", 0])
+        self.assertEqual(r["group"][11:], [0, [1, 2, 3, 4], "TypeError", 0, None, None])
+        self.assertEqual(r["found"], ["IDataFilter", 3, "grp", 1, ["grp"]])
+        self.assertEqual((r["add_group"], r["add_int"], r["device_int"]), ("TypeError", "TypeError", "TypeError"))

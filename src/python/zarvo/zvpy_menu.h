@@ -1,5 +1,5 @@
-// The Python type of menu items, IMenuItem. Its methods come with the menu binding; devices
-// and the core object hand out their menus as objects of it already.
+// The Python type of menu items, IMenuItem: a node of the core's menu tree, handed out by the
+// core object and the devices. Everything here runs with the GIL held.
 #pragma once
 
 #include "zvpy_wrapper.h"

@@ -5,6 +5,7 @@
 #include "zvpy_data.h"
 #include "zvpy_datamgr.h"
 #include "zvpy_device.h"
+#include "zvpy_filters.h"
 #include "zvpy_menu.h"
 #include "zvpy_multiframe.h"
 #include "zvpy_params.h"
@@ -156,6 +157,7 @@ PyObject* IZarvo_createPluginSettings(WIZarvo* self, PyObject* args)
 PyObject* IZarvo_zarvoSettings(WIZarvo* self) { return createISettingsHeld(core(self)->zarvoSettings()); }
 PyObject* IZarvo_zarvoMenu(WIZarvo* self) { return createIMenuItem(core(self)->zarvoMenu()); }
 PyObject* IZarvo_dataMgr(WIZarvo* self) { return createIDataMgr(core(self)->dataMgr()); }
+PyObject* IZarvo_filterMgr(WIZarvo* self) { return createIDataFilterMgr(core(self)->filterMgr()); }
 
 template <void (zv::IZarvo::*List)(zv::IPtrList<zv::IDev*>*)>
 PyObject* IZarvo_devicesOf(WIZarvo* self)
@@ -366,6 +368,7 @@ ZarvoType& zarvoDef()
             ._addMethod<&IZarvo_zarvoSettings>("zarvoSettings", "zarvoSettings()")
             ._addMethod<&IZarvo_zarvoMenu>("zarvoMenu", "zarvoMenu()")
             ._addMethod<&IZarvo_dataMgr>("dataMgr", "dataMgr()")
+            ._addMethod<&IZarvo_filterMgr>("filterMgr", "filterMgr()")
             ._addMethod<&IZarvo_addMenuItem>(
                 "addMenuItem", "addMenuItem(const char* module, const char* itemName, const char* path, u32 flags, "
                                "int index, MenuFuncType func, MENUFUNCPAR par, MENUITEMID* itemID)")
@@ -451,6 +454,9 @@ void zvpy_initialize_zarvo_types()
     initIDataFormatType();
     initIDataMgrType();
     initIMenuItemType();
+    initIDataFilterType();
+    initIDataFilterGroupType();
+    initIDataFilterMgrType();
     initIDevType();
     initIPluginType();
     initISettingsType();
