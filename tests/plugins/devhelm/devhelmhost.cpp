@@ -2,7 +2,9 @@
 
 #include <QApplication>
 
+#ifndef DEVHELM_SHOTS
 #include <gtest/gtest.h>
+#endif
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,6 +23,46 @@ zv::IZarvo* gCore = nullptr;
 zv::IDevMpx* gSim = nullptr;
 zv::IDevMpx* gFile = nullptr;
 
+// Starts the core in dir (created, also the working directory, where the file device keeps
+// its own files). 0, or a note of what failed.
+std::string startIn(const std::string& dir)
+{
+    gDir = dir;
+    std::filesystem::create_directories(gDir + "/configs");
+    std::filesystem::create_directories(gDir + "/logs");
+    if (chdir(gDir.c_str()) != 0)
+        return "cannot enter " + gDir;
+    setenv("ZVSIMHW_DEVICES", "mpx3", 1);
+    std::ofstream ini(gDir + "/zarvo.ini");
+    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
+        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
+        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
+        << "\n[Plugins]\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
+    ini.close();
+    std::string program = "devhelm", option = "-i", path = gDir + "/zarvo.ini";
+    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+    if (int started = zvInitialize(3, argv))
+        return "core start " + std::to_string(started);
+    gCore = zvGetZarvo();
+    if (!gCore)
+        return "no core object";
+    zv::PtrList<zv::IDev*> devices;
+    gCore->deviceList(&devices);
+    for (uint32_t i = 0; i < devices.size(); ++i) {
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(devices.get(i));
+        if (!mpx)
+            continue;
+        if (dynamic_cast<zv::IDevFile*>(mpx))
+            gFile = mpx;
+        else if (mpx->deviceType() == ZV_DEVTYPE_MPX3)
+            gSim = mpx;
+    }
+    if (!gSim || !gFile)
+        return "simulated or file device missing";
+    return "";
+}
+
+#ifndef DEVHELM_SHOTS
 class CoreEnvironment : public ::testing::Environment
 {
 public:
@@ -28,36 +70,8 @@ public:
     {
         char pattern[] = "/tmp/devhelm_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        gDir = pattern;
-        std::filesystem::create_directories(gDir + "/configs");
-        std::filesystem::create_directories(gDir + "/logs");
-        // The file device keeps its own files in the working directory.
-        ASSERT_EQ(chdir(gDir.c_str()), 0);
-        setenv("ZVSIMHW_DEVICES", "mpx3", 1);
-        std::ofstream ini(gDir + "/zarvo.ini");
-        ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
-            << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-            << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
-            << "\n[Plugins]\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
-        ini.close();
-        std::string program = "devhelm", option = "-i", path = gDir + "/zarvo.ini";
-        char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-        ASSERT_EQ(zvInitialize(3, argv), 0);
-        gCore = zvGetZarvo();
-        ASSERT_NE(gCore, nullptr);
-        zv::PtrList<zv::IDev*> devices;
-        gCore->deviceList(&devices);
-        for (uint32_t i = 0; i < devices.size(); ++i) {
-            auto* mpx = dynamic_cast<zv::IDevMpx*>(devices.get(i));
-            if (!mpx)
-                continue;
-            if (dynamic_cast<zv::IDevFile*>(mpx))
-                gFile = mpx;
-            else if (mpx->deviceType() == ZV_DEVTYPE_MPX3)
-                gSim = mpx;
-        }
-        ASSERT_NE(gSim, nullptr);
-        ASSERT_NE(gFile, nullptr);
+        const std::string failed = startIn(pattern);
+        ASSERT_EQ(failed, "");
     }
     void TearDown() override
     {
@@ -68,8 +82,11 @@ public:
         std::filesystem::remove_all(gDir, ignored);
     }
 };
+#endif
 
 } // namespace
+
+zv::IZarvo* startCoreForShots(const char* dir) { return startIn(dir).empty() ? gCore : nullptr; }
 
 zv::IZarvo* core() { return gCore; }
 zv::IDevMpx* simDevice() { return gSim; }
@@ -78,6 +95,7 @@ const std::string& appDir() { return gDir; }
 
 } // namespace devhelmtest
 
+#ifndef DEVHELM_SHOTS
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -87,3 +105,4 @@ int main(int argc, char** argv)
     ::testing::AddGlobalTestEnvironment(new devhelmtest::CoreEnvironment);
     return RUN_ALL_TESTS();
 }
+#endif
