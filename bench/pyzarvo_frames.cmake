@@ -1,0 +1,5 @@
+if(TARGET pyzarvo AND TARGET Python3::Python)
+  zv_bench(pyzarvo_frames LIBS Python3::Python)
+  target_compile_definitions(pyzarvo_frames PRIVATE ZV_BIN_DIR="$<TARGET_FILE_DIR:pyzarvo>")
+  add_dependencies(pyzarvo_frames pyzarvo zvcore)
+endif()
