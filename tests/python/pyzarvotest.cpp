@@ -6,6 +6,7 @@
 #include "py_utils.h"
 #include "zvpy_containers.h"
 #include "zvpy_data.h"
+#include "zvpy_datamgr.h"
 #include "zvpy_device.h"
 #include "zvpy_menu.h"
 #include "zvpy_multiframe.h"
@@ -180,6 +181,21 @@ PyObject* menu_item(PyObject*, PyObject* args)
     return zvpy::createIMenuItem(const_cast<zv::IMenuItem*>(item));
 }
 
+// A new raw-data file of the core's data manager, for a new 2 x 2 u32 frame of the manager
+// (kept until the core ends) or for no data object (reading only), as this module's
+// IZarvoRawDataFile object (the script destroys it).
+PyObject* raw_file(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    int withFrame = 0;
+    Py::ArgParseTuple(args, "si", &corePath, &withFrame);
+    zv::IDataMgr* manager = loadedCore(corePath)->dataMgr();
+    zv::IData* data = withFrame ? manager->createFrame(2, 2, 5) : nullptr;
+    zv::IZarvoRawDataFile* file = manager->createZarvoRawDataFile(data);
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createIZarvoRawDataFile(file);
+}
+
 // The metadata conversion of frames, on this module's IData object.
 PyObject* add_metadata(PyObject*, PyObject* args)
 {
@@ -254,6 +270,7 @@ PyModuleDef* makeDef()
         ._addMethod<&string_holder>("string_holder", "string_holder()")
         ._addMethod<&strlist_holder>("strlist_holder", "strlist_holder()")
         ._addMethod<&new_frame>("new_frame", "new_frame(corePath, width, height)")
+        ._addMethod<&raw_file>("raw_file", "raw_file(corePath, withFrame)")
         ._addMethod<&menu_item>("menu_item", "menu_item(corePath, names)")
         ._addMethod<&new_multiframe>("new_multiframe", "new_multiframe(corePath, width, height, count)")
         ._addMethod<&add_metadata>("add_metadata", "add_metadata(IData, name, desc, type, value)")

@@ -685,6 +685,32 @@ class DataMgrTests(ApiCase):
         self.assertEqual(r["register_bad"], "TypeError")
 
 
+class RawFileTests(ApiCase):
+    def test_raw_data_file(self):
+        r, _ = self.api("""
+            import os
+            path = os.path.abspath("raw.zrd")
+            w = pyzarvotest.raw_file(CORE, 1)
+            written = [type(w).__name__, w.open(path, 1), w.writeRawData(list(range(250, 266)), 16, 0),
+                       fails(w.writeRawData, [1, 2], 3, 0), w.writeRawData([7, 8, 300], 2, 16), w.dataFormat(),
+                       type(w.dataParameters()).__name__, w.close(), w.destroy(), fails(w.close)]
+            rd = pyzarvotest.raw_file(CORE, 0)
+            part = [0] * 16
+            whole = [0] * 18
+            read = [rd.open(os.path.abspath("missing.zrd"), 0), rd.open(path, 0), rd.rawDataSize(),
+                    rd.readRawData(part, 8, 0), part, fails(rd.readRawData, part, 17, 0), rd.readRawData(whole, 18, 0),
+                    whole[16:], rd.readRawData([0] * 4, 4, 100), rd.destroy()]
+            out(written=written, read=read, exit=pyzarvo.exit())
+            """)
+        w = r["written"]
+        self.assertEqual(w[:5], ["IZarvoRawDataFile", 0, 0, "ValueError", 0])
+        self.assertEqual(w[6:], ["IParamMgr", 0, 0, "ValueError"])
+        read = r["read"]
+        self.assertEqual(read[:3], [-1010, 0, 18])
+        self.assertEqual(read[3:5], [0, [250, 251, 252, 253, 254, 255, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0]])
+        self.assertEqual(read[5:8], ["ValueError", 0, [7, 8]])
+        self.assertEqual(read[8:], [-1011, 0])
+
 class MenuFilterTests(ApiCase):
     def test_menu_items(self):
         r, _ = self.api("""
