@@ -172,11 +172,7 @@ TpxPixels::TpxPixels(uint32_t dataId, zv::IZarvo* core)
 {
 }
 
-TpxPixels::~TpxPixels()
-{
-    for (auto& item : metaItems)
-        delete item.second;
-}
+TpxPixels::~TpxPixels() = default;
 
 int TpxPixels::logError(int code, const char* format, ...)
 {
@@ -308,108 +304,63 @@ int TpxPixels::destroy()
 
 uint32_t TpxPixels::metaDataCount()
 {
-    return static_cast<uint32_t>(metaItems.size());
+    return metaItems.count();
 }
 
 int TpxPixels::metaDataNamesList(zv::IStrList* names)
 {
-    if (!names)
-        return logError(ZV_ERR_INVALID_ARG, "metaDataNames cannot be NULL");
-    for (const auto& item : metaItems)
-        names->add(item.first.c_str());
-    return 0;
+    return logged(metaItems.namesList(names));
 }
 
 bool TpxPixels::hasMetaData(const char* name)
 {
-    return metaItems.count(nz(name)) != 0;
+    return metaItems.has(name);
 }
 
 zv::IMetaData* TpxPixels::metaData(const char* name)
 {
-    auto it = metaItems.find(nz(name));
-    if (it == metaItems.end()) {
-        logError(ZV_ERR_METADATA_NOT_FOUND, "Frame metaData with name %s not found.", nz(name));
-        return nullptr;
-    }
-    return it->second;
+    MetaData* item = metaItems.get(name);
+    if (!item)
+        logged(ZV_ERR_METADATA_NOT_FOUND);
+    return item;
 }
 
 int TpxPixels::addMetaData(const char* name, const char* desc, uint8_t type, const void* bytes, uint64_t count)
 {
-    if (type >= DT_UNKNOWN)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid data type (%u)", static_cast<unsigned>(type));
-    const std::string key = nz(name);
-    if (metaItems.count(key))
-        return logError(ZV_ERR_ALREADY_EXISTS, "Frame metaData with name %s already exists.", key.c_str());
-    try {
-        metaItems[key] = new MetaData(key.c_str(), desc, type, bytes, count);
-    } catch (const std::bad_alloc&) {
-        metaItems.erase(key);
-        return logError(ZV_ERR_NO_MEMORY, "Cannot allocate memory (%llu bytes) for metaData %s",
-                        static_cast<unsigned long long>(count), key.c_str());
-    }
-    return 0;
+    return logged(metaItems.add(name, desc, type, bytes, count));
 }
 
 int TpxPixels::removeMetaData(const char* name)
 {
-    auto it = metaItems.find(nz(name));
-    if (it == metaItems.end())
-        return logError(ZV_ERR_METADATA_NOT_FOUND, "Frame metaData with name %s not found.", nz(name));
-    delete it->second;
-    metaItems.erase(it);
-    return 0;
+    return logged(metaItems.remove(name));
 }
 
 int TpxPixels::removeAllMetaData()
 {
-    for (auto& item : metaItems)
-        delete item.second;
     metaItems.clear();
     return 0;
 }
 
 int TpxPixels::metaDataRaw(const char* name, void* destination, uint64_t size)
 {
-    if (!destination)
-        return logError(ZV_ERR_INVALID_ARG, "data cannot be NULL");
-    auto it = metaItems.find(nz(name));
-    if (it == metaItems.end())
-        return logError(ZV_ERR_METADATA_NOT_FOUND, "Frame metaData with name %s not found.", nz(name));
-    const MetaData* item = it->second;
-    if (size < item->size())
-        return logError(ZV_ERR_BUFFER_SMALL, "Buffer size is small %llu < %llu", static_cast<unsigned long long>(size),
-                        static_cast<unsigned long long>(item->size()));
-    if (item->size())
-        std::memcpy(destination, item->data(), item->size());
-    return 0;
+    return logged(metaItems.raw(name, destination, size));
 }
 
 int TpxPixels::setMetaDataRaw(const char* name, const void* bytes, uint64_t count)
 {
-    if (!bytes)
-        return logError(ZV_ERR_INVALID_ARG, "data cannot be NULL");
-    auto it = metaItems.find(nz(name));
-    if (it == metaItems.end())
-        return logError(ZV_ERR_METADATA_NOT_FOUND, "Frame metaData with name %s not found.", nz(name));
-    try {
-        it->second->setValue(bytes, count);
-    } catch (const std::bad_alloc&) {
-        return logError(ZV_ERR_NO_MEMORY, "Cannot allocate memory (%llu bytes) for metaData %s",
-                        static_cast<unsigned long long>(count), it->first.c_str());
-    }
-    return 0;
+    return logged(metaItems.setRaw(name, bytes, count));
+}
+
+int TpxPixels::logged(int code)
+{
+    return code ? logError(code, "%s", metaItems.lastError().c_str()) : 0;
 }
 
 void TpxPixels::setItem(const char* name, const char* desc, uint32_t type, const void* bytes, uint64_t size)
 {
-    auto it = metaItems.find(name);
-    if (it != metaItems.end()) {
-        delete it->second;
-        metaItems.erase(it);
-    }
-    metaItems[name] = new MetaData(name, desc, type, bytes, size);
+    if (metaItems.has(name))
+        metaItems.remove(name);
+    metaItems.add(name, desc, static_cast<uint8_t>(type), bytes, size);
 }
 
 // ---- frames in memory -------------------------------------------------------------------
@@ -550,7 +501,7 @@ zv::IMpxFrame* TpxPixels::frame(size_t index)
     };
     setTime(kAcqTime, kAcqTimeDesc, info.acqTime);
     setTime(kStartTime, kStartTimeDesc, info.startTime);
-    for (const auto& item : metaItems) {
+    for (const auto& item : metaItems.items()) {
         if (item.first == kAcqTime || item.first == kStartTime)
             continue;
         const MetaData* meta = item.second;
@@ -682,7 +633,7 @@ int TpxPixels::save(const char* path, uint32_t, uint32_t)
                 setItem("Height", "Height", DT_I32, &height, sizeof(height));
             }
         }
-        saveMetas(log.file, metaItems);
+        saveMetas(log.file, metaItems.items());
     }
     FileCloser index(std::fopen(indexPath.c_str(), exists(indexPath) ? "ab" : "wb"));
     if (!index.file)
@@ -957,7 +908,7 @@ int TpxPixels::load(const char* path, uint32_t index)
             return logError(ZV_ERR_OPEN_FILE, "Cannot find frame in file %s.", logPath.c_str());
         offset = static_cast<uint64_t>(found);
     }
-    if (metaItems.empty())
+    if (!metaItems.count())
         loadMetaData(path);
 
     FileCloser log(std::fopen(logPath.c_str(), "r"));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "data/metadata.h"
+#include "data/metadatamap.h"
 #include "databuff.h"
 #include "threads.h"
 #include "zv/IDevMpx.h"
@@ -135,7 +136,10 @@ private:
     int64_t findFramePosition(FILE* file, int64_t number);
     // Checks the log's name and index and creates the directories on its way. 0 or the code.
     int prepareLog(const std::string& path, const std::string& indexPath);
+    // Adds the item, replacing one of that name.
     void setItem(const char* name, const char* desc, uint32_t type, const void* bytes, uint64_t size);
+    // Logs the metadata map's last error for a failed code; returns the code.
+    int logged(int code);
     // Frames and record bytes the buffers can really back.
     uint64_t heldFrames() const;
     uint64_t heldBytes() const;
@@ -151,7 +155,7 @@ private:
     Buffer<TpxPixelFrameInfo> frameInfos;
     // Its size is the capacity in bytes.
     Buffer<unsigned char> pixelData;
-    std::map<std::string, MetaData*> metaItems;
+    MetaDataMap metaItems;
     uint64_t matrixIdxSize = 2;
     uint64_t frameCnt = 0;
     uint64_t dataUsed = 0;
