@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <locale>
 #include <new>
 #include <sstream>
 #include <type_traits>
@@ -210,6 +211,7 @@ int MetaDataMap::writeInfoFile(const std::string& path, const Items& items)
 std::string MetaDataMap::doubleToString(const double* values, uint64_t count)
 {
     std::ostringstream text;
+    text.imbue(std::locale::classic());
     text.precision(15);
     for (uint64_t i = 0; i < count; ++i) {
         double value;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sstream>
 
 #include "data/binarymultiframe.h"
 #include "fileutils.h"
@@ -527,17 +526,7 @@ void TpxPixels::clear()
 
 std::string TpxPixels::doubleToString(const double* values, uint64_t count)
 {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text.precision(15);
-    for (uint64_t i = 0; i < count; ++i) {
-        double value;
-        std::memcpy(&value, values + i, sizeof(value));
-        if (i)
-            text << ' ';
-        text << value;
-    }
-    return text.str();
+    return MetaDataMap::doubleToString(values, count);
 }
 
 int TpxPixels::saveMetas(FILE* file, const std::map<std::string, MetaData*>& items)
