@@ -104,7 +104,7 @@ public:
     BoardModel(const BoardModel&) = delete;
     BoardModel& operator=(const BoardModel&) = delete;
 
-    // ResetFPGA and a successful ConfigureFPGA: registers, FIFO and SPI state back to the spec.
+    // ResetFPGA and a successful ConfigureFPGA: registers, FIFO and SPI state back to what the board's BoardSpec declares.
     virtual void reset();
     // UpdateWireIns delivered new values (wireIn() holds them).
     virtual void wireInsUpdated();
