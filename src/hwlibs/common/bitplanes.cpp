@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -29,67 +30,125 @@ bool avx2()
 
 namespace {
 
-// Lane j of the 16 columns starting at the lower byte's base: lanes 0-7 from the high byte of
-// the word (the byte after), lanes 8-15 from its low byte.
-__attribute__((target("avx2"))) inline __m256i laneMasks()
+// Byte lane L of a 32-pixel accumulator holds pixel L for lanes 0-7 and 24-31, pixel L + 8 for
+// 8-15 and L - 8 for 16-23: unpacking the low and high bytes then gives pixels 0-15 and 16-31
+// in order. Each lane picks the plane byte of its eight pixels (of four bytes broadcast) and
+// tests its own bit.
+__attribute__((target("avx2"))) inline __m256i planeByteOf()
 {
-    return _mm256_setr_epi16(0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000, 0x4000, short(0x8000), 1, 2, 4, 8, 16,
-                             32, 64, 128);
+    return _mm256_setr_epi8(3, 3, 3, 3, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0,
+                            0, 0, 0);
+}
+__attribute__((target("avx2"))) inline __m256i bitOfLane()
+{
+    return _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, char(128), 1, 2, 4, 8, 16, 32, 64, char(128), 1, 2, 4, 8, 16,
+                            32, 64, char(128), 1, 2, 4, 8, 16, 32, 64, char(128));
 }
 
-// Sixteen values from `planes` 16-bit plane words `stride` bytes apart, the first plane the
-// highest bit.
-__attribute__((target("avx2"))) inline __m256i gatherPlanes(const uint8_t* word, size_t stride, unsigned planes,
-                                                             __m256i masks)
+// Shifts one plane's bits into a byte accumulator: acc = acc * 2 + bit.
+__attribute__((target("avx2"))) inline __m256i addPlane(__m256i acc, const uint8_t* four, __m256i byteOf,
+                                                         __m256i bits)
 {
-    __m256i acc = _mm256_setzero_si256();
-    for (unsigned p = 0; p < planes; ++p) {
-        uint16_t w;
-        std::memcpy(&w, word + p * stride, 2);
-        const __m256i bits = _mm256_and_si256(_mm256_set1_epi16(short(w)), masks);
-        const __m256i set = _mm256_cmpeq_epi16(bits, masks);
-        acc = _mm256_sub_epi16(_mm256_add_epi16(acc, acc), set);
+    uint32_t word;
+    std::memcpy(&word, four, 4);
+    const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(int(word)), byteOf);
+    const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bits), bits);
+    return _mm256_sub_epi8(_mm256_add_epi8(acc, acc), set);
+}
+
+// One stream of a width known at compile time, so that the plane loops unroll.
+template <size_t Width>
+__attribute__((target("avx2"))) void tpx2DecodeWidth(const uint8_t* stream, uint16_t* values)
+{
+    const __m256i byteOf = planeByteOf();
+    const __m256i bits = bitOfLane();
+    // The planes above the low eight bits go to a second byte accumulator.
+    constexpr size_t kHighPlanes = Width > 8 ? Width - 8 : 0;
+    for (size_t row = 0; row < 256; ++row) {
+        const uint8_t* block = stream + row * 32 * Width;
+        uint16_t* out = values + row * 256;
+        // Columns 32k .. 32k + 31: plane bytes 28 - 4k (highest columns) to 31 - 4k.
+        for (size_t k = 0; k < 8; ++k) {
+            const uint8_t* four = block + 28 - 4 * k;
+            __m256i high = _mm256_setzero_si256();
+            __m256i low = _mm256_setzero_si256();
+            for (size_t p = 0; p < kHighPlanes; ++p)
+                high = addPlane(high, four + 32 * p, byteOf, bits);
+            for (size_t p = kHighPlanes; p < Width; ++p)
+                low = addPlane(low, four + 32 * p, byteOf, bits);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_unpacklo_epi8(low, high));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k + 16), _mm256_unpackhi_epi8(low, high));
+        }
     }
-    return acc;
+}
+
+template <size_t... Widths>
+void tpx2DecodeAny(const uint8_t* stream, uint16_t* values, size_t width, std::index_sequence<Widths...>)
+{
+    using Kernel = void (*)(const uint8_t*, uint16_t*);
+    static constexpr Kernel kKernels[] = {tpx2DecodeWidth<Widths + 1>...};
+    kKernels[width - 1](stream, values);
 }
 
 } // namespace
 
-__attribute__((target("avx2"))) void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width)
+void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width)
 {
-    const __m256i masks = laneMasks();
-    const size_t rowBytes = 32 * width;
-    for (size_t row = 0; row < 256; ++row) {
-        const uint8_t* block = stream + row * rowBytes;
-        uint16_t* out = values + row * 256;
-        // Columns 16h .. 16h + 15: bytes 31 - 2h (low columns) and 30 - 2h.
-        for (size_t h = 0; h < 16; ++h) {
-            const __m256i v = gatherPlanes(block + 30 - 2 * h, 32, unsigned(width), masks);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * h), v);
-        }
+    if (width >= 1 && width <= 16)
+        tpx2DecodeAny(stream, values, width, std::make_index_sequence<16>());
+}
+
+__attribute__((target("avx2"))) void lookup16Avx2(uint16_t* values, size_t count, const uint8_t* table)
+{
+    const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+    const __m256i above = _mm256_set1_epi16(short(0xFFF0));
+    const __m256i lowByte = _mm256_set1_epi16(0xFF);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        auto* at = reinterpret_cast<__m256i*>(values + i);
+        const __m256i v = _mm256_loadu_si256(at);
+        const __m256i inside = _mm256_cmpeq_epi16(_mm256_and_si256(v, above), _mm256_setzero_si256());
+        const __m256i looked = _mm256_and_si256(_mm256_shuffle_epi8(lut, v), lowByte);
+        _mm256_storeu_si256(at, _mm256_blendv_epi8(v, looked, inside));
     }
+    for (; i < count; ++i)
+        if (values[i] < 16)
+            values[i] = table[values[i]];
 }
 
 __attribute__((target("avx2"))) void mpx3DecodeAvx2(const uint8_t* stream, uint32_t* chip, unsigned rows,
                                                     unsigned planeBytes, unsigned planes, int topColumn,
                                                     unsigned valueShift)
 {
-    const __m256i masks = laneMasks();
+    const __m256i byteOf = planeByteOf();
+    const __m256i bits = bitOfLane();
     const __m128i shift = _mm_cvtsi32_si128(int(valueShift));
     const size_t rowBytes = size_t(planes) * planeBytes;
+    const unsigned highPlanes = planes > 8 ? planes - 8 : 0;
     for (unsigned r = 0; r < rows; ++r) {
         const uint8_t* row = stream + r * rowBytes;
         uint32_t* out = chip + size_t(r) * 256;
-        // Bytes 2q and 2q + 1 hold the 16 columns from top - 16q - 15 up.
-        for (unsigned q = 0; q < planeBytes / 2; ++q) {
-            const __m256i v = gatherPlanes(row + 2 * q, planeBytes, planes, masks);
-            uint32_t* at = out + (topColumn - 16 * int(q) - 15);
-            const __m256i lo = _mm256_sll_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)), shift);
-            const __m256i hi = _mm256_sll_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)), shift);
-            auto* p0 = reinterpret_cast<__m256i*>(at);
-            auto* p1 = reinterpret_cast<__m256i*>(at + 8);
-            _mm256_storeu_si256(p0, _mm256_or_si256(_mm256_loadu_si256(p0), lo));
-            _mm256_storeu_si256(p1, _mm256_or_si256(_mm256_loadu_si256(p1), hi));
+        // Bytes 4q .. 4q + 3 hold the 32 columns from top - 32q - 31 up, the lowest in the
+        // last byte: the same order as a Timepix2 plane word.
+        for (unsigned q = 0; q < planeBytes / 4; ++q) {
+            const uint8_t* four = row + 4 * q;
+            __m256i high = _mm256_setzero_si256();
+            __m256i low = _mm256_setzero_si256();
+            unsigned p = 0;
+            for (; p < highPlanes; ++p)
+                high = addPlane(high, four + size_t(p) * planeBytes, byteOf, bits);
+            for (; p < planes; ++p)
+                low = addPlane(low, four + size_t(p) * planeBytes, byteOf, bits);
+            const __m256i first = _mm256_unpacklo_epi8(low, high);
+            const __m256i second = _mm256_unpackhi_epi8(low, high);
+            const __m128i parts[4] = {_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1),
+                                      _mm256_castsi256_si128(second), _mm256_extracti128_si256(second, 1)};
+            uint32_t* at = out + (topColumn - 32 * int(q) - 31);
+            for (unsigned i = 0; i < 4; ++i) {
+                auto* p8 = reinterpret_cast<__m256i*>(at + 8 * i);
+                const __m256i v = _mm256_sll_epi32(_mm256_cvtepu16_epi32(parts[i]), shift);
+                _mm256_storeu_si256(p8, _mm256_or_si256(_mm256_loadu_si256(p8), v));
+            }
         }
     }
 }
@@ -101,6 +160,7 @@ bool avx2()
     return false;
 }
 void tpx2DecodeAvx2(const uint8_t*, uint16_t*, size_t) {}
+void lookup16Avx2(uint16_t*, size_t, const uint8_t*) {}
 void mpx3DecodeAvx2(const uint8_t*, uint32_t*, unsigned, unsigned, unsigned, int, unsigned) {}
 
 #endif

@@ -34,9 +34,12 @@ void forcePortable(bool portable);
 // Timepix2: all 256 rows of a stream of the given width (1-16) into 65536 values.
 void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width);
 
+// Replaces each value below 16 by its entry of a 16-byte table; others stay.
+void lookup16Avx2(uint16_t* values, size_t count, const uint8_t* table);
+
 // Medipix3, one channel: rows x (planeBytes * 8) columns, `planes` planes per row (highest
 // bit first), OR-ed into chip at (row, topColumn - column offset), shifted by valueShift.
-// planeBytes is a multiple of 2.
+// planeBytes is a multiple of 4.
 void mpx3DecodeAvx2(const uint8_t* stream, uint32_t* chip, unsigned rows, unsigned planeBytes, unsigned planes,
                     int topColumn, unsigned valueShift);
 

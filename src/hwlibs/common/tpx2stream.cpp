@@ -40,6 +40,13 @@ constexpr std::array<uint16_t, N> narrow(const std::array<uint32_t, N>& wide)
 }
 constexpr auto kLookup10 = narrow(kTable10);
 constexpr auto kLookup4 = narrow(kTable4);
+// The 4-bit table as bytes, for a byte shuffle.
+constexpr std::array<uint8_t, 16> kBytes4 = [] {
+    std::array<uint8_t, 16> out{};
+    for (size_t i = 0; i < 16; ++i)
+        out[i] = static_cast<uint8_t>(kTable4[i]);
+    return out;
+}();
 static_assert(kTable10[512] == 1023 && kTable10[3] == 78);
 static_assert(kTable4[9] == 4 && kTable4[8] == 15);
 
@@ -122,6 +129,12 @@ void serializeTpx2(const uint16_t* values, size_t valueCount, uint8_t* stream, s
 
 void derandomizeTpx2(uint16_t* values, size_t count, size_t width)
 {
+    if (bitplanes::avx2()) {
+        if (width != 10) {
+            bitplanes::lookup16Avx2(values, count, kBytes4.data());
+            return;
+        }
+    }
     const uint16_t* table = width == 10 ? kLookup10.data() : kLookup4.data();
     const uint32_t limit = width == 10 ? uint32_t(kLookup10.size()) : uint32_t(kLookup4.size());
     for (size_t i = 0; i < count; ++i) {

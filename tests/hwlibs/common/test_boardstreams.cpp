@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, BothPaths, ::testing::Values(false, true),
 
 TEST_P(BothPaths, Tpx2RoundTripsAgainstTheBitReadingForEveryWidth)
 {
-    for (size_t width : {1u, 4u, 7u, 10u, 16u}) {
+    for (size_t width = 1; width <= 16; ++width) {
         SCOPED_TRACE(width);
         std::mt19937 gen{uint32_t(width)};
         std::vector<uint16_t> values(65536);
@@ -120,6 +120,25 @@ TEST(Tpx2Stream, DerandomisesThroughTheCounterTables)
     derandomizeTpx2(outside + 1, 1, 4);
     EXPECT_EQ(outside[0], 1024);
     EXPECT_EQ(outside[1], 16);
+}
+
+TEST_P(BothPaths, DerandomisesWholeFramesAndLeavesValuesOutsideTheTable)
+{
+    // Values of every size, so that runs of in-table and outside values meet in every lane,
+    // and a count that leaves a tail after the wide steps.
+    std::mt19937 gen{51};
+    std::vector<uint16_t> values(65536 + 7);
+    for (auto& v : values)
+        v = static_cast<uint16_t>(gen() >> (gen() % 17));
+    for (size_t width : {4u, 10u, 12u}) {
+        SCOPED_TRACE(width);
+        const uint32_t* table = width == 10 ? tpx2CounterTable10() : tpx2CounterTable4();
+        const uint32_t size = width == 10 ? 1024 : 16;
+        std::vector<uint16_t> ours = values;
+        derandomizeTpx2(ours.data(), ours.size(), width);
+        for (size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(ours[i], values[i] < size ? table[values[i]] : values[i]) << i;
+    }
 }
 
 TEST(Tpx2ChipId, EncodesPrintsAndShowsWords)
