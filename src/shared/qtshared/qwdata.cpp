@@ -5,6 +5,34 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Smallest and largest y of the points whose x lies in [xFrom, xTo], NaN left out; min and max
+// stay as they are when no point is in the range. Lines and scatters share it.
+template <typename Points>
+void yRangeOf(const Points& points, double xFrom, double xTo, double* min, double* max)
+{
+    bool any = false;
+    double lo = 0, hi = 0;
+    for (const auto& p : points) {
+        if (!(p.x >= xFrom && p.x <= xTo) || std::isnan(p.y))
+            continue;
+        if (!any) {
+            lo = hi = p.y;
+            any = true;
+        } else {
+            lo = std::min(lo, p.y);
+            hi = std::max(hi, p.y);
+        }
+    }
+    if (any) {
+        *min = lo;
+        *max = hi;
+    }
+}
+
+} // namespace
+
 const QRgb QWDLine::COLORS[21] = {
     qRgb(55, 126, 184),  qRgb(77, 175, 74),   qRgb(228, 26, 28),   qRgb(152, 78, 163),  qRgb(255, 127, 0),
     qRgb(255, 255, 51),  qRgb(166, 86, 40),   qRgb(247, 129, 191), qRgb(153, 153, 153), qRgb(227, 25, 79),
@@ -90,23 +118,7 @@ void QWDLine::minMaxX(double* min, double* max)
 
 void QWDLine::minMaxY(double xFrom, double xTo, double* min, double* max)
 {
-    bool any = false;
-    double lo = 0, hi = 0;
-    for (const QWDPoint& p : points) {
-        if (!(p.x >= xFrom && p.x <= xTo) || std::isnan(p.y))
-            continue;
-        if (!any) {
-            lo = hi = p.y;
-            any = true;
-        } else {
-            lo = std::min(lo, p.y);
-            hi = std::max(hi, p.y);
-        }
-    }
-    if (any) {
-        *min = lo;
-        *max = hi;
-    }
+    yRangeOf(points, xFrom, xTo, min, max);
 }
 
 void QWDLine::paint(QPainter* painter, QRect clip)
@@ -242,23 +254,7 @@ void QWDScatter::minMaxX(double* min, double* max)
 
 void QWDScatter::minMaxY(double xFrom, double xTo, double* min, double* max)
 {
-    bool any = false;
-    double lo = 0, hi = 0;
-    for (const QWDScatterPoint& p : points) {
-        if (!(p.x >= xFrom && p.x <= xTo) || std::isnan(p.y))
-            continue;
-        if (!any) {
-            lo = hi = p.y;
-            any = true;
-        } else {
-            lo = std::min(lo, p.y);
-            hi = std::max(hi, p.y);
-        }
-    }
-    if (any) {
-        *min = lo;
-        *max = hi;
-    }
+    yRangeOf(points, xFrom, xTo, min, max);
 }
 
 void QWDScatter::paint(QPainter* painter, QRect clip)
