@@ -393,6 +393,12 @@ protected:
 
     std::unique_ptr<AcqInfo> acqInfo{std::make_unique<AcqInfo>()};
     std::vector<IData*> acqData;
+    // Frames held by every acquired object but the last, kept as objects are added and dropped
+    // so that counting the served frames does not walk the whole list for every new frame
+    // (the last object may still grow, so it is asked each time). Under dataLock.
+    uint64_t acqFramesBeforeLast = 0;
+    // Frames served out of acqData: acqFramesBeforeLast and the last object's. Under dataLock.
+    uint32_t servedAcqFrameCount();
     std::atomic<int> acqResult{0};
     std::atomic<bool> hwAcqRunning{false};
     std::atomic<bool> swTriggerReady{false};

@@ -486,7 +486,7 @@ int DevMpx2::addMpxMetaDataToIData(IData* data, double time)
 uint32_t DevMpx2::acqFrameCount()
 {
     DataLockHold hold(*this);
-    return servedFrameCount(acqData);
+    return servedAcqFrameCount();
 }
 
 IMpxFrame* DevMpx2::clientFrame(IData* data, uint32_t index)

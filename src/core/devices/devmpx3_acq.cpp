@@ -440,7 +440,7 @@ int DevMpx3::addMpxMetaDataToIData(IData* data, double time)
 uint32_t DevMpx3::acqFrameCount()
 {
     DataLockHold hold(*this);
-    return servedFrameCount(acqData);
+    return servedAcqFrameCount();
 }
 
 IMpxFrame* DevMpx3::clientFrame(IData* data, uint32_t index)

@@ -641,6 +641,7 @@ IMpxFrame* DevMpx::integralFrameFor(IMpxFrame* like)
     integral->fillWithZeros();
     addMpxMetaDataToIData(integral, 0.0);
     acqData.push_back(integral);
+    acqFramesBeforeLast = 0;
     return integral;
 }
 
@@ -658,16 +659,39 @@ int DevMpx::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
     return result;
 }
 
+namespace {
+uint64_t framesOf(IData* data)
+{
+    return data ? data->frameCount() : 0;
+}
+} // namespace
+
 void DevMpx::addAcqData(IData* data)
 {
     DataHold hold(dataLock);
+    if (!acqData.empty())
+        acqFramesBeforeLast += framesOf(acqData.back());
     acqData.push_back(data);
     if (acqInfo->continuous) {
         while (acqData.size() > acqInfo->count) {
-            acqData.front()->destroy();
+            IData* front = acqData.front();
+            if (acqData.size() > 1) {
+                const uint64_t frames = framesOf(front);
+                acqFramesBeforeLast -= std::min(frames, acqFramesBeforeLast);
+            }
+            front->destroy();
             acqData.erase(acqData.begin());
         }
+        if (acqData.empty())
+            acqFramesBeforeLast = 0;
     }
+}
+
+uint32_t DevMpx::servedAcqFrameCount()
+{
+    if (acqData.empty())
+        return 0;
+    return static_cast<uint32_t>(acqFramesBeforeLast + framesOf(acqData.back()));
 }
 
 void DevMpx::deleteAcqData()
@@ -676,6 +700,7 @@ void DevMpx::deleteAcqData()
     for (IData* data : acqData)
         data->destroy();
     acqData.clear();
+    acqFramesBeforeLast = 0;
     if (spacingSumFrame) {
         spacingSumFrame->destroy();
         spacingSumFrame = nullptr;

@@ -388,7 +388,7 @@ int DevTpx2::saveCalibToSettings(ISettings* settings)
 uint32_t DevTpx2::acqFrameCount()
 {
     DataLockHold hold(*this);
-    return servedFrameCount(acqData);
+    return servedAcqFrameCount();
 }
 
 IMpxFrame* DevTpx2::clientFrame(IData* data, uint32_t index)

@@ -1,8 +1,7 @@
-// The frames a family device serves out of its acquired data objects, counted across all of
-// them: a frame object is handed out itself with a new reference; any other object (a
-// multi-frame, pixel lists) gives a frame view of one of its frames, which the family makes
-// ready (attached to the device, calibrated) through view(data, index) and the caller
-// destroys. The caller holds the acquired-data lock around each call.
+// The frames a family device serves out of its acquired data objects (DevMpx counts them): a
+// frame object is handed out itself with a new reference; any other object (a multi-frame,
+// pixel lists) gives a frame view of one of its frames, which the family makes ready (attached
+// to the device, calibrated) through view(data, index) and the caller destroys. The caller holds the acquired-data lock around each call.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +11,6 @@
 #include "zv/IMpxFrame.h"
 
 namespace zv {
-
-inline uint32_t servedFrameCount(const std::vector<IData*>& acqData)
-{
-    uint64_t total = 0;
-    for (IData* data : acqData)
-        total += data ? data->frameCount() : 0;
-    return static_cast<uint32_t>(total);
-}
 
 // Frame number index over the objects in order, or null past the last one.
 template <typename View>

@@ -846,6 +846,31 @@ TEST(Tpx2ServedFrames, FramesOfAMultiFrameAreServedByIndexAndCalibrated)
     EXPECT_EQ(r.iface()->acqFrameRefInc(4), nullptr);
 }
 
+TEST(Tpx2ServedFrames, FrameCountFollowsEveryObjectAndTheLastOneAsItChanges)
+{
+    Rig r;
+    r.hw.queuedFrames.push_back(wordsStartingWith({8}));
+    zv::IBinaryMultiMpxFrame* multi = served::multiFrame(r.mgr, {1, 2, 3});
+    r.hw.queuedData.push_back(multi);
+    ASSERT_EQ(r.iface()->doSimpleAcquisition(2, 0.01, 0, nullptr), 0);
+    EXPECT_EQ(r.iface()->acqFrameCount(), 4u);
+
+    // Alone, the multi-frame is the last object: its count is read when asked.
+    zv::IBinaryMultiMpxFrame* growing = served::multiFrame(r.mgr, {1, 2});
+    r.hw.queuedData.push_back(growing);
+    ASSERT_EQ(r.iface()->doSimpleAcquisition(1, 0.01, 0, nullptr), 0);
+    EXPECT_EQ(r.iface()->acqFrameCount(), 2u);
+    growing->setFrameCount(1);
+    EXPECT_EQ(r.iface()->acqFrameCount(), 1u);
+
+    // A new measurement counts only its own frames.
+    r.hw.queuedFrames.push_back(wordsStartingWith({9}));
+    ASSERT_EQ(r.iface()->doSimpleAcquisition(1, 0.01, 0, nullptr), 0);
+    EXPECT_EQ(r.iface()->acqFrameCount(), 1u);
+    r.dev->deleteAcqData();
+    EXPECT_EQ(r.iface()->acqFrameCount(), 0u);
+}
+
 TEST(Tpx2ServedFrames, LastFrameOfAMultiFrameAndOfAnEmptyOne)
 {
     Rig r;
