@@ -8,6 +8,7 @@
 #include "zvpy_data.h"
 #include "zvpy_datamgr.h"
 #include "zvpy_device.h"
+#include "zvpy_devmpx.h"
 #include "zvpy_menu.h"
 #include "zvpy_multiframe.h"
 #include "zvpy_params.h"
@@ -17,9 +18,12 @@
 
 #include "zv/IDataMgr.h"
 #include "zv/IDev.h"
+#include "zv/IDevMpx.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IMultiMpxFrame.h"
 #include "zv/IZarvo.h"
+
+#include "databuff.h"
 
 #include <dlfcn.h>
 
@@ -243,10 +247,76 @@ PyObject* param_list(PyObject*, PyObject* args)
     return zvpy::createIParamMgr(list);
 }
 
+// The core's first device of that type, or null.
+zv::IDev* deviceOfType(const char* corePath, int deviceType)
+{
+    zv::PtrList<zv::IDev*> devices;
+    loadedCore(corePath)->deviceList(&devices);
+    for (zv::IDev* device : devices.vect())
+        if (device->deviceType() == deviceType)
+            return device;
+    return nullptr;
+}
+
+// The core's first device of that type as this module's object of its most specific type,
+// so that the methods taking this module's containers can be called; None when there is none.
+PyObject* typed_device(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    int deviceType = 0;
+    Py::ArgParseTuple(args, "si", &corePath, &deviceType);
+    zv::IDev* device = deviceOfType(corePath, deviceType);
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::getRightDevice(device);
+}
+
+zv::IDevMpx* pixelDevice(const char* corePath, int deviceType)
+{
+    zv::IDev* device = deviceOfType(corePath, deviceType);
+    if (!device || device->deviceType() == ZV_DEVTYPE_MOTOR || device->deviceType() > ZV_DEVTYPE_DATADEV)
+        throw Py::ValueError(fmt::format("no pixel device of type {}", deviceType));
+    return static_cast<zv::IDevMpx*>(device);
+}
+
+// Stops the pixel device's running operation, without the GIL like an acquisition's abort:
+// the acquisition's listeners need it to finish.
+PyObject* abort_device(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    int deviceType = 0;
+    Py::ArgParseTuple(args, "si", &corePath, &deviceType);
+    zv::IDevMpx* device = pixelDevice(corePath, deviceType);
+    int rc = 0;
+    Py_BEGIN_ALLOW_THREADS
+    rc = device->abortOperation();
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
+// count frames of time seconds each from the pixel device, saved into path in the file type
+// given (empty path: not saved), without the GIL.
+PyObject* acquire(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    int deviceType = 0;
+    unsigned int count = 0;
+    double time = 0.0;
+    unsigned int fileType = 0;
+    const char* path = nullptr;
+    Py::ArgParseTuple(args, "siIdIs", &corePath, &deviceType, &count, &time, &fileType, &path);
+    zv::IDevMpx* device = pixelDevice(corePath, deviceType);
+    int rc = 0;
+    Py_BEGIN_ALLOW_THREADS
+    rc = device->doSimpleAcquisition(count, time, fileType, path);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
 // Containers of the test module's own, wrapped by its copy of the binding's types: a text
 // holder and a list of texts as another module would hand them to a script.
 zv::String gString;
 zv::StrList gStrList;
+zv::DataBuff<unsigned char> gByteBuff;
 
 PyObject* string_holder(PyObject*)
 {
@@ -258,6 +328,12 @@ PyObject* strlist_holder(PyObject*)
 {
     zvpy::initIStrListType();
     return zvpy::createIStrList(&gStrList);
+}
+
+PyObject* byte_buffer(PyObject*)
+{
+    zvpy::initIByteBuffType();
+    return zvpy::createIByteBuff(&gByteBuff);
 }
 
 PyModuleDef* makeDef()
@@ -277,6 +353,10 @@ PyModuleDef* makeDef()
         ._addMethod<&settings_bin>("settings_bin", "settings_bin(corePath, path)")
         ._addMethod<&device_of>("device_of", "device_of(corePath, id)")
         ._addMethod<&param_list>("param_list", "param_list(corePath)")
+        ._addMethod<&typed_device>("typed_device", "typed_device(corePath, deviceType)")
+        ._addMethod<&abort_device>("abort_device", "abort_device(corePath, deviceType)")
+        ._addMethod<&acquire>("acquire", "acquire(corePath, deviceType, count, time, fileType, path)")
+        ._addMethod<&byte_buffer>("byte_buffer", "byte_buffer()")
         ._addMethod<&fill_devinfo>("fill_devinfo", "fill_devinfo(DevInfo, corePath, deviceType)");
     return moduleDef.createDef();
 }

@@ -318,7 +318,7 @@ class DeviceTests(ApiCase):
                 store_int=fails(d.saveConfigToSettings, 1), store_bare=fails(d.saveConfigToSettings, type(store)()),
                 d=store.destroy(), exit=pyzarvo.exit())
             """)
-        self.assertEqual(r["kinds"], ["IDev"])
+        self.assertEqual(r["kinds"], ["IDevFile"])
         self.assertTrue(r["count"])
         self.assertEqual((r["first"], r["missing"]), ("IDev", None))
         self.assertEqual(r["by_type"], [10])

@@ -1,4 +1,5 @@
 #include "zvpy_callbacks.h"
+#include "zvpy_data.h"
 #include "zvpy_params.h"
 
 #include <algorithm>
@@ -56,6 +57,31 @@ void eventAdapter(long value, long user)
     PyGILState_Release(state);
 }
 
+// The data object is wrapped by its format for the length of the call only: the device
+// saves it right after.
+void beforeSaveAdapter(zv::IData* data, long user)
+{
+    if (!user)
+        return;
+    FuncPointer* record = reinterpret_cast<FuncPointer*>(user);
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject* wrapped = nullptr;
+    try {
+        wrapped = GetIData(data);
+    } catch (...) {
+        wrapped = nullptr;
+    }
+    if (wrapped) {
+        callWithGil(record->object, Py_BuildValue("(O)", wrapped));
+        Py_DECREF(wrapped);
+    } else {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "the data object could not be handed to Python");
+        PyErr_WriteUnraisable(record->object);
+    }
+    PyGILState_Release(state);
+}
+
 void menuAdapter(unsigned long long user)
 {
     if (!user)
@@ -104,6 +130,13 @@ EventFunc getEventFunc(PyObject* function)
 }
 
 PyTypeObject* getEventFuncType() { return &PyBaseObject_Type; }
+
+BeforeSaveDataEventFunc getBeforeSaveDataEventFunc(PyObject* function)
+{
+    return function == Py_None ? nullptr : &beforeSaveAdapter;
+}
+
+PyTypeObject* getBeforeSaveDataEventFuncType() { return &PyBaseObject_Type; }
 
 long getIntptrtReg(PyObject* object)
 {

@@ -8,6 +8,7 @@
 #include "zvpy_wrapper.h"
 
 namespace zv {
+class IData;
 class IParam;
 }
 
@@ -29,6 +30,12 @@ struct FuncPointer
 // The event adapter, or null for None.
 EventFunc getEventFunc(PyObject* function);
 PyTypeObject* getEventFuncType();
+
+// Before-save notifications: the adapter, or null for None. It calls the registered object
+// with the data object, wrapped by its format.
+using BeforeSaveDataEventFunc = void (*)(zv::IData* data, long user);
+BeforeSaveDataEventFunc getBeforeSaveDataEventFunc(PyObject* function);
+PyTypeObject* getBeforeSaveDataEventFuncType();
 
 // Registration: 0 for None; otherwise a new record in the registry (holding the object).
 long getIntptrtReg(PyObject* object);

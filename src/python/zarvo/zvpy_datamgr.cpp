@@ -1,5 +1,6 @@
 #include "zvpy_datamgr.h"
 #include "zvpy_data.h"
+#include "zvpy_devmpx.h"
 #include "zvpy_params.h"
 #include "zvpy_records.h"
 
@@ -229,6 +230,14 @@ PyObject* IDataMgr_createFrame(WIDataMgr* self, PyObject* args)
     return createIMpxFrame(iface(self)->createFrame(width, height, type));
 }
 
+PyObject* IDataMgr_createDeviceFrame(WIDataMgr* self, PyObject* args)
+{
+    PyObject* device = nullptr;
+    Py::ArgParseTuple(args, "O!", getIDevMpxType(), &device);
+    zv::IDataMgr* manager = iface(self);
+    return createIMpxFrame(manager->createDeviceFrame(live<zv::IDevMpx>(device)));
+}
+
 PyObject* IDataMgr_loadFrame(WIDataMgr* self, PyObject* args)
 {
     const char* path = nullptr;
@@ -282,6 +291,16 @@ PyObject* IDataMgr_fileTypes(WIDataMgr* self)
     return IFileTypeVectToPyObj(list.vect());
 }
 
+PyObject* IDataMgr_deviceSupportedFileTypes(WIDataMgr* self, PyObject* args)
+{
+    PyObject* device = nullptr;
+    Py::ArgParseTuple(args, "O!", getIDevMpxType(), &device);
+    zv::IDataMgr* manager = iface(self);
+    zv::PtrList<zv::IFileType*> list;
+    manager->deviceSupportedFileTypesList(live<zv::IDevMpx>(device), &list);
+    return IFileTypeVectToPyObj(list.vect());
+}
+
 WrapperType<zv::IDataMgr>& dataMgrDef()
 {
     static WrapperType<zv::IDataMgr>* def = [] {
@@ -296,6 +315,7 @@ WrapperType<zv::IDataMgr>& dataMgrDef()
             ._addMethod<&IDataMgr_removeData>("removeData", "removeData(const IData* data)")
             ._addMethod<&IDataMgr_removeDataByID>("removeDataByID", "removeDataByID(DATAID dataid)")
             ._addMethod<&IDataMgr_createFrame>("createFrame", "createFrame(u32 width, u32 height, u8 frameType)")
+            ._addMethod<&IDataMgr_createDeviceFrame>("createDeviceFrame", "createDeviceFrame(IDevMpx* device)")
             ._addMethod<&IDataMgr_dataByU32<zv::IData, &M::createDataFromDataFormatID>>(
                 "createDataFromDataFormatID", "createDataFromDataFormatID(u32 formatID)")
             ._addMethod<&IDataMgr_loadFrame>("loadFrame", "loadFrame(const char* fileName, u32 index)")
@@ -316,7 +336,9 @@ WrapperType<zv::IDataMgr>& dataMgrDef()
             ._addMethod<&IDataMgr_fileTypeFromID>("fileTypeFromID", "fileTypeFromID(u32 id)")
             ._addMethod<&saveData<O, M>>("saveData", "saveData(IData* data, const char* fileName, u32 flags)")
             ._addMethod<&anyArgs<O, &IDataMgr_destroy>>("destroy", "destroy()")
-            ._addMethod<&anyArgs<O, &IDataMgr_fileTypes>>("fileTypes", "fileTypes()");
+            ._addMethod<&anyArgs<O, &IDataMgr_fileTypes>>("fileTypes", "fileTypes()")
+            ._addMethod<&IDataMgr_deviceSupportedFileTypes>("deviceSupportedFileTypes",
+                                                            "deviceSupportedFileTypes(IDevMpx* dev)");
         return d;
     }();
     return *def;

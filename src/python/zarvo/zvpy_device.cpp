@@ -1,5 +1,6 @@
 #include "zvpy_device.h"
 #include "zvpy_devblock.h"
+#include "zvpy_devmpx.h"
 
 namespace zvpy {
 
@@ -25,9 +26,22 @@ zv::IDev* getIDev(PyObject* object) { return pointerOf<WIDev>(object); }
 PyTypeObject* getIDevType() { return devDef().type(); }
 void initIDevType() { devDef().initType(); }
 
+// The chip families are served by the pixel-device type until they have types of their own.
 PyObject* getRightDevice(zv::IDev* pointer)
 {
-    return createIDev(pointer);
+    if (!pointer)
+        Py_RETURN_NONE;
+    switch (pointer->deviceType()) {
+    case ZV_DEVTYPE_MPX2:
+    case ZV_DEVTYPE_MPX3:
+    case ZV_DEVTYPE_TPX3:
+    case ZV_DEVTYPE_TPX2:
+        return createIDevMpx(static_cast<zv::IDevMpx*>(pointer));
+    case ZV_DEVTYPE_DATADEV:
+        return createIDevFile(static_cast<zv::IDevFile*>(pointer));
+    default:
+        return createIDev(pointer);
+    }
 }
 
 PyObject* DevVectToPyObj(const std::vector<zv::IDev*>& devices) { return objectList(devices, &getRightDevice); }

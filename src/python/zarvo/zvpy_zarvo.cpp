@@ -2,13 +2,16 @@
 #include "zvpy_callbacks.h"
 #include "zvpy_constants.h"
 #include "zvpy_containers.h"
+#include "zvpy_dacs.h"
 #include "zvpy_data.h"
 #include "zvpy_datamgr.h"
 #include "zvpy_device.h"
+#include "zvpy_devmpx.h"
 #include "zvpy_filters.h"
 #include "zvpy_menu.h"
 #include "zvpy_multiframe.h"
 #include "zvpy_params.h"
+#include "zvpy_pixcfg.h"
 #include "zvpy_records.h"
 #include "zvpy_settings.h"
 
@@ -458,6 +461,10 @@ void zvpy_initialize_zarvo_types()
     initIDataFilterGroupType();
     initIDataFilterMgrType();
     initIDevType();
+    initIMpxDacsType();
+    initIMpxPixCfgType();
+    initIDevMpxType();
+    initIDevFileType();
     initIPluginType();
     initISettingsType();
     initISettingsBinType();
