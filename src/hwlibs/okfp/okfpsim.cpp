@@ -45,6 +45,7 @@ std::map<std::string, ModelFactory>& families()
     static std::map<std::string, ModelFactory> f = {
         {"generic", [](const BoardSpec& s) { return std::make_unique<BoardModel>(s); }},
         {"tpxusb3", [](const BoardSpec& s) { return std::make_unique<TpxUsb3Model>(s); }},
+        {"mtp", [](const BoardSpec& s) { return std::make_unique<MtpModel>(s); }},
     };
     return f;
 }

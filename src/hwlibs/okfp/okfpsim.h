@@ -209,6 +209,39 @@ private:
     unsigned mPending = 0;
 };
 
+// The Elvask MTP board: a Timepix USB 3 board whose acquisition frames are numbered per board
+// and served straight from one prepared block (no per-frame work beyond two stamped pixels),
+// so that several boards can stream at memory speed. Frame k queued by ACQ START is the
+// TpxUsb3Model block of x + y counts with pixel 0 = `stamp` and pixel 1 = k & 0xFFFF; k counts
+// the frames queued by START since construction (a reset keeps it). Knobs:
+//   holdStart        as TpxUsb3Model: the status stays 4 until trigger() (or for ever)
+//   triggerTimesOut  a start delivers its frames with status 12 | bit 30 (trigger time-out)
+//   startDelayMs     every START waits this long first (a slow board)
+// ACQ STOP drops held frames only; frames already queued stay in the FIFO.
+class OKFPSIM_API MtpModel : public TpxUsb3Model {
+public:
+    explicit MtpModel(const BoardSpec& spec);
+    void reset() override;
+    int writeRegister(uint32_t address, uint32_t value) override;
+    int readRegister(uint32_t address, uint32_t* value) override;
+    long pipeOut(unsigned endpoint, uint8_t* data, size_t length, size_t blockSize) override;
+    void triggerHeld();
+
+    uint16_t stamp = 0;
+    bool triggerTimesOut = false;
+    int startDelayMs = 0;
+    uint64_t acqFrames = 0;      // frames queued by START since construction
+    uint64_t acqBytesRead = 0;   // frame bytes the pipe has handed out
+
+private:
+    uint64_t queuedBytes() const;
+    std::vector<uint8_t> mBlock;
+    uint64_t mFirst = 0;     // number of the first queued frame
+    uint64_t mCount = 0;     // frames queued
+    uint64_t mOffset = 0;    // bytes of the first frame already read
+    unsigned mHeld = 0;
+};
+
 using ModelFactory = std::function<std::unique_ptr<BoardModel>(const BoardSpec&)>;
 
 // One simulated board. Shared between the registry and the handles that hold it open, so a
