@@ -4,6 +4,7 @@
 #include "fpdev.h"
 #include "mpx2mdev.h"
 #include "strutils.h"
+#include "tpxboard.h"
 #include "zv/IGUI.h"
 #include "zverrors.h"
 
@@ -407,21 +408,7 @@ int Module::writeMatrix(const uint16_t* pixels, size_t count, bool convert)
         matrixCopy.resize(kPixels);
         std::memcpy(matrixCopy.data, pixels, kPixels * sizeof(uint16_t));
     }
-    std::vector<uint16_t> converted;
-    if (convert) {
-        converted.assign(pixels, pixels + kPixels);
-        convertCountsMpx2(converted.data(), kPixels, false);
-        pixels = converted.data();
-    }
-    std::vector<unsigned char> stream(kMatrixStream);
-    serializeMpx2(pixels, kPixels, stream.data(), kMatrixStream, true);
-    cmdMgr->switchDataPerif(P::PERIF_TPXSER, false);
-    cmdMgr->setTpxModeWriteMatrix();
-    cmdMgr->setTpxEnableIn(true);
-    cmdMgr->writeRegister(P::PERIF_TPXSER, 0, 0);
-    rc = cmdMgr->sendData(stream.data(), kMatrixStream);
-    cmdMgr->setTpxEnableIn(false);
-    cmdMgr->setTpxModeReadMatrix();
+    rc = sendTpxMatrix(cmdMgr, pixels, kPixels, kMatrixStream, convert);
     if (rc < 0)
         return logError(1, "Cannot write matrix (%s)", cmdMgr->lastError().c_str());
     return 0;
@@ -482,11 +469,7 @@ int Module::setBias(double volts)
         return -1;
     SyncHold hold(boardLock);
     const double v = std::min(std::max(volts, biasParams.minBias), biasParams.maxBias);
-    double code;
-    if (biasParams.setCoeffA == 0.0 && biasParams.setCoeffB == 0.0)
-        code = std::trunc(v * -2.244 / biasParams.biasCoeff + 258.0);
-    else
-        code = std::trunc(biasParams.setCoeffB + biasParams.setCoeffA * v + 0.5);
+    double code = tpxBiasCode(biasParams, v);
     // A calibration without a bias coefficient gives no code at all: nothing is sent.
     if (!std::isfinite(code))
         return logError(1, "Cannot set bias %g V (no bias calibration, coefficient %g)", volts,
@@ -528,19 +511,11 @@ int Module::getADC(uint8_t channel, unsigned short* value)
         return rc;
     logFunction("Read ADC");
     SyncHold hold(boardLock);
-    const uint32_t c = (channel >> 1) & 7u;
-    const uint32_t w = ((uint32_t(channel << 7) & 0xFFu) + 0x40u) << 16;
-    long last = 0;
-    for (int i = 0; i < 5; ++i) {
-        cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x02200014);
-        cmdMgr->writeRegister(P::PERIF_SPI, 1, (i == 0 ? c + 24 : c | 16) << 24 | w);
-        cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x00200014);
-        last = cmdMgr->readRegister(P::PERIF_SPI, 0);
-    }
+    const long last = readTpxAdc(cmdMgr, channel);
     if (last < 0)
         return logError(1, "Cannot read ADC %d (%s)", int(channel), cmdMgr->lastError().c_str());
     if (value)
-        *value = uint16_t((uint32_t(last) >> 16) & 0xFFF);
+        *value = uint16_t(last);
     return 0;
 }
 
@@ -554,27 +529,10 @@ int Module::biasVoltageCurrentSense(double* volts, double* current)
     unsigned short raw = 0;
     if ((rc = getADC(b.voltSenseChannel, &raw)) != 0)
         return rc;
-    double u = raw * 5.0 / 4096;
-    double v = 0.0;
-    if (b.voltCoeffA == 0.0 && b.voltCoeffB == 0.0 && b.biasCoeff != 0.0)
-        v = u * 34.0;
-    else if (b.setCoeffA == 0.0 && b.setCoeffB == 0.0)
-        v = 0.0;
-    else
-        v = b.voltCoeffA * u + b.voltCoeffB;
+    const double v = tpxSensedVolts(b, raw * 5.0 / 4096);
     if ((rc = getADC(b.currSenseChannel, &raw)) != 0)
         return rc;
-    u = raw * 5.0 / 4096;
-    double i = 0.0;
-    if (b.currCoeffA == 0.0 && b.currCoeffB == 0.0 && b.currCoeffC == 0.0 && b.currCoeffD == 0.0) {
-        if (b.currCoeff1 != 0.0) {
-            const double x = (u - 2.5) * 1000.0 / b.currCoeff1;
-            i = b.currCoeff2 * x * std::exp(std::fabs(x) * b.currCoeff3);
-        }
-    } else {
-        const double x = b.currCoeffA * u + b.currCoeffB;
-        i = b.currCoeffC * x * std::exp(std::fabs(x) * b.currCoeffD);
-    }
+    const double i = tpxSensedCurrent(b, raw * 5.0 / 4096);
     if (volts)
         *volts = v;
     if (current)

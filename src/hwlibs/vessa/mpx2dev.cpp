@@ -3,6 +3,7 @@
 #include "codecs/mpx2stream.h"
 #include "data/tpxpixels.h"
 #include "fpdev.h"
+#include "tpxboard.h"
 #include "zv/IDevMpx.h"
 #include "zv/IGUI.h"
 #include "zv/IMultiMpxFrame.h"
@@ -484,22 +485,7 @@ int Mpx2Dev::writeMatrix(const uint16_t* values, size_t count, bool convert)
     if (!values || count != expected)
         return logError(ZV_ERR_INVALID_ARG, "Matrix of %zu values does not fit %u chips (%zu values)", count,
                         chipCount, expected);
-    std::vector<uint16_t> converted;
-    if (convert) {
-        converted.assign(values, values + count);
-        convertCountsMpx2(converted.data(), count, false);
-        values = converted.data();
-    }
-    const size_t streamSize = size_t(chipCount) * MPX2_READ_CHIP_SIZE;
-    std::vector<unsigned char> stream(streamSize);
-    serializeMpx2(values, count, stream.data(), streamSize, true);
-    cmdMgr->switchDataPerif(P::PERIF_TPXSER, false);
-    cmdMgr->setTpxModeWriteMatrix();
-    cmdMgr->setTpxEnableIn(true);
-    cmdMgr->writeRegister(P::PERIF_TPXSER, 0, 0);
-    rc = cmdMgr->sendData(stream.data(), streamSize);
-    cmdMgr->setTpxEnableIn(false);
-    cmdMgr->setTpxModeReadMatrix();
+    rc = sendTpxMatrix(cmdMgr, values, count, size_t(chipCount) * MPX2_READ_CHIP_SIZE, convert);
     if (rc < 0)
         return logError(1, "Cannot write matrix (%s)", cmdMgr->lastError().c_str());
     return 0;
@@ -614,11 +600,7 @@ int Mpx2Dev::setBias(double volts)
     SyncHold hold(devLock);
     double v = std::min(std::max(volts, mpxInfo.biasMin), mpxInfo.biasMax);
     v = std::max(std::min(v, biasParams.maxBias), biasParams.minBias);
-    double code;
-    if (biasParams.setCoeffA != 0.0 || biasParams.setCoeffB != 0.0)
-        code = std::trunc(biasParams.setCoeffA * v + biasParams.setCoeffB + 0.5);
-    else
-        code = std::trunc(v * -2.244 / biasParams.biasCoeff + 258.0);
+    double code = tpxBiasCode(biasParams, v);
     if (!std::isfinite(code) || code < 1.0)
         code = 1.0;
     if (code > 255.0)
@@ -639,18 +621,10 @@ int Mpx2Dev::getADC(uint8_t channel, uint16_t* value)
     if (!checkBoard(false, &rc))
         return rc;
     SyncHold hold(devLock);
-    long last = 0;
-    for (int i = 0; i < 5; ++i) {
-        const uint32_t control = i == 0 ? 0x18 : 0x10;
-        cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x02200014);
-        cmdMgr->writeRegister(P::PERIF_SPI, 1,
-                              (control | ((channel >> 1) & 7u)) << 24 | ((((channel & 1u) << 7) | 0x40u) << 16));
-        cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x00200014);
-        last = cmdMgr->readRegister(P::PERIF_SPI, 0);
-    }
+    const long last = readTpxAdc(cmdMgr, channel);
     if (last < 0)
         return logError(1, "Cannot read ADC %d (%s)", int(channel), cmdMgr->lastError().c_str());
-    const uint16_t v = uint16_t((uint32_t(last) >> 16) & 0xFFF);
+    const uint16_t v = uint16_t(last);
     if (value)
         *value = v;
     logDbg("ADC: index=%d, value=%u", int(channel), unsigned(v));
@@ -677,27 +651,11 @@ int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* current)
         const bool wantI = current || !volts;
         uint16_t raw = 0;
         if (wantV && getADC(b.voltSenseChannel, &raw) == 0) {
-            const double u = raw / 4096.0 * 5.0;
-            double v = 0.0;
-            if (b.voltCoeffA != 0.0 || b.voltCoeffB != 0.0)
-                v = (b.setCoeffA == 0.0 && b.setCoeffB == 0.0) ? 0.0 : b.voltCoeffA * u + b.voltCoeffB;
-            else if (b.biasCoeff != 0.0)
-                v = (b.senseVariant >= 1 && b.senseVariant <= 3) ? u * 34.0
-                                                                 : std::fabs(b.biasCoeff) * (u - 2.5) * 100.0 / 1.3;
+            const double v = tpxSensedVolts(b, raw / 4096.0 * 5.0);
             cachedVoltage = v;
         }
         if (wantI && getADC(b.currSenseChannel, &raw) == 0) {
-            const double u = raw / 4096.0 * 5.0;
-            double i = 0.0;
-            if (b.currCoeffA == 0.0 && b.currCoeffB == 0.0 && b.currCoeffC == 0.0 && b.currCoeffD == 0.0) {
-                if (b.currCoeff1 != 0.0) {
-                    const double x = (u - 2.5) * 1000.0 / b.currCoeff1;
-                    i = b.currCoeff2 * x * std::exp(std::fabs(x) * b.currCoeff3);
-                }
-            } else {
-                const double x = b.currCoeffA * u + b.currCoeffB;
-                i = b.currCoeffC * x * std::exp(std::fabs(x) * b.currCoeffD);
-            }
+            const double i = tpxSensedCurrent(b, raw / 4096.0 * 5.0);
             cachedCurrent = i;
         }
     }

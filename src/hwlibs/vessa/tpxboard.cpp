@@ -1,0 +1,74 @@
+#include "tpxboard.h"
+
+#include "codecs/mpx2stream.h"
+
+#include <cmath>
+#include <vector>
+
+namespace HwVessa {
+
+using P = Mpx2CmdMgr;
+
+int sendTpxMatrix(Mpx2CmdMgr* cmdMgr, const uint16_t* pixels, size_t count, size_t streamSize, bool convert)
+{
+    std::vector<uint16_t> converted;
+    if (convert) {
+        converted.assign(pixels, pixels + count);
+        convertCountsMpx2(converted.data(), count, false);
+        pixels = converted.data();
+    }
+    std::vector<unsigned char> stream(streamSize);
+    serializeMpx2(pixels, count, stream.data(), streamSize, true);
+    cmdMgr->switchDataPerif(P::PERIF_TPXSER, false);
+    cmdMgr->setTpxModeWriteMatrix();
+    cmdMgr->setTpxEnableIn(true);
+    cmdMgr->writeRegister(P::PERIF_TPXSER, 0, 0);
+    const int rc = cmdMgr->sendData(stream.data(), streamSize);
+    cmdMgr->setTpxEnableIn(false);
+    cmdMgr->setTpxModeReadMatrix();
+    return rc;
+}
+
+long readTpxAdc(Mpx2CmdMgr* cmdMgr, uint8_t channel)
+{
+    const uint32_t c = (channel >> 1) & 7u;
+    const uint32_t w = ((uint32_t(channel << 7) & 0xFFu) + 0x40u) << 16;
+    long last = 0;
+    for (int i = 0; i < 5; ++i) {
+        cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x02200014);
+        cmdMgr->writeRegister(P::PERIF_SPI, 1, (i == 0 ? c + 24 : c | 16) << 24 | w);
+        cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x00200014);
+        last = cmdMgr->readRegister(P::PERIF_SPI, 0);
+    }
+    return last < 0 ? last : long((uint32_t(last) >> 16) & 0xFFF);
+}
+
+double tpxBiasCode(const IBBiasParams& b, double volts)
+{
+    if (b.setCoeffA != 0.0 || b.setCoeffB != 0.0)
+        return std::trunc(b.setCoeffB + b.setCoeffA * volts + 0.5);
+    return std::trunc(volts * -2.244 / b.biasCoeff + 258.0);
+}
+
+double tpxSensedVolts(const IBBiasParams& b, double u)
+{
+    if (b.voltCoeffA != 0.0 || b.voltCoeffB != 0.0)
+        return (b.setCoeffA == 0.0 && b.setCoeffB == 0.0) ? 0.0 : b.voltCoeffA * u + b.voltCoeffB;
+    if (b.biasCoeff == 0.0)
+        return 0.0;
+    return (b.senseVariant >= 1 && b.senseVariant <= 3) ? u * 34.0 : std::fabs(b.biasCoeff) * (u - 2.5) * 100.0 / 1.3;
+}
+
+double tpxSensedCurrent(const IBBiasParams& b, double u)
+{
+    if (b.currCoeffA == 0.0 && b.currCoeffB == 0.0 && b.currCoeffC == 0.0 && b.currCoeffD == 0.0) {
+        if (b.currCoeff1 == 0.0)
+            return 0.0;
+        const double x = (u - 2.5) * 1000.0 / b.currCoeff1;
+        return b.currCoeff2 * x * std::exp(std::fabs(x) * b.currCoeff3);
+    }
+    const double x = b.currCoeffA * u + b.currCoeffB;
+    return b.currCoeffC * x * std::exp(std::fabs(x) * b.currCoeffD);
+}
+
+} // namespace HwVessa
