@@ -166,6 +166,26 @@ TEST(SimFamilies, DeclaredDevicesGetTheirFamilyDevicesAndDeliverKnownFrames)
     EXPECT_EQ(out, expected);
 }
 
+TEST(SimFamilies, AChipCountMakesAMultiChipDevice)
+{
+    TempAppDir app;
+    auto out = withDeclared(app, {"mpx3:3,mpx2:2", nullptr}, [](Transcript& t, zv::IZarvo* zarvo, SimLib&) {
+        for (uint32_t i = 0; i < zarvo->deviceCount(); ++i) {
+            auto* mpx = dynamic_cast<zv::IDevMpx*>(zarvo->device(i));
+            if (!mpx)
+                continue;
+            int acquired = mpx->doSimpleAcquisition(1, 0.01, ZV_FTYPE_NONE, nullptr);
+            zv::IMpxFrame* frame = mpx->acqFrameRefInc(0);
+            t.addf("%s chips %u %ux%u acquisition %d frame %ux%u", familyOf(mpx).c_str(), mpx->chipCount(),
+                   mpx->width(), mpx->height(), acquired, frame ? frame->width() : 0, frame ? frame->height() : 0);
+            if (frame)
+                frame->decRefCount();
+        }
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "IDevMpx3 chips 3 768x256 acquisition 0 frame 768x256",
+                                             "IDevMpx2 chips 2 512x256 acquisition 0 frame 512x256"}));
+}
+
 TEST(SimFamilies, UnreadableDeclarationsFailTheLibraryOpening)
 {
     struct Case {
@@ -177,6 +197,10 @@ TEST(SimFamilies, UnreadableDeclarationsFailTheLibraryOpening)
         {{"mpx2,", nullptr}, "ZVSIMHW_DEVICES has an empty item: \"mpx2,\""},
         {{"mpx2, kv", nullptr}, "ZVSIMHW_DEVICES: unknown device \" kv\""},
         {{"timepix", nullptr}, "ZVSIMHW_DEVICES: unknown device \"timepix\""},
+        {{"mpx3:0", nullptr}, "ZVSIMHW_DEVICES: unknown device \"mpx3:0\""},
+        {{"mpx3:65", nullptr}, "ZVSIMHW_DEVICES: unknown device \"mpx3:65\""},
+        {{"mpx3:", nullptr}, "ZVSIMHW_DEVICES: unknown device \"mpx3:\""},
+        {{"kv:2", nullptr}, "ZVSIMHW_DEVICES: unknown device \"kv:2\""},
         {{"mpx2", "12a"}, "ZVSIMHW_NOISY_PIXELS: not a pixel index \"12a\""},
         {{"mpx2", "-1"}, "ZVSIMHW_NOISY_PIXELS: not a pixel index \"-1\""},
         {{"mpx2", "1234567890"}, "ZVSIMHW_NOISY_PIXELS: not a pixel index \"1234567890\""},

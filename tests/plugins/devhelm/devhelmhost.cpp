@@ -22,6 +22,8 @@ std::string gDir;
 zv::IZarvo* gCore = nullptr;
 zv::IDevMpx* gSim = nullptr;
 zv::IDevMpx* gFile = nullptr;
+zv::IDevMpx* gSim3 = nullptr;
+zv::IDevMpx* gTimepix = nullptr;
 
 // Starts the core in dir (created, also the working directory, where the file device keeps
 // its own files). 0, or a note of what failed.
@@ -32,7 +34,7 @@ std::string startIn(const std::string& dir)
     std::filesystem::create_directories(gDir + "/logs");
     if (chdir(gDir.c_str()) != 0)
         return "cannot enter " + gDir;
-    setenv("ZVSIMHW_DEVICES", "mpx3", 1);
+    setenv("ZVSIMHW_DEVICES", "mpx3,mpx3:3,mpx2", 1);
     std::ofstream ini(gDir + "/zarvo.ini");
     ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
         << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
@@ -54,10 +56,14 @@ std::string startIn(const std::string& dir)
             continue;
         if (dynamic_cast<zv::IDevFile*>(mpx))
             gFile = mpx;
-        else if (mpx->deviceType() == ZV_DEVTYPE_MPX3)
+        else if (mpx->deviceType() == ZV_DEVTYPE_MPX3 && mpx->chipCount() == 1)
             gSim = mpx;
+        else if (mpx->deviceType() == ZV_DEVTYPE_MPX3 && mpx->chipCount() == 3)
+            gSim3 = mpx;
+        else if (mpx->deviceType() == ZV_DEVTYPE_MPX2)
+            gTimepix = mpx;
     }
-    if (!gSim || !gFile)
+    if (!gSim || !gFile || !gSim3 || !gTimepix)
         return "simulated or file device missing";
     return "";
 }
@@ -91,6 +97,8 @@ zv::IZarvo* startCoreForShots(const char* dir) { return startIn(dir).empty() ? g
 zv::IZarvo* core() { return gCore; }
 zv::IDevMpx* simDevice() { return gSim; }
 zv::IDevMpx* fileDevice() { return gFile; }
+zv::IDevMpx* simDevice3Chips() { return gSim3; }
+zv::IDevMpx* timepixDevice() { return gTimepix; }
 const std::string& appDir() { return gDir; }
 
 } // namespace devhelmtest

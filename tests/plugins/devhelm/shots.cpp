@@ -1,16 +1,28 @@
 // Screenshots of the controller's frame display for a person to look at (run under an X
 // server): a frame with sub-frame tabs, one normalised by time with the statistics region and
-// a selection, and the mask matrix of the simulated device. Usage: devhelm_shots <dir>.
+// a selection, and the mask matrix of the simulated device; the DAC panel of the one- and
+// three-chip devices, the pixel-configuration dialog of the Medipix3 and Timepix devices and
+// the chip-layout editor with the ten-chip preset. Usage: devhelm_shots <dir>.
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMouseEvent>
+#include <QSpinBox>
 #include <QTabBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "dacpanel.h"
 #include "devhelmhost.h"
+#include "dlgpixcfg.h"
+#include "pnlchiplayout.h"
 #include "qmpxframe.h"
+#include "qsmallwidgets.h"
 #include "zv/IMpxPixCfg.h"
 #include "zvcore.h"
 
@@ -70,6 +82,69 @@ int main(int argc, char** argv)
         QApplication::processEvents();
     window.grab().save(QString::fromStdString(out + "/devhelm_mask.png"));
     ctrl.onCurrentTabChanged(0);
+    }
+    const auto settle = [] {
+        for (int i = 0; i < 20; ++i)
+            QApplication::processEvents();
+    };
+    // The DAC panels: three chips with a changed (marked) box and "All" checked, and one chip.
+    for (zv::IDevMpx* device : {devhelmtest::simDevice3Chips(), devhelmtest::simDevice()}) {
+        QWidget host;
+        auto* layout = new QVBoxLayout(&host);
+        QTabBar tabs;
+        QMpxFrame frame;
+        devhelmtest::TestCtrl ctrl(core, device, &frame, &tabs);
+        auto* panel = new PluginDevhelm::DacPanel(&host, device, &ctrl);
+        layout->addWidget(panel);
+        host.resize(620, 220);
+        host.show();
+        settle();
+        const bool several = device->chipCount() > 1;
+        if (several) {
+            panel->allBoxes()[8]->setChecked(true);
+            panel->form()->chbRelative->setChecked(true);
+            panel->form()->sbbChips->switchButtons[1]->click();
+            const QSignalBlocker quiet(panel->spinBoxes()[9]);
+            panel->spinBoxes()[9]->setValue(panel->spinBoxes()[9]->value() + 1);
+            panel->spinBoxes()[9]->setStyleSheet("background-color: #ffd3a1;");
+        }
+        settle();
+        host.grab().save(QString::fromStdString(out + (several ? "/devhelm_dacpanel3.png" : "/devhelm_dacpanel1.png")));
+    }
+    // The pixel-configuration dialog on one pixel of the Medipix3 device and on a region of the
+    // Timepix device.
+    {
+        PluginDevhelm::DlgPixCfg dlg(nullptr, devhelmtest::simDevice(), {QRect(QPoint(5, 7), QPoint(5, 7))});
+        dlg.show();
+        settle();
+        dlg.grab().save(QString::fromStdString(out + "/devhelm_dlgpixcfg_mpx3.png"));
+    }
+    {
+        PluginDevhelm::DlgPixCfg dlg(nullptr, devhelmtest::timepixDevice(), {QRect(QPoint(3, 4), QPoint(40, 50))});
+        dlg.show();
+        settle();
+        dlg.grab().save(QString::fromStdString(out + "/devhelm_dlgpixcfg_tpx.png"));
+    }
+    // The chip-layout editor with the ten-chip preset, one chip selected.
+    {
+        PluginDevhelm::PnlChipLayout panel;
+        std::vector<int> chips(10), angles(10, 0);
+        for (int i = 0; i < 10; ++i)
+            chips[static_cast<size_t>(i)] = i;
+        panel.setLayout(10, 1, chips.data(), angles.data());
+        const int preset = panel.form()->cmbLayoutPreset->findText("Brennor 2x5");
+        panel.form()->cmbLayoutPreset->setCurrentIndex(preset);
+        panel.form()->cmbLayoutPreset->activated(preset);
+        panel.resize(442, 300);
+        panel.show();
+        settle();
+        QChipLayouter* l = panel.form()->wgChipLayouter;
+        const QPoint at = l->positionOrigin(7) + QPoint(20, 20);
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), l->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(l, &press);
+        settle();
+        panel.grab().save(QString::fromStdString(out + "/devhelm_chiplayout.png"));
     }
     zvExit(0);
     return 0;

@@ -233,6 +233,14 @@ public:
     // Releases a copy (0); a device's own set is refused with -1026 and stays usable.
     virtual int destroy() = 0;
 
+    // The DAC names of one chip in index order, through namesList (empty when it lists none).
+    std::vector<std::string> names() const
+    {
+        StrList list;
+        namesList(&list);
+        return list.vect();
+    }
+
 protected:
     ~IMpxDacs() = default;
 };

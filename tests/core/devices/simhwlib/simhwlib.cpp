@@ -797,8 +797,8 @@ public:
 // runs are the common ones.
 class SimTpx3Family final : public SimFamily<SimTpx3Dev> {
 public:
-    SimTpx3Family(SimHwLib* lib, const char* name, uint32_t serial)
-        : SimFamily(lib, ZV_DEVTYPE_TPX3, name, serial, ZV_CHIPTYPE_TPX3, ZV_FRAMETYPE_U64, 1u)
+    SimTpx3Family(SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips)
+        : SimFamily(lib, ZV_DEVTYPE_TPX3, name, serial, ZV_CHIPTYPE_TPX3, ZV_FRAMETYPE_U64, chips)
     {
         chunkCount = DD_CHUNKS;
         fillChunk = [this](uint32_t chunk) { pixels->addChunk(ddChunk(chunk)); };
@@ -1026,11 +1026,13 @@ SimDevice* makeDevice(SimHwLib* lib, int type, const char* name, uint32_t serial
 struct Family {
     const char* item;
     const char* declaredName;
-    SimDevice* (*make)(SimHwLib* lib, const char* name, uint32_t serial);
+    SimDevice* (*make)(SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips);
+    // Whether the item may carry a chip count (":N").
+    bool chipFamily;
 };
 
-// The family of that item, or null.
-const Family* findFamily(const std::string& item);
+// The family of that item, or null; chips receives the item's chip count (1 without one).
+const Family* findFamily(const std::string& item, uint32_t* chips = nullptr);
 
 // Splits a comma-separated list; false for an empty item. An empty text is an empty list.
 bool splitList(const std::string& text, std::vector<std::string>& items)
@@ -1109,8 +1111,9 @@ public:
         if (openResult != 0)
             return openResult;
         for (size_t i = 0; i < declared.families.size(); ++i) {
-            const Family* family = findFamily(declared.families[i]);
-            SimDevice* device = family->make(this, family->declaredName, DECLARED_FIRST_SERIAL + i);
+            uint32_t chips = 1;
+            const Family* family = findFamily(declared.families[i], &chips);
+            SimDevice* device = family->make(this, family->declaredName, DECLARED_FIRST_SERIAL + i, chips);
             if (PixelSetup* setup = device->pixelSetup())
                 setup->noisyPixels = declared.noisyPixels;
             devices.push_back(device);
@@ -1187,8 +1190,9 @@ public:
     }
     ISimDev* addFamilyDevice(const char* family, const char* name, uint32_t serial) override
     {
-        const Family* known = findFamily(family ? family : "");
-        SimDevice* device = known ? known->make(this, name, serial) : nullptr;
+        uint32_t chips = 1;
+        const Family* known = findFamily(family ? family : "", &chips);
+        SimDevice* device = known ? known->make(this, name, serial, chips) : nullptr;
         return device ? plugIn(device) : nullptr;
     }
     ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) override
@@ -1342,32 +1346,53 @@ SimDevice* makeDevice(SimHwLib* lib, int type, const char* name, uint32_t serial
 
 const Family FAMILIES[] = {
     {"mpx2", "SimMpx2",
-     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
-         return new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16, true, 1u);
-     }},
+     [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
+         return new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16, true, chips);
+     },
+     true},
     {"mpx3", "SimMpx3",
-     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
-         return new SimFamily<SimMpx3Dev>(lib, ZV_DEVTYPE_MPX3, name, serial, ZV_CHIPTYPE_MPX3, ZV_FRAMETYPE_U32, 1u);
-     }},
+     [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
+         return new SimFamily<SimMpx3Dev>(lib, ZV_DEVTYPE_MPX3, name, serial, ZV_CHIPTYPE_MPX3, ZV_FRAMETYPE_U32, chips);
+     },
+     true},
     {"tpx3", "SimTpx3",
-     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
-         return new SimTpx3Family(lib, name, serial);
-     }},
+     [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
+         return new SimTpx3Family(lib, name, serial, chips);
+     },
+     true},
     {"tpx2", "SimTpx2",
-     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
-         return new SimFamily<SimTpx2Dev>(lib, ZV_DEVTYPE_TPX2, name, serial, ZV_CHIPTYPE_TPX2, ZV_FRAMETYPE_U32, 1u);
-     }},
+     [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
+         return new SimFamily<SimTpx2Dev>(lib, ZV_DEVTYPE_TPX2, name, serial, ZV_CHIPTYPE_TPX2, ZV_FRAMETYPE_U32, chips);
+     },
+     true},
     {"kv", "SimKilovolt",
-     [](SimHwLib* lib, const char* name, uint32_t serial) -> SimDevice* {
+     [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t) -> SimDevice* {
          return new SimKilovolt(lib, ZV_DEVTYPE_HVSOURCE, name, serial);
-     }},
+     },
+     false},
 };
 
-const Family* findFamily(const std::string& item)
+const Family* findFamily(const std::string& item, uint32_t* chips)
 {
-    for (const Family& family : FAMILIES)
-        if (item == family.item)
-            return &family;
+    // "family" or "family:N" with N from 1 to 64 chips.
+    const size_t colon = item.find(':');
+    const std::string name = item.substr(0, colon);
+    uint32_t count = 1;
+    if (colon != std::string::npos) {
+        const std::string digits = item.substr(colon + 1);
+        const bool number = !digits.empty() && digits.size() <= 2 &&
+                            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        count = number ? static_cast<uint32_t>(std::stoul(digits)) : 0;
+        if (count < 1 || count > 64)
+            return nullptr;
+    }
+    for (const Family& family : FAMILIES) {
+        if (name != family.item || (colon != std::string::npos && !family.chipFamily))
+            continue;
+        if (chips)
+            *chips = count;
+        return &family;
+    }
     return nullptr;
 }
 
