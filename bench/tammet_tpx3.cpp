@@ -1,7 +1,9 @@
 // The Tammet Timepix3 chip manager's conversions: a whole frame-mode readout of 65,536 pixel
 // packets (393,216 bytes) into 64-bit pixel values, against memcpy of the 393,216 input
 // bytes (x_memcpy); and the packing of a 65,536-byte pixel configuration into the chip's
-// 49,152-byte stream, against memcpy of the 65,536 configuration bytes (x_memcpy).
+// 49,152-byte stream, against memcpy of the 65,536 configuration bytes (x_memcpy); and the
+// data-driven decoder on 4,000,000-byte reads of clustered hits (9-byte units) against memcpy
+// of the same bytes (x_memcpy), with the hits decoded per second (hits_per_s).
 #include "bench_ratio.h"
 
 #include <random>
@@ -9,6 +11,7 @@
 
 #include "tpx3board.h"
 #include "tpx3mgr.h"
+#include "tpx3pixelstmt.h"
 
 namespace {
 
@@ -71,5 +74,75 @@ void BM_PixCfgToBuffer(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cfg.size()));
 }
 BENCHMARK(BM_PixCfgToBuffer)->Unit(benchmark::kMicrosecond);
+
+// Clusters of four hits, 500 ticks apart, spread over the matrix, as the board sends them.
+std::vector<uint8_t> clusteredStream(size_t bytes)
+{
+    ftdisim::Tpx3Board board;
+    uint64_t t = 1ull << 24;
+    std::mt19937 random(7);
+    while (board.ddHits.size() * 9 < bytes) {
+        t += 500;
+        const uint32_t column = random() % 255, row = random() % 255;
+        for (uint32_t k = 0; k < 4; ++k) {
+            ftdisim::Tpx3Hit h;
+            h.column = column + (k & 1);
+            h.row = row + (k >> 1);
+            h.toa = t + k;
+            h.tot = 20 + random() % 400;
+            h.ftoa = random() & 0xF;
+            h.delay = 100 + random() % 1000;
+            board.ddHits.push_back(h);
+        }
+    }
+    std::vector<uint8_t> stream = board.ddStream();
+    stream.resize(bytes / 9 * 9);
+    return stream;
+}
+
+void BM_ProcessRawData4MB(benchmark::State& state)
+{
+    constexpr size_t kBytes = 4000000;
+    const std::vector<uint8_t> stream = clusteredStream(kBytes);
+    HwTammet::Tpx3PixelsTmt px(nullptr);
+    if (px.reinit(600000, kBytes) != 0) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    zv::_RawTpx3Pixel one;
+    auto prepare = [&] {
+        // The core took the last chunk: the next hits replace it.
+        px.rawPixels(&one, 0);
+        px.onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);
+        uint8_t* to = px.dataToWrite();
+        std::memcpy(to, stream.data(), stream.size());
+        px.addRawBytes(stream.size());
+    };
+    bool ok = true;
+    auto once = [&] {
+        bool end = false, overflow = false;
+        ok &= px.processRawData(end, overflow) == 0;
+        benchmark::ClobberMemory();
+    };
+    zvbench::loopPrepared(state, prepare, once);
+    std::vector<double> ours, base;
+    std::vector<uint8_t> dst(stream.size());
+    for (int i = 0; i < 31; ++i) {
+        ours.push_back(zvbench::preparedMedianNs(prepare, once, 1));
+        base.push_back(zvbench::medianNs([&] {
+            std::memcpy(dst.data(), stream.data(), stream.size());
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+        }, 1));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(base.begin(), base.end());
+    if (!ok || px.pixelCount() == 0)
+        state.SkipWithError("decoding failed");
+    zvbench::reportRatio(state, "memcpy", base[base.size() / 2], ours[ours.size() / 2]);
+    state.counters["hits_per_s"] = double(px.pixelCount()) / ours[ours.size() / 2] * 1e9;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
+}
+BENCHMARK(BM_ProcessRawData4MB)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -64,6 +64,21 @@ struct ChipDevKind {
 // file, each defaulting to the value it holds; a missing or unreadable file changes nothing.
 void readChipDevSettings(const char* path, bool* debugLog, bool* logRotate, bool* rawLog);
 
+// A device error: the text into the device log (when there is one) with the code, and to the
+// core's log function, level 1 for code 1 or negative, 2 or 3 for those codes, no call
+// otherwise. The caller holds its log lock.
+inline void reportDeviceError(FileLog* log, zv::HwLogMsgFunc func, void* user, int code, const std::string& text)
+{
+    if (log)
+        log->log(code, LL_ERR, text);
+    if (func) {
+        if (code == 1 || code < 0)
+            func(1, text.c_str(), user);
+        else if (code == 2 || code == 3)
+            func(static_cast<uint32_t>(code), text.c_str(), user);
+    }
+}
+
 // A file-name part made from device-supplied text: "/", "\", control characters and a
 // leading "." become "_".
 inline std::string fileNamePart(const std::string& text)
@@ -310,14 +325,7 @@ public:
         std::string text = str::formatV(format, args);
         va_end(args);
         SyncHold hold(logLock);
-        if (log)
-            log->log(code, LL_ERR, text);
-        if (logFunc) {
-            if (code == 1 || code < 0)
-                logFunc(1, text.c_str(), logUser);
-            else if (code == 2 || code == 3)
-                logFunc(static_cast<uint32_t>(code), text.c_str(), logUser);
-        }
+        reportDeviceError(log, logFunc, logUser, code, text);
         lastErrorText = text;
         return code;
     }
