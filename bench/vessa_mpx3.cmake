@@ -1,0 +1,1 @@
+zv_bench(vessa_mpx3 LIBS zvvessaboard)
