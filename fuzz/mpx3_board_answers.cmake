@@ -1,0 +1,1 @@
+zv_fuzz_target(mpx3_board_answers LIBS zvvessaboard okfpsim)
