@@ -113,10 +113,20 @@ int BrennorCmdMgr::logError(int code, int level, const char* format, ...)
     return code;
 }
 
+bool BrennorCmdMgr::logsDebug() const
+{
+    if (!mLog)
+        return false;
+    // The owner changes the level between commands, not during one; a relaxed read is enough
+    // and keeps the filtered case free of the log's lock.
+    return std::atomic_ref<int32_t>(mLog->logLevel).load(std::memory_order_relaxed) >= LL_DBG;
+}
+
 void BrennorCmdMgr::logCommand(uint8_t flags, uint8_t peripheral, uint8_t command, uint8_t d0, uint8_t d1,
                                uint8_t d2, uint8_t d3)
 {
-    if (!mLog)
+    // Command lines are debug lines: below that level nothing is formatted at all.
+    if (!logsDebug())
         return;
     const std::string pins =
         peripheral == PERF_TPX && command == 1 ? pinNames(uint32_t(d0) << 24 | uint32_t(d1) << 16 | uint32_t(d2) << 8 | d3)
@@ -128,7 +138,7 @@ void BrennorCmdMgr::logCommand(uint8_t flags, uint8_t peripheral, uint8_t comman
 
 void BrennorCmdMgr::logCommandData(uint8_t flags, uint8_t peripheral, uint8_t command, uint32_t length)
 {
-    if (!mLog)
+    if (!logsDebug())
         return;
     mLog->log(0, LL_DBG, "CMD [%02X|%02X|%02X|%02X_%02X_%02x_%02X]    (%s|%s|%s|%u)", flags, peripheral, command,
               (length >> 24) & 0xFF, (length >> 16) & 0xFF, (length >> 8) & 0xFF, length & 0xFF,

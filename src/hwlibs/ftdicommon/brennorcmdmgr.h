@@ -127,6 +127,8 @@ public:
     ThreadSyncObject sync;
 
 private:
+    // A log that writes debug lines is there.
+    bool logsDebug() const;
     void drainInput(bool logIt);
     void dump(const unsigned char* data, size_t length, const char* title, bool asciiColumn);
 

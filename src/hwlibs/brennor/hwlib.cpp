@@ -1,0 +1,248 @@
+#include "hwlib.h"
+
+#include <algorithm>
+
+#ifndef SI_NO_CONVERSION
+#define SI_NO_CONVERSION
+#endif
+#include <SimpleIni.h>
+
+#include "ftdidev.h"
+#include "mpx2dev.h"
+#include "strutils.h"
+
+namespace HwBrennor {
+
+const char* const DEVFILTER = "Brennor Brennor";
+const char* const DEVFILTER_OLD[3] = {"MPX2 OBRIX", "TAMMET 3.0", "Brennor Tammet"};
+
+namespace {
+
+// The code a description without parameters stands for: a Medipix2/Timepix board, bias "A".
+const char* const kDefaultCode = "TLWA";
+
+bool isPosition(const std::string& word)
+{
+    if (word.empty() || word.find("sn") != std::string::npos)
+        return false;
+    return word.find_first_not_of("0123456789-.") == std::string::npos;
+}
+
+std::string deviceLine(size_t index, const std::string& description, const char* what)
+{
+    return str::format("   Device #%d \"%s\" is %s", int(index), description.c_str(), what);
+}
+
+} // namespace
+
+bool parseDeviceNameParameters(const std::string& description, std::string* model, std::string* type,
+                               std::string* third, std::string* biasType, std::string* position)
+{
+    if (position)
+        position->clear();
+    const std::vector<std::string> words = str::split(description, " ", true);
+    if (words.size() < 5)
+        return false;
+    if (model)
+        *model = words[1];
+    const std::string& code = words[2];
+    if (code.size() < 4)
+        return false;
+    if (type)
+        *type = code.substr(0, 2);
+    if (third)
+        *third = code.substr(2, 1);
+    if (biasType)
+        *biasType = code.substr(3, 1);
+    if (position && isPosition(words[3]))
+        *position = words[3];
+    return true;
+}
+
+LibSettings readLibSettings(const std::string& path)
+{
+    LibSettings settings;
+    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
+    if (ini.LoadFile(path.c_str()) < 0)
+        return settings;
+    const long count = ini.GetLongValue("Settings", "DeviceCount", 0);
+    for (long i = 0; i < count; ++i) {
+        const std::string key = str::format("Device%d", int(i));
+        const char* text = ini.GetValue("Settings", key.c_str(), "");
+        if (text && *text)
+            settings.deviceTexts.push_back(text);
+    }
+    settings.oldDevices = ini.GetBoolValue("Settings", "OldDevices", false);
+    settings.devNamePrefix = ini.GetValue("Settings", "DevNamePrefix", "");
+    return settings;
+}
+
+const char* devClassName(DevClass devClass)
+{
+    switch (devClass) {
+    case DevClass::Mpx2: return "Mpx2Dev";
+    case DevClass::Mpx2Row: return "Mpx2DevRow";
+    case DevClass::Mpx3: return "Mpx3Dev";
+    case DevClass::Mpx2Lad: return "Mpx2LadDev";
+    case DevClass::Mpx3Lad: return "Mpx3LadDev";
+    case DevClass::ULad: return "ULadDev";
+    }
+    return "?";
+}
+
+bool isPartOfLAD(const std::string& description, const std::vector<std::string>& deviceTexts)
+{
+    for (const std::string& text : deviceTexts)
+        if (description.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+DiscoveryPlan planDevices(const std::vector<std::string>& descriptions, const std::vector<std::string>& deviceTexts)
+{
+    DiscoveryPlan plan;
+    std::vector<std::string> mpx2Members, mpx3Members;
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+        const std::string& description = descriptions[i];
+        if (description.empty())
+            continue;
+        std::string type = std::string(kDefaultCode).substr(0, 2);
+        std::string bias = "A";
+        std::string position;
+        parseDeviceNameParameters(description, nullptr, &type, nullptr, &bias, &position);
+        if (type == "TR") {
+            plan.messages.push_back(deviceLine(i, description, "Brennor ROW device"));
+            plan.devices.push_back({DevClass::Mpx2Row, description, bias, {}});
+            continue;
+        }
+        const bool member = isPartOfLAD(description, deviceTexts) || !position.empty();
+        if (member && type == "M3") {
+            plan.messages.push_back(deviceLine(i, description, "Brennor MPX3 device (part of LAD)"));
+            mpx3Members.push_back(description);
+        } else if (member) {
+            plan.messages.push_back(deviceLine(i, description, "Brennor device (part of LAD)"));
+            mpx2Members.push_back(description);
+        } else if (type == "M3") {
+            plan.messages.push_back(deviceLine(i, description, "Brennor MPX3 device"));
+            plan.devices.push_back({DevClass::Mpx3, description, bias, {}});
+        } else {
+            plan.messages.push_back(deviceLine(i, description, "Brennor device"));
+            plan.devices.push_back({DevClass::Mpx2, description, bias, {}});
+        }
+    }
+    if (!mpx2Members.empty()) {
+        std::sort(mpx2Members.begin(), mpx2Members.end());
+        plan.devices.push_back({DevClass::Mpx2Lad, std::string(), std::string(), mpx2Members});
+    }
+    if (!mpx3Members.empty()) {
+        std::sort(mpx3Members.begin(), mpx3Members.end());
+        plan.devices.push_back({DevClass::Mpx3Lad, std::string(), std::string(), mpx3Members});
+    }
+    return plan;
+}
+
+DiscoveryPlan planOldDevices(const std::vector<std::string>& descriptions,
+                             const std::vector<std::string>& deviceTexts)
+{
+    DiscoveryPlan plan;
+    std::vector<std::string> selected;
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+        if (descriptions[i].empty() || !isPartOfLAD(descriptions[i], deviceTexts))
+            continue;
+        plan.messages.push_back(deviceLine(i, descriptions[i], "old Brennor device"));
+        selected.push_back(descriptions[i]);
+    }
+    if (!selected.empty())
+        plan.devices.push_back({DevClass::ULad, std::string(), std::string(), selected});
+    return plan;
+}
+
+HwLib::~HwLib()
+{
+    delete log;
+}
+
+int HwLib::open(zv::IZarvo* zarvo)
+{
+    AHwLib::open(zarvo);
+    const std::string appData = zarvo ? zarvo->appDataDir() : ".";
+    const std::string logsDir = zarvo ? zarvo->logsDir() : ".";
+    iniPath = appData + "/brennor.ini";
+    delete log;
+    log = new FileLog(logsDir + "/brennor.log", true, false, false, true);
+    log->logLevel = LL_MSG;
+    libSettings = readLibSettings(iniPath);
+    initializeDevices(libSettings.oldDevices);
+    return 0;
+}
+
+int HwLib::close()
+{
+    return AHwLib::close();
+}
+
+std::vector<std::string> HwLib::listConnectedDevices(bool old)
+{
+    std::vector<const char*> names;
+    if (old)
+        names.assign(std::begin(DEVFILTER_OLD), std::end(DEVFILTER_OLD));
+    else
+        names.push_back(libSettings.devNamePrefix.empty() ? DEVFILTER : libSettings.devNamePrefix.c_str());
+    std::vector<FtdiDevInfo> found;
+    const int rc = FtdiDev::listDevicesByName(names.data(), names.size(), &found, true, false);
+    if (rc != 0 && log)
+        log->log(LL_ERR, "Listing FTDI devices failed (%d)", rc);
+    if (log) {
+        log->log(LL_MSG, "Found %d devices:", int(found.size()));
+        for (const FtdiDevInfo& info : found)
+            log->log(LL_MSG, "   Device (name=%s, serial=%s, vidpix=%04X)", info.description.c_str(),
+                     info.serial.c_str(), info.vidPid);
+    }
+    std::vector<std::string> descriptions;
+    for (const FtdiDevInfo& info : found)
+        descriptions.push_back(info.description);
+    return descriptions;
+}
+
+void HwLib::initializeDevices(bool old)
+{
+    if (log)
+        log->log(LL_MSG, "Listing FTDI devices...");
+    const std::vector<std::string> descriptions = listConnectedDevices(old);
+    if (log)
+        log->log(LL_MSG, old ? "Initializing old Brennor devices..." : "Initializing Brennor devices...");
+    const DiscoveryPlan plan =
+        old ? planOldDevices(descriptions, libSettings.deviceTexts) : planDevices(descriptions, libSettings.deviceTexts);
+    for (const std::string& line : plan.messages)
+        if (log)
+            log->log(0, LL_MSG, line);
+    for (const PlannedDevice& planned : plan.devices)
+        createDevice(planned);
+}
+
+void HwLib::createDevice(const PlannedDevice& planned)
+{
+    const std::string logsDir = core ? core->logsDir() : ".";
+    switch (planned.devClass) {
+    case DevClass::Mpx2: {
+        auto* device = new Mpx2Dev(planned.description.c_str(), core, logsDir.c_str(), iniPath.c_str(),
+                                   planned.biasType.c_str(), false);
+        if (device->initDevice() == 0)
+            devices.push_back(device);
+        else
+            delete device;
+        return;
+    }
+    default:
+        // Boards of these kinds are listed in the log but not driven by this build.
+        if (log)
+            log->log(LL_ERR, "Brennor %s devices are not supported yet (%s)", devClassName(planned.devClass),
+                     planned.description.empty() ? str::join(planned.members, ", ").c_str()
+                                                 : planned.description.c_str());
+        return;
+    }
+}
+
+HwLib hwLib;
+
+} // namespace HwBrennor

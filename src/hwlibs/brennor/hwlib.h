@@ -1,0 +1,93 @@
+// The Brennor readout library: reads "brennor.ini", lists the FTDI chips of the Brennor
+// boards by their USB descriptions, reads the device code out of each description, groups
+// ladder members, and creates, initialises and lists one device per stand-alone board and one
+// per ladder. No hot-plug: devices are found once, when the core opens the library.
+//
+// Discovery is split in two: planDevices turns the listed descriptions and the settings into
+// an ordered list of device classes with their constructor arguments (no I/O), and the
+// library object carries the plan out. All of it runs on the thread that calls open.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ahwlib.h"
+#include "filelog.h"
+#include "zv/IZarvo.h"
+
+namespace HwBrennor {
+
+// The text a new-firmware chip's description contains, and the three texts of the old ones.
+extern const char* const DEVFILTER;
+extern const char* const DEVFILTER_OLD[3];
+
+// Device code and ladder position of a USB description: word 2 is the code (type = its first
+// two characters, the fourth the bias-type letter), word 3 a ladder position when it holds only
+// digits, "-" and "." and no "sn". False (outputs other than the position untouched) for fewer
+// than five words or a code shorter than 4 characters. Any output may be null.
+bool parseDeviceNameParameters(const std::string& description, std::string* model, std::string* type,
+                               std::string* third, std::string* biasType, std::string* position);
+
+// The keys of section "Settings" the library reads; a missing file or key gives these.
+struct LibSettings {
+    std::vector<std::string> deviceTexts; // non-empty "Device%d" values, 0 to DeviceCount-1
+    bool oldDevices = false;
+    std::string devNamePrefix;
+};
+LibSettings readLibSettings(const std::string& path);
+
+enum class DevClass { Mpx2, Mpx2Row, Mpx3, Mpx2Lad, Mpx3Lad, ULad };
+const char* devClassName(DevClass devClass);
+
+struct PlannedDevice {
+    DevClass devClass;
+    std::string description; // single-board classes
+    std::string biasType;     // single-board classes: one letter
+    std::vector<std::string> members; // ladders: sorted (new firmware) or in listing order (old)
+};
+
+struct DiscoveryPlan {
+    std::vector<PlannedDevice> devices; // stand-alone and row boards in listing order, then the ladders
+    std::vector<std::string> messages;  // the "   Device #%d ..." lines for the library log
+};
+
+// True when a configured text occurs in the description.
+bool isPartOfLAD(const std::string& description, const std::vector<std::string>& deviceTexts);
+// The new-firmware plan: row boards, stand-alone Medipix2 and Medipix3 boards, then at most
+// one Medipix2 and one Medipix3 ladder.
+DiscoveryPlan planDevices(const std::vector<std::string>& descriptions, const std::vector<std::string>& deviceTexts);
+// The old-firmware plan: one ladder of the descriptions that contain a configured text.
+DiscoveryPlan planOldDevices(const std::vector<std::string>& descriptions,
+                             const std::vector<std::string>& deviceTexts);
+
+class HwLib : public AHwLib {
+public:
+    HwLib() = default;
+    // Deletes the log; the devices are the core's to close first (close).
+    ~HwLib() override;
+
+    // Starts "brennor.log" anew, reads the settings, lists the chips and creates the devices
+    // of the plan; a device whose initDevice fails is deleted and not listed. 0.
+    int open(zv::IZarvo* core) override;
+    // closeDevice, then destroy, on every listed device. 0.
+    int close() override;
+
+    // The descriptions of the listed chips (second channels skipped), in listing order.
+    std::vector<std::string> listConnectedDevices(bool old);
+    FileLog* libLog() const { return log; }
+    const LibSettings& settings() const { return libSettings; }
+    const std::string& settingsPath() const { return iniPath; }
+
+private:
+    void initializeDevices(bool old);
+    // Creates and initialises one planned device; it is listed on success, deleted otherwise.
+    void createDevice(const PlannedDevice& planned);
+
+    FileLog* log = nullptr;
+    std::string iniPath;
+    LibSettings libSettings;
+};
+
+extern HwLib hwLib;
+
+} // namespace HwBrennor

@@ -1,0 +1,219 @@
+// The Brennor library: reading device codes out of USB descriptions, the discovery plan rule
+// by rule, the settings file, the library log, and the library over simulated chips.
+#include <gtest/gtest.h>
+
+#include "brennorboard.h"
+#include "brennortest.h"
+#include "ftdisim.h"
+#include "hwlib.h"
+
+using namespace HwBrennor;
+using brennortest::contains;
+
+namespace {
+
+std::vector<std::string> classes(const DiscoveryPlan& plan)
+{
+    std::vector<std::string> out;
+    for (const PlannedDevice& d : plan.devices) {
+        std::string line = devClassName(d.devClass);
+        if (!d.description.empty())
+            line += " " + d.biasType + " " + d.description;
+        for (const std::string& m : d.members)
+            line += " [" + m + "]";
+        out.push_back(line);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(BrennorDiscovery, DescriptionWordsGiveTypeBiasAndPosition)
+{
+    struct Case {
+        const char* description;
+        bool parsed;
+        const char* type;
+        const char* bias;
+        const char* position;
+    } cases[] = {
+        {"Brennor Brennor TLWB 2 sn12", true, "TL", "B", "2"},
+        {"Brennor  Brennor   M3xC   1.5  x", true, "M3", "C", "1.5"},
+        {"Brennor Brennor TRxA - x", true, "TR", "A", "-"},
+        {"Brennor Brennor TLWA sn3 x", true, "TL", "A", ""},
+        {"Brennor Brennor TLWA 1a x", true, "TL", "A", ""},
+        {"Brennor Brennor TLWA 12sn x", true, "TL", "A", ""},
+        {"Brennor Brennor TLW 1 x", false, "??", "?", ""},
+        {"Brennor Brennor TLWB 1", false, "??", "?", ""},
+        {"", false, "??", "?", ""},
+    };
+    for (const Case& c : cases) {
+        std::string type = "??", bias = "?", position = "old", model, third;
+        EXPECT_EQ(parseDeviceNameParameters(c.description, &model, &type, &third, &bias, &position), c.parsed)
+            << c.description;
+        EXPECT_EQ(type, c.type) << c.description;
+        EXPECT_EQ(bias, c.bias) << c.description;
+        EXPECT_EQ(position, c.position) << c.description;
+    }
+    EXPECT_TRUE(parseDeviceNameParameters("a b cccc d e", nullptr, nullptr, nullptr, nullptr, nullptr)) << "null outputs";
+}
+
+TEST(BrennorDiscovery, PlanFollowsTheRulesInOrder)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> descriptions;
+        std::vector<std::string> deviceTexts;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"row boards never join a ladder",
+         {"Brennor Brennor TRxB 2 sn1"},
+         {"Brennor"},
+         {"Mpx2DevRow B Brennor Brennor TRxB 2 sn1"}},
+        {"a Medipix3 position joins its ladder, a serial word does not",
+         {"Brennor Brennor M3xC 3 x", "Brennor Brennor M3xD sn3 x"},
+         {},
+         {"Mpx3Dev D Brennor Brennor M3xD sn3 x", "Mpx3LadDev [Brennor Brennor M3xC 3 x]"}},
+        {"short descriptions are Medipix2 boards with bias A unless a device text claims them",
+         {"Brennor Brennor X", "Brennor Brennor TLW 1 x", "Brennor Brennor Lad 7"},
+         {"Lad"},
+         {"Mpx2Dev A Brennor Brennor X", "Mpx2Dev A Brennor Brennor TLW 1 x",
+          "Mpx2LadDev [Brennor Brennor Lad 7]"}},
+        {"ladder members are sorted, stand-alone boards keep listing order",
+         {"Brennor Brennor TLWA 2 x", "Brennor Brennor TLWB sn9 x", "Brennor Brennor TLWA 1 x", ""},
+         {},
+         {"Mpx2Dev B Brennor Brennor TLWB sn9 x", "Mpx2LadDev [Brennor Brennor TLWA 1 x] [Brennor Brennor TLWA 2 x]"}},
+        {"both ladders after the boards", {"B B M3xA 1 x", "B B TLxA 1 x", "B B TLxA s x"}, {}, {
+             "Mpx2Dev A B B TLxA s x", "Mpx2LadDev [B B TLxA 1 x]", "Mpx3LadDev [B B M3xA 1 x]"}},
+        {"nothing listed", {}, {}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(classes(planDevices(c.descriptions, c.deviceTexts)), c.expected) << c.what;
+
+    const DiscoveryPlan plan = planDevices({"Brennor Brennor TLWA 2 x", "", "Brennor Brennor M3xA sn x"}, {});
+    const std::vector<std::string> lines = {"   Device #0 \"Brennor Brennor TLWA 2 x\" is Brennor device (part of LAD)",
+                                            "   Device #2 \"Brennor Brennor M3xA sn x\" is Brennor MPX3 device"};
+    EXPECT_EQ(plan.messages, lines);
+}
+
+TEST(BrennorDiscovery, OldFirmwareLadderKeepsListingOrderOfSelectedChips)
+{
+    const std::vector<std::string> listed = {"Brennor Tammet 9", "MPX2 OBRIX 2", "TAMMET 3.0 1", ""};
+    EXPECT_EQ(classes(planOldDevices(listed, {"9", "OBRIX"})),
+              std::vector<std::string>({"ULadDev [Brennor Tammet 9] [MPX2 OBRIX 2]"}));
+    EXPECT_TRUE(planOldDevices(listed, {}).devices.empty()) << "no device texts: nothing selected";
+    EXPECT_EQ(planOldDevices(listed, {"OBRIX"}).messages,
+              std::vector<std::string>({"   Device #1 \"MPX2 OBRIX 2\" is old Brennor device"}));
+}
+
+TEST(BrennorDiscovery, SettingsFileGivesDefaultsForWhatIsMissingOrGarbled)
+{
+    brennortest::Core core;
+    const std::string path = core.dir + "/brennor.ini";
+    struct Case {
+        const char* what;
+        const char* ini; // null: no file
+        std::vector<std::string> texts;
+        bool old;
+        const char* prefix;
+    } cases[] = {
+        {"missing file", nullptr, {}, false, ""},
+        {"garbled file", "\x01\x02 nonsense ]][[\n=\n", {}, false, ""},
+        {"empty key dropped", "[Settings]\nDeviceCount=3\nDevice0=A\nDevice1=\nDevice2=C\n", {"A", "C"}, false, ""},
+        {"count zero", "[Settings]\nDeviceCount=0\nDevice0=A\n", {}, false, ""},
+        {"count negative", "[Settings]\nDeviceCount=-2\nDevice0=A\n", {}, false, ""},
+        {"count text", "[Settings]\nDeviceCount=many\nDevice0=A\n", {}, false, ""},
+        {"old and prefix", "[Settings]\nOldDevices=true\nDevNamePrefix=Brennor\n", {}, true, "Brennor"},
+        {"other section", "[Other]\nDeviceCount=1\nDevice0=A\n", {}, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::remove(path.c_str());
+        if (c.ini)
+            core.writeIni(c.ini);
+        const LibSettings s = readLibSettings(path);
+        EXPECT_EQ(s.deviceTexts, c.texts) << c.what;
+        EXPECT_EQ(s.oldDevices, c.old) << c.what;
+        EXPECT_EQ(s.devNamePrefix, c.prefix) << c.what;
+    }
+}
+
+class BrennorLib : public ::testing::Test {
+protected:
+    void SetUp() override { ftdisim::reset(); }
+    void TearDown() override
+    {
+        lib.close();
+        ftdisim::reset();
+    }
+    std::shared_ptr<ftdisim::Chip> plug(const std::string& description, uint16_t pid = 0x6010)
+    {
+        auto chip = std::make_shared<ftdisim::Chip>(0x0403, pid, description);
+        ftdisim::plug(chip);
+        return chip;
+    }
+    brennortest::Core core;
+    HwLib lib;
+};
+
+TEST_F(BrennorLib, LogListsTheChipsAndBoardsThatCannotOpenAreNotListed)
+{
+    auto a = plug("Brennor Brennor TLWA 2 sn1");
+    auto b = plug("Brennor Brennor TLWA X: 0042 A");
+    auto second = plug("Brennor Brennor TLWA X: 0042 B");
+    auto other = plug("Some Other Chip");
+    ftdisim::Faults f;
+    f.openError = -3;
+    b->setFaults(f);
+    core.writeIni("[Settings]\nDeviceCount=1\nDevice0=sn1\n");
+    EXPECT_EQ(lib.open(&core), 0);
+    zv::PtrList<zv::IHwDev*> list;
+    EXPECT_EQ(lib.deviceList(&list), 0);
+    EXPECT_EQ(list.size(), 0u) << "the ladder is not built here and the stand-alone board cannot open";
+    EXPECT_EQ(lib.parameters(), nullptr);
+    const std::string log = core.read("brennor.log");
+    EXPECT_TRUE(contains(log, "[MSG]: Listing FTDI devices...")) << log;
+    EXPECT_TRUE(contains(log, "[MSG]: Found 2 devices:")) << log;
+    EXPECT_TRUE(contains(log, "[MSG]:    Device (name=Brennor Brennor TLWA 2 sn1, serial=, vidpix=4036010)")) << log;
+    EXPECT_FALSE(contains(log, "0042 B")) << "the second channel is never listed";
+    EXPECT_FALSE(contains(log, "Some Other Chip"));
+    EXPECT_TRUE(contains(log, "[MSG]: Initializing Brennor devices...")) << log;
+    EXPECT_TRUE(contains(log, "Device #0 \"Brennor Brennor TLWA 2 sn1\" is Brennor device (part of LAD)")) << log;
+    EXPECT_TRUE(contains(log, "Device #1 \"Brennor Brennor TLWA X: 0042 A\" is Brennor device")) << log;
+    EXPECT_TRUE(contains(core.read("brennor_0042.log"), "Cannot open device Brennor Brennor TLWA X: 0042 A, error=-1"))
+        << "the failed board's own log keeps its reason";
+}
+
+TEST_F(BrennorLib, ListingFailureIsLoggedAndDiscoveryGoesOn)
+{
+    plug("Brennor Brennor TLWA 1 x");
+    ftdisim::BusFaults bus;
+    bus.findAllError = -5;
+    ftdisim::setBusFaults(bus);
+    EXPECT_EQ(lib.open(&core), 0);
+    const std::string log = core.read("brennor.log");
+    EXPECT_TRUE(contains(log, "[ERR]: Listing FTDI devices failed (-2)")) << log;
+    EXPECT_TRUE(contains(log, "Found 0 devices:")) << log;
+}
+
+TEST_F(BrennorLib, PrefixAndOldFirmwareChooseTheListingFilter)
+{
+    auto tammet = plug("Brennor Tammet 7");
+    plug("MPX2 OBRIX 3");
+    ftdisim::Faults f;
+    f.openError = -3; // listed and tried, not brought up
+    tammet->setFaults(f);
+    core.writeIni("[Settings]\nDevNamePrefix=Brennor\n");
+    lib.open(&core);
+    std::string log = core.read("brennor.log");
+    EXPECT_TRUE(contains(log, "Found 1 devices:")) << log;
+    EXPECT_TRUE(contains(log, "Device #0 \"Brennor Tammet 7\" is Brennor device")) << log;
+
+    lib.close();
+    core.writeIni("[Settings]\nOldDevices=true\nDeviceCount=1\nDevice0=OBRIX\n");
+    lib.open(&core);
+    log = core.read("brennor.log");
+    EXPECT_TRUE(contains(log, "Initializing old Brennor devices...")) << log;
+    EXPECT_TRUE(contains(log, "Found 2 devices:")) << "the log starts anew at every open: " << log;
+    EXPECT_TRUE(contains(log, "Device #1 \"MPX2 OBRIX 3\" is old Brennor device")) << log;
+    EXPECT_FALSE(contains(log, "DevNamePrefix"));
+}
