@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include <immintrin.h>
+
 #include "codecs/mpx2stream.h"
 #include "zv/IGUI.h"
 
@@ -1318,32 +1320,67 @@ int Mpx2Dev::readMatrixFromDevice()
     return 0;
 }
 
-void Mpx2Dev::deinterleave(const unsigned char* source, size_t channels, size_t channel, size_t length,
-                           unsigned char* out)
+namespace {
+
+// The parallel readout's de-interleave for S = 2 to 5 channels, 32 bytes of every channel at a
+// time: the low lane of each input vector holds 16 bytes of the first 16 x S-byte window, the
+// high lane those of the next window, so one in-lane shuffle per input vector and channel
+// moves a channel's bytes into place for both halves. Returns the bytes done.
+template <size_t S>
+__attribute__((target("avx2"))) size_t deinterleaveAvx2(const unsigned char* source, size_t sourceSize, size_t length,
+                                                         unsigned char* const* out)
 {
-    const unsigned char* from = source + channel;
-    switch (channels) {
-    case 1: std::memcpy(out, from, length); return;
-    case 2:
-        for (size_t k = 0; k < length; ++k)
-            out[k] = from[2 * k];
-        return;
-    case 3:
-        for (size_t k = 0; k < length; ++k)
-            out[k] = from[3 * k];
-        return;
-    case 4:
-        for (size_t k = 0; k < length; ++k)
-            out[k] = from[4 * k];
-        return;
-    case 5:
-        for (size_t k = 0; k < length; ++k)
-            out[k] = from[5 * k];
-        return;
-    default:
-        for (size_t k = 0; k < length; ++k)
-            out[k] = from[channels * k];
+    __m256i masks[S][S];
+    for (size_t c = 0; c < S; ++c)
+        for (size_t j = 0; j < S; ++j) {
+            alignas(32) uint8_t m[32];
+            for (size_t i = 0; i < 16; ++i) {
+                const size_t at = c + i * S;
+                m[i] = m[16 + i] = at / 16 == j ? uint8_t(at % 16) : 0x80;
+            }
+            masks[c][j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+        }
+    constexpr size_t half = 16 * S;
+    size_t k = 0;
+    for (; k + 32 <= length && (k / 32 + 1) * 2 * half <= sourceSize; k += 32) {
+        const unsigned char* from = source + (k / 32) * 2 * half;
+        __m256i in[S];
+        for (size_t j = 0; j < S; ++j)
+            in[j] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(from + half + 16 * j),
+                                        reinterpret_cast<const __m128i*>(from + 16 * j));
+        for (size_t c = 0; c < S; ++c) {
+            __m256i acc = _mm256_shuffle_epi8(in[0], masks[c][0]);
+            for (size_t j = 1; j < S; ++j)
+                acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(in[j], masks[c][j]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[c] + k), acc);
+        }
     }
+    return k;
+}
+
+} // namespace
+
+void Mpx2Dev::deinterleave(const unsigned char* source, size_t sourceSize, size_t channels, size_t length,
+                           unsigned char* const* out)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    size_t k = 0;
+    if (channels == 1) {
+        std::memcpy(out[0], source, length);
+        return;
+    }
+    if (avx2) {
+        switch (channels) {
+        case 2: k = deinterleaveAvx2<2>(source, sourceSize, length, out); break;
+        case 3: k = deinterleaveAvx2<3>(source, sourceSize, length, out); break;
+        case 4: k = deinterleaveAvx2<4>(source, sourceSize, length, out); break;
+        case 5: k = deinterleaveAvx2<5>(source, sourceSize, length, out); break;
+        default: break;
+        }
+    }
+    for (; k < length; ++k)
+        for (size_t c = 0; c < channels; ++c)
+            out[c][k] = source[c + k * channels];
 }
 
 int Mpx2Dev::getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, bool fromSecondBuffer)
@@ -1353,8 +1390,18 @@ int Mpx2Dev::getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, boo
     const size_t needed = size_t(chips) * kChipPixels;
     if (size < needed)
         return logError(ZV_ERR_INVALID_ARG, "Invalid size for matrix (%zu < %zu)", size, needed);
-    std::fill(matrix, matrix + size, uint16_t(0));
     const Buffer<unsigned char>& source = fromSecondBuffer ? secondStream : stream;
+    // Values that no chip stream fills are zeros.
+    size_t decoded = 0;
+    const auto decode = [&](const unsigned char* from, size_t length, size_t at) {
+        if (at > decoded)
+            std::fill(matrix + decoded, matrix + at, uint16_t(0));
+        const size_t chipsHere = length / kChipStream;
+        if (deserializeMpx2(from, length, matrix + at, size - at, true) == 0)
+            decoded = at + chipsHere * kChipPixels;
+        else
+            decoded = std::max(decoded, at);
+    };
     if (!readParallelFlag) {
         size_t offset = 0, pixel = 0;
         for (int m = 0; m < kModules; ++m) {
@@ -1364,7 +1411,7 @@ int Mpx2Dev::getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, boo
             const size_t length = n * kChipStream + 8;
             if (offset + 1 + length > source.size)
                 break;
-            deserializeMpx2(source.data + offset + 1, length, matrix + pixel, size - pixel, true);
+            decode(source.data + offset + 1, length, pixel);
             pixel += n * kChipPixels;
             offset += n * kChipStream + 8;
         }
@@ -1373,15 +1420,21 @@ int Mpx2Dev::getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, boo
         const size_t cpc = size_t(chips) / channels;
         const size_t length = cpc * kChipStream;
         if (channels * length <= source.size) {
-            std::vector<unsigned char> scratch(length + 1);
+            // One scratch block per channel, each with a zero byte after its length bytes.
+            const size_t stride = length + 1;
+            channelScratch.resize(channels * stride);
+            std::vector<unsigned char*> outs(channels);
             for (size_t c = 0; c < channels; ++c) {
-                deinterleave(source.data, channels, c, length, scratch.data());
-                scratch[length] = 0;
-                deserializeMpx2(scratch.data() + 1, length, matrix + c * cpc * kChipPixels,
-                                size - c * cpc * kChipPixels, true);
+                outs[c] = channelScratch.data + c * stride;
+                outs[c][length] = 0;
             }
+            deinterleave(source.data, source.size, channels, length, outs.data());
+            for (size_t c = 0; c < channels; ++c)
+                decode(outs[c] + 1, length, c * cpc * kChipPixels);
         }
     }
+    if (decoded < size)
+        std::fill(matrix + decoded, matrix + size, uint16_t(0));
     if (convert)
         convertCountsMpx2(matrix, size, true);
     return 0;

@@ -111,9 +111,10 @@ public:
 
     // The serial part of a device name ("Model X: 0123 A" gives "0123").
     static std::string getDevSerNum(const std::string& name);
-    // The de-interleave of the parallel readout: byte k of channel c is source[c + k x channels].
-    static void deinterleave(const unsigned char* source, size_t channels, size_t channel, size_t length,
-                             unsigned char* out);
+    // The de-interleave of the parallel readout: byte k of channel c, source[c + k x channels],
+    // goes to out[c][k] for k below length (the caller keeps those bytes within sourceSize).
+    static void deinterleave(const unsigned char* source, size_t sourceSize, size_t channels, size_t length,
+                             unsigned char* const* out);
 
     // State for tests and the ladder.
     int moduleState(int module) const { return modules[module]; }
@@ -173,6 +174,7 @@ private:
     Event frameTaken;
     Buffer<unsigned char> stream;
     Buffer<unsigned char> secondStream;
+    Buffer<unsigned char> channelScratch; // the parallel readout's channels, de-interleaved
     Buffer<uint16_t> matrixBackupBuf;
     Buffer<uint16_t> dacBackupBuf;
     TpxPins pinState;

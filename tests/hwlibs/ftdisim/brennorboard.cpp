@@ -123,6 +123,7 @@ void BrennorBoard::onData(Chip& chip, const Packet& packet)
             std::copy(block.begin() + long(1 + 32 * c), block.begin() + long(1 + 32 * c + 32),
                       module.chips[c].dacs.begin());
         }
+        out.resize(out.size() - std::min(out.size(), dacReplyShortBy));
     } else if (module.stuckHigh) {
         std::fill(out.begin(), out.end(), 0xFF);
     } else {

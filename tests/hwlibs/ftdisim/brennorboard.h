@@ -67,6 +67,7 @@ public:
     std::array<uint16_t, 16> adc{};  // 12-bit readings per channel
     std::vector<uint8_t> biasCodes; // every code written to the bias DAC
     size_t readoutSurplus = 0;      // bytes put before the end packet beyond the asked length
+    size_t dacReplyShortBy = 0;     // bytes missing at the end of every DAC read-back
     uint32_t mux = 0;
     uint32_t pinWord = 0;
 

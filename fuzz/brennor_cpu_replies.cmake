@@ -1,0 +1,1 @@
+zv_fuzz_target(brennor_cpu_replies LIBS zvbrennor zvcore_obj)

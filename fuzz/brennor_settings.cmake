@@ -1,0 +1,1 @@
+zv_fuzz_target(brennor_settings LIBS zvbrennor zvcore_obj)
