@@ -7,7 +7,8 @@
 // byte 2), 0x03 value names and 0x04 values (4096 bytes, ";"-separated texts from reply
 // byte 2), 0x05 version (100 bytes; a text only when reply byte 3 is below 0x80), 0x06 status
 // text (100 bytes), 0x80 set value / power / temperature reset (6 bytes). Texts end at the
-// first zero byte or at the block's end, never past it.
+// first zero byte or at the block's end, never past it. A reply that comes back short (or not
+// at all) gives nothing: no version, no text, no names or values, status -1.
 //
 // T is the board's command manager; how an exchange reaches it and where its log heading
 // goes are the adaptor's (sendReceiveSpi, logCommand). No lock: the devices call it under
@@ -56,8 +57,8 @@ public:
     std::string getVersion()
     {
         logCommand("CPU Get Version");
-        std::vector<unsigned char> reply = exchange(REQ_VERSION, kTextBlock);
-        if (reply[3] >= 0x80)
+        std::vector<unsigned char> reply;
+        if (!exchange(REQ_VERSION, kTextBlock, &reply) || reply[3] >= 0x80)
             return std::string();
         return replyText(reply);
     }
@@ -65,17 +66,21 @@ public:
     std::string getStatusText()
     {
         logCommand("CPU Get Status Text");
-        return replyText(exchange(REQ_STATUS_TEXT, kTextBlock));
+        std::vector<unsigned char> reply;
+        return exchange(REQ_STATUS_TEXT, kTextBlock, &reply) ? replyText(reply) : std::string();
     }
 
-    // Reply byte 2 of a status request; 4 also sets the over-temperature latch for good.
-    uint8_t getStatus()
+    // Reply byte 2 of a status request, -1 when the reply did not come whole; 4 also sets
+    // the over-temperature latch for good.
+    int getStatus()
     {
         logCommand("CPU Get Status");
-        const uint8_t status = exchange(REQ_STATUS, 4)[2];
-        if (status == kStatusOverTemperature)
+        std::vector<unsigned char> reply;
+        if (!exchange(REQ_STATUS, 4, &reply))
+            return -1;
+        if (reply[2] == kStatusOverTemperature)
             overTemperature = true;
-        return status;
+        return reply[2];
     }
 
     // The (name, value) pairs: the names are read once per manager; the values are read again
@@ -84,13 +89,15 @@ public:
     std::vector<std::pair<std::string, std::string>> getValues()
     {
         logCommand("CPU Get Values");
-        if (valueNames.empty())
-            valueNames = str::split(replyText(exchange(REQ_VALUE_NAMES, kTableBlock)), ";", true);
+        std::vector<unsigned char> reply;
+        if (valueNames.empty() && exchange(REQ_VALUE_NAMES, kTableBlock, &reply))
+            valueNames = str::split(replyText(reply), ";", true);
         std::vector<std::pair<std::string, std::string>> pairs;
-        for (int attempt = 0; attempt < kValueAttempts; ++attempt) {
+        for (int attempt = 0; attempt < kValueAttempts && !valueNames.empty(); ++attempt) {
             pairs.clear();
-            const std::vector<std::string> values =
-                str::split(replyText(exchange(REQ_VALUES, kTableBlock)), ";", true);
+            std::vector<std::string> values;
+            if (exchange(REQ_VALUES, kTableBlock, &reply))
+                values = str::split(replyText(reply), ";", true);
             for (size_t i = 0; i < values.size() && i < valueNames.size(); ++i)
                 pairs.emplace_back(valueNames[i], values[i]);
             if (values.size() == valueNames.size())
@@ -213,16 +220,17 @@ public:
     std::map<std::string, int> nameIndex;
 
 private:
-    // A zeroed request of size bytes with the code first, exchanged; the reply block starts
-    // zeroed, so bytes that never came read as 0. Failures are the command manager's to log.
-    std::vector<unsigned char> exchange(uint8_t code, size_t size)
+    // A zeroed request of size bytes with the code first, exchanged into a zeroed reply block.
+    // True when the exchange succeeded and the whole reply came; failures are the command
+    // manager's to log.
+    bool exchange(uint8_t code, size_t size, std::vector<unsigned char>* reply)
     {
         std::vector<unsigned char> request(size, 0);
         request[0] = code;
-        std::vector<unsigned char> reply(size, 0);
+        reply->assign(size, 0);
         size_t received = 0;
-        sendReceiveSpi(request.data(), reply.data(), size, &received);
-        return reply;
+        const int rc = sendReceiveSpi(request.data(), reply->data(), size, &received);
+        return rc == 0 && received == size;
     }
 };
 

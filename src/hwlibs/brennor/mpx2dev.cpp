@@ -142,6 +142,8 @@ void Mpx2Dev::setChipCount(int count)
 
 int Mpx2Dev::initDevice()
 {
+    if (ftdi)
+        closeDevice();
     setChipCount(0);
     noChip = true;
     overTemp = false;
@@ -659,13 +661,17 @@ int Mpx2Dev::deviceStatus()
         cmdMgr->logCommands = false;
         cmdMgr->logReceivedData = true;
         logFunction("Get Device Status");
-        const uint8_t code = cpu->getStatus();
+        const int code = cpu->getStatus();
         int result = ZV_DEVSTATUS_OK;
-        if (code == 1)
+        if (code < 0) {
+            // No whole reply: a board that no longer answers is no board that is fine.
+            logError(-1, "Cannot read the device status (%s)", cmdMgr->lastError().c_str());
+            result = ZV_DEVSTATUS_ERROR;
+        } else if (code == 1)
             result = ZV_DEVSTATUS_WARNING;
         else if (code == 2 || code == 4)
             result = ZV_DEVSTATUS_ERROR;
-        if (result == ZV_DEVSTATUS_ERROR) {
+        if (result == ZV_DEVSTATUS_ERROR && code >= 0) {
             if (cpu->overTemperature) {
                 if (!overTemp)
                     logError(-1037,
@@ -1096,8 +1102,10 @@ int Mpx2Dev::setTimer(double seconds)
 {
     if (!ready())
         return logError(1, kNoChip);
-    if (!(seconds >= 0) || seconds > 1e7)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid exposure time (%g s)", seconds);
+    // The shutter counter has 48 bits of 50 MHz ticks.
+    const double maxSeconds = double((uint64_t(1) << 48) - 1) / 5e7;
+    if (!(seconds >= 0) || seconds > maxSeconds)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid exposure time (%g s). Range is 0-%g s.", seconds, maxSeconds);
     SyncHold hold(devLock);
     logFunction("Set Timer");
     const uint64_t ticks = uint64_t(std::floor(seconds * 5e7));

@@ -630,6 +630,16 @@ TEST(BrennorMpx2, StatusFromTheCpuWithTheOverTemperatureLatch)
     EXPECT_EQ(dev.setBias(10), 1);
     setStatus(0);
     EXPECT_EQ(dev.deviceStatus(), ZV_DEVSTATUS_OK);
+
+    // A CPU that does not answer is no CPU that is fine.
+    ftdisim::Faults f;
+    f.stalled = true;
+    r.faults(f);
+    EXPECT_EQ(dev.deviceStatus(), ZV_DEVSTATUS_ERROR);
+    EXPECT_TRUE(contains(dev.lastError(), "Cannot read the device status")) << dev.lastError();
+    r.faults(ftdisim::Faults());
+    r.chip->clearReplies();
+    EXPECT_EQ(dev.deviceStatus(), ZV_DEVSTATUS_OK);
 }
 
 TEST(BrennorMpx2, RecoveryGivesUpWhenTheBoardCannotBeReopenedAndClosingEndsIt)

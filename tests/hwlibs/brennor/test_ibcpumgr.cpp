@@ -226,12 +226,16 @@ TEST_F(CpuTest, StatusLatchAndSetRequests)
     EXPECT_EQ(setRequests(), expected);
 }
 
-TEST_F(CpuTest, StalledCpuReadsAsZeros)
+TEST_F(CpuTest, StalledOrShortRepliesGiveNothing)
 {
     ftdisim::Faults f;
     f.stalled = true;
     chip->setFaults(f);
-    EXPECT_EQ(cpu->getStatus(), 0);
+    EXPECT_EQ(cpu->getStatus(), -1) << "no status made of missing bytes";
     EXPECT_EQ(cpu->getVersion(), "");
     EXPECT_TRUE(cpu->getValues().empty());
+    EXPECT_TRUE(cpu->valueNames.empty()) << "the names are read again next time";
+    chip->setFaults(ftdisim::Faults());
+    chip->clearReplies();
+    EXPECT_EQ(cpu->getValues().size(), 4u) << "once the board answers again";
 }
