@@ -61,6 +61,7 @@ struct Rig {
 Rig* mainRig = nullptr;
 Rig* oddRig = nullptr;
 Rig* shortRig = nullptr;
+Rig* cpuBiasRig = nullptr;
 
 // The main board: module 0 with two chips, module 1 with a blank-fused chip and one more,
 // module 2 with a data line stuck high (answers the clock test, counts eleven and more);
@@ -122,10 +123,25 @@ Rig& shortReadBack()
     return *shortRig;
 }
 
+// A board whose CPU sets and senses the bias (its version begins "BRN5x5").
+Rig& cpuBias()
+{
+    if (cpuBiasRig)
+        return *cpuBiasRig;
+    cpuBiasRig = new Rig("Brennor Brennor TLWA X: 0505 A");
+    {
+        std::lock_guard<std::recursive_mutex> hold(cpuBiasRig->board->lock());
+        cpuBiasRig->board->cpu.version = "BRN5x5 3.2";
+        cpuBiasRig->board->cpu.values = {"-48.5;0.75;29.5;10.0"};
+    }
+    cpuBiasRig->bringUp();
+    return *cpuBiasRig;
+}
+
 struct Cleanup : ::testing::Environment {
     void TearDown() override
     {
-        for (Rig** rig : {&mainRig, &oddRig, &shortRig}) {
+        for (Rig** rig : {&mainRig, &oddRig, &shortRig, &cpuBiasRig}) {
             if (*rig && (*rig)->dev)
                 (*rig)->dev->closeDevice();
             delete *rig;
@@ -694,4 +710,77 @@ TEST(BrennorMpx2, OpenFailureAndSerialTexts)
     EXPECT_EQ(info.serial, 1);
     EXPECT_EQ(noSerial.dacCount(), 14);
     EXPECT_EQ(noSerial.chipCount(), 0);
+}
+
+TEST(BrennorMpx2, BiasThroughTheBoardCpu)
+{
+    Rig& r = cpuBias();
+    ASSERT_EQ(r.initResult, 0);
+    Mpx2Dev& dev = *r.dev;
+    EXPECT_TRUE(dev.biasInCpu());
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->cpu.setRequests.clear();
+        r.board->biasCodes.clear();
+    }
+    EXPECT_EQ(dev.setBias(-50), 0);
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        EXPECT_EQ(r.board->cpu.setRequests, std::vector<std::vector<uint8_t>>({{0x80, 0x03, 0x42, 0x48, 0x00, 0x00}}))
+            << "the magnitude, as Set Value of *BiasSet";
+        EXPECT_TRUE(r.board->biasCodes.empty()) << "the board DAC is left alone";
+    }
+    double volts = 0, current = 0;
+    EXPECT_EQ(dev.biasVoltageCurrentSense(&volts, &current), 0);
+    EXPECT_EQ(volts, -48.5);
+    EXPECT_EQ(current, 0.75);
+}
+
+TEST(BrennorMpx2, LateCorruptAndLostRepliesThenRecovery)
+{
+    Rig& r = main();
+    Mpx2Dev& dev = *r.dev;
+    const std::vector<uint16_t> values = pattern(4 * 65536, 5);
+    ASSERT_EQ(dev.writeMatrix(values.data(), values.size(), false), 0);
+    std::vector<uint16_t> back(values.size());
+
+    // A reply that starts late but within the time-out is read whole.
+    ftdisim::Faults f;
+    f.replyDelayMs = 250;
+    r.faults(f);
+    EXPECT_EQ(dev.readMatrix(back.data(), back.size(), false), 0) << dev.lastError();
+    EXPECT_EQ(back, values);
+
+    // A corrupt start byte of the end packet alone is no sign of surplus: the data count.
+    f = ftdisim::Faults();
+    f.corruptOffset = long(4 * 114721 - 4 + 9 - 9);
+    f.corruptMask = 0xFF;
+    r.faults(f);
+    EXPECT_EQ(dev.readMatrix(back.data(), back.size(), false), 0) << dev.lastError();
+    EXPECT_EQ(back, values);
+
+    // Too late: the read fails, and recovery drains what comes after and replays the board.
+    f = ftdisim::Faults();
+    f.replyDelayMs = 900;
+    r.faults(f);
+    EXPECT_EQ(dev.readMatrix(back.data(), back.size(), false), -1);
+    r.faults(ftdisim::Faults());
+    EXPECT_EQ(dev.recoverDevice(), 0) << dev.lastError();
+    ASSERT_EQ(dev.readMatrix(back.data(), back.size(), false), 0) << dev.lastError();
+    EXPECT_EQ(back, values);
+}
+
+TEST(BrennorMpx2, DisconnectedBoardFailsItsReadsUntilRecovered)
+{
+    Rig& r = main();
+    Mpx2Dev& dev = *r.dev;
+    std::vector<uint16_t> back(4 * 65536);
+    ftdisim::unplug(r.chip);
+    EXPECT_NE(dev.readMatrix(back.data(), back.size(), false), 0);
+    EXPECT_FALSE(std::string(dev.lastError()).empty());
+    ftdisim::plug(r.chip);
+    EXPECT_EQ(dev.recoverDevice(), 0) << dev.lastError();
+    EXPECT_TRUE(r.chip->isOpen()) << "opened again";
+    EXPECT_EQ(dev.readMatrix(back.data(), back.size(), false), 0) << dev.lastError();
+    EXPECT_EQ(back, std::vector<uint16_t>(dev.matrixBackup().data, dev.matrixBackup().data + back.size()));
 }
