@@ -154,6 +154,15 @@ int FileLog::log(LogLevel level, const char* format, ...)
     return 0;
 }
 
+int FileLog::logTextBuffer(int result, LogLevel level, const std::string& text, const char* title)
+{
+    SyncGuard guard(sync);
+    log(0, level, std::string(title ? title : "Buffer:"));
+    if (static_cast<int32_t>(level) > logLevel)
+        return 0;
+    return log(result, level, text);
+}
+
 void FileLog::logNoTime(LogLevel level, const std::string& text)
 {
     SyncGuard guard(sync);

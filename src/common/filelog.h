@@ -68,6 +68,11 @@ public:
     // Returns 0.
     int log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+    // A protocol text: a line with the title ("Buffer:" when null) at the level, then,
+    // when the level passes the threshold, a line with the text verbatim (no format
+    // characters interpreted). Returns `result`, or 0 for a filtered level.
+    int logTextBuffer(int result, LogLevel level, const std::string& text, const char* title);
+
     // Writes `text` as it is (no time, no prefix, no line feed added) when level <= logLevel:
     // to standard output when echoing, to the file when writeToFile. lastMessage stays.
     void logNoTime(LogLevel level, const std::string& text);

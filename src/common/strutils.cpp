@@ -118,6 +118,30 @@ std::string toHex(uint32_t value)
     return buf;
 }
 
+uint32_t hexToUnsigned(const std::string& text)
+{
+    if (text.size() < 2 || text.size() > 8 || text.size() % 2 != 0)
+        return 0;
+    size_t pos = 0;
+    while (pos < text.size() && text[pos] == '0')
+        ++pos;
+    uint32_t value = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = uint32_t(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = uint32_t(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = uint32_t(c - 'A' + 10);
+        else
+            break;
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
 int32_t replace(std::string& text, const std::string& what, const std::string& with)
 {
     if (what.empty())

@@ -138,6 +138,12 @@ T fromHexDef(const std::string& text, T def)
 // Eight upper-case hexadecimal digits of the value, most significant first.
 std::string toHex(uint32_t value);
 
+// The number form of the instruments' text protocol: a hexadecimal text of 2 to 8 digits
+// and even length. Leading zeros are skipped; the digits that follow are read up to the
+// first other character ("12zz" gives 0x12). 0 for a text too short, too long or of odd
+// length, for all zeros, and when the first significant character is not a hex digit.
+uint32_t hexToUnsigned(const std::string& text);
+
 // Replaces every occurrence of what by with, never searching inside an inserted replacement.
 // An empty search text changes nothing. Always returns 0.
 int32_t replace(std::string& text, const std::string& what, const std::string& with);

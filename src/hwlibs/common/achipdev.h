@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "databuff.h"
+#include "filenamepart.h"
 #include "filelog.h"
 #include "hweventdispatcher.h"
 #include "strutils.h"
@@ -77,19 +78,6 @@ inline void reportDeviceError(FileLog* log, zv::HwLogMsgFunc func, void* user, i
         else if (code == 2 || code == 3)
             func(static_cast<uint32_t>(code), text.c_str(), user);
     }
-}
-
-// A file-name part made from device-supplied text: "/", "\", control characters and a
-// leading "." become "_".
-inline std::string fileNamePart(const std::string& text)
-{
-    std::string part = text;
-    for (size_t i = 0; i < part.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(part[i]);
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F || (i == 0 && c == '.'))
-            part[i] = '_';
-    }
-    return part;
 }
 
 template <class Family>

@@ -1,0 +1,149 @@
+// Implementation base of the laboratory instruments (bias sources, X-ray tubes and
+// generators): the zv::IHwDev operations that every instrument answers the same way, its
+// locks, its last error text, its two (empty unless the device fills them) parameter lists,
+// the core's event function with an event dispatcher used without its thread, and the
+// identity record. Iface is zv::IHwDevKilovolt or zv::IHwDevXray; the derived device gives
+// deviceType, deviceName, initDevice, closeDevice and the instrument's own operations.
+//
+// Locks: devLock (recursive) around every exchange with the instrument; errorLock around the
+// last error text.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+#include "filelog.h"
+#include "hweventdispatcher.h"
+#include "strutils.h"
+#include "threads.h"
+#include "zv/IParam.h"
+#include "zv/IZarvo.h"
+#include "zverrors.h"
+
+#ifndef ZV_DEVINFO_TYPE_XTUBE
+#define ZV_DEVINFO_TYPE_XTUBE 7
+#endif
+#ifndef ZV_DEVINFO_TYPE_VORDEX
+#define ZV_DEVINFO_TYPE_VORDEX 9
+#endif
+#ifndef ZV_DEVINFO_TYPE_HVSOURCE
+#define ZV_DEVINFO_TYPE_HVSOURCE 12
+#endif
+#ifndef ZV_DEVINFO_VENDOR_KORVANE
+#define ZV_DEVINFO_VENDOR_KORVANE 2
+#endif
+#ifndef ZV_DEVINFO_VENDOR_OTHER
+#define ZV_DEVINFO_VENDOR_OTHER 1000
+#endif
+
+// The decimal serial number of a description "<name>: <serial>" (the text after the first
+// ": "), and that text; 0 and "" when there is none, 0 when it is not a number.
+inline std::string serialTextOf(const std::string& description)
+{
+    const size_t at = description.find(": ");
+    return at == std::string::npos ? std::string() : description.substr(at + 2);
+}
+inline uint32_t serialNumberOf(const std::string& serialText)
+{
+    return str::toNumDef<uint32_t>(serialText, 0, true);
+}
+
+template <class Iface>
+class AInstrDev : public Iface {
+public:
+    AInstrDev(zv::IZarvo* core, FileLog* log) : core(core), log(log)
+    {
+        if (core) {
+            params = core->createParamMgr();
+            inDevParams = core->createParamMgr();
+        }
+    }
+    virtual ~AInstrDev()
+    {
+        if (params)
+            params->destroy();
+        if (inDevParams)
+            inDevParams->destroy();
+    }
+    AInstrDev(const AInstrDev&) = delete;
+    AInstrDev& operator=(const AInstrDev&) = delete;
+
+    int devInfo(zv::_DevInfo* out) override
+    {
+        if (!out)
+            return ZV_ERR_INVALID_ARG;
+        *out = info;
+        return 0;
+    }
+    bool isConnected() override { return true; }
+    bool isBusy() override { return false; }
+    void setEventFunc(zv::HwDevEventFunc func, void* user) override
+    {
+        eventFunc = func;
+        eventUser = user;
+        dispatcher.callback = func;
+        dispatcher.userData = user;
+    }
+    zv::IData* lastData() override { return nullptr; }
+    zv::IParamMgr* parameters() override { return params; }
+    zv::IParamMgr* inDeviceConfigParameters() override { return inDevParams; }
+    const char* lastError() override
+    {
+        SyncHold hold(errorLock);
+        return lastErrorText.c_str();
+    }
+    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
+    zv::IObject* privateInterface() override { return nullptr; }
+    const char* deviceStatusText() override { return ""; }
+    int deviceStatus() override { return 0; }
+    void setIDevice(zv::IDev*) override {}
+    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
+    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
+    void destroy() override { delete this; }
+    int executeCE(uint16_t, void**, void*) override { return ZV_ERR_NOT_SUPPORTED; }
+    void* statusCE() override { return params; }
+    void* lastDataCE() override { return nullptr; }
+    void destroyCE() override {}
+
+    // Formats the message (printf rules), writes it to the log at the error level when
+    // there is a log, keeps it as the last error text; returns the code.
+    int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)))
+    {
+        va_list args;
+        va_start(args, format);
+        std::string text = str::formatV(format, args);
+        va_end(args);
+        SyncHold hold(errorLock);
+        if (log)
+            log->log(0, LL_ERR, text);
+        lastErrorText = text;
+        return code;
+    }
+    std::string lastErrorString()
+    {
+        SyncHold hold(errorLock);
+        return lastErrorText;
+    }
+    FileLog* deviceLog() const { return log; }
+
+protected:
+    // An event of the device, delivered at once on the calling thread; the value is the
+    // address of a text that lives as long as the program ("ON", "OFF", "U", "I").
+    void raiseEvent(uint32_t event, const char* text)
+    {
+        dispatcher.setEvent(event, reinterpret_cast<long>(text), false);
+    }
+
+    mutable ThreadSyncObject devLock;
+    ThreadSyncObject errorLock;
+    std::string lastErrorText;
+    zv::IZarvo* core;
+    FileLog* log;
+    zv::_DevInfo info{};
+    zv::IParamMgr* params = nullptr;
+    zv::IParamMgr* inDevParams = nullptr;
+    zv::HwDevEventFunc eventFunc = nullptr;
+    void* eventUser = nullptr;
+    HwEventDispatcher dispatcher;
+};

@@ -1,0 +1,109 @@
+#include "textproto.h"
+
+#include <cstring>
+#include <memory>
+
+#include "filelog.h"
+#include "ftdidev.h"
+#include "strutils.h"
+
+namespace textproto {
+
+namespace {
+
+const char* const kBlanks = " \t\r\n";
+
+void logReceived(FileLog* log, const std::string& line)
+{
+    if (log)
+        log->logTextBuffer(0, LL_DBG, line, "Received");
+}
+
+} // namespace
+
+int sendCommand(FtdiDev* dev, FileLog* log, const std::string& command, const std::string& terminator)
+{
+    dev->clearBuffers();
+    const std::string text = command + terminator;
+    const int rc = dev->send(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 2.0);
+    if (log)
+        log->logTextBuffer(0, LL_DBG, command, "Sent");
+    return rc;
+}
+
+std::vector<std::string> readParenLines(FtdiDev* dev, FileLog* log, const std::string& endPattern, double timeout)
+{
+    std::vector<std::string> lines;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReplyBufferSize]());
+    const int got = dev->receiveAllUntilPattern(buffer.get(), kReplyBufferSize - 1,
+                                                reinterpret_cast<const unsigned char*>(endPattern.data()),
+                                                endPattern.size(), timeout);
+    if (got <= 0)
+        return lines;
+    const std::string text(reinterpret_cast<const char*>(buffer.get()), strnlen(reinterpret_cast<const char*>(buffer.get()), size_t(got)));
+    for (std::string& piece : str::split(text, ")", true)) {
+        piece += ")";
+        logReceived(log, piece);
+        lines.push_back(piece);
+    }
+    return lines;
+}
+
+std::vector<std::string> readCrLines(FtdiDev* dev, FileLog* log)
+{
+    std::vector<std::string> lines;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReplyBufferSize]);
+    const unsigned char cr = '\r';
+    while (true) {
+        memset(buffer.get(), 0, kReplyBufferSize);
+        const int got = dev->receiveAllUntilPattern(buffer.get(), kReplyBufferSize - 1, &cr, 1, 1.0);
+        if (got <= 0)
+            break;
+        const std::string text(reinterpret_cast<const char*>(buffer.get()), strnlen(reinterpret_cast<const char*>(buffer.get()), size_t(got)));
+        for (const std::string& piece : str::split(text, "\r", true)) {
+            logReceived(log, piece);
+            lines.push_back(piece);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> replyItems(const std::vector<std::string>& lines)
+{
+    if (lines.empty())
+        return {};
+    std::string chosen;
+    bool found = false;
+    for (const std::string& line : lines) {
+        std::string trimmed = str::trim(line, kBlanks);
+        if (!trimmed.empty() && trimmed[0] == '(') {
+            chosen = trimmed;
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        chosen = str::trim(lines.back(), kBlanks);
+    if (chosen.size() < 2)
+        return {};
+    return str::split(chosen.substr(1, chosen.size() - 2), ";", true);
+}
+
+uint32_t statusOf(const std::string& item)
+{
+    return str::fromHexDef<uint32_t>(str::trim(item, kBlanks), 1);
+}
+
+int checkItems(const std::vector<std::string>& items, size_t count)
+{
+    if (items.size() != count)
+        return -1;
+    return statusOf(items.back()) == 0 ? 0 : -2;
+}
+
+int16_t signed16(const std::string& item)
+{
+    return int16_t(uint16_t(str::hexToUnsigned(item) & 0xFFFFu));
+}
+
+} // namespace textproto
