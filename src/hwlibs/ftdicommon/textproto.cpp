@@ -49,6 +49,15 @@ std::vector<std::string> readParenLines(FtdiDev* dev, FileLog* log, const std::s
     return lines;
 }
 
+std::vector<std::string> exchange(FtdiDev* dev, FileLog* log, const std::string& command, const std::string& endPattern,
+                                  bool* sendFailed)
+{
+    *sendFailed = sendCommand(dev, log, command, "\n") <= 0;
+    if (*sendFailed)
+        return {};
+    return readParenLines(dev, log, endPattern, 1.0);
+}
+
 std::vector<std::string> readCrLines(FtdiDev* dev, FileLog* log)
 {
     std::vector<std::string> lines;

@@ -29,6 +29,11 @@ int sendCommand(FtdiDev* dev, FileLog* log, const std::string& command, const st
 // title "Received". No lines when nothing arrived or the read failed.
 std::vector<std::string> readParenLines(FtdiDev* dev, FileLog* log, const std::string& endPattern, double timeout);
 
+// sendCommand with a line feed, then readParenLines (1 s). No lines, and *sendFailed set,
+// when the send failed.
+std::vector<std::string> exchange(FtdiDev* dev, FileLog* log, const std::string& command, const std::string& endPattern,
+                                  bool* sendFailed);
+
 // Reads replies line by line (each up to a carriage return or 1 s) until a read brings
 // nothing; every non-empty line, without its carriage return, is logged as "Received".
 std::vector<std::string> readCrLines(FtdiDev* dev, FileLog* log);

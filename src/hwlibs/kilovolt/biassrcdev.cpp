@@ -92,11 +92,11 @@ std::vector<std::string> BiasSrcDev::sendCommandAndGetResp(const std::string& co
     SyncHold hold(devLock);
     if (!dev)
         return {};
-    if (textproto::sendCommand(dev, log, command, "\n") <= 0) {
+    bool sendFailed = false;
+    auto lines = textproto::exchange(dev, log, command, ")\n\r", &sendFailed);
+    if (sendFailed)
         logError(-1, "Cannot send command: %s", command.c_str());
-        return {};
-    }
-    return readLines();
+    return lines;
 }
 
 std::vector<std::string> BiasSrcDev::readLines()
