@@ -1,0 +1,3 @@
+if(TARGET ftdisim)
+  zv_fuzz_target(kilovolt_replies LIBS ftdisim zvkilovolt)
+endif()
