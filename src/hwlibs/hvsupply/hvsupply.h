@@ -1,0 +1,130 @@
+// The Spellman X-ray generator on a serial line (device node "/dev/hvsupply", 115200 8N1):
+// frames STX, two-digit command, ",", arguments each followed by ",", a checksum character
+// and ETX; replies "STX<command>,<value>,<checksum>ETX". A monitor thread polls the
+// generator about every second and resets its faults.
+//
+// The device lock (recursive) covers each exchange; the set and switch operations hold it
+// across their commands, so the monitor's polls interleave only between them.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "ahwlib.h"
+#include "ainstrdev.h"
+#include "filelog.h"
+#include "monitorthread.h"
+#include "serialport.h"
+#include "zv/IHwDevXray.h"
+
+namespace HwHvsupply {
+
+enum Commands {
+    CmdSetVoltage = 0,  // "10," tenths of kV
+    CmdSetCurrent = 1,  // "11,"
+    CmdStatus = 2,      // "22,"
+    CmdBetweenStatus = 3, // "27,"
+    CmdConfigure = 4,   // "28," with "10"
+    CmdVoltageMon = 5,  // "60,"
+    CmdCurrentMon = 6,  // "61,"
+    CmdXrayState = 7,   // "98,"
+    CmdSwitchHv = 8,    // "99," with "1" or "0"
+    CmdFirst = 9,       // "31," with "7162"
+    CmdResetFaults = 10, // "52,"
+    CmdVoltageSet = 11, // "14,"
+    CmdCurrentSet = 12, // "15,"
+};
+
+// The default device node of the generator.
+extern const char* const DEFAULT_PORT;
+
+// The checksum character of a frame body: the two's complement of its byte sum, low 6 bits,
+// OR 0x40.
+char getChecksum(const std::string& body);
+// The frame of a command (0-12) with its argument (used by commands 0, 1, 4 and 8; 9 takes
+// its fixed one): STX + body + checksum + ETX. Empty for another value.
+std::string buildFrame(int command, const std::string& argument);
+// The value of a reply's second piece: a decimal whole number (leading blanks, an optional
+// sign, up to the first non-digit). False when there is no second piece or it does not
+// start with a number.
+bool replyValue(const std::vector<std::string>& pieces, long* value);
+
+class HvsupplyDev : public AInstrDev<zv::IHwDevXray> {
+public:
+    HvsupplyDev(const std::string& path, zv::IZarvo* core, FileLog* log);
+    ~HvsupplyDev() override;
+
+    int deviceType() override { return ZV_DEVTYPE_XRAY; }
+    const char* deviceName() override { return "Hvsupply_XRB011"; }
+    // 0, or -1 when the port cannot be opened (or the monitor cannot start).
+    int initDevice() override;
+    int closeDevice() override;
+
+    // Each returns 0 or the failed send's code; events only after a sent command.
+    int turnXrayOn() override;
+    int turnXrayOff() override;
+    int setVoltage(double kV) override;
+    int setCurrent(double value) override;
+    bool isXrayOn() const override { return xrayOn; }
+    bool isInterlockOn() const override { return interlock; }
+    double voltage() const override { return setKV; }
+    double current() const override { return setMA; }
+    double voltageMonitor() const override { return monKV; }
+    double currentMonitor() const override { return monMA; }
+    // 0 ready, 2 X-ray on, 3 a fault or no answer.
+    int status() const override;
+    double temperature() const override { return 0; }
+    double minVoltage() const override { return 35; }
+    double maxVoltage() const override { return 80; }
+    double minCurrent() const override { return 0; }
+    double maxCurrent() const override { return 250; }
+
+    // Sends the command; the reply pieces (none when nothing came or the send failed, which
+    // sets *sendFailed when given).
+    std::vector<std::string> sendCommandAndGetResp(int command, const std::string& argument,
+                                                   bool* sendFailed = nullptr);
+    std::vector<std::string> readLines();
+    int getStatus();
+    bool getXRayStatus(bool def);
+    double getKVSetPoint(double def);
+    double getMASetPoint(double def);
+    double getKVMonitor(double def);
+    double getMAMonitor(double def);
+    void monitorFunc();
+    static void monitorThreadWrapper(void* self);
+    bool monitorRunning() const { return monitor.active(); }
+
+private:
+    // Sends a command whose reply is dropped: 0, or the failure (-1).
+    int command(int command, const std::string& argument);
+    long readValue(int command, long def);
+
+    std::string path;
+    SerialPort* port = nullptr;
+    std::atomic<double> setKV{0}, setMA{0}, monKV{0}, monMA{0};
+    std::atomic<bool> interlock{false}, xrayOn{false};
+    MonitorThread monitor;
+};
+
+class HwLib : public AHwLib {
+public:
+    HwLib() = default;
+    ~HwLib() override;
+
+    int open(zv::IZarvo* core) override;
+    int close() override;
+    // Keeps a generator that is still there, offers one that came (event 1) and reports one
+    // whose node is gone (event 2) before destroying it.
+    int refreshDevices() override;
+
+    int loadSettings();
+    std::vector<std::string> listConnectedDevices();
+
+    FileLog* log = nullptr;
+    std::string iniPath;
+    // The generator's node (tests point it at a pseudo-terminal).
+    std::string portPath = DEFAULT_PORT;
+};
+
+} // namespace HwHvsupply
