@@ -9,6 +9,7 @@
 #include "devhost.h"
 #include "biassources.h"
 #include "ftdisim.h"
+#include "mpssecontroller.h"
 #include "textinstrument.h"
 #include "zv/IDevKilovolt.h"
 #include "zv/IDevXray.h"
@@ -150,5 +151,61 @@ TEST(InstrumentsCore, BiasSourcesAndYeltUnitBecomeCoreDevices)
                                                "monitored 1",
                                                "sent setU 1 setkV 1 setHV 1",
                                                "framed 120 old 480b"};
+    EXPECT_EQ(out, expected);
+}
+
+TEST(InstrumentsCore, XraySourcesBecomeCoreDevices)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini", iniWithHwlibs({ZV_XTUBE_LIBRARY, ZV_HVSUPPLY_LIBRARY, ZV_COMET_LIBRARY},
+                                             "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    auto out = runInChild([&](Transcript& t) {
+        ftdisim::reset();
+        auto controller = std::make_shared<instrsim::MpsseController>();
+        auto tubeChip = std::make_shared<ftdisim::Chip>(0x0403, 0xD058, "MiniX Controller", "1234");
+        tubeChip->setHandler(controller);
+        ftdisim::plug(tubeChip);
+        auto comet = plugText("USB Serial Converter A", '\r', {}, "OK\r");
+
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        auto sources = devicesOfType(zarvo, ZV_DEVTYPE_XRAY);
+        t.addf("x-ray sources %zu", sources.size());
+        for (zv::IDev* d : sources) {
+            auto* x = dynamic_cast<zv::IDevXray*>(d);
+            if (!x)
+                continue;
+            zv::_DevInfo info{};
+            d->deviceInfo(&info);
+            Fired fired;
+            for (const char* e : {ZV_EVENT_XRAY_STATUS_XRAYON, ZV_EVENT_XRAY_STATUS_READY, ZV_EVENT_XRAY_STATUS_VOLTSET,
+                                  ZV_EVENT_XRAY_STATUS_CURRSET})
+                d->registerEvent(e, &Fired::record, long(&fired));
+            const bool interlock = x->isInterlockOn();
+            const int voltage = x->setVoltage(20);
+            const int current = x->setCurrent(50);
+            const int on = x->turnXrayOn();
+            const int off = x->turnXrayOff();
+            t.addf("%s interlock %d set %d %d on %d off %d voltage %.0f", info.name, interlock, voltage, current, on, off,
+                   x->voltage());
+            std::string list;
+            for (const std::string& e : fired.list)
+                list += " " + e;
+            t.add(std::string(info.name) + " events" + list);
+        }
+        const auto codes = controller->codes();
+        t.addf("dac codes %zu first %u", codes.size(), codes.empty() ? 0u : codes[0].second);
+        t.addf("comet sent %zu", comet->commands().size());
+        core.exit(0);
+    });
+    const std::vector<std::string> expected = {"start 0",
+                                               "x-ray sources 2",
+                                               "MiniX interlock 1 set 0 0 on 0 off 0 voltage 20",
+                                               "MiniX events",
+                                               "Comet interlock 0 set 0 0 on 0 off 0 voltage 20",
+                                               "Comet events U I ON OFF",
+                                               "dac codes 2 first 2000",
+                                               "comet sent 4"};
     EXPECT_EQ(out, expected);
 }

@@ -1,0 +1,1 @@
+zv_fuzz_target(xray_replies LIBS zvhvsupply zvxtube)

@@ -1,0 +1,171 @@
+// The COMET library over simulated sources behind the FTDI chip simulator: listing by the
+// converter's description, the link's STX and ETX, the commands and their events, refresh,
+// and failed sends.
+#include <gtest/gtest.h>
+
+#include "comet.h"
+#include "ftdisim.h"
+#include "textinstrument.h"
+
+using namespace HwComet;
+using instrsim::EventLog;
+using instrsim::TestCore;
+using instrsim::TextInstrument;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class CometTest : public ::testing::Test {
+protected:
+    void SetUp() override { ftdisim::reset(); }
+    void TearDown() override
+    {
+        if (lib)
+            lib->close();
+        lib.reset();
+        ftdisim::reset();
+    }
+    std::shared_ptr<ftdisim::Chip> plug(const std::string& description)
+    {
+        auto sim = std::make_shared<TextInstrument>('\r');
+        sim->answer = [](const std::string& c) { return c.empty() ? std::string() : "OK " + c + "\r"; };
+        sims.push_back(sim);
+        auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6001, description);
+        chip->setHandler(sim);
+        ftdisim::plug(chip);
+        return chip;
+    }
+    void openLib()
+    {
+        lib = std::make_unique<HwLib>();
+        lib->setLibEventFunc(
+            [](uint32_t e, long v, void* u) {
+                static_cast<CometTest*>(u)->libEvents.emplace_back(int(e), reinterpret_cast<zv::IHwDev*>(v));
+            },
+            this);
+        ASSERT_EQ(lib->open(&core), 0);
+    }
+    std::vector<zv::IHwDev*> devices()
+    {
+        zv::PtrList<zv::IHwDev*> list;
+        lib->deviceList(&list);
+        return list.vect();
+    }
+    CometDev* device(size_t i = 0)
+    {
+        auto list = devices();
+        return i < list.size() ? static_cast<CometDev*>(static_cast<zv::IHwDevXray*>(list[i])) : nullptr;
+    }
+    std::string log() { return instrsim::readFile(core.file("comet.log")); }
+
+    TestCore core;
+    std::vector<std::shared_ptr<TextInstrument>> sims;
+    std::unique_ptr<HwLib> lib;
+    std::vector<std::pair<int, zv::IHwDev*>> libEvents;
+};
+
+TEST_F(CometTest, ListingTakesTheConverters)
+{
+    auto chip = plug("USB Serial Converter A");
+    plug("USB Serial Converter B");
+    plug("USB Serial Conv");
+    plug("Brennor HV Source: 1");
+    openLib();
+    ASSERT_EQ(devices().size(), 1u);
+    CometDev* dev = device();
+    EXPECT_STREQ(dev->deviceName(), "Comet");
+    zv::_DevInfo info{};
+    dev->devInfo(&info);
+    EXPECT_EQ(info.type, 9u);
+    EXPECT_EQ(info.serial, 0u);
+    EXPECT_EQ(chip->settings().baudRate, 9600);
+    EXPECT_EQ(chip->written(), std::vector<uint8_t>{0x02});
+    const std::string text = log();
+    EXPECT_TRUE(contains(text, "Xray Tube Found: USB Serial Converter A"));
+    EXPECT_TRUE(contains(text, "FTDI Device: USB Serial Conv\n"));
+    EXPECT_FALSE(contains(text, "Xray Tube Found: USB Serial Conv\n"));
+    EXPECT_DOUBLE_EQ(dev->maxVoltage(), 120);
+    EXPECT_DOUBLE_EQ(dev->maxCurrent(), 10500);
+}
+
+TEST_F(CometTest, CommandsAndEvents)
+{
+    auto chip = plug("USB Serial Converter A");
+    openLib();
+    CometDev* dev = device();
+    ASSERT_NE(dev, nullptr);
+    EventLog events;
+    dev->setEventFunc(&EventLog::callback, &events);
+    chip->clearWritten();
+    EXPECT_EQ(dev->setVoltage(50.0), 0);
+    const std::vector<uint8_t> written = chip->written();
+    EXPECT_EQ(std::string(written.begin(), written.end()), "U500\r");
+    EXPECT_EQ(dev->setCurrent(1234), 0);
+    EXPECT_EQ(dev->setVoltage(150.0), 0); // above the reported maximum: sent all the same
+    EXPECT_EQ(dev->turnXrayOn(), 0);
+    EXPECT_FALSE(dev->isXrayOn());
+    EXPECT_EQ(dev->turnXrayOff(), 0);
+    EXPECT_DOUBLE_EQ(dev->voltage(), 150);
+    EXPECT_DOUBLE_EQ(dev->current(), 1234);
+    EXPECT_EQ(sims[0]->commands(), (std::vector<std::string>{"\x02U500", "I123", "U1500", "ON", "OFF"}));
+    const std::vector<std::pair<int, std::string>> expected = {{4, "U"}, {5, "I"}, {4, "U"}, {2, "ON"}, {0, "OFF"}};
+    EXPECT_EQ(events.events(), expected);
+    EXPECT_TRUE(contains(log(), "[DBG]: OK U1500\n"));
+    chip->clearWritten();
+    EXPECT_EQ(dev->closeDevice(), 0);
+    EXPECT_EQ(chip->written(), std::vector<uint8_t>{0x03});
+    EXPECT_FALSE(chip->isOpen());
+}
+
+TEST_F(CometTest, FailedSendChangesNothing)
+{
+    auto chip = plug("USB Serial Converter A");
+    openLib();
+    CometDev* dev = device();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(dev->setVoltage(40.0), 0);
+    EventLog events;
+    dev->setEventFunc(&EventLog::callback, &events);
+    ftdisim::unplug(chip);
+    EXPECT_EQ(dev->setVoltage(60.0), -1);
+    EXPECT_EQ(dev->setCurrent(100), -1);
+    EXPECT_EQ(dev->turnXrayOn(), -1);
+    EXPECT_EQ(dev->turnXrayOff(), -1);
+    EXPECT_DOUBLE_EQ(dev->voltage(), 40);
+    EXPECT_DOUBLE_EQ(dev->current(), 0);
+    EXPECT_TRUE(events.events().empty());
+    EXPECT_STREQ(dev->lastError(), "Cannot send command: OFF");
+}
+
+TEST_F(CometTest, RefreshAddsNewSources)
+{
+    plug("USB Serial Converter A");
+    openLib();
+    EXPECT_EQ(lib->refreshDevices(), 0);
+    EXPECT_EQ(devices().size(), 1u);
+    EXPECT_TRUE(libEvents.empty());
+    plug("USB Serial Converter C");
+    EXPECT_EQ(lib->refreshDevices(), 0);
+    ASSERT_EQ(devices().size(), 2u);
+    ASSERT_EQ(libEvents.size(), 1u);
+    EXPECT_EQ(libEvents[0].first, ZV_HWLIBEVT_DEVICE_CONNECTED);
+    EXPECT_EQ(libEvents[0].second, devices()[1]);
+    EXPECT_TRUE(contains(log(), "Device #1 \"USB Serial Converter C\""));
+}
+
+TEST_F(CometTest, SourceThatDoesNotOpen)
+{
+    auto chip = plug("USB Serial Converter A");
+    ftdisim::Faults f;
+    f.openError = -3;
+    chip->setFaults(f);
+    openLib();
+    EXPECT_TRUE(devices().empty());
+    EXPECT_TRUE(contains(log(), "Cannot open device: USB Serial Converter A"));
+}
+
+} // namespace
