@@ -45,7 +45,10 @@ int CometDev::initDevice()
     if (log)
         log->logLevel = LL_DBG;
     info.name = "Comet";
-    delete dev;
+    if (dev) {
+        dev->closeDevice();
+        delete dev;
+    }
     dev = new FtdiDev(description, false);
     const int rc = dev->openDevice(false, 0);
     if (rc != 0) {

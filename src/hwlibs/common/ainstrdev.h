@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
 #include "filelog.h"
@@ -88,10 +89,13 @@ public:
     zv::IData* lastData() override { return nullptr; }
     zv::IParamMgr* parameters() override { return params; }
     zv::IParamMgr* inDeviceConfigParameters() override { return inDevParams; }
+    // A buffer of its own, so that the text handed out stays readable while another thread
+    // reports the next error.
     const char* lastError() override
     {
         SyncHold hold(errorLock);
-        return lastErrorText.c_str();
+        snprintf(lastErrorOut, sizeof(lastErrorOut), "%s", lastErrorText.c_str());
+        return lastErrorOut;
     }
     void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
     zv::IObject* privateInterface() override { return nullptr; }
@@ -138,6 +142,7 @@ protected:
     mutable ThreadSyncObject devLock;
     ThreadSyncObject errorLock;
     std::string lastErrorText;
+    char lastErrorOut[1024] = {0};
     zv::IZarvo* core;
     FileLog* log;
     zv::_DevInfo info{};

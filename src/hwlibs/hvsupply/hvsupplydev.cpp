@@ -74,6 +74,8 @@ HvsupplyDev::~HvsupplyDev()
 
 int HvsupplyDev::initDevice()
 {
+    // A monitor of an earlier start ends first (it needs the lock to finish its pass).
+    monitor.stop();
     SyncHold hold(devLock);
     if (log)
         log->logLevel = LL_DBG;

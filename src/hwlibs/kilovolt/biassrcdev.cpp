@@ -35,7 +35,10 @@ int KvDev::openLink(const std::string& logName, int baud)
     ownLog = new FileLog(logsDir + "/" + logName, true, false, false, true);
     ownLog->logLevel = LL_DBG;
     log = ownLog;
-    delete dev;
+    if (dev) {
+        dev->closeDevice();
+        delete dev;
+    }
     dev = new FtdiDev(description, false);
     const int rc = dev->openDevice(false, 0);
     if (rc != 0) {

@@ -63,7 +63,10 @@ int XtubeDev::initDevice()
 {
     SyncHold hold(devLock);
     info.serial = uint32_t(serialNumber);
-    delete dev;
+    if (dev) {
+        dev->closeDevice();
+        delete dev;
+    }
     dev = new FtdiDev(description, false);
     if (dev->openDevice(false, 0) != 0) {
         logError(-1, "Cannot open device");

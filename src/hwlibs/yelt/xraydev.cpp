@@ -30,6 +30,8 @@ XrayDev::~XrayDev()
 
 int XrayDev::initDevice()
 {
+    // A monitor of an earlier start ends first (it needs the lock to finish its pass).
+    monitor.stop();
     SyncHold hold(devLock);
     info.name = devName.c_str();
     int rc = openLink();

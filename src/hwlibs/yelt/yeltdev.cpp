@@ -28,7 +28,10 @@ int YeltDev<Iface>::openLink()
 {
     if (this->log)
         this->log->logLevel = LL_DBG;
-    delete dev;
+    if (dev) {
+        dev->closeDevice();
+        delete dev;
+    }
     dev = new FtdiDev(description, false);
     const int rc = dev->openDevice(false, 0);
     if (rc != 0) {

@@ -298,6 +298,23 @@ TEST_F(YeltTest, CloseWaitsForAPollInProgress)
     EXPECT_FALSE(tubeChip->isOpen());
 }
 
+TEST_F(YeltTest, OpensAgainAfterClose)
+{
+    plugUnit();
+    openLib();
+    XrayDev* x = tubeDev();
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->closeDevice(), 0);
+    EXPECT_FALSE(x->monitorRunning());
+    EXPECT_EQ(x->initDevice(), 0);
+    EXPECT_TRUE(x->monitorRunning());
+    // A second start while the monitor runs replaces it.
+    EXPECT_EQ(x->initDevice(), 0);
+    EXPECT_TRUE(x->monitorRunning());
+    EXPECT_EQ(x->turnXrayOn(), 0);
+    EXPECT_TRUE(tubeChip->isOpen());
+}
+
 TEST_F(YeltTest, RefreshAddsOnlyNewDevices)
 {
     tubeChip = plug("Brennor Yelt XrayCtrl: 7", tube, &tubeSim);
