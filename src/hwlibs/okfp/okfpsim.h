@@ -27,7 +27,9 @@
 //                      transfers of up to 4 bytes, or pipe transfers through peripheral 3
 //                      whose answer is queued in the output FIFO)
 //   any other address  a plain 32-bit register
-// Family "tpxusb3" (the Timepix USB 3 board) adds its pin word on wire-in 0x01.
+// Family "tpxusb3" (the Timepix USB 3 board) adds its pin word on wire-in 0x01; "mtp" (the
+// Elvask MTP board) is a "tpxusb3" board whose acquisition frames are numbered and stamped;
+// "tpx2" and "mpx3" are declared in tpx2model.h and mpx3model.h.
 #pragma once
 
 #include "okfrontpanel.h"

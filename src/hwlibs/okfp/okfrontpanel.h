@@ -24,7 +24,8 @@
  *       "serial": "1829000ABC",         required, non-empty; texts longer than the kit's
  *       "deviceId": "Elvask TPW: 0042",   fields (10 and 32 characters) are handed out
  *                                          unterminated, as a faulty board would
- *       "family": "tpxusb3",            board model (okfpsim.h); default "generic"
+ *       "family": "tpxusb3",            board model: "generic" (default), "tpxusb3", "mtp"
+ *                                          (okfpsim.h), "tpx2" (tpx2model.h), "mpx3" (mpx3model.h)
  *       "usbSpeed": 3,                  3 = USB 3 super speed (default 3)
  *       "deviceVersion": [1, 4],        major and minor device version (default [1, 0])
  *       "firmwareWord": "0x12310825",   wire-out 0x20 (number or "0x..." text, default 0)

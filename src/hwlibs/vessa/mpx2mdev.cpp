@@ -103,6 +103,14 @@ int ModuleAcqSync::acqRunningCount()
     return count;
 }
 
+void ModuleAcqSync::snapshot(int* frameCount, int* okCount, int* runningCount)
+{
+    SyncHold hold(lock);
+    *frameCount = framesCount();
+    *okCount = acqStatusOkCount();
+    *runningCount = acqRunningCount();
+}
+
 // ---------------------------------------------------------------------------------------
 // Mpx2MDev
 
@@ -759,8 +767,10 @@ int Mpx2MDev::fastAcquisition()
         }
         if (sync.closing())
             break;
-        const uint32_t frames = uint32_t(std::max(sync.framesCount(), 0));
-        const int ok = sync.acqStatusOkCount();
+        // One consistent view: counts read one after the other could mix two moments.
+        int common = 0, ok = 0, running = 0;
+        sync.snapshot(&common, &ok, &running);
+        const uint32_t frames = uint32_t(std::max(common, 0));
         if (ok >= int(chipCount)) {
             // The frame count goes up before the events: a handler asks for the frame at once.
             if (frames > reported) {
@@ -773,8 +783,13 @@ int Mpx2MDev::fastAcquisition()
                 }
                 reported = std::min(frames, n);
             }
-            if (reported < n && sync.acqRunningCount() == 0) {
+            if (reported < n && running == 0) {
                 abortDevsFastAcq();
+                // Every module has ended short of the frames asked for without a stop.
+                if (!stopFlag) {
+                    logError(1, "Acquisition ended after %u of %u frames.", reported, n);
+                    error = true;
+                }
                 break;
             }
             if (stopFlag && !abortSent) {

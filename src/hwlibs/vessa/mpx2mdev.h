@@ -48,6 +48,8 @@ public:
     int framesCount();
     int acqStatusOkCount();
     int acqRunningCount();
+    // The three counts at one moment (each of the calls above takes the lock by itself).
+    void snapshot(int* frames, int* okCount, int* runningCount);
     // Waits at most timeoutMs for a status change. True when one came.
     bool waitStatus(uint32_t timeoutMs) { return statusEvent.wait(timeoutMs); }
     bool closing() const { return closingFlag; }
