@@ -382,6 +382,53 @@ TEST_F(Tpx3MgrTest, MatrixReadoutAndConversion)
     EXPECT_LT(mgr->readMatrix(frame.data(), frame.size(), nullptr, nullptr), 0);
 }
 
+TEST(Tpx3MgrConversion, VectorAndPortableFormsAgree)
+{
+    std::mt19937 random(11);
+    // Whole packets with random fields, some with headers that are no pixel, and a length
+    // that is not a whole number of vector rounds.
+    std::vector<uint8_t> data(6 * 5003);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(random());
+    for (size_t i = 0; i < data.size(); i += 6)
+        if (random() % 10)
+            data[i] = uint8_t(0xA0 | (data[i] & 0x1F));
+    Tpx3Mgr mgr(nullptr, "x");
+    for (unsigned shiftNum = 0; shiftNum < 8; ++shiftNum)
+        for (int correct = 0; correct < 2; ++correct)
+            for (int div = 0; div < 2; ++div)
+                for (int mode : {0, 2}) {
+                    mgr.pllCfg.PhShiftNum = uint8_t(shiftNum);
+                    mgr.pllCfg.PhShiftDiv = uint8_t(div);
+                    mgr.correctColShift = correct != 0;
+                    mgr.genCfg.opMode = uint8_t(mode);
+                    mgr.rawShutterStart = uint32_t(random());
+                    std::vector<uint64_t> fast(65536, 7), portable(65536, 7);
+                    HwTammet::forcePortableConversion(false);
+                    mgr.convDataToFrame(data.data(), data.size(), fast.data());
+                    HwTammet::forcePortableConversion(true);
+                    mgr.convDataToFrame(data.data(), data.size(), portable.data());
+                    HwTammet::forcePortableConversion(false);
+                    ASSERT_EQ(fast, portable) << shiftNum << correct << div << mode;
+                }
+}
+
+TEST(Tpx3MgrConversion, PixelConfigurationPackingFormsAgree)
+{
+    std::mt19937 random(12);
+    // Bits 6 and 7 are not the chip's and must not leak into the stream.
+    std::vector<uint8_t> cfg(65536);
+    for (auto& c : cfg)
+        c = uint8_t(random());
+    std::vector<uint8_t> fast(Tpx3Mgr::kPixCfgStreamBytes, 0x55), portable(Tpx3Mgr::kPixCfgStreamBytes, 0xAA);
+    HwTammet::forcePortableConversion(false);
+    Tpx3Mgr::pixCfgToBuffer(cfg.data(), fast.data());
+    HwTammet::forcePortableConversion(true);
+    Tpx3Mgr::pixCfgToBuffer(cfg.data(), portable.data());
+    HwTammet::forcePortableConversion(false);
+    EXPECT_EQ(fast, portable);
+}
+
 TEST_F(Tpx3MgrTest, TestPulseColumnRegister)
 {
     init();

@@ -1,5 +1,6 @@
 #include "tpx3mgr.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -11,11 +12,26 @@
 #include "strutils.h"
 #include "tpx3packet.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace HwTammet {
 
 namespace {
 
 constexpr int kErrInvalidArg = -1005;
+
+// Set by tests: the vector forms are skipped.
+std::atomic<bool> gPortableConversion{false};
+
+#if defined(__x86_64__)
+bool haveAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && !gPortableConversion.load(std::memory_order_relaxed);
+}
+#endif
 
 
 void sleepMs(int ms)
@@ -763,8 +779,75 @@ int Tpx3Mgr::readCTPR(uint8_t ctpr[32])
 
 // ---- pixels -----------------------------------------------------------------------------------
 
+#if defined(__x86_64__)
+namespace {
+
+// The six stream bits of 32 configuration bytes.
+__attribute__((target("avx2"))) inline __m256i pixelBits(const uint8_t* at, __m256i lowTable, __m256i highTable,
+                                                         __m256i nibble)
+{
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_or_si256(_mm256_shuffle_epi8(lowTable, _mm256_and_si256(c, nibble)),
+                           _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)));
+}
+
+// 32 columns of one row group at a time: the six stream bits of each pixel from two nibble
+// tables, the three stream bytes of four pixels in byte lanes, widened to one 32-bit word
+// per column and stored as 4 bytes (the fourth is the next group's first byte, written after
+// it; the last group stores 3).
+__attribute__((target("avx2"))) void pixCfgToBufferAvx2(const uint8_t* cfg, uint8_t* stream)
+{
+    const __m256i lowTable = _mm256_setr_epi8(0, 1, 16, 17, 8, 9, 24, 25, 4, 5, 20, 21, 12, 13, 28, 29, 0, 1, 16, 17,
+                                              8, 9, 24, 25, 4, 5, 20, 21, 12, 13, 28, 29);
+    const __m256i highTable = _mm256_setr_epi8(0, 2, 32, 34, 0, 2, 32, 34, 0, 2, 32, 34, 0, 2, 32, 34, 0, 2, 32, 34,
+                                               0, 2, 32, 34, 0, 2, 32, 34, 0, 2, 32, 34);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i three = _mm256_set1_epi8(0x03);
+    const __m256i zero = _mm256_setzero_si256();
+    static const uint8_t kColumnOf[32] = {0, 1, 2,  3,  16, 17, 18, 19, 4,  5,  6,  7,  20, 21, 22, 23,
+                                          8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31};
+    alignas(32) uint32_t words[32];
+    for (int group = 63; group >= 0; --group) {
+        const uint8_t* rows = cfg + size_t(group) * 4 * 256;
+        const size_t offset = size_t(63 - group) * 3;
+        for (unsigned base = 0; base < 256; base += 32) {
+            const __m256i m0 = pixelBits(rows + base, lowTable, highTable, nibble);
+            const __m256i m1 = pixelBits(rows + 256 + base, lowTable, highTable, nibble);
+            const __m256i m2 = pixelBits(rows + 512 + base, lowTable, highTable, nibble);
+            const __m256i m3 = pixelBits(rows + 768 + base, lowTable, highTable, nibble);
+            const __m256i b0 = _mm256_or_si256(_mm256_slli_epi16(m3, 2), _mm256_and_si256(_mm256_srli_epi16(m2, 4), three));
+            const __m256i b1 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(m2, nibble), 4),
+                                               _mm256_and_si256(_mm256_srli_epi16(m1, 2), nibble));
+            const __m256i b2 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(m1, three), 6), m0);
+            const __m256i lo01 = _mm256_unpacklo_epi8(b0, b1), hi01 = _mm256_unpackhi_epi8(b0, b1);
+            const __m256i lo2 = _mm256_unpacklo_epi8(b2, zero), hi2 = _mm256_unpackhi_epi8(b2, zero);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words), _mm256_unpacklo_epi16(lo01, lo2));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words + 8), _mm256_unpackhi_epi16(lo01, lo2));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words + 16), _mm256_unpacklo_epi16(hi01, hi2));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words + 24), _mm256_unpackhi_epi16(hi01, hi2));
+            uint8_t* out = stream + offset;
+            if (group > 0) {
+                for (int k = 0; k < 32; ++k)
+                    std::memcpy(out + size_t(base + kColumnOf[k]) * 192, &words[k], 4);
+            } else {
+                for (int k = 0; k < 32; ++k)
+                    std::memcpy(out + size_t(base + kColumnOf[k]) * 192, &words[k], 3);
+            }
+        }
+    }
+}
+
+} // namespace
+#endif
+
 void Tpx3Mgr::pixCfgToBuffer(const uint8_t* cfg, uint8_t* stream)
 {
+#if defined(__x86_64__)
+    if (haveAvx2()) {
+        pixCfgToBufferAvx2(cfg, stream);
+        return;
+    }
+#endif
     // Row groups go from rows 252-255 down to 0-3 within each column; walking the rows of
     // the configuration in order keeps the reads sequential.
     for (unsigned group = 0; group < 64; ++group) {
@@ -886,6 +969,110 @@ int Tpx3Mgr::readMatrix(uint64_t* out, size_t count, const uint8_t* maskA, const
     return 0;
 }
 
+namespace {
+
+// ToT per raw 10-bit code as 32-bit entries (the vector gather reads 4 bytes): decoded from
+// the counter's shift-register state (state 0: the counter ran over, 1023), or the raw code.
+struct TotTable32 {
+    uint32_t decoded[1024];
+    uint32_t raw[1024];
+    TotTable32()
+    {
+        for (uint32_t i = 0; i < 1024; ++i) {
+            decoded[i] = i ? tpx3::LUT_TOT[i] : 1023u;
+            raw[i] = i;
+        }
+    }
+};
+const TotTable32& totTable32()
+{
+    static const TotTable32 table;
+    return table;
+}
+
+#if defined(__x86_64__)
+
+// Eight packets per round: two 16-byte loads per four packets, one shuffle per lane into the
+// low 32 bits (bytes 2-5) and the high 16 bits (bytes 0-1) of each packet, the fields in
+// 32-bit lanes, the ToA's Gray code undone by shifts, the column shift computed from the
+// column; the ToT table is read per packet. Returns the packets done; the caller converts the rest.
+__attribute__((target("avx2"))) size_t convertAvx2(const uint8_t* data, size_t length, uint64_t* out,
+                                                   const uint32_t* tot, uint32_t shutterStart, unsigned shiftIndex)
+{
+    const __m256i shuffle = _mm256_setr_epi8(5, 4, 3, 2, 11, 10, 9, 8, 1, 0, -1, -1, 7, 6, -1, -1, 5, 4, 3, 2, 11,
+                                             10, 9, 8, 1, 0, -1, -1, 7, 6, -1, -1);
+    const __m256i five = _mm256_set1_epi32(5);
+    const __m256i seven = _mm256_set1_epi32(7);
+    const __m256i m14 = _mm256_set1_epi32(0x3FFF);
+    const __m256i m10 = _mm256_set1_epi32(0x3FF);
+    const __m256i mFE = _mm256_set1_epi32(0xFE);
+    const __m256i m1F = _mm256_set1_epi32(0x1F);
+    const __m256i four = _mm256_set1_epi32(4);
+    const __m256i three = _mm256_set1_epi32(3);
+    const __m256i mF = _mm256_set1_epi32(0xF);
+    const __m256i start = _mm256_set1_epi32(int(shutterStart));
+    const __m256i phaseMask = _mm256_set1_epi32(shiftIndex ? int((1u << shiftIndex) - 1) : 0);
+    const __m128i phaseShift = _mm_cvtsi32_si128(shiftIndex ? int(4 - shiftIndex) : 0);
+    alignas(32) uint32_t values[8], indexes[8], rawTots[8];
+    size_t i = 0;
+    // Each round reads 52 bytes from its first packet on.
+    for (; i * 6 + 52 <= length; i += 8) {
+        const uint8_t* p = data + i * 6;
+        const __m256i a = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1),
+            shuffle);
+        const __m256i b = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 36)), 1),
+            shuffle);
+        const __m256i lo = _mm256_unpacklo_epi64(a, b);
+        const __m256i hi = _mm256_unpackhi_epi64(a, b);
+        const __m256i valid = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(hi, 13), seven), five);
+        const __m256i pix = _mm256_and_si256(_mm256_srli_epi32(lo, 28), seven);
+        const __m256i column =
+            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(hi, 4), mFE), _mm256_srli_epi32(pix, 2));
+        const __m256i row = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(hi, m1F), 3),
+                            _mm256_and_si256(_mm256_srli_epi32(lo, 29), four)),
+            _mm256_and_si256(pix, three));
+        const __m256i index = _mm256_or_si256(_mm256_slli_epi32(row, 8), column);
+        __m256i toa = _mm256_and_si256(_mm256_srli_epi32(lo, 14), m14);
+        toa = _mm256_xor_si256(toa, _mm256_srli_epi32(toa, 1));
+        toa = _mm256_xor_si256(toa, _mm256_srli_epi32(toa, 2));
+        toa = _mm256_xor_si256(toa, _mm256_srli_epi32(toa, 4));
+        toa = _mm256_xor_si256(toa, _mm256_srli_epi32(toa, 8));
+        const __m256i aField = _mm256_and_si256(_mm256_sub_epi32(toa, start), m14);
+        const __m256i shift = _mm256_sll_epi32(
+            _mm256_and_si256(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_srli_epi32(column, 1)), phaseMask),
+            phaseShift);
+        const __m256i bField = _mm256_and_si256(_mm256_add_epi32(_mm256_and_si256(lo, mF), shift), m1F);
+        const __m256i value = _mm256_or_si256(aField, _mm256_slli_epi32(bField, 24));
+        // The ToT table is read one lane at a time: vector gathers are slow on many machines.
+        _mm256_store_si256(reinterpret_cast<__m256i*>(values), value);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(indexes), index);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rawTots), _mm256_and_si256(_mm256_srli_epi32(lo, 4), m10));
+        const unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(valid)));
+        if (mask == 0xFF) {
+            for (int j = 0; j < 8; ++j)
+                out[indexes[j]] = values[j] | uint64_t(tot[rawTots[j]] & 0x3FF) << 14;
+        } else {
+            for (int j = 0; j < 8; ++j)
+                if (mask & (1u << j))
+                    out[indexes[j]] = values[j] | uint64_t(tot[rawTots[j]] & 0x3FF) << 14;
+        }
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
+void forcePortableConversion(bool portable)
+{
+    gPortableConversion = portable;
+}
+
 void Tpx3Mgr::convDataToFrame(const uint8_t* data, size_t length, uint64_t* out) const
 {
     const bool eventMode = genCfg.opMode == 2;
@@ -920,9 +1107,17 @@ void Tpx3Mgr::convDataToFrame(const uint8_t* data, size_t length, uint64_t* out)
         const uint32_t tot = decodeTot ? (rawTot ? totTable[rawTot] : 1023u) : rawTot;
         out[row * 256 + column] = uint64_t(a & 0x3FFF) | uint64_t(tot & 0x3FF) << 14 | uint64_t(b & 0x1F) << 24;
     };
+    size_t i = 0;
+#if defined(__x86_64__)
+    // The vector form covers the usual case; the event-counting mode and a column-shift table
+    // beyond the computed ones go the portable way.
+    const unsigned shiftIndex = correctColShift ? pllCfg.PhShiftNum : 0;
+    if (!eventMode && shiftIndex < tpx3::kColShiftTableCount && haveAvx2())
+        i = convertAvx2(data, length, out, decodeTot ? totTable32().decoded : totTable32().raw, shutterStart,
+                        shiftIndex);
+#endif
     // Eight bytes are read per packet (the two behind it are dropped), so the last packet
     // is read byte by byte.
-    size_t i = 0;
     for (; i + 1 < packets; ++i) {
         uint64_t raw;
         std::memcpy(&raw, data + i * 6, 8);

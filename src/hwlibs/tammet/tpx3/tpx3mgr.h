@@ -94,6 +94,9 @@ struct Tpx3Packet {
     uint8_t b[6] = {0, 0, 0, 0, 0, 0};
 };
 
+// Makes the matrix conversion use its portable form only (for tests of both forms).
+void forcePortableConversion(bool portable);
+
 // Decoding tables of the chip's counters and fine times.
 namespace tpx3tables {
 // Count of the 14-bit shift-register counter (start 0x3FFF) for each state; entry 0 is 0.
