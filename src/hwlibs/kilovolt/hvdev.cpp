@@ -186,7 +186,7 @@ double HvDev::voltageSense(uint32_t channel)
 {
     int16_t volts = 0;
     uint32_t current = 0;
-    if (channel > 255 || readVoltageCurrent(uint8_t(channel), &volts, &current) != 0)
+    if (channel >= sourceCount || readVoltageCurrent(uint8_t(channel), &volts, &current) != 0)
         return 0;
     return volts;
 }
@@ -195,7 +195,7 @@ double HvDev::currentSense(uint32_t channel)
 {
     int16_t volts = 0;
     uint32_t current = 0;
-    if (channel > 255 || readVoltageCurrent(uint8_t(channel), &volts, &current) != 0)
+    if (channel >= sourceCount || readVoltageCurrent(uint8_t(channel), &volts, &current) != 0)
         return 0;
     return current / 1000.0;
 }

@@ -390,6 +390,14 @@ TEST_F(HvsupplyTest, FaultIsReportedAndReset)
     EXPECT_EQ(dev->getStatus(), 0);
     EXPECT_TRUE(dev->isInterlockOn());
     EXPECT_EQ(dev->status(), 0);
+    // Another fault: reported and reset, the interlock stays closed.
+    generator.override("22", "003");
+    generator.clear();
+    EXPECT_EQ(dev->getStatus(), 0);
+    EXPECT_TRUE(dev->isInterlockOn());
+    EXPECT_TRUE(generator.waitFor("52,"));
+    EXPECT_TRUE(contains(logText(), "[ERR]: Device status: 003"));
+    EXPECT_EQ(dev->status(), 3);
 }
 
 TEST_F(HvsupplyTest, SwitchingFollowsTheGenerator)

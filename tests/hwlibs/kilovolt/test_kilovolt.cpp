@@ -388,6 +388,10 @@ TEST_F(FramedTest, SetVoltageFrameAndReply)
     EXPECT_EQ(source->volts[0], -250);
     EXPECT_DOUBLE_EQ(dev->voltageSense(0), -250);
     EXPECT_DOUBLE_EQ(dev->currentSense(1), 2.5);
+    // An output the source does not have is not asked for.
+    source->taken();
+    EXPECT_DOUBLE_EQ(dev->voltageSense(2), 0.0);
+    EXPECT_TRUE(source->taken().empty());
 }
 
 TEST_F(FramedTest, RangesAreSwappedWhenReversed)

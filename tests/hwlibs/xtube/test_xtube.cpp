@@ -118,6 +118,9 @@ TEST_F(XtubeUsbTest, SetPointsWriteDacCodes)
     chip->clearWritten();
     EXPECT_EQ(dev->setVoltage(40), 0);
     EXPECT_TRUE(chip->written().empty());
+    // The monitor on this model: 4.095 V are 51.1875 kV.
+    controller->setAdc(0, 0x7F, 0xF8);
+    EXPECT_DOUBLE_EQ(dev->voltageMonitor(), 51.1875);
 }
 
 TEST_F(XtubeUsbTest, RefusedSetPointsKeepTheAppliedOne)
