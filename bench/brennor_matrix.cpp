@@ -9,6 +9,7 @@
 #include "bench_ratio.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,8 +105,14 @@ void BM_ConvertedMatrixParallel10(benchmark::State& state)
     };
     const auto calls = zvbench::alternatingMedianNs(whole, codec, 15);
     zvbench::reportRatio(state, "codec", calls.second, calls.first);
-    const double deinterleaveNs = zvbench::medianNs(separate, 31);
-    zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(streamBytes), deinterleaveNs);
+    std::vector<unsigned char> copy(streamBytes);
+    const auto plainCopy = [&] {
+        std::memcpy(copy.data(), dev.streamBuffer(), streamBytes);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    };
+    const auto copies = zvbench::alternatingMedianNs(separate, plainCopy, 31);
+    zvbench::reportRatio(state, "memcpy", copies.second, copies.first);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(streamBytes));
 }
 BENCHMARK(BM_ConvertedMatrixParallel10)->Unit(benchmark::kMillisecond);

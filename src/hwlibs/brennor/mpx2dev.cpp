@@ -1366,18 +1366,70 @@ __attribute__((target("avx2"))) size_t deinterleaveAvx2(const unsigned char* sou
     return k;
 }
 
+// The same with four windows in the four lanes of a 512-bit vector, where the processor has
+// the byte shuffles of AVX-512BW: each input vector is one 16-byte load broadcast and three
+// merged into their lanes, and every shuffle serves four windows.
+template <size_t S>
+__attribute__((target("avx512bw"))) size_t deinterleaveAvx512(const unsigned char* source, size_t sourceSize,
+                                                              size_t length, unsigned char* const* out)
+{
+    __m512i masks[S][S];
+    for (size_t c = 0; c < S; ++c)
+        for (size_t j = 0; j < S; ++j) {
+            alignas(16) uint8_t m[16];
+            for (size_t i = 0; i < 16; ++i) {
+                const size_t at = c + i * S;
+                m[i] = at / 16 == j ? uint8_t(at % 16) : 0x80;
+            }
+            masks[c][j] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+        }
+    constexpr size_t window = 16 * S;
+    size_t k = 0;
+    for (; k + 64 <= length && (k / 64 + 1) * 4 * window <= sourceSize; k += 64) {
+        const unsigned char* from = source + (k / 64) * 4 * window;
+        __m512i in[S];
+        for (size_t j = 0; j < S; ++j) {
+            const auto chunk = [&](size_t w) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + w * window + 16 * j));
+            };
+            __m512i v = _mm512_broadcast_i32x4(chunk(0));
+            v = _mm512_mask_broadcast_i32x4(v, 0x00F0, chunk(1));
+            v = _mm512_mask_broadcast_i32x4(v, 0x0F00, chunk(2));
+            in[j] = _mm512_mask_broadcast_i32x4(v, 0xF000, chunk(3));
+        }
+        for (size_t c = 0; c < S; ++c) {
+            __m512i acc = _mm512_shuffle_epi8(in[0], masks[c][0]);
+            for (size_t j = 1; j < S; ++j)
+                acc = _mm512_or_si512(acc, _mm512_shuffle_epi8(in[j], masks[c][j]));
+            _mm512_storeu_si512(out[c] + k, acc);
+        }
+    }
+    return k;
+}
+
 } // namespace
 
 void Mpx2Dev::deinterleave(const unsigned char* source, size_t sourceSize, size_t channels, size_t length,
                            unsigned char* const* out)
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx512 = __builtin_cpu_supports("avx512bw");
     size_t k = 0;
+    if (length == 0)
+        return;
     if (channels == 1) {
         std::memcpy(out[0], source, length);
         return;
     }
-    if (avx2) {
+    if (avx512) {
+        switch (channels) {
+        case 2: k = deinterleaveAvx512<2>(source, sourceSize, length, out); break;
+        case 3: k = deinterleaveAvx512<3>(source, sourceSize, length, out); break;
+        case 4: k = deinterleaveAvx512<4>(source, sourceSize, length, out); break;
+        case 5: k = deinterleaveAvx512<5>(source, sourceSize, length, out); break;
+        default: break;
+        }
+    } else if (avx2) {
         switch (channels) {
         case 2: k = deinterleaveAvx2<2>(source, sourceSize, length, out); break;
         case 3: k = deinterleaveAvx2<3>(source, sourceSize, length, out); break;

@@ -6,6 +6,7 @@
 #include "brennortest.h"
 #include "ftdisim.h"
 #include "hwlib.h"
+#include "mpx2dev.h"
 
 using namespace HwBrennor;
 using brennortest::contains;
@@ -216,4 +217,29 @@ TEST_F(BrennorLib, PrefixAndOldFirmwareChooseTheListingFilter)
     EXPECT_TRUE(contains(log, "Found 2 devices:")) << "the log starts anew at every open: " << log;
     EXPECT_TRUE(contains(log, "Device #1 \"MPX2 OBRIX 3\" is old Brennor device")) << log;
     EXPECT_FALSE(contains(log, "DevNamePrefix"));
+}
+
+TEST(BrennorMatrixStreams, DeinterleaveGivesEveryChannelItsBytes)
+{
+    // Every channel count the boards have (and beyond), lengths with and without a tail, and
+    // sources that end right after the last byte a channel takes.
+    for (size_t channels = 1; channels <= 7; ++channels)
+        for (size_t length : {size_t(0), size_t(5), size_t(64), size_t(1000), size_t(229442)}) {
+            const size_t sourceSize = channels * length;
+            std::vector<unsigned char> source(sourceSize);
+            for (size_t i = 0; i < sourceSize; ++i)
+                source[i] = uint8_t(i * 131 + i / 251);
+            std::vector<std::vector<unsigned char>> out(channels, std::vector<unsigned char>(length + 1, 0xEE));
+            std::vector<unsigned char*> outs;
+            for (auto& o : out)
+                outs.push_back(o.data());
+            Mpx2Dev::deinterleave(source.data(), sourceSize, channels, length, outs.data());
+            bool same = true;
+            for (size_t c = 0; c < channels; ++c) {
+                for (size_t k = 0; k < length; ++k)
+                    same = same && out[c][k] == source[c + k * channels];
+                same = same && out[c][length] == 0xEE;
+            }
+            EXPECT_TRUE(same) << channels << " channels, " << length << " bytes";
+        }
 }
