@@ -310,6 +310,8 @@ int Mpx3Dev::setDacs(const uint16_t* values, uint32_t count, int)
     for (uint32_t i = 0; i < count; ++i)
         text += std::to_string(values[i]) + " ";
     logDbg("DACs: %s", text.c_str());
+    // The register image is shared with the reads of other threads.
+    SyncHold hold(devLock);
     savedDacs.resize(count);
     std::memcpy(savedDacs.data, values, count * sizeof(uint16_t));
     return cmdMgr->setDacs(values, count);
@@ -322,6 +324,7 @@ int Mpx3Dev::senseDac(uint32_t, uint32_t dacIndex)
         return rc;
     if (dacIndex >= MPX3RX_DAC_COUNT)
         return logError(ZV_ERR_INVALID_ARG, "Invalid DAC index %u (0-%u)", dacIndex, MPX3RX_DAC_COUNT - 1);
+    SyncHold hold(devLock);
     cmdMgr->omr().senseDac = MPX3RX_DACS_SENSE[dacIndex + 1];
     return cmdMgr->setOMRMode(1);
 }
@@ -368,6 +371,7 @@ int Mpx3Dev::setConfig(zv::_mpx3Config c)
     int rc = 0;
     if (!ready(false, &rc))
         return rc;
+    SyncHold hold(devLock);
     OMR& omr = cmdMgr->omr();
     omr.polarity = c.polarityPositive & 1;
     omr.readWrite = c.continuousReadWrite & 1;
