@@ -22,14 +22,13 @@
 
 namespace PluginDevhelm {
 
-namespace {
-
-// Wall clock in seconds with microseconds: the display throttle compares frame times.
 double nowSeconds()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
 }
+
+namespace {
 
 DevCtrlMpx* self(long user) { return reinterpret_cast<DevCtrlMpx*>(user); }
 

@@ -41,6 +41,10 @@ class PnlImageProps;
 class PnlImageInfo;
 class PnlHistogram;
 
+// Wall clock in seconds since the epoch, with microseconds: the display throttles of the
+// controller and the view compare such times.
+double nowSeconds();
+
 // Acquisition settings of one device, stored in section "Acq" of the device's store.
 class AcqParams
 {
@@ -203,6 +207,21 @@ public:
     // A DAC write from the DAC panel: at once while idle, held while running or on request.
     virtual void setDacValue(int dac, int chip, int value, bool hold);
     virtual void setDacValuesToDevice();
+
+    // Files of the device view's actions. loadConfig / saveConfig: the device's own
+    // configuration file calls, their result returned. loadFactoryCfg: the factory
+    // configuration on a detached thread behind a progress dialog, a failure shown in an
+    // "Error" box. The data and pixel-configuration files are not offered yet: those
+    // operations log -1026 through the core and change nothing.
+    virtual void loadFiles(QList<QString> paths);
+    virtual int loadConfig(const char* path);
+    virtual int saveConfig(const char* path);
+    virtual void loadFactoryCfg();
+    virtual void saveAcqData();
+    virtual void saveCurrentFrame();
+    virtual void saveAllFrames();
+    virtual void savePixCfg();
+    virtual void openPixCfg();
 
     // Frames and data with a reference raised for the caller (decRefCount), or null.
     virtual zv::IMpxFrame* lastFrame() const;

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -211,7 +212,8 @@ void QFancyProgressBar::paintEvent(QPaintEvent* event)
     QPainter painter(this);
     const int w = width();
     const int h = height();
-    const int xEnd = fillEnd(w);
+    // A failed run stays visible even when it failed at once: at least 12 pixels of red.
+    const int xEnd = failed ? std::max(fillEnd(w), std::min(3 + 11, w - 3)) : fillEnd(w);
     if (value > minimum && value < maximum) {
         painter.fillRect(QRect(QPoint(xEnd + 1, 2), QPoint(xEnd + 2, h - 3)), QColor(0, 0, 0, 20));
         painter.fillRect(QRect(QPoint(xEnd + 1, 2), QPoint(xEnd + 1, h - 3)), QColor(0, 0, 0, 60));
@@ -219,7 +221,7 @@ void QFancyProgressBar::paintEvent(QPaintEvent* event)
     const QRect filled(QPoint(3, 2), QPoint(xEnd, h - 3));
     if (filled.width() <= 0)
         return;
-    const QColor c(90, 170, 60);
+    const QColor c = failed ? QColor(255, 60, 0, 210) : QColor(90, 170, 60);
     QLinearGradient grad(0, 2, 0, h - 3);
     grad.setColorAt(0, c.lighter(130));
     grad.setColorAt(0.5, c.lighter(106));

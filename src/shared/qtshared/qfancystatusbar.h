@@ -79,6 +79,8 @@ public:
     int minimum = 0;
     int maximum = 100;
     int value = 0;
+    // Paints the filled part red-orange instead of green (the owner repaints with update()).
+    bool failed = false;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -2,12 +2,15 @@
 // server): a frame with sub-frame tabs, one normalised by time with the statistics region and
 // a selection, and the mask matrix of the simulated device; the DAC panel of the one- and
 // three-chip devices, the pixel-configuration dialog of the Medipix3 and Timepix devices and
-// the chip-layout editor with the ten-chip preset. Usage: devhelm_shots <dir>.
+// the chip-layout editor with the ten-chip preset; the pixel-device window with a frame, its
+// messages and the pixel-configuration toolbar, and the save-data dialog. Usage:
+// devhelm_shots <dir>.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QMouseEvent>
 #include <QSpinBox>
+#include <QThread>
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -19,10 +22,15 @@
 
 #include "dacpanel.h"
 #include "devhelmhost.h"
+#include "devview.h"
 #include "dlgpixcfg.h"
+#include "dlgsavedata.h"
+#include "msgpanel.h"
 #include "pnlchiplayout.h"
+#include "qfancystatusbar.h"
 #include "qmpxframe.h"
 #include "qsmallwidgets.h"
+#include "ui_devviewmpx.h"
 #include "zv/IMpxPixCfg.h"
 #include "zvcore.h"
 
@@ -30,9 +38,40 @@ namespace devhelmtest {
 zv::IZarvo* startCoreForShots(const char* dir);
 }
 
+namespace {
+
+// A pixel-device window put together the way the family views build theirs.
+class ShotView : public PluginDevhelm::DevViewMpx
+{
+public:
+    ShotView(zv::IDevMpx* device) : DevViewMpx(nullptr, devhelmtest::core(), device)
+    {
+        devMpx = device;
+        setupGui();
+        ctrl = new devhelmtest::TestCtrl(devhelmtest::core(), device, form()->mpxFrame, subFrameTabBar());
+        initialize();
+        setupPanels();
+        setupSlotsAndCbs();
+        initMpxGuiParams();
+        refreshZarvoMenu();
+        loadPanelsStateFromSettings();
+        enableGui(true, false);
+    }
+};
+
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QApplication::processEvents();
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // The program's own pictures (the core-menu button), as the graphical program has them.
+    Q_INIT_RESOURCE(zarvogui);
     const std::string out = argc > 1 ? argv[1] : ".";
     zv::IZarvo* core = devhelmtest::startCoreForShots((out + "/shotcore").c_str());
     if (!core)
@@ -145,6 +184,48 @@ int main(int argc, char** argv)
         QApplication::sendEvent(l, &press);
         settle();
         panel.grab().save(QString::fromStdString(out + "/devhelm_chiplayout.png"));
+    }
+    {
+    // The window of the simulated device with a frame, the chip overlay, messages and a run
+    // in progress.
+    ShotView view(devhelmtest::simDevice());
+    view.resize(1000, 760);
+    view.show();
+    zv::IMpxFrame* f = devhelmtest::makeFrame(256, 256, ZV_FRAMETYPE_U32, 0);
+    uint32_t* v = f->dataU32();
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            v[x + 256 * y] = uint32_t(600 * std::exp(-(std::pow(x - 80, 2) + std::pow(y - 170, 2)) / 1500.0) + x / 2);
+    view.form()->mpxFrame->setRange(0, 700);
+    view.showFrame(f);
+    f->decRefCount();
+    view.form()->acCmJet->trigger();
+    view.form()->acShowChips->trigger();
+    view.onLogEvent(0, "Device SimMpx3 connected");
+    view.onLogEvent(1, "Cannot set DAC <Threshold0> (-1005)");
+    view.onLogEvent(0, "Acquisition started");
+    view.controller()->acqParams().count = 100;
+    view.onStartAcq();
+    QThread::msleep(150);
+    view.onAcqProgress(42, 42);
+    view.onDeviceStatusChanged(ZV_DEVSTATUS_DATAOVERFLOW, "Data overflow");
+    settle();
+    view.grab().save(QString::fromStdString(out + "/devhelm_view.png"));
+
+    // Pixel-configuration editing with the second toolbar, the run failed.
+    view.onAcqAllFinished(-1008);
+    view.form()->acPixCfgEdit->trigger();
+    view.form()->acPixCfgToggleColumn->trigger();
+    view.onDeviceStatusChanged(ZV_DEVSTATUS_ERROR, "Chip error");
+    settle();
+    view.grab().save(QString::fromStdString(out + "/devhelm_view_pixcfg.png"));
+    }
+    {
+    DlgSaveData dialog;
+    dialog.setChoise(1);
+    dialog.show();
+    settle();
+    dialog.grab().save(QString::fromStdString(out + "/devhelm_savedata.png"));
     }
     zvExit(0);
     return 0;

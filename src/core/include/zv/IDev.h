@@ -209,6 +209,12 @@ public:
         defaultConfigFileNameString(&text);
         return text.str();
     }
+    std::string deviceStatusText()
+    {
+        String text;
+        deviceStatusTextString(&text);
+        return text.str();
+    }
 
 protected:
     ~IDev() = default;

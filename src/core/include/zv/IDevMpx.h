@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "zv/IDev.h"
 #include "zv/containers.h"
@@ -181,6 +183,14 @@ public:
     virtual bool isInterpolationOfMaskedPixelsEnabled() = 0;
     // Whether this device drives the trigger of a multi-device set-up.
     virtual bool isTriggerMaster() = 0;
+
+    // The chip IDs in chip order; compiled into the caller like IDev's text helpers.
+    std::vector<std::string> chipIDs()
+    {
+        StrList ids;
+        chipIDsList(&ids);
+        return ids.vect();
+    }
 
 protected:
     ~IDevMpx() = default;

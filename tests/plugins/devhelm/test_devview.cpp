@@ -1,0 +1,787 @@
+// The pixel-device window: its toolbars and menus, settings, status display, progress and
+// its throttle, the message panel, the save-data dialog, the actions that reach the
+// controller, and the remote operations from a foreign thread. A test view builds itself the
+// way the family views do, with a controller that records what the actions ask of it.
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTabBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "devhelmhost.h"
+#include "devhelmremote.h"
+#include "devview.h"
+#include "dlgsavedata.h"
+#include "msgpanel.h"
+#include "qfancystatusbar.h"
+#include "qmpxframe.h"
+#include "qsmallwidgets.h"
+#include "qzarvomenu.h"
+#include "ui_devviewmpx.h"
+#include "ui_dlgsavedata.h"
+#include "ui_msgpanel.h"
+#include "zv/IMenuItem.h"
+#include "zv/ISettings.h"
+
+using namespace devhelmtest;
+using PluginDevhelm::DevCtrlMpx;
+using PluginDevhelm::DevViewMpx;
+
+namespace {
+
+// Records what the view asks of the controller instead of opening file dialogs.
+class RecordingCtrl : public TestCtrl
+{
+public:
+    using TestCtrl::TestCtrl;
+    int togglePixCfg(unsigned x, unsigned y, PixelArea area, QList<QRect>) override
+    {
+        calls << QString("toggle %1 %2 %3").arg(x).arg(y).arg(int(area));
+        return 0;
+    }
+    void loadFiles(QList<QString> paths) override { calls << "load " + paths.join(","); }
+    void saveAcqData() override { calls << "saveAcqData"; }
+    void saveCurrentFrame() override { calls << "saveCurrentFrame"; }
+    void saveAllFrames() override { calls << "saveAllFrames"; }
+    QStringList calls;
+};
+
+// A view put together in the order of the family views, with two side panels that have a
+// collapsible title line.
+class TestView : public DevViewMpx
+{
+public:
+    TestView(zv::IDevMpx* device) : DevViewMpx(nullptr, core(), device)
+    {
+        devMpx = device;
+        setupGui();
+        ctrl = recorder = new RecordingCtrl(core(), device, form()->mpxFrame, subFrameTabBar());
+        initialize();
+        setupPanels();
+        for (const char* title : {"First Panel", "Second Panel"}) {
+            auto* panel = new QWidget(this);
+            auto* layout = new QVBoxLayout(panel);
+            auto* label = new QLabelWithIcon(panel);
+            label->setText(QString(" ") + title);
+            layout->addWidget(label);
+            layout->addWidget(new QLabel("body", panel));
+            addStgPanel(panel);
+            addPanelAction(title, panel, std::string(title) == "First Panel");
+            panels << panel;
+        }
+        setupSlotsAndCbs();
+        initMpxGuiParams();
+        refreshZarvoMenu();
+        loadPanelsStateFromSettings();
+        enableGui(true, false);
+    }
+    using DevViewMpx::helpUrl;
+    using DevViewMpx::rotateGroup;
+    RecordingCtrl* recorder = nullptr;
+    QList<QWidget*> panels;
+};
+
+// The names of a toolbar's entries: an action's object name, a widget's object name, "|" for
+// a separator.
+QStringList entryNames(QToolBar* bar)
+{
+    QStringList names;
+    for (QAction* a : bar->actions()) {
+        if (a->isSeparator())
+            names << "|";
+        else if (QWidget* w = bar->widgetForAction(a); w && qobject_cast<QWidgetAction*>(a))
+            names << w->objectName();
+        else
+            names << a->objectName();
+    }
+    return names;
+}
+
+QStringList menuNames(QMenu* menu)
+{
+    QStringList names;
+    for (QAction* a : menu->actions())
+        names << (a->isSeparator() ? QString("|") : a->menu() ? a->menu()->objectName() : a->objectName());
+    return names;
+}
+
+void pump(int rounds = 5)
+{
+    for (int i = 0; i < rounds; ++i)
+        QApplication::processEvents();
+}
+
+std::string settingsPath(zv::IDevMpx* device)
+{
+    return appDir() + "/configs/devhelm_" + device->deviceID() + ".ini";
+}
+
+} // namespace
+
+TEST(DevView, ToolbarAndMenusInOrder)
+{
+    ASSERT_NE(simDevice(), nullptr);
+    TestView view(simDevice());
+    Ui_DevViewMpx* ui = view.form();
+    const QStringList toolbar = entryNames(ui->toolBar);
+    const QStringList expected = {"acOpenFrame", "acSaveData", "|", "acShowGrid", "acShowChips", "acRotate", "|",
+                                  "btColorMap", "acUnderWarning", "acOverWarning", "|", "acPrevFrame", "sbFrame",
+                                  "acNextFrame", "acAutoUpdate", "|", "acPixCfgEdit", "acMeasurement",
+                                  "acPythonScripting", "", "acDock", "acUndock", "btZarvoMenu"};
+    EXPECT_EQ(toolbar, expected);
+
+    QStringList bar;
+    for (QAction* a : ui->menuBar->actions())
+        bar << a->text();
+    EXPECT_EQ(bar, QStringList({"File", "View", "Panels", "Tools", "Help"}));
+    EXPECT_EQ(menuNames(ui->menuFile), QStringList({"acOpenFrame", "acSaveData", "|", "acLoadConfig", "acSaveConfig",
+                                                    "acLoadFactory", "|", "acReconnect", "|", "acSaveZarvoConfig"}));
+    EXPECT_EQ(menuNames(ui->menuView), QStringList({"acMirror", "menRotate", "|", "acShowGrid", "acShowMaskedPixels",
+                                                    "acResizeAspectRatio"}));
+    EXPECT_EQ(menuNames(ui->menRotate), QStringList({"acRotate0", "acRotate90", "acRotate180", "acRotate270"}));
+    EXPECT_EQ(menuNames(ui->menuHelp), QStringList({"acHelp"}));
+    EXPECT_EQ(menuNames(ui->menuPanels), QStringList({"", ""}));
+    EXPECT_EQ(ui->menuPanels->actions()[0]->text(), "First Panel");
+
+    // The colour-map button's menu: map n is entry n.
+    auto* colours = view.findChild<QToolButton*>("btColorMap");
+    ASSERT_NE(colours, nullptr);
+    EXPECT_EQ(menuNames(colours->menu()), QStringList({"acCmGray", "acCmJet", "acCmJetWhite", "acCmHot", "acCmCool",
+                                                       "acCmHSL", "acCmCoolWarm", "acCmInvertGray"}));
+    EXPECT_TRUE(ui->acCmGray->isChecked());
+    EXPECT_EQ(ui->acCmJetWhite->toolTip(), "Jet White");
+    EXPECT_EQ(ui->acPixCfgToggleRow->toolTip(), "Togle Bits in Row");
+    EXPECT_EQ(ui->acSaveData->shortcut(), QKeySequence("Ctrl+S"));
+
+    // The pixel-configuration toolbar of a Medipix3 device ends with the threshold selector.
+    auto* second = view.findChild<QToolBar*>("pixCfgToolBar");
+    ASSERT_NE(second, nullptr);
+    const QStringList secondNames = entryNames(second);
+    const QStringList expectedSecond = {"acPixCfgOpen", "acPixCfgSave", "|", "acPixCfgNone", "acPixCfgTogglePixel",
+                                        "acPixCfgToggleColumn", "acPixCfgToggleRow", "|", "acPixCfgMaskAll",
+                                        "acPixCfgUnmaskAll", "acPixCfgMaskSelect", "acPixCfgUnmaskSelect",
+                                        "acPixCfgStg", "|", "acMaskUnder", "sbMaskValue", "acMaskOver", "|",
+                                        "acThlUnder", "sbThlShift", "acThlOver", "cmbThlSelect"};
+    EXPECT_EQ(secondNames, expectedSecond);
+    auto* selector = view.findChild<QComboBox*>("cmbThlSelect");
+    ASSERT_NE(selector, nullptr);
+    EXPECT_EQ(selector->itemText(0), "ThL");
+    EXPECT_EQ(selector->itemText(1), "ThH");
+    EXPECT_TRUE(ui->secondToolbar->isHidden());
+    EXPECT_TRUE(ui->toolWidget->isHidden());
+
+    // The first bottom panel is the message panel, opened from the first status-bar button.
+    ASSERT_GE(ui->statusbar->buttons.size(), 1);
+    EXPECT_EQ(ui->statusbar->buttons[0]->text, "Messages");
+    EXPECT_EQ(view.bottomPanels().value(0), view.messagePanel());
+
+    // Core menu: its entries reach the Tools menu without the core's own items.
+    EXPECT_GT(view.findChild<QToolButton*>("btZarvoMenu")->menu()->actions().size(), 0);
+    for (QAction* a : ui->menuPlugins->actions())
+        EXPECT_NE(a->text(), "Quit");
+}
+
+TEST(DevView, FileDeviceHasNoThresholdSelector)
+{
+    ASSERT_NE(fileDevice(), nullptr);
+    TestView view(fileDevice());
+    EXPECT_EQ(view.findChild<QComboBox*>("cmbThlSelect"), nullptr);
+    EXPECT_EQ(entryNames(view.findChild<QToolBar*>("pixCfgToolBar")).last(), "acThlOver");
+    EXPECT_EQ(view.deviceClass(), ZV_DEVTYPE_DATADEV);
+}
+
+TEST(DevView, DeviceClassLeavesThePaintDeviceAlone)
+{
+    TestView view(simDevice());
+    EXPECT_EQ(view.deviceClass(), ZV_DEVTYPE_MPX3);
+    EXPECT_EQ(view.devType(), QWidget().devType());
+    view.resize(640, 480);
+    EXPECT_FALSE(view.grab().isNull());
+    EXPECT_EQ(view.fullName().toStdString(), simDevice()->fullName());
+    EXPECT_EQ(view.devName(), "SimMpx3");
+    EXPECT_EQ(view.widget(), &view);
+    EXPECT_EQ(view.getDev(), simDevice());
+}
+
+TEST(DevView, ColorMapFromSettings)
+{
+    // A stored number checks entry n and sets map n; numbers outside the maps keep Gray.
+    struct Case {
+        int stored;
+        const char* checked;
+        ColorMap::DefaultColorMap shown;
+    };
+    const Case cases[] = {{5, "acCmHSL", ColorMap::HSL},
+                          {7, "acCmInvertGray", ColorMap::InvertedGray},
+                          {9, "acCmGray", ColorMap::Gray},
+                          {-1, "acCmGray", ColorMap::Gray},
+                          {1000000, "acCmGray", ColorMap::Gray}};
+    for (const Case& c : cases) {
+        std::filesystem::remove(settingsPath(simDevice()));
+        {
+            TestView writer(simDevice());
+            writer.settings()->setInt("View", "ColorMap", c.stored);
+            writer.settings()->save();
+        }
+        TestView view(simDevice());
+        auto* action = view.findChild<QAction*>(c.checked);
+        ASSERT_NE(action, nullptr);
+        EXPECT_TRUE(action->isChecked()) << c.stored;
+        EXPECT_EQ(view.form()->mpxFrame->image->colorMap->getDefaultColorMap(), c.shown) << c.stored;
+    }
+    std::filesystem::remove(settingsPath(simDevice()));
+}
+
+TEST(DevView, SettingsRoundTrip)
+{
+    std::filesystem::remove(settingsPath(simDevice()));
+    {
+        TestView first(simDevice());
+        Ui_DevViewMpx* ui = first.form();
+        // First start: the defaults of the view.
+        EXPECT_TRUE(ui->acResizeAspectRatio->isChecked());
+        EXPECT_FALSE(ui->acShowMaskedPixels->isChecked());
+        EXPECT_TRUE(ui->menuPanels->actions()[0]->isChecked());
+        EXPECT_FALSE(ui->menuPanels->actions()[1]->isChecked());
+        EXPECT_FALSE(first.panels[1]->isVisibleTo(&first));
+
+        ui->acResizeAspectRatio->setChecked(false);
+        ui->acShowMaskedPixels->setChecked(true);
+        ui->acCmHot->trigger();
+        ui->menuPanels->actions()[0]->trigger(); // hide the first
+        ui->menuPanels->actions()[1]->trigger(); // show the second
+        QTest::mouseClick(first.panels[1]->findChild<QLabelWithIcon*>(), Qt::LeftButton);
+        EXPECT_FALSE(first.panels[1]->findChild<QLabelWithIcon*>()->open);
+        first.controller()->acqParams().count = 77;
+        first.onExit();
+    }
+    TestView second(simDevice());
+    Ui_DevViewMpx* ui = second.form();
+    EXPECT_FALSE(ui->acResizeAspectRatio->isChecked());
+    EXPECT_TRUE(ui->acShowMaskedPixels->isChecked());
+    EXPECT_TRUE(ui->acCmHot->isChecked());
+    EXPECT_EQ(ui->mpxFrame->image->colorMap->getDefaultColorMap(), ColorMap::Hot);
+    EXPECT_FALSE(ui->menuPanels->actions()[0]->isChecked());
+    EXPECT_FALSE(second.panels[0]->isVisibleTo(&second));
+    EXPECT_TRUE(ui->menuPanels->actions()[1]->isChecked());
+    EXPECT_TRUE(second.panels[1]->isVisibleTo(&second));
+    EXPECT_FALSE(second.panels[1]->findChild<QLabelWithIcon*>()->open);
+    EXPECT_TRUE(second.panels[0]->findChild<QLabelWithIcon*>()->open);
+    EXPECT_EQ(second.controller()->acqCount(), 77u);
+    std::filesystem::remove(settingsPath(simDevice()));
+}
+
+TEST(DevView, TimeToStr)
+{
+    const std::pair<double, const char*> cases[] = {
+        {3725.25, "1:02:05.2"}, {0, "0:00:00.0"}, {59.99, "0:00:59.9"}, {36000, "10:00:00.0"}};
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(PluginDevhelm::timeToStr(seconds), text) << seconds;
+}
+
+TEST(DevView, StatusDisplay)
+{
+    TestView view(simDevice());
+    auto* green = view.findChild<QLabel*>("lLedGreen");
+    auto* yellow = view.findChild<QLabel*>("lLedYellow");
+    auto* red = view.findChild<QLabel*>("lLedRed");
+    auto* warning = view.findChild<QClickableLabel*>("lWarningIcon");
+    auto* error = view.findChild<QClickableLabel*>("lErrorIcon");
+    ASSERT_TRUE(green && yellow && red && warning && error);
+
+    // status, green, yellow, red, warning icon
+    struct Case {
+        int status;
+        bool green, yellow, red, warning;
+    };
+    const Case cases[] = {{0, true, false, false, false},  {1, false, true, false, false},
+                          {2, false, false, true, false},  {101, false, false, true, false},
+                          {100, false, true, false, true}, {55, false, true, false, true},
+                          {-3, false, true, false, true}};
+    for (const Case& c : cases) {
+        view.onDeviceStatusChanged(c.status, QString("state %1").arg(c.status));
+        EXPECT_EQ(green->isVisibleTo(&view), c.green) << c.status;
+        EXPECT_EQ(yellow->isVisibleTo(&view), c.yellow) << c.status;
+        EXPECT_EQ(red->isVisibleTo(&view), c.red) << c.status;
+        EXPECT_EQ(warning->isVisibleTo(&view), c.warning) << c.status;
+    }
+    EXPECT_EQ(warning->toolTip(), "state 100");
+    EXPECT_EQ(yellow->toolTip(), "state 100");
+
+    // A click on the warning icon hides it and turns the LED green.
+    view.show();
+    QTest::mouseClick(warning, Qt::LeftButton);
+    EXPECT_FALSE(warning->isVisible());
+    EXPECT_TRUE(green->isVisible());
+    EXPECT_EQ(green->toolTip(), "Device ready");
+    view.showErrorIcon(true, "bad");
+    QTest::mouseClick(error, Qt::LeftButton);
+    EXPECT_FALSE(error->isVisible());
+
+    view.showStatusLed(DevViewMpx::StatusType(7), "x");
+    EXPECT_FALSE(green->isVisible() || yellow->isVisible() || red->isVisible());
+}
+
+TEST(DevView, ProgressDisplayIsThrottled)
+{
+    TestView view(simDevice());
+    view.controller()->acqParams().count = 100000;
+    auto* acq = view.findChild<QLabel*>("lAcq");
+    ASSERT_NE(acq, nullptr);
+    view.onStartAcq();
+    EXPECT_TRUE(view.isMeasuring());
+    EXPECT_EQ(acq->text(), "A: 0/100000");
+    int changes = 0;
+    QString last = acq->text();
+    const auto start = std::chrono::steady_clock::now();
+    unsigned index = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        view.onAcqProgress(index * 0.001, index);
+        ++index;
+        if (acq->text() != last) {
+            ++changes;
+            last = acq->text();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(changes, 21);
+    EXPECT_GE(changes, 5);
+
+    // The last acquisition of a repeat always shows.
+    view.controller()->acqParams().count = index + 1;
+    view.onAcqProgress(100, index + 1);
+    EXPECT_EQ(acq->text(), QString("A: %1/%1").arg(index + 1));
+
+    // Progress outside a measurement changes nothing.
+    view.onStopAcq();
+    EXPECT_FALSE(view.isMeasuring());
+    view.onAcqProgress(5, 3);
+    EXPECT_EQ(acq->text(), QString("A: %1/%1").arg(index + 1));
+}
+
+TEST(DevView, FailedRunMarksTheProgressBar)
+{
+    TestView view(simDevice());
+    auto* bar = view.findChild<QFancyProgressBar*>("pbProgress");
+    ASSERT_NE(bar, nullptr);
+    const std::pair<int, bool> cases[] = {{0, false}, {-1007, false}, {-1008, true}, {-1024, true}};
+    for (const auto& [result, failed] : cases) {
+        view.onStartAcq();
+        EXPECT_FALSE(bar->failed);
+        view.onAcqAllFinished(result);
+        EXPECT_EQ(bar->failed, failed) << result;
+        EXPECT_FALSE(view.isMeasuring());
+    }
+    // A count of 0 leaves the bar where it is.
+    view.controller()->acqParams().count = 0;
+    view.onStartAcq();
+    bar->setValue(40);
+    view.onTimeProgress();
+    EXPECT_EQ(bar->value, 40);
+    view.onStopAcq();
+}
+
+TEST(DevView, MessagesColoursAndBadge)
+{
+    TestView view(simDevice());
+    PluginDevhelm::MsgPanel* panel = view.messagePanel();
+    ASSERT_NE(panel, nullptr);
+    QTextEdit* log = panel->ui->txtLog;
+    QFancyStatusBar* bar = view.form()->statusbar;
+    panel->ui->chbOpen->setChecked(false);
+
+    view.onLogEvent(1, "device error");
+    view.onLogEvent(0, "plain <img src=\"/etc/passwd\"> <b>not bold</b>");
+    ASSERT_EQ(log->document()->blockCount(), 2);
+    const QTextBlock first = log->document()->firstBlock();
+    EXPECT_EQ(first.text(), "device error");
+    EXPECT_EQ(first.begin().fragment().charFormat().foreground().color(), QColor(Qt::red));
+    const QTextBlock second = first.next();
+    EXPECT_EQ(second.text(), "plain <img src=\"/etc/passwd\"> <b>not bold</b>");
+    EXPECT_EQ(second.begin().fragment().charFormat().foreground().color(), panel->palette().color(QPalette::Text));
+    EXPECT_FALSE(log->toHtml().contains("<img"));
+    EXPECT_EQ(bar->buttons[0]->getIconBadgeNumber(), 2);
+
+    // While the button is checked the badge is left alone.
+    bar->buttons[0]->setChecked(true);
+    const int badge = bar->buttons[0]->getIconBadgeNumber();
+    view.onLogEvent(0, "seen");
+    EXPECT_EQ(bar->buttons[0]->getIconBadgeNumber(), badge);
+
+    panel->on_btClear_clicked();
+    EXPECT_TRUE(log->document()->isEmpty());
+    view.onLogEvent(0, "again");
+    EXPECT_EQ(log->document()->blockCount(), 1);
+    EXPECT_EQ(log->toPlainText(), "again");
+
+    // With "Open when new message" the panel shows itself.
+    panel->hide();
+    panel->ui->chbOpen->setChecked(true);
+    panel->logMsg(0, "open");
+    EXPECT_FALSE(panel->isHidden());
+    EXPECT_TRUE(panel->openOnMessage());
+
+    // Core log lines from another thread arrive through the queue.
+    std::thread([] { core()->logMsg("devhelmtest", 0, "from a worker %d", 42); }).join();
+    EXPECT_TRUE(waitUntil([&] { return log->toPlainText().contains("from a worker 42"); }));
+}
+
+TEST(DevView, SaveDataDialog)
+{
+    DlgSaveData dialog;
+    EXPECT_EQ(dialog.choise, 0);
+    EXPECT_TRUE(dialog.ui->rbSaveRaw->isChecked());
+    dialog.setChoise(2);
+    EXPECT_TRUE(dialog.ui->rbSaveAllFrames->isChecked());
+    for (int bad : {3, -1}) {
+        dialog.setChoise(bad);
+        EXPECT_TRUE(dialog.ui->rbSaveAllFrames->isChecked()) << bad;
+    }
+    dialog.on_bbOkCancel_accepted();
+    EXPECT_EQ(dialog.choise, 2);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    dialog.ui->rbSaveFrame->setChecked(true);
+    dialog.on_bbOkCancel_rejected();
+    EXPECT_EQ(dialog.choise, 2);
+    EXPECT_EQ(dialog.ui->rbSaveAllFrames->text(),
+              "Save all  measured frames from memory to frame or image files with\nselected image range, applied "
+              "calibration or filters.");
+}
+
+TEST(DevView, SaveDataActionRemembersTheChoice)
+{
+    TestView view(simDevice());
+    // Each run of the dialog: check the preset, tick a button, press OK or Cancel.
+    struct Step {
+        const char* tick;
+        bool accept;
+        const char* expectedPreset;
+    };
+    const Step steps[] = {{"rbSaveFrame", true, "rbSaveRaw"},
+                          {"rbSaveAllFrames", false, "rbSaveFrame"},
+                          {"rbSaveAllFrames", true, "rbSaveFrame"},
+                          {"rbSaveRaw", true, "rbSaveAllFrames"}};
+    for (const Step& step : steps) {
+        bool seen = false;
+        QString preset;
+        QTimer::singleShot(50, [&] {
+            auto* dialog = qobject_cast<DlgSaveData*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            seen = true;
+            for (auto* rb : dialog->findChildren<QRadioButton*>())
+                if (rb->isChecked())
+                    preset = rb->objectName();
+            dialog->findChild<QRadioButton*>(step.tick)->setChecked(true);
+            auto* box = dialog->findChild<QDialogButtonBox*>("bbOkCancel");
+            box->button(step.accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+        });
+        view.form()->acSaveData->trigger();
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(preset, step.expectedPreset);
+    }
+    EXPECT_EQ(view.recorder->calls, QStringList({"saveCurrentFrame", "saveAllFrames", "saveAcqData"}));
+    EXPECT_EQ(view.saveDataChoice(), 0);
+}
+
+TEST(DevView, PixelConfigurationClicks)
+{
+    TestView view(simDevice());
+    Ui_DevViewMpx* ui = view.form();
+    QMpxImage* image = ui->mpxFrame->image;
+    ui->acPixCfgEdit->trigger();
+    EXPECT_FALSE(ui->secondToolbar->isHidden());
+    EXPECT_TRUE(image->mouseEnabled);
+
+    // mode, highlight, drag selection, what a click on (10, 20) asks of the controller
+    struct Case {
+        QAction* mode;
+        int highlight;
+        bool drag;
+        const char* call;
+    };
+    const Case cases[] = {{ui->acPixCfgToggleColumn, 1, false, "toggle 10 20 2"},
+                          {ui->acPixCfgToggleRow, 2, false, "toggle 10 20 1"},
+                          {ui->acPixCfgTogglePixel, 3, false, "toggle 10 20 0"},
+                          {ui->acPixCfgNone, 0, true, nullptr}};
+    for (const Case& c : cases) {
+        view.recorder->calls.clear();
+        c.mode->trigger();
+        EXPECT_TRUE(c.mode->isChecked());
+        EXPECT_EQ(image->lineCursorMode, c.highlight);
+        EXPECT_EQ(image->mouseEnabled, c.drag);
+        view.onFrameClicked(10, 20, 0, 0, Qt::LeftButton);
+        EXPECT_EQ(view.recorder->calls, c.call ? QStringList({c.call}) : QStringList()) << c.mode->objectName().toStdString();
+    }
+
+    // Switching editing off returns to selecting by dragging without highlight.
+    ui->acPixCfgToggleRow->trigger();
+    ui->acPixCfgEdit->trigger();
+    EXPECT_TRUE(ui->secondToolbar->isHidden());
+    EXPECT_TRUE(ui->acPixCfgNone->isChecked());
+    EXPECT_EQ(image->lineCursorMode, 0);
+    EXPECT_TRUE(image->mouseEnabled);
+}
+
+TEST(DevView, RotationSteps)
+{
+    TestView view(simDevice());
+    Ui_DevViewMpx* ui = view.form();
+    QAction* expected[] = {ui->acRotate90, ui->acRotate180, ui->acRotate270, ui->acRotate0};
+    for (QAction* next : expected) {
+        ui->acRotate->trigger();
+        EXPECT_TRUE(next->isChecked()) << next->objectName().toStdString();
+    }
+    EXPECT_EQ(ui->mpxFrame->image->rotation, QMpxFrame().image->rotation);
+    view.rotateGroup->setExclusive(false);
+    ui->acRotate0->setChecked(false);
+    ui->acRotate->trigger();
+    EXPECT_TRUE(ui->acRotate90->isChecked());
+}
+
+TEST(DevView, FrameCountAndNavigation)
+{
+    TestView view(simDevice());
+    Ui_DevViewMpx* ui = view.form();
+    auto* spin = view.findChild<QSpinBox*>("sbFrame");
+    ASSERT_NE(spin, nullptr);
+    // Without acquired data the frame navigation is off.
+    EXPECT_FALSE(spin->isEnabled());
+    EXPECT_FALSE(ui->acNextFrame->isEnabled());
+
+    QSignalSpy changed(spin, &QSpinBox::valueChanged);
+    view.onFrameCountChanged(5);
+    EXPECT_TRUE(spin->isEnabled());
+    EXPECT_EQ(spin->maximum(), 4);
+    EXPECT_EQ(spin->value(), 4);
+    EXPECT_TRUE(ui->acNextFrame->isEnabled());
+    EXPECT_EQ(changed.count(), 0);
+    ui->acNextFrame->trigger();
+    EXPECT_EQ(spin->value(), 4);
+    for (int i = 0; i < 6; ++i)
+        ui->acPrevFrame->trigger();
+    EXPECT_EQ(spin->value(), 0);
+    ui->acNextFrame->trigger();
+    EXPECT_EQ(spin->value(), 1);
+
+    view.onFrameCountChanged(0);
+    EXPECT_FALSE(spin->isEnabled());
+    EXPECT_FALSE(ui->acNextFrame->isEnabled());
+    EXPECT_FALSE(ui->acPrevFrame->isEnabled());
+}
+
+TEST(DevView, DroppedFilesGoToTheController)
+{
+    TestView view(simDevice());
+    view.onDropFiles({});
+    EXPECT_TRUE(view.recorder->calls.isEmpty());
+    view.onDropFiles({"/tmp/notes.txt", "/tmp/picture.png"});
+    EXPECT_EQ(view.recorder->calls, QStringList({"load /tmp/notes.txt,/tmp/picture.png"}));
+
+    // The base controller refuses data files for now and says so in the message panel.
+    DevCtrlMpx plain(core(), simDevice(), nullptr, nullptr);
+    plain.loadFiles({"/tmp/notes.txt"});
+    EXPECT_TRUE(waitUntil([&] { return view.messagePanel()->ui->txtLog->toPlainText().contains("not supported"); }));
+}
+
+TEST(DevView, ChipOverlay)
+{
+    // width, height, order, ids, rectangles (left, top), texts
+    struct Case {
+        unsigned width, height;
+        std::vector<unsigned> order;
+        std::vector<std::string> ids;
+        QList<QRect> rects;
+        QList<QString> texts;
+    };
+    const Case cases[] = {
+        {2, 2, {0, 1, 2, 3}, {"A", "B", "C", "D"},
+         {QRect(QPoint(0, 0), QPoint(255, 255)), QRect(QPoint(256, 0), QPoint(511, 255)),
+          QRect(QPoint(0, 256), QPoint(255, 511)), QRect(QPoint(256, 256), QPoint(511, 511))},
+         {"1\nA", "2\nB", "3\nC", "4\nD"}},
+        {3, 1, {2, 0, 1}, {"X", "Y", "Z"},
+         {QRect(0, 0, 256, 256), QRect(256, 0, 256, 256), QRect(512, 0, 256, 256)},
+         {"3\nZ", "1\nX", "2\nY"}},
+        // More positions than chips, and a chip without an ID.
+        {2, 2, {0, 5}, {"A"}, {QRect(0, 0, 256, 256), QRect(256, 0, 256, 256)}, {"1\nA", "6\n"}},
+        {0, 3, {0}, {"A"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        QList<QRect> rects;
+        QList<QString> texts;
+        PluginDevhelm::chipOverlay(c.width, c.height, c.order, c.ids, rects, texts);
+        EXPECT_EQ(rects, c.rects);
+        EXPECT_EQ(texts, c.texts);
+    }
+
+    // The view's overlay for its one-chip device, and off again.
+    TestView view(simDevice());
+    view.form()->acShowChips->trigger();
+    QMpxImage* image = view.form()->mpxFrame->image;
+    ASSERT_EQ(image->overlayRects.size(), 1);
+    EXPECT_EQ(image->overlayRects[0], QRect(0, 0, 256, 256));
+    EXPECT_TRUE(image->overlayTexts[0].startsWith("1\n"));
+    view.form()->acShowChips->trigger();
+    EXPECT_TRUE(image->overlayRects.isEmpty());
+    EXPECT_TRUE(image->overlayTexts.isEmpty());
+}
+
+TEST(DevView, HelpAddressIsALocalFile)
+{
+    TestView view(simDevice());
+    const QUrl url = view.helpUrl();
+    EXPECT_TRUE(url.isLocalFile());
+    EXPECT_EQ(url.toLocalFile(), QString::fromUtf8(core()->appDir()) + "/help/ZarvoPro.pdf");
+}
+
+TEST(DevView, FrameDisplayMatchesTheDevice)
+{
+    TestView view(simDevice());
+    QMpxImage* image = view.form()->mpxFrame->image;
+    EXPECT_EQ(image->dataWidth, simDevice()->width());
+    EXPECT_EQ(image->dataHeight, simDevice()->height());
+}
+
+namespace {
+
+// The plug-in side of the remote operations: one window with one view.
+class Remote : public PluginDevhelm::DevhelmRemote
+{
+public:
+    uint32_t getObjectID() override { return OBJECT_ID; }
+    const char* getObjectName() override { return "DevhelmInterface"; }
+    int show(bool) override { return window ? 0 : -1; }
+    bool hasWindow() override { return window; }
+    DevViewMpx* viewOf(zv::IDev* dev) override { return dev == view->getDev() ? view : nullptr; }
+    bool window = true;
+    DevViewMpx* view = nullptr;
+};
+
+} // namespace
+
+TEST(DevView, RemoteOperationsFromAWorkerThread)
+{
+    TestView view(simDevice());
+    Remote remote;
+    remote.view = &view;
+    IDevhelm* api = &remote;
+    view.subFrameTabBar()->addTab("a");
+    view.subFrameTabBar()->addTab("b");
+    view.subFrameTabBar()->setCurrentIndex(0);
+    PluginDevhelm::AcqParams& acq = view.controller()->acqParams();
+    acq.mode = 0;
+    acq.outputFlags = 0;
+    acq.repeatFlags = 0;
+    acq.repeatDigits = 0;
+    acq.refreshDacs = acq.refreshPixCfg = false;
+
+    std::vector<int> results;
+    bool running = true;
+    int last = 1;
+    std::thread worker([&] {
+        zv::IDev* dev = simDevice();
+        results = {api->setColorMap(dev, 5),
+                   api->setAcqMode(dev, 3),
+                   api->setOutputFlags(dev, 0x22),
+                   api->setRepeatFileParams(dev, 5, 3),
+                   api->setRefreshParams(dev, true, true),
+                   api->setCurrentSubFrame(dev, 1),
+                   api->setCurrentSubFrame(dev, 2),
+                   api->setCurrentSubFrame(dev, -1),
+                   api->setOutputFile(dev, nullptr, true),
+                   api->setAcqParams(dev, 3, 0.5),
+                   api->start(nullptr),
+                   api->setColorMap(fileDevice(), 3),
+                   api->setRange(dev, 0, 10),
+                   api->setWindowAll(dev, 5),
+                   api->showFrame(dev, nullptr)};
+        running = api->isRunning(dev);
+        last = api->lastAcqResult(dev);
+    });
+    worker.join();
+    EXPECT_EQ(results, std::vector<int>(15, 0));
+    EXPECT_FALSE(running);
+    EXPECT_EQ(last, 0);
+    // Nothing was written from the worker: the values wait in the GUI thread's queue.
+    EXPECT_EQ(acq.mode, 0u);
+    EXPECT_EQ(acq.outputFlags, 0u);
+    EXPECT_EQ(view.subFrameTabBar()->currentIndex(), 0);
+    pump();
+    EXPECT_EQ(acq.mode, 3u);
+    EXPECT_EQ(acq.outputFlags, 0x22u);
+    EXPECT_EQ(acq.repeatFlags, 5u);
+    EXPECT_EQ(acq.repeatDigits, 3u);
+    EXPECT_TRUE(acq.refreshDacs);
+    EXPECT_TRUE(acq.refreshPixCfg);
+    EXPECT_EQ(view.subFrameTabBar()->currentIndex(), 1);
+    EXPECT_TRUE(view.form()->acCmHSL->isChecked());
+    EXPECT_EQ(view.form()->mpxFrame->image->colorMap->getDefaultColorMap(), ColorMap::HSL);
+
+    // Unknown colour maps change nothing.
+    view.setColorMap(9);
+    view.setColorMap(-1);
+    pump();
+    EXPECT_EQ(view.form()->mpxFrame->image->colorMap->getDefaultColorMap(), ColorMap::HSL);
+
+    // Without a window every operation answers -1 (isRunning false, lastAcqResult 0).
+    remote.window = false;
+    EXPECT_EQ(api->setColorMap(simDevice(), 1), -1);
+    EXPECT_EQ(api->start(simDevice()), -1);
+    EXPECT_FALSE(api->isRunning(simDevice()));
+    EXPECT_EQ(api->lastAcqResult(simDevice()), 0);
+}
+
+TEST(DevView, MenuObjectFollowsTheCoreMenu)
+{
+    // Entries of the module "core" are shown unless hidden.
+    auto names = [](PluginDevhelm::QZarvoMenu& menu) {
+        QStringList list;
+        for (QAction* a : menu.menu->actions())
+            if (!a->isSeparator())
+                list << a->text();
+        return list;
+    };
+    PluginDevhelm::QZarvoMenu all(core(), nullptr, false);
+    PluginDevhelm::QZarvoMenu hidden(core(), nullptr, true);
+    EXPECT_TRUE(names(all).contains("Quit"));
+    EXPECT_FALSE(names(hidden).contains("Quit"));
+
+    // An entry runs its callback; an education entry never appears.
+    static std::atomic<int> calls{0};
+    uint32_t id = 0, edu = 0;
+    ASSERT_EQ(core()->addMenuItem("devhelmtest", "Probe Entry", "", 0, 0, [](unsigned long long) { ++calls; }, 0, &id), 0);
+    ASSERT_EQ(core()->addMenuItem("pyconsola_edu", "Edu Entry", "", 0, 0, [](unsigned long long) {}, 0, &edu), 0);
+    PluginDevhelm::QZarvoMenu fresh(core(), nullptr, true);
+    QAction* probe = nullptr;
+    for (QAction* a : fresh.menu->actions()) {
+        EXPECT_NE(a->text(), "Edu Entry");
+        if (a->text() == "Probe Entry")
+            probe = a;
+    }
+    ASSERT_NE(probe, nullptr);
+    probe->trigger();
+    EXPECT_EQ(calls.load(), 1);
+    core()->removeMenuItem(id);
+    core()->removeMenuItem(edu);
+}
