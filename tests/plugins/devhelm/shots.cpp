@@ -59,12 +59,6 @@ public:
     }
 };
 
-void settle()
-{
-    for (int i = 0; i < 20; ++i)
-        QApplication::processEvents();
-}
-
 } // namespace
 
 int main(int argc, char** argv)

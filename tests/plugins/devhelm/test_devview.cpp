@@ -195,6 +195,9 @@ TEST(DevView, ToolbarAndMenusInOrder)
     ASSERT_GE(ui->statusbar->buttons.size(), 1);
     EXPECT_EQ(ui->statusbar->buttons[0]->text, "Messages");
     EXPECT_EQ(view.bottomPanels().value(0), view.messagePanel());
+    // A device with DACs gets the DAC panel as the second bottom panel.
+    ASSERT_EQ(ui->statusbar->buttons.size(), 2);
+    EXPECT_EQ(ui->statusbar->buttons[1]->text, "DAC Panel");
 
     // Core menu: its entries reach the Tools menu without the core's own items.
     EXPECT_GT(view.findChild<QToolButton*>("btZarvoMenu")->menu()->actions().size(), 0);
@@ -207,6 +210,7 @@ TEST(DevView, FileDeviceHasNoThresholdSelector)
     ASSERT_NE(fileDevice(), nullptr);
     TestView view(fileDevice());
     EXPECT_EQ(view.findChild<QComboBox*>("cmbThlSelect"), nullptr);
+    EXPECT_EQ(view.bottomPanels().size(), 1); // no DAC set, no DAC panel
     EXPECT_EQ(entryNames(view.findChild<QToolBar*>("pixCfgToolBar")).last(), "acThlOver");
     EXPECT_EQ(view.deviceClass(), ZV_DEVTYPE_DATADEV);
 }
@@ -566,9 +570,12 @@ TEST(DevView, FrameCountAndNavigation)
     Ui_DevViewMpx* ui = view.form();
     auto* spin = view.findChild<QSpinBox*>("sbFrame");
     ASSERT_NE(spin, nullptr);
-    // Without acquired data the frame navigation is off.
-    EXPECT_FALSE(spin->isEnabled());
-    EXPECT_FALSE(ui->acNextFrame->isEnabled());
+    // The frame navigation is on exactly when the device holds acquired data (earlier tests
+    // may have left some).
+    const bool hasData = view.controller()->acqDataCount() != 0;
+    EXPECT_EQ(spin->isEnabled(), hasData);
+    EXPECT_EQ(ui->acNextFrame->isEnabled(), hasData);
+    EXPECT_EQ(ui->acPrevFrame->isEnabled(), hasData);
 
     QSignalSpy changed(spin, &QSpinBox::valueChanged);
     view.onFrameCountChanged(5);
@@ -645,6 +652,17 @@ TEST(DevView, ChipOverlay)
     view.form()->acShowChips->trigger();
     EXPECT_TRUE(image->overlayRects.isEmpty());
     EXPECT_TRUE(image->overlayTexts.isEmpty());
+
+    // Three chips in a row, each with its number and ID.
+    ASSERT_NE(simDevice3Chips(), nullptr);
+    TestView three(simDevice3Chips());
+    three.form()->acShowChips->trigger();
+    QMpxImage* threeImage = three.form()->mpxFrame->image;
+    const std::vector<std::string> ids = simDevice3Chips()->chipIDs();
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_EQ(threeImage->overlayTexts.size(), 3);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(threeImage->overlayTexts[k].section('\n', 1), QString::fromStdString(ids[k]));
 }
 
 TEST(DevView, HelpAddressIsALocalFile)
