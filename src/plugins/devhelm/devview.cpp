@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "dacpanel.h"
 #include "devctrlmpx.h"
 #include "devsettings.h"
 #include "msgpanel.h"
@@ -40,10 +41,6 @@
 #if __has_include("pnldigtest.h")
 #include "pnldigtest.h"
 #define DEVHELM_DIG_TEST 1
-#endif
-#if __has_include("dacpanel.h")
-#include "dacpanel.h"
-#define DEVHELM_DAC_PANEL 1
 #endif
 
 // The window's pictures live in a static library: nothing references their registration, so
@@ -334,12 +331,10 @@ void DevViewMpx::setupPanels()
     msgPanel = new MsgPanel;
     msgPanel->setObjectName("msgPanel");
     addBottomPanel(msgPanel, "Messages");
-#ifdef DEVHELM_DAC_PANEL
     if (devMpx && devMpx->dacs()) {
         dacPanel = new DacPanel(this, devMpx, ctrl);
         addBottomPanel(dacPanel, "DAC Panel");
     }
-#endif
 }
 
 void DevViewMpx::addBottomPanel(QWidget* panel, QString title)

@@ -12,6 +12,7 @@
 
 #include "devctrlmpx.h"
 #include "devview.h"
+#include "dlgpixcfg.h"
 #include "dlgsavedata.h"
 #include "qmpxframe.h"
 #include "qmyfiledialog.h"
@@ -25,10 +26,6 @@
 #if __has_include("pnlimageprops.h")
 #include "pnlimageprops.h"
 #define DEVHELM_IMAGE_PROPS 1
-#endif
-#if __has_include("dlgpixcfg.h")
-#include "dlgpixcfg.h"
-#define DEVHELM_DLG_PIXCFG 1
 #endif
 
 namespace PluginDevhelm {
@@ -336,10 +333,8 @@ void DevViewMpx::on_acPixCfgUnmaskSelect_triggered()
 
 void DevViewMpx::on_acPixCfgStg_triggered()
 {
-#ifdef DEVHELM_DLG_PIXCFG
     DlgPixCfg dialog(this, devMpx, ui->mpxFrame->image->selectionRects);
     dialog.exec();
-#endif
 }
 
 void DevViewMpx::on_acPixCfgSave_triggered()
