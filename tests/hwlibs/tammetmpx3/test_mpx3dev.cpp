@@ -161,6 +161,42 @@ TEST_F(Mpx3DevTest, ShortChipIdReplyLeavesTheDeviceWithoutChip)
     EXPECT_STREQ(dev->lastError(), "Device not connected or no chip");
 }
 
+TEST_F(Mpx3DevTest, PinAndDataCommands)
+{
+    init();
+    board->pinHistory.clear();
+    ASSERT_EQ(dev->fastClearMatrix(), 0);
+    EXPECT_EQ(board->pinHistory, (std::vector<uint32_t>{0x037, 0x03F}));
+    auto data = commands(1, 0);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].block, std::vector<uint8_t>(80, 0));
+    EXPECT_EQ(data[0].flags, 0x05);
+
+    board->clearCommands();
+    board->pinHistory.clear();
+    ASSERT_EQ(dev->setEnableIn(1, true), 0);
+    ASSERT_EQ(dev->setEnableIn(0, false), 0);
+    EXPECT_EQ(board->pinHistory, (std::vector<uint32_t>{0x13F, 0x03B}));
+    data = commands(1, 0);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].block, bytes({0}));
+
+    board->clearCommands();
+    ASSERT_EQ(dev->sendOpPresync(), 0);
+    data = commands(1, 0);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].block, bytes({0xA0, 0x00}));
+
+    board->pinHistory.clear();
+    ASSERT_EQ(dev->setPower(false), 0);
+    HwTammet::Mpx3Pins pins;
+    pins.tp = 1;
+    ASSERT_EQ(dev->setPins(pins), 0);
+    EXPECT_EQ(board->pinHistory, (std::vector<uint32_t>{0x038, 0x17D}));
+    EXPECT_EQ(dev->resetDevice(), 0);
+    EXPECT_EQ(commands(6, 1).size(), 1u);
+}
+
 TEST(Mpx3DevSerial, SerialTextFromTheDescription)
 {
     struct Case {
