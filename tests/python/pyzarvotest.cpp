@@ -9,6 +9,7 @@
 #include "zvpy_datamgr.h"
 #include "zvpy_device.h"
 #include "zvpy_devmpx.h"
+#include "zvpy_pixels.h"
 #include "zvpy_menu.h"
 #include "zvpy_multiframe.h"
 #include "zvpy_params.h"
@@ -24,6 +25,7 @@
 #include "zv/IZarvo.h"
 
 #include "databuff.h"
+#include "fakepixels.h"
 
 #include <dlfcn.h>
 
@@ -270,46 +272,105 @@ PyObject* typed_device(PyObject*, PyObject* args)
     return zvpy::getRightDevice(device);
 }
 
-zv::IDevMpx* pixelDevice(const char* corePath, int deviceType)
-{
-    zv::IDev* device = deviceOfType(corePath, deviceType);
-    if (!device || device->deviceType() == ZV_DEVTYPE_MOTOR || device->deviceType() > ZV_DEVTYPE_DATADEV)
-        throw Py::ValueError(fmt::format("no pixel device of type {}", deviceType));
-    return static_cast<zv::IDevMpx*>(device);
-}
-
-// Stops the pixel device's running operation, without the GIL like an acquisition's abort:
-// the acquisition's listeners need it to finish.
-PyObject* abort_device(PyObject*, PyObject* args)
+// The core's first device of that type as this module's generic pixel-device object (IDevMpx,
+// which the device lists never give), and the core's data manager as this module's object.
+PyObject* pixel_device(PyObject*, PyObject* args)
 {
     const char* corePath = nullptr;
     int deviceType = 0;
     Py::ArgParseTuple(args, "si", &corePath, &deviceType);
-    zv::IDevMpx* device = pixelDevice(corePath, deviceType);
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = device->abortOperation();
-    Py_END_ALLOW_THREADS
-    return PyLong_FromLong(rc);
+    zv::IDev* device = deviceOfType(corePath, deviceType);
+    if (!device || device->deviceType() == ZV_DEVTYPE_MOTOR || device->deviceType() > ZV_DEVTYPE_DATADEV)
+        throw Py::ValueError(fmt::format("no pixel device of type {}", deviceType));
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createIDevMpx(static_cast<zv::IDevMpx*>(device));
 }
 
-// count frames of time seconds each from the pixel device, saved into path in the file type
-// given (empty path: not saved), without the GIL.
-PyObject* acquire(PyObject*, PyObject* args)
+PyObject* data_manager(PyObject*, PyObject* args)
 {
     const char* corePath = nullptr;
-    int deviceType = 0;
-    unsigned int count = 0;
-    double time = 0.0;
-    unsigned int fileType = 0;
-    const char* path = nullptr;
-    Py::ArgParseTuple(args, "siIdIs", &corePath, &deviceType, &count, &time, &fileType, &path);
-    zv::IDevMpx* device = pixelDevice(corePath, deviceType);
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = device->doSimpleAcquisition(count, time, fileType, path);
-    Py_END_ALLOW_THREADS
-    return PyLong_FromLong(rc);
+    Py::ArgParseTuple(args, "s", &corePath);
+    zv::IDataMgr* manager = loadedCore(corePath)->dataMgr();
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createIDataMgr(manager);
+}
+
+// Items of a list of tuples of numbers, each tuple parsed with the format.
+template <typename Each>
+void eachTuple(PyObject* list, const char* what, Each each)
+{
+    if (!PyList_Check(list))
+        throw Py::TypeError(fmt::format("{}: expected a list", what));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        each(PyList_GET_ITEM(list, i));
+}
+
+zv::_Tpx3Pixel convertedEvent(PyObject* item)
+{
+    double toa = 0.0;
+    float tot = 0.0f;
+    unsigned int index = 0;
+    Py::ArgParseTuple(item, "dfI", &toa, &tot, &index);
+    return zv::_Tpx3Pixel{toa, tot, index};
+}
+
+// A pixel-event object holding the raw events [(index, toa, overflow, ftoa, tot)] and, for
+// pixels(), the converted events [(toa, tot, index)], as this module's ITpx3Pixels object (the
+// script destroys it).
+PyObject* fake_pixels(PyObject*, PyObject* args)
+{
+    PyObject* raw = nullptr;
+    PyObject* converted = nullptr;
+    Py::ArgParseTuple(args, "OO", &raw, &converted);
+    std::vector<zv::_RawTpx3Pixel> rawEvents;
+    eachTuple(raw, "raw", [&](PyObject* item) {
+        unsigned long long index = 0, toa = 0, overflow = 0, ftoa = 0, tot = 0;
+        Py::ArgParseTuple(item, "KKKKK", &index, &toa, &overflow, &ftoa, &tot);
+        zv::_RawTpx3Pixel event{};
+        event.index = index;
+        event.toa = toa;
+        event.overflow = overflow;
+        event.ftoa = ftoa;
+        event.tot = tot;
+        rawEvents.push_back(event);
+    });
+    std::vector<zv::_Tpx3Pixel> convertedEvents;
+    eachTuple(converted, "converted", [&](PyObject* item) { convertedEvents.push_back(convertedEvent(item)); });
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createITpx3Pixels(new fake::Pixels(std::move(rawEvents), std::move(convertedEvents)));
+}
+
+// count events, event i at pixel i mod 65536, ToA 25 i ns, ToT i mod 1024, in both forms.
+PyObject* fake_pixels_generated(PyObject*, PyObject* args)
+{
+    unsigned long long count = 0;
+    Py::ArgParseTuple(args, "K", &count);
+    std::vector<zv::_RawTpx3Pixel> raw(count);
+    std::vector<zv::_Tpx3Pixel> converted(count);
+    for (unsigned long long i = 0; i < count; ++i) {
+        raw[i].index = i % 65536;
+        raw[i].toa = i;
+        raw[i].tot = i % 1024;
+        converted[i] = zv::_Tpx3Pixel{25.0 * static_cast<double>(i), static_cast<float>(i % 1024),
+                                      static_cast<uint32_t>(i % 65536)};
+    }
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createITpx3Pixels(new fake::Pixels(std::move(raw), std::move(converted)));
+}
+
+// A clusters object of the clusters [[(toa, tot, index), ...], ...], as this module's
+// ITpx3Clusters object (the script destroys it).
+PyObject* fake_clusters(PyObject*, PyObject* args)
+{
+    PyObject* list = nullptr;
+    Py::ArgParseTuple(args, "O", &list);
+    std::vector<std::vector<zv::_Tpx3Pixel>> groups;
+    eachTuple(list, "clusters", [&](PyObject* cluster) {
+        groups.emplace_back();
+        eachTuple(cluster, "cluster", [&](PyObject* item) { groups.back().push_back(convertedEvent(item)); });
+    });
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createITpx3Clusters(new fake::Clusters(std::move(groups)));
 }
 
 // Containers of the test module's own, wrapped by its copy of the binding's types: a text
@@ -354,8 +415,11 @@ PyModuleDef* makeDef()
         ._addMethod<&device_of>("device_of", "device_of(corePath, id)")
         ._addMethod<&param_list>("param_list", "param_list(corePath)")
         ._addMethod<&typed_device>("typed_device", "typed_device(corePath, deviceType)")
-        ._addMethod<&abort_device>("abort_device", "abort_device(corePath, deviceType)")
-        ._addMethod<&acquire>("acquire", "acquire(corePath, deviceType, count, time, fileType, path)")
+        ._addMethod<&pixel_device>("pixel_device", "pixel_device(corePath, deviceType)")
+        ._addMethod<&data_manager>("data_manager", "data_manager(corePath)")
+        ._addMethod<&fake_pixels>("fake_pixels", "fake_pixels(raw, converted)")
+        ._addMethod<&fake_pixels_generated>("fake_pixels_generated", "fake_pixels_generated(count)")
+        ._addMethod<&fake_clusters>("fake_clusters", "fake_clusters(clusters)")
         ._addMethod<&byte_buffer>("byte_buffer", "byte_buffer()")
         ._addMethod<&fill_devinfo>("fill_devinfo", "fill_devinfo(DevInfo, corePath, deviceType)");
     return moduleDef.createDef();

@@ -143,7 +143,7 @@ class PixCfgTests(PixDevCase):
                 destroy_own=[p.destroy(), p.size(), d.pixCfg().isMasked(7)],
                 destroy_copy=[copy.destroy(), fails(copy.size)], exit=pyzarvo.exit())
             """)
-        self.assertEqual((r["kind"], r["type"], r["sizes"], r["max_thl"]), ("IMpxPixCfg", 2, [65536, True, 256, 256], 15))
+        self.assertEqual((r["kind"], r["type"], r["sizes"], r["max_thl"]), ("IMpx2TpxPixCfg", 2, [65536, True, 256, 256], 15))
         self.assertEqual((r["data"], r["data_arg"]), (0, "TypeError"))
         self.assertEqual(r["mask"], [0, 1, "int", 1, 1])
         self.assertEqual(r["rect"], [0, 16, 16, 0])
@@ -161,7 +161,7 @@ class PixCfgTests(PixDevCase):
         self.assertEqual(r["counting_over"], [0, 3, 5])
         self.assertEqual(r["column"], [0, 2, 2])
         self.assertEqual(r["frame_arg"], "TypeError")
-        self.assertEqual((r["copy_kind"], r["staged"], r["copied"]), ("IMpxPixCfg", [0, 0], [0, 1]))
+        self.assertEqual((r["copy_kind"], r["staged"], r["copied"]), ("IMpx2TpxPixCfg", [0, 0], [0, 1]))
         self.assertEqual(r["copy_arg"], "TypeError")
         self.assertEqual(r["destroy_own"], [-1026, 65536, 1])
         self.assertEqual(r["destroy_copy"], [0, "ValueError"])
@@ -181,7 +181,8 @@ class PixelDeviceTests(PixDevCase):
             layout = [d.chipLayout(w, h, order, angles), w, h, order, angles]
             formats = [0] * 10
             few = [0] * 3
-            out(kind=type(d).__name__, methods=methods(d), block=methods(first(FILEDEV).asIDev()),
+            out(kind=type(d).__name__, methods=methods(pyzarvotest.pixel_device(CORE, MPX2)),
+                block=methods(first(FILEDEV).asIDev()), family=methods(d)[:110],
                 ids=d.chipIDs(), summary=d.chipIDSummary(), holders=holders,
                 sizes=[d.width(), d.height(), d.pixelCount(), d.chipCount(), d.chipType() == d.dacs().chipType()],
                 data_type=d.dataType(), layout=layout,
@@ -195,10 +196,11 @@ class PixelDeviceTests(PixDevCase):
                 destroy=d.destroy(), still=d.width(), bad=[fails(d.sensorType, "0"), fails(d.setBias, "x")],
                 exit=pyzarvo.exit())
             """)
-        self.assertEqual(r["kind"], "IDevMpx")
+        self.assertEqual(r["kind"], "IDevMpx2")
         self.assertEqual(len(r["methods"]), 110)
         self.assertEqual(r["methods"][:38], r["block"])
         self.assertEqual(r["methods"][38:], PIXEL_BLOCK)
+        self.assertEqual(r["family"], r["methods"])
         self.assertEqual((r["ids"], r["summary"]), (["C0"], "C0"))
         self.assertEqual(r["holders"], [0, "C0", 0, "C0", 0, True, 0, True])
         self.assertEqual(r["sizes"], [256, 256, 65536, 1, True])
@@ -223,7 +225,7 @@ class PixelDeviceTests(PixDevCase):
             path = os.path.abspath("acq.txt")
             file_type = m.fileTypeIDFromFileName(path)
             reg = d.registerBeforeSaveDataEvent(before, before)
-            acq = pyzarvotest.acquire(CORE, MPX2, 2, 0.01, file_type, path)
+            acq = d.doSimpleAcquisition(2, 0.01, file_type, path)
             counts = [d.acqDataCount(), d.acqFrameCount()]
             f0 = d.acqFrameRefInc(0)
             data0 = d.acqDataRefInc(0)
@@ -242,9 +244,9 @@ class PixelDeviceTests(PixDevCase):
             f0.decRefCount()
             data0.decRefCount()
             unreg = d.unregisterBeforeSaveDataEvent(before, before)
-            pyzarvotest.acquire(CORE, MPX2, 1, 0.01, file_type, path)
+            d.doSimpleAcquisition(1, 0.01, file_type, path)
             none_func = d.registerBeforeSaveDataEvent(None, before)
-            pyzarvotest.acquire(CORE, MPX2, 1, 0.01, file_type, path)
+            d.doSimpleAcquisition(1, 0.01, file_type, path)
             out(unreg=unreg, after=len(seen), none_func=none_func,
                 none_unreg=d.unregisterBeforeSaveDataEvent(None, before), exit=pyzarvo.exit())
             """)
@@ -280,7 +282,7 @@ class PixelDeviceTests(PixDevCase):
             rc = d.doContinuousAcquisition(1, 0.02, 0)
             running = wait_for(lambda: len(got) >= 3)
             aborted = []
-            aborter = threading.Thread(target=lambda: aborted.append(pyzarvotest.abort_device(CORE, MPX2)))
+            aborter = threading.Thread(target=lambda: aborted.append(d.abortOperation()))
             aborter.start()
             aborter.join(20)
             ended = wait_for(lambda: not d.isAcquisitionRunning())
@@ -374,20 +376,23 @@ class FileDeviceTests(PixDevCase):
 class DataMgrDeviceTests(PixDevCase):
     def test_device_frames_and_file_types(self):
         r, _ = self.api("""
-            m = z.dataMgr()
-            d = first(MPX2)
+            m = pyzarvotest.data_manager(CORE)
+            d = pyzarvotest.pixel_device(CORE, MPX2)
             f = m.createDeviceFrame(d)
             types = m.deviceSupportedFileTypes(d)
-            out(frame=[type(f).__name__, f.width(), f.height(), f.device().fullName() == d.fullName(), f.destroy()],
+            family = pyzarvotest.typed_device(CORE, MPX2)
+            out(kind=type(d).__name__, frame=[type(f).__name__, f.width(), f.height(), f.device().fullName() == d.fullName(),
+                f.destroy()],
                 types=[type(types).__name__, len(types) > 0, all(type(t).__name__ == "IFileType" for t in types),
                        sorted(t.id() for t in types) == sorted(set(t.id() for t in types))],
-                wrong=[fails(m.createDeviceFrame, first(FILEDEV)), fails(m.createDeviceFrame, d.asIDev()
-                       if hasattr(d, "asIDev") else z.device(0)), fails(m.deviceSupportedFileTypes, 5)],
+                wrong=[fails(m.createDeviceFrame, family), fails(m.createDeviceFrame, family.asIDev()),
+                       fails(m.deviceSupportedFileTypes, 5), fails(z.dataMgr().createDeviceFrame, first(MPX2))],
                 exit=pyzarvo.exit())
             """)
+        self.assertEqual(r["kind"], "IDevMpx")
         self.assertEqual(r["frame"], ["IMpxFrame", 256, 256, True, 0])
         self.assertEqual(r["types"], ["list", True, True, True])
-        self.assertEqual(r["wrong"], ["TypeError", "TypeError", "TypeError"])
+        self.assertEqual(r["wrong"], ["TypeError"] * 4)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,8 @@ struct Arg<unsigned> : Plain<'I', unsigned int> {};
 template <>
 struct Arg<uint8_t> : Plain<'b', unsigned char> {};
 template <>
+struct Arg<uint16_t> : Plain<'H', unsigned short> {};
+template <>
 struct Arg<double> : Plain<'d', double> {};
 template <>
 struct Arg<float> : Plain<'f', float> {};
@@ -98,6 +100,22 @@ struct Traits<R (I::*)(A...)>
             return resultOf<R>([&] { return (target->*Member)(values...); });
         });
     }
+
+    // The same with the GIL let go for the core call: the arguments are converted before and
+    // the result after it.
+    template <typename Obj, R (I::*Member)(A...)>
+    static PyObject* runReleased(Obj* self, PyObject* args)
+    {
+        static_assert(!std::is_void_v<R>, "a released call answers a value");
+        return parseAndCall<A...>(args, [self](auto... values) {
+            I* target = iface(self);
+            R value{};
+            Py_BEGIN_ALLOW_THREADS
+            value = (target->*Member)(values...);
+            Py_END_ALLOW_THREADS
+            return result(value);
+        });
+    }
 };
 
 template <typename I, typename R, typename... A>
@@ -114,6 +132,14 @@ struct Traits<R (I::*)(A...) const>
 };
 
 } // namespace autocall
+
+// The method wrapper of an operation that may run long (acquisitions, aborts): it runs
+// without the GIL, so that other Python threads and the core's callbacks into Python go on.
+template <typename Obj, auto Op>
+PyObject* callReleased(Obj* self, PyObject* args)
+{
+    return autocall::Traits<decltype(Op)>::template runReleased<Obj, Op>(self, args);
+}
 
 // The method wrapper of the operation Op of the wrapper's interface (or of a base of it).
 template <typename Obj, auto Op>

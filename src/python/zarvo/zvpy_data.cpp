@@ -2,6 +2,7 @@
 #include "zvpy_datablock.h"
 #include "zvpy_frame.h"
 #include "zvpy_multiframe.h"
+#include "zvpy_pixels.h"
 
 #include "zverrors.h"
 
@@ -274,6 +275,10 @@ PyObject* GetIData(zv::IData* pointer)
         return createIMpxFrame(static_cast<zv::IMpxFrame*>(pointer));
     if (pointer->dataFormat() == ZV_DATAFORMAT_MULTIFRAME)
         return createIMultiMpxFrame(static_cast<zv::IMultiMpxFrame*>(pointer));
+    if (pointer->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS)
+        return createITpx3Pixels(static_cast<zv::ITpx3Pixels*>(pointer));
+    if (pointer->dataFormat() == ZV_DATAFORMAT_TPX_PIXELS)
+        return createITpxPixels(static_cast<zv::ITpxPixels*>(pointer));
     return createIData(pointer);
 }
 

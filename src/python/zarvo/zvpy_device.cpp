@@ -1,5 +1,6 @@
 #include "zvpy_device.h"
 #include "zvpy_devblock.h"
+#include "zvpy_devfamilies.h"
 #include "zvpy_devmpx.h"
 
 namespace zvpy {
@@ -26,17 +27,19 @@ zv::IDev* getIDev(PyObject* object) { return pointerOf<WIDev>(object); }
 PyTypeObject* getIDevType() { return devDef().type(); }
 void initIDevType() { devDef().initType(); }
 
-// The chip families are served by the pixel-device type until they have types of their own.
 PyObject* getRightDevice(zv::IDev* pointer)
 {
     if (!pointer)
         Py_RETURN_NONE;
     switch (pointer->deviceType()) {
     case ZV_DEVTYPE_MPX2:
+        return createIDevMpx2(static_cast<zv::IDevMpx2*>(pointer));
     case ZV_DEVTYPE_MPX3:
+        return createIDevMpx3(static_cast<zv::IDevMpx3*>(pointer));
     case ZV_DEVTYPE_TPX3:
+        return createIDevTpx3(static_cast<zv::IDevTpx3*>(pointer));
     case ZV_DEVTYPE_TPX2:
-        return createIDevMpx(static_cast<zv::IDevMpx*>(pointer));
+        return createIDevTpx2(static_cast<zv::IDevTpx2*>(pointer));
     case ZV_DEVTYPE_DATADEV:
         return createIDevFile(static_cast<zv::IDevFile*>(pointer));
     default:

@@ -34,7 +34,25 @@ private:
 };
 
 using ByteArray = ListArray<unsigned char, &getByteBuff, &deleteByteBuff>;
+using U16Array = ListArray<unsigned short, &getU16Buff, &deleteU16Buff>;
 using U32Array = ListArray<unsigned int, &getU32Buff, &deleteU32Buff>;
+using DoubleArray = ListArray<double, &getDoubleBuff, &deleteDoubleBuff>;
+
+// A list read by the core only: its array is freed without writing back.
+class ConstDoubleArray
+{
+public:
+    explicit ConstDoubleArray(PyObject* list) : m_list(list), m_array(getDoubleBuff(list)) {}
+    ~ConstDoubleArray() { deleteConstDoubleBuff(m_list, m_array); }
+    ConstDoubleArray(const ConstDoubleArray&) = delete;
+    ConstDoubleArray& operator=(const ConstDoubleArray&) = delete;
+
+    const double* data() const { return m_array; }
+
+private:
+    PyObject* m_list;
+    const double* m_array;
+};
 
 // Refuses, before the core is called, a list shorter than the count of values the core
 // reads or writes there (ValueError naming both counts).

@@ -12,6 +12,8 @@
 #include "zv/IMpxFrame.h"
 #include "zv/IMpxPixCfg.h"
 
+#include "databuff.h"
+
 namespace zvpy {
 
 // Pixels of one chip: what the per-chip matrix operations read or write.
@@ -33,40 +35,40 @@ PyObject* pixCfgData(Obj* self, PyObject* args)
 }
 
 // One chip's matrix into the caller's byte buffer.
-template <typename Obj, int (P::*Op)(zv::IByteBuff*, int32_t)>
+template <typename Obj, typename I, int (I::*Op)(zv::IByteBuff*, int32_t)>
 PyObject* matrixChip(Obj* self, PyObject* args)
 {
     PyObject* buff = nullptr;
     int chip = 0;
     Py::ArgParseTuple(args, "O!i", getIByteBuffType(), &buff, &chip);
-    P* cfg = iface(self);
+    I* cfg = iface(self);
     return PyLong_FromLong((cfg->*Op)(live<zv::IByteBuff>(buff), chip));
 }
 
 // One chip's matrix from a list of one value per pixel of the chip; a shorter list is
 // refused before the core reads from it.
-template <typename Obj, int (P::*Op)(int32_t, const uint8_t*)>
+template <typename Obj, typename I, int (I::*Op)(int32_t, const uint8_t*)>
 PyObject* setMatrixChip(Obj* self, PyObject* args)
 {
     int chip = 0;
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "iO!", &chip, getByteBuffType(), &list);
-    P* cfg = iface(self);
+    I* cfg = iface(self);
     checkListLength(list, kChipPixels, "one chip's matrix");
     ByteArray values(list);
     return PyLong_FromLong((cfg->*Op)(chip, values.data()));
 }
 
-template <typename Obj>
-PyObject* incThlCountingOver(Obj* self, PyObject* args)
+template <typename Obj, typename I, int (I::*Op)(zv::IMpxFrame*, int32_t, int32_t, bool)>
+PyObject* countingOver(Obj* self, PyObject* args)
 {
     PyObject* frame = nullptr;
     int value = 0;
     int inc = 0;
     int maskOutOfRange = 0;
     Py::ArgParseTuple(args, "O!iii", getIMpxFrameType(), &frame, &value, &inc, &maskOutOfRange);
-    P* cfg = iface(self);
-    return PyLong_FromLong(cfg->incThlCountingOver(live<zv::IMpxFrame>(frame), value, inc, maskOutOfRange != 0));
+    I* cfg = iface(self);
+    return PyLong_FromLong((cfg->*Op)(live<zv::IMpxFrame>(frame), value, inc, maskOutOfRange != 0));
 }
 
 template <typename Obj>
@@ -109,7 +111,64 @@ PyObject* copyFromPixCfg(Obj* self, PyObject* args)
     return PyLong_FromLong(cfg->copyFromPixCfg(live<Other>(other)));
 }
 
+// Whole-matrix getters: one byte per pixel as a new list of ints; an operation that fails
+// gives an empty list.
+template <typename Obj, typename I, int (I::*Op)(zv::IByteBuff*, bool)>
+PyObject* matrixList(Obj* self, PyObject* args)
+{
+    int chipByChip = 0;
+    Py::ArgParseTuple(args, "i", &chipByChip);
+    I* cfg = iface(self);
+    zv::DataBuff<uint8_t> buffer;
+    if ((cfg->*Op)(&buffer, chipByChip != 0) != 0)
+        return PyList_New(0);
+    const uint64_t count = buffer.size();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (!list)
+        return nullptr;
+    const uint8_t* bytes = buffer.data();
+    for (uint64_t i = 0; i < count; ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyLong_FromLong(bytes[i]));
+    return list;
+}
+
+// Whole-matrix setters: a list of at least size() values (refused before the core reads
+// otherwise), chip-by-chip order unless the optional flag is 0; the bytes go back into the
+// list.
+template <typename Obj, typename I, int (I::*Op)(const uint8_t*, bool)>
+PyObject* setMatrixList(Obj* self, PyObject* args)
+{
+    PyObject* list = nullptr;
+    int chipByChip = 1;
+    Py::ArgParseTuple(args, "O!|i", getByteBuffType(), &list, &chipByChip);
+    I* cfg = iface(self);
+    checkListLength(list, cfg->size(), "the configuration's matrix");
+    ByteArray values(list);
+    return PyLong_FromLong((cfg->*Op)(values.data(), chipByChip != 0));
+}
+
 } // namespace pixcfgblock
+
+// Appends the whole-matrix list forms of mask, test bit and THL: the three setters, then
+// (after the family's own setter, when Between adds one) the three getters.
+template <typename Obj, typename Def>
+void addPixCfgListSetters(Def& d)
+{
+    using namespace pixcfgblock;
+    d.template _addMethod<&setMatrixList<Obj, P, &P::setMaskMatrix>>("setMaskMatrix", "setMaskMatrix([matrix], chipByChip)")
+        .template _addMethod<&setMatrixList<Obj, P, &P::setTestBitMatrix>>("setTestBitMatrix",
+                                                                           "setTestBitMatrix([matrix], chipByChip)")
+        .template _addMethod<&setMatrixList<Obj, P, &P::setThlMatrix>>("setThlMatrix", "setThlMatrix([matrix], chipByChip)");
+}
+
+template <typename Obj, typename Def>
+void addPixCfgListGetters(Def& d)
+{
+    using namespace pixcfgblock;
+    d.template _addMethod<&matrixList<Obj, P, &P::maskMatrix>>("maskMatrix", "maskMatrix(isChipByChip)")
+        .template _addMethod<&matrixList<Obj, P, &P::testBitMatrix>>("testBitMatrix", "testBitMatrix(isChipByChip)")
+        .template _addMethod<&matrixList<Obj, P, &P::thlMatrix>>("thlMatrix", "thlMatrix(isChipByChip)");
+}
 
 // Appends the 71 methods of the base set to a configuration type's table.
 template <typename Obj, typename Def>
@@ -140,9 +199,9 @@ void addPixCfgBlock(Def& d)
                                                               "isMaskedRowChip(u32 rowIndex, int chip)")
         .template _addMethod<&call<Obj, &P::maskedCount>>("maskedCount", "maskedCount()")
         .template _addMethod<&call<Obj, &P::maskedCountChip>>("maskedCountChip", "maskedCountChip(int chip)")
-        .template _addMethod<&matrixChip<Obj, &P::maskMatrixChip>>("maskMatrixChip",
+        .template _addMethod<&matrixChip<Obj, P, &P::maskMatrixChip>>("maskMatrixChip",
                                                                    "maskMatrixChip(IByteBuff* buff, int chip)")
-        .template _addMethod<&setMatrixChip<Obj, &P::setMaskMatrixChip>>("setMaskMatrixChip",
+        .template _addMethod<&setMatrixChip<Obj, P, &P::setMaskMatrixChip>>("setMaskMatrixChip",
                                                                          "setMaskMatrixChip(int chip, byte* buff)")
         .template _addMethod<&call<Obj, &P::setTestBitAll>>("setTestBitAll", "setTestBitAll(bool tbOn)")
         .template _addMethod<&call<Obj, &P::setTestBitAllChip>>("setTestBitAllChip",
@@ -169,9 +228,9 @@ void addPixCfgBlock(Def& d)
                                                                  "isTestBitOnRowChip(u32 rowIndex, int chip)")
         .template _addMethod<&call<Obj, &P::testBitOnCount>>("testBitOnCount", "testBitOnCount()")
         .template _addMethod<&call<Obj, &P::testBitOnCountChip>>("testBitOnCountChip", "testBitOnCountChip(int chip)")
-        .template _addMethod<&matrixChip<Obj, &P::testBitMatrixChip>>("testBitMatrixChip",
+        .template _addMethod<&matrixChip<Obj, P, &P::testBitMatrixChip>>("testBitMatrixChip",
                                                                       "testBitMatrixChip(IByteBuff* buff, int chip)")
-        .template _addMethod<&setMatrixChip<Obj, &P::setTestBitMatrixChip>>(
+        .template _addMethod<&setMatrixChip<Obj, P, &P::setTestBitMatrixChip>>(
             "setTestBitMatrixChip", "setTestBitMatrixChip(int chip, byte* buff)")
         .template _addMethod<&call<Obj, &P::setThlAll>>("setThlAll", "setThlAll(byte thl)")
         .template _addMethod<&call<Obj, &P::setThlAllChip>>("setThlAllChip", "setThlAllChip(int chip, byte thl)")
@@ -186,15 +245,15 @@ void addPixCfgBlock(Def& d)
                                                            "incThlColumn(u32 colIndex, int inc, bool maskOutOfRange)")
         .template _addMethod<&call<Obj, &P::incThlRow>>("incThlRow",
                                                         "incThlRow(u32 rowIndex, int inc, bool maskOutOfRange)")
-        .template _addMethod<&incThlCountingOver<Obj>>(
+        .template _addMethod<&countingOver<Obj, P, &P::incThlCountingOver>>(
             "incThlCountingOver", "incThlCountingOver(IMpxFrame* frame, int value, int inc, bool maskOutOfRange)")
         .template _addMethod<&call<Obj, &P::thl>>("thl", "thl(u32 pixel)")
         .template _addMethod<&call<Obj, &P::thlChip>>("thlChip", "thlChip(u32 pixel, int chip)")
         .template _addMethod<&call<Obj, &P::averageThl>>("averageThl", "averageThl()")
         .template _addMethod<&call<Obj, &P::averageThlChip>>("averageThlChip", "averageThlChip(int chip)")
-        .template _addMethod<&matrixChip<Obj, &P::thlMatrixChip>>("thlMatrixChip",
+        .template _addMethod<&matrixChip<Obj, P, &P::thlMatrixChip>>("thlMatrixChip",
                                                                   "thlMatrixChip(IByteBuff* buff, int chip)")
-        .template _addMethod<&setMatrixChip<Obj, &P::setThlMatrixChip>>("setThlMatrixChip",
+        .template _addMethod<&setMatrixChip<Obj, P, &P::setThlMatrixChip>>("setThlMatrixChip",
                                                                         "setThlMatrixChip(int chip, byte* buff)")
         .template _addMethod<&call<Obj, &P::maxThl>>("maxThl", "maxThl()")
         .template _addMethod<&call<Obj, &P::size>>("size", "size()")

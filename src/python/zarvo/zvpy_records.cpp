@@ -701,4 +701,24 @@ ZVPY_RECORD(Tpx2TpParams, zv::_Tpx2TpParams, tpx2TpDef)
 ZVPY_RECORD(Tpx2AdvStg, zv::_Tpx2AdvStg, advStgDef)
 #undef ZVPY_RECORD
 
+void putTpx2AdvStg(PyObject* object, const zv::_Tpx2AdvStg* r)
+{
+    auto* o = reinterpret_cast<AdvStgObj*>(object);
+    PyObject* selectors = PyList_New(32);
+    if (!selectors)
+        throw Py::PyError("Tpx2AdvStg");
+    for (Py_ssize_t i = 0; i < 32; ++i)
+        PyList_SET_ITEM(selectors, i, PyLong_FromLong(r->preampOutSel[i]));
+    o->supPixelClkGate = r->supPixelClkGate;
+    o->ioPixelProbe = r->ioPixelProbe;
+    o->ioDigPixIn = r->ioDigPixIn;
+    o->staggeredShutter = r->staggeredShutter;
+    o->shutterTime = r->shutterTime;
+    o->colPairClkGate = r->colPairClkGate;
+    o->toaOverflow = r->toaOverflow;
+    o->digProbeSel0 = r->digProbeSel0;
+    o->digProbeSel1 = r->digProbeSel1;
+    Py_XSETREF(o->preampOutSel, selectors);
+}
+
 } // namespace zvpy

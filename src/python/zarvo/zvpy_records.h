@@ -93,6 +93,8 @@ PyTypeObject* getTpx2TpParamsType();
 void initTpx2TpParamsType();
 
 PyObject* createTpx2AdvStg(zv::_Tpx2AdvStg* record);
+// Shows the record in the object's attributes (preampOutSel as a new list of 32 ints).
+void putTpx2AdvStg(PyObject* object, const zv::_Tpx2AdvStg* record);
 zv::_Tpx2AdvStg* getTpx2AdvStg(PyObject* object);
 PyTypeObject* getTpx2AdvStgType();
 void initTpx2AdvStgType();

@@ -5,12 +5,14 @@
 #include "zvpy_dacs.h"
 #include "zvpy_data.h"
 #include "zvpy_datamgr.h"
+#include "zvpy_devfamilies.h"
 #include "zvpy_device.h"
 #include "zvpy_devmpx.h"
 #include "zvpy_filters.h"
 #include "zvpy_menu.h"
 #include "zvpy_multiframe.h"
 #include "zvpy_params.h"
+#include "zvpy_pixels.h"
 #include "zvpy_pixcfg.h"
 #include "zvpy_records.h"
 #include "zvpy_settings.h"
@@ -464,6 +466,18 @@ void zvpy_initialize_zarvo_types()
     initIMpxDacsType();
     initIMpxPixCfgType();
     initIDevMpxType();
+    initIMpx2MxrPixCfgType();
+    initIMpx2TpxPixCfgType();
+    initITpxPixelsType();
+    initIDevMpx2Type();
+    initIMpx3PixCfgType();
+    initIDevMpx3Type();
+    initITpx3PixCfgType();
+    initITpx3PixelsType();
+    initITpx3ClustersType();
+    initIDevTpx3Type();
+    initITpx2PixCfgType();
+    initIDevTpx2Type();
     initIDevFileType();
     initIPluginType();
     initISettingsType();

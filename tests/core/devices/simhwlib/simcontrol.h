@@ -20,6 +20,7 @@
 // destroys them). Items are separated by single commas, without spaces; an unset or empty
 // variable declares nothing. Items of ZVSIMHW_DEVICES:
 //     mpx2  a Medipix2/Timepix device (zv::IHwDevMpx2, device type 1): one Timepix chip
+//     mxr   the same with one Medipix2 MXR chip (named "SimMxr")
 //     mpx3  a Medipix3 device (zv::IHwDevMpx3, device type 2): one chip
 //     tpx3  a Timepix3 device (zv::IHwDevTpx3, device type 3): one chip
 //     tpx2  a Timepix2 device (zv::IHwDevTpx2, device type 4): one chip

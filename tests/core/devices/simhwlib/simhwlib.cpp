@@ -1350,6 +1350,11 @@ const Family FAMILIES[] = {
          return new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16, true, chips);
      },
      true},
+    {"mxr", "SimMxr",
+     [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
+         return new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_MXR, ZV_FRAMETYPE_I16, false, chips);
+     },
+     true},
     {"mpx3", "SimMpx3",
      [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
          return new SimFamily<SimMpx3Dev>(lib, ZV_DEVTYPE_MPX3, name, serial, ZV_CHIPTYPE_MPX3, ZV_FRAMETYPE_U32, chips);
