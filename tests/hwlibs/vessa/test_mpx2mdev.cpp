@@ -556,9 +556,9 @@ TEST_F(MtpTest, StopMidBatchEndsAfterTheCommonFrames)
 TEST_F(MtpTest, RunsThatDoNotFitTheBufferAreRefused)
 {
     init(2);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Far more than any memory: the allocation fails and the run ends with one failure. (The
-    // address sanitizer's operator new ends the process instead of throwing.)
+    // sanitizers' operator new ends the process instead of throwing.)
     setU32("FastAcqFrameCount", 4000000000u);
     ASSERT_EQ(dev->startAcquisition(3, 0.001), 0);
     ASSERT_TRUE(waitDone());
