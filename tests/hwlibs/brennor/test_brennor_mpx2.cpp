@@ -117,6 +117,7 @@ Rig& shortReadBack()
         std::lock_guard<std::recursive_mutex> hold(shortRig->board->lock());
         shortRig->board->dacReplyShortBy = 5;
         shortRig->board->modules[3].chips.assign(1, BrennorBoard::SimChip());
+        shortRig->board->setModule(4, 1); // answers, but the settings keep it out
     }
     shortRig->core.writeIni("[Settings]\nModule3=1\nModule4=0\nReadParallel=false\n");
     shortRig->bringUp();
@@ -611,6 +612,8 @@ TEST(BrennorMpx2, ShortReadBackLeavesTheBoardWithoutChips)
     EXPECT_TRUE(r.dev->chipIDs().empty());
     EXPECT_EQ(r.dev->moduleState(3), 1) << "forced present by the settings; its chip counted";
     EXPECT_EQ(r.dev->moduleChipCount(3), 1);
+    EXPECT_EQ(r.dev->moduleState(4), 0) << "absent by the settings although it answers";
+    EXPECT_TRUE(contains(r.log(), "Active modules: 0 3 \n")) << r.log();
     EXPECT_FALSE(r.dev->readParallel());
     EXPECT_EQ(std::string(r.dev->lastError()), "Invalid Chip IDs count (0 = 2)");
     EXPECT_TRUE(contains(r.log(), "Cannot not set DACs (received 28 of 33 bytes)")) << r.log();
