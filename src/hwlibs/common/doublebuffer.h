@@ -88,6 +88,16 @@ public:
         }
     }
 
+    // Writer side, after filling the array `data` of the slot it took: the slot that now holds
+    // that array (a read in between swaps the slots) gets count, then setDataWritten.
+    void setDataWritten(const T* data, size_t count)
+    {
+        SyncHold hold(sync);
+        Slot& slot = mHead.data == data ? mHead : mTail;
+        slot.count = std::min(count, slot.capacity);
+        setDataWritten();
+    }
+
     // Reader side, after taking the head slot's block: the tail slot (if full) becomes the
     // head. Always lets the writer go on.
     void setDataRead()
@@ -101,10 +111,22 @@ public:
         mReadyToWrite.set();
     }
 
+    // Forgets both blocks and lets the writer go on (a new acquisition).
+    void clear()
+    {
+        SyncHold hold(sync);
+        mPending = false;
+        mFull = false;
+        mHead.count = 0;
+        mTail.count = 0;
+        mReadyToWrite.set();
+    }
+
     // Lets a waiting writer go on (devices call it after reinit).
     void setReadyToWrite() { mReadyToWrite.set(); }
 
-    // The slot a writer fills now, or null when both hold unread blocks. Call under `sync`.
+    // The slot a writer fills now, or null when both hold unread blocks. Call under `sync`,
+    // and keep its data pointer and capacity, not the slot: a read swaps the slots' contents.
     Slot* writeSlot()
     {
         if (!mPending)

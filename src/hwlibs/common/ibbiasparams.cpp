@@ -1,5 +1,7 @@
 #include "ibbiasparams.h"
 
+#include <cmath>
+
 IBBiasParams::IBBiasParams(const std::string& text, bool fromDeviceName)
 {
     const bool elvask = fromDeviceName && text.find("Elvask") != std::string::npos;
@@ -50,4 +52,25 @@ void IBBiasParams::readFlashParameters(zv::IParamMgr* params)
     if (params->hasParam("BiasCurChannel"))
         if (zv::IParam* p = params->get("BiasCurChannel"))
             currSenseChannel = p->getByte();
+}
+
+double IBBiasParams::sensedVoltage(double x) const
+{
+    if (voltCoeffA != 0.0 || voltCoeffB != 0.0 || biasCoeff == 0.0)
+        return (setCoeffA == 0.0 && setCoeffB == 0.0) ? 0.0 : voltCoeffA * x + voltCoeffB;
+    if (senseVariant >= 1 && senseVariant <= 3)
+        return x * 34.0;
+    return std::fabs(biasCoeff) * (x - 2.5) * 100.0 / 1.3;
+}
+
+double IBBiasParams::sensedCurrent(double x) const
+{
+    if (currCoeffA != 0.0 || currCoeffB != 0.0 || currCoeffC != 0.0 || currCoeffD != 0.0) {
+        const double y = currCoeffA * x + currCoeffB;
+        return currCoeffC * y * std::exp(std::fabs(y) * currCoeffD);
+    }
+    if (currCoeff1 == 0.0)
+        return 0.0;
+    const double y = (x - 2.5) * 1000.0 / currCoeff1;
+    return currCoeff2 * y * std::exp(std::fabs(y) * currCoeff3);
 }

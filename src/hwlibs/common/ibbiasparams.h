@@ -22,6 +22,12 @@ public:
     // channels as bytes); missing ones leave their fields as they are.
     void readFlashParameters(zv::IParamMgr* params);
 
+    // The bias voltage and the sensor current from the sense ADC's volts x: the flash's
+    // linear and exponential calibrations when it has them, else the module's defaults (by the
+    // sense variant and the legacy coefficients); 0 when neither applies.
+    double sensedVoltage(double x) const;
+    double sensedCurrent(double x) const;
+
     double minBias = 0;
     double maxBias = 0;
     double biasCoeff = 1.0;

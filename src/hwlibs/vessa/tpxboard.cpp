@@ -52,23 +52,12 @@ double tpxBiasCode(const IBBiasParams& b, double volts)
 
 double tpxSensedVolts(const IBBiasParams& b, double u)
 {
-    if (b.voltCoeffA != 0.0 || b.voltCoeffB != 0.0)
-        return (b.setCoeffA == 0.0 && b.setCoeffB == 0.0) ? 0.0 : b.voltCoeffA * u + b.voltCoeffB;
-    if (b.biasCoeff == 0.0)
-        return 0.0;
-    return (b.senseVariant >= 1 && b.senseVariant <= 3) ? u * 34.0 : std::fabs(b.biasCoeff) * (u - 2.5) * 100.0 / 1.3;
+    return b.sensedVoltage(u);
 }
 
 double tpxSensedCurrent(const IBBiasParams& b, double u)
 {
-    if (b.currCoeffA == 0.0 && b.currCoeffB == 0.0 && b.currCoeffC == 0.0 && b.currCoeffD == 0.0) {
-        if (b.currCoeff1 == 0.0)
-            return 0.0;
-        const double x = (u - 2.5) * 1000.0 / b.currCoeff1;
-        return b.currCoeff2 * x * std::exp(std::fabs(x) * b.currCoeff3);
-    }
-    const double x = b.currCoeffA * u + b.currCoeffB;
-    return b.currCoeffC * x * std::exp(std::fabs(x) * b.currCoeffD);
+    return b.sensedCurrent(u);
 }
 
 } // namespace HwVessa

@@ -138,4 +138,25 @@ TEST(DoubleBuffer, WriterAndReaderThreadsPassEveryBlockInOrder)
     writer.join();
 }
 
+TEST(DoubleBuffer, ABlockFilledWhileTheReaderSwapsStillBecomesTheNextHead)
+{
+    Buffer buffer(16, true);
+    ASSERT_TRUE(writeBlock(buffer, 1));
+    // The writer takes the tail slot's array, then the reader takes block 1 before the writer
+    // has finished: the array moves to the head position under the writer's hands.
+    unsigned char* target = nullptr;
+    {
+        SyncHold hold(buffer.sync);
+        target = buffer.writeSlot()->data;
+    }
+    EXPECT_EQ(readBlock(buffer), 1);
+    std::memset(target, 2, 16);
+    buffer.setDataWritten(target, 16);
+    SyncHold hold(buffer.sync);
+    ASSERT_TRUE(buffer.pending());
+    EXPECT_EQ(buffer.head().data, target);
+    EXPECT_EQ(buffer.head().count, 16u);
+    EXPECT_EQ(buffer.head().data[0], 2);
+}
+
 } // namespace

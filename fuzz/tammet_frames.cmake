@@ -1,0 +1,1 @@
+zv_fuzz_target(tammet_frames LIBS zvtammet zvcore_obj)

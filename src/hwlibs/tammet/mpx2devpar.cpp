@@ -1,0 +1,563 @@
+#include "mpx2devpar.h"
+
+#include "data/tpxpixels.h"
+#include "zv/zvcapi.h"
+#include "zverrors.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace HwTammet {
+
+namespace {
+
+using C = BrennorCmdMgr;
+constexpr uint8_t TPX_DATA = 0, TPX_MUX = 2, TPX_CLKTEST = 3;
+constexpr uint8_t ACQ_START = 1, ACQ_STOP = 2;
+constexpr size_t kEraseBytes = 114804;
+constexpr size_t kReadChunk = 65536;
+constexpr double kSilenceSeconds = 2.0;
+
+double wallSeconds()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline bool isHeader(const unsigned char* q)
+{
+    return q[0] == 0x55 && q[1] == 0x05 && q[7] == 0xAA;
+}
+
+inline bool isMarker(const unsigned char* q)
+{
+    return q[0] == 0x55 && q[1] == 0x01 && q[2] == 0x00 && q[3] == 0x00 && q[7] == 0xAA;
+}
+
+// The first position q in [from, last] where test(buffer + q) holds (a mark starting 0x55,
+// second), or SIZE_MAX. Candidates come from memchr on the 0x55 that starts both marks;
+// buffer[last + 1] must be readable.
+template <class Test>
+size_t search(const unsigned char* buffer, size_t from, size_t last, unsigned char second, Test test)
+{
+    while (from <= last) {
+        const void* hit = std::memchr(buffer + from, 0x55, last - from + 1);
+        if (!hit)
+            return SIZE_MAX;
+        const size_t q = size_t(static_cast<const unsigned char*>(hit) - buffer);
+        if (buffer[q + 1] == second && test(buffer + q))
+            return q;
+        from = q + 1;
+    }
+    return SIZE_MAX;
+}
+
+} // namespace
+
+Mpx2DevPar::Mpx2DevPar(const char* desc, zv::IZarvo* core, const char* logDir, const char* settings,
+                       const char* chan)
+    : Mpx2Dev(desc, core, logDir, settings, chan)
+{
+    parallel = true;
+    testPulseDac = 2;
+    acqReplySize = 8;
+    tickFirst = 2;
+    tickBytes = 5;
+    biasParams.senseVariant = 2;
+    info.type = ZV_DEVINFO_TYPE_TRELMO;
+    mpxInfo.supportedAcqModes = 0x13;
+    mpxInfo.dataFormats[0] = ZV_DATAFORMAT_FRAME;
+    mpxInfo.dataFormats[1] = ZV_DATAFORMAT_TPX_PIXELS;
+}
+
+Mpx2DevPar::~Mpx2DevPar()
+{
+    stopAcqThread();
+    queued.stopThreadAndWait();
+    if (pixels)
+        pixels->destroy();
+}
+
+int Mpx2DevPar::getChipCount()
+{
+    Mpx2Dev::getChipCount();
+    chipCount = 1;
+    return 0;
+}
+
+int Mpx2DevPar::setupStreamSizes()
+{
+    SyncHold hold(devLock);
+    section("Setup Streams Params");
+    const int rc = cmd->send(C::PERF_TPX, TPX_CLKTEST, 0x00, 0x00, 0x70, 0x1C, 0);
+    const int pinsSent = setPins();
+    return rc != 0 ? rc : pinsSent;
+}
+
+int Mpx2DevPar::setAcqMode(uint32_t mode)
+{
+    Mpx2Dev::setAcqMode(mode);
+    compressed = (mode & ZV_ACQMODE_COMPRESSED) != 0;
+    return 0;
+}
+
+zv::IData* Mpx2DevPar::lastData()
+{
+    if (compressedPresent && pixels) {
+        if (newCompressed.exchange(false))
+            pixels->incRefCount();
+        return pixels;
+    }
+    return Mpx2Dev::lastData();
+}
+
+int Mpx2DevPar::setExtDacValue(double volts)
+{
+    return setInterfaceDac(0, volts);
+}
+
+int Mpx2DevPar::analogValue(uint32_t, double* value)
+{
+    uint16_t raw = 0;
+    if (int rc = getADC(0, &raw, 0, false))
+        return rc;
+    if (value)
+        *value = raw * 2.5 / 4096;
+    return 0;
+}
+
+int Mpx2DevPar::setBias(double volts)
+{
+    if (compressedRunning())
+        return logError(-1, "Cannot change bias during compressed data measurement.");
+    return Mpx2Dev::setBias(volts);
+}
+
+int Mpx2DevPar::setTimepixClock(double* clock)
+{
+    if (compressedRunning())
+        return logError(-1, "Cannot change Timepix clock during compressed data measurement.");
+    return Mpx2Dev::setTimepixClock(clock);
+}
+
+int Mpx2DevPar::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int codeChip, int dacCode, int mode,
+                            uint32_t testPulseMask)
+{
+    if (compressedRunning())
+        return logError(-1, "Cannot change DACs during compressed data measurement.");
+    return Mpx2Dev::setMpx2Dacs(values, count, chip, codeChip, dacCode, mode, testPulseMask);
+}
+
+// ---------------------------------------------------------------------------------------
+// Matrix
+
+int Mpx2DevPar::readMatrixFromDevice(uint16_t* values, size_t count, bool convert, bool trigger)
+{
+    int rc = 0;
+    if (!checkReady(true, &rc))
+        return rc;
+    if (!values)
+        return logError(1, "Read matrix: matrix cannot be NULL.");
+    if ((rc = checkMatrixSize(count, "Read matrix")))
+        return rc;
+    SyncHold hold(devLock);
+    section("Read Matrix");
+    std::memset(values, 0, count * sizeof(uint16_t));
+    InterDevHold sync(interDevSync);
+    if (trigger) {
+        pins[M1] = 0;
+        pins[OUTEN] = 1;
+        pins[COMPRS] = 0;
+        pins[ACQOVER] = 0;
+        pins[DESER] = 1;
+        pins[DERAN] = convert ? 1 : 0;
+        pins[PS] = 1;
+        pins[ENIN] = 0;
+        pins[M0] = 0;
+        rc = setPins();
+        if (rc == 0)
+            rc = cmd->send(C::PERF_TPX, TPX_MUX, 0, 0, 0, 0, C::FLAG_O);
+    }
+    std::vector<unsigned char> block(kMatrixBytes + 8 + 1);
+    size_t got = kMatrixBytes + 8;
+    if (rc == 0) {
+        rc = cmd->receiveRaw(block.data(), &got, 0.5, false);
+        if (rc == 0 && got < kMatrixBytes + 8)
+            rc = cmd->logError(-1, LL_ERR, "Matrix too short: %zu of %zu bytes", got, kMatrixBytes + 8);
+    }
+    if (trigger) {
+        pins[ENIN] = 1;
+        pins[OUTEN] = 0;
+        pins[COMPRS] = 0;
+        pins[DESER] = 1;
+        pins[DERAN] = 0;
+        pins[PS] = 0;
+        const int sent = setPins();
+        if (rc == 0)
+            rc = sent;
+    }
+    if (rc != 0)
+        return logError(1, "Reading matrix failed %d (%s)", rc, cmd->lastError().c_str());
+    std::memcpy(values, block.data(), kMatrixBytes);
+    return 0;
+}
+
+int Mpx2DevPar::readMatrix(uint16_t* values, size_t count, bool convert)
+{
+    if (compressedRunning())
+        return logError(-1, "Cannot read matrix during acquisition");
+    if (burstRunning) {
+        int rc = 0;
+        if (!values)
+            return logError(1, "Read matrix: matrix cannot be NULL.");
+        if ((rc = checkMatrixSize(count, "Read matrix")))
+            return rc;
+        {
+            SyncHold hold(frames.sync);
+            auto& head = frames.head();
+            if (!frames.pending() || head.count < 8 + kMatrixBytes)
+                return logError(1, "Read matrix: no frame in the buffer");
+            std::memcpy(values, head.data + 8, kMatrixBytes);
+        }
+        frames.setDataRead();
+        return 0;
+    }
+    int rc = readMatrixFromDevice(values, count, convert, true);
+    if (rc == 0 || rc == ZV_ERR_INVALID_ARG || !values || !boardReady())
+        return rc;
+    if (recoverDevice() != 0 || doSingleNormalAcq() != 0 || readMatrixFromDevice(values, count, convert, true) != 0)
+        return logError(1, "Reading matrix failed. Could not recover the device either.");
+    return 0;
+}
+
+int Mpx2DevPar::eraseMatrix()
+{
+    int rc = 0;
+    if (!checkReady(true, &rc))
+        return rc;
+    SyncHold hold(devLock);
+    section("Erase matrix");
+    pins[M1] = 0;
+    pins[OUTEN] = 1;
+    pins[COMPRS] = 0;
+    pins[DESER] = 0;
+    pins[DERAN] = 0;
+    pins[PS] = 1;
+    pins[ENIN] = 0;
+    pins[M0] = 0;
+    rc = setPins();
+    std::vector<unsigned char> scratch(kEraseBytes + 1);
+    if (rc == 0) {
+        InterDevHold sync(interDevSync);
+        rc = cmd->send(C::PERF_TPX, TPX_MUX, 0, 0, 0, 0, C::FLAG_O);
+        size_t got = kEraseBytes;
+        if (rc == 0) {
+            rc = cmd->receiveRaw(scratch.data(), &got, 0.5, false);
+            if (rc == 0 && got < kEraseBytes)
+                rc = cmd->logError(-1, LL_ERR, "Erase answer too short: %zu of %zu bytes", got, kEraseBytes);
+        }
+    }
+    pins[ENIN] = 1;
+    pins[OUTEN] = 0;
+    pins[COMPRS] = 0;
+    pins[DESER] = 0;
+    pins[DERAN] = 0;
+    pins[PS] = 0;
+    const int sent = setPins();
+    if (rc != 0)
+        return logError(rc, "Cannot erase matrix (%s)", cmd->lastError().c_str());
+    return sent;
+}
+
+// ---------------------------------------------------------------------------------------
+// Acquisitions
+
+int Mpx2DevPar::startAcquisition(uint32_t count, double time)
+{
+    int rc = 0;
+    if (!checkReady(true, &rc))
+        return rc;
+    if (!std::isfinite(time) || time < 0)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid acquisition time (%g s)", time);
+    if (compressed && count > 0xFFFFFF)
+        return logError(ZV_ERR_INVALID_ARG, "Too many frames for a compressed series (%u, at most %u)", count,
+                        0xFFFFFFu);
+    SyncHold burst(burstLock);
+    if (!waitThreadEnd())
+        return logError(-1, "The previous acquisition is still running");
+    SyncHold control(acqCtlLock);
+    SyncHold hold(devLock);
+    abortFlag = false;
+    runFailed = false;
+    burstRunning = false;
+    compressedPresent = false;
+    acqCount = count;
+    acqTime = time;
+    lastAcqTimeSec = time;
+    pins[DESER] = 1;
+    pins[DERAN] = 0;
+    pins[COMPRS] = 0;
+    if ((rc = setPins()))
+        return logError(rc, "Cannot start acquisition (%s)", cmd->lastError().c_str());
+    if (setTimer(time) != 0)
+        return -1;
+    if (compressed && !pixels) {
+        try {
+            streamBuffer.resize(kCompressedBuffer);
+        } catch (const std::bad_alloc&) {
+            streamBuffer.resize(0);
+        }
+        pixels = new (std::nothrow) TpxPixels(0, core);
+        if (!pixels || streamBuffer.size != kCompressedBuffer || pixels->init(0) != 0) {
+            if (pixels)
+                pixels->destroy();
+            pixels = nullptr;
+            return logError(ZV_ERR_BUFFER_SMALL, "Cannot allocate memory for compressed data.");
+        }
+    }
+    eraseMatrix();
+    threadAlive = true;
+    rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
+    if (rc != 0) {
+        threadAlive = false;
+        setBusy(false);
+        return logError(rc, "Cannot start the acquisition thread (%d)", rc);
+    }
+    return 0;
+}
+
+int Mpx2DevPar::stopAcquisition()
+{
+    SyncHold control(acqCtlLock);
+    return Mpx2Dev::stopAcquisition();
+}
+
+void Mpx2DevPar::acqFunc()
+{
+    running = true;
+    setAcqTriggerStg();
+    if (compressed)
+        compressedAcq();
+    else if (useBurst())
+        burstAcqFunc();
+    else
+        normalAcqLoop();
+    finishRun();
+}
+
+int Mpx2DevPar::doSingleNormalAcq()
+{
+    SyncHold hold(devLock);
+    section("Perform Acquisition");
+    if (!cmd)
+        return -1;
+    pins[ACQOVER] = 1;
+    pins[OUTEN] = 0;
+    int rc = setPins();
+    if (rc == 0)
+        rc = cmd->send(C::PERF_ACQ, ACQ_START, triggerBits(), 0, 0, 1, C::FLAG_O);
+    if (rc != 0)
+        return logError(rc, "Cannot start acquisition (%s)", cmd->lastError().c_str());
+    unsigned char reply[16] = {};
+    if ((rc = waitAcqReply(reply)))
+        return rc;
+    pins[PS] = 0;
+    pins[DERAN] = 0;
+    pins[OUTEN] = pins[COMPRS] = pins[ACQOVER] = pins[DESER] = 0;
+    rc = setPins();
+    const int b = cmd->send(C::PERF_TPX, TPX_DATA, 0, 0, 0, 0, C::FLAG_O);
+    return rc != 0 ? rc : b;
+}
+
+int Mpx2DevPar::prepareBurstAcq()
+{
+    SyncHold hold(devLock);
+    section("Prepare Burst Acquisition");
+    pins[OUTEN] = 1;
+    pins[COMPRS] = 0;
+    pins[ACQOVER] = 1;
+    pins[DESER] = 1;
+    pins[DERAN] = 1;
+    pins[PS] = 1;
+    return setPins();
+}
+
+int Mpx2DevPar::startCompressAcq(uint32_t frameCount)
+{
+    SyncHold hold(devLock);
+    pins[M0] = 0;
+    pins[M1] = 0;
+    pins[PS] = 1;
+    pins[DERAN] = 1;
+    pins[OUTEN] = pins[COMPRS] = pins[ACQOVER] = pins[DESER] = 1;
+    int rc = setPins();
+    const int m = trgMode;
+    const uint8_t b0 = uint8_t(((m == 2 || m == 3) ? 1u : 0u) << 2 | ((m == 1 || m == 3) ? 3u : 1u));
+    if (rc == 0)
+        rc = cmd->send(C::PERF_ACQ, ACQ_START, b0, uint8_t(frameCount >> 16), uint8_t(frameCount >> 8),
+                       uint8_t(frameCount), C::FLAG_O);
+    if (rc != 0)
+        logError(rc, "Cannot start compressed acquisition (%s)", cmd->lastError().c_str());
+    return rc;
+}
+
+size_t Mpx2DevPar::firstHeader(const unsigned char* buffer, size_t length)
+{
+    if (length < 8)
+        return 0;
+    const size_t q = search(buffer, 0, length - 8, 0x05, isHeader);
+    return q != SIZE_MAX ? q : length - 7;
+}
+
+int Mpx2DevPar::findFrames(const unsigned char* buffer, size_t* length, TpxPixelFrameInfo* infos, size_t* count)
+{
+    const size_t avail = *length;
+    const size_t capacity = std::max<size_t>(*count, 1);
+    *length = 0;
+    *count = 0;
+    if (avail < 16)
+        return 0;
+    const double now = wallSeconds();
+    const size_t last = avail - 8;
+    size_t p = 0;
+    while (p <= last) {
+        const size_t h = isHeader(buffer + p) ? p : search(buffer, p, last, 0x05, isHeader);
+        if (h == SIZE_MAX || h + 8 > last)
+            return 0;
+        const size_t e = search(buffer, h + 8, last, 0x01, isMarker);
+        if (e == SIZE_MAX)
+            return 0;
+        if (*count == capacity)
+            return -1;
+        uint64_t ticks = 0;
+        for (int i = 2; i < 7; ++i)
+            ticks = ticks << 8 | buffer[h + size_t(i)];
+        TpxPixelFrameInfo& f = infos[*count];
+        f.acqTime = double(ticks) / kBoardClock;
+        f.startTime = now - f.acqTime;
+        f.begin = h + 8;
+        f.end = h + 8 + (e - h - 8) / 4 * 4;
+        ++*count;
+        p = e + 8;
+        *length = p;
+    }
+    return 0;
+}
+
+void Mpx2DevPar::compressedAcq()
+{
+    SyncHold burst(burstLock);
+    section("Compressed Acquisition");
+    pixels->clear();
+    compressedPresent = true;
+    newCompressed = true;
+    lastAcqTimeSec = acqTime;
+    setBusy(true);
+    bool failed = false;
+    const auto giveUp = [&]() {
+        abortFlag = true;
+        failed = true;
+        queued.stopThreadAndWait();
+        failRun(-1);
+    };
+    if (startCompressAcq(acqCount) != 0) {
+        failed = true;
+        failRun(-1);
+    } else {
+        queued.startThread();
+        const size_t capacity = kCompressedBuffer / 48;
+        std::vector<TpxPixelFrameInfo> infos(capacity);
+        unsigned char* buffer = streamBuffer.data;
+        size_t kept = 0;
+        uint32_t counted = 0;
+        // A recovery is tried once per frame: a second silence before a new frame gives up.
+        long recoveredAt = -1;
+        double deadline = monotonicSeconds() + kSilenceSeconds;
+        while (counted < acqCount && !abortFlag) {
+            size_t found = 0;
+            bool recover = false;
+            {
+                SyncHold hold(devLock);
+                if (monotonicSeconds() > deadline) {
+                    logError(1, "Reading matrix failed, timeout.");
+                    recover = true;
+                } else if (kept == kCompressedBuffer) {
+                    logError(1, "Reading matrix failed, the buffer holds no complete frame.");
+                    giveUp();
+                    break;
+                } else {
+                    size_t got = std::min(kCompressedBuffer - kept, kReadChunk);
+                    if (cmd->receiveRawAll(buffer + kept, &got) != 0) {
+                        logError(1, "Reading matrix failed (%s)", cmd->lastError().c_str());
+                        recover = true;
+                    } else if (got > 0) {
+                        const size_t total = kept + got;
+                        size_t consumed = total;
+                        found = capacity;
+                        findFrames(buffer, &consumed, infos.data(), &found);
+                        if (found > 0 && pixels->addPixels(buffer, consumed, infos.data(), found) != 0) {
+                            giveUp();
+                            break;
+                        }
+                        // Bytes before the first header belong to no frame.
+                        if (found == 0)
+                            consumed = firstHeader(buffer, total);
+                        kept = total - consumed;
+                        if (kept && consumed)
+                            std::memmove(buffer, buffer + consumed, kept);
+                        deadline = monotonicSeconds() + kSilenceSeconds;
+                    }
+                }
+                if (recover) {
+                    running = false;
+                    if (recoveredAt == long(counted) || recoverDevice() != 0 ||
+                        startCompressAcq(acqCount - counted) != 0) {
+                        giveUp();
+                        break;
+                    }
+                    recoveredAt = long(counted);
+                    running = true;
+                    kept = 0;
+                    deadline = monotonicSeconds() + kSilenceSeconds;
+                }
+            }
+            for (size_t f = 0; f < found && counted < acqCount; ++f, ++counted) {
+                if (counted + 1 == acqCount) {
+                    queued.stopThreadAndWait();
+                    dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(counted), false);
+                } else {
+                    queued.setEvent(ZV_HWEVT_DATA_READY, long(counted), true);
+                }
+            }
+        }
+        if (abortFlag && !failed && cmd)
+            cmd->getAllRemainingData(false);
+    }
+    {
+        SyncHold hold(devLock);
+        if (cmd) {
+            pins[PS] = 0;
+            pins[OUTEN] = 0;
+            pins[COMPRS] = 0;
+            pins[ACQOVER] = 0;
+            setPins();
+            cmd->send(C::PERF_TPX, TPX_DATA, 0, 0, 0, 0, C::FLAG_O);
+        }
+    }
+    queued.stopThreadAndWait();
+    (void)failed;
+}
+
+} // namespace HwTammet
