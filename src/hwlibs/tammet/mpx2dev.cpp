@@ -81,12 +81,7 @@ Mpx2Dev::Mpx2Dev(const char* desc, zv::IZarvo* core, const char* logDir, const c
 {
     biasParams.senseVariant = 1;
     initialPins();
-    const size_t colon = description.find(": ");
-    if (colon != std::string::npos) {
-        serialText = description.substr(colon + 2);
-        if (serialText.find(" A") != std::string::npos)
-            serialText = serialText.substr(0, serialText.size() >= 2 ? serialText.size() - 2 : 0);
-    }
+    serialText = serialOf(description);
     info.name = "Tammet";
     info.type = ZV_DEVINFO_TYPE_TAMMET;
     info.vendor = ZV_DEVINFO_VENDOR_KORVANE;
@@ -116,6 +111,17 @@ Mpx2Dev::~Mpx2Dev()
     if (ftdi)
         ftdi->closeDevice();
     delete ftdi;
+}
+
+std::string Mpx2Dev::serialOf(const std::string& description)
+{
+    const size_t colon = description.find(": ");
+    if (colon == std::string::npos)
+        return std::string();
+    std::string text = description.substr(colon + 2);
+    if (text.find(" A") != std::string::npos)
+        text.resize(text.size() - 2);
+    return text;
 }
 
 void Mpx2Dev::initialPins()

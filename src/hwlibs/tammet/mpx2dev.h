@@ -104,26 +104,30 @@ public:
     int setTriggerSettings();
     int readFlashParameters();
 
+    // The serial text of an FTDI description: what follows its first ": ", without the last
+    // two characters when it holds " A"; empty without ": ".
+    static std::string serialOf(const std::string& description);
+
     // The library-wide lock of matrix transfers.
     static ThreadSyncObject mInterDevSyncObj;
     // Holds it for one transfer when the device asks for it ("InterDevSync").
     class InterDevHold {
     public:
-        explicit InterDevHold(bool on) : mOn(on)
+        explicit InterDevHold(bool on, ThreadSyncObject& lock = mInterDevSyncObj) : mLock(on ? &lock : nullptr)
         {
-            if (mOn)
-                mInterDevSyncObj.lock(ZV_TIMEOUT_INFINITE);
+            if (mLock)
+                mLock->lock(ZV_TIMEOUT_INFINITE);
         }
         ~InterDevHold()
         {
-            if (mOn)
-                mInterDevSyncObj.unlock();
+            if (mLock)
+                mLock->unlock();
         }
         InterDevHold(const InterDevHold&) = delete;
         InterDevHold& operator=(const InterDevHold&) = delete;
 
     private:
-        bool mOn;
+        ThreadSyncObject* mLock;
     };
 
     // For the library and the tests.

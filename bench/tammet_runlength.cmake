@@ -1,0 +1,1 @@
+zv_bench(tammet_runlength LIBS zvtammet zvcore_obj)

@@ -1,0 +1,1 @@
+zv_fuzz_target(tammet_runlength LIBS zvtammet zvcore_obj)
