@@ -720,18 +720,41 @@ void Tpx3Clusterer::removeAllClusterMapRefs()
 
 void Tpx3Clusterer::clearFinishedClusters()
 {
-    // The list's own clear, with the pool pushes inlined: this runs once per hit.
+    // The list's own clear, with the pool pushes inlined: this runs once per hit. The free
+    // stack's top is kept in locals (a pointer store into the stack could otherwise alias
+    // the pixels' links and the pool's members). The walk chases pointers through objects
+    // that have left the first-level cache, so the next cluster and its first pixel are
+    // fetched while this cluster's pixels are given back.
+    auto& pool = pixelPool;
+    const size_t top = pool.poolSize - 1;
+    size_t bufferIndex = pool.bufferIndex, topIndex = pool.topIndex;
+    Tpx3Pixel** buffer = pool.freeBuffers.empty() ? nullptr : pool.freeBuffers[bufferIndex].get();
     Cluster* c = finishedClusters.first;
+    if (c)
+        __builtin_prefetch(c->first, 1);
     while (c) {
         Cluster* next = c->next;
+        if (next) {
+            __builtin_prefetch(next->first, 1);
+            __builtin_prefetch(next->next);
+        }
         for (Tpx3Pixel* p = c->first; p;) {
             Tpx3Pixel* pn = p->next;
             p->prev = p->next = nullptr;
             p->list = nullptr;
-            if (p->pool == this)
-                pixelPool.push(p);
-            else if (p->pool)
+            if (p->pool == this) {
+                // PoolList::push
+                if (topIndex < top) {
+                    if (buffer)
+                        buffer[++topIndex] = p;
+                } else if (bufferIndex + 1 < pool.freeBuffers.size()) {
+                    topIndex = 0;
+                    buffer = pool.freeBuffers[++bufferIndex].get();
+                    buffer[0] = p;
+                }
+            } else if (p->pool) {
                 p->pool->pixelPool.push(p);
+            }
             p = pn;
         }
         c->first = c->last = nullptr;
@@ -743,6 +766,8 @@ void Tpx3Clusterer::clearFinishedClusters()
             c->pool->clusterPool.push(c);
         c = next;
     }
+    pool.bufferIndex = bufferIndex;
+    pool.topIndex = topIndex;
     finishedClusters.first = finishedClusters.last = nullptr;
     finishedClusters.count = 0;
 }
