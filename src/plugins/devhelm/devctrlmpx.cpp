@@ -330,6 +330,7 @@ int DevCtrlMpx::runAcquisition(const void* tp)
         mStoredRepeatCount = series;
         mPublishedRepeat = &mRepeatRecord.count;
     }
+    adjustAcqRecord(acq, p);
     mCurAcq = 0;
     int result = mDev ? mDev->doAcquisition(&acq, &mRepeatRecord, tp) : ZV_ERR_INVALID_ARG;
     {
@@ -342,6 +343,8 @@ int DevCtrlMpx::runAcquisition(const void* tp)
     mRunning = false;
     return result;
 }
+
+void DevCtrlMpx::adjustAcqRecord(zv::_MpxAcqParams&, const AcqParams&) {}
 
 void DevCtrlMpx::setAcqRepeatEnabled(bool on)
 {

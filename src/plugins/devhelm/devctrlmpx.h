@@ -308,6 +308,9 @@ protected:
     // records built from the settings, the published repeat count, doAcquisition with the
     // test-pulse block tp (may be null), the last result and acqAllFinished. Returns the result.
     int runAcquisition(const void* tp);
+    // The family's changes to the record built from the settings, just before the device gets
+    // it (worker thread). Nothing here.
+    virtual void adjustAcqRecord(zv::_MpxAcqParams& acq, const AcqParams& params);
     // Masks (or shifts the THL adjustment of) the pixels counting over or under limit on a
     // copy of the device's configuration, then sends the copy.
     int editByLimit(double limit, bool over, bool shiftThl);
