@@ -40,6 +40,7 @@ constexpr size_t kSparseFifoKeep = 4096;
 constexpr size_t kSparseFrameInfos = Mpx2Dev::kSparseBufferSize / 48;
 // Bounded waits: closing waits for the acquisition thread, status polls give up after this.
 constexpr int kThreadJoinMs = 10000;
+constexpr int kEndingThreadWaitMs = 2000;
 constexpr uint8_t kAcqDone = 12;
 constexpr uint8_t kAcqWaiting = 4;
 
@@ -105,6 +106,12 @@ Mpx2Dev::~Mpx2Dev()
     if (board)
         board->close();
     delete board;
+}
+
+void Mpx2Dev::raiseEndEvent(uint32_t event, long value)
+{
+    runEnded = true;
+    dispatcher.setEvent(event, value, false);
 }
 
 void Mpx2Dev::stopAcqThread()
@@ -749,6 +756,10 @@ int Mpx2Dev::startAcquisition(uint32_t count, double time)
     int rc = 0;
     if (!checkBoard(true, &rc))
         return rc;
+    // A thread that has raised its end event is only cleaning up and returning: a caller that
+    // starts the next run as soon as it sees that event waits for it (bounded).
+    for (int waited = 0; threadAlive && runEnded && waited < kEndingThreadWaitMs; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (threadAlive)
         return logError(1, "Acquisition is already running");
     {
@@ -760,6 +771,7 @@ int Mpx2Dev::startAcquisition(uint32_t count, double time)
         setupTriggerSettings();
         setAcqClocks();
         eraseMatrix();
+        runEnded = false;
         threadAlive = true;
     }
     rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
@@ -862,7 +874,7 @@ int Mpx2Dev::normalAcquisition()
         }
         if (boardGone || cmdMgr->receiveData(frameBuffer.data, kFrameBlock, P::kBlockSize) != 0) {
             logError(1, "Reading matrix failed (%s)", cmdMgr->lastError().c_str());
-            dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(i), false);
+            raiseEndEvent(ZV_HWEVT_ACQ_FAILED, long(i));
             failed = true;
             break;
         }
@@ -875,7 +887,7 @@ int Mpx2Dev::normalAcquisition()
     dispatcher.stopThreadAndWait();
     running = false;
     if (!failed)
-        dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
+        raiseEndEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0);
     return failed ? 1 : 0;
 }
 
@@ -933,7 +945,7 @@ int Mpx2Dev::sparseAcquisition()
     logFunction("Perform Sparse Acquisition");
     if (hwStartTrigger || hwStopTrigger) {
         logError(1, "Triggers are not supported in data compression mode.");
-        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
+        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, 0);
         running = false;
         return 1;
     }
@@ -957,7 +969,7 @@ int Mpx2Dev::sparseAcquisition()
         abortFlag = true;
         failed = true;
         queuedDispatcher.stopThreadAndWait();
-        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);
+        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, -1);
     };
     if (!sparseData) {
         sparseData = new (std::nothrow) TpxPixels(0, core);
@@ -982,7 +994,7 @@ int Mpx2Dev::sparseAcquisition()
         cmdMgr->setTpxParallelMode(false);
         running = false;
         sparseRunning = false;
-        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
+        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, 0);
         return 1;
     }
     if (sparseData->refCount() == 1) {
@@ -1048,7 +1060,7 @@ int Mpx2Dev::sparseAcquisition()
                     failed = true;
                     running = false;
                     queuedDispatcher.stopThreadAndWait();
-                    dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);
+                    raiseEndEvent(ZV_HWEVT_ACQ_FAILED, -1);
                     break;
                 }
                 const size_t rest = total - consumed;
@@ -1073,10 +1085,10 @@ int Mpx2Dev::sparseAcquisition()
     }
     cmdMgr->setTpxParallelMode(false);
     queuedDispatcher.stopThreadAndWait();
-    if (!failed)
-        dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
     setBusy(false);
     running = false;
+    if (!failed)
+        raiseEndEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0);
     return failed ? 1 : 0;
 }
 
@@ -1088,7 +1100,7 @@ int Mpx2Dev::burstAcquisition()
     if (bParam < 1) {
         logError(1, "Burst frame count %d is out of range (at least 1)", int(bParam));
         running = false;
-        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
+        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, 0);
         return 1;
     }
     const uint64_t B = uint64_t(bParam);
@@ -1118,7 +1130,7 @@ int Mpx2Dev::burstAcquisition()
         logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", int(count));
         cmdMgr->setTpxParallelMode(false);
         running = false;
-        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
+        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, 0);
         return 1;
     }
     if (burstData->refCount() == 1) {
@@ -1158,7 +1170,7 @@ int Mpx2Dev::burstAcquisition()
             logError(1, "Device time out! Recovering...");
             if (count >= 2)
                 queuedDispatcher.stopThreadAndWait();
-            dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(i), false);
+            raiseEndEvent(ZV_HWEVT_ACQ_FAILED, long(i));
             failed = true;
             boardLost = recoverDevice() != 0 || !boardReady();
             break;
@@ -1183,7 +1195,7 @@ int Mpx2Dev::burstAcquisition()
     if (!boardLost && boardReady())
         cmdMgr->setTpxParallelMode(false);
     if (!failed)
-        dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
+        raiseEndEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0);
     return failed ? 1 : 0;
 }
 

@@ -124,6 +124,8 @@ private:
     void setShutterTicks();
     // Waits (bounded) until a running acquisition thread has ended, after asking it to abort.
     void stopAcqThread();
+    // Raises the run's one end event (finished, failed or aborted) on the acquisition thread.
+    void raiseEndEvent(uint32_t event, long value);
     static int debugLogChanged(zv::IParam* param, bool read, long user);
 
     HwMultiEventDispatcher queuedDispatcher;
@@ -146,6 +148,8 @@ private:
     std::atomic<bool> sparseRunning{false};
     std::atomic<bool> burstRunning{false};
     std::atomic<bool> threadAlive{false};
+    // The thread has raised its end event.
+    std::atomic<bool> runEnded{false};
     std::atomic<bool> abortFlag{false};
     // A reference taken for the core and not yet handed out by lastData.
     std::atomic<bool> sparseRefPending{false};
