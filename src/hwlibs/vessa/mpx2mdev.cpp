@@ -1,5 +1,7 @@
 #include "mpx2mdev.h"
 
+#include <algorithm>
+
 #include "mpx2multiframe.h"
 #include "zv/zvcapi.h"
 #include "zverrors.h"
@@ -363,6 +365,15 @@ zv::IData* Mpx2MDev::lastData()
         return multi;
     }
     return AMpx2Dev::lastData();
+}
+
+bool Mpx2MDev::isConnected()
+{
+    if (!connected)
+        return false;
+    if (moduleList.empty())
+        return true;
+    return std::any_of(moduleList.begin(), moduleList.end(), [](Module* m) { return m->isConnected(); });
 }
 
 bool Mpx2MDev::areAllDevOpened()

@@ -86,6 +86,9 @@ public:
     int initDevice() override;
     // Stops the acquisition and the modules' threads, then closes the boards. 0.
     int closeDevice() override;
+    // False once no board the device opened is left (every one was lost and could not be
+    // reopened), so that the library's refresh removes the device.
+    bool isConnected() override;
     void setEventFunc(zv::HwDevEventFunc func, void* user) override;
     // The multi-frame after a fast acquisition (no reference added), else a new frame.
     zv::IData* lastData() override;

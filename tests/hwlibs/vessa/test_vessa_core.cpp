@@ -388,3 +388,43 @@ TEST(VessaCore, CloseUnregistersAndOpenAgainRegistersAndListsAnew)
     };
     EXPECT_EQ(out, expected);
 }
+
+TEST(VessaCore, VanishedMultiBoardDeviceIsRemovedAndMadeAnewWhenItsBoardsAreBack)
+{
+    TempAppDir app;
+    prepare(app, {{"S-MTP1", "Elvask MTP: 0001", "mtp", ""}, {"S-MTP2", "Elvask MTP: 0002", "mtp", ""}});
+    auto out = runInChild([&](Transcript& t) {
+        loadBoards(app);
+        auto& registry = okfpsim::Registry::instance();
+        std::vector<okfpsim::BoardSpec> specs;
+        for (const auto& board : registry.boards())
+            specs.push_back(board->spec());
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        listDevices(t, zarvo);
+        auto* dev = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
+        if (dev) {
+            for (const auto& spec : specs)
+                registry.removeBoard(spec.serial);
+            t.addf("unplugged %d", dev->doSimpleAcquisition(1, 0.001, 0, nullptr));
+        }
+        zarvo->refreshDevices();
+        listDevices(t, zarvo);
+        for (const auto& spec : specs)
+            registry.addBoard(spec);
+        zarvo->refreshDevices();
+        zarvo->refreshDevices();
+        listDevices(t, zarvo);
+        core.exit(0);
+    });
+    const std::vector<std::string> expected = {
+        "start 0",   "devices 1", "type 1 Elvask A10-W0300-2", "unplugged -1008", "devices 0",
+        "devices 1", "type 1 Elvask A10-W0300-2",
+    };
+    EXPECT_EQ(out, expected);
+    const std::vector<std::string> coreLog = readLines(app / "logs/log.log");
+    EXPECT_EQ(countLines(coreLog, "Device Elvask A10-W0300-2 removed"), 1u);
+    EXPECT_EQ(countLines(coreLog, "New device Elvask A10-W0300-2 connected"), 1u);
+    EXPECT_EQ(countLines(libLog(app), "    is Elvask Multi device"), 4u);
+}
