@@ -1143,6 +1143,7 @@ int Mpx2Dev::burstAcquisition()
     setBusy(true);
     uint8_t* raw = burstData->rawData();
     bool failed = false;
+    long failedFrame = 0;
     bool boardLost = false;
     uint64_t i = 0;
     while (i < count && !abortFlag) {
@@ -1170,8 +1171,10 @@ int Mpx2Dev::burstAcquisition()
             logError(1, "Device time out! Recovering...");
             if (count >= 2)
                 queuedDispatcher.stopThreadAndWait();
-            raiseEndEvent(ZV_HWEVT_ACQ_FAILED, long(i));
+            // The recovery comes before the failure is reported: once the core has the end
+            // event it may drop its device, and the board is known lost or usable by then.
             failed = true;
+            failedFrame = long(i);
             boardLost = recoverDevice() != 0 || !boardReady();
             break;
         }
@@ -1194,7 +1197,9 @@ int Mpx2Dev::burstAcquisition()
     running = false;
     if (!boardLost && boardReady())
         cmdMgr->setTpxParallelMode(false);
-    if (!failed)
+    if (failed)
+        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, failedFrame);
+    else
         raiseEndEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0);
     return failed ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,19 @@ std::vector<std::string> libLog(const TempAppDir& app)
     return lines;
 }
 
+// Runs body in a child process with the core started on the boards of the file (the start's
+// result first in the transcript); the core exits afterwards.
+std::vector<std::string> withCore(const TempAppDir& app, const std::function<void(Transcript&, zv::IZarvo*)>& body)
+{
+    return runInChild([&](Transcript& t) {
+        loadBoards(app);
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        body(t, core.getZarvo());
+        core.exit(0);
+    });
+}
+
 std::string fullName(zv::IDev* dev)
 {
     zv::String name;
@@ -124,15 +138,11 @@ TEST(VessaCore, BoardsAreListedInDeviceIdOrderAndBecomeDevicesByKind)
                      {"S-NEW", "Daskor2 T2W: 0005", "tpx2", ""},
                      {"S-PATH", "Brennor M3W: ../a/b", "generic", ""},
                  });
-    auto out = runInChild([&](Transcript& t) {
-        loadBoards(app);
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        listDevices(t, core.getZarvo());
-        zv::IDataMgr* data = core.getZarvo()->dataMgr();
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
+        listDevices(t, zarvo);
+        zv::IDataMgr* data = zarvo->dataMgr();
         t.addf("ekm %d format %d", data->fileTypeFromFileName("x.ekm") != nullptr,
                data->dataFormatFromID(kRawFormatId) != nullptr);
-        core.exit(0);
     });
     const std::vector<std::string> expected = {
         "start 0",
@@ -194,11 +204,7 @@ TEST(VessaCore, TheFirstMatchingTextDecidesTheKind)
         boards.push_back({"S" + std::to_string(i), cases[i].deviceId, "generic", ""});
     TempAppDir app;
     prepare(app, boards);
-    auto out = runInChild([&](Transcript& t) {
-        loadBoards(app);
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        core.exit(0);
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
     });
     EXPECT_EQ(out, std::vector<std::string>{"start 0"});
     const std::vector<std::string> log = libLog(app);
@@ -217,17 +223,12 @@ TEST(VessaCore, BoardWhoseConfigurationFailsGetsADeviceAtTheNextRefreshOnce)
     TempAppDir app;
     prepare(app, {{"S-TPW", "Elvask TPW: 0042", "tpxusb3", "[{\"call\": \"configure\", \"times\": 1}]"},
                   {"S-DUP", "Elvask TPW: 0042", "tpxusb3", ""}});
-    auto out = runInChild([&](Transcript& t) {
-        loadBoards(app);
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        zv::IZarvo* zarvo = core.getZarvo();
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
         listDevices(t, zarvo);
         for (int i = 0; i < 2; ++i) {
             zarvo->refreshDevices();
             listDevices(t, zarvo);
         }
-        core.exit(0);
     });
     // Two boards with one device-ID text: the second opens at once, the first at the refresh.
     const std::vector<std::string> expected = {
@@ -251,12 +252,8 @@ TEST(VessaCore, ConfigurationFailureIsInTheDeviceLog)
 {
     TempAppDir app;
     prepare(app, {{"S-TPW", "Elvask TPW: 0042", "tpxusb3", "[{\"call\": \"configure\", \"times\": 1}]"}});
-    auto out = runInChild([&](Transcript& t) {
-        loadBoards(app);
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        listDevices(t, core.getZarvo());
-        core.exit(0);
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
+        listDevices(t, zarvo);
     });
     EXPECT_EQ(out, (std::vector<std::string>{"start 0", "devices 0"}));
     EXPECT_EQ(countLines(readLines(app / "logs/vessatpx_0042.log"),
@@ -268,11 +265,8 @@ TEST(VessaCore, FailedPipeReadEndsTheAcquisitionWithAcqFailed)
 {
     TempAppDir app;
     prepare(app, {{"S-TPW", "Elvask TPW: 0042", "tpxusb3", ""}});
-    auto out = runInChild([&](Transcript& t) {
-        loadBoards(app);
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        auto* dev = dynamic_cast<zv::IDevMpx*>(core.getZarvo()->device(0));
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
+        auto* dev = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
         t.addf("device %d", dev != nullptr);
         if (dev) {
             t.addf("first %d", dev->doSimpleAcquisition(1, 0.001, 0, nullptr));
@@ -283,7 +277,6 @@ TEST(VessaCore, FailedPipeReadEndsTheAcquisitionWithAcqFailed)
             t.addf("failed %d", dev->doSimpleAcquisition(1, 0.001, 0, nullptr));
             t.addf("again %d", dev->doSimpleAcquisition(1, 0.001, 0, nullptr));
         }
-        core.exit(0);
     });
     EXPECT_EQ(out, (std::vector<std::string>{"start 0", "device 1", "first 0", "failed -1008", "again 0"}));
     EXPECT_EQ(countLines(readLines(app / "logs/log.log"), "Acquisition failed ("), 1u);
@@ -294,31 +287,32 @@ TEST(VessaCore, Timepix2BoardsBecomeTimepix2DevicesByTheirIdText)
 {
     TempAppDir app;
     prepare(app, {{"S-T2X", "Daskor T2X: 0011", "tpx2", ""}, {"S-T2W", "Daskor T2W: 0012", "tpx2", ""}});
-    auto out = runInChild([&](Transcript& t) {
-        loadBoards(app);
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        listDevices(t, core.getZarvo());
+    app.writeFile("vessa.ini", "[Settings]\nDebugLog = true\n");
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
+        listDevices(t, zarvo);
         zv::PtrList<zv::IDev*> list;
-        core.getZarvo()->deviceListTpx2(&list);
+        zarvo->deviceListTpx2(&list);
         t.addf("timepix2 %zu", list.vect().size());
-        core.exit(0);
     });
     EXPECT_EQ(out, (std::vector<std::string>{"start 0", "devices 2", "type 4 Daskor X00-W0000",
                                              "type 4 Daskor X00-W0000", "timepix2 2"}));
+    // The variant follows the ID text: 0 for T2X, 1 for T2W.
+    std::vector<std::string> variants;
+    for (const std::string& name : listDir(app / "logs"))
+        for (const std::string& line : readLines(app / ("logs/" + name)))
+            if (line.find("Daskor Ver : ") != std::string::npos)
+                variants.push_back(name + " " + line.substr(line.find("Daskor Ver : ")));
+    EXPECT_EQ(variants,
+              (std::vector<std::string>{"vessatpx2_0011.log Daskor Ver : 0", "vessatpx2_0012.log Daskor Ver : 1"}));
 }
 
 TEST(VessaCore, UnpluggedBoardIsRemovedAndAnnouncedAgainWhenBack)
 {
     TempAppDir app;
     prepare(app, {{"S-TPW", "Elvask TPW: 0042", "tpxusb3", ""}, {"S-T2X", "Daskor T2X: 0011", "tpx2", ""}});
-    auto out = runInChild([&](Transcript& t) {
-        loadBoards(app);
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
         auto& registry = okfpsim::Registry::instance();
         const okfpsim::BoardSpec spec = registry.board("S-TPW")->spec();
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        zv::IZarvo* zarvo = core.getZarvo();
         zv::PtrList<zv::IDev*> mpx2;
         zarvo->deviceListMpx2(&mpx2);
         auto* dev = mpx2.vect().empty() ? nullptr : dynamic_cast<zv::IDevMpx*>(mpx2.vect()[0]);
@@ -336,7 +330,6 @@ TEST(VessaCore, UnpluggedBoardIsRemovedAndAnnouncedAgainWhenBack)
         zarvo->refreshDevices();
         zarvo->refreshDevices();
         listDevices(t, zarvo);
-        core.exit(0);
     });
     const std::vector<std::string> expected = {
         "start 0",   "device 1", "burst 0", "unplugged -1008", "devices 1", "type 4 Daskor X00-W0000",
@@ -352,11 +345,7 @@ TEST(VessaCore, CloseUnregistersAndOpenAgainRegistersAndListsAnew)
 {
     TempAppDir app;
     prepare(app, {{"S-LOW", "elvask tpw: 0099", "generic", ""}});
-    auto out = runInChild([&](Transcript& t) {
-        loadBoards(app);
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        zv::IZarvo* zarvo = core.getZarvo();
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
         zv::IDataMgr* data = zarvo->dataMgr();
         zv::IHwLib* lib = loadedLibrary();
         t.addf("library %d", lib != nullptr);
@@ -380,7 +369,6 @@ TEST(VessaCore, CloseUnregistersAndOpenAgainRegistersAndListsAnew)
             t.addf("open %d", lib->open(zarvo));
             state("reopened");
         }
-        core.exit(0);
     });
     const std::vector<std::string> expected = {
         "start 0",          "library 1", "open: ekm 1 format 1 devices 0", "close 0", "closed: ekm 0 format 0 devices 0",
@@ -393,15 +381,11 @@ TEST(VessaCore, VanishedMultiBoardDeviceIsRemovedAndMadeAnewWhenItsBoardsAreBack
 {
     TempAppDir app;
     prepare(app, {{"S-MTP1", "Elvask MTP: 0001", "mtp", ""}, {"S-MTP2", "Elvask MTP: 0002", "mtp", ""}});
-    auto out = runInChild([&](Transcript& t) {
-        loadBoards(app);
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
         auto& registry = okfpsim::Registry::instance();
         std::vector<okfpsim::BoardSpec> specs;
         for (const auto& board : registry.boards())
             specs.push_back(board->spec());
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        zv::IZarvo* zarvo = core.getZarvo();
         listDevices(t, zarvo);
         auto* dev = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
         if (dev) {
@@ -416,7 +400,6 @@ TEST(VessaCore, VanishedMultiBoardDeviceIsRemovedAndMadeAnewWhenItsBoardsAreBack
         zarvo->refreshDevices();
         zarvo->refreshDevices();
         listDevices(t, zarvo);
-        core.exit(0);
     });
     const std::vector<std::string> expected = {
         "start 0",   "devices 1", "type 1 Elvask A10-W0300-2", "unplugged -1008", "devices 0",
@@ -427,4 +410,18 @@ TEST(VessaCore, VanishedMultiBoardDeviceIsRemovedAndMadeAnewWhenItsBoardsAreBack
     EXPECT_EQ(countLines(coreLog, "Device Elvask A10-W0300-2 removed"), 1u);
     EXPECT_EQ(countLines(coreLog, "New device Elvask A10-W0300-2 connected"), 1u);
     EXPECT_EQ(countLines(libLog(app), "    is Elvask Multi device"), 4u);
+}
+
+TEST(VessaCore, PathCharactersInTheIdTextStayInsideTheLogsFolder)
+{
+    TempAppDir app;
+    prepare(app, {{"S-TPW", "Elvask TPW: ../../evil", "tpxusb3", ""}});
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
+        t.addf("devices %u", zarvo->deviceCount());
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "devices 1"}));
+    EXPECT_TRUE(exists(app / "logs/vessatpx__._.._evil.log"));
+    EXPECT_FALSE(exists(app / "evil.log"));
+    EXPECT_FALSE(exists(app / "../evil.log"));
+    EXPECT_EQ(countLines(libLog(app), "Device #0 \"Elvask TPW: ../../evil\" (S-TPW)"), 1u);
 }
