@@ -82,6 +82,12 @@ struct Recorder {
         std::lock_guard<std::mutex> l(m);
         return events;
     }
+    // The acquisition thread may still report (busy cleared) while the test clears.
+    void clear()
+    {
+        std::lock_guard<std::mutex> l(m);
+        events.clear();
+    }
     static void func(uint32_t event, long value, void* user)
     {
         auto* r = static_cast<Recorder*>(user);
@@ -424,7 +430,7 @@ TEST_F(Mpx2DevTest, NormalAcquisitionEventsAndFrames)
     dev->closeDevice();
     dev->destroy();
     dev = nullptr;
-    rec.events.clear();
+    rec.clear();
     rec.frames.clear();
     init();
     rec.grabFrames = true;
@@ -478,7 +484,7 @@ TEST_F(Mpx2DevTest, SecondStartRefusedAndLongShutterAborted)
     EXPECT_STREQ(dev->lastError(), "Acquisition is already running");
     // The long shutter is aborted: ACQ STOP written, then aborted (6).
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rec.events.clear();
+    rec.clear();
     dev->stopAcquisition();
     ASSERT_TRUE(waitDone());
     ev = acqEvents();
@@ -508,7 +514,7 @@ TEST_F(Mpx2DevTest, HardwareAndSoftwareTriggers)
     EXPECT_EQ(acqEvents(), (Events{{1, 0}, {2, 0}}));
 
     // The software start trigger: ready (9), then the frame once triggered.
-    rec.events.clear();
+    rec.clear();
     {
         auto l = board->lock();
         model().holdStart = false;
@@ -559,7 +565,7 @@ TEST_F(Mpx2DevTest, BurstRunsWholeBursts)
     d->destroy();                  // the core's reference, as the core releases it
 
     // A burst frame count below 1 is refused with the failed event alone.
-    rec.events.clear();
+    rec.clear();
     set("BurstFrameCount", 0);
     ASSERT_EQ(dev->startAcquisition(6, 0.001), 0);
     ASSERT_TRUE(waitDone());
@@ -598,7 +604,8 @@ TEST_F(Mpx2DevTest, SparseRunCollectsFrames)
     init();
     dev->setAcqMode(ZV_ACQMODE_COMPRESSED);
     ASSERT_EQ(dev->startAcquisition(20, 0.001), 0);
-    ASSERT_TRUE(waitDone());
+    // Twenty sparse frames take a while under the thread sanitizer.
+    ASSERT_TRUE(waitDone(60000));
     Events ev = rec.get();
     std::vector<long> ready;
     for (auto& e : ev)
@@ -624,7 +631,7 @@ TEST_F(Mpx2DevTest, SparseRunCollectsFrames)
         auto l = board->lock();
         model().holdStart = true;
     }
-    rec.events.clear();
+    rec.clear();
     ASSERT_EQ(dev->startAcquisition(5, 0.001), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::vector<uint16_t> back(65536);
@@ -670,7 +677,7 @@ TEST_F(Mpx2DevTest, SparseHostileFifoAndFullPixelBuffer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         okfpsim::Registry::instance().clear();
-        rec.events.clear();
+        rec.clear();
         make();
         ASSERT_EQ(dev->initDevice(), 0);
         set("PixelBuffSize", int(c.pixelBuffMB));
