@@ -12,6 +12,7 @@
 #include "zv/IMpxFrame.h"
 #include "zv/ITpx3Clusters.h"
 #include "zv/ITpx3Pixels.h"
+#include "zv/ITpxPixels.h"
 #include "zverrors.h"
 
 namespace fake {
@@ -58,7 +59,7 @@ public:
     int removeAllMetaData() override { return 0; }
     int metaDataRaw(const char*, void*, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
     int setMetaDataRaw(const char*, const void*, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
-    uint64_t frameCount() override { return 0; }
+    uint64_t frameCount() override { return frames; }
     zv::IMpxFrame* asIMpxFrame(uint32_t) override { return nullptr; }
     zv::IDev* device() override { return nullptr; }
     void setDevice(zv::IDev*) override {}
@@ -73,7 +74,21 @@ public:
         return 0;
     }
 
-    // ---- what both Timepix3 objects offer beyond IData
+    uint64_t frames = 0;
+
+protected:
+    virtual ~Data() = default;
+
+private:
+    bool locked = false;
+    uint32_t refs = 1;
+    uint32_t id = 0;
+};
+
+// What both Timepix3 objects offer beyond IData.
+template <typename I, uint32_t Format>
+class Tpx3Data : public Data<I, Format> {
+public:
     uint64_t totalPixelCount() override { return total; }
     zv::IMpxFrame* previewMpxFrame() override { return nullptr; }
     void setFadeWindowSize(double seconds) override { fade = seconds; }
@@ -83,18 +98,12 @@ public:
 
     uint64_t total = 0;
 
-protected:
-    virtual ~Data() = default;
-
 private:
-    bool locked = false;
-    uint32_t refs = 1;
-    uint32_t id = 0;
     double fade = 1.0;
     int frameKind = 0;
 };
 
-class Pixels final : public Data<zv::ITpx3Pixels, ZV_DATAFORMAT_TPX3_PIXELS> {
+class Pixels final : public Tpx3Data<zv::ITpx3Pixels, ZV_DATAFORMAT_TPX3_PIXELS> {
 public:
     Pixels(std::vector<zv::_RawTpx3Pixel> rawEvents, std::vector<zv::_Tpx3Pixel> convertedEvents)
         : raw(std::move(rawEvents)), converted(std::move(convertedEvents))
@@ -128,7 +137,7 @@ private:
     std::vector<zv::_Tpx3Pixel> converted;
 };
 
-class Clusters final : public Data<zv::ITpx3Clusters, ZV_DATAFORMAT_TPX3_CLUSTERS> {
+class Clusters final : public Tpx3Data<zv::ITpx3Clusters, ZV_DATAFORMAT_TPX3_CLUSTERS> {
 public:
     explicit Clusters(std::vector<std::vector<zv::_Tpx3Pixel>> groups) : groups(std::move(groups)) {}
 
@@ -156,6 +165,20 @@ public:
 
 private:
     std::vector<std::vector<zv::_Tpx3Pixel>> groups;
+};
+
+// A Timepix pixel list of frameCount frames that makes no frames (frame() answers null, so
+// the binding's own checks are what a test sees) and answers getCountInFile with a set value.
+class TpxPixels final : public Data<zv::ITpxPixels, ZV_DATAFORMAT_TPX_PIXELS> {
+public:
+    TpxPixels(uint64_t frameCount, int countInFile) : countInFile(countInFile) { frames = frameCount; }
+
+    zv::IMpxFrame* frame(size_t) override { return nullptr; }
+    void clear() override { frames = 0; }
+    int getCountInFile(const char*) override { return countInFile; }
+
+private:
+    int countInFile;
 };
 
 } // namespace fake

@@ -358,6 +358,17 @@ PyObject* fake_pixels_generated(PyObject*, PyObject* args)
     return zvpy::createITpx3Pixels(new fake::Pixels(std::move(raw), std::move(converted)));
 }
 
+// A Timepix pixel list of that many frames whose getCountInFile answers countInFile, as this
+// module's ITpxPixels object (the script destroys it).
+PyObject* fake_pixel_list(PyObject*, PyObject* args)
+{
+    unsigned long long frames = 0;
+    int countInFile = 0;
+    Py::ArgParseTuple(args, "Ki", &frames, &countInFile);
+    zvpy::zvpy_initialize_zarvo_types();
+    return zvpy::createITpxPixels(new fake::TpxPixels(frames, countInFile));
+}
+
 // A clusters object of the clusters [[(toa, tot, index), ...], ...], as this module's
 // ITpx3Clusters object (the script destroys it).
 PyObject* fake_clusters(PyObject*, PyObject* args)
@@ -420,6 +431,7 @@ PyModuleDef* makeDef()
         ._addMethod<&fake_pixels>("fake_pixels", "fake_pixels(raw, converted)")
         ._addMethod<&fake_pixels_generated>("fake_pixels_generated", "fake_pixels_generated(count)")
         ._addMethod<&fake_clusters>("fake_clusters", "fake_clusters(clusters)")
+        ._addMethod<&fake_pixel_list>("fake_pixel_list", "fake_pixel_list(frames, countInFile)")
         ._addMethod<&byte_buffer>("byte_buffer", "byte_buffer()")
         ._addMethod<&fill_devinfo>("fill_devinfo", "fill_devinfo(DevInfo, corePath, deviceType)");
     return moduleDef.createDef();

@@ -87,6 +87,24 @@ class Medipix2Tests(FamilyCase):
         self.assertEqual(r["copy"], [0, "TypeError"])
         self.assertEqual(r["set_pixcfg"], [0, 0, "TypeError", "TypeError"])
 
+    def test_timepix_pixel_list(self):
+        r, _ = self.api("""
+            pl = pyzarvotest.fake_pixel_list(2, -1)
+            other = pyzarvotest.fake_pixel_list(0, -2)
+            data = pl.asIData()
+            out(kind=type(pl).__name__, count=len(methods(pl)), frame=[pl.frame(1), fails(pl.frame, 2), fails(other.frame, 0)],
+                in_file=[pl.getCountInFile("x.plog"), other.getCountInFile("x.plog")],
+                as_data=[type(data).__name__, data.dataFormat(), pl.asIData(5).dataFormat()],
+                clear=[pl.clear(), pl.frameCount(), fails(pl.frame, 0)], destroy=[pl.destroy(), other.destroy()],
+                exit=pyzarvo.exit())
+            """, "mpx2")
+        self.assertEqual((r["kind"], r["count"]), ("ITpxPixels", 32))
+        self.assertEqual(r["frame"], [None, "ValueError", "ValueError"])
+        self.assertEqual(r["in_file"], [18446744073709551615, 18446744073709551614])
+        self.assertEqual(r["as_data"], ["IData", 4, 4])
+        self.assertEqual(r["clear"], [None, 0, "ValueError"])
+        self.assertEqual(r["destroy"], [0, 0])
+
     def test_mxr_thh_matrix(self):
         r, _ = self.api("""
             p = first(MPX2).pixCfg()
@@ -327,6 +345,18 @@ class Timepix3Tests(FamilyCase):
         self.assertEqual(r["records"][1], "TypeError")
         self.assertEqual(r["shutter"], ["float", "float"])
         self.assertEqual(r["no_copy"], "AttributeError")
+
+
+    def test_two_chip_matrices(self):
+        r, _ = self.api("""
+            p = first(TPX3).pixCfg()
+            out(size=p.size(), mask=len(p.maskMatrix(1)), set=[p.setMaskMatrix([0] * 131072), p.maskedCount()],
+                short=fails(p.setThlMatrix, [0] * 131071), exit=pyzarvo.exit())
+            """, "tpx3:2")
+        self.assertEqual(r["size"], 131072)
+        self.assertEqual(r["mask"], 131072)
+        self.assertEqual(r["set"][0], 0)
+        self.assertEqual(r["short"], "ValueError")
 
 
 class Timepix2Tests(FamilyCase):
