@@ -45,6 +45,10 @@ class PnlHistogram;
 // controller and the view compare such times.
 double nowSeconds();
 
+// Pixel values of f as doubles, for the element types the edits understand (16-bit signed,
+// 32- and 64-bit unsigned, double); empty otherwise.
+std::vector<double> frameValues(zv::IMpxFrame* f);
+
 // Acquisition settings of one device, stored in section "Acq" of the device's store.
 class AcqParams
 {

@@ -8,6 +8,7 @@
 #include "databuff.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx2.h"
+#include "thresholdrule.h"
 #include "zv/IMpxDacs.h"
 #include "zv/IMpxPixCfg.h"
 #include "zv/ISettings.h"
@@ -50,26 +51,18 @@ bool DevCtrlMpx2::isThresholdCalibrated() const { return mCalibrated.load(); }
 
 bool DevCtrlMpx2::getThresholdCalibrated()
 {
-    bool calibrated = true;
-    for (uint32_t chip = 0; mDev2 && chip < mDev2->chipCount(); ++chip) {
-        if (!mDev2->isThresholdCalibrated(int(chip))) {
-            calibrated = false;
-            break;
-        }
-    }
+    const bool calibrated = everyChipCalibrated(mDev2);
     mCalibrated = calibrated;
     return calibrated;
 }
 
 void DevCtrlMpx2::onDevStgChanged() { getThresholdCalibrated(); }
 
-int DevCtrlMpx2::thresholdChip() { return mDev2 && mDev2->chipCount() >= 2 ? ZV_CHIP_ALL : 0; }
+int DevCtrlMpx2::thresholdChip() { return thresholdChipFor(mDev2 ? mDev2->chipCount() : 0); }
 
 unsigned DevCtrlMpx2::thresholdFlags() const
 {
-    if (mCalibrated.load())
-        return ZV_THLFLG_ENERGY;
-    return mDev2 && mDev2->chipCount() >= 2 ? ZV_THLFLG_RELATIVE : ZV_THLFLG_NONE;
+    return thresholdFlagsFor(mCalibrated.load(), mDev2 ? mDev2->chipCount() : 0);
 }
 
 double DevCtrlMpx2::threshold() { return mDev2 ? mDev2->threshold(thresholdChip(), thresholdFlags()) : 0; }

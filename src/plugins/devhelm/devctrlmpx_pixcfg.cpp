@@ -9,10 +9,7 @@
 
 namespace PluginDevhelm {
 
-namespace {
-
-// Pixel values of f as doubles, for the element types the edits understand; empty otherwise.
-std::vector<double> valuesOf(zv::IMpxFrame* f)
+std::vector<double> frameValues(zv::IMpxFrame* f)
 {
     std::vector<double> out;
     const uint64_t n = f->size();
@@ -29,8 +26,6 @@ std::vector<double> valuesOf(zv::IMpxFrame* f)
     }
     return out;
 }
-
-} // namespace
 
 void DevCtrlMpx::onShowPixCfgFrame() { showPixCfgFrame(mPixCfgType.load()); }
 
@@ -158,7 +153,7 @@ int DevCtrlMpx::editByLimit(double limit, bool over, bool shiftThl)
         default: break;
         }
     } else {
-        const std::vector<double> v = valuesOf(f);
+        const std::vector<double> v = frameValues(f);
         for (size_t i = 0; i < v.size(); ++i)
             if (over ? v[i] > limit : v[i] < limit)
                 copy->mask(uint32_t(i), true);

@@ -24,6 +24,7 @@ zv::IDevMpx* gSim = nullptr;
 zv::IDevMpx* gFile = nullptr;
 zv::IDevMpx* gSim3 = nullptr;
 zv::IDevMpx* gTimepix = nullptr;
+zv::IDevMpx* gTimepix3 = nullptr;
 
 // Starts the core in dir (created, also the working directory, where the file device keeps
 // its own files). 0, or a note of what failed.
@@ -34,7 +35,7 @@ std::string startIn(const std::string& dir)
     std::filesystem::create_directories(gDir + "/logs");
     if (chdir(gDir.c_str()) != 0)
         return "cannot enter " + gDir;
-    setenv("ZVSIMHW_DEVICES", "mpx3,mpx3:3,mpx2", 1);
+    setenv("ZVSIMHW_DEVICES", "mpx3,mpx3:3,mpx2,tpx3", 1);
     std::ofstream ini(gDir + "/zarvo.ini");
     ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
         << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
@@ -62,6 +63,8 @@ std::string startIn(const std::string& dir)
             gSim3 = mpx;
         else if (mpx->deviceType() == ZV_DEVTYPE_MPX2)
             gTimepix = mpx;
+        else if (mpx->deviceType() == ZV_DEVTYPE_TPX3)
+            gTimepix3 = mpx;
     }
     if (!gSim || !gFile || !gSim3 || !gTimepix)
         return "simulated or file device missing";
@@ -99,6 +102,7 @@ zv::IDevMpx* simDevice() { return gSim; }
 zv::IDevMpx* fileDevice() { return gFile; }
 zv::IDevMpx* simDevice3Chips() { return gSim3; }
 zv::IDevMpx* timepixDevice() { return gTimepix; }
+zv::IDevMpx* timepix3Device() { return gTimepix3; }
 const std::string& appDir() { return gDir; }
 
 } // namespace devhelmtest

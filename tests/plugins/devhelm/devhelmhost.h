@@ -1,6 +1,7 @@
 // The core started in this process for the device-control tests: a temporary application
 // directory with "zarvo.ini" listing the simulated hardware library (a Medipix3 device of one
-// chip, unsigned 32-bit frames of 256 x 256; one of three chips; a Timepix device of one chip)
+// chip, unsigned 32-bit frames of 256 x 256; one of three chips; a Timepix device and a
+// Timepix3 device of one chip each)
 // and the file device. Started once for the whole test
 // program; helpers wait on the GUI thread while queued signals arrive.
 #pragma once
@@ -26,6 +27,8 @@ zv::IDevMpx* fileDevice();
 // The simulated Medipix3 device of three chips and the Timepix device.
 zv::IDevMpx* simDevice3Chips();
 zv::IDevMpx* timepixDevice();
+// The simulated Timepix3 device (one chip).
+zv::IDevMpx* timepix3Device();
 // The temporary application directory (configurations below "configs").
 const std::string& appDir();
 
