@@ -104,7 +104,8 @@ TEST(DevCtrlMpx2, TestPulseSettingsRoundTrip)
     {
         DevCtrlMpx2 ctrl(core(), timepix(), &frame, &tabs);
         PluginDevhelm::TpParams tp = ctrl.tpParams();
-        EXPECT_EQ(tp.family, 1u);
+        const uint32_t family = tp.family;
+        EXPECT_EQ(family, 1u);
         tp.mpx2.count = 55;
         tp.mpx2.height = 0.75;
         tp.mpx2.period = 0.002;
@@ -123,11 +124,15 @@ TEST(DevCtrlMpx2, TestPulseSettingsRoundTrip)
     EXPECT_EQ(s->getInt("TpPars", "Count", 0), 55);
     again.loadSettings(s);
     s->destroy();
+    // The record is packed: its fields are copied out before the comparisons bind them.
     const PluginDevhelm::TpParamsMpx2 tp = again.tpParams().mpx2;
-    EXPECT_EQ(tp.count, 55u);
-    EXPECT_DOUBLE_EQ(tp.height, 0.75);
-    EXPECT_DOUBLE_EQ(tp.period, 0.002);
-    EXPECT_TRUE(tp.manualTestBits);
+    const uint32_t count = tp.count;
+    const double height = tp.height, period = tp.period;
+    const bool manual = tp.manualTestBits;
+    EXPECT_EQ(count, 55u);
+    EXPECT_DOUBLE_EQ(height, 0.75);
+    EXPECT_DOUBLE_EQ(period, 0.002);
+    EXPECT_TRUE(manual);
     std::filesystem::remove(path);
 }
 

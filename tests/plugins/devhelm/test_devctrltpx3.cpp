@@ -73,7 +73,8 @@ TEST(DevCtrlTpx3, SettingsRoundTrip)
     {
         DevCtrlTpx3 ctrl(core(), tpx3(), &frame, &tabs);
         PluginDevhelm::TpParams tp = ctrl.tpParams();
-        EXPECT_EQ(tp.family, 3u);
+        const uint32_t family = tp.family;
+        EXPECT_EQ(family, 3u);
         tp.tpx3.count = 33;
         tp.tpx3.charge = 2000;
         tp.tpx3.phase = 7;
@@ -97,14 +98,19 @@ TEST(DevCtrlTpx3, SettingsRoundTrip)
     s->load();
     again.loadSettings(s);
     s->destroy();
+    // The record is packed: its fields are copied out before the comparisons bind them.
     const PluginDevhelm::TpParamsTpx3 tp = again.tpParams().tpx3;
-    EXPECT_EQ(tp.count, 33u);
-    EXPECT_EQ(tp.charge, 2000u);
-    EXPECT_EQ(tp.phase, 7);
-    EXPECT_FALSE(tp.digital);
-    EXPECT_TRUE(tp.external);
-    EXPECT_FALSE(tp.autoCtpr);
-    EXPECT_DOUBLE_EQ(tp.period, 4e-6);
+    const uint32_t count = tp.count, charge = tp.charge;
+    const int phase = tp.phase;
+    const bool digital = tp.digital, external = tp.external, autoCtpr = tp.autoCtpr;
+    const double period = tp.period;
+    EXPECT_EQ(count, 33u);
+    EXPECT_EQ(charge, 2000u);
+    EXPECT_EQ(phase, 7);
+    EXPECT_FALSE(digital);
+    EXPECT_TRUE(external);
+    EXPECT_FALSE(autoCtpr);
+    EXPECT_DOUBLE_EQ(period, 4e-6);
     EXPECT_DOUBLE_EQ(again.acqParamsTpx3().timeDataDriven, 12.5);
     std::filesystem::remove(path);
 }
