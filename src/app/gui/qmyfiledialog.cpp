@@ -69,6 +69,21 @@ QStringList QMyFileDialog::getOpenFileNames(QWidget* parent, const QString& capt
     return result;
 }
 
+QString QMyFileDialog::getOpenFileDirectoryName(QWidget* parent, const QString& caption, const QString& dir)
+{
+    QFileDialog dialog(parent, QString(), QString(), QString());
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setWindowTitle(caption);
+    dialog.setDirectory(startFolder(dir));
+    if (dialog.exec() != QDialog::Accepted)
+        return QString();
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty())
+        return QString();
+    rememberFolder(dir, chosen.first());
+    return chosen.first();
+}
+
 QString QMyFileDialog::suffixOfFilter(const QString& filter)
 {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(".*\\(\\*\\.(.*)\\)")));

@@ -31,6 +31,10 @@ public:
                                    QString* selectedFilter = nullptr, QFileDialog::Options options = {},
                                    const QString& defaultName = QString());
 
+    // A data file or folder (any name, existing or not), absolute, as the dialog gives it; an
+    // empty text when the dialog is closed without a choice. Remembers the folder holding it.
+    static QString getOpenFileDirectoryName(QWidget* parent, const QString& caption, const QString& dir);
+
     // The suffix that a name saved under filter gets: the first "*.x" pattern of the filter's
     // parentheses ("Text (*.txt)" gives "txt"); empty when the filter has none or the pattern
     // holds wild cards of its own ("All (*)", "Any (*.*)").

@@ -58,6 +58,8 @@ const Listener LISTENERS[] = {
     {"LockChanged", [](long, long user) { self(user)->onDevLockChanged(); }},
 };
 
+void coreFiltersChanged(long, long user) { emit self(user)->sigFiltersChanged(); }
+
 // The core's acquisition bits and integral flag of an acquisition kind.
 struct KindBits {
     uint32_t type;
@@ -97,6 +99,9 @@ DevCtrlMpx::DevCtrlMpx(zv::IZarvo* zarvo, zv::IDevMpx* dev, QMpxFrame* frame, QT
         mTpParams.family = static_cast<uint32_t>(mDev->deviceType());
         for (const Listener& l : LISTENERS)
             mDev->registerEvent(l.event, l.func, reinterpret_cast<long>(this));
+    // The filter manager's changes are the core's event, not the device's.
+    if (mZarvo)
+        mZarvo->registerEvent("FiltersChanged", &coreFiltersChanged, reinterpret_cast<long>(this));
     }
     if (mTabBar)
         connect(mTabBar, &QTabBar::currentChanged, this, &DevCtrlMpx::onCurrentTabChanged);
@@ -120,6 +125,8 @@ DevCtrlMpx::~DevCtrlMpx()
     if (mDev)
         for (const Listener& l : LISTENERS)
             mDev->unregisterEvent(l.event, l.func, reinterpret_cast<long>(this));
+    if (mZarvo)
+        mZarvo->unregisterEvent("FiltersChanged", &coreFiltersChanged, reinterpret_cast<long>(this));
     // A worker still running would write into this object: end the run and wait for it.
     if (mWorkerBusy.load() && mDev) {
         mDev->abortOperation();
@@ -324,13 +331,19 @@ int DevCtrlMpx::runAcquisition(const void* tp)
                           fileName.c_str()};
     // Repeat without a count runs until stopped: the largest count the device knows.
     const uint32_t series = p.repeat ? (p.repeatCount == 0 ? 0xFFFFFFFFu : p.repeatCount) : 1u;
+    adjustAcqRecord(acq, p);
+    return runRecords(acq, zv::_MpxRepeatParams{series, p.repeatDelay, p.repeatFlags, p.repeatDigits}, tp);
+}
+
+int DevCtrlMpx::runRecords(const zv::_MpxAcqParams& acq, const zv::_MpxRepeatParams& repeat, const void* tp)
+{
+    mRunning = true;
     {
         std::lock_guard<std::mutex> hold(mRepeatLock);
-        mRepeatRecord = zv::_MpxRepeatParams{series, p.repeatDelay, p.repeatFlags, p.repeatDigits};
-        mStoredRepeatCount = series;
+        mRepeatRecord = repeat;
+        mStoredRepeatCount = repeat.count;
         mPublishedRepeat = &mRepeatRecord.count;
     }
-    adjustAcqRecord(acq, p);
     mCurAcq = 0;
     int result = mDev ? mDev->doAcquisition(&acq, &mRepeatRecord, tp) : ZV_ERR_INVALID_ARG;
     {

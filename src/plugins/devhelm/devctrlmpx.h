@@ -201,6 +201,8 @@ public:
     // Takes over the caller's reference and draws the frame.
     virtual void setFrame(zv::IMpxFrame* frame);
     virtual void setFilter(zv::IDataFilter* filter);
+    // Whether the core's filter manager still lists filter for this device.
+    bool isFilterListed(const zv::IDataFilter* filter) const;
     // Any thread: swaps the current frame and has the GUI thread draw it; the caller keeps its
     // reference.
     virtual void showMpxFrame(zv::IMpxFrame* frame);
@@ -315,6 +317,9 @@ protected:
     // The family's changes to the record built from the settings, just before the device gets
     // it (worker thread). Nothing here.
     virtual void adjustAcqRecord(zv::_MpxAcqParams& acq, const AcqParams& params);
+    // The same with the two records as given: the repeat record is published for
+    // setAcqRepeatEnabled while the device runs.
+    int runRecords(const zv::_MpxAcqParams& acq, const zv::_MpxRepeatParams& repeat, const void* tp);
     // Masks (or shifts the THL adjustment of) the pixels counting over or under limit on a
     // copy of the device's configuration, then sends the copy.
     int editByLimit(double limit, bool over, bool shiftThl);

@@ -11,6 +11,7 @@
 #include "qmpxframe.h"
 #include "zv/IDataFilter.h"
 #include "zv/IMpxPixCfg.h"
+#include "zv/IZarvo.h"
 
 #if __has_include("pnlimageprops.h")
 #include "pnlimageprops.h"
@@ -129,6 +130,19 @@ void DevCtrlMpx::setFilter(zv::IDataFilter* filter)
     }
 }
 
+bool DevCtrlMpx::isFilterListed(const zv::IDataFilter* filter) const
+{
+    zv::IDataFilterMgr* mgr = mZarvo ? mZarvo->filterMgr() : nullptr;
+    if (!mgr || !filter)
+        return false;
+    zv::PtrList<zv::IDataFilter*> list;
+    mgr->deviceFilterList(mDev, true, &list);
+    for (zv::IDataFilter* f : list.vect())
+        if (f == filter)
+            return true;
+    return false;
+}
+
 void DevCtrlMpx::showFrame(zv::IMpxFrame* f)
 {
     if (!f || !mFrame)
@@ -146,6 +160,9 @@ void DevCtrlMpx::showFrame(zv::IMpxFrame* f)
 
     zv::IMpxFrame* p = nullptr;
     if (mPixCfgType.load() == PixCfgFrame) {
+        // A filter removed by another thread is destroyed before its change notice arrives.
+        if (mFilter && !isFilterListed(mFilter))
+            mFilter = nullptr;
         if (mFilter && mFilter->isDataSupported(f)) {
             if (zv::IData* out = mFilter->applyFilter(f, mSubFrameIndex)) {
                 p = out->asIMpxFrame(0);
@@ -332,7 +349,7 @@ void DevCtrlMpx::onFrameZoomRectChanged(QRect zoomRect)
         mImageProps->onFrameChanged(f, mRegionPtr);
 #ifdef DEVHELM_HISTOGRAM
         if (mHistogram)
-            mHistogram->updateHistogram(f, mImageProps->min(), mImageProps->max(), mRegionPtr);
+            mHistogram->updateHistogram(f, mRegionPtr, mImageProps->min(), mImageProps->max());
 #endif
     }
 #endif
@@ -362,7 +379,7 @@ void DevCtrlMpx::onRangeChanged(double minRange, double maxRange)
     if (!mImageProps || !mHistogram)
         return;
     zv::IMpxFrame* f = currentSubFrameOrFrame(false);
-    mHistogram->updateHistogram(f, minRange, maxRange, mRegionPtr);
+    mHistogram->updateHistogram(f, mRegionPtr, minRange, maxRange);
     if (f)
         f->decRefCount();
 #else
