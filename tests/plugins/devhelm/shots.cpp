@@ -37,6 +37,7 @@
 namespace devhelmtest {
 zv::IZarvo* startCoreForShots(const char* dir);
 }
+void fileTabShots(const std::string& out);
 
 namespace {
 
@@ -221,6 +222,7 @@ int main(int argc, char** argv)
     settle();
     dialog.grab().save(QString::fromStdString(out + "/devhelm_savedata.png"));
     }
+    fileTabShots(out);
     zvExit(0);
     return 0;
 }

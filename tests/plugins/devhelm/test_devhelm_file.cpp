@@ -399,18 +399,23 @@ TEST(FileTab, EmptyOrMissingSourceEndsAtOnce)
         ASSERT_TRUE(waitUntil([&] { return tab.idle(); }, 3000)) << path.toStdString();
         EXPECT_EQ(tab.view.controller()->lastAcqResult(), kNoMoreData) << path.toStdString();
     }
-    // The samples folder without entries: the folder itself is handed over.
-    fs::remove_all(fs::path(appDir()) / "samples");
-    FileTab tab;
-    EXPECT_EQ(tab.m()->cmbSamples->count(), 0);
-    tab.m()->btStartStop->click();
-    ASSERT_TRUE(waitUntil([&] { return tab.idle(); }, 3000));
-    EXPECT_EQ(tab.view.controller()->lastAcqResult(), kNoMoreData);
 }
 
+// The samples folder is the core's application directory's: only this test touches it.
 TEST(FileTab, SamplesAreListedAndStopEndsWithinOneStep)
 {
-    const fs::path samples = fs::path(appDir()) / "samples";
+    const fs::path samples = fs::path(core()->appDir()) / "samples";
+    std::error_code ignored;
+    fs::remove_all(samples, ignored);
+    {
+        // Without entries the folder itself is handed over, which holds no frames.
+        fs::create_directories(samples);
+        FileTab tab;
+        EXPECT_EQ(tab.m()->cmbSamples->count(), 0);
+        tab.m()->btStartStop->click();
+        ASSERT_TRUE(waitUntil([&] { return tab.idle(); }, 3000));
+        EXPECT_EQ(tab.view.controller()->lastAcqResult(), kNoMoreData);
+    }
     writeSeries(samples, 3, ZV_FRAMESAVE_NODSC);
     FileTab tab;
     EXPECT_EQ(tab.m()->cmbSamples->count(), 3);
