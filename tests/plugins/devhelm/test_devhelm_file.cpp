@@ -376,8 +376,8 @@ TEST(FileTab, ReplaysASeriesUntilTheDataRunOut)
     EXPECT_EQ(values, (std::vector<long>{0, 1, 2, 0, 1, 2, 0}));
     EXPECT_EQ(tab.view.controller()->acqParams().count, 3u);
     // The last replayed frame is shown.
-    ASSERT_TRUE(waitUntil([&] { return tab.view.controller()->currentFrame() != nullptr; }));
-    zv::IMpxFrame* shown = tab.view.controller()->currentFrame();
+    zv::IMpxFrame* shown = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (shown = tab.view.controller()->currentFrame()) != nullptr; }));
     EXPECT_GE(shown->max(), 1);
     shown->decRefCount();
 
