@@ -22,6 +22,12 @@ public:
         if (hwDev)
             hwDev->devInfo(&this->info);
     }
+    // The hardware device outlives this one: its reports must no longer reach it.
+    ~InstrumentDev() override
+    {
+        if (this->hwDev)
+            this->hwDev->setEventFunc(&InstrumentDev::hwEventFuncWrapper, nullptr);
+    }
 
     int defaultConfigFileNameString(IString* path) override
     {

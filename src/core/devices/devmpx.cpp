@@ -74,6 +74,12 @@ DevMpx::DevMpx(IHwDevMpx* hwDev, DataMgr* dataMgr) : Dev(hwDev), hwMpx(hwDev), d
 
 DevMpx::~DevMpx()
 {
+    // A continuous acquisition started just before the device went away still has its
+    // thread; and the hardware device outlives this one, so its reports must find no
+    // pointer to it.
+    endContinuousThread();
+    if (hwMpx)
+        hwMpx->setEventFunc(&DevMpx::hwEventFunc, nullptr);
     deleteAcqData();
     if (listensForRemovals)
         zvCore.unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &DevMpx::onDeviceRemovedWrapper, reinterpret_cast<long>(this));
@@ -638,6 +644,7 @@ int DevMpx::closeDevice()
 {
     if (isAcquisitionRunning())
         abortOperation();
+    endContinuousThread();
     if (writeCfgOnClose && zvCore.saveSettingsOnExit())
         saveConfigToFile(nullptr);
     return Dev::closeDevice();

@@ -41,6 +41,8 @@
 namespace zv {
 
 inline constexpr uint32_t MPX_DEVICE_MUTEX_WAIT_MS = 4000;
+// How long closing or destroying a device waits for an aborted continuous acquisition.
+inline constexpr uint32_t CONTINUOUS_END_WAIT_MS = 15000;
 // How long a hardware run may go without any report once it should have ended (or was
 // aborted) before the engine takes the hardware as no longer answering.
 inline constexpr double HW_ANSWER_LIMIT_S = 5.0;
@@ -467,6 +469,14 @@ protected:
     std::atomic<double> lastHwAnswer{0.0};
     std::atomic<int> hwAnswering{0};
     std::atomic<bool> acqRunning{false};
+    // The continuous acquisition's thread is detached: from its start until its last touch of
+    // this device continuousThreadActive is set, and continuousThreadEnded is set once it is
+    // done, so that closing and destroying the device can wait for it.
+    std::atomic<bool> continuousThreadActive{false};
+    Event continuousThreadEnded{true};
+    // Aborts a continuous acquisition whose thread still runs (also one not yet started) and
+    // waits for the thread's end. Any thread but that one.
+    void endContinuousThread();
 
     // Copied from the hardware information when the device is initialised.
     uint32_t chipCnt = 0;

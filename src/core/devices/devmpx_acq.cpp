@@ -376,8 +376,26 @@ int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMod
     acqRunning = false;
     devMutex.unlock();
     busyLock.unlock(false);
-    ThreadWrapper::start(&DevMpx::continuousThreadWrapper, this);
+    continuousThreadEnded.reset();
+    continuousThreadActive = true;
+    if (int started = ThreadWrapper::start(&DevMpx::continuousThreadWrapper, this)) {
+        continuousThreadActive = false;
+        continuousThreadEnded.set();
+        fireEvent(evtAcqMeasFinished, started);
+        return logError(started, "Cannot start the thread of the continuous acquisition.");
+    }
     return 0;
+}
+
+void DevMpx::endContinuousThread()
+{
+    if (!continuousThreadActive)
+        return;
+    abortOperation();
+    // After an abort the loop ends within the hardware's answer limits.
+    if (!continuousThreadEnded.wait(CONTINUOUS_END_WAIT_MS))
+        logError(ZV_ERR_OPERATION_FAILED, "The continuous acquisition did not end within %u s.",
+                 CONTINUOUS_END_WAIT_MS / 1000);
 }
 
 void DevMpx::continuousThreadWrapper(void* user) { static_cast<DevMpx*>(user)->continuousLoop(); }
@@ -420,6 +438,9 @@ void DevMpx::continuousLoop()
     if (result != 0)
         fireEvent(evtAcqFailed, result);
     fireEvent(evtAcqMeasFinished, result);
+    // The last touch of this device: closing or destroying it may go on from here.
+    continuousThreadActive = false;
+    continuousThreadEnded.set();
 }
 
 // ---------------------------------------------------------------------------------------

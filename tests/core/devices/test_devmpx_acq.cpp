@@ -55,6 +55,8 @@ struct AcqRun {
     simhw::ISimDev* sim;
     AcqPix* dev;
     Recorder& events;
+    // Set by a body that destroyed the device itself.
+    bool deviceGone = false;
     simhw::AcqScript& script() { return sim->pixelSetup()->script; }
     void showEvents()
     {
@@ -95,8 +97,10 @@ std::vector<std::string> withAcq(const TempAppDir& app, const std::function<void
         AcqRun run{t, app, sim, dev, events};
         body(run);
         sim->waitAcq();
-        dev->closeDevice();
-        dev->destroy();
+        if (!run.deviceGone) {
+            dev->closeDevice();
+            dev->destroy();
+        }
         zv::zvCore.exit();
         zv::zvCore.freeManagers();
     });
@@ -575,6 +579,30 @@ TEST(PixelAcquisition, ContinuousRingKeepsTheLastFrames)
     });
     EXPECT_EQ(out, (std::vector<std::string>{"start 0", "abort 0", "kept 3", "AcqMeasStarted 0",
                                              "AcqMeasFinished -1007"}));
+}
+
+TEST(PixelAcquisition, DeviceGoneRightAfterAContinuousStartEndsTheRunFirst)
+{
+    // Closing, or destroying without closing, right after the start: the detached thread of
+    // the run may not have begun yet, and it must not outlive the device.
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close);
+        TempAppDir app;
+        auto out = withAcq(app, [close](AcqRun& r) {
+            r.script().frames = 100000;
+            r.t.addf("start %d", r.dev->doContinuousAcquisition(3, 0.01, 0));
+            if (close)
+                r.t.addf("close %d", r.dev->closeDevice());
+            r.dev->destroy();
+            r.deviceGone = true;
+            std::vector<std::string> events = r.events.take();
+            r.t.add(events.back());
+        });
+        if (close)
+            EXPECT_EQ(out, (std::vector<std::string>{"start 0", "close 0", "AcqMeasFinished -1007"}));
+        else
+            EXPECT_EQ(out, (std::vector<std::string>{"start 0", "AcqMeasFinished -1007"}));
+    }
 }
 
 TEST(PixelAcquisition, HardwareThatStopsAnsweringDoesNotHoldTheMeasurement)
