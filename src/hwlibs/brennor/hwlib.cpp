@@ -9,6 +9,7 @@
 
 #include "ftdidev.h"
 #include "mpx2dev.h"
+#include "mpx3rdev.h"
 #include "strutils.h"
 
 namespace HwBrennor {
@@ -226,6 +227,15 @@ void HwLib::createDevice(const PlannedDevice& planned)
     switch (planned.devClass) {
     case DevClass::Mpx2: {
         auto* device = new Mpx2Dev(planned.description.c_str(), core, logsDir.c_str(), iniPath.c_str(),
+                                   planned.biasType.c_str(), false);
+        if (device->initDevice() == 0)
+            devices.push_back(device);
+        else
+            delete device;
+        return;
+    }
+    case DevClass::Mpx3: {
+        auto* device = new Mpx3Dev(planned.description.c_str(), core, logsDir.c_str(), iniPath.c_str(),
                                    planned.biasType.c_str(), false);
         if (device->initDevice() == 0)
             devices.push_back(device);
