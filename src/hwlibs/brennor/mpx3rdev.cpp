@@ -214,7 +214,7 @@ void convertMpx3Frame(uint32_t* values, size_t count, uint8_t counterSelection, 
 Mpx3Dev::Mpx3Dev(const char* name, zv::IZarvo* core, const char* logDir, const char* settingsPath,
                  const char* biasType, bool ladderMember)
     : AMpx3Dev(name, core, logDir, settingsPath), frameTaken(true), biasType(biasType ? biasType : ""),
-      settingsPath(settingsPath ? settingsPath : ""), biasParams(biasType ? biasType : "", false),
+      settingsPath(settingsPath ? settingsPath : ""), biasParams("", false),
       ladderMember(ladderMember)
 {
     biasParams.senseVariant = 2;
@@ -1549,6 +1549,10 @@ void Mpx3Dev::acqFunc()
             }
         size_t got = expected;
         rc = expected > stream.size ? ZV_ERR_INVALID_ARG : cmdMgr->receiveRaw(stream.data, &got, 0.5);
+        if (rc == 0 && abortFlag) {
+            acqLock.unlock();
+            break;
+        }
         if (rc == 0 && got < expected) {
             cmdMgr->logError(-1, LL_ERR, "(received %zu of %zu bytes)", got, expected);
             rc = -1;
@@ -1722,11 +1726,13 @@ void Mpx3Dev::acqFuncCRW()
         const bool last = i + 1 == frameCount;
         dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), burst && !last);
     }
-    finish(result);
+    // The board is back in its normal mode before the closing event, so that a start that
+    // follows the event at once finds it ready.
     drainAfterAbort(false);
     mOmr = saved;
     sendOMR();
     cmdMgr->send(C::PERF_MPX, C::MPX_CRW, 0, 0, 0, 0, 0);
+    finish(result);
 }
 
 zv::IData* Mpx3Dev::lastData()

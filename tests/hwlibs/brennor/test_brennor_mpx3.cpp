@@ -1,0 +1,803 @@
+// The Brennor Medipix3 device over the simulated board: the command manager's frames and log
+// lines, bring-up (channels, chip count, chip IDs, all-0x00/0xFF identities, module states),
+// DACs, sense DAC, configuration, bias, ADC, timer, matrix writes and reads (parallel and
+// channel by channel, both counters, two chips per channel), and the acquisitions (frames,
+// TDI, continuous read-write) with faults: missing or short end packets and streams, receive
+// errors, stops. Bring-up takes about 3 s, so the boards are brought up once, in parallel, and
+// shared by the tests of this program (it runs as one test).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "brennormpx3board.h"
+#include "brennortest.h"
+#include "flashimage.h"
+#include "ftdisim.h"
+#include "typedvalues.h"
+#include "mpx3rdev.h"
+#include "mpx3stream.h"
+#include "zv/IMpxFrame.h"
+#include "zverrors.h"
+
+using namespace HwBrennor;
+using brennortest::contains;
+using ftdisim::BrennorMpx3Board;
+using ftdisim::Packet;
+
+namespace {
+
+// Events of one acquisition; frame events take the frame as the core does.
+struct Events {
+    std::mutex m;
+    std::vector<std::pair<uint32_t, long>> list;
+    Mpx3Dev* dev = nullptr;
+    std::vector<std::vector<uint32_t>> frames;
+    std::vector<std::vector<double>> rowTimes;
+    std::atomic<int> frameCount{0};
+
+    static void func(uint32_t event, long value, void* user)
+    {
+        auto* self = static_cast<Events*>(user);
+        if (event == ZV_HWEVT_DATA_READY) {
+            zv::IData* data = self->dev->lastData();
+            std::vector<uint32_t> pixels;
+            std::vector<double> rows;
+            if (auto* frame = dynamic_cast<zv::IMpxFrame*>(data)) {
+                zv::RefDataBuff<uint8_t> view;
+                frame->data(&view);
+                pixels.resize(view.byteSize() / 4);
+                std::memcpy(pixels.data(), view.dataByte(), view.byteSize());
+                if (zv::IMetaData* md = frame->metaData("RowAcqTimes")) {
+                    rows.resize(256);
+                    std::memcpy(rows.data(), md->data(), 2048);
+                }
+            }
+            if (data)
+                data->destroy();
+            std::lock_guard<std::mutex> hold(self->m);
+            self->frames.push_back(std::move(pixels));
+            self->rowTimes.push_back(std::move(rows));
+            ++self->frameCount;
+        }
+        if (event == ZV_HWEVT_BUSY_CHANGED)
+            return;
+        std::lock_guard<std::mutex> hold(self->m);
+        self->list.emplace_back(event, value);
+    }
+    // The closing events once one came (or what came within the time).
+    std::vector<uint32_t> closing(double seconds = 20)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> hold(m);
+                for (auto& e : list)
+                    if (e.first == 2 || e.first == 4 || e.first == 6) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        std::vector<uint32_t> out;
+                        for (auto& f : list)
+                            if (f.first == 2 || f.first == 4 || f.first == 6)
+                                out.push_back(f.first);
+                        return out;
+                    }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return {};
+    }
+    long valueOf(uint32_t event)
+    {
+        std::lock_guard<std::mutex> hold(m);
+        for (auto& e : list)
+            if (e.first == event)
+                return e.second;
+        return 0;
+    }
+};
+
+struct Rig {
+    brennortest::Core core;
+    std::shared_ptr<BrennorMpx3Board> board = std::make_shared<BrennorMpx3Board>();
+    std::shared_ptr<ftdisim::Chip> chip;
+    std::unique_ptr<Mpx3Dev> dev;
+    int initResult = 0;
+    std::string description;
+
+    explicit Rig(const std::string& desc, const std::string& ini = "[Settings]\n") : description(desc)
+    {
+        if (!ini.empty())
+            core.writeIni(ini);
+        chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, desc);
+        chip->setHandler(board);
+        ftdisim::plug(chip);
+        dev = std::make_unique<Mpx3Dev>(desc.c_str(), &core, core.dir.c_str(), (core.dir + "/brennor.ini").c_str(), "A",
+                                        false);
+    }
+    void bringUp() { initResult = dev->initDevice(); }
+    std::string log() const { return core.read("brennor_" + dev->serialNum() + ".log"); }
+    std::vector<Packet> commands(uint8_t peripheral, uint8_t command) const
+    {
+        std::vector<Packet> out;
+        for (const Packet& p : board->commands())
+            if (p.peripheral == peripheral && p.command == command)
+                out.push_back(p);
+        return out;
+    }
+    void clear() { board->clearCommands(); }
+};
+
+Rig* fiveRig = nullptr;   // five channels, one chip each
+Rig* twoRig = nullptr;    // two channels of two chips
+Rig* noneRig = nullptr;   // every module state 0
+Rig* badIdRig = nullptr;  // channels answering 0x00 / 0xFF with module states 1 and -1
+
+void bringUpAll()
+{
+    if (fiveRig)
+        return;
+    fiveRig = new Rig("Brennor Brennor M3WA X: 0707 A");
+    {
+        BrennorMpx3Board& b = *fiveRig->board;
+        std::lock_guard<std::recursive_mutex> hold(b.lock());
+        for (int c = 0; c < 5; ++c)
+            b.setChannel(c, 1, uint8_t(0x10 * (c + 1) + c), uint16_t(100 + c));
+        b.channels[2].fuses[0] = {0x80, 0x40, 0xC0}; // H00-W0064
+        b.adc[0] = 2048;
+        b.adc[1] = 1024;
+        b.adc[5] = 4095;
+        b.cpu.present = false;
+    }
+    twoRig = new Rig("Brennor Brennor M3WA X: 0808 A", "[Settings]\nModule0=0\nModule2=0\nModule4=0\n");
+    {
+        BrennorMpx3Board& b = *twoRig->board;
+        std::lock_guard<std::recursive_mutex> hold(b.lock());
+        b.setChannel(0, 0);
+        b.setChannel(1, 2, 0x21, 300);
+        b.setChannel(3, 2, 0x45, 301);
+        b.cpu.present = false;
+    }
+    noneRig = new Rig("Brennor Brennor M3WA X: 0909 A",
+                      "[Settings]\nModule0=0\nModule1=0\nModule2=0\nModule3=0\nModule4=0\n");
+    badIdRig = new Rig("Brennor Brennor M3WA X: 1010 A", "[Settings]\nModule0=-1\nModule1=1\nModule2=-1\n"
+                                                         "Module3=0\nModule4=0\n");
+    {
+        BrennorMpx3Board& b = *badIdRig->board;
+        std::lock_guard<std::recursive_mutex> hold(b.lock());
+        b.setChannel(0, 1, 0x31, 7);
+        b.setChannel(1, 1);
+        b.channels[1].stuckHigh = true; // all 0xFF, module state 1: used
+        b.setChannel(2, 1);
+        b.channels[2].stuckHigh = true; // all 0xFF, module state -1: dropped
+        b.flash().load(0, flashimage::block({{"BiasMin", DT_FLOAT, flashimage::bytesOf(-400.0f)},
+                                             {"BiasMax", DT_FLOAT, flashimage::bytesOf(0.0f)},
+                                             {"BiasCoeff", DT_FLOAT, flashimage::bytesOf(-4.0f)}}));
+    }
+    std::vector<std::thread> threads;
+    for (Rig* r : {fiveRig, twoRig, noneRig, badIdRig})
+        threads.emplace_back([r] { r->bringUp(); });
+    for (auto& t : threads)
+        t.join();
+}
+
+Rig& five()
+{
+    bringUpAll();
+    return *fiveRig;
+}
+
+std::vector<uint16_t> stateTable()
+{
+    std::vector<uint16_t> toState(4096), toCount(4096);
+    generate12BitMpx3RxTable(toState.data(), toCount.data());
+    return toState;
+}
+
+// ---- command manager --------------------------------------------------------------------------
+
+TEST(BrennorMpx3, CommandFramesAndLogLines)
+{
+    brennortest::Core core;
+    auto board = std::make_shared<BrennorMpx3Board>();
+    auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, "Brennor M3 cmd");
+    chip->setHandler(board);
+    ftdisim::plug(chip);
+    FtdiDev ftdi("Brennor M3 cmd", false);
+    ASSERT_EQ(ftdi.openDevice(true, 0), 0);
+    FileLog log(core.dir + "/cmd.log", true, false, false, true);
+    log.logLevel = LL_DBG;
+    CmdMgrMpx3 cmd(&ftdi, &log);
+
+    chip->clearWritten();
+    ASSERT_EQ(cmd.send(1, 1, 0x00, 0x00, 0x00, 0x0F, 0), 0);
+    const std::vector<uint8_t> frame = {0x55, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x0F, 0xAA};
+    EXPECT_EQ(chip->written(), frame);
+    EXPECT_EQ(cmd.commandLine(0, 1, 1, 0, 0, 0, 0x0F), "CMD [00|01|01|00_00_00_0F]    (___|MPX|PINS|PWR RST FCLR  )");
+
+    chip->clearWritten();
+    std::vector<uint8_t> block(98414, 0x11);
+    ASSERT_EQ(cmd.send(1, 255, block.data(), block.size(), 0x05), 0);
+    const std::vector<uint8_t> written = chip->written();
+    ASSERT_GE(written.size(), 9u);
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 9),
+              (std::vector<uint8_t>{0x55, 0x05, 0x01, 0xFF, 0x00, 0x01, 0x80, 0x6E, 0xAA}));
+    EXPECT_EQ(written.size(), 9 + block.size());
+
+    struct NameCase {
+        unsigned p, c;
+        const char* peripheral;
+        const char* command;
+    };
+    for (const NameCase& n : {NameCase{3, 0, "", "???"}, NameCase{0, 1, "???", "???"}, NameCase{6, 1, "", "???"},
+                              NameCase{7, 0, "???", "???"}, NameCase{1, 9, "MPX", ""}, NameCase{1, 255, "MPX", "???"},
+                              NameCase{5, 5, "ACQ", "TRGSTG"}, NameCase{4, 3, "SPI", "SEND"}}) {
+        EXPECT_STREQ(CmdMgrMpx3::peripheralName(n.p), n.peripheral) << n.p << "/" << n.c;
+        EXPECT_STREQ(CmdMgrMpx3::commandName(n.p, n.c), n.command) << n.p << "/" << n.c;
+    }
+
+    // A short reply is a count, not an error; a transport error drains and keeps the size.
+    chip->reply(std::vector<uint8_t>{1, 2, 3});
+    uint8_t buf[16];
+    size_t size = sizeof buf;
+    EXPECT_EQ(cmd.receiveRaw(buf, &size, 0.05), 0);
+    EXPECT_EQ(size, 3u);
+    ftdisim::Faults f;
+    f.readError = -7;
+    f.readErrorCount = 1;
+    chip->setFaults(f);
+    chip->reply(std::vector<uint8_t>(100, 9));
+    size = sizeof buf;
+    EXPECT_EQ(cmd.receiveRaw(buf, &size, 0.2), -7);
+    EXPECT_EQ(size, sizeof buf);
+    EXPECT_TRUE(contains(cmd.lastError(), "Could not receive command, error: -7"));
+    EXPECT_EQ(chip->pending(), 0u);
+
+    // A packet wait without data ends with -1 and, when asked, the timeout text.
+    uint8_t packet[9];
+    EXPECT_EQ(cmd.waitForPacket(0.3, nullptr, packet, 9, true, false), -1);
+    EXPECT_EQ(cmd.lastError(), "Timeout. Not received packet");
+    ftdi.closeDevice();
+    ftdisim::unplug(chip);
+}
+
+// ---- bring-up --------------------------------------------------------------------------------
+
+TEST(BrennorMpx3, BringUpFindsChannelsChipsAndIdentities)
+{
+    Rig& r = five();
+    ASSERT_EQ(r.initResult, 0);
+    EXPECT_TRUE(r.dev->isConnected());
+    EXPECT_EQ(r.dev->firmware(), "Firmware 1.7 TLA (18.10.2016)");
+    EXPECT_EQ(r.dev->channelCount(), 5);
+    EXPECT_FALSE(r.dev->twoChipsPerChannel());
+    zv::_devMpxInfo info{};
+    r.dev->devMpxInfo(&info);
+    EXPECT_EQ(info.chipCount, 5u);
+    EXPECT_EQ(info.pixelCount, 5u * 65536);
+    EXPECT_EQ(info.chipType, uint32_t(ZV_CHIPTYPE_MPX3));
+    EXPECT_TRUE(info.supportedAcqModes & ZV_ACQMODE_TDI);
+    zv::_DevInfo dinfo{};
+    r.dev->devInfo(&dinfo);
+    EXPECT_EQ(dinfo.serial, 707u);
+    EXPECT_EQ(r.dev->serialNum(), "0707");
+    const std::string log = r.log();
+    EXPECT_TRUE(contains(log, "Detected channels: 1 2 4 8 16 ")) << log.substr(0, 2000);
+    EXPECT_TRUE(contains(log, "2 = H00-W0064"));
+    EXPECT_TRUE(contains(log, "0 = A00-W0100"));
+    EXPECT_TRUE(contains(log, "One chip per channel."));
+    EXPECT_EQ(r.dev->parameters()->count(), 11u);
+
+    Rig& two = *twoRig;
+    ASSERT_EQ(two.initResult, 0);
+    EXPECT_TRUE(two.dev->twoChipsPerChannel());
+    EXPECT_EQ(two.dev->channels(), (std::vector<uint32_t>{2, 8}));
+    two.dev->devMpxInfo(&info);
+    EXPECT_EQ(info.chipCount, 4u);
+    EXPECT_FALSE(info.supportedAcqModes & ZV_ACQMODE_TDI);
+    EXPECT_TRUE(contains(two.log(), "Two chips per channel."));
+    EXPECT_TRUE(contains(two.log(), "1 = B02-W0300"));
+    EXPECT_TRUE(contains(two.log(), "2 = D05-W0301"));
+    EXPECT_FALSE(two.commands(1, 10).empty());
+
+    // Every module state 0: no channel read, no chips, no division by zero.
+    Rig& none = *noneRig;
+    EXPECT_EQ(none.initResult, 0);
+    EXPECT_EQ(none.dev->channelCount(), 0);
+    none.dev->devMpxInfo(&info);
+    EXPECT_EQ(info.chipCount, 0u);
+    uint16_t dacs[27] = {0};
+    EXPECT_EQ(none.dev->setDacs(dacs, 27, -1), 1);
+    EXPECT_STREQ(none.dev->lastError(), "Device not connected or no chip");
+
+    // All-0xFF identities: used with module state 1 (O15-W4095), dropped with -1.
+    Rig& bad = *badIdRig;
+    EXPECT_EQ(bad.dev->channels(), (std::vector<uint32_t>{1, 2}));
+    EXPECT_TRUE(contains(bad.log(), "Channel not working properly !"));
+    EXPECT_TRUE(contains(bad.log(), "1 = O15-W4095"));
+    EXPECT_TRUE(contains(bad.log(), "Detected channels: 1 2 \n") || contains(bad.log(), "Detected channels: 1 2 "));
+}
+
+TEST(BrennorMpx3, FuseText)
+{
+    const uint8_t f[3] = {0x80, 0x40, 0xC0};
+    int wafer = 0, number = -1;
+    EXPECT_EQ(Mpx3Dev::getFuseText(f, &wafer, &number), "H00-W0064");
+    EXPECT_EQ(wafer, 64);
+    EXPECT_EQ(number, 0);
+}
+
+TEST(BrennorMpx3, MissingBoardLeavesNoLog)
+{
+    brennortest::Core core;
+    Mpx3Dev dev("Brennor Brennor M3WA X: 4242 A", &core, core.dir.c_str(), (core.dir + "/brennor.ini").c_str(), "A",
+                false);
+    EXPECT_NE(dev.initDevice(), 0);
+    EXPECT_FALSE(dev.isConnected());
+    uint32_t v[4];
+    EXPECT_EQ(dev.readMatrix(v, 4, true), 1);
+    EXPECT_EQ(dev.stopAcquisition(), 1);
+}
+
+// ---- DACs, configuration, bias, ADC, timer ---------------------------------------------------
+
+TEST(BrennorMpx3, DacBlocksAndSenseCodes)
+{
+    Rig& r = five();
+    std::vector<uint16_t> dacs(5 * 27, 0);
+    for (int c = 0; c < 5; ++c)
+        dacs[size_t(c) * 27 + 26] = 511;
+    r.clear();
+    ASSERT_EQ(r.dev->setDacs(dacs.data(), uint32_t(dacs.size()), -1), 0);
+    std::vector<Packet> blocks;
+    for (const Packet& p : r.commands(1, 255))
+        if (p.block.size() == 37)
+            blocks.push_back(p);
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blocks[0].block[0], 0x00);
+    EXPECT_EQ(blocks[0].block[1], 0xA0);
+    EXPECT_EQ(blocks[0].block[3], 0xFF);
+    EXPECT_EQ(blocks[0].block[4], 0x80);
+    for (size_t i = 5; i < 37; ++i)
+        EXPECT_EQ(blocks[0].block[i], 0) << i;
+    EXPECT_EQ(r.dev->omr().operationMode, 1);
+
+    // One chip only; too few values and a chip beyond the board are refused before sending.
+    r.clear();
+    ASSERT_EQ(r.dev->setDacs(dacs.data(), uint32_t(dacs.size()), 3), 0);
+    EXPECT_EQ(r.commands(1, 255).size(), 2u); // OMR and DAC block of channel 3
+    r.clear();
+    EXPECT_EQ(r.dev->setDacs(dacs.data(), 27, -1), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(r.dev->setDacs(dacs.data(), uint32_t(dacs.size()), 5), ZV_ERR_INVALID_ARG);
+    EXPECT_TRUE(r.commands(1, 255).empty());
+
+    r.clear();
+    ASSERT_EQ(r.dev->senseDac(0, 15), 0);
+    std::vector<unsigned> codes;
+    for (const Packet& p : r.commands(1, 255))
+        codes.push_back(ftdisim::Mpx3Omr::parse(p.block.data()).senseDac);
+    EXPECT_EQ(codes, (std::vector<unsigned>{30, 0, 0, 0, 0}));
+    ASSERT_EQ(r.dev->senseDac(1, 28), 0);
+    EXPECT_EQ(r.dev->omr().senseDac, 0); // the last channel is not chip 1
+    EXPECT_EQ(r.dev->senseDac(0, 31), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(r.dev->setExtDac(0, 0, 1.0), -1);
+    EXPECT_STREQ(r.dev->lastError(), "External DAC not supported.");
+}
+
+TEST(BrennorMpx3, ConfigurationComposesTheOmr)
+{
+    Rig& r = five();
+    struct Case {
+        uint8_t columnBlock, rowBlock;
+        unsigned ps, field, colSelect, rowSelect, rowField;
+    };
+    for (const Case& c : {Case{10, 3, 2, 2, 1, 1, 2}, Case{14, 0, 1, 4, 1, 0, 0}, Case{5, 0, 3, 4, 1, 0, 0},
+                          Case{0, 0, 0, 0, 0, 0, 0}}) {
+        zv::_mpx3Config cfg{2, c.columnBlock, c.rowBlock, 0, 1, 0, 0, 0, 1, 0, 0};
+        ASSERT_EQ(r.dev->setConfig(cfg), 0);
+        const OMR o = r.dev->omr();
+        EXPECT_EQ(o.readoutWidth, c.ps) << int(c.columnBlock);
+        EXPECT_EQ(o.columnBlock, c.field) << int(c.columnBlock);
+        EXPECT_EQ(o.columnBlockSelect, c.colSelect) << int(c.columnBlock);
+        EXPECT_EQ(o.rowBlockSelect, c.rowSelect);
+        EXPECT_EQ(o.rowBlock, c.rowField);
+    }
+    zv::_mpx3Config deep{3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(deep), 0);
+    EXPECT_TRUE(r.dev->readout().bothCounters);
+    zv::_mpx3Config normal{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(normal), 0);
+    EXPECT_FALSE(r.dev->readout().bothCounters);
+}
+
+TEST(BrennorMpx3, ReadoutGeometry)
+{
+    OMR o;
+    o.counterDepth = 2;
+    Mpx3Readout r = Mpx3Readout::of(o, 0, false);
+    EXPECT_EQ(r.streamSize(5), 5u * 98308 + 9);
+    EXPECT_EQ(r.streamSize(5), 491549u);
+    EXPECT_EQ(Mpx3Readout::of(o, 2, false).streamSize(5), 2u * 491549);
+    EXPECT_EQ(Mpx3Readout::of(o, 2, true).streamSize(5), 2u * 2 * (5 * ((786432 + 47) >> 3) + 9));
+    o.counterDepth = 0;
+    EXPECT_EQ(Mpx3Readout::of(o, 0, false).readBits(), 65570u);
+    o.counterDepth = 2;
+    o.readoutWidth = 3;
+    o.columnBlock = 4;
+    o.columnBlockSelect = 1;
+    o.rowBlock = 2;
+    o.rowBlockSelect = 1;
+    r = Mpx3Readout::of(o, 0, false);
+    EXPECT_EQ(r.rows, 4u);
+    EXPECT_EQ(r.columns, 32u);
+    OMR row;
+    row.rowBlockSelect = 1;
+    EXPECT_EQ(Mpx3Readout::of(row, 0, false).tdiReadoutSize(5), 5u * 388 + 18);
+    EXPECT_EQ(Mpx3Readout::of(row, 2, false).tdiReadoutSize(5), 2u * 5 * 388 + 27);
+}
+
+TEST(BrennorMpx3, BiasAdcTemperatureAndTimer)
+{
+    Rig& r = five();
+    // No bias limits in the flash: the board has no bias source and the request does nothing.
+    EXPECT_EQ(r.dev->setBias(-100), -1);
+    EXPECT_DOUBLE_EQ(r.dev->adcValue(5), 4095 * 5.0 / 4096);
+    double v = 0;
+    ASSERT_EQ(r.dev->analogValue(3, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 2048 * 5.0 / 4096);
+    zv::IParam* t = r.dev->parameters()->get("Temperature");
+    ASSERT_NE(t, nullptr);
+    EXPECT_DOUBLE_EQ(t->getDouble(), 75.0);
+    EXPECT_EQ(r.dev->adcCount(), 16u);
+
+    // A short ADC reply is a failure, not a value made of missing bytes.
+    ftdisim::Faults f;
+    f.dropReplies = 1;
+    r.chip->setFaults(f);
+    EXPECT_NE(r.dev->analogValue(0, &v), 0);
+    r.chip->setFaults(ftdisim::Faults());
+    r.chip->clearReplies();
+
+    r.clear();
+    ASSERT_EQ(r.dev->setTimer(1.0), 0);
+    auto low = r.commands(5, 3), high = r.commands(5, 4);
+    ASSERT_EQ(low.size(), 1u);
+    ASSERT_EQ(high.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(low[0].d, low[0].d + 4), (std::vector<uint8_t>{0x05, 0xF5, 0xE1, 0x00}));
+    EXPECT_EQ(std::vector<uint8_t>(high[0].d, high[0].d + 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(r.dev->sendTestPulses(3, 1.0, nullptr), 0);
+}
+
+TEST(BrennorMpx3, BiasCodeFromTheCoefficient)
+{
+    bringUpAll();
+    Rig& r = *badIdRig;
+    zv::_devMpxInfo info{};
+    r.dev->devMpxInfo(&info);
+    EXPECT_DOUBLE_EQ(info.biasMin, -400);
+    EXPECT_DOUBLE_EQ(info.biasMax, 0);
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->biasCodes.clear();
+    }
+    // -500 is limited to -400: -400 x -2.2768 / -4 + 255 = 27.3, truncated.
+    ASSERT_EQ(r.dev->setBias(-500), 0);
+    ASSERT_EQ(r.dev->setBias(-10), 0);
+    std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+    EXPECT_EQ(r.board->biasCodes, (std::vector<uint8_t>{27, 249}));
+}
+
+// ---- matrix transfers ------------------------------------------------------------------------
+
+std::vector<uint32_t> pattern(size_t chips, uint32_t seed, bool both)
+{
+    std::vector<uint32_t> v(chips * 65536);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const uint32_t low = (uint32_t(i) * 2654435761u + seed) % 4095;
+        const uint32_t high = (uint32_t(i) * 40503u + seed * 7) % 4095;
+        v[i] = both ? (high << 16 | low) : low;
+    }
+    return v;
+}
+
+TEST(BrennorMpx3, MatrixWriteAndReadBack)
+{
+    Rig& r = five();
+    zv::_mpx3Config cfg{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+    const std::vector<uint32_t> values = pattern(5, 3, false);
+    std::vector<uint32_t> copy = values;
+    r.clear();
+    ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), true), 0);
+    size_t writes = 0;
+    for (const Packet& p : r.commands(1, 255))
+        writes += p.block.size() == 49207;
+    EXPECT_EQ(writes, 10u); // two halves per chip
+    EXPECT_EQ(r.commands(1, 1).size(), 5u);
+
+    for (bool parallel : {true, false}) {
+        r.dev->setReadParallel(parallel);
+        std::vector<uint32_t> back(values.size(), 0xDEAD);
+        r.clear();
+        ASSERT_EQ(r.dev->readMatrix(back.data(), back.size(), true), 0) << r.dev->lastError();
+        EXPECT_EQ(back, values) << "parallel " << parallel;
+        const auto starts = r.commands(1, 2);
+        ASSERT_EQ(starts.size(), parallel ? 1u : 5u);
+        EXPECT_EQ(std::vector<uint8_t>(starts[0].d, starts[0].d + 4), (std::vector<uint8_t>{0, 0x0C, 0x00, 0x22}));
+    }
+    r.dev->setReadParallel(true);
+
+    // Both counters: written with modes 2 (bits 16-27) and 6 (bits 0-11), read back whole.
+    cfg.counter = 2;
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+    const std::vector<uint32_t> both = pattern(5, 11, true);
+    copy = both;
+    ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), false), 0);
+    std::vector<uint32_t> back(both.size());
+    ASSERT_EQ(r.dev->readMatrix(back.data(), back.size(), false), 0) << r.dev->lastError();
+    EXPECT_EQ(back, both);
+    cfg.counter = 0;
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+
+    // Arrays shorter than the chips are refused before anything is sent.
+    r.clear();
+    EXPECT_EQ(r.dev->readMatrix(back.data(), 65536, true), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(r.dev->writeMatrix(back.data(), 65536, true), ZV_ERR_INVALID_ARG);
+    EXPECT_TRUE(r.commands(1, 2).empty());
+
+    // A short or missing stream is a failure, never a frame.
+    for (size_t shortBy : {size_t(1), size_t(491549)}) {
+        {
+            std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+            r.board->streamShortBy = shortBy;
+        }
+        EXPECT_NE(r.dev->readMatrix(back.data(), back.size(), true), 0);
+        EXPECT_TRUE(contains(r.dev->lastError(), "Cannot read matrix (counter=0).")) << r.dev->lastError();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->streamShortBy = 0;
+    }
+    // A receive error drains the line; the next read works again.
+    ftdisim::Faults f;
+    f.readError = -5;
+    f.readErrorCount = 1;
+    copy = values;
+    ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), true), 0);
+    r.chip->setFaults(f);
+    EXPECT_EQ(r.dev->readMatrix(back.data(), back.size(), true), -5);
+    r.chip->setFaults(ftdisim::Faults());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r.dev->commandManager()->getAllRemainingData(false);
+    ASSERT_EQ(r.dev->readMatrix(back.data(), back.size(), true), 0);
+    EXPECT_EQ(back, values);
+}
+
+TEST(BrennorMpx3, TwoChipsPerChannelMatrix)
+{
+    bringUpAll();
+    Rig& r = *twoRig;
+    zv::_mpx3Config cfg{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+    const std::vector<uint32_t> values = pattern(4, 5, false);
+    std::vector<uint32_t> copy = values;
+    r.clear();
+    ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), true), 0);
+    size_t writes = 0;
+    for (const Packet& p : r.commands(1, 255))
+        writes += p.block.size() == 2 * 49207;
+    EXPECT_EQ(writes, 4u);
+    for (bool parallel : {true, false}) {
+        r.dev->setReadParallel(parallel);
+        std::vector<uint32_t> back(values.size());
+        ASSERT_EQ(r.dev->readMatrix(back.data(), back.size(), true), 0) << r.dev->lastError();
+        EXPECT_EQ(back, values) << "parallel " << parallel;
+    }
+}
+
+// ---- acquisitions ----------------------------------------------------------------------------
+
+struct AcqCase {
+    const char* name;
+    uint32_t frames;
+    double time;
+    bool dropEnd, dropStream;
+    size_t shortBy;
+    std::vector<uint32_t> closing;
+    int framesSeen;
+};
+
+TEST(BrennorMpx3, FrameAcquisitions)
+{
+    Rig& r = five();
+    zv::_mpx3Config cfg{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+    const std::vector<uint32_t> values = pattern(5, 21, false);
+    std::vector<uint32_t> copy = values;
+    ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), true), 0);
+    r.dev->setAcqMode(0);
+    for (const AcqCase& c : {AcqCase{"two frames", 2, 0.15, false, false, 0, {2}, 2},
+                             AcqCase{"burst", 3, 0.01, false, false, 0, {2}, 3},
+                             AcqCase{"no frames", 0, 0.01, false, false, 0, {2}, 0},
+                             AcqCase{"missing end packet", 1, 0.01, true, false, 0, {4}, 0},
+                             AcqCase{"missing stream", 1, 0.01, false, true, 0, {4}, 0},
+                             AcqCase{"short stream", 1, 0.01, false, false, 7, {4}, 0}}) {
+        {
+            std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+            r.board->dropEndPacket = c.dropEnd;
+            r.board->dropStream = c.dropStream;
+            r.board->streamShortBy = c.shortBy;
+        }
+        Events ev;
+        ev.dev = r.dev.get();
+        r.dev->setEventFunc(&Events::func, &ev);
+        r.clear();
+        ASSERT_EQ(r.dev->startAcquisition(c.frames, c.time), 0) << c.name;
+        EXPECT_EQ(ev.closing(), c.closing) << c.name;
+        EXPECT_EQ(ev.frameCount.load(), c.framesSeen) << c.name;
+        for (const auto& frame : ev.frames)
+            EXPECT_EQ(frame, values) << c.name;
+        if (c.shortBy || c.dropStream)
+            EXPECT_TRUE(contains(r.dev->lastError(), "Cannot read matrix")) << r.dev->lastError();
+        if (c.dropEnd)
+            EXPECT_EQ(ev.valueOf(4), -1);
+        if (c.frames == 0)
+            EXPECT_TRUE(r.commands(5, 1).empty());
+        if (c.framesSeen == 2)
+            EXPECT_NEAR(r.dev->lastAcqTime(), 0.15, 1e-9);
+        r.dev->setEventFunc(nullptr, nullptr);
+        r.chip->clearReplies();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->dropEndPacket = r.board->dropStream = false;
+        r.board->streamShortBy = 0;
+    }
+    // The measured time comes from the end packet (bits 32-39 in byte 3).
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->hugeEndTicks = true;
+    }
+    Events ev;
+    ev.dev = r.dev.get();
+    r.dev->setEventFunc(&Events::func, &ev);
+    ASSERT_EQ(r.dev->startAcquisition(1, 0.01), 0);
+    EXPECT_EQ(ev.closing(), std::vector<uint32_t>{2});
+    EXPECT_DOUBLE_EQ(r.dev->lastAcqTime(), 4294967296.0 / 1e8);
+    r.dev->setEventFunc(nullptr, nullptr);
+    std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+    r.board->hugeEndTicks = false;
+}
+
+TEST(BrennorMpx3, StopDuringAHardwareTriggeredExposure)
+{
+    Rig& r = five();
+    r.dev->setAcqMode(0x01); // hardware start: the simulator never triggers
+    Events ev;
+    ev.dev = r.dev.get();
+    r.dev->setEventFunc(&Events::func, &ev);
+    r.clear();
+    ASSERT_EQ(r.dev->startAcquisition(3, 0.2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(r.dev->stopAcquisition(), 0);
+    EXPECT_EQ(ev.closing(), std::vector<uint32_t>{6});
+    ASSERT_EQ(r.commands(5, 1).size(), 1u);
+    EXPECT_EQ(r.commands(5, 1)[0].d[0], 0x03);
+    EXPECT_EQ(r.commands(5, 2).size(), 1u);
+    r.dev->setEventFunc(nullptr, nullptr);
+    r.dev->setAcqMode(0);
+}
+
+TEST(BrennorMpx3, TdiAcquisitions)
+{
+    Rig& r = five();
+    zv::_mpx3Config cfg{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+    const std::vector<uint32_t> values = pattern(5, 33, false);
+    std::vector<uint32_t> copy = values;
+    ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), true), 0);
+    r.dev->setAcqMode(ZV_ACQMODE_TDI);
+
+    struct TdiCase {
+        uint32_t frames;
+        std::vector<uint8_t> start; // d0..d3 of the first ACQ START, empty: none
+        std::vector<uint32_t> closing;
+        int stopAfterFrames;
+    };
+    for (const TdiCase& c : {TdiCase{1, {1, 0, 0, 0xFF}, {2}, 0}, TdiCase{2, {1, 0, 1, 0xFF}, {2}, 0},
+                             TdiCase{0, {}, {2}, 0}, TdiCase{70000, {1, 0xFF, 0xFF, 0xFF}, {6}, 2}}) {
+        Events ev;
+        ev.dev = r.dev.get();
+        r.dev->setEventFunc(&Events::func, &ev);
+        r.clear();
+        ASSERT_EQ(r.dev->startAcquisition(c.frames, 0.0256), 0);
+        if (c.stopAfterFrames) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (ev.frameCount < c.stopAfterFrames && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(r.dev->stopAcquisition(), 0);
+        }
+        EXPECT_EQ(ev.closing(), c.closing) << c.frames;
+        const auto starts = r.commands(5, 1);
+        if (c.start.empty()) {
+            EXPECT_TRUE(starts.empty());
+        } else {
+            ASSERT_FALSE(starts.empty());
+            EXPECT_EQ(std::vector<uint8_t>(starts[0].d, starts[0].d + 4), c.start) << c.frames;
+        }
+        if (!c.stopAfterFrames && c.frames)
+            EXPECT_EQ(ev.frameCount.load(), int(c.frames));
+        for (size_t i = 0; i < ev.frames.size(); ++i) {
+            EXPECT_EQ(ev.frames[i], values) << "frame " << i;
+            ASSERT_EQ(ev.rowTimes[i].size(), 256u);
+            EXPECT_NEAR(ev.rowTimes[i][0], 0.0256 / 256 * double(i == 0 ? 1 : 256), 1e-12);
+        }
+        // The readout OMR is restored afterwards.
+        EXPECT_EQ(r.dev->omr().rowBlockSelect, 0);
+        r.dev->setEventFunc(nullptr, nullptr);
+        r.chip->clearReplies();
+    }
+    // Rows that do not come in time end the frame with event 4, not a frame of stale rows.
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->dropStream = true;
+    }
+    Events ev;
+    ev.dev = r.dev.get();
+    r.dev->setEventFunc(&Events::func, &ev);
+    ASSERT_EQ(r.dev->startAcquisition(1, 0.0256), 0);
+    EXPECT_EQ(ev.closing(), std::vector<uint32_t>{4});
+    EXPECT_EQ(ev.frameCount.load(), 0);
+    EXPECT_TRUE(contains(r.dev->lastError(), "TDI row 0")) << r.dev->lastError();
+    r.dev->setEventFunc(nullptr, nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->dropStream = false;
+    }
+    r.dev->setAcqMode(0);
+}
+
+TEST(BrennorMpx3, ContinuousReadWrite)
+{
+    Rig& r = five();
+    zv::_mpx3Config cfg{2, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+    const std::vector<uint32_t> values = pattern(5, 44, false);
+    std::vector<uint32_t> copy = values;
+    ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), true), 0);
+    r.dev->setAcqMode(0);
+    Events ev;
+    ev.dev = r.dev.get();
+    r.dev->setEventFunc(&Events::func, &ev);
+    r.clear();
+    ASSERT_EQ(r.dev->startAcquisition(3, 0.12), 0);
+    EXPECT_EQ(ev.closing(), std::vector<uint32_t>{2});
+    EXPECT_EQ(ev.frameCount.load(), 3);
+    const auto starts = r.commands(5, 1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(starts[0].d, starts[0].d + 4), (std::vector<uint8_t>{9, 0, 0, 2}));
+    const auto crw = r.commands(1, 9);
+    ASSERT_EQ(crw.size(), 2u);
+    EXPECT_EQ(crw[0].d[3], 1);
+    EXPECT_EQ(crw[1].d[3], 0);
+    for (const auto& frame : ev.frames)
+        EXPECT_EQ(frame, values);
+    r.dev->setEventFunc(nullptr, nullptr);
+    cfg.continuousReadWrite = 0;
+    r.dev->setConfig(cfg);
+}
+
+TEST(BrennorMpx3, CloseReleasesTheBoard)
+{
+    bringUpAll();
+    Rig& r = *noneRig;
+    EXPECT_EQ(r.dev->closeDevice(), 0);
+    EXPECT_FALSE(r.dev->isConnected());
+    EXPECT_FALSE(r.chip->isOpen());
+}
+
+} // namespace
