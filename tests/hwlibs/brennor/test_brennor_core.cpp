@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "brennorboard.h"
+#include "brennormpx3board.h"
 #include "devhost.h"
 #include "ftdisim.h"
 #include "zv/IDevMpx.h"
+#include "zv/IMpxFrame.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -43,5 +45,50 @@ TEST(BrennorCore, BoardBecomesACoreMedipix2Device)
         core.exit(0);
     });
     const std::vector<std::string> expected = {"start 0", "devices 1", "medipix 1", "chip E09-W0512", "chip E09-W0512"};
+    EXPECT_EQ(out, expected);
+}
+
+// A stand-alone Medipix3 board becomes a core Medipix3 device that measures two frames.
+TEST(BrennorCore, Medipix3BoardMeasuresThroughTheCore)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini", iniWithHwlibs({ZV_BRENNOR_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    app.writeFile("brennor.ini", "[Settings]\n");
+    auto out = runInChild([&](Transcript& t) {
+        ftdisim::reset();
+        auto board = std::make_shared<ftdisim::BrennorMpx3Board>();
+        board->setChannel(0, 1, 0x80, 64);
+        board->setChannel(1, 1, 0x92, 65);
+        for (int i = 0; i < 65536; ++i)
+            board->channels[1].counters[0][0][size_t(i)] = 0; // state 0 is count 0
+        auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, "Brennor Brennor M3WA X: 0078 A");
+        chip->setHandler(board);
+        ftdisim::plug(chip);
+
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        zv::PtrList<zv::IDev*> list;
+        zarvo->deviceListByType(&list, ZV_DEVTYPE_MPX3);
+        t.addf("devices %zu", list.vect().size());
+        if (list.vect().size() == 1) {
+            auto* dev = dynamic_cast<zv::IDevMpx*>(list.vect()[0]);
+            if (dev) {
+                zv::StrList ids;
+                dev->chipIDsList(&ids);
+                for (const std::string& id : ids.vect())
+                    t.add("chip " + id);
+                t.addf("acquisition %d", dev->doSimpleAcquisition(2, 0.05, 0, nullptr));
+                t.addf("frames %u", dev->acqFrameCount());
+                if (zv::IMpxFrame* frame = dev->lastAcqFrameRefInc()) {
+                    t.addf("width %u", frame->width());
+                    frame->decRefCount();
+                }
+            }
+        }
+        core.exit(0);
+    });
+    const std::vector<std::string> expected = {"start 0",      "devices 1",     "chip H00-W0064", "chip I02-W0065",
+                                               "acquisition 0", "frames 2",     "width 512"};
     EXPECT_EQ(out, expected);
 }
