@@ -863,6 +863,8 @@ int Mpx3Dev::senseDac(uint32_t chip, uint32_t dac)
     logFunction("Sense DAC");
     if (!cmdMgr)
         return logError(1, "Device not connected");
+    if (chip >= chipCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid chip index %u (the device has %u chips)", chip, chipCount);
     if (dac + 1 >= sizeof MPX3RX_DACS_SENSE)
         return logError(ZV_ERR_INVALID_ARG, "Invalid sense DAC index %u (0 to %zu)", dac,
                         sizeof MPX3RX_DACS_SENSE - 2);
@@ -992,8 +994,10 @@ int Mpx3Dev::getADC(uint8_t channel, uint16_t* value, bool flag)
     return 0;
 }
 
-int Mpx3Dev::analogValue(uint32_t, double* value)
+int Mpx3Dev::analogValue(uint32_t chip, double* value)
 {
+    if (chip >= chipCount)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid chip index %u (the device has %u chips)", chip, chipCount);
     uint16_t raw = 0;
     const int rc = getADC(0, &raw, true);
     if (rc != 0)

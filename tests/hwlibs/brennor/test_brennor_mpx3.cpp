@@ -384,6 +384,9 @@ TEST(BrennorMpx3, DacBlocksAndSenseCodes)
     ASSERT_EQ(r.dev->senseDac(1, 28), 0);
     EXPECT_EQ(r.dev->omr().senseDac, 0); // the last channel is not chip 1
     EXPECT_EQ(r.dev->senseDac(0, 31), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(r.dev->senseDac(5, 0), ZV_ERR_INVALID_ARG);
+    double volts = 0;
+    EXPECT_EQ(r.dev->analogValue(5, &volts), ZV_ERR_INVALID_ARG);
     EXPECT_EQ(r.dev->setExtDac(0, 0, 1.0), -1);
     EXPECT_STREQ(r.dev->lastError(), "External DAC not supported.");
 }
@@ -789,6 +792,37 @@ TEST(BrennorMpx3, ContinuousReadWrite)
     r.dev->setEventFunc(nullptr, nullptr);
     cfg.continuousReadWrite = 0;
     r.dev->setConfig(cfg);
+}
+
+TEST(BrennorMpx3, StatusFromTheBoardCpu)
+{
+    bringUpAll();
+    Rig& r = *badIdRig;
+    ASSERT_TRUE(r.dev->hasCpu());
+    EXPECT_EQ(r.dev->deviceStatus(), ZV_DEVSTATUS_OK);
+    EXPECT_STREQ(r.dev->deviceStatusText(), "OK");
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->cpu.status = 1;
+    }
+    EXPECT_EQ(r.dev->deviceStatus(), ZV_DEVSTATUS_WARNING);
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->cpu.status = 4;
+        r.board->cpu.statusText = "Too hot";
+    }
+    EXPECT_EQ(r.dev->deviceStatus(), ZV_DEVSTATUS_ERROR);
+    EXPECT_EQ(r.dev->deviceStatus(), ZV_DEVSTATUS_ERROR);
+    const std::string log = r.log();
+    size_t count = 0;
+    for (size_t at = log.find("Maximal allowed temperature exceeded"); at != std::string::npos;
+         at = log.find("Maximal allowed temperature exceeded", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(r.dev->overTemperatureReported());
+    uint16_t dacs[27 * 2] = {0};
+    EXPECT_EQ(r.dev->setDacs(dacs, 54, -1), 1);
+    EXPECT_STREQ(r.dev->lastError(), "Device allowed temperature exceeded, chips turned off.");
 }
 
 TEST(BrennorMpx3, CloseReleasesTheBoard)

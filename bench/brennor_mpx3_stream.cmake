@@ -1,0 +1,3 @@
+if(TARGET zvbrennor)
+  zv_bench(brennor_mpx3_stream LIBS zvbrennor zvcore_obj)
+endif()

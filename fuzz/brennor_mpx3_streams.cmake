@@ -1,0 +1,1 @@
+zv_fuzz_target(brennor_mpx3_streams LIBS zvbrennor zvcore_obj)
