@@ -1,5 +1,7 @@
 #include "mpx3rdev.h"
 
+#include "mpx2dev.h"
+
 #ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
 #endif
@@ -75,21 +77,6 @@ void columnWindow(const OMR& omr, unsigned* first, unsigned* columns)
     }
 }
 
-// Four 16-bit lanes: bit i of a nibble becomes bit 0 of lane i, so OR-shifting planes in
-// builds four pixel values at once.
-struct Spread {
-    uint64_t lanes[16];
-    Spread()
-    {
-        for (unsigned v = 0; v < 16; ++v) {
-            lanes[v] = 0;
-            for (unsigned i = 0; i < 4; ++i)
-                if (v & (1u << i))
-                    lanes[v] |= uint64_t(1) << (16 * i);
-        }
-    }
-};
-const Spread kSpread;
 
 } // namespace
 
@@ -136,15 +123,32 @@ int decodeMpx3FrameStream(const uint8_t* stream, size_t size, uint32_t* values, 
         const uint64_t secondChip = base + ((r.bitsPerChip() + 42) >> 3) * k + 5 * uint64_t(k);
         if (firstChip + chipData > size || (r.twoChips && secondChip + chipData > size))
             return -1;
-        int rc = deserializeMpx3MultiChannel(stream + firstChip, values, depth, omr.rowBlockSelect, omr.rowBlock,
-                                             omr.columnBlockSelect, omr.columnBlock, omr.readoutWidth, low, int(k),
-                                             int(chipsPerChannel), 0);
-        if (rc == 0 && r.twoChips)
-            rc = deserializeMpx3MultiChannel(stream + secondChip, values, depth, omr.rowBlockSelect, omr.rowBlock,
-                                             omr.columnBlockSelect, omr.columnBlock, omr.readoutWidth, low, int(k),
-                                             2, 1);
-        if (rc != 0)
-            return rc;
+        for (unsigned chip = 0; chip < chipsPerChannel; ++chip) {
+            const uint64_t start = chip == 0 ? firstChip : secondChip;
+            int rc;
+            if (k == 1) {
+                rc = deserializeMpx3MultiChannel(stream + start, values, depth, omr.rowBlockSelect, omr.rowBlock,
+                                                 omr.columnBlockSelect, omr.columnBlock, omr.readoutWidth, low, 1,
+                                                 int(chipsPerChannel), int(chip));
+            } else {
+                // The channels de-interleaved first, so each decodes as one contiguous stream
+                // (the vector form of the single-channel decoding).
+                const size_t perChannel = size_t(chipData / k);
+                thread_local std::vector<uint8_t> scratch;
+                scratch.resize(perChannel * k);
+                unsigned char* outs[5];
+                for (unsigned c = 0; c < k; ++c)
+                    outs[c] = scratch.data() + c * perChannel;
+                Mpx2Dev::deinterleave(stream + start, size - start, k, perChannel, outs);
+                rc = 0;
+                for (unsigned c = 0; c < k && rc == 0; ++c)
+                    rc = deserializeMpx3MultiChannel(outs[c], values, depth, omr.rowBlockSelect, omr.rowBlock,
+                                                     omr.columnBlockSelect, omr.columnBlock, omr.readoutWidth, low,
+                                                     1, 1, int(c * chipsPerChannel + chip));
+            }
+            if (rc != 0)
+                return rc;
+        }
     }
     return 0;
 }
@@ -163,35 +167,28 @@ int deserializeMpx3Tdi(const uint8_t* stream, size_t size, uint32_t* values, siz
     const bool depth24 = (omr.counterDepth & 3u) == 3;
     const int passes = r.bothCounters ? 2 : 1;
     const unsigned planes = r.bothCounters ? 12 : r.bits;
-    const size_t planeStride = size_t(groups) * k;
-    for (unsigned row = 0; row < 256; ++row) {
-        const uint8_t* p = stream + uint64_t(row) * readoutSize + 3 * k + 9;
-        for (int pass = 0; pass < passes; ++pass) {
-            if (pass == 1)
-                p += 3 * k;
-            const unsigned shift = passes == 2 && pass == 0 ? (depth24 ? 12 : 16) : 0;
-            for (unsigned c = 0; c < k; ++c) {
-                uint32_t* out = values + size_t(c) * MPX3_CHIP_PIXELS + size_t(row) * 256 + first;
-                for (unsigned gi = 0; gi < groups; ++gi) {
-                    // Groups come from the highest columns down; channel bytes follow each other.
-                    const unsigned g = groups - 1 - gi;
-                    const uint8_t* at = p + size_t(gi) * k + c;
-                    uint64_t lowLanes = 0, highLanes = 0;
-                    for (unsigned b = 0; b < planes; ++b) {
-                        const uint8_t v = at[size_t(b) * planeStride];
-                        lowLanes = (lowLanes << 1) | kSpread.lanes[v & 15];
-                        highLanes = (highLanes << 1) | kSpread.lanes[v >> 4];
-                    }
-                    if ((lowLanes | highLanes) == 0)
-                        continue;
-                    uint32_t* o = out + 8 * g;
-                    for (unsigned i = 0; i < 4; ++i) {
-                        o[i] |= uint32_t((lowLanes >> (16 * i)) & 0xFFFFu) << shift;
-                        o[4 + i] |= uint32_t((highLanes >> (16 * i)) & 0xFFFFu) << shift;
-                    }
-                }
-            }
-            p += size_t(planes) * planeStride + 14;
+    const unsigned long depth = r.bothCounters ? (depth24 ? 24 : 12) : planes;
+    // Each channel's rows gathered into one stream of the frame layout (256 rows of the
+    // window), then decoded like a frame.
+    const size_t perRow = size_t(planes) * groups;
+    thread_local std::vector<uint8_t> scratch;
+    scratch.resize(size_t(k) * 256 * perRow);
+    for (int pass = 0; pass < passes; ++pass) {
+        const uint64_t skip = pass == 0 ? 3 * k + 9 : (3 * k + 9) + perRow * k + 14 + 3 * k;
+        for (unsigned row = 0; row < 256; ++row) {
+            const uint64_t at = uint64_t(row) * readoutSize + skip;
+            unsigned char* outs[5];
+            for (unsigned c = 0; c < k; ++c)
+                outs[c] = scratch.data() + (size_t(c) * 256 + row) * perRow;
+            Mpx2Dev::deinterleave(stream + at, size - at, k, perRow, outs);
+        }
+        const bool low = passes == 1 || pass == 1;
+        for (unsigned c = 0; c < k; ++c) {
+            const int rc = deserializeMpx3MultiChannel(scratch.data() + size_t(c) * 256 * perRow, values, depth, 0, 0,
+                                                       omr.columnBlockSelect, omr.columnBlock, omr.readoutWidth, low,
+                                                       1, 1, int(c));
+            if (rc != 0)
+                return rc;
         }
     }
     return 0;
