@@ -244,6 +244,7 @@ Mpx3Dev::~Mpx3Dev()
     if (ftdi)
         ftdi->closeDevice();
     delete ftdi;
+    destroyParams();
 }
 
 std::string Mpx3Dev::serialNum() const

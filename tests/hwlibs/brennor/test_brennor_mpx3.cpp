@@ -710,14 +710,18 @@ TEST(BrennorMpx3, TdiAcquisitions)
         std::vector<uint8_t> start; // d0..d3 of the first ACQ START, empty: none
         std::vector<uint32_t> closing;
         int stopAfterFrames;
+        double time;
     };
-    for (const TdiCase& c : {TdiCase{1, {1, 0, 0, 0xFF}, {2}, 0}, TdiCase{2, {1, 0, 1, 0xFF}, {2}, 0},
-                             TdiCase{0, {}, {2}, 0}, TdiCase{70000, {1, 0xFF, 0xFF, 0xFF}, {6}, 2}}) {
+    // The long series is stopped after two frames, well before the simulator's four queued
+    // frames (1 s) run out.
+    for (const TdiCase& c :
+         {TdiCase{1, {1, 0, 0, 0xFF}, {2}, 0, 0.0256}, TdiCase{2, {1, 0, 1, 0xFF}, {2}, 0, 0.0256},
+          TdiCase{0, {}, {2}, 0, 0.0256}, TdiCase{70000, {1, 0xFF, 0xFF, 0xFF}, {6}, 2, 0.256}}) {
         Events ev;
         ev.dev = r.dev.get();
         r.dev->setEventFunc(&Events::func, &ev);
         r.clear();
-        ASSERT_EQ(r.dev->startAcquisition(c.frames, 0.0256), 0);
+        ASSERT_EQ(r.dev->startAcquisition(c.frames, c.time), 0);
         if (c.stopAfterFrames) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (ev.frameCount < c.stopAfterFrames && std::chrono::steady_clock::now() < until)
@@ -737,7 +741,7 @@ TEST(BrennorMpx3, TdiAcquisitions)
         for (size_t i = 0; i < ev.frames.size(); ++i) {
             EXPECT_EQ(ev.frames[i], values) << "frame " << i;
             ASSERT_EQ(ev.rowTimes[i].size(), 256u);
-            EXPECT_NEAR(ev.rowTimes[i][0], 0.0256 / 256 * double(i == 0 ? 1 : 256), 1e-12);
+            EXPECT_NEAR(ev.rowTimes[i][0], c.time / 256 * double(i == 0 ? 1 : 256), 1e-12);
         }
         // The readout OMR is restored afterwards.
         EXPECT_EQ(r.dev->omr().rowBlockSelect, 0);
