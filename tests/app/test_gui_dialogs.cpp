@@ -566,6 +566,43 @@ TEST_F(GuiDialogs, SaveDialogRemembersTheFolderUnderTheCallersKey)
               QDir(second.path()).absolutePath());
 }
 
+TEST_F(GuiDialogs, DataFileOrFolderDialogFallsBackToTheDefaultAndRemembersBothKeys)
+{
+    QTemporaryDir start, chosen;
+    fileDialogSettings().remove(QStringLiteral("devctrl/measfile"));
+    fileDialogSettings().setValue(QStringLiteral("DefaultOpenFileDir"), start.path());
+
+    // The key has no folder yet: the default one; a name that does not exist is taken.
+    ScriptedUser user;
+    QString startedIn, title;
+    user.then([&](QWidget* w) {
+        startedIn = qobject_cast<QFileDialog*>(w)->directory().absolutePath();
+        title = w->windowTitle();
+        typeFileName(w, chosen.filePath(QStringLiteral("frame_001.txt")));
+    });
+    const QString name = QMyFileDialog::getOpenFileDirectoryName(nullptr, "Open Data", "::devctrl/measfile");
+    finish(user);
+    EXPECT_EQ(startedIn, QDir(start.path()).absolutePath());
+    EXPECT_EQ(title, QStringLiteral("Open Data"));
+    EXPECT_EQ(name, chosen.filePath(QStringLiteral("frame_001.txt")));
+    const QString folder = QDir(chosen.path()).absolutePath();
+    EXPECT_EQ(fileDialogSettings().value(QStringLiteral("devctrl/measfile")).toString(), folder);
+    EXPECT_EQ(fileDialogSettings().value(QStringLiteral("DefaultOpenFileDir")).toString(), folder);
+
+    // Closed without a choice: an empty name, nothing stored.
+    fileDialogSettings().setValue(QStringLiteral("DefaultOpenFileDir"), start.path());
+    ScriptedUser cancelling;
+    cancelling.then([&](QWidget* w) {
+        startedIn = qobject_cast<QFileDialog*>(w)->directory().absolutePath();
+        qobject_cast<QDialog*>(w)->reject();
+    });
+    EXPECT_EQ(QMyFileDialog::getOpenFileDirectoryName(nullptr, "Open Data", "::devctrl/measfile"), QString());
+    finish(cancelling);
+    EXPECT_EQ(startedIn, folder); // the key's own folder this time
+    EXPECT_EQ(fileDialogSettings().value(QStringLiteral("DefaultOpenFileDir")).toString(), start.path());
+    fileDialogSettings().remove(QStringLiteral("devctrl/measfile"));
+}
+
 TEST(FileDialogSuffix, FirstPlainPatternOfTheFilterGivesTheSuffix)
 {
     const std::vector<std::pair<QString, QString>> cases = {

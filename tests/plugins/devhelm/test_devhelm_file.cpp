@@ -4,6 +4,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSlider>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QThread>
@@ -19,6 +24,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "devctrlfile.h"
@@ -30,7 +36,9 @@
 #include "pnlimageinfo.h"
 #include "pnlimageprops.h"
 #include "pnlmeasurementfile.h"
+#include "qmpxframe.h"
 #include "qplot.h"
+#include "ui_dlgfiltergroup.h"
 #include "ui_msgpanel.h"
 #include "ui_pnlfilters.h"
 #include "ui_pnlimageprops.h"
@@ -435,4 +443,75 @@ TEST(FileTab, SamplesAreListedAndStopEndsWithinOneStep)
     EXPECT_TRUE(tab.m()->btStartStop->isEnabled());
     EXPECT_TRUE(tab.m()->cmbSamples->isEnabled());
     fs::remove_all(samples);
+}
+
+// ---------------------------------------------------------------------------------------
+// Filter group dialog, gamma
+
+namespace {
+
+// Runs step on the dialog once it is shown.
+void whenDialogShown(const std::function<void(QDialog*)>& step)
+{
+    QTimer::singleShot(50, [step] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) {
+                step(d);
+                return;
+            }
+    });
+}
+
+} // namespace
+
+TEST(FilterGroupDialog, OkWritesTheListInOrderAndCancelKeepsTheGroup)
+{
+    zv::IDataFilterGroup* inner = core()->filterMgr()->createFilterGroup("dhInner");
+    zv::IDataFilterGroup* group = core()->filterMgr()->createFilterGroup("dhOuter");
+    ASSERT_TRUE(inner && group);
+    ASSERT_EQ(group->addFilter("dhInner"), 0);
+
+    // Groups are not offered on the left; OK with an emptied right-hand list empties the group.
+    {
+        DlgFilterGroup dialog(nullptr);
+        int offered = -1;
+        whenDialogShown([&](QDialog* d) {
+            auto* ui = static_cast<DlgFilterGroup*>(d)->form();
+            offered = ui->lsAllFilters->count();
+            ui->lsFilterInGroup->selectAll();
+            ui->btRemove->click();
+            ui->bbOkCancel->button(QDialogButtonBox::Ok)->click();
+        });
+        dialog.editFilterGroup(core(), simDevice(), group);
+        EXPECT_EQ(offered, 0);
+        EXPECT_TRUE(group->filters().empty());
+    }
+    // Cancel after changes leaves the group as it was.
+    ASSERT_EQ(group->addFilter("dhInner"), 0);
+    {
+        DlgFilterGroup dialog(nullptr);
+        whenDialogShown([&](QDialog* d) {
+            auto* ui = static_cast<DlgFilterGroup*>(d)->form();
+            ui->lsFilterInGroup->addItem("dhInner");
+            ui->bbOkCancel->button(QDialogButtonBox::Cancel)->click();
+        });
+        dialog.editFilterGroup(core(), simDevice(), group);
+        EXPECT_EQ(group->filters(), std::vector<std::string>{"dhInner"});
+    }
+    core()->filterMgr()->removeFilter(group);
+    core()->filterMgr()->removeFilter(inner);
+}
+
+TEST(ImagePropsAdv, GammaRunsFromMinus19To20)
+{
+    QMpxFrame frame;
+    PnlImagePropsAdv panel(nullptr, &frame, nullptr);
+    auto* slider = panel.findChild<QSlider*>("slGamma");
+    auto* label = panel.findChild<QLabel*>("lGamma");
+    ASSERT_TRUE(slider && label);
+    for (auto [position, shown] : {std::pair{0, -19}, std::pair{39, 20}, std::pair{19, 0}}) {
+        slider->setValue(position);
+        EXPECT_EQ(label->text(), QString::number(shown));
+        EXPECT_EQ(frame.image->gamma, shown);
+    }
 }
