@@ -1,0 +1,363 @@
+// The Tammet library loaded by the built core from a temporary "zarvo.ini", over simulated
+// readouts of every family on the FTDI bus: how the descriptions are listed and classified,
+// what "tammet.ini" changes, devices that appear later or fail to initialise, listing
+// failures, one acquisition per family into a file, and the shared lock of the matrix
+// transfers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "devhost.h"
+#include "ftdisim.h"
+#include "strutils.h"
+#include "mpx3board.h"
+#include "ostrelboard.h"
+#include "tammetboard.h"
+#include "tpx3board.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevMpx.h"
+#include "zv/IMpxFrame.h"
+
+using namespace coretest;
+using namespace devtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The families a description can stand for, with the board model behind it.
+enum class Family { Brennor, BrennorPar, Ostrel, OstrelPar, Mpx3, Tpx3 };
+
+std::shared_ptr<ftdisim::Handler> boardFor(Family family)
+{
+    switch (family) {
+    case Family::Brennor:
+    case Family::BrennorPar: {
+        auto board = std::make_shared<ftdisim::TammetMpx2Board>(family == Family::BrennorPar);
+        board->fuses = {{{0x86, 0x40, 0x19}}};
+        return board;
+    }
+    case Family::Ostrel:
+    case Family::OstrelPar: return std::make_shared<ftdisim::OstrelBoard>(family == Family::OstrelPar);
+    case Family::Mpx3: {
+        auto board = std::make_shared<ftdisim::Mpx3Board>();
+        board->flash().busyPolls = 1;
+        return board;
+    }
+    case Family::Tpx3: return std::make_shared<ftdisim::Tpx3Board>();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<ftdisim::Chip> plug(const std::string& description, Family family, uint16_t vid = 0x0403,
+                                    uint16_t pid = 0x6010)
+{
+    auto chip = std::make_shared<ftdisim::Chip>(vid, pid, description);
+    chip->setHandler(boardFor(family));
+    ftdisim::plug(chip);
+    return chip;
+}
+
+std::string nameOf(zv::IDev* dev)
+{
+    zv::String name;
+    dev->fullNameStr(&name);
+    return name.str();
+}
+
+// "<core device type> <full name>" of every core device, in the core's order.
+void listDevices(Transcript& t, zv::IZarvo* zarvo)
+{
+    zv::PtrList<zv::IDev*> list;
+    zarvo->deviceList(&list);
+    for (zv::IDev* dev : list.vect())
+        t.addf("device %d %s", dev->deviceType(), nameOf(dev).c_str());
+}
+
+// The library log's lines (time stamps cut) that say what was listed and chosen.
+void libraryLog(Transcript& t, zv::IZarvo* zarvo)
+{
+    for (const std::string& line : logEntries(std::string(zarvo->logsDir()) + "/tammet.log"))
+        if (line.find("LOG OPENED") == std::string::npos)
+            t.add("log " + line.substr(line.find("]: ") == std::string::npos ? 0 : line.find("]: ") + 3));
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Counts "NewDevice" events; user: an std::atomic<int>.
+void countNewDevice(long, long user)
+{
+    ++*reinterpret_cast<std::atomic<int>*>(user);
+}
+
+// A serial Brennor-firmware board that notes, at every matrix read it is asked for, whether
+// another chip on the bus still holds unread bytes of a matrix (more than any short reply).
+class TransferProbe : public ftdisim::TammetMpx2Board {
+public:
+    TransferProbe() : ftdisim::TammetMpx2Board(false) { fuses = {{{0x86, 0x40, 0x19}}}; }
+    void onCommand(ftdisim::Chip& chip, const ftdisim::Packet& packet) override
+    {
+        if (packet.peripheral == 3 && packet.command == 3) {
+            ++transfers;
+            for (const auto& other : ftdisim::chips())
+                if (other.get() != &chip && other->pending() > 1000)
+                    ++overlaps;
+        }
+        ftdisim::TammetMpx2Board::onCommand(chip, packet);
+    }
+    static std::atomic<int> transfers, overlaps;
+};
+std::atomic<int> TransferProbe::transfers{0};
+std::atomic<int> TransferProbe::overlaps{0};
+
+const std::string kNoRotation = "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n";
+
+// "start <result>", the core devices and the library log, then the body's own lines.
+std::vector<std::string> runCore(const TempAppDir& app, const std::function<void()>& plugBoards,
+                                 const std::function<void(Transcript&, zv::IZarvo*)>& body = nullptr)
+{
+    return runInChild([&](Transcript& t) {
+        ftdisim::reset();
+        plugBoards();
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        listDevices(t, zarvo);
+        if (body)
+            body(t, zarvo);
+        libraryLog(t, zarvo);
+        core.exit(0);
+    });
+}
+
+std::vector<std::string> only(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines)
+        if (line.rfind(prefix, 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+// Refreshes the devices and notes the result and the "NewDevice" events so far.
+void refresh(Transcript& t, zv::IZarvo* zarvo, const std::atomic<int>& events)
+{
+    const int rc = zarvo->refreshDevices();
+    t.addf("refresh %d events %d", rc, events.load());
+}
+
+class TammetCore : public ::testing::Test {
+protected:
+    void SetUp() override { app.writeFile("zarvo.ini", iniWithHwlibs({ZV_TAMMET_LIBRARY}, kNoRotation)); }
+    void settings(const std::string& body) { app.writeFile("tammet.ini", "[Settings]\n" + body); }
+
+    TempAppDir app;
+};
+
+} // namespace
+
+// Every family's description becomes its device class (the library log says which, the core
+// device has the family's type); a description no rule knows, another vendor's chip and a
+// second channel create nothing. Without "tammet.ini" every Tammet readout is listed.
+TEST_F(TammetCore, ListsAndClassifiesByDescription)
+{
+    auto out = runCore(app, [] {
+        plug("Brennor Tammet TSW: 11", Family::Brennor);
+        plug("Brennor Trelmo TPW: 12", Family::BrennorPar);
+        plug("Brennor Tammet M3W: 13", Family::Mpx3);
+        plug("Brennor Tammet T3W: 14", Family::Tpx3);
+        plug("TAMMET 3.0 Parallel: 15", Family::OstrelPar);
+        plug("TAMMET 3.0: 16", Family::Ostrel);
+        plug("TAMMET TPX3: 17", Family::Tpx3);
+        plug("Other Vendor: 18", Family::Ostrel);
+        plug("Brennor Tammet TSW: 19 B", Family::Brennor);
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "device 1 Tammet A06-W0002",
+        "device 1 Tammet A06-W0002",
+        "device 2 Tammet B03-W0308",
+        "device 3 Tammet A02-W0005",
+        "device 1 Tammet P00-W15",
+        "device 1 Tammet A06-W0002",
+        "log Listing FTDI devices...",
+        "log Found 7 devices:",
+        "log Device (name=Brennor Tammet TSW: 11, serial=, vidpix=4036010)",
+        "log Device (name=Brennor Trelmo TPW: 12, serial=, vidpix=4036010)",
+        "log Device (name=Brennor Tammet M3W: 13, serial=, vidpix=4036010)",
+        "log Device (name=Brennor Tammet T3W: 14, serial=, vidpix=4036010)",
+        "log Device (name=TAMMET 3.0 Parallel: 15, serial=, vidpix=4036010)",
+        "log Device (name=TAMMET 3.0: 16, serial=, vidpix=4036010)",
+        "log Device (name=TAMMET TPX3: 17, serial=, vidpix=4036010)",
+        "log Device #0 \"Brennor Tammet TSW: 11\"",
+        "log     is standard Mpx2 device (brennor firmware)",
+        "log Device #1 \"Brennor Trelmo TPW: 12\"",
+        "log     is parallel Mpx2 device (brennor firmware)",
+        "log Device #2 \"Brennor Tammet M3W: 13\"",
+        "log     is Mpx3 device",
+        "log Device #3 \"Brennor Tammet T3W: 14\"",
+        "log     is Tpx3 device",
+        "log Device #4 \"TAMMET 3.0 Parallel: 15\"",
+        "log     is parallel Mpx2 device (ostrel firmware)",
+        "log Device #5 \"TAMMET 3.0: 16\"",
+        "log     is standard Mpx2 device (ostrel firmware)",
+        "log Device #6 \"TAMMET TPX3: 17\"",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+// "tammet.ini": listing the Brennor-firmware readouts alone leaves an ostrel-family readout out;
+// forcing the new firmware makes every listed readout a Brennor-firmware Medipix2 device, the
+// Medipix3 description too; a readout under the extra VID:PID is listed by default.
+TEST_F(TammetCore, SettingsFileChoosesListingAndFirmware)
+{
+    struct Board {
+        const char* description;
+        Family family;
+        uint16_t vid, pid;
+    };
+    struct Case {
+        const char* settings;
+        std::vector<Board> boards;
+        std::vector<std::string> devices;
+        std::vector<std::string> classes;
+    };
+    const std::string brennor = "log     is standard Mpx2 device (brennor firmware)";
+    const std::string ostrel = "log     is standard Mpx2 device (ostrel firmware)";
+    const Case cases[] = {
+        {"ListAllDevs = false\n",
+         {{"Brennor Tammet TSW: 11", Family::Brennor, 0x0403, 0x6010},
+          {"TAMMET 3.0: 16", Family::Ostrel, 0x0403, 0x6010}},
+         {"device 1 Tammet A06-W0002"},
+         {brennor}},
+        {"ForceNewFirmware = true\n",
+         {{"Brennor Tammet M3W: 13", Family::Brennor, 0x0403, 0x6010},
+          {"TAMMET 3.0: 16", Family::Brennor, 0x0403, 0x6010}},
+         {"device 1 Tammet A06-W0002", "device 1 Tammet A06-W0002"},
+         {brennor, brennor}},
+        {"ListAllDevs = true\nForceNewFirmware = false\n",
+         {{"TAMMET 3.0: 16", Family::Ostrel, 0x0403, 0x6010}, {"RV-20: 21", Family::Ostrel, 0x16D6, 0x000A}},
+         {"device 1 Tammet A06-W0002", "device 1 Tammet A06-W0002"},
+         {ostrel, ostrel}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        settings(c.settings);
+        auto out = runCore(app, [&] {
+            for (const Board& b : c.boards)
+                plug(b.description, b.family, b.vid, b.pid);
+        });
+        EXPECT_EQ(only(out, "device"), c.devices);
+        EXPECT_EQ(only(out, "log     is"), c.classes);
+        EXPECT_EQ(only(out, "log Found").size(), 1u);
+        EXPECT_EQ(only(out, "log Found")[0], str::format("log Found %zu devices:", c.classes.size()));
+    }
+}
+
+// Refresh: nothing new gives no event; a readout plugged later is created and announced once;
+// one that went away stays listed.
+TEST_F(TammetCore, RefreshAnnouncesLateDevicesOnce)
+{
+    auto out = runCore(
+        app, [] { plug("Brennor Tammet TSW: 11", Family::Brennor); },
+        [](Transcript& t, zv::IZarvo* zarvo) {
+            std::atomic<int> events{0};
+            zarvo->registerEvent(ZV_EVENT_NEW_DEVICE, &countNewDevice, reinterpret_cast<long>(&events));
+            refresh(t, zarvo, events);
+            auto late = plug("TAMMET 3.0: 16", Family::Ostrel);
+            refresh(t, zarvo, events);
+            refresh(t, zarvo, events);
+            ftdisim::unplug(late);
+            refresh(t, zarvo, events);
+            zarvo->unregisterEvent(ZV_EVENT_NEW_DEVICE, &countNewDevice, reinterpret_cast<long>(&events));
+            listDevices(t, zarvo);
+        });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "device 1 Tammet A06-W0002",
+        "refresh 0 events 0",
+        "refresh 0 events 1",
+        "refresh 0 events 1",
+        "refresh 0 events 1",
+        "device 1 Tammet A06-W0002",
+        "device 1 Tammet A06-W0002",
+    };
+        std::vector<std::string> head(out.begin(), out.begin() + std::min(out.size(), expected.size()));
+    EXPECT_EQ(head, expected);
+    // Each refresh lists again: the late readout is classified once, by the refresh that found it.
+    EXPECT_EQ(only(out, "log Listing FTDI devices...").size(), 5u);
+    EXPECT_EQ(only(out, "log     is standard Mpx2 device (ostrel firmware)").size(), 1u);
+}
+
+// A readout whose initialisation fails at start is not kept, is tried again by every refresh
+// and announced by the one that brings it up.
+TEST_F(TammetCore, FailedInitialisationIsRetriedByRefresh)
+{
+    auto out = runCore(
+        app,
+        [] {
+            auto chip = plug("Brennor Tammet TSW: 11", Family::Brennor);
+            ftdisim::Faults faults;
+            faults.openError = -5;
+            chip->setFaults(faults);
+        },
+        [](Transcript& t, zv::IZarvo* zarvo) {
+            std::atomic<int> events{0};
+            zarvo->registerEvent(ZV_EVENT_NEW_DEVICE, &countNewDevice, reinterpret_cast<long>(&events));
+            refresh(t, zarvo, events);
+            ftdisim::chips()[0]->setFaults(ftdisim::Faults());
+            refresh(t, zarvo, events);
+            refresh(t, zarvo, events);
+            zarvo->unregisterEvent(ZV_EVENT_NEW_DEVICE, &countNewDevice, reinterpret_cast<long>(&events));
+            listDevices(t, zarvo);
+        });
+    const std::vector<std::string> expected = {
+        "start 0", "refresh 0 events 0", "refresh 0 events 1", "refresh 0 events 1", "device 1 Tammet A06-W0002",
+    };
+    std::vector<std::string> head(out.begin(), out.begin() + std::min(out.size(), expected.size()));
+    EXPECT_EQ(head, expected);
+    EXPECT_EQ(only(out, "log     is standard Mpx2 device (brennor firmware)").size(), 3u);
+}
+
+// A failed bus scan is logged with the transport's code; what was listed before it is used.
+TEST_F(TammetCore, ListingFailuresAreLoggedAndWhatWasListedIsUsed)
+{
+    struct Case {
+        ftdisim::BusFaults faults;
+        std::vector<std::string> devices;
+        std::vector<std::string> log;
+    };
+    ftdisim::BusFaults scan;
+    scan.findAllError = -3;
+    scan.findAllVidPid = 0x04036010;
+    ftdisim::BusFaults init;
+    init.initError = -1;
+    const Case cases[] = {
+        {scan,
+         {"device 1 Tammet A06-W0002"},
+         {"log Listing FTDI devices...", "log Listing FTDI devices failed (-2)", "log Found 1 devices:",
+          "log Device (name=RV-20: 21, serial=, vidpix=16D6000A)", "log Device #0 \"RV-20: 21\"",
+          "log     is standard Mpx2 device (ostrel firmware)"}},
+        {init,
+         {},
+         {"log Listing FTDI devices...", "log Listing FTDI devices failed (-1)", "log Found 0 devices:"}},
+    };
+    for (const Case& c : cases) {
+        auto out = runCore(app, [&] {
+            plug("RV-20: 21", Family::Ostrel, 0x16D6, 0x000A);
+            plug("Brennor Tammet TSW: 11", Family::Brennor);
+            ftdisim::setBusFaults(c.faults);
+        });
+        EXPECT_EQ(only(out, "start"), std::vector<std::string>{"start 0"});
+        EXPECT_EQ(only(out, "device"), c.devices);
+        EXPECT_EQ(only(out, "log"), c.log);
+    }
+}
