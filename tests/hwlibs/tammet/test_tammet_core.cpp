@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ std::shared_ptr<ftdisim::Handler> boardFor(Family family)
     case Family::Mpx3: {
         auto board = std::make_shared<ftdisim::Mpx3Board>();
         board->flash().busyPolls = 1;
+        // Some counts to find in the frame files.
+        for (uint32_t& state : board->counters[0])
+            state = 0x5A5;
         return board;
     }
     case Family::Tpx3: return std::make_shared<ftdisim::Tpx3Board>();
@@ -100,6 +104,7 @@ void countNewDevice(long, long user)
 
 // A serial Brennor-firmware board that notes, at every matrix read it is asked for, whether
 // another chip on the bus still holds unread bytes of a matrix (more than any short reply).
+// Its matrix answers come late, so that a transfer lasts.
 class TransferProbe : public ftdisim::TammetMpx2Board {
 public:
     TransferProbe() : ftdisim::TammetMpx2Board(false) { fuses = {{{0x86, 0x40, 0x19}}}; }
@@ -110,6 +115,13 @@ public:
             for (const auto& other : ftdisim::chips())
                 if (other.get() != &chip && other->pending() > 1000)
                     ++overlaps;
+            ftdisim::Faults late = chip.faults();
+            late.replyDelayMs = 100;
+            chip.setFaults(late);
+            ftdisim::TammetMpx2Board::onCommand(chip, packet);
+            late.replyDelayMs = 0;
+            chip.setFaults(late);
+            return;
         }
         ftdisim::TammetMpx2Board::onCommand(chip, packet);
     }
@@ -359,5 +371,120 @@ TEST_F(TammetCore, ListingFailuresAreLoggedAndWhatWasListedIsUsed)
         EXPECT_EQ(only(out, "start"), std::vector<std::string>{"start 0"});
         EXPECT_EQ(only(out, "device"), c.devices);
         EXPECT_EQ(only(out, "log"), c.log);
+    }
+}
+
+// One frame of every family (Brennor and ostrel firmware Medipix2, Medipix3, Timepix3) through
+// the core into binary frame files (the Timepix3 one as its ToA and ToT frames), which load back
+// as the frame the core kept.
+TEST_F(TammetCore, OneAcquisitionPerFamilyIntoAFile)
+{
+    const std::string dir = app / "frames";
+    fs::create_directories(dir);
+    auto out = runCore(
+        app,
+        [] {
+            plug("Brennor Tammet TSW: 11", Family::Brennor);
+            plug("TAMMET 3.0: 16", Family::Ostrel);
+            plug("Brennor Tammet M3W: 13", Family::Mpx3);
+            plug("Brennor Tammet T3W: 14", Family::Tpx3);
+        },
+        [&](Transcript& t, zv::IZarvo* zarvo) {
+            zv::PtrList<zv::IDev*> list;
+            zarvo->deviceList(&list);
+            for (size_t i = 0; i < list.vect().size(); ++i) {
+                auto* dev = dynamic_cast<zv::IDevMpx*>(list.vect()[i]);
+                if (!dev) {
+                    t.add("not a pixel device");
+                    continue;
+                }
+                const std::string stem = "frame" + std::to_string(i);
+                const std::string file = dir + "/" + stem + ".pmf";
+                const int rc = dev->doSimpleAcquisition(1, 0.01, ZV_FTYPE_BINARY_FRAME, file.c_str());
+                t.addf("acquired %d type %d frames %u", rc, dev->deviceType(), dev->acqFrameCount());
+                zv::IMpxFrame* kept = dev->lastAcqFrameRefInc();
+                for (const std::string& name : listDir(dir)) {
+                    if (name.rfind(stem, 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".pmf")
+                        continue;
+                    auto* frame = dynamic_cast<zv::IMpxFrame*>(zarvo->dataMgr()->loadData((dir + "/" + name).c_str(), 0));
+                    if (!frame) {
+                        t.add("file " + name + " does not load");
+                        continue;
+                    }
+                    t.addf("file %s %ux%u", name.c_str(), frame->width(), frame->height());
+                    if (frame->sum() <= 0)
+                        t.addf("file %s holds no counts", name.c_str());
+                    // The file holds the frame the core kept (a Timepix3 keeps its own form).
+                    if (kept && dev->deviceType() != ZV_DEVTYPE_TPX3 && frame->sum() != kept->sum())
+                        t.addf("file %s sum %g, kept %g", name.c_str(), frame->sum(), kept->sum());
+                    frame->destroy();
+                }
+                if (kept)
+                    kept->destroy();
+            }
+        });
+    const std::vector<std::string> expected = {
+        "acquired 0 type 1 frames 1", "file frame0.pmf 256x256",
+        "acquired 0 type 1 frames 1", "file frame1.pmf 256x256",
+        "acquired 0 type 2 frames 1", "file frame2.pmf 256x256",
+        "acquired 0 type 3 frames 1", "file frame3_ToA.pmf 256x256", "file frame3_ToT.pmf 256x256",
+    };
+    std::vector<std::string> lines;
+    for (const std::string& line : out)
+        if (line.rfind("acquired", 0) == 0 || line.rfind("file", 0) == 0 || line.rfind("not", 0) == 0)
+            lines.push_back(line);
+    EXPECT_EQ(lines, expected);
+}
+
+// Two readouts with "InterDevSync" measure at the same time: no matrix read starts while the
+// other readout's matrix is still on its way (the bus notes it at every read). Without the setting the same run does overlap, which
+// shows that the bus would see it.
+TEST_F(TammetCore, InterDevSyncKeepsMatrixTransfersApart)
+{
+    for (bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "InterDevSync on" : "InterDevSync off");
+        settings(sync ? "InterDevSync = true\n" : "InterDevSync = false\n");
+        auto out = runCore(
+            app,
+            [] {
+                for (const char* description : {"Brennor Tammet TSW: 31", "Brennor Tammet TSW: 32"}) {
+                    auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, description);
+                    chip->setHandler(std::make_shared<TransferProbe>());
+                    ftdisim::plug(chip);
+                }
+            },
+            [](Transcript& t, zv::IZarvo* zarvo) {
+                zv::PtrList<zv::IDev*> list;
+                zarvo->deviceList(&list);
+                if (list.vect().size() != 2) {
+                    t.add("not two devices");
+                    return;
+                }
+                TransferProbe::transfers = 0;
+                TransferProbe::overlaps = 0;
+                int results[2] = {0, 0};
+                std::barrier together(2);
+                std::vector<std::thread> runs;
+                for (int i = 0; i < 2; ++i)
+                    runs.emplace_back([&, i] {
+                        // Single frames long enough to be read one by one (no burst), started
+                        // together.
+                        auto* dev = dynamic_cast<zv::IDevMpx*>(list.vect()[size_t(i)]);
+                        for (int frame = 0; frame < 3; ++frame) {
+                            together.arrive_and_wait();
+                            const int rc = dev ? dev->doSimpleAcquisition(1, 0.12, ZV_FTYPE_NONE, nullptr) : -1;
+                            if (results[i] == 0)
+                                results[i] = rc;
+                        }
+                    });
+                for (std::thread& run : runs)
+                    run.join();
+                t.addf("results %d %d transfers %d", results[0], results[1], TransferProbe::transfers.load());
+                t.addf("overlaps %s", TransferProbe::overlaps.load() > 0 ? "some" : "none");
+            });
+        const std::vector<std::string> expected = {"results 0 0 transfers 12", sync ? "overlaps none" : "overlaps some"};
+        EXPECT_EQ(only(out, "results"), std::vector<std::string>{expected[0]});
+        EXPECT_EQ(only(out, "overlaps"), std::vector<std::string>{expected[1]});
+        EXPECT_EQ(only(out, "not"), std::vector<std::string>{});
     }
 }
