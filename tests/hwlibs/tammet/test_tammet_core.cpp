@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -104,31 +106,71 @@ void countNewDevice(long, long user)
 
 // A serial Brennor-firmware board that notes, at every matrix read it is asked for, whether
 // another chip on the bus still holds unread bytes of a matrix (more than any short reply).
-// Its matrix answers come late, so that a transfer lasts.
+// While armed, a board that has queued its matrix waits (bounded) until the other boards have
+// been asked for as many matrices: a second read that may start does start during the
+// transfer, and one that may not finds the first one finished.
 class TransferProbe : public ftdisim::TammetMpx2Board {
 public:
-    TransferProbe() : ftdisim::TammetMpx2Board(false) { fuses = {{{0x86, 0x40, 0x19}}}; }
+    TransferProbe() : ftdisim::TammetMpx2Board(false)
+    {
+        fuses = {{{0x86, 0x40, 0x19}}};
+        std::lock_guard<std::mutex> hold(lock);
+        probes.push_back(this);
+    }
+    ~TransferProbe() override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        probes.erase(std::find(probes.begin(), probes.end(), this));
+    }
     void onCommand(ftdisim::Chip& chip, const ftdisim::Packet& packet) override
     {
-        if (packet.peripheral == 3 && packet.command == 3) {
-            ++transfers;
-            for (const auto& other : ftdisim::chips())
-                if (other.get() != &chip && other->pending() > 1000)
-                    ++overlaps;
-            ftdisim::Faults late = chip.faults();
-            late.replyDelayMs = 100;
-            chip.setFaults(late);
+        if (packet.peripheral != 3 || packet.command != 3) {
             ftdisim::TammetMpx2Board::onCommand(chip, packet);
-            late.replyDelayMs = 0;
-            chip.setFaults(late);
             return;
         }
+        for (const auto& other : ftdisim::chips())
+            if (other.get() != &chip && other->pending() > 1000)
+                ++overlaps;
         ftdisim::TammetMpx2Board::onCommand(chip, packet);
+        std::unique_lock<std::mutex> hold(lock);
+        const int mine = ++reads;
+        ++transfers;
+        changed.notify_all();
+        if (armed)
+            changed.wait_for(hold, std::chrono::milliseconds(400), [&] {
+                for (const TransferProbe* probe : probes)
+                    if (probe->reads < mine)
+                        return false;
+                return true;
+            });
+    }
+    // Arming starts the counts afresh.
+    static void arm(bool on)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        armed = on;
+        if (!on)
+            return;
+        transfers = 0;
+        overlaps = 0;
+        for (TransferProbe* probe : probes)
+            probe->reads = 0;
     }
     static std::atomic<int> transfers, overlaps;
+
+private:
+    int reads = 0;
+    static std::mutex lock;
+    static std::condition_variable changed;
+    static std::vector<TransferProbe*> probes;
+    static bool armed;
 };
 std::atomic<int> TransferProbe::transfers{0};
 std::atomic<int> TransferProbe::overlaps{0};
+std::mutex TransferProbe::lock;
+std::condition_variable TransferProbe::changed;
+std::vector<TransferProbe*> TransferProbe::probes;
+bool TransferProbe::armed = false;
 
 const std::string kNoRotation = "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n";
 
@@ -460,8 +502,7 @@ TEST_F(TammetCore, InterDevSyncKeepsMatrixTransfersApart)
                     t.add("not two devices");
                     return;
                 }
-                TransferProbe::transfers = 0;
-                TransferProbe::overlaps = 0;
+                TransferProbe::arm(true);
                 int results[2] = {0, 0};
                 std::barrier together(2);
                 std::vector<std::thread> runs;
@@ -479,6 +520,7 @@ TEST_F(TammetCore, InterDevSyncKeepsMatrixTransfersApart)
                     });
                 for (std::thread& run : runs)
                     run.join();
+                TransferProbe::arm(false);
                 t.addf("results %d %d transfers %d", results[0], results[1], TransferProbe::transfers.load());
                 t.addf("overlaps %s", TransferProbe::overlaps.load() > 0 ? "some" : "none");
             });
