@@ -7,7 +7,7 @@ scripts/deps.sh
 scripts/build.sh build
 # The build folder is the installation: the program finds the core beside itself, and the
 # core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
-# hardware library or plug-in is listed, since none is built yet.
+# hardware library is listed; the device-control plug-in is the main window.
 if [ ! -f build/bin/zarvo.ini ]; then
   cat > build/bin/zarvo.ini <<'INI'
 [Settings]
@@ -15,7 +15,7 @@ FileDevice = true
 [Hwlibs]
 Hwlibs = hwlibs/none
 [Plugins]
-Plugins = plugins/none
+Plugins = libdevhelm.so
 INI
 fi
 exec build/bin/ZarvoPro "$@"

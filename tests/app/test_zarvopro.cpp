@@ -561,6 +561,39 @@ TEST(ZarvoProRun, RealCoreStartsWithTheFileDeviceAndStopsOnSigint)
     EXPECT_NE(text.find("[exit]: FileDevice"), std::string::npos) << text;
 }
 
+#ifdef ZV_DEVHELM_PLUGIN
+// The first start of scripts/run.sh: the device-control plug-in is the main window, with the
+// file-replay device's tab; SIGINT saves the views and ends the program cleanly.
+TEST(ZarvoProRun, RealCoreWithTheDeviceControlPluginStartsAndStops)
+{
+    Install install;
+    const std::string program = install.placeProgram("ZarvoPro");
+    install.placeCore(".", ZV_REAL_CORE);
+    std::ofstream(install.path("zarvo.ini")) << "[Settings]\nFileDevice = true\n[Hwlibs]\nHwlibs = hwlibs/none\n"
+                                                "[Plugins]\nPlugins = " ZV_DEVHELM_PLUGIN "\n";
+    Process run = start(install, program, noLock, {});
+    const std::string runtimeLog = install.path("logs/runtime.log");
+    bool started = false;
+    for (int i = 0; i < 1500 && !started; ++i) {
+        started = readFile(runtimeLog).find("[init]: FileDevice") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(started) << readFile(run.err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(run.pid, SIGINT);
+    finish(run);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    const std::string text = readFile(runtimeLog);
+    EXPECT_EQ(text.find("Cannot load plugin"), std::string::npos) << text;
+    EXPECT_NE(text.find("[exit]: FileDevice"), std::string::npos) << text;
+    // The file device's view saved its settings on exit.
+    bool saved = false;
+    for (const auto& entry : fs::recursive_directory_iterator(install.root))
+        saved = saved || entry.path().filename().string().rfind("devhelm_", 0) == 0;
+    EXPECT_TRUE(saved);
+}
+#endif
+
 // ---------------------------------------------------------------------------------------
 // The single-instance lock (machine-wide: these tests run alone)
 

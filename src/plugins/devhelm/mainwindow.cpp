@@ -1,0 +1,341 @@
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
+
+#include "devview.h"
+#include "devviewfile.h"
+#include "qfancytabwidget.h"
+#include "zv/IDev.h"
+#include "zv/ISettings.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
+
+namespace PluginDevhelm {
+
+namespace {
+
+const char* const kUnknownIcon = ":/devhelm/images/unknown";
+
+bool hasTab(int type)
+{
+    switch (type) {
+    case 1: case 2: case 3: case 4: case 10: case 11: case 12: case 14: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, bool mainUiRole)
+    : QMainWindow(parent), zarvo(core), mainUi(mainUiRole)
+{
+    if (zarvo) {
+        const long self = reinterpret_cast<long>(this);
+        zarvo->registerEvent(ZV_EVENT_NEW_DEVICE, &MainWindow::onNewDeviceWrapper, self);
+        zarvo->registerEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemovedWrapper, self);
+        listening = true;
+    }
+    resize(948, 800);
+    setWindowTitle("Zarvo");
+    auto* central = new QWidget(this);
+    central->setObjectName("centralwidget");
+    auto* layout = new QHBoxLayout(central);
+    layout->setObjectName("horizontalLayout");
+    layout->setContentsMargins(0, 0, 0, 0);
+    tabs = new QFancyTabWidget(central);
+    tabs->setObjectName("tabWidget");
+    layout->addWidget(tabs);
+    setCentralWidget(central);
+    auto* bar = new QMenuBar(this);
+    bar->setObjectName("menuBar");
+    bar->setGeometry(0, 0, 948, 22);
+    setMenuBar(bar);
+    tabs->drawGradient = false;
+    tabs->update();
+
+    connect(tabs, &QFancyTabWidget::currentChanged, this, &MainWindow::onChange);
+    connect(this, &MainWindow::sigShowView, this, &MainWindow::onShowView);
+    connect(this, &MainWindow::sigInitialize, this, &MainWindow::onInitialize, Qt::BlockingQueuedConnection);
+    connect(this, &MainWindow::sigNewDevice, this, &MainWindow::onNewDevice);
+    connect(this, &MainWindow::sigDeviceRemoved, this, &MainWindow::onDeviceRemoved,
+            Qt::BlockingQueuedConnection);
+
+    icons = {{"tammet", ":/devhelm/images/tammet"},       {"trelmo", ":/devhelm/images/trelmo"},
+             {"dummy", ":/devhelm/images/dummy"},         {"usb", ":/devhelm/images/usb"},
+             {"lite", ":/devhelm/images/usb"},            {"kavlo", ":/devhelm/images/kavlo"},
+             {"ulvane", ":/devhelm/images/kavlo"},        {"brennor", ":/devhelm/images/brennor"},
+             {"quintar", ":/devhelm/images/quintar"},     {"composite", ":/devhelm/images/composite"},
+             {"filedev", ":/devhelm/images/composite"},   {"motors", ":/devhelm/images/motors"},
+             {"xray", ":/devhelm/images/xray"},           {"hv", ":/devhelm/images/hv"},
+             {"vessa", ":/devhelm/images/vessa"},         {"elvask", ":/devhelm/images/elvask"},
+             {"daskor", ":/devhelm/images/daskor"}};
+}
+
+MainWindow::~MainWindow()
+{
+    // No device event may reach a window that is gone.
+    if (zarvo && listening) {
+        const long self = reinterpret_cast<long>(this);
+        zarvo->unregisterEvent(ZV_EVENT_NEW_DEVICE, &MainWindow::onNewDeviceWrapper, self);
+        zarvo->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemovedWrapper, self);
+    }
+}
+
+void MainWindow::onNewDeviceWrapper(long value, long user)
+{
+    auto* window = reinterpret_cast<MainWindow*>(user);
+    emit window->sigNewDevice(static_cast<unsigned long long>(value));
+}
+
+void MainWindow::onDeviceRemovedWrapper(long value, long user)
+{
+    auto* window = reinterpret_cast<MainWindow*>(user);
+    if (QThread::currentThread() == window->thread())
+        window->onDeviceRemoved(static_cast<unsigned long long>(value));
+    else
+        emit window->sigDeviceRemoved(static_cast<unsigned long long>(value));
+}
+
+void MainWindow::onNewDevice(unsigned long long device)
+{
+    addNewDevice(reinterpret_cast<zv::IDev*>(device));
+}
+
+DevViewMpx* MainWindow::getView(zv::IDev* dev)
+{
+    if (!dev)
+        return nullptr;
+    for (DevView* view : views)
+        if (view->getDev() == dev)
+            return qobject_cast<DevViewMpx*>(view);
+    return nullptr;
+}
+
+bool MainWindow::addNewDevice(zv::IDev* dev)
+{
+    if (!dev || devices.contains(dev))
+        return false;
+    DevView* view = nullptr;
+    switch (dev->deviceType()) {
+    case ZV_DEVTYPE_DATADEV: view = new DevViewFile(this, zarvo, dev); break;
+    default: return false; // no view for this kind of device yet
+    }
+    devices.append(dev);
+    if (auto* mpx = qobject_cast<DevViewMpx*>(view)) {
+        connect(mpx, &DevViewMpx::sigReconnect, this, &MainWindow::onReconnect);
+        connect(mpx, &DevViewMpx::sigSaveOnExit, this, &MainWindow::onExit);
+    }
+    connect(view, &DevView::sigUndock, this, &MainWindow::onUndock);
+    connect(view, &DevView::sigDock, this, &MainWindow::onDock);
+    addDevView(view, false);
+    return true;
+}
+
+void MainWindow::addDevView(DevView* view, bool redock)
+{
+    if (!redock)
+        view->setWindowFlags(Qt::Widget);
+    addNewTab(view->devName(), view->fullName(), view);
+    if (!redock)
+        views.append(view);
+    QString title = view->fullName();
+    if (zv::IDev* dev = view->getDev()) {
+        zv::_DevInfo info{};
+        if (dev->deviceInfo(&info) == 0 && info.serial != 0)
+            title += QString(" sn %1").arg(info.serial);
+    }
+    names.append(title);
+    menuBars.append(view->viewMenuBar());
+    dockedViews.append(view);
+}
+
+QString MainWindow::removeIntfFromName(const QString& devName, const QString& fullName) const
+{
+    if (icons.contains(devName.toLower())) {
+        const QStringList parts = fullName.split(' ');
+        if (parts.size() == 2)
+            return parts[1];
+    }
+    return fullName;
+}
+
+void MainWindow::addNewTab(const QString& devName, const QString& fullName, DevView* view)
+{
+    const QString key = devName.toLower();
+    QString icon = kUnknownIcon;
+    QString text = fullName;
+    if (!tabs) {
+        // The first device after a start without any: the tabs replace the label.
+        auto* central = new QWidget(this);
+        central->setObjectName("centralwidget");
+        auto* layout = new QHBoxLayout(central);
+        layout->setContentsMargins(0, 0, 0, 0);
+        tabs = new QFancyTabWidget(central);
+        tabs->setObjectName("tabWidget");
+        tabs->drawGradient = false;
+        layout->addWidget(tabs);
+        setCentralWidget(central);
+        connect(tabs, &QFancyTabWidget::currentChanged, this, &MainWindow::onChange);
+    }
+    if (icons.contains(key)) {
+        icon = icons.value(key);
+        text = removeIntfFromName(devName, fullName);
+    } else {
+        switch (view->deviceClass()) {
+        case 12: icon = icons.value("xray"); break;
+        case 11: icon = icons.value("motors"); break;
+        case 14: icon = icons.value("hv"); break;
+        default: break;
+        }
+    }
+    tabs->addTab(view, QIcon(QPixmap(icon)), text);
+}
+
+void MainWindow::undockView(DevView* view)
+{
+    const int i = dockedViews.indexOf(view);
+    if (i < 0)
+        return;
+    if (tabs)
+        tabs->removeTab(i);
+    names.removeAt(i);
+    menuBars.removeAt(i);
+    dockedViews.removeAt(i);
+    if (!dockedViews.isEmpty() && tabs)
+        tabs->setCurrentIndex(i == 0 ? 0 : i - 1);
+    view->setParent(nullptr);
+    view->move(pos());
+    view->show();
+    if (dockedViews.size() == 1)
+        dockedViews.first()->enableUndocking(false);
+}
+
+void MainWindow::onInitialize()
+{
+    int added = 0;
+    zv::PtrList<zv::IDev*> list;
+    if (zarvo)
+        zarvo->deviceList(&list);
+    for (zv::IDev* dev : list.vect())
+        if (hasTab(dev->deviceType()) && addNewDevice(dev))
+            ++added;
+    if (dockedViews.size() == 1)
+        dockedViews.first()->enableUndocking(false);
+    if (added > 0)
+        tabs->setCurrentIndex(0);
+    zv::ISettings* settings = zarvo ? zarvo->zarvoSettings() : nullptr;
+    const bool fileDevice = settings && settings->getBool("Settings", "FileDevice", false);
+    if (added == 0) {
+        auto* label = new QLabel(
+            "No devices connected.\nPlease make sure the devices are correctly connected to the computer.", this);
+        label->setObjectName("noDevicesLabel");
+        label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+        setCentralWidget(label);
+        tabs = nullptr;
+    }
+    if (added == 1 && list.size() > 0 && list.get(0)->deviceType() == ZV_DEVTYPE_DATADEV && !fileDevice)
+        onlyFileDev = true;
+}
+
+void MainWindow::onShowView(bool show)
+{
+    if (!show) {
+        hide();
+        return;
+    }
+    this->show();
+    if (onlyFileDev) {
+        QMessageBox box(QMessageBox::Warning, "Warning", "No devices found. \nShowing only artificial device : FileDevice 0");
+        const QSize hint = box.sizeHint();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect geometry = screen->geometry();
+            box.move((geometry.width() - hint.width() + 1) / 2, (geometry.height() - hint.height() + 1) / 2);
+        }
+        box.exec();
+    }
+    if (firstShow) {
+        firstShow = false;
+        if (!dockedViews.isEmpty())
+            onChange(0);
+    }
+}
+
+void MainWindow::onDeviceRemoved(unsigned long long device)
+{
+    auto* dev = reinterpret_cast<zv::IDev*>(device);
+    for (DevView* view : views) {
+        if (view->getDev() != dev)
+            continue;
+        undockView(view);
+        view->onExit();
+        views.removeAll(view);
+        view->close();
+        view->deleteLater();
+        break;
+    }
+    devices.removeAll(dev);
+}
+
+void MainWindow::onChange(int index)
+{
+    if (index < 0 || index >= dockedViews.size())
+        return;
+    if (currentMenuBar && currentView)
+        currentView->setViewMenuBar(currentMenuBar);
+    currentMenuBar = menuBars[index];
+    currentView = dockedViews[index];
+    if (currentMenuBar)
+        setMenuBar(currentMenuBar);
+    const QString title = QString("Zarvo ") + (zarvo ? zarvo->zarvoVersion() : "") + " - " + names[index];
+    currentView->setWindowTitle(title);
+    setWindowTitle(title);
+}
+
+void MainWindow::onReconnect(QWidget* widget)
+{
+    for (int i = 0; i < dockedViews.size(); ++i)
+        if (dockedViews[i]->widget() == widget && tabs)
+            tabs->setTabText(i, removeIntfFromName(dockedViews[i]->devName(), dockedViews[i]->fullName()));
+}
+
+void MainWindow::onUndock()
+{
+    if (auto* view = qobject_cast<DevView*>(sender()))
+        undockView(view);
+}
+
+void MainWindow::onDock()
+{
+    auto* view = qobject_cast<DevView*>(sender());
+    if (view && views.contains(view) && !dockedViews.contains(view))
+        addDevView(view, true);
+    if (dockedViews.size() > 1)
+        for (DevView* docked : dockedViews)
+            docked->enableUndocking(true);
+    if (tabs)
+        tabs->update();
+}
+
+void MainWindow::onExit()
+{
+    for (DevView* view : views)
+        view->onExit();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (mainUi)
+        QCoreApplication::quit();
+    event->accept();
+}
+
+} // namespace PluginDevhelm

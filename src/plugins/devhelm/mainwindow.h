@@ -1,0 +1,86 @@
+// The device-control window: one tab per device in a side tab widget, following the core's
+// device events. With the main role it is the program's main window and closing it ends the
+// program.
+#pragma once
+
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QString>
+
+namespace zv {
+class IDev;
+class IZarvo;
+} // namespace zv
+
+class QFancyTabWidget;
+class QMenuBar;
+
+namespace PluginDevhelm {
+
+class DevView;
+class DevViewMpx;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    MainWindow(QWidget* parent, zv::IZarvo* zarvo, bool mainUi);
+    ~MainWindow() override;
+
+    // The pixel-device view of the device, or null. GUI thread.
+    DevViewMpx* getView(zv::IDev* dev);
+    bool addNewDevice(zv::IDev* dev);
+    QString removeIntfFromName(const QString& devName, const QString& fullName) const;
+
+    QFancyTabWidget* tabWidget() const { return tabs; }
+    const QList<DevView*>& allViews() const { return views; }
+    const QList<DevView*>& dockedViewList() const { return dockedViews; }
+    bool onlyFileDevice() const { return onlyFileDev; }
+
+    static void onNewDeviceWrapper(long value, long user);
+    static void onDeviceRemovedWrapper(long value, long user);
+
+signals:
+    void sigInitialize();
+    void sigShowView(bool show);
+    void sigNewDevice(unsigned long long device);
+    void sigDeviceRemoved(unsigned long long device);
+
+public slots:
+    void onInitialize();
+    void onShowView(bool show);
+    void onNewDevice(unsigned long long device);
+    void onDeviceRemoved(unsigned long long device);
+    void onChange(int index);
+    void onReconnect(QWidget* view);
+    void onUndock();
+    void onDock();
+    void onExit();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void addDevView(DevView* view, bool redock);
+    void addNewTab(const QString& devName, const QString& fullName, DevView* view);
+    void undockView(DevView* view);
+
+    QFancyTabWidget* tabs = nullptr;
+    QList<QMenuBar*> menuBars;
+    QList<DevView*> views;
+    QList<DevView*> dockedViews;
+    QList<QString> names;
+    QList<zv::IDev*> devices;
+    QMap<QString, QString> icons;
+    QMenuBar* currentMenuBar = nullptr;
+    DevView* currentView = nullptr;
+    zv::IZarvo* zarvo = nullptr;
+    bool firstShow = true;
+    bool mainUi = true;
+    bool onlyFileDev = false;
+    bool listening = false;
+};
+
+} // namespace PluginDevhelm

@@ -1,0 +1,114 @@
+// The device-control window and the plug-in object: tabs made from the core's devices, titles
+// and tab texts, removal of a device, and the private interface before and after a window.
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "devhelm.h"
+#include "devhelmhost.h"
+#include "devviewfile.h"
+#include "mainwindow.h"
+#include "qfancytabwidget.h"
+
+using namespace devhelmtest;
+using namespace PluginDevhelm;
+
+TEST(DevhelmPlugin, IdentityAndOperationsWithoutAWindow)
+{
+    Devhelm plugin;
+    EXPECT_STREQ(plugin.name(), "devhelm");
+    EXPECT_STREQ(plugin.description(), "Plugin that control devices and measurement");
+    zv::IObject* object = plugin.privateInterface();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->getObjectID(), 1416159780u);
+    EXPECT_STREQ(object->getObjectName(), "DevhelmInterface");
+    auto* devhelm = static_cast<IDevhelm*>(object);
+    zv::IDev* dev = fileDevice();
+    EXPECT_EQ(devhelm->show(true), -1);
+    EXPECT_EQ(devhelm->start(dev), -1);
+    EXPECT_EQ(devhelm->setAcqParams(dev, 1, 0.1), -1);
+    EXPECT_EQ(devhelm->setColorMap(nullptr, 1), -1);
+    EXPECT_FALSE(devhelm->isRunning(dev));
+    EXPECT_EQ(devhelm->lastAcqResult(dev), 0);
+    // No GUI services in the test core: initialize succeeds and makes no window.
+    EXPECT_EQ(plugin.initialize(core()), 0);
+    EXPECT_EQ(plugin.window(), nullptr);
+    EXPECT_EQ(plugin.onStart(), 0);
+    EXPECT_EQ(plugin.onClose(), 0);
+}
+
+TEST(MainWindow, OneTabForTheFileDeviceTitledAfterIt)
+{
+    auto window = std::make_unique<MainWindow>(nullptr, core(), false);
+    window->onInitialize();
+    // Of the core's devices only the file device has a view so far.
+    ASSERT_EQ(window->dockedViewList().size(), 1);
+    DevView* view = window->dockedViewList().first();
+    EXPECT_NE(qobject_cast<DevViewFile*>(view), nullptr);
+    EXPECT_EQ(window->getView(fileDevice()), qobject_cast<DevViewMpx*>(view));
+    EXPECT_EQ(window->getView(simDevice()), nullptr);
+    EXPECT_EQ(window->getView(nullptr), nullptr);
+    EXPECT_FALSE(window->addNewDevice(fileDevice())) << "a device already shown";
+    EXPECT_FALSE(window->onlyFileDevice()) << "other devices are attached";
+    window->onShowView(true);
+    const QString version = core()->zarvoVersion();
+    EXPECT_EQ(window->windowTitle(), "Zarvo " + version + " - " + view->fullName());
+    // The tab's menu bar is the window's now.
+    EXPECT_NE(window->menuBar()->findChild<QMenu*>("menuFile"), nullptr);
+    window->onShowView(false);
+    EXPECT_FALSE(window->isVisible());
+    window->onExit();
+}
+
+TEST(MainWindow, RemovedDeviceTakesItsTabAndViewAway)
+{
+    auto window = std::make_unique<MainWindow>(nullptr, core(), false);
+    window->onInitialize();
+    ASSERT_EQ(window->dockedViewList().size(), 1);
+    QPointer<DevView> view = window->dockedViewList().first();
+    window->onDeviceRemoved(reinterpret_cast<unsigned long long>(fileDevice()));
+    EXPECT_TRUE(window->dockedViewList().isEmpty());
+    EXPECT_TRUE(window->allViews().isEmpty());
+    EXPECT_EQ(window->tabWidget()->tabBar->count(), 0);
+    EXPECT_EQ(window->getView(fileDevice()), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(view.isNull()) << "the view is deleted, not only closed";
+    // An unknown device changes nothing; the device can come back by hot-plug.
+    window->onDeviceRemoved(reinterpret_cast<unsigned long long>(simDevice()));
+    window->onNewDevice(reinterpret_cast<unsigned long long>(fileDevice()));
+    EXPECT_EQ(window->dockedViewList().size(), 1);
+}
+
+TEST(MainWindow, TabTextDropsTheNameShownByTheIcon)
+{
+    MainWindow window(nullptr, nullptr, false);
+    struct Case {
+        const char* devName;
+        const char* fullName;
+        const char* text;
+    } cases[] = {
+        {"Kavlo", "Kavlo H05-W0123", "H05-W0123"},
+        {"kavlo", "Kavlo H05 W0123", "Kavlo H05 W0123"},
+        {"Kavlo", "Kavlo  W0123", "Kavlo  W0123"},
+        {"Gadget", "Gadget X1", "Gadget X1"},
+        {"FileDev", "FileDev 0", "0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(window.removeIntfFromName(c.devName, c.fullName), c.text) << c.fullName;
+}
+
+TEST(MainWindow, NoDeviceGivesTheCentredLabel)
+{
+    MainWindow window(nullptr, nullptr, false);
+    window.onInitialize();
+    auto* label = qobject_cast<QLabel*>(window.centralWidget());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(),
+              "No devices connected.\nPlease make sure the devices are correctly connected to the computer.");
+    EXPECT_EQ(label->alignment(), Qt::AlignHCenter | Qt::AlignVCenter);
+}
