@@ -14,6 +14,7 @@
 #include "devviewfile.h"
 #include "mainwindow.h"
 #include "qfancytabwidget.h"
+#include "zv/IDevFile.h"
 
 using namespace devhelmtest;
 using namespace PluginDevhelm;
@@ -111,4 +112,16 @@ TEST(MainWindow, NoDeviceGivesTheCentredLabel)
     EXPECT_EQ(label->text(),
               "No devices connected.\nPlease make sure the devices are correctly connected to the computer.");
     EXPECT_EQ(label->alignment(), Qt::AlignHCenter | Qt::AlignVCenter);
+}
+
+// The samples that the file-replay tab offers at the first start are frames the file device
+// replays (a descriptor-less binary file named .txt was not).
+TEST(Samples, TheFileDeviceReplaysEveryBundledSample)
+{
+    auto* file = dynamic_cast<zv::IDevFile*>(static_cast<zv::IDev*>(fileDevice()));
+    ASSERT_NE(file, nullptr);
+    for (const char* name : {"xray_shadow.txt", "tracks_0.txt", "tracks_4.txt"}) {
+        const std::string path = std::string(ZV_SAMPLES_DIR) + "/" + name;
+        EXPECT_EQ(file->setData(path.c_str()), 0) << path;
+    }
 }

@@ -61,7 +61,9 @@ std::vector<uint32_t> trackFrame(int i)
 
 bool write(const std::string& path, const std::vector<uint32_t>& pixels)
 {
-    const int rc = zv::MpxFrameFile::save(path.c_str(), pixels.data(), DT_U32, kNoDescriptor, kSize, kSize, {});
+    // A text matrix: the file device recognises it without a descriptor.
+    const uint32_t flags = kNoDescriptor | zv::MpxFrameFile::kSaveAscii;
+    const int rc = zv::MpxFrameFile::save(path.c_str(), pixels.data(), DT_U32, flags, kSize, kSize, {});
     if (rc != 0)
         std::fprintf(stderr, "Cannot write the sample \"%s\" (%d)\n", path.c_str(), rc);
     return rc == 0;
