@@ -119,14 +119,22 @@ DevCtrlMpx::DevCtrlMpx(zv::IZarvo* zarvo, zv::IDevMpx* dev, QMpxFrame* frame, QT
     }
 }
 
-DevCtrlMpx::~DevCtrlMpx()
+void DevCtrlMpx::detachListeners()
 {
-    // The device may outlive the view: no event may reach this object afterwards.
+    if (!mListening)
+        return;
+    mListening = false;
     if (mDev)
         for (const Listener& l : LISTENERS)
             mDev->unregisterEvent(l.event, l.func, reinterpret_cast<long>(this));
     if (mZarvo)
         mZarvo->unregisterEvent("FiltersChanged", &coreFiltersChanged, reinterpret_cast<long>(this));
+}
+
+DevCtrlMpx::~DevCtrlMpx()
+{
+    // The device may outlive the view: no event may reach this object afterwards.
+    detachListeners();
     // A worker still running would write into this object: end the run and wait for it.
     if (mWorkerBusy.load() && mDev) {
         mDev->abortOperation();

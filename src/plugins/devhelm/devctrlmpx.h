@@ -142,6 +142,8 @@ public:
     // Removes the listeners, ends a running acquisition (abort, then waits for the worker)
     // and releases the frames and data the controller holds.
     ~DevCtrlMpx() override;
+    // Removes this controller's device and core listeners (once); the destructor calls it.
+    void detachListeners();
 
     // Section "Acq" and "Image" of the device's store; absent keys keep the current values.
     virtual void loadSettings(zv::ISettings* settings);
@@ -330,6 +332,7 @@ protected:
     zv::IDevMpx* mDev;
     QMpxFrame* mFrame;
     QTabBar* mTabBar;
+    bool mListening = true;
     PnlImageProps* mImageProps = nullptr;
     PnlImageInfo* mImageInfo = nullptr;
     PnlHistogram* mHistogram = nullptr;

@@ -102,10 +102,10 @@ DevViewMpx::DevViewMpx(QWidget* parent, zv::IZarvo* core, zv::IDev* device)
     connect(this, &DevViewMpx::sigSetAcqMode, this, &DevViewMpx::onSetAcqMode);
 }
 
-DevViewMpx::~DevViewMpx()
+void DevViewMpx::detachListeners()
 {
-    timeProgressTimer->stop();
     if (listenersOn) {
+        listenersOn = false;
         const long self = reinterpret_cast<long>(this);
         if (dev) {
             dev->unregisterEvent("DeviceCfgChanged", &DevViewMpx::onDeviceCfgChangedFunc, self);
@@ -117,6 +117,14 @@ DevViewMpx::~DevViewMpx()
             zarvo->unregisterLogEvent(&DevViewMpx::onZarvoLogEventFunc, self);
         }
     }
+    if (ctrl)
+        ctrl->detachListeners();
+}
+
+DevViewMpx::~DevViewMpx()
+{
+    timeProgressTimer->stop();
+    detachListeners();
     delete zarvoMenu;
     delete toolsMenu;
     delete ctrl;

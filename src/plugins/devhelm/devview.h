@@ -118,6 +118,10 @@ public:
     // Frame navigation follows the acquired data; the pixel-configuration toolbar and the
     // digital-test panel follow enable. flag is true only for the call at a start.
     virtual void enableGui(bool enable, bool flag);
+    // Removes the view's and its controller's listeners from the device and the core; no
+    // event reaches them afterwards. Called by the thread that fires "DeviceRemoved" (which
+    // holds the core's event lock) before the view is deleted; the destructor calls it too.
+    void detachListeners();
     // Any thread: the controller's showMpxFrame. 0.
     virtual int showFrame(zv::IMpxFrame* frame);
 

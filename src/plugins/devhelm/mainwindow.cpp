@@ -11,6 +11,8 @@
 #include <QScreen>
 #include <QThread>
 
+#include <mutex>
+
 #include "devview.h"
 #include "devviewfile.h"
 #include "qfancytabwidget.h"
@@ -68,6 +70,8 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, bool mainUiRole)
     connect(this, &MainWindow::sigNewDevice, this, &MainWindow::onNewDevice);
     connect(this, &MainWindow::sigDeviceRemoved, this, &MainWindow::onDeviceRemoved,
             Qt::BlockingQueuedConnection);
+    connect(this, &MainWindow::sigDeleteRemoved, this, &MainWindow::onDeleteRemoved,
+            Qt::BlockingQueuedConnection);
 
     icons = {{"tammet", ":/devhelm/images/tammet"},       {"trelmo", ":/devhelm/images/trelmo"},
              {"dummy", ":/devhelm/images/dummy"},         {"usb", ":/devhelm/images/usb"},
@@ -88,6 +92,7 @@ MainWindow::~MainWindow()
         zarvo->unregisterEvent(ZV_EVENT_NEW_DEVICE, &MainWindow::onNewDeviceWrapper, self);
         zarvo->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemovedWrapper, self);
     }
+    onDeleteRemoved();
 }
 
 void MainWindow::onNewDeviceWrapper(long value, long user)
@@ -103,6 +108,37 @@ void MainWindow::onDeviceRemovedWrapper(long value, long user)
         window->onDeviceRemoved(static_cast<unsigned long long>(value));
     else
         emit window->sigDeviceRemoved(static_cast<unsigned long long>(value));
+    window->releaseRemovedViews();
+}
+
+void MainWindow::releaseRemovedViews()
+{
+    // This thread holds the core's event lock, which the views' listener removal takes: the
+    // GUI thread could not take it now. The device still exists until this returns.
+    QList<DevView*> dying;
+    {
+        std::lock_guard<std::mutex> hold(removedLock);
+        dying = removedViews;
+    }
+    if (dying.isEmpty())
+        return;
+    for (DevView* view : dying)
+        if (auto* mpx = qobject_cast<DevViewMpx*>(view))
+            mpx->detachListeners();
+    if (QThread::currentThread() == thread())
+        onDeleteRemoved();
+    else
+        emit sigDeleteRemoved();
+}
+
+void MainWindow::onDeleteRemoved()
+{
+    QList<DevView*> dying;
+    {
+        std::lock_guard<std::mutex> hold(removedLock);
+        dying.swap(removedViews);
+    }
+    qDeleteAll(dying);
 }
 
 void MainWindow::onNewDevice(unsigned long long device)
@@ -279,7 +315,10 @@ void MainWindow::onDeviceRemoved(unsigned long long device)
         view->onExit();
         views.removeAll(view);
         view->close();
-        view->deleteLater();
+        {
+            std::lock_guard<std::mutex> hold(removedLock);
+            removedViews.append(view);
+        }
         break;
     }
     devices.removeAll(dev);

@@ -8,6 +8,8 @@
 #include <QMap>
 #include <QString>
 
+#include <mutex>
+
 namespace zv {
 class IDev;
 class IZarvo;
@@ -47,6 +49,7 @@ signals:
     void sigShowView(bool show);
     void sigNewDevice(unsigned long long device);
     void sigDeviceRemoved(unsigned long long device);
+    void sigDeleteRemoved();
 
 public slots:
     void onInitialize();
@@ -58,6 +61,8 @@ public slots:
     void onUndock();
     void onDock();
     void onExit();
+    // Deletes the views of removed devices (their listeners are gone already).
+    void onDeleteRemoved();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -66,6 +71,9 @@ private:
     void addDevView(DevView* view, bool redock);
     void addNewTab(const QString& devName, const QString& fullName, DevView* view);
     void undockView(DevView* view);
+    // Called on the thread that fires "DeviceRemoved", after the view is closed: removes the
+    // listeners of the removed views there and has them deleted before the device goes.
+    void releaseRemovedViews();
 
     QFancyTabWidget* tabs = nullptr;
     QList<QMenuBar*> menuBars;
@@ -73,6 +81,9 @@ private:
     QList<DevView*> dockedViews;
     QList<QString> names;
     QList<zv::IDev*> devices;
+    // Views of removed devices, closed and waiting to be deleted.
+    QList<DevView*> removedViews;
+    std::mutex removedLock;
     QMap<QString, QString> icons;
     QMenuBar* currentMenuBar = nullptr;
     DevView* currentView = nullptr;

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -66,23 +67,39 @@ TEST(MainWindow, OneTabForTheFileDeviceTitledAfterIt)
     window->onExit();
 }
 
+// An unplug fired on the GUI thread itself (as at the core's exit) or on a hot-plug thread:
+// when the event returns, the tab is gone and the view is deleted (its settings saved), while
+// the device still exists.
 TEST(MainWindow, RemovedDeviceTakesItsTabAndViewAway)
 {
-    auto window = std::make_unique<MainWindow>(nullptr, core(), false);
-    window->onInitialize();
-    ASSERT_EQ(window->dockedViewList().size(), 1);
-    QPointer<DevView> view = window->dockedViewList().first();
-    window->onDeviceRemoved(reinterpret_cast<unsigned long long>(fileDevice()));
-    EXPECT_TRUE(window->dockedViewList().isEmpty());
-    EXPECT_TRUE(window->allViews().isEmpty());
-    EXPECT_EQ(window->tabWidget()->tabBar->count(), 0);
-    EXPECT_EQ(window->getView(fileDevice()), nullptr);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(view.isNull()) << "the view is deleted, not only closed";
-    // An unknown device changes nothing; the device can come back by hot-plug.
-    window->onDeviceRemoved(reinterpret_cast<unsigned long long>(simDevice()));
-    window->onNewDevice(reinterpret_cast<unsigned long long>(fileDevice()));
-    EXPECT_EQ(window->dockedViewList().size(), 1);
+    for (bool fromOtherThread : {false, true}) {
+        auto window = std::make_unique<MainWindow>(nullptr, core(), false);
+        window->onInitialize();
+        ASSERT_EQ(window->dockedViewList().size(), 1);
+        QPointer<DevView> view = window->dockedViewList().first();
+        const long value = reinterpret_cast<long>(static_cast<zv::IDev*>(fileDevice()));
+        const long user = reinterpret_cast<long>(window.get());
+        if (fromOtherThread) {
+            std::atomic<bool> done{false};
+            std::thread unplug([&] {
+                MainWindow::onDeviceRemovedWrapper(value, user);
+                done = true;
+            });
+            ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+            unplug.join();
+        } else {
+            MainWindow::onDeviceRemovedWrapper(value, user);
+        }
+        EXPECT_TRUE(view.isNull()) << "the view is deleted before the event returns";
+        EXPECT_TRUE(window->dockedViewList().isEmpty());
+        EXPECT_TRUE(window->allViews().isEmpty());
+        EXPECT_EQ(window->tabWidget()->tabBar->count(), 0);
+        EXPECT_EQ(window->getView(fileDevice()), nullptr);
+        // An unknown device changes nothing; the device can come back by hot-plug.
+        MainWindow::onDeviceRemovedWrapper(reinterpret_cast<long>(static_cast<zv::IDev*>(simDevice())), user);
+        window->onNewDevice(reinterpret_cast<unsigned long long>(fileDevice()));
+        EXPECT_EQ(window->dockedViewList().size(), 1);
+    }
 }
 
 TEST(MainWindow, TabTextDropsTheNameShownByTheIcon)
