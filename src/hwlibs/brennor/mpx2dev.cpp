@@ -29,6 +29,9 @@ using P = BrennorCmdMgr;
 constexpr uint8_t CMD_TPX_DATA = 0, CMD_TPX_PINS = 1, CMD_TPX_MUX = 2, CMD_TPX_CLKTEST = 3, CMD_TPX_READOUT = 4,
                   CMD_TPX_READSIZE = 5;
 constexpr uint8_t CMD_INF_INFO = 1;
+constexpr uint8_t CMD_ACQ_START = 1, CMD_ACQ_STOP = 2, CMD_ACQ_TRGSTG = 5;
+// How long closing waits for a running series to end, beyond its exposure time.
+constexpr double kThreadStopSeconds = 5.0;
 constexpr uint8_t CMD_SPI_DATA = 0, CMD_SPI_SET = 1, CMD_SPI_CS = 2, CMD_SPI_SEND = 3;
 constexpr uint8_t CMD_ACQ_CNTLOW = 3, CMD_ACQ_CNTHIGH = 4, CMD_ACQ_PSWAIT = 7, CMD_ACQ_CNT1 = 16, CMD_ACQ_DIV1 = 17,
                   CMD_ACQ_DIV2 = 19, CMD_ACQ_CNT3 = 20, CMD_ACQ_DIV3 = 21;
@@ -251,6 +254,8 @@ int Mpx2Dev::initDevice()
 
 int Mpx2Dev::closeDevice()
 {
+    waitForThread();
+    dispatcher.stopThreadAndWait();
     if (ftdi) {
         setPower(false);
         ftdi->closeDevice();
@@ -794,9 +799,279 @@ int Mpx2Dev::receiveRawData(uint8_t* data, uint32_t size, uint64_t kind, uint64_
     return rc < 0 ? rc : int(got);
 }
 
-int Mpx2Dev::startAcquisition(uint32_t, double)
+int Mpx2Dev::setAcqMode(uint32_t mode)
 {
-    return logError(ZV_ERR_NOT_SUPPORTED, "Acquisitions are not supported by this device yet");
+    AMpx2Dev::setAcqMode(mode);
+    hwTrigMode = mode & 3;
+    return 0;
+}
+
+int Mpx2Dev::prepareAcquisition(double time)
+{
+    SyncHold hold(devLock);
+    abortFlag = false;
+    exposureTime = time;
+    if (setTimer(time) != 0)
+        return -1;
+    if (setAcqClocks() != 0)
+        return -2;
+    eraseMatrix();
+    zv::IParam* stg = params ? params->get("TriggerStg") : nullptr;
+    setTriggerSettings(stg ? uint8_t(stg->getI32()) : 0);
+    return 0;
+}
+
+void Mpx2Dev::setTriggerSettings(uint8_t settings)
+{
+    SyncHold hold(devLock);
+    logFunction("Set Trigger");
+    if (!cmdMgr)
+        return;
+    uint32_t value = settings;
+    if (params && params->count() > 0) {
+        zv::IParam* wait = params->get("TriggerWaitForReady");
+        zv::IParam* master = params->get("TriggerMaster");
+        zv::IParam* level = params->get("TriggerOutLevel");
+        value |= uint32_t(wait && wait->getI32() != 0) << 2;
+        value |= uint32_t(master && master->getI32() != 0) << 3;
+        value |= uint32_t(level && uint8_t(level->getI32()) != 0) << 4;
+    }
+    cmdMgr->send(P::PERF_ACQ, CMD_ACQ_TRGSTG, uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                 uint8_t(value), 0);
+}
+
+int Mpx2Dev::beginExposure(uint32_t triggerBits)
+{
+    logFunction("Start Acquisition");
+    if (!cmdMgr)
+        return logError(1, kNoChip);
+    pinState.ACQOVER = true;
+    pinState.OUTEN = false;
+    sendPins();
+    return cmdMgr->send(P::PERF_ACQ, CMD_ACQ_START, uint8_t(triggerBits), 0, 0, 1, P::FLAG_O);
+}
+
+int Mpx2Dev::awaitEndPacket(double timeoutSeconds, bool pause)
+{
+    unsigned char endPacket[9] = {0};
+    const int rc = cmdMgr->waitForPacket(timeoutSeconds, &abortFlag, endPacket, sizeof endPacket, false, pause);
+    if (rc == -2)
+        cmdMgr->waitForPacket(0.4, nullptr, endPacket, sizeof endPacket, true, false);
+    return rc;
+}
+
+void Mpx2Dev::endExposure()
+{
+    pinState.ACQOVER = false;
+    pinState.OUTEN = false;
+    sendPins();
+    cmdMgr->send(P::PERF_TPX, CMD_TPX_DATA, 0, 0, 0, 0, P::FLAG_O);
+}
+
+int Mpx2Dev::startSingleAcquisition()
+{
+    SyncHold hold(devLock);
+    return beginExposure(0);
+}
+
+int Mpx2Dev::doSingleAcquisition()
+{
+    int rc = 0;
+    {
+        SyncHold hold(devLock);
+        rc = beginExposure(hwTrigMode * 2);
+    }
+    if (rc != 0)
+        return rc;
+    const bool triggered = hwTrigMode != 0;
+    rc = awaitEndPacket(triggered ? 1e100 : exposureTime + 2.0, triggered || exposureTime > 1.0);
+    const std::string waitError = rc != 0 ? cmdMgr->lastError() : std::string();
+    {
+        SyncHold hold(devLock);
+        endExposure();
+    }
+    if (rc != 0 && !abortFlag)
+        return logError(-4, "Acquisition timeout (%s)", waitError.c_str());
+    return 0;
+}
+
+int Mpx2Dev::waitForAcqFinish(bool shortWait)
+{
+    if (!cmdMgr)
+        return logError(1, kNoChip);
+    const int rc = awaitEndPacket(shortWait ? 0.5 : exposureTime + 2.0, exposureTime > 1.0);
+    if (rc != 0 && !abortFlag)
+        return logError(-4, "Acquisition timeout (%s)", cmdMgr->lastError().c_str());
+    SyncHold hold(devLock);
+    endExposure();
+    return 0;
+}
+
+int Mpx2Dev::startAcquisition(uint32_t count, double time)
+{
+    if (threadActive)
+        return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
+    frameCount = count;
+    if (const int rc = prepareAcquisition(time))
+        return rc;
+    threadActive = true;
+    ++threadsAlive;
+    const int rc = startAcqThread();
+    if (rc != 0) {
+        threadActive = false;
+        --threadsAlive;
+    }
+    return rc;
+}
+
+int Mpx2Dev::stopAcquisition()
+{
+    if (!ready())
+        return logError(1, kNoChip);
+    abortFlag = true;
+    SyncHold hold(devLock);
+    logFunction("Stop Acquisition");
+    cmdMgr->send(P::PERF_ACQ, CMD_ACQ_STOP, 0, 0, 0, 0, P::FLAG_O);
+    running = false;
+    return 0;
+}
+
+void Mpx2Dev::finishSeries(bool failed)
+{
+    dispatcher.stopThread();
+    setBusy(false);
+    running = false;
+    // The core may start the next series from its handler of the closing event.
+    threadActive = false;
+    // Exactly one closing event: a failed series never also reports "finished".
+    if (failed)
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);
+    else if (abortFlag)
+        dispatcher.setEvent(ZV_HWEVT_ACQ_ABORTED, 0, false);
+    else
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FINISHED, 0, false);
+}
+
+void Mpx2Dev::acqFunc()
+{
+    setBusy(true);
+    running = true;
+    dispatcher.startThread();
+    frameTaken.set();
+    bool failed = false;
+    // A frame is repeated at most once after a recovery; a second failure ends the series.
+    bool retried = false;
+    for (uint64_t i = 0; i < frameCount && !abortFlag;) {
+        acqLock.lock(ZV_TIMEOUT_INFINITE);
+        if (swStart && !waitForSoftwareTrigger(&abortFlag)) {
+            acqLock.unlock();
+            break;
+        }
+        if (abortFlag) {
+            acqLock.unlock();
+            break;
+        }
+        if (doSingleAcquisition() != 0) {
+            if (retried || recoverDevice() != 0) {
+                failed = true;
+                acqLock.unlock();
+                break;
+            }
+            // The board's exposure is ended without taking it for a user's stop.
+            {
+                SyncHold hold(devLock);
+                if (cmdMgr) {
+                    cmdMgr->send(P::PERF_ACQ, CMD_ACQ_STOP, 0, 0, 0, 0, P::FLAG_O);
+                    drainSurplus(0.2, 10);
+                }
+            }
+            eraseMatrix();
+            running = true;
+            retried = true;
+            acqLock.unlock();
+            continue;
+        }
+        if (abortFlag) {
+            acqLock.unlock();
+            break;
+        }
+        while (!frameTaken.wait(300) && !abortFlag) {
+        }
+        if (abortFlag) {
+            acqLock.unlock();
+            break;
+        }
+        int rc = 0;
+        {
+            SyncHold hold(devLock);
+            rc = readMatrixFromDevice();
+        }
+        if (rc != 0) {
+            if (retried) {
+                logError(-1, "Reading matrix from device failed again");
+                failed = true;
+                acqLock.unlock();
+                break;
+            }
+            recoverDevice();
+            running = true;
+            logError(1, "Reading matrix from device failed, reattempting acq.");
+            frameTaken.set();
+            retried = true;
+            acqLock.unlock();
+            continue;
+        }
+        frameTaken.reset();
+        acqLock.unlock();
+        retried = false;
+        setBusy(false);
+        const bool last = i + 1 == frameCount;
+        dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), !last);
+        setBusy(true);
+        ++i;
+    }
+    finishSeries(failed);
+    --threadsAlive;
+}
+
+void Mpx2Dev::waitForThread()
+{
+    if (threadsAlive == 0)
+        return;
+    abortFlag = true;
+    const double deadline = nowSeconds() + kThreadStopSeconds + exposureTime;
+    while (threadsAlive > 0 && nowSeconds() < deadline)
+        sleepMs(2);
+    if (threadsAlive > 0)
+        logError(-1, "The acquisition thread did not end within %.1f s", kThreadStopSeconds + exposureTime);
+}
+
+void Mpx2Dev::addMetaDataToFrame(zv::IMpxFrame* frame)
+{
+    if (!frame)
+        return;
+    const double current = senseCurrent, voltage = senseVoltage, temperature = senseTemperature;
+    frame->addMetaData("BiasCurrentSense", "Bias Current Sense [V]", ZV_FRAMETYPE_DOUBLE, &current, sizeof current);
+    frame->addMetaData("BiasVoltageSense", "Bias Voltage Sense [V]", ZV_FRAMETYPE_DOUBLE, &voltage, sizeof voltage);
+    if (temperature != 0)
+        frame->addMetaData("DetectorTemperature", "Detector Temperature [C]", ZV_FRAMETYPE_DOUBLE, &temperature,
+                           sizeof temperature);
+}
+
+zv::IData* Mpx2Dev::lastData()
+{
+    if (!core || !core->dataMgr() || chips <= 0)
+        return nullptr;
+    zv::IMpxFrame* frame = core->dataMgr()->createFrame(uint32_t(chips) * 256, 256, ZV_FRAMETYPE_I16);
+    if (!frame)
+        return nullptr;
+    zv::RefDataBuff<uint8_t> view;
+    if (frame->data(&view) != 0 || readFrameMatrix(view.dataByte(), view.byteSize()) != 0) {
+        frame->destroy();
+        return nullptr;
+    }
+    addMetaDataToFrame(frame);
+    return frame;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -66,6 +66,11 @@ public:
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(uint32_t count, double time) override;
+    int stopAcquisition() override;
+    int setAcqMode(uint32_t mode) override;
+    double lastAcqTime() override { return exposureTime; }
+    double lastAcqStartTime() override { return 0.0; }
+    zv::IData* lastData() override;
     int setDacs(const uint16_t* values, uint32_t count, int chip) override;
     int analogValue(uint32_t index, double* value) override;
     int setBias(double volts) override;
@@ -83,6 +88,19 @@ public:
     int setTimepixClock(double* clock) override;
 
     // ---- the class's own ----
+    // Timer, clocks, erase and trigger settings for exposures of the given time. 0; -1 the
+    // timer cannot be set; -2 the clocks cannot be set.
+    virtual int prepareAcquisition(double time);
+    // The start of one exposure (no trigger bits): the start command's result.
+    virtual int startSingleAcquisition();
+    // One exposure: 0; the start command's send error; -4 no end packet in time.
+    virtual int doSingleAcquisition();
+    // The end of an exposure started with startSingleAcquisition: 0; -4 no end packet in time.
+    virtual int waitForAcqFinish(bool shortWait);
+    void acqFunc() override;
+    void setTriggerSettings(uint8_t settings);
+    void addMetaDataToFrame(zv::IMpxFrame* frame);
+    uint32_t hwTriggerMode() const { return hwTrigMode; }
     virtual int enableDataCompression(bool) { return ZV_ERR_NOT_SUPPORTED; }
     virtual bool isDataCompressionEnabled() { return false; }
     virtual bool supportsDataCompression() { return false; }
@@ -160,6 +178,17 @@ private:
     // Receives and drops whatever the board still sends (at most reads x 100,000 bytes).
     void drainSurplus(double timeoutSeconds, int reads);
     bool ready() const { return connected && !noChip && cmdMgr; }
+    // Sends the start command (pins first) with the trigger bits; clears the abort flag.
+    int beginExposure(uint32_t triggerBits);
+    // Waits for the end packet; after an abort collects it for 0.4 s more. 0, or the failed
+    // wait's result (-2 when it ended by the abort flag).
+    int awaitEndPacket(double timeoutSeconds, bool pause);
+    // Restores the pins after an exposure and flushes the data path.
+    void endExposure();
+    // Ends the thread: dispatcher stopped, busy 0, running cleared, one closing event.
+    void finishSeries(bool failed);
+    // Waits (bounded) for a running acquisition thread to end.
+    void waitForThread();
     void allLogging(bool on);
     // Tries the acquisition lock, then the device lock (about 100 ms each); true with both held.
     bool tryStatusLocks(bool* acqHeld);
@@ -195,6 +224,11 @@ private:
     double lastSenseRead = -1e9;
     double senseVoltage = 0, senseCurrent = 0, senseTemperature = 0;
     std::atomic<bool> running{false};
+    std::atomic<bool> abortFlag{false};
+    std::atomic<bool> threadActive{false}; // a series runs (cleared before its closing event)
+    std::atomic<int> threadsAlive{0};      // acquisition threads that have not yet returned
+    uint64_t frameCount = 0;
+    uint32_t hwTrigMode = 0;
     std::atomic<bool> cpuReadInProgress{false};
     std::atomic<bool> overTemp{false};
     bool ladderMember = false;

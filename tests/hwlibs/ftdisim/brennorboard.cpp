@@ -2,6 +2,7 @@
 #include "brennorboard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace ftdisim {
@@ -92,8 +93,44 @@ void BrennorBoard::onCommand(Chip& chip, const Packet& packet)
         mReadSize = packet.value();
     } else if (p == 1 && c == 4) {
         readout(chip, mReadSize + 10);
+    } else if (p == 5) {
+        acquisition(chip, packet);
     }
     PacketBoard::onCommand(chip, packet);
+}
+
+void BrennorBoard::acquisition(Chip& chip, const Packet& packet)
+{
+    static const std::vector<uint8_t> endPacket = {0x55, 0x00, 0x05, 0, 0, 0, 0, 0, 0xAA};
+    switch (packet.command) {
+    case 1: {
+        const bool triggered = (packet.d[0] & 0x06) != 0;
+        if (dropEndPackets > 0) {
+            --dropEndPackets;
+            exposing = true;
+        } else if (triggered && triggerDelayMs < 0) {
+            exposing = true;
+        } else {
+            const double ms = double(acqTicks) / 5e4 + (triggered ? triggerDelayMs : 0);
+            chip.reply(endPacket, ms);
+            mExposureEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(ms * 1000));
+        }
+        break;
+    }
+    case 2:
+        // A stop ends a running exposure at once: its end packet comes now.
+        if (exposing || std::chrono::steady_clock::now() < mExposureEnd) {
+            chip.clearReplies();
+            chip.reply(endPacket);
+        }
+        exposing = false;
+        mExposureEnd = {};
+        break;
+    case 3: acqTicks = (acqTicks & ~0xFFFFFFFFull) | packet.value(); break;
+    case 4: acqTicks = (acqTicks & 0xFFFFFFFFull) | uint64_t(packet.value() & 0xFFFF) << 32; break;
+    case 5: trgStgValue = packet.value(); break;
+    default: break;
+    }
 }
 
 void BrennorBoard::onData(Chip& chip, const Packet& packet)
@@ -168,6 +205,10 @@ void BrennorBoard::readout(Chip& chip, uint32_t length)
         }
     const uint8_t end[9] = {0x55, 0x01, 0, 0, 0, 0, 0, 0, 0xAA};
     std::copy(end, end + 9, out->end() - 9);
+    if (truncateReadouts > 0) {
+        --truncateReadouts;
+        out->resize(std::min<size_t>(out->size(), 100));
+    }
     chip.replyShared(out);
 }
 

@@ -16,12 +16,17 @@
 //   TPX/5 + READOUT  value of TPX/5 + 10 bytes: the selected modules' chip streams, byte-
 //                    interleaved when several are selected, ending with the end packet
 //                    55 01 .. AA.
+//   ACQ/START        the end packet 55 00 05 .. AA after the timer's exposure (ACQ/CNTLOW and
+//                    CNTHIGH, 50 MHz ticks); a triggered start (trigger bits in d0) waits for
+//                    the trigger (triggerDelayMs, never when negative) or for ACQ/STOP, which
+//                    then sends the end packet.
 // Thread-safe like PacketBoard; tests change the model under lock().
 #pragma once
 
 #include "ftdisim.h"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -70,6 +75,12 @@ public:
     size_t dacReplyShortBy = 0;     // bytes missing at the end of every DAC read-back
     uint32_t mux = 0;
     uint32_t pinWord = 0;
+    uint64_t acqTicks = 0;
+    uint32_t trgStgValue = 0; // the last ACQ/TRGSTG value
+    int dropEndPackets = 0;       // the next this many exposures end without an end packet
+    double triggerDelayMs = -1;   // when a triggered exposure sees its trigger (-1: never)
+    int truncateReadouts = 0;     // the next this many readouts send only their first 100 bytes
+    bool exposing = false;        // an exposure waits for its trigger or its stop
 
     // Fuse bytes of a chip ID "Lrr-Wnnnn" (letter, row 12..-3, wafer) with the Timepix bit.
     static std::array<uint8_t, 3> fusesFor(char letter, int row, int wafer, bool timepix);
@@ -81,9 +92,11 @@ private:
     std::vector<int> selectedModules() const;
     void onData(Chip& chip, const Packet& packet);
     void readout(Chip& chip, uint32_t length);
+    void acquisition(Chip& chip, const Packet& packet);
 
     std::recursive_mutex mModel;
     uint32_t mReadSize = 0;
+    std::chrono::steady_clock::time_point mExposureEnd{};
     std::array<std::vector<uint8_t>, 5> mChains;
     uint8_t mPendingSpi = 0;
     int mAdcChannel = 0;
