@@ -376,9 +376,11 @@ TEST(BrennorMpx2Acq, RefusedStartAndFailedReadAreRepeatedOnce)
             r.chip->setFaults(f);
         }
     };
+    const size_t bitModes = r.chip->settings().bitModes.size();
     ASSERT_EQ(r.dev->startAcquisition(1, 0.01), 0);
     ASSERT_EQ(r.rec.waitEnd(30), uint32_t(ZV_HWEVT_ACQ_FINISHED));
-    EXPECT_TRUE(contains(r.log(), "Recover device"));
+    EXPECT_GT(r.chip->settings().bitModes.size(), bitModes) << "the board was reset by the recovery";
+    EXPECT_EQ(r.commands(5, 1).size(), 1u) << "the refused start never reached the board";
     EXPECT_EQ(r.rec.frameSizes.size(), 1u);
 
     r.fresh();
