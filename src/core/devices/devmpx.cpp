@@ -60,6 +60,7 @@ DevMpx::DevMpx(IHwDevMpx* hwDev, DataMgr* dataMgr) : Dev(hwDev), hwMpx(hwDev), d
     eventMgr.createEvent("CfgSavingProgress", &evtCfgSavingProgress, EVENT_SYNC);
     eventMgr.createEvent("CfgLoadingProgress", &evtCfgLoadingProgress, EVENT_SYNC);
     eventMgr.createEvent("FwFlashProgress", &evtFwFlashProgress, EVENT_SYNC);
+    continuousThreadEnded.set();   // no continuous thread yet
     if (hwMpx) {
         hwMpx->setEventFunc(&DevMpx::hwEventFunc, this);
         // An attached bias source that goes away must be dropped before it is destroyed.

@@ -469,10 +469,9 @@ protected:
     std::atomic<double> lastHwAnswer{0.0};
     std::atomic<int> hwAnswering{0};
     std::atomic<bool> acqRunning{false};
-    // The continuous acquisition's thread is detached: from its start until its last touch of
-    // this device continuousThreadActive is set, and continuousThreadEnded is set once it is
-    // done, so that closing and destroying the device can wait for it.
-    std::atomic<bool> continuousThreadActive{false};
+    // The continuous acquisition's thread is detached: continuousThreadEnded is clear from
+    // its start until its last touch of this device (set when no such thread exists), so
+    // that closing and destroying the device can wait for it.
     Event continuousThreadEnded{true};
     // Aborts a continuous acquisition whose thread still runs (also one not yet started) and
     // waits for the thread's end. Any thread but that one.

@@ -377,9 +377,7 @@ int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMod
     devMutex.unlock();
     busyLock.unlock(false);
     continuousThreadEnded.reset();
-    continuousThreadActive = true;
     if (int started = ThreadWrapper::start(&DevMpx::continuousThreadWrapper, this)) {
-        continuousThreadActive = false;
         continuousThreadEnded.set();
         fireEvent(evtAcqMeasFinished, started);
         return logError(started, "Cannot start the thread of the continuous acquisition.");
@@ -389,7 +387,8 @@ int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMod
 
 void DevMpx::endContinuousThread()
 {
-    if (!continuousThreadActive)
+    // Testing the event takes its lock, so a thread that has just ended is seen whole.
+    if (continuousThreadEnded.wait(0))
         return;
     abortOperation();
     // After an abort the loop ends within the hardware's answer limits.
@@ -439,7 +438,6 @@ void DevMpx::continuousLoop()
         fireEvent(evtAcqFailed, result);
     fireEvent(evtAcqMeasFinished, result);
     // The last touch of this device: closing or destroying it may go on from here.
-    continuousThreadActive = false;
     continuousThreadEnded.set();
 }
 

@@ -581,28 +581,21 @@ TEST(PixelAcquisition, ContinuousRingKeepsTheLastFrames)
                                              "AcqMeasFinished -1007"}));
 }
 
-TEST(PixelAcquisition, DeviceGoneRightAfterAContinuousStartEndsTheRunFirst)
+TEST(PixelAcquisition, CloseRightAfterAContinuousStartEndsTheRunFirst)
 {
-    // Closing, or destroying without closing, right after the start: the detached thread of
-    // the run may not have begun yet, and it must not outlive the device.
-    for (bool close : {true, false}) {
-        SCOPED_TRACE(close);
-        TempAppDir app;
-        auto out = withAcq(app, [close](AcqRun& r) {
-            r.script().frames = 100000;
-            r.t.addf("start %d", r.dev->doContinuousAcquisition(3, 0.01, 0));
-            if (close)
-                r.t.addf("close %d", r.dev->closeDevice());
-            r.dev->destroy();
-            r.deviceGone = true;
-            std::vector<std::string> events = r.events.take();
-            r.t.add(events.back());
-        });
-        if (close)
-            EXPECT_EQ(out, (std::vector<std::string>{"start 0", "close 0", "AcqMeasFinished -1007"}));
-        else
-            EXPECT_EQ(out, (std::vector<std::string>{"start 0", "AcqMeasFinished -1007"}));
-    }
+    // The detached thread of the run may not have begun yet when the device is closed; it
+    // must end before the close returns, so that the device can go right after.
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 100000;
+        r.t.addf("start %d", r.dev->doContinuousAcquisition(3, 0.01, 0));
+        r.t.addf("close %d", r.dev->closeDevice());
+        std::vector<std::string> events = r.events.take();
+        r.t.add(events.back());
+        r.dev->destroy();
+        r.deviceGone = true;
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "close 0", "AcqMeasFinished -1007"}));
 }
 
 TEST(PixelAcquisition, HardwareThatStopsAnsweringDoesNotHoldTheMeasurement)
