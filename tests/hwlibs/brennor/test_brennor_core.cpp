@@ -92,3 +92,38 @@ TEST(BrennorCore, Medipix3BoardMeasuresThroughTheCore)
                                                "acquisition 0", "frames 2",     "width 512"};
     EXPECT_EQ(out, expected);
 }
+
+// A stand-alone Medipix2 board measures a series of three frames through the core.
+TEST(BrennorCore, Medipix2BoardMeasuresThroughTheCore)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini", iniWithHwlibs({ZV_BRENNOR_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    auto out = runInChild([&](Transcript& t) {
+        ftdisim::reset();
+        auto board = std::make_shared<ftdisim::BrennorBoard>();
+        board->setModule(0, 2, ftdisim::BrennorBoard::fusesFor('E', 9, 512, true));
+        auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, "Brennor Brennor TLWA X: 0079 A");
+        chip->setHandler(board);
+        ftdisim::plug(chip);
+
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        zv::PtrList<zv::IDev*> list;
+        zarvo->deviceListByType(&list, ZV_DEVTYPE_MPX2);
+        if (list.vect().size() == 1) {
+            if (auto* dev = dynamic_cast<zv::IDevMpx*>(list.vect()[0])) {
+                t.addf("acquisition %d", dev->doSimpleAcquisition(3, 0.01, 0, nullptr));
+                t.addf("frames %u", dev->acqFrameCount());
+                if (zv::IMpxFrame* frame = dev->lastAcqFrameRefInc()) {
+                    t.addf("width %u", frame->width());
+                    t.addf("bias metadata %d", frame->metaData("BiasVoltageSense") != nullptr);
+                    frame->decRefCount();
+                }
+            }
+        }
+        core.exit(0);
+    });
+    const std::vector<std::string> expected = {"start 0", "acquisition 0", "frames 3", "width 512", "bias metadata 1"};
+    EXPECT_EQ(out, expected);
+}
