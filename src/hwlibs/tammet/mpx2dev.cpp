@@ -1,3 +1,4 @@
+#include "logsection.h"
 #include "mpx2dev.h"
 
 #include "codecs/mpx2stream.h"
@@ -148,7 +149,7 @@ void Mpx2Dev::section(const char* name)
 {
     SyncHold hold(logLock);
     if (log)
-        log->logNoTime(LL_DBG, std::string("\n") + name + "\n" + std::string(117, '-') + "\n");
+        logSection(log, name);
 }
 
 bool Mpx2Dev::checkReady(bool needChip, int* rc)

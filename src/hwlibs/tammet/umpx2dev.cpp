@@ -1,3 +1,4 @@
+#include "logsection.h"
 #include "umpx2dev.h"
 
 #include "codecs/comptpxstreams.h"
@@ -121,7 +122,7 @@ void UMpx2Dev::section(const char* name)
 {
     SyncHold hold(logLock);
     if (log)
-        log->logNoTime(LL_DBG, std::string("\n") + name + "\n" + std::string(117, '-') + "\n");
+        logSection(log, name);
 }
 
 bool UMpx2Dev::checkReady(bool needChip, int* rc)

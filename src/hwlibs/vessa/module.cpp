@@ -1,3 +1,4 @@
+#include "logsection.h"
 #include "module.h"
 
 #include "codecs/mpx2stream.h"
@@ -113,7 +114,7 @@ void Module::logFunction(const char* name)
 {
     SyncHold hold(logLock);
     if (moduleLog)
-        moduleLog->logNoTime(LL_DBG, std::string("\n") + name + "\n" + std::string(117, '-') + "\n");
+        logSection(moduleLog, name);
 }
 
 int Module::logError(int code, const char* format, ...)

@@ -1,3 +1,4 @@
+#include "logsection.h"
 #include "mpx2dev.h"
 
 #include "codecs/mpx2stream.h"
@@ -133,7 +134,7 @@ void Mpx2Dev::logFunction(const char* functionName)
 {
     SyncHold hold(logLock);
     if (log)
-        log->logNoTime(LL_DBG, std::string("\n") + functionName + "\n" + std::string(117, '-') + "\n");
+        logSection(log, functionName);
 }
 
 bool Mpx2Dev::checkBoard(bool needChip, int* rc)

@@ -1,3 +1,4 @@
+#include "logsection.h"
 #include "mpx2mdev.h"
 
 #include <algorithm>
@@ -189,7 +190,7 @@ void Mpx2MDev::logFunction(const char* functionName)
 {
     SyncHold hold(logLock);
     if (log)
-        log->logNoTime(LL_DBG, std::string("\n") + functionName + "\n" + std::string(117, '-') + "\n");
+        logSection(log, functionName);
 }
 
 bool Mpx2MDev::checkChips(int* rc)

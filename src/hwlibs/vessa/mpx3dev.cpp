@@ -1,3 +1,4 @@
+#include "logsection.h"
 #include "mpx3dev.h"
 
 #include "fpdev.h"
@@ -95,7 +96,7 @@ void Mpx3Dev::logFunction(const char* functionName)
 {
     SyncHold hold(logLock);
     if (log)
-        log->logNoTime(LL_DBG, std::string("\n") + functionName + "\n" + std::string(117, '-') + "\n");
+        logSection(log, functionName);
 }
 
 bool Mpx3Dev::ready(bool needChip, int* rc)

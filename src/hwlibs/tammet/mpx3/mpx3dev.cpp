@@ -1,3 +1,4 @@
+#include "logsection.h"
 #include "mpx3dev.h"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ void Mpx3Dev::logFunction(const char* name)
 {
     SyncHold hold(logLock);
     if (log)
-        log->logNoTime(LL_DBG, std::string("\n") + name + "\n" + std::string(117, '-') + "\n");
+        logSection(log, name);
 }
 
 int Mpx3Dev::checkConnected(bool needChip)

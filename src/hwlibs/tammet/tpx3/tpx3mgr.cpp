@@ -1,3 +1,4 @@
+#include "logsection.h"
 #include "tpx3mgr.h"
 
 #include <atomic>
@@ -206,7 +207,7 @@ int Tpx3Mgr::logError(int code, const char* format, ...)
 void Tpx3Mgr::logFunction(const char* title)
 {
     if (deviceLog)
-        deviceLog->logNoTime(LL_DBG, std::string("\n") + title + "\n" + std::string(117, '-') + "\n");
+        logSection(deviceLog, title);
 }
 
 int Tpx3Mgr::setPins(const Tpx3Pins& newPins)
