@@ -13,9 +13,13 @@ scripts/build.sh build
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 if [ "${CI:-}" = "true" ]; then
+  # Each tree links the whole core into every test program, so a tree takes several GB.
+  # Under CI a tree whose tests passed is removed before the next one is built.
+  rm -rf build
   scripts/build.sh build-asan -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
+  rm -rf build-asan
   # The threaded tests (label "threaded": devices, acquisition engines, events, C API, data
   # manager, network readout) once more under ThreadSanitizer; any report fails the test.
   # Half as many at a time: the sanitizer slows them several times over, and some wait for
