@@ -13,6 +13,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace HwTammet {
 
 namespace {
@@ -46,18 +50,56 @@ inline bool isMarker(const unsigned char* q)
     return q[0] == 0x55 && q[1] == 0x01 && q[2] == 0x00 && q[3] == 0x00 && q[7] == 0xAA;
 }
 
-// The first position q in [from, last] where test(buffer + q) holds (a mark starting 0x55,
-// second), or SIZE_MAX. Candidates come from memchr on the 0x55 that starts both marks;
-// buffer[last + 1] must be readable.
+// The first position q in [from, last] with 0x55, second and 0xAA at q, q + 1 and q + 7 (the
+// bytes every mark has), or SIZE_MAX; buffer[last + 7] must be readable. Whole vectors of
+// positions are tested at once, so pixel records that merely contain 0x55 cost nothing.
+size_t nextMarkScalar(const unsigned char* buffer, size_t from, size_t last, unsigned char second)
+{
+    for (; from <= last; ++from)
+        if (buffer[from] == 0x55 && buffer[from + 1] == second && buffer[from + 7] == 0xAA)
+            return from;
+    return SIZE_MAX;
+}
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target("avx2"))) size_t nextMarkAvx2(const unsigned char* buffer, size_t from, size_t last,
+                                                     unsigned char second)
+{
+    const __m256i first = _mm256_set1_epi8(0x55), next = _mm256_set1_epi8(char(second));
+    const __m256i end = _mm256_set1_epi8(char(0xAA));
+    for (; from + 31 <= last; from += 32) {
+        const unsigned char* q = buffer + from;
+        const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), first);
+        const __m256i c = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 7)), end);
+        const __m256i ac = _mm256_and_si256(a, c);
+        if (_mm256_testz_si256(ac, ac))
+            continue;
+        const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1)), next);
+        const unsigned mask = unsigned(_mm256_movemask_epi8(_mm256_and_si256(ac, b)));
+        if (mask)
+            return from + size_t(__builtin_ctz(mask));
+    }
+    return nextMarkScalar(buffer, from, last, second);
+}
+#endif
+
+size_t nextMark(const unsigned char* buffer, size_t from, size_t last, unsigned char second)
+{
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return nextMarkAvx2(buffer, from, last, second);
+#endif
+    return nextMarkScalar(buffer, from, last, second);
+}
+
+// The first position q in [from, last] where test(buffer + q) holds, or SIZE_MAX.
 template <class Test>
 size_t search(const unsigned char* buffer, size_t from, size_t last, unsigned char second, Test test)
 {
     while (from <= last) {
-        const void* hit = std::memchr(buffer + from, 0x55, last - from + 1);
-        if (!hit)
-            return SIZE_MAX;
-        const size_t q = size_t(static_cast<const unsigned char*>(hit) - buffer);
-        if (buffer[q + 1] == second && test(buffer + q))
+        const size_t q = nextMark(buffer, from, last, second);
+        if (q == SIZE_MAX || test(buffer + q))
             return q;
         from = q + 1;
     }
