@@ -592,6 +592,117 @@ TEST(ZarvoProRun, RealCoreWithTheDeviceControlPluginStartsAndStops)
         saved = saved || entry.path().filename().string().rfind("devhelm_", 0) == 0;
     EXPECT_TRUE(saved);
 }
+
+#ifdef ZV_DEVHELM_PROBE
+namespace {
+
+// The probe's report: key -> value.
+std::map<std::string, std::string> readReport(const std::string& path)
+{
+    std::map<std::string, std::string> report;
+    for (const std::string& line : readLines(path)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            report[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return report;
+}
+
+// The program with the real core, the simulated hardware library declaring devices, the
+// device-control plug-in and the probe plug-in after it; returns the probe's report once it
+// is done, after SIGINT has ended the program (exit code 0).
+std::map<std::string, std::string> runWithProbe(const Install& install, const std::string& devices,
+                                                const std::string& settings)
+{
+    const std::string program = install.placeProgram("ZarvoPro");
+    install.placeCore(".", ZV_REAL_CORE);
+    fs::create_symlink(ZV_DEVHELM_SAMPLES, install.path("samples"));
+    std::ofstream(install.path("zarvo.ini")) << "[Settings]\n" << settings << "[Hwlibs]\nHwlibs = " ZV_SIMHW_LIBRARY "\n"
+                                             << "[Plugins]\nPlugins = " ZV_DEVHELM_PLUGIN "\n"
+                                             << "Plugins = " ZV_DEVHELM_PROBE "\n";
+    const std::string report = install.path("probe.txt");
+    Process run = start(install, program, noLock,
+                        {{"ZVSIMHW_DEVICES", devices},
+                         {"DEVHELM_PROBE_REPORT", report},
+                         {"DEVHELM_PROBE_SIMHW", ZV_SIMHW_LIBRARY}});
+    const bool done = waitForLine(report, "done=", 60000);
+    kill(run.pid, SIGINT);
+    finish(run);
+    EXPECT_TRUE(done) << readFile(report) << readFile(run.err);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    return readReport(report);
+}
+
+} // namespace
+
+// No hardware but the file device: the warning, the file tab, hot-plugged motors in one tab,
+// an auxiliary device without a tab, the selected motor unplugged, IDevhelm from the probe's
+// thread.
+TEST(ZarvoProRun, DeviceControlWindowWithOnlyTheFileDeviceAndHotPlug)
+{
+    Install install;
+    auto r = runWithProbe(install, "", "FileDevice = false\n");
+    EXPECT_EQ(r["object_id"], "1416159780");
+    EXPECT_EQ(r["object_name"], "DevhelmInterface");
+    EXPECT_EQ(r["visible_at_start"], "1");
+    EXPECT_EQ(r["warning_title"], "Warning");
+    EXPECT_EQ(r["warning_text"], "No devices found. \\nShowing only artificial device : FileDevice 0");
+    EXPECT_EQ(r["views"], "DevViewFile");
+    EXPECT_EQ(r["motor_rows"], "none");
+    EXPECT_EQ(r["no_device_label"], "none");
+    EXPECT_EQ(r["title"].rfind("Zarvo ", 0), 0u) << r["title"];
+    EXPECT_NE(r["title"].find(" - FileDev"), std::string::npos) << r["title"];
+    for (const char* key : {"show_true", "start_null", "running_null", "color_map_file", "running_file",
+                            "start_motor", "running_motor", "show_false", "show_again"})
+        EXPECT_EQ(r[key], "0") << key;
+    EXPECT_EQ(r["motor_rows_plugged"], "StageA,0,0,Idle;StageB,0,0,Idle");
+    EXPECT_EQ(r["views_with_aux"], "DevViewFile,DevViewMotor");
+    EXPECT_NE(r["title_motors"].find(" - Motors"), std::string::npos) << r["title_motors"];
+    EXPECT_EQ(r["motor_rows_unplugged"], "StageB,0,0,Idle");
+    EXPECT_EQ(r["stop_enabled_after_unplug"], "0");
+    EXPECT_EQ(r["views_after_aux"], "DevViewFile,DevViewMotor");
+    EXPECT_EQ(r["motor_rows_end"], "");
+    EXPECT_EQ(r["visible_after_hide"], "0");
+    EXPECT_EQ(r["visible_again"], "1");
+}
+
+// Two motors declared by the library at start: one Motors tab with both; no warning.
+TEST(ZarvoProRun, DeviceControlWindowWithTwoMotorsAtStart)
+{
+    Install install;
+    auto r = runWithProbe(install, "motor,motor", "FileDevice = true\n");
+    EXPECT_EQ(r["visible_at_start"], "1");
+    EXPECT_EQ(r.count("warning_text"), 0u);
+    EXPECT_EQ(r["views"], "DevViewMotor,DevViewFile") << "the library's devices come before the file device";
+    EXPECT_EQ(r["motor_rows"], "Axis 1001,0,0,Idle;Axis 1002,0,0,Idle");
+    EXPECT_EQ(r["motor_rows_plugged"],
+              "Axis 1001,0,0,Idle;Axis 1002,0,0,Idle;StageA,0,0,Idle;StageB,0,0,Idle");
+    EXPECT_EQ(r["motor_rows_end"], "Axis 1001,0,0,Idle;Axis 1002,0,0,Idle");
+}
+
+// The main role by the setting (its case aside) and its loss to an education device: without
+// it the window stays hidden until IDevhelm shows it.
+TEST(ZarvoProRun, DeviceControlWindowWithoutTheMainRole)
+{
+    struct Case {
+        const char* devices;
+        const char* settings;
+        bool mainUi;
+    } cases[] = {
+        {"motor", "FileDevice = true\nMainUi = pyconsola_edu\n", false},
+        {"motor", "FileDevice = true\nMainUi = DevHelm\n", true},
+        {"edu,motor", "FileDevice = true\nMainUi = devhelm\n", false},
+    };
+    for (const Case& c : cases) {
+        Install install;
+        auto r = runWithProbe(install, c.devices, c.settings);
+        EXPECT_EQ(r["visible_at_start"], c.mainUi ? "1" : "0") << c.settings << c.devices;
+        EXPECT_EQ(r["show_true"], "0");
+        EXPECT_EQ(r["visible_after_show"], "1");
+        EXPECT_EQ(r["visible_again"], "1");
+    }
+}
+#endif
 #endif
 
 // ---------------------------------------------------------------------------------------

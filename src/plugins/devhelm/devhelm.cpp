@@ -50,6 +50,14 @@ bool Devhelm::isEduDeviceConnected() const
     return false;
 }
 
+bool Devhelm::isMainUiSetting(std::string role)
+{
+    for (char& c : role)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return role == PLUGIN_NAME;
+}
+
 int Devhelm::initialize(zv::IZarvo* zarvo)
 {
     core = zarvo;
@@ -57,11 +65,7 @@ int Devhelm::initialize(zv::IZarvo* zarvo)
         mainUi = false;
     } else {
         zv::ISettings* settings = core ? core->zarvoSettings() : nullptr;
-        std::string role = settings ? settings->getString("Settings", "MainUi", PLUGIN_NAME) : PLUGIN_NAME;
-        for (char& c : role)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        mainUi = role == PLUGIN_NAME;
+        mainUi = isMainUiSetting(settings ? settings->getString("Settings", "MainUi", PLUGIN_NAME) : PLUGIN_NAME);
     }
     if (zv::IGUI* gui = core ? core->gui() : nullptr)
         gui->runInGuiThread(&Devhelm::createViewWrapper, reinterpret_cast<unsigned long long>(this), true);

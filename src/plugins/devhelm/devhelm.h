@@ -3,6 +3,8 @@
 // and offers IDevhelm, which drives a device's view from any thread.
 #pragma once
 
+#include <string>
+
 #include "devhelmremote.h"
 #include "zv/IZvPlugin.h"
 
@@ -32,6 +34,8 @@ public:
     int show(bool visible) override;
 
     bool isEduDeviceConnected() const;
+    // Whether the "Settings"/"MainUi" value names this plug-in (ASCII letters in any case).
+    static bool isMainUiSetting(std::string role);
     bool mainUiRole() const { return mainUi; }
     MainWindow* window() const { return mainWindow; }
 

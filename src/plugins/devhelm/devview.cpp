@@ -69,7 +69,15 @@ QString timeToStr(double seconds) { return ::timeToStr(seconds); }
 // ---------------------------------------------------------------------------------------
 // DevView
 
-DevView::DevView(QWidget* parent, zv::IZarvo*, zv::IDev*) : QMainWindow(parent) {}
+DevView::DevView(QWidget* parent, zv::IZarvo*, zv::IDev*) : QMainWindow(parent) { initDevViewResources(); }
+
+QIcon zarvoMenuIcon()
+{
+    QIcon icon;
+    for (int size : {16, 32, 48, 96, 256})
+        icon.addFile(QString(":/icons/Zarvo_ikonka_white_%1x%1.png").arg(size), QSize(size, size));
+    return icon;
+}
 
 int DevView::deviceClass() const { return 0; }
 void DevView::onExit() {}
@@ -253,10 +261,7 @@ void DevViewMpx::setupGui()
     zarvoMenuButton = new QToolButton(this);
     zarvoMenuButton->setObjectName("btZarvoMenu");
     zarvoMenuButton->setPopupMode(QToolButton::InstantPopup);
-    QIcon zarvoIcon;
-    for (int size : {16, 32, 48, 96, 256})
-        zarvoIcon.addFile(QString(":/icons/Zarvo_ikonka_white_%1x%1.png").arg(size), QSize(size, size));
-    zarvoMenuButton->setIcon(zarvoIcon);
+    zarvoMenuButton->setIcon(zarvoMenuIcon());
     ui->toolBar->addWidget(zarvoMenuButton);
 
     auto* tabLayout = new QHBoxLayout(ui->wtFrameTabs);

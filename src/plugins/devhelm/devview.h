@@ -16,6 +16,7 @@
 // read the controller's atomic state.
 #pragma once
 
+#include <QIcon>
 #include <QList>
 #include <QMainWindow>
 #include <QRect>
@@ -63,6 +64,9 @@ class QZarvoMenu;
 // rectangle of its 256 x 256 pixels and the text "<order[k] + 1>\n<ID of chip order[k]>".
 void chipOverlay(unsigned width, unsigned height, const std::vector<unsigned>& order,
                  const std::vector<std::string>& ids, QList<QRect>& rects, QList<QString>& texts);
+
+// The program's icon of the tool-bar button with the core menu (the program's own resources).
+QIcon zarvoMenuIcon();
 
 // A duration for the T label: "h:mm:ss.t" (3725.25 gives "1:02:05.2").
 QString timeToStr(double seconds);

@@ -15,8 +15,10 @@
 
 #include "devview.h"
 #include "devviewfile.h"
+#include "devviewmotor.h"
 #include "qfancytabwidget.h"
 #include "zv/IDev.h"
+#include "zv/IDevMotor.h"
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
@@ -93,6 +95,10 @@ MainWindow::~MainWindow()
         zarvo->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemovedWrapper, self);
     }
     onDeleteRemoved();
+    // Undocked views are windows of their own, not children: they go with this window.
+    for (DevView* view : views)
+        if (!dockedViews.contains(view))
+            delete view;
 }
 
 void MainWindow::onNewDeviceWrapper(long value, long user)
@@ -160,6 +166,8 @@ bool MainWindow::addNewDevice(zv::IDev* dev)
 {
     if (!dev || devices.contains(dev))
         return false;
+    if (dev->deviceType() == ZV_DEVTYPE_MOTOR)
+        return addMotor(dev);
     DevView* view = nullptr;
     switch (dev->deviceType()) {
     case ZV_DEVTYPE_DATADEV: view = new DevViewFile(this, zarvo, dev); break;
@@ -173,6 +181,22 @@ bool MainWindow::addNewDevice(zv::IDev* dev)
     connect(view, &DevView::sigUndock, this, &MainWindow::onUndock);
     connect(view, &DevView::sigDock, this, &MainWindow::onDock);
     addDevView(view, false);
+    return true;
+}
+
+bool MainWindow::addMotor(zv::IDev* dev)
+{
+    auto* motor = dynamic_cast<zv::IDevMotor*>(dev);
+    if (!motor)
+        return false;
+    if (!motorView) {
+        motorView = new DevViewMotor(this, zarvo, nullptr);
+        connect(motorView, &DevView::sigUndock, this, &MainWindow::onUndock);
+        connect(motorView, &DevView::sigDock, this, &MainWindow::onDock);
+        addDevView(motorView, false);
+    }
+    motorView->addMotor(motor);
+    devices.append(dev);
     return true;
 }
 
@@ -308,6 +332,15 @@ void MainWindow::onShowView(bool show)
 void MainWindow::onDeviceRemoved(unsigned long long device)
 {
     auto* dev = reinterpret_cast<zv::IDev*>(device);
+    // A device that was never shown here is not asked anything.
+    if (!devices.contains(dev))
+        return;
+    if (dev->deviceType() == ZV_DEVTYPE_MOTOR) {
+        if (motorView)
+            motorView->removeMotor(dynamic_cast<zv::IDevMotor*>(dev));
+        devices.removeAll(dev);
+        return;
+    }
     for (DevView* view : views) {
         if (view->getDev() != dev)
             continue;

@@ -21,6 +21,7 @@ class QMenuBar;
 namespace PluginDevhelm {
 
 class DevView;
+class DevViewMotor;
 class DevViewMpx;
 
 class MainWindow : public QMainWindow
@@ -40,6 +41,7 @@ public:
     const QList<DevView*>& allViews() const { return views; }
     const QList<DevView*>& dockedViewList() const { return dockedViews; }
     bool onlyFileDevice() const { return onlyFileDev; }
+    DevViewMotor* motorsView() const { return motorView; }
 
     static void onNewDeviceWrapper(long value, long user);
     static void onDeviceRemovedWrapper(long value, long user);
@@ -68,6 +70,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The motor goes to the one view of all motors, made with the first motor.
+    bool addMotor(zv::IDev* dev);
     void addDevView(DevView* view, bool redock);
     void addNewTab(const QString& devName, const QString& fullName, DevView* view);
     void undockView(DevView* view);
@@ -87,6 +91,7 @@ private:
     QMap<QString, QString> icons;
     QMenuBar* currentMenuBar = nullptr;
     DevView* currentView = nullptr;
+    DevViewMotor* motorView = nullptr;
     zv::IZarvo* zarvo = nullptr;
     bool firstShow = true;
     bool mainUi = true;

@@ -25,6 +25,10 @@
 //     tpx3  a Timepix3 device (zv::IHwDevTpx3, device type 3): one chip
 //     tpx2  a Timepix2 device (zv::IHwDevTpx2, device type 4): one chip
 //     kv    a bias source (zv::IHwDevKilovolt, device type 14), as KilovoltSetup describes
+//     edu   a Timepix device like mpx2 whose device information gives the hardware type
+//           code 22 (the education device), named "SimEdu"
+//     motor a motor (zv::IHwDevMotor, device type 11) named "SimMotor", whose motorName is
+//           "Axis " and its serial
 // A pixel family may be followed by ":N" for a device of N chips (1 to 64), chip after chip
 // in its frames: "mpx3:3" is a Medipix3 device of three chips. addFamilyDevice takes the same.
 // The n-th item (from 0) is named "SimMpx2", "SimMpx3", "SimTpx3", "SimTpx2" or

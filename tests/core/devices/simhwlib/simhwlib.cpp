@@ -1370,6 +1370,20 @@ const Family FAMILIES[] = {
          return new SimFamily<SimTpx2Dev>(lib, ZV_DEVTYPE_TPX2, name, serial, ZV_CHIPTYPE_TPX2, ZV_FRAMETYPE_U32, chips);
      },
      true},
+    {"edu", "SimEdu",
+     [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t) -> SimDevice* {
+         auto* device = new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16, true, 1);
+         device->setInfoType(22);
+         return device;
+     },
+     false},
+    {"motor", "SimMotor",
+     [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t) -> SimDevice* {
+         auto* motor = new SimMotor(lib, ZV_DEVTYPE_MOTOR, name, serial);
+         motor->motorSetup()->name = "Axis " + std::to_string(serial);
+         return motor;
+     },
+     false},
     {"kv", "SimKilovolt",
      [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t) -> SimDevice* {
          return new SimKilovolt(lib, ZV_DEVTYPE_HVSOURCE, name, serial);

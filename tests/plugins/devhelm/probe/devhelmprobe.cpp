@@ -1,0 +1,315 @@
+// A probe plug-in for the tests of the whole program, listed after "devhelm" in "zarvo.ini".
+// Once the core has started it does what another plug-in or a script would: it calls the
+// device-control plug-in's private interface IDevhelm from a thread of its own, plugs and
+// unplugs devices of the simulated hardware library (so that the core announces them), and
+// looks at the program's top-level widgets on the GUI thread (through IGUI::runInGuiThread).
+// It knows the device-control classes only by their class and object names, as a plug-in
+// that does not link them would.
+//
+// Environment:
+//   DEVHELM_PROBE_REPORT  file that receives what the probe saw, one "key=value" line each,
+//                         ending with "done=1"
+//   DEVHELM_PROBE_SIMHW   the simulated hardware library the core loaded (its controls)
+//   DEVHELM_PROBE_SHOTS   optional folder for pictures of the main window and the motor view
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QModelIndex>
+#include <QPixmap>
+#include <QScreen>
+#include <QStackedLayout>
+#include <QTableWidget>
+#include <QWidget>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "idevhelm.h"
+#include "simhwlib/simcontrol.h"
+#include "zv/IDev.h"
+#include "zv/IGUI.h"
+#include "zv/IZarvo.h"
+#include "zv/IZvPlugin.h"
+#include "zv/containers.h"
+
+namespace {
+
+constexpr uint32_t kPlugSerialA = 9001;
+constexpr uint32_t kPlugSerialB = 9002;
+constexpr uint32_t kAuxSerial = 9003;
+
+std::string env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+class Probe final : public zv::IZvPlugin
+{
+public:
+    int initialize(zv::IZarvo* zarvo) override
+    {
+        core = zarvo;
+        return 0;
+    }
+    int onStart() override
+    {
+        worker = std::thread([this] { run(); });
+        return 0;
+    }
+    int onClose() override
+    {
+        if (worker.joinable())
+            worker.join();
+        return 0;
+    }
+    const char* name() const override { return "devhelmprobe"; }
+    const char* description() const override { return "Looks at the device-control window"; }
+    zv::IObject* privateInterface() override { return nullptr; }
+
+private:
+    // One line each: a line break in a value is written as the two characters \\n.
+    void note(const std::string& key, std::string value)
+    {
+        for (size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 2))
+            value.replace(at, 1, "\\n");
+        report << key << "=" << value << std::endl;
+    }
+    void note(const std::string& key, long long value) { note(key, std::to_string(value)); }
+
+    // Runs fn on the GUI thread and returns when it has run.
+    void onGui(const std::function<void()>& fn)
+    {
+        core->gui()->runInGuiThread(
+            [](unsigned long long user) { (*reinterpret_cast<const std::function<void()>*>(user))(); },
+            reinterpret_cast<unsigned long long>(&fn), true);
+    }
+
+    // Polls pred on the GUI thread every 20 ms for at most timeoutMs; its last answer.
+    bool waitOnGui(const std::function<bool()>& pred, int timeoutMs)
+    {
+        for (int waited = 0;; waited += 20) {
+            bool ok = false;
+            onGui([&] { ok = pred(); });
+            if (ok || waited >= timeoutMs)
+                return ok;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // GUI thread: the top-level widget of the device-control window.
+    static QWidget* mainWindow()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (std::string(w->metaObject()->className()) == "PluginDevhelm::MainWindow")
+                return w;
+        return nullptr;
+    }
+    // GUI thread: the motor table, or null.
+    static QTableWidget* motorTable()
+    {
+        QWidget* window = mainWindow();
+        return window ? window->findChild<QTableWidget*>("tblMotors") : nullptr;
+    }
+    static QObject* motorView()
+    {
+        QTableWidget* table = motorTable();
+        QObject* o = table;
+        while (o && std::string(o->metaObject()->className()) != "PluginDevhelm::DevViewMotor")
+            o = o->parent();
+        return o;
+    }
+    static std::string rowsText()
+    {
+        QTableWidget* table = motorTable();
+        if (!table)
+            return "none";
+        std::string text;
+        for (int r = 0; r < table->rowCount(); ++r) {
+            text += r ? ";" : "";
+            for (int c = 0; c < table->columnCount(); ++c) {
+                QTableWidgetItem* item = table->item(r, c);
+                text += (c ? "," : "") + (item ? item->text().toStdString() : std::string());
+            }
+        }
+        return text;
+    }
+    // GUI thread: the class names of the views in the window's tabs, in tab order (the order
+    // of the tab widget's page stack).
+    static std::string viewsText()
+    {
+        std::string text;
+        QWidget* window = mainWindow();
+        QObject* tabs = window ? window->findChild<QObject*>("tabWidget") : nullptr;
+        auto* stack = tabs ? tabs->findChild<QStackedLayout*>() : nullptr;
+        for (int i = 0; stack && i < stack->count(); ++i) {
+            const std::string cls = stack->widget(i)->metaObject()->className();
+            text += (text.empty() ? "" : ",") + cls.substr(cls.rfind(':') + 1);
+        }
+        return text;
+    }
+    // GUI thread: the widget's picture and the whole screen's, into the shots folder.
+    void shoot(QWidget* widget, const std::string& name)
+    {
+        if (shots.empty() || !widget)
+            return;
+        widget->grab().save(QString::fromStdString(shots + "/" + name + ".png"));
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            screen->grabWindow(0).save(QString::fromStdString(shots + "/screen_" + name + ".png"));
+    }
+
+    zv::IDev* deviceOfType(int type)
+    {
+        zv::PtrList<zv::IDev*> list;
+        core->deviceList(&list);
+        for (zv::IDev* dev : list.vect())
+            if (dev->deviceType() == type)
+                return dev;
+        return nullptr;
+    }
+
+    void run()
+    {
+        report.open(env("DEVHELM_PROBE_REPORT"));
+        shots = env("DEVHELM_PROBE_SHOTS");
+        zv::IPlugin* plugin = core->plugin("devhelm");
+        auto* api = plugin ? static_cast<IDevhelm*>(plugin->privateInterface()) : nullptr;
+        if (!api || !core->gui()) {
+            note("error", "no devhelm interface or no GUI");
+            note("done", 1);
+            return;
+        }
+        note("object_id", api->getObjectID());
+        note("object_name", api->getObjectName());
+
+        // The start: shown at once in the main role, else hidden.
+        const bool shown = waitOnGui([] { return mainWindow() && mainWindow()->isVisible(); }, 3000);
+        note("visible_at_start", shown);
+        onGui([&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (box && box->isVisible()) {
+                    note("warning_title", box->windowTitle().toStdString());
+                    note("warning_text", box->text().toStdString());
+                    box->accept();
+                }
+            }
+            QWidget* window = mainWindow();
+            note("title", window ? window->windowTitle().toStdString() : "none");
+            note("views", viewsText());
+            note("motor_rows", rowsText());
+            auto* label = window ? qobject_cast<QLabel*>(window->findChild<QWidget*>("noDevicesLabel")) : nullptr;
+            note("no_device_label", label ? label->text().toStdString() : "none");
+        });
+
+        // The private interface from this thread.
+        zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+        note("show_true", api->show(true));
+        onGui([&] {
+            QWidget* window = mainWindow();
+            note("visible_after_show", window && window->isVisible());
+        });
+        note("start_null", api->start(nullptr));
+        note("running_null", api->isRunning(nullptr));
+        note("color_map_file", file ? api->setColorMap(file, 2) : -99);
+        note("running_file", file ? api->isRunning(file) : -99);
+
+        // The file tab replays the first sample, as a user's click on Start does.
+        if (file) {
+            onGui([] {
+                QWidget* window = mainWindow();
+                auto* startButton = window ? window->findChild<QAbstractButton*>("btStartStop") : nullptr;
+                if (startButton)
+                    startButton->click();
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            onGui([this] { shoot(mainWindow(), "main"); });
+        }
+
+        // Scripted hot-plug through the core: two motors, then an auxiliary device.
+        auto factory = reinterpret_cast<zv::GetHwLibFunc>(
+            dlsym(dlopen(env("DEVHELM_PROBE_SIMHW").c_str(), RTLD_NOW), "zvGetHwLib"));
+        simhw::ISimHwLib* sim = factory ? simhw::control(factory()) : nullptr;
+        if (sim) {
+            const int before = [&] {
+                int rows = 0;
+                onGui([&] { rows = motorTable() ? motorTable()->rowCount() : 0; });
+                return rows;
+            }();
+            // Found by the core's next refresh of the devices, as a user's "Refresh Devices".
+            for (auto [serial, motorName] : {std::pair{kPlugSerialA, "StageA"}, std::pair{kPlugSerialB, "StageB"}})
+                if (simhw::ISimDev* added = sim->addDeviceOnRefresh(ZV_DEVTYPE_MOTOR, "Stage", serial))
+                    added->motorSetup()->name = motorName;
+            core->refreshDevices();
+            waitOnGui([&] { return motorTable() && motorTable()->rowCount() == before + 2; }, 5000);
+            onGui([&] { note("motor_rows_plugged", rowsText()); });
+            sim->addDevice(ZV_DEVTYPE_AUX, "Aux", kAuxSerial);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            onGui([&] { note("views_with_aux", viewsText()); });
+            zv::IDev* motor = deviceOfType(ZV_DEVTYPE_MOTOR);
+            note("start_motor", api->start(motor));
+            note("running_motor", api->isRunning(motor));
+
+            // The motor view in front, the first plugged motor selected, then unplugged.
+            onGui([&] {
+                QObject* view = motorView();
+                QWidget* window = mainWindow();
+                QObject* tabs = window ? window->findChild<QObject*>("tabWidget") : nullptr;
+                QWidget* page = qobject_cast<QWidget*>(view);
+                auto* stack = tabs ? tabs->findChild<QStackedLayout*>() : nullptr;
+                if (stack && page)
+                    QMetaObject::invokeMethod(tabs, "setCurrentIndex", Q_ARG(int, stack->indexOf(page)));
+                if (view && motorTable())
+                    QMetaObject::invokeMethod(view, "on_tblMotors_clicked",
+                                              Q_ARG(QModelIndex, motorTable()->model()->index(before, 0)));
+                note("title_motors", window ? window->windowTitle().toStdString() : "none");
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            onGui([this] { shoot(mainWindow(), "motors"); });
+            sim->unplug(kPlugSerialA);
+            onGui([&] {
+                note("motor_rows_unplugged", rowsText());
+                QWidget* window = mainWindow();
+                auto* stop = window ? window->findChild<QAbstractButton*>("btStop") : nullptr;
+                note("stop_enabled_after_unplug", stop && stop->isEnabled());
+            });
+            // An unknown device's removal changes nothing.
+            sim->unplug(kAuxSerial);
+            onGui([&] { note("views_after_aux", viewsText()); });
+            sim->unplug(kPlugSerialB);
+            onGui([&] { note("motor_rows_end", rowsText()); });
+        }
+
+        // Hiding and showing again; without the main role closing the window keeps the
+        // program running.
+        note("show_false", api->show(false));
+        onGui([&] { note("visible_after_hide", mainWindow() && mainWindow()->isVisible()); });
+        note("show_again", api->show(true));
+        onGui([&] {
+            QWidget* window = mainWindow();
+            note("visible_again", window && window->isVisible());
+            note("active_again", window && window->isActiveWindow());
+        });
+        note("done", 1);
+    }
+
+    zv::IZarvo* core = nullptr;
+    std::thread worker;
+    std::ofstream report;
+    std::string shots;
+};
+
+Probe probe;
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) zv::IZvPlugin* zvGetPlugin() { return &probe; }
