@@ -9,7 +9,9 @@
 
 #include "ftdidev.h"
 #include "mpx2dev.h"
+#include "mpx2laddev.h"
 #include "mpx3rdev.h"
+#include "mpx3laddev.h"
 #include "strutils.h"
 
 namespace HwBrennor {
@@ -241,6 +243,22 @@ void HwLib::createDevice(const PlannedDevice& planned)
             devices.push_back(device);
         else
             delete device;
+        return;
+    }
+    case DevClass::Mpx2Lad: {
+        auto* ladder = new Mpx2LadDev(core, logsDir.c_str(), log, iniPath.c_str(), planned.members);
+        if (ladder->initDevice() == 0)
+            devices.push_back(ladder);
+        else
+            delete ladder;
+        return;
+    }
+    case DevClass::Mpx3Lad: {
+        auto* ladder = new Mpx3LadDev(core, logsDir.c_str(), log, iniPath.c_str(), planned.members);
+        if (ladder->initDevice() == 0)
+            devices.push_back(ladder);
+        else
+            delete ladder;
         return;
     }
     default:
