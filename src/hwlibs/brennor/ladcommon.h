@@ -1,6 +1,8 @@
 // What the two new-firmware ladders (Mpx2LadDev, Mpx3LadDev) share: the bias type and bias
 // maximum read from the member descriptions, the chip numbering across the members, the
-// ladder's error and debug lines in the library log, and the wait for its own threads.
+// ladder's error and debug lines in the library log, the wait for its own threads, and the
+// device base LadDev with the members, their chips, the records and flags, and every
+// operation that is the same in both.
 //
 // A ladder numbers its chips member after member (member k's chips follow those of members 0
 // to k-1, each member in its own chip order) and keeps two ordered maps from that ladder chip
@@ -15,8 +17,24 @@
 #include <vector>
 
 #include "filelog.h"
+#include "hweventdispatcher.h"
+#include "strutils.h"
 #include "threads.h"
 #include "zv/IHwDev.h"
+#include "zv/IHwDevMpx.h"
+#include "zv/IParam.h"
+#include "zv/IDataMgr.h"
+#include "zv/IMpxFrame.h"
+#include "zv/IZarvo.h"
+#include "databuff.h"
+#include "zverrors.h"
+
+#ifndef ZV_DEVINFO_TYPE_BRENNOR
+#define ZV_DEVINFO_TYPE_BRENNOR 8
+#endif
+#ifndef ZV_DEVINFO_VENDOR_KORVANE
+#define ZV_DEVINFO_VENDOR_KORVANE 2
+#endif
 
 namespace HwBrennor {
 
@@ -96,5 +114,300 @@ private:
 
 // Waits until a ladder's thread counter reaches 0, at most seconds. True when it did.
 bool waitForThreads(const std::atomic<int>& alive, double seconds);
+
+// The base of both ladders over the family's hardware interface (Iface) and its member
+// class (Member, constructed from description, core, logs directory, settings path, bias
+// letter and the ladder-member flag). The members are created, owned and deleted here;
+// every call reaches them in member order.
+template <class Iface, class Member>
+class LadDev : public Iface {
+public:
+    static constexpr size_t kChipPixels = 65536;
+    static constexpr double kThreadStopSeconds = 10.0;
+
+    LadDev(zv::IZarvo* zarvo, const char* logs, FileLog* libLog, const char* settings,
+           const std::vector<std::string>& memberDescriptions)
+        : descriptions(memberDescriptions), core(zarvo), ladLog(libLog), logsDir(logs ? logs : ""),
+          settingsPath(settings ? settings : "")
+    {
+        info.name = "Brennor";
+        info.type = ZV_DEVINFO_TYPE_BRENNOR;
+        info.vendor = ZV_DEVINFO_VENDOR_KORVANE;
+        info.serial = 1;
+        info.dataFormat = ZV_DATAFORMAT_FRAME;
+        mpxInfo.biasMin = 0.0;
+        mpxInfo.biasMax = getMaxBias(descriptions);
+        mpxInfo.acqTimeMin = 4e-8;
+        mpxInfo.acqTimeMax = 86400.0;
+        mpxInfo.dataFormats[0] = ZV_DATAFORMAT_FRAME;
+        if (core) {
+            params = core->createParamMgr();
+            inDeviceParams = core->createParamMgr();
+        }
+    }
+    // The subclass closes the members (its closeDevice); the lists go here.
+    virtual ~LadDev()
+    {
+        dispatcher.stopThreadAndWait();
+        if (params)
+            params->destroy();
+        if (inDeviceParams)
+            inDeviceParams->destroy();
+    }
+
+    // ---- zv::IHwDev ----
+    int devInfo(zv::_DevInfo* out) override
+    {
+        if (out)
+            *out = info;
+        return 0;
+    }
+    bool isConnected() override { return connected; }
+    bool isBusy() override { return busy; }
+    void setEventFunc(zv::HwDevEventFunc func, void* user) override
+    {
+        eventFunc = func;
+        eventUser = user;
+        dispatcher.callback = func;
+        dispatcher.userData = user;
+    }
+    zv::IParamMgr* parameters() override { return params; }
+    zv::IParamMgr* inDeviceConfigParameters() override { return inDeviceParams; }
+    const char* lastError() override { return ladLog.lastError(); }
+    void setLogMsgFunc(zv::HwLogMsgFunc func, void* user) override { ladLog.setLogMsgFunc(func, user); }
+    const char* deviceName() override { return name.c_str(); }
+    zv::IObject* privateInterface() override { return nullptr; }
+    // The first non-empty text of the members.
+    const char* deviceStatusText() override
+    {
+        for (const auto& m : members) {
+            const char* text = m.first->deviceStatusText();
+            if (text && *text) {
+                statusText = text;
+                return statusText.c_str();
+            }
+        }
+        statusText.clear();
+        return statusText.c_str();
+    }
+    // The first non-zero status of the members.
+    int deviceStatus() override
+    {
+        for (const auto& m : members)
+            if (const int status = m.first->deviceStatus())
+                return status;
+        return 0;
+    }
+    void setIDevice(zv::IDev*) override {}
+    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
+    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
+    void destroy() override { delete this; }
+    int executeCE(uint16_t, void**, void*) override { return ZV_ERR_NOT_SUPPORTED; }
+    void* statusCE() override { return params; }
+    void* lastDataCE() override { return nullptr; }
+    void destroyCE() override {}
+
+    // ---- zv::IHwDevMpx ----
+    int devMpxInfo(zv::_devMpxInfo* out) override
+    {
+        if (out)
+            *out = mpxInfo;
+        return 0;
+    }
+    double lastAcqTime() override { return exposureTime; }
+    double lastAcqStartTime() override { return 0.0; }
+    // The owning member's analogValue of its chip. 1 "Invalid chip index: %u" when no member
+    // owns the chip.
+    int analogValue(uint32_t chip, double* value) override
+    {
+        SyncHold hold(acqLock);
+        int local = 0;
+        Member* owner = findChip(chip, &local);
+        if (!owner)
+            return logError(1, "Invalid chip index: %u", chip);
+        return owner->analogValue(uint32_t(local), value);
+    }
+    int doSensorRefresh() override { return ZV_ERR_NOT_SUPPORTED; }
+    int setPolarity(int, bool) override { return 0; }
+    int chipIDList(zv::IStrList* ids) override
+    {
+        if (ids)
+            for (const std::string& id : chipIds)
+                ids->add(id.c_str());
+        return 0;
+    }
+    // 16 per member, member after member.
+    uint32_t adcCount() override { return uint32_t(16 * members.size()); }
+    // -1005.0 "Invalid ADC index." at adcCount and above.
+    double adcValue(uint32_t index) override
+    {
+        if (index >= adcCount())
+            return double(logError(ZV_ERR_INVALID_ARG, "Invalid ADC index."));
+        return members[index / 16].first->adcValue(index % 16);
+    }
+    int doSoftwareTrigger(uint32_t) override { return 0; }
+    bool isConfigurationInDeviceSupported() override { return false; }
+    bool hasConfigurationInDevice() override { return false; }
+    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return ZV_ERR_NOT_SUPPORTED; }
+    int saveConfigurationToDevice(zv::ISettingsBin*) override { return ZV_ERR_NOT_SUPPORTED; }
+    // No layout of its own: the core lays the chips out by its default.
+    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return ZV_ERR_NOT_SUPPORTED; }
+    bool isTriggerMaster() override { return true; }
+
+    // ---- state for tests ----
+    size_t memberCount() const { return members.size(); }
+    Member* member(size_t index) const { return members[index].first; }
+    uint32_t chipCount() const { return chips.count(); }
+    bool isRunning() const { return running; }
+
+protected:
+    int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)))
+    {
+        va_list args;
+        va_start(args, format);
+        ladLog.error(code, format, args);
+        va_end(args);
+        return code;
+    }
+    void logDebug(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, format);
+        ladLog.debug(format, args);
+        va_end(args);
+    }
+    // "Device %s reported error: %s" with the member's description and last error. 1.
+    int memberError(Member* failing)
+    {
+        for (const auto& m : members)
+            if (m.first == failing)
+                return logError(1, "Device %s reported error: %s", m.second.c_str(), failing->lastError());
+        return logError(1, "Device %s reported error: %s", failing->deviceName(), failing->lastError());
+    }
+    int checkConnected() { return connected ? 0 : logError(1, "Device not connected"); }
+    Member* findChip(uint32_t chip, int* local) const
+    {
+        return chip <= uint32_t(INT32_MAX) ? chips.find(int(chip), local) : nullptr;
+    }
+    // One operation on every member in order; the first failure gives the member error (1).
+    template <class Fn>
+    int forEachMember(Fn&& fn)
+    {
+        for (const auto& m : members)
+            if (fn(m.first) != 0)
+                return memberError(m.first);
+        return 0;
+    }
+    // Creates and initialises the member of a description and appends it; null (and a line
+    // in the library log) when its initDevice fails.
+    Member* addMember(const std::string& description)
+    {
+        std::string bias;
+        parseBiasType(description, &bias);
+        auto* created = new Member(description.c_str(), core, logsDir.c_str(), settingsPath.c_str(), bias.c_str(),
+                                   true);
+        if (created->initDevice() != 0) {
+            ladLog.message(str::format("Initialization of Brennor device %s failed: %s", description.c_str(),
+                                       created->lastError()));
+            delete created;
+            return nullptr;
+        }
+        ladLog.message(str::format("Initialized Brennor device %s", description.c_str()));
+        members.emplace_back(created, description);
+        return created;
+    }
+    void setFirmware(const std::string& text)
+    {
+        if (zv::IParam* p = params ? params->get("Firmware") : nullptr)
+            p->setString(text.c_str());
+    }
+    void setSerials(const std::string& text)
+    {
+        if (zv::IParam* p = params ? params->get("DeviceSerials") : nullptr)
+            p->setString(text.c_str());
+    }
+    // Stops a running series (the members too) and waits, bounded, for the ladder's thread.
+    void stopThread()
+    {
+        if (threadsAlive == 0)
+            return;
+        abortFlag = true;
+        for (const auto& m : members)
+            m.first->stopAcquisition();
+        if (!waitForThreads(threadsAlive, kThreadStopSeconds + exposureTime))
+            logError(-1, "The acquisition thread did not end within %.1f s", kThreadStopSeconds + exposureTime);
+    }
+    // Not connected; the series stopped; the members closed and deleted. The chip maps are
+    // emptied, so that no call reaches a closed member.
+    void closeMembers()
+    {
+        connected = false;
+        stopThread();
+        for (auto& m : members) {
+            m.first->closeDevice();
+            delete m.first;
+        }
+        members.clear();
+        chips.clear();
+    }
+    // Stores a changed busy flag and reports it at once (event 7).
+    void setBusy(bool value)
+    {
+        if (busy.exchange(value) != value && eventFunc)
+            eventFunc(ZV_HWEVT_BUSY_CHANGED, value ? 1 : 0, eventUser);
+    }
+    // Every member stopped, then erased.
+    void abortAcqAllDevs()
+    {
+        for (const auto& m : members)
+            m.first->stopAcquisition();
+        for (const auto& m : members)
+            m.first->eraseMatrix();
+    }
+    // A new frame of the ladder's size whose values readInto fills (values, count); null when
+    // it fails. The caller owns the frame.
+    template <class T, class Read>
+    zv::IData* makeFrame(uint8_t type, Read&& readInto)
+    {
+        if (!core || !core->dataMgr())
+            return nullptr;
+        zv::IMpxFrame* frame = core->dataMgr()->createFrame(chips.count() * 256, 256, type);
+        if (!frame)
+            return nullptr;
+        zv::RefDataBuff<uint8_t> view;
+        if (frame->data(&view) != 0 || readInto(reinterpret_cast<T*>(view.dataByte()), view.byteSize() / sizeof(T)) != 0) {
+            frame->destroy();
+            return nullptr;
+        }
+        return frame;
+    }
+
+    ThreadSyncObject acqLock;
+    HwEventDispatcher dispatcher;
+    std::vector<std::string> descriptions;
+    std::vector<std::pair<Member*, std::string>> members;
+    std::vector<std::string> chipIds;
+    LadChips<Member> chips;
+    zv::_DevInfo info{};
+    zv::_devMpxInfo mpxInfo{};
+    zv::IZarvo* core = nullptr;
+    LadLog ladLog;
+    zv::IParamMgr* params = nullptr;
+    zv::IParamMgr* inDeviceParams = nullptr;
+    std::string logsDir;
+    std::string settingsPath;
+    std::atomic<bool> busy{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> abortFlag{false};
+    std::atomic<bool> running{false};
+    // Ladder threads that have not yet made their last access.
+    std::atomic<int> threadsAlive{0};
+    std::string name = "Brennor";
+    std::string statusText;
+    zv::HwDevEventFunc eventFunc = nullptr;
+    void* eventUser = nullptr;
+    double exposureTime = 0.0;
+    uint32_t frameCount = 0;
+};
 
 } // namespace HwBrennor

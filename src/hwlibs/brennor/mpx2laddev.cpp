@@ -28,36 +28,16 @@ void readThread(void* record)
 
 Mpx2LadDev::Mpx2LadDev(zv::IZarvo* zarvo, const char* logs, FileLog* libLog, const char* settings,
                        const std::vector<std::string>& memberDescriptions)
-    : descriptions(memberDescriptions), core(zarvo), ladLog(libLog), logsDir(logs ? logs : ""),
-      settingsPath(settings ? settings : "")
+    : LadDev(zarvo, logs, libLog, settings, memberDescriptions)
 {
     frameTaken.reset();
-    info.name = "Brennor";
-    info.type = ZV_DEVINFO_TYPE_BRENNOR;
-    info.vendor = ZV_DEVINFO_VENDOR_KORVANE;
-    info.serial = 1;
-    info.dataFormat = ZV_DATAFORMAT_FRAME;
     mpxInfo.chipType = ZV_CHIPTYPE_TPX;
-    mpxInfo.biasMin = 0.0;
-    mpxInfo.biasMax = getMaxBias(descriptions);
-    mpxInfo.acqTimeMin = 4e-8;
-    mpxInfo.acqTimeMax = 86400.0;
-    mpxInfo.dataFormats[0] = ZV_DATAFORMAT_FRAME;
-    if (core) {
-        params = core->createParamMgr();
-        inDeviceParams = core->createParamMgr();
-    }
     initParameters();
 }
 
 Mpx2LadDev::~Mpx2LadDev()
 {
     closeDevice();
-    dispatcher.stopThreadAndWait();
-    if (params)
-        params->destroy();
-    if (inDeviceParams)
-        inDeviceParams->destroy();
 }
 
 void Mpx2LadDev::acqFuncWrapper(void* ladder)
@@ -88,51 +68,6 @@ void Mpx2LadDev::loadSettings()
     recoverAttempts = int(ini.GetLongValue("Settings", "RecoverAttemptCount", recoverAttempts));
 }
 
-int Mpx2LadDev::logError(int code, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ladLog.error(code, format, args);
-    va_end(args);
-    return code;
-}
-
-void Mpx2LadDev::logDebug(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ladLog.debug(format, args);
-    va_end(args);
-}
-
-const std::string& Mpx2LadDev::descriptionOf(const Mpx2Dev* member) const
-{
-    for (const auto& m : members)
-        if (m.first == member)
-            return m.second;
-    static const std::string none;
-    return none;
-}
-
-int Mpx2LadDev::memberError(Mpx2Dev* member)
-{
-    return logError(1, "Device %s reported error: %s", descriptionOf(member).c_str(), member->lastError());
-}
-
-int Mpx2LadDev::checkConnected()
-{
-    return connected ? 0 : logError(1, "Device not connected");
-}
-
-template <class Fn>
-int Mpx2LadDev::forEachMember(Fn&& fn)
-{
-    for (const auto& m : members)
-        if (fn(m.first) != 0)
-            return memberError(m.first);
-    return 0;
-}
-
 // ---- bring-up and identity ------------------------------------------------------------------
 
 int Mpx2LadDev::initDevice()
@@ -143,27 +78,16 @@ int Mpx2LadDev::initDevice()
     chips.clear();
     std::string serials;
     for (const std::string& description : descriptions) {
-        std::string bias;
-        parseBiasType(description, &bias);
-        auto* member = new Mpx2Dev(description.c_str(), core, logsDir.c_str(), settingsPath.c_str(), bias.c_str(),
-                                   true);
-        if (member->initDevice() != 0) {
-            ladLog.message(str::format("Initialization of Brennor device %s failed: %s", description.c_str(),
-                                       member->lastError()));
-            delete member;
+        Mpx2Dev* member = addMember(description);
+        if (!member)
             continue;
-        }
-        ladLog.message(str::format("Initialized Brennor device %s", description.c_str()));
-        members.emplace_back(member, description);
         for (const std::string& id : member->chipIDs())
             chipIds.push_back(id);
         chips.add(member, member->chipCount());
-        if (zv::IParam* firmware = params ? params->get("Firmware") : nullptr)
-            firmware->setString(member->firmware().c_str());
+        setFirmware(member->firmware());
         serials += member->serial() + " ";
     }
-    if (zv::IParam* p = params ? params->get("DeviceSerials") : nullptr)
-        p->setString(serials.c_str());
+    setSerials(serials);
     if (members.size() == 1)
         info.serial = str::toNumDef<int>(members[0].first->serial(), 1);
     mpxInfo.chipCount = chips.count();
@@ -178,40 +102,7 @@ int Mpx2LadDev::initDevice()
 
 int Mpx2LadDev::closeDevice()
 {
-    connected = false;
-    stopThread();
-    for (auto& m : members) {
-        m.first->closeDevice();
-        delete m.first;
-    }
-    members.clear();
-    // The maps must not lead to a closed member.
-    chips.clear();
-    return 0;
-}
-
-void Mpx2LadDev::stopThread()
-{
-    if (threadsAlive == 0)
-        return;
-    abortFlag = true;
-    for (auto& m : members)
-        m.first->stopAcquisition();
-    if (!waitForThreads(threadsAlive, kThreadStopSeconds + exposureTime))
-        logError(-1, "The acquisition thread did not end within %.1f s", kThreadStopSeconds + exposureTime);
-}
-
-int Mpx2LadDev::devInfo(zv::_DevInfo* out)
-{
-    if (out)
-        *out = info;
-    return 0;
-}
-
-int Mpx2LadDev::devMpxInfo(zv::_devMpxInfo* out)
-{
-    if (out)
-        *out = mpxInfo;
+    closeMembers();
     return 0;
 }
 
@@ -219,48 +110,6 @@ int Mpx2LadDev::devMpx2Info(zv::_devMpx2Info* out)
 {
     if (out)
         *out = mpx2Info;
-    return 0;
-}
-
-void Mpx2LadDev::setEventFunc(zv::HwDevEventFunc func, void* user)
-{
-    eventFunc = func;
-    eventUser = user;
-    dispatcher.callback = func;
-    dispatcher.userData = user;
-}
-
-void Mpx2LadDev::setLogMsgFunc(zv::HwLogMsgFunc func, void* user)
-{
-    ladLog.setLogMsgFunc(func, user);
-}
-
-int Mpx2LadDev::deviceStatus()
-{
-    for (const auto& m : members)
-        if (const int status = m.first->deviceStatus())
-            return status;
-    return 0;
-}
-
-const char* Mpx2LadDev::deviceStatusText()
-{
-    for (const auto& m : members) {
-        const char* text = m.first->deviceStatusText();
-        if (text && *text) {
-            statusText = text;
-            return statusText.c_str();
-        }
-    }
-    statusText.clear();
-    return statusText.c_str();
-}
-
-int Mpx2LadDev::chipIDList(zv::IStrList* ids)
-{
-    if (ids)
-        for (const std::string& id : chipIds)
-            ids->add(id.c_str());
     return 0;
 }
 
@@ -355,23 +204,6 @@ int Mpx2LadDev::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, in
     return 0;
 }
 
-int Mpx2LadDev::analogValue(uint32_t chip, double* value)
-{
-    SyncHold hold(acqLock);
-    int local = 0;
-    Mpx2Dev* owner = chip <= uint32_t(INT32_MAX) ? chips.find(int(chip), &local) : nullptr;
-    if (!owner)
-        return logError(1, "Invalid chip index: %u", chip);
-    return owner->analogValue(uint32_t(local), value);
-}
-
-double Mpx2LadDev::adcValue(uint32_t index)
-{
-    if (index >= adcCount())
-        return double(logError(ZV_ERR_INVALID_ARG, "Invalid ADC index."));
-    return members[index / 16].first->adcValue(index % 16);
-}
-
 // ---- pixel configuration and matrix -----------------------------------------------------------
 
 int Mpx2LadDev::setPixelCfg(const uint8_t* bytes, size_t count)
@@ -443,35 +275,11 @@ int Mpx2LadDev::readMatrix(uint16_t* matrix, size_t size, bool convert)
 
 zv::IData* Mpx2LadDev::lastData()
 {
-    if (!core || !core->dataMgr())
-        return nullptr;
-    zv::IMpxFrame* frame = core->dataMgr()->createFrame(chips.count() * 256, 256, ZV_FRAMETYPE_I16);
-    if (!frame)
-        return nullptr;
-    zv::RefDataBuff<uint8_t> view;
-    if (frame->data(&view) != 0 ||
-        readMatrix(reinterpret_cast<uint16_t*>(view.dataByte()), view.byteSize() / sizeof(uint16_t), true) != 0) {
-        frame->destroy();
-        return nullptr;
-    }
-    return frame;
+    return makeFrame<uint16_t>(ZV_FRAMETYPE_I16,
+                               [this](uint16_t* values, size_t count) { return readMatrix(values, count, true); });
 }
 
 // ---- acquisition ------------------------------------------------------------------------------
-
-void Mpx2LadDev::setBusy(bool value)
-{
-    if (busy.exchange(value) != value && eventFunc)
-        eventFunc(ZV_HWEVT_BUSY_CHANGED, value ? 1 : 0, eventUser);
-}
-
-void Mpx2LadDev::abortAcqAllDevs()
-{
-    for (const auto& m : members)
-        m.first->stopAcquisition();
-    for (const auto& m : members)
-        m.first->eraseMatrix();
-}
 
 int Mpx2LadDev::prepareAcq()
 {

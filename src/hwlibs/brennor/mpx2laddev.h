@@ -29,8 +29,6 @@
 
 namespace HwBrennor {
 
-class Mpx2LadDev;
-
 // One member's read on a thread of its own (parallel readout); done is its last write.
 struct ThreadObject {
     Mpx2Dev* member = nullptr;
@@ -39,48 +37,24 @@ struct ThreadObject {
 };
 void readThread(void* record);
 
-class Mpx2LadDev : public zv::IHwDevMpx2 {
+class Mpx2LadDev : public LadDev<zv::IHwDevMpx2, Mpx2Dev> {
 public:
-    static constexpr size_t kChipPixels = 65536;
-    static constexpr double kThreadStopSeconds = 10.0;
-
     // members: the member descriptions, sorted by the library. libLog is borrowed.
     Mpx2LadDev(zv::IZarvo* core, const char* logsDir, FileLog* libLog, const char* settingsPath,
                const std::vector<std::string>& members);
-    virtual ~Mpx2LadDev();
+    ~Mpx2LadDev() override;
 
     // ---- zv::IHwDev ----
     int deviceType() override { return ZV_DEVTYPE_MPX2; }
-    int devInfo(zv::_DevInfo* out) override;
     // Creates and initialises one member per description (failing ones are left out). 0; -1
     // when no member chip was found.
     int initDevice() override;
     // Stops a running series, closes and deletes the members. 0; harmless twice.
     int closeDevice() override;
-    bool isConnected() override { return connected; }
-    bool isBusy() override { return busy; }
-    void setEventFunc(zv::HwDevEventFunc func, void* user) override;
     // A frame of chip count x 256 by 256 16-bit values; null when readMatrix fails.
     zv::IData* lastData() override;
-    zv::IParamMgr* parameters() override { return params; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return inDeviceParams; }
-    const char* lastError() override { return ladLog.lastError(); }
-    void setLogMsgFunc(zv::HwLogMsgFunc func, void* user) override;
-    const char* deviceName() override { return name.c_str(); }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override;
-    int deviceStatus() override;
-    void setIDevice(zv::IDev*) override {}
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
-    void destroy() override { delete this; }
-    int executeCE(uint16_t, void**, void*) override { return ZV_ERR_NOT_SUPPORTED; }
-    void* statusCE() override { return params; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
 
     // ---- zv::IHwDevMpx ----
-    int devMpxInfo(zv::_devMpxInfo* out) override;
     int resetMedipix() override;
     int eraseMatrix() override;
     // Prepares every member and starts the series thread. 0; 1 a member's preparation failed
@@ -89,24 +63,10 @@ public:
     // Asks the series to end after the frame in progress (event 6). 0.
     int stopAcquisition() override;
     int setAcqMode(uint32_t) override { return 0; }
-    double lastAcqTime() override { return exposureTime; }
-    double lastAcqStartTime() override { return 0.0; }
     int setDacs(const uint16_t* values, uint32_t count, int chip) override;
-    int analogValue(uint32_t chip, double* value) override;
     int setBias(double volts) override;
+    // Not measured by the ladder: 0.0 into each value given, -1026.
     int biasVoltageCurrentSense(double* volts, double* current) override;
-    int doSensorRefresh() override { return ZV_ERR_NOT_SUPPORTED; }
-    int setPolarity(int, bool) override { return 0; }
-    int chipIDList(zv::IStrList* ids) override;
-    uint32_t adcCount() override { return uint32_t(16 * members.size()); }
-    double adcValue(uint32_t index) override;
-    int doSoftwareTrigger(uint32_t) override { return 0; }
-    bool isConfigurationInDeviceSupported() override { return false; }
-    bool hasConfigurationInDevice() override { return false; }
-    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return ZV_ERR_NOT_SUPPORTED; }
-    int saveConfigurationToDevice(zv::ISettingsBin*) override { return ZV_ERR_NOT_SUPPORTED; }
-    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return ZV_ERR_NOT_SUPPORTED; }
-    bool isTriggerMaster() override { return true; }
 
     // ---- zv::IHwDevMpx2 ----
     int devMpx2Info(zv::_devMpx2Info* out) override;
@@ -143,11 +103,7 @@ public:
     int recoverDevice(Mpx2Dev* member);
 
     // State for tests.
-    size_t memberCount() const { return members.size(); }
-    Mpx2Dev* member(size_t index) const { return members[index].first; }
-    uint32_t chipCount() const { return chips.count(); }
     int recoverAttemptCount() const { return recoverAttempts; }
-    bool isRunning() const { return running; }
     int preShutterClockCount() const { return psCount; }
 
     static void acqFuncWrapper(void* ladder);
@@ -155,50 +111,13 @@ public:
 private:
     void initParameters();
     void loadSettings();
-    int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void logDebug(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // "Device %s reported error: %s" for the member at index. 1.
-    int memberError(Mpx2Dev* member);
-    const std::string& descriptionOf(const Mpx2Dev* member) const;
-    int checkConnected();
-    void abortAcqAllDevs();
-    void setBusy(bool value);
     int prepareAcq();
     // Ends the series: dispatcher stopped, busy 0, running cleared, one closing event.
     void finishSeries(bool failed);
-    void stopThread();
-    // Fans one operation out to every member; the first failure gives the member error.
-    template <class Fn>
-    int forEachMember(Fn&& fn);
 
-    ThreadSyncObject acqLock;
     Event frameTaken;
-    HwEventDispatcher dispatcher;
-    std::vector<std::string> descriptions;
-    std::vector<std::pair<Mpx2Dev*, std::string>> members;
-    std::vector<std::string> chipIds;
-    LadChips<Mpx2Dev> chips;
-    zv::_DevInfo info{};
-    zv::_devMpxInfo mpxInfo{};
     zv::_devMpx2Info mpx2Info{};
-    zv::IZarvo* core = nullptr;
-    LadLog ladLog;
-    zv::IParamMgr* params = nullptr;
-    zv::IParamMgr* inDeviceParams = nullptr;
-    std::string logsDir;
-    std::string settingsPath;
-    std::atomic<bool> busy{false};
-    std::atomic<bool> connected{false};
-    std::atomic<bool> abortFlag{false};
-    std::atomic<bool> running{false};
-    std::atomic<int> threadsAlive{0};
     int recoverAttempts = 5;
-    std::string name = "Brennor";
-    std::string statusText;
-    zv::HwDevEventFunc eventFunc = nullptr;
-    void* eventUser = nullptr;
-    double exposureTime = 0.0;
-    uint32_t frameCount = 0;
     int32_t psCount = 10;
     int32_t psDivider = 2;
     int32_t psDelay = 10;

@@ -20,36 +20,16 @@ namespace HwBrennor {
 
 Mpx3LadDev::Mpx3LadDev(zv::IZarvo* zarvo, const char* logs, FileLog* libLog, const char* settings,
                        const std::vector<std::string>& memberDescriptions)
-    : descriptions(memberDescriptions), core(zarvo), ladLog(libLog), logsDir(logs ? logs : ""),
-      settingsPath(settings ? settings : "")
+    : LadDev(zarvo, logs, libLog, settings, memberDescriptions)
 {
-    info.name = "Brennor";
-    info.type = ZV_DEVINFO_TYPE_BRENNOR;
-    info.vendor = ZV_DEVINFO_VENDOR_KORVANE;
-    info.serial = 1;
-    info.dataFormat = ZV_DATAFORMAT_FRAME;
     mpxInfo.chipType = ZV_CHIPTYPE_MPX3;
-    mpxInfo.biasMin = 0.0;
-    mpxInfo.biasMax = getMaxBias(descriptions);
-    mpxInfo.acqTimeMin = 4e-8;
-    mpxInfo.acqTimeMax = 86400.0;
     mpxInfo.supportedAcqModes = ZV_ACQMODE_TRG_HWSTART | ZV_ACQMODE_TRG_HWSTOP | ZV_ACQMODE_TDI;
-    mpxInfo.dataFormats[0] = ZV_DATAFORMAT_FRAME;
-    if (core) {
-        params = core->createParamMgr();
-        inDeviceParams = core->createParamMgr();
-    }
     initParameters();
 }
 
 Mpx3LadDev::~Mpx3LadDev()
 {
     closeDevice();
-    dispatcher.stopThreadAndWait();
-    if (params)
-        params->destroy();
-    if (inDeviceParams)
-        inDeviceParams->destroy();
 }
 
 void Mpx3LadDev::acqFuncWrapper(void* ladder)
@@ -97,50 +77,11 @@ void Mpx3LadDev::loadSettings()
     debugLog = ini.GetBoolValue("Settings", "DebugLog", debugLog);
 }
 
-int Mpx3LadDev::logError(int code, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ladLog.error(code, format, args);
-    va_end(args);
-    return code;
-}
-
-void Mpx3LadDev::logDebug(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ladLog.debug(format, args);
-    va_end(args);
-}
-
-int Mpx3LadDev::memberError(Mpx3Dev* member)
-{
-    for (const auto& m : members)
-        if (m.first == member)
-            return logError(1, "Device %s reported error: %s", m.second.c_str(), member->lastError());
-    return logError(1, "Device %s reported error: %s", member->deviceName(), member->lastError());
-}
-
-int Mpx3LadDev::checkConnected()
-{
-    return connected ? 0 : logError(1, "Device not connected");
-}
-
 uint32_t Mpx3LadDev::memberChips(Mpx3Dev* member)
 {
     zv::_devMpxInfo memberInfo{};
     member->devMpxInfo(&memberInfo);
     return memberInfo.chipCount;
-}
-
-template <class Fn>
-int Mpx3LadDev::forEachMember(Fn&& fn)
-{
-    for (const auto& m : members)
-        if (fn(m.first) != 0)
-            return memberError(m.first);
-    return 0;
 }
 
 // ---- bring-up and identity ------------------------------------------------------------------
@@ -155,18 +96,9 @@ int Mpx3LadDev::initDevice()
     std::string serials;
     double biasMin = 1000.0, biasMax = 0.0;
     for (const std::string& description : descriptions) {
-        std::string bias;
-        parseBiasType(description, &bias);
-        auto* member = new Mpx3Dev(description.c_str(), core, logsDir.c_str(), settingsPath.c_str(), bias.c_str(),
-                                   true);
-        if (member->initDevice() != 0) {
-            ladLog.message(str::format("Initialization of Brennor device %s failed: %s", description.c_str(),
-                                       member->lastError()));
-            delete member;
+        Mpx3Dev* member = addMember(description);
+        if (!member)
             continue;
-        }
-        ladLog.message(str::format("Initialized Brennor device %s", description.c_str()));
-        members.emplace_back(member, description);
         auto* record = new DevEventInfo;
         record->ladder = this;
         record->member = member;
@@ -185,8 +117,7 @@ int Mpx3LadDev::initDevice()
             biasMin = memberInfo.biasMin;
         if (std::fabs(memberInfo.biasMax) > std::fabs(biasMax))
             biasMax = memberInfo.biasMax;
-        if (zv::IParam* firmware = params ? params->get("Firmware") : nullptr)
-            firmware->setString(member->firmware().c_str());
+        setFirmware(member->firmware());
     }
     if (members.size() == 1)
         info.serial = str::toNumDef<int>(members[0].first->serialNum(), 1);
@@ -195,8 +126,7 @@ int Mpx3LadDev::initDevice()
     mpxInfo.biasMin = biasMin;
     mpxInfo.biasMax = biasMax;
     frameBuffer.assign(size_t(chips.count()) * kChipPixels, 0);
-    if (zv::IParam* p = params ? params->get("DeviceSerials") : nullptr)
-        p->setString(serials.c_str());
+    setSerials(serials);
     if (chips.count() == 0) {
         chipIds.clear();
         return -1;
@@ -209,47 +139,15 @@ int Mpx3LadDev::initDevice()
     return 0;
 }
 
-void Mpx3LadDev::stopThread()
-{
-    if (threadsAlive == 0)
-        return;
-    abortFlag = true;
-    for (const auto& m : members)
-        m.first->stopAcquisition();
-    if (!waitForThreads(threadsAlive, kThreadStopSeconds + exposureTime))
-        logError(-1, "The acquisition thread did not end within %.1f s", kThreadStopSeconds + exposureTime);
-}
-
 int Mpx3LadDev::closeDevice()
 {
     if (!members.empty())
         logFunction("Close Device");
-    connected = false;
-    stopThread();
     // A member ends its own thread (and so its calls into the records) as it is closed.
-    for (auto& m : members) {
-        m.first->closeDevice();
-        delete m.first;
-    }
-    members.clear();
+    closeMembers();
     for (DevEventInfo* record : records)
         delete record;
     records.clear();
-    chips.clear();
-    return 0;
-}
-
-int Mpx3LadDev::devInfo(zv::_DevInfo* out)
-{
-    if (out)
-        *out = info;
-    return 0;
-}
-
-int Mpx3LadDev::devMpxInfo(zv::_devMpxInfo* out)
-{
-    if (out)
-        *out = mpxInfo;
     return 0;
 }
 
@@ -257,48 +155,6 @@ int Mpx3LadDev::devMpx3Info(zv::_devMpx3Info* out)
 {
     if (out)
         *out = mpx3Info;
-    return 0;
-}
-
-void Mpx3LadDev::setEventFunc(zv::HwDevEventFunc func, void* user)
-{
-    eventFunc = func;
-    eventUser = user;
-    dispatcher.callback = func;
-    dispatcher.userData = user;
-}
-
-void Mpx3LadDev::setLogMsgFunc(zv::HwLogMsgFunc func, void* user)
-{
-    ladLog.setLogMsgFunc(func, user);
-}
-
-int Mpx3LadDev::deviceStatus()
-{
-    for (const auto& m : members)
-        if (const int status = m.first->deviceStatus())
-            return status;
-    return 0;
-}
-
-const char* Mpx3LadDev::deviceStatusText()
-{
-    for (const auto& m : members) {
-        const char* text = m.first->deviceStatusText();
-        if (text && *text) {
-            statusText = text;
-            return statusText.c_str();
-        }
-    }
-    statusText.clear();
-    return statusText.c_str();
-}
-
-int Mpx3LadDev::chipIDList(zv::IStrList* ids)
-{
-    if (ids)
-        for (const std::string& id : chipIds)
-            ids->add(id.c_str());
     return 0;
 }
 
@@ -396,31 +252,14 @@ int Mpx3LadDev::setDacs(const uint16_t* values, uint32_t count, int chip)
     return 0;
 }
 
-int Mpx3LadDev::analogValue(uint32_t chip, double* value)
-{
-    SyncHold hold(acqLock);
-    int local = 0;
-    Mpx3Dev* owner = chip <= uint32_t(INT32_MAX) ? chips.find(int(chip), &local) : nullptr;
-    if (!owner)
-        return logError(1, "Invalid chip index: %u", chip);
-    return owner->analogValue(uint32_t(local), value);
-}
-
 int Mpx3LadDev::senseDac(uint32_t chip, uint32_t dac)
 {
     SyncHold hold(acqLock);
     int local = 0;
-    Mpx3Dev* owner = chip <= uint32_t(INT32_MAX) ? chips.find(int(chip), &local) : nullptr;
+    Mpx3Dev* owner = findChip(chip, &local);
     if (!owner)
         return logError(1, "Invalid chip index: %u", chip);
     return owner->senseDac(uint32_t(local), dac);
-}
-
-double Mpx3LadDev::adcValue(uint32_t index)
-{
-    if (index >= adcCount())
-        return double(logError(ZV_ERR_INVALID_ARG, "Invalid ADC index."));
-    return members[index / 16].first->adcValue(index % 16);
 }
 
 // ---- pixel configuration and matrix -----------------------------------------------------------
@@ -505,35 +344,11 @@ int Mpx3LadDev::readMatrix(uint32_t* matrix, size_t size, bool convert)
 
 zv::IData* Mpx3LadDev::lastData()
 {
-    if (!core || !core->dataMgr())
-        return nullptr;
-    zv::IMpxFrame* frame = core->dataMgr()->createFrame(chips.count() * 256, 256, ZV_FRAMETYPE_U32);
-    if (!frame)
-        return nullptr;
-    zv::RefDataBuff<uint8_t> view;
-    if (frame->data(&view) != 0 ||
-        readMatrix(reinterpret_cast<uint32_t*>(view.dataByte()), view.byteSize() / sizeof(uint32_t), true) != 0) {
-        frame->destroy();
-        return nullptr;
-    }
-    return frame;
+    return makeFrame<uint32_t>(ZV_FRAMETYPE_U32,
+                               [this](uint32_t* values, size_t count) { return readMatrix(values, count, true); });
 }
 
 // ---- acquisition ------------------------------------------------------------------------------
-
-void Mpx3LadDev::setBusy(bool value)
-{
-    if (busy.exchange(value) != value && eventFunc)
-        eventFunc(ZV_HWEVT_BUSY_CHANGED, value ? 1 : 0, eventUser);
-}
-
-void Mpx3LadDev::abortAcqAllDevs()
-{
-    for (const auto& m : members)
-        m.first->stopAcquisition();
-    for (const auto& m : members)
-        m.first->eraseMatrix();
-}
 
 int Mpx3LadDev::prepareAcq()
 {

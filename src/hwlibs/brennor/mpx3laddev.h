@@ -45,48 +45,25 @@ struct DevEventInfo {
     std::atomic<int> lastEvent{0};
 };
 
-class Mpx3LadDev : public zv::IHwDevMpx3 {
+class Mpx3LadDev : public LadDev<zv::IHwDevMpx3, Mpx3Dev> {
 public:
-    static constexpr size_t kChipPixels = 65536;
     static constexpr size_t kDacsPerChip = 27;
     static constexpr size_t kCfgBytesPerChip = 131072;
-    static constexpr double kThreadStopSeconds = 10.0;
 
     // members: the member descriptions, sorted by the library. libLog is borrowed.
     Mpx3LadDev(zv::IZarvo* core, const char* logsDir, FileLog* libLog, const char* settingsPath,
                const std::vector<std::string>& members);
-    virtual ~Mpx3LadDev();
+    ~Mpx3LadDev() override;
 
     // ---- zv::IHwDev ----
     int deviceType() override { return ZV_DEVTYPE_MPX3; }
-    int devInfo(zv::_DevInfo* out) override;
     // Creates and initialises the members, connects their events. 0; -1 without member chips.
     int initDevice() override;
     int closeDevice() override;
-    bool isConnected() override { return connected; }
-    bool isBusy() override { return busy; }
-    void setEventFunc(zv::HwDevEventFunc func, void* user) override;
     // A frame of chip count x 256 by 256 32-bit values; null when readMatrix fails.
     zv::IData* lastData() override;
-    zv::IParamMgr* parameters() override { return params; }
-    zv::IParamMgr* inDeviceConfigParameters() override { return inDeviceParams; }
-    const char* lastError() override { return ladLog.lastError(); }
-    void setLogMsgFunc(zv::HwLogMsgFunc func, void* user) override;
-    const char* deviceName() override { return name.c_str(); }
-    zv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() override;
-    int deviceStatus() override;
-    void setIDevice(zv::IDev*) override {}
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
-    void destroy() override { delete this; }
-    int executeCE(uint16_t, void**, void*) override { return ZV_ERR_NOT_SUPPORTED; }
-    void* statusCE() override { return params; }
-    void* lastDataCE() override { return nullptr; }
-    void destroyCE() override {}
 
     // ---- zv::IHwDevMpx ----
-    int devMpxInfo(zv::_devMpxInfo* out) override;
     int resetMedipix() override;
     int eraseMatrix() override;
     // Prepares and starts every member, then the ladder's thread. 0; 1 a member could not be
@@ -95,28 +72,13 @@ public:
     int startAcquisition(uint32_t count, double time) override;
     int stopAcquisition() override;
     int setAcqMode(uint32_t mode) override;
-    double lastAcqTime() override { return exposureTime; }
-    double lastAcqStartTime() override { return 0.0; }
     // 27 values per ladder chip; chip -1 for all, another only its owner. 0; 1 a member
     // failed or no member owns the chip; -1005 too few values.
     int setDacs(const uint16_t* values, uint32_t count, int chip) override;
-    int analogValue(uint32_t chip, double* value) override;
     int setBias(double volts) override;
     // The first member's bias voltage and current (the values cached before a series while
     // it runs). 0; -1 when both are 0.0.
     int biasVoltageCurrentSense(double* volts, double* current) override;
-    int doSensorRefresh() override { return ZV_ERR_NOT_SUPPORTED; }
-    int setPolarity(int, bool) override { return 0; }
-    int chipIDList(zv::IStrList* ids) override;
-    uint32_t adcCount() override { return uint32_t(16 * members.size()); }
-    double adcValue(uint32_t index) override;
-    int doSoftwareTrigger(uint32_t) override { return 0; }
-    bool isConfigurationInDeviceSupported() override { return false; }
-    bool hasConfigurationInDevice() override { return false; }
-    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return ZV_ERR_NOT_SUPPORTED; }
-    int saveConfigurationToDevice(zv::ISettingsBin*) override { return ZV_ERR_NOT_SUPPORTED; }
-    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return ZV_ERR_NOT_SUPPORTED; }
-    bool isTriggerMaster() override { return true; }
 
     // ---- zv::IHwDevMpx3 ----
     int devMpx3Info(zv::_devMpx3Info* out) override;
@@ -128,6 +90,7 @@ public:
     // Two bytes per pixel. 0; 1 a member failed; -1005 fewer bytes than the chips need.
     int setPixelCfg(const uint8_t* bytes, size_t count) override;
     int sendTestPulses(uint32_t count, double period, const uint8_t* ctpr) override;
+    // The owning member's sense DAC. 1 "Invalid chip index: %u" when no member owns the chip.
     int senseDac(uint32_t chip, uint32_t dac) override;
     int setExtDac(uint32_t, uint32_t, double) override { return ZV_ERR_NOT_SUPPORTED; }
     int setConfig(zv::_mpx3Config config) override;
@@ -145,67 +108,29 @@ public:
     static int paramReadSetFunc(zv::IParam* param, bool read, long user);
 
     // State for tests.
-    size_t memberCount() const { return members.size(); }
-    Mpx3Dev* member(size_t index) const { return members[index].first; }
-    uint32_t chipCount() const { return chips.count(); }
-    bool isRunning() const { return running; }
     bool debugLogEnabled() const { return debugLog; }
 
 private:
     void initParameters();
     void loadSettings();
-    int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void logDebug(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void logFunction(const char* title, bool separator = true) { ladLog.heading(title, separator); }
-    int memberError(Mpx3Dev* member);
-    int checkConnected();
     static uint32_t memberChips(Mpx3Dev* member);
     // Copies member index's frame into its slice of the frame buffer. 0 or the member's code.
     int readMatrixFromDevice(size_t index);
     // Releases every member's handler for the next frame.
     void setMatrixRead();
-    void abortAcqAllDevs();
-    void setBusy(bool value);
     int prepareAcq();
     void onWriteParam(zv::IParam* param);
-    void stopThread();
-    template <class Fn>
-    int forEachMember(Fn&& fn);
 
-    ThreadSyncObject acqLock;
-    HwEventDispatcher dispatcher;
-    std::vector<std::string> descriptions;
-    std::vector<std::pair<Mpx3Dev*, std::string>> members;
     std::vector<DevEventInfo*> records;
-    std::vector<std::string> chipIds;
-    LadChips<Mpx3Dev> chips;
-    zv::_DevInfo info{};
-    zv::_devMpxInfo mpxInfo{};
     zv::_devMpx3Info mpx3Info{1000, 10000.0, 10000.0, 0.000236};
-    zv::IZarvo* core = nullptr;
-    LadLog ladLog;
-    zv::IParamMgr* params = nullptr;
-    zv::IParamMgr* inDeviceParams = nullptr;
     std::vector<uint32_t> frameBuffer;
-    std::string logsDir;
-    std::atomic<bool> busy{false};
-    std::atomic<bool> connected{false};
-    std::atomic<bool> abortFlag{false};
-    std::atomic<bool> running{false};
     // From a successful start to the end of the ladder's thread: member handlers wait for
     // the core only while it is set.
     std::atomic<bool> seriesActive{false};
-    std::atomic<int> threadsAlive{0};
     uint32_t acqMode = 0;
-    std::string name = "Brennor";
-    std::string statusText;
-    std::string settingsPath;
-    zv::HwDevEventFunc eventFunc = nullptr;
-    void* eventUser = nullptr;
-    double exposureTime = 0.0;
     double biasVoltage = 0.0;
     double biasCurrent = 0.0;
-    uint32_t frameCount = 0;
     bool debugLog = false;
 };
 

@@ -25,6 +25,7 @@
 #include "zv/IHwDev.h"
 #include "zv/IMpxFrame.h"
 #include "zv/containers.h"
+#include "zv/IHwDev.h"
 
 namespace ladtest {
 
@@ -192,6 +193,33 @@ struct Recorder {
         return out;
     }
 };
+
+// Two series the core does not serve as it should: one in which every frame is read into a
+// buffer one value short (refused with 1, the series released all the same), and one whose
+// frames are never taken, stopped after its first frame. Both must end, with 2 and 6.
+template <class T, class Dev>
+void expectSeriesNotHeldByTheCore(Dev& dev, Recorder& rec, size_t values)
+{
+    rec.reset();
+    std::vector<int> results;
+    rec.onFrame = [&](long) {
+        std::vector<T> small(values - 1);
+        results.push_back(dev.readMatrix(small.data(), small.size(), true));
+    };
+    ASSERT_EQ(dev.startAcquisition(3, 0.01), 0) << dev.lastError();
+    EXPECT_EQ(rec.waitEnd(), std::vector<uint32_t>({ZV_HWEVT_ACQ_FINISHED}));
+    EXPECT_EQ(results, std::vector<int>({1, 1, 1}));
+
+    rec.reset();
+    rec.takeFrames = false;
+    ASSERT_EQ(dev.startAcquisition(5, 0.01), 0) << dev.lastError();
+    ASSERT_TRUE(rec.waitFor(ZV_HWEVT_DATA_READY));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dev.stopAcquisition(), 0);
+    EXPECT_EQ(rec.waitEnd(5), std::vector<uint32_t>({ZV_HWEVT_ACQ_ABORTED}));
+    EXPECT_EQ(rec.codes().size(), 2u) << "the first frame and the end";
+    EXPECT_FALSE(dev.isBusy());
+}
 
 } // namespace ladtest
 

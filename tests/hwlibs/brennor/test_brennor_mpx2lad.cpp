@@ -356,36 +356,11 @@ TEST(BrennorMpx2Ladder, AFailedReadIsRepeatedInBothReadouts)
     lad.parameters()->get("ParallelReadout")->setBOOL(false);
 }
 
-TEST(BrennorMpx2Ladder, AShortBufferStillReleasesTheSeries)
+TEST(BrennorMpx2Ladder, AShortBufferOrAFrameNeverTakenHoldsNothing)
 {
     MainLadder& m = main();
     ASSERT_NE(m.lad, nullptr);
-    Mpx2LadDev& lad = *m.lad;
-    m.rec.reset();
-    std::vector<int> results;
-    m.rec.onFrame = [&](long) {
-        std::vector<uint16_t> small(5 * 65536 - 1);
-        results.push_back(lad.readMatrix(small.data(), small.size(), true));
-    };
-    ASSERT_EQ(lad.startAcquisition(3, 0.01), 0);
-    EXPECT_EQ(m.rec.waitEnd(), std::vector<uint32_t>({ZV_HWEVT_ACQ_FINISHED}));
-    EXPECT_EQ(results, std::vector<int>({1, 1, 1}));
-}
-
-TEST(BrennorMpx2Ladder, AFrameNeverTakenDoesNotHoldAStop)
-{
-    MainLadder& m = main();
-    ASSERT_NE(m.lad, nullptr);
-    Mpx2LadDev& lad = *m.lad;
-    m.rec.reset();
-    m.rec.takeFrames = false;
-    ASSERT_EQ(lad.startAcquisition(5, 0.01), 0);
-    ASSERT_TRUE(m.rec.waitFor(ZV_HWEVT_DATA_READY));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(lad.stopAcquisition(), 0);
-    EXPECT_EQ(m.rec.waitEnd(5), std::vector<uint32_t>({ZV_HWEVT_ACQ_ABORTED}));
-    EXPECT_EQ(m.rec.codes().size(), 2u) << "the first frame and the end";
-    EXPECT_FALSE(lad.isBusy());
+    ladtest::expectSeriesNotHeldByTheCore<uint16_t>(*m.lad, m.rec, 5 * 65536);
 }
 
 TEST(BrennorMpx2Ladder, ThreadsThatCannotBeCreated)
