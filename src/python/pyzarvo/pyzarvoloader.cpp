@@ -4,6 +4,7 @@
 #include "py_logger.h"
 #include "py_object.h"
 #include "zvpy_callbacks.h"
+#include "zvpy_devwatch.h"
 #include "zvpy_zarvo.h"
 
 #include "zverrors.h"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace ZarvoPro {
@@ -130,6 +132,14 @@ int PyZarvoLoader::initZarvo()
         return rc;
     }
     m_running = true;
+    // Device objects of scripts refuse to be used once their device is unplugged. The core
+    // fires its events under its own lock, so it is asked without the GIL.
+    int watched = 0;
+    Py_BEGIN_ALLOW_THREADS
+    watched = zvpy::watchDeviceRemovals(m_zarvo);
+    Py_END_ALLOW_THREADS
+    if (watched != 0)
+        Py::logger->log(Py::Log::WARN, "Cannot listen to DeviceRemoved ({})", watched);
     return 0;
 }
 
@@ -240,8 +250,10 @@ void PyZarvoLoader::removeZarvoObj()
 {
     if (!m_published)
         return;
-    // A script may still hold the object: it must not reach a core that is gone.
+    // A script may still hold the object and its devices: they must not reach a core that is
+    // gone.
     zvpy::setIZarvoPointer(m_zarvoObj, nullptr);
+    zvpy::devicesGone();
     if (zvpy::globalZarvoObj == m_zarvoObj)
         zvpy::globalZarvo = nullptr;
     PyObject* mainModule = PyImport_AddModule("__main__");
@@ -251,18 +263,10 @@ void PyZarvoLoader::removeZarvoObj()
     } else {
         PyObject* dict = PyModule_GetDict(mainModule);
         for (const char* name : {"__zarvopyintf", "zarvo"}) {
-            PyObject* key = PyUnicode_FromString(name);
-            if (!key)
-                throw Py::PyError("removeZarvoObj");
-            bool present = false;
-            try {
-                present = Py::dict::contains(dict, key);
-            } catch (...) {
-                Py_DECREF(key);
-                throw;
-            }
-            Py_DECREF(key);
-            if (present)
+            PyObject* value = PyDict_GetItemString(dict, name); // borrowed
+            // The table of another binding that published first stays: its extension
+            // modules still use it.
+            if (value && (std::strcmp(name, "zarvo") == 0 || zvpy::zvpy_isOwnIntf(value)))
                 Py::dict::del_item(dict, name);
         }
     }

@@ -19,7 +19,7 @@ namespace {
 
 // ---- Medipix2 / Timepix --------------------------------------------------------------------
 
-using WIDevMpx2 = HeldWrapper<zv::IDevMpx2>;
+using WIDevMpx2 = DevWrapper<zv::IDevMpx2>;
 using D2 = zv::IDevMpx2;
 
 PyObject* Mpx2_thresholdCalibCoeffs(WIDevMpx2* self, PyObject* args)
@@ -114,7 +114,7 @@ WrapperType<zv::IDevMpx2, WIDevMpx2>& mpx2Def()
 
 // ---- Medipix3 ------------------------------------------------------------------------------
 
-using WIDevMpx3 = HeldWrapper<zv::IDevMpx3>;
+using WIDevMpx3 = DevWrapper<zv::IDevMpx3>;
 using D3 = zv::IDevMpx3;
 
 PyObject* Mpx3_thresholdRange(WIDevMpx3* self, PyObject* args)
@@ -300,7 +300,7 @@ WrapperType<zv::IDevMpx3, WIDevMpx3>& mpx3Def()
 
 // ---- Timepix3 ------------------------------------------------------------------------------
 
-using WIDevTpx3 = HeldWrapper<zv::IDevTpx3>;
+using WIDevTpx3 = DevWrapper<zv::IDevTpx3>;
 using T3 = zv::IDevTpx3;
 
 PyObject* Tpx3_thresholdCalibCoeffs(WIDevTpx3* self, PyObject* args)
@@ -476,7 +476,7 @@ WrapperType<zv::IDevTpx3, WIDevTpx3>& tpx3Def()
 
 // ---- Timepix2 ------------------------------------------------------------------------------
 
-using WIDevTpx2 = HeldWrapper<zv::IDevTpx2>;
+using WIDevTpx2 = DevWrapper<zv::IDevTpx2>;
 using T2 = zv::IDevTpx2;
 
 PyObject* Tpx2_thresholdCalibCoeffs(WIDevTpx2* self, PyObject* args)

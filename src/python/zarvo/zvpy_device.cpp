@@ -2,12 +2,13 @@
 #include "zvpy_devblock.h"
 #include "zvpy_devfamilies.h"
 #include "zvpy_devmpx.h"
+#include "zvpy_instruments.h"
 
 namespace zvpy {
 
 namespace {
 
-using WIDev = HeldWrapper<zv::IDev>;
+using WIDev = DevWrapper<zv::IDev>;
 using DevType = WrapperType<zv::IDev, WIDev>;
 
 DevType& devDef()
@@ -42,6 +43,12 @@ PyObject* getRightDevice(zv::IDev* pointer)
         return createIDevTpx2(static_cast<zv::IDevTpx2*>(pointer));
     case ZV_DEVTYPE_DATADEV:
         return createIDevFile(static_cast<zv::IDevFile*>(pointer));
+    case ZV_DEVTYPE_MOTOR:
+        return createIDevMotor(static_cast<zv::IDevMotor*>(pointer));
+    case ZV_DEVTYPE_XRAY:
+        return createIDevXray(static_cast<zv::IDevXray*>(pointer));
+    case ZV_DEVTYPE_HVSOURCE:
+        return createIDevKilovolt(static_cast<zv::IDevKilovolt*>(pointer));
     default:
         return createIDev(pointer);
     }

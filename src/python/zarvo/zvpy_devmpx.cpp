@@ -6,8 +6,8 @@ namespace zvpy {
 
 namespace {
 
-using WIDevMpx = HeldWrapper<zv::IDevMpx>;
-using WIDevFile = HeldWrapper<zv::IDevFile>;
+using WIDevMpx = DevWrapper<zv::IDevMpx>;
+using WIDevFile = DevWrapper<zv::IDevFile>;
 
 WrapperType<zv::IDevMpx, WIDevMpx>& devMpxDef()
 {

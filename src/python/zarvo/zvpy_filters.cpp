@@ -178,11 +178,6 @@ WrapperType<zv::IDataFilterGroup>& groupDef()
 
 // ---- IDataFilterMgr ------------------------------------------------------------------------
 
-PyObject* filterList(const std::vector<zv::IDataFilter*>& filters)
-{
-    return objectList(filters, [](zv::IDataFilter* filter) { return createIDataFilter(filter); });
-}
-
 PyObject* mgr_filterCount(WIDataFilterMgr* self) { return PyLong_FromUnsignedLong(iface(self)->filterCount()); }
 
 PyObject* mgr_deviceFilterCount(WIDataFilterMgr* self, PyObject* args)
@@ -239,7 +234,7 @@ PyObject* mgr_filters(WIDataFilterMgr* self)
 {
     zv::PtrList<zv::IDataFilter*> list;
     iface(self)->filterList(&list);
-    return filterList(list.vect());
+    return IDataFilterVectToPyObj(list.vect());
 }
 
 PyObject* mgr_deviceFilters(WIDataFilterMgr* self, PyObject* args)
@@ -250,7 +245,7 @@ PyObject* mgr_deviceFilters(WIDataFilterMgr* self, PyObject* args)
     zv::IDataFilterMgr* manager = iface(self);
     zv::PtrList<zv::IDataFilter*> list;
     manager->deviceFilterList(live<zv::IDev>(dev), include != 0, &list);
-    return filterList(list.vect());
+    return IDataFilterVectToPyObj(list.vect());
 }
 
 WrapperType<zv::IDataFilterMgr>& mgrDef()
@@ -295,5 +290,10 @@ PyObject* createIDataFilterMgr(zv::IDataFilterMgr* pointer) { return mgrDef().cr
 zv::IDataFilterMgr* getIDataFilterMgr(PyObject* object) { return pointerOf<WIDataFilterMgr>(object); }
 PyTypeObject* getIDataFilterMgrType() { return mgrDef().type(); }
 void initIDataFilterMgrType() { mgrDef().initType(); }
+
+PyObject* IDataFilterVectToPyObj(const std::vector<zv::IDataFilter*>& filters)
+{
+    return objectList(filters, [](zv::IDataFilter* filter) { return createIDataFilter(filter); });
+}
 
 } // namespace zvpy

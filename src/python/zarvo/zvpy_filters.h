@@ -24,4 +24,7 @@ zv::IDataFilterMgr* getIDataFilterMgr(PyObject* object);
 PyTypeObject* getIDataFilterMgrType();
 void initIDataFilterMgrType();
 
+// A new list of IDataFilter objects, in order.
+PyObject* IDataFilterVectToPyObj(const std::vector<zv::IDataFilter*>& filters);
+
 } // namespace zvpy

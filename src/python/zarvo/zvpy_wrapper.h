@@ -6,7 +6,11 @@
 
 #include "py_object_def.h"
 
+#include "zv/IDev.h"
+
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace zvpy {
@@ -31,6 +35,22 @@ struct HeldWrapper
     I* ptr;
     int held;
 };
+
+// A wrapper of a device (held by the device manager). It remembers when it was made, so that
+// it knows itself stale once its device was removed or the core ended after that moment.
+template <typename I>
+struct DevWrapper
+{
+    PyObject_HEAD
+    I* ptr;
+    int held;
+    uint64_t born;
+};
+
+// The moment a device wrapper is made at; and whether the device of a wrapper made at that
+// moment has gone since (DeviceRemoved fired for it, or the core ended). Any thread.
+uint64_t deviceEpoch();
+bool deviceIsGone(const zv::IDev* device, uint64_t born);
 
 // The definition of one wrapper type; Obj is the object layout (Wrapper<I> or a layout that
 // starts like it).
@@ -62,6 +82,8 @@ public:
         if (!object)
             return nullptr;
         reinterpret_cast<Obj*>(object)->ptr = pointer;
+        if constexpr (requires(Obj* o) { o->born; })
+            reinterpret_cast<Obj*>(object)->born = deviceEpoch();
         return object;
     }
 
@@ -94,12 +116,30 @@ auto iface(Obj* self)
     return pointer;
 }
 
+// A device wrapper's device, for a method about to call it; one whose device was removed
+// (or whose core ended) raises ValueError instead of reaching the freed device.
+template <typename I>
+I* iface(DevWrapper<I>* self)
+{
+    I* pointer = self->ptr;
+    const char* type = Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name;
+    if (!pointer)
+        throw Py::ValueError(fmt::format("{} object holds no interface (made by calling its type)", type));
+    if (deviceIsGone(pointer, self->born))
+        throw Py::ValueError(fmt::format("{} object: its device was removed (unplugged, or the core ended)", type));
+    return pointer;
+}
+
 // The interface of a wrapper passed as an argument (already checked with "O!"); one made by
-// calling its type holds none and is refused before the core is called.
+// calling its type holds none and is refused before the core is called, and so is a device
+// that has gone.
 template <typename I>
 I* live(PyObject* object)
 {
-    return iface(reinterpret_cast<Wrapper<I>*>(object));
+    if constexpr (std::is_base_of_v<zv::IDev, I>)
+        return iface(reinterpret_cast<DevWrapper<I>*>(object));
+    else
+        return iface(reinterpret_cast<Wrapper<I>*>(object));
 }
 
 // Refuses a byte count that exceeds what the caller handed over.

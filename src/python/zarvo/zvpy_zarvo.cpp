@@ -9,6 +9,7 @@
 #include "zvpy_device.h"
 #include "zvpy_devmpx.h"
 #include "zvpy_filters.h"
+#include "zvpy_instruments.h"
 #include "zvpy_menu.h"
 #include "zvpy_multiframe.h"
 #include "zvpy_params.h"
@@ -479,6 +480,9 @@ void zvpy_initialize_zarvo_types()
     initITpx2PixCfgType();
     initIDevTpx2Type();
     initIDevFileType();
+    initIDevMotorType();
+    initIDevXrayType();
+    initIDevKilovoltType();
     initIPluginType();
     initISettingsType();
     initISettingsBinType();
@@ -491,6 +495,7 @@ PyObject* zvpy_initializeZarvoApiAndGetZarvoObj(zv::IZarvo* zarvo)
     globalZarvo = zarvo;
     zvpy_initialize_zarvo_types();
     globalZarvoObj = createIZarvo(zarvo);
+    zvpy_publishIntf();
     return globalZarvoObj;
 }
 

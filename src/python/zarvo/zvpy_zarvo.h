@@ -24,6 +24,11 @@ void zvpy_initialize_zarvo_types();
 // Publishes the binding for the core: keeps the pointer, readies the types and answers a
 // new IZarvo object for it (also kept as globalZarvoObj).
 PyObject* zvpy_initializeZarvoApiAndGetZarvoObj(zv::IZarvo* core);
+// Publishes the binding's host-interface table as the capsule "__main__.__zarvopyintf"
+// unless __main__ already has one (whoever set it); a failure leaves a Python error pending.
+void zvpy_publishIntf();
+// Whether the object is the capsule of this binding's table.
+bool zvpy_isOwnIntf(PyObject* capsule);
 // Points the binding and its published object at another core object.
 void zvpy_setIZarvo(zv::IZarvo* core);
 
