@@ -408,6 +408,16 @@ PyObject* byte_buffer(PyObject*)
     return zvpy::createIByteBuff(&gByteBuff);
 }
 
+// Publishes this module's copy of the binding for the core loaded from corePath ("" for no
+// core), as a second binding in the process would: its IZarvo object.
+PyObject* publish_binding(PyObject*, PyObject* args)
+{
+    const char* corePath = nullptr;
+    Py::ArgParseTuple(args, "s", &corePath);
+    zv::IZarvo* core = *corePath ? loadedCore(corePath) : nullptr;
+    return zvpy::zvpy_initializeZarvoApiAndGetZarvoObj(core);
+}
+
 PyModuleDef* makeDef()
 {
     moduleDef._addMethod<&byte_roundtrip>("byte_roundtrip", "byte_roundtrip(list)")
@@ -433,6 +443,7 @@ PyModuleDef* makeDef()
         ._addMethod<&fake_clusters>("fake_clusters", "fake_clusters(clusters)")
         ._addMethod<&fake_pixel_list>("fake_pixel_list", "fake_pixel_list(frames, countInFile)")
         ._addMethod<&byte_buffer>("byte_buffer", "byte_buffer()")
+        ._addMethod<&publish_binding>("publish_binding", "publish_binding(corePath)")
         ._addMethod<&fill_devinfo>("fill_devinfo", "fill_devinfo(DevInfo, corePath, deviceType)");
     return moduleDef.createDef();
 }

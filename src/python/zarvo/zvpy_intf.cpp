@@ -42,13 +42,25 @@ R guarded(R fallback, F function)
     return fallback;
 }
 
+// The pointer inside a wrapper handed over by an extension module. A device object whose
+// device has gone (or that holds none) gives null and ValueError, as the binding's own
+// methods refuse it, rather than a pointer to a freed device.
+template <typename I>
+I* pointerFor(PyObject* object, I* (*get)(PyObject*))
+{
+    if constexpr (std::is_base_of_v<zv::IDev, I>)
+        return guarded<I*>(nullptr, [&] { return live<I>(object); });
+    else
+        return get(object);
+}
+
 // The three operations of one wrapped interface X.
 #define ZVPY_WRAPPED(X)                                                                                  \
     PyObject* create##X(zv::X* pointer) override                                                        \
     {                                                                                                    \
         return guarded<PyObject*>(nullptr, [&] { return zvpy::create##X(pointer); });                    \
     }                                                                                                    \
-    zv::X* get##X(PyObject* object) override { return zvpy::get##X(object); }                            \
+    zv::X* get##X(PyObject* object) override { return pointerFor<zv::X>(object, &zvpy::get##X); }        \
     PyTypeObject* get##X##Type() override { return zvpy::get##X##Type(); }
 
 // Each operation forwards to the binding's function of the same name.
