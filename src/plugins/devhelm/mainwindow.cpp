@@ -207,15 +207,20 @@ void MainWindow::addDevView(DevView* view, bool redock)
     addNewTab(view->devName(), view->fullName(), view);
     if (!redock)
         views.append(view);
+    names.append(viewTitle(view));
+    menuBars.append(view->viewMenuBar());
+    dockedViews.append(view);
+}
+
+QString MainWindow::viewTitle(DevView* view)
+{
     QString title = view->fullName();
     if (zv::IDev* dev = view->getDev()) {
         zv::_DevInfo info{};
         if (dev->deviceInfo(&info) == 0 && info.serial != 0)
             title += QString(" sn %1").arg(info.serial);
     }
-    names.append(title);
-    menuBars.append(view->viewMenuBar());
-    dockedViews.append(view);
+    return title;
 }
 
 QString MainWindow::removeIntfFromName(const QString& devName, const QString& fullName) const

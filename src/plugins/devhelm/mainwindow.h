@@ -36,6 +36,8 @@ public:
     DevViewMpx* getView(zv::IDev* dev);
     bool addNewDevice(zv::IDev* dev);
     QString removeIntfFromName(const QString& devName, const QString& fullName) const;
+    // The view's full name, with " sn " and the serial number when its device has one.
+    static QString viewTitle(DevView* view);
 
     QFancyTabWidget* tabWidget() const { return tabs; }
     const QList<DevView*>& allViews() const { return views; }

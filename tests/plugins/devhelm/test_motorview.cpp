@@ -4,6 +4,7 @@
 // window's handling of devices without a view, of repeated and unknown device events, and
 // the plug-in's main-window role.
 #include <QAbstractItemModel>
+#include <QAction>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -480,6 +481,69 @@ TEST(MainWindowMotors, ClosingTheWindowReleasesTheMotors)
     window.reset();
     EXPECT_TRUE(motors.isNull());
     sim->raiseEvent(ZV_HWEVT_MOTOR_STATUS_CHANGED, 0); // nobody listens: no crash
+}
+
+namespace {
+
+// A view of any device, named as a pixel view would be.
+class NamedView : public DevView
+{
+public:
+    NamedView(zv::IDev* device, const QString& name) : DevView(nullptr, core(), device), dev(device), name(name) {}
+    QString fullName() const override { return name; }
+    zv::IDev* getDev() override { return dev; }
+    zv::IDev* dev;
+    QString name;
+};
+
+} // namespace
+
+TEST(MainWindowMotors, TitleCarriesTheSerialNumber)
+{
+    // The simulated device has the serial 1001, the file device 0; the motor view no device.
+    NamedView serial(simDevice(), "SimMpx3 A"), file(fileDevice(), "FileDevice 0"), none(nullptr, "Motors");
+    EXPECT_EQ(MainWindow::viewTitle(&serial), "SimMpx3 A sn 1001");
+    EXPECT_EQ(MainWindow::viewTitle(&file), "FileDevice 0");
+    EXPECT_EQ(MainWindow::viewTitle(&none), "Motors");
+}
+
+// Start with the file device alone, then motors by hot-plug: the file view's undock action
+// stays hidden until a dock; the Motors tab undocks into a window of its own and docks back
+// as the last tab.
+TEST(MainWindowMotors, MotorTabUndocksAndDocks)
+{
+    auto window = std::make_unique<MainWindow>(nullptr, core(), false);
+    window->onInitialize();
+    ASSERT_EQ(window->dockedViewList().size(), 1);
+    auto* file = qobject_cast<DevViewMpx*>(window->dockedViewList().first());
+    ASSERT_NE(file, nullptr);
+    auto* fileUndock = file->findChild<QAction*>("acUndock");
+    ASSERT_NE(fileUndock, nullptr);
+    EXPECT_FALSE(fileUndock->isVisible());
+    Plugged plugged;
+    plugged.motor("U", 7701);
+    ASSERT_TRUE(waitUntil([&] { return window->motorsView() != nullptr; }));
+    DevViewMotor* motors = window->motorsView();
+    EXPECT_FALSE(fileUndock->isVisible()) << "hidden until a dock";
+    EXPECT_TRUE(motors->form()->acUndock->isVisible());
+    window->onShowView(true);
+    window->onChange(1);
+
+    motors->form()->acUndock->trigger();
+    EXPECT_EQ(window->dockedViewList(), QList<DevView*>({file}));
+    EXPECT_EQ(motors->parent(), nullptr);
+    EXPECT_TRUE(motors->isVisible()) << "a window of its own";
+    EXPECT_EQ(window->tabWidget()->tabBar->count(), 1);
+    EXPECT_FALSE(fileUndock->isVisible());
+
+    motors->form()->acDock->trigger();
+    EXPECT_EQ(window->dockedViewList(), QList<DevView*>({file, motors}));
+    EXPECT_EQ(window->tabWidget()->tabBar->tabText(1), "Motors");
+    EXPECT_TRUE(fileUndock->isVisible()) << "two docked views: both may undock";
+    EXPECT_TRUE(motors->form()->acUndock->isVisible());
+    EXPECT_FALSE(motors->form()->acDock->isVisible());
+    EXPECT_EQ(window->allViews().size(), 2) << "the views list is unchanged";
+    window.reset();
 }
 
 // ---------------------------------------------------------------------------------------
