@@ -13,6 +13,7 @@
 #include "mpx3rdev.h"
 #include "mpx3laddev.h"
 #include "strutils.h"
+#include "uladdev.h"
 
 namespace HwBrennor {
 
@@ -259,6 +260,14 @@ void HwLib::createDevice(const PlannedDevice& planned)
             devices.push_back(ladder);
         else
             delete ladder;
+        return;
+    }
+    case DevClass::ULad: {
+        auto* device = new ULadDev(core, logsDir.c_str(), log, iniPath.c_str(), planned.members);
+        if (device->initDevice() == 0)
+            devices.push_back(device);
+        else
+            delete device;
         return;
     }
     default:

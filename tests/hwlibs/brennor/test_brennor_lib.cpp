@@ -199,10 +199,11 @@ TEST_F(BrennorLib, ListingFailureIsLoggedAndDiscoveryGoesOn)
 TEST_F(BrennorLib, PrefixAndOldFirmwareChooseTheListingFilter)
 {
     auto tammet = plug("Brennor Tammet 7");
-    plug("MPX2 OBRIX 3");
+    auto obrix = plug("MPX2 OBRIX 3");
     ftdisim::Faults f;
     f.openError = -3; // listed and tried, not brought up
     tammet->setFaults(f);
+    obrix->setFaults(f);
     core.writeIni("[Settings]\nDevNamePrefix=Brennor\n");
     lib.open(&core);
     std::string log = core.read("brennor.log");

@@ -1,0 +1,3 @@
+if(TARGET ftdisim)
+  zv_fuzz_target(frame_stream LIBS ftdisim zvftdi)
+endif()
