@@ -209,15 +209,8 @@ int UMpx2Dev::testDevice()
     if (!cmd)
         return logError(1, kNoChip);
     ftdi->clearBuffers();
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        cmd->sendFrame(CmdMgrOld::CMD_TEST, 0, 0, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        unsigned char frame[6];
-        const int rc = cmd->receiveFrame(frame, 1.0);
-        ftdi->clearBuffers();
-        if (rc == 0)
-            return 0;
-    }
+    if (cmd->probe(10))
+        return 0;
     return logError(1, "Device not responding");
 }
 

@@ -172,6 +172,21 @@ int FrameCmdMgr::waitForFrame(uint8_t command, unsigned char* out, double timeou
     return -1;
 }
 
+bool FrameCmdMgr::probe(int attempts)
+{
+    SyncHold hold(sync);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        sendFrame(0, 0, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        unsigned char frame[kFrame];
+        const int rc = receiveFrame(frame, 1.0);
+        mTransport->clearBuffers();
+        if (rc == 0)
+            return true;
+    }
+    return false;
+}
+
 int FrameCmdMgr::skipAllDataUntilFrame(uint8_t command, uint8_t d0, uint8_t d1, uint8_t d2, double timeoutSeconds)
 {
     unsigned char frame[kFrame];

@@ -48,6 +48,9 @@ public:
     // at the flag); -1 on time-out or when the transport fails (a board that is gone).
     int waitForFrame(uint8_t command, unsigned char* out, double timeoutSeconds, const std::atomic<bool>* abort,
                      bool logTimeout, bool pauseOnFailure);
+    // The connection test: up to attempts times a bare frame of command 0, 100 ms, one frame
+    // read of up to 1 s and a flush of the transport. True at the first valid frame.
+    bool probe(int attempts);
     // Discards input until the board's frame of command with these bytes has passed (under
     // `sync`, so no frame read of another thread runs at the same time). 0 or -1.
     int skipAllDataUntilFrame(uint8_t command, uint8_t d0, uint8_t d1, uint8_t d2, double timeoutSeconds);

@@ -251,15 +251,8 @@ int UMpx2Dev::initDevice()
 int UMpx2Dev::testDevice()
 {
     SyncHold hold(devLock);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        cmd->sendFrame(CMD_TEST, 0, 0, 0);
-        sleepMs(100);
-        unsigned char frame[6];
-        const int rc = cmd->receiveFrame(frame, 1.0);
-        ftdi->clearBuffers();
-        if (rc == 0)
-            return 0;
-    }
+    if (cmd->probe(10))
+        return 0;
     return logError(1, "Device not responding");
 }
 

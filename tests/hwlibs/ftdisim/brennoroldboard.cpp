@@ -23,19 +23,6 @@ void BrennorOldBoard::setModule(int code, int chips, std::array<uint8_t, 3> fuse
         c.fuses = fuses;
 }
 
-std::vector<Frame> BrennorOldBoard::commands() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mCommands;
-}
-
-void BrennorOldBoard::clearCommands()
-{
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mCommands.clear();
-    mFsr.clear();
-}
-
 std::vector<std::pair<int, std::vector<uint8_t>>> BrennorOldBoard::fsrWrites() const
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -58,19 +45,6 @@ int BrennorOldBoard::selectedModule() const
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     return mSelected;
-}
-
-size_t BrennorOldBoard::invalidFrames() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mInvalid;
-}
-
-void BrennorOldBoard::flushed(Chip&)
-{
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mPending.clear();
-    mBlockWanted = 0;
 }
 
 std::vector<BrennorOldBoard::SimChip>& BrennorOldBoard::selected()
@@ -104,51 +78,11 @@ void BrennorOldBoard::answer(Chip& chip, std::vector<uint8_t> bytes, double dela
 
 void BrennorOldBoard::answerFrame(Chip& chip, uint8_t command, uint8_t d0, uint8_t d1, uint8_t d2, double delayMs)
 {
-    answer(chip, OstrelBoard::frame(command, d0, d1, d2), delayMs);
+    answer(chip, frame(command, d0, d1, d2), delayMs);
 }
 
-void BrennorOldBoard::received(Chip& chip, const uint8_t* data, size_t size)
+void BrennorOldBoard::onBlock(Chip& chip, const Frame& f)
 {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mPending.insert(mPending.end(), data, data + size);
-    size_t at = 0;
-    while (at < mPending.size()) {
-        if (mBlockWanted) {
-            const size_t take = std::min(mBlockWanted, mPending.size() - at);
-            mBlockFrame.block.insert(mBlockFrame.block.end(), mPending.begin() + long(at),
-                                     mPending.begin() + long(at + take));
-            at += take;
-            mBlockWanted -= take;
-            if (mBlockWanted == 0)
-                onBlock(chip);
-            continue;
-        }
-        if (mPending[at] != 0x55) {
-            ++at;
-            continue;
-        }
-        if (mPending.size() - at < 6)
-            break;
-        const uint8_t* p = mPending.data() + at;
-        if (uint8_t(p[1] ^ p[2] ^ p[3] ^ p[4]) != p[5]) {
-            ++mInvalid;
-            ++at;
-            continue;
-        }
-        Frame f;
-        f.command = p[1];
-        std::copy(p + 2, p + 5, f.d);
-        at += 6;
-        mCommands.push_back(f);
-        onFrame(chip, f);
-    }
-    mPending.erase(mPending.begin(), mPending.begin() + long(at));
-}
-
-void BrennorOldBoard::onBlock(Chip& chip)
-{
-    const Frame& f = mBlockFrame;
-    mCommands.back().block = f.block;
     std::vector<SimChip>& module = selected();
     const size_t n = module.size();
     if (f.command == CMD_WRITE_FSR) {
@@ -161,13 +95,10 @@ void BrennorOldBoard::onBlock(Chip& chip)
             std::copy(f.block.begin() + long(1 + 32 * c), f.block.begin() + long(1 + 32 * c + 32),
                       module[c].dacs.begin());
         }
-        std::vector<uint8_t> bytes = out;
-        const std::vector<uint8_t> closing = OstrelBoard::frame(f.command, refuseData == f.command ? 0xFF : 0,
-                                                                refuseData == f.command ? 0xFF : 0,
-                                                                refuseData == f.command ? 0xFF : 0);
         if (!silent)
-            chip.reply(bytes);
-        answer(chip, closing);
+            chip.reply(out);
+        const uint8_t v = refuseData == f.command ? 0xFF : 0;
+        answerFrame(chip, f.command, v, v, v);
         return;
     }
     if (f.command == CMD_WRITE_MATRIX) {
@@ -179,31 +110,31 @@ void BrennorOldBoard::onBlock(Chip& chip)
     }
 }
 
-void BrennorOldBoard::onFrame(Chip& chip, const Frame& f)
+size_t BrennorOldBoard::onFrame(Chip& chip, const Frame& f)
 {
     const uint8_t c = f.command;
     if (refuseCommand == c && refuseTimes != 0) {
         if (refuseTimes > 0)
             --refuseTimes;
         answerFrame(chip, c, 0xFF, 0xFF, 0xFF);
-        return;
+        return 0;
     }
     std::vector<SimChip>& module = selected();
     const size_t n = module.size();
     switch (c) {
-    case CMD_TEST: answerFrame(chip, c, firmware[0], firmware[1], firmware[2]); return;
-    case CMD_SYS_FREQ: answerFrame(chip, c, sysFreq, 0, 0); return;
-    case CMD_MEAS_FREQ: answerFrame(chip, c, measFreq, 0, 0); return;
+    case CMD_TEST: answerFrame(chip, c, firmware[0], firmware[1], firmware[2]); return 0;
+    case CMD_SYS_FREQ: answerFrame(chip, c, sysFreq, 0, 0); return 0;
+    case CMD_MEAS_FREQ: answerFrame(chip, c, measFreq, 0, 0); return 0;
     case CMD_CHIP_COUNT: {
         // The modules of a chain are alike: a code without a module answers for the first.
         const size_t count = modules.count(mSelected) || modules.empty() ? n : modules.begin()->second.size();
         answerFrame(chip, c, 0, 0, f.d[2] ? f.d[2] : uint8_t(count));
-        return;
+        return 0;
     }
     case CMD_READ_AD: {
         const uint16_t v = f.d[2] < adc.size() ? adc[f.d[2]] : 0;
         answerFrame(chip, c, uint8_t((v >> 8) & 0x0F), uint8_t(v), 0);
-        return;
+        return 0;
     }
     case CMD_SWITCH: mSelected = f.d[0]; break;
     case CMD_SWITCH_TAMMET: mSelected = f.d[2]; break;
@@ -216,14 +147,12 @@ void BrennorOldBoard::onFrame(Chip& chip, const Frame& f)
     case CMD_MEAS_BREAK:
         chip.clearReplies();
         answerFrame(chip, c, 0, 0, 0);
-        return;
+        return 0;
     default: break;
     }
     answerFrame(chip, c, f.d[0], f.d[1], f.d[2]);
     if (c == CMD_WRITE_FSR || c == CMD_WRITE_MATRIX) {
-        mBlockWanted = n * (c == CMD_WRITE_FSR ? 33 : kChipStream);
-        mBlockFrame = f;
-        return;
+        return n * (c == CMD_WRITE_FSR ? 33 : kChipStream);
     }
     if (c == CMD_READ_MATRIX) {
         auto out = std::make_shared<std::vector<uint8_t>>(n + n * kChipBlock + 12, 0);
@@ -235,7 +164,7 @@ void BrennorOldBoard::onFrame(Chip& chip, const Frame& f)
             chip.replyShared(out);
         const uint8_t v = refuseData == c ? 0xFF : 0;
         answerFrame(chip, c, v, v, v);
-        return;
+        return 0;
     }
     if (c == CMD_MEAS_START) {
         const int number = mExposures++;
@@ -244,11 +173,12 @@ void BrennorOldBoard::onFrame(Chip& chip, const Frame& f)
         answerFrame(chip, CMD_MEAS_STATUS, 0x22, 0x22, 0x22);
         if (loseExposures > 0) {
             --loseExposures;
-            return;
+            return 0;
         }
         const double ms = sysFreq ? double(uint64_t(mTimerH) << 24 | mTimerL) / (sysFreq * 1e3) : 0.0;
         answerFrame(chip, CMD_MEAS_STATUS, 0x44, 0x44, 0x44, ms);
     }
+    return 0;
 }
 
 } // namespace ftdisim

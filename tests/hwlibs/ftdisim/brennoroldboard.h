@@ -20,8 +20,7 @@
 // everything the chip's Faults offer.
 #pragma once
 
-#include "ftdisim.h"
-#include "ostrelboard.h"
+#include "frameboard.h"
 
 #include <array>
 #include <functional>
@@ -30,7 +29,7 @@
 
 namespace ftdisim {
 
-class BrennorOldBoard : public Handler {
+class BrennorOldBoard : public FrameBoard {
 public:
     static constexpr size_t kChipStream = 114721;
     static constexpr size_t kChipBlock = 114720;
@@ -43,10 +42,6 @@ public:
 
     BrennorOldBoard() = default;
 
-    void received(Chip& chip, const uint8_t* data, size_t size) override;
-    void flushed(Chip&) override;
-
-    std::recursive_mutex& lock() { return mMutex; }
     // n chips with the given fuses on the module of that code.
     void setModule(int code, int chips, std::array<uint8_t, 3> fuses = {{0x86, 0x40, 0x19}});
 
@@ -68,34 +63,28 @@ public:
     // Called at every exposure start with its number: may change the chips.
     std::function<void(int, BrennorOldBoard&)> onExposure;
 
-    // ---- what the host did ----
-    std::vector<Frame> commands() const;
-    void clearCommands();
+    // ---- what the host did (and commands()) ----
     // The DAC streams written to each module code, in order.
     std::vector<std::pair<int, std::vector<uint8_t>>> fsrWrites() const;
     uint64_t timerTicks() const;
     int exposures() const;
     int selectedModule() const;
-    size_t invalidFrames() const;
+
+protected:
+    size_t onFrame(Chip& chip, const Frame& f) override;
+    void onBlock(Chip& chip, const Frame& f) override;
+    void clearRecords() override { mFsr.clear(); }
 
 private:
-    void onFrame(Chip& chip, const Frame& f);
-    void onBlock(Chip& chip);
     void answer(Chip& chip, std::vector<uint8_t> bytes, double delayMs = 0);
     void answerFrame(Chip& chip, uint8_t command, uint8_t d0, uint8_t d1, uint8_t d2, double delayMs = 0);
     std::vector<SimChip>& selected();
 
-    mutable std::recursive_mutex mMutex;
-    std::vector<uint8_t> mPending;
-    size_t mBlockWanted = 0;
-    Frame mBlockFrame;
-    std::vector<Frame> mCommands;
     std::vector<std::pair<int, std::vector<uint8_t>>> mFsr;
     std::vector<SimChip> mNone;
     int mSelected = 0;
     uint32_t mTimerL = 0, mTimerH = 0;
     int mExposures = 0;
-    size_t mInvalid = 0;
 };
 
 } // namespace ftdisim

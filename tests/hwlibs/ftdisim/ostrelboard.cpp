@@ -26,23 +26,6 @@ OstrelBoard::OstrelBoard(bool parallel) : mParallel(parallel)
     parallelRecords = {0xFF, 0x6F, 0x00, 0x00, 0, 0, 0, 0};
 }
 
-std::vector<uint8_t> OstrelBoard::frame(uint8_t command, uint8_t d0, uint8_t d1, uint8_t d2)
-{
-    return {0x55, command, d0, d1, d2, uint8_t(command ^ d0 ^ d1 ^ d2)};
-}
-
-std::vector<Frame> OstrelBoard::commands() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mCommands;
-}
-
-void OstrelBoard::clearCommands()
-{
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mCommands.clear();
-}
-
 uint64_t OstrelBoard::timerTicks() const
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -53,19 +36,6 @@ int OstrelBoard::exposures() const
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     return mExposures;
-}
-
-size_t OstrelBoard::invalidFrames() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mInvalid;
-}
-
-void OstrelBoard::flushed(Chip&)
-{
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mPending.clear();
-    mBlockWanted = 0;
 }
 
 void OstrelBoard::answer(Chip& chip, std::vector<uint8_t> bytes, double delayMs)
@@ -81,60 +51,25 @@ void OstrelBoard::answer(Chip& chip, std::vector<uint8_t> bytes, double delayMs)
     chip.reply(bytes, delayMs);
 }
 
-void OstrelBoard::received(Chip& chip, const uint8_t* data, size_t size)
+size_t OstrelBoard::onFrame(Chip& chip, const Frame& f)
 {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mPending.insert(mPending.end(), data, data + size);
-    size_t at = 0;
-    while (at < mPending.size()) {
-        if (mBlockWanted) {
-            const size_t take = std::min(mBlockWanted, mPending.size() - at);
-            mBlockFrame.block.insert(mBlockFrame.block.end(), mPending.begin() + long(at),
-                                     mPending.begin() + long(at + take));
-            at += take;
-            mBlockWanted -= take;
-            if (mBlockWanted == 0) {
-                mCommands.back().block = mBlockFrame.block;
-                onFrame(chip, mBlockFrame);
-            }
-            continue;
-        }
-        if (mPending[at] != 0x55) {
-            ++at;
-            continue;
-        }
-        if (mPending.size() - at < 6)
-            break;
-        const uint8_t* p = mPending.data() + at;
-        if (uint8_t(p[1] ^ p[2] ^ p[3] ^ p[4]) != p[5]) {
-            ++mInvalid;
-            ++at;
-            continue;
-        }
-        Frame f;
-        f.command = p[1];
-        std::copy(p + 2, p + 5, f.d);
-        at += 6;
-        mCommands.push_back(f);
-        if (hasData(f.command)) {
-            // Acknowledge, then collect the block of the length the frame carries.
-            if (failCommand == f.command) {
-                answer(chip, frame(f.command, 0xFF, 0xFF, 0xFF));
-                continue;
-            }
-            answer(chip, frame(f.command, f.d[0], f.d[1], f.d[2]));
-            mBlockWanted = size_t(f.d[0]) << 16 | size_t(f.d[1]) << 8 | f.d[2];
-            mBlockFrame = f;
-            if (mBlockWanted == 0)
-                onFrame(chip, f);
-            continue;
-        }
-        onFrame(chip, f);
+    if (!hasData(f.command)) {
+        handle(chip, f);
+        return 0;
     }
-    mPending.erase(mPending.begin(), mPending.begin() + long(at));
+    // Acknowledge, then collect the block of the length the frame carries.
+    if (failCommand == f.command) {
+        answer(chip, frame(f.command, 0xFF, 0xFF, 0xFF));
+        return 0;
+    }
+    answer(chip, frame(f.command, f.d[0], f.d[1], f.d[2]));
+    const size_t length = size_t(f.d[0]) << 16 | size_t(f.d[1]) << 8 | f.d[2];
+    if (length == 0)
+        handle(chip, f);
+    return length;
 }
 
-void OstrelBoard::onFrame(Chip& chip, const Frame& f)
+void OstrelBoard::handle(Chip& chip, const Frame& f)
 {
     const uint8_t c = f.command;
     if (failCommand == c) {

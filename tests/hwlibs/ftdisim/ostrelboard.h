@@ -19,6 +19,7 @@
 // to a few bytes, lost exposures, and everything the chip's Faults offer.
 #pragma once
 
+#include "frameboard.h"
 #include "ftdisim.h"
 
 #include <array>
@@ -27,20 +28,9 @@
 
 namespace ftdisim {
 
-struct Frame {
-    uint8_t command = 0;
-    uint8_t d[3] = {0, 0, 0};
-    std::vector<uint8_t> block;
-};
-
-class OstrelBoard : public Handler {
+class OstrelBoard : public FrameBoard {
 public:
     explicit OstrelBoard(bool parallel);
-
-    void received(Chip& chip, const uint8_t* data, size_t size) override;
-    void flushed(Chip&) override;
-
-    static std::vector<uint8_t> frame(uint8_t command, uint8_t d0, uint8_t d1, uint8_t d2);
 
     // ---- set up by the test ----
     std::array<uint8_t, 3> firmware{{0x35, 0x0C, 0x05}};
@@ -67,27 +57,23 @@ public:
     // Called at every exposure with its number: may change the matrix.
     std::function<void(int, OstrelBoard&)> onExposure;
 
-    // ---- what the host did ----
-    std::vector<Frame> commands() const;
-    void clearCommands();
+    // ---- what the host did (and commands()) ----
     uint64_t timerTicks() const;
     int exposures() const;
-    size_t invalidFrames() const;
+
+protected:
+    size_t onFrame(Chip& chip, const Frame& f) override;
+    void onBlock(Chip& chip, const Frame& f) override { handle(chip, f); }
 
 private:
-    void onFrame(Chip& chip, const Frame& f);
+    // A frame without a block, or one whose block is complete.
+    void handle(Chip& chip, const Frame& f);
     void answer(Chip& chip, std::vector<uint8_t> bytes, double delayMs = 0);
 
     const bool mParallel;
-    mutable std::recursive_mutex mMutex;
-    std::vector<uint8_t> mPending;
-    size_t mBlockWanted = 0;
-    Frame mBlockFrame;
-    std::vector<Frame> mCommands;
     uint32_t mTimerL = 0, mTimerH = 0;
     uint16_t mTpCount = 0, mTpPeriod = 0;
     int mExposures = 0;
-    size_t mInvalid = 0;
 };
 
 } // namespace ftdisim
