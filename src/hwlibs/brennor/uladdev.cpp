@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <thread>
 
+#include "achipdev.h"
 #include "ampx2dev.h"
 #include "strutils.h"
 #include "zv/IDataMgr.h"
@@ -72,13 +73,8 @@ int ULadDev::logError(int code, const char* format, ...)
     const std::string text = str::formatV(format, args);
     va_end(args);
     SyncHold hold(errorLock);
-    if (libLog)
-        libLog->log(code, LL_ERR, text);
+    reportDeviceError(libLog, logFunc, logUser, code, text);
     lastErrorText = text;
-    if (logFunc && (code == 1 || code < 0))
-        logFunc(1, text.c_str(), logUser);
-    else if (logFunc && (code == 2 || code == 3))
-        logFunc(uint32_t(code), text.c_str(), logUser);
     return code;
 }
 
@@ -291,12 +287,19 @@ int ULadDev::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int s
     return 0;
 }
 
-int ULadDev::readMatrix(uint16_t* values, size_t count, bool convert)
+int ULadDev::checkMatrix(const uint16_t* values, size_t count)
 {
     const size_t needed = size_t(ladderChips) * 65536;
     if (!values || count < needed)
         return logError(ZV_ERR_INVALID_ARG, "Invalid size for matrix (%lu < %lu)", values ? (unsigned long)count : 0ul,
                         (unsigned long)needed);
+    return 0;
+}
+
+int ULadDev::readMatrix(uint16_t* values, size_t count, bool convert)
+{
+    if (int rc = checkMatrix(values, count))
+        return rc;
     size_t at = 0;
     for (UMpx2Dev* device : devices) {
         const size_t n = size_t(device->chipCount()) * 65536;
@@ -309,10 +312,8 @@ int ULadDev::readMatrix(uint16_t* values, size_t count, bool convert)
 
 int ULadDev::writeMatrix(const uint16_t* values, size_t count, bool convert)
 {
-    const size_t needed = size_t(ladderChips) * 65536;
-    if (!values || count < needed)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid size for matrix (%lu < %lu)", values ? (unsigned long)count : 0ul,
-                        (unsigned long)needed);
+    if (int rc = checkMatrix(values, count))
+        return rc;
     size_t at = 0;
     for (UMpx2Dev* device : devices) {
         const size_t n = size_t(device->chipCount()) * 65536;

@@ -121,6 +121,8 @@ private:
     int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // The device's failure as the ladder's: "Device %s reported error: %s" with its code.
     int deviceError(UMpx2Dev* device, int code);
+    // -1005 "Invalid size for matrix" unless the buffer holds every ladder chip.
+    int checkMatrix(const uint16_t* values, size_t count);
     void sendEvent(uint32_t event, long value);
     void closeDevices();
     // Sets the abort request, stops the devices and waits (bounded) for the thread to end.

@@ -6,6 +6,7 @@
 
 #include "brennorboard.h"
 #include "brennormpx3board.h"
+#include "brennoroldboard.h"
 #include "devhost.h"
 #include "ftdisim.h"
 #include "zv/IDevMpx.h"
@@ -125,5 +126,51 @@ TEST(BrennorCore, Medipix2BoardMeasuresThroughTheCore)
         core.exit(0);
     });
     const std::vector<std::string> expected = {"start 0", "acquisition 0", "frames 3", "width 512", "bias metadata 1"};
+    EXPECT_EQ(out, expected);
+}
+
+// Two old-firmware readouts (OldDevices with a device text) form one core Medipix2 device that
+// lists their chips in readout order and measures a series of two frames.
+TEST(BrennorCore, OldReadoutsMeasureAsOneDeviceThroughTheCore)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini", iniWithHwlibs({ZV_BRENNOR_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    app.writeFile("brennor.ini", "[Settings]\nOldDevices=true\nDeviceCount=1\nDevice0=OBRIX\n"
+                                 "[0001]\nModuleCount=1\nModule0=2\nFirstSwitchDelay=0\n"
+                                 "[0002]\nModuleCount=1\nModule0=4\nFirstSwitchDelay=0\n");
+    auto out = runInChild([&](Transcript& t) {
+        ftdisim::reset();
+        auto a = std::make_shared<ftdisim::BrennorOldBoard>();
+        a->setModule(2, 2, ftdisim::BrennorBoard::fusesFor('E', 9, 512, true));
+        auto b = std::make_shared<ftdisim::BrennorOldBoard>();
+        b->setModule(4, 1, ftdisim::BrennorBoard::fusesFor('F', 3, 77, true));
+        for (auto [desc, board] : {std::pair{"MPX2 OBRIX X: 0001", a}, std::pair{"MPX2 OBRIX X: 0002", b}}) {
+            auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, desc);
+            chip->setHandler(board);
+            ftdisim::plug(chip);
+        }
+
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        zv::PtrList<zv::IDev*> list;
+        zarvo->deviceListByType(&list, ZV_DEVTYPE_MPX2);
+        t.addf("devices %zu", list.vect().size());
+        if (list.vect().size() == 1) {
+            if (auto* dev = dynamic_cast<zv::IDevMpx*>(list.vect()[0])) {
+                zv::StrList ids;
+                dev->chipIDsList(&ids);
+                for (const std::string& id : ids.vect())
+                    t.add("chip " + id);
+                t.addf("acquisition %d", dev->doSimpleAcquisition(2, 0.01, 0, nullptr));
+                t.addf("frames %u", dev->acqFrameCount());
+                t.addf("exposures %d %d", a->exposures(), b->exposures());
+            }
+        }
+        core.exit(0);
+    });
+    const std::vector<std::string> expected = {"start 0",        "devices 1",       "chip E09-W0512",
+                                               "chip E09-W0512", "chip F03-W0077",  "acquisition 0",
+                                               "frames 2",       "exposures 2 2"};
     EXPECT_EQ(out, expected);
 }
