@@ -174,3 +174,50 @@ TEST(BrennorCore, OldReadoutsMeasureAsOneDeviceThroughTheCore)
                                                "frames 2",       "exposures 2 2"};
     EXPECT_EQ(out, expected);
 }
+
+// Two boards that the settings group into a ladder become one core Medipix2 device with the
+// chips of both, which measures a series through the core.
+TEST(BrennorCore, LadderMeasuresThroughTheCore)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini", iniWithHwlibs({ZV_BRENNOR_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    app.writeFile("brennor.ini", "[Settings]\nDeviceCount=1\nDevice0=LAD\n");
+    auto out = runInChild([&](Transcript& t) {
+        ftdisim::reset();
+        std::vector<std::shared_ptr<ftdisim::BrennorBoard>> boards;
+        for (int k = 0; k < 2; ++k) {
+            auto board = std::make_shared<ftdisim::BrennorBoard>();
+            board->setModule(0, k + 1, ftdisim::BrennorBoard::fusesFor('E', 9, 600 + k, true));
+            auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010,
+                                                        "Brennor Brennor TLWA LAD: 008" + std::to_string(k) + " A");
+            chip->setHandler(board);
+            ftdisim::plug(chip);
+            boards.push_back(board);
+        }
+
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        zv::PtrList<zv::IDev*> list;
+        zarvo->deviceListByType(&list, ZV_DEVTYPE_MPX2);
+        t.addf("devices %zu", list.vect().size());
+        if (list.vect().size() == 1) {
+            if (auto* dev = dynamic_cast<zv::IDevMpx*>(list.vect()[0])) {
+                zv::StrList ids;
+                dev->chipIDsList(&ids);
+                for (const std::string& id : ids.vect())
+                    t.add("chip " + id);
+                t.addf("acquisition %d", dev->doSimpleAcquisition(2, 0.01, 0, nullptr));
+                t.addf("frames %u", dev->acqFrameCount());
+                if (zv::IMpxFrame* frame = dev->lastAcqFrameRefInc()) {
+                    t.addf("pixels %u", frame->width() * frame->height());
+                    frame->decRefCount();
+                }
+            }
+        }
+        core.exit(0);
+    });
+    const std::vector<std::string> expected = {"start 0",        "devices 1",      "chip E09-W0600", "chip E09-W0601",
+                                               "chip E09-W0601", "acquisition 0",  "frames 2",       "pixels 196608"};
+    EXPECT_EQ(out, expected);
+}
