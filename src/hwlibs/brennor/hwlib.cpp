@@ -10,6 +10,7 @@
 #include "ftdidev.h"
 #include "mpx2dev.h"
 #include "mpx2laddev.h"
+#include "mpx2devrow.h"
 #include "mpx3rdev.h"
 #include "mpx3laddev.h"
 #include "strutils.h"
@@ -231,6 +232,15 @@ void HwLib::createDevice(const PlannedDevice& planned)
     case DevClass::Mpx2: {
         auto* device = new Mpx2Dev(planned.description.c_str(), core, logsDir.c_str(), iniPath.c_str(),
                                    planned.biasType.c_str(), false);
+        if (device->initDevice() == 0)
+            devices.push_back(device);
+        else
+            delete device;
+        return;
+    }
+    case DevClass::Mpx2Row: {
+        auto* device = new Mpx2DevRow(planned.description.c_str(), core, logsDir.c_str(), iniPath.c_str(),
+                                      planned.biasType.c_str());
         if (device->initDevice() == 0)
             devices.push_back(device);
         else

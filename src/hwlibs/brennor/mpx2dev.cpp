@@ -1605,7 +1605,7 @@ int Mpx2Dev::readMatrixFromDevice()
 
 namespace {
 
-// The parallel readout's de-interleave for S = 2 to 5 channels, 32 bytes of every channel at a
+// The parallel readout's de-interleave for S = 2 to 7 channels, 32 bytes of every channel at a
 // time: the low lane of each input vector holds 16 bytes of the first 16 x S-byte window, the
 // high lane those of the next window, so one in-lane shuffle per input vector and channel
 // moves a channel's bytes into place for both halves. Returns the bytes done.
@@ -1702,6 +1702,8 @@ void Mpx2Dev::deinterleave(const unsigned char* source, size_t sourceSize, size_
         case 3: k = deinterleaveAvx512<3>(source, sourceSize, length, out); break;
         case 4: k = deinterleaveAvx512<4>(source, sourceSize, length, out); break;
         case 5: k = deinterleaveAvx512<5>(source, sourceSize, length, out); break;
+        case 6: k = deinterleaveAvx512<6>(source, sourceSize, length, out); break;
+        case 7: k = deinterleaveAvx512<7>(source, sourceSize, length, out); break;
         default: break;
         }
     } else if (avx2) {
@@ -1710,6 +1712,8 @@ void Mpx2Dev::deinterleave(const unsigned char* source, size_t sourceSize, size_
         case 3: k = deinterleaveAvx2<3>(source, sourceSize, length, out); break;
         case 4: k = deinterleaveAvx2<4>(source, sourceSize, length, out); break;
         case 5: k = deinterleaveAvx2<5>(source, sourceSize, length, out); break;
+        case 6: k = deinterleaveAvx2<6>(source, sourceSize, length, out); break;
+        case 7: k = deinterleaveAvx2<7>(source, sourceSize, length, out); break;
         default: break;
         }
     }

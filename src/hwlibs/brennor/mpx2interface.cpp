@@ -122,13 +122,15 @@ struct TableState {
 
     ~TableState()
     {
-        // The devices' threads use the records: stop every series and close the library's
-        // devices before the records go.
+        // The devices' threads use the records: every series is stopped and its device closed
+        // (which joins the thread) before the records go. The library object may already be
+        // gone; the devices it listed are not.
         for (auto& record : records)
-            if (record)
+            if (record) {
                 record->stopRunning();
-        if (opened)
-            hwLib.close();
+                record->device->closeDevice();
+                record->device->setEventFunc(nullptr, nullptr);
+            }
     }
 };
 
