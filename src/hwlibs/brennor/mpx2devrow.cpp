@@ -1086,25 +1086,30 @@ int Mpx2DevRow::getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, 
 {
     if (!matrix)
         return logError(1, "Read matrix: matrix cannot be NULL.");
-    std::memset(matrix, 0, size * sizeof(uint16_t));
     const Buffer<unsigned char>& source = fromSecondBuffer ? secondStream : stream;
-    const size_t n = size_t(chips);
-    if (n == 0 || source.size < n * kChipStream || size < n * kChipPixels)
-        return 0;
-    // One scratch block per chip: its whole stream and a zero byte.
-    const size_t stride = kChipStream + 1;
-    channelScratch.resize(n * stride);
-    std::vector<unsigned char*> outs(n);
-    for (size_t k = 0; k < n; ++k) {
-        outs[k] = channelScratch.data + k * stride;
-        outs[k][kChipStream] = 0;
-    }
-    Mpx2Dev::deinterleave(source.data, n * kChipStream, n, kChipStream, outs.data());
-    for (size_t k = 0; k < n; ++k)
-        deserializeMpx2(outs[k], stride, matrix + k * kChipPixels, kChipPixels, true);
+    decodeStream(source.data, source.size, size_t(chips), matrix, size, &channelScratch);
     if (convert)
         convertCountsMpx2(matrix, size, true);
     return 0;
+}
+
+void Mpx2DevRow::decodeStream(const unsigned char* source, size_t sourceSize, size_t chipsHere, uint16_t* matrix,
+                              size_t size, std::vector<unsigned char>* scratch)
+{
+    std::memset(matrix, 0, size * sizeof(uint16_t));
+    if (chipsHere == 0 || !source || sourceSize < chipsHere * kChipStream || size < chipsHere * kChipPixels)
+        return;
+    // One scratch block per chip: its whole stream and a zero byte.
+    const size_t stride = kChipStream + 1;
+    scratch->resize(chipsHere * stride);
+    std::vector<unsigned char*> outs(chipsHere);
+    for (size_t k = 0; k < chipsHere; ++k) {
+        outs[k] = scratch->data() + k * stride;
+        outs[k][kChipStream] = 0;
+    }
+    Mpx2Dev::deinterleave(source, chipsHere * kChipStream, chipsHere, kChipStream, outs.data());
+    for (size_t k = 0; k < chipsHere; ++k)
+        deserializeMpx2(outs[k], stride, matrix + k * kChipPixels, kChipPixels, true);
 }
 
 int Mpx2DevRow::copyMatrixStreamToSecondBuffer()

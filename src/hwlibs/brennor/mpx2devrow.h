@@ -136,6 +136,11 @@ public:
                           unsigned char* stream, size_t streamSize, size_t* rowCounter,
                           std::vector<unsigned char>* carry);
 
+    // The chips' matrices (row after row, chip after chip) from a stream of chips x 114,721
+    // bytes interleaved byte by byte; all zeros when the stream or the matrix is too small.
+    static void decodeStream(const unsigned char* source, size_t sourceSize, size_t chips, uint16_t* matrix,
+                             size_t size, std::vector<unsigned char>* scratch);
+
 protected:
     int readFrameMatrix(uint8_t* pixels, uint64_t byteCount) override;
     int restoreDacs() override;
@@ -172,7 +177,7 @@ private:
     Event frameTaken;
     Buffer<unsigned char> stream;
     Buffer<unsigned char> secondStream;
-    Buffer<unsigned char> channelScratch;
+    std::vector<unsigned char> channelScratch;
     Buffer<uint16_t> dacBackupBuf;
     std::vector<unsigned char> piece;
     std::vector<unsigned char> carryRows;

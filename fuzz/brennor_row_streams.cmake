@@ -1,0 +1,1 @@
+zv_fuzz_target(brennor_row_streams LIBS zvbrennor zvcore_obj)
