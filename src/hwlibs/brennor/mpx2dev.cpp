@@ -1682,6 +1682,49 @@ __attribute__((target("avx512bw"))) size_t deinterleaveAvx512(const unsigned cha
     return k;
 }
 
+// For an odd channel count the 16 bytes a channel takes from a window sit at 16 distinct
+// positions (S and 16 have no common factor), so the window's chunks are first merged by
+// position (one bitwise select each) and then put in order by a single shuffle: S shuffles per
+// window instead of S x S.
+template <size_t S>
+__attribute__((target("avx512bw"))) size_t deinterleaveAvx512Odd(const unsigned char* source, size_t sourceSize,
+                                                                 size_t length, unsigned char* const* out)
+{
+    static_assert(S % 2 == 1, "positions are distinct only for an odd channel count");
+    alignas(64) uint8_t select[S][S][64] = {};
+    alignas(64) uint8_t order[S][64];
+    for (size_t c = 0; c < S; ++c)
+        for (size_t i = 0; i < 16; ++i) {
+            const size_t at = c + i * S;
+            for (size_t l = 0; l < 4; ++l) {
+                select[c][at / 16][16 * l + at % 16] = 0xFF;
+                order[c][16 * l + i] = uint8_t(at % 16);
+            }
+        }
+    constexpr size_t window = 16 * S;
+    size_t k = 0;
+    for (; k + 64 <= length && (k / 64 + 1) * 4 * window <= sourceSize; k += 64) {
+        const unsigned char* from = source + (k / 64) * 4 * window;
+        __m512i in[S];
+        for (size_t j = 0; j < S; ++j) {
+            const auto chunk = [&](size_t w) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + w * window + 16 * j));
+            };
+            __m512i v = _mm512_broadcast_i32x4(chunk(0));
+            v = _mm512_mask_broadcast_i32x4(v, 0x00F0, chunk(1));
+            v = _mm512_mask_broadcast_i32x4(v, 0x0F00, chunk(2));
+            in[j] = _mm512_mask_broadcast_i32x4(v, 0xF000, chunk(3));
+        }
+        for (size_t c = 0; c < S; ++c) {
+            __m512i v = _mm512_and_si512(in[0], _mm512_load_si512(select[c][0]));
+            for (size_t j = 1; j < S; ++j)
+                v = _mm512_ternarylogic_epi32(v, in[j], _mm512_load_si512(select[c][j]), 0xF8);
+            _mm512_storeu_si512(out[c] + k, _mm512_shuffle_epi8(v, _mm512_load_si512(order[c])));
+        }
+    }
+    return k;
+}
+
 } // namespace
 
 void Mpx2Dev::deinterleave(const unsigned char* source, size_t sourceSize, size_t channels, size_t length,
@@ -1699,11 +1742,11 @@ void Mpx2Dev::deinterleave(const unsigned char* source, size_t sourceSize, size_
     if (avx512) {
         switch (channels) {
         case 2: k = deinterleaveAvx512<2>(source, sourceSize, length, out); break;
-        case 3: k = deinterleaveAvx512<3>(source, sourceSize, length, out); break;
+        case 3: k = deinterleaveAvx512Odd<3>(source, sourceSize, length, out); break;
         case 4: k = deinterleaveAvx512<4>(source, sourceSize, length, out); break;
-        case 5: k = deinterleaveAvx512<5>(source, sourceSize, length, out); break;
+        case 5: k = deinterleaveAvx512Odd<5>(source, sourceSize, length, out); break;
         case 6: k = deinterleaveAvx512<6>(source, sourceSize, length, out); break;
-        case 7: k = deinterleaveAvx512<7>(source, sourceSize, length, out); break;
+        case 7: k = deinterleaveAvx512Odd<7>(source, sourceSize, length, out); break;
         default: break;
         }
     } else if (avx2) {

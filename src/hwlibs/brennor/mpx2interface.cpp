@@ -1,6 +1,8 @@
 #include "mpx2interface.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -100,6 +102,8 @@ struct HwDevInfo {
     uint8_t acqParams[kAcqParamsSize] = {};
     std::atomic<long> user{0};
     std::atomic<bool> running{false}, waiting{false}, failed{false}, abort{false};
+    // Frames of the running series and how many were handed to the host.
+    std::atomic<uint32_t> seriesFrames{0}, handedOver{0};
     ItemInfo items[kItemCount];
     double bias = 5.0;
     double timepixClock = 10.0;
@@ -247,6 +251,7 @@ void HwDevInfo::onEvent(uint32_t event)
         if (HwCallback cb = callback.load())
             cb(user, 2, nullptr);
         readEvent.reset();
+        ++handedOver;
         frameEvent.set();
         while (!readEvent.wait(kStepMs) && !abort) {
         }
@@ -490,7 +495,13 @@ int hwStartAcquisition(int index)
     double time = 0;
     std::memcpy(&frames, r->acqParams + 16, sizeof frames);
     std::memcpy(&time, r->acqParams + 24, sizeof time);
+    // A series whose last frame the host has taken is over even while its end event is still
+    // on its way: the host's next start belongs to a new series.
+    for (uint32_t i = 0; i < kStopWaitMs / 10 && r->running && r->handedOver >= r->seriesFrames; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!r->running) {
+        r->seriesFrames = frames;
+        r->handedOver = 0;
         r->stoppedEvent.reset();
         r->abort = false;
         // Set before the start: a short series may end before startAcquisition returns.

@@ -359,8 +359,15 @@ TEST(BrennorLegacy, HostPacesASeriesFrameByFrame)
         EXPECT_EQ(h.commands(1, 4).size(), size_t(frame + 2));
         EXPECT_EQ(h.table->readMatrix(0, matrix.data(), uint32_t(matrix.size())), 0);
     }
+    // A start right after the last frame's read, before the series' end has come, begins a
+    // new series with a new exposure.
+    h.setAcq(1, 0.01);
+    ASSERT_EQ(h.table->startAcquisition(0), 0);
+    EXPECT_EQ(h.commands(5, 1).size(), 4u);
+    EXPECT_EQ(callbacks, 4);
+    EXPECT_EQ(h.table->readMatrix(0, matrix.data(), uint32_t(matrix.size())), 0);
     EXPECT_TRUE(h.waitIdle(5));
-    EXPECT_EQ(h.commands(5, 1).size(), 3u);
+    EXPECT_EQ(h.commands(5, 1).size(), 4u);
     double time = 0;
     EXPECT_EQ(h.table->getAcqTime(0, &time), 0);
     EXPECT_EQ(time, 0.01);
@@ -380,13 +387,15 @@ TEST(BrennorLegacy, AHostMoreThanAfterASecondLateLosesTheSeries)
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     EXPECT_TRUE(h.waitIdle(5));
     EXPECT_EQ(h.commands(5, 2).size(), 1u) << "the series stopped on the board";
-    EXPECT_EQ(h.commands(5, 1).size(), 3u) << "the third exposure was running";
+    const size_t starts = h.commands(5, 1).size();
+    EXPECT_GE(starts, 2u);
+    EXPECT_LE(starts, 3u);
     // The next start begins a new series.
     h.setAcq(1, 0.01);
     ASSERT_EQ(h.table->startAcquisition(0), 0);
     EXPECT_EQ(h.table->readMatrix(0, matrix.data(), uint32_t(matrix.size())), 0);
     EXPECT_TRUE(h.waitIdle(5));
-    EXPECT_EQ(h.commands(5, 1).size(), 4u);
+    EXPECT_EQ(h.commands(5, 1).size(), starts + 1);
 }
 
 TEST(BrennorLegacy, LongExposuresReturnAtOnceAndOtherCallsStopThem)

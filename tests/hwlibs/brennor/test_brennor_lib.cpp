@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "brennorboard.h"
+#include "brennorrowboard.h"
 #include "brennortest.h"
 #include "ftdisim.h"
 #include "hwlib.h"
 #include "mpx2dev.h"
+#include "mpx2devrow.h"
 
 using namespace HwBrennor;
 using brennortest::contains;
@@ -218,6 +220,26 @@ TEST_F(BrennorLib, PrefixAndOldFirmwareChooseTheListingFilter)
     EXPECT_TRUE(contains(log, "Found 2 devices:")) << "the log starts anew at every open: " << log;
     EXPECT_TRUE(contains(log, "Device #1 \"MPX2 OBRIX 3\" is old Brennor device")) << log;
     EXPECT_FALSE(contains(log, "DevNamePrefix"));
+}
+
+TEST_F(BrennorLib, RowBoardBecomesARowDevice)
+{
+    auto chip = plug("Brennor Brennor TRWB X: 0044 A");
+    auto board = std::make_shared<ftdisim::BrennorRowBoard>();
+    board->setChannel(4);
+    chip->setHandler(board);
+    EXPECT_EQ(lib.open(&core), 0);
+    zv::PtrList<zv::IHwDev*> list;
+    lib.deviceList(&list);
+    ASSERT_EQ(list.size(), 1u);
+    auto* row = dynamic_cast<Mpx2DevRow*>(list.vect()[0]);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->deviceType(), ZV_DEVTYPE_MPX2);
+    EXPECT_EQ(row->chipCountValue(), 1);
+    EXPECT_EQ(row->channelFlag(4), 1);
+    const std::string log = core.read("brennor.log");
+    EXPECT_TRUE(contains(log, "is Brennor ROW device")) << log;
+    EXPECT_FALSE(contains(log, "not supported yet")) << log;
 }
 
 TEST(BrennorMatrixStreams, DeinterleaveGivesEveryChannelItsBytes)
