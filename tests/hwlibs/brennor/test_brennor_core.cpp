@@ -6,6 +6,7 @@
 
 #include "brennorboard.h"
 #include "brennormpx3board.h"
+#include "brennorrowboard.h"
 #include "brennoroldboard.h"
 #include "devhost.h"
 #include "ftdisim.h"
@@ -219,5 +220,45 @@ TEST(BrennorCore, LadderMeasuresThroughTheCore)
     });
     const std::vector<std::string> expected = {"start 0",        "devices 1",      "chip E09-W0600", "chip E09-W0601",
                                                "chip E09-W0601", "acquisition 0",  "frames 2",       "pixels 196608"};
+    EXPECT_EQ(out, expected);
+}
+
+// A row board measures ordinary frames and a TDI series with row timing through the core.
+TEST(BrennorCore, RowBoardMeasuresFramesAndTdiThroughTheCore)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini", iniWithHwlibs({ZV_BRENNOR_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    auto out = runInChild([&](Transcript& t) {
+        ftdisim::reset();
+        auto board = std::make_shared<ftdisim::BrennorRowBoard>();
+        board->setChannel(1);
+        board->setChannel(6);
+        auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, "Brennor Brennor TRWA X: 0080 A");
+        chip->setHandler(board);
+        ftdisim::plug(chip);
+
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        zv::PtrList<zv::IDev*> list;
+        zarvo->deviceListByType(&list, ZV_DEVTYPE_MPX2);
+        if (list.vect().size() == 1) {
+            if (auto* dev = dynamic_cast<zv::IDevMpx*>(list.vect()[0])) {
+                t.addf("tdi supported %d", (dev->supportedAcqModes() & ZV_ACQMODE_TDI) != 0);
+                t.addf("acquisition %d", dev->doSimpleAcquisition(2, 0.01, 0, nullptr));
+                t.addf("frames %u", dev->acqFrameCount());
+                t.addf("tdi %d", dev->doAdvancedAcquisition(2, 0.0256, ZV_ACQTYPE_FRAMES, ZV_ACQMODE_TDI, 0, 0, nullptr));
+                t.addf("frames %u", dev->acqFrameCount());
+                if (zv::IMpxFrame* frame = dev->lastAcqFrameRefInc()) {
+                    t.addf("width %u", frame->width());
+                    t.addf("row times %d", frame->metaData("RowStartTimes") != nullptr);
+                    frame->decRefCount();
+                }
+            }
+        }
+        core.exit(0);
+    });
+    const std::vector<std::string> expected = {"start 0", "tdi supported 1", "acquisition 0", "frames 2",
+                                               "tdi 0",   "frames 2",        "width 512",     "row times 1"};
     EXPECT_EQ(out, expected);
 }
