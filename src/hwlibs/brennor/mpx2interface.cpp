@@ -126,25 +126,30 @@ struct TableState {
 
     ~TableState()
     {
-        // The devices' threads use the records: every series is stopped and its device closed
-        // (which joins the thread) before the records go. The library object may already be
-        // gone; the devices it listed are not.
+        // The devices' threads use the records: every series is stopped and the library closed
+        // (which closes the devices, joining their threads, and frees them) before the records
+        // go.
         for (auto& record : records)
-            if (record) {
+            if (record)
                 record->stopRunning();
-                record->device->closeDevice();
-                record->device->setEventFunc(nullptr, nullptr);
-            }
+        if (opened)
+            hwLib.close();
     }
 };
 
-TableState state;
+// Made by the first call, so that it goes before the library object and everything else the
+// module set up when it was loaded.
+TableState& state()
+{
+    static TableState table;
+    return table;
+}
 
 HwDevInfo* recordOf(int index)
 {
-    if (index < 0 || size_t(index) >= state.records.size())
+    if (index < 0 || size_t(index) >= state().records.size())
         return nullptr;
-    return state.records[size_t(index)].get();
+    return state().records[size_t(index)].get();
 }
 
 } // namespace
@@ -286,9 +291,10 @@ int hwFindDevices(int* indexes, int* count)
     if (!count)
         return -1;
     // The library is opened once per process; later calls list what it found then.
-    if (!state.opened) {
+    TableState& table = state();
+    if (!table.opened) {
         hwLib.open(&dummyZarvo);
-        state.opened = true;
+        table.opened = true;
     }
     zv::PtrList<zv::IHwDev*> list;
     hwLib.deviceList(&list);
@@ -308,16 +314,16 @@ int hwFindDevices(int* indexes, int* count)
     std::vector<std::unique_ptr<HwDevInfo>> records(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
         bool known = false;
-        for (size_t j = 0; j < state.devs.size(); ++j)
-            if (state.devs[j] == found[i]) {
-                records[i] = std::move(state.records[j]);
+        for (size_t j = 0; j < table.devs.size(); ++j)
+            if (table.devs[j] == found[i]) {
+                records[i] = std::move(table.records[j]);
                 known = true;
             }
         if (!known)
             records[i] = std::make_unique<HwDevInfo>(found[i]);
     }
-    state.devs = found;
-    state.records = std::move(records);
+    table.devs = found;
+    table.records = std::move(records);
     return 0;
 }
 
@@ -341,11 +347,11 @@ int hwCloseDevice(int index)
     const int rc = r->device->closeDevice();
     if (r->device->isBusy()) {
         // A thread that did not end may still call the record: it is left to it.
-        state.records[size_t(index)].release();
+        state().records[size_t(index)].release();
         return rc;
     }
     r->device->setEventFunc(nullptr, nullptr);
-    state.records[size_t(index)].reset();
+    state().records[size_t(index)].reset();
     return rc;
 }
 
@@ -366,7 +372,7 @@ int hwSetCallbackData(int index, long user)
 
 int hwGetHwInfoCount()
 {
-    return state.records.empty() ? 0 : kItemCount;
+    return state().records.empty() ? 0 : kItemCount;
 }
 
 int hwGetHwInfoFlags(int index, int item, uint32_t* flags)

@@ -121,6 +121,8 @@ struct Cleanup : ::testing::Environment {
                 dlclose(theHost->module);
             const std::string cmd = "rm -rf " + theHost->dir;
             (void)system(cmd.c_str());
+            delete theHost;
+            theHost = nullptr;
         }
         ftdisim::reset();
     }
