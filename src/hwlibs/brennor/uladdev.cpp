@@ -4,20 +4,12 @@
 #include <cstdarg>
 #include <thread>
 
-#include "achipdev.h"
 #include "ampx2dev.h"
 #include "strutils.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
 #include "databuff.h"
 #include "zverrors.h"
-
-#ifndef ZV_DEVINFO_TYPE_BRENNOR
-#define ZV_DEVINFO_TYPE_BRENNOR 8
-#endif
-#ifndef ZV_DEVINFO_VENDOR_KORVANE
-#define ZV_DEVINFO_VENDOR_KORVANE 2
-#endif
 
 namespace HwBrennor {
 
@@ -33,7 +25,7 @@ constexpr double kThreadEndSeconds = 30.0;
 
 ULadDev::ULadDev(zv::IZarvo* zarvo, const char* logs, FileLog* log, const char* settings,
                  const std::vector<std::string>& descs)
-    : descriptions(descs), core(zarvo), libLog(log), logsDir(logs ? logs : "."),
+    : descriptions(descs), core(zarvo), ladLog(log), logsDir(logs ? logs : "."),
       settingsPath(settings ? settings : "")
 {
     info.name = name.c_str();
@@ -70,11 +62,8 @@ int ULadDev::logError(int code, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const std::string text = str::formatV(format, args);
+    ladLog.error(code, format, args);
     va_end(args);
-    SyncHold hold(errorLock);
-    reportDeviceError(libLog, logFunc, logUser, code, text);
-    lastErrorText = text;
     return code;
 }
 
@@ -91,9 +80,7 @@ void ULadDev::setEventFunc(zv::HwDevEventFunc func, void* user)
 
 void ULadDev::setLogMsgFunc(zv::HwLogMsgFunc func, void* user)
 {
-    SyncHold hold(errorLock);
-    logFunc = func;
-    logUser = user;
+    ladLog.setLogMsgFunc(func, user);
 }
 
 int ULadDev::devInfo(zv::_DevInfo* out)
@@ -125,31 +112,23 @@ int ULadDev::initDevice()
     stopThread();
     closeDevices();
     chipIds.clear();
-    ladderChips = 0;
     for (const std::string& description : descriptions) {
         auto* device = new UMpx2Dev(description.c_str(), core, logsDir.c_str(), settingsPath.c_str());
         if (device->initDevice() != 0) {
-            if (libLog)
-                libLog->log(LL_MSG, "Initialization of Brennor device %s failed: %s", description.c_str(),
-                            device->lastError().c_str());
+            ladLog.message(str::format("Initialization of Brennor device %s failed: %s", description.c_str(),
+                                       device->lastError().c_str()));
             delete device;
             continue;
         }
-        if (libLog)
-            libLog->log(LL_MSG, "Initialized Brennor device %s", description.c_str());
+        ladLog.message(str::format("Initialized Brennor device %s", description.c_str()));
         devices.push_back(device);
         const std::vector<std::string> ids = device->chipIDs();
         chipIds.insert(chipIds.end(), ids.begin(), ids.end());
-        const int chips = device->chipCount();
-        for (int j = 0; j < chips; ++j) {
-            chipToDevice[int(ladderChips) + j] = device;
-            chipToLocal[int(ladderChips) + j] = j;
-        }
-        ladderChips += uint32_t(chips);
+        chips.add(device, device->chipCount());
     }
-    mpxInfo.pixelCount = ladderChips * 65536;
-    mpxInfo.chipCount = ladderChips;
-    if (ladderChips == 0) {
+    mpxInfo.pixelCount = chips.count() * 65536;
+    mpxInfo.chipCount = chips.count();
+    if (chips.count() == 0) {
         chipIds.clear();
         return logError(-1, "No chip found on the old Brennor devices");
     }
@@ -165,8 +144,7 @@ void ULadDev::closeDevices()
         delete device;
     }
     devices.clear();
-    chipToDevice.clear();
-    chipToLocal.clear();
+    chips.clear();
 }
 
 int ULadDev::closeDevice()
@@ -231,11 +209,12 @@ int ULadDev::biasVoltageCurrentSense(double* volts, double* current)
 
 int ULadDev::analogValue(uint32_t index, double* value)
 {
-    const auto it = chipToDevice.find(int(index));
-    if (index > uint32_t(INT32_MAX) || it == chipToDevice.end())
+    int local = 0;
+    UMpx2Dev* device = index <= uint32_t(INT32_MAX) ? chips.find(int(index), &local) : nullptr;
+    if (!device)
         return logError(ZV_ERR_INVALID_ARG, "Invalid chip index: %u", index);
-    if (int rc = it->second->analogValue(uint32_t(chipToLocal[int(index)]), value))
-        return deviceError(it->second, rc);
+    if (int rc = device->analogValue(uint32_t(local), value))
+        return deviceError(device, rc);
     return 0;
 }
 
@@ -254,42 +233,40 @@ int ULadDev::setDacs(const uint16_t* values, uint32_t count, int chip)
 int ULadDev::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int senseChip, int dacCode, int mode,
                          uint32_t extra)
 {
-    const size_t needed = size_t(ladderChips) * UMpx2Dev::kDacs;
+    const size_t needed = size_t(chips.count()) * UMpx2Dev::kDacs;
     if (!values || count < needed)
         return logError(ZV_ERR_INVALID_ARG, "Invalid DAC count (%u values, the chips need %zu)", values ? count : 0,
                         needed);
-    if (chip != -1 && chipToDevice.find(chip) == chipToDevice.end())
+    int localChip = -1;
+    UMpx2Dev* owner = chip != -1 ? chips.find(chip, &localChip) : nullptr;
+    if (chip != -1 && !owner)
         return logError(ZV_ERR_INVALID_ARG, "Invalid chip index: %d", chip);
-    const int localChip = chip != -1 ? chipToLocal[chip] : -1;
     int localSense = 0;
-    if (senseChip != 0) {
-        const auto it = chipToLocal.find(senseChip);
-        localSense = it != chipToLocal.end() ? it->second : -1;
-    }
+    UMpx2Dev* senseOwner = senseChip != 0 ? chips.find(senseChip, &localSense) : nullptr;
     size_t offset = 0; // ladder chips before the current device
     for (UMpx2Dev* device : devices) {
-        const int chips = device->chipCount();
-        if (chip != -1 && chipToDevice[chip] != device) {
-            offset += size_t(chips);
+        const int count = device->chipCount();
+        if (owner && owner != device) {
+            offset += size_t(count);
             continue;
         }
         // A sense chip of another device is no selection in this one.
-        const bool senseHere = senseChip == 0 || chipToDevice.count(senseChip) == 0 || chipToDevice[senseChip] == device;
+        const bool senseHere = !senseOwner || senseOwner == device;
         const int rc = device->setMpx2Dacs(values + offset * size_t(device->dacCount()),
-                                           uint32_t(chips * device->dacCount()), localChip,
+                                           uint32_t(count * device->dacCount()), localChip,
                                            senseHere ? localSense : -1, dacCode, mode, extra);
         if (rc != 0)
             return deviceError(device, rc);
-        if (chip != -1)
+        if (owner)
             return 0;
-        offset += size_t(chips);
+        offset += size_t(count);
     }
     return 0;
 }
 
 int ULadDev::checkMatrix(const uint16_t* values, size_t count)
 {
-    const size_t needed = size_t(ladderChips) * 65536;
+    const size_t needed = size_t(chips.count()) * 65536;
     if (!values || count < needed)
         return logError(ZV_ERR_INVALID_ARG, "Invalid size for matrix (%lu < %lu)", values ? (unsigned long)count : 0ul,
                         (unsigned long)needed);
@@ -303,8 +280,9 @@ int ULadDev::readMatrix(uint16_t* values, size_t count, bool convert)
     size_t at = 0;
     for (UMpx2Dev* device : devices) {
         const size_t n = size_t(device->chipCount()) * 65536;
-        if (int rc = device->readMatrix(values + at, n, convert))
-            return deviceError(device, rc);
+        if (n)
+            if (int rc = device->readMatrix(values + at, n, convert))
+                return deviceError(device, rc);
         at += n;
     }
     return 0;
@@ -424,18 +402,15 @@ void ULadDev::stopThread()
     if (threadsAlive == 0 || acqThreadOf == this)
         return;
     stopAcquisition();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kThreadEndSeconds);
-    while (threadsAlive > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (threadsAlive > 0)
+    if (!waitForThreads(threadsAlive, kThreadEndSeconds))
         logError(ZV_ERR_OPERATION_FAILED, "The acquisition thread did not end within %g s", kThreadEndSeconds);
 }
 
 zv::IData* ULadDev::lastData()
 {
-    if (!core || !core->dataMgr() || ladderChips == 0)
+    if (!core || !core->dataMgr() || chips.count() == 0)
         return nullptr;
-    zv::IMpxFrame* frame = core->dataMgr()->createFrame(ladderChips * 256, 256, ZV_FRAMETYPE_I16);
+    zv::IMpxFrame* frame = core->dataMgr()->createFrame(chips.count() * 256, 256, ZV_FRAMETYPE_I16);
     if (!frame)
         return nullptr;
     zv::RefDataBuff<uint8_t> view;

@@ -13,11 +13,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "filelog.h"
+#include "ladcommon.h"
 #include "threads.h"
 #include "umpx2dev.h"
 #include "zv/IHwDevMpx2.h"
@@ -48,7 +48,7 @@ public:
     zv::IData* lastData() override;
     zv::IParamMgr* parameters() override { return params; }
     zv::IParamMgr* inDeviceConfigParameters() override { return inDeviceParams; }
-    const char* lastError() override { return lastErrorText.c_str(); }
+    const char* lastError() override { return ladLog.lastError(); }
     void setLogMsgFunc(zv::HwLogMsgFunc func, void* user) override;
     const char* deviceName() override { return name.c_str(); }
     zv::IObject* privateInterface() override { return nullptr; }
@@ -114,7 +114,7 @@ public:
 
     // State for tests.
     const std::vector<UMpx2Dev*>& memberDevices() const { return devices; }
-    uint32_t chipCount() const { return ladderChips; }
+    uint32_t chipCount() const { return chips.count(); }
     bool isRunning() const { return running; }
 
 private:
@@ -129,17 +129,15 @@ private:
     void stopThread();
     static void threadEntry(void* ladder);
 
-    ThreadSyncObject errorLock;
     std::vector<std::string> descriptions;
     std::vector<UMpx2Dev*> devices;
     std::vector<std::string> chipIds;
-    std::map<int, UMpx2Dev*> chipToDevice;
-    std::map<int, int> chipToLocal;
+    LadChips<UMpx2Dev> chips; // ladder chip -> device and local chip
     zv::_DevInfo info{};
     zv::_devMpxInfo mpxInfo{};
     zv::_devMpx2Info mpx2Info{};
     zv::IZarvo* core;
-    FileLog* libLog;
+    LadLog ladLog; // the library log, the last error and the log function
     zv::IParamMgr* params = nullptr;
     zv::IParamMgr* inDeviceParams = nullptr;
     std::string logsDir;
@@ -148,16 +146,12 @@ private:
     std::atomic<bool> abortRequest{false};
     std::atomic<bool> running{false};     // a series runs (cleared before its closing event)
     std::atomic<int> threadsAlive{0};     // acquisition threads that have not yet returned
-    uint32_t ladderChips = 0;
     std::string name = "Brennor";
-    std::string lastErrorText;
     std::string settingsPath;
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
     double acqTime = 0;
     std::atomic<uint32_t> frameCount{0};
-    zv::HwLogMsgFunc logFunc = nullptr;
-    void* logUser = nullptr;
 };
 
 } // namespace HwBrennor

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -600,6 +601,37 @@ TEST(OldDevice, AcquisitionWaitsForTheStatusFramesAndStops)
     EXPECT_TRUE(contains(dev.lastError(), "Starting acq. failed")) << dev.lastError();
 }
 
+TEST(OldDevice, ABrokenReplyCostsOneCommandOnly)
+{
+    ftdisim::reset();
+    auto rig = twoModuleRig();
+    ASSERT_EQ(rig->dev->initDevice(), 0);
+    UMpx2Dev& dev = *rig->dev;
+    struct Case {
+        const char* what;
+        std::function<void(BrennorOldBoard&)> fault;
+    } cases[] = {
+        {"wrong check byte", [](BrennorOldBoard& b) { b.badCheckNext = true; }},
+        {"wrong start byte", [](BrennorOldBoard& b) { b.badStartNext = true; }},
+        {"a byte lost", [](BrennorOldBoard& b) { b.dropByteNext = true; }},
+    };
+    for (const Case& c : cases) {
+        rig->with(c.fault);
+        EXPECT_EQ(dev.setPower(true), -1) << c.what << ": no valid acknowledgement";
+        EXPECT_TRUE(contains(dev.lastError(), "Timeout. Not received frame for command [41]")) << dev.lastError();
+        EXPECT_EQ(dev.setPower(true), 0) << c.what << ": the next command is understood";
+    }
+    // A corrupt byte inside a matrix block: the block is taken as it came (the closing frame
+    // still matches), nothing misaligns.
+    ftdisim::Faults f;
+    f.corruptOffset = 1000;
+    f.corruptMask = 0x01;
+    rig->chip->setFaults(f);
+    std::vector<uint16_t> values(8 * 65536);
+    EXPECT_EQ(dev.readMatrix(values.data(), values.size(), false), 0) << dev.lastError();
+    EXPECT_EQ(dev.setPower(true), 0);
+}
+
 TEST(OldDevice, NoModulesMeansNoChipAndOperationsAreRefused)
 {
     ftdisim::reset();
@@ -858,6 +890,26 @@ TEST(OldLadder, SeriesDeliverFramesAndEndWithOneEvent)
     ASSERT_TRUE(events.waitDone(10));
     EXPECT_EQ(events.list(),
               (std::vector<std::pair<uint32_t, long>>{{ZV_HWEVT_DATA_READY, 0}, {ZV_HWEVT_ACQ_ABORTED, 0}}));
+}
+
+TEST(OldLadder, AReadoutPulledOutDuringASeriesFailsIt)
+{
+    LadderRig rig;
+    ULadDev& ladder = *rig.ladder;
+    ASSERT_EQ(ladder.initDevice(), 0);
+    Events events;
+    events.device = &ladder;
+    ladder.setEventFunc(&Events::func, &events);
+    ASSERT_EQ(ladder.startAcquisition(50, 0.2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ftdisim::unplug(rig.chips[1]);
+    ASSERT_TRUE(events.waitDone(20));
+    const auto seen = events.list();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (std::pair<uint32_t, long>{ZV_HWEVT_ACQ_FAILED, -1}));
+    for (size_t i = 0; i + 1 < seen.size(); ++i)
+        EXPECT_EQ(seen[i].first, uint32_t(ZV_HWEVT_DATA_READY)) << "only data before the one closing event";
+    EXPECT_FALSE(ladder.isRunning());
 }
 
 TEST(OldLadder, ClosingWhileASeriesRunsStopsItFirst)
