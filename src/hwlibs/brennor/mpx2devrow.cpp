@@ -1368,11 +1368,14 @@ void Mpx2DevRow::acqFunc()
                 devLock.unlock();
                 break;
             }
-            // The board's exposure is ended without taking it for a user's stop.
+            // The board's exposure is ended without taking it for a user's stop, and the end
+            // packet that the stop brings is not left for the repeated exposure.
             {
                 SyncHold hold(acqLock);
-                if (cmdMgr)
+                if (cmdMgr) {
                     cmdMgr->send(P::PERF_ACQ, CMD_ACQ_STOP, 0, 0, 0, 0, P::FLAG_O);
+                    drain(0.2, 10);
+                }
             }
             eraseMatrix();
             running = true;
@@ -1497,19 +1500,24 @@ void Mpx2DevRow::acqFuncContinuous()
         if (cmdMgr) {
             if (failed)
                 cmdMgr->send(P::PERF_ACQ, CMD_ACQ_STOP, 0, 0, 0, 0, P::FLAG_O);
-            std::vector<unsigned char> scratch(kScratch);
-            const bool logged = cmdMgr->logReceivedData;
-            cmdMgr->logReceivedData = false;
-            for (int n = 0; n < kDrainReads; ++n) {
-                size_t got = scratch.size();
-                if (cmdMgr->receiveRaw(scratch.data(), &got, 0.2, false) != 0 || got == 0)
-                    break;
-            }
-            cmdMgr->logReceivedData = logged;
+            drain(0.2, kDrainReads);
         }
     }
     restoreTdiPins();
     finishSeries(failed ? ZV_HWEVT_ACQ_FAILED : abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED);
+}
+
+void Mpx2DevRow::drain(double timeoutSeconds, int reads)
+{
+    std::vector<unsigned char> scratch(kScratch);
+    const bool logged = cmdMgr->logReceivedData;
+    cmdMgr->logReceivedData = false;
+    for (int n = 0; n < reads; ++n) {
+        size_t got = scratch.size();
+        if (cmdMgr->receiveRaw(scratch.data(), &got, timeoutSeconds, false) != 0 || got == 0)
+            break;
+    }
+    cmdMgr->logReceivedData = logged;
 }
 
 void Mpx2DevRow::waitForThread()

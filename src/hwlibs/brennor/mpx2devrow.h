@@ -164,6 +164,9 @@ private:
     void endExposure();
     void finishSeries(int closingEvent);
     void waitForThread();
+    // Receives and drops what the board still sends, until a receive brings nothing (at most
+    // reads receives of 100,000 bytes).
+    void drain(double timeoutSeconds, int reads);
     bool tryStatusLocks();
     void restoreTdiPins();
 

@@ -513,3 +513,54 @@ TEST(BrennorRow, OverTemperatureTurnsTheChipOperationsOff)
     EXPECT_FALSE(r.dev->overTemperature());
     EXPECT_EQ(r.dev->eraseMatrix(), 0);
 }
+
+TEST(BrennorRow, ParameterReadsDuringATdiSeriesComplete)
+{
+    Rig& r = rig();
+    r.fresh(ZV_ACQMODE_TDI, 8);
+    const int before = r.dev->deviceStatus();
+    ASSERT_EQ(r.dev->startAcquisition(2, 0.256), 0); // 1 ms per row
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The series holds the device lock while it reads a frame's pieces: the status answers
+    // from what it has, the parameter reads wait for the frame and then complete.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.dev->deviceStatus(), before);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    zv::IParam* temperature = r.dev->parameters()->get("Temperature");
+    r.model([](BrennorRowBoard& b) { b.adc[1] = 1024; });
+    EXPECT_DOUBLE_EQ(temperature->getDouble(), 75.0);
+    EXPECT_EQ(r.dev->parameters()->get("BiasVolt")->getString(), "10.5");
+    ASSERT_EQ(r.rec.waitEnd(), uint32_t(ZV_HWEVT_ACQ_FINISHED));
+    EXPECT_EQ(r.rec.frames.size(), 2u);
+}
+
+TEST(BrennorRow, OrdinarySeriesRecoversOnceFromALostEndPacketAndAShortRead)
+{
+    Rig& r = rig();
+    // The recovery writes the kept configuration again, which replaces the loaded counters.
+    r.fresh(0, 1);
+    r.model([](BrennorRowBoard& b) { b.dropEndPackets = 1; });
+    ASSERT_EQ(r.dev->startAcquisition(1, 0.01), 0);
+    ASSERT_EQ(r.rec.waitEnd(30), uint32_t(ZV_HWEVT_ACQ_FINISHED)) << r.dev->lastError();
+    EXPECT_TRUE(contains(r.log(), "Acquisition timeout ("));
+    EXPECT_TRUE(contains(r.log(), "Recover device"));
+    EXPECT_EQ(r.commands(5, 1).size(), 2u) << "the frame repeated after the recovery";
+    EXPECT_EQ(r.rec.frames.size(), 1u);
+
+    r.fresh(0, 1);
+    r.rec.onEvent = [&r](uint32_t code, long value) {
+        if (code == ZV_HWEVT_BUSY_CHANGED && value == 1 && r.rec.codes().empty())
+            r.model([](BrennorRowBoard& b) { b.truncateReadouts = 1; });
+    };
+    ASSERT_EQ(r.dev->startAcquisition(2, 0.01), 0);
+    ASSERT_EQ(r.rec.waitEnd(30), uint32_t(ZV_HWEVT_ACQ_FINISHED));
+    EXPECT_TRUE(contains(r.log(), "Reading matrix from device failed, reattempting acq."));
+    EXPECT_EQ(r.rec.frames.size(), 2u);
+
+    r.fresh(0, 1);
+    r.model([](BrennorRowBoard& b) { b.dropEndPackets = 2; });
+    ASSERT_EQ(r.dev->startAcquisition(1, 0.01), 0);
+    ASSERT_EQ(r.rec.waitEnd(30), uint32_t(ZV_HWEVT_ACQ_FAILED));
+    EXPECT_EQ(r.rec.codes().back(), std::make_pair(uint32_t(4), -1L));
+    EXPECT_EQ(r.rec.endings, 1) << "no 'finished' after 'failed'";
+}
