@@ -66,6 +66,18 @@ void fileTabShots(const std::string& out)
 {
     writeSample(std::string(devhelmtest::core()->appDir()) + "/samples");
     zv::IDataFilterGroup* group = devhelmtest::core()->filterMgr()->createFilterGroup("Smoothing");
+    {
+        // A first start: the panels as a new user finds them (range 0 to 1, auto range off),
+        // Start with Count 100 on a sample of three frames, which ends with "No more data".
+        DevViewFile first(nullptr, devhelmtest::core(), devhelmtest::fileDevice());
+        first.resize(1100, 900);
+        first.show();
+        first.measurementPanel()->form()->edTime->setText("0.1");
+        first.measurementPanel()->form()->btStartStop->click();
+        devhelmtest::waitUntil([&] { return !first.controller()->isAcqRunning(); }, 5000);
+        settle();
+        first.grab().save(QString::fromStdString(out + "/devhelm_filetab_firststart.png"));
+    }
     DevViewFile view(nullptr, devhelmtest::core(), devhelmtest::fileDevice());
     view.resize(1100, 900);
     view.show();

@@ -30,6 +30,7 @@
 #include "devctrlfile.h"
 #include "devhelmhost.h"
 #include "devviewfile.h"
+#include "qfancystatusbar.h"
 #include "msgpanel.h"
 #include "pnlfilters.h"
 #include "pnlhistogram.h"
@@ -379,6 +380,10 @@ TEST(FileTab, ReplaysASeriesUntilTheDataRunOut)
     ASSERT_TRUE(waitUntil([&] { return tab.idle(); }));
     EXPECT_EQ(tab.view.controller()->lastAcqResult(), kNoMoreData);
     EXPECT_EQ(tab.m()->btStartStop->text(), "Start");
+    // Running out of data is a failed end of the run for the progress bar.
+    auto* bar = tab.view.findChild<QFancyProgressBar*>("pbProgress");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->failed);
     EXPECT_TRUE(tab.m()->edFile->isEnabled());
     EXPECT_FALSE(tab.m()->cmbSamples->isEnabled());
     EXPECT_EQ(values, (std::vector<long>{0, 1, 2, 0, 1, 2, 0}));
@@ -395,6 +400,28 @@ TEST(FileTab, ReplaysASeriesUntilTheDataRunOut)
         if (b.text().contains("No more data") && b.begin().fragment().charFormat().foreground().color() == QColor(Qt::red))
             redNoMoreData = true;
     EXPECT_TRUE(redNoMoreData) << log->toPlainText().toStdString();
+}
+
+// A new tab shows the range kept in the settings (0 to 1 without any) with auto range off,
+// also after its first frame: the display range is the user's until auto range is chosen.
+TEST(FileTab, NewTabKeepsTheStoredRangeWithAutoRangeOff)
+{
+    const fs::path dir = fs::path(appDir()) / "replayrange";
+    writeSeries(dir, 2);
+    FileTab tab;
+    auto* props = tab.view.imagePropsPanel();
+    EXPECT_FALSE(props->autoRangeCheckBox()->isChecked());
+    EXPECT_EQ(props->autoRangeCombo()->currentIndex(), 0);
+    EXPECT_EQ(props->min(), 0);
+    EXPECT_EQ(props->max(), 1);
+    tab.replay(QString::fromStdString(dir.string()), 1, "0.01");
+    ASSERT_TRUE(waitUntil([&] { return tab.idle(); }));
+    zv::IMpxFrame* shown = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (shown = tab.view.controller()->currentFrame()) != nullptr; }));
+    EXPECT_GT(shown->max(), 1);
+    shown->decRefCount();
+    EXPECT_EQ(props->min(), 0);
+    EXPECT_EQ(props->max(), 1);
 }
 
 TEST(FileTab, EmptyOrMissingSourceEndsAtOnce)
