@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSignalBlocker>
+#include <QSizePolicy>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTimer>
@@ -156,15 +157,33 @@ void DevViewMpx::onExit()
 
 QString DevViewMpx::fullName() const { return QString::fromStdString(devFullName); }
 
-QString DevViewMpx::devName() const
+QString devInfoName(zv::IDev* device)
 {
-    if (!dev)
+    if (!device)
         return QString();
     zv::_DevInfo info{};
-    if (dev->deviceInfo(&info) != 0 || !info.name)
+    if (device->deviceInfo(&info) != 0 || !info.name)
         return QString();
     return QString::fromUtf8(info.name);
 }
+
+QToolButton* appendDockButtons(QToolBar* bar, QAction* dock, QAction* undock, QWidget* owner)
+{
+    auto* spacer = new QWidget(owner);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    bar->addWidget(spacer);
+    bar->addAction(dock);
+    dock->setVisible(false);
+    bar->addAction(undock);
+    auto* button = new QToolButton(owner);
+    button->setObjectName("btZarvoMenu");
+    button->setIcon(zarvoMenuIcon());
+    button->setPopupMode(QToolButton::InstantPopup);
+    bar->addWidget(button);
+    return button;
+}
+
+QString DevViewMpx::devName() const { return devInfoName(dev); }
 
 void DevViewMpx::setViewMenuBar(QMenuBar* bar) { setMenuBar(bar); }
 QMenuBar* DevViewMpx::viewMenuBar() { return menuBar(); }

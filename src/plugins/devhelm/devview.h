@@ -46,6 +46,7 @@ class QMenuBar;
 class QSpinBox;
 class QTabBar;
 class QTimer;
+class QToolBar;
 class QToolButton;
 class Ui_DevViewMpx;
 
@@ -67,6 +68,14 @@ void chipOverlay(unsigned width, unsigned height, const std::vector<unsigned>& o
 
 // The program's icon of the tool-bar button with the core menu (the program's own resources).
 QIcon zarvoMenuIcon();
+
+// The name of the device's information record (deviceInfo), empty without a device or name.
+QString devInfoName(zv::IDev* device);
+
+// The right end of a simple view's tool bar: a spacer that pushes what follows to the right,
+// dock (hidden) and undock, and the program's menu button (instant pop-up, parent owner),
+// which it returns.
+QToolButton* appendDockButtons(QToolBar* bar, QAction* dock, QAction* undock, QWidget* owner);
 
 // A duration for the T label: "h:mm:ss.t" (3725.25 gives "1:02:05.2").
 QString timeToStr(double seconds);

@@ -50,17 +50,7 @@ DevViewMotor::~DevViewMotor()
 
 void DevViewMotor::setupGui()
 {
-    auto* spacer = new QWidget(this);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    ui->toolBar->addWidget(spacer);
-    ui->toolBar->addAction(ui->acDock);
-    ui->acDock->setVisible(false);
-    ui->toolBar->addAction(ui->acUndock);
-    menuButton = new QToolButton(this);
-    menuButton->setObjectName("btZarvoMenu");
-    menuButton->setIcon(zarvoMenuIcon());
-    menuButton->setPopupMode(QToolButton::InstantPopup);
-    ui->toolBar->addWidget(menuButton);
+    menuButton = appendDockButtons(ui->toolBar, ui->acDock, ui->acUndock, this);
     delete zarvoMenu;
     zarvoMenu = new QZarvoMenu(zarvo, nullptr, false);
     menuButton->setMenu(zarvoMenu->menu);

@@ -15,7 +15,9 @@
 
 #include "devview.h"
 #include "devviewfile.h"
+#include "devviewhvsource.h"
 #include "devviewmotor.h"
+#include "devviewxray.h"
 #include "qfancytabwidget.h"
 #include "zv/IDev.h"
 #include "zv/IDevMotor.h"
@@ -171,6 +173,8 @@ bool MainWindow::addNewDevice(zv::IDev* dev)
     DevView* view = nullptr;
     switch (dev->deviceType()) {
     case ZV_DEVTYPE_DATADEV: view = new DevViewFile(this, zarvo, dev); break;
+    case ZV_DEVTYPE_XRAY: view = new DevViewXray(this, zarvo, dev); break;
+    case ZV_DEVTYPE_HVSOURCE: view = new DevViewHvSource(this, zarvo, dev); break;
     default: return false; // no view for this kind of device yet
     }
     devices.append(dev);

@@ -38,6 +38,7 @@ namespace devhelmtest {
 zv::IZarvo* startCoreForShots(const char* dir);
 }
 void fileTabShots(const std::string& out);
+void sourceViewShots(const std::string& out);
 
 namespace {
 
@@ -223,6 +224,7 @@ int main(int argc, char** argv)
     dialog.grab().save(QString::fromStdString(out + "/devhelm_savedata.png"));
     }
     fileTabShots(out);
+    sourceViewShots(out);
     zvExit(0);
     return 0;
 }

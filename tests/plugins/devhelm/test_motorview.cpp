@@ -20,6 +20,7 @@
 
 #include "devhelm.h"
 #include "devhelmhost.h"
+#include "simplug.h"
 #include "devviewmotor.h"
 #include "mainwindow.h"
 #include "qfancytabwidget.h"
@@ -33,80 +34,6 @@ using namespace devhelmtest;
 using namespace PluginDevhelm;
 
 namespace {
-
-// The simulated library the core loaded (the same file is the same object).
-simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
-
-// Runs fn on a thread of its own while the GUI thread keeps handling events: an unplug
-// waits for the window on the GUI thread.
-void offGuiThread(const std::function<void()>& fn)
-{
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        fn();
-        done = true;
-    });
-    waitUntil([&] { return done.load(); });
-    worker.join();
-}
-
-// Devices plugged into the core for one test, unplugged again at its end.
-class Plugged
-{
-public:
-    ~Plugged()
-    {
-        for (uint32_t serial : serials)
-            unplug(serial);
-    }
-    simhw::ISimDev* add(int type, const char* name, uint32_t serial)
-    {
-        simhw::ISimDev* sim = simLibrary()->addDevice(type, name, serial);
-        if (sim)
-            serials.push_back(serial);
-        return sim;
-    }
-    // A device that the core finds at its next refresh of the devices, made with the
-    // hardware type code infoType.
-    simhw::ISimDev* addOnRefresh(int type, const char* name, uint32_t serial, uint32_t infoType)
-    {
-        simhw::ISimDev* sim = simLibrary()->addDeviceOnRefresh(type, name, serial);
-        if (!sim)
-            return nullptr;
-        sim->setInfoType(infoType);
-        serials.push_back(serial);
-        core()->refreshDevices();
-        return sim;
-    }
-    // A motor named name; its core device.
-    zv::IDevMotor* motor(const char* name, uint32_t serial, simhw::ISimDev** sim = nullptr)
-    {
-        simhw::ISimDev* dev = add(ZV_DEVTYPE_MOTOR, name, serial);
-        dev->motorSetup()->name = name;
-        if (sim)
-            *sim = dev;
-        return dynamic_cast<zv::IDevMotor*>(dev->coreDevice());
-    }
-    void unplug(uint32_t serial)
-    {
-        auto it = std::find(serials.begin(), serials.end(), serial);
-        if (it == serials.end())
-            return;
-        serials.erase(it);
-        offGuiThread([&] { simLibrary()->unplug(serial); });
-    }
-
-private:
-    std::vector<uint32_t> serials;
-};
 
 QString cell(DevViewMotor& view, int row, int column)
 {

@@ -76,6 +76,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,12 @@ struct KilovoltSetup {
     int refreshResult = 0;
     std::string refreshText = "0,0;5,1";
     int polarity = -1;
+    // Per channel sense readings; when set they replace senseVolts + channel and
+    // senseMicroAmps + channel (a channel beyond the lists answers the last entry).
+    std::vector<double> senseVoltsByChannel;
+    std::vector<double> senseMicroAmpsByChannel;
+    // Readings (senses and limits) are written to calls() too ("voltageSense 0", "minVoltage 1").
+    bool recordReads = false;
 };
 
 // The answers of a motor (zv::IHwDevMotor).
@@ -222,6 +229,11 @@ struct XraySetup {
     double maxVoltage = 50.0;
     double minCurrent = 1.0;
     double maxCurrent = 200.0;
+    // Readings (monitors, states and limits) are written to calls() too ("voltageMonitor").
+    bool recordReads = false;
+    // Runs inside setVoltage and setCurrent after the call is recorded, on the caller's
+    // thread: a test holds the call there (a source that takes long or never answers).
+    std::function<void()> duringSet;
 };
 
 // Controls of one simulated device.

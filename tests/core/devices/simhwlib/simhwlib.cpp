@@ -870,10 +870,27 @@ public:
     }
     double voltage(uint32_t channel) override { return channel < voltages.size() ? voltages[channel] : 0.0; }
     uint64_t count() const override { return setup.channels; }
-    double voltageSense(uint32_t channel) override { return setup.senseVolts + channel; }
-    double currentSense(uint32_t channel) override { return setup.senseMicroAmps + channel; }
-    double minVoltage(uint32_t channel) const override { return pick(setup.minVolts, channel); }
-    double maxVoltage(uint32_t channel) const override { return pick(setup.maxVolts, channel); }
+    double voltageSense(uint32_t channel) override
+    {
+        read("voltageSense", channel);
+        return setup.senseVoltsByChannel.empty() ? setup.senseVolts + channel : pick(setup.senseVoltsByChannel, channel);
+    }
+    double currentSense(uint32_t channel) override
+    {
+        read("currentSense", channel);
+        return setup.senseMicroAmpsByChannel.empty() ? setup.senseMicroAmps + channel
+                                                     : pick(setup.senseMicroAmpsByChannel, channel);
+    }
+    double minVoltage(uint32_t channel) const override
+    {
+        read("minVoltage", channel);
+        return pick(setup.minVolts, channel);
+    }
+    double maxVoltage(uint32_t channel) const override
+    {
+        read("maxVoltage", channel);
+        return pick(setup.maxVolts, channel);
+    }
     bool isSensorRefreshSupported() const override { return setup.refreshSupported; }
     int doSensorRefresh() override
     {
@@ -895,6 +912,11 @@ public:
     int getPolarity() override { return setup.polarity; }
 
 private:
+    void read(const char* what, uint32_t channel) const
+    {
+        if (setup.recordReads)
+            const_cast<SimKilovolt*>(this)->call(std::string(what) + " " + std::to_string(channel));
+    }
     static double pick(const std::vector<double>& values, uint32_t channel)
     {
         if (values.empty())
@@ -995,29 +1017,41 @@ public:
     int setVoltage(double voltage) override
     {
         call("setVoltage " + num(voltage));
+        if (setup.duringSet)
+            setup.duringSet();
         setup.voltage = voltage;
         return setup.result;
     }
     int setCurrent(double current) override
     {
         call("setCurrent " + num(current));
+        if (setup.duringSet)
+            setup.duringSet();
         setup.current = current;
         return setup.result;
     }
-    bool isXrayOn() const override { return setup.on; }
-    bool isInterlockOn() const override { return setup.interlock; }
+    bool isXrayOn() const override { return read("isXrayOn", setup.on); }
+    bool isInterlockOn() const override { return read("isInterlockOn", setup.interlock); }
     double voltage() const override { return setup.voltage; }
     double current() const override { return setup.current; }
-    double voltageMonitor() const override { return setup.voltageMonitor; }
-    double currentMonitor() const override { return setup.currentMonitor; }
+    double voltageMonitor() const override { return read("voltageMonitor", setup.voltageMonitor); }
+    double currentMonitor() const override { return read("currentMonitor", setup.currentMonitor); }
     int status() const override { return setup.status; }
-    double temperature() const override { return setup.temperature; }
-    double minVoltage() const override { return setup.minVoltage; }
-    double maxVoltage() const override { return setup.maxVoltage; }
-    double minCurrent() const override { return setup.minCurrent; }
-    double maxCurrent() const override { return setup.maxCurrent; }
+    double temperature() const override { return read("temperature", setup.temperature); }
+    double minVoltage() const override { return read("minVoltage", setup.minVoltage); }
+    double maxVoltage() const override { return read("maxVoltage", setup.maxVoltage); }
+    double minCurrent() const override { return read("minCurrent", setup.minCurrent); }
+    double maxCurrent() const override { return read("maxCurrent", setup.maxCurrent); }
 
 private:
+    template <typename T>
+    T read(const char* what, T value) const
+    {
+        if (setup.recordReads)
+            const_cast<SimXray*>(this)->call(what);
+        return value;
+    }
+
     XraySetup setup;
 };
 
