@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "devsettings.h"
+#include "qtutils.h"
 #include "qzarvomenu.h"
 #include "ui_devviewxray.h"
 #include "zv/IDevXray.h"
@@ -34,13 +34,9 @@ QString reading(double value) { return QString::number(value, 'g', 6); }
 
 bool startDetached(std::function<void()>* task)
 {
-    try {
-        std::thread(threadFunc, static_cast<void*>(task)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        delete task;
-        return false;
-    }
+    // The task goes with the thread's copy of the closure, or at once when no thread runs.
+    std::shared_ptr<std::function<void()>> owned(task);
+    return createThread([owned] { threadFunc(owned.get()); }) == 0;
 }
 
 // A device's limits as a field range: limits that are not numbers keep the form's range,
@@ -56,9 +52,7 @@ void setFieldRange(QDoubleSpinBox* box, double low, double high)
 
 void threadFunc(void* task)
 {
-    auto* fn = static_cast<std::function<void()>*>(task);
-    (*fn)();
-    delete fn;
+    (*static_cast<std::function<void()>*>(task))();
 }
 
 DevViewXray::WorkerStarter DevViewXray::startWorker = &startDetached;

@@ -27,15 +27,16 @@ namespace PluginDevhelm {
 
 class QZarvoMenu;
 
-// Runs the task a worker thread was given (a std::function<void()>*, which it deletes).
+// Runs the task a worker thread was given (a std::function<void()>*, which stays its owner's).
 void threadFunc(void* task);
 
 class DevViewXray : public DevView
 {
     Q_OBJECT
 public:
-    // Starts a detached thread on threadFunc with the task; false when it cannot be started
-    // (the task is then deleted). Tests replace it to see a failed start.
+    // Starts a detached thread that runs the task through threadFunc and then deletes it;
+    // false when no thread starts (the task is deleted at once). Tests replace it to see a
+    // failed start.
     using WorkerStarter = bool (*)(std::function<void()>* task);
     static WorkerStarter startWorker;
 
