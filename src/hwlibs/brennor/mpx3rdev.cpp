@@ -866,9 +866,12 @@ int Mpx3Dev::senseDac(uint32_t chip, uint32_t dac)
     if (dac + 1 >= sizeof MPX3RX_DACS_SENSE)
         return logError(ZV_ERR_INVALID_ARG, "Invalid sense DAC index %u (0 to %zu)", dac,
                         sizeof MPX3RX_DACS_SENSE - 2);
+    // The chip's own channel is routed: with two chips per channel chips 2c and 2c + 1 share
+    // channel c (and its OMR).
+    const uint32_t chipChannel = chip / uint32_t(std::max(1, int(chipCount) / std::max(channelCount(), 1)));
     for (int k = 0; k < channelCount(); ++k) {
         switchChannel(k, false, false, true);
-        mOmr.senseDac = uint32_t(k) == chip ? MPX3RX_DACS_SENSE[dac + 1] : 0;
+        mOmr.senseDac = uint32_t(k) == chipChannel ? MPX3RX_DACS_SENSE[dac + 1] : 0;
         mOmr.operationMode = 1;
         if (const int rc = sendOMR())
             return rc;
@@ -1017,10 +1020,14 @@ double Mpx3Dev::readTemperature(int chip)
 {
     logFunction("Get DAC Analog Value");
     double a = 0, b = 0;
-    senseDac(uint32_t(chip), 28);
-    analogValue(uint32_t(chip), &a);
-    senseDac(uint32_t(chip), 27);
-    analogValue(uint32_t(chip), &b);
+    // A step that fails leaves no temperature (its error is the last error), never one made
+    // of values that were not read.
+    if (chip < 0 || senseDac(uint32_t(chip), 28) != 0 || analogValue(uint32_t(chip), &a) != 0 ||
+        senseDac(uint32_t(chip), 27) != 0 || analogValue(uint32_t(chip), &b) != 0) {
+        if (chip < 0)
+            logError(ZV_ERR_INVALID_ARG, "Invalid chip index %d (the device has %u chips)", chip, chipCount);
+        return std::nan("");
+    }
     return ((a - b) * -607.3 + 88.75 - 6.0) * 0.77;
 }
 
@@ -1034,14 +1041,21 @@ int Mpx3Dev::getDacAnalogValue(uint32_t chip, uint32_t dac, double* value)
 int Mpx3Dev::setCTPR(const uint8_t* ctpr, size_t size)
 {
     logFunction("Set CTPR");
+    if (!connected || !cmdMgr)
+        return logError(1, "Device not connected");
     if (!ctpr || size < 32)
         return logError(ZV_ERR_INVALID_ARG, "Invalid CTPR of %zu bytes (32 needed)", size);
+    // Every working channel, whatever an earlier operation left selected.
+    switchChannel(-1, false, false, true);
     mOmr.operationMode = 5;
     if (const int rc = sendOMR())
         return rc;
     uint8_t block[36] = {0xA0, 0x00};
     std::memcpy(block + 2, ctpr, 32);
-    return cmdMgr->send(C::PERF_MPX, C::MPX_CHIP, block, sizeof block, 0x05);
+    const int rc = cmdMgr->send(C::PERF_MPX, C::MPX_CHIP, block, sizeof block, 0x05);
+    if (rc != 0)
+        return logError(rc, "Cannot set CTPR: %s", cmdMgr->lastError().c_str());
+    return 0;
 }
 
 int Mpx3Dev::biasVoltageCurrentSense(double* voltage, double* current)
@@ -1139,7 +1153,21 @@ int Mpx3Dev::writeMatrixChannel(const uint32_t* values, size_t count, uint8_t co
     mOmr.rowBlockSelect = 0;
     std::vector<uint32_t> copy(values, values + count);
     if (convert) {
-        const int rc = convertCountsMpx3(copy.data(), count, counter == 2 ? 24 : 12, true, false);
+        // Counts in the layout a read gives them: one counter in bits 0-11; both counters in
+        // bits 16-27 and 0-11, or one 24-bit count at the 24-bit depth. Each counter's states
+        // go where the two writes below take them (bits 16-27 and 0-11).
+        int rc;
+        if (counter != 2) {
+            rc = convertCountsMpx3(copy.data(), count, 12, true, false);
+        } else if (saved.counterDepth == ZV_MPX3_CNTD_24B) {
+            rc = convertCountsMpx3(copy.data(), count, 24, true, false);
+            for (uint32_t& v : copy)
+                v = (v >> 12 & 0xFFFu) << 16 | (v & 0xFFFu);
+        } else {
+            rc = convertCountsMpx3(copy.data(), count, 12, false, false);
+            if (rc == 0)
+                rc = convertCountsMpx3(copy.data(), count, 12, true, false);
+        }
         if (rc != 0)
             return logError(rc, "Cannot convert counts.");
     }
@@ -1387,6 +1415,9 @@ int Mpx3Dev::sendReadConfig(const Mpx3Readout& r)
 
 int Mpx3Dev::prepareAcquisition(uint32_t count, double time, bool allowBurst)
 {
+    // The TDI row layout has one chip per channel; daisy-chained chips cannot be read by rows.
+    if (tdi && twoChips)
+        return logError(ZV_ERR_NOT_SUPPORTED, "TDI acquisition needs one chip per channel (this board has two)");
     abortFlag = false;
     requestedTime = time;
     lastAcqTimeSec = time;

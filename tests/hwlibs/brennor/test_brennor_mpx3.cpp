@@ -1,8 +1,9 @@
 // The Brennor Medipix3 device over the simulated board: the command manager's frames and log
 // lines, bring-up (channels, chip count, chip IDs, all-0x00/0xFF identities, module states),
-// DACs, sense DAC, configuration, bias, ADC, timer, matrix writes and reads (parallel and
-// channel by channel, both counters, two chips per channel), and the acquisitions (frames,
-// TDI, continuous read-write) with faults: missing or short end packets and streams, receive
+// DACs, sense DAC, DAC analog values and chip temperature, CTPR, fast clear, configuration,
+// bias, ADC, timer, matrix writes and reads (parallel and channel by channel, both counters,
+// two chips per channel), and the acquisitions (frames, TDI, continuous read-write, with one
+// and with two chips per channel) with faults: missing or short end packets and streams, receive
 // errors, stops. Bring-up takes about 3 s, so the boards are brought up once, in parallel, and
 // shared by the tests of this program (it runs as one test).
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <cstdio>
 
 #include "brennormpx3board.h"
 #include "brennortest.h"
@@ -191,6 +194,96 @@ Rig& five()
     return *fiveRig;
 }
 
+std::vector<uint32_t> pattern(size_t chips, uint32_t seed, bool both)
+{
+    std::vector<uint32_t> v(chips * 65536);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const uint32_t low = (uint32_t(i) * 2654435761u + seed) % 4095;
+        const uint32_t high = (uint32_t(i) * 40503u + seed * 7) % 4095;
+        v[i] = both ? (high << 16 | low) : low;
+    }
+    return v;
+}
+
+// The commands on the bus, one line each: "p/c d0d1d2d3 fFL" for plain commands; data commands
+// show their block ("p/c fFL [hex]"; OMR blocks as "OMR mode m sense s x n" for n chips, long
+// blocks by size).
+std::vector<std::string> busTrace(const Rig& r)
+{
+    std::vector<std::string> out;
+    for (const Packet& p : r.board->commands()) {
+        char head[32];
+        if (!(p.flags & 0x01)) {
+            std::snprintf(head, sizeof head, "%u/%u %02X%02X%02X%02X f%02X", p.peripheral, p.command, p.d[0], p.d[1],
+                          p.d[2], p.d[3], p.flags);
+            out.emplace_back(head);
+            continue;
+        }
+        std::snprintf(head, sizeof head, "%u/%u f%02X ", p.peripheral, p.command, p.flags);
+        std::string line = head;
+        if (p.peripheral == 1 && p.command == 255 && (p.block.size() == 12 || p.block.size() == 24)) {
+            const ftdisim::Mpx3Omr o = ftdisim::Mpx3Omr::parse(p.block.data());
+            line += "OMR mode " + std::to_string(o.operationMode) + " sense " + std::to_string(o.senseDac) + " x " +
+                    std::to_string(p.block.size() / 12);
+        } else if (p.block.size() > 40) {
+            line += std::to_string(p.block.size()) + " bytes";
+        } else {
+            for (uint8_t b : p.block) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%02X", b);
+                line += hex;
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The bus lines of one ADC read of the given ADC channel.
+std::vector<std::string> adcTrace(unsigned channel)
+{
+    char w1[3];
+    std::snprintf(w1, sizeof w1, "%02X", (channel & 1) << 7 | 0x40);
+    std::vector<std::string> out = {"4/1 20000005 f00"};
+    for (int exchange = 0; exchange < 3; ++exchange) {
+        char w0[3];
+        std::snprintf(w0, sizeof w0, "%02X", (exchange == 0 ? 0x18 : 0x10) | ((channel >> 1) & 7));
+        out.insert(out.end(), {"4/2 00000001 f02", std::string("4/0 f01 ") + w0 + w1, "4/3 00000000 f00",
+                               "4/2 00000000 f00"});
+    }
+    out.push_back("1/0 00000000 f02");
+    return out;
+}
+
+// The bus lines of a sense-DAC routing over working channels with the given masks (code on the
+// channel with index `routed`, n chips per channel).
+std::vector<std::string> senseTrace(const std::vector<uint32_t>& masks, size_t routed, unsigned code, unsigned n)
+{
+    std::vector<std::string> out;
+    for (size_t k = 0; k < masks.size(); ++k) {
+        char chan[32];
+        std::snprintf(chan, sizeof chan, "1/3 000000%02X f00", masks[k]);
+        out.emplace_back(chan);
+        out.push_back("1/255 f05 OMR mode 1 sense " + std::to_string(k == routed ? code : 0) + " x " +
+                      std::to_string(n));
+    }
+    return out;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+double temperatureOf(uint16_t at28, uint16_t at27)
+{
+    const double a = at28 * 5.0 / 4096, b = at27 * 5.0 / 4096;
+    return ((a - b) * -607.3 + 88.75 - 6.0) * 0.77;
+}
+
 std::vector<uint16_t> stateTable()
 {
     std::vector<uint16_t> toState(4096), toCount(4096);
@@ -341,6 +434,14 @@ TEST(BrennorMpx3, MissingBoardLeavesNoLog)
     uint32_t v[4];
     EXPECT_EQ(dev.readMatrix(v, 4, true), 1);
     EXPECT_EQ(dev.stopAcquisition(), 1);
+    // Nothing is sent without a board, and nothing crashes.
+    const uint8_t ctpr[32] = {0};
+    EXPECT_EQ(dev.setCTPR(ctpr, sizeof ctpr), 1);
+    EXPECT_STREQ(dev.lastError(), "Device not connected");
+    EXPECT_EQ(dev.fastClearMatrix(), 1);
+    double volts = 0;
+    EXPECT_EQ(dev.getDacAnalogValue(0, 0, &volts), 1);
+    EXPECT_TRUE(std::isnan(dev.readTemperature(0)));
 }
 
 // ---- DACs, configuration, bias, ADC, timer ---------------------------------------------------
@@ -389,6 +490,196 @@ TEST(BrennorMpx3, DacBlocksAndSenseCodes)
     EXPECT_EQ(r.dev->analogValue(5, &volts), ZV_ERR_INVALID_ARG);
     EXPECT_EQ(r.dev->setExtDac(0, 0, 1.0), -1);
     EXPECT_STREQ(r.dev->lastError(), "External DAC not supported.");
+}
+
+TEST(BrennorMpx3, DacAnalogValueAndChipTemperature)
+{
+    Rig& r = five();
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->channels[2].analog = {{30, 1000}, {27, 3000}, {26, 2000}, {29, 77}};
+        r.board->channels[0].analog = {{27, 2100}, {26, 2050}};
+    }
+    const std::vector<uint32_t> masks = {1, 2, 4, 8, 16};
+
+    // DAC 15 of chip 2: sense code 30 on the third channel only, then one ADC read.
+    double v = -1;
+    r.clear();
+    ASSERT_EQ(r.dev->getDacAnalogValue(2, 15, &v), 0) << r.dev->lastError();
+    EXPECT_DOUBLE_EQ(v, 1000 * 5.0 / 4096);
+    EXPECT_EQ(busTrace(r), joined({senseTrace(masks, 2, 30, 1), adcTrace(0)}));
+    EXPECT_EQ(r.dev->omr().senseDac, 0); // the last channel's OMR routes nothing
+    // The last index of the table (30) is the code 29.
+    ASSERT_EQ(r.dev->getDacAnalogValue(2, 30, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 77 * 5.0 / 4096);
+
+    // The temperature: the analog outputs 28 (code 27) and 27 (code 26) of the chip.
+    for (const auto& [chip, at28, at27] : {std::tuple<int, uint16_t, uint16_t>{2, 3000, 2000}, {0, 2100, 2050}}) {
+        r.clear();
+        EXPECT_DOUBLE_EQ(r.dev->readTemperature(chip), temperatureOf(at28, at27)) << chip;
+        EXPECT_EQ(busTrace(r), joined({senseTrace(masks, size_t(chip), 27, 1), adcTrace(0),
+                                       senseTrace(masks, size_t(chip), 26, 1), adcTrace(0)}))
+            << chip;
+    }
+
+    // Errors: nothing sent for a chip or DAC beyond the tables; a lost ADC reply or an OMR
+    // that cannot be sent is a failure (no value, no temperature), never a stale reading.
+    struct ErrorCase {
+        const char* name;
+        uint32_t chip, dac;
+        int dropReplies, writeErrorAfter;
+        int code;
+        const char* message;
+        bool anythingSent;
+    };
+    for (const ErrorCase& c : {ErrorCase{"chip beyond the board", 5, 0, 0, -1, ZV_ERR_INVALID_ARG,
+                                         "Invalid chip index 5", false},
+                               ErrorCase{"DAC beyond the table", 0, 31, 0, -1, ZV_ERR_INVALID_ARG,
+                                         "Invalid sense DAC index 31", false},
+                               ErrorCase{"lost ADC reply", 2, 15, 1, -1, -1, "Cannot read ADC channel 0", true},
+                               ErrorCase{"OMR not sent", 2, 15, 0, 1, -9, "Cannot send OMR", true}}) {
+        ftdisim::Faults f;
+        f.dropReplies = c.dropReplies;
+        if (c.writeErrorAfter >= 0) {
+            f.writeError = -9;
+            f.writeErrorAfter = c.writeErrorAfter;
+            f.writeErrorCount = 1;
+        }
+        r.clear();
+        r.chip->setFaults(f);
+        v = -1;
+        EXPECT_EQ(r.dev->getDacAnalogValue(c.chip, c.dac, &v), c.code) << c.name;
+        EXPECT_DOUBLE_EQ(v, -1) << c.name;
+        EXPECT_TRUE(contains(r.dev->lastError(), c.message)) << c.name << ": " << r.dev->lastError();
+        EXPECT_EQ(!r.board->commands().empty(), c.anythingSent) << c.name;
+        r.chip->setFaults(f);
+        if (c.chip < 5 && c.dac < 31) {
+            EXPECT_TRUE(std::isnan(r.dev->readTemperature(int(c.chip)))) << c.name;
+        }
+        r.chip->setFaults(ftdisim::Faults());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r.chip->clearReplies();
+    }
+    EXPECT_TRUE(std::isnan(r.dev->readTemperature(-1)));
+    EXPECT_TRUE(contains(r.dev->lastError(), "Invalid chip index -1")) << r.dev->lastError();
+    EXPECT_TRUE(std::isnan(r.dev->readTemperature(5)));
+
+    // Routing back off: DAC loading clears every channel's sense code.
+    std::vector<uint16_t> dacs(5 * 27, 0);
+    ASSERT_EQ(r.dev->setDacs(dacs.data(), uint32_t(dacs.size()), -1), 0);
+    std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+    for (const auto& ch : r.board->channels)
+        EXPECT_EQ(ch.senseCode, 0u);
+}
+
+TEST(BrennorMpx3, SenseDacRoutesTheChannelOfTheChip)
+{
+    bringUpAll();
+    Rig& r = *twoRig; // working channels 1 and 3, chips 0-1 on the first, 2-3 on the second
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->channels[1].analog = {{30, 111}};
+        r.board->channels[3].analog = {{30, 333}};
+    }
+    for (const auto& [chip, routed, raw] : {std::tuple<uint32_t, size_t, uint16_t>{0, 0, 111}, {1, 0, 111},
+                                            {2, 1, 333}, {3, 1, 333}}) {
+        double v = 0;
+        r.clear();
+        ASSERT_EQ(r.dev->getDacAnalogValue(chip, 15, &v), 0) << chip << ": " << r.dev->lastError();
+        EXPECT_DOUBLE_EQ(v, raw * 5.0 / 4096) << chip;
+        EXPECT_EQ(busTrace(r), joined({senseTrace({2, 8}, routed, 30, 2), adcTrace(0)})) << chip;
+    }
+    double v = 0;
+    EXPECT_EQ(r.dev->getDacAnalogValue(4, 15, &v), ZV_ERR_INVALID_ARG);
+    std::vector<uint16_t> dacs(4 * 27, 0);
+    ASSERT_EQ(r.dev->setDacs(dacs.data(), uint32_t(dacs.size()), -1), 0);
+}
+
+TEST(BrennorMpx3, CtprReachesEveryWorkingChannel)
+{
+    Rig& r = five();
+    std::vector<uint8_t> ctpr(33);
+    for (size_t i = 0; i < ctpr.size(); ++i)
+        ctpr[i] = uint8_t(0x11 * (i % 15) + 1);
+    // Whatever a sense-DAC read left selected, the CTPR goes to all channels.
+    ASSERT_EQ(r.dev->senseDac(1, 0), 0);
+    r.clear();
+    ASSERT_EQ(r.dev->setCTPR(ctpr.data(), ctpr.size()), 0) << r.dev->lastError();
+    std::vector<uint8_t> block = {0xA0, 0x00};
+    block.insert(block.end(), ctpr.begin(), ctpr.begin() + 32);
+    block.insert(block.end(), {0x00, 0x00});
+    std::string hex;
+    for (uint8_t b : block) {
+        char h[4];
+        std::snprintf(h, sizeof h, "%02X", b);
+        hex += h;
+    }
+    EXPECT_EQ(busTrace(r), (std::vector<std::string>{"1/3 0000001F f00", "1/255 f05 OMR mode 5 sense 0 x 1",
+                                                     "1/255 f05 " + hex}));
+    EXPECT_EQ(r.dev->omr().operationMode, 5);
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        for (const auto& ch : r.board->channels)
+            EXPECT_EQ(ch.ctpr, block);
+    }
+
+    // Too short or missing: refused before anything is sent.
+    r.clear();
+    EXPECT_EQ(r.dev->setCTPR(ctpr.data(), 31), ZV_ERR_INVALID_ARG);
+    EXPECT_TRUE(contains(r.dev->lastError(), "Invalid CTPR of 31 bytes")) << r.dev->lastError();
+    EXPECT_EQ(r.dev->setCTPR(nullptr, 32), ZV_ERR_INVALID_ARG);
+    EXPECT_TRUE(r.board->commands().empty());
+
+    // A failed send, of the OMR or of the CTPR itself, each with its message.
+    struct SendCase {
+        int after;
+        const char* message;
+    };
+    for (const SendCase& c : {SendCase{1, "Cannot send OMR"}, SendCase{3, "Cannot set CTPR: Sending of command failed"}}) {
+        ftdisim::Faults f;
+        f.writeError = -9;
+        f.writeErrorAfter = c.after;
+        f.writeErrorCount = 1;
+        r.chip->setFaults(f);
+        EXPECT_EQ(r.dev->setCTPR(ctpr.data(), 32), -9) << c.message;
+        EXPECT_TRUE(contains(r.dev->lastError(), c.message)) << r.dev->lastError();
+        r.chip->setFaults(ftdisim::Faults());
+    }
+    std::vector<uint16_t> dacs(5 * 27, 0);
+    ASSERT_EQ(r.dev->setDacs(dacs.data(), uint32_t(dacs.size()), -1), 0);
+}
+
+TEST(BrennorMpx3, FastClearEmptiesTheCounters)
+{
+    Rig& r = five();
+    zv::_mpx3Config cfg{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+    std::vector<uint32_t> values = pattern(5, 9, false);
+    ASSERT_EQ(r.dev->writeMatrix(values.data(), values.size(), false), 0);
+    r.clear();
+    ASSERT_EQ(r.dev->fastClearMatrix(), 0) << r.dev->lastError();
+    EXPECT_EQ(busTrace(r), (std::vector<std::string>{"1/1 00000003 f00", "1/3 0000001F f00", "1/0 f05 80 bytes",
+                                                     "1/1 00000007 f00"}));
+    const std::vector<Packet> data = r.commands(1, 0);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].block, std::vector<uint8_t>(80, 0));
+    std::vector<uint32_t> back(values.size(), 0xDEAD);
+    ASSERT_EQ(r.dev->readMatrix(back.data(), back.size(), false), 0) << r.dev->lastError();
+    EXPECT_EQ(back, std::vector<uint32_t>(values.size(), 0));
+
+    // A failed command: the others are still sent (the pins end as they were), and the failure
+    // is reported with the command's error.
+    ftdisim::Faults f;
+    f.writeError = -9;
+    f.writeErrorAfter = 1;
+    f.writeErrorCount = 1;
+    r.chip->setFaults(f);
+    r.clear();
+    EXPECT_EQ(r.dev->fastClearMatrix(), -9);
+    r.chip->setFaults(ftdisim::Faults());
+    EXPECT_TRUE(contains(r.dev->lastError(), "Cannot fast clear matrix: Sending of command failed"))
+        << r.dev->lastError();
+    EXPECT_EQ(busTrace(r), (std::vector<std::string>{"1/1 00000003 f00", "1/0 f05 80 bytes", "1/1 00000007 f00"}));
 }
 
 TEST(BrennorMpx3, ConfigurationComposesTheOmr)
@@ -496,17 +787,6 @@ TEST(BrennorMpx3, BiasCodeFromTheCoefficient)
 
 // ---- matrix transfers ------------------------------------------------------------------------
 
-std::vector<uint32_t> pattern(size_t chips, uint32_t seed, bool both)
-{
-    std::vector<uint32_t> v(chips * 65536);
-    for (size_t i = 0; i < v.size(); ++i) {
-        const uint32_t low = (uint32_t(i) * 2654435761u + seed) % 4095;
-        const uint32_t high = (uint32_t(i) * 40503u + seed * 7) % 4095;
-        v[i] = both ? (high << 16 | low) : low;
-    }
-    return v;
-}
-
 TEST(BrennorMpx3, MatrixWriteAndReadBack)
 {
     Rig& r = five();
@@ -543,6 +823,20 @@ TEST(BrennorMpx3, MatrixWriteAndReadBack)
     std::vector<uint32_t> back(both.size());
     ASSERT_EQ(r.dev->readMatrix(back.data(), back.size(), false), 0) << r.dev->lastError();
     EXPECT_EQ(back, both);
+    // Counts of both 12-bit counters, and 24-bit counts, go through the chips' coding on the way
+    // in and back out (each counter's states to its own write).
+    for (uint8_t depth : {uint8_t(2), uint8_t(3)}) {
+        const zv::_mpx3Config deep{depth, 0, 0, 2, 1, 0, 0, 0, 1, 0, 0};
+        ASSERT_EQ(r.dev->setConfig(deep), 0);
+        std::vector<uint32_t> counts = pattern(5, 17, true);
+        if (depth == 3)
+            for (uint32_t& v : counts)
+                v = (v >> 16) << 12 | (v & 0xFFFu);
+        copy = counts;
+        ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), true), 0) << r.dev->lastError();
+        ASSERT_EQ(r.dev->readMatrix(back.data(), back.size(), true), 0) << r.dev->lastError();
+        EXPECT_EQ(back, counts) << "depth " << int(depth);
+    }
     cfg.counter = 0;
     ASSERT_EQ(r.dev->setConfig(cfg), 0);
 
@@ -796,6 +1090,81 @@ TEST(BrennorMpx3, ContinuousReadWrite)
     r.dev->setEventFunc(nullptr, nullptr);
     cfg.continuousReadWrite = 0;
     r.dev->setConfig(cfg);
+}
+
+TEST(BrennorMpx3, TwoChipsPerChannelAcquisitions)
+{
+    bringUpAll();
+    Rig& r = *twoRig; // two working channels of two chips
+    struct Case {
+        const char* name;
+        uint8_t counter, crw;
+        uint32_t frames;
+        double time;
+        size_t shortBy;
+        std::vector<uint8_t> start;  // d0..d3 of ACQ START
+        std::vector<uint32_t> closing;
+        int framesSeen;
+    };
+    // 12 bits of 256 x 256 pixels + 34 + 13 = 786,479 bits (0C 00 2F) per channel.
+    for (const Case& c : {Case{"two frames", 0, 0, 2, 0.15, 0, {1, 0, 0, 0}, {2}, 2},
+                          Case{"burst", 0, 0, 3, 0.01, 0, {1, 0, 0, 0}, {2}, 3},
+                          Case{"both counters", 2, 0, 2, 0.01, 0, {1, 0, 0, 0}, {2}, 2},
+                          Case{"continuous read-write", 0, 1, 3, 0.12, 0, {9, 0, 0, 2}, {2}, 3},
+                          Case{"short stream", 0, 0, 1, 0.01, 5, {1, 0, 0, 0}, {4}, 0}}) {
+        zv::_mpx3Config cfg{2, 0, 0, c.counter, 1, c.crw, 0, 0, 1, 0, 0};
+        ASSERT_EQ(r.dev->setConfig(cfg), 0) << c.name;
+        const std::vector<uint32_t> values = pattern(4, uint32_t(c.frames * 7 + c.counter), c.counter == 2);
+        std::vector<uint32_t> copy = values;
+        ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), true), 0) << c.name;
+        r.dev->setAcqMode(0);
+        {
+            std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+            r.board->streamShortBy = c.shortBy;
+        }
+        Events ev;
+        ev.dev = r.dev.get();
+        r.dev->setEventFunc(&Events::func, &ev);
+        r.clear();
+        ASSERT_EQ(r.dev->startAcquisition(c.frames, c.time), 0) << c.name << ": " << r.dev->lastError();
+        EXPECT_EQ(ev.closing(), c.closing) << c.name;
+        EXPECT_EQ(ev.frameCount.load(), c.framesSeen) << c.name;
+        ASSERT_EQ(ev.frames.size(), size_t(c.framesSeen)) << c.name;
+        for (size_t i = 0; i < ev.frames.size(); ++i)
+            EXPECT_EQ(ev.frames[i], values) << c.name << " frame " << i;
+        const auto readCfg = r.commands(1, 4);
+        ASSERT_FALSE(readCfg.empty()) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(readCfg[0].d, readCfg[0].d + 4),
+                  (std::vector<uint8_t>{uint8_t(c.counter == 2 ? 3 : c.counter), 0x0C, 0x00, 0x2F}))
+            << c.name;
+        const auto starts = r.commands(5, 1);
+        ASSERT_FALSE(starts.empty()) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(starts[0].d, starts[0].d + 4), c.start) << c.name;
+        EXPECT_EQ(starts.size(), c.crw ? 1u : size_t(std::max(c.framesSeen, 1))) << c.name;
+        if (c.shortBy) {
+            EXPECT_TRUE(contains(r.dev->lastError(), "Cannot read matrix")) << r.dev->lastError();
+            // 2 channels x 98,309 bytes + 9, for each of the two chips.
+            EXPECT_TRUE(contains(r.dev->commandManager()->lastError(), "of 393254 bytes"))
+                << r.dev->commandManager()->lastError();
+        }
+        r.dev->setEventFunc(nullptr, nullptr);
+        r.chip->clearReplies();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->streamShortBy = 0;
+    }
+    zv::_mpx3Config cfg{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+
+    // TDI reads one row of one chip per channel: refused with daisy-chained chips, nothing started.
+    r.dev->setAcqMode(ZV_ACQMODE_TDI);
+    r.clear();
+    EXPECT_EQ(r.dev->startAcquisition(1, 0.0256), ZV_ERR_NOT_SUPPORTED);
+    EXPECT_TRUE(contains(r.dev->lastError(), "TDI acquisition needs one chip per channel")) << r.dev->lastError();
+    EXPECT_TRUE(r.commands(5, 1).empty());
+    EXPECT_FALSE(r.dev->isRunning());
+    r.dev->setAcqMode(0);
 }
 
 TEST(BrennorMpx3, StatusFromTheBoardCpu)

@@ -144,6 +144,15 @@ void BrennorMpx3Board::chipData(Chip& chip, const Packet& packet)
     if (block.size() == 12 || block.size() == 24) {
         omr = Mpx3Omr::parse(block.data());
         mWritePass[0] = mWritePass[1] = 0;
+        for (size_t i = 0; i < channels.size(); ++i)
+            if (sel & (1u << i))
+                channels[i].senseCode = omr.senseDac;
+        return;
+    }
+    if (omr.operationMode == 5 && block.size() == 36) {
+        for (size_t i = 0; i < channels.size(); ++i)
+            if (sel & (1u << i))
+                channels[i].ctpr = block;
         return;
     }
     int c = -1;
@@ -201,6 +210,30 @@ void BrennorMpx3Board::chipData(Chip& chip, const Packet& packet)
             }
         }
     }
+}
+
+std::vector<uint8_t> BrennorMpx3Board::spiDevice(uint8_t chipSelect, const std::vector<uint8_t>& out)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock());
+    std::vector<uint8_t> reply = BrennorBoard::spiDevice(chipSelect, out);
+    if (chipSelect != 1 || out.size() < 2 || (((out[0] & 7) << 1) | (out[1] >> 7)) != 0)
+        return reply;
+    int routed = 0, listed = 0;
+    uint16_t value = 0;
+    for (const Channel& ch : channels)
+        if (ch.chips > 0 && ch.senseCode != 0) {
+            ++routed;
+            for (const auto& entry : ch.analog)
+                if (entry.first == ch.senseCode) {
+                    value = entry.second;
+                    ++listed;
+                }
+        }
+    if (routed == 1 && listed == 1) {
+        reply[0] = uint8_t((value >> 8) & 0x0F);
+        reply[1] = uint8_t(value);
+    }
+    return reply;
 }
 
 std::vector<uint8_t> BrennorMpx3Board::readoutStream(unsigned code, uint32_t bits, uint32_t mask) const

@@ -3,7 +3,8 @@
 // five readout channels of zero, one or two chips each.
 //
 //   MPX CHAN        00 00 den sel: the selected channels and those whose data go out.
-//   MPX 255 block   12 or 24 bytes: the OMR; 38 or 76 bytes with flags 0x07: the chip-ID
+//   MPX 255 block   12 or 24 bytes: the OMR (its sense-DAC code kept per selected channel);
+//                   36 bytes in mode 5: the CTPR of the selected channels; 38 or 76 bytes with flags 0x07: the chip-ID
 //                   probe of the selected channel (byte 1 0x50 with two chips, the fuses
 //                   bit-reversed at 23-26 and 62-64); 37 x n bytes: DACs (kept); 49,207 x n
 //                   bytes: one half of a counter write (mode 2 counter 0, mode 6 counter 1).
@@ -14,6 +15,10 @@
 //                   TDI (one-row window) one row readout per row time; flag 8: continuous
 //                   read-write, all frames from one start.
 //   ACQ STOP        drops what is still queued.
+//   MPX DATA block  (flags 0x05) clears every counter (fast clear).
+//   ADC channel 0   the chips' analog output: the value listed for the sense code of the one
+//                   channel whose OMR routes a sense DAC (adc[0] when none or several do or
+//                   the code is not listed).
 // Fault knobs make the end packet or the stream go missing or short.
 #pragma once
 
@@ -36,11 +41,15 @@ public:
         // Per chip and counter: 65,536 12-bit states, row by row.
         std::array<std::array<std::vector<uint16_t>, 2>, 2> counters;
         std::vector<std::vector<uint8_t>> dacBlocks; // every DAC block written, in order
+        unsigned senseCode = 0;                      // sense-DAC code of the last OMR
+        std::vector<std::pair<unsigned, uint16_t>> analog; // ADC counts by sense code
+        std::vector<uint8_t> ctpr;                   // the last CTPR block (36 bytes)
     };
 
     BrennorMpx3Board();
 
     void onCommand(Chip& chip, const Packet& packet) override;
+    std::vector<uint8_t> spiDevice(uint8_t chipSelect, const std::vector<uint8_t>& out) override;
 
     // n chips (0, 1 or 2) on channel c with the fuses of an ID such as "H00-W0064".
     void setChannel(int c, int chips, uint8_t b0 = 0x80, uint16_t wafer = 64);
