@@ -839,7 +839,7 @@ int Mpx2DevRow::analogValue(uint32_t, double* value)
 int Mpx2DevRow::biasVoltageCurrentSense(double* volts, double* current)
 {
     if (!running) {
-        SyncHold hold(acqLock);
+        DevAcqHold hold(devLock, acqLock);
         const IBBiasParams& b = biasParams;
         const bool wantVolts = volts || !current;
         const bool wantCurrent = current || !volts;
