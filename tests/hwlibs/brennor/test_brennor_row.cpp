@@ -237,10 +237,13 @@ TEST(BrennorRow, ChannelTestRepliesDecideTheChips)
         bool answer;
         int chips;
         const char* line;
+        const char* firmware;
+        bool warned;
     } cases[] = {
-        {"channel 3 alone", {3}, 35, true, 1, "Channel 3, ChipID 0 is: D10-W0303"},
-        {"a short reply leaves the missing bytes 0", {0, 6}, 34, true, 1, "Active channels: 0 \n"},
-        {"no reply", {1}, 35, false, 0, "No chip connected"},
+        {"channel 3 alone", {3}, 35, true, 1, "Channel 3, ChipID 0 is: D10-W0303", "Firmware 1.1 TRA (1.2.2015)", false},
+        {"a short reply leaves the missing bytes 0", {0, 6}, 34, true, 1, "Active channels: 0 \n",
+         "Firmware 1.7 TLA (18.10.2016)", true},
+        {"no reply", {1}, 35, false, 0, "No chip connected", "", true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -249,12 +252,15 @@ TEST(BrennorRow, ChannelTestRepliesDecideTheChips)
             b.channelTestBytes = c.replyBytes;
             b.answerChannelTest = c.answer;
             b.answerInfo = c.answer; // a board that says nothing has no firmware text either
+            b.firmware = c.firmware;
         });
         ASSERT_EQ(r.dev->initDevice(), 0);
         EXPECT_EQ(r.dev->chipCountValue(), c.chips);
         EXPECT_TRUE(r.dev->isConnected());
         const std::string log = r.log();
         EXPECT_TRUE(contains(log, c.line)) << log;
+        EXPECT_EQ(r.core.guiObj.boxes.size(), c.warned ? 1u : 0u);
+        EXPECT_EQ(contains(log, "Incompatible firmware"), c.warned);
         if (!c.answer) {
             EXPECT_STREQ(r.dev->lastError(), "No chip connected");
             EXPECT_TRUE(contains(log, "Incompatible firmware (). Correct firmware is: Firmware 1.2 TRA (11.10.2016)"));
@@ -507,11 +513,15 @@ TEST(BrennorRow, OverTemperatureTurnsTheChipOperationsOff)
     r.model([&](BrennorRowBoard& b) { codes = b.biasCodes.size(); });
     EXPECT_EQ(r.dev->setBias(10.0), 0) << "the bias is still allowed";
     r.model([&](BrennorRowBoard& b) { EXPECT_EQ(b.biasCodes.size(), codes + 1); });
-    // A new bring-up clears it.
+    r.model([](BrennorRowBoard& b) { b.cpu.statusText = "Too hot"; });
+    EXPECT_STREQ(r.dev->deviceStatusText(), "Too hot");
+    // A new bring-up clears it, and does not add the fixed parameters again.
+    const uint32_t params = r.dev->parameters()->count();
     r.model([](BrennorRowBoard& b) { b.cpu.status = 0; });
     ASSERT_EQ(r.dev->initDevice(), 0);
     EXPECT_FALSE(r.dev->overTemperature());
     EXPECT_EQ(r.dev->eraseMatrix(), 0);
+    EXPECT_EQ(r.dev->parameters()->count(), params);
 }
 
 TEST(BrennorRow, ParameterReadsDuringATdiSeriesComplete)
