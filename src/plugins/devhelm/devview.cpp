@@ -22,6 +22,7 @@
 #include "devctrlmpx.h"
 #include "devsettings.h"
 #include "msgpanel.h"
+#include "pnldigtest.h"
 #include "qfancystatusbar.h"
 #include "qfancytoolwindow.h"
 #include "qmpxframe.h"
@@ -38,10 +39,6 @@
 #if __has_include("pnlimageprops.h")
 #include "pnlimageprops.h"
 #define DEVHELM_IMAGE_PROPS 1
-#endif
-#if __has_include("pnldigtest.h")
-#include "pnldigtest.h"
-#define DEVHELM_DIG_TEST 1
 #endif
 
 // The window's pictures live in a static library: nothing references their registration, so
@@ -511,10 +508,8 @@ void DevViewMpx::enableGui(bool enable, bool)
     ui->acPrevFrame->setEnabled(hasData);
     sbFrame->setEnabled(hasData);
     ui->secondToolbar->setEnabled(enable);
-#ifdef DEVHELM_DIG_TEST
     if (digTest)
         digTest->enableGui(enable);
-#endif
 }
 
 int DevViewMpx::showFrame(zv::IMpxFrame* frame)

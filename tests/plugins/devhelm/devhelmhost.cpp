@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "zv/IDevFile.h"
+#include "zv/IDevMpx2.h"
 #include "zvcore.h"
 
 namespace devhelmtest {
@@ -25,6 +26,8 @@ zv::IDevMpx* gFile = nullptr;
 zv::IDevMpx* gSim3 = nullptr;
 zv::IDevMpx* gTimepix = nullptr;
 zv::IDevMpx* gTimepix3 = nullptr;
+zv::IDevMpx* gTimepix3Chips3 = nullptr;
+zv::IDevMpx* gMxr = nullptr;
 
 // Starts the core in dir (created, also the working directory, where the file device keeps
 // its own files). 0, or a note of what failed.
@@ -35,7 +38,7 @@ std::string startIn(const std::string& dir)
     std::filesystem::create_directories(gDir + "/logs");
     if (chdir(gDir.c_str()) != 0)
         return "cannot enter " + gDir;
-    setenv("ZVSIMHW_DEVICES", "mpx3,mpx3:3,mpx2,tpx3", 1);
+    setenv("ZVSIMHW_DEVICES", "mpx3,mpx3:3,mpx2,tpx3,tpx3:3,mxr", 1);
     std::ofstream ini(gDir + "/zarvo.ini");
     ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
         << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
@@ -61,10 +64,14 @@ std::string startIn(const std::string& dir)
             gSim = mpx;
         else if (mpx->deviceType() == ZV_DEVTYPE_MPX3 && mpx->chipCount() == 3)
             gSim3 = mpx;
-        else if (mpx->deviceType() == ZV_DEVTYPE_MPX2)
+        else if (mpx->deviceType() == ZV_DEVTYPE_MPX2 && dynamic_cast<zv::IDevMpx2*>(mpx)->isTimepix())
             gTimepix = mpx;
-        else if (mpx->deviceType() == ZV_DEVTYPE_TPX3)
+        else if (mpx->deviceType() == ZV_DEVTYPE_MPX2)
+            gMxr = mpx;
+        else if (mpx->deviceType() == ZV_DEVTYPE_TPX3 && mpx->chipCount() == 1)
             gTimepix3 = mpx;
+        else if (mpx->deviceType() == ZV_DEVTYPE_TPX3 && mpx->chipCount() == 3)
+            gTimepix3Chips3 = mpx;
     }
     if (!gSim || !gFile || !gSim3 || !gTimepix)
         return "simulated or file device missing";
@@ -103,6 +110,8 @@ zv::IDevMpx* fileDevice() { return gFile; }
 zv::IDevMpx* simDevice3Chips() { return gSim3; }
 zv::IDevMpx* timepixDevice() { return gTimepix; }
 zv::IDevMpx* timepix3Device() { return gTimepix3; }
+zv::IDevMpx* timepix3Device3Chips() { return gTimepix3Chips3; }
+zv::IDevMpx* mxrDevice() { return gMxr; }
 const std::string& appDir() { return gDir; }
 
 } // namespace devhelmtest

@@ -1,7 +1,8 @@
 // The core started in this process for the device-control tests: a temporary application
 // directory with "zarvo.ini" listing the simulated hardware library (a Medipix3 device of one
 // chip, unsigned 32-bit frames of 256 x 256; one of three chips; a Timepix device and a
-// Timepix3 device of one chip each)
+// Timepix3 device of one chip each; a Timepix3
+// device of three chips and a Medipix2 MXR device)
 // and the file device. Started once for the whole test
 // program; helpers wait on the GUI thread while queued signals arrive.
 #pragma once
@@ -29,6 +30,9 @@ zv::IDevMpx* simDevice3Chips();
 zv::IDevMpx* timepixDevice();
 // The simulated Timepix3 device (one chip).
 zv::IDevMpx* timepix3Device();
+// A Timepix3 device of three chips and a Medipix2 MXR device of one chip.
+zv::IDevMpx* timepix3Device3Chips();
+zv::IDevMpx* mxrDevice();
 // The temporary application directory (configurations below "configs").
 const std::string& appDir();
 

@@ -39,6 +39,7 @@ zv::IZarvo* startCoreForShots(const char* dir);
 }
 void fileTabShots(const std::string& out);
 void sourceViewShots(const std::string& out);
+void familyShots(const std::string& out);
 
 namespace {
 
@@ -225,6 +226,7 @@ int main(int argc, char** argv)
     }
     fileTabShots(out);
     sourceViewShots(out);
+    familyShots(out);
     zvExit(0);
     return 0;
 }

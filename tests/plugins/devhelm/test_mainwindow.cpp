@@ -13,6 +13,7 @@
 #include "devhelm.h"
 #include "devhelmhost.h"
 #include "devviewfile.h"
+#include "devviewmpx2.h"
 #include "mainwindow.h"
 #include "qfancytabwidget.h"
 #include "zv/IDevFile.h"
@@ -48,18 +49,24 @@ TEST(MainWindow, OneTabForTheFileDeviceTitledAfterIt)
 {
     auto window = std::make_unique<MainWindow>(nullptr, core(), false);
     window->onInitialize();
-    // Of the core's devices only the file device has a view so far.
-    ASSERT_EQ(window->dockedViewList().size(), 1);
-    DevView* view = window->dockedViewList().first();
+    // Of the core's devices the file device and the Medipix2 and Timepix3 devices have views
+    // so far.
+    ASSERT_EQ(window->dockedViewList().size(), 5);
+    DevView* view = window->getView(fileDevice());
     EXPECT_NE(qobject_cast<DevViewFile*>(view), nullptr);
-    EXPECT_EQ(window->getView(fileDevice()), qobject_cast<DevViewMpx*>(view));
+    EXPECT_NE(qobject_cast<DevViewMpx2*>(window->getView(timepixDevice())), nullptr);
+    EXPECT_NE(qobject_cast<DevViewMpx2*>(window->getView(mxrDevice())), nullptr);
+    EXPECT_NE(qobject_cast<DevViewTpx3*>(window->getView(timepix3Device())), nullptr);
+    EXPECT_NE(qobject_cast<DevViewTpx3*>(window->getView(timepix3Device3Chips())), nullptr);
     EXPECT_EQ(window->getView(simDevice()), nullptr);
     EXPECT_EQ(window->getView(nullptr), nullptr);
     EXPECT_FALSE(window->addNewDevice(fileDevice())) << "a device already shown";
     EXPECT_FALSE(window->onlyFileDevice()) << "other devices are attached";
     window->onShowView(true);
     const QString version = core()->zarvoVersion();
-    EXPECT_EQ(window->windowTitle(), "Zarvo " + version + " - " + view->fullName());
+    // The first tab's title: the device's full name.
+    EXPECT_TRUE(window->windowTitle().startsWith("Zarvo " + version + " - " + window->dockedViewList().first()->fullName()))
+        << window->windowTitle().toStdString();
     // The tab's menu bar is the window's now.
     EXPECT_NE(window->menuBar()->findChild<QMenu*>("menuFile"), nullptr);
     window->onShowView(false);
@@ -75,8 +82,8 @@ TEST(MainWindow, RemovedDeviceTakesItsTabAndViewAway)
     for (bool fromOtherThread : {false, true}) {
         auto window = std::make_unique<MainWindow>(nullptr, core(), false);
         window->onInitialize();
-        ASSERT_EQ(window->dockedViewList().size(), 1);
-        QPointer<DevView> view = window->dockedViewList().first();
+        ASSERT_EQ(window->dockedViewList().size(), 5);
+        QPointer<DevView> view = window->getView(fileDevice());
         const long value = reinterpret_cast<long>(static_cast<zv::IDev*>(fileDevice()));
         const long user = reinterpret_cast<long>(window.get());
         if (fromOtherThread) {
@@ -91,14 +98,14 @@ TEST(MainWindow, RemovedDeviceTakesItsTabAndViewAway)
             MainWindow::onDeviceRemovedWrapper(value, user);
         }
         EXPECT_TRUE(view.isNull()) << "the view is deleted before the event returns";
-        EXPECT_TRUE(window->dockedViewList().isEmpty());
-        EXPECT_TRUE(window->allViews().isEmpty());
-        EXPECT_EQ(window->tabWidget()->tabBar->count(), 0);
+        EXPECT_EQ(window->dockedViewList().size(), 4);
+        EXPECT_EQ(window->allViews().size(), 4);
+        EXPECT_EQ(window->tabWidget()->tabBar->count(), 4);
         EXPECT_EQ(window->getView(fileDevice()), nullptr);
         // An unknown device changes nothing; the device can come back by hot-plug.
         MainWindow::onDeviceRemovedWrapper(reinterpret_cast<long>(static_cast<zv::IDev*>(simDevice())), user);
         window->onNewDevice(reinterpret_cast<unsigned long long>(fileDevice()));
-        EXPECT_EQ(window->dockedViewList().size(), 1);
+        EXPECT_EQ(window->dockedViewList().size(), 5);
     }
 }
 

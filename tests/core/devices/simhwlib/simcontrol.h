@@ -154,8 +154,10 @@ struct PixelSetup {
     double biasMaxVolts = 100.0;
     // setBias answers this; the voltages it was given are in calls().
     int setBiasResult = 0;
-    // biasVoltageCurrentSense answers this (with both outputs null too).
+    // biasVoltageCurrentSense answers this (with both outputs null too). A chip family's
+    // device answers as its family does (not supported) unless familySense is set.
     int senseResult = 0;
+    bool familySense = false;
     double biasSenseVolts = 0.0;
     double biasSenseMicroAmps = 0.0;
     // The hardware runs a refresh of its own, and what it answers.

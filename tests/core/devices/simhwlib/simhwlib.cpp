@@ -742,6 +742,19 @@ public:
     }
     int stopAcquisition() override { return this->stopAcq(); }
 
+    int biasVoltageCurrentSense(double* volts, double* current) override
+    {
+        if (!this->pixel->familySense)
+            return Sim::biasVoltageCurrentSense(volts, current);
+        if (this->pixel->senseResult)
+            return this->pixel->senseResult;
+        if (volts)
+            *volts = this->pixel->biasSenseVolts;
+        if (current)
+            *current = this->pixel->biasSenseMicroAmps;
+        return 0;
+    }
+
     zv::IData* lastData() override
     {
         // What the family's own operations left (the frame of a test pulse) goes first.
