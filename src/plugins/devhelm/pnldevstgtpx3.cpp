@@ -93,7 +93,12 @@ void PnlDevStgTpx3::onDeviceStgChanged()
     onDacsChanged();
 }
 
-void PnlDevStgTpx3::on_sbThreshold_valueChanged(double threshold) { mCtrl->setThreshold(threshold); }
+void PnlDevStgTpx3::on_sbThreshold_valueChanged(double threshold)
+{
+    // Coloured until the device reports its DACs changed.
+    ui->sbThreshold->setStyleSheet("background-color: #ffd3a1;");
+    mCtrl->setThreshold(threshold);
+}
 
 void PnlDevStgTpx3::on_edBias_editingFinished()
 {

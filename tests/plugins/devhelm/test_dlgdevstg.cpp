@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -29,6 +30,7 @@
 #include "modalscript.h"
 #include "pnlchiplayout.h"
 #include "qsmallwidgets.h"
+#include "simcontrol.h"
 #include "ui_dlgdevstgmpx2.h"
 #include "ui_dlgdevstgtpx3.h"
 #include "zv/IDevMpx2.h"
@@ -545,4 +547,37 @@ TEST_F(DlgDevStg, ABusyDeviceKeepsItsValues)
     EXPECT_EQ(a, a0);
     EXPECT_EQ(mpx2->afterSetDacDelay(), delay0);
     EXPECT_EQ(dev3->VCO(), vco0);
+}
+
+// A device that lists no chips: nothing is selected, the fields stay empty, Load and Save do
+// nothing, the Timepix3 box shows the device-wide polarity, and OK still works.
+TEST_F(DlgDevStg, ADeviceListingNoChips)
+{
+    zv::IDevMpx* devices[] = {timepixDevice(), timepix3Device()};
+    for (zv::IDevMpx* dev : devices) {
+        simhw::ISimDev* sim = simhw::control(dev->privateInterface());
+        ASSERT_NE(sim, nullptr);
+        const std::vector<std::string> ids = sim->pixelSetup()->chipIds;
+        sim->pixelSetup()->chipIds.clear();
+        ASSERT_TRUE(dev->chipIDs().empty());
+        std::unique_ptr<QDialog> dialog;
+        if (dev == timepixDevice())
+            dialog.reset(new DlgDevStgMpx2(nullptr, timepix()));
+        else
+            dialog.reset(new DlgDevStgTpx3(nullptr, tpx3()));
+        auto* table = dialog->findChild<QTableWidget*>("tblChips");
+        EXPECT_TRUE(table->selectedItems().isEmpty());
+        EXPECT_TRUE(dialog->findChild<QLineEdit*>("edCoeffA")->text().isEmpty());
+        EXPECT_EQ(dialog->findChild<QLabel*>("lCalibration")->text(), "No");
+        ModalScript none;
+        none.then(cancelDialog());
+        dialog->findChild<QPushButton*>("btLoadCalib")->click();
+        dialog->findChild<QPushButton*>("btSaveCalib")->click();
+        EXPECT_EQ(none.pending(), 1u) << "no file dialog without a chip";
+        if (auto* polarity = dialog->findChild<QCheckBox*>("chbPolarity"); dev == timepix3Device())
+            EXPECT_EQ(polarity->isChecked(), dev->isPolarityPositive(-1));
+        dialog->findChild<QDialogButtonBox*>("bbOKCancel")->button(QDialogButtonBox::Ok)->click();
+        EXPECT_FALSE(dialog->isVisible());
+        sim->pixelSetup()->chipIds = ids;
+    }
 }

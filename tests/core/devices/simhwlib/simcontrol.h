@@ -142,7 +142,8 @@ struct PixelSetup {
     int initResult = 0;
     uint32_t chipType = 4;
     uint32_t chipCount = 1;
-    // What chipIDList lists, in the device's order.
+    // What chipIDList lists, in the device's order (a chip family's device: its family's IDs
+    // at first).
     std::vector<std::string> chipIds;
     // What chipsLayout answers: a negative result says the device has no layout of its own.
     int layoutResult = -1026;

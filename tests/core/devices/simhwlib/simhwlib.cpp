@@ -742,6 +742,15 @@ public:
     }
     int stopAcquisition() override { return this->stopAcq(); }
 
+    // The IDs the setup lists (the family's own at first), so that a test can change them.
+    int chipIDList(zv::IStrList* ids) override
+    {
+        if (ids)
+            for (const std::string& id : this->pixel->chipIds)
+                ids->add(id.c_str());
+        return 0;
+    }
+
     int biasVoltageCurrentSense(double* volts, double* current) override
     {
         if (!this->pixel->familySense)
