@@ -434,42 +434,46 @@ TEST(MainWindowMotors, TitleCarriesTheSerialNumber)
     EXPECT_EQ(MainWindow::viewTitle(&none), "Motors");
 }
 
-// Start with the file device alone, then motors by hot-plug: the file view's undock action
+// Start with the core's pixel devices, then motors by hot-plug: the file view's undock action
 // stays hidden until a dock; the Motors tab undocks into a window of its own and docks back
 // as the last tab.
 TEST(MainWindowMotors, MotorTabUndocksAndDocks)
 {
     auto window = std::make_unique<MainWindow>(nullptr, core(), false);
     window->onInitialize();
-    ASSERT_EQ(window->dockedViewList().size(), 1);
-    auto* file = qobject_cast<DevViewMpx*>(window->dockedViewList().first());
+    const QList<DevView*> docked = window->dockedViewList();
+    const int motorTab = static_cast<int>(docked.size());
+    ASSERT_GE(motorTab, 1);
+    auto* file = qobject_cast<DevViewMpx*>(window->getView(fileDevice()));
     ASSERT_NE(file, nullptr);
     auto* fileUndock = file->findChild<QAction*>("acUndock");
     ASSERT_NE(fileUndock, nullptr);
-    EXPECT_FALSE(fileUndock->isVisible());
+    // Alone it may not undock; beside other docked views it may.
+    const bool severalDocked = motorTab > 1;
+    EXPECT_EQ(fileUndock->isVisible(), severalDocked);
     Plugged plugged;
     plugged.motor("U", 7701);
     ASSERT_TRUE(waitUntil([&] { return window->motorsView() != nullptr; }));
     DevViewMotor* motors = window->motorsView();
-    EXPECT_FALSE(fileUndock->isVisible()) << "hidden until a dock";
+    EXPECT_EQ(fileUndock->isVisible(), severalDocked) << "hidden until a dock when alone";
     EXPECT_TRUE(motors->form()->acUndock->isVisible());
     window->onShowView(true);
-    window->onChange(1);
+    window->onChange(motorTab);
 
     motors->form()->acUndock->trigger();
-    EXPECT_EQ(window->dockedViewList(), QList<DevView*>({file}));
+    EXPECT_EQ(window->dockedViewList(), docked);
     EXPECT_EQ(motors->parent(), nullptr);
     EXPECT_TRUE(motors->isVisible()) << "a window of its own";
-    EXPECT_EQ(window->tabWidget()->tabBar->count(), 1);
-    EXPECT_FALSE(fileUndock->isVisible());
+    EXPECT_EQ(window->tabWidget()->tabBar->count(), motorTab);
+    EXPECT_EQ(fileUndock->isVisible(), severalDocked);
 
     motors->form()->acDock->trigger();
-    EXPECT_EQ(window->dockedViewList(), QList<DevView*>({file, motors}));
-    EXPECT_EQ(window->tabWidget()->tabBar->tabText(1), "Motors");
+    EXPECT_EQ(window->dockedViewList(), docked + QList<DevView*>({motors}));
+    EXPECT_EQ(window->tabWidget()->tabBar->tabText(motorTab), "Motors");
     EXPECT_TRUE(fileUndock->isVisible()) << "two docked views: both may undock";
     EXPECT_TRUE(motors->form()->acUndock->isVisible());
     EXPECT_FALSE(motors->form()->acDock->isVisible());
-    EXPECT_EQ(window->allViews().size(), 2) << "the views list is unchanged";
+    EXPECT_EQ(window->allViews().size(), motorTab + 1) << "the views list is unchanged";
     window.reset();
 }
 
