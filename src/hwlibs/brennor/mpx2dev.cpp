@@ -1691,16 +1691,25 @@ __attribute__((target("avx512bw"))) size_t deinterleaveAvx512Odd(const unsigned 
                                                                  size_t length, unsigned char* const* out)
 {
     static_assert(S % 2 == 1, "positions are distinct only for an odd channel count");
-    alignas(64) uint8_t select[S][S][64] = {};
-    alignas(64) uint8_t order[S][64];
-    for (size_t c = 0; c < S; ++c)
-        for (size_t i = 0; i < 16; ++i) {
-            const size_t at = c + i * S;
-            for (size_t l = 0; l < 4; ++l) {
-                select[c][at / 16][16 * l + at % 16] = 0xFF;
-                order[c][16 * l + i] = uint8_t(at % 16);
-            }
+    // Built once: short calls (a TDI row) would otherwise spend their time on the tables.
+    struct Tables {
+        alignas(64) uint8_t select[S][S][64] = {};
+        alignas(64) uint8_t order[S][64] = {};
+        Tables()
+        {
+            for (size_t c = 0; c < S; ++c)
+                for (size_t i = 0; i < 16; ++i) {
+                    const size_t at = c + i * S;
+                    for (size_t l = 0; l < 4; ++l) {
+                        select[c][at / 16][16 * l + at % 16] = 0xFF;
+                        order[c][16 * l + i] = uint8_t(at % 16);
+                    }
+                }
         }
+    };
+    static const Tables tables;
+    const auto& select = tables.select;
+    const auto& order = tables.order;
     constexpr size_t window = 16 * S;
     size_t k = 0;
     for (; k + 64 <= length && (k / 64 + 1) * 4 * window <= sourceSize; k += 64) {

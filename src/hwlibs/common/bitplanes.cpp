@@ -116,10 +116,92 @@ __attribute__((target("avx2"))) void lookup16Avx2(uint16_t* values, size_t count
             values[i] = table[values[i]];
 }
 
+namespace {
+
+bool avx512bw()
+{
+    static const bool has = __builtin_cpu_supports("avx512bw");
+    return has;
+}
+
+// Medipix3 with AVX-512BW, 64 columns at a time: byte lane L of a 64-pixel accumulator takes
+// bit L / 8 of plane byte L % 8 (eight plane bytes broadcast), so a plane costs one broadcast
+// load, one bit test into a mask and one masked add of the plane's bit; the lanes are put in
+// column order once per 64 pixels (two word permutes) instead of once per plane.
+template <unsigned Planes>
+__attribute__((target("avx512f,avx512bw"))) void mpx3DecodeAvx512(const uint8_t* stream, uint32_t* chip,
+                                                                  unsigned rows, unsigned planeBytes,
+                                                                  int topColumn, unsigned valueShift)
+{
+    alignas(64) uint8_t laneBits[64];
+    for (unsigned l = 0; l < 64; ++l)
+        laneBits[l] = uint8_t(1u << (l / 8));
+    // Pixel o of the 64 (from the lowest column up) is byte 7 - o / 8, bit o % 8: lane
+    // 8 (o % 8) + 7 - o / 8, which the unpacks put in a word of the low (even bits) or of the
+    // high (odd bits) unpack. Each quarter of 16 pixels is permuted straight into 32-bit lanes
+    // (the other word zeroed): into the low word, or into the high one for a shift of 16.
+    const bool toHighWord = valueShift == 16;
+    const unsigned extraShift = toHighWord ? 0 : valueShift;
+    alignas(64) uint16_t order[4][32] = {};
+    for (unsigned o = 0; o < 64; ++o) {
+        const unsigned bit = o % 8, byte = 7 - o / 8;
+        order[o / 16][2 * (o % 16) + (toHighWord ? 1 : 0)] = uint16_t((bit & 1 ? 32 : 0) + 8 * (bit / 2) + byte);
+    }
+    const __mmask32 wordMask = toHighWord ? 0xAAAAAAAAu : 0x55555555u;
+    const __m512i bits = _mm512_load_si512(laneBits);
+    const __m512i quarter[4] = {_mm512_load_si512(order[0]), _mm512_load_si512(order[1]),
+                                _mm512_load_si512(order[2]), _mm512_load_si512(order[3])};
+    const __m128i shift = _mm_cvtsi32_si128(int(extraShift));
+    constexpr unsigned kHigh = Planes > 8 ? Planes - 8 : 0;
+    __m512i planeBit[Planes];
+    for (unsigned p = 0; p < Planes; ++p)
+        planeBit[p] = _mm512_set1_epi8(char(1u << ((Planes - 1 - p) % 8)));
+    const size_t rowBytes = size_t(Planes) * planeBytes;
+    for (unsigned r = 0; r < rows; ++r) {
+        const uint8_t* row = stream + r * rowBytes;
+        uint32_t* out = chip + size_t(r) * 256;
+        for (unsigned q = 0; q < planeBytes / 8; ++q) {
+            const uint8_t* eight = row + 8 * q;
+            __m512i high = _mm512_setzero_si512();
+            __m512i low = _mm512_setzero_si512();
+#pragma GCC unroll 12
+            for (unsigned p = 0; p < Planes; ++p) {
+                uint64_t word;
+                std::memcpy(&word, eight + size_t(p) * planeBytes, 8);
+                const __mmask64 set = _mm512_test_epi8_mask(_mm512_set1_epi64(int64_t(word)), bits);
+                if (p < kHigh)
+                    high = _mm512_mask_add_epi8(high, set, high, planeBit[p]);
+                else
+                    low = _mm512_mask_add_epi8(low, set, low, planeBit[p]);
+            }
+            const __m512i evenBits = _mm512_unpacklo_epi8(low, high);
+            const __m512i oddBits = _mm512_unpackhi_epi8(low, high);
+            uint32_t* at = out + (topColumn - 64 * int(q) - 63);
+            for (unsigned i = 0; i < 4; ++i) {
+                uint32_t* to = at + 16 * i;
+                __m512i v = _mm512_maskz_permutex2var_epi16(wordMask, evenBits, quarter[i], oddBits);
+                if (extraShift)
+                    v = _mm512_maskz_sll_epi32(__mmask16(0xFFFF), v, shift);
+                _mm512_storeu_si512(to, _mm512_or_si512(_mm512_loadu_si512(to), v));
+            }
+        }
+    }
+}
+
+} // namespace
+
 __attribute__((target("avx2"))) void mpx3DecodeAvx2(const uint8_t* stream, uint32_t* chip, unsigned rows,
                                                     unsigned planeBytes, unsigned planes, int topColumn,
                                                     unsigned valueShift)
 {
+    if (planeBytes % 8 == 0 && avx512bw()) {
+        if (planes == 12)
+            return mpx3DecodeAvx512<12>(stream, chip, rows, planeBytes, topColumn, valueShift);
+        if (planes == 6)
+            return mpx3DecodeAvx512<6>(stream, chip, rows, planeBytes, topColumn, valueShift);
+        if (planes == 1)
+            return mpx3DecodeAvx512<1>(stream, chip, rows, planeBytes, topColumn, valueShift);
+    }
     const __m256i byteOf = planeByteOf();
     const __m256i bits = bitOfLane();
     const __m128i shift = _mm_cvtsi32_si128(int(valueShift));
