@@ -1663,6 +1663,7 @@ __attribute__((target("avx512bw"))) size_t deinterleaveAvx512(const unsigned cha
     for (; k + 64 <= length && (k / 64 + 1) * 4 * window <= sourceSize; k += 64) {
         const unsigned char* from = source + (k / 64) * 4 * window;
         __m512i in[S];
+#pragma GCC unroll 8
         for (size_t j = 0; j < S; ++j) {
             const auto chunk = [&](size_t w) {
                 return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + w * window + 16 * j));
@@ -1672,8 +1673,10 @@ __attribute__((target("avx512bw"))) size_t deinterleaveAvx512(const unsigned cha
             v = _mm512_mask_broadcast_i32x4(v, 0x0F00, chunk(2));
             in[j] = _mm512_mask_broadcast_i32x4(v, 0xF000, chunk(3));
         }
+#pragma GCC unroll 8
         for (size_t c = 0; c < S; ++c) {
             __m512i acc = _mm512_shuffle_epi8(in[0], masks[c][0]);
+#pragma GCC unroll 8
             for (size_t j = 1; j < S; ++j)
                 acc = _mm512_or_si512(acc, _mm512_shuffle_epi8(in[j], masks[c][j]));
             _mm512_storeu_si512(out[c] + k, acc);
@@ -1686,6 +1689,8 @@ __attribute__((target("avx512bw"))) size_t deinterleaveAvx512(const unsigned cha
 // positions (S and 16 have no common factor), so the window's chunks are first merged by
 // position (one bitwise select each) and then put in order by a single shuffle: S shuffles per
 // window instead of S x S.
+// Like the other variants its loops are unrolled, so that the S input vectors stay in
+// registers (an array indexed inside a loop is kept in memory).
 template <size_t S>
 __attribute__((target("avx512bw"))) size_t deinterleaveAvx512Odd(const unsigned char* source, size_t sourceSize,
                                                                  size_t length, unsigned char* const* out)
@@ -1715,6 +1720,7 @@ __attribute__((target("avx512bw"))) size_t deinterleaveAvx512Odd(const unsigned 
     for (; k + 64 <= length && (k / 64 + 1) * 4 * window <= sourceSize; k += 64) {
         const unsigned char* from = source + (k / 64) * 4 * window;
         __m512i in[S];
+#pragma GCC unroll 8
         for (size_t j = 0; j < S; ++j) {
             const auto chunk = [&](size_t w) {
                 return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + w * window + 16 * j));
@@ -1724,8 +1730,10 @@ __attribute__((target("avx512bw"))) size_t deinterleaveAvx512Odd(const unsigned 
             v = _mm512_mask_broadcast_i32x4(v, 0x0F00, chunk(2));
             in[j] = _mm512_mask_broadcast_i32x4(v, 0xF000, chunk(3));
         }
+#pragma GCC unroll 8
         for (size_t c = 0; c < S; ++c) {
             __m512i v = _mm512_and_si512(in[0], _mm512_load_si512(select[c][0]));
+#pragma GCC unroll 8
             for (size_t j = 1; j < S; ++j)
                 v = _mm512_ternarylogic_epi32(v, in[j], _mm512_load_si512(select[c][j]), 0xF8);
             _mm512_storeu_si512(out[c] + k, _mm512_shuffle_epi8(v, _mm512_load_si512(order[c])));
