@@ -25,10 +25,10 @@
 #include "zv/IMpxPixCfg.h"
 
 // The measurement panels are a part of their own; until they are built the views leave
-// their place in the panel column empty.
-#if __has_include("pnlmeasurement.h")
+// their place in the panel column empty (the build defines ZV_DEVHELM_MEASUREMENT with them).
+#ifdef ZV_DEVHELM_MEASUREMENT
 #include "pnlmeasurement.h"
-#define DEVHELM_MEASUREMENT 1
+#include "pnlmeasurementtpx3.h"
 #endif
 
 namespace PluginDevhelm {
@@ -109,7 +109,7 @@ void DevViewMpx2::setupPanels()
     addStgPanel(imageProps);
     imagePropsAdv = new PnlImagePropsAdv(this, ui->mpxFrame, ctrl);
     addStgPanel(imagePropsAdv);
-#ifdef DEVHELM_MEASUREMENT
+#ifdef ZV_DEVHELM_MEASUREMENT
     mMeasurement = new PnlMeasurement(this, ctrl);
     addStgPanel(mMeasurement);
 #endif
@@ -128,7 +128,7 @@ void DevViewMpx2::setupPanels()
     ctrl->setHistogramPanel(histogram);
     ctrl->setImageInfoPanel(imageInfo);
     connect(this, &DevViewMpx::sigPixConfTriggered, mDevStg, &PnlDevStgTpx::onPixConfTriggered);
-#ifdef DEVHELM_MEASUREMENT
+#ifdef ZV_DEVHELM_MEASUREMENT
     connect(mMeasurement, &PnlMeasurementBase::sigAcqStart, this, &DevViewMpx::onStartAcq);
     connect(mMeasurement, &PnlMeasurementBase::sigAcqStop, this, &DevViewMpx::onStopAcq);
 #endif
@@ -139,7 +139,7 @@ void DevViewMpx2::setupPanelsMenu()
 {
     addPanelAction("Image Properties", imageProps, true);
     addPanelAction("Advanced Image Properties", imagePropsAdv, false);
-#ifdef DEVHELM_MEASUREMENT
+#ifdef ZV_DEVHELM_MEASUREMENT
     addPanelAction("Measurement", mMeasurement, true);
 #endif
     addPanelAction("Detector Settings", mDevStg, true);
@@ -154,7 +154,7 @@ void DevViewMpx2::enableGui(bool enable, bool running)
     DevViewMpx::enableGui(enable, running);
     if (mDevStg)
         mDevStg->enableGui(enable, running);
-#ifdef DEVHELM_MEASUREMENT
+#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->enableGui(enable, running);
 #endif
@@ -162,13 +162,62 @@ void DevViewMpx2::enableGui(bool enable, bool running)
 
 void DevViewMpx2::onExit()
 {
-#ifdef DEVHELM_MEASUREMENT
+#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->onExit();
 #endif
     if (mDevStg)
         mDevStg->onExit();
     DevViewMpx::onExit();
+}
+
+// Remote operations: any thread; the panel's operations only emit its own signals.
+void DevViewMpx2::setAcqParams(int acqCount, double acqTime)
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->setAcqParams(acqCount, acqTime);
+#endif
+}
+
+void DevViewMpx2::setAcqType(int acqType)
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->setAcqType(acqType);
+#endif
+}
+
+void DevViewMpx2::setOutputParams(const char* fileName, bool outputEnabled)
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->setOutputParams(fileName, outputEnabled);
+#endif
+}
+
+void DevViewMpx2::setRepeatParams(int repeatCount, bool repeatEnabled)
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->setRepeatParams(repeatCount, repeatEnabled);
+#endif
+}
+
+void DevViewMpx2::start()
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->start();
+#endif
+}
+
+void DevViewMpx2::stop()
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->stop();
+#endif
 }
 
 void DevViewMpx2::loadSettings() { DevViewMpx::loadSettings(); }
@@ -256,7 +305,7 @@ void DevViewTpx3::setupPanels()
     addStgPanel(imageProps);
     imagePropsAdv = new PnlImagePropsAdv(this, ui->mpxFrame, ctrl);
     addStgPanel(imagePropsAdv);
-#if defined(DEVHELM_MEASUREMENT) && __has_include("pnlmeasurementtpx3.h")
+#ifdef ZV_DEVHELM_MEASUREMENT
     mMeasurement = new PnlMeasurementTpx3(this, mCtrl3);
     addStgPanel(mMeasurement);
 #endif
@@ -275,7 +324,7 @@ void DevViewTpx3::setupPanels()
     ctrl->setHistogramPanel(histogram);
     ctrl->setImageInfoPanel(imageInfo);
     connect(this, &DevViewMpx::sigPixConfTriggered, mDevStg, &PnlDevStgTpx3::onPixConfTriggered);
-#if defined(DEVHELM_MEASUREMENT) && __has_include("pnlmeasurementtpx3.h")
+#ifdef ZV_DEVHELM_MEASUREMENT
     connect(mMeasurement, &PnlMeasurementBase::sigAcqStart, this, &DevViewMpx::onStartAcq);
     connect(mMeasurement, &PnlMeasurementBase::sigAcqStop, this, &DevViewMpx::onStopAcq);
 #endif
@@ -286,7 +335,7 @@ void DevViewTpx3::setupPanelsMenu()
 {
     addPanelAction("Image Properties", imageProps, true);
     addPanelAction("Advanced Image Properties", imagePropsAdv, false);
-#if defined(DEVHELM_MEASUREMENT) && __has_include("pnlmeasurementtpx3.h")
+#ifdef ZV_DEVHELM_MEASUREMENT
     addPanelAction("Measurement", mMeasurement, true);
 #endif
     addPanelAction("Detector Settings", mDevStg, true);
@@ -303,7 +352,7 @@ void DevViewTpx3::enableGui(bool enable, bool running)
         mDevStg->enableGui(enable, running);
     if (imageProps)
         imageProps->enableGui(enable, running);
-#if defined(DEVHELM_MEASUREMENT) && __has_include("pnlmeasurementtpx3.h")
+#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->enableGui(enable, running);
 #endif
@@ -311,13 +360,62 @@ void DevViewTpx3::enableGui(bool enable, bool running)
 
 void DevViewTpx3::onExit()
 {
-#if defined(DEVHELM_MEASUREMENT) && __has_include("pnlmeasurementtpx3.h")
+#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->onExit();
 #endif
     if (mDevStg)
         mDevStg->onExit();
     DevViewMpx::onExit();
+}
+
+// Remote operations: any thread; the panel's operations only emit its own signals.
+void DevViewTpx3::setAcqParams(int acqCount, double acqTime)
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->setAcqParams(acqCount, acqTime);
+#endif
+}
+
+void DevViewTpx3::setAcqType(int acqType)
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->setAcqType(acqType);
+#endif
+}
+
+void DevViewTpx3::setOutputParams(const char* fileName, bool outputEnabled)
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->setOutputParams(fileName, outputEnabled);
+#endif
+}
+
+void DevViewTpx3::setRepeatParams(int repeatCount, bool repeatEnabled)
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->setRepeatParams(repeatCount, repeatEnabled);
+#endif
+}
+
+void DevViewTpx3::start()
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->start();
+#endif
+}
+
+void DevViewTpx3::stop()
+{
+#ifdef ZV_DEVHELM_MEASUREMENT
+    if (mMeasurement)
+        mMeasurement->stop();
+#endif
 }
 
 void DevViewTpx3::loadSettings() { DevViewMpx::loadSettings(); }

@@ -42,6 +42,14 @@ public:
     void saveSettings() override;
     QWidget* initResetBitsMenu() override;
     virtual void setupPanelsMenu();
+    // Passed to the measurement panel (nothing without one).
+    void setAcqParams(int acqCount, double acqTime) override;
+    void setAcqType(int acqType) override;
+    void setOutputParams(const char* fileName, bool outputEnabled) override;
+    void setRepeatParams(int repeatCount, bool repeatEnabled) override;
+    void start() override;
+    void stop() override;
+
 
     DevCtrlMpx2* mpx2Controller() const { return mCtrl2; }
     PnlDevStgTpx* devStgPanel() const { return mDevStg; }
@@ -81,6 +89,14 @@ public:
     void saveSettings() override;
     QWidget* initResetBitsMenu() override;
     virtual void setupPanelsMenu();
+    // Passed to the measurement panel (nothing without one).
+    void setAcqParams(int acqCount, double acqTime) override;
+    void setAcqType(int acqType) override;
+    void setOutputParams(const char* fileName, bool outputEnabled) override;
+    void setRepeatParams(int repeatCount, bool repeatEnabled) override;
+    void start() override;
+    void stop() override;
+
 
     DevCtrlTpx3* tpx3Controller() const { return mCtrl3; }
     PnlDevStgTpx3* devStgPanel() const { return mDevStg; }

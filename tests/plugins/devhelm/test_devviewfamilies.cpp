@@ -26,7 +26,7 @@
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxPixCfg.h"
 
-#if __has_include("pnlmeasurement.h")
+#ifdef ZV_DEVHELM_MEASUREMENT
 #define HAVE_MEASUREMENT 1
 #endif
 
@@ -184,7 +184,7 @@ TEST(DevViewTpx3, PanelColumnMenuAndRates)
     TimedTpx3View view(nullptr, core(), timepix3Device());
     Ui_DevViewMpx* ui = view.form();
     QList<QWidget*> expected = {view.imagePropsPanel(), view.findChild<PluginDevhelm::PnlImagePropsAdv*>()};
-#if defined(HAVE_MEASUREMENT) && __has_include("pnlmeasurementtpx3.h")
+#ifdef HAVE_MEASUREMENT
     expected << reinterpret_cast<QWidget*>(view.measurementPanel());
 #endif
     expected << view.devStgPanel() << view.filtersPanel() << view.digTestPanel()
