@@ -10,6 +10,7 @@
 #include "data/framestats.h"
 #include "data/metadata.h"
 #include "databuff.h"
+#include "outputnames.h"
 #include "threads.h"
 #include "zv/IDev.h"
 #include "zv/IMpxFrame.h"
@@ -235,9 +236,5 @@ private:
     HistStats hist;
 };
 
-// path with suffix put before its extension (the text from the last '.' that no '/'
-// follows); at its end when it has none. A null suffix counts as empty. At most 4095
-// characters.
-std::string getFileNameWithSuffix(const char* path, const char* suffix);
 
 } // namespace zv

@@ -23,23 +23,10 @@ namespace {
 
 constexpr uint32_t kSaveAscii = 0x01;
 constexpr uint32_t kSaveAppend = 0x10;
-constexpr size_t kMaxPathLength = 4095;
 
 const char* nz(const char* text)
 {
     return text ? text : "";
-}
-
-// The position of the extension's dot: the last '.' that no '/' follows, or npos.
-size_t extensionDot(const std::string& path)
-{
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos)
-        return dot;
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > dot)
-        return std::string::npos;
-    return dot;
 }
 
 std::string extensionOf(const char* path)
@@ -58,16 +45,6 @@ std::vector<MpxFrame*> framesOf(const std::vector<IMpxFrame*>& frames)
 }
 
 } // namespace
-
-std::string getFileNameWithSuffix(const char* path, const char* suffix)
-{
-    const std::string text = nz(path);
-    const size_t dot = extensionDot(text);
-    std::string result = dot == std::string::npos ? text + nz(suffix) : text.substr(0, dot) + nz(suffix) + text.substr(dot);
-    if (result.size() > kMaxPathLength)
-        result.resize(kMaxPathLength);
-    return result;
-}
 
 uint32_t MpxFrame::detectFileTypeByExt(const char* path)
 {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "data/multichiplayout.h"
+#include "outputnames.h"
 #include "devices/dev.h"
 #include "zv/IDev.h"
 #include "zv/IDevMpx.h"
@@ -71,19 +72,6 @@ struct ChipSensorInfo {
 // Result of an acquisition whose data could not be saved.
 inline constexpr int MPX_ACQ_SAVE_FAILED = -5003;
 
-// The name of the frame frameIndex of the series repeatIndex: the series index with
-// repeatDigits digits as a directory (inDirectory) or as "_r<index>" before the extension,
-// then "_<frame>" with frameDigits digits when there are frames to tell apart. Empty when
-// the name would not fit into 4095 characters.
-std::string getRepeatAcqIndexFileName(const std::string& fileName, uint32_t repeatIndex, uint32_t repeatDigits,
-                                      bool inDirectory, uint32_t frameIndex, uint32_t frameDigits,
-                                      uint32_t frameCount);
-// path without its extension, prefix, index zero-padded to digits, suffix, extension. Empty
-// when the result would not fit into 4095 characters.
-std::string getFileNameIdx(const std::string& path, uint32_t index, uint32_t digits, const char* prefix,
-                           const char* suffix);
-// Digits of n in decimal; 1 for 0.
-uint32_t decimalDigits(uint32_t n);
 
 // Replaces the bad pixels (badMap non-zero) of a width x height matrix by the inverse-distance
 // weighted mean of their usable neighbours within two pixels, clusters from their edges

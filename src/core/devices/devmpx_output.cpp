@@ -15,8 +15,6 @@ namespace zv {
 
 namespace {
 
-constexpr size_t MAX_NAME = 4095;
-
 bool pathExists(const std::string& path)
 {
     struct stat info;
@@ -35,55 +33,6 @@ uint32_t frameDigitsFor(bool singleFile, uint32_t count, uint32_t repeatCount, b
 }
 
 } // namespace
-
-uint32_t decimalDigits(uint32_t n)
-{
-    if (n == 0)
-        return 1;
-    return static_cast<uint32_t>(std::floor(std::log10(static_cast<float>(n)))) + 1;
-}
-
-std::string getFileNameIdx(const std::string& path, uint32_t index, uint32_t digits, const char* prefix,
-                           const char* suffix)
-{
-    size_t dot = path.rfind('.');
-    size_t slash = path.rfind('/');
-    bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    std::string stem = hasExtension ? path.substr(0, dot) : path;
-    std::string extension = hasExtension ? path.substr(dot) : std::string();
-    char number[32];
-    snprintf(number, sizeof(number), "%0*u", static_cast<int>(std::min<uint32_t>(digits, 20)), index);
-    std::string result = stem + (prefix ? prefix : "") + number + (suffix ? suffix : "") + extension;
-    // A name cut short would write somewhere the caller never asked for.
-    if (result.size() > MAX_NAME)
-        return std::string();
-    return result;
-}
-
-std::string getRepeatAcqIndexFileName(const std::string& fileName, uint32_t repeatIndex, uint32_t repeatDigits,
-                                      bool inDirectory, uint32_t frameIndex, uint32_t frameDigits,
-                                      uint32_t frameCount)
-{
-    std::string name = fileName;
-    if (repeatDigits > 0) {
-        if (inDirectory) {
-            size_t slash = fileName.rfind('/');
-            std::string dir = slash == std::string::npos ? std::string() : fileName.substr(0, slash);
-            std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-            char number[32];
-            snprintf(number, sizeof(number), "%0*u", static_cast<int>(std::min<uint32_t>(repeatDigits, 20)),
-                     repeatIndex);
-            name = dir + (dir.empty() ? "" : "/") + number + "/" + base;
-            if (name.size() > MAX_NAME)
-                return std::string();
-        } else {
-            name = getFileNameIdx(fileName, repeatIndex, repeatDigits, "_r", nullptr);
-        }
-    }
-    if (!name.empty() && frameDigits != 0 && frameCount >= 2)
-        name = getFileNameIdx(name, frameIndex, frameDigits, "_", nullptr);
-    return name;
-}
 
 // ---------------------------------------------------------------------------------------
 // Before-save callbacks

@@ -339,8 +339,11 @@ int DevCtrlMpx::runAcquisition(const void* tp)
                           fileName.c_str()};
     // Repeat without a count runs until stopped: the largest count the device knows.
     const uint32_t series = p.repeat ? (p.repeatCount == 0 ? 0xFFFFFFFFu : p.repeatCount) : 1u;
+    // Series until stopped are numbered with one digit unless the settings say otherwise, as
+    // getFirstOutputFileName predicts (the largest count would ask for ten).
+    const uint32_t digits = p.repeat && p.repeatCount == 0 && p.repeatDigits == 0 ? 1u : p.repeatDigits;
     adjustAcqRecord(acq, p);
-    return runRecords(acq, zv::_MpxRepeatParams{series, p.repeatDelay, p.repeatFlags, p.repeatDigits}, tp);
+    return runRecords(acq, zv::_MpxRepeatParams{series, p.repeatDelay, p.repeatFlags, digits}, tp);
 }
 
 int DevCtrlMpx::runRecords(const zv::_MpxAcqParams& acq, const zv::_MpxRepeatParams& repeat, const void* tp)
@@ -449,22 +452,65 @@ void DevCtrlMpx::onAcqDataChanged()
 
 void DevCtrlMpx::clearLoadedData()
 {
+    ++mLoadGeneration;
+    mLoadedEntries.clear();
+    mLoadedNames.clear();
     if (mLoadedData)
         mLoadedData->decRefCount();
     mLoadedData = nullptr;
 }
 
-unsigned DevCtrlMpx::acqDataCount() const { return mDev ? mDev->acqDataCount() : 0; }
-unsigned DevCtrlMpx::acqFrameCount() const { return mDev ? mDev->acqFrameCount() : 0; }
+FileInfo DevCtrlMpx::loadedFile(size_t i) const
+{
+    const LoadedEntry& e = mLoadedEntries.at(i);
+    return {mLoadedNames.at(e.file), e.index, e.fileType, e.frameEntry};
+}
+
+QList<FileInfo> DevCtrlMpx::loadedFiles() const
+{
+    QList<FileInfo> list;
+    for (size_t i = 0; i < mLoadedEntries.size(); ++i)
+        list.append(loadedFile(i));
+    return list;
+}
+
+// While files are loaded their entries are the data list.
+unsigned DevCtrlMpx::acqDataCount() const
+{
+    if (!mLoadedEntries.empty())
+        return loadedCount();
+    return mDev ? mDev->acqDataCount() : 0;
+}
+
+unsigned DevCtrlMpx::acqFrameCount() const
+{
+    if (!mLoadedEntries.empty())
+        return loadedCount();
+    return mDev ? mDev->acqFrameCount() : 0;
+}
 
 zv::IMpxFrame* DevCtrlMpx::frame(unsigned long index) const
 {
-    return mDev ? mDev->acqFrameRefInc(static_cast<uint32_t>(index)) : nullptr;
+    if (mLoadedEntries.empty())
+        return mDev ? mDev->acqFrameRefInc(static_cast<uint32_t>(index)) : nullptr;
+    if (index >= mLoadedEntries.size())
+        return nullptr;
+    const FileInfo entry = loadedFile(index);
+    zv::IData* data = loadDataFromFile(entry);
+    if (!data)
+        return nullptr;
+    zv::IMpxFrame* f = frameOfData(data, entry.index);
+    data->decRefCount();
+    return f;
 }
 
 zv::IData* DevCtrlMpx::acqData(unsigned long index) const
 {
-    return mDev ? mDev->acqDataRefInc(static_cast<uint32_t>(index)) : nullptr;
+    if (mLoadedEntries.empty())
+        return mDev ? mDev->acqDataRefInc(static_cast<uint32_t>(index)) : nullptr;
+    if (index >= mLoadedEntries.size())
+        return nullptr;
+    return loadDataFromFile(loadedFile(index));
 }
 
 zv::IMpxFrame* DevCtrlMpx::lastFrame() const
@@ -582,7 +628,9 @@ void DevCtrlMpx::onProgressDialogFinished(int result, QString errorText)
         mProgressDialog = nullptr;
     }
     if (result != 0)
-        QMessageBox::critical(nullptr, "Error", errorText, QMessageBox::Ok);
+        showErrorBox(errorText);
 }
+
+void DevCtrlMpx::showErrorBox(const QString& text) { QMessageBox::critical(nullptr, "Error", text, QMessageBox::Ok); }
 
 } // namespace PluginDevhelm

@@ -12,11 +12,14 @@
 #include <QObject>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "threads.h"
@@ -31,7 +34,9 @@ namespace zv {
 class IZarvo;
 class IData;
 class IDataFilter;
+class IFileType;
 class IMpxPixCfg;
+class IParamMgr;
 class ISettings;
 } // namespace zv
 
@@ -48,6 +53,19 @@ double nowSeconds();
 // Pixel values of f as doubles, for the element types the edits understand (16-bit signed,
 // 32- and 64-bit unsigned, double); empty otherwise.
 std::vector<double> frameValues(zv::IMpxFrame* f);
+
+// The frame of a loaded data item, with one reference for the caller: a frame object answers
+// with itself (its reference is raised), containers hand out a new frame that is already the
+// caller's. Null for null data.
+zv::IMpxFrame* frameOfData(zv::IData* data, uint32_t index);
+
+// One entry of the list of loaded files: a frame of a frame file, or a whole pixel file.
+struct FileInfo {
+    QString fileName; // as given to loadFiles
+    uint32_t index = 0; // the data item within the file
+    uint32_t fileType = 4; // ZV_FTYPE_MULTI_FRAME for frame entries, else the pixel file's type
+    bool frameEntry = true;
+};
 
 // Acquisition settings of one device, stored in section "Acq" of the device's store.
 class AcqParams
@@ -216,20 +234,56 @@ public:
     virtual void setDacValue(int dac, int chip, int value, bool hold);
     virtual void setDacValuesToDevice();
 
-    // Files of the device view's actions. loadConfig / saveConfig: the device's own
-    // configuration file calls, their result returned. loadFactoryCfg: the factory
-    // configuration on a detached thread behind a progress dialog, a failure shown in an
-    // "Error" box. The data and pixel-configuration files are not offered yet: those
-    // operations log -1026 through the core and change nothing.
+    // Files of the device view's actions (GUI thread). loadConfig / saveConfig: the device's
+    // own configuration file calls, their result returned. loadFactoryCfg: the factory
+    // configuration on a detached thread behind a progress dialog. Every save stops at the
+    // first file that cannot be written and names it in an "Error" box; a cancelled dialog
+    // changes nothing.
+    // loadFiles: the files' frames (and whole pixel files) become the data list in place of
+    // the device's until clearLoadedData or the next startAcq; the frames are only counted
+    // here, and the last one is read and shown right after, from the GUI thread's queue.
     virtual void loadFiles(QList<QString> paths);
     virtual int loadConfig(const char* path);
     virtual int saveConfig(const char* path);
     virtual void loadFactoryCfg();
+    // Every acquired item into one chosen file (or one file per frame, numbered).
     virtual void saveAcqData();
+    // The current frame, or each of its sub-frames under name_<sub-frame>.
     virtual void saveCurrentFrame();
+    // Every frame as name_NNNN (and _<sub-frame>), each shown while it is saved.
     virtual void saveAllFrames();
+    // Frames 0 .. acqFrameCount()-1 into name (one file when the type holds many, otherwise
+    // numbered with as many digits as the count needs). 0, or the first failure's code after
+    // the "Error" box.
+    virtual int saveFrames(const char* name, zv::IFileType* type, unsigned flags);
+    // One frame into name: the frame's own writer, or a picture as drawn for PNG (viewRange:
+    // the widget's range, else the frame's minimum and maximum). 0 or a negative code; shows
+    // nothing itself.
+    virtual int saveFrame(zv::IMpxFrame* frame, const char* name, zv::IFileType* type, unsigned flags, bool viewRange);
+    // The save dialog over the device's file types (framesOnly: those holding frames). The
+    // chosen name, empty when cancelled or no type matches; *type and, for multi-frame files,
+    // *flags (the layout asked by getMultiFrameTypeFlags).
+    virtual QString getSaveFileName(zv::IFileType** type, unsigned* flags, bool framesOnly);
+    // The layout of a multi-frame file (ZV_FRAMESAVE_* flags); cancelled: ASCII sparse (4).
+    virtual unsigned getMultiFrameTypeFlags();
+    virtual uint32_t fileTypeFromFileName(const char* name);
+    // The parameters of the file type of name's extension, or null.
+    virtual zv::IParamMgr* fileTypeParamsFromFileName(const char* name);
+    // Saves / opens the device's pixel configuration (".bpc", or the matrix of the shown tab as
+    // text); opening also loads the DACs from name + ".dacs" when that file exists.
     virtual void savePixCfg();
     virtual void openPixCfg();
+    // The name of the first file the planned acquisition writes, as the core will form it.
+    virtual QString getFirstOutputFileName();
+    // The series digits and the first series index of the planned acquisition (with
+    // continue-series: the first index whose file does not exist yet).
+    virtual void getFirstRepeatParams(int& digits, int& index);
+    // The data item of a loaded entry with a reference for the caller, or null.
+    zv::IData* loadDataFromFile(const FileInfo& entry) const;
+    // The list of loaded files, entry by entry (empty while the device's data apply).
+    QList<FileInfo> loadedFiles() const;
+    unsigned loadedCount() const { return static_cast<unsigned>(mLoadedEntries.size()); }
+    FileInfo loadedFile(size_t i) const;
 
     // Frames and data with a reference raised for the caller (decRefCount), or null.
     virtual zv::IMpxFrame* lastFrame() const;
@@ -316,6 +370,38 @@ protected:
     // records built from the settings, the published repeat count, doAcquisition with the
     // test-pulse block tp (may be null), the last result and acqAllFinished. Returns the result.
     int runAcquisition(const void* tp);
+    // The file dialogs and the "Error" box of the file operations, one place each so that
+    // tests answer them without a modal dialog. The pixel-configuration dialog returns the
+    // name with native separators (empty when cancelled) and the chosen filter.
+    virtual QString askPixCfgFileName(bool save, const QString& filter, QString* chosenFilter);
+    virtual void showErrorBox(const QString& text);
+    // savePixCfg / openPixCfg with the fifth tab's filter and kind of the family (an empty
+    // filter: the fifth tab offers none); withDacs: opening also loads name + ".dacs".
+    void pixCfgFile(bool save, const QString& fifthFilter, uint32_t fifthKind, bool withDacs);
+    // Removes name and its ".dsc" and ".idx" when name exists and type keeps many items in
+    // one file, so that a confirmed overwrite does not append to the old file. 0, or the
+    // failure's code after the "Error" box.
+    int removeOldMultiFile(const QString& name, zv::IFileType* type);
+    // The device's file types offered by the save dialog, in the data manager's order; the
+    // Kavlo readout's raw type is left out, and with framesOnly every type without frames.
+    std::vector<zv::IFileType*> saveFileTypes(bool framesOnly) const;
+    // The dialog's filter entry of a type: its name and " (*.ext)".
+    static QString saveFileFilter(const zv::IFileType* type);
+    // Progress value done; false when the user cancelled. Runs pending events.
+    bool saveStep(QProgressDialog& dialog, int done);
+    // The "Error" box naming file; returns code.
+    int reportSaveFailure(int code, const QString& file);
+    // The shown frame or sub-frame into file. 0, or the code after the "Error" box.
+    int saveShownFrame(const std::string& file, zv::IFileType* type, unsigned flags);
+    // The same for the current frame, or for each of its sub-frames under file_<name>.
+    int saveShownSubFrames(const std::string& file, zv::IFileType* type, unsigned flags);
+    // A task on a detached thread behind a progress dialog without cancel button; its result
+    // and error text come back to onProgressDialogFinished.
+    void runFileTask(const QString& label, const std::function<std::pair<int, QString>()>& task);
+    // Reads the last loaded item, makes it the loaded data and shows its frame (an "Error"
+    // box when it cannot be read), if the list is still the one of that generation.
+    void showLastLoaded(uint64_t generation);
+
     // The family's changes to the record built from the settings, just before the device gets
     // it (worker thread). Nothing here.
     virtual void adjustAcqRecord(zv::_MpxAcqParams& acq, const AcqParams& params);
@@ -347,6 +433,19 @@ protected:
     zv::Region mRegion{0, 0, 0, 0};
     zv::Region* mRegionPtr = nullptr;
     zv::IData* mLoadedData = nullptr;
+    // The loaded files' entries, kept small (a file's name once, in mLoadedNames): a list of
+    // many frames is built without copying the name for each.
+    struct LoadedEntry {
+        uint32_t file;
+        uint32_t index;
+        uint32_t fileType;
+        bool frameEntry;
+    };
+    std::vector<LoadedEntry> mLoadedEntries;
+    QStringList mLoadedNames;
+    // Counts the changes of the loaded list, so that a queued display of a list's last item
+    // is dropped once the list has changed.
+    uint64_t mLoadGeneration = 0;
     QList<QRect> mSelectionRects;
     std::atomic<uint32_t> mCurAcq{0};
     std::atomic<uint32_t> mCurRepeat{0};

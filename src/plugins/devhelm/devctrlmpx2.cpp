@@ -236,6 +236,16 @@ int DevCtrlMpx2::togglePixCfg(unsigned x, unsigned y, PixelArea area, QList<QRec
     return 0;
 }
 
+void DevCtrlMpx2::savePixCfg() { pixCfgFile(true, fifthTabFilter(), fifthTabKind(), true); }
+void DevCtrlMpx2::openPixCfg() { pixCfgFile(false, fifthTabFilter(), fifthTabKind(), true); }
+
+QString DevCtrlMpx2::fifthTabFilter() const
+{
+    return mDev2 && mDev2->isTimepix() ? "Ascii Timepix mode Matrix (*.txt)" : "Ascii THH adj. bits Matrix (*.txt)";
+}
+
+uint32_t DevCtrlMpx2::fifthTabKind() const { return mDev2 && mDev2->isTimepix() ? ZV_PIXCFG_TPXMODE : ZV_PIXCFG_THH; }
+
 QString DevCtrlMpx2::onFrameTooltip(unsigned x, unsigned y, double value)
 {
     if (mPixCfgType.load() == PixCfgThh && mDev2 && mDev2->isTimepix() && value >= 0 && value < 4) {

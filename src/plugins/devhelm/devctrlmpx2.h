@@ -45,6 +45,10 @@ public:
     void showPixCfgFrames(bool show) override;
     int togglePixCfg(unsigned x, unsigned y, PixelArea area, QList<QRect> rects) override;
     void showPixCfgFrame(PixCfgType type) override;
+    // With the fifth tab's matrix (Timepix mode or THH adjustment) as text, and opening also
+    // loads the DAC values of name + ".dacs" when that file exists.
+    void savePixCfg() override;
+    void openPixCfg() override;
     void run() override;
     void onAcqFinish(long frameNumber) override;
     QString onFrameTooltip(unsigned x, unsigned y, double value) override;
@@ -69,6 +73,8 @@ private:
     // Sets a waiting threshold, if any (any thread).
     void applyPendingThreshold();
     void addPixCfgTabs();
+    QString fifthTabFilter() const;
+    uint32_t fifthTabKind() const;
 
     zv::IDevMpx2* mDev2;
     std::mutex mThresholdLock;

@@ -1,26 +1,98 @@
-// The controller's file operations behind the device view's actions: the device's
-// configuration files and its factory configuration. Data and pixel-configuration files are
-// refused with -1026 until their dialogs exist.
+// The controller's files: saving frames and acquired data in the device's file types,
+// loading data files in place of the acquired data, the device's pixel configuration and
+// configuration files, the factory configuration, and the name of the first file a planned
+// acquisition writes.
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QInputDialog>
 #include <QPointer>
 #include <QProgressDialog>
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "devctrlmpx.h"
+#include "fileutils.h"
+#include "outputnames.h"
+#include "qmyfiledialog.h"
+#include "qmpxframe.h"
 #include "qtutils.h"
+#include "zv/IDataMgr.h"
+#include "zv/IMpxDacs.h"
+#include "zv/IMpxPixCfg.h"
 #include "zv/IZarvo.h"
 #include "zverrors.h"
+
+#ifndef ZV_DEVINFO_TYPE_KAVLO
+#define ZV_DEVINFO_TYPE_KAVLO 4
+#endif
 
 namespace PluginDevhelm {
 
 namespace {
 
-void notOffered(zv::IZarvo* zarvo, const char* what)
+// Timepix3 pixel data is saved without the dummy pixels that pad the readout.
+constexpr uint32_t TPX3_PIXSAVE_FILTERDUMMY = 1;
+
+bool pathExists(const std::string& path)
 {
-    if (zarvo)
-        zarvo->logMsg("devhelm", 0, "%s is not supported yet (%d).", what, ZV_ERR_NOT_SUPPORTED);
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0;
+}
+
+QByteArray nativeUtf8(const QString& name) { return QDir::toNativeSeparators(name).toUtf8(); }
+
+template <typename T>
+int savePicture(const T* values, zv::IMpxFrame* frame, const char* name, double minimum, double maximum,
+                const QMpxImage* image)
+{
+    const ColorMap::DefaultColorMap map = image && image->colorMap ? image->colorMap->getDefaultColorMap() : ColorMap::Gray;
+    const double gamma = image ? image->gamma : 0;
+    const unsigned w = frame->width(), h = frame->height();
+    const int written = QMpxFrame::saveToFile(values, w, h, name, 2 * w, 2 * h, QMpxFrame::ImageAreaSize, minimum,
+                                              maximum, true, true, true, false, false, map, gamma);
+    return written == 1 ? 0 : ZV_ERR_WRITE_FILE;
 }
 
 } // namespace
+
+zv::IMpxFrame* frameOfData(zv::IData* data, uint32_t index)
+{
+    zv::IMpxFrame* f = data ? data->asIMpxFrame(index) : nullptr;
+    if (f && static_cast<zv::IData*>(f) == data)
+        f->incRefCount();
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------
+// Background tasks
+
+void DevCtrlMpx::runFileTask(const QString& label, const std::function<std::pair<int, QString>()>& task)
+{
+    mProgressDialog = new QProgressDialog(label, QString(), 0, 1);
+    mProgressDialog->setWindowModality(Qt::ApplicationModal);
+    mProgressDialog->setMinimumDuration(1000);
+    mProgressDialog->setCancelButton(nullptr);
+    QPointer<DevCtrlMpx> self(this);
+    // The result comes back through the application object, on the GUI thread, where the
+    // guard tells whether the controller still exists.
+    const int started = createThread([task, self]() {
+        const std::pair<int, QString> result = task();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, result]() {
+            if (self)
+                emit self->sigProgressDialogFinished(result.first, result.second);
+        });
+    });
+    if (started != 0)
+        onProgressDialogFinished(started, label + " could not be started.");
+}
 
 int DevCtrlMpx::loadConfig(const char* path)
 {
@@ -40,31 +112,545 @@ void DevCtrlMpx::loadFactoryCfg()
 {
     if (!mDev || mProgressDialog)
         return;
-    mProgressDialog = new QProgressDialog("Loading factory config...", QString(), 0, 0);
-    mProgressDialog->setWindowModality(Qt::ApplicationModal);
-    mProgressDialog->setMinimumDuration(1000);
-    mProgressDialog->setCancelButton(nullptr);
     zv::IDevMpx* device = mDev;
-    QPointer<DevCtrlMpx> self(this);
-    // The result comes back through the application object, on the GUI thread, where the
-    // guard tells whether the controller still exists.
-    const int started = createThread([device, self]() {
+    runFileTask("Loading factory config...", [device]() {
         const int result = device->loadFactoryConfig();
-        const QString text = result != 0 ? QString::fromStdString(device->lastError()) : QString();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, result, text]() {
-            if (self)
-                self->onProgressDialogFinished(result, text);
-        });
+        return std::make_pair(result, QString("Factory configuration not found."));
     });
-    if (started != 0)
-        onProgressDialogFinished(started, "Cannot start loading the factory config.");
 }
 
-void DevCtrlMpx::loadFiles(QList<QString>) { notOffered(mZarvo, "Loading frame files"); }
-void DevCtrlMpx::saveAcqData() { notOffered(mZarvo, "Saving the acquired data"); }
-void DevCtrlMpx::saveCurrentFrame() { notOffered(mZarvo, "Saving the current frame"); }
-void DevCtrlMpx::saveAllFrames() { notOffered(mZarvo, "Saving all frames"); }
-void DevCtrlMpx::savePixCfg() { notOffered(mZarvo, "Saving the pixel configuration"); }
-void DevCtrlMpx::openPixCfg() { notOffered(mZarvo, "Opening a pixel configuration"); }
+// ---------------------------------------------------------------------------------------
+// Dialogs
+
+QString DevCtrlMpx::askPixCfgFileName(bool save, const QString& filter, QString* chosenFilter)
+{
+    const QString name =
+        save ? QMyFileDialog::getSaveFileName(nullptr, "Save Pixel Configuration", QLastDir("devctrl/savepixcfg"), filter,
+                                              chosenFilter, {})
+             : QMyFileDialog::getOpenFileName(nullptr, "Open Pixel Configuration", QLastDir("devctrl/openpixcfg"), filter,
+                                              chosenFilter, {});
+    return QDir::toNativeSeparators(name);
+}
+
+std::vector<zv::IFileType*> DevCtrlMpx::saveFileTypes(bool framesOnly) const
+{
+    std::vector<zv::IFileType*> types;
+    zv::IDataMgr* mgr = mZarvo ? mZarvo->dataMgr() : nullptr;
+    if (!mgr || !mDev)
+        return types;
+    zv::PtrList<zv::IFileType*> list;
+    mgr->deviceSupportedFileTypesList(mDev, &list);
+    types = list.vect();
+    zv::_DevInfo info{};
+    // The Kavlo readout writes its raw files itself, during the measurement.
+    if (mDev->deviceInfo(&info) == 0 && info.type == ZV_DEVINFO_TYPE_KAVLO) {
+        for (auto it = types.begin(); it != types.end(); ++it) {
+            if (*it && QString::fromUtf8((*it)->extension()) == "t3r") {
+                types.erase(it);
+                break;
+            }
+        }
+    }
+    std::vector<zv::IFileType*> shown;
+    for (zv::IFileType* t : types)
+        if (t && (!framesOnly || t->isDataFormatSupported(ZV_DATAFORMAT_FRAME)))
+            shown.push_back(t);
+    return shown;
+}
+
+QString DevCtrlMpx::saveFileFilter(const zv::IFileType* type)
+{
+    return QString::fromUtf8(type->name()) + " (*." + QString::fromUtf8(type->extension()) + ")";
+}
+
+QString DevCtrlMpx::getSaveFileName(zv::IFileType** type, unsigned* flags, bool framesOnly)
+{
+    if (flags)
+        *flags = 0;
+    const std::vector<zv::IFileType*> types = saveFileTypes(framesOnly);
+    if (types.empty())
+        return QString();
+    QStringList filters;
+    for (zv::IFileType* t : types)
+        filters << saveFileFilter(t);
+    QString chosen;
+    const QString name = QMyFileDialog::getSaveFileName(nullptr, "Save Frames", QLastDir("devctrl/savefile"),
+                                                        filters.join(";;"), &chosen, {}, QString());
+    const qsizetype at = filters.indexOf(chosen);
+    if (name.isEmpty() || at < 0)
+        return QString();
+    zv::IFileType* t = types[static_cast<size_t>(at)];
+    if (type)
+        *type = t;
+    if (flags && t->id() == ZV_FTYPE_MULTI_FRAME)
+        *flags = getMultiFrameTypeFlags();
+    return name;
+}
+
+unsigned DevCtrlMpx::getMultiFrameTypeFlags()
+{
+    const QStringList items = {"ASCII Sparse", "ASCII Matrix", "Binary Sparse", "Binary Matrix"};
+    const unsigned flags[] = {ZV_FRAMESAVE_SPARSEX, 0, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX, ZV_FRAMESAVE_BINARY};
+    bool ok = false;
+    const QString item = QInputDialog::getItem(nullptr, "Multiframe type", "Please select the type of multi frame file",
+                                               items, 0, false, &ok);
+    const qsizetype at = items.indexOf(item);
+    if (!ok || at < 0)
+        return ZV_FRAMESAVE_SPARSEX;
+    return flags[at];
+}
+
+uint32_t DevCtrlMpx::fileTypeFromFileName(const char* name)
+{
+    zv::IDataMgr* mgr = mZarvo ? mZarvo->dataMgr() : nullptr;
+    return mgr ? mgr->fileTypeIDFromFileName(name) : 0;
+}
+
+zv::IParamMgr* DevCtrlMpx::fileTypeParamsFromFileName(const char* name)
+{
+    zv::IDataMgr* mgr = mZarvo ? mZarvo->dataMgr() : nullptr;
+    if (!name || !*name || !mgr)
+        return nullptr;
+    zv::IFileType* type = mgr->fileTypeFromFileName(name);
+    return type ? type->parameters() : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Saving
+
+int DevCtrlMpx::removeOldMultiFile(const QString& name, zv::IFileType* type)
+{
+    // The save dialog asked before an existing file was chosen: the old frames go, instead of
+    // the new ones being appended to them (or refused when the old file has the other form).
+    if (!type || !type->isMultiDataInSingleFileSupported() || !QFileInfo::exists(name))
+        return 0;
+    for (const QString& file : {name, name + ".dsc", name + ".idx"}) {
+        QFile old(file);
+        if (old.exists() && !old.remove()) {
+            showErrorBox(QString("Cannot replace the file %1 (%2).").arg(file, old.errorString()));
+            return ZV_ERR_WRITE_FILE;
+        }
+    }
+    return 0;
+}
+
+int DevCtrlMpx::saveFrame(zv::IMpxFrame* frame, const char* name, zv::IFileType* type, unsigned flags, bool viewRange)
+{
+    if (!frame || !name || !*name || !type)
+        return ZV_ERR_INVALID_ARG;
+    const uint32_t id = type->id();
+    if (id != ZV_FTYPE_PNG)
+        return frame->save(name, id, flags);
+    const QMpxImage* image = mFrame ? mFrame->image : nullptr;
+    double minimum = 0, maximum = 0;
+    if (viewRange && image) {
+        minimum = image->minimum;
+        maximum = image->maximum;
+    } else {
+        minimum = frame->min(nullptr);
+        maximum = frame->max(nullptr);
+    }
+    switch (frame->frameType()) {
+    case ZV_FRAMETYPE_I16: return savePicture(frame->dataI16(), frame, name, minimum, maximum, image);
+    case ZV_FRAMETYPE_U32: return savePicture(frame->dataU32(), frame, name, minimum, maximum, image);
+    case ZV_FRAMETYPE_U64: return savePicture(frame->dataU64(), frame, name, minimum, maximum, image);
+    case ZV_FRAMETYPE_DOUBLE: return savePicture(frame->dataDouble(), frame, name, minimum, maximum, image);
+    default: return ZV_ERR_WRONG_TYPE;
+    }
+}
+
+bool DevCtrlMpx::saveStep(QProgressDialog& dialog, int done)
+{
+    dialog.setValue(done);
+    if (dialog.wasCanceled())
+        return false;
+    QCoreApplication::processEvents();
+    return true;
+}
+
+int DevCtrlMpx::reportSaveFailure(int code, const QString& file)
+{
+    showErrorBox(code == ZV_ERR_WRONG_TYPE
+                     ? QString("Cannot save %1: a picture cannot be made of this frame's values.").arg(file)
+                     : QString("Cannot save %1 (error %2).").arg(file).arg(code));
+    return code;
+}
+
+int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags)
+{
+    if (!name || !*name || !type)
+        return ZV_ERR_INVALID_ARG;
+    const QString target = QString::fromUtf8(name);
+    const unsigned n = acqFrameCount();
+    if (n == 0) {
+        showErrorBox(QString("There are no frames to save to %1.").arg(target));
+        return ZV_ERR_NO_DATA;
+    }
+    const bool oneFile = type->isMultiDataInSingleFileSupported() || n == 1;
+    if (int removed = oneFile ? removeOldMultiFile(target, type) : 0)
+        return removed;
+    const uint32_t digits = zv::decimalDigits(n);
+    QProgressDialog dialog("Saving files...", "Abort", 0, static_cast<int>(n));
+    dialog.setMinimumDuration(1);
+    for (unsigned i = 0; i < acqFrameCount(); ++i) {
+        if (!saveStep(dialog, static_cast<int>(i)))
+            break;
+        const std::string file = oneFile ? std::string(name) : zv::getFileNameIdx(name, i, digits, nullptr, nullptr);
+        zv::IMpxFrame* f = frame(i);
+        int rc = f ? (file.empty() ? ZV_ERR_INVALID_ARG : saveFrame(f, file.c_str(), type, flags, true)) : ZV_ERR_READ_DATA;
+        if (f)
+            f->decRefCount();
+        if (rc != 0) {
+            if (!f)
+                showErrorBox(QString("Cannot read frame %1, so %2 was not saved.").arg(i).arg(QString::fromStdString(file)));
+            else
+                reportSaveFailure(rc, file.empty() ? target : QString::fromStdString(file));
+            return rc;
+        }
+    }
+    dialog.setValue(static_cast<int>(n));
+    return 0;
+}
+
+int DevCtrlMpx::saveShownFrame(const std::string& file, zv::IFileType* type, unsigned flags)
+{
+    zv::IMpxFrame* s = currentSubFrameOrFrame(false);
+    if (!s)
+        return reportSaveFailure(ZV_ERR_NO_DATA, QString::fromStdString(file));
+    const int rc = file.empty() ? ZV_ERR_INVALID_ARG : saveFrame(s, file.c_str(), type, flags, true);
+    s->decRefCount();
+    return rc != 0 ? reportSaveFailure(rc, QString::fromStdString(file)) : 0;
+}
+
+int DevCtrlMpx::saveShownSubFrames(const std::string& file, zv::IFileType* type, unsigned flags)
+{
+    zv::IMpxFrame* current = currentFrame();
+    const uint32_t subs = current ? current->subFrameCount() : 0;
+    if (current)
+        current->decRefCount();
+    if (subs == 0)
+        return saveShownFrame(file, type, flags);
+    // Each sub-frame is chosen (and shown) in turn; the last one stays chosen.
+    for (uint32_t j = 0; j < subs; ++j) {
+        mSubFrameIndex = static_cast<int>(j);
+        updateCurrentFrame();
+        zv::IMpxFrame* s = currentSubFrameOrFrame(false);
+        const std::string suffix = "_" + (s ? s->frameName() : std::string());
+        if (s)
+            s->decRefCount();
+        if (int rc = saveShownFrame(zv::getFileNameWithSuffix(file.c_str(), suffix.c_str()), type, flags))
+            return rc;
+    }
+    return 0;
+}
+
+void DevCtrlMpx::saveCurrentFrame()
+{
+    zv::IMpxFrame* current = currentFrame();
+    if (!current)
+        return;
+    const bool subs = current->subFrameCount() > 0;
+    current->decRefCount();
+    zv::IFileType* type = nullptr;
+    unsigned flags = 0;
+    const QString name = getSaveFileName(&type, &flags, true);
+    if (name.isEmpty() || !type)
+        return;
+    if (!subs && removeOldMultiFile(name, type) != 0)
+        return;
+    saveShownSubFrames(name.toStdString(), type, flags);
+}
+
+void DevCtrlMpx::saveAllFrames()
+{
+    zv::IMpxFrame* current = currentFrame();
+    if (!current)
+        return;
+    current->decRefCount();
+    zv::IFileType* type = nullptr;
+    unsigned flags = 0;
+    const QString name = getSaveFileName(&type, &flags, true);
+    if (name.isEmpty() || !type)
+        return;
+    const std::string base = name.toStdString();
+    const unsigned n = acqFrameCount();
+    QProgressDialog dialog("Saving files...", "Abort", 0, static_cast<int>(n));
+    dialog.setMinimumDuration(1);
+    for (unsigned i = 0; i < n; ++i) {
+        if (!saveStep(dialog, static_cast<int>(i)))
+            break;
+        // The view shows each frame while it is saved.
+        showAcqFrame(i);
+        if (saveShownSubFrames(zv::getFileNameIdx(base, i, 4, "_", nullptr), type, flags) != 0)
+            return;
+    }
+    dialog.setValue(static_cast<int>(n));
+}
+
+void DevCtrlMpx::saveAcqData()
+{
+    zv::IFileType* type = nullptr;
+    unsigned flags = 0;
+    const QString name = getSaveFileName(&type, &flags, false);
+    if (name.isEmpty() || !type)
+        return;
+    if (type->isDataFormatSupported(ZV_DATAFORMAT_FRAME)) {
+        saveFrames(name.toUtf8().constData(), type, flags);
+        return;
+    }
+    if (!mDev || mProgressDialog)
+        return;
+    if (removeOldMultiFile(name, type) != 0)
+        return;
+    zv::IDevMpx* device = mDev;
+    const std::string file = name.toStdString();
+    runFileTask("Saving data...", [device, type, file]() -> std::pair<int, QString> {
+        zv::IData* data = device->lastAcqDataRefInc();
+        const QString shown = QString::fromStdString(file);
+        if (!data)
+            return {ZV_ERR_NO_DATA, QString("There is no acquired data to save to %1.").arg(shown)};
+        const uint32_t format = data->dataFormat();
+        int rc = ZV_ERR_WRONG_TYPE;
+        QString text = QString("The file type of %1 cannot hold this data.").arg(shown);
+        if (type->isDataFormatSupported(format)) {
+            rc = data->save(file.c_str(), type->id(), format == ZV_DATAFORMAT_TPX3_PIXELS ? TPX3_PIXSAVE_FILTERDUMMY : 0);
+            text = rc == 0 ? QString() : QString("Cannot save the data to %1 (error %2).").arg(shown).arg(rc);
+        }
+        data->decRefCount();
+        return {rc, text};
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading
+
+zv::IData* DevCtrlMpx::loadDataFromFile(const FileInfo& entry) const
+{
+    zv::IDataMgr* mgr = mZarvo ? mZarvo->dataMgr() : nullptr;
+    return mgr ? mgr->loadData(entry.fileName.toUtf8().constData(), entry.index) : nullptr;
+}
+
+void DevCtrlMpx::loadFiles(QList<QString> names)
+{
+    zv::IDataMgr* mgr = mZarvo ? mZarvo->dataMgr() : nullptr;
+    if (!mgr)
+        return;
+    clearLoadedData();
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<uint32_t> counts;
+    uint64_t total = 0;
+    for (const QString& name : names) {
+        counts.push_back(mgr->dataCountInFile(nativeUtf8(name).constData()));
+        total += counts.back();
+    }
+    // The dialog shows only after a second; it is made when loading takes a while at all.
+    std::unique_ptr<QProgressDialog> dialog;
+    qint64 lastEvents = 0;
+    auto step = [&](uint64_t done) {
+        const qint64 now = clock.elapsed();
+        if (!dialog && now >= 200) {
+            dialog = std::make_unique<QProgressDialog>("Loading files...", "Abort", 0, int(std::min<uint64_t>(total, INT32_MAX)));
+            dialog->setWindowModality(Qt::WindowModal);
+            dialog->setMinimumDuration(static_cast<int>(std::max<qint64>(0, 1000 - now)));
+        }
+        if (dialog)
+            dialog->setValue(int(std::min<uint64_t>(done, INT32_MAX)));
+        if (now - lastEvents >= 20) {
+            lastEvents = now;
+            QCoreApplication::processEvents();
+        }
+        return !(dialog && dialog->wasCanceled());
+    };
+    QStringList empty;
+    bool cancelled = false;
+    for (qsizetype k = 0; k < names.size() && !cancelled; ++k) {
+        if (!step(mLoadedEntries.size()))
+            break;
+        const QByteArray native = nativeUtf8(names[k]);
+        const uint32_t type = mgr->fileTypeIDFromFileName(native.constData());
+        const uint32_t file = static_cast<uint32_t>(mLoadedNames.size());
+        mLoadedNames << names[k];
+        if (type == ZV_FTYPE_TPX3_PIXELS || type == ZV_FTYPE_TPX3_PIXELS_ASCII) {
+            mLoadedEntries.push_back({file, 0, type, false});
+            continue;
+        }
+        // The core's frame files count their data items as frames; registered types may not.
+        const uint32_t frames = type > ZV_FTYPE_EXTERNAL ? mgr->frameCountInFile(native.constData()) : counts[size_t(k)];
+        if (frames == 0)
+            empty << names[k];
+        mLoadedEntries.reserve(mLoadedEntries.size() + frames);
+        for (uint32_t j = 0; j < frames; ++j) {
+            mLoadedEntries.push_back({file, j, ZV_FTYPE_MULTI_FRAME, true});
+            if ((j & 255) == 255 && !step(mLoadedEntries.size())) {
+                cancelled = true;
+                break;
+            }
+        }
+    }
+    if (dialog)
+        dialog->setValue(dialog->maximum());
+    dialog.reset();
+    emit acqFrameCountChange(static_cast<int>(loadedCount()));
+    if (!empty.isEmpty())
+        showErrorBox(QString("No frames found in %1.").arg(empty.join(", ")));
+    // Only the counting is done here: the last item is read and shown next on the GUI thread,
+    // unless the list has changed by then.
+    if (!mLoadedEntries.empty()) {
+        const uint64_t generation = mLoadGeneration;
+        QMetaObject::invokeMethod(this, [this, generation]() { showLastLoaded(generation); }, Qt::QueuedConnection);
+    }
+}
+
+void DevCtrlMpx::showLastLoaded(uint64_t generation)
+{
+    if (generation != mLoadGeneration || mLoadedEntries.empty())
+        return;
+    const FileInfo last = loadedFile(mLoadedEntries.size() - 1);
+    zv::IData* data = loadDataFromFile(last);
+    if (!data) {
+        showErrorBox(QString("Cannot load %1.").arg(last.fileName));
+        return;
+    }
+    if (mLoadedData)
+        mLoadedData->decRefCount();
+    mLoadedData = data;
+    zv::IMpxFrame* f = frameOfData(data, last.index);
+    setCurrentFrame(f);
+    if (f)
+        f->decRefCount();
+    emit sigShowFrame();
+}
+
+// ---------------------------------------------------------------------------------------
+// Pixel configuration
+
+void DevCtrlMpx::pixCfgFile(bool save, const QString& fifthFilter, uint32_t fifthKind, bool withDacs)
+{
+    if (!mDev)
+        return;
+    struct Kind {
+        QString filter;
+        uint32_t kind;
+    };
+    std::vector<Kind> kinds = {{"Binary Pixel Configuration (*.bpc)", ZV_PIXCFG_ALL}};
+    switch (mPixCfgType.load()) {
+    case PixCfgMask: kinds.push_back({"Ascii Mask Matrix (*.txt)", ZV_PIXCFG_MASK}); break;
+    case PixCfgTest: kinds.push_back({"Ascii Test Bit Matrix (*.txt)", ZV_PIXCFG_TEST}); break;
+    case PixCfgThl: kinds.push_back({"Ascii THL adj. bits Matrix (*.txt)", ZV_PIXCFG_THL}); break;
+    case PixCfgThh:
+        if (!fifthFilter.isEmpty())
+            kinds.push_back({fifthFilter, fifthKind});
+        break;
+    default: break;
+    }
+    QStringList filters;
+    for (const Kind& k : kinds)
+        filters << k.filter;
+    QString chosen;
+    const QString name = askPixCfgFileName(save, filters.join(";;"), &chosen);
+    if (name.isEmpty())
+        return;
+    uint32_t kind = ZV_PIXCFG_ALL;
+    for (const Kind& k : kinds)
+        if (k.filter == chosen)
+            kind = k.kind;
+    zv::IMpxPixCfg* cfg = mDev->pixCfg();
+    const QByteArray file = name.toUtf8();
+    if (!cfg) {
+        showErrorBox(QString("The device has no pixel configuration for %1.").arg(name));
+        return;
+    }
+    if (save) {
+        if (int rc = cfg->saveToFile(file.constData(), kind))
+            showErrorBox(QString("Cannot save the pixel configuration to %1 (error %2).").arg(name).arg(rc));
+        return;
+    }
+    if (int rc = cfg->loadFromFile(file.constData(), kind)) {
+        showErrorBox(QString("Cannot load the pixel configuration from %1 (error %2).").arg(name).arg(rc));
+        return;
+    }
+    // The DAC values saved beside the configuration belong to it; a missing file is no fault.
+    const QString dacsName = name + ".dacs";
+    zv::IMpxDacs* dacs = withDacs ? mDev->dacs() : nullptr;
+    if (dacs && QFileInfo::exists(dacsName)) {
+        if (int rc = dacs->loadFromFile(dacsName.toUtf8().constData()))
+            showErrorBox(QString("Cannot load the DAC values from %1 (error %2).").arg(dacsName).arg(rc));
+    }
+}
+
+void DevCtrlMpx::savePixCfg() { pixCfgFile(true, QString(), ZV_PIXCFG_ALL, false); }
+void DevCtrlMpx::openPixCfg() { pixCfgFile(false, QString(), ZV_PIXCFG_ALL, false); }
+
+// ---------------------------------------------------------------------------------------
+// The first output file
+
+void DevCtrlMpx::getFirstRepeatParams(int& digits, int& index)
+{
+    const AcqParams& p = mAcqParams;
+    zv::IDataMgr* mgr = mZarvo ? mZarvo->dataMgr() : nullptr;
+    bool single = false;
+    if (!p.fileName.empty() && mgr) {
+        zv::IFileType* type = p.fileType == ZV_FTYPE_AUTODETECT ? mgr->fileTypeFromFileName(p.fileName.c_str())
+                                                                 : mgr->fileTypeFromID(p.fileType);
+        single = type && type->isMultiDataInSingleFileSupported();
+    }
+    const uint32_t repeats = p.repeat ? p.repeatCount : 1;
+    uint32_t frameDigits = 0;
+    if (p.count == 1)
+        frameDigits = (repeats != 1 && !single) ? 1 : 0;
+    else
+        frameDigits = single ? 0 : zv::decimalDigits(p.count);
+    uint32_t seriesDigits = 0;
+    if (repeats >= 1 && digits != 0) {
+        seriesDigits = static_cast<uint32_t>(digits);
+    } else if (repeats == 0 || repeats >= 2) {
+        seriesDigits = repeats == 0 ? 1 : zv::decimalDigits(repeats);
+        digits = static_cast<int>(seriesDigits);
+    }
+    if (repeats == 0) {
+        index = 0;
+        return;
+    }
+    if (p.repeatFlags & ZV_REPEAT_SAMEFILE)
+        digits = 0;
+    const bool inDirectory = (p.repeatFlags & ZV_REPEAT_DIR) != 0;
+    if (!(p.repeatFlags & ZV_REPEAT_CONTINUE_SERIES) || repeats <= 1) {
+        index = 0;
+        return;
+    }
+    // The first series whose first file (or folder) is not on disk yet.
+    for (uint32_t i = static_cast<uint32_t>(std::max(index, 0));; ++i) {
+        std::string probe = zv::getRepeatAcqIndexFileName(p.fileName, i, seriesDigits, inDirectory, 0, frameDigits, p.count);
+        if (inDirectory)
+            probe = getFileDir(probe);
+        if (!pathExists(probe)) {
+            index = static_cast<int>(i);
+            return;
+        }
+    }
+}
+
+QString DevCtrlMpx::getFirstOutputFileName()
+{
+    const AcqParams& p = mAcqParams;
+    zv::IDataMgr* mgr = mZarvo ? mZarvo->dataMgr() : nullptr;
+    uint32_t type = p.fileType;
+    if (type == ZV_FTYPE_AUTODETECT)
+        type = fileTypeFromFileName(p.fileName.c_str());
+    bool single = type != ZV_FTYPE_PNG && type != ZV_FTYPE_ASCII_FRAME && type != ZV_FTYPE_BINARY_FRAME;
+    if (type > ZV_FTYPE_EXTERNAL && mgr)
+        if (zv::IFileType* registered = mgr->fileTypeFromID(type))
+            single = registered->isMultiDataInSingleFileSupported();
+    uint32_t frameDigits = zv::decimalDigits(p.count);
+    if (single || (p.count == 1 && (!p.repeat || p.repeatCount == 1)) || p.type == 1 || p.type == 4)
+        frameDigits = 0;
+    int digits = static_cast<int>(p.repeatDigits), index = 0;
+    getFirstRepeatParams(digits, index);
+    const std::string name =
+        zv::getRepeatAcqIndexFileName(p.fileName, static_cast<uint32_t>(index), static_cast<uint32_t>(digits),
+                                      (p.repeatFlags & ZV_REPEAT_DIR) != 0, 0, frameDigits, p.count);
+    return QString::fromUtf8(name.c_str());
+}
 
 } // namespace PluginDevhelm

@@ -206,7 +206,7 @@ void DevCtrlTpx3::showAcqFrame(unsigned long index)
 {
     if (index >= acqFrameCount())
         return;
-    if (isDataDriven() && !mLoadedData)
+    if (isDataDriven() && loadedCount() == 0)
         onNewData(0);
     else
         DevCtrlMpx::showAcqFrame(index);

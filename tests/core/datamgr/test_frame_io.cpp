@@ -202,6 +202,9 @@ TEST(FrameFileNames, SuffixGoesBeforeTheExtension)
         {"run.txt", nullptr, "run.txt"},
         {".hidden", "_s", "_s.hidden"},
         {nullptr, "_s", "_s"},
+        // Names taken from files cannot lead out of the folder.
+        {"/data/run.txt", "_../../etc/x", "/data/run_______etc_x.txt"},
+        {"/data/run.txt", "_a\\b..c", "/data/run_a_b__c.txt"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(zv::getFileNameWithSuffix(c.path, c.suffix), c.expected) << (c.path ? c.path : "(null)");

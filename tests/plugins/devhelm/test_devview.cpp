@@ -606,10 +606,16 @@ TEST(DevView, DroppedFilesGoToTheController)
     view.onDropFiles({"/tmp/notes.txt", "/tmp/picture.png"});
     EXPECT_EQ(view.recorder->calls, QStringList({"load /tmp/notes.txt,/tmp/picture.png"}));
 
-    // The base controller refuses data files for now and says so in the message panel.
-    DevCtrlMpx plain(core(), simDevice(), nullptr, nullptr);
-    plain.loadFiles({"/tmp/notes.txt"});
-    EXPECT_TRUE(waitUntil([&] { return view.messagePanel()->ui->txtLog->toPlainText().contains("not supported"); }));
+    // A file without frames is named in the "Error" box, and the device's data stay.
+    struct Plain : DevCtrlMpx {
+        using DevCtrlMpx::DevCtrlMpx;
+        void showErrorBox(const QString& text) override { errors << text; }
+        QStringList errors;
+    } plain(core(), simDevice(), nullptr, nullptr);
+    plain.loadFiles({"/nonexistent/notes.txt"});
+    ASSERT_EQ(plain.errors.size(), 1);
+    EXPECT_TRUE(plain.errors[0].contains("/nonexistent/notes.txt"));
+    EXPECT_TRUE(plain.loadedFiles().isEmpty());
 }
 
 TEST(DevView, ChipOverlay)

@@ -67,7 +67,11 @@
 // what they were asked; a test reaches it with
 // dynamic_cast<simhw::SimMpx2Dev*>(control->hwDevice()). A Medipix2/Timepix
 // test pulse leaves an all-zero 16-bit frame, which lastData() hands over before anything
-// else. addFamilyDevice makes the same devices through the controls.
+// else. addFamilyDevice makes the same devices through the controls. A family device's
+// calls() lists what the core asked of its acquisitions: "startAcquisition <count> <time>",
+// "setAcqMode <mode>", Medipix2/Timepix "sendTestPulses <count> <period> <height>", and
+// Timepix3 "setTestPulseCfg <count> <period> <phase> <digital> <external>" and
+// "setGeneralConfig dataDriven=<0|1> tp=<0|1> digital=<0|1> external=<0|1>".
 //
 // Threads: hot-plug and raised events run on a thread of the library that the control call
 // starts and waits for, as a real library's event thread would; log messages run on the

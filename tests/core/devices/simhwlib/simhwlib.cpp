@@ -735,12 +735,18 @@ public:
 
     int startAcquisition(uint32_t count, double time) override
     {
+        this->call("startAcquisition " + std::to_string(count) + " " + Dev::num(time));
         // A test pulse's frame that nobody read is stale once the next acquisition starts.
         if (zv::IData* stale = Sim::lastData())
             stale->destroy();
         return this->startAcq(count, time);
     }
     int stopAcquisition() override { return this->stopAcq(); }
+    int setAcqMode(uint32_t mode) override
+    {
+        this->call("setAcqMode " + std::to_string(mode));
+        return Sim::setAcqMode(mode);
+    }
 
     // The IDs the setup lists (the family's own at first), so that a test can change them.
     int chipIDList(zv::IStrList* ids) override
@@ -770,6 +776,18 @@ public:
         if (zv::IData* own = Sim::lastData())
             return own;
         return Dev::lastData();
+    }
+};
+
+// A Medipix2/Timepix device whose test pulses are in the call log too.
+class SimMpx2Family final : public SimFamily<SimMpx2Dev> {
+public:
+    using SimFamily::SimFamily;
+
+    int sendTestPulses(uint32_t count, double period, double height) override
+    {
+        call("sendTestPulses " + std::to_string(count) + " " + num(period) + " " + num(height));
+        return SimMpx2Dev::sendTestPulses(count, period, height);
     }
 };
 
@@ -850,10 +868,27 @@ public:
         SimTpx3Dev::eventUser = user;
     }
 
+    // The test-pulse and general configurations are in the call log too.
+    int setTestPulseCfg(uint32_t count, double period, uint8_t phase, bool digital, bool external,
+                        const uint8_t* ctpr) override
+    {
+        call("setTestPulseCfg " + std::to_string(count) + " " + num(period) + " " + std::to_string(phase) + " " +
+             (digital ? "1" : "0") + " " + (external ? "1" : "0"));
+        return SimTpx3Dev::setTestPulseCfg(count, period, phase, digital, external, ctpr);
+    }
+    int setGeneralConfig(zv::_tpx3GeneralConfig config) override
+    {
+        call("setGeneralConfig dataDriven=" + std::to_string(config.dataDriven) + " tp=" +
+             std::to_string(config.tpEnabled) + " digital=" + std::to_string(config.tpDigital) + " external=" +
+             std::to_string(config.tpExternal));
+        return SimTpx3Dev::setGeneralConfig(config);
+    }
+
     int startAcquisition(uint32_t count, double time) override
     {
         if (generalConfigs.empty() || !generalConfigs.back().dataDriven)
             return SimFamily::startAcquisition(count, time);
+        call("startAcquisition " + std::to_string(count) + " " + num(time));
         if (!pixels) {
             setLastErrorText("Pixel events need the core: the library was not opened by a core");
             return -1026;
@@ -1403,12 +1438,12 @@ SimDevice* makeDevice(SimHwLib* lib, int type, const char* name, uint32_t serial
 const Family FAMILIES[] = {
     {"mpx2", "SimMpx2",
      [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
-         return new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16, true, chips);
+         return new SimMpx2Family(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16, true, chips);
      },
      true},
     {"mxr", "SimMxr",
      [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
-         return new SimFamily<SimMpx2Dev>(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_MXR, ZV_FRAMETYPE_I16, false, chips);
+         return new SimMpx2Family(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_MXR, ZV_FRAMETYPE_I16, false, chips);
      },
      true},
     {"mpx3", "SimMpx3",

@@ -1,0 +1,3 @@
+if(TARGET zvdevhelm)
+  zv_bench(devhelm_load LIBS zvdevhelm zvcore_obj)
+endif()
