@@ -3,7 +3,8 @@
 // a selection, and the mask matrix of the simulated device; the DAC panel of the one- and
 // three-chip devices, the pixel-configuration dialog of the Medipix3 and Timepix devices and
 // the chip-layout editor with the ten-chip preset; the pixel-device window with a frame, its
-// messages and the pixel-configuration toolbar, and the save-data dialog. Usage:
+// messages and the pixel-configuration toolbar, and the save-data dialog; a frame saved as a
+// picture, the multi-frame layout question and the "Error" box of a failed save. Usage:
 // devhelm_shots <dir>.
 #include <QApplication>
 #include <QCheckBox>
@@ -40,6 +41,7 @@ zv::IZarvo* startCoreForShots(const char* dir);
 void fileTabShots(const std::string& out);
 void sourceViewShots(const std::string& out);
 void familyShots(const std::string& out);
+void filesShots(const std::string& out);
 
 namespace {
 
@@ -227,6 +229,7 @@ int main(int argc, char** argv)
     fileTabShots(out);
     sourceViewShots(out);
     familyShots(out);
+    filesShots(out);
     zvExit(0);
     return 0;
 }
