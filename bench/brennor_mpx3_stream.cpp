@@ -2,8 +2,10 @@
 //   Frame/1  a full 12-bit readout of one counter (491,549 bytes);
 //   Frame/2  both counters (983,098 bytes);
 //   Tdi      the 256 one-row readouts of a TDI frame (501,248 bytes).
-// x_memcpy = memcpy of the same stream bytes / our decoding (no counter conversion);
-// x_perbit = a plain loop that moves every stream bit on its own / our decoding.
+// x_memcpy = memcpy of the same stream bytes / our decoding (no counter conversion; the
+// decoding sets every value of the chips, as the device hands them on);
+// x_perbit = a plain loop that moves every stream bit on its own (into zeroed values) / our
+// decoding.
 #include "bench_ratio.h"
 
 #include <cstring>
@@ -66,7 +68,6 @@ void BM_Frame(benchmark::State& state)
     std::vector<uint32_t> values(5 * 65536);
     std::vector<uint8_t> copy(size);
     const auto ours = [&] {
-        std::memset(values.data(), 0, values.size() * 4);
         HwBrennor::decodeMpx3FrameStream(stream.data(), size, values.data(), values.size(), omr, r, 5);
         benchmark::DoNotOptimize(values.data());
     };
@@ -104,7 +105,6 @@ void BM_Tdi(benchmark::State& state)
     std::vector<uint32_t> values(5 * 65536);
     std::vector<uint8_t> copy(size);
     const auto ours = [&] {
-        std::memset(values.data(), 0, values.size() * 4);
         HwBrennor::deserializeMpx3Tdi(stream.data(), size, values.data(), values.size(), omr, r, 5);
         benchmark::DoNotOptimize(values.data());
     };

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "bitplanes.h"
 #include "strutils.h"
 #include "zv/IDevMpx.h"
 #include "zv/IMpxFrame.h"
@@ -78,6 +79,33 @@ void columnWindow(const OMR& omr, unsigned* first, unsigned* columns)
 }
 
 
+// Decodes one chip's contiguous counter stream (all rows when allRows, else the OMR's rows).
+// The first counter of a whole matrix is stored straight where the vector kernels run, so the
+// values need no zeroing before; everything else is OR-ed into values zeroed before (see
+// zeroUnlessStored).
+int decodeChip(const uint8_t* src, uint32_t* values, unsigned long depth, const OMR& omr, bool allRows, bool low,
+               int chip, bool store)
+{
+    if (store) {
+        bitplanes::mpx3DecodeAvx2(src, values + size_t(chip) * MPX3_CHIP_PIXELS, 256, 32,
+                                  depth == 24 ? 12 : unsigned(depth), 255, low ? 0 : (depth == 24 ? 12 : 16), true);
+        return 0;
+    }
+    return deserializeMpx3MultiChannel(src, values, depth, allRows ? 0 : omr.rowBlockSelect,
+                                       allRows ? 0 : omr.rowBlock, omr.columnBlockSelect, omr.columnBlock,
+                                       omr.readoutWidth, low, 1, 1, chip);
+}
+
+// Whether the first counter of every chip is stored (the whole matrix read, vector kernels);
+// when not, the chips' values are zeroed here for the OR-ing decoder.
+bool zeroUnlessStored(uint32_t* values, size_t chips, unsigned rows, unsigned columns)
+{
+    if (rows == 256 && columns == 256 && bitplanes::avx2())
+        return true;
+    std::memset(values, 0, chips * MPX3_CHIP_PIXELS * sizeof(uint32_t));
+    return false;
+}
+
 } // namespace
 
 // ---- readout geometry and stream decoding ---------------------------------------------------
@@ -118,18 +146,23 @@ int decodeMpx3FrameStream(const uint8_t* stream, size_t size, uint32_t* values, 
     const int passes = r.bothCounters ? 2 : 1;
     for (int pass = 0; pass < passes; ++pass) {
         const uint64_t base = pass == 0 ? 0 : half;
-        const bool low = !r.bothCounters || pass == 1;
         const uint64_t firstChip = base + (r.twoChips ? 4 : 3) * uint64_t(k);
         const uint64_t secondChip = base + ((r.bitsPerChip() + 42) >> 3) * k + 5 * uint64_t(k);
         if (firstChip + chipData > size || (r.twoChips && secondChip + chipData > size))
             return -1;
+    }
+    const bool stored = zeroUnlessStored(values, size_t(k) * chipsPerChannel, r.rows, r.columns);
+    for (int pass = 0; pass < passes; ++pass) {
+        const uint64_t base = pass == 0 ? 0 : half;
+        const bool low = !r.bothCounters || pass == 1;
+        const bool store = stored && pass == 0;
+        const uint64_t firstChip = base + (r.twoChips ? 4 : 3) * uint64_t(k);
+        const uint64_t secondChip = base + ((r.bitsPerChip() + 42) >> 3) * k + 5 * uint64_t(k);
         for (unsigned chip = 0; chip < chipsPerChannel; ++chip) {
             const uint64_t start = chip == 0 ? firstChip : secondChip;
             int rc;
             if (k == 1) {
-                rc = deserializeMpx3MultiChannel(stream + start, values, depth, omr.rowBlockSelect, omr.rowBlock,
-                                                 omr.columnBlockSelect, omr.columnBlock, omr.readoutWidth, low, 1,
-                                                 int(chipsPerChannel), int(chip));
+                rc = decodeChip(stream + start, values, depth, omr, false, low, int(chip), store);
             } else {
                 // The channels de-interleaved first, so each decodes as one contiguous stream
                 // (the vector form of the single-channel decoding).
@@ -142,9 +175,7 @@ int decodeMpx3FrameStream(const uint8_t* stream, size_t size, uint32_t* values, 
                 Mpx2Dev::deinterleave(stream + start, size - start, k, perChannel, outs);
                 rc = 0;
                 for (unsigned c = 0; c < k && rc == 0; ++c)
-                    rc = deserializeMpx3MultiChannel(outs[c], values, depth, omr.rowBlockSelect, omr.rowBlock,
-                                                     omr.columnBlockSelect, omr.columnBlock, omr.readoutWidth, low,
-                                                     1, 1, int(c * chipsPerChannel + chip));
+                    rc = decodeChip(outs[c], values, depth, omr, false, low, int(c * chipsPerChannel + chip), store);
             }
             if (rc != 0)
                 return rc;
@@ -173,6 +204,7 @@ int deserializeMpx3Tdi(const uint8_t* stream, size_t size, uint32_t* values, siz
     const size_t perRow = size_t(planes) * groups;
     thread_local std::vector<uint8_t> scratch;
     scratch.resize(size_t(k) * 256 * perRow);
+    const bool stored = zeroUnlessStored(values, k, 256, columns);
     for (int pass = 0; pass < passes; ++pass) {
         const uint64_t skip = pass == 0 ? 3 * k + 9 : (3 * k + 9) + perRow * k + 14 + 3 * k;
         for (unsigned row = 0; row < 256; ++row) {
@@ -184,9 +216,8 @@ int deserializeMpx3Tdi(const uint8_t* stream, size_t size, uint32_t* values, siz
         }
         const bool low = passes == 1 || pass == 1;
         for (unsigned c = 0; c < k; ++c) {
-            const int rc = deserializeMpx3MultiChannel(scratch.data() + size_t(c) * 256 * perRow, values, depth, 0, 0,
-                                                       omr.columnBlockSelect, omr.columnBlock, omr.readoutWidth, low,
-                                                       1, 1, int(c));
+            const int rc = decodeChip(scratch.data() + size_t(c) * 256 * perRow, values, depth, omr, true, low,
+                                      int(c), stored && pass == 0);
             if (rc != 0)
                 return rc;
         }
@@ -1277,7 +1308,8 @@ int Mpx3Dev::readMatrix(uint32_t* values, size_t count, uint8_t counter, bool co
         const size_t size = std::min<size_t>(streamSize, stream.size);
         std::memcpy(secondStream.data, stream.data, stream.size);
         frameTaken.set();
-        std::memset(values, 0, count * sizeof(uint32_t));
+        // The decoding sets the chips' values; those beyond them are zeros.
+        std::memset(values + needed, 0, (count - needed) * sizeof(uint32_t));
         const int rc = convertMatrixStream(secondStream.data, size, values, needed, counter, -1, convert);
         if (rc != 0)
             return logError(rc, "Cannot convert the frame (stream of %zu bytes)", size);
@@ -1286,7 +1318,7 @@ int Mpx3Dev::readMatrix(uint32_t* values, size_t count, uint8_t counter, bool co
     logFunction("Read Matrix");
     if (!cmdMgr)
         return logError(1, "Device not connected or no chip");
-    std::memset(values, 0, count * sizeof(uint32_t));
+    std::memset(values + needed, 0, (count - needed) * sizeof(uint32_t));
     const size_t n = chipCount / std::max<size_t>(channelMasks.size(), 1);
     if (!readParallelFlag) {
         for (int c = 0; c < channelCount(); ++c) {

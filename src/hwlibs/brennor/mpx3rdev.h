@@ -60,13 +60,15 @@ struct Mpx3Readout {
 };
 
 // Decodes a frame stream of k channels (one readout; both halves with both counters) into
-// chip values (65,536 per chip, chip 2c and 2c + 1 on channel c with two chips per channel;
-// valueStride chips apart from the first). The first counter read goes to the high field
-// with both counters. 0; -1 when size is below the readout's size; -1005 for bad arguments.
+// chip values (65,536 per chip, chip 2c and 2c + 1 on channel c with two chips per channel).
+// The first counter read goes to the high field with both counters. The chips' values are
+// set (0 outside the window); values beyond the chips are not touched. 0; -1 when size is
+// below the readout's size (nothing written); -1005 for bad arguments.
 int decodeMpx3FrameStream(const uint8_t* stream, size_t size, uint32_t* values, size_t count, const OMR& omr,
                           const Mpx3Readout& readout, unsigned channels);
-// Decodes the 256 row readouts of a TDI frame of k channels (one chip each). 0; -1 when
-// size is below 256 readouts; -1005 for bad arguments.
+// Decodes the 256 row readouts of a TDI frame of k channels (one chip each), setting the
+// chips' values like decodeMpx3FrameStream. 0; -1 when size is below 256 readouts; -1005 for
+// bad arguments.
 int deserializeMpx3Tdi(const uint8_t* stream, size_t size, uint32_t* values, size_t count, const OMR& omr,
                        const Mpx3Readout& readout, unsigned channels);
 // The counter conversion of a decoded frame (counter selection, depth code 0-3).

@@ -131,7 +131,7 @@ bool avx512bw()
 template <unsigned Planes>
 __attribute__((target("avx512f,avx512bw"))) void mpx3DecodeAvx512(const uint8_t* stream, uint32_t* chip,
                                                                   unsigned rows, unsigned planeBytes,
-                                                                  int topColumn, unsigned valueShift)
+                                                                  int topColumn, unsigned valueShift, bool overwrite)
 {
     alignas(64) uint8_t laneBits[64];
     for (unsigned l = 0; l < 64; ++l)
@@ -182,7 +182,7 @@ __attribute__((target("avx512f,avx512bw"))) void mpx3DecodeAvx512(const uint8_t*
                 __m512i v = _mm512_maskz_permutex2var_epi16(wordMask, evenBits, quarter[i], oddBits);
                 if (extraShift)
                     v = _mm512_maskz_sll_epi32(__mmask16(0xFFFF), v, shift);
-                _mm512_storeu_si512(to, _mm512_or_si512(_mm512_loadu_si512(to), v));
+                _mm512_storeu_si512(to, overwrite ? v : _mm512_or_si512(_mm512_loadu_si512(to), v));
             }
         }
     }
@@ -192,15 +192,15 @@ __attribute__((target("avx512f,avx512bw"))) void mpx3DecodeAvx512(const uint8_t*
 
 __attribute__((target("avx2"))) void mpx3DecodeAvx2(const uint8_t* stream, uint32_t* chip, unsigned rows,
                                                     unsigned planeBytes, unsigned planes, int topColumn,
-                                                    unsigned valueShift)
+                                                    unsigned valueShift, bool overwrite)
 {
     if (planeBytes % 8 == 0 && avx512bw()) {
         if (planes == 12)
-            return mpx3DecodeAvx512<12>(stream, chip, rows, planeBytes, topColumn, valueShift);
+            return mpx3DecodeAvx512<12>(stream, chip, rows, planeBytes, topColumn, valueShift, overwrite);
         if (planes == 6)
-            return mpx3DecodeAvx512<6>(stream, chip, rows, planeBytes, topColumn, valueShift);
+            return mpx3DecodeAvx512<6>(stream, chip, rows, planeBytes, topColumn, valueShift, overwrite);
         if (planes == 1)
-            return mpx3DecodeAvx512<1>(stream, chip, rows, planeBytes, topColumn, valueShift);
+            return mpx3DecodeAvx512<1>(stream, chip, rows, planeBytes, topColumn, valueShift, overwrite);
     }
     const __m256i byteOf = planeByteOf();
     const __m256i bits = bitOfLane();
@@ -229,7 +229,7 @@ __attribute__((target("avx2"))) void mpx3DecodeAvx2(const uint8_t* stream, uint3
             for (unsigned i = 0; i < 4; ++i) {
                 auto* p8 = reinterpret_cast<__m256i*>(at + 8 * i);
                 const __m256i v = _mm256_sll_epi32(_mm256_cvtepu16_epi32(parts[i]), shift);
-                _mm256_storeu_si256(p8, _mm256_or_si256(_mm256_loadu_si256(p8), v));
+                _mm256_storeu_si256(p8, overwrite ? v : _mm256_or_si256(_mm256_loadu_si256(p8), v));
             }
         }
     }
@@ -243,7 +243,7 @@ bool avx2()
 }
 void tpx2DecodeAvx2(const uint8_t*, uint16_t*, size_t) {}
 void lookup16Avx2(uint16_t*, size_t, const uint8_t*) {}
-void mpx3DecodeAvx2(const uint8_t*, uint32_t*, unsigned, unsigned, unsigned, int, unsigned) {}
+void mpx3DecodeAvx2(const uint8_t*, uint32_t*, unsigned, unsigned, unsigned, int, unsigned, bool) {}
 
 #endif
 

@@ -38,9 +38,10 @@ void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width);
 void lookup16Avx2(uint16_t* values, size_t count, const uint8_t* table);
 
 // Medipix3, one channel: rows x (planeBytes * 8) columns, `planes` planes per row (highest
-// bit first), OR-ed into chip at (row, topColumn - column offset), shifted by valueShift.
-// planeBytes is a multiple of 4.
+// bit first), OR-ed into chip at (row, topColumn - column offset), shifted by valueShift; with
+// overwrite the window's values are stored instead (nothing read). planeBytes is a multiple of
+// 4. Windows of 64 columns or more run 64 columns at a time where the processor has AVX-512BW.
 void mpx3DecodeAvx2(const uint8_t* stream, uint32_t* chip, unsigned rows, unsigned planeBytes, unsigned planes,
-                    int topColumn, unsigned valueShift);
+                    int topColumn, unsigned valueShift, bool overwrite = false);
 
 } // namespace bitplanes

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <cstdio>
 
+#include "bitplanes.h"
 #include "brennormpx3board.h"
 #include "brennortest.h"
 #include "flashimage.h"
@@ -732,6 +733,103 @@ TEST(BrennorMpx3, ReadoutGeometry)
     row.rowBlockSelect = 1;
     EXPECT_EQ(Mpx3Readout::of(row, 0, false).tdiReadoutSize(5), 5u * 388 + 18);
     EXPECT_EQ(Mpx3Readout::of(row, 2, false).tdiReadoutSize(5), 2u * 5 * 388 + 27);
+}
+
+// The frame and TDI decodings against the board's own streams, with the values full of
+// garbage before: the chips' values are set (zero outside the window) and nothing beyond the
+// chips is touched, on the vector kernels and on the portable loops.
+TEST(BrennorMpx3, StreamDecodingSetsTheChipsValues)
+{
+    BrennorMpx3Board board;
+    for (int c = 0; c < 5; ++c) {
+        board.setChannel(c, 2);
+        for (size_t i = 0; i < 2; ++i)
+            for (size_t n = 0; n < 2; ++n)
+                for (size_t p = 0; p < 65536; ++p)
+                    board.channels[size_t(c)].counters[i][n][p] =
+                        uint16_t((uint32_t(p) * 2654435761u + uint32_t(c) * 7 + uint32_t(i) * 13 + uint32_t(n) * 101) %
+                                 4095);
+    }
+    struct Case {
+        const char* name;
+        uint8_t depth, rowSel, rowBlock, colSel, colBlock, width, counter;
+        bool two, tdi;
+        unsigned k, rows, first, columns;
+    };
+    const Case cases[] = {
+        {"12 bits", 2, 0, 0, 0, 0, 0, 0, false, false, 5, 256, 0, 256},
+        {"second counter", 2, 0, 0, 0, 0, 0, 1, false, false, 5, 256, 0, 256},
+        {"both counters", 2, 0, 0, 0, 0, 0, 2, false, false, 5, 256, 0, 256},
+        {"24 bits", 3, 0, 0, 0, 0, 0, 2, false, false, 4, 256, 0, 256},
+        {"two chips", 2, 0, 0, 0, 0, 0, 0, true, false, 2, 256, 0, 256},
+        {"two chips, both counters", 2, 0, 0, 0, 0, 0, 2, true, false, 3, 256, 0, 256},
+        {"one channel", 2, 0, 0, 0, 0, 0, 0, false, false, 1, 256, 0, 256},
+        {"6 bits, rows 0-3", 1, 1, 2, 0, 0, 0, 0, false, false, 5, 4, 0, 256},
+        {"1 bit, columns 128-159", 0, 0, 0, 1, 4, 3, 0, false, false, 5, 256, 128, 32},
+        {"TDI", 2, 1, 0, 0, 0, 0, 0, false, true, 5, 256, 0, 256},
+        {"TDI, both counters, columns 64-127", 2, 1, 0, 1, 2, 2, 2, false, true, 5, 256, 64, 64},
+    };
+    const unsigned kBits[4] = {1, 6, 12, 12};
+    for (bool portable : {false, true}) {
+        bitplanes::forcePortable(portable);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (portable ? " (portable)" : ""));
+            // The same window for the board's readout register and the device's OMR.
+            const auto window = [&c](auto& o) {
+                o.counterDepth = c.depth;
+                o.rowBlockSelect = c.rowSel;
+                o.rowBlock = c.rowBlock;
+                o.columnBlockSelect = c.colSel;
+                o.columnBlock = c.colBlock;
+                o.readoutWidth = c.width;
+            };
+            board.twoChipsSet = c.two;
+            window(board.readoutOmr);
+            OMR omr;
+            window(omr);
+            const Mpx3Readout r = Mpx3Readout::of(omr, c.counter, c.two);
+            const uint8_t code = c.counter == 2 ? 3 : c.counter;
+            const uint32_t mask = (1u << c.k) - 1;
+            std::vector<uint8_t> stream;
+            if (c.tdi) {
+                board.den = mask;
+                board.readCode = code;
+                for (unsigned row = 0; row < 256; ++row) {
+                    const std::vector<uint8_t> one = board.tdiRow(row);
+                    ASSERT_EQ(one.size(), r.tdiReadoutSize(c.k));
+                    stream.insert(stream.end(), one.begin(), one.end());
+                }
+            } else {
+                stream = board.readoutStream(code, uint32_t(r.readBits()), mask);
+                ASSERT_GE(stream.size(), r.streamSize(c.k));
+            }
+            const size_t perChannel = c.two ? 2 : 1;
+            const size_t chips = c.k * perChannel;
+            std::vector<uint32_t> values(chips * 65536 + 7, 0xA5A5A5A5u);
+            const int rc = c.tdi ? deserializeMpx3Tdi(stream.data(), stream.size(), values.data(), chips * 65536, omr,
+                                                      r, c.k)
+                                 : decodeMpx3FrameStream(stream.data(), stream.size(), values.data(), chips * 65536,
+                                                         omr, r, c.k);
+            ASSERT_EQ(rc, 0);
+            const uint32_t m = (1u << kBits[c.depth]) - 1;
+            const unsigned shift = c.depth == 3 ? 12 : 16;
+            std::vector<uint32_t> expected(values.size(), 0);
+            std::fill(expected.end() - 7, expected.end(), 0xA5A5A5A5u);
+            for (size_t ch = 0; ch < c.k; ++ch)
+                for (size_t i = 0; i < perChannel; ++i) {
+                    const auto& counters = board.channels[ch].counters[i];
+                    uint32_t* chip = expected.data() + (ch * perChannel + i) * 65536;
+                    for (unsigned row = 0; row < c.rows; ++row)
+                        for (unsigned col = c.first; col < c.first + c.columns; ++col) {
+                            const size_t p = row * 256 + col;
+                            chip[p] = c.counter == 2 ? (counters[0][p] & m) << shift | (counters[1][p] & m)
+                                                     : counters[c.counter][p] & m;
+                        }
+                }
+            ASSERT_EQ(values, expected);
+        }
+    }
+    bitplanes::forcePortable(false);
 }
 
 TEST(BrennorMpx3, BiasAdcTemperatureAndTimer)
