@@ -285,13 +285,6 @@ double temperatureOf(uint16_t at28, uint16_t at27)
     return ((a - b) * -607.3 + 88.75 - 6.0) * 0.77;
 }
 
-std::vector<uint16_t> stateTable()
-{
-    std::vector<uint16_t> toState(4096), toCount(4096);
-    generate12BitMpx3RxTable(toState.data(), toCount.data());
-    return toState;
-}
-
 // ---- command manager --------------------------------------------------------------------------
 
 TEST(BrennorMpx3, CommandFramesAndLogLines)
@@ -1036,14 +1029,18 @@ TEST(BrennorMpx3, FrameAcquisitions)
         EXPECT_EQ(ev.frameCount.load(), c.framesSeen) << c.name;
         for (const auto& frame : ev.frames)
             EXPECT_EQ(frame, values) << c.name;
-        if (c.shortBy || c.dropStream)
+        if (c.shortBy || c.dropStream) {
             EXPECT_TRUE(contains(r.dev->lastError(), "Cannot read matrix")) << r.dev->lastError();
-        if (c.dropEnd)
+        }
+        if (c.dropEnd) {
             EXPECT_EQ(ev.valueOf(4), -1);
-        if (c.frames == 0)
+        }
+        if (c.frames == 0) {
             EXPECT_TRUE(r.commands(5, 1).empty());
-        if (c.framesSeen == 2)
+        }
+        if (c.framesSeen == 2) {
             EXPECT_NEAR(r.dev->lastAcqTime(), 0.15, 1e-9);
+        }
         r.dev->setEventFunc(nullptr, nullptr);
         r.chip->clearReplies();
     }
@@ -1128,8 +1125,9 @@ TEST(BrennorMpx3, TdiAcquisitions)
             ASSERT_FALSE(starts.empty());
             EXPECT_EQ(std::vector<uint8_t>(starts[0].d, starts[0].d + 4), c.start) << c.frames;
         }
-        if (!c.stopAfterFrames && c.frames)
+        if (!c.stopAfterFrames && c.frames) {
             EXPECT_EQ(ev.frameCount.load(), int(c.frames));
+        }
         for (size_t i = 0; i < ev.frames.size(); ++i) {
             EXPECT_EQ(ev.frames[i], values) << "frame " << i;
             ASSERT_EQ(ev.rowTimes[i].size(), 256u);
