@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 
@@ -67,7 +68,10 @@ void stretchPanels(Ui_DevViewMpx* ui, int settingsWidth)
     if (auto* box = qobject_cast<QBoxLayout*>(ui->scrollAreaWidgetContents->layout()))
         for (int i = 0; i < kStretchedPanels && i < box->count(); ++i)
             box->setStretch(i, 1);
-    ui->saSettings->setMinimumWidth(settingsWidth);
+    // The column of these tabs is often taller than the window: room for the vertical scroll
+    // bar, so that it does not cut off the panels' right edge.
+    const int bar = ui->saSettings->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ui->saSettings);
+    ui->saSettings->setMinimumWidth(settingsWidth + bar + 2 * ui->saSettings->frameWidth());
 }
 
 } // namespace
