@@ -408,11 +408,17 @@ protected:
     // The same with the two records as given: the repeat record is published for
     // setAcqRepeatEnabled while the device runs.
     int runRecords(const zv::_MpxAcqParams& acq, const zv::_MpxRepeatParams& repeat, const void* tp);
-    // Masks (or shifts the THL adjustment of) the pixels counting over or under limit on a
-    // copy of the device's configuration, then sends the copy.
-    int editByLimit(double limit, bool over, bool shiftThl);
+    // The adjustment bits a threshold shift moves: the THL bits of every family, or the THH
+    // bits of a Medipix3 configuration.
+    enum class AdjBits { Thl, Thh };
+    // Masks (or shifts the THL or THH adjustment of) the pixels counting over or under limit
+    // on a copy of the device's configuration, then sends the copy.
+    int editByLimit(double limit, bool over, bool shiftThl, AdjBits bits = AdjBits::Thl);
     template <typename T>
-    void shiftThlAdj(zv::IMpxFrame* frame, zv::IMpxPixCfg* cfg, double limit, bool over);
+    void shiftThlAdj(zv::IMpxFrame* frame, zv::IMpxPixCfg* cfg, double limit, bool over, AdjBits bits);
+    // Shows one byte per pixel (count bytes, the device's frame layout) as a 16-bit frame of
+    // the device's size in place of the shown pixel-configuration frame; missing bytes read 0.
+    void showByteMatrix(const uint8_t* bytes, uint64_t count);
 
     zv::IZarvo* mZarvo;
     zv::IDevMpx* mDev;

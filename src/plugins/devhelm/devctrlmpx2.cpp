@@ -18,6 +18,26 @@ namespace PluginDevhelm {
 
 const QString MODES[4] = {"Medipix", "ToT", "1 Hit", "Timepix"};
 
+void loadMpx2TpSettings(zv::ISettings* settings, TpParamsMpx2& tp)
+{
+    if (!settings)
+        return;
+    tp.count = static_cast<uint32_t>(settings->getInt("TpPars", "Count", int32_t(tp.count)));
+    tp.height = settings->getDouble("TpPars", "Height", tp.height);
+    tp.manualTestBits = settings->getBool("TpPars", "ManualTpBits", tp.manualTestBits);
+    tp.period = settings->getDouble("TpPars", "Period", tp.period);
+}
+
+void saveMpx2TpSettings(zv::ISettings* settings, const TpParamsMpx2& tp)
+{
+    if (!settings)
+        return;
+    settings->setInt("TpPars", "Count", int32_t(tp.count));
+    settings->setDouble("TpPars", "Height", tp.height);
+    settings->setBool("TpPars", "ManualTpBits", tp.manualTestBits);
+    settings->setDouble("TpPars", "Period", tp.period);
+}
+
 DevCtrlMpx2::DevCtrlMpx2(zv::IZarvo* zarvo, zv::IDevMpx2* dev, QMpxFrame* frame, QTabBar* tabBar)
     : DevCtrlMpx(zarvo, dev, frame, tabBar), mDev2(dev)
 {
@@ -117,24 +137,12 @@ void DevCtrlMpx2::setTpxMode(int mode)
 void DevCtrlMpx2::loadSettings(zv::ISettings* settings)
 {
     DevCtrlMpx::loadSettings(settings);
-    if (!settings)
-        return;
-    TpParamsMpx2& tp = mTpParams.mpx2;
-    tp.count = static_cast<uint32_t>(settings->getInt("TpPars", "Count", int32_t(tp.count)));
-    tp.height = settings->getDouble("TpPars", "Height", tp.height);
-    tp.manualTestBits = settings->getBool("TpPars", "ManualTpBits", tp.manualTestBits);
-    tp.period = settings->getDouble("TpPars", "Period", tp.period);
+    loadMpx2TpSettings(settings, mTpParams.mpx2);
 }
 
 void DevCtrlMpx2::saveSettings(zv::ISettings* settings)
 {
-    if (settings) {
-        const TpParamsMpx2& tp = mTpParams.mpx2;
-        settings->setInt("TpPars", "Count", int32_t(tp.count));
-        settings->setDouble("TpPars", "Height", tp.height);
-        settings->setBool("TpPars", "ManualTpBits", tp.manualTestBits);
-        settings->setDouble("TpPars", "Period", tp.period);
-    }
+    saveMpx2TpSettings(settings, mTpParams.mpx2);
     DevCtrlMpx::saveSettings(settings);
 }
 
@@ -193,24 +201,12 @@ void DevCtrlMpx2::showPixCfgFrame(PixCfgType type)
     if (!mDev2)
         return;
     zv::IMpxPixCfg* cfg = mDev2->pixCfg();
-    const uint32_t w = mDev2->width(), h = mDev2->height();
-    const uint64_t n = uint64_t(w) * h;
     zv::DataBuff<uint8_t> bytes;
     if (auto* tpx = dynamic_cast<zv::IMpx2TpxPixCfg*>(cfg); tpx && mDev2->isTimepix())
         tpx->modeMatrix(&bytes, false);
     else if (auto* mxr = dynamic_cast<zv::IMpx2MxrPixCfg*>(cfg))
         mxr->thhMatrix(&bytes, false);
-    std::vector<int16_t> values(n, 0);
-    for (uint64_t i = 0; i < n && i < bytes.size(); ++i)
-        values[i] = static_cast<int16_t>(bytes.data()[i]);
-    zv::IMpxFrame* f = mZarvo && mZarvo->dataMgr() ? mZarvo->dataMgr()->createFrame(w, h, ZV_FRAMETYPE_I16) : nullptr;
-    if (!f)
-        return;
-    f->setData(values.data(), n * sizeof(int16_t));
-    if (mPixCfgFrame)
-        mPixCfgFrame->decRefCount();
-    mPixCfgFrame = f;
-    showFrame(mPixCfgFrame);
+    showByteMatrix(bytes.data(), bytes.size());
 }
 
 int DevCtrlMpx2::togglePixCfg(unsigned x, unsigned y, PixelArea area, QList<QRect> rects)

@@ -20,6 +20,11 @@ namespace PluginDevhelm {
 // The texts of the Timepix per-pixel modes 0-3.
 extern const QString MODES[4];
 
+// The Medipix2 test-pulse block in section "TpPars" ("Count", "Height", "ManualTpBits",
+// "Period"); absent keys keep the current values. The Medipix2 and Medipix3 controllers keep it.
+void loadMpx2TpSettings(zv::ISettings* settings, TpParamsMpx2& tp);
+void saveMpx2TpSettings(zv::ISettings* settings, const TpParamsMpx2& tp);
+
 class DevCtrlMpx2 : public DevCtrlMpx
 {
     Q_OBJECT

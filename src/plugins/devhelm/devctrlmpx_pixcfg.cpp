@@ -43,8 +43,6 @@ void DevCtrlMpx::showPixCfgFrame(PixCfgType type)
     if (!mDev || type == PixCfgFrame)
         return;
     zv::IMpxPixCfg* cfg = mDev->pixCfg();
-    const uint32_t w = mDev->width(), h = mDev->height();
-    const uint64_t n = uint64_t(w) * h;
     zv::DataBuff<uint8_t> bytes;
     if (cfg) {
         if (type == PixCfgMask)
@@ -54,10 +52,19 @@ void DevCtrlMpx::showPixCfgFrame(PixCfgType type)
         else if (type == PixCfgThl)
             cfg->thlMatrix(&bytes, false);
     }
+    showByteMatrix(bytes.data(), bytes.size());
+}
+
+void DevCtrlMpx::showByteMatrix(const uint8_t* bytes, uint64_t count)
+{
+    if (!mDev)
+        return;
+    const uint32_t w = mDev->width(), h = mDev->height();
+    const uint64_t n = uint64_t(w) * h;
     // Matrices the base does not copy (and short answers) show as zeros, never as stale memory.
     std::vector<int16_t> values(n, 0);
-    for (uint64_t i = 0; i < n && i < bytes.size(); ++i)
-        values[i] = static_cast<int16_t>(bytes.data()[i]);
+    for (uint64_t i = 0; i < n && i < count && bytes; ++i)
+        values[i] = static_cast<int16_t>(bytes[i]);
     zv::IMpxFrame* f = mZarvo && mZarvo->dataMgr() ? mZarvo->dataMgr()->createFrame(w, h, ZV_FRAMETYPE_I16) : nullptr;
     if (!f)
         return;
@@ -127,7 +134,7 @@ int DevCtrlMpx::maskUnder(double limit) { return editByLimit(limit, false, false
 int DevCtrlMpx::shiftThlOver(double limit, int) { return editByLimit(limit, true, true); }
 int DevCtrlMpx::shiftThlUnder(double limit, int) { return editByLimit(limit, false, true); }
 
-int DevCtrlMpx::editByLimit(double limit, bool over, bool shiftThl)
+int DevCtrlMpx::editByLimit(double limit, bool over, bool shiftThl, AdjBits bits)
 {
     if (!mDev)
         return -1;
@@ -146,10 +153,10 @@ int DevCtrlMpx::editByLimit(double limit, bool over, bool shiftThl)
     }
     if (shiftThl) {
         switch (f->frameType()) {
-        case ZV_FRAMETYPE_I16: shiftThlAdj<short>(f, copy, limit, over); break;
-        case ZV_FRAMETYPE_U32: shiftThlAdj<unsigned int>(f, copy, limit, over); break;
-        case ZV_FRAMETYPE_DOUBLE: shiftThlAdj<double>(f, copy, limit, over); break;
-        case ZV_FRAMETYPE_U64: shiftThlAdj<unsigned long long>(f, copy, limit, over); break;
+        case ZV_FRAMETYPE_I16: shiftThlAdj<short>(f, copy, limit, over, bits); break;
+        case ZV_FRAMETYPE_U32: shiftThlAdj<unsigned int>(f, copy, limit, over, bits); break;
+        case ZV_FRAMETYPE_DOUBLE: shiftThlAdj<double>(f, copy, limit, over, bits); break;
+        case ZV_FRAMETYPE_U64: shiftThlAdj<unsigned long long>(f, copy, limit, over, bits); break;
         default: break;
         }
     } else {
@@ -165,10 +172,23 @@ int DevCtrlMpx::editByLimit(double limit, bool over, bool shiftThl)
 }
 
 template <typename T>
-void DevCtrlMpx::shiftThlAdj(zv::IMpxFrame* f, zv::IMpxPixCfg* cfg, double limit, bool over)
+void DevCtrlMpx::shiftThlAdj(zv::IMpxFrame* f, zv::IMpxPixCfg* cfg, double limit, bool over, AdjBits bits)
 {
     zv::IMpxPixCfg* own = mDev->pixCfg();
-    const int m = own ? own->maxThl() : cfg->maxThl();
+    auto* thhCfg = dynamic_cast<zv::IMpx3PixCfg*>(cfg);
+    if (bits == AdjBits::Thh && !thhCfg)
+        return;
+    auto* thhOwn = dynamic_cast<zv::IMpx3PixCfg*>(own);
+    int m = own ? own->maxThl() : cfg->maxThl();
+    if (bits == AdjBits::Thh)
+        m = thhOwn ? thhOwn->maxThh() : thhCfg->maxThh();
+    auto adj = [&](uint32_t pixel) { return bits == AdjBits::Thh ? int(thhCfg->thh(pixel)) : int(cfg->thl(pixel)); };
+    auto setAdj = [&](uint32_t pixel, int value) {
+        if (bits == AdjBits::Thh)
+            thhCfg->setThh(pixel, uint8_t(value));
+        else
+            cfg->setThl(pixel, uint8_t(value));
+    };
     const uint64_t n = f->size();
     const T* data = reinterpret_cast<const T*>(f->rawData());
     if (!data)
@@ -176,15 +196,16 @@ void DevCtrlMpx::shiftThlAdj(zv::IMpxFrame* f, zv::IMpxPixCfg* cfg, double limit
     for (uint64_t i = 0; i < n; ++i) {
         const double v = static_cast<double>(data[i]);
         const uint32_t pixel = uint32_t(i);
-        const int t = cfg->thl(pixel);
         if (over && v > limit) {
+            const int t = adj(pixel);
             if (t == 0 || t - 1 > m)
                 cfg->mask(pixel, true);
             else
-                cfg->setThl(pixel, uint8_t(t - 1));
+                setAdj(pixel, t - 1);
         } else if (!over && v < limit) {
+            const int t = adj(pixel);
             if (t < m)
-                cfg->setThl(pixel, uint8_t(t + 1));
+                setAdj(pixel, t + 1);
             else
                 cfg->mask(pixel, true);
         }

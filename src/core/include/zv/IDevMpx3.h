@@ -138,6 +138,15 @@ public:
     virtual bool isFWReverted() = 0;
     virtual int confirmFWReversion(bool revert) = 0;
 
+    // The names of the threshold-calibration coefficients in the device's order; compiled
+    // into the caller like chipIDs.
+    std::vector<std::string> thresholdCalibCoeffNames()
+    {
+        StrList names;
+        thresholdCalibCoeffNamesList(&names);
+        return names.vect();
+    }
+
 protected:
     ~IDevMpx3() = default;
 };
