@@ -42,6 +42,7 @@ void fileTabShots(const std::string& out);
 void sourceViewShots(const std::string& out);
 void familyShots(const std::string& out);
 void filesShots(const std::string& out);
+void mpx3Shots(const std::string& out);
 
 namespace {
 
@@ -230,6 +231,7 @@ int main(int argc, char** argv)
     sourceViewShots(out);
     familyShots(out);
     filesShots(out);
+    mpx3Shots(out);
     zvExit(0);
     return 0;
 }
