@@ -113,7 +113,10 @@ void DevMpx::prepareRepeatIndex()
         if (!pathExists(probe))
             break;
         acq.repeatIndex += 1;
-        acq.repeatCount += 1;
+        // Series until stopped stay so: the largest count would wrap to 0, which names files
+        // without a series index.
+        if (acq.repeatCount != 0xFFFFFFFFu)
+            acq.repeatCount += 1;
     }
 }
 

@@ -608,14 +608,17 @@ void DevCtrlMpx::getFirstRepeatParams(int& digits, int& index)
         seriesDigits = repeats == 0 ? 1 : zv::decimalDigits(repeats);
         digits = static_cast<int>(seriesDigits);
     }
-    if (repeats == 0) {
+    // Series until stopped continue a numbering found on disk too: the core searches for the
+    // first free index whenever more than one series may come.
+    const bool continueSeries = (p.repeatFlags & ZV_REPEAT_CONTINUE_SERIES) != 0;
+    if (repeats == 0 && !continueSeries) {
         index = 0;
         return;
     }
     if (p.repeatFlags & ZV_REPEAT_SAMEFILE)
         digits = 0;
     const bool inDirectory = (p.repeatFlags & ZV_REPEAT_DIR) != 0;
-    if (!(p.repeatFlags & ZV_REPEAT_CONTINUE_SERIES) || repeats <= 1) {
+    if (!continueSeries || repeats == 1) {
         index = 0;
         return;
     }

@@ -335,6 +335,7 @@ TEST(DevCtrlFiles, FirstOutputFileIsTheFirstFileTheCoreWrites)
         {"run.txt", ZV_FTYPE_ASCII_FRAME, 1, true, 3, ZV_REPEAT_CONTINUE_SERIES, {"run_r0.txt", "run_r1.txt"}, "run_r2.txt"},
         {"run.txt", ZV_FTYPE_ASCII_FRAME, 2, true, 2, ZV_REPEAT_DIR, {}, "0/run_0.txt"},
         {"run.txt", ZV_FTYPE_ASCII_FRAME, 1, true, 0, 0, {}, "run_r0.txt"},
+        {"run.txt", ZV_FTYPE_ASCII_FRAME, 1, true, 0, ZV_REPEAT_CONTINUE_SERIES, {"run_r0.txt"}, "run_r1.txt"},
     };
     for (const Case& c : cases) {
         const std::string dir = folder("first");
