@@ -82,21 +82,7 @@ __attribute__((target("avx2"))) void tpx2DecodeWidth(const uint8_t* stream, uint
     }
 }
 
-template <size_t... Widths>
-void tpx2DecodeAny(const uint8_t* stream, uint16_t* values, size_t width, std::index_sequence<Widths...>)
-{
-    using Kernel = void (*)(const uint8_t*, uint16_t*);
-    static constexpr Kernel kKernels[] = {tpx2DecodeWidth<Widths + 1>...};
-    kKernels[width - 1](stream, values);
-}
-
 } // namespace
-
-void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width)
-{
-    if (width >= 1 && width <= 16)
-        tpx2DecodeAny(stream, values, width, std::make_index_sequence<16>());
-}
 
 __attribute__((target("avx2"))) void lookup16Avx2(uint16_t* values, size_t count, const uint8_t* table)
 {
@@ -124,58 +110,121 @@ bool avx512bw()
     return has;
 }
 
-// Medipix3 with AVX-512BW, 64 columns at a time: byte lane L of a 64-pixel accumulator takes
-// bit L / 8 of plane byte L % 8 (eight plane bytes broadcast), so a plane costs one broadcast
-// load, one bit test into a mask and one masked add of the plane's bit; the lanes are put in
-// column order once per 64 pixels (two word permutes) instead of once per plane.
+// With AVX-512BW, 64 columns at a time: byte lane L of a 64-pixel accumulator takes bit L / 8
+// of plane byte L % 8 (eight plane bytes broadcast), so a plane costs one broadcast load, one
+// bit test into a mask and one masked add of the plane's bit. The lanes are put in column
+// order once per 64 pixels instead of once per plane. Both streams hold the 64 columns of
+// eight plane bytes from the highest (first byte) down, bit i of a byte the lowest column + i:
+// pixel o of the 64 (from the lowest column up) is byte 7 - o / 8, bit o % 8, so lane
+// 8 (o % 8) + 7 - o / 8. The byte unpacks of the low and high accumulators put that lane in
+// word kWordOfPixel(o) of the pair (low-unpack words 0-31, high-unpack words 32-63).
+constexpr unsigned kWordOfPixel(unsigned o)
+{
+    return ((o % 8) & 1 ? 32 : 0) + 8 * ((o % 8) / 2) + 7 - o / 8;
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i laneBits512()
+{
+    alignas(64) uint8_t laneBits[64];
+    for (unsigned l = 0; l < 64; ++l)
+        laneBits[l] = uint8_t(1u << (l / 8));
+    return _mm512_load_si512(laneBits);
+}
+
+// The planes of 64 pixels (eight bytes each, stride bytes apart, the first plane the highest
+// bit) as the two word halves: evenBits and oddBits hold words 0-31 and 32-63 of the pair.
+template <unsigned Planes>
+__attribute__((target("avx512f,avx512bw"))) inline void accumulate64(const uint8_t* eight, size_t stride,
+                                                                     __m512i bits, __m512i& evenBits,
+                                                                     __m512i& oddBits)
+{
+    constexpr unsigned kHigh = Planes > 8 ? Planes - 8 : 0;
+    __m512i high = _mm512_setzero_si512();
+    __m512i low = _mm512_setzero_si512();
+#pragma GCC unroll 16
+    for (unsigned p = 0; p < Planes; ++p) {
+        uint64_t word;
+        std::memcpy(&word, eight + size_t(p) * stride, 8);
+        const __mmask64 set = _mm512_test_epi8_mask(_mm512_set1_epi64(int64_t(word)), bits);
+        const __m512i planeBit = _mm512_set1_epi8(char(1u << ((Planes - 1 - p) % 8)));
+        if (p < kHigh)
+            high = _mm512_mask_add_epi8(high, set, high, planeBit);
+        else
+            low = _mm512_mask_add_epi8(low, set, low, planeBit);
+    }
+    evenBits = _mm512_unpacklo_epi8(low, high);
+    oddBits = _mm512_unpackhi_epi8(low, high);
+}
+
+// Timepix2 rows of a width known at compile time: rows of 32-byte planes, 64 columns (u16
+// values) per eight plane bytes.
+template <size_t Width>
+__attribute__((target("avx512f,avx512bw"))) void tpx2DecodeAvx512(const uint8_t* stream, uint16_t* values)
+{
+    alignas(64) uint16_t order[2][32];
+    for (unsigned o = 0; o < 64; ++o)
+        order[o / 32][o % 32] = uint16_t(kWordOfPixel(o));
+    const __m512i bits = laneBits512();
+    const __m512i lowHalf = _mm512_load_si512(order[0]);
+    const __m512i highHalf = _mm512_load_si512(order[1]);
+    for (size_t row = 0; row < 256; ++row) {
+        const uint8_t* block = stream + row * 32 * Width;
+        uint16_t* out = values + row * 256;
+        // Bytes 8q .. 8q + 7: columns 192 - 64q .. 255 - 64q.
+        for (size_t q = 0; q < 4; ++q) {
+            __m512i evenBits, oddBits;
+            accumulate64<Width>(block + 8 * q, 32, bits, evenBits, oddBits);
+            uint16_t* at = out + 192 - 64 * q;
+            _mm512_storeu_si512(at, _mm512_permutex2var_epi16(evenBits, lowHalf, oddBits));
+            _mm512_storeu_si512(at + 32, _mm512_permutex2var_epi16(evenBits, highHalf, oddBits));
+        }
+    }
+}
+
+template <size_t... Widths>
+void tpx2DecodeAny(const uint8_t* stream, uint16_t* values, size_t width, std::index_sequence<Widths...>)
+{
+    using Kernel = void (*)(const uint8_t*, uint16_t*);
+    static constexpr Kernel kKernels[] = {tpx2DecodeWidth<Widths + 1>...};
+    static constexpr Kernel kWide[] = {tpx2DecodeAvx512<Widths + 1>...};
+    (avx512bw() ? kWide : kKernels)[width - 1](stream, values);
+}
+
+} // namespace
+
+void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width)
+{
+    if (width >= 1 && width <= 16)
+        tpx2DecodeAny(stream, values, width, std::make_index_sequence<16>());
+}
+
+namespace {
+
+// Medipix3 with AVX-512BW, 64 columns at a time (see accumulate64). Each quarter of 16
+// pixels is permuted straight into 32-bit lanes (the other word zeroed): into the low word,
+// or into the high one for a shift of 16.
 template <unsigned Planes>
 __attribute__((target("avx512f,avx512bw"))) void mpx3DecodeAvx512(const uint8_t* stream, uint32_t* chip,
                                                                   unsigned rows, unsigned planeBytes,
                                                                   int topColumn, unsigned valueShift, bool overwrite)
 {
-    alignas(64) uint8_t laneBits[64];
-    for (unsigned l = 0; l < 64; ++l)
-        laneBits[l] = uint8_t(1u << (l / 8));
-    // Pixel o of the 64 (from the lowest column up) is byte 7 - o / 8, bit o % 8: lane
-    // 8 (o % 8) + 7 - o / 8, which the unpacks put in a word of the low (even bits) or of the
-    // high (odd bits) unpack. Each quarter of 16 pixels is permuted straight into 32-bit lanes
-    // (the other word zeroed): into the low word, or into the high one for a shift of 16.
     const bool toHighWord = valueShift == 16;
     const unsigned extraShift = toHighWord ? 0 : valueShift;
     alignas(64) uint16_t order[4][32] = {};
-    for (unsigned o = 0; o < 64; ++o) {
-        const unsigned bit = o % 8, byte = 7 - o / 8;
-        order[o / 16][2 * (o % 16) + (toHighWord ? 1 : 0)] = uint16_t((bit & 1 ? 32 : 0) + 8 * (bit / 2) + byte);
-    }
+    for (unsigned o = 0; o < 64; ++o)
+        order[o / 16][2 * (o % 16) + (toHighWord ? 1 : 0)] = uint16_t(kWordOfPixel(o));
     const __mmask32 wordMask = toHighWord ? 0xAAAAAAAAu : 0x55555555u;
-    const __m512i bits = _mm512_load_si512(laneBits);
+    const __m512i bits = laneBits512();
     const __m512i quarter[4] = {_mm512_load_si512(order[0]), _mm512_load_si512(order[1]),
                                 _mm512_load_si512(order[2]), _mm512_load_si512(order[3])};
     const __m128i shift = _mm_cvtsi32_si128(int(extraShift));
-    constexpr unsigned kHigh = Planes > 8 ? Planes - 8 : 0;
-    __m512i planeBit[Planes];
-    for (unsigned p = 0; p < Planes; ++p)
-        planeBit[p] = _mm512_set1_epi8(char(1u << ((Planes - 1 - p) % 8)));
     const size_t rowBytes = size_t(Planes) * planeBytes;
     for (unsigned r = 0; r < rows; ++r) {
         const uint8_t* row = stream + r * rowBytes;
         uint32_t* out = chip + size_t(r) * 256;
         for (unsigned q = 0; q < planeBytes / 8; ++q) {
-            const uint8_t* eight = row + 8 * q;
-            __m512i high = _mm512_setzero_si512();
-            __m512i low = _mm512_setzero_si512();
-#pragma GCC unroll 12
-            for (unsigned p = 0; p < Planes; ++p) {
-                uint64_t word;
-                std::memcpy(&word, eight + size_t(p) * planeBytes, 8);
-                const __mmask64 set = _mm512_test_epi8_mask(_mm512_set1_epi64(int64_t(word)), bits);
-                if (p < kHigh)
-                    high = _mm512_mask_add_epi8(high, set, high, planeBit[p]);
-                else
-                    low = _mm512_mask_add_epi8(low, set, low, planeBit[p]);
-            }
-            const __m512i evenBits = _mm512_unpacklo_epi8(low, high);
-            const __m512i oddBits = _mm512_unpackhi_epi8(low, high);
+            __m512i evenBits, oddBits;
+            accumulate64<Planes>(row + 8 * q, planeBytes, bits, evenBits, oddBits);
             uint32_t* at = out + (topColumn - 64 * int(q) - 63);
             for (unsigned i = 0; i < 4; ++i) {
                 uint32_t* to = at + 16 * i;

@@ -31,7 +31,8 @@ bool avx2();
 // that both are exercised on one machine.
 void forcePortable(bool portable);
 
-// Timepix2: all 256 rows of a stream of the given width (1-16) into 65536 values.
+// Timepix2: all 256 rows of a stream of the given width (1-16) into 65536 values, 64 columns
+// at a time where the processor has AVX-512BW.
 void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width);
 
 // Replaces each value below 16 by its entry of a 16-byte table; others stay.
@@ -43,5 +44,31 @@ void lookup16Avx2(uint16_t* values, size_t count, const uint8_t* table);
 // 4. Windows of 64 columns or more run 64 columns at a time where the processor has AVX-512BW.
 void mpx3DecodeAvx2(const uint8_t* stream, uint32_t* chip, unsigned rows, unsigned planeBytes, unsigned planes,
                     int topColumn, unsigned valueShift, bool overwrite = false);
+
+// Counter tables: values[i] = table[values[i]] for the values below limit (a power of two),
+// other(values[i]) for the rest. Runs of 32 values that all fit take one table load per value
+// and nothing else (the lookup is what bounds the decoding of counter states); a run with a
+// value outside the table goes through other() value by value.
+template <typename Value, typename Other>
+inline void lookupFitting(Value* values, size_t count, const uint16_t* table, uint32_t limit, Other other)
+{
+    constexpr size_t kRun = 32;
+    size_t i = 0;
+    for (; i + kRun <= count; i += kRun) {
+        Value any = 0;
+        for (size_t k = 0; k < kRun; ++k)
+            any |= values[i + k];
+        if (any < limit) {
+#pragma GCC unroll 32
+            for (size_t k = 0; k < kRun; ++k)
+                values[i + k] = static_cast<Value>(table[values[i + k]]);
+        } else {
+            for (size_t k = 0; k < kRun; ++k)
+                values[i + k] = other(values[i + k]);
+        }
+    }
+    for (; i < count; ++i)
+        values[i] = other(values[i]);
+}
 
 } // namespace bitplanes

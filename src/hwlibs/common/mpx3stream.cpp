@@ -335,22 +335,17 @@ int convertCountsMpx3(unsigned int* matrix, unsigned long pixelCount, unsigned c
     }
     if (depth == 12) {
         // Every 12-bit value has its entry: nothing to refuse on the frame path.
-        for (unsigned long i = 0; i < pixelCount; ++i) {
-            const unsigned v = matrix[i];
-            matrix[i] = table[v & 0xFFFu] + (v & ~0xFFFu);
-        }
+        bitplanes::lookupFitting(matrix, pixelCount, table, 4096,
+                                 [table](unsigned v) { return table[v & 0xFFFu] + (v & ~0xFFFu); });
         return 0;
     }
-    for (unsigned long i = 0; i < pixelCount; ++i) {
-        const unsigned v = matrix[i];
+    bitplanes::lookupFitting(matrix, pixelCount, table, limit, [table, limit, &invalid](unsigned v) {
         const unsigned l = v & 0xFFFu;
-        if (l >= limit) {
-            matrix[i] = MPX3_INVALID_VALUE;
-            ++invalid;
-        } else {
-            matrix[i] = table[l] + (v & ~0xFFFu);
-        }
-    }
+        if (l < limit)
+            return table[l] + (v & ~0xFFFu);
+        ++invalid;
+        return MPX3_INVALID_VALUE;
+    });
     return invalid;
 }
 

@@ -137,10 +137,8 @@ void derandomizeTpx2(uint16_t* values, size_t count, size_t width)
     }
     const uint16_t* table = width == 10 ? kLookup10.data() : kLookup4.data();
     const uint32_t limit = width == 10 ? uint32_t(kLookup10.size()) : uint32_t(kLookup4.size());
-    for (size_t i = 0; i < count; ++i) {
-        const uint16_t v = values[i];
-        values[i] = v < limit ? table[v] : v;
-    }
+    bitplanes::lookupFitting(values, count, table, limit,
+                             [table, limit](uint16_t v) { return v < limit ? table[v] : v; });
 }
 
 uint32_t encodeChipID(int wafer, int letterIndex, int number, int mode, int extra)
