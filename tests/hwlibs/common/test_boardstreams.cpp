@@ -288,6 +288,44 @@ TEST(Mpx3Counters, ConvertsByDepthAndCounter)
     EXPECT_EQ(states, values);
 }
 
+TEST(Mpx3Counters, ConvertsWholeFramesWhereRunsFitOrNot)
+{
+    // Runs of states that all fit the table take the short path; a value outside it anywhere
+    // in a run (bits above the state, or a 6-bit state of 64 and more) sends the run through
+    // the value-by-value rules. Every value must come out as those rules say, in any mix, and
+    // with a count that leaves a tail after the runs.
+    unsigned short c2s6[64], s2c6[64], c2s12[4096], s2c12[4096];
+    generate6BitMpx3RxTable(c2s6, s2c6);
+    generate12BitMpx3RxTable(c2s12, s2c12);
+    std::mt19937 gen{56};
+    std::vector<unsigned> values(65536 + 13);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const bool fitting = (i / 32) % 3 != 2;
+        values[i] = fitting ? gen() % 64 : gen() >> (gen() % 32);
+    }
+    for (unsigned char depth : {6, 12}) {
+        SCOPED_TRACE(int(depth));
+        std::vector<unsigned> ours = values;
+        const int invalid = convertCountsMpx3(ours.data(), ours.size(), depth, true, true);
+        int expectedInvalid = 0;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const unsigned v = values[i], low = v & 0xFFFu;
+            unsigned expected;
+            if (depth == 12) {
+                expected = s2c12[low] + (v & ~0xFFFu);
+            } else if (low < 64) {
+                expected = s2c6[low] + (v & ~0xFFFu);
+            } else {
+                expected = MPX3_INVALID_VALUE;
+                ++expectedInvalid;
+            }
+            ASSERT_EQ(ours[i], expected) << i;
+        }
+        EXPECT_EQ(invalid, expectedInvalid);
+        EXPECT_GT(depth == 6 ? expectedInvalid : 1, 0);
+    }
+}
+
 TEST(Mpx3Counters, FirstConversionsOnSeveralThreadsAgree)
 {
     // The tables are built by whichever thread converts first; eight first calls at once
