@@ -81,6 +81,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,11 @@ struct PixelSetup {
     int polarityResult = 0;
     std::vector<double> adcValues;
     bool triggerMaster = false;
+    // Family devices: what the device description gives as supported acquisition modes, and
+    // what isTriggerMaster answers, in place of the family's own answers (the modes are read
+    // when the core opens the device: set them on a device made by addFamilyDeviceOnRefresh).
+    std::optional<uint32_t> familyAcqModes;
+    std::optional<bool> familyTriggerMaster;
     // doSoftwareTrigger answers this.
     int softwareTriggerResult = 0;
     // The configuration kept in the device's own memory; empty when there is none.
@@ -307,6 +313,9 @@ public:
     virtual ISimDev* addFamilyDevice(const char* family, const char* name, uint32_t serial) = 0;
     // A device that the next refreshDevices finds and reports, on the refreshing thread.
     virtual ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) = 0;
+    // A device of a chip family as addFamilyDevice makes it, found and reported by the next
+    // refreshDevices; null for an unknown family.
+    virtual ISimDev* addFamilyDeviceOnRefresh(const char* family, const char* name, uint32_t serial) = 0;
     // Unplugs a device: its removal event (2) on a library thread, then it is closed and
     // destroyed. 0, or -1 for an unknown serial.
     virtual int unplug(uint32_t serial) = 0;

@@ -724,6 +724,15 @@ public:
 
     zv::IHwDevMpx* pixelDevice() override { return this; }
 
+    int devMpxInfo(zv::_devMpxInfo* info) override
+    {
+        const int result = Sim::devMpxInfo(info);
+        if (result == 0 && info && this->pixel->familyAcqModes)
+            info->supportedAcqModes = *this->pixel->familyAcqModes;
+        return result;
+    }
+    bool isTriggerMaster() override { return this->pixel->familyTriggerMaster.value_or(Sim::isTriggerMaster()); }
+
     void createParameters(zv::IZarvo* core) override
     {
         Dev::createParameters(core);
@@ -1289,6 +1298,18 @@ public:
     ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) override
     {
         SimDevice* device = makeDevice(this, deviceType, name, serial);
+        std::lock_guard<std::mutex> hold(lock);
+        device->createParameters(core);
+        pendingAdds.push_back(device);
+        return device;
+    }
+    ISimDev* addFamilyDeviceOnRefresh(const char* family, const char* name, uint32_t serial) override
+    {
+        uint32_t chips = 1;
+        const Family* known = findFamily(family ? family : "", &chips);
+        SimDevice* device = known ? known->make(this, name, serial, chips) : nullptr;
+        if (!device)
+            return nullptr;
         std::lock_guard<std::mutex> hold(lock);
         device->createParameters(core);
         pendingAdds.push_back(device);
