@@ -43,6 +43,7 @@ void sourceViewShots(const std::string& out);
 void familyShots(const std::string& out);
 void filesShots(const std::string& out);
 void mpx3Shots(const std::string& out);
+void measurementShots(const std::string& out);
 
 namespace {
 
@@ -232,6 +233,7 @@ int main(int argc, char** argv)
     familyShots(out);
     filesShots(out);
     mpx3Shots(out);
+    measurementShots(out);
     zvExit(0);
     return 0;
 }

@@ -1,0 +1,463 @@
+// The measurement panels over controllers whose start and stop are only counted: the memory
+// question, the file questions, times with a decimal comma or none at all, the setters from
+// other threads, the run state of the controls, and the Timepix3 panel's pixel kinds.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "devctrltpx3.h"
+#include "devhelmhost.h"
+#include "modalhelp.h"
+#include "pnlmeasurement.h"
+#include "pnlmeasurementtpx3.h"
+#include "qsmallwidgets.h"
+#include "ui_pnlmeasurement.h"
+#include "ui_pnlmeasurementtpx3.h"
+#include "zv/IDevTpx3.h"
+
+using namespace devhelmtest;
+using PluginDevhelm::AcqParams;
+using PluginDevhelm::AcqParamsTpx3;
+using PluginDevhelm::PnlMeasurement;
+using PluginDevhelm::PnlMeasurementTpx3;
+
+namespace {
+
+// Counts starts and stops instead of running acquisitions.
+template <class Base>
+class CountingCtrl : public Base
+{
+public:
+    using Base::Base;
+    void startAcq() override { ++starts; }
+    void stopAcq() override { ++stops; }
+    int starts = 0;
+    int stops = 0;
+};
+using PanelCtrl = CountingCtrl<TestCtrl>;
+using PanelCtrlTpx3 = CountingCtrl<PluginDevhelm::DevCtrlTpx3>;
+
+zv::IDevTpx3* tpx3() { return dynamic_cast<zv::IDevTpx3*>(timepix3Device()); }
+
+std::string tempFile(const char* name) { return appDir() + "/" + name; }
+
+// The controls that are enabled, by object name, among the panel's inputs.
+QStringList enabledControls(QWidget* panel)
+{
+    QStringList names;
+    for (const char* name : {"cmAcqType", "spCount", "edTime", "cbRepeat", "spRepeat", "cbFileOutput", "edFileOutput",
+                             "btMeasStg", "btBrowseFile", "btStartStop"})
+        if (panel->findChild<QWidget*>(name)->isEnabled())
+            names << name;
+    return names;
+}
+
+} // namespace
+
+TEST(MeasurementPanel, FrameMemoryAndItsLimit)
+{
+    struct Case {
+        uint64_t pixels;
+        int deviceType;
+        uint32_t type, count;
+        uint64_t mb;
+    };
+    const Case cases[] = {{65536, ZV_DEVTYPE_MPX2, 0, 100, 12},         {262144, ZV_DEVTYPE_MPX3, 0, 2049, 2049},
+                          {262144, ZV_DEVTYPE_MPX3, 0, 2048, 2048},     {262144, ZV_DEVTYPE_MPX3, 1, 100000000, 1},
+                          {262144, ZV_DEVTYPE_MPX3, 4, 100000000, 1},   {262144, ZV_DEVTYPE_MPX3, 2, 3, 3},
+                          {65536, ZV_DEVTYPE_TPX3, 0, 2048, 1024},      {65536, ZV_DEVTYPE_TPX2, 0, 8, 1},
+                          {262144, ZV_DEVTYPE_MPX3, 0, 100000000, 100000000}};
+    for (const Case& c : cases)
+        EXPECT_EQ(PluginDevhelm::framesMemoryMB(c.pixels, c.deviceType, c.type, c.count), c.mb)
+            << c.pixels << " " << c.deviceType << " " << c.type << " " << c.count;
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EXPECT_EQ(PluginDevhelm::maxFrameMemoryMB(dir.path()), 2048u); // no zarvo.ini
+    const std::pair<const char*, unsigned> files[] = {{"[Settings]\nOther = 1\n", 2048},
+                                                      {"[Settings]\nMaxFrameMemory = 100\n", 100},
+                                                      {"[Settings]\nMaxFrameMemory = 0\n", 0},
+                                                      {"[Settings]\nMaxFrameMemory = lots\n", 0},
+                                                      {"[Other]\nMaxFrameMemory = 100\n", 2048}};
+    for (const auto& [text, limit] : files) {
+        std::ofstream((dir.path() + "/zarvo.ini").toStdString()) << text;
+        EXPECT_EQ(PluginDevhelm::maxFrameMemoryMB(dir.path()), limit) << text;
+    }
+
+    const std::pair<const char*, double> times[] = {{"0,5", 0.5}, {"0.25", 0.25}, {" 2 ", 2}, {"1e-3", 0.001}};
+    for (const auto& [text, seconds] : times) {
+        double value = -1;
+        EXPECT_TRUE(PluginDevhelm::parseTimeText(text, &value)) << text;
+        EXPECT_DOUBLE_EQ(value, seconds) << text;
+    }
+    for (const char* text : {"", "abc", "1,2,3", "0.5s"}) {
+        double value = -1;
+        EXPECT_FALSE(PluginDevhelm::parseTimeText(text, &value)) << text;
+        EXPECT_EQ(value, -1) << text;
+    }
+}
+
+TEST(MeasurementPanel, MemoryQuestionBeforeAStart)
+{
+    zv::IDevMpx* dev = simDevice(); // Medipix3, 65,536 pixels of 4 bytes: 256 KB a frame
+    const unsigned limit = PluginDevhelm::maxFrameMemoryMB(QString::fromUtf8(core()->appDir()));
+    if (limit != 2048)
+        GTEST_SKIP() << "the application directory's zarvo.ini sets its own limit";
+    PanelCtrl ctrl(core(), dev, nullptr, nullptr);
+    AcqParams p = ctrl.acqParams();
+    p.type = 0;
+    p.count = 10;
+    p.fileOutputEnabled = false;
+    ctrl.setAcqParams(p);
+    PnlMeasurement panel(nullptr, &ctrl);
+    Ui_PnlMeasurement* f = panel.form();
+
+    // 8196 frames take 2049 MB: asked, and No changes nothing.
+    f->spCount->setValue(8196);
+    {
+        BoxAnswerer no(QMessageBox::No);
+        f->btStartStop->click();
+        EXPECT_EQ(no.seen, QStringList({"Memory: The entered number of frames will take 2049 MB of memory. Are you "
+                                        "sure you want to proceed ?"}));
+    }
+    EXPECT_EQ(ctrl.starts, 0);
+    EXPECT_EQ(ctrl.acqParams().count, 10u);
+    EXPECT_FALSE(panel.isRunning());
+    {
+        BoxAnswerer yes(QMessageBox::Yes);
+        f->btStartStop->click();
+        EXPECT_EQ(yes.seen.size(), 1);
+    }
+    EXPECT_EQ(ctrl.starts, 1);
+    EXPECT_EQ(ctrl.acqParams().count, 8196u);
+    emit ctrl.acqAllFinished(0);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+
+    // 2048 MB and the integral of any count pass without a question.
+    for (auto [type, count] : {std::pair{0, 8192}, std::pair{1, 100000000}}) {
+        f->cmAcqType->setCurrentIndex(type);
+        f->spCount->setValue(count);
+        BoxAnswerer none(QMessageBox::No);
+        f->btStartStop->click();
+        EXPECT_TRUE(none.seen.isEmpty()) << type;
+        EXPECT_TRUE(panel.isRunning()) << type;
+        emit ctrl.acqAllFinished(0);
+        ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+    }
+    EXPECT_EQ(ctrl.starts, 3);
+}
+
+TEST(MeasurementPanel, ShowsTheRecordAndWritesTimesBack)
+{
+    PanelCtrl ctrl(core(), simDevice(), nullptr, nullptr);
+    AcqParams p = ctrl.acqParams();
+    p.type = 1;
+    p.count = 42;
+    p.time = 0.125;
+    p.repeat = true;
+    p.repeatCount = 3;
+    p.fileOutputEnabled = true;
+    p.fileName = "dir/ŕun.pmf";
+    p.mode = 0x13;
+    p.spacing = 6;
+    ctrl.setAcqParams(p);
+    PnlMeasurement panel(nullptr, &ctrl);
+    Ui_PnlMeasurement* f = panel.form();
+    EXPECT_EQ(f->cmAcqType->currentText(), "Integral");
+    EXPECT_EQ(f->spCount->value(), 42);
+    EXPECT_EQ(f->edTime->text(), "0.125");
+    EXPECT_TRUE(f->cbRepeat->isChecked());
+    EXPECT_EQ(f->spRepeat->value(), 3);
+    EXPECT_TRUE(f->cbFileOutput->isChecked());
+    EXPECT_EQ(f->edFileOutput->text(), QString::fromUtf8("dir/ŕun.pmf"));
+    // The Medipix3 device offers test pulses.
+    EXPECT_EQ(f->cmAcqType->count(), (simDevice()->supportedAcqTypes() & 1) ? 3 : 2);
+    EXPECT_TRUE(ctrl.acqParams().fileOutputEnabled);
+
+    f->edTime->setText("0,5");
+    panel.onExit();
+    EXPECT_DOUBLE_EQ(ctrl.acqParams().time, 0.5);
+    // A text that is no number keeps the old time, shown again.
+    f->edTime->setText("abc");
+    panel.onExit();
+    EXPECT_DOUBLE_EQ(ctrl.acqParams().time, 0.5);
+    EXPECT_EQ(f->edTime->text(), "0.5");
+    // Fields the panel does not show pass through.
+    EXPECT_EQ(ctrl.acqParams().mode, 0x13u);
+    EXPECT_EQ(ctrl.acqParams().spacing, 6u);
+    // A change of kind writes back at once.
+    f->cmAcqType->setCurrentIndex(0);
+    EXPECT_EQ(ctrl.acqParams().type, 0u);
+
+    // A kind the list does not offer shows as frames.
+    p = ctrl.acqParams();
+    p.type = 4;
+    ctrl.setAcqParams(p);
+    PnlMeasurement other(nullptr, &ctrl);
+    EXPECT_EQ(other.form()->cmAcqType->currentIndex(), 0);
+
+    // The file device offers no test pulses.
+    PanelCtrl fileCtrl(core(), fileDevice(), nullptr, nullptr);
+    PnlMeasurement filePanel(nullptr, &fileCtrl);
+    EXPECT_EQ(filePanel.form()->cmAcqType->count(), (fileDevice()->supportedAcqTypes() & 1) ? 3 : 2);
+}
+
+TEST(MeasurementPanel, SettersFromAnotherThread)
+{
+    PanelCtrl ctrl(core(), simDevice(), nullptr, nullptr);
+    AcqParams p = ctrl.acqParams();
+    p.type = 0;
+    p.count = 10;
+    p.time = 1;
+    p.fileOutputEnabled = false;
+    ctrl.setAcqParams(p);
+    PnlMeasurement panel(nullptr, &ctrl);
+    Ui_PnlMeasurement* f = panel.form();
+    std::thread worker([&] {
+        panel.setAcqParams(5, 2.5);
+        panel.setAcqType(1);
+        panel.setOutputParams(nullptr, true);
+        panel.setRepeatParams(4, true);
+        panel.setAcqType(17); // no entry of the list: ignored
+    });
+    worker.join();
+    ASSERT_TRUE(waitUntil([&] { return f->spRepeat->value() == 4; }));
+    waitUntil([] { return false; }, 50);
+    EXPECT_EQ(f->spCount->value(), 5);
+    EXPECT_EQ(f->edTime->text(), "2.5");
+    EXPECT_EQ(f->cmAcqType->currentIndex(), 1);
+    EXPECT_TRUE(f->cbFileOutput->isChecked());
+    EXPECT_EQ(f->edFileOutput->text(), "");
+    EXPECT_TRUE(f->cbRepeat->isChecked());
+    // The type change wrote back (with the form's values); the rest waits for the next write.
+    EXPECT_EQ(ctrl.acqParams().type, 1u);
+    p = ctrl.acqParams();
+    p.count = 10;
+    ctrl.setAcqParams(p);
+
+    std::thread starter([&] { panel.start(); });
+    starter.join();
+    ASSERT_TRUE(waitUntil([&] { return ctrl.starts == 1; }));
+    EXPECT_EQ(ctrl.acqParams().count, 5u);
+    std::thread stopper([&] { panel.stop(); });
+    stopper.join();
+    ASSERT_TRUE(waitUntil([&] { return ctrl.stops == 1; }));
+    // The general panel waits for the controller's end; the button stays usable.
+    EXPECT_TRUE(panel.isRunning());
+    EXPECT_TRUE(f->btStartStop->isEnabled());
+    emit ctrl.acqAllFinished(0);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+}
+
+TEST(MeasurementPanel, ControlsWhileRunningAndTheTriggerLine)
+{
+    PanelCtrl ctrl(core(), simDevice(), nullptr, nullptr);
+    const std::pair<uint32_t, const char*> modes[] = {{0x1, " Trigger Measurement"}, {0x8, " Trigger Measurement"},
+                                                      {0x10, ""},                    {0x20, ""},
+                                                      {0x0, ""}};
+    for (const auto& [mode, line] : modes) {
+        AcqParams p = ctrl.acqParams();
+        p.mode = mode;
+        p.repeat = false;
+        p.fileOutputEnabled = false;
+        p.count = 2;
+        ctrl.setAcqParams(p);
+        PnlMeasurement panel(nullptr, &ctrl);
+        Ui_PnlMeasurement* f = panel.form();
+        int started = 0, stopped = 0;
+        QObject::connect(&panel, &PnlMeasurement::sigAcqStart, [&] { ++started; });
+        QObject::connect(&panel, &PnlMeasurement::sigAcqStop, [&] { ++stopped; });
+        f->btStartStop->click();
+        EXPECT_EQ(f->lInfo->text(), line) << mode;
+        EXPECT_EQ(f->btStartStop->text(), "Stop");
+        EXPECT_EQ(enabledControls(&panel), QStringList({"btStartStop"})) << mode;
+        EXPECT_EQ(started, 1);
+        // The device's measurement events keep the stop button usable.
+        emit ctrl.acqMeasStarted();
+        ASSERT_TRUE(waitUntil([&] { return !f->cmAcqType->isEnabled(); }));
+        EXPECT_TRUE(f->btStartStop->isEnabled());
+        // Stop: the button waits for the controller's end.
+        f->btStartStop->click();
+        EXPECT_EQ(ctrl.stops, 1);
+        EXPECT_FALSE(f->btStartStop->isEnabled());
+        emit ctrl.acqAllFinished(0);
+        ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+        EXPECT_EQ(stopped, 1);
+        EXPECT_EQ(f->btStartStop->text(), "Start");
+        EXPECT_EQ(enabledControls(&panel),
+                  QStringList({"cmAcqType", "spCount", "edTime", "cbRepeat", "spRepeat", "cbFileOutput", "btMeasStg",
+                               "btStartStop"}));
+        EXPECT_EQ(f->lInfo->text(), line); // kept until the next start
+        ctrl.stops = 0;
+    }
+
+    // A ticked repeat box stays usable while running; clearing it ends the repetition.
+    PnlMeasurement panel(nullptr, &ctrl);
+    Ui_PnlMeasurement* f = panel.form();
+    f->cbRepeat->setChecked(true);
+    f->btStartStop->click();
+    EXPECT_TRUE(f->cbRepeat->isEnabled());
+    f->cbRepeat->click();
+    EXPECT_FALSE(f->cbRepeat->isChecked());
+    emit ctrl.acqAllFinished(0);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+
+    // A locked device: everything but nothing to stop is disabled, unlocking restores.
+    PnlMeasurement locked(nullptr, &ctrl);
+    locked.enableGui(false, false);
+    EXPECT_TRUE(enabledControls(&locked) == QStringList({"cbRepeat"}));
+    locked.onDeviceLockChanged();
+    EXPECT_TRUE(locked.form()->btStartStop->isEnabled());
+}
+
+TEST(MeasurementPanel, ExistingOutputFileIsAskedFor)
+{
+    PanelCtrl ctrl(core(), simDevice(), nullptr, nullptr);
+    AcqParams p = ctrl.acqParams();
+    p.type = 0;
+    p.count = 1;
+    p.repeat = false;
+    p.fileOutputEnabled = true;
+    p.fileName = tempFile("exists.txt");
+    ctrl.setAcqParams(p);
+    const std::string first = ctrl.getFirstOutputFileName().toStdString();
+    std::ofstream(first) << "0\n";
+    PnlMeasurement panel(nullptr, &ctrl);
+    Ui_PnlMeasurement* f = panel.form();
+    f->spCount->setValue(1);
+    {
+        BoxAnswerer no(QMessageBox::No);
+        f->btStartStop->click();
+        ASSERT_EQ(no.seen.size(), 1);
+        EXPECT_EQ(no.seen[0], QString::fromStdString("File Exists: File " + first +
+                                                     " already exists. Are you sure you want to continue ?"));
+    }
+    EXPECT_EQ(ctrl.starts, 0);
+    EXPECT_FALSE(panel.isRunning());
+    // The form's values are in the controller already.
+    f->spRepeat->setValue(9);
+    {
+        BoxAnswerer no(QMessageBox::No);
+        f->btStartStop->click();
+    }
+    EXPECT_EQ(ctrl.acqParams().repeatCount, 9u);
+    {
+        BoxAnswerer yes(QMessageBox::Yes);
+        f->btStartStop->click();
+    }
+    EXPECT_EQ(ctrl.starts, 1);
+    emit ctrl.acqAllFinished(0);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+    std::filesystem::remove(first);
+    // Without the file nothing is asked.
+    {
+        BoxAnswerer none(QMessageBox::No);
+        f->btStartStop->click();
+        EXPECT_TRUE(none.seen.isEmpty());
+    }
+    EXPECT_EQ(ctrl.starts, 2);
+}
+
+TEST(MeasurementPanelTpx3, PixelKindsTakeTheDataDrivenTime)
+{
+    ASSERT_NE(tpx3(), nullptr);
+    PanelCtrlTpx3 ctrl(core(), tpx3(), nullptr, nullptr);
+    AcqParams p = ctrl.acqParams();
+    p.type = 0;
+    p.count = 7;
+    p.time = 0.25;
+    ctrl.setAcqParams(p);
+    AcqParamsTpx3 dd;
+    dd.timeDataDriven = 3;
+    ctrl.setAcqParamsTpx3(dd);
+    PnlMeasurementTpx3 panel(nullptr, &ctrl);
+    Ui_PnlMeasurementTpx3* f = panel.form();
+    EXPECT_EQ(f->cmAcqType->count(), 5);
+    EXPECT_EQ(f->edTime->text(), "0.25");
+
+    f->cmAcqType->setCurrentIndex(3);
+    EXPECT_EQ(f->spCount->value(), 1);
+    EXPECT_FALSE(f->spCount->isEnabled());
+    EXPECT_EQ(f->edTime->text(), "3");
+    EXPECT_EQ(ctrl.acqParams().type, 3u);
+    f->edTime->setText("4,5");
+    // "Pixels & Test pulses" is a pixel kind as well: nothing changes places.
+    f->cmAcqType->setCurrentIndex(4);
+    EXPECT_EQ(ctrl.acqParams().type, 5u);
+    EXPECT_EQ(f->edTime->text(), "4,5");
+    EXPECT_FALSE(f->spCount->isEnabled());
+    f->cmAcqType->setCurrentIndex(0);
+    EXPECT_EQ(f->spCount->value(), 7);
+    EXPECT_TRUE(f->spCount->isEnabled());
+    EXPECT_EQ(f->edTime->text(), "0.25");
+    panel.onExit();
+    EXPECT_DOUBLE_EQ(ctrl.acqParams().time, 0.25);
+    EXPECT_DOUBLE_EQ(ctrl.acqParamsTpx3().timeDataDriven, 4.5); // the parked time is kept
+
+    // A stored code 5 shows the last entry with the data-driven time.
+    p = ctrl.acqParams();
+    p.type = 5;
+    ctrl.setAcqParams(p);
+    PnlMeasurementTpx3 stored(nullptr, &ctrl);
+    EXPECT_EQ(stored.form()->cmAcqType->currentIndex(), 4);
+    EXPECT_FALSE(stored.form()->spCount->isEnabled());
+    EXPECT_EQ(stored.form()->edTime->text(), "4.5");
+    stored.enableGui(true, false);
+    EXPECT_FALSE(stored.form()->spCount->isEnabled());
+
+    // File output off gives the controller an empty name.
+    stored.form()->edFileOutput->setText("kept.t3pa");
+    stored.form()->cbFileOutput->setChecked(false);
+    stored.onExit();
+    EXPECT_EQ(ctrl.acqParams().fileName, "");
+    stored.form()->cbFileOutput->setChecked(true);
+    stored.onExit();
+    EXPECT_EQ(ctrl.acqParams().fileName, "kept.t3pa");
+}
+
+TEST(MeasurementPanelTpx3, PixelDataGoToPixelFilesOnly)
+{
+    PanelCtrlTpx3 ctrl(core(), tpx3(), nullptr, nullptr);
+    struct Case {
+        int index;
+        const char* name;
+        bool starts;
+    };
+    const Case cases[] = {{3, "run.txt", false}, {3, "run.t3pa", true}, {3, "run.T3PA", false},
+                          {3, "run.t3p", true},  {4, "run.txt", true},  {0, "run.txt", true}};
+    for (const Case& c : cases) {
+        AcqParams p = ctrl.acqParams();
+        p.fileOutputEnabled = true;
+        p.repeat = false;
+        p.count = 1;
+        p.fileName = tempFile(c.name);
+        ctrl.setAcqParams(p);
+        PnlMeasurementTpx3 panel(nullptr, &ctrl);
+        panel.form()->cmAcqType->setCurrentIndex(c.index);
+        const int before = ctrl.starts;
+        BoxAnswerer ok(QMessageBox::Ok);
+        panel.form()->btStartStop->click();
+        EXPECT_EQ(ctrl.starts - before, c.starts ? 1 : 0) << c.name << " " << c.index;
+        EXPECT_EQ(panel.isRunning(), c.starts) << c.name;
+        if (c.starts) {
+            EXPECT_TRUE(ok.seen.isEmpty()) << c.name;
+        } else {
+            EXPECT_EQ(ok.seen, QStringList({"Warning: Data in pixel mode should be saved in pixel file format (*.t3pa, "
+                                            "*.t3p, *.t3r)"}))
+                << c.name;
+        }
+        // stop() ends at once here.
+        panel.onStop();
+        EXPECT_FALSE(panel.isRunning());
+    }
+}
