@@ -25,7 +25,11 @@ namespace PluginDevhelm {
 
 namespace {
 
-constexpr uint32_t kTriggerBits = ZV_ACQMODE_TRG_HWSTART | ZV_ACQMODE_TRG_HWSTOP;
+// Acquisition mode bits the dialog edits.
+constexpr uint32_t kModeHwStart = 0x01;
+constexpr uint32_t kModeHwStop = 0x02;
+constexpr uint32_t kModeCompressed = 0x10;
+constexpr uint32_t kTriggerBits = kModeHwStart | kModeHwStop;
 
 // Test pulses are measured with their own spacing.
 bool usesTpSpacing(uint32_t type) { return type == 2 || type == 4; }
@@ -99,9 +103,9 @@ int DlgAcqStg::getTriggerIndexFromMode(unsigned mode)
 {
     if ((mode & kTriggerBits) == kTriggerBits)
         return 3;
-    if (mode & ZV_ACQMODE_TRG_HWSTART)
+    if (mode & kModeHwStart)
         return 1;
-    if (mode & ZV_ACQMODE_TRG_HWSTOP)
+    if (mode & kModeHwStop)
         return 2;
     return 0;
 }
@@ -154,8 +158,8 @@ bool DlgAcqStg::showDialog()
     const uint32_t modes = mDev->supportedAcqModes();
     ui->cmbTrigger->setEnabled((modes & kTriggerBits) != 0 && master);
     addTriggerParams();
-    ui->chbDataCompression->setVisible(modes & ZV_ACQMODE_COMPRESSED);
-    ui->chbDataCompression->setChecked(mAcqParams.mode & ZV_ACQMODE_COMPRESSED);
+    ui->chbDataCompression->setVisible(modes & kModeCompressed);
+    ui->chbDataCompression->setChecked(mAcqParams.mode & kModeCompressed);
     ui->chbTDIReadout->setVisible(modes & ZV_ACQMODE_TDI);
     ui->chbTDIReadout->setChecked(mAcqParams.mode & ZV_ACQMODE_TDI);
     ui->chbCalibrateData->setVisible(false);
@@ -181,7 +185,7 @@ bool DlgAcqStg::showDialog()
     mAcqParams.refreshPixCfg = ui->chbRefreshPixCfg->isChecked();
     uint32_t mode = getModeFromTriggerIndex(ui->cmbTrigger->currentIndex());
     if (ui->chbDataCompression->isChecked())
-        mode |= ZV_ACQMODE_COMPRESSED;
+        mode |= kModeCompressed;
     if (ui->chbTDIReadout->isChecked())
         mode |= ZV_ACQMODE_TDI;
     mAcqParams.mode = mode;

@@ -26,18 +26,8 @@ class IMpxPixCfg;
 #define ZV_ACQTYPE_FRAMES 0
 #define ZV_ACQTYPE_TESTPULSES 1
 #define ZV_ACQTYPE_DATADRIVEN 2
-// Acquisition modes: hardware and software trigger starts and stops, compressed data.
-#ifndef ZV_ACQMODE_TRG_HWSTART
-#define ZV_ACQMODE_TRG_HWSTART 0x01
-#define ZV_ACQMODE_TRG_HWSTOP 0x02
-#define ZV_ACQMODE_TRG_SWSTART 0x04
-#define ZV_ACQMODE_TRG_SWSTOP 0x08
-#define ZV_ACQMODE_COMPRESSED 0x10
-#endif
 // Time-delayed integration: the hardware runs until it is stopped.
-#ifndef ZV_ACQMODE_TDI
 #define ZV_ACQMODE_TDI 0x20
-#endif
 // Output of repeated acquisitions: continue a numbering found on disk, one directory per
 // series, every series into the same files.
 #define ZV_REPEAT_CONTINUE_SERIES 0x01
