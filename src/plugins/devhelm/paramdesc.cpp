@@ -1,27 +1,55 @@
 #include "paramdesc.h"
 
 #include <climits>
-#include <regex>
 
 namespace PluginDevhelm {
 
 namespace {
 
 // The content of the first "[...]" holding at least one character; false when there is none.
+// Scanned by hand: descriptions come from hardware libraries, and a pattern matcher recurses
+// once per character.
 bool bracketContent(const std::string& description, std::string* content)
 {
-    static const std::regex bracket(R"(\[([^\]]+)\])");
-    std::smatch match;
-    if (!std::regex_search(description, match, bracket))
-        return false;
-    *content = match[1].str();
-    return true;
+    for (size_t open = description.find('['); open != std::string::npos; open = description.find('[', open + 1)) {
+        const size_t close = description.find(']', open + 1);
+        if (close == std::string::npos)
+            return false;
+        if (close > open + 1) {
+            *content = description.substr(open + 1, close - open - 1);
+            return true;
+        }
+    }
+    return false;
 }
 
-const std::regex& rangePattern()
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first "<digits>..<digits>" in s: the positions and lengths of both numbers.
+bool findRange(const std::string& s, size_t* lower, size_t* lowerLength, size_t* upper, size_t* upperLength)
 {
-    static const std::regex range(R"((\d+)\.\.(\d+))");
-    return range;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (!isDigit(s[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < s.size() && isDigit(s[end]))
+            ++end;
+        if (end + 2 < s.size() && s[end] == '.' && s[end + 1] == '.' && isDigit(s[end + 2])) {
+            size_t last = end + 2;
+            while (last < s.size() && isDigit(s[last]))
+                ++last;
+            *lower = i;
+            *lowerLength = end - i;
+            *upper = end + 2;
+            *upperLength = last - (end + 2);
+            return true;
+        }
+        i = end;
+    }
+    return false;
 }
 
 // Decimal digits as an int, saturating at INT_MAX.
@@ -49,7 +77,8 @@ int getParamType(const std::string& description)
         return ParamKindBinary;
     if (s == "string")
         return ParamKindString;
-    if (std::regex_search(s, rangePattern()))
+    size_t a, al, b, bl;
+    if (findRange(s, &a, &al, &b, &bl))
         return ParamKindRange;
     if (s.find('|') != std::string::npos)
         return ParamKindChoice;
@@ -78,13 +107,13 @@ std::vector<std::string> parseParamValues(const std::string& description)
 bool parseParamRange(const std::string& description, int* lower, int* upper)
 {
     std::string s;
-    std::smatch match;
-    if (!bracketContent(description, &s) || !std::regex_search(s, match, rangePattern()))
+    size_t a, al, b, bl;
+    if (!bracketContent(description, &s) || !findRange(s, &a, &al, &b, &bl))
         return false;
     if (lower)
-        *lower = saturatedNumber(match[1].str());
+        *lower = saturatedNumber(s.substr(a, al));
     if (upper)
-        *upper = saturatedNumber(match[2].str());
+        *upper = saturatedNumber(s.substr(b, bl));
     return true;
 }
 

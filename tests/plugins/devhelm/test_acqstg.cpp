@@ -131,12 +131,22 @@ TEST(ParamDescription, KindsValuesAndRanges)
         {"First only [x] and [0|1]", 5, {"x"}},
         {"No brackets at all", 5, {}},
         {"Unclosed [0|1", 5, {}},
+        {"Empty first [] then [0|1]", 1, {"0", "1"}},
+        {"Nested [[a|b]", 3, {"[a", "b"}},
+        {"Dots [12...5]", 5, {"12...5"}},
         {"", 5, {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PluginDevhelm::getParamType(c.description), c.kind) << c.description;
         EXPECT_EQ(PluginDevhelm::parseParamValues(c.description), c.values) << c.description;
     }
+
+    // Descriptions of any length are read without recursion.
+    const std::string longChoice = "Long [" + std::string(1000000, 'a') + "|b]";
+    EXPECT_EQ(PluginDevhelm::getParamType(longChoice), 3);
+    EXPECT_EQ(PluginDevhelm::parseParamValues(longChoice).size(), 2u);
+    const std::string unclosed = std::string(200000, '[') + std::string(200000, '1');
+    EXPECT_EQ(PluginDevhelm::getParamType(unclosed), 5);
 
     struct Range {
         const char* description;
@@ -147,6 +157,8 @@ TEST(ParamDescription, KindsValuesAndRanges)
                             {"Delay [10..1000]", true, 10, 1000},
                             {"Huge [0..99999999999999999999]", true, 0, INT_MAX},
                             {"Inside text [from 3..7 clocks]", true, 3, 7},
+                            {"Second of two [a..b 1..2..3]", true, 1, 2},
+                            {"Dots [12...5]", false, -1, -1},
                             {"No upper [1..]", false, -1, -1},
                             {"Outside 0..4 [a|b]", false, -1, -1}};
     for (const Range& r : ranges) {

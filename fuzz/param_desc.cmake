@@ -1,0 +1,7 @@
+zv_fuzz_target(param_desc)
+foreach(t fuzz_param_desc replay_param_desc)
+  if(TARGET ${t})
+    target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src/plugins/devhelm/paramdesc.cpp)
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src/plugins/devhelm)
+  endif()
+endforeach()
