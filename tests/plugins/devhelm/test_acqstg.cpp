@@ -13,15 +13,13 @@
 #include <QPushButton>
 #include <QSpinBox>
 
-#include <dlfcn.h>
-
 #include <climits>
 
 #include "devhelmhost.h"
 #include "dlgacqstg.h"
 #include "modalhelp.h"
 #include "paramdesc.h"
-#include "simhwlib/simcontrol.h"
+#include "simplug.h"
 #include "ui_dlgacqstg.h"
 #include "zv/IParam.h"
 
@@ -40,16 +38,6 @@ void answerDialog(bool ok, std::function<void(DlgAcqStg*)> edit = {})
         QDialogButtonBox* box = dialog->form()->bbOKCancel;
         box->button(ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
     });
-}
-
-// The simulated library the core loaded, through its test controls.
-simhw::ISimHwLib* simLibrary()
-{
-    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-    if (!handle)
-        return nullptr;
-    auto get = reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib"));
-    return get ? simhw::control(get()) : nullptr;
 }
 
 // A Timepix device that drives the trigger and supports hardware start and stop,
@@ -86,8 +74,7 @@ protected:
     void TearDown() override
     {
         if (lib)
-            lib->unplug(kSerial);
-        waitUntil([] { return false; }, 100);
+            offGuiThread([this] { lib->unplug(kSerial); });
     }
 
     simhw::ISimHwLib* lib = nullptr;
