@@ -3,11 +3,13 @@
 // used most: choose files in a file dialog, type a save name, record and close a message box.
 #pragma once
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QStringList>
 #include <QPointer>
 #include <QTimer>
 
@@ -99,5 +101,43 @@ inline std::function<void(QWidget*)> readMessage(QString* title, QString* text)
         box->button(QMessageBox::Ok)->click();
     };
 }
+
+// Runs step on the window when it is a W; the step closes it.
+template <class W>
+std::function<void(QWidget*)> onWindow(std::function<void(W*)> step)
+{
+    return [step](QWidget* w) {
+        if (auto* widget = qobject_cast<W*>(w))
+            step(widget);
+    };
+}
+
+// While it lives, every message box is noted in seen ("Title: text") and answered with the
+// button (Ok where the box has no such button).
+class BoxAnswerer
+{
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton answer) : mAnswer(answer) { arm(); }
+    QStringList seen;
+
+private:
+    void arm()
+    {
+        mScript.then([this](QWidget* w) {
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                seen << box->windowTitle() + ": " + box->text();
+                QAbstractButton* button = box->button(mAnswer);
+                if (!button)
+                    button = box->button(QMessageBox::Ok);
+                if (button)
+                    button->click();
+            }
+            arm();
+        });
+    }
+
+    QMessageBox::StandardButton mAnswer;
+    ModalScript mScript;
+};
 
 } // namespace devhelmtest

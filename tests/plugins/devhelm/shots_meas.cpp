@@ -11,7 +11,7 @@
 #include "devctrltpx3.h"
 #include "devhelmhost.h"
 #include "dlgacqstg.h"
-#include "modalhelp.h"
+#include "modalscript.h"
 #include "pnlmeasurement.h"
 #include "pnlmeasurementtpx3.h"
 #include "ui_dlgacqstg.h"
@@ -70,14 +70,15 @@ void measurementShots(const std::string& out)
         emit ctrl.acqAllFinished(0);
         settleFor(100);
 
-        devhelmtest::onModal<DlgAcqStg>([&](DlgAcqStg* dialog) {
+        devhelmtest::ModalScript script;
+        script.then(devhelmtest::onWindow<DlgAcqStg>([&](DlgAcqStg* dialog) {
             settleFor();
             dialog->grab().save(QString::fromStdString(out + "/devhelm_acqstg_general.png"));
             dialog->form()->tabWidget->setCurrentIndex(1);
             settleFor();
             dialog->grab().save(QString::fromStdString(out + "/devhelm_acqstg_output.png"));
             dialog->reject();
-        });
+        }));
         panel.form()->btMeasStg->click();
     }
     DevCtrlTpx3 ctrl3(devhelmtest::core(), dynamic_cast<zv::IDevTpx3*>(devhelmtest::timepix3Device()), nullptr,

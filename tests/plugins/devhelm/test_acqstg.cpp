@@ -17,7 +17,7 @@
 
 #include "devhelmhost.h"
 #include "dlgacqstg.h"
-#include "modalhelp.h"
+#include "modalscript.h"
 #include "paramdesc.h"
 #include "simplug.h"
 #include "ui_dlgacqstg.h"
@@ -30,14 +30,14 @@ using PluginDevhelm::DlgAcqStg;
 namespace {
 
 // OK (or Cancel) on the settings dialog once it runs, after edit.
-void answerDialog(bool ok, std::function<void(DlgAcqStg*)> edit = {})
+void answerDialog(ModalScript& script, bool ok, std::function<void(DlgAcqStg*)> edit = {})
 {
-    onModal<DlgAcqStg>([ok, edit](DlgAcqStg* dialog) {
+    script.then(onWindow<DlgAcqStg>([ok, edit](DlgAcqStg* dialog) {
         if (edit)
             edit(dialog);
         QDialogButtonBox* box = dialog->form()->bbOKCancel;
         box->button(ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
-    });
+    }));
 }
 
 // A Timepix device that drives the trigger and supports hardware start and stop,
@@ -178,6 +178,7 @@ TEST(DlgAcqStg, TriggerListMappingAndLabels)
 
 TEST_F(TriggerMaster, RowsModeAndParametersWrittenOnOk)
 {
+    ModalScript script;
     TestCtrl ctrl(core(), dev, nullptr, nullptr);
     AcqParams p = ctrl.acqParams();
     p.mode = 0x17;
@@ -189,7 +190,7 @@ TEST_F(TriggerMaster, RowsModeAndParametersWrittenOnOk)
     bool listEnabled = false, compressionShown = false, compressionTicked = false, tdiShown = false;
     int shownIndex = -1;
     QString waitText, waitTextAfter;
-    answerDialog(true, [&](DlgAcqStg* d) {
+    answerDialog(script, true, [&](DlgAcqStg* d) {
         Ui_DlgAcqStg* f = d->form();
         labels = rowLabels(d);
         shownIndex = f->cmbTrigger->currentIndex();
@@ -231,7 +232,7 @@ TEST_F(TriggerMaster, RowsModeAndParametersWrittenOnOk)
     EXPECT_EQ(params->get("TriggerMasterIndex")->getByte(), 3);
 
     // Cancel changes neither the records nor the parameters.
-    answerDialog(false, [](DlgAcqStg* d) {
+    answerDialog(script, false, [](DlgAcqStg* d) {
         d->form()->cmbTrigger->setCurrentIndex(0);
         static_cast<QCheckBox*>(d->triggerEditors()[0].widget)->setChecked(false);
         d->form()->sbDelay->setValue(7);
@@ -245,13 +246,14 @@ TEST_F(TriggerMaster, RowsModeAndParametersWrittenOnOk)
 
 TEST_F(TriggerMaster, RangesAboveAByteAndValuesOutsideTheList)
 {
+    ModalScript script;
     zv::IParamMgr* params = dev->parameters();
     params->createByte("TrgDelay", "Delay in clocks [0..1000]", 200, nullptr, 0, 0);
     params->createByte("TrgHigh", "Only high values [300..400]", 0, nullptr, 0, 0);
     params->createByte("TrgEdge", "Edge [rising|falling]", 7, nullptr, 0, 0);
     TestCtrl ctrl(core(), dev, nullptr, nullptr);
     int delayMax = -1, highMin = -1, highMax = -1, edgeIndex = 0;
-    answerDialog(true, [&](DlgAcqStg* d) {
+    answerDialog(script, true, [&](DlgAcqStg* d) {
         for (const DlgAcqStg::ParamWidget& pw : d->triggerEditors()) {
             const std::string name = pw.param->name();
             if (name == "TrgDelay") {
@@ -278,6 +280,7 @@ TEST_F(TriggerMaster, RangesAboveAByteAndValuesOutsideTheList)
 
 TEST(DlgAcqStg, RecordsOfANonMasterTimepix)
 {
+    ModalScript script;
     zv::IDevMpx* dev = timepixDevice();
     ASSERT_FALSE(dev->isTriggerMaster());
     TestCtrl ctrl(core(), dev, nullptr, nullptr);
@@ -301,7 +304,7 @@ TEST(DlgAcqStg, RecordsOfANonMasterTimepix)
     int spacing = 0;
     double periodUs = 0;
     bool listEnabled = true, fileBoxesShown = true, calibrationShown = false;
-    answerDialog(true, [&](DlgAcqStg* d) {
+    answerDialog(script, true, [&](DlgAcqStg* d) {
         Ui_DlgAcqStg* f = d->form();
         digits = f->cmbFileDigits->currentText();
         output = f->cmbFileOutput->currentText();
@@ -343,6 +346,7 @@ TEST(DlgAcqStg, RecordsOfANonMasterTimepix)
 
 TEST(DlgAcqStg, MultiFrameFileOptionsAndOtherFileTypes)
 {
+    ModalScript script;
     TestCtrl ctrl(core(), simDevice(), nullptr, nullptr);
     ASSERT_EQ(ctrl.fileTypeFromFileName("run.zmf"), uint32_t(ZV_FTYPE_MULTI_FRAME));
     struct Case {
@@ -358,7 +362,7 @@ TEST(DlgAcqStg, MultiFrameFileOptionsAndOtherFileTypes)
         p.outputFlags = 0x22;
         ctrl.setAcqParams(p);
         bool shown = false, binary = false, noDsc = false;
-        answerDialog(true, [&](DlgAcqStg* d) {
+        answerDialog(script, true, [&](DlgAcqStg* d) {
             Ui_DlgAcqStg* f = d->form();
             shown = !f->wgtMpxFrameFileStg->isHidden();
             binary = f->chbMpxFrameBinary->isChecked();
@@ -378,6 +382,7 @@ TEST(DlgAcqStg, MultiFrameFileOptionsAndOtherFileTypes)
 
 TEST(DlgAcqStg, TestPulseRowsOfTheFamilies)
 {
+    ModalScript script;
     struct Case {
         zv::IDevMpx* dev;
         std::vector<const char*> editors;
@@ -394,7 +399,7 @@ TEST(DlgAcqStg, TestPulseRowsOfTheFamilies)
         TestCtrl ctrl(core(), c.dev, nullptr, nullptr);
         std::vector<bool> found;
         bool calibrationShown = false;
-        answerDialog(true, [&](DlgAcqStg* d) {
+        answerDialog(script, true, [&](DlgAcqStg* d) {
             for (const char* name : c.editors)
                 found.push_back(d->form()->gbTP->findChild<QWidget*>(name) != nullptr);
             calibrationShown = !d->form()->chbCalibrateData->isHidden();

@@ -17,7 +17,7 @@
 
 #include "devctrltpx3.h"
 #include "devhelmhost.h"
-#include "modalhelp.h"
+#include "modalscript.h"
 #include "pnlmeasurement.h"
 #include "pnlmeasurementtpx3.h"
 #include "qsmallwidgets.h"
