@@ -17,6 +17,8 @@
 #include "pnlhistogram.h"
 #include "pnlimageinfo.h"
 #include "pnlimageprops.h"
+#include "pnlmeasurement.h"
+#include "pnlmeasurementtpx3.h"
 #include "qfancystatusbar.h"
 #include "qmpxframe.h"
 #include "qmpximage.h"
@@ -24,13 +26,6 @@
 #include "zv/IDevMpx2.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxPixCfg.h"
-
-// The measurement panels are a part of their own; until they are built the views leave
-// their place in the panel column empty (the build defines ZV_DEVHELM_MEASUREMENT with them).
-#ifdef ZV_DEVHELM_MEASUREMENT
-#include "pnlmeasurement.h"
-#include "pnlmeasurementtpx3.h"
-#endif
 
 namespace PluginDevhelm {
 
@@ -113,10 +108,8 @@ void DevViewMpx2::setupPanels()
     addStgPanel(imageProps);
     imagePropsAdv = new PnlImagePropsAdv(this, ui->mpxFrame, ctrl);
     addStgPanel(imagePropsAdv);
-#ifdef ZV_DEVHELM_MEASUREMENT
     mMeasurement = new PnlMeasurement(this, ctrl);
     addStgPanel(mMeasurement);
-#endif
     mDevStg = new PnlDevStgTpx(this, mCtrl2);
     addStgPanel(mDevStg);
     digTest = new PnlDigTest(this, ctrl);
@@ -132,10 +125,8 @@ void DevViewMpx2::setupPanels()
     ctrl->setHistogramPanel(histogram);
     ctrl->setImageInfoPanel(imageInfo);
     connect(this, &DevViewMpx::sigPixConfTriggered, mDevStg, &PnlDevStgTpx::onPixConfTriggered);
-#ifdef ZV_DEVHELM_MEASUREMENT
     connect(mMeasurement, &PnlMeasurementBase::sigAcqStart, this, &DevViewMpx::onStartAcq);
     connect(mMeasurement, &PnlMeasurementBase::sigAcqStop, this, &DevViewMpx::onStopAcq);
-#endif
     setupPanelsMenu();
 }
 
@@ -143,9 +134,7 @@ void DevViewMpx2::setupPanelsMenu()
 {
     addPanelAction("Image Properties", imageProps, true);
     addPanelAction("Advanced Image Properties", imagePropsAdv, false);
-#ifdef ZV_DEVHELM_MEASUREMENT
     addPanelAction("Measurement", mMeasurement, true);
-#endif
     addPanelAction("Detector Settings", mDevStg, true);
     addPanelAction("Filters", mFilters, true);
     addPanelAction("Digital Test", digTest, false);
@@ -158,18 +147,14 @@ void DevViewMpx2::enableGui(bool enable, bool running)
     DevViewMpx::enableGui(enable, running);
     if (mDevStg)
         mDevStg->enableGui(enable, running);
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->enableGui(enable, running);
-#endif
 }
 
 void DevViewMpx2::onExit()
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->onExit();
-#endif
     if (mDevStg)
         mDevStg->onExit();
     DevViewMpx::onExit();
@@ -178,50 +163,38 @@ void DevViewMpx2::onExit()
 // Remote operations: any thread; the panel's operations only emit its own signals.
 void DevViewMpx2::setAcqParams(int acqCount, double acqTime)
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->setAcqParams(acqCount, acqTime);
-#endif
 }
 
 void DevViewMpx2::setAcqType(int acqType)
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->setAcqType(acqType);
-#endif
 }
 
 void DevViewMpx2::setOutputParams(const char* fileName, bool outputEnabled)
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->setOutputParams(fileName, outputEnabled);
-#endif
 }
 
 void DevViewMpx2::setRepeatParams(int repeatCount, bool repeatEnabled)
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->setRepeatParams(repeatCount, repeatEnabled);
-#endif
 }
 
 void DevViewMpx2::start()
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->start();
-#endif
 }
 
 void DevViewMpx2::stop()
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->stop();
-#endif
 }
 
 void DevViewMpx2::loadSettings() { DevViewMpx::loadSettings(); }
@@ -309,10 +282,8 @@ void DevViewTpx3::setupPanels()
     addStgPanel(imageProps);
     imagePropsAdv = new PnlImagePropsAdv(this, ui->mpxFrame, ctrl);
     addStgPanel(imagePropsAdv);
-#ifdef ZV_DEVHELM_MEASUREMENT
     mMeasurement = new PnlMeasurementTpx3(this, mCtrl3);
     addStgPanel(mMeasurement);
-#endif
     mDevStg = new PnlDevStgTpx3(this, mCtrl3);
     addStgPanel(mDevStg);
     mFilters = new PnlFilters(this, ctrl);
@@ -328,10 +299,8 @@ void DevViewTpx3::setupPanels()
     ctrl->setHistogramPanel(histogram);
     ctrl->setImageInfoPanel(imageInfo);
     connect(this, &DevViewMpx::sigPixConfTriggered, mDevStg, &PnlDevStgTpx3::onPixConfTriggered);
-#ifdef ZV_DEVHELM_MEASUREMENT
     connect(mMeasurement, &PnlMeasurementBase::sigAcqStart, this, &DevViewMpx::onStartAcq);
     connect(mMeasurement, &PnlMeasurementBase::sigAcqStop, this, &DevViewMpx::onStopAcq);
-#endif
     setupPanelsMenu();
 }
 
@@ -339,9 +308,7 @@ void DevViewTpx3::setupPanelsMenu()
 {
     addPanelAction("Image Properties", imageProps, true);
     addPanelAction("Advanced Image Properties", imagePropsAdv, false);
-#ifdef ZV_DEVHELM_MEASUREMENT
     addPanelAction("Measurement", mMeasurement, true);
-#endif
     addPanelAction("Detector Settings", mDevStg, true);
     addPanelAction("Filters", mFilters, false);
     addPanelAction("Digital Test", digTest, false);
@@ -356,18 +323,14 @@ void DevViewTpx3::enableGui(bool enable, bool running)
         mDevStg->enableGui(enable, running);
     if (imageProps)
         imageProps->enableGui(enable, running);
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->enableGui(enable, running);
-#endif
 }
 
 void DevViewTpx3::onExit()
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->onExit();
-#endif
     if (mDevStg)
         mDevStg->onExit();
     DevViewMpx::onExit();
@@ -376,50 +339,38 @@ void DevViewTpx3::onExit()
 // Remote operations: any thread; the panel's operations only emit its own signals.
 void DevViewTpx3::setAcqParams(int acqCount, double acqTime)
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->setAcqParams(acqCount, acqTime);
-#endif
 }
 
 void DevViewTpx3::setAcqType(int acqType)
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->setAcqType(acqType);
-#endif
 }
 
 void DevViewTpx3::setOutputParams(const char* fileName, bool outputEnabled)
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->setOutputParams(fileName, outputEnabled);
-#endif
 }
 
 void DevViewTpx3::setRepeatParams(int repeatCount, bool repeatEnabled)
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->setRepeatParams(repeatCount, repeatEnabled);
-#endif
 }
 
 void DevViewTpx3::start()
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->start();
-#endif
 }
 
 void DevViewTpx3::stop()
 {
-#ifdef ZV_DEVHELM_MEASUREMENT
     if (mMeasurement)
         mMeasurement->stop();
-#endif
 }
 
 void DevViewTpx3::loadSettings() { DevViewMpx::loadSettings(); }

@@ -19,16 +19,14 @@
 #include "pnlhistogram.h"
 #include "pnlimageinfo.h"
 #include "pnlimageprops.h"
+#include "pnlmeasurement.h"
+#include "pnlmeasurementtpx3.h"
 #include "qmpxframe.h"
 #include "qmpximage.h"
 #include "ui_devviewmpx.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxPixCfg.h"
-
-#ifdef ZV_DEVHELM_MEASUREMENT
-#define HAVE_MEASUREMENT 1
-#endif
 
 using namespace devhelmtest;
 using PluginDevhelm::DevViewMpx2;
@@ -109,9 +107,7 @@ TEST(DevViewMpx2, PanelColumnMenuAndResetMenu)
     Ui_DevViewMpx* ui = view.form();
     ASSERT_NE(view.devStgPanel(), nullptr);
     QList<QWidget*> expected = {view.imagePropsPanel(), view.findChild<PluginDevhelm::PnlImagePropsAdv*>()};
-#ifdef HAVE_MEASUREMENT
-    expected << reinterpret_cast<QWidget*>(view.measurementPanel());
-#endif
+    expected << static_cast<QWidget*>(view.measurementPanel());
     expected << view.devStgPanel() << view.digTestPanel() << view.filtersPanel()
              << view.findChild<PluginDevhelm::PnlImageInfo*>() << view.findChild<PluginDevhelm::PnlHistogram*>();
     EXPECT_EQ(columnPanels(ui), expected);
@@ -120,10 +116,8 @@ TEST(DevViewMpx2, PanelColumnMenuAndResetMenu)
     QStringList titles = panelMenu(ui, &shown);
     QStringList expectedTitles = {"Image Properties", "Advanced Image Properties"};
     QList<bool> expectedShown = {true, false};
-#ifdef HAVE_MEASUREMENT
     expectedTitles << "Measurement";
     expectedShown << true;
-#endif
     expectedTitles << "Detector Settings" << "Filters" << "Digital Test" << "Image Info" << "Histogram";
     expectedShown << true << true << false << true << true;
     EXPECT_EQ(titles, expectedTitles);
@@ -184,9 +178,7 @@ TEST(DevViewTpx3, PanelColumnMenuAndRates)
     TimedTpx3View view(nullptr, core(), timepix3Device());
     Ui_DevViewMpx* ui = view.form();
     QList<QWidget*> expected = {view.imagePropsPanel(), view.findChild<PluginDevhelm::PnlImagePropsAdv*>()};
-#ifdef HAVE_MEASUREMENT
-    expected << reinterpret_cast<QWidget*>(view.measurementPanel());
-#endif
+    expected << static_cast<QWidget*>(view.measurementPanel());
     expected << view.devStgPanel() << view.filtersPanel() << view.digTestPanel()
              << view.findChild<PluginDevhelm::PnlImageInfo*>() << view.findChild<PluginDevhelm::PnlHistogram*>();
     EXPECT_EQ(columnPanels(ui), expected);

@@ -17,6 +17,7 @@
 
 #include "devctrltpx3.h"
 #include "devhelmhost.h"
+#include "devviewmpx2.h"
 #include "modalscript.h"
 #include "pnlmeasurement.h"
 #include "pnlmeasurementtpx3.h"
@@ -460,4 +461,26 @@ TEST(MeasurementPanelTpx3, PixelDataGoToPixelFilesOnly)
         panel.onStop();
         EXPECT_FALSE(panel.isRunning());
     }
+}
+
+TEST(MeasurementPanel, TheTabsRemoteOperationsReachTheirPanels)
+{
+    PluginDevhelm::DevViewMpx2 timepix(nullptr, core(), timepixDevice());
+    PluginDevhelm::DevViewTpx3 timepix3(nullptr, core(), tpx3());
+    ASSERT_TRUE(timepix.measurementPanel() && timepix3.measurementPanel());
+    std::thread remote([&] {
+        timepix.setAcqParams(5, 2.5);
+        timepix.setOutputParams("remote.pmf", true);
+        timepix.setRepeatParams(3, true);
+        timepix3.setAcqType(4); // "Pixels & Test pulses", code 5
+    });
+    remote.join();
+    Ui_PnlMeasurement* f = timepix.measurementPanel()->form();
+    Ui_PnlMeasurementTpx3* f3 = timepix3.measurementPanel()->form();
+    ASSERT_TRUE(waitUntil([&] { return f->spRepeat->value() == 3 && f3->cmAcqType->currentIndex() == 4; }));
+    EXPECT_EQ(f->spCount->value(), 5);
+    EXPECT_EQ(f->edTime->text(), "2.5");
+    EXPECT_EQ(f->edFileOutput->text(), "remote.pmf");
+    EXPECT_TRUE(f->cbFileOutput->isChecked());
+    EXPECT_EQ(timepix3.controller()->acqParams().type, 5u);
 }
