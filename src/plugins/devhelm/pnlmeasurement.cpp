@@ -275,6 +275,8 @@ PnlMeasurement::PnlMeasurement(QWidget* parent, DevCtrlMpx* ctrl)
     if (ctrl)
         mParams = ctrl->acqParams();
     setAcqParsToGui(&mParams);
+    // The file field follows its box from the start; the view's enableGui calls come later.
+    enableGui(true, false);
 }
 
 PnlMeasurement::~PnlMeasurement() { delete ui; }

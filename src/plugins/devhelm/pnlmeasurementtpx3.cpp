@@ -21,6 +21,8 @@ PnlMeasurementTpx3::PnlMeasurementTpx3(QWidget* parent, DevCtrlTpx3* ctrl)
         mParamsTpx3 = ctrl->acqParamsTpx3();
     }
     setAcqParsToGui(&mParams, &mParamsTpx3);
+    // The file field follows its box from the start; the view's enableGui calls come later.
+    enableGui(true, false);
 }
 
 PnlMeasurementTpx3::~PnlMeasurementTpx3() { delete ui; }

@@ -42,8 +42,16 @@ public:
     using Base::Base;
     void startAcq() override { ++starts; }
     void stopAcq() override { ++stops; }
+    // The save dialog's answer; what it was asked.
+    QString getSaveFileName(zv::IFileType**, unsigned* flags, bool framesOnly) override
+    {
+        asked << QString("flags %1, frames only %2").arg(flags != nullptr).arg(framesOnly);
+        return saveAnswer;
+    }
     int starts = 0;
     int stops = 0;
+    QString saveAnswer;
+    QStringList asked;
 };
 using PanelCtrl = CountingCtrl<TestCtrl>;
 using PanelCtrlTpx3 = CountingCtrl<PluginDevhelm::DevCtrlTpx3>;
@@ -211,6 +219,24 @@ TEST(MeasurementPanel, ShowsTheRecordAndWritesTimesBack)
     PanelCtrl fileCtrl(core(), fileDevice(), nullptr, nullptr);
     PnlMeasurement filePanel(nullptr, &fileCtrl);
     EXPECT_EQ(filePanel.form()->cmAcqType->count(), (fileDevice()->supportedAcqTypes() & 1) ? 3 : 2);
+}
+
+TEST(MeasurementPanel, BrowseTakesTheChosenNameOnly)
+{
+    PanelCtrl ctrl(core(), simDevice(), nullptr, nullptr);
+    PnlMeasurement panel(nullptr, &ctrl);
+    Ui_PnlMeasurement* f = panel.form();
+    f->edFileOutput->setText("before.pmf");
+    f->btBrowseFile->click(); // disabled while file output is off
+    EXPECT_TRUE(ctrl.asked.isEmpty());
+    f->cbFileOutput->click();
+    ASSERT_TRUE(f->btBrowseFile->isEnabled());
+    f->btBrowseFile->click(); // cancelled
+    EXPECT_EQ(f->edFileOutput->text(), "before.pmf");
+    ctrl.saveAnswer = "/data/chosen.txt";
+    f->btBrowseFile->click();
+    EXPECT_EQ(f->edFileOutput->text(), "/data/chosen.txt");
+    EXPECT_EQ(ctrl.asked, QStringList({"flags 0, frames only 0", "flags 0, frames only 0"}));
 }
 
 TEST(MeasurementPanel, SettersFromAnotherThread)
