@@ -268,14 +268,15 @@ void HwDevInfo::onEvent(uint32_t event)
     case ZV_HWEVT_ACQ_FAILED:
         while (!startEvent.wait(kStepMs) && !abort) {
         }
-        frameEvent.set();
-        running = false;
+        // The outcome first: the host reads it as soon as the frame event wakes it.
         failed = true;
+        running = false;
+        frameEvent.set();
         stoppedEvent.set();
         return;
     case ZV_HWEVT_ACQ_ABORTED:
-        frameEvent.set();
         running = false;
+        frameEvent.set();
         stoppedEvent.set();
         return;
     default:
