@@ -366,6 +366,10 @@ public slots:
     void onMpxFrameMouseLeave();
 
 protected:
+    // The family controllers' pixel-configuration tabs: shown, the tab bar holds names (its
+    // signals blocked) and tab 0 is shown; hidden, the tabs go, the pixel-configuration frame
+    // is released and the measured frame is shown again.
+    void switchPixCfgTabs(bool show, const QStringList& names);
     // The acquisition as every family runs it on the worker thread: running flag, the two
     // records built from the settings, the published repeat count, doAcquisition with the
     // test-pulse block tp (may be null), the last result and acqAllFinished. Returns the result.

@@ -95,28 +95,15 @@ void DevCtrlMpx2::setThresholdImpl(double value)
 
 void DevCtrlMpx2::setThreshold(double value)
 {
-    {
-        std::lock_guard<std::mutex> hold(mThresholdLock);
-        if (mThresholdRunning) {
-            mPendingThreshold = value;
-            mThresholdPending = true;
-            return;
-        }
-    }
-    setThresholdImpl(value);
+    if (!mHeld.holdWhileRunning(value))
+        setThresholdImpl(value);
 }
 
 void DevCtrlMpx2::applyPendingThreshold()
 {
     double value = 0;
-    {
-        std::lock_guard<std::mutex> hold(mThresholdLock);
-        if (!mThresholdPending)
-            return;
-        mThresholdPending = false;
-        value = mPendingThreshold;
-    }
-    setThresholdImpl(value);
+    if (mHeld.take(&value))
+        setThresholdImpl(value);
 }
 
 void DevCtrlMpx2::onAcqFinish(long frameNumber)
@@ -155,41 +142,18 @@ void DevCtrlMpx2::adjustAcqRecord(zv::_MpxAcqParams& acq, const AcqParams& param
 
 void DevCtrlMpx2::run()
 {
-    {
-        std::lock_guard<std::mutex> hold(mThresholdLock);
-        mThresholdRunning = true;
-    }
+    mHeld.setRunning(true);
     const uint32_t type = mAcqParams.type;
     const bool testPulses = type == 2 || type == 4;
     runAcquisition(testPulses ? mTpParams.familyBlock() : nullptr);
-    {
-        std::lock_guard<std::mutex> hold(mThresholdLock);
-        mThresholdRunning = false;
-    }
+    mHeld.setRunning(false);
     // A threshold given after the last frame waits no longer than the run.
     applyPendingThreshold();
 }
 
 void DevCtrlMpx2::showPixCfgFrames(bool show)
 {
-    mPixCfgTabsShown = show;
-    if (!mTabBar)
-        return;
-    const QSignalBlocker block(mTabBar);
-    if (show) {
-        removeAllFrameTabs();
-        addPixCfgTabs();
-        mTabBar->show();
-        onCurrentTabChanged(0);
-    } else {
-        mTabBar->hide();
-        removeAllFrameTabs();
-        if (mPixCfgFrame)
-            mPixCfgFrame->decRefCount();
-        mPixCfgFrame = nullptr;
-        mPixCfgType = PixCfgFrame;
-        onShowFrame();
-    }
+    switchPixCfgTabs(show, {"Frame", "Mask", "Test", "THL", mDev2 && mDev2->isTimepix() ? "Mode" : "THH"});
 }
 
 void DevCtrlMpx2::showPixCfgFrame(PixCfgType type)

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "devctrlmpx.h"
+#include "thresholdrule.h"
 
 namespace zv {
 class IDevMpx2;
@@ -82,10 +83,7 @@ private:
     uint32_t fifthTabKind() const;
 
     zv::IDevMpx2* mDev2;
-    std::mutex mThresholdLock;
-    bool mThresholdRunning = false;
-    bool mThresholdPending = false;
-    double mPendingThreshold = 0;
+    HeldThreshold mHeld;
     std::atomic<bool> mCalibrated{true};
 };
 

@@ -2,6 +2,7 @@
 // filter and normalisation by time, the values into the frame widget with the masked-pixel
 // overlay, the statistics region and the value tooltip with region statistics.
 #include <QLocale>
+#include <QSignalBlocker>
 #include <QTabBar>
 
 #include <cmath>
@@ -227,6 +228,29 @@ void DevCtrlMpx::removeAllFrameTabs()
         return;
     for (int n = mTabBar->count(); n > 0; --n)
         mTabBar->removeTab(0);
+}
+
+void DevCtrlMpx::switchPixCfgTabs(bool show, const QStringList& names)
+{
+    mPixCfgTabsShown = show;
+    if (!mTabBar)
+        return;
+    const QSignalBlocker block(mTabBar);
+    if (show) {
+        removeAllFrameTabs();
+        for (const QString& name : names)
+            mTabBar->addTab(name);
+        mTabBar->show();
+        onCurrentTabChanged(0);
+    } else {
+        mTabBar->hide();
+        removeAllFrameTabs();
+        if (mPixCfgFrame)
+            mPixCfgFrame->decRefCount();
+        mPixCfgFrame = nullptr;
+        mPixCfgType = PixCfgFrame;
+        onShowFrame();
+    }
 }
 
 void DevCtrlMpx::prepareSubFrameTabs()

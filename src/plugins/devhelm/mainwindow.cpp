@@ -17,6 +17,7 @@
 #include "devviewfile.h"
 #include "devviewhvsource.h"
 #include "devviewmotor.h"
+#include "devviewtpx2.h"
 #include "devviewxray.h"
 #include "devviewmpx2.h"
 #include "qfancytabwidget.h"
@@ -174,6 +175,7 @@ bool MainWindow::addNewDevice(zv::IDev* dev)
     DevView* view = nullptr;
     switch (dev->deviceType()) {
     case ZV_DEVTYPE_DATADEV: view = new DevViewFile(this, zarvo, dev); break;
+    case ZV_DEVTYPE_TPX2: view = new DevViewTpx2(this, zarvo, dev); break;
     case ZV_DEVTYPE_XRAY: view = new DevViewXray(this, zarvo, dev); break;
     case ZV_DEVTYPE_HVSOURCE: view = new DevViewHvSource(this, zarvo, dev); break;
     case ZV_DEVTYPE_MPX2: view = new DevViewMpx2(this, zarvo, dev); break;

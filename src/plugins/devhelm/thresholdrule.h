@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "zv/IMpxDacs.h"
 
@@ -28,5 +29,50 @@ bool everyChipCalibrated(Device* dev)
             return false;
     return true;
 }
+
+// A threshold asked for while a run goes on waits here until the device reports a finished
+// acquisition (or the run ends); a later request replaces a waiting one. The GUI thread asks,
+// the acquisition and event threads apply, so every step is under the lock.
+class HeldThreshold
+{
+public:
+    // Whether a run goes on (set by the acquisition thread around the run).
+    void setRunning(bool running)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        runs = running;
+    }
+    // True when value must wait: a run goes on, so it is kept instead.
+    bool holdWhileRunning(double value)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!runs)
+            return false;
+        held = value;
+        waiting = true;
+        return true;
+    }
+    // The waiting value, taken (false when none waits).
+    bool take(double* value)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!waiting)
+            return false;
+        waiting = false;
+        *value = held;
+        return true;
+    }
+    bool isWaiting()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return waiting;
+    }
+
+private:
+    std::mutex lock;
+    bool runs = false;
+    bool waiting = false;
+    double held = 0;
+};
 
 } // namespace PluginDevhelm

@@ -44,6 +44,7 @@ void familyShots(const std::string& out);
 void filesShots(const std::string& out);
 void mpx3Shots(const std::string& out);
 void measurementShots(const std::string& out);
+void tpx2TabShots(const std::string& out);
 
 namespace {
 
@@ -234,6 +235,7 @@ int main(int argc, char** argv)
     filesShots(out);
     mpx3Shots(out);
     measurementShots(out);
+    tpx2TabShots(out);
     zvExit(0);
     return 0;
 }

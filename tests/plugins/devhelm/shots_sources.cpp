@@ -1,6 +1,6 @@
 // Screenshots of the bias-source and X-ray-source tabs with the simulated library's
-// instruments: readings polled, an X-ray source switched on, and a field locked while the
-// source holds its set call.
+// instruments (readings polled, an X-ray source switched on, and a field locked while the
+// source holds its set call), and of the Timepix2 tab with its settings dialog.
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QRadioButton>
@@ -11,11 +11,18 @@
 #include <mutex>
 #include <string>
 
+#include "devctrltpx2.h"
 #include "devviewhvsource.h"
+#include "devviewtpx2.h"
+#include "dlgdevstgtpx2.h"
+#include "pnldevstgtpx2.h"
+#include "zv/IDevTpx2.h"
+#include "zv/IParam.h"
 #include "devviewxray.h"
 #include "simplug.h"
 #include "ui_devviewhvsource.h"
 #include "ui_devviewxray.h"
+#include "ui_dlgdevstgtpx2.h"
 
 using namespace PluginDevhelm;
 
@@ -80,4 +87,42 @@ void sourceViewShots(const std::string& out)
         gate->cv.notify_all();
         settleSources();
     }
+}
+
+void tpx2TabShots(const std::string& out)
+{
+    devhelmtest::Plugged plugged;
+    simhw::ISimDev* sim = devhelmtest::simLibrary()->addFamilyDevice("tpx2", "SimTpx2", 7901);
+    auto* dev = sim ? dynamic_cast<zv::IDevTpx2*>(sim->coreDevice()) : nullptr;
+    if (!dev)
+        return;
+    plugged.adopt(7901);
+    if (dev->parameters())
+        dev->parameters()->createU16("ToAVersion", "Time-of-arrival version", 2, nullptr, 0, 0);
+    dev->setOperationMode(8);
+    {
+        DevViewTpx2 view(nullptr, devhelmtest::core(), dev);
+        view.resize(1100, 900);
+        view.show();
+        // A frame of the device, so that the display and the side panels have something.
+        zv::IMpxFrame* f = devhelmtest::makeFrame(256, 256, ZV_FRAMETYPE_U32, 0);
+        uint32_t* v = f->dataU32();
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 256; ++x)
+                v[y * 256 + x] = uint32_t((x * 3 + y * 5) % 200);
+        view.showFrame(f);
+        f->decRefCount();
+        view.setRange(0, 200);
+        settleSources(600);
+        view.grab().save(QString::fromStdString(out + "/devhelm_tpx2tab.png"));
+        view.settingsPanel()->grab().save(QString::fromStdString(out + "/devhelm_pnl_devstgtpx2.png"));
+    }
+    bool integrated = false, depth = true;
+    DlgDevStgTpx2 dialog(nullptr, dev, integrated, depth);
+    dialog.show();
+    settleSources();
+    dialog.grab().save(QString::fromStdString(out + "/devhelm_dlgdevstgtpx2.png"));
+    dialog.form()->tbTab->setCurrentIndex(1);
+    settleSources();
+    dialog.grab().save(QString::fromStdString(out + "/devhelm_dlgdevstgtpx2_chips.png"));
 }

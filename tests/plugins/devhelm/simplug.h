@@ -51,6 +51,8 @@ public:
         for (uint32_t serial : serials)
             unplug(serial);
     }
+    // A device plugged in by other means, unplugged at the end like the others.
+    void adopt(uint32_t serial) { serials.push_back(serial); }
     simhw::ISimDev* add(int type, const char* name, uint32_t serial)
     {
         simhw::ISimDev* sim = simLibrary()->addDevice(type, name, serial);

@@ -326,6 +326,10 @@ public:
     // What the library was asked, in order ("open", "close", "refreshDevices", "7 closeDevice",
     // "7 destroy", ...).
     virtual std::vector<std::string> journal() = 0;
+    // addFamilyDevice with the hardware type code its device information gives from the
+    // start (the core reads it once, when the device is plugged in).
+    virtual ISimDev* addFamilyDeviceOfInfoType(const char* family, const char* name, uint32_t serial,
+                                               uint32_t infoType) = 0;
 };
 
 inline ISimHwLib* control(zv::IHwLib* lib) { return static_cast<ISimHwLib*>(lib); }

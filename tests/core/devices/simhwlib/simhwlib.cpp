@@ -1295,6 +1295,17 @@ public:
         SimDevice* device = known ? known->make(this, name, serial, chips) : nullptr;
         return device ? plugIn(device) : nullptr;
     }
+    ISimDev* addFamilyDeviceOfInfoType(const char* family, const char* name, uint32_t serial,
+                                       uint32_t infoType) override
+    {
+        uint32_t chips = 1;
+        const Family* known = findFamily(family ? family : "", &chips);
+        SimDevice* device = known ? known->make(this, name, serial, chips) : nullptr;
+        if (!device)
+            return nullptr;
+        device->setInfoType(infoType);
+        return plugIn(device);
+    }
     ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) override
     {
         SimDevice* device = makeDevice(this, deviceType, name, serial);
