@@ -26,6 +26,7 @@
 #include "mainwindow.h"
 #include "pnldevstgtpx2.h"
 #include "pnlimageprops.h"
+#include "pnlmeasurement.h"
 #include "qmpxframe.h"
 #include "simplug.h"
 #include "ui_dlgdevstgtpx2.h"
