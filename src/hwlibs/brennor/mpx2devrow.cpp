@@ -462,6 +462,9 @@ int Mpx2DevRow::paramReadSetFunc(zv::IParam* param, bool read, long user)
 
 void Mpx2DevRow::onReadParam(zv::IParam* param)
 {
+    // A TDI series streams rows without pause: an exchange now would mix its reply with them.
+    if (streaming())
+        return;
     uint16_t raw = 0;
     getADC(1, &raw, true);
     const double celsius = raw * 500.0 / 4096 - 50;
@@ -490,7 +493,7 @@ int Mpx2DevRow::paramReadSetFuncCpu(zv::IParam* param, bool read, long user)
 
 void Mpx2DevRow::onReadParamCpu()
 {
-    if (!cpu || nowSeconds() - lastCpuRead <= 0.5)
+    if (!cpu || nowSeconds() - lastCpuRead <= 0.5 || streaming())
         return;
     DevAcqHold hold(devLock, acqLock);
     if (!cpu)
@@ -511,7 +514,7 @@ bool Mpx2DevRow::tryStatusLocks()
 
 int Mpx2DevRow::deviceStatus()
 {
-    if (!tryStatusLocks())
+    if (streaming() || !tryStatusLocks())
         return status;
     if (cmdMgr && cpu) {
         logFunction("Get Device Status");
@@ -548,7 +551,7 @@ int Mpx2DevRow::deviceStatus()
 
 const char* Mpx2DevRow::deviceStatusText()
 {
-    if (!tryStatusLocks())
+    if (streaming() || !tryStatusLocks())
         return statusText.c_str();
     if (cmdMgr && cpu)
         statusText = cpu->getStatusText();

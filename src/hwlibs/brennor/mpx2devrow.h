@@ -158,6 +158,9 @@ private:
     int setPins(const TpxRowPins& pins);
     int sendPins() { return setPins(pinState); }
     bool ready() const { return connected && !noChip && cmdMgr; }
+    // A TDI series runs: the board sends rows on its own, so status and parameter reads answer
+    // with their stored values instead of asking the board.
+    bool streaming() const { return running && tdi; }
     // The over-temperature refusal (code 1) or 0.
     int overTempRefusal();
     int tdiRows() const;

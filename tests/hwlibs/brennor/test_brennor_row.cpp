@@ -524,24 +524,29 @@ TEST(BrennorRow, OverTemperatureTurnsTheChipOperationsOff)
     EXPECT_EQ(r.dev->parameters()->count(), params);
 }
 
-TEST(BrennorRow, ParameterReadsDuringATdiSeriesComplete)
+TEST(BrennorRow, StatusAndParameterReadsDuringATdiSeriesAnswerAtOnce)
 {
     Rig& r = rig();
     r.fresh(ZV_ACQMODE_TDI, 8);
-    const int before = r.dev->deviceStatus();
-    ASSERT_EQ(r.dev->startAcquisition(2, 0.256), 0); // 1 ms per row
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // The series holds the device lock while it reads a frame's pieces: the status answers
-    // from what it has, the parameter reads wait for the frame and then complete.
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(r.dev->deviceStatus(), before);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
     zv::IParam* temperature = r.dev->parameters()->get("Temperature");
     r.model([](BrennorRowBoard& b) { b.adc[1] = 1024; });
     EXPECT_DOUBLE_EQ(temperature->getDouble(), 75.0);
+    const int before = r.dev->deviceStatus();
+    r.model([](BrennorRowBoard& b) { b.adc[1] = 2048; });
+    ASSERT_EQ(r.dev->startAcquisition(2, 0.256), 0); // 1 ms per row
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The board streams rows without pause, so the status and the parameters answer with
+    // their stored values at once, and the frames come whole.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.dev->deviceStatus(), before);
+    EXPECT_DOUBLE_EQ(temperature->getDouble(), 75.0);
     EXPECT_EQ(r.dev->parameters()->get("BiasVolt")->getString(), "10.5");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.2);
     ASSERT_EQ(r.rec.waitEnd(), uint32_t(ZV_HWEVT_ACQ_FINISHED));
-    EXPECT_EQ(r.rec.frames.size(), 2u);
+    ASSERT_EQ(r.rec.frames.size(), 2u);
+    for (const Frame& f : r.rec.frames)
+        EXPECT_EQ(f.pixels, loaded);
+    EXPECT_DOUBLE_EQ(temperature->getDouble(), 200.0) << "read from the board again after the series";
 }
 
 TEST(BrennorRow, OrdinarySeriesRecoversOnceFromALostEndPacketAndAShortRead)
