@@ -283,6 +283,9 @@ int DevCtrlMpx3::togglePixCfg(unsigned x, unsigned y, PixelArea area, QList<QRec
     return 0;
 }
 
+void DevCtrlMpx3::savePixCfg() { pixCfgFile(true, "Ascii THH adj. bits Matrix (*.txt)", ZV_PIXCFG_THH, true); }
+void DevCtrlMpx3::openPixCfg() { pixCfgFile(false, "Ascii THH adj. bits Matrix (*.txt)", ZV_PIXCFG_THH, true); }
+
 int DevCtrlMpx3::shiftThlOver(double value, int which)
 {
     if (which != 1)

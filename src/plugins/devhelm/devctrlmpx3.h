@@ -43,6 +43,10 @@ public:
     int shiftThlOver(double value, int which) override;
     int shiftThlUnder(double value, int which) override;
     void showPixCfgFrame(PixCfgType type) override;
+    // With the THH matrix as text on its tab; opening also loads the DAC values of
+    // name + ".dacs" when that file exists.
+    void savePixCfg() override;
+    void openPixCfg() override;
     void run() override;
     void onAcqFinish(long frameNumber) override;
     void onDevStgChanged() override;

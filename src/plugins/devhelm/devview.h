@@ -62,9 +62,11 @@ class PnlImagePropsAdv;
 class QZarvoMenu;
 
 // The chip overlay of a layout of width x height chips: for position k (row-major) the
-// rectangle of its 256 x 256 pixels and the text "<order[k] + 1>\n<ID of chip order[k]>".
+// rectangle of its side x side pixels (256 x 256, or 128 x 128 for a Medipix3 in colour mode)
+// and the text "<order[k] + 1>\n<ID of chip order[k]>".
 void chipOverlay(unsigned width, unsigned height, const std::vector<unsigned>& order,
-                 const std::vector<std::string>& ids, QList<QRect>& rects, QList<QString>& texts);
+                 const std::vector<std::string>& ids, QList<QRect>& rects, QList<QString>& texts,
+                 unsigned side = 256);
 
 // The program's icon of the tool-bar button with the core menu (the program's own resources).
 QIcon zarvoMenuIcon();
@@ -308,6 +310,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
+    // getChipRectsTexts with chips of side x side pixels.
+    void chipRectsTexts(QList<QRect>& rects, QList<QString>& texts, unsigned side);
     // The next angle of the rotation step after the checked rotation action.
     int nextRotation() const;
     void setRotation(int angle);

@@ -195,7 +195,7 @@ void DevViewMpx::on_acShowChips_triggered(bool checked)
 }
 
 void chipOverlay(unsigned width, unsigned height, const std::vector<unsigned>& order,
-                 const std::vector<std::string>& ids, QList<QRect>& rects, QList<QString>& texts)
+                 const std::vector<std::string>& ids, QList<QRect>& rects, QList<QString>& texts, unsigned side)
 {
     // A layout with more positions than chip entries shows only the positions that have an
     // entry; a chip without an ID shows its number alone.
@@ -204,9 +204,9 @@ void chipOverlay(unsigned width, unsigned height, const std::vector<unsigned>& o
             const size_t k = size_t(row) * width + column;
             if (k >= order.size())
                 return;
-            const int left = int(column * 256);
-            const int top = int(row * 256);
-            rects.append(QRect(QPoint(left, top), QPoint(left + 255, top + 255)));
+            const int left = int(column * side);
+            const int top = int(row * side);
+            rects.append(QRect(QPoint(left, top), QPoint(left + int(side) - 1, top + int(side) - 1)));
             const unsigned chip = order[k];
             const QString id = chip < ids.size() ? QString::fromStdString(ids[chip]) : QString();
             texts.append(QString::number(qulonglong(chip) + 1) + "\n" + id);
@@ -214,7 +214,9 @@ void chipOverlay(unsigned width, unsigned height, const std::vector<unsigned>& o
     }
 }
 
-void DevViewMpx::getChipRectsTexts(QList<QRect>& rects, QList<QString>& texts)
+void DevViewMpx::getChipRectsTexts(QList<QRect>& rects, QList<QString>& texts) { chipRectsTexts(rects, texts, 256); }
+
+void DevViewMpx::chipRectsTexts(QList<QRect>& rects, QList<QString>& texts, unsigned side)
 {
     if (!devMpx)
         return;
@@ -225,7 +227,7 @@ void DevViewMpx::getChipRectsTexts(QList<QRect>& rects, QList<QString>& texts)
     std::vector<unsigned> order(chips, 0), angles(chips, 0);
     if (devMpx->chipLayout(&width, &height, order.data(), angles.data()) != 0)
         return;
-    chipOverlay(width, height, order, devMpx->chipIDs(), rects, texts);
+    chipOverlay(width, height, order, devMpx->chipIDs(), rects, texts, side);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -41,11 +41,10 @@ QString separeGroups(QString text, QChar separator)
 }
 
 namespace {
-
 // The number of panels whose share of the column's height grows with it.
 constexpr int kStretchedPanels = 6;
+} // namespace
 
-// The tool button of the pixel-configuration toolbar that opens the reset menu.
 QToolButton* resetBitsButton(QWidget* view, const QList<QAction*>& actions)
 {
     auto* menu = new QMenu(view);
@@ -69,7 +68,6 @@ void stretchPanels(Ui_DevViewMpx* ui, int settingsWidth)
     ui->saSettings->setMinimumWidth(settingsWidth + bar + 2 * ui->saSettings->frameWidth());
 }
 
-} // namespace
 
 // ---------------------------------------------------------------------------------------
 // Medipix2/Timepix

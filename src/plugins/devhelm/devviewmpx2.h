@@ -7,6 +7,10 @@
 
 #include "devview.h"
 
+class QAction;
+class QToolButton;
+class Ui_DevViewMpx;
+
 namespace zv {
 class IDevMpx2;
 class IDevTpx3;
@@ -25,6 +29,12 @@ class PnlMeasurementTpx3;
 // text with separator between groups of three digits before the decimal point (every
 // character before it counts, a leading minus too): "1234567" gives "1 234 567".
 QString separeGroups(QString text, QChar separator);
+// The tool button of the pixel-configuration toolbar that opens the reset menu of actions
+// (a menu parented to view; the button has no parent).
+QToolButton* resetBitsButton(QWidget* view, const QList<QAction*>& actions);
+// The first six panels of the column share its height; the column is wide enough for the
+// widest panel and a vertical scroll bar.
+void stretchPanels(Ui_DevViewMpx* ui, int settingsWidth);
 
 class DevViewMpx2 : public DevViewMpx
 {

@@ -20,6 +20,7 @@
 #include "devviewtpx2.h"
 #include "devviewxray.h"
 #include "devviewmpx2.h"
+#include "devviewmpx3.h"
 #include "qfancytabwidget.h"
 #include "zv/IDev.h"
 #include "zv/IDevMotor.h"
@@ -179,6 +180,7 @@ bool MainWindow::addNewDevice(zv::IDev* dev)
     case ZV_DEVTYPE_XRAY: view = new DevViewXray(this, zarvo, dev); break;
     case ZV_DEVTYPE_HVSOURCE: view = new DevViewHvSource(this, zarvo, dev); break;
     case ZV_DEVTYPE_MPX2: view = new DevViewMpx2(this, zarvo, dev); break;
+    case ZV_DEVTYPE_MPX3: view = new DevViewMpx3(this, zarvo, dev); break;
     case ZV_DEVTYPE_TPX3: view = new DevViewTpx3(this, zarvo, dev); break;
     default: return false; // no view for this kind of device yet
     }

@@ -1,5 +1,6 @@
 // Screenshots of the Medipix3 settings panel (plain and in a colour mode), its colour-threshold
-// dialog and the three tabs of the Medipix3 settings dialog of the three-chip device.
+// dialog, the three tabs of the Medipix3 settings dialog of the three-chip device, and the
+// Medipix3 tab after a frame, and with its THH matrix tab.
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 
 #include "devctrlmpx3.h"
 #include "devhelmhost.h"
+#include "devviewmpx3.h"
 #include "dlgdevstgmpx3.h"
 #include "pnldevstgmpx3.h"
 #include "qmpxframe.h"
@@ -76,5 +78,26 @@ void mpx3Shots(const std::string& out)
         save(dlg, out, "devhelm_mpx3_dlg_chip.png");
         dlg.form()->tbTab->setCurrentIndex(2);
         save(dlg, out, "devhelm_mpx3_dlg_layout.png");
+    }
+    {
+        DevViewMpx3 view(nullptr, devhelmtest::core(), three);
+        view.resize(1200, 900);
+        view.show();
+        AcqParams p = view.controller()->acqParams();
+        p.count = 1;
+        p.time = 0.05;
+        p.repeat = false;
+        p.fileOutputEnabled = false;
+        view.controller()->setAcqParams(p);
+        view.controller()->startAcq();
+        devhelmtest::waitUntil([&] { return view.controller()->lastFrame() != nullptr; }, 5000);
+        pause(500);
+        save(view, out, "devhelm_mpx3_view.png");
+        three->setOperationMode(ZV_MPX3_OPM_SPM_2CH);
+        view.controller()->showPixCfgFrames(true);
+        view.subFrameTabBar()->setCurrentIndex(5);
+        save(view, out, "devhelm_mpx3_view_thh.png");
+        view.controller()->showPixCfgFrames(false);
+        three->setOperationMode(ZV_MPX3_OPM_SPM_1CH);
     }
 }

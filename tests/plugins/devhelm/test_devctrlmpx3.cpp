@@ -475,3 +475,83 @@ TEST(DevCtrlMpx3, TestPulseSettingsRoundTrip)
     EXPECT_TRUE(manual);
     std::filesystem::remove(path);
 }
+
+namespace {
+
+// Answers the file dialog and records the error boxes instead of showing them.
+class FileCtrl : public DevCtrlMpx3
+{
+public:
+    using DevCtrlMpx3::DevCtrlMpx3;
+    QString askPixCfgFileName(bool, const QString& filter, QString* chosenFilter) override
+    {
+        filters << filter;
+        if (chosenFilter)
+            *chosenFilter = chosen;
+        return answer;
+    }
+    void showErrorBox(const QString& text) override { errors << text; }
+    QString answer;
+    QString chosen;
+    QStringList filters;
+    QStringList errors;
+};
+
+} // namespace
+
+TEST(DevCtrlMpx3, PixelConfigurationFilesWithTheirDacs)
+{
+    ModeRestore restore(mpx3());
+    ASSERT_EQ(mpx3()->setOperationMode(ZV_MPX3_OPM_CSM), 0);
+    auto* cfg = dynamic_cast<zv::IMpx3PixCfg*>(mpx3()->pixCfg());
+    zv::IMpxDacs* dacs = mpx3()->dacs();
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_NE(dacs, nullptr);
+    const std::string dir = appDir() + "/pixcfg_mpx3";
+    std::filesystem::create_directories(dir);
+    QMpxFrame frame;
+    QTabBar tabs;
+    FileCtrl ctrl(core(), mpx3(), &frame, &tabs);
+    ctrl.showPixCfgFrames(true);
+
+    // The frame tab offers the binary file alone; the THH tab its text matrix too.
+    ctrl.savePixCfg();
+    ctrl.onCurrentTabChanged(4);
+    ASSERT_EQ(ctrl.shownPixCfgType(), DevCtrlMpx::PixCfgThh);
+    ctrl.savePixCfg();
+    EXPECT_EQ(ctrl.filters, QStringList({"Binary Pixel Configuration (*.bpc)",
+                                         "Binary Pixel Configuration (*.bpc);;Ascii THH adj. bits Matrix (*.txt)"}));
+
+    // The THH matrix as text, and back.
+    cfg->setThhAll(7);
+    ctrl.answer = QString::fromStdString(dir + "/thh.txt");
+    ctrl.chosen = "Ascii THH adj. bits Matrix (*.txt)";
+    ctrl.savePixCfg();
+    cfg->setThhAll(2);
+    ctrl.openPixCfg();
+    EXPECT_EQ(cfg->thh(1234), 7);
+
+    // A binary file with its DAC file: the DACs come back; without it they stay.
+    const int old = dacs->dac(0, 0);
+    ctrl.answer = QString::fromStdString(dir + "/all.bpc");
+    ctrl.chosen = "Binary Pixel Configuration (*.bpc)";
+    ctrl.savePixCfg();
+    ASSERT_EQ(dacs->setDac(0, 0, 40), 0);
+    ASSERT_EQ(dacs->saveToFile((dir + "/all.bpc.dacs").c_str()), 0);
+    ASSERT_EQ(dacs->setDac(0, 0, 70), 0);
+    ctrl.openPixCfg();
+    EXPECT_EQ(dacs->dac(0, 0), 40);
+    std::filesystem::remove(dir + "/all.bpc.dacs");
+    ASSERT_EQ(dacs->setDac(0, 0, 70), 0);
+    ctrl.openPixCfg();
+    EXPECT_EQ(dacs->dac(0, 0), 70);
+    EXPECT_TRUE(ctrl.errors.isEmpty()) << ctrl.errors.join("; ").toStdString();
+    // A cancelled dialog changes nothing.
+    ctrl.answer.clear();
+    cfg->setThhAll(3);
+    ctrl.openPixCfg();
+    EXPECT_EQ(cfg->thh(0), 3);
+    dacs->setDac(0, 0, old);
+    cfg->setDefault();
+    std::filesystem::remove_all(dir);
+}

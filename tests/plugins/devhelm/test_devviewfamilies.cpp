@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QMenu>
+#include <QTabBar>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
@@ -12,6 +13,9 @@
 #include "devctrltpx3.h"
 #include "devhelmhost.h"
 #include "devviewmpx2.h"
+#include "devctrlmpx3.h"
+#include "devviewmpx3.h"
+#include "pnldevstgmpx3.h"
 #include "pnldevstgtpx.h"
 #include "pnldevstgtpx3.h"
 #include "pnldigtest.h"
@@ -25,6 +29,7 @@
 #include "qmpximage.h"
 #include "ui_devviewmpx.h"
 #include "zv/IDevMpx2.h"
+#include "zv/IDevMpx3.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxPixCfg.h"
 
@@ -58,7 +63,7 @@ QStringList panelMenu(Ui_DevViewMpx* ui, QList<bool>* checked)
     return titles;
 }
 
-QStringList resetEntries(DevViewMpx2* view)
+QStringList resetEntries(PluginDevhelm::DevViewMpx* view)
 {
     QStringList names;
     std::unique_ptr<QWidget> button(view->initResetBitsMenu());
@@ -218,4 +223,111 @@ TEST(DevViewTpx3, PanelColumnMenuAndRates)
     EXPECT_EQ(view.rateLabel()->text(), "kept");
     p.type = 0;
     ctrl->setAcqParams(p);
+}
+
+// ---------------------------------------------------------------------------------------
+// Medipix3
+
+namespace {
+
+zv::IDevMpx3* mpx3() { return dynamic_cast<zv::IDevMpx3*>(simDevice()); }
+
+} // namespace
+
+TEST(DevViewMpx3, PanelColumnAndPanelsMenu)
+{
+    using namespace PluginDevhelm;
+    DevViewMpx3 view(nullptr, core(), simDevice());
+    ASSERT_NE(view.mpx3Controller(), nullptr);
+    EXPECT_EQ(view.controller(), static_cast<DevCtrlMpx*>(view.mpx3Controller()));
+    QList<QWidget*> expected = {view.imagePropsPanel(), view.findChild<PnlImagePropsAdv*>()};
+    expected << reinterpret_cast<QWidget*>(view.measurementPanel());
+    expected << view.devStgPanel() << view.digTestPanel() << view.filtersPanel() << view.findChild<PnlImageInfo*>()
+             << view.findChild<PnlHistogram*>();
+    EXPECT_EQ(columnPanels(view.form()), expected);
+    QList<bool> shown;
+    QStringList titles = {"Image Properties", "Advanced Image Properties", "Measurement"};
+    QList<bool> checked = {true, false, true};
+    titles << "Detector Settings" << "Filters" << "Digital Test" << "Image Info" << "Histogram";
+    checked << true << true << false << true << true;
+    EXPECT_EQ(panelMenu(view.form(), &shown), titles);
+    EXPECT_EQ(shown, checked);
+    EXPECT_TRUE(view.findChild<PnlImagePropsAdv*>()->isHidden());
+    EXPECT_TRUE(view.digTestPanel()->isHidden());
+    EXPECT_FALSE(view.devStgPanel()->isHidden());
+    // The tab's own tabs are the Medipix3 controller's.
+    ASSERT_EQ(view.subFrameTabBar()->count(), 5);
+    EXPECT_EQ(view.subFrameTabBar()->tabText(4), "TH1");
+}
+
+TEST(DevViewMpx3, ResetMenuAndItsActions)
+{
+    PluginDevhelm::DevViewMpx3 view(nullptr, core(), simDevice());
+    EXPECT_EQ(resetEntries(&view), QStringList({"acResetAllBits", "acResetMaskBits", "acResetTestBits",
+                                                "acResetThlBits", "acResetThhBits"}));
+    auto* cfg = dynamic_cast<zv::IMpx3PixCfg*>(mpx3()->pixCfg());
+    ASSERT_NE(cfg, nullptr);
+    cfg->setThlAll(3);
+    cfg->setThhAll(4);
+    cfg->mask(7, true);
+    cfg->setTestBit(9, true);
+    view.form()->acResetThlBits->trigger();
+    // The largest adjustment, not 0 nor the middle.
+    EXPECT_EQ(cfg->thl(0), 31);
+    EXPECT_EQ(cfg->thl(65535), 31);
+    EXPECT_EQ(cfg->thh(0), 4);
+    view.form()->acResetThhBits->trigger();
+    EXPECT_EQ(cfg->thh(100), 31);
+    EXPECT_TRUE(cfg->isMasked(7));
+    view.form()->acResetMaskBits->trigger();
+    EXPECT_FALSE(cfg->isMasked(7));
+    EXPECT_TRUE(cfg->isTestBitOn(9));
+    view.form()->acResetTestBits->trigger();
+    EXPECT_FALSE(cfg->isTestBitOn(9));
+    cfg->setThlAll(3);
+    view.form()->acResetAllBits->trigger();
+    EXPECT_NE(cfg->thl(0), 3);
+    cfg->setDefault();
+}
+
+TEST(DevViewMpx3, ChipOutlinesFollowColourMode)
+{
+    QList<QRect> rects;
+    QList<QString> texts;
+    PluginDevhelm::chipOverlay(2, 2, {3, 2, 1, 0}, {"A", "B", "C", "D"}, rects, texts, 128);
+    EXPECT_EQ(rects, QList<QRect>({QRect(QPoint(0, 0), QPoint(127, 127)), QRect(QPoint(128, 0), QPoint(255, 127)),
+                                   QRect(QPoint(0, 128), QPoint(127, 255)),
+                                   QRect(QPoint(128, 128), QPoint(255, 255))}));
+    EXPECT_EQ(texts.first(), "4\nD");
+
+    auto* d = dynamic_cast<zv::IDevMpx3*>(simDevice3Chips());
+    ASSERT_NE(d, nullptr);
+    std::vector<double> pitch;
+    for (int c = 0; c < 3; ++c) {
+        pitch.push_back(d->sensorPitch(c));
+        d->setSensorPitch(c, 110.0);
+    }
+    PluginDevhelm::DevViewMpx3 view(nullptr, core(), d);
+    for (bool colour : {false, true}) {
+        ASSERT_EQ(d->setColorMode(colour), 0);
+        rects.clear();
+        texts.clear();
+        view.getChipRectsTexts(rects, texts);
+        const int side = colour ? 128 : 256;
+        ASSERT_EQ(rects.size(), 3) << colour;
+        EXPECT_EQ(rects[2], QRect(QPoint(2 * side, 0), QPoint(3 * side - 1, side - 1))) << colour;
+        EXPECT_EQ(texts[1].toStdString(), "2\n" + d->chipIDs()[1]);
+    }
+    d->setOperationMode(ZV_MPX3_OPM_SPM_1CH);
+    for (int c = 0; c < 3; ++c)
+        d->setSensorPitch(c, pitch[size_t(c)]);
+}
+
+TEST(DevViewMpx3, RemoteOperationsReachTheMeasurementPanel)
+{
+    PluginDevhelm::DevViewMpx3 view(nullptr, core(), simDevice());
+    int starts = 0;
+    QObject::connect(view.measurementPanel(), &PluginDevhelm::PnlMeasurementBase::sigStart, [&] { ++starts; });
+    view.start();
+    EXPECT_TRUE(waitUntil([&] { return starts == 1; }, 2000));
 }

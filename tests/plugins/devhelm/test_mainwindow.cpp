@@ -14,6 +14,7 @@
 #include "devhelmhost.h"
 #include "devviewfile.h"
 #include "devviewmpx2.h"
+#include "devviewmpx3.h"
 #include "mainwindow.h"
 #include "qfancytabwidget.h"
 #include "zv/IDevFile.h"
@@ -49,16 +50,17 @@ TEST(MainWindow, OneTabForTheFileDeviceTitledAfterIt)
 {
     auto window = std::make_unique<MainWindow>(nullptr, core(), false);
     window->onInitialize();
-    // Of the core's devices the file device and the Medipix2 and Timepix3 devices have views
-    // so far.
-    ASSERT_EQ(window->dockedViewList().size(), 5);
+    // Of the core's devices the file device and the Medipix2, Medipix3 and Timepix3 devices
+    // have views so far.
+    ASSERT_EQ(window->dockedViewList().size(), 7);
     DevView* view = window->getView(fileDevice());
     EXPECT_NE(qobject_cast<DevViewFile*>(view), nullptr);
     EXPECT_NE(qobject_cast<DevViewMpx2*>(window->getView(timepixDevice())), nullptr);
     EXPECT_NE(qobject_cast<DevViewMpx2*>(window->getView(mxrDevice())), nullptr);
     EXPECT_NE(qobject_cast<DevViewTpx3*>(window->getView(timepix3Device())), nullptr);
     EXPECT_NE(qobject_cast<DevViewTpx3*>(window->getView(timepix3Device3Chips())), nullptr);
-    EXPECT_EQ(window->getView(simDevice()), nullptr);
+    EXPECT_NE(qobject_cast<DevViewMpx3*>(window->getView(simDevice())), nullptr);
+    EXPECT_NE(qobject_cast<DevViewMpx3*>(window->getView(simDevice3Chips())), nullptr);
     EXPECT_EQ(window->getView(nullptr), nullptr);
     EXPECT_FALSE(window->addNewDevice(fileDevice())) << "a device already shown";
     EXPECT_FALSE(window->onlyFileDevice()) << "other devices are attached";
@@ -82,7 +84,7 @@ TEST(MainWindow, RemovedDeviceTakesItsTabAndViewAway)
     for (bool fromOtherThread : {false, true}) {
         auto window = std::make_unique<MainWindow>(nullptr, core(), false);
         window->onInitialize();
-        ASSERT_EQ(window->dockedViewList().size(), 5);
+        ASSERT_EQ(window->dockedViewList().size(), 7);
         QPointer<DevView> view = window->getView(fileDevice());
         const long value = reinterpret_cast<long>(static_cast<zv::IDev*>(fileDevice()));
         const long user = reinterpret_cast<long>(window.get());
@@ -98,14 +100,16 @@ TEST(MainWindow, RemovedDeviceTakesItsTabAndViewAway)
             MainWindow::onDeviceRemovedWrapper(value, user);
         }
         EXPECT_TRUE(view.isNull()) << "the view is deleted before the event returns";
-        EXPECT_EQ(window->dockedViewList().size(), 4);
-        EXPECT_EQ(window->allViews().size(), 4);
-        EXPECT_EQ(window->tabWidget()->tabBar->count(), 4);
+        EXPECT_EQ(window->dockedViewList().size(), 6);
+        EXPECT_EQ(window->allViews().size(), 6);
+        EXPECT_EQ(window->tabWidget()->tabBar->count(), 6);
         EXPECT_EQ(window->getView(fileDevice()), nullptr);
         // An unknown device changes nothing; the device can come back by hot-plug.
-        MainWindow::onDeviceRemovedWrapper(reinterpret_cast<long>(static_cast<zv::IDev*>(simDevice())), user);
+        int notADevice = 0;
+        MainWindow::onDeviceRemovedWrapper(reinterpret_cast<long>(&notADevice), user);
+        EXPECT_EQ(window->dockedViewList().size(), 6);
         window->onNewDevice(reinterpret_cast<unsigned long long>(fileDevice()));
-        EXPECT_EQ(window->dockedViewList().size(), 5);
+        EXPECT_EQ(window->dockedViewList().size(), 7);
     }
 }
 

@@ -382,7 +382,8 @@ TEST(MainWindowMotors, DevicesWithoutAViewAndUnknownRemovals)
     // Its removal, and that of a device the window never showed, change nothing.
     const long user = reinterpret_cast<long>(window.get());
     MainWindow::onDeviceRemovedWrapper(reinterpret_cast<long>(auxDev), user);
-    MainWindow::onDeviceRemovedWrapper(reinterpret_cast<long>(static_cast<zv::IDev*>(simDevice())), user);
+    int notADevice = 0;
+    MainWindow::onDeviceRemovedWrapper(reinterpret_cast<long>(&notADevice), user);
     plugged.unplug(7301);
     EXPECT_EQ(window->dockedViewList().size(), before);
     EXPECT_EQ(window->allViews().size(), viewsBefore);
