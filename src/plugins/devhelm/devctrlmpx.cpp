@@ -135,14 +135,7 @@ DevCtrlMpx::~DevCtrlMpx()
 {
     // The device may outlive the view: no event may reach this object afterwards.
     detachListeners();
-    // A worker still running would write into this object: end the run and wait for it.
-    if (mWorkerBusy.load() && mDev) {
-        mDev->abortOperation();
-        while (mWorkerBusy.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    while (mStopWorkers.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    finishWorkers();
     if (mFrame && mFrame->image->tooltipUserData == reinterpret_cast<intptr_t>(this)) {
         mFrame->image->tooltipCallback = nullptr;
         mFrame->image->tooltipUserData = 0;
@@ -154,6 +147,18 @@ DevCtrlMpx::~DevCtrlMpx()
         *f = nullptr;
     }
     clearLoadedData();
+}
+
+void DevCtrlMpx::finishWorkers()
+{
+    // A worker still running would write into this object: end the run and wait for it.
+    if (mWorkerBusy.load() && mDev) {
+        mDev->abortOperation();
+        while (mWorkerBusy.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (mStopWorkers.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -374,6 +374,10 @@ protected:
     // records built from the settings, the published repeat count, doAcquisition with the
     // test-pulse block tp (may be null), the last result and acqAllFinished. Returns the result.
     int runAcquisition(const void* tp);
+    // Aborts a running acquisition and waits until the worker and the stop threads are done.
+    // A family controller calls it (after detachListeners) first in its destructor: the run is
+    // in the family's code, which reads the family's members.
+    void finishWorkers();
     // The file dialogs and the "Error" box of the file operations, one place each so that
     // tests answer them without a modal dialog. The pixel-configuration dialog returns the
     // name with native separators (empty when cancelled) and the chosen filter.

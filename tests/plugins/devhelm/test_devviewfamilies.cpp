@@ -330,4 +330,7 @@ TEST(DevViewMpx3, RemoteOperationsReachTheMeasurementPanel)
     QObject::connect(view.measurementPanel(), &PluginDevhelm::PnlMeasurementBase::sigStart, [&] { ++starts; });
     view.start();
     EXPECT_TRUE(waitUntil([&] { return starts == 1; }, 2000));
+    // The run ends before the tab goes.
+    view.stop();
+    EXPECT_TRUE(waitUntil([&] { return !view.controller()->isAcqRunning(); }, 10000));
 }
