@@ -687,7 +687,9 @@ TEST_F(Mpx2DevTest, SparseHostileFifoAndFullPixelBuffer)
             c.prepare(model());
         }
         ASSERT_EQ(dev->startAcquisition(c.count, 0.001), 0);
-        ASSERT_TRUE(waitDone(20000));
+        // Draining the stuck FIFO's 50 MB through the simulated board takes over 20 s under
+        // ThreadSanitizer with other tests beside it: the bound only catches a hang.
+        ASSERT_TRUE(waitDone(90000));
         EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{4, -1})) << ::testing::PrintToString(acqEvents().size());
         int finished = 0;
         for (auto& e : acqEvents())
