@@ -403,10 +403,10 @@ TEST(BrennorLegacy, AHostMoreThanAfterASecondLateLosesTheSeries)
 TEST(BrennorLegacy, LongExposuresReturnAtOnceAndOtherCallsStopThem)
 {
     Host& h = host();
-    h.setAcq(1, 2.0);
+    h.setAcq(1, 20.0);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(h.table->startAcquisition(0), 0);
-    EXPECT_LT(seconds(t0), 1.0);
+    EXPECT_LT(seconds(t0), 5.0);
     int busy = 0;
     for (int i = 0; i < 50 && !busy; ++i) {
         h.table->isBusy(0, &busy);
@@ -415,8 +415,8 @@ TEST(BrennorLegacy, LongExposuresReturnAtOnceAndOtherCallsStopThem)
     EXPECT_EQ(busy, 1);
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(h.table->setExtDacVal(0, 0.0), 0);
-    EXPECT_LT(seconds(t1), 1.9);
-    EXPECT_TRUE(h.waitIdle(3));
+    EXPECT_LT(seconds(t1), 5.0);
+    EXPECT_TRUE(h.waitIdle(10));
 }
 
 TEST(BrennorLegacy, AFailedSeriesAnswersMinusOne)

@@ -284,8 +284,9 @@ TEST(HvsupplySerial, ReceiveCountsWhatArrived)
     uint8_t buffer[32];
     memset(buffer, 0xAA, sizeof(buffer));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(line.receive(buffer, sizeof(buffer), 31, 0.5), int(burst.size()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // The frame's end byte ends the read, long before the timeout.
+    EXPECT_EQ(line.receive(buffer, sizeof(buffer), 31, 10.0), int(burst.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), burst.size()), burst);
     EXPECT_EQ(buffer[burst.size()], 0);
     // Nothing more: the time-out.

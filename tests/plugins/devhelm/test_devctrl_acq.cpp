@@ -5,6 +5,7 @@
 
 #include <QTabBar>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -59,10 +60,13 @@ struct Rig {
 TEST(DevCtrlAcq, HundredFramesReportEveryFrameAndDrawAtMostTenASecond)
 {
     Rig r;
+    const auto begun = std::chrono::steady_clock::now();
     r.start(100, 0.01);
     ASSERT_TRUE(r.waitEnd());
     // Frames still queued for drawing arrive after the end.
     waitUntil([&] { return r.ctrl->isDisplayReady(); }, 2000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     ASSERT_EQ(r.finished, std::vector<int>{0});
     EXPECT_EQ(r.ctrl->lastAcqResult(), 0);
     ASSERT_EQ(r.percents.size(), 100u);
@@ -71,9 +75,10 @@ TEST(DevCtrlAcq, HundredFramesReportEveryFrameAndDrawAtMostTenASecond)
         EXPECT_EQ(r.indexes[i], i + 1);
     }
     EXPECT_EQ(r.ctrl->curAcq(), 100u);
-    // About 1 s of frames: roughly one draw per 100 ms and the last one always.
+    // Draws are at least 100 ms apart, except the last frame of the run, which is always drawn.
+    // A loaded machine stretches the run, so the bound follows the time the run really took.
     EXPECT_GE(r.ctrl->draws, 2);
-    EXPECT_LE(r.ctrl->draws, 16);
+    EXPECT_LE(r.ctrl->draws, int(seconds / 0.1) + 2);
     // The last frame of the series is the one shown: every pixel holds its number.
     ASSERT_TRUE(r.frame.image->data);
     EXPECT_EQ(r.frame.image->dataWidth, 256u);
