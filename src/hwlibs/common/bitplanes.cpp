@@ -110,6 +110,15 @@ bool avx512bw()
     return has;
 }
 
+} // namespace
+
+bool avx512()
+{
+    return avx512bw() && !gPortable.load(std::memory_order_relaxed);
+}
+
+namespace {
+
 // With AVX-512BW, 64 columns at a time: byte lane L of a 64-pixel accumulator takes bit L / 8
 // of plane byte L % 8 (eight plane bytes broadcast), so a plane costs one broadcast load, one
 // bit test into a mask and one masked add of the plane's bit. The lanes are put in column
@@ -287,6 +296,10 @@ __attribute__((target("avx2"))) void mpx3DecodeAvx2(const uint8_t* stream, uint3
 #else
 
 bool avx2()
+{
+    return false;
+}
+bool avx512()
 {
     return false;
 }

@@ -27,6 +27,9 @@ inline constexpr SpreadTable kSpread{};
 
 // Whether the AVX2 kernels run: the processor has AVX2 and the portable loops are not forced.
 bool avx2();
+// Whether the AVX-512BW kernels run: the processor has AVX-512BW and the portable loops are
+// not forced.
+bool avx512();
 // Makes the codecs use their portable loops (true) or the kernels where they can (false), so
 // that both are exercised on one machine.
 void forcePortable(bool portable);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bitplanes.h"
+#include "counterlog.h"
 #include "zverrors.h"
 
 const unsigned char MPX3RX_DACS_DEPTH[27] = {9, 9, 9, 9, 9, 9, 9, 9, 8, 8, 8, 8, 8, 8,
@@ -335,8 +336,13 @@ int convertCountsMpx3(unsigned int* matrix, unsigned long pixelCount, unsigned c
     }
     if (depth == 12) {
         // Every 12-bit value has its entry: nothing to refuse on the frame path.
-        bitplanes::lookupFitting(matrix, pixelCount, table, 4096,
-                                 [table](unsigned v) { return table[v & 0xFFFu] + (v & ~0xFFFu); });
+        auto other = [table](unsigned v) { return table[v & 0xFFFu] + (v & ~0xFFFu); };
+        if (toCounts) {
+            static const bitplanes::CounterLog log12(t.stateToCount12, 12);
+            bitplanes::countFitting(log12, matrix, pixelCount, table, 4096, other);
+        } else {
+            bitplanes::lookupFitting(matrix, pixelCount, table, 4096, other);
+        }
         return 0;
     }
     bitplanes::lookupFitting(matrix, pixelCount, table, limit, [table, limit, &invalid](unsigned v) {

@@ -1,6 +1,7 @@
 #include "tpx2stream.h"
 
 #include "bitplanes.h"
+#include "counterlog.h"
 
 #include <array>
 #include <cstdio>
@@ -137,8 +138,13 @@ void derandomizeTpx2(uint16_t* values, size_t count, size_t width)
     }
     const uint16_t* table = width == 10 ? kLookup10.data() : kLookup4.data();
     const uint32_t limit = width == 10 ? uint32_t(kLookup10.size()) : uint32_t(kLookup4.size());
-    bitplanes::lookupFitting(values, count, table, limit,
-                             [table, limit](uint16_t v) { return v < limit ? table[v] : v; });
+    auto other = [table, limit](uint16_t v) { return v < limit ? table[v] : v; };
+    if (width == 10) {
+        static const bitplanes::CounterLog log10(kLookup10.data(), 10);
+        bitplanes::countFitting(log10, values, count, table, limit, other);
+        return;
+    }
+    bitplanes::lookupFitting(values, count, table, limit, other);
 }
 
 uint32_t encodeChipID(int wafer, int letterIndex, int number, int mode, int extra)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitplanes.h"
+#include "counterlog.h"
 #include "mpx3stream.h"
 #include "streamref.h"
 #include "tpx2stream.h"
@@ -324,6 +325,80 @@ TEST(Mpx3Counters, ConvertsWholeFramesWhereRunsFitOrNot)
         EXPECT_EQ(invalid, expectedInvalid);
         EXPECT_GT(depth == 6 ? expectedInvalid : 1, 0);
     }
+}
+
+// Every state of the long counters, several times in a shuffled order so that each meets
+// many lanes of the wide steps; every fifth run of 64 holds one value outside the table (the
+// whole run then takes the value-by-value rules), and the count leaves a tail.
+template <typename Value>
+std::vector<Value> everyStateWithStrays(unsigned bits, uint32_t seed)
+{
+    std::mt19937 gen{seed};
+    std::vector<Value> values;
+    for (int round = 0; round < 4; ++round)
+        for (unsigned s = 0; s < (1u << bits); ++s)
+            values.push_back(Value(s));
+    std::shuffle(values.begin(), values.end(), gen);
+    for (size_t run = 0; run * 64 < values.size(); run += 5) {
+        Value& stray = values[run * 64 + gen() % 64];
+        stray = Value(stray | Value(1u << bits) << (gen() % (8 * sizeof(Value) - bits)));
+    }
+    values.resize(values.size() + 9, Value(1));
+    return values;
+}
+
+TEST_P(BothPaths, CountsEveryStateOfTheLongCounters)
+{
+    const uint32_t* table10 = tpx2CounterTable10();
+    std::vector<uint16_t> tpx2 = everyStateWithStrays<uint16_t>(10, 5155);
+    std::vector<uint16_t> counts = tpx2;
+    derandomizeTpx2(counts.data(), counts.size(), 10);
+    for (size_t i = 0; i < tpx2.size(); ++i)
+        ASSERT_EQ(counts[i], tpx2[i] < 1024 ? table10[tpx2[i]] : tpx2[i]) << i << " state " << tpx2[i];
+
+    unsigned short c2s12[4096], s2c12[4096];
+    generate12BitMpx3RxTable(c2s12, s2c12);
+    std::vector<uint32_t> mpx3 = everyStateWithStrays<uint32_t>(12, 5156);
+    std::vector<unsigned> converted(mpx3.begin(), mpx3.end());
+    EXPECT_EQ(convertCountsMpx3(converted.data(), converted.size(), 12, true, true), 0);
+    for (size_t i = 0; i < mpx3.size(); ++i)
+        ASSERT_EQ(converted[i], s2c12[mpx3[i] & 0xFFFu] + (mpx3[i] & ~0xFFFu)) << i << " state " << mpx3[i];
+}
+
+TEST(CounterLog, TakesOnlyRegistersItReproducesAndWholeRuns)
+{
+    std::vector<uint16_t> table10(tpx2CounterTable10(), tpx2CounterTable10() + 1024);
+    unsigned short c2s12[4096], s2c12[4096];
+    generate12BitMpx3RxTable(c2s12, s2c12);
+    const bitplanes::CounterLog log10(table10.data(), 10), log12(s2c12, 12);
+    // Derived from the tables on any processor; converting needs AVX-512BW.
+    EXPECT_EQ(log10.runs(), bitplanes::avx512());
+    EXPECT_EQ(log12.runs(), bitplanes::avx512());
+
+    // A table that is no such register (counts in state order, or two states with one count)
+    // and other widths are refused: the callers keep their lookups.
+    std::vector<uint16_t> identity(4096), twice(table10);
+    for (unsigned s = 0; s < 4096; ++s)
+        identity[s] = uint16_t(s);
+    twice[7] = twice[8];
+    EXPECT_FALSE(bitplanes::CounterLog(identity.data(), 12).runs());
+    EXPECT_FALSE(bitplanes::CounterLog(twice.data(), 10).runs());
+    EXPECT_FALSE(bitplanes::CounterLog(table10.data(), 11).runs());
+    EXPECT_FALSE(bitplanes::CounterLog(nullptr, 10).runs());
+
+    if (!log10.runs())
+        GTEST_SKIP() << "no AVX-512BW here";
+    // Whole runs of 64 only, stopping before a run with a value outside the table.
+    std::vector<uint16_t> values(200, 3);
+    values[150] = 1024;
+    EXPECT_EQ(log10.count(values.data(), 63), 0u);
+    EXPECT_EQ(log10.count(values.data(), values.size()), 128u);
+    EXPECT_EQ(values[0], 78);
+    EXPECT_EQ(values[127], 78);
+    EXPECT_EQ(values[128], 3);
+    std::vector<uint32_t> states(64, 0x800u);
+    EXPECT_EQ(log12.count(states.data(), states.size()), 64u);
+    EXPECT_EQ(states[63], 4095u);
 }
 
 TEST(Mpx3Counters, FirstConversionsOnSeveralThreadsAgree)
