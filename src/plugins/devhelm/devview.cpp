@@ -108,6 +108,20 @@ DevViewMpx::DevViewMpx(QWidget* parent, zv::IZarvo* core, zv::IDev* device)
     connect(this, &DevViewMpx::sigSetAcqMode, this, &DevViewMpx::onSetAcqMode);
 }
 
+void DevViewMpx::buildView(zv::IDevMpx* device, const std::function<DevCtrlMpx*()>& makeController)
+{
+    devMpx = device;
+    setupGui();
+    ctrl = makeController();
+    DevViewMpx::initialize();
+    setupPanels();
+    setupSlotsAndCbs();
+    initMpxGuiParams();
+    refreshZarvoMenu();
+    loadPanelsStateFromSettings();
+    enableGui(true, false);
+}
+
 void DevViewMpx::detachListeners()
 {
     if (listenersOn) {

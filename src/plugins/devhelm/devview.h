@@ -5,10 +5,10 @@
 // and the remote operations through which other plug-ins and scripts steer the view.
 //
 // A family view (Medipix2/Timepix, Medipix3, Timepix3, Timepix2, file device) derives from
-// DevViewMpx and builds itself at the end of its constructor, in this order: set devMpx,
-// setupGui(), create the controller, initialize(), setupPanels(), setupSlotsAndCbs(),
-// initMpxGuiParams(), refreshZarvoMenu(), loadPanelsStateFromSettings(), enableGui(true,
-// false).
+// DevViewMpx and builds itself at the end of its constructor with buildView, in this order:
+// set devMpx, setupGui(), create the controller, initialize(), setupPanels(),
+// setupSlotsAndCbs(), initMpxGuiParams(), refreshZarvoMenu(), loadPanelsStateFromSettings(),
+// enableGui(true, false).
 //
 // The view and all its slots live on the GUI thread. Device and core listeners run on the
 // threads that fire them and only emit the view's signals; the remote operations may be
@@ -23,6 +23,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,11 @@ public slots:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+
+    // Builds the view from the family's constructor in the order above: device becomes
+    // devMpx, and the controller that makeController returns (made after the form, whose frame
+    // it draws into) becomes ctrl.
+    void buildView(zv::IDevMpx* device, const std::function<DevCtrlMpx*()>& makeController);
 
     // getChipRectsTexts with chips of side x side pixels.
     void chipRectsTexts(QList<QRect>& rects, QList<QString>& texts, unsigned side);

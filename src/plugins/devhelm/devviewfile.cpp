@@ -23,18 +23,9 @@ DevViewFile::DevViewFile(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* device) :
 void DevViewFile::initialize()
 {
     mDevFile = dynamic_cast<zv::IDevFile*>(dev);
-    devMpx = mDevFile;
-    setupGui();
-    mCtrlFile = new DevCtrlFile(zarvo, mDevFile, ui->mpxFrame, subFrameTabBar());
-    ctrl = mCtrlFile;
-    DevViewMpx::initialize();
-    setupPanels();
-    setupSlotsAndCbs();
-    initMpxGuiParams();
-    refreshZarvoMenu();
-    loadPanelsStateFromSettings();
+    buildView(mDevFile,
+              [this] { return mCtrlFile = new DevCtrlFile(zarvo, mDevFile, ui->mpxFrame, subFrameTabBar()); });
     ui->acPixCfgEdit->setVisible(false);
-    enableGui(true, false);
 }
 
 void DevViewFile::setupPanels()

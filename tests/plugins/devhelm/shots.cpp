@@ -54,16 +54,9 @@ class ShotView : public PluginDevhelm::DevViewMpx
 public:
     ShotView(zv::IDevMpx* device) : DevViewMpx(nullptr, devhelmtest::core(), device)
     {
-        devMpx = device;
-        setupGui();
-        ctrl = new devhelmtest::TestCtrl(devhelmtest::core(), device, form()->mpxFrame, subFrameTabBar());
-        initialize();
-        setupPanels();
-        setupSlotsAndCbs();
-        initMpxGuiParams();
-        refreshZarvoMenu();
-        loadPanelsStateFromSettings();
-        enableGui(true, false);
+        buildView(device, [&] {
+            return new devhelmtest::TestCtrl(devhelmtest::core(), device, form()->mpxFrame, subFrameTabBar());
+        });
     }
 };
 
