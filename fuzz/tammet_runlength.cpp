@@ -1,7 +1,8 @@
 // The run-length coded matrix of the Tammet parallel readout (ostrel firmware) is whatever the
 // board sends: the expansion never writes past the matrix it is given, reports no more bytes
 // than fit, refuses every record that would not fit, and what it writes repeats each record's
-// four bytes. The first byte sets the size of the matrix (in 4-byte groups).
+// four bytes, exactly as the portable loop does. The first byte sets the size of the matrix (in
+// 4-byte groups).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 abort();
     }
     if (rc == 0 && at != written)
+        abort();
+    // The portable loop leaves the same code, count and bytes as the vector paths.
+    std::vector<uint8_t> plain(groups * 4 + 16, 0xA5);
+    size_t plainWritten = 0;
+    if (HwTammet::UMpx2Dev::expandRunLengthPlain(records, length, plain.data(), groups * 4, &plainWritten) != rc ||
+        plainWritten != written || plain != out)
         abort();
     return 0;
 }

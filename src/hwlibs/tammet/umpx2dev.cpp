@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -521,12 +524,15 @@ int UMpx2Dev::eraseMatrix()
     return rc;
 }
 
-int UMpx2Dev::expandRunLength(const unsigned char* records, size_t length, unsigned char* out, size_t size,
-                              size_t* written)
+namespace {
+
+// The records from records + r on, written from out + at: the portable loop, which also finds
+// every refused record and clears the bytes after the expanded ones.
+int expandRecords(const unsigned char* records, size_t length, size_t r, unsigned char* out, size_t size, size_t at,
+                  size_t* written)
 {
-    size_t at = 0;
     int rc = 0;
-    for (size_t r = 0; r + 8 <= length; r += 8) {
+    for (; r + 8 <= length; r += 8) {
         const unsigned char* rec = records + r;
         uint32_t n;
         std::memcpy(&n, rec, 4);
@@ -565,6 +571,91 @@ int UMpx2Dev::expandRunLength(const unsigned char* records, size_t length, unsig
     std::memset(out + at, 0, std::min<size_t>(64, size - at));
     *written = at;
     return rc;
+}
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// One run: a 32-byte store of its pattern, then 64 bytes a step where the run is longer.
+__attribute__((target("avx2"), always_inline)) inline unsigned char* storeRun(unsigned char* d, size_t bytes,
+                                                                              const unsigned char* word, bool more)
+{
+    uint32_t w;
+    std::memcpy(&w, word, 4);
+    const __m256i pattern = _mm256_set1_epi32(int(w));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), pattern);
+    if (more)
+        for (size_t i = 32; i < bytes; i += 64) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), pattern);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 32), pattern);
+        }
+    return d + bytes;
+}
+
+// Expands records while they are accepted and their bytes, with 64 more, fit. Each run starts
+// with one 32-byte store of its pattern and the next run writes over what lies beyond its end.
+// Eight runs of up to eight groups each (a busy matrix) take one vector test and no further
+// branch; their offsets are summed apart from the output pointer, so the runs do not wait on one
+// another. Other records go one at a time, longer runs 64 bytes a step. Returns the offset of
+// the first record left to the portable loop and sets *at to where its bytes go.
+__attribute__((target("avx2"))) size_t expandRecordsAvx2(const unsigned char* records, size_t length,
+                                                          unsigned char* out, size_t size, size_t* at)
+{
+    // Bits of a count field (count - 1) of nine repeats or more.
+    const __m256i longRun = _mm256_set_epi32(0, -8, 0, -8, 0, -8, 0, -8);
+    size_t r = 0, to = *at;
+    while (r + 8 <= length) {
+        const unsigned char* q = records + r;
+        if (r + 64 <= length && size - to >= 256) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+            if (_mm256_testz_si256(_mm256_or_si256(a, b), longRun)) {
+                unsigned char* d = out + to;
+                size_t s = 0;
+                for (int k = 0; k < 8; ++k) {
+                    uint32_t n;
+                    std::memcpy(&n, q + 8 * k, 4);
+                    storeRun(d + s, 32, q + 8 * k + 4, false);
+                    s += 4 + 4 * size_t(n);
+                }
+                to += s;
+                r += 64;
+                continue;
+            }
+        }
+        uint32_t n;
+        std::memcpy(&n, q, 4);
+        const size_t bytes = (size_t(n) + 1) * 4;
+        // A count field above 399,999 (400,001 repeats or more) is left to the portable loop.
+        if (n >= 400000 || bytes + 64 > size - to)
+            break;
+        storeRun(out + to, bytes, q + 4, bytes > 32);
+        to += bytes;
+        r += 8;
+    }
+    *at = to;
+    return r;
+}
+#endif
+
+} // namespace
+
+int UMpx2Dev::expandRunLength(const unsigned char* records, size_t length, unsigned char* out, size_t size,
+                              size_t* written)
+{
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        size_t at = 0;
+        const size_t r = expandRecordsAvx2(records, length, out, size, &at);
+        return expandRecords(records, length, r, out, size, at, written);
+    }
+#endif
+    return expandRecords(records, length, 0, out, size, 0, written);
+}
+
+int UMpx2Dev::expandRunLengthPlain(const unsigned char* records, size_t length, unsigned char* out, size_t size,
+                                   size_t* written)
+{
+    return expandRecords(records, length, 0, out, size, 0, written);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -123,6 +123,10 @@ public:
     // expanded ones are cleared; nothing is written past size.
     static int expandRunLength(const unsigned char* records, size_t length, unsigned char* out, size_t size,
                                size_t* written);
+    // The same with the portable loop alone (expandRunLength uses vector stores where the
+    // processor has them); the tests compare the two.
+    static int expandRunLengthPlain(const unsigned char* records, size_t length, unsigned char* out, size_t size,
+                                    size_t* written);
 
     // For the library and the tests.
     const std::string& firmware() const { return firmwareText; }

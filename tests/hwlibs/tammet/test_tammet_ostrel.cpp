@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 using HwTammet::UCmdMgr;
 using HwTammet::UMpx2Dev;
@@ -500,6 +501,86 @@ TEST_F(UMpx2Test, RunLengthExpansionRefusesRecordsBeyondTheMatrix)
     const std::vector<uint8_t> huge = rec(400000, 7);
     EXPECT_EQ(UMpx2Dev::expandRunLength(huge.data(), huge.size(), big.data(), big.size(), &written), -1)
         << "400,001 repeats are refused even where they would fit";
+}
+
+// The expansion takes vector paths for busy stretches (eight short runs at a time) and for
+// long runs; over random records it must leave exactly what the portable loop leaves: the
+// same code, the same count and the same bytes everywhere in the buffer, guard bytes included.
+TEST(RunLengthExpansion, FastPathsMatchThePortableLoop)
+{
+    std::mt19937 gen(60);
+    auto pick = [&](uint32_t n) { return uint32_t(gen() % n); };
+    // Count fields (repeats - 1) by kind: short runs, medium, long, the refusal edge, short runs
+    // of six to eight groups and of eight (eight of them fill the 256 bytes a busy block may use).
+    auto countField = [&](int kind) -> uint32_t {
+        switch (kind) {
+        case 0: return pick(8);
+        case 4: return 5 + pick(3);
+        case 5: return 7;
+        case 1: return 8 + pick(56);
+        case 2: return 64 + pick(4000);
+        default: {
+            const uint32_t edge[] = {399998, 399999, 400000, 400001, 0x7FFFFFFF, 0xFFFFFFFF, 7, 8};
+            return edge[pick(8)];
+        }
+        }
+    };
+    for (int round = 0; round < 3000; ++round) {
+        // Matrix sizes around the block sizes, whole matrices, and ones that are not whole groups.
+        const size_t sizes[] = {0, 4, 28, 32, 60, 64, 252, 256, 260, 316, 320, 324, 1000, 4096, 114688, 114720};
+        size_t size = round % 7 == 0 ? pick(600) : sizes[pick(16)];
+        int mix = int(pick(6));
+        // Matrices where 400,000 repeats and more would fit, a run at the refusal edge after a
+        // few short ones.
+        const bool edge = round % 100 == 1;
+        if (edge) {
+            size = 1600000 + 4 * (200 + pick(100));
+            mix = 0;
+        }
+        std::vector<uint8_t> records;
+        const size_t wanted = pick(5) == 0 ? pick(40) : pick(3000);
+        size_t groups = 0;
+        for (size_t k = 0; k < wanted; ++k) {
+            int kind = 0;
+            if (mix == 1)
+                kind = pick(10) == 0 ? 1 : 0;
+            else if (mix == 2)
+                kind = int(pick(3));
+            else if (mix == 3)
+                kind = pick(50) == 0 ? 3 : int(pick(2));
+            else if (mix == 4)
+                kind = pick(4) == 0 ? 2 : 0;
+            else if (mix == 5)
+                kind = k % 16 < 8 ? 5 : 4;
+            uint32_t field = countField(kind);
+            // Often end exactly at the matrix end, or one group past it: from afar with one
+            // long run, and mostly when a few short runs are left to fill.
+            const size_t left = size / 4 > groups ? size / 4 - groups : 0;
+            if (edge)
+                field = k == 20 ? 399998 + uint32_t(round / 100 % 4) : field;
+            else if (left && (left <= 8 ? pick(2) == 0 : pick(6) == 0))
+                field = uint32_t(size / 4 - groups - 1 + (pick(2) ? 0 : 1));
+            groups += uint64_t(field) + 1;
+            const uint32_t word = gen();
+            uint8_t rec[8];
+            std::memcpy(rec, &field, 4);
+            std::memcpy(rec + 4, &word, 4);
+            records.insert(records.end(), rec, rec + 8);
+        }
+        // Now and then a partial record at the end.
+        for (uint32_t extra = pick(4) == 0 ? 1 + pick(7) : 0; extra; --extra)
+            records.push_back(uint8_t(gen()));
+        std::vector<uint8_t> fast(size + 96), plain(size + 96);
+        for (size_t i = 0; i < fast.size(); ++i)
+            fast[i] = plain[i] = uint8_t(gen());
+        size_t fastWritten = 1, plainWritten = 2;
+        const int fastRc = UMpx2Dev::expandRunLength(records.data(), records.size(), fast.data(), size, &fastWritten);
+        const int plainRc =
+            UMpx2Dev::expandRunLengthPlain(records.data(), records.size(), plain.data(), size, &plainWritten);
+        ASSERT_EQ(fastRc, plainRc) << "round " << round;
+        ASSERT_EQ(fastWritten, plainWritten) << "round " << round;
+        ASSERT_TRUE(fast == plain) << "round " << round << ", size " << size << ", records " << records.size();
+    }
 }
 
 TEST_F(UMpx2Test, ParallelMatrixIsRunLengthDecoded)
