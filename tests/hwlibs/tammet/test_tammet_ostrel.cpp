@@ -572,7 +572,7 @@ TEST(RunLengthExpansion, FastPathsMatchThePortableLoop)
             records.push_back(uint8_t(gen()));
         std::vector<uint8_t> fast(size + 96), plain(size + 96);
         for (size_t i = 0; i < fast.size(); ++i)
-            fast[i] = plain[i] = uint8_t(gen());
+            fast[i] = plain[i] = uint8_t(i * 131 + size_t(round));
         size_t fastWritten = 1, plainWritten = 2;
         const int fastRc = UMpx2Dev::expandRunLength(records.data(), records.size(), fast.data(), size, &fastWritten);
         const int plainRc =
