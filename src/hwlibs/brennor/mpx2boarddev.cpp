@@ -11,6 +11,11 @@
 #include "codecs/mpx2stream.h"
 #include "zv/IGUI.h"
 
+#ifndef SI_NO_CONVERSION
+#define SI_NO_CONVERSION
+#endif
+#include <SimpleIni.h>
+
 namespace HwBrennor {
 
 const uint16_t DEF_DACS[14] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255};
@@ -138,12 +143,7 @@ int Mpx2BoardDev::openBoard()
     logError(opened, "Cannot open device %s, error=%d (%s)", name.c_str(), opened, ftdi->lastError().c_str());
     delete cmdMgr;
     cmdMgr = nullptr;
-    {
-        SyncHold hold(logLock);
-        dispatcher.log = nullptr;
-        delete log;
-        log = nullptr;
-    }
+    releaseLog();
     delete ftdi;
     ftdi = nullptr;
     return opened;
@@ -203,12 +203,7 @@ int Mpx2BoardDev::closeDevice()
     flash.reset();
     delete cmdMgr;
     cmdMgr = nullptr;
-    {
-        SyncHold hold(logLock);
-        dispatcher.log = nullptr;
-        delete log;
-        log = nullptr;
-    }
+    releaseLog();
     connected = false;
     noChip = true;
     return 0;
@@ -360,7 +355,26 @@ void Mpx2BoardDev::initCpu()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parameters and status
+// Settings, parameters and status
+
+int Mpx2BoardDev::loadSettings(const char* path)
+{
+    const std::string file = path ? path : "";
+    if (!fileExists(file)) {
+        logError(0, "The settings file %s does not exists !", file.c_str());
+        return 0;
+    }
+    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
+    ini.LoadFile(file.c_str());
+    const std::string section = settingsSection();
+    debugLog = ini.GetBoolValue(section.c_str(), "DebugLog", debugLog);
+    logRotate = ini.GetBoolValue(section.c_str(), "LogRotate", logRotate);
+    SettingsSection own;
+    own.getBool = [&](const char* key, bool fallback) { return ini.GetBoolValue(section.c_str(), key, fallback); };
+    own.getLong = [&](const char* key, long fallback) { return ini.GetLongValue(section.c_str(), key, fallback); };
+    readOwnSettings(own);
+    return 0;
+}
 
 int Mpx2BoardDev::paramReadSetFunc(zv::IParam* param, bool read, long user)
 {
@@ -701,6 +715,32 @@ bool Mpx2BoardDev::biasDacByte(const IBBiasParams& b, double volts, uint8_t* byt
     return true;
 }
 
+int Mpx2BoardDev::writeBiasDac(uint8_t byte, bool flushFirst)
+{
+    int rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_SET, 0x10, 0x00, 0x00, 0x05, 0);
+    if (rc != 0)
+        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
+    if (flushFirst)
+        rc = cmdMgr->send(P::PERF_TPX, CMD_TPX_DATA, 0, 0, 0, 0, P::FLAG_O);
+    if (rc == 0)
+        rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_DATA, &byte, 1, 0);
+    if (rc == 0)
+        rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_CS, 0, 0, 0, 4, 0);
+    if (rc == 0)
+        rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_SEND, 0, 0, 0, 0, 0);
+    const int released = cmdMgr->send(P::PERF_SPI, CMD_SPI_CS, 0, 0, 0, 0, 0);
+    if (rc == 0)
+        rc = released;
+    if (!flushFirst) {
+        const int last = cmdMgr->send(P::PERF_TPX, CMD_TPX_DATA, 0, 0, 0, 0, P::FLAG_O);
+        if (rc == 0)
+            rc = last;
+    }
+    if (rc != 0)
+        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
+    return 0;
+}
+
 int Mpx2BoardDev::requestAdc(uint8_t channel, bool flag)
 {
     const uint8_t second = uint8_t(((channel & 1) << 7) | (flag ? 0x40 : 0));
@@ -717,6 +757,40 @@ int Mpx2BoardDev::requestAdc(uint8_t channel, bool flag)
             rc = released;
     }
     return rc;
+}
+
+int Mpx2BoardDev::getADC(uint8_t channel, uint16_t* value, bool flag)
+{
+    BothLocks hold(*this);
+    logFunction("Read ADC");
+    if (!connected || !cmdMgr)
+        return logError(1, "Device not connected");
+    if (boardKind.quietCpuTraffic)
+        cmdMgr->logCommands = false;
+    int rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_SET, 0x20, 0x00, 0x00, 0x05, 0);
+    if (rc != 0) {
+        if (boardKind.quietCpuTraffic)
+            allLogging(true);
+        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
+    }
+    rc = requestAdc(channel, flag);
+    if (rc == 0 && boardKind.adcFlushBeforeReply)
+        rc = cmdMgr->send(P::PERF_TPX, CMD_TPX_DATA, 0, 0, 0, 0, P::FLAG_O);
+    unsigned char reply[6] = {};
+    size_t got = sizeof reply;
+    if (rc == 0)
+        rc = cmdMgr->receiveRaw(reply, &got, 1.0, false);
+    if (!boardKind.adcFlushBeforeReply)
+        cmdMgr->send(P::PERF_SPI, CMD_SPI_CS, 0, 0, 0, 0, 0);
+    if (boardKind.quietCpuTraffic)
+        allLogging(true);
+    if (rc != 0)
+        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
+    if (got < sizeof reply)
+        return logError(-1, "Reading ADC failed - not enough data received (%zu < %zu)", got, sizeof reply);
+    if (value)
+        *value = uint16_t(((reply[4] & 0x0F) << 8) | reply[5]);
+    return 0;
 }
 
 double Mpx2BoardDev::adcValue(uint32_t channel)
@@ -863,6 +937,33 @@ int Mpx2BoardDev::writeMatrix(const uint16_t* values, size_t count, bool convert
         if (sent != 0)
             return logError(1, "Cannot write matrix (%s)", cmdMgr->lastError().c_str());
         offset += n * kChipPixels;
+    }
+    return 0;
+}
+
+int Mpx2BoardDev::endReadout(int rc, size_t got, size_t expected, int shortCode)
+{
+    pinState.ENIN = true;
+    pinState.OUTEN = false;
+    sendPins();
+    if (rc < 0)
+        return logError(1, "Reading matrix failed %d (%s)", rc, cmdMgr->lastError().c_str());
+    if (got < expected)
+        return logError(shortCode, "Reading matrix failed - not enough data received (%u < %u)", unsigned(got),
+                        unsigned(expected));
+    return 0;
+}
+
+int Mpx2BoardDev::checkMatrixArgs(const uint16_t* values, size_t count)
+{
+    const size_t needed = size_t(chips) * kChipPixels;
+    if (count < needed) {
+        frameTaken.set();
+        return logError(1, "Invalid size for matrix (%lu < %lu)", (unsigned long)count, (unsigned long)needed);
+    }
+    if (!values) {
+        frameTaken.set();
+        return logError(1, "Read matrix: matrix cannot be NULL.");
     }
     return 0;
 }

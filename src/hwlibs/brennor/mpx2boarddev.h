@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,8 +54,11 @@ struct Mpx2BoardKind {
     int firmwareAttempts;
     // The shutter counter's clock (48 bits of it).
     double shutterTicksPerSecond;
-    // Flash, CPU and status reads leave the commands out of the device log.
+    // Flash, CPU, status and ADC reads leave the commands out of the device log.
     bool quietCpuTraffic;
+    // An ADC read flushes the data path before its reply; else it releases the chip select
+    // after it.
+    bool adcFlushBeforeReply;
     // The CPU's values are parameters that may be written, not only read.
     bool cpuValuesWritable;
     // A read-only "Temperature" parameter (ADC channel 1) after "Firmware".
@@ -117,6 +121,9 @@ public:
     virtual int getFirmwareVersion(std::string* text, int* code);
     virtual int setPower(bool on);
     virtual int setAcqClocks();
+    // The settings file: "DebugLog" and "LogRotate" of the device's section, then its own
+    // keys; a missing file is logged and changes nothing. 0.
+    int loadSettings(const char* path) override;
     virtual int copyMatrixStreamToSecondBuffer();
     // One exposure: 0; the start command's send error; -4 no end packet in time.
     virtual int doSingleAcquisition();
@@ -126,7 +133,9 @@ public:
     virtual int setDACs(const uint16_t* values, size_t count, unsigned char* readBack, int chip, int senseChip,
                         int dacCode, int mode, uint32_t value, double timeoutSeconds, bool noFlush);
     virtual int recoverDevice() = 0;
-    virtual int getADC(uint8_t channel, uint16_t* value, bool flag) = 0;
+    // One ADC channel's 12-bit reading. 0; 1 without a board; a failed send or receive's
+    // code; -1 for a short reply.
+    virtual int getADC(uint8_t channel, uint16_t* value, bool flag);
 
     int setTimer(double seconds);
     void setTriggerSettings(uint8_t settings);
@@ -191,6 +200,14 @@ protected:
     // A series runs that the status and parameter reads must not disturb.
     virtual bool streaming() const { return false; }
 
+    // The keys of the device's section of the settings file, each read with its fallback.
+    struct SettingsSection {
+        std::function<bool(const char*, bool)> getBool;
+        std::function<long(const char*, long)> getLong;
+    };
+    virtual std::string settingsSection() const { return "Settings"; }
+    virtual void readOwnSettings(const SettingsSection&) {}
+
     // Bring-up: the device log, the settings and the transport. 0, or the open's code with
     // everything released again.
     int openBoard();
@@ -224,7 +241,16 @@ protected:
     virtual int selectGroup(int select) = 0;
     // What writeMatrix keeps of the values it writes.
     virtual void keepMatrix(const uint16_t*, size_t) {}
+    // The end of a matrix readout: the pins back, then a failed receive (code 1) or a short
+    // one (shortCode), logged. 0 when all expected bytes came.
+    int endReadout(int rc, size_t got, size_t expected, int shortCode);
+    // readMatrix's checks of the caller's array (room for every chip, not null); a refusal
+    // also releases the acquisition thread's wait for the frame. 0 or 1.
+    int checkMatrixArgs(const uint16_t* values, size_t count);
 
+    // The bias DAC's byte over the SPI peripheral, the data path flushed before it or after
+    // it. 0 or the first failed send's code (logged).
+    int writeBiasDac(uint8_t byte, bool flushFirst);
     // The three ADC conversions of a channel (chip select, two bytes, send, release each).
     int requestAdc(uint8_t channel, bool flag);
     // The sensed bias voltage and current from the ADC, each when asked (both when neither).

@@ -8,11 +8,6 @@
 
 #include "codecs/mpx2stream.h"
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
-
 namespace HwBrennor {
 
 namespace {
@@ -26,6 +21,7 @@ const Mpx2BoardKind kMpx2Board = {
     /*firmwareAttempts*/ 3,
     /*shutterTicksPerSecond*/ 5e7,
     /*quietCpuTraffic*/ true,
+    /*adcFlushBeforeReply*/ false,
     /*cpuValuesWritable*/ true,
     /*temperatureParam*/ false,
     /*overTempBlocksChips*/ false,
@@ -299,22 +295,11 @@ void Mpx2Dev::initBackupStreams()
 // ---------------------------------------------------------------------------------------------
 // Settings, parameters, status
 
-int Mpx2Dev::loadSettings(const char* path)
+void Mpx2Dev::readOwnSettings(const SettingsSection& section)
 {
-    const std::string file = path ? path : "";
-    if (!fileExists(file)) {
-        logError(0, "The settings file %s does not exists !", file.c_str());
-        return 0;
-    }
-    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
-    ini.LoadFile(file.c_str());
-    const char* section = ladderMember ? serialText.c_str() : "Settings";
-    debugLog = ini.GetBoolValue(section, "DebugLog", debugLog);
-    logRotate = ini.GetBoolValue(section, "LogRotate", logRotate);
-    readParallelFlag = ini.GetBoolValue(section, "ReadParallel", readParallelFlag);
+    readParallelFlag = section.getBool("ReadParallel", readParallelFlag);
     for (int m = 0; m < kModules; ++m)
-        modules[m] = int(ini.GetLongValue(section, str::format("Module%d", m).c_str(), -1));
-    return 0;
+        modules[m] = int(section.getLong(str::format("Module%d", m).c_str(), -1));
 }
 
 int Mpx2Dev::recoverDevice()
@@ -433,50 +418,7 @@ int Mpx2Dev::setBias(double volts)
     uint8_t byte = 0;
     if (!biasDacByte(biasParams, volts, &byte))
         return -1; // no calibration and no coefficient: no bias range to set
-    int rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_SET, 0x10, 0x00, 0x00, 0x05, 0);
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
-    rc = cmdMgr->send(P::PERF_TPX, CMD_TPX_DATA, 0, 0, 0, 0, P::FLAG_O);
-    if (rc == 0)
-        rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_DATA, &byte, 1, 0);
-    if (rc == 0)
-        rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_CS, 0, 0, 0, 4, 0);
-    if (rc == 0)
-        rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_SEND, 0, 0, 0, 0, 0);
-    const int released = cmdMgr->send(P::PERF_SPI, CMD_SPI_CS, 0, 0, 0, 0, 0);
-    if (rc == 0)
-        rc = released;
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
-    return 0;
-}
-
-int Mpx2Dev::getADC(uint8_t channel, uint16_t* value, bool flag)
-{
-    BothLocks hold(*this);
-    logFunction("Read ADC");
-    if (!connected || !cmdMgr)
-        return logError(1, "Device not connected");
-    cmdMgr->logCommands = false;
-    int rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_SET, 0x20, 0x00, 0x00, 0x05, 0);
-    if (rc != 0) {
-        allLogging(true);
-        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
-    }
-    rc = requestAdc(channel, flag);
-    unsigned char reply[6] = {};
-    size_t got = sizeof reply;
-    if (rc == 0)
-        rc = cmdMgr->receiveRaw(reply, &got, 1.0, false);
-    cmdMgr->send(P::PERF_SPI, CMD_SPI_CS, 0, 0, 0, 0, 0);
-    allLogging(true);
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
-    if (got < sizeof reply)
-        return logError(-1, "Reading ADC failed - not enough data received (%zu < %zu)", got, sizeof reply);
-    if (value)
-        *value = uint16_t(((reply[4] & 0x0F) << 8) | reply[5]);
-    return 0;
+    return writeBiasDac(byte, true);
 }
 
 void Mpx2Dev::readSenseValuesFromCpu()
@@ -550,10 +492,6 @@ int Mpx2Dev::readMatrixFromDevice()
     if (!ready())
         return logError(1, "%s", kNoChip);
     logFunction("Read Matrix");
-    const auto sendValue = [&](uint8_t command, uint32_t v) {
-        return cmdMgr->send(P::PERF_TPX, command, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v),
-                            P::FLAG_O);
-    };
     // The board ends a readout with its end packet (0x55, 0x01, ...): anything else in the
     // last nine bytes means more data follow.
     const auto endsCleanly = [](const unsigned char* data, size_t got) {
@@ -580,22 +518,16 @@ int Mpx2Dev::readMatrixFromDevice()
             pinState.ENIN = false;
             pinState.PS = false;
             sendPins();
-            sendValue(CMD_TPX_READSIZE, uint32_t(n * kChipStream - 3));
-            sendValue(CMD_TPX_READOUT, uint32_t(n * kChipReadoutBits - 2));
+            sendValue(P::PERF_TPX, CMD_TPX_READSIZE, uint32_t(n * kChipStream - 3), P::FLAG_O);
+            sendValue(P::PERF_TPX, CMD_TPX_READOUT, uint32_t(n * kChipReadoutBits - 2), P::FLAG_O);
             size_t got = expected;
             const int rc = cmdMgr->receiveRaw(stream.data + offset, &got, 1.5, false);
             if (rc == 0 && !endsCleanly(stream.data + offset, got)) {
                 logError(1, "Reading more data");
                 drain(0.2, 100);
             }
-            pinState.ENIN = true;
-            pinState.OUTEN = false;
-            sendPins();
-            if (rc < 0)
-                return logError(1, "Reading matrix failed %d (%s)", rc, cmdMgr->lastError().c_str());
-            if (got < expected)
-                return logError(1, "Reading matrix failed - not enough data received (%u < %u)", unsigned(got),
-                                unsigned(expected));
+            if (const int failed = endReadout(rc, got, expected, 1))
+                return failed;
             offset += n * kChipStream + 8;
         }
         return 0;
@@ -616,21 +548,13 @@ int Mpx2Dev::readMatrixFromDevice()
     pinState.M0 = false;
     pinState.PS = false;
     sendPins();
-    sendValue(CMD_TPX_READSIZE, uint32_t(expected - 10));
-    sendValue(CMD_TPX_READOUT, uint32_t(cpc * kChipReadoutBits - 2));
+    sendValue(P::PERF_TPX, CMD_TPX_READSIZE, uint32_t(expected - 10), P::FLAG_O);
+    sendValue(P::PERF_TPX, CMD_TPX_READOUT, uint32_t(cpc * kChipReadoutBits - 2), P::FLAG_O);
     size_t got = expected;
     const int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
     if (rc == 0 && !endsCleanly(stream.data, got))
         drain(1.0, 20);
-    pinState.ENIN = true;
-    pinState.OUTEN = false;
-    sendPins();
-    if (rc < 0)
-        return logError(1, "Reading matrix failed %d (%s)", rc, cmdMgr->lastError().c_str());
-    if (got < expected)
-        return logError(-1, "Reading matrix failed - not enough data received (%u < %u)", unsigned(got),
-                        unsigned(expected));
-    return 0;
+    return endReadout(rc, got, expected, -1);
 }
 
 namespace {
@@ -871,15 +795,9 @@ int Mpx2Dev::getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, boo
 
 int Mpx2Dev::readMatrix(uint16_t* values, size_t count, bool convert)
 {
+    if (const int rc = checkMatrixArgs(values, count))
+        return rc;
     const size_t needed = size_t(chips) * kChipPixels;
-    if (count < needed) {
-        frameTaken.set();
-        return logError(1, "Invalid size for matrix (%lu < %lu)", (unsigned long)count, (unsigned long)needed);
-    }
-    if (!values) {
-        frameTaken.set();
-        return logError(1, "Read matrix: matrix cannot be NULL.");
-    }
     if (running) {
         copyMatrixStreamToSecondBuffer();
         frameTaken.set();

@@ -56,9 +56,7 @@ public:
     int recoverDevice() override;
     virtual int getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, bool fromSecondBuffer);
     virtual int readMatrixFromDevice();
-    int loadSettings(const char* path) override;
     virtual int setInterfaceDac(int8_t index, double value);
-    int getADC(uint8_t channel, uint16_t* value, bool flag) override;
     virtual std::string firmware() const { return firmwareText; }
     virtual std::string serial() const { return serialText; }
     virtual int chipCount() const { return chips; }
@@ -85,6 +83,9 @@ public:
     const Buffer<uint16_t>& matrixBackup() const { return matrixBackupBuf; }
 
 protected:
+    // A ladder's member reads the section named by its serial number.
+    std::string settingsSection() const override { return ladderMember ? serialText : "Settings"; }
+    void readOwnSettings(const SettingsSection& section) override;
     IBCpuMgrTpx* createCpu() override;
     void onCpuFound() override;
     std::vector<ChipGroup> chipGroups() const override;

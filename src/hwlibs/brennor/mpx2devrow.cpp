@@ -8,11 +8,6 @@
 #include "mpx2dev.h"
 #include "zv/IMpxFrame.h"
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
-
 namespace HwBrennor {
 
 namespace {
@@ -32,6 +27,7 @@ const Mpx2BoardKind kRowBoard = {
     /*firmwareAttempts*/ 1,
     /*shutterTicksPerSecond*/ 1e8, // the row board's 100 MHz shutter clock
     /*quietCpuTraffic*/ false,
+    /*adcFlushBeforeReply*/ true,
     /*cpuValuesWritable*/ false,
     /*temperatureParam*/ true,
     /*overTempBlocksChips*/ true,
@@ -206,20 +202,6 @@ void Mpx2DevRow::initBackupStreams()
 // ---------------------------------------------------------------------------------------------
 // Settings, parameters, status
 
-int Mpx2DevRow::loadSettings(const char* path)
-{
-    const std::string file = path ? path : "";
-    if (!fileExists(file)) {
-        logError(0, "The settings file %s does not exists !", file.c_str());
-        return 0;
-    }
-    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
-    ini.LoadFile(file.c_str());
-    debugLog = ini.GetBoolValue("Settings", "DebugLog", debugLog);
-    logRotate = ini.GetBoolValue("Settings", "LogRotate", logRotate);
-    return 0;
-}
-
 int Mpx2DevRow::recoverDevice()
 {
     if (!reconnectAndProbe())
@@ -263,48 +245,7 @@ int Mpx2DevRow::setBias(double volts)
     uint8_t byte = 0;
     if (!biasDacByte(biasParams, volts, &byte))
         return -1;
-    int rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_SET, 0x10, 0x00, 0x00, 0x05, 0);
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
-    rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_DATA, &byte, 1, 0);
-    if (rc == 0)
-        rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_CS, 0, 0, 0, 4, 0);
-    if (rc == 0)
-        rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_SEND, 0, 0, 0, 0, 0);
-    const int released = cmdMgr->send(P::PERF_SPI, CMD_SPI_CS, 0, 0, 0, 0, 0);
-    if (rc == 0)
-        rc = released;
-    const int last = cmdMgr->send(P::PERF_TPX, CMD_TPX_DATA, 0, 0, 0, 0, P::FLAG_O);
-    if (rc == 0)
-        rc = last;
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
-    return 0;
-}
-
-int Mpx2DevRow::getADC(uint8_t channel, uint16_t* value, bool flag)
-{
-    logFunction("Read ADC");
-    if (!connected || !cmdMgr)
-        return logError(1, "Device not connected");
-    BothLocks hold(*this);
-    int rc = cmdMgr->send(P::PERF_SPI, CMD_SPI_SET, 0x20, 0x00, 0x00, 0x05, 0);
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
-    rc = requestAdc(channel, flag);
-    if (rc == 0)
-        rc = cmdMgr->send(P::PERF_TPX, CMD_TPX_DATA, 0, 0, 0, 0, P::FLAG_O);
-    unsigned char reply[6] = {};
-    size_t got = sizeof reply;
-    if (rc == 0)
-        rc = cmdMgr->receiveRaw(reply, &got, 1.0, false);
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", cmdMgr->lastError().c_str());
-    if (got < sizeof reply)
-        return logError(-1, "Reading ADC failed - not enough data received (%zu < %zu)", got, sizeof reply);
-    if (value)
-        *value = uint16_t(((reply[4] & 0x0F) << 8) | reply[5]);
-    return 0;
+    return writeBiasDac(byte, false);
 }
 
 int Mpx2DevRow::biasVoltageCurrentSense(double* volts, double* current)
@@ -359,15 +300,7 @@ int Mpx2DevRow::readMatrixFromDevice(bool)
     const size_t expected = size_t(chips) * kChipStream + 9;
     size_t got = std::min(expected, stream.size);
     const int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
-    pinState.ENIN = true;
-    pinState.OUTEN = false;
-    sendPins();
-    if (rc < 0)
-        return logError(1, "Reading matrix failed %d (%s)", rc, cmdMgr->lastError().c_str());
-    if (got < expected)
-        return logError(1, "Reading matrix failed - not enough data received (%u < %u)", unsigned(got),
-                        unsigned(expected));
-    return 0;
+    return endReadout(rc, got, expected, 1);
 }
 
 void Mpx2DevRow::placeRows(const unsigned char* pieceData, size_t pieceSize, size_t chipsHere, size_t rows,
@@ -446,15 +379,9 @@ void Mpx2DevRow::decodeStream(const unsigned char* source, size_t sourceSize, si
 
 int Mpx2DevRow::readMatrix(uint16_t* values, size_t count, bool convert)
 {
+    if (const int rc = checkMatrixArgs(values, count))
+        return rc;
     const size_t needed = size_t(chips) * kChipPixels;
-    if (count < needed) {
-        frameTaken.set();
-        return logError(1, "Invalid size for matrix (%lu < %lu)", (unsigned long)count, (unsigned long)needed);
-    }
-    if (!values) {
-        frameTaken.set();
-        return logError(1, "Read matrix: matrix cannot be NULL.");
-    }
     const bool series = running;
     if (series) {
         copyMatrixStreamToSecondBuffer();

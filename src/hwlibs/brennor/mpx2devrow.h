@@ -63,9 +63,7 @@ public:
     // 0; -1 timer not set; -2 acquisition clocks not set; -3 readout bit count not set.
     virtual int prepareAcquisition(double time);
     virtual int setReadoutBitCount();
-    int loadSettings(const char* path) override;
     virtual int setInterfaceDac(int8_t index, double value);
-    int getADC(uint8_t channel, uint16_t* value, bool flag) override;
     void acqFunc() override;
     virtual void acqFuncContinuous();
 

@@ -363,12 +363,7 @@ int Mpx3Dev::initDevice()
         }
         delete cmdMgr;
         cmdMgr = nullptr;
-        {
-            SyncHold hold(logLock);
-            dispatcher.log = nullptr;
-            delete log;
-            log = nullptr;
-        }
+        releaseLog();
         delete ftdi;
         ftdi = nullptr;
         return opened;

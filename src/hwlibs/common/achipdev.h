@@ -164,12 +164,7 @@ public:
     int closeDevice() override
     {
         dispatcher.stopThreadAndWait();
-        {
-            SyncHold hold(logLock);
-            dispatcher.log = nullptr;
-            delete log;
-            log = nullptr;
-        }
+        releaseLog();
         destroyParams();
         connected = false;
         noChip = true;
@@ -431,6 +426,15 @@ protected:
         SyncHold hold(logLock);
         if (log && static_cast<int32_t>(level) <= log->logLevel)
             log->log(0, level, str::formatV(format, args));
+    }
+
+    // Deletes the device log, after the dispatcher has let go of it.
+    void releaseLog()
+    {
+        SyncHold hold(logLock);
+        dispatcher.log = nullptr;
+        delete log;
+        log = nullptr;
     }
 
     void destroyParams()
