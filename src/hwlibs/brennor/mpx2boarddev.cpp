@@ -279,9 +279,9 @@ int Mpx2BoardDev::getFirmwareVersion(std::string* text, int* code)
 
 bool Mpx2BoardDev::checkFirmwareVersion()
 {
-    if (firmwareText.size() >= 16 &&
-        (firmwareText.compare(0, 16, boardKind.firmware[0]) == 0 || firmwareText.compare(0, 16, boardKind.firmware[1]) == 0))
-        return true;
+    for (const char* accepted : boardKind.firmware)
+        if (firmwareText.size() >= 16 && firmwareText.compare(0, 16, accepted) == 0)
+            return true;
     if (log)
         log->log(LL_ERR, "Incompatible firmware (%s). Correct firmware is: %s", firmwareText.c_str(),
                  boardKind.compatibleFirmware);

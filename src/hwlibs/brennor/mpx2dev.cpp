@@ -293,7 +293,7 @@ void Mpx2Dev::initBackupStreams()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Settings, parameters, status
+// Settings and recovery
 
 void Mpx2Dev::readOwnSettings(const SettingsSection& section)
 {
@@ -321,6 +321,9 @@ int Mpx2Dev::recoverDevice()
         return 0;
     return logError(-2, "Could not recover device");
 }
+
+// ---------------------------------------------------------------------------------------------
+// Acquisition
 
 int Mpx2Dev::prepareAcquisition(double time)
 {
@@ -398,7 +401,7 @@ void Mpx2Dev::keepMatrix(const uint16_t* values, size_t count)
 }
 
 // ---------------------------------------------------------------------------------------------
-// DACs and analog control
+// Bias and analog control
 
 int Mpx2Dev::setBias(double volts)
 {

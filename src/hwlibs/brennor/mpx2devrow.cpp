@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "codecs/mpx2stream.h"
-#include "mpx2dev.h"
 #include "zv/IMpxFrame.h"
 
 namespace HwBrennor {
@@ -200,7 +199,7 @@ void Mpx2DevRow::initBackupStreams()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Settings, parameters, status
+// Recovery
 
 int Mpx2DevRow::recoverDevice()
 {
@@ -231,7 +230,7 @@ int Mpx2DevRow::recoverDevice()
 }
 
 // ---------------------------------------------------------------------------------------------
-// DACs and analog control
+// Bias and analog control
 
 int Mpx2DevRow::setBias(double volts)
 {

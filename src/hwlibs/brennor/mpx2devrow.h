@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mpx2boarddev.h"
+#include "mpx2dev.h" // the de-interleave of the readout
 
 namespace HwBrennor {
 
