@@ -584,6 +584,18 @@ int Mpx2BoardDev::sendMux(const char* what, int index, uint8_t mask)
     return 0;
 }
 
+int Mpx2BoardDev::switchGroup(const char* what, int index, int count, const int* states)
+{
+    uint8_t mask = 0;
+    if (index >= 0 && index < count)
+        mask = uint8_t(1u << index);
+    else if (index == -1)
+        for (int i = 0; i < count; ++i)
+            if (states[i] > 0)
+                mask |= uint8_t(1u << i);
+    return sendMux(what, index, mask);
+}
+
 int Mpx2BoardDev::resetMedipix()
 {
     SyncHold hold(boardLock());
@@ -984,17 +996,11 @@ int Mpx2BoardDev::readFrameMatrix(uint8_t* pixels, uint64_t byteCount)
 
 zv::IData* Mpx2BoardDev::lastData()
 {
-    if (!core || !core->dataMgr() || chips <= 0)
+    if (chips <= 0)
         return nullptr;
-    zv::IMpxFrame* frame = core->dataMgr()->createFrame(uint32_t(chips) * 256, 256, ZV_FRAMETYPE_I16);
-    if (!frame)
-        return nullptr;
-    zv::RefDataBuff<uint8_t> view;
-    if (frame->data(&view) != 0 || readFrameMatrix(view.dataByte(), view.byteSize()) != 0) {
-        frame->destroy();
-        return nullptr;
-    }
-    addFrameMetaData(frame);
+    zv::IData* frame = AMpx2Dev::lastData();
+    if (frame)
+        addFrameMetaData(static_cast<zv::IMpxFrame*>(frame));
     return frame;
 }
 

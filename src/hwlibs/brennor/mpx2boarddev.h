@@ -96,6 +96,7 @@ public:
     // bytes; -1 for another kind; 1 without a board.
     int sendRawData(uint8_t* data, uint32_t size, uint64_t kind, uint64_t flags, uint64_t) override;
     int receiveRawData(uint8_t* data, uint32_t size, uint64_t kind, uint64_t, uint64_t) override;
+    // A frame of the chips' matrix (null without chips), with the device's metadata.
     zv::IData* lastData() override;
     // ---- zv::IHwDevMpx ----
     int resetMedipix() override;
@@ -236,6 +237,9 @@ protected:
     // Selects the chips of the mux mask; a failure is logged naming what ("module", "channel")
     // and index.
     int sendMux(const char* what, int index, uint8_t mask);
+    // The same for group index of count (states[i] above 0: present), or all present ones
+    // for -1; any other index selects none.
+    int switchGroup(const char* what, int index, int count, const int* states);
     // The chip groups in readout order, and their selection.
     virtual std::vector<ChipGroup> chipGroups() const = 0;
     virtual int selectGroup(int select) = 0;

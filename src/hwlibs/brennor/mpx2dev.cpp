@@ -130,16 +130,9 @@ void Mpx2Dev::onCpuFound()
 
 int Mpx2Dev::switchModule(int module)
 {
-    uint8_t mask = 0;
-    if (module >= 0 && module < kModules)
-        mask = uint8_t(1u << module);
-    else if (module == -1) {
-        for (int m = 0; m < kModules; ++m)
-            if (modules[m] > 0)
-                mask |= uint8_t(1u << m);
-    } else if (module == -2)
-        mask = 31;
-    return sendMux("module", module, mask);
+    if (module == -2)
+        return sendMux("module", module, 31);
+    return switchGroup("module", module, kModules, modules);
 }
 
 int Mpx2Dev::selectGroup(int select)

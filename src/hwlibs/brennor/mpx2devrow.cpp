@@ -144,14 +144,7 @@ IBCpuMgrTpx* Mpx2DevRow::createCpu()
 
 int Mpx2DevRow::switchChannel(int channel)
 {
-    uint8_t mask = 0;
-    if (channel >= 0 && channel < kChannels)
-        mask = uint8_t(1u << channel);
-    else if (channel == -1)
-        for (int c = 0; c < kChannels; ++c)
-            if (channelFlags[c] > 0)
-                mask |= uint8_t(1u << c);
-    return sendMux("channel", channel, mask);
+    return switchGroup("channel", channel, kChannels, channelFlags);
 }
 
 int Mpx2DevRow::selectGroup(int select)
