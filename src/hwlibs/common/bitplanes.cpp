@@ -7,6 +7,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ZV_BITPLANES_X86 1
+#include "bitplanes_x86.h"
 #endif
 
 namespace bitplanes {
@@ -102,6 +103,8 @@ __attribute__((target("avx2"))) void lookup16Avx2(uint16_t* values, size_t count
             values[i] = table[values[i]];
 }
 
+using namespace x86;
+
 namespace {
 
 bool avx512bw()
@@ -118,52 +121,6 @@ bool avx512()
 }
 
 namespace {
-
-// With AVX-512BW, 64 columns at a time: byte lane L of a 64-pixel accumulator takes bit L / 8
-// of plane byte L % 8 (eight plane bytes broadcast), so a plane costs one broadcast load, one
-// bit test into a mask and one masked add of the plane's bit. The lanes are put in column
-// order once per 64 pixels instead of once per plane. Both streams hold the 64 columns of
-// eight plane bytes from the highest (first byte) down, bit i of a byte the lowest column + i:
-// pixel o of the 64 (from the lowest column up) is byte 7 - o / 8, bit o % 8, so lane
-// 8 (o % 8) + 7 - o / 8. The byte unpacks of the low and high accumulators put that lane in
-// word kWordOfPixel(o) of the pair (low-unpack words 0-31, high-unpack words 32-63).
-constexpr unsigned kWordOfPixel(unsigned o)
-{
-    return ((o % 8) & 1 ? 32 : 0) + 8 * ((o % 8) / 2) + 7 - o / 8;
-}
-
-__attribute__((target("avx512f,avx512bw"))) inline __m512i laneBits512()
-{
-    alignas(64) uint8_t laneBits[64];
-    for (unsigned l = 0; l < 64; ++l)
-        laneBits[l] = uint8_t(1u << (l / 8));
-    return _mm512_load_si512(laneBits);
-}
-
-// The planes of 64 pixels (eight bytes each, stride bytes apart, the first plane the highest
-// bit) as the two word halves: evenBits and oddBits hold words 0-31 and 32-63 of the pair.
-template <unsigned Planes>
-__attribute__((target("avx512f,avx512bw"))) inline void accumulate64(const uint8_t* eight, size_t stride,
-                                                                     __m512i bits, __m512i& evenBits,
-                                                                     __m512i& oddBits)
-{
-    constexpr unsigned kHigh = Planes > 8 ? Planes - 8 : 0;
-    __m512i high = _mm512_setzero_si512();
-    __m512i low = _mm512_setzero_si512();
-#pragma GCC unroll 16
-    for (unsigned p = 0; p < Planes; ++p) {
-        uint64_t word;
-        std::memcpy(&word, eight + size_t(p) * stride, 8);
-        const __mmask64 set = _mm512_test_epi8_mask(_mm512_set1_epi64(int64_t(word)), bits);
-        const __m512i planeBit = _mm512_set1_epi8(char(1u << ((Planes - 1 - p) % 8)));
-        if (p < kHigh)
-            high = _mm512_mask_add_epi8(high, set, high, planeBit);
-        else
-            low = _mm512_mask_add_epi8(low, set, low, planeBit);
-    }
-    evenBits = _mm512_unpacklo_epi8(low, high);
-    oddBits = _mm512_unpackhi_epi8(low, high);
-}
 
 // Timepix2 rows of a width known at compile time: rows of 32-byte planes, 64 columns (u16
 // values) per eight plane bytes.
@@ -209,24 +166,16 @@ void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width)
 
 namespace {
 
-// Medipix3 with AVX-512BW, 64 columns at a time (see accumulate64). Each quarter of 16
-// pixels is permuted straight into 32-bit lanes (the other word zeroed): into the low word,
-// or into the high one for a shift of 16.
+// Medipix3 with AVX-512BW, 64 columns at a time (see accumulate64), widened to 32-bit lanes
+// and put in column order by Mpx3Widen, then shifted to the counter's bits.
 template <unsigned Planes>
 __attribute__((target("avx512f,avx512bw"))) void mpx3DecodeAvx512(const uint8_t* stream, uint32_t* chip,
                                                                   unsigned rows, unsigned planeBytes,
                                                                   int topColumn, unsigned valueShift, bool overwrite)
 {
-    const bool toHighWord = valueShift == 16;
-    const unsigned extraShift = toHighWord ? 0 : valueShift;
-    alignas(64) uint16_t order[4][32] = {};
-    for (unsigned o = 0; o < 64; ++o)
-        order[o / 16][2 * (o % 16) + (toHighWord ? 1 : 0)] = uint16_t(kWordOfPixel(o));
-    const __mmask32 wordMask = toHighWord ? 0xAAAAAAAAu : 0x55555555u;
+    const Mpx3Widen widen;
     const __m512i bits = laneBits512();
-    const __m512i quarter[4] = {_mm512_load_si512(order[0]), _mm512_load_si512(order[1]),
-                                _mm512_load_si512(order[2]), _mm512_load_si512(order[3])};
-    const __m128i shift = _mm_cvtsi32_si128(int(extraShift));
+    const __m128i shift = _mm_cvtsi32_si128(int(valueShift));
     const size_t rowBytes = size_t(Planes) * planeBytes;
     for (unsigned r = 0; r < rows; ++r) {
         const uint8_t* row = stream + r * rowBytes;
@@ -235,10 +184,13 @@ __attribute__((target("avx512f,avx512bw"))) void mpx3DecodeAvx512(const uint8_t*
             __m512i evenBits, oddBits;
             accumulate64<Planes>(row + 8 * q, planeBytes, bits, evenBits, oddBits);
             uint32_t* at = out + (topColumn - 64 * int(q) - 63);
+            __m512i values[4];
+            widen.widen(evenBits, oddBits, values);
+#pragma GCC unroll 4
             for (unsigned i = 0; i < 4; ++i) {
                 uint32_t* to = at + 16 * i;
-                __m512i v = _mm512_maskz_permutex2var_epi16(wordMask, evenBits, quarter[i], oddBits);
-                if (extraShift)
+                __m512i v = values[i];
+                if (valueShift)
                     v = _mm512_maskz_sll_epi32(__mmask16(0xFFFF), v, shift);
                 _mm512_storeu_si512(to, overwrite ? v : _mm512_or_si512(_mm512_loadu_si512(to), v));
             }

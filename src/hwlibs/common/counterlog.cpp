@@ -5,6 +5,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ZV_COUNTERLOG_X86 1
+#include "bitplanes_x86.h"
 #endif
 
 namespace bitplanes {
@@ -250,7 +251,55 @@ ZV_AVX512 size_t counts32(const CounterLog::Tables& t, uint32_t* values, size_t 
     return i;
 }
 
+// Decoded values go to their columns as in the plain Medipix3 decoder (mpx3DecodeAvx512),
+// the counts taking the place of the states: the count kernel keeps the lane order of the
+// accumulators, so the same permutes apply.
+ZV_AVX512 void decodeMpx3Counts(const CounterLog::Tables& t, const uint8_t* stream, uint32_t* chip,
+                                uint64_t unconverted[16])
+{
+    using namespace x86;
+    constexpr unsigned kPlanes = 12, kPlaneBytes = 32;
+    const Kernel<12> kernel(t);
+    const Mpx3Widen widen;
+    const __m512i bits = laneBits512();
+    for (unsigned r = 0; r < 256; ++r) {
+        const uint8_t* row = stream + size_t(r) * kPlanes * kPlaneBytes;
+        for (unsigned q = 0; q < kPlaneBytes / 8; ++q) {
+            __m512i low, high;
+            accumulateBytes64<kPlanes>(row + 8 * q, kPlaneBytes, bits, low, high);
+            const unsigned group = 4 * r + 3 - q;
+            uint32_t* at = chip + 64 * size_t(group);
+            const __m512i any = _mm512_ternarylogic_epi32(
+                _mm512_loadu_si512(at), _mm512_loadu_si512(at + 16),
+                _mm512_or_si512(_mm512_loadu_si512(at + 32), _mm512_loadu_si512(at + 48)), 0xFE);
+            __m512i out[4];
+            if (!_mm512_test_epi32_mask(any, any)) {
+                __m512i first, second;
+                kernel.counts(low, high, first, second);
+                widen.widen(first, second, out);
+#pragma GCC unroll 4
+                for (unsigned i = 0; i < 4; ++i)
+                    _mm512_storeu_si512(at + 16 * i, out[i]);
+            } else {
+                widen.widen(_mm512_unpacklo_epi8(low, high), _mm512_unpackhi_epi8(low, high), out);
+#pragma GCC unroll 4
+                for (unsigned i = 0; i < 4; ++i)
+                    _mm512_storeu_si512(at + 16 * i, _mm512_or_si512(_mm512_loadu_si512(at + 16 * i), out[i]));
+                unconverted[group / 64] |= uint64_t(1) << (group % 64);
+            }
+        }
+    }
+}
+
 } // namespace
+
+bool CounterLog::decodeMpx3(const uint8_t* stream, uint32_t* chip, uint64_t unconverted[16]) const
+{
+    if (!runs() || mBits != 12 || !stream || !chip || !unconverted)
+        return false;
+    decodeMpx3Counts(mTables, stream, chip, unconverted);
+    return true;
+}
 
 size_t CounterLog::count(uint16_t* values, size_t n) const
 {
@@ -276,6 +325,11 @@ size_t CounterLog::count(uint16_t*, size_t) const
 size_t CounterLog::count(uint32_t*, size_t) const
 {
     return 0;
+}
+
+bool CounterLog::decodeMpx3(const uint8_t*, uint32_t*, uint64_t*) const
+{
+    return false;
 }
 
 #endif

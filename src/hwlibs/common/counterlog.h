@@ -38,6 +38,14 @@ public:
     size_t count(uint16_t* values, size_t n) const;
     size_t count(uint32_t* values, size_t n) const;
 
+    // Medipix3, one whole chip of 12-bit low counters (256 rows of 12 planes of 32 bytes):
+    // OR-ed into chip and converted to counts in one pass, as mpx3DecodeAvx2 followed by
+    // count() would leave it. A group of 64 pixels (chip + 64 g) whose values were not all 0
+    // before is OR-ed only, for the caller's own rules, and bit g % 64 of unconverted[g / 64]
+    // set (the caller clears the 16 words). False, and nothing done, where !runs() or the
+    // register is not 12 bits wide.
+    bool decodeMpx3(const uint8_t* stream, uint32_t* chip, uint64_t unconverted[16]) const;
+
     // The derived tables, byte entries; public for the scalar model that checks them.
     struct Tables {
         uint8_t coordinate[2][3][16];  // [a or b][nibble of the state][nibble value]

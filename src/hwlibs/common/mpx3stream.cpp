@@ -103,6 +103,13 @@ const CounterTables& counterTables()
     return tables;
 }
 
+// The 12-bit state -> count conversion without a lookup per value (see counterlog.h).
+const bitplanes::CounterLog& counterLog12()
+{
+    static const bitplanes::CounterLog log(counterTables().stateToCount12, 12);
+    return log;
+}
+
 } // namespace
 
 // ---- OMR --------------------------------------------------------------------------------------
@@ -338,8 +345,7 @@ int convertCountsMpx3(unsigned int* matrix, unsigned long pixelCount, unsigned c
         // Every 12-bit value has its entry: nothing to refuse on the frame path.
         auto other = [table](unsigned v) { return table[v & 0xFFFu] + (v & ~0xFFFu); };
         if (toCounts) {
-            static const bitplanes::CounterLog log12(t.stateToCount12, 12);
-            bitplanes::countFitting(log12, matrix, pixelCount, table, 4096, other);
+            bitplanes::countFitting(counterLog12(), matrix, pixelCount, table, 4096, other);
         } else {
             bitplanes::lookupFitting(matrix, pixelCount, table, 4096, other);
         }
@@ -353,6 +359,28 @@ int convertCountsMpx3(unsigned int* matrix, unsigned long pixelCount, unsigned c
         return MPX3_INVALID_VALUE;
     });
     return invalid;
+}
+
+int deserializeMpx3ToCounts(const unsigned char* stream, unsigned int* matrix, unsigned long depth,
+                            unsigned char rowBlockSelect, unsigned char rowBlock, unsigned char columnBlockSelect,
+                            unsigned char columnBlock, unsigned char readoutWidth, bool lowCounter)
+{
+    const Selection sel = selectionOf(rowBlockSelect, rowBlock, columnBlockSelect, columnBlock, readoutWidth);
+    if (stream && matrix && depth == 12 && lowCounter && sel.rows == 256 && sel.columns == 256) {
+        uint64_t unconverted[16] = {};
+        if (counterLog12().decodeMpx3(stream, matrix, unconverted)) {
+            // Groups that held values before take the general rules, as a separate conversion would.
+            for (unsigned w = 0; w < 16; ++w)
+                for (uint64_t left = unconverted[w]; left; left &= left - 1)
+                    convertCountsMpx3(matrix + 64 * (64 * w + unsigned(__builtin_ctzll(left))), 64, 12, true, true);
+            return 0;
+        }
+    }
+    const int rc = deserializeMpx3(stream, matrix, depth, rowBlockSelect, rowBlock, columnBlockSelect, columnBlock,
+                                   readoutWidth, lowCounter);
+    if (rc == 0)
+        convertCountsMpx3(matrix, MPX3_CHIP_PIXELS, static_cast<unsigned char>(depth), lowCounter, true);
+    return rc;
 }
 
 void fillMpx3DacStream(const unsigned short* dacs, unsigned long count, unsigned char* stream)

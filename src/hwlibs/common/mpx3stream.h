@@ -103,6 +103,13 @@ void generate12BitMpx3RxTable(unsigned short* countToState, unsigned short* stat
 int convertCountsMpx3(unsigned int* matrix, unsigned long pixelCount, unsigned char depth, bool lowCounter,
                       bool toCounts);
 
+// deserializeMpx3 followed, where it returns 0, by convertCountsMpx3(matrix, 65536, depth,
+// lowCounter, true): the same values, in one pass over the matrix where the stream is a whole
+// chip of 12-bit low counters. Returns deserializeMpx3's code.
+int deserializeMpx3ToCounts(const unsigned char* stream, unsigned int* matrix, unsigned long depth,
+                            unsigned char rowBlockSelect, unsigned char rowBlock, unsigned char columnBlockSelect,
+                            unsigned char columnBlock, unsigned char readoutWidth, bool lowCounter);
+
 // DAC frames of count / 27 chips (whole chips only), 39 bytes each: 0x00, 0xA0, 0x00, then
 // the chip's 27 DAC values packed from DAC 26 down to DAC 0, each most significant bit first,
 // the rest zero.

@@ -467,6 +467,11 @@ void Mpx3CmdMgr::decodeCounterStream(const uint8_t* buffer, unsigned int* matrix
                                      bool convert) const
 {
     const unsigned depth = depthBits(mOmr.counterDepth);
+    if (convert && depth == 12 && lowCounter) {
+        deserializeMpx3ToCounts(buffer + 4, matrix, depth, mOmr.rowBlockSelect, mOmr.rowBlock,
+                                mOmr.columnBlockSelect, mOmr.columnBlock, mOmr.readoutWidth, true);
+        return;
+    }
     deserializeMpx3(buffer + 4, matrix, depth, mOmr.rowBlockSelect, mOmr.rowBlock, mOmr.columnBlockSelect,
                     mOmr.columnBlock, mOmr.readoutWidth, lowCounter);
     if (!convert || depth == 1)

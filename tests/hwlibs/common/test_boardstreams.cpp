@@ -365,6 +365,42 @@ TEST_P(BothPaths, CountsEveryStateOfTheLongCounters)
         ASSERT_EQ(converted[i], s2c12[mpx3[i] & 0xFFFu] + (mpx3[i] & ~0xFFFu)) << i << " state " << mpx3[i];
 }
 
+TEST_P(BothPaths, Mpx3DecodesToCountsAsDecodingThenConverting)
+{
+    // One pass must leave what the decoder followed by the conversion leaves: on a zeroed
+    // matrix, on one where some groups of 64 already hold values (small ones, and some above
+    // the 12 bits), and for selections and depths the one pass does not take.
+    const auto stream = randomBytes(MPX3_STREAM_12BIT_SIZE, 5657);
+    std::mt19937 gen{5658};
+    std::vector<unsigned> held(65536, 0);
+    for (size_t i = 0; i < held.size(); ++i)
+        if ((i / 64) % 7 == 3)
+            held[i] = (i / 64) % 2 ? gen() % 4096 : gen() >> (gen() % 32);
+    struct Case {
+        unsigned long depth;
+        unsigned char rowBlockSelect, rowBlock, readoutWidth;
+    } cases[] = {{12, 0, 0, 0}, {12, 1, 5, 0}, {12, 0, 0, 2}, {6, 0, 0, 0}, {24, 0, 0, 0}};
+    for (const Case& c : cases)
+        for (const bool zeroed : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "depth " << c.depth << " rows " << int(c.rowBlockSelect)
+                                            << " width " << int(c.readoutWidth) << " zeroed " << zeroed);
+            std::vector<unsigned> expected = zeroed ? std::vector<unsigned>(65536, 0) : held;
+            std::vector<unsigned> ours = expected;
+            ASSERT_EQ(deserializeMpx3(stream.data(), expected.data(), c.depth, c.rowBlockSelect, c.rowBlock, 0, 0,
+                                      c.readoutWidth, true),
+                      0);
+            convertCountsMpx3(expected.data(), expected.size(), uint8_t(c.depth), true, true);
+            ASSERT_EQ(deserializeMpx3ToCounts(stream.data(), ours.data(), c.depth, c.rowBlockSelect, c.rowBlock, 0, 0,
+                                              c.readoutWidth, true),
+                      0);
+            ASSERT_EQ(ours, expected);
+        }
+    std::vector<unsigned> untouched(65536, 5);
+    EXPECT_EQ(deserializeMpx3ToCounts(stream.data(), untouched.data(), 7, 0, 0, 0, 0, 0, true), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(deserializeMpx3ToCounts(nullptr, untouched.data(), 12, 0, 0, 0, 0, 0, true), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(untouched, std::vector<unsigned>(65536, 5));
+}
+
 TEST(CounterLog, TakesOnlyRegistersItReproducesAndWholeRuns)
 {
     std::vector<uint16_t> table10(tpx2CounterTable10(), tpx2CounterTable10() + 1024);
