@@ -1,8 +1,8 @@
 // The compressed stream of the Tammet parallel readout is whatever the board sends: every frame
 // the search reports lies inside the bytes handed over, starts no later than it ends, covers
 // whole 4-byte records, frames do not overlap, no more entries are filled than given, and the
-// bytes consumed (or dropped before the first header) never pass the bytes available. The first
-// byte sets the entry capacity.
+// bytes consumed (or dropped before the first header) never pass the bytes available, and the
+// vector search finds what the byte-by-byte one finds. The first byte sets the entry capacity.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -30,5 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (HwTammet::Mpx2DevPar::firstHeader(stream.data(), stream.size()) > stream.size())
         abort();
+    // The byte-by-byte search finds the same frames.
+    std::vector<TpxPixelFrameInfo> plain(capacity + 1);
+    size_t plainConsumed = stream.size(), plainCount = capacity;
+    if (HwTammet::Mpx2DevPar::findFramesPlain(stream.data(), &plainConsumed, plain.data(), &plainCount) != rc ||
+        plainConsumed != consumed || plainCount != count)
+        abort();
+    for (size_t k = 0; k < count; ++k)
+        if (plain[k].begin != infos[k].begin || plain[k].end != infos[k].end || plain[k].acqTime != infos[k].acqTime)
+            abort();
     return 0;
 }

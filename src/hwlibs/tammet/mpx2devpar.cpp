@@ -83,22 +83,53 @@ __attribute__((target("avx2"))) size_t nextMarkAvx2(const unsigned char* buffer,
 }
 #endif
 
-size_t nextMark(const unsigned char* buffer, size_t from, size_t last, unsigned char second)
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+// The same, 128 positions a step with AVX-512: two compares into masks per 64 positions and one
+// branch per step while no mark is near.
+__attribute__((target("avx512bw,avx2"))) size_t nextMarkAvx512(const unsigned char* buffer, size_t from,
+                                                                size_t last, unsigned char second)
+{
+    const __m512i first = _mm512_set1_epi8(0x55), next = _mm512_set1_epi8(char(second));
+    const __m512i end = _mm512_set1_epi8(char(0xAA));
+    for (; from + 127 <= last; from += 128) {
+        const unsigned char* q = buffer + from;
+        const __mmask64 lo = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(q), first) &
+                             _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(q + 7), end);
+        const __mmask64 hi = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(q + 64), first) &
+                             _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(q + 71), end);
+        if (!(lo | hi))
+            continue;
+        if (const __mmask64 m = lo & _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(q + 1), next))
+            return from + size_t(__builtin_ctzll(m));
+        if (const __mmask64 m = hi & _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(q + 65), next))
+            return from + 64 + size_t(__builtin_ctzll(m));
+    }
+    return nextMarkAvx2(buffer, from, last, second);
+}
+#endif
+
+using MarkSearch = size_t (*)(const unsigned char*, size_t, size_t, unsigned char);
+
+MarkSearch fastestMarkSearch()
 {
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        return nextMarkAvx2(buffer, from, last, second);
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2"))
+        return nextMarkAvx512;
+    if (__builtin_cpu_supports("avx2"))
+        return nextMarkAvx2;
 #endif
-    return nextMarkScalar(buffer, from, last, second);
+    return nextMarkScalar;
 }
+
+const MarkSearch nextMark = fastestMarkSearch();
 
 // The first position q in [from, last] where test(buffer + q) holds, or SIZE_MAX.
 template <class Test>
-size_t search(const unsigned char* buffer, size_t from, size_t last, unsigned char second, Test test)
+size_t search(const unsigned char* buffer, size_t from, size_t last, unsigned char second, Test test,
+              MarkSearch next = nextMark)
 {
     while (from <= last) {
-        const size_t q = nextMark(buffer, from, last, second);
+        const size_t q = next(buffer, from, last, second);
         if (q == SIZE_MAX || test(buffer + q))
             return q;
         from = q + 1;
@@ -463,7 +494,10 @@ size_t Mpx2DevPar::firstHeader(const unsigned char* buffer, size_t length)
     return q != SIZE_MAX ? q : length - 7;
 }
 
-int Mpx2DevPar::findFrames(const unsigned char* buffer, size_t* length, TpxPixelFrameInfo* infos, size_t* count)
+namespace {
+
+int findFramesWith(MarkSearch next, const unsigned char* buffer, size_t* length, TpxPixelFrameInfo* infos,
+                   size_t* count)
 {
     const size_t avail = *length;
     const size_t capacity = std::max<size_t>(*count, 1);
@@ -475,10 +509,10 @@ int Mpx2DevPar::findFrames(const unsigned char* buffer, size_t* length, TpxPixel
     const size_t last = avail - 8;
     size_t p = 0;
     while (p <= last) {
-        const size_t h = isHeader(buffer + p) ? p : search(buffer, p, last, 0x05, isHeader);
+        const size_t h = isHeader(buffer + p) ? p : search(buffer, p, last, 0x05, isHeader, next);
         if (h == SIZE_MAX || h + 8 > last)
             return 0;
-        const size_t e = search(buffer, h + 8, last, 0x01, isMarker);
+        const size_t e = search(buffer, h + 8, last, 0x01, isMarker, next);
         if (e == SIZE_MAX)
             return 0;
         if (*count == capacity)
@@ -487,7 +521,7 @@ int Mpx2DevPar::findFrames(const unsigned char* buffer, size_t* length, TpxPixel
         for (int i = 2; i < 7; ++i)
             ticks = ticks << 8 | buffer[h + size_t(i)];
         TpxPixelFrameInfo& f = infos[*count];
-        f.acqTime = double(ticks) / kBoardClock;
+        f.acqTime = double(ticks) / Mpx2DevPar::kBoardClock;
         f.startTime = now - f.acqTime;
         f.begin = h + 8;
         f.end = h + 8 + (e - h - 8) / 4 * 4;
@@ -496,6 +530,19 @@ int Mpx2DevPar::findFrames(const unsigned char* buffer, size_t* length, TpxPixel
         *length = p;
     }
     return 0;
+}
+
+} // namespace
+
+int Mpx2DevPar::findFrames(const unsigned char* buffer, size_t* length, TpxPixelFrameInfo* infos, size_t* count)
+{
+    return findFramesWith(nextMark, buffer, length, infos, count);
+}
+
+int Mpx2DevPar::findFramesPlain(const unsigned char* buffer, size_t* length, TpxPixelFrameInfo* infos,
+                                size_t* count)
+{
+    return findFramesWith(nextMarkScalar, buffer, length, infos, count);
 }
 
 void Mpx2DevPar::compressedAcq()

@@ -57,6 +57,9 @@ public:
     // *count the frames found (their byte ranges relative to buffer, whole records only). 0,
     // or -1 when every entry of infos was used before the search ended.
     static int findFrames(const unsigned char* buffer, size_t* length, TpxPixelFrameInfo* infos, size_t* count);
+    // The same with a byte-by-byte mark search (findFrames tests many positions at once where
+    // the processor can); the tests compare the two.
+    static int findFramesPlain(const unsigned char* buffer, size_t* length, TpxPixelFrameInfo* infos, size_t* count);
     // Where the first frame header starts, or where one may still begin (the last 7 bytes) when
     // the bytes hold none: what lies before it is no frame's.
     static size_t firstHeader(const unsigned char* buffer, size_t length);

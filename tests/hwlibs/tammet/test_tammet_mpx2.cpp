@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 using HwTammet::Mpx2Dev;
 using HwTammet::Mpx2DevPar;
@@ -702,6 +703,66 @@ TEST(TammetFindFrames, FramesConsumedBytesAndCapacity)
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(Mpx2DevPar::firstHeader(garbage.data(), garbage.size()), 93u);
     EXPECT_EQ(Mpx2DevPar::firstHeader(stream.data(), stream.size()), firstAt);
+}
+
+// findFrames tests many positions at once for the bytes of a mark where the processor can; over
+// random streams of frames, garbage, broken and near marks (at every offset of the vector
+// steps and at the ends) it must find what the byte-by-byte search finds.
+TEST(TammetFindFrames, VectorSearchMatchesTheByteSearch)
+{
+    std::mt19937 gen(59);
+    auto pick = [&](uint32_t n) { return uint32_t(gen() % n); };
+    const uint8_t header[8] = {0x55, 0x05, 0, 0, 0x01, 0x86, 0xA0, 0xAA};
+    const uint8_t marker[8] = {0x55, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0xAA};
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> stream;
+        const size_t pieces = 1 + pick(12);
+        for (size_t k = 0; k < pieces; ++k) {
+            switch (pick(8)) {
+            case 0: // a header
+                stream.insert(stream.end(), header, header + 8);
+                break;
+            case 1: // an end marker
+                stream.insert(stream.end(), marker, marker + 8);
+                break;
+            case 2: { // a mark with one of its fixed bytes wrong
+                uint8_t m[8];
+                std::memcpy(m, pick(2) ? header : marker, 8);
+                const int at[] = {0, 1, 2, 3, 7};
+                m[at[pick(5)]] ^= uint8_t(1 + pick(255));
+                stream.insert(stream.end(), m, m + 8);
+                break;
+            }
+            case 3: // bytes that often start like a mark
+                for (uint32_t n = pick(300); n; --n)
+                    stream.push_back(pick(3) == 0 ? 0x55 : pick(2) ? 0xAA : uint8_t(pick(4)));
+                break;
+            default: { // a frame of records, its length in records or not
+                stream.insert(stream.end(), header, header + 8);
+                for (uint32_t n = pick(2) ? 4 * pick(200) : pick(600); n; --n)
+                    stream.push_back(uint8_t(gen()));
+                stream.insert(stream.end(), marker, marker + 8);
+            }
+            }
+        }
+        // Now and then cut, so that a mark ends with the stream or is cut short.
+        if (pick(3) == 0 && !stream.empty())
+            stream.resize(stream.size() - pick(uint32_t(std::min<size_t>(stream.size(), 9))));
+        const size_t capacity = pick(4) == 0 ? pick(4) : 64;
+        std::vector<TpxPixelFrameInfo> fast(capacity + 1), plain(capacity + 1);
+        size_t fastLength = stream.size(), plainLength = stream.size();
+        size_t fastCount = capacity, plainCount = capacity;
+        const int fastRc = Mpx2DevPar::findFrames(stream.data(), &fastLength, fast.data(), &fastCount);
+        const int plainRc = Mpx2DevPar::findFramesPlain(stream.data(), &plainLength, plain.data(), &plainCount);
+        ASSERT_EQ(fastRc, plainRc) << "round " << round;
+        ASSERT_EQ(fastLength, plainLength) << "round " << round;
+        ASSERT_EQ(fastCount, plainCount) << "round " << round;
+        for (size_t f = 0; f < fastCount; ++f) {
+            EXPECT_EQ(fast[f].begin, plain[f].begin) << "round " << round << " frame " << f;
+            EXPECT_EQ(fast[f].end, plain[f].end) << "round " << round << " frame " << f;
+            EXPECT_EQ(fast[f].acqTime, plain[f].acqTime) << "round " << round << " frame " << f;
+        }
+    }
 }
 
 } // namespace
