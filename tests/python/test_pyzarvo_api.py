@@ -229,6 +229,34 @@ class SettingsTests(ApiCase):
                 self.assertEqual(row, ["ISettings", 0, 0, "hello", -12, 2.5, 1, 1, 0, 1, True, True, 0, 0,
                                        "ValueError"])
 
+    def test_set_again_replaces_and_add_string_writes_lists(self):
+        r, _ = self.api("""
+            import os
+            path = os.path.join(os.getcwd(), "again.ini")
+            open(path, "w").close()
+            s = z.createSettings(path, z.ZV_STGTYPE_INI)
+            s.setString("G", "text", "first")
+            s.setInt("G", "int", 1)
+            adds = [s.addString("Plugins", "Plugins", "a.so"), s.addString("Plugins", "Plugins", "b.so")]
+            saved = s.save()
+            t = z.createSettings(path, z.ZV_STGTYPE_INI)
+            loaded = t.load()
+            t.setString("G", "text", "second")
+            t.setInt("G", "int", 2)
+            t.save()
+            u = z.createSettings(path, z.ZV_STGTYPE_INI)
+            u.load()
+            x = z.createSettings(os.path.join(os.getcwd(), "again.xml"), z.ZV_STGTYPE_XML)
+            out(adds=adds, saved=saved, loaded=loaded, text=u.getString("G", "text", "none"),
+                int=u.getInt("G", "int", 0), plugins=u.getPathItems("Plugins"),
+                xml=x.addString("G", "k", "v"), none=fails(s.addString, "G", None, "v"),
+                d=[s.destroy(), t.destroy(), u.destroy(), x.destroy()], exit=pyzarvo.exit())
+            """)
+        self.assertEqual((r["adds"], r["saved"], r["loaded"]), ([0, 0], 0, 0))
+        self.assertEqual((r["text"], r["int"]), ("second", 2))
+        self.assertEqual(r["plugins"], ["a.so", "b.so"])
+        self.assertEqual((r["xml"], r["none"]), (-1026, "TypeError"))
+
     def test_buffers(self):
         r, _ = self.api("""
             import os

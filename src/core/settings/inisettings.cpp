@@ -124,9 +124,17 @@ void SettingsIni::setString(const char* section, const char* key, const char* va
 {
     if (!section || !key)
         return;
-    // Never a forced replacement: a key that has values gets this one after them, which is
-    // how path lists are written.
-    mDoc.SetValue(section, key, stg::nz(value), nullptr, /*forceReplace*/ false);
+    // Forced, so that a key read from the file (or set before) ends with this value alone;
+    // without it the document keeps the old value first and every read returns that.
+    mDoc.SetValue(section, key, stg::nz(value), nullptr, /*forceReplace*/ true);
+}
+
+int32_t SettingsIni::addString(const char* section, const char* key, const char* value)
+{
+    if (!section || !key)
+        return ZV_ERR_INVALID_ARG;
+    SI_Error rc = mDoc.SetValue(section, key, stg::nz(value), nullptr, /*forceReplace*/ false);
+    return rc < 0 ? rc : 0;
 }
 
 void SettingsIni::setInt(const char* section, const char* key, int32_t value)

@@ -3,8 +3,9 @@
 //
 // A key may hold several values, in the order they were read or added: that is how the
 // main file lists the hardware libraries and plug-ins to load (one line each, see
-// getPathItemsList). Reads always return the first value; setString never replaces, it adds
-// a further value.
+// getPathItemsList). Reads always return the first value. The typed setters replace every
+// value of the key with one (so a store loaded from its file and saved again keeps the new
+// values); addString adds a further value, which is how a list is written.
 #pragma once
 
 // Only the 8-bit document is used; the wide-character converters need extra sources.
@@ -35,8 +36,9 @@ public:
     // when no file exists there (nothing is created); -3 when it cannot be opened or fully
     // written; SimpleIni's -1 or -2 when the text cannot be built (the file is untouched).
     int32_t save() override;
-    // Adds value as a further value of the key (a new key gets its first value). Null
-    // section or key: nothing happens; a null value is stored as the empty text.
+    // Makes value the key's only value: a key that held several is left with this one, in
+    // the place of its first (a new key goes after the section's others). Null section or
+    // key: nothing happens; a null value is stored as the empty text.
     void setString(const char* section, const char* key, const char* value) override;
     // Decimal text, then as setString.
     void setInt(const char* section, const char* key, int32_t value) override;
@@ -70,6 +72,10 @@ public:
     void getFilePathStr(IString* path) const override;
     void setFilePath(const char* path) override;
     int32_t destroy() override;
+    // Adds value as a further value of the key, after those it has (a new key gets its
+    // first); a null value is stored as the empty text. 0; -1005 for a null section or key;
+    // SimpleIni's -2 when memory runs out.
+    int32_t addString(const char* section, const char* key, const char* value) override;
 
     using ISettings::getString;
     // The first value of the key, or defaultValue.

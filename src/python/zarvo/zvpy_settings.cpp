@@ -48,6 +48,16 @@ PyObject* S_setString(Obj* self, PyObject* args)
 }
 
 template <typename Obj>
+PyObject* S_addString(Obj* self, PyObject* args)
+{
+    const char* group = nullptr;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    Py::ArgParseTuple(args, "sss", &group, &key, &value);
+    return PyLong_FromLong(iface(self)->addString(group, key, value));
+}
+
+template <typename Obj>
 PyObject* S_setInt(Obj* self, PyObject* args)
 {
     const char* group = nullptr;
@@ -265,7 +275,9 @@ void addSettingsBlock(Def& d)
         .template _addMethod<&S_getString<Obj>>("getString",
                                        "getString(const char* group, const char* key, const char* defaultValue)")
         .template _addMethod<&S_getPathItems<Obj>>("getPathItems", "getPathItems(const char* path)")
-        .template _addMethod<&S_getFilePath<Obj>>("getFilePath", "getFilePath()");
+        .template _addMethod<&S_getFilePath<Obj>>("getFilePath", "getFilePath()")
+        .template _addMethod<&S_addString<Obj>>("addString",
+                                                "addString(const char* group, const char* key, const char* value)");
 }
 
 template <typename I>

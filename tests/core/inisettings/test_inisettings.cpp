@@ -1,15 +1,18 @@
 // INI settings store: the accepted file form, typed reads, path lists (including the older
-// list form of the main file), repeated values, saving and the refusals of bad files.
+// list form of the main file), repeated values (sets replace, addString appends), saving and
+// the refusals of bad files.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "settings/SettingsMem.h"
 #include "settings/inisettings.h"
 #include "zverrors.h"
 
@@ -187,13 +190,13 @@ TEST_F(IniTest, PathListsInTheCurrentAndTheOlderForm)
     EXPECT_EQ(ini.getPathItemsList("Hwlibs:Hwlib", nullptr), ZV_ERR_INVALID_ARG);
 }
 
-TEST_F(IniTest, SetAddsFurtherValuesAndSaveWritesEveryOne)
+TEST_F(IniTest, SetsReplaceAddStringAppendsAndSaveWritesEveryValue)
 {
     std::string path = write("out.ini", "old content that save replaces\n");
     zv::SettingsIni ini(path.c_str());
     ini.setString("", "Top", "t");
-    ini.setString("Hwlibs", "Hwlibs", "hwlibs/a.so");
-    ini.setString("Hwlibs", "Hwlibs", "hwlibs/b.so");
+    EXPECT_EQ(ini.addString("Hwlibs", "Hwlibs", "hwlibs/a.so"), 0);
+    EXPECT_EQ(ini.addString("Hwlibs", "Hwlibs", "hwlibs/b.so"), 0);
     ini.setInt("Settings", "LogRotateCount", -3);
     ini.setDouble("Settings", "Coeff", 160.0);
     ini.setBool("Settings", "Splash", false);
@@ -201,12 +204,14 @@ TEST_F(IniTest, SetAddsFurtherValuesAndSaveWritesEveryOne)
     // Null names are ignored rather than stored.
     ini.setString(nullptr, "k", "v");
     ini.setInt("Settings", nullptr, 1);
+    EXPECT_EQ(ini.addString(nullptr, "k", "v"), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(ini.addString("Settings", nullptr, "v"), ZV_ERR_INVALID_ARG);
 
-    // Reads keep giving the first value; the path list gives all.
+    // Reads give the first value; the path list gives all.
     EXPECT_EQ(ini.getString("Hwlibs", "Hwlibs", ""), "hwlibs/a.so");
     EXPECT_EQ(pathItems(ini, "Hwlibs"), (Strings{"hwlibs/a.so", "hwlibs/b.so"}));
     ini.setInt("Settings", "LogRotateCount", 5);
-    EXPECT_EQ(ini.getInt("Settings", "LogRotateCount", 0), -3);
+    EXPECT_EQ(ini.getInt("Settings", "LogRotateCount", 0), 5);
 
     ASSERT_EQ(ini.save(), 0) << ini.getLastError();
     EXPECT_EQ(read(path), "\xEF\xBB\xBF"
@@ -217,7 +222,6 @@ TEST_F(IniTest, SetAddsFurtherValuesAndSaveWritesEveryOne)
                           "Hwlibs = hwlibs/b.so\n"
                           "\n\n"
                           "[Settings]\n"
-                          "LogRotateCount = -3\n"
                           "LogRotateCount = 5\n"
                           "Coeff = 160.000000\n"
                           "Splash = false\n"
@@ -227,9 +231,130 @@ TEST_F(IniTest, SetAddsFurtherValuesAndSaveWritesEveryOne)
     zv::SettingsIni back(path.c_str());
     ASSERT_EQ(back.load(), 0);
     EXPECT_EQ(pathItems(back, "Hwlibs"), (Strings{"hwlibs/a.so", "hwlibs/b.so"}));
+    EXPECT_EQ(back.getInt("Settings", "LogRotateCount", 0), 5);
     EXPECT_DOUBLE_EQ(back.getDouble("Settings", "Coeff", 0), 160.0);
     EXPECT_FALSE(back.getBool("Settings", "Splash", true));
     EXPECT_EQ(back.getString("", "Top", ""), "t");
+}
+
+// A key set, then set again, then read back: in one store, and with the second set made on a
+// store loaded from the file the first one saved (how a plug-in keeps its settings).
+TEST_F(IniTest, SetAgainReadsBackTheNewValueListsKeepEveryEntry)
+{
+    using Set = std::function<void(zv::ISettings&)>;
+    struct Case {
+        const char* name;
+        Set first;
+        Set again;
+        std::string read;   // getString's answer afterwards
+        Strings items;      // every value of the key afterwards
+    };
+    const char* S = "S";
+    const char* K = "k";
+    const Case cases[] = {
+        {"text", [&](zv::ISettings& s) { s.setString(S, K, "one"); }, [&](zv::ISettings& s) { s.setString(S, K, "two"); },
+         "two", {"two"}},
+        {"integer", [&](zv::ISettings& s) { s.setInt(S, K, 1); }, [&](zv::ISettings& s) { s.setInt(S, K, -7); }, "-7",
+         {"-7"}},
+        {"number", [&](zv::ISettings& s) { s.setDouble(S, K, 1.5); }, [&](zv::ISettings& s) { s.setDouble(S, K, 2.25); },
+         "2.250000", {"2.250000"}},
+        {"flag", [&](zv::ISettings& s) { s.setBool(S, K, true); }, [&](zv::ISettings& s) { s.setBool(S, K, false); },
+         "false", {"false"}},
+        {"same value", [&](zv::ISettings& s) { s.setInt(S, K, 4); }, [&](zv::ISettings& s) { s.setInt(S, K, 4); }, "4",
+         {"4"}},
+        {"other type", [&](zv::ISettings& s) { s.setInt(S, K, 3); }, [&](zv::ISettings& s) { s.setString(S, K, "x"); },
+         "x", {"x"}},
+        {"empty text", [&](zv::ISettings& s) { s.setString(S, K, "x"); },
+         [&](zv::ISettings& s) { s.setString(S, K, nullptr); }, "", {""}},
+        {"list",
+         [&](zv::ISettings& s) {
+             s.addString(S, K, "a.so");
+             s.addString(S, K, "b.so");
+         },
+         [&](zv::ISettings& s) { s.addString(S, K, "c.so"); }, "a.so", {"a.so", "b.so", "c.so"}},
+        {"set over a list",
+         [&](zv::ISettings& s) {
+             s.addString(S, K, "a.so");
+             s.addString(S, K, "b.so");
+         },
+         [&](zv::ISettings& s) { s.setString(S, K, "c.so"); }, "c.so", {"c.so"}},
+        {"add after a set", [&](zv::ISettings& s) { s.setString(S, K, "a.so"); },
+         [&](zv::ISettings& s) { s.addString(S, K, "b.so"); }, "a.so", {"a.so", "b.so"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("in the store");
+            zv::SettingsIni ini(write("store.ini", "").c_str());
+            c.first(ini);
+            c.again(ini);
+            EXPECT_EQ(ini.getString(S, K, "missing"), c.read);
+            EXPECT_EQ(pathItems(ini, "S:k"), c.items);
+        }
+        {
+            SCOPED_TRACE("through the file");
+            const std::string path = write("trip.ini", "");
+            zv::SettingsIni saver(path.c_str());
+            saver.setString(S, "before", "1");
+            c.first(saver);
+            saver.setString(S, "after", "2");
+            ASSERT_EQ(saver.save(), 0) << saver.getLastError();
+
+            zv::SettingsIni plugin(path.c_str());
+            ASSERT_EQ(plugin.load(), 0) << plugin.getLastError();
+            c.again(plugin);
+            ASSERT_EQ(plugin.save(), 0) << plugin.getLastError();
+
+            zv::SettingsIni back(path.c_str());
+            ASSERT_EQ(back.load(), 0) << back.getLastError();
+            EXPECT_EQ(back.getString(S, K, "missing"), c.read);
+            EXPECT_EQ(pathItems(back, "S:k"), c.items);
+            EXPECT_EQ(back.getString(S, "before", ""), "1");
+            EXPECT_EQ(back.getString(S, "after", ""), "2");
+            // One line per value: nothing left over from the first save.
+            const std::string text = read(path);
+            size_t lines = 0;
+            for (size_t at = text.find("\nk = "); at != std::string::npos; at = text.find("\nk = ", at + 1))
+                ++lines;
+            EXPECT_EQ(lines, c.items.size()) << text;
+        }
+    }
+}
+
+TEST_F(IniTest, SetOverALoadedFileKeepsItsPlaceCommentsAndLists)
+{
+    const std::string path = write("zarvo.ini", "[Hwlibs]\n"
+                                                "Hwlibs = hwlibs/a.so\n"
+                                                "Hwlibs = hwlibs/b.so\n"
+                                                "[Settings]\n"
+                                                "; rotated logs kept\n"
+                                                "LogRotateCount = 3\n"
+                                                "LogRotateCount = 9\n"
+                                                "Splash = true\n");
+    zv::SettingsIni ini(path.c_str());
+    ASSERT_EQ(ini.load(), 0) << ini.getLastError();
+    ini.setInt("Settings", "LogRotateCount", 5);
+    ini.setBool("Settings", "Splash", false);
+    ASSERT_EQ(ini.save(), 0) << ini.getLastError();
+    EXPECT_EQ(read(path), "\xEF\xBB\xBF"
+                          "[Hwlibs]\n"
+                          "Hwlibs = hwlibs/a.so\n"
+                          "Hwlibs = hwlibs/b.so\n"
+                          "\n\n"
+                          "[Settings]\n"
+                          "\n" // the writer's blank line before a key's comment
+                          "; rotated logs kept\n"
+                          "LogRotateCount = 5\n"
+                          "Splash = false\n");
+}
+
+// Stores with one value per key have no lists to add to.
+TEST(SettingsAddString, OtherStoresRefuseIt)
+{
+    zv::SettingsMem mem("m");
+    mem.setString("S", "k", "a");
+    EXPECT_EQ(mem.addString("S", "k", "b"), ZV_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(mem.getString("S", "k", ""), "a");
 }
 
 TEST_F(IniTest, LoadAddsToWhatTheStoreHolds)

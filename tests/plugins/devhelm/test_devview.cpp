@@ -27,6 +27,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "devhelmhost.h"
@@ -294,6 +296,50 @@ TEST(DevView, SettingsRoundTrip)
     EXPECT_TRUE(second.panels[0]->findChild<QLabelWithIcon*>()->open);
     EXPECT_EQ(second.controller()->acqCount(), 77u);
     std::filesystem::remove(settingsPath(simDevice()));
+}
+
+// The device's settings file saved by one view, changed and saved again by the next: the view
+// after that shows the second values, and the file holds one line for each setting.
+TEST(DevView, SettingsSavedAgainReadBackTheLatest)
+{
+    const std::string path = settingsPath(simDevice());
+    std::filesystem::remove(path);
+    {
+        TestView first(simDevice());
+        first.form()->acResizeAspectRatio->setChecked(false);
+        first.form()->acShowMaskedPixels->setChecked(true);
+        first.form()->acCmHot->trigger();
+        first.controller()->acqParams().count = 77;
+        first.onExit();
+    }
+    {
+        TestView second(simDevice());
+        Ui_DevViewMpx* ui = second.form();
+        ASSERT_FALSE(ui->acResizeAspectRatio->isChecked());
+        ASSERT_TRUE(ui->acCmHot->isChecked());
+        ui->acResizeAspectRatio->setChecked(true);
+        ui->acShowMaskedPixels->setChecked(false);
+        ui->acCmHSL->trigger();
+        second.controller()->acqParams().count = 12;
+        second.onExit();
+    }
+    TestView third(simDevice());
+    Ui_DevViewMpx* ui = third.form();
+    EXPECT_TRUE(ui->acResizeAspectRatio->isChecked());
+    EXPECT_FALSE(ui->acShowMaskedPixels->isChecked());
+    EXPECT_TRUE(ui->acCmHSL->isChecked());
+    EXPECT_EQ(ui->mpxFrame->image->colorMap->getDefaultColorMap(), ColorMap::HSL);
+    EXPECT_EQ(third.controller()->acqCount(), 12u);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"\nKeepAspectRatio = ", "\nShowMaskedPixels = ", "\nColorMap = "}) {
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << line << "\n" << text;
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(DevView, TimeToStr)

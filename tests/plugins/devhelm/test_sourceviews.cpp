@@ -240,13 +240,21 @@ TEST(XrayView, FieldsFromTheDeviceAndTheSettings)
         ui->sbCurrent->setValue(12.5);
         view.onExit();
     }
-    // The next view of the device starts with the stored set-points.
-    DevViewXray again(nullptr, core(), sim->coreDevice());
-    EXPECT_DOUBLE_EQ(again.form()->sbVoltage->value(), 33.25);
-    EXPECT_DOUBLE_EQ(again.form()->sbCurrent->value(), 12.5);
+    // The next view of the device starts with the stored set-points; set-points changed and
+    // saved again over that file are the ones the view after it starts with.
+    {
+        DevViewXray again(nullptr, core(), sim->coreDevice());
+        EXPECT_DOUBLE_EQ(again.form()->sbVoltage->value(), 33.25);
+        EXPECT_DOUBLE_EQ(again.form()->sbCurrent->value(), 12.5);
+        again.form()->sbVoltage->setValue(41.5);
+        again.form()->sbCurrent->setValue(7.25);
+        again.onExit();
+    }
+    DevViewXray third(nullptr, core(), sim->coreDevice());
+    EXPECT_DOUBLE_EQ(third.form()->sbVoltage->value(), 41.5);
+    EXPECT_DOUBLE_EQ(third.form()->sbCurrent->value(), 7.25);
 
-    // A stored value outside the range is clamped; nonsense stored values give the middle
-    // (a device of its own: the store adds a value after an existing one, it never replaces it).
+    // A stored value outside the range is clamped; nonsense stored values give the middle.
     simhw::ISimDev* other = plugged.add(ZV_DEVTYPE_XRAY, "Tube", 7502);
     other->xraySetup()->maxVoltage = 50;
     zv::ISettings* stg = openDeviceSettings(core(), other->coreDevice());

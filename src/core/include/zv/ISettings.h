@@ -37,7 +37,8 @@ public:
     virtual int32_t load() = 0;
     // Writes what the store holds now to its file. 0, or the store's error code.
     virtual int32_t save() = 0;
-    // Creates or replaces the item with a copy of value (the INI store adds a further value).
+    // Creates or replaces the item with a copy of value (an INI key that holds several values
+    // is left with this one only; addString writes lists).
     virtual void setString(const char* section, const char* key, const char* value) = 0;
     virtual void setInt(const char* section, const char* key, int32_t value) = 0;
     virtual void setDouble(const char* section, const char* key, double value) = 0;
@@ -67,6 +68,13 @@ public:
     virtual void setFilePath(const char* path) = 0;
     // Deletes the store; the pointer is invalid afterwards. Returns 0.
     virtual int32_t destroy() = 0;
+    // Adds value as a further value of the key, after those it has: how the INI store's path
+    // lists (repeated keys) are written. 0; -1005 for a null section or key; -1026 in stores
+    // that keep one value per key (nothing stored).
+    virtual int32_t addString(const char* /*section*/, const char* /*key*/, const char* /*value*/)
+    {
+        return -1026;
+    }
 
     // Compiled into the caller, so the strings are allocated in the caller's library.
     std::string getString(const char* section, const char* key, const char* defaultValue) const
