@@ -86,6 +86,7 @@ void Tpx3Clusterer::clear()
     processEnd = 0;
     openBound = kInf;
     openOrdered = true;
+    openNewest = -kInf;
     newestPlaced = -kInf;
     removeAllClusterMapRefs();
 }
@@ -143,12 +144,13 @@ void Tpx3Clusterer::takeIn(size_t count, Get&& get)
         processEnd -= std::min(processEnd, inputPixels.head);
         inputPixels.head = 0;
     }
-    // The good hits go straight behind the waiting ones; the batch's time range and whether it
-    // is already in order come with the same pass.
+    // The good hits are staged; the batch's time range and whether it is already in order come
+    // with the same pass. The sort then writes them straight behind the waiting ones.
     const size_t oldSize = in.size();
     const uint64_t cells = uint64_t(width) * height;
-    in.resize(oldSize + count);
-    zv::_Tpx3Pixel* out = in.data() + oldSize;
+    if (mStage.size() < count)
+        mStage.resize(count);
+    zv::_Tpx3Pixel* out = mStage.data();
     size_t n = 0;
     uint64_t outside = 0, bad = 0;
     double lo = kInf, hi = -kInf, prev = -kInf;
@@ -176,29 +178,49 @@ void Tpx3Clusterer::takeIn(size_t count, Get&& get)
     stats.badHits += bad;
     if (n == 0)
         return;
-    // The waiting hits later than the batch's earliest are sorted together with the batch;
-    // hits already handed to the pass stay put. Waiting hits come first, so at equal ToA they
-    // stay before the new ones.
+    if (sorted)
+        std::memcpy(in.data() + oldSize, out, n * sizeof(zv::_Tpx3Pixel));
+    else
+        sortInto(out, in.data() + oldSize, n, lo, hi);
+    // The waiting hits later than the batch's earliest are merged with the sorted batch; hits
+    // already handed to the pass stay put. Waiting hits go first at equal ToA.
     const size_t from = std::max(inputPixels.head, processEnd);
-    size_t at = oldSize;
     if (oldSize > from && in[oldSize - 1].toa > lo) {
-        hi = std::max(hi, in[oldSize - 1].toa);
-        at = size_t(std::upper_bound(in.begin() + ptrdiff_t(from), in.begin() + ptrdiff_t(oldSize), lo,
-                                     [](double t, const zv::_Tpx3Pixel& h) { return t < h.toa; }) -
-                    in.begin());
-        sorted = false;
+        const size_t at = size_t(std::upper_bound(in.begin() + ptrdiff_t(from), in.begin() + ptrdiff_t(oldSize), lo,
+                                                  [](double t, const zv::_Tpx3Pixel& h) { return t < h.toa; }) -
+                                 in.begin());
+        mergeTail(in.data() + at, oldSize - at, n);
     }
-    if (!sorted)
-        sortRange(in.data() + at, in.size() - at, lo, hi);
 }
 
-// A stable counting sort of n hits on integer ticks of the ToA between lo and hi, with about
-// one tick per hit (one pass; two beyond 2^20 hits), then an insertion pass on the exact ToA
-// that orders hits sharing a tick.
-void Tpx3Clusterer::sortRange(zv::_Tpx3Pixel* a, size_t n, double lo, double hi)
+// Merges the sorted runs a[0, left) and a[left, left + right) in place: the left run moves
+// out of the way and the two are merged from the front, so the write position never passes
+// the right run's read position. Stable: the left run goes first at equal ToA.
+void Tpx3Clusterer::mergeTail(zv::_Tpx3Pixel* a, size_t left, size_t right)
 {
-    if (n < 2)
-        return;
+    if (mSortTmp.size() < left)
+        mSortTmp.resize(left);
+    zv::_Tpx3Pixel* l = mSortTmp.data();
+    std::memcpy(l, a, left * sizeof(zv::_Tpx3Pixel));
+    const zv::_Tpx3Pixel* const lEnd = l + left;
+    const zv::_Tpx3Pixel* r = a + left;
+    const zv::_Tpx3Pixel* const rEnd = r + right;
+    zv::_Tpx3Pixel* w = a;
+    // Without branches: which run gives the next hit is a coin toss for the predictor.
+    while (l != lEnd && r != rEnd) {
+        const bool fromRight = r->toa < l->toa;
+        *w++ = fromRight ? *r : *l;
+        r += fromRight;
+        l += !fromRight;
+    }
+    std::memcpy(w, l, size_t(lEnd - l) * sizeof(zv::_Tpx3Pixel));
+}
+
+// A stable counting sort of the n hits of src into a on integer ticks of the ToA between lo
+// and hi, with about one tick per hit (one pass; two beyond 2^20 hits), then an insertion pass
+// on the exact ToA that orders hits sharing a tick. src and a do not overlap.
+void Tpx3Clusterer::sortInto(const zv::_Tpx3Pixel* src, zv::_Tpx3Pixel* a, size_t n, double lo, double hi)
+{
     const auto byToa = [](const zv::_Tpx3Pixel& l, const zv::_Tpx3Pixel& r) { return l.toa < r.toa; };
     const int bits = std::clamp(int(std::bit_width(n)), 8, 32);
     const int digit = bits <= 20 ? bits : (bits + 1) / 2;
@@ -206,6 +228,7 @@ void Tpx3Clusterer::sortRange(zv::_Tpx3Pixel* a, size_t n, double lo, double hi)
     const double top = std::ldexp(1.0, digit * passes) - 1;
     const double scale = top / (hi - lo);
     if (n < 64 || !(scale > 0) || !std::isfinite(scale)) {
+        std::memcpy(a, src, n * sizeof(zv::_Tpx3Pixel));
         std::stable_sort(a, a + n, byToa);
         return;
     }
@@ -218,13 +241,13 @@ void Tpx3Clusterer::sortRange(zv::_Tpx3Pixel* a, size_t n, double lo, double hi)
     uint32_t* h1 = passes > 1 ? h0 + buckets : nullptr;
     if (passes == 1) {
         for (size_t i = 0; i < n; ++i) {
-            const uint32_t k = uint32_t(std::min((a[i].toa - lo) * scale, top));
+            const uint32_t k = uint32_t(std::min((src[i].toa - lo) * scale, top));
             key[i] = k;
             ++h0[k];
         }
     } else {
         for (size_t i = 0; i < n; ++i) {
-            const uint32_t k = uint32_t(std::min((a[i].toa - lo) * scale, top));
+            const uint32_t k = uint32_t(std::min((src[i].toa - lo) * scale, top));
             key[i] = k;
             ++h0[k & mask];
             ++h1[k >> digit];
@@ -239,17 +262,16 @@ void Tpx3Clusterer::sortRange(zv::_Tpx3Pixel* a, size_t n, double lo, double hi)
             sum += c;
         }
     }
-    if (mSortTmp.size() < n)
-        mSortTmp.resize(n);
-    zv::_Tpx3Pixel* tmp = mSortTmp.data();
     if (passes == 1) {
         for (size_t i = 0; i < n; ++i)
-            tmp[h0[key[i]]++] = a[i];
-        std::memcpy(a, tmp, n * sizeof(zv::_Tpx3Pixel));
+            a[h0[key[i]]++] = src[i];
     } else {
+        if (mSortTmp.size() < n)
+            mSortTmp.resize(n);
+        zv::_Tpx3Pixel* tmp = mSortTmp.data();
         for (size_t i = 0; i < n; ++i) {
             const uint32_t to = h0[key[i] & mask]++;
-            tmp[to] = a[i];
+            tmp[to] = src[i];
             keyTmp[to] = key[i];
         }
         for (size_t i = 0; i < n; ++i)
@@ -452,10 +474,9 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
                     break;
                 continue;
             }
-            if (h.toa < newest) {
+            if (h.toa < newest)
                 ++late;
-                openOrdered = false;   // a cluster may now start before the latest opened
-            } else
+            else
                 newest = h.toa;
             last = h.toa;
             const uint32_t y = shift >= 0 ? h.index >> shift : h.index / w;
@@ -473,16 +494,17 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
             };
             uint32_t mask = around();
             // Walk the open clusters only when one may have expired or the position is taken.
-            if ((mask & 0x100u) || h.toa - openBound > gap) {
-                Tpx3Pixel probe;
-                probe.toa = h.toa;
-                checkForFinishedClusters(cell, &probe);
+            if (((mask & 0x100u) || h.toa - openBound > gap) && expire(cell, h.toa))
                 mask = around();
-            }
-            neighbourMask = uint8_t(mask);
-            Cluster* parent = parentOf(cell);
+            // A hit older than one placed since the open list was last empty may start a
+            // cluster before the latest opened.
+            if (h.toa < openNewest)
+                openOrdered = false;
+            else
+                openNewest = h.toa;
+            Cluster* parent = parentOf(cell, mask & 0xFFu);
             if (!parent)
-                parent = joinClustersGetResultCluster(cell);
+                parent = joinAround(cell, mask & 0xFFu);
             Tpx3Pixel* p = pixelPool.pop();
             cell->pixel = p;
             occRow[(x + 1) >> 3] |= uint8_t(1u << ((x + 1) & 7));
@@ -558,15 +580,13 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
     const uint32_t col = uint32_t(at % mapStride);
     if (row == 0 || row + 1 >= height + 2 || col == 0 || col + 1 >= mapStride)
         return nullptr;   // a border cell holds no hit
-    neighbourMask = uint8_t(kNeighbours.mask[occupiedAround(row, col - 1)]);
     openOrdered = false;   // a cluster opened here may come at any time
-    return parentOf(cell);
+    return parentOf(cell, kNeighbours.mask[occupiedAround(row, col - 1)] & 0xFFu);
 }
 
-// The parent for the occupied neighbours in neighbourMask.
-[[gnu::always_inline]] inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell)
+// The parent for the occupied neighbours in mask (direction bits).
+[[gnu::always_inline]] inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell, uint32_t mask)
 {
-    const uint32_t mask = neighbourMask;
     if (!mask) {
         Cluster* cl = createCluster();
         if (clusterPool.topIndex >= 2) {
@@ -596,11 +616,18 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
 
 Cluster* Tpx3Clusterer::joinClustersGetResultCluster(MapPixel* cell)
 {
+    uint32_t mask = 0;
+    for (int k = 0; k < 8; ++k)
+        if (cell[neighbourOffset[k]].pixel)
+            mask |= 1u << k;
+    return joinAround(cell, mask);
+}
+
+Cluster* Tpx3Clusterer::joinAround(MapPixel* cell, uint32_t mask)
+{
     Cluster* result = nullptr;
-    for (int k = 0; k < 8; ++k) {
-        const Tpx3Pixel* q = cell[neighbourOffset[k]].pixel;
-        if (!q)
-            continue;
+    for (; mask; mask &= mask - 1) {
+        const Tpx3Pixel* q = cell[neighbourOffset[std::countr_zero(mask)]].pixel;
         // Read through the pixel each time: a merge moves pixels to the absorbing cluster.
         Cluster* c = static_cast<Cluster*>(q->list);
         if (!result) {
@@ -622,23 +649,32 @@ Cluster* Tpx3Clusterer::joinClustersGetResultCluster(MapPixel* cell)
 
 void Tpx3Clusterer::checkForFinishedClusters(MapPixel* cell, Tpx3Pixel* pixel)
 {
+    expire(cell, pixel->toa);
+}
+
+bool Tpx3Clusterer::expire(const MapPixel* cell, double toa)
+{
     // Every cluster before the one holding this position finishes too: a hit on a taken
     // position means the data there has moved on.
     const DoubleLinkedList<Tpx3Pixel>* holder = cell->pixel ? cell->pixel->list : nullptr;
+    const double gap = clusterGap;
+    const bool ordered = openOrdered;
     double bound = kInf;
+    bool finished = false;
     Cluster* c = openClusters.first;
     while (c) {
         Cluster* next = c->next;
         // With the open clusters in the order of their first hit's ToA, none from a cluster
         // whose earliest pixel is within the gap on can have expired: their latest pixels are
         // no earlier than that.
-        if (!holder && openOrdered && !(pixel->toa - c->minToa > clusterGap)) {
+        if (!holder && ordered && !(toa - c->minToa > gap)) {
             bound = std::min(bound, c->minToa);
             break;
         }
-        if (holder || pixel->toa - c->maxToa > clusterGap) {
+        if (holder || toa - c->maxToa > gap) {
             const bool held = holder == c;
             finishCluster(c);
+            finished = true;
             if (held)
                 holder = nullptr;
         } else {
@@ -647,8 +683,11 @@ void Tpx3Clusterer::checkForFinishedClusters(MapPixel* cell, Tpx3Pixel* pixel)
         c = next;
     }
     openBound = bound;
-    if (!openClusters.first)
+    if (!openClusters.first) {
         openOrdered = true;
+        openNewest = -kInf;
+    }
+    return finished;
 }
 
 void Tpx3Clusterer::finishClusters()
@@ -657,6 +696,7 @@ void Tpx3Clusterer::finishClusters()
         finishCluster(openClusters.first);
     openBound = kInf;
     openOrdered = true;
+    openNewest = -kInf;
 }
 
 void Tpx3Clusterer::finishCluster(Cluster* c)
@@ -699,15 +739,19 @@ void Tpx3Clusterer::removeClusterMapRefs(Cluster* c)
 {
     // A pixel is on the map only where the pass placed it, at its own x and y; those of a pixel
     // made or changed elsewhere are only bounds-checked, and its cell holds another pixel.
+    // Members in locals: the stores below could otherwise alias them.
     MapPixel* const map = frameMap.data();
+    uint8_t* const occ = occupancy.data();
+    const size_t w = width, h = height, stride = mapStride, occRowBytes = occStride;
     for (Tpx3Pixel* p = c->first; p; p = p->next) {
-        if (p->x >= width || p->y >= height)
+        const size_t x = p->x, y = p->y;
+        if (x >= w || y >= h)
             continue;
-        const size_t row = size_t(p->y) + 1, col = size_t(p->x) + 1;
-        MapPixel* cell = map + row * mapStride + col;
+        const size_t row = y + 1, col = x + 1;
+        MapPixel* cell = map + row * stride + col;
         if (cell->pixel == p) {
             cell->pixel = nullptr;
-            clearOccupied(row, uint32_t(col));
+            occ[row * occRowBytes + (col >> 3)] &= uint8_t(~(1u << (col & 7)));
         }
     }
 }

@@ -346,10 +346,16 @@ private:
     // hits together with the waiting hits they reach back into.
     template <typename Get>
     void takeIn(size_t count, Get&& get);
-    void sortRange(zv::_Tpx3Pixel* hits, size_t n, double lo, double hi);
+    void sortInto(const zv::_Tpx3Pixel* src, zv::_Tpx3Pixel* hits, size_t n, double lo, double hi);
+    void mergeTail(zv::_Tpx3Pixel* hits, size_t left, size_t right);
     void boundInput();
     void finishCluster(Cluster* cluster);
-    Cluster* parentOf(MapPixel* cell);
+    Cluster* parentOf(MapPixel* cell, uint32_t mask);
+    // joinClustersGetResultCluster for the occupied neighbours in mask (direction bits).
+    Cluster* joinAround(MapPixel* cell, uint32_t mask);
+    // checkForFinishedClusters for a hit at toa; true when a cluster finished.
+    bool expire(const MapPixel* cell, double toa);
+
     static constexpr size_t kPrefetchAhead = 8;
     void appendToCluster(Cluster* cluster, Tpx3Pixel* pixel);
     void warn(const std::string& text);
@@ -367,7 +373,6 @@ private:
         };
         return bits(at) | bits(at + occStride) << 3 | bits(at + 2 * occStride) << 6;
     }
-    void clearOccupied(size_t row, uint32_t col) { occupancy[row * occStride + (col >> 3)] &= uint8_t(~(1u << (col & 7))); }
 
     int widthShift = -1;          // log2(width) when width is a power of two
     ptrdiff_t neighbourOffset[8] = {};
@@ -377,12 +382,12 @@ private:
     // The open clusters are in the order of their first pixel's ToA (no late hit since the
     // list was last empty), so the expiry walk can stop early.
     bool openOrdered = true;
-    uint8_t neighbourMask = 0;    // occupied neighbours seen by the last parent search
+    double openNewest = -std::numeric_limits<double>::infinity();   // latest hit placed since then
     bool warnedForced = false;
     bool warnedDropped = false;
     std::vector<uint8_t> occupancy;   // see occupiedAround
     size_t occStride = 0;             // bytes per map row
-    std::vector<zv::_Tpx3Pixel> mSortTmp;
+    std::vector<zv::_Tpx3Pixel> mStage, mSortTmp;
     std::vector<uint32_t> mKeys, mHist;
 };
 
