@@ -16,6 +16,9 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dacpanel.h"
@@ -47,9 +50,75 @@ static void initDevViewResources() { Q_INIT_RESOURCE(devview); }
 
 namespace PluginDevhelm {
 
+// The datum the view's device and core listeners are registered with. Listeners run on the
+// threads that fire them, and a device refuses to remove one while another thread holds it
+// (a run): a listener may be called while its view is being destroyed, or after it is gone.
+// Through the gate it finds the view or, once the view has closed the gate, nothing. No lock
+// is held while a listener runs: a slot called directly on the GUI thread may call into the
+// device, whose log lock a listener on another thread may hold while it waits at the gate.
+class ListenerGate
+{
+public:
+    explicit ListenerGate(DevViewMpx* view) : mView(view) {}
+
+    // Calls call with the view unless the gate is closed. Any thread.
+    template <class Call>
+    void pass(Call call)
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        DevViewMpx* view = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            if (!mView)
+                return;
+            view = mView;
+            mInside.push_back(self);
+        }
+        call(view);
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mInside.erase(std::find(mInside.begin(), mInside.end(), self));
+        }
+        mLeft.notify_all();
+    }
+    // Closes the gate and waits for the listeners inside it on other threads (one on this
+    // thread is the caller's own caller and cannot be waited for). Any thread.
+    void close()
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> lock(mLock);
+        mView = nullptr;
+        mLeft.wait(lock, [&] {
+            return std::all_of(mInside.begin(), mInside.end(), [&](std::thread::id t) { return t == self; });
+        });
+    }
+    // Whether a listener is still inside (after close, one that this thread called into).
+    bool entered()
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        return !mInside.empty();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mLeft;
+    DevViewMpx* mView;
+    std::vector<std::thread::id> mInside;
+};
+
 namespace {
 
-DevViewMpx* viewOf(long user) { return reinterpret_cast<DevViewMpx*>(user); }
+ListenerGate* gateOf(long user) { return reinterpret_cast<ListenerGate*>(user); }
+
+// Keeps a closed gate that a device may still call through for the rest of the process.
+void keepGate(ListenerGate* gate)
+{
+    static std::mutex lock;
+    // Never freed: devices call through these gates until the process ends.
+    static auto* kept = new std::vector<ListenerGate*>;
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(gate);
+}
 
 QWidget* separator()
 {
@@ -91,7 +160,7 @@ void DevView::enableUndocking(bool) {}
 // DevViewMpx: construction and the DevView operations
 
 DevViewMpx::DevViewMpx(QWidget* parent, zv::IZarvo* core, zv::IDev* device)
-    : DevView(parent, core, device), ui(new Ui_DevViewMpx), zarvo(core), dev(device)
+    : DevView(parent, core, device), ui(new Ui_DevViewMpx), zarvo(core), dev(device), gate(new ListenerGate(this))
 {
     initDevViewResources();
     timeProgressTimer = new QTimer(this);
@@ -122,19 +191,27 @@ void DevViewMpx::buildView(zv::IDevMpx* device, const std::function<DevCtrlMpx*(
     enableGui(true, false);
 }
 
+void DevViewMpx::muteListeners() { gate->close(); }
+
 void DevViewMpx::detachListeners()
 {
+    muteListeners();
     if (listenersOn) {
         listenersOn = false;
-        const long self = reinterpret_cast<long>(this);
+        const long key = reinterpret_cast<long>(gate);
+        auto removed = [this](int result) {
+            if (result == ZV_ERR_DEVICE_BUSY)
+                gateInUse = true;
+        };
         if (dev) {
-            dev->unregisterEvent("DeviceCfgChanged", &DevViewMpx::onDeviceCfgChangedFunc, self);
-            dev->unregisterEvent("DevMenuChanged", &DevViewMpx::onMenuChangedFunc, self);
-            dev->unregisterLogEvent(&DevViewMpx::onDevLogEventFunc, self);
+            removed(dev->unregisterEvent("DeviceCfgChanged", &DevViewMpx::onDeviceCfgChangedFunc, key));
+            removed(dev->unregisterEvent("DevMenuChanged", &DevViewMpx::onMenuChangedFunc, key));
+            removed(dev->unregisterLogEvent(&DevViewMpx::onDevLogEventFunc, key));
         }
+        // The core never refuses, and waits for listeners running on other threads.
         if (zarvo) {
-            zarvo->unregisterEvent("MenuChanged", &DevViewMpx::onMenuChangedFunc, self);
-            zarvo->unregisterLogEvent(&DevViewMpx::onZarvoLogEventFunc, self);
+            zarvo->unregisterEvent("MenuChanged", &DevViewMpx::onMenuChangedFunc, key);
+            zarvo->unregisterLogEvent(&DevViewMpx::onZarvoLogEventFunc, key);
         }
     }
     if (ctrl)
@@ -143,6 +220,7 @@ void DevViewMpx::detachListeners()
 
 DevViewMpx::~DevViewMpx()
 {
+    muteListeners();
     timeProgressTimer->stop();
     detachListeners();
     delete zarvoMenu;
@@ -151,6 +229,10 @@ DevViewMpx::~DevViewMpx()
     delete ui;
     if (stg)
         stg->destroy();
+    if (gateInUse || gate->entered())
+        keepGate(gate);
+    else
+        delete gate;
 }
 
 int DevViewMpx::deviceClass() const { return dev ? dev->deviceType() : 0; }
@@ -613,26 +695,32 @@ void DevViewMpx::onDeviceStatusChanged(int status, QString statusText)
 
 void DevViewMpx::onDeviceCfgChangedFunc(long, long user)
 {
-    DevViewMpx* view = viewOf(user);
-    emit view->sigMenuChanged();
-    emit view->sigReconnect(view);
+    gateOf(user)->pass([](DevViewMpx* view) {
+        emit view->sigMenuChanged();
+        emit view->sigReconnect(view);
+    });
 }
 
-void DevViewMpx::onMenuChangedFunc(long, long user) { emit viewOf(user)->sigMenuChanged(); }
+void DevViewMpx::onMenuChangedFunc(long, long user)
+{
+    gateOf(user)->pass([](DevViewMpx* view) { emit view->sigMenuChanged(); });
+}
 
 void DevViewMpx::onDevLogEventFunc(uint32_t level, const char* text, long user)
 {
-    emit viewOf(user)->sigLogEvent(int(level), QString::fromUtf8(text ? text : ""));
+    gateOf(user)->pass(
+        [&](DevViewMpx* view) { emit view->sigLogEvent(int(level), QString::fromUtf8(text ? text : "")); });
 }
 
 void DevViewMpx::onZarvoLogEventFunc(uint32_t level, const char* text, long user)
 {
-    emit viewOf(user)->sigLogEvent(int(level), QString::fromUtf8(text ? text : ""));
+    gateOf(user)->pass(
+        [&](DevViewMpx* view) { emit view->sigLogEvent(int(level), QString::fromUtf8(text ? text : "")); });
 }
 
 void DevViewMpx::setupSlotsAndCbs()
 {
-    const long self = reinterpret_cast<long>(this);
+    const long self = reinterpret_cast<long>(gate);
     if (dev) {
         dev->registerEvent("DeviceCfgChanged", &DevViewMpx::onDeviceCfgChangedFunc, self);
         dev->registerEvent("DevMenuChanged", &DevViewMpx::onMenuChangedFunc, self);

@@ -11,9 +11,10 @@
 // enableGui(true, false).
 //
 // The view and all its slots live on the GUI thread. Device and core listeners run on the
-// threads that fire them and only emit the view's signals; the remote operations may be
-// called from any thread and either emit a signal (the work is queued to the GUI thread) or
-// read the controller's atomic state.
+// threads that fire them and only emit the view's signals, through a gate that the view
+// closes before any of its parts go; the remote operations may be called from any thread and
+// either emit a signal (the work is queued to the GUI thread) or read the controller's atomic
+// state.
 #pragma once
 
 #include <QIcon>
@@ -61,6 +62,7 @@ class PnlImageInfo;
 class PnlImageProps;
 class PnlImagePropsAdv;
 class QZarvoMenu;
+class ListenerGate;
 
 // The chip overlay of a layout of width x height chips: for position k (row-major) the
 // rectangle of its side x side pixels (256 x 256, or 128 x 128 for a Medipix3 in colour mode)
@@ -117,8 +119,8 @@ public:
     // Creates the form object (built later by setupGui), the progress timer and the
     // device's settings store; keeps the device's full name. GUI thread.
     DevViewMpx(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* device);
-    // Removes the view's listeners and frees the form, both menu objects, the controller and
-    // the settings store (without saving it).
+    // Mutes the view's listeners, removes them and frees the form, both menu objects, the
+    // controller and the settings store (without saving it).
     ~DevViewMpx() override;
 
     int deviceClass() const override;
@@ -134,9 +136,12 @@ public:
     // Frame navigation follows the acquired data; the pixel-configuration toolbar and the
     // digital-test panel follow enable. flag is true only for the call at a start.
     virtual void enableGui(bool enable, bool flag);
-    // Removes the view's and its controller's listeners from the device and the core; no
-    // event reaches them afterwards. Called by the thread that fires "DeviceRemoved" (which
-    // holds the core's event lock) before the view is deleted; the destructor calls it too.
+    // Mutes the view's listeners and removes them and its controller's from the device and
+    // the core; no event reaches them afterwards. A listener that the device refuses to remove
+    // while another thread holds it (-1024, as during a run) stays registered behind the closed
+    // gate, which is then kept for the rest of the process. Called by the thread that fires
+    // "DeviceRemoved" (which holds the core's event lock) before the view is deleted; the
+    // destructor calls it too.
     void detachListeners();
     // Any thread: the controller's showMpxFrame. 0.
     virtual int showFrame(zv::IMpxFrame* frame);
@@ -316,6 +321,12 @@ protected:
     // it draws into) becomes ctrl.
     void buildView(zv::IDevMpx* device, const std::function<DevCtrlMpx*()>& makeController);
 
+    // Closes the gate of the view's device and core listeners: a listener inside it on another
+    // thread is waited for, later ones return without touching the view. The first destructor
+    // with work of its own in a view's class chain calls it before anything else, so that no
+    // listener meets a half-destroyed view. Any thread; harmless twice.
+    void muteListeners();
+
     // getChipRectsTexts with chips of side x side pixels.
     void chipRectsTexts(QList<QRect>& rects, QList<QString>& texts, unsigned side);
     // The next angle of the rotation step after the checked rotation action.
@@ -388,6 +399,11 @@ protected:
     int saveChoice = 0;
     // setupSlotsAndCbs registered the listeners that the destructor removes.
     bool listenersOn = false;
+    // The datum the view's listeners are registered with (not the view itself); owned.
+    ListenerGate* gate;
+    // A device refused to remove one of the listeners: it may still call through the gate
+    // (also kept when the view is deleted from inside one of its listeners).
+    bool gateInUse = false;
 };
 
 } // namespace PluginDevhelm

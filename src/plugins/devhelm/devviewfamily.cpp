@@ -63,6 +63,7 @@ DevViewFamily::DevViewFamily(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* devic
 
 DevViewFamily::~DevViewFamily()
 {
+    muteListeners();
     delete digTest;
     digTest = nullptr;
 }

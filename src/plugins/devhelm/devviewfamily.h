@@ -32,7 +32,9 @@ public:
         bool thlResetToZero = false;
     };
 
-    // A digital test still running is waited for while the controller exists.
+    // Mutes the listeners first; a digital test still running is waited for while the
+    // controller exists. The family tabs have no destructor of their own: what a tab must do
+    // as it goes belongs here, after the listeners are muted.
     ~DevViewFamily() override;
 
     void onExit() override;
