@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include "bitplanes.h"
+#include "bitplanes_x86.h"
 #include "codecs/mpx2stream.h"
 
 namespace HwBrennor {
@@ -692,6 +694,68 @@ __attribute__((target("avx512bw"))) size_t deinterleaveAvx512Odd(const unsigned 
     return k;
 }
 
+// One row of a chip's matrix stream: 14 bit planes of 32 bytes, the most significant first;
+// column x is bit x % 8 of plane byte 31 - x / 8.
+constexpr size_t kPlanes = 14;
+constexpr size_t kRowBytes = kPlanes * 32;
+constexpr size_t kChipRows = 256;
+// Rows separated and decoded per step of the parallel readout: a few kilobytes per channel,
+// so that they are still in the first-level cache when they are decoded.
+constexpr size_t kRowsAtOnce = 4;
+static_assert(kChipRows * kRowBytes == MPX2_CHIP_STREAM_SIZE);
+
+// The counts of all 16,384 counter codes as the codec converts them (taken from it, so both
+// ways give the same values), and one spare entry: a 32-bit gather of the last code reads it.
+struct CountTable {
+    alignas(64) uint16_t counts[16384 + 2] = {};
+
+    CountTable()
+    {
+        for (unsigned v = 0; v < 16384; ++v)
+            counts[v] = uint16_t(v);
+        convertCountsMpx2(counts, 16384, true);
+    }
+};
+
+const uint16_t* countTable()
+{
+    static const CountTable table;
+    return table.counts;
+}
+
+// rowCount rows into 256 values each: the counter codes, or their counts where counts is the
+// table. 64 columns at a time with the shared plane accumulator (the row's eight bytes
+// 8q .. 8q + 7 of every plane are columns 192 - 64q .. 255 - 64q), widened to 32-bit lanes in
+// column order, looked up with two gathers per 32 values and narrowed on the store.
+__attribute__((target("avx512f,avx512bw"))) void decodeRowsAvx512(const unsigned char* rows, size_t rowCount,
+                                                                  uint16_t* values, const uint16_t* counts)
+{
+    using namespace bitplanes::x86;
+    static const Mpx3Widen widen;
+    const __m512i bits = laneBits512();
+    for (size_t r = 0; r < rowCount; ++r) {
+        const unsigned char* row = rows + r * kRowBytes;
+        uint16_t* out = values + r * 256;
+#pragma GCC unroll 4
+        for (size_t q = 0; q < 4; ++q) {
+            __m512i evenBits, oddBits;
+            accumulate64<kPlanes>(row + 8 * q, 32, bits, evenBits, oddBits);
+            __m512i wide[4];
+            widen.widen(evenBits, oddBits, wide);
+            uint16_t* at = out + 192 - 64 * q;
+#pragma GCC unroll 4
+            for (size_t i = 0; i < 4; ++i) {
+                __m512i v = wide[i];
+                // The masked forms: the plain ones start from an undefined register.
+                if (counts)
+                    v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), __mmask16(0xFFFF), v, counts, 2);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 16 * i),
+                                    _mm512_maskz_cvtepi32_epi16(__mmask16(0xFFFF), v));
+            }
+        }
+    }
+}
+
 } // namespace
 
 void Mpx2Dev::deinterleave(const unsigned char* source, size_t sourceSize, size_t channels, size_t length,
@@ -732,6 +796,71 @@ void Mpx2Dev::deinterleave(const unsigned char* source, size_t sourceSize, size_
             out[c][k] = source[c + k * channels];
 }
 
+void Mpx2Dev::decodeParallelPlain(const unsigned char* source, size_t channels, size_t chipsPerChannel,
+                                  uint16_t* matrix, bool convert, Buffer<unsigned char>& scratch)
+{
+    if (channels == 0 || channels > size_t(kModules) || chipsPerChannel == 0)
+        return;
+    // One scratch block per channel, each with a zero byte after its length bytes.
+    const size_t length = chipsPerChannel * kChipStream;
+    const size_t stride = length + 1;
+    scratch.resize(channels * stride);
+    unsigned char* outs[kModules];
+    for (size_t c = 0; c < channels; ++c) {
+        outs[c] = scratch.data + c * stride;
+        outs[c][length] = 0;
+    }
+    deinterleave(source, channels * length, channels, length, outs);
+    const size_t perChannel = chipsPerChannel * kChipPixels;
+    for (size_t c = 0; c < channels; ++c)
+        deserializeMpx2(outs[c] + 1, length, matrix + c * perChannel, perChannel, true);
+    if (convert)
+        convertCountsMpx2(matrix, channels * perChannel, true);
+}
+
+void Mpx2Dev::decodeParallel(const unsigned char* source, size_t channels, size_t chipsPerChannel, uint16_t* matrix,
+                             bool convert, Buffer<unsigned char>& scratch)
+{
+    if (!bitplanes::avx512() || channels == 0 || channels > size_t(kModules))
+        return decodeParallelPlain(source, channels, chipsPerChannel, matrix, convert, scratch);
+    const uint16_t* counts = convert ? countTable() : nullptr;
+    alignas(64) unsigned char rows[kModules][kRowsAtOnce * kRowBytes];
+    unsigned char* outs[kModules];
+    const unsigned char* from[kModules];
+    for (size_t c = 0; c < channels; ++c)
+        from[c] = outs[c] = rows[c];
+    const size_t length = chipsPerChannel * kChipStream;
+    for (size_t i = 0; i < chipsPerChannel; ++i)
+        for (size_t r = 0; r < kChipRows; r += kRowsAtOnce) {
+            // Each channel holds a leading byte, one byte per chip, then the chips' blocks.
+            const size_t at = 1 + chipsPerChannel + i * MPX2_CHIP_BLOCK_SIZE + r * kRowBytes;
+            if (channels == 1)
+                from[0] = source + at;
+            else
+                deinterleave(source + at * channels, (length - at) * channels, channels, kRowsAtOnce * kRowBytes, outs);
+            for (size_t c = 0; c < channels; ++c)
+                decodeRowsAvx512(from[c], kRowsAtOnce, matrix + (c * chipsPerChannel + i) * kChipPixels + r * 256,
+                                 counts);
+        }
+}
+
+void Mpx2Dev::decodeSerialPlain(const unsigned char* blocks, size_t chips, uint16_t* matrix, bool convert)
+{
+    for (size_t c = 0; c < chips; ++c)
+        deserializeSingleMpx2Fast(blocks + c * MPX2_CHIP_BLOCK_SIZE, matrix + c * kChipPixels);
+    if (convert)
+        convertCountsMpx2(matrix, chips * kChipPixels, true);
+}
+
+void Mpx2Dev::decodeSerial(const unsigned char* blocks, size_t chips, uint16_t* matrix, bool convert)
+{
+    if (!bitplanes::avx512())
+        return decodeSerialPlain(blocks, chips, matrix, convert);
+    const uint16_t* counts = convert ? countTable() : nullptr;
+    for (size_t c = 0; c < chips; ++c)
+        decodeRowsAvx512(blocks + c * MPX2_CHIP_BLOCK_SIZE, kChipRows, matrix + c * kChipPixels, counts);
+}
+
 int Mpx2Dev::getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, bool fromSecondBuffer)
 {
     if (!matrix)
@@ -740,19 +869,11 @@ int Mpx2Dev::getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, boo
     if (size < needed)
         return logError(ZV_ERR_INVALID_ARG, "Invalid size for matrix (%zu < %zu)", size, needed);
     const Buffer<unsigned char>& source = fromSecondBuffer ? secondStream : stream;
-    // Values that no chip stream fills are zeros.
+    // Values that no chip stream fills are zeros (converted like the others).
+    const uint16_t blank = convert ? countTable()[0] : 0;
     size_t decoded = 0;
-    const auto decode = [&](const unsigned char* from, size_t length, size_t at) {
-        if (at > decoded)
-            std::fill(matrix + decoded, matrix + at, uint16_t(0));
-        const size_t chipsHere = length / kChipStream;
-        if (deserializeMpx2(from, length, matrix + at, size - at, true) == 0)
-            decoded = at + chipsHere * kChipPixels;
-        else
-            decoded = std::max(decoded, at);
-    };
     if (!readParallelFlag) {
-        size_t offset = 0, pixel = 0;
+        size_t offset = 0;
         for (int m = 0; m < kModules; ++m) {
             const size_t n = size_t(moduleChips[m]);
             if (modules[m] <= 0 || n == 0)
@@ -760,32 +881,20 @@ int Mpx2Dev::getConvertedMatrix(uint16_t* matrix, size_t size, bool convert, boo
             const size_t length = n * kChipStream + 8;
             if (offset + 1 + length > source.size)
                 break;
-            decode(source.data + offset + 1, length, pixel);
-            pixel += n * kChipPixels;
+            // A serial chain answers with one leading byte per chip before the blocks.
+            decodeSerial(source.data + offset + 1 + n, n, matrix + decoded, convert);
+            decoded += n * kChipPixels;
             offset += n * kChipStream + 8;
         }
     } else if (modulesPresent > 0) {
         const size_t channels = size_t(modulesPresent);
         const size_t cpc = size_t(chips) / channels;
-        const size_t length = cpc * kChipStream;
-        if (channels * length <= source.size) {
-            // One scratch block per channel, each with a zero byte after its length bytes.
-            const size_t stride = length + 1;
-            channelScratch.resize(channels * stride);
-            std::vector<unsigned char*> outs(channels);
-            for (size_t c = 0; c < channels; ++c) {
-                outs[c] = channelScratch.data + c * stride;
-                outs[c][length] = 0;
-            }
-            deinterleave(source.data, source.size, channels, length, outs.data());
-            for (size_t c = 0; c < channels; ++c)
-                decode(outs[c] + 1, length, c * cpc * kChipPixels);
+        if (channels * cpc * kChipStream <= source.size) {
+            decodeParallel(source.data, channels, cpc, matrix, convert, channelScratch);
+            decoded = channels * cpc * kChipPixels;
         }
     }
-    if (decoded < size)
-        std::fill(matrix + decoded, matrix + size, uint16_t(0));
-    if (convert)
-        convertCountsMpx2(matrix, size, true);
+    std::fill(matrix + decoded, matrix + size, blank);
     return 0;
 }
 

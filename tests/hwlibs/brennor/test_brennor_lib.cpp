@@ -2,9 +2,13 @@
 // by rule, the settings file, the library log, and the library over simulated chips.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "bitplanes.h"
 #include "brennorboard.h"
 #include "brennorrowboard.h"
 #include "brennortest.h"
+#include "codecs/mpx2stream.h"
 #include "ftdisim.h"
 #include "hwlib.h"
 #include "mpx2dev.h"
@@ -264,5 +268,39 @@ TEST(BrennorMatrixStreams, DeinterleaveGivesEveryChannelItsBytes)
                 same = same && out[c][length] == 0xEE;
             }
             EXPECT_TRUE(same) << channels << " channels, " << length << " bytes";
+        }
+}
+
+TEST(BrennorMatrixStreams, FusedDecodingMatchesTheCodecOverRandomStreams)
+{
+    // Random bytes reach every one of the 16,384 counter codes (also those without a count);
+    // the plain way separates whole channels and goes through the codec. Where the processor
+    // lacks the fused kernels both calls take the plain way.
+    std::mt19937 random(66);
+    const auto fill = [&](std::vector<unsigned char>& bytes) {
+        for (auto& b : bytes)
+            b = uint8_t(random());
+    };
+    for (size_t channels = 1; channels <= size_t(Mpx2Dev::kModules); ++channels)
+        for (size_t cpc : {size_t(1), size_t(2)})
+            for (bool convert : {true, false}) {
+                std::vector<unsigned char> source(channels * cpc * Mpx2Dev::kChipStream);
+                fill(source);
+                const size_t pixels = channels * cpc * Mpx2Dev::kChipPixels;
+                std::vector<uint16_t> fused(pixels, 0xEEEE), plain(pixels, 0xDDDD);
+                Buffer<unsigned char> scratch, plainScratch;
+                Mpx2Dev::decodeParallel(source.data(), channels, cpc, fused.data(), convert, scratch);
+                Mpx2Dev::decodeParallelPlain(source.data(), channels, cpc, plain.data(), convert, plainScratch);
+                EXPECT_TRUE(fused == plain) << channels << " channels, " << cpc << " chips each, convert " << convert;
+            }
+    for (size_t chips : {size_t(1), size_t(3)})
+        for (bool convert : {true, false}) {
+            std::vector<unsigned char> blocks(chips * MPX2_CHIP_BLOCK_SIZE);
+            fill(blocks);
+            const size_t pixels = chips * Mpx2Dev::kChipPixels;
+            std::vector<uint16_t> fused(pixels, 0xEEEE), plain(pixels, 0xDDDD);
+            Mpx2Dev::decodeSerial(blocks.data(), chips, fused.data(), convert);
+            Mpx2Dev::decodeSerialPlain(blocks.data(), chips, plain.data(), convert);
+            EXPECT_TRUE(fused == plain) << chips << " serial chips, convert " << convert;
         }
 }
