@@ -12,27 +12,32 @@ namespace bitplanes {
 
 namespace {
 
-// The count of state s as the kernel computes it, byte arithmetic included: the two subfield
-// coordinates a and b of the state (y = a + b t), their logarithms, the ratio d = log(a / b),
-// then count = (q + 1) * x + low where x = (log b + high[d]) mod (q - 1). A zero coordinate
-// has its own paths: b = 0 makes y a subfield element (count (q + 1) log a + 1), a = 0 takes
-// the spare ratio q - 1, and state 0 comes out as 2^bits, masked to 0.
+// The count of state s as the kernel computes it, byte arithmetic included. The state is
+// y = a u + b t with a and b in the subfield (u and t fixed powers of the generator, chosen so
+// that the low bits of the state are the low bits of both coordinates: the coordinates are
+// the low byte with the bits above them replaced through one nibble table, XOR the high
+// byte's table). Then count = (q + 1) x + low with x = (log b + high[d]) mod (q - 1), where
+// d = log(a / b) mod (q - 1) picks the ratio's table entries. A zero coordinate has its own
+// paths, told by bit 7 of its logarithm: a = 0 takes the spare ratio q - 1, b = 0 makes y a
+// subfield element times u (x = log a, low = aloneLow), and state 0 comes out as a multiple
+// of 2^bits (x from the logarithm entry of a = 0, low = zeroLow), masked to 0.
 unsigned modelCount(const CounterLog::Tables& t, unsigned bits, unsigned s)
 {
     const unsigned q = 1u << (bits / 2);
     const unsigned lo = s & 0xFFu, hi = s >> 8;
-    unsigned coordinate[2];
-    for (unsigned c = 0; c < 2; ++c)
-        coordinate[c] = t.coordinate[c][0][lo & 15u] ^ t.coordinate[c][1][lo >> 4] ^ t.coordinate[c][2][hi];
-    const unsigned a = coordinate[0], b = coordinate[1];
-    const unsigned la = t.logarithm[a], lb = t.logarithm[b];
+    unsigned la = 0, lb = 0;
+    for (unsigned c = 0; c < 2; ++c) {
+        const unsigned coordinate = lo ^ t.coordinate[c][0][lo >> 4] ^ t.coordinate[c][1][hi];
+        (c ? lb : la) = t.logarithm[c][coordinate];
+    }
+    const bool aZero = la & 0x80u, bZero = lb & 0x80u;
     unsigned d = (la - lb) & 0xFFu;
     d = std::min(d, (d + q - 1) & 0xFFu);
-    if (a == 0)
+    if (aZero)
         d = q - 1;
-    unsigned x = b == 0 ? la : (lb + t.ratioHigh[d]) & 0xFFu;
+    unsigned x = bZero ? la : (lb + t.ratioHigh[d]) & 0xFFu;
     x = std::min(x, (x - (q - 1)) & 0xFFu);
-    const unsigned low = b == 0 ? 1u : t.ratioLow[d];
+    const unsigned low = bZero ? (aZero ? t.zeroLow : t.aloneLow) : t.ratioLow[d];
     return ((q + 1) * x + low) & ((1u << bits) - 1);
 }
 
@@ -56,62 +61,99 @@ CounterLog::CounterLog(const uint16_t* stateToCount, unsigned bits) : mBits(bits
     }
     if (stateToCount[0] != 0)
         return;
-    // Power k of the generator is the state one count further; a state's logarithm is its
-    // count - 1. The subfield is made of the powers that are multiples of q + 1.
+    // Power k of the generator X is the state one count further; a state's logarithm is its
+    // count - 1. The subfield is made of 0 and the powers that are multiples of q + 1.
     auto power = [&](unsigned k) { return unsigned(stateOf[k % period + 1]); };
     auto logOf = [&](unsigned s) { return unsigned(stateToCount[s]) - 1; };
-    unsigned basis[12] = {};
-    unsigned found = 0;
-    std::vector<bool> span(size, false);
-    span[0] = true;
-    for (unsigned j = 0; j + 1 < q && found < half; ++j) {
-        const unsigned e = power((q + 1) * j);
-        if (span[e])
-            continue;
-        basis[found++] = e;
-        for (unsigned s = 0; s < size; ++s)
-            if (span[s])
-                span[s ^ e] = true;
-    }
-    if (found < half)
-        return;
-    // The second half of the basis: the subfield basis times t, the generator itself.
-    const unsigned t = power(1);
-    for (unsigned i = 0; i < half; ++i)
-        basis[half + i] = power(logOf(basis[i]) + 1);
-    std::vector<int> coordinateOf(size, -1);
-    auto combination = [&](unsigned c) {
-        unsigned s = 0;
-        for (unsigned i = 0; i < bits; ++i)
-            if (c >> i & 1u)
-                s ^= basis[i];
-        return s;
+    auto times = [&](unsigned s, unsigned k) { return s ? power(logOf(s) + k) : 0u; };
+    // The coordinate along u = X^j has the kernel K X^(log t), the one along t the kernel K u:
+    // neither kernel may hold a state below q, so that the low bits map one to one.
+    auto clearOfLowBits = [&](unsigned k) {
+        for (unsigned i = 0; i + 1 < q; ++i)
+            if (power((q + 1) * i + k) < q)
+                return false;
+        return true;
     };
-    for (unsigned c = 0; c < size; ++c) {
-        const unsigned s = combination(c);
-        if (coordinateOf[s] >= 0)
-            return;
-        coordinateOf[s] = int(c);
-    }
-    for (unsigned k = 0; k < 3; ++k)
-        for (unsigned v = 0; v < 16; ++v) {
-            const unsigned s = v << (4 * k);
-            const unsigned c = s < size ? unsigned(coordinateOf[s]) : 0;
-            mTables.coordinate[0][k][v] = uint8_t(c & (q - 1));
-            mTables.coordinate[1][k][v] = uint8_t(c >> half);
+    unsigned j = 0;
+    while (j <= q && !clearOfLowBits(j))
+        ++j;
+    unsigned tl = 1;
+    while (tl < period && ((tl + (q + 1) - j % (q + 1)) % (q + 1) == 0 || !clearOfLowBits(tl)))
+        ++tl;
+    if (j > q || tl >= period)
+        return;
+    // s = A u + B t with A, B in the subfield.
+    auto split = [&](unsigned s, unsigned& a, unsigned& b) {
+        for (unsigned i = 0; i < q; ++i) {
+            a = i + 1 < q ? power((q + 1) * i) : 0;
+            const unsigned rest = s ^ times(a, j);
+            b = rest ? power(logOf(rest) + period - tl) : 0;
+            if (b == 0 || logOf(b) % (q + 1) == 0)
+                return;
         }
-    mTables.logarithm[0] = uint8_t(2 * q - 2);
-    for (unsigned a = 1; a < q; ++a) {
-        const unsigned l = logOf(combination(a));
-        if (l % (q + 1))
-            return;
-        mTables.logarithm[a] = uint8_t(l / (q + 1));
+        a = b = 0;
+    };
+    // Coordinate bits: component c of state bit i (i < half) is basis element i.
+    unsigned basis[2][6] = {};
+    for (unsigned i = 0; i < half; ++i)
+        split(1u << i, basis[0][i], basis[1][i]);
+    std::vector<int> bitsOf[2] = {std::vector<int>(size, -1), std::vector<int>(size, -1)};
+    auto element = [&](unsigned c, unsigned v) {
+        unsigned e = 0;
+        for (unsigned i = 0; i < half; ++i)
+            if (v >> i & 1u)
+                e ^= basis[c][i];
+        return e;
+    };
+    for (unsigned c = 0; c < 2; ++c)
+        for (unsigned v = 0; v < q; ++v) {
+            const unsigned e = element(c, v);
+            if (bitsOf[c][e] >= 0)
+                return;
+            bitsOf[c][e] = int(v);
+        }
+    auto coordinate = [&](unsigned c, unsigned s) {
+        unsigned part[2];
+        split(s, part[0], part[1]);
+        return unsigned(bitsOf[c][part[c]]);
+    };
+    const unsigned above = 0xFFu & ~(q - 1);
+    for (unsigned c = 0; c < 2; ++c)
+        for (unsigned v = 0; v < 16; ++v) {
+            const unsigned upper = (v << 4) & above;
+            mTables.coordinate[c][0][v] = uint8_t(coordinate(c, upper) ^ upper);
+            mTables.coordinate[c][1][v] = uint8_t((v << 8) < size ? coordinate(c, v << 8) : 0);
+        }
+    // A zero coordinate's logarithm has bit 7 set; for a the entry also gives x for state 0,
+    // with zeroLow making (q + 1) x + zeroLow a multiple of q * q.
+    unsigned zeroA = 128;
+    for (; zeroA < 256; ++zeroA) {
+        const unsigned x = zeroA - (q - 1);
+        if ((q * q - (q + 1) * x % (q * q)) % (q * q) <= 255)
+            break;
     }
+    if (zeroA == 256)
+        return;
+    mTables.zeroLow = uint8_t((q * q - (q + 1) * (zeroA - (q - 1)) % (q * q)) % (q * q));
+    mTables.aloneLow = uint8_t(j + 1);
+    mTables.logarithm[0][0] = uint8_t(zeroA);
+    mTables.logarithm[1][0] = 0xFF;
+    for (unsigned c = 0; c < 2; ++c)
+        for (unsigned v = 1; v < q; ++v) {
+            const unsigned l = logOf(element(c, v));
+            if (l % (q + 1))
+                return;
+            mTables.logarithm[c][v] = uint8_t(l / (q + 1));
+        }
+    // y = b t (1 + r u / t) with r = a / b = X^((q + 1) d): log y = (q + 1) log b + E[d].
     for (unsigned d = 0; d < q; ++d) {
-        const unsigned e = d + 1 < q ? power((q + 1) * d) ^ t : t;
-        if (e == 0)
-            return;
-        const unsigned l = logOf(e);
+        unsigned l = tl;
+        if (d + 1 < q) {
+            const unsigned e = 1u ^ power((q + 1) * d + j + period - tl);
+            if (e == 0)
+                return;
+            l = (tl + logOf(e)) % period;
+        }
         mTables.ratioHigh[d] = uint8_t(l / (q + 1));
         mTables.ratioLow[d] = uint8_t(l % (q + 1) + 1);
     }
@@ -132,8 +174,9 @@ template <unsigned Bits>
 struct Kernel {
     static constexpr unsigned kQ = 1u << (Bits / 2);
     static constexpr unsigned kPieces = kQ / 16;
-    __m512i coordinate[2][3];
-    __m512i logarithm[kPieces], high[kPieces], low[kPieces];
+    __m512i coordinate[2][2];
+    __m512i logarithm[2][kPieces], high[kPieces], low[kPieces];
+    __m512i aloneLow, zeroLow;
 
     ZV_AVX512 static __m512i piece(const uint8_t* bytes)
     {
@@ -143,13 +186,23 @@ struct Kernel {
     ZV_AVX512 explicit Kernel(const CounterLog::Tables& t)
     {
         for (unsigned c = 0; c < 2; ++c)
-            for (unsigned k = 0; k < 3; ++k)
+            for (unsigned k = 0; k < 2; ++k)
                 coordinate[c][k] = piece(t.coordinate[c][k]);
         for (unsigned p = 0; p < kPieces; ++p) {
-            logarithm[p] = piece(t.logarithm + 16 * p);
+            logarithm[0][p] = piece(t.logarithm[0] + 16 * p);
+            logarithm[1][p] = piece(t.logarithm[1] + 16 * p);
             high[p] = piece(t.ratioHigh + 16 * p);
             low[p] = piece(t.ratioLow + 16 * p);
         }
+        aloneLow = _mm512_set1_epi8(char(t.aloneLow));
+        zeroLow = _mm512_set1_epi8(char(t.zeroLow));
+    }
+
+    // Masks of bits 4 and 5 of byte indices, for look().
+    ZV_AVX512 static void pieceMasks(__m512i i, __mmask64& bit4, __mmask64& bit5)
+    {
+        bit4 = _mm512_test_epi8_mask(i, _mm512_set1_epi8(16));
+        bit5 = kPieces == 4 ? _mm512_test_epi8_mask(i, _mm512_set1_epi8(32)) : 0;
     }
 
     // table[i] for byte indices below kQ: bit 4 of the index picks the piece of a pair, bit 5
@@ -170,27 +223,27 @@ struct Kernel {
     // counts of the unpacked low and high halves (see modelCount for the steps).
     ZV_AVX512 void counts(__m512i lo, __m512i hi, __m512i& first, __m512i& second) const
     {
-        const __m512i nibble = _mm512_set1_epi8(15);
-        const __m512i n0 = _mm512_and_si512(lo, nibble);
-        const __m512i n1 = _mm512_and_si512(_mm512_srli_epi16(lo, 4), nibble);
-        __m512i c[2];
-        for (unsigned k = 0; k < 2; ++k)
-            c[k] = _mm512_ternarylogic_epi32(_mm512_shuffle_epi8(coordinate[k][0], n0),
-                                             _mm512_shuffle_epi8(coordinate[k][1], n1),
-                                             _mm512_shuffle_epi8(coordinate[k][2], hi), 0x96);
-        const __m512i bit4 = _mm512_set1_epi8(16), bit5 = _mm512_set1_epi8(32);
+        const __m512i n1 = _mm512_and_si512(_mm512_srli_epi16(lo, 4), _mm512_set1_epi8(15));
+        __m512i l[2];
+        for (unsigned c = 0; c < 2; ++c) {
+            const __m512i v = _mm512_ternarylogic_epi32(lo, _mm512_shuffle_epi8(coordinate[c][0], n1),
+                                                        _mm512_shuffle_epi8(coordinate[c][1], hi), 0x96);
+            __mmask64 bit4, bit5;
+            pieceMasks(v, bit4, bit5);
+            l[c] = look(logarithm[c], v, bit4, bit5);
+        }
+        const __mmask64 aZero = _mm512_movepi8_mask(l[0]), bZero = _mm512_movepi8_mask(l[1]);
         const __m512i spare = _mm512_set1_epi8(char(kQ - 1));
-        const __m512i la = look(logarithm, c[0], _mm512_test_epi8_mask(c[0], bit4), _mm512_test_epi8_mask(c[0], bit5));
-        const __m512i lb = look(logarithm, c[1], _mm512_test_epi8_mask(c[1], bit4), _mm512_test_epi8_mask(c[1], bit5));
-        const __mmask64 aZero = _mm512_testn_epi8_mask(c[0], c[0]);
-        const __mmask64 bZero = _mm512_testn_epi8_mask(c[1], c[1]);
-        __m512i d = _mm512_sub_epi8(la, lb);
+        __m512i d = _mm512_sub_epi8(l[0], l[1]);
         d = _mm512_min_epu8(d, _mm512_add_epi8(d, spare));
         d = _mm512_mask_mov_epi8(d, aZero, spare);
-        const __mmask64 d4 = _mm512_test_epi8_mask(d, bit4), d5 = _mm512_test_epi8_mask(d, bit5);
-        __m512i x = _mm512_mask_add_epi8(la, _knot_mask64(bZero), lb, look(high, d, d4, d5));
+        __mmask64 d4, d5;
+        pieceMasks(d, d4, d5);
+        __m512i x = _mm512_add_epi8(l[1], look(high, d, d4, d5));
+        x = _mm512_mask_mov_epi8(x, bZero, l[0]);
         x = _mm512_min_epu8(x, _mm512_sub_epi8(x, spare));
-        const __m512i rest = _mm512_mask_mov_epi8(look(low, d, d4, d5), bZero, _mm512_set1_epi8(1));
+        const __m512i alone = _mm512_mask_mov_epi8(aloneLow, aZero, zeroLow);
+        const __m512i rest = _mm512_mask_mov_epi8(look(low, d, d4, d5), bZero, alone);
         const __m512i times = _mm512_set1_epi16(short(0x0100 | (kQ + 1)));
         const __m512i mask = _mm512_set1_epi16(short((1u << Bits) - 1));
         first = _mm512_and_si512(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(x, rest), times), mask);

@@ -48,10 +48,12 @@ public:
 
     // The derived tables, byte entries; public for the scalar model that checks them.
     struct Tables {
-        uint8_t coordinate[2][3][16];  // [a or b][nibble of the state][nibble value]
-        uint8_t logarithm[64];         // subfield coordinate -> its logarithm
+        uint8_t coordinate[2][2][16];  // [a or b][high nibble of the low byte, or high byte]
+        uint8_t logarithm[2][64];      // [a or b][subfield coordinate] -> its logarithm
         uint8_t ratioHigh[64];         // ratio logarithm -> multiple of (subfield size + 1)
         uint8_t ratioLow[64];          // ratio logarithm -> remainder + 1
+        uint8_t aloneLow;              // the remainder where b = 0
+        uint8_t zeroLow;               // the remainder that takes state 0 to 2^bits
     };
 
 private:
