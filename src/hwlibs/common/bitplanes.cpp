@@ -125,7 +125,8 @@ namespace {
 // Timepix2 rows of a width known at compile time: rows of 32-byte planes, 64 columns (u16
 // values) per eight plane bytes.
 template <size_t Width>
-__attribute__((target("avx512f,avx512bw"))) void tpx2DecodeAvx512(const uint8_t* stream, uint16_t* values)
+__attribute__((target("avx512f,avx512bw"))) void tpx2DecodeAvx512Table(const uint8_t* stream, uint16_t* values,
+                                                                       const uint8_t* table)
 {
     alignas(64) uint16_t order[2][32];
     for (unsigned o = 0; o < 64; ++o)
@@ -133,18 +134,32 @@ __attribute__((target("avx512f,avx512bw"))) void tpx2DecodeAvx512(const uint8_t*
     const __m512i bits = laneBits512();
     const __m512i lowHalf = _mm512_load_si512(order[0]);
     const __m512i highHalf = _mm512_load_si512(order[1]);
+    const __m512i lut = table ? _mm512_maskz_broadcast_i32x4(__mmask16(0xFFFF), _mm_loadu_si128(
+                                                                                     reinterpret_cast<const __m128i*>(table)))
+                              : _mm512_setzero_si512();
     for (size_t row = 0; row < 256; ++row) {
         const uint8_t* block = stream + row * 32 * Width;
         uint16_t* out = values + row * 256;
         // Bytes 8q .. 8q + 7: columns 192 - 64q .. 255 - 64q.
         for (size_t q = 0; q < 4; ++q) {
-            __m512i evenBits, oddBits;
-            accumulate64<Width>(block + 8 * q, 32, bits, evenBits, oddBits);
+            __m512i low, high;
+            accumulateBytes64<Width>(block + 8 * q, 32, bits, low, high);
+            // Values of four bits and less are looked up while they are bytes.
+            if (Width <= 4 && table)
+                low = _mm512_shuffle_epi8(lut, low);
+            const __m512i evenBits = _mm512_unpacklo_epi8(low, high);
+            const __m512i oddBits = _mm512_unpackhi_epi8(low, high);
             uint16_t* at = out + 192 - 64 * q;
             _mm512_storeu_si512(at, _mm512_permutex2var_epi16(evenBits, lowHalf, oddBits));
             _mm512_storeu_si512(at + 32, _mm512_permutex2var_epi16(evenBits, highHalf, oddBits));
         }
     }
+}
+
+template <size_t Width>
+void tpx2DecodeAvx512(const uint8_t* stream, uint16_t* values)
+{
+    tpx2DecodeAvx512Table<Width>(stream, values, nullptr);
 }
 
 template <size_t... Widths>
@@ -157,6 +172,14 @@ void tpx2DecodeAny(const uint8_t* stream, uint16_t* values, size_t width, std::i
 }
 
 } // namespace
+
+bool tpx2DecodeLookup4(const uint8_t* stream, uint16_t* values, const uint8_t* table)
+{
+    if (!avx512() || !table)
+        return false;
+    tpx2DecodeAvx512Table<4>(stream, values, table);
+    return true;
+}
 
 void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width)
 {
@@ -252,6 +275,10 @@ bool avx2()
     return false;
 }
 bool avx512()
+{
+    return false;
+}
+bool tpx2DecodeLookup4(const uint8_t*, uint16_t*, const uint8_t*)
 {
     return false;
 }

@@ -41,6 +41,10 @@ void tpx2DecodeAvx2(const uint8_t* stream, uint16_t* values, size_t width);
 // Replaces each value below 16 by its entry of a 16-byte table; others stay.
 void lookup16Avx2(uint16_t* values, size_t count, const uint8_t* table);
 
+// Timepix2 width 4: tpx2DecodeAvx2 then lookup16Avx2 of the 65536 values in one pass, where
+// the processor has AVX-512BW (false, and nothing done, elsewhere).
+bool tpx2DecodeLookup4(const uint8_t* stream, uint16_t* values, const uint8_t* table);
+
 // Medipix3, one channel: rows x (planeBytes * 8) columns, `planes` planes per row (highest
 // bit first), OR-ed into chip at (row, topColumn - column offset), shifted by valueShift; with
 // overwrite the window's values are stored instead (nothing read). planeBytes is a multiple of

@@ -18,27 +18,30 @@ namespace {
 // the low byte with the bits above them replaced through one nibble table, XOR the high
 // byte's table). Then count = (q + 1) x + low with x = (log b + high[d]) mod (q - 1), where
 // d = log(a / b) mod (q - 1) picks the ratio's table entries. A zero coordinate has its own
-// paths, told by bit 7 of its logarithm: a = 0 takes the spare ratio q - 1, b = 0 makes y a
-// subfield element times u (x = log a, low = aloneLow), and state 0 comes out as a multiple
-// of 2^bits (x from the logarithm entry of a = 0, low = zeroLow), masked to 0.
+// paths: a = 0 takes the spare ratio q - 1, b = 0 (told by bit 7 of its logarithm entry)
+// makes y a subfield element times u (x = log a, low = aloneLow), and state 0 gives x = 0
+// (the logarithm entry of a = 0 is q - 1) and low = 0.
 unsigned modelCount(const CounterLog::Tables& t, unsigned bits, unsigned s)
 {
     const unsigned q = 1u << (bits / 2);
     const unsigned lo = s & 0xFFu, hi = s >> 8;
     unsigned la = 0, lb = 0;
+    bool aZero = false;
     for (unsigned c = 0; c < 2; ++c) {
         const unsigned coordinate = lo ^ t.coordinate[c][0][lo >> 4] ^ t.coordinate[c][1][hi];
         (c ? lb : la) = t.logarithm[c][coordinate];
+        if (c == 0)
+            aZero = coordinate == 0;
     }
-    const bool aZero = la & 0x80u, bZero = lb & 0x80u;
+    const bool bZero = lb & 0x80u;
     unsigned d = (la - lb) & 0xFFu;
     d = std::min(d, (d + q - 1) & 0xFFu);
     if (aZero)
         d = q - 1;
     unsigned x = bZero ? la : (lb + t.ratioHigh[d]) & 0xFFu;
     x = std::min(x, (x - (q - 1)) & 0xFFu);
-    const unsigned low = bZero ? (aZero ? t.zeroLow : t.aloneLow) : t.ratioLow[d];
-    return ((q + 1) * x + low) & ((1u << bits) - 1);
+    const unsigned low = bZero ? (aZero ? 0u : t.aloneLow) : t.ratioLow[d];
+    return ((q + 1) * x + low) & 0xFFFFu;
 }
 
 } // namespace
@@ -124,19 +127,9 @@ CounterLog::CounterLog(const uint16_t* stateToCount, unsigned bits) : mBits(bits
             mTables.coordinate[c][0][v] = uint8_t(coordinate(c, upper) ^ upper);
             mTables.coordinate[c][1][v] = uint8_t((v << 8) < size ? coordinate(c, v << 8) : 0);
         }
-    // A zero coordinate's logarithm has bit 7 set; for a the entry also gives x for state 0,
-    // with zeroLow making (q + 1) x + zeroLow a multiple of q * q.
-    unsigned zeroA = 128;
-    for (; zeroA < 256; ++zeroA) {
-        const unsigned x = zeroA - (q - 1);
-        if ((q * q - (q + 1) * x % (q * q)) % (q * q) <= 255)
-            break;
-    }
-    if (zeroA == 256)
-        return;
-    mTables.zeroLow = uint8_t((q * q - (q + 1) * (zeroA - (q - 1)) % (q * q)) % (q * q));
+    // x = q - 1 reduces to 0 for state 0; b = 0 is told by bit 7.
     mTables.aloneLow = uint8_t(j + 1);
-    mTables.logarithm[0][0] = uint8_t(zeroA);
+    mTables.logarithm[0][0] = uint8_t(q - 1);
     mTables.logarithm[1][0] = 0xFF;
     for (unsigned c = 0; c < 2; ++c)
         for (unsigned v = 1; v < q; ++v) {
@@ -176,7 +169,7 @@ struct Kernel {
     static constexpr unsigned kPieces = kQ / 16;
     __m512i coordinate[2][2];
     __m512i logarithm[2][kPieces], high[kPieces], low[kPieces];
-    __m512i aloneLow, zeroLow;
+    __m512i aloneLow;
 
     ZV_AVX512 static __m512i piece(const uint8_t* bytes)
     {
@@ -195,7 +188,6 @@ struct Kernel {
             low[p] = piece(t.ratioLow + 16 * p);
         }
         aloneLow = _mm512_set1_epi8(char(t.aloneLow));
-        zeroLow = _mm512_set1_epi8(char(t.zeroLow));
     }
 
     // Masks of bits 4 and 5 of byte indices, for look().
@@ -225,14 +217,19 @@ struct Kernel {
     {
         const __m512i n1 = _mm512_and_si512(_mm512_srli_epi16(lo, 4), _mm512_set1_epi8(15));
         __m512i l[2];
+        __mmask64 aZero = 0;
         for (unsigned c = 0; c < 2; ++c) {
             const __m512i v = _mm512_ternarylogic_epi32(lo, _mm512_shuffle_epi8(coordinate[c][0], n1),
                                                         _mm512_shuffle_epi8(coordinate[c][1], hi), 0x96);
             __mmask64 bit4, bit5;
             pieceMasks(v, bit4, bit5);
             l[c] = look(logarithm[c], v, bit4, bit5);
+            // The wider register has more shuffles to place: its test goes to the other port.
+            if (c == 0)
+                aZero = Bits == 12 ? _mm512_movepi8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(1)))
+                                   : _mm512_testn_epi8_mask(v, v);
         }
-        const __mmask64 aZero = _mm512_movepi8_mask(l[0]), bZero = _mm512_movepi8_mask(l[1]);
+        const __mmask64 bZero = _mm512_movepi8_mask(l[1]);
         const __m512i spare = _mm512_set1_epi8(char(kQ - 1));
         __m512i d = _mm512_sub_epi8(l[0], l[1]);
         d = _mm512_min_epu8(d, _mm512_add_epi8(d, spare));
@@ -242,12 +239,11 @@ struct Kernel {
         __m512i x = _mm512_add_epi8(l[1], look(high, d, d4, d5));
         x = _mm512_mask_mov_epi8(x, bZero, l[0]);
         x = _mm512_min_epu8(x, _mm512_sub_epi8(x, spare));
-        const __m512i alone = _mm512_mask_mov_epi8(aloneLow, aZero, zeroLow);
+        const __m512i alone = _mm512_maskz_mov_epi8(_knot_mask64(aZero), aloneLow);
         const __m512i rest = _mm512_mask_mov_epi8(look(low, d, d4, d5), bZero, alone);
         const __m512i times = _mm512_set1_epi16(short(0x0100 | (kQ + 1)));
-        const __m512i mask = _mm512_set1_epi16(short((1u << Bits) - 1));
-        first = _mm512_and_si512(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(x, rest), times), mask);
-        second = _mm512_and_si512(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(x, rest), times), mask);
+        first = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(x, rest), times);
+        second = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(x, rest), times);
     }
 };
 
@@ -284,14 +280,13 @@ ZV_AVX512 size_t counts32(const CounterLog::Tables& t, uint32_t* values, size_t 
     const __m512i zero = _mm512_setzero_si512();
     size_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        __m512i v[4];
-        for (unsigned k = 0; k < 4; ++k)
-            v[k] = _mm512_loadu_si512(values + i + 16 * k);
-        const __m512i any = _mm512_ternarylogic_epi32(v[0], v[1], _mm512_or_si512(v[2], v[3]), 0xFE);
+        const __m512i v0 = _mm512_loadu_si512(values + i), v1 = _mm512_loadu_si512(values + i + 16);
+        const __m512i v2 = _mm512_loadu_si512(values + i + 32), v3 = _mm512_loadu_si512(values + i + 48);
+        const __m512i any = _mm512_ternarylogic_epi32(v0, v1, _mm512_or_si512(v2, v3), 0xFE);
         if (_mm512_test_epi32_mask(any, above))
             break;
-        const __m512i w01 = _mm512_packus_epi32(v[0], v[1]);
-        const __m512i w23 = _mm512_packus_epi32(v[2], v[3]);
+        const __m512i w01 = _mm512_packus_epi32(v0, v1);
+        const __m512i w23 = _mm512_packus_epi32(v2, v3);
         const __m512i lo = _mm512_packus_epi16(_mm512_and_si512(w01, lowByte), _mm512_and_si512(w23, lowByte));
         const __m512i hi = _mm512_packus_epi16(_mm512_srli_epi16(w01, 8), _mm512_srli_epi16(w23, 8));
         __m512i first, second;
@@ -344,7 +339,41 @@ ZV_AVX512 void decodeMpx3Counts(const CounterLog::Tables& t, const uint8_t* stre
     }
 }
 
+// The Timepix2 decoder's steps (tpx2DecodeAvx512) with the counts in place of the states.
+ZV_AVX512 void decodeTpx2Counts(const CounterLog::Tables& t, const uint8_t* stream, uint16_t* values)
+{
+    using namespace x86;
+    constexpr unsigned kPlanes = 10, kPlaneBytes = 32;
+    const Kernel<10> kernel(t);
+    alignas(64) uint16_t order[2][32];
+    for (unsigned o = 0; o < 64; ++o)
+        order[o / 32][o % 32] = uint16_t(kWordOfPixel(o));
+    const __m512i bits = laneBits512();
+    const __m512i lowHalf = _mm512_load_si512(order[0]);
+    const __m512i highHalf = _mm512_load_si512(order[1]);
+    for (unsigned r = 0; r < 256; ++r) {
+        const uint8_t* block = stream + size_t(r) * kPlanes * kPlaneBytes;
+        uint16_t* out = values + size_t(r) * 256;
+        for (unsigned q = 0; q < kPlaneBytes / 8; ++q) {
+            __m512i low, high, first, second;
+            accumulateBytes64<kPlanes>(block + 8 * q, kPlaneBytes, bits, low, high);
+            kernel.counts(low, high, first, second);
+            uint16_t* at = out + 192 - 64 * q;
+            _mm512_storeu_si512(at, _mm512_permutex2var_epi16(first, lowHalf, second));
+            _mm512_storeu_si512(at + 32, _mm512_permutex2var_epi16(first, highHalf, second));
+        }
+    }
+}
+
 } // namespace
+
+bool CounterLog::decodeTpx2(const uint8_t* stream, uint16_t* values) const
+{
+    if (!runs() || mBits != 10 || !stream || !values)
+        return false;
+    decodeTpx2Counts(mTables, stream, values);
+    return true;
+}
 
 bool CounterLog::decodeMpx3(const uint8_t* stream, uint32_t* chip, uint64_t unconverted[16]) const
 {
@@ -381,6 +410,11 @@ size_t CounterLog::count(uint32_t*, size_t) const
 }
 
 bool CounterLog::decodeMpx3(const uint8_t*, uint32_t*, uint64_t*) const
+{
+    return false;
+}
+
+bool CounterLog::decodeTpx2(const uint8_t*, uint16_t*) const
 {
     return false;
 }

@@ -46,6 +46,11 @@ public:
     // register is not 12 bits wide.
     bool decodeMpx3(const uint8_t* stream, uint32_t* chip, uint64_t unconverted[16]) const;
 
+    // Timepix2, a whole stream of width 10 (256 rows of 10 planes of 32 bytes) decoded into
+    // the 65536 counts at once, as tpx2DecodeAvx2 followed by count() would leave them. False,
+    // and nothing done, where !runs() or the register is not 10 bits wide.
+    bool decodeTpx2(const uint8_t* stream, uint16_t* values) const;
+
     // The derived tables, byte entries; public for the scalar model that checks them.
     struct Tables {
         uint8_t coordinate[2][2][16];  // [a or b][high nibble of the low byte, or high byte]
@@ -53,7 +58,6 @@ public:
         uint8_t ratioHigh[64];         // ratio logarithm -> multiple of (subfield size + 1)
         uint8_t ratioLow[64];          // ratio logarithm -> remainder + 1
         uint8_t aloneLow;              // the remainder where b = 0
-        uint8_t zeroLow;               // the remainder that takes state 0 to 2^bits
     };
 
 private:

@@ -128,6 +128,29 @@ void serializeTpx2(const uint16_t* values, size_t valueCount, uint8_t* stream, s
     }
 }
 
+namespace {
+
+const bitplanes::CounterLog& counterLog10()
+{
+    static const bitplanes::CounterLog log(kLookup10.data(), 10);
+    return log;
+}
+
+} // namespace
+
+void deserializeTpx2ToCounts(const uint8_t* stream, size_t streamSize, uint16_t* values, size_t valueCount,
+                             size_t width)
+{
+    if (!fits(stream, streamSize, values, valueCount, width))
+        return;
+    if (width == 10 && counterLog10().decodeTpx2(stream, values))
+        return;
+    if (width == 4 && bitplanes::tpx2DecodeLookup4(stream, values, kBytes4.data()))
+        return;
+    deserializeTpx2(stream, streamSize, values, valueCount, width, true);
+    derandomizeTpx2(values, TPX2_CHIP_PIXELS, width);
+}
+
 void derandomizeTpx2(uint16_t* values, size_t count, size_t width)
 {
     if (bitplanes::avx2()) {
@@ -140,8 +163,7 @@ void derandomizeTpx2(uint16_t* values, size_t count, size_t width)
     const uint32_t limit = width == 10 ? uint32_t(kLookup10.size()) : uint32_t(kLookup4.size());
     auto other = [table, limit](uint16_t v) { return v < limit ? table[v] : v; };
     if (width == 10) {
-        static const bitplanes::CounterLog log10(kLookup10.data(), 10);
-        bitplanes::countFitting(log10, values, count, table, limit, other);
+        bitplanes::countFitting(counterLog10(), values, count, table, limit, other);
         return;
     }
     bitplanes::lookupFitting(values, count, table, limit, other);

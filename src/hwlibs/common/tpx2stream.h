@@ -33,6 +33,12 @@ void serializeTpx2(const uint16_t* values, size_t valueCount, uint8_t* stream, s
 // entries) is left as it is; values decoded from a stream of that width never are.
 void derandomizeTpx2(uint16_t* values, size_t count, size_t width);
 
+// deserializeTpx2 followed by derandomizeTpx2 of the 65536 decoded values: the same values,
+// in one pass where the processor allows it. Nothing happens where deserializeTpx2 would
+// write nothing.
+void deserializeTpx2ToCounts(const uint8_t* stream, size_t streamSize, uint16_t* values, size_t valueCount,
+                             size_t width);
+
 // The two counter tables (state -> count): 1024 and 16 entries, built from the registers'
 // feedback rules.
 const uint32_t* tpx2CounterTable10();

@@ -560,9 +560,10 @@ int Tpx2CmdMgr::readCounter(int counter, uint16_t* out, size_t count, bool deran
     int rc = receiveTpx2Data(kReadCounter[counter], block.data(), block.size());
     if (rc < 0)
         return rc;
-    deserializeTpx2(block.data() + 9, tpx2StreamBytes(width), out, kPixels, width, true);
     if (derandomize)
-        derandomizeTpx2(out, kPixels, width);
+        deserializeTpx2ToCounts(block.data() + 9, tpx2StreamBytes(width), out, kPixels, width);
+    else
+        deserializeTpx2(block.data() + 9, tpx2StreamBytes(width), out, kPixels, width, true);
     return 0;
 }
 
@@ -620,9 +621,10 @@ int Tpx2CmdMgr::decodeCounterBlocks(uint8_t mask, const uint8_t* blocks, size_t 
         if (!outs[i])
             return -1005;
         size_t width = counterWidth(i);
-        deserializeTpx2(blocks + offset + 9, tpx2StreamBytes(width), outs[i], kPixels, width, true);
         if (derandomize)
-            derandomizeTpx2(outs[i], kPixels, width);
+            deserializeTpx2ToCounts(blocks + offset + 9, tpx2StreamBytes(width), outs[i], kPixels, width);
+        else
+            deserializeTpx2(blocks + offset + 9, tpx2StreamBytes(width), outs[i], kPixels, width, true);
         offset += counterBlock(i);
     }
     return 0;

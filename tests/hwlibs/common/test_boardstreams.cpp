@@ -365,6 +365,27 @@ TEST_P(BothPaths, CountsEveryStateOfTheLongCounters)
         ASSERT_EQ(converted[i], s2c12[mpx3[i] & 0xFFFu] + (mpx3[i] & ~0xFFFu)) << i << " state " << mpx3[i];
 }
 
+TEST_P(BothPaths, Tpx2DecodesToCountsAsDecodingThenDerandomising)
+{
+    for (size_t width : {10u, 4u, 12u}) {
+        SCOPED_TRACE(width);
+        const auto stream = randomBytes(tpx2StreamBytes(width), uint32_t(5500 + width));
+        std::vector<uint16_t> expected(65536, 7), ours(65536, 9);
+        deserializeTpx2(stream.data(), stream.size(), expected.data(), expected.size(), width, true);
+        derandomizeTpx2(expected.data(), expected.size(), width);
+        deserializeTpx2ToCounts(stream.data(), stream.size(), ours.data(), ours.size(), width);
+        ASSERT_EQ(ours, expected);
+    }
+    // Where the decoder writes nothing, so does the one pass.
+    const auto stream = randomBytes(tpx2StreamBytes(10), 5510);
+    std::vector<uint16_t> untouched(65536, 3);
+    deserializeTpx2ToCounts(stream.data(), stream.size() - 1, untouched.data(), untouched.size(), 10);
+    deserializeTpx2ToCounts(stream.data(), stream.size(), untouched.data(), untouched.size() - 1, 10);
+    deserializeTpx2ToCounts(stream.data(), stream.size(), untouched.data(), untouched.size(), 0);
+    deserializeTpx2ToCounts(nullptr, stream.size(), untouched.data(), untouched.size(), 10);
+    EXPECT_EQ(untouched, std::vector<uint16_t>(65536, 3));
+}
+
 TEST_P(BothPaths, Mpx3DecodesToCountsAsDecodingThenConverting)
 {
     // One pass must leave what the decoder followed by the conversion leaves: on a zeroed
