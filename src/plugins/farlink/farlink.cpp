@@ -328,7 +328,7 @@ void Farlink::startRemote(const std::vector<std::string>& args)
         return reply("ERROR: FAILED SETTING THL");
 
     if (acqThread.joinable())
-        acqThread.join(); // the previous run's thread has sent its reply already
+        acqThread.join(); // waits until the previous run's reply is sent
     acqCount = count;
     acqTime = time;
     acqFileName = fileName;
@@ -348,9 +348,11 @@ void Farlink::acqFunction()
     zv::IDevMpx* dev = remoteDev.load();
     const int rc = dev->doSimpleIntegralAcquisition(static_cast<uint32_t>(acqCount), acqTime, ZV_FTYPE_AUTODETECT,
                                                     acqFileName.c_str());
-    reply(rc == 0 ? "OK" : "ERROR: ACQUISITION FAILED");
+    // The run is over before the client hears of it: a START sent right after the reply
+    // must not be refused as coming during this run.
     remoteDev = nullptr;
     acqRunning = false;
+    reply(rc == 0 ? "OK" : "ERROR: ACQUISITION FAILED");
 }
 
 Farlink farlink;
