@@ -106,78 +106,94 @@ uint32_t Tpx3Pins::word() const
     return w;
 }
 
+namespace {
+
+// One field of a 16-bit register word: the member, its lowest bit and its width.
+template <class Cfg>
+struct WordField {
+    uint8_t Cfg::*member;
+    unsigned shift;
+    unsigned width;
+};
+
+template <class Cfg, size_t N>
+uint16_t packWord(const Cfg& cfg, const WordField<Cfg> (&fields)[N])
+{
+    unsigned w = 0;
+    for (const WordField<Cfg>& f : fields)
+        w |= (unsigned(cfg.*f.member) & ((1u << f.width) - 1)) << f.shift;
+    return uint16_t(w);
+}
+
+template <class Cfg, size_t N>
+Cfg unpackWord(uint16_t w, const WordField<Cfg> (&fields)[N])
+{
+    Cfg cfg;
+    for (const WordField<Cfg>& f : fields)
+        cfg.*f.member = uint8_t((w >> f.shift) & ((1u << f.width) - 1));
+    return cfg;
+}
+
+const WordField<Tpx3GenCfg> kGenFields[] = {
+    {&Tpx3GenCfg::polarity, 0, 1}, {&Tpx3GenCfg::opMode, 1, 2},       {&Tpx3GenCfg::grayCnt, 3, 1},
+    {&Tpx3GenCfg::acqCmd, 4, 1},   {&Tpx3GenCfg::tpend, 5, 1},        {&Tpx3GenCfg::fastIo, 6, 1},
+    {&Tpx3GenCfg::timeroverflw, 7, 1}, {&Tpx3GenCfg::seltpdig, 9, 1}, {&Tpx3GenCfg::seltpext, 10, 1},
+    {&Tpx3GenCfg::seltoaclk, 11, 1},
+};
+const WordField<Tpx3PllCfg> kPllFields[] = {
+    {&Tpx3PllCfg::Bypass, 0, 1},     {&Tpx3PllCfg::Reset, 1, 1},      {&Tpx3PllCfg::SelVcntrl, 2, 1},
+    {&Tpx3PllCfg::DualEdge, 3, 1},   {&Tpx3PllCfg::PhShiftDiv, 4, 2}, {&Tpx3PllCfg::PhShiftNum, 6, 3},
+    {&Tpx3PllCfg::PllOut, 9, 5},
+};
+const WordField<Tpx3OutputCfg> kOutputFields[] = {
+    {&Tpx3OutputCfg::linkMask, 0, 8}, {&Tpx3OutputCfg::value1, 8, 3}, {&Tpx3OutputCfg::flag1, 11, 1},
+    {&Tpx3OutputCfg::flag2, 12, 1},   {&Tpx3OutputCfg::value2, 13, 3},
+};
+const WordField<Tpx3PwrPulsing> kPwrPulsingFields[] = {
+    {&Tpx3PwrPulsing::v0, 0, 3}, {&Tpx3PwrPulsing::v1, 3, 3},   {&Tpx3PwrPulsing::v2, 6, 3},
+    {&Tpx3PwrPulsing::v3, 9, 3}, {&Tpx3PwrPulsing::flag, 12, 1},
+};
+
+} // namespace
+
 uint16_t Tpx3GenCfg::word() const
 {
-    return uint16_t((polarity & 1) | (opMode & 3) << 1 | (grayCnt & 1) << 3 | (acqCmd & 1) << 4 | (tpend & 1) << 5 |
-                    (fastIo & 1) << 6 | (timeroverflw & 1) << 7 | (seltpdig & 1) << 9 | (seltpext & 1) << 10 |
-                    (seltoaclk & 1) << 11);
+    return packWord(*this, kGenFields);
 }
 
 Tpx3GenCfg Tpx3GenCfg::fromWord(uint16_t w)
 {
-    Tpx3GenCfg c;
-    c.polarity = w & 1;
-    c.opMode = (w >> 1) & 3;
-    c.grayCnt = (w >> 3) & 1;
-    c.acqCmd = (w >> 4) & 1;
-    c.tpend = (w >> 5) & 1;
-    c.fastIo = (w >> 6) & 1;
-    c.timeroverflw = (w >> 7) & 1;
-    c.seltpdig = (w >> 9) & 1;
-    c.seltpext = (w >> 10) & 1;
-    c.seltoaclk = (w >> 11) & 1;
-    return c;
+    return unpackWord(w, kGenFields);
 }
 
 uint16_t Tpx3PllCfg::word() const
 {
-    return uint16_t((Bypass & 1) | (Reset & 1) << 1 | (SelVcntrl & 1) << 2 | (DualEdge & 1) << 3 |
-                    (PhShiftDiv & 3) << 4 | (PhShiftNum & 7) << 6 | (PllOut & 0x1F) << 9);
+    return packWord(*this, kPllFields);
 }
 
 Tpx3PllCfg Tpx3PllCfg::fromWord(uint16_t w)
 {
-    Tpx3PllCfg c;
-    c.Bypass = w & 1;
-    c.Reset = (w >> 1) & 1;
-    c.SelVcntrl = (w >> 2) & 1;
-    c.DualEdge = (w >> 3) & 1;
-    c.PhShiftDiv = (w >> 4) & 3;
-    c.PhShiftNum = (w >> 6) & 7;
-    c.PllOut = (w >> 9) & 0x1F;
-    return c;
+    return unpackWord(w, kPllFields);
 }
 
 uint16_t Tpx3OutputCfg::word() const
 {
-    return uint16_t(linkMask | (value1 & 7) << 8 | (flag1 & 1) << 11 | (flag2 & 1) << 12 | (value2 & 7) << 13);
+    return packWord(*this, kOutputFields);
 }
 
 Tpx3OutputCfg Tpx3OutputCfg::fromWord(uint16_t w)
 {
-    Tpx3OutputCfg c;
-    c.linkMask = w & 0xFF;
-    c.value1 = (w >> 8) & 7;
-    c.flag1 = (w >> 11) & 1;
-    c.flag2 = (w >> 12) & 1;
-    c.value2 = (w >> 13) & 7;
-    return c;
+    return unpackWord(w, kOutputFields);
 }
 
 uint16_t Tpx3PwrPulsing::word() const
 {
-    return uint16_t((v0 & 7) | (v1 & 7) << 3 | (v2 & 7) << 6 | (v3 & 7) << 9 | (flag & 1) << 12);
+    return packWord(*this, kPwrPulsingFields);
 }
 
 Tpx3PwrPulsing Tpx3PwrPulsing::fromWord(uint16_t w)
 {
-    Tpx3PwrPulsing c;
-    c.v0 = w & 7;
-    c.v1 = (w >> 3) & 7;
-    c.v2 = (w >> 6) & 7;
-    c.v3 = (w >> 9) & 7;
-    c.flag = (w >> 12) & 1;
-    return c;
+    return unpackWord(w, kPwrPulsingFields);
 }
 
 // ---- the manager ------------------------------------------------------------------------------
@@ -599,73 +615,65 @@ std::string Tpx3Mgr::readChipID()
 
 // ---- configuration registers ------------------------------------------------------------------
 
+template <class Cfg>
+int Tpx3Mgr::writeCfg(const char* title, uint8_t header, uint8_t sub, const Cfg& cfg, Cfg* kept, bool readReply)
+{
+    logFunction(title);
+    if (kept)
+        *kept = cfg;
+    const uint16_t w = cfg.word();
+    return sendTpx3CmdRecvPacket(header, sub, uint8_t(w >> 8), uint8_t(w), nullptr, kCommandTimeout, readReply);
+}
+
+template <class Cfg>
+int Tpx3Mgr::readCfg(const char* title, uint8_t header, uint8_t sub, Cfg* cfg)
+{
+    logFunction(title);
+    Tpx3Packet reply;
+    const int rc = sendTpx3CmdRecvPacket(header, sub, 0, &reply);
+    if (rc == 0 && cfg)
+        *cfg = Cfg::fromWord(uint16_t(reply.b[4] << 8 | reply.b[5]));
+    return rc;
+}
+
 int Tpx3Mgr::setPllCfg(const Tpx3PllCfg& cfg, bool readReply)
 {
-    logFunction("Set PLL Cfg");
-    pllCfg = cfg;
-    const uint16_t w = cfg.word();
-    return sendTpx3CmdRecvPacket(0x20, 0, uint8_t(w >> 8), uint8_t(w), nullptr, kCommandTimeout, readReply);
+    return writeCfg("Set PLL Cfg", 0x20, 0, cfg, &pllCfg, readReply);
 }
 
 int Tpx3Mgr::readPllCfg(Tpx3PllCfg* cfg)
 {
-    logFunction("Read PLL Cfg");
-    Tpx3Packet reply;
-    const int rc = sendTpx3CmdRecvPacket(0x20, 1, 0, &reply);
-    if (rc == 0 && cfg)
-        *cfg = Tpx3PllCfg::fromWord(uint16_t(reply.b[4] << 8 | reply.b[5]));
-    return rc;
+    return readCfg("Read PLL Cfg", 0x20, 1, cfg);
 }
 
 int Tpx3Mgr::setOutputCfg(const Tpx3OutputCfg& cfg, bool readReply)
 {
-    logFunction("Set Output Cfg");
-    outputCfg = cfg;
-    const uint16_t w = cfg.word();
-    return sendTpx3CmdRecvPacket(0x10, 0, uint8_t(w >> 8), uint8_t(w), nullptr, kCommandTimeout, readReply);
+    return writeCfg("Set Output Cfg", 0x10, 0, cfg, &outputCfg, readReply);
 }
 
 int Tpx3Mgr::readOutputCfg(Tpx3OutputCfg* cfg)
 {
-    logFunction("Read Output Cfg");
-    Tpx3Packet reply;
-    const int rc = sendTpx3CmdRecvPacket(0x10, 1, 0, &reply);
-    if (rc == 0 && cfg)
-        *cfg = Tpx3OutputCfg::fromWord(uint16_t(reply.b[4] << 8 | reply.b[5]));
-    return rc;
+    return readCfg("Read Output Cfg", 0x10, 1, cfg);
 }
 
 int Tpx3Mgr::setGenCfg(const Tpx3GenCfg& cfg)
 {
-    logFunction("Set General Cfg");
-    genCfg = cfg;
-    return sendTpx3CmdRecvPacket(0x30, 0, cfg.word());
+    return writeCfg("Set General Cfg", 0x30, 0, cfg, &genCfg, true);
 }
 
 int Tpx3Mgr::readGenCfg(Tpx3GenCfg* cfg)
 {
-    logFunction("Read General Cfg");
-    Tpx3Packet reply;
-    const int rc = sendTpx3CmdRecvPacket(0x30, 1, 0, &reply);
-    if (rc == 0 && cfg)
-        *cfg = Tpx3GenCfg::fromWord(uint16_t(reply.b[4] << 8 | reply.b[5]));
-    return rc;
+    return readCfg("Read General Cfg", 0x30, 1, cfg);
 }
 
 int Tpx3Mgr::setPwrPulsingCfg(const Tpx3PwrPulsing& cfg)
 {
-    logFunction("Set Pwr Pulsing");
-    return sendTpx3CmdRecvPacket(0x30, 12, cfg.word());
+    return writeCfg("Set Pwr Pulsing", 0x30, 12, cfg, static_cast<Tpx3PwrPulsing*>(nullptr), true);
 }
 
 int Tpx3Mgr::readPwrPulsingCfg(Tpx3PwrPulsing* cfg)
 {
-    logFunction("Read Pwr Pulsing");
-    Tpx3Packet reply;
-    const int rc = sendTpx3CmdRecvPacket(0x30, 13, 0, &reply);
-    if (rc == 0 && cfg)
-        *cfg = Tpx3PwrPulsing::fromWord(uint16_t(reply.b[4] << 8 | reply.b[5]));
-    return rc;
+    return readCfg("Read Pwr Pulsing", 0x30, 13, cfg);
 }
 
 void Tpx3Mgr::printPllConfig()
@@ -1194,22 +1202,23 @@ int Tpx3Mgr::getShutterEndTime(double* seconds)
     return readTimePair(8, 9, seconds, false);
 }
 
-int Tpx3Mgr::getShutterStartLowRawTime(uint32_t* raw)
+int Tpx3Mgr::readLowRawTime(uint8_t sub, uint32_t* raw)
 {
     Tpx3Packet reply;
-    const int rc = sendTpx3CmdRecvPacket(0x40, 6, 0, &reply);
+    const int rc = sendTpx3CmdRecvPacket(0x40, sub, 0, &reply);
     if (rc == 0 && raw)
         *raw = be32(reply.b + 2);
     return rc;
 }
 
+int Tpx3Mgr::getShutterStartLowRawTime(uint32_t* raw)
+{
+    return readLowRawTime(6, raw);
+}
+
 int Tpx3Mgr::getShutterEndLowRawTime(uint32_t* raw)
 {
-    Tpx3Packet reply;
-    const int rc = sendTpx3CmdRecvPacket(0x40, 8, 0, &reply);
-    if (rc == 0 && raw)
-        *raw = be32(reply.b + 2);
-    return rc;
+    return readLowRawTime(8, raw);
 }
 
 int Tpx3Mgr::setTriggerSettings(uint8_t mode, bool t0SyncReset)
@@ -1370,16 +1379,22 @@ int Tpx3Mgr::readAdcValue(int chipSelect, int channel, uint32_t* raw)
     return released;
 }
 
+int Tpx3Mgr::readAdcAndReset(int chipSelect, int channel, uint32_t* raw)
+{
+    if (!cmdMgr)
+        return logError(-1, "Device not connected");
+    const int rc = readAdcValue(chipSelect, channel, raw);
+    resetOutFifo();
+    return rc;
+}
+
 int Tpx3Mgr::readADC(int chipSelect, int channel, double* volts)
 {
     logFunction("Read ADC");
-    if (!cmdMgr)
-        return logError(-1, "Device not connected");
     uint32_t raw = 0;
-    const int rc = readAdcValue(chipSelect, channel, &raw);
+    const int rc = readAdcAndReset(chipSelect, channel, &raw);
     if (rc == 0 && volts)
         *volts = double(raw) / 4095.0 * 2.5;
-    resetOutFifo();
     return rc;
 }
 
@@ -1388,22 +1403,24 @@ int Tpx3Mgr::readADCRaw(int chipSelect, int channel, uint32_t* raw)
     logFunction("Read ADC");
     if (deviceLog)
         deviceLog->log(0, LL_DBG, "\nRead ADC\n");
-    if (!cmdMgr)
-        return logError(-1, "Device not connected");
     uint32_t value = 0;
-    const int rc = readAdcValue(chipSelect, channel, &value);
+    const int rc = readAdcAndReset(chipSelect, channel, &value);
     if (rc == 0 && raw)
         *raw = value;
-    resetOutFifo();
     return rc;
 }
 
-int Tpx3Mgr::readTemperature(double* degrees)
+int Tpx3Mgr::startTemperatureRead()
 {
     logFunction("Read temperature");
     if (!cmdMgr)
         return logError(-1, "Device not connected");
-    int rc = spiCommand(1, 0x20, 0, 0, 5, 0);
+    return spiCommand(1, 0x20, 0, 0, 5, 0);
+}
+
+int Tpx3Mgr::readTemperature(double* degrees)
+{
+    int rc = startTemperatureRead();
     if (rc)
         return rc;
     double volts[2] = {0, 0};
@@ -1423,11 +1440,7 @@ int Tpx3Mgr::readTemperature(double* degrees)
 
 int Tpx3Mgr::readTemperatureDuringAcq()
 {
-    logFunction("Read temperature");
-    if (!cmdMgr)
-        return logError(-1, "Device not connected");
-    int rc = spiCommand(1, 0x20, 0, 0, 5, 0);
-    if (rc)
+    if (int rc = startTemperatureRead())
         return rc;
     for (uint8_t code = 28; code <= 29; ++code) {
         setEnableIn(1);

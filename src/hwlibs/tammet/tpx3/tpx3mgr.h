@@ -253,6 +253,18 @@ private:
     int waitShutterAnswer(double seconds, bool noDeadline);
     int spiCommand(uint8_t command, uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t flags);
     int readAdcValue(int chipSelect, int channel, uint32_t* raw);
+    // readAdcValue on a connected board, then the output FIFO is reset.
+    int readAdcAndReset(int chipSelect, int channel, uint32_t* raw);
+    // The start of both temperature reads: its log section and the ADC set-up.
+    int startTemperatureRead();
+    // The low 32 bits of a time register (sub 6: shutter start, 8: shutter end).
+    int readLowRawTime(uint8_t sub, uint32_t* raw);
+    // A configuration register: sent as cfg.word() (and kept in *kept when given), or read
+    // back through Cfg::fromWord.
+    template <class Cfg>
+    int writeCfg(const char* title, uint8_t header, uint8_t sub, const Cfg& cfg, Cfg* kept, bool readReply);
+    template <class Cfg>
+    int readCfg(const char* title, uint8_t header, uint8_t sub, Cfg* cfg);
 
     std::unique_ptr<FtdiDev> transport;
     FileLog* deviceLog;
