@@ -6,18 +6,11 @@
 #include "zv/zvcapi.h"
 #include "zverrors.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
 
 namespace HwTammet {
 
@@ -33,11 +26,9 @@ constexpr uint8_t SPI_DATA = 0, SPI_SET = 1, SPI_CS = 2, SPI_SEND = 3;
 constexpr uint8_t ACQ_START = 1, ACQ_STOP = 2, ACQ_CNTLOW = 3, ACQ_CNTHIGH = 4, ACQ_TRGSTG = 5,
                   ACQ_TP_PERIOD = 6, ACQ_PSWAIT = 7, ACQ_PS_COUNT = 16, ACQ_DIV1 = 17, ACQ_DIV2 = 19,
                   ACQ_CNT3 = 20, ACQ_DIV3 = 21;
-constexpr int kThreadJoinMs = 10000;
 constexpr double kWaitForever = 1e100;
 // Pin values after power-up: PWR RST ENIN M0 M1 SHTR PS POL OUTEN COMPRS ACQOVER DESER DERAN -.
 constexpr uint8_t kInitialPins[Mpx2Dev::PIN_COUNT] = {1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 0};
-const uint16_t kIdDacs[15] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255, 255};
 
 // ADC parameters: name, description, channel, factor.
 struct AdcParam {
@@ -74,32 +65,11 @@ void sleepMs(int ms)
 } // namespace
 
 Mpx2Dev::Mpx2Dev(const char* desc, zv::IZarvo* core, const char* logDir, const char* settings, const char* chan)
-    : AMpx2Dev(desc, core, logDir, settings),
-      biasParams(chan ? chan : "A", false),
-      description(desc ? desc : ""),
-      settingsPath(settings ? settings : ""),
-      channel(chan ? chan : "A")
+    : TmtMpx2Base(desc, core, logDir, settings, chan, {ZV_DEVINFO_VENDOR_KORVANE, 4e-8, 7, 0.001}),
+      biasParams(chan ? chan : "A", false)
 {
     biasParams.senseVariant = 1;
     initialPins();
-    serialText = serialOf(description);
-    info.name = "Tammet";
-    info.type = ZV_DEVINFO_TYPE_TAMMET;
-    info.vendor = ZV_DEVINFO_VENDOR_KORVANE;
-    info.serial = uint32_t(str::toNumDef<int>(serialText, 0, false));
-    mpxInfo = zv::_devMpxInfo{};
-    mpxInfo.pixelCount = 65536;
-    mpxInfo.chipCount = 1;
-    mpxInfo.chipType = ZV_CHIPTYPE_TPX;
-    mpxInfo.biasMin = 0.0;
-    mpxInfo.biasMax = 100.0;
-    mpxInfo.acqTimeMin = 4e-8;
-    mpxInfo.acqTimeMax = 86400.0;
-    mpxInfo.supportedAcqTypes = 1;
-    mpxInfo.supportedAcqModes = 7;
-    mpxInfo.dataFormats[0] = ZV_DATAFORMAT_FRAME;
-    mpx2Info = zv::_devMpx2Info{65536, 1.6, 0.001};
-    timepix = true;
 }
 
 Mpx2Dev::~Mpx2Dev()
@@ -108,26 +78,23 @@ Mpx2Dev::~Mpx2Dev()
     queued.stopThreadAndWait();
     dispatcher.stopThreadAndWait();
     flash.reset();
-    delete cmd;
-    if (ftdi)
-        ftdi->closeDevice();
-    delete ftdi;
 }
 
-std::string Mpx2Dev::serialOf(const std::string& description)
+CmdMgr* Mpx2Dev::newCommandManager()
 {
-    const size_t colon = description.find(": ");
-    if (colon == std::string::npos)
-        return std::string();
-    std::string text = description.substr(colon + 2);
-    if (text.find(" A") != std::string::npos)
-        text.resize(text.size() - 2);
-    return text;
+    return new CmdMgr(ftdi, log, CmdMgrDialect::Tammet);
 }
 
 void Mpx2Dev::initialPins()
 {
     std::memcpy(pins, kInitialPins, sizeof pins);
+}
+
+void Mpx2Dev::idlePins()
+{
+    pins[PS] = 0;
+    pins[DERAN] = 0;
+    pins[OUTEN] = pins[COMPRS] = pins[ACQOVER] = pins[DESER] = 0;
 }
 
 uint16_t Mpx2Dev::pinWord() const
@@ -145,113 +112,13 @@ int Mpx2Dev::setPins()
     return cmd->send(C::PERF_TPX, TPX_PINS, 0, 0, uint8_t(word >> 8), uint8_t(word & 0xFF), 0);
 }
 
-void Mpx2Dev::section(const char* name)
-{
-    SyncHold hold(logLock);
-    if (log)
-        logSection(log, name);
-}
-
-bool Mpx2Dev::checkReady(bool needChip, int* rc)
-{
-    if (!boardReady() || (needChip && (noChip || chipCount == 0))) {
-        *rc = logError(1, needChip ? "Device not connected or no chip" : "Device not connected");
-        return false;
-    }
-    return true;
-}
-
-int Mpx2Dev::checkMatrixSize(size_t count, const char* what)
-{
-    const size_t need = size_t(chipCount) * 65536;
-    if (count < need)
-        return logError(ZV_ERR_INVALID_ARG, "%s: the matrix holds %zu values, %zu are needed", what, count, need);
-    return 0;
-}
-
-bool Mpx2Dev::stopAcqThread()
-{
-    if (!threadAlive)
-        return true;
-    abortFlag = true;
-    swTriggerEvent.set();
-    {
-        SyncHold hold(frames.sync);
-        frames.setReadyToWrite();
-    }
-    for (int waited = 0; threadAlive && waited < kThreadJoinMs; ++waited)
-        sleepMs(1);
-    if (threadAlive) {
-        logError(-1, "Acquisition thread did not end within %d ms", kThreadJoinMs);
-        return false;
-    }
-    return true;
-}
-
-bool Mpx2Dev::waitThreadEnd()
-{
-    for (int waited = 0; threadAlive && waited < kThreadJoinMs; ++waited)
-        sleepMs(1);
-    return !threadAlive;
-}
-
-int Mpx2Dev::loadSettings(const char*)
-{
-    AMpx2Dev::loadSettings(settingsPath.c_str());
-    struct stat st;
-    if (settingsPath.empty() || stat(settingsPath.c_str(), &st) != 0)
-        return 0;
-    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
-    if (ini.LoadFile(settingsPath.c_str()) < 0)
-        return 0;
-    interDevSync = ini.GetBoolValue("Settings", "InterDevSync", false);
-    return 0;
-}
-
 // ---------------------------------------------------------------------------------------
 // Connection
 
 int Mpx2Dev::initDevice()
 {
-    if (!stopAcqThread())
-        return -1;
-    if (int rc = AMpx2Dev::initDevice())
+    if (int rc = openBoard(kLibVersion))
         return rc;
-    {
-        SyncHold hold(logLock);
-        log->logLevel = LL_DBG;
-        log->log(LL_MSG, "Lib Version : %s", kLibVersion);
-        log->log(LL_MSG, "Device name is: %s", description.c_str());
-    }
-    {
-        SyncHold hold(devLock);
-        flash.reset();
-        delete cmd;
-        if (ftdi)
-            ftdi->closeDevice();
-        delete ftdi;
-        ftdi = new FtdiDev(description, false);
-        cmd = new CmdMgr(ftdi, log, CmdMgrDialect::Tammet);
-        if (rawLog)
-            ftdi->mTraceFile = log->filePath + ".raw";
-        const int rc = ftdi->openDevice(true, 0);
-        if (rc != 0) {
-            {
-                SyncHold logHold(logLock);
-                log->log(rc, LL_ERR, "Cannot open device %s, error=%d (%s)", description.c_str(), rc,
-                         ftdi->lastError().c_str());
-            }
-            delete cmd;
-            cmd = nullptr;
-            delete ftdi;
-            ftdi = nullptr;
-            SyncHold logHold(logLock);
-            dispatcher.log = nullptr;
-            delete log;
-            log = nullptr;
-            return rc;
-        }
-    }
     SyncHold hold(devLock);
     firmwareText.clear();
     initialPins();
@@ -363,29 +230,9 @@ int Mpx2Dev::resetDevice()
 
 int Mpx2Dev::closeDevice()
 {
-    stopAcqThread();
-    queued.stopThreadAndWait();
-    {
-        SyncHold hold(devLock);
-        flash.reset();
-        if (ftdi) {
-            ftdi->setBitMode(FtdiDev::FTDI_BITMODE_BITBANG);
-            ftdi->closeDevice();
-        }
-        delete ftdi;
-        ftdi = nullptr;
-        firmwareText.clear();
-        delete cmd;
-        cmd = nullptr;
-    }
-    return AMpx2Dev::closeDevice();
-}
-
-void Mpx2Dev::setEventFunc(zv::HwDevEventFunc func, void* user)
-{
-    AMpx2Dev::setEventFunc(func, user);
-    queued.callback = func;
-    queued.userData = user;
+    const int rc = TmtMpx2Base::closeDevice();
+    firmwareText.clear();
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -478,13 +325,10 @@ int Mpx2Dev::setDACs(const uint16_t* values, size_t count, unsigned char* out, i
 {
     SyncHold hold(devLock);
     section("Set DACs");
-    const size_t perChip = timepix ? 14 : 15;
-    if (!values || count < perChip * chipCount)
-        return logError(ZV_ERR_INVALID_ARG, "Set DACs: %zu DAC values given, %zu needed", count,
-                        perChip * chipCount);
+    std::vector<unsigned char> stream;
+    if (int rc = dacStream(values, count, senseChip, senseDac, senseType, flags, stream))
+        return rc;
     const size_t outSize = size_t(chipCount) * 33;
-    std::vector<unsigned char> stream(1 + 32 * size_t(chipCount), 0);
-    dacsToStreamMPX2(values, stream.data(), int(chipCount), timepix, senseChip, senseDac, senseType, flags);
     auto pass = [&](const unsigned char* data, size_t size) {
         pins[M1] = 0;
         pins[ENIN] = 0;
@@ -517,27 +361,16 @@ int Mpx2Dev::setDACs(const uint16_t* values, size_t count, unsigned char* out, i
     return pass(stream.data(), stream.size());
 }
 
-int Mpx2Dev::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int codeChip, int dacCode, int mode,
-                         uint32_t testPulseMask)
+int Mpx2Dev::sendDacs(const uint16_t* values, size_t count, unsigned char* out, int senseChip, int senseDac,
+                      int senseType, uint32_t flags)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
-        return rc;
-    const size_t need = size_t(timepix ? 14 : 15) * chipCount;
-    if (!values || count < need)
-        return logError(ZV_ERR_INVALID_ARG, "Set DACs: %u DAC values given, %zu needed", count, need);
-    if ((rc = AMpx2Dev::setMpx2Dacs(values, count, chip, codeChip, dacCode, mode, testPulseMask)))
-        return rc;
-    std::vector<unsigned char> scratch(size_t(chipCount) * 33);
-    return setDACs(values, count, scratch.data(), codeChip, dacCode, mode, testPulseMask, 1.5);
+    return setDACs(values, count, out, senseChip, senseDac, senseType, flags, 1.5);
 }
 
 int Mpx2Dev::readChipInfo()
 {
     chipIds.clear();
-    std::vector<uint16_t> dacs;
-    for (uint32_t c = 0; c < chipCount; ++c)
-        dacs.insert(dacs.end(), kIdDacs, kIdDacs + 15);
+    const std::vector<uint16_t> dacs = idDacs();
     std::vector<unsigned char> out(size_t(chipCount) * 33);
     // The identifiers come from the chain's answer to the second pass.
     const bool wasTimepix = timepix;
@@ -571,12 +404,8 @@ int Mpx2Dev::setupStreamSizes()
 
 int Mpx2Dev::readMatrixFromDevice(uint16_t* values, size_t count, bool convert, bool trigger)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
-        return rc;
-    if (!values)
-        return logError(1, "Read matrix: matrix cannot be NULL.");
-    if ((rc = checkMatrixSize(count, "Read matrix")))
+    int rc = checkMatrixArgs(values, count, "Read matrix", 1);
+    if (rc != 0)
         return rc;
     SyncHold hold(devLock);
     section("Read Matrix");
@@ -623,10 +452,7 @@ int Mpx2Dev::readMatrixFromDevice(uint16_t* values, size_t count, bool convert, 
 int Mpx2Dev::readMatrix(uint16_t* values, size_t count, bool convert)
 {
     if (burstRunning) {
-        int rc = 0;
-        if (!values)
-            return logError(1, "Read matrix: matrix cannot be NULL.");
-        if ((rc = checkMatrixSize(count, "Read matrix")))
+        if (int rc = checkBurstRead(values, count))
             return rc;
         {
             SyncHold hold(frames.sync);
@@ -649,31 +475,15 @@ int Mpx2Dev::readMatrix(uint16_t* values, size_t count, bool convert)
     return 0;
 }
 
-int Mpx2Dev::readFrameMatrix(uint8_t* pixels, uint64_t byteCount)
+int Mpx2Dev::checkBurstRead(const uint16_t* values, size_t count)
 {
-    return readMatrix(reinterpret_cast<uint16_t*>(pixels), byteCount / sizeof(uint16_t), true);
+    if (!values)
+        return logError(1, "Read matrix: matrix cannot be NULL.");
+    return checkMatrixSize(count, "Read matrix");
 }
 
-int Mpx2Dev::writeMatrix(const uint16_t* values, size_t count, bool convert)
+int Mpx2Dev::sendMatrixStream(const std::vector<unsigned char>& stream)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
-        return rc;
-    if (!values)
-        return logError(ZV_ERR_INVALID_ARG, "Write matrix: matrix cannot be NULL.");
-    if ((rc = checkMatrixSize(count, "Write matrix")))
-        return rc;
-    SyncHold hold(devLock);
-    section("Write Matrix");
-    const size_t n = size_t(chipCount) * 65536;
-    std::vector<uint16_t> copy;
-    if (convert) {
-        copy.assign(values, values + n);
-        convertCountsMpx2(copy.data(), n, false);
-        values = copy.data();
-    }
-    std::vector<unsigned char> stream(1 + size_t(chipCount) * MPX2_CHIP_BLOCK_SIZE);
-    serializeMpx2(values, n, stream.data(), stream.size(), true);
     InterDevHold sync(interDevSync);
     pins[M1] = 1;
     pins[ENIN] = 0;
@@ -681,7 +491,7 @@ int Mpx2Dev::writeMatrix(const uint16_t* values, size_t count, bool convert)
     pins[OUTEN] = 0;
     pins[PS] = 0;
     pins[ACQOVER] = 0;
-    rc = setPins();
+    int rc = setPins();
     if (rc == 0)
         rc = cmd->send(C::PERF_TPX, TPX_DATA, stream.data(), stream.size(), C::FLAG_D | C::FLAG_O | C::FLAG_A);
     pins[ENIN] = 1;
@@ -692,9 +502,7 @@ int Mpx2Dev::writeMatrix(const uint16_t* values, size_t count, bool convert)
     const int b = setPins();
     if (rc == 0)
         rc = a != 0 ? a : b;
-    if (rc != 0)
-        return logError(rc, "Cannot write matrix (%s)", cmd->lastError().c_str());
-    return 0;
+    return rc;
 }
 
 int Mpx2Dev::eraseMatrix()
@@ -795,14 +603,6 @@ int Mpx2Dev::setAcqTriggerStg()
     return 0;
 }
 
-int Mpx2Dev::setAcqMode(uint32_t mode)
-{
-    AMpx2Dev::setAcqMode(mode);
-    const bool start = mode & ZV_ACQMODE_TRG_HWSTART, stop = mode & ZV_ACQMODE_TRG_HWSTOP;
-    trgMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
-    return 0;
-}
-
 uint8_t Mpx2Dev::triggerBits() const
 {
     const int m = trgMode;
@@ -822,42 +622,22 @@ double Mpx2Dev::measuredTicks(const unsigned char* reply, int first, int count) 
 
 int Mpx2Dev::startAcquisition(uint32_t count, double time)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
+    if (int rc = checkAcqStart(time))
         return rc;
-    if (!std::isfinite(time) || time < 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid acquisition time (%g s)", time);
     // The burst lock first: a burst loop still running ends before anything else is taken.
     SyncHold burst(burstLock);
-    if (!waitThreadEnd())
+    if (!waitThreadEnd(false))
         return logError(-1, "The previous acquisition is still running");
     SyncHold control(acqCtlLock);
     SyncHold hold(devLock);
-    abortFlag = false;
-    runFailed = false;
-    acqCount = count;
-    acqTime = time;
-    lastAcqTimeSec = time;
+    beginRun(count, time);
     burstDisable = paramBool("BurstDisable", false);
     frames.clear();
     setAcqClocks();
     if (setTimer(time) != 0)
         return -1;
     eraseMatrix();
-    threadAlive = true;
-    rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
-    if (rc != 0) {
-        threadAlive = false;
-        setBusy(false);
-        return logError(rc, "Cannot start the acquisition thread (%d)", rc);
-    }
-    return 0;
-}
-
-void Mpx2Dev::failRun(long value)
-{
-    runFailed = true;
-    dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, value, false);
+    return startAcqThread();
 }
 
 bool Mpx2Dev::useBurst() const
@@ -903,15 +683,6 @@ void Mpx2Dev::normalAcqLoop()
     dispatcher.stopThreadAndWait();
 }
 
-void Mpx2Dev::finishRun()
-{
-    running = false;
-    setBusy(false);
-    if (!runFailed)
-        dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
-    threadAlive = false;
-}
-
 int Mpx2Dev::waitAcqReply(unsigned char* reply)
 {
     const bool hw = hardwareTrigger();
@@ -936,7 +707,9 @@ int Mpx2Dev::doSingleNormalAcq()
         return -1;
     pins[ACQOVER] = 1;
     pins[OUTEN] = 0;
-    pins[ENIN] = 1;
+    // The parallel readout leaves its chip's input as the last readout set it.
+    if (!parallel)
+        pins[ENIN] = 1;
     int rc = setPins();
     if (rc == 0)
         rc = cmd->send(C::PERF_ACQ, ACQ_START, triggerBits(), 0, 0, 1, C::FLAG_O);
@@ -945,8 +718,12 @@ int Mpx2Dev::doSingleNormalAcq()
     unsigned char reply[16] = {};
     if ((rc = waitAcqReply(reply)))
         return rc;
-    pins[ACQOVER] = 0;
-    pins[OUTEN] = 0;
+    if (parallel) {
+        idlePins();
+    } else {
+        pins[ACQOVER] = 0;
+        pins[OUTEN] = 0;
+    }
     rc = setPins();
     const int b = cmd->send(C::PERF_TPX, TPX_DATA, 0, 0, 0, 0, C::FLAG_O);
     return rc != 0 ? rc : b;
@@ -981,14 +758,7 @@ void Mpx2Dev::burstAcqFunc()
                 break;
             unsigned char* target = nullptr;
             size_t capacity = 0;
-            {
-                SyncHold b(frames.sync);
-                if (DoubleBuffer<unsigned char>::Slot* slot = frames.writeSlot()) {
-                    target = slot->data;
-                    capacity = slot->capacity;
-                }
-            }
-            if (!target) {
+            if (!takeWriteSlot(&target, &capacity)) {
                 logError(-4, "Acquisition failed.");
                 failRun(long(i));
                 break;
@@ -1043,20 +813,13 @@ void Mpx2Dev::burstAcqFunc()
         }
         retried = false;
         setBusy(false);
-        if (i + 1 == acqCount) {
-            queued.stopThreadAndWait();
-            dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
-        } else {
-            queued.setEvent(ZV_HWEVT_DATA_READY, long(i), true);
-        }
+        reportQueuedFrame(i);
         ++i;
     }
     {
         SyncHold hold(devLock);
         if (cmd) {
-            pins[PS] = 0;
-            pins[DERAN] = 0;
-            pins[OUTEN] = pins[COMPRS] = pins[ACQOVER] = pins[DESER] = 0;
+            idlePins();
             setPins();
             if (parallel)
                 cmd->send(C::PERF_TPX, TPX_DATA, 0, 0, 0, 0, C::FLAG_O);
@@ -1073,9 +836,7 @@ int Mpx2Dev::stopAcquisition()
         return rc;
     SyncHold control(acqCtlLock);
     section("Stop Acquisition");
-    abortFlag = true;
-    swTriggerEvent.set();
-    frames.setReadyToWrite();
+    signalAbort();
     rc = cmd->send(C::PERF_ACQ, ACQ_STOP, 0, 0, 0, 0, C::FLAG_O);
     setBusy(false);
     running = false;
@@ -1141,12 +902,8 @@ int Mpx2Dev::sendTestPulses(uint32_t count, double period, double height)
 int Mpx2Dev::setInterfaceDac(uint32_t index, double volts)
 {
     int rc = 0;
-    if (!checkReady(true, &rc))
+    if (!interfaceDacArgs(index, volts, &rc))
         return rc;
-    if (volts < 0)
-        return 0;
-    if (index > 3)
-        return logError(-1, "Invalid interface DAC (%d). Range is only 0-3.", int(index));
     SyncHold hold(devLock);
     section("Set Interface Dac");
     const double scaled = std::floor(volts * 1638.4);
@@ -1219,11 +976,6 @@ double Mpx2Dev::getADCValue(uint32_t channel, bool scaled)
     if (getADC(channel % 16, &raw, 1, channel >= 16) != 0)
         return 0.0;
     return scaled ? raw * 5.0 / 4096 : double(raw);
-}
-
-double Mpx2Dev::adcValue(uint32_t index)
-{
-    return getADCValue(index, true);
 }
 
 int Mpx2Dev::analogValue(uint32_t, double* value)

@@ -13,25 +13,19 @@
 // library-wide lock of the matrix transfers (devices with "InterDevSync").
 #pragma once
 
-#include "ampx2dev.h"
 #include "brennorcmdmgr.h"
-#include "doublebuffer.h"
-#include "hweventdispatcher.h"
 #include "ibbiasparams.h"
 #include "ibflashtmt.h"
+#include "tmtmpx2base.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#ifndef ZV_DEVINFO_TYPE_TAMMET
-#define ZV_DEVINFO_TYPE_TAMMET 5
-#endif
-
 namespace HwTammet {
 
-class Mpx2Dev : public AMpx2Dev {
+class Mpx2Dev : public TmtMpx2Base<CmdMgr> {
 public:
     static constexpr const char* kLibVersion = "Version 2.3 (Aug 31 2025)";
     static constexpr double kBoardClock = 5e7;
@@ -50,33 +44,26 @@ public:
     // ---- zv::IHwDev / IHwDevMpx / IHwDevMpx2 ----
     int initDevice() override;
     int closeDevice() override;
-    void setEventFunc(zv::HwDevEventFunc func, void* user) override;
     void destroy() override { delete this; }
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(uint32_t count, double time) override;
     int stopAcquisition() override;
-    int setAcqMode(uint32_t mode) override;
     int analogValue(uint32_t index, double* value) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* volts, double* current) override;
     int setPolarity(int chip, bool positive) override;
     uint32_t adcCount() override { return 32; }
-    double adcValue(uint32_t index) override;
-    int setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int codeChip, int dacCode, int mode,
-                    uint32_t testPulseMask) override;
     int setExtDacValue(double volts) override;
     int readMatrix(uint16_t* values, size_t count, bool convert) override;
-    int writeMatrix(const uint16_t* values, size_t count, bool convert) override;
     int sendTestPulses(uint32_t count, double period, double height) override;
     int setTimepixClock(double* clock) override;
     int resetDevice() override;
     void acqFunc() override;
-    int loadSettings(const char* path) override;
 
     // ---- the device's own, in this order ----
     // ADC channel (0-15 on the first ADC, 16-31 on the second) raw or in volts (x 5 / 4096).
-    virtual double getADCValue(uint32_t channel, bool scaled);
+    double getADCValue(uint32_t channel, bool scaled) override;
     virtual int getChipCount();
     virtual int setPower(bool on);
     // Interface DAC 0-3 in volts; negative volts do nothing.
@@ -104,10 +91,6 @@ public:
     int setTriggerSettings();
     int readFlashParameters();
 
-    // The serial text of an FTDI description: what follows its first ": ", without the last
-    // two characters when it holds " A"; empty without ": ".
-    static std::string serialOf(const std::string& description);
-
     // The library-wide lock of matrix transfers.
     static ThreadSyncObject mInterDevSyncObj;
     // Holds it for one transfer when the device asks for it ("InterDevSync").
@@ -131,19 +114,19 @@ public:
     };
 
     // For the library and the tests.
-    const std::string& firmware() const { return firmwareText; }
-    const std::string& serialTextValue() const { return serialText; }
-    bool acquisitionRunning() const { return running; }
-    bool threadActive() const { return threadAlive; }
-    uint32_t chips() const { return chipCount; }
-    bool hasChip() const { return !noChip; }
     const IBBiasParams& biasParameters() const { return biasParams; }
     double clockMHz() const { return timepixClock; }
     uint16_t pinWord() const;
     int triggerMode() const { return trgMode; }
 
 protected:
-    int readFrameMatrix(uint8_t* pixels, uint64_t byteCount) override;
+    CmdMgr* newCommandManager() override;
+    void releaseBoardParts() override { flash.reset(); }
+    int sendDacs(const uint16_t* values, size_t count, unsigned char* out, int senseChip, int senseDac, int senseType,
+                 uint32_t flags) override;
+    int sendMatrixStream(const std::vector<unsigned char>& stream) override;
+    // The array of a read from the double buffer: given (else code 1), and large enough.
+    int checkBurstRead(const uint16_t* values, size_t count);
 
     // Whether a run of acqTime frames goes as a burst.
     virtual bool useBurst() const;
@@ -151,31 +134,18 @@ protected:
     virtual size_t burstSlotSize() const { return size_t(chipCount) * kChipStream + 18; }
     // Frame by frame, each retried once after a recovery.
     void normalAcqLoop();
-    // The run's last event (unless it failed), then the thread is free.
-    void finishRun();
     // The ACQ START reply of a frame (an abort waits 0.4 s more); sets the measured time.
     int waitAcqReply(unsigned char* reply);
 
     // Sends the whole pin word. Callers hold devLock.
     int setPins();
-    void section(const char* name);
-    // "Device not connected" / "... or no chip" (code 1) when the board is not usable.
-    bool checkReady(bool needChip, int* rc);
-    bool boardReady() const { return ftdi != nullptr && cmd != nullptr && connected; }
-    // Waits (bounded) until a running acquisition thread has ended, after asking it to abort.
-    // false when it did not end in time.
-    bool stopAcqThread();
-    // Waits (bounded) until the previous acquisition thread has ended by itself.
-    bool waitThreadEnd();
     int resetDeviceAndReadFirmware();
     void initialPins();
+    // The readout pins down after a frame: PS, DERAN, OUTEN, COMPRS, ACQOVER and DESER 0.
+    void idlePins();
     // The flags of ACQ START for a frame: hardware stop (bit 2) and start (bit 1).
     uint8_t triggerBits() const;
     bool hardwareTrigger() const { return trgMode >= 1 && trgMode <= 3; }
-    // Sends event 4 for the frame (and nothing after it) when the run is given up.
-    void failRun(long value);
-    // Chip count x 65536 values fit the caller's array: else -1005 naming both sizes.
-    int checkMatrixSize(size_t count, const char* what);
     int32_t paramI32(const char* name, int32_t fallback);
     uint8_t paramByte(const char* name, uint8_t fallback);
     bool paramBool(const char* name, bool fallback);
@@ -183,30 +153,12 @@ protected:
     double measuredTicks(const unsigned char* reply, int first, int count) const;
     static int paramChanged(zv::IParam* param, bool read, long user);
 
-    FtdiDev* ftdi = nullptr;
-    CmdMgr* cmd = nullptr;
     std::unique_ptr<IBFlashTmt<CmdMgr>> flash;
     IBBiasParams biasParams;
-    DoubleBuffer<unsigned char> frames{0, false};
-    HwMultiEventDispatcher queued;
     ThreadSyncObject acqCtlLock;
     ThreadSyncObject burstLock;
     uint8_t pins[PIN_COUNT] = {};
-    std::string description;
-    std::string settingsPath;
-    std::string channel;
-    std::string firmwareText;
-    std::atomic<int> trgMode{0};
-    std::atomic<bool> running{false};
-    std::atomic<bool> burstRunning{false};
-    std::atomic<bool> abortFlag{false};
-    std::atomic<bool> threadAlive{false};
-    // Set when the run reported event 4: nothing follows it.
-    std::atomic<bool> runFailed{false};
     bool burstDisable = false;
-    bool interDevSync = false;
-    uint32_t acqCount = 0;
-    double acqTime = 0.0;
     int32_t psCount = 100;
     int32_t psDivider = 1;
     int32_t psDelay = 100;

@@ -238,12 +238,8 @@ int Mpx2DevPar::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, in
 
 int Mpx2DevPar::readMatrixFromDevice(uint16_t* values, size_t count, bool convert, bool trigger)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
-        return rc;
-    if (!values)
-        return logError(1, "Read matrix: matrix cannot be NULL.");
-    if ((rc = checkMatrixSize(count, "Read matrix")))
+    int rc = checkMatrixArgs(values, count, "Read matrix", 1);
+    if (rc != 0)
         return rc;
     SyncHold hold(devLock);
     section("Read Matrix");
@@ -292,10 +288,7 @@ int Mpx2DevPar::readMatrix(uint16_t* values, size_t count, bool convert)
     if (compressedRunning())
         return logError(-1, "Cannot read matrix during acquisition");
     if (burstRunning) {
-        int rc = 0;
-        if (!values)
-            return logError(1, "Read matrix: matrix cannot be NULL.");
-        if ((rc = checkMatrixSize(count, "Read matrix")))
+        if (int rc = checkBurstRead(values, count))
             return rc;
         {
             SyncHold hold(frames.sync);
@@ -359,26 +352,20 @@ int Mpx2DevPar::eraseMatrix()
 
 int Mpx2DevPar::startAcquisition(uint32_t count, double time)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
+    int rc = checkAcqStart(time);
+    if (rc != 0)
         return rc;
-    if (!std::isfinite(time) || time < 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid acquisition time (%g s)", time);
     if (compressed && count > 0xFFFFFF)
         return logError(ZV_ERR_INVALID_ARG, "Too many frames for a compressed series (%u, at most %u)", count,
                         0xFFFFFFu);
     SyncHold burst(burstLock);
-    if (!waitThreadEnd())
+    if (!waitThreadEnd(false))
         return logError(-1, "The previous acquisition is still running");
     SyncHold control(acqCtlLock);
     SyncHold hold(devLock);
-    abortFlag = false;
-    runFailed = false;
+    beginRun(count, time);
     burstRunning = false;
     compressedPresent = false;
-    acqCount = count;
-    acqTime = time;
-    lastAcqTimeSec = time;
     pins[DESER] = 1;
     pins[DERAN] = 0;
     pins[COMPRS] = 0;
@@ -401,14 +388,7 @@ int Mpx2DevPar::startAcquisition(uint32_t count, double time)
         }
     }
     eraseMatrix();
-    threadAlive = true;
-    rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
-    if (rc != 0) {
-        threadAlive = false;
-        setBusy(false);
-        return logError(rc, "Cannot start the acquisition thread (%d)", rc);
-    }
-    return 0;
+    return startAcqThread();
 }
 
 int Mpx2DevPar::stopAcquisition()
@@ -428,30 +408,6 @@ void Mpx2DevPar::acqFunc()
     else
         normalAcqLoop();
     finishRun();
-}
-
-int Mpx2DevPar::doSingleNormalAcq()
-{
-    SyncHold hold(devLock);
-    section("Perform Acquisition");
-    if (!cmd)
-        return -1;
-    pins[ACQOVER] = 1;
-    pins[OUTEN] = 0;
-    int rc = setPins();
-    if (rc == 0)
-        rc = cmd->send(C::PERF_ACQ, ACQ_START, triggerBits(), 0, 0, 1, C::FLAG_O);
-    if (rc != 0)
-        return logError(rc, "Cannot start acquisition (%s)", cmd->lastError().c_str());
-    unsigned char reply[16] = {};
-    if ((rc = waitAcqReply(reply)))
-        return rc;
-    pins[PS] = 0;
-    pins[DERAN] = 0;
-    pins[OUTEN] = pins[COMPRS] = pins[ACQOVER] = pins[DESER] = 0;
-    rc = setPins();
-    const int b = cmd->send(C::PERF_TPX, TPX_DATA, 0, 0, 0, 0, C::FLAG_O);
-    return rc != 0 ? rc : b;
 }
 
 int Mpx2DevPar::prepareBurstAcq()
@@ -622,14 +578,8 @@ void Mpx2DevPar::compressedAcq()
                     deadline = monotonicSeconds() + kSilenceSeconds;
                 }
             }
-            for (size_t f = 0; f < found && counted < acqCount; ++f, ++counted) {
-                if (counted + 1 == acqCount) {
-                    queued.stopThreadAndWait();
-                    dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(counted), false);
-                } else {
-                    queued.setEvent(ZV_HWEVT_DATA_READY, long(counted), true);
-                }
-            }
+            for (size_t f = 0; f < found && counted < acqCount; ++f, ++counted)
+                reportQueuedFrame(counted);
         }
         if (abortFlag && !failed && cmd)
             cmd->getAllRemainingData(false);

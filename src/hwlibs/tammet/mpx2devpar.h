@@ -45,7 +45,6 @@ public:
     int setTimepixClock(double* clock) override;
     void acqFunc() override;
     int getChipCount() override;
-    int doSingleNormalAcq() override;
     int setupStreamSizes() override;
     int readMatrixFromDevice(uint16_t* values, size_t count, bool convert, bool trigger) override;
     int prepareBurstAcq() override;
