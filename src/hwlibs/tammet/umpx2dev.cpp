@@ -8,7 +8,6 @@
 #include "zverrors.h"
 
 #include <endian.h>
-#include <sys/stat.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,11 +23,6 @@
 #include <thread>
 #include <vector>
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
-
 namespace HwTammet {
 
 namespace {
@@ -36,7 +30,6 @@ namespace {
 constexpr int kThreadJoinMs = 10000;
 constexpr double kForever = 1e100;
 constexpr size_t kParChipStream = 114720;
-const uint16_t kIdDacs[15] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255, 255};
 const unsigned char kClosingFrame[6] = {0x55, 0x20, 0xFF, 0xFF, 0xFF, 0xDF};
 constexpr double kLiteVoltsPerCode = 118.85714285714283 * 0.001221001221001221;
 
@@ -56,43 +49,17 @@ bool equal3(const unsigned char* d, unsigned char v)
 } // namespace
 
 UMpx2Dev::UMpx2Dev(const char* desc, zv::IZarvo* core, const char* logDir, const char* settings, const char* chan)
-    : AMpx2Dev(desc, core, logDir, settings),
-      description(desc ? desc : ""),
-      settingsPath(settings ? settings : ""),
-      channel(chan ? chan : "A")
+    : TmtMpx2Base(desc, core, logDir, settings, chan, {ZV_DEVINFO_VENDOR_OSTREL, 2e-8, 3, 0.000236})
 {
-    serialText = Mpx2Dev::serialOf(description);
     family30 = description.find("TAMMET 3.0") != std::string::npos ||
                description.find("Brennor Tammet") != std::string::npos;
     rv20 = description.find("RV-20") != std::string::npos;
-    info.name = "Tammet";
-    info.type = ZV_DEVINFO_TYPE_TAMMET;
-    info.vendor = ZV_DEVINFO_VENDOR_OSTREL;
-    info.serial = uint32_t(str::toNumDef<int>(serialText, 0, false));
-    mpxInfo = zv::_devMpxInfo{};
-    mpxInfo.pixelCount = 65536;
-    mpxInfo.chipCount = 1;
-    mpxInfo.chipType = ZV_CHIPTYPE_TPX;
-    mpxInfo.biasMin = 0.0;
     mpxInfo.biasMax = biasMaximum();
-    mpxInfo.acqTimeMin = 2e-8;
-    mpxInfo.acqTimeMax = 86400.0;
-    mpxInfo.supportedAcqTypes = 1;
-    mpxInfo.supportedAcqModes = 3;
-    mpxInfo.dataFormats[0] = ZV_DATAFORMAT_FRAME;
-    mpx2Info = zv::_devMpx2Info{65536, 1.6, 0.000236};
-    timepix = true;
 }
 
-UMpx2Dev::~UMpx2Dev()
+UCmdMgr* UMpx2Dev::newCommandManager()
 {
-    stopAcqThread();
-    queued.stopThreadAndWait();
-    dispatcher.stopThreadAndWait();
-    delete cmd;
-    if (ftdi)
-        ftdi->closeDevice();
-    delete ftdi;
+    return new UCmdMgr(ftdi, log, MPX2CMDTABLE);
 }
 
 bool UMpx2Dev::isLite() const
@@ -121,102 +88,15 @@ double UMpx2Dev::adcScale() const
     return isLite() ? 3.3 / 4096 : 3.0 / 4096;
 }
 
-void UMpx2Dev::section(const char* name)
-{
-    SyncHold hold(logLock);
-    if (log)
-        logSection(log, name);
-}
-
-bool UMpx2Dev::checkReady(bool needChip, int* rc)
-{
-    if (!boardReady() || (needChip && (noChip || chipCount == 0))) {
-        *rc = logError(1, needChip ? "Device not connected or no chip" : "Device not connected");
-        return false;
-    }
-    return true;
-}
-
-int UMpx2Dev::checkMatrixSize(size_t count, const char* what)
-{
-    const size_t need = size_t(chipCount) * 65536;
-    if (count < need)
-        return logError(ZV_ERR_INVALID_ARG, "%s: the matrix holds %zu values, %zu are needed", what, count, need);
-    return 0;
-}
-
-bool UMpx2Dev::stopAcqThread()
-{
-    if (!threadAlive)
-        return true;
-    abortFlag = true;
-    swTriggerEvent.set();
-    frames.setReadyToWrite();
-    return waitThreadEnd();
-}
-
-bool UMpx2Dev::waitThreadEnd()
-{
-    for (int waited = 0; threadAlive && waited < kThreadJoinMs; ++waited)
-        sleepMs(1);
-    if (threadAlive)
-        logError(-1, "Acquisition thread did not end within %d ms", kThreadJoinMs);
-    return !threadAlive;
-}
-
-int UMpx2Dev::loadSettings(const char*)
-{
-    AMpx2Dev::loadSettings(settingsPath.c_str());
-    struct stat st;
-    if (settingsPath.empty() || stat(settingsPath.c_str(), &st) != 0)
-        return 0;
-    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
-    if (ini.LoadFile(settingsPath.c_str()) < 0)
-        return 0;
-    settingChipCount = int(ini.GetLongValue("Settings", "ChipCount", 0));
-    interDevSync = ini.GetBoolValue("Settings", "InterDevSync", false);
-    return 0;
-}
-
 // ---------------------------------------------------------------------------------------
 // Connection
 
 int UMpx2Dev::initDevice()
 {
-    if (!stopAcqThread())
-        return -1;
-    if (int rc = AMpx2Dev::initDevice())
+    if (int rc = openBoard(nullptr))
         return rc;
     {
-        SyncHold hold(logLock);
-        log->logLevel = LL_DBG;
-    }
-    {
         SyncHold hold(devLock);
-        delete cmd;
-        if (ftdi)
-            ftdi->closeDevice();
-        delete ftdi;
-        ftdi = new FtdiDev(description, false);
-        cmd = new UCmdMgr(ftdi, log, MPX2CMDTABLE);
-        if (rawLog)
-            ftdi->mTraceFile = log->filePath + ".raw";
-        const int rc = ftdi->openDevice(true, 0);
-        if (rc != 0) {
-            {
-                SyncHold logHold(logLock);
-                log->log(rc, LL_ERR, "Cannot open device %s, error=%d (%s)", description.c_str(), rc,
-                         ftdi->lastError().c_str());
-                dispatcher.log = nullptr;
-                delete log;
-                log = nullptr;
-            }
-            delete cmd;
-            cmd = nullptr;
-            delete ftdi;
-            ftdi = nullptr;
-            return rc;
-        }
         ftdi->setBitMode(FtdiDev::FTDI_BITMODE_SYNCFIFO);
     }
     int rc = testDevice();
@@ -302,31 +182,6 @@ int UMpx2Dev::getFrequencies()
     return 0;
 }
 
-int UMpx2Dev::closeDevice()
-{
-    stopAcqThread();
-    queued.stopThreadAndWait();
-    {
-        SyncHold hold(devLock);
-        if (ftdi) {
-            ftdi->setBitMode(FtdiDev::FTDI_BITMODE_BITBANG);
-            ftdi->closeDevice();
-        }
-        delete ftdi;
-        ftdi = nullptr;
-        delete cmd;
-        cmd = nullptr;
-    }
-    return AMpx2Dev::closeDevice();
-}
-
-void UMpx2Dev::setEventFunc(zv::HwDevEventFunc func, void* user)
-{
-    AMpx2Dev::setEventFunc(func, user);
-    queued.callback = func;
-    queued.userData = user;
-}
-
 bool UMpx2Dev::reinitDeviceAfterError()
 {
     if (resetDevice() != 0 && resetDevice() != 0)
@@ -361,9 +216,7 @@ int UMpx2Dev::readChipInfo()
         return 0;
     }
     chipCount = a[2] & 0x1F;
-    std::vector<uint16_t> dacs;
-    for (uint32_t c = 0; c < chipCount; ++c)
-        dacs.insert(dacs.end(), kIdDacs, kIdDacs + 15);
+    const std::vector<uint16_t> dacs = idDacs();
     std::vector<unsigned char> out(size_t(chipCount) * 33);
     timepix = true;
     if ((rc = setDACs(dacs.data(), dacs.size(), out.data(), -1, 0, 0, 0)))
@@ -381,13 +234,10 @@ int UMpx2Dev::setDACs(const uint16_t* values, size_t count, unsigned char* out, 
 {
     SyncHold hold(devLock);
     section("Set DACs");
-    const size_t perChip = timepix ? 14 : 15;
-    if (!values || count < perChip * chipCount)
-        return logError(ZV_ERR_INVALID_ARG, "Set DACs: %zu DAC values given, %zu needed", count,
-                        perChip * chipCount);
+    std::vector<unsigned char> stream;
+    if (int rc = dacStream(values, count, senseChip, senseDac, senseType, flags, stream))
+        return rc;
     const size_t outSize = size_t(chipCount) * 33;
-    std::vector<unsigned char> stream(1 + 32 * size_t(chipCount), 0);
-    dacsToStreamMPX2(values, stream.data(), int(chipCount), timepix, senseChip, senseDac, senseType, flags);
     auto pass = [&](const std::vector<unsigned char>& data) {
         const unsigned char len[3] = {uint8_t(data.size() >> 16), uint8_t(data.size() >> 8), uint8_t(data.size())};
         const int rc = cmd->sendCmd(CMD_WRITE_FSR, len, data.data(), data.size(), nullptr, 1.0, parallel ? nullptr : out,
@@ -407,19 +257,10 @@ int UMpx2Dev::setDACs(const uint16_t* values, size_t count, unsigned char* out, 
     return rc;
 }
 
-int UMpx2Dev::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int codeChip, int dacCode, int mode,
-                          uint32_t testPulseMask)
+int UMpx2Dev::sendDacs(const uint16_t* values, size_t count, unsigned char* out, int senseChip, int senseDac,
+                       int senseType, uint32_t flags)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
-        return rc;
-    const size_t need = size_t(timepix ? 14 : 15) * chipCount;
-    if (!values || count < need)
-        return logError(ZV_ERR_INVALID_ARG, "Set DACs: %u DAC values given, %zu needed", count, need);
-    if ((rc = AMpx2Dev::setMpx2Dacs(values, count, chip, codeChip, dacCode, mode, testPulseMask)))
-        return rc;
-    std::vector<unsigned char> scratch(size_t(chipCount) * 33);
-    return setDACs(values, count, scratch.data(), codeChip, dacCode, mode, testPulseMask);
+    return setDACs(values, count, out, senseChip, senseDac, senseType, flags);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -474,36 +315,11 @@ int UMpx2Dev::readMatrix(uint16_t* values, size_t count, bool convert)
     return decodeSerial(block.data(), block.data() + stream, values, count, convert);
 }
 
-int UMpx2Dev::readFrameMatrix(uint8_t* pixels, uint64_t byteCount)
+int UMpx2Dev::sendMatrixStream(const std::vector<unsigned char>& stream)
 {
-    return readMatrix(reinterpret_cast<uint16_t*>(pixels), byteCount / sizeof(uint16_t), true);
-}
-
-int UMpx2Dev::writeMatrix(const uint16_t* values, size_t count, bool convert)
-{
-    int rc = 0;
-    if (!checkReady(true, &rc))
-        return rc;
-    if (!values)
-        return logError(ZV_ERR_INVALID_ARG, "Write matrix: matrix cannot be NULL.");
-    if ((rc = checkMatrixSize(count, "Write matrix")))
-        return rc;
-    SyncHold hold(devLock);
-    section("Write Matrix");
-    const size_t n = size_t(chipCount) * 65536;
-    std::vector<uint16_t> copy;
-    if (convert) {
-        copy.assign(values, values + n);
-        convertCountsMpx2(copy.data(), n, false);
-        values = copy.data();
-    }
-    std::vector<unsigned char> stream(1 + size_t(chipCount) * MPX2_CHIP_BLOCK_SIZE);
-    serializeMpx2(values, n, stream.data(), stream.size(), true);
     Mpx2Dev::InterDevHold sync(interDevSync, gInterDevSync);
     const unsigned char len[3] = {uint8_t(stream.size() >> 16), uint8_t(stream.size() >> 8), uint8_t(stream.size())};
-    if ((rc = cmd->sendCmd(CMD_WRITE_MATRIX, len, stream.data(), stream.size(), nullptr, 1.0, nullptr, 0, nullptr)))
-        return logError(rc, "Cannot write matrix (%s)", cmd->lastError().c_str());
-    return 0;
+    return cmd->sendCmd(CMD_WRITE_MATRIX, len, stream.data(), stream.size(), nullptr, 1.0, nullptr, 0, nullptr);
 }
 
 int UMpx2Dev::eraseMatrix()
@@ -518,8 +334,10 @@ int UMpx2Dev::eraseMatrix()
             return logError(rc, "Cannot erase matrix (%s)", cmd->lastError().c_str());
         return 0;
     }
+    // The matrix is read out and dropped (the parallel readout decodes it into scratch).
+    std::vector<uint16_t> scratch(parallel ? size_t(chipCount) * 65536 : 0);
     const bool wasRunning = running.exchange(false);
-    rc = readMatrix(nullptr, 0, false);
+    rc = readMatrix(parallel ? scratch.data() : nullptr, scratch.size(), false);
     running = wasRunning;
     return rc;
 }
@@ -722,12 +540,8 @@ int UMpx2Dev::setTimepixClock(double* clock)
 int UMpx2Dev::setInterfaceDac(uint32_t index, double volts)
 {
     int rc = 0;
-    if (!checkReady(true, &rc))
+    if (!interfaceDacArgs(index, volts, &rc))
         return rc;
-    if (volts < 0)
-        return 0;
-    if (index > 3)
-        return logError(-1, "Invalid interface DAC (%d). Range is only 0-3.", int(index));
     const double scaled = volts * 2000;
     const int code = !(scaled < 0x3FFF) ? 0x3FFF : int(scaled);
     SyncHold hold(devLock);
@@ -776,11 +590,6 @@ double UMpx2Dev::getADCValue(uint32_t channel, bool scaled)
     if (rc != 0)
         return 0.0;
     return scaled ? raw * adcScale() : double(raw);
-}
-
-double UMpx2Dev::adcValue(uint32_t index)
-{
-    return getADCValue(index, true);
 }
 
 int UMpx2Dev::analogValue(uint32_t, double* value)
@@ -874,47 +683,30 @@ int UMpx2Dev::sendTestPulses(uint32_t count, double period, double height)
 // ---------------------------------------------------------------------------------------
 // Acquisitions
 
-int UMpx2Dev::setAcqMode(uint32_t mode)
-{
-    AMpx2Dev::setAcqMode(mode);
-    const bool start = mode & ZV_ACQMODE_TRG_HWSTART, stop = mode & ZV_ACQMODE_TRG_HWSTOP;
-    trgMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
-    return 0;
-}
-
 int UMpx2Dev::startAcquisition(uint32_t count, double time)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
+    if (int rc = checkAcqStart(time))
         return rc;
-    if (!std::isfinite(time) || time < 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid acquisition time (%g s)", time);
     // The acquisition lock first: a burst still running ends before the device lock is taken.
     SyncHold acq(acqLock);
     if (!waitThreadEnd())
         return logError(-1, "The previous acquisition is still running");
     SyncHold hold(devLock);
-    abortFlag = false;
-    runFailed = false;
-    acqCount = count;
-    acqTime = time;
-    lastAcqTimeSec = time;
+    beginRun(count, time);
     frames.reinit(size_t(chipCount) * kChipStream + (burstRun() ? 30 : 24), false);
     frames.clear();
+    const int mode = trgMode;
+    return startRun(time, 0, uint8_t(mode | (polarityPositive ? 0x80 : 0)));
+}
+
+int UMpx2Dev::startRun(double time, uint8_t settings1, uint8_t settings2)
+{
     if (setTimer(time) != 0)
         return -1;
     eraseMatrix();
-    const int mode = trgMode;
-    if ((rc = cmd->sendCmd(CMD_MEAS_STG, 0, 0, uint8_t(mode | (polarityPositive ? 0x80 : 0)), 1.0)))
+    if (int rc = cmd->sendCmd(CMD_MEAS_STG, 0, settings1, settings2, 1.0))
         return logError(rc, "Cannot set measurement settings (%s)", cmd->lastError().c_str());
-    threadAlive = true;
-    rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
-    if (rc != 0) {
-        threadAlive = false;
-        setBusy(false);
-        return logError(rc, "Cannot start the acquisition thread (%d)", rc);
-    }
-    return 0;
+    return startAcqThread();
 }
 
 int UMpx2Dev::startSingleAcq(bool withReadout, uint32_t frameCount, bool waitForStart)
@@ -952,21 +744,6 @@ int UMpx2Dev::waitForSingleAcqFinish()
     }
 }
 
-void UMpx2Dev::failRun(long value)
-{
-    runFailed = true;
-    dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, value, false);
-}
-
-void UMpx2Dev::finishRun()
-{
-    running = false;
-    setBusy(false);
-    if (!runFailed)
-        dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
-    threadAlive = false;
-}
-
 void UMpx2Dev::acqFunc()
 {
     if (burstRun())
@@ -992,23 +769,10 @@ void UMpx2Dev::normalLoop()
             if (rc == 0)
                 rc = waitForSingleAcqFinish();
             if (rc == 0 && !abortFlag) {
-                if (!frames.waitForReadyToWrite(&abortFlag, true))
+                bool stop = false;
+                rc = readAcquiredFrame(&stop);
+                if (stop)
                     break;
-                unsigned char* target = nullptr;
-                size_t capacity = 0;
-                {
-                    SyncHold b(frames.sync);
-                    if (auto* slot = frames.writeSlot()) {
-                        target = slot->data;
-                        capacity = slot->capacity;
-                    }
-                }
-                Mpx2Dev::InterDevHold sync(interDevSync, gInterDevSync);
-                rc = target ? cmd->sendFrame(CMD_READ_MATRIX, 0, 0, 0) : logError(-4, "Acquisition failed.");
-                if (rc == 0)
-                    rc = cmd->receiveData(target, capacity, nullptr, 2.0);
-                if (rc == 0)
-                    frames.setDataWritten(target, capacity);
             }
         }
         if (abortFlag)
@@ -1027,6 +791,24 @@ void UMpx2Dev::normalLoop()
         ++i;
     }
     dispatcher.stopThreadAndWait();
+}
+
+int UMpx2Dev::readAcquiredFrame(bool* stop)
+{
+    if (!frames.waitForReadyToWrite(&abortFlag, true)) {
+        *stop = true;
+        return 0;
+    }
+    unsigned char* target = nullptr;
+    size_t capacity = 0;
+    takeWriteSlot(&target, &capacity);
+    Mpx2Dev::InterDevHold sync(interDevSync, gInterDevSync);
+    int rc = target ? cmd->sendFrame(CMD_READ_MATRIX, 0, 0, 0) : logError(-4, "Acquisition failed.");
+    if (rc == 0)
+        rc = cmd->receiveData(target, capacity, nullptr, 2.0);
+    if (rc == 0)
+        frames.setDataWritten(target, capacity);
+    return rc;
 }
 
 void UMpx2Dev::burstLoop()
@@ -1048,13 +830,7 @@ void UMpx2Dev::burstLoop()
             Mpx2Dev::InterDevHold sync(interDevSync, gInterDevSync);
             unsigned char* target = nullptr;
             size_t capacity = 0;
-            {
-                SyncHold b(frames.sync);
-                if (auto* slot = frames.writeSlot()) {
-                    target = slot->data;
-                    capacity = slot->capacity;
-                }
-            }
+            takeWriteSlot(&target, &capacity);
             rc = target ? cmd->sendFrame(CMD_MEAS_START, 0xC0, 0, 0) : logError(-4, "Acquisition failed.");
             if (rc == 0)
                 rc = cmd->receiveData(target, capacity, nullptr, 0.5);
@@ -1074,12 +850,7 @@ void UMpx2Dev::burstLoop()
         }
         retried = false;
         setBusy(false);
-        if (i + 1 == acqCount) {
-            queued.stopThreadAndWait();
-            dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
-        } else {
-            queued.setEvent(ZV_HWEVT_DATA_READY, long(i), true);
-        }
+        reportQueuedFrame(i);
         ++i;
     }
     queued.stopThreadAndWait();
@@ -1091,9 +862,7 @@ int UMpx2Dev::stopAcquisition()
     int rc = 0;
     if (!checkReady(true, &rc))
         return rc;
-    abortFlag = true;
-    swTriggerEvent.set();
-    frames.setReadyToWrite();
+    signalAbort();
     if (testPulses) {
         rc = cmd->sendCmd(CMD_TP_BREAK, 0, 0, 0, 1.0);
         testPulses = false;
@@ -1246,12 +1015,7 @@ int UMpx2DevPar::decodeKept(uint16_t* values, size_t count, bool convert)
 
 int UMpx2DevPar::readMatrix(uint16_t* values, size_t count, bool convert)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
-        return rc;
-    if (!values)
-        return logError(1, "Read matrix: matrix cannot be NULL.");
-    if ((rc = checkMatrixSize(count, "Read matrix")))
+    if (int rc = checkMatrixArgs(values, count, "Read matrix", 1))
         return rc;
     std::memset(values, 0, count * sizeof(uint16_t));
     if (running)
@@ -1259,45 +1023,27 @@ int UMpx2DevPar::readMatrix(uint16_t* values, size_t count, bool convert)
     SyncHold hold(devLock);
     section("Read Matrix");
     Mpx2Dev::InterDevHold sync(interDevSync, gInterDevSync);
-    {
-        SyncHold b(frames.sync);
-        auto& head = frames.head();
-        rc = cmd->sendFrame(CMD_READ_MATRIX, 0, 0, 0);
-        const int got = rc == 0 ? cmd->receiveAllDataUntil(head.data, head.capacity, kClosingFrame, 6.0) : rc;
-        if (got < 0 || size_t(got) < 6 + 24 || std::memcmp(head.data + got - 6, kClosingFrame, 6) != 0)
-            return logError(1, "Cannot read matrix (%s)", cmd->lastError().c_str());
-        keptBytes = size_t(got);
-    }
+    if (int rc = receiveMatrixBlock(1))
+        return rc;
     return decodeKept(values, count, convert);
 }
 
-int UMpx2DevPar::eraseMatrix()
+int UMpx2DevPar::receiveMatrixBlock(int failCode)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
-        return rc;
-    SyncHold hold(devLock);
-    zv::IParam* p = params ? params->get("EraseParallel") : nullptr;
-    if (p && p->getBOOL()) {
-        if ((rc = cmd->sendCmd(CMD_ERASE, 0, 0, 0, 1.0)))
-            return logError(rc, "Cannot erase matrix (%s)", cmd->lastError().c_str());
-        return 0;
-    }
-    // The matrix is read out and dropped.
-    std::vector<uint16_t> scratch(size_t(chipCount) * 65536);
-    const bool wasRunning = running.exchange(false);
-    rc = readMatrix(scratch.data(), scratch.size(), false);
-    running = wasRunning;
-    return rc;
+    SyncHold b(frames.sync);
+    auto& head = frames.head();
+    const int rc = cmd->sendFrame(CMD_READ_MATRIX, 0, 0, 0);
+    const int got = rc == 0 ? cmd->receiveAllDataUntil(head.data, head.capacity, kClosingFrame, 6.0) : rc;
+    if (got < 0 || size_t(got) < 6 + 24 || std::memcmp(head.data + got - 6, kClosingFrame, 6) != 0)
+        return logError(failCode, "Cannot read matrix (%s)", cmd->lastError().c_str());
+    keptBytes = size_t(got);
+    return 0;
 }
 
 int UMpx2DevPar::startAcquisition(uint32_t count, double time)
 {
-    int rc = 0;
-    if (!checkReady(true, &rc))
+    if (int rc = checkAcqStart(time))
         return rc;
-    if (!std::isfinite(time) || time < 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid acquisition time (%g s)", time);
     if (compression && (count == 0 || count > 65536))
         return logError(ZV_ERR_INVALID_ARG, "Invalid frame count of a compressed series (%u, 1-65536)", count);
     SyncHold acq(acqLock);
@@ -1306,29 +1052,13 @@ int UMpx2DevPar::startAcquisition(uint32_t count, double time)
     for (int waited = 0; reporterAlive && waited < kThreadJoinMs; ++waited)
         sleepMs(1);
     SyncHold hold(devLock);
-    abortFlag = false;
-    runFailed = false;
+    beginRun(count, time);
     compressedPresent = false;
-    acqCount = count;
-    acqTime = time;
-    lastAcqTimeSec = time;
     frames.reinit(size_t(chipCount) * kParChipBlock + 24, false);
     frames.clear();
     streamStore->clear();
-    if (setTimer(time) != 0)
-        return -1;
-    eraseMatrix();
     const int mode = trgMode;
-    if ((rc = cmd->sendCmd(CMD_MEAS_STG, 0, uint8_t(mode), polarityPositive ? 0x80 : 0, 1.0)))
-        return logError(rc, "Cannot set measurement settings (%s)", cmd->lastError().c_str());
-    threadAlive = true;
-    rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
-    if (rc != 0) {
-        threadAlive = false;
-        setBusy(false);
-        return logError(rc, "Cannot start the acquisition thread (%d)", rc);
-    }
-    return 0;
+    return startRun(time, uint8_t(mode), polarityPositive ? 0x80 : 0);
 }
 
 int UMpx2DevPar::stopAcquisition()
@@ -1341,53 +1071,14 @@ void UMpx2DevPar::acqFunc()
     if (compression)
         compressedLoop();
     else
-        singleLoop();
+        normalLoop();
     finishRun();
 }
 
-void UMpx2DevPar::singleLoop()
+int UMpx2DevPar::readAcquiredFrame(bool*)
 {
-    running = true;
-    bool retried = false;
-    for (uint32_t i = 0; i < acqCount && !abortFlag;) {
-        setBusy(true);
-        int rc = 0;
-        {
-            SyncHold hold(devLock);
-            section("Perform Acquisition");
-            rc = startSingleAcq(false, 1, true);
-            if (rc == 0 && (trgMode == 1 || trgMode == 3) && !retried)
-                dispatcher.setEvent(5, long(i), false);
-            if (rc == 0)
-                rc = waitForSingleAcqFinish();
-            if (rc == 0 && !abortFlag) {
-                Mpx2Dev::InterDevHold sync(interDevSync, gInterDevSync);
-                SyncHold b(frames.sync);
-                auto& head = frames.head();
-                rc = cmd->sendFrame(CMD_READ_MATRIX, 0, 0, 0);
-                const int got = rc == 0 ? cmd->receiveAllDataUntil(head.data, head.capacity, kClosingFrame, 6.0) : rc;
-                if (got < 0 || size_t(got) < 6 + 24 || std::memcmp(head.data + got - 6, kClosingFrame, 6) != 0)
-                    rc = logError(-4, "Cannot read matrix (%s)", cmd->lastError().c_str());
-                else
-                    keptBytes = size_t(got);
-            }
-        }
-        if (abortFlag)
-            break;
-        if (rc != 0) {
-            if (!retried && reinitDeviceAfterError()) {
-                retried = true;
-                continue;
-            }
-            failRun(-1);
-            break;
-        }
-        retried = false;
-        setBusy(false);
-        dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
-        ++i;
-    }
-    dispatcher.stopThreadAndWait();
+    Mpx2Dev::InterDevHold sync(interDevSync, gInterDevSync);
+    return receiveMatrixBlock(-4);
 }
 
 void UMpx2DevPar::reporterEntry(void* device)

@@ -12,9 +12,7 @@
 // exchange), the double buffer's lock, the library-wide matrix transfer lock.
 #pragma once
 
-#include "ampx2dev.h"
-#include "doublebuffer.h"
-#include "hweventdispatcher.h"
+#include "tmtmpx2base.h"
 #include "ucmdmgr.h"
 
 #include "databuff.h"
@@ -24,9 +22,6 @@
 #include <cstdint>
 #include <string>
 
-#ifndef ZV_DEVINFO_TYPE_TAMMET
-#define ZV_DEVINFO_TYPE_TAMMET 5
-#endif
 #ifndef ZV_DEVINFO_VENDOR_OSTREL
 #define ZV_DEVINFO_VENDOR_OSTREL 1
 #endif
@@ -50,7 +45,7 @@ protected:
     ~ITmtMpx2Dev() = default;
 };
 
-class UMpx2Dev : public AMpx2Dev, public ITmtMpx2Dev {
+class UMpx2Dev : public TmtMpx2Base<UCmdMgr>, public ITmtMpx2Dev {
 public:
     static constexpr size_t kChipStream = 114721;
     enum Cmd : uint8_t {
@@ -63,35 +58,25 @@ public:
 
     UMpx2Dev(const char* description, zv::IZarvo* core, const char* logDir, const char* settingsPath,
              const char* channel);
-    // Stops the acquisition thread (bounded) before anything it uses is released.
-    ~UMpx2Dev() override;
 
     // ---- zv::IHwDev / IHwDevMpx / IHwDevMpx2 ----
     int initDevice() override;
-    int closeDevice() override;
-    void setEventFunc(zv::HwDevEventFunc func, void* user) override;
     zv::IObject* privateInterface() override { return static_cast<ITmtMpx2Dev*>(this); }
     void destroy() override { delete this; }
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(uint32_t count, double time) override;
     int stopAcquisition() override;
-    int setAcqMode(uint32_t mode) override;
     int analogValue(uint32_t index, double* value) override;
     int setBias(double volts) override;
     uint32_t adcCount() override { return 16; }
-    double adcValue(uint32_t index) override;
-    int setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int codeChip, int dacCode, int mode,
-                    uint32_t testPulseMask) override;
     int setExtDacValue(double volts) override;
     int readMatrix(uint16_t* values, size_t count, bool convert) override;
-    int writeMatrix(const uint16_t* values, size_t count, bool convert) override;
     int sendTestPulses(uint32_t count, double period, double height) override;
     int setTimepixClock(double* clock) override;
     int resetDevice() override;
     bool reinitDeviceAfterError() override;
     void acqFunc() override;
-    int loadSettings(const char* path) override;
 
     // ---- ITmtMpx2Dev ----
     uint32_t getObjectID() override { return kObjectId; }
@@ -129,36 +114,29 @@ public:
                                     size_t* written);
 
     // For the library and the tests.
-    const std::string& firmware() const { return firmwareText; }
     int firmwareNumber() const { return fwNumber; }
     double systemMHz() const { return sysFreq; }
     double measurementMHz() const { return measFreq; }
-    bool acquisitionRunning() const { return running; }
-    bool threadActive() const { return threadAlive; }
-    uint32_t chips() const { return chipCount; }
-    bool hasChip() const { return !noChip; }
     bool isLite() const;
-    const std::string& serialTextValue() const { return serialText; }
 
 protected:
-    int readFrameMatrix(uint8_t* pixels, uint64_t byteCount) override;
-    bool checkReady(bool needChip, int* rc);
-    bool boardReady() const { return ftdi != nullptr && cmd != nullptr && connected; }
-    void section(const char* name);
-    bool stopAcqThread();
-    bool waitThreadEnd();
-    int checkMatrixSize(size_t count, const char* what);
+    UCmdMgr* newCommandManager() override;
+    int sendDacs(const uint16_t* values, size_t count, unsigned char* out, int senseChip, int senseDac, int senseType,
+                 uint32_t flags) override;
+    int sendMatrixStream(const std::vector<unsigned char>& stream) override;
     double biasMaximum() const;
     double adcScale() const;
     bool burstRun() const { return acqTime < 0.1 && (trgMode == 0 || trgMode == 2); }
     // MEAS START for frames; without readout (or when asked) the wait for the start frame.
     int startSingleAcq(bool withReadout, uint32_t frames, bool waitForStart);
     int waitForSingleAcqFinish();
+    // The end of startAcquisition: timer, erase, MEAS STG (its data bytes 1 and 2), the thread.
+    int startRun(double time, uint8_t settings1, uint8_t settings2);
+    // Frame by frame: each started, waited for and read by readAcquiredFrame.
     void normalLoop();
+    // The matrix of a frame just taken; *stop ends the run without an error.
+    virtual int readAcquiredFrame(bool* stop);
     void burstLoop();
-    // The run's last event (unless it failed), then the thread is free.
-    void finishRun();
-    void failRun(long value);
     int biasCode(double volts, uint8_t which);
     void createParameters();
     static int paramChanged(zv::IParam* param, bool read, long user);
@@ -166,32 +144,14 @@ protected:
     int decodeSerial(const unsigned char* stream, const unsigned char* ticks, uint16_t* values, size_t count,
                      bool convert);
 
-    FtdiDev* ftdi = nullptr;
-    UCmdMgr* cmd = nullptr;
-    DoubleBuffer<unsigned char> frames{0, false};
-    HwMultiEventDispatcher queued;
     ThreadSyncObject acqLock;
-    std::string description;
-    std::string settingsPath;
-    std::string channel;
-    std::string firmwareText;
     int fwNumber = 0;
     double sysFreq = 0.0;
     double measFreq = 0.0;
     bool family30 = false;
     bool rv20 = false;
     bool parallel = false;
-    int settingChipCount = 0;
-    bool interDevSync = false;
-    std::atomic<int> trgMode{0};
-    std::atomic<bool> running{false};
-    std::atomic<bool> burstRunning{false};
     std::atomic<bool> testPulses{false};
-    std::atomic<bool> abortFlag{false};
-    std::atomic<bool> threadAlive{false};
-    std::atomic<bool> runFailed{false};
-    uint32_t acqCount = 0;
-    double acqTime = 0.0;
 };
 
 class UMpx2DevPar : public UMpx2Dev {
@@ -209,7 +169,6 @@ public:
     int setDACs(const uint16_t* values, size_t count, unsigned char* out, int senseChip, int senseDac,
                 int senseType, uint32_t flags) override;
     int readMatrix(uint16_t* values, size_t count, bool convert) override;
-    int eraseMatrix() override;
     int startAcquisition(uint32_t count, double time) override;
     int stopAcquisition() override;
     void acqFunc() override;
@@ -221,7 +180,10 @@ public:
 private:
     // Expands and decodes the block kept in the head slot (its byte count in keptBytes).
     int decodeKept(uint16_t* values, size_t count, bool convert);
-    void singleLoop();
+    int readAcquiredFrame(bool* stop) override;
+    // READ MATRIX into the head slot up to the closing frame (its byte count in keptBytes);
+    // failCode when the block is short or not closed.
+    int receiveMatrixBlock(int failCode);
     void compressedLoop();
     static void reporterEntry(void* device);
     void reporter();
