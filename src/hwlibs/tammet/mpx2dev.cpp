@@ -658,27 +658,17 @@ void Mpx2Dev::acqFunc()
 
 void Mpx2Dev::normalAcqLoop()
 {
-    bool retried = false;
-    for (uint32_t i = 0; i < acqCount && !abortFlag;) {
+    FrameCursor at;
+    while (at.frame < acqCount && !abortFlag) {
         if (swStart && !waitForSoftwareTrigger(&abortFlag))
             break;
         setBusy(true);
-        if (doSingleNormalAcq() == 0) {
-            setBusy(false);
-            dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
-            retried = false;
-            ++i;
-            continue;
-        }
-        if (abortFlag)
+        const bool failed = doSingleNormalAcq() != 0;
+        if (failed && abortFlag)
             break;
         // One retry of the frame after a recovery; then the run is given up.
-        if (!retried && recoverDevice() == 0) {
-            retried = true;
-            continue;
-        }
-        failRun(long(i));
-        break;
+        if (!frameDone(at, failed, false, long(at.frame), [this] { return recoverDevice() == 0; }))
+            break;
     }
     dispatcher.stopThreadAndWait();
 }
@@ -747,10 +737,17 @@ void Mpx2Dev::burstAcqFunc()
     setBusy(true);
     queued.startThread();
     prepareBurstAcq();
-    bool retried = false;
-    for (uint32_t i = 0; i < acqCount && !abortFlag;) {
+    const auto recover = [this] {
+        if (recoverDevice() != 0)
+            return false;
+        prepareBurstAcq();
+        return true;
+    };
+    FrameCursor at;
+    while (at.frame < acqCount && !abortFlag) {
+        const uint32_t i = at.frame;
         setBusy(true);
-        bool recover = false;
+        bool failed = false;
         {
             SyncHold hold(devLock);
             section("Perform Burst Acquisition");
@@ -798,23 +795,11 @@ void Mpx2Dev::burstAcqFunc()
             } else if (abortFlag) {
                 break;
             } else {
-                recover = true;
+                failed = true;
             }
         }
-        if (recover) {
-            if (!retried && recoverDevice() == 0) {
-                prepareBurstAcq();
-                retried = true;
-                continue;
-            }
-            queued.stopThreadAndWait();
-            failRun(-1);
+        if (!frameDone(at, failed, true, -1, recover))
             break;
-        }
-        retried = false;
-        setBusy(false);
-        reportQueuedFrame(i);
-        ++i;
     }
     {
         SyncHold hold(devLock);
@@ -914,6 +899,11 @@ int Mpx2Dev::setInterfaceDac(uint32_t index, double volts)
         rc = cmd->send(C::PERF_SPI, SPI_CS, 0, 0, 0, 2, 0);
     if (rc == 0)
         rc = cmd->send(C::PERF_SPI, SPI_DATA, word, 3, 0);
+    return finishSpi(rc);
+}
+
+int Mpx2Dev::finishSpi(int rc)
+{
     if (rc == 0)
         rc = cmd->send(C::PERF_SPI, SPI_SEND, 0, 0, 0, 0, 0);
     const int released = cmd->send(C::PERF_SPI, SPI_CS, 0, 0, 0, 0, 0);
@@ -926,7 +916,9 @@ int Mpx2Dev::setInterfaceDac(uint32_t index, double volts)
 
 int Mpx2Dev::setExtDacValue(double volts)
 {
-    return setInterfaceDac(2, volts);
+    // The parallel readout's external DAC is the first of the interface, whose third and
+    // fourth give its test pulses; the serial readout's is the third.
+    return setInterfaceDac(parallel ? 0 : 2, volts);
 }
 
 int Mpx2Dev::getADC(uint32_t channel, uint16_t* value, int flag, bool secondChip)
@@ -980,11 +972,12 @@ double Mpx2Dev::getADCValue(uint32_t channel, bool scaled)
 
 int Mpx2Dev::analogValue(uint32_t, double* value)
 {
+    // The parallel readout converts against a 2.5 V reference.
     uint16_t raw = 0;
-    if (int rc = getADC(0, &raw, 1, false))
+    if (int rc = getADC(0, &raw, parallel ? 0 : 1, false))
         return rc;
     if (value)
-        *value = raw * 5.0 / 4096;
+        *value = raw * (parallel ? 2.5 : 5.0) / 4096;
     return 0;
 }
 
@@ -1020,14 +1013,7 @@ int Mpx2Dev::setBias(double volts)
         rc = cmd->send(C::PERF_SPI, SPI_DATA, &byte, 1, 0);
     if (rc == 0)
         rc = cmd->send(C::PERF_SPI, SPI_CS, 0, 0, 0, 4, 0);
-    if (rc == 0)
-        rc = cmd->send(C::PERF_SPI, SPI_SEND, 0, 0, 0, 0, 0);
-    const int released = cmd->send(C::PERF_SPI, SPI_CS, 0, 0, 0, 0, 0);
-    if (rc == 0)
-        rc = released;
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", cmd->lastError().c_str());
-    return 0;
+    return finishSpi(rc);
 }
 
 int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* current)

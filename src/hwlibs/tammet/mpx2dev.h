@@ -139,6 +139,9 @@ protected:
 
     // Sends the whole pin word. Callers hold devLock.
     int setPins();
+    // The end of an SPI transfer whose steps so far returned rc: SEND (when they succeeded),
+    // chip select released, and "Failed sending command" logged for the first failure.
+    int finishSpi(int rc);
     int resetDeviceAndReadFirmware();
     void initialPins();
     // The readout pins down after a frame: PS, DERAN, OUTEN, COMPRS, ACQOVER and DESER 0.

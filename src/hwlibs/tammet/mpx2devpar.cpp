@@ -196,40 +196,26 @@ zv::IData* Mpx2DevPar::lastData()
     return Mpx2Dev::lastData();
 }
 
-int Mpx2DevPar::setExtDacValue(double volts)
+int Mpx2DevPar::refuseDuringCompressed(const char* what)
 {
-    return setInterfaceDac(0, volts);
-}
-
-int Mpx2DevPar::analogValue(uint32_t, double* value)
-{
-    uint16_t raw = 0;
-    if (int rc = getADC(0, &raw, 0, false))
-        return rc;
-    if (value)
-        *value = raw * 2.5 / 4096;
-    return 0;
+    return logError(-1, "Cannot change %s during compressed data measurement.", what);
 }
 
 int Mpx2DevPar::setBias(double volts)
 {
-    if (compressedRunning())
-        return logError(-1, "Cannot change bias during compressed data measurement.");
-    return Mpx2Dev::setBias(volts);
+    return compressedRunning() ? refuseDuringCompressed("bias") : Mpx2Dev::setBias(volts);
 }
 
 int Mpx2DevPar::setTimepixClock(double* clock)
 {
-    if (compressedRunning())
-        return logError(-1, "Cannot change Timepix clock during compressed data measurement.");
-    return Mpx2Dev::setTimepixClock(clock);
+    return compressedRunning() ? refuseDuringCompressed("Timepix clock") : Mpx2Dev::setTimepixClock(clock);
 }
 
 int Mpx2DevPar::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int codeChip, int dacCode, int mode,
                             uint32_t testPulseMask)
 {
     if (compressedRunning())
-        return logError(-1, "Cannot change DACs during compressed data measurement.");
+        return refuseDuringCompressed("DACs");
     return Mpx2Dev::setMpx2Dacs(values, count, chip, codeChip, dacCode, mode, testPulseMask);
 }
 

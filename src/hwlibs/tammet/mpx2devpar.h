@@ -36,11 +36,9 @@ public:
     int startAcquisition(uint32_t count, double time) override;
     int stopAcquisition() override;
     int setAcqMode(uint32_t mode) override;
-    int analogValue(uint32_t index, double* value) override;
     int setBias(double volts) override;
     int setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int codeChip, int dacCode, int mode,
                     uint32_t testPulseMask) override;
-    int setExtDacValue(double volts) override;
     int readMatrix(uint16_t* values, size_t count, bool convert) override;
     int setTimepixClock(double* clock) override;
     void acqFunc() override;
@@ -73,6 +71,8 @@ protected:
 private:
     void compressedAcq();
     bool compressedRunning() const { return compressed && running; }
+    // -1 with "Cannot change <what> during compressed data measurement.".
+    int refuseDuringCompressed(const char* what);
 
     TpxPixels* pixels = nullptr;
     Buffer<unsigned char> streamBuffer;

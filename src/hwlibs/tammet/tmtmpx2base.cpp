@@ -390,6 +390,30 @@ void TmtMpx2Base<Cmd>::reportQueuedFrame(uint32_t frame)
     }
 }
 
+template <class Cmd>
+bool TmtMpx2Base<Cmd>::frameDone(FrameCursor& at, bool failed, bool burst, long failValue,
+                                 const std::function<bool()>& recover)
+{
+    if (failed) {
+        if (!at.retried && recover()) {
+            at.retried = true;
+            return true;
+        }
+        if (burst)
+            queued.stopThreadAndWait();
+        failRun(failValue);
+        return false;
+    }
+    at.retried = false;
+    setBusy(false);
+    if (burst)
+        reportQueuedFrame(at.frame);
+    else
+        dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(at.frame), false);
+    ++at.frame;
+    return true;
+}
+
 template class TmtMpx2Base<BrennorCmdMgr>;
 template class TmtMpx2Base<UCmdMgr>;
 

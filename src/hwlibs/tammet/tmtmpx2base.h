@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,15 @@ protected:
     bool takeWriteSlot(unsigned char** target, size_t* capacity);
     // Event 1 of a burst frame: queued, but the last one directly after the queue.
     void reportQueuedFrame(uint32_t frame);
+    // Where a run stands: its next frame, and whether that frame is already a retry.
+    struct FrameCursor {
+        uint32_t frame = 0;
+        bool retried = false;
+    };
+    // The end of one frame. A failed frame is taken again once when recover() brings the
+    // board back, else the run fails (event 4 with failValue; a burst's queue ends first); a
+    // good one is reported (queued in a burst) and the cursor moves on. false ends the run.
+    bool frameDone(FrameCursor& at, bool failed, bool burst, long failValue, const std::function<bool()>& recover);
 
     FtdiDev* ftdi = nullptr;
     Cmd* cmd = nullptr;

@@ -756,15 +756,16 @@ void UMpx2Dev::acqFunc()
 void UMpx2Dev::normalLoop()
 {
     running = true;
-    bool retried = false;
-    for (uint32_t i = 0; i < acqCount && !abortFlag;) {
+    FrameCursor at;
+    while (at.frame < acqCount && !abortFlag) {
+        const uint32_t i = at.frame;
         setBusy(true);
         int rc = 0;
         {
             SyncHold hold(devLock);
             section("Perform Acquisition");
             rc = startSingleAcq(false, 1, true);
-            if (rc == 0 && (trgMode == 1 || trgMode == 3) && !retried)
+            if (rc == 0 && (trgMode == 1 || trgMode == 3) && !at.retried)
                 dispatcher.setEvent(5, long(i), false);
             if (rc == 0)
                 rc = waitForSingleAcqFinish();
@@ -777,18 +778,8 @@ void UMpx2Dev::normalLoop()
         }
         if (abortFlag)
             break;
-        if (rc != 0) {
-            if (!retried && reinitDeviceAfterError()) {
-                retried = true;
-                continue;
-            }
-            failRun(-1);
+        if (!frameDone(at, rc != 0, false, -1, [this] { return reinitDeviceAfterError(); }))
             break;
-        }
-        retried = false;
-        setBusy(false);
-        dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
-        ++i;
     }
     dispatcher.stopThreadAndWait();
 }
@@ -818,8 +809,8 @@ void UMpx2Dev::burstLoop()
     burstRunning = true;
     setBusy(true);
     queued.startThread();
-    bool retried = false;
-    for (uint32_t i = 0; i < acqCount && !abortFlag;) {
+    FrameCursor at;
+    while (at.frame < acqCount && !abortFlag) {
         setBusy(true);
         int rc = 0;
         {
@@ -839,19 +830,8 @@ void UMpx2Dev::burstLoop()
         }
         if (abortFlag)
             break;
-        if (rc != 0) {
-            if (!retried && reinitDeviceAfterError()) {
-                retried = true;
-                continue;
-            }
-            queued.stopThreadAndWait();
-            failRun(-1);
+        if (!frameDone(at, rc != 0, true, -1, [this] { return reinitDeviceAfterError(); }))
             break;
-        }
-        retried = false;
-        setBusy(false);
-        reportQueuedFrame(i);
-        ++i;
     }
     queued.stopThreadAndWait();
     burstRunning = false;
