@@ -128,12 +128,8 @@ template <size_t Width>
 __attribute__((target("avx512f,avx512bw"))) void tpx2DecodeAvx512Table(const uint8_t* stream, uint16_t* values,
                                                                        const uint8_t* table)
 {
-    alignas(64) uint16_t order[2][32];
-    for (unsigned o = 0; o < 64; ++o)
-        order[o / 32][o % 32] = uint16_t(kWordOfPixel(o));
+    const Tpx2Order order;
     const __m512i bits = laneBits512();
-    const __m512i lowHalf = _mm512_load_si512(order[0]);
-    const __m512i highHalf = _mm512_load_si512(order[1]);
     const __m512i lut = table ? _mm512_maskz_broadcast_i32x4(__mmask16(0xFFFF), _mm_loadu_si128(
                                                                                      reinterpret_cast<const __m128i*>(table)))
                               : _mm512_setzero_si512();
@@ -149,9 +145,7 @@ __attribute__((target("avx512f,avx512bw"))) void tpx2DecodeAvx512Table(const uin
                 low = _mm512_shuffle_epi8(lut, low);
             const __m512i evenBits = _mm512_unpacklo_epi8(low, high);
             const __m512i oddBits = _mm512_unpackhi_epi8(low, high);
-            uint16_t* at = out + 192 - 64 * q;
-            _mm512_storeu_si512(at, _mm512_permutex2var_epi16(evenBits, lowHalf, oddBits));
-            _mm512_storeu_si512(at + 32, _mm512_permutex2var_epi16(evenBits, highHalf, oddBits));
+            order.store(evenBits, oddBits, out + 192 - 64 * q);
         }
     }
 }

@@ -68,6 +68,28 @@ __attribute__((target("avx512f,avx512bw"))) inline void accumulate64(const uint8
     oddBits = _mm512_unpackhi_epi8(low, high);
 }
 
+// Timepix2 output: the word pair put in column order by two word permutes, pixels 0-31 and
+// 32-63 of the 64.
+struct Tpx2Order {
+    __m512i lowHalf, highHalf;
+
+    __attribute__((target("avx512f,avx512bw"))) Tpx2Order()
+    {
+        alignas(64) uint16_t order[2][32];
+        for (unsigned o = 0; o < 64; ++o)
+            order[o / 32][o % 32] = uint16_t(kWordOfPixel(o));
+        lowHalf = _mm512_load_si512(order[0]);
+        highHalf = _mm512_load_si512(order[1]);
+    }
+
+    // Stores the 64 values of the pair at out, in column order.
+    __attribute__((target("avx512f,avx512bw"))) void store(__m512i evenBits, __m512i oddBits, uint16_t* out) const
+    {
+        _mm512_storeu_si512(out, _mm512_permutex2var_epi16(evenBits, lowHalf, oddBits));
+        _mm512_storeu_si512(out + 32, _mm512_permutex2var_epi16(evenBits, highHalf, oddBits));
+    }
+};
+
 // Medipix3 output without word permutes: the word pair (evenBits, oddBits as accumulate64
 // leaves them) widened to 32-bit lanes by unpacking, then each 16 pixels gathered from two
 // of the four widened vectors with one dword permute. Pixels 0-31 of the 64 come from the

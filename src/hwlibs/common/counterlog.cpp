@@ -345,12 +345,8 @@ ZV_AVX512 void decodeTpx2Counts(const CounterLog::Tables& t, const uint8_t* stre
     using namespace x86;
     constexpr unsigned kPlanes = 10, kPlaneBytes = 32;
     const Kernel<10> kernel(t);
-    alignas(64) uint16_t order[2][32];
-    for (unsigned o = 0; o < 64; ++o)
-        order[o / 32][o % 32] = uint16_t(kWordOfPixel(o));
+    const Tpx2Order order;
     const __m512i bits = laneBits512();
-    const __m512i lowHalf = _mm512_load_si512(order[0]);
-    const __m512i highHalf = _mm512_load_si512(order[1]);
     for (unsigned r = 0; r < 256; ++r) {
         const uint8_t* block = stream + size_t(r) * kPlanes * kPlaneBytes;
         uint16_t* out = values + size_t(r) * 256;
@@ -358,9 +354,7 @@ ZV_AVX512 void decodeTpx2Counts(const CounterLog::Tables& t, const uint8_t* stre
             __m512i low, high, first, second;
             accumulateBytes64<kPlanes>(block + 8 * q, kPlaneBytes, bits, low, high);
             kernel.counts(low, high, first, second);
-            uint16_t* at = out + 192 - 64 * q;
-            _mm512_storeu_si512(at, _mm512_permutex2var_epi16(first, lowHalf, second));
-            _mm512_storeu_si512(at + 32, _mm512_permutex2var_epi16(first, highHalf, second));
+            order.store(first, second, out + 192 - 64 * q);
         }
     }
 }
