@@ -4,8 +4,10 @@
 //   serial    5 chips on one module.
 // x_codec = time of the codec calls alone (deserializeMpx2 per channel or module and
 // convertCountsMpx2, over already separated streams) / time of the whole call (1.0: the
-// device adds nothing; 0.87 = 15 % more). x_memcpy (parallel) = memcpy of the stream's bytes /
-// the de-interleave of all channels.
+// device adds nothing; 0.87 = 15 % more; above 1 where the device's own decoding kernels are
+// faster than the codec calls). x_codec_portable: the same with the device's portable way,
+// the one processors without AVX-512BW take. x_memcpy (parallel) = memcpy of the stream's
+// bytes / the de-interleave of all channels.
 #include "bench_ratio.h"
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bitplanes.h"
 #include "brennorboard.h"
 #include "codecs/mpx2stream.h"
 #include "ftdisim.h"
@@ -105,6 +108,10 @@ void BM_ConvertedMatrixParallel10(benchmark::State& state)
     };
     const auto calls = zvbench::alternatingMedianNs(whole, codec, 15);
     zvbench::reportRatio(state, "codec", calls.second, calls.first);
+    bitplanes::forcePortable(true);
+    const auto portable = zvbench::alternatingMedianNs(whole, codec, 15);
+    bitplanes::forcePortable(false);
+    zvbench::reportRatio(state, "codec_portable", portable.second, portable.first);
     std::vector<unsigned char> copy(streamBytes);
     const auto plainCopy = [&] {
         std::memcpy(copy.data(), dev.streamBuffer(), streamBytes);
@@ -143,6 +150,10 @@ void BM_ConvertedMatrixSerial5(benchmark::State& state)
     };
     const auto calls = zvbench::alternatingMedianNs(whole, codec, 15);
     zvbench::reportRatio(state, "codec", calls.second, calls.first);
+    bitplanes::forcePortable(true);
+    const auto portable = zvbench::alternatingMedianNs(whole, codec, 15);
+    bitplanes::forcePortable(false);
+    zvbench::reportRatio(state, "codec_portable", portable.second, portable.first);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(5 * 114721));
 }
 BENCHMARK(BM_ConvertedMatrixSerial5)->Unit(benchmark::kMillisecond);

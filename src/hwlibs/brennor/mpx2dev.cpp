@@ -796,33 +796,59 @@ void Mpx2Dev::deinterleave(const unsigned char* source, size_t sourceSize, size_
             out[c][k] = source[c + k * channels];
 }
 
-void Mpx2Dev::decodeParallelPlain(const unsigned char* source, size_t channels, size_t chipsPerChannel,
-                                  uint16_t* matrix, bool convert, Buffer<unsigned char>& scratch)
+namespace {
+
+// The parallel readout's channels separated into scratch as a whole, then decoded by the codec
+// (codes, not converted). False when there is nothing to decode.
+bool separateAndDecode(const unsigned char* source, size_t channels, size_t chipsPerChannel, uint16_t* matrix,
+                       Buffer<unsigned char>& scratch)
 {
-    if (channels == 0 || channels > size_t(kModules) || chipsPerChannel == 0)
-        return;
+    if (channels == 0 || channels > size_t(Mpx2Dev::kModules) || chipsPerChannel == 0)
+        return false;
     // One scratch block per channel, each with a zero byte after its length bytes.
-    const size_t length = chipsPerChannel * kChipStream;
+    const size_t length = chipsPerChannel * Mpx2Dev::kChipStream;
     const size_t stride = length + 1;
     scratch.resize(channels * stride);
-    unsigned char* outs[kModules];
+    unsigned char* outs[Mpx2Dev::kModules];
     for (size_t c = 0; c < channels; ++c) {
         outs[c] = scratch.data + c * stride;
         outs[c][length] = 0;
     }
-    deinterleave(source, channels * length, channels, length, outs);
-    const size_t perChannel = chipsPerChannel * kChipPixels;
+    Mpx2Dev::deinterleave(source, channels * length, channels, length, outs);
+    const size_t perChannel = chipsPerChannel * Mpx2Dev::kChipPixels;
     for (size_t c = 0; c < channels; ++c)
         deserializeMpx2(outs[c] + 1, length, matrix + c * perChannel, perChannel, true);
-    if (convert)
-        convertCountsMpx2(matrix, channels * perChannel, true);
+    return true;
+}
+
+// Decoded counter codes to counts: one load from the table per value (the codec's conversion
+// also checks for values beyond 14 bits, which a decoded stream cannot hold).
+void countsOfCodes(uint16_t* values, size_t count)
+{
+    const uint16_t* counts = countTable();
+    for (size_t i = 0; i < count; ++i)
+        values[i] = counts[values[i] & 0x3FFF];
+}
+
+} // namespace
+
+void Mpx2Dev::decodeParallelPlain(const unsigned char* source, size_t channels, size_t chipsPerChannel,
+                                  uint16_t* matrix, bool convert, Buffer<unsigned char>& scratch)
+{
+    if (separateAndDecode(source, channels, chipsPerChannel, matrix, scratch) && convert)
+        convertCountsMpx2(matrix, channels * chipsPerChannel * kChipPixels, true);
 }
 
 void Mpx2Dev::decodeParallel(const unsigned char* source, size_t channels, size_t chipsPerChannel, uint16_t* matrix,
                              bool convert, Buffer<unsigned char>& scratch)
 {
-    if (!bitplanes::avx512() || channels == 0 || channels > size_t(kModules))
-        return decodeParallelPlain(source, channels, chipsPerChannel, matrix, convert, scratch);
+    if (channels == 0 || channels > size_t(kModules))
+        return;
+    if (!bitplanes::avx512()) {
+        if (separateAndDecode(source, channels, chipsPerChannel, matrix, scratch) && convert)
+            countsOfCodes(matrix, channels * chipsPerChannel * kChipPixels);
+        return;
+    }
     const uint16_t* counts = convert ? countTable() : nullptr;
     alignas(64) unsigned char rows[kModules][kRowsAtOnce * kRowBytes];
     unsigned char* outs[kModules];
@@ -854,8 +880,13 @@ void Mpx2Dev::decodeSerialPlain(const unsigned char* blocks, size_t chips, uint1
 
 void Mpx2Dev::decodeSerial(const unsigned char* blocks, size_t chips, uint16_t* matrix, bool convert)
 {
-    if (!bitplanes::avx512())
-        return decodeSerialPlain(blocks, chips, matrix, convert);
+    if (!bitplanes::avx512()) {
+        for (size_t c = 0; c < chips; ++c)
+            deserializeSingleMpx2Fast(blocks + c * MPX2_CHIP_BLOCK_SIZE, matrix + c * kChipPixels);
+        if (convert)
+            countsOfCodes(matrix, chips * kChipPixels);
+        return;
+    }
     const uint16_t* counts = convert ? countTable() : nullptr;
     for (size_t c = 0; c < chips; ++c)
         decodeRowsAvx512(blocks + c * MPX2_CHIP_BLOCK_SIZE, kChipRows, matrix + c * kChipPixels, counts);

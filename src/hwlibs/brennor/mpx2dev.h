@@ -74,14 +74,16 @@ public:
     // streams (channels * chipsPerChannel * kChipStream bytes, channels at most kModules) into
     // matrix, channel after channel, as counts when convert. decodeParallel separates a few
     // rows at a time and decodes and converts them while they are in the cache where the
-    // processor has AVX-512BW, and is decodeParallelPlain otherwise: the whole channels
-    // separated into scratch, then the codec's decoding and conversion.
+    // processor has AVX-512BW (and the portable loops are not forced); otherwise it separates
+    // the whole channels into scratch, decodes them with the codec and converts them through a
+    // table taken from the codec. decodeParallelPlain, the reference for tests, does all
+    // through the codec.
     static void decodeParallel(const unsigned char* source, size_t channels, size_t chipsPerChannel, uint16_t* matrix,
                                bool convert, Buffer<unsigned char>& scratch);
     static void decodeParallelPlain(const unsigned char* source, size_t channels, size_t chipsPerChannel,
                                     uint16_t* matrix, bool convert, Buffer<unsigned char>& scratch);
     // A serial chain's chips (chips * 114,720-byte blocks, each decoded from its first 114,688
-    // bytes) into matrix, as counts when convert; the same two ways as above.
+    // bytes) into matrix, as counts when convert, the same ways as above.
     static void decodeSerial(const unsigned char* blocks, size_t chips, uint16_t* matrix, bool convert);
     static void decodeSerialPlain(const unsigned char* blocks, size_t chips, uint16_t* matrix, bool convert);
 

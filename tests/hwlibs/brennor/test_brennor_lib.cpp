@@ -274,33 +274,41 @@ TEST(BrennorMatrixStreams, DeinterleaveGivesEveryChannelItsBytes)
 TEST(BrennorMatrixStreams, FusedDecodingMatchesTheCodecOverRandomStreams)
 {
     // Random bytes reach every one of the 16,384 counter codes (also those without a count);
-    // the plain way separates whole channels and goes through the codec. Where the processor
-    // lacks the fused kernels both calls take the plain way.
+    // the plain way goes through the codec alone. Both the kernels (where the processor has
+    // them) and the portable way are compared with it.
     std::mt19937 random(66);
     const auto fill = [&](std::vector<unsigned char>& bytes) {
         for (auto& b : bytes)
             b = uint8_t(random());
     };
-    for (size_t channels = 1; channels <= size_t(Mpx2Dev::kModules); ++channels)
-        for (size_t cpc : {size_t(1), size_t(2)})
+    for (bool portable : {false, true}) {
+        for (size_t channels = 1; channels <= size_t(Mpx2Dev::kModules); ++channels)
+            for (size_t cpc : {size_t(1), size_t(2)})
+                for (bool convert : {true, false}) {
+                    std::vector<unsigned char> source(channels * cpc * Mpx2Dev::kChipStream);
+                    fill(source);
+                    const size_t pixels = channels * cpc * Mpx2Dev::kChipPixels;
+                    std::vector<uint16_t> fused(pixels, 0xEEEE), plain(pixels, 0xDDDD);
+                    Buffer<unsigned char> scratch, plainScratch;
+                    bitplanes::forcePortable(portable);
+                    Mpx2Dev::decodeParallel(source.data(), channels, cpc, fused.data(), convert, scratch);
+                    bitplanes::forcePortable(false);
+                    Mpx2Dev::decodeParallelPlain(source.data(), channels, cpc, plain.data(), convert, plainScratch);
+                    EXPECT_TRUE(fused == plain) << channels << " channels, " << cpc << " chips each, convert "
+                                                << convert << (portable ? ", portable" : "");
+                }
+        for (size_t chips : {size_t(1), size_t(3)})
             for (bool convert : {true, false}) {
-                std::vector<unsigned char> source(channels * cpc * Mpx2Dev::kChipStream);
-                fill(source);
-                const size_t pixels = channels * cpc * Mpx2Dev::kChipPixels;
+                std::vector<unsigned char> blocks(chips * MPX2_CHIP_BLOCK_SIZE);
+                fill(blocks);
+                const size_t pixels = chips * Mpx2Dev::kChipPixels;
                 std::vector<uint16_t> fused(pixels, 0xEEEE), plain(pixels, 0xDDDD);
-                Buffer<unsigned char> scratch, plainScratch;
-                Mpx2Dev::decodeParallel(source.data(), channels, cpc, fused.data(), convert, scratch);
-                Mpx2Dev::decodeParallelPlain(source.data(), channels, cpc, plain.data(), convert, plainScratch);
-                EXPECT_TRUE(fused == plain) << channels << " channels, " << cpc << " chips each, convert " << convert;
+                bitplanes::forcePortable(portable);
+                Mpx2Dev::decodeSerial(blocks.data(), chips, fused.data(), convert);
+                bitplanes::forcePortable(false);
+                Mpx2Dev::decodeSerialPlain(blocks.data(), chips, plain.data(), convert);
+                EXPECT_TRUE(fused == plain) << chips << " serial chips, convert " << convert
+                                            << (portable ? ", portable" : "");
             }
-    for (size_t chips : {size_t(1), size_t(3)})
-        for (bool convert : {true, false}) {
-            std::vector<unsigned char> blocks(chips * MPX2_CHIP_BLOCK_SIZE);
-            fill(blocks);
-            const size_t pixels = chips * Mpx2Dev::kChipPixels;
-            std::vector<uint16_t> fused(pixels, 0xEEEE), plain(pixels, 0xDDDD);
-            Mpx2Dev::decodeSerial(blocks.data(), chips, fused.data(), convert);
-            Mpx2Dev::decodeSerialPlain(blocks.data(), chips, plain.data(), convert);
-            EXPECT_TRUE(fused == plain) << chips << " serial chips, convert " << convert;
-        }
+    }
 }
