@@ -218,6 +218,7 @@ struct Kernel {
         const __m512i n1 = _mm512_and_si512(_mm512_srli_epi16(lo, 4), _mm512_set1_epi8(15));
         __m512i l[2];
         __mmask64 aZero = 0;
+#pragma GCC unroll 2
         for (unsigned c = 0; c < 2; ++c) {
             const __m512i v = _mm512_ternarylogic_epi32(lo, _mm512_shuffle_epi8(coordinate[c][0], n1),
                                                         _mm512_shuffle_epi8(coordinate[c][1], hi), 0x96);
