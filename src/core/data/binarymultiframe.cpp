@@ -206,61 +206,6 @@ void BinaryMultiMpxFrame::onEvent(int32_t) {}
 
 // ---- metadata -----------------------------------------------------------------------------
 
-uint32_t BinaryMultiMpxFrame::metaDataCount()
-{
-    return metaItems.count();
-}
-
-int BinaryMultiMpxFrame::metaDataNamesList(IStrList* names)
-{
-    return logged(metaItems.namesList(names));
-}
-
-bool BinaryMultiMpxFrame::hasMetaData(const char* name)
-{
-    return metaItems.has(name);
-}
-
-IMetaData* BinaryMultiMpxFrame::metaData(const char* name)
-{
-    MetaData* item = metaItems.get(name);
-    if (!item)
-        logged(ZV_ERR_METADATA_NOT_FOUND);
-    return item;
-}
-
-int BinaryMultiMpxFrame::addMetaData(const char* name, const char* desc, uint8_t itemType, const void* bytes,
-                                     uint64_t count)
-{
-    return logged(metaItems.add(name, desc, itemType, bytes, count));
-}
-
-int BinaryMultiMpxFrame::removeMetaData(const char* name)
-{
-    return logged(metaItems.remove(name));
-}
-
-int BinaryMultiMpxFrame::removeAllMetaData()
-{
-    metaItems.clear();
-    return 0;
-}
-
-int BinaryMultiMpxFrame::metaDataRaw(const char* name, void* destination, uint64_t size)
-{
-    return logged(metaItems.raw(name, destination, size));
-}
-
-int BinaryMultiMpxFrame::setMetaDataRaw(const char* name, const void* bytes, uint64_t count)
-{
-    return logged(metaItems.setRaw(name, bytes, count));
-}
-
-int BinaryMultiMpxFrame::logged(int code)
-{
-    return code ? logError(code, "%s", metaItems.lastError().c_str()) : 0;
-}
-
 double BinaryMultiMpxFrame::startTime()
 {
     return metaItems.firstDouble(ZV_METADATA_START_TIME);

@@ -22,7 +22,7 @@ namespace zv {
 // frame at a time from it. Only the reference count and the frame count are guarded: one
 // thread at a time fills, saves or reads the object. lock(), unlock() and isLocked() do
 // nothing.
-class ZV_TYPE_VISIBLE BinaryMultiMpxFrame : public IBinaryMultiMpxFrame {
+class ZV_TYPE_VISIBLE BinaryMultiMpxFrame : public MetaDataMapOps<BinaryMultiMpxFrame, IBinaryMultiMpxFrame> {
 public:
     // Bytes of the file header: width, height, frame offset, element type.
     static constexpr uint64_t kHeaderSize = 13;
@@ -46,15 +46,7 @@ public:
     int setDataID(uint32_t id) override;
     int load(const char* path, uint32_t index) override;
     int save(const char* path, uint32_t fileType, uint32_t flags) override;
-    uint32_t metaDataCount() override;
-    int metaDataNamesList(IStrList* names) override;
-    bool hasMetaData(const char* name) override;
-    IMetaData* metaData(const char* name) override;
-    int addMetaData(const char* name, const char* desc, uint8_t type, const void* bytes, uint64_t count) override;
-    int removeMetaData(const char* name) override;
-    int removeAllMetaData() override;
-    int metaDataRaw(const char* name, void* destination, uint64_t size) override;
-    int setMetaDataRaw(const char* name, const void* bytes, uint64_t count) override;
+    // The metadata operations come from MetaDataMapOps.
     uint64_t frameCount() override;
     IMpxFrame* asIMpxFrame(uint32_t index) override;
     IDev* device() override;
@@ -121,8 +113,6 @@ private:
     // 0 or a negative code (logged).
     static int readFileHeader(const char* path, uint64_t* fileSize, Header* header, uint64_t* recordBytes);
     static int saveMetas(const std::string& path, const MetaDataMap::Items& items);
-    // Logs the metadata map's last error for a failed code; returns the code.
-    int logged(int code);
     // Record size for the geometry; false when it does not fit in 64 bits.
     static bool computeRecordSize(uint32_t width, uint32_t height, uint8_t type, uint64_t frameOffset,
                                   uint64_t* bytes);
@@ -143,7 +133,6 @@ private:
     uint64_t frameOffset = 0;
     uint64_t recordSize = 0;
     std::string filePath;
-    MetaDataMap metaItems;
 };
 
 } // namespace zv

@@ -14,6 +14,7 @@
 #include "data/metadata.h"
 #include "zv/IData.h"
 #include "zv/IDataMgr.h"
+#include "zverrors.h"
 
 class MetaDataMap {
 public:
@@ -62,4 +63,52 @@ private:
 
     Items mItems;
     std::string mError;
+};
+
+// zv::IData's metadata operations over a MetaDataMap, for a data class Self that derives from
+// Iface through this template: a failure's text goes to Self's own log through its
+// logError(code, format, ...), which this template must be able to reach.
+template <class Self, class Iface>
+class MetaDataMapOps : public Iface {
+public:
+    uint32_t metaDataCount() override { return metaItems.count(); }
+    int metaDataNamesList(zv::IStrList* names) override { return logged(metaItems.namesList(names)); }
+    bool hasMetaData(const char* name) override { return metaItems.has(name); }
+    zv::IMetaData* metaData(const char* name) override
+    {
+        MetaData* item = metaItems.get(name);
+        if (!item)
+            logged(ZV_ERR_METADATA_NOT_FOUND);
+        return item;
+    }
+    int addMetaData(const char* name, const char* desc, uint8_t type, const void* bytes, uint64_t count) override
+    {
+        return logged(metaItems.add(name, desc, type, bytes, count));
+    }
+    int removeMetaData(const char* name) override { return logged(metaItems.remove(name)); }
+    int removeAllMetaData() override
+    {
+        metaItems.clear();
+        return 0;
+    }
+    int metaDataRaw(const char* name, void* destination, uint64_t size) override
+    {
+        return logged(metaItems.raw(name, destination, size));
+    }
+    int setMetaDataRaw(const char* name, const void* bytes, uint64_t count) override
+    {
+        return logged(metaItems.setRaw(name, bytes, count));
+    }
+
+protected:
+    MetaDataMapOps() = default;
+    ~MetaDataMapOps() = default;
+
+    // 0, or code after logging the map's last error text.
+    int logged(int code)
+    {
+        return code ? static_cast<Self*>(this)->logError(code, "%s", metaItems.lastError().c_str()) : 0;
+    }
+
+    MetaDataMap metaItems;
 };

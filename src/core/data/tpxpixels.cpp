@@ -301,60 +301,6 @@ int TpxPixels::destroy()
 
 // ---- metadata ---------------------------------------------------------------------------
 
-uint32_t TpxPixels::metaDataCount()
-{
-    return metaItems.count();
-}
-
-int TpxPixels::metaDataNamesList(zv::IStrList* names)
-{
-    return logged(metaItems.namesList(names));
-}
-
-bool TpxPixels::hasMetaData(const char* name)
-{
-    return metaItems.has(name);
-}
-
-zv::IMetaData* TpxPixels::metaData(const char* name)
-{
-    MetaData* item = metaItems.get(name);
-    if (!item)
-        logged(ZV_ERR_METADATA_NOT_FOUND);
-    return item;
-}
-
-int TpxPixels::addMetaData(const char* name, const char* desc, uint8_t type, const void* bytes, uint64_t count)
-{
-    return logged(metaItems.add(name, desc, type, bytes, count));
-}
-
-int TpxPixels::removeMetaData(const char* name)
-{
-    return logged(metaItems.remove(name));
-}
-
-int TpxPixels::removeAllMetaData()
-{
-    metaItems.clear();
-    return 0;
-}
-
-int TpxPixels::metaDataRaw(const char* name, void* destination, uint64_t size)
-{
-    return logged(metaItems.raw(name, destination, size));
-}
-
-int TpxPixels::setMetaDataRaw(const char* name, const void* bytes, uint64_t count)
-{
-    return logged(metaItems.setRaw(name, bytes, count));
-}
-
-int TpxPixels::logged(int code)
-{
-    return code ? logError(code, "%s", metaItems.lastError().c_str()) : 0;
-}
-
 void TpxPixels::setItem(const char* name, const char* desc, uint32_t type, const void* bytes, uint64_t size)
 {
     if (metaItems.has(name))

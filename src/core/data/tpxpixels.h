@@ -31,7 +31,7 @@ struct TpxPixelFrameInfo {
 // appends what is new to a pixel log with save; both take the data lock for the counters,
 // and save writes from the part of the buffer that was complete when it took them. The
 // data manager loads and counts pixel logs through temporaries. Errors go to the core log.
-class TpxPixels : public zv::ITpxPixels {
+class TpxPixels : public MetaDataMapOps<TpxPixels, zv::ITpxPixels> {
 public:
     // An empty list that takes the data manager from core (none for a null core). It is not
     // registered: a temporary is deleted directly, never through destroy().
@@ -66,15 +66,7 @@ public:
     // ending in "plog". 0; -1012 other name, or a log without its index; -1010 a file cannot
     // be opened; -1012 a write fails.
     int save(const char* path, uint32_t fileType, uint32_t flags) override;
-    uint32_t metaDataCount() override;
-    int metaDataNamesList(zv::IStrList* names) override;
-    bool hasMetaData(const char* name) override;
-    zv::IMetaData* metaData(const char* name) override;
-    int addMetaData(const char* name, const char* desc, uint8_t type, const void* bytes, uint64_t count) override;
-    int removeMetaData(const char* name) override;
-    int removeAllMetaData() override;
-    int metaDataRaw(const char* name, void* destination, uint64_t size) override;
-    int setMetaDataRaw(const char* name, const void* bytes, uint64_t count) override;
+    // The metadata operations come from MetaDataMapOps.
     uint64_t frameCount() override;
     // frame(index); null without a data manager, and with no frame information at all
     // (-1031 "No pixels to convert to frame").
@@ -138,8 +130,6 @@ private:
     int prepareLog(const std::string& path, const std::string& indexPath);
     // Adds the item, replacing one of that name.
     void setItem(const char* name, const char* desc, uint32_t type, const void* bytes, uint64_t size);
-    // Logs the metadata map's last error for a failed code; returns the code.
-    int logged(int code);
     // Frames and record bytes the buffers can really back.
     uint64_t heldFrames() const;
     uint64_t heldBytes() const;
@@ -155,7 +145,6 @@ private:
     Buffer<TpxPixelFrameInfo> frameInfos;
     // Its size is the capacity in bytes.
     Buffer<unsigned char> pixelData;
-    MetaDataMap metaItems;
     uint64_t matrixIdxSize = 2;
     uint64_t frameCnt = 0;
     uint64_t dataUsed = 0;

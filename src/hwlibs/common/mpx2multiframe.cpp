@@ -165,11 +165,6 @@ int Mpx2MultiFrame::logError(int code, const char* format, ...)
     return code;
 }
 
-int Mpx2MultiFrame::logged(int code)
-{
-    return code ? logError(code, "%s", mMeta.lastError().c_str()) : 0;
-}
-
 void Mpx2MultiFrame::incRefCount()
 {
     SyncHold hold(mSync);
@@ -257,12 +252,12 @@ void Mpx2MultiFrame::setLogMsgFunc(LogMsgFunc func, void* user)
 
 double Mpx2MultiFrame::startTime()
 {
-    return mMeta.firstDouble(ZV_METADATA_START_TIME);
+    return metaItems.firstDouble(ZV_METADATA_START_TIME);
 }
 
 double Mpx2MultiFrame::acqTime()
 {
-    return mMeta.firstDouble(ZV_METADATA_ACQ_TIME);
+    return metaItems.firstDouble(ZV_METADATA_ACQ_TIME);
 }
 
 void Mpx2MultiFrame::setLayoutFromTables()
@@ -333,48 +328,6 @@ int Mpx2MultiFrame::init(uint64_t bufferSize, uint32_t combineCount, uint32_t ch
     if (mDevice)
         setDevice(mDevice);
     return 0;
-}
-
-// ---- metadata ----------------------------------------------------------------------------------
-
-int Mpx2MultiFrame::metaDataNamesList(zv::IStrList* names)
-{
-    return logged(mMeta.namesList(names));
-}
-
-zv::IMetaData* Mpx2MultiFrame::metaData(const char* name)
-{
-    MetaData* item = mMeta.get(name);
-    if (!item)
-        logged(ZV_ERR_METADATA_NOT_FOUND);
-    return item;
-}
-
-int Mpx2MultiFrame::addMetaData(const char* name, const char* desc, uint8_t type, const void* bytes,
-                                uint64_t count)
-{
-    return logged(mMeta.add(name, desc, type, bytes, count));
-}
-
-int Mpx2MultiFrame::removeMetaData(const char* name)
-{
-    return logged(mMeta.remove(name));
-}
-
-int Mpx2MultiFrame::removeAllMetaData()
-{
-    mMeta.clear();
-    return 0;
-}
-
-int Mpx2MultiFrame::metaDataRaw(const char* name, void* destination, uint64_t size)
-{
-    return logged(mMeta.raw(name, destination, size));
-}
-
-int Mpx2MultiFrame::setMetaDataRaw(const char* name, const void* bytes, uint64_t count)
-{
-    return logged(mMeta.setRaw(name, bytes, count));
 }
 
 // ---- files --------------------------------------------------------------------------------------
@@ -525,7 +478,7 @@ int Mpx2MultiFrame::save(const char* path, uint32_t fileType, uint32_t)
         ok = writeAll(file, header, sizeof(header));
         if (ok) {
             try {
-                const MetaDataMap items(mMeta);
+                const MetaDataMap items(metaItems);
                 ok = saveMetas(target + ".info", items.items()) == 0;
             } catch (const std::bad_alloc&) {
                 ok = false;
@@ -722,7 +675,7 @@ zv::IMpxFrame* Mpx2MultiFrame::asIMpxFrame(uint32_t index)
     const double start = startTime();
     frame->addMetaData(ZV_METADATA_ACQ_TIME, "Acquisition time [s]", DT_DOUBLE, &acq, sizeof(acq));
     frame->addMetaData(ZV_METADATA_START_TIME, "Acquisition start time", DT_DOUBLE, &start, sizeof(start));
-    mMeta.copyTo(frame);
+    metaItems.copyTo(frame);
     frame->unlock();
     return frame;
 }

@@ -51,7 +51,7 @@ struct MultiChanBuff {
 
 class MultiChanMultiFrame;
 
-class Mpx2MultiFrame : public zv::IData {
+class Mpx2MultiFrame : public MetaDataMapOps<Mpx2MultiFrame, zv::IData> {
 public:
     // Log function of the object's messages: level 1 errors, 2 messages.
     using LogMsgFunc = void (*)(int level, const char* text, void* user);
@@ -82,15 +82,7 @@ public:
     // the first save writes the header and ".info" first). 0; -1005 for another file type;
     // -1010 when the file cannot be opened or written (the saved count stays).
     int save(const char* path, uint32_t fileType, uint32_t flags) override;
-    uint32_t metaDataCount() override { return mMeta.count(); }
-    int metaDataNamesList(zv::IStrList* names) override;
-    bool hasMetaData(const char* name) override { return mMeta.has(name); }
-    zv::IMetaData* metaData(const char* name) override;
-    int addMetaData(const char* name, const char* desc, uint8_t type, const void* bytes, uint64_t count) override;
-    int removeMetaData(const char* name) override;
-    int removeAllMetaData() override;
-    int metaDataRaw(const char* name, void* destination, uint64_t size) override;
-    int setMetaDataRaw(const char* name, const void* bytes, uint64_t count) override;
+    // The metadata operations come from MetaDataMapOps.
     uint64_t frameCount() override;
     // A new 16-bit frame (the caller releases it) of frame index, from the file or from
     // memory; null for an index beyond the frame count or a file that cannot be read.
@@ -150,8 +142,10 @@ public:
     static int parseHeader(const uint8_t* bytes, Header* h);
 
 private:
+    // Reaches logError for the metadata operations' failures.
+    friend class MetaDataMapOps<Mpx2MultiFrame, zv::IData>;
+
     int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    int logged(int code);
     uint64_t recordSize() const { return uint64_t(mHeaderSize) + EKM_CHIP_BYTES + mTrailerSize; }
     Header currentHeader() const;
     // Reads and checks the header of an open file, and counts its frames. 0 or -1.
@@ -165,7 +159,6 @@ private:
     ThreadSyncObject mSync;
     MultiChanBuff<uint8_t> mBuffers;
     Buffer<uint8_t> mSaveBuffer;
-    MetaDataMap mMeta;
     Buffer<unsigned> mOrder;
     Buffer<unsigned> mOrientations;
     ChipLayout mLayout;
