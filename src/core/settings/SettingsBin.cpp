@@ -79,7 +79,7 @@ void doublesToFloats(const uint8_t* source, uint64_t sourceSize, uint8_t* destin
 
 } // namespace
 
-SettingsBin::SettingsBin(const char* filePath) : mFilePath(stg::nz(filePath)) {}
+SettingsBin::SettingsBin(const char* filePath) : PathStore(filePath) {}
 
 SettingsBin::~SettingsBin() = default;
 
@@ -246,20 +246,6 @@ int32_t SettingsBin::getPathItemsList(const char* path, IStrList* items) const
 bool SettingsBin::itemExists(const char* section, const char* key) const { return getItem(section, key) != nullptr; }
 
 const char* SettingsBin::getLastError() const { return ""; }
-
-void SettingsBin::getFilePathStr(IString* path) const
-{
-    if (path)
-        path->set(mFilePath.c_str());
-}
-
-void SettingsBin::setFilePath(const char* path) { mFilePath = stg::nz(path); }
-
-int32_t SettingsBin::destroy()
-{
-    delete this;
-    return 0;
-}
 
 bool SettingsBin::isCalibBuffer(const std::string& name)
 {

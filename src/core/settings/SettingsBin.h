@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/SettingsCommon.h"
 #include "zv/ISettings.h"
 
 namespace zv {
@@ -30,7 +31,7 @@ struct CfgItem {
     uint64_t size() const { return data.size(); }
 };
 
-class SettingsBin : public ISettingsBin {
+class SettingsBin : public stg::PathStore<ISettingsBin> {
 public:
     // The longest item name the buffer can carry: its length byte counts the name's zero.
     static constexpr size_t MAX_NAME_LENGTH = 254;
@@ -57,9 +58,6 @@ public:
     int32_t getPathItemsList(const char* path, IStrList* items) const override;
     bool itemExists(const char* section, const char* key) const override;
     const char* getLastError() const override;
-    void getFilePathStr(IString* path) const override;
-    void setFilePath(const char* path) override;
-    int32_t destroy() override;
 
     uint64_t byteSize(bool reduce) const override;
     // Checks the whole buffer before it changes anything: any header field, item type,
@@ -87,7 +85,6 @@ private:
     int32_t putItem(const char* section, const char* key, uint8_t type, const void* data, uint64_t size);
     static int32_t parseBuffer(const uint8_t* buffer, uint64_t length, bool reduce, ItemMap& items);
 
-    std::string mFilePath;
     ItemMap mItems;
 };
 

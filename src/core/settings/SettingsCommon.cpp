@@ -43,6 +43,14 @@ std::string doubleText(double value)
     return formatText("%f", value);
 }
 
+std::string base64Text(const void* data, uint64_t size)
+{
+    std::string text;
+    if (data && size > 0)
+        base64::encode(std::string(static_cast<const char*>(data), size), text);
+    return text;
+}
+
 int32_t copyBase64Item(const std::string& text, const char* section, const char* key, void* data,
                        uint64_t* size, bool sizeBeforeDataCheck, std::string& lastError)
 {

@@ -1,6 +1,7 @@
-// Pieces that several settings stores share: the text forms of numbers and flags, the
-// buffer read of the stores that keep bytes as Base64 text, and the path lists of the
-// stores whose items are named "section/key".
+// Pieces that several settings stores share: the path every store is made with, the text
+// forms of numbers and flags and the typed setters built on them, the buffers of the stores
+// that keep bytes as Base64 text, and the path lists of the stores whose items are named
+// "section/key".
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "zv/containers.h"
+#include "zv/ISettings.h"
 
 namespace zv::stg {
 
@@ -20,6 +22,64 @@ inline const char* nz(const char* text) { return text ? text : ""; }
 std::string intText(int32_t value);
 std::string doubleText(double value);
 inline const char* boolText(bool value) { return value ? "true" : "false"; }
+// The Base64 text of size bytes at data; empty for none.
+std::string base64Text(const void* data, uint64_t size);
+
+// The base of every store (Iface: ISettings or one derived from it): the path it was made
+// with, which it only reports and replaces (load and save are the store's own), and
+// destroy(), which deletes the store.
+template <class Iface>
+class PathStore : public Iface {
+public:
+    void getFilePathStr(IString* path) const override
+    {
+        if (path)
+            path->set(mFilePath.c_str());
+    }
+    void setFilePath(const char* path) override { mFilePath = nz(path); }
+    int32_t destroy() override
+    {
+        delete this;
+        return 0;
+    }
+
+protected:
+    explicit PathStore(const char* path) : mFilePath(nz(path)) {}
+    virtual ~PathStore() = default;
+
+    std::string mFilePath;
+};
+
+// A store that keeps every value as text: the typed setters write the text forms above
+// through the store's setString, and buffers as their Base64 text.
+template <class Iface>
+class TextStore : public PathStore<Iface> {
+public:
+    // Decimal text, then as setString.
+    void setInt(const char* section, const char* key, int32_t value) override
+    {
+        this->setString(section, key, intText(value).c_str());
+    }
+    // Six decimals ("%f"), then as setString.
+    void setDouble(const char* section, const char* key, double value) override
+    {
+        this->setString(section, key, doubleText(value).c_str());
+    }
+    // "true" or "false", then as setString.
+    void setBool(const char* section, const char* key, bool value) override
+    {
+        this->setString(section, key, boolText(value));
+    }
+    // The Base64 text of the bytes (empty for none), then as setString. 0.
+    int32_t setBuffer(const char* section, const char* key, const void* data, uint64_t size) override
+    {
+        this->setString(section, key, base64Text(data, size).c_str());
+        return 0;
+    }
+
+protected:
+    using PathStore<Iface>::PathStore;
+};
 
 // getBuffer of the stores that keep buffers as Base64 text (XML, memory). text is the held
 // value ("" when missing). The needed size is that of the decoded bytes, so texts with line

@@ -37,7 +37,7 @@ void logRefused(int32_t rc, const char* section, const char* key)
 
 } // namespace
 
-SettingsMcf::SettingsMcf(const char* path) : mFile(std::make_unique<McfFile>()), mFilePath(stg::nz(path)) {}
+SettingsMcf::SettingsMcf(const char* path) : PathStore(path), mFile(std::make_unique<McfFile>()) {}
 
 SettingsMcf::~SettingsMcf() = default;
 
@@ -155,19 +155,5 @@ int32_t SettingsMcf::getPathItemsList(const char* path, IStrList* items) const
 bool SettingsMcf::itemExists(const char* section, const char* key) const { return mFile->getItem(section, key) != nullptr; }
 
 const char* SettingsMcf::getLastError() const { return mFile->lastError().c_str(); }
-
-void SettingsMcf::getFilePathStr(IString* path) const
-{
-    if (path)
-        path->set(mFilePath.c_str());
-}
-
-void SettingsMcf::setFilePath(const char* path) { mFilePath = stg::nz(path); }
-
-int32_t SettingsMcf::destroy()
-{
-    delete this;
-    return 0;
-}
 
 } // namespace zv

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "settings/McfFile.h"
+#include "settings/SettingsCommon.h"
 #include "zv/ISettings.h"
 
 namespace zv {
 
-class SettingsMcf : public ISettings {
+class SettingsMcf : public stg::PathStore<ISettings> {
 public:
     explicit SettingsMcf(const char* path);
 
@@ -39,9 +40,6 @@ public:
     bool itemExists(const char* section, const char* key) const override;
     // Why the last load or save of the file failed (McfFile::lastError); empty otherwise.
     const char* getLastError() const override;
-    void getFilePathStr(IString* path) const override;
-    void setFilePath(const char* path) override;
-    int32_t destroy() override;
 
     virtual ~SettingsMcf();
 
@@ -60,7 +58,6 @@ private:
                          const void* values, uint64_t count);
 
     std::unique_ptr<McfFile> mFile;
-    std::string mFilePath;
 };
 
 } // namespace zv

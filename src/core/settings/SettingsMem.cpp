@@ -33,7 +33,7 @@ std::string joinPath(const std::string& head, const std::string& tail)
 
 } // namespace
 
-SettingsMem::SettingsMem(const char* path) : mFilePath(stg::nz(path)) {}
+SettingsMem::SettingsMem(const char* path) : TextStore(path) {}
 
 SettingsMem::~SettingsMem() = default;
 
@@ -44,30 +44,6 @@ int32_t SettingsMem::save() { return ZV_ERR_NOT_SUPPORTED; }
 void SettingsMem::setString(const char* section, const char* key, const char* value)
 {
     mItems[itemName(section, key)] = stg::nz(value);
-}
-
-void SettingsMem::setInt(const char* section, const char* key, int32_t value)
-{
-    setString(section, key, stg::intText(value).c_str());
-}
-
-void SettingsMem::setDouble(const char* section, const char* key, double value)
-{
-    setString(section, key, stg::doubleText(value).c_str());
-}
-
-void SettingsMem::setBool(const char* section, const char* key, bool value)
-{
-    setString(section, key, stg::boolText(value));
-}
-
-int32_t SettingsMem::setBuffer(const char* section, const char* key, const void* data, uint64_t size)
-{
-    std::string text;
-    if (data && size > 0)
-        base64::encode(std::string(static_cast<const char*>(data), size), text);
-    setString(section, key, text.c_str());
-    return 0;
 }
 
 std::string SettingsMem::getItem(const char* section, const char* key) const
@@ -124,20 +100,6 @@ bool SettingsMem::itemExists(const char* section, const char* key) const
 }
 
 const char* SettingsMem::getLastError() const { return mLastError.c_str(); }
-
-void SettingsMem::getFilePathStr(IString* path) const
-{
-    if (path)
-        path->set(mFilePath.c_str());
-}
-
-void SettingsMem::setFilePath(const char* path) { mFilePath = stg::nz(path); }
-
-int32_t SettingsMem::destroy()
-{
-    delete this;
-    return 0;
-}
 
 int32_t SettingsMem::loadFromSettings(const ISettings* source, const char* root)
 {

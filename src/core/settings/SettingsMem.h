@@ -7,11 +7,12 @@
 #include <map>
 #include <string>
 
+#include "settings/SettingsCommon.h"
 #include "zv/ISettings.h"
 
 namespace zv {
 
-class SettingsMem : public ISettings {
+class SettingsMem : public stg::TextStore<ISettings> {
 public:
     // path is only remembered and reported; the store never opens a file.
     explicit SettingsMem(const char* path);
@@ -20,11 +21,6 @@ public:
     int32_t load() override;
     int32_t save() override;
     void setString(const char* section, const char* key, const char* value) override;
-    void setInt(const char* section, const char* key, int32_t value) override;
-    void setDouble(const char* section, const char* key, double value) override;
-    void setBool(const char* section, const char* key, bool value) override;
-    // Holds the Base64 text of the bytes. 0.
-    int32_t setBuffer(const char* section, const char* key, const void* data, uint64_t size) override;
     void getStringStr(const char* section, const char* key, const char* defaultValue, IString* value) const override;
     int32_t getInt(const char* section, const char* key, int32_t defaultValue) const override;
     double getDouble(const char* section, const char* key, double defaultValue) const override;
@@ -36,9 +32,6 @@ public:
     int32_t getPathItemsList(const char* path, IStrList* items) const override;
     bool itemExists(const char* section, const char* key) const override;
     const char* getLastError() const override;
-    void getFilePathStr(IString* path) const override;
-    void setFilePath(const char* path) override;
-    int32_t destroy() override;
 
     virtual ~SettingsMem();
 
@@ -54,7 +47,6 @@ public:
     std::string getString(const char* section, const char* key, const std::string& defaultValue) const;
 
 private:
-    std::string mFilePath;
     // getBuffer is a read, yet it records why it failed.
     mutable std::string mLastError;
     std::map<std::string, std::string> mItems;

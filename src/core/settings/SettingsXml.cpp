@@ -34,7 +34,7 @@ bool isElementName(const std::string& name)
 } // namespace
 
 SettingsXml::SettingsXml(const char* path)
-    : mDoc(true, tinyxml2::PRESERVE_WHITESPACE), mFilePath(stg::nz(path))
+    : TextStore(path), mDoc(true, tinyxml2::PRESERVE_WHITESPACE)
 {
     mDoc.InsertEndChild(mDoc.NewDeclaration());
 }
@@ -129,30 +129,6 @@ void SettingsXml::setString(const char* section, const char* key, const char* va
     }
 }
 
-void SettingsXml::setInt(const char* section, const char* key, int32_t value)
-{
-    setString(section, key, stg::intText(value).c_str());
-}
-
-void SettingsXml::setDouble(const char* section, const char* key, double value)
-{
-    setString(section, key, stg::doubleText(value).c_str());
-}
-
-void SettingsXml::setBool(const char* section, const char* key, bool value)
-{
-    setString(section, key, stg::boolText(value));
-}
-
-int32_t SettingsXml::setBuffer(const char* section, const char* key, const void* data, uint64_t size)
-{
-    std::string text;
-    if (data && size > 0)
-        base64::encode(std::string(static_cast<const char*>(data), size), text);
-    setString(section, key, text.c_str());
-    return 0;
-}
-
 std::string SettingsXml::getString(const char* section, const char* key, const std::string& defaultValue) const
 {
     const tinyxml2::XMLElement* node = getNodeFromPath(section);
@@ -215,20 +191,6 @@ bool SettingsXml::itemExists(const char* section, const char* key) const
 }
 
 const char* SettingsXml::getLastError() const { return mLastError.c_str(); }
-
-void SettingsXml::getFilePathStr(IString* path) const
-{
-    if (path)
-        path->set(mFilePath.c_str());
-}
-
-void SettingsXml::setFilePath(const char* path) { mFilePath = stg::nz(path); }
-
-int32_t SettingsXml::destroy()
-{
-    delete this;
-    return 0;
-}
 
 bool SettingsXml::isEmpty() const { return mDoc.FirstChild() == mDoc.LastChild(); }
 

@@ -7,11 +7,12 @@
 
 #include <tinyxml2.h>
 
+#include "settings/SettingsCommon.h"
 #include "zv/ISettings.h"
 
 namespace zv {
 
-class SettingsXml : public ISettings {
+class SettingsXml : public stg::TextStore<ISettings> {
 public:
     // Builds a document holding only the XML declaration; reads nothing.
     explicit SettingsXml(const char* path);
@@ -25,11 +26,6 @@ public:
     // element names (empty, or with characters XML forbids there) are refused: the document
     // stays unchanged and the refusal is logged. The empty section is the root element.
     void setString(const char* section, const char* key, const char* value) override;
-    void setInt(const char* section, const char* key, int32_t value) override;
-    void setDouble(const char* section, const char* key, double value) override;
-    void setBool(const char* section, const char* key, bool value) override;
-    // Holds the Base64 text of the bytes. 0.
-    int32_t setBuffer(const char* section, const char* key, const void* data, uint64_t size) override;
     void getStringStr(const char* section, const char* key, const char* defaultValue, IString* value) const override;
     int32_t getInt(const char* section, const char* key, int32_t defaultValue) const override;
     double getDouble(const char* section, const char* key, double defaultValue) const override;
@@ -42,9 +38,6 @@ public:
     int32_t getPathItemsList(const char* path, IStrList* items) const override;
     bool itemExists(const char* section, const char* key) const override;
     const char* getLastError() const override;
-    void getFilePathStr(IString* path) const override;
-    void setFilePath(const char* path) override;
-    int32_t destroy() override;
 
     virtual ~SettingsXml();
 
@@ -61,7 +54,6 @@ public:
 
 private:
     tinyxml2::XMLDocument mDoc;
-    std::string mFilePath;
     mutable std::string mLastError;
 };
 

@@ -35,7 +35,7 @@ bool fileExists(const std::string& path, struct stat* info)
 } // namespace
 
 SettingsIni::SettingsIni(const char* path)
-    : mDoc(/*isUtf8*/ true, /*multiKey*/ true, /*multiLine*/ false), mPath(stg::nz(path))
+    : TextStore(path), mDoc(/*isUtf8*/ true, /*multiKey*/ true, /*multiLine*/ false)
 {
     mDoc.SetSpaces(true);
     mDoc.SetQuotes(false);
@@ -47,19 +47,19 @@ SettingsIni::~SettingsIni() = default;
 int32_t SettingsIni::load()
 {
     struct stat info;
-    if (!fileExists(mPath, &info)) {
-        mLastError = str::format("Cannot open file %s", mPath.c_str());
+    if (!fileExists(mFilePath, &info)) {
+        mLastError = str::format("Cannot open file %s", mFilePath.c_str());
         return kNoFile;
     }
     // A directory opens fine for reading on this platform and a FIFO would block; neither
     // is an ini file.
     if (!S_ISREG(info.st_mode)) {
-        mLastError = str::format("Cannot open file %s (not a regular file)", mPath.c_str());
+        mLastError = str::format("Cannot open file %s (not a regular file)", mFilePath.c_str());
         return kFileError;
     }
-    FILE* file = fopen(mPath.c_str(), "rb");
+    FILE* file = fopen(mFilePath.c_str(), "rb");
     if (!file) {
-        mLastError = str::format("Cannot open file %s (%s)", mPath.c_str(), strerror(errno));
+        mLastError = str::format("Cannot open file %s (%s)", mFilePath.c_str(), strerror(errno));
         return kFileError;
     }
     std::string bytes;
@@ -71,18 +71,18 @@ int32_t SettingsIni::load()
     int readErrno = errno;
     fclose(file);
     if (readFailed) {
-        mLastError = str::format("Cannot read file %s (%s)", mPath.c_str(), strerror(readErrno));
+        mLastError = str::format("Cannot read file %s (%s)", mFilePath.c_str(), strerror(readErrno));
         return kFileError;
     }
     // The parser stops at the first NUL, which would silently drop the rest of the file.
     size_t nul = bytes.find('\0');
     if (nul != std::string::npos) {
-        mLastError = str::format("Cannot load file %s: NUL byte at offset %zu, not a text file", mPath.c_str(), nul);
+        mLastError = str::format("Cannot load file %s: NUL byte at offset %zu, not a text file", mFilePath.c_str(), nul);
         return ZV_ERR_FILE_FORMAT;
     }
     SI_Error rc = mDoc.LoadData(bytes.data(), bytes.size());
     if (rc < 0) {
-        mLastError = str::format("Cannot load file %s (error %d)", mPath.c_str(), static_cast<int>(rc));
+        mLastError = str::format("Cannot load file %s (error %d)", mFilePath.c_str(), static_cast<int>(rc));
         return rc;
     }
     return 0;
@@ -91,8 +91,8 @@ int32_t SettingsIni::load()
 int32_t SettingsIni::save()
 {
     struct stat info;
-    if (!fileExists(mPath, &info)) {
-        mLastError = str::format("Cannot open file %s", mPath.c_str());
+    if (!fileExists(mFilePath, &info)) {
+        mLastError = str::format("Cannot open file %s", mFilePath.c_str());
         return kNoFile;
     }
     // The whole text is built before the file is truncated, so a failure here leaves the
@@ -100,12 +100,12 @@ int32_t SettingsIni::save()
     std::string text;
     SI_Error rc = mDoc.Save(text, /*addSignature*/ true);
     if (rc < 0) {
-        mLastError = str::format("Cannot save file %s (error %d)", mPath.c_str(), static_cast<int>(rc));
+        mLastError = str::format("Cannot save file %s (error %d)", mFilePath.c_str(), static_cast<int>(rc));
         return rc;
     }
-    FILE* file = fopen(mPath.c_str(), "wb");
+    FILE* file = fopen(mFilePath.c_str(), "wb");
     if (!file) {
-        mLastError = str::format("Cannot open file %s (%s)", mPath.c_str(), strerror(errno));
+        mLastError = str::format("Cannot open file %s (%s)", mFilePath.c_str(), strerror(errno));
         return kFileError;
     }
     // A full disk shows only in the write, the flush or the close; each must count.
@@ -114,7 +114,7 @@ int32_t SettingsIni::save()
     int writeErrno = errno;
     ok = fclose(file) == 0 && ok;
     if (!ok) {
-        mLastError = str::format("Cannot write file %s (%s)", mPath.c_str(), strerror(writeErrno ? writeErrno : errno));
+        mLastError = str::format("Cannot write file %s (%s)", mFilePath.c_str(), strerror(writeErrno ? writeErrno : errno));
         return kFileError;
     }
     return 0;
@@ -135,21 +135,6 @@ int32_t SettingsIni::addString(const char* section, const char* key, const char*
         return ZV_ERR_INVALID_ARG;
     SI_Error rc = mDoc.SetValue(section, key, stg::nz(value), nullptr, /*forceReplace*/ false);
     return rc < 0 ? rc : 0;
-}
-
-void SettingsIni::setInt(const char* section, const char* key, int32_t value)
-{
-    setString(section, key, stg::intText(value).c_str());
-}
-
-void SettingsIni::setDouble(const char* section, const char* key, double value)
-{
-    setString(section, key, stg::doubleText(value).c_str());
-}
-
-void SettingsIni::setBool(const char* section, const char* key, bool value)
-{
-    setString(section, key, stg::boolText(value));
 }
 
 int32_t SettingsIni::setBuffer(const char*, const char*, const void*, uint64_t)
@@ -215,23 +200,6 @@ bool SettingsIni::itemExists(const char* section, const char* key) const
 const char* SettingsIni::getLastError() const
 {
     return mLastError.c_str();
-}
-
-void SettingsIni::getFilePathStr(IString* path) const
-{
-    if (path)
-        path->set(mPath.c_str());
-}
-
-void SettingsIni::setFilePath(const char* path)
-{
-    mPath = stg::nz(path);
-}
-
-int32_t SettingsIni::destroy()
-{
-    delete this;
-    return 0;
 }
 
 std::string SettingsIni::getString(const char* section, const char* key, const std::string& defaultValue) const

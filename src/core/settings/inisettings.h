@@ -17,11 +17,12 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/SettingsCommon.h"
 #include "zv/ISettings.h"
 
 namespace zv {
 
-class SettingsIni : public ISettings {
+class SettingsIni : public stg::TextStore<ISettings> {
 public:
     // Remembers the path; reads nothing until load().
     explicit SettingsIni(const char* path);
@@ -40,12 +41,6 @@ public:
     // the place of its first (a new key goes after the section's others). Null section or
     // key: nothing happens; a null value is stored as the empty text.
     void setString(const char* section, const char* key, const char* value) override;
-    // Decimal text, then as setString.
-    void setInt(const char* section, const char* key, int32_t value) override;
-    // Six decimals ("%f"), then as setString.
-    void setDouble(const char* section, const char* key, double value) override;
-    // "true" or "false", then as setString.
-    void setBool(const char* section, const char* key, bool value) override;
     // The INI store keeps no buffers: logs that, stores nothing and returns -1026.
     int32_t setBuffer(const char* section, const char* key, const void* data, uint64_t size) override;
     // The first value of the key, or defaultValue (null counts as "") when it is missing.
@@ -69,9 +64,6 @@ public:
     bool itemExists(const char* section, const char* key) const override;
     // Message of the last failed load or save, or ""; owned by the store.
     const char* getLastError() const override;
-    void getFilePathStr(IString* path) const override;
-    void setFilePath(const char* path) override;
-    int32_t destroy() override;
     // Adds value as a further value of the key, after those it has (a new key gets its
     // first); a null value is stored as the empty text. 0; -1005 for a null section or key;
     // SimpleIni's -2 when memory runs out.
@@ -88,7 +80,6 @@ private:
     using Document = CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>>;
 
     Document mDoc;
-    std::string mPath;
     std::string mLastError;
 };
 
