@@ -12,6 +12,7 @@
 #include "strutils.h"
 #include "zv/IDevKilovolt.h"
 #include "zv/IGUI.h"
+#include "zv/IMpxDacs.h"
 #include "zvcore.h"
 #include "zverrors.h"
 
@@ -698,6 +699,25 @@ int DevMpx::setSpacingPixCfg(uint32_t, uint32_t)
 int DevMpx::setTestPulseSpacingPixCfg(uint32_t, uint32_t, bool)
 {
     return logError(ZV_ERR_NOT_SUPPORTED, "Test-pulse spacing is not supported by this device.");
+}
+
+void DevMpx::loadOrWriteConfig(IMpxPixCfg* pixCfg, IMpxDacs* dacs)
+{
+    if (readCfgOnInit && DevMpx::loadConfigFromFile(nullptr) == 0)
+        return;
+    pixCfg->setToDevice();
+    dacs->setToDevice();
+}
+
+int DevMpx::spacingOfPixCfg(IMpxPixCfg* cfg, uint32_t spacing, uint32_t index)
+{
+    return cfg ? cfg->setSpacingPixCfg(spacing, index) : DevMpx::setSpacingPixCfg(spacing, index);
+}
+
+int DevMpx::testPulseSpacingOfPixCfg(IMpxPixCfg* cfg, uint32_t spacing, uint32_t index, bool manualTpBits)
+{
+    return cfg ? cfg->setTestPulseSpacingPixCfg(spacing, index, manualTpBits)
+               : DevMpx::setTestPulseSpacingPixCfg(spacing, index, manualTpBits);
 }
 
 void DevMpx::fillInterpolationBadPixelsFromPixCfg() {}

@@ -319,6 +319,19 @@ protected:
     // -1024, or the hardware's result as hwResult gives it.
     template <class Call>
     int lockedHwCall(const char* failure, Call call);
+    // The end of a family's set-up: the device's configuration file when readCfgOnInit asks
+    // for it and it loads, else pixCfg and then dacs as the device holds them are written to
+    // the chips. The writes report their own failures; none of them ends the set-up.
+    void loadOrWriteConfig(IMpxPixCfg* pixCfg, IMpxDacs* dacs);
+    // The spacing operations of a family whose pixel configuration is cfg: cfg's own, or
+    // this class's -1026 while the family has none.
+    int spacingOfPixCfg(IMpxPixCfg* cfg, uint32_t spacing, uint32_t index);
+    int testPulseSpacingOfPixCfg(IMpxPixCfg* cfg, uint32_t spacing, uint32_t index, bool manualTpBits);
+    // Under the device guard, cfg's records to the chips through send(bytes, byte count);
+    // changedEvent fires when the chips took them. 0 without a configuration, else the lock's
+    // -1024 or send's result.
+    template <class Send>
+    int sendPixCfgUnderGuard(IMpxPixCfg* cfg, uint32_t changedEvent, Send send);
     // Routes the chip's DAC to the sense output of the hardware (of a kind that has one) and
     // reads it into value: 0, or the logged hardware failure with the hardware's error text.
     template <class Hw>
@@ -621,6 +634,20 @@ int DevMpx::lockedHwCall(const char* failure, Call call)
     if (guard.result())
         return guard.result();
     return hwResult(call(), failure);
+}
+
+template <class Send>
+int DevMpx::sendPixCfgUnderGuard(IMpxPixCfg* cfg, uint32_t changedEvent, Send send)
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    if (!cfg)
+        return 0;
+    int result = send(cfg->raw(), cfg->byteSize());
+    if (result == 0)
+        fireEvent(changedEvent, 0);
+    return result;
 }
 
 // Joins an implementation base (DevMpx or a family class) and a pixel interface (IDevMpx or

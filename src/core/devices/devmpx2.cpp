@@ -81,10 +81,7 @@ int DevMpx2::initDevice()
     hwMpx2->devMpx2Info(&info2);
     mpx2Info = info2;
     createPixCfgAndDacs();
-    if (readCfgOnInit && DevMpx::loadConfigFromFile(nullptr) == 0)
-        return 0;
-    ownPixCfg->setToDevice();
-    ownDacs->setToDevice();
+    loadOrWriteConfig(ownPixCfg, ownDacs);
     return 0;
 }
 
@@ -308,14 +305,12 @@ int DevMpx2::refreshPixelCfg() { return setPixCfgToDevice(); }
 
 int DevMpx2::setSpacingPixCfg(uint32_t spacing, uint32_t subIndex)
 {
-    return ownPixCfg ? ownPixCfg->setSpacingPixCfg(spacing, subIndex) : DevMpx::setSpacingPixCfg(spacing, subIndex);
+    return spacingOfPixCfg(ownPixCfg, spacing, subIndex);
 }
 
 int DevMpx2::setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t subIndex, bool manualTpBits)
 {
-    if (!ownPixCfg)
-        return DevMpx::setTestPulseSpacingPixCfg(spacing, subIndex, manualTpBits);
-    return ownPixCfg->setTestPulseSpacingPixCfg(spacing, subIndex, manualTpBits);
+    return testPulseSpacingOfPixCfg(ownPixCfg, spacing, subIndex, manualTpBits);
 }
 
 int DevMpx2::chipLayoutChanged()

@@ -99,11 +99,7 @@ int DevMpx3::initDevice()
     mpx3Info = info3;
     sendConfig();
     createPixCfgAndDacs();
-    // The writes report their own failures; none of them ends the initialisation.
-    if (readCfgOnInit && DevMpx::loadConfigFromFile(nullptr) == 0)
-        return 0;
-    currentPixCfg->setToDevice();
-    currentDacs->setToDevice();
+    loadOrWriteConfig(currentPixCfg, currentDacs);
     return 0;
 }
 
@@ -568,15 +564,8 @@ int DevMpx3::refreshPixelCfg() { return setPixCfgToDevice(); }
 
 int DevMpx3::setPixCfgToDevice()
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    if (!currentPixCfg)
-        return 0;
-    int rc = setPixelCfg(currentPixCfg->raw(), currentPixCfg->byteSize());
-    if (rc == 0)
-        fireEvent(pixCfgChangedEvent, 0);
-    return rc;
+    return sendPixCfgUnderGuard(currentPixCfg, pixCfgChangedEvent,
+                                [&](const uint8_t* data, size_t size) { return setPixelCfg(data, size); });
 }
 
 int DevMpx3::setPixelCfg(const uint8_t* data, size_t size)
@@ -592,13 +581,12 @@ int DevMpx3::setPixelCfg(const uint8_t* data, size_t size)
 
 int DevMpx3::setSpacingPixCfg(uint32_t spacing, uint32_t index)
 {
-    return currentPixCfg ? currentPixCfg->setSpacingPixCfg(spacing, index) : DevMpx::setSpacingPixCfg(spacing, index);
+    return spacingOfPixCfg(currentPixCfg, spacing, index);
 }
 
 int DevMpx3::setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t index, bool flag)
 {
-    return currentPixCfg ? currentPixCfg->setTestPulseSpacingPixCfg(spacing, index, flag)
-                         : DevMpx::setTestPulseSpacingPixCfg(spacing, index, flag);
+    return testPulseSpacingOfPixCfg(currentPixCfg, spacing, index, flag);
 }
 
 int DevMpx3::chipLayoutChanged()

@@ -95,13 +95,7 @@ int DevTpx2::initDevice()
         referenceClockMHz = VESSA_CLOCK_MHZ;
     }
     createPixCfgAndDacs();
-
-    // The DAC and pixel-configuration writes report their own failures; none of them ends
-    // the initialisation.
-    if (!readCfgOnInit || loadConfigFromFile(nullptr) != 0) {
-        pixelConfig->setToDevice();
-        dacSet->setToDevice();
-    }
+    loadOrWriteConfig(pixelConfig, dacSet);
     hwTpx2->eraseMatrix();
     setTotClock(totClockMHz);
     setToaDivider(toaDiv);
@@ -223,15 +217,8 @@ int DevTpx2::refreshPixelCfg() { return setPixCfgToDevice(); }
 
 int DevTpx2::setPixCfgToDevice()
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    if (!pixelConfig)
-        return 0;
-    int result = setPixelCfg(pixelConfig->raw(), pixelConfig->byteSize());
-    if (result == 0)
-        fireEvent(pixCfgChangedEvent, 0);
-    return result;
+    return sendPixCfgUnderGuard(pixelConfig, pixCfgChangedEvent,
+                                [&](const uint8_t* data, size_t size) { return setPixelCfg(data, size); });
 }
 
 int DevTpx2::setPixelCfg(const uint8_t* data, size_t size)
@@ -241,14 +228,12 @@ int DevTpx2::setPixelCfg(const uint8_t* data, size_t size)
 
 int DevTpx2::setSpacingPixCfg(uint32_t spacing, uint32_t index)
 {
-    return pixelConfig ? pixelConfig->setSpacingPixCfg(spacing, index) : DevMpx::setSpacingPixCfg(spacing, index);
+    return spacingOfPixCfg(pixelConfig, spacing, index);
 }
 
 int DevTpx2::setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t index, bool manualTpBits)
 {
-    if (!pixelConfig)
-        return DevMpx::setTestPulseSpacingPixCfg(spacing, index, manualTpBits);
-    return pixelConfig->setTestPulseSpacingPixCfg(spacing, index, manualTpBits);
+    return testPulseSpacingOfPixCfg(pixelConfig, spacing, index, manualTpBits);
 }
 
 int DevTpx2::chipLayoutChanged()

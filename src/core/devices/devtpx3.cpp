@@ -82,13 +82,7 @@ int DevTpx3::initDevice()
     sendGeneralConfig();
 
     createPixCfgAndDacs();
-
-    // The DAC and pixel-configuration writes report their own failures; none of them ends
-    // the initialisation.
-    if (!readCfgOnInit || loadConfigFromFile(nullptr) != 0) {
-        pixelConfig->setToDevice();
-        dacSet->setToDevice();
-    }
+    loadOrWriteConfig(pixelConfig, dacSet);
 
     sendGeneralConfig();
     setOperationMode(opMode);

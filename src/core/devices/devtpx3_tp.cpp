@@ -44,16 +44,12 @@ constexpr int DIGITAL_TEST_VALUES = 63;
 
 int DevTpx3::setSpacingPixCfg(uint32_t spacing, uint32_t index)
 {
-    if (!pixelConfig)
-        return DevMpx::setSpacingPixCfg(spacing, index);
-    return pixelConfig->setSpacingPixCfg(spacing, index);
+    return spacingOfPixCfg(pixelConfig, spacing, index);
 }
 
 int DevTpx3::setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t index, bool manualTpBits)
 {
-    if (!pixelConfig)
-        return DevMpx::setTestPulseSpacingPixCfg(spacing, index, manualTpBits);
-    return pixelConfig->setTestPulseSpacingPixCfg(spacing, index, manualTpBits);
+    return testPulseSpacingOfPixCfg(pixelConfig, spacing, index, manualTpBits);
 }
 
 void DevTpx3::fillCtprFromPixCfg(uint8_t* ctpr)
