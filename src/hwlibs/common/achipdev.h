@@ -394,6 +394,39 @@ protected:
         return rc;
     }
 
+    // A parameter's value, or fallback where the device has no parameter of that name.
+    int32_t paramI32(const char* name, int32_t fallback)
+    {
+        zv::IParam* p = params ? params->get(name) : nullptr;
+        return p ? p->getI32() : fallback;
+    }
+    uint32_t paramU32(const char* name, uint32_t fallback)
+    {
+        zv::IParam* p = params ? params->get(name) : nullptr;
+        return p ? p->getU32() : fallback;
+    }
+    uint8_t paramByte(const char* name, uint8_t fallback)
+    {
+        zv::IParam* p = params ? params->get(name) : nullptr;
+        return p ? p->getByte() : fallback;
+    }
+    bool paramBool(const char* name, bool fallback)
+    {
+        zv::IParam* p = params ? params->get(name) : nullptr;
+        return p ? p->getBOOL() : fallback;
+    }
+
+    // The "DebugLog" parameter switched: the log writes everything while it or the settings'
+    // debug log is on, messages and errors otherwise.
+    void switchDebugLog(bool on)
+    {
+        SyncHold hold(logLock);
+        if (log) {
+            log->logLevel = (on || debugLog) ? LL_DBG : LL_MSG;
+            log->log(LL_MSG, "Debug log enabled: %d\n", on ? 1 : 0);
+        }
+    }
+
     // The family's readMatrix over a frame's pixels (byteCount bytes of its element type).
     virtual int readFrameMatrix(uint8_t* pixels, uint64_t byteCount) = 0;
     // The saved DAC values to all chips, and the family's further saved setting, for

@@ -90,11 +90,15 @@ void Mpx2Dev::initialPins()
     std::memcpy(pins, kInitialPins, sizeof pins);
 }
 
+void Mpx2Dev::assignPins(std::initializer_list<PinValue> values)
+{
+    for (const PinValue& p : values)
+        pins[p.pin] = p.value ? 1 : 0;
+}
+
 void Mpx2Dev::idlePins()
 {
-    pins[PS] = 0;
-    pins[DERAN] = 0;
-    pins[OUTEN] = pins[COMPRS] = pins[ACQOVER] = pins[DESER] = 0;
+    assignPins({{PS, 0}, {DERAN, 0}, {OUTEN, 0}, {COMPRS, 0}, {ACQOVER, 0}, {DESER, 0}});
 }
 
 uint16_t Mpx2Dev::pinWord() const
@@ -277,11 +281,7 @@ int Mpx2Dev::getChipCount()
 {
     SyncHold hold(devLock);
     section("Get Chip Count");
-    pins[OUTEN] = 0;
-    pins[RST] = 0;
-    pins[ENIN] = 1;
-    pins[M0] = 1;
-    pins[M1] = 0;
+    assignPins({{OUTEN, 0}, {RST, 0}, {ENIN, 1}, {M0, 1}, {M1, 0}});
     int rc = setPins();
     pins[RST] = 1;
     if (rc == 0)
@@ -330,12 +330,7 @@ int Mpx2Dev::setDACs(const uint16_t* values, size_t count, unsigned char* out, i
         return rc;
     const size_t outSize = size_t(chipCount) * 33;
     auto pass = [&](const unsigned char* data, size_t size) {
-        pins[M1] = 0;
-        pins[ENIN] = 0;
-        pins[M0] = 1;
-        pins[OUTEN] = 1;
-        pins[PS] = 0;
-        pins[ACQOVER] = 0;
+        assignPins({{M1, 0}, {ENIN, 0}, {M0, 1}, {OUTEN, 1}, {PS, 0}, {ACQOVER, 0}});
         int rc = setPins();
         if (rc == 0)
             rc = cmd->send(C::PERF_TPX, TPX_DATA, data, size, C::FLAG_D | C::FLAG_O | C::FLAG_A);
@@ -404,24 +399,23 @@ int Mpx2Dev::setupStreamSizes()
 
 int Mpx2Dev::readMatrixFromDevice(uint16_t* values, size_t count, bool convert, bool trigger)
 {
-    int rc = checkMatrixArgs(values, count, "Read matrix", 1);
-    if (rc != 0)
+    if (int rc = checkMatrixArgs(values, count, "Read matrix", 1))
         return rc;
     SyncHold hold(devLock);
     section("Read Matrix");
     std::memset(values, 0, count * sizeof(uint16_t));
     InterDevHold sync(interDevSync);
+    return transferMatrix(values, count, convert, trigger);
+}
+
+int Mpx2Dev::transferMatrix(uint16_t* values, size_t count, bool convert, bool trigger)
+{
+    int rc = 0;
     const size_t size = size_t(chipCount) * kChipStream + 9;
     std::vector<unsigned char> stream(size + 1);
     if (trigger) {
         rc = cmd->send(C::PERF_TPX, TPX_DATA, 0, 0, 0, 0, C::FLAG_O);
-        pins[M1] = 0;
-        pins[ENIN] = 0;
-        pins[M0] = 0;
-        pins[OUTEN] = 1;
-        pins[COMPRS] = 0;
-        pins[ACQOVER] = 0;
-        pins[PS] = 0;
+        assignPins({{M1, 0}, {ENIN, 0}, {M0, 0}, {OUTEN, 1}, {COMPRS, 0}, {ACQOVER, 0}, {PS, 0}});
         if (rc == 0)
             rc = setPins();
         if (rc == 0)
@@ -434,9 +428,7 @@ int Mpx2Dev::readMatrixFromDevice(uint16_t* values, size_t count, bool convert, 
             rc = cmd->logError(-1, LL_ERR, "Matrix too short: %zu of %zu bytes", got, size);
     }
     if (trigger) {
-        pins[ENIN] = 1;
-        pins[OUTEN] = 0;
-        pins[COMPRS] = 0;
+        assignPins({{ENIN, 1}, {OUTEN, 0}, {COMPRS, 0}});
         const int sent = setPins();
         if (rc == 0)
             rc = sent;
@@ -485,12 +477,7 @@ int Mpx2Dev::checkBurstRead(const uint16_t* values, size_t count)
 int Mpx2Dev::sendMatrixStream(const std::vector<unsigned char>& stream)
 {
     InterDevHold sync(interDevSync);
-    pins[M1] = 1;
-    pins[ENIN] = 0;
-    pins[M0] = 0;
-    pins[OUTEN] = 0;
-    pins[PS] = 0;
-    pins[ACQOVER] = 0;
+    assignPins({{M1, 1}, {ENIN, 0}, {M0, 0}, {OUTEN, 0}, {PS, 0}, {ACQOVER, 0}});
     int rc = setPins();
     if (rc == 0)
         rc = cmd->send(C::PERF_TPX, TPX_DATA, stream.data(), stream.size(), C::FLAG_D | C::FLAG_O | C::FLAG_A);
@@ -637,7 +624,7 @@ int Mpx2Dev::startAcquisition(uint32_t count, double time)
     if (setTimer(time) != 0)
         return -1;
     eraseMatrix();
-    return startAcqThread();
+    return startRunThread();
 }
 
 bool Mpx2Dev::useBurst() const
@@ -864,9 +851,7 @@ int Mpx2Dev::sendTestPulses(uint32_t count, double period, double height)
     if ((rc = cmd->send(C::PERF_ACQ, ACQ_CNTHIGH, 0, 0, 0, 0, 0)))
         return logError(rc, "Cannot set test pulse count (%s)", cmd->lastError().c_str());
     setBusy(true);
-    pins[ACQOVER] = 1;
-    pins[PIN13] = 1;
-    pins[OUTEN] = 0;
+    assignPins({{ACQOVER, 1}, {PIN13, 1}, {OUTEN, 0}});
     rc = setPins();
     if (rc == 0 && (rc = cmd->send(C::PERF_ACQ, ACQ_START, 8, 0, 0, 1, C::FLAG_O)) != 0)
         logError(rc, "Cannot start acquisition (%s)", cmd->lastError().c_str());
@@ -875,9 +860,7 @@ int Mpx2Dev::sendTestPulses(uint32_t count, double period, double height)
         logError(rc, "Acquisition timeouted (%s)", cmd->lastError().c_str());
     if (rc == 0)
         lastAcqTimeSec = measuredTicks(reply, tickFirst, tickBytes) / kBoardClock;
-    pins[ACQOVER] = 0;
-    pins[OUTEN] = 0;
-    pins[PIN13] = 0;
+    assignPins({{ACQOVER, 0}, {OUTEN, 0}, {PIN13, 0}});
     setPins();
     cmd->send(C::PERF_TPX, TPX_DATA, 0, 0, 0, 0, C::FLAG_O);
     setBusy(false);
@@ -1038,24 +1021,6 @@ int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* current)
 // ---------------------------------------------------------------------------------------
 // Parameters, flash, recovery
 
-int32_t Mpx2Dev::paramI32(const char* n, int32_t fallback)
-{
-    zv::IParam* p = params ? params->get(n) : nullptr;
-    return p ? p->getI32() : fallback;
-}
-
-uint8_t Mpx2Dev::paramByte(const char* n, uint8_t fallback)
-{
-    zv::IParam* p = params ? params->get(n) : nullptr;
-    return p ? p->getByte() : fallback;
-}
-
-bool Mpx2Dev::paramBool(const char* n, bool fallback)
-{
-    zv::IParam* p = params ? params->get(n) : nullptr;
-    return p ? p->getBOOL() : fallback;
-}
-
 void Mpx2Dev::refreshAdcParams(bool force)
 {
     const double now = monotonicSeconds();
@@ -1088,12 +1053,7 @@ int Mpx2Dev::paramChanged(zv::IParam* param, bool read, long user)
         return 0;
     }
     if (name == "DebugLog") {
-        const bool on = param->getBOOL();
-        SyncHold hold(self->logLock);
-        if (self->log) {
-            self->log->logLevel = (on || self->debugLog) ? LL_DBG : LL_MSG;
-            self->log->log(LL_MSG, "Debug log enabled: %d\n", on ? 1 : 0);
-        }
+        self->switchDebugLog(param->getBOOL());
         return 0;
     }
     for (const char* t : kTriggerParams)

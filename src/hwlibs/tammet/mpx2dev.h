@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -130,6 +131,9 @@ protected:
 
     // Whether a run of acqTime frames goes as a burst.
     virtual bool useBurst() const;
+    // The matrix moved and decoded for readMatrixFromDevice, which has checked the array,
+    // cleared it and holds the device and transfer locks.
+    virtual int transferMatrix(uint16_t* values, size_t count, bool convert, bool trigger);
     // Bytes of one burst frame as the board sends it (its ACQ START reply first).
     virtual size_t burstSlotSize() const { return size_t(chipCount) * kChipStream + 18; }
     // Frame by frame, each retried once after a recovery.
@@ -144,14 +148,17 @@ protected:
     int finishSpi(int rc);
     int resetDeviceAndReadFirmware();
     void initialPins();
+    struct PinValue {
+        Pin pin;
+        int value;
+    };
+    // Sets the pins given (non-zero: 1), in order; the next setPins sends them.
+    void assignPins(std::initializer_list<PinValue> values);
     // The readout pins down after a frame: PS, DERAN, OUTEN, COMPRS, ACQOVER and DESER 0.
     void idlePins();
     // The flags of ACQ START for a frame: hardware stop (bit 2) and start (bit 1).
     uint8_t triggerBits() const;
     bool hardwareTrigger() const { return trgMode >= 1 && trgMode <= 3; }
-    int32_t paramI32(const char* name, int32_t fallback);
-    uint8_t paramByte(const char* name, uint8_t fallback);
-    bool paramBool(const char* name, bool fallback);
     void refreshAdcParams(bool force);
     double measuredTicks(const unsigned char* reply, int first, int count) const;
     static int paramChanged(zv::IParam* param, bool read, long user);

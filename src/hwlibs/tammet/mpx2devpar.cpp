@@ -222,25 +222,12 @@ int Mpx2DevPar::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, in
 // ---------------------------------------------------------------------------------------
 // Matrix
 
-int Mpx2DevPar::readMatrixFromDevice(uint16_t* values, size_t count, bool convert, bool trigger)
+int Mpx2DevPar::transferMatrix(uint16_t* values, size_t, bool convert, bool trigger)
 {
-    int rc = checkMatrixArgs(values, count, "Read matrix", 1);
-    if (rc != 0)
-        return rc;
-    SyncHold hold(devLock);
-    section("Read Matrix");
-    std::memset(values, 0, count * sizeof(uint16_t));
-    InterDevHold sync(interDevSync);
+    int rc = 0;
     if (trigger) {
-        pins[M1] = 0;
-        pins[OUTEN] = 1;
-        pins[COMPRS] = 0;
-        pins[ACQOVER] = 0;
-        pins[DESER] = 1;
-        pins[DERAN] = convert ? 1 : 0;
-        pins[PS] = 1;
-        pins[ENIN] = 0;
-        pins[M0] = 0;
+        assignPins({{M1, 0}, {OUTEN, 1}, {COMPRS, 0}, {ACQOVER, 0}, {DESER, 1}, {DERAN, convert ? 1 : 0}, {PS, 1},
+                   {ENIN, 0}, {M0, 0}});
         rc = setPins();
         if (rc == 0)
             rc = cmd->send(C::PERF_TPX, TPX_MUX, 0, 0, 0, 0, C::FLAG_O);
@@ -253,12 +240,7 @@ int Mpx2DevPar::readMatrixFromDevice(uint16_t* values, size_t count, bool conver
             rc = cmd->logError(-1, LL_ERR, "Matrix too short: %zu of %zu bytes", got, kMatrixBytes + 8);
     }
     if (trigger) {
-        pins[ENIN] = 1;
-        pins[OUTEN] = 0;
-        pins[COMPRS] = 0;
-        pins[DESER] = 1;
-        pins[DERAN] = 0;
-        pins[PS] = 0;
+        assignPins({{ENIN, 1}, {OUTEN, 0}, {COMPRS, 0}, {DESER, 1}, {DERAN, 0}, {PS, 0}});
         const int sent = setPins();
         if (rc == 0)
             rc = sent;
@@ -301,14 +283,7 @@ int Mpx2DevPar::eraseMatrix()
         return rc;
     SyncHold hold(devLock);
     section("Erase matrix");
-    pins[M1] = 0;
-    pins[OUTEN] = 1;
-    pins[COMPRS] = 0;
-    pins[DESER] = 0;
-    pins[DERAN] = 0;
-    pins[PS] = 1;
-    pins[ENIN] = 0;
-    pins[M0] = 0;
+    assignPins({{M1, 0}, {OUTEN, 1}, {COMPRS, 0}, {DESER, 0}, {DERAN, 0}, {PS, 1}, {ENIN, 0}, {M0, 0}});
     rc = setPins();
     std::vector<unsigned char> scratch(kEraseBytes + 1);
     if (rc == 0) {
@@ -321,12 +296,7 @@ int Mpx2DevPar::eraseMatrix()
                 rc = cmd->logError(-1, LL_ERR, "Erase answer too short: %zu of %zu bytes", got, kEraseBytes);
         }
     }
-    pins[ENIN] = 1;
-    pins[OUTEN] = 0;
-    pins[COMPRS] = 0;
-    pins[DESER] = 0;
-    pins[DERAN] = 0;
-    pins[PS] = 0;
+    assignPins({{ENIN, 1}, {OUTEN, 0}, {COMPRS, 0}, {DESER, 0}, {DERAN, 0}, {PS, 0}});
     const int sent = setPins();
     if (rc != 0)
         return logError(rc, "Cannot erase matrix (%s)", cmd->lastError().c_str());
@@ -352,9 +322,7 @@ int Mpx2DevPar::startAcquisition(uint32_t count, double time)
     beginRun(count, time);
     burstRunning = false;
     compressedPresent = false;
-    pins[DESER] = 1;
-    pins[DERAN] = 0;
-    pins[COMPRS] = 0;
+    assignPins({{DESER, 1}, {DERAN, 0}, {COMPRS, 0}});
     if ((rc = setPins()))
         return logError(rc, "Cannot start acquisition (%s)", cmd->lastError().c_str());
     if (setTimer(time) != 0)
@@ -374,7 +342,7 @@ int Mpx2DevPar::startAcquisition(uint32_t count, double time)
         }
     }
     eraseMatrix();
-    return startAcqThread();
+    return startRunThread();
 }
 
 int Mpx2DevPar::stopAcquisition()
@@ -400,23 +368,14 @@ int Mpx2DevPar::prepareBurstAcq()
 {
     SyncHold hold(devLock);
     section("Prepare Burst Acquisition");
-    pins[OUTEN] = 1;
-    pins[COMPRS] = 0;
-    pins[ACQOVER] = 1;
-    pins[DESER] = 1;
-    pins[DERAN] = 1;
-    pins[PS] = 1;
+    assignPins({{OUTEN, 1}, {COMPRS, 0}, {ACQOVER, 1}, {DESER, 1}, {DERAN, 1}, {PS, 1}});
     return setPins();
 }
 
 int Mpx2DevPar::startCompressAcq(uint32_t frameCount)
 {
     SyncHold hold(devLock);
-    pins[M0] = 0;
-    pins[M1] = 0;
-    pins[PS] = 1;
-    pins[DERAN] = 1;
-    pins[OUTEN] = pins[COMPRS] = pins[ACQOVER] = pins[DESER] = 1;
+    assignPins({{M0, 0}, {M1, 0}, {PS, 1}, {DERAN, 1}, {OUTEN, 1}, {COMPRS, 1}, {ACQOVER, 1}, {DESER, 1}});
     int rc = setPins();
     const int m = trgMode;
     const uint8_t b0 = uint8_t(((m == 2 || m == 3) ? 1u : 0u) << 2 | ((m == 1 || m == 3) ? 3u : 1u));
@@ -573,10 +532,7 @@ void Mpx2DevPar::compressedAcq()
     {
         SyncHold hold(devLock);
         if (cmd) {
-            pins[PS] = 0;
-            pins[OUTEN] = 0;
-            pins[COMPRS] = 0;
-            pins[ACQOVER] = 0;
+            assignPins({{PS, 0}, {OUTEN, 0}, {COMPRS, 0}, {ACQOVER, 0}});
             setPins();
             cmd->send(C::PERF_TPX, TPX_DATA, 0, 0, 0, 0, C::FLAG_O);
         }

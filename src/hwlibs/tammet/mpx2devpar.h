@@ -44,7 +44,6 @@ public:
     void acqFunc() override;
     int getChipCount() override;
     int setupStreamSizes() override;
-    int readMatrixFromDevice(uint16_t* values, size_t count, bool convert, bool trigger) override;
     int prepareBurstAcq() override;
     // Starts a compressed series of frames. 0 or the failing send's code.
     virtual int startCompressAcq(uint32_t frames);
@@ -67,6 +66,7 @@ public:
 protected:
     bool useBurst() const override { return acqTime < 0.1; }
     size_t burstSlotSize() const override { return kMatrixBytes + 16; }
+    int transferMatrix(uint16_t* values, size_t count, bool convert, bool trigger) override;
 
 private:
     void compressedAcq();

@@ -340,16 +340,13 @@ void TmtMpx2Base<Cmd>::beginRun(uint32_t count, double time)
 }
 
 template <class Cmd>
-int TmtMpx2Base<Cmd>::startAcqThread()
+int TmtMpx2Base<Cmd>::startRunThread()
 {
     threadAlive = true;
-    const int rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
-    if (rc != 0) {
+    const int rc = AMpx2Dev::startAcqThread();
+    if (rc != 0)
         threadAlive = false;
-        setBusy(false);
-        return logError(rc, "Cannot start the acquisition thread (%d)", rc);
-    }
-    return 0;
+    return rc;
 }
 
 template <class Cmd>

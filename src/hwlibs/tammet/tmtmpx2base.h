@@ -115,8 +115,8 @@ protected:
     int checkAcqStart(double time);
     // A new run's flags, frame count and time.
     void beginRun(uint32_t count, double time);
-    // Starts the acquisition thread: 0 or the code (logged).
-    int startAcqThread();
+    // Starts the acquisition thread, marked alive: 0 or the code (logged).
+    int startRunThread();
     // Sends event 4 for the frame (and nothing after it) when the run is given up.
     void failRun(long value);
     // The run's last event (unless it failed), then the thread is free.

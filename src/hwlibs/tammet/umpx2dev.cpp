@@ -706,7 +706,7 @@ int UMpx2Dev::startRun(double time, uint8_t settings1, uint8_t settings2)
     eraseMatrix();
     if (int rc = cmd->sendCmd(CMD_MEAS_STG, 0, settings1, settings2, 1.0))
         return logError(rc, "Cannot set measurement settings (%s)", cmd->lastError().c_str());
-    return startAcqThread();
+    return startRunThread();
 }
 
 int UMpx2Dev::startSingleAcq(bool withReadout, uint32_t frameCount, bool waitForStart)

@@ -296,13 +296,7 @@ int Mpx2Dev::debugLogChanged(zv::IParam* param, bool read, long user)
 {
     if (read || !param || std::strcmp(param->name(), "DebugLog") != 0)
         return 0;
-    auto* self = reinterpret_cast<Mpx2Dev*>(user);
-    const bool on = param->getBOOL();
-    SyncHold hold(self->logLock);
-    if (self->log) {
-        self->log->logLevel = (on || self->debugLog) ? LL_DBG : LL_MSG;
-        self->log->log(LL_MSG, "Debug log enabled: %d\n", on ? 1 : 0);
-    }
+    reinterpret_cast<Mpx2Dev*>(user)->switchDebugLog(param->getBOOL());
     return 0;
 }
 
@@ -331,27 +325,6 @@ void Mpx2Dev::createParameters()
     params->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, nullptr, 0, sv);
     params->createDouble("DAC0", "DAC1", 0.0, nullptr, 0, ro);
     params->createU32("PixelBuffSize", "Pixel Buffer Size [MB]", 500, nullptr, 0, sv);
-}
-
-int32_t Mpx2Dev::paramI32(const char* n, int32_t fallback)
-{
-    zv::IParam* p = params ? params->get(n) : nullptr;
-    return p ? p->getI32() : fallback;
-}
-uint32_t Mpx2Dev::paramU32(const char* n, uint32_t fallback)
-{
-    zv::IParam* p = params ? params->get(n) : nullptr;
-    return p ? p->getU32() : fallback;
-}
-uint8_t Mpx2Dev::paramByte(const char* n, uint8_t fallback)
-{
-    zv::IParam* p = params ? params->get(n) : nullptr;
-    return p ? p->getByte() : fallback;
-}
-bool Mpx2Dev::paramBool(const char* n, bool fallback)
-{
-    zv::IParam* p = params ? params->get(n) : nullptr;
-    return p ? p->getBOOL() : fallback;
 }
 
 int Mpx2Dev::readFlashParameters()

@@ -117,10 +117,6 @@ private:
     bool boardReady() const { return board != nullptr && cmdMgr != nullptr && connected; }
     // "Device not connected" (code 1) without a board; "... or no chip" with needChip.
     bool checkBoard(bool needChip, int* rc);
-    int32_t paramI32(const char* name, int32_t fallback);
-    uint32_t paramU32(const char* name, uint32_t fallback);
-    uint8_t paramByte(const char* name, uint8_t fallback);
-    bool paramBool(const char* name, bool fallback);
     void setShutterTicks();
     // Waits (bounded) until a running acquisition thread has ended, after asking it to abort.
     void stopAcqThread();
