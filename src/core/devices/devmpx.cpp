@@ -709,6 +709,17 @@ void DevMpx::loadOrWriteConfig(IMpxPixCfg* pixCfg, IMpxDacs* dacs)
     dacs->setToDevice();
 }
 
+int DevMpx::rewriteDacs(IMpxDacs* dacs)
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    int result = dacs ? dacs->setToDevice() : 0;
+    if (result != 0)
+        return logError(result, "Cannot refresh DACs (%s)", hwMpx->lastError());
+    return 0;
+}
+
 int DevMpx::spacingOfPixCfg(IMpxPixCfg* cfg, uint32_t spacing, uint32_t index)
 {
     return cfg ? cfg->setSpacingPixCfg(spacing, index) : DevMpx::setSpacingPixCfg(spacing, index);

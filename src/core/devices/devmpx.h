@@ -323,6 +323,15 @@ protected:
     // for it and it loads, else pixCfg and then dacs as the device holds them are written to
     // the chips. The writes report their own failures; none of them ends the set-up.
     void loadOrWriteConfig(IMpxPixCfg* pixCfg, IMpxDacs* dacs);
+    // setDacs of a family whose DAC set is own: under the device guard, source (a set of the
+    // same Family) copied into own and written to the chips; the chips' refusal is the
+    // caller's to know (the device logged it). The lock's -1024, -1005 for a null source or
+    // one of another family (or no own set), else the write's result.
+    template <class Family>
+    int copyDacsToDevice(Family* own, const IMpxDacs* source);
+    // refreshDacs of a family: under the device guard, dacs written to the chips again; a
+    // failure is logged with the hardware's error text. 0 without a set.
+    int rewriteDacs(IMpxDacs* dacs);
     // The spacing operations of a family whose pixel configuration is cfg: cfg's own, or
     // this class's -1026 while the family has none.
     int spacingOfPixCfg(IMpxPixCfg* cfg, uint32_t spacing, uint32_t index);
@@ -634,6 +643,21 @@ int DevMpx::lockedHwCall(const char* failure, Call call)
     if (guard.result())
         return guard.result();
     return hwResult(call(), failure);
+}
+
+template <class Family>
+int DevMpx::copyDacsToDevice(Family* own, const IMpxDacs* source)
+{
+    Guard guard(*this);
+    if (guard.result())
+        return guard.result();
+    if (!source)
+        return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: dacs cannot be NULL");
+    const Family* other = Family::fromDacs(source);
+    if (!other || !own)
+        return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: Incompatible IMpxDacs object.");
+    own->copy(other);
+    return own->setToDevice();
 }
 
 template <class Send>

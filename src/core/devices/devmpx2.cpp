@@ -151,16 +151,7 @@ int DevMpx2::sendTestPulses(uint32_t count, double period, double pulseHeight)
     return rc;
 }
 
-int DevMpx2::refreshDacs()
-{
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int rc = ownDacs ? ownDacs->setToDevice() : 0;
-    if (rc != 0)
-        logError(rc, "Cannot refresh DACs (%s)", hwMpx2->lastError());
-    return rc;
-}
+int DevMpx2::refreshDacs() { return rewriteDacs(ownDacs); }
 
 int DevMpx2::setDacsRaw(const uint16_t* dacs, size_t size, int chip)
 {

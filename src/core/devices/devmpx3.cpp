@@ -356,32 +356,9 @@ IMpxDacs* DevMpx3::createCopyOfDacs()
     return (new Mpx3Dacs(nullptr, *currentDacs, selectedOpMode))->iface();
 }
 
-int DevMpx3::setDacs(const IMpxDacs* source)
-{
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    if (!source)
-        return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: dacs cannot be NULL");
-    const Mpx3Dacs* other = Mpx3Dacs::fromDacs(source);
-    if (!other || !currentDacs)
-        return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: Incompatible IMpxDacs object.");
-    currentDacs->copy(other);
-    return currentDacs->setToDevice();
-}
+int DevMpx3::setDacs(const IMpxDacs* source) { return copyDacsToDevice(currentDacs, source); }
 
-int DevMpx3::refreshDacs()
-{
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    if (!currentDacs)
-        return 0;
-    int rc = currentDacs->setToDevice();
-    if (rc != 0)
-        return logError(rc, "Cannot refresh DACs (%s)", hwMpx3->lastError());
-    return 0;
-}
+int DevMpx3::refreshDacs() { return rewriteDacs(currentDacs); }
 
 int DevMpx3::setDacsRaw(const uint16_t* values, size_t size, int chip)
 {

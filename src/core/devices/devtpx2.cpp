@@ -131,31 +131,9 @@ IMpxDacs* DevTpx2::createCopyOfDacs()
     return (new Tpx2Dacs(nullptr, *dacSet))->iface();
 }
 
-int DevTpx2::setDacs(const IMpxDacs* source)
-{
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    if (!source)
-        return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: dacs cannot be NULL");
-    const Tpx2Dacs* other = Tpx2Dacs::fromDacs(source);
-    if (!other || !dacSet)
-        return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: Incompatible IMpxDacs object.");
-    dacSet->copy(other);
-    // The chips' refusal is the caller's to know (the device logged it).
-    return dacSet->setToDevice();
-}
+int DevTpx2::setDacs(const IMpxDacs* source) { return copyDacsToDevice(dacSet, source); }
 
-int DevTpx2::refreshDacs()
-{
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    int result = dacSet ? dacSet->setToDevice() : 0;
-    if (result != 0)
-        return logError(result, "Cannot refresh DACs (%s)", hwTpx2->lastError());
-    return 0;
-}
+int DevTpx2::refreshDacs() { return rewriteDacs(dacSet); }
 
 int DevTpx2::setDac(uint32_t chip, uint32_t dac, uint16_t value, bool fireEvt)
 {
