@@ -732,16 +732,15 @@ __attribute__((target("avx512f,avx512bw"))) void decodeRowsAvx512(const unsigned
 {
     using namespace bitplanes::x86;
     static const Mpx3Widen widen;
-    const __m512i bits = laneBits512();
     for (size_t r = 0; r < rowCount; ++r) {
         const unsigned char* row = rows + r * kRowBytes;
         uint16_t* out = values + r * 256;
 #pragma GCC unroll 4
         for (size_t q = 0; q < 4; ++q) {
             __m512i evenBits, oddBits;
-            accumulate64<kPlanes>(row + 8 * q, 32, bits, evenBits, oddBits);
+            accumulate64<kPlanes>(row + 8 * q, 32, widen, evenBits, oddBits);
             __m512i wide[4];
-            widen.widen(evenBits, oddBits, wide);
+            Mpx3Widen::widen(evenBits, oddBits, wide);
             uint16_t* at = out + 192 - 64 * q;
 #pragma GCC unroll 4
             for (size_t i = 0; i < 4; ++i) {

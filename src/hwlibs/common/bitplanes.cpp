@@ -129,7 +129,6 @@ __attribute__((target("avx512f,avx512bw"))) void tpx2DecodeAvx512Table(const uin
                                                                        const uint8_t* table)
 {
     const Tpx2Order order;
-    const __m512i bits = laneBits512();
     const __m512i lut = table ? _mm512_maskz_broadcast_i32x4(__mmask16(0xFFFF), _mm_loadu_si128(
                                                                                      reinterpret_cast<const __m128i*>(table)))
                               : _mm512_setzero_si512();
@@ -139,13 +138,11 @@ __attribute__((target("avx512f,avx512bw"))) void tpx2DecodeAvx512Table(const uin
         // Bytes 8q .. 8q + 7: columns 192 - 64q .. 255 - 64q.
         for (size_t q = 0; q < 4; ++q) {
             __m512i low, high;
-            accumulateBytes64<Width>(block + 8 * q, 32, bits, low, high);
+            accumulateBytes64<Width>(block + 8 * q, 32, low, high);
             // Values of four bits and less are looked up while they are bytes.
             if (Width <= 4 && table)
                 low = _mm512_shuffle_epi8(lut, low);
-            const __m512i evenBits = _mm512_unpacklo_epi8(low, high);
-            const __m512i oddBits = _mm512_unpackhi_epi8(low, high);
-            order.store(evenBits, oddBits, out + 192 - 64 * q);
+            order.store(order.arrange(low), Width > 8 ? order.arrange(high) : high, out + 192 - 64 * q);
         }
     }
 }
@@ -191,7 +188,6 @@ __attribute__((target("avx512f,avx512bw"))) void mpx3DecodeAvx512(const uint8_t*
                                                                   int topColumn, unsigned valueShift, bool overwrite)
 {
     const Mpx3Widen widen;
-    const __m512i bits = laneBits512();
     const __m128i shift = _mm_cvtsi32_si128(int(valueShift));
     const size_t rowBytes = size_t(Planes) * planeBytes;
     for (unsigned r = 0; r < rows; ++r) {
@@ -199,10 +195,10 @@ __attribute__((target("avx512f,avx512bw"))) void mpx3DecodeAvx512(const uint8_t*
         uint32_t* out = chip + size_t(r) * 256;
         for (unsigned q = 0; q < planeBytes / 8; ++q) {
             __m512i evenBits, oddBits;
-            accumulate64<Planes>(row + 8 * q, planeBytes, bits, evenBits, oddBits);
+            accumulate64<Planes>(row + 8 * q, planeBytes, widen, evenBits, oddBits);
             uint32_t* at = out + (topColumn - 64 * int(q) - 63);
             __m512i values[4];
-            widen.widen(evenBits, oddBits, values);
+            Mpx3Widen::widen(evenBits, oddBits, values);
 #pragma GCC unroll 4
             for (unsigned i = 0; i < 4; ++i) {
                 uint32_t* to = at + 16 * i;

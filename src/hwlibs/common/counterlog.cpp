@@ -302,7 +302,7 @@ ZV_AVX512 size_t counts32(const CounterLog::Tables& t, uint32_t* values, size_t 
 
 // Decoded values go to their columns as in the plain Medipix3 decoder (mpx3DecodeAvx512),
 // the counts taking the place of the states: the count kernel keeps the lane order of the
-// accumulators, so the same permutes apply.
+// arranged accumulators, so the same unpacks apply.
 ZV_AVX512 void decodeMpx3Counts(const CounterLog::Tables& t, const uint8_t* stream, uint32_t* chip,
                                 uint64_t unconverted[16])
 {
@@ -310,12 +310,13 @@ ZV_AVX512 void decodeMpx3Counts(const CounterLog::Tables& t, const uint8_t* stre
     constexpr unsigned kPlanes = 12, kPlaneBytes = 32;
     const Kernel<12> kernel(t);
     const Mpx3Widen widen;
-    const __m512i bits = laneBits512();
     for (unsigned r = 0; r < 256; ++r) {
         const uint8_t* row = stream + size_t(r) * kPlanes * kPlaneBytes;
         for (unsigned q = 0; q < kPlaneBytes / 8; ++q) {
             __m512i low, high;
-            accumulateBytes64<kPlanes>(row + 8 * q, kPlaneBytes, bits, low, high);
+            accumulateBytes64<kPlanes>(row + 8 * q, kPlaneBytes, low, high);
+            low = widen.arrange(low);
+            high = widen.arrange(high);
             const unsigned group = 4 * r + 3 - q;
             uint32_t* at = chip + 64 * size_t(group);
             const __m512i any = _mm512_ternarylogic_epi32(
@@ -325,12 +326,12 @@ ZV_AVX512 void decodeMpx3Counts(const CounterLog::Tables& t, const uint8_t* stre
             if (!_mm512_test_epi32_mask(any, any)) {
                 __m512i first, second;
                 kernel.counts(low, high, first, second);
-                widen.widen(first, second, out);
+                Mpx3Widen::widen(first, second, out);
 #pragma GCC unroll 4
                 for (unsigned i = 0; i < 4; ++i)
                     _mm512_storeu_si512(at + 16 * i, out[i]);
             } else {
-                widen.widen(_mm512_unpacklo_epi8(low, high), _mm512_unpackhi_epi8(low, high), out);
+                Mpx3Widen::widen(_mm512_unpacklo_epi8(low, high), _mm512_unpackhi_epi8(low, high), out);
 #pragma GCC unroll 4
                 for (unsigned i = 0; i < 4; ++i)
                     _mm512_storeu_si512(at + 16 * i, _mm512_or_si512(_mm512_loadu_si512(at + 16 * i), out[i]));
@@ -347,15 +348,15 @@ ZV_AVX512 void decodeTpx2Counts(const CounterLog::Tables& t, const uint8_t* stre
     constexpr unsigned kPlanes = 10, kPlaneBytes = 32;
     const Kernel<10> kernel(t);
     const Tpx2Order order;
-    const __m512i bits = laneBits512();
     for (unsigned r = 0; r < 256; ++r) {
         const uint8_t* block = stream + size_t(r) * kPlanes * kPlaneBytes;
         uint16_t* out = values + size_t(r) * 256;
         for (unsigned q = 0; q < kPlaneBytes / 8; ++q) {
             __m512i low, high, first, second;
-            accumulateBytes64<kPlanes>(block + 8 * q, kPlaneBytes, bits, low, high);
-            kernel.counts(low, high, first, second);
-            order.store(first, second, out + 192 - 64 * q);
+            accumulateBytes64<kPlanes>(block + 8 * q, kPlaneBytes, low, high);
+            kernel.counts(order.arrange(low), order.arrange(high), first, second);
+            _mm512_storeu_si512(out + 192 - 64 * q, first);
+            _mm512_storeu_si512(out + 224 - 64 * q, second);
         }
     }
 }
