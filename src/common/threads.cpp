@@ -87,7 +87,13 @@ bool ThreadSyncObject::isLocked() const
 Event::Event(bool manualReset) : isSet(false), manualReset(manualReset)
 {
     pthread_mutex_init(&mutex, nullptr);
-    pthread_cond_init(&cond, nullptr);
+    // Timed waits count on the monotonic clock: a change of the wall clock (by hand or by the
+    // time service) must not make them end early or last far too long.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&cond, &attr);
+    pthread_condattr_destroy(&attr);
 }
 
 Event::~Event()
@@ -132,13 +138,13 @@ bool Event::wait(uint32_t timeoutMs)
                 }
             }
         } else {
-            // The condition uses the default (wall) clock, so the deadline does too.
-            timeval now;
-            gettimeofday(&now, nullptr);
-            long usec = now.tv_usec + static_cast<long>(timeoutMs % 1000) * 1000;
+            // The condition counts on the monotonic clock, so the deadline does too.
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long nsec = now.tv_nsec + static_cast<long>(timeoutMs % 1000) * 1000000L;
             timespec deadline;
-            deadline.tv_sec = now.tv_sec + timeoutMs / 1000 + usec / 1000000;
-            deadline.tv_nsec = (usec % 1000000) * 1000;
+            deadline.tv_sec = now.tv_sec + timeoutMs / 1000 + nsec / 1000000000L;
+            deadline.tv_nsec = nsec % 1000000000L;
             while (!isSet) {
                 // Spurious wake-ups and wake-ups meant for another waiter loop here.
                 if (pthread_cond_timedwait(&cond, &mutex, &deadline) != 0) {

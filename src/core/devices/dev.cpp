@@ -192,7 +192,8 @@ DevGuard::~DevGuard()
 // ---------------------------------------------------------------------------------------
 // Dev
 
-Dev::Dev(IHwDev* hwDev) : hwDev(hwDev), menuMgr(new MenuMgr()), userStore(new SettingsMem(""))
+Dev::Dev(IHwDev* hwDev)
+    : hwDev(hwDev), hwGate(new HwEventGate(this)), menuMgr(new MenuMgr()), userStore(new SettingsMem(""))
 {
     eventMgr.createEvent(ZV_EVENT_DEV_CFG_CHANGED, &evtCfgChanged, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_DEV_MENU_CHANGED, &evtMenuChanged, EVENT_SYNC);
@@ -214,6 +215,7 @@ Dev::~Dev()
     // The hardware device outlives this one: its log lines must no longer reach it.
     if (hwDev)
         hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, nullptr);
+    hwGate->close();
     delete menuMgr;
     delete userStore;
 }
@@ -498,8 +500,49 @@ int Dev::receiveRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t ar
 
 int Dev::destroy()
 {
+    beforeDestroy();
     delete this;
     return 0;
+}
+
+void Dev::beforeDestroy()
+{
+    if (hwDev)
+        hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, nullptr);
+    hwGate->close();
+}
+
+namespace {
+// The gate a call of this thread is running through, so that a device closed from inside
+// one of its own reports does not wait for that report to end.
+thread_local HwEventGate* gateOfThisThread = nullptr;
+} // namespace
+
+void* HwEventGate::enter(HwEventGate*& outer)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    if (!target)
+        return nullptr;
+    ++running;
+    outer = gateOfThisThread;
+    gateOfThisThread = this;
+    return target;
+}
+
+void HwEventGate::leave(HwEventGate* outer)
+{
+    gateOfThisThread = outer;
+    std::lock_guard<std::mutex> hold(lock);
+    if (--running <= 1)
+        idle.notify_all();
+}
+
+void HwEventGate::close()
+{
+    std::unique_lock<std::mutex> hold(lock);
+    target = nullptr;
+    const int own = gateOfThisThread == this ? 1 : 0;
+    idle.wait(hold, [&] { return running <= own; });
 }
 
 int Dev::executeCE(uint16_t command, void** args, void* result)
@@ -518,7 +561,7 @@ int Dev::initDevice()
 {
     if (hwDev) {
         hwDev->devInfo(&info);
-        hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, this);
+        hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, hwGate);
         params = hwDev->parameters();
     }
     fullNameText = str::format("%s %u", info.name ? info.name : "", info.serial);
@@ -637,8 +680,7 @@ void Dev::statusThread()
 
 void Dev::hwLogMsgFuncWrapper(uint32_t level, const char* text, void* user)
 {
-    if (user)
-        static_cast<Dev*>(user)->hwLogMsgFunc(level, text);
+    throughHwGate<Dev>(user, [&](Dev* device) { device->hwLogMsgFunc(level, text); });
 }
 
 void Dev::hwLogMsgFunc(uint32_t level, const char* text)

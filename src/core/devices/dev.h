@@ -78,6 +78,46 @@ struct LogCbInfo {
 // The local time as "(hh:mm:ss.mmm) ", the prefix of every text a log callback receives.
 std::string getLastTime();
 
+// What the hardware library holds to reach a device with its reports and log lines. A report
+// already on its way when the device goes away must find the gate closed, not a destroyed
+// device: the library may have read its callback just before it was taken back. Closing waits
+// for the calls running on other threads; a gate is never freed, so a late call always finds it.
+class HwEventGate {
+public:
+    explicit HwEventGate(void* target) : target(target) {}
+    // The target, counted as running until leave(); null once closed. The gate the thread
+    // was running through before is kept in outer and given back to leave().
+    void* enter(HwEventGate*& outer);
+    void leave(HwEventGate* outer);
+    // No call reaches the target from now on; returns when the calls of other threads are done.
+    void close();
+
+private:
+    std::mutex lock;
+    std::condition_variable idle;
+    void* target;
+    int running = 0;
+};
+
+// Runs f(target) for a call of the hardware library that carries a gate as its user value.
+template <class Target, class F>
+void throughHwGate(void* user, F&& f)
+{
+    auto* gate = static_cast<HwEventGate*>(user);
+    if (!gate)
+        return;
+    HwEventGate* outer = nullptr;
+    void* target = gate->enter(outer);
+    if (!target)
+        return;
+    struct Leave {
+        HwEventGate* gate;
+        HwEventGate* outer;
+        ~Leave() { gate->leave(outer); }
+    } leave{gate, outer};
+    f(static_cast<Target*>(target));
+}
+
 // Dev is not an IDev itself: each concrete device derives from Dev (directly or through
 // DevMpx) and from its own interface, and implements every interface operation by calling
 // its member of the same name (DevIface below does that). The device manager keeps Dev
@@ -126,6 +166,7 @@ public:
     virtual int deviceStatus();
     virtual int sendRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3);
     virtual int receiveRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3);
+    // Closes the hardware's ways into this device (beforeDestroy), then deletes it.
     virtual int destroy();
     virtual int executeCE(uint16_t command, void** args, void* result);
     virtual void* statusCE();
@@ -171,6 +212,9 @@ protected:
     void statusThread();
     // Asks the status thread to end and waits until it has.
     void stopStatusThread();
+    // Runs in destroy() while the whole object still exists: what a subclass must end before
+    // any of its destructors runs (threads, the hardware's reports). The base closes the gate.
+    virtual void beforeDestroy();
     // Fires one of this device's events.
     void fireEvent(uint32_t id, long value);
 
@@ -178,6 +222,8 @@ protected:
     ThreadSyncObject devMutex;
     ThreadSyncObject logMutex;
     IHwDev* hwDev;
+    // The hardware library's way to this device; given to it as the callbacks' user value.
+    HwEventGate* const hwGate;
     MenuMgr* menuMgr;
     _DevInfo info{};
     IParamMgr* params = nullptr;

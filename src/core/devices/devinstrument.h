@@ -27,6 +27,7 @@ public:
     {
         if (this->hwDev)
             this->hwDev->setEventFunc(&InstrumentDev::hwEventFuncWrapper, nullptr);
+        this->hwGate->close();
     }
 
     int defaultConfigFileNameString(IString* path) override
@@ -51,13 +52,18 @@ protected:
     void listenToHardware()
     {
         if (this->hwDev)
-            this->hwDev->setEventFunc(&InstrumentDev::hwEventFuncWrapper, static_cast<Dev*>(this));
+            this->hwDev->setEventFunc(&InstrumentDev::hwEventFuncWrapper, this->hwGate);
+    }
+    void beforeDestroy() override
+    {
+        if (this->hwDev)
+            this->hwDev->setEventFunc(&InstrumentDev::hwEventFuncWrapper, nullptr);
+        Dev::beforeDestroy();
     }
 
     static void hwEventFuncWrapper(uint32_t event, long value, void* user)
     {
-        if (user)
-            static_cast<Dev*>(user)->onHwEventFunc(event, value);
+        throughHwGate<Dev>(user, [&](Dev* device) { device->onHwEventFunc(event, value); });
     }
 };
 

@@ -63,7 +63,7 @@ DevMpx::DevMpx(IHwDevMpx* hwDev, DataMgr* dataMgr) : Dev(hwDev), hwMpx(hwDev), d
     eventMgr.createEvent("FwFlashProgress", &evtFwFlashProgress, EVENT_SYNC);
     continuousThreadEnded.set();   // no continuous thread yet
     if (hwMpx) {
-        hwMpx->setEventFunc(&DevMpx::hwEventFunc, this);
+        hwMpx->setEventFunc(&DevMpx::hwEventFunc, hwGate);
         // An attached bias source that goes away must be dropped before it is destroyed.
         // Registered here, while no lock of this device is held: the removal listener runs
         // inside the core's event lock and takes the source lock, so registering under the
@@ -74,14 +74,24 @@ DevMpx::DevMpx(IHwDevMpx* hwDev, DataMgr* dataMgr) : Dev(hwDev), hwMpx(hwDev), d
     }
 }
 
-DevMpx::~DevMpx()
+void DevMpx::beforeDestroy()
 {
     // A continuous acquisition started just before the device went away still has its
-    // thread; and the hardware device outlives this one, so its reports must find no
-    // pointer to it.
+    // thread; and the hardware device outlives this one, so its reports must no longer reach
+    // it, and one on its way must be over before the destructors start.
     endContinuousThread();
     if (hwMpx)
         hwMpx->setEventFunc(&DevMpx::hwEventFunc, nullptr);
+    Dev::beforeDestroy();
+}
+
+DevMpx::~DevMpx()
+{
+    // The same for a device deleted without destroy().
+    endContinuousThread();
+    if (hwMpx)
+        hwMpx->setEventFunc(&DevMpx::hwEventFunc, nullptr);
+    hwGate->close();
     deleteAcqData();
     if (listensForRemovals)
         zvCore.unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &DevMpx::onDeviceRemovedWrapper, reinterpret_cast<long>(this));
@@ -89,15 +99,15 @@ DevMpx::~DevMpx()
 
 void DevMpx::hwEventFunc(uint32_t event, long value, void* user)
 {
-    if (!user)
-        return;
-    auto* device = static_cast<DevMpx*>(user);
-    // Every report counts as an answer of the hardware, and so does the time its handling
-    // takes (a long save of a frame is no silence of the hardware).
-    device->hwAnswering += 1;
-    device->onHwEventFunc(event, value);
-    device->lastHwAnswer = nowSeconds();
-    device->hwAnswering -= 1;
+    throughHwGate<Dev>(user, [&](Dev* base) {
+        auto* device = static_cast<DevMpx*>(base);
+        // Every report counts as an answer of the hardware, and so does the time its handling
+        // takes (a long save of a frame is no silence of the hardware).
+        device->hwAnswering += 1;
+        device->onHwEventFunc(event, value);
+        device->lastHwAnswer = nowSeconds();
+        device->hwAnswering -= 1;
+    });
 }
 
 IDev* DevMpx::idev() { return nullptr; }

@@ -486,6 +486,8 @@ protected:
     // Aborts a continuous acquisition whose thread still runs (also one not yet started) and
     // waits for the thread's end. Any thread but that one.
     void endContinuousThread();
+    // Ends the continuous thread and takes the device's reports back from the hardware.
+    void beforeDestroy() override;
 
     // Copied from the hardware information when the device is initialised.
     uint32_t chipCnt = 0;
