@@ -193,7 +193,7 @@ DevGuard::~DevGuard()
 // Dev
 
 Dev::Dev(IHwDev* hwDev)
-    : hwDev(hwDev), hwGate(new HwEventGate(this)), menuMgr(new MenuMgr()), userStore(new SettingsMem(""))
+    : hwDev(hwDev), hwGate(HwEventGate::create(this)), menuMgr(new MenuMgr()), userStore(new SettingsMem(""))
 {
     eventMgr.createEvent(ZV_EVENT_DEV_CFG_CHANGED, &evtCfgChanged, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_DEV_MENU_CHANGED, &evtMenuChanged, EVENT_SYNC);
@@ -517,6 +517,17 @@ namespace {
 // one of its own reports does not wait for that report to end.
 thread_local HwEventGate* gateOfThisThread = nullptr;
 } // namespace
+
+HwEventGate* HwEventGate::create(void* target)
+{
+    // Allocated once and never destroyed, not even at exit: a library thread may still report.
+    static std::mutex listLock;
+    static auto* gates = new std::vector<HwEventGate*>;
+    auto* gate = new HwEventGate(target);
+    std::lock_guard<std::mutex> hold(listLock);
+    gates->push_back(gate);
+    return gate;
+}
 
 void* HwEventGate::enter(HwEventGate*& outer)
 {

@@ -84,7 +84,8 @@ std::string getLastTime();
 // for the calls running on other threads; a gate is never freed, so a late call always finds it.
 class HwEventGate {
 public:
-    explicit HwEventGate(void* target) : target(target) {}
+    // A new open gate to target, kept in a process-wide list for the rest of the process.
+    static HwEventGate* create(void* target);
     // The target, counted as running until leave(); null once closed. The gate the thread
     // was running through before is kept in outer and given back to leave().
     void* enter(HwEventGate*& outer);
@@ -93,6 +94,8 @@ public:
     void close();
 
 private:
+    explicit HwEventGate(void* target) : target(target) {}
+
     std::mutex lock;
     std::condition_variable idle;
     void* target;
