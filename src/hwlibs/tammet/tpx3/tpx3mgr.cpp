@@ -800,10 +800,29 @@ __attribute__((target("avx2"))) inline __m256i pixelBits(const uint8_t* at, __m2
                            _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)));
 }
 
-// 32 columns of one row group at a time: the six stream bits of each pixel from two nibble
-// tables, the three stream bytes of four pixels in byte lanes, widened to one 32-bit word
-// per column and stored as 4 bytes (the fourth is the next group's first byte, written after
-// it; the last group stores 3).
+// The three stream bytes of 32 columns of one row group, each in byte lanes: the 24-bit
+// word of rows 3..0 is sent high byte first.
+struct GroupBytes {
+    __m256i b0, b1, b2;
+};
+
+__attribute__((target("avx2"))) inline GroupBytes groupBytes(const uint8_t* rows, __m256i lowTable,
+                                                             __m256i highTable, __m256i nibble, __m256i three)
+{
+    const __m256i m0 = pixelBits(rows, lowTable, highTable, nibble);
+    const __m256i m1 = pixelBits(rows + 256, lowTable, highTable, nibble);
+    const __m256i m2 = pixelBits(rows + 512, lowTable, highTable, nibble);
+    const __m256i m3 = pixelBits(rows + 768, lowTable, highTable, nibble);
+    return {_mm256_or_si256(_mm256_slli_epi16(m3, 2), _mm256_and_si256(_mm256_srli_epi16(m2, 4), three)),
+            _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(m2, nibble), 4),
+                            _mm256_and_si256(_mm256_srli_epi16(m1, 2), nibble)),
+            _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(m1, three), 6), m0)};
+}
+
+// 32 columns and four row groups at a time: the twelve stream bytes each column gets from
+// the four groups are gathered by a byte transpose (four rounds of unpacks, each 128-bit half
+// holding 16 columns) and stored as one 16-byte write per column; the four bytes past the
+// twelve are written over by the next four groups, and the last four groups store 12.
 __attribute__((target("avx2"))) void pixCfgToBufferAvx2(const uint8_t* cfg, uint8_t* stream)
 {
     const __m256i lowTable = _mm256_setr_epi8(0, 1, 16, 17, 8, 9, 24, 25, 4, 5, 20, 21, 12, 13, 28, 29, 0, 1, 16, 17,
@@ -813,34 +832,56 @@ __attribute__((target("avx2"))) void pixCfgToBufferAvx2(const uint8_t* cfg, uint
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i three = _mm256_set1_epi8(0x03);
     const __m256i zero = _mm256_setzero_si256();
-    static const uint8_t kColumnOf[32] = {0, 1, 2,  3,  16, 17, 18, 19, 4,  5,  6,  7,  20, 21, 22, 23,
-                                          8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31};
-    alignas(32) uint32_t words[32];
-    for (int group = 63; group >= 0; --group) {
-        const uint8_t* rows = cfg + size_t(group) * 4 * 256;
-        const size_t offset = size_t(63 - group) * 3;
+    for (unsigned quad = 0; quad < 16; ++quad) {
+        // Stream offset 12 * quad holds row groups 63 - 4 * quad down to 60 - 4 * quad.
+        const size_t offset = size_t(quad) * 12;
         for (unsigned base = 0; base < 256; base += 32) {
-            const __m256i m0 = pixelBits(rows + base, lowTable, highTable, nibble);
-            const __m256i m1 = pixelBits(rows + 256 + base, lowTable, highTable, nibble);
-            const __m256i m2 = pixelBits(rows + 512 + base, lowTable, highTable, nibble);
-            const __m256i m3 = pixelBits(rows + 768 + base, lowTable, highTable, nibble);
-            const __m256i b0 = _mm256_or_si256(_mm256_slli_epi16(m3, 2), _mm256_and_si256(_mm256_srli_epi16(m2, 4), three));
-            const __m256i b1 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(m2, nibble), 4),
-                                               _mm256_and_si256(_mm256_srli_epi16(m1, 2), nibble));
-            const __m256i b2 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(m1, three), 6), m0);
-            const __m256i lo01 = _mm256_unpacklo_epi8(b0, b1), hi01 = _mm256_unpackhi_epi8(b0, b1);
-            const __m256i lo2 = _mm256_unpacklo_epi8(b2, zero), hi2 = _mm256_unpackhi_epi8(b2, zero);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(words), _mm256_unpacklo_epi16(lo01, lo2));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(words + 8), _mm256_unpackhi_epi16(lo01, lo2));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(words + 16), _mm256_unpacklo_epi16(hi01, hi2));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(words + 24), _mm256_unpackhi_epi16(hi01, hi2));
-            uint8_t* out = stream + offset;
-            if (group > 0) {
-                for (int k = 0; k < 32; ++k)
-                    std::memcpy(out + size_t(base + kColumnOf[k]) * 192, &words[k], 4);
-            } else {
-                for (int k = 0; k < 32; ++k)
-                    std::memcpy(out + size_t(base + kColumnOf[k]) * 192, &words[k], 3);
+            __m256i r[12];
+            for (unsigned j = 0; j < 4; ++j) {
+                const GroupBytes g = groupBytes(cfg + size_t(63 - 4 * quad - j) * 1024 + base, lowTable, highTable,
+                                                nibble, three);
+                r[3 * j] = g.b0;
+                r[3 * j + 1] = g.b1;
+                r[3 * j + 2] = g.b2;
+            }
+            // Byte pairs, then 4, 8 and 16 bytes per column.
+            __m256i a[12];
+            for (unsigned i = 0; i < 6; ++i) {
+                a[2 * i] = _mm256_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+                a[2 * i + 1] = _mm256_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+            }
+            // w[k][c4]: bytes 4k..4k+3 of columns 4 * c4 + 0..3 (within each half).
+            __m256i w[3][4];
+            for (unsigned k = 0; k < 3; ++k)
+                for (unsigned h = 0; h < 2; ++h) {
+                    w[k][2 * h] = _mm256_unpacklo_epi16(a[4 * k + h], a[4 * k + 2 + h]);
+                    w[k][2 * h + 1] = _mm256_unpackhi_epi16(a[4 * k + h], a[4 * k + 2 + h]);
+                }
+            for (unsigned c4 = 0; c4 < 4; ++c4) {
+                const __m256i lo8[2] = {_mm256_unpacklo_epi32(w[0][c4], w[1][c4]),
+                                        _mm256_unpackhi_epi32(w[0][c4], w[1][c4])};
+                const __m256i hi8[2] = {_mm256_unpacklo_epi32(w[2][c4], zero), _mm256_unpackhi_epi32(w[2][c4], zero)};
+                for (unsigned c2 = 0; c2 < 2; ++c2)
+                    for (unsigned e = 0; e < 2; ++e) {
+                        const __m256i col = e ? _mm256_unpackhi_epi64(lo8[c2], hi8[c2])
+                                              : _mm256_unpacklo_epi64(lo8[c2], hi8[c2]);
+                        const unsigned column = base + 4 * c4 + 2 * c2 + e;
+                        const __m128i low = _mm256_castsi256_si128(col);
+                        const __m128i high = _mm256_extracti128_si256(col, 1);
+                        uint8_t* outLow = stream + size_t(column) * 192 + offset;
+                        uint8_t* outHigh = outLow + 16 * 192;
+                        if (quad < 15) {
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(outLow), low);
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(outHigh), high);
+                        } else {
+                            _mm_storel_epi64(reinterpret_cast<__m128i*>(outLow), low);
+                            _mm_storel_epi64(reinterpret_cast<__m128i*>(outHigh), high);
+                            const uint32_t lowTail = uint32_t(_mm_extract_epi32(low, 2));
+                            const uint32_t highTail = uint32_t(_mm_extract_epi32(high, 2));
+                            std::memcpy(outLow + 8, &lowTail, 4);
+                            std::memcpy(outHigh + 8, &highTail, 4);
+                        }
+                    }
             }
         }
     }
