@@ -46,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::copy_n(out, std::min(outSize, buffer.size()), buffer.begin());
     std::fill(matrix.begin(), matrix.end(), 0);
     mgr.decodeCounterStream(buffer.data(), matrix.data(), counter == 0, convert);
+    // Replacing whatever a matrix holds leaves what decoding into a cleared one leaves.
+    static std::vector<unsigned int> replaced(65536);
+    std::fill(replaced.begin(), replaced.end(), 0xA5A5A5A5u);
+    mgr.decodeCounterStream(buffer.data(), replaced.data(), counter == 0, convert, true);
+    if (replaced != matrix)
+        abort();
 
     // Through the pipes: too few bytes for the read fail.
     const size_t n = mgr.counterStreamLength();

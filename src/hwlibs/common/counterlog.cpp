@@ -302,7 +302,9 @@ ZV_AVX512 size_t counts32(const CounterLog::Tables& t, uint32_t* values, size_t 
 
 // Decoded values go to their columns as in the plain Medipix3 decoder (mpx3DecodeAvx512),
 // the counts taking the place of the states: the count kernel keeps the lane order of the
-// arranged accumulators, so the same unpacks apply.
+// arranged accumulators, so the same unpacks apply. Replace stores every group's counts
+// without reading the chip (unconverted is not used).
+template <bool Replace>
 ZV_AVX512 void decodeMpx3Counts(const CounterLog::Tables& t, const uint8_t* stream, uint32_t* chip,
                                 uint64_t unconverted[16])
 {
@@ -319,10 +321,19 @@ ZV_AVX512 void decodeMpx3Counts(const CounterLog::Tables& t, const uint8_t* stre
             high = widen.arrange(high);
             const unsigned group = 4 * r + 3 - q;
             uint32_t* at = chip + 64 * size_t(group);
+            __m512i out[4];
+            if constexpr (Replace) {
+                __m512i first, second;
+                kernel.counts(low, high, first, second);
+                Mpx3Widen::widen(first, second, out);
+#pragma GCC unroll 4
+                for (unsigned i = 0; i < 4; ++i)
+                    _mm512_storeu_si512(at + 16 * i, out[i]);
+                continue;
+            }
             const __m512i any = _mm512_ternarylogic_epi32(
                 _mm512_loadu_si512(at), _mm512_loadu_si512(at + 16),
                 _mm512_or_si512(_mm512_loadu_si512(at + 32), _mm512_loadu_si512(at + 48)), 0xFE);
-            __m512i out[4];
             if (!_mm512_test_epi32_mask(any, any)) {
                 __m512i first, second;
                 kernel.counts(low, high, first, second);
@@ -375,7 +386,15 @@ bool CounterLog::decodeMpx3(const uint8_t* stream, uint32_t* chip, uint64_t unco
 {
     if (!runs() || mBits != 12 || !stream || !chip || !unconverted)
         return false;
-    decodeMpx3Counts(mTables, stream, chip, unconverted);
+    decodeMpx3Counts<false>(mTables, stream, chip, unconverted);
+    return true;
+}
+
+bool CounterLog::decodeMpx3Replacing(const uint8_t* stream, uint32_t* chip) const
+{
+    if (!runs() || mBits != 12 || !stream || !chip)
+        return false;
+    decodeMpx3Counts<true>(mTables, stream, chip, nullptr);
     return true;
 }
 
@@ -406,6 +425,11 @@ size_t CounterLog::count(uint32_t*, size_t) const
 }
 
 bool CounterLog::decodeMpx3(const uint8_t*, uint32_t*, uint64_t*) const
+{
+    return false;
+}
+
+bool CounterLog::decodeMpx3Replacing(const uint8_t*, uint32_t*) const
 {
     return false;
 }

@@ -45,6 +45,9 @@ public:
     // set (the caller clears the 16 words). False, and nothing done, where !runs() or the
     // register is not 12 bits wide.
     bool decodeMpx3(const uint8_t* stream, uint32_t* chip, uint64_t unconverted[16]) const;
+    // The same with the chip's values replaced: the counts as decodeMpx3 would leave them in
+    // a zeroed chip, stored without reading what it held. False, and nothing done, as above.
+    bool decodeMpx3Replacing(const uint8_t* stream, uint32_t* chip) const;
 
     // Timepix2, a whole stream of width 10 (256 rows of 10 planes of 32 bytes) decoded into
     // the 65536 counts at once, as tpx2DecodeAvx2 followed by count() would leave them. False,

@@ -363,10 +363,17 @@ int convertCountsMpx3(unsigned int* matrix, unsigned long pixelCount, unsigned c
 
 int deserializeMpx3ToCounts(const unsigned char* stream, unsigned int* matrix, unsigned long depth,
                             unsigned char rowBlockSelect, unsigned char rowBlock, unsigned char columnBlockSelect,
-                            unsigned char columnBlock, unsigned char readoutWidth, bool lowCounter)
+                            unsigned char columnBlock, unsigned char readoutWidth, bool lowCounter, bool replace)
 {
     const Selection sel = selectionOf(rowBlockSelect, rowBlock, columnBlockSelect, columnBlock, readoutWidth);
-    if (stream && matrix && depth == 12 && lowCounter && sel.rows == 256 && sel.columns == 256) {
+    const bool wholeChip = stream && matrix && depth == 12 && lowCounter && sel.rows == 256 && sel.columns == 256;
+    if (replace) {
+        if (wholeChip && counterLog12().decodeMpx3Replacing(stream, matrix))
+            return 0;
+        if (stream && matrix && (depth == 1 || depth == 6 || depth == 12 || depth == 24))
+            std::memset(matrix, 0, MPX3_CHIP_PIXELS * sizeof(unsigned int));
+    }
+    if (wholeChip) {
         uint64_t unconverted[16] = {};
         if (counterLog12().decodeMpx3(stream, matrix, unconverted)) {
             // Groups that held values before take the general rules, as a separate conversion would.

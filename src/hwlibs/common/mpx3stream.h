@@ -105,10 +105,14 @@ int convertCountsMpx3(unsigned int* matrix, unsigned long pixelCount, unsigned c
 
 // deserializeMpx3 followed, where it returns 0, by convertCountsMpx3(matrix, 65536, depth,
 // lowCounter, true): the same values, in one pass over the matrix where the stream is a whole
-// chip of 12-bit low counters. Returns deserializeMpx3's code.
+// chip of 12-bit low counters. With replace the matrix need not be zeroed: its 65536 values
+// end as they would from a zeroed matrix (a whole chip of 12-bit low counters is stored
+// without reading the matrix, anything else is decoded after zeroing it). Returns
+// deserializeMpx3's code; on an error the matrix is not touched.
 int deserializeMpx3ToCounts(const unsigned char* stream, unsigned int* matrix, unsigned long depth,
                             unsigned char rowBlockSelect, unsigned char rowBlock, unsigned char columnBlockSelect,
-                            unsigned char columnBlock, unsigned char readoutWidth, bool lowCounter);
+                            unsigned char columnBlock, unsigned char readoutWidth, bool lowCounter,
+                            bool replace = false);
 
 // DAC frames of count / 27 chips (whole chips only), 39 bytes each: 0x00, 0xA0, 0x00, then
 // the chip's 27 DAC values packed from DAC 26 down to DAC 0, each most significant bit first,

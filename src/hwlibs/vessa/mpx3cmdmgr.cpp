@@ -463,15 +463,17 @@ int Mpx3CmdMgr::readMatrixStream(uint8_t* buffer, uint8_t counter)
     return readMpx3Data(buffer, counterStreamLength());
 }
 
-void Mpx3CmdMgr::decodeCounterStream(const uint8_t* buffer, unsigned int* matrix, bool lowCounter,
-                                     bool convert) const
+void Mpx3CmdMgr::decodeCounterStream(const uint8_t* buffer, unsigned int* matrix, bool lowCounter, bool convert,
+                                     bool replace) const
 {
     const unsigned depth = depthBits(mOmr.counterDepth);
     if (convert && depth == 12 && lowCounter) {
         deserializeMpx3ToCounts(buffer + 4, matrix, depth, mOmr.rowBlockSelect, mOmr.rowBlock,
-                                mOmr.columnBlockSelect, mOmr.columnBlock, mOmr.readoutWidth, true);
+                                mOmr.columnBlockSelect, mOmr.columnBlock, mOmr.readoutWidth, true, replace);
         return;
     }
+    if (replace && matrix)
+        std::memset(matrix, 0, MPX3_CHIP_PIXELS * sizeof(unsigned int));
     deserializeMpx3(buffer + 4, matrix, depth, mOmr.rowBlockSelect, mOmr.rowBlock, mOmr.columnBlockSelect,
                     mOmr.columnBlock, mOmr.readoutWidth, lowCounter);
     if (!convert || depth == 1)
@@ -482,7 +484,8 @@ void Mpx3CmdMgr::decodeCounterStream(const uint8_t* buffer, unsigned int* matrix
     convertCountsMpx3(matrix, MPX3_CHIP_PIXELS, uint8_t(depth), lowCounter, true);
 }
 
-int Mpx3CmdMgr::readMatrixSingleCounter(unsigned int* matrix, uint8_t counter, bool lowCounter, bool convert)
+int Mpx3CmdMgr::readMatrixSingleCounter(unsigned int* matrix, uint8_t counter, bool lowCounter, bool convert,
+                                        bool replace)
 {
     if (!matrix)
         return log(-1005, 1, "No matrix given");
@@ -490,7 +493,7 @@ int Mpx3CmdMgr::readMatrixSingleCounter(unsigned int* matrix, uint8_t counter, b
     std::vector<uint8_t> buffer(kReadBuffer, 0);
     if (int rc = readMatrixStream(buffer.data(), counter))
         return rc;
-    decodeCounterStream(buffer.data(), matrix, lowCounter, convert);
+    decodeCounterStream(buffer.data(), matrix, lowCounter, convert, replace);
     return 0;
 }
 

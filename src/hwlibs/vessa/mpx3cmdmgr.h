@@ -124,10 +124,14 @@ public:
     size_t counterStreamLength() const;
     // buffer: kReadBuffer bytes.
     int readMatrixStream(uint8_t* buffer, uint8_t counter);
-    // Reads one counter into matrix (65,536 values, zeroed here). With convert the values are
-    // turned into counts with the kept depth's table: a 24-bit read is converted when its
-    // second (low) half is in, both halves; the high half alone is not.
-    int readMatrixSingleCounter(unsigned int* matrix, uint8_t counter, bool lowCounter, bool convert);
+    // Reads one counter into matrix (65,536 values), OR-ing its bits into what the matrix holds
+    // (the caller zeroes it; a 24-bit read adds its low half to the high half read before).
+    // With replace the matrix need not be zeroed: the read leaves what it would leave in a
+    // zeroed one. With convert the values are turned into counts with the kept depth's table:
+    // a 24-bit read is converted when its second (low) half is in, both halves; the high half
+    // alone is not. A failed read leaves the matrix as it was.
+    int readMatrixSingleCounter(unsigned int* matrix, uint8_t counter, bool lowCounter, bool convert,
+                                bool replace = false);
     // stream: a full-width 12-bit stream (98,304 bytes). 0 or the first failure.
     int writeMatrixStream(const uint8_t* stream, uint8_t counter);
     int writeMatrixSingleCounter(const unsigned int* matrix, uint8_t counter, bool lowCounter);
@@ -140,8 +144,9 @@ public:
     void logWireIn(uint32_t oldValue, uint32_t newValue);
 
     // Decodes a counter stream (from byte 4 of a read buffer) into matrix with the kept OMR's
-    // depth and selection, and converts it as readMatrixSingleCounter does.
-    void decodeCounterStream(const uint8_t* buffer, unsigned int* matrix, bool lowCounter, bool convert) const;
+    // depth and selection, and converts it as readMatrixSingleCounter does (replace as there).
+    void decodeCounterStream(const uint8_t* buffer, unsigned int* matrix, bool lowCounter, bool convert,
+                             bool replace = false) const;
 
     OMR& omr() { return mOmr; }
     const Mpx3Pins& pins() const { return mPins; }

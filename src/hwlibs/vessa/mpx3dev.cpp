@@ -453,10 +453,10 @@ int Mpx3Dev::readMatrix(uint32_t* values, size_t count, uint8_t counter, bool co
         return rc;
     logFunction("Read Matrix");
     SyncHold hold(devLock);
-    std::memset(values, 0, count * sizeof(uint32_t));
     // A matrix write leaves its own depth in the register image.
     cmdMgr->omr().counterDepth = config.depth;
     if (counter <= 1 && config.depth == 3) {
+        std::memset(values, 0, count * sizeof(uint32_t));
         // 24 bits: the high half first (bits 12-23), then the low half, converted together.
         if ((rc = cmdMgr->setOMRMode(4)) != 0 || (rc = cmdMgr->readMatrixSingleCounter(values, 1, false, false)) != 0)
             return rc;
@@ -464,9 +464,14 @@ int Mpx3Dev::readMatrix(uint32_t* values, size_t count, uint8_t counter, bool co
             return rc;
         return 0;
     }
-    if ((rc = cmdMgr->setOMRMode(counter != 0 ? 4 : 0)) != 0)
-        return rc;
-    return cmdMgr->readMatrixSingleCounter(values, counter, true, convert);
+    // One read replaces the chip's values (a whole 12-bit chip is then written once, not
+    // cleared first); the values past the chip, and all of them after a failure, end as 0.
+    std::memset(values + MPX3_CHIP_PIXELS, 0, (count - MPX3_CHIP_PIXELS) * sizeof(uint32_t));
+    if ((rc = cmdMgr->setOMRMode(counter != 0 ? 4 : 0)) == 0)
+        rc = cmdMgr->readMatrixSingleCounter(values, counter, true, convert, true);
+    if (rc != 0)
+        std::memset(values, 0, MPX3_CHIP_PIXELS * sizeof(uint32_t));
+    return rc;
 }
 
 int Mpx3Dev::writeMatrix(uint32_t* values, size_t count, bool convert)

@@ -415,10 +415,24 @@ TEST_P(BothPaths, Mpx3DecodesToCountsAsDecodingThenConverting)
                                               c.readoutWidth, true),
                       0);
             ASSERT_EQ(ours, expected);
+            // Replacing leaves, over any values, what the zeroed matrix gets.
+            if (zeroed) {
+                std::vector<unsigned> replaced(65536);
+                for (size_t i = 0; i < replaced.size(); ++i)
+                    replaced[i] = i % 3 ? held[i] : ~unsigned(i);
+                ASSERT_EQ(deserializeMpx3ToCounts(stream.data(), replaced.data(), c.depth, c.rowBlockSelect,
+                                                  c.rowBlock, 0, 0, c.readoutWidth, true, true),
+                          0);
+                ASSERT_EQ(replaced, expected);
+            }
         }
     std::vector<unsigned> untouched(65536, 5);
-    EXPECT_EQ(deserializeMpx3ToCounts(stream.data(), untouched.data(), 7, 0, 0, 0, 0, 0, true), ZV_ERR_INVALID_ARG);
-    EXPECT_EQ(deserializeMpx3ToCounts(nullptr, untouched.data(), 12, 0, 0, 0, 0, 0, true), ZV_ERR_INVALID_ARG);
+    for (const bool replace : {false, true}) {
+        EXPECT_EQ(deserializeMpx3ToCounts(stream.data(), untouched.data(), 7, 0, 0, 0, 0, 0, true, replace),
+                  ZV_ERR_INVALID_ARG);
+        EXPECT_EQ(deserializeMpx3ToCounts(nullptr, untouched.data(), 12, 0, 0, 0, 0, 0, true, replace),
+                  ZV_ERR_INVALID_ARG);
+    }
     EXPECT_EQ(untouched, std::vector<unsigned>(65536, 5));
 }
 

@@ -317,6 +317,29 @@ TEST_F(Mpx3Test, CounterReadsOfEveryDepthAndCounter)
     EXPECT_EQ(px, wide);
 }
 
+TEST_F(Mpx3Test, ReadsReplaceWhatTheMatrixHeld)
+{
+    // The values end as after clearing them: the chip's counts, 0 past the chip, 0 everywhere
+    // after a failed read.
+    init();
+    const std::vector<uint32_t> counts = countMatrix(4);
+    model().setCounts(0, counts);
+    for (const uint8_t depth : {uint8_t(2), uint8_t(1), uint8_t(3)}) {
+        SCOPED_TRACE(int(depth));
+        ASSERT_EQ(dev->setConfig(configOf(depth, 0, 0, 0)), 0);
+        std::vector<uint32_t> px(65536 + 37, 0xDEADBEEFu), expected(65536 + 37, 0);
+        for (size_t i = 0; i < 65536; ++i)
+            expected[i] = counts[i] & (depth == 1 ? 63u : 0xFFFu);
+        ASSERT_EQ(dev->readMatrix(px.data(), px.size(), 0, true), 0) << dev->lastError();
+        EXPECT_EQ(px, expected);
+    }
+    std::vector<uint32_t> px(65536 + 37, 0xDEADBEEFu);
+    ASSERT_EQ(dev->setConfig(configOf(2, 0, 0, 0)), 0);
+    board->addFault(Fault{FaultKind::ReadPipe, OKFP_FAILED, -1, 0, false, 0, 1});
+    EXPECT_LT(dev->readMatrix(px.data(), px.size(), 0, true), 0);
+    EXPECT_EQ(px, std::vector<uint32_t>(px.size(), 0));
+}
+
 TEST_F(Mpx3Test, ColumnAndRowSelections)
 {
     init();
