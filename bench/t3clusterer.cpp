@@ -17,6 +17,7 @@
 #include "bench_ratio.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -120,8 +121,10 @@ void BM_T3cl_Stream(benchmark::State& state)
 }
 BENCHMARK(BM_T3cl_Stream)->Arg(2000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Workers on consecutive time slices: slice i of 100000 arrival-ordered hits goes to worker
-// i mod n, each with a clusterer of its own (clusters cut at slice edges are accepted here).
+// Workers on consecutive time slices of 100000 arrival-ordered hits, each with a clusterer of
+// its own (clusters cut at slice edges are accepted here). A worker that is done takes the
+// next slice not yet taken, as a readout queue would hand them out: with a fixed share each,
+// one worker held up by other work on the machine kept the others waiting at the end.
 void BM_T3cl_Workers(benchmark::State& state)
 {
     const size_t workers = size_t(state.range(0));
@@ -131,10 +134,11 @@ void BM_T3cl_Workers(benchmark::State& state)
     for (size_t w = 0; w < workers; ++w)
         cls.push_back(std::make_unique<t3cl::Tpx3Clusterer>(256, 256));
     auto run = [&] {
+        std::atomic<size_t> nextSlice{0};
         std::vector<std::thread> threads;
         for (size_t w = 0; w < workers; ++w)
             threads.emplace_back([&, w] {
-                for (size_t s = w * kSlice; s < hits.size(); s += workers * kSlice)
+                for (size_t s; (s = nextSlice.fetch_add(kSlice, std::memory_order_relaxed)) < hits.size();)
                     cluster(*cls[w], hits, 2000, s, s + kSlice);
             });
         for (auto& t : threads)

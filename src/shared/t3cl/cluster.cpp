@@ -101,16 +101,6 @@ void Cluster::movePixelsAndSort(Cluster* other)
 
 // ---- Parameters ----
 
-void Cluster::clearParameters()
-{
-    volume = maxHeight = minHeight = 0;
-    centroidX = centroidY = volCentroidX = volCentroidY = 0;
-    angle = linearity = length = width = 0;
-    roundnessCache = -1.0;
-    size = borderPixCount = innerPixCount = 0;
-    minX = minY = maxX = maxY = 0;
-}
-
 void Cluster::analyze()
 {
     clearParameters();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace t3cl {
 
@@ -92,6 +93,11 @@ void Tpx3Clusterer::clear()
 }
 
 Cluster* Tpx3Clusterer::createCluster()
+{
+    return newCluster();
+}
+
+inline Cluster* Tpx3Clusterer::newCluster()
 {
     // The pool holds plain Cluster objects, so the calls on it need no virtual dispatch.
     Cluster* c = clusterPool.pop();
@@ -447,6 +453,7 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
     size_t i = inputPixels.head;
     const size_t end = std::min(processEnd, in.size());
     if (i < end && !aborted.load(std::memory_order_relaxed)) {
+        plainCreate = typeid(*this) == typeid(Tpx3Clusterer);
         const zv::_Tpx3Pixel* hits = in.data();
         // The loop's state in locals: stores into pixels and clusters could otherwise alias
         // these members and force them to be read again for every hit.
@@ -509,8 +516,6 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
             cell->pixel = p;
             occRow[(x + 1) >> 3] |= uint8_t(1u << ((x + 1) & 7));
             // The pool hands out the objects below this one next; fetch one a few hits ahead.
-            if (pixelPool.topIndex >= 4)
-                __builtin_prefetch(pixelPool.freeBuffers[pixelPool.bufferIndex][pixelPool.topIndex - 4], 1);
             p->pool = this;
             // Both sides of every touching pair learn of each other now.
             mask &= 0xFFu;
@@ -581,6 +586,7 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
     if (row == 0 || row + 1 >= height + 2 || col == 0 || col + 1 >= mapStride)
         return nullptr;   // a border cell holds no hit
     openOrdered = false;   // a cluster opened here may come at any time
+    plainCreate = typeid(*this) == typeid(Tpx3Clusterer);
     return parentOf(cell, kNeighbours.mask[occupiedAround(row, col - 1)] & 0xFFu);
 }
 
@@ -588,7 +594,8 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
 [[gnu::always_inline]] inline Cluster* Tpx3Clusterer::parentOf(MapPixel* cell, uint32_t mask)
 {
     if (!mask) {
-        Cluster* cl = createCluster();
+        // A class derived from this one may make its clusters in its own way.
+        Cluster* cl = plainCreate ? newCluster() : createCluster();
         if (clusterPool.topIndex >= 2) {
             const char* next = reinterpret_cast<const char*>(
                 clusterPool.freeBuffers[clusterPool.bufferIndex][clusterPool.topIndex - 2]);

@@ -77,8 +77,17 @@ public:
     // Moves every pixel of other into this cluster, merged by ascending ToA (an incoming pixel
     // goes before existing pixels of equal ToA); other is left empty.
     virtual void movePixelsAndSort(Cluster* other);
-    // Zeroes every parameter; roundnessCache becomes -1.
-    virtual void clearParameters();
+    // Zeroes every parameter; roundnessCache becomes -1. Inline: the clustering pass clears
+    // every cluster it opens.
+    virtual void clearParameters()
+    {
+        volume = maxHeight = minHeight = 0;
+        centroidX = centroidY = volCentroidX = volCentroidY = 0;
+        angle = linearity = length = width = 0;
+        roundnessCache = -1.0;
+        size = borderPixCount = innerPixCount = 0;
+        minX = minY = maxX = maxY = 0;
+    }
     // Volume, value extremes, extents, centroids, border and inner pixel counts, and each
     // pixel's border flag.
     virtual void analyze();
@@ -350,6 +359,8 @@ private:
     void mergeTail(zv::_Tpx3Pixel* hits, size_t left, size_t right);
     void boundInput();
     void finishCluster(Cluster* cluster);
+    // createCluster's own work, for the pass to inline.
+    Cluster* newCluster();
     Cluster* parentOf(MapPixel* cell, uint32_t mask);
     // joinClustersGetResultCluster for the occupied neighbours in mask (direction bits).
     Cluster* joinAround(MapPixel* cell, uint32_t mask);
@@ -383,6 +394,9 @@ private:
     // list was last empty), so the expiry walk can stop early.
     bool openOrdered = true;
     double openNewest = -std::numeric_limits<double>::infinity();   // latest hit placed since then
+    // The dynamic type is this class, so the pass may make clusters without createCluster's
+    // virtual call (set where a pass starts).
+    bool plainCreate = false;
     bool warnedForced = false;
     bool warnedDropped = false;
     std::vector<uint8_t> occupancy;   // see occupiedAround
