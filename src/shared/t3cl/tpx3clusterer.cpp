@@ -140,7 +140,7 @@ void Tpx3Clusterer::warn(const std::string& text)
 // ---- Taking hits in ----
 
 template <typename Get>
-void Tpx3Clusterer::takeIn(size_t count, Get&& get)
+void Tpx3Clusterer::takeIn(size_t count, Get&& get, const zv::_Tpx3Pixel* direct)
 {
     auto& in = inputPixels.hits;
     // Drop the consumed front now and then: often enough that the buffer stays in the cache,
@@ -154,30 +154,58 @@ void Tpx3Clusterer::takeIn(size_t count, Get&& get)
     // with the same pass. The sort then writes them straight behind the waiting ones.
     const size_t oldSize = in.size();
     const uint64_t cells = uint64_t(width) * height;
-    if (mStage.size() < count)
-        mStage.resize(count);
-    zv::_Tpx3Pixel* out = mStage.data();
+    const zv::_Tpx3Pixel* src = nullptr;
     size_t n = 0;
     uint64_t outside = 0, bad = 0;
     double lo = kInf, hi = -kInf, prev = -kInf;
     bool sorted = true;
-    for (size_t i = 0; i < count; ++i) {
-        zv::_Tpx3Pixel h = get(i);
-        // Written so that NaN fails both tests: an undefined ToA would break the order.
-        if (!(h.toa >= 0) || h.tot < 0) {
-            ++bad;
-            continue;
+    // Records the caller holds in an array are sorted from there when every one is good (and
+    // none is a -0 ToA, which is stored as +0): no staged copy.
+    const auto addr = [](const void* q) { return reinterpret_cast<uintptr_t>(q); };
+    const bool apart = direct && (addr(direct + count) <= addr(in.data()) ||
+                                  addr(direct) >= addr(in.data() + in.capacity()));
+    if (apart) {
+        size_t i = 0;
+        for (; i < count; ++i) {
+            const zv::_Tpx3Pixel& h = direct[i];
+            if (!(h.toa >= 0) || std::signbit(h.toa) || h.tot < 0 || h.index >= cells)
+                break;
+            sorted &= h.toa >= prev;
+            prev = h.toa;
+            lo = std::min(lo, h.toa);
+            hi = std::max(hi, h.toa);
         }
-        if (h.index >= cells) {
-            ++outside;
-            continue;
+        if (i == count) {
+            src = direct;
+            n = count;
+        } else {
+            lo = kInf, hi = -kInf, prev = -kInf;
+            sorted = true;
         }
-        h.toa += 0.0;   // -0 becomes +0, so its key sorts with 0
-        out[n++] = h;
-        sorted &= h.toa >= prev;
-        prev = h.toa;
-        lo = std::min(lo, h.toa);
-        hi = std::max(hi, h.toa);
+    }
+    if (!src) {
+        if (mStage.size() < count)
+            mStage.resize(count);
+        zv::_Tpx3Pixel* out = mStage.data();
+        src = out;
+        for (size_t i = 0; i < count; ++i) {
+            zv::_Tpx3Pixel h = get(i);
+            // Written so that NaN fails both tests: an undefined ToA would break the order.
+            if (!(h.toa >= 0) || h.tot < 0) {
+                ++bad;
+                continue;
+            }
+            if (h.index >= cells) {
+                ++outside;
+                continue;
+            }
+            h.toa += 0.0;   // -0 becomes +0, so its key sorts with 0
+            out[n++] = h;
+            sorted &= h.toa >= prev;
+            prev = h.toa;
+            lo = std::min(lo, h.toa);
+            hi = std::max(hi, h.toa);
+        }
     }
     in.resize(oldSize + n);
     stats.outsideMatrix += outside;
@@ -185,9 +213,9 @@ void Tpx3Clusterer::takeIn(size_t count, Get&& get)
     if (n == 0)
         return;
     if (sorted)
-        std::memcpy(in.data() + oldSize, out, n * sizeof(zv::_Tpx3Pixel));
+        std::memcpy(in.data() + oldSize, src, n * sizeof(zv::_Tpx3Pixel));
     else
-        sortInto(out, in.data() + oldSize, n, lo, hi);
+        sortInto(src, in.data() + oldSize, n, lo, hi);
     // The waiting hits later than the batch's earliest are merged with the sorted batch; hits
     // already handed to the pass stay put. Waiting hits go first at equal ToA.
     const size_t from = std::max(inputPixels.head, processEnd);
@@ -343,7 +371,7 @@ void Tpx3Clusterer::addZarvoPixelsArrayToInputList(const zv::_Tpx3Pixel* records
 {
     if (count == 0 || !records)
         return;
-    takeIn(count, [&](size_t i) { return records[i]; });
+    takeIn(count, [&](size_t i) { return records[i]; }, records);
 }
 
 template <typename T>

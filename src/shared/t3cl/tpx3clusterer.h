@@ -353,8 +353,9 @@ private:
     uint32_t yOf(uint32_t index) const { return widthShift >= 0 ? index >> widthShift : index / uint32_t(width); }
     // Appends count records to the input (dropping and counting bad ones) and sorts the new
     // hits together with the waiting hits they reach back into.
+    // direct: the same records as an array, or null.
     template <typename Get>
-    void takeIn(size_t count, Get&& get);
+    void takeIn(size_t count, Get&& get, const zv::_Tpx3Pixel* direct = nullptr);
     void sortInto(const zv::_Tpx3Pixel* src, zv::_Tpx3Pixel* hits, size_t n, double lo, double hi);
     void mergeTail(zv::_Tpx3Pixel* hits, size_t left, size_t right);
     void boundInput();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,18 @@ TEST(T3clClusterer, BatchesAreOrderedWhateverTheirFirstPixel)
     // The caller's array is left as it was.
     EXPECT_EQ(more[0].toa, 400);
     EXPECT_EQ(more[2].toa, 450);
+
+    // A ToA of -0 is a ToA of 0 and waits as +0, whether or not the batch needs a staged copy.
+    for (const bool withBad : {false, true}) {
+        Tpx3Clusterer z(W, W);
+        std::vector<zv::_Tpx3Pixel> zero = {hit(1, 1, -0.0), hit(3, 3, 0.0)};
+        if (withBad)
+            zero.push_back(hit(5, 5, -1.0));
+        z.addZarvoPixelsArrayToInputList(zero.data(), zero.size());
+        ASSERT_EQ(z.inputPixels.count(), 2u);
+        EXPECT_FALSE(std::signbit(z.inputPixels.hits[z.inputPixels.head].toa)) << withBad;
+        EXPECT_TRUE(std::signbit(zero[0].toa));
+    }
 }
 
 TEST(T3clClusterer, BadInputIsDroppedAndCounted)
