@@ -543,7 +543,10 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
             Tpx3Pixel* p = pixelPool.pop();
             cell->pixel = p;
             occRow[(x + 1) >> 3] |= uint8_t(1u << ((x + 1) & 7));
-            // The pool hands out the objects below this one next; fetch one a few hits ahead.
+            // The pool hands out the objects below this one next; fetch one a few hits ahead
+            // (with large batches they have left the caches before they come back).
+            if (pixelPool.topIndex >= 4)
+                __builtin_prefetch(pixelPool.freeBuffers[pixelPool.bufferIndex][pixelPool.topIndex - 4], 1);
             p->pool = this;
             // Both sides of every touching pair learn of each other now.
             mask &= 0xFFu;
