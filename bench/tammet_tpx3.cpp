@@ -3,8 +3,7 @@
 // bytes (x_memcpy); and the packing of a 65,536-byte pixel configuration into the chip's
 // 49,152-byte stream, against memcpy of the 65,536 configuration bytes (x_memcpy); and the
 // data-driven decoder on 4,000,000-byte reads of clustered hits (9-byte units) against memcpy
-// of the same bytes (x_memcpy), with the hits decoded per second (hits_per_s) and the gain over
-// the decoder's plain unit-by-unit walk (x_plain).
+// of the same bytes (x_memcpy), with the hits decoded per second (hits_per_s).
 #include "bench_ratio.h"
 
 #include <random>
@@ -101,10 +100,6 @@ std::vector<uint8_t> clusteredStream(size_t bytes)
     return stream;
 }
 
-// The decoder as it runs (x_memcpy, hits_per_s) and, timed in turn with it and memcpy on the
-// same object, the decoder walking every unit alone (x_plain: how many times faster the default
-// is). The order changes from round to round, so that none of the three always follows the same
-// one.
 void BM_ProcessRawData4MB(benchmark::State& state)
 {
     constexpr size_t kBytes = 4000000;
@@ -115,8 +110,7 @@ void BM_ProcessRawData4MB(benchmark::State& state)
         return;
     }
     zv::_RawTpx3Pixel one;
-    auto prepare = [&](bool plainWalk) {
-        px.setPlainDecoding(plainWalk);
+    auto prepare = [&] {
         // The core took the last chunk: the next hits replace it.
         px.rawPixels(&one, 0);
         px.onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);
@@ -130,36 +124,23 @@ void BM_ProcessRawData4MB(benchmark::State& state)
         ok &= px.processRawData(end, overflow) == 0;
         benchmark::ClobberMemory();
     };
-    zvbench::loopPrepared(state, [&] { prepare(false); }, once);
-    std::vector<double> ours, base, plainNs;
+    zvbench::loopPrepared(state, prepare, once);
+    std::vector<double> ours, base;
     std::vector<uint8_t> dst(stream.size());
-    for (int i = 0; i < 33; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = (i + k) % 3;
-            if (which == 0)
-                ours.push_back(zvbench::preparedMedianNs([&] { prepare(false); }, once, 1));
-            else if (which == 1)
-                plainNs.push_back(zvbench::preparedMedianNs([&] { prepare(true); }, once, 1));
-            else
-                base.push_back(zvbench::medianNs([&] {
-                    std::memcpy(dst.data(), stream.data(), stream.size());
-                    benchmark::DoNotOptimize(dst.data());
-                    benchmark::ClobberMemory();
-                }, 1));
-        }
+    for (int i = 0; i < 31; ++i) {
+        ours.push_back(zvbench::preparedMedianNs(prepare, once, 1));
+        base.push_back(zvbench::medianNs([&] {
+            std::memcpy(dst.data(), stream.data(), stream.size());
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+        }, 1));
     }
-    auto median = [](std::vector<double>& v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    prepare(false);
-    once();
+    std::sort(ours.begin(), ours.end());
+    std::sort(base.begin(), base.end());
     if (!ok || px.pixelCount() == 0)
         state.SkipWithError("decoding failed");
-    const double oursNs = median(ours);
-    zvbench::reportRatio(state, "memcpy", median(base), oursNs);
-    zvbench::reportRatio(state, "plain", median(plainNs), oursNs);
-    state.counters["hits_per_s"] = double(px.pixelCount()) / oursNs * 1e9;
+    zvbench::reportRatio(state, "memcpy", base[base.size() / 2], ours[ours.size() / 2]);
+    state.counters["hits_per_s"] = double(px.pixelCount()) / ours[ours.size() / 2] * 1e9;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
 }
 BENCHMARK(BM_ProcessRawData4MB)->Unit(benchmark::kMillisecond);
