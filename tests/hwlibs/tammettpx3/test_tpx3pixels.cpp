@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "tpx3board.h"
@@ -211,116 +210,6 @@ TEST(Tpx3PixelsTmt, AccumulatorsAndPreviewFade)
     d.px.setFrameType(ZV_TPX3_FRAMETYPE_SUM);
     // Without a data manager no preview frame can be made.
     EXPECT_EQ(d.px.previewMpxFrame(), nullptr);
-}
-
-// The decoder with its buffers in view, for comparing two of them byte for byte.
-struct OpenDecoder : Tpx3PixelsTmt {
-    OpenDecoder() : Tpx3PixelsTmt(nullptr) {}
-    using Tpx3PixelsTmt::colShiftIndex;
-    std::string records() const
-    {
-        return std::string(reinterpret_cast<const char*>(pixBuff.data), pixCount * sizeof(zv::_RawTpx3Pixel));
-    }
-    bool sameCells(const OpenDecoder& other) const
-    {
-        const auto same = [](const Buffer<Tpx3PreviewCell>& a, const Buffer<Tpx3PreviewCell>& b) {
-            return a.size == b.size && std::memcmp(a.data, b.data, a.size * sizeof(Tpx3PreviewCell)) == 0;
-        };
-        return same(sumCells, other.sumCells) && same(fadeCells, other.fadeCells);
-    }
-};
-
-// A stream of the kinds the board sends and of what a broken link makes of it: runs of pixel
-// units with any field values, board records with every flag, replies and end units, more
-// replies in a row than allowed, units of unknown kind and loose bytes.
-std::vector<uint8_t> hostileStream(std::mt19937& random, size_t units)
-{
-    std::vector<uint8_t> out;
-    auto unit = [&](uint8_t kind) {
-        uint8_t u[9];
-        for (uint8_t& b : u)
-            b = uint8_t(random());
-        u[3] = kind;
-        out.insert(out.end(), u, u + 9);
-    };
-    while (out.size() < units * 9) {
-        const uint32_t pick = random() % 100;
-        if (pick < 55) {
-            for (uint32_t n = 1 + random() % 200; n; --n)
-                unit(uint8_t(0xB0 | (random() & 0xF)));
-        } else if (pick < 70) {
-            const uint8_t flags = uint8_t(random() % 100 < 70 ? 0 : random() % 8);
-            const auto r = Tpx3Board::boardRecord(flags, uint64_t(random()) << 24 | random() % 3 * (1ull << 44),
-                                                  uint16_t(random() & 0xFFF), uint16_t(random() & 0xFFF));
-            out.insert(out.end(), r.begin(), r.end());
-        } else if (pick < 78) {
-            const auto e = Tpx3Board::endUnit();
-            out.insert(out.end(), e.begin(), e.end());
-        } else if (pick < 84) {
-            for (uint32_t n = 1 + random() % 25; n; --n)
-                unit(0x71);
-        } else if (pick < 92) {
-            unit(uint8_t(random()));
-        } else {
-            for (uint32_t n = 1 + random() % 12; n; --n)
-                out.push_back(uint8_t(random() % 4 ? random() : 0x55));
-        }
-    }
-    return out;
-}
-
-TEST(Tpx3PixelsTmt, FastPathMatchesThePlainWalk)
-{
-    std::mt19937 random(62);
-    for (int round = 0; round < 300; ++round) {
-        OpenDecoder fast, plain;
-        plain.setPlainDecoding(true);
-        const size_t capacity = random() % 4 ? 100000 : 1 + random() % 3000;
-        const size_t rawSize = 64 + random() % 20000;
-        ASSERT_EQ(fast.reinit(capacity, rawSize), 0);
-        ASSERT_EQ(plain.reinit(capacity, rawSize), 0);
-        const uint32_t shiftIndex = random() % 5;
-        fast.colShiftIndex = plain.colShiftIndex = shiftIndex;
-        const double window = random() % 2 ? 1.0 : (random() % 1000) * 25e-9;
-        fast.setFadeWindowSize(window);
-        plain.setFadeWindowSize(window);
-        const auto stream = hostileStream(random, 100 + random() % 3000);
-        bool fastEnd = false, fastOver = false, plainEnd = false, plainOver = false;
-        zv::_RawTpx3Pixel one;
-        for (size_t at = 0; at < stream.size();) {
-            // Now and then the core takes the chunk, so that the next hits start the buffer again.
-            if (random() % 8 == 0) {
-                for (OpenDecoder* d : {&fast, &plain}) {
-                    d->rawPixels(&one, 0);
-                    d->onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);
-                }
-            }
-            uint8_t* to[2] = {fast.dataToWrite(), plain.dataToWrite()};
-            ASSERT_EQ(fast.rawRoom(), plain.rawRoom());
-            const size_t n = std::min({stream.size() - at, fast.rawRoom(), size_t(1 + random() % 5000)});
-            ASSERT_GT(n, 0u);
-            for (int k = 0; k < 2; ++k)
-                std::memcpy(to[k], stream.data() + at, n);
-            fast.addRawBytes(n);
-            plain.addRawBytes(n);
-            at += n;
-            const int rcFast = fast.processRawData(fastEnd, fastOver);
-            const int rcPlain = plain.processRawData(plainEnd, plainOver);
-            const std::string where = "round " + std::to_string(round) + " at " + std::to_string(at);
-            ASSERT_EQ(rcFast, rcPlain) << where;
-            ASSERT_EQ(fastEnd, plainEnd) << where;
-            ASSERT_EQ(fastOver, plainOver) << where;
-            ASSERT_EQ(fast.rawBytesConsumed(), plain.rawBytesConsumed()) << where;
-            ASSERT_EQ(fast.pixelCount(), plain.pixelCount()) << where;
-            ASSERT_EQ(fast.totalPixelCount(), plain.totalPixelCount()) << where;
-            ASSERT_EQ(fast.timestampExtension(), plain.timestampExtension()) << where;
-            ASSERT_EQ(fast.temperature(), plain.temperature()) << where;
-            ASSERT_TRUE(fast.records() == plain.records()) << where;
-            ASSERT_TRUE(fast.sameCells(plain)) << where;
-            if (rcFast != 0)
-                break;
-        }
-    }
 }
 
 std::string readAll(const std::string& path)

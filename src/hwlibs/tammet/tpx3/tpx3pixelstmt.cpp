@@ -35,102 +35,7 @@ inline void storeRecord(uint8_t* at, uint32_t index, uint64_t toa, uint32_t over
     std::memcpy(at + 5, &high, 8);
 }
 
-// The ToT counter's states as decoded values, 0 (no count) already read as 1023.
-struct TotTable {
-    uint16_t value[1024];
-    TotTable()
-    {
-        for (uint32_t code = 0; code < 1024; ++code)
-            value[code] = uint16_t(code ? tpx3::LUT_TOT[code] & 0x3FFu : 1023u);
-    }
-};
-const TotTable& totTable()
-{
-    static const TotTable table;
-    return table;
-}
-
-// The matrix index of a pixel unit's packet taken from bytes u3-u8 as a big-endian number.
-inline uint32_t matrixIndex(uint64_t w)
-{
-    const uint32_t column = uint32_t(w >> 36 & 0xFE) | uint32_t(w >> 30 & 1);
-    const uint32_t row = uint32_t(w >> 29 & 0xFC) | uint32_t(w >> 28 & 3);
-    return row << 8 | column;
-}
-
-// Bytes u1-u8 of a unit as a big-endian number: the packet in the low 48 bits, u1 and u2 above.
-inline uint64_t unitBits(const uint8_t* u)
-{
-    uint64_t q;
-    std::memcpy(&q, u + 1, 8);
-    return __builtin_bswap64(q);
-}
-
 } // namespace
-
-// A run of pixel units decoded in one go: what the plain walk does for each of them, without
-// asking for every unit what kind it is beyond the pixel test.
-struct Tpx3PixelsTmt::HitRun {
-    const uint8_t* data;       // first unit
-    size_t units;              // units that may be decoded (bytes and pixel room allow)
-    size_t unitsAhead;         // whole units held from data on, for fetching cells early
-    uint8_t* records;          // where the first record goes
-    uint64_t ext;              // time extension of the last board record
-    uint32_t overflowBit;
-    const uint8_t* shifts;
-    Tpx3PreviewCell* sums;
-    Tpx3PreviewCell* latest;
-    uint64_t cells;
-    uint64_t last;             // in: last time of arrival seen; out: the run's last one
-};
-
-size_t Tpx3PixelsTmt::decodeHitRun(HitRun& r)
-{
-    const uint16_t* tot = totTable().value;
-    constexpr size_t kAhead = 12;
-    const bool fetch = r.cells >= 65536;
-    size_t n = 0;
-    for (; n < r.units; ++n) {
-        const uint8_t* u = r.data + n * kUnitSize;
-        if ((u[3] >> 4) != 0xB)
-            break;
-        if (fetch && n + kAhead < r.unitsAhead) {
-            const uint32_t i = matrixIndex(unitBits(u + kAhead * kUnitSize)) & 0xFFFF;
-            __builtin_prefetch(r.sums + i, 1);
-            __builtin_prefetch(r.latest + i, 1);
-        }
-        const uint64_t b = unitBits(u);
-        const uint32_t index = matrixIndex(b);
-        const uint32_t column = index & 0xFF;
-        const uint32_t toaCode = uint32_t(b >> 14) & 0x3FFF;
-        uint32_t toa14 = toaCode ^ toaCode >> 1;
-        toa14 ^= toa14 >> 2;
-        toa14 ^= toa14 >> 4;
-        toa14 ^= toa14 >> 8;
-        const uint32_t totValue = tot[(b >> 4) & 0x3FF];
-        const uint32_t ftoa = (uint32_t(b & 0xF) + r.shifts[column]) & 0x1F;
-        const uint32_t t24 = uint32_t(u[0]) << 16 | uint32_t(b >> 48);
-        const uint64_t base = r.ext | (t24 & 0xFFC000u);
-        uint64_t toa = base | toa14;
-        if ((t24 & 0x3FFFu) < toa14 && base != 0)
-            toa -= tpx3::kToaRange;
-        storeRecord(r.records + n * sizeof(zv::_RawTpx3Pixel), index, toa, r.overflowBit, ftoa, totValue);
-        if (index < r.cells) {
-            Tpx3PreviewCell& s = r.sums[index];
-            s.toa += toa;
-            s.tot += totValue;
-            s.ftoa += ftoa;
-            ++s.count;
-            Tpx3PreviewCell& l = r.latest[index];
-            l.toa = toa;
-            l.tot = totValue;
-            l.ftoa = ftoa;
-            ++l.count;
-        }
-        r.last = toa;
-    }
-    return n;
-}
 
 Tpx3PixelsTmt::Tpx3PixelsTmt(zv::IZarvo* core) : Tpx3Pixels(core) {}
 
@@ -252,26 +157,6 @@ int Tpx3PixelsTmt::processRawData(bool& endSeen, bool& overflow)
             __builtin_prefetch(latest + (i & 0xFFFF), 1);
         }
         const uint8_t kind = u[3];
-        if ((kind >> 4) == 0xB && !plainDecoding) {
-            HitRun run;
-            run.data = u;
-            run.unitsAhead = (held - at) / kUnitSize;
-            run.units = capacity - count < run.unitsAhead ? size_t(capacity - count) : run.unitsAhead;
-            run.records = records + count * sizeof(zv::_RawTpx3Pixel);
-            run.ext = timeExt.m;
-            run.overflowBit = over ? 1u : 0u;
-            run.shifts = shifts;
-            run.sums = sums;
-            run.latest = latest;
-            run.cells = cells;
-            run.last = last;
-            const size_t n = decodeHitRun(run);
-            count += n;
-            last = run.last;
-            replies = 0;
-            at += n * kUnitSize;
-            continue;
-        }
         if ((kind >> 4) == 0xB || (state == 1 && !(kind == 0x55 && isBoardRecord(u)) && kind != 0x71)) {
             // W = u3..u8: double column 43-37, super pixel 36-31, pixel 30-28, ToA 27-14,
             // ToT 13-4, FToA 3-0.

@@ -59,9 +59,6 @@ public:
     // The temperature of a board record with the temperature flag.
     double parseTemperatureFromPacketData(const uint8_t* unit);
 
-    // Decodes every unit one at a time, as the general walk does (for comparisons).
-    void setPlainDecoding(bool plain) { plainDecoding = plain; }
-
     double temperature() const { return reportedTemperature; }
     void setTemperature(double degrees) { reportedTemperature = degrees; }
     size_t rawBytesHeld() const { return rawHeld; }
@@ -69,9 +66,6 @@ public:
     uint64_t timestampExtension() const { return timeExt.m; }
 
 private:
-    struct HitRun;
-    static size_t decodeHitRun(HitRun& run);
-
     std::vector<uint8_t> raw;
     size_t rawSize = 0;
     double tempHistory[3] = {0, 0, 0};
@@ -85,7 +79,6 @@ private:
     uint64_t previousLastToa = 0;
     bool markerPixels = true;
     bool correctColShift = true;
-    bool plainDecoding = false;
 };
 
 } // namespace HwTammet
