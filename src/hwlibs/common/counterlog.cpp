@@ -322,19 +322,15 @@ ZV_AVX512 void decodeMpx3Counts(const CounterLog::Tables& t, const uint8_t* stre
             const unsigned group = 4 * r + 3 - q;
             uint32_t* at = chip + 64 * size_t(group);
             __m512i out[4];
-            if constexpr (Replace) {
-                __m512i first, second;
-                kernel.counts(low, high, first, second);
-                Mpx3Widen::widen(first, second, out);
-#pragma GCC unroll 4
-                for (unsigned i = 0; i < 4; ++i)
-                    _mm512_storeu_si512(at + 16 * i, out[i]);
-                continue;
+            // Replace converts every group; otherwise only a group that held nothing before.
+            bool convert = true;
+            if constexpr (!Replace) {
+                const __m512i any = _mm512_ternarylogic_epi32(
+                    _mm512_loadu_si512(at), _mm512_loadu_si512(at + 16),
+                    _mm512_or_si512(_mm512_loadu_si512(at + 32), _mm512_loadu_si512(at + 48)), 0xFE);
+                convert = !_mm512_test_epi32_mask(any, any);
             }
-            const __m512i any = _mm512_ternarylogic_epi32(
-                _mm512_loadu_si512(at), _mm512_loadu_si512(at + 16),
-                _mm512_or_si512(_mm512_loadu_si512(at + 32), _mm512_loadu_si512(at + 48)), 0xFE);
-            if (!_mm512_test_epi32_mask(any, any)) {
+            if (convert) {
                 __m512i first, second;
                 kernel.counts(low, high, first, second);
                 Mpx3Widen::widen(first, second, out);
