@@ -212,10 +212,9 @@ Dev::~Dev()
     // A device destroyed without closeDevice would leave its status thread polling freed
     // memory; wait for it here as closeDevice does.
     stopStatusThread();
-    // The hardware device outlives this one: its log lines must no longer reach it.
-    if (hwDev)
-        hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, nullptr);
-    hwGate->close();
+    // The hardware device outlives this one: its log lines must no longer reach it (again
+    // for a device deleted without destroy()).
+    Dev::beforeDestroy();
     delete menuMgr;
     delete userStore;
 }

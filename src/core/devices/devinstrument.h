@@ -22,13 +22,9 @@ public:
         if (hwDev)
             hwDev->devInfo(&this->info);
     }
-    // The hardware device outlives this one: its reports must no longer reach it.
-    ~InstrumentDev() override
-    {
-        if (this->hwDev)
-            this->hwDev->setEventFunc(&InstrumentDev::hwEventFuncWrapper, nullptr);
-        this->hwGate->close();
-    }
+    // The hardware device outlives this one: its reports must no longer reach it (again for
+    // a device deleted without destroy()).
+    ~InstrumentDev() override { InstrumentDev::beforeDestroy(); }
 
     int defaultConfigFileNameString(IString* path) override
     {

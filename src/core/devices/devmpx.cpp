@@ -88,10 +88,7 @@ void DevMpx::beforeDestroy()
 DevMpx::~DevMpx()
 {
     // The same for a device deleted without destroy().
-    endContinuousThread();
-    if (hwMpx)
-        hwMpx->setEventFunc(&DevMpx::hwEventFunc, nullptr);
-    hwGate->close();
+    DevMpx::beforeDestroy();
     deleteAcqData();
     if (listensForRemovals)
         zvCore.unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &DevMpx::onDeviceRemovedWrapper, reinterpret_cast<long>(this));
