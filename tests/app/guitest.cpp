@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -36,7 +37,7 @@ QApplication& app()
     return *instance;
 }
 
-ScriptedUser::ScriptedUser()
+ScriptedUser::ScriptedUser(int boundMs) : mBoundMs(boundMs)
 {
     mTimer.setInterval(20);
     QObject::connect(&mTimer, &QTimer::timeout, this, [this] { poll(); });
@@ -51,16 +52,73 @@ ScriptedUser& ScriptedUser::then(Step step)
     return *this;
 }
 
+std::string describeWindow(QWidget* w)
+{
+    return std::string(w->metaObject()->className()) + " '" + w->windowTitle().toStdString() + "'";
+}
+
+void closeModalWindows()
+{
+    for (int round = 0; round < 16; ++round) {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w)
+            return;
+        if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->reject();
+        if (w->isVisible())
+            w->close();
+        if (w->isVisible())
+            w->hide();
+    }
+}
+
+void ScriptedUser::fail(const std::string& message)
+{
+    if (!mFailed)
+        ADD_FAILURE() << message;
+    mFailed = true;
+    mSteps.clear();
+    closeModalWindows();
+}
+
 void ScriptedUser::poll()
 {
-    if (mSteps.empty() || mBusy)
+    if (mBusy)
         return;
+    // A dialog hidden after its step may be shown again (a dialog object run twice).
+    if (mLast && !mLast->isVisible())
+        mLast = nullptr;
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || modal == mLast.data() || !modal->isVisible())
+    if (!modal || !modal->isVisible()) {
+        mWaiting = nullptr;
         return;
+    }
+    if (mFailed) {
+        closeModalWindows();
+        return;
+    }
+    if (modal == mLast.data()) {
+        if (mClock.elapsed() > mBoundMs)
+            fail("step " + std::to_string(mStepsRun) + " of the scripted user left " + describeWindow(modal) +
+                 " open for " + std::to_string(mClock.elapsed()) + " ms");
+        return;
+    }
+    if (mSteps.empty()) {
+        // Another answerer may be driving it; if it stays, nothing will.
+        if (modal != mWaiting.data()) {
+            mWaiting = modal;
+            mWaitClock.start();
+        } else if (mWaitClock.elapsed() > mBoundMs) {
+            fail("no step of the scripted user left for " + describeWindow(modal) + " (after " +
+                 std::to_string(mStepsRun) + " steps)");
+        }
+        return;
+    }
+    mWaiting = nullptr;
     mLast = modal;
     Step step = std::move(mSteps.front());
     mSteps.pop_front();
+    ++mStepsRun;
     seen.push_back(modal->windowTitle());
     mBusy = true;
     // Outside the timer's own call: a step that opens a further modal dialog runs its loop,
@@ -68,8 +126,10 @@ void ScriptedUser::poll()
     QPointer<QWidget> target = modal;
     QTimer::singleShot(0, this, [this, target, step] {
         mBusy = false;
+        mClock.start();
         if (target)
             step(target.data());
+        mClock.start();
     });
 }
 

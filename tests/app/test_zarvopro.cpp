@@ -706,26 +706,34 @@ TEST(ZarvoProRun, DeviceControlWindowWithoutTheMainRole)
 #endif
 
 // ---------------------------------------------------------------------------------------
-// The single-instance lock (machine-wide: these tests run alone)
+// The single-instance lock (the test of the machine-wide file runs alone)
 
+// The instances here lock a file of their own installation (the same program with the lock
+// path handed in), so an instance the user keeps open on this machine plays no part.
 TEST(ZarvoProLock, ASecondInstanceIsRefusedUnlessItAllowsSeveral)
 {
     Install install;
-    const std::string program = install.placeProgram("ZarvoPro");
+    const std::string program = install.placeProgram("ZarvoPro", ZV_ZARVOPRO_HOST);
     install.placeCore(".");
-    Process first = start(install, program, {"console", "--allow-multiple-instances"}, fakeEnv(install, "idle"));
+    const std::string lockPath = install.path("zvpro.lock");
+    auto withLock = [&](std::map<std::string, std::string> environment) {
+        environment["ZVHOST_LOCK_FILE"] = lockPath;
+        return environment;
+    };
+    Process first =
+        start(install, program, {"console", "--allow-multiple-instances"}, withLock(fakeEnv(install, "idle")));
     ASSERT_TRUE(waitForLine(install.path("core.trace"), "ready")) << readFile(first.err);
 
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{}, {"console", "--allow-multiple-instances"}, {"--console"}}) {
-        Process second = start(install, program, arguments, {{"FAKECORE_TRACE", install.path("second.trace")}});
+        Process second = start(install, program, arguments, withLock({{"FAKECORE_TRACE", install.path("second.trace")}}));
         finish(second);
         EXPECT_EQ(exitCode(second), 1);
         EXPECT_EQ(readFile(second.err), "Another instance of ZarvoPro is already running.\n");
         EXPECT_FALSE(fs::exists(install.path("second.trace"))) << "no core loaded";
     }
 
-    auto environment = fakeEnv(install, "idle");
+    auto environment = withLock(fakeEnv(install, "idle"));
     environment["FAKECORE_TRACE"] = install.path("beside.trace");
     Process beside = start(install, program, {"--allow-multiple-instances", "console"}, environment);
     ASSERT_TRUE(waitForLine(install.path("beside.trace"), "ready")) << readFile(beside.err);
@@ -737,9 +745,32 @@ TEST(ZarvoProLock, ASecondInstanceIsRefusedUnlessItAllowsSeveral)
     finish(first);
     EXPECT_EQ(exitCode(first), 0);
 
-    // The lock went with the first instance.
-    Process after = start(install, program, {}, fakeEnv(install, "quit"));
+    // The lock went with the first instance; its file stays.
+    Process after = start(install, program, {}, withLock(fakeEnv(install, "quit")));
     finish(after);
     EXPECT_EQ(exitCode(after), 0) << readFile(after.err);
-    EXPECT_TRUE(fs::exists(ZarvoPro::LOCK_FILE_PATH));
+    EXPECT_TRUE(fs::exists(lockPath));
+}
+
+// The program itself locks the machine-wide file: while the test holds that lock, the
+// program refuses to start. Skipped, saying so, when another instance holds it already.
+TEST(ZarvoProLock, TheProgramLocksTheMachineWideFile)
+{
+    const int held = ZarvoPro::openLockFile(ZarvoPro::LOCK_FILE_PATH);
+    if (held < 0)
+        GTEST_SKIP() << "cannot open " << ZarvoPro::LOCK_FILE_PATH << ": " << strerror(errno);
+    if (flock(held, LOCK_EX | LOCK_NB) != 0) {
+        close(held);
+        GTEST_SKIP() << "another ZarvoPro instance on this machine holds " << ZarvoPro::LOCK_FILE_PATH
+                     << "; close it to run this test";
+    }
+    Install install;
+    const std::string program = install.placeProgram("ZarvoPro");
+    install.placeCore(".");
+    Process refused = start(install, program, {}, fakeEnv(install, "quit"));
+    finish(refused);
+    close(held);
+    EXPECT_EQ(exitCode(refused), 1);
+    EXPECT_EQ(readFile(refused.err), "Another instance of ZarvoPro is already running.\n");
+    EXPECT_FALSE(fs::exists(install.path("core.trace"))) << "no core loaded";
 }

@@ -6,6 +6,7 @@
 //   ZVHOST_ANSWERS  ";"-separated answers for the modal dialogs in order of appearance:
 //                   ok, yes, no, cancel, text=<value>, all+ok (multiple choice: select all,
 //                   OK), keep (leave it open and stop answering)
+//   ZVHOST_LOCK_FILE the single-instance lock file instead of the machine-wide one
 #include <QApplication>
 #include <QCoreApplication>
 #include <QInputDialog>
@@ -123,5 +124,7 @@ Q_COREAPP_STARTUP_FUNCTION(startScriptedUser)
 
 int main(int argc, char** argv)
 {
+    if (const char* lock = getenv("ZVHOST_LOCK_FILE"))
+        return ZarvoPro::runZarvoPro(argc, argv, lock);
     return ZarvoPro::runZarvoPro(argc, argv);
 }

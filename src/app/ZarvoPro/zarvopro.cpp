@@ -34,6 +34,11 @@ QIcon programIcon()
 
 int runZarvoPro(int& argc, char** argv)
 {
+    return runZarvoPro(argc, argv, LOCK_FILE_PATH);
+}
+
+int runZarvoPro(int& argc, char** argv, const char* lockPath)
+{
     const bool takeLock = lockWanted(argc, argv);
 
     const std::string appDir = applicationDirectory(executablePath());
@@ -43,9 +48,9 @@ int runZarvoPro(int& argc, char** argv)
 
     int lockFd = -1;
     if (takeLock) {
-        lockFd = openLockFile(LOCK_FILE_PATH);
+        lockFd = openLockFile(lockPath);
         if (lockFd < 0) {
-            fprintf(stderr, "Failed to open ZarvoPro lock file (%s)\n", LOCK_FILE_PATH);
+            fprintf(stderr, "Failed to open ZarvoPro lock file (%s)\n", lockPath);
             return 1;
         }
         if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {

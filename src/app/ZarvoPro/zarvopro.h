@@ -9,5 +9,8 @@ namespace ZarvoPro {
 // be loaded or started, else what the event loop returns. argc may shrink: the Qt
 // application removes its own options.
 int runZarvoPro(int& argc, char** argv);
+// The same with the single-instance lock taken on lockPath instead of the machine-wide file,
+// for test programs that must not meet an instance the user keeps open.
+int runZarvoPro(int& argc, char** argv, const char* lockPath);
 
 } // namespace ZarvoPro

@@ -457,7 +457,7 @@ TEST_F(DlgDevStg, Tpx3SeveralChipsAndTheAllChipsPolarity)
     EXPECT_EQ(dialog.chipData().at(0).a, coeffs[0][0]);
     // Load and Save need one chip.
     ModalScript none;
-    none.then(cancelDialog());
+    none.then(optional(cancelDialog()));
     ui->btLoadCalib->click();
     EXPECT_EQ(none.pending(), 1u) << "no file dialog with two chips selected";
 
@@ -570,7 +570,7 @@ TEST_F(DlgDevStg, ADeviceListingNoChips)
         EXPECT_TRUE(dialog->findChild<QLineEdit*>("edCoeffA")->text().isEmpty());
         EXPECT_EQ(dialog->findChild<QLabel*>("lCalibration")->text(), "No");
         ModalScript none;
-        none.then(cancelDialog());
+        none.then(optional(cancelDialog()));
         dialog->findChild<QPushButton*>("btLoadCalib")->click();
         dialog->findChild<QPushButton*>("btSaveCalib")->click();
         EXPECT_EQ(none.pending(), 1u) << "no file dialog without a chip";

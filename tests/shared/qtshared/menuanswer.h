@@ -1,8 +1,14 @@
 // Answers a plot's context menu with its first entry and then the save dialog with a file
 // name and a filter, from a timer while the menu and the dialog run their own event loops.
+// A dialog that is still open a few seconds after the first answer fails the test and is
+// rejected, so the call that opened it returns.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -36,6 +42,16 @@ private:
             return;
         }
         if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            if (dialog != answered_.data()) {
+                answered_ = dialog;
+                clock_.start();
+            } else if (clock_.elapsed() > 5000) {
+                ADD_FAILURE() << "the save dialog '" << dialog->windowTitle().toStdString()
+                              << "' stayed open after " << clock_.elapsed() << " ms of answers for "
+                              << path_.toStdString();
+                dialog->reject();
+                return;
+            }
             filters = dialog->nameFilters();
             caption = dialog->windowTitle();
             dialog->selectNameFilter(filter_);
@@ -53,5 +69,7 @@ private:
     QString path_;
     QString filter_;
     QTimer timer_;
+    QPointer<QFileDialog> answered_;
+    QElapsedTimer clock_;
 };
 

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QScrollBar>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -256,7 +258,8 @@ TEST(SmallWidgets, MiniSplitterAndLine)
     EXPECT_EQ(image.pixelColor(1, 5), QColor(110, 110, 110));
 }
 
-// Runs check on the next modal dialog, then lets the dialog go on.
+// Runs check on the next modal dialog, then lets the dialog go on. A dialog that check
+// leaves open fails the test and is rejected a few seconds later.
 void onModal(std::function<void(QFileDialog*)> check)
 {
     auto* timer = new QTimer;
@@ -266,6 +269,12 @@ void onModal(std::function<void(QFileDialog*)> check)
             timer->stop();
             timer->deleteLater();
             check(dialog);
+            QTimer::singleShot(4000, dialog, [dialog] {
+                if (!dialog->isVisible())
+                    return;
+                ADD_FAILURE() << "the file dialog '" << dialog->windowTitle().toStdString() << "' stayed open";
+                dialog->reject();
+            });
         }
     });
     timer->start();
@@ -291,7 +300,9 @@ TEST(RememberedDirectories, DialogsStartWhereTheKeyLeftThem)
     QString startedIn;
     onModal([&](QFileDialog* dialog) {
         startedIn = dialog->directory().canonicalPath();
-        dialog->selectFile(base + "/chosen/frame.txt");
+        // Into the name field itself: selectFile() leaves it alone once it has the focus.
+        dialog->setDirectory(base + "/chosen");
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText(base + "/chosen/frame.txt");
         static_cast<QDialog*>(dialog)->accept();
     });
     const QString saved =
