@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,32 @@ std::pair<double, double> alternatingMedianNs(Ours&& ours, Base&& base, int repe
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     return {a[a.size() / 2], b[b.size() / 2]};
+}
+
+// One operation of roundRobinMedianNs: fn is timed, prepare (if any) runs untimed before it.
+struct TimedOp {
+    std::function<void()> fn;
+    std::function<void()> prepare;
+};
+
+// Medians (ns) of several operations timed in turn, one call of each a round, over rounds
+// rounds: the form of alternatingMedianNs for a subject and several baselines, so that all of
+// them see the same states of a machine whose speed drifts.
+inline std::vector<double> roundRobinMedianNs(const std::vector<TimedOp>& ops, int rounds)
+{
+    std::vector<std::vector<double>> times(ops.size());
+    for (int r = 0; r < rounds; ++r)
+        for (size_t k = 0; k < ops.size(); ++k) {
+            if (ops[k].prepare)
+                ops[k].prepare();
+            times[k].push_back(medianNs(ops[k].fn, 1));
+        }
+    std::vector<double> medians;
+    for (auto& t : times) {
+        std::sort(t.begin(), t.end());
+        medians.push_back(t.empty() ? 0.0 : t[t.size() / 2]);
+    }
+    return medians;
 }
 
 // The benchmark loop over fn alone, with prepare run (untimed) before every call.

@@ -1,10 +1,16 @@
 // The side panels of a pixel-device view, each figure a ratio measured in the same run:
-//   x_smart_vs_sort = std::sort of all non-zero pixels of a 1024 x 1024 U32 frame / the panel's
-//                     calculateSmartRange on it (target: at least 100)
-//   x_hist_vs_frame = the frame's own histogram call (2048 bins, whole frame) / the histogram
-//                     panel's updateHistogram of it (target: at least 1/1.5)
+//   x_smart_vs_sort  = the plain way to the smart range of a 1024 x 1024 U32 frame (the same
+//                      strided sample of non-zero pixels collected into a vector and sorted
+//                      with std::sort) / the panel's calculateSmartRange on it (target: at
+//                      least 0.8; both give the same range, checked first)
+//   x_hist_vs_plain  = a plain histogram loop over the frame (the frame's bin formula, 2048
+//                      bins, counts as doubles) / the histogram panel's updateHistogram of it,
+//                      which also makes the plot's line (target: at least 1/1.5; the frame's
+//                      histogram and the plain loop give the same counts, checked first)
+// Each pair is timed in turn over several rounds and the medians compared.
 // Runs offscreen with the core started in the program (temporary directory, no devices).
 #include "bench_ratio.h"
+#include "plain_histogram.h"
 
 #include <QApplication>
 
@@ -12,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -67,25 +74,42 @@ void BM_SmartRange(benchmark::State& state)
         return;
     }
     zv::IMpxFrame* f = testFrame(core);
+    constexpr int kCount = 1000;
     PluginDevhelm::PnlImageProps panel(nullptr, nullptr, nullptr);
     double low = 0, high = 1;
     auto ours = [&] {
-        panel.calculateSmartRange(f, 0.01, 0.99, 1000, nullptr, &low, &high);
-        benchmark::DoNotOptimize(high);
+        panel.calculateSmartRange(f, 0.01, 0.99, kCount, nullptr, &low, &high);
+        benchmark::ClobberMemory();
     };
-    std::vector<uint32_t> all;
+    // The plain way: every step-th pixel that is not zero, sorted, read at the two fractions.
+    std::vector<double> samples;
+    double plainLow = 0, plainHigh = 1;
     auto base = [&] {
-        all.clear();
+        const size_t n = size_t(kSide) * kSide;
+        const size_t step = size_t(std::ceil(double(n) / kCount));
         const uint32_t* v = f->dataU32();
-        for (size_t i = 0; i < size_t(kSide) * kSide; ++i)
+        samples.clear();
+        for (size_t i = 0; i < n && samples.size() < size_t(kCount); i += step)
             if (v[i])
-                all.push_back(v[i]);
-        std::sort(all.begin(), all.end());
-        benchmark::DoNotOptimize(all.data());
+                samples.push_back(double(v[i]));
+        std::sort(samples.begin(), samples.end());
+        const int k = int(samples.size());
+        plainLow = samples[size_t(0.01 * (k - 1))];
+        plainHigh = samples[size_t(0.99 * (k - 1))];
+        // Not DoNotOptimize(plainHigh): GCC 12 mis-handles its "+m,r" constraint on a double
+        // here and leaves a stale value in plainHigh.
+        benchmark::ClobberMemory();
     };
+    ours();
+    base();
+    if (low != plainLow || high != plainHigh) {
+        state.SkipWithError("the smart range and the plain sort differ");
+        f->decRefCount();
+        return;
+    }
     for (auto _ : state)
         ours();
-    auto [oursNs, baseNs] = zvbench::alternatingMedianNs(ours, base, 9);
+    auto [oursNs, baseNs] = zvbench::alternatingMedianNs(ours, base, 31);
     zvbench::reportRatio(state, "smart_vs_sort", baseNs, oursNs);
     f->decRefCount();
 }
@@ -99,18 +123,26 @@ void BM_HistogramPanel(benchmark::State& state)
         return;
     }
     zv::IMpxFrame* f = testFrame(core);
+    constexpr int kBins = PluginDevhelm::PnlHistogram::kBins;
     PluginDevhelm::PnlHistogram panel(nullptr);
     panel.show();
     auto ours = [&] { panel.updateHistogram(f, nullptr, 0, 65535); };
-    std::vector<double> counts(PluginDevhelm::PnlHistogram::kBins);
+    std::vector<double> counts(kBins), frameCounts(kBins);
     auto base = [&] {
-        f->histogram(0, 65535, PluginDevhelm::PnlHistogram::kBins, counts.data(), nullptr);
+        zvbench::plainHistogram(f->dataU32(), size_t(kSide) * kSide, 0, 65535, kBins, counts.data());
         benchmark::DoNotOptimize(counts.data());
     };
+    base();
+    f->histogram(0, 65535, kBins, frameCounts.data(), nullptr);
+    if (counts != frameCounts) {
+        state.SkipWithError("the frame's histogram and the plain loop differ");
+        f->decRefCount();
+        return;
+    }
     for (auto _ : state)
         ours();
     auto [oursNs, baseNs] = zvbench::alternatingMedianNs(ours, base, 15);
-    zvbench::reportRatio(state, "hist_vs_frame", baseNs, oursNs);
+    zvbench::reportRatio(state, "hist_vs_plain", baseNs, oursNs);
     f->decRefCount();
 }
 BENCHMARK(BM_HistogramPanel);

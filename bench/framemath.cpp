@@ -6,7 +6,11 @@
 //   x_naive   = a naive one-pass sum of the pixels as doubles / our first mean()
 //   x_first   = our first mean() / a repeated mean() served from the cache
 //   x_stats   = one statistics pass (first mean()) / our first median()
+//   x_plain   = a plain histogram loop (the same bin formula, the same 2048 bins over the
+//               14-bit range) / our histogram(), both timed in turn and checked to give the
+//               same counts first (target: at least 1)
 #include "bench_ratio.h"
+#include "plain_histogram.h"
 
 #include <chrono>
 #include <cstdint>
@@ -129,5 +133,51 @@ void BM_Median_Double(benchmark::State& state)
     medianAgainstStats(state, f);
 }
 BENCHMARK(BM_Median_Double)->Unit(benchmark::kMillisecond);
+
+template <typename T>
+void histogramAgainstPlain(benchmark::State& state, Frame& f)
+{
+    constexpr int kBins = 2048;
+    const double minimum = 0, maximum = 16383;
+    const T* values = reinterpret_cast<const T*>(f.frame->rawData());
+    std::vector<double> ours(kBins), plain(kBins);
+    f.frame->histogram(minimum, maximum, kBins, ours.data());
+    zvbench::plainHistogram(values, f.frame->size(), minimum, maximum, kBins, plain.data());
+    if (ours != plain) {
+        state.SkipWithError("the frame's histogram and the plain loop differ");
+        return;
+    }
+    auto mine = [&] {
+        f.frame->histogram(minimum, maximum, kBins, ours.data());
+        benchmark::DoNotOptimize(ours.data());
+    };
+    auto base = [&] {
+        zvbench::plainHistogram(values, f.frame->size(), minimum, maximum, kBins, plain.data());
+        benchmark::DoNotOptimize(plain.data());
+    };
+    for (auto _ : state)
+        mine();
+    const auto [oursNs, baseNs] = zvbench::alternatingMedianNs(mine, base, 15);
+    zvbench::reportRatio(state, "plain", baseNs, oursNs);
+}
+
+void BM_Histogram_U32(benchmark::State& state)
+{
+    Frame f;
+    histogramAgainstPlain<uint32_t>(state, f);
+}
+BENCHMARK(BM_Histogram_U32)->Unit(benchmark::kMillisecond);
+
+// The same pixels as doubles, a fifth of them zero (an unlit background).
+void BM_Histogram_Double(benchmark::State& state)
+{
+    Frame f;
+    uint32_t* p = f.frame->dataU32();
+    for (uint32_t i = 0; i < f.frame->size(); i += 5)
+        p[i] = 0;
+    f.frame->setFrameType(ZV_FRAMETYPE_DOUBLE);
+    histogramAgainstPlain<double>(state, f);
+}
+BENCHMARK(BM_Histogram_Double)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "data/mpxframe.h"
 #include "datamgr.h"
@@ -282,6 +283,49 @@ void fillTyped(uint8_t* bytes, uint64_t count, T value)
 {
     std::fill_n(reinterpret_cast<T*>(bytes), count, value);
 }
+
+// The bin formula of a histogram: counter trunc((v - minimum) / width) for minimum <= v <=
+// maximum, where rounding of a value at the maximum may reach at most the extra counter
+// (number bins). A quotient that is not a number (an infinite bound met by a value equal to
+// it: infinity / infinity) also goes to the extra counter, so the value is counted in the
+// total only, as values outside the range are.
+struct HistogramRange {
+    double minimum;
+    double maximum;
+    double width;
+    uint64_t lastCounter;
+
+    // lastCounter + 1 for a value outside the range.
+    uint64_t counterOf(double v) const
+    {
+        if (!(minimum <= v && v <= maximum))
+            return lastCounter + 1;
+        const double q = (v - minimum) / width;
+        return q < static_cast<double>(lastCounter) ? static_cast<uint64_t>(q) : lastCounter;
+    }
+
+    // The same for counter numbers that fit 31 bits, written so that the compiler turns a
+    // loop of them into vector instructions; outside for a value outside the range.
+    uint32_t tableCounterOf(double v, uint32_t outside) const
+    {
+        const double last = static_cast<double>(lastCounter);
+        const double q = (v - minimum) / width;
+        // q >= 0 for every value in the range; the clamp below 0 only keeps the conversion of
+        // values outside it defined.
+        double c = q < last ? q : last;
+        c = c > 0 ? c : 0;
+        const uint32_t bin = static_cast<uint32_t>(static_cast<int32_t>(c));
+        return (minimum <= v && v <= maximum) ? bin : outside;
+    }
+};
+
+// Pixels in a row that share a bin (a frame's zeros, a flat background) would wait on each
+// other's increment through memory: they count into kHistTables tables of 32-bit counters in
+// turn, summed into the record at the end. Bin numbers are computed kHistBlock pixels at a
+// time, in a loop of their own that the compiler vectorizes.
+constexpr int kHistTables = 4;
+constexpr uint64_t kHistBlock = 256;
+constexpr uint32_t kHistTableMaxBins = uint32_t(1) << 24;
 
 // Holds the locks of a frame and of the other frame of an operation that reads one to change
 // the other. Both are taken in one order, by address, whichever frame the call was made on:
@@ -772,25 +816,72 @@ void MpxFrame::calcHistogramTyped(const Region& region, double binWidth)
 {
     const T* values = reinterpret_cast<const T*>(pixels.data);
     const uint8_t* maskBytes = activeMask();
-    const double minimum = hist.minimum;
-    const double maximum = hist.maximum;
-    const uint64_t lastCounter = hist.bins;
+    const HistogramRange range{hist.minimum, hist.maximum, binWidth, hist.bins};
     double* counters = hist.counters.data;
-    double total = 0;
-    forEachSegment(pixelCount, frameWidth, frameHeight, &region, [&](uint64_t offset, uint64_t length) {
-        for (uint64_t i = offset; i < offset + length; ++i) {
-            if (maskBytes && !maskBytes[i])
-                continue;
-            total += 1;
-            const double v = static_cast<double>(values[i]);
-            if (minimum <= v && v <= maximum) {
-                // Rounding may put the maximum a hair past the last bin; it stays in range.
-                const uint64_t bin = std::min<uint64_t>(static_cast<uint64_t>((v - minimum) / binWidth), lastCounter);
-                counters[bin] += 1;
+    uint64_t counted = 0;
+    uint64_t selected = 0;
+    forEachSegment(pixelCount, frameWidth, frameHeight, &region, [&](uint64_t, uint64_t length) { selected += length; });
+
+    // Counter tables cost their clearing and summing; they pay off where the pixels outnumber
+    // the counters.
+    std::vector<uint32_t> tables;
+    const uint64_t stride = uint64_t(hist.bins) + 2;
+    if (hist.bins <= kHistTableMaxBins && stride * kHistTables <= selected) {
+        try {
+            tables.assign(stride * kHistTables, 0);
+        } catch (const std::bad_alloc&) {
+            tables.clear();
+        }
+    }
+    if (tables.empty()) {
+        forEachSegment(pixelCount, frameWidth, frameHeight, &region, [&](uint64_t offset, uint64_t length) {
+            for (uint64_t i = offset; i < offset + length; ++i) {
+                if (maskBytes && !maskBytes[i])
+                    continue;
+                ++counted;
+                const uint64_t bin = range.counterOf(asDouble(values[i]));
+                if (bin <= range.lastCounter)
+                    counters[bin] += 1;
             }
+        });
+        hist.total = static_cast<double>(counted);
+        return;
+    }
+
+    uint32_t* table = tables.data();
+    const uint32_t outside = hist.bins + 1;
+    alignas(64) uint32_t bins[kHistBlock];
+    forEachSegment(pixelCount, frameWidth, frameHeight, &region, [&](uint64_t offset, uint64_t length) {
+        for (uint64_t at = offset; at < offset + length; at += kHistBlock) {
+            const uint64_t n = std::min<uint64_t>(kHistBlock, offset + length - at);
+            const T* v = values + at;
+            if (maskBytes) {
+                const uint8_t* m = maskBytes + at;
+                for (uint64_t j = 0; j < n; ++j) {
+                    counted += m[j] != 0;
+                    const uint32_t bin = range.tableCounterOf(asDouble(v[j]), outside);
+                    bins[j] = m[j] ? bin : outside;
+                }
+            } else {
+                for (uint64_t j = 0; j < n; ++j)
+                    bins[j] = range.tableCounterOf(asDouble(v[j]), outside);
+                counted += n;
+            }
+            uint64_t j = 0;
+            for (; j + kHistTables <= n; j += kHistTables)
+                for (int k = 0; k < kHistTables; ++k)
+                    ++table[uint64_t(k) * stride + bins[j + k]];
+            for (; j < n; ++j)
+                ++table[bins[j]];
         }
     });
-    hist.total = total;
+    for (uint64_t b = 0; b <= range.lastCounter; ++b) {
+        uint64_t sum = 0;
+        for (int k = 0; k < kHistTables; ++k)
+            sum += table[uint64_t(k) * stride + b];
+        counters[b] = static_cast<double>(sum);
+    }
+    hist.total = static_cast<double>(counted);
 }
 
 void MpxFrame::histogram(double minimum, double maximum, int32_t bins, double* counts, const Region* region)

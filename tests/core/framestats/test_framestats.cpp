@@ -276,6 +276,102 @@ TEST(FrameStats, HistogramBinsTotalsAndRefusals)
     EXPECT_EQ(sentinel, -7);
 }
 
+// The counts of the histogram's bin formula, written straight from it: bin trunc((v - min) / w)
+// for min <= v <= max, w = (max - min) / (bins - 1), all zero with fewer than 2 bins or w not
+// above 0. A quotient that reaches the extra counter (number bins) by rounding, or is no number
+// (an infinite bound met by a value equal to it), is counted in the total only.
+std::vector<double> formulaCounts(const std::vector<double>& values, const std::vector<uint8_t>& mask, double minimum,
+                                  double maximum, int bins)
+{
+    std::vector<double> counts(size_t(bins), 0.0);
+    const double w = (maximum - minimum) / (bins - 1);
+    if (bins < 2 || !(w > 0))
+        return counts;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        if ((!mask.empty() && !mask[i]) || !(minimum <= v && v <= maximum))
+            continue;
+        const double q = (v - minimum) / w;
+        if (q < bins)
+            counts[size_t(q)] += 1;
+    }
+    return counts;
+}
+
+TEST(FrameStats, HistogramFollowsTheBinFormulaOnEdgeCases)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Range {
+        double minimum, maximum;
+        int bins;
+    };
+    const Range ranges[] = {
+        {0, 10, 11},    {0, 12, 4},     {-5, 5, 7},     {0.1, 0.7, 7},  {0, 1, 4},        {-1, 1, 2},
+        {3, 3, 5},      {5, 3, 5},      {0, 10, 1},     {nan, 10, 5},   {0, nan, 5},      {0, inf, 5},
+        {-inf, 0, 5},   {-inf, inf, 5}, {0, 1e-310, 3}, {0, 65535, 2048}, {0, 10, 5000}, {-3e300, 3e300, 9},
+    };
+    // Values on and beside bin edges, the bounds themselves, both infinities, NaN, signed zero
+    // and values far outside every range.
+    std::vector<double> base = {0, -0.0, 1, 2, 2.5, 3, 4, 5, 6, 10, 12, 0.1, 0.2, 0.3, 0.7, 1.0 / 3, 2.0 / 3,
+                                std::nextafter(10.0, 0.0), std::nextafter(10.0, 20.0), std::nextafter(0.0, -1.0),
+                                -1, -5, -4.999, 65535, 65534.5, 1e-310, 5e-311, inf, -inf, nan, 1e300, -1e300,
+                                3e300, -3e300, 7, 8, 9, 11, 0.4, 0.6, 0.5, 1e6, -7, 65536};
+    // Large frames go through the counter tables, small ones count directly.
+    for (uint32_t side : {3u, 7u, 64u}) {
+        std::vector<double> values(size_t(side) * side);
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = base[(i * 7) % base.size()];
+        std::vector<uint8_t> mask(values.size());
+        for (size_t i = 0; i < mask.size(); ++i)
+            mask[i] = uint8_t(i % 3 != 1);
+        // The same pixels in each frame type, as the type holds them (the integer types
+        // truncate; NaN and the infinities become whatever the conversion makes of them).
+        std::vector<FramePtr> frames;
+        frames.push_back(frameOf<double>(side, side, values));
+        for (uint32_t type : {ZV_FRAMETYPE_I16, ZV_FRAMETYPE_U32, ZV_FRAMETYPE_U64}) {
+            frames.push_back(frameOf<double>(side, side, values));
+            ASSERT_EQ(frames.back()->setFrameType(type), 0);
+        }
+        for (auto& f : frames) {
+            std::vector<double> held(f->size());
+            const uint32_t type = f->frameType();
+            for (uint32_t i = 0; i < f->size(); ++i)
+                held[i] = type == ZV_FRAMETYPE_I16   ? double(f->dataI16()[i])
+                          : type == ZV_FRAMETYPE_U32 ? double(f->dataU32()[i])
+                          : type == ZV_FRAMETYPE_U64 ? double(f->dataU64()[i])
+                                                     : f->dataDouble()[i];
+            for (bool masked : {false, true}) {
+                if (masked) {
+                    ASSERT_EQ(f->setMask(mask.data(), uint32_t(mask.size())), 0);
+                    ASSERT_EQ(f->ignoreMasked(true), 0);
+                }
+                for (const Range& r : ranges) {
+                    std::vector<double> got(size_t(r.bins), -1);
+                    f->histogram(r.minimum, r.maximum, r.bins, got.data());
+                    EXPECT_EQ(got, formulaCounts(held, masked ? mask : std::vector<uint8_t>(), r.minimum, r.maximum,
+                                                 r.bins))
+                        << "type " << type << ", " << side << " x " << side << (masked ? " masked" : "")
+                        << ", range " << r.minimum << " .. " << r.maximum << " in " << r.bins << " bins";
+                }
+                // A region: the left half of the rows below the first.
+                const Region lower{0, 1, int32_t(side / 2 + 1), int32_t(side - 1)};
+                std::vector<double> inRegion;
+                std::vector<uint8_t> regionMaskBytes;
+                for (uint32_t y = 1; y < side; ++y)
+                    for (uint32_t x = 0; x <= side / 2; ++x) {
+                        inRegion.push_back(held[y * side + x]);
+                        regionMaskBytes.push_back(mask[y * side + x]);
+                    }
+                std::vector<double> got(11, -1);
+                f->histogram(0, 10, 11, got.data(), &lower);
+                EXPECT_EQ(got, formulaCounts(inRegion, masked ? regionMaskBytes : std::vector<uint8_t>(), 0, 10, 11))
+                    << "type " << type << ", " << side << " x " << side << (masked ? " masked" : "") << ", region";
+            }
+        }
+    }
+}
+
 TEST(FrameStats, FractileFromTheHistogram)
 {
     std::vector<uint32_t> values(10);
