@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "datamgr.h"
 #include "devices/dev.h"
@@ -30,6 +32,24 @@ namespace zv {
 namespace {
 
 using MgrLock = SyncHold;
+
+// The manager whose devices closeAtProcessExit closes; null while there is none.
+std::atomic<DevMgr*> liveManager{nullptr};
+
+// A program that ends without zvExit leaves its devices to the core's static destructor, but
+// the hardware libraries' own static objects (made when the libraries were loaded, after the
+// core's) are destroyed before it: the devices would then be closed through freed hardware
+// objects. This handler is registered after every library load, so it runs before that
+// library's static objects go, and does what the manager's destructor would, while the
+// libraries are whole. After zvExit there is no device left and it does nothing.
+void closeAtProcessExit()
+{
+    DevMgr* mgr = liveManager.load();
+    if (mgr && mgr->getDeviceCount() != 0) {
+        mgr->closeDevices();
+        mgr->closeHwLibraries();
+    }
+}
 
 bool isAbsoluteItem(const std::string& item)
 {
@@ -85,10 +105,13 @@ DevMgr::DevMgr()
 {
     zvCore.createCoreEvent(ZV_EVENT_NEW_DEVICE, &evtNewDevice);
     zvCore.createCoreEvent(ZV_EVENT_DEVICE_REMOVED, &evtDeviceRemoved);
+    liveManager.store(this);
 }
 
 DevMgr::~DevMgr()
 {
+    DevMgr* self = this;
+    liveManager.compare_exchange_strong(self, nullptr);
     // Unloading a library under devices that still run (status threads call into it) would
     // crash; a manager freed without the core's exit closes them first.
     if (getDeviceCount() != 0) {
@@ -161,6 +184,7 @@ int DevMgr::addHwLibrary(const char* item)
         }
     }
     hwLibs.push_back(new HwLibInfo(handle, lib, name, path));
+    std::atexit(&closeAtProcessExit);
     return 0;
 }
 

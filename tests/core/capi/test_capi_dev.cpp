@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -414,3 +415,36 @@ TEST(CapiDev, Timepix2ClocksModesAndSwitches)
         EXPECT_EQ(zvcSetTimepix2Mode(MPX3, 1), ZVC_ERR_WRONG_DEVICE);
     });
 }
+
+namespace {
+
+// A host program that returns from main without zvcExit: its exit must end cleanly (status 0),
+// although the simulated library's own static objects, which hold the hardware devices, are
+// destroyed at exit before the core's.
+TEST(CapiDev, HostEndingWithoutExitEndsCleanly)
+{
+    for (const char* devices : {"mpx3", "mpx2,tpx3,kv"}) {
+        capitest::TempDir dir;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            capitest::Setup setup;
+            setup.devices = devices;
+            std::exit(capitest::startCapi(dir, setup) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        pid_t ended = 0;
+        for (int waited = 0; waited < 600 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++waited)
+            usleep(100000);
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << devices << ": the host did not end within 60 s";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << devices << ": status " << status;
+    }
+}
+
+} // namespace
