@@ -1,5 +1,7 @@
 // Board data formats on the acquisition path, each against memcpy of the same input bytes and
-// against a bit-by-bit reading of the stream, measured in the same run:
+// against a bit-by-bit reading of the stream (branch-free, as a plain decoder of random bits
+// would be written), timed in turn over several rounds with the medians compared; the decoders'
+// results are checked against the bit-by-bit reading first:
 //   BM_Tpx2DecodeDerandomise  one Timepix2 counter (width 10, 81,920 bytes) decoded and
 //                             derandomised; x_memcpy target >= 0.15, x_perbit >= 10
 //   BM_Mpx3Decode12Convert    one Medipix3 12-bit counter (98,304 bytes) decoded into a
@@ -41,7 +43,7 @@ std::vector<uint8_t> randomBytes(size_t n)
 void BM_Tpx2DecodeDerandomise(benchmark::State& state)
 {
     const auto stream = randomBytes(tpx2StreamBytes(10));
-    std::vector<uint16_t> values(65536);
+    std::vector<uint16_t> values(65536), reference(65536);
     auto ours = [&] {
         deserializeTpx2(stream.data(), stream.size(), values.data(), values.size(), 10, true);
         derandomizeTpx2(values.data(), values.size(), 10);
@@ -49,24 +51,36 @@ void BM_Tpx2DecodeDerandomise(benchmark::State& state)
         benchmark::ClobberMemory();
     };
     auto perBit = [&] {
-        streamref::tpx2Decode(stream.data(), values.data(), 10);
+        streamref::tpx2Decode(stream.data(), reference.data(), 10);
         const uint32_t* table = tpx2CounterTable10();
-        for (auto& v : values)
+        for (auto& v : reference)
             v = static_cast<uint16_t>(table[v]);
-        benchmark::DoNotOptimize(values.data());
+        benchmark::DoNotOptimize(reference.data());
+        benchmark::ClobberMemory();
+    };
+    ours();
+    perBit();
+    if (values != reference) {
+        state.SkipWithError("the decoder and the bit-by-bit reading differ");
+        return;
+    }
+    std::vector<uint8_t> copy(stream.size());
+    auto copyAll = [&] {
+        std::memcpy(copy.data(), stream.data(), stream.size());
+        benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
     };
     for (auto _ : state)
         ours();
-    const double oursNs = zvbench::medianNs(ours, 15);
-    zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(stream.size()), oursNs);
-    zvbench::reportRatio(state, "perbit", zvbench::medianNs(perBit, 5), oursNs);
+    const auto ns = zvbench::roundRobinMedianNs({{ours, {}}, {copyAll, {}}, {perBit, {}}}, 31);
+    zvbench::reportRatio(state, "memcpy", ns[1], ns[0]);
+    zvbench::reportRatio(state, "perbit", ns[2], ns[0]);
 }
 
 void BM_Mpx3Decode12Convert(benchmark::State& state)
 {
     const auto stream = randomBytes(MPX3_STREAM_12BIT_SIZE);
-    std::vector<uint32_t> matrix(65536);
+    std::vector<uint32_t> matrix(65536), reference(65536);
     auto ours = [&] {
         std::memset(matrix.data(), 0, matrix.size() * sizeof(uint32_t));
         deserializeMpx3(stream.data(), matrix.data(), 12, 0, 0, 0, 0, 0, true);
@@ -74,18 +88,31 @@ void BM_Mpx3Decode12Convert(benchmark::State& state)
         benchmark::DoNotOptimize(matrix.data());
         benchmark::ClobberMemory();
     };
+    // The same conversion after a bit-by-bit decode.
     auto perBit = [&] {
-        std::memset(matrix.data(), 0, matrix.size() * sizeof(uint32_t));
-        streamref::mpx3Decode(stream.data(), matrix.data(), 12, 256, 256, 255, true, 1, 1, 0);
-        convertCountsMpx3(matrix.data(), matrix.size(), 12, true, true);
-        benchmark::DoNotOptimize(matrix.data());
+        std::memset(reference.data(), 0, reference.size() * sizeof(uint32_t));
+        streamref::mpx3Decode(stream.data(), reference.data(), 12, 256, 256, 255, true, 1, 1, 0);
+        convertCountsMpx3(reference.data(), reference.size(), 12, true, true);
+        benchmark::DoNotOptimize(reference.data());
+        benchmark::ClobberMemory();
+    };
+    ours();
+    perBit();
+    if (matrix != reference) {
+        state.SkipWithError("the decoder and the bit-by-bit reading differ");
+        return;
+    }
+    std::vector<uint8_t> copy(stream.size());
+    auto copyAll = [&] {
+        std::memcpy(copy.data(), stream.data(), stream.size());
+        benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
     };
     for (auto _ : state)
         ours();
-    const double oursNs = zvbench::medianNs(ours, 15);
-    zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(stream.size()), oursNs);
-    zvbench::reportRatio(state, "perbit", zvbench::medianNs(perBit, 5), oursNs);
+    const auto ns = zvbench::roundRobinMedianNs({{ours, {}}, {copyAll, {}}, {perBit, {}}}, 31);
+    zvbench::reportRatio(state, "memcpy", ns[1], ns[0]);
+    zvbench::reportRatio(state, "perbit", ns[2], ns[0]);
 }
 
 struct Core : IdleZarvo {
@@ -114,9 +141,16 @@ void BM_EkmFrameFromMemory(benchmark::State& state)
         benchmark::DoNotOptimize(frame->rawData());
         frame->destroy();
     };
+    std::vector<char> src(4 * 131072, 1), dst(4 * 131072);
+    auto copyAll = [&] {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    };
     for (auto _ : state)
         ours();
-    zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(4 * 131072), zvbench::medianNs(ours, 15));
+    const auto [oursNs, baseNs] = zvbench::alternatingMedianNs(ours, copyAll, 31);
+    zvbench::reportRatio(state, "memcpy", baseNs, oursNs);
     multi->destroy();
 }
 

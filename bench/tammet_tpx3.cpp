@@ -3,7 +3,10 @@
 // bytes (x_memcpy); and the packing of a 65,536-byte pixel configuration into the chip's
 // 49,152-byte stream, against memcpy of the 65,536 configuration bytes (x_memcpy); and the
 // data-driven decoder on 4,000,000-byte reads of clustered hits (9-byte units) against memcpy
-// of the same bytes (x_memcpy), with the hits decoded per second (hits_per_s).
+// of the same bytes (x_memcpy), with the hits decoded per second (hits_per_s). Each is timed
+// in turn with its memcpy over many rounds and the medians compared; the conversions are first
+// checked against their portable one-packet-at-a-time forms, the decoder against the number
+// of hits in the stream.
 #include "bench_ratio.h"
 
 #include <random>
@@ -37,6 +40,15 @@ void BM_ConvDataToFrame(benchmark::State& state)
         benchmark::DoNotOptimize(frame.data());
         benchmark::ClobberMemory();
     };
+    std::vector<uint64_t> portable(65536);
+    HwTammet::forcePortableConversion(true);
+    mgr.convDataToFrame(data.data(), data.size(), portable.data());
+    HwTammet::forcePortableConversion(false);
+    once();
+    if (frame != portable) {
+        state.SkipWithError("the conversion and its portable form differ");
+        return;
+    }
     for (auto _ : state)
         once();
     const auto [ours, base] = zvbench::alternatingMedianNs(once, [&] {
@@ -62,6 +74,15 @@ void BM_PixCfgToBuffer(benchmark::State& state)
         benchmark::DoNotOptimize(stream.data());
         benchmark::ClobberMemory();
     };
+    std::vector<uint8_t> portable(stream.size());
+    HwTammet::forcePortableConversion(true);
+    HwTammet::Tpx3Mgr::pixCfgToBuffer(cfg.data(), portable.data());
+    HwTammet::forcePortableConversion(false);
+    once();
+    if (stream != portable) {
+        state.SkipWithError("the packing and its portable form differ");
+        return;
+    }
     for (auto _ : state)
         once();
     const auto [ours, base] = zvbench::alternatingMedianNs(once, [&] {
@@ -75,8 +96,9 @@ void BM_PixCfgToBuffer(benchmark::State& state)
 }
 BENCHMARK(BM_PixCfgToBuffer)->Unit(benchmark::kMicrosecond);
 
-// Clusters of four hits, 500 ticks apart, spread over the matrix, as the board sends them.
-std::vector<uint8_t> clusteredStream(size_t bytes)
+// Clusters of four hits, 500 ticks apart, spread over the matrix, as the board sends them;
+// *hits receives the number of hit units in the bytes kept.
+std::vector<uint8_t> clusteredStream(size_t bytes, size_t* hits)
 {
     ftdisim::Tpx3Board board;
     uint64_t t = 1ull << 24;
@@ -97,13 +119,31 @@ std::vector<uint8_t> clusteredStream(size_t bytes)
     }
     std::vector<uint8_t> stream = board.ddStream();
     stream.resize(bytes / 9 * 9);
+    // The board puts a record of the time's upper bits in front of a hit whose upper bits
+    // changed.
+    const size_t recordBytes = ftdisim::Tpx3Board::boardRecord(0, 0).size();
+    uint64_t ext = ~0ull;
+    size_t at = 0;
+    *hits = 0;
+    for (const auto& h : board.ddHits) {
+        const uint64_t arrival = h.toa + h.delay;
+        if ((arrival >> 24) != ext) {
+            ext = arrival >> 24;
+            at += recordBytes;
+        }
+        if (at + 9 > stream.size())
+            break;
+        at += 9;
+        ++*hits;
+    }
     return stream;
 }
 
 void BM_ProcessRawData4MB(benchmark::State& state)
 {
     constexpr size_t kBytes = 4000000;
-    const std::vector<uint8_t> stream = clusteredStream(kBytes);
+    size_t hits = 0;
+    const std::vector<uint8_t> stream = clusteredStream(kBytes, &hits);
     HwTammet::Tpx3PixelsTmt px(nullptr);
     if (px.reinit(600000, kBytes) != 0) {
         state.SkipWithError("no memory");
@@ -124,6 +164,13 @@ void BM_ProcessRawData4MB(benchmark::State& state)
         ok &= px.processRawData(end, overflow) == 0;
         benchmark::ClobberMemory();
     };
+    // One pixel for every hit unit of the stream.
+    prepare();
+    once();
+    if (!ok || px.pixelCount() != hits) {
+        state.SkipWithError("the decoder did not give one pixel for every hit of the stream");
+        return;
+    }
     zvbench::loopPrepared(state, prepare, once);
     std::vector<double> ours, base;
     std::vector<uint8_t> dst(stream.size());

@@ -47,9 +47,10 @@ inline void mpx3Decode(const uint8_t* stream, uint32_t* matrix, unsigned depth, 
                 for (unsigned j = 0; j < columns / 8; ++j) {
                     const uint8_t b = stream[p];
                     p += size_t(channels);
+                    // Branch-free: the bits of a stream are as good as random.
                     for (unsigned i = 0; i < 8; ++i)
-                        if (b & (1u << i))
-                            matrix[size_t(c * stride + offset) * 65536 + r * 256 + size_t(topColumn - 8 * int(j) - 7 + int(i))] |= mask;
+                        matrix[size_t(c * stride + offset) * 65536 + r * 256 + size_t(topColumn - 8 * int(j) - 7 + int(i))] |=
+                            mask & (0u - ((b >> i) & 1u));
                 }
             }
     }
