@@ -41,6 +41,19 @@ int CmdMgr::logError(int code, LogLevel level, const char* format, ...)
     return code;
 }
 
+int CmdMgr::failed(int code, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = str::formatV(format, args);
+    va_end(args);
+    logError(code, LL_ERR, "%s", text.c_str());
+    // A reply that went wrong may still have bytes on the way; they must not become the
+    // start of the next reply.
+    getAllRemainingData(true);
+    return code;
+}
+
 std::string CmdMgr::lastError()
 {
     SyncHold hold(lock);
@@ -50,6 +63,9 @@ std::string CmdMgr::lastError()
 int CmdMgr::send(uint8_t code, const uint8_t* data, uint32_t length)
 {
     SyncHold hold(lock);
+    // Whatever is still waiting (a stray byte after an earlier reply, the late rest of a
+    // failed one) would be read as the start of this command's reply.
+    dev->clearBuffers();
     const uint8_t head[2] = {0x55, code};
     int rc = dev->send(head, 2, kSendTimeout);
     if (rc < 2) {
@@ -96,17 +112,17 @@ int CmdMgr::receive(uint8_t code, uint8_t* reply, uint32_t length, double timeou
         if (log)
             log->logBuffer(0, LL_DBG, reply, size_t(rc), "Received data:", true, 0, false);
         if (uint32_t(rc) < length)
-            return logError(-2, LL_ERR, "Received data too short (%d < %u).", rc, length);
+            return failed(-2, "Received data too short (%d < %u).", rc, length);
     }
     uint8_t termination[2] = {0, 0};
     rc = dev->receive(termination, 2, 2, 2.0, true);
     if (rc < 2)
-        return logError(-3, LL_ERR, "Missing termination of command");
+        return failed(-3, "Missing termination of command");
     if (termination[0] != 0 || termination[1] != 0x0A)
-        return logError(-4, LL_ERR, "Command failed (error code: %d)", termination[0]);
+        return failed(-4, "Command failed (error code: %d)", termination[0]);
     if (got != code)
-        return logError(-5, LL_ERR, "Instead of response %02X (%s) received %02X (%s)", code, commandName(code), got,
-                        commandName(got));
+        return failed(-5, "Instead of response %02X (%s) received %02X (%s)", code, commandName(code), got,
+                      commandName(got));
     return 0;
 }
 

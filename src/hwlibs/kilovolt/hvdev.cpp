@@ -228,8 +228,12 @@ int HvDev::onReadParam(zv::IParam* param)
     int16_t volts = 0;
     uint32_t amps = 0;
     const int rc = readVoltageCurrent(output, &volts, &amps);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) {
+        // The parameter keeps the last value measured: a failed read is no measurement,
+        // and the parameter list would hand the code out as the value.
+        logError(rc, "Cannot read %s (%s)", name.c_str(), cmdMgr ? cmdMgr->lastError().c_str() : "not open");
+        return 0;
+    }
     param->setI32(sense ? int32_t(volts) : int32_t(amps));
     return 0;
 }

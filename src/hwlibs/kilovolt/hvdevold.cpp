@@ -152,7 +152,7 @@ int HvDevOld::onReadParam(zv::IParam* param)
     int32_t volts = 0, current = 0;
     const int rc = readVoltageCurrent(name.back() == '1' ? 0 : 1, &volts, &current);
     if (rc != 0)
-        return rc;
+        return 0; // reported by the read; the parameter keeps the last value measured
     param->setI32(name[0] == 'V' ? volts : current);
     return 0;
 }

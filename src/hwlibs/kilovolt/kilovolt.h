@@ -90,6 +90,8 @@ constexpr uint32_t CMDTABLE_SIZE = 7;
 
 // The byte-framed protocol: request 0x55, code, data; reply code, data of the command's fixed
 // length, error code and 0x0A. Its own recursive lock covers each send and each receive.
+// The input is emptied before each request and after each failed reply, so a stray byte
+// costs at most the exchange it came with.
 class CmdMgr {
 public:
     CmdMgr(FtdiDev* dev, FileLog* log, const char* const* names, uint32_t nameCount);
@@ -116,6 +118,9 @@ public:
     const char* commandName(uint32_t code) const;
 
 private:
+    // logError at the error level, then drops what is left of the reply.
+    int failed(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
     ThreadSyncObject lock;
     FtdiDev* dev;
     FileLog* log;

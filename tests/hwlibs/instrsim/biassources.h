@@ -19,8 +19,11 @@ public:
     void received(ftdisim::Chip& chip, const uint8_t* data, size_t size) override
     {
         std::vector<std::vector<uint8_t>> out;
+        std::vector<uint8_t> stray;
+        double strayDelayMs = 0;
         {
             std::lock_guard<std::mutex> hold(mutex);
+            strayDelayMs = strayDelay;
             pending.insert(pending.end(), data, data + size);
             while (!pending.empty()) {
                 if (pending[0] != 0x55) {
@@ -40,11 +43,17 @@ public:
                 if (tamper)
                     reply = tamper(code, reply);
                 out.push_back(reply);
+                if (!strayAfterNext.empty()) {
+                    stray = strayAfterNext;
+                    strayAfterNext.clear();
+                }
             }
         }
         for (const auto& r : out)
             if (!r.empty())
                 chip.reply(r);
+        if (!stray.empty())
+            chip.reply(stray, strayDelayMs);
     }
 
     static size_t requestLength(uint8_t code)
@@ -116,6 +125,10 @@ public:
     uint32_t current[2] = {1500, 2500};
     // Changes the reply to a code (under the lock).
     std::function<std::vector<uint8_t>(uint8_t, std::vector<uint8_t>)> tamper;
+    // Bytes sent once behind the next reply (a line glitch, an extra line end, the late rest
+    // of a reply), strayDelay milliseconds after it.
+    std::vector<uint8_t> strayAfterNext;
+    double strayDelay = 0;
 };
 
 // The old source: "<n>a", "<n>b" set the outputs; "o" answers a readout line.

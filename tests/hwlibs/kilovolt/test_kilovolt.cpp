@@ -3,9 +3,11 @@
 // ASCII source, each with the faults of its link.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "filelog.h"
 #include "ftdisim.h"
@@ -474,6 +476,99 @@ TEST_F(FramedTest, ParametersReachTheSource)
     EXPECT_EQ(source->volts[1], 77);
 }
 
+// One stray byte behind a reply costs nothing: the next request starts from an empty input,
+// so every later set and sense still works.
+TEST_F(FramedTest, StrayByteDoesNotPutTheLinkOutOfStep)
+{
+    const std::vector<std::vector<uint8_t>> strays = {{0x0A}, {0x05, 0x00}, {0x0A, 0x0A, 0x0A}};
+    int16_t volts = 100;
+    for (const auto& stray : strays) {
+        {
+            std::lock_guard<std::mutex> hold(source->mutex);
+            source->strayAfterNext = stray;
+        }
+        EXPECT_EQ(dev->setVoltage(1u, double(volts)), 0);
+        for (int i = 0; i < 3; ++i) {
+            ++volts;
+            EXPECT_EQ(dev->setVoltage(1u, double(volts)), 0) << stray.size() << " stray bytes, step " << i;
+            EXPECT_DOUBLE_EQ(dev->voltageSense(1), volts) << stray.size() << " stray bytes, step " << i;
+            EXPECT_DOUBLE_EQ(dev->currentSense(0), 1.5);
+        }
+    }
+    EXPECT_EQ(source->volts[1], volts);
+}
+
+// The rest of a failed reply that comes after the host gave up on it is not read as the
+// next reply.
+TEST_F(FramedTest, LateRestOfAFailedReplyIsDropped)
+{
+    tamper([](uint8_t, std::vector<uint8_t> r) {
+        r.resize(3); // the code and two of the six data bytes now, the rest much later
+        return r;
+    });
+    {
+        std::lock_guard<std::mutex> hold(source->mutex);
+        source->strayAfterNext = {0x00, 0x00, 0x05, 0xDC, 0x00, 0x0A};
+        source->strayDelay = 300;
+    }
+    int16_t v = 0;
+    uint32_t a = 0;
+    EXPECT_EQ(dev->readVoltageCurrent(0, &v, &a), -2);
+    tamper(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the rest has come by now
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(dev->readVoltageCurrent(1, &v, &a), 0) << i;
+        EXPECT_EQ(a, 2500u);
+    }
+}
+
+// A sense read that fails is no measurement: the parameter keeps its last value (0 before
+// any read succeeded) instead of showing the failure's code.
+TEST_F(FramedTest, FailedSenseReadKeepsTheStoredValue)
+{
+    zv::IParamMgr* p = dev->parameters();
+    source->volts[1] = 333;
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>(uint8_t, std::vector<uint8_t>)> change;
+        int writeError;
+    };
+    const Case cases[] = {
+        {"error code", [](uint8_t, std::vector<uint8_t> r) { r[r.size() - 2] = 3; return r; }, 0},
+        {"wrong code", [](uint8_t, std::vector<uint8_t> r) { r[0] = 0x03; return r; }, 0},
+        {"silence", [](uint8_t, std::vector<uint8_t>) { return std::vector<uint8_t>{}; }, 0},
+        {"failed send", nullptr, -666},
+    };
+    auto fail = [&](const Case& c) {
+        tamper(c.change);
+        ftdisim::Faults f;
+        f.writeError = c.writeError;
+        f.writeErrorCount = c.writeError ? -1 : 0;
+        chip->setFaults(f);
+    };
+    auto heal = [&] {
+        tamper(nullptr);
+        chip->setFaults(ftdisim::Faults{});
+        chip->clearReplies();
+    };
+    // Before any read succeeded.
+    fail(cases[0]);
+    EXPECT_EQ(p->get("VoltageSense2")->getI32(), 0);
+    EXPECT_EQ(p->get("CurrentSense1")->getI32(), 0);
+    heal();
+    EXPECT_EQ(p->get("VoltageSense2")->getI32(), 333);
+    EXPECT_EQ(p->get("CurrentSense1")->getI32(), 1500);
+    for (const Case& c : cases) {
+        fail(c);
+        EXPECT_EQ(p->get("VoltageSense2")->getI32(), 333) << c.name;
+        EXPECT_EQ(p->get("CurrentSense1")->getI32(), 1500) << c.name;
+        EXPECT_TRUE(contains(dev->lastError(), "Cannot read CurrentSense1")) << c.name << ": " << dev->lastError();
+        heal();
+    }
+    source->volts[1] = 334;
+    EXPECT_EQ(p->get("VoltageSense2")->getI32(), 334);
+}
+
 // ---- the old source ----
 
 class OldTest : public KilovoltTest {
@@ -532,6 +627,8 @@ TEST_F(OldTest, ReadsTheReadoutLine)
         EXPECT_EQ(dev->readVoltageCurrent(0, &volts, &current), code) << line;
         EXPECT_EQ(volts, 5) << line;
         EXPECT_DOUBLE_EQ(dev->voltageSense(0), 0) << line;
+        // The parameter keeps the last value measured.
+        EXPECT_EQ(dev->parameters()->get("VoltageSense2")->getI32(), -20) << line;
     }
     uint32_t fields[10];
     ASSERT_TRUE(HvDevOld::parseReadout("0\t0\t0\t0\t1F40\tFA00\t0\t0\t0\t0\r", fields));
