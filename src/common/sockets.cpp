@@ -376,6 +376,12 @@ int TCPServerSocket::startServer(unsigned short port, int backlog)
     return setListen(backlog) + bound;
 }
 
+int TCPServerSocket::setReuseAddress()
+{
+    int on = 1;
+    return setsockopt(mDescriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ? -1 : 0;
+}
+
 int TCPServerSocket::setListen(int backlog)
 {
     return ::listen(mDescriptor, backlog) < 0 ? -1 : 0;

@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +40,10 @@ namespace {
 
 constexpr double kLineTimeout = 1.0;
 constexpr double kSendTimeout = 1.0;
+// A port that is still taken (the previous run of the program not quite gone) is tried
+// again this often, this far apart, before the server gives up.
+constexpr int kBindAttempts = 5;
+constexpr auto kBindRetryPause = std::chrono::milliseconds(1000);
 
 // Wakes a thread that waits in accept or in a read on the socket.
 void shutdownSocket(Socket& socket)
@@ -62,6 +69,9 @@ public:
     zv::IObject* privateInterface() override { return nullptr; }
 
 private:
+    // A listening socket on the port (loopback only unless listenAll), or null with the
+    // system's error number.
+    std::unique_ptr<TCPServerSocket> listenOn(unsigned short listenPort, int* error) const;
     void serverFunction();
     void handleClient();
     void processCommandString(const std::string& line);
@@ -77,6 +87,11 @@ private:
     void acqFunction();
 
     zv::IZarvo* core = nullptr;
+    // The listening socket, set by the server thread once it listens; serverLock guards it
+    // against onClose, which also wakes the pause between two binding attempts through
+    // serverWake.
+    std::mutex serverLock;
+    std::condition_variable serverWake;
     std::unique_ptr<TCPServerSocket> server;
     // The connected client; replies and its end are made under clientLock.
     std::mutex clientLock;
@@ -106,16 +121,19 @@ int Farlink::initialize(zv::IZarvo* zarvo)
     }
     stopFlag = false;
     serverFinished = false;
-    server = std::make_unique<TCPServerSocket>();
     serverThread = std::thread([this] { serverFunction(); });
     return 0;
 }
 
 int Farlink::onClose()
 {
-    stopFlag = true;
-    if (server)
-        shutdownSocket(*server);
+    {
+        std::lock_guard<std::mutex> hold(serverLock);
+        stopFlag = true;
+        if (server)
+            shutdownSocket(*server);
+    }
+    serverWake.notify_all();
     {
         std::lock_guard<std::mutex> hold(clientLock);
         if (client)
@@ -133,19 +151,45 @@ int Farlink::onClose()
     return 0;
 }
 
+std::unique_ptr<TCPServerSocket> Farlink::listenOn(unsigned short listenPort, int* error) const
+{
+    auto socket = std::make_unique<TCPServerSocket>();
+    socket->setReuseAddress();
+    const int bound = listenAll ? socket->setLocalPort(listenPort) : socket->setLocalAddressAndPort("127.0.0.1", listenPort);
+    if (bound != 0 || socket->setListen(5) != 0) {
+        *error = errno;
+        return nullptr;
+    }
+    return socket;
+}
+
 void Farlink::serverFunction()
 {
     const unsigned short listenPort = static_cast<unsigned short>(port & 0xFFFF);
-    int rc;
-    if (listenAll)
-        rc = server->startServer(listenPort, 5);
-    else
-        rc = server->setLocalAddressAndPort("127.0.0.1", listenPort) == 0 ? server->setListen(5) : -1;
-    if (rc != 0) {
-        if (core)
-            core->logMsg("farlink", 0, "Could not start the remote server at port %d", static_cast<int>(port));
-        serverFinished = true;
-        return;
+    int error = 0;
+    for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
+        std::unique_ptr<TCPServerSocket> socket = listenOn(listenPort, &error);
+        std::unique_lock<std::mutex> hold(serverLock);
+        if (stopFlag)
+            break;
+        if (socket) {
+            server = std::move(socket);
+            break;
+        }
+        if (attempt < kBindAttempts)
+            serverWake.wait_for(hold, kBindRetryPause, [this] { return stopFlag.load(); });
+    }
+    {
+        std::lock_guard<std::mutex> hold(serverLock);
+        if (!server) {
+            if (core && !stopFlag) {
+                core->logMsg("farlink", 0, "Listening at port %d failed %d times: %s", static_cast<int>(listenPort),
+                             kBindAttempts, strerror(error));
+                core->logMsg("farlink", 0, "Could not start the remote server at port %d", static_cast<int>(port));
+            }
+            serverFinished = true;
+            return;
+        }
     }
     while (!stopFlag) {
         TCPSocket* accepted = server->accept();

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -112,9 +114,9 @@ unsigned short freePort()
 // "(closed)" when the server ended the connection.
 class Client {
 public:
-    explicit Client(unsigned short port)
+    explicit Client(unsigned short port, int attempts = 100)
     {
-        for (int i = 0; i < 100 && !connected; ++i) {
+        for (int i = 0; i < attempts && !connected; ++i) {
             socket = std::make_unique<TCPSocket>();
             connected = socket->connect("127.0.0.1", port, 1.0) == 0;
             if (!connected)
@@ -458,16 +460,100 @@ TEST(Farlink, CloseStopsARemoteAcquisition)
     EXPECT_EQ(out, expected);
 }
 
+// Waits up to ms for a text to appear in the core log of the child's application folder.
+bool logShows(const std::string& dir, const std::string& text, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (readFile(dir + "/logs/log.log").find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 TEST(Farlink, PortThatCannotBeBoundIsLogged)
 {
     TCPServerSocket taken;
     taken.setLocalAddressAndPort("127.0.0.1", 0);
     taken.setListen(5);
     const unsigned short port = taken.getLocalPort();
-    auto out = withServer([](Ctx&) {}, true, "[Settings]\nPort = " + std::to_string(port + 65536) + "\n");
+    auto out = withServer(
+        [](Ctx& c) {
+            // The server tries a few times before it gives up.
+            c.t.addf("reported %d", logShows(c.dir, "Could not start the remote server", 20000));
+        },
+        true, "[Settings]\nPort = " + std::to_string(port + 65536) + "\n");
     // The low 16 bits are the port; the message names the setting.
-    const std::vector<std::string> expected = {
-        "start 0", "exit prompt", "log: Could not start the remote server at port " + std::to_string(port + 65536)};
+    const std::vector<std::string> expected = {"start 0", "reported 1", "exit prompt",
+                                               "log: Could not start the remote server at port " +
+                                                   std::to_string(port + 65536)};
+    EXPECT_EQ(out, expected);
+}
+
+// A client that ends with QUIT() leaves the server's side of the connection lingering in
+// TIME_WAIT for about a minute; the program started again at once still gets its port.
+TEST(Farlink, RestartRightAfterAClientQuitKeepsTheServer)
+{
+    const unsigned short port = freePort();
+    const std::string ini = "[Settings]\nPort = " + std::to_string(port) + "\n";
+    auto first = withServer(
+        [&](Ctx& c) {
+            Client client(port);
+            c.t.add("FOO() -> " + client.ask("FOO()"));
+            c.t.add("QUIT() -> " + client.ask("QUIT()", 2.0));
+            client.socket.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        },
+        true, ini);
+    const std::vector<std::string> firstExpected = {"start 0", "FOO() -> ERROR: UNKNOWN COMMAND", "QUIT() -> (closed)",
+                                                    "exit prompt"};
+    EXPECT_EQ(first, firstExpected);
+    auto second = withServer(
+        [&](Ctx& c) {
+            Client client(port);
+            c.t.addf("connected %d", client.connected);
+            if (client.connected)
+                c.t.add("FOO() -> " + client.ask("FOO()"));
+        },
+        true, ini);
+    const std::vector<std::string> secondExpected = {"start 0", "connected 1", "FOO() -> ERROR: UNKNOWN COMMAND",
+                                                     "exit prompt"};
+    EXPECT_EQ(second, secondExpected);
+}
+
+// A port that is still taken when the program starts (its previous run about to end) is
+// tried again, and the server comes up once the port is free.
+TEST(Farlink, PortTakenForAMomentIsTriedAgain)
+{
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const unsigned short port = ntohs(addr.sin_port);
+    // The child inherits the descriptor: both copies go after 1.5 s.
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::close(held);
+    });
+    auto out = withServer(
+        [&](Ctx& c) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ::close(held);
+            Client client(port, 300);
+            c.t.addf("connected %d", client.connected);
+            if (client.connected)
+                c.t.add("FOO() -> " + client.ask("FOO()"));
+        },
+        true, "[Settings]\nPort = " + std::to_string(port) + "\n");
+    release.join();
+    const std::vector<std::string> expected = {"start 0", "connected 1", "FOO() -> ERROR: UNKNOWN COMMAND",
+                                               "exit prompt"};
     EXPECT_EQ(out, expected);
 }
 
