@@ -28,7 +28,9 @@ public:
     int initDevice() override;
     int closeDevice() override;
 
-    // Each returns 0, or the failed send's code (then no event and no stored value).
+    // Each returns 0, or -1 when the exchange failed (then no event and no stored value).
+    // Set points outside the reported range, or not finite, are refused with -1005 and
+    // nothing is sent.
     int turnXrayOn() override;
     int turnXrayOff() override;
     int setVoltage(double kV) override;
@@ -41,15 +43,19 @@ public:
     double currentMonitor() const override { return 0; }
     int status() const override { return 0; }
     double temperature() const override { return 0; }
-    double minVoltage() const override { return 8.0; }
-    double maxVoltage() const override { return 120.0; }
-    double minCurrent() const override { return 0.0; }
-    double maxCurrent() const override { return 10500.0; }
+    double minVoltage() const override { return kMinKV; }
+    double maxVoltage() const override { return kMaxKV; }
+    double minCurrent() const override { return kMinUA; }
+    double maxCurrent() const override { return kMaxUA; }
 
-    // Sends the command with a carriage return and returns the reply lines; *sendFailed
-    // tells a send that failed ("Cannot send command: %s").
-    std::vector<std::string> sendCommandAndGetResp(const std::string& command, bool* sendFailed = nullptr);
-    std::vector<std::string> readLines();
+    static constexpr double kMinKV = 8.0, kMaxKV = 120.0, kMinUA = 0.0, kMaxUA = 10500.0;
+
+    // Sends the command with a carriage return and returns the reply lines; *failed tells
+    // an exchange that failed: the send ("Cannot send command: %s"), the read, or a reply
+    // that would not end (more than 4096 bytes, or still coming after 5 s).
+    std::vector<std::string> sendCommandAndGetResp(const std::string& command, bool* failed = nullptr);
+    // The reply lines; *rc (when given) gets readCrLines' result.
+    std::vector<std::string> readLines(int* rc = nullptr);
 
 private:
     int commandOnly(const std::string& command);

@@ -82,11 +82,11 @@ int CometDev::closeDevice()
     return result;
 }
 
-std::vector<std::string> CometDev::sendCommandAndGetResp(const std::string& command, bool* sendFailed)
+std::vector<std::string> CometDev::sendCommandAndGetResp(const std::string& command, bool* failed)
 {
     SyncHold hold(devLock);
-    if (sendFailed)
-        *sendFailed = true;
+    if (failed)
+        *failed = true;
     if (!dev) {
         logError(-1, "Cannot send command: %s", command.c_str());
         return {};
@@ -95,30 +95,40 @@ std::vector<std::string> CometDev::sendCommandAndGetResp(const std::string& comm
         logError(-1, "Cannot send command: %s", command.c_str());
         return {};
     }
-    if (sendFailed)
-        *sendFailed = false;
-    return readLines();
+    int rc = 0;
+    std::vector<std::string> lines = readLines(&rc);
+    if (rc == textproto::kReplyTooLong)
+        logError(-1, "Reply to %s longer than %u bytes", command.c_str(), unsigned(textproto::kCrReplyMaxBytes));
+    else if (rc == textproto::kReplyTooSlow)
+        logError(-1, "Reply to %s did not end within %g s", command.c_str(), textproto::kCrReplyMaxSeconds);
+    else if (rc < 0)
+        logError(rc, "Cannot read the reply to %s (%s)", command.c_str(), dev->lastError().c_str());
+    if (failed)
+        *failed = rc != 0;
+    return lines;
 }
 
-std::vector<std::string> CometDev::readLines()
+std::vector<std::string> CometDev::readLines(int* rc)
 {
     SyncHold hold(devLock);
-    if (!dev)
-        return {};
-    return textproto::readCrLines(dev, log);
+    std::vector<std::string> lines;
+    const int result = dev ? textproto::readCrLines(dev, log, &lines) : -1;
+    if (rc)
+        *rc = result;
+    return lines;
 }
 
 int CometDev::commandOnly(const std::string& command)
 {
-    bool sendFailed = true;
-    sendCommandAndGetResp(command, &sendFailed);
-    return sendFailed ? -1 : 0;
+    bool failed = true;
+    sendCommandAndGetResp(command, &failed);
+    return failed ? -1 : 0;
 }
 
 int CometDev::setVoltage(double kV)
 {
-    if (!(std::fabs(kV) <= 1e8))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage out of range %f", kV);
+    if (!(kV >= kMinKV && kV <= kMaxKV))
+        return logError(ZV_ERR_INVALID_ARG, "Voltage %g kV outside the range %g to %g kV", kV, kMinKV, kMaxKV);
     SyncHold hold(devLock);
     if (commandOnly(str::format("U%d", int(kV * 10))) != 0)
         return -1;
@@ -129,8 +139,8 @@ int CometDev::setVoltage(double kV)
 
 int CometDev::setCurrent(double uA)
 {
-    if (!(std::fabs(uA) <= 1e10))
-        return logError(ZV_ERR_INVALID_ARG, "Current out of range %f", uA);
+    if (!(uA >= kMinUA && uA <= kMaxUA))
+        return logError(ZV_ERR_INVALID_ARG, "Current %g uA outside the range %g to %g uA", uA, kMinUA, kMaxUA);
     SyncHold hold(devLock);
     if (commandOnly(str::format("I%d", int(uA / 10))) != 0)
         return -1;

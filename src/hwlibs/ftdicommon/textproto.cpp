@@ -1,5 +1,7 @@
 #include "textproto.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +14,11 @@ namespace textproto {
 namespace {
 
 const char* const kBlanks = " \t\r\n";
+
+double monoSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 void logReceived(FileLog* log, const std::string& line)
 {
@@ -58,23 +65,35 @@ std::vector<std::string> exchange(FtdiDev* dev, FileLog* log, const std::string&
     return readParenLines(dev, log, endPattern, 1.0);
 }
 
-std::vector<std::string> readCrLines(FtdiDev* dev, FileLog* log)
+int readCrLines(FtdiDev* dev, FileLog* log, std::vector<std::string>* lines, size_t maxBytes, double maxSeconds)
 {
-    std::vector<std::string> lines;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReplyBufferSize]);
+    std::vector<unsigned char> buffer(maxBytes + 1);
     const unsigned char cr = '\r';
+    const double deadline = monoSeconds() + maxSeconds;
+    size_t total = 0;
     while (true) {
-        memset(buffer.get(), 0, kReplyBufferSize);
-        const int got = dev->receiveAllUntilPattern(buffer.get(), kReplyBufferSize - 1, &cr, 1, 1.0);
-        if (got <= 0)
-            break;
-        const std::string text(reinterpret_cast<const char*>(buffer.get()), strnlen(reinterpret_cast<const char*>(buffer.get()), size_t(got)));
+        const double left = deadline - monoSeconds();
+        if (left <= 0)
+            return kReplyTooSlow;
+        // One byte more than the bound may take tells a reply that is too long.
+        const size_t room = maxBytes + 1 - total;
+        std::fill(buffer.begin(), buffer.begin() + long(room), 0);
+        const int got = dev->receiveAllUntilPattern(buffer.data(), room, &cr, 1, std::min(1.0, left));
+        if (got < 0)
+            return got;
+        if (got == 0)
+            return left < 1.0 ? kReplyTooSlow : 0; // a wait cut short by the bound is no silence
+        const size_t kept = std::min(size_t(got), maxBytes - total);
+        const std::string text(reinterpret_cast<const char*>(buffer.data()),
+                               strnlen(reinterpret_cast<const char*>(buffer.data()), kept));
         for (const std::string& piece : str::split(text, "\r", true)) {
             logReceived(log, piece);
-            lines.push_back(piece);
+            lines->push_back(piece);
         }
+        total += size_t(got);
+        if (total > maxBytes)
+            return kReplyTooLong;
     }
-    return lines;
 }
 
 std::vector<std::string> replyItems(const std::vector<std::string>& lines)

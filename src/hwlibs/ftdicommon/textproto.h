@@ -34,9 +34,21 @@ std::vector<std::string> readParenLines(FtdiDev* dev, FileLog* log, const std::s
 std::vector<std::string> exchange(FtdiDev* dev, FileLog* log, const std::string& command, const std::string& endPattern,
                                   bool* sendFailed);
 
+// Bounds of one reply read by readCrLines: a controller that keeps sending (with or
+// without carriage returns) is cut off after this many bytes or seconds.
+constexpr size_t kCrReplyMaxBytes = 4096;
+constexpr double kCrReplyMaxSeconds = 5.0;
+// What readCrLines returns besides 0 and the link's negative codes.
+constexpr int kReplyTooLong = 1;
+constexpr int kReplyTooSlow = 2;
+
 // Reads replies line by line (each up to a carriage return or 1 s) until a read brings
-// nothing; every non-empty line, without its carriage return, is logged as "Received".
-std::vector<std::string> readCrLines(FtdiDev* dev, FileLog* log);
+// nothing; every non-empty line, without its carriage return, is logged as "Received" and
+// appended to *lines. 0; kReplyTooLong when more than maxBytes came, kReplyTooSlow when the
+// bytes were still coming after maxSeconds (the lines then hold what came); or the failed
+// read's negative code.
+int readCrLines(FtdiDev* dev, FileLog* log, std::vector<std::string>* lines, size_t maxBytes = kCrReplyMaxBytes,
+                double maxSeconds = kCrReplyMaxSeconds);
 
 // The items of a reply: the first line that, blank-trimmed, starts with "(" (else the last
 // line, blank-trimmed), without its first and last character, split at ";" with empty

@@ -80,11 +80,20 @@ public:
     double minCurrent() const override { return 0; }
     double maxCurrent() const override { return 250; }
 
-    // Sends the command; the reply pieces (none when nothing came or the send failed, which
-    // sets *sendFailed when given).
+    // Sends the command; the reply pieces (none when nothing came). *failed (when given) is
+    // set when the exchange failed: the send, the read, or a reply that would not end
+    // (more than kReplyMaxBytes, or still coming after kReplyMaxSeconds; its pieces are
+    // dropped).
     std::vector<std::string> sendCommandAndGetResp(int command, const std::string& argument,
-                                                   bool* sendFailed = nullptr);
-    std::vector<std::string> readLines();
+                                                   bool* failed = nullptr);
+    // The pieces of one reply, read until its ETX or 0.5 s of silence. *rc (when given): 0,
+    // kReplyTooLong, kReplyTooSlow, or -2 when reading failed.
+    std::vector<std::string> readLines(int* rc = nullptr);
+
+    static constexpr size_t kReplyMaxBytes = 256;
+    static constexpr double kReplyMaxSeconds = 2.0;
+    static constexpr int kReplyTooLong = 1;
+    static constexpr int kReplyTooSlow = 2;
     int getStatus();
     bool getXRayStatus(bool def);
     double getKVSetPoint(double def);

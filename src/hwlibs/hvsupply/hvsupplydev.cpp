@@ -1,5 +1,7 @@
 // The generator: frames, replies, the monitor and the operations.
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -124,15 +126,17 @@ int HvsupplyDev::closeDevice()
     return 0;
 }
 
-std::vector<std::string> HvsupplyDev::sendCommandAndGetResp(int cmd, const std::string& argument, bool* sendFailed)
+std::vector<std::string> HvsupplyDev::sendCommandAndGetResp(int cmd, const std::string& argument, bool* failed)
 {
     SyncHold hold(devLock);
-    if (sendFailed)
-        *sendFailed = true;
+    if (failed)
+        *failed = true;
     const std::string frame = buildFrame(cmd, argument);
     if (!port || frame.empty())
         return {};
     const std::string body = frame.substr(1, frame.size() - 2);
+    // Bytes left from an earlier reply would be taken for this one.
+    port->flushInput();
     const int rc = port->send(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
     if (log)
         log->logTextBuffer(0, LL_DBG, body, "Sent");
@@ -140,40 +144,78 @@ std::vector<std::string> HvsupplyDev::sendCommandAndGetResp(int cmd, const std::
         logError(-1, "Cannot send command: %s", body.c_str());
         return {};
     }
-    if (sendFailed)
-        *sendFailed = false;
-    return readLines();
+    int readRc = 0;
+    std::vector<std::string> pieces = readLines(&readRc);
+    if (readRc == kReplyTooLong)
+        logError(-1, "Reply to %s longer than %u bytes", body.c_str(), unsigned(kReplyMaxBytes));
+    else if (readRc == kReplyTooSlow)
+        logError(-1, "Reply to %s did not end within %g s", body.c_str(), kReplyMaxSeconds);
+    else if (readRc < 0)
+        logError(-1, "Cannot read the reply to %s", body.c_str());
+    if (failed)
+        *failed = readRc != 0;
+    return pieces;
 }
 
-std::vector<std::string> HvsupplyDev::readLines()
+std::vector<std::string> HvsupplyDev::readLines(int* rc)
 {
     SyncHold hold(devLock);
+    if (rc)
+        *rc = 0;
     if (!port)
         return {};
     // A reply may come in several bursts: the pieces are cut from all of it, read until
-    // its ETX has come or the line stays silent for 0.5 s.
+    // its ETX has come or the line stays silent for 0.5 s. A generator that keeps sending
+    // without an ETX is cut off in length and time, and nothing of it is taken.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(kReplyMaxSeconds));
     std::string text;
     uint8_t buffer[32];
+    int result = 0;
     while (text.find('\x03') == std::string::npos) {
-        const int got = port->receive(buffer, sizeof(buffer), 31, 0.5);
-        if (got <= 0)
+        if (text.size() > kReplyMaxBytes) {
+            result = kReplyTooLong;
             break;
+        }
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            result = kReplyTooSlow;
+            break;
+        }
+        const int got = port->receive(buffer, sizeof(buffer), 31, std::min(0.5, left));
+        if (got == -1) {
+            // Silence ends the reply; a wait cut short by the bound does not tell silence.
+            if (left < 0.5)
+                result = kReplyTooSlow;
+            break;
+        }
+        if (got < 0) {
+            result = -2;
+            break;
+        }
         text.append(reinterpret_cast<const char*>(buffer), size_t(got));
     }
+    if (rc)
+        *rc = result;
+    if (result > 0)
+        text.resize(std::min(text.size(), kReplyMaxBytes));
     std::vector<std::string> pieces;
     for (const std::string& piece : str::split(std::string(text.c_str()), ",", true)) {
         if (log)
             log->logTextBuffer(0, LL_DBG, piece, "Received");
         pieces.push_back(piece);
     }
+    if (result > 0)
+        return {};
     return pieces;
 }
 
 int HvsupplyDev::command(int cmd, const std::string& argument)
 {
-    bool sendFailed = true;
-    sendCommandAndGetResp(cmd, argument, &sendFailed);
-    return sendFailed ? -1 : 0;
+    bool failed = true;
+    sendCommandAndGetResp(cmd, argument, &failed);
+    return failed ? -1 : 0;
 }
 
 long HvsupplyDev::readValue(int cmd, long def)

@@ -174,6 +174,14 @@ std::string SerialPort::receiveLine(double timeout)
     }
 }
 
+int SerialPort::flushInput()
+{
+    if (fd < 0)
+        return -1;
+    lineBuffer.clear();
+    return tcflush(fd, TCIFLUSH) == 0 ? 0 : -1;
+}
+
 int SerialPort::close()
 {
     if (fd < 0)

@@ -33,6 +33,8 @@ public:
     // The next line without its line feed; "" when none is complete within the time-out
     // (the bytes stay for the next call).
     std::string receiveLine(double timeout);
+    // Drops what has arrived and not been read yet. 0, or -1.
+    int flushInput();
     // Closes the descriptor: the system's result (0 when it was not open).
     int close();
     bool isOpen() const { return opened; }

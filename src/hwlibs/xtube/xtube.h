@@ -107,10 +107,11 @@ public:
     // 0, or the socket's code when the controller cannot be reached.
     int initDevice() override;
     int closeDevice() override;
-    const char* lastError() override { return ""; }
 
     int turnXrayOn() override;
     int turnXrayOff() override;
+    // Set points outside minVoltage..maxVoltage (minCurrent..maxCurrent), or not finite, are
+    // refused with -1005 naming the range (the last error text) and nothing is sent.
     int setVoltage(double kV) override;
     int setCurrent(double uA) override;
     bool isXrayOn() const override;

@@ -1,7 +1,11 @@
 // The COMET library over simulated sources behind the FTDI chip simulator: listing by the
 // converter's description, the link's STX and ETX, the commands and their events, refresh,
-// and failed sends.
+// failed sends, controllers that never stop talking and set points out of range.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "comet.h"
 #include "ftdisim.h"
@@ -105,16 +109,16 @@ TEST_F(CometTest, CommandsAndEvents)
     const std::vector<uint8_t> written = chip->written();
     EXPECT_EQ(std::string(written.begin(), written.end()), "U500\r");
     EXPECT_EQ(dev->setCurrent(1234), 0);
-    EXPECT_EQ(dev->setVoltage(150.0), 0); // above the reported maximum: sent all the same
+    EXPECT_EQ(dev->setVoltage(120.0), 0); // the reported maximum itself is taken
     EXPECT_EQ(dev->turnXrayOn(), 0);
     EXPECT_FALSE(dev->isXrayOn());
     EXPECT_EQ(dev->turnXrayOff(), 0);
-    EXPECT_DOUBLE_EQ(dev->voltage(), 150);
+    EXPECT_DOUBLE_EQ(dev->voltage(), 120);
     EXPECT_DOUBLE_EQ(dev->current(), 1234);
-    EXPECT_EQ(sims[0]->commands(), (std::vector<std::string>{"\x02U500", "I123", "U1500", "ON", "OFF"}));
+    EXPECT_EQ(sims[0]->commands(), (std::vector<std::string>{"\x02U500", "I123", "U1200", "ON", "OFF"}));
     const std::vector<std::pair<int, std::string>> expected = {{4, "U"}, {5, "I"}, {4, "U"}, {2, "ON"}, {0, "OFF"}};
     EXPECT_EQ(events.events(), expected);
-    EXPECT_TRUE(contains(log(), "[DBG]: OK U1500\n"));
+    EXPECT_TRUE(contains(log(), "[DBG]: OK U1200\n"));
     chip->clearWritten();
     EXPECT_EQ(dev->closeDevice(), 0);
     EXPECT_EQ(chip->written(), std::vector<uint8_t>{0x03});
@@ -166,6 +170,80 @@ TEST_F(CometTest, SourceThatDoesNotOpen)
     openLib();
     EXPECT_TRUE(devices().empty());
     EXPECT_TRUE(contains(log(), "Cannot open device: USB Serial Converter A"));
+}
+
+// A controller that keeps sending (without line ends, or line after line) is cut off: the
+// exchange fails in bounded time and length, the device lock is free again, the log stays
+// small, and the next exchange works once the controller is quiet.
+TEST_F(CometTest, ControllerThatKeepsSendingIsCutOff)
+{
+    auto chip = plug("USB Serial Converter A");
+    openLib();
+    CometDev* dev = device();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(dev->setVoltage(40.0), 0);
+    EventLog events;
+    dev->setEventFunc(&EventLog::callback, &events);
+    // Fast chatter runs into the length bound, a slow one into the time bound.
+    const std::pair<const char*, const char*> cases[] = {
+        {"XXXXXXXXXXXXXXXXXXXXXXXX", "Reply to U600 longer than 4096 bytes"},
+        {"OK\r", "Reply to U600"},
+        {"X", "Reply to U600 did not end within 5 s"},
+    };
+    for (const auto& [chatter, message] : cases) {
+        const size_t logBefore = log().size();
+        ftdisim::Faults f;
+        f.chatter = chatter;
+        f.chatterMs = 30000; // far longer than an exchange may last
+        chip->setFaults(f);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(dev->setVoltage(60.0), -1) << chatter;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 8.0) << chatter;
+        EXPECT_TRUE(contains(dev->lastError(), message)) << dev->lastError();
+        EXPECT_DOUBLE_EQ(dev->voltage(), 40);
+        EXPECT_TRUE(events.events().empty());
+        // Each line is logged, but only those of one bounded reply.
+        EXPECT_LT(log().size() - logBefore, size_t(256 * 1024)) << chatter;
+        chip->setFaults(ftdisim::Faults{});
+        EXPECT_EQ(dev->setVoltage(50.0), 0) << chatter;
+        EXPECT_DOUBLE_EQ(dev->voltage(), 50);
+        ASSERT_EQ(dev->setVoltage(40.0), 0);
+        events.clear();
+    }
+}
+
+// Set points outside the range the device reports, or not finite, are refused before
+// anything is sent; both ends of the range are taken.
+TEST_F(CometTest, SetPointsOutsideTheReportedRangeAreRefused)
+{
+    auto chip = plug("USB Serial Converter A");
+    openLib();
+    CometDev* dev = device();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(dev->setVoltage(40.0), 0);
+    ASSERT_EQ(dev->setCurrent(100.0), 0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    chip->clearWritten();
+    for (double kV : {-10.0, 0.0, 7.99, 120.01, 1e308, inf, -inf, nan}) {
+        EXPECT_EQ(dev->setVoltage(kV), ZV_ERR_INVALID_ARG) << kV;
+        EXPECT_TRUE(contains(dev->lastError(), "outside the range 8 to 120 kV")) << dev->lastError();
+    }
+    for (double uA : {-1.0, 10500.5, 1e308, inf, nan}) {
+        EXPECT_EQ(dev->setCurrent(uA), ZV_ERR_INVALID_ARG) << uA;
+        EXPECT_TRUE(contains(dev->lastError(), "outside the range 0 to 10500 uA")) << dev->lastError();
+    }
+    EXPECT_STREQ(dev->lastError(), "Current nan uA outside the range 0 to 10500 uA");
+    EXPECT_TRUE(chip->written().empty());
+    EXPECT_DOUBLE_EQ(dev->voltage(), 40);
+    EXPECT_DOUBLE_EQ(dev->current(), 100);
+    sims[0]->clearCommands();
+    EXPECT_EQ(dev->setVoltage(8.0), 0);
+    EXPECT_EQ(dev->setVoltage(120.0), 0);
+    EXPECT_EQ(dev->setCurrent(0.0), 0);
+    EXPECT_EQ(dev->setCurrent(10500.0), 0);
+    EXPECT_EQ(sims[0]->commands(), (std::vector<std::string>{"U80", "U1200", "I0", "I1050"}));
 }
 
 } // namespace

@@ -35,6 +35,7 @@ struct Chip::Impl {
     ChipSettings settings;
     int goodWrites = 0;
     int readsDone = 0;
+    Clock::time_point chatterEnd{};
     bool open = false;
     bool unplugged = false;
 
@@ -219,6 +220,8 @@ void Chip::setFaults(const Faults& faults)
 {
     std::lock_guard<std::mutex> lock(mImpl->mutex);
     mImpl->faults = faults;
+    mImpl->chatterEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double, std::milli>(faults.chatterMs));
     mImpl->goodWrites = 0;
     mImpl->readsDone = 0;
     mImpl->arrived.notify_all();
@@ -630,6 +633,11 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size)
     size_t want = size_t(size);
     if (f.readLimit >= 0)
         want = std::min(want, size_t(f.readLimit));
+    if (!f.chatter.empty() && now < impl.chatterEnd && impl.readyBytes(now, &next) == 0) {
+        const size_t n = std::min(want, f.chatter.size());
+        memcpy(buf, f.chatter.data(), n);
+        return int(n);
+    }
     size_t copied = 0;
     while (copied < want && !impl.replies.empty() && impl.replies.front().readyAt <= now) {
         auto& r = impl.replies.front();

@@ -62,6 +62,11 @@ struct Faults {
     // The next reply has the byte at corruptOffset XORed with corruptMask (offset -1: none).
     long corruptOffset = -1;
     uint8_t corruptMask = 0xFF;
+    // A chip that keeps sending: for chatterMs after setFaults, a read that finds no reply
+    // ready waits the latency timer and then gets these bytes (a controller babbling without
+    // ever ending its line). Empty or 0 ms: quiet.
+    std::string chatter;
+    double chatterMs = 0;
 };
 
 // Faults of the bus itself.

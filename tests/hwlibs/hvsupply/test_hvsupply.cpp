@@ -110,11 +110,38 @@ public:
     std::string status = "000";
     std::atomic<int> splitMs{0};
     std::atomic<int> badChecksums{0};
+    // A generator that keeps sending without an ETX (and answers nothing else meanwhile):
+    // `bytes` bytes every `everyMs` until `ms` from now (0 stops it).
+    void chatterFor(int ms, int everyMs = 1, int bytes = 4)
+    {
+        chatterEveryMs = everyMs;
+        chatterBytes = bytes;
+        chatterUntil = ms > 0 ? nowMs() + ms : 0;
+    }
 
 private:
+    static int64_t nowMs()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    // Writes chatter when it is due and the line takes it (never blocks).
+    void chatter(int fd, int64_t* next)
+    {
+        const int64_t now = nowMs();
+        if (now >= chatterUntil || now < *next)
+            return;
+        *next = now + chatterEveryMs;
+        pollfd w{fd, POLLOUT, 0};
+        if (poll(&w, 1, 0) > 0 && (w.revents & POLLOUT)) {
+            const std::string filler(size_t(chatterBytes), '7');
+            (void)!::write(fd, filler.data(), filler.size());
+        }
+    }
     void serve()
     {
         std::string pending;
+        int64_t nextChatter = 0;
         while (!stop) {
             int fd;
             {
@@ -125,8 +152,9 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
+            chatter(fd, &nextChatter);
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
+            if (poll(&p, 1, nowMs() < chatterUntil ? 1 : 20) <= 0)
                 continue;
             char chunk[256];
             const ssize_t got = ::read(fd, chunk, sizeof(chunk));
@@ -182,7 +210,7 @@ private:
             if (it != overrides.end())
                 value = it->second;
         }
-        if (value.empty())
+        if (value.empty() || nowMs() < chatterUntil)
             return;
         std::string replyBody = value == "-" ? command : command + "," + value + ",";
         reply = "\x02" + replyBody + getChecksum(replyBody) + "\x03";
@@ -197,6 +225,8 @@ private:
     }
 
     int master = -1;
+    std::atomic<int64_t> chatterUntil{0};
+    std::atomic<int> chatterEveryMs{1}, chatterBytes{4};
     std::thread thread;
     std::atomic<bool> stop{false};
     std::vector<std::string> received;
@@ -437,6 +467,41 @@ TEST_F(HvsupplyTest, LineThatGoesAway)
     dev->closeDevice();
     EXPECT_FALSE(dev->monitorRunning());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A generator that keeps sending without ending its reply is cut off, fast chatter by the
+// length of a reply and slow chatter by its time: the command fails with a message in
+// bounded time (the monitor's polls, cut off alike, cannot hold the lock for long either),
+// and once the line is quiet the next command works.
+TEST_F(HvsupplyTest, GeneratorThatKeepsSendingIsCutOff)
+{
+    open();
+    ASSERT_EQ(dev->setVoltage(50.0), 0);
+    events.clear();
+    struct Case {
+        int everyMs, bytes;
+        const char* message;
+    };
+    for (const Case& c : {Case{1, 8, "Reply to 10,600,"}, Case{40, 1, "Reply to 10,600,"}}) {
+        generator.chatterFor(30000, c.everyMs, c.bytes);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(dev->setVoltage(60.0), -1) << c.everyMs;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 9.0) << c.everyMs;
+        EXPECT_TRUE(contains(logText(), c.message)) << c.everyMs;
+        EXPECT_DOUBLE_EQ(dev->voltage(), 50);
+        EXPECT_TRUE(events.events().empty());
+        generator.chatterFor(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(dev->setVoltage(55.0), 0) << c.everyMs;
+        EXPECT_DOUBLE_EQ(dev->voltage(), 55);
+        ASSERT_EQ(dev->setVoltage(50.0), 0);
+        events.clear();
+    }
+    const std::string log = logText();
+    EXPECT_TRUE(contains(log, "[ERR]: Reply to 10,600,")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_TRUE(contains(log, "longer than 256 bytes"));
+    EXPECT_TRUE(contains(log, "did not end within 2 s"));
 }
 
 TEST_F(HvsupplyTest, CloseSwitchesOffAndStopsTheMonitor)

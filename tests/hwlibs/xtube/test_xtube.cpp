@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -337,6 +338,44 @@ TEST(XtubeTcpTest, CommandsAndMonitor)
     EXPECT_LT(dev.turnXrayOn(), 0);
     EXPECT_LT(dev.setVoltage(40), 0);
     EXPECT_DOUBLE_EQ(dev.voltage(), 35.5);
+}
+
+// The controller would take any number: set points outside the tube's reported range, or
+// not finite, are refused on this side with the range in the message, and nothing is sent.
+TEST(XtubeTcpTest, SetPointsOutsideTheRangeAreRefused)
+{
+    TcpController controller;
+    TestCore core;
+    FileLog log(core.file("xtube.log"), true, false, false, true);
+    XtubeTcp dev(&log, &core, "127.0.0.1", controller.port);
+    ASSERT_EQ(dev.initDevice(), 0);
+    ASSERT_EQ(dev.setVoltage(20), 0);
+    ASSERT_EQ(dev.setCurrent(10), 0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double kV : {1e308, -1.0, 0.0, 9.99, 50.01, inf, -inf, nan}) {
+        EXPECT_EQ(dev.setVoltage(kV), ZV_ERR_INVALID_ARG) << kV;
+        EXPECT_TRUE(contains(dev.lastError(), "kV outside the range 10 to 50 kV")) << dev.lastError();
+    }
+    EXPECT_STREQ(dev.lastError(), "Voltage nan kV outside the range 10 to 50 kV");
+    for (double uA : {4.99, 50.5, -1.0, 1e308, inf, nan}) {
+        EXPECT_EQ(dev.setCurrent(uA), ZV_ERR_INVALID_ARG) << uA;
+        EXPECT_TRUE(contains(dev.lastError(), "uA outside the range 5 to 50 uA")) << dev.lastError();
+    }
+    EXPECT_DOUBLE_EQ(dev.voltage(), 20);
+    EXPECT_DOUBLE_EQ(dev.current(), 10);
+    // Both ends of the ranges are taken.
+    EXPECT_EQ(dev.setVoltage(10), 0);
+    EXPECT_EQ(dev.setVoltage(50), 0);
+    EXPECT_EQ(dev.setCurrent(5), 0);
+    EXPECT_EQ(dev.setCurrent(50), 0);
+    ASSERT_TRUE(instrsim::eventually([&] { return controller.lines().size() >= 13; }));
+    const std::vector<std::string> expected = {
+        "getserial",        "sethv|20.000000",      "applyhvcurrent", "setcurrent|10.000000", "applyhvcurrent",
+        "sethv|10.000000",  "applyhvcurrent",       "sethv|50.000000", "applyhvcurrent",     "setcurrent|5.000000",
+        "applyhvcurrent",   "setcurrent|50.000000", "applyhvcurrent"};
+    EXPECT_EQ(controller.lines(), expected);
+    EXPECT_TRUE(contains(instrsim::readFile(core.file("xtube.log")), "[ERR]: Voltage 1e+308 kV outside the range"));
 }
 
 TEST(XtubeTcpTest, UnreachableControllerAndBadSerial)
