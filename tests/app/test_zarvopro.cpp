@@ -666,6 +666,42 @@ TEST(ZarvoProRun, DeviceControlWindowWithOnlyTheFileDeviceAndHotPlug)
     EXPECT_EQ(r["visible_again"], "1");
 }
 
+// Ending the program from its own windows: the core menu's "Quit" (the tool-bar button of a
+// tab) and "File > Exit" of the motor and bias-source views. The program ends by itself with
+// 0, after the hardware libraries were closed, and the log's last line is "Log closed.".
+TEST(ZarvoProRun, QuitFromTheWindowsEndsTheProgramCleanly)
+{
+    for (const char* how : {"menu", "motor", "hv"}) {
+        SCOPED_TRACE(how);
+        Install install;
+        const std::string program = install.placeProgram("ZarvoPro");
+        install.placeCore(".", ZV_REAL_CORE);
+        std::ofstream(install.path("zarvo.ini")) << "[Settings]\nFileDevice = true\n[Hwlibs]\nHwlibs = " ZV_SIMHW_LIBRARY "\n"
+                                                 << "[Plugins]\nPlugins = " ZV_DEVHELM_PLUGIN "\n"
+                                                 << "Plugins = " ZV_DEVHELM_PROBE "\n";
+        const std::string report = install.path("probe.txt");
+        Process run = start(install, program, noLock,
+                            {{"ZVSIMHW_DEVICES", "mpx2,kv,motor"},
+                             {"DEVHELM_PROBE_REPORT", report},
+                             {"DEVHELM_PROBE_SIMHW", ZV_SIMHW_LIBRARY},
+                             {"DEVHELM_PROBE_QUIT", how}});
+        finish(run);
+        EXPECT_EQ(endSignal(run), 0) << readFile(run.err);
+        EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+        auto r = readReport(report);
+        EXPECT_EQ(r["quit_action_found"], "1");
+        EXPECT_EQ(r["quit_returned"], "1") << "the action's handler returned before the exit";
+        const std::vector<std::string> log = readLines(install.path("logs/log.log"));
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("Log closed."), std::string::npos) << joined(log);
+        bool librariesClosed = false;
+        for (const std::string& line : log)
+            librariesClosed = librariesClosed || line.find("All HW libraries unloaded.") != std::string::npos;
+        EXPECT_TRUE(librariesClosed) << joined(log);
+        EXPECT_EQ(readFile(run.err).find("AddressSanitizer"), std::string::npos) << readFile(run.err);
+    }
+}
+
 // Two motors declared by the library at start: one Motors tab with both; no warning.
 TEST(ZarvoProRun, DeviceControlWindowWithTwoMotorsAtStart)
 {

@@ -154,6 +154,6 @@ void DevViewHvSource::on_acDock_triggered()
     emit sigDock();
 }
 
-void DevViewHvSource::on_acExit_triggered() { zarvo->exitZarvo(); }
+void DevViewHvSource::on_acExit_triggered() { exitZarvoLater(zarvo); }
 
 } // namespace PluginDevhelm

@@ -299,8 +299,7 @@ void DevViewMotor::on_acDock_triggered()
 
 void DevViewMotor::on_acExit_triggered()
 {
-    if (zarvo)
-        zarvo->exitZarvo();
+    exitZarvoLater(zarvo);
 }
 
 bool DevViewMotor::eventFilter(QObject* watched, QEvent* event)

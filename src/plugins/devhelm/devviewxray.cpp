@@ -205,7 +205,7 @@ void DevViewXray::on_acUndock_triggered()
     emit sigUndock();
 }
 
-void DevViewXray::on_acExit_triggered() { zarvo->exitZarvo(); }
+void DevViewXray::on_acExit_triggered() { exitZarvoLater(zarvo); }
 
 void DevViewXray::on_sbVoltage_editingFinished() { sendOnWorker(&zv::IDevXray::setVoltage, ui->sbVoltage->value()); }
 void DevViewXray::on_sbCurrent_editingFinished() { sendOnWorker(&zv::IDevXray::setCurrent, ui->sbCurrent->value()); }

@@ -1,7 +1,9 @@
 #include "qzarvomenu.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QMenu>
+#include <QPointer>
 
 #include <cstring>
 
@@ -60,8 +62,23 @@ void QZarvoMenu::sltMenuTriggered()
     if (!action)
         return;
     auto* item = reinterpret_cast<const zv::IMenuItem*>(action->data().value<quintptr>());
-    if (item)
-        item->callFunc();
+    if (!item)
+        return;
+    QPointer<QZarvoMenu> self(this);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, item] {
+            if (self)
+                item->callFunc();
+        },
+        Qt::QueuedConnection);
+}
+
+void exitZarvoLater(zv::IZarvo* zarvo)
+{
+    if (!zarvo)
+        return;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [zarvo] { zarvo->exitZarvo(); }, Qt::QueuedConnection);
 }
 
 } // namespace PluginDevhelm

@@ -31,7 +31,14 @@ public:
     bool hideCoreItems;
 
 public slots:
+    // Runs the entry's callback from the event loop, after the menu's own handlers have
+    // returned: a callback may destroy this menu (the core's "Quit" closes the view that
+    // owns it). A callback still waiting when the menu is destroyed is dropped.
     void sltMenuTriggered();
 };
+
+// Asks the core to end the program from the event loop rather than inside the caller's
+// handler: the exit destroys the views, and with them the action or menu being handled.
+void exitZarvoLater(zv::IZarvo* zarvo);
 
 } // namespace PluginDevhelm

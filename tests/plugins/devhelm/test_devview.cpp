@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -851,7 +852,53 @@ TEST(DevView, MenuObjectFollowsTheCoreMenu)
     }
     ASSERT_NE(probe, nullptr);
     probe->trigger();
-    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(waitUntil([] { return calls.load() == 1; }));
     core()->removeMenuItem(id);
     core()->removeMenuItem(edu);
+}
+
+// An entry whose callback destroys the menu it was chosen from (as the core's "Quit" closes
+// every view with its menus): the callback runs only after the menu's handlers have returned,
+// and a callback still waiting when its menu goes is dropped.
+TEST(DevView, MenuEntryMayDestroyItsOwnMenu)
+{
+    struct State {
+        QPointer<PluginDevhelm::QZarvoMenu> menu;
+        int calls = 0;
+        bool menuAliveInCallback = false;
+    };
+    static State state;
+    state = State();
+    auto destroyMenu = [](unsigned long long) {
+        ++state.calls;
+        state.menuAliveInCallback = !state.menu.isNull();
+        delete state.menu.data();
+    };
+    uint32_t id = 0;
+    ASSERT_EQ(core()->addMenuItem("devhelmtest", "Close Everything", "", 0, 0, destroyMenu, 0, &id), 0);
+    auto findEntry = [](PluginDevhelm::QZarvoMenu* menu) -> QAction* {
+        for (QAction* a : menu->menu->actions())
+            if (a->text() == "Close Everything")
+                return a;
+        return nullptr;
+    };
+
+    state.menu = new PluginDevhelm::QZarvoMenu(core(), nullptr, false);
+    QAction* entry = findEntry(state.menu);
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    EXPECT_EQ(state.calls, 0) << "the callback ran inside the action's handler";
+    EXPECT_FALSE(state.menu.isNull());
+    EXPECT_TRUE(waitUntil([] { return state.calls == 1; }));
+    EXPECT_TRUE(state.menuAliveInCallback);
+    EXPECT_TRUE(state.menu.isNull());
+
+    // Chosen, then the menu is rebuilt before the event loop runs: nothing is called.
+    state.menu = new PluginDevhelm::QZarvoMenu(core(), nullptr, false);
+    findEntry(state.menu)->trigger();
+    delete state.menu.data();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state.calls, 1);
+    core()->removeMenuItem(id);
 }

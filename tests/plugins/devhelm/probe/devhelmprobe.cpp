@@ -11,7 +11,14 @@
 //                         ending with "done=1"
 //   DEVHELM_PROBE_SIMHW   the simulated hardware library the core loaded (its controls)
 //   DEVHELM_PROBE_SHOTS   optional folder for pictures of the main window and the motor view
+//   DEVHELM_PROBE_QUIT    instead of the tour: ends the program as a user would, with the
+//                         core menu's "Quit" of a tab's tool-bar button ("menu"), or with
+//                         "File > Exit" of the motor view ("motor") or of the bias-source
+//                         view ("hv"); the program is expected to end by itself
 #include <QAbstractButton>
+#include <QAction>
+#include <QMenu>
+#include <QToolButton>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -190,6 +197,10 @@ private:
         }
         note("object_id", api->getObjectID());
         note("object_name", api->getObjectName());
+        if (!env("DEVHELM_PROBE_QUIT").empty()) {
+            quit(env("DEVHELM_PROBE_QUIT"));
+            return;
+        }
 
         // The start: shown at once in the main role, else hidden.
         const bool shown = waitOnGui([] { return mainWindow() && mainWindow()->isVisible(); }, 3000);
@@ -299,6 +310,43 @@ private:
             note("visible_again", window && window->isVisible());
             note("active_again", window && window->isActiveWindow());
         });
+        note("done", 1);
+    }
+
+    // GUI thread: the action that ends the program the way named, or null.
+    static QAction* quitAction(const std::string& how)
+    {
+        QWidget* window = mainWindow();
+        if (!window)
+            return nullptr;
+        if (how == "menu") {
+            for (QToolButton* button : window->findChildren<QToolButton*>("btZarvoMenu"))
+                if (button->menu())
+                    for (QAction* a : button->menu()->actions())
+                        if (a->text() == "Quit")
+                            return a;
+            return nullptr;
+        }
+        const char* viewClass = how == "motor" ? "PluginDevhelm::DevViewMotor" : "PluginDevhelm::DevViewHvSource";
+        for (QWidget* w : window->findChildren<QWidget*>())
+            if (std::string(w->metaObject()->className()) == viewClass)
+                return w->findChild<QAction*>("acExit");
+        return nullptr;
+    }
+
+    // Triggers the quit action on the GUI thread; the trigger has to return before the
+    // program goes (the exit then closes this plug-in, which waits for this thread).
+    void quit(const std::string& how)
+    {
+        const bool found = waitOnGui([&] { return quitAction(how) != nullptr; }, 10000);
+        note("quit_action_found", found);
+        if (found) {
+            onGui([&] {
+                if (QAction* action = quitAction(how))
+                    action->trigger();
+            });
+            note("quit_returned", 1);
+        }
         note("done", 1);
     }
 
