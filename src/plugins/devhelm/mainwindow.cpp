@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
@@ -10,7 +11,10 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "devview.h"
@@ -42,11 +46,35 @@ bool hasTab(int type)
     }
 }
 
+// The modal dialogs now open whose owner chain leads to the view (a dialog is a window of
+// its own, so only its parent links tell whose it is).
+QList<QDialog*> openDialogsOf(QWidget* view)
+{
+    QList<QDialog*> found;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (!dialog || !dialog->isVisible() || !dialog->isModal())
+            continue;
+        for (QObject* o = dialog->parent(); o; o = o->parent())
+            if (o == view) {
+                found << dialog;
+                break;
+            }
+    }
+    return found;
+}
+
+int currentLoopLevel() { return QThread::currentThread()->loopLevel(); }
+
 } // namespace
 
 MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, bool mainUiRole)
     : QMainWindow(parent), zarvo(core), mainUi(mainUiRole)
 {
+    baseLoopLevel = currentLoopLevel();
+    deferTimer = new QTimer(this);
+    deferTimer->setInterval(10);
+    connect(deferTimer, &QTimer::timeout, this, [this] { deleteDeferred(false); });
     if (zarvo) {
         const long self = reinterpret_cast<long>(this);
         zarvo->registerEvent(ZV_EVENT_NEW_DEVICE, &MainWindow::onNewDeviceWrapper, self);
@@ -100,6 +128,7 @@ MainWindow::~MainWindow()
         zarvo->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemovedWrapper, self);
     }
     onDeleteRemoved();
+    deleteDeferred(true);
     // Undocked views are windows of their own, not children: they go with this window.
     for (DevView* view : views)
         if (!dockedViews.contains(view))
@@ -136,10 +165,17 @@ void MainWindow::releaseRemovedViews()
     for (DevView* view : dying)
         if (auto* mpx = qobject_cast<DevViewMpx*>(view))
             mpx->detachListeners();
-    if (QThread::currentThread() == thread())
+    if (QThread::currentThread() == thread()) {
+        // Nothing can wait here for a dialog's loop further up this stack.
         onDeleteRemoved();
-    else
-        emit sigDeleteRemoved();
+        return;
+    }
+    emit sigDeleteRemoved();
+    // A view kept for its open dialog goes when the GUI thread has left the dialog's loop;
+    // until then the device must stay. The bound only keeps a stuck GUI thread from holding
+    // the removal for ever.
+    std::unique_lock<std::mutex> hold(removedLock);
+    removedDone.wait_for(hold, std::chrono::seconds(10), [this] { return pendingDeletes == 0; });
 }
 
 void MainWindow::onDeleteRemoved()
@@ -149,7 +185,50 @@ void MainWindow::onDeleteRemoved()
         std::lock_guard<std::mutex> hold(removedLock);
         dying.swap(removedViews);
     }
-    qDeleteAll(dying);
+    const int level = currentLoopLevel();
+    for (DevView* view : dying) {
+        const QList<QDialog*> open = openDialogsOf(view);
+        if (open.isEmpty()) {
+            delete view;
+            continue;
+        }
+        // Its timers would reach the device while the dialogs unwind.
+        for (QTimer* timer : view->findChildren<QTimer*>())
+            timer->stop();
+        for (QDialog* dialog : open)
+            dialog->reject();
+        // Each open dialog runs one nested loop: the view may go once they all returned.
+        deferredViews.append({view, std::max(baseLoopLevel, level - int(open.size()))});
+        std::lock_guard<std::mutex> hold(removedLock);
+        ++pendingDeletes;
+    }
+    if (!deferredViews.isEmpty())
+        deferTimer->start();
+}
+
+void MainWindow::deleteDeferred(bool force)
+{
+    const int level = currentLoopLevel();
+    int deleted = 0;
+    for (qsizetype i = 0; i < deferredViews.size();) {
+        if (!force && level > deferredViews[i].loopLevel) {
+            ++i;
+            continue;
+        }
+        DevView* view = deferredViews[i].view;
+        deferredViews.removeAt(i);
+        delete view;
+        ++deleted;
+    }
+    if (deferredViews.isEmpty())
+        deferTimer->stop();
+    if (deleted == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(removedLock);
+        pendingDeletes -= deleted;
+    }
+    removedDone.notify_all();
 }
 
 void MainWindow::onNewDevice(unsigned long long device)

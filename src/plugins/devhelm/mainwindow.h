@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include <condition_variable>
 #include <mutex>
 
 namespace zv {
@@ -17,6 +18,7 @@ class IZarvo;
 
 class QFancyTabWidget;
 class QMenuBar;
+class QTimer;
 
 namespace PluginDevhelm {
 
@@ -65,7 +67,9 @@ public slots:
     void onUndock();
     void onDock();
     void onExit();
-    // Deletes the views of removed devices (their listeners are gone already).
+    // Deletes the views of removed devices (their listeners are gone already). A view with
+    // a modal dialog of its own open is running that dialog's nested event loop further up
+    // the stack: its dialogs are closed and the view is deleted once those loops returned.
     void onDeleteRemoved();
 
 protected:
@@ -80,6 +84,8 @@ private:
     // Called on the thread that fires "DeviceRemoved", after the view is closed: removes the
     // listeners of the removed views there and has them deleted before the device goes.
     void releaseRemovedViews();
+    // Deletes the deferred views whose nested loops have returned (all of them with force).
+    void deleteDeferred(bool force);
 
     QFancyTabWidget* tabs = nullptr;
     QList<QMenuBar*> menuBars;
@@ -90,6 +96,20 @@ private:
     // Views of removed devices, closed and waiting to be deleted.
     QList<DevView*> removedViews;
     std::mutex removedLock;
+    // Views of removed devices still running a modal dialog, each with the event-loop level
+    // at or below which it may go. GUI thread only.
+    struct DeferredView {
+        DevView* view;
+        int loopLevel;
+    };
+    QList<DeferredView> deferredViews;
+    QTimer* deferTimer = nullptr;
+    // The event-loop level the window was made at: no deferred view waits below it.
+    int baseLoopLevel = 0;
+    // Deferred views not yet deleted (under removedLock); the removing thread waits for 0,
+    // so that the device outlives its view.
+    int pendingDeletes = 0;
+    std::condition_variable removedDone;
     QMap<QString, QString> icons;
     QMenuBar* currentMenuBar = nullptr;
     DevView* currentView = nullptr;
