@@ -1,0 +1,58 @@
+// Shared pieces of the processing C API: the core object every family works against, the
+// copy of texts into caller buffers, and the per-family state (handle registry, handle
+// counter and last error behind one mutex).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zv {
+class IZarvo;
+}
+
+namespace zvproc {
+
+// The core object set by a load or handed over by the caller; null when there is none.
+zv::IZarvo* coreObject();
+// The binding's last error text.
+std::string bindingLastError();
+
+// Clears all size bytes of buffer and copies at most size - 1 characters of text, so the
+// result is always terminated. -1 (nothing written) for a null buffer or a size of 0.
+inline int copyText(const std::string& text, char* buffer, unsigned size)
+{
+    if (!buffer || size == 0)
+        return -1;
+    std::memset(buffer, 0, size);
+    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), n);
+    return 0;
+}
+
+// What a family needs of its engines to answer the last-error call.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual std::string lastErrorText() const = 0;
+};
+
+// The state one family keeps in its own source unit. Every access holds the mutex, so the
+// family may be called from several threads of a program.
+struct Family {
+    std::mutex lock;
+    std::string lastError;
+    std::map<uint64_t, std::shared_ptr<Engine>> engines;
+    uint64_t nextHandle = 1;
+
+    // The family load: loads the core library unless a core object is set. On failure the
+    // binding's text goes, as through a 255-byte buffer, into the family's last error.
+    int loadCore(const char* path);
+    // The family last-error call.
+    int getLastError(void* handle, char* buffer, unsigned size);
+};
+
+} // namespace zvproc
