@@ -130,8 +130,9 @@ public:
     // Binds to any local address and the port, then listens with the backlog. 0 when both
     // worked, -1 when one of them failed, -2 when both failed.
     int startServer(unsigned short port, int backlog);
-    // Lets the next bind take a port whose earlier connections still linger in TIME_WAIT
-    // (a server started again right after it ended). Call before binding. 0, or -1.
+    // Lets the bind take a port whose earlier connections still linger in TIME_WAIT (a
+    // server started again right after it ended), when that earlier server set this too;
+    // a port another socket listens on stays refused. Call before binding. 0, or -1.
     int setReuseAddress();
     // Listens again with another backlog. 0, or -1.
     int setListen(int backlog);

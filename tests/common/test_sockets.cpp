@@ -343,6 +343,35 @@ TEST(Sockets, GetLineRefusesEndlessLines)
     EXPECT_EQ(rest, "after");
 }
 
+// A server that closed its connection first leaves it in TIME_WAIT on its port: a plain
+// bind to that port fails for about a minute, while the next run of a server that reuses
+// the address (every run does) binds at once; reuse still never lets two servers listen on
+// one port.
+TEST(Sockets, ReuseAddressBindsOverTimeWaitButNotOverAListener)
+{
+    unsigned short port = 0;
+    {
+        TcpPair pair;
+        ASSERT_EQ(pair.server.setReuseAddress(), 0);
+        pair.open();
+        port = pair.port;
+        pair.accepted.reset(); // the server's end closes first
+        std::string line;
+        EXPECT_EQ(pair.client->getLine(line, 2.0), 0); // the peer's close
+        pair.client.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    TCPServerSocket plain;
+    EXPECT_EQ(plain.setLocalAddressAndPort("127.0.0.1", port), -1);
+    TCPServerSocket reusing;
+    EXPECT_EQ(reusing.setReuseAddress(), 0);
+    ASSERT_EQ(reusing.setLocalAddressAndPort("127.0.0.1", port), 0);
+    ASSERT_EQ(reusing.setListen(4), 0);
+    TCPServerSocket second;
+    EXPECT_EQ(second.setReuseAddress(), 0);
+    EXPECT_EQ(second.setLocalAddressAndPort("127.0.0.1", port), -1);
+}
+
 TEST(Sockets, StartServerAddsUpBindAndListen)
 {
     TCPServerSocket first;
