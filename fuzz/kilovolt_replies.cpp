@@ -1,8 +1,9 @@
 // Whatever a bias source may answer: the byte-framed reply of a command (read through the
-// FTDI transport over the chip simulator), and the same bytes as text-protocol replies and
-// as readout lines of the old source. A reply that is accepted must have been long enough;
-// nothing may crash or read past a buffer. Input: the command code (first byte, modulo 7),
-// then the reply stream.
+// FTDI transport over the chip simulator), and the same bytes as text-protocol replies, as
+// readout lines of the old source and as the carriage-return lines of the X-ray sources
+// (read through the transport with small bounds). A reply that is accepted must have been
+// long enough, a bounded one no longer than its bound; nothing may crash or read past a
+// buffer. Input: the command code (first byte, modulo 7), then the reply stream.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t reply[32] = {0};
     const int rc = commands.receive(code, reply, kReplyLength[code], 0.01);
     if (rc > 0 || (rc == 0 && stream.size() < 1 + kReplyLength[code] + 2))
+        abort();
+
+    chip->clearReplies();
+    chip->reply(stream);
+    std::vector<std::string> crLines;
+    const size_t maxBytes = 64;
+    const int crRc = textproto::readCrLines(&dev, nullptr, &crLines, maxBytes, 0.005);
+    if (crRc != 0 && crRc != textproto::kReplyTooLong && crRc != textproto::kReplyTooSlow)
+        abort();
+    size_t crBytes = 0;
+    for (const std::string& line : crLines) {
+        if (line.empty() || line.find('\r') != std::string::npos)
+            abort();
+        crBytes += line.size();
+    }
+    if (crBytes > maxBytes)
         abort();
     dev.closeDevice();
 
