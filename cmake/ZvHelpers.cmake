@@ -10,16 +10,27 @@ function(zv_add_subdirectories)
   endforeach()
 endfunction()
 
-# zv_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest binary registered with ctest, test by test.
+# zv_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [REALTIME <test> ...])
+# One GoogleTest binary registered with ctest, test by test. The REALTIME tests (names or
+# GoogleTest patterns: "Suite.Test", "Suite.*") wait with bounds in real time for simulated
+# hardware and may miss a bound on a loaded machine: they get the label "realtime", the only
+# tests that scripts/test.sh runs again after a failure.
 function(zv_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;REALTIME" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    list(APPEND properties PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_REALTIME)
+    list(JOIN ARG_REALTIME ":" realtime)
+    set(realtime_labels ${ARG_LABELS} realtime)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${realtime}" ${properties})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${realtime}" TEST_LIST ${name}_REALTIME_TESTS
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES LABELS "${realtime_labels}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
   endif()
 endfunction()

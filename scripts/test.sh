@@ -1,36 +1,60 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Under CI (CI=true) the suite runs a
-# second time in a tree built with AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# threaded tests a third time in a tree built with ThreadSanitizer.
+# Installs what is missing, builds, and runs every test. Under CI (CI=true) the fuzz targets
+# are built with clang as well, the suite runs a second time in a tree built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests a third time in a
+# tree built with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
-# Some tests wait for simulated hardware with bounds in real time; on a machine loaded by
-# everything else the suite runs at once, one of them can miss its bound. A test that fails is
-# run again (up to three runs in all); ctest lists every test that needed another run.
-retry="--repeat until-pass:3"
+# run_suite <tree> <timeout> <jobs> [ctest options...]: every test once, except the tests
+# labelled "realtime" (they wait with bounds in real time for simulated hardware, and on a
+# machine loaded by everything the suite runs at once one of them can miss its bound): those
+# run afterwards and a failed one is run again, up to three runs in all. Any other test passes
+# or fails on its first run. The realtime tests that needed another run are listed.
+run_suite() {
+  local tree=$1 timeout=$2 jobs=$3
+  shift 3
+  ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -LE realtime "$@"
+  local log status=0
+  log=$(mktemp)
+  ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -L realtime \
+    --repeat until-pass:3 "$@" 2>&1 | tee "$log" || status=$?
+  local retried
+  retried=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+ *\*\*\*.*$/\1/p' "$log" | sort -u)
+  rm -f "$log"
+  if [ -n "$retried" ]; then
+    echo "Realtime tests of $tree that needed another run:"
+    printf '  %s\n' $retried
+  else
+    echo "No realtime test of $tree needed another run."
+  fi
+  return "$status"
+}
 
 start=$(date +%s)
 scripts/build.sh build
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 $retry
+run_suite build 600 "$jobs"
 
 if [ "${CI:-}" = "true" ]; then
   # Each tree links the whole core into every test program, so a tree takes several GB.
   # Under CI a tree whose tests passed is removed before the next one is built.
   rm -rf build
+  # The fuzz targets as the README builds them (clang, libFuzzer): built and linked only.
+  scripts/build.sh build-fuzz -DZV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF
+  rm -rf build-fuzz
   scripts/build.sh build-asan -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 $retry
+    run_suite build-asan 900 "$jobs"
   rm -rf build-asan
   # The threaded tests (label "threaded": devices, acquisition engines, events, C API, data
   # manager, network readout) once more under ThreadSanitizer; any report fails the test.
-  # Half as many at a time: the sanitizer slows them several times over, and some wait for
-  # the hardware with bounds in real time.
+  # Half as many at a time: the sanitizer slows them several times over.
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan -L threaded -j $(( (jobs + 1) / 2 )) --output-on-failure --timeout 900 $retry
+    run_suite build-tsan 900 $(( (jobs + 1) / 2 )) -L threaded
 fi
 echo "All tests passed in $(( $(date +%s) - start )) s."
