@@ -14,10 +14,16 @@
 //   x_batch2000    (batches of 100000 only) our time in batches of 2000 / this time
 //   x_one_core     (workers) one clusterer on the whole stream / the workers' wall time
 //   pool_blocks_*  pixel and cluster pool blocks after 10^6 and 10^7 hits
+// The subject and its baselines are timed in turn over several rounds and the medians compared,
+// so that a machine whose speed drifts affects them alike. Before timing, the clustered pixels
+// are checked against the hits fed (every valid hit in exactly one cluster) and the clusters
+// against those of the same hits fed in ToA order in one batch.
 #include "bench_ratio.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,42 +71,88 @@ void cluster(t3cl::Tpx3Clusterer& cl, const std::vector<zv::_Tpx3Pixel>& hits, s
     cl.clearFinishedClusters();
 }
 
-double clusterNs(const std::vector<zv::_Tpx3Pixel>& hits, size_t batch)
+// What a clustering gave: the clusters, the pixels in them and the sum of the squared cluster
+// sizes (which changes when clusters are split or joined differently).
+struct Tally {
+    uint64_t clusters = 0;
+    uint64_t pixels = 0;
+    uint64_t squares = 0;
+    bool operator==(const Tally&) const = default;
+};
+
+void count(const t3cl::Tpx3Clusterer& cl, Tally& tally)
+{
+    for (const t3cl::Cluster* c = cl.finishedClusters.first; c; c = c->next) {
+        ++tally.clusters;
+        const uint64_t size = c->count;
+        tally.pixels += size;
+        tally.squares += size * size;
+    }
+}
+
+// cluster() with the finished clusters counted before they are consumed.
+Tally tallied(const std::vector<zv::_Tpx3Pixel>& hits, size_t batch, size_t from = 0, size_t to = SIZE_MAX)
 {
     t3cl::Tpx3Clusterer cl(256, 256);
-    return zvbench::medianNs([&] { cluster(cl, hits, batch); }, 5);
+    Tally tally;
+    to = std::min(to, hits.size());
+    for (size_t at = from; at < to; at += batch) {
+        cl.addZarvoPixelsArrayAndProcess(hits.data() + at, std::min(batch, to - at), false);
+        count(cl, tally);
+        cl.clearFinishedClusters();
+    }
+    cl.processRemainingPixels();
+    count(cl, tally);
+    cl.clearFinishedClusters();
+    return tally;
+}
+
+// The hits a clusterer places: a ToA, a positive ToT and a pixel inside the matrix.
+uint64_t validHits(const std::vector<zv::_Tpx3Pixel>& hits)
+{
+    return uint64_t(std::count_if(hits.begin(), hits.end(),
+                                  [](const auto& h) { return h.toa >= 0 && h.tot > 0 && h.index < 256u * 256u; }));
+}
+
+// Empty when the clusterer fed in batches of `batch` clusters the stream as the same hits in ToA
+// order in one batch, and places every valid hit; otherwise what differs.
+std::string checkClusters(size_t batch)
+{
+    const Tally ours = tallied(stream(), batch);
+    const Tally plain = tallied(sortedStream(), sortedStream().size());
+    if (ours.pixels != validHits(stream()))
+        return "clustered pixels differ from the valid hits fed";
+    if (!(ours == plain))
+        return "the clusters differ from those of the hits in ToA order";
+    return {};
 }
 
 void BM_T3cl_Stream(benchmark::State& state)
 {
     const size_t batch = size_t(state.range(0));
     const auto& hits = stream();
+    if (std::string why = checkClusters(batch); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
     t3cl::Tpx3Clusterer cl(256, 256);
     for (auto _ : state)
         cluster(cl, hits, batch);
 
-    const double ours = clusterNs(hits, batch);
-    const double hitsPerSecond = double(hits.size()) / ours * 1e9;
-    state.counters["Mhits_s"] = hitsPerSecond * 1e-6;
-    state.counters["rt"] = hitsPerSecond / kChipRate;
-
     std::vector<zv::_Tpx3Pixel> work;
-    const double sortNs = zvbench::preparedMedianNs([&] { work = hits; },
-                                                    [&] {
-                                                        for (size_t at = 0; at < work.size(); at += batch) {
-                                                            auto end = work.begin() + ptrdiff_t(std::min(at + batch, work.size()));
-                                                            std::sort(work.begin() + ptrdiff_t(at), end,
-                                                                      [](const auto& a, const auto& b) { return a.toa < b.toa; });
-                                                        }
-                                                        benchmark::DoNotOptimize(work.data());
-                                                    },
-                                                    5);
-    zvbench::reportRatio(state, "sort", sortNs, ours);
-    zvbench::reportRatio(state, "memcpy", zvbench::memcpyNs(hits.size() * sizeof(zv::_Tpx3Pixel)), ours);
-    zvbench::reportRatio(state, "sorted", clusterNs(sortedStream(), batch), ours);
-    if (batch != 2000)
-        zvbench::reportRatio(state, "batch2000", clusterNs(hits, 2000), ours);
-
+    auto sortBatches = [&] {
+        for (size_t at = 0; at < work.size(); at += batch) {
+            auto end = work.begin() + ptrdiff_t(std::min(at + batch, work.size()));
+            std::sort(work.begin() + ptrdiff_t(at), end, [](const auto& a, const auto& b) { return a.toa < b.toa; });
+        }
+        benchmark::DoNotOptimize(work.data());
+    };
+    std::vector<zv::_Tpx3Pixel> copy(hits.size());
+    auto copyAll = [&] {
+        std::memcpy(copy.data(), hits.data(), hits.size() * sizeof(zv::_Tpx3Pixel));
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    };
     // The frame cluster finder on the same hits, 3000 to a frame.
     constexpr size_t kPerFrame = 3000;
     std::vector<std::vector<uint16_t>> frames;
@@ -110,14 +162,34 @@ void BM_T3cl_Stream(benchmark::State& state)
             frames.back()[hits[i].index] = uint16_t(std::max(1.0f, hits[i].tot));
     }
     ClusterFinder<uint16_t> finder;
-    const double frameNs = zvbench::medianNs([&] {
+    auto findInFrames = [&] {
         for (const auto& f : frames) {
             finder.clear();
             finder.searchFrame(f.data(), 256, 256);
             benchmark::DoNotOptimize(finder.clusterList().data());
         }
-    }, 5);
-    zvbench::reportRatio(state, "framefinder", frameNs, ours);
+    };
+    t3cl::Tpx3Clusterer sortedCl(256, 256), smallCl(256, 256);
+    std::vector<zvbench::TimedOp> ops = {
+        {[&] { cluster(cl, hits, batch); }, {}},
+        {sortBatches, [&] { work = hits; }},
+        {copyAll, {}},
+        {[&] { cluster(sortedCl, sortedStream(), batch); }, {}},
+        {findInFrames, {}},
+    };
+    if (batch != 2000)
+        ops.push_back({[&] { cluster(smallCl, hits, 2000); }, {}});
+    const std::vector<double> ns = zvbench::roundRobinMedianNs(ops, 7);
+    const double ours = ns[0];
+    const double hitsPerSecond = double(hits.size()) / ours * 1e9;
+    state.counters["Mhits_s"] = hitsPerSecond * 1e-6;
+    state.counters["rt"] = hitsPerSecond / kChipRate;
+    zvbench::reportRatio(state, "sort", ns[1], ours);
+    zvbench::reportRatio(state, "memcpy", ns[2], ours);
+    zvbench::reportRatio(state, "sorted", ns[3], ours);
+    zvbench::reportRatio(state, "framefinder", ns[4], ours);
+    if (batch != 2000)
+        zvbench::reportRatio(state, "batch2000", ns[5], ours);
 }
 BENCHMARK(BM_T3cl_Stream)->Arg(2000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -144,13 +216,22 @@ void BM_T3cl_Workers(benchmark::State& state)
         for (auto& t : threads)
             t.join();
     };
+    // Every valid hit lands in one cluster of one worker.
+    uint64_t placed = 0;
+    for (size_t s = 0; s < hits.size(); s += kSlice)
+        placed += tallied(hits, 2000, s, s + kSlice).pixels;
+    if (placed != validHits(hits)) {
+        state.SkipWithError("the workers' clustered pixels differ from the valid hits fed");
+        return;
+    }
     for (auto _ : state)
         run();
-    const double ours = zvbench::medianNs(run, 5);
+    t3cl::Tpx3Clusterer one(256, 256);
+    const auto [ours, oneCore] = zvbench::alternatingMedianNs(run, [&] { cluster(one, hits, 2000); }, 7);
     const double hitsPerSecond = double(hits.size()) / ours * 1e9;
     state.counters["Mhits_s"] = hitsPerSecond * 1e-6;
     state.counters["rt"] = hitsPerSecond / kChipRate;
-    zvbench::reportRatio(state, "one_core", clusterNs(hits, 2000), ours);
+    zvbench::reportRatio(state, "one_core", oneCore, ours);
 }
 BENCHMARK(BM_T3cl_Workers)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
