@@ -295,6 +295,9 @@ TEST_F(Tpx3MgrTest, ChipIdTexts)
     EXPECT_EQ(Tpx3Mgr::chipIdText(0x00, 0x10, 0x05, 0x21), "@02-W0005");
     EXPECT_EQ(Tpx3Mgr::chipIdText(0x01, 0x20, 0x05, 0x21), "A04-W0005");
     EXPECT_EQ(Tpx3Mgr::chipIdText(0x00, 0xF0, 0x05, 0x21), "A02-W0003");
+    // Extension letters beyond one byte (192 and more) are no character and never cut the text.
+    EXPECT_EQ(Tpx3Mgr::chipIdText(0x30, 0x10, 0x05, 0x21), "?02-W0005");
+    EXPECT_EQ(Tpx3Mgr::chipIdText(0xFF, 0xD0, 0x05, 0x21), "?02-W0005");
 }
 
 TEST_F(Tpx3MgrTest, DecodingTables)
@@ -393,7 +396,21 @@ TEST(Tpx3MgrConversion, VectorAndPortableFormsAgree)
     for (size_t i = 0; i < data.size(); i += 6)
         if (random() % 10)
             data[i] = uint8_t(0xA0 | (data[i] & 0x1F));
+    // The same packets crowded: each round of eight packets onto four pixels of its own, so
+    // that most rounds hold several packets for one pixel (the later one's value stays).
+    std::vector<uint8_t> crowded = data;
+    for (size_t i = 0; i < crowded.size(); i += 6) {
+        const unsigned round = unsigned(i / 48);
+        const unsigned pick = unsigned(random()) % 4;
+        const unsigned column = (round * 2) % 256 + (pick & 1);
+        const unsigned row = (round * 2) / 256 * 2 + (pick >> 1);
+        const unsigned dc = column >> 1, sp = row >> 2, pix = (column & 1) << 2 | (row & 3);
+        crowded[i] = uint8_t((crowded[i] & 0xF0) | dc >> 3);
+        crowded[i + 1] = uint8_t((dc & 7) << 5 | sp >> 1);
+        crowded[i + 2] = uint8_t((sp & 1) << 7 | pix << 4 | (crowded[i + 2] & 0x0F));
+    }
     Tpx3Mgr mgr(nullptr, "x");
+    for (const std::vector<uint8_t>* stream : {&data, &crowded})
     for (unsigned shiftNum = 0; shiftNum < 8; ++shiftNum)
         for (int correct = 0; correct < 2; ++correct)
             for (int div = 0; div < 2; ++div)
@@ -405,12 +422,48 @@ TEST(Tpx3MgrConversion, VectorAndPortableFormsAgree)
                     mgr.rawShutterStart = uint32_t(random());
                     std::vector<uint64_t> fast(65536, 7), portable(65536, 7);
                     HwTammet::forcePortableConversion(false);
-                    mgr.convDataToFrame(data.data(), data.size(), fast.data());
+                    mgr.convDataToFrame(stream->data(), stream->size(), fast.data());
                     HwTammet::forcePortableConversion(true);
-                    mgr.convDataToFrame(data.data(), data.size(), portable.data());
+                    mgr.convDataToFrame(stream->data(), stream->size(), portable.data());
                     HwTammet::forcePortableConversion(false);
-                    ASSERT_EQ(fast, portable) << shiftNum << correct << div << mode;
+                    ASSERT_EQ(fast, portable) << (stream == &crowded) << shiftNum << correct << div << mode;
                 }
+}
+
+TEST(Tpx3MgrConversion, LaterPacketForOnePixelWinsInBothForms)
+{
+    // One round of eight packets (and the bytes the vector form reads beyond): packets 2 and
+    // 4 both address pixel (10, 20), each other packet pixel (1, 1).
+    auto packet = [](unsigned column, unsigned row, unsigned toaCode, unsigned totCode, unsigned ftoa) {
+        const unsigned pix = (column & 1) << 2 | (row & 3);
+        const uint64_t w = uint64_t(0xB) << 44 | uint64_t(column >> 1) << 37 | uint64_t(row >> 2) << 31 |
+                           uint64_t(pix) << 28 | uint64_t(toaCode) << 14 | uint64_t(totCode) << 4 | ftoa;
+        std::vector<uint8_t> b(6);
+        for (int i = 0; i < 6; ++i)
+            b[size_t(i)] = uint8_t(w >> (40 - 8 * i));
+        return b;
+    };
+    std::vector<uint8_t> data;
+    for (int k = 0; k < 8; ++k) {
+        const std::vector<uint8_t> b = k == 2 ? packet(10, 20, 1, 7, 1) : k == 4 ? packet(10, 20, 3, 9, 2)
+                                                                                 : packet(1, 1, 0, 5, 0);
+        data.insert(data.end(), b.begin(), b.end());
+    }
+    data.resize(data.size() + 8, 0);
+    Tpx3Mgr mgr(nullptr, "x");
+    mgr.pllCfg.PhShiftDiv = 0;
+    mgr.correctColShift = false;
+    mgr.genCfg.opMode = 0;
+    mgr.rawShutterStart = 0;
+    for (bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable" : "vector");
+        std::vector<uint64_t> frame(65536, 0);
+        HwTammet::forcePortableConversion(portable);
+        mgr.convDataToFrame(data.data(), data.size(), frame.data());
+        HwTammet::forcePortableConversion(false);
+        // Packet 4: ToA Gray code 3 is 2, raw ToT 9, FToA 2.
+        EXPECT_EQ(frame[20 * 256 + 10], uint64_t(2) | uint64_t(9) << 14 | uint64_t(2) << 24);
+    }
 }
 
 TEST(Tpx3MgrConversion, PixelConfigurationPackingFormsAgree)

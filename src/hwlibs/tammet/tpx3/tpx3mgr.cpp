@@ -599,8 +599,11 @@ std::string Tpx3Mgr::chipIdText(uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5)
         y = extension;
     else if (selector == 3)
         wafer = extension;
+    // An extension letter of 192 or more has no one-byte character; its low byte could be a
+    // NUL that cuts the text short, so it shows as '?'.
+    const unsigned code = x + 64;
     char text[64];
-    std::snprintf(text, sizeof text, "%c%02d-W%04d", char(x + 64), int(y), int(wafer));
+    std::snprintf(text, sizeof text, "%c%02d-W%04d", code < 256 ? char(code) : '?', int(y), int(wafer));
     return text;
 }
 
@@ -1076,8 +1079,11 @@ __attribute__((target("avx2"))) size_t convertAvx2(const uint8_t* data, size_t l
             _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24))),
                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 36)), 1),
             shuffle);
-        const __m256i lo = _mm256_unpacklo_epi64(a, b);
-        const __m256i hi = _mm256_unpackhi_epi64(a, b);
+        // The unpacks leave the packets in the lane order 0, 1, 4, 5, 2, 3, 6, 7; the stores
+        // below must follow the packet order, so that of two packets for one pixel the later
+        // one stays, as in the packet-by-packet walk.
+        const __m256i lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8);
+        const __m256i hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xD8);
         const __m256i valid = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(hi, 13), seven), five);
         const __m256i pix = _mm256_and_si256(_mm256_srli_epi32(lo, 28), seven);
         const __m256i column =
