@@ -17,7 +17,8 @@
 //                      fails with OKFP_TIMEOUT
 //   0x01000000         PIPEIN SIZE: byte count of the next pipe-in transfer
 //   0x02000000         PIPEOUT SIZE: write words to send (resets the sent count); read the
-//                      words sent since
+//                      words the pipe has handed out since (whole blocks, fill included),
+//                      not the words the board has put into its FIFO
 //   0x02000001         read words waiting in the output FIFO; write the output time-out
 //   0x02000002         read the output time-out
 //   0x03000000/1       SPI STG and SEND: STG bits 23-20 byte count, bit 18 pipe mode, bit 24

@@ -80,6 +80,13 @@ Mpx2CmdMgr::Mpx2CmdMgr(FPDev* board, FileLog* log)
 
 Mpx2CmdMgr::~Mpx2CmdMgr() = default;
 
+long long Mpx2CmdMgr::noteResult(long long rc)
+{
+    if (mLost && (rc == -1 || rc == FPDev::ErrNotConnected))
+        mLost->store(true);
+    return rc;
+}
+
 void Mpx2CmdMgr::setFpTimeout(unsigned timeoutMs)
 {
     mBoard->setTimeout(timeoutMs);
@@ -96,12 +103,12 @@ void Mpx2CmdMgr::logRegister(uint8_t peripheral, uint32_t reg, uint32_t value, b
 int Mpx2CmdMgr::writeRegister(uint8_t peripheral, uint32_t reg, uint32_t value)
 {
     logRegister(peripheral, reg, value, true);
-    return mBoard->writeRegister(address(peripheral, reg), value);
+    return int(noteResult(mBoard->writeRegister(address(peripheral, reg), value)));
 }
 
 long Mpx2CmdMgr::readRegister(uint8_t peripheral, uint32_t reg)
 {
-    int64_t rc = mBoard->readRegister(address(peripheral, reg));
+    int64_t rc = noteResult(mBoard->readRegister(address(peripheral, reg)));
     if (rc < 0)
         return logError(-1, LL_ERR, "Could not receive register (rc = %d)", int(rc));
     logRegister(peripheral, reg, uint32_t(rc), false);
@@ -124,18 +131,18 @@ void Mpx2CmdMgr::switchDataPerif(uint8_t peripheral, bool outputEnable)
     if (mLog)
         mLog->log(0, LL_DBG, "PERF  [                %02X]  (PERIF   %s OUTPUT %s)", outputEnable ? 1 : 0,
                   peripheralName(peripheral), outputEnable ? "ENABLED" : "DISABLED");
-    mBoard->setWireIn(0, unsigned(outputEnable) << 8 | peripheral, true);
+    noteResult(mBoard->setWireIn(0, unsigned(outputEnable) << 8 | peripheral, true));
 }
 
 int Mpx2CmdMgr::sendData(const uint8_t* buffer, size_t length)
 {
     logRegister(PERIF_PIPEIN, 0, uint32_t(length), true);
-    int rc = mBoard->writeRegister(address(PERIF_PIPEIN, 0), uint32_t(length));
+    int rc = int(noteResult(mBoard->writeRegister(address(PERIF_PIPEIN, 0), uint32_t(length))));
     if (rc < 0)
         return logError(rc, LL_ERR, "Cannot send data (rc = %d)", rc);
     // The board takes whole blocks; fewer bytes than those is a failed send.
     uint64_t whole = length % kBlockSize == 0 ? length : (length / kBlockSize + 1) * kBlockSize;
-    rc = mBoard->writePipe(kPipeIn, buffer, length, kBlockSize);
+    rc = int(noteResult(mBoard->writePipe(kPipeIn, buffer, length, kBlockSize)));
     if (rc > 0 && mLog)
         mLog->logBuffer(0, LL_DBG, buffer, length, "Send data:", true, 0, false);
     if (rc >= 0 && uint64_t(rc) >= whole)
@@ -147,7 +154,7 @@ int Mpx2CmdMgr::receiveData(uint8_t* buffer, size_t length, size_t blockSize)
 {
     if (length > UINT32_MAX)
         return logError(-1, LL_ERR, "Cannot receive data (rc = %d)", -1);
-    int64_t rc = mBoard->readPipe(kPipeOut, buffer, uint32_t(length), blockSize);
+    int64_t rc = noteResult(mBoard->readPipe(kPipeOut, buffer, uint32_t(length), blockSize));
     if (rc > 0 && mLog)
         mLog->logBuffer(0, LL_DBG, buffer, size_t(std::min<int64_t>(rc, int64_t(length))), "Received data:", true,
                         0, false);
@@ -205,14 +212,14 @@ void Mpx2CmdMgr::logPins(const TpxPins* pins)
 void Mpx2CmdMgr::sendPins(const TpxPins* pins)
 {
     logPins(pins);
-    mBoard->setWireIn(1, pins->word(), true);
+    noteResult(mBoard->setWireIn(1, pins->word(), true));
 }
 
 void Mpx2CmdMgr::pinsChanged(const char* format, const char* state)
 {
     if (mLog)
         mLog->log(0, LL_DBG, str::formatUnchecked(format, mPins.word(), state));
-    mBoard->setWireIn(1, mPins.word(), true);
+    noteResult(mBoard->setWireIn(1, mPins.word(), true));
 }
 
 void Mpx2CmdMgr::setTpxPower(bool on)
@@ -257,7 +264,7 @@ void Mpx2CmdMgr::setTpxM0M1(bool m0, bool m1)
 {
     mPins.m0 = m0;
     mPins.m1 = m1;
-    mBoard->setWireIn(1, mPins.word(), true);
+    noteResult(mBoard->setWireIn(1, mPins.word(), true));
 }
 
 void Mpx2CmdMgr::setTpxModeSetDacs()

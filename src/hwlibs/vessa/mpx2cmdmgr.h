@@ -14,6 +14,7 @@
 
 #include "filelog.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -87,7 +88,8 @@ public:
     // Reads `length` bytes from pipe 0xA0. 0, or a negative code after "Cannot receive data
     // (rc = %d)" (fewer bytes than asked give -1).
     int receiveData(uint8_t* buffer, size_t length, size_t blockSize);
-    // Bytes waiting in the output FIFO / already sent; 0 after a failed read.
+    // Bytes waiting in the output FIFO / already handed out over pipe-out since PIPEOUT SIZE
+    // was last written (whole blocks); 0 after a failed read.
     long inOutputFifo();
     long outputDataSent();
     // PIPEOUT SIZE = bytes / 4.
@@ -122,6 +124,10 @@ public:
     int resetDevice();
 
     const std::string& lastError() const { return mLastError; }
+    // A flag the manager sets when a board call fails the way a board that is gone does (the
+    // kit's failed-transfer code -1, or no open board): the owner reports itself disconnected
+    // then. Not owned; null for none.
+    void setLostFlag(std::atomic<bool>* flag) { mLost = flag; }
 
     // Log names of peripherals and registers (7 characters, blanks included).
     static const char* peripheralName(unsigned peripheral);
@@ -130,12 +136,15 @@ public:
 private:
     // Logs the pin line (its format takes the new word, then `state`) and sends the word.
     void pinsChanged(const char* format, const char* state);
+    // Passes a board result through, setting the lost flag for the codes of a vanished board.
+    long long noteResult(long long rc);
 
     FPDev* mBoard;
     FileLog* mLog;
     std::string mFirmwareVersion;
     TpxPins mPins;
     std::string mLastError;
+    std::atomic<bool>* mLost = nullptr;
 };
 
 } // namespace HwVessa

@@ -4,6 +4,7 @@
 #include "codecs/mpx2stream.h"
 #include "data/tpxpixels.h"
 #include "fpdev.h"
+#include "logclaims.h"
 #include "tpxboard.h"
 #include "zv/IDevMpx.h"
 #include "zv/IGUI.h"
@@ -50,6 +51,23 @@ double wallSeconds()
     timeval tv;
     gettimeofday(&tv, nullptr);
     return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+// The serial text as a number: decimal digits only and at most 32 bits; anything else (signs,
+// blanks, letters, a value out of range) is not a number and gives 0.
+uint32_t serialNumberOf(const std::string& text)
+{
+    if (text.empty())
+        return 0;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = n * 10 + uint64_t(c - '0');
+        if (n > UINT32_MAX)
+            return 0;
+    }
+    return uint32_t(n);
 }
 
 bool fileExists(const std::string& path)
@@ -107,6 +125,7 @@ Mpx2Dev::~Mpx2Dev()
     if (board)
         board->close();
     delete board;
+    releaseLogPath(this);
 }
 
 void Mpx2Dev::raiseEndEvent(uint32_t event, long value)
@@ -174,12 +193,10 @@ int Mpx2Dev::initDevice()
     }
     const size_t colon = deviceIdText.find(": ");
     serialText = (deviceIdText.size() < 2 || colon == std::string::npos) ? "001" : deviceIdText.substr(colon + 2);
-    {
-        char* end = nullptr;
-        unsigned long n = std::strtoul(serialText.c_str(), &end, 10);
-        info.serial = (end && *end == '\0' && !serialText.empty()) ? uint32_t(n) : 0;
-    }
-    const std::string logPath = logDir + "/vessatpx_" + fileNamePart(serialText) + ".log";
+    info.serial = serialNumberOf(serialText);
+    const std::string logPath =
+        claimLogPath(this, logDir + "/vessatpx_" + fileNamePart(serialText) + ".log",
+                     logDir + "/vessatpx_" + fileNamePart(serialText) + "_" + fileNamePart(boardSerial) + ".log");
     firmwareFilePath = std::string(core && core->appDir() ? core->appDir() : ".") + "/vessatpx.rbf";
     loadSettings(settingsPath.c_str());
     {
@@ -206,12 +223,15 @@ int Mpx2Dev::initDevice()
             delete log;
             log = nullptr;
         }
+        releaseLogPath(this);
         delete board;
         board = nullptr;
         connected = false;
         return rc;
     }
     cmdMgr = new Mpx2CmdMgr(board, log);
+    boardGone = false;
+    cmdMgr->setLostFlag(&boardGone);
     firmwareVersion = cmdMgr->getFirmwareVersion();
     connected = true;
 
@@ -282,14 +302,26 @@ int Mpx2Dev::closeDevice()
         SyncHold hold(logLock);
         queuedDispatcher.log = nullptr;
     }
-    return AMpx2Dev::closeDevice();
+    const int rc = AMpx2Dev::closeDevice();
+    releaseLogPath(this);
+    return rc;
 }
 
 void Mpx2Dev::setEventFunc(zv::HwDevEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    queuedDispatcher.callback = func;
-    queuedDispatcher.userData = user;
+    queuedDispatcher.callback = func ? &Mpx2Dev::queuedEvent : nullptr;
+    queuedDispatcher.userData = this;
+}
+
+void Mpx2Dev::queuedEvent(uint32_t event, long value, void* user)
+{
+    auto* self = static_cast<Mpx2Dev*>(user);
+    // A burst frame is announced together with the frame count that includes it.
+    if (event == ZV_HWEVT_DATA_READY && self->burstRunning && self->burstData && value >= 0)
+        self->burstData->setFrameCount(uint64_t(value) + 1);
+    if (self->eventFunc)
+        self->eventFunc(event, value, self->eventUser);
 }
 
 int Mpx2Dev::debugLogChanged(zv::IParam* param, bool read, long user)
@@ -577,12 +609,20 @@ int Mpx2Dev::setBias(double volts)
         return logError(1, "Cannot not set Bias during fast acquisition.");
     if (mpxInfo.biasMin == 0.0 && mpxInfo.biasMax == 0.0)
         return -1;
+    if (!std::isfinite(volts))
+        return logError(ZV_ERR_INVALID_ARG, "Bias %g V is not a number of volts", volts);
+    // Without a usable calibration every request would drive the DAC to its highest bias.
+    double bad = 0.0;
+    if (const char* name = tpxBiasCalibrationFault(biasParams, &bad))
+        return logError(ZV_ERR_HW_FAILED, "Cannot set bias %g V: the bias calibration's %s is %g", volts, name, bad);
     AMpx2Dev::setBias(volts);
     SyncHold hold(devLock);
     double v = std::min(std::max(volts, mpxInfo.biasMin), mpxInfo.biasMax);
     v = std::max(std::min(v, biasParams.maxBias), biasParams.minBias);
     double code = tpxBiasCode(biasParams, v);
-    if (!std::isfinite(code) || code < 1.0)
+    if (!std::isfinite(code))
+        return logError(ZV_ERR_HW_FAILED, "Cannot set bias %g V: the bias calibration gives no DAC code", volts);
+    if (code < 1.0)
         code = 1.0;
     if (code > 255.0)
         code = 255.0;
@@ -997,7 +1037,14 @@ int Mpx2Dev::sparseAcquisition()
             bool arrived = false;
             if (b <= long(kSparseReadMin)) {
                 long st = cmdMgr->readRegister(P::PERIF_ACQ, 0);
-                if (st >= 0 && (st & 0xFF) == 0 && cmdMgr->outputDataSent() != 0) {
+                if (st < 0) {
+                    fail("Reading matrix failed.");
+                    break;
+                }
+                // A finished board (status 0) with data in its FIFO is read. PIPEOUT SIZE
+                // counts only what the pipe has handed out, which is nothing yet when a short
+                // run fits below the block reads.
+                if ((st & 0xFF) == 0 && b > 0) {
                     cmdMgr->setOutputDataSize(0);
                     // What does not fit stays in the FIFO for the next pass.
                     n = std::min(size_t(std::max<long>(cmdMgr->inOutputFifo(), 0)), freeBytes);
@@ -1078,7 +1125,10 @@ int Mpx2Dev::burstAcquisition()
         return 1;
     }
     const uint64_t B = uint64_t(bParam);
-    const uint64_t count = uint64_t(acqCount) + B - (uint64_t(acqCount) % B);
+    // The board takes whole bursts; the caller gets the frames it asked for, and the rest of
+    // the last burst is dropped without an event.
+    const uint64_t count = uint64_t(acqCount);
+    const uint64_t bursts = (count + B - 1) / B;
     cmdMgr->setTpxParallelMode(true);
     cmdMgr->switchDataPerif(P::PERIF_TPXPAR, true);
     cmdMgr->writeRegister(P::PERIF_TPXPAR, 0, 3);
@@ -1088,7 +1138,7 @@ int Mpx2Dev::burstAcquisition()
     cmdMgr->writeRegister(P::PERIF_ACQ, 6, uint32_t(B));
     setShutterTicks();
 
-    const uint64_t need = (count + 1) * kFrameBlock;
+    const uint64_t need = (bursts * B + 1) * kFrameBlock;
     const uint64_t chunk = B * kFrameBlock;
     const uint64_t readSize = (chunk + P::kBlockSize - 1) / P::kBlockSize * P::kBlockSize;
     bool allocated = burstData && burstData->bufferSize() >= need;
@@ -1101,7 +1151,7 @@ int Mpx2Dev::burstAcquisition()
                     burstData->init(256, 256, ZV_FRAMETYPE_I16, need, 16) == 0 && burstData->bufferSize() >= need;
     }
     if (!allocated) {
-        logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", int(count));
+        logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", int(bursts * B));
         cmdMgr->setTpxParallelMode(false);
         running = false;
         raiseEndEvent(ZV_HWEVT_ACQ_FAILED, 0);
@@ -1142,21 +1192,24 @@ int Mpx2Dev::burstAcquisition()
                 break;
         }
         if (cmdMgr->receiveData(raw + 8 + i * kFrameBlock, readSize, P::kBlockSize) != 0) {
-            logError(1, "Device time out! Recovering...");
+            static const char* const kCause = "Device time out! Recovering...";
+            logError(1, "%s", kCause);
             if (count >= 2)
                 queuedDispatcher.stopThreadAndWait();
             // The recovery comes before the failure is reported: once the core has the end
             // event it may drop its device, and the board is known lost or usable by then.
             failed = true;
             failedFrame = long(i);
-            boardLost = recoverDevice() != 0 || !boardReady();
+            boardLost = recoverDevice(kCause) != 0 || !boardReady();
             break;
         }
-        burstData->setFrameCount(i + B);
-        for (uint64_t f = 0; f < B; ++f, ++i) {
+        // The frame count grows with each event as it is delivered (queuedEvent), so that the
+        // core counts the frames 1, 2, ... N.
+        for (uint64_t f = 0; f < B && i < count; ++f, ++i) {
             if (i + 1 == count) {
                 if (count >= 2)
                     queuedDispatcher.stopThreadAndWait();
+                burstData->setFrameCount(count);
                 dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
             } else {
                 queuedDispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), true);
@@ -1178,7 +1231,7 @@ int Mpx2Dev::burstAcquisition()
     return failed ? 1 : 0;
 }
 
-int Mpx2Dev::recoverDevice()
+int Mpx2Dev::recoverDevice(const char* cause)
 {
     SyncHold hold(devLock);
     flash.reset();
@@ -1204,6 +1257,8 @@ int Mpx2Dev::recoverDevice()
         return rc;
     }
     cmdMgr = new Mpx2CmdMgr(board, log);
+    boardGone = false;
+    cmdMgr->setLostFlag(&boardGone);
     logFunction("Reset Power");
     cmdMgr->setTpxPower(false);
     cmdMgr->setTpxPower(true);
@@ -1213,7 +1268,8 @@ int Mpx2Dev::recoverDevice()
     const int a = savedDacs.size ? setMpx2Dacs(savedDacs.data, uint32_t(savedDacs.size), 0, 0, 0, 0, 0) : 0;
     const int b = savedPixCfg.size ? setPixelCfg(savedPixCfg.data, savedPixCfg.size) : 0;
     const int r = a + b;
-    logError(2, r != 0 ? "Cannot recover." : "Device recovered.");
+    // The cause stays in the text: the core reports the failure with the last error.
+    logError(2, "%s%s%s", cause ? cause : "", cause ? " " : "", r != 0 ? "Cannot recover." : "Device recovered.");
     running = false;
     return r;
 }

@@ -53,6 +53,9 @@ public:
     ~Mpx2Dev() override;
 
     int initDevice() override;
+    // False also once a board call has failed as a vanished board does, so that the
+    // library's refresh drops the device.
+    bool isConnected() override { return connected && !boardGone; }
     int closeDevice() override;
     void setEventFunc(zv::HwDevEventFunc func, void* user) override;
     zv::IData* lastData() override;
@@ -110,11 +113,14 @@ private:
     int normalAcquisition();
     int sparseAcquisition();
     int burstAcquisition();
-    int recoverDevice();
+    // Reopens the board after a failed transfer; `cause` leads the text of the outcome.
+    int recoverDevice(const char* cause);
+    // The queued dispatcher's callback: hands the event to the core's event function.
+    static void queuedEvent(uint32_t event, long value, void* user);
     int readFlashParameters();
     void createParameters();
     void logFunction(const char* name);
-    bool boardReady() const { return board != nullptr && cmdMgr != nullptr && connected; }
+    bool boardReady() const { return board != nullptr && cmdMgr != nullptr && connected && !boardGone; }
     // "Device not connected" (code 1) without a board; "... or no chip" with needChip.
     bool checkBoard(bool needChip, int* rc);
     void setShutterTicks();
@@ -144,6 +150,9 @@ private:
     std::atomic<bool> sparseRunning{false};
     std::atomic<bool> burstRunning{false};
     std::atomic<bool> threadAlive{false};
+    // Set by the command manager when a board call failed as it does for a vanished board;
+    // cleared whenever the board is opened again.
+    std::atomic<bool> boardGone{false};
     // The thread has raised its end event.
     std::atomic<bool> runEnded{false};
     std::atomic<bool> abortFlag{false};

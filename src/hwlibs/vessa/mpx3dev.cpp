@@ -583,12 +583,20 @@ int Mpx3Dev::setBias(double volts)
         return logError(1, "Cannot not set bias during acquisition.");
     if (std::fabs(mpxInfo.biasMin) < 0.0001 && std::fabs(mpxInfo.biasMax) < 0.0001)
         return -1;
+    if (!std::isfinite(volts))
+        return logError(ZV_ERR_INVALID_ARG, "Bias %g V is not a number of volts", volts);
+    // Without a usable calibration every request would drive the DAC to its highest bias.
+    double bad = 0.0;
+    if (const char* name = tpxBiasCalibrationFault(biasParams, &bad))
+        return logError(ZV_ERR_HW_FAILED, "Cannot set bias %g V: the bias calibration's %s is %g", volts, name, bad);
     AMpx3Dev::setBias(volts);
     SyncHold hold(devLock);
     const double inRange = std::min(std::max(volts, mpxInfo.biasMin), mpxInfo.biasMax);
     const double v = std::max(std::min(inRange, biasParams.maxBias), biasParams.minBias);
     double code = tpxBiasCode(biasParams, v);
-    if (!std::isfinite(code) || code < 1.0)
+    if (!std::isfinite(code))
+        return logError(ZV_ERR_HW_FAILED, "Cannot set bias %g V: the bias calibration gives no DAC code", volts);
+    if (code < 1.0)
         code = 1.0;
     code = std::min(code, 255.0);
     logDbg("Bias: %f", inRange);

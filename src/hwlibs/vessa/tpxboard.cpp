@@ -50,6 +50,26 @@ double tpxBiasCode(const IBBiasParams& b, double volts)
     return std::trunc(volts * -2.244 / b.biasCoeff + 258.0);
 }
 
+const char* tpxBiasCalibrationFault(const IBBiasParams& b, double* value)
+{
+    struct Coefficient {
+        const char* name;
+        double v;
+    };
+    const bool setCoefficients = b.setCoeffA != 0.0 || b.setCoeffB != 0.0;
+    const Coefficient checks[] = {{"BiasSetA", b.setCoeffA}, {"BiasSetB", b.setCoeffB}};
+    for (const Coefficient& c : checks)
+        if (!std::isfinite(c.v)) {
+            *value = c.v;
+            return c.name;
+        }
+    if (!setCoefficients && (!std::isfinite(b.biasCoeff) || b.biasCoeff == 0.0)) {
+        *value = b.biasCoeff;
+        return "BiasCoeff";
+    }
+    return nullptr;
+}
+
 double tpxSensedVolts(const IBBiasParams& b, double u)
 {
     return b.sensedVoltage(u);

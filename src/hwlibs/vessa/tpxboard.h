@@ -25,6 +25,12 @@ long readTpxAdc(Mpx2CmdMgr* cmdMgr, uint8_t channel);
 // given, else from the bias coefficient (not finite when that is 0).
 double tpxBiasCode(const IBBiasParams& bias, double volts);
 
+// The name of the calibration value that gives no usable bias code ("BiasSetA" or
+// "BiasSetB" not finite; without set coefficients "BiasCoeff" 0 or not finite), its value in
+// *value; null when the calibration is usable. A code from such a value would come out as the
+// lowest DAC code, the highest bias, whatever was asked for.
+const char* tpxBiasCalibrationFault(const IBBiasParams& bias, double* value);
+
 // The sensed bias voltage and current from the ADC voltages u of their channels.
 double tpxSensedVolts(const IBBiasParams& bias, double u);
 double tpxSensedCurrent(const IBBiasParams& bias, double u);

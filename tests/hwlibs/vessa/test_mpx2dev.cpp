@@ -77,16 +77,26 @@ struct Recorder {
     std::vector<std::vector<uint16_t>> frames;
     Mpx2Dev* dev = nullptr;
     bool grabFrames = false;
+    // With grabCounts, the frame count of the acquisition's data object at each data-ready
+    // event, as the core reads it there.
+    bool grabCounts = false;
+    std::vector<uint64_t> frameCounts;
     std::vector<std::pair<int, long>> get()
     {
         std::lock_guard<std::mutex> l(m);
         return events;
+    }
+    std::vector<uint64_t> counts()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return frameCounts;
     }
     // The acquisition thread may still report (busy cleared) while the test clears.
     void clear()
     {
         std::lock_guard<std::mutex> l(m);
         events.clear();
+        frameCounts.clear();
     }
     static void func(uint32_t event, long value, void* user)
     {
@@ -96,6 +106,12 @@ struct Recorder {
             r->dev->readMatrix(v.data(), v.size(), true);
             std::lock_guard<std::mutex> l(r->m);
             r->frames.push_back(std::move(v));
+        }
+        if (event == ZV_HWEVT_DATA_READY && r->grabCounts && r->dev) {
+            // The object the core holds for the run (its reference is released by the test).
+            zv::IData* d = r->dev->lastData();
+            std::lock_guard<std::mutex> l(r->m);
+            r->frameCounts.push_back(d ? d->frameCount() : 0);
         }
         std::lock_guard<std::mutex> l(r->m);
         r->events.emplace_back(int(event), value);
@@ -236,6 +252,13 @@ TEST_F(Mpx2DevTest, SerialTextAndChipCounts)
         {"Elvask TPW", {{0x84, 0x34, 0x90}}, "001", 1, 1},
         {"Elvask TPW: 0042", {}, "0042", 42, 0},
         {"Elvask TPW: x7", {{1, 2, 3}, {4, 5, 6}}, "x7", 0, 2},
+        // Texts beyond 32 bits, or with a sign, are no serial number.
+        {"Elvask TPW: 4294967295", {{1, 2, 3}}, "4294967295", 4294967295u, 1},
+        {"Elvask TPW: 4294967296", {{1, 2, 3}}, "4294967296", 0, 1},
+        {"Elvask TPW: 18446744073709551617", {{1, 2, 3}}, "18446744073709551617", 0, 1},
+        {"Elvask TPW: 99999999999999999999999", {{1, 2, 3}}, "99999999999999999999999", 0, 1},
+        {"Elvask TPW: -1", {{1, 2, 3}}, "-1", 0, 1},
+        {"Elvask TPW: 00000000000000000000042", {{1, 2, 3}}, "00000000000000000000042", 42, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -539,25 +562,44 @@ TEST_F(Mpx2DevTest, HardwareAndSoftwareTriggers)
 TEST_F(Mpx2DevTest, BurstRunsWholeBursts)
 {
     init();
-    set("BurstFrameCount", 4);
     rec.grabFrames = false;
-    ASSERT_EQ(dev->startAcquisition(6, 0.001), 0);
-    ASSERT_TRUE(waitDone());
-    Events ev = rec.get();
-    std::vector<long> ready;
-    for (auto& e : ev)
-        if (e.first == 1)
-            ready.push_back(e.second);
-    ASSERT_EQ(ready.size(), 8u); // 6 frames with bursts of 4 become 8
-    for (long i = 0; i < 8; ++i)
-        EXPECT_EQ(ready[size_t(i)], i);
-    EXPECT_EQ(ev.back(), (std::pair<int, long>{2, 0}));
-    EXPECT_EQ(model().starts, 2u);
-    zv::IData* d = dev->lastData();
-    ASSERT_NE(d, nullptr);
+    rec.grabCounts = true;
+    // The board takes whole bursts, the caller gets the frames it asked for: each event
+    // comes with the frame count that includes its frame, and the rest of the last burst
+    // is dropped.
+    struct Case {
+        int burst;
+        uint32_t frames;
+        unsigned starts;
+    };
+    zv::IData* d = nullptr;
+    for (Case c : {Case{100, 2, 1}, Case{4, 8, 2}, Case{4, 6, 2}}) {
+        SCOPED_TRACE(std::to_string(c.burst) + " " + std::to_string(c.frames));
+        rec.clear();
+        const unsigned startsBefore = model().starts;
+        set("BurstFrameCount", c.burst);
+        ASSERT_EQ(dev->startAcquisition(c.frames, 0.001), 0);
+        ASSERT_TRUE(waitDone());
+        Events ready;
+        for (auto& e : rec.get())
+            if (e.first == 1)
+                ready.push_back(e);
+        ASSERT_EQ(ready.size(), c.frames);
+        std::vector<uint64_t> counts = rec.counts();
+        ASSERT_EQ(counts.size(), c.frames);
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            EXPECT_EQ(ready[i].second, long(i));
+            EXPECT_EQ(counts[i], i + 1u);
+        }
+        EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{2, 0}));
+        EXPECT_EQ(model().starts - startsBefore, c.starts);
+        d = dev->lastData();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->frameCount(), c.frames);
+    }
     auto* mf = dynamic_cast<zv::IBinaryMultiMpxFrame*>(d);
     ASSERT_NE(mf, nullptr);
-    EXPECT_EQ(mf->frameCount(), 8u);
+    EXPECT_EQ(mf->frameCount(), 6u);
     const uint16_t* f5 = reinterpret_cast<const uint16_t*>(mf->frameData(5));
     ASSERT_NE(f5, nullptr);
     EXPECT_EQ(f5[3 * 256 + 4], 7);
@@ -569,12 +611,7 @@ TEST_F(Mpx2DevTest, BurstRunsWholeBursts)
     set("BurstFrameCount", 0);
     ASSERT_EQ(dev->startAcquisition(6, 0.001), 0);
     ASSERT_TRUE(waitDone());
-    ev = rec.get();
-    Events acq;
-    for (auto& e : ev)
-        if (e.first != 7)
-            acq.push_back(e);
-    EXPECT_EQ(acq, (Events{{4, 0}}));
+    EXPECT_EQ(acqEvents(), (Events{{4, 0}}));
 }
 
 TEST_F(Mpx2DevTest, BurstTimeoutRecovers)
@@ -592,7 +629,8 @@ TEST_F(Mpx2DevTest, BurstTimeoutRecovers)
             acq.push_back(e);
     EXPECT_EQ(acq, (Events{{4, 0}}));
     EXPECT_FALSE(dev->acquisitionRunning());
-    EXPECT_STREQ(dev->lastError(), "Device recovered.");
+    // The cause stays in the text the core reports the failure with.
+    EXPECT_STREQ(dev->lastError(), "Device time out! Recovering... Device recovered.");
     // The board works after the recovery.
     std::vector<uint16_t> back(65536);
     EXPECT_EQ(dev->readMatrix(back.data(), back.size(), false), 0);
@@ -702,6 +740,127 @@ TEST_F(Mpx2DevTest, SparseHostileFifoAndFullPixelBuffer)
         dev->destroy();
         dev = nullptr;
     }
+}
+
+TEST_F(Mpx2DevTest, ShortSparseRunsAreReadWhenTheBoardHasFinished)
+{
+    // Runs whose whole stream stays below the block reads: the board finishes with the data
+    // in its FIFO and nothing handed out yet.
+    init();
+    dev->setAcqMode(ZV_ACQMODE_COMPRESSED);
+    for (uint32_t count = 1; count <= 5; ++count) {
+        SCOPED_TRACE(count);
+        rec.clear();
+        ASSERT_EQ(dev->startAcquisition(count, 0.001), 0);
+        ASSERT_TRUE(waitDone(10000));
+        Events expected;
+        for (uint32_t i = 0; i < count; ++i)
+            expected.push_back({1, long(i)});
+        expected.push_back({2, 0});
+        EXPECT_EQ(acqEvents(), expected) << dev->lastError();
+        zv::IData* d = dev->lastData();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->frameCount(), count);
+        d->destroy();
+    }
+}
+
+TEST_F(Mpx2DevTest, BiasWithoutUsableCalibrationLeavesTheDacAlone)
+{
+    using flashimage::Record;
+    using flashimage::bytesOf;
+    struct Case {
+        const char* name;
+        std::vector<Record> extra;
+        const char* coefficient; // null: the bias is set
+        int codeFor0V;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {"no coefficient (the module's default 0)", {}, "BiasCoeff", -1},
+        {"coefficient 0", {{"BiasCoeff", DT_FLOAT, bytesOf(0.0f)}}, "BiasCoeff", -1},
+        {"coefficient NaN", {{"BiasCoeff", DT_FLOAT, bytesOf(nan)}}, "BiasCoeff", -1},
+        {"set coefficient NaN", {{"BiasSetA", DT_FLOAT, bytesOf(nan)}, {"BiasSetB", DT_FLOAT, bytesOf(1.0f)}},
+         "BiasSetA", -1},
+        {"coefficient 2", {{"BiasCoeff", DT_FLOAT, bytesOf(2.0f)}}, nullptr, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        okfpsim::Registry::instance().clear();
+        std::vector<Record> records = {{"BiasMin", DT_FLOAT, bytesOf(0.0f)}, {"BiasMax", DT_FLOAT, bytesOf(100.0f)}};
+        records.insert(records.end(), c.extra.begin(), c.extra.end());
+        make([&](TpxUsb3Model& m) {
+            m.spiFlash() = flashimage::block(records);
+            m.spiFlash().resize(1u << 20, 0xFF);
+        });
+        ASSERT_EQ(dev->initDevice(), 0);
+        {
+            // Nothing reached the DAC at start-up either.
+            auto l = board->lock();
+            EXPECT_EQ(model().biasDacCode(), c.codeFor0V);
+        }
+        const int rc = dev->setBias(0.0);
+        if (c.coefficient) {
+            EXPECT_EQ(rc, ZV_ERR_HW_FAILED);
+            EXPECT_NE(std::string(dev->lastError()).find(c.coefficient), std::string::npos) << dev->lastError();
+            EXPECT_EQ(dev->setBias(50.0), ZV_ERR_HW_FAILED);
+            auto l = board->lock();
+            EXPECT_EQ(model().biasDacCode(), -1);
+        } else {
+            EXPECT_EQ(rc, 0);
+            auto l = board->lock();
+            EXPECT_EQ(model().biasDacCode(), c.codeFor0V);
+        }
+        // A request that is no number never reaches the DAC.
+        EXPECT_EQ(dev->setBias(std::nan("")), ZV_ERR_INVALID_ARG);
+        dev->closeDevice();
+        dev->destroy();
+        dev = nullptr;
+    }
+}
+
+TEST_F(Mpx2DevTest, TwoBoardsWithOneDeviceIdKeepTheirOwnLogs)
+{
+    init();
+    okfpsim::BoardSpec s2 = spec("TPX2", "Elvask TPW: 0042", "tpxusb3");
+    ASSERT_NE(addBoard(s2), nullptr);
+    Mpx2Dev* second = new Mpx2Dev("TPX2", "Elvask TPW: 0042", dir.c_str(), (dir + "/vessa.ini").c_str(), &core);
+    ASSERT_EQ(second->initDevice(), 0);
+    const std::string first = simtest::readFile(dir + "/vessatpx_0042.log");
+    const std::string other = simtest::readFile(dir + "/vessatpx_0042_TPX2.log");
+    EXPECT_NE(first.find("Serial      : TPX1"), std::string::npos);
+    EXPECT_EQ(first.find("Serial      : TPX2"), std::string::npos);
+    EXPECT_NE(other.find("Serial      : TPX2"), std::string::npos);
+    // Once the first device is gone its name is free again.
+    second->closeDevice();
+    dev->closeDevice();
+    dev->destroy();
+    dev = nullptr;
+    ASSERT_EQ(second->initDevice(), 0);
+    EXPECT_NE(simtest::readFile(dir + "/vessatpx_0042.log").find("Serial      : TPX2"), std::string::npos);
+    second->closeDevice();
+    second->destroy();
+}
+
+TEST_F(Mpx2DevTest, VanishedBoardMarksTheDeviceDisconnected)
+{
+    init();
+    set("FastAcq", 2);
+    EXPECT_TRUE(dev->isConnected());
+    // A time-out is no lost board.
+    board->addFault(Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 0, false, 1});
+    ASSERT_EQ(dev->startAcquisition(1, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(acqEvents(), (Events{{4, 0}}));
+    EXPECT_TRUE(dev->isConnected());
+    rec.clear();
+    okfpsim::Registry::instance().removeBoard("TPX1");
+    ASSERT_EQ(dev->startAcquisition(1, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(acqEvents(), (Events{{4, 0}}));
+    EXPECT_FALSE(dev->isConnected());
+    EXPECT_EQ(dev->startAcquisition(1, 0.001), 1);
+    EXPECT_STREQ(dev->lastError(), "Device not connected or no chip");
 }
 
 // The splitter over hand-made streams.

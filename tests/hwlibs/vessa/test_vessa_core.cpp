@@ -270,8 +270,10 @@ TEST(VessaCore, FailedPipeReadEndsTheAcquisitionWithAcqFailed)
         t.addf("device %d", dev != nullptr);
         if (dev) {
             t.addf("first %d", dev->doSimpleAcquisition(1, 0.001, 0, nullptr));
+            // A time-out: the board is still there.
             okfpsim::Fault fault;
             fault.kind = okfpsim::FaultKind::ReadPipe;
+            fault.code = OKFP_TIMEOUT;
             fault.after = 1;
             okfpsim::Registry::instance().board("S-TPW")->addFault(fault);
             t.addf("failed %d", dev->doSimpleAcquisition(1, 0.001, 0, nullptr));
@@ -339,6 +341,51 @@ TEST(VessaCore, UnpluggedBoardIsRemovedAndAnnouncedAgainWhenBack)
     const std::vector<std::string> coreLog = readLines(app / "logs/log.log");
     EXPECT_EQ(countLines(coreLog, "Device Elvask A10-W0300 removed"), 1u);
     EXPECT_EQ(countLines(coreLog, "New device Elvask A10-W0300 connected"), 1u);
+}
+
+TEST(VessaCore, BoardThatVanishesDuringANormalRunIsDroppedByTheRefresh)
+{
+    TempAppDir app;
+    prepare(app, {{"S-TPW", "Elvask TPW: 0042", "tpxusb3", ""}});
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
+        auto* dev = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
+        t.addf("device %d", dev != nullptr);
+        if (dev) {
+            zv::IParam* fast = dev->parameters() ? dev->parameters()->get("FastAcq") : nullptr;
+            t.addf("normal %d", fast ? fast->setByte(2) : -1);
+            okfpsim::Registry::instance().removeBoard("S-TPW");
+            t.addf("unplugged %d", dev->doSimpleAcquisition(1, 0.001, 0, nullptr));
+        }
+        zarvo->refreshDevices();
+        listDevices(t, zarvo);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "device 1", "normal 0", "unplugged -1008", "devices 0"}));
+    EXPECT_EQ(countLines(readLines(app / "logs/log.log"), "Device Elvask A10-W0300 removed"), 1u);
+}
+
+TEST(VessaCore, BurstTimeOutIsReportedWithItsCause)
+{
+    TempAppDir app;
+    prepare(app, {{"S-TPW", "Elvask TPW: 0042", "tpxusb3", ""}});
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
+        auto* dev = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
+        t.addf("device %d", dev != nullptr);
+        if (dev) {
+            zv::IParam* fast = dev->parameters() ? dev->parameters()->get("FastAcq") : nullptr;
+            t.addf("burst %d", fast ? fast->setByte(1) : -1);
+            okfpsim::Fault fault;
+            fault.kind = okfpsim::FaultKind::ReadPipe;
+            fault.code = OKFP_TIMEOUT;
+            fault.after = 1;
+            okfpsim::Registry::instance().board("S-TPW")->addFault(fault);
+            t.addf("timed out %d", dev->doSimpleAcquisition(2, 0.001, 0, nullptr));
+            t.addf("again %d", dev->doSimpleAcquisition(2, 0.001, 0, nullptr));
+        }
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "device 1", "burst 0", "timed out -1008", "again 0"}));
+    EXPECT_EQ(countLines(readLines(app / "logs/log.log"),
+                         "Acquisition failed (Device time out! Recovering... Device recovered.)"),
+              1u);
 }
 
 TEST(VessaCore, CloseUnregistersAndOpenAgainRegistersAndListsAnew)
