@@ -1,0 +1,6 @@
+zv_fuzz_target(proc_pixelfile_read LIBS zvprocfiles zvcodecs)
+foreach(t fuzz_proc_pixelfile_read replay_proc_pixelfile_read)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/processing)
+  endif()
+endforeach()

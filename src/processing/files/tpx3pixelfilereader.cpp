@@ -1,0 +1,309 @@
+#include "tpx3pixelfilereader.h"
+
+#include <cstring>
+#include <string>
+
+#include "tpx3clusterer.h"
+#include "tpx3packet.h"
+
+namespace {
+
+constexpr size_t kRawHeaderSize = 16;
+constexpr size_t kReadChunk = 1 << 20;
+constexpr double kTick = 25.0;             // ns per ToA count
+constexpr double kFineTick = 25.0 / 16.0;  // ns per FToA step
+
+bool endsWith(const std::string& text, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+inline double pixelTime(uint64_t coarse, uint32_t fine)
+{
+    return double(coarse) * kTick - double(fine) * kFineTick;
+}
+
+} // namespace
+
+Tpx3PixelFile::~Tpx3PixelFile()
+{
+    if (file)
+        std::fclose(file);
+    file = nullptr;
+    opened = false;
+}
+
+int Tpx3PixelFile::openFile(const char* path, Tpx3FileType type)
+{
+    headerRead = false;
+    kavloLayout = false;
+    quadLayout = false;
+    timeExtension = 0;
+    if (!path)
+        return -2;
+    if (type == TPX3_FILE_NONE) {
+        const std::string name(path);
+        if (endsWith(name, "t3pa"))
+            type = TPX3_FILE_T3PA;
+        if (endsWith(name, "t3p"))
+            type = TPX3_FILE_T3P;
+        if (endsWith(name, "t3r"))
+            type = TPX3_FILE_T3R;
+        if (type == TPX3_FILE_NONE)
+            return -1;
+    }
+    fileType = type;
+    endOfFile = false;
+    fileSize = -1;
+    if (FILE* probe = std::fopen(path, "rb")) {
+        if (std::fseek(probe, 0, SEEK_END) == 0)
+            fileSize = std::ftell(probe);
+        std::fclose(probe);
+    }
+    position = 0;
+    bufPos = bufLen = 0;
+    if (file) {
+        std::fclose(file);
+        file = nullptr;
+        opened = false;
+    }
+    file = std::fopen(path, type == TPX3_FILE_T3PA ? "r" : "rb");
+    if (!file)
+        return -2;
+    if (type == TPX3_FILE_T3R) {
+        uint8_t header[kRawHeaderSize] = {};
+        if (std::fread(header, 1, sizeof header, file) >= 3 && header[0] == 0xDA && header[1] == 0x02 &&
+            header[2] == 0x01)
+            kavloLayout = true;
+        std::rewind(file);
+    }
+    opened = true;
+    return 0;
+}
+
+size_t Tpx3PixelFile::fill(size_t want)
+{
+    if (bufLen - bufPos >= want)
+        return bufLen - bufPos;
+    if (buf.size() < kReadChunk)
+        buf.resize(kReadChunk);
+    std::memmove(buf.data(), buf.data() + bufPos, bufLen - bufPos);
+    bufLen -= bufPos;
+    bufPos = 0;
+    while (bufLen < want) {
+        const size_t got = std::fread(buf.data() + bufLen, 1, buf.size() - bufLen, file);
+        if (got == 0)
+            break;
+        bufLen += got;
+    }
+    return bufLen;
+}
+
+bool Tpx3PixelFile::readRawHeader(uint8_t layout)
+{
+    uint8_t header[kRawHeaderSize];
+    if (std::fread(header, 1, sizeof header, file) != sizeof header)
+        return false;
+    if (header[0] != 0xDA || header[1] != layout || header[2] != 0x01)
+        return false;
+    // Five column-shift tables exist; any other index is a damaged header.
+    if (header[7] >= tpx3::kColShiftTableCount)
+        return false;
+    if (layout == 0x01)
+        quadLayout = std::memcmp(header + 3, "QUAD", 4) == 0;
+    // The 9-byte units of "TAMT" recordings share the 6-byte layout's header bytes but are
+    // not 6-byte packets: decoding them as such would give nothing but wrong hits.
+    if (layout == 0x02 && std::memcmp(header + 3, "TAMT", 4) == 0)
+        return false;
+    colShiftIndex = header[7];
+    position = kRawHeaderSize;
+    bufPos = bufLen = 0;
+    headerRead = true;
+    return true;
+}
+
+template <typename T>
+int Tpx3PixelFile::loadPixelsFromT3pa(T* pixels, size_t count)
+{
+    if (!file || fileType != TPX3_FILE_T3PA)
+        return -1;
+    if (!headerRead) {
+        for (int word = 0; word < 7; ++word)
+            if (std::fscanf(file, "%*s") == EOF)
+                break;
+        headerRead = true;
+    }
+    int stored = 0;
+    for (size_t row = 0; row < count; ++row) {
+        unsigned index = 0, matrixIndex = 0, tot = 0, ftoa = 0, overflow = 0;
+        unsigned long long toa = 0;
+        if (std::fscanf(file, "%u\t%u\t%llu\t%u\t%u\t%u\n", &index, &matrixIndex, &toa, &tot, &ftoa, &overflow) != 6) {
+            endOfFile = true;
+            break;
+        }
+        if (tot == 0 && overflow != 0)
+            continue;
+        if (!inRange(matrixIndex))
+            continue;
+        T& p = pixels[stored++];
+        p.index = matrixIndex;
+        p.value = float(tot);
+        p.toa = double(toa) * kTick - double(ftoa) * kFineTick;
+    }
+    const long at = std::ftell(file);
+    if (at >= 0)
+        position = at;
+    return stored;
+}
+
+template <typename T>
+int Tpx3PixelFile::loadPixelsFromT3p(T* pixels, size_t count)
+{
+    constexpr size_t kRecord = 16;
+    if (!file || fileType != TPX3_FILE_T3P)
+        return -1;
+    int stored = 0;
+    size_t taken = 0;
+    while (taken < count) {
+        if ((fileSize >= 0 && position + int64_t(kRecord) > fileSize) || fill(kRecord) < kRecord) {
+            // A record cut short by the end of the file is not one.
+            endOfFile = true;
+            break;
+        }
+        const uint8_t* r = buf.data() + bufPos;
+        uint32_t matrixIndex;
+        uint64_t toa;
+        uint16_t tot;
+        std::memcpy(&matrixIndex, r, 4);
+        std::memcpy(&toa, r + 4, 8);
+        const uint8_t ftoa = r[13];
+        std::memcpy(&tot, r + 14, 2);
+        bufPos += kRecord;
+        position += kRecord;
+        ++taken;
+        if (inRange(matrixIndex)) {
+            T& p = pixels[stored++];
+            p.index = matrixIndex;
+            p.value = float(tot);
+            p.toa = double(toa) * kTick - double(ftoa) * kFineTick;
+        }
+        if (fileSize >= 0 && position >= fileSize) {
+            endOfFile = true;
+            break;
+        }
+    }
+    return stored;
+}
+
+template <typename T>
+int Tpx3PixelFile::loadPixelsFromElvaskT3r(T* pixels, size_t count)
+{
+    constexpr size_t kPacket = 8;
+    if (!file || fileType != TPX3_FILE_T3R)
+        return -1;
+    if (!headerRead && !readRawHeader(0x01)) {
+        endOfFile = true;
+        return -1;
+    }
+    if (fileSize >= 0 && position >= fileSize) {
+        endOfFile = true;
+        return 0;
+    }
+    const uint8_t* shift = tpx3::LUT_COLSHIFTS[colShiftIndex].data();
+    const uint64_t chipStep = quadLayout ? 65536 : 0;
+    const uint8_t timeMask = quadLayout ? 0x3F : 0xFF;
+    size_t stored = 0;
+    bool done = false;
+    while (!done && stored < count) {
+        if (fill(kPacket) < kPacket) {
+            // Less than a whole packet left: the data end here.
+            endOfFile = true;
+            break;
+        }
+        // The packets wholly inside the buffer, in one tight pass.
+        const uint8_t* base = buf.data();
+        size_t at = bufPos;
+        const size_t last = bufLen - kPacket;
+        while (at <= last) {
+            const uint8_t* b = base + at;
+            if ((b[0] >> 4) != 0xB) {
+                at += 4;
+                continue;
+            }
+            const uint32_t x = tpx3::packetColumn(b);
+            const uint32_t y = tpx3::packetRow(b);
+            const uint64_t index = uint64_t(y) * 256 + x + uint64_t(b[6] >> 6) * chipStep;
+            at += kPacket;
+            if (!inRange(index))
+                continue;
+            const uint32_t toa = tpx3::decodeToa(tpx3::packetToaCode(b));
+            const uint64_t coarse = (uint64_t(b[6] & timeMask) << 22) + (uint64_t(b[7]) << 14) + toa;
+            const uint32_t fine = (tpx3::packetFtoa(b) + shift[x]) & 0xFF;
+            T& p = pixels[stored];
+            p.index = uint32_t(index);
+            p.value = float(tpx3::decodeTot(tpx3::packetTotCode(b)));
+            p.toa = pixelTime(coarse, fine);
+            if (++stored == count)
+                break;
+        }
+        position += int64_t(at - bufPos);
+        bufPos = at;
+        if (fileSize >= 0 && position >= fileSize) {
+            endOfFile = true;
+            done = true;
+        }
+    }
+    return int(stored);
+}
+
+template <typename T>
+int Tpx3PixelFile::loadPixelsFromKavloT3r(T* pixels, size_t count)
+{
+    constexpr size_t kPacket = 6;
+    if (!file || fileType != TPX3_FILE_T3R)
+        return -1;
+    if (!headerRead && !readRawHeader(0x02)) {
+        endOfFile = true;
+        return -1;
+    }
+    const uint8_t* shift = tpx3::LUT_COLSHIFTS[colShiftIndex].data();
+    size_t stored = 0;
+    while (stored < count) {
+        if ((fileSize >= 0 && position + int64_t(kPacket) > fileSize) || fill(kPacket) < kPacket) {
+            endOfFile = true;
+            break;
+        }
+        const uint8_t* b = buf.data() + bufPos;
+        bufPos += kPacket;
+        position += kPacket;
+        if (b[0] == 0xAA && b[1] == 0xBB && b[2] == 0xCC) {
+            const uint64_t e = uint64_t(b[4]) << 8 | b[5];
+            uint64_t r = timeExtension;
+            if ((r & 0xFFF) > e)
+                r += 4096;
+            r &= 0x0000FFFFFFFFF000ull;
+            timeExtension = r | e;
+            continue;
+        }
+        if (b[0] == 'D' || b[0] == 'q')
+            continue;
+        const uint32_t x = tpx3::packetColumn(b);
+        const uint32_t y = tpx3::packetRow(b);
+        const uint32_t toa = tpx3::decodeToa(tpx3::packetToaCode(b));
+        const uint64_t r = timeExtension;
+        uint64_t ticks = ((r >> 1) << 14) | toa;
+        if (r != 0 && (r & 1) < ((toa >> 13) & 1))
+            ticks -= 16384;
+        T& p = pixels[stored++];
+        p.index = y * 256 + x;
+        p.value = float(tpx3::decodeTot(tpx3::packetTotCode(b)));
+        p.toa = pixelTime(ticks, (tpx3::packetFtoa(b) + shift[x]) & 0xFF);
+    }
+    return int(stored);
+}
+
+template int Tpx3PixelFile::loadPixelsFromT3pa<t3cl::Tpx3Pixel>(t3cl::Tpx3Pixel*, size_t);
+template int Tpx3PixelFile::loadPixelsFromT3p<t3cl::Tpx3Pixel>(t3cl::Tpx3Pixel*, size_t);
+template int Tpx3PixelFile::loadPixelsFromKavloT3r<t3cl::Tpx3Pixel>(t3cl::Tpx3Pixel*, size_t);
+template int Tpx3PixelFile::loadPixelsFromElvaskT3r<t3cl::Tpx3Pixel>(t3cl::Tpx3Pixel*, size_t);

@@ -1,0 +1,398 @@
+// Timepix3 pixel files read in batches: the ".t3pa" text list, the ".t3p" records and both
+// raw ".t3r" layouts, on byte cases built from the bit layout, on files written by the core's
+// pixel-file writers, and on long files read in small batches against a literal reader.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "literalt3r.h"
+#include "procfixture.h"
+#include "tpx3clusterer.h"
+#include "tpx3packet.h"
+#include "tpx3pixelfile.h"
+#include "tpx3pixelfilereader.h"
+
+using proctest::TempDir;
+using proctest::writeBytes;
+using proctest::writeText;
+using Pixels = std::vector<t3cl::Tpx3Pixel>;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The 16-byte raw header: magic, layout, kind, tag, column-shift index.
+Bytes rawHeader(uint8_t layout, const char* tag = "USB3", uint8_t shift = 0)
+{
+    Bytes h = {0xDA, layout, 0x01, uint8_t(tag[0]), uint8_t(tag[1]), uint8_t(tag[2]), uint8_t(tag[3]), shift};
+    h.resize(16, 0);
+    return h;
+}
+
+uint32_t gray(uint32_t v)
+{
+    return v ^ (v >> 1);
+}
+
+// The six pixel bytes from the bit layout: header 0xB, double column, super pixel, pixel,
+// ToA Gray code, ToT field, FToA.
+Bytes pixelBytes(uint32_t x, uint32_t y, uint32_t toa, uint32_t totField, uint32_t ftoa)
+{
+    const uint64_t w = uint64_t(0xB) << 44 | uint64_t(x / 2) << 37 | uint64_t(y / 4) << 31 |
+                       uint64_t((x & 1) << 2 | (y & 3)) << 28 | uint64_t(gray(toa) & 0x3FFF) << 14 |
+                       uint64_t(totField & 0x3FF) << 4 | (ftoa & 0xF);
+    Bytes b(6);
+    for (int i = 0; i < 6; ++i)
+        b[i] = uint8_t(w >> (8 * (5 - i)));
+    return b;
+}
+
+void add(Bytes& to, const Bytes& more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+struct Reader {
+    Tpx3PixelFile file;
+    // Reads with the reader for the file's type until the end flag, in batches of batch.
+    Pixels readAll(size_t batch = 1000)
+    {
+        Pixels all, part(batch);
+        for (int guard = 0; !file.endOfFile && guard < 1000000; ++guard) {
+            int n = -1;
+            switch (file.fileType) {
+            case Tpx3PixelFile::TPX3_FILE_T3PA:
+                n = file.loadPixelsFromT3pa(part.data(), batch);
+                break;
+            case Tpx3PixelFile::TPX3_FILE_T3P:
+                n = file.loadPixelsFromT3p(part.data(), batch);
+                break;
+            default:
+                n = file.kavloLayout ? file.loadPixelsFromKavloT3r(part.data(), batch)
+                                     : file.loadPixelsFromElvaskT3r(part.data(), batch);
+            }
+            EXPECT_GE(n, 0);
+            if (n < 0)
+                break;
+            all.insert(all.end(), part.begin(), part.begin() + n);
+        }
+        return all;
+    }
+};
+
+} // namespace
+
+TEST(PixelFileOpen, TypeFromTheNameCaseSensitively)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int result;
+        Tpx3PixelFile::Tpx3FileType type;
+    };
+    const std::vector<Case> cases = {
+        {"a.t3pa", 0, Tpx3PixelFile::TPX3_FILE_T3PA}, {"a.t3p", 0, Tpx3PixelFile::TPX3_FILE_T3P},
+        {"a.t3r", 0, Tpx3PixelFile::TPX3_FILE_T3R},   {"a.T3PA", -1, Tpx3PixelFile::TPX3_FILE_NONE},
+        {"a.txt", -1, Tpx3PixelFile::TPX3_FILE_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir.file(c.name), "");
+        Tpx3PixelFile f;
+        EXPECT_EQ(f.openFile(dir.file(c.name).c_str(), Tpx3PixelFile::TPX3_FILE_NONE), c.result);
+        EXPECT_EQ(f.opened, c.result == 0);
+        if (c.result == 0) {
+            EXPECT_EQ(f.fileType, c.type);
+        }
+    }
+    Tpx3PixelFile f;
+    EXPECT_EQ(f.openFile(dir.file("missing.t3p").c_str(), Tpx3PixelFile::TPX3_FILE_NONE), -2);
+    // Without an open file every reader refuses.
+    Pixels p(4);
+    EXPECT_EQ(f.loadPixelsFromT3pa(p.data(), 4), -1);
+    EXPECT_EQ(f.loadPixelsFromT3p(p.data(), 4), -1);
+    EXPECT_EQ(f.loadPixelsFromKavloT3r(p.data(), 4), -1);
+    EXPECT_EQ(f.loadPixelsFromElvaskT3r(p.data(), 4), -1);
+    // A type given overrides the name.
+    writeText(dir.file("list.txt"), "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n0\t1\t2\t3\t4\t0\n");
+    Reader r;
+    ASSERT_EQ(r.file.openFile(dir.file("list.txt").c_str(), Tpx3PixelFile::TPX3_FILE_T3PA), 0);
+    EXPECT_EQ(r.readAll().size(), 1u);
+}
+
+TEST(PixelFileT3pa, RowsDroppedAndTimesInNanoseconds)
+{
+    TempDir dir;
+    const std::string path = dir.file("run.t3pa");
+    std::string text = "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n";
+    std::vector<size_t> rowStart;
+    for (unsigned i = 0; i < 12; ++i) {
+        rowStart.push_back(text.size());
+        const bool overflowed = i == 2 || i == 5 || i == 9;
+        text += std::to_string(i) + "\t" + std::to_string(100 + i) + "\t1000\t" + (overflowed ? "0" : "5") + "\t3\t" +
+                (overflowed ? "1" : "0") + "\n";
+    }
+    rowStart.push_back(text.size());
+    writeText(path, text);
+    Tpx3PixelFile f;
+    ASSERT_EQ(f.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+    Pixels p(10);
+    ASSERT_EQ(f.loadPixelsFromT3pa(p.data(), 10), 7);
+    EXPECT_FALSE(f.endOfFile);
+    EXPECT_EQ(f.position, int64_t(rowStart[10]));
+    EXPECT_EQ(p[0].index, 100u);
+    EXPECT_EQ(p[0].value, 5.0f);
+    EXPECT_DOUBLE_EQ(p[0].toa, 24995.3125);
+    EXPECT_EQ(p[2].index, 103u);
+    ASSERT_EQ(f.loadPixelsFromT3pa(p.data(), 10), 2);
+    EXPECT_TRUE(f.endOfFile);
+
+    // Only the header: nothing and the end; out-of-range rows and a row that does not parse.
+    writeText(path, "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n");
+    Tpx3PixelFile empty;
+    ASSERT_EQ(empty.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+    EXPECT_EQ(empty.loadPixelsFromT3pa(p.data(), 10), 0);
+    EXPECT_TRUE(empty.endOfFile);
+
+    writeText(path, "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n0\t65536\t1\t1\t0\t0\n1\t4\t1\t1\t0\t0\n"
+                    "2\t7\t1\t1\t0\t0\n3\t8\tgarbage\n4\t9\t1\t1\t0\t0\n");
+    Reader r;
+    r.file.lowestMatrixIndex = 5;
+    ASSERT_EQ(r.file.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+    const Pixels got = r.readAll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].index, 7u);
+}
+
+TEST(PixelFileT3p, RecordsInBatchesAndACutRecord)
+{
+    TempDir dir;
+    const std::string path = dir.file("run.t3p");
+    Bytes bytes;
+    auto record = [&](uint32_t index, uint64_t toa, uint8_t ftoa, uint16_t tot) {
+        Bytes r(16, 0);
+        std::memcpy(r.data(), &index, 4);
+        std::memcpy(r.data() + 4, &toa, 8);
+        r[13] = ftoa;
+        std::memcpy(r.data() + 14, &tot, 2);
+        add(bytes, r);
+    };
+    record(1, 1000, 3, 5);
+    record(70000, 1, 1, 1);  // beyond the matrix: dropped
+    record(65535, 2, 0, 1023);
+    bytes.resize(bytes.size() + 9, 0xEE);  // a record cut short: ignored
+    writeBytes(path, bytes);
+    Tpx3PixelFile f;
+    ASSERT_EQ(f.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+    Pixels p(4);
+    ASSERT_EQ(f.loadPixelsFromT3p(p.data(), 2), 1);
+    EXPECT_EQ(f.position, 32);
+    EXPECT_FALSE(f.endOfFile);
+    EXPECT_DOUBLE_EQ(p[0].toa, 24995.3125);
+    EXPECT_EQ(p[0].value, 5.0f);
+    ASSERT_EQ(f.loadPixelsFromT3p(p.data(), 4), 1);
+    EXPECT_TRUE(f.endOfFile);
+    EXPECT_EQ(p[0].index, 65535u);
+    EXPECT_EQ(p[0].value, 1023.0f);
+}
+
+TEST(PixelFileElvask, PacketCases)
+{
+    TempDir dir;
+    const std::string path = dir.file("raw.t3r");
+    struct Case {
+        const char* name;
+        Bytes header;
+        Bytes body;
+        uint64_t limit;
+        std::vector<std::tuple<uint32_t, float, double>> want;
+    };
+    Bytes zeroPacket = {0xB0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes quad = pixelBytes(3, 2, 0, 0, 0);
+    add(quad, {0xC1, 0x00});
+    Bytes skipped = {0x12, 0x34, 0x56, 0x78};
+    add(skipped, pixelBytes(5, 6, 10, 0, 2));
+    add(skipped, {0, 0});
+    Bytes shifted = pixelBytes(2, 0, 0, 0, 15);  // column 2 of table 1 (2 phases): shift 8
+    add(shifted, {0, 1});
+    Bytes tail = zeroPacket;
+    add(tail, {0xB0, 0, 0, 0, 0, 0, 0});  // 7 bytes: not a packet
+    const double fine = 25.0 / 16.0;
+    const std::vector<Case> cases = {
+        {"zero packet", rawHeader(1), zeroPacket, 65536, {{0u, 1023.0f, 0.0}}},
+        {"quad channel 3", rawHeader(1, "QUAD"), quad, 4 * 65536,
+         {{3u * 65536 + 2 * 256 + 3, 1023.0f, double(1u << 22) * 25.0}}},
+        {"quad dropped by the default range", rawHeader(1, "QUAD"), quad, 65536, {}},
+        {"four bytes skipped", rawHeader(1), skipped, 65536, {{6u * 256 + 5, 1023.0f, 10 * 25.0 - 2 * fine}}},
+        {"column shift", rawHeader(1, "USB3", 1), shifted, 65536,
+         {{2u, 1023.0f, double(1u << 14) * 25.0 - 23 * fine}}},
+        {"cut packet at the end", rawHeader(1), tail, 65536, {{0u, 1023.0f, 0.0}}},
+        {"header only", rawHeader(1), {}, 65536, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = c.header;
+        add(file, c.body);
+        writeBytes(path, file);
+        Reader r;
+        r.file.matrixIndexLimit = c.limit;
+        ASSERT_EQ(r.file.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+        EXPECT_FALSE(r.file.kavloLayout);
+        const Pixels got = r.readAll();
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].index, std::get<0>(c.want[i]));
+            EXPECT_EQ(got[i].value, std::get<1>(c.want[i]));
+            EXPECT_DOUBLE_EQ(got[i].toa, std::get<2>(c.want[i]));
+        }
+        EXPECT_TRUE(r.file.endOfFile);
+    }
+}
+
+TEST(PixelFileElvask, BadHeadersAreRefused)
+{
+    TempDir dir;
+    const std::string path = dir.file("raw.t3r");
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"kavlo header", rawHeader(2, "KAVL")},
+        {"shift index 5", rawHeader(1, "USB3", 5)},
+        {"short header", Bytes{0xDA, 1, 1, 'U'}},
+        {"wrong magic", Bytes{0xDB, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& [name, header] : cases) {
+        SCOPED_TRACE(name);
+        Bytes file = header;
+        add(file, {0xB0, 0, 0, 0, 0, 0, 0, 0});
+        writeBytes(path, file);
+        Tpx3PixelFile f;
+        ASSERT_EQ(f.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+        Pixels p(4);
+        EXPECT_EQ(f.loadPixelsFromElvaskT3r(p.data(), 4), -1);
+        // A caller looping until the end flag stops.
+        EXPECT_TRUE(f.endOfFile);
+    }
+}
+
+TEST(PixelFileKavlo, TimeExtensionControlPacketsAndLayoutChecks)
+{
+    TempDir dir;
+    const std::string path = dir.file("kavlo.t3r");
+    Bytes file = rawHeader(2, "KAVL");
+    add(file, {0xAA, 0xBB, 0xCC, 0x00, 0x10, 0x20});  // register 0x1020
+    add(file, pixelBytes(1, 1, 100, 0, 0));            // count ((0x1020 >> 1) << 14) | 100
+    add(file, {0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x10});  // 0x020 > 0x010: wraps to 0x2010
+    add(file, {'D', 1, 2, 3, 4, 5});
+    add(file, {'q', 1, 2, 3, 4, 5});
+    add(file, pixelBytes(2, 0, 0x2000, 0, 4));  // bit 13 of the ToA over bit 0 of the register
+    add(file, {0xB0, 0, 0});                     // half a packet: ignored
+    writeBytes(path, file);
+    Reader r;
+    ASSERT_EQ(r.file.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+    EXPECT_TRUE(r.file.kavloLayout);
+    Pixels p(4);
+    EXPECT_EQ(r.file.loadPixelsFromElvaskT3r(p.data(), 4), -1);
+
+    Tpx3PixelFile f;
+    ASSERT_EQ(f.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+    ASSERT_EQ(f.loadPixelsFromKavloT3r(p.data(), 1), 1);
+    EXPECT_EQ(f.timeExtension, 0x1020u);
+    EXPECT_EQ(p[0].index, 257u);
+    EXPECT_DOUBLE_EQ(p[0].toa, double((uint64_t(0x1020 >> 1) << 14) | 100) * 25.0);
+    ASSERT_EQ(f.loadPixelsFromKavloT3r(p.data(), 4), 1);
+    EXPECT_EQ(f.timeExtension, 0x2010u);
+    EXPECT_EQ(p[0].index, 2u);
+    EXPECT_DOUBLE_EQ(p[0].toa, double(((uint64_t(0x2010 >> 1) << 14) | 0x2000) - 16384) * 25.0 - 4 * 25.0 / 16.0);
+    EXPECT_TRUE(f.endOfFile);
+
+    // Recordings of 9-byte units carry the same first header bytes: refused, not misread.
+    Bytes tamt = rawHeader(2, "TAMT");
+    add(tamt, Bytes(18, 0x11));
+    writeBytes(path, tamt);
+    Tpx3PixelFile t;
+    ASSERT_EQ(t.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+    EXPECT_EQ(t.loadPixelsFromKavloT3r(p.data(), 4), -1);
+    EXPECT_TRUE(t.endOfFile);
+}
+
+TEST(PixelFileRoundTrip, CoreWrittenListsReadBackEqual)
+{
+    TempDir dir;
+    std::vector<zv::_RawTpx3Pixel> events;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 5000; ++i) {
+        zv::_RawTpx3Pixel e{};
+        e.index = rng() % 65536;
+        e.toa = (uint64_t(rng()) << 8) + rng() % 256;
+        e.ftoa = rng() % 31;
+        e.tot = 1 + rng() % 1023;
+        e.overflow = 0;
+        events.push_back(e);
+    }
+    for (const char* name : {"core.t3pa", "core.t3p"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        uint64_t row = 0;
+        if (std::string(name).ends_with("t3pa")) {
+            ASSERT_EQ(tpx3::writeT3paHeader(out), 0);
+            ASSERT_EQ(tpx3::writeT3paRows(out, events.data(), events.size(), &row), 0);
+        } else {
+            ASSERT_EQ(tpx3::writeT3pRecords(out, events.data(), events.size()), 0);
+        }
+        std::fclose(out);
+        Reader r;
+        ASSERT_EQ(r.file.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+        const Pixels got = r.readAll(777);
+        ASSERT_EQ(got.size(), events.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].index, uint32_t(events[i].index)) << i;
+            ASSERT_EQ(got[i].value, float(events[i].tot)) << i;
+            ASSERT_EQ(got[i].toa, double(events[i].toa) * 25.0 - double(events[i].ftoa) * 25.0 / 16.0) << i;
+        }
+    }
+}
+
+TEST(PixelFileElvask, LongFileInSmallBatchesEqualsTheLiteralReader)
+{
+    // Over two megabytes with junk words between the packets, so that packets straddle the
+    // reader's internal refills; every shift table and both layouts.
+    TempDir dir;
+    std::mt19937 rng(11);
+    for (uint8_t shift = 0; shift < 5; shift += 2) {
+        for (const char* tag : {"USB3", "QUAD"}) {
+            SCOPED_TRACE(std::string(tag) + " shift " + std::to_string(shift));
+            uint8_t header[16];
+            tpx3::makeT3rHeader(std::string(tag) == "QUAD" ? tpx3::T3rLayout::Quad : tpx3::T3rLayout::Usb3, shift, 0xF,
+                                header);
+            header[1] = 1;  // the 8-byte layout of these readers
+            Bytes file(header, header + 16);
+            for (int i = 0; i < 300000; ++i) {
+                if (rng() % 16 == 0)
+                    add(file, {uint8_t(rng() % 0xB0), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())});
+                add(file, pixelBytes(rng() % 256, rng() % 256, rng() % 16384, rng() % 1024, rng() % 16));
+                add(file, {uint8_t(rng()), uint8_t(rng())});
+            }
+            add(file, {0xB1, 2, 3});
+            const std::string path = dir.file("long.t3r");
+            writeBytes(path, file);
+            std::vector<literalt3r::Hit> want;
+            ASSERT_TRUE(literalt3r::readElvask(path.c_str(), want, 1000, 200000));
+            Reader r;
+            r.file.lowestMatrixIndex = 1000;
+            r.file.matrixIndexLimit = 200000;
+            ASSERT_EQ(r.file.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+            const Pixels got = r.readAll(4999);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].index, want[i].index) << i;
+                ASSERT_EQ(got[i].value, want[i].value) << i;
+                ASSERT_EQ(got[i].toa, want[i].time) << i;
+            }
+            EXPECT_EQ(r.file.position, int64_t(file.size() - 3));
+        }
+    }
+}
