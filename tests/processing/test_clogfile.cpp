@@ -1,0 +1,220 @@
+// Cluster logs: reading frame and cluster lines in batches (pixel times, dropped pixels and
+// lines, abort), the pool-backed reader, and both writers with their ".idx" offsets, counter
+// wraps, frame gaps, empty lists and failing writes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "procfixture.h"
+#include "tpx3clogfile.h"
+
+using proctest::readBytes;
+using proctest::readText;
+using proctest::TempDir;
+using proctest::writeText;
+using t3cl::Cluster;
+using t3cl::Tpx3Pixel;
+using ClogFile = Tpx3ClogFile<Cluster, Tpx3Pixel>;
+
+namespace {
+
+// A list of heap clusters that frees them at the end.
+struct HeapList : t3cl::DoubleLinkedList<Cluster> {
+    ~HeapList() override { releaseHeapClusters<Cluster>(*this); }
+};
+
+std::vector<uint64_t> offsets(const std::string& idx)
+{
+    const auto bytes = readBytes(idx);
+    std::vector<uint64_t> out(bytes.size() / 8);
+    std::memcpy(out.data(), bytes.data(), out.size() * 8);
+    return out;
+}
+
+// Clusters made by hand: each a list of (x, y, value, time).
+struct Made {
+    t3cl::Tpx3Clusterer pool{256, 256};
+    t3cl::DoubleLinkedList<Cluster> list;
+    void add(std::vector<std::tuple<int, int, float, double>> pixels)
+    {
+        Cluster* c = pool.createCluster();
+        for (auto [x, y, v, t] : pixels)
+            c->append(pool.createPixel(uint32_t(y * 256 + x), v, t));
+        list.append(c);
+    }
+};
+
+} // namespace
+
+TEST(ClusterLogRead, FramesClustersAndPixelTimes)
+{
+    TempDir dir;
+    const std::string path = dir.file("a.clog");
+    const std::string longLine = "[1, 1, 1, 1] " + std::string(140000, ' ') + "\n";
+    writeText(path, "Frame 1 (100.000000, 1.000000 s)\n"
+                    "[1, 2, 3.5, 10.0] [256, 0, 1, 0] [3, 4, 5, 6]\n"
+                    "short\n" +
+                        longLine +
+                    "Frame 5\n"
+                    "[7, 8, 9, 1.5]  [7, x\n"
+                    "[300, 300, 1, 1]\n");
+    EXPECT_TRUE(ClogFile::isTpx3ClusterLog(path.c_str()));
+    ClogFile f;
+    ASSERT_EQ(f.openFile(path.c_str(), 256, 256), 0);
+    EXPECT_TRUE(f.pixelTimes);
+    HeapList list;
+    ASSERT_EQ(f.loadMoreClusters(list, 1), 1);
+    EXPECT_FALSE(f.endOfFile);
+    Cluster* c = list.first;
+    ASSERT_EQ(c->count, 2u);  // x 256 lies outside a width of 256
+    EXPECT_EQ(c->first->x, 1u);
+    EXPECT_EQ(c->first->y, 2u);
+    EXPECT_EQ(c->first->index, 2u * 256 + 1);
+    EXPECT_EQ(c->first->value, 3.5f);
+    EXPECT_DOUBLE_EQ(c->first->toa, 110.0);
+    EXPECT_DOUBLE_EQ(c->last->toa, 106.0);
+
+    // The long line is dropped whole, "Frame 5" restarts at time 0, the broken group ends its
+    // line, and a cluster with no pixel left is still appended.
+    ASSERT_EQ(f.loadMoreClusters(list, 10), 2);
+    EXPECT_TRUE(f.endOfFile);
+    EXPECT_EQ(f.position, int64_t(std::filesystem::file_size(path)));
+    ASSERT_EQ(list.count, 3u);
+    Cluster* second = list.first->next;
+    ASSERT_EQ(second->count, 1u);
+    EXPECT_DOUBLE_EQ(second->first->toa, 1.5);
+    EXPECT_EQ(second->next->count, 0u);
+}
+
+TEST(ClusterLogRead, ThreeValueGroupsAbortAndMissingFiles)
+{
+    TempDir dir;
+    const std::string path = dir.file("b.clog");
+    writeText(path, "Frame 0 (0.000000, 0.100000 s)\n[1, 1, 2] [2, 1, 4] \n[5, 5, 1] \n");
+    EXPECT_FALSE(ClogFile::isTpx3ClusterLog(path.c_str()));
+    EXPECT_FALSE(ClogFile::isTpx3ClusterLog(dir.file("none.clog").c_str()));
+    ClogFile f;
+    EXPECT_EQ(f.openFile(dir.file("none.clog").c_str(), 256, 256), -2);
+    ASSERT_EQ(f.openFile(path.c_str(), 256, 256), 0);
+    HeapList list;
+    f.abort = true;  // found after the first line read
+    EXPECT_EQ(f.loadMoreClusters(list, 10), 0);
+    f.abort = false;
+    ASSERT_EQ(f.loadMoreClusters(list, 10), 2);
+    EXPECT_EQ(list.first->count, 2u);
+    EXPECT_EQ(list.first->first->toa, 0.0);
+    EXPECT_EQ(list.first->last->value, 4.0f);
+    EXPECT_TRUE(f.endOfFile);
+}
+
+TEST(ClusterLogRead, PoolReaderTakesFromTheClusterer)
+{
+    TempDir dir;
+    const std::string path = dir.file("c.clog");
+    writeText(path, "Frame 1 (0.000000, 1.000000 s)\n[10, 20, 3, 4] [11, 20, 5, 6] \n");
+    t3cl::Tpx3Clusterer clusterer(256, 256);
+    Tpx3ClstClogFile f(&clusterer);
+    ASSERT_EQ(f.openFile(path.c_str(), 256, 256), 0);
+    t3cl::DoubleLinkedList<Cluster> list;
+    ASSERT_EQ(f.loadMoreClusters(list, 1000), 1);
+    EXPECT_EQ(list.first->pool, &clusterer);
+    EXPECT_EQ(list.first->first->pool, &clusterer);
+    EXPECT_EQ(list.first->first->index, 20u * 256 + 10);
+    list.clear(true);  // back to the pools
+}
+
+TEST(ClusterLogWrite, FrameBasedLogAndIndex)
+{
+    TempDir dir;
+    const std::string path = dir.file("deep/er/f.clog");
+    Made m;
+    m.add({{1, 2, 3.5f, 0}, {2, 2, 10, 0}});
+    m.add({});
+    ASSERT_EQ(ClogFile::saveClustersToTpxFile(path.c_str(), m.list, 0, 0.5, 12.25), 0);
+    ASSERT_EQ(ClogFile::saveClustersToTpxFile(path.c_str(), m.list, 1, 0.5, 13), 0);
+    const std::string frame0 = "Frame 0 (12.250000, 0.500000 s)\n[1, 2, 3.5] [2, 2, 10] \n";
+    EXPECT_EQ(readText(path), frame0 + "Frame 1 (13.000000, 0.500000 s)\n[1, 2, 3.5] [2, 2, 10] \n");
+    EXPECT_EQ(offsets(path + ".idx"), (std::vector<uint64_t>{0, frame0.size()}));
+    // Frame 0 starts both files afresh.
+    ASSERT_EQ(ClogFile::saveClustersToTpxFile(path.c_str(), m.list, 0, 0.5, 12.25), 0);
+    EXPECT_EQ(readText(path), frame0);
+    EXPECT_EQ(offsets(path + ".idx"), (std::vector<uint64_t>{0}));
+    m.list.clear(true);
+}
+
+TEST(ClusterLogWrite, DataDrivenFramesGapsAndWraps)
+{
+    TempDir dir;
+    const std::string path = dir.file("d.clog");
+    writeText(path, "old contents\n");
+    writeText(path + ".idx", "old index");
+    Made m;
+    m.add({{1, 1, 2, 1000.0}, {2, 1, 3, 1010.0}});
+    m.add({{5, 5, 1, 2001000.0}});  // 2 ms later: a new frame
+    size_t frames = 0;
+    double last = 0;
+    ASSERT_EQ(ClogFile::saveClustersToFile(path.c_str(), m.list, frames, last, 0.25, 1000000.0, false), 0);
+    const std::string first = "Frame 1 (1000.000000, 0.250000 s)\n[1, 1, 2, 0] [2, 1, 3, 10] \n";
+    EXPECT_EQ(readText(path), first + "\nFrame 2 (2001000.000000, 0.250000 s)\n[5, 5, 1, 0] \n");
+    EXPECT_EQ(offsets(path + ".idx"), (std::vector<uint64_t>{0, first.size()}));
+    EXPECT_EQ(frames, 2u);
+    EXPECT_DOUBLE_EQ(last, 2001000.0);
+
+    // The next call continues the log; a time far below the last one means the ToA counter
+    // wrapped, and every time from then on is reported a period later.
+    const size_t before = readText(path).size();
+    Made next;
+    next.add({{3, 3, 7, 500.0}});
+    ASSERT_EQ(ClogFile::saveClustersToFile(path.c_str(), next.list, frames, last, 0.25, 1000000.0, true), 0);
+    EXPECT_EQ(readText(path).substr(before), "\nFrame 3 (26843546075.000000, 0.250000 s)\n[3, 3, 7] \n");
+    EXPECT_EQ(offsets(path + ".idx").back(), before);
+    EXPECT_DOUBLE_EQ(last, 26843545575.0 + 500.0);
+    EXPECT_EQ(frames, 3u);
+
+    // Read back: the pixel times return relative to the frame starts.
+    ClogFile reader;
+    ASSERT_EQ(reader.openFile(path.c_str(), 256, 256), 0);
+    HeapList list;
+    ASSERT_EQ(reader.loadMoreClusters(list, 100), 3);
+    EXPECT_DOUBLE_EQ(list.first->last->toa, 1010.0);
+    EXPECT_DOUBLE_EQ(list.first->next->first->toa, 2001000.0);
+    m.list.clear(true);
+    next.list.clear(true);
+}
+
+TEST(ClusterLogWrite, EmptyListsAndFailures)
+{
+    TempDir dir;
+    const std::string path = dir.file("e.clog");
+    Made empty;
+    empty.add({});  // a cluster without pixels counts as nothing to write
+    size_t frames = 0;
+    double last = 0;
+    EXPECT_EQ(ClogFile::saveClustersToFile(path.c_str(), empty.list, frames, last, 1, 1e6, false), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(frames, 0u);
+
+    // The frame start comes from the first cluster that has pixels.
+    empty.add({{1, 1, 1, 42.0}});
+    ASSERT_EQ(ClogFile::saveClustersToFile(path.c_str(), empty.list, frames, last, 1, 1e6, false), 0);
+    EXPECT_EQ(readText(path), "Frame 1 (42.000000, 1.000000 s)\n[1, 1, 1, 0] \n");
+
+    EXPECT_EQ(ClogFile::saveClustersToFile(nullptr, empty.list, frames, last, 1, 1e6, false), -1);
+    EXPECT_EQ(ClogFile::saveClustersToTpxFile(nullptr, empty.list, 0, 1, 0), -1);
+    writeText(dir.file("plain"), "a file, not a folder");
+    size_t again = 0;
+    EXPECT_EQ(ClogFile::saveClustersToFile(dir.file("plain/x.clog").c_str(), empty.list, again, last, 1, 1e6, false), -1);
+    EXPECT_EQ(ClogFile::saveClustersToTpxFile(dir.file("plain/x.clog").c_str(), empty.list, 0, 1, 0), -1);
+    // A device that takes no bytes: the write or close fails and says so.
+    if (std::filesystem::exists("/dev/full")) {
+        const std::string full = dir.file("full.clog");
+        std::filesystem::create_symlink("/dev/full", full);
+        size_t one = 1;
+        EXPECT_EQ(ClogFile::saveClustersToFile(full.c_str(), empty.list, one, last, 1, 1e6, false), -1);
+        EXPECT_EQ(ClogFile::saveClustersToTpxFile(full.c_str(), empty.list, 1, 1, 0), -1);
+    }
+    empty.list.clear(true);
+}
