@@ -2,6 +2,7 @@
 #include "mpx3dev.h"
 
 #include "fpdev.h"
+#include "logclaims.h"
 #include "strutils.h"
 #include "tpxboard.h"
 #include "zv/zvcapi.h"
@@ -70,6 +71,7 @@ Mpx3Dev::~Mpx3Dev()
     queuedDispatcher.stopThreadAndWait();
     dispatcher.stopThreadAndWait();
     releaseBoard();
+    releaseLogPath(this);
 }
 
 void Mpx3Dev::releaseBoard()
@@ -137,7 +139,9 @@ int Mpx3Dev::initDevice()
     }
     serialText = getDevSerNum();
     info.serial = str::toNumDef<uint32_t>(serialText, 0, true);
-    const std::string logPath = logDir + "/vessampx3_" + fileNamePart(serialText) + ".log";
+    const std::string logPath =
+        claimLogPath(this, logDir + "/vessampx3_" + fileNamePart(serialText) + ".log",
+                     logDir + "/vessampx3_" + fileNamePart(serialText) + "_" + fileNamePart(boardSerial) + ".log");
     firmwareFilePath = std::string(core && core->appDir() ? core->appDir() : ".") + "/vessampx3.rbf";
     loadSettings(settingsPath.c_str());
     {
@@ -216,7 +220,9 @@ int Mpx3Dev::closeDevice()
         SyncHold hold(logLock);
         queuedDispatcher.log = nullptr;
     }
-    return AMpx3Dev::closeDevice();
+    const int rc = AMpx3Dev::closeDevice();
+    releaseLogPath(this);
+    return rc;
 }
 
 void Mpx3Dev::setEventFunc(zv::HwDevEventFunc func, void* user)

@@ -1,4 +1,5 @@
 #include "tpx2dev.h"
+#include "logclaims.h"
 
 #include "fpdev.h"
 #include "ibflash.h"
@@ -144,7 +145,9 @@ int Tpx2Dev::initDevice()
     }
     serialText = getDevSerNum();
     info.serial = str::toNumDef<int>(serialText, 0);
-    const std::string logPath = logDir + "/vessatpx2_" + fileNamePart(serialText) + ".log";
+    const std::string logPath =
+        claimLogPath(this, logDir + "/vessatpx2_" + fileNamePart(serialText) + ".log",
+                     logDir + "/vessatpx2_" + fileNamePart(serialText) + "_" + fileNamePart(mBoardSerial) + ".log");
     mFirmwareFile = std::string(core && core->appDir() ? core->appDir() : ".") + "/vessatpx2.rbf";
     loadSettings(fourthText.c_str());
     {
@@ -241,7 +244,9 @@ int Tpx2Dev::closeDevice()
     mFlash.reset();
     delete mCmdMgr;
     mCmdMgr = nullptr;
-    return ATpx2Dev::closeDevice();
+    const int rc = ATpx2Dev::closeDevice();
+    releaseLogPath(this);
+    return rc;
 }
 
 int Tpx2Dev::openBoard()

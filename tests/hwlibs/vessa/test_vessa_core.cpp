@@ -388,6 +388,79 @@ TEST(VessaCore, BurstTimeOutIsReportedWithItsCause)
               1u);
 }
 
+namespace {
+// What an "AcqFinished" listener sees, as the C API's acquisition callback reads it: the
+// device's frame count at each event.
+struct FrameCounts {
+    zv::IDevMpx* dev = nullptr;
+    std::vector<uint32_t> counts;
+    static void listener(long, long user)
+    {
+        auto* self = reinterpret_cast<FrameCounts*>(user);
+        self->counts.push_back(self->dev->acqFrameCount());
+    }
+};
+} // namespace
+
+TEST(VessaCore, BurstRunGivesTheFramesAskedForCountedOneByOne)
+{
+    TempAppDir app;
+    prepare(app, {{"S-TPW", "Elvask TPW: 0042", "tpxusb3", ""}});
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) {
+        auto* dev = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
+        t.addf("device %d", dev != nullptr);
+        if (!dev)
+            return;
+        zv::IParam* fast = dev->parameters() ? dev->parameters()->get("FastAcq") : nullptr;
+        t.addf("burst %d", fast ? fast->setByte(1) : -1);
+        FrameCounts seen;
+        seen.dev = dev;
+        t.addf("listener %d", dev->registerEvent("AcqFinished", &FrameCounts::listener,
+                                                 reinterpret_cast<long>(&seen)) >= 0);
+        // Bursts of 100 frames (the default): 2 asked for, 2 given.
+        for (uint32_t frames : {2u, 3u}) {
+            seen.counts.clear();
+            t.addf("run %d", dev->doSimpleAcquisition(frames, 0.001, 0, nullptr));
+            std::string counts;
+            for (uint32_t c : seen.counts)
+                counts += " " + std::to_string(c);
+            t.addf("counts%s", counts.c_str());
+        }
+        dev->unregisterEvent("AcqFinished", &FrameCounts::listener, reinterpret_cast<long>(&seen));
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "device 1", "burst 0", "listener 1", "run 0", "counts 1 2",
+                                             "run 0", "counts 1 2 3"}));
+}
+
+TEST(VessaCore, BoardsWithOneDeviceIdTextKeepTheirOwnLogs)
+{
+    TempAppDir app;
+    prepare(app, {
+                     {"S-A", "Daskor T2W: 0007", "tpx2", ""},
+                     {"S-B", "Daskor T2W: 0007", "tpx2", ""},
+                     {"S-C", "Daskor M3W: 0003", "mpx3", ""},
+                     {"S-D", "Daskor M3W: 0003", "mpx3", ""},
+                     {"S-E", "Elvask TPW: 0042", "tpxusb3", ""},
+                     {"S-F", "Elvask TPW: 0042", "tpxusb3", ""},
+                 });
+    app.writeFile("vessa.ini", "[Settings]\nDebugLog = true\n");
+    auto out = withCore(app, [&](Transcript& t, zv::IZarvo* zarvo) { t.addf("devices %u", zarvo->deviceCount()); });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "devices 6"}));
+    // The first board of each device-ID text keeps the plain name; the second gets its serial.
+    const struct {
+        const char* file;
+        const char* serial;
+    } logs[] = {
+        {"vessatpx2_0007.log", "S-A"}, {"vessatpx2_0007_S-B.log", "S-B"}, {"vessampx3_0003.log", "S-C"},
+        {"vessampx3_0003_S-D.log", "S-D"}, {"vessatpx_0042.log", "S-E"}, {"vessatpx_0042_S-F.log", "S-F"},
+    };
+    for (const auto& l : logs) {
+        const std::vector<std::string> lines = readLines(app / (std::string("logs/") + l.file));
+        EXPECT_EQ(countLines(lines, std::string("Serial      : ") + l.serial), 1u) << l.file;
+        EXPECT_EQ(countLines(lines, "Serial      : "), 1u) << l.file;
+    }
+}
+
 TEST(VessaCore, CloseUnregistersAndOpenAgainRegistersAndListsAnew)
 {
     TempAppDir app;
