@@ -323,9 +323,52 @@ struct HistogramRange {
 // other's increment through memory: they count into kHistTables tables of 32-bit counters in
 // turn, summed into the record at the end. Bin numbers are computed kHistBlock pixels at a
 // time, in a loop of their own that the compiler vectorizes.
-constexpr int kHistTables = 4;
+constexpr int kHistTables = 2;
 constexpr uint64_t kHistBlock = 256;
 constexpr uint32_t kHistTableMaxBins = uint32_t(1) << 24;
+
+// The bin numbers of n pixels (outside for a masked one); adds the pixels counted to *counted.
+// Also built for AVX2 where the compiler can pick the clone at load time: processors whose
+// 256-bit division is as fast per instruction as the 128-bit one do twice the pixels per
+// division.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define ZV_HIST_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ZV_HIST_KERNEL
+#endif
+
+template <typename T>
+__attribute__((always_inline)) inline void binBlockOf(const T* v, const uint8_t* m, uint64_t n,
+                                                      const HistogramRange& range, uint32_t outside, uint32_t* bins,
+                                                      uint64_t* counted)
+{
+    const HistogramRange r = range;
+    if (m) {
+        uint64_t taken = 0;
+        for (uint64_t j = 0; j < n; ++j) {
+            taken += m[j] != 0;
+            const uint32_t bin = r.tableCounterOf(asDouble(v[j]), outside);
+            bins[j] = m[j] ? bin : outside;
+        }
+        *counted += taken;
+    } else {
+        for (uint64_t j = 0; j < n; ++j)
+            bins[j] = r.tableCounterOf(asDouble(v[j]), outside);
+        *counted += n;
+    }
+}
+
+#define ZV_HIST_BLOCK(T)                                                                                   \
+    ZV_HIST_KERNEL void binBlock(const T* v, const uint8_t* m, uint64_t n, const HistogramRange& range,     \
+                                 uint32_t outside, uint32_t* bins, uint64_t* counted)                      \
+    {                                                                                                      \
+        binBlockOf(v, m, n, range, outside, bins, counted);                                                \
+    }
+ZV_HIST_BLOCK(int16_t)
+ZV_HIST_BLOCK(uint32_t)
+ZV_HIST_BLOCK(uint64_t)
+ZV_HIST_BLOCK(double)
+#undef ZV_HIST_BLOCK
 
 // Holds the locks of a frame and of the other frame of an operation that reads one to change
 // the other. Both are taken in one order, by address, whichever frame the call was made on:
@@ -854,19 +897,7 @@ void MpxFrame::calcHistogramTyped(const Region& region, double binWidth)
     forEachSegment(pixelCount, frameWidth, frameHeight, &region, [&](uint64_t offset, uint64_t length) {
         for (uint64_t at = offset; at < offset + length; at += kHistBlock) {
             const uint64_t n = std::min<uint64_t>(kHistBlock, offset + length - at);
-            const T* v = values + at;
-            if (maskBytes) {
-                const uint8_t* m = maskBytes + at;
-                for (uint64_t j = 0; j < n; ++j) {
-                    counted += m[j] != 0;
-                    const uint32_t bin = range.tableCounterOf(asDouble(v[j]), outside);
-                    bins[j] = m[j] ? bin : outside;
-                }
-            } else {
-                for (uint64_t j = 0; j < n; ++j)
-                    bins[j] = range.tableCounterOf(asDouble(v[j]), outside);
-                counted += n;
-            }
+            binBlock(values + at, maskBytes ? maskBytes + at : nullptr, n, range, outside, bins, &counted);
             uint64_t j = 0;
             for (; j + kHistTables <= n; j += kHistTables)
                 for (int k = 0; k < kHistTables; ++k)
