@@ -4,6 +4,10 @@
 
 #ifndef DEVHELM_SHOTS
 #include <gtest/gtest.h>
+
+#include <memory>
+
+#include "modalscript.h"
 #endif
 #include <stdlib.h>
 #include <unistd.h>
@@ -98,6 +102,19 @@ public:
         std::filesystem::remove_all(gDir, ignored);
     }
 };
+
+// Every test runs beside a script without steps: a modal window that stays open long with
+// nothing driving it (one that a test's own timer missed, or of a kind it did not expect)
+// fails the test and is closed, instead of holding the test until ctest kills it.
+class ModalWatchdog : public ::testing::EmptyTestEventListener
+{
+public:
+    void OnTestStart(const ::testing::TestInfo&) override { mScript = std::make_unique<ModalScript>(15000); }
+    void OnTestEnd(const ::testing::TestInfo&) override { mScript.reset(); }
+
+private:
+    std::unique_ptr<ModalScript> mScript;
+};
 #endif
 
 } // namespace
@@ -124,6 +141,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new devhelmtest::CoreEnvironment);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new devhelmtest::ModalWatchdog);
     return RUN_ALL_TESTS();
 }
 #endif
