@@ -474,6 +474,23 @@ TEST_F(Mpx3Test, BiasFromTheFlashAndRefusedDuringAcquisition)
     EXPECT_EQ(rec.get(), Events({{ZV_HWEVT_DATA_READY, 0}, {ZV_HWEVT_ACQ_ABORTED, 0}}));
 }
 
+TEST_F(Mpx3Test, BiasCoefficientZeroRefusesAndLeavesTheDacAlone)
+{
+    std::vector<flashimage::Record> records = {
+        {"BiasMin", DT_FLOAT, flashimage::bytesOf(0.0f)},
+        {"BiasMax", DT_FLOAT, flashimage::bytesOf(100.0f)},
+        {"BiasCoeff", DT_FLOAT, flashimage::bytesOf(0.0f)},
+    };
+    make([&](Mpx3Model& m) {
+        m.spiFlash() = flashimage::block(records);
+        m.spiFlash().resize(1u << 20, 0xFF);
+    });
+    ASSERT_EQ(dev->initDevice(), 0);
+    EXPECT_EQ(dev->setBias(0.0), ZV_ERR_HW_FAILED);
+    EXPECT_NE(std::string(dev->lastError()).find("BiasCoeff"), std::string::npos) << dev->lastError();
+    EXPECT_EQ(model().biasDacCode(), -1);
+}
+
 TEST_F(Mpx3Test, AcquisitionFramesStopAndFailure)
 {
     init();
