@@ -148,6 +148,7 @@ QIcon zarvoMenuIcon()
 
 int DevView::deviceClass() const { return 0; }
 void DevView::onExit() {}
+void DevView::saveForNextStart() { onExit(); }
 QString DevView::fullName() const { return QString(); }
 QString DevView::devName() const { return QString(); }
 void DevView::setViewMenuBar(QMenuBar*) {}

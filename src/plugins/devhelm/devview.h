@@ -96,6 +96,9 @@ public:
     virtual int deviceClass() const;
     // The main window closes or saves: hand values back and save the settings.
     virtual void onExit();
+    // "Save Zarvo Config": store what onExit stores while the view keeps working (onExit
+    // by default).
+    virtual void saveForNextStart();
     virtual QString fullName() const;
     virtual QString devName() const;
     virtual void setViewMenuBar(QMenuBar* bar);

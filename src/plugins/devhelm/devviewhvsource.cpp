@@ -60,6 +60,7 @@ DevViewHvSource::~DevViewHvSource()
 
 int DevViewHvSource::deviceClass() const { return 14; }
 void DevViewHvSource::onExit() { stopped = true; }
+void DevViewHvSource::saveForNextStart() {}
 QString DevViewHvSource::fullName() const { return dev ? QString::fromStdString(dev->fullName()) : QString(); }
 QString DevViewHvSource::devName() const { return devInfoName(dev); }
 void DevViewHvSource::setViewMenuBar(QMenuBar* bar) { setMenuBar(bar); }

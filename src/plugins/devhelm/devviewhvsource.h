@@ -31,6 +31,8 @@ public:
     int deviceClass() const override;
     // Stops the view talking to the device: later polls and Apply clicks do nothing.
     void onExit() override;
+    // The view holds no settings, and saving must not stop it as the exit does.
+    void saveForNextStart() override;
     QString fullName() const override;
     QString devName() const override;
     void setViewMenuBar(QMenuBar* bar) override;

@@ -266,7 +266,7 @@ bool MainWindow::addNewDevice(zv::IDev* dev)
     devices.append(dev);
     if (auto* mpx = qobject_cast<DevViewMpx*>(view)) {
         connect(mpx, &DevViewMpx::sigReconnect, this, &MainWindow::onReconnect);
-        connect(mpx, &DevViewMpx::sigSaveOnExit, this, &MainWindow::onExit);
+        connect(mpx, &DevViewMpx::sigSaveOnExit, this, &MainWindow::onSaveConfig);
     }
     connect(view, &DevView::sigUndock, this, &MainWindow::onUndock);
     connect(view, &DevView::sigDock, this, &MainWindow::onDock);
@@ -496,6 +496,12 @@ void MainWindow::onExit()
 {
     for (DevView* view : views)
         view->onExit();
+}
+
+void MainWindow::onSaveConfig()
+{
+    for (DevView* view : views)
+        view->saveForNextStart();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

@@ -67,6 +67,8 @@ public slots:
     void onUndock();
     void onDock();
     void onExit();
+    // Saves every view's settings for the next start; the views go on working.
+    void onSaveConfig();
     // Deletes the views of removed devices (their listeners are gone already). A view with
     // a modal dialog of its own open is running that dialog's nested event loop further up
     // the stack: its dialogs are closed and the view is deleted once those loops returned.

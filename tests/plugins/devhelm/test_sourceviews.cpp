@@ -3,6 +3,7 @@
 // calls, polling only while shown, Apply and the set-point workers (a source whose set call
 // blocks or never returns, a worker that cannot start, a view destroyed while its worker
 // waits), the set-points kept in the device's settings, and the window giving each its tab.
+#include <QAction>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -19,6 +20,7 @@
 
 #include "devhelmhost.h"
 #include "devsettings.h"
+#include "devview.h"
 #include "devviewhvsource.h"
 #include "devviewxray.h"
 #include "mainwindow.h"
@@ -441,4 +443,39 @@ TEST(MainWindowSources, EachSourceGetsItsTab)
     plugged.unplug(7601);
     plugged.unplug(7602);
     EXPECT_EQ(window->dockedViewList().size(), before);
+}
+
+// "File > Save Zarvo Config" of a pixel-device tab saves every view for the next start; the
+// bias source goes on polling and Apply still reaches it (only the real exit stops it).
+TEST(MainWindowSources, SavingTheConfigurationLeavesTheBiasSourceWorking)
+{
+    Plugged plugged;
+    auto window = std::make_unique<MainWindow>(nullptr, core(), false);
+    window->onInitialize();
+    simhw::ISimDev* bias = plugged.add(ZV_DEVTYPE_HVSOURCE, "Bias", 7611);
+    DevViewHvSource* hv = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (DevView* view : window->dockedViewList())
+            if (view->getDev() == bias->coreDevice())
+                hv = qobject_cast<DevViewHvSource*>(view);
+        return hv != nullptr;
+    }));
+    DevViewMpx* pixelTab = window->getView(fileDevice());
+    ASSERT_NE(pixelTab, nullptr);
+    QAction* save = pixelTab->findChild<QAction*>("acSaveZarvoConfig");
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->text(), "Save Zarvo Config");
+    save->trigger();
+    EXPECT_FALSE(hv->isStopped());
+
+    const size_t mark = bias->calls().size();
+    hv->form()->pbApply->click();
+    const std::vector<std::string> sent = callsSince(bias, mark);
+    ASSERT_FALSE(sent.empty()) << "Apply reached no device after saving";
+    EXPECT_EQ(sent.front().rfind("setVoltage 0 ", 0), 0u) << sent.front();
+
+    // The real exit still stops it.
+    window->onExit();
+    EXPECT_TRUE(hv->isStopped());
+    plugged.unplug(7611);
 }
