@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSizePolicy>
 #include <QTableWidgetItem>
 #include <QTimer>
@@ -11,7 +12,12 @@
 #include "qzarvomenu.h"
 #include "ui_devviewmotor.h"
 #include "zv/IDevMotor.h"
+#include "zv/IParam.h"
 #include "zv/IZarvo.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace PluginDevhelm {
 
@@ -20,6 +26,21 @@ namespace {
 QString numberText(double value) { return QString::number(value, 'g', 6); }
 
 const char* statusText(zv::IDevMotor* motor) { return motor->isRunning() ? "Running" : "Idle"; }
+
+// How far from its zero a motor can be sent either way. Drivers count the position in steps
+// as a 32-bit number: with a known number of steps per unit (the "Coefficient" parameter)
+// the reach in units is that count divided by it, else the count itself.
+double motorReach(zv::IDevMotor* motor)
+{
+    double stepsPerUnit = 1.0;
+    if (zv::IParamMgr* params = motor->parameters())
+        if (zv::IParam* coefficient = params->get("Coefficient")) {
+            const double value = coefficient->getDouble();
+            if (std::isfinite(value) && value > 0)
+                stepsPerUnit = value;
+        }
+    return double(std::numeric_limits<int32_t>::max()) / stepsPerUnit;
+}
 
 } // namespace
 
@@ -206,17 +227,34 @@ void DevViewMotor::onSlotMotorStatusChanged(int row)
 
 double DevViewMotor::destValue() const
 {
-    // toDouble gives 0 for text that is not a number.
-    return ui->edDest->text().toDouble();
+    // toDouble gives 0 for text that is not a number, but takes "nan" and "inf" as numbers;
+    // no motor can go there either.
+    const double value = ui->edDest->text().toDouble();
+    return std::isfinite(value) ? value : 0.0;
+}
+
+bool DevViewMotor::withinReach(zv::IDevMotor* motor, double target)
+{
+    const double reach = motorReach(motor);
+    if (std::isfinite(target) && std::fabs(target) <= reach)
+        return true;
+    QMessageBox::warning(this, "Motors",
+                         QString("The destination %1 is beyond the range of the motor \"%2\" (%3 to %4).")
+                             .arg(QString::number(target, 'g', 6), QString::fromStdString(motor->motorName()),
+                                  QString::number(-reach, 'g', 6), QString::number(reach, 'g', 6)));
+    return false;
 }
 
 void DevViewMotor::on_btSetTarget_clicked()
 {
     if (!selMotor)
         return;
+    const double value = destValue();
+    if (!withinReach(selMotor, value))
+        return;
     const int i = static_cast<int>(motors.indexOf(selMotor));
     if (i >= 0)
-        destinations[i] = destValue();
+        destinations[i] = value;
     onRefreshMotors();
 }
 
@@ -224,16 +262,22 @@ void DevViewMotor::on_btMoveAbs_clicked()
 {
     if (!selMotor)
         return;
+    const double value = destValue();
+    if (!withinReach(selMotor, value))
+        return;
     disableForMotion();
-    selMotor->moveAbsolute(destValue(), false);
+    selMotor->moveAbsolute(value, false);
 }
 
 void DevViewMotor::stepSelected(double sign)
 {
     if (!selMotor)
         return;
+    const double distance = sign * destValue();
+    if (!withinReach(selMotor, selMotor->position() + distance))
+        return;
     disableForMotion();
-    selMotor->moveRelative(sign * destValue(), false);
+    selMotor->moveRelative(distance, false);
 }
 
 void DevViewMotor::on_btLeft_clicked() { stepSelected(-1.0); }

@@ -98,8 +98,10 @@ private:
     // The movement buttons off and Stop on, while a move runs.
     void disableForMotion();
     void setMovementEnabled(bool enabled);
-    // The destination field as a number; text that is not one counts as 0.
+    // The destination field as a number; text that is not a finite number counts as 0.
     double destValue() const;
+    // Whether the motor can be sent to target; if not, says so in a message box.
+    bool withinReach(zv::IDevMotor* motor, double target);
     void fillRow(int row, zv::IDevMotor* motor, double destination);
     void stepSelected(double sign);
     void stopAll();

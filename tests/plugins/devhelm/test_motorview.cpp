@@ -6,6 +6,7 @@
 #include <QAbstractItemModel>
 #include <QAction>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -15,6 +16,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "devhelmhost.h"
 #include "simplug.h"
 #include "devviewmotor.h"
+#include "modalscript.h"
 #include "mainwindow.h"
 #include "qfancytabwidget.h"
 #include "simhwlib/simcontrol.h"
@@ -246,6 +249,63 @@ TEST(MotorView, ButtonsMoveTheSelectedMotor)
     EXPECT_FALSE(b.movement);
     EXPECT_FALSE(b.stop);
     EXPECT_EQ(view.selectedMotor(), tab.y);
+}
+
+// Destinations that are not finite numbers count as 0; destinations beyond the motor's reach
+// (a 32-bit step count from its zero) are refused with a message and nothing is sent.
+TEST(MotorView, DestinationsMustBeFiniteAndWithinTheMotorsReach)
+{
+    MotorTab tab;
+    DevViewMotor& view = *tab.view;
+    Ui_DevViewMotor* f = view.form();
+    clickRow(view, 1);
+    ASSERT_EQ(view.selectedMotor(), tab.y);
+    struct Case {
+        QPushButton* button;
+        const char* field;
+        const char* call; // null: refused
+    } cases[] = {
+        {f->btMoveAbs, "nan", "moveAbsolute 0"},
+        {f->btMoveAbs, "-NaN", "moveAbsolute 0"},
+        {f->btMoveAbs, "inf", "moveAbsolute 0"},
+        {f->btRight, "-inf", "moveRelative 0"},
+        {f->btMoveAbs, "2e9", "moveAbsolute 2e+09"},
+        {f->btMoveAbs, "1e308", nullptr},
+        {f->btMoveAbs, "-1e308", nullptr},
+        {f->btMoveAbs, "3e9", nullptr},
+        {f->btLeft, "-1e308", nullptr},
+        {f->btRight, "1e308", nullptr},
+        {f->btSetTarget, "1e308", nullptr},
+        {f->btSetTarget, "nan", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(f->edDest->text().toStdString() + " " + c.button->text().toStdString() + " " + c.field);
+        f->edDest->setText(c.field);
+        view.onRefreshMotors();
+        const size_t before = tab.simY->calls().size();
+        BoxAnswerer boxes(QMessageBox::Ok);
+        c.button->click();
+        if (c.call && *c.call) {
+            EXPECT_EQ(lastCall(tab.simY), c.call);
+        } else {
+            EXPECT_EQ(tab.simY->calls().size(), before) << "nothing sent";
+        }
+        if (c.call) {
+            EXPECT_TRUE(boxes.seen.isEmpty()) << boxes.seen.join("; ").toStdString();
+        } else {
+            ASSERT_EQ(boxes.seen.size(), 1);
+            EXPECT_TRUE(boxes.seen[0].startsWith("Motors: The destination ")) << boxes.seen[0].toStdString();
+            EXPECT_TRUE(boxes.seen[0].contains("beyond the range of the motor \"Y\" (-2.14748e+09 to 2.14748e+09)"))
+                << boxes.seen[0].toStdString();
+            EXPECT_TRUE(buttons(view).movement) << "a refused move leaves the buttons on";
+        }
+    }
+    // The refused destination was not kept; "nan" set the destination to 0.
+    EXPECT_EQ(view.destinationList().value(1), 0.0);
+    EXPECT_EQ(f->tblMotors->item(1, 2)->text(), "0");
+    bool number = false;
+    EXPECT_TRUE(std::isfinite(f->tblMotors->item(1, 1)->text().toDouble(&number)) && number)
+        << f->tblMotors->item(1, 1)->text().toStdString();
 }
 
 TEST(MotorView, EscapeAndArrowsWhileActive)
