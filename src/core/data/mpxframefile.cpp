@@ -629,11 +629,15 @@ int MpxFrameFile::getFrameCount(const char* path, uint32_t* count)
     if (!sameIgnoringCase(extensionOf(name), "dsc")) {
         descPath = name + ".dsc";
         if (!fileExists(descPath)) {
-            descPath = changeFileExt(name, std::string("dsc"));
-            if (!fileExists(descPath) && isValidFrameFile(path)) {
+            const std::string replaced = changeFileExt(name, std::string("dsc"));
+            if (fileExists(replaced)) {
+                descPath = replaced;
+            } else if (isValidFrameFile(path)) {
                 *count = 1;
                 return 0;
             }
+            // With neither, the failure names the companion the writers make (the whole
+            // name with ".dsc"), not a file of another data file's name.
         }
     }
     return readFrameCount(descPath, count);

@@ -642,6 +642,16 @@ TEST_F(FrameFiles, ValidityAndFrameCount)
     EXPECT_FALSE(MpxFrameFile::isValidFrameFile(path("none.txt").c_str()));
     EXPECT_EQ(MpxFrameFile::getFrameCount(path("none.txt").c_str(), &count), ZV_ERR_OPEN_FILE);
     EXPECT_EQ(count, 0u);
+
+    // A file that is no frame file and has no descriptor: the failure names the companion
+    // the writers would have made, the whole name with ".dsc".
+    const std::string picture = path("xr_raw.png");
+    spit(picture, "\x89PNG\r\n\x1a\n not a frame");
+    logcapture::clear();
+    EXPECT_EQ(MpxFrameFile::getFrameCount(picture.c_str(), &count), ZV_ERR_OPEN_FILE);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(logcapture::last().rfind("Cannot open file \"" + picture + ".dsc\" for reading: ", 0), 0u)
+        << logcapture::last();
 }
 
 TEST_F(FrameFiles, MissingCompanionsForLaterFrames)
