@@ -435,6 +435,20 @@ void DevCtrlMpx::loadFiles(QList<QString> names)
     zv::IDataMgr* mgr = mZarvo ? mZarvo->dataMgr() : nullptr;
     if (!mgr)
         return;
+    // Pixel-event files have no frame of their own to show: chosen alone they would replace
+    // the picture with an empty one, so the user is told and the display stays.
+    QStringList pixelFiles;
+    for (const QString& name : names) {
+        const uint32_t type = mgr->fileTypeIDFromFileName(nativeUtf8(name).constData());
+        if (type == ZV_FTYPE_TPX3_PIXELS || type == ZV_FTYPE_TPX3_PIXELS_ASCII)
+            pixelFiles << name;
+    }
+    if (!names.isEmpty() && pixelFiles.size() == names.size()) {
+        showErrorBox(QString(pixelFiles.size() == 1 ? "%1 holds pixel events, not frames."
+                                                    : "%1 hold pixel events, not frames.")
+                         .arg(pixelFiles.join(", ")));
+        return;
+    }
     clearLoadedData();
     QElapsedTimer clock;
     clock.start();

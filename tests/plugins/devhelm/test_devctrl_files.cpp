@@ -502,6 +502,28 @@ TEST(DevCtrlFiles, PixelDataSavedAndLoadedWithFrames)
     zv::IMpxFrame* preview = ctrl.frame(0);
     ASSERT_NE(preview, nullptr);
     preview->decRefCount();
+
+    // Pixel-event files alone are no frames to show: the user is told and the loaded list,
+    // the current frame and the picture stay as they were.
+    zv::IMpxFrame* shownBefore = ctrl.currentFrame();
+    const std::vector<double> pictureBefore(frame.image->data.get(), frame.image->data.get() + size_t(frame.image->dataWidth) * frame.image->dataHeight);
+    const QString pixelFile = QString::fromStdString(dir + "/hits.t3pa");
+    ctrl.errors.clear();
+    ctrl.loadFiles({pixelFile});
+    settle();
+    EXPECT_EQ(ctrl.errors, QStringList({pixelFile + " holds pixel events, not frames."}));
+    EXPECT_EQ(ctrl.acqFrameCount(), 11u);
+    zv::IMpxFrame* shownAfter = ctrl.currentFrame();
+    EXPECT_EQ(shownAfter, shownBefore);
+    const std::vector<double> pictureAfter(frame.image->data.get(), frame.image->data.get() + size_t(frame.image->dataWidth) * frame.image->dataHeight);
+    EXPECT_EQ(pictureAfter, pictureBefore);
+    for (zv::IMpxFrame* f : {shownBefore, shownAfter})
+        if (f)
+            f->decRefCount();
+    ctrl.errors.clear();
+    ctrl.loadFiles({pixelFile, pixelFile});
+    settle();
+    EXPECT_EQ(ctrl.errors, QStringList({pixelFile + ", " + pixelFile + " hold pixel events, not frames."}));
 }
 
 TEST(DevCtrlFiles, PixelConfigurationWithItsDacs)
