@@ -115,7 +115,12 @@ void PnlFilters::on_btFilterGroupRemove_clicked()
     if (mCtrl)
         mCtrl->setFilter(nullptr);
     mFilter = nullptr;
-    mgr->removeDeviceFilter(mCtrl->dev(), victim);
+    // Groups belong to no device (the manager lists them for every one, as this panel adds
+    // them): asking for the device's own filter list refused them.
+    if (victim->filterType() == ZV_DATAFILTER_GROUP)
+        mgr->removeFilter(victim);
+    else
+        mgr->removeDeviceFilter(mCtrl ? mCtrl->dev() : nullptr, victim);
     onFiltersChanged();
     ui->cmbFilter->setCurrentIndex(mFilters.empty() ? -1 : 0);
     on_cmbFilter_currentIndexChanged(ui->cmbFilter->currentIndex());

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -29,6 +30,7 @@
 
 #include "devctrlfile.h"
 #include "devhelmhost.h"
+#include "modalscript.h"
 #include "devviewfile.h"
 #include "qfancystatusbar.h"
 #include "msgpanel.h"
@@ -337,14 +339,33 @@ TEST(Filters, GroupsAddedAndRemoved)
     EXPECT_EQ(panel.currentFilter(), group);
     EXPECT_TRUE(ui->btFilterGroupRemove->isEnabled());
 
-    // The manager keeps no filters for this device and refuses: the group stays, the first
-    // entry is selected.
+    // The device keeps no filters of its own, yet the group goes: groups belong to no device.
     panel.on_btFilterGroupRemove_clicked();
-    EXPECT_EQ(panel.filterList().size(), before + 1);
-    EXPECT_EQ(ui->cmbFilter->currentIndex(), 0);
-    EXPECT_EQ(panel.currentFilter(), panel.filterList()[0]);
+    EXPECT_EQ(panel.filterList().size(), before);
+    EXPECT_EQ(core()->filterMgr()->filterByName("dhGroup"), nullptr);
+    EXPECT_EQ(ui->cmbFilter->currentIndex(), before == 0 ? -1 : 0);
+
+    // A group added with "+" is removed with "-".
+    {
+        ModalScript script;
+        script.then(onWindow<QInputDialog>([](QInputDialog* d) {
+            d->setTextValue("dhAdded");
+            d->accept();
+        }));
+        panel.on_btFilterGroupAdd_clicked();
+    }
+    ASSERT_EQ(panel.filterList().size(), before + 1);
+    ASSERT_NE(core()->filterMgr()->filterByName("dhAdded"), nullptr);
+    ui->cmbFilter->setCurrentIndex(int(before));
+    EXPECT_EQ(panel.currentFilter()->filterName(), "dhAdded");
+    panel.on_btFilterGroupRemove_clicked();
+    EXPECT_EQ(panel.filterList().size(), before);
+    EXPECT_EQ(core()->filterMgr()->filterByName("dhAdded"), nullptr);
 
     // Removed elsewhere: the refresh drops it.
+    group = core()->filterMgr()->createFilterGroup("dhGroup");
+    panel.onFiltersChanged();
+    ASSERT_EQ(panel.filterList().size(), before + 1);
     ASSERT_EQ(core()->filterMgr()->removeFilter(group), 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(panel.filterList().size(), before);
