@@ -3,6 +3,7 @@
 #include <QActionGroup>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QDir>
 #include <QMessageBox>
 #include <QSpinBox>
@@ -113,7 +114,18 @@ void DevViewMpx::on_acReconnect_triggered()
 
 void DevViewMpx::on_acSaveZarvoConfig_triggered() { emit sigSaveOnExit(); }
 
-void DevViewMpx::on_acHelp_triggered() { QDesktopServices::openUrl(helpUrl()); }
+void DevViewMpx::on_acHelp_triggered()
+{
+    // Without the file, or without a program to show it, the desktop says nothing a user sees.
+    const QUrl url = helpUrl();
+    const QString file = QDir::toNativeSeparators(url.toLocalFile());
+    if (!QFileInfo(url.toLocalFile()).isFile()) {
+        QMessageBox::warning(this, "Help", QString("The help file %1 was not found.").arg(file));
+        return;
+    }
+    if (!QDesktopServices::openUrl(url))
+        QMessageBox::warning(this, "Help", QString("No program could be started to show the help file %1.").arg(file));
+}
 
 QUrl DevViewMpx::helpUrl() const
 {

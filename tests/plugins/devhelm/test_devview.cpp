@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -33,6 +34,7 @@
 #include <thread>
 
 #include "devhelmhost.h"
+#include "modalscript.h"
 #include "devhelmremote.h"
 #include "devview.h"
 #include "dlgsavedata.h"
@@ -724,6 +726,20 @@ TEST(DevView, HelpAddressIsALocalFile)
     const QUrl url = view.helpUrl();
     EXPECT_TRUE(url.isLocalFile());
     EXPECT_EQ(url.toLocalFile(), QString::fromUtf8(core()->appDir()) + "/help/ZarvoPro.pdf");
+}
+
+// Help without its file says which file is missing (the desktop only wrote to standard error).
+TEST(DevView, HelpWithoutItsFileNamesTheFile)
+{
+    TestView view(simDevice());
+    const QString file = QString::fromUtf8(core()->appDir()) + "/help/ZarvoPro.pdf";
+    ASSERT_FALSE(QFileInfo::exists(file));
+    QString title, text;
+    ModalScript script;
+    script.then(readMessage(&title, &text));
+    view.form()->acHelp->trigger();
+    EXPECT_EQ(title, "Help");
+    EXPECT_EQ(text, "The help file " + file + " was not found.");
 }
 
 TEST(DevView, FrameDisplayMatchesTheDevice)
