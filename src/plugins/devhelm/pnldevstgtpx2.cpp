@@ -123,6 +123,20 @@ QStringList PnlDevStgTpx2::standardTexts() const
     return {"Counts", "Energy", "Energy + Counts"};
 }
 
+QStringList PnlDevStgTpx2::listTexts() const
+{
+    QStringList texts = standardTexts();
+    if (mTimeEntryAdded)
+        texts << "Energy + Time";
+    return texts;
+}
+
+int PnlDevStgTpx2::tableEntry(int index) const
+{
+    // Without time of arrival the added entry is the table's last.
+    return mTimeEntryAdded && index == ui->cmTpxMode->count() - 1 ? 4 : index;
+}
+
 void PnlDevStgTpx2::fillModeList()
 {
     if (mModeListFilled)
@@ -135,7 +149,7 @@ void PnlDevStgTpx2::fillModeList()
 void PnlDevStgTpx2::checkCmbOperationModeLabels(int entry)
 {
     if (mStandardDepth && mIntegratedEnergy) {
-        const QStringList texts = standardTexts();
+        const QStringList texts = listTexts();
         for (int i = 0; i < texts.size() && i < ui->cmTpxMode->count(); ++i)
             ui->cmTpxMode->setItemText(i, texts[i]);
         return;
@@ -152,11 +166,22 @@ void PnlDevStgTpx2::showMode(int mode)
     const Tpx2ModeLook look = tpx2ModeLook(mode, mToaVersion != 0);
     mStandardDepth = look.standardDepth;
     mIntegratedEnergy = look.integratedEnergy;
+    int index = look.entry;
     {
         const QSignalBlocker block(ui->cmTpxMode);
-        ui->cmTpxMode->setCurrentIndex(look.entry);
+        fillModeList();
+        // A chip without time of arrival may still run an "Energy + Time" mode, whose entry
+        // the short list lacks: it gets one, so that the list shows the chip's mode.
+        if (index >= ui->cmTpxMode->count()) {
+            if (!mTimeEntryAdded) {
+                ui->cmTpxMode->addItem("Energy + Time");
+                mTimeEntryAdded = true;
+            }
+            index = ui->cmTpxMode->count() - 1;
+        }
+        ui->cmTpxMode->setCurrentIndex(index);
     }
-    checkCmbOperationModeLabels(look.entry);
+    checkCmbOperationModeLabels(index);
 }
 
 void PnlDevStgTpx2::setCmbOperationMode(int mode) { showMode(mode); }
@@ -215,7 +240,7 @@ void PnlDevStgTpx2::onTimer()
 void PnlDevStgTpx2::onMeasOptChanged()
 {
     const int entry = ui->cmTpxMode->currentIndex();
-    const int mode = tpx2ModeOfOptions(entry, mToaVersion != 0, mStandardDepth, mIntegratedEnergy);
+    const int mode = tpx2ModeOfOptions(tableEntry(entry), mToaVersion != 0, mStandardDepth, mIntegratedEnergy);
     if (mCtrl)
         mCtrl->setOpMode(mode);
     checkCmbOperationModeLabels(entry);
@@ -240,7 +265,7 @@ void PnlDevStgTpx2::on_edBias_editingFinished()
 
 void PnlDevStgTpx2::on_cmTpxMode_activated(int entry)
 {
-    const int mode = tpx2StandardMode(entry, mToaVersion != 0);
+    const int mode = tableEntry(entry) == 4 ? tpx2StandardMode(4, true) : tpx2StandardMode(entry, mToaVersion != 0);
     mStandardDepth = mIntegratedEnergy = true;
     checkCmbOperationModeLabels(entry);
     if (mCtrl)

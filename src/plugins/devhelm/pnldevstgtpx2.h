@@ -72,6 +72,11 @@ private:
     void setThresholdLabel();
     void fillModeList();
     QStringList standardTexts() const;
+    // The texts of the list as it is: the standard ones, and "Energy + Time" when a chip
+    // without time of arrival reported such a mode and the entry was added for it.
+    QStringList listTexts() const;
+    // The table entry (of the five with time of arrival) that a list index stands for.
+    int tableEntry(int index) const;
     // Standard texts when both flags are set; else entry's text gets " (Custom)".
     void checkCmbOperationModeLabels(int entry);
     void showMode(int mode);
@@ -85,6 +90,7 @@ private:
     bool mStandardDepth = false;
     uint16_t mToaVersion = 0;
     bool mModeListFilled = false;
+    bool mTimeEntryAdded = false;
 };
 
 } // namespace PluginDevhelm

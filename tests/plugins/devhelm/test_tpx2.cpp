@@ -316,6 +316,30 @@ TEST(PnlDevStgTpx2, ModeListWithAndWithoutTimeOfArrival)
         EXPECT_EQ(list->currentIndex(), 0);
         panel.on_cmTpxMode_activated(2);
         EXPECT_EQ(ctrl.opMode(), 10);
+        // A chip of this kind in an "Energy + Time" mode (0): the short list gets that entry
+        // and shows it, never a blank selection; choosing it sets its standard mode.
+        tpx2(without)->setOperationMode(0);
+        panel.onTpx2StgChanged();
+        EXPECT_EQ(itemTexts(list), QStringList({"Counts", "Energy", "Energy + Counts", "Energy + Time (Custom)"}));
+        EXPECT_EQ(list->currentIndex(), 3);
+        panel.on_cmTpxMode_activated(3);
+        EXPECT_EQ(ctrl.opMode(), 9);
+        EXPECT_EQ(list->itemText(3), "Energy + Time");
+        panel.setCmbOperationMode(1);
+        EXPECT_EQ(list->currentText(), "Energy + Time (Custom)");
+        panel.onMeasOptChanged();
+        EXPECT_EQ(ctrl.opMode(), 1);
+        tpx2(without)->setOperationMode(7);
+        panel.onTpx2StgChanged();
+        EXPECT_EQ(list->currentText(), "Counts");
+        EXPECT_EQ(list->count(), 4) << "the added entry stays";
+        EXPECT_EQ(list->itemText(3), "Energy + Time");
+        // A new panel over a chip already in mode 0.
+        tpx2(without)->setOperationMode(0);
+        PnlDevStgTpx2 fresh(nullptr, &ctrl);
+        EXPECT_EQ(fresh.form()->cmTpxMode->currentText(), "Energy + Time (Custom)");
+        tpx2(without)->setOperationMode(10);
+        panel.onTpx2StgChanged();
         // The pixel-configuration view locks the mode list.
         panel.onPixConfTriggered(true);
         EXPECT_FALSE(list->isEnabled());
