@@ -1,0 +1,49 @@
+// The common base of the equalization windows, one per device. Each chip family's form
+// derives from it, builds its own layout (pointing the progress bar and the two status labels
+// at widgets of it) and overrides the intf operations through which scripts drive it; the base
+// answers as a window without a run.
+#pragma once
+
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+#include "qisettings.h"
+
+class QFancyProgressBar;
+
+namespace zv {
+class IDev;
+class IZarvo;
+} // namespace zv
+
+namespace PluginEqualization {
+
+class EqMpxForm : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // A top-level window when parent is null. The derived form keeps device and settings.
+    EqMpxForm(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* settings);
+
+    // Called on the GUI thread, except intfIsRunning and intfGetResult, which answer on the
+    // script's thread.
+    virtual void intfStart() {}
+    virtual void intfAbort() {}
+    virtual bool intfIsRunning() { return false; }
+    virtual void intfSaveDistribToFile(const char* /*fileName*/) {}
+    virtual void intfSetParameter(const char* /*paramName*/, const char* /*value*/) {}
+    virtual QString intfGetResult(const char* /*resultName*/) { return QString(); }
+
+protected:
+    zv::IZarvo* mCore;
+    // Widgets of the derived form's layout; null in the base.
+    QFancyProgressBar* mProgressBar = nullptr;
+    QLabel* mLabelTime = nullptr;
+    QLabel* mLabelThl = nullptr;
+    // The text of the last reported operation: a new one means the plot is prepared anew.
+    QString mLastOperation;
+};
+
+} // namespace PluginEqualization

@@ -1,0 +1,3 @@
+#include "qprogresscalc.h"
+
+void QProgressCalc::reportProgress(double progress) { emit sigProgress(progress); }

@@ -1,0 +1,178 @@
+#include "eqhost.h"
+
+#include <QApplication>
+
+#ifndef EQ_SHOTS
+#include <gtest/gtest.h>
+#endif
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "gui.h"
+#include "zv/containers.h"
+#include "zvcore.h"
+
+namespace eqtest {
+
+namespace {
+
+std::string gDir;
+zv::IZarvo* gCore = nullptr;
+ZarvoPro::GUI* gGui = nullptr;
+
+} // namespace
+
+// Starts the core in the test folder with the GUI services object handed over: "" or a note
+// of what failed.
+std::string startCore()
+{
+    if (gDir.empty())
+        return "no test folder";
+    std::filesystem::create_directories(gDir + "/configs");
+    std::filesystem::create_directories(gDir + "/logs");
+    if (chdir(gDir.c_str()) != 0)
+        return "cannot enter " + gDir;
+    setenv("ZVSIMHW_DEVICES", "mpx2,mpx3,tpx3,tpx2,kv,motor", 1);
+    std::ofstream ini(gDir + "/zarvo.ini");
+    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
+        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
+        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
+        << "\n[Plugins]\nPlugins = " << ZV_EQUALIZATION_PLUGIN
+        << "\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
+    ini.close();
+    gGui = new ZarvoPro::GUI();
+    gGui->initialize();
+    zvSetGui(gGui);
+    std::string program = "eqtest", option = "-i", path = gDir + "/zarvo.ini";
+    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+    if (int started = zvInitialize(3, argv))
+        return "core start " + std::to_string(started);
+    gCore = zvGetZarvo();
+    return gCore ? "" : "no core object";
+}
+
+void removeTestDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(gDir, ignored);
+}
+
+#ifndef EQ_SHOTS
+class CoreEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { ASSERT_EQ(startCore(), ""); }
+    void TearDown() override
+    {
+        exitCore();
+        if (gGui)
+            gGui->destroyWidgets();
+        // The GUI object may outlive the application; it is left to the process end.
+        removeTestDir();
+    }
+};
+#endif
+
+// The test program's folder, made before the Qt application so that its settings land there.
+bool makeTestDir()
+{
+    char pattern[] = "/tmp/eqtest_XXXXXX";
+    if (!mkdtemp(pattern))
+        return false;
+    gDir = pattern;
+    std::filesystem::create_directories(gDir + "/home");
+    setenv("HOME", (gDir + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
+    return true;
+}
+
+zv::IZarvo* core() { return gCore; }
+
+void exitCore()
+{
+    zv::IZarvo* running = gCore;
+    gCore = nullptr;
+    if (running)
+        zvExit(0);
+}
+zv::IGUI* gui() { return gGui; }
+std::string configsDir() { return gDir + "/configs"; }
+
+std::vector<zv::IDev*> devices()
+{
+    std::vector<zv::IDev*> all;
+    if (!gCore)
+        return all;
+    zv::PtrList<zv::IDev*> list;
+    gCore->deviceList(&list);
+    for (uint32_t i = 0; i < list.size(); ++i)
+        all.push_back(list.get(i));
+    return all;
+}
+
+zv::IDev* deviceOfType(int type)
+{
+    for (zv::IDev* device : devices())
+        if (device->deviceType() == type)
+            return device;
+    return nullptr;
+}
+
+const zv::IMenuItem* menuEntry(zv::IDev* device, const char* name)
+{
+    zv::IMenuItem* root = device ? device->menu() : nullptr;
+    if (!root)
+        return nullptr;
+    zv::PtrList<const zv::IMenuItem*> children;
+    root->children(&children);
+    for (uint32_t i = 0; i < children.size(); ++i)
+        if (std::string(children.get(i)->name()) == name)
+            return children.get(i);
+    return nullptr;
+}
+
+bool offGuiThread(const std::function<void()>& fn, int timeoutMs)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([fn, done] {
+        fn();
+        *done = true;
+    });
+    const bool ended = waitUntil([&] { return done->load(); }, timeoutMs);
+    if (ended)
+        worker.join();
+    else
+        worker.detach();
+    return ended;
+}
+
+std::vector<QWidget*> windowsOfClass(const char* className)
+{
+    std::vector<QWidget*> found;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (std::string(w->metaObject()->className()) == className)
+            found.push_back(w);
+    return found;
+}
+
+} // namespace eqtest
+
+#ifndef EQ_SHOTS
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!eqtest::makeTestDir())
+        return 1;
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new eqtest::CoreEnvironment);
+    return RUN_ALL_TESTS();
+}
+#endif

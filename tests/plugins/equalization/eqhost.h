@@ -1,0 +1,72 @@
+// The core started in this process for the equalization tests, with the GUI services object
+// of the program handed to it: a temporary application directory whose "zarvo.ini" lists the
+// simulated hardware library (a Timepix, a Medipix3, a Timepix3 and a Timepix2 device, a bias
+// source and a motor), the file device and the equalization plug-in. Started once for the
+// test program, offscreen; helpers run the GUI thread's events while waiting.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zv/IDev.h"
+#include "zv/IGUI.h"
+#include "zv/IMenuItem.h"
+#include "zv/IZarvo.h"
+
+namespace eqtest {
+
+// The test program's folder (HOME and XDG_CONFIG_HOME below it), made before the Qt
+// application; false when it cannot be made.
+bool makeTestDir();
+// Starts the core there with the GUI services object: "" or a note of what failed.
+std::string startCore();
+void removeTestDir();
+zv::IZarvo* core();
+// Ends the core (plug-ins closed and unloaded) on the calling thread; core() is null after.
+void exitCore();
+zv::IGUI* gui();
+// The first device of the core with that device type, or null.
+zv::IDev* deviceOfType(int type);
+// Every device of the core, in its order.
+std::vector<zv::IDev*> devices();
+// The configurations directory of the core.
+std::string configsDir();
+
+// Runs the GUI thread's events until pred holds or timeoutMs pass; pred's last answer.
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Runs the GUI thread's events for ms milliseconds.
+inline void spin(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// The direct entry of the device's own menu with that name, or null.
+const zv::IMenuItem* menuEntry(zv::IDev* device, const char* name);
+
+// Runs fn on a thread of its own while the GUI thread keeps handling events (bounded); false
+// when it did not end in time (the thread is then left to end on its own).
+bool offGuiThread(const std::function<void()>& fn, int timeoutMs = 10000);
+
+// Top-level widgets whose class is className.
+std::vector<QWidget*> windowsOfClass(const char* className);
+
+} // namespace eqtest

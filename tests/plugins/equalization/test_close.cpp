@@ -1,0 +1,38 @@
+// The equalization plug-in closing with the core: its windows are deleted on the GUI thread
+// and then every store is written; a device without a window gets no file.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPointer>
+
+#include <filesystem>
+#include <set>
+
+#include "eqhost.h"
+#include "iequalization.h"
+#include "zv/IZvPlugin.h"
+
+using namespace eqtest;
+
+TEST(EqualizationClose, WindowsGoOnTheGuiThreadThenTheStoresAreWritten)
+{
+    ASSERT_NE(core(), nullptr);
+    auto* eq = static_cast<IEqualization*>(core()->plugin("equalization")->privateInterface());
+    zv::IDev* timepix3 = deviceOfType(ZV_DEVTYPE_TPX3);
+    zv::IDev* medipix3 = deviceOfType(ZV_DEVTYPE_MPX3);
+    ASSERT_NE(timepix3, nullptr);
+    ASSERT_NE(medipix3, nullptr);
+    eq->showWindow(timepix3, true);
+    ASSERT_TRUE(waitUntil([] { return windowsOfClass("PluginEqualization::EqMpxForm").size() == 1; }));
+    QPointer<QWidget> form = windowsOfClass("PluginEqualization::EqMpxForm")[0];
+    const std::string written = configsDir() + "/equalization_" + timepix3->deviceID() + ".ini";
+    const std::string none = configsDir() + "/equalization_" + medipix3->deviceID() + ".ini";
+    EXPECT_FALSE(std::filesystem::exists(written));
+    // The core ends on another thread, as the program's loader thread does; the GUI thread
+    // keeps serving events meanwhile.
+    ASSERT_TRUE(offGuiThread([] { exitCore(); }, 30000));
+    EXPECT_TRUE(form.isNull());
+    EXPECT_TRUE(windowsOfClass("PluginEqualization::EqMpxForm").empty());
+    EXPECT_TRUE(std::filesystem::exists(written)) << written;
+    EXPECT_FALSE(std::filesystem::exists(none)) << none;
+}
