@@ -338,6 +338,8 @@ TEST(EqualizationPlugin, ScriptAnswersWhileTheGuiThreadMakesWindows)
             ++rounds;
         }
     });
+    // The script is asking before the first window comes.
+    const bool asking = waitUntil([&] { return rounds.load() > 0; });
     for (zv::IDev* device : pixel)
         eq->showWindow(device, false);
     const bool made = waitUntil([&] {
@@ -351,6 +353,6 @@ TEST(EqualizationPlugin, ScriptAnswersWhileTheGuiThreadMakesWindows)
     });
     stop = true;
     script.join();
+    EXPECT_TRUE(asking);
     EXPECT_TRUE(made);
-    EXPECT_GT(rounds.load(), 0);
 }
