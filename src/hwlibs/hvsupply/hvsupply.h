@@ -61,7 +61,8 @@ public:
     int initDevice() override;
     int closeDevice() override;
 
-    // Each returns 0 or the failed send's code; events only after a sent command.
+    // Each returns 0, ZV_ERR_INVALID_ARG for a set point outside the range below, or -1
+    // when the exchange failed; events only after a sent command.
     int turnXrayOn() override;
     int turnXrayOff() override;
     int setVoltage(double kV) override;
@@ -75,10 +76,15 @@ public:
     // 0 ready, 2 X-ray on, 3 a fault or no answer.
     int status() const override;
     double temperature() const override { return 0; }
-    double minVoltage() const override { return 35; }
-    double maxVoltage() const override { return 80; }
-    double minCurrent() const override { return 0; }
-    double maxCurrent() const override { return 250; }
+    double minVoltage() const override { return kMinKV; }
+    double maxVoltage() const override { return kMaxKV; }
+    double minCurrent() const override { return kMinCurrent; }
+    double maxCurrent() const override { return kMaxCurrent; }
+
+    // The range the generator is reported to take; set points outside it, or not finite,
+    // are refused (ZV_ERR_INVALID_ARG) before anything is sent. The current is in the
+    // generator's own units, passed through unscaled.
+    static constexpr double kMinKV = 35.0, kMaxKV = 80.0, kMinCurrent = 0.0, kMaxCurrent = 250.0;
 
     // Sends the command; the reply pieces (none when nothing came). *failed (when given) is
     // set when the exchange failed: the send, the read, or a reply that would not end

@@ -298,8 +298,8 @@ void HvsupplyDev::monitorFunc()
 
 int HvsupplyDev::setVoltage(double kV)
 {
-    if (!(kV >= 0 && kV <= 100000.0))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage out of range %f", kV);
+    if (!(kV >= kMinKV && kV <= kMaxKV))
+        return logError(ZV_ERR_INVALID_ARG, "Voltage %g kV outside the range %g to %g kV", kV, kMinKV, kMaxKV);
     SyncHold hold(devLock);
     if (command(CmdSetVoltage, std::to_string(long(kV * 10))) != 0)
         return -1;
@@ -310,8 +310,9 @@ int HvsupplyDev::setVoltage(double kV)
 
 int HvsupplyDev::setCurrent(double value)
 {
-    if (!(value >= 0 && value <= 1000000.0))
-        return logError(ZV_ERR_INVALID_ARG, "Current out of range %f", value);
+    if (!(value >= kMinCurrent && value <= kMaxCurrent))
+        return logError(ZV_ERR_INVALID_ARG, "Current %g outside the range %g to %g", value, kMinCurrent,
+                        kMaxCurrent);
     SyncHold hold(devLock);
     if (command(CmdSetCurrent, std::to_string(long(value))) != 0)
         return -1;

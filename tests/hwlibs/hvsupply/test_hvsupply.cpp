@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -378,6 +379,62 @@ TEST_F(HvsupplyTest, SetPointsAreReadBack)
     EXPECT_TRUE(generator.waitFor("11,120,"));
     EXPECT_DOUBLE_EQ(dev->current(), 120.7);
     const std::vector<std::pair<int, std::string>> expected = {{4, "U"}, {4, "U"}, {4, "U"}, {5, "I"}};
+    EXPECT_EQ(events.events(), expected);
+}
+
+// Set points outside the range the generator reports, or not finite, are refused before
+// anything is sent, with a message naming the range; both ends are taken.
+TEST_F(HvsupplyTest, SetPointsOutsideTheReportedRangeAreRefused)
+{
+    open();
+    EXPECT_DOUBLE_EQ(dev->minVoltage(), 35);
+    EXPECT_DOUBLE_EQ(dev->maxVoltage(), 80);
+    EXPECT_DOUBLE_EQ(dev->minCurrent(), 0);
+    EXPECT_DOUBLE_EQ(dev->maxCurrent(), 250);
+    ASSERT_EQ(dev->setVoltage(50.0), 0);
+    ASSERT_EQ(dev->setCurrent(100.0), 0);
+    events.clear();
+    generator.clear();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        bool voltage;
+        double value;
+    };
+    const Case refused[] = {
+        {true, -10.0},  {true, 0.0},    {true, 34.99}, {true, 80.01}, {true, 1e308}, {true, inf},   {true, -inf},
+        {true, nan},    {false, -1.0},  {false, -0.01}, {false, 250.5}, {false, 1e308}, {false, inf}, {false, -inf},
+        {false, nan},
+    };
+    for (const Case& c : refused) {
+        const int rc = c.voltage ? dev->setVoltage(c.value) : dev->setCurrent(c.value);
+        EXPECT_EQ(rc, ZV_ERR_INVALID_ARG) << c.voltage << " " << c.value;
+        EXPECT_TRUE(contains(dev->lastError(), c.voltage ? "kV outside the range 35 to 80 kV"
+                                                         : "outside the range 0 to 250"))
+            << dev->lastError();
+    }
+    EXPECT_STREQ(dev->lastError(), "Current nan outside the range 0 to 250");
+    EXPECT_TRUE(contains(logText(), "[ERR]: Voltage -10 kV outside the range 35 to 80 kV"));
+    // The monitor keeps polling; no set point reached the generator.
+    for (const std::string& b : generator.bodies())
+        EXPECT_TRUE(b.rfind("10,", 0) != 0 && b.rfind("11,", 0) != 0) << b;
+    EXPECT_EQ(generator.kvTenths, 500);
+    EXPECT_EQ(generator.currentSet, 100);
+    EXPECT_DOUBLE_EQ(dev->voltage(), 50);
+    EXPECT_DOUBLE_EQ(dev->current(), 100);
+    EXPECT_TRUE(events.events().empty());
+    // Both ends are taken and sent.
+    EXPECT_EQ(dev->setVoltage(35.0), 0);
+    EXPECT_TRUE(generator.waitFor("10,350,"));
+    EXPECT_EQ(dev->setVoltage(80.0), 0);
+    EXPECT_TRUE(generator.waitFor("10,800,"));
+    EXPECT_DOUBLE_EQ(dev->voltage(), 80);
+    EXPECT_EQ(dev->setCurrent(0.0), 0);
+    EXPECT_TRUE(generator.waitFor("11,0,"));
+    EXPECT_EQ(dev->setCurrent(250.0), 0);
+    EXPECT_TRUE(generator.waitFor("11,250,"));
+    EXPECT_DOUBLE_EQ(dev->current(), 250);
+    const std::vector<std::pair<int, std::string>> expected = {{4, "U"}, {4, "U"}, {5, "I"}, {5, "I"}};
     EXPECT_EQ(events.events(), expected);
 }
 
