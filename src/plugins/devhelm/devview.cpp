@@ -747,11 +747,18 @@ void DevViewMpx::setupSlotsAndCbs()
     connect(timeProgressTimer, &QTimer::timeout, this, &DevViewMpx::onTimeProgress);
     connect(this, &DevViewMpx::sigLogEvent, this, &DevViewMpx::onLogEvent);
     connect(this, &DevViewMpx::sigMenuChanged, this, &DevViewMpx::onMenuChanged);
+    connect(this, &DevViewMpx::sigReconnect, this, &DevViewMpx::refreshChipOverlay);
     connect(ui->mpxFrame, &QMpxFrame::clicked, this, &DevViewMpx::onFrameClicked);
     connect(ui->mpxFrame, &QMpxFrame::dropFiles, this, &DevViewMpx::onDropFiles);
 }
 
 void DevViewMpx::onMenuChanged() { refreshZarvoMenu(); }
+
+void DevViewMpx::refreshChipOverlay()
+{
+    if (ui->acShowChips->isChecked())
+        on_acShowChips_triggered(true);
+}
 
 void DevViewMpx::onLogEvent(int msgType, QString message)
 {

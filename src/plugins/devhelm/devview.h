@@ -245,6 +245,9 @@ public slots:
     void onDeviceStatusChanged(int status, QString statusText);
     void onDropFiles(QList<QString> files);
     void onMenuChanged();
+    // The device's configuration changed (its chip layout among it): a chip overlay shown
+    // is drawn again for the layout now set.
+    void refreshChipOverlay();
     void onPanelVisibleTriggered();
     void onStartAcq();
     void onStopAcq();

@@ -17,6 +17,7 @@
 #include "dlgdevstgmpx3.h"
 #include "pnldevstgmpx3.h"
 #include "qmpxframe.h"
+#include "ui_devviewmpx.h"
 #include "ui_dlgdevstgmpx3.h"
 #include "ui_pnldevstgmpx3.h"
 #include "zv/IDevMpx3.h"
@@ -99,5 +100,21 @@ void mpx3Shots(const std::string& out)
         save(view, out, "devhelm_mpx3_view_thh.png");
         view.controller()->showPixCfgFrames(false);
         three->setOperationMode(ZV_MPX3_OPM_SPM_1CH);
+
+        // The chips shown, then the layout turned from a row into a column: the overlay
+        // follows the new layout with the next frame.
+        view.form()->acShowChips->trigger();
+        save(view, out, "devhelm_mpx3_chips_row.png");
+        unsigned width = 0, height = 0;
+        unsigned order[3] = {0, 1, 2}, angles[3] = {0, 0, 0};
+        three->chipLayout(&width, &height, order, angles);
+        const unsigned column[3] = {2, 1, 0};
+        three->setChipLayout(1, 3, column, angles);
+        view.controller()->startAcq();
+        devhelmtest::waitUntil([&] { return !view.controller()->isAcqRunning(); }, 5000);
+        pause(500);
+        save(view, out, "devhelm_mpx3_chips_column.png");
+        three->setChipLayout(width, height, order, angles);
+        view.form()->acShowChips->trigger();
     }
 }

@@ -37,6 +37,8 @@
 #include "modalscript.h"
 #include "devhelmremote.h"
 #include "devview.h"
+#include "devviewmpx3.h"
+#include "simplug.h"
 #include "dlgsavedata.h"
 #include "msgpanel.h"
 #include "qfancystatusbar.h"
@@ -718,6 +720,43 @@ TEST(DevView, ChipOverlay)
     ASSERT_EQ(threeImage->overlayTexts.size(), 3);
     for (int k = 0; k < 3; ++k)
         EXPECT_EQ(threeImage->overlayTexts[k].section('\n', 1), QString::fromStdString(ids[k]));
+}
+
+// A layout change while the chips are shown: the overlay is drawn again for the new layout
+// (the old rectangles stayed, and chips placed outside them carried no label).
+TEST(DevView, ChipOverlayFollowsALayoutChange)
+{
+    Plugged plugged;
+    ASSERT_NE(simLibrary()->addFamilyDevice("mpx3:4", "SimMpx3x4", 8451), nullptr);
+    plugged.adopt(8451);
+    auto* device = dynamic_cast<zv::IDevMpx*>(simLibrary()->device(8451)->coreDevice());
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->chipCount(), 4u);
+    const unsigned order[4] = {0, 1, 2, 3}, angles[4] = {0, 0, 0, 0};
+    ASSERT_EQ(device->setChipLayout(4, 1, order, angles), 0);
+    auto view = std::make_unique<PluginDevhelm::DevViewMpx3>(nullptr, core(), device);
+    view->form()->acShowChips->trigger();
+    QMpxImage* image = view->form()->mpxFrame->image;
+    const QList<QRect> row = {QRect(0, 0, 256, 256), QRect(256, 0, 256, 256), QRect(512, 0, 256, 256),
+                              QRect(768, 0, 256, 256)};
+    EXPECT_EQ(image->overlayRects, row);
+
+    const unsigned square[4] = {3, 2, 1, 0};
+    ASSERT_EQ(device->setChipLayout(2, 2, square, angles), 0);
+    const QList<QRect> grid = {QRect(0, 0, 256, 256), QRect(256, 0, 256, 256), QRect(0, 256, 256, 256),
+                               QRect(256, 256, 256, 256)};
+    EXPECT_TRUE(waitUntil([&] { return image->overlayRects == grid; }, 5000));
+    ASSERT_EQ(image->overlayTexts.size(), 4);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_TRUE(image->overlayTexts[k].startsWith(QString::number(4 - k) + "\n")) << image->overlayTexts[k].toStdString();
+
+    // With the chips hidden a layout change draws nothing.
+    view->form()->acShowChips->trigger();
+    ASSERT_EQ(device->setChipLayout(4, 1, order, angles), 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(waitUntil([] { return false; }, 100) || image->overlayRects.isEmpty());
+    EXPECT_TRUE(image->overlayRects.isEmpty());
+    view.reset();
 }
 
 TEST(DevView, HelpAddressIsALocalFile)
