@@ -834,6 +834,13 @@ void DevViewMpx::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(eve
 void DevViewMpx::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    // The window may not shrink below the size at which the picture's texts run together or
+    // are cut. The splitter's own minimum would hide that from the window, so it takes the
+    // minimum of what it holds, once the shown widgets have their layouts.
+    ui->mpxFrame->setMinimumSize(ui->mpxFrame->readableMinimumSize());
+    QTimer::singleShot(0, this, [this] {
+        ui->splitter->setMinimumSize(ui->splitter->minimumSizeHint().expandedTo(QSize(100, 200)));
+    });
     if (firstShow) {
         firstShow = false;
         ui->mpxFrame->keepAspectRatio(ui->acResizeAspectRatio->isChecked());

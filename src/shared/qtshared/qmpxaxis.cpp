@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <locale>
 #include <sstream>
@@ -165,6 +166,36 @@ QList<QString> QMpxColorBar::labelTexts() const
     return texts;
 }
 
+QList<int> QMpxColorBar::labelLefts(const QFontMetrics& fm, int width) const
+{
+    const QList<QString> texts = labelTexts();
+    const double q = width * 0.25;
+    int left[5], right[5];
+    for (int i = 0; i < 5; ++i) {
+        const int advance = fm.horizontalAdvance(texts[i]);
+        if (i == 0)
+            left[i] = 0;
+        else if (i == 4)
+            left[i] = int(4 * q - advance);
+        else
+            left[i] = int(i * q - advance / 2);
+        right[i] = left[i] + advance;
+    }
+    const int gap = fm.horizontalAdvance(QLatin1Char(' '));
+    QList<int> lefts(5, -1);
+    QList<int> placed;
+    for (int i : {0, 4, 2, 1, 3}) {
+        bool clear = true;
+        for (int j : placed)
+            clear = clear && (left[i] >= right[j] + gap || left[j] >= right[i] + gap);
+        if (!clear)
+            continue;
+        lefts[i] = left[i];
+        placed.append(i);
+    }
+    return lefts;
+}
+
 void QMpxColorBar::paint(QPainter* painter, unsigned int x_, unsigned int y_, unsigned int width_) const
 {
     if (!colorMap)
@@ -182,19 +213,18 @@ void QMpxColorBar::paint(QPainter* painter, unsigned int x_, unsigned int y_, un
         painter->setPen(pen);
     };
     const QList<QString> texts = labelTexts();
+    // In a narrow bar labels that would run together are left out rather than overprinted.
+    const QList<int> lefts = labelLefts(fm, width);
 
     painter->setPen(Qt::black);
     painter->drawLine(x, y + 15, x + width - 1, y + 15);
     painter->drawLine(x, y + 10, x, y + 15);
     painter->setPen(pen);
-    painter->drawText(x, base, texts[0]);
-    for (int i = 1; i <= 3; ++i) {
-        double xi = i * q + x;
-        tick(int(xi));
-        int half = fm.horizontalAdvance(texts[i]) / 2;
-        painter->drawText(int(xi - half), base, texts[i]);
-    }
-    painter->drawText(int(x + 4 * q - fm.horizontalAdvance(texts[4])), base, texts[4]);
+    for (int i = 1; i <= 3; ++i)
+        tick(int(i * q + x));
+    for (int i = 0; i < 5; ++i)
+        if (lefts[i] >= 0 || i == 0)
+            painter->drawText(x + std::max(lefts[i], 0), base, texts[i]);
     tick(int(x + 4 * q - 1));
 }
 

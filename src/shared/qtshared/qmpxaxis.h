@@ -5,6 +5,7 @@
 
 #include "colormap.h"
 
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QList>
@@ -62,6 +63,10 @@ public:
     void paint(QPainter* painter, unsigned int x, unsigned int y, unsigned int width) const;
     // The five value labels paint writes, from the minimum to the maximum.
     QList<QString> labelTexts() const;
+    // Where paint puts the labels in a bar of the given width: the left edge of each, from x,
+    // or -1 for a label it leaves out because it would run into another. The two ends come
+    // first, then the middle, then the quarters; a space stays between any two.
+    QList<int> labelLefts(const QFontMetrics& metrics, int width) const;
     // Height of strip and labels: line spacing + 15.
     int getColorbarHeight() const;
     QSize sizeHint() const override;

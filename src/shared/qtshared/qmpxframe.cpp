@@ -1,8 +1,10 @@
 #include "qmpxframe.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QResizeEvent>
 
+#include <algorithm>
 #include <cmath>
 
 QMpxFrame::QMpxFrame(QWidget* parent)
@@ -59,6 +61,26 @@ QMpxFrame::~QMpxFrame()
     // The image lives in the scroll area's viewport; stop its signals before the members it
     // reports to go away.
     image->disconnect(this);
+}
+
+QSize QMpxFrame::readableMinimumSize() const
+{
+    // The colour bar's labels stand at the quarter points: the first starts at the left end,
+    // the middle three are centred, the last ends at the right end. A quarter therefore holds
+    // one and a half labels and a gap.
+    const QFontMetrics bar(colorBar.font());
+    const int label = bar.horizontalAdvance(QStringLiteral("-12345.6"));
+    const int gap = bar.horizontalAdvance(QStringLiteral("  "));
+    int pictureWidth = 4 * (label + label / 2 + gap);
+    // Axis numbers are pixel indices of at most five digits.
+    const QString index = QStringLiteral("88888");
+    const QFontMetrics axis(xAxis.font());
+    pictureWidth = std::max(pictureWidth, 2 * axis.horizontalAdvance(index) +
+                                              axis.horizontalAdvance(xAxis.nameLabel.text()) + 4 * gap);
+    const QFontMetrics side(yAxis.font());
+    const int yAxisWidth = std::max(side.horizontalAdvance(index), side.horizontalAdvance(yAxis.nameLabel.text())) + 5;
+    const int below = axis.lineSpacing() + 5 + std::max(bar.lineSpacing() + 15, colorBar.minimumHeight());
+    return QSize(yAxisWidth + pictureWidth, pictureWidth + below);
 }
 
 void QMpxFrame::refreshImage(bool sizeChanged)

@@ -58,6 +58,11 @@ public:
     virtual void ensureAspectRatio();
     // Overlay rectangles (data coordinates) and texts, text k inside rectangle k; no repaint.
     void setOverlayTexts(QList<QRect> rects, QList<QString> texts);
+    // The smallest size at which the texts around a square picture stay readable: the colour
+    // bar's five labels apart for numbers of up to eight characters ("-12345.6"; longer ones
+    // leave labels out instead of running together), the X axis's two numbers and its title
+    // side by side, the Y axis's numbers and title beside the picture.
+    QSize readableMinimumSize() const;
     // The picture unscaled at (0, 0).
     void paintToPainter(QPainter* painter);
     // Writes the current view as a picture file (format from the file name's extension), with

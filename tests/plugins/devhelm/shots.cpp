@@ -43,6 +43,7 @@ void sourceViewShots(const std::string& out);
 void familyShots(const std::string& out);
 void filesShots(const std::string& out);
 void mpx3Shots(const std::string& out);
+void smallWindowShots(const std::string& out);
 void measurementShots(const std::string& out);
 void tpx2TabShots(const std::string& out);
 
@@ -71,6 +72,12 @@ int main(int argc, char** argv)
     zv::IZarvo* core = devhelmtest::startCoreForShots((out + "/shotcore").c_str());
     if (!core)
         return 1;
+    // A second argument names one group of pictures ("small": the smallest window).
+    if (argc > 2 && std::string(argv[2]) == "small") {
+        smallWindowShots(out);
+        zvExit(0);
+        return 0;
+    }
     {
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -227,6 +234,7 @@ int main(int argc, char** argv)
     familyShots(out);
     filesShots(out);
     mpx3Shots(out);
+    smallWindowShots(out);
     measurementShots(out);
     tpx2TabShots(out);
     zvExit(0);

@@ -17,6 +17,8 @@
 #include "devviewmpx3.h"
 #include "mainwindow.h"
 #include "qfancytabwidget.h"
+#include "qmpxaxis.h"
+#include "qmpxframe.h"
 #include "zv/IDevFile.h"
 
 using namespace devhelmtest;
@@ -111,6 +113,47 @@ TEST(MainWindow, RemovedDeviceTakesItsTabAndViewAway)
         window->onNewDevice(reinterpret_cast<unsigned long long>(fileDevice()));
         EXPECT_EQ(window->dockedViewList().size(), 7);
     }
+}
+
+// Made as small as the window lets itself be (640 x 480 asked), a pixel tab still shows every
+// text of its picture: the colour bar's five labels apart for numbers like "-12345.6", the
+// X axis's numbers and title side by side, nothing of the status bar's counters cut.
+TEST(MainWindow, SmallestWindowKeepsThePicturesTextsReadable)
+{
+    MainWindow window(nullptr, core(), false);
+    window.onInitialize();
+    window.onShowView(true);
+    DevViewMpx* view = window.getView(simDevice());
+    ASSERT_NE(view, nullptr);
+    window.tabWidget()->setCurrentIndex(int(window.dockedViewList().indexOf(view)));
+    for (QSize asked : {QSize(640, 480), QSize(1, 1)}) {
+        window.resize(asked);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(waitUntil([&] { return window.size() != asked; }, 2000)) << "the window shrank to " << asked.width();
+        waitUntil([] { return false; }, 100);
+        QMpxFrame* frame = view->findChild<QMpxFrame*>("mpxFrame");
+        ASSERT_NE(frame, nullptr);
+        frame->setRange(-12345.6, 12345.6);
+        const QList<int> lefts = frame->colorBar.labelLefts(frame->colorBar.fontMetrics(), frame->colorBar.width());
+        for (int i = 0; i < 5; ++i)
+            EXPECT_GE(lefts[i], 0) << "colour-bar label " << i << " left out at " << window.width() << " x "
+                                   << window.height() << " (bar " << frame->colorBar.width() << " wide)";
+        // The X axis's labels side by side, none narrower than its text.
+        QMpxAxis& x = frame->xAxis;
+        for (QLabel* label : {&x.minLabel, &x.nameLabel, &x.maxLabel})
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+                << label->text().toStdString() << " cut at " << window.width();
+        EXPECT_LE(x.minLabel.geometry().right(), x.nameLabel.geometry().left());
+        EXPECT_LE(x.nameLabel.geometry().right(), x.maxLabel.geometry().left());
+        for (const char* name : {"lRepeat", "lAcq", "lTime", "lFps"}) {
+            auto* label = view->findChild<QLabel*>(name);
+            ASSERT_NE(label, nullptr);
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << name;
+        }
+    }
+    EXPECT_LE(window.minimumSize().width(), 948) << "the first size of the window still fits";
+    EXPECT_LE(window.minimumSize().height(), 800);
+    window.onShowView(false);
 }
 
 TEST(MainWindow, TabTextDropsTheNameShownByTheIcon)

@@ -2,6 +2,7 @@
 #include "qmpxaxis.h"
 #include "qrangemgr.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QTest>
 
@@ -107,6 +108,48 @@ TEST(MpxColorBar, StripAndLabels)
     EXPECT_EQ(bar.labelTexts(), (QList<QString>{"0", "10", "100", "1000", "10000"}));
     bar.minimum = bar.maximum = 5;
     EXPECT_EQ(bar.labelTexts()[2], QStringLiteral("1"));
+}
+
+// Labels that would run together in a narrow bar are left out: the ends first, then the
+// middle, then the quarters; whatever is placed keeps a space to its neighbours.
+TEST(MpxColorBar, LabelsNeverRunTogether)
+{
+    QMpxColorBar bar;
+    const QFontMetrics fm = bar.fontMetrics();
+    struct Case {
+        double minimum, maximum;
+        int width;
+        QList<bool> shown;
+    } cases[] = {
+        {0, 1000, 800, {true, true, true, true, true}},
+        {-123456.7, 123456.7, 2000, {true, true, true, true, true}},
+        {-123456.7, 123456.7, 2 * fm.horizontalAdvance("-1.2346e+05") + 2 * fm.horizontalAdvance(' '),
+         {true, false, false, false, true}},
+        {-123456.7, 123456.7, 60, {true, false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        bar.minimum = c.minimum;
+        bar.maximum = c.maximum;
+        const QList<QString> texts = bar.labelTexts();
+        const QList<int> lefts = bar.labelLefts(fm, c.width);
+        ASSERT_EQ(lefts.size(), 5);
+        QList<bool> shown;
+        for (int left : lefts)
+            shown << (left >= 0);
+        EXPECT_EQ(shown, c.shown) << c.maximum << " in " << c.width;
+        for (int i = 0; i < 5; ++i)
+            for (int j = i + 1; j < 5; ++j)
+                if (lefts[i] >= 0 && lefts[j] >= 0)
+                    EXPECT_GE(lefts[j], lefts[i] + fm.horizontalAdvance(texts[i]) + fm.horizontalAdvance(' '))
+                        << i << " and " << j << " in " << c.width;
+    }
+    // A wide bar keeps the places of the quarter points.
+    bar.minimum = 0;
+    bar.maximum = 1000;
+    const QList<int> lefts = bar.labelLefts(fm, 800);
+    EXPECT_EQ(lefts[0], 0);
+    EXPECT_EQ(lefts[2], 400 - fm.horizontalAdvance("500") / 2);
+    EXPECT_EQ(lefts[4], 800 - fm.horizontalAdvance("1000"));
 }
 
 TEST(MpxColorBar, PaintsNothingWithoutAMap)
