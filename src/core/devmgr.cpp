@@ -51,6 +51,10 @@ void closeAtProcessExit()
     }
 }
 
+// How long closing waits for the acquisitions still inside a device (an abort ends a run
+// within the hardware's answer limits, a few seconds).
+constexpr uint32_t RUNS_END_WAIT_MS = 15000;
+
 bool isAbsoluteItem(const std::string& item)
 {
     if (item.size() <= 2)
@@ -337,7 +341,9 @@ void DevMgr::removeDevice(IHwDev* hwDev)
     IDev* view = device->idev();
     zvLogMsg(0, "Device %s removed ", view->fullName().c_str());
     zvCore.eventMgr().setEvent(evtDeviceRemoved, reinterpret_cast<long>(view));
+    device->beginClosing();
     device->closeDevice();
+    device->waitForRunsToEnd(RUNS_END_WAIT_MS);
     view->destroy();
 }
 
@@ -353,8 +359,18 @@ std::vector<Dev*> DevMgr::devicesInOrder()
 
 void DevMgr::closeDevices()
 {
-    for (Dev* device : devicesInOrder())
+    const std::vector<Dev*> list = devicesInOrder();
+    // No device starts a new run from here on, whichever thread asks; a run that began
+    // before is aborted and waited for, so that no thread is inside a device when the
+    // shutdown destroys it.
+    for (Dev* device : list)
+        device->beginClosing();
+    for (Dev* device : list) {
         device->closeDevice();
+        if (!device->waitForRunsToEnd(RUNS_END_WAIT_MS))
+            zvLogMsg(0, "Device %s: an acquisition did not end within %u s of closing.",
+                     device->idev()->fullName().c_str(), RUNS_END_WAIT_MS / 1000);
+    }
 }
 
 void DevMgr::clearDevices()

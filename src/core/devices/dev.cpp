@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,16 @@ constexpr uint32_t STATUS_MUTEX_WAIT_MS = 500;
 
 const char* const BUSY_LOCK_TEXT = "Cannot perform operation - The device is busy or locked.";
 const char* const DEVICE_MUTEX_TEXT = "Cannot perform operation - device is busy or locked.";
+
+// The devices whose listeners, and whose acquisition calls, the calling thread is inside
+// (innermost last).
+thread_local std::vector<const Dev*> tFiring;
+thread_local std::vector<const Dev*> tRunning;
+
+bool contains(const std::vector<const Dev*>& list, const Dev* dev)
+{
+    return std::find(list.begin(), list.end(), dev) != list.end();
+}
 
 // The store for a configuration file, chosen by the last four characters of the path in
 // lower case; ".zbc" is read-only. Otherwise a settings kind a plug-in registered for the
@@ -219,7 +230,42 @@ Dev::~Dev()
     delete userStore;
 }
 
-void Dev::fireEvent(uint32_t id, long value) { eventMgr.setEvent(id, value); }
+void Dev::fireEvent(uint32_t id, long value)
+{
+    tFiring.push_back(this);
+    struct Pop {
+        ~Pop() { tFiring.pop_back(); }
+    } pop;
+    eventMgr.setEvent(id, value);
+}
+
+bool Dev::firingOnThisThread() const { return contains(tFiring, this); }
+
+Dev::RunScope::RunScope(Dev& dev) : dev(dev)
+{
+    dev.runsInside.fetch_add(1);
+    tRunning.push_back(&dev);
+}
+
+Dev::RunScope::~RunScope()
+{
+    tRunning.pop_back();
+    dev.runsInside.fetch_sub(1);
+}
+
+bool Dev::waitForRunsToEnd(uint32_t timeoutMs)
+{
+    // The calls of this thread end only once it returns to them.
+    const int own = static_cast<int>(std::count(tRunning.begin(), tRunning.end(), this));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (runsInside.load() > own) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        abortForClosing();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 int Dev::deviceType() { return 0; }
 

@@ -209,6 +209,17 @@ public:
     // The wrapped hardware device (the device manager finds a device by it on removal).
     IHwDev* hwDevice() const { return hwDev; }
 
+    // Closing for good (the core's shutdown, an unplugged device): from now on no new
+    // acquisition starts. Any thread.
+    void beginClosing() { closing = true; }
+    bool isClosing() const { return closing; }
+    // Waits, at most timeoutMs, until no acquisition call is inside this device any more,
+    // asking running ones to abort meanwhile. A call that the waiting thread itself is inside
+    // (a listener closing the core) is not waited for. True when none is left.
+    bool waitForRunsToEnd(uint32_t timeoutMs);
+    // Whether the calling thread runs inside a listener of this device's events.
+    bool firingOnThisThread() const;
+
 protected:
     friend class DevGuard;
 
@@ -220,6 +231,22 @@ protected:
     virtual void beforeDestroy();
     // Fires one of this device's events.
     void fireEvent(uint32_t id, long value);
+    // Stops whatever acquisition runs, for waitForRunsToEnd; nothing in the base.
+    virtual void abortForClosing() {}
+
+    // Marks an acquisition call for its whole length: waitForRunsToEnd waits for it. Check
+    // isClosing() after making one, never before, so that a call either sees the flag or is
+    // seen by the closing thread.
+    class RunScope {
+    public:
+        explicit RunScope(Dev& dev);
+        ~RunScope();
+        RunScope(const RunScope&) = delete;
+        RunScope& operator=(const RunScope&) = delete;
+
+    private:
+        Dev& dev;
+    };
 
     DevSync busyLock;
     ThreadSyncObject devMutex;
@@ -256,6 +283,9 @@ private:
     // Wakes the status thread from its wait between two checks when it is asked to stop.
     std::mutex statusWaitLock;
     std::condition_variable statusWake;
+    std::atomic<bool> closing{false};
+    // Acquisition calls inside this device, all threads together.
+    std::atomic<int> runsInside{0};
 };
 
 // A guarded operation's locks: the busy lock for the calling thread (never waited for),

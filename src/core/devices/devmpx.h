@@ -402,6 +402,15 @@ protected:
     int refuseWhileAcquiring();
     // Sleeps while running and no abort is asked, at most seconds.
     void waitWhileRunning(double seconds);
+    // A start refused before it touches anything: the device is closing for good. The
+    // logged -1024, or 0.
+    int refuseClosing();
+    // Called with the busy lock just taken by a start: when this thread is inside a listener
+    // of this device's events (the run's data path fires its events under the same manager's
+    // lock, so the run could never end), releases the lock and returns the logged -1024;
+    // else 0.
+    int refuseFromListener();
+    void abortForClosing() override;
 
     std::unique_ptr<AcqInfo> acqInfo{std::make_unique<AcqInfo>()};
     std::vector<IData*> acqData;

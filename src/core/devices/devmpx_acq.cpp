@@ -96,8 +96,32 @@ int checkCountAndTime(Dev& dev, uint32_t count, double time, bool dataDriven, do
 
 } // namespace
 
+int DevMpx::refuseClosing()
+{
+    if (isClosing())
+        return logError(ZV_ERR_DEVICE_BUSY, "Cannot start an acquisition: the device is being closed.");
+    return 0;
+}
+
+int DevMpx::refuseFromListener()
+{
+    if (!firingOnThisThread())
+        return 0;
+    busyLock.unlock(false);
+    return logError(ZV_ERR_DEVICE_BUSY, "Cannot start an acquisition from a listener of this device's events.");
+}
+
+void DevMpx::abortForClosing()
+{
+    if (isAcquisitionRunning())
+        abortOperation();
+}
+
 int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* repeat, const void* specific)
 {
+    RunScope run(*this);
+    if (int refused = refuseClosing())
+        return refused;
     waitForAbortEnd();
     if (!params)
         return logError(ZV_ERR_INVALID_ARG, "Invalid argument. acqPars cannot be NULL");
@@ -112,6 +136,8 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     if (!busyLock.lock())
         return logLockError();
     if (int refused = refuseWhileAcquiring())
+        return refused;
+    if (int refused = refuseFromListener())
         return refused;
     if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
         int code = logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
@@ -312,10 +338,19 @@ void DevMpx::waitForAcqFinish(uint32_t count, double time)
     const double frameTime = std::isfinite(time) && time > 0 ? time : 0.0;
     const double runEnd = triggered ? HUGE_VAL : started + count * frameTime;
     lastHwAnswer = started;
+    bool stopSent = false;
     while (!acqFinishedEvent.wait(200)) {
+        const bool aborting = abortRequested;
+        if (aborting && !stopSent) {
+            // An abort asked from a listener on the library's thread stops nothing itself.
+            stopSent = true;
+            if (devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+                hwMpx->stopAcquisition();
+                devMutex.unlock();
+            }
+        }
         if (hwAnswering > 0)
             continue;
-        const bool aborting = abortRequested;
         const double quietFrom = std::max(lastHwAnswer.load(), aborting ? abortRequestTime.load() : runEnd);
         const double limit = aborting ? HW_ABORT_ANSWER_LIMIT_S : HW_ANSWER_LIMIT_S + frameTime;
         if (nowSeconds() - quietFrom <= limit)
@@ -338,6 +373,9 @@ void DevMpx::waitForAcqFinish(uint32_t count, double time)
 
 int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMode)
 {
+    RunScope run(*this);
+    if (int refused = refuseClosing())
+        return refused;
     waitForAbortEnd();
     // The same checks as any acquisition: a count of 0 would leave the ring without data to
     // announce, and the hardware must never be handed a time outside its limits.
@@ -348,6 +386,8 @@ int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMod
     if (!busyLock.lock())
         return logLockError();
     if (int refused = refuseWhileAcquiring())
+        return refused;
+    if (int refused = refuseFromListener())
         return refused;
     if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
         int code = logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
@@ -465,9 +505,12 @@ void DevMpx::onHwEventFunc(uint32_t event, long value)
         acqFinishedEvent.set();
         break;
     case ZV_HWEVT_ACQ_ABORTED:
-        logError(ZV_ERR_ABORTED, "%s", ABORTED_TEXT);
-        if (dataPathResult == 0)
+        // After the data path stopped the run the report only confirms the stop: the
+        // failure that caused it stays the last error.
+        if (dataPathResult == 0) {
+            logError(ZV_ERR_ABORTED, "%s", ABORTED_TEXT);
             acqResult = ZV_ERR_ABORTED;
+        }
         acqFinishedEvent.set();
         break;
     case ZV_HWEVT_BUSY_CHANGED:
@@ -517,7 +560,7 @@ void DevMpx::onDataReady(long value)
             code = static_cast<int>(value);
         dataPathResult = code;
         acqResult = code;
-        abortOperationImpl(2.0, true);
+        abortOperationImpl(0, true);
         return;
     }
     if (!lastStep)
@@ -530,7 +573,7 @@ void DevMpx::onDataReady(long value)
         logError(ZV_ERR_NO_DATA, "No acquired data to save or announce.");
         dataPathResult = ZV_ERR_ACQ_FAILED;
         acqResult = ZV_ERR_ACQ_FAILED;
-        abortOperationImpl(2.0, true);
+        abortOperationImpl(0, true);
         return;
     }
     if (!acq.integral || acq.frameIndex == acq.count - 1) {
@@ -542,7 +585,7 @@ void DevMpx::onDataReady(long value)
         if (saved != 0) {
             dataPathResult = MPX_ACQ_SAVE_FAILED;
             acqResult = MPX_ACQ_SAVE_FAILED;
-            abortOperationImpl(2.0, true);
+            abortOperationImpl(0, true);
             data->destroy();
             return;
         }
@@ -805,6 +848,10 @@ void DevMpx::waitWhileRunning(double seconds)
 
 int DevMpx::abortOperationImpl(double timeout, bool signal)
 {
+    // A listener of this device on the thread that delivers the run's data (an "AcqFinished"
+    // callback) holds up the run until it returns: waiting here for the run to end could
+    // only time out. The abort is asked for and the waiting acquisition stops the hardware.
+    const bool fromListener = !signal && acqRunning && firingOnThisThread();
     // Announced before the abort lock is taken: synchronous listeners run under the event
     // manager's mutex, and one of them (a measurement callback starting a measurement) may
     // be waiting for the abort lock meanwhile.
@@ -812,6 +859,10 @@ int DevMpx::abortOperationImpl(double timeout, bool signal)
     abortLock.lock(ZV_TIMEOUT_INFINITE);
     abortRequestTime = nowSeconds();
     abortRequested = true;
+    if (fromListener) {
+        abortLock.unlock();
+        return 0;
+    }
     auto stopHardware = [this]() {
         if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS))
             return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
@@ -821,6 +872,15 @@ int DevMpx::abortOperationImpl(double timeout, bool signal)
         return 0;
     };
     int result = stopHardware();
+    if (result == 0 && signal && timeout <= 0) {
+        // The data path ends its own run: the hardware's end report, which the stop brings,
+        // lets the waiting acquisition go on (its quiet limit ends the run should the report
+        // never come). Waiting here for the run's end would hold the library's thread while
+        // the caller may already start the next run, which this abort would then stop; and
+        // ending the run before the report would let that report end the next run.
+        abortLock.unlock();
+        return 0;
+    }
     if (result == 0) {
         if (signal)
             acqFinishedEvent.set();

@@ -2,6 +2,7 @@
 // and frames in the names (continuing a numbering found on disk), directories, the
 // before-save callbacks and the choice of saver.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -30,6 +31,24 @@ uint32_t frameDigitsFor(bool singleFile, uint32_t count, uint32_t repeatCount, b
     if (count == 1)
         return (singleFile || repeatCount == 1) ? 0 : 1;
     return singleFile ? 0 : decimalDigits(count);
+}
+
+// What most likely kept a file from being written, as a tail for the failure's message: the
+// folder it goes to is missing or is not a folder, or cannot be written to; "" when the folder
+// looks fine.
+std::string saveFailureReason(const std::string& name)
+{
+    const std::string dir = getFileDir(name);
+    if (dir.empty())
+        return std::string();
+    struct stat info;
+    if (stat(dir.c_str(), &info) != 0)
+        return ": the folder " + dir + " does not exist and could not be made";
+    if (!S_ISDIR(info.st_mode))
+        return ": " + dir + " is not a folder";
+    if (access(dir.c_str(), W_OK) != 0)
+        return ": the folder " + dir + " cannot be written to";
+    return std::string();
 }
 
 } // namespace
@@ -176,7 +195,7 @@ int DevMpx::saveData()
                             acq.outputType);
         }
         result = type->saveData(data, name.c_str(), acq.outputFlags);
-        failure = "Cannot save data to file 1 %s (rc=%d)";
+        failure = "Cannot save data to file %s (rc=%d)%s";
     } else if (data->dataFormat() == ZV_DATAFORMAT_FRAME || acq.outputType == ZV_FTYPE_CLUSTER_LOG) {
         IMpxFrame* frame = lastAcqFrameRefInc();
         if (!frame) {
@@ -185,12 +204,12 @@ int DevMpx::saveData()
         }
         result = frame->save(name.c_str(), acq.outputType, acq.outputFlags);
         frame->decRefCount();
-        failure = acq.outputType == ZV_FTYPE_NONE ? "Saving failed - ZV_FTYPE_NONE used %s (rc=%d)"
-                                                  : "Cannot save data to file 4 %s (rc=%d)";
+        failure = acq.outputType == ZV_FTYPE_NONE ? "Saving failed - ZV_FTYPE_NONE used %s (rc=%d)%s"
+                                                  : "Cannot save data to file %s (rc=%d)%s";
     } else if (acq.outputType != ZV_FTYPE_ASCII_FRAME && acq.outputType != ZV_FTYPE_BINARY_FRAME &&
                acq.outputType != ZV_FTYPE_MULTI_FRAME) {
         result = data->save(name.c_str(), acq.outputType, 0);
-        failure = "Cannot save data to file 2 %s (rc=%d)";
+        failure = "Cannot save data to file %s (rc=%d)%s";
     } else {
         IMpxFrame* frame = acqFrameRefInc(acq.frameIndex);
         if (!frame) {
@@ -199,11 +218,11 @@ int DevMpx::saveData()
         }
         result = frame->save(name.c_str(), acq.outputType, acq.outputFlags);
         frame->decRefCount();
-        failure = "Cannot save data to file 3 %s (rc=%d)";
+        failure = "Cannot save data to file %s (rc=%d)%s";
     }
     data->decRefCount();
     if (result != 0)
-        logError(ZV_ERR_ACQ_FAILED, failure, name.c_str(), result);
+        logError(ZV_ERR_ACQ_FAILED, failure, name.c_str(), result, saveFailureReason(name).c_str());
     return result;
 }
 

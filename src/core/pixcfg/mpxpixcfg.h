@@ -597,12 +597,13 @@ template <typename Fn>
 int MpxPixCfg<T>::forRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, Fn&& fn)
 {
     refreshDimensions();
-    // The ends wrap in 32 bits like the coordinates themselves; an empty or wrapped
-    // rectangle touches nothing and is not an error.
-    const uint32_t xEnd = x + width;
-    const uint32_t yEnd = y + height;
-    if (yEnd <= y || xEnd <= x)
+    // An empty rectangle touches nothing and is not an error. The ends are reckoned in 64
+    // bits: a rectangle whose end lies beyond 2^32 lies outside any matrix, and wrapping it
+    // round to a small end would report success for pixels never touched.
+    if (width == 0 || height == 0)
         return 0;
+    const uint64_t xEnd = static_cast<uint64_t>(x) + width;
+    const uint64_t yEnd = static_cast<uint64_t>(y) + height;
     if (xEnd > matrixWidth || yEnd > matrixHeight)
         return logError(-1005, "Rectangle (%u, %u, %u x %u) lies outside the matrix (%llu x %llu)", x, y, width,
                         height, static_cast<unsigned long long>(matrixWidth),

@@ -325,12 +325,24 @@ TEST(PixCfgTemplate, Rectangles)
     zv::IMpxPixCfg* cfg = one.cfg.get();
     const std::vector<uint8_t> fresh = recordsOf(cfg);
 
-    // Empty or wrapping: nothing touched, still one write.
+    // Empty: nothing touched, still one write.
     EXPECT_EQ(cfg->maskRect(10, 10, 0, 5, true), 0);
     EXPECT_EQ(cfg->setThlRect(10, 10, 5, 0, 1), 0);
-    EXPECT_EQ(cfg->setTestBitRect(0xFFFFFFF0u, 1, 0x20, 1, true), 0);
-    EXPECT_EQ(one.owner.writes, 3);
+    EXPECT_EQ(one.owner.writes, 2);
     EXPECT_EQ(recordsOf(cfg), fresh);
+
+    // An end beyond 32 bits lies outside the matrix, however small it would wrap to.
+    struct Wrap {
+        uint32_t x, y, width, height;
+    };
+    for (const Wrap& w : {Wrap{0xFFFFFFF0u, 1, 0x20, 1}, Wrap{0xFFFFFFFFu, 0, 2, 1}, Wrap{0, 0xFFFFFFFFu, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << w.x << "," << w.y << " " << w.width << "x" << w.height);
+        EXPECT_EQ(cfg->maskRect(w.x, w.y, w.width, w.height, true), ZV_ERR_INVALID_ARG);
+        EXPECT_EQ(cfg->setTestBitRect(w.x, w.y, w.width, w.height, true), ZV_ERR_INVALID_ARG);
+        EXPECT_EQ(cfg->setThlRect(w.x, w.y, w.width, w.height, 3), ZV_ERR_INVALID_ARG);
+    }
+    EXPECT_EQ(recordsOf(cfg), fresh);
+    EXPECT_EQ(one.owner.lastError(), "Rectangle (0, 4294967295, 1 x 2) lies outside the matrix (256 x 256)");
 
     ASSERT_EQ(cfg->maskRect(10, 20, 3, 2, true), 0);
     EXPECT_EQ(cfg->maskedCount(), 6u);
