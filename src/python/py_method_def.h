@@ -8,6 +8,8 @@
 #include "py_exceptions.h"
 #include "py_logger.h"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <stdexcept>
 #include <memory>
@@ -134,6 +136,11 @@ public:
                 return F(object, args);
             else
                 return F(object, args, kwargs);
+        } catch (abi::__forced_unwind&) {
+            // A thread that the interpreter ends while it waits for the GIL after a core
+            // call (a daemon thread at finalisation) unwinds through here; swallowing that
+            // would abort the process.
+            throw;
         } catch (const std::exception& e) {
             info = getExceptionInfo(&e, location);
         } catch (...) {

@@ -92,7 +92,7 @@ class LoaderTests(ScenarioCase):
         self.assertGreaterEqual(r["count"], 1)
         self.assertEqual((r["second"], r["second_err"]), (-1018, "zarvo is running"))
         self.assertEqual((r["exit"], r["after"], r["running_after"]), (0, True, 0))
-        self.assertIn("holds no interface", r["stale"])
+        self.assertIn("IZarvo object: its core has ended", r["stale"])
         # A later start without arguments keeps the earlier ones.
         self.assertEqual((r["again"], r["again_exit"]), (0, 0))
         self.assertGreaterEqual(r["again_count"], 1)
@@ -130,10 +130,11 @@ class LoaderTests(ScenarioCase):
     def test_missing_ini_unloads_again(self):
         r, _ = self.scenario("""
             rc = pyzarvo.start(["-i", INI + ".missing"])
-            out(rc=rc, err=pyzarvo.getLasError(), zarvo=pyzarvo.zarvo is None, running=pyzarvo.isrunning())
+            out(rc=rc, err=pyzarvo.getLasError(), zarvo=pyzarvo.zarvo is None, running=pyzarvo.isrunning(), ini=INI)
             """)
         self.assertEqual((r["rc"], r["err"], r["zarvo"], r["running"]),
-                         (-1042, "Cannot initialize zvcore library", True, 0))
+                         (-1042, 'Cannot initialize zvcore library: the main ini file "%s.missing" does not exist'
+                          % r["ini"], True, 0))
 
     def test_bad_arguments_of_start(self):
         r, _ = self.scenario("""

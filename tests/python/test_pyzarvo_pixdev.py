@@ -240,7 +240,9 @@ class PixelDeviceTests(PixDevCase):
                 data=type(data0).__name__, lock_state=lock_state,
                 kept=again.refCount() == refs + 1)
             again.decRefCount()
-            again.decRefCount()
+            # The reference that the dropped wrapper took can only go back through a wrapper
+            # that owns none (a RefInc wrapper gives back exactly its own).
+            locked.decRefCount()
             f0.decRefCount()
             data0.decRefCount()
             unreg = d.unregisterBeforeSaveDataEvent(before, before)

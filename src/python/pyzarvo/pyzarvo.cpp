@@ -4,6 +4,7 @@
 
 #include "py_module_def.h"
 #include "py_utils.h"
+#include "zvpy_callbacks.h"
 
 #include "devices/netreadout/marloctrldev.h"
 
@@ -11,7 +12,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +22,38 @@ namespace {
 
 PyZarvoLoader loader;
 
+// What exit() answers inside a callback of the core, as the core's C API does.
+constexpr int kErrFromCallback = -9;
+
+// One loader operation at a time, whichever threads call: start() and exit() at once would
+// load and unload the library under each other. A thread that has to wait lets the GIL go
+// meanwhile, so the thread inside (which may let it go itself, as exit does) can finish.
+std::mutex loaderLock;
+
+class LoaderHold
+{
+public:
+    LoaderHold()
+    {
+        if (loaderLock.try_lock())
+            return;
+        Py_BEGIN_ALLOW_THREADS
+        loaderLock.lock();
+        Py_END_ALLOW_THREADS
+    }
+    ~LoaderHold() { loaderLock.unlock(); }
+    LoaderHold(const LoaderHold&) = delete;
+    LoaderHold& operator=(const LoaderHold&) = delete;
+};
+
 Py::ModuleDefinition moduleDef("pyzarvo", "This module provides an interface to zarvo");
 
 PyObject* pyzarvo_listnetworkdevices(PyObject*)
 {
-    loader.checkZarvo();
+    {
+        LoaderHold hold;
+        loader.checkZarvo();
+    }
     if (!loader.isRunning()) {
         loader.setLastError("zarvo is not running");
         throw Py::RuntimeError("zarvo is not running");
@@ -65,6 +95,7 @@ PyObject* pyzarvo_start(PyObject*, PyObject* args)
             pointers.push_back(text.c_str());
         loader.setArgcv(static_cast<int>(pointers.size()), pointers.data());
     }
+    LoaderHold hold;
     int rc = loader.loadZarvo();
     if (rc == 0)
         rc = loader.initZarvo();
@@ -73,6 +104,11 @@ PyObject* pyzarvo_start(PyObject*, PyObject* args)
 
 PyObject* pyzarvo_isrunning(PyObject*)
 {
+    // A callback of the core only asks: the thread that holds the loader may be waiting for
+    // that very callback to return.
+    if (zvpy::insideCoreCallback())
+        return PyLong_FromLong(loader.isRunning() ? 1 : 0);
+    LoaderHold hold;
     loader.clearLastError();
     if (loader.isRunning())
         return PyLong_FromLong(1);
@@ -82,7 +118,41 @@ PyObject* pyzarvo_isrunning(PyObject*)
 
 PyObject* pyzarvo_exit(PyObject*)
 {
+    // The core would destroy the device whose run is waiting for this callback to return.
+    if (zvpy::insideCoreCallback()) {
+        loader.setLastError("Cannot exit from device callback !");
+        return PyLong_FromLong(kErrFromCallback);
+    }
+    LoaderHold hold;
     return PyLong_FromLong(loader.exitZarvo());
+}
+
+// Runs from the interpreter's exit hooks, before the interpreter ends its threads: a core
+// left running would be stopped only by the static destructors, after the interpreter is gone
+// and with threads still inside the core.
+PyObject* pyzarvo_atexit(PyObject*, PyObject*)
+{
+    LoaderHold hold;
+    if (loader.isRunning() || loader.isLoaded())
+        loader.exitZarvo();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef atexitDef = {"_stop_at_exit", &pyzarvo_atexit, METH_NOARGS, "Stops the core at interpreter exit"};
+
+void registerAtExit(PyObject* module)
+{
+    PyObject* hook = PyCFunction_NewEx(&atexitDef, nullptr, nullptr);
+    PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    if (!done) {
+        PyErr_Clear();
+        std::fprintf(stderr, "pyzarvo: cannot register the exit hook; stop the core with pyzarvo.exit()\n");
+    }
+    Py_XDECREF(done);
+    Py_XDECREF(atexit);
+    Py_XDECREF(hook);
+    (void)module;
 }
 
 PyObject* pyzarvo_getLasError(PyObject*)
@@ -92,6 +162,7 @@ PyObject* pyzarvo_getLasError(PyObject*)
 
 void pyzarvo_free(void*)
 {
+    LoaderHold hold;
     if (loader.isRunning())
         loader.exitZarvo();
     loader.setModule(nullptr);
@@ -128,5 +199,10 @@ PyMODINIT_FUNC PyInit_pyzarvo()
     // Without a folder the path stays empty, and start() says so instead of loading
     // "/zvcore.so".
     loader.setZvCoreDllPath(directory.empty() ? std::string() : directory + "/zvcore.so");
-    return moduleDef.init([](PyObject* module) { loader.setModule(module); }, false);
+    return moduleDef.init(
+        [](PyObject* module) {
+            loader.setModule(module);
+            registerAtExit(module);
+        },
+        false);
 }

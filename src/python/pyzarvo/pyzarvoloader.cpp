@@ -5,6 +5,7 @@
 #include "py_object.h"
 #include "zvpy_callbacks.h"
 #include "zvpy_devwatch.h"
+#include "zvpy_release.h"
 #include "zvpy_zarvo.h"
 
 #include "zverrors.h"
@@ -31,6 +32,30 @@ using ZvInitializeFunc = int (*)(int, char**);
 using ZvExitFunc = int (*)(int);
 
 } // namespace
+
+std::string PyZarvoLoader::initFailureReason(int rc) const
+{
+    if (rc != ZV_ERR_INI_NOT_FOUND)
+        return fmt::format(" (code {})", rc);
+    // The core reads the file named by the last "-i" pair, else the "zarvo.ini" beside it (or
+    // in its parent folder).
+    std::string path;
+    for (size_t i = 0; i + 1 < m_args.size(); ++i) {
+        if (m_args[i] == "-i")
+            path = m_args[i + 1];
+    }
+    if (path.empty()) {
+        const size_t slash = m_corePath.rfind('/');
+        path = (slash == std::string::npos ? std::string(".") : m_corePath.substr(0, slash)) + "/zarvo.ini";
+    }
+    struct stat info{};
+    const char* what = "cannot be read as an ini file";
+    if (stat(path.c_str(), &info) != 0)
+        what = "does not exist";
+    else if (S_ISDIR(info.st_mode))
+        what = "is a folder, not a file";
+    return fmt::format(": the main ini file \"{}\" {}", path, what);
+}
 
 PyZarvoLoader::PyZarvoLoader()
 {
@@ -102,6 +127,7 @@ int PyZarvoLoader::loadZarvo()
     }
     m_zarvo = getZarvo();
     ZarvoPro::zarvo = m_zarvo;
+    zvpy::coreRunning();
     registerExit(&PyZarvoLoader::OnExit);
     initZarvoPyObj();
     m_loaded = true;
@@ -127,8 +153,9 @@ int PyZarvoLoader::initZarvo()
     argv.push_back(nullptr);
     const int rc = initialize(static_cast<int>(m_args.size()), argv.data());
     if (rc != 0) {
+        const std::string reason = initFailureReason(rc);
         exitZarvo();
-        setLastError("Cannot initialize zvcore library");
+        setLastError(("Cannot initialize zvcore library" + reason).c_str());
         return rc;
     }
     m_running = true;
@@ -165,6 +192,9 @@ int PyZarvoLoader::exitZarvo()
         ZvExitFunc exitEntry = m_exit;
         m_exit = nullptr;
         bool ended = false;
+        // Calls that other threads start from now on are refused; those inside the core are
+        // waited for before it destroys their devices (OnExit).
+        zvpy::coreEnding();
         // The core fires its exit to listeners, some of them Python callables on other
         // threads: they need the GIL while the core waits for them.
         Py_BEGIN_ALLOW_THREADS
@@ -209,6 +239,16 @@ void PyZarvoLoader::OnExit()
     PyZarvoLoader* loader = _instance;
     if (!loader)
         return;
+    // The core has closed its devices (their runs aborted and ended) and destroys them next:
+    // a script thread may still be on its way into one, past the wrapper's checks. It
+    // comes out at once (the device refuses new runs); wait for it, without the GIL, which
+    // it needs to come back.
+    zvpy::coreEnding();
+    if (!Py_IsInitialized() || !PyGILState_Check()) {
+        if (!zvpy::waitForCoreCalls(kCallsEndWaitMs))
+            std::fprintf(stderr, "pyzarvo: a call into the core did not return within %d s of its exit\n",
+                         kCallsEndWaitMs / 1000);
+    }
     loader->m_zarvo = nullptr;
     if (Py_IsInitialized()) {
         PyGILState_STATE state = PyGILState_Ensure();

@@ -54,9 +54,13 @@ public:
 
     // How long exitZarvo waits for the core to report its exit, in milliseconds.
     static constexpr int kExitWaitMs = 10000;
+    // How long the core's exit waits for script calls still inside it.
+    static constexpr int kCallsEndWaitMs = 15000;
 
 protected:
     void initZarvoPyObj();
+    // Why the core's initialisation answered rc, as a tail for the last error.
+    std::string initFailureReason(int rc) const;
     void removeZarvoObj();
 
 private:

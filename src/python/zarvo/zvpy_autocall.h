@@ -6,7 +6,10 @@
 // parameters ignores any arguments it is given. Everything here runs with the GIL held.
 #pragma once
 
+#include "zvpy_release.h"
 #include "zvpy_wrapper.h"
+
+#include "zv/IDevMpx.h"
 
 #include <cstdint>
 #include <tuple>
@@ -107,13 +110,17 @@ struct Traits<R (I::*)(A...)>
     static PyObject* runReleased(Obj* self, PyObject* args)
     {
         static_assert(!std::is_void_v<R>, "a released call answers a value");
-        return parseAndCall<A...>(args, [self](auto... values) {
+        return parseAndCall<A...>(args, [self](auto... values) -> PyObject* {
             I* target = iface(self);
-            R value{};
-            Py_BEGIN_ALLOW_THREADS
-            value = (target->*Member)(values...);
-            Py_END_ALLOW_THREADS
-            return result(value);
+            auto invoke = [&] { return (target->*Member)(values...); };
+            if constexpr (std::is_base_of_v<zv::IDevMpx, I>) {
+                // An acquisition on the main thread stops at Ctrl-C.
+                bool ok = true;
+                const R value = interruptible(invoke, [target] { target->abortOperation(); }, &ok);
+                return ok ? result(value) : nullptr;
+            } else {
+                return result(withoutGil(invoke));
+            }
         });
     }
 };

@@ -27,6 +27,25 @@ void splitCallable(PyObject* object, PyObject** function, PyObject** instance)
     }
 }
 
+thread_local int tCallbackDepth = 0;
+
+// Counts the adapter's call on this thread for insideCoreCallback.
+struct InCallback {
+    InCallback() { ++tCallbackDepth; }
+    ~InCallback() { --tCallbackDepth; }
+};
+
+// Once the interpreter is being finalised, a thread that takes the GIL is ended on the spot,
+// in the middle of the core's or the hardware library's code: the callback is skipped.
+bool interpreterEnding()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
 // Calls the callable with the GIL taken on whatever thread the core uses. A raised exception
 // is reported as unraisable and cleared: it never reaches the core, and the interpreter's
 // next call starts clean.
@@ -48,8 +67,9 @@ void callWithGil(PyObject* callable, PyObject* args)
 
 void eventAdapter(long value, long user)
 {
-    if (!user)
+    if (!user || interpreterEnding())
         return;
+    InCallback inside;
     FuncPointer* record = reinterpret_cast<FuncPointer*>(user);
     PyGILState_STATE state = PyGILState_Ensure();
     PyObject* args = Py_BuildValue("(l)", value);
@@ -61,8 +81,9 @@ void eventAdapter(long value, long user)
 // saves it right after.
 void beforeSaveAdapter(zv::IData* data, long user)
 {
-    if (!user)
+    if (!user || interpreterEnding())
         return;
+    InCallback inside;
     FuncPointer* record = reinterpret_cast<FuncPointer*>(user);
     PyGILState_STATE state = PyGILState_Ensure();
     PyObject* wrapped = nullptr;
@@ -84,8 +105,9 @@ void beforeSaveAdapter(zv::IData* data, long user)
 
 void menuAdapter(unsigned long long user)
 {
-    if (!user)
+    if (!user || interpreterEnding())
         return;
+    InCallback inside;
     PyGILState_STATE state = PyGILState_Ensure();
     callWithGil(reinterpret_cast<PyObject*>(user), PyTuple_New(0));
     PyGILState_Release(state);
@@ -95,6 +117,9 @@ int paramAdapter(zv::IParam* param, bool read, long user)
 {
     if (!user)
         return -1;
+    if (interpreterEnding())
+        return 0;
+    InCallback inside;
     PyGILState_STATE state = PyGILState_Ensure();
     int rc = -2;
     PyObject* callable = reinterpret_cast<PyObject*>(user);
@@ -116,6 +141,8 @@ int paramAdapter(zv::IParam* param, bool read, long user)
 }
 
 } // namespace
+
+bool insideCoreCallback() { return tCallbackDepth > 0; }
 
 ParamReadSetFunc getParamReadSetFunc(PyObject* function)
 {

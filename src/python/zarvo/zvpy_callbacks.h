@@ -77,6 +77,10 @@ PyTypeObject* getMenuItemIDType();
 uint32_t* getMenuItemID(PyObject* list);
 int deleteMenuItemID(PyObject* list, uint32_t* buffer);
 
+// Whether the calling thread runs a Python callable for the core (an event, a before-save
+// notification, a menu item, a parameter notification).
+bool insideCoreCallback();
+
 // Forgets every registration, for a host whose core has ended and been unloaded: no core
 // refers to the records any more, and a later core's registrations must not match them.
 void clearRegistrations();

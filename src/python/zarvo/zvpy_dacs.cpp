@@ -117,7 +117,7 @@ PyObject* destroy(WIMpxDacs* self)
 {
     const int rc = iface(self)->destroy();
     if (rc == 0)
-        self->ptr = nullptr;
+        markGone(self, GONE_DESTROYED);
     return PyLong_FromLong(rc);
 }
 

@@ -140,14 +140,45 @@ PyObject* onEvent(Obj* self, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// A wrapper of a RefInc call owns its references (one, plus those added through it): each
+// release gives one back, and once they are all given back the wrapper holds no interface,
+// so that a further release raises instead of freeing the reference the device's list
+// holds. Other wrappers pass the calls on as they are.
+template <typename Obj>
+PyObject* incRefCount(Obj* self)
+{
+    zv::IData* data = iface(self);
+    data->incRefCount();
+    if (self->owned > 0)
+        self->owned += 1;
+    Py_RETURN_NONE;
+}
+
+template <typename Obj>
+PyObject* decRefCount(Obj* self)
+{
+    zv::IData* data = iface(self);
+    if (self->owned > 0 && --self->owned == 0)
+        markGone(self, GONE_RELEASED);
+    data->decRefCount();
+    Py_RETURN_NONE;
+}
+
 // The object on which the last reference was given back holds no interface afterwards.
 template <typename Obj>
 PyObject* destroy(Obj* self)
 {
     zv::IData* data = iface(self);
+    if (self->owned > 0) {
+        // With other holders the core only takes back this reference (-1).
+        const int rc = data->destroy();
+        if (--self->owned == 0)
+            markGone(self, GONE_RELEASED);
+        return PyLong_FromLong(rc);
+    }
     const int rc = data->destroy();
     if (rc == 0)
-        self->ptr = nullptr;
+        markGone(self, GONE_DESTROYED);
     return PyLong_FromLong(rc);
 }
 
@@ -169,8 +200,8 @@ void addDataBlock(Def& d)
         .template _addMethod<&withU32<Obj, int, &D::lock>>("lock", "lock(u32 timeout)")
         .template _addMethod<&anyArgs<Obj, &code<Obj, &D::unlock>>>("unlock", "unlock()")
         .template _addMethod<&anyArgs<Obj, &flag<Obj, &D::isLocked>>>("isLocked", "isLocked()")
-        .template _addMethod<&anyArgs<Obj, &none<Obj, &D::incRefCount>>>("incRefCount", "incRefCount()")
-        .template _addMethod<&anyArgs<Obj, &none<Obj, &D::decRefCount>>>("decRefCount", "decRefCount()")
+        .template _addMethod<&anyArgs<Obj, &incRefCount<Obj>>>("incRefCount", "incRefCount()")
+        .template _addMethod<&anyArgs<Obj, &decRefCount<Obj>>>("decRefCount", "decRefCount()")
         .template _addMethod<&anyArgs<Obj, &refCount<Obj>>>("refCount", "refCount()")
         .template _addMethod<&anyArgs<Obj, &u32<Obj, &D::dataID>>>("dataID", "dataID()")
         .template _addMethod<&withU32<Obj, int, &D::setDataID>>("setDataID", "setDataID(DATAID dataid)")

@@ -1,4 +1,6 @@
 #include "zvpy_datamgr.h"
+
+#include "zverrors.h"
 #include "zvpy_data.h"
 #include "zvpy_devmpx.h"
 #include "zvpy_params.h"
@@ -144,7 +146,7 @@ PyObject* IRaw_dataParameters(WIZarvoRawDataFile* self) { return createIParamMgr
 PyObject* IRaw_destroy(WIZarvoRawDataFile* self)
 {
     const int rc = iface(self)->destroy();
-    self->ptr = nullptr;
+    markGone(self, GONE_DESTROYED);
     return PyLong_FromLong(rc);
 }
 
@@ -277,11 +279,12 @@ PyObject* IDataMgr_fileTypeFromID(WIDataMgr* self, PyObject* args)
     return createIFileType(iface(self)->fileTypeFromID(id));
 }
 
+// The data manager is the core's own: a script never deletes it (every later frame would be
+// made by freed code).
 PyObject* IDataMgr_destroy(WIDataMgr* self)
 {
-    const int rc = iface(self)->destroy();
-    self->ptr = nullptr;
-    return PyLong_FromLong(rc);
+    iface(self);
+    return PyLong_FromLong(ZV_ERR_NOT_SUPPORTED);
 }
 
 PyObject* IDataMgr_fileTypes(WIDataMgr* self)

@@ -4,6 +4,7 @@
 // runs with the GIL held.
 #pragma once
 
+#include "zvpy_release.h"
 #include "zvpy_callbacks.h"
 #include "zvpy_containers.h"
 #include "zvpy_menu.h"
@@ -46,10 +47,7 @@ PyObject* registerEvent(Obj* self, PyObject* args)
     auto device = iface(self);
     const EventFunc function = getEventFunc(func);
     const long datum = getIntptrtReg(user);
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = device->registerEvent(name, function, datum);
-    Py_END_ALLOW_THREADS
+    const int rc = withoutGil([&] { return device->registerEvent(name, function, datum); });
     if (rc < 0)
         dropReg(datum);
     return PyLong_FromLong(rc);
@@ -65,10 +63,7 @@ PyObject* unregisterEvent(Obj* self, PyObject* args)
     auto device = iface(self);
     const EventFunc function = getEventFunc(func);
     const long datum = getIntptrtUnreg(user);
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = device->unregisterEvent(name, function, datum);
-    Py_END_ALLOW_THREADS
+    const int rc = withoutGil([&] { return device->unregisterEvent(name, function, datum); });
     finishUnreg(datum, rc);
     return PyLong_FromLong(rc);
 }

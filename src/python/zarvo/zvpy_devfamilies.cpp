@@ -1,4 +1,5 @@
 #include "zvpy_devfamilies.h"
+#include "zvpy_release.h"
 #include "zvpy_containers.h"
 #include "zvpy_dacs.h"
 #include "zvpy_devblock.h"
@@ -328,10 +329,13 @@ PyObject* Tpx3_testPulseLimits(WIDevTpx3* self, PyObject* args)
     Py_RETURN_NONE;
 }
 
-PyObject* Tpx3_lastAcqPixelsRefInc(WIDevTpx3* self) { return createITpx3Pixels(iface(self)->lastAcqPixelsRefInc()); }
+PyObject* Tpx3_lastAcqPixelsRefInc(WIDevTpx3* self)
+{
+    return ownedResult(createITpx3Pixels(iface(self)->lastAcqPixelsRefInc()));
+}
 PyObject* Tpx3_lastAcqClustersRefInc(WIDevTpx3* self)
 {
-    return createITpx3Clusters(iface(self)->lastAcqClustersRefInc());
+    return ownedResult(createITpx3Clusters(iface(self)->lastAcqClustersRefInc()));
 }
 
 PyObject* Tpx3_timeWalkCorrCoeffs(WIDevTpx3* self, PyObject* args)
@@ -359,11 +363,13 @@ PyObject* Tpx3_doSimpleTestPulseAcquisition(WIDevTpx3* self, PyObject* args)
     T3* device = iface(self);
     checkListLength(ctpr, 32, "the column test-pulse register");
     ByteArray bytes(ctpr);
-    int rc = 0;
     unsigned char* register32 = bytes.data();
-    Py_BEGIN_ALLOW_THREADS
-    rc = device->doSimpleTestPulseAcquisition(count, period, phase, digital != 0, register32);
-    Py_END_ALLOW_THREADS
+    // An acquisition on the main thread stops at Ctrl-C.
+    bool ok = true;
+    auto run = [&] { return device->doSimpleTestPulseAcquisition(count, period, phase, digital != 0, register32); };
+    const int rc = interruptible(run, [device] { device->abortOperation(); }, &ok);
+    if (!ok)
+        return nullptr;
     return PyLong_FromLong(rc);
 }
 

@@ -4,6 +4,7 @@
 // where a method says it lets go of it.
 #pragma once
 
+#include "zvpy_release.h"
 #include "zvpy_autocall.h"
 #include "zvpy_callbacks.h"
 #include "zvpy_containers.h"
@@ -32,10 +33,12 @@ PyObject* doContinuousAcquisition(Obj* self, PyObject* args)
     unsigned int mode = 0;
     Py::ArgParseTuple(args, "IdI", &count, &time, &mode);
     M* device = iface(self);
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = device->doContinuousAcquisition(count, time, mode);
-    Py_END_ALLOW_THREADS
+    // An acquisition on the main thread stops at Ctrl-C.
+    bool ok = true;
+    const int rc = interruptible([&] { return device->doContinuousAcquisition(count, time, mode); },
+                                 [device] { device->abortOperation(); }, &ok);
+    if (!ok)
+        return nullptr;
     return PyLong_FromLong(rc);
 }
 
@@ -47,6 +50,15 @@ PyObject* dataByIndex(Obj* self, PyObject* args)
     Py::ArgParseTuple(args, "I", &value);
     M* device = iface(self);
     return GetIData((device->*Op)(value));
+}
+
+template <typename Obj>
+PyObject* acqDataRefInc(Obj* self, PyObject* args)
+{
+    unsigned int index = 0;
+    Py::ArgParseTuple(args, "I", &index);
+    M* device = iface(self);
+    return ownedResult(GetIData(device->acqDataRefInc(index)));
 }
 
 template <typename Obj>
@@ -63,14 +75,14 @@ template <typename Obj>
 PyObject* lastAcqDataRefInc(Obj* self)
 {
     M* device = iface(self);
-    return GetIData(device->lastAcqDataRefInc());
+    return ownedResult(GetIData(device->lastAcqDataRefInc()));
 }
 
 template <typename Obj>
 PyObject* lastAcqFrameRefInc(Obj* self)
 {
     M* device = iface(self);
-    return createIMpxFrame(device->lastAcqFrameRefInc());
+    return ownedResult(createIMpxFrame(device->lastAcqFrameRefInc()));
 }
 
 template <typename Obj>
@@ -79,7 +91,7 @@ PyObject* acqFrameRefInc(Obj* self, PyObject* args)
     unsigned int index = 0;
     Py::ArgParseTuple(args, "I", &index);
     M* device = iface(self);
-    return createIMpxFrame(device->acqFrameRefInc(index));
+    return ownedResult(createIMpxFrame(device->acqFrameRefInc(index)));
 }
 
 // The list's length is the capacity the core may fill.
@@ -195,10 +207,7 @@ PyObject* registerBeforeSaveDataEvent(Obj* self, PyObject* args)
     M* device = iface(self);
     const BeforeSaveDataEventFunc function = getBeforeSaveDataEventFunc(func);
     const long datum = getIntptrtReg(user);
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = device->registerBeforeSaveDataEvent(function, datum);
-    Py_END_ALLOW_THREADS
+    const int rc = withoutGil([&] { return device->registerBeforeSaveDataEvent(function, datum); });
     if (rc < 0)
         dropReg(datum);
     return PyLong_FromLong(rc);
@@ -213,10 +222,7 @@ PyObject* unregisterBeforeSaveDataEvent(Obj* self, PyObject* args)
     M* device = iface(self);
     const BeforeSaveDataEventFunc function = getBeforeSaveDataEventFunc(func);
     const long datum = getIntptrtUnreg(user);
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = device->unregisterBeforeSaveDataEvent(function, datum);
-    Py_END_ALLOW_THREADS
+    const int rc = withoutGil([&] { return device->unregisterBeforeSaveDataEvent(function, datum); });
     finishUnreg(datum, rc);
     return PyLong_FromLong(rc);
 }
@@ -271,7 +277,7 @@ void addDevMpxBlock(Def& d)
         .template _addMethod<&call<Obj, &M::acqTimeMin>>("acqTimeMin", "acqTimeMin()")
         .template _addMethod<&call<Obj, &M::acqTimeMax>>("acqTimeMax", "acqTimeMax()")
         .template _addMethod<&acqDataLocked<Obj>>("acqDataLocked", "acqDataLocked(u32 index, u32 timeout)")
-        .template _addMethod<&dataByIndex<Obj, &M::acqDataRefInc>>("acqDataRefInc", "acqDataRefInc(u32 index)")
+        .template _addMethod<&acqDataRefInc<Obj>>("acqDataRefInc", "acqDataRefInc(u32 index)")
         .template _addMethod<&anyArgs<Obj, &lastAcqDataRefInc<Obj>>>("lastAcqDataRefInc", "lastAcqDataRefInc()")
         .template _addMethod<&dataByIndex<Obj, &M::lastAcqDataLocked>>("lastAcqDataLocked",
                                                                        "lastAcqDataLocked(u32 timeout)")

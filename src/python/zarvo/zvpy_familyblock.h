@@ -5,6 +5,7 @@
 // callbacks reach Python; everything else runs with the GIL held.
 #pragma once
 
+#include "zvpy_release.h"
 #include "zvpy_autocall.h"
 #include "zvpy_data.h"
 #include "zvpy_device.h"
@@ -77,10 +78,12 @@ PyObject* doAcquisition(Obj* self, PyObject* args)
     const zv::_MpxRepeatParams* repeatRecord =
         PyObject_TypeCheck(repeat, getMpxRepeatParamsType()) ? getMpxRepeatParams(repeat) : nullptr;
     const void* tpRecord = PyObject_TypeCheck(tp, TpType()) ? TpRecord(tp) : nullptr;
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = device->doAcquisition(acqRecord, repeatRecord, tpRecord);
-    Py_END_ALLOW_THREADS
+    // An acquisition on the main thread stops at Ctrl-C.
+    bool ok = true;
+    const int rc = interruptible([&] { return device->doAcquisition(acqRecord, repeatRecord, tpRecord); },
+                                 [device] { device->abortOperation(); }, &ok);
+    if (!ok)
+        return nullptr;
     return PyLong_FromLong(rc);
 }
 

@@ -279,8 +279,28 @@ PyObject* data(WIMpxFrame* self)
     }
 }
 
+// The TypeError for an item that does not convert: its index, its type and the converter's
+// own words (the pending error, which is cleared).
+[[noreturn]] void badItem(uint64_t index, PyObject* item, const char* wanted)
+{
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    std::string reason;
+    if (PyObject* text = value ? PyObject_Str(value) : nullptr) {
+        if (const char* utf8 = PyUnicode_AsUTF8(text))
+            reason = utf8;
+        Py_DECREF(text);
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    throw Py::TypeError(fmt::format("setData: item {} ({}) is not {}{}{}", index, Py_TYPE(item)->tp_name, wanted,
+                                    reason.empty() ? "" : ": ", reason));
+}
+
 // Every value is converted before the first pixel is written: a value that does not convert
-// leaves the frame as it was and raises the conversion error.
+// leaves the frame as it was and raises TypeError naming the item.
 template <typename T>
 void writePixels(PyObject* sequence, T* pixels, uint64_t count)
 {
@@ -290,12 +310,12 @@ void writePixels(PyObject* sequence, T* pixels, uint64_t count)
         if constexpr (std::is_floating_point_v<T>) {
             const double value = PyFloat_AsDouble(items[i]);
             if (value == -1.0 && PyErr_Occurred())
-                throw Py::PyError(fmt::format("setData: value {}", i).c_str());
+                badItem(i, items[i], "a number");
             converted[i] = value;
         } else {
             const long long value = PyLong_AsLongLong(items[i]);
             if (value == -1 && PyErr_Occurred())
-                throw Py::PyError(fmt::format("setData: value {}", i).c_str());
+                badItem(i, items[i], "an int");
             converted[i] = static_cast<T>(value);
         }
     }

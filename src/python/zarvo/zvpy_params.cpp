@@ -390,7 +390,7 @@ PyObject* IParamMgr_destroy(WIParamMgr* self)
     if (self->held)
         return PyLong_FromLong(ZV_ERR_NOT_SUPPORTED);
     const int rc = list->destroy();
-    self->ptr = nullptr;
+    markGone(self, GONE_DESTROYED);
     return PyLong_FromLong(rc);
 }
 

@@ -96,7 +96,7 @@ PyObject* destroy(Obj* self)
 {
     const int rc = iface(self)->destroy();
     if (rc == 0)
-        self->ptr = nullptr;
+        markGone(self, GONE_DESTROYED);
     return PyLong_FromLong(rc);
 }
 

@@ -214,7 +214,7 @@ PyObject* S_destroy(Obj* self)
     if (self->held)
         return PyLong_FromLong(ZV_ERR_NOT_SUPPORTED);
     const int rc = store->destroy();
-    self->ptr = nullptr;
+    markGone(self, GONE_DESTROYED);
     return PyLong_FromLong(rc);
 }
 

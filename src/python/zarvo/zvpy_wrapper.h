@@ -18,11 +18,25 @@ namespace zvpy {
 // The logger name of the binding's types and functions.
 inline constexpr const char* kModule = "zarvo";
 
+// Every wrapper layout starts with these fields, in this order, so that a wrapper passed as
+// an argument can be read through the plain layout whichever type it has:
+// - ptr: the interface; null for a wrapper made by calling its type, and once it was
+//   destroyed or gave its reference back through this wrapper (see gone);
+// - born: the moment it was made (0 when made by calling its type); the core's end makes it
+//   stale, since everything it may point to belongs to that core and its libraries;
+// - gone: why ptr was cleared (GONE_DESTROYED, GONE_RELEASED), 0 otherwise;
+// - owned: 1 for a wrapper that owns one reference of its data object (made by a RefInc
+//   call): giving it back a second time is refused instead of freeing what others hold.
+enum : int { GONE_DESTROYED = 1, GONE_RELEASED = 2 };
+
 template <typename I>
 struct Wrapper
 {
     PyObject_HEAD
     I* ptr;
+    uint64_t born;
+    int gone;
+    int owned;
 };
 
 // A wrapper of an object that either belongs to the script or was handed out by an owner's
@@ -33,24 +47,34 @@ struct HeldWrapper
 {
     PyObject_HEAD
     I* ptr;
+    uint64_t born;
+    int gone;
+    int owned;
     int held;
 };
 
-// A wrapper of a device (held by the device manager). It remembers when it was made, so that
-// it knows itself stale once its device was removed or the core ended after that moment.
+// A wrapper of a device (held by the device manager). It knows itself stale once its device
+// was removed or the core ended after the moment it was made.
 template <typename I>
 struct DevWrapper
 {
     PyObject_HEAD
     I* ptr;
-    int held;
     uint64_t born;
+    int gone;
+    int owned;
+    int held;
 };
 
-// The moment a device wrapper is made at; and whether the device of a wrapper made at that
-// moment has gone since (DeviceRemoved fired for it, or the core ended). Any thread.
+// The moment a wrapper is made at; whether the device of a wrapper made at that moment has
+// gone since (DeviceRemoved fired for it, or the core ended); and whether the core ended
+// since that moment. Any thread.
 uint64_t deviceEpoch();
 bool deviceIsGone(const zv::IDev* device, uint64_t born);
+bool coreEndedSince(uint64_t born);
+
+// Why a wrapper holds no interface, for the ValueError of a method called on it.
+std::string noInterfaceText(const char* type, uint64_t born, int gone);
 
 // The definition of one wrapper type; Obj is the object layout (Wrapper<I> or a layout that
 // starts like it).
@@ -61,7 +85,14 @@ public:
     WrapperType(const char* name, const char* doc) : Py::ObjectDefinition<Obj>(name, doc, kModule)
     {
         // A type called from Python makes an object without an interface (init clears it).
-        this->setInitFunc([](Obj* self, PyObject*, PyObject*) { self->ptr = nullptr; });
+        this->setInitFunc([](Obj* self, PyObject*, PyObject*) {
+            self->ptr = nullptr;
+            if constexpr (requires(Obj* o) { o->born; o->gone; o->owned; }) {
+                self->born = 0;
+                self->gone = 0;
+                self->owned = 0;
+            }
+        });
     }
 
     // Readies the type once; later calls only return it.
@@ -97,6 +128,15 @@ public:
     }
 };
 
+// Marks the new wrapper of a RefInc call (None passes through) as owning the one reference
+// that call took. Every data type has the plain layout.
+inline PyObject* ownedResult(PyObject* object)
+{
+    if (object && object != Py_None)
+        reinterpret_cast<Wrapper<void>*>(object)->owned = 1;
+    return object;
+}
+
 // The interface pointer of a wrapper; no type check (the caller parsed it with "O!").
 template <typename Obj>
 auto pointerOf(PyObject* object)
@@ -104,15 +144,23 @@ auto pointerOf(PyObject* object)
     return reinterpret_cast<Obj*>(object)->ptr;
 }
 
-// The wrapper's interface, for a method about to call it. A wrapper made by calling its type
-// holds none: ValueError naming the type.
+// The wrapper's interface, for a method about to call it. A wrapper that holds none, or
+// whose core has ended, raises ValueError naming its type and why.
 template <typename Obj>
 auto iface(Obj* self)
 {
     auto pointer = self->ptr;
-    if (!pointer)
-        throw Py::ValueError(fmt::format("{} object holds no interface (made by calling its type)",
-                                         Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name));
+    const char* type = Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name;
+    if constexpr (requires(Obj* o) { o->born; o->gone; }) {
+        if (!pointer)
+            throw Py::ValueError(noInterfaceText(type, self->born, self->gone));
+        if (coreEndedSince(self->born))
+            throw Py::ValueError(fmt::format("{} object: the core it belongs to has ended (pyzarvo.exit() or the "
+                                             "core's own exit); get the object again from the running core",
+                                             type));
+    } else if (!pointer) {
+        throw Py::ValueError(noInterfaceText(type, 0, 0));
+    }
     return pointer;
 }
 
@@ -124,10 +172,20 @@ I* iface(DevWrapper<I>* self)
     I* pointer = self->ptr;
     const char* type = Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name;
     if (!pointer)
-        throw Py::ValueError(fmt::format("{} object holds no interface (made by calling its type)", type));
+        throw Py::ValueError(noInterfaceText(type, self->born, self->gone));
     if (deviceIsGone(pointer, self->born))
         throw Py::ValueError(fmt::format("{} object: its device was removed (unplugged, or the core ended)", type));
     return pointer;
+}
+
+// Clears the wrapper's interface after it was destroyed (or its reference given back)
+// through it.
+template <typename Obj>
+void markGone(Obj* self, int why)
+{
+    self->ptr = nullptr;
+    if constexpr (requires(Obj* o) { o->gone; })
+        self->gone = why;
 }
 
 // The interface of a wrapper passed as an argument (already checked with "O!"); one made by

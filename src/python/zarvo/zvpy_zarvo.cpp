@@ -1,4 +1,5 @@
 #include "zvpy_zarvo.h"
+#include "zvpy_release.h"
 #include "zvpy_callbacks.h"
 #include "zvpy_constants.h"
 #include "zvpy_containers.h"
@@ -42,6 +43,8 @@ struct WIZarvo
     PyObject* Tpx3TpParams;
     PyObject* Tpx2TpParams;
     PyObject* Tpx2AdvStg;
+    // Set once the core behind ptr has ended.
+    int ended;
 };
 
 // The constants by name: one hash lookup of the attribute name, which keeps its hash.
@@ -91,6 +94,9 @@ PyObject* IZarvo_getattr(PyObject* self, PyObject* name)
 
 zv::IZarvo* core(WIZarvo* self)
 {
+    if (!self->ptr && self->ended)
+        throw Py::ValueError("IZarvo object: its core has ended (pyzarvo.exit() or the core's own exit); start the "
+                             "core again and use pyzarvo.zarvo");
     return iface(self);
 }
 
@@ -245,10 +251,7 @@ PyObject* IZarvo_registerEvent(WIZarvo* self, PyObject* args)
     zv::IZarvo* zarvo = core(self);
     const EventFunc function = getEventFunc(func);
     const long datum = getIntptrtReg(user);
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = zarvo->registerEvent(name, function, datum);
-    Py_END_ALLOW_THREADS
+    const int rc = withoutGil([&] { return zarvo->registerEvent(name, function, datum); });
     if (rc < 0)
         dropReg(datum); // refused: the core holds nothing, so the registration is forgotten
 
@@ -264,10 +267,7 @@ PyObject* IZarvo_unregisterEvent(WIZarvo* self, PyObject* args)
     zv::IZarvo* zarvo = core(self);
     const EventFunc function = getEventFunc(func);
     const long datum = getIntptrtUnreg(user);
-    int rc = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = zarvo->unregisterEvent(name, function, datum);
-    Py_END_ALLOW_THREADS
+    const int rc = withoutGil([&] { return zarvo->unregisterEvent(name, function, datum); });
     finishUnreg(datum, rc);
     return PyLong_FromLong(rc);
 }
@@ -310,6 +310,7 @@ void setTypeMember(PyObject*& field, PyTypeObject* type)
 void IZarvo_init(WIZarvo* self, PyObject*, PyObject*)
 {
     self->ptr = nullptr;
+    self->ended = 0;
     initRefBuffTypes();
     initDevInfoType();
     initTpx2AdvStgType();
@@ -431,8 +432,10 @@ void initIZarvoType()
 
 void setIZarvoPointer(PyObject* object, zv::IZarvo* pointer)
 {
-    if (object)
+    if (object) {
         reinterpret_cast<WIZarvo*>(object)->ptr = pointer;
+        reinterpret_cast<WIZarvo*>(object)->ended = pointer ? 0 : 1;
+    }
 }
 
 void zvpy_initialize_zarvo_types()

@@ -1,0 +1,177 @@
+#include "zvpy_release.h"
+
+#include "py_exceptions.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace zvpy {
+
+namespace {
+
+std::mutex callLock;
+std::condition_variable callLeft;
+bool ending = false;
+int inside = 0;
+// Calls of this thread inside the core (a callback that ends the core runs within one).
+thread_local int ownInside = 0;
+
+// Ctrl-C while a call is watched: the flag that the watch's helper polls, and the handler
+// that was installed before (Python's own, which it calls on so that Python still sees the
+// signal).
+std::atomic<bool> interrupted{false};
+PyOS_sighandler_t previousHandler = nullptr;
+bool watching = false;
+
+void onInterrupt(int signal)
+{
+    interrupted.store(true);
+    PyOS_sighandler_t previous = previousHandler;
+    if (previous && previous != SIG_IGN && previous != SIG_DFL && previous != SIG_ERR)
+        previous(signal);
+}
+
+bool onMainThread()
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (!threading) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
+    const bool same = main && current && main == current;
+    Py_XDECREF(main);
+    Py_XDECREF(current);
+    Py_DECREF(threading);
+    PyErr_Clear();
+    return same;
+#else
+    return _PyOS_IsMainThread() != 0;
+#endif
+}
+
+} // namespace
+
+void coreEnding()
+{
+    std::lock_guard<std::mutex> hold(callLock);
+    ending = true;
+}
+
+void coreRunning()
+{
+    std::lock_guard<std::mutex> hold(callLock);
+    ending = false;
+}
+
+bool waitForCoreCalls(int timeoutMs)
+{
+    std::unique_lock<std::mutex> hold(callLock);
+    const int own = ownInside;
+    return callLeft.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return inside <= own; });
+}
+
+namespace release {
+
+void enter()
+{
+    {
+        std::lock_guard<std::mutex> hold(callLock);
+        if (!ending) {
+            ++inside;
+            ++ownInside;
+            return;
+        }
+    }
+    throw Py::ValueError("the core is shutting down: no further call reaches it");
+}
+
+void leave()
+{
+    std::lock_guard<std::mutex> hold(callLock);
+    --inside;
+    --ownInside;
+    callLeft.notify_all();
+}
+
+struct InterruptWatch::State
+{
+    std::function<void()> abort;
+    PyOS_sighandler_t previous = nullptr;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread helper;
+};
+
+InterruptWatch::InterruptWatch(std::function<void()> abort)
+{
+    if (watching || !abort || !onMainThread())
+        return;
+    PyOS_sighandler_t current = PyOS_getsig(SIGINT);
+    if (!current || current == SIG_IGN || current == SIG_DFL || current == SIG_ERR)
+        return;
+    state = new State;
+    state->abort = std::move(abort);
+    interrupted.store(false);
+    previousHandler = current;
+    state->previous = PyOS_setsig(SIGINT, &onInterrupt);
+    watching = true;
+    State* s = state;
+    s->helper = std::thread([s] {
+        std::unique_lock<std::mutex> hold(s->lock);
+        bool aborted = false;
+        while (!s->stop) {
+            s->wake.wait_for(hold, std::chrono::milliseconds(20));
+            if (!aborted && interrupted.load()) {
+                aborted = true;
+                hold.unlock();
+                s->abort();
+                hold.lock();
+            }
+        }
+    });
+}
+
+InterruptWatch::~InterruptWatch()
+{
+    if (!state)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(state->lock);
+        state->stop = true;
+    }
+    state->wake.notify_all();
+    // The helper may be in the middle of the abort, which ends within the device's limits.
+    Py_BEGIN_ALLOW_THREADS
+    state->helper.join();
+    Py_END_ALLOW_THREADS
+    PyOS_setsig(SIGINT, state->previous);
+    previousHandler = nullptr;
+    watching = false;
+    delete state;
+    state = nullptr;
+}
+
+bool InterruptWatch::finish()
+{
+    if (!state || !interrupted.load())
+        return true;
+    // Python's own handler noted the signal: this raises KeyboardInterrupt.
+    if (PyErr_CheckSignals() < 0)
+        return false;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return false;
+}
+
+} // namespace release
+
+} // namespace zvpy

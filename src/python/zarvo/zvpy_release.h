@@ -1,0 +1,84 @@
+// Core calls made without the GIL. They are counted, so that the core's end waits for the
+// ones still inside the core before it destroys what they use, and refused once that end has
+// begun. A long call on the main thread (an acquisition) can be stopped with Ctrl-C.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <functional>
+#include <type_traits>
+
+namespace zvpy {
+
+// No new call without the GIL gets in from now on (they raise ValueError): the core is
+// ending. Any thread.
+void coreEnding();
+// A new core runs: calls get in again. Any thread.
+void coreRunning();
+// Waits, at most timeoutMs, until no call made without the GIL is inside the core (calls of
+// the waiting thread itself do not count). True when none is left. Call it without the GIL.
+bool waitForCoreCalls(int timeoutMs);
+
+namespace release {
+
+// With the GIL held: counts the call, or raises ValueError once the core is ending.
+void enter();
+// Without the GIL: the call has left the core.
+void leave();
+
+// While it lives on the main thread, and when Python handles Ctrl-C there, a Ctrl-C runs
+// abort on a helper thread (the call goes on to its end, which the abort hastens). Made and
+// ended with the GIL held.
+class InterruptWatch
+{
+public:
+    explicit InterruptWatch(std::function<void()> abort);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+    // After the call, with the GIL: raises KeyboardInterrupt (false, the Python error set)
+    // when Ctrl-C came meanwhile; true otherwise.
+    bool finish();
+
+private:
+    struct State;
+    State* state = nullptr;
+};
+
+} // namespace release
+
+// Runs call() without the GIL, counted as above; the value it answers.
+template <typename Call>
+auto withoutGil(Call&& call) -> std::invoke_result_t<Call&>
+{
+    using R = std::invoke_result_t<Call&>;
+    release::enter();
+    if constexpr (std::is_void_v<R>) {
+        Py_BEGIN_ALLOW_THREADS
+        call();
+        release::leave();
+        Py_END_ALLOW_THREADS
+    } else {
+        R value{};
+        Py_BEGIN_ALLOW_THREADS
+        value = call();
+        release::leave();
+        Py_END_ALLOW_THREADS
+        return value;
+    }
+}
+
+// The same for a call that may run long: a Ctrl-C meanwhile on the main thread runs abort
+// (without the GIL) and, once the call has returned, raises KeyboardInterrupt: then *ok is
+// false and the value is to be dropped.
+template <typename Call>
+auto interruptible(Call&& call, std::function<void()> abort, bool* ok) -> std::invoke_result_t<Call&>
+{
+    release::InterruptWatch watch(std::move(abort));
+    auto value = withoutGil(call);
+    *ok = watch.finish();
+    return value;
+}
+
+} // namespace zvpy
