@@ -14,6 +14,9 @@ namespace {
 
 std::string copyText(const char* text) { return text ? std::string(text) : std::string(); }
 
+// The one plug-in object, made when the library is loaded.
+Equalization gPlugin;
+
 } // namespace
 
 Equalization::Equalization()
@@ -21,11 +24,7 @@ Equalization::Equalization()
 {
 }
 
-Equalization& Equalization::instance()
-{
-    static Equalization plugin;
-    return plugin;
-}
+Equalization& Equalization::instance() { return gPlugin; }
 
 int Equalization::initialize(zv::IZarvo* core)
 {

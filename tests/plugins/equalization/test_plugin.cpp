@@ -205,6 +205,8 @@ TEST(EqualizationPlugin, DevicesWithoutAWindowFormAreLeftAlone)
         eq->saveDistribToFile(device, "/nonexistent/x.txt");
         eq->setParameter(device, "Spacing", "4");
         eq->setParameter(device, nullptr, nullptr);
+        eq->setParameter(device, "", "");
+        eq->saveDistribToFile(device, "");
     }
     spin(100);
     EXPECT_TRUE(added(before).empty());
@@ -214,6 +216,7 @@ TEST(EqualizationPlugin, DevicesWithoutAWindowFormAreLeftAlone)
         eq->getResultStr(device, "Mean", &result);
         EXPECT_STREQ(result.get(), "kept");
         eq->getResultStr(device, nullptr, &result);
+        eq->getResultStr(device, "", &result);
         eq->getResultStr(device, "Mean", nullptr);
         EXPECT_STREQ(result.get(), "kept");
     }
@@ -244,9 +247,11 @@ TEST(EqualizationPlugin, PixelDeviceWithoutWindowAnswersAndBaseFormAnswersEmpty)
     EXPECT_FALSE(eq->isRunning(device));
     eq->getResultStr(device, "Mean", &result);
     EXPECT_STREQ(result.get(), "");
-    result.set("kept");
-    eq->getResultStr(device, nullptr, &result);
-    EXPECT_STREQ(result.get(), "");
+    for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+        result.set("kept");
+        eq->getResultStr(device, name, &result);
+        EXPECT_STREQ(result.get(), "");
+    }
     eq->getResultStr(device, "Mean", nullptr);
     eq->saveDistribToFile(device, nullptr);
     eq->setParameter(device, nullptr, nullptr);
