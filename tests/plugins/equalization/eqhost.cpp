@@ -170,9 +170,15 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!eqtest::makeTestDir())
         return 1;
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new eqtest::CoreEnvironment);
-    return RUN_ALL_TESTS();
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        ::testing::AddGlobalTestEnvironment(new eqtest::CoreEnvironment);
+        result = RUN_ALL_TESTS();
+    }
+    // Also after a listing of the tests, and after what the application wrote at its end.
+    eqtest::removeTestDir();
+    return result;
 }
 #endif

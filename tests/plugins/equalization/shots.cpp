@@ -26,6 +26,7 @@ int main(int argc, char** argv)
     const std::string failed = startCore();
     if (!failed.empty()) {
         fprintf(stderr, "%s\n", failed.c_str());
+        removeTestDir();
         return 1;
     }
     zv::IDev* device = deviceOfType(ZV_DEVTYPE_TPX3);
