@@ -306,6 +306,13 @@ void DevViewMpx::setupGui()
     lAcq = new QLabel("A: 0/0", this);
     lTime = new QLabel("T: 0:00:00.0", this);
     lFps = new QLabel("FPS: 0", this);
+    lPreviousRun = new QLabel("No frame in the last run: the picture and its statistics are from before it.",
+                              ui->mpxFrame);
+    lPreviousRun->setObjectName("lPreviousRun");
+    lPreviousRun->setStyleSheet("background-color: #ffd3a1; color: black; padding: 2px;");
+    lPreviousRun->adjustSize();
+    lPreviousRun->move(4, 4);
+    lPreviousRun->hide();
     const char* labelNames[] = {"lRepeat", "lAcq", "lTime", "lFps"};
     QLabel* labels[] = {lRepeat, lAcq, lTime, lFps};
     for (int i = 0; i < 4; ++i) {
@@ -742,6 +749,7 @@ void DevViewMpx::setupSlotsAndCbs()
         connect(ctrl, &DevCtrlMpx::acqFrameCountChange, this, &DevViewMpx::onFrameCountChanged);
         connect(ctrl, &DevCtrlMpx::sigDeviceStatusChanged, this, &DevViewMpx::onDeviceStatusChanged);
         connect(ctrl, &DevCtrlMpx::sigDevLockChanged, this, &DevViewMpx::onDevLockChanged);
+        connect(ctrl, &DevCtrlMpx::sigShowFrame, this, &DevViewMpx::onFrameShown);
     }
     connect(sbFrame, &QSpinBox::valueChanged, this, &DevViewMpx::onsbFrameValueChanged);
     connect(timeProgressTimer, &QTimer::timeout, this, &DevViewMpx::onTimeProgress);
@@ -865,6 +873,12 @@ void DevViewMpx::onStartAcq()
     ui->acNextFrame->setEnabled(false);
     ui->acPrevFrame->setEnabled(false);
     measuring = true;
+    // This run's numbers from its start, also when it ends before the first tick.
+    frameShownInRun = false;
+    runStarted = true;
+    lPreviousRun->hide();
+    lFps->setText("FPS: 0");
+    lTime->setText("T: " + timeToStr(0));
     timeProgressTimer->start(100);
     showWarningIcon(false, QString());
     showErrorIcon(false, QString());
@@ -874,6 +888,8 @@ void DevViewMpx::onStopAcq()
 {
     enableGui(true, false);
     measuring = false;
+    if (timeProgressTimer->isActive())
+        onTimeProgress();
     timeProgressTimer->stop();
 }
 
@@ -913,9 +929,25 @@ void DevViewMpx::onAcqAllFinished(int resultCode)
         progressBar->failed = true;
         progressBar->update();
     }
+    // The run's last figures, then the timer stops.
+    if (timeProgressTimer->isActive())
+        onTimeProgress();
+    // A run that showed no frame leaves an earlier picture: say so on it.
+    if (runStarted && !frameShownInRun) {
+        lPreviousRun->adjustSize();
+        lPreviousRun->raise();
+        lPreviousRun->show();
+    }
+    runStarted = false;
     enableGui(true, false);
     measuring = false;
     timeProgressTimer->stop();
+}
+
+void DevViewMpx::onFrameShown()
+{
+    frameShownInRun = true;
+    lPreviousRun->hide();
 }
 
 void DevViewMpx::setProgressAcq(int n)

@@ -237,6 +237,8 @@ public slots:
     void onAcqRepeatStarted();
     void onAcqRepeatFinished();
     void onAcqAllFinished(int resultCode);
+    // A frame reached the picture: it is no longer an earlier run's.
+    void onFrameShown();
     void onAcqProgress(double progress, unsigned acqIndex);
     void onsbFrameValueChanged(int frame);
     void onLogEvent(int msgType, QString message);
@@ -373,6 +375,11 @@ protected:
     QLabel* lRepeat = nullptr;
     QLabel* lTime = nullptr;
     QLabel* lFps = nullptr;
+    // Over the picture after a run that showed no frame: the picture and its statistics are
+    // an earlier run's.
+    QLabel* lPreviousRun = nullptr;
+    bool frameShownInRun = false;
+    bool runStarted = false;
     QClickableLabel* warningIcon = nullptr;
     QClickableLabel* errorIcon = nullptr;
     QLabel* ledGreen = nullptr;

@@ -49,4 +49,11 @@ void smallWindowShots(const std::string& out)
         const std::string name = size.width() == 1 ? "smallest" : "640x480";
         window.grab().save(QString::fromStdString(out + "/devhelm_window_" + name + ".png"));
     }
+    // A run that showed no frame: the earlier picture is marked as such.
+    window.resize(948, 800);
+    view->onStartAcq();
+    pause(150);
+    view->onAcqAllFinished(-1008);
+    pause(300);
+    window.grab().save(QString::fromStdString(out + "/devhelm_window_previous_run.png"));
 }

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -455,6 +456,56 @@ TEST(DevView, FailedRunMarksTheProgressBar)
     view.onTimeProgress();
     EXPECT_EQ(bar->value, 40);
     view.onStopAcq();
+}
+
+// A run that shows no frame leaves the earlier picture and its statistics, which the view then
+// marks as such; its FPS and time are this run's from the start. A frame shown takes the mark
+// away.
+TEST(DevView, RunWithoutFramesMarksThePictureAsAnEarlierOne)
+{
+    TestView view(simDevice());
+    view.resize(900, 700);
+    view.show();
+    auto* mark = view.findChild<QLabel*>("lPreviousRun");
+    ASSERT_NE(mark, nullptr);
+    auto* fps = view.findChild<QLabel*>("lFps");
+    auto* time = view.findChild<QLabel*>("lTime");
+    ASSERT_TRUE(fps && time);
+    zv::IMpxFrame* f = makeFrame(256, 256, ZV_FRAMETYPE_U32, 7);
+    view.controller()->showMpxFrame(f);
+    f->decRefCount();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(mark->isVisible());
+
+    // The previous run's figures.
+    fps->setText("FPS: 12.5");
+    time->setText("T: 0:01:00.0");
+    for (int result : {0, -1008}) {
+        view.onStartAcq();
+        EXPECT_EQ(fps->text(), "FPS: 0");
+        EXPECT_EQ(time->text(), "T: " + PluginDevhelm::timeToStr(0));
+        EXPECT_FALSE(mark->isVisible()) << "not while the run goes";
+        view.onAcqAllFinished(result);
+        EXPECT_TRUE(mark->isVisible()) << result;
+        EXPECT_TRUE(mark->text().contains("No frame in the last run")) << mark->text().toStdString();
+        EXPECT_EQ(fps->text().left(5), "FPS: ");
+        EXPECT_NE(fps->text(), "FPS: 12.5");
+    }
+    // A run that shows a frame.
+    view.onStartAcq();
+    f = makeFrame(256, 256, ZV_FRAMETYPE_U32, 9);
+    view.controller()->showMpxFrame(f);
+    f->decRefCount();
+    view.onAcqAllFinished(0);
+    EXPECT_FALSE(mark->isVisible());
+    // The mark also goes when a frame is shown after the run (files loaded, a frame chosen).
+    view.onStartAcq();
+    view.onAcqAllFinished(0);
+    ASSERT_TRUE(mark->isVisible());
+    f = makeFrame(256, 256, ZV_FRAMETYPE_U32, 3);
+    view.controller()->showMpxFrame(f);
+    f->decRefCount();
+    EXPECT_FALSE(mark->isVisible());
 }
 
 TEST(DevView, MessagesColoursAndBadge)
