@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "datamgr.h"
@@ -629,6 +630,149 @@ TEST(PixelAcquisition, HardwareThatStopsAnsweringDoesNotHoldTheMeasurement)
                        "The hardware reported nothing for 5.01 s: the acquisition ended without its end report.",
                        "AcqMeasStarted 0", "AcqSerieStarted 0", "AcqSerieFinished 1", "AcqFailed -1008",
                        "AcqMeasFinished -1008", "abort 0", "result -1007", "AcqMeasFinished -1007"}));
+}
+
+// A listener that acts on the device it listens to, once: what it asked and how long that took.
+struct SelfListener {
+    AcqPix* dev = nullptr;
+    std::function<int()> act;
+    std::mutex lock;
+    std::vector<std::string> answers;
+    static void onEvent(long, long user)
+    {
+        auto* self = reinterpret_cast<SelfListener*>(user);
+        {
+            std::lock_guard<std::mutex> hold(self->lock);
+            if (!self->answers.empty())
+                return;
+            self->answers.push_back("");
+        }
+        const auto began = std::chrono::steady_clock::now();
+        const int rc = self->act();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        zv::String text;
+        self->dev->lastErrorString(&text);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->answers[0] = std::to_string(rc) + (took < 1.0 ? " at once " : " late ") + text.str();
+    }
+};
+
+TEST(PixelAcquisition, ARunStartedFromItsOwnDevicesListenerIsRefused)
+{
+    // The run would wait for its data path, which fires its events under the lock that the
+    // listener's own firing holds: refused at once instead of never returning.
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        alarm(60);
+        r.script().frames = 2;
+        for (const char* event : {"AcqMeasFinished", "AcqMeasStarted"}) {
+            SelfListener listener;
+            listener.dev = r.dev;
+            listener.act = [&] { return r.dev->doSimpleAcquisition(1, 0.01, 0, nullptr); };
+            r.dev->registerEvent(event, &SelfListener::onEvent, reinterpret_cast<long>(&listener));
+            r.t.addf("%s: run %d", event, r.dev->doSimpleAcquisition(2, 0.01, 0, nullptr));
+            r.t.add(listener.answers.at(0));
+            r.dev->unregisterEvent(event, &SelfListener::onEvent, reinterpret_cast<long>(&listener));
+        }
+        r.t.addf("later %d", r.dev->doSimpleAcquisition(1, 0.01, 0, nullptr));
+        alarm(0);
+    });
+    const std::string refused = "-1024 at once Cannot start an acquisition from a listener of this device's events.";
+    EXPECT_EQ(out, (std::vector<std::string>{"AcqMeasFinished: run 0", refused, "AcqMeasStarted: run 0",
+                                             "-1024 at once Cannot perform operation - The device is busy or "
+                                             "acquisition is running.",
+                                             "later 0"}));
+}
+
+TEST(PixelAcquisition, AnAbortFromAnAcquisitionListenerAnswersAtOnce)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 1000;
+        r.script().frameDelayMs = 5;
+        SelfListener listener;
+        listener.dev = r.dev;
+        listener.act = [&] { return r.dev->abortOperation(); };
+        r.dev->registerEvent("AcqFinished", &SelfListener::onEvent, reinterpret_cast<long>(&listener));
+        const auto began = std::chrono::steady_clock::now();
+        const int result = r.dev->doSimpleAcquisition(1000, 0.01, 0, nullptr);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        r.t.addf("result %d %s, %s frames", result, took < 2.0 ? "soon" : "late",
+                 r.dev->acqDataCount() < 10 ? "few" : "many");
+        r.t.add(listener.answers.at(0).substr(0, 9));
+        r.t.addf("running %d, next %d", r.dev->isAcquisitionRunning(),
+                 (r.script().frames = 1, r.dev->doSimpleAcquisition(1, 0.01, 0, nullptr)));
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"result -1007 soon, few frames", "0 at once", "running 0, next 0"}));
+}
+
+TEST(PixelAcquisition, AFailedSaveLeavesTheNextRunsWhole)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        alarm(60);
+        r.script().framesFromStart = true;
+        const std::string plain = r.app / "plain";
+        r.app.writeFile("plain", "not a folder");
+        const std::string bad = plain + "/x.txt";
+        r.t.addf("bad %d", r.dev->doSimpleAcquisition(1, 0.01, ZV_FTYPE_ASCII_FRAME, bad.c_str()));
+        zv::String text;
+        r.dev->lastErrorString(&text);
+        r.t.add(text.str() == "Cannot save data to file " + bad + " (rc=-1010): " + plain + " is not a folder"
+                    ? "named"
+                    : text.str());
+        r.events.take();
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = r.app / ("run" + std::to_string(i) + ".txt");
+            const auto began = std::chrono::steady_clock::now();
+            const int result = r.dev->doSimpleAcquisition(3, 0.01, ZV_FTYPE_ASCII_FRAME, name.c_str());
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            const std::vector<std::string> events = r.events.take();
+            r.t.addf("run %d: %d %s, %d finished", i, result, took < 2.0 ? "soon" : "late",
+                     static_cast<int>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
+                         return e.rfind("AcqFinished", 0) == 0;
+                     })));
+        }
+        std::vector<std::string> files = listDir(r.app.path());
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [](const std::string& f) { return f.rfind("run", 0) != 0; }),
+                    files.end());
+        for (const std::string& f : files)
+            r.t.add(f);
+        alarm(0);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"bad -5003", "named", "run 0: 0 soon, 3 finished",
+                                             "run 1: 0 soon, 3 finished", "run 2: 0 soon, 3 finished", "run0_0.txt",
+                                             "run0_1.txt", "run0_2.txt", "run1_0.txt", "run1_1.txt", "run1_2.txt",
+                                             "run2_0.txt", "run2_1.txt", "run2_2.txt"}));
+}
+
+TEST(PixelAcquisition, ClosingRefusesNewRunsAndWaitsForTheRunningOnes)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        alarm(60);
+        r.script().frames = 1000;
+        r.script().frameDelayMs = 10;
+        int result = 1;
+        std::thread acq([&] { result = r.dev->doSimpleAcquisition(1000, 0.01, 0, nullptr); });
+        while (!r.dev->isAcquisitionRunning())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        r.dev->beginClosing();
+        const bool ended = r.dev->waitForRunsToEnd(10000);
+        // Whatever the thread does once the wait is over no longer touches the device.
+        acq.join();
+        r.t.addf("ended %d, result %d", ended, result);
+        r.t.addf("new run %d", r.dev->doSimpleAcquisition(1, 0.01, 0, nullptr));
+        zv::String text;
+        r.dev->lastErrorString(&text);
+        r.t.add(text.str());
+        r.t.addf("continuous %d", r.dev->doContinuousAcquisition(1, 0.01, 0));
+        alarm(0);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"ended 1, result -1007", "new run -1024",
+                                             "Cannot start an acquisition: the device is being closed.",
+                                             "continuous -1024"}));
 }
 
 } // namespace
