@@ -1,0 +1,1 @@
+zv_bench(proc_h5frame LIBS zvprocfiles)

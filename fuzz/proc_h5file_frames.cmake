@@ -1,0 +1,1 @@
+zv_fuzz_target(proc_h5file_frames LIBS zvprocfiles)

@@ -1,0 +1,300 @@
+#include "h5file.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Element sizes of the _DataType codes 0-11.
+const size_t kTypeSize[12] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 4, 8};
+
+// HDF5 link names cannot hold '/' and "." names the group itself: such items have no
+// dataset of their own name.
+bool storableName(const std::string& name)
+{
+    return !name.empty() && name != "." && name.find('/') == std::string::npos;
+}
+
+} // namespace
+
+H5File::~H5File()
+{
+    close();
+}
+
+int H5File::logError(int code, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    lastErrorText = formatTextV(format, args);
+    va_end(args);
+    return code;
+}
+
+int H5File::open(const char* path)
+{
+    close();
+    auto file = std::make_unique<HDF>();
+    if (!path || file->open(path, HDF::READWRITE, 0) != 0)
+        return -1;
+    hdf = std::move(file);
+    return 0;
+}
+
+int H5File::close()
+{
+    if (hdf) {
+        hdf->close();
+        hdf.reset();
+    }
+    return 0;
+}
+
+size_t H5File::frameCount(const char* basePath) const
+{
+    const std::string base = basePath ? basePath : "";
+    if (!hdf || !hdf->exists(base))
+        return 0;
+    size_t count = 0;
+    for (const std::string& name : hdf->subItems(base + "/"))
+        if (name.compare(0, 5, "Frame") == 0)
+            ++count;
+    return count;
+}
+
+int H5File::loadFrame(const char* basePath, unsigned frame, Buffer<unsigned char>& data, _DataType& type,
+                      unsigned& width, unsigned& height, FrameMetaDataMap& metaData)
+{
+    const std::string base = basePath ? basePath : "";
+    if (!hdf)
+        return logError(-2, "File not open.");
+    const std::string group = formatText("%s/Frame_%u", base.c_str(), frame);
+    if (!hdf->exists(group))
+        return logError(-4, "Frame %d in path %s not found.", int(frame), base.c_str());
+
+    const std::string dataPath = group + "/Data";
+    const int t = hdf->type(dataPath);
+    width = hdf->getU32(group + "/Width", 0);
+    height = hdf->getU32(group + "/Height", 0);
+    type = static_cast<_DataType>(t);
+    if (width == 0 || height == 0)
+        return logError(-3, "Invalid data for frame %u", frame);
+
+    const int64_t elements = hdf->elementCount(dataPath);
+    if (elements >= 0) {
+        const uint64_t count = uint64_t(width) * uint64_t(height);
+        size_t elementSize = 0;
+        switch (t) {
+        case DT_I16: elementSize = 2; break;
+        case DT_I32:
+        case DT_U32: elementSize = 4; break;
+        case DT_U64:
+        case DT_DOUBLE: elementSize = 8; break;
+        default: break;
+        }
+        if (elementSize) {
+            // Data must hold the frame exactly: a shorter one would leave the end of the
+            // buffer unread, a longer one is not this frame.
+            if (uint64_t(elements) != count || count > UINT64_MAX / elementSize)
+                return logError(-3, "Invalid data for frame %u", frame);
+            int rc = HDF::ERR_ERROR;
+            try {
+                data.resize(count * elementSize);
+                switch (t) {
+                case DT_I16: rc = hdf->getI16Buff(dataPath, reinterpret_cast<short*>(data.data), count); break;
+                case DT_I32: rc = hdf->getI32Buff(dataPath, reinterpret_cast<int*>(data.data), count); break;
+                case DT_U32: rc = hdf->getU32Buff(dataPath, reinterpret_cast<unsigned*>(data.data), count); break;
+                case DT_U64:
+                    rc = hdf->getU64Buff(dataPath, reinterpret_cast<unsigned long long*>(data.data), count);
+                    break;
+                case DT_DOUBLE: rc = hdf->getDoubleBuff(dataPath, reinterpret_cast<double*>(data.data), count); break;
+                default: break;
+                }
+            } catch (const std::bad_alloc&) {
+                rc = HDF::ERR_ERROR;
+            }
+            if (rc != 0)
+                return logError(-3, "Invalid data for frame %u", frame);
+        }
+    }
+    loadMetaDataFromHDF(group, metaData);
+    return 0;
+}
+
+int H5File::saveFrame(const char* basePath, void* data, _DataType type, unsigned width, unsigned height,
+                      FrameMetaDataMap& metaData, uint8_t /*compressLevel*/)
+{
+    const std::string base = basePath ? basePath : "";
+    if (!hdf)
+        return logError(-2, "File not open.");
+    if (type != DT_I16 && type != DT_I32 && type != DT_U32 && type != DT_U64 && type != DT_DOUBLE)
+        return logError(-5, "Frames of data type %u cannot be stored.", unsigned(type));
+    const uint64_t count = uint64_t(width) * uint64_t(height);
+    if (!data && count > 0)
+        return logError(-5, "No frame data to store.");
+    const size_t n = frameCount(base.c_str());
+    const std::string group = formatText("%s/Frame_%zu", base.c_str(), n);
+    if (hdf->exists(group))
+        return logError(-5, "Cannot write frame %s: the group exists already.", group.c_str());
+
+    double acqTime = 0, startTime = 0;
+    metaDataDouble(metaData, "Acq time", &acqTime);
+    metaDataDouble(metaData, "Start time", &startTime);
+
+    std::string failed;
+    auto check = [&](int status, const char* item) {
+        if (status < 0 && failed.empty())
+            failed = group + "/" + item;
+    };
+    check(hdf->setU32(group + "/Width", width), "Width");
+    check(hdf->setU32(group + "/Height", height), "Height");
+    check(hdf->setDouble(group + "/AcqTime", acqTime), "AcqTime");
+    check(hdf->setDouble(group + "/StartTime", startTime), "StartTime");
+    if (failed.empty()) {
+        const std::string dataPath = group + "/Data";
+        int status = 0;
+        switch (type) {
+        case DT_I16: status = hdf->setI16Buff(dataPath, static_cast<const short*>(data), count); break;
+        case DT_I32: status = hdf->setI32Buff(dataPath, static_cast<const int*>(data), count); break;
+        case DT_U32: status = hdf->setU32Buff(dataPath, static_cast<const unsigned*>(data), count); break;
+        case DT_U64: status = hdf->setU64Buff(dataPath, static_cast<const unsigned long long*>(data), count); break;
+        default: status = hdf->setDoubleBuff(dataPath, static_cast<const double*>(data), count); break;
+        }
+        check(status, "Data");
+    }
+    if (failed.empty() && !addMetaDataToHDF(group, metaData))
+        failed = group + "/MetaData";
+    if (!failed.empty()) {
+        // A half-written group would count as a frame that cannot be loaded.
+        if (hdf->exists(group))
+            hdf->remove(group);
+        return logError(-5, "Cannot write %s.", failed.c_str());
+    }
+    return 0;
+}
+
+bool H5File::addMetaDataToHDF(std::string framePath, FrameMetaDataMap& metaData)
+{
+    if (!hdf)
+        return false;
+    bool ok = true;
+    for (const auto& [key, item] : metaData) {
+        if (!item || item->type() > DT_STRING || !storableName(item->name()))
+            continue;
+        const std::string path = framePath + "/MetaData/" + item->name();
+        const _DataType t = item->type();
+        const size_t count = item->size() / kTypeSize[t];
+        const void* v = item->data();
+        if (count > 0 && !v)
+            continue;
+        int status = 0;
+        if (count == 1) {
+            switch (t) {
+            case DT_CHAR: status = hdf->setChar(path, *static_cast<const char*>(v)); break;
+            case DT_BYTE: status = hdf->setByte(path, *static_cast<const unsigned char*>(v)); break;
+            case DT_I16: status = hdf->setI16(path, *static_cast<const short*>(v)); break;
+            case DT_U16: status = hdf->setU16(path, *static_cast<const unsigned short*>(v)); break;
+            case DT_I32: status = hdf->setI32(path, *static_cast<const int*>(v)); break;
+            case DT_U32: status = hdf->setU32(path, *static_cast<const unsigned*>(v)); break;
+            case DT_I64: status = hdf->setI64(path, *static_cast<const long long*>(v)); break;
+            case DT_U64: status = hdf->setU64(path, *static_cast<const unsigned long long*>(v)); break;
+            case DT_FLOAT: status = hdf->setFloat(path, *static_cast<const float*>(v)); break;
+            case DT_DOUBLE: status = hdf->setDouble(path, *static_cast<const double*>(v)); break;
+            case DT_BOOL: {
+                // The whole 32-bit value decides, not only its first byte.
+                int32_t flag = 0;
+                std::memcpy(&flag, v, sizeof(flag));
+                status = hdf->setBool(path, flag != 0);
+                break;
+            }
+            default: continue; // text items are not stored
+            }
+        } else {
+            switch (t) {
+            case DT_CHAR:
+                status = hdf->setString(path, std::string(static_cast<const char*>(v), v ? item->size() : 0));
+                break;
+            case DT_BYTE: status = hdf->setByteBuff(path, static_cast<const unsigned char*>(v), count); break;
+            case DT_I16: status = hdf->setI16Buff(path, static_cast<const short*>(v), count); break;
+            case DT_U16: status = hdf->setU16Buff(path, static_cast<const unsigned short*>(v), count); break;
+            case DT_I32: status = hdf->setI32Buff(path, static_cast<const int*>(v), count); break;
+            case DT_U32: status = hdf->setU32Buff(path, static_cast<const unsigned*>(v), count); break;
+            case DT_I64: status = hdf->setI64Buff(path, static_cast<const long long*>(v), count); break;
+            case DT_U64: status = hdf->setU64Buff(path, static_cast<const unsigned long long*>(v), count); break;
+            case DT_DOUBLE: status = hdf->setDoubleBuff(path, static_cast<const double*>(v), count); break;
+            default: continue; // float and bool arrays and text items are not stored
+            }
+        }
+        if (status < 0)
+            ok = false;
+    }
+    return ok;
+}
+
+void H5File::loadMetaDataFromHDF(std::string framePath, FrameMetaDataMap& metaData)
+{
+    if (!hdf)
+        return;
+    const std::string group = framePath + "/MetaData";
+    if (!hdf->exists(group))
+        return;
+    for (const std::string& name : hdf->subItems(group)) {
+        const std::string path = group + "/" + name;
+        const int t = hdf->type(path);
+        const int64_t elements = hdf->elementCount(path);
+        if (elements < 0)
+            continue;
+        FrameMetaData* item = nullptr;
+        try {
+            if (t <= int(DT_DOUBLE) && elements == 1) {
+                unsigned char value[8] = {};
+                switch (t) {
+                case DT_CHAR: { char v = hdf->getChar(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                case DT_BYTE: { unsigned char v = hdf->getByte(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                case DT_I16: { short v = hdf->getI16(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                case DT_U16: { unsigned short v = hdf->getU16(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                case DT_I32: { int v = hdf->getI32(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                case DT_U32: { unsigned v = hdf->getU32(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                case DT_I64: { long long v = hdf->getI64(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                case DT_U64: { unsigned long long v = hdf->getU64(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                case DT_FLOAT: { float v = hdf->getFloat(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                default: { double v = hdf->getDouble(path, 0); std::memcpy(value, &v, sizeof v); break; }
+                }
+                item = new FrameMetaData(name.c_str(), name.c_str(), static_cast<_DataType>(t), value, kTypeSize[t]);
+            } else if (t == 10) { // any string dataset
+                if (elements != 1)
+                    continue;
+                const std::string text = hdf->getString(path, "");
+                item = new FrameMetaData(name.c_str(), name.c_str(), DT_CHAR, text.data(), text.size());
+            } else if (t >= int(DT_BYTE) && t <= int(DT_DOUBLE) && t != int(DT_FLOAT)) {
+                const uint64_t count = uint64_t(elements);
+                const size_t bytes = count * kTypeSize[t];
+                void* block = bytes ? std::malloc(bytes) : nullptr;
+                if (bytes && !block)
+                    continue;
+                int rc = 0;
+                switch (t) {
+                case DT_BYTE: rc = hdf->getByteBuff(path, static_cast<unsigned char*>(block), count); break;
+                case DT_I16: rc = hdf->getI16Buff(path, static_cast<short*>(block), count); break;
+                case DT_U16: rc = hdf->getU16Buff(path, static_cast<unsigned short*>(block), count); break;
+                case DT_I32: rc = hdf->getI32Buff(path, static_cast<int*>(block), count); break;
+                case DT_U32: rc = hdf->getU32Buff(path, static_cast<unsigned*>(block), count); break;
+                case DT_I64: rc = hdf->getI64Buff(path, static_cast<long long*>(block), count); break;
+                case DT_U64: rc = hdf->getU64Buff(path, static_cast<unsigned long long*>(block), count); break;
+                default: rc = hdf->getDoubleBuff(path, static_cast<double*>(block), count); break;
+                }
+                if (rc != 0) {
+                    std::free(block);
+                    continue;
+                }
+                item = new FrameMetaData(name.c_str(), name.c_str(), static_cast<_DataType>(t), block, bytes, true);
+            }
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
+        if (item)
+            putMetaData(metaData, item);
+    }
+}

@@ -1,0 +1,57 @@
+// Frames in an HDF5 file: frame n under the base path P is the group P/Frame_n with the
+// one-element datasets Width, Height (u32), AcqTime, StartTime (double), the pixels as the
+// contiguous one-dimensional dataset Data (width x height elements, row after row) and a
+// MetaData group of one dataset per metadata item.
+//
+// One thread uses an object at a time.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "databuff.h"
+#include "framemetadata.h"
+#include "hdf.h"
+#include "proctext.h"
+
+class H5File {
+public:
+    H5File() = default;
+    H5File(const H5File&) = delete;
+    H5File& operator=(const H5File&) = delete;
+    virtual ~H5File();
+
+    // Opens the file for reading and writing (a missing one is created); a file held before
+    // is closed first. 0, or -1.
+    int open(const char* path);
+    int close();
+    // Members of the base path whose names begin with "Frame"; 0 without a file.
+    size_t frameCount(const char* basePath) const;
+
+    // Loads frame number frame under the base path: width, height, the element type (the
+    // type code of its Data, 11 without Data) and the pixels as bytes of that type (signed
+    // 16-bit, 32-bit, unsigned 32-bit and 64-bit and double Data; others leave the buffer as
+    // it was) and the frame's metadata (items the caller owns). 0; -2 no file; -3 width or
+    // height 0, or a Data that cannot be read at width x height; -4 no such frame.
+    int loadFrame(const char* basePath, unsigned frame, Buffer<unsigned char>& data, _DataType& type, unsigned& width,
+                  unsigned& height, FrameMetaDataMap& metaData);
+    // Appends a frame of signed 16-bit, 32-bit, unsigned 32-bit or 64-bit or double pixels
+    // as the next frame number under the base path. The compression level is not used: Data
+    // stays contiguous. 0; -2 no file; -5 another type (nothing written), a frame group that
+    // is already there, or a write that failed (the last error names it).
+    int saveFrame(const char* basePath, void* data, _DataType type, unsigned width, unsigned height,
+                  FrameMetaDataMap& metaData, uint8_t compressLevel = 0);
+
+    void loadMetaDataFromHDF(std::string framePath, FrameMetaDataMap& metaData);
+    // Writes the items; false when any write failed (the others are still written).
+    bool addMetaDataToHDF(std::string framePath, FrameMetaDataMap& metaData);
+
+    const std::string& lastError() const { return lastErrorText; }
+    int logError(int code, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+private:
+    std::unique_ptr<HDF> hdf;
+    mutable std::string lastErrorText;
+};
