@@ -4,13 +4,18 @@
 
 #include <QApplication>
 #include <QMetaType>
+#include <QDeadlineTimer>
+#include <QLineEdit>
 #include <QSignalSpy>
+#include <QTest>
+#include <QThread>
 
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "progresscalc.h"
@@ -180,46 +185,154 @@ TEST(QProgressCalc, ReportsThroughItsSignal)
     int called = 0;
     calc.setCallback([](double, void* user) { ++*static_cast<int*>(user); }, &called);
     QSignalSpy spy(&calc, &QProgressCalc::sigProgress);
-    calc.setSubProgressCount(4);
-    for (int i = 0; i < 4; ++i)
-        calc.setSubProgressMaxCount(i, 600.0);
-    calc.setCurrentSubProgressValue(1, false);
-    calc.setCurrentSubProgressValue(2, false);
-    EXPECT_EQ(spy.count(), 0);
-    calc.setCurrentSubProgressValue(3, false);
-    ASSERT_EQ(spy.count(), 1);
-    EXPECT_NEAR(spy.at(0).at(0).toDouble(), 0.125, 1e-9);
+    // Three sub-progresses of 900: one step adds 1/27 %, so only every third step reaches
+    // the report step of 0.1.
+    calc.setSubProgressCount(3);
+    for (int i = 0; i < 3; ++i)
+        calc.setSubProgressMaxCount(i, 900.0);
+    std::vector<int> reportedAt;
+    for (int step = 1; step <= 9; ++step) {
+        const int before = spy.count();
+        calc.setCurrentSubProgressValue(step, false);
+        if (spy.count() != before)
+            reportedAt.push_back(step);
+    }
+    EXPECT_EQ(reportedAt, (std::vector<int>{3, 6, 9}));
+    ASSERT_EQ(spy.count(), 3);
+    EXPECT_NEAR(spy.at(0).at(0).toDouble(), 1.0 / 9.0, 1e-9);
+    EXPECT_NEAR(spy.at(2).at(0).toDouble(), 1.0 / 3.0, 1e-9);
     // A forced report comes even when nothing changed.
     calc.calcProgress(true);
     calc.calcProgress(true);
-    EXPECT_EQ(spy.count(), 3);
+    ASSERT_EQ(spy.count(), 5);
+    EXPECT_NEAR(spy.at(4).at(0).toDouble(), 1.0 / 3.0, 1e-9);
+    // The plain calculator's callback is never called.
+    calc.setCurrentSubProgressFinished();
     EXPECT_EQ(called, 0);
-    // The meta-object system can make one.
+    // The meta-object system can make one, by class and by its registered name.
     QObject* made = QProgressCalc::staticMetaObject.newInstance();
     ASSERT_NE(made, nullptr);
     EXPECT_NE(qobject_cast<QProgressCalc*>(made), nullptr);
     delete made;
+    const QMetaType byName = QMetaType::fromName("QProgressCalc*");
+    ASSERT_TRUE(byName.isValid());
+    EXPECT_EQ(byName.metaObject(), &QProgressCalc::staticMetaObject);
+}
+
+TEST(QProgressCalc, QueuedFromAWorkerInOrder)
+{
+    // The run's worker updates the progress; a receiver on the GUI thread gets every report
+    // queued, in the order the worker made them.
+    QProgressCalc calc;
+    QObject receiver;
+    std::vector<double> seen;
+    std::vector<bool> onGuiThread;
+    QObject::connect(&calc, &QProgressCalc::sigProgress, &receiver,
+                     [&](double progress) {
+                         seen.push_back(progress);
+                         onGuiThread.push_back(QThread::currentThread() == qApp->thread());
+                     },
+                     Qt::QueuedConnection);
+    calc.setSubProgressCount(4);
+    std::thread worker([&calc] {
+        for (int i = 0; i < 4; ++i)
+            calc.setCurrentSubProgressFinished();
+    });
+    worker.join();
+    // Nothing arrives until the GUI thread runs its events.
+    EXPECT_TRUE(seen.empty());
+    QDeadlineTimer deadline(10000);
+    while (seen.size() < 4 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(seen, (std::vector<double>{25.0, 50.0, 75.0, 100.0}));
+    EXPECT_EQ(onGuiThread, std::vector<bool>(seen.size(), true));
 }
 
 TEST(QMyDoubleSpinBox, GeneralFormatInFourCharacters)
 {
     QMyDoubleSpinBox box;
-    box.setDecimals(2);
     box.setRange(-1e6, 1e6);
     struct Case {
+        int decimals;
         double value;
         const char* text;
     };
-    for (const Case& c : {Case{0.5, " 0.5"}, Case{10, "  10"}, Case{100, "1e+02"}, Case{0.05, "0.05"},
-                          Case{123.456, "1.2e+02"}, Case{0, "   0"}, Case{-1.5, "-1.5"}})
-        EXPECT_EQ(box.textFromValue(c.value).toStdString(), c.text) << c.value;
-    box.setDecimals(4);
-    EXPECT_EQ(box.textFromValue(123.456).toStdString(), "123.5");
+    for (const Case& c : {Case{2, 10, "  10"}, Case{2, 0.05, "0.05"}, Case{2, 100, "1e+02"}, Case{2, 0.5, " 0.5"},
+                          Case{2, 123.456, "1.2e+02"}, Case{2, 0, "   0"}, Case{2, -1.5, "-1.5"},
+                          Case{2, -0.5, "-0.5"}, Case{2, 1e300, "1e+300"}, Case{6, 0.1, " 0.1"},
+                          Case{4, 123.456, "123.5"}, Case{6, 0.00001, "1e-05"}}) {
+        box.setDecimals(c.decimals);
+        EXPECT_EQ(box.textFromValue(c.value).toStdString(), c.text) << c.decimals << " " << c.value;
+    }
     // Typed text is read as a plain double spin box reads it.
+    box.setDecimals(2);
     EXPECT_DOUBLE_EQ(box.valueFromText("12.5"), 12.5);
     QObject* made = QMyDoubleSpinBox::staticMetaObject.newInstance();
     ASSERT_NE(qobject_cast<QMyDoubleSpinBox*>(made), nullptr);
     delete made;
+}
+
+TEST(QMyDoubleSpinBox, TypedValuesBeyondTheRangeAsAPlainSpinBox)
+{
+    // Typing goes through QDoubleSpinBox unchanged: what it keeps of text beyond the range,
+    // and the clamping of a value set beyond it, are those of the plain box.
+    QMyDoubleSpinBox mine;
+    QDoubleSpinBox plain;
+    for (QDoubleSpinBox* box : {static_cast<QDoubleSpinBox*>(&mine), &plain}) {
+        box->setDecimals(3);
+        box->setRange(0.001, 1000);
+        box->setValue(0.1);
+    }
+    for (const char* typed : {"5000", "1000", "-3", "12.5", "0.0001"}) {
+        for (QDoubleSpinBox* box : {static_cast<QDoubleSpinBox*>(&mine), &plain}) {
+            box->setValue(0.1);
+            QLineEdit* edit = box->findChild<QLineEdit*>();
+            ASSERT_NE(edit, nullptr);
+            edit->selectAll();
+            QTest::keyClicks(box, typed);
+            box->interpretText();
+        }
+        EXPECT_DOUBLE_EQ(mine.value(), plain.value()) << typed;
+        EXPECT_GE(mine.value(), 0.001) << typed;
+        EXPECT_LE(mine.value(), 1000.0) << typed;
+    }
+    mine.setValue(5000);
+    EXPECT_DOUBLE_EQ(mine.value(), 1000.0);
+    mine.setValue(-1);
+    EXPECT_DOUBLE_EQ(mine.value(), 0.001);
+}
+
+TEST(QMyDoubleSpinBox, PromotedInAFormThroughItsMetaType)
+{
+    // A form names the promoted class; the field is made from the registered type and used
+    // wherever the form expects its QDoubleSpinBox.
+    QWidget form;
+    const QMetaType type = QMetaType::fromName("QMyDoubleSpinBox*");
+    ASSERT_TRUE(type.isValid());
+    const QMetaObject* meta = type.metaObject();
+    ASSERT_NE(meta, nullptr);
+    EXPECT_TRUE(meta->inherits(&QDoubleSpinBox::staticMetaObject));
+    QObject* made = meta->newInstance(Q_ARG(QWidget*, &form));
+    ASSERT_NE(made, nullptr);
+    auto* field = qobject_cast<QDoubleSpinBox*>(made);
+    ASSERT_NE(field, nullptr);
+    field->setObjectName("sbTime");
+    EXPECT_EQ(field->parentWidget(), &form);
+    EXPECT_EQ(form.findChild<QDoubleSpinBox*>("sbTime"), field);
+    field->setDecimals(6);
+    field->setRange(0.000001, 1000);
+    field->setSingleStep(0.1);
+    field->setValue(0.1);
+    // The form's own field type formats: the promoted class answers through it.
+    EXPECT_EQ(field->textFromValue(0.1).toStdString(), " 0.1");
+    EXPECT_EQ(field->textFromValue(1e7).toStdString(), "1e+07");
+    // The line edit shows that text (the spin box drops the padding of its display).
+    EXPECT_EQ(field->text().toStdString(), "0.1");
+    field->stepBy(1);
+    EXPECT_EQ(field->text().toStdString(), "0.2");
+    field->setDecimals(2);
+    field->setValue(123.456);
+    EXPECT_EQ(field->text().toStdString(), "1.2e+02");
 }
 
 TEST(ThreadFunc, RunsOnceAndLetsNothingEscape)
