@@ -11,12 +11,15 @@
 // configuration bits on read-back.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +31,32 @@
 #include "zv/IMpxFrame.h"
 
 namespace simhw {
+
+// An opt-in response of the chips to the threshold, for equalization and calibration tests
+// (without it frames are as described elsewhere). Every pixel has a noise edge
+//     edge = chip base + the pixel's seeded offset - adjustment code x codeStep
+// (+ code x codeStep with negative polarity, where a pixel counts at or below its edge). A
+// pixel that is not masked counts noiseCount at every threshold at or past its edge, 0
+// before. While test pulses are enabled (the last general configuration) only pixels with
+// their test bit on count: the pulse count of the last test-pulse configuration, once the
+// threshold reaches tpBase + tpPerElectron x charge, the charge being what the test-pulse
+// DACs of chip 0 stand for (their analog readings are voltsPerCode x code; the charge is
+// the fine minus the coarse reading x 19200 electrons per volt).
+struct Tpx3ThresholdModel {
+    uint32_t seed = 1;
+    // Per chip; chips past the list take its last entry.
+    std::vector<double> chipBase{1500.0};
+    // Standard deviation of the pixels' offsets (normal, seeded).
+    double spread = 8.0;
+    double codeStep = 4.0;
+    bool negative = false;
+    uint32_t noiseCount = 20;
+    double tpBase = 600.0;
+    double tpPerElectron = 0.1;
+    double voltsPerCode = 0.002;
+    // Seeded pixels whose configuration reads back wrongly, so that the digital test marks them.
+    uint32_t digitalFailures = 0;
+};
 
 class SimTpx3Dev : public SimRecordingDev<zv::IHwDevTpx3> {
 public:
@@ -70,6 +99,74 @@ public:
     // The analog value the sense output shows for the sensed chip DAC's current value; without
     // it every reading is analog.
     std::function<double(uint32_t chip, uint32_t chipDac, int value)> analogOf;
+
+    // ---- The threshold model (see Tpx3ThresholdModel)
+    std::optional<Tpx3ThresholdModel> model;
+    // Per pixel (chip by chip) the seeded offset of its edge.
+    std::vector<double> modelOffsets;
+    uint32_t lastTpCount = 0;
+
+    void setThresholdModel(const Tpx3ThresholdModel& m)
+    {
+        model = m;
+        std::mt19937 random(m.seed);
+        std::normal_distribution<double> offset(0.0, m.spread);
+        modelOffsets.resize(size_t(chipCnt) * 65536);
+        for (double& o : modelOffsets)
+            o = offset(random);
+        std::uniform_int_distribution<uint32_t> pick(0, chipCnt * 65536 - 1);
+        while (brokenPixels.size() < m.digitalFailures)
+            brokenPixels.insert(pick(random));
+    }
+    // The threshold DAC value of a chip as its fine and coarse DACs give it (160 fine steps
+    // per coarse step).
+    int modelThreshold(uint32_t chip) const
+    {
+        if (chip >= dacMemory.size())
+            return 0;
+        return std::max(dacMemory[chip][5], 0) + std::max(dacMemory[chip][6], 0) * 160;
+    }
+    double modelCharge() const
+    {
+        if (!model || dacMemory.empty())
+            return 0.0;
+        return (std::max(dacMemory[0][15], 0) - std::max(dacMemory[0][14], 0)) * model->voltsPerCode * 19200.0;
+    }
+    // The edge of a pixel (chip by chip) with the adjustment code it has.
+    double modelEdge(size_t pixel, uint32_t code) const
+    {
+        const uint32_t chip = uint32_t(pixel / 65536);
+        const double base = model->chipBase.empty() ? 0.0
+                            : model->chipBase[std::min<size_t>(chip, model->chipBase.size() - 1)];
+        const double shift = double(code) * model->codeStep;
+        return base + modelOffsets[pixel] + (model->negative ? shift : -shift);
+    }
+    // Fills the count of every pixel (chip by chip) as the model answers it now; false
+    // without a model.
+    bool modelCounts(std::vector<uint32_t>& counts) const
+    {
+        if (!model)
+            return false;
+        const size_t n = size_t(chipCnt) * 65536;
+        counts.assign(n, 0);
+        const bool pulses = !generalConfigs.empty() && generalConfigs.back().tpEnabled;
+        const double tpEdge = model->tpBase + model->tpPerElectron * modelCharge();
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t cfg = i < pixelCfg.size() ? pixelCfg[i] : 0;
+            if (cfg & 0x01)
+                continue;
+            const int thl = modelThreshold(uint32_t(i / 65536));
+            if (pulses) {
+                if ((cfg & 0x20) && thl >= tpEdge)
+                    counts[i] = lastTpCount;
+                continue;
+            }
+            const double edge = modelEdge(i, (cfg >> 1) & 0x0f);
+            if (model->negative ? thl <= edge : thl >= edge)
+                counts[i] = model->noiseCount;
+        }
+        return true;
+    }
 
     // Waits until the running acquisition thread (if any) has reported its end.
     void waitIdle()
@@ -148,6 +245,8 @@ public:
             *value = analog;
             if (analogOf && chip < dacMemory.size() && sensedDac < kChipDacs)
                 *value = analogOf(chip, sensedDac, dacMemory[chip][sensedDac]);
+            else if (model && chip < dacMemory.size() && sensedDac < kChipDacs)
+                *value = model->voltsPerCode * std::max(dacMemory[chip][sensedDac], 0);
         }
         return 0;
     }
@@ -204,6 +303,7 @@ public:
                         const uint8_t* ctpr) override
     {
         ctprs.push_back(ctpr ? std::vector<uint8_t>(ctpr, ctpr + 32) : std::vector<uint8_t>());
+        lastTpCount = count;
         return record("setTestPulseCfg", {double(count), period, double(phase), digital ? 1.0 : 0.0, external ? 1.0 : 0.0});
     }
     double temperature() override { return 41.5; }

@@ -444,9 +444,13 @@ protected:
         case ZV_FRAMETYPE_U64: fill(frame->dataU64(), [](uint32_t v) { return uint64_t(v) | uint64_t(v) << 14; }); break;
         default: fill(frame->dataU32(), [](uint32_t v) { return v; }); break;
         }
+        modelFrame(frame);
         frame->setAcqTime(seconds);
         return frame;
     }
+
+    // A family whose chips answer by a model of their own replaces the frame's words.
+    virtual void modelFrame(zv::IMpxFrame*) {}
 
     // Waits as long as the shutter would be open, or until a stop.
     void exposeFor(double seconds)
@@ -911,6 +915,22 @@ public:
     {
         SimTpx3Dev::stopAcquisition();
         return SimFamily::stopAcquisition();
+    }
+
+protected:
+    // With the threshold model on, every 64-bit word carries the pixel's count as iToT (bits
+    // 0-13) and as event count (bits 14-23).
+    void modelFrame(zv::IMpxFrame* frame) override
+    {
+        std::vector<uint32_t> counts;
+        uint64_t* words = frame->frameType() == ZV_FRAMETYPE_U64 ? frame->dataU64() : nullptr;
+        if (!words || !modelCounts(counts))
+            return;
+        const size_t n = std::min<size_t>(counts.size(), frame->size());
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t v = std::min<uint32_t>(counts[i], 1023);
+            words[i] = v | v << 14;
+        }
     }
 
 private:
