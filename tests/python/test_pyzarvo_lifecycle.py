@@ -250,18 +250,23 @@ class StaleTests(PixDevCase):
 class ShutdownTests(PixDevCase):
     RUNS = 4
 
-    def repeat(self, body, **kwargs):
+    def repeat(self, body, devices="mpx2", **kwargs):
         for attempt in range(self.RUNS):
-            with self.subTest(attempt=attempt):
-                results, stdout, stderr, code = run(START + textwrap.dedent(body), env_extra=ENV, **kwargs)
+            with self.subTest(attempt=attempt, devices=devices):
+                results, stdout, stderr, code = run(START + textwrap.dedent(body), env_extra={"ZVSIMHW_DEVICES": devices},
+                                                    **kwargs)
                 self.assertEqual(code, 0, "scenario failed:\n" + stdout + stderr)
                 self.assertNotIn("malloc", stderr)
                 self.assertNotIn("FATAL", stderr)
                 yield results
 
     def test_exit_while_another_thread_keeps_acquiring(self):
+        for devices, device_type in (("mpx2", 1), ("tpx3", 3)):
+            self.exit_while_acquiring(devices, device_type)
+
+    def exit_while_acquiring(self, devices, device_type):
         for r in self.repeat("""
-                d = first(MPX2)
+                d = first(DEVICE_TYPE)
                 outcomes = []
                 def acquire():
                     while True:
@@ -276,7 +281,7 @@ class ShutdownTests(PixDevCase):
                 rc = pyzarvo.exit()
                 t.join(30)
                 out(rc=rc, alive=t.is_alive(), first=outcomes[0], last=outcomes[-1], running=pyzarvo.isrunning())
-                """):
+                """.replace("DEVICE_TYPE", str(device_type)), devices):
             self.assertEqual((r["rc"], r["alive"], r["first"], r["running"]), (0, False, 0, 0))
             self.assertIsInstance(r["last"], str)
 
