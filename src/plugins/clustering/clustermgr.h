@@ -1,0 +1,253 @@
+// The clustering engine of one pixel device: takes the device's finished acquisitions (frames
+// or Timepix3 pixel events), turns them into pixel events, calibrates them to energy, masks
+// them, groups them into clusters with the online clusterer, filters the clusters (with XRF and
+// Compton merging) and accumulates frames and spectra of their measures. Its settings are
+// parameters of five parameter trees stored in the device's settings store.
+//
+// Threads: the GUI thread constructs it, starts, stops, clears, loads and saves settings and
+// reads frames and spectra through the getters; the whole pipeline runs on the thread that
+// fires the device's "AcqFinished"/"AcqNewData" events. `sync` guards the frames and spectra
+// (and the log paths and the selected pixel); the flags and counters are atomics.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chiplayout.h"
+#include "databuff.h"
+#include "qguiparams.h"
+#include "threads.h"
+#include "tpx3clusterer.h"
+#include "zv/ITpx3Pixels.h"
+
+namespace zv {
+class IZarvo;
+class IDevMpx;
+class IMpxFrame;
+} // namespace zv
+
+namespace PluginClustering {
+
+using t3cl::DoubleLinkedList;
+
+class ClusterParamsTpx3 : public QGuiParams
+{
+    Q_OBJECT
+public:
+    ~ClusterParamsTpx3() override;
+};
+
+class ClusterMgr : public QObject
+{
+    Q_OBJECT
+public:
+    // Frame types of doubleFrame/unsignedFrame.
+    enum FrameType {
+        FRAME_OK = 0,
+        FRAME_BAD = 1,
+        FRAME_RAW_SUM = 2,
+        FRAME_OK_SUM = 3,
+        FRAME_BAD_SUM = 4,
+        FRAME_CLUSTER_COUNT = 5,
+        FRAME_AVG_HEIGHT = 6,
+        FRAME_AVG_SIZE = 7,
+        FRAME_AVG_VOLUME = 8,
+        FRAME_PP_HEIGHT_COUNT = 9,
+        FRAME_PP_VOLUME_COUNT = 10,
+        FRAME_PP_VOLUME_SIZE_SUM = 11,
+        FRAME_PP_VOLUME_AVG_SIZE = 12,
+        FRAME_TYPE_COUNT = 13
+    };
+    enum SpectrumType {
+        SPECT_SIZE = 0,
+        SPECT_VOLUME = 1,
+        SPECT_HEIGHT = 2,
+        SPECT_SIZE_VOLUME = 3,
+        SPECT_PIXEL_VOLUME = 4,
+        SPECT_CLUSTER_COUNT = 5
+    };
+    // Every frame of a type, for the frame writers.
+    static constexpr uint64_t SELIDX_ALL = UINT64_MAX;
+
+    ClusterMgr(zv::IZarvo* core, zv::IDevMpx* dev);
+    // Stops, waits for a batch in progress on the event thread to end, then removes the two
+    // device listeners.
+    ~ClusterMgr() override;
+
+    void setupParameters();
+    void clearData();
+    // 0, or the error code reported.
+    int start();
+    void stop();
+    void loadFromSettings(zv::ISettings* settings);
+    void saveToSettings(zv::ISettings* settings);
+
+    void onAcqFinish(long value);
+    void onNewData(long value) { onAcqFinish(value); }
+    static void onAcqFinishWrapper(long value, long user);
+    static void onNewDataWrapper(long value, long user);
+
+    void analyzeFrame(zv::IMpxFrame* frame, double acqTime, double startTime);
+    void analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, double acqTime, double startTime,
+                           bool finishAll, bool useChipLayout);
+    void analyzePixels(DoubleLinkedList<t3cl::Tpx3Pixel>& list, double acqTime, double startTime, bool finishAll);
+    void initFrameBuffers();
+    // False when per-pixel spectra were asked for but could not be allocated (they stay off).
+    bool initSpectraBuffers();
+
+    int logStatus(int code, const char* format, ...);
+    int logError(int code, const char* format, ...);
+
+    // Filters, frames and spectra.
+    void analyzeClusters(DoubleLinkedList<t3cl::Cluster>& clusters, double acqTime, double startTime);
+    void filterClusters(double acqTime, double startTime, DoubleLinkedList<t3cl::Cluster>& clusters,
+                        DoubleLinkedList<t3cl::Cluster>& rejected);
+    bool filterXRF(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
+                   DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next);
+    bool filterCompton(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
+                       DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next);
+    void generateFrames(DoubleLinkedList<t3cl::Cluster>& accepted, DoubleLinkedList<t3cl::Cluster>& rejected);
+    void generateSpectra(DoubleLinkedList<t3cl::Cluster>& accepted);
+    uint64_t frameTypeCount(int type);
+    bool doubleFrame(int type, int unused, Buffer<double>** frame, uint64_t frameIndex);
+    bool unsignedFrame(int type, int unused, Buffer<unsigned int>** frame, uint64_t frameIndex);
+    bool spectrum(int type, int unused, std::vector<Buffer<double>*>& spectra, std::vector<std::string>& names,
+                  double& binWidth);
+
+    // Calibration and mask.
+    int loadMaskMatrix();
+    int loadCalibMatrixes();
+    void calibratePixels(zv::_Tpx3Pixel* events, uint64_t count);
+    void calibrateData(double* values, uint64_t width, uint64_t height);
+    void calibrateClusters(DoubleLinkedList<t3cl::Cluster>& clusters);
+
+    // Changed under sync, so that a batch in progress sees either the old or the new value.
+    void setLogAllFile(const std::string& path);
+    void setLogOkFile(const std::string& path);
+    void setLogBadFile(const std::string& path);
+    void setSelectedPixel(int pixel);
+    std::string logAllPath();
+    std::string logOkPath();
+    std::string logBadPath();
+    int selectedPixelIndex();
+
+    // Pixels of the frame (frame width x frame height).
+    uint64_t framePixelCount() const { return uint64_t(uint32_t(frameWidth)) * uint32_t(frameHeight); }
+    // Length of each per-pixel spectrum, 0 when they are off.
+    uint64_t perPixelLength() const { return ppHeightCount.size; }
+
+signals:
+    void sigStatusText(bool error, QString text);
+    void sigNewFrame();
+    void sigFinished();
+
+public:
+    ThreadSyncObject sync;
+    zv::IZarvo* core = nullptr;
+    zv::IDevMpx* dev = nullptr;
+    t3cl::Tpx3Clusterer clusterer{256, 256};
+    ClusterParamsTpx3 paramsGeneral;
+    ClusterParamsTpx3 paramsCalibration;
+    ClusterParamsTpx3 paramsClusters;
+    ClusterParamsTpx3 paramsSpectra;
+    ClusterParamsTpx3 paramsResults;
+    int chipCount = 1;
+    int selectedPixel = 32639;
+    double toaOffset = 0;
+    double lastLoggedToa = 0;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> running{false};
+    bool eventsRegistered = false;
+    std::atomic<bool> framesWithoutToa{false};
+    std::string logAllFile;
+    std::string logOkFile;
+    std::string logBadFile;
+    std::vector<std::string> replayFiles;
+    Buffer<double> calibA, calibB, calibC, calibT;
+    Buffer<unsigned char> mask;
+    std::atomic<double> startTime{0};
+    std::atomic<uint64_t> clusterCount{0};
+    std::atomic<uint64_t> okClusterCount{0};
+    std::atomic<uint64_t> frameCount{0};
+    std::atomic<uint64_t> logAllFrameCount{0};
+    std::atomic<uint64_t> logOkFrameCount{0};
+    std::atomic<uint64_t> logBadFrameCount{0};
+    std::atomic<uint64_t> badFrameCount{0};
+    std::atomic<uint64_t> pixelCount{0};
+    Buffer<zv::_Tpx3Pixel> pixels;
+
+    // Frames 0-8 and 12, the three per-centroid sums, frames 9-11.
+    Buffer<double> frames[FRAME_TYPE_COUNT];
+    Buffer<double> heightSum, sizeSum, volumeSum;
+    Buffer<unsigned int> uframes[3];
+    // Spectra.
+    Buffer<double> spectSize, spectVolume, spectHeight, spectClCount, spectSizeVolume;
+    Buffer<unsigned int> ppHeightCount, ppVolumeCount, ppVolumeSizeSum;
+
+    int chipWidth = 256;
+    int chipHeight = 256;
+    int frameWidth = 256;
+    int frameHeight = 256;
+    int subFrame = 0;
+    std::string maskFile;
+    bool useDevMask = false;
+    ChipLayout chipLayout;
+    std::vector<unsigned int> chipToFrameIndex;
+
+    // Calibration.
+    bool calibrate = false;
+    bool correctTimewalk = false;
+    bool calibrateFromCfg = true;
+    std::string calibFileA, calibFileB, calibFileC, calibFileT;
+    // Filter limits.
+    double minHeight = 0, maxHeight = 1e7;
+    double minRoundness = 0, maxRoundness = 1e7;
+    int minSize = 0, maxSize = 100000;
+    double minVolume = 0, maxVolume = 1e7;
+    int minBorder = 0, maxBorder = 100000;
+    int minInner = 0, maxInner = 100000;
+    // Spectra.
+    int globalSizeSpectSize = 10000;
+    double globalSizeSpectStep = 1.0;
+    int globalVolSpectSize = 10000;
+    double globalVolSpectStep = 1.0;
+    int globalHeightSpectSize = 10000;
+    double globalHeightSpectStep = 1.0;
+    int sizeVolSpectSize = 10000;
+    int sizeVolSpectSizeCount = 10;
+    int clCountSpectSize = 10000;
+    double clCountSpectStep = 1.0;
+    int perPixSpectFrom = 0;
+    int perPixSpectTo = 300;
+    double perPixSpectStep = 1.0;
+    // Results.
+    bool generatePerPixSpectra = true;
+    int maxFrameToaDiff = 200;
+    bool xrfEnabled = false;
+    double xrfMinVol = 18.0;
+    double xrfMaxVol = 32.0;
+    double xrfToaDiff = 100.0;
+    double xrfDist = 50.0;
+    bool xrfRemove = true;
+    bool comptonEnabled = false;
+    double comptonToaDiff = 100.0;
+
+    bool useChipLayoutIndex = true;
+
+private:
+    // Per-pixel spectrum length for the current parameters (0 when off).
+    uint64_t wantedPerPixelLength() const;
+    // A step of 0 or below, named, or empty.
+    std::string badStep() const;
+    void processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool finish, double acqTime, double startTime);
+    void report(bool error, const char* format, va_list args);
+    // Calls of the device's listeners in progress (the destructor waits for them).
+    std::atomic<int> inEvent{0};
+};
+
+} // namespace PluginClustering
