@@ -1,0 +1,802 @@
+// The cluster manager driven through a real core: the simulated hardware library with a
+// Timepix and a Timepix3 device, and the file device. Frames and pixel events are made by the
+// core's data manager or as plain arrays, and reach the manager through device acquisitions or
+// its own entry points. Every wait is bounded.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clustermgr.h"
+#include "qguiparams.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMpxFrame.h"
+#include "zv/ISettings.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
+#include "zvcore.h"
+
+using PluginClustering::ClusterMgr;
+
+namespace {
+
+std::string gDir;
+zv::IZarvo* gCore = nullptr;
+
+zv::IDevMpx* deviceOfType(int type)
+{
+    zv::PtrList<zv::IDev*> list;
+    gCore->deviceList(&list);
+    for (uint32_t i = 0; i < list.size(); ++i)
+        if (list.get(i)->deviceType() == type)
+            return dynamic_cast<zv::IDevMpx*>(list.get(i));
+    return nullptr;
+}
+
+bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The status texts a manager reports, from any thread.
+struct Texts {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void attach(ClusterMgr& mgr)
+    {
+        QObject::connect(&mgr, &ClusterMgr::sigStatusText, &mgr, [this](bool error, const QString& text) {
+            std::lock_guard<std::mutex> lock(m);
+            lines.push_back(std::string(error ? "E " : "S ") + text.toStdString());
+        }, Qt::DirectConnection);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return std::exchange(lines, {});
+    }
+};
+
+// A manager of the simulated Timepix (256 x 256, one chip), per-pixel spectra on.
+struct ClusterMgrTest : ::testing::Test {
+    void SetUp() override
+    {
+        dev = deviceOfType(ZV_DEVTYPE_MPX2);
+        ASSERT_NE(dev, nullptr);
+        mgr = std::make_unique<ClusterMgr>(gCore, dev);
+        texts.attach(*mgr);
+    }
+    // One acquisition of one frame on the device; the manager's listeners run on its thread.
+    void acquire(uint64_t expectFrames)
+    {
+        ASSERT_EQ(dev->doSimpleAcquisition(1, 0.001, 0, nullptr), 0);
+        EXPECT_TRUE(waitFor([&] { return mgr->frameCount.load() >= expectFrames; }, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    double at(int type, uint64_t index)
+    {
+        Buffer<double>* frame = nullptr;
+        EXPECT_TRUE(mgr->doubleFrame(type, 0, &frame, 0));
+        return frame && index < frame->size ? frame->data[index] : -1;
+    }
+    zv::_Tpx3Pixel ev(uint32_t index, float tot, double toa) { return zv::_Tpx3Pixel{toa, tot, index}; }
+
+    zv::IDevMpx* dev = nullptr;
+    std::unique_ptr<ClusterMgr> mgr;
+    Texts texts;
+};
+
+std::string writeMatrix(const std::string& name, const std::vector<double>& values)
+{
+    const std::string path = gDir + "/" + name;
+    std::ofstream out(path);
+    for (double v : values)
+        out << v << ' ';
+    return path;
+}
+
+} // namespace
+
+// ---- parameter trees --------------------------------------------------------------------------
+
+TEST(GuiParams, SaveAndLoadThroughIniStore)
+{
+    int count = 7;
+    double step = 2.5;
+    bool on = true;
+    std::string text = "Grüße ✓ µm";
+    int fixed = 3;
+    QGuiParams params;
+    params.addInt("Group", "count", "Count", &count, 0, 100, true);
+    params.addDouble("Group", "step", "Step", &step, 0, 100, true);
+    params.addBool("Other", "on", "On", &on, true);
+    params.addString("Other", "text", "Text", &text, true);
+    params.addInt("Other", "fixed", "Fixed", &fixed, 0, 100, false);
+    EXPECT_EQ(params.groups.size(), 2u);
+    EXPECT_EQ(params.model.rowCount(), 2);
+
+    zv::IDev* device = deviceOfType(ZV_DEVTYPE_MPX2);
+    zv::ISettings* store = gCore->createPluginSettings("clustertest", device, 0);
+    ASSERT_NE(store, nullptr);
+    // The INI store writes only over a file that exists.
+    std::ofstream(store->getFilePath()).close();
+    params.saveToSettings(store);
+    ASSERT_EQ(store->save(), 0);
+    EXPECT_EQ(store->getInt("Group", "count", -1), 7);
+    EXPECT_DOUBLE_EQ(store->getDouble("Group", "step", -1), 2.5);
+    EXPECT_EQ(store->getString("Other", "on", ""), "true") << "a boolean is stored as a boolean";
+    EXPECT_EQ(store->getInt("Other", "fixed", -1), 3);
+    store->setInt("Other", "fixed", 9);
+    ASSERT_EQ(store->save(), 0);
+    store->destroy();
+
+    count = 0;
+    step = 0;
+    on = false;
+    text.clear();
+    zv::ISettings* again = gCore->createPluginSettings("clustertest", device, 0);
+    ASSERT_EQ(again->load(), 0);
+    params.loadFromSettings(again);
+    again->destroy();
+    EXPECT_EQ(count, 7);
+    EXPECT_DOUBLE_EQ(step, 2.5);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(text, "Grüße ✓ µm");
+    // A read-only row shows the stored value while its variable keeps its own.
+    EXPECT_EQ(fixed, 3);
+    EXPECT_EQ(params.properties["Other_fixed"]->getValue().toInt(), 9);
+
+    // A missing key keeps the variable's value.
+    zv::ISettings* empty = gCore->createSettings((gDir + "/none.ini").c_str(), 0);
+    ASSERT_NE(empty, nullptr);
+    params.loadFromSettings(empty);
+    empty->destroy();
+    EXPECT_EQ(count, 7);
+}
+
+TEST(GuiParams, EditorWritesBackAtOnceExceptReadOnlyRows)
+{
+    int value = 1, fixed = 4;
+    double ratio = 0.5;
+    QGuiParams params;
+    params.addInt("G", "value", "Value", &value, 0, 10, true);
+    params.addInt("G", "fixed", "Fixed", &fixed, 0, 10, false);
+    params.addDouble("G", "ratio", "Ratio", &ratio, 0, 10, true);
+    EXPECT_TRUE(params.model.setData(params.properties["G_value"], 6));
+    EXPECT_EQ(value, 6);
+    params.model.setData(params.properties["G_ratio"], 3.25);
+    EXPECT_DOUBLE_EQ(ratio, 3.25) << "a double row must not be read as an integer row";
+    params.properties["G_fixed"]->setValue(8);
+    params.onDataChangedByEditor(params.properties["G_fixed"]);
+    params.getFromGui();
+    EXPECT_EQ(fixed, 4);
+    params.clear();
+    EXPECT_TRUE(params.properties.empty());
+    EXPECT_EQ(params.model.rowCount(), 0);
+}
+
+TEST_F(ClusterMgrTest, ManagerSettingsRoundTrip)
+{
+    mgr->maxSize = 55;
+    mgr->xrfMinVol = 12.5;
+    mgr->calibFileA = "/tmp/ä.txt";
+    mgr->xrfRemove = false;
+    // Saving reads the rows first: they are what the trees show.
+    for (QGuiParams* tree : {static_cast<QGuiParams*>(&mgr->paramsGeneral), static_cast<QGuiParams*>(&mgr->paramsCalibration),
+                             static_cast<QGuiParams*>(&mgr->paramsClusters), static_cast<QGuiParams*>(&mgr->paramsSpectra),
+                             static_cast<QGuiParams*>(&mgr->paramsResults)})
+        tree->setToGui();
+    zv::ISettings* store = gCore->createPluginSettings("clusterroundtrip", dev, 0);
+    mgr->saveToSettings(store);
+    EXPECT_EQ(store->getInt("Basic Cluster Measures.", "maxsizse", -1), 55);
+    EXPECT_EQ(store->getInt("General Settings", "framewidth", -1), 256);
+    ClusterMgr other(gCore, dev);
+    other.loadFromSettings(store);
+    store->destroy();
+    EXPECT_EQ(other.maxSize, 55);
+    EXPECT_DOUBLE_EQ(other.xrfMinVol, 12.5);
+    EXPECT_EQ(other.calibFileA, "/tmp/ä.txt");
+    EXPECT_FALSE(other.xrfRemove);
+}
+
+// ---- device events ----------------------------------------------------------------------------
+
+TEST_F(ClusterMgrTest, DeviceFramesTwoStartsRestartAndIdle)
+{
+    ClusterMgr once(gCore, dev);
+    ASSERT_EQ(mgr->start(), 0);
+    ASSERT_EQ(mgr->start(), 0);   // registers the listeners once only
+    ASSERT_EQ(once.start(), 0);
+    acquire(1);
+    ASSERT_TRUE(waitFor([&] { return once.frameCount.load() >= 1; }));
+    EXPECT_EQ(mgr->frameCount.load(), once.frameCount.load());
+    EXPECT_EQ(mgr->pixelCount.load(), once.pixelCount.load());
+    EXPECT_EQ(mgr->pixelCount.load() % 65536, 0u);
+    const double first = at(ClusterMgr::FRAME_RAW_SUM, 1000);
+    EXPECT_GT(first, 0);
+
+    // A restart with the same sizes keeps accumulating.
+    mgr->stop();
+    ASSERT_EQ(mgr->start(), 0);
+    const uint64_t before = mgr->frameCount.load();
+    EXPECT_EQ(before, 0u);
+    acquire(1);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_RAW_SUM, 1000), 2 * first);
+
+    // Not running: nothing changes.
+    mgr->stop();
+    once.stop();
+    const uint64_t frames = mgr->frameCount.load(), pixels = mgr->pixelCount.load();
+    ASSERT_EQ(dev->doSimpleAcquisition(1, 0.001, 0, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(mgr->frameCount.load(), frames);
+    EXPECT_EQ(mgr->pixelCount.load(), pixels);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_RAW_SUM, 1000), 2 * first);
+}
+
+TEST_F(ClusterMgrTest, FrameOfOtherSizeIsReported)
+{
+    mgr->frameWidth = 128;
+    ASSERT_EQ(mgr->start(), 0);
+    texts.take();
+    ASSERT_EQ(dev->doSimpleAcquisition(1, 0.001, 0, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& l : texts.take())
+            if (l == "E Meas. frame dimension mismatch (128x256 != 256x256)")
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(mgr->frameCount.load(), 0u);
+    mgr->stop();
+}
+
+TEST_F(ClusterMgrTest, DestroyedManagerNoLongerListens)
+{
+    {
+        ClusterMgr gone(gCore, dev);
+        ASSERT_EQ(gone.start(), 0);
+    }
+    ASSERT_EQ(mgr->start(), 0);
+    acquire(1);   // a listener left behind would reach the destroyed manager here
+    EXPECT_EQ(mgr->frameCount.load(), 1u);
+    mgr->stop();
+}
+
+TEST(Tpx3Device, DataDrivenEventsReachTheClusterer)
+{
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(deviceOfType(ZV_DEVTYPE_TPX3));
+    ASSERT_NE(tpx3, nullptr);
+    ClusterMgr mgr(gCore, tpx3);
+    ASSERT_EQ(mgr.start(), 0);
+    const std::string file = gDir + "/dd.t3pa";
+    zv::_MpxAcqParams run{ZV_ACQTYPE_DATADRIVEN, 1, 0.0, 0, 0, 0, 1, false, false, false, file.c_str()};
+    ASSERT_EQ(tpx3->doAcquisition(&run, nullptr, nullptr), 0);
+    EXPECT_TRUE(waitFor([&] { return mgr.pixelCount.load() >= 16; }));
+    mgr.stop();
+    // Frames again: a 64-bit frame of the same size is clustered as a whole.
+    ClusterMgr frames(gCore, tpx3);
+    ASSERT_EQ(frames.start(), 0);
+    zv::_MpxAcqParams one{ZV_ACQTYPE_FRAMES, 1, 0.001, 0, 0, 0, 1, false, false, false, nullptr};
+    ASSERT_EQ(tpx3->doAcquisition(&one, nullptr, nullptr), 0);
+    EXPECT_TRUE(waitFor([&] { return frames.frameCount.load() >= 1; }));
+    frames.stop();
+}
+
+// ---- frames into events -----------------------------------------------------------------------
+
+TEST_F(ClusterMgrTest, OneSubFrameIsReadInsteadOfTheFrame)
+{
+    ASSERT_EQ(mgr->start(), 0);
+    zv::IMpxFrame* frame = gCore->dataMgr()->createFrame(256, 256, ZV_FRAMETYPE_DOUBLE);
+    ASSERT_NE(frame, nullptr);
+    frame->fillWithValue(9);
+    zv::IMpxFrame* sub = frame->addSubFrame("ToT");
+    ASSERT_NE(sub, nullptr);
+    sub->init(256, 256, ZV_FRAMETYPE_I16);
+    sub->dataI16()[5] = 4;
+    mgr->analyzeFrame(frame, 1, 0);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_RAW_SUM, 5), 4);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_RAW_SUM, 6), 0);
+    EXPECT_EQ(mgr->pixelCount.load(), 1u);
+    EXPECT_TRUE(mgr->framesWithoutToa.load());
+    frame->decRefCount();
+}
+
+TEST_F(ClusterMgrTest, TotToaOrderIsSwappedAndOtherSizesAreCut)
+{
+    ASSERT_EQ(mgr->start(), 0);
+    zv::IMpxFrame* frame = gCore->dataMgr()->createFrame(256, 256, ZV_FRAMETYPE_DOUBLE);
+    zv::IMpxFrame* tot = frame->addSubFrame("ToT");
+    zv::IMpxFrame* toa = frame->addSubFrame("ToA");
+    tot->init(256, 256, ZV_FRAMETYPE_U32);
+    toa->init(256, 256, ZV_FRAMETYPE_U64);
+    // Two neighbours far apart in time: two clusters only when "ToA" gives the time.
+    tot->dataU32()[10] = 5;
+    tot->dataU32()[11] = 7;
+    toa->dataU64()[10] = 100;
+    toa->dataU64()[11] = 200000;
+    mgr->analyzeFrame(frame, 1, 0);
+    EXPECT_EQ(mgr->clusterCount.load(), 2u);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_RAW_SUM, 10), 5);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_RAW_SUM, 11), 7);
+    EXPECT_FALSE(mgr->framesWithoutToa.load());
+
+    // An energy frame smaller than the time frame: only the pixels both hold.
+    zv::IMpxFrame* odd = gCore->dataMgr()->createFrame(256, 256, ZV_FRAMETYPE_DOUBLE);
+    zv::IMpxFrame* t = odd->addSubFrame("ToA");
+    zv::IMpxFrame* e = odd->addSubFrame("ToT");
+    t->init(256, 256, ZV_FRAMETYPE_DOUBLE);
+    e->init(16, 16, ZV_FRAMETYPE_DOUBLE);
+    e->fillWithValue(1);
+    const uint64_t before = mgr->pixelCount.load();
+    mgr->analyzeFrame(odd, 1, 0);
+    EXPECT_EQ(mgr->pixelCount.load() - before, 256u);
+    frame->decRefCount();
+    odd->decRefCount();
+}
+
+// ---- pixel events ----------------------------------------------------------------------------
+
+TEST_F(ClusterMgrTest, MaskedEventLeavesThePreviousToa)
+{
+    std::vector<double> maskValues(65536, 1);
+    maskValues[10] = 0;
+    mgr->maskFile = writeMatrix("mask.txt", maskValues);
+    ASSERT_EQ(mgr->start(), 0);
+    ASSERT_EQ(mgr->mask.size, 65536u);
+    // Without the masked event the time does not step back by more than 500000.
+    std::vector<zv::_Tpx3Pixel> events = {ev(0, 3, 1000000), ev(10, 3, 2000000), ev(20, 3, 600000)};
+    mgr->analyzeTpx3Pixels(events.data(), events.size(), 0, 0, true, false);
+    EXPECT_EQ(mgr->frameCount.load(), 1u);
+    EXPECT_EQ(mgr->clusterCount.load(), 2u);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_RAW_SUM, 10), 0);
+}
+
+TEST_F(ClusterMgrTest, ToaStepBackClosesAllClusters)
+{
+    ASSERT_EQ(mgr->start(), 0);
+    std::vector<zv::_Tpx3Pixel> events = {ev(0, 3, 1000000), ev(1, 3, 400000)};
+    mgr->analyzeTpx3Pixels(events.data(), events.size(), 0, 0, true, false);
+    EXPECT_EQ(mgr->frameCount.load(), 2u);
+    EXPECT_EQ(mgr->clusterCount.load(), 2u);
+    // A step back of exactly 500000 is not one.
+    std::vector<zv::_Tpx3Pixel> near = {ev(100, 3, 5000000), ev(300, 3, 4500000)};
+    mgr->analyzeTpx3Pixels(near.data(), near.size(), 0, 0, true, false);
+    EXPECT_EQ(mgr->frameCount.load(), 3u);
+}
+
+TEST_F(ClusterMgrTest, BatchesOf100001Pixels)
+{
+    struct Case {
+        uint64_t count;
+        uint64_t frames;
+        bool allClustered;
+    };
+    for (const Case& c : {Case{100000, 1, false}, Case{100001, 2, true}}) {
+        ClusterMgr m(gCore, dev);
+        ASSERT_EQ(m.start(), 0);
+        std::vector<zv::_Tpx3Pixel> events;
+        for (uint64_t i = 0; i < c.count; ++i)
+            events.push_back(ev(uint32_t((i * 7) % 65536), 2, 1000.0 + double(i) * 1000));
+        m.analyzeTpx3Pixels(events.data(), events.size(), 0, 0, false, false);
+        EXPECT_EQ(m.pixelCount.load(), c.count) << c.count;
+        EXPECT_EQ(m.frameCount.load(), c.frames) << c.count;
+        EXPECT_EQ(m.clusterCount.load() == c.count, c.allClustered) << c.count << " " << m.clusterCount.load();
+        m.stop();
+    }
+}
+
+TEST_F(ClusterMgrTest, IndicesBeyondTheFrameAreSkipped)
+{
+    ASSERT_EQ(mgr->start(), 0);
+    std::vector<zv::_Tpx3Pixel> events = {ev(70000, 3, 100), ev(65536, 3, 200), ev(5, 3, 300)};
+    mgr->analyzeTpx3Pixels(events.data(), events.size(), 0, 0, true, true);
+    mgr->analyzeTpx3Pixels(events.data(), events.size(), 0, 0, true, false);
+    EXPECT_EQ(mgr->pixelCount.load(), 2u);
+    EXPECT_EQ(mgr->clusterCount.load(), 2u);
+}
+
+TEST_F(ClusterMgrTest, StopMidBatchDropsClustersNotExamined)
+{
+    ASSERT_EQ(mgr->start(), 0);
+    auto& cl = mgr->clusterer;
+    std::vector<zv::_Tpx3Pixel> events = {ev(0, 3, 100), ev(100, 3, 200), ev(200, 3, 300)};
+    cl.addZarvoPixelsArrayAndProcess(events.data(), events.size(), true);
+    ASSERT_EQ(cl.finishedClusters.count, 3u);
+    mgr->stopRequested = true;
+    t3cl::DoubleLinkedList<t3cl::Cluster> rejected;
+    mgr->filterClusters(0, 0, cl.finishedClusters, rejected);
+    EXPECT_EQ(mgr->clusterCount.load(), 1u);
+    EXPECT_EQ(mgr->okClusterCount.load(), 1u);
+    EXPECT_EQ(cl.finishedClusters.count, 1u);
+    EXPECT_EQ(rejected.count, 0u);
+    cl.finishedClusters.clear(true);
+}
+
+// ---- filters --------------------------------------------------------------------------------
+
+TEST_F(ClusterMgrTest, LimitsDefaultsAndOnePixelMeasures)
+{
+    ASSERT_EQ(mgr->start(), 0);
+    std::vector<zv::_Tpx3Pixel> events;
+    for (uint32_t k = 0; k < 40; ++k)
+        for (uint32_t d = 0; d <= k % 5; ++d)
+            events.push_back(ev(k * 1024 + 300 + d, float(1 + d), 100.0 * k));
+    mgr->analyzeTpx3Pixels(events.data(), events.size(), 0, 0, true, false);
+    EXPECT_EQ(mgr->clusterCount.load(), 40u);
+    EXPECT_EQ(mgr->okClusterCount.load(), 40u);
+
+    // Only clusters of roundness 1, no inner pixel and one border pixel: a single pixel.
+    ClusterMgr m(gCore, dev);
+    m.minRoundness = m.maxRoundness = 1;
+    m.maxInner = 0;
+    m.minBorder = m.maxBorder = 1;
+    ASSERT_EQ(m.start(), 0);
+    std::vector<zv::_Tpx3Pixel> two = {ev(5000, 4, 100), ev(100, 4, 200), ev(101, 4, 200), ev(356, 4, 200)};
+    m.analyzeTpx3Pixels(two.data(), two.size(), 0, 0, true, false);
+    EXPECT_EQ(m.clusterCount.load(), 2u);
+    EXPECT_EQ(m.okClusterCount.load(), 1u);
+    Buffer<double>* ok = nullptr;
+    ASSERT_TRUE(m.doubleFrame(ClusterMgr::FRAME_OK_SUM, 0, &ok, 0));
+    EXPECT_DOUBLE_EQ(ok->data[5000], 4);
+    EXPECT_DOUBLE_EQ(ok->data[100], 0);
+}
+
+TEST_F(ClusterMgrTest, XrfRemoveAndReconstruct)
+{
+    mgr->xrfEnabled = true;
+    ASSERT_EQ(mgr->start(), 0);
+    // One cluster in the XRF window, its partner 10 pixels away, 50 ns later.
+    std::vector<zv::_Tpx3Pixel> pair = {ev(10 * 256 + 10, 20, 100), ev(10 * 256 + 20, 100, 150)};
+    mgr->analyzeTpx3Pixels(pair.data(), pair.size(), 0, 0, true, false);
+    EXPECT_EQ(mgr->clusterCount.load(), 2u);
+    EXPECT_EQ(mgr->okClusterCount.load(), 0u);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_BAD_SUM, 10 * 256 + 10), 20);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_BAD_SUM, 10 * 256 + 20), 100);
+
+    ClusterMgr m(gCore, dev);
+    m.xrfEnabled = true;
+    m.xrfRemove = false;
+    ASSERT_EQ(m.start(), 0);
+    std::vector<zv::_Tpx3Pixel> equal = {ev(10 * 256 + 10, 25, 100), ev(10 * 256 + 20, 25, 150)};
+    m.analyzeTpx3Pixels(equal.data(), equal.size(), 0, 0, true, false);
+    EXPECT_EQ(m.clusterCount.load(), 2u);
+    EXPECT_EQ(m.okClusterCount.load(), 1u);
+    Buffer<double>* ok = nullptr;
+    ASSERT_TRUE(m.doubleFrame(ClusterMgr::FRAME_OK_SUM, 0, &ok, 0));
+    EXPECT_DOUBLE_EQ(ok->data[10 * 256 + 20], 50) << "the later cluster absorbs the earlier one";
+    EXPECT_DOUBLE_EQ(ok->data[10 * 256 + 10], 0);
+    Buffer<double>* volume = nullptr;
+    ASSERT_TRUE(m.doubleFrame(ClusterMgr::FRAME_AVG_VOLUME, 0, &volume, 0));
+    EXPECT_DOUBLE_EQ(volume->data[10 * 256 + 20], 50);
+}
+
+TEST_F(ClusterMgrTest, ComptonPairSumsTheEnergies)
+{
+    mgr->comptonEnabled = true;
+    ASSERT_EQ(mgr->start(), 0);
+    std::vector<zv::_Tpx3Pixel> pair = {ev(10 * 256 + 10, 100, 100), ev(10 * 256 + 40, 400, 120)};
+    mgr->analyzeTpx3Pixels(pair.data(), pair.size(), 0, 0, true, false);
+    EXPECT_EQ(mgr->okClusterCount.load(), 1u);
+    EXPECT_EQ(mgr->clusterCount.load(), 2u);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_OK_SUM, 10 * 256 + 40), 500);
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_BAD_SUM, 10 * 256 + 10), 100);
+}
+
+// ---- spectra and per-pixel frames -------------------------------------------------------------
+
+TEST_F(ClusterMgrTest, SpectraAndPerPixelFrames)
+{
+    mgr->sizeVolSpectSizeCount = 2;
+    ASSERT_EQ(mgr->start(), 0);
+    // One single pixel of volume 299 at 1000, and a two-pixel cluster (size = the count).
+    std::vector<zv::_Tpx3Pixel> events = {ev(1000, 299, 100), ev(3000, 2, 5000), ev(3001, 3, 5000)};
+    mgr->analyzeTpx3Pixels(events.data(), events.size(), 0, 0, true, false);
+    std::vector<Buffer<double>*> spectra;
+    std::vector<std::string> names;
+    double bin = 0;
+    ASSERT_TRUE(mgr->spectrum(ClusterMgr::SPECT_SIZE_VOLUME, 0, spectra, names, bin));
+    ASSERT_EQ(spectra.size(), 1u);
+    EXPECT_EQ(names, std::vector<std::string>{"Vol 1"});
+    double total = 0;
+    for (uint64_t j = 0; j < spectra[0]->size; ++j)
+        total += spectra[0]->data[j];
+    EXPECT_DOUBLE_EQ(total, 1);
+    EXPECT_DOUBLE_EQ(spectra[0]->data[299], 1);
+    double all = 0;
+    for (uint64_t j = 0; j < mgr->spectSizeVolume.size; ++j)
+        all += mgr->spectSizeVolume.data[j];
+    EXPECT_DOUBLE_EQ(all, 1) << "a size equal to the size count is not counted";
+    for (auto* s : spectra)
+        delete s;
+    spectra.clear();
+    names.clear();
+    ASSERT_TRUE(mgr->spectrum(ClusterMgr::SPECT_SIZE, 0, spectra, names, bin));
+    EXPECT_EQ(names, std::vector<std::string>{"Size"});
+    EXPECT_DOUBLE_EQ(spectra[0]->data[1], 1);
+    EXPECT_DOUBLE_EQ(spectra[0]->data[2], 1);
+    for (auto* s : spectra)
+        delete s;
+
+    // Bin 1000 of 300 is bin 299.
+    EXPECT_EQ(mgr->frameTypeCount(ClusterMgr::FRAME_PP_VOLUME_COUNT), 300u);
+    Buffer<unsigned int>* frame = nullptr;
+    ASSERT_TRUE(mgr->unsignedFrame(ClusterMgr::FRAME_PP_VOLUME_COUNT, 0, &frame, 1000));
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->data[1000], 1u);
+    Buffer<double>* avg = nullptr;
+    ASSERT_TRUE(mgr->doubleFrame(ClusterMgr::FRAME_PP_VOLUME_AVG_SIZE, 0, &avg, 1000));
+    EXPECT_DOUBLE_EQ(avg->data[1000], 1);
+
+    // The selected pixel's volume spectrum; outside the frame nothing.
+    mgr->setSelectedPixel(1000);
+    spectra.clear();
+    names.clear();
+    ASSERT_TRUE(mgr->spectrum(ClusterMgr::SPECT_PIXEL_VOLUME, 0, spectra, names, bin));
+    ASSERT_EQ(spectra.size(), 1u);
+    EXPECT_EQ(spectra[0]->size, 300u);
+    EXPECT_DOUBLE_EQ(spectra[0]->data[299], 1);
+    delete spectra[0];
+    spectra.clear();
+    names.clear();
+    mgr->setSelectedPixel(65536);
+    EXPECT_FALSE(mgr->spectrum(ClusterMgr::SPECT_PIXEL_VOLUME, 0, spectra, names, bin));
+    EXPECT_TRUE(spectra.empty());
+
+    // Size count 1: type 3 appends nothing.
+    mgr->sizeVolSpectSizeCount = 1;
+    EXPECT_TRUE(mgr->spectrum(ClusterMgr::SPECT_SIZE_VOLUME, 0, spectra, names, bin));
+    EXPECT_TRUE(spectra.empty());
+}
+
+TEST_F(ClusterMgrTest, PerPixelFramesWithoutBinsGiveNothing)
+{
+    mgr->generatePerPixSpectra = false;
+    ASSERT_EQ(mgr->start(), 0);
+    EXPECT_EQ(mgr->perPixelLength(), 0u);
+    Buffer<unsigned int>* frame = reinterpret_cast<Buffer<unsigned int>*>(1);
+    EXPECT_FALSE(mgr->unsignedFrame(ClusterMgr::FRAME_PP_HEIGHT_COUNT, 0, &frame, 0));
+    EXPECT_EQ(frame, nullptr);
+    Buffer<double>* d = reinterpret_cast<Buffer<double>*>(1);
+    EXPECT_FALSE(mgr->doubleFrame(ClusterMgr::FRAME_PP_VOLUME_AVG_SIZE, 0, &d, 0));
+    EXPECT_EQ(d, nullptr);
+    std::vector<Buffer<double>*> spectra;
+    std::vector<std::string> names;
+    double bin = 0;
+    mgr->setSelectedPixel(5);
+    ASSERT_TRUE(mgr->spectrum(ClusterMgr::SPECT_PIXEL_VOLUME, 0, spectra, names, bin));
+    ASSERT_EQ(spectra.size(), 1u);
+    EXPECT_EQ(spectra[0]->size, 0u);
+    delete spectra[0];
+}
+
+TEST_F(ClusterMgrTest, StartRefusesStepsOfZeroAndEmptyFrames)
+{
+    struct Case {
+        std::function<void(ClusterMgr&)> set;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[](ClusterMgr& m) { m.perPixSpectStep = 0; }, "E Invalid spectrum step (parperpixspectstep must be above 0)"},
+        {[](ClusterMgr& m) { m.globalVolSpectStep = 0; }, "E Invalid spectrum step (parglobalclvolspectstep must be above 0)"},
+        {[](ClusterMgr& m) { m.frameWidth = 0; }, "E Invalid frame size (0x256)"},
+    };
+    for (const Case& c : cases) {
+        ClusterMgr m(gCore, dev);
+        Texts t;
+        t.attach(m);
+        c.set(m);
+        EXPECT_LT(m.start(), 0);
+        EXPECT_FALSE(m.running.load());
+        EXPECT_EQ(t.take(), std::vector<std::string>{c.text});
+    }
+}
+
+TEST_F(ClusterMgrTest, PerPixelSpectraTooLargeStayOff)
+{
+    mgr->perPixSpectTo = 100000;
+    mgr->perPixSpectStep = 0.001;
+    EXPECT_EQ(mgr->start(), 0);
+    EXPECT_EQ(mgr->perPixelLength(), 0u);
+    bool reported = false;
+    for (const auto& l : texts.take())
+        reported |= l.rfind("E Cannot allocate memory for per-pixel spectra", 0) == 0;
+    EXPECT_TRUE(reported);
+    std::vector<zv::_Tpx3Pixel> events = {ev(5, 3, 100)};
+    mgr->analyzeTpx3Pixels(events.data(), events.size(), 0, 0, true, false);
+    EXPECT_EQ(mgr->okClusterCount.load(), 1u);
+}
+
+// ---- calibration ------------------------------------------------------------------------------
+
+TEST_F(ClusterMgrTest, ConstantCalibrationAndTotZero)
+{
+    mgr->calibrate = true;
+    mgr->calibrateFromCfg = false;
+    mgr->calibFileA = "1";
+    mgr->calibFileB = "0";
+    mgr->calibFileC = "0";
+    mgr->calibFileT = "0";
+    ASSERT_EQ(mgr->start(), 0);
+    std::vector<zv::_Tpx3Pixel> events = {ev(5, 7.5f, 100), ev(6, 0, 100), ev(70000, 3, 100)};
+    mgr->calibratePixels(events.data(), events.size());
+    EXPECT_FLOAT_EQ(events[0].tot, 7.5f);
+    EXPECT_FLOAT_EQ(events[1].tot, 0);
+    std::vector<double> values = {0, 12, 3.5};
+    mgr->calibrateData(values.data(), 3, 1);
+    EXPECT_EQ(values, (std::vector<double>{0, 12, 3.5}));
+    // A real calibration: a = 2, b = 1, c = 0, t = 0 gives E = (x - 1) / 2.
+    mgr->calibFileA = writeMatrix("a.txt", std::vector<double>(65536, 2));
+    mgr->calibFileB = "1";
+    ASSERT_EQ(mgr->start(), 0);
+    std::vector<zv::_Tpx3Pixel> one = {ev(9, 11, 100)};
+    mgr->calibratePixels(one.data(), 1);
+    EXPECT_FLOAT_EQ(one[0].tot, 5);
+}
+
+TEST_F(ClusterMgrTest, ElementOfAPixelOnFourChips)
+{
+    mgr->frameWidth = mgr->frameHeight = 512;
+    const uint64_t n = 512 * 512;
+    for (Buffer<double>* m : {&mgr->calibA, &mgr->calibB, &mgr->calibC, &mgr->calibT}) {
+        m->resize(n);
+        for (uint64_t i = 0; i < n; ++i)
+            m->data[i] = 0;
+    }
+    for (uint64_t i = 0; i < n; ++i)
+        mgr->calibA.data[i] = 2;   // E = x / a with b = c = t = 0
+    mgr->calibA.data[((1 + 0 * 2) * 256 + 10) * 256 + 44] = 1;
+    std::vector<zv::_Tpx3Pixel> events = {ev(10 * 512 + 300, 8, 100), ev(300, 8, 100)};
+    mgr->calibratePixels(events.data(), events.size());
+    EXPECT_FLOAT_EQ(events[0].tot, 8);
+    EXPECT_FLOAT_EQ(events[1].tot, 4);
+    // An element beyond the matrices keeps its value.
+    mgr->frameWidth = 600;
+    std::vector<zv::_Tpx3Pixel> beyond = {ev(511 * 600 + 599, 8, 100)};
+    mgr->calibratePixels(beyond.data(), 1);
+    EXPECT_FLOAT_EQ(beyond[0].tot, 8);
+}
+
+TEST_F(ClusterMgrTest, CalibrationThatCannotBeLoaded)
+{
+    const std::string shortFile = writeMatrix("short.txt", std::vector<double>(100, 1));
+    struct Case {
+        std::string a;
+        bool fromCfg;
+    };
+    for (const Case& c : {Case{gDir + "/missing.txt", false}, Case{shortFile, false}, Case{"", false},
+                          Case{"1", true}}) {
+        ClusterMgr m(gCore, dev);
+        Texts t;
+        t.attach(m);
+        m.calibrate = true;
+        m.calibrateFromCfg = c.fromCfg;
+        m.calibFileA = c.a;
+        m.calibFileB = m.calibFileC = m.calibFileT = "0";
+        EXPECT_LT(m.start(), 0) << c.a;
+        EXPECT_FALSE(m.running.load());
+        const auto lines = t.take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "E Cannot load calibration!") << c.a;
+    }
+}
+
+TEST(FileDevice, NoCalibrationAndNoDeviceMask)
+{
+    zv::IDevMpx* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    ASSERT_NE(file, nullptr);
+    ClusterMgr m(gCore, file);
+    m.useDevMask = true;
+    m.maskFile = gDir + "/mask.txt";
+    EXPECT_EQ(m.loadMaskMatrix(), 0);
+    EXPECT_EQ(m.mask.size, 0u);
+    m.calibrate = true;
+    m.calibrateFromCfg = true;
+    EXPECT_LT(m.loadCalibMatrixes(), 0);
+}
+
+TEST_F(ClusterMgrTest, DeviceMaskOfTheFrameSize)
+{
+    mgr->useDevMask = true;
+    EXPECT_EQ(mgr->loadMaskMatrix(), 0);
+    EXPECT_EQ(mgr->mask.size, 65536u);
+    mgr->frameWidth = 128;
+    EXPECT_EQ(mgr->loadMaskMatrix(), -1);
+    EXPECT_EQ(mgr->mask.size, 0u);
+    const auto lines = texts.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "E Cannot load mask from device - dimensions do not match!");
+}
+
+TEST_F(ClusterMgrTest, ClearDataEmptiesEverything)
+{
+    ASSERT_EQ(mgr->start(), 0);
+    mgr->setLogAllFile("/tmp/a.clog");
+    mgr->setLogOkFile("/tmp/b.clog");
+    mgr->setLogBadFile("/tmp/c.clog");
+    std::vector<zv::_Tpx3Pixel> events = {ev(5, 3, 100)};
+    mgr->analyzeTpx3Pixels(events.data(), events.size(), 0, 0, true, false);
+    EXPECT_GT(at(ClusterMgr::FRAME_RAW_SUM, 5), 0);
+    mgr->clearData();
+    EXPECT_DOUBLE_EQ(at(ClusterMgr::FRAME_RAW_SUM, 5), 0);
+    EXPECT_EQ(mgr->clusterCount.load(), 0u);
+    EXPECT_EQ(mgr->logAllPath(), "");
+    EXPECT_EQ(mgr->logOkPath(), "");
+    EXPECT_EQ(mgr->logBadPath(), "");
+}
+
+// ---- program ----------------------------------------------------------------------------------
+
+namespace {
+
+class CoreEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(gDir + "/configs");
+        std::filesystem::create_directories(gDir + "/logs");
+        ASSERT_EQ(chdir(gDir.c_str()), 0);
+        setenv("ZVSIMHW_DEVICES", "mpx2,tpx3", 1);
+        std::ofstream ini(gDir + "/zarvo.ini");
+        ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
+            << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
+            << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
+            << "\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
+        ini.close();
+        std::string program = "clustertest", option = "-i", path = gDir + "/zarvo.ini";
+        char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+        ASSERT_EQ(zvInitialize(3, argv), 0);
+        gCore = zvGetZarvo();
+        ASSERT_NE(gCore, nullptr);
+    }
+    void TearDown() override
+    {
+        if (gCore)
+            zvExit(0);
+        gCore = nullptr;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    char pattern[] = "/tmp/clustertest_XXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    gDir = pattern;
+    std::filesystem::create_directories(gDir + "/home");
+    setenv("HOME", (gDir + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
+        result = RUN_ALL_TESTS();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(gDir, ignored);
+    return result;
+}
