@@ -4,7 +4,9 @@
 // generator about every second and resets its faults.
 //
 // The device lock (recursive) covers each exchange; the set and switch operations hold it
-// across their commands, so the monitor's polls interleave only between them.
+// across their commands, so the monitor's polls interleave only between them. A caller
+// that waits for the lock gets it before the monitor's next exchange: it waits at most for
+// the one exchange under way (each bounded by kReplyMaxSeconds), never for a whole pass.
 #pragma once
 
 #include <atomic>
@@ -111,6 +113,22 @@ public:
     bool monitorRunning() const { return monitor.active(); }
 
 private:
+    // Holds the device lock for the scope. The lock is not fair: the monitor retakes it
+    // right after each of its exchanges, ahead of a caller woken by the release, and a
+    // generator that keeps sending stretches every exchange to kReplyMaxSeconds, so a
+    // caller could wait out a whole pass. Callers therefore count themselves while they
+    // wait, and the monitor takes the lock only when none is counted.
+    class DeviceHold {
+    public:
+        explicit DeviceHold(const HvsupplyDev& device);
+        ~DeviceHold();
+        DeviceHold(const DeviceHold&) = delete;
+        DeviceHold& operator=(const DeviceHold&) = delete;
+
+    private:
+        HvsupplyDev& dev;
+    };
+
     // Sends a command whose reply is dropped: 0, or the failure (-1).
     int command(int command, const std::string& argument);
     long readValue(int command, long def);
@@ -120,6 +138,8 @@ private:
     std::atomic<double> setKV{0}, setMA{0}, monKV{0}, monMA{0};
     std::atomic<bool> interlock{false}, xrayOn{false};
     MonitorThread monitor;
+    // Threads other than the monitor that wait for the device lock.
+    std::atomic<int> callersWaiting{0};
 };
 
 class HwLib : public AHwLib {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "hvsupply.h"
 #include "strutils.h"
@@ -22,7 +23,36 @@ const char* const kOff = "OFF";
 const char* const kVoltage = "U";
 const char* const kCurrent = "I";
 
+// The device whose monitor runs on this thread (none elsewhere).
+thread_local const HvsupplyDev* monitorOfThisThread = nullptr;
+
 } // namespace
+
+HvsupplyDev::DeviceHold::DeviceHold(const HvsupplyDev& device) : dev(const_cast<HvsupplyDev&>(device))
+{
+    ThreadSyncObject& lock = dev.devLock;
+    // A nested hold (the owner locks again) has nobody to let go first.
+    if (pthread_equal(lock.owner.load(std::memory_order_acquire), pthread_self())) {
+        lock.lock(ZV_TIMEOUT_INFINITE);
+        return;
+    }
+    if (monitorOfThisThread == &dev) {
+        // The monitor stands back while a caller waits; a stop request ends the wait so
+        // that stopping never hangs on a caller that holds the device for long.
+        while (dev.callersWaiting.load() > 0 && dev.monitor.running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock(ZV_TIMEOUT_INFINITE);
+        return;
+    }
+    ++dev.callersWaiting;
+    lock.lock(ZV_TIMEOUT_INFINITE);
+    --dev.callersWaiting;
+}
+
+HvsupplyDev::DeviceHold::~DeviceHold()
+{
+    dev.devLock.unlock();
+}
 
 char getChecksum(const std::string& body)
 {
@@ -78,7 +108,7 @@ int HvsupplyDev::initDevice()
 {
     // A monitor of an earlier start ends first (it needs the lock to finish its pass).
     monitor.stop();
-    SyncHold hold(devLock);
+    DeviceHold hold(*this);
     if (log)
         log->logLevel = LL_DBG;
     info.name = "Hvsupply_XRB011";
@@ -110,14 +140,14 @@ int HvsupplyDev::initDevice()
 int HvsupplyDev::closeDevice()
 {
     {
-        SyncHold hold(devLock);
+        DeviceHold hold(*this);
         if (!port)
             return 0;
         turnXrayOff();
     }
     // The monitor ends its pass first: it uses the port.
     monitor.stop();
-    SyncHold hold(devLock);
+    DeviceHold hold(*this);
     const int rc = port->close();
     delete port;
     port = nullptr;
@@ -128,7 +158,7 @@ int HvsupplyDev::closeDevice()
 
 std::vector<std::string> HvsupplyDev::sendCommandAndGetResp(int cmd, const std::string& argument, bool* failed)
 {
-    SyncHold hold(devLock);
+    DeviceHold hold(*this);
     if (failed)
         *failed = true;
     const std::string frame = buildFrame(cmd, argument);
@@ -159,7 +189,7 @@ std::vector<std::string> HvsupplyDev::sendCommandAndGetResp(int cmd, const std::
 
 std::vector<std::string> HvsupplyDev::readLines(int* rc)
 {
-    SyncHold hold(devLock);
+    DeviceHold hold(*this);
     if (rc)
         *rc = 0;
     if (!port)
@@ -288,11 +318,13 @@ void HvsupplyDev::monitorThreadWrapper(void* self)
 
 void HvsupplyDev::monitorFunc()
 {
+    monitorOfThisThread = this;
     while (monitor.running()) {
         getStatus();
         if (!monitor.pause(1000))
             break;
     }
+    monitorOfThisThread = nullptr;
     printf("Monitor finished.\n");
 }
 
@@ -300,7 +332,7 @@ int HvsupplyDev::setVoltage(double kV)
 {
     if (!(kV >= kMinKV && kV <= kMaxKV))
         return logError(ZV_ERR_INVALID_ARG, "Voltage %g kV outside the range %g to %g kV", kV, kMinKV, kMaxKV);
-    SyncHold hold(devLock);
+    DeviceHold hold(*this);
     if (command(CmdSetVoltage, std::to_string(long(kV * 10))) != 0)
         return -1;
     setKV = getKVSetPoint(kV);
@@ -313,7 +345,7 @@ int HvsupplyDev::setCurrent(double value)
     if (!(value >= kMinCurrent && value <= kMaxCurrent))
         return logError(ZV_ERR_INVALID_ARG, "Current %g outside the range %g to %g", value, kMinCurrent,
                         kMaxCurrent);
-    SyncHold hold(devLock);
+    DeviceHold hold(*this);
     if (command(CmdSetCurrent, std::to_string(long(value))) != 0)
         return -1;
     setMA = getMASetPoint(value);
@@ -323,7 +355,7 @@ int HvsupplyDev::setCurrent(double value)
 
 int HvsupplyDev::turnXrayOn()
 {
-    SyncHold hold(devLock);
+    DeviceHold hold(*this);
     if (command(CmdSwitchHv, "1") != 0)
         return -1;
     getStatus();
@@ -333,7 +365,7 @@ int HvsupplyDev::turnXrayOn()
 
 int HvsupplyDev::turnXrayOff()
 {
-    SyncHold hold(devLock);
+    DeviceHold hold(*this);
     if (command(CmdSwitchHv, "0") != 0)
         return -1;
     getStatus();
@@ -344,7 +376,7 @@ int HvsupplyDev::turnXrayOff()
 int HvsupplyDev::status() const
 {
     auto* self = const_cast<HvsupplyDev*>(this);
-    SyncHold hold(devLock);
+    DeviceHold hold(*this);
     const auto pieces = self->sendCommandAndGetResp(CmdStatus, "");
     if (pieces.size() < 2)
         return 3;

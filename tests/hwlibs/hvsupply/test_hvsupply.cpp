@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -527,25 +528,52 @@ TEST_F(HvsupplyTest, LineThatGoesAway)
 }
 
 // A generator that keeps sending without ending its reply is cut off, fast chatter by the
-// length of a reply and slow chatter by its time: the command fails with a message in
-// bounded time (the monitor's polls, cut off alike, cannot hold the lock for long either),
-// and once the line is quiet the next command works.
+// length of a reply and slow chatter by its time: the command fails with a message, and
+// once the line is quiet the next command works. The call comes while the monitor is in its
+// pass, each exchange of which the chatter stretches to its bound: the call gets the device
+// before the monitor's next exchange, so it lasts at most two exchanges (the monitor's
+// under way and its own) instead of the rest of the pass.
 TEST_F(HvsupplyTest, GeneratorThatKeepsSendingIsCutOff)
 {
     open();
     ASSERT_EQ(dev->setVoltage(50.0), 0);
     events.clear();
+    // Two exchanges at their time bound, with room for a loaded machine; a call kept behind
+    // the monitor's pass would wait for up to eight more.
+    const double bound = 2 * HvsupplyDev::kReplyMaxSeconds + 2.0;
     struct Case {
         int everyMs, bytes;
-        const char* message;
+        // Whether each exchange lasts its whole time bound, so that a monitor exchange
+        // slipping in before the call would show even on a loaded machine (fast chatter
+        // ends an exchange within milliseconds, shorter than a scheduling delay).
+        bool slow;
     };
-    for (const Case& c : {Case{1, 8, "Reply to 10,600,"}, Case{40, 1, "Reply to 10,600,"}}) {
+    for (const Case& c : {Case{1, 8, false}, Case{40, 1, true}}) {
+        // The chatter starts while the monitor is early in its pass ("98," is its second
+        // of nine commands; nothing else is sent meanwhile), and the call comes once an
+        // exchange of it has begun since.
+        generator.clear();
+        ASSERT_TRUE(generator.waitFor("98,", 5000)) << c.everyMs;
         generator.chatterFor(30000, c.everyMs, c.bytes);
+        const size_t chatterFrom = generator.bodies().size();
+        ASSERT_TRUE(instrsim::eventually([&] { return generator.bodies().size() > chatterFrom; }, 5000));
+        const size_t before = generator.bodies().size();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(dev->setVoltage(60.0), -1) << c.everyMs;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(seconds, 9.0) << c.everyMs;
-        EXPECT_TRUE(contains(logText(), c.message)) << c.everyMs;
+        EXPECT_LT(seconds, bound) << c.everyMs;
+        const std::vector<std::string> bodies = generator.bodies();
+        const auto own = std::find(bodies.begin() + long(before), bodies.end(), std::string("10,600,"));
+        ASSERT_NE(own, bodies.end()) << c.everyMs;
+        if (c.slow) {
+            // At most one monitor exchange began between the call and its own command: the
+            // one that may have started just before the call was counted as waiting.
+            std::string between;
+            for (auto it = bodies.begin() + long(before); it != own; ++it)
+                between += *it + " ";
+            EXPECT_LE(own - (bodies.begin() + long(before)), 1) << between;
+        }
+        EXPECT_TRUE(contains(logText(), "Reply to 10,600,")) << c.everyMs;
         EXPECT_DOUBLE_EQ(dev->voltage(), 50);
         EXPECT_TRUE(events.events().empty());
         generator.chatterFor(0);
