@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "eqhost.h"
+#include "tpx3model.h"
 #include "eqtpx3.h"
 #include "simhwlib/simcontrol.h"
 #include "simtpx3dev.h"
@@ -25,44 +26,6 @@ using namespace eqtest;
 using PluginEqualization::EqTpx3;
 
 namespace {
-
-simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
-
-// A Timepix3 of chips chips plugged in for one test, with the model on; unplugged after.
-struct ModelDevice {
-    ModelDevice(uint32_t chips, const simhw::Tpx3ThresholdModel& model)
-    {
-        static uint32_t serial = 9300;
-        serialNo = ++serial;
-        const std::string family = chips > 1 ? "tpx3:" + std::to_string(chips) : "tpx3";
-        sim = simLibrary() ? simLibrary()->addFamilyDevice(family.c_str(), "EqTpx3", serialNo) : nullptr;
-        if (!sim || !waitUntil([&] { return sim->coreDevice() != nullptr; }))
-            return;
-        chipsSim = dynamic_cast<simhw::SimTpx3Dev*>(sim->hwDevice());
-        dev = dynamic_cast<zv::IDevTpx3*>(sim->coreDevice());
-        if (chipsSim)
-            chipsSim->setThresholdModel(model);
-    }
-    ~ModelDevice()
-    {
-        if (sim)
-            offGuiThread([&] { simLibrary()->unplug(serialNo); });
-    }
-    bool ok() const { return sim && chipsSim && dev; }
-
-    uint32_t serialNo = 0;
-    simhw::ISimDev* sim = nullptr;
-    simhw::SimTpx3Dev* chipsSim = nullptr;
-    zv::IDevTpx3* dev = nullptr;
-};
 
 // Callbacks of one run, recorded on the worker thread.
 struct RunWatch {

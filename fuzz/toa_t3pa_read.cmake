@@ -1,0 +1,1 @@
+zv_fuzz_target(toa_t3pa_read LIBS zvtoapixels zvcommon)
