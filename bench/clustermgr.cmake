@@ -1,0 +1,3 @@
+if(TARGET zvclustermgr)
+  zv_bench(clustermgr LIBS zvclustermgr Threads::Threads)
+endif()
