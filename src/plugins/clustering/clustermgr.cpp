@@ -377,6 +377,8 @@ int ClusterMgr::start()
             if (table[i] < n)
                 chipToFrameIndex[table[i]] = uint32_t(i);
     }
+    // Open clusters and waiting hits of an earlier run must not join this one.
+    clusterer.clear();
     clusterer.reinit(size_t(frameWidth), size_t(frameHeight));
     running = true;
     return 0;
