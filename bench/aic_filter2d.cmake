@@ -1,0 +1,1 @@
+zv_bench(aic_filter2d LIBS zvsieveworksadaptive)
