@@ -381,6 +381,31 @@ TEST(BmfReader, FrontWidensNarrowFramesAndRefusesWideOnes)
     EXPECT_EQ(front3.loadFrame(0), -11);
 }
 
+TEST(BmfReader, SideFileSizeBeyondTheRecordsIsRefused)
+{
+    proctest::TempDir dir;
+    const std::string path = dir.file("big.bmf");
+    proctest::writeText(path, bmfHeader(2, 2, 0, DT_I16) + std::string(16, '\2'));
+    proctest::writeText(path + ".info", "[File Meta Data]\nWidth:100000\nHeight:100000\n\n");
+    BMFFile bmf;
+    ASSERT_EQ(bmf.open(path.c_str()), 0);
+    EXPECT_EQ(bmf.frameCount, 2u);
+    EXPECT_EQ(bmf.width, 100000u);
+    std::vector<short> room(4);
+    EXPECT_EQ(bmf.loadFrame(0, room.data(), room.size(), nullptr, nullptr), -1);
+    FrameFiles front;
+    ASSERT_EQ(front.openFile(path), 0);
+    EXPECT_EQ(front.loadFrame(0), -11); // refused before a frame of 10^10 pixels is made
+    // A smaller side-file size reads each frame from its own record.
+    proctest::writeText(path + ".info", "Width:1\nHeight:2\n");
+    proctest::writeText(path, bmfHeader(2, 2, 0, DT_I16) + std::string("\1\0\2\0\3\0\4\0\5\0\6\0\7\0\x08\0", 16));
+    ASSERT_EQ(bmf.open(path.c_str()), 0);
+    short two[2] = {0, 0};
+    ASSERT_EQ(bmf.loadFrame(1, two, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(two[0], 5);
+    EXPECT_EQ(two[1], 6);
+}
+
 TEST(TextHelpers, NumbersAndTrim)
 {
     EXPECT_EQ(trim("  12 ", " "), "12");

@@ -46,6 +46,7 @@ int BMFFile::open(const char* path)
     width = height = prefixSize = 0;
     type = 0;
     frameCount = 0;
+    frameBytes = 0;
     fileSize = 0;
     acqTimeValue = startTime = 0;
     if (!path)
@@ -84,6 +85,7 @@ int BMFFile::loadHeader(FILE* stream)
     if (record == 0)
         return -2;
     frameCount = size_t((fileSize - 13) / record);
+    frameBytes = record - prefixSize;
     return 0;
 }
 
@@ -130,11 +132,13 @@ int BMFFile::loadFrame(size_t index, short* buffer, size_t size, double* startTi
     if (!file)
         return logError(-2, "File not open.");
     const uint64_t n = uint64_t(width) * height * kElementSize[type];
-    if (2 * uint64_t(size) < n || !buffer)
+    // A side-file size beyond the header's frames would read across into the next frame.
+    if (2 * uint64_t(size) < n || !buffer || n > frameBytes)
         return logError(-1, "Invalid frame dimensions.");
     if (index >= frameCount)
         return logError(-1, "Frame %zu is not in the file (%zu frames).", index, frameCount);
-    const uint64_t offset = 13 + uint64_t(prefixSize) + (n + prefixSize) * index;
+    // Frames lie where the header's size puts them.
+    const uint64_t offset = 13 + uint64_t(prefixSize) + (frameBytes + prefixSize) * index;
     if (std::fseek(file, long(offset), SEEK_SET) != 0)
         return logError(-2, "Cannot read frame %zu.", index);
     char* to = reinterpret_cast<char*>(buffer);

@@ -40,6 +40,8 @@ public:
     double acquisitionTime() const { return acqTimeValue; }
     double startTimeValue() const { return startTime; }
     bool isOpen() const { return opened; }
+    // Pixel bytes of one frame record, by the header.
+    uint64_t frameSize() const { return frameBytes; }
     const std::map<std::string, std::string>& metaData() const { return meta; }
 
     uint32_t width = 0;
@@ -53,6 +55,7 @@ private:
     uint32_t prefixSize = 0;
     uint8_t type = 0;
     size_t fileSize = 0;
+    uint64_t frameBytes = 0; // pixel bytes of a frame by the header
     double acqTimeValue = 0;
     double startTime = 0;
     bool opened = false;

@@ -63,6 +63,8 @@ int FrameFiles::loadFrame(unsigned long index)
 {
     switch (fileKind) {
     case KIND_FRAME: {
+        if (index > UINT32_MAX)
+            return -11;
         FrameMetaDataMap meta;
         unsigned w = 0, h = 0;
         const int rc = zmf->loadFrameDouble(unsigned(index), frameData, w, h, meta);
@@ -72,7 +74,7 @@ int FrameFiles::loadFrame(unsigned long index)
             takeTimes(meta);
         }
         clearMetaData(meta);
-        return rc == 0 && index <= UINT32_MAX ? 0 : -11;
+        return rc == 0 ? 0 : -11;
     }
     case KIND_PLOG: {
         width = 256;
@@ -83,8 +85,11 @@ int FrameFiles::loadFrame(unsigned long index)
         return plog->loadFrame(index, frameData.data, 65536, &startTime, &acqTime, meta) == 0 ? 0 : -11;
     }
     case KIND_BMF: {
+        // Refused before the array is made: only a frame the file holds bounds its size.
         const uint64_t w = bmf->width, h = bmf->height;
         const uint64_t pixels = w * h;
+        if (index >= bmf->frameCount || pixels > bmf->frameSize())
+            return -11;
         const uint8_t type = bmf->elementType();
         // The reader copies the stored bytes: room for pixels 16-bit units, which holds
         // elements of up to 16 bits; wider ones it refuses.

@@ -1,0 +1,1 @@
+zv_bench(proc_zmfload LIBS zvprocfiles)

@@ -1,0 +1,1 @@
+zv_fuzz_target(proc_plog_load LIBS zvprocfiles)
