@@ -287,6 +287,26 @@ TEST(FrameFileErrors, EachThreadKeepsItsOwnText)
     EXPECT_EQ(textB, "Inconsistency between index file and dsc file.");
 }
 
+TEST(FrameFileErrors, PixelLogTextsArePerThreadToo)
+{
+    proctest::TempDir dir;
+    std::string textA, textB;
+    auto run = [](const std::string& path, std::string* text) {
+        for (int i = 0; i < 200; ++i) {
+            PlogFile plog;
+            plog.open(path.c_str());
+        }
+        *text = PlogFile::mLastError;
+    };
+    const std::string a = dir.file("missing.plog"), b = dir.file("noindex.plog");
+    proctest::writeText(b, "[Frame 1, 0, 0 s]\n");
+    std::thread ta(run, a, &textA), tb(run, b, &textB);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(textA, "File does not exists: " + a);
+    EXPECT_EQ(textB, "Cannot open index file: " + b + ".idx");
+}
+
 TEST(BmfReader, BadHeadersShortReadsAndASecondOpen)
 {
     proctest::TempDir dir;
