@@ -485,6 +485,9 @@ protected:
     // When the last abort was asked for, and when the hardware last reported anything (with
     // the number of its reports being handled now): the bound of waitForAcqFinish.
     std::atomic<double> abortRequestTime{0.0};
+    // An abort asked from a listener on the library's thread leaves the stop of the hardware
+    // to the waiting acquisition.
+    std::atomic<bool> abortStopPending{false};
     std::atomic<double> lastHwAnswer{0.0};
     std::atomic<int> hwAnswering{0};
     std::atomic<bool> acqRunning{false};

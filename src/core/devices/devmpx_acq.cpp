@@ -147,6 +147,7 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     devMutex.unlock();
 
     abortRequested = false;
+    abortStopPending = false;
     acqRunning = true;
     acqResult = 0;
     dataPathResult = 0;
@@ -338,16 +339,13 @@ void DevMpx::waitForAcqFinish(uint32_t count, double time)
     const double frameTime = std::isfinite(time) && time > 0 ? time : 0.0;
     const double runEnd = triggered ? HUGE_VAL : started + count * frameTime;
     lastHwAnswer = started;
-    bool stopSent = false;
     while (!acqFinishedEvent.wait(200)) {
         const bool aborting = abortRequested;
-        if (aborting && !stopSent) {
-            // An abort asked from a listener on the library's thread stops nothing itself.
-            stopSent = true;
-            if (devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+        // An abort asked from a listener on the library's thread stops nothing itself.
+        if (abortStopPending.exchange(false) && devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+            if (hwAcqRunning)
                 hwMpx->stopAcquisition();
-                devMutex.unlock();
-            }
+            devMutex.unlock();
         }
         if (hwAnswering > 0)
             continue;
@@ -395,6 +393,7 @@ int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMod
         return code;
     }
     acqRunning = true;
+    abortStopPending = false;
     fireEvent(evtAcqMeasStarted, 0);
     abortRequested = false;
     acqFinishedEvent.reset();
@@ -860,6 +859,7 @@ int DevMpx::abortOperationImpl(double timeout, bool signal)
     abortRequestTime = nowSeconds();
     abortRequested = true;
     if (fromListener) {
+        abortStopPending = true;
         abortLock.unlock();
         return 0;
     }
