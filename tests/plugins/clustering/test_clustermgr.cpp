@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,25 @@ TEST_F(ClusterMgrTest, DestroyedManagerNoLongerListens)
     ASSERT_EQ(mgr->start(), 0);
     acquire(1);   // a listener left behind would reach the destroyed manager here
     EXPECT_EQ(mgr->frameCount.load(), 1u);
+    mgr->stop();
+}
+
+// Managers destroyed while the device's thread may be inside their pipeline: the destructor
+// removes the listeners only once a batch in progress has ended.
+TEST_F(ClusterMgrTest, DestroyedDuringAcquisitions)
+{
+    for (int round = 0; round < 5; ++round) {
+        auto doomed = std::make_unique<ClusterMgr>(gCore, dev);
+        ASSERT_EQ(doomed->start(), 0);
+        std::atomic<int> result{-1};
+        std::thread run([&] { result = dev->doSimpleAcquisition(2, 0.001, 0, nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        doomed.reset();
+        run.join();
+        EXPECT_EQ(result.load(), 0);
+    }
+    ASSERT_EQ(mgr->start(), 0);
+    acquire(1);
     mgr->stop();
 }
 
