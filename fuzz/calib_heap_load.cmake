@@ -1,0 +1,1 @@
+zv_fuzz_target(calib_heap_load LIBS zvsieveworksadaptive)

@@ -1,0 +1,1 @@
+zv_fuzz_target(calib_text_read LIBS zvsieveworksadaptive)
