@@ -1,5 +1,7 @@
 #include "equalization.h"
 
+#include "eqtpx3form.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -60,9 +62,11 @@ EqMpxForm* Equalization::createViewAndAdd(zv::IDev* device)
         return nullptr;
     auto* settings = new QISettings(store, true);
     store->load();
-    // Each chip family's form takes this place as it is built; until then every family gets
-    // the common base.
-    auto* form = new EqMpxForm(nullptr, mCore, device, settings);
+    // Each chip family's form takes this place as it is built; until then a family gets the
+    // common base.
+    EqMpxForm* form = device->deviceType() == ZV_DEVTYPE_TPX3
+                          ? static_cast<EqMpxForm*>(new EqTpx3Form(nullptr, mCore, device, settings))
+                          : new EqMpxForm(nullptr, mCore, device, settings);
     storeView(device, form, settings);
     if (store->getBool("Settings", "AutoStart", false))
         form->show();

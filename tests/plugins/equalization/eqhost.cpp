@@ -156,7 +156,7 @@ std::vector<QWidget*> windowsOfClass(const char* className)
 {
     std::vector<QWidget*> found;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (std::string(w->metaObject()->className()) == className)
+        if (w->inherits(className))
             found.push_back(w);
     return found;
 }

@@ -66,7 +66,7 @@ const zv::IMenuItem* menuEntry(zv::IDev* device, const char* name);
 // when it did not end in time (the thread is then left to end on its own).
 bool offGuiThread(const std::function<void()>& fn, int timeoutMs = 10000);
 
-// Top-level widgets whose class is className.
+// Top-level widgets of class className or of a class derived from it.
 std::vector<QWidget*> windowsOfClass(const char* className);
 
 } // namespace eqtest

@@ -1,6 +1,7 @@
 // A screenshot of the equalization window for a person to look at (run under an X server):
-// the window the Timepix3 device's menu item "Equalization" opens, still the common base of
-// the family forms. Usage: equalization_shots <dir>.
+// the window the Timepix3 device's menu item "Equalization" opens, after a run on the
+// simulated Timepix3 whose pixels answer by the simulator's threshold model.
+// Usage: equalization_shots <dir>.
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -9,7 +10,14 @@
 #include <cstdio>
 #include <string>
 
+#include <QDoubleSpinBox>
+#include <QSpinBox>
+
 #include "eqhost.h"
+#include "iequalization.h"
+#include "simhwlib/simcontrol.h"
+#include "simtpx3dev.h"
+#include "zv/IZvPlugin.h"
 
 using namespace eqtest;
 
@@ -35,14 +43,27 @@ int main(int argc, char** argv)
         fprintf(stderr, "no menu item\n");
         return 1;
     }
+    simhw::ISimDev* sim = simhw::control(device->privateInterface());
+    auto* chips = sim ? dynamic_cast<simhw::SimTpx3Dev*>(sim->hwDevice()) : nullptr;
+    if (chips)
+        chips->setThresholdModel(simhw::Tpx3ThresholdModel{});
     item->callFunc();
-    std::vector<QWidget*> forms = windowsOfClass("PluginEqualization::EqMpxForm");
+    std::vector<QWidget*> forms = windowsOfClass("PluginEqualization::EqTpx3Form");
     if (forms.size() != 1) {
         fprintf(stderr, "%zu windows\n", forms.size());
         return 1;
     }
     QWidget* form = forms[0];
     form->move(20, 20);
+    form->findChild<QSpinBox*>("sbSpacing")->setValue(2);
+    form->findChild<QDoubleSpinBox*>("sbTime")->setValue(0.0001);
+    zv::IPlugin* plugin = core()->plugin("equalization");
+    auto* eq = plugin ? static_cast<IEqualization*>(plugin->privateInterface()) : nullptr;
+    if (eq) {
+        eq->start(device);
+        waitUntil([&] { return eq->isRunning(device); }, 5000);
+        waitUntil([&] { return !eq->isRunning(device); }, 120000);
+    }
     spin(500);
     form->grab().save(QString::fromStdString(out + "/equalization_window.png"));
     QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(out + "/equalization_screen.png"));

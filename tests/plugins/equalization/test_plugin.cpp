@@ -70,7 +70,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Show && watched->isWidgetType() &&
-            std::string(watched->metaObject()->className()) == FORM_CLASS)
+            watched->inherits(FORM_CLASS))
             ++shows;
         return false;
     }
