@@ -605,3 +605,16 @@ std::string getFileExtWithoutSubPath(const char* path)
         ext.resize(cut);
     return ext;
 }
+
+namespace zv {
+
+std::string getFileNameWithoutExt(const char* text)
+{
+    if (!text)
+        return std::string();
+    std::string name(text);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+} // namespace zv

@@ -117,3 +117,11 @@ std::string getFileDir(const std::string& path);
 // The extension of a path that may carry a sub-path behind a ":" (data.h5:/frames/a gives
 // h5, dir/file.zmf gives zmf, dir.d/file gives nothing). Empty for a null path.
 std::string getFileExtWithoutSubPath(const char* path);
+
+namespace zv {
+
+// The text before the last '.' (directories included); the whole text without '.'; "" for
+// null.
+std::string getFileNameWithoutExt(const char* text);
+
+} // namespace zv

@@ -465,15 +465,6 @@ void rollBack(const AppendSnapshot& snap, const std::string& dataPath, const std
 
 // ---- names ----------------------------------------------------------------------------------
 
-std::string getFileNameWithoutExt(const char* text)
-{
-    if (!text)
-        return std::string();
-    std::string name(text);
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
 std::string changeFileExt(const char* path, const char* extension)
 {
     std::string result = getFileNameWithoutExt(path);

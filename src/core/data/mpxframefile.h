@@ -18,6 +18,7 @@
 
 #include "data/metadata.h"
 #include "databuff.h"
+#include "fileutils.h"
 
 // Frame save flags (the same values as the core API's; see zv/IDataMgr.h).
 #ifndef ZV_FRAMESAVE_BINARY
@@ -171,9 +172,7 @@ public:
     static int logError(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
-// The text before the last '.' (directories included); the whole text without '.'; "" for
-// null.
-std::string getFileNameWithoutExt(const char* text);
+// getFileNameWithoutExt (fileutils.h) gives the name without its extension.
 // getFileNameWithoutExt(path) + "." + extension; a null extension appends nothing.
 std::string changeFileExt(const char* path, const char* extension);
 // The same, but an empty extension appends nothing (no dot).

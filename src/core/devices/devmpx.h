@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "data/multichiplayout.h"
+#include "badpixels.h"
 #include "outputnames.h"
 #include "devices/dev.h"
 #include "zv/IDev.h"
@@ -73,12 +74,6 @@ struct ChipSensorInfo {
 inline constexpr int MPX_ACQ_SAVE_FAILED = -5003;
 
 
-// Replaces the bad pixels (badMap non-zero) of a width x height matrix by the inverse-distance
-// weighted mean of their usable neighbours within two pixels, clusters from their edges
-// inwards. badMap is working memory during the call and holds 1 exactly at its former
-// non-zero bytes afterwards. 0; -1 with nothing changed when more than half are bad.
-template <typename T>
-int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t height);
 
 // A file name without the place inside the file that may follow it after a ':' (as in
 // out/scan.h5:/frames, which names out/scan.h5). Null gives the empty text.
