@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zv/IData.h"
 #include "zv/IDataBuff.h"
@@ -186,6 +187,13 @@ public:
         String text;
         frameNameStr(&text);
         return text.str();
+    }
+    // The sub-frames in order, still owned by this frame (no reference is added).
+    std::vector<IMpxFrame*> subFrames()
+    {
+        PtrList<IMpxFrame*> list;
+        subFrameList(&list);
+        return list.vect();
     }
 
 protected:

@@ -1,0 +1,1 @@
+zv_fuzz_target(ffcoeff_files LIBS zvsieveworksengine)

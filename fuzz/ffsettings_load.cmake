@@ -1,0 +1,1 @@
+zv_fuzz_target(ffsettings_load LIBS zvsieveworksengine zvcore_obj)

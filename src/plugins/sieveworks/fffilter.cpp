@@ -1,0 +1,363 @@
+// The flat-field filter's object, options, settings and correction; the coefficient loaders
+// are in fffilter_coeffs.cpp.
+#include "fffilter.h"
+
+#include <QApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "badpixels.h"
+#include "fileutils.h"
+#include "dlgffstg.h"
+#include "zv/IData.h"
+#include "zv/IGUI.h"
+#include "zv/IMpxFrame.h"
+#include "zv/IMpxPixCfg.h"
+#include "zv/IParam.h"
+#include "zverrors.h"
+
+namespace PluginSieveworks {
+
+FFFilter::FFFilter(zv::IZarvo* core, zv::IDevMpx* device)
+    : mCore(core), mDevice(device), mParams(core ? core->createParamMgr() : nullptr)
+{
+    if (mParams)
+        mParams->createString("Version", "Version", "1.0", nullptr, 0, ZV_PAR_READONLY);
+}
+
+FFFilter::~FFFilter()
+{
+    if (mParams)
+        mParams->destroy();
+}
+
+int FFFilter::filterType() const { return ZV_DATAFILTER_NORMAL; }
+void FFFilter::filterNameStr(zv::IString* name) const
+{
+    if (name)
+        name->set("Flat-Field");
+}
+void FFFilter::filterDescriptionStr(zv::IString* description) const
+{
+    if (description)
+        description->set("Flat-field correction of frame");
+}
+zv::IDevMpx* FFFilter::device() const { return mDevice; }
+bool FFFilter::isDataSupported(zv::IData* data) const { return data && data->dataFormat() == ZV_DATAFORMAT_FRAME; }
+zv::IDataFilter* FFFilter::createNewInstance() const { return new FFFilter(mCore, mDevice); }
+zv::IParamMgr* FFFilter::parameters() const { return mParams; }
+bool FFFilter::hasConfigGUI() const { return true; }
+zv::IObject* FFFilter::privateInterface() { return static_cast<IFFFilter*>(this); }
+void FFFilter::destroy() { delete this; }
+uint32_t FFFilter::getObjectID() { return IFFFilter::OBJECT_ID; }
+const char* FFFilter::getObjectName() { return "FlatFieldFilterInterface"; }
+
+bool FFFilter::interpolateBadAndMaskedPixels() const { return mInterpolate; }
+bool FFFilter::useDeviceMaskForBadPixels() const { return mUseDevMask; }
+bool FFFilter::useZeroPixelsForBadPixels() const { return mUseZeroPixels; }
+bool FFFilter::useFFCoeffsForBadPixels() const { return mUseFFCoeffs; }
+bool FFFilter::isUsingTDI() const { return mUseTDI; }
+void FFFilter::setInterpolateBadMaskedPixels(bool on) { mInterpolate = on; }
+void FFFilter::setUseDeviceMaskForBadPixels(bool on) { mUseDevMask = on; }
+void FFFilter::useTDI(bool on) { mUseTDI = on; }
+
+void FFFilter::setUseZeroPixelsForBadPixels(bool on)
+{
+    mUseZeroPixels = on;
+    mBadPixelsSource = "<Zero pixels>";
+    mUseFFCoeffs = false;
+}
+
+void FFFilter::setUseFFCoeffsForBadPixels(bool on)
+{
+    mUseFFCoeffs = on;
+    mBadPixelsSource = "<Bad FF pixels>";
+    mUseZeroPixels = false;
+}
+
+int FFFilter::loadBadPixelMaskFromFile(const char* file, bool)
+{
+    if (!file || !*file)
+        return logError(ZV_ERR_INVALID_ARG, "Cannot load bad pixel mask. No file name given");
+    const uint64_t count = mDevice ? mDevice->pixelCount() : 0;
+    const std::string name(file);
+    Buffer<unsigned char> mask;
+    mask.resize(count);
+    int rc = 0;
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".ffm") == 0) {
+        rc = readBinary(file, mask.data, count);
+    } else {
+        Buffer<double> values;
+        rc = readAsciiValues(file, count, values);
+        for (uint64_t i = 0; rc == 0 && i < count; ++i)
+            mask.data[i] = values.data[i] != 0.0;
+    }
+    if (rc != 0 || count == 0)
+        return logError(rc ? rc : ZV_ERR_INVALID_ARG, "Cannot load bad pixel mask from file %s. Error %d", file, rc);
+    for (uint64_t i = 0; i < count; ++i)
+        mask.data[i] = mask.data[i] != 0;
+    mBadPixelMask = mask;
+    mBadPixelsSource = name;
+    mUseDevMask = false;
+    // The file's mask is the one to use: the rules that would rebuild it go off.
+    mUseZeroPixels = false;
+    mUseFFCoeffs = false;
+    return 0;
+}
+
+std::string FFFilter::loadedCoefficientsFileOrDescr(int channel) const
+{
+    auto it = mCoeffsSource.find(channel);
+    return it == mCoeffsSource.end() ? std::string() : it->second;
+}
+
+void FFFilter::clearAllFilters()
+{
+    mCoeffs.clear();
+    mCoeffsSource.clear();
+}
+
+std::map<int, Buffer<double>> FFFilter::getCoeffsBuff() const { return mCoeffs; }
+
+// ---- correction -----------------------------------------------------------------------------
+
+void FFFilter::maskZeroPixels(zv::IMpxFrame* frame)
+{
+    const uint64_t n = frame->size();
+    mBadPixelMask.resize(n);
+    unsigned char* mask = mBadPixelMask.data;
+    if (n)
+        std::memset(mask, 0, n);
+    auto mark = [&](const auto* values) {
+        if (!values)
+            return;
+        for (uint64_t i = 0; i < n; ++i)
+            mask[i] = values[i] == 0;
+    };
+    switch (frame->frameType()) {
+    case ZV_FRAMETYPE_I16:
+        mark(frame->dataI16());
+        break;
+    case ZV_FRAMETYPE_U32:
+        mark(frame->dataU32());
+        break;
+    case ZV_FRAMETYPE_U64:
+        mark(frame->dataU64());
+        break;
+    case ZV_FRAMETYPE_DOUBLE:
+        mark(frame->dataDouble());
+        break;
+    default:
+        break;
+    }
+}
+
+void FFFilter::maskBadCoefficients(const Buffer<double>& coeffs)
+{
+    mBadPixelMask.resize(coeffs.size);
+    for (uint64_t i = 0; i < coeffs.size; ++i) {
+        const double c = coeffs.data[i];
+        mBadPixelMask.data[i] = c > mBadFFOverCoeff || c < mBadFFUnderCoeff;
+    }
+}
+
+void FFFilter::multiply(double* values, uint64_t count, int channel) const
+{
+    auto tdi = mTdiCoeffs.find(channel);
+    if (mUseTDI && tdi != mTdiCoeffs.end() && tdi->second.size > 0) {
+        const double* t = tdi->second.data;
+        const uint64_t n = tdi->second.size;
+        for (uint64_t i = 0, c = 0; i < count; ++i) {
+            values[i] *= t[c];
+            if (++c == n)
+                c = 0;
+        }
+        return;
+    }
+    const double* k = mCoeffs.at(channel).data;
+    for (uint64_t i = 0; i < count; ++i)
+        values[i] *= k[i];
+}
+
+zv::IData* FFFilter::applyFilter(const zv::IData* data, int frameIndex)
+{
+    const int channel = frameIndex == -1 ? 0 : frameIndex;
+    auto* input = const_cast<zv::IData*>(data);
+    if (!input || input->dataFormat() != ZV_DATAFORMAT_FRAME)
+        return logError(nullptr, "Cannot filter data that is not of type IMpxFrame");
+    zv::IMpxFrame* frame = input->asIMpxFrame(0);
+    auto coeffs = mCoeffs.find(channel);
+    if (coeffs == mCoeffs.end())
+        return logError(nullptr, "No flat-field coefficients loaded");
+    if (!frame || frame->size() != coeffs->second.size)
+        return logError(nullptr, "Frame dimensions do not match");
+    if (mInterpolate) {
+        if (mUseZeroPixels)
+            maskZeroPixels(frame);
+        else if (mUseFFCoeffs)
+            maskBadCoefficients(coeffs->second);
+    }
+    zv::IMpxFrame* result = frame->duplicateFrame();
+    if (!result)
+        return logError(nullptr, "Cannot duplicate frame");
+    double* values = nullptr;
+    if (result->setFrameType(ZV_FRAMETYPE_DOUBLE) != 0 || !(values = result->dataDouble())) {
+        result->decRefCount();
+        return logError(nullptr, "Cannot convert frame to double");
+    }
+    multiply(values, result->size(), channel);
+    if (mInterpolate)
+        interpolateBadPixels(result);
+    return result;
+}
+
+int FFFilter::applyFilterReplace(zv::IData* data, int frameIndex)
+{
+    const int channel = frameIndex;
+    if (!data || data->dataFormat() != ZV_DATAFORMAT_FRAME)
+        return logError(0, "Cannot filter data that is not of type IMpxFrame");
+    zv::IMpxFrame* frame = data->asIMpxFrame(0);
+    auto coeffs = mCoeffs.find(channel);
+    if (coeffs == mCoeffs.end())
+        return logError(ZV_ERR_NOT_FOUND, "No flat-field coefficients loaded");
+    if (!frame || frame->size() != coeffs->second.size)
+        return logError(ZV_ERR_BAD_BIN_SETTINGS, "Frame dimensions do not match");
+    if (mInterpolate) {
+        if (mUseZeroPixels)
+            maskZeroPixels(frame);
+        if (mUseFFCoeffs)
+            maskBadCoefficients(coeffs->second);
+    }
+    if (int rc = frame->setFrameType(ZV_FRAMETYPE_DOUBLE))
+        return logError(rc, "Cannot convert frame to double");
+    double* values = frame->dataDouble();
+    if (!values)
+        return logError(ZV_ERR_EMPTY, "Cannot convert frame to double");
+    multiply(values, frame->size(), channel);
+    if (mInterpolate)
+        interpolateBadPixels(frame);
+    return 0;
+}
+
+int FFFilter::interpolateBadPixels(zv::IMpxFrame* frame)
+{
+    if (!frame || frame->frameType() != ZV_FRAMETYPE_DOUBLE)
+        return logError(ZV_ERR_INVALID_ARG, "Cannot interpolate bad pixels - frame is not of type double");
+    if (mUseDevMask && mDevice) {
+        zv::IMpxPixCfg* cfg = mDevice->pixCfg();
+        if (cfg && cfg->size() == mBadPixelMask.size) {
+            zv::DataBuff<unsigned char> matrix;
+            if (cfg->maskMatrix(&matrix, false) == 0 && matrix.size() == mBadPixelMask.size) {
+                const unsigned char* m = matrix.data();
+                for (uint64_t i = 0; i < mBadPixelMask.size; ++i)
+                    if (m[i] == 0)
+                        mBadPixelMask.data[i] = 1;
+            }
+        }
+    }
+    const uint64_t n = frame->size();
+    if (mBadPixelMask.size != n || n == 0)
+        return logError(ZV_ERR_INVALID_ARG, "Cannot interpolate bad pixels - frame dimensions do not match");
+    const uint64_t bad = n - static_cast<uint64_t>(std::count(mBadPixelMask.data, mBadPixelMask.data + n, 0));
+    if (bad > n / 2)
+        return logError(ZV_ERR_OPERATION_FAILED, "Too many bad pixels (%llu) to interpolate.",
+                        static_cast<unsigned long long>(bad));
+    double* values = frame->dataDouble();
+    if (!values)
+        return logError(ZV_ERR_INVALID_ARG, "Cannot interpolate bad pixels - frame is not of type double");
+    return zv::tInterpolateBadPixels(values, mBadPixelMask.data, frame->width(), frame->height());
+}
+
+// ---- settings -------------------------------------------------------------------------------
+
+FFSettings FFFilter::settingsState() const
+{
+    FFSettings state;
+    state.interpolate = mInterpolate;
+    state.useDevMask = mUseDevMask;
+    state.useZeroPixels = mUseZeroPixels;
+    state.useFFCoeffs = mUseFFCoeffs;
+    state.useTDI = mUseTDI;
+    state.badOver = mBadFFOverCoeff;
+    state.badUnder = mBadFFUnderCoeff;
+    state.coeffs = mCoeffs;
+    state.tdiCoeffs = mTdiCoeffs;
+    return state;
+}
+
+int FFFilter::saveToSettings(zv::ISettings* settings)
+{
+    saveSettings(settings, settingsState());
+    return 0;
+}
+
+int FFFilter::loadFromSettings(zv::ISettings* settings)
+{
+    if (!settings)
+        return 0;
+    mSettingsPath = settings->getFilePath();
+    FFSettings state = settingsState();
+    std::map<int, bool> loaded;
+    loadSettings(settings, state, &loaded);
+    mInterpolate = state.interpolate;
+    mUseDevMask = state.useDevMask;
+    mUseZeroPixels = state.useZeroPixels;
+    mUseFFCoeffs = state.useFFCoeffs;
+    mUseTDI = state.useTDI;
+    mBadFFOverCoeff = state.badOver;
+    mBadFFUnderCoeff = state.badUnder;
+    mCoeffs = std::move(state.coeffs);
+    mTdiCoeffs = std::move(state.tdiCoeffs);
+    for (const auto& entry : loaded)
+        mCoeffsSource[entry.first] = "<loaded from setings>";
+    return 0;
+}
+
+void FFFilter::saveToSettingsFile()
+{
+    if (mSettingsPath.empty() || !mCore)
+        return;
+    zv::ISettings* store = mCore->createSettings(mSettingsPath.c_str(), ZV_STGTYPE_XML);
+    if (!store)
+        return;
+    saveToSettings(store);
+    store->save();
+    store->destroy();
+}
+
+// ---- dialogs --------------------------------------------------------------------------------
+
+namespace {
+
+void runSettingsDialog(unsigned long long filter)
+{
+    auto* self = reinterpret_cast<FFFilter*>(filter);
+    DlgFFStg dialog(nullptr, self);
+    dialog.exec();
+}
+
+bool onGuiThread()
+{
+    return qApp && QThread::currentThread() == qApp->thread();
+}
+
+} // namespace
+
+void FFFilter::showConfigGUI()
+{
+    zv::IGUI* gui = mCore ? mCore->gui() : nullptr;
+    if (onGuiThread()) {
+        runSettingsDialog(reinterpret_cast<unsigned long long>(this));
+    } else if (gui && qApp) {
+        gui->runInGuiThread(runSettingsDialog, reinterpret_cast<unsigned long long>(this), true);
+    } else {
+        logError(0, "Cannot show the flat-field settings. There is no GUI");
+        return;
+    }
+    saveToSettingsFile();
+}
+
+} // namespace PluginSieveworks

@@ -1,0 +1,67 @@
+// What the plug-in's filters share: the module name of their log entries and the error
+// logger that formats a text, hands it to the core as data and returns the given value.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zv/IZarvo.h"
+
+namespace PluginSieveworks {
+
+inline constexpr const char* MODULE_NAME = "sieveworks";
+
+// printf-formatted text; the buffer starts at 512 characters and grows to what is needed.
+inline std::string formatText(const char* format, va_list args)
+{
+    std::vector<char> buffer(512);
+    for (;;) {
+        va_list copy;
+        va_copy(copy, args);
+        const int n = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
+        va_end(copy);
+        if (n < 0)
+            buffer.resize(buffer.size() * 2);
+        else if (static_cast<size_t>(n) >= buffer.size())
+            buffer.resize(static_cast<size_t>(n) + 1);
+        else
+            return std::string(buffer.data(), static_cast<size_t>(n));
+        if (buffer.size() > (1u << 24))
+            return std::string(buffer.data());
+    }
+}
+
+// Logs the text under the plug-in's module with the filter's flags; returns value.
+template <typename T>
+T logErrorV(zv::IZarvo* core, uint32_t flags, T value, const char* format, va_list args)
+{
+    const std::string text = formatText(format, args);
+    if (core)
+        core->logMsg(MODULE_NAME, flags, "%s", text.c_str());
+    return value;
+}
+
+} // namespace PluginSieveworks
+
+// Defines the two forms of logError (an int code, a data pointer) in a filter class whose
+// core is mCore and whose log flags are LOG_FLAGS.
+#define SIEVEWORKS_LOG_ERROR_MEMBERS                                                                  \
+    int logError(int value, const char* format, ...) const __attribute__((format(printf, 3, 4)))     \
+    {                                                                                                 \
+        va_list args;                                                                                 \
+        va_start(args, format);                                                                       \
+        int result = PluginSieveworks::logErrorV(mCore, LOG_FLAGS, value, format, args);              \
+        va_end(args);                                                                                 \
+        return result;                                                                                \
+    }                                                                                                 \
+    zv::IData* logError(zv::IData* value, const char* format, ...) const                              \
+        __attribute__((format(printf, 3, 4)))                                                         \
+    {                                                                                                 \
+        va_list args;                                                                                 \
+        va_start(args, format);                                                                       \
+        zv::IData* result = PluginSieveworks::logErrorV(mCore, LOG_FLAGS, value, format, args);       \
+        va_end(args);                                                                                 \
+        return result;                                                                                \
+    }
