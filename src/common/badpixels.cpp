@@ -51,19 +51,46 @@ uint32_t nextMarked(const uint8_t* row, uint32_t c, uint32_t width)
     return c;
 }
 
-// Every non-zero map byte becomes 1; written without branches so that it runs as wide
-// vector code over the whole map.
+// The map passes below run over every byte of a map that is mostly zeros: whole words of
+// zeros are passed over at once, the bytes of the others looked at one by one.
+inline uint64_t wordAt(const uint8_t* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    return word;
+}
+
+// Every non-zero map byte becomes 1.
 void normaliseMap(uint8_t* map, size_t total)
 {
-    for (size_t i = 0; i < total; ++i)
+    size_t i = 0;
+    for (; i + 8 <= total; i += 8)
+        if (wordAt(map + i))
+            for (size_t k = i; k < i + 8; ++k)
+                map[k] = map[k] != 0;
+    for (; i < total; ++i)
         map[i] = map[i] != 0;
+}
+
+// The number of non-zero map bytes.
+size_t countMarked(const uint8_t* map, size_t total)
+{
+    size_t count = 0;
+    size_t i = 0;
+    for (; i + 8 <= total; i += 8)
+        if (wordAt(map + i))
+            for (size_t k = i; k < i + 8; ++k)
+                count += map[k] != 0;
+    for (; i < total; ++i)
+        count += map[i] != 0;
+    return count;
 }
 
 // Whether a row still holds something a pass must look at.
 bool rowPending(const uint8_t* map, uint32_t width)
 {
-    for (uint32_t c = 0; c < width; ++c)
-        if (map[c] != 0 && map[c] != SETTLED)
+    for (uint32_t c = nextMarked(map, 0, width); c < width; c = nextMarked(map, c + 1, width))
+        if (map[c] != SETTLED)
             return true;
     return false;
 }
@@ -76,7 +103,7 @@ int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t hei
     const size_t total = static_cast<size_t>(width) * height;
     if (total == 0)
         return 0;
-    const size_t bad = total - static_cast<size_t>(std::count(badMap, badMap + total, uint8_t(0)));
+    const size_t bad = countMarked(badMap, total);
     if (bad > total / 2)
         return -1;
     if (bad == 0)
