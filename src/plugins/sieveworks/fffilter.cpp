@@ -129,11 +129,13 @@ void FFFilter::maskZeroPixels(zv::IMpxFrame* frame)
     const uint64_t n = frame->size();
     mBadPixelMask.resize(n);
     unsigned char* mask = mBadPixelMask.data;
-    if (n)
-        std::memset(mask, 0, n);
+    // Every byte is written: a mark for the types that have zero pixels, else 0.
     auto mark = [&](const auto* values) {
-        if (!values)
+        if (!values) {
+            if (n)
+                std::memset(mask, 0, n);
             return;
+        }
         for (uint64_t i = 0; i < n; ++i)
             mask[i] = values[i] == 0;
     };
@@ -151,6 +153,7 @@ void FFFilter::maskZeroPixels(zv::IMpxFrame* frame)
         mark(frame->dataDouble());
         break;
     default:
+        mark(static_cast<const double*>(nullptr));
         break;
     }
 }
@@ -177,9 +180,10 @@ void FFFilter::multiply(double* values, uint64_t count, int channel) const
         }
         return;
     }
-    const double* k = mCoeffs.at(channel).data;
+    const double* __restrict k = mCoeffs.at(channel).data;
+    double* __restrict v = values;
     for (uint64_t i = 0; i < count; ++i)
-        values[i] *= k[i];
+        v[i] *= k[i];
 }
 
 zv::IData* FFFilter::applyFilter(const zv::IData* data, int frameIndex)
@@ -261,14 +265,16 @@ int FFFilter::interpolateBadPixels(zv::IMpxFrame* frame)
     const uint64_t n = frame->size();
     if (mBadPixelMask.size != n || n == 0)
         return logError(ZV_ERR_INVALID_ARG, "Cannot interpolate bad pixels - frame dimensions do not match");
-    const uint64_t bad = n - static_cast<uint64_t>(std::count(mBadPixelMask.data, mBadPixelMask.data + n, 0));
-    if (bad > n / 2)
-        return logError(ZV_ERR_OPERATION_FAILED, "Too many bad pixels (%llu) to interpolate.",
-                        static_cast<unsigned long long>(bad));
     double* values = frame->dataDouble();
     if (!values)
         return logError(ZV_ERR_INVALID_ARG, "Cannot interpolate bad pixels - frame is not of type double");
-    return zv::tInterpolateBadPixels(values, mBadPixelMask.data, frame->width(), frame->height());
+    // The interpolation refuses, changing nothing, exactly when more than half are bad; only
+    // then are they counted for the message.
+    if (zv::tInterpolateBadPixels(values, mBadPixelMask.data, frame->width(), frame->height()) == 0)
+        return 0;
+    const uint64_t bad = n - static_cast<uint64_t>(std::count(mBadPixelMask.data, mBadPixelMask.data + n, 0));
+    return logError(ZV_ERR_OPERATION_FAILED, "Too many bad pixels (%llu) to interpolate.",
+                    static_cast<unsigned long long>(bad));
 }
 
 // ---- settings -------------------------------------------------------------------------------
