@@ -330,6 +330,37 @@ TEST(FlatFieldCoeffs, ColourModeNeedsAQuarterOfThePixels)
         EXPECT_EQ(got, -1005) << partSize;
         EXPECT_TRUE(coeffsOf(*f, 2).empty());
     }
+    // From another thread (a script) the choice is made on the GUI thread, waited for.
+    if (!subs.empty()) {
+        bool asked = false;
+        int rc = 1;
+        {
+            devhelmtest::ModalScript script;
+            script.then(devhelmtest::stepOn<QInputDialog>("take the last", [&](QInputDialog* d) {
+                asked = true;
+                d->setTextValue(d->comboBoxItems().back());
+                d->accept();
+            }));
+            ASSERT_TRUE(offGuiThread([&] { rc = f->loadCoefficientsFromAcquisition(true, 3); }, 15000));
+        }
+        EXPECT_TRUE(asked);
+        // Taken exactly when every measured frame gives a quarter of the pixels: its chosen
+        // sub-frame, or itself when it has none (one lacking the chosen one is skipped).
+        const size_t chosen = subs.size() - 1;
+        bool allQuarter = true;
+        for (uint32_t i = 0; i < device->acqFrameCount(); ++i) {
+            zv::IMpxFrame* frame = device->acqFrameRefInc(i);
+            if (!frame)
+                continue;
+            std::vector<zv::IMpxFrame*> parts = frame->subFrames();
+            if (parts.empty())
+                allQuarter = allQuarter && frame->size() == device->pixelCount() / 4;
+            else if (chosen < parts.size())
+                allQuarter = allQuarter && parts[chosen]->size() == device->pixelCount() / 4;
+            frame->decRefCount();
+        }
+        EXPECT_EQ(rc, allQuarter ? 0 : -1005);
+    }
     mpx3->setColorMode(false);
     device->setSensorPitch(-1, pitch);
 }
