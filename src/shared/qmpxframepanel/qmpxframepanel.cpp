@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <sstream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The icon bundle registers itself when its object file is loaded; this reference makes the
 // linker keep that object file in every program or plug-in that links the panel.
 extern int qInitResources_qmpxframepanel();
@@ -352,6 +356,47 @@ void QMpxFramePanel::calculateSmartRange(double lowFraction, double highFraction
     *upper = mSmartSamples[int(highFraction * (count - 1))];
 }
 
+void QMpxFramePanel::matrixStatistics(const double* values, size_t n, double out[4])
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Live views hand a matrix many times a second; the scan must cost far less than the
+    // frame's own copy and painting. minpd and maxpd return their second operand when the
+    // first is NaN, so a NaN value never replaces a bound.
+    __m128d lo = _mm_set1_pd(out[0]), hi = _mm_set1_pd(out[1]);
+    __m128d loNz = _mm_set1_pd(out[2]), hiNz = _mm_set1_pd(out[3]);
+    const __m128d zero = _mm_setzero_pd(), big = _mm_set1_pd(1e300), small = _mm_set1_pd(-1e300);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_loadu_pd(values + i);
+        lo = _mm_min_pd(v, lo);
+        hi = _mm_max_pd(v, hi);
+        // NaN compares unequal to 0, passes here and is then dropped by minpd and maxpd.
+        const __m128d nz = _mm_cmpneq_pd(v, zero);
+        loNz = _mm_min_pd(_mm_or_pd(_mm_and_pd(nz, v), _mm_andnot_pd(nz, big)), loNz);
+        hiNz = _mm_max_pd(_mm_or_pd(_mm_and_pd(nz, v), _mm_andnot_pd(nz, small)), hiNz);
+    }
+    double l[2], h[2], ln[2], hn[2];
+    _mm_storeu_pd(l, lo);
+    _mm_storeu_pd(h, hi);
+    _mm_storeu_pd(ln, loNz);
+    _mm_storeu_pd(hn, hiNz);
+    for (int k = 0; k < 2; ++k) {
+        out[0] = l[k] < out[0] ? l[k] : out[0];
+        out[1] = h[k] > out[1] ? h[k] : out[1];
+        out[2] = ln[k] < out[2] ? ln[k] : out[2];
+        out[3] = hn[k] > out[3] ? hn[k] : out[3];
+    }
+#endif
+    for (; i < n; ++i) {
+        const double v = values[i];
+        out[0] = v < out[0] ? v : out[0];
+        out[1] = v > out[1] ? v : out[1];
+        const bool nz = v != 0;
+        out[2] = (nz && v < out[2]) ? v : out[2];
+        out[3] = (nz && v > out[3]) ? v : out[3];
+    }
+}
+
 std::string QMpxFramePanel::doubleToStringNice(double value)
 {
     std::ostringstream out;
@@ -365,7 +410,32 @@ std::string QMpxFramePanel::doubleToStringNice(double value)
 void QMpxFramePanel::handRange(double min, double max)
 {
     emit rangeChanged(min, max);
+    if (mInIntake) {
+        mFrame->image->minimum = min;
+        mFrame->image->maximum = max;
+        mFrame->colorBar.minimum = min;
+        mFrame->colorBar.maximum = max;
+        mFrame->colorBar.update();
+        mIntakeApplied = true;
+        return;
+    }
     mFrame->setRange(min, max);
+}
+
+void QMpxFramePanel::beginIntake()
+{
+    mInIntake = true;
+    mIntakeApplied = false;
+}
+
+void QMpxFramePanel::endIntake(bool repaintsLate)
+{
+    mInIntake = false;
+    if (!mIntakeApplied)
+        setAutoRange(-1);
+    else if (repaintsLate)
+        mFrame->image->redraw();
+    mIntakeApplied = false;
 }
 
 void QMpxFramePanel::setMinMax(double min, double max, bool emitSignal)

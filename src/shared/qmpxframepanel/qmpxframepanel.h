@@ -18,8 +18,10 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 class QKeyEvent;
 
@@ -53,6 +55,9 @@ public:
     void calculateSmartRange(double lowFraction, double highFraction, QRect& rect, double* lower,
                              double* upper) const;
     static std::string doubleToStringNice(double value);
+    // Smallest, largest, smallest non-zero and largest non-zero of n doubles into out (which
+    // holds the start values); a NaN never becomes one of them.
+    static void matrixStatistics(const double* values, size_t n, double out[4]);
 
     QSize sizeHint() const override;
 
@@ -113,30 +118,38 @@ private:
     QRect rangeRegion() const;
     QRect clipToMatrix(const QRect& rect) const;
     void handRange(double min, double max);
+    // While the frame takes a new matrix, a range chosen from its report is only stored on the
+    // image: the frame paints it right after (or endIntake does, when the frame re-lays out
+    // after painting). Without a report the mode is applied when the frame is done.
+    void beginIntake();
+    void endIntake(bool repaintsLate);
+    bool mInIntake = false;
+    bool mIntakeApplied = false;
 };
 
 template <typename T>
 void QMpxFramePanel::setData(T* data, unsigned int width, unsigned int height)
 {
-    mFrame->setData(static_cast<const T*>(data), width, height);
-    double lo = 1e300, hi = -1e300, loNz = 1e300, hiNz = -1e300;
+    double stats[4] = {1e300, -1e300, 1e300, -1e300};
     if (data) {
-        const size_t n = size_t(width) * height;
-        for (size_t i = 0; i < n; ++i) {
-            const double v = static_cast<double>(data[i]);
-            // Comparisons with NaN are false, so a NaN never becomes a bound.
-            if (v < lo)
-                lo = v;
-            if (v > hi)
-                hi = v;
-            if (v != 0 && !std::isnan(v)) {
-                if (v < loNz)
-                    loNz = v;
-                if (v > hiNz)
-                    hiNz = v;
+        if constexpr (std::is_same_v<std::remove_cv_t<T>, double>) {
+            matrixStatistics(data, size_t(width) * height, stats);
+        } else {
+            // Selections without branches; zeros leave the non-zero bounds as they are.
+            const size_t n = size_t(width) * height;
+            for (size_t i = 0; i < n; ++i) {
+                const double v = static_cast<double>(data[i]);
+                stats[0] = v < stats[0] ? v : stats[0];
+                stats[1] = v > stats[1] ? v : stats[1];
+                const bool nz = v != 0;
+                stats[2] = (nz && v < stats[2]) ? v : stats[2];
+                stats[3] = (nz && v > stats[3]) ? v : stats[3];
             }
         }
     }
+    const double lo = stats[0], hi = stats[1], loNz = stats[2], hiNz = stats[3];
+    // The statistics describe the new matrix before the frame reports its view of it, so the
+    // report applies the mode once, to the new values, before the frame paints them.
     mDataMin = lo;
     mDataMax = hi;
     mDataMinNonZero = loNz;
@@ -145,6 +158,10 @@ void QMpxFramePanel::setData(T* data, unsigned int width, unsigned int height)
     mMaxEdit->setToolTip(QString::number(mDataMax, 'g', 6));
     mFractileData.clear();
     mFractileRect = QRect();
-    setAutoRange(-1);
+    const bool repaintsLate = mFrame->keepAspect && (width != mFrame->image->dataWidth ||
+                                                     height != mFrame->image->dataHeight);
+    beginIntake();
+    mFrame->setData(static_cast<const T*>(data), width, height);
+    endIntake(repaintsLate);
     mHasData = true;
 }

@@ -373,3 +373,65 @@ TEST(FramePanel, SelectionStaysTheRegionUntilANewListArrives)
     panel.onFrameSelectionRectsChanged({QRect(QPoint(1, 1), QPoint(2, 2))});
     EXPECT_EQ(panel.mMax, 63);
 }
+
+// Each new matrix is ranged once, from its own values, and the frame shows that range.
+TEST(FramePanel, EachMatrixIsRangedOnceFromItsOwnValues)
+{
+    QMpxFramePanel panel;
+    panel.resize(300, 300);
+    panel.setAutoRange(4);
+    std::vector<double> a(64 * 64, 0.0), b(64 * 64, 0.0);
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = double(i % 100);
+        b[i] = 1000.0 + double(i % 100);
+    }
+    panel.setData(a.data(), 64, 64);
+    Emitted emitted(panel);
+    panel.setData(b.data(), 64, 64);
+    ASSERT_FALSE(emitted.pairs.empty());
+    for (const auto& p : emitted.pairs)
+        EXPECT_GE(p.first, 1000.0);
+    EXPECT_GE(panel.mFrame->image->minimum, 1000.0);
+    EXPECT_GE(panel.mFrame->colorBar.minimum, 1000.0);
+    panel.setData(a.data(), 64, 64);
+    EXPECT_LT(panel.mFrame->image->maximum, 100.0);
+    EXPECT_LT(panel.mMax, 100.0);
+}
+
+// The statistics of double matrices, wherever a NaN or a zero sits among the lanes.
+TEST(FramePanel, DoubleStatisticsSkipNaNAtEveryPosition)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (size_t n : {1u, 2u, 3u, 5u, 8u}) {
+        for (size_t at = 0; at < n; ++at) {
+            SCOPED_TRACE(testing::Message() << n << " values, NaN at " << at);
+            std::vector<double> m(n, 0.0);
+            for (size_t i = 0; i < n; ++i)
+                m[i] = i % 2 ? -double(i) : double(i);
+            m[at] = nan;
+            double expect[4] = {1e300, -1e300, 1e300, -1e300};
+            for (double v : m) {
+                if (std::isnan(v))
+                    continue;
+                expect[0] = std::min(expect[0], v);
+                expect[1] = std::max(expect[1], v);
+                if (v != 0) {
+                    expect[2] = std::min(expect[2], v);
+                    expect[3] = std::max(expect[3], v);
+                }
+            }
+            QMpxFramePanel panel;
+            panel.setData(m.data(), unsigned(n), 1);
+            EXPECT_EQ(panel.mDataMin, expect[0]);
+            EXPECT_EQ(panel.mDataMax, expect[1]);
+            EXPECT_EQ(panel.mDataMinNonZero, expect[2]);
+            EXPECT_EQ(panel.mDataMaxNonZero, expect[3]);
+        }
+    }
+    QMpxFramePanel panel;
+    std::vector<double> allNan(6, nan);
+    panel.setData(allNan.data(), 3, 2);
+    EXPECT_EQ(panel.mDataMin, 1e300);
+    EXPECT_EQ(panel.mDataMax, -1e300);
+    EXPECT_EQ(panel.mDataMinNonZero, 1e300);
+}
