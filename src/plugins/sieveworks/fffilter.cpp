@@ -186,6 +186,26 @@ void FFFilter::multiply(double* values, uint64_t count, int channel) const
         v[i] *= k[i];
 }
 
+void FFFilter::multiplyMarkingZeros(double* values, uint64_t count, int channel)
+{
+    auto tdi = mTdiCoeffs.find(channel);
+    if (mUseTDI && tdi != mTdiCoeffs.end() && tdi->second.size > 0) {
+        mBadPixelMask.resize(count);
+        for (uint64_t i = 0; i < count; ++i)
+            mBadPixelMask.data[i] = values[i] == 0.0;
+        multiply(values, count, channel);
+        return;
+    }
+    mBadPixelMask.resize(count);
+    unsigned char* __restrict mask = mBadPixelMask.data;
+    const double* __restrict k = mCoeffs.at(channel).data;
+    double* __restrict v = values;
+    for (uint64_t i = 0; i < count; ++i) {
+        mask[i] = v[i] == 0.0;
+        v[i] *= k[i];
+    }
+}
+
 zv::IData* FFFilter::applyFilter(const zv::IData* data, int frameIndex)
 {
     const int channel = frameIndex == -1 ? 0 : frameIndex;
@@ -198,12 +218,16 @@ zv::IData* FFFilter::applyFilter(const zv::IData* data, int frameIndex)
         return logError(nullptr, "No flat-field coefficients loaded");
     if (!frame || frame->size() != coeffs->second.size)
         return logError(nullptr, "Frame dimensions do not match");
-    if (mInterpolate) {
-        if (mUseZeroPixels)
-            maskZeroPixels(frame);
-        else if (mUseFFCoeffs)
-            maskBadCoefficients(coeffs->second);
-    }
+    // The zero pixels of the frame's own types are the zeros of its double copy: they are
+    // marked in the pass that multiplies the copy.
+    const uint8_t type = frame->frameType();
+    const bool zeroRule = mInterpolate && mUseZeroPixels;
+    const bool zerosInPass = zeroRule && (type == ZV_FRAMETYPE_I16 || type == ZV_FRAMETYPE_U32 ||
+                                          type == ZV_FRAMETYPE_U64 || type == ZV_FRAMETYPE_DOUBLE);
+    if (zeroRule && !zerosInPass)
+        maskZeroPixels(frame);
+    else if (mInterpolate && !mUseZeroPixels && mUseFFCoeffs)
+        maskBadCoefficients(coeffs->second);
     zv::IMpxFrame* result = frame->duplicateFrame();
     if (!result)
         return logError(nullptr, "Cannot duplicate frame");
@@ -212,7 +236,10 @@ zv::IData* FFFilter::applyFilter(const zv::IData* data, int frameIndex)
         result->decRefCount();
         return logError(nullptr, "Cannot convert frame to double");
     }
-    multiply(values, result->size(), channel);
+    if (zerosInPass)
+        multiplyMarkingZeros(values, result->size(), channel);
+    else
+        multiply(values, result->size(), channel);
     if (mInterpolate)
         interpolateBadPixels(result);
     return result;

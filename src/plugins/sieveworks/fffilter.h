@@ -97,6 +97,8 @@ private:
     void maskBadCoefficients(const Buffer<double>& coeffs);
     // Multiplies the double values by the channel's coefficients (or its TDI ones).
     void multiply(double* values, uint64_t count, int channel) const;
+    // The same, marking the zero values in the mask first (the zero-pixel rule in one pass).
+    void multiplyMarkingZeros(double* values, uint64_t count, int channel);
     // The sub-frame index for measured frames, asked on the GUI thread; -1 for whole frames.
     int askSubFrame(zv::IMpxFrame* last);
     FFSettings settingsState() const;
