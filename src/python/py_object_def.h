@@ -225,6 +225,22 @@ public:
         Py_TYPE(self)->tp_free(self);
     }
 
+    // A host restarted Python: what readying stored in the type belongs to the interpreter
+    // that has ended, so the type is made ready afresh (its slot functions stay).
+    void forgetReadied()
+    {
+        m_type.tp_flags &= ~(Py_TPFLAGS_READY | Py_TPFLAGS_READYING | Py_TPFLAGS_VALID_VERSION_TAG);
+        m_type.tp_dict = nullptr;
+        m_type.tp_bases = nullptr;
+        m_type.tp_mro = nullptr;
+        m_type.tp_cache = nullptr;
+        m_type.tp_subclasses = nullptr;
+        m_type.tp_weaklist = nullptr;
+        m_type.tp_version_tag = 0;
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&m_type), 1);
+        m_readied = false;
+    }
+
     const std::shared_ptr<Logger>& logger() const { return m_logger; }
     const std::string& fullName() const { return m_fullName; }
     const char* module() const { return m_module; }
@@ -235,9 +251,12 @@ public:
     // The type made and readied, with the definition's own reference taken once.
     PyTypeObject* ready()
     {
+        if (m_readied && m_generation != _interpreterGeneration)
+            forgetReadied();
         if (!m_created)
             createType();
         if (!m_readied) {
+            m_generation = _interpreterGeneration;
             if (PyType_Ready(&m_type) < 0)
                 throw std::runtime_error("Object type is not ready");
             Py_INCREF(reinterpret_cast<PyObject*>(&m_type));
@@ -288,6 +307,7 @@ private:
     std::unique_ptr<PyMemberDef[]> m_memberTable;
     std::unique_ptr<PyGetSetDef[]> m_getsetTable;
     bool m_readied = false;
+    unsigned m_generation = 0;
 
     static inline std::vector<T*> _pyObjects;
     static inline std::mutex _pyObjectsMutex;

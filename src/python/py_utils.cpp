@@ -12,6 +12,12 @@ namespace Py {
 
 bool _Py_DEBUG = false;
 bool _regHandler = false;
+unsigned _interpreterGeneration = 0;
+
+void newInterpreterGeneration()
+{
+    ++_interpreterGeneration;
+}
 
 bool check_debug()
 {

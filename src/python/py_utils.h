@@ -32,6 +32,11 @@ extern bool _Py_DEBUG;
 // output: the text "True", "1" or "true", or any true value. Once true, stays true.
 bool check_debug();
 
+// Counts the interpreters an embedding host started in this process. Static types readied
+// in an earlier interpreter (which has been finalized since) are readied again in the next.
+extern unsigned _interpreterGeneration;
+void newInterpreterGeneration();
+
 // Interpreter exit hook; does nothing.
 void atexit_handler();
 // Crash handler for SIGSEGV, SIGILL and SIGFPE: reports the signal and the stack on standard

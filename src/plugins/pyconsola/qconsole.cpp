@@ -1,0 +1,448 @@
+#include "qconsole.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextStream>
+
+QConsole::QConsole(QWidget* parent, const QString& welcomeText) : QTextEdit(parent)
+{
+    promptColor = QApplication::palette().color(QPalette::Current, QPalette::Text);
+    const bool dark = palette().color(QPalette::Current, QPalette::Base).lightness() <= 127;
+    completionColor = dark ? QColor(185, 212, 85) : QColor(Qt::darkGreen);
+    outputColors[-1] = QColor(Qt::black);
+    outputColors[0] = QColor(Qt::blue);
+    outputColors[10] = dark ? QColor(234, 221, 202) : QColor(Qt::gray);
+    outputColors[20] = dark ? QColor(110, 160, 255) : QColor(Qt::blue);
+    outputColors[30] = dark ? QColor(255, 191, 0) : QColor(Qt::yellow);
+    outputColors[40] = dark ? QColor(255, 102, 102) : QColor(Qt::red);
+    document()->setUndoRedoEnabled(false);
+    reset(welcomeText);
+    setTabStopDistance(4 * QFontMetrics(currentFont()).horizontalAdvance(QLatin1Char('a')));
+    connect(this, &QConsole::newOutput, this, &QConsole::onNewOutput, Qt::AutoConnection);
+}
+
+bool QConsole::isCommandComplete(const QString&)
+{
+    return true;
+}
+
+QString QConsole::interpretCommand(const QString& command, int* result)
+{
+    if (result && *result == 0)
+        recordedCommands.append(command);
+    QString shown = command;
+    shown.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    history.append(shown);
+    historyIndex = history.size();
+    Q_EMIT commandExecuted(shown);
+    return QString();
+}
+
+QStringList QConsole::suggestCommand(const QString&, QString& prefix)
+{
+    prefix.clear();
+    return QStringList();
+}
+
+void QConsole::reset(const QString& welcomeText)
+{
+    QTextEdit::clear();
+    QFont font(QStringLiteral("Monaco"));
+    setCurrentFont(font);
+    appendParagraph(welcomeText, textColor());
+    appendParagraph(QString(), textColor());
+    historyIndex = 0;
+    history.clear();
+    recordedCommands.clear();
+}
+
+void QConsole::clear()
+{
+    QTextEdit::clear();
+}
+
+void QConsole::setPrompt(const QString& text, bool display)
+{
+    prompt = text;
+    promptLength = text.length();
+    if (display)
+        displayPrompt();
+}
+
+void QConsole::displayPrompt()
+{
+    document()->setUndoRedoEnabled(false);
+    setTextColor(promptColor);
+    QTextCursor cursor = textCursor();
+    QTextCharFormat format = cursor.charFormat();
+    format.setForeground(promptColor);
+    cursor.insertText(prompt, format);
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    setTextCursor(cursor);
+    promptParagraph = cursor.blockNumber();
+    document()->setUndoRedoEnabled(true);
+}
+
+QString QConsole::getCurrentCommand()
+{
+    QTextCursor cursor = textCursor();
+    cursor.movePosition(QTextCursor::StartOfBlock);
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    const QString line = cursor.selectedText();
+    if (!line.startsWith(prompt))
+        return QString();
+    return line.mid(promptLength);
+}
+
+void QConsole::replaceCurrentCommand(const QString& text)
+{
+    QTextCursor cursor = textCursor();
+    cursor.movePosition(QTextCursor::StartOfBlock);
+    cursor.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, promptLength);
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(text);
+    setTextCursor(cursor);
+}
+
+void QConsole::appendParagraph(const QString& text, const QColor& color)
+{
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format = currentCharFormat();
+    format.setForeground(color);
+    // Like QTextEdit::append: the first paragraph of an empty document takes the text.
+    if (!document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text, format);
+}
+
+bool QConsole::execCommand(const QString& command, bool writeCommand, bool showPrompt, QString* resultText)
+{
+    QString corrected = command;
+    if (corrected.contains(QStringLiteral(":\\")))
+        corrected.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (writeCommand) {
+        if (!getCurrentCommand().isEmpty()) {
+            appendParagraph(QString(), promptColor);
+            moveCursor(QTextCursor::End);
+            displayPrompt();
+        }
+        textCursor().insertText(corrected);
+    }
+    int code = 0;
+    QString result = interpretCommand(corrected, &code);
+    const QColor color = getColor(code != 0 ? 40 : 0);
+    setTextColor(color);
+    if (resultText)
+        *resultText = result;
+    if (!result.isEmpty() && !result.endsWith(QLatin1Char('\n')))
+        result += QLatin1Char('\n');
+    appendParagraph(result, color);
+    moveCursor(QTextCursor::End);
+    if (showPrompt)
+        displayPrompt();
+    return code == 0;
+}
+
+void QConsole::addOutput(const QString& text, int type)
+{
+    Q_EMIT newOutput(text, type);
+}
+
+void QConsole::onNewOutput(const QString& text, int type)
+{
+    const QColor color = type != -1 ? getColor(type) : textColor();
+    appendParagraph(text, color);
+    moveCursor(QTextCursor::End);
+    setTextColor(type != -1 ? promptColor : color);
+}
+
+void QConsole::setColor(int type, const QColor& color)
+{
+    outputColors[type] = color;
+}
+
+QColor QConsole::getColor(int type) const
+{
+    return outputColors.value(type, QColor(Qt::black));
+}
+
+int QConsole::saveScript(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        return -1;
+    QTextStream out(&file);
+    out.setEncoding(QStringConverter::Utf8);
+    for (const QString& command : recordedCommands)
+        out << command << '\n';
+    return 0;
+}
+
+int QConsole::loadScript(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    QTextStream in(&file);
+    in.setEncoding(QStringConverter::Utf8);
+    QString line;
+    while (in.readLineInto(&line))
+        execCommand(line, true, false);
+    return 0;
+}
+
+bool QConsole::isInEditionZone(int position) const
+{
+    const QTextBlock block = document()->findBlock(position);
+    const int number = block.blockNumber();
+    if (number > promptParagraph)
+        return true;
+    return number == promptParagraph && position - block.position() >= promptLength;
+}
+
+bool QConsole::isInEditionZone() const
+{
+    return isInEditionZone(textCursor().position());
+}
+
+bool QConsole::isSelectionInEditionZone() const
+{
+    const QTextCursor cursor = textCursor();
+    if (!cursor.hasSelection())
+        return isInEditionZone(cursor.position());
+    return isInEditionZone(cursor.selectionStart()) && isInEditionZone(cursor.selectionEnd());
+}
+
+void QConsole::cut()
+{
+    if (isInEditionZone())
+        QTextEdit::cut();
+    else
+        copy();
+}
+
+void QConsole::del()
+{
+    if (!isInEditionZone())
+        return;
+    QTextCursor cursor = textCursor();
+    if (cursor.hasSelection())
+        cursor.removeSelectedText();
+    else
+        cursor.deleteChar();
+    setTextCursor(cursor);
+}
+
+void QConsole::handleReturnKeyPress()
+{
+    const QString command = getCurrentCommand();
+    if (isCommandComplete(command)) {
+        execCommand(command, false, true);
+    } else {
+        appendParagraph(QString(), promptColor);
+        moveCursor(QTextCursor::End);
+    }
+}
+
+void QConsole::handleTabKeyPress()
+{
+    const QString command = getCurrentCommand();
+    QString prefix;
+    const QStringList candidates = suggestCommand(command, prefix);
+    if (candidates.size() == 1) {
+        replaceCurrentCommand(prefix + candidates.first());
+    } else if (candidates.size() > 1) {
+        qsizetype shortest = candidates.first().size();
+        for (const QString& candidate : candidates)
+            shortest = std::min(shortest, candidate.size());
+        qsizetype common = 0;
+        for (; common < shortest; ++common) {
+            const QChar c = candidates.first().at(common);
+            bool same = true;
+            for (const QString& candidate : candidates)
+                if (candidate.at(common) != c) {
+                    same = false;
+                    break;
+                }
+            if (!same)
+                break;
+        }
+        setTextColor(completionColor);
+        appendParagraph(candidates.join(QStringLiteral(", ")) + QLatin1Char('\n'), completionColor);
+        moveCursor(QTextCursor::End);
+        setTextColor(promptColor);
+        displayPrompt();
+        textCursor().insertText(prefix + candidates.first().left(common));
+    } else {
+        textCursor().insertText(QStringLiteral("\t"));
+    }
+}
+
+void QConsole::handleHistoryUp()
+{
+    if (history.isEmpty())
+        return;
+    const QString command = getCurrentCommand();
+    historyIndex = std::min<int>(historyIndex, history.size());
+    do {
+        if (historyIndex == 0)
+            break;
+        --historyIndex;
+    } while (history.at(historyIndex) == command);
+    replaceCurrentCommand(history.at(std::min<int>(historyIndex, history.size() - 1)));
+}
+
+void QConsole::handleHistoryDown()
+{
+    if (history.isEmpty())
+        return;
+    const QString command = getCurrentCommand();
+    while (true) {
+        ++historyIndex;
+        if (historyIndex >= history.size()) {
+            historyIndex = history.size() - 1;
+            break;
+        }
+        if (history.at(historyIndex) != command)
+            break;
+    }
+    replaceCurrentCommand(history.at(historyIndex));
+}
+
+void QConsole::setHome(bool select)
+{
+    QTextCursor cursor = textCursor();
+    const QTextCursor::MoveMode mode = select ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
+    cursor.movePosition(QTextCursor::StartOfBlock, mode);
+    if (cursor.blockNumber() == promptParagraph)
+        cursor.movePosition(QTextCursor::Right, mode, promptLength);
+    setTextCursor(cursor);
+}
+
+void QConsole::keyPressEvent(QKeyEvent* event)
+{
+    QTextCursor cursor = textCursor();
+    if (cursor.hasSelection() && event->modifiers() == Qt::ControlModifier) {
+        if (event->matches(QKeySequence::Cut)) {
+            event->accept();
+            cut();
+            return;
+        }
+        if (event->matches(QKeySequence::Copy)) {
+            event->accept();
+            copy();
+        } else {
+            QTextEdit::keyPressEvent(event);
+            return;
+        }
+    }
+    if ((event->modifiers() & Qt::ControlModifier) && event->key() == Qt::Key_C) {
+        if (isSelectionInEditionZone())
+            copy();
+        else
+            QTextEdit::keyPressEvent(event);
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Tab:
+        if (isSelectionInEditionZone())
+            handleTabKeyPress();
+        return;
+    case Qt::Key_Backspace:
+        if (cursor.blockNumber() == promptParagraph && cursor.positionInBlock() == promptLength && !cursor.hasSelection())
+            return;
+        if (isSelectionInEditionZone())
+            QTextEdit::keyPressEvent(event);
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (isSelectionInEditionZone())
+            handleReturnKeyPress();
+        return;
+    case Qt::Key_Home:
+        setHome(event->modifiers() & Qt::ShiftModifier);
+        return;
+    case Qt::Key_End:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+        QTextEdit::keyPressEvent(event);
+        return;
+    case Qt::Key_Up:
+        if (isInEditionZone())
+            handleHistoryUp();
+        return;
+    case Qt::Key_Down:
+        if (isInEditionZone())
+            handleHistoryDown();
+        return;
+    default:
+        if (!isSelectionInEditionZone())
+            moveCursor(QTextCursor::End);
+        QTextEdit::keyPressEvent(event);
+        return;
+    }
+}
+
+void QConsole::mousePressEvent(QMouseEvent* event)
+{
+    savedPosition = textCursor().position();
+    if (event->button() == Qt::MiddleButton) {
+        copy();
+        setTextCursor(cursorForPosition(event->position().toPoint()));
+        paste();
+        return;
+    }
+    QTextEdit::mousePressEvent(event);
+}
+
+void QConsole::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu menu(this);
+    menu.addAction(tr("Undo"), QKeySequence(tr("Ctrl+Z")), this, &QTextEdit::undo);
+    menu.addAction(tr("Redo"), QKeySequence(tr("Ctrl+Y")), this, &QTextEdit::redo);
+    menu.addSeparator();
+    menu.addAction(tr("Cut"), QKeySequence(tr("Ctrl+X")), this, &QConsole::cut);
+    menu.addAction(tr("Copy"), QKeySequence(tr("Ctrl+Ins")), this, &QTextEdit::copy);
+    menu.addAction(tr("Paste"), QKeySequence(tr("Ctrl+V")), this, &QTextEdit::paste);
+    menu.addAction(tr("Delete"), QKeySequence(tr("Del")), this, &QConsole::del);
+    menu.addSeparator();
+    menu.addAction(tr("Select All"), QKeySequence(tr("Ctrl+A")), this, &QTextEdit::selectAll);
+    menu.exec(event->globalPos());
+}
+
+void QConsole::dragMoveEvent(QDragMoveEvent* event)
+{
+    const QTextCursor at = cursorForPosition(event->position().toPoint());
+    if (isInEditionZone(at.position()))
+        event->accept(cursorRect(at));
+    else
+        event->ignore();
+}
+
+void QConsole::dropEvent(QDropEvent* event)
+{
+    if (!isInEditionZone()) {
+        QTextCursor cursor = textCursor();
+        cursor.setPosition(std::min(savedPosition, document()->characterCount() - 1));
+        setTextCursor(cursor);
+    }
+    QTextEdit::dropEvent(event);
+}
+
+void QConsole::insertFromMimeData(const QMimeData* source)
+{
+    if (isSelectionInEditionZone())
+        QTextEdit::insertFromMimeData(source);
+}

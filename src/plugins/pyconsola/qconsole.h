@@ -1,0 +1,97 @@
+// The text console of the scripting host: a QTextEdit in which a command is typed after a
+// prompt, run with Return, recalled with Up and Down and completed with Tab, and in which
+// output appears coloured by its output type. The widget knows nothing of Python: what a
+// command does, whether it is complete and how it completes are the three virtual
+// operations a derived console overrides.
+//
+// Threads: everything runs on the widget's (GUI) thread except addOutput, which any thread
+// may call (it is queued into the widget's thread).
+#pragma once
+
+#include <QColor>
+#include <QMap>
+#include <QStringList>
+#include <QTextEdit>
+
+class QConsole : public QTextEdit
+{
+    Q_OBJECT
+public:
+    explicit QConsole(QWidget* parent = nullptr, const QString& welcomeText = QString());
+    ~QConsole() override = default;
+
+    // Always true here.
+    virtual bool isCommandComplete(const QString& command);
+    // Records the command (history; recorded commands when *result is 0 on entry) and
+    // answers the empty text. Derived consoles call it to keep both lists.
+    virtual QString interpretCommand(const QString& command, int* result);
+    // The candidates for completing the command; prefix is what stays in front of each.
+    virtual QStringList suggestCommand(const QString& command, QString& prefix);
+
+    // Clears the text, history and recorded commands and shows the welcome text; no prompt.
+    void reset(const QString& welcomeText);
+    // Clears the text only.
+    void clear();
+    void setPrompt(const QString& prompt, bool display = true);
+    QString getCurrentCommand();
+    void replaceCurrentCommand(const QString& text);
+    // Runs one command (echoed first with writeCommand); true when its result code stayed 0.
+    bool execCommand(const QString& command, bool writeCommand, bool showPrompt = true, QString* result = nullptr);
+
+    // Shows text under an output type; any thread.
+    void addOutput(const QString& text, int type);
+    void setColor(int type, const QColor& color);
+    QColor getColor(int type) const;
+
+    // 0, or -1 when the file cannot be opened.
+    int saveScript(const QString& fileName);
+    int loadScript(const QString& fileName);
+
+    bool isInEditionZone() const;
+    bool isInEditionZone(int position) const;
+    bool isSelectionInEditionZone() const;
+
+    const QStringList& getHistory() const { return history; }
+    const QStringList& getRecordedCommands() const { return recordedCommands; }
+    const QString& getPrompt() const { return prompt; }
+    int getPromptParagraph() const { return promptParagraph; }
+    QColor getPromptColor() const { return promptColor; }
+    QColor getCompletionColor() const { return completionColor; }
+
+public Q_SLOTS:
+    void cut();
+    void del();
+    void displayPrompt();
+    void onNewOutput(const QString& text, int type);
+
+Q_SIGNALS:
+    void commandExecuted(const QString& command);
+    void newOutput(const QString& text, int type);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
+
+    void handleReturnKeyPress();
+    void handleTabKeyPress();
+    void handleHistoryUp();
+    void handleHistoryDown();
+    void setHome(bool select);
+    // Appends one paragraph of plain text (never read as rich text) in the colour.
+    void appendParagraph(const QString& text, const QColor& color);
+
+    QColor promptColor;
+    QColor completionColor;
+    QMap<int, QColor> outputColors;
+    int savedPosition = 0;
+    int promptLength = 0;
+    QString prompt;
+    QStringList history;
+    QStringList recordedCommands;
+    int historyIndex = 0;
+    int promptParagraph = 0;
+};

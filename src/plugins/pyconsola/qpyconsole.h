@@ -1,0 +1,114 @@
+// The Python console of the scripting host: a QConsole that owns the embedded interpreter
+// and the one thread it lives on. Queued code (editor, menus, start-up) runs on that thread
+// through a one-slot queue; typed lines and completion run on the GUI thread under the
+// interpreter lock. Failures become lines of the "python" logger and coloured output.
+// One instance per process (getInstance).
+#pragma once
+
+// Python's headers first: Qt's "slots" keyword would clash with a member name in them.
+#include "py_interpreter.h"
+#include "threads.h"
+
+#include "qconsole.h"
+
+#include <QMutex>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace zv {
+class IZarvo;
+}
+
+// The core object the embedded module "zarvo" hands to scripts; set by the console.
+extern zv::IZarvo* gZarvo;
+
+class QPyConsole : public QConsole
+{
+    Q_OBJECT
+public:
+    // The single instance, made with the arguments the first time (GUI thread); a different
+    // parent given later re-parents it.
+    static QPyConsole* getInstance(QWidget* parent = nullptr, const QString& title = QString(),
+                                   zv::IZarvo* zarvo = nullptr);
+    // The instance or null; any thread.
+    static QPyConsole* instance() { return mTheInstance.load(); }
+    // Runs fn on the GUI thread and waits for it (directly when already there). Called by the
+    // embedded modules with the interpreter lock released.
+    static void runOnGuiThread(const std::function<void()>& fn);
+
+    ~QPyConsole() override;
+
+    // Starts the interpreter thread (detached); false when it cannot be created.
+    bool startInterpreter();
+    // Queues code for the interpreter thread; waits (0: up to 1000 s) for the run when
+    // waitSeconds is not negative, serving queued GUI-thread calls meanwhile.
+    void executeCode(const QString& code, double waitSeconds = -1);
+    // Interrupts the running code (or the next one when none runs); any thread.
+    void abortCodeExecution();
+    // Stops the interpreter thread and waits for its end (bounded): false when the code
+    // would not stop.
+    bool closeInterpreter();
+    bool restartInterpreter(bool clear, const QString& text = QString());
+    void setDebug(bool debug, bool verbose);
+    void clearConsole();
+    void printHistory();
+
+    void writeLog(const char* level, const QString& text, bool show, bool prompt);
+    void writeLog(const QString& text);
+    void writeLog(const std::exception& error, bool prompt);
+    void writeLogTraceback(const QString& text, bool prompt,
+                           Py::source_location location = Py::source_location::current());
+
+    QString interpretCommand(const QString& command, int* result) override;
+    QStringList suggestCommand(const QString& command, QString& prefix) override;
+
+    bool isStarted() const;
+    bool isInitialized() const;
+    bool isRunningCode() const { return m_queued.load(); }
+    QString getLastError() const;
+    void setNormalPrompt(bool display);
+
+    Py::MainInterpreter* interpreter() const { return m_interp.get(); }
+    // The interpreter thread exists (from its creation to its very end).
+    bool threadActive() const { return m_threadActive.load(); }
+
+Q_SIGNALS:
+    void interpreterStarted();
+    void interpreterFinalized();
+    void codeExecutionStart();
+    void codeExecutionFinished();
+
+protected:
+    QPyConsole(QWidget* parent, const QString& title, zv::IZarvo* zarvo);
+
+private:
+    bool startThread();
+    void interpreterThread();
+    void setLastError(const QString& text);
+    QString takeCode();
+    void interruptPython();
+    // The interpreter is initialised on its thread and that thread serves the queue.
+    bool serving() const;
+
+    Event m_codeReady;
+    std::atomic<bool> m_queued{false};
+    Event m_runFinished;
+    mutable QMutex m_textMutex;
+    QString m_lastError;
+    QString m_code;
+    QString m_buffer;
+    zv::IZarvo* m_zarvo;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_abort{false};
+    int m_lineCount = 0;
+    QString m_initScript;
+    std::unique_ptr<Py::MainInterpreter> m_interp;
+    // The thread handle of the specification: set once the thread serves the queue.
+    std::atomic<bool> m_threadHandle{false};
+    std::atomic<bool> m_threadActive{false};
+    std::atomic<unsigned long> m_pyThreadId{0};
+
+    static std::atomic<QPyConsole*> mTheInstance;
+};

@@ -1,0 +1,203 @@
+#include "consolehost.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#ifndef PC_SHOTS
+#include <gtest/gtest.h>
+#endif
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "zv/IZarvo.h"
+
+namespace pctest {
+
+namespace {
+
+std::string gDir;
+void* gCoreLib = nullptr;
+zv::IZarvo* gCore = nullptr;
+std::vector<Box> gBoxes;
+
+using InitFn = int (*)(int, char**);
+using ExitFn = int (*)(int);
+using GetFn = zv::IZarvo* (*)();
+
+} // namespace
+
+bool makeTestDir()
+{
+    char pattern[] = "/tmp/pyconsole_XXXXXX";
+    if (!mkdtemp(pattern))
+        return false;
+    gDir = pattern;
+    std::filesystem::create_directories(gDir + "/home");
+    setenv("HOME", (gDir + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
+    return true;
+}
+
+const std::string& testDir() { return gDir; }
+
+std::string startCore()
+{
+    std::filesystem::create_directories(gDir + "/configs");
+    std::filesystem::create_directories(gDir + "/logs");
+    if (chdir(gDir.c_str()) != 0)
+        return "cannot enter " + gDir;
+    std::ofstream ini(gDir + "/zarvo.ini");
+    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
+        << "FileDeviceWhenNoDevs = true\nCheckUpdates = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
+        << "/configs\nLogsDir = " << gDir << "/logs\n";
+    ini.close();
+    gCoreLib = dlopen(ZV_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!gCoreLib)
+        return std::string("dlopen: ") + dlerror();
+    auto init = reinterpret_cast<InitFn>(dlsym(gCoreLib, "zvInitialize"));
+    auto get = reinterpret_cast<GetFn>(dlsym(gCoreLib, "zvGetZarvo"));
+    if (!init || !get)
+        return "core entry points missing";
+    std::string program = "pyconsoletest", option = "-i", path = gDir + "/zarvo.ini";
+    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+    if (int started = init(3, argv))
+        return "core start " + std::to_string(started);
+    gCore = get();
+    return gCore ? "" : "no core object";
+}
+
+void exitCore()
+{
+    if (!gCoreLib || !gCore)
+        return;
+    gCore = nullptr;
+    if (auto exitFn = reinterpret_cast<ExitFn>(dlsym(gCoreLib, "zvExit")))
+        exitFn(0);
+    // The library stays loaded: the process ends right after.
+}
+
+zv::IZarvo* core() { return gCore; }
+
+void installBoxHook()
+{
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box && box->isVisible()) {
+                gBoxes.push_back({box->windowTitle(), box->text(), int(box->icon())});
+                box->done(QMessageBox::Ok);
+            }
+        }
+    });
+    timer->start(10);
+}
+
+std::vector<Box>& boxes() { return gBoxes; }
+
+OutputRecorder::OutputRecorder(QConsole* console)
+{
+    // Direct: every addOutput is seen on the thread that makes it, in order.
+    m_connection = QObject::connect(
+        console, &QConsole::newOutput, console,
+        [this](const QString& text, int type) { m_outputs.push_back({text, type}); }, Qt::DirectConnection);
+}
+
+OutputRecorder::~OutputRecorder()
+{
+    QObject::disconnect(m_connection);
+}
+
+bool OutputRecorder::has(const QString& text, int type) const
+{
+    for (const Output& o : m_outputs)
+        if (o.text == text && o.type == type)
+            return true;
+    return false;
+}
+
+bool OutputRecorder::hasText(const QString& text) const
+{
+    for (const Output& o : m_outputs)
+        if (o.text == text)
+            return true;
+    return false;
+}
+
+bool OutputRecorder::containsText(const QString& part) const
+{
+    for (const Output& o : m_outputs)
+        if (o.text.contains(part))
+            return true;
+    return false;
+}
+
+QPyConsole* startedConsole()
+{
+    QPyConsole* console = QPyConsole::getInstance(nullptr, QStringLiteral("Zarvo Python console"), gCore);
+    console->resize(700, 420);
+    console->show();
+    if (!console->isStarted()) {
+        console->startInterpreter();
+        waitUntil([console] { return console->isStarted() || !console->threadActive(); }, 30000);
+    }
+    return console;
+}
+
+bool runQueued(QPyConsole* console, const QString& code, int timeoutMs)
+{
+    bool finished = false;
+    auto connection = QObject::connect(console, &QPyConsole::codeExecutionFinished, console, [&] { finished = true; });
+    console->executeCode(code, -1);
+    const bool ok = waitUntil([&] { return finished && !console->isRunningCode(); }, timeoutMs);
+    QObject::disconnect(connection);
+    // Output emitted last on the interpreter thread may still be queued.
+    QCoreApplication::processEvents();
+    return ok;
+}
+
+void typeLine(QConsole* console, const QString& line)
+{
+    QTest::keyClicks(console, line);
+    QTest::keyClick(console, Qt::Key_Return);
+}
+
+#ifndef PC_SHOTS
+class CoreEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { ASSERT_EQ(startCore(), ""); }
+    void TearDown() override
+    {
+        delete QPyConsole::instance();
+        exitCore();
+        std::error_code ignored;
+        std::filesystem::remove_all(gDir, ignored);
+    }
+};
+
+#endif
+
+} // namespace pctest
+
+#ifndef PC_SHOTS
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!pctest::makeTestDir())
+        return 1;
+    QApplication app(argc, argv);
+    pctest::installBoxHook();
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new pctest::CoreEnvironment);
+    return RUN_ALL_TESTS();
+}
+#endif

@@ -1,0 +1,88 @@
+// The real core (zvcore.so of the build, loaded like the program loads it) started in this
+// test process with a temporary "zarvo.ini" that configures the file device, offscreen, and
+// helpers for the console tests: bounded waits that run the GUI thread's events, a hook that
+// closes every message box and records it, and a recorder of console output.
+#pragma once
+
+#include "qpyconsole.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zv {
+class IZarvo;
+}
+
+namespace pctest {
+
+bool makeTestDir();
+const std::string& testDir();
+// "" or what failed.
+std::string startCore();
+void exitCore();
+zv::IZarvo* core();
+
+// Runs the GUI thread's events until pred holds or timeoutMs pass; pred's last answer.
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+inline void spin(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}
+
+struct Box
+{
+    QString title;
+    QString text;
+    int icon;
+};
+
+// Closes every message box as soon as it shows and records it; the boxes seen so far.
+void installBoxHook();
+std::vector<Box>& boxes();
+
+// Every addOutput of the console, in order.
+struct Output
+{
+    QString text;
+    int type;
+};
+class OutputRecorder
+{
+public:
+    explicit OutputRecorder(QConsole* console);
+    ~OutputRecorder();
+    std::vector<Output> all() const { return m_outputs; }
+    bool has(const QString& text, int type) const;
+    bool hasText(const QString& text) const;
+    bool containsText(const QString& part) const;
+    void clear() { m_outputs.clear(); }
+
+private:
+    QMetaObject::Connection m_connection;
+    std::vector<Output> m_outputs;
+};
+
+// The console of the process with the core, started and serving its queue (bounded).
+QPyConsole* startedConsole();
+// Queues code and waits (bounded) until it has run; false on time-out.
+bool runQueued(QPyConsole* console, const QString& code, int timeoutMs = 20000);
+// Types a line into the console and presses Return.
+void typeLine(QConsole* console, const QString& line);
+
+} // namespace pctest

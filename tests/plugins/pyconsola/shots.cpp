@@ -1,0 +1,47 @@
+// A screenshot of the Python console with the real core: prompt, coloured output (standard
+// output, an error, a warning-type line) and a completion list. Run under an X server; the
+// file name is the first argument.
+#include "consolehost.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <out.png>\n", argv[0]);
+        return 2;
+    }
+    if (!pctest::makeTestDir())
+        return 1;
+    QApplication app(argc, argv);
+    pctest::installBoxHook();
+    const std::string started = pctest::startCore();
+    if (!started.empty()) {
+        std::fprintf(stderr, "core: %s\n", started.c_str());
+        return 1;
+    }
+    QPyConsole* console = pctest::startedConsole();
+    if (!console->isStarted()) {
+        std::fprintf(stderr, "interpreter did not start: %s\n", console->getLastError().toStdString().c_str());
+        return 1;
+    }
+    console->resize(760, 460);
+    console->setWindowTitle(QStringLiteral("Python console"));
+    pctest::runQueued(console, QStringLiteral(
+        "import sys, redirector\nprint('Devices:', zarvo.deviceCount())\nfor i in range(3):\n    print('line', i)\n"
+        "redirector.ConsoleRedirector(30).write('a warning line')\nsys.stderr.write('an error line\\n')"));
+    pctest::runQueued(console, QStringLiteral("1 / 0"));
+    console->setFocus();
+    pctest::typeLine(console, QStringLiteral("6 * 7"));
+    pctest::spin(100);
+    QTest::keyClicks(console, QStringLiteral("zarvo.dev"));
+    QTest::keyClick(console, Qt::Key_Tab);
+    pctest::spin(300);
+    const bool saved = console->grab().save(QString::fromLocal8Bit(argv[1]));
+    delete console;
+    pctest::exitCore();
+    return saved ? 0 : 1;
+}

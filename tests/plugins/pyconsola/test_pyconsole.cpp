@@ -1,0 +1,458 @@
+// The Python console with the real core: the code queue and its interpreter thread, typed
+// lines on the GUI thread, output types and colours, start-up names, abort, completion,
+// restarts and debug, and what scripts do wrong.
+#include "consolehost.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+using namespace pctest;
+
+namespace {
+
+// The colour of the text of the last document paragraph that holds the text.
+QColor colourOf(QConsole* console, const QString& text)
+{
+    for (QTextBlock block = console->document()->lastBlock(); block.isValid(); block = block.previous()) {
+        if (block.text() == text) {
+            QTextCursor cursor(block);
+            cursor.movePosition(QTextCursor::Right);
+            return cursor.charFormat().foreground().color();
+        }
+    }
+    return QColor();
+}
+
+bool documentHasLine(QConsole* console, const QString& text)
+{
+    for (QTextBlock block = console->document()->begin(); block.isValid(); block = block.next())
+        if (block.text() == text)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(Queue, RefusedBeforeStartAndAfterClose)
+{
+    QPyConsole* console = QPyConsole::getInstance(nullptr, QString(), core());
+    boxes().clear();
+    console->executeCode(QStringLiteral("print('never')"), -1);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("Interpreter is not started!"));
+    EXPECT_EQ(boxes()[0].icon, int(QMessageBox::Critical));
+    EXPECT_FALSE(console->isRunningCode());
+
+    ASSERT_TRUE(startedConsole()->isStarted());
+    OutputRecorder out(console);
+    ASSERT_TRUE(runQueued(console, QStringLiteral("print('queued ran')")));
+    EXPECT_TRUE(out.has(QStringLiteral("queued ran"), 10));
+
+    QSignalSpy finalized(console, &QPyConsole::interpreterFinalized);
+    EXPECT_TRUE(console->closeInterpreter());
+    EXPECT_TRUE(waitUntil([&] { return finalized.count() == 1; }));
+    EXPECT_FALSE(console->isStarted());
+    boxes().clear();
+    console->executeCode(QStringLiteral("print('never')"), -1);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("Interpreter is not started!"));
+    EXPECT_FALSE(console->isRunningCode());
+}
+
+TEST(Queue, BusyRefusalAndWaits)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+
+    // -1 returns at once while the code still runs; a second queue is refused.
+    QElapsedTimer timer;
+    timer.start();
+    console->executeCode(QStringLiteral("import time\ntime.sleep(1.5)\nprint('slept')"), -1);
+    EXPECT_LT(timer.elapsed(), 300);
+    EXPECT_TRUE(console->isRunningCode());
+    boxes().clear();
+    console->executeCode(QStringLiteral("print('second')"), -1);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("Wait for finish process code!"));
+    EXPECT_EQ(boxes()[0].icon, int(QMessageBox::Warning));
+    ASSERT_TRUE(waitUntil([&] { return !console->isRunningCode(); }));
+    spin(50);
+    EXPECT_TRUE(out.has(QStringLiteral("slept"), 10));
+    EXPECT_FALSE(out.hasText(QStringLiteral("second")));
+
+    // 5: returns once the code has run.
+    timer.restart();
+    console->executeCode(QStringLiteral("import time\ntime.sleep(0.3)\nprint('five')"), 5);
+    EXPECT_GE(timer.elapsed(), 300);
+    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_FALSE(console->isRunningCode());
+    spin(20);
+    EXPECT_TRUE(out.has(QStringLiteral("five"), 10));
+
+    // 0: waits (up to 1000 s) for the run.
+    timer.restart();
+    console->executeCode(QStringLiteral("import time\ntime.sleep(0.2)\nprint('zero')"), 0);
+    EXPECT_GE(timer.elapsed(), 200);
+    EXPECT_FALSE(console->isRunningCode());
+
+    // 5 with longer code: back after about 5 s, the code still running.
+    timer.restart();
+    console->executeCode(QStringLiteral("import time\nfor i in range(80):\n    time.sleep(0.1)\nprint('long')"), 5);
+    EXPECT_GE(timer.elapsed(), 4900);
+    EXPECT_LT(timer.elapsed(), 7000);
+    EXPECT_TRUE(console->isRunningCode());
+    console->abortCodeExecution();
+    ASSERT_TRUE(waitUntil([&] { return !console->isRunningCode(); }));
+    spin(20);
+    EXPECT_FALSE(out.hasText(QStringLiteral("long")));
+    EXPECT_TRUE(out.has(QStringLiteral("Code execution aborted."), -1));
+}
+
+TEST(Console, TypedLinesBlocksAndExpressions)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    console->setFocus();
+    OutputRecorder out(console);
+
+    typeLine(console, QStringLiteral("for i in range(3):"));
+    EXPECT_TRUE(out.all().empty()) << "a line ending in ':' only continues the block";
+    typeLine(console, QStringLiteral("# a comment continues too"));
+    typeLine(console, QStringLiteral("    print(i * 7)"));
+    spin(20);
+    EXPECT_TRUE(out.has(QStringLiteral("0"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("7"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("14"), 10));
+
+    // Single-statement compilation shows an expression's value; queued code does not.
+    out.clear();
+    typeLine(console, QStringLiteral("6 * 7"));
+    spin(20);
+    EXPECT_TRUE(out.has(QStringLiteral("42"), 10));
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("6 * 8")));
+    EXPECT_FALSE(out.hasText(QStringLiteral("48")));
+    EXPECT_TRUE(out.has(QStringLiteral(">>"), -1));
+
+    // Names typed at the console are seen by queued code, and the other way round.
+    typeLine(console, QStringLiteral("typed_value = 11"));
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("print(typed_value + 1)\nqueued_value = 5")));
+    EXPECT_TRUE(out.has(QStringLiteral("12"), 10));
+    out.clear();
+    typeLine(console, QStringLiteral("print(queued_value)"));
+    spin(20);
+    EXPECT_TRUE(out.has(QStringLiteral("5"), 10));
+
+    // A typed line that runs is recorded, so that console.save writes it.
+    EXPECT_TRUE(console->getRecordedCommands().contains(QStringLiteral("typed_value = 11")));
+    EXPECT_TRUE(console->getRecordedCommands().contains(QStringLiteral("for i in range(3):")));
+    EXPECT_TRUE(console->getRecordedCommands().contains(QStringLiteral("    print(i * 7)")));
+}
+
+TEST(Output, TypesColoursAndStripping)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import sys\nprint('hi there')\nsys.stderr.write('went wrong\\n')\n"
+                                                  "print('  hi')\nprint()\nprint('a', 'b')\nsys.stdout.write('')")));
+    EXPECT_TRUE(out.has(QStringLiteral("hi there"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("went wrong"), 40));
+    EXPECT_TRUE(out.has(QStringLiteral("hi"), 10));
+    EXPECT_FALSE(out.hasText(QStringLiteral("  hi")));
+    EXPECT_FALSE(out.hasText(QString())) << "blank writes add nothing";
+    EXPECT_TRUE(out.has(QStringLiteral("a"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("b"), 10));
+    EXPECT_EQ(colourOf(console, QStringLiteral("hi there")), QColor(Qt::gray));
+    EXPECT_EQ(colourOf(console, QStringLiteral("went wrong")), QColor(Qt::red));
+
+    // Output is plain text, never read as markup.
+    ASSERT_TRUE(runQueued(console, QStringLiteral("print('<b>bold?</b>')")));
+    EXPECT_TRUE(documentHasLine(console, QStringLiteral("<b>bold?</b>")));
+
+    // Redirectors of other types, and their other methods.
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral(
+        "import redirector\nr0 = redirector.ConsoleRedirector()\nr0.write('type zero')\n"
+        "r30 = redirector.ConsoleRedirector(30)\nr30.write('type thirty')\n"
+        "print(r30.isatty(), r30.flush())")));
+    EXPECT_TRUE(out.has(QStringLiteral("type zero"), 0));
+    EXPECT_TRUE(out.has(QStringLiteral("type thirty"), 30));
+    EXPECT_TRUE(out.has(QStringLiteral("False None"), 10));
+    EXPECT_EQ(colourOf(console, QStringLiteral("type thirty")), QColor(Qt::yellow));
+}
+
+TEST(Startup, SysPathNamesAndBuiltins)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    ASSERT_TRUE(runQueued(console, QStringLiteral(
+        "import sys\nprint(repr(sys.path[:5]))\n"
+        "print('zarvo' in dir(__import__('__main__')), type(zarvo).__name__, zarvo.deviceCount())\n"
+        "print(all(callable(f) for f in (clear, reset, save, load, history, quit)))\n"
+        "print(sys.stdout.__class__.__name__, sys.stderr.__class__.__name__)\n"
+        "import os\nprint(os.__file__.startswith(sys.path[5]) or os.__file__)")));
+    const QString zip = QStringLiteral("python%1%2.zip").arg(PY_MAJOR_VERSION).arg(PY_MINOR_VERSION);
+    EXPECT_TRUE(out.has(QStringLiteral("['%1', 'scripts', 'libs', '.\\\\', '\\\\']").arg(zip), 10))
+        << (out.all().empty() ? std::string() : out.all().front().text.toStdString());
+    EXPECT_TRUE(out.has(QStringLiteral("True IZarvo 1"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("True"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("ConsoleRedirector ConsoleRedirector"), 10));
+
+    // The built-ins act on the console without an import.
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("quit()")));
+    EXPECT_TRUE(out.has(QStringLiteral("Use reset() to restart the interpreter; otherwise exit your application\n"), -1));
+    typeLine(console, QStringLiteral("kept = 3"));
+    ASSERT_FALSE(console->getHistory().isEmpty());
+    ASSERT_TRUE(runQueued(console, QStringLiteral("reset()")));
+    EXPECT_TRUE(console->getHistory().isEmpty());
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("print(kept)")));
+    EXPECT_TRUE(out.has(QStringLiteral("3"), 10)) << "reset keeps the interpreter's names";
+    typeLine(console, QStringLiteral("x = 1"));
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("history()")));
+    EXPECT_TRUE(out.has(QStringLiteral("1\tx = 1\n"), -1));
+    ASSERT_TRUE(runQueued(console, QStringLiteral("clear()")));
+    EXPECT_TRUE(console->getHistory().contains(QStringLiteral("x = 1"))) << "clear keeps the history";
+}
+
+TEST(Script, FunctionsSeeTopLevelNames)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import math\nbase = 9\ndef root():\n    return math.sqrt(base)\n"
+                                                  "print(root())")));
+    EXPECT_TRUE(out.has(QStringLiteral("3.0"), 10));
+}
+
+TEST(Abort, RunningAndEarly)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    QSignalSpy started(console, &QPyConsole::codeExecutionStart);
+    console->executeCode(QStringLiteral("n = 0\nwhile True:\n    n += 1"), -1);
+    ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
+    spin(100);
+    console->abortCodeExecution();
+    ASSERT_TRUE(waitUntil([&] { return !console->isRunningCode(); }, 10000));
+    spin(20);
+    EXPECT_TRUE(out.has(QStringLiteral("Code execution aborted."), -1));
+    EXPECT_FALSE(out.containsText(QStringLiteral("KeyboardInterrupt"))) << "an abort is no error";
+
+    // Abort with nothing running: the next code stops at its start.
+    out.clear();
+    console->abortCodeExecution();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import time\ntime.sleep(0.05)\nprint('ran anyway')")));
+    EXPECT_FALSE(out.hasText(QStringLiteral("ran anyway")));
+    EXPECT_TRUE(out.has(QStringLiteral("Code execution aborted."), -1));
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("print('after')")));
+    EXPECT_TRUE(out.has(QStringLiteral("after"), 10));
+
+    // A script that catches the interrupt goes on; closing interrupts it again until it ends.
+    out.clear();
+    started.clear();
+    console->executeCode(QStringLiteral("caught = 0\nwhile caught < 2:\n    try:\n        while True:\n            pass\n"
+                                        "    except KeyboardInterrupt:\n        caught += 1\n        print('caught', caught)"),
+                         -1);
+    ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
+    spin(100);
+    console->abortCodeExecution();
+    ASSERT_TRUE(waitUntil([&] { return out.hasText(QStringLiteral("caught 1")); }, 10000));
+    EXPECT_TRUE(console->isRunningCode());
+    EXPECT_TRUE(console->closeInterpreter());
+    spin(20);
+    EXPECT_TRUE(out.hasText(QStringLiteral("caught 2")));
+    EXPECT_FALSE(console->threadActive());
+}
+
+// The program installs its own interrupt handler before the console starts: Python then
+// does not own SIGINT, and the abort must still reach the running code.
+TEST(Abort, WithTheProgramsInterruptHandler)
+{
+    std::signal(SIGINT, [](int) {});
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    QSignalSpy started(console, &QPyConsole::codeExecutionStart);
+    console->executeCode(QStringLiteral("while True:\n    pass"), -1);
+    ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
+    spin(100);
+    console->abortCodeExecution();
+    ASSERT_TRUE(waitUntil([&] { return !console->isRunningCode(); }, 10000));
+    spin(20);
+    EXPECT_TRUE(out.has(QStringLiteral("Code execution aborted."), -1));
+    std::signal(SIGINT, SIG_DFL);
+}
+
+TEST(Completion, TabOnNamesAndNothing)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    console->setFocus();
+    QString prefix = QStringLiteral("x");
+    const QStringList candidates = console->suggestCommand(QStringLiteral("v = zarvo.dev"), prefix);
+    EXPECT_TRUE(prefix.isEmpty());
+    EXPECT_TRUE(candidates.contains(QStringLiteral("v = zarvo.deviceCount(")));
+    EXPECT_TRUE(candidates.contains(QStringLiteral("v = zarvo.device(")));
+    for (const QString& c : candidates)
+        EXPECT_TRUE(c.startsWith(QStringLiteral("v = zarvo.dev"))) << c.toStdString();
+    EXPECT_TRUE(console->suggestCommand(QString(), prefix).isEmpty());
+    // After "(" or a blank the word is empty: the call returns whatever the completer says.
+    console->suggestCommand(QStringLiteral("print("), prefix);
+    console->suggestCommand(QStringLiteral("x "), prefix);
+
+    QTest::keyClicks(console, QStringLiteral("zarvo.deviceCou"));
+    QTest::keyClick(console, Qt::Key_Tab);
+    EXPECT_EQ(console->getCurrentCommand(), QStringLiteral("zarvo.deviceCount("));
+    QTest::keyClick(console, Qt::Key_Return);
+
+    QTest::keyClicks(console, QStringLiteral("zarvo."));
+    QTest::keyClick(console, Qt::Key_Tab);
+    const QTextBlock list = console->document()->lastBlock().previous();
+    EXPECT_TRUE(list.text().contains(QStringLiteral("zarvo.deviceCount(, ")) ||
+                list.text().contains(QStringLiteral(", zarvo.deviceCount(")))
+        << list.text().toStdString();
+    EXPECT_EQ(console->getCurrentCommand(), QStringLiteral("zarvo."));
+    {
+        QTextCursor cursor(list);
+        cursor.movePosition(QTextCursor::Right);
+        EXPECT_EQ(cursor.charFormat().foreground().color(), console->getCompletionColor());
+    }
+    QTest::keyClick(console, Qt::Key_Return);
+
+    QTest::keyClicks(console, QStringLiteral("qqqzzzx"));
+    QTest::keyClick(console, Qt::Key_Tab);
+    EXPECT_EQ(console->getCurrentCommand(), QStringLiteral("qqqzzzx\t"));
+}
+
+TEST(Restart, DebugOnceAndFiveRestarts)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    QSignalSpy finalized(console, &QPyConsole::interpreterFinalized);
+    QSignalSpy startedSpy(console, &QPyConsole::interpreterStarted);
+    OutputRecorder out(console);
+
+    ASSERT_TRUE(runQueued(console, QStringLiteral("print('before debug')")));
+    console->setDebug(true, false);
+    EXPECT_TRUE(waitUntil([&] { return console->isStarted(); }));
+    EXPECT_EQ(finalized.count(), 1);
+    EXPECT_FALSE(documentHasLine(console, QStringLiteral("before debug"))) << "the restart clears the console";
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import sys\nprint(sys.flags.optimize, sys.flags.debug)")));
+    EXPECT_TRUE(out.has(QStringLiteral("0 1"), 10));
+    console->setDebug(true, false);
+    spin(200);
+    EXPECT_EQ(finalized.count(), 1) << "the same flags do not restart";
+    console->setDebug(false, false);
+    EXPECT_TRUE(waitUntil([&] { return console->isStarted(); }));
+    EXPECT_EQ(finalized.count(), 2);
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import sys\nprint(sys.flags.optimize)")));
+    EXPECT_TRUE(out.has(QStringLiteral("2"), 10));
+
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(console->restartInterpreter(false));
+        out.clear();
+        ASSERT_TRUE(runQueued(console, QStringLiteral(
+            "import redirector\nr = redirector.ConsoleRedirector(20)\nr.write('round %1 %s' % zarvo.deviceCount())\n"
+            "d = zarvo.device(0)\nprint(type(d).__name__)\n"
+            "try:\n    raise ValueError('checked %1')\nexcept ValueError as e:\n    print(e)\n"
+            "raise RuntimeError('loose %1')").arg(round)));
+        EXPECT_TRUE(out.has(QStringLiteral("round %1 1").arg(round), 20));
+        EXPECT_TRUE(out.has(QStringLiteral("IDevFile"), 10));
+        EXPECT_TRUE(out.has(QStringLiteral("checked %1").arg(round), 10));
+        EXPECT_TRUE(out.containsText(QStringLiteral("RuntimeError: loose %1").arg(round)));
+    }
+    EXPECT_EQ(finalized.count(), 7);
+}
+
+TEST(BadInput, ErrorsAndOddOutput)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+
+    ASSERT_TRUE(runQueued(console, QStringLiteral("def broken(:\n    pass")));
+    EXPECT_TRUE(out.containsText(QStringLiteral("SyntaxError")));
+    EXPECT_EQ(console->getLastError().contains(QStringLiteral("SyntaxError")), true);
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("1 / 0")));
+    bool red = false;
+    for (const Output& o : out.all())
+        red = red || (o.type == 40 && o.text.contains(QStringLiteral("ZeroDivisionError")));
+    EXPECT_TRUE(red);
+    EXPECT_TRUE(out.has(QStringLiteral(">>"), -1));
+
+    // A typed line that fails shows the error and leaves the interpreter usable.
+    out.clear();
+    typeLine(console, QStringLiteral("undefined_name_here"));
+    spin(20);
+    EXPECT_TRUE(out.containsText(QStringLiteral("NameError")));
+
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("print('bad \\udcff text')")));
+    EXPECT_TRUE(out.has(QStringLiteral("bad ? text"), 10));
+
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("print('x' * 1000000)")));
+    ASSERT_FALSE(out.all().empty());
+    EXPECT_EQ(out.all().front().text.size(), 1000000);
+
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral(
+        "import redirector\ntry:\n    redirector.ConsoleRedirector().write(5)\nexcept TypeError as e:\n    print('TypeError', e)")));
+    EXPECT_TRUE(out.containsText(QStringLiteral("TypeError")));
+
+    const std::string missing = testDir() + "/no/such/folder/script.py";
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import console\nprint(console.load('%1'), console.save('%1'))")
+                                       .arg(QString::fromStdString(missing))));
+    EXPECT_TRUE(out.has(QStringLiteral("None None"), 10));
+    EXPECT_FALSE(std::filesystem::exists(testDir() + "/no"));
+    EXPECT_TRUE(console->isStarted());
+}
+
+TEST(Script, SaveAndLoadThroughTheModule)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    console->setFocus();
+    typeLine(console, QStringLiteral("saved_a = 20"));
+    typeLine(console, QStringLiteral("print(saved_a + 1)"));
+    const QString file = QString::fromStdString(testDir() + "/saved.py");
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import console\nconsole.save('%1')").arg(file)));
+    QFile saved(file);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), QStringLiteral("saved_a = 20\nprint(saved_a + 1)\n"));
+    saved.close();
+
+    OutputRecorder out(console);
+    ASSERT_TRUE(runQueued(console, QStringLiteral("saved_a = 0\nimport console\nconsole.load('%1')").arg(file)));
+    spin(50);
+    EXPECT_TRUE(out.has(QStringLiteral("21"), 10));
+    EXPECT_TRUE(documentHasLine(console, QStringLiteral(">>saved_a = 20")) ||
+                documentHasLine(console, QStringLiteral("saved_a = 20")));
+}

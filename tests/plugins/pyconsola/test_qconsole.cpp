@@ -1,0 +1,197 @@
+// The console widget alone: editing rules at the prompt, history, completion, colours and
+// script files, with a console whose commands echo themselves.
+#include "consolehost.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QTest>
+#include <QTextBlock>
+
+#include <gtest/gtest.h>
+
+using namespace pctest;
+
+namespace {
+
+class EchoConsole : public QConsole
+{
+public:
+    QStringList candidates;
+    QStringList interpreted;
+    QString interpretCommand(const QString& command, int* result) override
+    {
+        interpreted.append(command);
+        QConsole::interpretCommand(command, result);
+        return command == QStringLiteral("fail") ? (*result = 1, QStringLiteral("failed")) : QString();
+    }
+    QStringList suggestCommand(const QString&, QString& prefix) override
+    {
+        prefix = QStringLiteral("pre.");
+        return candidates;
+    }
+};
+
+struct Fixture
+{
+    EchoConsole console;
+    Fixture()
+    {
+        console.setPrompt(QStringLiteral(">>"), true);
+        console.show();
+        console.setFocus();
+    }
+};
+
+QColor colourAt(QConsole& console, const QTextBlock& block)
+{
+    QTextCursor cursor(block);
+    cursor.movePosition(QTextCursor::Right);
+    return cursor.charFormat().foreground().color();
+}
+
+} // namespace
+
+TEST(Widget, BackspaceAtPromptAndTypingInOldOutput)
+{
+    Fixture f;
+    QTest::keyClick(&f.console, Qt::Key_Backspace);
+    EXPECT_EQ(f.console.document()->lastBlock().text(), QStringLiteral(">>"));
+    QTest::keyClicks(&f.console, QStringLiteral("ab"));
+    QTest::keyClick(&f.console, Qt::Key_Backspace);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("a"));
+
+    // A letter typed with the cursor in old output lands at the end.
+    QTextCursor cursor = f.console.textCursor();
+    cursor.setPosition(0);
+    f.console.setTextCursor(cursor);
+    QTest::keyClicks(&f.console, QStringLiteral("z"));
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("az"));
+    // Backspace in old output does nothing.
+    cursor.setPosition(0);
+    f.console.setTextCursor(cursor);
+    const QString before = f.console.toPlainText();
+    QTest::keyClick(&f.console, Qt::Key_Backspace);
+    EXPECT_EQ(f.console.toPlainText(), before);
+}
+
+TEST(Widget, HistoryUpDown)
+{
+    Fixture f;
+    QTest::keyClick(&f.console, Qt::Key_Up);
+    EXPECT_EQ(f.console.getCurrentCommand(), QString()) << "Up on an empty history does nothing";
+    for (const char* command : {"one", "two", "two", "three"}) {
+        QTest::keyClicks(&f.console, QString::fromLatin1(command));
+        QTest::keyClick(&f.console, Qt::Key_Return);
+    }
+    EXPECT_EQ(f.console.getHistory(), (QStringList{"one", "two", "two", "three"}));
+    QTest::keyClick(&f.console, Qt::Key_Up);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("three"));
+    QTest::keyClick(&f.console, Qt::Key_Up);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("two"));
+    QTest::keyClick(&f.console, Qt::Key_Up);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("one")) << "entries equal to the line are skipped";
+    QTest::keyClick(&f.console, Qt::Key_Up);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("one")) << "the oldest entry stays";
+    QTest::keyClick(&f.console, Qt::Key_Down);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("two"));
+    QTest::keyClick(&f.console, Qt::Key_Down);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("three"));
+    QTest::keyClick(&f.console, Qt::Key_Down);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("three")) << "past the newest the newest stays";
+}
+
+TEST(Widget, TabCompletion)
+{
+    Fixture f;
+    QTest::keyClicks(&f.console, QStringLiteral("ab"));
+    QTest::keyClick(&f.console, Qt::Key_Tab);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("ab\t")) << "no candidate inserts a tab";
+
+    f.console.replaceCurrentCommand(QStringLiteral("x"));
+    f.console.candidates = {QStringLiteral("alpha")};
+    QTest::keyClick(&f.console, Qt::Key_Tab);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("pre.alpha"));
+
+    f.console.candidates = {QStringLiteral("item"), QStringLiteral("items")};
+    QTest::keyClick(&f.console, Qt::Key_Tab);
+    const QTextBlock list = f.console.document()->lastBlock().previous();
+    EXPECT_EQ(list.text(), QStringLiteral("item, items"));
+    EXPECT_EQ(colourAt(f.console, list), f.console.getCompletionColor());
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("pre.item"));
+}
+
+TEST(Widget, CommandsResultsAndColours)
+{
+    Fixture f;
+    // A command with a line feed: history keeps it escaped, recorded commands unchanged.
+    f.console.execCommand(QStringLiteral("for x in y:\n  pass"), true, true);
+    EXPECT_EQ(f.console.getHistory().last(), QStringLiteral("for x in y:\\n  pass"));
+    EXPECT_EQ(f.console.getRecordedCommands().last(), QStringLiteral("for x in y:\n  pass"));
+    // Drive-letter paths get forward slashes.
+    f.console.execCommand(QStringLiteral("open('C:\\data\\x.txt')"), true, true);
+    EXPECT_EQ(f.console.interpreted.last(), QStringLiteral("open('C:/data/x.txt')"));
+    // An empty result still leaves an empty paragraph before the next prompt.
+    const int blocks = f.console.document()->blockCount();
+    f.console.execCommand(QStringLiteral("quiet"), true, true);
+    EXPECT_EQ(f.console.document()->blockCount(), blocks + 1);
+    EXPECT_EQ(f.console.document()->lastBlock().previous().text(), QStringLiteral(">>quiet"));
+    // A failed command: false, and its result in the error colour.
+    EXPECT_FALSE(f.console.execCommand(QStringLiteral("fail"), true, true));
+    QTextBlock failed = f.console.document()->lastBlock();
+    while (failed.isValid() && failed.text() != QStringLiteral("failed"))
+        failed = failed.previous();
+    ASSERT_TRUE(failed.isValid());
+    EXPECT_EQ(colourAt(f.console, failed), QColor(Qt::red));
+
+    f.console.onNewOutput(QStringLiteral("critical"), 50);
+    EXPECT_EQ(colourAt(f.console, f.console.document()->lastBlock()), QColor(Qt::black));
+    f.console.setTextColor(QColor(Qt::magenta));
+    f.console.onNewOutput(QStringLiteral("current"), -1);
+    EXPECT_EQ(colourAt(f.console, f.console.document()->lastBlock()), QColor(Qt::magenta));
+    EXPECT_EQ(f.console.getColor(99), QColor(Qt::black));
+    f.console.setColor(99, QColor(Qt::cyan));
+    EXPECT_EQ(f.console.getColor(99), QColor(Qt::cyan));
+}
+
+TEST(Widget, ScriptFiles)
+{
+    Fixture f;
+    const QString empty = QString::fromStdString(testDir() + "/empty.py");
+    f.console.execCommand(QStringLiteral("gone"), true, true);
+    f.console.reset(QString());
+    EXPECT_EQ(f.console.saveScript(empty), 0);
+    QFile file(empty);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().isEmpty());
+    file.close();
+
+    EXPECT_EQ(f.console.loadScript(QString::fromStdString(testDir() + "/missing.py")), -1);
+    EXPECT_TRUE(f.console.interpreted.size() == 1);
+    EXPECT_EQ(f.console.saveScript(QString::fromStdString(testDir() + "/no/dir/x.py")), -1);
+
+    const QString script = QString::fromStdString(testDir() + "/script.py");
+    QFile out(script);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("first\n\nsecond \xc3\xa9\n");
+    out.close();
+    f.console.setPrompt(QStringLiteral(">>"), true);
+    EXPECT_EQ(f.console.loadScript(script), 0);
+    EXPECT_EQ(f.console.interpreted.mid(1), (QStringList{"first", "", QStringLiteral("second \u00e9")}));
+    EXPECT_EQ(f.console.saveScript(empty), 0);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral("first\n\nsecond \u00e9\n"));
+}
+
+TEST(Widget, PasteOnlyInTheEditionZone)
+{
+    Fixture f;
+    QApplication::clipboard()->setText(QStringLiteral("pasted"));
+    QTextCursor cursor = f.console.textCursor();
+    cursor.setPosition(0);
+    f.console.setTextCursor(cursor);
+    f.console.paste();
+    EXPECT_FALSE(f.console.toPlainText().contains(QStringLiteral("pasted")));
+    QTest::keyClick(&f.console, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("pasted"));
+}
