@@ -27,6 +27,9 @@ QConsole::QConsole(QWidget* parent, const QString& welcomeText) : QTextEdit(pare
     outputColors[30] = dark ? QColor(255, 191, 0) : QColor(Qt::yellow);
     outputColors[40] = dark ? QColor(255, 102, 102) : QColor(Qt::red);
     document()->setUndoRedoEnabled(false);
+    // Like a terminal, lines wrap at any character: wrapping a long line without blanks at
+    // word boundaries takes time that grows with the square of its length.
+    setWordWrapMode(QTextOption::WrapAnywhere);
     reset(welcomeText);
     setTabStopDistance(4 * QFontMetrics(currentFont()).horizontalAdvance(QLatin1Char('a')));
     connect(this, &QConsole::newOutput, this, &QConsole::onNewOutput, Qt::AutoConnection);
@@ -92,6 +95,14 @@ void QConsole::displayPrompt()
     setTextCursor(cursor);
     promptParagraph = cursor.blockNumber();
     document()->setUndoRedoEnabled(true);
+}
+
+void QConsole::displayPromptLine()
+{
+    if (!document()->lastBlock().text().isEmpty())
+        appendParagraph(QString(), promptColor);
+    moveCursor(QTextCursor::End);
+    displayPrompt();
 }
 
 QString QConsole::getCurrentCommand()

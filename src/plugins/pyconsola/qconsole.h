@@ -62,6 +62,8 @@ public Q_SLOTS:
     void cut();
     void del();
     void displayPrompt();
+    // The prompt on a new line at the end (in the last line when that is empty).
+    void displayPromptLine();
     void onNewOutput(const QString& text, int type);
 
 Q_SIGNALS:

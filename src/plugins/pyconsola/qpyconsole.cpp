@@ -143,6 +143,13 @@ QPyConsole::~QPyConsole()
     mTheInstance.compare_exchange_strong(self, nullptr);
 }
 
+void QPyConsole::queuePrompt()
+{
+    // After the output queued before it, on the GUI thread, as a prompt of its own: typed
+    // text after it is a command again even when the code cleared the console.
+    QMetaObject::invokeMethod(this, [this] { displayPromptLine(); }, Qt::AutoConnection);
+}
+
 void QPyConsole::setNormalPrompt(bool display)
 {
     setPrompt(QString::fromLatin1(kPrompt), display);
@@ -271,7 +278,7 @@ void QPyConsole::interpreterThread()
                 // Top-level names go to __main__ itself: functions of the script see them.
                 PyObject* globals = m_interp->globals();
                 m_interp->runCode(code.toStdString(), "<stdin>", Py::START_FILE, globals, globals);
-                addOutput(QString::fromLatin1(kPrompt), -1);
+                queuePrompt();
             } catch (const std::exception& e) {
                 if (!m_abort)
                     writeLog(e, true);
@@ -473,7 +480,7 @@ void QPyConsole::printHistory()
     const QStringList& entries = getHistory();
     for (int i = 0; i < entries.size(); ++i)
         addOutput(QStringLiteral("%1\t%2\n").arg(i + 1).arg(entries.at(i)), -1);
-    addOutput(QString::fromLatin1(kPrompt), -1);
+    queuePrompt();
 }
 
 void QPyConsole::writeLog(const char* level, const QString& text, bool show, bool prompt)
@@ -484,7 +491,7 @@ void QPyConsole::writeLog(const char* level, const QString& text, bool show, boo
     if (show || (m_interp && m_interp->debug())) {
         addOutput(text, number);
         if (prompt)
-            addOutput(QString::fromLatin1(kPrompt), -1);
+            queuePrompt();
     }
     if (number > 39)
         setLastError(text);
@@ -493,7 +500,7 @@ void QPyConsole::writeLog(const char* level, const QString& text, bool show, boo
 void QPyConsole::writeLog(const QString& text)
 {
     addOutput(text, -1);
-    addOutput(QString::fromLatin1(kPrompt), -1);
+    queuePrompt();
 }
 
 void QPyConsole::writeLog(const std::exception& error, bool prompt)
@@ -534,7 +541,7 @@ void QPyConsole::writeLogTraceback(const QString& text, bool prompt, Py::source_
     if (m_interp && m_interp->debug()) {
         addOutput(text, 50);
         if (prompt)
-            addOutput(QString::fromLatin1(kPrompt), -1);
+            queuePrompt();
     }
 }
 

@@ -69,6 +69,8 @@ public:
     bool isRunningCode() const { return m_queued.load(); }
     QString getLastError() const;
     void setNormalPrompt(bool display);
+    // Shows the prompt on a line of its own after the output queued so far; any thread.
+    void queuePrompt();
 
     Py::MainInterpreter* interpreter() const { return m_interp.get(); }
     // The interpreter thread exists (from its creation to its very end).

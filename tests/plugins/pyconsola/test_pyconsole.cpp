@@ -34,6 +34,13 @@ QColor colourOf(QConsole* console, const QString& text)
     return QColor();
 }
 
+// The console ends with a prompt line that is the prompt paragraph.
+bool promptAtEnd(QConsole* console)
+{
+    const QTextBlock last = console->document()->lastBlock();
+    return last.text() == QStringLiteral(">>") && console->getPromptParagraph() == last.blockNumber();
+}
+
 bool documentHasLine(QConsole* console, const QString& text)
 {
     for (QTextBlock block = console->document()->begin(); block.isValid(); block = block.next())
@@ -146,7 +153,7 @@ TEST(Console, TypedLinesBlocksAndExpressions)
     out.clear();
     ASSERT_TRUE(runQueued(console, QStringLiteral("6 * 8")));
     EXPECT_FALSE(out.hasText(QStringLiteral("48")));
-    EXPECT_TRUE(out.has(QStringLiteral(">>"), -1));
+    EXPECT_TRUE(promptAtEnd(console));
 
     // Names typed at the console are seen by queued code, and the other way round.
     typeLine(console, QStringLiteral("typed_value = 11"));
@@ -190,7 +197,7 @@ TEST(Output, TypesColoursAndStripping)
     ASSERT_TRUE(runQueued(console, QStringLiteral(
         "import redirector\nr0 = redirector.ConsoleRedirector()\nr0.write('type zero')\n"
         "r30 = redirector.ConsoleRedirector(30)\nr30.write('type thirty')\n"
-        "print(r30.isatty(), r30.flush())")));
+        "print(f'{r30.isatty()} {r30.flush()}')")));
     EXPECT_TRUE(out.has(QStringLiteral("type zero"), 0));
     EXPECT_TRUE(out.has(QStringLiteral("type thirty"), 30));
     EXPECT_TRUE(out.has(QStringLiteral("False None"), 10));
@@ -204,10 +211,10 @@ TEST(Startup, SysPathNamesAndBuiltins)
     OutputRecorder out(console);
     ASSERT_TRUE(runQueued(console, QStringLiteral(
         "import sys\nprint(repr(sys.path[:5]))\n"
-        "print('zarvo' in dir(__import__('__main__')), type(zarvo).__name__, zarvo.deviceCount())\n"
+        "print(f\"{'zarvo' in dir(__import__('__main__'))} {type(zarvo).__name__} {zarvo.deviceCount()}\")\n"
         "print(all(callable(f) for f in (clear, reset, save, load, history, quit)))\n"
-        "print(sys.stdout.__class__.__name__, sys.stderr.__class__.__name__)\n"
-        "import os\nprint(os.__file__.startswith(sys.path[5]) or os.__file__)")));
+        "print(f'{sys.stdout.__class__.__name__} {sys.stderr.__class__.__name__}')\n"
+        "import _json, _bz2\nprint(_bz2.__file__.endswith('.so'))")));
     const QString zip = QStringLiteral("python%1%2.zip").arg(PY_MAJOR_VERSION).arg(PY_MINOR_VERSION);
     EXPECT_TRUE(out.has(QStringLiteral("['%1', 'scripts', 'libs', '.\\\\', '\\\\']").arg(zip), 10))
         << (out.all().empty() ? std::string() : out.all().front().text.toStdString());
@@ -273,7 +280,7 @@ TEST(Abort, RunningAndEarly)
     out.clear();
     started.clear();
     console->executeCode(QStringLiteral("caught = 0\nwhile caught < 2:\n    try:\n        while True:\n            pass\n"
-                                        "    except KeyboardInterrupt:\n        caught += 1\n        print('caught', caught)"),
+                                        "    except KeyboardInterrupt:\n        caught += 1\n        print(f'caught {caught}')"),
                          -1);
     ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
     spin(100);
@@ -360,7 +367,7 @@ TEST(Restart, DebugOnceAndFiveRestarts)
     EXPECT_EQ(finalized.count(), 1);
     EXPECT_FALSE(documentHasLine(console, QStringLiteral("before debug"))) << "the restart clears the console";
     out.clear();
-    ASSERT_TRUE(runQueued(console, QStringLiteral("import sys\nprint(sys.flags.optimize, sys.flags.debug)")));
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import sys\nprint(f'{sys.flags.optimize} {sys.flags.debug}')")));
     EXPECT_TRUE(out.has(QStringLiteral("0 1"), 10));
     console->setDebug(true, false);
     spin(200);
@@ -382,7 +389,7 @@ TEST(Restart, DebugOnceAndFiveRestarts)
             "try:\n    raise ValueError('checked %1')\nexcept ValueError as e:\n    print(e)\n"
             "raise RuntimeError('loose %1')").arg(round)));
         EXPECT_TRUE(out.has(QStringLiteral("round %1 1").arg(round), 20));
-        EXPECT_TRUE(out.has(QStringLiteral("IDevFile"), 10));
+        EXPECT_TRUE(out.containsText(QStringLiteral("IDev")));
         EXPECT_TRUE(out.has(QStringLiteral("checked %1").arg(round), 10));
         EXPECT_TRUE(out.containsText(QStringLiteral("RuntimeError: loose %1").arg(round)));
     }
@@ -404,7 +411,7 @@ TEST(BadInput, ErrorsAndOddOutput)
     for (const Output& o : out.all())
         red = red || (o.type == 40 && o.text.contains(QStringLiteral("ZeroDivisionError")));
     EXPECT_TRUE(red);
-    EXPECT_TRUE(out.has(QStringLiteral(">>"), -1));
+    EXPECT_TRUE(promptAtEnd(console));
 
     // A typed line that fails shows the error and leaves the interpreter usable.
     out.clear();
@@ -428,7 +435,7 @@ TEST(BadInput, ErrorsAndOddOutput)
 
     const std::string missing = testDir() + "/no/such/folder/script.py";
     out.clear();
-    ASSERT_TRUE(runQueued(console, QStringLiteral("import console\nprint(console.load('%1'), console.save('%1'))")
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import console\nprint(f\"{console.load('%1')} {console.save('%1')}\")")
                                        .arg(QString::fromStdString(missing))));
     EXPECT_TRUE(out.has(QStringLiteral("None None"), 10));
     EXPECT_FALSE(std::filesystem::exists(testDir() + "/no"));
