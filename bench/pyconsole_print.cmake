@@ -1,0 +1,5 @@
+if(TARGET zvpyconsole AND TARGET zvcore)
+  zv_bench(pyconsole_print LIBS zvpyconsole ${CMAKE_DL_LIBS})
+  target_compile_definitions(pyconsole_print PRIVATE ZV_CORE_LIBRARY="$<TARGET_FILE:zvcore>")
+  add_dependencies(pyconsole_print zvcore zv_python_home)
+endif()
