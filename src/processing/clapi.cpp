@@ -1,12 +1,84 @@
-// The clustering family of the processing C API: its binding wrappers and last error.
+// The clustering family of the processing C API: engines named by handles, their C callbacks
+// and the conversion of finished clusters into plain records.
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clustering.h"
+#include "databuff.h"
 #include "procapi.h"
+#include "strutils.h"
+#include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
 #include "zvproc.h"
+
+static_assert(sizeof(ZVPCluster) == 48 && offsetof(ZVPCluster, time) == 16 && offsetof(ZVPCluster, size) == 24 &&
+              offsetof(ZVPCluster, height) == 28 && offsetof(ZVPCluster, borderPixelCount) == 40);
+static_assert(sizeof(ZVPClusterWithPixels) == 56 && offsetof(ZVPClusterWithPixels, pixels) == 48);
+static_assert(sizeof(ZVPPixel) == 24 && offsetof(ZVPPixel, time) == 8 && offsetof(ZVPPixel, value) == 16);
 
 namespace {
 
+// An engine with the record buffers its cluster callbacks fill; the callbacks capture this
+// object, so a conversion never has to look the buffers up.
+class ClEngine : public zvproc::Engine {
+public:
+    ClEngine(zv::IZarvo* core, zv::IDevMpx* device) : engine(core, device, "logs/clapi.log") {}
+    std::string lastErrorText() const override { return engine.lastErrorText(); }
+
+    ModClustering::Clustering engine;
+    Buffer<ZVPCluster> clusters;
+    Buffer<ZVPClusterWithPixels> withPixels;
+    Buffer<ZVPPixel> pixels;
+};
+
 zvproc::Family clustering;
 
+std::shared_ptr<ClEngine> find(ZvpHandle handle)
+{
+    std::lock_guard<std::mutex> hold(clustering.lock);
+    auto it = clustering.engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
+    if (it == clustering.engines.end()) {
+        clustering.lastError = "Invalid handle.";
+        return nullptr;
+    }
+    return std::static_pointer_cast<ClEngine>(it->second);
+}
+
+void setFamilyError(const char* text)
+{
+    std::lock_guard<std::mutex> hold(clustering.lock);
+    clustering.lastError = text;
+}
+
+std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
+
+void fillRecord(ZVPCluster& r, t3cl::Cluster* c)
+{
+    r = ZVPCluster{};
+    r.groupNumber = c->group;
+    r.x = float(c->volCentroidX);
+    r.y = float(c->volCentroidY);
+    r.energy = float(c->volume);
+    r.time = c->minToa;
+    // Larger clusters saturate: all their pixels are still in the pixel array.
+    r.size = uint16_t(c->count > 65535 ? 65535 : c->count);
+    r.height = float(c->maxHeight);
+    r.roundness = float(c->roundness());
+    r.linearity = float(c->linearity);
+    r.borderPixelCount = c->borderPixCount;
+}
+
 } // namespace
+
+#define ZVP_ENGINE(handle)            \
+    auto cl = find(handle);           \
+    if (!cl)                          \
+        return ZVP_ERR_INVALID_HANDLE;
 
 extern "C" {
 
@@ -17,6 +89,205 @@ void* zvpClGetIZarvo(void) { return zvpGetIZarvo(); }
 int zvpClGetLastError(ZvpHandle handle, char* buffer, unsigned size)
 {
     return clustering.getLastError(handle, buffer, size);
+}
+
+ZvpHandle zvpClCreate(int deviceIndex)
+{
+    zv::IZarvo* core = zvproc::coreObject();
+    zv::IDevMpx* device = nullptr;
+    if (deviceIndex >= 0) {
+        if (!core) {
+            setFamilyError("Zarvo core library not loaded.");
+            return nullptr;
+        }
+        if (uint32_t(deviceIndex) >= core->deviceCount()) {
+            setFamilyError("Invalid device index.");
+            return nullptr;
+        }
+        zv::PtrList<zv::IDev*> list;
+        core->deviceList(&list);
+        device = dynamic_cast<zv::IDevMpx*>(list.get(uint32_t(deviceIndex)));
+        if (!device) {
+            setFamilyError("Unexpected error");
+            return nullptr;
+        }
+    }
+    auto engine = std::make_shared<ClEngine>(core, device);
+    std::lock_guard<std::mutex> hold(clustering.lock);
+    const uint64_t handle = clustering.nextHandle++;
+    clustering.engines[handle] = engine;
+    return reinterpret_cast<ZvpHandle>(uintptr_t(handle));
+}
+
+int zvpClFree(ZvpHandle handle)
+{
+    std::shared_ptr<zvproc::Engine> engine;
+    {
+        std::lock_guard<std::mutex> hold(clustering.lock);
+        auto it = clustering.engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
+        if (it == clustering.engines.end()) {
+            clustering.lastError = "Invalid handle.";
+            return ZVP_ERR_INVALID_HANDLE;
+        }
+        engine = it->second;
+        clustering.engines.erase(it);
+    }
+    // The engine's destructor aborts what runs and waits for its threads.
+    engine.reset();
+    return 0;
+}
+
+int zvpClReplayData(ZvpHandle handle, const char* filePath, const char* outputPath, bool blocking)
+{
+    ZVP_ENGINE(handle);
+    return cl->engine.replayData({textOf(filePath)}, textOf(outputPath), blocking);
+}
+
+int zvpClStartMeasurement(ZvpHandle handle, double acqTime, double measTime, const char* outputPath)
+{
+    ZVP_ENGINE(handle);
+    return cl->engine.startMeasurement(acqTime, measTime, textOf(outputPath));
+}
+
+int zvpClAbort(ZvpHandle handle)
+{
+    ZVP_ENGINE(handle);
+    cl->engine.abort();
+    return 0;
+}
+
+int zvpClIsRunning(ZvpHandle handle)
+{
+    ZVP_ENGINE(handle);
+    return cl->engine.isRunning() ? 1 : 0;
+}
+
+int zvpClLoadCalibrationFromDevice(ZvpHandle handle)
+{
+    ZVP_ENGINE(handle);
+    return cl->engine.loadCalibrationFromDevice();
+}
+
+int zvpClLoadCalibrationFromFiles(ZvpHandle handle, const char* paths)
+{
+    ZVP_ENGINE(handle);
+    return cl->engine.loadCalibrationFromFiles(str::split(textOf(paths), "|"));
+}
+
+int zvpClEnableFilteringOfNoisyPixels(ZvpHandle handle, bool enable)
+{
+    ZVP_ENGINE(handle);
+    cl->engine.filterNoisyPixels = enable;
+    return 0;
+}
+
+int zvpClMaskNoisyPixels(ZvpHandle handle)
+{
+    ZVP_ENGINE(handle);
+    return cl->engine.maskNoisyPixels() != 0 ? ZVP_ERR_MASK_FAILED : 0;
+}
+
+int zvpClMaskPixel(ZvpHandle handle, unsigned pixelIndex, bool masked)
+{
+    ZVP_ENGINE(handle);
+    return cl->engine.maskPixel(pixelIndex, masked) != 0 ? ZVP_ERR_MASK_FAILED : 0;
+}
+
+int zvpClSetMessageCallback(ZvpHandle handle, ZvpClMessageFunc callback, void* user)
+{
+    ZVP_ENGINE(handle);
+    if (callback)
+        cl->engine.messageCallback = [callback, user](bool isError, const char* text) { callback(isError, text, user); };
+    else
+        cl->engine.messageCallback = nullptr;
+    return 0;
+}
+
+int zvpClSetProgressCallback(ZvpHandle handle, ZvpClProgressFunc callback, void* user)
+{
+    ZVP_ENGINE(handle);
+    if (callback)
+        cl->engine.progressCallback = [callback, user](bool finished, double percent) {
+            callback(finished, percent, user);
+        };
+    else
+        cl->engine.progressCallback = nullptr;
+    return 0;
+}
+
+int zvpClSetAcqStartedCallback(ZvpHandle handle, ZvpClAcqFunc callback, void* user)
+{
+    ZVP_ENGINE(handle);
+    if (callback)
+        cl->engine.acqStartedCallback = [callback, user](int index) { callback(index, user); };
+    else
+        cl->engine.acqStartedCallback = nullptr;
+    return 0;
+}
+
+int zvpClSetAcqFinishedCallback(ZvpHandle handle, ZvpClAcqFunc callback, void* user)
+{
+    ZVP_ENGINE(handle);
+    if (callback)
+        cl->engine.acqFinishedCallback = [callback, user](int index) { callback(index, user); };
+    else
+        cl->engine.acqFinishedCallback = nullptr;
+    return 0;
+}
+
+int zvpClSetNewClustersCallback(ZvpHandle handle, ZvpClClustersFunc callback, void* user)
+{
+    ZVP_ENGINE(handle);
+    if (!callback) {
+        cl->engine.newClustersCallback = nullptr;
+        return 0;
+    }
+    ClEngine* owner = cl.get();
+    cl->engine.newClustersCallback = [owner, callback, user](t3cl::DoubleLinkedList<t3cl::Cluster>& list,
+                                                             uint64_t acqIndex) {
+        Buffer<ZVPCluster>& records = owner->clusters;
+        records.resize(list.count);
+        size_t i = 0;
+        for (t3cl::Cluster* c = list.first; c && i < list.count; c = c->next)
+            fillRecord(records.data[i++], c);
+        callback(records.data, i, size_t(acqIndex), user);
+    };
+    return 0;
+}
+
+int zvpClSetNewClustersWithPixelsCallback(ZvpHandle handle, ZvpClClustersWithPixelsFunc callback, void* user)
+{
+    ZVP_ENGINE(handle);
+    if (!callback) {
+        cl->engine.newClustersCallback = nullptr;
+        return 0;
+    }
+    ClEngine* owner = cl.get();
+    cl->engine.newClustersCallback = [owner, callback, user](t3cl::DoubleLinkedList<t3cl::Cluster>& list,
+                                                             uint64_t acqIndex) {
+        uint64_t pixelTotal = 0;
+        for (t3cl::Cluster* c = list.first; c; c = c->next)
+            pixelTotal += c->count;
+        owner->withPixels.resize(list.count);
+        owner->pixels.resize(pixelTotal);
+        ZVPPixel* next = owner->pixels.data;
+        size_t i = 0;
+        for (t3cl::Cluster* c = list.first; c && i < list.count; c = c->next) {
+            ZVPClusterWithPixels& r = owner->withPixels.data[i++];
+            fillRecord(r.cluster, c);
+            r.pixels = next;
+            for (t3cl::Tpx3Pixel* p = c->first; p; p = p->next) {
+                *next = ZVPPixel{};
+                next->x = p->x;
+                next->y = p->y;
+                next->time = p->toa;
+                next->value = p->value;
+                ++next;
+            }
+        }
+        callback(owner->withPixels.data, i, size_t(acqIndex), user);
+    };
+    return 0;
 }
 
 } // extern "C"

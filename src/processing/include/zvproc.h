@@ -16,6 +16,12 @@
 #ifndef ZVPROC_H
 #define ZVPROC_H
 
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -63,6 +69,85 @@ ZVP_API void* zvpClGetIZarvo(void);
 /* The last error of the engine named by handle or, when the handle names none (0 for
  * instance), the family's own last error. 0; -1 for a null buffer or a size of 0. */
 ZVP_API int zvpClGetLastError(ZvpHandle handle, char* buffer, unsigned size);
+
+/* ---- clustering engines ---------------------------------------------------------------- */
+
+/* The engine's result of a refused replay (calibration size, engine running), of a refused
+ * measurement (no device, refused start, engine running) and of a failed masking. */
+#define ZVP_ERR_REPLAY_REFUSED (-101)
+#define ZVP_ERR_CANNOT_START (-104)
+#define ZVP_ERR_MASK_FAILED (-111)
+
+/* One finished cluster, 48 bytes in native byte order. */
+typedef struct _ZVPCluster {
+    uint32_t groupNumber;   /* coincidence group */
+    float x;                /* energy-weighted centroid, pixels */
+    float y;
+    float energy;           /* sum of the pixel values */
+    double time;            /* earliest pixel time */
+    uint16_t size;          /* pixel count, 65535 for larger clusters */
+    uint16_t padding;
+    float height;           /* largest pixel value */
+    float roundness;
+    float linearity;
+    uint64_t borderPixelCount;
+} ZVPCluster;
+
+/* One pixel of a cluster, 24 bytes. */
+typedef struct _ZVPPixel {
+    uint16_t x;
+    uint16_t y;
+    uint32_t padding;
+    double time;            /* ns for Timepix3 data, 0 for frames */
+    float value;            /* energy when calibrated, else ToT (frames: the frame value) */
+    uint32_t padding2;
+} ZVPPixel;
+
+/* A cluster with a pointer to its first pixel record, 56 bytes; the pixels of a cluster are
+ * pixels[0 .. min(size, its real pixel count)), and the next cluster's follow them. */
+typedef struct _ZVPClusterWithPixels {
+    ZVPCluster cluster;
+    ZVPPixel* pixels;
+} ZVPClusterWithPixels;
+
+/* Callbacks; they run on the engine's threads (the caller's own for a blocking replay). The
+ * records are valid only during the call. */
+typedef void (*ZvpClMessageFunc)(bool isError, const char* text, void* user);
+typedef void (*ZvpClProgressFunc)(bool finished, double percent, void* user);
+typedef void (*ZvpClAcqFunc)(int acqIndex, void* user);
+typedef void (*ZvpClClustersFunc)(const ZVPCluster* clusters, size_t count, size_t acqIndex, void* user);
+typedef void (*ZvpClClustersWithPixelsFunc)(const ZVPClusterWithPixels* clusters, size_t count, size_t acqIndex,
+                                            void* user);
+
+/* An engine for the pixel device at deviceIndex of the core's device list, or with a negative
+ * index one without a device (replays only). The handle, or 0 with the family's last error. */
+ZVP_API ZvpHandle zvpClCreate(int deviceIndex);
+/* Deletes the engine; a running one is aborted and its threads waited for first. 0. */
+ZVP_API int zvpClFree(ZvpHandle handle);
+/* Replays one pixel file (.t3pa, .t3p, .t3r), cluster log (.clog) or frame file (.zmf, .txt,
+ * .h5, .bmf, .plog), writing the clusters to outputPath when it ends in ".clog". 0 or -101. */
+ZVP_API int zvpClReplayData(ZvpHandle handle, const char* filePath, const char* outputPath, bool blocking);
+/* Measures live: acquisitions of acqTime seconds for measTime seconds (0: until aborted). */
+ZVP_API int zvpClStartMeasurement(ZvpHandle handle, double acqTime, double measTime, const char* outputPath);
+ZVP_API int zvpClAbort(ZvpHandle handle);
+/* 1 while a measurement or a replay runs, else 0 (-3 for a bad handle). */
+ZVP_API int zvpClIsRunning(ZvpHandle handle);
+ZVP_API int zvpClLoadCalibrationFromDevice(ZvpHandle handle);
+/* Calibration files joined by "|" (four matrix files a, b, c, t, or one ".xml"). */
+ZVP_API int zvpClLoadCalibrationFromFiles(ZvpHandle handle, const char* paths);
+ZVP_API int zvpClEnableFilteringOfNoisyPixels(ZvpHandle handle, bool enable);
+/* Masks the pixels found noisy in the device's pixel configuration: 0 or -111. */
+ZVP_API int zvpClMaskNoisyPixels(ZvpHandle handle);
+ZVP_API int zvpClMaskPixel(ZvpHandle handle, unsigned pixelIndex, bool masked);
+/* Each setter replaces the callback of its kind; a null function removes it. The two cluster
+ * callbacks share one slot: setting one removes the other. 0. */
+ZVP_API int zvpClSetMessageCallback(ZvpHandle handle, ZvpClMessageFunc callback, void* user);
+ZVP_API int zvpClSetProgressCallback(ZvpHandle handle, ZvpClProgressFunc callback, void* user);
+ZVP_API int zvpClSetAcqStartedCallback(ZvpHandle handle, ZvpClAcqFunc callback, void* user);
+ZVP_API int zvpClSetAcqFinishedCallback(ZvpHandle handle, ZvpClAcqFunc callback, void* user);
+ZVP_API int zvpClSetNewClustersCallback(ZvpHandle handle, ZvpClClustersFunc callback, void* user);
+ZVP_API int zvpClSetNewClustersWithPixelsCallback(ZvpHandle handle, ZvpClClustersWithPixelsFunc callback,
+                                                  void* user);
 
 /* ---- spectral-imaging family ----------------------------------------------------------- */
 

@@ -1,0 +1,925 @@
+#include "clustering.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "framefiles.h"
+#include "calibfiles.h"
+#include "procthread.h"
+#include "tpx3clogfile.h"
+#include "strutils.h"
+#include "tpx3pixelfilereader.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMpxFrame.h"
+#include "zv/IMpxPixCfg.h"
+#include "zv/ITpx3Pixels.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
+
+namespace ModClustering {
+
+namespace {
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool endsWith(const std::string& text, const char* tail)
+{
+    const size_t n = std::strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+std::string vformat(const char* format, va_list args)
+{
+    if (!format)
+        return std::string();
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0)
+        return std::string();
+    std::string text(size_t(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(size_t(n));
+    return text;
+}
+
+std::string deviceError(zv::IDevMpx* device)
+{
+    zv::String text;
+    if (device)
+        device->lastErrorString(&text);
+    return text.get();
+}
+
+// Appends count elements to a buffer, keeping what it holds (Buffer::resize does not).
+template <typename T>
+void appendTo(Buffer<T>& buffer, const T* items, uint64_t count)
+{
+    if (!count)
+        return;
+    const uint64_t old = buffer.size;
+    if (buffer.capacity < old + count) {
+        const uint64_t capacity = std::max<uint64_t>(old + count, buffer.capacity * 2);
+        T* fresh = new T[capacity];
+        if (old)
+            std::memcpy(static_cast<void*>(fresh), buffer.data, old * sizeof(T));
+        delete[] buffer.data;
+        buffer.data = fresh;
+        buffer.capacity = capacity;
+    }
+    std::memcpy(static_cast<void*>(buffer.data + old), items, count * sizeof(T));
+    buffer.size = old + count;
+}
+
+inline float& valueOf(zv::_Tpx3Pixel& p) { return p.tot; }
+inline float& valueOf(t3cl::Tpx3Pixel& p) { return p.value; }
+
+constexpr size_t kPixelFileBatch = 500000;
+constexpr size_t kClogBatch = 1000;
+// How long the destructor waits for the engine's threads after an abort.
+constexpr int kJoinTimeoutMs = 15000;
+
+} // namespace
+
+Clustering::Clustering(zv::IZarvo* core, zv::IDevMpx* device, std::string logPath)
+    : core(core), device(device)
+{
+    if (!logPath.empty()) {
+        log = std::make_unique<FileLog>(logPath, true, false, false, true);
+        log->logLevel = LL_DBG;
+    }
+    pixelBatch.resize(100000);
+    pixelBatch.size = 0;
+}
+
+Clustering::~Clustering()
+{
+    if (isRunning() || workers.load() > 0) {
+        abort();
+        for (int waited = 0; waited < kJoinTimeoutMs && (workers.load() > 0 || isRunning()); waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (device && eventsRegistered) {
+        device->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
+        device->unregisterEvent("AcqNewData", onAcqNewDataWrapper, long(this));
+    }
+}
+
+std::string Clustering::lastErrorText() const
+{
+    SyncHold hold(errorLock);
+    return lastError;
+}
+
+int Clustering::startWorker(std::function<void()> fn)
+{
+    workers.fetch_add(1);
+    const int rc = createThread([this, fn = std::move(fn)] {
+        fn();
+        workers.fetch_sub(1);   // the last access to the engine
+    });
+    if (rc != 0)
+        workers.fetch_sub(1);
+    return rc;
+}
+
+// ---- logging -------------------------------------------------------------------------------
+
+int Clustering::logError(int code, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    {
+        SyncHold hold(errorLock);
+        lastError = text;
+    }
+    if (messageCallback)
+        messageCallback(true, text.c_str());
+    if (log)
+        log->log(0, LL_ERR, text);
+    return code;
+}
+
+void Clustering::logMsg(const char* format, ...)
+{
+    if (!messageCallback)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    messageCallback(false, text.c_str());
+}
+
+void Clustering::logDbg(const char* format, ...)
+{
+    if (!log)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    log->log(0, LL_DBG, text);
+}
+
+// ---- noisy pixels and masking ----------------------------------------------------------------
+
+template <typename P>
+void Clustering::checkAndFilterNoisyPixels(P* pixels, size_t count)
+{
+    if (!filterNoisyPixels.load() || count < 100 || !pixels)
+        return;
+    const uint64_t pixelCount = hitCounts.size;
+    if (pixelCount)
+        std::memset(hitCounts.data, 0, pixelCount * sizeof(uint32_t));
+    uint64_t hitTotal = 0, hitPixels = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const float v = valueOf(pixels[i]);
+        if (v != 0.0f && pixels[i].index < pixelCount) {
+            if (hitCounts.data[pixels[i].index]++ == 0)
+                ++hitPixels;
+            ++hitTotal;
+        }
+    }
+    if (!hitPixels)
+        return;
+    // A pixel is noisy when it fires clearly more often than an average hit pixel of the batch.
+    const double threshold = (double(hitTotal) / double(hitPixels) + 0.5) * 10.0;
+    const uint64_t maskSize = std::min<uint64_t>(noisyMask.size, pixelCount);
+    for (uint64_t i = 0; i < maskSize; ++i) {
+        if (double(hitCounts.data[i]) > threshold) {
+            noisyMask.data[i] = 1;
+            logDbg("Noisy pixel[%u]=%d", unsigned(i), int(hitCounts.data[i]));
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (pixels[i].index < noisyMask.size && noisyMask.data[pixels[i].index])
+            valueOf(pixels[i]) = -1.0f;
+}
+
+template void Clustering::checkAndFilterNoisyPixels<zv::_Tpx3Pixel>(zv::_Tpx3Pixel*, size_t);
+template void Clustering::checkAndFilterNoisyPixels<t3cl::Tpx3Pixel>(t3cl::Tpx3Pixel*, size_t);
+
+int Clustering::maskNoisyPixels()
+{
+    if (!device)
+        return logError(-104, "No device.");
+    zv::IMpxPixCfg* copy = device->createCopyOfPixCfg();
+    if (!copy)
+        return logError(-104, "Cannot copy the pixel configuration: %s", deviceError(device).c_str());
+    for (uint64_t i = 0; i < noisyMask.size; ++i) {
+        if (noisyMask.data[i]) {
+            copy->mask(uint32_t(i), true);
+            logDbg("Masking pixel #%u", unsigned(i));
+        }
+    }
+    const int rc = device->setPixCfg(copy);
+    copy->destroy();
+    return rc;
+}
+
+int Clustering::maskPixel(uint32_t index, bool masked)
+{
+    if (!device)
+        return logError(-104, "No device.");
+    zv::IMpxPixCfg* cfg = device->pixCfg();
+    if (!cfg)
+        return logError(-104, "No pixel configuration.");
+    return cfg->mask(index, masked);
+}
+
+// ---- cluster analysis ------------------------------------------------------------------------
+
+void Clustering::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t index)
+{
+    logDbg("Analyze clusters (count=%u)...", unsigned(clusters.count));
+    SyncHold hold(clusterLock);
+    for (t3cl::Cluster* c = clusters.first; c; c = c->next) {
+        c->analyzeBasics();
+        if (c->volume < 0)
+            continue;
+        c->analyze();
+        c->analyzeAdvanced();
+    }
+    clusterer.findClusterCoincGroups(clusters, coincWindow);
+    if (newClustersCallback && clusters.count)
+        newClustersCallback(clusters, index);
+    clusters.clear(true);
+    logDbg("Analyzed.");
+}
+
+void Clustering::saveClog(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
+{
+    if (!endsWith(outputPath, ".clog"))
+        return;
+    Tpx3ClogFile<t3cl::Cluster, t3cl::Tpx3Pixel>::saveClustersToFile(outputPath.c_str(), clusters, clogFrameIndex,
+                                                                    clogTime, clogFrameGap / 1e9, clogFrameGap, false);
+}
+
+void Clustering::newMeasurementClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, double acqTime,
+                                        double frameStart)
+{
+    if (endsWith(outputPath, ".clog")) {
+        if (acqTime != 0) {
+            Tpx3ClogFile<t3cl::Cluster, t3cl::Tpx3Pixel>::saveClustersToTpxFile(outputPath.c_str(), clusters,
+                                                                               clogFrameIndex, acqTime, frameStart);
+            ++clogFrameIndex;
+        } else {
+            saveClog(clusters);
+        }
+    }
+    analyzeClusters(clusters, acqIndex.load());
+}
+
+void Clustering::analyzeFrame(zv::IMpxFrame* frame)
+{
+    const uint64_t size = frame->size();
+    if (clusterer.width * clusterer.height < size)
+        clusterer.reinit(frame->width(), frame->height());
+    switch (frame->frameType()) {
+    case ZV_FRAMETYPE_DOUBLE:
+        if (const double* d = frame->dataDouble())
+            clusterer.addFrameAndProcess(d, size);
+        break;
+    case ZV_FRAMETYPE_U32:
+        if (const uint32_t* d = frame->dataU32())
+            clusterer.addFrameAndProcess(reinterpret_cast<const unsigned int*>(d), size);
+        break;
+    case ZV_FRAMETYPE_I16:
+        if (const int16_t* d = frame->dataI16())
+            clusterer.addFrameAndProcess(reinterpret_cast<const short*>(d), size);
+        break;
+    default:
+        break;
+    }
+    newMeasurementClusters(clusterer.finishedClusters, frame->acqTime(), frame->startTime());
+}
+
+// ---- live measurement ------------------------------------------------------------------------
+
+double Clustering::elapsedPercent() const
+{
+    if (measTime <= 0)
+        return 100.0;
+    return std::min(100.0 * (nowSeconds() - startTime) / measTime, 100.0);
+}
+
+int Clustering::startMeasurement(double acqTime, double measurementTime, std::string output)
+{
+    if (!device)
+        return logError(-104, "Cannot start measurement: No device.");
+    if (isRunning() || workers.load() > 0)
+        return logError(-104, "Engine is running.");
+    abortRequested = false;
+    acqRunning = true;
+    progressTotal = 100;
+    outputPath = output;
+    clogFrameIndex = 0;
+    clogTime = 0;
+    width = device->width();
+    height = device->height();
+    startTime = nowSeconds();
+    measTime = measurementTime;
+    acqIndex = 0;
+    dataAcqIndex = 0;
+    hitCounts.resize(uint64_t(width) * height);
+    noisyMask.resize(uint64_t(width) * height);
+    if (hitCounts.size) {
+        std::memset(hitCounts.data, 0, hitCounts.size * sizeof(uint32_t));
+        std::memset(noisyMask.data, 0, noisyMask.size);
+    }
+    if (width && height && width <= 65536 && height <= 65536)
+        clusterer.reinit(width, height);
+    if (!eventsRegistered) {
+        device->registerEvent("AcqFinished", onAcqFinishWrapper, long(this));
+        device->registerEvent("AcqNewData", onAcqNewDataWrapper, long(this));
+        eventsRegistered = true;
+    }
+    const int type = device->deviceType();
+    if (type == ZV_DEVTYPE_TPX3) {
+        auto* tpx3 = static_cast<zv::IDevTpx3*>(device);
+        if (tpx3->hasCalibration()) {
+            savedUseCalibration = tpx3->isUsingCalibration();
+            tpx3->useCalibration(false);
+        }
+        acqLoopFinished = false;
+        if (startWorker([this, acqTime] { timepix3PixelAcquisition(acqTime); }) != 0) {
+            if (tpx3->hasCalibration())
+                tpx3->useCalibration(savedUseCalibration);
+            acqRunning = false;
+            return logError(-104, "Cannot start measurement: (rc=%d, %s)", -1018, "no thread");
+        }
+        return 0;
+    }
+    if (type == ZV_DEVTYPE_MPX2) {
+        auto* mpx2 = static_cast<zv::IDevMpx2*>(device);
+        if (zv::IMpxPixCfg* cfg = device->pixCfg())
+            static_cast<zv::IMpx2TpxPixCfg*>(cfg)->setModeAll(ZV_TPXMODE_TOT);
+        const bool calibrated = mpx2->hasCalibration();
+        if (calibrated) {
+            savedUseCalibration = mpx2->isUsingCalibration();
+            mpx2->useCalibration(true);
+        }
+        const int rc = device->doContinuousAcquisition(100, acqTime, 0);
+        if (rc < 0) {
+            if (calibrated)
+                mpx2->useCalibration(savedUseCalibration);
+            acqRunning = false;
+            return logError(-104, "Cannot start measurement: (rc=%d, %s)", rc, deviceError(device).c_str());
+        }
+        return 0;
+    }
+    // Other device types have no clustering mode: the engine counts as acquiring until aborted.
+    return 0;
+}
+
+void Clustering::timepix3PixelAcquisition(double acqTime)
+{
+    auto* tpx3 = static_cast<zv::IDevTpx3*>(device);
+    logDbg("Acquisition started");
+    std::string rawFile;
+    if (endsWith(outputPath, ".t3r") || endsWith(outputPath, ".t3pa") || endsWith(outputPath, ".t3p"))
+        rawFile = outputPath;
+    startTime = nowSeconds();
+    zv::IMpxPixCfg* keptCfg = device->createCopyOfPixCfg();
+    const uint8_t keptMode = tpx3->operationMode();
+    tpx3->setOperationMode(ZV_TPX3_OPM_TOATOT);
+    clusterer.clear();
+    clusterer.pixelPool.clear();
+    clusterer.pixelPool.poolSize = 1000000;
+    clusterer.pixelPool.addNewPool();
+    clusterer.clusterPool.clear();
+    clusterer.clusterPool.poolSize = 500000;
+    clusterer.clusterPool.addNewPool();
+    {
+        SyncHold hold(dataLock);
+        pixelBatch.size = 0;
+        takenObject = nullptr;
+        takenCount = 0;
+    }
+    processThreadRunning = true;
+    if (startWorker([this] { timepix3ProcessThread(); }) != 0)
+        processThreadRunning = false;
+
+    while (processThreadRunning.load()) {
+        if (measTime != 0 && nowSeconds() - startTime >= measTime)
+            break;
+        logDbg("Acquisition...");
+        if (acqStartedCallback)
+            acqStartedCallback(int(acqIndex.load()));
+        {
+            // Every acquisition gives the events of a new object.
+            SyncHold hold(dataLock);
+            takenObject = nullptr;
+            takenCount = 0;
+        }
+        const int rc = device->doAdvancedAcquisition(1, acqTime, ZV_ACQTYPE_DATADRIVEN, 0, ZV_FTYPE_AUTODETECT, 0,
+                                                     rawFile.c_str());
+        if (rc < 0) {
+            if (messageCallback && !abortRequested.load()) {
+                const std::string text = str::format("Acquisition failed: (rc=%d, %s)", rc,
+                                                              deviceError(device).c_str());
+                messageCallback(true, text.c_str());
+            }
+            abortRequested = true;
+            break;
+        }
+        logDbg("Acquisition rc=%d", rc);
+        if (progressCallback)
+            progressCallback(false, elapsedPercent());
+        if (abortRequested.load())
+            break;
+    }
+    acqLoopFinished = true;
+    logDbg("Acq loop finished.");
+    tpx3->setOperationMode(keptMode);
+    if (keptCfg)
+        device->setPixCfg(keptCfg);
+    logDbg("Waiting for processing thread to stop...");
+    while (processThreadRunning.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logDbg("Acquisition finished.");
+    onMeasFinished();
+    if (keptCfg)
+        keptCfg->destroy();
+}
+
+void Clustering::timepix3ProcessThread()
+{
+    logDbg("Timepix3 processing thread started.");
+    auto* tpx3 = static_cast<zv::IDevTpx3*>(device);
+    uint64_t noted = 0;
+    const auto takeBatch = [&] {
+        SyncHold hold(dataLock);
+        std::swap(pixelBatch.data, pixelWork.data);
+        std::swap(pixelBatch.size, pixelWork.size);
+        std::swap(pixelBatch.capacity, pixelWork.capacity);
+        pixelBatch.size = 0;
+        noted = dataAcqIndex;
+    };
+    const auto feed = [&] {
+        if (!pixelWork.size)
+            return;
+        checkAndFilterNoisyPixels(pixelWork.data, pixelWork.size);
+        tpx3->calibratePixels(pixelWork.data, pixelWork.size, false);
+        clusterer.addZarvoPixelsArrayToInputList(pixelWork.data, pixelWork.size);
+        pixelWork.size = 0;
+    };
+    while (acqRunning.load()) {
+        if (acqLoopFinished.load())
+            break;
+        if (abortRequested.load()) {
+            logDbg("Remaining finished cluster count: %u", unsigned(clusterer.finishedClusters.count));
+            clusterer.clear();
+            logDbg("Timepix3 processing thread finished.");
+            processThreadRunning = false;
+            return;
+        }
+        if (newDataEvent.wait(500)) {
+            takeBatch();
+            feed();
+            clusterer.processNewDataInInputList(false);
+            analyzeClusters(clusterer.finishedClusters, noted);
+        }
+    }
+    if (!abortRequested.load()) {
+        logDbg("Processing remaining data...");
+        takeBatch();   // events that arrived after the last wake-up
+        feed();
+        clusterer.processNewDataInInputList(true);
+        analyzeClusters(clusterer.finishedClusters, noted);
+    }
+    logDbg("Remaining finished cluster count: %u", unsigned(clusterer.finishedClusters.count));
+    clusterer.clear();
+    logDbg("Timepix3 processing thread finished.");
+    processThreadRunning = false;
+}
+
+void Clustering::onAcqNewDataWrapper(long, long user)
+{
+    reinterpret_cast<Clustering*>(user)->onAcqNewData();
+}
+
+void Clustering::onAcqFinishWrapper(long, long user)
+{
+    reinterpret_cast<Clustering*>(user)->onAcqFinish();
+}
+
+void Clustering::onAcqNewData()
+{
+    if (!acqRunning.load() || !device || device->deviceType() != ZV_DEVTYPE_TPX3)
+        return;
+    SyncHold hold(dataLock);
+    if (progressCallback)
+        progressCallback(false, elapsedPercent());
+    zv::ITpx3Pixels* data = static_cast<zv::IDevTpx3*>(device)->lastAcqPixelsRefInc();
+    if (!data)
+        return;
+    // The device's event object grows during an acquisition: take only the events not taken
+    // yet, and add them to what the processing thread has not taken.
+    const uint64_t count = data->pixelCount();
+    if (data != takenObject || count < takenCount) {
+        takenObject = data;
+        takenCount = 0;
+    }
+    if (count > takenCount) {
+        pixelScratch.resize(count);
+        if (data->pixels(pixelScratch.data, count) == 0) {
+            appendTo(pixelBatch, pixelScratch.data + takenCount, count - takenCount);
+            takenCount = count;
+            dataAcqIndex = acqIndex.load();
+            newDataEvent.set();
+        }
+    }
+    data->decRefCount();
+}
+
+void Clustering::onAcqFinish()
+{
+    if (!acqRunning.load())
+        return;
+    SyncHold hold(clusterLock);
+    if (acqFinishedCallback)
+        acqFinishedCallback(int(acqIndex.load()));
+    acqIndex.fetch_add(1);
+    if (device->deviceType() == ZV_DEVTYPE_TPX3)
+        return;
+    zv::IMpxFrame* frame = device->lastAcqFrameRefInc();
+    if (!frame)
+        return;
+    if (frame->width() == device->width() && frame->height() == device->height()) {
+        analyzeFrame(frame);
+        if (progressCallback)
+            progressCallback(false, elapsedPercent());
+        if (measTime != 0 && nowSeconds() - startTime >= measTime) {
+            if (progressCallback)
+                progressCallback(true, 100);
+            startWorker([this] { abort(); });
+        }
+        if (acqStartedCallback)
+            acqStartedCallback(int(acqIndex.load()));
+    } else if (messageCallback) {
+        const std::string text = str::format("Measurement frame dimension mismatch (%dx%d != %ux%u)",
+                                                      int(device->width()), int(device->height()),
+                                                      frame->width(), frame->height());
+        messageCallback(true, text.c_str());
+    }
+    frame->decRefCount();
+}
+
+void Clustering::onMeasFinished()
+{
+    if (device) {
+        const int type = device->deviceType();
+        if (type == ZV_DEVTYPE_MPX2) {
+            auto* mpx2 = static_cast<zv::IDevMpx2*>(device);
+            if (mpx2->hasCalibration())
+                mpx2->useCalibration(savedUseCalibration);
+        } else if (type == ZV_DEVTYPE_TPX3) {
+            auto* tpx3 = static_cast<zv::IDevTpx3*>(device);
+            if (tpx3->hasCalibration())
+                tpx3->useCalibration(savedUseCalibration);
+        }
+    }
+    if (progressCallback)
+        progressCallback(true, 100);
+    acqRunning = false;
+}
+
+void Clustering::abort()
+{
+    abortRequested = true;
+    if (!device)
+        return;
+    const bool measuring = acqRunning.load();
+    device->abortOperation();
+    // A frame measurement has no thread of its own that could end it.
+    if (measuring && device->deviceType() != ZV_DEVTYPE_TPX3)
+        startWorker([this] {
+            if (acqRunning.load())
+                onMeasFinished();
+        });
+}
+
+// ---- replay ----------------------------------------------------------------------------------
+
+int Clustering::replayData(std::vector<std::string> files, std::string output, bool blocking)
+{
+    if (files.empty())
+        return 0;
+    if (isRunning() || workers.load() > 0)
+        return logError(-101, "Engine is running.");
+    abortRequested = false;
+    acqRunning = false;
+    replayRunning = true;
+    outputPath = output;
+    acqIndex = 0;
+    clogFrameIndex = 0;
+    clogTime = 0;
+    progressBase = 0;
+    hitCounts.resize(uint64_t(width) * height);
+    noisyMask.resize(uint64_t(width) * height);
+    if (hitCounts.size) {
+        std::memset(hitCounts.data, 0, hitCounts.size * sizeof(uint32_t));
+        std::memset(noisyMask.data, 0, noisyMask.size);
+    }
+    getFileFrameDimensions(files.front(), &width, &height);
+    if (hasCalibration() && calibA.size != uint64_t(width) * height) {
+        logError(-101, "Calibration and replayed data dimension mistmatch.");
+        if (progressCallback)
+            progressCallback(true, 100);
+        replayRunning = false;
+        return -101;
+    }
+    if (blocking) {
+        replayLoop(std::move(files));
+        return 0;
+    }
+    if (startWorker([this, files = std::move(files)] { replayLoop(files); }) != 0) {
+        if (progressCallback)
+            progressCallback(true, 100);
+        replayRunning = false;
+        return logError(-101, "Cannot start the replay thread.");
+    }
+    return 0;
+}
+
+void Clustering::replayLoop(std::vector<std::string> files)
+{
+    progressTotal = 100.0 * double(files.size());
+    for (const std::string& path : files) {
+        logMsg("Processing file %s...", path.c_str());
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            logError(-109, "Can not read the file (%s).", path.c_str());
+            continue;
+        }
+        const int rc = loadAndProcessDataFromFile(path);
+        if (rc < 0)
+            logError(rc, "Cannot process the file (%s): rc=%d.", path.c_str(), rc);
+        if (abortRequested.load()) {
+            if (progressCallback)
+                progressCallback(true, 100);
+            replayRunning = false;
+            return;
+        }
+        progressBase += 100;
+    }
+    if (progressCallback)
+        progressCallback(true, 100);
+    replayRunning = false;
+}
+
+void Clustering::getFileFrameDimensions(const std::string& path, uint32_t* w, uint32_t* h)
+{
+    *w = 256;
+    *h = 256;
+    const bool frameKind = endsWith(path, ".zmf") || endsWith(path, ".h5") || endsWith(path, ".txt");
+    if (!frameKind && !endsWith(path, ".clog"))
+        return;
+    if (core && core->dataMgr()) {
+        if (zv::IMpxFrame* frame = core->dataMgr()->loadFrame(path.c_str(), 0)) {
+            *w = frame->width();
+            *h = frame->height();
+            frame->decRefCount();
+        }
+        return;
+    }
+    // Without a core the library's own reader tells the size; a cluster log is one chip.
+    if (!frameKind)
+        return;
+    FrameFiles files;
+    if (files.openFile(path) == 0 && files.frameCount > 0 && files.loadFrame(0) == 0 && files.width &&
+        files.height && files.width <= 65536 && files.height <= 65536) {
+        *w = uint32_t(files.width);
+        *h = uint32_t(files.height);
+    }
+    files.closeFile();
+}
+
+int Clustering::loadAndProcessDataFromFile(const std::string& path)
+{
+    if (endsWith(path, ".t3pa") || endsWith(path, ".t3r") || endsWith(path, ".t3p"))
+        return loadAndProcessTpx3PixelsFile(path);
+    if (endsWith(path, ".clog"))
+        return loadAndProcessClogFile(path);
+    if (endsWith(path, ".zmf") || endsWith(path, ".txt") || endsWith(path, ".h5") || endsWith(path, ".bmf") ||
+        endsWith(path, ".plog"))
+        return loadAndProcessFrameFile(path);
+    return 0;
+}
+
+static double pixelEnergy(double a, double b, double c, double t, double tot)
+{
+    if (a == 0)
+        return 0;
+    const double p = b - a * t - tot;
+    const double q = tot * t - b * t - c;
+    const double d = p * p - 4 * a * q;
+    if (!(d >= 0))
+        return 0;
+    const double e = (std::sqrt(d) - p) / (2 * a);
+    return e > 0 ? e : 0;
+}
+
+void Clustering::calibrateClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
+{
+    for (t3cl::Cluster* c = clusters.first; c; c = c->next)
+        for (t3cl::Tpx3Pixel* p = c->first; p; p = p->next) {
+            const uint32_t i = p->index;
+            p->value = i < calibA.size
+                           ? float(pixelEnergy(calibA.data[i], calibB.data[i], calibC.data[i], calibT.data[i], p->value))
+                           : 0.0f;
+        }
+}
+
+int Clustering::loadAndProcessTpx3PixelsFile(const std::string& path)
+{
+    Tpx3PixelFile file;
+    if (file.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE) != 0)
+        return -1;
+    if (clusterer.width != width || clusterer.height != height)
+        clusterer.reinit(width, height);
+    file.matrixIndexLimit = uint64_t(width) * height;
+    std::unique_ptr<t3cl::Tpx3Pixel[]> pixels(new t3cl::Tpx3Pixel[kPixelFileBatch]);
+    for (;;) {
+        int n = -1;
+        switch (file.fileType) {
+        case Tpx3PixelFile::TPX3_FILE_T3PA: n = file.loadPixelsFromT3pa(pixels.get(), kPixelFileBatch); break;
+        case Tpx3PixelFile::TPX3_FILE_T3P: n = file.loadPixelsFromT3p(pixels.get(), kPixelFileBatch); break;
+        default:
+            n = file.kavloLayout ? file.loadPixelsFromKavloT3r(pixels.get(), kPixelFileBatch)
+                                 : file.loadPixelsFromElvaskT3r(pixels.get(), kPixelFileBatch);
+            break;
+        }
+        if (n < 0)
+            break;
+        checkAndFilterNoisyPixels(pixels.get(), size_t(n));
+        const bool last = file.endOfFile || abortRequested.load();
+        clusterer.addPixelsArrayAndProcess(pixels.get(), size_t(n), last);
+        if (hasCalibration())
+            calibrateClusters(clusterer.finishedClusters);
+        saveClog(clusterer.finishedClusters);
+        analyzeClusters(clusterer.finishedClusters, acqIndex.load());
+        if (progressCallback) {
+            const double percent = file.fileSize > 0 ? double(file.position) / double(file.fileSize) * 100.0 : 100.0;
+            progressCallback(false, (percent + progressBase) / progressTotal * 100.0);
+        }
+        if (last)
+            break;
+    }
+    return 0;
+}
+
+int Clustering::loadAndProcessClogFile(const std::string& path)
+{
+    Tpx3ClstClogFile file(&clusterer);
+    if (clusterer.width != 256 || clusterer.height != 256)
+        clusterer.reinit(256, 256);
+    if (file.openFile(path.c_str(), 256, 256) != 0)
+        return -1;
+    for (;;) {
+        const int n = file.loadMoreClusters(clusterer.finishedClusters, kClogBatch);
+        if (hasCalibration() && !isClustersCalibrated(clusterer.finishedClusters))
+            calibrateClusters(clusterer.finishedClusters);
+        saveClog(clusterer.finishedClusters);
+        analyzeClusters(clusterer.finishedClusters, acqIndex.load());
+        if (progressCallback) {
+            const double percent = file.fileSize > 0 ? double(file.position) / double(file.fileSize) * 100.0 : 100.0;
+            progressCallback(false, (percent + progressBase) / progressTotal * 100.0);
+        }
+        if (abortRequested.load() || file.endOfFile || n <= 0)
+            break;
+    }
+    return 0;
+}
+
+int Clustering::loadAndProcessFrameFile(const std::string& path)
+{
+    FrameFiles files;
+    if (files.openFile(path) < 0)
+        return -102;
+    const uint64_t frames = files.frameCount;
+    double reported = 0;
+    for (uint64_t i = 0; i < frames; ++i) {
+        if (files.loadFrame(i) < 0)
+            return -103;
+        const uint64_t count = std::min<uint64_t>(files.frameData.size, files.width * files.height);
+        if (files.width && files.height && files.width <= 65536 && files.height <= 65536 &&
+            (clusterer.width != files.width || clusterer.height != files.height))
+            clusterer.reinit(files.width, files.height);
+        if (clusterer.width * clusterer.height >= count)
+            clusterer.addFrameAndProcess(files.frameData.data, count);
+        if (hasCalibration() && !isClustersCalibrated(clusterer.finishedClusters))
+            calibrateClusters(clusterer.finishedClusters);
+        if (endsWith(outputPath, ".clog")) {
+            Tpx3ClogFile<t3cl::Cluster, t3cl::Tpx3Pixel>::saveClustersToTpxFile(
+                outputPath.c_str(), clusterer.finishedClusters, clogFrameIndex, files.acqTime, files.startTime);
+            ++clogFrameIndex;
+        }
+        const uint64_t index = acqIndex.fetch_add(1);
+        analyzeClusters(clusterer.finishedClusters, index);
+        if (abortRequested.load())
+            return 0;
+        const double percent = double(i) * 100.0 / double(frames);
+        if (percent >= reported + 1) {
+            if (progressCallback)
+                progressCallback(false, (percent + progressBase) / progressTotal * 100.0);
+            reported = percent;
+        }
+    }
+    return 0;
+}
+
+bool Clustering::isClustersCalibrated(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
+{
+    int looked = 0;
+    for (t3cl::Cluster* c = clusters.first; c && looked < 101; c = c->next)
+        for (t3cl::Tpx3Pixel* p = c->first; p && looked < 101; p = p->next, ++looked)
+            if (p->value != std::floor(p->value))
+                return true;
+    return false;
+}
+
+void Clustering::sendProgress(double percent)
+{
+    if (progressCallback)
+        progressCallback(false, (percent + progressBase) / progressTotal * 100.0);
+}
+
+// ---- calibration -----------------------------------------------------------------------------
+
+void Clustering::dropCalibration()
+{
+    calibA.release();
+    calibB.release();
+    calibC.release();
+    calibT.release();
+}
+
+int Clustering::loadCalibrationFromDevice()
+{
+    if (!device)
+        return -1;
+    if (isRunning())
+        return logError(-1, "Engine is running.");
+    const uint64_t n = device->pixelCount();
+    for (Buffer<double>* b : {&calibA, &calibB, &calibC, &calibT}) {
+        b->resize(n);
+        if (n)
+            std::memset(b->data, 0, n * sizeof(double));
+    }
+    if (n < 65536) {
+        dropCalibration();
+        return -2;
+    }
+    int rc;
+    const int type = device->deviceType();
+    if (type == ZV_DEVTYPE_TPX3)
+        rc = static_cast<zv::IDevTpx3*>(device)->calibrationDataAbct(0, calibA.data, calibB.data, calibC.data,
+                                                                     calibT.data);
+    else if (type == ZV_DEVTYPE_MPX2)
+        rc = static_cast<zv::IDevMpx2*>(device)->calibrationDataAbct(0, calibA.data, calibB.data, calibC.data,
+                                                                     calibT.data);
+    else
+        rc = -2;
+    if (rc < 0) {
+        dropCalibration();
+        return rc;
+    }
+    return 0;
+}
+
+int Clustering::loadCalibrationFromFiles(std::vector<std::string> paths)
+{
+    if (isRunning())
+        return logError(-1, "Engine is running.");
+    const uint64_t n = uint64_t(width) * height;
+    for (Buffer<double>* b : {&calibA, &calibB, &calibC, &calibT}) {
+        b->resize(n);
+        if (n)
+            std::memset(b->data, 0, n * sizeof(double));
+    }
+    const int rc = CalibFiles::loadCalib(paths, calibA.data, calibB.data, calibC.data, calibT.data, n);
+    if (rc < 0)
+        dropCalibration();
+    return rc;
+}
+
+} // namespace ModClustering
