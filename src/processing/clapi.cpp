@@ -30,10 +30,11 @@ public:
     ClEngine(zv::IZarvo* core, zv::IDevMpx* device) : engine(core, device, "logs/clapi.log") {}
     std::string lastErrorText() const override { return engine.lastErrorText(); }
 
-    ModClustering::Clustering engine;
+    // Before the engine, so that they outlive the threads its destructor waits for.
     Buffer<ZVPCluster> clusters;
     Buffer<ZVPClusterWithPixels> withPixels;
     Buffer<ZVPPixel> pixels;
+    ModClustering::Clustering engine;
 };
 
 zvproc::Family clustering;
