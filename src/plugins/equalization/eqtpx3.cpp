@@ -135,10 +135,12 @@ void EqTpx3::equalizationFuncWrapper(void* engine) { static_cast<EqTpx3*>(engine
 
 void EqTpx3::equalizationFunc()
 {
+    aborted = false;
     if (finalScanOnly)
         runFinalScanOnly();
     else
         runFull();
+    aborted = !succeeded && abortRequested;
     // The finished report is the worker's last use of the callbacks; running goes false
     // only after it, so that the owner's wait covers it.
     report(true);

@@ -86,6 +86,8 @@ public:
     Display display() const;
     std::string lastErrorText() const;
     bool succeededRun() const { return succeeded; }
+    // The last run failed because abort() asked it to stop.
+    bool wasAborted() const { return aborted; }
     uint32_t getThlRangeFromMin() const;
     uint32_t getThlRangeToMax() const;
 
@@ -166,6 +168,7 @@ private:
     std::atomic<bool> abortRequested{false};
     std::atomic<bool> running{false};
     std::atomic<bool> succeeded{false};
+    std::atomic<bool> aborted{false};
     bool dataReady = false;
     bool negativePolarity = false;
     bool finalScanOnly = false;

@@ -1,15 +1,22 @@
 // The equalization plug-in closing with the core: its windows are deleted on the GUI thread
-// and then every store is written; a device without a window gets no file.
+// and then every store is written; a device without a window gets no file; a window whose
+// run is still going ends the run before it goes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDoubleSpinBox>
 #include <QPointer>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "eqhost.h"
 #include "iequalization.h"
+#include "simhwlib/simcontrol.h"
+#include "simtpx3dev.h"
+#include "zv/ISettings.h"
 #include "zv/IZvPlugin.h"
 
 using namespace eqtest;
@@ -25,6 +32,18 @@ TEST(EqualizationClose, WindowsGoOnTheGuiThreadThenTheStoresAreWritten)
     eq->showWindow(timepix3, true);
     ASSERT_TRUE(waitUntil([] { return windowsOfClass("PluginEqualization::EqMpxForm").size() == 1; }));
     QPointer<QWidget> form = windowsOfClass("PluginEqualization::EqMpxForm")[0];
+    // A long run is going on when the core ends.
+    simhw::ISimDev* sim = simhw::control(timepix3->privateInterface());
+    auto* chips = sim ? dynamic_cast<simhw::SimTpx3Dev*>(sim->hwDevice()) : nullptr;
+    ASSERT_NE(chips, nullptr);
+    chips->setThresholdModel(simhw::Tpx3ThresholdModel{});
+    auto* time = form->findChild<QDoubleSpinBox*>("sbTime");
+    ASSERT_NE(time, nullptr);
+    time->setValue(0.02);
+    eq->start(timepix3);
+    ASSERT_TRUE(waitUntil([&] { return eq->isRunning(timepix3); }));
+    spin(300);
+    ASSERT_TRUE(eq->isRunning(timepix3));
     const std::string written = configsDir() + "/equalization_" + timepix3->deviceID() + ".ini";
     const std::string none = configsDir() + "/equalization_" + medipix3->deviceID() + ".ini";
     EXPECT_FALSE(std::filesystem::exists(written));
@@ -34,5 +53,9 @@ TEST(EqualizationClose, WindowsGoOnTheGuiThreadThenTheStoresAreWritten)
     EXPECT_TRUE(form.isNull());
     EXPECT_TRUE(windowsOfClass("PluginEqualization::EqMpxForm").empty());
     EXPECT_TRUE(std::filesystem::exists(written)) << written;
+    // The window's controls went into its store.
+    std::ifstream stored(written);
+    std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("AcqTime"), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(none)) << none;
 }

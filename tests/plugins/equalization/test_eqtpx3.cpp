@@ -213,6 +213,7 @@ TEST(EqTpx3Engine, FailuresRollBackAndSayWhy)
         device.sim->pixelSetup()->script.refuseStart = 0;
         EXPECT_FALSE(engine.succeededRun());
         EXPECT_EQ(engine.lastErrorText(), "Threshold Scan failed");
+        EXPECT_FALSE(engine.wasAborted());
         // The reset configuration: no codes, no masks, no test bits.
         EXPECT_EQ(own->maskedCount(), 0u);
         EXPECT_EQ(own->averageThl(), 0.0);
@@ -276,6 +277,7 @@ TEST(EqTpx3Engine, AbortEndsAtTheStep)
     ASSERT_TRUE(engine.waitIdle(10000));
     EXPECT_FALSE(engine.succeededRun());
     EXPECT_EQ(engine.lastErrorText(), "Threshold Scan failed");
+    EXPECT_TRUE(engine.wasAborted());
     // The step that saw the abort was the last one.
     EXPECT_EQ(watch.reports.load(), reportsAtAbort.load());
 }

@@ -268,6 +268,16 @@ TEST(EqTpx3Form, FailedRunsShowTheirBoxAndVerifyRestores)
         EXPECT_EQ(box.wait(60000), "Equalization failed: Finding range failed");
     }
     control->pixelSetup()->script.refuseStart = 0;
+
+    // An aborted run is no failure: no box.
+    child<QDoubleSpinBox>(w, "sbTime")->setValue(0.01);
+    child<QPushButton>(w, "btStart")->click();
+    ASSERT_TRUE(waitUntil([&] { return cell(w, 0) == "Equalization"; }, 60000));
+    child<QPushButton>(w, "btAbort")->click();
+    ASSERT_TRUE(waitUntil([&] { return !equalization()->isRunning(device); }, 60000));
+    spin(200);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(child<QPushButton>(w, "btStart")->isEnabled());
 }
 
 TEST(EqTpx3Form, CalibrationPagesRunWhenCalledDirectly)
