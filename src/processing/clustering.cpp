@@ -412,6 +412,7 @@ void Clustering::timepix3PixelAcquisition(double acqTime)
         pixelBatch.size = 0;
         takenObject = nullptr;
         takenCount = 0;
+        acqEnds.clear();
     }
     processThreadRunning = true;
     if (startWorker([this] { timepix3ProcessThread(); }) != 0)
@@ -465,6 +466,8 @@ void Clustering::timepix3ProcessThread()
     logDbg("Timepix3 processing thread started.");
     auto* tpx3 = static_cast<zv::IDevTpx3*>(device);
     uint64_t noted = 0;
+    // Where acquisitions end in the work batch, with their indexes.
+    std::vector<std::pair<uint64_t, uint64_t>> flushes;
     const auto takeBatch = [&] {
         SyncHold hold(dataLock);
         std::swap(pixelBatch.data, pixelWork.data);
@@ -472,14 +475,30 @@ void Clustering::timepix3ProcessThread()
         std::swap(pixelBatch.capacity, pixelWork.capacity);
         pixelBatch.size = 0;
         noted = dataAcqIndex;
+        flushes.swap(acqEnds);
+        acqEnds.clear();
     };
-    const auto feed = [&] {
-        if (!pixelWork.size)
+    const auto feed = [&](uint64_t from, uint64_t to) {
+        if (to <= from)
             return;
-        checkAndFilterNoisyPixels(pixelWork.data, pixelWork.size);
-        tpx3->calibratePixels(pixelWork.data, pixelWork.size, false);
-        clusterer.addZarvoPixelsArrayToInputList(pixelWork.data, pixelWork.size);
+        checkAndFilterNoisyPixels(pixelWork.data + from, size_t(to - from));
+        tpx3->calibratePixels(pixelWork.data + from, size_t(to - from), false);
+        clusterer.addZarvoPixelsArrayToInputList(pixelWork.data + from, size_t(to - from));
+    };
+    const auto processTaken = [&] {
+        uint64_t from = 0;
+        for (const auto& [at, index] : flushes) {
+            const uint64_t end = std::min<uint64_t>(at, pixelWork.size);
+            feed(from, end);
+            clusterer.processNewDataInInputList(true);
+            analyzeClusters(clusterer.finishedClusters, index);
+            from = std::max(from, end);
+        }
+        flushes.clear();
+        feed(from, pixelWork.size);
         pixelWork.size = 0;
+        clusterer.processNewDataInInputList(false);
+        analyzeClusters(clusterer.finishedClusters, noted);
     };
     while (acqRunning.load()) {
         if (acqLoopFinished.load())
@@ -493,15 +512,13 @@ void Clustering::timepix3ProcessThread()
         }
         if (newDataEvent.wait(500)) {
             takeBatch();
-            feed();
-            clusterer.processNewDataInInputList(false);
-            analyzeClusters(clusterer.finishedClusters, noted);
+            processTaken();
         }
     }
     if (!abortRequested.load()) {
         logDbg("Processing remaining data...");
         takeBatch();   // events that arrived after the last wake-up
-        feed();
+        processTaken();
         clusterer.processNewDataInInputList(true);
         analyzeClusters(clusterer.finishedClusters, noted);
     }
@@ -528,21 +545,32 @@ void Clustering::onAcqNewData()
     SyncHold hold(dataLock);
     if (progressCallback)
         progressCallback(false, elapsedPercent());
+    takeNewEvents();
+}
+
+void Clustering::takeNewEvents()
+{
     zv::ITpx3Pixels* data = static_cast<zv::IDevTpx3*>(device)->lastAcqPixelsRefInc();
     if (!data)
         return;
-    // The device's event object grows during an acquisition: take only the events not taken
-    // yet, and add them to what the processing thread has not taken.
+    // The device's event object holds the events not read yet (it grows until they are read,
+    // then the next events replace them) and counts every event of the acquisition: the
+    // events not taken yet are the last ones it holds, as many as the total grew since the
+    // last take. They are added to what the processing thread has not taken yet.
     const uint64_t count = data->pixelCount();
-    if (data != takenObject || count < takenCount) {
+    const uint64_t total = data->totalPixelCount();
+    if (data != takenObject || total < takenCount) {
         takenObject = data;
         takenCount = 0;
     }
-    if (count > takenCount) {
+    const uint64_t fresh = std::min<uint64_t>(total - takenCount, count);
+    if (total - takenCount > count)
+        logDbg("Events lost before they were read: %llu", (unsigned long long)(total - takenCount - count));
+    if (fresh > 0) {
         pixelScratch.resize(count);
         if (data->pixels(pixelScratch.data, count) == 0) {
-            appendTo(pixelBatch, pixelScratch.data + takenCount, count - takenCount);
-            takenCount = count;
+            appendTo(pixelBatch, pixelScratch.data + (count - fresh), fresh);
+            takenCount = total;
             dataAcqIndex = acqIndex.load();
             newDataEvent.set();
         }
@@ -554,12 +582,25 @@ void Clustering::onAcqFinish()
 {
     if (!acqRunning.load())
         return;
+    if (device->deviceType() == ZV_DEVTYPE_TPX3) {
+        // The acquisition is complete: take what the last new-data event did not bring and
+        // mark where its events end, so that its clusters are finished before the next
+        // acquisition's events (whose times start again) are clustered.
+        {
+            SyncHold data(dataLock);
+            takeNewEvents();
+            acqEnds.emplace_back(pixelBatch.size, acqIndex.load());
+            newDataEvent.set();
+        }
+        if (acqFinishedCallback)
+            acqFinishedCallback(int(acqIndex.load()));
+        acqIndex.fetch_add(1);
+        return;
+    }
     SyncHold hold(clusterLock);
     if (acqFinishedCallback)
         acqFinishedCallback(int(acqIndex.load()));
     acqIndex.fetch_add(1);
-    if (device->deviceType() == ZV_DEVTYPE_TPX3)
-        return;
     zv::IMpxFrame* frame = device->lastAcqFrameRefInc();
     if (!frame)
         return;

@@ -88,6 +88,8 @@ private:
     void timepix3PixelAcquisition(double acqTime);
     void timepix3ProcessThread();
     void onAcqNewData();
+    // Under the data lock: appends the device's events not taken yet to the pending batch.
+    void takeNewEvents();
     void onAcqFinish();
     static void onAcqNewDataWrapper(long value, long user);
     static void onAcqFinishWrapper(long value, long user);
@@ -115,7 +117,9 @@ private:
     Buffer<zv::_Tpx3Pixel> pixelWork;       // the batch the processing thread works on
     Buffer<zv::_Tpx3Pixel> pixelScratch;    // the whole event object copied from the device
     zv::ITpx3Pixels* takenObject = nullptr; // the event object events were last taken from
-    uint64_t takenCount = 0;                // and how many of its events were taken
+    uint64_t takenCount = 0;                // and its event total at that take
+    // Pending events up to each position end the acquisition of the index beside it.
+    std::vector<std::pair<uint64_t, uint64_t>> acqEnds;
     Buffer<double> calibA, calibB, calibC, calibT;
     Buffer<uint32_t> hitCounts;
     Buffer<uint8_t> noisyMask;
