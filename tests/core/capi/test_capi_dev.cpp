@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,11 +18,14 @@
 #include "simhwlib/simcontrol.h"
 #include "simmpx2dev.h"
 #include "simtpx2dev.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevFile.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IDevMpx3.h"
 #include "zv/IDevTpx2.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxDacs.h"
+#include "zv/IMpxFrame.h"
 #include "zv/IZarvo.h"
 
 using capitest::coreDevice;
@@ -418,12 +422,51 @@ TEST(CapiDev, Timepix2ClocksModesAndSwitches)
 
 namespace {
 
+// Saves a 256 x 256 frame below dir and replays it once on the built-in file device; 0 when
+// the replay measured it.
+int replayOneFrame(const capitest::TempDir& dir)
+{
+    zv::IZarvo* core = zvcGetIZarvo();
+    zv::IMpxFrame* frame = core->dataMgr()->createFrame(256, 256, ZV_FRAMETYPE_I16);
+    if (!frame)
+        return -1;
+    frame->dataI16()[0] = 7;
+    const std::string folder = dir / "replay";
+    std::filesystem::create_directories(folder);
+    const int saved = core->dataMgr()->saveData(frame, (folder + "/frame.zbf").c_str(), ZV_FRAMESAVE_BINARY);
+    frame->destroy();
+    if (saved != 0)
+        return -2;
+    for (uint32_t i = 0; i < uint32_t(zvcGetDevicesCount()); ++i)
+        if (auto* fileDev = dynamic_cast<zv::IDevFile*>(core->device(i))) {
+            if (fileDev->setData(folder.c_str()) != 0)
+                return -3;
+            return zvcMeasureMultipleFrames(i, 1, 0.001, 0) == 0 ? 0 : -4;
+        }
+    return -5;
+}
+
 // A host program that returns from main without zvcExit: its exit must end cleanly (status 0),
 // although the simulated library's own static objects, which hold the hardware devices, are
-// destroyed at exit before the core's.
+// destroyed at exit before the core's, and the built-in file device's objects are static
+// objects of the core itself.
 TEST(CapiDev, HostEndingWithoutExitEndsCleanly)
 {
-    for (const char* devices : {"mpx3", "mpx2,tpx3,kv"}) {
+    struct Case {
+        const char* devices; // of the simulated library; empty: no library is loaded
+        bool fileDevice;     // the built-in file device, which is not in a loaded library
+        bool replay;         // the file device replays a saved frame before the end
+    };
+    const Case cases[] = {
+        {"mpx3", false, false},
+        {"mpx2,tpx3,kv", false, false},
+        {"", true, false},
+        {"", true, true},
+        {"mpx2", true, true},
+    };
+    for (const Case& c : cases) {
+        const std::string devices = std::string(c.devices) + (c.fileDevice ? " + file device" : "") +
+                                    (c.replay ? " + replay" : "");
         capitest::TempDir dir;
         std::fflush(stdout);
         std::fflush(stderr);
@@ -431,8 +474,13 @@ TEST(CapiDev, HostEndingWithoutExitEndsCleanly)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             capitest::Setup setup;
-            setup.devices = devices;
-            std::exit(capitest::startCapi(dir, setup) == 0 ? 0 : 3);
+            setup.devices = c.devices;
+            setup.fileDevice = c.fileDevice;
+            if (capitest::startCapi(dir, setup) != 0)
+                std::_Exit(3);
+            if (c.replay && replayOneFrame(dir) != 0)
+                std::_Exit(4);
+            std::exit(0);
         }
         int status = 0;
         pid_t ended = 0;
