@@ -39,9 +39,10 @@ std::atomic<DevMgr*> liveManager{nullptr};
 // A program that ends without zvExit leaves its devices to the core's static destructor, but
 // the hardware libraries' own static objects (made when the libraries were loaded, after the
 // core's) are destroyed before it: the devices would then be closed through freed hardware
-// objects. This handler is registered after every library load, so it runs before that
-// library's static objects go, and does what the manager's destructor would, while the
-// libraries are whole. After zvExit there is no device left and it does nothing.
+// objects. This handler is registered after every library load (and after the built-in file
+// library is first made), so it runs before that library's static objects go, and does what
+// the manager's destructor would, while the libraries are whole. After zvExit there is no
+// device left and it does nothing.
 void closeAtProcessExit()
 {
     DevMgr* mgr = liveManager.load();
@@ -235,6 +236,11 @@ int DevMgr::addFileDevice()
     IHwLib* lib = builtInFileLib();
     if (!lib)
         return -1;
+    // The built-in library is a function-local static made by the call above, so it too is
+    // destroyed at exit before the manager; the handler, registered after it was made, closes
+    // its devices while it is whole. Once is enough: the library is made once.
+    static const bool closedAtExit = std::atexit(&closeAtProcessExit) == 0;
+    (void)closedAtExit;
     hwLibs.push_back(new HwLibInfo(nullptr, lib, std::string(), std::string()));
     lib->setLibEventFunc(&DevMgr::hwLibEventFuncWrapper, this);
     if (lib->open(&zvCore) != 0)
