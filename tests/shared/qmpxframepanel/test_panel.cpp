@@ -337,18 +337,23 @@ TEST(FramePanel, SaveAsciiMatrixAndFailures)
         EXPECT_EQ(image.size(), QSize(4, 4));
     }
 
-    const QString missing = dir.filePath("no/such/dir/m.txt");
-    guitest::ScriptedUser user;
-    QString warning;
-    user.then(answer(missing)).then([&](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        ASSERT_NE(box, nullptr) << guitest::describeWindow(w);
-        warning = box->text();
-        box->accept();
-    });
-    panel.mAcSave->trigger();
-    ASSERT_TRUE(guitest::waitFor([&] { return user.finished(); }, 10000));
-    EXPECT_TRUE(warning.contains(missing)) << warning.toStdString();
+    // Neither the text nor the picture branch fails silently.
+    for (const char* name : {"no/such/dir/m.txt", "no/such/dir/p.png"}) {
+        SCOPED_TRACE(name);
+        const QString missing = dir.filePath(name);
+        guitest::ScriptedUser user;
+        QString warning;
+        user.then(answer(missing)).then([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            ASSERT_NE(box, nullptr) << guitest::describeWindow(w);
+            warning = box->text();
+            box->accept();
+        });
+        panel.mAcSave->trigger();
+        ASSERT_TRUE(guitest::waitFor([&] { return user.finished(); }, 10000));
+        EXPECT_FALSE(user.failed());
+        EXPECT_TRUE(warning.contains(missing)) << warning.toStdString();
+    }
 }
 
 TEST(FramePanel, SelectionStaysTheRegionUntilANewListArrives)
