@@ -28,6 +28,12 @@ int main(int argc, char** argv)
     for (unsigned y = 0; y < 256; ++y)
         for (unsigned x = 0; x < 256; ++x)
             m[y * 256 + x] = x + 2 * y;
+    // "axes" as the second argument shows the frame's axis strips, which the panel hides, to
+    // check the picture's orientation against them.
+    if (argc > 2 && QString(argv[2]) == "axes") {
+        panel.mFrame->xAxis.show();
+        panel.mFrame->yAxis.show();
+    }
     panel.show();
     if (!QTest::qWaitForWindowExposed(&panel, 5000))
         std::fprintf(stderr, "window not exposed\n");
