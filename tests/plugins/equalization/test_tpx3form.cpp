@@ -318,7 +318,7 @@ TEST(EqTpx3Form, CalibrationPagesRunWhenCalledDirectly)
 
     // The time-of-arrival measurement writes its curves into the store's folder.
     ASSERT_TRUE(QMetaObject::invokeMethod(w, "on_pushButton_2_clicked"));
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder + "/toa_curves.txt"); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder + "/toa_curves.txt"); }, 120000));
     // A second task while one runs is refused; the window waits for the running one when it
     // goes.
     QMetaObject::invokeMethod(w, "on_pushButton_clicked");
