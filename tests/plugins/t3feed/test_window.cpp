@@ -1,0 +1,280 @@
+// The "Timepix3 Data" window of the plug-in loaded by the core: its menu item, conversions
+// started from its buttons with a temporary folder, the file dialog answered by a bounded
+// scripted user, the "Error" boxes and the abort of a running file.
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <chrono>
+#include <thread>
+
+#include "guitest.h"
+#include "mainwindow.h"
+#include "t3host.h"
+#include "zv/IMenuItem.h"
+#include "zv/containers.h"
+
+using namespace t3test;
+
+namespace {
+
+const std::string kT3paHeader = "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n";
+
+// The window under test: one made by the test from the same sources as the plug-in's (whose
+// own window, in the loaded library, is looked at through QWidget only).
+PluginT3feed::MainWindow* gWin = nullptr;
+
+PluginT3feed::MainWindow* window() { return gWin; }
+
+QWidget* pluginWindow()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != gWin && std::string(w->metaObject()->className()) == "PluginT3feed::MainWindow")
+            return w;
+    return nullptr;
+}
+
+template <typename T>
+T* child(const char* name)
+{
+    return window() ? window()->findChild<T*>(name) : nullptr;
+}
+
+Bytes rawFile(int packets, uint32_t seed)
+{
+    Bytes b = header(2);
+    for (int i = 0; i < packets; ++i) {
+        const Bytes p = pixelPacket(uint32_t(i + seed) % 256, uint32_t(i / 256) % 256, toaCode(uint32_t(i) & 0x3FFF), totCode(3), 1);
+        b.insert(b.end(), p.begin(), p.end());
+    }
+    return b;
+}
+
+// Presses Convert and serves events until the job has ended (Convert enabled again).
+bool convert()
+{
+    QPushButton* button = child<QPushButton>("btConvertFile");
+    if (!button || !button->isEnabled())
+        return false;
+    QTest::mouseClick(button, Qt::LeftButton);
+    return waitUntil([&] { return !window()->isJobRunning() && button->isEnabled(); }, 20000);
+}
+
+size_t lineCount(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+class T3feedWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = freshDir();
+        gWin = new PluginT3feed::MainWindow(core());
+        gWin->show();
+    }
+    void TearDown() override
+    {
+        guitest::closeModalWindows();
+        // The window stops a running job and waits for it.
+        delete gWin;
+        gWin = nullptr;
+    }
+    std::string dir;
+};
+
+} // namespace
+
+TEST_F(T3feedWindow, MenuItemShowsTheHiddenWindow)
+{
+    QWidget* w = pluginWindow();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->windowTitle(), "Timepix3 Data");
+    EXPECT_EQ(w->size(), QSize(392, 285));
+    auto* button = w->findChild<QPushButton*>("btConvertFile");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Convert");
+    ASSERT_NE(w->findChild<QProgressBar*>("progressBar"), nullptr);
+    EXPECT_EQ(w->findChild<QProgressBar*>("progressBar")->maximum(), 100);
+    for (const char* name : {"groupBox", "label", "edInputFile", "btBrowseInput", "label_2", "edOutputFile",
+                             "btBrowseOutput", "btAbort"})
+        EXPECT_NE(w->findChild<QWidget*>(name), nullptr) << name;
+    zv::PtrList<const zv::IMenuItem*> items;
+    core()->zarvoMenu()->children(&items);
+    const zv::IMenuItem* item = nullptr;
+    for (uint32_t i = 0; i < items.size(); ++i)
+        if (std::string(items.get(i)->name()) == "Timepix3 Data")
+            item = items.get(i);
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->module(), "t3feed");
+    EXPECT_FALSE(w->isVisible());  // made hidden at the start
+    item->callFunc();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(pluginWindow(), w);  // the same window again
+    w->hide();
+}
+
+TEST_F(T3feedWindow, ThreeFilesFromTheDialogIntoOneTextFile)
+{
+    for (int k = 0; k < 3; ++k)
+        writeFile(dir + "/f" + std::to_string(k) + ".t3r", rawFile(100 + k, uint32_t(k)));
+    guitest::ScriptedUser user;
+    user.then([&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dialog, nullptr) << guitest::describeWindow(w);
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+        EXPECT_EQ(dialog->nameFilters(), QStringList{"Timepix3 Raw Data (*.t3r)"});
+        dialog->setDirectory(QString::fromStdString(dir));
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("\"f0.t3r\" \"f1.t3r\" \"f2.t3r\"");
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QTest::mouseClick(child<QPushButton>("btBrowseInput"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return user.finished(); }, 5000));
+    ASSERT_FALSE(user.failed());
+    EXPECT_EQ(child<QLineEdit>("edInputFile")->text().toStdString(), dir + "/f0.t3r");
+    child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/all.t3pa"));
+    ASSERT_TRUE(convert());
+    const std::string text = readFile(dir + "/all.t3pa");
+    ASSERT_EQ(text.find(kT3paHeader), 0u);
+    EXPECT_EQ(text.find(kT3paHeader, 1), std::string::npos);
+    EXPECT_EQ(lineCount(text), 1u + 100 + 101 + 102);
+    EXPECT_NE(text.find("\n302\t"), std::string::npos);
+    EXPECT_EQ(text.find("\n303\t"), std::string::npos);
+    EXPECT_EQ(child<QProgressBar>("progressBar")->value(), 100);
+    // A picture of the window after the conversion for a person to look at (run under an X
+    // server with T3FEED_SHOT naming the PNG).
+    if (const char* shot = getenv("T3FEED_SHOT")) {
+        QTest::qWait(200);
+        EXPECT_TRUE(window()->grab().save(shot));
+    }
+
+    // Several inputs and a raw output: refused with a box, nothing written.
+    child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/clean.t3r"));
+    guitest::ScriptedUser refusal;
+    QString shown;
+    refusal.then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr) << guitest::describeWindow(w);
+        EXPECT_EQ(box->windowTitle(), "Error");
+        shown = box->text();
+        guitest::clickButton(box, "OK");
+    });
+    QTest::mouseClick(child<QPushButton>("btConvertFile"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return refusal.finished(); }, 5000));
+    EXPECT_EQ(shown, "Filtering takes one input file.");
+    EXPECT_FALSE(window()->isJobRunning());
+    EXPECT_FALSE(std::ifstream(dir + "/clean.t3r").good());
+}
+
+TEST_F(T3feedWindow, EditedNameIsConvertedAndRawOutputIsFiltered)
+{
+    writeFile(dir + "/chosen.t3r", rawFile(5, 0));
+    const Bytes wide = cat({header(1), {0xFF, 0xFF, 0x12, 0xFF}, widePacket(pixelPacket(1, 1, 1, totCode(1), 1), 2)});
+    writeFile(dir + "/edited.t3r", wide);
+    guitest::ScriptedUser user;
+    user.then([&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dialog, nullptr) << guitest::describeWindow(w);
+        dialog->setDirectory(QString::fromStdString(dir));
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("chosen.t3r");
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QTest::mouseClick(child<QPushButton>("btBrowseInput"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return user.finished(); }, 5000));
+    ASSERT_FALSE(user.failed());
+    child<QLineEdit>("edInputFile")->setText(QString::fromStdString(dir + "/edited.t3r"));
+    child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/out.t3pa"));
+    ASSERT_TRUE(convert());
+    EXPECT_EQ(readFile(dir + "/out.t3pa"), kT3paHeader + "0\t257\t32769\t1\t1\t0\n");
+
+    child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/clean.t3r"));
+    ASSERT_TRUE(convert());
+    const Bytes want = cat({header(1), widePacket(pixelPacket(1, 1, 1, totCode(1), 1), 2)});
+    EXPECT_EQ(readFile(dir + "/clean.t3r"), std::string(want.begin(), want.end()));
+}
+
+TEST_F(T3feedWindow, InvalidInputShowsErrorBoxAndKeepsProgress)
+{
+    writeFile(dir + "/good.t3r", rawFile(10, 0));
+    child<QLineEdit>("edInputFile")->setText(QString::fromStdString(dir + "/good.t3r"));
+    child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/o.t3p"));
+    ASSERT_TRUE(convert());
+    ASSERT_EQ(child<QProgressBar>("progressBar")->value(), 100);
+
+    writeFile(dir + "/text.t3r", {'h', 'e', 'l', 'l', 'o'});
+    child<QLineEdit>("edInputFile")->setText(QString::fromStdString(dir + "/text.t3r"));
+    guitest::ScriptedUser user;
+    QString shown;
+    user.then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr) << guitest::describeWindow(w);
+        EXPECT_EQ(box->windowTitle(), "Error");
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        shown = box->text();
+        guitest::clickButton(box, "OK");
+    });
+    QTest::mouseClick(child<QPushButton>("btConvertFile"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return user.finished() && !window()->isJobRunning(); }, 10000));
+    EXPECT_FALSE(user.failed());
+    EXPECT_EQ(shown, "Invalid file");
+    EXPECT_EQ(child<QProgressBar>("progressBar")->value(), 100);
+    EXPECT_EQ(readFile(dir + "/o.t3p").size(), 160u);  // the output was left alone
+}
+
+TEST_F(T3feedWindow, AbortStopsTheRunningFileAndTheJobGoesOn)
+{
+    writeFile(dir + "/big.t3r", rawFile(400000, 0));
+    writeFile(dir + "/small.t3r", rawFile(7, 0));
+    guitest::ScriptedUser user;
+    user.then([&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dialog, nullptr) << guitest::describeWindow(w);
+        dialog->setDirectory(QString::fromStdString(dir));
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("\"big.t3r\" \"small.t3r\"");
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QTest::mouseClick(child<QPushButton>("btBrowseInput"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return user.finished(); }, 5000));
+    child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/o.t3p"));
+
+    // The worker waits at the big file's first progress until Abort has been pressed.
+    std::atomic<bool> held{false}, pressed{false};
+    std::atomic<int> calls{0};
+    QMetaObject::Connection hold = QObject::connect(
+        window()->engine(), &PluginT3feed::DataMgr::sigProgress, window()->engine(),
+        [&](double) {
+            if (calls++ != 0)
+                return;
+            held = true;
+            for (int i = 0; i < 500 && !pressed; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        Qt::DirectConnection);
+    QPushButton* button = child<QPushButton>("btConvertFile");
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(button->isEnabled());  // one job at a time
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }, 10000));
+    QTest::mouseClick(child<QPushButton>("btAbort"), Qt::LeftButton);
+    pressed = true;
+    ASSERT_TRUE(waitUntil([&] { return !window()->isJobRunning() && button->isEnabled(); }, 20000));
+    QObject::disconnect(hold);
+    const size_t bytes = readFile(dir + "/o.t3p").size();
+    EXPECT_LT(bytes, 400000u * 16);
+    EXPECT_EQ(bytes % 16, 0u);
+    // The small file's records follow the big file's partial ones.
+    const std::string all = readFile(dir + "/o.t3p");
+    const std::string small = [&] {
+        writeFile(dir + "/alone.t3r", rawFile(7, 0));
+        PluginT3feed::DataMgr engine(core());
+        unsigned index = 0;
+        engine.convertTpx3RawFileToTpx3PixelFile((dir + "/alone.t3r").c_str(), (dir + "/alone.t3p").c_str(), index);
+        return readFile(dir + "/alone.t3p");
+    }();
+    ASSERT_GT(all.size(), small.size());
+    EXPECT_EQ(all.substr(all.size() - small.size()), small);
+}
