@@ -465,6 +465,9 @@ void Clustering::timepix3ProcessThread()
 {
     logDbg("Timepix3 processing thread started.");
     auto* tpx3 = static_cast<zv::IDevTpx3*>(device);
+    // A device without a calibration would change nothing but its last error text, which a
+    // failed acquisition reports.
+    const bool calibrate = tpx3->hasCalibration();
     uint64_t noted = 0;
     // Where acquisitions end in the work batch, with their indexes.
     std::vector<std::pair<uint64_t, uint64_t>> flushes;
@@ -482,7 +485,8 @@ void Clustering::timepix3ProcessThread()
         if (to <= from)
             return;
         checkAndFilterNoisyPixels(pixelWork.data + from, size_t(to - from));
-        tpx3->calibratePixels(pixelWork.data + from, size_t(to - from), false);
+        if (calibrate)
+            tpx3->calibratePixels(pixelWork.data + from, size_t(to - from), false);
         clusterer.addZarvoPixelsArrayToInputList(pixelWork.data + from, size_t(to - from));
     };
     const auto processTaken = [&] {

@@ -289,6 +289,51 @@ TEST(ClusteringLive, Medipix3StartsNothingAndRunsUntilAborted)
     zvpClFree(h);
 }
 
+TEST(ClusteringLive, FailedAcquisitionsAndRefusedStarts)
+{
+    // An output folder that cannot be made fails the Timepix3 acquisition: reported once, and
+    // the measurement ends.
+    ZvpHandle t = zvpClCreate(deviceIndex(ZV_DEVTYPE_TPX3));
+    {
+        Live live;
+        live.attach(t);
+        ASSERT_EQ(zvpClStartMeasurement(t, 0.01, 0, "/proc/none/x.t3pa"), 0);
+        ASSERT_TRUE(waitIdle(t));
+        std::lock_guard<std::mutex> hold(live.lock);
+        ASSERT_EQ(live.messages.size(), 1u);
+        EXPECT_TRUE(live.messages[0].first);
+        EXPECT_EQ(live.messages[0].second.rfind("Acquisition failed: (rc=-", 0), 0u) << live.messages[0].second;
+        EXPECT_NE(live.messages[0].second.find("/proc/none"), std::string::npos) << live.messages[0].second;
+        EXPECT_EQ(std::count_if(live.progress.begin(), live.progress.end(), [](auto& p) { return p.first; }), 1);
+    }
+    {
+        // Aborted before the failure: nothing reported.
+        Live live;
+        live.attach(t);
+        ASSERT_EQ(zvpClStartMeasurement(t, 0.01, 0, "/proc/none/x.t3pa"), 0);
+        EXPECT_EQ(zvpClAbort(t), 0);
+        ASSERT_TRUE(waitIdle(t));
+        std::lock_guard<std::mutex> hold(live.lock);
+        EXPECT_TRUE(live.messages.empty()) << live.messages[0].second;
+    }
+    zvpClFree(t);
+
+    // A frame measurement the device refuses leaves the engine idle with the device's reason.
+    ZvpHandle m = zvpClCreate(deviceIndex(ZV_DEVTYPE_MPX2));
+    Live live;
+    live.attach(m);
+    EXPECT_EQ(zvpClStartMeasurement(m, -1, 0, nullptr), -104);
+    EXPECT_EQ(lastError(m).rfind("Cannot start measurement: (rc=-", 0), 0u) << lastError(m);
+    EXPECT_NE(lastError(m).find("Acquisition Time"), std::string::npos) << lastError(m);
+    EXPECT_EQ(zvpClIsRunning(m), 0);
+    // It can start again at once.
+    ASSERT_EQ(zvpClStartMeasurement(m, 0.01, 0, nullptr), 0);
+    EXPECT_TRUE(live.waitFor([&] { return !live.sizes.empty(); }));
+    zvpClAbort(m);
+    EXPECT_TRUE(waitIdle(m));
+    zvpClFree(m);
+}
+
 int main(int argc, char** argv)
 {
     char pattern[] = "/tmp/zvproc_live_XXXXXX";
