@@ -1,0 +1,3 @@
+if(TARGET zvslideview)
+  zv_fuzz_target(slideview_metadata LIBS zvslideview)
+endif()
