@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -182,6 +183,23 @@ void writeFrames(const std::string& path, unsigned w, unsigned h, const std::vec
                   0);
         clearMetaData(meta);
     }
+}
+
+// Events of a ".t3p": (index, time in 25 ns ticks, ToT) each.
+std::vector<uint8_t> t3pOf(const std::vector<std::array<uint64_t, 3>>& events)
+{
+    std::vector<uint8_t> bytes;
+    for (const auto& e : events) {
+        uint8_t r[16] = {};
+        const uint32_t index = uint32_t(e[0]);
+        const uint64_t toa = e[1];
+        const uint16_t tot = uint16_t(e[2]);
+        std::memcpy(r, &index, 4);
+        std::memcpy(r + 4, &toa, 8);
+        std::memcpy(r + 14, &tot, 2);
+        bytes.insert(bytes.end(), r, r + 16);
+    }
+    return bytes;
 }
 
 } // namespace
@@ -514,6 +532,92 @@ TEST(ClusteringRecords, PlainAndWithPixelsShareOneSlotAndBigClustersSaturate)
     ASSERT_EQ(zvpClReplayData(h, dir.file("full.zmf").c_str(), nullptr, true), 0);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 65536);
     zvpClFree(h);
+}
+
+TEST(ClusteringReplay, NoisyPixelsFollowTheMeanHitsPerPixel)
+{
+    TempDir dir;
+    // Pixels 10000 apart in time, so that every hit is a cluster of its own.
+    auto hits = [](std::vector<std::pair<uint32_t, int>> pixels) {
+        std::vector<std::array<uint64_t, 3>> events;
+        uint64_t t = 1000;
+        for (auto [index, count] : pixels)
+            for (int k = 0; k < count; ++k, t += 1000)
+                events.push_back({index, t, 5});
+        return events;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, int>> pixels;
+        size_t clusters;
+    };
+    std::vector<std::pair<uint32_t, int>> quiet;
+    for (uint32_t i = 0; i < 50; ++i)
+        quiet.push_back({1000 + i * 3, 1});
+    std::vector<std::pair<uint32_t, int>> oneLoud = quiet;
+    oneLoud.push_back({7, 150});   // mean 200 / 51 hits: a threshold of 44
+    std::vector<std::pair<uint32_t, int>> few = quiet;
+    few.resize(39);
+    few.push_back({7, 60});        // 99 events: never filtered
+    const std::vector<std::pair<uint32_t, int>> even = {{1, 40}, {300, 40}, {600, 40}, {900, 40}, {1200, 40}};
+    const Case cases[] = {
+        {"one loud pixel", oneLoud, 50},
+        {"99 events", few, 99},
+        {"even pixels", even, 200},   // 40 hits each is the mean, not noise
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir.file("n.t3p"), t3pOf(hits(c.pixels)));
+        ZvpHandle h = zvpClCreate(-1);
+        Recorder rec;
+        rec.attach(h, false);
+        ASSERT_EQ(zvpClEnableFilteringOfNoisyPixels(h, true), 0);
+        ASSERT_EQ(zvpClReplayData(h, dir.file("n.t3p").c_str(), nullptr, true), 0);
+        EXPECT_EQ(rec.clusters.size(), c.clusters);
+        // Without filtering every hit is a cluster.
+        rec.clusters.clear();
+        ASSERT_EQ(zvpClEnableFilteringOfNoisyPixels(h, false), 0);
+        ASSERT_EQ(zvpClReplayData(h, dir.file("n.t3p").c_str(), nullptr, true), 0);
+        size_t all = 0;
+        for (auto& p : c.pixels)
+            all += size_t(p.second);
+        EXPECT_EQ(rec.clusters.size(), all);
+        zvpClFree(h);
+    }
+}
+
+TEST(ClusteringReplay, PixelsWithoutCalibrationOrSolutionGetZeroEnergy)
+{
+    TempDir dir;
+    writeBytes(dir.file("one.t3p"), t3pOf({{5, 1000, 5}}));
+    struct Case {
+        const char* name;
+        double a, b, c, t;
+        float energy;
+    };
+    const Case cases[] = {
+        {"a = 0", 0, 1, 0, 0, 0.0f},
+        {"negative discriminant", 1, 0, -1000, 0, 0.0f},
+        {"negative energy", 1, 10, 0, 0, 0.0f},
+        {"plain", 2, 1, 0, 0, 2.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeMatrixFile(dir.file("ca.txt"), c.a);
+        writeMatrixFile(dir.file("cb.txt"), c.b);
+        writeMatrixFile(dir.file("cc.txt"), c.c);
+        writeMatrixFile(dir.file("ct.txt"), c.t);
+        ZvpHandle h = zvpClCreate(-1);
+        Recorder rec;
+        rec.attach(h);
+        const std::string list =
+            dir.file("ca.txt") + "|" + dir.file("cb.txt") + "|" + dir.file("cc.txt") + "|" + dir.file("ct.txt");
+        ASSERT_EQ(zvpClLoadCalibrationFromFiles(h, list.c_str()), 0);
+        ASSERT_EQ(zvpClReplayData(h, dir.file("one.t3p").c_str(), nullptr, true), 0);
+        ASSERT_EQ(rec.clusters.size(), 1u);
+        EXPECT_FLOAT_EQ(rec.clusters[0].pixels[0].value, c.energy);
+        zvpClFree(h);
+    }
 }
 
 int main(int argc, char** argv)
