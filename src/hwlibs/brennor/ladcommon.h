@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -164,12 +165,16 @@ public:
     }
     bool isConnected() override { return connected; }
     bool isBusy() override { return busy; }
+    // Swapped under a lock of its own: a ladder thread still reporting sees the old pair or
+    // the new one, never a mix.
     void setEventFunc(zv::HwDevEventFunc func, void* user) override
     {
-        eventFunc = func;
-        eventUser = user;
-        dispatcher.callback = func;
-        dispatcher.userData = user;
+        {
+            std::lock_guard<std::mutex> hold(eventFuncLock);
+            eventFunc = func;
+            eventUser = user;
+        }
+        dispatcher.setCallback(func, user);
     }
     zv::IParamMgr* parameters() override { return params; }
     zv::IParamMgr* inDeviceConfigParameters() override { return inDeviceParams; }
@@ -353,8 +358,17 @@ protected:
     // Stores a changed busy flag and reports it at once (event 7).
     void setBusy(bool value)
     {
-        if (busy.exchange(value) != value && eventFunc)
-            eventFunc(ZV_HWEVT_BUSY_CHANGED, value ? 1 : 0, eventUser);
+        if (busy.exchange(value) != value) {
+            zv::HwDevEventFunc func;
+            void* user;
+            {
+                std::lock_guard<std::mutex> hold(eventFuncLock);
+                func = eventFunc;
+                user = eventUser;
+            }
+            if (func)
+                func(ZV_HWEVT_BUSY_CHANGED, value ? 1 : 0, user);
+        }
     }
     // Every member stopped, then erased.
     void abortAcqAllDevs()
@@ -404,6 +418,7 @@ protected:
     std::atomic<int> threadsAlive{0};
     std::string name = "Brennor";
     std::string statusText;
+    std::mutex eventFuncLock;
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
     double exposureTime = 0.0;

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstring>
 #include <cstdarg>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -181,12 +182,17 @@ public:
     bool isConnected() override { return connected; }
     bool isBusy() override { return busy; }
     // Also wires the dispatcher, which calls the same function.
+    // The pair is swapped under a lock of its own: the core replaces it (on close or destroy)
+    // while the acquisition thread may still be reporting, which then sees the old pair or
+    // the new one, never a mix.
     void setEventFunc(zv::HwDevEventFunc func, void* user) override
     {
-        eventFunc = func;
-        eventUser = user;
-        dispatcher.callback = func;
-        dispatcher.userData = user;
+        {
+            std::lock_guard<std::mutex> hold(eventFuncLock);
+            eventFunc = func;
+            eventUser = user;
+        }
+        dispatcher.setCallback(func, user);
     }
 
     // A new frame of chipCount * 256 x 256 pixels read by the family's readMatrix straight
@@ -332,8 +338,23 @@ public:
     // the flag); an unchanged flag sends nothing.
     virtual void setBusy(bool value)
     {
-        if (busy.exchange(value) != value && eventFunc)
-            eventFunc(ZV_HWEVT_BUSY_CHANGED, value ? 1 : 0, eventUser);
+        if (busy.exchange(value) != value)
+            raiseDeviceEvent(ZV_HWEVT_BUSY_CHANGED, value ? 1 : 0);
+    }
+
+    // Calls the event function set last, if any, on the calling thread, with its own user
+    // datum (read together, not held during the call). Any thread.
+    void raiseDeviceEvent(uint32_t event, long value)
+    {
+        zv::HwDevEventFunc func;
+        void* user;
+        {
+            std::lock_guard<std::mutex> hold(eventFuncLock);
+            func = eventFunc;
+            user = eventUser;
+        }
+        if (func)
+            func(event, value, user);
     }
 
     // Reads "DebugLog", "LogRotate" and "RawLog" of section "Settings" when the file exists,
@@ -520,6 +541,8 @@ protected:
     bool debugLog = false;
     bool rawLog = false;
     bool logRotate = true;
+    // Read through raiseDeviceEvent, written through setEventFunc, both under eventFuncLock.
+    std::mutex eventFuncLock;
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
     zv::HwLogMsgFunc logFunc = nullptr;

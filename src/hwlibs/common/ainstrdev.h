@@ -83,8 +83,7 @@ public:
     {
         eventFunc = func;
         eventUser = user;
-        dispatcher.callback = func;
-        dispatcher.userData = user;
+        dispatcher.setCallback(func, user);
     }
     zv::IData* lastData() override { return nullptr; }
     zv::IParamMgr* parameters() override { return params; }

@@ -89,8 +89,8 @@ void HwEventDispatcher::setEvent(uint32_t event, long value, bool async)
         pendingEvent = event;
         pendingValue = value;
         wake.set();
-    } else if (callback) {
-        callback(event, value, userData);
+    } else {
+        deliver(event, value);
     }
 }
 
@@ -126,8 +126,7 @@ void HwEventDispatcher::threadFunc()
             break;
         }
         wake.reset();
-        if (callback)
-            callback(pendingEvent, static_cast<long>(pendingValue), userData);
+        deliver(pendingEvent, static_cast<long>(pendingValue));
         lock.unlock();
         if (!running)
             break;
@@ -161,8 +160,7 @@ void HwMultiEventDispatcher::setEvent(uint32_t event, long value, bool async)
         wake.set();
     } else {
         SyncHold delivery(deliveryLock);
-        if (callback)
-            callback(event, value, userData);
+        deliver(event, value);
     }
 }
 
@@ -204,8 +202,7 @@ void HwMultiEventDispatcher::threadFunc()
 
         SyncHold delivery(deliveryLock);
         for (const HwEventInfo& info : batch) {
-            if (callback)
-                callback(info.event, static_cast<long>(info.value), userData);
+            deliver(info.event, static_cast<long>(info.value));
             if (stopping && discard)
                 break;
         }

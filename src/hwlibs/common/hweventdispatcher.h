@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "threads.h"
@@ -57,13 +58,33 @@ public:
 
     bool isFinished() const { return finished; }
 
-    // Assigned directly by the owning device, together (setEventFunc).
-    void* userData = nullptr;
-    HwEventCallback callback = nullptr;
+    // Sets the callback and its user datum together; a delivery on another thread sees
+    // either the old pair or the new one, never a mix. Does not wait for a delivery in
+    // progress (it may call the old pair once more). Any thread.
+    void setCallback(HwEventCallback func, void* user)
+    {
+        std::lock_guard<std::mutex> hold(callbackLock);
+        callback = func;
+        userData = user;
+    }
     // Where a failed start is reported; borrowed, may be null.
     FileLog* log = nullptr;
 
 protected:
+    // Calls the callback set last, if any, with its own user datum.
+    void deliver(uint32_t event, long value)
+    {
+        HwEventCallback func;
+        void* user;
+        {
+            std::lock_guard<std::mutex> hold(callbackLock);
+            func = callback;
+            user = userData;
+        }
+        if (func)
+            func(event, value, user);
+    }
+
     virtual void threadFunc();
     static void threadWrapFunc(void* dispatcher);
     // Waits in 1 ms steps until the thread has made its last access to the object.
@@ -90,6 +111,10 @@ protected:
     // waiting claims kStarting -> kAbandoned, and the late thread then ends at once.
     enum StartState { kStarting, kRunning, kAbandoned };
     std::atomic<int> startState{kRunning};
+    // Guards only the pair below, never held during a call.
+    std::mutex callbackLock;
+    HwEventCallback callback = nullptr;
+    void* userData = nullptr;
 };
 
 // Queues every asynchronous event and delivers them all, in the order they were raised, in

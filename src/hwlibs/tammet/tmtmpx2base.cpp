@@ -227,8 +227,7 @@ template <class Cmd>
 void TmtMpx2Base<Cmd>::setEventFunc(zv::HwDevEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    queued.callback = func;
-    queued.userData = user;
+    queued.setCallback(func, user);
 }
 
 template <class Cmd>

@@ -310,8 +310,7 @@ int Mpx2Dev::closeDevice()
 void Mpx2Dev::setEventFunc(zv::HwDevEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    queuedDispatcher.callback = func ? &Mpx2Dev::queuedEvent : nullptr;
-    queuedDispatcher.userData = this;
+    queuedDispatcher.setCallback(func ? &Mpx2Dev::queuedEvent : nullptr, this);
 }
 
 void Mpx2Dev::queuedEvent(uint32_t event, long value, void* user)
@@ -320,8 +319,7 @@ void Mpx2Dev::queuedEvent(uint32_t event, long value, void* user)
     // A burst frame is announced together with the frame count that includes it.
     if (event == ZV_HWEVT_DATA_READY && self->burstRunning && self->burstData && value >= 0)
         self->burstData->setFrameCount(uint64_t(value) + 1);
-    if (self->eventFunc)
-        self->eventFunc(event, value, self->eventUser);
+    self->raiseDeviceEvent(event, value);
 }
 
 int Mpx2Dev::debugLogChanged(zv::IParam* param, bool read, long user)

@@ -350,8 +350,7 @@ int Mpx2MDev::closeDevice()
 void Mpx2MDev::setEventFunc(zv::HwDevEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    multiDispatcher.callback = func;
-    multiDispatcher.userData = user;
+    multiDispatcher.setCallback(func, user);
 }
 
 int Mpx2MDev::setAcqMode(uint32_t mode)

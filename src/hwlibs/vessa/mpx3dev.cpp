@@ -228,8 +228,7 @@ int Mpx3Dev::closeDevice()
 void Mpx3Dev::setEventFunc(zv::HwDevEventFunc func, void* user)
 {
     AMpx3Dev::setEventFunc(func, user);
-    queuedDispatcher.callback = func;
-    queuedDispatcher.userData = user;
+    queuedDispatcher.setCallback(func, user);
 }
 
 int Mpx3Dev::debugLogChanged(zv::IParam* param, bool read, long user)

@@ -77,8 +77,7 @@ struct ProbeMulti : HwMultiEventDispatcher {
 template <class D>
 void wire(D& d, Seen& seen)
 {
-    d.callback = &Seen::callback;
-    d.userData = &seen;
+    d.setCallback(&Seen::callback, &seen);
 }
 
 TEST(EventDispatcher, SynchronousEventsRunOnTheCallingThread)
@@ -207,16 +206,17 @@ TEST(MultiEventDispatcher, EveryEventInOrderAndStopAfterTheLast)
         int nested = 0;
     } ctx;
     ctx.d = &d;
-    d.userData = &ctx;
-    d.callback = [](uint32_t event, long value, void* user) {
-        auto* c = static_cast<Ctx*>(user);
-        if (event == 1)
-            c->a.push_back(value);
-        else if (event == 2)
-            c->b.push_back(value);
-        else if (event == 3 && c->nested++ == 0)
-            c->d->setEvent(3, value + 1, true);
-    };
+    d.setCallback(
+        [](uint32_t event, long value, void* user) {
+            auto* c = static_cast<Ctx*>(user);
+            if (event == 1)
+                c->a.push_back(value);
+            else if (event == 2)
+                c->b.push_back(value);
+            else if (event == 3 && c->nested++ == 0)
+                c->d->setEvent(3, value + 1, true);
+        },
+        &ctx);
     ASSERT_EQ(d.startThread(), 0);
     std::thread other([&] {
         for (long i = 0; i < 20000; ++i)

@@ -120,6 +120,11 @@ struct Recorder {
 
 using Events = std::vector<std::pair<int, long>>;
 
+// The pixel store of the sparse runs here. The device's default of 500 MB comes with a
+// frame table of 50 million entries, zeroed at once: over 2 GB a run, four times that under
+// ThreadSanitizer, so that a few such tests side by side exhaust the machine's memory.
+constexpr unsigned kTestPixelBuffMB = 16;
+
 class Mpx2DevTest : public simtest::SimBoards {
 protected:
     void SetUp() override
@@ -640,6 +645,7 @@ TEST_F(Mpx2DevTest, BurstTimeoutRecovers)
 TEST_F(Mpx2DevTest, SparseRunCollectsFrames)
 {
     init();
+    set("PixelBuffSize", kTestPixelBuffMB);
     dev->setAcqMode(ZV_ACQMODE_COMPRESSED);
     ASSERT_EQ(dev->startAcquisition(20, 0.001), 0);
     // Twenty sparse frames take a while under the thread sanitizer.
@@ -708,7 +714,8 @@ TEST_F(Mpx2DevTest, SparseHostileFifoAndFullPixelBuffer)
     };
     const Case cases[] = {
         // A FIFO that claims 4 GB: reads stop at the 50 MB buffer, which holds no frame.
-        {"stuck FIFO", [](TpxUsb3Model& m) { m.setStuckFifoWords(0x40000000); }, 5, 500, "Reading matrix failed."},
+        {"stuck FIFO", [](TpxUsb3Model& m) { m.setStuckFifoWords(0x40000000); }, 5, kTestPixelBuffMB,
+         "Reading matrix failed."},
         // 1000 frames of 1216 bytes do not fit a 1 MB pixel buffer.
         {"pixel buffer full", [](TpxUsb3Model&) {}, 1000, 1, nullptr},
     };
@@ -747,12 +754,14 @@ TEST_F(Mpx2DevTest, ShortSparseRunsAreReadWhenTheBoardHasFinished)
     // Runs whose whole stream stays below the block reads: the board finishes with the data
     // in its FIFO and nothing handed out yet.
     init();
+    set("PixelBuffSize", kTestPixelBuffMB);
     dev->setAcqMode(ZV_ACQMODE_COMPRESSED);
     for (uint32_t count = 1; count <= 5; ++count) {
         SCOPED_TRACE(count);
         rec.clear();
         ASSERT_EQ(dev->startAcquisition(count, 0.001), 0);
-        ASSERT_TRUE(waitDone(10000));
+        // Only catches a hang: under ThreadSanitizer beside other tests a run takes seconds.
+        ASSERT_TRUE(waitDone(30000));
         Events expected;
         for (uint32_t i = 0; i < count; ++i)
             expected.push_back({1, long(i)});

@@ -138,8 +138,7 @@ void Tpx3Dev::setLogMsgFunc(zv::HwLogMsgFunc func, void* user)
 
 void Tpx3Dev::setEventFunc(zv::HwDevEventFunc func, void* user)
 {
-    dispatcher.callback = func;
-    dispatcher.userData = user;
+    dispatcher.setCallback(func, user);
 }
 
 void Tpx3Dev::loadSettings(const std::string& path)

@@ -136,8 +136,7 @@ protected:
     virtual void beginEvents() {}
     virtual void raise(uint32_t event, long value)
     {
-        if (this->eventFunc)
-            this->eventFunc(event, value, this->eventUser);
+        this->raiseDeviceEvent(event, value);
     }
     virtual void endEvents() {}
 
@@ -204,8 +203,7 @@ public:
     void setEventFunc(zv::HwDevEventFunc func, void* user) override
     {
         TestDev::setEventFunc(func, user);
-        dataEvents.callback = func;
-        dataEvents.userData = user;
+        dataEvents.setCallback(func, user);
     }
 
 protected:
