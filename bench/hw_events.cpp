@@ -32,8 +32,7 @@ void BM_MultiDispatcher_AsyncEvents(benchmark::State& state)
 {
     HwMultiEventDispatcher dispatcher;
     Counter counter;
-    dispatcher.callback = &Counter::callback;
-    dispatcher.userData = &counter;
+    dispatcher.setCallback(&Counter::callback, &counter);
     bool allOrdered = true;
     auto once = [&] {
         counter = Counter{};
