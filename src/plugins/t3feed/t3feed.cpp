@@ -1,5 +1,7 @@
 #include "t3feed.h"
 
+#include <QCoreApplication>
+
 #include "mainwindow.h"
 #include "zv/IGUI.h"
 #include "zv/IZarvo.h"
@@ -14,7 +16,10 @@ T3feed plugin;
 
 T3feed::~T3feed()
 {
-    delete mWindow;
+    // At the process end the application object may be gone before this static object; a
+    // widget must not be deleted then.
+    if (QCoreApplication::instance())
+        delete mWindow;
 }
 
 void T3feed::createWindow(unsigned long long self)
