@@ -315,9 +315,10 @@ void Clustering::analyzeFrame(zv::IMpxFrame* frame)
 
 double Clustering::elapsedPercent() const
 {
-    if (measTime <= 0)
+    const double total = measTime.load();
+    if (total <= 0)
         return 100.0;
-    return std::min(100.0 * (nowSeconds() - startTime) / measTime, 100.0);
+    return std::min(100.0 * (nowSeconds() - startTime.load()) / total, 100.0);
 }
 
 int Clustering::startMeasurement(double acqTime, double measurementTime, std::string output)
@@ -419,7 +420,7 @@ void Clustering::timepix3PixelAcquisition(double acqTime)
         processThreadRunning = false;
 
     while (processThreadRunning.load()) {
-        if (measTime != 0 && nowSeconds() - startTime >= measTime)
+        if (measTime.load() != 0 && nowSeconds() - startTime.load() >= measTime.load())
             break;
         logDbg("Acquisition...");
         if (acqStartedCallback)
@@ -612,7 +613,7 @@ void Clustering::onAcqFinish()
         analyzeFrame(frame);
         if (progressCallback)
             progressCallback(false, elapsedPercent());
-        if (measTime != 0 && nowSeconds() - startTime >= measTime) {
+        if (measTime.load() != 0 && nowSeconds() - startTime.load() >= measTime.load()) {
             if (progressCallback)
                 progressCallback(true, 100);
             startWorker([this] { abort(); });

@@ -135,8 +135,9 @@ private:
     double clogTime = 0;
     double progressBase = 0;
     double progressTotal = 100.0;
-    double measTime = 0;
-    double startTime = 0;
+    // Read by the device's event threads while the acquisition thread sets them.
+    std::atomic<double> measTime{0};
+    std::atomic<double> startTime{0};
     std::atomic<uint64_t> acqIndex{0};
     uint64_t dataAcqIndex = 0;
 };
