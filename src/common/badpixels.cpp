@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace zv {
 
@@ -35,22 +36,6 @@ T fromDouble(double value)
     return static_cast<T>(value);
 }
 
-// The first column from c on whose map byte is not 0, or width. Maps are mostly zeros, so
-// whole words of them are passed over at once.
-uint32_t nextMarked(const uint8_t* row, uint32_t c, uint32_t width)
-{
-    while (c + 8 <= width) {
-        uint64_t word;
-        std::memcpy(&word, row + c, sizeof(word));
-        if (word)
-            break;
-        c += 8;
-    }
-    while (c < width && row[c] == 0)
-        ++c;
-    return c;
-}
-
 // The map passes below run over every byte of a map that is mostly zeros: whole words of
 // zeros are passed over at once, the bytes of the others looked at one by one.
 inline uint64_t wordAt(const uint8_t* p)
@@ -60,79 +45,62 @@ inline uint64_t wordAt(const uint8_t* p)
     return word;
 }
 
-// Every non-zero map byte becomes 1.
-void normaliseMap(uint8_t* map, size_t total)
+// Lists the non-zero map bytes in ascending order.
+void listMarked(const uint8_t* map, size_t total, std::vector<uint32_t>& list)
 {
+    list.clear();
     size_t i = 0;
-    for (; i + 8 <= total; i += 8)
-        if (wordAt(map + i))
-            for (size_t k = i; k < i + 8; ++k)
-                map[k] = map[k] != 0;
+    for (; i + 8 <= total; i += 8) {
+        if (!wordAt(map + i))
+            continue;
+        for (size_t k = i; k < i + 8; ++k)
+            if (map[k])
+                list.push_back(static_cast<uint32_t>(k));
+    }
     for (; i < total; ++i)
-        map[i] = map[i] != 0;
+        if (map[i])
+            list.push_back(static_cast<uint32_t>(i));
 }
 
-// The number of non-zero map bytes.
-size_t countMarked(const uint8_t* map, size_t total)
-{
-    size_t count = 0;
-    size_t i = 0;
-    for (; i + 8 <= total; i += 8)
-        if (wordAt(map + i))
-            for (size_t k = i; k < i + 8; ++k)
-                count += map[k] != 0;
-    for (; i < total; ++i)
-        count += map[i] != 0;
-    return count;
-}
-
-// Whether a row still holds something a pass must look at.
-bool rowPending(const uint8_t* map, uint32_t width)
-{
-    for (uint32_t c = nextMarked(map, 0, width); c < width; c = nextMarked(map, c + 1, width))
-        if (map[c] != SETTLED)
-            return true;
-    return false;
-}
-
-} // namespace
-
+// The passes over the listed pixels (ascending, their map bytes 1). Each pass looks at the
+// rows in order and at the pixels not yet settled in each: one interpolated in the previous
+// pass settles, any other gets the weighted mean of its usable neighbours (untouched,
+// settled or interpolated in the previous pass) when enough of them are usable. A pass ends
+// at the first row with nothing to interpolate once something has changed; the next pass
+// starts at the first row with something left. Only the pixels still unsettled are kept
+// in the working list, so a pass costs what is left to do, not the size of the map.
 template <typename T>
-int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t height)
+void interpolateListed(T* data, uint8_t* badMap, int w, int h, const uint32_t* listed, size_t count)
 {
-    const size_t total = static_cast<size_t>(width) * height;
-    if (total == 0)
-        return 0;
-    const size_t bad = countMarked(badMap, total);
-    if (bad > total / 2)
-        return -1;
-    if (bad == 0)
-        return 0;
-    // Whatever marks the map came with, they all mean "bad, not yet interpolated".
-    normaliseMap(badMap, total);
-
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
-    uint32_t startRow = 0;
-    for (unsigned pass = 0;; ++pass) {
+    thread_local std::vector<uint32_t> active;
+    active.assign(listed, listed + count);
+    const uint32_t width = static_cast<uint32_t>(w);
+    for (unsigned pass = 0; !active.empty(); ++pass) {
         const uint8_t mark = (pass % 2 == 0) ? 2 : 3;
         const uint8_t previous = (pass % 2 == 0) ? 3 : 2;
         bool changed = false;
         bool candidatesSeen = false;
-        for (int r = static_cast<int>(startRow); r < h; ++r) {
+        size_t kept = 0;
+        size_t i = 0;
+        const size_t n = active.size();
+        int lastRow = static_cast<int>(active[0] / width) - 1;
+        while (i < n) {
+            const int r = static_cast<int>(active[i] / width);
+            // Rows between the last one looked at and this one hold nothing unsettled.
+            if (r > lastRow + 1 && candidatesSeen && changed)
+                break;
             bool rowCandidates = false;
-            uint8_t* mapRow = badMap + static_cast<size_t>(r) * width;
-            T* dataRow = data + static_cast<size_t>(r) * width;
-            for (int c = static_cast<int>(nextMarked(mapRow, 0, width)); c < w;
-                 c = static_cast<int>(nextMarked(mapRow, static_cast<uint32_t>(c) + 1, width))) {
-                uint8_t v = mapRow[c];
-                if (v == SETTLED)
-                    continue;
-                if (v == previous) {
+            const size_t rowStart = static_cast<size_t>(r) * width;
+            T* dataRow = data + rowStart;
+            uint8_t* mapRow = badMap + rowStart;
+            for (; i < n && active[i] < rowStart + width; ++i) {
+                const int c = static_cast<int>(active[i] - rowStart);
+                if (mapRow[c] == previous) {
                     mapRow[c] = SETTLED;
                     changed = true;
                     continue;
                 }
+                active[kept++] = active[i];
                 rowCandidates = true;
                 const int r0 = std::max(r - RADIUS, 0), r1 = std::min(r + RADIUS, h - 1);
                 const int c0 = std::max(c - RADIUS, 0), c1 = std::min(c + RADIUS, w - 1);
@@ -145,8 +113,8 @@ int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t hei
                     const T* d = data + static_cast<size_t>(y) * width;
                     const double* weights = WEIGHTS.w[y - r + RADIUS];
                     for (int x = c0; x <= c1; ++x) {
-                        uint8_t n = m[x];
-                        if (n == 0 || n == SETTLED || n == previous) {
+                        uint8_t v = m[x];
+                        if (v == 0 || v == SETTLED || v == previous) {
                             sumW += weights[x - c + RADIUS];
                             sumWV += weights[x - c + RADIUS] * static_cast<double>(d[x]);
                             ++good;
@@ -160,22 +128,55 @@ int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t hei
                     changed = true;
                 }
             }
+            lastRow = r;
             if (rowCandidates) {
                 candidatesSeen = true;
             } else if (candidatesSeen && changed) {
                 break;
             }
         }
+        // What a pass ended before stays as it was for the next one.
+        for (; i < n; ++i)
+            active[kept++] = active[i];
+        active.resize(kept);
         if (!changed)
             break;
-        // Rows before the first one with something left (waiting, or marked in the pass
-        // just ended) never need another look.
-        while (startRow < height && !rowPending(badMap + static_cast<size_t>(startRow) * width, width))
-            ++startRow;
-        if (startRow >= height)
-            break;
     }
-    normaliseMap(badMap, total);
+    for (size_t k = 0; k < count; ++k)
+        badMap[listed[k]] = 1;
+}
+
+} // namespace
+
+template <typename T>
+int tInterpolateBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t height)
+{
+    const size_t total = static_cast<size_t>(width) * height;
+    if (total == 0)
+        return 0;
+    thread_local std::vector<uint32_t> listed;
+    listMarked(badMap, total, listed);
+    if (listed.size() > total / 2)
+        return -1;
+    // Whatever marks the map came with, they all mean "bad, not yet interpolated".
+    for (uint32_t k : listed)
+        badMap[k] = 1;
+    if (!listed.empty())
+        interpolateListed(data, badMap, static_cast<int>(width), static_cast<int>(height), listed.data(),
+                          listed.size());
+    return 0;
+}
+
+template <typename T>
+int tInterpolateListedBadPixels(T* data, uint8_t* badMap, uint32_t width, uint32_t height, const uint32_t* bad,
+                                size_t count)
+{
+    const size_t total = static_cast<size_t>(width) * height;
+    if (total == 0 || count == 0)
+        return 0;
+    if (count > total / 2)
+        return -1;
+    interpolateListed(data, badMap, static_cast<int>(width), static_cast<int>(height), bad, count);
     return 0;
 }
 
@@ -184,5 +185,6 @@ template int tInterpolateBadPixels<unsigned int>(unsigned int*, uint8_t*, uint32
 template int tInterpolateBadPixels<unsigned long>(unsigned long*, uint8_t*, uint32_t, uint32_t);
 template int tInterpolateBadPixels<unsigned long long>(unsigned long long*, uint8_t*, uint32_t, uint32_t);
 template int tInterpolateBadPixels<double>(double*, uint8_t*, uint32_t, uint32_t);
+template int tInterpolateListedBadPixels<double>(double*, uint8_t*, uint32_t, uint32_t, const uint32_t*, size_t);
 
 } // namespace zv

@@ -186,24 +186,72 @@ void FFFilter::multiply(double* values, uint64_t count, int channel) const
         v[i] *= k[i];
 }
 
-void FFFilter::multiplyMarkingZeros(double* values, uint64_t count, int channel)
+namespace {
+
+// out = in * k, listing the indexes of the zeros of in. in may be out.
+template <typename T>
+void multiplyFrom(const T* in, const double* __restrict k, double* out, uint64_t count, std::vector<uint32_t>& zeros)
 {
+    // Zeros are rare: a block is looked at pixel by pixel only when it holds one.
+    constexpr uint64_t BLOCK = 8;
+    uint64_t i = 0;
+    for (; i + BLOCK <= count; i += BLOCK) {
+        T block[BLOCK];
+        std::memcpy(block, in + i, sizeof(block));
+        bool zero = false;
+#pragma GCC unroll 8
+        for (uint64_t j = 0; j < BLOCK; ++j)
+            zero |= block[j] == 0;
+        if (zero)
+            for (uint64_t j = 0; j < BLOCK; ++j)
+                if (block[j] == 0)
+                    zeros.push_back(static_cast<uint32_t>(i + j));
+        double product[BLOCK];
+#pragma GCC unroll 8
+        for (uint64_t j = 0; j < BLOCK; ++j)
+            product[j] = static_cast<double>(block[j]) * k[i + j];
+        std::memcpy(out + i, product, sizeof(product));
+    }
+    for (; i < count; ++i) {
+        const T value = in[i];
+        if (value == 0)
+            zeros.push_back(static_cast<uint32_t>(i));
+        out[i] = static_cast<double>(value) * k[i];
+    }
+}
+
+} // namespace
+
+void FFFilter::multiplyMarkingZeros(double* values, uint64_t count, int channel, zv::IMpxFrame* source)
+{
+    mBadPixelMask.resize(count);
+    if (count)
+        std::memset(mBadPixelMask.data, 0, count);
+    mZeroIndexes.clear();
     auto tdi = mTdiCoeffs.find(channel);
     if (mUseTDI && tdi != mTdiCoeffs.end() && tdi->second.size > 0) {
-        mBadPixelMask.resize(count);
         for (uint64_t i = 0; i < count; ++i)
-            mBadPixelMask.data[i] = values[i] == 0.0;
+            if (values[i] == 0.0)
+                mZeroIndexes.push_back(static_cast<uint32_t>(i));
         multiply(values, count, channel);
-        return;
+    } else {
+        const double* k = mCoeffs.at(channel).data;
+        // The frame's own values are read rather than their double copy: less to read, and
+        // the same numbers, as these types convert to double exactly.
+        switch (source ? source->frameType() : 0) {
+        case ZV_FRAMETYPE_I16:
+            multiplyFrom(source->dataI16(), k, values, count, mZeroIndexes);
+            break;
+        case ZV_FRAMETYPE_U32:
+            multiplyFrom(source->dataU32(), k, values, count, mZeroIndexes);
+            break;
+        default:
+            multiplyFrom(static_cast<const double*>(values), k, values, count, mZeroIndexes);
+            break;
+        }
     }
-    mBadPixelMask.resize(count);
-    unsigned char* __restrict mask = mBadPixelMask.data;
-    const double* __restrict k = mCoeffs.at(channel).data;
-    double* __restrict v = values;
-    for (uint64_t i = 0; i < count; ++i) {
-        mask[i] = v[i] == 0.0;
-        v[i] *= k[i];
-    }
+    for (uint32_t index : mZeroIndexes)
+        mBadPixelMask.data[index] = 1;
 }
 
 zv::IData* FFFilter::applyFilter(const zv::IData* data, int frameIndex)
@@ -222,8 +270,9 @@ zv::IData* FFFilter::applyFilter(const zv::IData* data, int frameIndex)
     // marked in the pass that multiplies the copy.
     const uint8_t type = frame->frameType();
     const bool zeroRule = mInterpolate && mUseZeroPixels;
-    const bool zerosInPass = zeroRule && (type == ZV_FRAMETYPE_I16 || type == ZV_FRAMETYPE_U32 ||
-                                          type == ZV_FRAMETYPE_U64 || type == ZV_FRAMETYPE_DOUBLE);
+    const bool zerosInPass = zeroRule && frame->size() <= UINT32_MAX &&
+                             (type == ZV_FRAMETYPE_I16 || type == ZV_FRAMETYPE_U32 ||
+                              type == ZV_FRAMETYPE_U64 || type == ZV_FRAMETYPE_DOUBLE);
     if (zeroRule && !zerosInPass)
         maskZeroPixels(frame);
     else if (mInterpolate && !mUseZeroPixels && mUseFFCoeffs)
@@ -237,10 +286,12 @@ zv::IData* FFFilter::applyFilter(const zv::IData* data, int frameIndex)
         return logError(nullptr, "Cannot convert frame to double");
     }
     if (zerosInPass)
-        multiplyMarkingZeros(values, result->size(), channel);
+        multiplyMarkingZeros(values, result->size(), channel, frame);
     else
         multiply(values, result->size(), channel);
-    if (mInterpolate)
+    if (zerosInPass && !(mUseDevMask && mDevice))
+        interpolateListedPixels(result);
+    else if (mInterpolate)
         interpolateBadPixels(result);
     return result;
 }
@@ -302,6 +353,16 @@ int FFFilter::interpolateBadPixels(zv::IMpxFrame* frame)
     const uint64_t bad = n - static_cast<uint64_t>(std::count(mBadPixelMask.data, mBadPixelMask.data + n, 0));
     return logError(ZV_ERR_OPERATION_FAILED, "Too many bad pixels (%llu) to interpolate.",
                     static_cast<unsigned long long>(bad));
+}
+
+int FFFilter::interpolateListedPixels(zv::IMpxFrame* frame)
+{
+    double* values = frame->dataDouble();
+    if (zv::tInterpolateListedBadPixels(values, mBadPixelMask.data, frame->width(), frame->height(),
+                                        mZeroIndexes.data(), mZeroIndexes.size()) == 0)
+        return 0;
+    return logError(ZV_ERR_OPERATION_FAILED, "Too many bad pixels (%llu) to interpolate.",
+                    static_cast<unsigned long long>(mZeroIndexes.size()));
 }
 
 // ---- settings -------------------------------------------------------------------------------

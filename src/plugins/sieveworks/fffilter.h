@@ -98,7 +98,12 @@ private:
     // Multiplies the double values by the channel's coefficients (or its TDI ones).
     void multiply(double* values, uint64_t count, int channel) const;
     // The same, marking the zero values in the mask first (the zero-pixel rule in one pass).
-    void multiplyMarkingZeros(double* values, uint64_t count, int channel);
+    // The zeros are also listed in mZeroIndexes, ascending. values are the double copy of
+    // source, whose own values may be read instead.
+    void multiplyMarkingZeros(double* values, uint64_t count, int channel, zv::IMpxFrame* source);
+    // interpolateBadPixels for a mask that holds exactly the listed zeros: only they are
+    // visited.
+    int interpolateListedPixels(zv::IMpxFrame* frame);
     // The sub-frame index for measured frames, asked on the GUI thread; -1 for whole frames.
     int askSubFrame(zv::IMpxFrame* last);
     FFSettings settingsState() const;
@@ -112,6 +117,7 @@ private:
     std::map<int, Buffer<double>> mTdiCoeffs;
     std::map<int, std::string> mCoeffsSource;
     Buffer<unsigned char> mBadPixelMask;
+    std::vector<uint32_t> mZeroIndexes;
     bool mInterpolate = true;
     bool mUseDevMask = true;
     bool mUseZeroPixels = true;
