@@ -1,7 +1,10 @@
 // Interpolation of masked pixels on hand-computed matrices, for every pixel type.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "datamgr.h"
@@ -343,6 +346,53 @@ TEST(InterpDispatch, FramesOfAnotherSizeAreLeftUnchanged)
     larger->destroy();
     smaller->destroy();
     right->destroy();
+}
+
+} // namespace
+
+namespace {
+
+// Random 1 % to 40 % bad pixels plus square clusters, on shapes with and without clean rows.
+TEST(InterpListed, GivesTheResultsOfTheMapOnScatteredAndClusteredPixels)
+{
+    std::mt19937 random(3);
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t w = round % 30 == 0 ? 256 : 1 + random() % 40;
+        const uint32_t h = round % 30 == 0 ? 256 : 1 + random() % 40;
+        const size_t n = size_t(w) * h;
+        std::vector<double> data(n);
+        for (double& v : data)
+            v = random() % 1000;
+        std::vector<uint8_t> map(n, 0);
+        const unsigned permille = std::array<unsigned, 4>{10, 100, 400, 550}[round % 4];
+        for (size_t i = 0; i < n; ++i)
+            if (random() % 1000 < permille)
+                map[i] = 1 + random() % 255;
+        for (int c = 0, count = random() % 4; c < count; ++c) {
+            const uint32_t x0 = random() % w, y0 = random() % h, side = 1 + random() % 6;
+            for (uint32_t y = y0; y < std::min(h, y0 + side); ++y)
+                for (uint32_t x = x0; x < std::min(w, x0 + side); ++x)
+                    map[y * w + x] = 9;
+        }
+        std::vector<uint32_t> listed;
+        std::vector<uint8_t> listedMap(n, 0);
+        for (size_t i = 0; i < n; ++i)
+            if (map[i]) {
+                listed.push_back(static_cast<uint32_t>(i));
+                listedMap[i] = 1;
+            }
+        auto byMap = data, byList = data;
+        auto mapAfter = map;
+        const int rcMap = zv::tInterpolateBadPixels(byMap.data(), mapAfter.data(), w, h);
+        const int rcList =
+            zv::tInterpolateListedBadPixels(byList.data(), listedMap.data(), w, h, listed.data(), listed.size());
+        ASSERT_EQ(rcMap, rcList) << "round " << round;
+        ASSERT_EQ(std::memcmp(byMap.data(), byList.data(), n * sizeof(double)), 0) << "round " << round;
+        if (rcMap == 0)
+            ASSERT_EQ(mapAfter, listedMap) << "round " << round;
+        else
+            ASSERT_EQ(byMap, data) << "round " << round;
+    }
 }
 
 } // namespace

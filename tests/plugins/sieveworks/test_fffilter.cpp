@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -302,4 +303,47 @@ TEST(FlatField, BothRulesOffWithoutMaskOfTheFrameSizeCorrectsWithoutInterpolatio
     ASSERT_TRUE(out);
     EXPECT_TRUE(splashHas("Cannot interpolate bad pixels - frame dimensions do not match"));
     EXPECT_EQ(valuesOf(out.get()), (std::vector<double>{0, 2, 2, 2}));
+}
+
+// The copying correction finds the zero pixels in its multiplying pass and interpolates from
+// their list; the in-place one marks and interpolates over the whole mask. Both give the same
+// bits and leave the same mask, whatever the frame's type.
+TEST(FlatField, CopyAndInPlaceCorrectionAgreeOnScatteredAndClusteredZeros)
+{
+    const std::string dir = freshDir("agree");
+    const uint32_t w = 64, h = 48;
+    std::vector<double> coeffs(w * h), values(w * h);
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
+    for (size_t i = 0; i < coeffs.size(); ++i) {
+        coeffs[i] = 0.9 + next() / 5000.0;
+        values[i] = 100 + next() % 50;
+        if (next() < 30)
+            values[i] = 0;
+    }
+    for (uint32_t y = 10; y < 14; ++y)
+        for (uint32_t x = 20; x < 25; ++x)
+            values[y * w + x] = 0;
+    for (uint32_t x = 0; x < w; ++x)
+        values[30 * w + x] = 100 + x;  // a row without zeros
+    coeffs[5] = 0.0;  // a zero product is not a zero pixel
+    for (uint8_t type : {ZV_FRAMETYPE_U32, ZV_FRAMETYPE_I16, ZV_FRAMETYPE_U64, ZV_FRAMETYPE_DOUBLE}) {
+        FFPtr f = newFF();
+        f->setUseDeviceMaskForBadPixels(false);
+        setCoeffs(*f, coeffs, 0, dir);
+        FramePtr source = frameOf(w, h, values, type);
+        FramePtr copied = asFrame(f->applyFilter(source.get(), 0));
+        ASSERT_TRUE(copied);
+        const auto maskAfterCopy = std::vector<unsigned char>(f->badPixelMask().data, f->badPixelMask().data + w * h);
+        FramePtr inPlace = frameOf(w, h, values, type);
+        ASSERT_EQ(f->applyFilterReplace(inPlace.get(), 0), 0);
+        const auto maskInPlace = std::vector<unsigned char>(f->badPixelMask().data, f->badPixelMask().data + w * h);
+        const auto a = valuesOf(copied.get()), b = valuesOf(inPlace.get());
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "type " << int(type);
+        EXPECT_EQ(maskAfterCopy, maskInPlace) << "type " << int(type);
+        EXPECT_EQ(maskAfterCopy[5], 0);
+        EXPECT_EQ(maskAfterCopy[10 * w + 20], 1);
+        EXPECT_EQ(valuesOf(source.get()), values) << "the source stays as it was";
+    }
 }
