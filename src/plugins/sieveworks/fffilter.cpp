@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "badpixels.h"
 #include "fileutils.h"
@@ -195,6 +196,26 @@ void multiplyFrom(const T* in, const double* __restrict k, double* out, uint64_t
     // Zeros are rare: a block is looked at pixel by pixel only when it holds one.
     constexpr uint64_t BLOCK = 8;
     uint64_t i = 0;
+    if constexpr (std::is_same_v<T, uint32_t>) {
+        // Four counts or two doubles to an instruction on every target the compiler knows.
+        using Counts = uint32_t __attribute__((vector_size(16)));
+        using Doubles = double __attribute__((vector_size(16)));
+        for (; i + BLOCK <= count; i += BLOCK) {
+            Counts a, b;
+            std::memcpy(&a, in + i, sizeof(a));
+            std::memcpy(&b, in + i + 4, sizeof(b));
+            const Counts z = (a == 0) | (b == 0);
+            if (z[0] | z[1] | z[2] | z[3])
+                for (uint64_t j = i; j < i + BLOCK; ++j)
+                    if (in[j] == 0)
+                        zeros.push_back(static_cast<uint32_t>(j));
+            Doubles k4[4];
+            std::memcpy(k4, k + i, sizeof(k4));
+            Doubles p[4] = {Doubles{double(a[0]), double(a[1])} * k4[0], Doubles{double(a[2]), double(a[3])} * k4[1],
+                            Doubles{double(b[0]), double(b[1])} * k4[2], Doubles{double(b[2]), double(b[3])} * k4[3]};
+            std::memcpy(out + i, p, sizeof(p));
+        }
+    }
     for (; i + BLOCK <= count; i += BLOCK) {
         T block[BLOCK];
         std::memcpy(block, in + i, sizeof(block));
