@@ -7,7 +7,8 @@ scripts/deps.sh
 scripts/build.sh build
 # The build folder is the installation: the program finds the core beside itself, and the
 # core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
-# hardware library is listed; the device-control plug-in is the main window.
+# hardware library is listed; the device-control plug-in is the main window, beside the
+# image-filter, equalization and Timepix3-data plug-ins.
 if [ ! -f build/bin/zarvo.ini ]; then
   cat > build/bin/zarvo.ini <<'INI'
 [Settings]
@@ -16,6 +17,9 @@ FileDevice = true
 Hwlibs = hwlibs/none
 [Plugins]
 Plugins = libdevhelm.so
+Plugins = libsieveworks.so
+Plugins = libequalization.so
+Plugins = libt3feed.so
 INI
 fi
 exec build/bin/ZarvoPro "$@"
