@@ -1,0 +1,1 @@
+zv_fuzz_target(refresher_reply LIBS zvrefreshercheck)
