@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,9 @@ OfferRun runOffer(QMessageBox::StandardButton answer, const std::string& downloa
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr);
         run.question = box->text();
+        // For looking at the question by eye: ZV_REFRESHER_SHOT=<png path>.
+        if (const char* shot = getenv("ZV_REFRESHER_SHOT"))
+            box->grab().save(shot);
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
         EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), box->button(QMessageBox::No));
         box->button(answer)->click();
