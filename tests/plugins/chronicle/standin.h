@@ -1,0 +1,36 @@
+// A stand-in for the update host on 127.0.0.1 (a port chosen by the system): it records each
+// request it gets and answers through a handler; every wait is bounded.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace chronicletest {
+
+class StandIn {
+public:
+    // Gets the request (head and the body its Content-Length announces) and returns the bytes to send;
+    // keepOpen set: the connection stays open after the answer until the stand-in ends.
+    using Handler = std::function<std::string(const std::string& request, bool& keepOpen)>;
+    explicit StandIn(Handler handler);
+    ~StandIn();
+    unsigned short port() const { return mPort; }
+    std::vector<std::string> requests();
+
+private:
+    void run();
+    Handler mHandler;
+    int mListen = -1;
+    unsigned short mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::mutex mLock;
+    std::vector<std::string> mRequests;
+    std::vector<int> mOpen;
+    std::thread mThread;
+};
+
+} // namespace chronicletest
