@@ -461,3 +461,63 @@ TEST(PlotWidget, SavedPngDecodesToThePlot)
     EXPECT_EQ(image.pixelColor(data.left() + 3, data.top() + 3).rgb(), QColor(20, 20, 20).rgb());
     EXPECT_FALSE(plot.saveToFile(dir.filePath("missing/plot.png"), true));
 }
+
+TEST(PlotWidget, DoubleClickResetsAndLeavingHidesTheButtons)
+{
+    guitest::app();
+    APlot plot;
+    plot.resize(400, 300);
+    ADLine* line = plot.dataArea->layers[0]->addLine();
+    line->addPoint(0, 0, false);
+    line->addPoint(2.5, 5, false);
+    line->addPoint(10, 10, true);
+    plot.xAxis->setRange(2, 3);
+    plot.yAxis->setRange(2, 3);
+    layOut(plot);
+    QPoint inData(plot.dataArea->rect.left() + 5, plot.dataArea->rect.top() + 60);
+    // Before the x axis was ever hovered its buttons have no place, so only the y axis resets.
+    QTest::mouseDClick(&plot, Qt::LeftButton, Qt::NoModifier, inData);
+    EXPECT_DOUBLE_EQ(plot.xAxis->minimum, 2);
+    // The y extent covers only the points inside the x range that stays.
+    EXPECT_DOUBLE_EQ(plot.yAxis->minimum, 5);
+    EXPECT_DOUBLE_EQ(plot.yAxis->maximum, 6.06);
+    EXPECT_TRUE(plot.yAxis->autoMinimum);
+
+    QPoint onAxis(plot.xAxis->rect.center());
+    QTest::mouseMove(&plot, onAxis);
+    QMouseEvent hover(QEvent::MouseMove, QPointF(onAxis), plot.mapToGlobal(QPointF(onAxis)), Qt::NoButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&plot, &hover);
+    EXPECT_TRUE(plot.xAxis->hovered);
+    layOut(plot);
+    EXPECT_FALSE(plot.xAxis->minusButton.isNull());
+    QMouseEvent away(QEvent::MouseMove, QPointF(inData), plot.mapToGlobal(QPointF(inData)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&plot, &away);
+    EXPECT_FALSE(plot.xAxis->hovered);
+    QTest::mouseDClick(&plot, Qt::LeftButton, Qt::NoModifier, inData);
+    EXPECT_DOUBLE_EQ(plot.xAxis->minimum, 0);
+    EXPECT_DOUBLE_EQ(plot.xAxis->maximum, 10);
+}
+
+TEST(PlotLayout, LegendEntriesAndRoom)
+{
+    Canvas c;
+    ADLayer layer(nullptr, nullptr, nullptr);
+    ALegend column(ALegend::Vertical);
+    ALegend row(ALegend::Horizontal);
+    EXPECT_EQ(column.widthHint(&c.painter), 0);
+    EXPECT_EQ(row.heightHint(&c.painter), 0);
+    for (int i = 0; i < 3; ++i)
+        layer.addItem(new ADLine(&layer, nullptr, nullptr));
+    column.setDataLayerAndLegends(&layer, {"abcd", "wxyz"});
+    row.setDataLayerAndLegends(&layer, {"abcd", "wxyz"});
+    EXPECT_EQ(column.entryCount(), 2);
+    c.painter.setFont(column.font);
+    QFontMetrics fm(column.font);
+    EXPECT_EQ(column.widthHint(&c.painter), fm.height() + fm.horizontalAdvance("abcd") + 3 * 5 + 4);
+    EXPECT_EQ(row.heightHint(&c.painter), fm.height() + 10);
+    EXPECT_EQ(row.widthHint(&c.painter), -1);
+    column.setDataLayerAndLegends(&layer, {});
+    EXPECT_EQ(column.widthHint(&c.painter), 0);
+}
