@@ -6,11 +6,14 @@
 #include <QPushButton>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "guitest.h"
@@ -138,4 +141,30 @@ TEST(LogSender, EveryFailureEndsInTheWarning)
         EXPECT_EQ(server.requests().size(), c.status == "200 OK" ? 0u : 1u) << c.what;
         EXPECT_TRUE(f.tmpEmpty()) << c.what;
     }
+}
+
+TEST(LogSender, SecondSendWhileOneRunsIsRefused)
+{
+    Fixture f;
+    StandIn server([](const std::string&, bool&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return httpStatus("200 OK");
+    });
+    const QString url = QString("http://127.0.0.1:%1/uploadlogs.php").arg(server.port());
+    bool secondResult = true;
+    QString secondError;
+    // Runs from the first send's wait loop, as a second menu choice would.
+    QTimer::singleShot(100, [&] {
+        LogSender second;
+        secondResult = second.sendLogFiles(QString::fromStdString(f.logs), url, false);
+        secondError = second.lastError();
+    });
+    LogSender first;
+    EXPECT_TRUE(first.sendLogFiles(QString::fromStdString(f.logs), url, false));
+    EXPECT_FALSE(secondResult);
+    EXPECT_EQ(secondError.toStdString(), "Logs are being sent already");
+    EXPECT_EQ(server.requests().size(), 1u);
+    // Once the first has ended, a new send goes through again.
+    LogSender third;
+    EXPECT_TRUE(third.sendLogFiles(QString::fromStdString(f.logs), url, false));
 }
