@@ -9,6 +9,13 @@
 
 #include <filesystem>
 
+// The embedded interpreter keeps memory until the process ends, and the font library keeps
+// its caches for the life of the process: neither is a leak of the code under test.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpython3\nleak:libfontconfig.so\n";
+}
+
 namespace {
 
 struct Embedded
