@@ -82,3 +82,10 @@ void StandIn::run()
 }
 
 } // namespace refreshtest
+
+// The font library keeps its caches for the life of the process, which the sanitizer build
+// would report as leaks of every Qt test program.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
