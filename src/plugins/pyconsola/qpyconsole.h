@@ -107,7 +107,7 @@ private:
     int m_lineCount = 0;
     QString m_initScript;
     std::unique_ptr<Py::MainInterpreter> m_interp;
-    // The thread handle of the specification: set once the thread serves the queue.
+    // The interpreter thread's handle: set once the thread serves the queue.
     std::atomic<bool> m_threadHandle{false};
     std::atomic<bool> m_threadActive{false};
     std::atomic<unsigned long> m_pyThreadId{0};
