@@ -1,4 +1,4 @@
-#include "standin.h"
+#include "httpstandin.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-namespace chronicletest {
+namespace httptest {
 
 StandIn::StandIn(Handler handler) : mHandler(std::move(handler))
 {
@@ -98,11 +98,4 @@ void StandIn::run()
     }
 }
 
-} // namespace chronicletest
-
-// The font library keeps its caches for the life of the process, which the sanitizer build
-// would report as leaks of every Qt test program.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
+} // namespace httptest

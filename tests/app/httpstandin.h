@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace chronicletest {
+namespace httptest {
 
 class StandIn {
 public:
@@ -33,4 +33,4 @@ private:
     std::thread mThread;
 };
 
-} // namespace chronicletest
+} // namespace httptest

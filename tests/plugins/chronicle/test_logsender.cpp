@@ -18,9 +18,16 @@
 
 #include "guitest.h"
 #include "logsender.h"
-#include "standin.h"
+#include "httpstandin.h"
 
-using chronicletest::StandIn;
+// The font library keeps its caches for the life of the process, which the sanitizer build
+// would report as leaks of every Qt test program.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+using httptest::StandIn;
 using PluginChronicle::LogSender;
 
 namespace {

@@ -16,12 +16,19 @@
 #include "gui.h"
 #include "guitest.h"
 #include "refresher.h"
-#include "standin.h"
+#include "httpstandin.h"
 #include "updatecheck.h"
 #include "zvcore.h"
 
+// The font library keeps its caches for the life of the process, which the sanitizer build
+// would report as leaks of every Qt test program.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 using namespace PluginRefresher;
-using refreshtest::StandIn;
+using httptest::StandIn;
 
 namespace {
 
