@@ -159,16 +159,18 @@ TEST(ClusteringLive, EachTimepix3AcquisitionGivesItsEventsOnce)
         SCOPED_TRACE(run);
         Live live;
         live.attach(h);
-        ASSERT_EQ(zvpClStartMeasurement(h, 0.001, 0, run ? "" : nullptr), 0);
+        // A run that ends by its measurement time clusters every event it took: an abort
+        // would drop what the processing thread had not reached yet.
+        ASSERT_EQ(zvpClStartMeasurement(h, 0.001, 1.0, run ? "" : nullptr), 0);
         EXPECT_EQ(zvpClStartMeasurement(h, 0.001, 0, nullptr), -104);
         EXPECT_EQ(lastError(h), "Engine is running.");
         EXPECT_EQ(zvpClReplayData(h, "x.t3pa", nullptr, true), -101);
-        ASSERT_TRUE(live.waitFor([&] { return live.finished.size() >= 4 && live.acqs.size() >= 3 * 64; }));
-        EXPECT_EQ(zvpClAbort(h), 0);
         ASSERT_TRUE(waitIdle(h));
         std::lock_guard<std::mutex> hold(live.lock);
-        // Every acquisition but the aborted last one: its 64 events, each a cluster of its own.
-        for (size_t acq = 0; acq + 1 < live.finished.size(); ++acq) {
+        ASSERT_GE(live.finished.size(), 1u);
+        ASSERT_EQ(live.acqs.size(), 64 * live.finished.size());
+        // Every acquisition: its 64 events, each a cluster of its own.
+        for (size_t acq = 0; acq < live.finished.size(); ++acq) {
             SCOPED_TRACE(acq);
             std::vector<float> mine;
             for (size_t i = 0; i < live.acqs.size(); ++i)
