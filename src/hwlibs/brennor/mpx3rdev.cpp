@@ -1,6 +1,7 @@
 #include "mpx3rdev.h"
 
 #include "mpx2dev.h"
+#include "serialtext.h"
 
 #ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
@@ -250,9 +251,7 @@ Mpx3Dev::Mpx3Dev(const char* name, zv::IZarvo* core, const char* logDir, const c
     info.type = ZV_DEVINFO_TYPE_BRENNOR;
     info.vendor = ZV_DEVINFO_VENDOR_KORVANE;
     serialText = serialNum();
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(serialText.c_str(), &end, 10);
-    info.serial = (!serialText.empty() && end && *end == '\0') ? uint32_t(number) : 0;
+    info.serial = serialNumberOf(serialText);
     mpxInfo.chipType = ZV_CHIPTYPE_MPX3;
     mpxInfo.acqTimeMin = 4e-8;
     mpxInfo.acqTimeMax = 86400;

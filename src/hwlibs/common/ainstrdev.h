@@ -16,6 +16,7 @@
 
 #include "filelog.h"
 #include "hweventdispatcher.h"
+#include "serialtext.h"
 #include "strutils.h"
 #include "threads.h"
 #include "zv/IParam.h"
@@ -44,10 +45,6 @@ inline std::string serialTextOf(const std::string& description)
 {
     const size_t at = description.find(": ");
     return at == std::string::npos ? std::string() : description.substr(at + 2);
-}
-inline uint32_t serialNumberOf(const std::string& serialText)
-{
-    return str::toNumDef<uint32_t>(serialText, 0, true);
 }
 
 template <class Iface>

@@ -468,13 +468,18 @@ int Module::setBias(double volts)
     logFunction("Set Bias");
     if (biasMin == 0.0 && biasMax == 0.0)
         return -1;
+    if (!std::isfinite(volts))
+        return logError(ZV_ERR_INVALID_ARG, "Bias %g V is not a number of volts", volts);
+    // Without a usable calibration every request would drive the DAC to its highest bias:
+    // nothing is sent.
+    double bad = 0.0;
+    if (const char* name = tpxBiasCalibrationFault(biasParams, &bad))
+        return logError(ZV_ERR_HW_FAILED, "Cannot set bias %g V: the bias calibration's %s is %g", volts, name, bad);
     SyncHold hold(boardLock);
     const double v = std::min(std::max(volts, biasParams.minBias), biasParams.maxBias);
     double code = tpxBiasCode(biasParams, v);
-    // A calibration without a bias coefficient gives no code at all: nothing is sent.
     if (!std::isfinite(code))
-        return logError(1, "Cannot set bias %g V (no bias calibration, coefficient %g)", volts,
-                        biasParams.biasCoeff);
+        return logError(ZV_ERR_HW_FAILED, "Cannot set bias %g V: the bias calibration gives no DAC code", volts);
     code = std::min(std::max(code, 1.0), 255.0);
     const uint32_t c = uint32_t(code);
     cmdMgr->writeRegister(P::PERIF_SPI, 0, 0x01200014);

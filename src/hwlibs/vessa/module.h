@@ -8,7 +8,8 @@
 // parent's ModuleAcqSync), and recovery after a board error.
 //
 // Results: 0 for success; 1 (after logError) for a board that is not connected, a failed
-// transfer or a failed step; -1005 for counts and buffers that do not fit. Errors with code 1
+// transfer or a failed step; -1005 for counts and buffers that do not fit and for a bias that
+// is not a number; -1030 for a bias calibration that gives no DAC code. Errors with code 1
 // or below also reach the parent's log as "Module %d (%s): %s".
 //
 // Threads: the parent's API and acquisition threads, and the module's fast-acquisition

@@ -1,5 +1,6 @@
 #include "logsection.h"
 #include "mpx2dev.h"
+#include "serialtext.h"
 
 #include "codecs/mpx2stream.h"
 #include "data/tpxpixels.h"
@@ -51,23 +52,6 @@ double wallSeconds()
     timeval tv;
     gettimeofday(&tv, nullptr);
     return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
-}
-
-// The serial text as a number: decimal digits only and at most 32 bits; anything else (signs,
-// blanks, letters, a value out of range) is not a number and gives 0.
-uint32_t serialNumberOf(const std::string& text)
-{
-    if (text.empty())
-        return 0;
-    uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        n = n * 10 + uint64_t(c - '0');
-        if (n > UINT32_MAX)
-            return 0;
-    }
-    return uint32_t(n);
 }
 
 bool fileExists(const std::string& path)

@@ -451,11 +451,18 @@ int Mpx2MDev::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, int,
 
 int Mpx2MDev::setBias(double volts)
 {
-    int rc = 0;
-    for (Module* m : moduleList)
-        rc += m->setBias(volts);
-    AMpx2Dev::setBias(volts);
-    return rc;
+    // Every board gets the request; a refused one (its error code) outweighs a failed transfer.
+    int failed = 0, refused = 0;
+    for (Module* m : moduleList) {
+        const int rc = m->setBias(volts);
+        if (rc < 0 && refused == 0)
+            refused = rc;
+        else if (rc > 0)
+            failed += rc;
+    }
+    if (refused == 0)
+        AMpx2Dev::setBias(volts);
+    return refused != 0 ? refused : failed;
 }
 
 int Mpx2MDev::setPolarity(int chip, bool positive)

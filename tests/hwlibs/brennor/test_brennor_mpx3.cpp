@@ -354,6 +354,24 @@ TEST(BrennorMpx3, CommandFramesAndLogLines)
 
 // ---- bring-up --------------------------------------------------------------------------------
 
+TEST(BrennorMpx3, SerialNumberIsTheWholeTextInDecimalDigitsOrNone)
+{
+    const struct {
+        const char* serial;
+        uint32_t number;
+    } cases[] = {{"0707", 707u}, {"4294967295", 4294967295u}, {"-1", 0u}, {"+5", 0u},
+                 {"4294967296", 0u}, {"12x", 0u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        Rig r(std::string("Brennor Brennor M3WA X: ") + c.serial + " A");
+        zv::_DevInfo info{};
+        r.dev->devInfo(&info);
+        EXPECT_EQ(r.dev->serialNum(), c.serial);
+        EXPECT_EQ(info.serial, c.number);
+        ftdisim::unplug(r.chip);
+    }
+}
+
 TEST(BrennorMpx3, BringUpFindsChannelsChipsAndIdentities)
 {
     Rig& r = five();

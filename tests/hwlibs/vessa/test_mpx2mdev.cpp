@@ -631,14 +631,30 @@ TEST_F(MtpTest, ModuleSerialBiasAndRecovery)
     ASSERT_EQ(dev->initDevice(), 0);
     Module* m0 = dev->modules()[0];
     Module* m1 = dev->modules()[1];
-    // Board 0's calibration has no coefficient: no code, answer 1; board 1 sends 201.
-    EXPECT_EQ(m0->setBias(50.0), 1);
+    // Board 0's calibration has no coefficient: no code, the calibration is named and nothing
+    // is sent; board 1 sends 201.
+    const int board0Code = [&] {
+        auto l = boards[0]->lock();
+        return model(0).biasDacCode();
+    }();
+    EXPECT_EQ(m0->setBias(50.0), -1030);
+    EXPECT_EQ(m0->lastError(), "Cannot set bias 50 V: the bias calibration's BiasCoeff is 0");
     EXPECT_EQ(m1->setBias(50.0), 0);
     {
         auto l = boards[1]->lock();
         EXPECT_EQ(model(1).biasDacCode(), 201);
     }
-    EXPECT_EQ(dev->setBias(50.0), 1);
+    EXPECT_EQ(dev->setBias(50.0), -1030);
+    EXPECT_EQ(m1->setBias(std::nan("")), -1005);
+    EXPECT_EQ(dev->setBias(std::nan("")), -1005);
+    {
+        auto l0 = boards[0]->lock();
+        EXPECT_EQ(model(0).biasDacCode(), board0Code);
+    }
+    {
+        auto l1 = boards[1]->lock();
+        EXPECT_EQ(model(1).biasDacCode(), 201);
+    }
 
     // Without a matrix written, a recovery restores the DACs only.
     {
