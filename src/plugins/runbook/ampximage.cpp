@@ -1,0 +1,735 @@
+#include "ampximage.h"
+
+#include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Data pixel shown by displayed pixel (j, i): x = ax j + bx i + cx, y = ay j + by i + cy, for
+// a displayed image of width w and height h. Each orientation is a signed permutation, so the
+// inverse is the transpose: j = ax (x - cx) + ay (y - cy), i = bx (x - cx) + by (y - cy).
+struct Orientation {
+    long long ax = 0, bx = 0, cx = 0;
+    long long ay = 0, by = 0, cy = 0;
+
+    long long dataX(long long j, long long i) const { return ax * j + bx * i + cx; }
+    long long dataY(long long j, long long i) const { return ay * j + by * i + cy; }
+    long long displayJ(long long x, long long y) const { return ax * (x - cx) + ay * (y - cy); }
+    long long displayI(long long x, long long y) const { return bx * (x - cx) + by * (y - cy); }
+    bool swapsAxes() const { return ax == 0; }
+};
+
+bool orientationFor(int code, long long w, long long h, Orientation& o)
+{
+    switch (code) {
+    case 0: // (j, i)
+        o = {1, 0, 0, 0, 1, 0};
+        return true;
+    case 90: // (i, W - 1 - j)
+        o = {0, 1, 0, -1, 0, w - 1};
+        return true;
+    case 180: // (W - 1 - j, H - 1 - i)
+        o = {-1, 0, w - 1, 0, -1, h - 1};
+        return true;
+    case 270: // (H - 1 - i, j)
+        o = {0, -1, h - 1, 1, 0, 0};
+        return true;
+    case -360: // (W - 1 - j, i)
+        o = {-1, 0, w - 1, 0, 1, 0};
+        return true;
+    case -270: // (i, j)
+        o = {0, 1, 0, 1, 0, 0};
+        return true;
+    case -180: // (j, H - 1 - i)
+        o = {1, 0, 0, 0, -1, h - 1};
+        return true;
+    case -90: // (H - 1 - i, W - 1 - j)
+        o = {0, -1, h - 1, -1, 0, w - 1};
+        return true;
+    default:
+        return false;
+    }
+}
+
+QRect cornersToRect(long long x1, long long y1, long long x2, long long y2)
+{
+    return QRect(QPoint(int(std::min(x1, x2)), int(std::min(y1, y2))),
+                 QPoint(int(std::max(x1, x2)), int(std::max(y1, y2))));
+}
+
+// Integer part of a double in the range of int; 0 for anything else (not a number, infinite),
+// so a zero scale never turns into undefined behaviour.
+int intPart(double v)
+{
+    if (!(v > -2147483648.0 && v < 2147483648.0))
+        return 0;
+    return static_cast<int>(v);
+}
+
+constexpr QRgb kXorWhite = 0xFFFFFFFF;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// AMpxScrollArea
+
+AMpxScrollArea::AMpxScrollArea(QWidget* parent)
+    : QScrollArea(parent)
+{
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &AMpxScrollArea::onScroll);
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &AMpxScrollArea::onScroll);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+void AMpxScrollArea::onScroll(int)
+{
+    if (image)
+        image->onScroll();
+}
+
+void AMpxScrollArea::resizeEvent(QResizeEvent* event)
+{
+    if (image) {
+        const QSize current = image->size();
+        const QSize view = viewport()->size();
+        const QSize hint = image->sizeHint();
+        // An unzoomed image fills the viewport; a zoomed one keeps its size until it has
+        // become smaller than the viewport.
+        int w = current.width();
+        if (current.width() < view.width() || intPart(hint.width() * image->zoomX) < view.width() ||
+            image->zoomX == 1.0)
+            w = view.width();
+        int h = current.height();
+        if (current.height() < view.height() || intPart(hint.height() * image->zoomY) < view.height() ||
+            image->zoomY == 1.0)
+            h = view.height();
+        if (QSize(w, h) == current)
+            image->onScroll();
+        else
+            image->resize(w, h);
+    }
+    QScrollArea::resizeEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AMpxImage: data and colouring
+
+AMpxImage::AMpxImage(QWidget* parent)
+    : QWidget(parent)
+{
+    colorMap = new ColorMap(ColorMap::Gray);
+    redraw();
+    setAttribute(Qt::WA_MouseTracking, true);
+    pointerLabel = new QLabel(QStringLiteral("0, 0"), this);
+    pointerLabel->setStyleSheet(QStringLiteral("background-color: #f5e39a;"));
+    pointerLabel->hide();
+    setAcceptDrops(true);
+}
+
+AMpxImage::~AMpxImage()
+{
+    delete colorMap;
+}
+
+bool AMpxImage::hasValues() const
+{
+    return dataWidth > 0 && dataHeight > 0 && values.size() >= size_t(dataWidth) * dataHeight;
+}
+
+bool AMpxImage::setData(const double* data, size_t count, unsigned int width, unsigned int height)
+{
+    const unsigned long long expected = (unsigned long long)width * height;
+    if (count != expected || (!data && count != 0))
+        return false;
+    values.assign(data, data + count);
+    dataWidth = width;
+    dataHeight = height;
+    if (!mask.empty() && mask.size() != count)
+        mask.clear();
+    createImage(width, height);
+    redraw();
+    return true;
+}
+
+void AMpxImage::createImage(unsigned int w, unsigned int h)
+{
+    const bool swap = rotation == 90 || rotation == 270;
+    displayedWidth = swap ? h : w;
+    displayedHeight = swap ? w : h;
+    if (!displayedImage.isNull() && displayedImage.width() == int(displayedWidth) &&
+        displayedImage.height() == int(displayedHeight))
+        return;
+    displayedImage = QImage();
+    if (displayedWidth > 0 && displayedHeight > 0 && displayedWidth <= INT32_MAX && displayedHeight <= INT32_MAX)
+        displayedImage = QImage(int(displayedWidth), int(displayedHeight), QImage::Format_ARGB32);
+}
+
+void AMpxImage::redraw()
+{
+    paintFrame(minimum, maximum, useMask, useUnderColor, useOverColor);
+    update();
+}
+
+void AMpxImage::paintFrame(double minimum_, double maximum_, bool useMask_, bool useUnderColor_, bool useOverColor_)
+{
+    if (!hasValues() || displayedWidth == 0 || displayedHeight == 0 || displayedImage.isNull())
+        return;
+    if (displayedImage.width() != int(displayedWidth) || displayedImage.height() != int(displayedHeight))
+        return;
+    Orientation o;
+    if (!orientationFor(orientationCode(), displayedWidth, displayedHeight, o))
+        return;
+    // The displayed image must cover exactly the matrix, or the table would address pixels
+    // outside it (a rotation changed without createImage).
+    if ((o.swapsAxes() ? displayedHeight : displayedWidth) != dataWidth ||
+        (o.swapsAxes() ? displayedWidth : displayedHeight) != dataHeight)
+        return;
+    if (!colorMap || colorMap->getCount() == 0 || !colorMap->getColors())
+        return;
+
+    const unsigned int n = colorMap->getCount();
+    const unsigned int* table = colorMap->getColors();
+    const uint32_t under = colorMap->getUnderRangeColor();
+    const uint32_t over = colorMap->getOverRangeColor();
+    const uint32_t special = colorMap->getSpecialColor();
+    const uint32_t first = table[0];
+    const uint32_t last = table[n - 1];
+
+    const double logMax = maximum_ == 0 ? 0 : std::log10(maximum_);
+    const double logMin = minimum_ == 0 ? 0 : std::log10(minimum_);
+    const double step = (maximum_ - minimum_) / double(n - 1);
+    if (step == 0)
+        return;
+    const double logStep = (logMax - logMin) / double(n - 1);
+    if (logScale && logStep == 0)
+        return;
+    const bool withGamma = gamma != 0;
+    const double power = gamma > 0 ? 1 + gamma : (gamma < 0 ? -1 / gamma : 1);
+    const bool inverted = minimum_ >= maximum_;
+    const double range = maximum_ - minimum_;
+    const double logRange = logMax - logMin;
+    const double lastIndex = double(n - 1);
+    // Indices are clamped into the table; one that is not a number (a logarithm of a value less
+    // than one above the minimum under a gamma, a negative minimum) takes the low end's colour.
+    const uint32_t notANumber = useUnderColor_ ? under : first;
+    const bool log = logScale;
+
+    auto tableColor = [&](double d) -> uint32_t {
+        double f;
+        if (!log) {
+            f = withGamma ? std::pow(d / range, power) * lastIndex : d / step + 0.5;
+        } else {
+            const double l = d == 0 ? 0 : std::log10(d);
+            f = withGamma ? std::pow(l / logRange, power) * lastIndex : l / logStep + 0.5;
+        }
+        if (f != f)
+            return notANumber;
+        if (!(f > 0))
+            return table[0];
+        if (f >= lastIndex)
+            return table[n - 1];
+        return table[unsigned(f)];
+    };
+
+    const bool maskUsable = useMask_ && !mask.empty() && mask.size() == values.size() &&
+                            mask.size() == size_t(dataWidth) * dataHeight;
+    const double* v = values.data();
+    const unsigned char* m = maskUsable ? mask.data() : nullptr;
+    const long long stride = dataWidth;
+    const long long dj = o.ax + stride * o.ay;
+    const int w = int(displayedWidth);
+    for (int i = 0; i < int(displayedHeight); ++i) {
+        auto* out = reinterpret_cast<uint32_t*>(displayedImage.scanLine(i));
+        long long index = o.dataX(0, i) + stride * o.dataY(0, i);
+        for (int j = 0; j < w; ++j, index += dj) {
+            const double value = v[index];
+            uint32_t c;
+            if (value != value) {
+                c = useOverColor_ ? over : last;
+            } else if (m) {
+                if (int(m[index]) == maskedValue)
+                    c = special;
+                else if (inverted)
+                    c = 0;
+                else if (value > maximum_)
+                    c = useOverColor_ ? over : last;
+                else if (value < minimum_)
+                    c = useUnderColor_ ? under : first;
+                else
+                    c = tableColor(value - minimum_);
+            } else if (inverted) {
+                c = 0;
+            } else if (value > maximum_) {
+                c = useOverColor_ ? over : last;
+            } else if (value < minimum_) {
+                c = useUnderColor_ ? under : first;
+            } else {
+                c = tableColor(value - minimum_);
+            }
+            out[j] = c;
+        }
+    }
+}
+
+void AMpxImage::setRotation(int angle)
+{
+    rotation = angle;
+    createImage(dataWidth, dataHeight);
+    resetZoom();
+    redraw();
+}
+
+QSize AMpxImage::sizeHint() const
+{
+    return displayedImage.size();
+}
+
+int AMpxImage::orientationCode() const
+{
+    if (mirrored)
+        return rotation == 0 ? -360 : -rotation;
+    return rotation;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coordinate conversions
+
+QRect AMpxImage::realRectToRectRotatedMirrored(QRect rect, bool toDisplay) const
+{
+    const bool swap = rotation == 90 || rotation == 270;
+    const long long w = swap ? dataHeight : dataWidth;
+    const long long h = swap ? dataWidth : dataHeight;
+    Orientation o;
+    if (!orientationFor(orientationCode(), w, h, o))
+        return QRect();
+    const long long x1 = rect.left(), y1 = rect.top(), x2 = rect.right(), y2 = rect.bottom();
+    if (toDisplay)
+        return cornersToRect(o.displayJ(x1, y1), o.displayI(x1, y1), o.displayJ(x2, y2), o.displayI(x2, y2));
+    return cornersToRect(o.dataX(x1, y1), o.dataY(x1, y1), o.dataX(x2, y2), o.dataY(x2, y2));
+}
+
+QRect AMpxImage::screenRectToRealRect(QRect rect) const
+{
+    if (scaleX == 0 || scaleY == 0)
+        return QRect();
+    const int x1 = intPart(rect.left() / scaleX + 0.5);
+    const int y1 = intPart(rect.top() / scaleY + 0.5);
+    const int x2 = x1 + intPart(rect.width() / scaleX + 0.5) - 1;
+    const int y2 = y1 + intPart(rect.height() / scaleY + 0.5) - 1;
+    QRect r = QRect(QPoint(x1, y1), QPoint(x2, y2)).normalized();
+    if (r.left() < 0)
+        r.setLeft(0);
+    if (r.top() < 0)
+        r.setTop(0);
+    if (r.right() >= int(displayedWidth))
+        r.setRight(int(displayedWidth) - 1);
+    if (r.bottom() >= int(displayedHeight))
+        r.setBottom(int(displayedHeight) - 1);
+    return r;
+}
+
+QRect AMpxImage::realRectToScreenRect(QRect rect) const
+{
+    const int x1 = intPart(rect.left() * scaleX + 0.5);
+    const int y1 = intPart(rect.top() * scaleY + 0.5);
+    const int x2 = x1 + intPart(rect.width() * scaleX + 0.5) - 1;
+    const int y2 = y1 + intPart(rect.height() * scaleY + 0.5) - 1;
+    return QRect(QPoint(x1, y1), QPoint(x2, y2));
+}
+
+QPointF AMpxImage::screenPointToRealPoint(QPointF point) const
+{
+    const long long j = scaleX == 0 ? 0 : intPart(point.x() / scaleX);
+    const long long i = scaleY == 0 ? 0 : intPart(point.y() / scaleY);
+    Orientation o;
+    if (!orientationFor(orientationCode(), displayedWidth, displayedHeight, o))
+        return QPointF(double(j), double(i));
+    return QPointF(double(o.dataX(j, i)), double(o.dataY(j, i)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Zoom and scrolling
+
+QWidget* AMpxImage::viewWidget() const
+{
+    QWidget* parent = parentWidget();
+    return parent ? parent : const_cast<AMpxImage*>(this);
+}
+
+void AMpxImage::setZoom(double zx, double zy)
+{
+    if (!(zx > 0 && zy > 0 && std::isfinite(zx) && std::isfinite(zy)))
+        return;
+    scaleX = zoomX = zx;
+    scaleY = zoomY = zy;
+    const QSize view = viewWidget()->size();
+    resize(std::max(intPart(displayedWidth * scaleX), view.width()),
+           std::max(intPart(displayedHeight * scaleY), view.height()));
+}
+
+void AMpxImage::setZoomRectRaw(QRect rect)
+{
+    if (rect.width() <= 0 || rect.height() <= 0)
+        return;
+    visibleRect = rect;
+    // The frame re-spaces itself here; the viewport size is read after it did.
+    emit zoomRectAboutToChange();
+    const QSize view = viewWidget()->size();
+    scaleX = zoomX = double(view.width()) / rect.width();
+    scaleY = zoomY = double(view.height()) / rect.height();
+    resize(std::max(intPart(displayedWidth * scaleX), view.width()),
+           std::max(intPart(displayedHeight * scaleY), view.height()));
+    if (scrollArea) {
+        scrollArea->horizontalScrollBar()->setValue(intPart(rect.left() * scaleX));
+        scrollArea->verticalScrollBar()->setValue(intPart(rect.top() * scaleY));
+    }
+    update();
+}
+
+QRect AMpxImage::getVisibleRect() const
+{
+    if (scaleX == 0 || scaleY == 0)
+        return QRect(QPoint(0, 0), QPoint(int(dataWidth) - 1, int(dataHeight) - 1));
+    const QPoint p = pos();
+    const QSize view = viewWidget()->size();
+    const int left = intPart(-p.x() / scaleX + 0.5);
+    const int top = intPart(-p.y() / scaleY + 0.5);
+    int w = intPart(view.width() / scaleX + 0.5);
+    int h = intPart(view.height() / scaleY + 0.5);
+    if (w == 0)
+        w = 1;
+    if (h == 0)
+        h = 1;
+    return QRect(QPoint(left, top), QPoint(left + w - 1, top + h - 1));
+}
+
+void AMpxImage::onScroll()
+{
+    visibleRect = getVisibleRect();
+    update();
+    emit zoomRectChanged(realRectToRectRotatedMirrored(visibleRect, false));
+}
+
+void AMpxImage::resizeEvent(QResizeEvent* event)
+{
+    scaleX = displayedWidth > 0 ? double(width()) / displayedWidth : 1;
+    scaleY = displayedHeight > 0 ? double(height()) / displayedHeight : 1;
+    if (scaleX == 0)
+        scaleX = 1;
+    if (scaleY == 0)
+        scaleY = 1;
+    visibleRect = getVisibleRect();
+    recalculateSelectionRects();
+    onScroll();
+    QWidget::resizeEvent(event);
+}
+
+void AMpxImage::resetZoom()
+{
+    if (!zoomEnabled)
+        return;
+    clearSelectRects();
+    setCursor(Qt::ArrowCursor);
+    panning = false;
+    setZoomRectRaw(QRect(QPoint(0, 0), QPoint(int(displayedWidth) - 1, int(displayedHeight) - 1)));
+    zoomX = zoomY = 1.0;
+    emit zoomRectChanged(QRect(QPoint(0, 0), QPoint(int(dataWidth) - 1, int(dataHeight) - 1)));
+    rubberBand = QRect();
+    pressPos = QPointF(0, 0);
+}
+
+void AMpxImage::clearSelectRects()
+{
+    if (selectionRects.isEmpty() && selectionWidgetRects.isEmpty())
+        return;
+    selectionRects.clear();
+    selectionWidgetRects.clear();
+    emit selectionRectsChanged(selectionRects);
+}
+
+void AMpxImage::setSelectionRects(QList<QRect> rects)
+{
+    selectionRects = rects;
+    recalculateSelectionRects();
+    update();
+}
+
+void AMpxImage::recalculateSelectionRects()
+{
+    selectionWidgetRects.clear();
+    for (const QRect& r : selectionRects)
+        selectionWidgetRects.append(realRectToScreenRect(realRectToRectRotatedMirrored(r, true)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Painting
+
+void AMpxImage::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    painter.fillRect(event->rect(), Qt::black);
+    if (displayedImage.isNull())
+        return;
+
+    // The visible part and one displayed pixel around it, scaled by the painter.
+    const int sx = std::max(visibleRect.left(), 1) - 1;
+    const int sy = std::max(visibleRect.top(), 1) - 1;
+    const int w = std::min(int(displayedWidth), visibleRect.width() + 2);
+    const int h = std::min(int(displayedHeight), visibleRect.height() + 2);
+    painter.drawImage(QRect(intPart(sx * scaleX), intPart(sy * scaleY), intPart(std::ceil(w * scaleX)),
+                            intPart(std::ceil(h * scaleY))),
+                      displayedImage, QRect(sx, sy, w, h));
+
+    // Overlays XOR with the picture, so they stay visible on any colour.
+    painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+    painter.setBrush(Qt::NoBrush);
+    const bool inner = grid && (scaleX > 1.2 || scaleY > 1.2);
+    if (grid) {
+        painter.setPen(QColor(128, 128, 128));
+        const int top = intPart(sy * scaleY + 0.5);
+        const int bottom = intPart((sy + h - 1) * scaleY + 0.5);
+        for (int k = sx; k <= sx + w - 2; ++k) {
+            const int x = intPart(k * scaleX + 0.5);
+            painter.drawLine(x, top, x, bottom);
+        }
+        const int left = intPart(sx * scaleX + 0.5);
+        const int right = intPart((sx + w - 1) * scaleX + 0.5);
+        for (int k = sy; k <= sy + h - 2; ++k) {
+            const int y = intPart(k * scaleY + 0.5);
+            painter.drawLine(left, y, right, y);
+        }
+    }
+    if (rubberBand.right() >= rubberBand.left() && rubberBand.bottom() >= rubberBand.top()) {
+        painter.setPen(QColor::fromRgb(kXorWhite));
+        painter.drawRect(rubberBand);
+        if (inner)
+            painter.drawRect(rubberBand.adjusted(1, 1, -1, -1));
+    }
+    const bool red = highlightFirstSelection && selectionWidgetRects.size() >= 2;
+    for (qsizetype k = 0; k < selectionWidgetRects.size(); ++k) {
+        painter.setPen(red && k == 0 ? QColor(255, 0, 0) : QColor::fromRgb(kXorWhite));
+        const QRect& r = selectionWidgetRects[k];
+        painter.drawRect(r);
+        if (inner)
+            painter.drawRect(r.adjusted(1, 1, -1, -1));
+    }
+    // The whole data column or row under the pointer, which spans the data's height or width.
+    if (lineMode == 1 && pointerColumn >= 0 && dataHeight > 0) {
+        const QRect line(QPoint(intPart(pointerColumn), 0), QPoint(intPart(pointerColumn), int(dataHeight) - 1));
+        painter.fillRect(realRectToScreenRect(realRectToRectRotatedMirrored(line, true)), QColor::fromRgb(kXorWhite));
+    } else if (lineMode == 2 && pointerRow >= 0 && dataWidth > 0) {
+        const QRect line(QPoint(0, intPart(pointerRow)), QPoint(int(dataWidth) - 1, intPart(pointerRow)));
+        painter.fillRect(realRectToScreenRect(realRectToRectRotatedMirrored(line, true)), QColor::fromRgb(kXorWhite));
+    }
+    const qsizetype overlays = std::min(overlayTexts.size(), overlayRects.size());
+    if (overlays > 0) {
+        painter.setPen(QColor(128, 128, 128));
+        for (qsizetype k = 0; k < overlays; ++k) {
+            const QRect r = realRectToScreenRect(realRectToRectRotatedMirrored(overlayRects[k], true));
+            const QRect b =
+                painter.fontMetrics().boundingRect(r, Qt::TextWordWrap | Qt::TextDontClip, overlayTexts[k]);
+            // A text too large for its rectangle (factor 0) or without extent keeps the size.
+            int factor = 1;
+            if (b.width() > 0 && b.height() > 0)
+                factor = std::min(r.width() / b.width(), r.height() / b.height());
+            if (factor > 1) {
+                QFont font = painter.font();
+                if (font.pointSizeF() > 0)
+                    font.setPointSizeF(font.pointSizeF() * factor);
+                else if (font.pixelSize() > 0)
+                    font.setPixelSize(font.pixelSize() * factor);
+                painter.setFont(font);
+            }
+            painter.drawText(r, Qt::AlignCenter | Qt::TextWordWrap | Qt::TextDontClip, overlayTexts[k]);
+            painter.drawRect(r.adjusted(1, 1, -1, -1));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mouse, pointer label, drag and drop
+
+QRect AMpxImage::dragRect(QPointF pos, Qt::KeyboardModifiers modifiers) const
+{
+    const int left = intPart(pressPos.x());
+    const int top = intPart(pressPos.y());
+    QRect r = QRect(QPoint(left, top), QPoint(left + intPart(pos.x() - pressPos.x()) - 1,
+                                              top + intPart(pos.y() - pressPos.y()) - 1))
+                  .normalized();
+    // Shift: the shorter side follows the longer one at the widget's aspect ratio.
+    if ((modifiers & Qt::ShiftModifier) && width() > 0 && height() > 0) {
+        if (r.height() < r.width())
+            r.setBottom(int(r.top() - 1 + (long long)r.width() * height() / width()));
+        else
+            r.setRight(int(r.left() - 1 + (long long)r.height() * width() / height()));
+    }
+    QRect d = screenRectToRealRect(r);
+    if (d.right() == d.left() - 1)
+        d.setRight(d.left());
+    if (d.bottom() == d.top() - 1)
+        d.setBottom(d.top());
+    return d;
+}
+
+void AMpxImage::mousePressEvent(QMouseEvent* event)
+{
+    if (!hasValues())
+        return;
+    const QPointF position = event->position();
+    if (zoomEnabled)
+        pressPos = position;
+    if (event->button() == Qt::RightButton) {
+        setCursor(Qt::ClosedHandCursor);
+        panning = true;
+        panStart = event->globalPosition();
+        if (scrollArea) {
+            panScrollH = scrollArea->horizontalScrollBar()->value();
+            panScrollV = scrollArea->verticalScrollBar()->value();
+        }
+    }
+    const QPointF real = screenPointToRealPoint(position);
+    emit clicked(unsigned(intPart(real.x())), unsigned(intPart(real.y())), unsigned(intPart(position.x())),
+                 unsigned(intPart(position.y())), event->button());
+}
+
+void AMpxImage::updatePointerLabel(QPointF position)
+{
+    const QPointF real = screenPointToRealPoint(position);
+    const int column = std::clamp(intPart(real.x()), 0, int(dataWidth) - 1);
+    const int row = std::clamp(intPart(real.y()), 0, int(dataHeight) - 1);
+    const size_t index = size_t(column) + size_t(row) * dataWidth;
+    const bool inside = index < size_t(dataWidth) * dataHeight && index < values.size();
+    const double value = inside ? values[index] : 0.0;
+
+    QString text;
+    if (labelFunction)
+        text = labelFunction(unsigned(column), unsigned(row), labelUserData, value);
+    if (text.isEmpty()) {
+        if (!inside)
+            text = QStringLiteral("[%1,%2]=%3").arg(column).arg(row).arg(0.0, 0, 'g', -1);
+        else if (showValueAboveMinimum)
+            text = QStringLiteral("[%1,%2]=%3 (%4)")
+                       .arg(column)
+                       .arg(row)
+                       .arg(value, 0, 'g', -1)
+                       .arg(value < minimum ? 0.0 : value - minimum, 0, 'g', -1);
+        else
+            text = QStringLiteral("[%1,%2]=%3").arg(column).arg(row).arg(value, 0, 'g', -1);
+    }
+    pointerLabel->setText(text);
+    pointerLabel->adjustSize();
+
+    // 30 pixels right of the pointer at the viewport's left edge, moving over to its left side
+    // as the pointer crosses the viewport; above the pointer near the bottom.
+    const QPoint p(int(std::lround(position.x())), int(std::lround(position.y())));
+    const QPoint m = mapToParent(p);
+    const QWidget* area = scrollArea ? static_cast<const QWidget*>(scrollArea) : viewWidget();
+    const int areaWidth = std::max(1, area->width());
+    const int lw = pointerLabel->width();
+    const int lh = pointerLabel->height();
+    const int left = intPart(p.x() - double(m.x()) * (lw + 50) / areaWidth + 30);
+    const int top = m.y() > area->height() - lh - 40 ? p.y() - 30 : p.y() + 30;
+    pointerLabel->move(left, top);
+    if (pointerLabel->isHidden())
+        pointerLabel->show();
+}
+
+void AMpxImage::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPointF position = event->position();
+    if (hasValues()) {
+        updatePointerLabel(position);
+        const QPointF real = screenPointToRealPoint(position);
+        const bool changed = real.x() != pointerColumn || real.y() != pointerRow;
+        pointerColumn = real.x();
+        pointerRow = real.y();
+        if (changed && lineMode != 0)
+            redraw();
+    }
+    if (pressPos == QPointF(0, 0))
+        return;
+    if (panning && scrollArea) {
+        const QPointF global = event->globalPosition();
+        scrollArea->horizontalScrollBar()->setValue(intPart(panStart.x() - global.x() + panScrollH));
+        scrollArea->verticalScrollBar()->setValue(intPart(panStart.y() - global.y() + panScrollV));
+        return;
+    }
+    rubberBand = realRectToScreenRect(dragRect(position, event->modifiers()));
+    update();
+}
+
+void AMpxImage::mouseReleaseEvent(QMouseEvent* event)
+{
+    setCursor(Qt::ArrowCursor);
+    panning = false;
+    const QPointF position = event->position();
+    if (rubberBand.isNull()) {
+        pressPos = QPointF(0, 0);
+        if (event->button() == Qt::RightButton && !selectionWidgetRects.isEmpty()) {
+            const QPoint point = position.toPoint();
+            for (qsizetype k = 0; k < selectionWidgetRects.size(); ++k) {
+                if (!selectionWidgetRects[k].contains(point))
+                    continue;
+                selectionWidgetRects.removeAt(k);
+                if (k < selectionRects.size())
+                    selectionRects.removeAt(k);
+                emit selectionRectsChanged(selectionRects);
+                update();
+                break;
+            }
+        }
+        return;
+    }
+    const QRect d = dragRect(position, event->modifiers());
+    if ((event->modifiers() & Qt::ControlModifier) || !dragZooms) {
+        selectionWidgetRects.append(rubberBand);
+        selectionRects.append(realRectToRectRotatedMirrored(d, false));
+        emit selectionRectsChanged(selectionRects);
+    } else {
+        clearSelectRects();
+        setZoomRectRaw(d);
+        emit zoomRectChanged(realRectToRectRotatedMirrored(d, false));
+    }
+    rubberBand = QRect();
+    pressPos = QPointF(0, 0);
+    update();
+}
+
+void AMpxImage::mouseDoubleClickEvent(QMouseEvent*)
+{
+    resetZoom();
+}
+
+void AMpxImage::leaveEvent(QEvent* event)
+{
+    pointerLabel->hide();
+    QWidget::leaveEvent(event);
+}
+
+void AMpxImage::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (event->mimeData() && event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void AMpxImage::dropEvent(QDropEvent* event)
+{
+    if (!event->mimeData() || !event->mimeData()->hasUrls())
+        return;
+    event->accept();
+    QList<QString> files;
+    for (const QUrl& url : event->mimeData()->urls())
+        files.append(url.toLocalFile());
+    emit dropFiles(files);
+}
