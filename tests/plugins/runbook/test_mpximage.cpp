@@ -52,11 +52,15 @@ const std::vector<Code>& codes()
     return table;
 }
 
+// Makes the application before any widget member of a fixture is built.
+struct AppFirst {
+    AppFirst() { guitest::app(); }
+};
+
 // An image in orientation 0 with one row of values, the grey map and the range 0 ... 255.
 struct Row {
     explicit Row(std::vector<double> v)
     {
-        guitest::app();
         image.rotation = 0;
         image.mirrored = false;
         image.minimum = 0;
@@ -64,6 +68,7 @@ struct Row {
         EXPECT_TRUE(image.setData(v, unsigned(v.size()), 1));
     }
     uint32_t at(int j) const { return image.displayedImage.pixel(j, 0); }
+    AppFirst app;
     AMpxImage image;
 };
 
@@ -82,7 +87,6 @@ void sendMouse(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButton button
 struct Shown {
     Shown(unsigned width, unsigned height, bool upright = true)
     {
-        guitest::app();
         image = new AMpxImage(&host);
         if (upright) {
             image->rotation = 0;
@@ -100,6 +104,7 @@ struct Shown {
         EXPECT_DOUBLE_EQ(image->scaleX, 1.0);
         EXPECT_DOUBLE_EQ(image->scaleY, 1.0);
     }
+    AppFirst app;
     QWidget host;
     AMpxImage* image = nullptr;
 };
