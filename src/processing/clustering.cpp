@@ -1,5 +1,7 @@
 #include "clustering.h"
 
+#include "engineshared.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,42 +30,12 @@
 
 namespace ModClustering {
 
+using zvproc::deviceError;
+using zvproc::endsWith;
+using zvproc::nowSeconds;
+using zvproc::vformat;
+
 namespace {
-
-double nowSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool endsWith(const std::string& text, const char* tail)
-{
-    const size_t n = std::strlen(tail);
-    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
-}
-
-std::string vformat(const char* format, va_list args)
-{
-    if (!format)
-        return std::string();
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0)
-        return std::string();
-    std::string text(size_t(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(size_t(n));
-    return text;
-}
-
-std::string deviceError(zv::IDevMpx* device)
-{
-    zv::String text;
-    if (device)
-        device->lastErrorString(&text);
-    return text.get();
-}
 
 // Appends count elements to a buffer, keeping what it holds (Buffer::resize does not).
 template <typename T>
@@ -686,7 +658,7 @@ int Clustering::replayData(std::vector<std::string> files, std::string output, b
         std::memset(noisyMask.data, 0, noisyMask.size);
     }
     getFileFrameDimensions(files.front(), &width, &height);
-    if (hasCalibration() && calibA.size != uint64_t(width) * height) {
+    if (hasCalibration() && calib.count() != uint64_t(width) * height) {
         logError(-101, "Calibration and replayed data dimension mistmatch.");
         if (progressCallback)
             progressCallback(true, 100);
@@ -734,29 +706,7 @@ void Clustering::replayLoop(std::vector<std::string> files)
 
 void Clustering::getFileFrameDimensions(const std::string& path, uint32_t* w, uint32_t* h)
 {
-    *w = 256;
-    *h = 256;
-    const bool frameKind = endsWith(path, ".zmf") || endsWith(path, ".h5") || endsWith(path, ".txt");
-    if (!frameKind && !endsWith(path, ".clog"))
-        return;
-    if (core && core->dataMgr()) {
-        if (zv::IMpxFrame* frame = core->dataMgr()->loadFrame(path.c_str(), 0)) {
-            *w = frame->width();
-            *h = frame->height();
-            frame->decRefCount();
-        }
-        return;
-    }
-    // Without a core the library's own reader tells the size; a cluster log is one chip.
-    if (!frameKind)
-        return;
-    FrameFiles files;
-    if (files.openFile(path) == 0 && files.frameCount > 0 && files.loadFrame(0) == 0 && files.width &&
-        files.height && files.width <= 65536 && files.height <= 65536) {
-        *w = uint32_t(files.width);
-        *h = uint32_t(files.height);
-    }
-    files.closeFile();
+    zvproc::fileFrameDimensions(core, path, w, h);
 }
 
 int Clustering::loadAndProcessDataFromFile(const std::string& path)
@@ -771,28 +721,9 @@ int Clustering::loadAndProcessDataFromFile(const std::string& path)
     return 0;
 }
 
-static double pixelEnergy(double a, double b, double c, double t, double tot)
-{
-    if (a == 0)
-        return 0;
-    const double p = b - a * t - tot;
-    const double q = tot * t - b * t - c;
-    const double d = p * p - 4 * a * q;
-    if (!(d >= 0))
-        return 0;
-    const double e = (std::sqrt(d) - p) / (2 * a);
-    return e > 0 ? e : 0;
-}
-
 void Clustering::calibrateClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
 {
-    for (t3cl::Cluster* c = clusters.first; c; c = c->next)
-        for (t3cl::Tpx3Pixel* p = c->first; p; p = p->next) {
-            const uint32_t i = p->index;
-            p->value = i < calibA.size
-                           ? float(pixelEnergy(calibA.data[i], calibB.data[i], calibC.data[i], calibT.data[i], p->value))
-                           : 0.0f;
-        }
+    calib.calibrate(clusters);
 }
 
 int Clustering::loadAndProcessTpx3PixelsFile(const std::string& path)
@@ -805,15 +736,7 @@ int Clustering::loadAndProcessTpx3PixelsFile(const std::string& path)
     file.matrixIndexLimit = uint64_t(width) * height;
     std::unique_ptr<t3cl::Tpx3Pixel[]> pixels(new t3cl::Tpx3Pixel[kPixelFileBatch]);
     for (;;) {
-        int n = -1;
-        switch (file.fileType) {
-        case Tpx3PixelFile::TPX3_FILE_T3PA: n = file.loadPixelsFromT3pa(pixels.get(), kPixelFileBatch); break;
-        case Tpx3PixelFile::TPX3_FILE_T3P: n = file.loadPixelsFromT3p(pixels.get(), kPixelFileBatch); break;
-        default:
-            n = file.kavloLayout ? file.loadPixelsFromKavloT3r(pixels.get(), kPixelFileBatch)
-                                 : file.loadPixelsFromElvaskT3r(pixels.get(), kPixelFileBatch);
-            break;
-        }
+        const int n = zvproc::readPixelBatch(file, pixels.get(), kPixelFileBatch);
         if (n < 0)
             break;
         checkAndFilterNoisyPixels(pixels.get(), size_t(n));
@@ -895,12 +818,7 @@ int Clustering::loadAndProcessFrameFile(const std::string& path)
 
 bool Clustering::isClustersCalibrated(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
 {
-    int looked = 0;
-    for (t3cl::Cluster* c = clusters.first; c && looked < 101; c = c->next)
-        for (t3cl::Tpx3Pixel* p = c->first; p && looked < 101; p = p->next, ++looked)
-            if (p->value != std::floor(p->value))
-                return true;
-    return false;
+    return zvproc::isClustersCalibrated(clusters);
 }
 
 void Clustering::sendProgress(double percent)
@@ -911,14 +829,6 @@ void Clustering::sendProgress(double percent)
 
 // ---- calibration -----------------------------------------------------------------------------
 
-void Clustering::dropCalibration()
-{
-    calibA.release();
-    calibB.release();
-    calibC.release();
-    calibT.release();
-}
-
 int Clustering::loadCalibrationFromDevice()
 {
     if (!device)
@@ -926,27 +836,23 @@ int Clustering::loadCalibrationFromDevice()
     if (isRunning())
         return logError(-1, "Engine is running.");
     const uint64_t n = device->pixelCount();
-    for (Buffer<double>* b : {&calibA, &calibB, &calibC, &calibT}) {
-        b->resize(n);
-        if (n)
-            std::memset(b->data, 0, n * sizeof(double));
-    }
+    calib.resizeZeroed(n);
     if (n < 65536) {
-        dropCalibration();
+        calib.drop();
         return -2;
     }
     int rc;
     const int type = device->deviceType();
     if (type == ZV_DEVTYPE_TPX3)
-        rc = static_cast<zv::IDevTpx3*>(device)->calibrationDataAbct(0, calibA.data, calibB.data, calibC.data,
-                                                                     calibT.data);
+        rc = static_cast<zv::IDevTpx3*>(device)->calibrationDataAbct(0, calib.a.data, calib.b.data, calib.c.data,
+                                                                     calib.t.data);
     else if (type == ZV_DEVTYPE_MPX2)
-        rc = static_cast<zv::IDevMpx2*>(device)->calibrationDataAbct(0, calibA.data, calibB.data, calibC.data,
-                                                                     calibT.data);
+        rc = static_cast<zv::IDevMpx2*>(device)->calibrationDataAbct(0, calib.a.data, calib.b.data, calib.c.data,
+                                                                     calib.t.data);
     else
         rc = -2;
     if (rc < 0) {
-        dropCalibration();
+        calib.drop();
         return rc;
     }
     return 0;
@@ -956,16 +862,7 @@ int Clustering::loadCalibrationFromFiles(std::vector<std::string> paths)
 {
     if (isRunning())
         return logError(-1, "Engine is running.");
-    const uint64_t n = uint64_t(width) * height;
-    for (Buffer<double>* b : {&calibA, &calibB, &calibC, &calibT}) {
-        b->resize(n);
-        if (n)
-            std::memset(b->data, 0, n * sizeof(double));
-    }
-    const int rc = CalibFiles::loadCalib(paths, calibA.data, calibB.data, calibC.data, calibT.data, n);
-    if (rc < 0)
-        dropCalibration();
-    return rc;
+    return calib.loadFromFiles(paths, uint64_t(width) * height);
 }
 
 } // namespace ModClustering

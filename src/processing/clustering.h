@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "databuff.h"
+#include "engineshared.h"
 #include "filelog.h"
 #include "threads.h"
 #include "tpx3clusterer.h"
@@ -96,8 +97,7 @@ private:
     void onMeasFinished();
     void replayLoop(std::vector<std::string> files);
     void calibrateClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
-    bool hasCalibration() const { return calibA.size != 0; }
-    void dropCalibration();
+    bool hasCalibration() const { return calib.loaded(); }
     void saveClog(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
     double elapsedPercent() const;
     // Starts a worker counted in `workers`, so the destructor can wait for every one.
@@ -120,7 +120,7 @@ private:
     uint64_t takenCount = 0;                // and its event total at that take
     // Pending events up to each position end the acquisition of the index beside it.
     std::vector<std::pair<uint64_t, uint64_t>> acqEnds;
-    Buffer<double> calibA, calibB, calibC, calibT;
+    zvproc::Calibration calib;
     Buffer<uint32_t> hitCounts;
     Buffer<uint8_t> noisyMask;
     std::atomic<bool> abortRequested{false};

@@ -1,0 +1,64 @@
+// Pieces that the clustering and the spectral-imaging engines share: text helpers, the energy
+// calibration of replayed pixels, the size of a replayed file's frames and the batch read of a
+// Timepix3 pixel file.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "databuff.h"
+#include "tpx3clusterer.h"
+
+namespace zv {
+class IZarvo;
+class IDevMpx;
+}
+class Tpx3PixelFile;
+
+namespace zvproc {
+
+// Seconds since the epoch, with the fraction.
+double nowSeconds();
+bool endsWith(const std::string& text, const char* tail);
+// printf formatting into a text of any length; the empty text for a null format.
+std::string vformat(const char* format, va_list args);
+// The device's last error text (empty without a device).
+std::string deviceError(zv::IDevMpx* device);
+
+// The energy of a time over threshold with the pixel's calibration a, b, c, t: the root of
+// v = a * E + b - c / (E - t); 0 for an uncalibrated pixel (a = 0), no real root or a
+// negative energy.
+double pixelEnergy(double a, double b, double c, double t, double tot);
+
+// Four per-pixel calibration matrices, all empty (no calibration) or all of one count.
+struct Calibration {
+    Buffer<double> a, b, c, t;
+
+    bool loaded() const { return a.size != 0; }
+    uint64_t count() const { return a.size; }
+    void drop();
+    // All four sized to n values of 0.
+    void resizeZeroed(uint64_t n);
+    // Converts the value of every pixel of the clusters into its energy; pixels beyond the
+    // matrices get 0.
+    void calibrate(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters) const;
+    // The matrices sized to n and read from calibration files; a failure leaves none.
+    int loadFromFiles(const std::vector<std::string>& paths, uint64_t n);
+};
+
+// True as soon as one of the first 101 pixel values of the clusters has a fractional part
+// (energies), false when they are all whole (times over threshold).
+bool isClustersCalibrated(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
+
+// The size of the frames a replayed file gives: 256 x 256 unless the path names a frame file
+// or cluster log whose first frame tells otherwise (through the core's data manager, or the
+// library's own frame reader when there is no core).
+void fileFrameDimensions(zv::IZarvo* core, const std::string& path, uint32_t* width, uint32_t* height);
+
+// Reads at most count pixels with the reader of the file's type; a negative count at the end
+// or on a failure.
+int readPixelBatch(Tpx3PixelFile& file, t3cl::Tpx3Pixel* pixels, size_t count);
+
+} // namespace zvproc
