@@ -1,12 +1,56 @@
-// The spectral-imaging family of the processing C API: its binding wrappers and last error.
+// The spectral-imaging family of the processing C API: engines named by handles, their C
+// callbacks, and frames and spectra copied into the caller's buffers.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "huescan.h"
 #include "procapi.h"
+#include "strutils.h"
+#include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
 #include "zvproc.h"
 
 namespace {
 
+class SiEngine : public zvproc::Engine {
+public:
+    SiEngine(zv::IZarvo* core, zv::IDevMpx* device) : engine(core, device, "") {}
+    std::string lastErrorText() const override { return engine.lastErrorText(); }
+
+    ModHuescan::Huescan engine;
+};
+
 zvproc::Family spectral;
 
+std::shared_ptr<SiEngine> find(ZvpHandle handle)
+{
+    std::lock_guard<std::mutex> hold(spectral.lock);
+    auto it = spectral.engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
+    if (it == spectral.engines.end()) {
+        spectral.lastError = "Invalid handle.";
+        return nullptr;
+    }
+    return std::static_pointer_cast<SiEngine>(it->second);
+}
+
+void setFamilyError(const char* text)
+{
+    std::lock_guard<std::mutex> hold(spectral.lock);
+    spectral.lastError = text;
+}
+
+std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
+
 } // namespace
+
+#define ZVP_SI_ENGINE(handle)  \
+    auto si = find(handle);    \
+    if (!si)                   \
+        return ZVP_ERR_INVALID_HANDLE;
 
 extern "C" {
 
@@ -17,6 +61,247 @@ void* zvpSiGetIZarvo(void) { return zvpGetIZarvo(); }
 int zvpSiGetLastError(ZvpHandle handle, char* buffer, unsigned size)
 {
     return spectral.getLastError(handle, buffer, size);
+}
+
+ZvpHandle zvpSiCreate(int deviceIndex)
+{
+    zv::IZarvo* core = zvproc::coreObject();
+    zv::IDevMpx* device = nullptr;
+    if (deviceIndex >= 0) {
+        if (!core) {
+            setFamilyError("Zarvo core library not loaded.");
+            return nullptr;
+        }
+        if (uint32_t(deviceIndex) >= core->deviceCount()) {
+            setFamilyError("Invalid device index.");
+            return nullptr;
+        }
+        zv::PtrList<zv::IDev*> list;
+        core->deviceList(&list);
+        device = dynamic_cast<zv::IDevMpx*>(list.get(uint32_t(deviceIndex)));
+        if (!device) {
+            setFamilyError("Unexpected error");
+            return nullptr;
+        }
+    }
+    auto engine = std::make_shared<SiEngine>(core, device);
+    std::lock_guard<std::mutex> hold(spectral.lock);
+    const uint64_t handle = spectral.nextHandle++;
+    spectral.engines[handle] = engine;
+    return reinterpret_cast<ZvpHandle>(uintptr_t(handle));
+}
+
+int zvpSiFree(ZvpHandle handle)
+{
+    std::shared_ptr<zvproc::Engine> engine;
+    {
+        std::lock_guard<std::mutex> hold(spectral.lock);
+        auto it = spectral.engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
+        if (it == spectral.engines.end()) {
+            spectral.lastError = "Invalid handle.";
+            return ZVP_ERR_INVALID_HANDLE;
+        }
+        engine = it->second;
+        spectral.engines.erase(it);
+    }
+    // The engine's destructor aborts what runs and waits for its threads.
+    engine.reset();
+    return 0;
+}
+
+int zvpSiReplayData(ZvpHandle handle, const char* filePath, const char* outputPath)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.replayData({textOf(filePath)}, textOf(outputPath));
+}
+
+int zvpSiStartMeasurement(ZvpHandle handle, double acqTime, double measTime, const char* outputPath,
+                          bool processOnline)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.startMeasurement(acqTime, measTime, textOf(outputPath), processOnline);
+}
+
+int zvpSiAbort(ZvpHandle handle)
+{
+    ZVP_SI_ENGINE(handle);
+    si->engine.abort();
+    return 0;
+}
+
+int zvpSiIsRunning(ZvpHandle handle)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.isRunning() ? 1 : 0;
+}
+
+int zvpSiLoadFromFile(ZvpHandle handle, const char* path)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.loadFromFile(textOf(path));
+}
+
+int zvpSiSaveToFile(ZvpHandle handle, const char* path)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.saveToFile(textOf(path));
+}
+
+int zvpSiLoadCalibrationFromDevice(ZvpHandle handle)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.loadCalibrationFromDevice();
+}
+
+int zvpSiLoadCalibrationFromFiles(ZvpHandle handle, const char* paths)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.loadCalibrationFromFiles(str::split(textOf(paths), "|"));
+}
+
+int zvpSiIsCalibrationLoaded(ZvpHandle handle)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.isCalibrationLoaded() ? 1 : 0;
+}
+
+int zvpSiSaveDataAsFramesToFile(ZvpHandle handle, const char* path, bool allInOne)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.saveDataAsFramesToFile(textOf(path), allInOne);
+}
+
+int zvpSiSaveDataAsSpectrumToFile(ZvpHandle handle, const char* path)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.saveDataAsSpectrumToFile(textOf(path));
+}
+
+int zvpSiGetFrameForEnergy(ZvpHandle handle, unsigned bin, bool zoomed, bool normalised, int zoom, double* buffer,
+                           size_t* width, size_t* height)
+{
+    ZVP_SI_ENGINE(handle);
+    if (!buffer)
+        return si->engine.logError(ZVP_ERR_GENERAL, "Invalid argument.");
+    double* frame = nullptr;
+    size_t w = 0, h = 0;
+    const int rc = si->engine.getFrameForEnergy(bin, zoomed, normalised, zoom, &frame, width ? &w : nullptr,
+                                                height ? &h : nullptr, true);
+    if (rc != 0)
+        return rc;
+    std::memcpy(buffer, frame, w * h * sizeof(double));
+    *width = w;
+    *height = h;
+    return 0;
+}
+
+int zvpSiGetFrameForEnergyRange(ZvpHandle handle, unsigned firstBin, unsigned lastBin, bool normalised,
+                                double* buffer, size_t* width, size_t* height)
+{
+    ZVP_SI_ENGINE(handle);
+    if (!buffer)
+        return si->engine.logError(ZVP_ERR_GENERAL, "Invalid argument.");
+    double* frame = nullptr;
+    size_t w = 0, h = 0;
+    const int rc = si->engine.getFrameForEnergyRange(firstBin, lastBin, normalised, &frame, width ? &w : nullptr,
+                                                     height ? &h : nullptr);
+    if (rc != 0)
+        return rc;
+    std::memcpy(buffer, frame, w * h * sizeof(double));
+    *width = w;
+    *height = h;
+    return 0;
+}
+
+int zvpSiGetGlobalSpectrum(ZvpHandle handle, unsigned* spectrum, double* binWidth, size_t* size)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.getGlobalSpectrum(reinterpret_cast<uint32_t*>(spectrum), binWidth, size);
+}
+
+int zvpSiGetGlobalSpectrumInRect(ZvpHandle handle, unsigned firstCol, unsigned firstRow, unsigned lastCol,
+                                 unsigned lastRow, unsigned* spectrum, double* binWidth, size_t* size)
+{
+    ZVP_SI_ENGINE(handle);
+    ModHuescan::Rect rect;
+    rect.firstCol = firstCol;
+    rect.lastCol = lastCol;
+    rect.firstRow = firstRow;
+    rect.lastRow = lastRow;
+    return si->engine.getGlobalSpectrumInRect(rect, reinterpret_cast<uint32_t*>(spectrum), binWidth, size);
+}
+
+int zvpSiSpectrumSize(ZvpHandle handle)
+{
+    ZVP_SI_ENGINE(handle);
+    return int(si->engine.spectSize());
+}
+
+double zvpSiProcessedPixelsPerSecond(ZvpHandle handle)
+{
+    auto si = find(handle);
+    return si ? si->engine.processedPixelsPerSecond() : -3.0;
+}
+
+double zvpSiMeasuredPixelsPerSecond(ZvpHandle handle)
+{
+    auto si = find(handle);
+    return si ? si->engine.measuredPixelsPerSecond() : -3.0;
+}
+
+int zvpSiSetMeasParams(ZvpHandle handle, int spectFrom, int spectTo, double spectStep, bool maskNoisyPixels,
+                       bool subPixCorr, bool correctXrf)
+{
+    ZVP_SI_ENGINE(handle);
+    return si->engine.setMeasParams(spectFrom, spectTo, spectStep, maskNoisyPixels, subPixCorr, correctXrf);
+}
+
+int zvpSiGetMeasParams(ZvpHandle handle, int* spectFrom, int* spectTo, double* spectStep, bool* maskNoisyPixels,
+                       bool* subPixCorr, bool* correctXrf)
+{
+    ZVP_SI_ENGINE(handle);
+    if (!spectFrom || !spectTo || !spectStep || !maskNoisyPixels || !subPixCorr || !correctXrf)
+        return si->engine.logError(ZVP_ERR_GENERAL, "Invalid argument.");
+    const ModHuescan::Huescan& e = si->engine;
+    *spectFrom = e.spectFrom;
+    *spectTo = e.spectTo;
+    *spectStep = e.spectStep;
+    *maskNoisyPixels = e.maskNoisyPixels;
+    *subPixCorr = e.subPixCorr;
+    *correctXrf = e.correctXrf;
+    return 0;
+}
+
+int zvpSiSetXrfCorrectionParams(ZvpHandle handle, double minVol, double maxVol, double toaDiff, bool remove)
+{
+    ZVP_SI_ENGINE(handle);
+    si->engine.xrfMinVol = minVol;
+    si->engine.xrfMaxVol = maxVol;
+    si->engine.xrfToaDiff = toaDiff;
+    si->engine.xrfRemove = remove;
+    return 0;
+}
+
+int zvpSiSetMessageCallback(ZvpHandle handle, ZvpSiMessageFunc callback, void* user)
+{
+    ZVP_SI_ENGINE(handle);
+    if (callback)
+        si->engine.messageCallback = [callback, user](bool isError, const char* text) { callback(isError, text, user); };
+    else
+        si->engine.messageCallback = nullptr;
+    return 0;
+}
+
+int zvpSiSetProgressCallback(ZvpHandle handle, ZvpSiProgressFunc callback, void* user)
+{
+    ZVP_SI_ENGINE(handle);
+    if (callback)
+        si->engine.progressCallback = [callback, user](bool finished, double percent) {
+            callback(finished, percent, user);
+        };
+    else
+        si->engine.progressCallback = nullptr;
+    return 0;
 }
 
 } // extern "C"
