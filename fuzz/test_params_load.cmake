@@ -1,0 +1,1 @@
+zv_fuzz_target(test_params_load LIBS zvproberigengine)
