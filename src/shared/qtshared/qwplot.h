@@ -356,16 +356,17 @@ public:
     void replacePoint(double x, double y, bool update);
     // Recomputes the automatic range and repaints.
     void onNewData();
-    // Makes count points x0 + i * dx; y from values (a null array keeps the previous y).
+    // Makes count points x0 + i * dx; y from values (a null array keeps the previous y, new
+    // points start at 0). The X range runs to the far edge of the last step.
     template <typename T>
-    void setData(double x0, double dx, const T* values, unsigned int count)
+    void setData(double x0, double dx, const T* values, unsigned long count)
     {
         if (count == 0)
             return;
         points.resize(count);
         minX = x0;
-        maxX = x0 + count * dx;
-        for (unsigned int i = 0; i < count; ++i) {
+        maxX = x0 + double(count) * dx;
+        for (unsigned long i = 0; i < count; ++i) {
             double x = x0 + i * dx;
             points[i].x = x;
             if (x < minX)

@@ -1,0 +1,232 @@
+// The spectral-imaging window of one Timepix3 or Timepix2 device: it turns particle clusters
+// into energies and sub-pixel positions and accumulates, for every pixel, a spectrum (counts
+// per energy bin), one spectrum of the whole matrix and a sum frame of cluster positions at
+// four times the pixel resolution per axis; it shows one energy bin (plain or normalized) or
+// the sum frame beside the global spectrum, and saves the data as frames per bin, as text
+// spectra or as an ASCII sum frame. Per-pixel energy calibrations load from an XML device
+// configuration, four ASCII matrices or the device.
+//
+// Threads: the window, its form, timer and slots live on the GUI thread. The accumulation
+// (analyzeClusters, analyzeFrame) may run on worker threads and the device's acquisition
+// thread; it writes the accumulated data under mDataSync, which every reader holds too.
+// Workers reach the GUI only through the five signals, which arrive queued.
+#pragma once
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "clusterfinder.h"
+#include "databuff.h"
+#include "threads.h"
+#include "tpx3clusterer.h"
+
+class QFancyProgressBar;
+
+namespace zv {
+class IDev;
+class IMpxFrame;
+class ISettings;
+class IZarvo;
+} // namespace zv
+
+namespace PluginAssaykit {
+
+class Runbook;
+class Ui_ViewHuescan;
+
+class ViewHuescan : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // device: a data device (type 10) gives a view without device. The settings come from
+    // the store "assaykit_si" of the device; without a store the defaults stay in force and
+    // nothing is saved.
+    ViewHuescan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
+    ~ViewHuescan() override;
+
+    // Reads the settings into the form and the members (the store is loaded first).
+    void loadFromSettings();
+    // Writes the form and the members into the store and saves it.
+    void saveToSettings();
+
+    // Takes the energy range from the form and sizes and zeroes the accumulated data for
+    // mWidth x mHeight. False, with a status text and nothing resized, when the step is not
+    // positive, To does not lie above From, the bin count is below 1 or the buffers cannot be
+    // allocated. Does not take mDataSync: no accumulation may run meanwhile.
+    bool prepareData();
+    // Writes from, to and (to - from) / binCount into the three range edits, the zoom and the
+    // correction box; they take effect at the next prepareData and refresh.
+    void setParameters(double from, double to, int binCount, int zoom, bool correction);
+    void setMaskNoisyPixels(bool mask);
+    // The bin of the energy in sbEnergy.
+    int curEnergyIndex() const;
+
+    // Accumulation of clusters whose values are energies (keV).
+    // Volume and energy-weighted centroid of every cluster of the list (no lock).
+    void analyzeClusterProps(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
+    void analyzeClusterProp(t3cl::Cluster* cluster);
+    // Merges or drops fluorescence pairs of a time-ordered list; dropped clusters get
+    // volume -1 (no lock).
+    void filterXRF(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
+    // Accumulates the clusters under mDataSync and gives them back to their pool.
+    void analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
+    // Clusters one frame of mWidth x mHeight and accumulates it under mDataSync (frames of
+    // another size are skipped); writes the frame cluster log when mOutputFile is set.
+    void analyzeFrame(zv::IMpxFrame* frame);
+    // Appends one frame of clusters to the view's frame cluster log at path and its ".idx"
+    // index; frameIndex 0 starts both afresh. 0, or -1 when the log cannot be opened.
+    int saveClustersToFile(const char* path, const std::vector<Cluster*>* clusters, unsigned long frameIndex,
+                           double acqTime, double startTime);
+    // Formats the message to the Qt debug stream and returns value.
+    template <typename T>
+    T logError(T value, const char* format, ...);
+
+    // Energy calibration (GUI thread, while nothing accumulates).
+    // files: one ".xml" device configuration, or ASCII matrices whose names (without
+    // extension) end in a, b, c and t. 0; -1 no usable name; -2 the file cannot be read;
+    // -3 no calibration section or a matrix failed; -4 the XML items do not fit. After a
+    // failure no calibration is kept.
+    int loadFileCalibMatrixes(const QList<QString>& files);
+    // Copies chip 0's calibration of a Timepix3 or Medipix2 device; other elements stay 0.
+    // 0; the device's negative code (no calibration kept then).
+    int loadDeviceCalibMatrixes();
+    // ToT to keV of every pixel of the clusters, in place; nothing without a calibration.
+    void calibrateClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
+    // Whether one of the first 101 pixel values has a fraction.
+    bool isClustersCalibrated(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
+    // ToT to keV of a frame, converted to doubles in place; nothing without a calibration
+    // or for a frame of another size than the calibration.
+    void calibrateFrame(zv::IMpxFrame* frame);
+
+    // Display and saving (GUI thread).
+    void updateFrame();
+    void updateSpectrum();
+    // Divides each sub-pixel position of an l x l grid by its efficiency, in place, when the
+    // correction is checked, factor is not 1 and the mean reaches 1.
+    void doSubPixelCorrection(double* values, uint64_t width, uint64_t height, uint64_t factor);
+    // One U32 frame per energy bin; singleFile puts all bins into fileName (replaced, not
+    // appended to), otherwise one file per bin named by its distance from From. Stops at the
+    // first failed save with a status text. 0, the failing save's code, or -1005 before any
+    // data.
+    int saveDataAsFramesToFile(const char* fileName, bool singleFile);
+    // Text spectra: one line per pixel of B "%u\t" counts. 0; -1 (with a message box) when the
+    // file cannot be written; -1005 before any data.
+    int saveDataAsSpectrumToFile(const char* fileName);
+    // The sum image of the zoom (1-3, others 1) as an ASCII matrix. 0, -1 cannot open, -3
+    // write error, -1005 before any data.
+    int saveSumFrame(const char* fileName, int zoom, bool correction);
+
+signals:
+    void sigLoadFinished();
+    void sigMeasFinished();
+    void sigProgress(int percent);
+    void sigStatusText(QString text);
+    void sigStopContinuousAcq();
+
+public slots:
+    void onTimer();
+    void onLoadFinished();
+    void onMeasFinished();
+    void onStopContinuousAcq();
+    void onProgress(int percent);
+    void onStatusText(QString text);
+    void on_btStartStop_clicked();
+    void on_slEnergy_sliderMoved(int position);
+    void on_btSaveDataFrames_clicked();
+    void on_btSaveDataSpectrum_clicked();
+    void on_chbSum_clicked();
+    void on_btReplay_clicked();
+    void on_sbEnergy_valueChanged(double value);
+    void on_chbNormalize_clicked();
+    void on_chbCorrection_clicked();
+    void on_sbZoom_valueChanged(int zoom);
+
+public:
+    // Builds the sum image of zoom (l = 2^(zoom-1) image pixels per pixel and axis) into
+    // mDisplayBuf; the caller holds mDataSync. Returns l.
+    unsigned buildSumImage(int zoom);
+    // Texts of the status bar, also for tests.
+    QString statusText() const;
+
+    ThreadSyncObject mDataSync;
+    ThreadSyncObject mThreadSync;
+    Ui_ViewHuescan* ui = nullptr;
+    zv::IZarvo* mZarvo = nullptr;
+    zv::IDev* mDev = nullptr;
+    Runbook* mRunbook = nullptr;
+    QFancyProgressBar* mProgressBar = nullptr;
+    QTimer* mTimer = nullptr;
+    zv::ISettings* mSettings = nullptr;
+    IClusterFinder* mClusterFinder = nullptr;
+    ClusterFinder<short> mFinderI16;
+    ClusterFinder<unsigned int> mFinderU32;
+    ClusterFinder<double> mFinderF64;
+    t3cl::Tpx3Clusterer mClusterer{256, 256};
+    Buffer<unsigned int> mSpectra;
+    Buffer<unsigned int> mGlobalSpectrum;
+    Buffer<unsigned int> mSumFrame;
+    Buffer<unsigned int> mTotalPerPixel;
+    Buffer<double> mDisplayBuf;
+    QLabel* mLblRate = nullptr;
+    QLabel* mLblStatus = nullptr;
+    QString mOutputFile;
+    // Written on the GUI thread and polled by workers.
+    std::atomic<bool> mRunning{false};
+    bool mAcqEventRegistered = false;
+    std::atomic<bool> mReplaying{false};
+    bool mDevUsedCalibration = false;
+    std::atomic<bool> mAbort{false};
+    bool mIsTpx3 = false;
+    int32_t mEnergyFrom = 0;
+    int32_t mEnergyTo = 5000;
+    double mEnergyStep = 10;
+    int32_t mBinCount = 500;
+    uint64_t mMeasuredPixels = 0;
+    uint64_t mProcessedPixels = 0;
+    uint64_t mClogFrameIndex = 0;
+    double mClogTime = 0;
+    double mSubPixelFactor = 4.0;
+    double mMeanPixelTotal = 0;
+    uint32_t mWidth = 256;
+    uint32_t mHeight = 256;
+    double mStartTime = 0;
+    double mMeasTime = 0;
+    double mProcTime = 0;
+    double mProcStart = 0;
+    double mMaxHitRate = 1e7;
+    double mFrameToaDiff = 500;
+    int64_t mMaskNoisyFactor = 10;
+    int32_t mRunningThreads = 0;
+    double mXrfMinVol = 18;
+    double mXrfMaxVol = 32;
+    double mXrfDist = 50;
+    double mXrfToaDiff = 80;
+    bool mXrfRemove = false;
+    uint64_t mMaxClusterSize = 0;
+    uint64_t mMinClusterSize = 0;
+    Buffer<double> mCalibA;
+    Buffer<double> mCalibB;
+    Buffer<double> mCalibC;
+    Buffer<double> mCalibT;
+    std::vector<unsigned int> mLayoutIndexMap;
+
+private:
+    // Sizes the four calibration matrices to count zeroed elements; false when they cannot
+    // be allocated (then none is kept).
+    bool sizeCalibration(uint64_t count);
+    void releaseCalibration();
+    // The state of the XRF check box, read by workers at every accumulation.
+    std::atomic<bool> mXrfChecked{false};
+    // Whether the sub-pixel correction is checked, mirrored for doSubPixelCorrection.
+    bool correctionChecked() const;
+    void accumulate(double volume, double cx, double cy);
+};
+
+} // namespace PluginAssaykit

@@ -1,0 +1,248 @@
+// The spectral-imaging window: cluster properties, the fluorescence filter, the accumulation
+// of clusters and frames into the spectra, and the view's own frame cluster log.
+#include "viewhuescan.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "zv/IMpxFrame.h"
+
+namespace PluginAssaykit {
+
+namespace {
+
+// The integer part of v (toward zero) in out; false for values no index can take (not finite
+// or far beyond any buffer), which are never counted.
+inline bool truncIndex(double v, int64_t& out)
+{
+    if (!(v > -1e15 && v < 1e15))
+        return false;
+    out = int64_t(v);
+    return true;
+}
+
+// Mean column and row of the cluster's own pixels.
+void meanPosition(const t3cl::Cluster* cluster, double& x, double& y)
+{
+    double sx = 0, sy = 0;
+    uint64_t n = 0;
+    for (const t3cl::Tpx3Pixel* p = cluster->first; p; p = p->next, ++n) {
+        sx += p->x;
+        sy += p->y;
+    }
+    x = n ? sx / double(n) : 0;
+    y = n ? sy / double(n) : 0;
+}
+
+} // namespace
+
+void ViewHuescan::analyzeClusterProp(t3cl::Cluster* cluster)
+{
+    double volume = 0, sx = 0, sy = 0;
+    for (const t3cl::Tpx3Pixel* p = cluster->first; p; p = p->next) {
+        const float e = p->value;
+        sx += double(e * float(p->x));
+        sy += double(e * float(p->y));
+        volume += double(e);
+    }
+    cluster->volume = volume;
+    // A cluster of no energy has no weighted centre; 0 keeps NaN out of the accumulation.
+    cluster->volCentroidX = volume != 0 ? sx / volume : 0;
+    cluster->volCentroidY = volume != 0 ? sy / volume : 0;
+}
+
+void ViewHuescan::analyzeClusterProps(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
+{
+    for (t3cl::Cluster* c = clusters.first; c; c = c->next)
+        analyzeClusterProp(c);
+}
+
+void ViewHuescan::filterXRF(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
+{
+    auto inWindow = [this](double v) { return v >= mXrfMinVol && v <= mXrfMaxVol; };
+    for (t3cl::Cluster* c = clusters.first; c && c->next; c = c->next) {
+        t3cl::Cluster* n = c->next;
+        if (c->volume < 0 || std::fabs(c->minToa - n->minToa) > mXrfToaDiff)
+            continue;
+        double cx, cy;
+        meanPosition(c, cx, cy);
+        for (t3cl::Cluster* d = n; d && std::fabs(c->minToa - d->minToa) <= mXrfToaDiff; d = d->next) {
+            if (d->volume < 0)
+                continue;
+            if (!inWindow(c->volume) && !inWindow(d->volume))
+                continue;
+            double dx, dy;
+            meanPosition(d, dx, dy);
+            if (!(std::hypot(cx - dx, cy - dy) <= mXrfDist))
+                continue;
+            if (mXrfRemove) {
+                c->volume = -1;
+                d->volume = -1;
+            } else {
+                t3cl::Cluster* big = c->volume > d->volume ? c : d;
+                t3cl::Cluster* small = big == c ? d : c;
+                const double vBig = big->volume, vSmall = small->volume;
+                // Every pixel keeps its share of the grown volume.
+                if (vBig != 0)
+                    for (t3cl::Tpx3Pixel* p = big->first; p; p = p->next)
+                        p->value += float(double(p->value) / vBig * vSmall);
+                analyzeClusterProp(big);
+                small->volume = -1;
+            }
+            break;
+        }
+    }
+}
+
+void ViewHuescan::accumulate(double volume, double x, double y)
+{
+    const uint64_t n = mGlobalSpectrum.size;
+    const double w = double(mEnergyTo - mEnergyFrom) / double(n);
+    const double f = mSubPixelFactor;
+    const int64_t rowLength = int64_t(double(mWidth) * f);
+    int64_t gb = 0;
+    if (truncIndex((volume - mEnergyFrom) / w + 0.5, gb) && gb >= 0 && uint64_t(gb) < n) {
+        mGlobalSpectrum.data[gb]++;
+        int64_t sy = 0, sx = 0;
+        if (truncIndex(y * f + 0.5, sy) && truncIndex(x * f + 0.5, sx) && sx >= 0 && sy >= 0) {
+            const int64_t s = sy * rowLength + sx;
+            if (uint64_t(s) < mSumFrame.size)
+                mSumFrame.data[s]++;
+        }
+    }
+    int64_t cb = 0;
+    if (truncIndex((volume - mEnergyFrom) / mEnergyStep + 0.5, cb) && cb >= 0 && cb < mBinCount) {
+        int64_t cx = 0, cy = 0;
+        const uint64_t pixels = uint64_t(mWidth) * mHeight;
+        if (truncIndex(x + 0.5, cx) && truncIndex(y + 0.5, cy) && cx >= 0 && cx < int64_t(mWidth) && cy >= 0 &&
+            cy < int64_t(mHeight)) {
+            const uint64_t at = uint64_t(cb) * pixels + uint64_t(cx) + uint64_t(mWidth) * uint64_t(cy);
+            if (at < mSpectra.size)
+                mSpectra.data[at]++;
+        }
+    }
+}
+
+void ViewHuescan::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
+{
+    SyncHold hold(mDataSync);
+    if (mXrfChecked)
+        filterXRF(clusters);
+    const uint64_t pixels = uint64_t(mWidth) * mHeight;
+    const bool ready = mGlobalSpectrum.size && mSpectra.size >= uint64_t(mBinCount) * pixels;
+    if (ready) {
+        for (t3cl::Cluster* c = clusters.first; c; c = c->next) {
+            if (c->volume < 0)
+                continue;
+            if (mMaxClusterSize && c->count > mMaxClusterSize)
+                continue;
+            if (mMinClusterSize && c->count < mMinClusterSize)
+                continue;
+            accumulate(c->volume, c->volCentroidX, c->volCentroidY);
+        }
+        const uint64_t f = uint64_t(mSubPixelFactor);
+        const uint64_t rows = uint64_t(double(mHeight) * mSubPixelFactor);
+        const uint64_t cols = uint64_t(double(mWidth) * mSubPixelFactor);
+        if (mTotalPerPixel.size == pixels && mSumFrame.size >= rows * cols && f) {
+            std::fill(mTotalPerPixel.data, mTotalPerPixel.data + pixels, 0u);
+            double sum = 0;
+            for (uint64_t r = 0; r < rows; ++r) {
+                const unsigned int* src = mSumFrame.data + r * cols;
+                unsigned int* dst = mTotalPerPixel.data + (r / f) * mWidth;
+                uint64_t rowSum = 0;
+                for (uint64_t q = 0; q < cols; ++q) {
+                    dst[q / f] += src[q];
+                    rowSum += src[q];
+                }
+                sum += double(rowSum);
+            }
+            mMeanPixelTotal = rows ? sum / double(pixels) : 0;
+        }
+    }
+    clusters.clear(true);
+}
+
+void ViewHuescan::analyzeFrame(zv::IMpxFrame* frame)
+{
+    if (!frame)
+        return;
+    SyncHold hold(mDataSync);
+    if (!mSpectra.size || !mGlobalSpectrum.size)
+        return;
+    // The accumulators are laid out for the view's matrix; a frame of another size would
+    // place its clusters outside them.
+    if (frame->width() != mWidth || frame->height() != mHeight) {
+        logError(false, "Frame size %ux%u differs from the accumulated %ux%u; frame skipped", frame->width(),
+                 frame->height(), mWidth, mHeight);
+        return;
+    }
+    mClusterFinder->clear();
+    switch (frame->frameType()) {
+    case ZV_FRAMETYPE_DOUBLE:
+        mClusterFinder = &mFinderF64;
+        mFinderF64.searchFrame(frame->dataDouble(0), mWidth, mHeight);
+        break;
+    case ZV_FRAMETYPE_U32:
+        mClusterFinder = &mFinderU32;
+        mFinderU32.searchFrame(frame->dataU32(0), mWidth, mHeight);
+        break;
+    case ZV_FRAMETYPE_I16:
+        mClusterFinder = &mFinderI16;
+        mFinderI16.searchFrame(frame->dataI16(0), mWidth, mHeight);
+        break;
+    default:
+        break;
+    }
+    const std::vector<Cluster*>& clusters = mClusterFinder->clusterList();
+    for (const Cluster* c : clusters)
+        accumulate(c->energy, c->centroidX, c->centroidY);
+    if (!mOutputFile.isEmpty()) {
+        saveClustersToFile(mOutputFile.toUtf8().constData(), &clusters, mClogFrameIndex, frame->acqTime(),
+                           frame->startTime());
+        ++mClogFrameIndex;
+    }
+}
+
+int ViewHuescan::saveClustersToFile(const char* path, const std::vector<Cluster*>* clusters, unsigned long frameIndex,
+                                    double acqTime, double startTime)
+{
+    if (!path || !*path)
+        return logError(-1, "Cannot open file %s", path ? path : "");
+    const std::string file(path);
+    if (frameIndex == 0) {
+        const size_t slash = file.rfind('/');
+        struct stat st;
+        if (slash != std::string::npos && slash > 0 && stat(file.substr(0, slash).c_str(), &st) != 0) {
+            for (size_t at = file.find('/', 1); at != std::string::npos; at = file.find('/', at + 1))
+                mkdir(file.substr(0, at).c_str(), 0700);
+        }
+    }
+    // A fresh log starts at 0, whatever an older file of that name held.
+    uint64_t offset = 0;
+    struct stat st;
+    if (frameIndex != 0 && stat(path, &st) == 0)
+        offset = uint64_t(st.st_size);
+    FILE* log = fopen(path, frameIndex == 0 ? "w" : "a");
+    if (!log)
+        return logError(-1, "Cannot open file %s", path);
+    FILE* index = fopen((file + ".idx").c_str(), frameIndex == 0 ? "wb" : "ab");
+    fprintf(log, "Frame %u (%f, %f s)\n", unsigned(frameIndex), startTime, acqTime);
+    if (index)
+        fwrite(&offset, sizeof offset, 1, index);
+    if (clusters) {
+        for (const Cluster* c : *clusters) {
+            for (const Pixel& p : c->pixels)
+                fprintf(log, "[%u, %u, %lg] ", p.x, p.y, p.value);
+            fputc('\n', log);
+        }
+    }
+    fclose(log);
+    if (index)
+        fclose(index);
+    return 0;
+}
+
+} // namespace PluginAssaykit
