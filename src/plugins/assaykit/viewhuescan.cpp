@@ -3,10 +3,12 @@
 #include "viewhuescan.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QSizePolicy>
 
 #include <cstdarg>
 #include <cstring>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -21,6 +23,7 @@
 #include "zv/IDevMpx.h"
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
+#include "zv/containers.h"
 
 namespace PluginAssaykit {
 
@@ -196,7 +199,16 @@ void ViewHuescan::saveToSettings()
     s->setBool(kSection, "XrfRemove", mXrfRemove);
     s->setDouble(kSection, "MaxClusterSize", double(mMaxClusterSize));
     s->setDouble(kSection, "MinClusterSize", double(mMinClusterSize));
-    s->save();
+    // The store writes only over a file that exists: the first save of a device makes it.
+    zv::String path;
+    s->getFilePathStr(&path);
+    if (path.get() && *path.get() && !QFile::exists(QString::fromUtf8(path.get()))) {
+        QFile file(QString::fromUtf8(path.get()));
+        if (!file.open(QIODevice::WriteOnly))
+            logError(false, "Cannot create the settings file %s", path.get());
+    }
+    if (s->save() != 0)
+        logError(false, "Cannot save the settings: %s", s->getLastError());
 }
 
 bool ViewHuescan::prepareData()
@@ -233,6 +245,20 @@ bool ViewHuescan::prepareData()
         return false;
     }
     const int32_t binCount = int32_t(bins);
+    // Pages are handed out on first use, so an allocation beyond the machine's memory may
+    // seem to succeed and fail only while it is zeroed: ask the machine first.
+    const double bytes = (double(binCount) * double(n) + double(binCount) + double(n) * (double(sub) + 1)) *
+                             sizeof(unsigned int) +
+                         double(n) * double(sub) * sizeof(double);
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0 && bytes > double(pages) * double(pageSize)) {
+        onStatusText(QStringLiteral("Not enough memory for %1 energy bins of %2 x %3 pixels (%4 MB)")
+                         .arg(binCount)
+                         .arg(mWidth)
+                         .arg(mHeight)
+                         .arg(bytes / 1048576.0, 0, 'f', 0));
+        return false;
+    }
     // Allocate everything before the old data are touched, so a refusal leaves them whole.
     Buffer<unsigned int> spectra, global, sum, total;
     Buffer<double> display;

@@ -221,6 +221,7 @@ private:
     // Sizes the four calibration matrices to count zeroed elements; false when they cannot
     // be allocated (then none is kept).
     bool sizeCalibration(uint64_t count);
+    int loadCalibFiles(const QList<QString>& files);
     void releaseCalibration();
     // The state of the XRF check box, read by workers at every accumulation.
     std::atomic<bool> mXrfChecked{false};

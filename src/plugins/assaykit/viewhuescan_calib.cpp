@@ -66,6 +66,16 @@ void ViewHuescan::releaseCalibration()
 
 int ViewHuescan::loadFileCalibMatrixes(const QList<QString>& files)
 {
+    // A failed load leaves no calibration: half a calibration from an older load would be
+    // applied as if it were the chosen one.
+    const int rc = loadCalibFiles(files);
+    if (rc != 0)
+        releaseCalibration();
+    return rc;
+}
+
+int ViewHuescan::loadCalibFiles(const QList<QString>& files)
+{
     if (files.size() == 1) {
         const QString& path = files.first();
         if (!path.endsWith(QStringLiteral(".xml")))
@@ -73,8 +83,9 @@ int ViewHuescan::loadFileCalibMatrixes(const QList<QString>& files)
         zv::ISettings* store = mZarvo ? mZarvo->createSettings(path.toUtf8().constData(), 1) : nullptr;
         if (!store)
             return -2;
+        // The store reports a file it cannot read or parse with a code of either sign.
         const int loaded = store->load();
-        if (loaded < 0) {
+        if (loaded != 0) {
             store->destroy();
             return -2;
         }
@@ -94,7 +105,7 @@ int ViewHuescan::loadFileCalibMatrixes(const QList<QString>& files)
         }
         // One byte count for the four reads: no item may hold more than the one before it.
         uint64_t bytes = kChipPixels * sizeof(double);
-        bool failed = loaded != 0;
+        bool failed = false;
         const char* keys[] = {"caliba", "calibb", "calibc", "calibt"};
         Buffer<double>* matrices[] = {&mCalibA, &mCalibB, &mCalibC, &mCalibT};
         for (int i = 0; i < 4; ++i)

@@ -1,0 +1,54 @@
+// The core started in this process for the measurement-utilities tests, with the GUI
+// services object of the program handed to it: a temporary application directory whose
+// "zarvo.ini" lists the simulated hardware library (a Timepix, a Timepix3 and a Timepix2
+// device) and the file device. Started once for the test program, offscreen; HOME and the
+// Qt settings live in the temporary directory too.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zv/IDev.h"
+#include "zv/IZarvo.h"
+
+namespace hstest {
+
+bool makeTestDir();
+std::string startCore();
+void exitCore();
+void removeTestDir();
+zv::IZarvo* core();
+// The first device of the core with that device type, or null.
+zv::IDev* deviceOfType(int type);
+// The test program's temporary folder; every test makes its own folder below it.
+std::string testDir();
+std::string configsDir();
+// A fresh folder below the test folder, named after the running test.
+std::string freshDir();
+
+// Runs the GUI thread's events until pred holds or timeoutMs pass; pred's last answer.
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+inline void spin(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+} // namespace hstest
