@@ -12,7 +12,13 @@ bool readConfigFile(const QString& path, QString& text, QString& error)
         error = QString("Cannot open file %1: %2").arg(path, file.errorString());
         return false;
     }
-    text = QString::fromUtf8(file.readAll());
+    const QByteArray bytes = file.readAll();
+    // A read that fails half-way must not pass for the file's whole content.
+    if (file.error() != QFileDevice::NoError) {
+        error = QString("Cannot read file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    text = QString::fromUtf8(bytes);
     return true;
 }
 

@@ -115,6 +115,7 @@ bool LogSender::sendLogFiles(const QString& logsDir, const QString& url, bool sh
         mLastError = "Logs are being sent already";
     } else if (url.isEmpty()) {
         mLastError = "No log upload address configured";
+        gSending = false;
     } else {
         // A private folder (owner only), removed with everything in it at the end.
         QTemporaryDir dir(QDir::tempPath() + "/zvlogs_XXXXXX");

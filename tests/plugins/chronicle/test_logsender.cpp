@@ -147,6 +147,11 @@ TEST(LogSender, EveryFailureEndsInTheWarning)
         EXPECT_EQ(user.seen, std::vector<QString>{"Send Logs"}) << c.what;
         EXPECT_EQ(server.requests().size(), c.status == "200 OK" ? 0u : 1u) << c.what;
         EXPECT_TRUE(f.tmpEmpty()) << c.what;
+        // A failed send leaves nothing behind that refuses the next one.
+        StandIn good([](const std::string&, bool&) { return httpStatus("200 OK"); });
+        LogSender next;
+        EXPECT_TRUE(next.sendLogFiles(QString::fromStdString(f.logs), QString("http://127.0.0.1:%1/uploadlogs.php").arg(good.port()), false))
+            << c.what << ": " << next.lastError().toStdString();
     }
 }
 
@@ -167,7 +172,7 @@ TEST(LogSender, SecondSendWhileOneRunsIsRefused)
         secondError = second.lastError();
     });
     LogSender first;
-    EXPECT_TRUE(first.sendLogFiles(QString::fromStdString(f.logs), url, false));
+    EXPECT_TRUE(first.sendLogFiles(QString::fromStdString(f.logs), url, false)) << first.lastError().toStdString();
     EXPECT_FALSE(secondResult);
     EXPECT_EQ(secondError.toStdString(), "Logs are being sent already");
     EXPECT_EQ(server.requests().size(), 1u);
