@@ -8,7 +8,7 @@ scripts/build.sh build
 # The build folder is the installation: the program finds the core beside itself, and the
 # core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
 # hardware library is listed; the device-control plug-in is the main window, beside the
-# image-filter, equalization and Timepix3-data plug-ins.
+# image-filter, equalization, Timepix3-data and log-manager plug-ins.
 if [ ! -f build/bin/zarvo.ini ]; then
   cat > build/bin/zarvo.ini <<'INI'
 [Settings]
@@ -20,6 +20,7 @@ Plugins = libdevhelm.so
 Plugins = libsieveworks.so
 Plugins = libequalization.so
 Plugins = libt3feed.so
+Plugins = libchronicle.so
 INI
 fi
 exec build/bin/ZarvoPro "$@"

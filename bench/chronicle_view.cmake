@@ -1,0 +1,3 @@
+if(TARGET zvchroniclewindow)
+  zv_bench(chronicle_view LIBS zvchroniclewindow)
+endif()
