@@ -116,6 +116,38 @@ unsigned ViewHuescan::buildSumImage(int zoom)
     return l;
 }
 
+namespace {
+
+// The sums of the l x l sub-pixel positions of an image of cols x rows values (cols a multiple
+// of l), position k = (row mod l) l + (column mod l). L is l when known at compile time.
+template <uint64_t L>
+void positionSums(const double* values, uint64_t cols, uint64_t rows, uint64_t l, double* sums)
+{
+    const uint64_t step = L ? L : l;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const double* line = values + r * cols;
+        double* at = sums + (r % step) * step;
+        for (uint64_t c = 0; c < cols; c += step)
+            for (uint64_t k = 0; k < step; ++k)
+                at[k] += line[c + k];
+    }
+}
+
+template <uint64_t L>
+void scalePositions(double* values, uint64_t cols, uint64_t rows, uint64_t l, const double* scale)
+{
+    const uint64_t step = L ? L : l;
+    for (uint64_t r = 0; r < rows; ++r) {
+        double* line = values + r * cols;
+        const double* at = scale + (r % step) * step;
+        for (uint64_t c = 0; c < cols; c += step)
+            for (uint64_t k = 0; k < step; ++k)
+                line[c + k] *= at[k];
+    }
+}
+
+} // namespace
+
 void ViewHuescan::doSubPixelCorrection(double* values, uint64_t width, uint64_t height, uint64_t factor)
 {
     const uint64_t l = factor;
@@ -125,13 +157,14 @@ void ViewHuescan::doSubPixelCorrection(double* values, uint64_t width, uint64_t 
     if (!total)
         return;
     std::vector<double> sums(l * l, 0.0);
+    // The zooms of the view give 2 and 4: loops of a fixed length for them.
+    if (l == 2)
+        positionSums<2>(values, cols, rows, l, sums.data());
+    else if (l == 4)
+        positionSums<4>(values, cols, rows, l, sums.data());
+    else
+        positionSums<0>(values, cols, rows, l, sums.data());
     double all = 0;
-    for (uint64_t r = 0; r < rows; ++r) {
-        double* line = values + r * cols;
-        double* at = sums.data() + (r % l) * l;
-        for (uint64_t c = 0; c < cols; ++c)
-            at[c % l] += line[c];
-    }
     for (double s : sums)
         all += s;
     if (!(all / double(total) >= 1))
@@ -146,12 +179,12 @@ void ViewHuescan::doSubPixelCorrection(double* values, uint64_t width, uint64_t 
     std::vector<double> scale(l * l, 1.0);
     for (uint64_t k = 0; k < l * l; ++k)
         scale[k] = sums[k] > 0 ? largest / sums[k] : 1.0;
-    for (uint64_t r = 0; r < rows; ++r) {
-        double* line = values + r * cols;
-        const double* at = scale.data() + (r % l) * l;
-        for (uint64_t c = 0; c < cols; ++c)
-            line[c] *= at[c % l];
-    }
+    if (l == 2)
+        scalePositions<2>(values, cols, rows, l, scale.data());
+    else if (l == 4)
+        scalePositions<4>(values, cols, rows, l, scale.data());
+    else
+        scalePositions<0>(values, cols, rows, l, scale.data());
 }
 
 void ViewHuescan::updateFrame()
