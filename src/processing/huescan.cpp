@@ -598,9 +598,9 @@ int Huescan::saveDataAsFramesToFile(const std::string& path, bool allInOne)
     const uint64_t pixels = uint64_t(width) * height;
     for (int32_t i = 0; i < spectrumSize; ++i) {
         frame->fillWithZeros();
-        frame->setData(spectConstVolCount.data + uint64_t(i) * pixels, pixels);
         const std::string target = allInOne ? path : str::getFileNameIdxDecimal(path, double(i) * spectStep, 3, "", "");
-        if (mgr->saveData(frame, target.c_str(), 0) < 0) {
+        if (frame->setData(spectConstVolCount.data + uint64_t(i) * pixels, pixels * sizeof(uint32_t)) != 0 ||
+            mgr->saveData(frame, target.c_str(), 0) < 0) {
             rc = logError(-2, "Cannot save frame %s", target.c_str());
             break;
         }

@@ -1,0 +1,385 @@
+// Spectral-imaging engines with the real core and the simulated hardware library: Timepix3
+// measurements (one-second data-driven acquisitions clustered by the thread pool), a
+// Medipix2/Timepix frame measurement, a Medipix3 device (no spectral mode), a bias source (not
+// a pixel device), frames saved through the core's data manager, and the frame path of the
+// acquisition part with a frame of the wrong size.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "huescan.h"
+#include "procfixture.h"
+#include "replayfixture.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMpxFrame.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
+#include "zvproc.h"
+
+using proctest::kT3paHeader;
+using proctest::readText;
+using proctest::t3paRow;
+using proctest::TempDir;
+using proctest::writeText;
+
+namespace {
+
+std::string gDir;
+
+std::string lastError(ZvpHandle h)
+{
+    char text[256];
+    EXPECT_EQ(zvpSiGetLastError(h, text, sizeof text), 0);
+    return text;
+}
+
+zv::IZarvo* core() { return static_cast<zv::IZarvo*>(zvpSiGetIZarvo()); }
+
+// The index of the first device of a type in the core's list, -1 when there is none.
+int deviceIndex(int type)
+{
+    zv::PtrList<zv::IDev*> list;
+    core()->deviceList(&list);
+    for (uint32_t i = 0; i < list.size(); ++i)
+        if (list.get(i)->deviceType() == type)
+            return int(i);
+    return -1;
+}
+
+zv::IDevMpx* deviceOf(int type)
+{
+    zv::PtrList<zv::IDev*> list;
+    core()->deviceList(&list);
+    const int i = deviceIndex(type);
+    return i < 0 ? nullptr : dynamic_cast<zv::IDevMpx*>(list.get(uint32_t(i)));
+}
+
+struct Recorder {
+    std::mutex lock;
+    std::vector<std::pair<bool, std::string>> messages;
+    std::vector<std::pair<bool, double>> progress;
+
+    static Recorder* of(void* user) { return static_cast<Recorder*>(user); }
+    static void onMessage(bool isError, const char* text, void* user)
+    {
+        std::lock_guard<std::mutex> hold(of(user)->lock);
+        of(user)->messages.emplace_back(isError, text);
+    }
+    static void onProgress(bool finished, double percent, void* user)
+    {
+        std::lock_guard<std::mutex> hold(of(user)->lock);
+        of(user)->progress.emplace_back(finished, percent);
+    }
+    void attach(ZvpHandle h)
+    {
+        zvpSiSetMessageCallback(h, onMessage, this);
+        zvpSiSetProgressCallback(h, onProgress, this);
+    }
+    int finished()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return int(std::count_if(progress.begin(), progress.end(), [](auto& p) { return p.first; }));
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred, int seconds = 20)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (pred())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+bool waitIdle(ZvpHandle h, int seconds = 30)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (zvpSiIsRunning(h) == 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return zvpSiIsRunning(h) == 0;
+}
+
+std::vector<unsigned> globalSpectrum(ZvpHandle h)
+{
+    size_t size = 0;
+    double width = 0;
+    EXPECT_EQ(zvpSiGetGlobalSpectrum(h, nullptr, &width, &size), -106);
+    std::vector<unsigned> spectrum(size);
+    EXPECT_EQ(zvpSiGetGlobalSpectrum(h, spectrum.data(), &width, &size), 0);
+    return spectrum;
+}
+
+unsigned total(const std::vector<unsigned>& v) { return std::accumulate(v.begin(), v.end(), 0u); }
+
+} // namespace
+
+TEST(SpectralLive, CreateChecksTheDeviceIndexAndKind)
+{
+    ASSERT_NE(core(), nullptr);
+    EXPECT_EQ(zvpSiCreate(int(core()->deviceCount())), nullptr);
+    EXPECT_EQ(lastError(nullptr), "Invalid device index.");
+    const int kv = deviceIndex(ZV_DEVTYPE_HVSOURCE);
+    ASSERT_GE(kv, 0);
+    EXPECT_EQ(zvpSiCreate(kv), nullptr);
+    EXPECT_EQ(lastError(nullptr), "Unexpected error");
+}
+
+TEST(SpectralLive, Timepix3ThreeSecondsGiveThreeAcquisitions)
+{
+    TempDir dir;
+    const int index = deviceIndex(ZV_DEVTYPE_TPX3);
+    ASSERT_GE(index, 0);
+    ZvpHandle h = zvpSiCreate(index);
+    ASSERT_NE(h, nullptr);
+    struct Run {
+        std::string output;
+    } runs[] = {{dir.file("events.t3pa")}, {dir.file("clusters.clog")}};
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.output);
+        Recorder rec;
+        rec.attach(h);
+        ASSERT_EQ(zvpSiStartMeasurement(h, 1.0, 3.0, run.output.c_str(), true), 0);
+        EXPECT_EQ(zvpSiStartMeasurement(h, 1.0, 3.0, nullptr, true), -104);
+        EXPECT_EQ(lastError(h), "Engine is running.");
+        EXPECT_EQ(zvpSiReplayData(h, "x.t3pa", nullptr), -101);
+        ASSERT_TRUE(waitIdle(h));
+        {
+            std::lock_guard<std::mutex> hold(rec.lock);
+            ASSERT_FALSE(rec.progress.empty());
+            EXPECT_EQ(rec.progress.back(), std::make_pair(true, 100.0));
+            for (auto& p : rec.progress) {
+                EXPECT_GE(p.second, 0.0);
+                EXPECT_LE(p.second, 100.0);
+            }
+            for (auto& m : rec.messages)
+                EXPECT_TRUE(!m.first || m.second == "Engine is running." || m.second.find("Cannot replay") == 0)
+                    << m.second;
+        }
+        EXPECT_EQ(rec.finished(), 1);
+        // Three seconds of the device's 64 events, each a cluster of its own with ToT 10 to 73.
+        const std::vector<unsigned> spectrum = globalSpectrum(h);
+        EXPECT_EQ(total(spectrum), 3u * 64u);
+        EXPECT_DOUBLE_EQ(zvpSiMeasuredPixelsPerSecond(h), 64.0);
+        EXPECT_GT(zvpSiProcessedPixelsPerSecond(h), 0.0);
+    }
+    // The events of every second went to the pixel file, the clusters to the cluster log.
+    const std::string events = readText(dir.file("events.t3pa"));
+    EXPECT_FALSE(events.empty());
+    const std::string clog = readText(dir.file("clusters.clog"));
+    EXPECT_EQ(std::count(clog.begin(), clog.end(), '['), 3 * 64);
+    // The simulated device holds no calibration: its code, and none is kept.
+    EXPECT_LT(zvpSiLoadCalibrationFromDevice(h), 0);
+    EXPECT_EQ(zvpSiIsCalibrationLoaded(h), 0);
+    EXPECT_EQ(zvpSiFree(h), 0);
+}
+
+TEST(SpectralLive, Timepix3WithoutMeasurementTimeRunsUntilAborted)
+{
+    const int index = deviceIndex(ZV_DEVTYPE_TPX3);
+    ZvpHandle h = zvpSiCreate(index);
+    Recorder rec;
+    rec.attach(h);
+    ASSERT_EQ(zvpSiStartMeasurement(h, 1.0, 0, "", true), 0);
+    ASSERT_TRUE(rec.waitFor([&] { return rec.progress.size() >= 4; }));
+    EXPECT_EQ(zvpSiIsRunning(h), 1);
+    EXPECT_EQ(zvpSiAbort(h), 0);
+    ASSERT_TRUE(waitIdle(h));
+    EXPECT_EQ(rec.finished(), 1);
+    // An endless run has no share of its time to report.
+    {
+        std::lock_guard<std::mutex> hold(rec.lock);
+        for (auto& p : rec.progress)
+            if (!p.first)
+                EXPECT_EQ(p.second, 0.0);
+    }
+    // A run freed while it measures is stopped and waited for.
+    ASSERT_EQ(zvpSiStartMeasurement(h, 1.0, 0, "", true), 0);
+    EXPECT_EQ(zvpSiFree(h), 0);
+}
+
+TEST(SpectralLive, Timepix3HitRateAllowsAMeasurement)
+{
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(deviceOf(ZV_DEVTYPE_TPX3));
+    ASSERT_NE(tpx3, nullptr);
+    ModHuescan::Acquisition acq(core(), tpx3, nullptr);
+    const uint8_t mode = tpx3->operationMode();
+    EXPECT_TRUE(acq.isMeasurementPossible());
+    EXPECT_EQ(tpx3->operationMode(), mode);
+    // A limit below what the device counts refuses.
+    const double rate = acq.getHitRate(tpx3, 0.2);
+    EXPECT_GE(rate, 0.0);
+    acq.maxHitRate = rate > 0 ? rate / 2 : -1;
+    EXPECT_FALSE(acq.isMeasurementPossible());
+}
+
+TEST(SpectralLive, Medipix3AndRefusedStartsEndAtOnce)
+{
+    const int index = deviceIndex(ZV_DEVTYPE_MPX3);
+    ASSERT_GE(index, 0);
+    ZvpHandle h = zvpSiCreate(index);
+    ASSERT_NE(h, nullptr);
+    Recorder rec;
+    rec.attach(h);
+    EXPECT_EQ(zvpSiStartMeasurement(h, 0.1, 1.0, nullptr, true), -104);
+    EXPECT_EQ(lastError(h), "Cannot start measurement: the device type has no spectral-imaging mode.");
+    EXPECT_EQ(zvpSiIsRunning(h), 0);
+    ASSERT_EQ(rec.messages.size(), 1u);
+    EXPECT_TRUE(rec.messages[0].first);
+    EXPECT_EQ(zvpSiLoadCalibrationFromDevice(h), -2);
+    EXPECT_EQ(zvpSiIsCalibrationLoaded(h), 0);
+    zvpSiFree(h);
+}
+
+TEST(SpectralLive, FrameMeasurementEndsByItsTime)
+{
+    const int index = deviceIndex(ZV_DEVTYPE_MPX2);
+    ASSERT_GE(index, 0);
+    ZvpHandle h = zvpSiCreate(index);
+    Recorder rec;
+    rec.attach(h);
+    ASSERT_EQ(zvpSiStartMeasurement(h, 0.05, 0.3, "", false), 0);
+    ASSERT_TRUE(waitIdle(h));
+    EXPECT_TRUE(rec.waitFor([&] { return !rec.progress.empty() && rec.progress.back().first; }));
+    EXPECT_EQ(rec.finished(), 1);
+    {
+        std::lock_guard<std::mutex> hold(rec.lock);
+        EXPECT_GE(rec.progress.size(), 2u);
+        for (auto& p : rec.progress)
+            EXPECT_LE(p.second, 100.0);
+        for (auto& m : rec.messages)
+            EXPECT_FALSE(m.first) << m.second;
+    }
+    // Every frame is one cluster of all pixels, far above the axis.
+    EXPECT_EQ(total(globalSpectrum(h)), 0u);
+    // An abort ends an endless frame measurement.
+    ASSERT_EQ(zvpSiStartMeasurement(h, 0.05, 0, "", false), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(zvpSiAbort(h), 0);
+    ASSERT_TRUE(waitIdle(h));
+    EXPECT_EQ(rec.finished(), 2);
+    zvpSiFree(h);
+}
+
+TEST(SpectralLive, FrameOfAnotherSizeIsReportedAndSkipped)
+{
+    zv::IDevMpx* mpx2 = deviceOf(ZV_DEVTYPE_MPX2);
+    ASSERT_NE(mpx2, nullptr);
+    ModHuescan::Acquisition acq(core(), mpx2, nullptr);
+    std::vector<std::pair<bool, std::string>> messages;
+    int batches = 0;
+    acq.messageCallback = [&](bool isError, const std::string& text) { messages.emplace_back(isError, text); };
+    acq.clustersCallback = [&](ModHuescan::ClusterList&, double, double) { ++batches; };
+    zv::IMpxFrame* frame = core()->dataMgr()->createFrame(512, 256, ZV_FRAMETYPE_I16);
+    ASSERT_NE(frame, nullptr);
+    acq.handleFrame(frame);
+    frame->decRefCount();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].first);
+    EXPECT_EQ(messages[0].second, "Measurement frame dimension mismatch (256x256 != 512x256)");
+    EXPECT_EQ(batches, 0);
+}
+
+TEST(SpectralLive, FramesOfEveryBinSavedThroughTheCore)
+{
+    TempDir dir;
+    writeText(dir.file("run.t3pa"), std::string(kT3paHeader) + t3paRow(0, 258, 1000, 10, 0) +
+                                        t3paRow(1, 5000, 200000, 12, 0));
+    ZvpHandle h = zvpSiCreate(-1);
+    const struct {
+        double step;
+        int to;
+        std::vector<std::string> names;
+    } cases[] = {{10.0, 30, {"spec000.zmf", "spec010.zmf", "spec020.zmf"}},
+                 {2.5, 10, {"spec000.zmf", "spec002p5.zmf", "spec005.zmf", "spec007p5.zmf"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string sub = dir.file(std::to_string(int(c.step * 10)));
+        std::filesystem::create_directories(sub);
+        ASSERT_EQ(zvpSiSetMeasParams(h, 0, c.to, c.step, true, true, false), 0);
+        ASSERT_EQ(zvpSiReplayData(h, dir.file("run.t3pa").c_str(), nullptr), 0);
+        ASSERT_TRUE(waitIdle(h));
+        ASSERT_EQ(zvpSiSaveDataAsFramesToFile(h, (sub + "/spec.zmf").c_str(), false), 0);
+        for (const std::string& name : c.names)
+            EXPECT_TRUE(std::filesystem::exists(sub + "/" + name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(sub + "/spec.zmf"));
+        ASSERT_EQ(zvpSiSaveDataAsFramesToFile(h, (sub + "/spec.zmf").c_str(), true), 0);
+        EXPECT_TRUE(std::filesystem::exists(sub + "/spec.zmf"));
+    }
+    // The bin of energy 10 and 12 (bin 1 at step 10) holds the two pixels.
+    ASSERT_EQ(zvpSiSetMeasParams(h, 0, 30, 10.0, true, true, false), 0);
+    ASSERT_EQ(zvpSiReplayData(h, dir.file("run.t3pa").c_str(), nullptr), 0);
+    ASSERT_TRUE(waitIdle(h));
+    ASSERT_EQ(zvpSiSaveDataAsFramesToFile(h, dir.file("spec.zmf").c_str(), false), 0);
+    zv::IMpxFrame* frame = core()->dataMgr()->loadFrame(dir.file("spec010.zmf").c_str(), 0);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->width(), 256u);
+    EXPECT_EQ(frame->frameType(), ZV_FRAMETYPE_U32);
+    const uint32_t* data = frame->dataU32();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data[258], 1u);
+    EXPECT_EQ(data[5000], 1u);
+    EXPECT_EQ(std::accumulate(data, data + 65536, 0ull), 2ull);
+    frame->decRefCount();
+    // A path below a plain file cannot be written: the failing name.
+    const std::string bad = dir.file("run.t3pa") + "/spec.zmf";
+    EXPECT_EQ(zvpSiSaveDataAsFramesToFile(h, bad.c_str(), true), -2);
+    EXPECT_EQ(lastError(h), "Cannot save frame " + bad);
+    zvpSiFree(h);
+}
+
+int main(int argc, char** argv)
+{
+    char pattern[] = "/tmp/zvproc_silive_XXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    gDir = pattern;
+    std::filesystem::create_directories(gDir + "/configs");
+    std::filesystem::create_directories(gDir + "/logs");
+    std::filesystem::create_directories(gDir + "/home");
+    setenv("HOME", (gDir + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
+    setenv("ZVSIMHW_DEVICES", "tpx3,mpx2,mpx3,kv", 1);
+    if (chdir(gDir.c_str()) != 0)
+        return 1;
+    {
+        std::ofstream ini(gDir + "/zarvo.ini");
+        ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
+            << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
+            << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
+            << "\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
+    }
+    const std::string iniPath = gDir + "/zarvo.ini";
+    const char* args[] = {"spectraltest", "-i", iniPath.c_str()};
+    int result = 1;
+    if (zvpLoadZarvoCore(ZV_REAL_CORE, 3, args) == 0) {
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+        zvpUnloadZarvoCore();
+    } else {
+        char text[256];
+        zvpGetLastError(text, sizeof text);
+        std::fprintf(stderr, "core not loaded: %s\n", text);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(gDir, ignored);
+    return result;
+}
