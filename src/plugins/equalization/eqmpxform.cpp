@@ -1,10 +1,80 @@
 #include "eqmpxform.h"
 
+#include <QDateTime>
+#include <QPalette>
+#include <QTableWidget>
+
+#include "qfancystatusbar.h"
+#include "qfancytoolwindow.h"
+#include "qplot.h"
+
 namespace PluginEqualization {
 
 EqMpxForm::EqMpxForm(QWidget* parent, zv::IZarvo* core, zv::IDev* /*device*/, QISettings* /*settings*/)
     : QWidget(parent), mCore(core)
 {
+}
+
+double EqMpxForm::nowSeconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+QString EqMpxForm::elapsedText(double start) { return QString("%1 s").arg(nowSeconds() - start, 0, 'f', 1); }
+
+void EqMpxForm::colourInfoTable(QTableWidget* table, int rows)
+{
+    const bool dark = palette().color(QPalette::Base).lightness() <= 127;
+    for (int r = 0; r < rows && r < table->rowCount(); ++r) {
+        const bool first = r <= 2 || r == 7 || r == 8 || r == 11 || r == 12;
+        QColor colour = first ? QColor(251, 212, 185) : QColor(250, 250, 185);
+        if (dark)
+            colour = colour.darker(200);
+        for (int c = 0; c < 2; ++c)
+            if (QTableWidgetItem* item = table->item(r, c))
+                item->setBackground(colour);
+    }
+}
+
+void EqMpxForm::addStatusWidgets(QFancyStatusBar* statusBar)
+{
+    mProgressBar = new QFancyProgressBar(this);
+    mLabelTime = new QLabel("Time: -", this);
+    mLabelThl = new QLabel("THL: -", this);
+    mLabelTime->setStyleSheet("color: white;");
+    mLabelThl->setStyleSheet("color: white;");
+    statusBar->addPermanentWidget(mLabelTime);
+    statusBar->addPermanentWidget(new QVLine(this));
+    statusBar->addPermanentWidget(mLabelThl);
+    statusBar->addPermanentWidget(new QVLine(this));
+    statusBar->addPermanentWidget(mProgressBar);
+}
+
+void EqMpxForm::plotDistribPoint(QPlot* plot, int chip, int type, int thl, double value)
+{
+    if (chip < 0 || chip >= plot->layers.size() || type < 0)
+        return;
+    QPlotLayer* layer = plot->layers[chip];
+    QPlotLine* line;
+    if (layer->lines.size() > type) {
+        line = layer->lines[type];
+    } else {
+        line = new QPlotLine();
+        line->setDrawStyle(QPlotLine::DrawStyle(2));
+        layer->addLine(line);
+    }
+    bool found = false;
+    for (QPlotPoint& point : line->points) {
+        if (point.x != thl)
+            continue;
+        found = true;
+        if (point.y != value) {
+            point.y = value;
+            line->updateMinMaxY();
+            line->checkAutoRange();
+        }
+        break;
+    }
+    if (!found)
+        line->addPoint(double(thl), value);
+    plot->update();
 }
 
 } // namespace PluginEqualization

@@ -1,7 +1,8 @@
 // The common base of the equalization windows, one per device. Each chip family's form
 // derives from it, builds its own layout (pointing the progress bar and the two status labels
 // at widgets of it) and overrides the intf operations through which scripts drive it; the base
-// answers as a window without a run.
+// answers as a window without a run. It also holds what the families' windows show alike:
+// the colours of the statistics table, the status-bar widgets and the distribution plot.
 #pragma once
 
 #include <QLabel>
@@ -11,6 +12,9 @@
 #include "qisettings.h"
 
 class QFancyProgressBar;
+class QFancyStatusBar;
+class QPlot;
+class QTableWidget;
 
 namespace zv {
 class IDev;
@@ -37,6 +41,20 @@ public:
     virtual QString intfGetResult(const char* /*resultName*/) { return QString(); }
 
 protected:
+    // Wall-clock seconds, with milliseconds.
+    static double nowSeconds();
+    // Seconds since start as "%1 s" with one decimal.
+    static QString elapsedText(double start);
+    // The statistics table's two colours by row (run-wide and per-chip groups), darkened on a
+    // dark palette.
+    void colourInfoTable(QTableWidget* table, int rows);
+    // The progress bar and the time and THL labels, added to the status bar.
+    void addStatusWidgets(QFancyStatusBar* statusBar);
+    // One point of a chip's distribution: the chip's layer, the line at position type (a new
+    // one, appended, while the layer has no more lines), its point at x = thl replaced or
+    // appended.
+    static void plotDistribPoint(QPlot* plot, int chip, int type, int thl, double value);
+
     zv::IZarvo* mCore;
     // Widgets of the derived form's layout; null in the base.
     QFancyProgressBar* mProgressBar = nullptr;

@@ -1,5 +1,7 @@
 #include "eqtpx3.h"
 
+#include "eqcommon.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,56 +20,7 @@ namespace PluginEqualization {
 
 namespace {
 
-constexpr uint32_t CHIP_PIXELS = 65536;
 constexpr uint8_t GIVEN_UP = 16;
-
-template <typename T>
-void sizeZeroed(Buffer<T>& buffer, uint64_t count)
-{
-    buffer.resize(count);
-    if (count)
-        std::fill(buffer.data, buffer.data + count, T{});
-}
-
-template <typename T>
-void zero(Buffer<T>& buffer)
-{
-    if (buffer.size)
-        std::fill(buffer.data, buffer.data + buffer.size, T{});
-}
-
-// A frame's pixel as an unsigned 64-bit value, whatever its element type.
-struct FrameReader {
-    explicit FrameReader(zv::IMpxFrame* frame) : type(frame->frameType())
-    {
-        switch (type) {
-        case ZV_FRAMETYPE_I16: i16 = frame->dataI16(); break;
-        case ZV_FRAMETYPE_U32: u32 = frame->dataU32(); break;
-        case ZV_FRAMETYPE_U64: u64 = frame->dataU64(); break;
-        case ZV_FRAMETYPE_DOUBLE: dbl = frame->dataDouble(); break;
-        default: break;
-        }
-        size = frame->size();
-    }
-    bool valid() const { return i16 || u32 || u64 || dbl; }
-    // Signed 16-bit values and doubles as the comparisons with the count threshold read them.
-    double operator[](uint64_t i) const
-    {
-        if (u64)
-            return double(u64[i]);
-        if (u32)
-            return double(u32[i]);
-        if (i16)
-            return double(i16[i]);
-        return dbl[i];
-    }
-    uint8_t type;
-    int16_t* i16 = nullptr;
-    uint32_t* u32 = nullptr;
-    uint64_t* u64 = nullptr;
-    double* dbl = nullptr;
-    uint64_t size = 0;
-};
 
 } // namespace
 
@@ -120,16 +73,7 @@ int EqTpx3::launch(bool finalOnly)
     return 0;
 }
 
-bool EqTpx3::waitIdle(int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (running) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool EqTpx3::waitIdle(int timeoutMs) { return waitCleared(running, timeoutMs); }
 
 void EqTpx3::equalizationFuncWrapper(void* engine) { static_cast<EqTpx3*>(engine)->equalizationFunc(); }
 
@@ -599,23 +543,8 @@ void EqTpx3::calculateNewScanRange(const Buffer<uint32_t>& a, const Buffer<uint3
 void EqTpx3::calculateDistribStats(const Buffer<uint32_t>& hist, Buffer<double>& means, Buffer<double>& sigmas)
 {
     const uint32_t bins = binCount();
-    if (bins == 0)
-        return;
-    for (uint32_t c = 0; c < mChips; ++c) {
-        uint64_t n = 0, s1 = 0, s2 = 0;
-        for (uint32_t b = 0; b < bins; ++b) {
-            const uint64_t h = hist.data[uint64_t(c) * bins + b];
-            n += h;
-            s1 += uint64_t(b) * h;
-            s2 += uint64_t(b) * b * h;
-        }
-        if (n < 2)
-            continue;
-        const double mean = double(s1) / double(n);
-        const double var = (double(s2) / double(n) - mean * mean) * double(n) / double(n - 1);
-        means.data[c] = mean;
-        sigmas.data[c] = std::sqrt(std::max(var, 0.0));
-    }
+    if (hist.size >= uint64_t(mChips) * bins)
+        histogramStats(hist.data, mChips, bins, means.data, sigmas.data);
 }
 
 void EqTpx3::interpolateAdjBits()
@@ -772,21 +701,10 @@ void EqTpx3::setFinalThlSigma(double sigmas)
 
 bool EqTpx3::logError(bool result, const char* format, ...)
 {
-    std::vector<char> text(512);
-    for (;;) {
-        va_list args;
-        va_start(args, format);
-        const int needed = std::vsnprintf(text.data(), text.size(), format, args);
-        va_end(args);
-        if (needed < 0) {
-            text[0] = 0;
-            break;
-        }
-        if (size_t(needed) < text.size())
-            break;
-        text.resize(size_t(needed) + 1);
-    }
-    lastError = text.data();
+    va_list args;
+    va_start(args, format);
+    lastError = formatText(format, args);
+    va_end(args);
     std::lock_guard<std::mutex> hold(shownGuard);
     shownError = lastError;
     return result;
@@ -850,15 +768,8 @@ uint32_t EqTpx3::getThlRangeToMax() const
 
 int EqTpx3::saveDistribs(const char* path)
 {
-    FILE* file = path ? std::fopen(path, "w") : nullptr;
-    if (!file)
-        return 0;
-    for (const Buffer<uint32_t>* hist : {&histMin, &histMax, &histEq}) {
-        for (uint64_t i = 0; i < hist->size; ++i)
-            std::fprintf(file, "%u\t", hist->data[i]);
-        std::fprintf(file, "\n");
-    }
-    std::fclose(file);
+    // The file is optional output: a path that cannot be written is not this run's failure.
+    writeHistograms(path, {&histMin, &histMax, &histEq});
     return 0;
 }
 
@@ -880,13 +791,6 @@ void EqTpx3::calculateNotFoundPixelCount(const Buffer<uint32_t>& edges)
     notFoundCount = count;
 }
 
-uint32_t EqTpx3::getMaxRange(const uint32_t* from, const uint32_t* to, uint32_t n)
-{
-    uint32_t best = 0;
-    for (uint32_t i = 0; i < n; ++i)
-        if (to[i] > from[i])
-            best = std::max(best, to[i] - from[i]);
-    return best;
-}
+uint32_t EqTpx3::getMaxRange(const uint32_t* from, const uint32_t* to, uint32_t n) { return maxRange(from, to, n); }
 
 } // namespace PluginEqualization

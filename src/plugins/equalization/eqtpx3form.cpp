@@ -24,8 +24,6 @@ const char* SECTION = "Equalization";
 // How long the window waits, when it closes, for a run it has asked to stop.
 constexpr int END_WAIT_MS = 20000;
 
-double nowSeconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
-
 } // namespace
 
 EqTpx3Form::EqTpx3Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* settings)
@@ -220,29 +218,12 @@ void EqTpx3Form::enableGui(bool a, bool b)
 void EqTpx3Form::setupGui()
 {
     setWindowTitle("Equalization (" + QString::fromStdString(mDevice->fullName()) + ")");
-    const bool dark = palette().color(QPalette::Base).lightness() <= 127;
-    for (int r = 0; r < 15; ++r) {
-        const bool first = r <= 2 || r == 7 || r == 8 || r == 11 || r == 12;
-        QColor colour = first ? QColor(251, 212, 185) : QColor(250, 250, 185);
-        if (dark)
-            colour = colour.darker(200);
-        for (int c = 0; c < 2; ++c)
-            ui->tblInfo->item(r, c)->setBackground(colour);
-    }
+    colourInfoTable(ui->tblInfo, 15);
     const uint32_t chips = mTpx3->chipCount();
     for (uint32_t c = 1; c <= chips; ++c)
         ui->sbbChips->addButton(QString("Chip %1").arg(c));
 
-    mProgressBar = new QFancyProgressBar(this);
-    mLabelTime = new QLabel("Time: -", this);
-    mLabelThl = new QLabel("THL: -", this);
-    mLabelTime->setStyleSheet("color: white;");
-    mLabelThl->setStyleSheet("color: white;");
-    ui->statusBar->addPermanentWidget(mLabelTime);
-    ui->statusBar->addPermanentWidget(new QVLine(this));
-    ui->statusBar->addPermanentWidget(mLabelThl);
-    ui->statusBar->addPermanentWidget(new QVLine(this));
-    ui->statusBar->addPermanentWidget(mProgressBar);
+    addStatusWidgets(ui->statusBar);
     preparePlot();
 }
 
@@ -320,7 +301,7 @@ void EqTpx3Form::onDistribWrapper(int chip, int zero, int kind, int threshold, d
     emit static_cast<EqTpx3Form*>(window)->sigDistrib(chip, zero, kind, threshold, count);
 }
 
-QString EqTpx3Form::elapsedText() const { return QString("%1 s").arg(nowSeconds() - mStartTime, 0, 'f', 1); }
+QString EqTpx3Form::elapsedText() const { return EqMpxForm::elapsedText(mStartTime); }
 
 void EqTpx3Form::onProgress(bool finished)
 {
@@ -391,32 +372,7 @@ void EqTpx3Form::onDistrib(int chip, int /*zero*/, int kind, int threshold, doub
         return;
     QPlot* plot = ui->pltDistrib;
     plot->setRangeX(mEngine->getThlRangeFromMin(), mEngine->getThlRangeToMax());
-    if (chip < 0 || chip >= plot->layers.size() || kind < 0)
-        return;
-    QPlotLayer* layer = plot->layers[chip];
-    QPlotLine* line;
-    if (layer->lines.size() > kind) {
-        line = layer->lines[kind];
-    } else {
-        line = new QPlotLine();
-        line->setDrawStyle(QPlotLine::DrawStyle(2));
-        layer->addLine(line);
-    }
-    bool found = false;
-    for (QPlotPoint& point : line->points) {
-        if (point.x != threshold)
-            continue;
-        found = true;
-        if (point.y != count) {
-            point.y = count;
-            line->updateMinMaxY();
-            line->checkAutoRange();
-        }
-        break;
-    }
-    if (!found)
-        line->addPoint(double(threshold), count);
-    plot->update();
+    plotDistribPoint(plot, chip, kind, threshold, count);
 }
 
 void EqTpx3Form::onChipButtonChange(int index)

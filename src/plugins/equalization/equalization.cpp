@@ -1,5 +1,6 @@
 #include "equalization.h"
 
+#include "eqmpx2form.h"
 #include "eqtpx3form.h"
 
 #include <QCoreApplication>
@@ -64,9 +65,12 @@ EqMpxForm* Equalization::createViewAndAdd(zv::IDev* device)
     store->load();
     // Each chip family's form takes this place as it is built; until then a family gets the
     // common base.
-    EqMpxForm* form = device->deviceType() == ZV_DEVTYPE_TPX3
-                          ? static_cast<EqMpxForm*>(new EqTpx3Form(nullptr, mCore, device, settings))
-                          : new EqMpxForm(nullptr, mCore, device, settings);
+    EqMpxForm* form;
+    switch (device->deviceType()) {
+    case ZV_DEVTYPE_MPX2: form = new EqMpx2Form(nullptr, mCore, device, settings); break;
+    case ZV_DEVTYPE_TPX3: form = new EqTpx3Form(nullptr, mCore, device, settings); break;
+    default: form = new EqMpxForm(nullptr, mCore, device, settings); break;
+    }
     storeView(device, form, settings);
     if (store->getBool("Settings", "AutoStart", false))
         form->show();

@@ -1,11 +1,16 @@
 // A simulated Medipix2/Timepix hardware device for tests that link the core: every call of
 // the family's operations is recorded, any operation can be made to fail, the pixel
 // configuration and the last DAC values are kept, and test pulses leave a frame (made by the
-// given data manager) as the device's last data.
+// given data manager) as the device's last data. An opt-in threshold model makes the chips
+// answer their noise (see Mpx2ThresholdModel).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +21,30 @@
 #include "zv/IMpxFrame.h"
 
 namespace simhw {
+
+// An opt-in response of Medipix2/Timepix chips to their threshold, for equalization tests
+// (without it frames are as described elsewhere). Every pixel has a noise edge in THL (DAC 6)
+//     edge = chip base + fbkSlope x (FBK - fbkRef) + the pixel's seeded offset
+//            - adjustment bits x codeStep
+// (+ bits x codeStep with negative polarity, where a pixel counts at or below its edge), so
+// that the noise peak moves linearly with FBK (DAC 9). A pixel that is not masked counts
+// noiseCount in Medipix mode (0) and totCount in ToT mode (1) at every THL at or past its
+// edge, 0 before.
+struct Mpx2ThresholdModel {
+    uint32_t seed = 1;
+    // Per chip; chips past the list take its last entry.
+    std::vector<double> chipBase{700.0};
+    // Standard deviation of the pixels' offsets (normal, seeded).
+    double spread = 8.0;
+    double codeStep = 4.0;
+    double fbkSlope = 10.0;
+    double fbkRef = 154.0;
+    bool negative = false;
+    int16_t noiseCount = 10000;
+    int16_t totCount = 20000;
+    // Seeded pixels whose matrix reads back wrongly, so that the digital test marks them.
+    uint32_t digitalFailures = 0;
+};
 
 class SimMpx2Dev : public SimDevBase<zv::IHwDevMpx2> {
 public:
@@ -54,6 +83,61 @@ public:
     uint32_t chipCnt;
     zv::IDataMgr* dataMgr;
     zv::IMpxFrame* pending = nullptr;
+
+    // ---- The threshold model (see Mpx2ThresholdModel)
+    static constexpr uint32_t kChipDacs = 14;
+    std::optional<Mpx2ThresholdModel> model;
+    // Per pixel (chip by chip) the seeded offset of its edge.
+    std::vector<double> modelOffsets;
+    // The last DAC table written (every chip's DACs, chip after chip).
+    std::vector<uint16_t> dacTable;
+    std::mutex modelGuard;
+
+    void setThresholdModel(const Mpx2ThresholdModel& m)
+    {
+        std::lock_guard<std::mutex> hold(modelGuard);
+        model = m;
+        std::mt19937 random(m.seed);
+        std::normal_distribution<double> offset(0.0, m.spread);
+        modelOffsets.resize(size_t(chipCnt) * 65536);
+        for (double& o : modelOffsets)
+            o = offset(random);
+        std::uniform_int_distribution<uint32_t> pick(0, chipCnt * 65536 - 1);
+        while (brokenPixels.size() < m.digitalFailures)
+            brokenPixels.insert(pick(random));
+    }
+    int modelDac(uint32_t chip, uint32_t index)
+    {
+        const size_t at = size_t(chip) * kChipDacs + index;
+        return at < dacTable.size() ? dacTable[at] : 0;
+    }
+    // Fills the count of every pixel (chip by chip) as the model answers it now; false
+    // without a model.
+    bool modelCounts(std::vector<int16_t>& counts)
+    {
+        std::lock_guard<std::mutex> hold(modelGuard);
+        if (!model)
+            return false;
+        const size_t n = size_t(chipCnt) * 65536;
+        counts.assign(n, 0);
+        for (uint32_t c = 0; c < chipCnt; ++c) {
+            const double base = model->chipBase.empty() ? 0.0 : model->chipBase[std::min<size_t>(c, model->chipBase.size() - 1)];
+            const double shifted = base + model->fbkSlope * (modelDac(c, 9) - model->fbkRef);
+            const int thl = modelDac(c, 6);
+            for (size_t k = 0; k < 65536; ++k) {
+                const size_t i = size_t(c) * 65536 + k;
+                const uint8_t cfg = i < pixelCfg.size() ? pixelCfg[i] : 0x3f;
+                // Bit 0 clear: masked.
+                if (!(cfg & 0x01))
+                    continue;
+                const double shift = double((cfg >> 2) & 0x0f) * model->codeStep;
+                const double edge = shifted + modelOffsets[i] + (model->negative ? shift : -shift);
+                if (model->negative ? thl <= edge : thl >= edge)
+                    counts[i] = ((cfg >> 6) & 0x03) == 1 ? model->totCount : model->noiseCount;
+            }
+        }
+        return true;
+    }
 
     int fails(const char* op)
     {
@@ -102,6 +186,7 @@ public:
         if (int rc = fails("setDacs"))
             return rc;
         dacWrites.push_back({std::vector<uint16_t>(values, values + count), chip, 0, 0, 0, 0, true});
+        keepDacs(values, count);
         return 0;
     }
     int analogValue(uint32_t, double* value) override
@@ -131,6 +216,7 @@ public:
         if (int rc = fails("setMpx2Dacs"))
             return rc;
         dacWrites.push_back({std::vector<uint16_t>(values, values + count), chip, codeChip, dacCode, mode, mask, false});
+        keepDacs(values, count);
         return 0;
     }
     int setExtDacValue(double value) override
@@ -156,6 +242,7 @@ public:
     {
         if (int rc = fails("setPixelCfg"))
             return rc;
+        std::lock_guard<std::mutex> hold(modelGuard);
         pixelCfg.assign(bytes, bytes + size);
         return 0;
     }
@@ -183,6 +270,13 @@ public:
         return fails("setTimepixClock");
     }
     bool isTimepix() override { return timepixChips; }
+
+private:
+    void keepDacs(const uint16_t* values, uint32_t count)
+    {
+        std::lock_guard<std::mutex> hold(modelGuard);
+        dacTable.assign(values, values + count);
+    }
 };
 
 } // namespace simhw

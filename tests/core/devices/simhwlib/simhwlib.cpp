@@ -802,6 +802,18 @@ public:
         call("sendTestPulses " + std::to_string(count) + " " + num(period) + " " + num(height));
         return SimMpx2Dev::sendTestPulses(count, period, height);
     }
+
+protected:
+    // With the threshold model on, every pixel carries the model's count.
+    void modelFrame(zv::IMpxFrame* frame) override
+    {
+        std::vector<int16_t> counts;
+        int16_t* pixels = frame->frameType() == ZV_FRAMETYPE_I16 ? frame->dataI16() : nullptr;
+        if (!pixels || !modelCounts(counts))
+            return;
+        const size_t n = std::min<size_t>(counts.size(), frame->size());
+        std::copy(counts.begin(), counts.begin() + n, pixels);
+    }
 };
 
 // The pixel-event object of a Timepix3 device, as a readout's decoder fills it.
