@@ -1,0 +1,6 @@
+if(TARGET zvchroniclewindow)
+  zv_fuzz_target(chronicle_view LIBS zvchroniclewindow)
+  if(TEST fuzz_replay_chronicle_view)
+    set_tests_properties(fuzz_replay_chronicle_view PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
+endif()
