@@ -16,6 +16,13 @@
 
 #include "qfiletextedit.h"
 
+// The font library keeps its caches for the life of the process, which the sanitizer build
+// would report as leaks.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 struct Harness {
