@@ -125,7 +125,9 @@ bool LogSender::sendLogFiles(const QString& logsDir, const QString& url, bool sh
             qDebug() << logsDir << archive;
             QProcess zip;
             zip.setProcessChannelMode(QProcess::MergedChannels);
-            zip.start(zipProgram, {"-r", archive, logsDir});
+            // A folder named like an option would be read as one.
+            const QString source = logsDir.startsWith('-') ? "./" + logsDir : logsDir;
+            zip.start(zipProgram, {"-r", archive, source});
             if (!zip.waitForStarted(30000)) {
                 mLastError = "Cannot start " + zipProgram;
             } else {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -179,4 +180,23 @@ TEST(LogSender, SecondSendWhileOneRunsIsRefused)
     // Once the first has ended, a new send goes through again.
     LogSender third;
     EXPECT_TRUE(third.sendLogFiles(QString::fromStdString(f.logs), url, false));
+}
+
+TEST(LogSender, FolderNamedLikeAnOptionIsPackedAsAFolder)
+{
+    Fixture f;
+    writeFile(f.dir + "/-T/a.log", "a\n");
+    std::string got;
+    StandIn server([&](const std::string& request, bool&) {
+        got = request;
+        return httpStatus("200 OK");
+    });
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(f.dir.c_str()), 0);
+    LogSender sender;
+    const bool sent = sender.sendLogFiles("-T", QString("http://127.0.0.1:%1/uploadlogs.php").arg(server.port()), false);
+    EXPECT_EQ(chdir(here), 0);
+    ASSERT_TRUE(sent) << sender.lastError().toStdString();
+    EXPECT_NE(got.find("-T/a.log"), std::string::npos);
 }
