@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "huescanfixture.h"
 #include "zv/IDataMgr.h"
@@ -314,4 +315,45 @@ TEST_F(HuescanView, AnalyzedFramesWriteTheFrameLogWhenAnOutputFileIsSet)
     EXPECT_NE(text.find("Frame 1 ("), std::string::npos);
     EXPECT_NE(text.find("[3, 0, 12] \n"), std::string::npos);
     EXPECT_EQ(readFile(path + ".idx").size(), 16u);
+}
+
+// Cluster threads accumulate at once while the GUI thread refreshes the image and the
+// spectrum: every cluster is counted once.
+TEST_F(HuescanView, ConcurrentAccumulationCountsEveryCluster)
+{
+    ViewHuescan* v = prepared();
+    v->ui->chbSum->setChecked(true);
+    constexpr int kThreads = 4, kBatches = 50, kPerBatch = 200;
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([v, t, &done] {
+            // Each thread's clusters come from pools of its own.
+            t3cl::Tpx3Clusterer pools(256, 256);
+            for (int b = 0; b < kBatches; ++b) {
+                t3cl::DoubleLinkedList<t3cl::Cluster> list;
+                for (int i = 0; i < kPerBatch; ++i) {
+                    t3cl::Cluster* c = pools.createCluster();
+                    c->insertAsLast(pools.createPixel(uint32_t((t * 64 + i) % 65536), 20.0f + float(t), 0));
+                    v->analyzeClusterProp(c);
+                    list.insertAsLast(c);
+                }
+                v->analyzeClusters(list);
+            }
+            ++done;
+        });
+    const bool finished = waitUntil(
+        [&] {
+            v->updateFrame();
+            v->updateSpectrum();
+            return done == kThreads;
+        },
+        30000);
+    for (std::thread& w : workers)
+        w.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(sumOf(v->mGlobalSpectrum), uint64_t(kThreads) * kBatches * kPerBatch);
+    EXPECT_EQ(sumOf(v->mSpectra), uint64_t(kThreads) * kBatches * kPerBatch);
+    EXPECT_EQ(sumOf(v->mTotalPerPixel), uint64_t(kThreads) * kBatches * kPerBatch);
+    EXPECT_EQ(v->mGlobalSpectrum.data[2], uint64_t(kThreads) * kBatches * kPerBatch);   // 20 to 23 keV
 }
