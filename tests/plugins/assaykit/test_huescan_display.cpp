@@ -291,3 +291,47 @@ TEST_F(HuescanView, SpectraFileThatCannotBeWrittenSaysSo)
     EXPECT_EQ(title, "Error");
     EXPECT_EQ(text, "Cannot write file");
 }
+
+// The two save buttons through their dialogs: a multi-frame type keeps every bin in the one
+// file chosen, any other type gets a file per bin; the spectra dialog writes the text file.
+TEST_F(HuescanView, SaveButtonsAskForNamesAndTypes)
+{
+    ViewHuescan* v = prepared(0, 30, 3);
+    v->mSpectra.data[2 * kN + 1] = 4;
+    const QString dir = QString::fromStdString(freshDir());
+    zv::IDataMgr* mgr = core()->dataMgr();
+    auto entryOf = [mgr](uint32_t id) {
+        zv::IFileType* type = mgr->fileTypeFromID(id);
+        return QString::fromUtf8(type->name()) + " (*." + type->extension() + ")";
+    };
+    auto saveAs = [](const QString& path, const QString& filter) {
+        return devhelmtest::stepOn<QFileDialog>("save as " + path.toStdString(), [=](QFileDialog* dialog) {
+            EXPECT_EQ(dialog->windowTitle(), "Save data");
+            dialog->selectNameFilter(filter);
+            dialog->setDirectory(QFileInfo(path).absolutePath());
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(path);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+    };
+    {
+        devhelmtest::ModalScript script;
+        script.then(saveAs(dir + "/all.zmf", entryOf(ZV_FTYPE_MULTI_FRAME)));
+        v->on_btSaveDataFrames_clicked();
+    }
+    EXPECT_EQ(mgr->frameCountInFile((dir + "/all.zmf").toUtf8().constData()), 3u);
+    {
+        devhelmtest::ModalScript script;
+        script.then(saveAs(dir + "/bin.txt", entryOf(ZV_FTYPE_ASCII_FRAME)));
+        v->on_btSaveDataFrames_clicked();
+    }
+    for (const char* name : {"/bin000.txt", "/bin010.txt", "/bin020.txt"})
+        EXPECT_TRUE(QFile::exists(dir + name)) << name;
+    {
+        devhelmtest::ModalScript script;
+        script.then(devhelmtest::typeSaveName(dir + "/spectra.dat"));
+        v->on_btSaveDataSpectrum_clicked();
+    }
+    const std::vector<std::string> all = lines((dir + "/spectra.dat").toStdString());
+    ASSERT_EQ(all.size(), 65536u);
+    EXPECT_EQ(all[1], "0\t0\t4\t");
+}
