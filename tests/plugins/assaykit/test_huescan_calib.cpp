@@ -231,6 +231,9 @@ TEST_F(HuescanView, DeviceCalibrationIsCopiedOrNoneIsKept)
         EXPECT_LT(rc, 0);
         EXPECT_EQ(v->mCalibA.size, 0u);
     }
+    ViewHuescan* mpx2 = open(ZV_DEVTYPE_MPX2);
+    const int mpx2rc = mpx2->loadDeviceCalibMatrixes();
+    EXPECT_EQ(mpx2->mCalibA.size, mpx2rc == 0 ? 65536u : 0u) << mpx2rc;
     // A family without calibration data gets zeroed matrices of its pixel count.
     ViewHuescan* tpx2 = open(ZV_DEVTYPE_TPX2);
     EXPECT_EQ(tpx2->loadDeviceCalibMatrixes(), 0);

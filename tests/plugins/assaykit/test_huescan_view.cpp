@@ -64,12 +64,17 @@ TEST_F(HuescanView, NewTimepix3ViewShowsDefaultsAndItsFamilyControls)
 
 TEST_F(HuescanView, FrameDeviceHidesTimepix3BoxesAndDataDeviceHasNoDevice)
 {
-    ViewHuescan* v = open(ZV_DEVTYPE_TPX2);
-    EXPECT_TRUE(v->ui->chbOnline->isHidden());
-    EXPECT_TRUE(v->ui->chbMaskNoisy->isHidden());
-    EXPECT_TRUE(v->ui->edAcqTime->isEnabled());
-    EXPECT_FALSE(v->mIsTpx3);
-    EXPECT_TRUE(v->ui->btStartStop->isEnabled());
+    for (int type : {ZV_DEVTYPE_TPX2, ZV_DEVTYPE_MPX2}) {
+        SCOPED_TRACE(type);
+        ViewHuescan* v = open(type);
+        EXPECT_TRUE(v->ui->chbOnline->isHidden());
+        EXPECT_TRUE(v->ui->chbMaskNoisy->isHidden());
+        EXPECT_TRUE(v->ui->edAcqTime->isEnabled());
+        EXPECT_FALSE(v->mIsTpx3);
+        EXPECT_TRUE(v->ui->btStartStop->isEnabled());
+        EXPECT_EQ(v->mLayoutIndexMap.size(), 65536u);
+    }
+    ViewHuescan* v = nullptr;
 
     v = open(ZV_DEVTYPE_DATADEV);
     EXPECT_EQ(v->mDev, nullptr);
