@@ -1,0 +1,1 @@
+zv_fuzz_target(proc_spectral_state LIBS zvprocengines)
