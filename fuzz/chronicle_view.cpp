@@ -55,6 +55,8 @@ struct Harness {
 Harness& harness()
 {
     static Harness h;
+    static const int removed = std::atexit([] { std::remove(harness().path.c_str()); });
+    (void)removed;
     return h;
 }
 
