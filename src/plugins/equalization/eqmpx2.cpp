@@ -313,7 +313,10 @@ void EqMpx2::runFull()
         ok = logError(false, "Digital test failed");
     if (ok && params.fbkOptim) {
         ok = doFbkOptimization();
+        // A finished stage's share is in the progress value: its sub-progress starts over, so
+        // that the shown percentage never passes 100.
         progress += 100;
+        subProgress = 0;
         if (!ok)
             logError(false, "Optimizing FBK failed");
     }
@@ -328,6 +331,7 @@ void EqMpx2::runFull()
         setPixelModes(scanMode);
         ok = findRange();
         progress += 100;
+        subProgress = 0;
         if (!ok)
             logError(false, "Finding range failed");
     }
@@ -355,6 +359,7 @@ void EqMpx2::runFull()
         if (params.thAdjEnabled) {
             doThAdj();
             progress += 100;
+            subProgress = 0;
             success = true;
         }
         maskedCount = device->pixCfg()->maskedCount();

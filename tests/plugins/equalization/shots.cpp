@@ -1,7 +1,8 @@
 // A screenshot of the equalization window for a person to look at (run under an X server):
-// the window the Timepix3 device's menu item "Equalization" opens, after a run on the
-// simulated Timepix3 whose pixels answer by the simulator's threshold model.
-// Usage: equalization_shots <dir>.
+// the window the Timepix3 (or, with "mpx2", the Timepix) device's menu item "Equalization"
+// opens, after a run on the simulated device whose pixels answer by the simulator's
+// threshold model.
+// Usage: equalization_shots <dir> [mpx2].
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -16,7 +17,9 @@
 #include "eqhost.h"
 #include "iequalization.h"
 #include "simhwlib/simcontrol.h"
+#include "simmpx2dev.h"
 #include "simtpx3dev.h"
+#include "zv/IDevMpx2.h"
 #include "zv/IZvPlugin.h"
 
 using namespace eqtest;
@@ -37,18 +40,28 @@ int main(int argc, char** argv)
         removeTestDir();
         return 1;
     }
-    zv::IDev* device = deviceOfType(ZV_DEVTYPE_TPX3);
+    const bool mpx2 = argc > 2 && std::string(argv[2]) == "mpx2";
+    zv::IDev* device = deviceOfType(mpx2 ? ZV_DEVTYPE_MPX2 : ZV_DEVTYPE_TPX3);
     const zv::IMenuItem* item = menuEntry(device, "Equalization");
     if (!item) {
         fprintf(stderr, "no menu item\n");
         return 1;
     }
     simhw::ISimDev* sim = simhw::control(device->privateInterface());
-    auto* chips = sim ? dynamic_cast<simhw::SimTpx3Dev*>(sim->hwDevice()) : nullptr;
-    if (chips)
+    if (mpx2) {
+        if (auto* chips = sim ? dynamic_cast<simhw::SimMpx2Dev*>(sim->hwDevice()) : nullptr) {
+            simhw::Mpx2ThresholdModel model;
+            model.digitalFailures = 20;
+            chips->setThresholdModel(model);
+        }
+        if (auto* timepix = dynamic_cast<zv::IDevMpx2*>(device))
+            timepix->setAfterSetDacDelay(0.0);
+    } else if (auto* chips = sim ? dynamic_cast<simhw::SimTpx3Dev*>(sim->hwDevice()) : nullptr) {
         chips->setThresholdModel(simhw::Tpx3ThresholdModel{});
+    }
     item->callFunc();
-    std::vector<QWidget*> forms = windowsOfClass("PluginEqualization::EqTpx3Form");
+    const char* formClass = mpx2 ? "PluginEqualization::EqMpx2Form" : "PluginEqualization::EqTpx3Form";
+    std::vector<QWidget*> forms = windowsOfClass(formClass);
     if (forms.size() != 1) {
         fprintf(stderr, "%zu windows\n", forms.size());
         return 1;
@@ -56,6 +69,12 @@ int main(int argc, char** argv)
     QWidget* form = forms[0];
     form->move(20, 20);
     form->findChild<QSpinBox*>("sbSpacing")->setValue(2);
+    if (mpx2) {
+        form->findChild<QSpinBox*>("sbStep")->setValue(2);
+        form->findChild<QSpinBox*>("sbThaAcqCount")->setValue(2);
+        form->findChild<QDoubleSpinBox*>("sbThaAcqTime")->setValue(0.001);
+        form->findChild<QSpinBox*>("sbThaRepeat")->setValue(3);
+    }
     form->findChild<QDoubleSpinBox*>("sbTime")->setValue(0.0001);
     zv::IPlugin* plugin = core()->plugin("equalization");
     auto* eq = plugin ? static_cast<IEqualization*>(plugin->privateInterface()) : nullptr;
@@ -65,8 +84,9 @@ int main(int argc, char** argv)
         waitUntil([&] { return !eq->isRunning(device); }, 120000);
     }
     spin(500);
-    form->grab().save(QString::fromStdString(out + "/equalization_window.png"));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(out + "/equalization_screen.png"));
+    const std::string prefix = out + (mpx2 ? "/equalization_mpx2" : "/equalization");
+    form->grab().save(QString::fromStdString(prefix + "_window.png"));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(prefix + "_screen.png"));
     printf("window %dx%d visible %d\n", form->width(), form->height(), form->isVisible() ? 1 : 0);
     exitCore();
     removeTestDir();

@@ -136,6 +136,9 @@ TEST(EqMpx2Engine, FullRunOneChipThenVerify)
         ASSERT_FALSE(device.chipsSim->brokenPixels.count(p));
         device.chipsSim->modelOffsets[p] = 1e9;
     }
+    // Pixels whose interpolated bits fall past either end of the 4-bit field.
+    device.chipsSim->modelOffsets[5000] = 40;
+    device.chipsSim->modelOffsets[6000] = -40;
     EqMpx2 engine(device.dev);
     RunWatch watch;
     attach(engine, watch);
@@ -153,9 +156,12 @@ TEST(EqMpx2Engine, FullRunOneChipThenVerify)
     EXPECT_EQ(engine.lastErrorText(), "");
     EXPECT_EQ(stages, (std::vector<std::string>{"Digital Test", "FBK Optimization", "Finding Range", "Equalization"}));
     expectEqualized(engine, device, dead, model.digitalFailures);
+    EXPECT_EQ(device.dev->pixCfg()->thlChip(5000, 0), 15);
+    EXPECT_EQ(device.dev->pixCfg()->thlChip(6000, 0), 0);
     const EqMpx2::Display shown = engine.display();
     EXPECT_EQ(shown.progressTotal, 400.0);
     EXPECT_EQ(shown.progress, shown.progressTotal);
+    EXPECT_EQ(shown.subProgress, 0.0);
     // The THL coarse DAC of the parameters.
     EXPECT_EQ(device.dev->dacs()->dac(7, 0), 8);
     // The device is unlocked: another thread can take it.
@@ -233,6 +239,8 @@ TEST(EqMpx2Engine, ThresholdAdjustmentMovesChipZeroOutOfTheNoise)
     EXPECT_TRUE(engine.succeededRun()) << engine.lastErrorText();
     EXPECT_EQ(engine.display().stageName, "Threshold Adjustment");
     EXPECT_EQ(engine.display().progressTotal, 300.0);
+    // The shown percentage ends at 100, not past it.
+    EXPECT_EQ(engine.display().progress + engine.display().subProgress, 300.0);
     const int mean = int(engine.means(EqMpx2::AdjEq).data[0]);
     const int thl = device.dev->dacs()->dac(THL, 0);
     EXPECT_LT(thl, mean - 3);
@@ -470,4 +478,84 @@ TEST(EqMpx2Engine, SettingsAndDistributionFiles)
     const uint32_t to[] = {100, 70, 20};
     EXPECT_EQ(EqMpx2::getMaxRange(from, to, 3), 90u);
     EXPECT_EQ(EqMpx2::getMaxRange(from, to, 0), 0u);
+}
+
+TEST(EqMpx2Engine, ScansCountInTheModeAsked)
+{
+    // The noise count of Medipix mode stays below the threshold count; ToT mode's passes it.
+    simhw::Mpx2ThresholdModel model;
+    model.noiseCount = 10000;
+    model.totCount = 20000;
+    Mpx2ModelDevice device(1, model);
+    ASSERT_TRUE(device.ok());
+    ASSERT_EQ(device.dev->dacs()->setDac(FBK, -1, 154), 0);
+    for (bool tot : {true, false}) {
+        SCOPED_TRACE(tot ? "ToT" : "Medipix");
+        EqMpx2 engine(device.dev);
+        RunWatch watch;
+        attach(engine, watch);
+        engine.params = quick();
+        engine.params.totMode = tot;
+        engine.params.thCount = 15000;
+        engine.params.fbkOptim = false;
+        engine.params.autoRange = false;
+        engine.params.doDigitalTest = false;
+        engine.params.thlFrom = 620;
+        engine.params.thlTo = 730;
+        ASSERT_TRUE(runToEnd(engine, watch));
+        EXPECT_TRUE(engine.succeededRun()) << engine.lastErrorText();
+        if (tot) {
+            EXPECT_LT(engine.maskedPixels(), 100u);
+            EXPECT_LT(engine.sigmas(EqMpx2::AdjEq).data[0], engine.sigmas(EqMpx2::AdjMin).data[0] / 3.0);
+        } else {
+            EXPECT_EQ(engine.maskedPixels(), 65536u);
+        }
+    }
+}
+
+TEST(EqMpx2Engine, NegativePolarityCountsAPixelAtThlZeroOnce)
+{
+    // Chip 0's noise lies at the bottom of the THL DAC, chip 1's far above: chip 0 is stepped
+    // down to THL 0 and held there while chip 1's wider range is scanned.
+    simhw::Mpx2ThresholdModel model;
+    model.seed = 3;
+    model.negative = true;
+    model.fbkSlope = 0.0;
+    model.chipBase = {20.0, 400.0};
+    Mpx2ModelDevice device(2, model);
+    ASSERT_TRUE(device.ok());
+    ASSERT_EQ(device.dev->setPolarityPositive(-1, false), 0);
+    EqMpx2 engine(device.dev);
+    RunWatch watch;
+    attach(engine, watch);
+    engine.params = quick();
+    engine.params.fbkOptim = false;
+    engine.params.doDigitalTest = false;
+    engine.findRangeFrom = 0;
+    ASSERT_TRUE(runToEnd(engine, watch));
+    device.dev->setPolarityPositive(-1, true);
+    EXPECT_TRUE(engine.succeededRun()) << engine.lastErrorText();
+    EXPECT_EQ(engine.rangeFrom().data[0], 0u);
+    ASSERT_GT(engine.rangeTo().data[1] - engine.rangeFrom().data[1], engine.rangeTo().data[0]);
+    uint32_t atZero = 0;
+    for (int t = 0; t < EqMpx2::TYPES; ++t)
+        for (uint32_t c = 0; c < 2; ++c) {
+            SCOPED_TRACE("type " + std::to_string(t) + " chip " + std::to_string(c));
+            uint64_t found = 0, counted = 0;
+            for (uint32_t k = 0; k < 65536; ++k) {
+                const uint64_t i = uint64_t(c) * 65536 + k;
+                found += engine.found(t).data[i];
+                atZero += c == 0 && engine.found(t).data[i] && engine.edges(t).data[i] == 0;
+            }
+            for (uint32_t b = 0; b < 1024; ++b)
+                counted += engine.histogram(t).data[c * 1024 + b];
+            // Every pixel in its histogram once, whatever THL it answered at.
+            EXPECT_EQ(counted, found);
+        }
+    EXPECT_GT(atZero, 0u);
+    // Pixels that answered only at THL 0 in the final scan are found, not masked.
+    zv::IMpxPixCfg* cfg = device.dev->pixCfg();
+    for (uint32_t k = 0; k < 65536; ++k)
+        if (engine.found(EqMpx2::AdjEq).data[k] && engine.edges(EqMpx2::AdjEq).data[k] == 0)
+            EXPECT_FALSE(cfg->isMaskedChip(k, 0)) << k;
 }
