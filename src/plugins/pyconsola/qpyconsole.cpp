@@ -2,6 +2,7 @@
 
 #include "pyembedmodules.h"
 #include "py_utils.h"
+#include "zvpy_callbacks.h"
 
 #include "zv/IZarvo.h"
 
@@ -304,6 +305,9 @@ void QPyConsole::interpreterThread()
             PyErr_CheckSignals();
             PyErr_Clear();
             PyThreadState_SetAsyncExc(m_pyThreadId.load(), nullptr);
+            // Callables that scripts registered with the core die with this interpreter; the
+            // core keeps calling their adapters, which must not reach them in the next one.
+            zvpy::forgetInterpreterRegistrations();
         }
         m_interp->finalize();
     } catch (const std::exception& e) {

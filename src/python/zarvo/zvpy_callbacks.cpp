@@ -3,6 +3,8 @@
 #include "zvpy_params.h"
 
 #include <algorithm>
+#include <atomic>
+#include <unordered_set>
 #include <vector>
 
 namespace zvpy {
@@ -28,6 +30,29 @@ void splitCallable(PyObject* object, PyObject** function, PyObject** instance)
 }
 
 thread_local int tCallbackDepth = 0;
+
+// Changed with the GIL held; adapters compare after taking the GIL.
+std::atomic<uint64_t> gGeneration{0};
+
+// The callables of menu items and parameter notifications of the running interpreter, each
+// with the references the binding keeps; others (of a finalised interpreter) are skipped.
+std::unordered_multiset<PyObject*>& liveObjects()
+{
+    static auto* objects = new std::unordered_multiset<PyObject*>();
+    return *objects;
+}
+
+bool isLive(PyObject* object)
+{
+    return liveObjects().count(object) > 0;
+}
+
+// A menu item's callable with the interpreter it belongs to.
+struct MenuRecord
+{
+    PyObject* object;
+    uint64_t generation;
+};
 
 // Counts the adapter's call on this thread for insideCoreCallback.
 struct InCallback {
@@ -72,8 +97,10 @@ void eventAdapter(long value, long user)
     InCallback inside;
     FuncPointer* record = reinterpret_cast<FuncPointer*>(user);
     PyGILState_STATE state = PyGILState_Ensure();
-    PyObject* args = Py_BuildValue("(l)", value);
-    callWithGil(record->object, args);
+    if (record->generation == gGeneration.load()) {
+        PyObject* args = Py_BuildValue("(l)", value);
+        callWithGil(record->object, args);
+    }
     PyGILState_Release(state);
 }
 
@@ -86,6 +113,10 @@ void beforeSaveAdapter(zv::IData* data, long user)
     InCallback inside;
     FuncPointer* record = reinterpret_cast<FuncPointer*>(user);
     PyGILState_STATE state = PyGILState_Ensure();
+    if (record->generation != gGeneration.load()) {
+        PyGILState_Release(state);
+        return;
+    }
     PyObject* wrapped = nullptr;
     try {
         wrapped = GetIData(data);
@@ -108,8 +139,10 @@ void menuAdapter(unsigned long long user)
     if (!user || interpreterEnding())
         return;
     InCallback inside;
+    auto* record = reinterpret_cast<MenuRecord*>(user);
     PyGILState_STATE state = PyGILState_Ensure();
-    callWithGil(reinterpret_cast<PyObject*>(user), PyTuple_New(0));
+    if (record->generation == gGeneration.load())
+        callWithGil(record->object, PyTuple_New(0));
     PyGILState_Release(state);
 }
 
@@ -123,6 +156,10 @@ int paramAdapter(zv::IParam* param, bool read, long user)
     PyGILState_STATE state = PyGILState_Ensure();
     int rc = -2;
     PyObject* callable = reinterpret_cast<PyObject*>(user);
+    if (!isLive(callable)) {
+        PyGILState_Release(state);
+        return 0;
+    }
     PyObject* wrapper = createIParam(param);
     PyObject* result = wrapper ? PyObject_CallFunction(callable, "Oi", wrapper, read ? 1 : 0) : nullptr;
     Py_XDECREF(wrapper);
@@ -173,6 +210,7 @@ long getIntptrtReg(PyObject* object)
     splitCallable(object, &record->function, &record->instance);
     Py_INCREF(object);
     record->object = object;
+    record->generation = gGeneration.load();
     registry().push_back(record);
     return reinterpret_cast<long>(record);
 }
@@ -225,6 +263,7 @@ long getIntptrt(PyObject* object)
     if (!object || object == Py_None)
         return 0;
     Py_INCREF(object);
+    liveObjects().insert(object);
     return reinterpret_cast<long>(object);
 }
 
@@ -237,7 +276,8 @@ unsigned long long getMenuFuncPar(PyObject* object)
     if (!object)
         return 0;
     Py_INCREF(object);
-    return reinterpret_cast<unsigned long long>(object);
+    // Kept for the rest of the process, like the menu item: the core may call it any time.
+    return reinterpret_cast<unsigned long long>(new MenuRecord{object, gGeneration.load()});
 }
 
 PyTypeObject* getMenuFuncType() { return &PyBaseObject_Type; }
@@ -259,6 +299,20 @@ int deleteMenuItemID(PyObject* list, uint32_t* buffer)
         PyList_SetItem(list, 0, PyLong_FromLong(static_cast<int32_t>(*buffer)));
     delete buffer;
     return 0;
+}
+
+uint64_t interpreterGeneration()
+{
+    return gGeneration.load();
+}
+
+void forgetInterpreterRegistrations()
+{
+    // The objects go with the interpreter: no reference is given back, and the records the
+    // core holds stay allocated with an old generation.
+    registry().clear();
+    liveObjects().clear();
+    ++gGeneration;
 }
 
 void clearRegistrations()

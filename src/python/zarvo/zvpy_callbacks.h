@@ -7,6 +7,8 @@
 
 #include "zvpy_wrapper.h"
 
+#include <cstdint>
+
 namespace zv {
 class IData;
 class IParam;
@@ -25,6 +27,8 @@ struct FuncPointer
     PyObject* function;
     PyObject* instance;
     PyObject* object;
+    // The interpreter the objects belong to (interpreterGeneration at registration).
+    uint64_t generation = 0;
 };
 
 // The event adapter, or null for None.
@@ -84,5 +88,14 @@ bool insideCoreCallback();
 // Forgets every registration, for a host whose core has ended and been unloaded: no core
 // refers to the records any more, and a later core's registrations must not match them.
 void clearRegistrations();
+
+// For a host that finalises its interpreter and may start another one in the same process:
+// every callable registered so far dies with the interpreter, while the core still holds the
+// user data. The registrations are forgotten (their records stay allocated, as the core may
+// still call with them) and the adapters skip them from now on. Call with the GIL held,
+// before the finalisation.
+void forgetInterpreterRegistrations();
+// Counts the interpreters whose registrations were forgotten.
+uint64_t interpreterGeneration();
 
 } // namespace zvpy
