@@ -1,6 +1,7 @@
 #include "consolehost.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -33,6 +34,8 @@ std::string gDir;
 void* gCoreLib = nullptr;
 zv::IZarvo* gCore = nullptr;
 std::vector<Box> gBoxes;
+std::deque<int> gBoxAnswers;
+std::deque<std::function<bool(QWidget*)>> gModalSteps;
 
 using InitFn = int (*)(int, char**);
 using ExitFn = int (*)(int);
@@ -97,15 +100,33 @@ void installBoxHook()
     auto* timer = new QTimer(qApp);
     QObject::connect(timer, &QTimer::timeout, [] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible() || !w->isModal())
+                continue;
+            if (!gModalSteps.empty() && gModalSteps.front()(w)) {
+                gModalSteps.pop_front();
+                continue;
+            }
             auto* box = qobject_cast<QMessageBox*>(w);
-            if (box && box->isVisible()) {
+            if (box) {
                 gBoxes.push_back({box->windowTitle(), box->text(), int(box->icon())});
-                box->done(QMessageBox::Ok);
+                int answer = QMessageBox::Ok;
+                if (!gBoxAnswers.empty()) {
+                    answer = gBoxAnswers.front();
+                    gBoxAnswers.pop_front();
+                }
+                // Through the button, so that the box answers as if it had been clicked.
+                if (QAbstractButton* button = box->button(QMessageBox::StandardButton(answer)))
+                    button->click();
+                else
+                    box->done(answer);
             }
         }
     });
     timer->start(10);
 }
+
+std::deque<int>& boxAnswers() { return gBoxAnswers; }
+std::deque<std::function<bool(QWidget*)>>& modalSteps() { return gModalSteps; }
 
 std::vector<Box>& boxes() { return gBoxes; }
 

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace zv {
 class IZarvo;
 }
+
+class QWidget;
 
 namespace pctest {
 
@@ -55,6 +58,12 @@ struct Box
 // Closes every message box as soon as it shows and records it; the boxes seen so far.
 void installBoxHook();
 std::vector<Box>& boxes();
+// The buttons (QMessageBox::StandardButton) that the next boxes are closed with, in order;
+// Ok once the queue is empty.
+std::deque<int>& boxAnswers();
+// Steps for other modal windows: the first step is offered every modal window until it
+// answers true (it handled that window).
+std::deque<std::function<bool(QWidget*)>>& modalSteps();
 
 // Every addOutput of the console, in order.
 struct Output

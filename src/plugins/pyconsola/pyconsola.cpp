@@ -1,0 +1,389 @@
+#include "pyconsola.h"
+
+#include "pyliteral.h"
+#include "qpyconsole.h"
+#include "scriptingwindow.h"
+
+#include "zv/IGUI.h"
+#include "zv/IMenuItem.h"
+#include "zv/ISettings.h"
+#include "zv/IZarvo.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTextStream>
+#include <QThread>
+
+#include <chrono>
+#include <thread>
+
+void ensurePyconsolaResources()
+{
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(resources);
+        return true;
+    }();
+    (void)registered;
+}
+
+namespace PluginPyconsola {
+
+namespace {
+
+constexpr int kMaxEduScripts = 20;
+// The longest the start-up waits for the interpreter to come up.
+constexpr int kStartWaitMs = 60000;
+
+QString readText(const QString& path, bool* ok)
+{
+    QFile file(path);
+    *ok = file.open(QIODevice::ReadOnly | QIODevice::Text);
+    if (!*ok)
+        return QString();
+    QTextStream in(&file);
+    in.setEncoding(QStringConverter::Utf8);
+    return in.readAll();
+}
+
+bool onGuiThread()
+{
+    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+void serveEvents()
+{
+    if (onGuiThread())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void menuRunScript(unsigned long long user)
+{
+    reinterpret_cast<Pyconsola*>(user)->runModuleMenuItem();
+}
+
+void menuScripting(unsigned long long user)
+{
+    reinterpret_cast<Pyconsola*>(user)->createScriptingWindow();
+}
+
+void menuEduScript(unsigned long long user)
+{
+    void** data = reinterpret_cast<void**>(user);
+    auto* self = static_cast<Pyconsola*>(data[0]);
+    const QString path = *static_cast<QString*>(data[1]);
+    if (!self->window())
+        self->createScriptingWindow();
+    self->runScriptFile(path);
+}
+
+struct GuiCall
+{
+    Pyconsola* self;
+    std::string path;
+};
+
+void guiShowWindow(unsigned long long user)
+{
+    reinterpret_cast<Pyconsola*>(user)->createScriptingWindow();
+}
+
+void guiOpenView(unsigned long long user)
+{
+    reinterpret_cast<Pyconsola*>(user)->openView();
+}
+
+void guiRunScript(unsigned long long user)
+{
+    auto* call = reinterpret_cast<GuiCall*>(user);
+    call->self->runScriptFile(QString::fromStdString(call->path));
+}
+
+void guiRunZip(unsigned long long user)
+{
+    auto* call = reinterpret_cast<GuiCall*>(user);
+    call->self->importZipModule(QString::fromStdString(call->path));
+}
+
+} // namespace
+
+Pyconsola& instance()
+{
+    ensurePyconsolaResources();
+    static Pyconsola plugin;
+    return plugin;
+}
+
+Pyconsola::~Pyconsola()
+{
+    for (void** data : mEduItems) {
+        delete static_cast<QString*>(data[1]);
+        delete[] data;
+    }
+}
+
+int Pyconsola::initialize(zv::IZarvo* core)
+{
+    mCore = core;
+    if (Py_IsInitialized())
+        return 0;
+    const auto self = reinterpret_cast<unsigned long long>(this);
+    core->addMenuItem("pyconsola", "Run Script...", "", ZV_MENUFLAG_INSERT_AT_INDEX, 0, &menuRunScript, self, nullptr);
+    core->addMenuItem("pyconsola", "Python Scripting", "", 0, 0, &menuScripting, self, nullptr);
+    const QDir edu(QDir::current().absoluteFilePath(QStringLiteral("scripts/eduScripts")));
+    if (edu.exists()) {
+        const QFileInfoList files =
+            edu.entryInfoList({QStringLiteral("*.py")}, QDir::Files, QDir::Unsorted);
+        for (int i = 0; i < files.size() && i < kMaxEduScripts; ++i) {
+            void** data = new void*[2];
+            data[0] = this;
+            data[1] = new QString(files[i].absoluteFilePath());
+            mEduItems.push_back(data);
+            core->addMenuItem("pyconsola_edu", files[i].fileName().toUtf8().constData(), "", 0, 0, &menuEduScript,
+                              reinterpret_cast<unsigned long long>(data), nullptr);
+        }
+    }
+    return 0;
+}
+
+int Pyconsola::onStart()
+{
+    if (!mCore || !mCore->gui())
+        return 0;
+    std::string startup;
+    if (zv::ISettings* store = mCore->createPluginSettings("pyconsola", nullptr, ZV_STGTYPE_INI)) {
+        store->load();
+        startup = store->getString("Settings", "StartupScript", "");
+        store->destroy();
+    }
+    bool plugins = false;
+    const std::string ini = std::string(mCore->appDataDir() ? mCore->appDataDir() : ".") + "/zarvo.ini";
+    if (zv::ISettings* store = mCore->createSettings(ini.c_str(), ZV_STGTYPE_INI)) {
+        store->load();
+        plugins = !store->getPathItems("PythonPlugins").empty() || !store->getPathItems("PythonPlugins:Plugin").empty();
+        store->destroy();
+    }
+    if (startup.empty() && !plugins)
+        return 0;
+    mCore->gui()->runInGuiThread(&guiOpenView, reinterpret_cast<unsigned long long>(this), true);
+    return 0;
+}
+
+int Pyconsola::onClose()
+{
+    if (!mWindow)
+        return 0;
+    if (mCore && mCore->gui() && !mCore->gui()->isGuiThread()) {
+        mCore->gui()->runInGuiThread([](unsigned long long user) { reinterpret_cast<Pyconsola*>(user)->closeWindow(); },
+                                     reinterpret_cast<unsigned long long>(this), true);
+    } else {
+        closeWindow();
+    }
+    return 0;
+}
+
+void Pyconsola::closeWindow()
+{
+    if (!mWindow)
+        return;
+    mWindow->close();
+    QElapsedTimer timer;
+    timer.start();
+    // A window whose close was refused (a script the user keeps) stays.
+    while (mWindow && mWindow->isVisible() == false && timer.elapsed() < 20000)
+        serveEvents();
+}
+
+int Pyconsola::showWindow()
+{
+    if (mCore && mCore->gui())
+        mCore->gui()->runInGuiThread(&guiShowWindow, reinterpret_cast<unsigned long long>(this), true);
+    return 0;
+}
+
+int Pyconsola::runScript(const char* path)
+{
+    mScriptPath = path ? path : "";
+    if (mCore && mCore->gui()) {
+        GuiCall call{this, mScriptPath};
+        mCore->gui()->runInGuiThread(&guiRunScript, reinterpret_cast<unsigned long long>(&call), true);
+    }
+    return 0;
+}
+
+int Pyconsola::runZipModule(const char* path)
+{
+    mScriptPath = path ? path : "";
+    if (mCore && mCore->gui()) {
+        GuiCall call{this, mScriptPath};
+        mCore->gui()->runInGuiThread(&guiRunZip, reinterpret_cast<unsigned long long>(&call), true);
+    }
+    return 0;
+}
+
+void Pyconsola::createScriptingWindow()
+{
+    if (mWindow && mWindow->isVisible()) {
+        mWindow->show();
+        mWindow->raise();
+        mWindow->activateWindow();
+        return;
+    }
+    if (mWindow) {
+        mWindow->close();
+        QElapsedTimer timer;
+        timer.start();
+        while (mWindow && timer.elapsed() < 20000)
+            serveEvents();
+        if (mWindow)
+            return;
+    }
+    try {
+        auto* window = new ScriptingWindow(nullptr, mCore);
+        mWindow = window;
+        QObject::connect(window, &ScriptingWindow::windowClosed, &mContext, [this, window] {
+            QObject::disconnect(window, nullptr, &mContext, nullptr);
+            if (mWindow == window)
+                mWindow = nullptr;
+        });
+        window->show();
+    } catch (const std::exception& e) {
+        QMessageBox::critical(nullptr, QStringLiteral("pyconsola"), QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        QMessageBox::critical(nullptr, QStringLiteral("pyconsola"), QStringLiteral("Undefined"));
+    }
+}
+
+bool Pyconsola::waitForFreeSlot()
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (mWindow && mWindow->console()->isRunningCode()) {
+        if (timer.elapsed() > slotWaitMs)
+            return false;
+        serveEvents();
+    }
+    return mWindow != nullptr;
+}
+
+void Pyconsola::openView()
+{
+    createScriptingWindow();
+    if (!mWindow)
+        return;
+    QPyConsole* console = mWindow->console();
+    QElapsedTimer timer;
+    timer.start();
+    while (mWindow && !console->isStarted() && console->threadActive() && timer.elapsed() < kStartWaitMs)
+        serveEvents();
+    if (!mWindow || !console->isStarted())
+        return;
+
+    std::string startup;
+    if (zv::ISettings* store = mCore->createPluginSettings("pyconsola", nullptr, ZV_STGTYPE_INI)) {
+        store->load();
+        startup = store->getString("Settings", "StartupScript", "");
+        store->destroy();
+    }
+    if (!startup.empty()) {
+        bool ok = false;
+        const QString text = readText(QString::fromUtf8(startup.c_str()), &ok);
+        if (ok && waitForFreeSlot())
+            mWindow->console()->executeCode(text, -1);
+    }
+
+    const std::string ini = std::string(mCore->appDataDir() ? mCore->appDataDir() : ".") + "/zarvo.ini";
+    zv::ISettings* store = mCore->createSettings(ini.c_str(), ZV_STGTYPE_INI);
+    if (!store)
+        return;
+    store->load();
+    std::vector<std::string> entries = store->getPathItems("PythonPlugins");
+    if (entries.empty())
+        entries = store->getPathItems("PythonPlugins:Plugin");
+    store->destroy();
+    for (const std::string& item : entries) {
+        if (item.empty())
+            continue;
+        const QString path = QString::fromUtf8(item.c_str());
+        if (path.endsWith(QLatin1String(".zpy")) || path.endsWith(QLatin1String(".zip"))) {
+            if (waitForFreeSlot())
+                importZipModule(path);
+            continue;
+        }
+        bool ok = false;
+        const QString text = readText(path, &ok);
+        if (!ok)
+            break;
+        if (!waitForFreeSlot() || !mWindow)
+            break;
+        mWindow->console()->executeCode(ScriptingWindow::fileLine(path) + text, 5);
+    }
+}
+
+void Pyconsola::runModuleMenuItem()
+{
+    const QString path = scriptDialog ? scriptDialog()
+                                      : QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open Script"), QString(),
+                                                                     QStringLiteral("Script (*.py *.pyc *.zpy *.zip)"));
+    if (path.isEmpty())
+        return;
+    if (!mWindow)
+        openView();
+    if (path.endsWith(QLatin1String(".py")) || path.endsWith(QLatin1String(".pyc")))
+        runScriptFile(path);
+    else
+        runZipModule(path.toUtf8().constData());
+}
+
+void Pyconsola::runScriptFile(const QString& given)
+{
+    const QString path = given.isEmpty() ? QString::fromUtf8(mScriptPath.c_str()) : given;
+    if (path.isEmpty())
+        return;
+    bool ok = false;
+    const QString text = readText(path, &ok);
+    if (!ok || !mWindow)
+        return;
+    mWindow->console()->executeCode(text, -1);
+}
+
+QString Pyconsola::zipImportCode(const QString& path)
+{
+    const QString p = pyconsola::pyStringLiteral(path);
+    return QStringLiteral(
+               "import zipimport, zipfile, traceback, sys\n"
+               "try:\n"
+               "    __moduleName = zipfile.ZipFile(%1).namelist()[0][:-1]\n"
+               "    sys.path.append(%1 + \"/\" + __moduleName)\n"
+               "    __importer = zipimport.zipimporter(%1)\n"
+               "    if hasattr(__importer, 'load_module'):\n"
+               "        import warnings\n"
+               "        with warnings.catch_warnings():\n"
+               "            warnings.simplefilter('ignore')\n"
+               "            __module = __importer.load_module(__moduleName)\n"
+               "    else:\n"
+               "        import importlib.util\n"
+               "        __spec = __importer.find_spec(__moduleName)\n"
+               "        __module = importlib.util.module_from_spec(__spec)\n"
+               "        sys.modules[__moduleName] = __module\n"
+               "        __spec.loader.exec_module(__module)\n"
+               "except BaseException:\n"
+               "    print(\"Cannot import module from zip file \" + %1)\n"
+               "    traceback.print_exc()\n")
+        .arg(p);
+}
+
+void Pyconsola::importZipModule(const QString& path)
+{
+    if (!mWindow)
+        return;
+    mWindow->console()->executeCode(zipImportCode(path), -1);
+}
+
+} // namespace PluginPyconsola
