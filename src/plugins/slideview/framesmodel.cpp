@@ -311,8 +311,11 @@ void FrameLoader::start()
 
 void FrameLoader::invoke(void* arg)
 {
-    if (arg)
-        static_cast<FrameLoader*>(arg)->start();
+    if (!arg)
+        return;
+    auto* loader = static_cast<FrameLoader*>(arg);
+    loader->start();
+    loader->mReturned.store(true, std::memory_order_release);
 }
 
 DefaultLoader::DefaultLoader(zv::IDataMgr* dataMgr, const QByteArray& path, unsigned int frameIndex,

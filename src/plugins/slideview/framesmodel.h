@@ -14,6 +14,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
+
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IZarvo.h"
@@ -116,9 +118,18 @@ public:
     // The entry handed to ThreadWrapper: arg is the loader.
     static void invoke(void* arg);
     virtual zv::IMpxFrame* loadFrame() = 0;
+    // Asks a running load to end soon; any thread. Loads that cannot stop ignore it.
+    virtual void abort() {}
+    // Set by invoke as its very last access to the loader: from then on it may be deleted.
+    bool hasReturned() const { return mReturned.load(std::memory_order_acquire); }
 
     // Null until loadFrame has returned; the caller that takes it owns it.
     zv::IMpxFrame* mFrame = nullptr;
+
+private:
+    std::atomic<bool> mReturned{false};
+
+public:
 
 signals:
     void started();

@@ -641,8 +641,11 @@ void FileConverter::start()
 
 void FileConverter::invoke(void* arg)
 {
-    if (arg)
-        static_cast<FileConverter*>(arg)->start();
+    if (!arg)
+        return;
+    auto* converter = static_cast<FileConverter*>(arg);
+    converter->start();
+    converter->mReturned.store(true, std::memory_order_release);
 }
 
 T3Converter::T3Converter(T3Reader* reader, T3Writer* writer, QObject* parent)

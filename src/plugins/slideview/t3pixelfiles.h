@@ -245,11 +245,16 @@ public:
     virtual bool convert() = 0;
     // Stops a running conversion soon; any thread.
     virtual void abort() = 0;
+    // Set by invoke as its very last access to the converter: from then on it may be deleted.
+    bool hasReturned() const { return mReturned.load(std::memory_order_acquire); }
 
 signals:
     void started();
     void finished(bool ok);
     void progress(int percent);
+
+private:
+    std::atomic<bool> mReturned{false};
 };
 
 class T3Converter : public FileConverter

@@ -75,6 +75,7 @@ public:
     static FrameLoader* createT3R(zv::IDataMgr* dataMgr, const QString& fileName, const QVariant& id);
 
     zv::IMpxFrame* loadFrame() override;
+    void abort() override { mController.abort(); }
     // The 65536 values of the slice, without a frame around them; false when there is no
     // slice (the reader does not open, cannot be positioned or holds no event there).
     bool buildSlice(std::vector<double>& values);

@@ -26,13 +26,17 @@ public:
         char pattern[] = "/tmp/slideview_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         gDir = pattern;
+        std::filesystem::create_directories(gDir + "/home");
+        setenv("HOME", (gDir + "/home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
         std::filesystem::create_directories(gDir + "/configs");
         std::filesystem::create_directories(gDir + "/logs");
         ASSERT_EQ(chdir(gDir.c_str()), 0);
         std::ofstream ini(gDir + "/zarvo.ini");
         ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = false\n"
             << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-            << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\n[Plugins]\n";
+            << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\n[Plugins]\nPlugins = " << ZV_SLIDEVIEW_PLUGIN
+            << "\n";
         ini.close();
         std::string program = "slideview", option = "-i", path = gDir + "/zarvo.ini";
         char* argv[] = {program.data(), option.data(), path.data(), nullptr};
