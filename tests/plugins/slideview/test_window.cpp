@@ -25,6 +25,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 
 #include <atomic>
@@ -547,19 +548,36 @@ TEST(ViewerWindow, ConvertToT3PAShowsProgressAndRefusesTheSource)
     EXPECT_TRUE(text.startsWith("Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n0\t0\t0\t2\t1\t0\n"));
     EXPECT_EQ(text.count('\n'), 300001);
 
-    // The source as target is refused before anything runs (after the dialog's own question
-    // about replacing an existing file).
+    // The source as target is refused before anything runs. The dialog asks on its own
+    // whether to replace the existing file: every box is answered as it comes, bounded.
     Box box;
     {
-        guitest::ScriptedUser user;
-        user.then(chooseFile(dir.filePath("big.t3p")))
-            .then([](QWidget* wd) {
-                auto* question = qobject_cast<QMessageBox*>(wd);
-                ASSERT_NE(question, nullptr) << guitest::describeWindow(wd);
-                question->button(QMessageBox::Yes)->click();
-            })
-            .then(answerBox(box, QMessageBox::Ok));
-        runScript(user, [&] { action(w, "actionConvertToT3PA")->trigger(); });
+        QTimer answerer;
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            QWidget* m = QApplication::activeModalWidget();
+            if (!m || clock.elapsed() > 10000) {
+                if (m)
+                    guitest::closeModalWindows();
+                return;
+            }
+            if (auto* fd = qobject_cast<QFileDialog*>(m)) {
+                fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(dir.filePath("big.t3p"));
+                QMetaObject::invokeMethod(fd, "accept", Qt::QueuedConnection);
+            } else if (auto* mb = qobject_cast<QMessageBox*>(m)) {
+                if (mb->button(QMessageBox::Yes)) {
+                    mb->button(QMessageBox::Yes)->click();
+                } else {
+                    box.text = mb->text();
+                    box.icon = mb->icon();
+                    mb->button(QMessageBox::Ok)->click();
+                }
+            }
+        });
+        answerer.start(20);
+        action(w, "actionConvertToT3PA")->trigger();
+        EXPECT_LT(clock.elapsed(), 10000);
     }
     EXPECT_EQ(box.text, "The target file is the source file.");
     EXPECT_EQ(box.icon, QMessageBox::Critical);
