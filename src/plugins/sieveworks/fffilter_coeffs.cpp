@@ -1,13 +1,10 @@
 // Coefficients of the flat-field filter: from files, from measured frames, and saved to files.
-#include <QApplication>
-#include <QInputDialog>
-#include <QStringList>
-#include <QThread>
 
 #include <cstring>
 
 #include "fffilter.h"
 #include "fileutils.h"
+#include "subframechoice.h"
 #include "zv/IData.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx3.h"
@@ -173,52 +170,18 @@ int FFFilter::saveCoefficientsToFile(const char* file, bool ascii, int channel)
 
 // ---- measured frames ------------------------------------------------------------------------
 
-namespace {
-
-struct SubFrameChoice {
-    const std::vector<std::string>* names;
-    int index = -1;
-};
-
-void chooseOnGuiThread(unsigned long long data)
-{
-    auto* choice = reinterpret_cast<SubFrameChoice*>(data);
-    choice->index = FFFilter::chooseSubFrame(*choice->names);
-}
-
-} // namespace
-
 int FFFilter::chooseSubFrame(const std::vector<std::string>& names)
 {
-    QStringList items;
-    for (const std::string& name : names)
-        items << QString::fromStdString(name);
-    bool ok = false;
-    const QString chosen = QInputDialog::getItem(nullptr, "Sub-frame selection", "Select sub-frame for Flat-Field correction",
-                                                 items, 0, false, &ok);
-    if (!ok || chosen.isEmpty())
-        return -1;
-    return static_cast<int>(items.indexOf(chosen));
+    return chooseSubFrameName(names, "Select sub-frame for Flat-Field correction");
 }
 
 int FFFilter::askSubFrame(zv::IMpxFrame* last)
 {
-    if (!last || last->subFrameCount() == 0)
-        return -1;
-    std::vector<std::string> names;
-    for (zv::IMpxFrame* sub : last->subFrames())
-        names.push_back(sub->frameName());
-    SubFrameChoice choice{&names};
-    zv::IGUI* gui = mCore ? mCore->gui() : nullptr;
-    if (qApp && QThread::currentThread() == qApp->thread()) {
-        chooseOnGuiThread(reinterpret_cast<unsigned long long>(&choice));
-    } else if (gui && qApp) {
-        gui->runInGuiThread(chooseOnGuiThread, reinterpret_cast<unsigned long long>(&choice), true);
-    } else {
+    bool noGui = false;
+    const int index = PluginSieveworks::askSubFrame(mCore, last, "Select sub-frame for Flat-Field correction", &noGui);
+    if (noGui)
         logError(0, "Cannot ask for the sub-frame. There is no GUI: whole frames are used");
-        return -1;
-    }
-    return choice.index;
+    return index;
 }
 
 int FFFilter::loadCoefficientsFromAcquisition(bool allFrames, int channel)

@@ -35,6 +35,8 @@ TEST(SieveworksClose, EveryPixelDeviceGetsItsFlatFieldFileAtExit)
     size_t flat = 0;
     for (const std::string& file : files) {
         EXPECT_EQ(file.find("binning"), std::string::npos) << file;
+        // A beam-hardening filter that never had masks leaves no file.
+        EXPECT_EQ(file.find("beam-hardening"), std::string::npos) << file;
         if (file.rfind("flat-field_", 0) == 0 && file.size() > 4 && file.substr(file.size() - 4) == ".xml")
             ++flat;
     }

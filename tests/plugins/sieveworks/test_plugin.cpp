@@ -34,7 +34,7 @@ TEST(SieveworksPlugin, PixelDevicesGetTheFiltersInOrderAndTheMotorNone)
     ASSERT_NE(plugin, nullptr);
     EXPECT_STREQ(plugin->description(), "Plugin that manages filters");
     EXPECT_EQ(plugin->privateInterface(), nullptr);
-    const std::vector<std::string> expected{"Flat-Field", "Binning 2x2"};
+    const std::vector<std::string> expected{"Flat-Field", "Beam-hardening", "Binning 2x2"};
     int pixelDevices = 0;
     for (zv::IDev* device : devices()) {
         const int type = device->deviceType();
@@ -74,6 +74,16 @@ TEST(SieveworksPlugin, FiltersAnswerTheirFixedQuestions)
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->getObjectID(), 1442418610u);
     EXPECT_STREQ(object->getObjectName(), "FlatFieldFilterInterface");
+    zv::IDataFilter* bh = registered(device, "Beam-hardening");
+    ASSERT_NE(bh, nullptr);
+    EXPECT_EQ(bh->filterType(), ZV_DATAFILTER_NORMAL);
+    EXPECT_EQ(bh->filterDescription(), "Beam-hardening correction of frame");
+    EXPECT_TRUE(bh->hasConfigGUI());
+    EXPECT_EQ(bh->parameters(), nullptr);
+    zv::IObject* bhObject = bh->privateInterface();
+    ASSERT_NE(bhObject, nullptr);
+    EXPECT_EQ(bhObject->getObjectID(), 1442418600u);
+    EXPECT_STREQ(bhObject->getObjectName(), "BHFilterInterface");
 
     FramePtr frame = frameOf(2, 2, {1, 2, 3, 4});
     EXPECT_TRUE(ff->isDataSupported(frame.get()));
