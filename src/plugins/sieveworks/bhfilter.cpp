@@ -375,7 +375,8 @@ int BHFilter::filterFrame(zv::IMpxFrame* frame, double acqTime)
 
 zv::IMpxFrame* BHFilter::frameToFilter(const zv::IData* data, int* code)
 {
-    zv::IMpxFrame* frame = data ? const_cast<zv::IData*>(data)->asIMpxFrame(0) : nullptr;
+    auto* input = const_cast<zv::IData*>(data);
+    zv::IMpxFrame* frame = input && input->dataFormat() == ZV_DATAFORMAT_FRAME ? input->asIMpxFrame(0) : nullptr;
     if (!frame) {
         *code = logError(ZV_ERR_INVALID_ARG, "Cannot filter data that is not of type IMpxFrame");
         return nullptr;
@@ -383,7 +384,6 @@ zv::IMpxFrame* BHFilter::frameToFilter(const zv::IData* data, int* code)
     const bool shapeDiffers = !mMasks.empty() && mMasks.front()->width != 0 &&
                               (mMasks.front()->width != frame->width() || mMasks.front()->height != frame->height());
     if (frame->size() != mMaskSize || shapeDiffers) {
-        frame->decRefCount();
         *code = logError(ZV_ERR_BAD_BIN_SETTINGS, "Frame dimensions do not match");
         return nullptr;
     }
@@ -393,11 +393,11 @@ zv::IMpxFrame* BHFilter::frameToFilter(const zv::IData* data, int* code)
 zv::IData* BHFilter::applyFilter(const zv::IData* data, int)
 {
     int code = 0;
-    FrameRef frame(frameToFilter(data, &code));
-    if (!frame.frame)
+    zv::IMpxFrame* frame = frameToFilter(data, &code);
+    if (!frame)
         return nullptr;
-    const double t = frame.frame->acqTime() == 0 ? 1.0 : frame.frame->acqTime();
-    zv::IMpxFrame* copy = frame.frame->duplicateFrame();
+    const double t = frame->acqTime() == 0 ? 1.0 : frame->acqTime();
+    zv::IMpxFrame* copy = frame->duplicateFrame();
     if (!copy)
         return nullptr;
     filterFrame(copy, t);
@@ -407,11 +407,11 @@ zv::IData* BHFilter::applyFilter(const zv::IData* data, int)
 int BHFilter::applyFilterReplace(zv::IData* data, int)
 {
     int code = 0;
-    FrameRef frame(frameToFilter(data, &code));
-    if (!frame.frame)
+    zv::IMpxFrame* frame = frameToFilter(data, &code);
+    if (!frame)
         return code;
-    const double t = frame.frame->acqTime() == 0 ? 1.0 : frame.frame->acqTime();
-    return filterFrame(frame.frame, t);
+    const double t = frame->acqTime() == 0 ? 1.0 : frame->acqTime();
+    return filterFrame(frame, t);
 }
 
 // ---- settings -------------------------------------------------------------------------------
