@@ -464,9 +464,11 @@ int BHFilter::loadFromSettings(zv::ISettings* settings)
                              static_cast<int64_t>(width) * height == size &&
                              (mMasks.empty() || (mMasks.front()->width == static_cast<uint64_t>(width) &&
                                                  mMasks.front()->height == static_cast<uint64_t>(height)));
+        // A capacity of 0 asks for the item's size (some stores refuse a null pointer).
+        unsigned char probe = 0;
         uint64_t dataBytes = 0, tdiBytes = 0;
-        settings->getBuffer(s, "Data", nullptr, &dataBytes);
-        settings->getBuffer(s, "TDIData", nullptr, &tdiBytes);
+        settings->getBuffer(s, "Data", &probe, &dataBytes);
+        settings->getBuffer(s, "TDIData", &probe, &tdiBytes);
         if (!shapeOk || dataBytes != static_cast<uint64_t>(size) * sizeof(double) ||
             tdiBytes != static_cast<uint64_t>(width) * sizeof(double)) {
             logError(ZV_ERR_BAD_BIN_SETTINGS, "Stored mask %s skipped: its size %d, width %d and height %d do not fit its data",
