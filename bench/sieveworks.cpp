@@ -4,6 +4,10 @@
 //           correction into a copy with interpolation of the zero pixels (target: at least
 //           1/3, i.e. at most three times the copy)
 //   x_bin = the same copy / the binning into a copy (target: at least 1/2)
+//   x_log = a plain loop of std::log(v / t) over a 512 x 512 frame of doubles / the
+//           beam-hardening correction of that frame into a copy with five masks and the
+//           interpolation on, no bad pixels (target: at least 0.4, i.e. at most 2.5 times
+//           the loop)
 // Both are timed in alternating rounds and their medians compared; every result is checked
 // before anything is timed. Mpix_s gives the pixels a second of each filter.
 #include "bench_ratio.h"
@@ -14,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "bhfilter.h"
 #include "binning2x2.h"
 #include "datamgr.h"
 #include "fffilter.h"
@@ -133,7 +138,81 @@ void BM_Binning(benchmark::State& state)
     report(state, "bin", base, ours);
 }
 
+// Five masks whose counts fall from each to the next at every pixel, and a frame whose pixels
+// hold the counts of the third mask.
+struct BHSetup {
+    zv::DataMgr mgr;
+    zv::IMpxFrame* frame = nullptr;
+    PluginSieveworks::BHFilter bh{nullptr, nullptr};
+    std::vector<double> logs;
+
+    BHSetup()
+    {
+        std::mt19937 random(5);
+        std::vector<double> base(kPixels);
+        for (double& b : base)
+            b = 4000 + random() % 1000;
+        for (int k = 0; k < 5; ++k) {
+            zv::IMpxFrame* mask = mgr.createFrame(kSide, kSide, ZV_FRAMETYPE_DOUBLE);
+            double* p = mask->dataDouble();
+            for (uint64_t i = 0; i < kPixels; ++i)
+                p[i] = base[i] / (1 << k);
+            if (k == 2)
+                frame = mask->duplicateFrame();
+            bh.addMaskFromFrame(mask, k, 1.0);
+            mask->destroy();
+        }
+        frame->setAcqTime(1.0);
+        logs.resize(kPixels);
+    }
+    ~BHSetup() { frame->destroy(); }
+};
+
+BHSetup& bhSetup()
+{
+    static BHSetup s;
+    return s;
+}
+
+void checkBH(BHSetup& s)
+{
+    zv::IData* out = s.bh.applyFilter(s.frame, 0);
+    if (!out)
+        fail("no beam-hardening result");
+    const double* v = out->asIMpxFrame(0)->dataDouble();
+    for (uint64_t i = 0; i < kPixels; ++i)
+        if (std::fabs(v[i] - 2.0) > 1e-9)
+            fail("thickness");
+    out->destroy();
+    if (s.bh.badPixels().size != kPixels)
+        fail("no bad-pixel map");
+    for (uint64_t i = 0; i < kPixels; ++i)
+        if (s.bh.badPixels().data[i])
+            fail("bad pixel where the masks fall");
+}
+
+void logBaseline(BHSetup& s)
+{
+    const double* v = s.frame->dataDouble();
+    const double t = s.frame->acqTime();
+    for (uint64_t i = 0; i < kPixels; ++i)
+        s.logs[i] = std::log(v[i] / t);
+    benchmark::DoNotOptimize(s.logs.data());
+    benchmark::ClobberMemory();
+}
+
+void BM_BeamHardening(benchmark::State& state)
+{
+    BHSetup& s = bhSetup();
+    checkBH(s);
+    for (auto _ : state)
+        runFilter(s.bh, s.frame);
+    auto [ours, base] = zvbench::alternatingMedianNs([&] { runFilter(s.bh, s.frame); }, [&] { logBaseline(s); }, 31);
+    report(state, "log", base, ours);
+}
+
 } // namespace
 
+BENCHMARK(BM_BeamHardening)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlatFieldInterpolated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Binning)->Unit(benchmark::kMillisecond);

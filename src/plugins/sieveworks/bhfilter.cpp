@@ -295,12 +295,54 @@ void BHFilter::logarithmMasks()
 
 // ---- correction -----------------------------------------------------------------------------
 
-double BHFilter::referenceAt(const BHMask* mask, uint64_t i, uint64_t width) const
+namespace {
+
+// One pass over the pixels: each value becomes the thickness interpolated between the two
+// masks that bracket ln(value / t) (the first or last pair beyond them). refs[k] holds mask
+// k's values per pixel, or per column for time delayed integration. false, with the pixels
+// before the first counted one set, when a pixel counts but t is not above 0.
+template <bool ByColumn>
+bool correctPixels(double* v, uint64_t count, uint64_t width, double t, const std::vector<const double*>& refs,
+                   const std::vector<double>& thickness)
 {
-    if (!mTDI)
-        return mask->data.data[i];
-    return mask->tdiProfile.data[i % width];
+    const size_t n = refs.size();
+    const bool badTime = !(t > 0);
+    uint64_t x = 0;
+    for (uint64_t i = 0; i < count; ++i, ++x) {
+        if (ByColumn && x == width)
+            x = 0;
+        const uint64_t at = ByColumn ? x : i;
+        const double value = v[i];
+        if (!(value > 0)) {
+            v[i] = 0;
+            continue;
+        }
+        if (badTime)
+            return false;
+        if (n < 2) {
+            v[i] = 0;
+            continue;
+        }
+        const double L = std::log(value / t);
+        size_t a = n - 2;
+        if (L >= refs[0][at]) {
+            a = 0;
+        } else {
+            for (size_t j = 1; j < n; ++j)
+                if (L >= refs[j][at]) {
+                    a = j - 1;
+                    break;
+                }
+            // Below every mask: the last pair (a stays n - 2).
+        }
+        const double ma = refs[a][at];
+        const double d = refs[a + 1][at] - ma;
+        v[i] = d == 0 ? 0.0 : (L - ma) * ((thickness[a + 1] - thickness[a]) / d) + thickness[a];
+    }
+    return true;
 }
+
+} // namespace
 
 int BHFilter::filterFrame(zv::IMpxFrame* frame, double acqTime)
 {
@@ -325,49 +367,18 @@ int BHFilter::filterFrame(zv::IMpxFrame* frame, double acqTime)
             break;
         usable.push_back(mask);
     }
-    const size_t n = usable.size();
     if (!v && count)
         return logError(ZV_ERR_INVALID_ARG, "Frame cannot be null");
-    for (uint64_t i = 0; i < count; ++i) {
-        const double value = v[i];
-        if (!(value > 0)) {
-            v[i] = 0;
-            continue;
-        }
-        if (badTime)
-            return logError(ZV_ERR_INVALID_ARG, "Acquisition time cannot be zero");
-        const double L = std::log(value / acqTime);
-        if (n < 2) {
-            v[i] = 0;
-            continue;
-        }
-        size_t a, b;
-        if (L >= referenceAt(usable[0], i, width)) {
-            a = 0;
-            b = 1;
-        } else {
-            size_t k = n - 1;
-            for (size_t j = 1; j < n; ++j)
-                if (L >= referenceAt(usable[j], i, width)) {
-                    k = j - 1;
-                    break;
-                }
-            if (k < n - 1) {
-                a = k;
-                b = k + 1;
-            } else {
-                a = n - 2;
-                b = n - 1;
-            }
-        }
-        const double ma = referenceAt(usable[a], i, width);
-        const double d = referenceAt(usable[b], i, width) - ma;
-        if (d == 0) {
-            v[i] = 0;
-            continue;
-        }
-        v[i] = (L - ma) * ((usable[b]->thickness - usable[a]->thickness) / d) + usable[a]->thickness;
+    std::vector<const double*> refs;
+    std::vector<double> thickness;
+    for (const BHMask* mask : usable) {
+        refs.push_back(mTDI ? mask->tdiProfile.data : mask->data.data);
+        thickness.push_back(mask->thickness);
     }
+    const bool corrected = mTDI ? correctPixels<true>(v, count, width, acqTime, refs, thickness)
+                                : correctPixels<false>(v, count, width, acqTime, refs, thickness);
+    if (!corrected)
+        return logError(ZV_ERR_INVALID_ARG, "Acquisition time cannot be zero");
     if (mInterpolate)
         interpolateBadPixels(frame);
     return 0;

@@ -106,8 +106,6 @@ private:
     // Logs the text, keeps it as the last error and returns value.
     int logError(int value, const char* format, ...) __attribute__((format(printf, 3, 4)));
     zv::IData* logError(zv::IData* value, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // The reference value of mask k at pixel i.
-    double referenceAt(const BHMask* mask, uint64_t i, uint64_t width) const;
     // Checks data given to applyFilter/applyFilterReplace; the frame or null (error logged,
     // *code set).
     zv::IMpxFrame* frameToFilter(const zv::IData* data, int* code);
