@@ -1,0 +1,66 @@
+// The base of every device-test window, and the thread a window runs its tests on.
+//
+// The window hooks are called by the plug-in on the GUI thread (intfStart, intfAbort) or by
+// scripts through it; a test itself runs on the window's TestThread.
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <string>
+
+#include "generativegui.h"
+
+class AProberig;
+class QFancyProgressBar;
+class QISettings;
+class QLabel;
+
+namespace zv {
+class IDev;
+class IZarvo;
+} // namespace zv
+
+namespace PluginProberig {
+
+class ProberigDevForm : public gengui::GenerativeGui
+{
+    Q_OBJECT
+public:
+    // Keeps only the core: the device reaches the window through init, its settings stay with
+    // the plug-in.
+    ProberigDevForm(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* settings);
+
+    void updateParamOnSignal() override {}
+    virtual void init(zv::IDev* /*device*/) {}
+    virtual void intfStart() {}
+    virtual void intfAbort() {}
+    virtual bool intfIsRunning() { return false; }
+    virtual void intfSetParameter(const char* /*name*/, const char* /*value*/) {}
+    virtual std::string intfGetResult(const char* /*name*/) { return std::string(); }
+
+protected:
+    QFancyProgressBar* progressBar = nullptr;
+    zv::IZarvo* core;
+    QLabel* timeLabel = nullptr;
+};
+
+// Runs the tests the window hands it, one after another, then reports each test's key.
+class TestThread : public QThread
+{
+    Q_OBJECT
+public:
+    explicit TestThread(QObject* parent) : QThread(parent) {}
+
+    // Set by the window before every start; the window keeps it alive for the run.
+    AProberig* test = nullptr;
+
+signals:
+    void sigFinished(QString testKey);
+
+protected:
+    void run() override;
+};
+
+} // namespace PluginProberig
