@@ -167,6 +167,9 @@ void ProberigTpx3Form::enableDigTest(bool on)
             throw;
         }
         showResultFunctions[kDigTest] = &ProberigTpx3Form::showResultsDigTest;
+        // Checking is the window's state (off until a check file is loaded), not the test's
+        // own default.
+        test->setDoCheck(checking);
         handDefaultsToTest(kDigTest);
     } else if (!on && mgr->contains(kDigTest)) {
         mgr->remove(kDigTest);
@@ -349,6 +352,7 @@ void ProberigTpx3Form::on_btCheckFile_clicked()
 void ProberigTpx3Form::on_btCheckLoad_clicked()
 {
     ui->btCheckLoad->setEnabled(false);
+    checking = true;
     mgr->setDoCheck(true);
     try {
         loadCheckResults("");
@@ -511,8 +515,10 @@ std::string ProberigTpx3Form::createParamIntervalName(const std::string& key, co
 
 void ProberigTpx3Form::disableCheck(bool checked)
 {
-    if (!checked)
-        mgr->setDoCheck(false);
+    if (checked)
+        return;
+    checking = false;
+    mgr->setDoCheck(false);
 }
 
 } // namespace PluginProberig

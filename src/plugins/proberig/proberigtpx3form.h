@@ -103,6 +103,8 @@ private:
     // Keys of the run still to start, one after another on the one thread.
     std::vector<std::string> pendingTests;
     std::atomic<bool> running{false};
+    // Whether the tests end their runs with a check: off until a check file is loaded.
+    bool checking = false;
 };
 
 } // namespace PluginProberig
