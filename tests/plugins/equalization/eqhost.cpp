@@ -18,6 +18,11 @@
 #include "zv/containers.h"
 #include "zvcore.h"
 
+// A test program of another plug-in names its own module here.
+#ifndef ZV_HOST_PLUGIN
+#define ZV_HOST_PLUGIN ZV_EQUALIZATION_PLUGIN
+#endif
+
 namespace eqtest {
 
 namespace {
@@ -43,7 +48,7 @@ std::string startCore()
     ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
         << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
         << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
-        << "\n[Plugins]\nPlugins = " << ZV_EQUALIZATION_PLUGIN
+        << "\n[Plugins]\nPlugins = " << ZV_HOST_PLUGIN
         << "\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
     ini.close();
     gGui = new ZarvoPro::GUI();

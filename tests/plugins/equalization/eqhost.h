@@ -1,8 +1,9 @@
 // The core started in this process for the equalization tests, with the GUI services object
 // of the program handed to it: a temporary application directory whose "zarvo.ini" lists the
 // simulated hardware library (a Timepix, a Medipix3, a Timepix3 and a Timepix2 device, a bias
-// source and a motor), the file device and the equalization plug-in. Started once for the
-// test program, offscreen; helpers run the GUI thread's events while waiting.
+// source and a motor), the file device and the equalization plug-in (or the one a test program
+// names in ZV_HOST_PLUGIN). Started once for the test program, offscreen; helpers run the GUI
+// thread's events while waiting.
 #pragma once
 
 #include <QCoreApplication>
