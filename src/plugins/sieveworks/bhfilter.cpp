@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <limits>
 
 #include "dlgbhstg.h"
 #include "strutils.h"
@@ -306,24 +307,34 @@ bool correctPixels(double* v, uint64_t count, uint64_t width, double t, const st
                    const std::vector<double>& thickness)
 {
     const size_t n = refs.size();
-    const bool badTime = !(t > 0);
+    if (!(t > 0)) {
+        for (uint64_t i = 0; i < count; ++i) {
+            if (v[i] > 0)
+                return false;
+            v[i] = 0;
+        }
+        return true;
+    }
+    if (n < 2) {
+        for (uint64_t i = 0; i < count; ++i)
+            v[i] = 0;
+        return true;
+    }
+    // The logarithms first, in a loop of their own: the search below branches on each one,
+    // and a call whose result is waited for at once would leave the processor idle. Pixels
+    // without counts are marked by NaN until the second pass.
+    for (uint64_t i = 0; i < count; ++i)
+        v[i] = v[i] > 0 ? std::log(v[i] / t) : std::numeric_limits<double>::quiet_NaN();
     uint64_t x = 0;
     for (uint64_t i = 0; i < count; ++i, ++x) {
         if (ByColumn && x == width)
             x = 0;
         const uint64_t at = ByColumn ? x : i;
-        const double value = v[i];
-        if (!(value > 0)) {
+        const double L = v[i];
+        if (std::isnan(L)) {
             v[i] = 0;
             continue;
         }
-        if (badTime)
-            return false;
-        if (n < 2) {
-            v[i] = 0;
-            continue;
-        }
-        const double L = std::log(value / t);
         size_t a = n - 2;
         if (L >= refs[0][at]) {
             a = 0;
