@@ -543,6 +543,55 @@ TEST_F(ProberigWindow, FailingDeviceEndsTheRunAndTheWindowGoesOn)
     EXPECT_EQ(text("DIGTEST:countGoodPixels"), "65536");
 }
 
+// A test that shows the settings list the window's widgets fill.
+class SettingsProbe : public AProberig
+{
+public:
+    SettingsProbe() : AProberig(nullptr) {}
+    void readParams() override {}
+    void abort() override {}
+    void createResults() override {}
+    void createParams() override {}
+    void createCheckIntervals() override {}
+    std::string defaultKey() override { return "PROBE"; }
+    dt::ParamMgr* list() const { return settings.get(); }
+};
+
+TEST_F(ProberigWindow, EditableSettingsReachTheTestAndShownValuesFollowThem)
+{
+    auto* probe = new SettingsProbe;
+    window->manager()->add(probe, "");
+    // The built-in description holds only labels; editable entries report their changes.
+    window->addWidgets(json::parse(R"({"limit": {"parent": "wgDigTestSetGen", "type": "QSpinBox", "max": 100},
+        "name": {"parent": "wgDigTestSetGen", "type": "QLineEdit", "default": "first"}})"), "PROBE");
+    ASSERT_NE(probe->list(), nullptr);
+    EXPECT_EQ(probe->list()->getValue<std::string>("name"), "first");
+    auto* spinBox = named<QSpinBox>("PROBE:limit");
+    ASSERT_NE(spinBox, nullptr);
+    spinBox->setValue(7);
+    EXPECT_EQ(probe->list()->getValue<int>("limit"), 7);
+
+    // Shown values pass on to the test as well; a text that is no number puts 0 into a spin box.
+    dt::ParamMgr shown;
+    shown.create<std::string>("limit", "abc", "");
+    shown.create<std::string>("name", "second", "");
+    shown.create<std::string>("missing", "x", "");
+    window->updateGuiWithParams(&shown, "PROBE");
+    EXPECT_EQ(spinBox->value(), 0);
+    EXPECT_EQ(probe->list()->getValue<int>("limit"), 0);
+    EXPECT_EQ(named<QLineEdit>("PROBE:name")->text(), "second");
+    EXPECT_EQ(probe->list()->getValue<std::string>("name"), "second");
+    EXPECT_TRUE(logged("WARNING", "widget with object name PROBE:missing was not found to be updated"));
+    EXPECT_EQ(prbtest::thrownText([&] { window->updateGuiWithParams(nullptr, "PROBE"); }), "params are nullptr");
+
+    // A widget whose name carries no test key, or the key of no test, cannot reach a test.
+    window->addWidgets(json::parse(R"({"bare": {"parent": "wgDigTestSetGen", "type": "QSpinBox"}})"), "");
+    EXPECT_EQ(prbtest::thrownText([&] { named<QSpinBox>("bare")->setValue(3); }),
+              "sender name does not include all needed keys - test and param key: bare");
+    window->addWidgets(json::parse(R"({"x": {"parent": "wgDigTestSetGen", "type": "QSpinBox"}})"), "OTHER");
+    EXPECT_EQ(prbtest::thrownText([&] { named<QSpinBox>("OTHER:x")->setValue(3); }), "test key OTHER is missing in the tests");
+}
+
 // A test that holds its run until it is released or aborted (bounded), counting its runs.
 class HeldTest : public AProberig
 {
