@@ -353,6 +353,9 @@ void QSubframeSelector::setSubFrames(zv::IPtrList<zv::IMpxFrame*>* subFrames)
         chosen = 0;
     }
     mTabBar->setCurrentIndex(chosen);
+    // A tab bar that is not on screen keeps its old size in its parent's layout: without
+    // this the tabs of a hidden selector stay zero pixels high once it is shown.
+    mTabBar->updateGeometry();
     mUpdating = false;
     mSelectedName = mTabBar->tabText(mTabBar->currentIndex());
     emit subFrameChanged(mTabBar->currentIndex());

@@ -5,7 +5,9 @@
 #include "guitest.h"
 #include "zvcore.h"
 
+#ifndef SLIDEVIEW_SHOTS
 #include <gtest/gtest.h>
+#endif
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,43 +19,44 @@ namespace slideviewtest {
 namespace {
 zv::IZarvo* gCore = nullptr;
 std::string gDir;
-
-class CoreEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/slideview_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        gDir = pattern;
-        std::filesystem::create_directories(gDir + "/home");
-        setenv("HOME", (gDir + "/home").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
-        std::filesystem::create_directories(gDir + "/configs");
-        std::filesystem::create_directories(gDir + "/logs");
-        ASSERT_EQ(chdir(gDir.c_str()), 0);
-        std::ofstream ini(gDir + "/zarvo.ini");
-        ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = false\n"
-            << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-            << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\n[Plugins]\nPlugins = " << ZV_SLIDEVIEW_PLUGIN
-            << "\n";
-        ini.close();
-        std::string program = "slideview", option = "-i", path = gDir + "/zarvo.ini";
-        char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-        ASSERT_EQ(zvInitialize(3, argv), 0);
-        gCore = zvGetZarvo();
-        ASSERT_NE(gCore, nullptr);
-    }
-    void TearDown() override
-    {
-        if (gCore)
-            zvExit(0);
-        gCore = nullptr;
-        std::error_code ignored;
-        std::filesystem::remove_all(gDir, ignored);
-    }
-};
 } // namespace
+
+std::string startCore()
+{
+    char pattern[] = "/tmp/slideview_XXXXXX";
+    if (!mkdtemp(pattern))
+        return "no temporary directory";
+    gDir = pattern;
+    std::filesystem::create_directories(gDir + "/home");
+    setenv("HOME", (gDir + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
+    std::filesystem::create_directories(gDir + "/configs");
+    std::filesystem::create_directories(gDir + "/logs");
+    if (chdir(gDir.c_str()) != 0)
+        return "cannot enter " + gDir;
+    std::ofstream ini(gDir + "/zarvo.ini");
+    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = false\n"
+        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
+        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\n[Plugins]\nPlugins = " << ZV_SLIDEVIEW_PLUGIN
+        << "\n";
+    ini.close();
+    std::string program = "slideview", option = "-i", path = gDir + "/zarvo.ini";
+    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+    if (int started = zvInitialize(3, argv))
+        return "core start " + std::to_string(started);
+    gCore = zvGetZarvo();
+    return gCore ? "" : "no core object";
+}
+
+void stopCore()
+{
+    if (gCore)
+        zvExit(0);
+    gCore = nullptr;
+    std::error_code ignored;
+    if (!gDir.empty())
+        std::filesystem::remove_all(gDir, ignored);
+}
 
 zv::IZarvo* core()
 {
@@ -62,11 +65,21 @@ zv::IZarvo* core()
 
 } // namespace slideviewtest
 
+#ifndef SLIDEVIEW_SHOTS
+namespace {
+class CoreEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { ASSERT_EQ(slideviewtest::startCore(), ""); }
+    void TearDown() override { slideviewtest::stopCore(); }
+};
+} // namespace
+
 int main(int argc, char** argv)
 {
     guitest::app();
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new slideviewtest::CoreEnvironment);
+    ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
     return RUN_ALL_TESTS();
 }
 
@@ -76,3 +89,4 @@ extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\n";
 }
+#endif

@@ -360,12 +360,20 @@ TEST(ViewerWindow, Timepix3ClusterLogFramesShowTheirTabsAndMetadata)
     ASSERT_TRUE(writeFile(dir.filePath("hits.clog"), "Frame 1 (3.5, 0.5 s)\n[1, 0, 40, 0] [2, 0, 41, 20] \n"));
     // The index beside the log, as the core's writer leaves it: one block at offset 0.
     ASSERT_TRUE(writeFile(dir.filePath("hits.clog.idx"), QByteArray(8, '\0')));
+    // A file without sub-frames first, so that the tabs arrive while their selector is hidden.
+    ASSERT_TRUE(writeFile(dir.filePath("a.t3p"), t3pRecords({{1, 1, 0, 0, 1}})));
+    drop(w, {dir.filePath("a.t3p")});
+    ASSERT_TRUE(idle(w));
+    QTest::qWait(50);
     drop(w, {dir.filePath("hits.clog")});
     ASSERT_TRUE(idle(w));
     ASSERT_NE(w->currentFrame, nullptr);
     auto* subs = child<QWidget>(w, "wgtSubframeSelector");
     EXPECT_TRUE(subs->isVisibleTo(w));
     EXPECT_EQ(tabs(subs), (QStringList{"ToT", "ToA"}));
+    // The tabs take room once the selector, hidden before, is shown.
+    QTabBar* bar = subs->findChild<QTabBar*>();
+    EXPECT_TRUE(guitest::waitFor([&] { return bar->height() > 0; }, 2000)) << bar->height();
     std::vector<double> v = shown(w);
     EXPECT_EQ(v[1], 40); // the first tab, "ToT"
     subs->findChild<QTabBar*>()->setCurrentIndex(1);
