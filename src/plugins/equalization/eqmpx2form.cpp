@@ -18,20 +18,6 @@ namespace {
 // How long the window waits, when it closes, for a run it has asked to stop.
 constexpr int END_WAIT_MS = 20000;
 
-int toInt(const QString& text)
-{
-    bool ok = false;
-    const int v = text.toInt(&ok, 10);
-    return ok ? v : 0;
-}
-
-double toNumber(const QString& text)
-{
-    bool ok = false;
-    const double v = text.toDouble(&ok);
-    return ok && std::isfinite(v) ? v : 0.0;
-}
-
 QString meanText(const std::vector<double>& values, int chip)
 {
     const double v = chip >= 0 && size_t(chip) < values.size() ? values[size_t(chip)] : 0.0;
@@ -268,25 +254,25 @@ void EqMpx2Form::intfSetParameter(const char* paramName, const char* value)
     };
     for (const IntParam& p : ints)
         if (name == p.name) {
-            p.box->setValue(toInt(text));
+            p.box->setValue(scriptInt(text));
             return;
         }
     if (name == "TimepixMode") {
-        const int index = toInt(text);
+        const int index = scriptInt(text);
         if (index >= 0 && index < ui->cmbTpxMode->count())
             ui->cmbTpxMode->setCurrentIndex(index);
     } else if (name == "ResetPixCfg") {
-        ui->chbResetPixCfg->setChecked(toInt(text) != 0);
+        ui->chbResetPixCfg->setChecked(scriptInt(text) != 0);
     } else if (name == "AutoRange") {
-        ui->chbAutorange->setChecked(toInt(text) != 0);
+        ui->chbAutorange->setChecked(scriptInt(text) != 0);
     } else if (name == "FbkOptimization") {
-        ui->gbFBK->setChecked(toInt(text) != 0);
+        ui->gbFBK->setChecked(scriptInt(text) != 0);
     } else if (name == "ThlAdjust") {
-        ui->gbThAdj->setChecked(toInt(text) != 0);
+        ui->gbThAdj->setChecked(scriptInt(text) != 0);
     } else if (name == "Time") {
-        ui->sbTime->setValue(toNumber(text));
+        ui->sbTime->setValue(scriptNumber(text));
     } else if (name == "ThaTime") {
-        ui->sbThaAcqTime->setValue(toNumber(text));
+        ui->sbThaAcqTime->setValue(scriptNumber(text));
     }
 }
 
@@ -294,15 +280,8 @@ QString EqMpx2Form::intfGetResult(const char* resultName)
 {
     if (!mEngine)
         return QString();
-    QString name = QString::fromUtf8(resultName ? resultName : "");
     int chip = 0;
-    if (name.endsWith(']')) {
-        const int open = name.indexOf('[');
-        if (open >= 0) {
-            chip = toInt(name.mid(open + 1, name.size() - open - 2));
-            name = name.left(open);
-        }
-    }
+    const QString name = EqMpxForm::resultName(resultName, &chip);
     const EqMpx2::Display shown = mEngine->display();
     if (name == "Masked")
         return QString::number(shown.maskedCount);

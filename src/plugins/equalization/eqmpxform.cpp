@@ -1,8 +1,11 @@
 #include "eqmpxform.h"
 
 #include <QDateTime>
+#include <QMessageBox>
 #include <QPalette>
 #include <QTableWidget>
+
+#include <cmath>
 
 #include "qfancystatusbar.h"
 #include "qfancytoolwindow.h"
@@ -75,6 +78,43 @@ void EqMpxForm::plotDistribPoint(QPlot* plot, int chip, int type, int thl, doubl
     if (!found)
         line->addPoint(double(thl), value);
     plot->update();
+}
+
+void EqMpxForm::showFailureBox(const QString& error)
+{
+    auto* box = new QMessageBox(QMessageBox::Critical, "Error", QString("Equalization failed: %1").arg(error),
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
+}
+
+int EqMpxForm::scriptInt(const QString& text)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    return ok ? v : 0;
+}
+
+double EqMpxForm::scriptNumber(const QString& text)
+{
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    return ok && std::isfinite(v) ? v : 0.0;
+}
+
+QString EqMpxForm::resultName(const char* name, int* chip)
+{
+    QString text = QString::fromUtf8(name ? name : "");
+    *chip = 0;
+    if (text.endsWith(']')) {
+        const int open = text.indexOf('[');
+        if (open < 0)
+            return text;
+        *chip = scriptInt(text.mid(open + 1, text.size() - open - 2));
+        text = text.left(open);
+    }
+    return text;
 }
 
 } // namespace PluginEqualization

@@ -54,6 +54,15 @@ protected:
     // one, appended, while the layer has no more lines), its point at x = thl replaced or
     // appended.
     static void plotDistribPoint(QPlot* plot, int chip, int type, int thl, double value);
+    // The box of a failed run, "Error" / "Equalization failed: " + error. It does not block:
+    // the plug-in may delete the window while it is open.
+    void showFailureBox(const QString& error);
+    // Script values: a base-10 integer that fits an int, else 0; a finite number, else 0.
+    static int scriptInt(const QString& text);
+    static double scriptNumber(const QString& text);
+    // A result name without its "[n]" suffix; *chip gets n (0 without one, or when n is not
+    // a number).
+    static QString resultName(const char* name, int* chip);
 
     zv::IZarvo* mCore;
     // Widgets of the derived form's layout; null in the base.

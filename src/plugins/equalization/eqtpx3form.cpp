@@ -356,14 +356,8 @@ void EqTpx3Form::onFinish()
     ui->btAbortThlCalib->setEnabled(false);
     // An aborted run is no failure. The box is modal but runs no event loop of its own:
     // the plug-in may delete this window (and the box with it) while the box is open.
-    if (mEngine && !mEngine->succeededRun() && !mEngine->wasAborted()) {
-        auto* box = new QMessageBox(QMessageBox::Critical, "Error",
-                                    QString("Equalization failed: %1").arg(QString::fromStdString(mEngine->lastErrorText())),
-                                    QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setWindowModality(Qt::ApplicationModal);
-        box->show();
-    }
+    if (mEngine && !mEngine->succeededRun() && !mEngine->wasAborted())
+        showFailureBox(QString::fromStdString(mEngine->lastErrorText()));
 }
 
 void EqTpx3Form::onDistrib(int chip, int /*zero*/, int kind, int threshold, double count)

@@ -1,6 +1,7 @@
 #include "equalization.h"
 
 #include "eqmpx2form.h"
+#include "eqtpx2form.h"
 #include "eqtpx3form.h"
 
 #include <QCoreApplication>
@@ -69,6 +70,7 @@ EqMpxForm* Equalization::createViewAndAdd(zv::IDev* device)
     switch (device->deviceType()) {
     case ZV_DEVTYPE_MPX2: form = new EqMpx2Form(nullptr, mCore, device, settings); break;
     case ZV_DEVTYPE_TPX3: form = new EqTpx3Form(nullptr, mCore, device, settings); break;
+    case ZV_DEVTYPE_TPX2: form = new EqTpx2Form(nullptr, mCore, device, settings); break;
     default: form = new EqMpxForm(nullptr, mCore, device, settings); break;
     }
     storeView(device, form, settings);

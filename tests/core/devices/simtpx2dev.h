@@ -6,7 +6,7 @@
 // matrix words, the chip configuration, clocks and selections), and delivers frames of
 // 32-bit pixel words made by the given data manager (or queued data objects of any kind):
 // after test pulses, and for every frame of an acquisition, synchronously on the calling
-// thread.
+// thread. An opt-in threshold model makes the chips answer their noise (Tpx2ThresholdModel).
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +27,27 @@
 #include "zv/IMpxFrame.h"
 
 namespace simhw {
+
+// An opt-in response of Timepix2 chips to their threshold, for equalization tests. The chips'
+// threshold is what their coarse (7) and fine (8) DACs give with the default coarse step:
+// fine + step x (coarse - 7) + 1050 (1051 at coarse 15). Every pixel has a noise edge
+//     edge = chip base + the pixel's seeded offset - adjustment (5 bits) x codeStep
+// (+ adjustment x codeStep with negative polarity, where a pixel counts at or below its
+// edge). A pixel that is not masked counts noiseCount in the counting modes and itotCount in
+// operation mode 11 at every threshold at or past its edge, 0 before.
+struct Tpx2ThresholdModel {
+    uint32_t seed = 1;
+    // Per chip; chips past the list take its last entry.
+    std::vector<double> chipBase{1500.0};
+    double spread = 6.0;
+    double codeStep = 2.0;
+    double coarseStep = 163.0;
+    bool negative = false;
+    uint32_t noiseCount = 20;
+    uint32_t itotCount = 60;
+    // Seeded pixels whose matrix word reads back wrongly, so that the digital test marks them.
+    uint32_t digitalFailures = 0;
+};
 
 class SimTpx2Dev : public SimRecordingDev<zv::IHwDevTpx2> {
 public:
@@ -84,6 +108,64 @@ public:
 
     // ---- Records (the calls: SimRecordingDev)
     zv::IData* pending = nullptr;
+
+    // ---- The threshold model (see Tpx2ThresholdModel)
+    std::optional<Tpx2ThresholdModel> model;
+    // Per pixel (chip by chip) the seeded offset of its edge.
+    std::vector<double> modelOffsets;
+    std::mutex modelGuard;
+
+    void setThresholdModel(const Tpx2ThresholdModel& m)
+    {
+        std::lock_guard<std::mutex> hold(modelGuard);
+        model = m;
+        std::mt19937 random(m.seed);
+        std::normal_distribution<double> offset(0.0, m.spread);
+        modelOffsets.resize(size_t(chipCnt) * kChipPixels);
+        for (double& o : modelOffsets)
+            o = offset(random);
+        std::uniform_int_distribution<uint32_t> pick(0, chipCnt * kChipPixels - 1);
+        while (brokenMatrixPixels.size() < m.digitalFailures)
+            brokenMatrixPixels.insert(pick(random));
+    }
+    // The threshold of a chip as its coarse and fine DACs give it.
+    double modelThreshold(uint32_t chip) const
+    {
+        if (chip >= dacMemory.size() || !model)
+            return 0.0;
+        const int coarse = std::max(dacMemory[chip][7], 0), fine = std::max(dacMemory[chip][8], 0);
+        return fine + model->coarseStep * (coarse - 7) + (coarse == 15 ? 1051 : 1050);
+    }
+    // The operation mode and the analogue masking of the last chip configuration.
+    int lastOpm() const { return configs.empty() ? -1 : configs.back().opm; }
+    bool lastAnalogMasking() const { return !configs.empty() && configs.back().analogMasking; }
+    // Fills the count of every pixel (chip by chip) as the model answers it now; false
+    // without a model.
+    bool modelCounts(std::vector<uint32_t>& counts)
+    {
+        std::lock_guard<std::mutex> hold(modelGuard);
+        if (!model)
+            return false;
+        const size_t n = size_t(chipCnt) * kChipPixels;
+        counts.assign(n, 0);
+        const uint32_t value = lastOpm() == 11 ? model->itotCount : model->noiseCount;
+        for (uint32_t c = 0; c < chipCnt; ++c) {
+            const double base = model->chipBase.empty() ? 0.0 : model->chipBase[std::min<size_t>(c, model->chipBase.size() - 1)];
+            const double thl = modelThreshold(c);
+            for (size_t k = 0; k < kChipPixels; ++k) {
+                const size_t i = size_t(c) * kChipPixels + k;
+                const uint8_t cfg = i < pixelCfg.size() ? pixelCfg[i] : 0;
+                // Bit 0 set: masked.
+                if (cfg & 0x01)
+                    continue;
+                const double shift = double((cfg >> 2) & 0x1f) * model->codeStep;
+                const double edge = base + modelOffsets[i] + (model->negative ? shift : -shift);
+                if (model->negative ? thl <= edge : thl >= edge)
+                    counts[i] = value;
+            }
+        }
+        return true;
+    }
 
     void clearRecords()
     {

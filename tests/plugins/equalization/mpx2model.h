@@ -1,34 +1,35 @@
-// A simulated Timepix (Medipix2 family) plugged into the test program's core for one test,
-// with the simulator's threshold model on.
+// Simulated Timepix (Medipix2 family) and Timepix2 devices plugged into the test program's
+// core for one test, with the simulator's threshold model of their family on.
 #pragma once
 
 #include <string>
 
 #include "eqhost.h"
 #include "simmpx2dev.h"
+#include "simtpx2dev.h"
 #include "tpx3model.h"
 #include "zv/IDevMpx2.h"
+#include "zv/IDevTpx2.h"
 
 namespace eqtest {
 
-struct Mpx2ModelDevice {
-    Mpx2ModelDevice(uint32_t chips, const simhw::Mpx2ThresholdModel& model)
+// A device of the family ("mpx2", "tpx2") with chips chips; unplugged after.
+template <class Sim, class Dev, class Model>
+struct FamilyModelDevice {
+    FamilyModelDevice(const char* familyName, uint32_t chips, const Model& model)
     {
         static uint32_t serial = 9500;
         serialNo = ++serial;
-        const std::string family = chips > 1 ? "mpx2:" + std::to_string(chips) : "mpx2";
-        sim = simLibrary() ? simLibrary()->addFamilyDevice(family.c_str(), "EqMpx2", serialNo) : nullptr;
+        const std::string family = chips > 1 ? std::string(familyName) + ":" + std::to_string(chips) : familyName;
+        sim = simLibrary() ? simLibrary()->addFamilyDevice(family.c_str(), "EqModel", serialNo) : nullptr;
         if (!sim || !waitUntil([&] { return sim->coreDevice() != nullptr; }))
             return;
-        chipsSim = dynamic_cast<simhw::SimMpx2Dev*>(sim->hwDevice());
-        dev = dynamic_cast<zv::IDevMpx2*>(sim->coreDevice());
+        chipsSim = dynamic_cast<Sim*>(sim->hwDevice());
+        dev = dynamic_cast<Dev*>(sim->coreDevice());
         if (chipsSim)
             chipsSim->setThresholdModel(model);
-        // The settling time after every DAC write is the hardware's, not the model's.
-        if (dev)
-            dev->setAfterSetDacDelay(0.0);
     }
-    ~Mpx2ModelDevice()
+    ~FamilyModelDevice()
     {
         if (sim)
             offGuiThread([&] { simLibrary()->unplug(serialNo); });
@@ -37,8 +38,21 @@ struct Mpx2ModelDevice {
 
     uint32_t serialNo = 0;
     simhw::ISimDev* sim = nullptr;
-    simhw::SimMpx2Dev* chipsSim = nullptr;
-    zv::IDevMpx2* dev = nullptr;
+    Sim* chipsSim = nullptr;
+    Dev* dev = nullptr;
+};
+
+struct Mpx2ModelDevice : FamilyModelDevice<simhw::SimMpx2Dev, zv::IDevMpx2, simhw::Mpx2ThresholdModel> {
+    Mpx2ModelDevice(uint32_t chips, const simhw::Mpx2ThresholdModel& model) : FamilyModelDevice("mpx2", chips, model)
+    {
+        // The settling time after every DAC write is the hardware's, not the model's.
+        if (dev)
+            dev->setAfterSetDacDelay(0.0);
+    }
+};
+
+struct Tpx2ModelDevice : FamilyModelDevice<simhw::SimTpx2Dev, zv::IDevTpx2, simhw::Tpx2ThresholdModel> {
+    Tpx2ModelDevice(uint32_t chips, const simhw::Tpx2ThresholdModel& model) : FamilyModelDevice("tpx2", chips, model) {}
 };
 
 } // namespace eqtest

@@ -1,8 +1,8 @@
 // A screenshot of the equalization window for a person to look at (run under an X server):
-// the window the Timepix3 (or, with "mpx2", the Timepix) device's menu item "Equalization"
-// opens, after a run on the simulated device whose pixels answer by the simulator's
-// threshold model.
-// Usage: equalization_shots <dir> [mpx2].
+// the window the Timepix3 (or, with "mpx2" or "tpx2", the Timepix or Timepix2) device's menu
+// item "Equalization" opens, after a run on the simulated device whose pixels answer by the
+// simulator's threshold model.
+// Usage: equalization_shots <dir> [mpx2|tpx2].
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QSpinBox>
 
@@ -18,6 +19,7 @@
 #include "iequalization.h"
 #include "simhwlib/simcontrol.h"
 #include "simmpx2dev.h"
+#include "simtpx2dev.h"
 #include "simtpx3dev.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IZvPlugin.h"
@@ -40,8 +42,9 @@ int main(int argc, char** argv)
         removeTestDir();
         return 1;
     }
-    const bool mpx2 = argc > 2 && std::string(argv[2]) == "mpx2";
-    zv::IDev* device = deviceOfType(mpx2 ? ZV_DEVTYPE_MPX2 : ZV_DEVTYPE_TPX3);
+    const std::string kind = argc > 2 ? argv[2] : "tpx3";
+    const bool mpx2 = kind == "mpx2", tpx2 = kind == "tpx2";
+    zv::IDev* device = deviceOfType(mpx2 ? ZV_DEVTYPE_MPX2 : tpx2 ? ZV_DEVTYPE_TPX2 : ZV_DEVTYPE_TPX3);
     const zv::IMenuItem* item = menuEntry(device, "Equalization");
     if (!item) {
         fprintf(stderr, "no menu item\n");
@@ -56,11 +59,19 @@ int main(int argc, char** argv)
         }
         if (auto* timepix = dynamic_cast<zv::IDevMpx2*>(device))
             timepix->setAfterSetDacDelay(0.0);
+    } else if (tpx2) {
+        if (auto* chips = sim ? dynamic_cast<simhw::SimTpx2Dev*>(sim->hwDevice()) : nullptr) {
+            simhw::Tpx2ThresholdModel model;
+            model.digitalFailures = 20;
+            chips->setThresholdModel(model);
+        }
     } else if (auto* chips = sim ? dynamic_cast<simhw::SimTpx3Dev*>(sim->hwDevice()) : nullptr) {
         chips->setThresholdModel(simhw::Tpx3ThresholdModel{});
     }
     item->callFunc();
-    const char* formClass = mpx2 ? "PluginEqualization::EqMpx2Form" : "PluginEqualization::EqTpx3Form";
+    const char* formClass = mpx2   ? "PluginEqualization::EqMpx2Form"
+                            : tpx2 ? "PluginEqualization::EqTpx2Form"
+                                   : "PluginEqualization::EqTpx3Form";
     std::vector<QWidget*> forms = windowsOfClass(formClass);
     if (forms.size() != 1) {
         fprintf(stderr, "%zu windows\n", forms.size());
@@ -69,8 +80,11 @@ int main(int argc, char** argv)
     QWidget* form = forms[0];
     form->move(20, 20);
     form->findChild<QSpinBox*>("sbSpacing")->setValue(2);
-    if (mpx2) {
+    if (mpx2 || tpx2)
         form->findChild<QSpinBox*>("sbStep")->setValue(2);
+    if (tpx2)
+        form->findChild<QCheckBox*>("chbMaskNotFound")->setChecked(true);
+    if (mpx2) {
         form->findChild<QSpinBox*>("sbThaAcqCount")->setValue(2);
         form->findChild<QDoubleSpinBox*>("sbThaAcqTime")->setValue(0.001);
         form->findChild<QSpinBox*>("sbThaRepeat")->setValue(3);
@@ -84,7 +98,7 @@ int main(int argc, char** argv)
         waitUntil([&] { return !eq->isRunning(device); }, 120000);
     }
     spin(500);
-    const std::string prefix = out + (mpx2 ? "/equalization_mpx2" : "/equalization");
+    const std::string prefix = out + (mpx2 ? "/equalization_mpx2" : tpx2 ? "/equalization_tpx2" : "/equalization");
     form->grab().save(QString::fromStdString(prefix + "_window.png"));
     QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(prefix + "_screen.png"));
     printf("window %dx%d visible %d\n", form->width(), form->height(), form->isVisible() ? 1 : 0);

@@ -949,6 +949,23 @@ private:
     SimTpx3Pixels* pixels = nullptr;
 };
 
+// A Timepix2 device whose frames, with the threshold model on, carry the model's counts.
+class SimTpx2Family final : public SimFamily<SimTpx2Dev> {
+public:
+    using SimFamily::SimFamily;
+
+protected:
+    void modelFrame(zv::IMpxFrame* frame) override
+    {
+        std::vector<uint32_t> counts;
+        uint32_t* pixels = frame->frameType() == ZV_FRAMETYPE_U32 ? frame->dataU32() : nullptr;
+        if (!pixels || !modelCounts(counts))
+            return;
+        const size_t n = std::min<size_t>(counts.size(), frame->size());
+        std::copy(counts.begin(), counts.begin() + n, pixels);
+    }
+};
+
 // A bias source with its channels.
 class SimKilovolt final : public SimDev<zv::IHwDevKilovolt> {
 public:
@@ -1522,7 +1539,7 @@ const Family FAMILIES[] = {
      true},
     {"tpx2", "SimTpx2",
      [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
-         return new SimFamily<SimTpx2Dev>(lib, ZV_DEVTYPE_TPX2, name, serial, ZV_CHIPTYPE_TPX2, ZV_FRAMETYPE_U32, chips);
+         return new SimTpx2Family(lib, ZV_DEVTYPE_TPX2, name, serial, ZV_CHIPTYPE_TPX2, ZV_FRAMETYPE_U32, chips);
      },
      true},
     {"edu", "SimEdu",
