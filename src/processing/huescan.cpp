@@ -81,6 +81,19 @@ bool checkedCount(uint64_t a, uint64_t b, uint64_t c, uint64_t size, uint64_t li
     return true;
 }
 
+// Counts into doubles. The signed conversion of the low 31 bits plus the top bit's share is
+// exact for every count and, unlike an unsigned conversion, has a vector form on every x86-64.
+inline double countToDouble(uint32_t v)
+{
+    return double(int32_t(v & 0x7fffffffu)) + double(v >> 31) * 2147483648.0;
+}
+
+void countsToDoubles(const uint32_t* src, double* out, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i)
+        out[i] = countToDouble(src[i]);
+}
+
 template <typename T>
 void zeroTo(Buffer<T>& buffer, uint64_t count)
 {
@@ -236,45 +249,83 @@ bool Huescan::tryLock()
 
 void Huescan::analyzeClusters(ClusterList& clusters)
 {
-    SyncHold hold(dataLock);
+    // The list is the caller's alone: the correction and the cluster parameters need no lock.
     if (correctXrf)
         t3cl::Tpx3Clusterer::correctXRFClusters(clusters, xrfMinVol, xrfMaxVol, xrfToaDiff, xrfDistance, xrfRemove);
-    const uint64_t g = spectGlbClVolume.size;
-    const uint64_t bins = uint64_t(spectrumSize > 0 ? spectrumSize : 0);
-    const uint64_t pixels = uint64_t(width) * height;
-    const uint64_t f = subPixFactor;
-    const bool spectraSized = spectConstVolCount.size == pixels * bins && bins > 0;
-    const double e = g ? double(spectTo - spectFrom) / double(g) : 0;
+    struct Target {
+        double energy, x, y;
+    };
+    std::vector<Target> targets;
+    targets.reserve(clusters.count);
     for (t3cl::Cluster* c = clusters.first; c; c = c->next) {
         if (c->volume < 0)
             continue;
         c->analyzeBasics();
-        const double energy = c->volume, x = c->volCentroidX, y = c->volCentroidY;
-        const double rx = x + 0.5, ry = y + 0.5;
-        // A centroid beyond the matrix (a cluster log of a larger detector) has no pixel here.
-        if (!(rx >= 0) || !(ry >= 0) || !(rx < double(width)) || !(ry < double(height)))
-            continue;
-        const uint64_t px = uint64_t(rx), py = uint64_t(ry);
-        if (g) {
-            const int64_t i = binOf(energy, spectFrom, e, g);
-            if (i >= 0) {
-                spectGlbClVolume.data[i] += 1;
-                const double sx = x * double(f) + 0.5, sy = y * double(f) + 0.5;
-                if (sx >= 0 && sy >= 0 && sx < double(width * f) && sy < double(height * f)) {
-                    const uint64_t s = uint64_t(sx) + uint64_t(sy) * width * f;
-                    if (s < sumFrame.size)
-                        sumFrame.data[s] += 1;
+        targets.push_back({c->volume, c->volCentroidX, c->volCentroidY});
+    }
+    {
+        SyncHold hold(dataLock);
+        const uint64_t g = spectGlbClVolume.size;
+        const uint64_t bins = uint64_t(spectrumSize > 0 ? spectrumSize : 0);
+        const uint64_t pixels = uint64_t(width) * height;
+        const uint64_t f = subPixFactor;
+        const bool spectraSized = spectConstVolCount.size == pixels * bins && bins > 0;
+        const double e = g ? double(spectTo - spectFrom) / double(g) : 0;
+        // The cells first, then the counts with the cells a few clusters ahead already on their
+        // way from memory: the per-pixel spectra are far larger than any cache.
+        constexpr uint64_t kNone = ~uint64_t(0);
+        struct Cells {
+            uint64_t global, sub, spectra;
+        };
+        std::vector<Cells> cells;
+        cells.reserve(targets.size());
+        for (const Target& t : targets) {
+            const double rx = t.x + 0.5, ry = t.y + 0.5;
+            // A centroid beyond the matrix (a cluster log of a larger detector) has no pixel here.
+            if (!(rx >= 0) || !(ry >= 0) || !(rx < double(width)) || !(ry < double(height)))
+                continue;
+            const uint64_t px = uint64_t(rx), py = uint64_t(ry);
+            Cells cell{kNone, kNone, kNone};
+            if (g) {
+                const int64_t i = binOf(t.energy, spectFrom, e, g);
+                if (i >= 0) {
+                    cell.global = uint64_t(i);
+                    const double sx = t.x * double(f) + 0.5, sy = t.y * double(f) + 0.5;
+                    if (sx >= 0 && sy >= 0 && sx < double(width * f) && sy < double(height * f)) {
+                        const uint64_t at = uint64_t(sx) + uint64_t(sy) * width * f;
+                        if (at < sumFrame.size)
+                            cell.sub = at;
+                    }
                 }
             }
+            if (spectraSized) {
+                const int64_t k = binOf(t.energy, spectFrom, spectStep, bins);
+                if (k >= 0)
+                    cell.spectra = uint64_t(k) * pixels + py * width + px;
+            }
+            cells.push_back(cell);
         }
-        if (spectraSized) {
-            const int64_t k = binOf(energy, spectFrom, spectStep, bins);
-            if (k >= 0)
-                spectConstVolCount.data[uint64_t(k) * pixels + py * width + px] += 1;
+        constexpr size_t kAhead = 16;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (i + kAhead < cells.size() && cells[i + kAhead].spectra != kNone)
+                __builtin_prefetch(spectConstVolCount.data + cells[i + kAhead].spectra, 1);
+            const Cells& cell = cells[i];
+            if (cell.global != kNone)
+                spectGlbClVolume.data[cell.global] += 1;
+            if (cell.sub != kNone)
+                sumFrame.data[cell.sub] += 1;
+            if (cell.spectra != kNone)
+                spectConstVolCount.data[cell.spectra] += 1;
         }
+        rebuildSumFrameReal();
     }
-    rebuildSumFrameReal();
-    clusters.clear(true);
+    // Every cluster and its pixels back to the pools they came from; a clusterer's own list of
+    // finished clusters is handed back in one pass.
+    t3cl::Tpx3Clusterer* owner = clusters.first ? clusters.first->pool : nullptr;
+    if (owner && &owner->finishedClusters == &clusters)
+        owner->clearFinishedClusters();
+    else
+        clusters.clear(true);
 }
 
 void Huescan::rebuildSumFrameReal()
@@ -384,7 +435,7 @@ bool Huescan::isMeasurementPossible()
 // ---- getters ---------------------------------------------------------------------------------
 
 int Huescan::getFrameForEnergy(unsigned bin, bool zoomed, bool normalised, int zoom, double** frame, size_t* w,
-                               size_t* h, bool subPix)
+                               size_t* h, bool subPix, double* into)
 {
     if (!tryLock())
         return -105;
@@ -401,16 +452,15 @@ int Huescan::getFrameForEnergy(unsigned bin, bool zoomed, bool normalised, int z
     const uint64_t pixels = uint64_t(width) * height;
     if (!zoomed && bin >= uint64_t(spectrumSize))
         return logError(-100, "Invalid bin index.");
-    if (frame)
+    double* out = into ? into : resultFrame.data;
+    if (frame && !into)
         *frame = resultFrame.data;
     if (!zoomed) {
         *w = width;
         *h = height;
         const uint32_t* src = spectConstVolCount.data + uint64_t(bin) * pixels;
-        double* out = resultFrame.data;
         if (!normalised) {
-            for (uint64_t n = 0; n < pixels; ++n)
-                out[n] = src[n];
+            countsToDoubles(src, out, pixels);
             return 0;
         }
         const double m = bin < spectGlbClVolume.size ? double(spectGlbClVolume.data[bin]) / double(pixels) : 0;
@@ -428,56 +478,98 @@ int Huescan::getFrameForEnergy(unsigned bin, bool zoomed, bool normalised, int z
     const uint64_t d = uint64_t(1) << (3 - zoom);
     *w = width * z;
     *h = height * z;
-    double* out = resultFrame.data;
-    std::fill(out, out + pixels * z * z, 0.0);
     const uint64_t cols = uint64_t(width) * f;
     const uint64_t outCols = uint64_t(width) * z;
-    for (uint64_t r = 0; r < uint64_t(height) * f; ++r) {
-        const uint32_t* row = sumFrame.data + r * cols;
-        double* line = out + (r / d) * outCols;
-        for (uint64_t c = 0; c < cols; ++c)
-            line[c / d] += row[c];
+    if (d == 1) {
+        // Each sub-pixel cell shown once: the correction's pattern comes from the counts
+        // themselves, and one pass writes the corrected frame.
+        const uint64_t rows = uint64_t(height) * f;
+        const uint32_t* src = sumFrame.data;
+        std::vector<double> scale;
+        if (subPix && subPixelScale(src, width, height, uint32_t(z), scale)) {
+            for (uint64_t r = 0; r < rows; ++r) {
+                const double* k = scale.data() + (r % z) * z;
+                const uint32_t* line = src + r * cols;
+                double* o = out + r * cols;
+                for (uint64_t c = 0; c < cols; c += 4) {
+                    o[c] = countToDouble(line[c]) * k[0];
+                    o[c + 1] = countToDouble(line[c + 1]) * k[1];
+                    o[c + 2] = countToDouble(line[c + 2]) * k[2];
+                    o[c + 3] = countToDouble(line[c + 3]) * k[3];
+                }
+            }
+        } else {
+            countsToDoubles(src, out, cols * rows);
+        }
+        return 0;
+    } else {
+        std::fill(out, out + pixels * z * z, 0.0);
+        for (uint64_t r = 0; r < uint64_t(height) * f; ++r) {
+            const uint32_t* row = sumFrame.data + r * cols;
+            double* line = out + (r / d) * outCols;
+            for (uint64_t c = 0; c < cols; ++c)
+                line[c / d] += row[c];
+        }
     }
     if (subPix)
         doSubPixelCorrection(out, width, height, uint32_t(z));
     return 0;
 }
 
-void Huescan::doSubPixelCorrection(double* data, uint32_t w, uint32_t h, uint32_t f)
+template <typename T>
+bool Huescan::subPixelScale(const T* data, uint32_t w, uint32_t h, uint32_t f, std::vector<double>& scale)
 {
     if (f <= 1 || !data)
-        return;
+        return false;
     const uint64_t cols = uint64_t(w) * f, rows = uint64_t(h) * f;
     const uint64_t n = cols * rows;
     if (!n)
-        return;
-    double sum = 0;
-    for (uint64_t i = 0; i < n; ++i)
-        sum += data[i];
-    if (sum / double(n) < 1.0)
-        return;
+        return false;
     std::vector<double> pattern(size_t(f) * f, 0.0);
-    for (uint64_t r = 0; r < rows; ++r)
-        for (uint64_t c = 0; c < cols; ++c)
-            pattern[(r % f) * f + (c % f)] += data[r * cols + c];
+    for (uint64_t r = 0; r < rows; ++r) {
+        double* row = pattern.data() + (r % f) * f;
+        const T* line = data + r * cols;
+        for (uint64_t c = 0; c < cols; c += f)
+            for (uint32_t k = 0; k < f; ++k)
+                row[k] += double(line[c + k]);
+    }
+    // Too few counts per cell to tell the positions apart: nothing.
+    double sum = 0;
+    for (double p : pattern)
+        sum += p;
+    if (sum / double(n) < 1.0)
+        return false;
     double max = 0.0;
     for (double p : pattern)
         max = std::max(max, p);
     if (max <= 0)
+        return false;
+    // Each value is divided by its position's entry relative to the largest one; a position
+    // that never counted keeps its value 0 instead of becoming NaN (all its values are 0).
+    scale.assign(pattern.size(), 1.0);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        if (pattern[i] != 0)
+            scale[i] = max / pattern[i];
+    return true;
+}
+
+void Huescan::doSubPixelCorrection(double* data, uint32_t w, uint32_t h, uint32_t f)
+{
+    std::vector<double> scale;
+    if (!subPixelScale(data, w, h, f, scale))
         return;
-    for (double& p : pattern)
-        p /= max;
-    for (uint64_t r = 0; r < rows; ++r)
-        for (uint64_t c = 0; c < cols; ++c) {
-            const double p = pattern[(r % f) * f + (c % f)];
-            // A position that never counted keeps its value 0 instead of becoming NaN.
-            if (p != 0)
-                data[r * cols + c] /= p;
-        }
+    const uint64_t cols = uint64_t(w) * f, rows = uint64_t(h) * f;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const double* row = scale.data() + (r % f) * f;
+        double* line = data + r * cols;
+        for (uint64_t c = 0; c < cols; c += f)
+            for (uint32_t k = 0; k < f; ++k)
+                line[c + k] *= row[k];
+    }
 }
 
 int Huescan::getFrameForEnergyRange(unsigned firstBin, unsigned lastBin, bool normalised, double** frame, size_t* w,
-                                    size_t* h)
+                                    size_t* h, double* into)
 {
     if (!tryLock())
         return -105;
@@ -492,11 +584,11 @@ int Huescan::getFrameForEnergyRange(unsigned firstBin, unsigned lastBin, bool no
     if (lastBin >= uint64_t(spectrumSize) || (firstBin <= lastBin && firstBin >= uint64_t(spectrumSize)))
         return logError(-100, "Invalid bin index.");
     const uint64_t pixels = uint64_t(width) * height;
-    if (frame)
+    double* out = into ? into : resultFrame.data;
+    if (frame && !into)
         *frame = resultFrame.data;
     *w = width;
     *h = height;
-    double* out = resultFrame.data;
     std::fill(out, out + pixels, 0.0);
     if (firstBin > lastBin)
         return 0;

@@ -223,10 +223,12 @@ public:
     int saveDataAsFramesToFile(const std::string& path, bool allInOne);
     int saveDataAsSpectrumToFile(const std::string& path);
     int saveSumFrame(const std::string& path, int zoom, bool subPixCorr);
+    // The frame goes into the result frame (*frame then points at it), or straight into the
+    // caller's array into when one is given; a failure writes nothing.
     int getFrameForEnergy(unsigned bin, bool zoomed, bool normalised, int zoom, double** frame, size_t* width,
-                          size_t* height, bool subPixCorr);
+                          size_t* height, bool subPixCorr, double* into = nullptr);
     int getFrameForEnergyRange(unsigned firstBin, unsigned lastBin, bool normalised, double** frame, size_t* width,
-                               size_t* height);
+                               size_t* height, double* into = nullptr);
     int getGlobalSpectrum(uint32_t* spectrum, double* binWidth, size_t* size);
     int getGlobalSpectrumInRect(Rect rect, uint32_t* spectrum, double* binWidth, size_t* size);
     // Refuses an unusable energy axis (-100, nothing stored).
@@ -243,6 +245,11 @@ public:
     void analyzeClusters(ClusterList& clusters);
     void newMeasurementClusters(ClusterList& clusters, double acqTime, double startTime);
     static void doSubPixelCorrection(double* data, uint32_t width, uint32_t height, uint32_t factor);
+    // The factor every position of the sub-pixel pattern is multiplied by; false when the data
+    // are left as they are (factor 1, fewer than one count per cell).
+    template <typename T>
+    static bool subPixelScale(const T* data, uint32_t width, uint32_t height, uint32_t factor,
+                              std::vector<double>& scale);
     void getFileFrameDimensions(const std::string& path, uint32_t* width, uint32_t* height);
     int loadAndProcessDataFromFile(const std::string& path);
     int loadAndProcessTpx3PixelsFile(const std::string& path);

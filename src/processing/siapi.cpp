@@ -183,13 +183,11 @@ int zvpSiGetFrameForEnergy(ZvpHandle handle, unsigned bin, bool zoomed, bool nor
     ZVP_SI_ENGINE(handle);
     if (!buffer)
         return si->engine.logError(ZVP_ERR_GENERAL, "Invalid argument.");
-    double* frame = nullptr;
     size_t w = 0, h = 0;
-    const int rc = si->engine.getFrameForEnergy(bin, zoomed, normalised, zoom, &frame, width ? &w : nullptr,
-                                                height ? &h : nullptr, true);
+    const int rc = si->engine.getFrameForEnergy(bin, zoomed, normalised, zoom, nullptr, width ? &w : nullptr,
+                                                height ? &h : nullptr, true, buffer);
     if (rc != 0)
         return rc;
-    std::memcpy(buffer, frame, w * h * sizeof(double));
     *width = w;
     *height = h;
     return 0;
@@ -201,13 +199,11 @@ int zvpSiGetFrameForEnergyRange(ZvpHandle handle, unsigned firstBin, unsigned la
     ZVP_SI_ENGINE(handle);
     if (!buffer)
         return si->engine.logError(ZVP_ERR_GENERAL, "Invalid argument.");
-    double* frame = nullptr;
     size_t w = 0, h = 0;
-    const int rc = si->engine.getFrameForEnergyRange(firstBin, lastBin, normalised, &frame, width ? &w : nullptr,
-                                                     height ? &h : nullptr);
+    const int rc = si->engine.getFrameForEnergyRange(firstBin, lastBin, normalised, nullptr, width ? &w : nullptr,
+                                                     height ? &h : nullptr, buffer);
     if (rc != 0)
         return rc;
-    std::memcpy(buffer, frame, w * h * sizeof(double));
     *width = w;
     *height = h;
     return 0;
