@@ -25,7 +25,7 @@ int main(int argc, char** argv)
     runbooktest::TestModule module(77, "Spectrum scan");
     runbook.addModule(&module);
     runbook.newProject(&module, "/data", nullptr, {});
-    auto* body = module.made.first()->view;
+    QWidget* body = module.made.first()->view;
     auto* layout = new QVBoxLayout(body);
     layout->addWidget(new QLabel("Project widget of the test module"));
     runbook.setDarkLook(body);

@@ -315,7 +315,7 @@ TEST(RunbookModules, AddOnStartMissingFalseAndTrue)
     ASSERT_FALSE(devices.isEmpty());
     EXPECT_EQ(project->device, devices.first());
     EXPECT_TRUE(yes.newOptions.isEmpty());
-    EXPECT_EQ(p.tabs()->widget(1), project->view);
+    EXPECT_EQ(p.tabs()->widget(1), project->view.data());
     EXPECT_EQ(p.tabs()->tabText(1), "Yes");
     EXPECT_FALSE(p.tabs()->tabIcon(1).isNull()); // the default for a null icon
     EXPECT_EQ(p.tabs()->currentIndex(), 0);

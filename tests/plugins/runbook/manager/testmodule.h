@@ -4,6 +4,7 @@
 
 #include <QIcon>
 #include <QPixmap>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -41,7 +42,8 @@ struct TestProject final : IMeasProject {
     void destroy() override;
 
     TestModule* module;
-    QWidget* view;
+    // The window deletes its tabs' widgets when it goes first.
+    QPointer<QWidget> view;
     TestProjectStg* stg = nullptr;
     QString workingDir;
     QString openedFrom;
@@ -56,6 +58,14 @@ class TestModule : public IMeasModule
 {
 public:
     explicit TestModule(uint32_t id = 77, QString title = "Test module") : id(id), title(title) {}
+    // The manager never releases the projects still open: the module of a test does.
+    ~TestModule()
+    {
+        while (!made.isEmpty())
+            made.first()->destroy();
+    }
+    TestModule(const TestModule&) = delete;
+    TestModule& operator=(const TestModule&) = delete;
 
     int initialize(zv::IZarvo* c, IRunbook* r) override
     {
@@ -137,7 +147,7 @@ inline void TestProject::destroy()
 {
     ++module->destroyed;
     module->made.removeOne(this);
-    delete view;
+    delete view.data();
     delete this;
 }
 
