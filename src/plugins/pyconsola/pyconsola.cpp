@@ -22,13 +22,18 @@
 #include <chrono>
 #include <thread>
 
+// The images and the listing are registered while the library is loaded: their data lies in
+// the library, so they are unregistered before it goes. (At global scope: the registration
+// macros name functions of the enclosing namespace.)
+struct PyconsolaResourceRegistration
+{
+    PyconsolaResourceRegistration() { Q_INIT_RESOURCE(resources); }
+    ~PyconsolaResourceRegistration() { Q_CLEANUP_RESOURCE(resources); }
+};
+
 void ensurePyconsolaResources()
 {
-    static const bool registered = [] {
-        Q_INIT_RESOURCE(resources);
-        return true;
-    }();
-    (void)registered;
+    static PyconsolaResourceRegistration registration;
 }
 
 namespace PluginPyconsola {
@@ -134,7 +139,11 @@ int Pyconsola::initialize(zv::IZarvo* core)
     if (Py_IsInitialized())
         return 0;
     const auto self = reinterpret_cast<unsigned long long>(this);
-    core->addMenuItem("pyconsola", "Run Script...", "", ZV_MENUFLAG_INSERT_AT_INDEX, 0, &menuRunScript, self, nullptr);
+    // The menu refuses an insertion at 0 while it is empty (at the start no other item may be
+    // there yet): the item is then appended, which puts it first as well.
+    if (core->addMenuItem("pyconsola", "Run Script...", "", ZV_MENUFLAG_INSERT_AT_INDEX, 0, &menuRunScript, self,
+                          nullptr) != 0)
+        core->addMenuItem("pyconsola", "Run Script...", "", 0, 0, &menuRunScript, self, nullptr);
     core->addMenuItem("pyconsola", "Python Scripting", "", 0, 0, &menuScripting, self, nullptr);
     const QDir edu(QDir::current().absoluteFilePath(QStringLiteral("scripts/eduScripts")));
     if (edu.exists()) {
@@ -192,12 +201,13 @@ void Pyconsola::closeWindow()
 {
     if (!mWindow)
         return;
-    mWindow->close();
-    QElapsedTimer timer;
-    timer.start();
-    // A window whose close was refused (a script the user keeps) stays.
-    while (mWindow && mWindow->isVisible() == false && timer.elapsed() < 20000)
-        serveEvents();
+    QPointer<ScriptingWindow> window = mWindow;
+    window->close();
+    // The window reports its close at once. It is deleted here rather than later from the
+    // event loop: the core unloads this library right after the plug-ins have closed, and
+    // the window's code goes with it. A window whose close was refused stays open.
+    if (!mWindow && window)
+        delete window.data();
 }
 
 int Pyconsola::showWindow()
@@ -264,6 +274,13 @@ bool Pyconsola::waitForFreeSlot()
 {
     QElapsedTimer timer;
     timer.start();
+    // A window opened just now starts its interpreter on its own thread.
+    while (mWindow && !mWindow->console()->isStarted() && mWindow->console()->threadActive()) {
+        if (timer.elapsed() > kStartWaitMs)
+            return false;
+        serveEvents();
+    }
+    timer.restart();
     while (mWindow && mWindow->console()->isRunningCode()) {
         if (timer.elapsed() > slotWaitMs)
             return false;
@@ -348,7 +365,7 @@ void Pyconsola::runScriptFile(const QString& given)
         return;
     bool ok = false;
     const QString text = readText(path, &ok);
-    if (!ok || !mWindow)
+    if (!ok || !mWindow || !waitForFreeSlot())
         return;
     mWindow->console()->executeCode(text, -1);
 }
@@ -381,7 +398,7 @@ QString Pyconsola::zipImportCode(const QString& path)
 
 void Pyconsola::importZipModule(const QString& path)
 {
-    if (!mWindow)
+    if (!mWindow || !waitForFreeSlot())
         return;
     mWindow->console()->executeCode(zipImportCode(path), -1);
 }

@@ -296,8 +296,15 @@ void QPyConsole::interpreterThread()
             m_runFinished.set();
             Q_EMIT codeExecutionFinished();
         }
+        {
+            // From here on no other thread may take the interpreter lock: one that waits for
+            // it while the interpreter is finalised is ended on the spot.
+            QMutexLocker lock(&m_abortMutex);
+            m_finalizing = true;
+        }
         m_interp->blockThreads();
     }
+    m_finalizing = true;
     try {
         if (Py_IsInitialized() && PyGILState_Check()) {
             // An interrupt asked for while stopping must not reach the interpreter's own
@@ -319,6 +326,7 @@ void QPyConsole::interpreterThread()
     m_codeReady.set();
     m_threadHandle = false;
     m_stop = false;
+    m_finalizing = false;
     Q_EMIT interpreterFinalized();
     m_threadActive = false;
 }
@@ -379,7 +387,8 @@ void QPyConsole::interruptPython()
 void QPyConsole::abortCodeExecution()
 {
     m_abort = true;
-    if (!isInitialized())
+    QMutexLocker lock(&m_abortMutex);
+    if (!isInitialized() || m_finalizing)
         return;
     PyGILState_STATE gil = PyGILState_Ensure();
     try {

@@ -104,6 +104,9 @@ private:
     zv::IZarvo* m_zarvo;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_abort{false};
+    // Set (under m_abortMutex) before the interpreter thread takes the lock to finalise.
+    std::atomic<bool> m_finalizing{false};
+    QMutex m_abortMutex;
     int m_lineCount = 0;
     QString m_initScript;
     std::unique_ptr<Py::MainInterpreter> m_interp;

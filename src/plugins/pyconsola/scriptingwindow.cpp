@@ -255,6 +255,10 @@ ScriptingWindow::ScriptingWindow(QWidget* parent, zv::IZarvo* zarvo)
 
 ScriptingWindow::~ScriptingWindow()
 {
+    // The Function List and About windows have no parent; they go with the editor, whose
+    // library may be unloaded after it.
+    for (const QPointer<QWidget>& w : m_ownWindows)
+        delete w.data();
     delete ui;
 }
 
@@ -636,6 +640,7 @@ void ScriptingWindow::on_acFunctionList_triggered()
 {
     auto* window = new FuncsListWnd(nullptr);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    m_ownWindows.append(window);
     window->show();
 }
 
@@ -710,6 +715,7 @@ void ScriptingWindow::on_acAbout_triggered()
 {
     auto* about = new PyAboutWnd(nullptr);
     about->setAttribute(Qt::WA_DeleteOnClose);
+    m_ownWindows.append(about);
     about->scriptingVersion(QStringLiteral("2.0.0 (2025-06-24)"));
     about->pyCoreVersion(QStringLiteral("1.0.0 (2025-06-24)"));
     about->pythonVersion(QString::fromStdString(

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -151,4 +153,6 @@ private:
     std::vector<std::string> m_openedFiles;
     // The last saveScript failed in writing (not in a cancelled dialog).
     bool m_saveFailed = false;
+    // The Function List and About windows opened from here.
+    QList<QPointer<QWidget>> m_ownWindows;
 };
