@@ -174,10 +174,11 @@ TEST(MpxFrame, SavedPictureSizesAndPlaces)
     QImage picture(QString::fromUtf8(bar));
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(picture.size(), QSize(258, 256 + ls + 15 + 4 + 2));
+    // The bar sits 4 pixels under the image area whatever the font: 1 + 256 + 1 + 2.
     const int barY = picture.height() - ls - 17;
+    EXPECT_EQ(barY, 260);
     if (sixteen) {
         EXPECT_EQ(picture.size(), QSize(258, 293));
-        EXPECT_EQ(barY, 260);
     }
     // The ramp runs black to white from left to right inside (1, 1, 256, 256).
     EXPECT_EQ(picture.pixel(0, 100), 0xFF000000u); // the outline
