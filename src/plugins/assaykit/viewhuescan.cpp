@@ -129,6 +129,7 @@ ViewHuescan::ViewHuescan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, z
 ViewHuescan::~ViewHuescan()
 {
     mTimer->stop();
+    shutdownWorkers();
     saveToSettings();
     if (mSettings)
         mSettings->destroy();
@@ -325,49 +326,6 @@ int ViewHuescan::curEnergyIndex() const
 bool ViewHuescan::correctionChecked() const { return ui->chbCorrection->isChecked(); }
 
 QString ViewHuescan::statusText() const { return mLblStatus ? mLblStatus->text() : QString(); }
-
-void ViewHuescan::onTimer()
-{
-    if (!mRunning && !mReplaying)
-        return;
-    updateFrame();
-    updateSpectrum();
-}
-
-void ViewHuescan::onLoadFinished()
-{
-    mReplaying = false;
-    updateFrame();
-    updateSpectrum();
-}
-
-void ViewHuescan::onMeasFinished()
-{
-    mRunning = false;
-    updateFrame();
-    updateSpectrum();
-}
-
-void ViewHuescan::onStopContinuousAcq() {}
-
-void ViewHuescan::onProgress(int percent)
-{
-    mProgressBar->setValue(percent);
-    updateFrame();
-    updateSpectrum();
-}
-
-void ViewHuescan::onStatusText(QString text)
-{
-    if (mLblStatus)
-        mLblStatus->setText(text);
-}
-
-// Measurements and replays are driven by the control half of the window, which is not part
-// of this build yet: the buttons stay without effect.
-void ViewHuescan::on_btStartStop_clicked() {}
-
-void ViewHuescan::on_btReplay_clicked() {}
 
 template <typename T>
 T ViewHuescan::logError(T value, const char* format, ...)

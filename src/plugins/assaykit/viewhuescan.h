@@ -13,6 +13,8 @@
 #pragma once
 
 #include <QLabel>
+#include <QRunnable>
+#include <QThreadPool>
 #include <QMainWindow>
 #include <QString>
 #include <QTimer>
@@ -20,26 +22,63 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "clusterfinder.h"
 #include "databuff.h"
 #include "threads.h"
 #include "tpx3clusterer.h"
+#include "zv/ITpx3Pixels.h"
 
 class QFancyProgressBar;
 
 namespace zv {
 class IDev;
+class IDevMpx;
+class IDevTpx3;
 class IMpxFrame;
 class ISettings;
+class ITpx3Pixels;
 class IZarvo;
 } // namespace zv
 
 namespace PluginAssaykit {
 
+class ClusterThread;
 class Runbook;
 class Ui_ViewHuescan;
+
+class ViewHuescan;
+
+// One cluster thread of a Timepix3 measurement: clusters its slice of the shared pixel
+// buffer with its own clusterer. Reused for every second of the measurement.
+class ClusterThread : public QRunnable
+{
+public:
+    ClusterThread(zv::IDevTpx3* device, ViewHuescan* view, int index);
+    ~ClusterThread() override;
+    void run() override;
+
+    zv::IDevTpx3* device;
+    ViewHuescan* view;
+    zv::_Tpx3Pixel* pixels = nullptr;
+    t3cl::Tpx3Clusterer* clusterer;
+    unsigned long count = 0;
+    // True while idle: the measurement worker rewrites the buffer only when all are.
+    std::atomic<bool> finished{true};
+    int index;
+};
+
+// The working state of one Timepix3 measurement: its cluster threads, their pool and the
+// shared pixel buffer, sized at first need to the largest second seen.
+struct Tpx3Run {
+    std::vector<std::unique_ptr<ClusterThread>> threads;
+    QThreadPool pool;
+    std::unique_ptr<zv::_Tpx3Pixel[]> buffer;
+    uint64_t capacity = 0;
+};
 
 class ViewHuescan : public QMainWindow
 {
@@ -104,6 +143,59 @@ public:
     // ToT to keV of a frame, converted to doubles in place; nothing without a calibration
     // or for a frame of another size than the calibration.
     void calibrateFrame(zv::IMpxFrame* frame);
+
+    // Measurement and replay control (GUI thread).
+    // Starts a measurement on the view's device: frame devices by a continuous acquisition
+    // whose frames the "AcqFinished" listener accumulates, a Timepix3 device by one-second
+    // data-driven acquisitions on a worker thread. 0 when it started; -1 when the view is
+    // busy, the data cannot be prepared, the intensity check gave up, the device refused the
+    // start or no worker could be started (then the view is idle again, with a status text).
+    int startMeasurement(double frameTime, double measTime, QString outputFile, bool online, bool ask);
+    void stopMeasurement();
+    // Replays the files into a fresh accumulation on a worker thread. 0 when it started or
+    // there is nothing to replay; -1 when the view is busy, the calibration does not fit the
+    // data, the data cannot be prepared or no worker could be started.
+    int replayData(const QList<QString>& files, QString outputFile);
+    void stopReplaying();
+    // The matrix size of a data file: 256 x 256 unless a frame file or cluster log says other.
+    void getFileFrameDimensions(const QString& file, uint32_t& width, uint32_t& height);
+
+    // Timepix3 acquisition (the measurement worker) and its cluster threads.
+    void tpx3PixelAcq(double measTime, bool online, bool maskNoisy);
+    // Calibrates and clusters one slice of pixel events with clusterer and accumulates the
+    // clusters; events whose index the layout map does not hold are skipped. 0.
+    int analyzeTpx3Pixels(t3cl::Tpx3Clusterer* clusterer, zv::_Tpx3Pixel* pixels, unsigned long count, bool finish);
+    void onThreadFinished(int index);
+    // Masks the pixels hit more than factor times the mean of the hit pixels; the device's
+    // result of setPixCfg (-1 without a configuration copy).
+    int maskNoisePixels(zv::IDevTpx3* device, const zv::_Tpx3Pixel* pixels, unsigned long count, unsigned long factor);
+    // Hits per second of one test frame of frameTime seconds; 0 without a frame or without
+    // its event sub-frame.
+    double getHitRate(zv::IDevTpx3* device, double frameTime);
+    static void onAcqFinishWrapper(long value, long user);
+    // One frame of a frame device's running measurement.
+    void onAcqFinish(long value);
+    // The cluster threads of a run (mClusterThreadCount, or what the pool allows).
+    void createClusterThreads(Tpx3Run& run, zv::IDevTpx3* device);
+    // Waits in 10 ms steps until no cluster thread is busy. With abortable, a stop seen
+    // meanwhile aborts the clusterers and gives false at once; without, the clusterers are
+    // aborted at every step while the stop is set and the wait goes on until all are idle.
+    bool waitClusterThreads(Tpx3Run& run, bool abortable);
+    // Hands n events of one second to the cluster threads, in parts of at most
+    // mPixelBufferLimit events (each part after the threads of the previous one finished).
+    // The events come from src, or, when src is null, from events. False when a stop was
+    // seen.
+    bool clusterEvents(Tpx3Run& run, zv::IDevTpx3* device, const zv::_Tpx3Pixel* src, zv::ITpx3Pixels* events,
+                       uint64_t n, bool maskNoisy);
+    // Splits n events among k threads: one part below 500,000 events, else k equal parts,
+    // the last taking the remainder too.
+    static std::vector<uint64_t> threadShares(uint64_t n, uint64_t k);
+
+    // Replay of one file (the replay worker), chosen by the file's extension.
+    int loadAndProcessDataFromFile(const char* path);
+    int loadAndProcessTpx3PixelsFile(const char* path);
+    int loadAndProcessClogFile(const char* path);
+    int loadAndProcessFrameFiles(const char* path);
 
     // Display and saving (GUI thread).
     void updateFrame();
@@ -188,8 +280,9 @@ public:
     int32_t mEnergyTo = 5000;
     double mEnergyStep = 10;
     int32_t mBinCount = 500;
-    uint64_t mMeasuredPixels = 0;
-    uint64_t mProcessedPixels = 0;
+    // Counted by the measurement worker and the cluster threads.
+    std::atomic<uint64_t> mMeasuredPixels{0};
+    std::atomic<uint64_t> mProcessedPixels{0};
     uint64_t mClogFrameIndex = 0;
     double mClogTime = 0;
     double mSubPixelFactor = 4.0;
@@ -216,8 +309,29 @@ public:
     Buffer<double> mCalibC;
     Buffer<double> mCalibT;
     std::vector<unsigned int> mLayoutIndexMap;
+    // The largest shared pixel buffer of a Timepix3 measurement, in events; a second with
+    // more events is clustered in parts of this size.
+    uint64_t mPixelBufferLimit = 50000000;
+    // The cluster threads of a Timepix3 measurement; 0 takes what the pool allows.
+    int mClusterThreadCount = 0;
+    // Pixels handed to analyzeTpx3Pixels per flush; the clusterer's batch bound.
+    uint64_t mTpx3BatchSize = 1000000;
 
 private:
+    // The worker threads (measurement and replay) still running; the destructor waits.
+    std::atomic<int> mWorkers{0};
+    int startWorker(std::function<void()> job);
+    // Stops a running measurement or replay, waits (at most 10 s) for the workers and
+    // removes the frame listener: nothing of the view is reached after its destruction.
+    void shutdownWorkers();
+    // Back to idle after a start that did not get going.
+    void abandonStart(const QString& status);
+    void restoreDeviceCalibration();
+    void finishTpx3Run(bool online, zv::IDevTpx3* tpx3);
+    // Clusters and accumulates the finished clusters of clusterer (cluster log, properties,
+    // accumulation); the list ends empty.
+    void flushClusters(t3cl::Tpx3Clusterer* clusterer);
+
     // Sizes the four calibration matrices to count zeroed elements; false when they cannot
     // be allocated (then none is kept).
     bool sizeCalibration(uint64_t count);

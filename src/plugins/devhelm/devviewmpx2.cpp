@@ -13,23 +13,13 @@
 #include "qfancystatusbar.h"
 #include "qmpxframe.h"
 #include "qmpximage.h"
+#include "qtutils.h"
 #include "ui_devviewmpx.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxPixCfg.h"
 
 namespace PluginDevhelm {
-
-QString separeGroups(QString text, QChar separator)
-{
-    const int dot = text.indexOf('.');
-    int n = dot < 0 ? static_cast<int>(text.size()) : dot;
-    while (n >= 4) {
-        n -= 3;
-        text.insert(n, separator);
-    }
-    return text;
-}
 
 // ---------------------------------------------------------------------------------------
 // Medipix2/Timepix

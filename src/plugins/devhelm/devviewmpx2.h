@@ -21,10 +21,6 @@ class PnlDevStgTpx3;
 class PnlMeasurement;
 class PnlMeasurementTpx3;
 
-// text with separator between groups of three digits before the decimal point (every
-// character before it counts, a leading minus too): "1234567" gives "1 234 567".
-QString separeGroups(QString text, QChar separator);
-
 class DevViewMpx2 : public DevViewFamily
 {
     Q_OBJECT

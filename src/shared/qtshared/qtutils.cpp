@@ -27,6 +27,17 @@ int createThread(std::function<void()> function)
     return rc;
 }
 
+QString separeGroups(QString text, QChar separator)
+{
+    const int dot = text.indexOf('.');
+    int n = dot < 0 ? static_cast<int>(text.size()) : dot;
+    while (n >= 4) {
+        n -= 3;
+        text.insert(n, separator);
+    }
+    return text;
+}
+
 QString timeToStr(double seconds)
 {
     // Nothing sensible to show for a negative, endless or unknown duration: start at zero,

@@ -1,5 +1,6 @@
 // Small helpers of the GUI plug-ins: the settings key of a remembering file dialog, a
-// function run on a detached thread, and a duration as text for progress displays.
+// function run on a detached thread, digit grouping and a duration as text for progress
+// displays.
 #pragma once
 
 #include <QString>
@@ -22,6 +23,10 @@ public:
 // empty function and -1018 when no thread could be created (then nothing runs, and the
 // caller must not wait for a result). Any thread.
 int createThread(std::function<void()> function);
+
+// text with separator between groups of three digits before the decimal point (every
+// character before it counts, a leading minus too): "1234567" gives "1 234 567".
+QString separeGroups(QString text, QChar separator);
 
 // seconds as "h:mm:ss.t" (3725.47 gives "1:02:05.4").
 QString timeToStr(double seconds);

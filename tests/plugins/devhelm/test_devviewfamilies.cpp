@@ -27,6 +27,7 @@
 #include "pnlmeasurementtpx3.h"
 #include "qmpxframe.h"
 #include "qmpximage.h"
+#include "qtutils.h"
 #include "ui_devviewmpx.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IDevMpx3.h"
@@ -36,7 +37,6 @@
 using namespace devhelmtest;
 using PluginDevhelm::DevViewMpx2;
 using PluginDevhelm::DevViewTpx3;
-using PluginDevhelm::separeGroups;
 
 namespace {
 

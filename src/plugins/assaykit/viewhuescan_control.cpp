@@ -1,0 +1,429 @@
+// The spectral-imaging window: starting and stopping measurements, replaying recorded files
+// on a worker thread, and keeping buttons, progress and status in step with the state.
+#include "viewhuescan.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <chrono>
+#include <thread>
+
+#include "engineshared.h"
+#include "qfancystatusbar.h"
+#include "qmyfiledialog.h"
+#include "qtutils.h"
+#include "ui_viewhuescan.h"
+#include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IDevTpx2.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMpxPixCfg.h"
+#include "zverrors.h"
+
+namespace PluginAssaykit {
+
+namespace {
+
+// How long a closing view waits for its workers to wind down.
+constexpr int kShutdownWaitMs = 10000;
+
+} // namespace
+
+int ViewHuescan::startWorker(std::function<void()> job)
+{
+    mWorkers.fetch_add(1);
+    const int rc = createThread([this, job = std::move(job)] {
+        job();
+        // The last access to the view: the destructor may go on from here.
+        mWorkers.fetch_sub(1);
+    });
+    if (rc != 0)
+        mWorkers.fetch_sub(1);
+    return rc;
+}
+
+void ViewHuescan::shutdownWorkers()
+{
+    if (mRunning || mReplaying || mWorkers.load() > 0) {
+        mAbort = true;
+        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && mRunning)
+            mpx->abortOperation();
+        mClusterer.abort();
+        for (int waited = 0; mWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (mWorkers.load() > 0)
+            logError(false, "Spectral imaging: a worker thread did not end within %d ms", kShutdownWaitMs);
+    }
+    if (mDev && mAcqEventRegistered) {
+        mDev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
+        mAcqEventRegistered = false;
+    }
+    if (mRunning)
+        restoreDeviceCalibration();
+    mRunning = false;
+    mReplaying = false;
+    // A frame handler that entered before the listener went away finishes first.
+    SyncHold hold(mDataSync);
+}
+
+void ViewHuescan::restoreDeviceCalibration()
+{
+    if (!mDev)
+        return;
+    switch (mDev->deviceType()) {
+    case ZV_DEVTYPE_MPX2:
+        if (auto* d = dynamic_cast<zv::IDevMpx2*>(mDev); d && d->hasCalibration())
+            d->useCalibration(mDevUsedCalibration);
+        break;
+    case ZV_DEVTYPE_TPX2:
+        if (auto* d = dynamic_cast<zv::IDevTpx2*>(mDev); d && d->hasCalibration())
+            d->useCalibration(mDevUsedCalibration);
+        break;
+    case ZV_DEVTYPE_TPX3:
+        if (auto* d = dynamic_cast<zv::IDevTpx3*>(mDev); d && d->hasCalibration())
+            d->useCalibration(mDevUsedCalibration);
+        break;
+    default: break;
+    }
+}
+
+void ViewHuescan::abandonStart(const QString& status)
+{
+    mRunning = false;
+    mProgressBar->setValue(0);
+    ui->btStartStop->setText(QStringLiteral("Start"));
+    ui->btStartStop->setEnabled(mDev != nullptr);
+    ui->btReplay->setEnabled(true);
+    onStatusText(status);
+}
+
+// ---- measurement ---------------------------------------------------------------------------
+
+void ViewHuescan::on_btStartStop_clicked()
+{
+    if (mRunning) {
+        stopMeasurement();
+        return;
+    }
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
+    if (!mpx)
+        return;
+    if (mpx->isAcquisitionRunning()) {
+        QMessageBox::warning(this, QStringLiteral("Error"),
+                             QStringLiteral("Cannot start measurement. It is already running from main window."));
+        return;
+    }
+    QString output;
+    if (ui->chbSaveToFile->isChecked()) {
+        QString filter;
+        if (!mIsTpx3)
+            filter = QStringLiteral("Cluster Log (*.clog)");
+        else if (ui->chbOnline->isChecked())
+            filter = QStringLiteral(
+                "Cluster Log (*.clog);;Timepix3 Pixel Ascii (*.t3pa);;Timepix3 Pixel Binary (*.t3p)");
+        else
+            filter = QStringLiteral(
+                "Timepix3 Raw File (*.t3r);;Timepix3 Pixel Ascii (*.t3pa);;Timepix3 Pixel Binary (*.t3p)");
+        output = QMyFileDialog::getSaveFileName(this, QString(), QLastDir(QStringLiteral("assaykit/huescan_savefile")),
+                                                filter);
+    }
+    startMeasurement(ui->edAcqTime->value(), ui->edMeasTime->value(), output, ui->chbOnline->isChecked(), true);
+}
+
+int ViewHuescan::startMeasurement(double frameTime, double measTime, QString outputFile, bool online, bool ask)
+{
+    // One run at a time: a second start would share the buffers and the device.
+    if (mRunning || mReplaying || mWorkers.load() > 0)
+        return -1;
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
+    if (!mpx) {
+        onStatusText(QStringLiteral("Cannot start measurement: no device"));
+        return -1;
+    }
+    mRunning = true;
+    mOutputFile = outputFile;
+    mClogFrameIndex = 0;
+    mClogTime = 0;
+    mProgressBar->setValue(0);
+    ui->btStartStop->setText(QStringLiteral("Stop"));
+    ui->btReplay->setEnabled(false);
+    ui->btSaveDataFrames->setEnabled(false);
+    ui->btSaveDataSpectrum->setEnabled(false);
+    mAbort = false;
+    mMeasuredPixels = 0;
+    mProcessedPixels = 0;
+    mProcTime = 0;
+    mLblRate->clear();
+
+    mWidth = mpx->width();
+    mHeight = mpx->height();
+    if (!prepareData()) {
+        // prepareData left its reason in the status bar.
+        const QString why = statusText();
+        abandonStart(why);
+        return -1;
+    }
+    if (!mAcqEventRegistered) {
+        if (mDev->registerEvent("AcqFinished", onAcqFinishWrapper, long(this)) > 0)
+            mAcqEventRegistered = true;
+    }
+
+    const int type = mDev->deviceType();
+    if (type == ZV_DEVTYPE_MPX2 || type == ZV_DEVTYPE_TPX2) {
+        if (type == ZV_DEVTYPE_MPX2) {
+            auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(mDev);
+            if (zv::IMpxPixCfg* cfg = mpx->pixCfg())
+                if (auto* tpxCfg = dynamic_cast<zv::IMpx2TpxPixCfg*>(cfg))
+                    tpxCfg->setModeAll(ZV_TPXMODE_TOT);
+            if (mpx2 && mpx2->hasCalibration()) {
+                mDevUsedCalibration = mpx2->isUsingCalibration();
+                mpx2->useCalibration(true);
+            }
+        } else {
+            auto* tpx2 = dynamic_cast<zv::IDevTpx2*>(mDev);
+            if (tpx2) {
+                tpx2->setOperationMode(ZV_TPX2_OPM_CONT_TOT14);
+                if (tpx2->hasCalibration()) {
+                    mDevUsedCalibration = tpx2->isUsingCalibration();
+                    tpx2->useCalibration(true);
+                }
+            }
+        }
+        mStartTime = zvproc::nowSeconds();
+        mMeasTime = measTime;
+        const int rc = mpx->doContinuousAcquisition(100, frameTime, 0);
+        if (rc < 0) {
+            restoreDeviceCalibration();
+            abandonStart(QStringLiteral("Acquisition failed (%1)").arg(rc));
+            ui->btSaveDataFrames->setEnabled(false);
+            ui->btSaveDataSpectrum->setEnabled(false);
+            emit sigMeasFinished();
+            return -1;
+        }
+        return 0;
+    }
+    if (type != ZV_DEVTYPE_TPX3)
+        return 0;
+
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(mDev);
+    if (!tpx3) {
+        abandonStart(QStringLiteral("Cannot start measurement: no Timepix3 device"));
+        return -1;
+    }
+    if (tpx3->hasCalibration()) {
+        mDevUsedCalibration = tpx3->isUsingCalibration();
+        tpx3->useCalibration(false);
+    }
+    const double rate = getHitRate(tpx3, 0.2);
+    if (rate > mMaxHitRate) {
+        bool go = false;
+        if (ask)
+            go = QMessageBox::question(
+                     this, QStringLiteral("Maximum intensity"),
+                     QStringLiteral("The radiation intensity is too high for online processing. Do you want to "
+                                    "continue ?"),
+                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::No;
+        if (!go) {
+            stopMeasurement();
+            emit sigMeasFinished();
+            return -1;
+        }
+    }
+    if (mAbort) {
+        // Stopped while the question was open.
+        emit sigMeasFinished();
+        return -1;
+    }
+    const bool mask = ui->chbMaskNoisy->isChecked();
+    if (startWorker([this, measTime, online, mask] { tpx3PixelAcq(measTime, online, mask); }) != 0) {
+        restoreDeviceCalibration();
+        abandonStart(QStringLiteral("Cannot start measurement: no thread"));
+        return -1;
+    }
+    return 0;
+}
+
+void ViewHuescan::stopMeasurement()
+{
+    ui->btStartStop->setEnabled(false);
+    QCoreApplication::processEvents();
+    mAbort = true;
+    if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev))
+        mpx->abortOperation();
+    mClusterer.abort();
+    if (mDev && mDev->deviceType() != ZV_DEVTYPE_TPX3)
+        emit sigMeasFinished();
+}
+
+void ViewHuescan::onStopContinuousAcq()
+{
+    // A late request after the run ended has nothing to stop.
+    if (mRunning)
+        stopMeasurement();
+}
+
+void ViewHuescan::onMeasFinished()
+{
+    // A frame device's stop and the end of its measurement time may both report the end.
+    if (!mRunning)
+        return;
+    updateFrame();
+    updateSpectrum();
+    restoreDeviceCalibration();
+    mRunning = false;
+    mProgressBar->setValue(100);
+    if (mDev) {
+        ui->btStartStop->setText(QStringLiteral("Start"));
+        ui->btStartStop->setEnabled(true);
+    }
+    ui->btReplay->setEnabled(true);
+    ui->btSaveDataFrames->setEnabled(true);
+    ui->btSaveDataSpectrum->setEnabled(true);
+}
+
+// ---- replay --------------------------------------------------------------------------------
+
+void ViewHuescan::on_btReplay_clicked()
+{
+    if (mReplaying) {
+        stopReplaying();
+        return;
+    }
+    const QStringList files = QMyFileDialog::getOpenFileNames(
+        this, QStringLiteral("Load data"), QLastDir(QStringLiteral("assaykit/huescan_loaddata")),
+        QStringLiteral("Data Files (*.clog *.zmf *.h5 *.bmf *.txt *.t3pa *.t3p *.t3r *.plog)"));
+    if (files.isEmpty())
+        return;
+    QString output;
+    if (ui->chbSaveToFile->isChecked() && ui->chbOnline->isChecked())
+        output = QMyFileDialog::getSaveFileName(this, QStringLiteral("Save data"),
+                                                QLastDir(QStringLiteral("assaykit/huescan_savefile")),
+                                                QStringLiteral("Cluster Log (*.clog)"));
+    if (mDev) {
+        loadDeviceCalibMatrixes();
+    } else {
+        const QString text = mCalibA.size ? QStringLiteral("Do you want to load new calibration (xml or abct files)?")
+                                          : QStringLiteral("No energy calibration loaded. Do you want to load "
+                                                           "calibration (xml or abct files)?");
+        if (QMessageBox::question(this, QStringLiteral("Calibration"), text, QMessageBox::Yes | QMessageBox::No) ==
+            QMessageBox::Yes) {
+            const QStringList calib = QMyFileDialog::getOpenFileNames(
+                this, QStringLiteral("Load calibration data"), QLastDir(QStringLiteral("assaykit/huescan_loadcalib")),
+                QStringLiteral("Config file or calibration matrixes (*.xml *.txt )"));
+            if (!calib.isEmpty() && loadFileCalibMatrixes(calib) < 0) {
+                QMessageBox::warning(this, QStringLiteral("Calibration"),
+                                     QStringLiteral("Could not load the calibration."));
+                return;
+            }
+        }
+    }
+    replayData(files, output);
+}
+
+void ViewHuescan::getFileFrameDimensions(const QString& file, uint32_t& width, uint32_t& height)
+{
+    zvproc::fileFrameDimensions(mZarvo, file.toStdString(), &width, &height);
+}
+
+int ViewHuescan::replayData(const QList<QString>& files, QString outputFile)
+{
+    if (files.isEmpty())
+        return 0;
+    if (mRunning || mReplaying || mWorkers.load() > 0)
+        return -1;
+    ui->btReplay->setText(QStringLiteral("Abort"));
+    mAbort = false;
+    mReplaying = true;
+    mOutputFile = outputFile;
+    mClogFrameIndex = 0;
+    mClogTime = 0;
+    ui->btStartStop->setEnabled(false);
+    uint32_t width = 256, height = 256;
+    getFileFrameDimensions(files.first(), width, height);
+    mWidth = width;
+    mHeight = height;
+    if (mCalibA.size && mCalibA.size != uint64_t(mWidth) * mHeight) {
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              QStringLiteral("Calibration and replayed data dimension mistmatch."));
+        emit sigLoadFinished();
+        return -1;
+    }
+    if (!prepareData()) {
+        const QString why = statusText();
+        emit sigLoadFinished();
+        onStatusText(why);
+        return -1;
+    }
+    const QList<QString> list = files;
+    const int rc = startWorker([this, list] {
+        for (const QString& path : list) {
+            emit sigStatusText(QStringLiteral("Procesing file %1...").arg(path));
+            if (loadAndProcessDataFromFile(path.toUtf8().constData()) < 0)
+                emit sigStatusText(QStringLiteral("Cannot read file %1").arg(path));
+            if (mAbort)
+                break;
+        }
+        emit sigLoadFinished();
+    });
+    if (rc != 0) {
+        onLoadFinished();
+        onStatusText(QStringLiteral("Cannot start the replay: no thread"));
+        return -1;
+    }
+    return 0;
+}
+
+void ViewHuescan::stopReplaying()
+{
+    mAbort = true;
+    ui->btReplay->setEnabled(false);
+}
+
+void ViewHuescan::onLoadFinished()
+{
+    ui->btReplay->setText(QStringLiteral("Replay data"));
+    ui->btReplay->setEnabled(true);
+    if (mDev)
+        ui->btStartStop->setEnabled(true);
+    onStatusText(QString());
+    mReplaying = false;
+    updateFrame();
+    updateSpectrum();
+}
+
+// ---- progress and status -------------------------------------------------------------------
+
+void ViewHuescan::onTimer()
+{
+    if (!mRunning && !mReplaying)
+        return;
+    updateFrame();
+    updateSpectrum();
+}
+
+void ViewHuescan::onProgress(int percent)
+{
+    mProgressBar->setValue(percent);
+    if (mIsTpx3 && mMeasuredPixels.load() != 0) {
+        const double measTime = mMeasTime, procTime = mProcTime;
+        const long long measured = measTime != 0 ? (long long)(double(mMeasuredPixels.load()) / measTime) : 0;
+        const long long processed = procTime > 0 ? (long long)(double(mProcessedPixels.load()) / procTime) : 0;
+        mLblRate->setText(QStringLiteral("Pixels/s: %1 (%2)")
+                              .arg(separeGroups(QString::number(measured), ' '))
+                              .arg(separeGroups(QString::number(processed), ' ')));
+    }
+    if (mReplaying) {
+        updateFrame();
+        updateSpectrum();
+    }
+}
+
+void ViewHuescan::onStatusText(QString text)
+{
+    if (mLblStatus)
+        mLblStatus->setText(text);
+}
+
+} // namespace PluginAssaykit

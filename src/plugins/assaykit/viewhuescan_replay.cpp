@@ -1,0 +1,184 @@
+// The spectral-imaging window: replay of recorded files. Pixel files and cluster logs go
+// through the view's own clusterer and the cluster road; frame files frame by frame through
+// the calibration and the frame accumulation.
+#include "viewhuescan.h"
+
+#include <QDebug>
+
+#include <memory>
+#include <new>
+
+#include "engineshared.h"
+#include "tpx3clogfile.h"
+#include "tpx3pixelfilereader.h"
+#include "zv/IDataMgr.h"
+#include "zv/IMpxFrame.h"
+#include "zv/IMultiMpxFrame.h"
+#include "zv/IZarvo.h"
+
+namespace PluginAssaykit {
+
+namespace {
+
+constexpr size_t kPixelChunk = 500000;
+constexpr size_t kClogChunk = 1000;
+
+bool endsWith(const char* path, const char* tail) { return zvproc::endsWith(path, tail); }
+
+// The share of a file read; a file of no bytes counts as read.
+int filePercent(int64_t position, int64_t size)
+{
+    if (size <= 0)
+        return 100;
+    const double p = double(position) * 100.0 / double(size);
+    return p >= 100 ? 100 : int(p);
+}
+
+} // namespace
+
+int ViewHuescan::loadAndProcessDataFromFile(const char* path)
+{
+    if (!path)
+        return 0;
+    if (endsWith(path, ".t3pa") || endsWith(path, ".t3r") || endsWith(path, ".t3p"))
+        return loadAndProcessTpx3PixelsFile(path);
+    if (endsWith(path, ".clog"))
+        return loadAndProcessClogFile(path);
+    if (endsWith(path, ".zmf") || endsWith(path, ".txt") || endsWith(path, ".h5") || endsWith(path, ".bmf") ||
+        endsWith(path, ".plog"))
+        return loadAndProcessFrameFiles(path);
+    return 0;
+}
+
+int ViewHuescan::loadAndProcessTpx3PixelsFile(const char* path)
+{
+    Tpx3PixelFile file;
+    if (file.openFile(path, Tpx3PixelFile::TPX3_FILE_NONE) != 0)
+        return -1;
+    std::unique_ptr<t3cl::Tpx3Pixel[]> chunk;
+    try {
+        chunk.reset(new t3cl::Tpx3Pixel[kPixelChunk]);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const bool clog = mOutputFile.endsWith(QStringLiteral(".clog"));
+    const QByteArray output = mOutputFile.toUtf8();
+    bool empty = file.fileSize == 0;
+    for (;;) {
+        const int read = zvproc::readPixelBatch(file, chunk.get(), kPixelChunk);
+        // A raw file whose header is not one of its layouts has nothing to give.
+        const size_t n = read > 0 ? size_t(read) : 0;
+        const bool last = file.endOfFile || mAbort || read < 0;
+        mClusterer.addPixelsArrayAndProcess(chunk.get(), n, last);
+        qDebug().noquote() << "Clusters: " << mClusterer.finishedClusters.count;
+        calibrateClusters(mClusterer.finishedClusters);
+        if (clog && mClusterer.finishedClusters.first) {
+            size_t frame = size_t(mClogFrameIndex);
+            Tpx3ClstClogFile::saveClustersToFile(output.constData(), mClusterer.finishedClusters, frame, mClogTime,
+                                                 mFrameToaDiff / 1e9, mFrameToaDiff, false);
+            mClogFrameIndex = frame;
+        }
+        analyzeClusterProps(mClusterer.finishedClusters);
+        analyzeClusters(mClusterer.finishedClusters);
+        if (!empty)
+            emit sigProgress(filePercent(file.position, file.fileSize));
+        if (last)
+            break;
+    }
+    emit sigProgress(100);
+    return 0;
+}
+
+int ViewHuescan::loadAndProcessClogFile(const char* path)
+{
+    if (mClusterer.width != 256 || mClusterer.height != 256)
+        mClusterer.reinit(256, 256);
+    Tpx3ClstClogFile file(&mClusterer);
+    if (file.openFile(path, 256, 256) != 0)
+        return -1;
+    const bool clog = mOutputFile.endsWith(QStringLiteral(".clog"));
+    const QByteArray output = mOutputFile.toUtf8();
+    while (!file.endOfFile) {
+        const int n = file.loadMoreClusters(mClusterer.finishedClusters, kClogChunk);
+        if (!isClustersCalibrated(mClusterer.finishedClusters))
+            calibrateClusters(mClusterer.finishedClusters);
+        if (clog && mClusterer.finishedClusters.first) {
+            size_t frame = size_t(mClogFrameIndex);
+            Tpx3ClstClogFile::saveClustersToFile(output.constData(), mClusterer.finishedClusters, frame, mClogTime,
+                                                 mFrameToaDiff / 1e9, mFrameToaDiff, false);
+            mClogFrameIndex = frame;
+        }
+        analyzeClusterProps(mClusterer.finishedClusters);
+        analyzeClusters(mClusterer.finishedClusters);
+        if (file.fileSize > 0)
+            emit sigProgress(filePercent(file.position, file.fileSize));
+        if (mAbort || n <= 0)
+            break;
+    }
+    emit sigProgress(100);
+    return 0;
+}
+
+int ViewHuescan::loadAndProcessFrameFiles(const char* path)
+{
+    zv::IDataMgr* data = mZarvo ? mZarvo->dataMgr() : nullptr;
+    if (!data)
+        return 0;
+    const uint32_t count = data->frameCountInFile(path);
+    int reported = 0;
+    const auto progress = [&](uint64_t i, uint64_t n) {
+        if (!n)
+            return;
+        const int p = int(i * 100 / n);
+        if (p >= reported + 1) {
+            emit sigProgress(p);
+            reported = p;
+        }
+    };
+    // Frames of another size than the accumulation would land on the wrong pixels.
+    const auto fits = [this](zv::IMpxFrame* frame) {
+        if (frame->width() == mWidth && frame->height() == mHeight)
+            return true;
+        logError(false, "Replayed frame %ux%u differs from %ux%u; frame skipped", frame->width(), frame->height(),
+                 mWidth, mHeight);
+        return false;
+    };
+    if (endsWith(path, ".bmf")) {
+        zv::IBinaryMultiMpxFrame* multi = data->createBinaryMultiFrame();
+        if (!multi)
+            return 0;
+        if (multi->load(path, 0) == 0) {
+            const uint64_t n = multi->frameCount();
+            for (uint64_t i = 0; i < n; ++i) {
+                if (zv::IMpxFrame* frame = multi->asIMpxFrame(uint32_t(i))) {
+                    if (fits(frame)) {
+                        calibrateFrame(frame);
+                        analyzeFrame(frame);
+                    }
+                    frame->destroy();
+                }
+                if (mAbort)
+                    break;
+                progress(i, n);
+            }
+        }
+        multi->destroy();
+        return 0;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        zv::IMpxFrame* frame = data->loadFrame(path, i);
+        if (!frame)
+            continue;
+        if (fits(frame)) {
+            calibrateFrame(frame);
+            analyzeFrame(frame);
+        }
+        frame->destroy();
+        if (mAbort)
+            break;
+        progress(i, count);
+    }
+    return 0;
+}
+
+} // namespace PluginAssaykit
