@@ -624,6 +624,16 @@ TEST(ViewerWindow, AWorkerThatCannotStartLeavesTheWindowIdle)
         w.enableControls();
         EXPECT_TRUE(w.findChild<QWidget*>("lvFiles")->isEnabled());
         EXPECT_TRUE(w.findChild<QAction*>("actionConvertToT3PA")->isEnabled());
+        // A conversion whose worker cannot start: nothing runs, nothing is written.
+        w.statusLabel->clear();
+        guitest::ScriptedUser user;
+        user.then(chooseFile(dir.filePath("a.t3pa")));
+        runScript(user, [&] { w.on_actionConvertToT3PA_triggered(); });
+        EXPECT_FALSE(w.isBusy());
+        EXPECT_EQ(w.statusLabel->text(), "Cannot start the worker thread");
+        EXPECT_TRUE(w.findChild<QAction*>("actionConvertToT3PA")->isEnabled());
+        QTest::qWait(20);
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"a.t3p"});
     }
     Slideview::MainWindow::startThread = previous;
 }
