@@ -698,6 +698,14 @@ TEST(SpectralReplay, CalibrationFilesSplitAtEveryBar)
     zvpSiFree(h);
 }
 
+// The HDF5 library keeps the texts of its error records for a failed open (a ".h5" that is no
+// HDF5 file) made on a thread other than the main one: the replay thread's refused ".h5" is
+// reported as a leak of the library's own in the sanitizer build.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:H5MM_xstrdup\n";
+}
+
 int main(int argc, char** argv)
 {
     TempDir work;
