@@ -1,0 +1,3 @@
+if(TARGET zvapilisting)
+  zv_fuzz_target(api_listing_load LIBS zvapilisting)
+endif()
