@@ -308,6 +308,19 @@ TEST_F(PluginCase, RunScriptMenuRunsScriptsAndImportsZips)
         return consoleText().contains(QStringLiteral("Cannot import module from zip file ") +
                                       QString::fromStdString(gDir + "/fake.zip"));
     }));
+    // A zip without entries has no module folder: the same message.
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QStringLiteral("import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'w').close()"),
+                  QString::fromStdString(gDir + "/empty.zip")});
+    ASSERT_TRUE(python.waitForFinished(20000));
+    waitUntil([] { return false; }, 300);
+    choose(gDir + "/empty.zip");
+    run->callFunc();
+    EXPECT_TRUE(waitUntil([&] {
+        return consoleText().contains(QStringLiteral("Cannot import module from zip file ") +
+                                      QString::fromStdString(gDir + "/empty.zip"));
+    }));
     EXPECT_TRUE(gBoxes.empty());
 }
 
