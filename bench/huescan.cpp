@@ -5,6 +5,14 @@
 //   x_panel_setdata = QMpxFramePanel::setData of a 1024 x 1024 double matrix alone /
 //                     updateFrame in sum mode at zoom 3 (sum image, sub-pixel correction,
 //                     panel); target at least 1/2 = 0.5
+//   x_bare_clusterer (BM_ReplayT3p) = the bare clusterer (addPixelsArrayAndProcess in chunks
+//                     of 500,000 on the same 10,000,000 clustered hits held in memory) /
+//                     the replay of the t3p file holding them (read, cluster, accumulate);
+//                     target at least 0.5
+//   x_bare_clusterer (BM_AnalyzeTpx3Pixels) = the bare clusterer on 1,000,000 hits /
+//                     analyzeTpx3Pixels on the same hits (layout map, pending list,
+//                     clustering, accumulation); target at least 0.6; x_mhits_per_s is
+//                     analyzeTpx3Pixels' rate in millions of hits per second
 // The written file and the shown image are checked before anything is timed. Offscreen, never
 // shown, without a core.
 #include "bench_ratio.h"
@@ -19,6 +27,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +134,137 @@ void BM_SumImageZoom3(benchmark::State& state)
     zvbench::reportRatio(state, "panel_setdata", baseNs, oursNs);
 }
 BENCHMARK(BM_SumImageZoom3)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Clusters of four hits (2 x 2, 3 ns apart) every 100 ns at random places, as zv pixel
+// records; ToT 10 to 40 per hit.
+std::vector<zv::_Tpx3Pixel> clusteredHits(uint64_t count)
+{
+    std::vector<zv::_Tpx3Pixel> hits(count);
+    std::mt19937 random(9);
+    std::uniform_int_distribution<uint32_t> pos(0, 254), tot(10, 40);
+    for (uint64_t c = 0; c * 4 < count; ++c) {
+        const uint32_t x = pos(random), y = pos(random);
+        for (uint64_t k = 0; k < 4 && c * 4 + k < count; ++k) {
+            zv::_Tpx3Pixel& h = hits[c * 4 + k];
+            // Times on the 25 ns tick less the fine steps, as a t3p file gives them.
+            h.toa = double(c * 4 + 1) * 25.0 - double(k * 2) * 1.5625;
+            h.tot = float(tot(random));
+            h.index = (y + uint32_t(k >> 1)) * 256 + x + uint32_t(k & 1);
+        }
+    }
+    return hits;
+}
+
+void toClusterer(const std::vector<zv::_Tpx3Pixel>& hits, std::vector<t3cl::Tpx3Pixel>& out)
+{
+    out.resize(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+        out[i].index = hits[i].index;
+        out[i].value = hits[i].tot;
+        out[i].toa = hits[i].toa;
+    }
+}
+
+uint64_t clustersOfBareRun(t3cl::Tpx3Clusterer& clusterer, std::vector<t3cl::Tpx3Pixel>& pixels, size_t chunk)
+{
+    uint64_t clusters = 0;
+    for (size_t at = 0; at < pixels.size(); at += chunk) {
+        const size_t n = std::min(chunk, pixels.size() - at);
+        clusterer.addPixelsArrayAndProcess(pixels.data() + at, n, at + n >= pixels.size());
+        clusters += clusterer.finishedClusters.count;
+        clusterer.finishedClusters.clear(true);
+    }
+    return clusters;
+}
+
+uint64_t globalTotal(const ViewHuescan& view)
+{
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < view.mGlobalSpectrum.size; ++i)
+        sum += view.mGlobalSpectrum.data[i];
+    return sum;
+}
+
+void BM_ReplayT3p(benchmark::State& state)
+{
+    constexpr uint64_t kHits = 10000000;
+    const std::vector<zv::_Tpx3Pixel> hits = clusteredHits(kHits);
+    const std::string path = tempPath("replay.t3p");
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        if (!f)
+            std::abort();
+        for (const zv::_Tpx3Pixel& h : hits) {
+            uint8_t record[16] = {};
+            const uint32_t index = h.index;
+            const uint64_t ticks = uint64_t((h.toa + 24.0) / 25.0);
+            const uint8_t ftoa = uint8_t((double(ticks) * 25.0 - h.toa) / 1.5625 + 0.5);
+            const uint16_t tot = uint16_t(h.tot);
+            std::memcpy(record, &index, 4);
+            std::memcpy(record + 4, &ticks, 8);
+            record[13] = ftoa;
+            std::memcpy(record + 14, &tot, 2);
+            fwrite(record, 1, sizeof record, f);
+        }
+        fclose(f);
+    }
+    std::vector<t3cl::Tpx3Pixel> pixels;
+    toClusterer(hits, pixels);
+    PluginAssaykit::Runbook runbook;
+    ViewHuescan view(nullptr, nullptr, &runbook, nullptr);
+    view.setParameters(0, 5000, 500, 1, true);
+    t3cl::Tpx3Clusterer bare(256, 256);
+    // Both roads find the same clusters before anything is timed.
+    if (!view.prepareData() || view.loadAndProcessTpx3PixelsFile(path.c_str()) != 0)
+        std::abort();
+    const uint64_t bareClusters = clustersOfBareRun(bare, pixels, 500000);
+    if (globalTotal(view) != bareClusters || bareClusters < kHits / 5) {
+        std::fprintf(stderr, "replay accumulated %llu clusters, the bare clusterer found %llu\n",
+                     (unsigned long long)globalTotal(view), (unsigned long long)bareClusters);
+        std::abort();
+    }
+    auto runOurs = [&] { view.loadAndProcessTpx3PixelsFile(path.c_str()); };
+    auto runBase = [&] { clustersOfBareRun(bare, pixels, 500000); };
+    for (auto _ : state)
+        runOurs();
+    const auto [oursNs, baseNs] = zvbench::alternatingMedianNs(runOurs, runBase, 3);
+    zvbench::reportRatio(state, "bare_clusterer", baseNs, oursNs);
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_ReplayT3p)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AnalyzeTpx3Pixels(benchmark::State& state)
+{
+    constexpr uint64_t kHits = 1000000;
+    const std::vector<zv::_Tpx3Pixel> hits = clusteredHits(kHits);
+    std::vector<zv::_Tpx3Pixel> work(hits);
+    std::vector<t3cl::Tpx3Pixel> pixels;
+    toClusterer(hits, pixels);
+    PluginAssaykit::Runbook runbook;
+    ViewHuescan view(nullptr, nullptr, &runbook, nullptr);
+    view.setParameters(0, 5000, 500, 1, true);
+    if (!view.prepareData())
+        std::abort();
+    view.mLayoutIndexMap.resize(65536);
+    for (uint32_t i = 0; i < 65536; ++i)
+        view.mLayoutIndexMap[i] = i;
+    t3cl::Tpx3Clusterer ours(256, 256), bare(256, 256);
+    view.analyzeTpx3Pixels(&ours, work.data(), kHits, true);
+    const uint64_t bareClusters = clustersOfBareRun(bare, pixels, kHits);
+    if (globalTotal(view) != bareClusters || bareClusters < kHits / 5) {
+        std::fprintf(stderr, "analyzeTpx3Pixels accumulated %llu clusters, the bare clusterer found %llu\n",
+                     (unsigned long long)globalTotal(view), (unsigned long long)bareClusters);
+        std::abort();
+    }
+    auto runOurs = [&] { view.analyzeTpx3Pixels(&ours, work.data(), kHits, true); };
+    auto runBase = [&] { clustersOfBareRun(bare, pixels, kHits); };
+    for (auto _ : state)
+        runOurs();
+    const auto [oursNs, baseNs] = zvbench::alternatingMedianNs(runOurs, runBase, 7);
+    zvbench::reportRatio(state, "bare_clusterer", baseNs, oursNs);
+    state.counters["x_mhits_per_s"] = oursNs > 0 ? double(kHits) / oursNs * 1e3 : 0.0;
+}
+BENCHMARK(BM_AnalyzeTpx3Pixels)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -341,6 +341,15 @@ private:
     std::atomic<bool> mXrfChecked{false};
     // Whether the sub-pixel correction is checked, mirrored for doSubPixelCorrection.
     bool correctionChecked() const;
+    // The elements one cluster counts in: global spectrum bin, sum-frame sub-pixel and cube
+    // element; -1 for none.
+    struct Targets {
+        int64_t global = -1;
+        int64_t sum = -1;
+        int64_t cube = -1;
+    };
+    Targets targetsOf(double volume, double cx, double cy) const;
+    void count(const Targets& targets);
     void accumulate(double volume, double cx, double cy);
 };
 

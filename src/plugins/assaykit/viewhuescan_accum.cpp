@@ -97,20 +97,21 @@ void ViewHuescan::filterXRF(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
     }
 }
 
-void ViewHuescan::accumulate(double volume, double x, double y)
+ViewHuescan::Targets ViewHuescan::targetsOf(double volume, double x, double y) const
 {
+    Targets t;
     const uint64_t n = mGlobalSpectrum.size;
     const double w = double(mEnergyTo - mEnergyFrom) / double(n);
     const double f = mSubPixelFactor;
     const int64_t rowLength = int64_t(double(mWidth) * f);
     int64_t gb = 0;
     if (truncIndex((volume - mEnergyFrom) / w + 0.5, gb) && gb >= 0 && uint64_t(gb) < n) {
-        mGlobalSpectrum.data[gb]++;
+        t.global = gb;
         int64_t sy = 0, sx = 0;
         if (truncIndex(y * f + 0.5, sy) && truncIndex(x * f + 0.5, sx) && sx >= 0 && sy >= 0) {
             const int64_t s = sy * rowLength + sx;
             if (uint64_t(s) < mSumFrame.size)
-                mSumFrame.data[s]++;
+                t.sum = s;
         }
     }
     int64_t cb = 0;
@@ -121,10 +122,23 @@ void ViewHuescan::accumulate(double volume, double x, double y)
             cy < int64_t(mHeight)) {
             const uint64_t at = uint64_t(cb) * pixels + uint64_t(cx) + uint64_t(mWidth) * uint64_t(cy);
             if (at < mSpectra.size)
-                mSpectra.data[at]++;
+                t.cube = int64_t(at);
         }
     }
+    return t;
 }
+
+void ViewHuescan::count(const Targets& t)
+{
+    if (t.global >= 0)
+        mGlobalSpectrum.data[t.global]++;
+    if (t.sum >= 0)
+        mSumFrame.data[t.sum]++;
+    if (t.cube >= 0)
+        mSpectra.data[t.cube]++;
+}
+
+void ViewHuescan::accumulate(double volume, double x, double y) { count(targetsOf(volume, x, y)); }
 
 void ViewHuescan::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
 {
@@ -134,6 +148,10 @@ void ViewHuescan::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& cluster
     const uint64_t pixels = uint64_t(mWidth) * mHeight;
     const bool ready = mGlobalSpectrum.size && mSpectra.size >= uint64_t(mBinCount) * pixels;
     if (ready) {
+        // The cube and the sum frame are far larger than the caches: the places of all
+        // clusters are found first, then counted with the next places fetched ahead.
+        thread_local std::vector<Targets> places;
+        places.clear();
         for (t3cl::Cluster* c = clusters.first; c; c = c->next) {
             if (c->volume < 0)
                 continue;
@@ -141,7 +159,19 @@ void ViewHuescan::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& cluster
                 continue;
             if (mMinClusterSize && c->count < mMinClusterSize)
                 continue;
-            accumulate(c->volume, c->volCentroidX, c->volCentroidY);
+            places.push_back(targetsOf(c->volume, c->volCentroidX, c->volCentroidY));
+        }
+        constexpr size_t kAhead = 16;
+        const size_t n = places.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) {
+                const Targets& next = places[i + kAhead];
+                if (next.cube >= 0)
+                    __builtin_prefetch(mSpectra.data + next.cube, 1);
+                if (next.sum >= 0)
+                    __builtin_prefetch(mSumFrame.data + next.sum, 1);
+            }
+            count(places[i]);
         }
         const uint64_t f = uint64_t(mSubPixelFactor);
         const uint64_t rows = uint64_t(double(mHeight) * mSubPixelFactor);
@@ -153,9 +183,13 @@ void ViewHuescan::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& cluster
                 const unsigned int* src = mSumFrame.data + r * cols;
                 unsigned int* dst = mTotalPerPixel.data + (r / f) * mWidth;
                 uint64_t rowSum = 0;
-                for (uint64_t q = 0; q < cols; ++q) {
-                    dst[q / f] += src[q];
-                    rowSum += src[q];
+                // Runs of f sub-pixels per pixel: no division per element.
+                for (uint64_t px = 0, q = 0; px < mWidth && q + f <= cols; ++px) {
+                    uint64_t run = 0;
+                    for (uint64_t k = 0; k < f; ++k, ++q)
+                        run += src[q];
+                    dst[px] += unsigned(run);
+                    rowSum += run;
                 }
                 sum += double(rowSum);
             }

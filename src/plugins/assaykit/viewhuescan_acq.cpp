@@ -165,9 +165,16 @@ int ViewHuescan::analyzeTpx3Pixels(t3cl::Tpx3Clusterer* clusterer, zv::_Tpx3Pixe
     if (tpx3 && pixels && count && tpx3->hasCalibration())
         tpx3->calibratePixels(pixels, count, false);
 
-    t3cl::DoubleLinkedList<t3cl::Tpx3Pixel> pending;
+    // The clusterer takes its input as compact records: the pending batch is kept as such,
+    // with the indexes of the assembled image. Each thread keeps its batch storage from one
+    // slice to the next, so a second does not fault in fresh pages.
     const uint64_t batch = mTpx3BatchSize ? mTpx3BatchSize : 1;
+    thread_local std::vector<zv::_Tpx3Pixel> storage;
+    std::vector<zv::_Tpx3Pixel>& pending = storage;
+    pending.clear();
+    pending.reserve(size_t(std::min<uint64_t>(count, batch + 1)));
     const uint64_t mapSize = mLayoutIndexMap.size();
+    const unsigned int* map = mLayoutIndexMap.data();
     uint64_t b = 0, lastFlush = 0;
     double previous = 0;
     bool aborted = false;
@@ -176,15 +183,19 @@ int ViewHuescan::analyzeTpx3Pixels(t3cl::Tpx3Clusterer* clusterer, zv::_Tpx3Pixe
         qDebug().noquote() << elapsedText(mStartTime) << separeGroups(QString::number(mMeasuredPixels.load()), ' ')
                            << " Processed: " << separeGroups(QString::number(mProcessedPixels.load()), ' ');
     };
+    const auto hand = [&](bool last) {
+        if (!pending.empty())
+            clusterer->addZarvoPixelsArrayAndProcess(pending.data(), pending.size(), last);
+        else if (last)
+            clusterer->processRemainingPixels();
+        pending.clear();
+    };
     const auto flush = [&](bool last, uint64_t j) {
         if (mAbort) {
             aborted = true;
             return;
         }
-        if (pending.first)
-            clusterer->addPixelsAndProcess(pending, last);
-        else if (last)
-            clusterer->processRemainingPixels();
+        hand(last);
         flushClusters(clusterer);
         mProcessedPixels += j - lastFlush;
         lastFlush = j;
@@ -199,9 +210,9 @@ int ViewHuescan::analyzeTpx3Pixels(t3cl::Tpx3Clusterer* clusterer, zv::_Tpx3Pixe
             continue;
         const double time = event.toa;
         const bool jump = previous > 0 && previous > time + kBackwardJump;
-        t3cl::Tpx3Pixel* pixel = clusterer->createPixel(mLayoutIndexMap[event.index], event.tot, time);
+        const zv::_Tpx3Pixel pixel{time, event.tot, map[event.index]};
         if (!jump) {
-            pending.append(pixel);
+            pending.push_back(pixel);
             if (b < batch) {
                 ++b;
                 if (mAbort) {
@@ -214,12 +225,8 @@ int ViewHuescan::analyzeTpx3Pixels(t3cl::Tpx3Clusterer* clusterer, zv::_Tpx3Pixe
         } else {
             // The stream started again: everything before the jump is complete.
             flush(true, j);
-            if (!aborted) {
-                pending.append(pixel);
-                b = 1;
-            } else {
-                pending.append(pixel);
-            }
+            pending.push_back(pixel);
+            b = 1;
         }
         previous = time;
         if (aborted)
@@ -228,14 +235,11 @@ int ViewHuescan::analyzeTpx3Pixels(t3cl::Tpx3Clusterer* clusterer, zv::_Tpx3Pixe
 
     if (aborted || mAbort) {
         // A stop drops what was not handed over; the clusters begun are still finished.
-        pending.clear(true);
+        pending.clear();
         clusterer->processRemainingPixels();
         flushClusters(clusterer);
     } else {
-        if (pending.first)
-            clusterer->addPixelsAndProcess(pending, finish);
-        else if (finish)
-            clusterer->processRemainingPixels();
+        hand(finish);
         flushClusters(clusterer);
         mProcessedPixels += count - lastFlush;
     }
