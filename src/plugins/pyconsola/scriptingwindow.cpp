@@ -105,7 +105,7 @@ void Ui_ScriptingWindow::setupUi(QMainWindow* window)
     window->setObjectName(QStringLiteral("ScriptingWindow"));
     window->setWindowTitle(QStringLiteral("Python Scripting"));
     window->resize(744, 611);
-    acNew = makeAction(window, "acNew", QStringLiteral("New"), QStringLiteral("New Script"), QStringLiteral("Ctrl+N"),
+    acNewScript = makeAction(window, "acNewScript", QStringLiteral("New"), QStringLiteral("New"), QStringLiteral("Ctrl+N"),
                        QStringLiteral("document.png"), false, true);
     acOpen = makeAction(window, "acOpen", QStringLiteral("Open"), QStringLiteral("Open Script"),
                         QStringLiteral("Ctrl+O"), QStringLiteral("folder_open.png"), false, true);
@@ -117,7 +117,7 @@ void Ui_ScriptingWindow::setupUi(QMainWindow* window)
                         QStringLiteral("Shift+F5"), QStringLiteral("control-stop-square.png"), false, false);
     acReload = makeAction(window, "acReload", QStringLiteral("Reload"), QString(), QStringLiteral("Ctrl+R"),
                           QString(), false, true);
-    acFunctionList = makeAction(window, "acFunctionList", QStringLiteral("Function List..."), QString(),
+    acFuncList = makeAction(window, "acFuncList", QStringLiteral("Function List..."), QString(),
                                 QStringLiteral("F1"), QString(), false, true);
     acRecentFiles = makeAction(window, "acRecentFiles", QStringLiteral("Recent Files"), QString(), QString(),
                                QString(), false, true);
@@ -187,7 +187,7 @@ void Ui_ScriptingWindow::setupUi(QMainWindow* window)
     QMenuBar* bar = window->menuBar();
     menuFile = bar->addMenu(QStringLiteral("File"));
     menuFile->setObjectName(QStringLiteral("menuFile"));
-    menuFile->addActions({acNew, acOpen, acSave, acSaveAs, acRecentFiles});
+    menuFile->addActions({acNewScript, acOpen, acSave, acSaveAs, acRecentFiles});
     menuFile->addSeparator();
     menuFile->addActions({acRestartInterpreter, acClearConsole, acInstallPythonModule});
     menuEdit = bar->addMenu(QStringLiteral("Edit"));
@@ -202,13 +202,13 @@ void Ui_ScriptingWindow::setupUi(QMainWindow* window)
     menuScript->addActions({acSaveBeforeRun, acRestartBeforeRun, acClearBeforeRun, acDebug, acVerbose});
     menuHelp = bar->addMenu(QStringLiteral("Help"));
     menuHelp->setObjectName(QStringLiteral("menuHelp"));
-    menuHelp->addActions({acFunctionList, acAbout});
+    menuHelp->addActions({acFuncList, acAbout});
 
     toolBar = new QToolBar(QStringLiteral("toolBar"), window);
     toolBar->setObjectName(QStringLiteral("toolBar"));
     toolBar->setMovable(false);
     toolBar->setIconSize(QSize(16, 16));
-    toolBar->addActions({acNew, acOpen, acSave});
+    toolBar->addActions({acNewScript, acOpen, acSave});
     toolBar->addSeparator();
     toolBar->addActions({acRun, acStop, acSendAbort, acRestartInterpreter});
     window->addToolBar(Qt::TopToolBarArea, toolBar);
@@ -591,7 +591,7 @@ void ScriptingWindow::on_acRunSelectedText_triggered()
         runCode(code);
 }
 
-void ScriptingWindow::on_acNew_triggered()
+void ScriptingWindow::on_acNewScript_triggered()
 {
     newScript();
 }
@@ -636,7 +636,7 @@ void ScriptingWindow::on_acReload_triggered()
     editor->setPlainText(in.readAll());
 }
 
-void ScriptingWindow::on_acFunctionList_triggered()
+void ScriptingWindow::on_acFuncList_triggered()
 {
     auto* window = new FuncsListWnd(nullptr);
     window->setAttribute(Qt::WA_DeleteOnClose);

@@ -30,13 +30,13 @@ class IZarvo;
 
 struct Ui_ScriptingWindow
 {
-    QAction* acNew;
+    QAction* acNewScript;
     QAction* acOpen;
     QAction* acSave;
     QAction* acRun;
     QAction* acStop;
     QAction* acReload;
-    QAction* acFunctionList;
+    QAction* acFuncList;
     QAction* acRecentFiles;
     QAction* acSendAbort;
     QAction* acSaveAs;
@@ -114,14 +114,14 @@ public Q_SLOTS:
     void onTextChanged(int index);
     void onTabMoved(int from, int to);
 
-    void on_acNew_triggered();
+    void on_acNewScript_triggered();
     void on_acOpen_triggered();
     void on_acSave_triggered();
     void on_acSaveAs_triggered();
     void on_acRun_triggered();
     void on_acStop_triggered();
     void on_acReload_triggered();
-    void on_acFunctionList_triggered();
+    void on_acFuncList_triggered();
     void on_acSendAbort_triggered();
     void on_acRunSelectedText_triggered();
     void on_acRestartInterpreter_triggered();

@@ -19,6 +19,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolBar>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -363,4 +364,75 @@ TEST_F(Editor, DropsOpenOnlyTheFirstSixteenScripts)
     EXPECT_EQ(tabs()->tabText(tabs()->count() - 1), QStringLiteral("d14"));
     EXPECT_TRUE(window->acceptDrops());
     delete data;
+}
+
+TEST(EditorForm, ActionsMenusAndToolbar)
+{
+    QFile::remove(pluginSettingsPath());
+    ScriptingWindow window(nullptr, core());
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Python Scripting"));
+    struct Row
+    {
+        const char* name;
+        const char* text;
+        const char* shortcut;
+        bool checkable;
+        bool enabled;
+    } rows[] = {{"acOpen", "Open", "Ctrl+O", false, true},
+                {"acSave", "Save...", "Ctrl+S", false, true},
+                {"acRun", "Run Script", "F5", false, false},
+                {"acStop", "Stop Script", "Shift+F5", false, false},
+                {"acNewScript", "New", "Ctrl+N", false, true},
+                {"acRecentFiles", "Recent Files", "", false, true},
+                {"acReload", "Reload", "Ctrl+R", false, true},
+                {"acFuncList", "Function List...", "F1", false, true},
+                {"acSendAbort", "Send Abort", "", false, true},
+                {"acSaveAs", "Save As...", "Ctrl+Shift+S", false, true},
+                {"acSaveBeforeRun", "Save before run", "", true, true},
+                {"acRunSelectedText", "Run Selected Text", "F6", false, false},
+                {"acRestartInterpreter", "Restart Interpreter", "Ctrl+Shift+R", false, true},
+                {"acClearConsole", "Clear console", "F8", false, true},
+                {"acInstallPythonModule", "Install Python module", "", false, true},
+                {"acAutoReload", "Auto reload File", "", true, true},
+                {"acClearBeforeRun", "Clear before run", "", true, true},
+                {"acDebug", "Debug", "", true, true},
+                {"acRestartBeforeRun", "Restart before run", "", true, true},
+                {"acAbout", "About", "", false, true},
+                {"acVerbose", "Verbose", "", true, false}};
+    for (const Row& row : rows) {
+        auto* action = window.findChild<QAction*>(QString::fromLatin1(row.name));
+        ASSERT_NE(action, nullptr) << row.name;
+        EXPECT_EQ(action->text(), QString::fromLatin1(row.text)) << row.name;
+        EXPECT_EQ(action->shortcut(), QKeySequence(QString::fromLatin1(row.shortcut))) << row.name;
+        EXPECT_EQ(action->isCheckable(), row.checkable) << row.name;
+        EXPECT_EQ(action->isEnabled(), row.enabled) << row.name;
+    }
+    // Defaults of a store that has none of the settings.
+    EXPECT_TRUE(window.form()->acClearBeforeRun->isChecked());
+    EXPECT_TRUE(window.form()->acRestartBeforeRun->isChecked());
+    EXPECT_FALSE(window.form()->acSaveBeforeRun->isChecked());
+    EXPECT_FALSE(window.form()->acAutoReload->isChecked());
+    QStringList menus;
+    for (QMenu* menu : {window.form()->menuFile, window.form()->menuEdit, window.form()->menuScript,
+                        window.form()->menuHelp})
+        menus << menu->title();
+    EXPECT_EQ(menus, (QStringList{"File", "Edit", "Script", "Help"}));
+    QStringList tools;
+    for (QAction* a : window.form()->toolBar->actions())
+        tools << (a->isSeparator() ? QStringLiteral("|") : a->objectName());
+    EXPECT_EQ(tools, (QStringList{"acNewScript", "acOpen", "acSave", "|", "acRun", "acStop", "acSendAbort",
+                                  "acRestartInterpreter"}));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral(" Idle"));
+    EXPECT_EQ(window.statusLabel()->styleSheet(), QStringLiteral("color: white;"));
+    // Function List opens a further window every time.
+    const int before = QApplication::topLevelWidgets().size();
+    window.form()->acFuncList->trigger();
+    window.form()->acFuncList->trigger();
+    int lists = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->windowTitle() == QStringLiteral("Function List") && w->isVisible())
+            ++lists;
+    EXPECT_EQ(lists, 2);
+    EXPECT_GE(QApplication::topLevelWidgets().size(), before + 2);
+    window.console()->closeInterpreter();
 }
