@@ -1,5 +1,6 @@
 #include "sieveworks.h"
 
+#include "adaptiveff.h"
 #include "bhfilter.h"
 #include "binning2x2.h"
 #include "fffilter.h"
@@ -50,10 +51,10 @@ void Sieveworks::addFilters()
         if (!mpx)
             continue;
         // Each filter is registered before the next is made; a refusal stops none of them.
-        // The place of the adaptive filter (fourth) is kept for it.
         mgr->addDeviceFilter(device, new FFFilter(mCore, mpx));
         mgr->addDeviceFilter(device, new BHFilter(mCore, mpx));
         mgr->addDeviceFilter(device, new Binning2x2(mCore, mpx));
+        mgr->addDeviceFilter(device, new AdaptiveFF(mCore, mpx));
     }
 }
 

@@ -32,15 +32,21 @@ TEST(SieveworksClose, EveryPixelDeviceGetsItsFlatFieldFileAtExit)
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(configsDir()))
         files.push_back(entry.path().filename().string());
-    size_t flat = 0;
+    size_t flat = 0, adaptive = 0;
     for (const std::string& file : files) {
         EXPECT_EQ(file.find("binning"), std::string::npos) << file;
         // A beam-hardening filter that never had masks leaves no file.
         EXPECT_EQ(file.find("beam-hardening"), std::string::npos) << file;
         if (file.rfind("flat-field_", 0) == 0 && file.size() > 4 && file.substr(file.size() - 4) == ".xml")
             ++flat;
+        // The adaptive filter always writes its configuration, heap file or not.
+        if (file.rfind("adaptiveff_", 0) == 0 && file.substr(file.size() - 4) == ".xml") {
+            ++adaptive;
+            EXPECT_NE(readText(configsDir() + "/" + file).find("Kernel"), std::string::npos) << file;
+        }
     }
     EXPECT_EQ(flat, 3u);
+    EXPECT_EQ(adaptive, 3u);
     for (const std::string& name : names)
         if (name.find_first_of("/\\:*?\"<>|") == std::string::npos)
             EXPECT_TRUE(std::filesystem::exists(configsDir() + "/flat-field_" + name + ".xml")) << name;

@@ -34,7 +34,7 @@ TEST(SieveworksPlugin, PixelDevicesGetTheFiltersInOrderAndTheMotorNone)
     ASSERT_NE(plugin, nullptr);
     EXPECT_STREQ(plugin->description(), "Plugin that manages filters");
     EXPECT_EQ(plugin->privateInterface(), nullptr);
-    const std::vector<std::string> expected{"Flat-Field", "Beam-hardening", "Binning 2x2"};
+    const std::vector<std::string> expected{"Flat-Field", "Beam-hardening", "Binning 2x2", "AdaptiveFF"};
     int pixelDevices = 0;
     for (zv::IDev* device : devices()) {
         const int type = device->deviceType();

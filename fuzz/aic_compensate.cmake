@@ -1,0 +1,1 @@
+zv_fuzz_target(aic_compensate LIBS zvsieveworksadaptive)
