@@ -1,0 +1,163 @@
+// The Application object: the process's QApplication as scripts see it. App() creates the
+// Qt application (the module then owns it) or, in a host that already runs one, the module
+// wraps that one without owning it. At most one Application object is current at a time.
+#include "pyforma.h"
+
+#include "py_utils.h"
+
+#include <QCoreApplication>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+void (*pyforma_initStepHook)(PyObject* module) = nullptr;
+
+namespace {
+
+// Only touched with the GIL held.
+TApplication* pyTApplication = nullptr;
+// The interpreter generation the current object was made in: an object of an interpreter
+// that has been finalized since is forgotten, never handed out again.
+unsigned pyTApplicationGeneration = 0;
+
+// The Qt application that App() created, and what it was given: Qt refers to the argument
+// count and vector (and their texts) for as long as the application lives, which is until
+// the process ends.
+QApplication* createdApplication = nullptr;
+int qtArgc = 0;
+std::vector<std::string> qtArgTexts;
+std::vector<char*> qtArgv;
+
+// One element of App's list as a Qt argument. An empty text is a valid (empty) argument.
+std::string argumentText(PyObject* item)
+{
+    if ((PyUnicode_Check(item) && PyUnicode_GET_LENGTH(item) == 0) || (PyBytes_Check(item) && PyBytes_GET_SIZE(item) == 0))
+        return std::string();
+    return Py::stringAsString(item);
+}
+
+QApplication* createApplication(PyObject* list)
+{
+    // Every element is converted before anything is created: a refused one leaves no
+    // application behind.
+    std::vector<std::string> texts;
+    const Py_ssize_t count = list ? PyList_GET_SIZE(list) : 0;
+    texts.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        texts.push_back(argumentText(PyList_GET_ITEM(list, i)));
+    qtArgTexts = std::move(texts);
+    qtArgv.clear();
+    for (std::string& text : qtArgTexts)
+        qtArgv.push_back(text.data());
+    qtArgv.push_back(nullptr);
+    qtArgc = static_cast<int>(qtArgTexts.size());
+    createdApplication = new QApplication(qtArgc, qtArgv.data());
+    return createdApplication;
+}
+
+} // namespace
+
+TApplication* getPyApp()
+{
+    if (pyTApplication && pyTApplicationGeneration != Py::_interpreterGeneration)
+        pyTApplication = nullptr;
+    return pyTApplication;
+}
+
+TApplication* initApplication(QApplication* application, bool isMain)
+{
+    if (!application)
+        throw std::runtime_error("app is NULL");
+    if (TApplication* current = getPyApp()) {
+        Py_INCREF(reinterpret_cast<PyObject*>(current));
+        return current;
+    }
+    PyObject* object = _app.init(
+        nullptr,
+        [application, isMain](PyObject*, TApplication* self) {
+            self->app = application;
+            self->worker = nullptr;
+            self->isMain = isMain;
+            pyTApplication = self;
+            pyTApplicationGeneration = Py::_interpreterGeneration;
+        },
+        false);
+    return reinterpret_cast<TApplication*>(object);
+}
+
+void check_main_app(TApplication* self, const char* text)
+{
+    if (self && self->isMain)
+        return;
+    throw Py::Exception(text ? text : "Application is created");
+}
+
+void Application_pydealloc(TApplication* self)
+{
+    if (self->isMain) {
+        if (self->worker) {
+            if (self->worker->isRunning())
+                self->worker->terminate();
+            self->worker->wait();
+            delete self->worker;
+            self->worker = nullptr;
+        }
+        QCoreApplication::quit();
+    }
+    PyObject* object = reinterpret_cast<PyObject*>(self);
+    Py_TYPE(object)->tp_free(object);
+    if (pyTApplication == self)
+        pyTApplication = nullptr;
+}
+
+PyObject* pyforma_App(PyObject* self, PyObject* args)
+{
+    PyObject* list = nullptr;
+    Py::ArgParseTuple(args, "|O!", &PyList_Type, &list);
+    if (TApplication* current = getPyApp()) {
+        Py_INCREF(reinterpret_cast<PyObject*>(current));
+        return reinterpret_cast<PyObject*>(current);
+    }
+    QApplication* application = nullptr;
+    bool isMain = true;
+    if (QCoreApplication* running = QCoreApplication::instance()) {
+        // A Qt application exists but no current object (the last one was released):
+        // wrap it again, owning it when this module created it. Qt allows one per process.
+        application = qobject_cast<QApplication*>(running);
+        if (!application)
+            throw Py::RuntimeError("The Qt application of this process is not a QApplication");
+        isMain = application == createdApplication;
+    } else {
+        application = createApplication(list);
+    }
+    TApplication* object = initApplication(application, isMain);
+    if (!object)
+        throw Py::PyError("initApplication");
+    PyObject* module = self && PyModule_Check(self) ? self : pyformaModule.module();
+    if (module && PyObject_SetAttrString(module, "app", reinterpret_cast<PyObject*>(object)) < 0) {
+        Py_DECREF(reinterpret_cast<PyObject*>(object));
+        throw Py::PyError("Cannot set pyforma.app");
+    }
+    return reinterpret_cast<PyObject*>(object);
+}
+
+void pyforma_initModule(PyObject* module)
+{
+    if (pyforma_initStepHook)
+        pyforma_initStepHook(module);
+#if PY_VERSION_HEX < 0x03090000
+    PyEval_InitThreads();
+#endif
+    // A Qt application of another kind (no widgets) is not one scripts can use.
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    PyObject* value = Py_None;
+    Py_INCREF(value);
+    if (application) {
+        Py_DECREF(value);
+        value = reinterpret_cast<PyObject*>(initApplication(application, false));
+        if (!value)
+            throw Py::PyError("initApplication");
+    }
+    Py::module::add_object(module, "app", value, false);
+}

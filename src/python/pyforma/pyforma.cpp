@@ -1,0 +1,49 @@
+// The definition of the module "pyforma" and of its Application type, both built while the
+// library loads (the type after the module's function table), and the module's entry.
+#include "pyforma.h"
+
+#include "py_utils.h"
+
+Py::ModuleDefinition pyformaModule("pyforma", "This module provides gui to python");
+std::shared_ptr<Py::Logger> pyformaLogger = pyformaModule.logger();
+
+namespace {
+
+struct ModuleTable
+{
+    ModuleTable()
+    {
+        pyformaModule._addMethod<&pyforma_App>("App", "App(args: List[str] = []) -> int", -1);
+        pyformaModule.createDef();
+    }
+};
+
+const ModuleTable moduleTable;
+
+} // namespace
+
+Py::ObjectDefinition<TApplication, &PyBaseObject_Type> _app("Application", "Application object", "pyforma");
+std::shared_ptr<Py::Logger> _appLogger = _app.logger();
+
+void Application_pydealloc(TApplication* self);
+
+namespace {
+
+struct ApplicationTable
+{
+    ApplicationTable()
+    {
+        _app.setDeallocFunc(&Application_pydealloc);
+        _app.createType();
+    }
+};
+
+const ApplicationTable applicationTable;
+
+} // namespace
+
+PyObject* pyforma_entry()
+{
+    Py::registerHandlers();
+    return pyformaModule.init(&pyforma_initModule, false);
+}
