@@ -1,0 +1,746 @@
+// The module pyforma inside a program that embeds the interpreter: the entry and the
+// Application object where a Qt application runs first, and the GUI-thread calls of
+// PyformaThreadFunc from Python threads. The main thread is the GUI thread and holds the GIL
+// between the steps of a test.
+//
+// The suite of tests that need a process without a Qt application comes first, the one that
+// restarts the interpreter last (suites run in the order they appear); ctest runs every test
+// in a process of its own, so each also holds when run alone.
+#include "_pyforma"
+#include "pyforma.h"
+
+#include "py_object.h"
+#include "py_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" const char* __lsan_default_suppressions()
+{
+    // The interpreter keeps memory until the process ends.
+    return "leak:libpython3\n";
+}
+
+namespace {
+
+class PythonEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        char runtime[] = "/tmp/zv_pyforma_XXXXXX";
+        if (mkdtemp(runtime))
+            setenv("XDG_RUNTIME_DIR", runtime, 1);
+        PyImport_AppendInittab("pyforma", &pyforma_entry);
+        Py_InitializeEx(0);
+    }
+    void TearDown() override
+    {
+        if (Py_IsInitialized())
+            Py_FinalizeEx();
+    }
+};
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+
+QApplication* madeByTest = nullptr;
+
+// The Qt application of the process: the running one (made here, or by the module in an
+// earlier test), else one made here.
+QApplication* qtApp()
+{
+    if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return running;
+    static int argc = 1;
+    static char name[] = "test_pyforma";
+    static char* argv[] = {name, nullptr};
+    madeByTest = new QApplication(argc, argv);
+    return madeByTest;
+}
+
+// Statements run in the given globals; false with the Python error printed on failure.
+bool run(const std::string& code, PyObject* globals)
+{
+    PyObject* result = PyRun_String(code.c_str(), Py_file_input, globals, globals);
+    if (!result) {
+        PyErr_Print();
+        return false;
+    }
+    Py_DECREF(result);
+    return true;
+}
+
+PyObject* newGlobals()
+{
+    PyObject* globals = PyDict_New();
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    return globals;
+}
+
+// The pending Python error as "Type: text", cleared; "" when none.
+std::string takeError()
+{
+    if (!PyErr_Occurred())
+        return "";
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    text += ": " + Py::object::str(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return text;
+}
+
+// Console output of a logger, captured around a step (level shown as its coloured name).
+template <typename Step>
+std::string loggerOutput(const std::shared_ptr<Py::Logger>& logger, int level, Step step)
+{
+    const bool console = logger->console();
+    const int consoleLevel = logger->consoleLevel();
+    const bool noTime = logger->noTime();
+    logger->setConsole(true);
+    logger->setConsoleLevel(level);
+    logger->setNoTime(true);
+    testing::internal::CaptureStdout();
+    step();
+    std::string out = testing::internal::GetCapturedStdout();
+    logger->setConsole(console);
+    logger->setConsoleLevel(consoleLevel);
+    logger->setNoTime(noTime);
+    return out;
+}
+
+// Runs the GUI thread's events, with the GIL let go, until the condition holds or the time
+// is up; answers the condition.
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    pyforma_detail::GilRelease release(true);
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition() && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return condition();
+}
+
+// A thread that runs with the GIL (taken the way Python threads of a host do), joined at
+// the end of the test also when an assertion failed.
+class PyThread
+{
+public:
+    explicit PyThread(std::function<void()> body)
+        : m_thread([this, body = std::move(body)] {
+              PyGILState_STATE gil = PyGILState_Ensure();
+              body();
+              PyGILState_Release(gil);
+              m_done = true;
+          })
+    {
+    }
+    ~PyThread()
+    {
+        // The body may wait for the GUI thread: keep delivering until it has ended.
+        spinUntil([this] { return m_done.load(); }, 30000);
+        pyforma_detail::GilRelease release(true);
+        m_thread.join();
+    }
+    bool done() const { return m_done; }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// Counts the call events that reach objects of the GUI thread.
+class CallEventCounter : public QObject
+{
+public:
+    CallEventCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~CallEventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (dynamic_cast<ZarvoPro::QtGuiThreadEvent*>(event))
+            ++count;
+        return QObject::eventFilter(watched, event);
+    }
+    int count = 0;
+};
+
+struct Slots
+{
+    int input = 0;
+    int first = -1;
+    int second = -1;
+    Qt::HANDLE thread = nullptr;
+};
+
+} // namespace
+
+// ---- processes without a Qt application ----
+
+TEST(PyformaWithoutQt, NoApplicationRefusesTheCall)
+{
+    if (QCoreApplication::instance())
+        GTEST_SKIP() << "a Qt application runs already in this process (ctest runs this test alone)";
+    Slots record;
+    bool ran = false;
+    try {
+        PyformaThreadFunc<Slots>::run([&](Slots*) { ran = true; }, &record, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const Py::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("App()"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(PyGILState_Check());
+}
+
+TEST(PyformaWithoutQt, OwningObjectReleasedQuitsTheEventLoop)
+{
+    if (QCoreApplication::instance())
+        GTEST_SKIP() << "a Qt application runs already in this process (ctest runs this test alone)";
+    Py::ObjectRef globals(newGlobals());
+    ASSERT_TRUE(run("import pyforma\na = pyforma.App(['prog', '-platform', 'offscreen'])\n", globals.get()));
+    TApplication* current = getPyApp();
+    ASSERT_NE(current, nullptr);
+    EXPECT_TRUE(current->isMain);
+    EXPECT_EQ(current->app, QCoreApplication::instance());
+
+    bool timedOut = false;
+    QTimer::singleShot(0, [&] { run("del a\ndel pyforma.app\n", globals.get()); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(2);
+    });
+    guard.start(10000);
+    const int rc = QCoreApplication::exec();
+    guard.stop();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(getPyApp(), nullptr);
+
+    // The application the module made is wrapped again, owned again; no second one.
+    QCoreApplication* before = QCoreApplication::instance();
+    ASSERT_TRUE(run("b = pyforma.App(['other'])\nsame = b is pyforma.app\n", globals.get()));
+    EXPECT_EQ(QCoreApplication::instance(), before);
+    ASSERT_NE(getPyApp(), nullptr);
+    EXPECT_TRUE(getPyApp()->isMain);
+    EXPECT_EQ(PyDict_GetItemString(globals.get(), "same"), Py_True);
+    ASSERT_TRUE(run("del b\ndel pyforma.app\nimport sys\ndel sys.modules['pyforma']\ndel pyforma\n", globals.get()));
+}
+
+// ---- a Qt application made before the module ----
+
+TEST(PyformaEmbed, ImportWrapsTheRunningApplication)
+{
+    QApplication* application = qtApp();
+    Py::ObjectRef globals(newGlobals());
+    ASSERT_TRUE(run("import pyforma\napp = pyforma.app\nname = type(app).__name__\nsame = pyforma.App([]) is app\n",
+                    globals.get()));
+    TApplication* current = getPyApp();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(reinterpret_cast<PyObject*>(current), PyDict_GetItemString(globals.get(), "app"));
+    EXPECT_EQ(current->app, application);
+    EXPECT_FALSE(current->isMain);
+    EXPECT_EQ(current->worker, nullptr);
+    EXPECT_EQ(Py::object::str(PyDict_GetItemString(globals.get(), "name")), "Application");
+    EXPECT_EQ(PyDict_GetItemString(globals.get(), "same"), Py_True);
+    EXPECT_NE(Py::ObjectStorage::nameOf(reinterpret_cast<PyObject*>(current)).find("Object: pyforma.Application"),
+              std::string::npos);
+
+    const struct
+    {
+        const char* text;
+        const char* expected;
+    } cases[] = {{nullptr, "Application is created"}, {"Not the owner", "Not the owner"}};
+    for (const auto& c : cases) {
+        try {
+            check_main_app(current, c.text);
+            ADD_FAILURE() << "no exception for " << (c.text ? c.text : "null");
+        } catch (const Py::Exception& e) {
+            EXPECT_STREQ(e.what(), c.expected);
+            EXPECT_STREQ(e.className(), "Exception");
+        }
+    }
+    EXPECT_THROW(initApplication(nullptr, false), std::runtime_error);
+
+    // Released while no one holds it: App() wraps the running application again, owning it
+    // only when the module made it (an earlier test of this process may have), and without
+    // making a second one.
+    ASSERT_TRUE(run("del app\ndel pyforma.app\n", globals.get()));
+    EXPECT_EQ(getPyApp(), nullptr);
+    ASSERT_TRUE(run("again = pyforma.App(['x'])\n", globals.get()));
+    ASSERT_NE(getPyApp(), nullptr);
+    EXPECT_EQ(getPyApp()->isMain, application != madeByTest);
+    EXPECT_EQ(getPyApp()->app, application);
+    EXPECT_EQ(QCoreApplication::instance(), application);
+}
+
+TEST(PyformaEmbed, SecondInterpreterInstallsNoHandlers)
+{
+    qtApp();
+    Py::ObjectRef globals(newGlobals());
+    ASSERT_TRUE(run("import pyforma\n", globals.get()));
+    ASSERT_TRUE(Py::_regHandler);
+
+    struct sigaction mine {}, previous {};
+    mine.sa_handler = [](int) {};
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &mine, &previous), 0);
+
+    PyThreadState* mainState = PyThreadState_Get();
+    PyThreadState* sub = Py_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    PyObject* subGlobals = newGlobals();
+    const bool imported = run("import pyforma\nok = pyforma.app is not None and type(pyforma.app).__name__ == 'Application'\n",
+                              subGlobals);
+    const bool ok = imported && PyDict_GetItemString(subGlobals, "ok") == Py_True;
+    Py_DECREF(subGlobals);
+    Py_EndInterpreter(sub);
+    PyThreadState_Swap(mainState);
+
+    struct sigaction now {};
+    sigaction(SIGSEGV, &previous, &now);
+    EXPECT_TRUE(imported);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(now.sa_handler, mine.sa_handler);
+
+    // The main interpreter's module still works after the other one ended.
+    ASSERT_TRUE(run("import sys\ndel sys.modules['pyforma']\nimport pyforma\nok = pyforma.app is not None\n", globals.get()));
+    EXPECT_EQ(PyDict_GetItemString(globals.get(), "ok"), Py_True);
+}
+
+TEST(PyformaEmbed, FailingAtExitRegistrationIsLogged)
+{
+    qtApp();
+    // The interpreter's table of exit hooks is full: registering one more fails.
+    static void (*const noop)() = [] {};
+    for (int i = 0; i < 64 && Py_AtExit(noop) == 0; ++i) {
+    }
+    ASSERT_NE(Py_AtExit(noop), 0);
+    Py::_regHandler = false;
+    PyObject* module = nullptr;
+    const std::string out = loggerOutput(Py::logger, Py::Log::WARN, [&] { module = pyforma_entry(); });
+    EXPECT_NE(module, nullptr);
+    EXPECT_EQ(takeError(), "");
+    EXPECT_TRUE(Py::_regHandler);
+    EXPECT_NE(out.find("WARN\33[0m [python] Cannot register atexit function"), std::string::npos) << out;
+    Py_XDECREF(module);
+}
+
+TEST(PyformaEmbed, FailingInitStepFailsTheImport)
+{
+    qtApp();
+    pyforma_initStepHook = [](PyObject*) { throw Py::KeyError("broken init step"); };
+    PyObject* module = nullptr;
+    std::string error;
+    const std::string out = loggerOutput(pyformaModule.logger(), Py::Log::CRIT, [&] {
+        module = pyforma_entry();
+        error = takeError();
+    });
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(error, "KeyError: 'broken init step'");
+    EXPECT_NE(out.find("[pyforma] Init module KeyError: broken init step"), std::string::npos) << out;
+
+    // The same through import: the module is not left in sys.modules.
+    Py::ObjectRef globals(newGlobals());
+    run("import sys\nsys.modules.pop('pyforma', None)\n", globals.get());
+    PyObject* result = nullptr;
+    loggerOutput(pyformaModule.logger(), Py::Log::ALERT, [&] {
+        result = PyRun_String("import pyforma\n", Py_file_input, globals.get(), globals.get());
+    });
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(takeError(), "KeyError: 'broken init step'");
+    pyforma_initStepHook = nullptr;
+    ASSERT_TRUE(run("present = 'pyforma' in sys.modules\nimport pyforma\n", globals.get()));
+    EXPECT_EQ(PyDict_GetItemString(globals.get(), "present"), Py_False);
+}
+
+// ---- GUI-thread calls ----
+
+TEST(PyformaThreadFunc, CallOnTheGuiThreadRunsAtOnce)
+{
+    qtApp();
+    Py::ObjectRef globals(newGlobals());
+    ASSERT_TRUE(run("import threading\ncounter = [0]\nstop = [False]\n"
+                    "def spin():\n    while not stop[0]:\n        counter[0] += 1\n"
+                    "t = threading.Thread(target=spin)\nt.start()\n",
+                    globals.get()));
+    auto counter = [&] {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyObject* list = PyDict_GetItemString(globals.get(), "counter");
+        const long value = PyLong_AsLong(PyList_GetItem(list, 0));
+        PyGILState_Release(gil);
+        return value;
+    };
+    ASSERT_TRUE(spinUntil([&] { return counter() > 0; }, 5000)) << "the Python thread did not start";
+
+    const struct
+    {
+        bool releaseGil;
+        bool othersRun;
+    } cases[] = {{true, true}, {false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.releaseGil ? "GIL released" : "GIL kept");
+        CallEventCounter events;
+        Slots record;
+        long progressed = 0;
+        PyformaThreadFunc<Slots>::run(
+            [&](Slots* r) {
+                r->thread = QThread::currentThreadId();
+                const long start = counter();
+                QElapsedTimer clock;
+                clock.start();
+                // Bounded either way: 200 ms where nothing may happen, else until the other
+                // thread has clearly run.
+                const int limitMs = c.othersRun ? 5000 : 200;
+                while (clock.elapsed() < limitMs && counter() - start < 1000)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                progressed = counter() - start;
+                r->first = 1;
+            },
+            &record, c.releaseGil);
+        EXPECT_EQ(record.first, 1) << "the call had not run when run() returned";
+        EXPECT_EQ(record.thread, QThread::currentThreadId());
+        EXPECT_TRUE(PyGILState_Check());
+        if (c.othersRun)
+            EXPECT_GE(progressed, 1000);
+        else
+            EXPECT_EQ(progressed, 0);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(events.count, 0);
+    }
+    ASSERT_TRUE(run("stop[0] = True\n", globals.get()));
+    {
+        pyforma_detail::GilRelease release(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(run("t.join(5)\nalive = t.is_alive()\n", globals.get()));
+    EXPECT_EQ(PyDict_GetItemString(globals.get(), "alive"), Py_False);
+}
+
+TEST(PyformaThreadFunc, CallFromAnotherThreadWaitsForTheEventLoop)
+{
+    qtApp();
+    CallEventCounter events;
+    Slots record;
+    record.input = 21;
+    std::atomic<bool> ran{false};
+    std::atomic<bool> returned{false};
+    PyThread caller([&] {
+        PyformaThreadFunc<Slots>::run(
+            [&](Slots* r) {
+                r->first = r->input * 2;
+                r->thread = QThread::currentThreadId();
+                ran = true;
+            },
+            &record, true);
+        returned = true;
+    });
+    {
+        // No events delivered: the call waits.
+        pyforma_detail::GilRelease release(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(returned);
+    ASSERT_TRUE(spinUntil([&] { return returned.load(); }, 10000));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(record.first, 42);
+    EXPECT_EQ(record.thread, QThread::currentThreadId());
+    EXPECT_EQ(events.count, 1);
+}
+
+namespace {
+
+// What a failing GUI-thread step throws, by case.
+enum class Failure
+{
+    IndexError,
+    TypeErrorWithCode,
+    StandardException,
+    NotAnException,
+    HeldPythonError,
+    PendingPythonError,
+};
+
+Failure currentFailure;
+
+void throwFailure(Failure failure)
+{
+    switch (failure) {
+    case Failure::IndexError:
+        throw Py::IndexError("index 7 is out of range");
+    case Failure::TypeErrorWithCode:
+        throw Py::TypeError("wrong type", 5);
+    case Failure::StandardException:
+        throw std::runtime_error("plain failure");
+    case Failure::NotAnException:
+        throw 5;
+    case Failure::HeldPythonError: {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyErr_SetString(PyExc_ValueError, "value from Python");
+        Py::LastErrInfo error = Py::getLastError(true, false);
+        PyGILState_Release(gil);
+        // The exception holds Python objects while no GIL is held.
+        throw Py::PyError("call failed", Py::NO_RC, error);
+    }
+    case Failure::PendingPythonError: {
+        struct Gil
+        {
+            PyGILState_STATE state = PyGILState_Ensure();
+            ~Gil() { PyGILState_Release(state); }
+        } gil;
+        PyErr_SetString(PyExc_KeyError, "pending key");
+        throw Py::PyError("PyDict_GetItem");
+    }
+    }
+}
+
+// A module-style function: fills half of its result slots on the GUI thread, then fails;
+// a normal return would hand out the slots.
+PyObject* failingCall(PyObject*, PyObject*)
+{
+    Slots record;
+    PyformaThreadFunc<Slots>::run(
+        [](Slots* r) {
+            r->first = 1;
+            throwFailure(currentFailure);
+            r->second = 2;
+        },
+        &record, true);
+    return Py_BuildValue("(ii)", record.first, record.second);
+}
+
+} // namespace
+
+TEST(PyformaThreadFunc, FailuresReachPythonAsTheirOwnClass)
+{
+    qtApp();
+    Py::StMethodDef<&failingCall>::get_def("failing", "", "pyformatest", nullptr, nullptr);
+    const struct
+    {
+        Failure failure;
+        const char* expected;
+    } cases[] = {
+        {Failure::IndexError, "IndexError: index 7 is out of range"},
+        {Failure::TypeErrorWithCode, "TypeError: wrong type, (rc: 5)"},
+        {Failure::StandardException, "Exception: plain failure"},
+        {Failure::NotAnException, "RuntimeError: Unknown exception"},
+        {Failure::HeldPythonError, "ValueError: value from Python"},
+        {Failure::PendingPythonError, "KeyError: 'pending key'"},
+    };
+    for (const auto& c : cases) {
+        currentFailure = c.failure;
+        for (bool direct : {false, true}) {
+            SCOPED_TRACE(std::string(c.expected) + (direct ? " (GUI thread)" : " (other thread)"));
+            std::string error;
+            PyObject* result = reinterpret_cast<PyObject*>(1);
+            auto call = [&] {
+                Py::ObjectRef args(PyTuple_New(0));
+                result = Py::StMethodDef<&failingCall>::_call(0, nullptr, args.get(), nullptr);
+                error = takeError();
+            };
+            if (direct) {
+                call();
+            } else {
+                PyThread thread(call);
+            }
+            EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(error, c.expected);
+            EXPECT_FALSE(PyErr_Occurred());
+        }
+    }
+}
+
+TEST(PyformaThreadFunc, RethrownFailureKeepsClassCodeAndLocation)
+{
+    qtApp();
+    int throwLine = 0;
+    Py::IndexError indexCaught("none");
+    Py::TypeError typeCaught("none");
+    bool indexOk = false, typeOk = false;
+    PyThread thread([&] {
+        try {
+            PyformaThreadFunc<Slots>::run(
+                [&](Slots*) {
+                    throwLine = __LINE__ + 1;
+                    throw Py::IndexError("missing");
+                },
+                nullptr, true);
+        } catch (const Py::IndexError& e) {
+            indexCaught = e;
+            indexOk = true;
+        }
+        try {
+            PyformaThreadFunc<Slots>::run([&](Slots*) { throw Py::TypeError("bad", 5); }, nullptr, true);
+        } catch (const Py::TypeError& e) {
+            typeCaught = e;
+            typeOk = true;
+        }
+    });
+    ASSERT_TRUE(spinUntil([&] { return thread.done(); }, 10000));
+    ASSERT_TRUE(indexOk);
+    EXPECT_STREQ(indexCaught.what(), "missing");
+    EXPECT_EQ(indexCaught.rc(), Py::NO_RC);
+    EXPECT_EQ(indexCaught.location().line(), static_cast<unsigned>(throwLine));
+    EXPECT_NE(std::string(indexCaught.location().file_name()).find("test_pyforma_embed.cpp"), std::string::npos);
+    ASSERT_TRUE(typeOk);
+    EXPECT_STREQ(typeCaught.what(), "bad, (rc: 5)");
+    EXPECT_EQ(typeCaught.rc(), 5);
+}
+
+TEST(PyformaThreadFunc, EventsOfOtherKindsAreNotHandled)
+{
+    qtApp();
+    int runs = 0;
+    Slots record;
+    PyformaThreadFunc<Slots> call([&](Slots*) { ++runs; }, &record);
+    const int type = PyformaThreadFunc<Slots>::eventType();
+    call.setType(type);
+    struct Other
+    {
+    };
+    const struct
+    {
+        const char* name;
+        QEvent* event;
+        bool handled;
+    } cases[] = {
+        {"registered type, other tag", new ZarvoPro::QtGuiThreadEvent(QEvent::Type(type), PyformaThreadFunc<Other>::tag(), 0, nullptr), false},
+        {"registered type, no tag", new ZarvoPro::QtGuiThreadEvent(QEvent::Type(type), nullptr, 0, nullptr), false},
+        {"another type", new QEvent(QEvent::Type(PyformaThreadFunc<Other>::eventType())), false},
+        {"a plain Qt event", new QEvent(QEvent::User), false},
+        {"its own call", new ZarvoPro::QtGuiThreadEvent(QEvent::Type(type), PyformaThreadFunc<Slots>::tag(), 0, nullptr), true},
+        {"its own call again", new ZarvoPro::QtGuiThreadEvent(QEvent::Type(type), PyformaThreadFunc<Slots>::tag(), 0, nullptr), false},
+    };
+    int expectedRuns = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call.event(c.event), c.handled);
+        expectedRuns += c.handled ? 1 : 0;
+        EXPECT_EQ(runs, expectedRuns);
+        delete c.event;
+    }
+}
+
+TEST(PyformaThreadFunc, EachInstantiationHasItsOwnTypeAndTag)
+{
+    struct A
+    {
+    };
+    struct B
+    {
+    };
+    const int a = PyformaThreadFunc<A>::eventType();
+    const int b = PyformaThreadFunc<B>::eventType();
+    EXPECT_NE(a, b);
+    EXPECT_GE(a, QEvent::User);
+    EXPECT_GE(b, QEvent::User);
+    EXPECT_EQ(PyformaThreadFunc<A>::eventType(), a);
+    EXPECT_NE(PyformaThreadFunc<A>::tag(), PyformaThreadFunc<B>::tag());
+}
+
+TEST(PyformaThreadFunc, NestedCallsOnTheGuiThreadRunDirectly)
+{
+    qtApp();
+    struct Inner
+    {
+        std::vector<int>* steps;
+    };
+    std::vector<int> steps;
+    PyThread thread([&] {
+        PyformaThreadFunc<Slots>::run(
+            [&](Slots*) {
+                steps.push_back(1);
+                PyformaThreadFunc<Inner>::run([](Inner* inner) { inner->steps->push_back(2); }, Inner{&steps}, true);
+                steps.push_back(3);
+            },
+            nullptr, true);
+    });
+    ASSERT_TRUE(spinUntil([&] { return thread.done(); }, 10000));
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(PyformaThreadFunc, ManyThreadsManyCallsCompleteInOrder)
+{
+    qtApp();
+    constexpr int threads = 8;
+    constexpr int calls = 1000;
+    std::vector<std::vector<int>> seen(threads);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            PyGILState_STATE gil = PyGILState_Ensure();
+            for (int i = 0; i < calls; ++i)
+                PyformaThreadFunc<Slots>::run([&seen, t, i](Slots*) { seen[t].push_back(i); }, nullptr, true);
+            PyGILState_Release(gil);
+            ++finished;
+        });
+    }
+    const bool done = spinUntil([&] { return finished.load() == threads; }, 120000);
+    {
+        pyforma_detail::GilRelease release(true);
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    ASSERT_TRUE(done);
+    std::vector<int> expected(calls);
+    for (int i = 0; i < calls; ++i)
+        expected[i] = i;
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(seen[t], expected) << "thread " << t;
+    // Every call object has been deleted by now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// ---- last: the interpreter restarts ----
+
+TEST(PyformaRestart, ModuleReferenceKeptPastFinalize)
+{
+    QApplication* application = qtApp();
+    Py::ObjectRef globals(newGlobals());
+    ASSERT_TRUE(run("import pyforma\nold = pyforma.app\n", globals.get()));
+    PyObject* oldModule = PyDict_GetItemString(PyImport_GetModuleDict(), "pyforma");
+    ASSERT_NE(oldModule, nullptr);
+    // Kept past the end of the interpreter on purpose; never touched again.
+    Py_INCREF(oldModule);
+    PyObject* oldApp = reinterpret_cast<PyObject*>(getPyApp());
+    ASSERT_NE(oldApp, nullptr);
+    Py_INCREF(oldApp);
+    globals = Py::ObjectRef();
+
+    ASSERT_EQ(Py_FinalizeEx(), 0);
+    Py::newInterpreterGeneration();
+    Py_InitializeEx(0);
+
+    Py::ObjectRef fresh(newGlobals());
+    ASSERT_TRUE(run("import pyforma\nname = type(pyforma.app).__name__\nsame = pyforma.App([]) is pyforma.app\n",
+                    fresh.get()));
+    TApplication* current = getPyApp();
+    ASSERT_NE(current, nullptr);
+    EXPECT_NE(reinterpret_cast<PyObject*>(current), oldApp);
+    EXPECT_EQ(current->app, application);
+    EXPECT_EQ(Py::object::str(PyDict_GetItemString(fresh.get(), "name")), "Application");
+    EXPECT_EQ(PyDict_GetItemString(fresh.get(), "same"), Py_True);
+}
