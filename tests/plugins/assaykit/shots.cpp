@@ -1,6 +1,7 @@
 // Screenshots of the spectral-imaging window for a person to look at: a Timepix3 view after
 // an accumulation of simulated fluorescence lines, showing the image of one energy bin, the
-// sum frame at zoom 2 and the global spectrum. Run under an X server; writes PNG files into
+// sum frame at zoom 2 and the global spectrum; and the window after a measurement of the
+// simulated Timepix3 device (rates, progress and buttons at the end of the run). Run under an X server; writes PNG files into
 // the folder given as the first argument (default: the working folder).
 #include <QApplication>
 #include <QDir>
@@ -88,6 +89,20 @@ int main(int argc, char** argv)
             view.on_chbNormalize_clicked();
             hstest::spin(300);
             if (!view.grab().save(out + "/huescan_normalized.png"))
+                rc = 2;
+        }
+        {
+            ViewHuescan view(nullptr, hstest::core(), &runbook, hstest::deviceOfType(ZV_DEVTYPE_TPX3));
+            view.setParameters(0, 100, 100, 1, true);
+            view.show();
+            view.ui->mpxFrame->setAutoRange(1);
+            view.ui->sbEnergy->setValue(40);
+            if (view.startMeasurement(0.1, 3, QString(), true, false) != 0)
+                rc = 3;
+            hstest::waitUntil([&view] { return !view.mRunning; }, 30000);
+            view.ui->sbEnergy->setValue(40);
+            hstest::spin(300);
+            if (!view.grab().save(out + "/huescan_run.png"))
                 rc = 2;
         }
         hstest::exitCore();
