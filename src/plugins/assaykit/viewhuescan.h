@@ -175,6 +175,10 @@ public:
     static void onAcqFinishWrapper(long value, long user);
     // One frame of a frame device's running measurement.
     void onAcqFinish(long value);
+    // The end of a frame device's continuous acquisition with its result: a failure the
+    // view did not ask for ends the measurement.
+    static void onAcqMeasFinishedWrapper(long value, long user);
+    void onAcqMeasFinished(long value);
     // The cluster threads of a run (mClusterThreadCount, or what the pool allows).
     void createClusterThreads(Tpx3Run& run, zv::IDevTpx3* device);
     // Waits in 10 ms steps until no cluster thread is busy. With abortable, a stop seen

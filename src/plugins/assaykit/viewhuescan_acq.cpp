@@ -490,6 +490,20 @@ void ViewHuescan::onAcqFinishWrapper(long value, long user)
         reinterpret_cast<ViewHuescan*>(user)->onAcqFinish(value);
 }
 
+void ViewHuescan::onAcqMeasFinishedWrapper(long value, long user)
+{
+    if (user)
+        reinterpret_cast<ViewHuescan*>(user)->onAcqMeasFinished(value);
+}
+
+void ViewHuescan::onAcqMeasFinished(long value)
+{
+    if (!mRunning || mIsTpx3 || mAbort || value >= 0 || value == ZV_ERR_ABORTED)
+        return;
+    emit sigStatusText(QStringLiteral("Acquisition failed (%1)").arg(value));
+    emit sigMeasFinished();
+}
+
 void ViewHuescan::onAcqFinish(long)
 {
     if (!mRunning || mIsTpx3)

@@ -58,6 +58,7 @@ void ViewHuescan::shutdownWorkers()
     }
     if (mDev && mAcqEventRegistered) {
         mDev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
+        mDev->unregisterEvent("AcqMeasFinished", onAcqMeasFinishedWrapper, long(this));
         mAcqEventRegistered = false;
     }
     if (mRunning)
@@ -168,6 +169,7 @@ int ViewHuescan::startMeasurement(double frameTime, double measTime, QString out
     if (!mAcqEventRegistered) {
         if (mDev->registerEvent("AcqFinished", onAcqFinishWrapper, long(this)) > 0)
             mAcqEventRegistered = true;
+        mDev->registerEvent("AcqMeasFinished", onAcqMeasFinishedWrapper, long(this));
     }
 
     const int type = mDev->deviceType();

@@ -437,6 +437,26 @@ TEST_F(HuescanView, FrameDevicesRunToTheirMeasurementTimeAndGoIdle)
     }
 }
 
+TEST_F(HuescanView, FrameDeviceThatRefusesTheStartLeavesTheViewIdle)
+{
+    ViewHuescan* v = open(ZV_DEVTYPE_MPX2);
+    simhw::ISimDev* sim = simhw::control(v->mDev->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    sim->pixelSetup()->script.refuseStart = -1008;
+    const int rc = v->startMeasurement(0.05, 0.3, QString(), true, false);
+    const bool idle = waitUntil([v] { return !v->mRunning; }, 10000);
+    sim->pixelSetup()->script.refuseStart = 0;
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(v->mDev);
+    ASSERT_TRUE(waitUntil([mpx] { return !mpx->isAcquisitionRunning(); }, 10000));
+    // The refusal comes either from the start itself or from the acquisition thread.
+    EXPECT_LE(rc, 0);
+    ASSERT_TRUE(idle);
+    spin(20);
+    EXPECT_TRUE(v->statusText().startsWith("Acquisition failed (")) << v->statusText().toStdString();
+    EXPECT_EQ(v->ui->btStartStop->text(), "Start");
+    EXPECT_TRUE(v->ui->btStartStop->isEnabled());
+}
+
 // ---- replays -------------------------------------------------------------------------------
 
 TEST_F(HuescanView, ReplayOfAHeaderOnlyPixelFileReportsTheWholeFile)
@@ -557,6 +577,33 @@ TEST_F(HuescanView, ReplayExtensionsAreCaseSensitiveAndBadFilesAreSkipped)
     spin(20);
     EXPECT_TRUE(rec.hasStatus(QString::fromStdString("Cannot read file " + dir + "/missing.t3pa")));
     EXPECT_TRUE(rec.hasStatus(QString::fromStdString("Procesing file " + good + "...")));
+    EXPECT_EQ(globalTotal(v), 2u);
+}
+
+TEST_F(HuescanView, ReplayedFramesOfAnotherSizeThanTheFirstFileAreSkipped)
+{
+    ViewHuescan* v = open(ZV_DEVTYPE_DATADEV);
+    const std::string dir = freshDir();
+    zv::IDataMgr* data = core()->dataMgr();
+    struct File {
+        uint32_t size;
+        std::string path;
+    };
+    const File files[] = {{256, dir + "/small.zmf"}, {512, dir + "/large.zmf"}};
+    for (const File& f : files) {
+        zv::IMpxFrame* frame = data->createFrame(f.size, f.size, ZV_FRAMETYPE_I16);
+        ASSERT_NE(frame, nullptr);
+        frame->fillWithZeros();
+        frame->dataI16(0)[300] = 25;
+        frame->dataI16(0)[5000] = 30;
+        ASSERT_EQ(data->saveData(frame, f.path.c_str(), 0), 0) << f.path;
+        frame->destroy();
+    }
+    ASSERT_EQ(v->replayData({QString::fromStdString(files[0].path), QString::fromStdString(files[1].path)},
+                            QString()),
+              0);
+    ASSERT_TRUE(replayDone(v));
+    EXPECT_EQ(v->mWidth, 256u);
     EXPECT_EQ(globalTotal(v), 2u);
 }
 
