@@ -1,0 +1,1 @@
+zv_bench(aic_compensate LIBS zvsieveworksadaptive)
