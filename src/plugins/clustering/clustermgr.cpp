@@ -161,6 +161,8 @@ ClusterMgr::ClusterMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : core(zarvo), de
 
 ClusterMgr::~ClusterMgr()
 {
+    // A replay thread uses the whole manager: it ends before anything goes.
+    endReplay(10000);
     stopRequested = true;
     running = false;
     if (eventsRegistered && dev) {
@@ -338,6 +340,9 @@ void ClusterMgr::clearData()
 
 int ClusterMgr::start()
 {
+    // Live data and a replay would share the clusterer and the working array.
+    if (replaying)
+        return logError(ZV_ERR_DEVICE_BUSY, "Cannot start: a replay is running");
     const std::string step = badStep();
     if (!step.empty())
         return logError(ZV_ERR_INVALID_ARG, "Invalid spectrum step (%s must be above 0)", step.c_str());
@@ -601,12 +606,22 @@ void ClusterMgr::analyzeClusters(DoubleLinkedList<t3cl::Cluster>& clusters, doub
     rejected.clear(true);
 }
 
-void ClusterMgr::filterClusters(double, double, DoubleLinkedList<t3cl::Cluster>& clusters,
+void ClusterMgr::filterClusters(double acqTime, double startTime, DoubleLinkedList<t3cl::Cluster>& clusters,
                                 DoubleLinkedList<t3cl::Cluster>& rejected)
 {
     if (!clusters.first)
         return;
     frameCount += 1;
+    // The paths may be changed from other threads: this batch uses those in force now.
+    std::string allPath, okPath, badPath;
+    {
+        SyncHold hold(sync);
+        allPath = logAllFile;
+        okPath = logOkFile;
+        badPath = logBadFile;
+    }
+    if (!allPath.empty())
+        saveClustersToFile(allPath, clusters, logAllFrameCount, acqTime, startTime);
     t3cl::Cluster* c = clusters.first;
     while (c) {
         t3cl::Cluster* next = c->next;
@@ -646,6 +661,10 @@ void ClusterMgr::filterClusters(double, double, DoubleLinkedList<t3cl::Cluster>&
         }
         c = next;
     }
+    if (!okPath.empty())
+        saveClustersToFile(okPath, clusters, logOkFrameCount, acqTime, startTime);
+    if (!badPath.empty())
+        saveClustersToFile(badPath, rejected, logBadFrameCount, acqTime, startTime);
 }
 
 bool ClusterMgr::filterXRF(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chiplayout.h"
@@ -72,7 +74,7 @@ public:
         SPECT_CLUSTER_COUNT = 5
     };
     // Every frame of a type, for the frame writers.
-    static constexpr uint64_t SELIDX_ALL = UINT64_MAX;
+    static constexpr int SELIDX_ALL = -1;
 
     ClusterMgr(zv::IZarvo* core, zv::IDevMpx* dev);
     // Stops, waits for a batch in progress on the event thread to end, then removes the two
@@ -126,6 +128,32 @@ public:
     void calibrateData(double* values, uint64_t width, uint64_t height);
     void calibrateClusters(DoubleLinkedList<t3cl::Cluster>& clusters);
 
+    // Output files. Cluster logs are appended by the processing thread; the others are
+    // written on request of the window.
+    int saveClustersToFile(const std::string& path, DoubleLinkedList<t3cl::Cluster>& clusters,
+                           std::atomic<uint64_t>& frameCounter, double acqTime, double startTime);
+    int saveSpectrumToFile(int type, int unused, const char* path);
+    int saveAllSpectraToFile(const char* path);
+    int saveConstSpectToFiles(const char* path, const unsigned int* data, uint64_t count, uint64_t n);
+    // index below 0 (SELIDX_ALL): every bin of a per-pixel type.
+    int saveFrame(int type, const char* path, int64_t index, bool allInOneFile);
+
+    // Replay of recorded files on a worker thread. 0 when the replay runs, or the error code
+    // reported (refused while the manager runs).
+    int loadData(const std::vector<std::string>& paths);
+    void stopLoadingData();
+    void loadDataThread();
+    static void loadDataThreadWrapper(void* manager);
+    // Asks a replay to stop and waits up to timeoutMs for its thread; true when none is left.
+    bool endReplay(int timeoutMs);
+    bool isReplaying() const { return replaying; }
+    bool isTpx3ClusterLog(const char* path);
+    int loadAndProcessFramesFromClusterLog(const char* path, uint64_t width, uint64_t height);
+    int loadAndProcessFramesFromTimepix3Pixels(const char* path, uint64_t width, uint64_t height);
+    int loadAndProcessFramesFromTimepix3RawData(const char* path, uint64_t width, uint64_t height);
+    int loadFromKavloTpx3RawFile(FILE* file, const uint8_t* header, int64_t fileSize);
+    int loadAndProcessFramesFromTimepix3PixelsBinary(const char* path, uint64_t width, uint64_t height);
+
     // Changed under sync, so that a batch in progress sees either the old or the new value.
     void setLogAllFile(const std::string& path);
     void setLogOkFile(const std::string& path);
@@ -164,6 +192,8 @@ public:
     std::atomic<bool> running{false};
     bool eventsRegistered = false;
     std::atomic<bool> framesWithoutToa{false};
+    // A replay thread has been started and has not ended yet.
+    std::atomic<bool> replaying{false};
     std::string logAllFile;
     std::string logOkFile;
     std::string logBadFile;
@@ -246,6 +276,9 @@ private:
     std::string badStep() const;
     void processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool finish, double acqTime, double startTime);
     void report(bool error, const char* format, va_list args);
+    // The batch of decoded events of a reader: full batches go on with finishAll false.
+    void flushEvents(uint64_t count, bool finishAll);
+    std::thread replayThread;
     // Calls of the device's listeners in progress (the destructor waits for them).
     std::atomic<int> inEvent{0};
 };

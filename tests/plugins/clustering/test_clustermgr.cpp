@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "clustermgr.h"
+#include "tpx3packet.h"
 #include "qguiparams.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
@@ -761,6 +764,311 @@ TEST_F(ClusterMgrTest, ClearDataEmptiesEverything)
     EXPECT_EQ(mgr->logAllPath(), "");
     EXPECT_EQ(mgr->logOkPath(), "");
     EXPECT_EQ(mgr->logBadPath(), "");
+}
+
+// ---- cluster logs, spectrum and frame files, replay ------------------------------------------
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<uint64_t> indexOf(const std::string& log)
+{
+    const std::string bytes = slurp(log + ".idx");
+    std::vector<uint64_t> out(bytes.size() / 8);
+    std::memcpy(out.data(), bytes.data(), out.size() * 8);
+    return bytes.size() % 8 ? std::vector<uint64_t>{UINT64_MAX} : out;
+}
+
+std::string writeText(const std::string& name, const std::string& text)
+{
+    const std::string path = gDir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string writeBytes(const std::string& name, const std::vector<uint8_t>& bytes)
+{
+    const std::string path = gDir + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+const char* kT3paHeader = "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n";
+
+// The six bytes of a pixel packet for x, y, the ToA counter, a ToT count (0: the raw state
+// 0) and the FToA.
+std::vector<uint8_t> pixelBytes(uint32_t x, uint32_t y, uint32_t toa, uint32_t tot, uint32_t ftoa)
+{
+    uint32_t state = 0;
+    if (tot != 0)
+        for (uint32_t s = 1; s < 1024; ++s)
+            if (tpx3::LUT_TOT[s] == tot && s != 1023) {
+                state = s;
+                break;
+            }
+    if (tot == 0)
+        state = 0;
+    const uint64_t dcol = x / 2, spix = y / 4, pix = (x % 2) * 4 + y % 4;
+    const uint64_t gray = toa ^ (toa >> 1);
+    const uint64_t p = uint64_t(0xB) << 44 | dcol << 37 | spix << 31 | pix << 28 | gray << 14 | uint64_t(state) << 4 | ftoa;
+    std::vector<uint8_t> out(6);
+    for (int i = 0; i < 6; ++i)
+        out[size_t(i)] = uint8_t(p >> (8 * (5 - i)));
+    return out;
+}
+
+std::vector<uint8_t> rawHeader(uint8_t version, uint8_t shiftIndex)
+{
+    return {0xDA, version, 1, 'U', 'S', 'B', '3', shiftIndex, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+
+struct ReplayTest : ClusterMgrTest {
+    // Replays the files and waits for the end of the replay.
+    void replay(const std::vector<std::string>& files)
+    {
+        ASSERT_EQ(mgr->loadData(files), 0);
+        ASSERT_TRUE(waitFor([&] { return !mgr->isReplaying(); }, 20000));
+        EXPECT_TRUE(mgr->endReplay(1000));
+        EXPECT_FALSE(mgr->running.load());
+    }
+    std::string log = gDir + "/logs/sub/dir/all.clog";
+};
+
+} // namespace
+
+TEST_F(ReplayTest, T3paClustersGoToTheLogWithTheirIndex)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(gDir + "/logs/sub", ignored);
+    const std::string file = writeText("two.t3pa", std::string(kT3paHeader) + "0 0 100 10 0 0\n1 1 101 20 0 0\n");
+    mgr->setLogAllFile(log);
+    replay({file});
+    EXPECT_EQ(slurp(log), "Frame 1 (2500.000000, 0.000000 s)\n[0, 0, 10, 0] [1, 0, 20, 25] \n");
+    EXPECT_EQ(indexOf(log), std::vector<uint64_t>{0});
+    EXPECT_EQ(mgr->pixelCount.load(), 2u);
+    EXPECT_EQ(mgr->clusterCount.load(), 1u);
+
+    // A ToA step back ends the batch: the second one starts with an empty line, is indexed at
+    // the size before it and, coming after the last logged ToA, its header time carries the
+    // counter's wrap.
+    const std::string back = writeText("back.t3pa", std::string(kT3paHeader) +
+                                                     "0 0 100000 10 0 0\n1 1 100001 20 0 0\n2 5000 0 30 0 0\n");
+    mgr->setLogAllFile(log);
+    replay({back});
+    const std::string first = "Frame 1 (2500000.000000, 0.000000 s)\n[0, 0, 10, 0] [1, 0, 20, 25] \n";
+    EXPECT_EQ(slurp(log), first + "\nFrame 2 (26843545575.000000, 0.000000 s)\n[136, 19, 30, 0] \n");
+    EXPECT_EQ(indexOf(log), (std::vector<uint64_t>{0, first.size()}));
+}
+
+TEST_F(ReplayTest, FramesSplitByToaGapAndThreeValueLogs)
+{
+    // 2525 to 5000 is more than 200 ns: a new frame inside the batch, times relative to it.
+    const std::string file = writeText("gap.t3pa", std::string(kT3paHeader) + "0 0 100 10 0 0\n1 1 101 20 0 0\n2 100 200 5 0 0\n");
+    mgr->setLogAllFile(log);
+    replay({file});
+    const std::string first = "Frame 1 (2500.000000, 0.000000 s)\n[0, 0, 10, 0] [1, 0, 20, 25] \n";
+    EXPECT_EQ(slurp(log), first + "\nFrame 2 (5000.000000, 0.000000 s)\n[100, 0, 5, 0] \n");
+    EXPECT_EQ(indexOf(log), (std::vector<uint64_t>{0, first.size()}));
+
+    // A cluster log of three-value pixels, named ".txt": read as a log, logged again in the
+    // three-value form; the pixel at x = width is left out, an over-long line skipped.
+    const std::string in = writeText("frames.txt", "Frame 1 (0.5, 1 s)\n[3, 4, 7] [4, 4, 8] [256, 0, 9] \n" +
+                                                       std::string(200000, '[') + "\nFrame 2 (1.5, 2 s)\n[9, 9, 1] \n");
+    const std::string ok = gDir + "/ok.clog", bad = gDir + "/bad.clog";
+    mgr->setLogAllFile(log);
+    mgr->setLogOkFile(ok);
+    mgr->setLogBadFile(bad);
+    mgr->minSize = 2;
+    replay({in});
+    EXPECT_TRUE(mgr->framesWithoutToa.load());
+    EXPECT_EQ(slurp(log), "Frame 1 (0.500000, 1.000000 s)\n[3, 4, 7] [4, 4, 8] \n\nFrame 2 (1.500000, 2.000000 s)\n[9, 9, 1] \n");
+    EXPECT_EQ(slurp(ok), "Frame 1 (0.500000, 1.000000 s)\n[3, 4, 7] [4, 4, 8] \n");
+    EXPECT_EQ(slurp(bad), "Frame 1 (1.500000, 2.000000 s)\n[9, 9, 1] \n");
+    EXPECT_EQ(mgr->frameCount.load(), 2u);
+}
+
+TEST_F(ReplayTest, BatchWithoutPixelsWritesNothingAndTheFirstFilledClusterGivesTheTime)
+{
+    t3cl::DoubleLinkedList<t3cl::Cluster> list;
+    list.insertAsLast(mgr->clusterer.createCluster());
+    std::atomic<uint64_t> counter{0};
+    EXPECT_EQ(mgr->saveClustersToFile(log, list, counter, 0, 0), 0);
+    EXPECT_EQ(counter.load(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(gDir + "/none.clog"));
+    t3cl::Cluster* c = mgr->clusterer.createCluster();
+    c->insertAsLast(mgr->clusterer.createPixel(257, 4, 700));
+    list.insertAsLast(c);
+    EXPECT_EQ(mgr->saveClustersToFile(log, list, counter, 2, 0), 0);
+    EXPECT_EQ(counter.load(), 1u);
+    EXPECT_EQ(slurp(log), "Frame 1 (700.000000, 2.000000 s)\n[1, 1, 4, 0] \n");
+    list.clear(true);
+    // A log that cannot be opened.
+    std::atomic<uint64_t> other{0};
+    list.insertAsLast(mgr->clusterer.createCluster());
+    list.first->insertAsLast(mgr->clusterer.createPixel(3, 1, 1));
+    writeText("plain", "x");
+    EXPECT_EQ(mgr->saveClustersToFile(gDir + "/plain/a.clog", list, other, 0, 0), -1012);
+    EXPECT_EQ(other.load(), 0u);
+    EXPECT_EQ(texts.take().back(), "E Cannot open file " + gDir + "/plain/a.clog");
+    list.clear(true);
+}
+
+TEST_F(ReplayTest, RawFilesOfBothVersions)
+{
+    // Version 1: 8-byte packets, a TDC packet between the hits, the Gray-coded ToA, a raw ToT
+    // of 0 read as 1023 and the FToA with the 16-phase column shift; a cut last packet.
+    std::vector<uint8_t> v1 = rawHeader(1, 4);
+    append(v1, pixelBytes(10, 7, 1000, 50, 3));
+    append(v1, {0x00, 0x02});
+    append(v1, {0x6A, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE});
+    append(v1, pixelBytes(101, 200, 5, 0, 0));
+    append(v1, {0x00, 0x03});
+    append(v1, {0xB1, 0x02, 0x03, 0x04});
+    mgr->setLogAllFile(log);
+    replay({writeBytes("one.t3r", v1)});
+    // 25 x (2 x 16384 + 1000) - 1.5625 x (3 + 11); 25 x (3 x 16384 + 5) - 1.5625 x 14.
+    EXPECT_EQ(slurp(log), "Frame 1 (844178.125000, 0.000000 s)\n[10, 7, 50, 0] \n"
+                          "\nFrame 2 (1228903.125000, 0.000000 s)\n[101, 200, 1023, 0] \n");
+    EXPECT_EQ(mgr->pixelCount.load(), 2u);
+
+    // Version 2: 6-byte records; a time record below the low 12 bits of the counter adds
+    // 4096 before its bits are set; control records are passed over.
+    std::vector<uint8_t> v2 = rawHeader(2, 0);
+    append(v2, {0xAA, 0xBB, 0xCC, 0x00, 0x0F, 0xFF});
+    append(v2, {0x71, 0, 0, 0, 0, 0});
+    append(v2, {0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x02});
+    append(v2, pixelBytes(0, 0, 100, 7, 0));
+    append(v2, {0x44, 1, 2});
+    mgr->setLogAllFile(log);
+    replay({writeBytes("two.t3r", v2)});
+    // T = 0x1002: (T / 2) x 16384 + 100 ticks.
+    EXPECT_EQ(slurp(log), "Frame 1 (839272900.000000, 0.000000 s)\n[0, 0, 7, 0] \n");
+
+    // Headers that are not ours.
+    for (const auto& header : {rawHeader(1, 5), rawHeader(3, 0), std::vector<uint8_t>{0xDA, 1, 1}, std::vector<uint8_t>{}}) {
+        texts.take();
+        EXPECT_EQ(mgr->loadAndProcessFramesFromTimepix3RawData(writeBytes("bad.t3r", header).c_str(), 256, 256), -1013);
+        EXPECT_EQ(texts.take().back(), "E Invalid file");
+    }
+    EXPECT_EQ(mgr->loadAndProcessFramesFromTimepix3RawData((gDir + "/missing.t3r").c_str(), 256, 256), -1010);
+    EXPECT_EQ(mgr->loadAndProcessFramesFromTimepix3PixelsBinary((gDir + "/missing.t3p").c_str(), 256, 256), -1010);
+    EXPECT_EQ(mgr->loadAndProcessFramesFromTimepix3Pixels((gDir + "/missing.t3pa").c_str(), 256, 256), -1011);
+    EXPECT_EQ(mgr->loadAndProcessFramesFromClusterLog((gDir + "/missing.clog").c_str(), 256, 256), -1011);
+}
+
+TEST_F(ReplayTest, BinaryPixelListAndFileOrder)
+{
+    // Two records and a cut third one.
+    std::vector<uint8_t> t3p;
+    const auto record = [&](uint32_t index, uint64_t toa, uint8_t ftoa, uint16_t tot) {
+        uint8_t r[16] = {};
+        std::memcpy(r, &index, 4);
+        std::memcpy(r + 4, &toa, 8);
+        r[13] = ftoa;
+        std::memcpy(r + 14, &tot, 2);
+        t3p.insert(t3p.end(), r, r + 16);
+    };
+    record(300, 4000, 2, 9);
+    record(301, 4001, 0, 8);
+    t3p.insert(t3p.end(), 7, 0xEE);
+    const std::string bin = writeBytes("list.t3p", t3p);
+    const std::string text = writeText("a.t3pa", std::string(kT3paHeader) + "0 5 1000 3 0 0\n");
+    const std::string clog = writeText("b.clog", "Frame 1 (1, 0 s)\n[9, 0, 4, 2] \n");
+    mgr->setLogAllFile(log);
+    replay({text, bin, clog});
+    EXPECT_EQ(slurp(log), "Frame 1 (25000.000000, 0.000000 s)\n[5, 0, 3, 0] \n"
+                          "\nFrame 2 (99996.875000, 0.000000 s)\n[44, 1, 9, 0] [45, 1, 8, 28.125] \n"
+                          "\nFrame 3 (1.000000, 0.000000 s)\n[9, 0, 4, 0] \n");
+    EXPECT_FALSE(mgr->framesWithoutToa.load()) << "a four-value log keeps the ToA form";
+    EXPECT_EQ(mgr->pixelCount.load(), 3u) << "clusters of a log are not counted as pixels";
+}
+
+TEST_F(ReplayTest, StopEmitsFinishedAndReplayAndStartExcludeEachOther)
+{
+    std::string rows = kT3paHeader;
+    for (int i = 0; i < 300000; ++i)
+        rows += std::to_string(i) + "\t" + std::to_string((i * 37) % 65536) + "\t" + std::to_string(i * 40) + "\t5\t0\t0\n";
+    const std::string file = writeText("long.t3pa", rows);
+    std::atomic<int> finished{0};
+    QObject::connect(mgr.get(), &ClusterMgr::sigFinished, mgr.get(), [&] { ++finished; }, Qt::DirectConnection);
+    ASSERT_EQ(mgr->loadData({file, file}), 0);
+    EXPECT_LT(mgr->start(), 0) << "no start while replaying";
+    EXPECT_EQ(texts.take().back(), "E Cannot start: a replay is running");
+    mgr->stopLoadingData();
+    EXPECT_FALSE(mgr->running.load());
+    ASSERT_TRUE(waitFor([&] { return finished.load() == 1; }, 20000));
+    EXPECT_TRUE(mgr->endReplay(5000));
+    EXPECT_LT(mgr->pixelCount.load(), 600000u);
+
+    ASSERT_EQ(mgr->start(), 0);
+    EXPECT_LT(mgr->loadData({file}), 0) << "no replay while running";
+    EXPECT_EQ(texts.take().back(), "E Cannot replay data while the clustering runs");
+    mgr->stop();
+    // A manager destroyed during a replay stops and joins it first.
+    ASSERT_EQ(mgr->loadData({file}), 0);
+    mgr.reset();
+}
+
+TEST_F(ClusterMgrTest, SpectrumAndFrameFiles)
+{
+    mgr->globalSizeSpectSize = 3;
+    mgr->perPixSpectTo = 2;
+    ASSERT_EQ(mgr->start(), 0);
+    std::vector<zv::_Tpx3Pixel> events = {ev(1000, 1, 100), ev(3000, 2, 5000), ev(3001, 3, 5000)};
+    mgr->analyzeTpx3Pixels(events.data(), events.size(), 0, 0, true, false);
+
+    const std::string base = gDir + "/spect/run.txt";
+    std::filesystem::create_directories(gDir + "/spect");
+    EXPECT_EQ(mgr->saveAllSpectraToFile(base.c_str()), 0);
+    for (const char* suffix : {"_glb_clsize", "_glb_clvol", "_glb_clhgt", "_percl_sizevol", "_pixcl_vol", "_fr_clcount"})
+        EXPECT_TRUE(std::filesystem::exists(gDir + "/spect/run" + suffix + ".txt")) << suffix;
+    EXPECT_EQ(slurp(gDir + "/spect/run_glb_clsize.txt"), "0\t1\t2\t\n0\t1\t1\t\n");
+    const std::string vertical = gDir + "/spect/size.vtxt";
+    EXPECT_EQ(mgr->saveSpectrumToFile(ClusterMgr::SPECT_SIZE, 0, vertical.c_str()), 0);
+    EXPECT_EQ(slurp(vertical), "0\t0\t\n1\t1\t\n2\t1\t\n");
+    EXPECT_EQ(mgr->saveSpectrumToFile(ClusterMgr::SPECT_SIZE, 0, (gDir + "/nodir/x.txt").c_str()), -1);
+    EXPECT_EQ(mgr->saveAllSpectraToFile((gDir + "/nodir/x.txt").c_str()), -6);
+
+    // Per-pixel frames: one file per bin named by the bin's value, or all bins in one file.
+    const std::string pp = gDir + "/spect/pp.txt";
+    EXPECT_EQ(mgr->saveFrame(ClusterMgr::FRAME_PP_VOLUME_COUNT, pp.c_str(), ClusterMgr::SELIDX_ALL, false), 0);
+    EXPECT_TRUE(std::filesystem::exists(gDir + "/spect/pp000.txt"));
+    EXPECT_TRUE(std::filesystem::exists(gDir + "/spect/pp001.txt"));
+    EXPECT_FALSE(std::filesystem::exists(gDir + "/spect/pp002.txt"));
+    const std::string bin1 = slurp(gDir + "/spect/pp001.txt");
+    EXPECT_EQ(std::count(bin1.begin(), bin1.end(), '\n'), 256);
+    const std::string one = gDir + "/spect/all.txt";
+    EXPECT_EQ(mgr->saveFrame(ClusterMgr::FRAME_PP_VOLUME_COUNT, one.c_str(), ClusterMgr::SELIDX_ALL, true), 0);
+    std::ifstream lines(one);
+    std::string line;
+    for (int i = 0; i <= 1000 && std::getline(lines, line);)
+        if (i++ == 1000)
+            EXPECT_EQ(line, "0\t1\t") << "the single pixel of volume 1 at 1000";
+    // An index beyond the last bin, or no bins at all: nothing written.
+    const std::string beyond = gDir + "/spect/beyond.txt";
+    EXPECT_EQ(mgr->saveFrame(ClusterMgr::FRAME_PP_HEIGHT_COUNT, beyond.c_str(), 2, false), -1005);
+    EXPECT_FALSE(std::filesystem::exists(beyond));
+    EXPECT_EQ(mgr->saveFrame(ClusterMgr::FRAME_PP_VOLUME_AVG_SIZE, beyond.c_str(), 1, false), 0);
+    EXPECT_TRUE(std::filesystem::exists(beyond));
+    EXPECT_EQ(mgr->saveFrame(ClusterMgr::FRAME_RAW_SUM, (gDir + "/spect/raw.txt").c_str(), 0, false), 0);
+    const std::string raw = slurp(gDir + "/spect/raw.txt");
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 256);
+    EXPECT_NE(raw.find("1.000000"), std::string::npos);
+    mgr->generatePerPixSpectra = false;
+    mgr->stop();
+    ASSERT_EQ(mgr->start(), 0);
+    const std::string none = gDir + "/spect/none.txt";
+    EXPECT_EQ(mgr->saveFrame(ClusterMgr::FRAME_PP_VOLUME_COUNT, none.c_str(), ClusterMgr::SELIDX_ALL, true), -1005);
+    EXPECT_FALSE(std::filesystem::exists(none));
 }
 
 // ---- program ----------------------------------------------------------------------------------
