@@ -293,9 +293,10 @@ public:
     double mMeanPixelTotal = 0;
     uint32_t mWidth = 256;
     uint32_t mHeight = 256;
-    double mStartTime = 0;
-    double mMeasTime = 0;
-    double mProcTime = 0;
+    // Written by the run's thread and read by the GUI and the device's event thread.
+    std::atomic<double> mStartTime{0};
+    std::atomic<double> mMeasTime{0};
+    std::atomic<double> mProcTime{0};
     double mProcStart = 0;
     double mMaxHitRate = 1e7;
     double mFrameToaDiff = 500;

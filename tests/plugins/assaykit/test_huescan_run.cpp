@@ -190,7 +190,7 @@ TEST_F(HuescanView, Timepix3RunOfTwoAndAHalfSecondsMeasuresThreeAndRestoresTheDe
     EXPECT_EQ(v->replayData({"x.t3pa"}, QString()), -1);
     ASSERT_TRUE(waitUntil([v] { return !v->mRunning; }, 20000));
     spin(50);
-    EXPECT_EQ(v->mMeasTime, 3);
+    EXPECT_EQ(v->mMeasTime.load(), 3);
     EXPECT_GT(v->mMeasuredPixels.load(), 0u);
     EXPECT_EQ(v->mProcessedPixels.load(), v->mMeasuredPixels.load());
     EXPECT_GT(globalTotal(v), 0u);
@@ -272,7 +272,7 @@ TEST_F(HuescanView, Timepix3HitRateAboveTheLimitAsksFirst)
     answerBox("Yes");
     EXPECT_EQ(v->startMeasurement(0.1, 1, QString(), true, true), 0);
     ASSERT_TRUE(waitUntil([v] { return !v->mRunning; }, 20000));
-    EXPECT_EQ(v->mMeasTime, 1);
+    EXPECT_EQ(v->mMeasTime.load(), 1);
 }
 
 TEST_F(HuescanView, ThreadSharesGiveEveryEventToOneThread)
