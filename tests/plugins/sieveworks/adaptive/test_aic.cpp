@@ -261,16 +261,20 @@ TEST_F(AicEngine, HistogramBinsQuantilesAndTruncation)
 TEST_F(AicEngine, BadPixelsAreMarkedByTheirNeighboursOrTheCustomMask)
 {
     c_AIC aic;
-    // Hot pixels in the interior and on an edge; a 2 that is not hot.
+    // Hot pixels in the interior and on an edge; a 2 that is not hot, and a neighbour of the
+    // hot pixel that a median would change but that is not marked either.
     std::vector<float> ones(8 * 8, 1.0f);
     ones[3 + 3 * 8] = 10;
     ones[0 + 5 * 8] = 10;
     ones[5 + 1 * 8] = 2;
+    ones[4 + 3 * 8] = 1.5f;
     AICImage out;
     ASSERT_EQ(aic.RemoveBadPixels(imageOf(8, 8, ones), &out), 0);
     std::vector<float> expected(8 * 8, 1.0f);
     expected[5 + 1 * 8] = 2;
+    expected[4 + 3 * 8] = 1.5f;
     EXPECT_EQ(valuesOf(out), expected);
+    ones[4 + 3 * 8] = 1;
 
     // The detector off and no custom mask: unchanged.
     c_AIC::AICCfg cfg = config(grid(2, 1, 1, 8, 8));
@@ -342,11 +346,13 @@ TEST_F(AicEngine, PreProcessNormalisesOrDividesByTheMean)
     EXPECT_EQ(out.min_val(), lo);
     EXPECT_EQ(out.max_val(), hi);
 
-    // A constant frame has no spread: it normalises without dividing by zero.
+    // A constant frame has no spread: it normalises by 1 to the smallest normal float, which
+    // lies in the first histogram bin, and so is held at that bin's lower edge, 0.
     ASSERT_EQ(aic.PreProcess(imageOf(16, 16, std::vector<float>(256, 3.0f)), &out), 0);
     EXPECT_EQ(aic.getScale(), 3.0f);
-    for (float v : valuesOf(out))
-        EXPECT_TRUE(std::isfinite(v));
+    EXPECT_EQ(valuesOf(out), std::vector<float>(256, 0.0f));
+    ASSERT_EQ(aic.Quantile2(imageOf(16, 16, std::vector<float>(256, FLT_MIN)), 0.05f, 0.95f, &lo, &hi, 1.0f), 0);
+    EXPECT_EQ(hi, 0.0f);
 }
 
 TEST_F(AicEngine, QualityIsTheAbsoluteHighPassSumOverTheQuieterTiles)
