@@ -26,6 +26,7 @@
 #include "zv/IDevMpx.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxFrame.h"
+#include "zv/IMpxPixCfg.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
 #include "zvproc.h"
@@ -229,6 +230,69 @@ TEST(SpectralLive, Timepix3HitRateAllowsAMeasurement)
     EXPECT_GE(rate, 0.0);
     acq.maxHitRate = rate > 0 ? rate / 2 : -1;
     EXPECT_FALSE(acq.isMeasurementPossible());
+}
+
+TEST(SpectralLive, Timepix3EventsBeyondTheBufferAreDroppedWithAMessage)
+{
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(deviceOf(ZV_DEVTYPE_TPX3));
+    ASSERT_NE(tpx3, nullptr);
+    ModHuescan::Acquisition acq(core(), tpx3, nullptr);
+    // A buffer of 40 events for the device's 64 a second.
+    acq.pixelBufferSize = 40;
+    std::mutex lock;
+    std::vector<std::string> errors;
+    size_t clusters = 0;
+    bool finished = false;
+    acq.messageCallback = [&](bool isError, const std::string& text) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (isError)
+            errors.push_back(text);
+    };
+    acq.clustersCallback = [&](ModHuescan::ClusterList& list, double, double) {
+        std::lock_guard<std::mutex> hold(lock);
+        clusters += list.count;
+    };
+    acq.progressCallback = [&](bool done, double) {
+        std::lock_guard<std::mutex> hold(lock);
+        finished = finished || done;
+    };
+    std::string why;
+    ASSERT_EQ(acq.startMeasurement(1.0, 2.0, "", true, false, &why), 0) << why;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (acq.isRunning() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(acq.isRunning());
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(clusters, 2u * 40u);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "Too many events in one second: 24 of 64 dropped.");
+    EXPECT_EQ(acq.measuredPixelCount.load(), 2u * 64u);
+    EXPECT_EQ(acq.processedPixelCount.load(), 2u * 40u);
+}
+
+TEST(SpectralLive, NoisyPixelsAreMaskedOnTheDevice)
+{
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(deviceOf(ZV_DEVTYPE_TPX3));
+    ASSERT_NE(tpx3, nullptr);
+    zv::IMpxPixCfg* kept = tpx3->createCopyOfPixCfg();
+    ASSERT_NE(kept, nullptr);
+    ModHuescan::Acquisition acq(core(), tpx3, nullptr);
+    // 100 pixels hit, pixel 700 5000 times and the others 10 times: threshold 599.
+    std::vector<zv::_Tpx3Pixel> events;
+    for (uint32_t p = 0; p < 100; ++p)
+        for (int k = 0; k < (p == 70 ? 5000 : 10); ++k)
+            events.push_back(zv::_Tpx3Pixel{double(k), 1.0f, p * 10});
+    ASSERT_EQ(acq.maskNoisePixels(tpx3, events.data(), events.size(), 10), 0);
+    EXPECT_TRUE(tpx3->pixCfg()->isMasked(700));
+    EXPECT_FALSE(tpx3->pixCfg()->isMasked(690));
+    const uint64_t masked = tpx3->pixCfg()->maskedCount();
+    // Nothing hit masks nothing.
+    EXPECT_EQ(acq.maskNoisePixels(tpx3, events.data(), 0, 10), 0);
+    EXPECT_EQ(tpx3->pixCfg()->maskedCount(), masked);
+    EXPECT_EQ(tpx3->setPixCfg(kept), 0);
+    kept->destroy();
+    EXPECT_FALSE(tpx3->pixCfg()->isMasked(700));
 }
 
 TEST(SpectralLive, Medipix3AndRefusedStartsEndAtOnce)
