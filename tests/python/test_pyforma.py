@@ -4,6 +4,7 @@ until its process ends), with PYTHONPATH pointing at the built module."""
 
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -42,8 +43,11 @@ class Case(unittest.TestCase):
         return env
 
     def run_code(self, code, offscreen=True, timeout=60):
+        # Some scenarios end the process on purpose: no core file, and nothing left in the
+        # source tree.
         return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True,
-                              text=True, env=self.env(offscreen), timeout=timeout)
+                              text=True, env=self.env(offscreen), timeout=timeout, cwd=self.home.name,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
 
     def scenario(self, code, offscreen=True):
         """Runs the code, which must end normally, and gives the values it passed to out()."""

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -44,8 +45,10 @@ public:
     {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         char runtime[] = "/tmp/zv_pyforma_XXXXXX";
-        if (mkdtemp(runtime))
+        if (mkdtemp(runtime)) {
+            m_runtimeDir = runtime;
             setenv("XDG_RUNTIME_DIR", runtime, 1);
+        }
         PyImport_AppendInittab("pyforma", &pyforma_entry);
         Py_InitializeEx(0);
     }
@@ -53,7 +56,14 @@ public:
     {
         if (Py_IsInitialized())
             Py_FinalizeEx();
+        if (!m_runtimeDir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_runtimeDir, ec);
+        }
     }
+
+private:
+    std::string m_runtimeDir;
 };
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
