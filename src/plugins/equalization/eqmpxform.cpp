@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <cmath>
 
 #include "qfancystatusbar.h"
@@ -22,11 +23,11 @@ double EqMpxForm::nowSeconds() { return double(QDateTime::currentMSecsSinceEpoch
 
 QString EqMpxForm::elapsedText(double start) { return QString("%1 s").arg(nowSeconds() - start, 0, 'f', 1); }
 
-void EqMpxForm::colourInfoTable(QTableWidget* table, int rows)
+void EqMpxForm::colourInfoTable(QTableWidget* table, int rows, std::initializer_list<int> firstColourRows)
 {
     const bool dark = palette().color(QPalette::Base).lightness() <= 127;
     for (int r = 0; r < rows && r < table->rowCount(); ++r) {
-        const bool first = r <= 2 || r == 7 || r == 8 || r == 11 || r == 12;
+        const bool first = std::find(firstColourRows.begin(), firstColourRows.end(), r) != firstColourRows.end();
         QColor colour = first ? QColor(251, 212, 185) : QColor(250, 250, 185);
         if (dark)
             colour = colour.darker(200);
@@ -36,18 +37,24 @@ void EqMpxForm::colourInfoTable(QTableWidget* table, int rows)
     }
 }
 
-void EqMpxForm::addStatusWidgets(QFancyStatusBar* statusBar)
+void EqMpxForm::addStatusWidgets(QFancyStatusBar* statusBar, bool progressFirst)
 {
     mProgressBar = new QFancyProgressBar(this);
     mLabelTime = new QLabel("Time: -", this);
     mLabelThl = new QLabel("THL: -", this);
     mLabelTime->setStyleSheet("color: white;");
     mLabelThl->setStyleSheet("color: white;");
+    if (progressFirst) {
+        statusBar->addPermanentWidget(mProgressBar);
+        statusBar->addPermanentWidget(new QVLine(this));
+    }
     statusBar->addPermanentWidget(mLabelTime);
     statusBar->addPermanentWidget(new QVLine(this));
     statusBar->addPermanentWidget(mLabelThl);
-    statusBar->addPermanentWidget(new QVLine(this));
-    statusBar->addPermanentWidget(mProgressBar);
+    if (!progressFirst) {
+        statusBar->addPermanentWidget(new QVLine(this));
+        statusBar->addPermanentWidget(mProgressBar);
+    }
 }
 
 void EqMpxForm::plotDistribPoint(QPlot* plot, int chip, int type, int thl, double value)

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <initializer_list>
+
 #include "qisettings.h"
 
 class QFancyProgressBar;
@@ -45,11 +47,13 @@ protected:
     static double nowSeconds();
     // Seconds since start as "%1 s" with one decimal.
     static QString elapsedText(double start);
-    // The statistics table's two colours by row (run-wide and per-chip groups), darkened on a
-    // dark palette.
-    void colourInfoTable(QTableWidget* table, int rows);
-    // The progress bar and the time and THL labels, added to the status bar.
-    void addStatusWidgets(QFancyStatusBar* statusBar);
+    // The statistics table's two colours by row: the first for the rows listed (the
+    // run-wide and per-chip groups of the Medipix2 and Timepix layouts by default), the
+    // second for the others; both darkened on a dark palette.
+    void colourInfoTable(QTableWidget* table, int rows, std::initializer_list<int> firstColourRows = {0, 1, 2, 7, 8, 11, 12});
+    // The progress bar and the time and THL labels, added to the status bar: time, THL,
+    // progress, or with progressFirst progress, time, THL.
+    void addStatusWidgets(QFancyStatusBar* statusBar, bool progressFirst = false);
     // One point of a chip's distribution: the chip's layer, the line at position type (a new
     // one, appended, while the layer has no more lines), its point at x = thl replaced or
     // appended.

@@ -1,6 +1,7 @@
 #include "equalization.h"
 
 #include "eqmpx2form.h"
+#include "eqmpx3form.h"
 #include "eqtpx2form.h"
 #include "eqtpx3form.h"
 
@@ -64,11 +65,11 @@ EqMpxForm* Equalization::createViewAndAdd(zv::IDev* device)
         return nullptr;
     auto* settings = new QISettings(store, true);
     store->load();
-    // Each chip family's form takes this place as it is built; until then a family gets the
-    // common base.
+    // Each chip family has its own window; the types above are the only ones that get here.
     EqMpxForm* form;
     switch (device->deviceType()) {
     case ZV_DEVTYPE_MPX2: form = new EqMpx2Form(nullptr, mCore, device, settings); break;
+    case ZV_DEVTYPE_MPX3: form = new EqMpx3Form(nullptr, mCore, device, settings); break;
     case ZV_DEVTYPE_TPX3: form = new EqTpx3Form(nullptr, mCore, device, settings); break;
     case ZV_DEVTYPE_TPX2: form = new EqTpx2Form(nullptr, mCore, device, settings); break;
     default: form = new EqMpxForm(nullptr, mCore, device, settings); break;

@@ -11,13 +11,17 @@
 // with deliverFrames set a start of an acquisition delivers its frames at once on the
 // calling thread (data ready per frame, then finished): the queued pixel values first, then
 // frames whose every pixel is the frame's index in the start + 1. Frames are 256 x 256
-// unsigned 32-bit pixels per chip, chips side by side.
+// unsigned 32-bit pixels per chip, chips side by side. An opt-in threshold model makes the
+// chips answer their noise (Mpx3ThresholdModel).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -29,6 +33,24 @@
 #include "zv/IMpxFrame.h"
 
 namespace simhw {
+
+// An opt-in response of Medipix3 chips to their thresholds, for equalization tests. The
+// discriminator the last chip configuration selects (THL with "Threshold0" and "DACDiscL", or
+// THH with "Threshold1" and "DACDiscH") decides. Every pixel has a position on the
+// threshold DAC
+//     position = chip base + the pixel's seeded offset + adjustment x codeStep x disc DAC / 100
+// and, unless masked, counts noiseCount per frame at every threshold at or below its position
+// (the scans run downward), 0 above it.
+struct Mpx3ThresholdModel {
+    uint32_t seed = 1;
+    // Per chip; chips past the list take its last entry.
+    std::vector<double> chipBase{10.0};
+    double spread = 4.0;
+    double codeStep = 2.0;
+    uint32_t noiseCount = 5;
+    // Seeded pixels whose counters read back wrongly, so that the digital test marks them.
+    uint32_t digitalFailures = 0;
+};
 
 class SimMpx3Dev : public SimRecordingDev<zv::IHwDevMpx3> {
 public:
@@ -84,6 +106,60 @@ public:
     zv::IMpxFrame* pending = nullptr;
     uint32_t sensedChip = 0;
     uint32_t sensedDac = 0;
+
+    // ---- The threshold model (see Mpx3ThresholdModel)
+    std::optional<Mpx3ThresholdModel> model;
+    // Per pixel (chip by chip) the seeded offset of its position.
+    std::vector<double> modelOffsets;
+    std::mutex modelGuard;
+
+    void setThresholdModel(const Mpx3ThresholdModel& m)
+    {
+        std::lock_guard<std::mutex> hold(modelGuard);
+        model = m;
+        std::mt19937 random(m.seed);
+        std::normal_distribution<double> offset(0.0, m.spread);
+        modelOffsets.resize(size_t(chipCnt) * kChipPixels);
+        for (double& o : modelOffsets)
+            o = offset(random);
+        std::uniform_int_distribution<uint32_t> pick(0, chipCnt * kChipPixels - 1);
+        while (brokenPixels.size() < m.digitalFailures)
+            brokenPixels.insert(pick(random));
+    }
+    // The position of a pixel (chip by chip) for a discriminator with the adjustment given.
+    double modelPosition(size_t pixel, uint32_t disc, uint32_t adjustment) const
+    {
+        const uint32_t chip = uint32_t(pixel / kChipPixels);
+        const double base = model->chipBase.empty() ? 0.0 : model->chipBase[std::min<size_t>(chip, model->chipBase.size() - 1)];
+        const int discDac = chip < dacMemory.size() ? std::max(dacMemory[chip][14 + 2 * disc], 0) : 0;
+        return base + modelOffsets[pixel] + adjustment * model->codeStep * discDac / 100.0;
+    }
+    // Fills the count of every pixel (chip by chip) as the model answers it now; false
+    // without a model.
+    bool modelCounts(std::vector<uint32_t>& counts)
+    {
+        std::lock_guard<std::mutex> hold(modelGuard);
+        if (!model)
+            return false;
+        const size_t n = size_t(chipCnt) * kChipPixels;
+        counts.assign(n, 0);
+        // The chips read the discriminator bit the other way round except while equalizing.
+        const bool equalizing = !configs.empty() && configs.back().equalize;
+        const bool bit = !configs.empty() && configs.back().discCsmSpm;
+        const uint32_t disc = (equalizing ? bit : !bit) ? 1 : 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint16_t word = 2 * i + 1 < pixelCfg.size() ? uint16_t(pixelCfg[2 * i] | pixelCfg[2 * i + 1] << 8) : 1;
+            // Bit 0 clear: masked. The adjustment bits arrive inverted.
+            if (!(word & 0x01))
+                continue;
+            const uint32_t adjustment = (~word >> (disc ? 8 : 3)) & 0x1f;
+            const uint32_t chip = uint32_t(i / kChipPixels);
+            const int thr = std::max(dacMemory[chip][disc], 0);
+            if (thr <= modelPosition(i, disc, adjustment))
+                counts[i] = model->noiseCount;
+        }
+        return true;
+    }
 
     void clearRecords()
     {

@@ -1,14 +1,16 @@
-// Simulated Timepix (Medipix2 family) and Timepix2 devices plugged into the test program's
-// core for one test, with the simulator's threshold model of their family on.
+// Simulated Timepix (Medipix2 family), Timepix2 and Medipix3 devices plugged into the test
+// program's core for one test, with the simulator's threshold model of their family on.
 #pragma once
 
 #include <string>
 
 #include "eqhost.h"
 #include "simmpx2dev.h"
+#include "simmpx3dev.h"
 #include "simtpx2dev.h"
 #include "tpx3model.h"
 #include "zv/IDevMpx2.h"
+#include "zv/IDevMpx3.h"
 #include "zv/IDevTpx2.h"
 
 namespace eqtest {
@@ -53,6 +55,10 @@ struct Mpx2ModelDevice : FamilyModelDevice<simhw::SimMpx2Dev, zv::IDevMpx2, simh
 
 struct Tpx2ModelDevice : FamilyModelDevice<simhw::SimTpx2Dev, zv::IDevTpx2, simhw::Tpx2ThresholdModel> {
     Tpx2ModelDevice(uint32_t chips, const simhw::Tpx2ThresholdModel& model) : FamilyModelDevice("tpx2", chips, model) {}
+};
+
+struct Mpx3ModelDevice : FamilyModelDevice<simhw::SimMpx3Dev, zv::IDevMpx3, simhw::Mpx3ThresholdModel> {
+    Mpx3ModelDevice(uint32_t chips, const simhw::Mpx3ThresholdModel& model) : FamilyModelDevice("mpx3", chips, model) {}
 };
 
 } // namespace eqtest

@@ -1,8 +1,8 @@
 // A screenshot of the equalization window for a person to look at (run under an X server):
-// the window the Timepix3 (or, with "mpx2" or "tpx2", the Timepix or Timepix2) device's menu
-// item "Equalization" opens, after a run on the simulated device whose pixels answer by the
-// simulator's threshold model.
-// Usage: equalization_shots <dir> [mpx2|tpx2].
+// the window the Timepix3 (or, with "mpx2", "tpx2" or "mpx3", the Timepix, Timepix2 or
+// Medipix3) device's menu item "Equalization" opens, after a run on the simulated device whose
+// pixels answer by the simulator's threshold model.
+// Usage: equalization_shots <dir> [mpx2|tpx2|mpx3].
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -13,12 +13,14 @@
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include "eqhost.h"
 #include "iequalization.h"
 #include "simhwlib/simcontrol.h"
 #include "simmpx2dev.h"
+#include "simmpx3dev.h"
 #include "simtpx2dev.h"
 #include "simtpx3dev.h"
 #include "zv/IDevMpx2.h"
@@ -43,8 +45,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string kind = argc > 2 ? argv[2] : "tpx3";
-    const bool mpx2 = kind == "mpx2", tpx2 = kind == "tpx2";
-    zv::IDev* device = deviceOfType(mpx2 ? ZV_DEVTYPE_MPX2 : tpx2 ? ZV_DEVTYPE_TPX2 : ZV_DEVTYPE_TPX3);
+    const bool mpx2 = kind == "mpx2", tpx2 = kind == "tpx2", mpx3 = kind == "mpx3";
+    zv::IDev* device = deviceOfType(mpx2   ? ZV_DEVTYPE_MPX2
+                                    : tpx2 ? ZV_DEVTYPE_TPX2
+                                    : mpx3 ? ZV_DEVTYPE_MPX3
+                                           : ZV_DEVTYPE_TPX3);
     const zv::IMenuItem* item = menuEntry(device, "Equalization");
     if (!item) {
         fprintf(stderr, "no menu item\n");
@@ -59,6 +64,9 @@ int main(int argc, char** argv)
         }
         if (auto* timepix = dynamic_cast<zv::IDevMpx2*>(device))
             timepix->setAfterSetDacDelay(0.0);
+    } else if (mpx3) {
+        if (auto* chips = sim ? dynamic_cast<simhw::SimMpx3Dev*>(sim->hwDevice()) : nullptr)
+            chips->setThresholdModel(simhw::Mpx3ThresholdModel{});
     } else if (tpx2) {
         if (auto* chips = sim ? dynamic_cast<simhw::SimTpx2Dev*>(sim->hwDevice()) : nullptr) {
             simhw::Tpx2ThresholdModel model;
@@ -71,6 +79,7 @@ int main(int argc, char** argv)
     item->callFunc();
     const char* formClass = mpx2   ? "PluginEqualization::EqMpx2Form"
                             : tpx2 ? "PluginEqualization::EqTpx2Form"
+                            : mpx3 ? "PluginEqualization::EqMpx3Form"
                                    : "PluginEqualization::EqTpx3Form";
     std::vector<QWidget*> forms = windowsOfClass(formClass);
     if (forms.size() != 1) {
@@ -80,6 +89,17 @@ int main(int argc, char** argv)
     QWidget* form = forms[0];
     form->move(20, 20);
     form->findChild<QSpinBox*>("sbSpacing")->setValue(2);
+    if (mpx3) {
+        // The model's positions: the target below those with adjustment 26, frames summed to
+        // pass the threshold level.
+        form->findChild<QSpinBox*>("sbEqTarget")->setValue(25);
+        form->findChild<QSpinBox*>("sbFrom")->setValue(120);
+        form->findChild<QSpinBox*>("sbTo")->setValue(0);
+        form->findChild<QSpinBox*>("sbStep")->setValue(2);
+        form->findChild<QSpinBox*>("sbAcqCount")->setValue(3);
+        form->findChild<QSpinBox*>("sbLoops")->setValue(2);
+        form->findChild<QCheckBox*>("chbOptimizeDacDisc")->setChecked(true);
+    }
     if (mpx2 || tpx2)
         form->findChild<QSpinBox*>("sbStep")->setValue(2);
     if (tpx2)
@@ -92,13 +112,19 @@ int main(int argc, char** argv)
     form->findChild<QDoubleSpinBox*>("sbTime")->setValue(0.0001);
     zv::IPlugin* plugin = core()->plugin("equalization");
     auto* eq = plugin ? static_cast<IEqualization*>(plugin->privateInterface()) : nullptr;
-    if (eq) {
+    if (mpx3) {
+        // Its script operations are the base window's: the button starts it.
+        auto* start = form->findChild<QPushButton*>("btStart");
+        start->click();
+        waitUntil([&] { return start->isEnabled(); }, 120000);
+    } else if (eq) {
         eq->start(device);
         waitUntil([&] { return eq->isRunning(device); }, 5000);
         waitUntil([&] { return !eq->isRunning(device); }, 120000);
     }
     spin(500);
-    const std::string prefix = out + (mpx2 ? "/equalization_mpx2" : tpx2 ? "/equalization_tpx2" : "/equalization");
+    const std::string prefix =
+        out + (mpx2 ? "/equalization_mpx2" : tpx2 ? "/equalization_tpx2" : mpx3 ? "/equalization_mpx3" : "/equalization");
     form->grab().save(QString::fromStdString(prefix + "_window.png"));
     QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(prefix + "_screen.png"));
     printf("window %dx%d visible %d\n", form->width(), form->height(), form->isVisible() ? 1 : 0);

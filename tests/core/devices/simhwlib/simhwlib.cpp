@@ -949,6 +949,23 @@ private:
     SimTpx3Pixels* pixels = nullptr;
 };
 
+// A Medipix3 device whose frames, with the threshold model on, carry the model's counts.
+class SimMpx3Family final : public SimFamily<SimMpx3Dev> {
+public:
+    using SimFamily::SimFamily;
+
+protected:
+    void modelFrame(zv::IMpxFrame* frame) override
+    {
+        std::vector<uint32_t> counts;
+        uint32_t* pixels = frame->frameType() == ZV_FRAMETYPE_U32 ? frame->dataU32() : nullptr;
+        if (!pixels || !modelCounts(counts))
+            return;
+        const size_t n = std::min<size_t>(counts.size(), frame->size());
+        std::copy(counts.begin(), counts.begin() + n, pixels);
+    }
+};
+
 // A Timepix2 device whose frames, with the threshold model on, carry the model's counts.
 class SimTpx2Family final : public SimFamily<SimTpx2Dev> {
 public:
@@ -1529,7 +1546,7 @@ const Family FAMILIES[] = {
      true},
     {"mpx3", "SimMpx3",
      [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
-         return new SimFamily<SimMpx3Dev>(lib, ZV_DEVTYPE_MPX3, name, serial, ZV_CHIPTYPE_MPX3, ZV_FRAMETYPE_U32, chips);
+         return new SimMpx3Family(lib, ZV_DEVTYPE_MPX3, name, serial, ZV_CHIPTYPE_MPX3, ZV_FRAMETYPE_U32, chips);
      },
      true},
     {"tpx3", "SimTpx3",
