@@ -74,10 +74,12 @@ public:
 // The working state of one Timepix3 measurement: its cluster threads, their pool and the
 // shared pixel buffer, sized at first need to the largest second seen.
 struct Tpx3Run {
-    std::vector<std::unique_ptr<ClusterThread>> threads;
-    QThreadPool pool;
+    // In this order so that the pool, destroyed first, waits for its runnables before the
+    // threads and the buffer they read go.
     std::unique_ptr<zv::_Tpx3Pixel[]> buffer;
     uint64_t capacity = 0;
+    std::vector<std::unique_ptr<ClusterThread>> threads;
+    QThreadPool pool;
 };
 
 class ViewHuescan : public QMainWindow
