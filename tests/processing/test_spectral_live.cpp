@@ -185,6 +185,8 @@ TEST(SpectralLive, Timepix3ThreeSecondsGiveThreeAcquisitions)
     // The events of every second went to the pixel file, the clusters to the cluster log.
     const std::string events = readText(dir.file("events.t3pa"));
     EXPECT_FALSE(events.empty());
+    // One header and the 64 events of each second.
+    EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 1 + 3 * 64);
     const std::string clog = readText(dir.file("clusters.clog"));
     EXPECT_EQ(std::count(clog.begin(), clog.end(), '['), 3 * 64);
     // The simulated device holds no calibration: its code, and none is kept.
