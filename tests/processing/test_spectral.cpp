@@ -552,6 +552,14 @@ TEST(SpectralReplay, ThreeRowPixelFileFillsTheBins)
     // A second replay starts from zero.
     replay(h, dir.file("run.t3pa"));
     EXPECT_EQ(globalSpectrum(h)[1], 2u);
+    // A new axis is answered at once; the results keep their size until the next replay.
+    ASSERT_EQ(zvpSiSetMeasParams(h, 0, 1000, 5.0, true, true, false), 0);
+    EXPECT_EQ(zvpSiSpectrumSize(h), 200);
+    EXPECT_EQ(globalSpectrum(h).size(), 500u);
+    replay(h, dir.file("run.t3pa"));
+    const std::vector<unsigned> narrow = globalSpectrum(h);
+    ASSERT_EQ(narrow.size(), 200u);
+    EXPECT_EQ(narrow[2], 2u);   // energies 10 and 12: index 2.5 and 2.9
     zvpSiFree(h);
 }
 
