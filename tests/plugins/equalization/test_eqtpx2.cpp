@@ -191,6 +191,40 @@ TEST(EqTpx2Engine, FullRunTwoChipsWithDifferentRangesInItotMode)
     EXPECT_NE(std::find(watch.stages.begin(), watch.stages.end(), "Fine tuning"), watch.stages.end());
 }
 
+TEST(EqTpx2Engine, AChipNearTheDacTopSitsOutTheStepsPastIt)
+{
+    // Chip 1's noise lies at the top of the threshold DAC, so its range is shorter than chip
+    // 0's, and the widest range would take it past the DAC's maximum.
+    simhw::Tpx2ThresholdModel model;
+    model.seed = 9;
+    model.chipBase = {1500.0, 3372.0};
+    Tpx2ModelDevice device(2, model);
+    ASSERT_TRUE(device.ok());
+    EqTpx2 engine(device.dev);
+    Tpx2Watch watch(engine);
+    engine.params = quick();
+    std::atomic<int> pastTop{0};
+    watch.onPoint = [&](EqTpx2& e, int, int, int thl, int) {
+        if (uint32_t(thl) >= e.binCount())
+            ++pastTop;
+    };
+    ASSERT_TRUE(runToEnd(engine, watch));
+    EXPECT_TRUE(engine.succeededRun()) << engine.lastErrorText();
+    const uint32_t top = engine.binCount() - 1;
+    ASSERT_GT(uint64_t(engine.rangeFrom().data[1]) + (engine.rangeTo().data[0] - engine.rangeFrom().data[0]), top);
+    EXPECT_EQ(pastTop.load(), 0);
+    for (uint32_t c = 0; c < 2; ++c)
+        for (int t : {EqTpx2::AdjMin, EqTpx2::AdjMax, EqTpx2::AdjEq}) {
+            uint64_t counted = 0, found = 0;
+            for (uint32_t b = 0; b < engine.binCount(); ++b)
+                counted += engine.histogram(t).data[uint64_t(c) * engine.binCount() + b];
+            for (uint32_t k = 0; k < 65536; ++k)
+                found += engine.found(t).data[uint64_t(c) * 65536 + k];
+            EXPECT_EQ(counted, found) << "chip " << c << " type " << t;
+        }
+    EXPECT_LE(device.chipsSim->modelThreshold(1), double(top));
+}
+
 TEST(EqTpx2Engine, AnalogMaskingOffGivesMaskedPixelsRandomValues)
 {
     Tpx2ModelDevice device(1, simhw::Tpx2ThresholdModel{});
