@@ -99,7 +99,7 @@ public:
     ClusterThreadPool(zv::IDevTpx3* device, FileLog* log, ClustersFunc clusters);
     ClusterThreadPool(const ClusterThreadPool&) = delete;
     ClusterThreadPool& operator=(const ClusterThreadPool&) = delete;
-    // The owner waits for the started threads first (waitFinished).
+    // Stops and waits for threads still running, then deletes them.
     virtual ~ClusterThreadPool();
 
     void createThreads(uint64_t n);

@@ -138,6 +138,12 @@ ClusterThreadPool::ClusterThreadPool(zv::IDevTpx3* device, FileLog* log, Cluster
 
 ClusterThreadPool::~ClusterThreadPool()
 {
+    // Normally every thread is finished by now; on an early exit the threads still reading
+    // the buffer are stopped and waited for before they go.
+    if (!allFinished()) {
+        abortThreads();
+        waitFinished();
+    }
     clear();
 }
 
@@ -518,11 +524,12 @@ void Acquisition::timepix3PixelAcquisition(std::string outputFile, double measTi
     const uint8_t keptMode = tpx3->operationMode();
     tpx3->setOperationMode(ZV_TPX3_OPM_TOATOT);
 
+    // The buffer before the pool: the pool, destroyed first, waits for the threads reading it.
+    std::unique_ptr<zv::_Tpx3Pixel[]> buffer;
     ClusterThreadPool pool(tpx3, log, [this](ClusterList& clusters) {
         if (clustersCallback)
             clustersCallback(clusters, 0, 0);
     });
-    std::unique_ptr<zv::_Tpx3Pixel[]> buffer;
     if (processOnline) {
         try {
             buffer.reset(new zv::_Tpx3Pixel[pixelBufferSize]);
