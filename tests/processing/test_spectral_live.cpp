@@ -345,6 +345,24 @@ TEST(SpectralLive, FrameMeasurementEndsByItsTime)
     zvpSiFree(h);
 }
 
+TEST(SpectralLive, RefusedFrameMeasurementEndsAtOnce)
+{
+    ZvpHandle h = zvpSiCreate(deviceIndex(ZV_DEVTYPE_MPX2));
+    Recorder rec;
+    rec.attach(h);
+    // The core refuses a negative acquisition time: the device's reason, idle at once.
+    EXPECT_EQ(zvpSiStartMeasurement(h, -1, 0, nullptr, false), -104);
+    EXPECT_EQ(lastError(h).rfind("Cannot start measurement: (rc=-", 0), 0u) << lastError(h);
+    EXPECT_NE(lastError(h).find("Acquisition Time"), std::string::npos) << lastError(h);
+    EXPECT_EQ(zvpSiIsRunning(h), 0);
+    EXPECT_EQ(rec.finished(), 0);
+    // It starts again at once.
+    ASSERT_EQ(zvpSiStartMeasurement(h, 0.02, 0.1, nullptr, false), 0);
+    EXPECT_TRUE(waitIdle(h));
+    EXPECT_EQ(rec.finished(), 1);
+    zvpSiFree(h);
+}
+
 TEST(SpectralLive, FrameOfAnotherSizeIsReportedAndSkipped)
 {
     zv::IDevMpx* mpx2 = deviceOf(ZV_DEVTYPE_MPX2);
