@@ -1,0 +1,5 @@
+if(TARGET zvtutorlens)
+  zv_bench(tutorlens_tracks LIBS zvtutorlens zvcore_obj)
+  target_compile_definitions(tutorlens_tracks PRIVATE ZV_SIMHW_LIBRARY="$<TARGET_FILE:zvsimhw>")
+  add_dependencies(tutorlens_tracks zvsimhw)
+endif()

@@ -1,0 +1,337 @@
+// Frame files: loading frames as a new measurement, saving the held frames or their sum in
+// any file type the device supports, and the device's factory configuration.
+#include <QApplication>
+#include <QInputDialog>
+#include <QMap>
+#include <QProgressDialog>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include "devctrlmpx.h"
+#include "outputnames.h"
+#include "qmpxframe.h"
+#include "qmyfiledialog.h"
+#include "qtutils.h"
+#include "zv/IDataMgr.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
+
+namespace PluginTutorlens {
+
+namespace {
+
+constexpr uint32_t kTpx3PixSaveFilterDummy = 1;
+
+// The job of the factory-configuration worker, run through the plain thread entry.
+void cfgThreadFunc(void* arg)
+{
+    std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(arg));
+    if (!job || !*job)
+        throw std::bad_function_call();
+    (*job)();
+}
+
+} // namespace
+
+zv::RefData<zv::IMpxFrame> DevCtrlMpx::loadFrameFromFile(FileInfo info) const
+{
+    zv::RefData<zv::IMpxFrame> f;
+    f.adopt(mZarvo->dataMgr()->loadFrame(info.fileName.toUtf8().constData(), info.index));
+    return f;
+}
+
+zv::RefData<zv::IMpxFrame> DevCtrlMpx::acqFrame(unsigned long index)
+{
+    if (!mLoadedFiles.empty()) {
+        if (index >= mLoadedFiles.size())
+            return {};
+        return loadFrameFromFile(mLoadedFiles[index]);
+    }
+    SyncHold hold(mFrameSync);
+    if (index >= mHeldFrames.size())
+        return {};
+    return mHeldFrames[index];
+}
+
+void DevCtrlMpx::showAcqFrame(unsigned int index)
+{
+    zv::RefData<zv::IMpxFrame> f = acqFrame(index);
+    if (!f)
+        return;
+    {
+        SyncHold hold(mFrameSync);
+        mLastFrame = f;
+        mCurrentFrame = f;
+    }
+    emit sigShowFrame();
+}
+
+void DevCtrlMpx::loadFiles(QList<QString>& paths, MeasMode mode)
+{
+    mMeasMode = mode;
+    initData();
+    mLoadedFiles.clear();
+    {
+        SyncHold hold(mFrameSync);
+        resetSum();
+        mHeldFrames.clear();
+    }
+    zv::IDataMgr* mgr = mZarvo->dataMgr();
+    uint64_t total = 0;
+    for (const QString& p : paths)
+        total += mgr->dataCountInFile(p.toUtf8().constData());
+    QProgressDialog dialog(QStringLiteral("Loading files..."), QStringLiteral("Abort"), 0, int(total), nullptr);
+    dialog.setMinimumDuration(1000);
+    dialog.setWindowModality(Qt::WindowModal);
+    for (int i = 0; i < paths.size(); ++i) {
+        dialog.setValue(i);
+        if (dialog.wasCanceled())
+            break;
+        const QByteArray path = paths[i].toUtf8();
+        const uint32_t type = mgr->fileTypeIDFromFileName(path.constData());
+        if (type == ZV_FTYPE_TPX3_PIXELS || type == ZV_FTYPE_TPX3_PIXELS_ASCII)
+            continue;
+        const uint32_t frames = mgr->frameCountInFile(path.constData());
+        for (uint32_t j = 0; j < frames; ++j) {
+            FileInfo info{paths[i], j};
+            zv::RefData<zv::IMpxFrame> f = loadFrameFromFile(info);
+            if (f) {
+                mLoadedFiles.push_back(info);
+                processAcqFrame(f, uint32_t(mLoadedFiles.size()), false);
+            }
+            QApplication::processEvents();
+            if (dialog.wasCanceled())
+                break;
+        }
+    }
+    dialog.setValue(int(total));
+    emit acqCountChanged(int(total));
+    if (!mLoadedFiles.empty())
+        showAcqFrame(unsigned(mLoadedFiles.size() - 1));
+}
+
+unsigned int DevCtrlMpx::getMultiFrameTypeFlags()
+{
+    const QStringList items = {QStringLiteral("ASCII Sparse"), QStringLiteral("ASCII Matrix"),
+                               QStringLiteral("Binary Sparse"), QStringLiteral("Binary Matrix")};
+    const unsigned int flags[4] = {ZV_FRAMESAVE_SPARSEX, 0, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX,
+                                   ZV_FRAMESAVE_BINARY};
+    bool ok = false;
+    const QString item = QInputDialog::getItem(nullptr, QStringLiteral("Multiframe type"),
+                                               QStringLiteral("Please select the type of multi frame file"),
+                                               items, 0, false, &ok);
+    const int index = ok ? int(items.indexOf(item)) : -1;
+    return index >= 0 ? flags[index] : ZV_FRAMESAVE_SPARSEX;
+}
+
+QString DevCtrlMpx::getSaveFileName(zv::IFileType** type, unsigned int* flags)
+{
+    if (flags)
+        *flags = 0;
+    zv::PtrList<zv::IFileType*> types;
+    mZarvo->dataMgr()->deviceSupportedFileTypesList(mDev, &types);
+    QStringList filters;
+    QMap<QString, zv::IFileType*> byFilter;
+    for (uint32_t i = 0; i < types.size(); ++i) {
+        zv::IFileType* t = types.get(i);
+        if (!t)
+            continue;
+        const QString entry = QStringLiteral("%1 (*.%2)").arg(QString::fromUtf8(t->name()), QString::fromUtf8(t->extension()));
+        filters << entry;
+        byFilter.insert(entry, t);
+    }
+    QString selected;
+    const QString name = QMyFileDialog::getSaveFileName(nullptr, QStringLiteral("Save Frames"),
+                                                        QLastDir(QStringLiteral("devctrl/savefile")),
+                                                        filters.join(QStringLiteral(";;")), &selected);
+    if (name.isEmpty() || !byFilter.contains(selected))
+        return QString();
+    zv::IFileType* chosen = byFilter.value(selected);
+    if (type)
+        *type = chosen;
+    if (chosen->id() == ZV_FTYPE_MULTI_FRAME && flags)
+        *flags = getMultiFrameTypeFlags();
+    return name;
+}
+
+void DevCtrlMpx::saveFrames()
+{
+    zv::IFileType* type = nullptr;
+    unsigned int flags = 0;
+    const QString name = getSaveFileName(&type, &flags);
+    if (name.isEmpty() || !type)
+        return;
+    if (type->isDataFormatSupported(ZV_DATAFORMAT_FRAME)) {
+        saveFrames(name.toUtf8().constData(), type, flags);
+        return;
+    }
+    closeProgressDialog();
+    mProgressDialog = new QProgressDialog(QStringLiteral("Saving data..."), QStringLiteral("Abort"), 0, 1, nullptr);
+    mProgressDialog->setMinimumDuration(0);
+    mProgressDialog->setCancelButton(nullptr);
+    mProgressDialog->show();
+    const long id = mId;
+    zv::IDevMpx* dev = mDev;
+    const std::string path = name.toStdString();
+    const uint32_t typeId = type->id();
+    const bool started = startWorker([id, dev, type, path, typeId] {
+        int result = 0;
+        zv::IData* data = dev->lastAcqDataRefInc();
+        if (data) {
+            const uint32_t format = data->dataFormat();
+            if (type->isDataFormatSupported(format)) {
+                const int rc = data->save(path.c_str(), typeId,
+                                          format == ZV_DATAFORMAT_TPX3_PIXELS ? kTpx3PixSaveFilterDummy : 0);
+                result = rc;
+            }
+            data->decRefCount();
+        }
+        withController(id, [&](DevCtrlMpx* c) {
+            emit c->sigProgressDialogFinished(result, QStringLiteral("Cannot save %1").arg(QString::fromStdString(path)));
+        });
+    });
+    if (!started)
+        emit sigProgressDialogFinished(-1018, QStringLiteral("Cannot save %1").arg(name));
+}
+
+int DevCtrlMpx::saveFrame(zv::IMpxFrame* frame, const char* path, zv::IFileType* type, unsigned int flags,
+                          bool useViewRange)
+{
+    if (!frame || !type)
+        return -1;
+    if (type->id() != ZV_FTYPE_PNG)
+        return frame->save(path, type->id(), flags);
+    double mn = frame->min(nullptr), mx = frame->max(nullptr);
+    if (useViewRange && mFrame && mFrame->image) {
+        mn = mFrame->image->minimum;
+        mx = mFrame->image->maximum;
+    }
+    ColorMap::DefaultColorMap map = ColorMap::DefaultColorMap(0);
+    if (mFrame && mFrame->image && mFrame->image->colorMap)
+        map = mFrame->image->colorMap->getDefaultColorMap();
+    const unsigned w = frame->width(), h = frame->height();
+    auto save = [&](const auto* data) {
+        return QMpxFrame::saveToFile(data, w, h, path, 2 * w, 2 * h, QMpxFrame::ImageAreaSize, mn, mx, true, true,
+                                     true, false, false, map, 0);
+    };
+    switch (frame->frameType()) {
+    case ZV_FRAMETYPE_I16:
+        return save(frame->dataI16());
+    case ZV_FRAMETYPE_U32:
+        return save(frame->dataU32());
+    case ZV_FRAMETYPE_U64:
+        return save(reinterpret_cast<const unsigned long long*>(frame->dataU64()));
+    case ZV_FRAMETYPE_DOUBLE:
+        return save(frame->dataDouble());
+    default:
+        return 0;
+    }
+}
+
+void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int flags)
+{
+    if (!name || !type)
+        return;
+    const size_t count = !mLoadedFiles.empty() ? mLoadedFiles.size() : heldFrameCount();
+    // Nothing measured or loaded: nothing to write.
+    if (count == 0)
+        return;
+    QProgressDialog dialog(QStringLiteral("Saving files..."), QStringLiteral("Abort"), 0, int(count), nullptr);
+    dialog.setMinimumDuration(1);
+    const bool multiInOne = type->isMultiDataInSingleFileSupported();
+    const bool singleFile = count == 1 || multiInOne;
+    const uint32_t digits = uint32_t(std::log10(double(count))) + 1;
+    const bool tpx3 = mDev->deviceType() == ZV_DEVTYPE_TPX3;
+    QString failed;
+    // The saving of one frame; a file the type reports as not written stops the saving.
+    auto saveOne = [&](zv::IMpxFrame* f, const std::string& path) {
+        if (!failed.isEmpty())
+            return;
+        const int rc = saveFrame(f, path.c_str(), type, flags, true);
+        const bool ok = type->id() == ZV_FTYPE_PNG ? rc == 1 : rc == 0;
+        if (!ok)
+            failed = QString::fromStdString(path);
+    };
+    auto subFrames = [](zv::IMpxFrame* f) {
+        std::vector<zv::IMpxFrame*> out;
+        if (!f || f->subFrameCount() == 0)
+            return out;
+        zv::PtrList<zv::IMpxFrame*> subs;
+        f->subFrameList(&subs);
+        for (uint32_t i = 0; i < subs.size(); ++i)
+            if (subs.get(i))
+                out.push_back(subs.get(i));
+        return out;
+    };
+    if (mShowSum.load()) {
+        zv::RefData<zv::IMpxFrame> sum;
+        {
+            SyncHold hold(mFrameSync);
+            sum = mSumFrame;
+        }
+        std::vector<zv::IMpxFrame*> subs = tpx3 ? subFrames(sum.get()) : std::vector<zv::IMpxFrame*>{};
+        if (!subs.empty()) {
+            for (zv::IMpxFrame* s : subs)
+                saveOne(s, zv::getFileNameWithSuffix(name, ("_" + s->frameName()).c_str()));
+        } else if (sum) {
+            saveOne(sum.get(), name);
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            dialog.setValue(int(i));
+            if (dialog.wasCanceled())
+                break;
+            QApplication::processEvents();
+            zv::RefData<zv::IMpxFrame> f = acqFrame(i);
+            if (!f)
+                continue;
+            std::vector<zv::IMpxFrame*> subs = tpx3 ? subFrames(f.get()) : std::vector<zv::IMpxFrame*>{};
+            if (!subs.empty()) {
+                for (zv::IMpxFrame* s : subs) {
+                    const std::string suffix = "_" + s->frameName();
+                    // A type of one frame per file never gets two sub-frames under one name.
+                    std::string path = multiInOne ? std::string(name)
+                                       : count == 1 ? zv::getFileNameWithSuffix(name, suffix.c_str())
+                                                    : zv::getFileNameIdx(name, uint32_t(i), digits, "", suffix.c_str());
+                    saveOne(s, path);
+                }
+            } else {
+                saveOne(f.get(), singleFile ? std::string(name) : zv::getFileNameIdx(name, uint32_t(i), digits, "", ""));
+            }
+            if (!failed.isEmpty())
+                break;
+        }
+    }
+    dialog.setValue(int(count));
+    dialog.close();
+    if (!failed.isEmpty())
+        showError(QStringLiteral("Cannot save %1").arg(failed));
+}
+
+void DevCtrlMpx::loadFactoryCfg()
+{
+    mProgressDialog = new QProgressDialog(QStringLiteral("Loading factory config..."), QString(), 0, 1, nullptr);
+    mProgressDialog->setMinimumDuration(1000);
+    mProgressDialog->setCancelButton(nullptr);
+    mProgressDialog->show();
+    const long id = mId;
+    zv::IDevMpx* dev = mDev;
+    std::shared_ptr<WorkerState> state = mWorkerState;
+    state->enter();
+    auto* job = new std::function<void()>([state, id, dev] {
+        const int result = dev->loadFactoryConfig();
+        withController(id, [result](DevCtrlMpx* c) {
+            emit c->sigProgressDialogFinished(result, QStringLiteral("Factory configuration not found."));
+        });
+        state->leave();
+    });
+    if (ThreadWrapper::start(&cfgThreadFunc, job) != 0) {
+        delete job;
+        state->leave();
+        emit sigProgressDialogFinished(-1018, QStringLiteral("Factory configuration not found."));
+    }
+}
+
+} // namespace PluginTutorlens

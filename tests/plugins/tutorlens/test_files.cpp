@@ -1,0 +1,304 @@
+// Frame files of the education controller: loading frames as a new measurement, the names
+// and layouts of saved frames (also Timepix3 sub-frames and the sum), pictures, failures
+// named in a box, and the factory configuration's failure text.
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QImage>
+#include <QInputDialog>
+#include <QTabBar>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "modalscript.h"
+#include "qmpxframe.h"
+#include "tlhost.h"
+
+using namespace tltest;
+using devhelmtest::ModalScript;
+using PluginTutorlens::DevCtrlMpx;
+
+namespace {
+
+struct Rig {
+    explicit Rig(zv::IDevMpx* device = timepixDevice()) : ctrl(new TestCtrl(core(), device, &frame, &tabs))
+    {
+        QObject::connect(ctrl.get(), &DevCtrlMpx::acqCountChanged, &frame, [this](int n) { counts.push_back(n); });
+    }
+    QMpxFrame frame;
+    QTabBar tabs;
+    std::unique_ptr<TestCtrl> ctrl;
+    std::vector<int> counts;
+};
+
+zv::IFileType* typeOf(uint32_t id) { return core()->dataMgr()->fileTypeFromID(id); }
+
+// A 256 x 256 unsigned frame whose pixels all hold value.
+zv::RefData<zv::IMpxFrame> uniform(double value)
+{
+    zv::RefData<zv::IMpxFrame> f;
+    f.adopt(makeFrame(256, 256, ZV_FRAMETYPE_U32));
+    f->fillWithValue(value);
+    return f;
+}
+
+// A Timepix3-style frame with its "iToT" and "Event" sub-frames.
+zv::RefData<zv::IMpxFrame> pair(double value)
+{
+    zv::RefData<zv::IMpxFrame> f = uniform(0);
+    for (const char* name : {"iToT", "Event"}) {
+        zv::IMpxFrame* s = f->addSubFrame(name);
+        s->init(256, 256, ZV_FRAMETYPE_U32);
+        s->fillWithValue(value);
+    }
+    return f;
+}
+
+// Writes count frames of values 1..count into one multi-frame file.
+std::string multiFrameFile(const std::string& dir, const char* name, int count)
+{
+    const std::string path = dir + "/" + name;
+    for (int i = 0; i < count; ++i)
+        uniform(i + 1)->save(path.c_str(), ZV_FTYPE_MULTI_FRAME, 0);
+    return path;
+}
+
+std::set<std::string> filesIn(const std::string& dir)
+{
+    std::set<std::string> names;
+    // The ASCII frame type writes a descriptor beside each frame.
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() != ".dsc")
+            names.insert(e.path().filename().string());
+    return names;
+}
+
+double currentMax(TestCtrl& c)
+{
+    zv::RefData<zv::IMpxFrame> f;
+    f.adopt(c.currentFrame());
+    return f ? f->max(nullptr) : -1;
+}
+
+} // namespace
+
+TEST(TutorlensFiles, LoadingTwelveFramesGivesTwelveEntriesAndShowsTheLast)
+{
+    const std::string dir = freshDir("load12");
+    const std::string path = multiFrameFile(dir, "run.zmf", 12);
+    ASSERT_EQ(core()->dataMgr()->frameCountInFile(path.c_str()), 12u);
+    Rig r;
+    QList<QString> paths{QString::fromStdString(path)};
+    r.ctrl->loadFiles(paths, PluginTutorlens::MeasModeImaging);
+    EXPECT_EQ(r.ctrl->loadedFileCount(), 12u);
+    EXPECT_EQ(r.counts, std::vector<int>{12});
+    spin(30);
+    EXPECT_EQ(currentMax(*r.ctrl), 12);
+    zv::RefData<zv::IMpxFrame> sum;
+    sum.adopt(r.ctrl->sumFrame());
+    EXPECT_EQ(sum->max(nullptr), 78);
+    EXPECT_GE(r.ctrl->mDisplayCount.load(), 1);
+    // Browsing reads the frames from the file again.
+    r.ctrl->showAcqFrame(4);
+    EXPECT_EQ(currentMax(*r.ctrl), 5);
+    r.ctrl->showAcqFrame(12);
+    EXPECT_EQ(currentMax(*r.ctrl), 5);
+
+    // Loading in tracking mode classifies every frame: each uniform frame is one round track.
+    r.ctrl->loadFiles(paths, PluginTutorlens::MeasModeTracking);
+    EXPECT_EQ(r.ctrl->classTotal(0), 12u);
+    EXPECT_EQ(r.ctrl->classTotal(1), 12u);
+}
+
+TEST(TutorlensFiles, PixelFilesCountButLoadNothingAndBadEntriesAreSkipped)
+{
+    const std::string dir = freshDir("loadbad");
+    const std::string good = multiFrameFile(dir, "good.zmf", 2);
+    const std::string pixels = dir + "/pixels.t3pa";
+    std::ofstream(pixels) << "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n0\t5\t100\t10\t0\t0\n";
+    std::ofstream(dir + "/garbage.txt") << "not a frame at all";
+    std::filesystem::create_directories(dir + "/folder");
+    Rig r;
+    const unsigned pixelCount = core()->dataMgr()->dataCountInFile(pixels.c_str());
+    EXPECT_EQ(pixelCount, 1u);
+
+    QList<QString> onlyPixels{QString::fromStdString(pixels)};
+    r.ctrl->loadFiles(onlyPixels, PluginTutorlens::MeasModeImaging);
+    EXPECT_EQ(r.ctrl->loadedFileCount(), 0u);
+    EXPECT_EQ(r.counts.back(), 1);
+
+    QList<QString> mixed{QString::fromStdString(dir + "/missing.txt"), QString::fromStdString(dir + "/folder"),
+                         QString::fromStdString(good), QString::fromStdString(dir + "/garbage.txt"),
+                         QString::fromStdString(pixels)};
+    r.ctrl->loadFiles(mixed, PluginTutorlens::MeasModeImaging);
+    EXPECT_EQ(r.ctrl->loadedFileCount(), 2u);
+    spin(30);
+    EXPECT_EQ(currentMax(*r.ctrl), 2);
+
+    QList<QString> empty;
+    r.ctrl->loadFiles(empty, PluginTutorlens::MeasModeImaging);
+    EXPECT_EQ(r.ctrl->loadedFileCount(), 0u);
+    EXPECT_EQ(r.counts.back(), 0);
+    EXPECT_FALSE(r.ctrl->acqFrame(0));
+}
+
+TEST(TutorlensFiles, SavedNamesOfFramesSubFramesAndSums)
+{
+    const std::string src = freshDir("names_src");
+    const std::string path = multiFrameFile(src, "run.zmf", 12);
+    zv::IFileType* ascii = typeOf(ZV_FTYPE_ASCII_FRAME);
+    zv::IFileType* multi = typeOf(ZV_FTYPE_MULTI_FRAME);
+    ASSERT_TRUE(ascii && multi);
+    {
+        Rig r;
+        QList<QString> paths{QString::fromStdString(path)};
+        r.ctrl->loadFiles(paths, PluginTutorlens::MeasModeImaging);
+        const std::string out = freshDir("names_mpx");
+        r.ctrl->saveFrames((out + "/run.txt").c_str(), ascii, 0);
+        std::set<std::string> expected;
+        for (int i = 0; i < 12; ++i)
+            expected.insert("run" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt");
+        EXPECT_EQ(filesIn(out), expected);
+        // A multi-frame type keeps the name and collects every frame.
+        r.ctrl->saveFrames((out + "/all.zmf").c_str(), multi, 0);
+        EXPECT_EQ(core()->dataMgr()->frameCountInFile((out + "/all.zmf").c_str()), 12u);
+        // The sum alone under the name.
+        const std::string sums = freshDir("names_mpxsum");
+        r.ctrl->setShowSumFrame(true);
+        r.ctrl->saveFrames((sums + "/sum.txt").c_str(), ascii, 0);
+        EXPECT_EQ(filesIn(sums), (std::set<std::string>{"sum.txt"}));
+        zv::RefData<zv::IMpxFrame> back;
+        back.adopt(core()->dataMgr()->loadFrame((sums + "/sum.txt").c_str(), 0));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->max(nullptr), 78);
+    }
+    {
+        Rig r(timepix3Device());
+        for (int i = 0; i < 12; ++i)
+            r.ctrl->feed(pair(i + 1).get(), 12);
+        const std::string out = freshDir("names_tpx3");
+        r.ctrl->saveFrames((out + "/run.txt").c_str(), ascii, 0);
+        std::set<std::string> names = filesIn(out);
+        EXPECT_EQ(names.size(), 24u);
+        EXPECT_TRUE(names.count("run00_iToT.txt") && names.count("run00_Event.txt") && names.count("run11_iToT.txt") &&
+                    names.count("run11_Event.txt"));
+        r.ctrl->saveFrames((out + "/all.zmf").c_str(), multi, 0);
+        EXPECT_EQ(core()->dataMgr()->frameCountInFile((out + "/all.zmf").c_str()), 24u);
+
+        const std::string sums = freshDir("names_tpx3sum");
+        r.ctrl->setShowSumFrame(true);
+        r.ctrl->saveFrames((sums + "/sum.txt").c_str(), ascii, 0);
+        EXPECT_EQ(filesIn(sums), (std::set<std::string>{"sum_iToT.txt", "sum_Event.txt"}));
+        zv::RefData<zv::IMpxFrame> back;
+        back.adopt(core()->dataMgr()->loadFrame((sums + "/sum_Event.txt").c_str(), 0));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->max(nullptr), 78);
+    }
+    {
+        // One Timepix3 frame into a type of one frame per file: never both sub-frames under
+        // one name.
+        Rig r(timepix3Device());
+        r.ctrl->feed(pair(5).get(), 1);
+        const std::string out = freshDir("names_tpx3one");
+        r.ctrl->saveFrames((out + "/one.txt").c_str(), ascii, 0);
+        EXPECT_EQ(filesIn(out), (std::set<std::string>{"one_iToT.txt", "one_Event.txt"}));
+    }
+    {
+        // Nothing measured: nothing written.
+        Rig r;
+        const std::string out = freshDir("names_none");
+        r.ctrl->saveFrames((out + "/none.txt").c_str(), ascii, 0);
+        r.ctrl->setShowSumFrame(true);
+        r.ctrl->saveFrames((out + "/none.txt").c_str(), ascii, 0);
+        EXPECT_TRUE(filesIn(out).empty());
+    }
+}
+
+TEST(TutorlensFiles, MultiFrameLayoutChoice)
+{
+    Rig r;
+    struct {
+        const char* item;
+        unsigned flags;
+    } cases[] = {{"ASCII Sparse", 4}, {"ASCII Matrix", 0}, {"Binary Sparse", 6}, {"Binary Matrix", 2}, {nullptr, 4}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.item ? c.item : "cancel");
+        ModalScript script;
+        QString title, label;
+        script.then(devhelmtest::onWindow<QInputDialog>([&, c](QInputDialog* d) {
+            title = d->windowTitle();
+            label = d->labelText();
+            if (c.item) {
+                d->setTextValue(c.item);
+                d->accept();
+            } else {
+                d->reject();
+            }
+        }));
+        EXPECT_EQ(r.ctrl->getMultiFrameTypeFlags(), c.flags);
+        EXPECT_EQ(title, "Multiframe type");
+        EXPECT_EQ(label, "Please select the type of multi frame file");
+    }
+}
+
+TEST(TutorlensFiles, SaveDialogPicturesAndFailures)
+{
+    const std::string out = freshDir("dialog");
+    Rig r;
+    r.ctrl->feed(uniform(3).get(), 1);
+    {
+        // The dialog's first filter is the ASCII frame; the name gets its extension.
+        ModalScript script;
+        script.then(devhelmtest::typeSaveName(QString::fromStdString(out + "/chosen")));
+        r.ctrl->saveFrames();
+        EXPECT_TRUE(filesIn(out).count("chosen.txt"));
+    }
+    {
+        ModalScript script;
+        script.then(devhelmtest::cancelDialog());
+        const std::set<std::string> before = filesIn(out);
+        r.ctrl->saveFrames();
+        EXPECT_EQ(filesIn(out), before);
+    }
+    // A picture through the frame view's off-screen drawing: twice the matrix, with axes
+    // and colour bar around it.
+    zv::IFileType* png = typeOf(ZV_FTYPE_PNG);
+    ASSERT_NE(png, nullptr);
+    zv::RefData<zv::IMpxFrame> f = uniform(0);
+    for (int i = 0; i < 256; ++i)
+        f->dataU32()[i * 256 + i] = 100;
+    const std::string picture = out + "/frame.png";
+    EXPECT_EQ(r.ctrl->saveFrame(f.get(), picture.c_str(), png, 0, false), 1);
+    QImage image(QString::fromStdString(picture));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_GT(image.width(), 512);
+    EXPECT_GT(image.height(), 512);
+
+    // A file that cannot be written is named in the error box, and the saving stops.
+    ModalScript script;
+    QString title, text;
+    script.then(devhelmtest::readMessage(&title, &text));
+    for (int i = 0; i < 3; ++i)
+        r.ctrl->feed(uniform(i).get(), 10);
+    std::ofstream(out + "/plain") << "a file, not a folder";
+    r.ctrl->saveFrames((out + "/plain/run.txt").c_str(), typeOf(ZV_FTYPE_ASCII_FRAME), 0);
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(text, QString::fromStdString("Cannot save " + out + "/plain/run0.txt"));
+    EXPECT_FALSE(std::filesystem::exists(out + "/plain/run1.txt"));
+}
+
+TEST(TutorlensFiles, FactoryConfigurationFailureShowsItsText)
+{
+    Rig r;
+    ModalScript script(15000);
+    QString title, text;
+    script.then(devhelmtest::readMessage(&title, &text));
+    r.ctrl->loadFactoryCfg();
+    ASSERT_TRUE(waitUntil([&] { return !text.isEmpty(); }, 15000));
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(text, "Factory configuration not found.");
+}

@@ -1,0 +1,77 @@
+// The core started in this process for the education tests: a temporary application
+// directory (also HOME, so the file dialogs' remembered folders land there) whose "zarvo.ini"
+// lists the simulated hardware library with a Timepix device and a Timepix3 device of one
+// chip each. Started once for the test program, offscreen.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <functional>
+#include <string>
+
+#include "devctrlmpx.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevMpx.h"
+#include "zv/IZarvo.h"
+
+namespace tltest {
+
+zv::IZarvo* core();
+zv::IDevMpx* timepixDevice();
+zv::IDevMpx* timepix3Device();
+// The application directory; tutorlens.ini of the controller lies here.
+const std::string& appDir();
+// A fresh empty folder for one test, below the application directory.
+std::string freshDir(const std::string& name);
+
+// Runs the GUI thread's events until pred holds or timeoutMs pass; pred's last answer.
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+inline void spin(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// A controller that lets the tests hand it frames as if they had been acquired.
+class TestCtrl : public PluginTutorlens::DevCtrlMpx
+{
+public:
+    using DevCtrlMpx::DevCtrlMpx;
+    using DevCtrlMpx::processAcqFrame;
+    void setMode(PluginTutorlens::MeasMode mode) { mMeasMode = mode; }
+    // Holds frame as the next acquired frame of a measurement of n frames and processes it.
+    void feed(zv::IMpxFrame* frame, uint32_t n, bool live = false)
+    {
+        zv::RefData<zv::IMpxFrame> f(frame);
+        {
+            SyncHold hold(mFrameSync);
+            mHeldFrames.push_back(f);
+        }
+        processAcqFrame(f, n, live);
+    }
+};
+
+// A new frame of the core's data manager (the caller's reference), zero-filled.
+inline zv::IMpxFrame* makeFrame(uint32_t width, uint32_t height, uint8_t type)
+{
+    zv::IMpxFrame* f = core()->dataMgr()->createFrame(width, height, type);
+    if (f)
+        f->fillWithZeros();
+    return f;
+}
+
+} // namespace tltest
