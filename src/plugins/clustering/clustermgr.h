@@ -159,6 +159,12 @@ public:
     void setLogOkFile(const std::string& path);
     void setLogBadFile(const std::string& path);
     void setSelectedPixel(int pixel);
+    // The logs start again without the ToA wrap they have counted.
+    void resetLogTime()
+    {
+        toaOffset = 0;
+        lastLoggedToa = 0;
+    }
     std::string logAllPath();
     std::string logOkPath();
     std::string logBadPath();
@@ -186,8 +192,9 @@ public:
     ClusterParamsTpx3 paramsResults;
     int chipCount = 1;
     int selectedPixel = 32639;
-    double toaOffset = 0;
-    double lastLoggedToa = 0;
+    // Log time base; the window resets it from the GUI thread while the processing thread logs.
+    std::atomic<double> toaOffset{0};
+    std::atomic<double> lastLoggedToa{0};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{false};
     bool eventsRegistered = false;

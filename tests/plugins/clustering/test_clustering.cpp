@@ -1,0 +1,312 @@
+// The clustering plug-in loaded by a real core from "zarvo.ini" (the simulated hardware
+// library, the file device, the GUI services object of the program, offscreen), driven through
+// the device menus and its command interface; and the clustering window itself, made by the
+// test on the same core, driven through its widgets. Every wait is bounded.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSlider>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "clustermgr.h"
+#include "eqhost.h"
+#include "iclustering.h"
+#include "mainwindow.h"
+#include "modalscript.h"
+#include "ui_mainwindow.h"
+#include "zv/IZvPlugin.h"
+
+using namespace eqtest;
+using devhelmtest::ModalScript;
+using PluginClustering::ClusterMgr;
+using PluginClustering::MainWindow;
+
+namespace {
+
+IClustering* interfaceOf()
+{
+    zv::IPlugin* plugin = core() ? core()->plugin("clustering") : nullptr;
+    zv::IObject* object = plugin ? plugin->privateInterface() : nullptr;
+    return object && object->getObjectID() == IClustering::OBJECT_ID ? static_cast<IClustering*>(object) : nullptr;
+}
+
+std::string dir()
+{
+    const std::string d = configsDir() + "/../clusterdata";
+    std::filesystem::create_directories(d);
+    return std::filesystem::canonical(d).string();
+}
+
+std::string writeText(const std::string& name, const std::string& text)
+{
+    const std::string path = dir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const char* kTwoHits = "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n0 0 100 10 0 0\n1 1 101 20 0 0\n";
+
+// The window the device's menu entry opens (made on first use).
+QWidget* openWindow(zv::IDev* device)
+{
+    const zv::IMenuItem* item = menuEntry(device, "Clustering");
+    if (!item)
+        return nullptr;
+    item->callFunc();
+    for (QWidget* w : windowsOfClass("PluginClustering::MainWindow"))
+        if (w->windowTitle() == QString::fromStdString("Clustering (" + device->fullName() + ")"))
+            return w;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(ClusteringPlugin, MenuEntriesAndInterface)
+{
+    ASSERT_NE(core(), nullptr);
+    std::set<int> with;
+    for (zv::IDev* device : devices()) {
+        const zv::IMenuItem* item = menuEntry(device, "Clustering");
+        if (item) {
+            with.insert(device->deviceType());
+            EXPECT_STREQ(item->module(), "clustering");
+        }
+    }
+    EXPECT_EQ(with, (std::set<int>{ZV_DEVTYPE_MPX2, ZV_DEVTYPE_TPX3, ZV_DEVTYPE_TPX2, ZV_DEVTYPE_DATADEV}));
+    zv::IPlugin* plugin = core()->plugin("clustering");
+    ASSERT_NE(plugin, nullptr);
+    zv::IObject* object = plugin->privateInterface();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->getObjectID(), 1466545200u);
+    EXPECT_STREQ(object->getObjectName(), "ClusteringInterface");
+
+    // A device whose window was never opened, or no device at all.
+    IClustering* c = interfaceOf();
+    ASSERT_NE(c, nullptr);
+    zv::IDev* tpx2 = deviceOfType(ZV_DEVTYPE_TPX2);
+    for (zv::IDev* d : {tpx2, static_cast<zv::IDev*>(nullptr)}) {
+        EXPECT_EQ(c->start(d), -1);
+        EXPECT_EQ(c->stop(d), -1);
+        EXPECT_FALSE(c->isRunning(d));
+        EXPECT_EQ(c->replayData(d, "x.t3pa"), -1);
+        EXPECT_EQ(c->clearData(d), -1);
+        EXPECT_EQ(c->saveFrames(d, 0, "x.txt", 0), -1);
+        EXPECT_EQ(c->setLogAllClusterLogFile(d, "a.clog"), -1);
+        EXPECT_EQ(c->setLogOKClusterLogFile(d, "a.clog"), -1);
+        EXPECT_EQ(c->setLogBadClusterLogFile(d, "a.clog"), -1);
+    }
+}
+
+TEST(ClusteringPlugin, CommandsReachTheirOwnWindows)
+{
+    IClustering* c = interfaceOf();
+    ASSERT_NE(c, nullptr);
+    zv::IDev* mpx2 = deviceOfType(ZV_DEVTYPE_MPX2);
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    QWidget* w1 = openWindow(mpx2);
+    QWidget* w2 = openWindow(file);
+    ASSERT_NE(w1, nullptr);
+    ASSERT_NE(w2, nullptr);
+    EXPECT_NE(w1, w2);
+    EXPECT_TRUE(w1->isVisible());
+    auto* start = w1->findChild<QPushButton*>("btStart");
+    ASSERT_NE(start, nullptr);
+
+    // start only starts and stop only stops; the other window stays idle.
+    EXPECT_EQ(c->start(mpx2), 0);
+    EXPECT_TRUE(c->isRunning(mpx2));
+    EXPECT_FALSE(c->isRunning(file));
+    EXPECT_EQ(start->text(), "Stop");
+    EXPECT_EQ(c->start(mpx2), 0);
+    EXPECT_TRUE(c->isRunning(mpx2));
+    EXPECT_EQ(c->stop(mpx2), 0);
+    EXPECT_FALSE(c->isRunning(mpx2));
+    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(c->stop(mpx2), 0);
+    EXPECT_FALSE(c->isRunning(mpx2));
+
+    // A replay asked for from a worker thread: 0 at once, the replay follows on the GUI
+    // thread and writes the log set from that thread.
+    const std::string input = writeText("plug.t3pa", kTwoHits);
+    const std::string log = dir() + "/plug.clog";
+    int logResult = 1, replayResult = 1;
+    ASSERT_TRUE(offGuiThread([&] {
+        logResult = c->setLogAllClusterLogFile(mpx2, log.c_str());
+        replayResult = c->replayData(mpx2, input.c_str());
+    }));
+    EXPECT_EQ(logResult, 0);
+    EXPECT_EQ(replayResult, 0);
+    auto* replay = w1->findChild<QPushButton*>("btReplay");
+    EXPECT_TRUE(waitUntil([&] { return slurp(log).size() > 0 && replay->text() == "Replay data..."; }, 20000));
+    EXPECT_EQ(slurp(log), "Frame 1 (2500.000000, 0.000000 s)\n[0, 0, 10, 0] [1, 0, 20, 25] \n");
+
+    // Frames saved by command: a per-pixel type with flags 2 puts all bins into one file.
+    const std::string frames = dir() + "/cmd.txt";
+    EXPECT_EQ(c->saveFrames(mpx2, 10, frames.c_str(), 2), 0);
+    const std::string text = slurp(frames);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65536);
+    EXPECT_EQ(c->clearData(mpx2), 0);
+    EXPECT_EQ(c->replayData(file, (dir() + "/missing.t3pa").c_str()), 0);
+    auto* status = w2->findChild<QLabel*>("statusLabel");
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return status->text().startsWith("Cannot open file"); }, 10000)) << status->text().toStdString();
+}
+
+// ---- the window -----------------------------------------------------------------------------
+
+struct WindowTest : ::testing::Test {
+    void SetUp() override
+    {
+        device = deviceOfType(ZV_DEVTYPE_MPX2);
+        ASSERT_NE(device, nullptr);
+        window = std::make_unique<MainWindow>(nullptr, core(), device, nullptr);
+        window->show();
+    }
+    zv::IDev* device = nullptr;
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(WindowTest, TextsOfTimesAndCounts)
+{
+    EXPECT_EQ(MainWindow::elapsedText(3725.9), "1:2:5");
+    EXPECT_EQ(MainWindow::elapsedText(2 * 3600 + 5 * 60 + 7.2), "2:5:7");
+    EXPECT_EQ(MainWindow::elapsedText(0.4), "0:0:0");
+    EXPECT_EQ(MainWindow::groupedNumber(1234567), "1 234 567");
+    EXPECT_EQ(MainWindow::groupedNumber(999), "999");
+    EXPECT_EQ(MainWindow::groupedNumber(1000), "1 000");
+    EXPECT_EQ(window->windowTitle(), QString::fromStdString("Clustering (" + device->fullName() + ")"));
+    EXPECT_EQ(window->statusLabel->text(), "Idle");
+    EXPECT_EQ(window->ui->tabParams->currentIndex(), 1);
+    EXPECT_EQ(window->ui->cmbFrame->count(), 13);
+    EXPECT_EQ(window->ui->cmbSpectrum->count(), 6);
+}
+
+TEST_F(WindowTest, SaveAllWritesEveryFrameType)
+{
+    const std::string base = dir() + "/saveall";
+    std::filesystem::create_directories(base);
+    {
+        ModalScript script;
+        script.then(devhelmtest::typeSaveName(QString::fromStdString(base + "/run.txt")));
+        QTest::mouseClick(window->ui->btSaveAll, Qt::LeftButton);
+        EXPECT_FALSE(script.failed());
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(base))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names.size(), 13u);
+    for (int i = 0; i < window->ui->cmbFrame->count(); ++i) {
+        const std::string file = base + "/run - " + window->ui->cmbFrame->itemText(i).toStdString() + ".txt";
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
+    EXPECT_TRUE(std::filesystem::exists(base + "/run - OK Data.txt"));
+    EXPECT_TRUE(std::filesystem::exists(base + "/run - Const Volume Average Size.txt"));
+}
+
+TEST_F(WindowTest, ClickSelectsThePixelAndClearUnchecksTheLogs)
+{
+    emit window->ui->mpxFrame->mFrame->clicked(3, 2, 40, 50, Qt::RightButton);
+    EXPECT_EQ(window->clusterMgr->selectedPixelIndex(), 3 + 2 * 256);
+
+    // A cancelled log dialog leaves its box unchecked and the log off; a chosen name is the
+    // log's path.
+    {
+        ModalScript script;
+        script.then(devhelmtest::cancelDialog());
+        QTest::mouseClick(window->ui->chbLogAll, Qt::LeftButton);
+    }
+    EXPECT_FALSE(window->ui->chbLogAll->isChecked());
+    EXPECT_EQ(window->clusterMgr->logAllPath(), "");
+    const std::string log = dir() + "/ok.clog";
+    {
+        ModalScript script;
+        script.then(devhelmtest::typeSaveName(QString::fromStdString(log)));
+        QTest::mouseClick(window->ui->chbLogOK, Qt::LeftButton);
+    }
+    EXPECT_TRUE(window->ui->chbLogOK->isChecked());
+    EXPECT_EQ(window->clusterMgr->logOkPath(), log);
+    window->ui->chbLogAll->setChecked(true);
+    window->ui->chbLogBad->setChecked(true);
+    QTest::mouseClick(window->ui->btClear, Qt::LeftButton);
+    EXPECT_FALSE(window->ui->chbLogAll->isChecked());
+    EXPECT_FALSE(window->ui->chbLogOK->isChecked());
+    EXPECT_FALSE(window->ui->chbLogBad->isChecked());
+    // Unchecking a ticked box switches its log off without a dialog.
+    {
+        ModalScript script;
+        script.then(devhelmtest::typeSaveName(QString::fromStdString(log)));
+        QTest::mouseClick(window->ui->chbLogOK, Qt::LeftButton);
+    }
+    EXPECT_EQ(window->clusterMgr->logOkPath(), log);
+    {
+        ModalScript script;
+        QTest::mouseClick(window->ui->chbLogOK, Qt::LeftButton);
+    }
+    EXPECT_EQ(window->clusterMgr->logOkPath(), "");
+}
+
+TEST_F(WindowTest, StartShowsStopOnlyWhenTheManagerStarted)
+{
+    window->clusterMgr->globalSizeSpectStep = 0;
+    QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
+    EXPECT_EQ(window->ui->btStart->text(), "Start");
+    EXPECT_FALSE(window->clusterMgr->running.load());
+    EXPECT_TRUE(waitUntil([&] { return window->statusLabel->text().startsWith("Invalid spectrum step"); }, 2000));
+    EXPECT_EQ(window->statusLabel->styleSheet(), "color: rgb(255, 60, 0);");
+    window->clusterMgr->globalSizeSpectStep = 1;
+    QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
+    EXPECT_EQ(window->ui->btStart->text(), "Stop");
+    // A per-pixel type: the spin box counts its bins from 1, the slider from 0.
+    window->ui->cmbFrame->setCurrentIndex(9);
+    EXPECT_EQ(window->ui->sbFrame->maximum(), 300);
+    EXPECT_EQ(window->ui->slFrames->maximum(), 299);
+    // No replay while it runs: the button stays.
+    window->onReplayData(QString::fromStdString(writeText("w.t3pa", kTwoHits)));
+    EXPECT_EQ(window->ui->btReplay->text(), "Replay data...");
+    QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
+    EXPECT_EQ(window->ui->btStart->text(), "Start");
+    EXPECT_TRUE(waitUntil([&] { return window->statusLabel->text() == "Idle"; }, 2000));
+    EXPECT_EQ(window->statusLabel->styleSheet(), "color: white;");
+}
+
+TEST_F(WindowTest, ReplayShowsFrameSpectrumAndStatistics)
+{
+    std::string rows = "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n";
+    for (int i = 0; i < 3000; ++i)
+        rows += "0 " + std::to_string((i * 997) % 65536) + " " + std::to_string(i * 40) + " " + std::to_string(5 + i % 30) + " 0 0\n";
+    window->onReplayData(QString::fromStdString(writeText("stats.t3pa", rows)));
+    EXPECT_TRUE(waitUntil([&] { return window->ui->btReplay->text() == "Replay data..."; }, 20000));
+    EXPECT_EQ(window->clusterMgr->pixelCount.load(), 3000u);
+    EXPECT_NE(window->shownFrame.size(), 0u);
+    double sum = 0;
+    for (double v : window->shownFrame)
+        sum += v;
+    EXPECT_GT(sum, 0) << "the OK frame of the last batch is shown";
+    QWDLayer* layer = window->ui->plot->dataArea->dataLayers.first();
+    ASSERT_FALSE(layer->lines.isEmpty());
+    EXPECT_EQ(window->ui->plot->labelTitle->text, "Global clstr size");
+    window->ui->cmbSpectrum->setCurrentIndex(3);
+    EXPECT_EQ(window->ui->plot->labelBottom->text, "Volume");
+    EXPECT_EQ(layer->lines.size(), 9) << "one line per cluster size 1 to 9";
+}
