@@ -219,6 +219,7 @@ TEST_F(HuescanView, Timepix3StopMidRunEndsTheThreadsAndRestoresTheDevice)
     const bool masked = tpx3->pixCfg()->isMasked(77);
     ViewHuescan* v = open(ZV_DEVTYPE_TPX3);
     v->mClusterThreadCount = 3;
+    Recorder rec(v);
     ASSERT_EQ(v->startMeasurement(0.1, 0, QString(), true, false), 0);
     ASSERT_TRUE(waitUntil([v] { return v->mMeasTime >= 2; }, 20000));
     v->stopMeasurement();
@@ -229,6 +230,56 @@ TEST_F(HuescanView, Timepix3StopMidRunEndsTheThreadsAndRestoresTheDevice)
     EXPECT_EQ(tpx3->pixCfg()->isMasked(77), masked);
     EXPECT_EQ(v->mRunningThreads, 0);
     EXPECT_TRUE(v->ui->btStartStop->isEnabled());
+    // Without a measurement time there is no share of it to report.
+    spin(20);
+    EXPECT_TRUE(rec.progress.empty());
+}
+
+TEST_F(HuescanView, Timepix3AcquisitionThatFailsEndsTheRun)
+{
+    zv::IDevTpx3* tpx3 = readyTpx3();
+    ASSERT_NE(tpx3, nullptr);
+    const uint8_t mode = tpx3->operationMode();
+    ViewHuescan* v = open(ZV_DEVTYPE_TPX3);
+    simhw::ISimDev* sim = simhw::control(tpx3->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    sim->pixelSetup()->script.refuseStart = -1008;
+    const int rc = v->startMeasurement(0.1, 0, QString(), true, false);
+    const bool idle = waitUntil([v] { return !v->mRunning; }, 20000);
+    sim->pixelSetup()->script.refuseStart = 0;
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(idle);
+    spin(20);
+    EXPECT_TRUE(v->statusText().startsWith("Acquisition failed (")) << v->statusText().toStdString();
+    EXPECT_EQ(v->mMeasTime.load(), 0);
+    EXPECT_EQ(tpx3->operationMode(), mode);
+    expectParamsRestored(tpx3);
+    EXPECT_EQ(v->ui->btStartStop->text(), "Start");
+}
+
+TEST_F(HuescanView, StartWhileTheDeviceAcquiresFromElsewhereWarnsAndStaysIdle)
+{
+    ViewHuescan* v = open(ZV_DEVTYPE_MPX2);
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(v->mDev);
+    ASSERT_EQ(mpx->doContinuousAcquisition(100, 0.05, 0), 0);
+    ASSERT_TRUE(waitUntil([mpx] { return mpx->isAcquisitionRunning(); }, 5000));
+    bool warned = false;
+    QTimer::singleShot(50, v, [&warned] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                warned = box->text() == "Cannot start measurement. It is already running from main window.";
+                box->accept();
+            }
+    });
+    v->on_btStartStop_clicked();
+    mpx->abortOperation();
+    EXPECT_TRUE(warned);
+    EXPECT_FALSE(v->mRunning);
+    EXPECT_EQ(v->ui->btStartStop->text(), "Start");
+    // An empty replay list changes nothing either.
+    EXPECT_EQ(v->replayData({}, QString()), 0);
+    EXPECT_FALSE(v->mReplaying);
+    EXPECT_EQ(v->ui->btReplay->text(), "Replay data");
 }
 
 TEST_F(HuescanView, Timepix3RunWithoutOnlineProcessingWritesThePixelFileOnly)
@@ -437,6 +488,24 @@ TEST_F(HuescanView, FrameDevicesRunToTheirMeasurementTimeAndGoIdle)
     }
 }
 
+TEST_F(HuescanView, FrameDeviceWithoutMeasurementTimeRunsUntilStoppedWithoutProgress)
+{
+    ViewHuescan* v = open(ZV_DEVTYPE_MPX2);
+    Recorder rec(v);
+    const std::string log = freshDir() + "/frames.clog";
+    ASSERT_EQ(v->startMeasurement(0.02, 0, QString::fromStdString(log), true, false), 0);
+    // Every accumulated frame goes to the frame log.
+    ASSERT_TRUE(waitUntil([v] { return v->mClogFrameIndex >= 2; }, 10000));
+    EXPECT_TRUE(v->mRunning);
+    v->stopMeasurement();
+    EXPECT_FALSE(v->mRunning);
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(v->mDev);
+    EXPECT_FALSE(mpx->isAcquisitionRunning());
+    spin(20);
+    EXPECT_TRUE(rec.progress.empty());
+    EXPECT_EQ(v->mProgressBar->value, 100);
+}
+
 TEST_F(HuescanView, FrameDeviceThatRefusesTheStartLeavesTheViewIdle)
 {
     ViewHuescan* v = open(ZV_DEVTYPE_MPX2);
@@ -639,7 +708,8 @@ TEST_F(HuescanView, StopOfAReplayEndsItAfterTheFileInWork)
     ASSERT_EQ(v->replayData(files, QString()), 0);
     EXPECT_EQ(v->ui->btReplay->text(), "Abort");
     EXPECT_EQ(v->startMeasurement(0.1, 1, QString(), true, false), -1);
-    v->stopReplaying();
+    // The Replay button of a running replay stops it.
+    v->on_btReplay_clicked();
     EXPECT_FALSE(v->ui->btReplay->isEnabled());
     ASSERT_TRUE(replayDone(v));
     EXPECT_LT(globalTotal(v), 20u * 300000u);

@@ -914,6 +914,11 @@ public:
         if (generalConfigs.empty() || !generalConfigs.back().dataDriven)
             return SimFamily::startAcquisition(count, time);
         call("startAcquisition " + std::to_string(count) + " " + num(time));
+        // A refusal holds for data-driven runs as for frame runs.
+        if (PixelSetup* setup = pixelSetup(); setup && setup->script.refuseStart) {
+            setLastErrorText(setup->script.refuseText.c_str());
+            return setup->script.refuseStart;
+        }
         if (!pixels) {
             setLastErrorText("Pixel events need the core: the library was not opened by a core");
             return -1026;
