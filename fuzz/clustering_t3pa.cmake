@@ -1,0 +1,3 @@
+if(TARGET zvclustermgr)
+  zv_fuzz_target(clustering_t3pa LIBS zvclustermgr)
+endif()
