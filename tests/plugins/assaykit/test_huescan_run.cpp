@@ -326,6 +326,44 @@ TEST_F(HuescanView, Timepix3HitRateAboveTheLimitAsksFirst)
     EXPECT_EQ(v->mMeasTime.load(), 1);
 }
 
+TEST_F(HuescanView, Timepix3RunWithAClusterLogWritesEveryClusterOnce)
+{
+    ASSERT_NE(readyTpx3(), nullptr);
+    ViewHuescan* v = open(ZV_DEVTYPE_TPX3);
+    v->mClusterThreadCount = 4;
+    const std::string log = freshDir() + "/run.clog";
+    ASSERT_EQ(v->startMeasurement(0.1, 2, QString::fromStdString(log), true, false), 0);
+    ASSERT_TRUE(waitUntil([v] { return !v->mRunning; }, 20000));
+    // The simulated events lie apart: every one is a cluster of its own, on a line of its own.
+    uint64_t groups = 0, frames = 0;
+    for (const std::string& line : linesOf(log)) {
+        if (line.rfind("Frame ", 0) == 0)
+            ++frames;
+        else
+            for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1))
+                ++groups;
+    }
+    EXPECT_GT(frames, 0u);
+    EXPECT_EQ(groups, v->mProcessedPixels.load());
+    EXPECT_EQ(groups, v->mMeasuredPixels.load());
+}
+
+TEST_F(HuescanView, RateLabelGroupsTheDigitsOfBothRates)
+{
+    ViewHuescan* v = open(ZV_DEVTYPE_TPX3);
+    v->mMeasuredPixels = 2469134;
+    v->mMeasTime = 2;
+    v->mProcessedPixels = 987654;
+    v->mProcTime = 1;
+    v->onProgress(40);
+    EXPECT_EQ(v->mLblRate->text(), "Pixels/s: 1 234 567 (987 654)");
+    EXPECT_EQ(v->mProgressBar->value, 40);
+    // Without processing time the processed rate reads 0.
+    v->mProcTime = 0;
+    v->onProgress(50);
+    EXPECT_EQ(v->mLblRate->text(), "Pixels/s: 1 234 567 (0)");
+}
+
 TEST_F(HuescanView, ThreadSharesGiveEveryEventToOneThread)
 {
     struct Case {
