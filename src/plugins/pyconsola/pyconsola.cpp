@@ -205,8 +205,10 @@ void Pyconsola::closeWindow()
     window->close();
     // The window reports its close at once. It is deleted here rather than later from the
     // event loop: the core unloads this library right after the plug-ins have closed, and
-    // the window's code goes with it. A window whose close was refused stays open.
-    if (!mWindow && window)
+    // the window's code goes with it, so even a window whose close was refused (its
+    // unsaved scripts were offered for saving) cannot stay.
+    mWindow = nullptr;
+    if (window)
         delete window.data();
 }
 

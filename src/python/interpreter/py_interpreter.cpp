@@ -1,5 +1,7 @@
 #include "py_interpreter.h"
 
+#include <map>
+
 #include "py_utils.h"
 
 #include <dlfcn.h>
@@ -434,8 +436,21 @@ void MainInterpreter::setConfigArgv(PyConfig& config, int argc, wchar_t** argv)
 
 void MainInterpreter::registerInitTabs()
 {
-    for (const auto& [name, func] : m_initTabs)
-        AppendInittab(name.c_str(), func);
+    // Python keeps the name pointers of its table of built-in modules for the rest of the
+    // process, beyond this object and across restarts: each name is entered once, from
+    // storage that is never freed.
+    static auto* registered = new std::map<std::string, InitFunc>();
+    for (const auto& [name, func] : m_initTabs) {
+        if (registered->count(name))
+            continue;
+        auto entry = registered->emplace(name, func).first;
+        try {
+            AppendInittab(entry->first.c_str(), func);
+        } catch (...) {
+            registered->erase(entry);
+            throw;
+        }
+    }
 }
 
 void MainInterpreter::init(int argc, wchar_t** argv)

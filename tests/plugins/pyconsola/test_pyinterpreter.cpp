@@ -193,3 +193,34 @@ TEST(Host, NotEmbeddedWhenPythonRuns)
     PyRun_SimpleString("x = 1");
     EXPECT_EQ(Py_FinalizeEx(), 0);
 }
+
+namespace {
+
+PyObject* initHostModule()
+{
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, "zvhostmod", nullptr, -1, nullptr, nullptr, nullptr, nullptr,
+                              nullptr};
+    return PyModule_Create(&def);
+}
+
+} // namespace
+
+// Python keeps the names of built-in modules for the rest of the process: an interpreter
+// host made after an earlier one was destroyed (the console of a reopened editor window)
+// must still find its modules, also after several restarts.
+TEST(Host, BuiltinModulesOfALaterHostAfterTheFirstIsGone)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto host = std::make_unique<Embedded>();
+        // Each host's name text lives in the host only.
+        host->interp.addInitTab(std::string("zvhostmod"), &initHostModule);
+        ASSERT_NO_THROW(host->interp.init());
+        EXPECT_EQ(host->printed("import zvhostmod\nprint(zvhostmod.__name__)", Py::START_FILE), "zvhostmod\n");
+        host.reset();
+        // Whatever held the first host's texts is written over.
+        std::vector<std::string> clobber;
+        for (int i = 0; i < 2000; ++i)
+            clobber.emplace_back(40, char('A' + i % 26));
+    }
+}

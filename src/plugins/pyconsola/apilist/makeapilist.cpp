@@ -15,6 +15,13 @@
 #include <utility>
 #include <vector>
 
+// The interpreter keeps its memory until the process ends: not a leak of this program (the
+// sanitizer build runs it at build time).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpython3\n";
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
