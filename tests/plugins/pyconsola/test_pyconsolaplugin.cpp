@@ -21,7 +21,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "gui.h"
 #include "ipyconsola.h"
@@ -241,6 +244,22 @@ TEST_F(PluginCase, MenusEducationScriptsAndNothingStartedWithoutSettings)
     EXPECT_TRUE(pythonRuns());
     EXPECT_EQ(intf->showWindow(), 0);
     EXPECT_EQ(editorWindows().size(), 1u);
+
+    // From another thread the interface hands the run to the GUI thread and waits for it.
+    const std::string script = gDir + "/threaded.py";
+    writeText(script, "open('" + gDir + "/threaded_mark', 'w').write('ran')\n");
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([intf, script, returned] {
+        intf->runScript(script.c_str());
+        *returned = true;
+    });
+    if (!waitUntil([&] { return returned->load(); })) {
+        // A call that never returns cannot be joined: the case fails without hanging.
+        worker.detach();
+        FAIL() << "runScript from another thread did not return";
+    }
+    worker.join();
+    EXPECT_TRUE(waitUntil([&] { return readText(gDir + "/threaded_mark") == "ran"; }));
     EXPECT_TRUE(gBoxes.empty());
 }
 
