@@ -53,6 +53,18 @@ public:
     using DevCtrlMpx::DevCtrlMpx;
     using DevCtrlMpx::processAcqFrame;
     void setMode(PluginTutorlens::MeasMode mode) { mMeasMode = mode; }
+    double frameTime() const { return mFrameTime; }
+    // A lock state of the test's choosing instead of the device's, announced like the
+    // device's own lock changes.
+    bool isDeviceLocked() const override { return forceLock ? forcedLock : DevCtrlMpx::isDeviceLocked(); }
+    void setForcedLock(bool locked)
+    {
+        forceLock = true;
+        forcedLock = locked;
+        emit sigDevLockChanged();
+    }
+    bool forceLock = false;
+    bool forcedLock = false;
     // Holds frame as the next acquired frame of a measurement of n frames and processes it.
     void feed(zv::IMpxFrame* frame, uint32_t n, bool live = false)
     {
