@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSlider>
@@ -25,6 +26,7 @@
 #include "iclustering.h"
 #include "mainwindow.h"
 #include "modalscript.h"
+#include "qisettings.h"
 #include "ui_mainwindow.h"
 #include "zv/IZvPlugin.h"
 
@@ -309,4 +311,72 @@ TEST_F(WindowTest, ReplayShowsFrameSpectrumAndStatistics)
     window->ui->cmbSpectrum->setCurrentIndex(3);
     EXPECT_EQ(window->ui->plot->labelBottom->text, "Volume");
     EXPECT_EQ(layer->lines.size(), 9) << "one line per cluster size 1 to 9";
+}
+
+TEST_F(WindowTest, SaveSelectedAsksOnlyForPerPixelTypes)
+{
+    const std::string base = dir() + "/savesel";
+    std::filesystem::create_directories(base);
+    const auto lines = [](const std::string& path) {
+        const std::string text = slurp(path);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto answer = [](QMessageBox::StandardButton button) {
+        return devhelmtest::onWindow<QMessageBox>([button](QMessageBox* box) { box->button(button)->click(); });
+    };
+    // "Raw Sum": no question (a message box would have no step and fail the script).
+    window->ui->cmbFrame->setCurrentIndex(ClusterMgr::FRAME_RAW_SUM);
+    {
+        ModalScript script;
+        script.then(devhelmtest::typeSaveName(QString::fromStdString(base + "/raw.txt")));
+        QTest::mouseClick(window->ui->btSaveSelected, Qt::LeftButton);
+    }
+    EXPECT_EQ(lines(base + "/raw.txt"), 256);
+    // A per-pixel type, "No" to all frames: the bin at the slider.
+    window->ui->cmbFrame->setCurrentIndex(ClusterMgr::FRAME_PP_VOLUME_COUNT);
+    window->ui->sbFrame->setValue(5);
+    EXPECT_EQ(window->ui->slFrames->value(), 4);
+    {
+        ModalScript script;
+        script.then(devhelmtest::typeSaveName(QString::fromStdString(base + "/bin.txt"))).then(answer(QMessageBox::No));
+        QTest::mouseClick(window->ui->btSaveSelected, Qt::LeftButton);
+    }
+    EXPECT_EQ(lines(base + "/bin.txt"), 256);
+    // "Yes" to all frames and "Yes" to spectra: every bin of every pixel in one file.
+    {
+        ModalScript script;
+        script.then(devhelmtest::typeSaveName(QString::fromStdString(base + "/all.txt")))
+            .then(answer(QMessageBox::Yes))
+            .then(answer(QMessageBox::Yes));
+        QTest::mouseClick(window->ui->btSaveSelected, Qt::LeftButton);
+    }
+    EXPECT_EQ(lines(base + "/all.txt"), 65536);
+    // Cancelled: nothing.
+    {
+        ModalScript script;
+        script.then(devhelmtest::cancelDialog());
+        QTest::mouseClick(window->ui->btSaveSelected, Qt::LeftButton);
+    }
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(base))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 3u);
+}
+
+TEST(ClusteringWindow, ParametersComeFromAndGoBackToTheDeviceStore)
+{
+    zv::IDev* device = deviceOfType(ZV_DEVTYPE_TPX3);
+    ASSERT_NE(device, nullptr);
+    zv::ISettings* store = core()->createPluginSettings("clusteringwindow", device, 0);
+    ASSERT_NE(store, nullptr);
+    std::ofstream(store->getFilePath()).close();
+    store->setInt("Timepix3", "parmaxframetoadiff", 321);
+    auto* holder = new QISettings(store, true);
+    {
+        MainWindow w(nullptr, core(), device, holder);
+        EXPECT_EQ(w.clusterMgr->maxFrameToaDiff, 321);
+        w.clusterMgr->paramsResults.properties["Timepix3_parmaxframetoadiff"]->setValue(77);
+    }
+    EXPECT_EQ(store->getInt("Timepix3", "parmaxframetoadiff", -1), 77);
+    delete holder;
 }
