@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
@@ -309,7 +312,15 @@ TEST_F(PluginCase, RunScriptMenuRunsScriptsAndImportsZips)
             EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Open Script"));
             EXPECT_TRUE(dialog->nameFilters().contains(QStringLiteral("Script (*.py *.pyc *.zpy *.zip)")));
             dialog->setProperty("handled", true);
-            dialog->selectFile(QString::fromStdString(path));
+            // The name goes straight into the name field: selectFile() leaves that field alone
+            // once it has the keyboard focus, and a dialog accepted with an empty field only
+            // opens its folder and stays.
+            const QFileInfo chosen(QString::fromStdString(path));
+            dialog->setDirectory(chosen.absolutePath());
+            if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name->setText(chosen.fileName());
+            else
+                dialog->selectFile(chosen.absoluteFilePath());
             QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
             return true;
         };
@@ -375,8 +386,22 @@ int main(int argc, char** argv)
     auto* timer = new QTimer(&app);
     QObject::connect(timer, &QTimer::timeout, [] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (!w->isVisible() || !w->isModal() || w->property("handled").toBool())
+            if (!w->isVisible() || !w->isModal())
                 continue;
+            if (w->property("handled").toBool()) {
+                // A window that its step answered closes at once; one that stays would leave the
+                // test waiting for ever.
+                if (!w->property("handledAt").isValid())
+                    w->setProperty("handledAt", QDateTime::currentMSecsSinceEpoch());
+                else if (QDateTime::currentMSecsSinceEpoch() - w->property("handledAt").toLongLong() > 5000) {
+                    ADD_FAILURE() << "the answered window " << w->windowTitle().toStdString() << " stayed open";
+                    if (auto* dialog = qobject_cast<QDialog*>(w))
+                        dialog->reject();
+                    else
+                        w->close();
+                }
+                continue;
+            }
             if (gDialogStep && gDialogStep(w)) {
                 gDialogStep = nullptr;
                 continue;
