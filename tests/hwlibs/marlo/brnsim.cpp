@@ -1,0 +1,527 @@
+#include "brnsim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace brnsim {
+
+namespace {
+
+int listenOn(uint16_t* port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd, 4);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+uint32_t be32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Replies computed under the lock and sent after it, so a late reply holds no one up.
+struct Pending {
+    Conn conn;
+    std::vector<uint8_t> bytes;
+    std::optional<Fault> fault;
+};
+thread_local std::vector<Pending>* tPending = nullptr;
+
+} // namespace
+
+Board::Board(Options options) : flash(FLASH_SIZE, 0xFF), mOptions(options)
+{
+    for (size_t i = 0; i < adc.size(); ++i)
+        adc[i] = uint16_t(0x100 * i + 0x23 + i);
+    ::pipe(mWake);
+    mCommandListen = listenOn(&mCommandPort);
+    mDataListen = listenOn(&mDataPort);
+    if (!mOptions.listenData) {
+        // The port stays bound but nobody listens: connecting is refused.
+        ::close(mDataListen);
+        mDataListen = -1;
+    }
+    mThread = std::thread([this] { run(); });
+}
+
+Board::~Board()
+{
+    mStop = true;
+    const char c = 0;
+    (void)!::write(mWake[1], &c, 1);
+    mThread.join();
+    for (int fd : {mCommandListen, mDataListen, mCommandFd, mDataFd, mWake[0], mWake[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void Board::addFault(const Fault& fault)
+{
+    std::lock_guard<std::mutex> hold(mu);
+    mFaults.push_back(fault);
+}
+
+void Board::closeCommand()
+{
+    // The connection may still wait in the listener's queue: give the thread time to take it.
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            if (mCommandFd >= 0) {
+                ::shutdown(mCommandFd, SHUT_RDWR);
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Board::closeData()
+{
+    // The connection may still wait in the listener's queue: give the thread time to take it.
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            if (mDataFd >= 0) {
+                ::shutdown(mDataFd, SHUT_RDWR);
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool Board::waitCommands(size_t count, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            if (mCommandCount >= count)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<RegWrite> Board::writes()
+{
+    std::lock_guard<std::mutex> hold(mu);
+    return mWrites;
+}
+
+std::vector<DataPacket> Board::packets()
+{
+    std::lock_guard<std::mutex> hold(mu);
+    return mPackets;
+}
+
+std::vector<SpiTransfer> Board::spi()
+{
+    std::lock_guard<std::mutex> hold(mu);
+    return mSpi;
+}
+
+std::vector<uint8_t> Board::adcControls()
+{
+    std::lock_guard<std::mutex> hold(mu);
+    return mAdcControls;
+}
+
+int Board::commandAccepts()
+{
+    std::lock_guard<std::mutex> hold(mu);
+    return mCommandAccepts;
+}
+
+int Board::commandCloses()
+{
+    std::lock_guard<std::mutex> hold(mu);
+    return mCommandCloses;
+}
+
+void Board::clearRecords()
+{
+    std::lock_guard<std::mutex> hold(mu);
+    mWrites.clear();
+    mPackets.clear();
+    mSpi.clear();
+    mAdcControls.clear();
+}
+
+void Board::closeFd(int& fd, bool command)
+{
+    ::close(fd);
+    fd = -1;
+    if (command)
+        ++mCommandCloses;
+}
+
+void Board::run()
+{
+    std::vector<Pending> pending;
+    tPending = &pending;
+    while (!mStop) {
+        pollfd fds[5];
+        int n = 0;
+        fds[n++] = {mWake[0], POLLIN, 0};
+        int iCl = -1, iDl = -1, iC = -1, iD = -1;
+        int commandFd, dataFd;
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            commandFd = mCommandFd;
+            dataFd = mDataFd;
+        }
+        if (mCommandListen >= 0) {
+            iCl = n;
+            fds[n++] = {mCommandListen, POLLIN, 0};
+        }
+        if (mDataListen >= 0) {
+            iDl = n;
+            fds[n++] = {mDataListen, POLLIN, 0};
+        }
+        if (commandFd >= 0) {
+            iC = n;
+            fds[n++] = {commandFd, POLLIN, 0};
+        }
+        if (dataFd >= 0) {
+            iD = n;
+            fds[n++] = {dataFd, POLLIN, 0};
+        }
+        if (::poll(fds, nfds_t(n), 50) <= 0)
+            continue;
+        if (mStop)
+            break;
+        auto accepted = [](int listenFd) {
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            if (fd >= 0) {
+                timeval tv{2, 0};
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            }
+            return fd;
+        };
+        std::unique_lock<std::mutex> hold(mu);
+        if (iCl >= 0 && (fds[iCl].revents & POLLIN)) {
+            const int fd = accepted(mCommandListen);
+            if (fd >= 0) {
+                if (mCommandFd >= 0)
+                    closeFd(mCommandFd, true);
+                mCommandFd = fd;
+                mCommandBuf.clear();
+                ++mCommandAccepts;
+            }
+        }
+        if (iDl >= 0 && (fds[iDl].revents & POLLIN)) {
+            const int fd = accepted(mDataListen);
+            if (fd >= 0) {
+                if (mDataFd >= 0)
+                    closeFd(mDataFd, false);
+                mDataFd = fd;
+                mDataBuf.clear();
+            }
+        }
+        uint8_t chunk[65536];
+        if (iC >= 0 && (fds[iC].revents & (POLLIN | POLLHUP | POLLERR)) && mCommandFd == commandFd) {
+            const ssize_t got = ::recv(mCommandFd, chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (got <= 0) {
+                closeFd(mCommandFd, true);
+            } else {
+                mCommandBuf.insert(mCommandBuf.end(), chunk, chunk + got);
+                size_t at = 0;
+                while (mCommandBuf.size() - at >= 9) {
+                    if (mCommandBuf[at] != 0x55 || mCommandBuf[at + 8] != 0xAA) {
+                        ++at; // out of step: look for the next packet start
+                        continue;
+                    }
+                    handleCommand(&mCommandBuf[at]);
+                    at += 9;
+                }
+                mCommandBuf.erase(mCommandBuf.begin(), mCommandBuf.begin() + long(at));
+            }
+        }
+        if (iD >= 0 && (fds[iD].revents & (POLLIN | POLLHUP | POLLERR)) && mDataFd == dataFd) {
+            const ssize_t got = ::recv(mDataFd, chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (got <= 0) {
+                closeFd(mDataFd, false);
+            } else {
+                mDataBuf.insert(mDataBuf.end(), chunk, chunk + got);
+                size_t at = 0;
+                while (mDataBuf.size() - at >= 16) {
+                    const uint8_t* h = &mDataBuf[at];
+                    if (h[8] != 0x55 || h[15] != 0xAA) {
+                        ++at;
+                        continue;
+                    }
+                    const size_t len = size_t(be32(h + 11)) + 1;
+                    if (mDataBuf.size() - at < len + 32)
+                        break;
+                    handleData(h, h + 16, len);
+                    at += len + 32;
+                }
+                mDataBuf.erase(mDataBuf.begin(), mDataBuf.begin() + long(at));
+            }
+        }
+        hold.unlock();
+        for (Pending& p : pending) {
+            int fd;
+            {
+                std::lock_guard<std::mutex> h2(mu);
+                fd = p.conn == Conn::Command ? mCommandFd : mDataFd;
+            }
+            if (fd < 0)
+                continue;
+            size_t count = p.bytes.size();
+            bool closeAfter = false;
+            if (p.fault) {
+                const Fault& f = *p.fault;
+                if (f.delayMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
+                if (f.corruptIndex >= 0 && size_t(f.corruptIndex) < p.bytes.size())
+                    p.bytes[size_t(f.corruptIndex)] ^= f.corruptXor;
+                if (f.keep >= 0 && size_t(f.keep) < count)
+                    count = size_t(f.keep);
+                closeAfter = f.close;
+            }
+            if (count > 0)
+                (void)!::send(fd, p.bytes.data(), count, MSG_NOSIGNAL);
+            if (closeAfter)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        pending.clear();
+    }
+    tPending = nullptr;
+}
+
+void Board::reply(Conn conn, std::vector<uint8_t> bytes)
+{
+    Pending p{conn, std::move(bytes), std::nullopt};
+    for (auto it = mFaults.begin(); it != mFaults.end(); ++it) {
+        if (it->conn != conn)
+            continue;
+        if (it->skip > 0) {
+            --it->skip;
+            break;
+        }
+        p.fault = *it;
+        mFaults.erase(it);
+        break;
+    }
+    tPending->push_back(std::move(p));
+}
+
+void Board::handleCommand(const uint8_t* p)
+{
+    ++mCommandCount;
+    const uint8_t cmd = p[1], perif = p[2], reg = p[3];
+    const uint32_t value = be32(p + 4);
+    if (cmd == 0x00) {
+        uint32_t v = perif < 8 && reg < 16 ? regs[perif][reg] : 0;
+        if (perif == 0 && reg == 0)
+            v = firmware;
+        else if (perif == 0 && reg == 2)
+            v = gpioRead;
+        else if (perif == 3 && (reg == 0 || reg == 1)) {
+            // The bridge's shift register: the last four bytes the slaves answered, and the
+            // four before them.
+            const size_t skip = reg == 0 ? 0 : 4;
+            v = 0;
+            for (size_t i = 0; i < 4; ++i) {
+                const size_t back = skip + i + 1;
+                const uint8_t b = mHistory.size() >= back ? mHistory[mHistory.size() - back] : 0;
+                v |= uint32_t(b) << (8 * i);
+            }
+        }
+        reply(Conn::Command, {0x55, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), 0xAA});
+        return;
+    }
+    mWrites.push_back({cmd, perif, reg, value});
+    if (perif < 8 && reg < 16)
+        regs[perif][reg] = value;
+    if (perif == 0 && reg == 0)
+        mDataPerif = uint8_t(value);
+    if (perif == 3 && reg == 0)
+        mSpiSettings = value;
+    if (perif == 3 && reg == 2)
+        mSpiWord1 = value;
+    if (perif == 3 && reg == 1) {
+        const uint8_t cs = uint8_t((mSpiSettings >> 24) & 0x1F);
+        const size_t n = (mSpiSettings >> 20) & 0xF;
+        if (cs != 0 && n > 0 && n <= 8) {
+            std::vector<uint8_t> tx(n);
+            for (size_t i = 0; i < n; ++i)
+                tx[i] = i < 4 ? uint8_t(value >> (24 - 8 * i)) : uint8_t(mSpiWord1 >> (24 - 8 * (i - 4)));
+            mSpi.push_back({cs, mSpiSettings & 0xFFFF, false, tx});
+            const std::vector<uint8_t> rx = spiExchange(cs, tx);
+            mHistory.insert(mHistory.end(), rx.begin(), rx.end());
+            if (mHistory.size() > 64)
+                mHistory.erase(mHistory.begin(), mHistory.end() - 8);
+        }
+    }
+    if (cmd == 0x03)
+        reply(Conn::Command, {0x55, 0x00, 0x00, perif, reg, 0xAA});
+}
+
+void Board::handleData(const uint8_t* header, const uint8_t* payload, size_t n)
+{
+    DataPacket rec{header[9], mDataPerif, regs[1][4], std::vector<uint8_t>(header, header + n + 32),
+                   std::vector<uint8_t>(payload, payload + n)};
+    mPackets.push_back(rec);
+    const bool ack = header[9] & 1;
+    const bool fill = !(header[9] & 2);
+    if (mDataPerif == 3) {
+        const uint8_t cs = uint8_t((mSpiSettings >> 24) & 0x1F);
+        if (cs != 0 && ((mSpiSettings >> 16) & 0xFF) == 0x24) {
+            std::vector<uint8_t> tx(payload, payload + n);
+            mSpi.push_back({cs, mSpiSettings & 0xFFFF, true, tx});
+            std::vector<uint8_t> rx = spiExchange(cs, tx);
+            rx.resize((n / 16 + 1) * 16, 0);
+            reply(Conn::Data, std::move(rx));
+        }
+    } else if (mDataPerif == 1 && !fill) {
+        std::vector<uint8_t> back = readBack(n);
+        if (!back.empty())
+            reply(Conn::Data, std::move(back));
+    }
+    if (ack)
+        reply(Conn::Data, std::vector<uint8_t>(16, 0xAC));
+}
+
+std::vector<uint8_t> Board::readBack(size_t n)
+{
+    const uint32_t word = regs[1][4];
+    int channel = -1;
+    for (int c = 0; c < 5; ++c)
+        if (word & (1u << c)) {
+            channel = c;
+            break;
+        }
+    // Only a channel whose data output is enabled sends anything.
+    if (channel < 0 || !(word & (0x100u << channel)))
+        return {};
+    const ChannelSpec& spec = channels[size_t(channel)];
+    const size_t parts = n / 46;
+    std::vector<uint8_t> out(n + 2 * parts, 0);
+    for (size_t k = 0; k < parts && k < 2; ++k) {
+        uint8_t* part = &out[48 * k];
+        if (spec.answerOnes) {
+            std::memset(part, 0xFF, 48);
+            continue;
+        }
+        if (int(k) >= spec.chips)
+            continue;
+        part[0] = spec.chips == 2 ? 0x50 : 0x10;
+        part[22] = spec.id[k][0];
+        part[23] = spec.id[k][1];
+        part[24] = spec.id[k][2];
+        part[32] = 0x5A;
+        part[33] = 0xC3;
+        part[34] = 0x0F;
+        part[35] = 0x81;
+    }
+    return out;
+}
+
+std::vector<uint8_t> Board::spiExchange(uint8_t cs, const std::vector<uint8_t>& tx)
+{
+    std::vector<uint8_t> rx(tx.size(), 0);
+    if (tx.empty())
+        return rx;
+    if (cs == 2 && tx.size() == 2) {
+        // The converter answers each transfer with the conversion the one before asked for.
+        mAdcControls.push_back(tx[0]);
+        const uint16_t v = adc[size_t(mAdcPrevChannel)] & 0xFFF;
+        rx[0] = uint8_t(mAdcPrevChannel << 4 | v >> 8);
+        rx[1] = uint8_t(v);
+        mAdcPrevChannel = int((tx[0] & 7) << 1 | (tx[1] >> 7));
+        return rx;
+    }
+    if (cs == 8) {
+        // The board CPU's end answers each byte inverted, so tests can tell every position.
+        for (size_t i = 0; i < tx.size(); ++i)
+            rx[i] = uint8_t(~tx[i]);
+        return rx;
+    }
+    if (cs != 16)
+        return rx;
+    const uint8_t command = tx[0];
+    const uint32_t address = tx.size() >= 4 ? (uint32_t(tx[1]) << 16 | uint32_t(tx[2]) << 8 | tx[3]) : 0;
+    const bool busy = stuckBusy || mBusyPolls > 0;
+    if (command == 0x05) {
+        if (tx.size() >= 2)
+            rx[1] = uint8_t((busy ? 1 : 0) | (mWriteEnabled ? 2 : 0));
+        if (mBusyPolls > 0)
+            --mBusyPolls;
+        return rx;
+    }
+    if (busy)
+        return rx; // a flash at work ignores everything but its status
+    switch (command) {
+    case 0x9F:
+        rx[0] = 0xFF;
+        for (size_t i = 1; i < 4 && i < rx.size(); ++i)
+            rx[i] = jedec[i - 1];
+        break;
+    case 0x06:
+        mWriteEnabled = true;
+        break;
+    case 0xD8:
+        if (mWriteEnabled && tx.size() >= 4) {
+            const uint32_t sector = address & ~0xFFFFu;
+            std::memset(&flash[sector % FLASH_SIZE], 0xFF, 0x10000);
+            erasedSectors.push_back(sector);
+            mBusyPolls = eraseBusyPolls;
+        }
+        mWriteEnabled = false;
+        break;
+    case 0x02:
+        if (mWriteEnabled && tx.size() >= 4) {
+            const uint32_t page = address & ~0xFFu;
+            for (size_t i = 4; i < tx.size(); ++i) {
+                const uint32_t at = (page | ((address + uint32_t(i - 4)) & 0xFF)) % FLASH_SIZE;
+                flash[at] &= tx[i];
+            }
+            mBusyPolls = pageBusyPolls;
+        }
+        mWriteEnabled = false;
+        break;
+    case 0x03:
+        for (size_t i = 4; i < tx.size(); ++i)
+            rx[i] = flash[(address + (i - 4)) % FLASH_SIZE];
+        break;
+    case 0x66:
+        mResetEnabled = true;
+        break;
+    case 0x99:
+        if (mResetEnabled)
+            ++resets;
+        mResetEnabled = false;
+        break;
+    default:
+        break;
+    }
+    return rx;
+}
+
+} // namespace brnsim

@@ -1,0 +1,148 @@
+// A simulated network readout board on 127.0.0.1: the command connection (9-byte register
+// commands, 6-byte replies) and the data connection (framed blocks, raw replies) on two
+// system-chosen ports, served by one thread. Behind them: the register file, the data
+// periphery select, the SPI bridge with its slaves (the ADC, the readout's serial flash), and
+// five chip channels of Medipix3 chips whose OMR read-back carries their identifiers.
+//
+// Faults are queued per connection and hit the next reply (after `skip` good ones): lost,
+// cut short, late, corrupted, or followed by closing the connection. Every record and knob
+// is guarded by the board's mutex; the accessors copy.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brnsim {
+
+enum class Conn { Command, Data };
+
+struct Fault {
+    Conn conn = Conn::Command;
+    int skip = 0;           // replies on the connection let through unharmed first
+    int keep = -1;          // bytes of the reply that go out (-1 all, 0 none)
+    bool close = false;     // close the connection after them
+    int delayMs = 0;        // wait before answering
+    int corruptIndex = -1;  // byte XOR-ed with corruptXor
+    uint8_t corruptXor = 0;
+};
+
+struct RegWrite {
+    uint8_t command, perif, reg;
+    uint32_t value;
+};
+
+struct DataPacket {
+    uint8_t command;                  // header byte 9
+    uint8_t perif;                    // data periphery selected when it came
+    uint32_t channels;                // channel word at that time
+    std::vector<uint8_t> raw;         // the whole packet
+    std::vector<uint8_t> payload;
+};
+
+struct SpiTransfer {
+    uint8_t chipSelect;
+    uint32_t clock;
+    bool block;
+    std::vector<uint8_t> tx;
+};
+
+struct ChannelSpec {
+    int chips = 1;                          // 0: nothing answers (zeros)
+    std::array<std::array<uint8_t, 3>, 2> id{{{0x22, 0x80, 0x00}, {0x42, 0x40, 0x00}}};
+    bool answerOnes = false;                // read-back of all 0xFF bytes
+};
+
+struct Options {
+    bool listenData = true; // false: the data port refuses connections
+};
+
+class Board {
+public:
+    static constexpr size_t FLASH_SIZE = 8u << 20;
+
+    explicit Board(Options options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    uint16_t commandPort() const { return mCommandPort; }
+    uint16_t dataPort() const { return mDataPort; }
+
+    void addFault(const Fault& fault);
+    // Shuts the accepted connection down (the board thread closes it).
+    void closeCommand();
+    void closeData();
+
+    // Waits (bounded) until count command packets have been handled.
+    bool waitCommands(size_t count, int timeoutMs);
+
+    std::vector<RegWrite> writes();
+    std::vector<DataPacket> packets();
+    std::vector<SpiTransfer> spi();
+    std::vector<uint8_t> adcControls(); // first control byte of each ADC transfer
+    int commandAccepts();
+    int commandCloses();
+    void clearRecords();
+
+    // Knobs and state, under mu.
+    std::mutex mu;
+    uint32_t firmware = 0x12150321;
+    uint32_t gpioRead = 0;
+    uint32_t regs[8][16] = {};
+    std::array<ChannelSpec, 5> channels{};
+    std::array<uint16_t, 16> adc{};
+    std::vector<uint8_t> flash;
+    std::array<uint8_t, 3> jedec{{0x20, 0xBB, 0x17}};
+    int eraseBusyPolls = 3;
+    int pageBusyPolls = 1;
+    bool stuckBusy = false;
+    int resets = 0;
+    std::vector<uint32_t> erasedSectors;
+
+private:
+    void run();
+    void handleCommand(const uint8_t* p);
+    void handleData(const uint8_t* header, const uint8_t* payload, size_t n);
+    std::vector<uint8_t> spiExchange(uint8_t cs, const std::vector<uint8_t>& tx);
+    std::vector<uint8_t> readBack(size_t n);
+    void reply(Conn conn, std::vector<uint8_t> bytes);
+    void closeFd(int& fd, bool command);
+
+    Options mOptions;
+    int mCommandListen = -1;
+    int mDataListen = -1;
+    int mCommandFd = -1;
+    int mDataFd = -1;
+    int mWake[2] = {-1, -1};
+    uint16_t mCommandPort = 0;
+    uint16_t mDataPort = 0;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+
+    // Under mu.
+    std::deque<Fault> mFaults;
+    std::vector<RegWrite> mWrites;
+    std::vector<DataPacket> mPackets;
+    std::vector<SpiTransfer> mSpi;
+    std::vector<uint8_t> mAdcControls;
+    std::vector<uint8_t> mHistory;    // every byte the SPI slaves answered, in order
+    size_t mCommandCount = 0;
+    int mCommandAccepts = 0;
+    int mCommandCloses = 0;
+    uint8_t mDataPerif = 1;
+    uint32_t mSpiSettings = 0;
+    uint32_t mSpiWord1 = 0;
+    int mAdcPrevChannel = 0;
+    bool mWriteEnabled = false;
+    bool mResetEnabled = false;
+    int mBusyPolls = 0;
+    std::vector<uint8_t> mCommandBuf;
+    std::vector<uint8_t> mDataBuf;
+};
+
+} // namespace brnsim
