@@ -1,0 +1,1 @@
+zv_fuzz_target(marlo_board_answers LIBS zvmarlo)
