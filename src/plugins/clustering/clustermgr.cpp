@@ -415,7 +415,8 @@ void ClusterMgr::onAcqFinish(long)
         explicit Active(std::atomic<int>& c) : n(c) { ++n; }
         ~Active() { --n; }
     } active(inEvent);
-    if (!running || !dev)
+    // A replay owns the pipeline while it runs.
+    if (!running || replaying || !dev)
         return;
     zv::IData* data = dev->lastAcqDataRefInc();
     if (!data)

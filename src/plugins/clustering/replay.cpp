@@ -80,6 +80,17 @@ int ClusterMgr::loadData(const std::vector<std::string>& paths)
         return logError(ZV_ERR_DEVICE_BUSY, "Cannot replay data while the clustering runs");
     // An ended replay thread is still to be joined.
     endReplay(1000);
+    // The device listeners stay registered after a stop: an acquisition still being handled
+    // ends first, and later ones keep out while the replay runs (both would use the clusterer
+    // and the working array).
+    replaying = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (inEvent.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (inEvent.load() > 0) {
+        replaying = false;
+        return logError(ZV_ERR_DEVICE_BUSY, "Cannot replay data while the clustering runs");
+    }
     const uint64_t n = framePixelCount();
     {
         SyncHold hold(sync);
@@ -100,14 +111,17 @@ int ClusterMgr::loadData(const std::vector<std::string>& paths)
     logAllFrameCount = logOkFrameCount = logBadFrameCount = 0;
     badFrameCount = pixelCount = 0;
     loadMaskMatrix();
-    if (calibrate && loadCalibMatrixes() != 0)
+    if (calibrate && loadCalibMatrixes() != 0) {
+        replaying = false;
         return logError(ZV_ERR_INVALID_ARG, "Cannot load calibration!");
-    if (frameWidth <= 0 || frameHeight <= 0 || frameWidth > 65536 || frameHeight > 65536)
+    }
+    if (frameWidth <= 0 || frameHeight <= 0 || frameWidth > 65536 || frameHeight > 65536) {
+        replaying = false;
         return logError(ZV_ERR_INVALID_ARG, "Invalid frame size (%dx%d)", frameWidth, frameHeight);
+    }
     clusterer.clear();
     clusterer.reinit(size_t(frameWidth), size_t(frameHeight));
     running = true;
-    replaying = true;
     try {
         replayThread = std::thread(&ClusterMgr::loadDataThreadWrapper, this);
     } catch (const std::system_error&) {

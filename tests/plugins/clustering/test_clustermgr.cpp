@@ -1018,6 +1018,25 @@ TEST_F(ReplayTest, StopEmitsFinishedAndReplayAndStartExcludeEachOther)
     mgr.reset();
 }
 
+TEST_F(ReplayTest, DeviceAcquisitionsKeepOutOfAReplay)
+{
+    // The listeners stay registered after a stop; an acquisition during the replay must not
+    // feed its frame into the pipeline the replay runs.
+    ASSERT_EQ(mgr->start(), 0);
+    mgr->stop();
+    std::string rows = kT3paHeader;
+    for (int i = 0; i < 300000; ++i)
+        rows += std::to_string(i) + "\t" + std::to_string((i * 37) % 65536) + "\t" + std::to_string(i * 40) + "\t5\t0\t0\n";
+    const std::string file = writeText("keepout.t3pa", rows);
+    ASSERT_EQ(mgr->loadData({file, file, file, file, file, file}), 0);
+    ASSERT_EQ(dev->doSimpleAcquisition(1, 0.001, 0, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(mgr->isReplaying()) << "the acquisition ended after the replay: nothing was tried";
+    EXPECT_FALSE(mgr->framesWithoutToa.load()) << "a device frame went into the replay";
+    ASSERT_TRUE(waitFor([&] { return !mgr->isReplaying(); }, 30000));
+    EXPECT_EQ(mgr->pixelCount.load(), 1800000u);
+}
+
 TEST_F(ClusterMgrTest, SpectrumAndFrameFiles)
 {
     mgr->globalSizeSpectSize = 3;
