@@ -1,0 +1,350 @@
+// The module pyknack: energy calibration from spectra (a peak with its width, an
+// error-function edge fit, a moving-average smoothing) on plain lists, and Timepix3 pixel
+// objects of the core binding turned into clusters, with or without a table of their
+// properties. The cluster functions reach the binding through the host-interface table that
+// it publishes in __main__; the module takes it at import and keeps no other state.
+//
+// Every function runs on the calling thread with the interpreter lock held.
+#include <Python.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "calibcalc.h"
+#include "fitfunc.h"
+#include "pixelstoclusters.h"
+#include "zvpy_intf.h"
+
+namespace {
+
+IZarvoPyIntf* gZvPyIntf = nullptr;
+
+constexpr const char* module_docstring = "This module provides different utility functions";
+
+// A new reference that goes with the scope unless released.
+struct Ref {
+    PyObject* p;
+    explicit Ref(PyObject* object) : p(object) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p); }
+    PyObject* release()
+    {
+        PyObject* out = p;
+        p = nullptr;
+        return out;
+    }
+};
+
+// The list's items as doubles, each through the interpreter's float conversion; false with
+// the conversion's error set at the first item that is no number (nothing is changed then).
+bool PyListToBufferDouble(PyObject* list, std::vector<double>& values)
+{
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    values.resize(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const double v = PyFloat_AsDouble(PyList_GET_ITEM(list, i));
+        if (v == -1.0 && PyErr_Occurred())
+            return false;
+        values[size_t(i)] = v;
+    }
+    return true;
+}
+
+// Fills a new list of n items from make(i); null (error set) when an item cannot be made.
+template <typename Make>
+PyObject* newList(Py_ssize_t n, Make make)
+{
+    Ref list(PyList_New(n));
+    if (!list.p)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = make(i);
+        if (!item)
+            return nullptr;
+        PyList_SET_ITEM(list.p, i, item);
+    }
+    return list.release();
+}
+
+PyObject* floats(std::initializer_list<double> values)
+{
+    const std::vector<double> v(values);
+    return newList(Py_ssize_t(v.size()), [&](Py_ssize_t i) { return PyFloat_FromDouble(v[size_t(i)]); });
+}
+
+PyObject* pyknack_calibGetSpectrumPeak(PyObject*, PyObject* args)
+{
+    PyObject* spectrum = nullptr;
+    int first = 0, last = 0;
+    if (!PyArg_ParseTuple(args, "O!ii", &PyList_Type, &spectrum, &first, &last))
+        return nullptr;
+    std::vector<double> values;
+    if (!PyListToBufferDouble(spectrum, values))
+        return nullptr;
+    double mean = 0, sigma = 0;
+    CalibCalc::fitSingleSpectrum(values.data(), values.size(), uint32_t(first), uint32_t(last), mean, sigma);
+    return floats({mean, sigma});
+}
+
+PyObject* pyknack_calibFitGerf(PyObject*, PyObject* args)
+{
+    PyObject* spectrum = nullptr;
+    int first = 0, end = 0, fixRight = 0, maxSteps = 0;
+    if (!PyArg_ParseTuple(args, "O!iiii", &PyList_Type, &spectrum, &first, &end, &fixRight, &maxSteps))
+        return nullptr;
+    std::vector<double> values;
+    if (!PyListToBufferDouble(spectrum, values))
+        return nullptr;
+    GerfFit fit;
+    // As InitFit sets the fit up, with its trial point run once here.
+    fit.values = values.data();
+    fit.valueCount = uint32_t(values.size());
+    fit.fitFirst = uint32_t(first);
+    fit.fitEnd = uint32_t(end);
+    fit.iteration = -1;
+    fit.smallSteps = 0;
+    fit.parFixed[4] = fixRight != 0;
+    fit.FindTrialPoint();
+    const bool finished = fit.FinishFit(uint32_t(maxSteps));
+    Ref result(PyList_New(7));
+    if (!result.p)
+        return nullptr;
+    PyObject* items[7] = {PyLong_FromLong(finished ? 1 : 0), PyFloat_FromDouble(fit.par[0]),
+                          PyFloat_FromDouble(fit.par[2]),      PyFloat_FromDouble(fit.par[3]),
+                          PyFloat_FromDouble(fit.par[4]),      PyFloat_FromDouble(fit.par[1]),
+                          PyLong_FromLong(fit.iteration)};
+    bool ok = true;
+    for (int i = 0; i < 7; ++i) {
+        if (!items[i])
+            ok = false;
+        else
+            PyList_SET_ITEM(result.p, i, items[i]);
+    }
+    if (!ok)
+        return nullptr;
+    return result.release();
+}
+
+PyObject* pyknack_calibSmoothSpectrum(PyObject*, PyObject* args)
+{
+    PyObject* spectrum = nullptr;
+    int half = 0;
+    if (!PyArg_ParseTuple(args, "O!i", &PyList_Type, &spectrum, &half))
+        return nullptr;
+    std::vector<double> values;
+    if (!PyListToBufferDouble(spectrum, values))
+        return nullptr;
+    const size_t n = values.size();
+    std::vector<double> smoothed(n, 0.0);
+    if (half >= 0 && half <= 100) {
+        const double divisor = 2.0 * half + 1;
+        for (size_t i = 0; i < n; ++i) {
+            double sum = 0;
+            const size_t from = i >= size_t(half) ? i - size_t(half) : 0;
+            const size_t to = std::min(n - 1, i + size_t(half));
+            for (size_t k = from; k <= to; ++k)
+                sum += values[k];
+            smoothed[i] = sum / divisor;
+        }
+    }
+    // Every float is made before the list is touched, so a failure changes nothing.
+    std::vector<PyObject*> items(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        items[i] = PyFloat_FromDouble(smoothed[i]);
+        if (!items[i]) {
+            for (size_t k = 0; k < i; ++k)
+                Py_DECREF(items[k]);
+            return nullptr;
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        PyList_SetItem(spectrum, Py_ssize_t(i), items[i]);   // steals the reference
+    return PyLong_FromLong(0);
+}
+
+// The binding's pixel type, or null with RuntimeError when the module has no table.
+PyTypeObject* pixelsType(const char* function)
+{
+    PyTypeObject* type = gZvPyIntf ? gZvPyIntf->getITpx3PixelsType() : nullptr;
+    if (!type && !PyErr_Occurred())
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s needs the core binding's table " ZVPY_INTF_CAPSULE
+                     ", which was not published when pyknack was imported: start the core (pyzarvo.start()) "
+                     "before importing pyknack",
+                     function);
+    return type;
+}
+
+// The clusters of the pixel object, finished, in a new clusterer; null (error set) when the
+// object holds no events object, *noCore then true.
+std::unique_ptr<t3cl::Tpx3Clusterer> clustersOf(PyObject* object, bool* noCore)
+{
+    *noCore = false;
+    zv::ITpx3Pixels* pixels = gZvPyIntf->getITpx3Pixels(object);
+    if (!pixels) {
+        PyErr_Clear();
+        *noCore = true;
+        return nullptr;
+    }
+    auto clusterer = std::make_unique<t3cl::Tpx3Clusterer>(256, 256);
+    pyknack::pixelsToClusters(pixels, *clusterer);
+    return clusterer;
+}
+
+// [index, energy, toa] of each pixel, energy and time cut toward zero.
+PyObject* clusterPixels(const t3cl::Cluster* cluster)
+{
+    std::vector<const t3cl::Tpx3Pixel*> pixels;
+    for (const t3cl::Tpx3Pixel* p = cluster->first; p; p = p->next)
+        pixels.push_back(p);
+    return newList(Py_ssize_t(pixels.size()), [&](Py_ssize_t i) -> PyObject* {
+        const t3cl::Tpx3Pixel* p = pixels[size_t(i)];
+        Ref index(PyLong_FromUnsignedLong(p->index));
+        Ref energy(PyFloat_FromDouble(std::trunc(double(p->value))));
+        Ref toa(PyFloat_FromDouble(std::trunc(p->toa)));
+        if (!index.p || !energy.p || !toa.p)
+            return nullptr;
+        PyObject* triplet = PyList_New(3);
+        if (!triplet)
+            return nullptr;
+        PyList_SET_ITEM(triplet, 0, index.release());
+        PyList_SET_ITEM(triplet, 1, energy.release());
+        PyList_SET_ITEM(triplet, 2, toa.release());
+        return triplet;
+    });
+}
+
+std::vector<t3cl::Cluster*> finishedClusters(t3cl::Tpx3Clusterer& clusterer)
+{
+    std::vector<t3cl::Cluster*> out;
+    for (t3cl::Cluster* c = clusterer.finishedClusters.first; c; c = c->next)
+        out.push_back(c);
+    return out;
+}
+
+// The clusterer's finished clusters go back to its pools before it ends.
+struct ClustererEnd {
+    std::unique_ptr<t3cl::Tpx3Clusterer>& clusterer;
+    ~ClustererEnd()
+    {
+        if (clusterer)
+            clusterer->finishedClusters.clear(true);
+    }
+};
+
+PyObject* pyknack_pixelsToClusters(PyObject*, PyObject* args)
+{
+    PyTypeObject* type = pixelsType("pixelsToClusters");
+    if (!type)
+        return nullptr;
+    PyObject* object = nullptr;
+    if (!PyArg_ParseTuple(args, "O!", type, &object))
+        return nullptr;
+    bool noCore = false;
+    std::unique_ptr<t3cl::Tpx3Clusterer> clusterer = clustersOf(object, &noCore);
+    if (noCore)
+        return PyLong_FromLong(-1);
+    ClustererEnd end{clusterer};
+    const std::vector<t3cl::Cluster*> clusters = finishedClusters(*clusterer);
+    return newList(Py_ssize_t(clusters.size()), [&](Py_ssize_t i) { return clusterPixels(clusters[size_t(i)]); });
+}
+
+constexpr const char* kClusterKeys[21] = {"minToa",       "maxToa",         "centroidX",      "centroidY",
+                                          "volCentroidX", "volCentroidY",   "size",           "volume",
+                                          "roundness",    "minHeight",      "maxHeight",      "minX",
+                                          "maxX",         "minY",           "maxY",           "innterPixCount",
+                                          "borderPixCount", "angle",        "linearity",      "length",
+                                          "width"};
+
+PyObject* clusterRow(t3cl::Cluster* c)
+{
+    c->analyze();
+    c->analyzeAdvanced();
+    const double roundness = c->roundness();
+    PyObject* values[21] = {
+        PyFloat_FromDouble(c->minToa),        PyFloat_FromDouble(c->maxToa),
+        PyFloat_FromDouble(c->centroidX),     PyFloat_FromDouble(c->centroidY),
+        PyFloat_FromDouble(c->volCentroidX),  PyFloat_FromDouble(c->volCentroidY),
+        PyLong_FromUnsignedLongLong(c->size), PyFloat_FromDouble(c->volume),
+        PyFloat_FromDouble(roundness),        PyFloat_FromDouble(c->minHeight),
+        PyFloat_FromDouble(c->maxHeight),     PyFloat_FromDouble(double(c->minX)),
+        PyFloat_FromDouble(double(c->maxX)),  PyFloat_FromDouble(double(c->minY)),
+        PyFloat_FromDouble(double(c->maxY)),  PyLong_FromUnsignedLongLong(c->innerPixCount),
+        PyLong_FromUnsignedLongLong(c->borderPixCount), PyFloat_FromDouble(c->angle),
+        PyFloat_FromDouble(c->linearity),     PyFloat_FromDouble(c->length),
+        PyFloat_FromDouble(c->width)};
+    return newList(21, [&](Py_ssize_t i) {
+        PyObject* v = values[i];
+        values[i] = nullptr;
+        return v;
+    });
+}
+
+PyObject* pyknack_pixelsToClustersWithParams(PyObject*, PyObject* args)
+{
+    PyTypeObject* type = pixelsType("pixelsToClustersWithParams");
+    if (!type)
+        return nullptr;
+    PyObject* object = nullptr;
+    int clusterData = 0;
+    if (!PyArg_ParseTuple(args, "O!i", type, &object, &clusterData))
+        return nullptr;
+    bool noCore = false;
+    std::unique_ptr<t3cl::Tpx3Clusterer> clusterer = clustersOf(object, &noCore);
+    if (noCore)
+        return PyLong_FromLong(-1);
+    ClustererEnd end{clusterer};
+    const std::vector<t3cl::Cluster*> clusters = finishedClusters(*clusterer);
+    Ref table(newList(Py_ssize_t(clusters.size()) + 1, [&](Py_ssize_t i) -> PyObject* {
+        if (i == 0)
+            return newList(21, [](Py_ssize_t k) { return PyUnicode_FromString(kClusterKeys[k]); });
+        return clusterRow(clusters[size_t(i - 1)]);
+    }));
+    if (!table.p)
+        return nullptr;
+    Ref pixels(clusterData ? newList(Py_ssize_t(clusters.size()),
+                                     [&](Py_ssize_t i) { return clusterPixels(clusters[size_t(i)]); })
+                           : PyList_New(0));
+    if (!pixels.p)
+        return nullptr;
+    PyObject* result = PyList_New(2);
+    if (!result)
+        return nullptr;
+    PyList_SET_ITEM(result, 0, table.release());
+    PyList_SET_ITEM(result, 1, pixels.release());
+    return result;
+}
+
+PyMethodDef module_methods[] = {
+    {"calibGetSpectrumPeak", pyknack_calibGetSpectrumPeak, METH_VARARGS, ""},
+    {"calibFitGerf", pyknack_calibFitGerf, METH_VARARGS, ""},
+    {"calibSmoothSpectrum", pyknack_calibSmoothSpectrum, METH_VARARGS, ""},
+    {"pixelsToClusters", pyknack_pixelsToClusters, METH_VARARGS, "pixelsToClusters(pixels)"},
+    {"pixelsToClustersWithParams", pyknack_pixelsToClustersWithParams, METH_VARARGS,
+     "pixelsToClustersWithParams(pixels,clusterData)"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef moduledef = {PyModuleDef_HEAD_INIT, "pyknack", module_docstring, -1, module_methods,
+                         nullptr,               nullptr,   nullptr,          nullptr};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_pyknack()
+{
+    PyObject* module = PyModule_Create2(&moduledef, 1013);
+    if (!module)
+        return nullptr;
+    IZarvoPyIntf* table = nullptr;
+    PyObject* main = PyImport_AddModule("__main__"); // borrowed
+    if (main && PyObject_HasAttrString(main, "__zarvopyintf")) {
+        Py_XDECREF(PyObject_GetAttrString(main, "__zarvopyintf"));
+        table = static_cast<IZarvoPyIntf*>(PyCapsule_Import(ZVPY_INTF_CAPSULE, 0));
+        // An attribute that is not the binding's capsule leaves the module without a table.
+        if (!table)
+            PyErr_Clear();
+    }
+    gZvPyIntf = table;
+    return module;
+}
