@@ -1,5 +1,7 @@
 #include "pixelstoclusters.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace pyknack {
@@ -7,45 +9,52 @@ namespace pyknack {
 void eventsToClusters(const zv::_Tpx3Pixel* events, size_t count, t3cl::Tpx3Clusterer& clusterer,
                       const BatchObserver& observer)
 {
-    // Every pixel is a node of the pools, sized to the events beforehand.
-    clusterer.pixelPool.clear();
-    clusterer.pixelPool.poolSize = count;
-    clusterer.pixelPool.addNewPool();
-    clusterer.clusterPool.clear();
-    clusterer.clusterPool.poolSize = 50000;
-    clusterer.clusterPool.addNewPool();
+    // The pools keep the clusterer's own block sizes and grow as the clusters fill them: one
+    // block as large as all the events would be a fresh mapping of the process on every call,
+    // its pages faulted in one by one and handed back at the end, which costs more than the
+    // clustering itself.
+    // The clusterer's frame map has no cell beyond its matrix: such events are passed over.
+    // Where there are none the events are handed over in place.
+    std::vector<zv::_Tpx3Pixel> inside;
+    const zv::_Tpx3Pixel* hits = events;
+    size_t n = count;
+    if (std::any_of(events, events + count, [](const zv::_Tpx3Pixel& e) { return e.index >= kMatrixPixels; })) {
+        inside.reserve(count);
+        std::copy_if(events, events + count, std::back_inserter(inside),
+                     [](const zv::_Tpx3Pixel& e) { return e.index < kMatrixPixels; });
+        hits = inside.data();
+        n = inside.size();
+    }
 
-    t3cl::DoubleLinkedList<t3cl::Tpx3Pixel> batch;
+    // A batch is a run of the hits, handed over as the clusterer's compact records (which is
+    // what it turns a list of pixels into): [from, to) and its counter.
+    size_t from = 0;
     size_t counter = 0;
     double prev = 0;
-    const auto handOver = [&](bool finish) {
-        const size_t size = batch.count;
+    const auto handOver = [&](size_t to, bool finish) {
+        const size_t size = to - from;
         if (size)
-            clusterer.addPixelsAndProcess(batch, finish);
+            clusterer.addZarvoPixelsArrayAndProcess(hits + from, size, finish);
         else
             clusterer.processRemainingPixels();
         if (observer)
             observer(size, finish);
-        batch.clearPointers();
+        from = to;
         counter = 0;
     };
-    for (size_t i = 0; i < count; ++i) {
-        const zv::_Tpx3Pixel& event = events[i];
-        // The clusterer's frame map has no cell beyond its matrix.
-        if (event.index >= kMatrixPixels)
-            continue;
-        t3cl::Tpx3Pixel* pixel = clusterer.createPixel(event.index, event.tot, event.toa);
-        const bool jump = prev > 0 && prev > event.toa + kBackwardJump;
-        prev = event.toa;
+    for (size_t i = 0; i < n; ++i) {
+        const double toa = hits[i].toa;
+        const bool jump = prev > 0 && prev > toa + kBackwardJump;
+        prev = toa;
         if (jump)
-            handOver(true);
-        batch.insertAsLast(pixel);
+            handOver(i, true);
+        // The hit joins the batch [from, i].
         if (counter < kBatchCounterLimit)
             ++counter;
         else
-            handOver(false);
+            handOver(i + 1, false);
     }
-    handOver(true);
+    handOver(n, true);
 }
 
 void pixelsToClusters(zv::ITpx3Pixels* pixels, t3cl::Tpx3Clusterer& clusterer)

@@ -22,7 +22,8 @@ inline constexpr uint32_t kMatrixPixels = 256 * 256;
 using BatchObserver = std::function<void(size_t pixels, bool finish)>;
 
 // The events in their order. Events whose matrix index lies outside the 256 x 256 matrix are
-// passed over.
+// passed over. The batches go to the clusterer as its compact hit records, the form into which
+// it turns a list of pixels itself, so the results are those of handing it pixel lists.
 void eventsToClusters(const zv::_Tpx3Pixel* events, size_t count, t3cl::Tpx3Clusterer& clusterer,
                       const BatchObserver& observer = nullptr);
 // The pixel object's events.

@@ -193,8 +193,48 @@ std::unique_ptr<t3cl::Tpx3Clusterer> clustersOf(PyObject* object, bool* noCore)
     return clusterer;
 }
 
+// Equal numbers share one object during a call: whole energies, pixel coordinates, the 1.0 of single pixels and the 0.0 of lines repeat across the clusters, and
+// lists of hundreds of thousands of them would otherwise make each anew. Python numbers are
+// immutable, so a shared one is the same value to the script.
+template <size_t Size, PyObject* (*Make)(double)>
+class NumberCache {
+public:
+    NumberCache() = default;
+    NumberCache(const NumberCache&) = delete;
+    NumberCache& operator=(const NumberCache&) = delete;
+    ~NumberCache()
+    {
+        for (PyObject* n : cached)
+            Py_XDECREF(n);
+    }
+    // A new reference to the number v; whole numbers in [0, Size) come from the cache.
+    PyObject* get(double v)
+    {
+        if (v >= 0 && v < double(Size) && v == std::floor(v) && !std::signbit(v)) {
+            PyObject*& slot = cached[size_t(v)];
+            if (!slot)
+                slot = Make(v);
+            Py_XINCREF(slot);
+            return slot;
+        }
+        return Make(v);
+    }
+
+private:
+    std::vector<PyObject*> cached = std::vector<PyObject*>(Size, nullptr);
+};
+
+using FloatCache = NumberCache<1024, &PyFloat_FromDouble>;
+
+// The shared numbers of one call. (Matrix indices are not shared: over a whole matrix of them
+// the shared objects scatter every list's references across memory, which measured slower
+// than making each anew.)
+struct Numbers {
+    FloatCache floats;
+};
+
 // [index, energy, toa] of each pixel, energy and time cut toward zero.
-PyObject* clusterPixels(const t3cl::Cluster* cluster)
+PyObject* clusterPixels(const t3cl::Cluster* cluster, Numbers& numbers)
 {
     std::vector<const t3cl::Tpx3Pixel*> pixels;
     for (const t3cl::Tpx3Pixel* p = cluster->first; p; p = p->next)
@@ -202,8 +242,8 @@ PyObject* clusterPixels(const t3cl::Cluster* cluster)
     return newList(Py_ssize_t(pixels.size()), [&](Py_ssize_t i) -> PyObject* {
         const t3cl::Tpx3Pixel* p = pixels[size_t(i)];
         Ref index(PyLong_FromUnsignedLong(p->index));
-        Ref energy(PyFloat_FromDouble(std::trunc(double(p->value))));
-        Ref toa(PyFloat_FromDouble(std::trunc(p->toa)));
+        Ref energy(numbers.floats.get(std::trunc(double(p->value))));
+        Ref toa(numbers.floats.get(std::trunc(p->toa)));
         if (!index.p || !energy.p || !toa.p)
             return nullptr;
         PyObject* triplet = PyList_New(3);
@@ -223,6 +263,21 @@ std::vector<t3cl::Cluster*> finishedClusters(t3cl::Tpx3Clusterer& clusterer)
         out.push_back(c);
     return out;
 }
+
+// The cyclic garbage collector stays off while a function builds its lists: each of the
+// millions of new lists would count towards a collection, and every collection walks all of
+// them again. What was on before is on again afterwards.
+struct NoCollection {
+    const int wasEnabled = PyGC_Disable();
+    NoCollection() = default;
+    NoCollection(const NoCollection&) = delete;
+    NoCollection& operator=(const NoCollection&) = delete;
+    ~NoCollection()
+    {
+        if (wasEnabled)
+            PyGC_Enable();
+    }
+};
 
 // The clusterer's finished clusters go back to its pools before it ends.
 struct ClustererEnd {
@@ -248,7 +303,10 @@ PyObject* pyknack_pixelsToClusters(PyObject*, PyObject* args)
         return PyLong_FromLong(-1);
     ClustererEnd end{clusterer};
     const std::vector<t3cl::Cluster*> clusters = finishedClusters(*clusterer);
-    return newList(Py_ssize_t(clusters.size()), [&](Py_ssize_t i) { return clusterPixels(clusters[size_t(i)]); });
+    const NoCollection quiet;
+    Numbers numbers;
+    return newList(Py_ssize_t(clusters.size()),
+                   [&](Py_ssize_t i) { return clusterPixels(clusters[size_t(i)], numbers); });
 }
 
 constexpr const char* kClusterKeys[21] = {"minToa",       "maxToa",         "centroidX",      "centroidY",
@@ -258,28 +316,41 @@ constexpr const char* kClusterKeys[21] = {"minToa",       "maxToa",         "cen
                                           "borderPixCount", "angle",        "linearity",      "length",
                                           "width"};
 
-PyObject* clusterRow(t3cl::Cluster* c)
+PyObject* clusterRow(t3cl::Cluster* c, Numbers& numbers)
 {
+    FloatCache& f = numbers.floats;
     c->analyze();
     c->analyzeAdvanced();
     const double roundness = c->roundness();
     PyObject* values[21] = {
-        PyFloat_FromDouble(c->minToa),        PyFloat_FromDouble(c->maxToa),
-        PyFloat_FromDouble(c->centroidX),     PyFloat_FromDouble(c->centroidY),
-        PyFloat_FromDouble(c->volCentroidX),  PyFloat_FromDouble(c->volCentroidY),
-        PyLong_FromUnsignedLongLong(c->size), PyFloat_FromDouble(c->volume),
-        PyFloat_FromDouble(roundness),        PyFloat_FromDouble(c->minHeight),
-        PyFloat_FromDouble(c->maxHeight),     PyFloat_FromDouble(double(c->minX)),
-        PyFloat_FromDouble(double(c->maxX)),  PyFloat_FromDouble(double(c->minY)),
-        PyFloat_FromDouble(double(c->maxY)),  PyLong_FromUnsignedLongLong(c->innerPixCount),
-        PyLong_FromUnsignedLongLong(c->borderPixCount), PyFloat_FromDouble(c->angle),
-        PyFloat_FromDouble(c->linearity),     PyFloat_FromDouble(c->length),
-        PyFloat_FromDouble(c->width)};
-    return newList(21, [&](Py_ssize_t i) {
-        PyObject* v = values[i];
-        values[i] = nullptr;
-        return v;
-    });
+        f.get(c->minToa),        f.get(c->maxToa),
+        f.get(c->centroidX),     f.get(c->centroidY),
+        f.get(c->volCentroidX),  f.get(c->volCentroidY),
+        PyLong_FromUnsignedLongLong(c->size), f.get(c->volume),
+        f.get(roundness),        f.get(c->minHeight),
+        f.get(c->maxHeight),     f.get(double(c->minX)),
+        f.get(double(c->maxX)),  f.get(double(c->minY)),
+        f.get(double(c->maxY)),  PyLong_FromUnsignedLongLong(c->innerPixCount),
+        PyLong_FromUnsignedLongLong(c->borderPixCount), f.get(c->angle),
+        f.get(c->linearity),     f.get(c->length),
+        f.get(c->width)};
+    bool ok = true;
+    for (PyObject* v : values)
+        ok = ok && v;
+    if (!ok) {
+        for (PyObject* v : values)
+            Py_XDECREF(v);
+        return nullptr;
+    }
+    PyObject* row = PyList_New(21);
+    if (!row) {
+        for (PyObject* v : values)
+            Py_DECREF(v);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < 21; ++i)
+        PyList_SET_ITEM(row, i, values[i]);
+    return row;
 }
 
 PyObject* pyknack_pixelsToClustersWithParams(PyObject*, PyObject* args)
@@ -297,15 +368,17 @@ PyObject* pyknack_pixelsToClustersWithParams(PyObject*, PyObject* args)
         return PyLong_FromLong(-1);
     ClustererEnd end{clusterer};
     const std::vector<t3cl::Cluster*> clusters = finishedClusters(*clusterer);
+    const NoCollection quiet;
+    Numbers numbers;
     Ref table(newList(Py_ssize_t(clusters.size()) + 1, [&](Py_ssize_t i) -> PyObject* {
         if (i == 0)
             return newList(21, [](Py_ssize_t k) { return PyUnicode_FromString(kClusterKeys[k]); });
-        return clusterRow(clusters[size_t(i - 1)]);
+        return clusterRow(clusters[size_t(i - 1)], numbers);
     }));
     if (!table.p)
         return nullptr;
     Ref pixels(clusterData ? newList(Py_ssize_t(clusters.size()),
-                                     [&](Py_ssize_t i) { return clusterPixels(clusters[size_t(i)]); })
+                                     [&](Py_ssize_t i) { return clusterPixels(clusters[size_t(i)], numbers); })
                            : PyList_New(0));
     if (!pixels.p)
         return nullptr;

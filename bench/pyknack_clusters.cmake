@@ -1,0 +1,6 @@
+if(TARGET pyknack AND TARGET zvpyzarvo)
+  zv_bench(pyknack_clusters LIBS zvpyknack zvpyzarvo Python3::Python)
+  target_include_directories(pyknack_clusters PRIVATE ${PROJECT_SOURCE_DIR}/tests/python)
+  target_compile_definitions(pyknack_clusters PRIVATE ZV_PYKNACK_DIR="$<TARGET_FILE_DIR:pyknack>")
+  add_dependencies(pyknack_clusters pyknack)
+endif()

@@ -1,0 +1,3 @@
+if(TARGET zvpyknack)
+  zv_fuzz_target(pyknack_fits LIBS zvpyknack)
+endif()
