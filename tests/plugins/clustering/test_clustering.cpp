@@ -230,6 +230,15 @@ TEST_F(WindowTest, ClickSelectsThePixelAndClearUnchecksTheLogs)
 {
     emit window->ui->mpxFrame->mFrame->clicked(3, 2, 40, 50, Qt::RightButton);
     EXPECT_EQ(window->clusterMgr->selectedPixelIndex(), 3 + 2 * 256);
+    // A real click in the middle of the shown frame picks a pixel near its middle.
+    window->resize(1078, 632);
+    window->onClearData();
+    QWidget* image = window->ui->mpxFrame->mFrame->image;
+    ASSERT_TRUE(waitUntil([&] { return image->width() > 50 && image->height() > 50; }, 3000));
+    QTest::mouseClick(image, Qt::LeftButton, {}, QPoint(image->width() / 2, image->height() / 2));
+    const int picked = window->clusterMgr->selectedPixelIndex();
+    EXPECT_NEAR(picked % 256, 128, 24) << picked;
+    EXPECT_NEAR(picked / 256, 128, 24) << picked;
 
     // A cancelled log dialog leaves its box unchecked and the log off; a chosen name is the
     // log's path.
