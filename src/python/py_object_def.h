@@ -87,6 +87,9 @@ public:
     // Releases an instance; the default frees its memory through the type's tp_free. Set
     // before createType to replace it.
     void setDeallocFunc(DeallocFunc func) { m_dealloc = std::move(func); }
+    // The release function set so far (empty until one is set or createType installs the
+    // default).
+    const DeallocFunc& deallocFunc() const { return m_dealloc; }
 
     // The constructor's work (arguments and keywords of a call of the type), run by
     // init_wrapper as the type's tp_init. Set before createType.

@@ -35,23 +35,27 @@ class Case(unittest.TestCase):
         env = dict(os.environ)
         for name in ("QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(name, None)
-        if offscreen:
+        if offscreen == "x11":
+            # An X server of the caller's (a screenshot under Xvfb).
+            env["DISPLAY"] = os.environ["DISPLAY"]
+            env["QT_QPA_PLATFORM"] = "xcb"
+        elif offscreen:
             env["QT_QPA_PLATFORM"] = "offscreen"
         runtime = os.path.join(self.home.name, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env.update(HOME=self.home.name, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(self.home.name, "cfg"))
         return env
 
-    def run_code(self, code, offscreen=True, timeout=60):
+    def run_code(self, code, offscreen=True, timeout=60, prelude=PRELUDE):
         # Some scenarios end the process on purpose: no core file, and nothing left in the
         # source tree.
-        return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True,
+        return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True,
                               text=True, env=self.env(offscreen), timeout=timeout, cwd=self.home.name,
                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
 
-    def scenario(self, code, offscreen=True):
+    def scenario(self, code, offscreen=True, prelude=PRELUDE):
         """Runs the code, which must end normally, and gives the values it passed to out()."""
-        p = self.run_code(code, offscreen)
+        p = self.run_code(code, offscreen, prelude=prelude)
         self.assertEqual(p.returncode, 0, "status %d, stderr:\n%s" % (p.returncode, p.stderr))
         lines = [line for line in p.stdout.splitlines() if line.startswith("RESULT ")]
         self.assertEqual(len(lines), 1, p.stdout + p.stderr)
@@ -189,6 +193,382 @@ class SignalTests(Case):
                 self.assertTrue(p.stderr.startswith("Caught signal: %d (Segmentation Fault)\n" % int(sig)), p.stderr)
                 self.assertGreater(len(p.stderr.splitlines()), 1, "no stack written")
                 self.assertNotIn("survived", p.stdout)
+
+
+# Scenarios over the widget types of the test module pyformatest (built with the module's
+# widget template): an App, then labels and plain widgets made by the test module.
+WIDGETS = """
+            import os, threading, time
+            sys.path.insert(0, os.environ["ZV_PY_TEST_DIR"])
+            import pyformatest as t
+            app = pyforma.App([])
+    
+"""
+
+COMMON_METHODS = [
+    ("w", "w()"), ("setEnabled", "setEnabled(enabled: bool)"), ("isEnabled", "isEnabled() -> bool"),
+    ("setVisible", "setVisible(visible: bool)"), ("isVisible", "isVisible() -> bool"),
+    ("show", "show(visible: bool)"), ("tooltip", "tooltip() -> str"), ("setToolTip", "setToolTip(text: str)"),
+    ("pos", "pos() -> [x, y]"), ("setPosition", "setPosition(x: int, y: int)"),
+    ("size", "size() -> [width, height]"), ("setSize", "setSize(width: int, height: int)"),
+    ("setMinimumSize", "setMinimumSize(width: int, height: int)"),
+    ("setMaximumSize", "setMaximumSize(width: int, height: int)"), ("setLayout", "setLayout(layout)"),
+    ("setStyleSheet", "setStyleSheet(styleSheetText: str)"),
+    ("setEventHandler", "setEventHandler(Callable[[evtType: str, widgetID: int, evtObject: str], None]) -> int"),
+    ("setFilterEvents", "setFilterEvents(List[int])"),
+]
+
+# Every common method with arguments it accepts.
+CALLS = """
+            CALLS = [("w", ()), ("setEnabled", (1,)), ("isEnabled", ()), ("setVisible", (1,)), ("isVisible", ()),
+                     ("show", ()), ("tooltip", ()), ("setToolTip", ("x",)), ("pos", ()), ("setPosition", (1, 2)),
+                     ("size", ()), ("setSize", (3, 4)), ("setMinimumSize", (1, 1)), ("setMaximumSize", (50, 50)),
+                     ("setLayout", (None,)), ("setStyleSheet", ("",)), ("setEventHandler", (print,)),
+                     ("setFilterEvents", ([2],))]
+    
+"""
+
+
+class WidgetTests(Case):
+    def test_common_methods_docs_and_order(self):
+        r, _ = self.scenario(WIDGETS + """
+            lab = t.label(t.newLabel())
+            names = [m for m in type(lab).__dict__ if not m.startswith("__")]
+            out(methods=[[m, getattr(type(lab), m).__doc__] for m in names], doc=type(lab).__doc__,
+                name=type(lab).__name__)
+            """)
+        self.assertEqual([tuple(m) for m in r["methods"]], COMMON_METHODS)
+        self.assertEqual((r["doc"], r["name"]), ("Label object", "Label"))
+
+    def test_methods_change_and_read_the_widget(self):
+        r, _ = self.scenario(WIDGETS + """
+            lab = t.label(t.newLabel())
+            res = {}
+            res["initial"] = [lab.isVisible(), lab.isEnabled(), lab.pos(), lab.size(), lab.tooltip()]
+            res["show"] = [lab.show(), lab.isVisible(), lab.show(False), lab.isVisible(), lab.show(True),
+                           lab.isVisible()]
+            res["setVisible"] = [lab.setVisible(0), lab.isVisible(), lab.setVisible(5), lab.isVisible()]
+            res["enabled"] = [lab.setEnabled(2), lab.isEnabled(), lab.setEnabled(0), lab.isEnabled(),
+                              lab.setEnabled(True), lab.isEnabled()]
+            res["geometry"] = [lab.setPosition(10, 20), lab.pos(), lab.setSize(120, 40), lab.size(),
+                               type(lab.pos()).__name__, type(lab.size()).__name__]
+            lab.setMinimumSize(200, 50)
+            res["minimum"] = lab.size()
+            lab.setMaximumSize(210, 60)
+            lab.setSize(500, 500)
+            res["maximum"] = lab.size()
+            res["tooltip"] = [lab.tooltip(), lab.setToolTip("abc"), lab.tooltip(), lab.setToolTip("ünï"),
+                              lab.tooltip()]
+            res["style"] = lab.setStyleSheet("color: red")
+            res["layout"] = [lab.setLayout(None), lab.setLayout(42)]
+            w = lab.w()
+            res["w"] = [w == lab.w(), isinstance(w, int), w > 0]
+            res["repr"] = repr(lab) == "<P6TLabel w=%d>" % w
+            res["same"] = [t.label(w) is lab, t.label(w) is t.label(w)]
+            out(**res)
+            """)
+        self.assertEqual(r["initial"], [False, True, [0, 0], [100, 30], ""])
+        self.assertEqual(r["show"], [None, True, None, False, None, True])
+        self.assertEqual(r["setVisible"], [None, False, None, True])
+        self.assertEqual(r["enabled"], [None, True, None, False, None, True])
+        self.assertEqual(r["geometry"], [None, [10, 20], None, [120, 40], "tuple", "tuple"])
+        self.assertEqual(r["minimum"], [200, 50])
+        self.assertEqual(r["maximum"], [210, 60])
+        self.assertEqual(r["tooltip"], ["", None, "abc", None, "ünï"])
+        self.assertIsNone(r["style"])
+        self.assertEqual(r["layout"], [None, None])
+        self.assertEqual(r["w"], [True, True, True])
+        self.assertTrue(r["repr"])
+        self.assertEqual(r["same"], [True, True])
+
+    def test_objects_are_one_per_widget_and_type_while_they_live(self):
+        r, _ = self.scenario(WIDGETS + """
+            w = t.newLabel()
+            a = t.label(w)
+            own = t.ownLabel(w)
+            first = id(a)
+            res = [a is not own, t.ownLabel(w) is own, repr(own) == "<P9TOwnLabel w=%d>" % w]
+            del a
+            gc.collect()
+            b = t.label(w)
+            res.append(b.w() == w)
+            out(res=res)
+            """)
+        self.assertEqual(r["res"], [True, True, True, True])
+
+    def test_bad_arguments(self):
+        r, _ = self.scenario(WIDGETS + """
+            lab = t.label(t.newLabel())
+            class WithL:
+                def l(self):
+                    return 12345
+            res = {
+                "handler": raised(lab.setEventHandler, 5),
+                "str": raised(lab.setFilterEvents, "x"),
+                "none": raised(lab.setFilterEvents, [None]),
+                "text": raised(lab.setFilterEvents, ["a"]),
+                "later": raised(lab.setFilterEvents, [2, None]),
+                "nul": raised(lab.setToolTip, "a\\0b"),
+                "nulstyle": raised(lab.setStyleSheet, "a\\0b"),
+                "int": raised(lab.setEnabled, "x"),
+                "missing": raised(lab.setSize, 1),
+                "keywords": raised(lab.show, visible=True),
+                "fakel": raised(lab.setLayout, WithL()),
+            }
+            res["types"] = t.labelEventTypes()
+            res["tooltip"] = lab.tooltip()
+            out(**res)
+            """)
+        self.assertEqual(r["handler"], ["TypeError", "The argument must be callable"])
+        self.assertEqual(r["str"], ["TypeError", "Object type: str != list"])
+        self.assertEqual(r["none"], ["TypeError", "Object type: NoneType != int"])
+        self.assertEqual(r["text"], ["TypeError", "Object type: str != int"])
+        self.assertEqual(r["later"], ["ValueError", "Object is None"])
+        self.assertEqual(r["nul"][0], "ValueError")
+        self.assertEqual(r["nulstyle"][0], "ValueError")
+        self.assertEqual(r["int"][0], "TypeError")
+        self.assertEqual(r["missing"][0], "TypeError")
+        self.assertEqual(r["keywords"][0], "TypeError")
+        self.assertEqual(r["fakel"][0], "TypeError")
+        self.assertIn("not a layout", r["fakel"][1])
+        self.assertEqual(r["types"], [2, 3, 4, 16, 17, 18, 19])
+        self.assertEqual(r["tooltip"], "")
+
+    def test_deleted_widget_and_unbound_object_raise_on_every_method(self):
+        r, _ = self.scenario(WIDGETS + CALLS + """
+            w = t.newLabel()
+            lab = t.label(w)
+            lab.setEventHandler(lambda *a: None)
+            t.deleteWidget(w)
+            t.processEvents()
+            dead = {name: raised(getattr(lab, name), *args) for name, args in CALLS}
+            unbound = type(lab)()
+            free = {name: raised(getattr(unbound, name), *args) for name, args in CALLS}
+            # A widget born later at the address of the dead one gets a new object and no
+            # handler.
+            fresh = [t.newLabel() for _ in range(50)]
+            reused = [f for f in fresh if f == w]
+            res = {"dead": dead, "free": free, "count": t.handlerCount(), "repr": repr(unbound)}
+            if reused:
+                res["reused"] = [t.label(w) is not lab, t.handlerOf(w) is None]
+            out(**res)
+            """)
+        for name, error in r["dead"].items():
+            self.assertEqual(error, ["RuntimeError", "The widget of this object has been deleted"], name)
+        for name, error in r["free"].items():
+            self.assertEqual(error, ["RuntimeError", "The object is not bound to a widget"], name)
+        self.assertEqual(r["count"], 0)
+        self.assertEqual(r["repr"], "<P6TLabel w=0>")
+        if "reused" in r:
+            self.assertEqual(r["reused"], [True, True])
+
+    def test_queries_and_changes_from_a_python_thread(self):
+        r, _ = self.scenario(WIDGETS + """
+            labels = [t.label(t.newLabel("l%d" % i)) for i in range(2)]
+            results = []
+            def work():
+                for i in range(20):
+                    labels[0].setToolTip("tip %d" % i)
+                    results.append(labels[0].tooltip())
+                    labels[1].setEventHandler(lambda *a: None)
+                    labels[1].setEventHandler(None)
+                labels[0].setSize(77, 33)
+                results.append(labels[0].size())
+            th = threading.Thread(target=work)
+            th.start()
+            deadline = time.monotonic() + 30
+            while th.is_alive() and time.monotonic() < deadline:
+                t.processEvents(10)
+            th.join(1)
+            out(alive=th.is_alive(), last=results[-2:], count=t.handlerCount())
+            """)
+        self.assertEqual(r, {"alive": False, "last": ["tip 19", [77, 33]], "count": 0})
+
+    def test_a_type_the_interpreter_refuses_fails_the_import(self):
+        r, _ = self.scenario(WIDGETS.replace("import pyformatest as t", "") + """
+            out(error=raised(__import__, "pyformatest_broken"))
+            """)
+        self.assertEqual(r["error"], ["RuntimeError", "Object type is not ready"])
+
+
+class HandlerTests(Case):
+    def test_handler_arguments_and_answers(self):
+        r, p = self.scenario(WIDGETS + """
+            named = t.newLabel("nameA")
+            plain = t.newLabel()
+            a, b = t.label(named), t.label(plain)
+            calls = []
+            answer = [None]
+            def handler(*args):
+                calls.append(list(args))
+                if answer[0] == "raise":
+                    raise ValueError("handler failed on purpose")
+                return answer[0]
+            a.setEventHandler(handler)
+            b.setEventHandler(handler)
+            t.processEvents()
+            res = {}
+            answer[0] = True
+            res["true"] = t.press(named)
+            answer[0] = None
+            res["none"] = t.press(named)
+            answer[0] = 0
+            res["zero"] = t.press(named)
+            answer[0] = False
+            res["false"] = t.press(named)
+            answer[0] = "raise"
+            res["raise"] = [t.press(named), t.press(named)]
+            answer[0] = None
+            t.press(plain)
+            res["calls"] = calls
+            res["ids"] = [named, plain]
+            out(**res)
+            """)
+        self.assertEqual(r["true"], [0, True])
+        self.assertEqual(r["none"], [1, False])
+        self.assertEqual(r["zero"], [2, True])
+        self.assertEqual(r["false"], [3, True])
+        self.assertEqual(r["raise"], [[4, True], [5, True]])
+        named, plain = r["ids"]
+        self.assertEqual(r["calls"], [[2, named, "nameA"]] * 6 + [[2, plain, ""]])
+        self.assertEqual(p.stderr.count("ValueError: handler failed on purpose"), 2, p.stderr)
+        self.assertEqual(p.stderr.count("Traceback"), 2, p.stderr)
+
+    def test_replace_remove_and_filter_lists(self):
+        r, _ = self.scenario(WIDGETS + """
+            w1, w2 = t.newLabel("one"), t.newLabel("two")
+            a, b = t.label(w1), t.label(w2)
+            calls = []
+            f = lambda *args: calls.append("f")
+            g = lambda *args: calls.append("g")
+            a.setEventHandler(f)
+            a.setEventHandler(g)
+            t.processEvents()
+            t.press(w1)
+            res = {"replace": [list(calls), t.handlerCount(), t.handlerOf(w1) is g]}
+            del calls[:]
+            res["removeNone"] = [b.setEventHandler(None), t.handlerCount()]
+            # The default list: a Close reaches the handler and the entry stays.
+            a.setEventHandler(lambda *args: calls.append(args[0]))
+            t.processEvents()
+            t.close(w1)
+            res["closeDefault"] = [list(calls), t.handlerCount()]
+            del calls[:]
+            # An empty list: no handler is called and a Close removes nothing.
+            b.setFilterEvents([])
+            res["emptyTypes"] = t.labelEventTypes()
+            t.press(w1)
+            t.close(w1)
+            res["empty"] = [list(calls), t.handlerCount()]
+            # [2] set through one label applies to every label; a Close then removes the entry.
+            b.setFilterEvents((2,))
+            t.press(w1)
+            res["pressed"] = list(calls)
+            t.close(w1)
+            res["closeRemoves"] = [list(calls), t.handlerCount(), t.handlerOf(w1)]
+            # The plain widget types share the QWidget list, apart from the labels'.
+            wid, win = t.widget(t.newWidget()), t.window(t.newWidget())
+            wid.setFilterEvents([17, 18])
+            res["shared"] = [t.widgetEventTypes(), t.labelEventTypes()]
+            win.setFilterEvents([19])
+            res["shared2"] = t.widgetEventTypes()
+            out(**res)
+            """)
+        self.assertEqual(r["replace"], [["g"], 1, True])
+        self.assertEqual(r["removeNone"], [None, 1])
+        self.assertEqual(r["closeDefault"], [[19], 1])
+        self.assertEqual(r["emptyTypes"], [])
+        self.assertEqual(r["empty"], [[], 1])
+        self.assertEqual(r["pressed"], [2])
+        self.assertEqual(r["closeRemoves"], [[2], 0, None])
+        self.assertEqual(r["shared"], [[17, 18], [2]])
+        self.assertEqual(r["shared2"], [19])
+
+    def test_release_removes_the_handler_only_for_the_common_release(self):
+        r, _ = self.scenario(WIDGETS + """
+            w1, w2 = t.newLabel(), t.newLabel()
+            calls = []
+            a = t.label(w1)
+            a.setEventHandler(lambda *args: calls.append("common"))
+            own = t.ownLabel(w2)
+            own.setEventHandler(lambda *args: calls.append("own"))
+            t.processEvents()
+            before = t.handlerCount()
+            del a, own
+            gc.collect()
+            t.processEvents()
+            t.press(w1)
+            t.press(w2)
+            out(before=before, after=t.handlerCount(), calls=calls, common=t.handlerOf(w1) is None)
+            """)
+        self.assertEqual(r, {"before": 2, "after": 1, "calls": ["own"], "common": True})
+
+    def test_handler_that_sets_a_sibling_handler_does_not_block(self):
+        r, _ = self.scenario(WIDGETS + """
+            w1, w2 = t.newLabel("a"), t.newLabel("b")
+            a, b = t.label(w1), t.label(w2)
+            calls = []
+            def on_b(*args):
+                calls.append("b")
+            def on_a(*args):
+                calls.append("a")
+                b.setEventHandler(on_b)
+                b.setFilterEvents([2, 3])
+                return True
+            a.setEventHandler(on_a)
+            t.processEvents()
+            # From a Python thread while the main thread delivers the events.
+            done = []
+            def work():
+                for _ in range(20):
+                    a.setEventHandler(on_a)
+                done.append(True)
+            th = threading.Thread(target=work)
+            th.start()
+            deadline = time.monotonic() + 30
+            presses = 0
+            while (th.is_alive() or presses < 3) and time.monotonic() < deadline:
+                t.press(w1)
+                presses += 1
+                t.processEvents(5)
+            th.join(1)
+            t.processEvents()
+            t.press(w2)
+            out(calls=calls[-1], first=calls[0], done=done, alive=th.is_alive(), types=t.labelEventTypes())
+            """)
+        self.assertEqual(r, {"calls": "b", "first": "a", "done": [True], "alive": False, "types": [2, 3]})
+
+
+ICONS = ["save", "grid", "rotdata", "underwarn", "overwarn", "cm_color", "cm_gray", "cm_jet", "cm_hot",
+         "cm_cool", "cm_hsl", "cm_invgray", "magnet", "open"]
+
+
+class ResourcesTests(Case):
+    def test_frame_panel_icons_come_with_the_module(self):
+        r, _ = self.scenario(WIDGETS + """
+            out(images=[t.resourceImage(":/qmpxframepanel/" + n) for n in %r],
+                png=t.resourceImage(":/qmpxframepanel/save.png"))
+            """ % (ICONS,))
+        for name, image in zip(ICONS, r["images"]):
+            self.assertIsNotNone(image, name)
+            self.assertEqual(image[0], "png", name)
+            self.assertGreater(image[1] * image[2], 0, name)
+        self.assertIsNone(r["png"])
+
+    def test_without_the_module_the_icons_are_missing(self):
+        # The test module holds no frame panel and so no bundle: only pyforma brings it.
+        r, _ = self.scenario(WIDGETS.replace("app = pyforma.App([])", "") + """
+            out(image=t.resourceImage(":/qmpxframepanel/save"), loaded="pyforma" in sys.modules)
+            """, prelude=PRELUDE.replace("import pyforma\n", ""))
+        self.assertEqual(r, {"image": None, "loaded": False})
+
+    @unittest.skipUnless(os.environ.get("ZV_SCREENSHOT_DIR"), "screenshots only on request")
+    def test_frame_panel_screenshot(self):
+        path = os.path.join(os.environ["ZV_SCREENSHOT_DIR"], "framepanel.png")
+        r, _ = self.scenario(WIDGETS.replace("pyformatest as t", "pyformatest_panel as t") + """
+            out(saved=t.grabFramePanel(%r, 640, 160))
+            """ % path, offscreen="x11" if os.environ.get("DISPLAY") else True)
+        self.assertTrue(r["saved"])
 
 
 if __name__ == "__main__":

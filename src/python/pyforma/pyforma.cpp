@@ -3,6 +3,7 @@
 #include "pyforma.h"
 
 #include "py_utils.h"
+#include "widgetobject.h"
 
 Py::ModuleDefinition pyformaModule("pyforma", "This module provides gui to python");
 std::shared_ptr<Py::Logger> pyformaLogger = pyformaModule.logger();
@@ -45,5 +46,9 @@ const ApplicationTable applicationTable;
 PyObject* pyforma_entry()
 {
     Py::registerHandlers();
+    if (!pyforma_detail::typeFailures().empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Object type is not ready");
+        return nullptr;
+    }
     return pyformaModule.init(&pyforma_initModule, false);
 }

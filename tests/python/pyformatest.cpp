@@ -1,0 +1,295 @@
+// A test-only extension module beside pyforma.so: widget types built with the widget
+// template over QLabel (one with the common release, one with its own), over QWidget (two
+// types that share the QWidget filter), and the helpers a script needs to make, poke and
+// delete widgets, to read the filters and to look at resources. It holds no frame panel, so
+// the panel's icons are there only when pyforma brings them. Built again with
+// PYFORMATEST_BROKEN, where one type cannot be readied, for the import failure, and with
+// PYFORMATEST_PANEL, which adds the frame panel (and so its own copy of the icons).
+#include "widgetobject.h"
+
+#include "py_module_def.h"
+#ifdef PYFORMATEST_PANEL
+#include "qmpxframepanel.h"
+#endif
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QImageReader>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPixmap>
+
+struct TLabel
+{
+    PyObject_HEAD
+    QLabel* widget;
+};
+
+struct TOwnLabel
+{
+    PyObject_HEAD
+    QLabel* widget;
+};
+
+struct TWidget
+{
+    PyObject_HEAD
+    QWidget* widget;
+};
+
+struct TWindow
+{
+    PyObject_HEAD
+    QWidget* widget;
+};
+
+namespace {
+
+// A label that counts the presses and closes it is given.
+class ProbeLabel : public QLabel
+{
+public:
+    int presses = 0;
+    int closes = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        // The accepted flag stays as the filter left it.
+        ++presses;
+        (void)event;
+    }
+    void closeEvent(QCloseEvent* event) override
+    {
+        ++closes;
+        QLabel::closeEvent(event);
+    }
+};
+
+#if defined(PYFORMATEST_BROKEN)
+Py::ModuleDefinition moduleDef("pyformatest_broken", "Test module whose type is refused");
+#elif defined(PYFORMATEST_PANEL)
+Py::ModuleDefinition moduleDef("pyformatest_panel", "Test module with the frame panel");
+#else
+Py::ModuleDefinition moduleDef("pyformatest", "Test module of the widget template");
+#endif
+WidgetObjectDef<TLabel> labelDef("Label", "Label object", "pyformatest");
+WidgetObjectDef<TOwnLabel> ownLabelDef("OwnLabel", "OwnLabel object", "pyformatest");
+WidgetObjectDef<TWidget> widgetDef("Widget", "Widget object", "pyformatest");
+WidgetObjectDef<TWindow> windowDef("Window", "Window object", "pyformatest");
+
+template <typename W>
+W* widgetOf(PyObject* args)
+{
+    unsigned long long id = 0;
+    Py::ArgParseTuple(args, "K", &id);
+    return reinterpret_cast<W*>(static_cast<quintptr>(id));
+}
+
+unsigned long long idOf(const QObject* object)
+{
+    return static_cast<unsigned long long>(reinterpret_cast<quintptr>(object));
+}
+
+// newLabel(name="") -> id: a top-level probe label of 100 x 30.
+PyObject* newLabel(PyObject*, PyObject* args)
+{
+    const char* name = "";
+    Py::ArgParseTuple(args, "|s", &name);
+    auto* label = new ProbeLabel();
+    label->setObjectName(QString::fromUtf8(name));
+    label->resize(100, 30);
+    return PyLong_FromUnsignedLongLong(idOf(label));
+}
+
+PyObject* newWidget(PyObject*, PyObject*)
+{
+    auto* widget = new QWidget();
+    return PyLong_FromUnsignedLongLong(idOf(widget));
+}
+
+template <typename T, WidgetObjectDef<T>& Def>
+PyObject* wrap(PyObject*, PyObject* args)
+{
+    QWidget* widget = widgetOf<QWidget>(args);
+    PyObject* object = Def.init(widget);
+    if (!object)
+        throw Py::PyError("init");
+    return object;
+}
+
+PyObject* deleteWidget(PyObject*, PyObject* args)
+{
+    delete widgetOf<QWidget>(args);
+    Py_RETURN_NONE;
+}
+
+// press(id) -> [presses seen by the label, accepted flag after delivery]
+PyObject* press(PyObject*, PyObject* args)
+{
+    auto* label = widgetOf<ProbeLabel>(args);
+    QMouseEvent event(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    event.setAccepted(true);
+    {
+        // Handlers take the GIL themselves.
+        pyforma_detail::GilRelease release(true);
+        QCoreApplication::sendEvent(label, &event);
+    }
+    return Py_BuildValue("(iO)", label->presses, event.isAccepted() ? Py_True : Py_False);
+}
+
+// close(id) -> closes the label got
+PyObject* closeWidget(PyObject*, PyObject* args)
+{
+    auto* label = widgetOf<ProbeLabel>(args);
+    {
+        pyforma_detail::GilRelease release(true);
+        label->close();
+    }
+    return PyLong_FromLong(label->closes);
+}
+
+PyObject* processEvents(PyObject*, PyObject* args)
+{
+    int milliseconds = 0;
+    Py::ArgParseTuple(args, "|i", &milliseconds);
+    {
+        pyforma_detail::GilRelease release(true);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, milliseconds);
+        QCoreApplication::sendPostedEvents();
+    }
+    Py_RETURN_NONE;
+}
+
+// handlerOf(id) -> the registered handler or None (label filter)
+PyObject* handlerOf(PyObject*, PyObject* args)
+{
+    PyObject* handler = EventFilter<QLabel>::getInstance()->_getHandler(widgetOf<QObject>(args));
+    if (!handler)
+        Py_RETURN_NONE;
+    Py_INCREF(handler);
+    return handler;
+}
+
+PyObject* handlerCount(PyObject*, PyObject*)
+{
+    return PyLong_FromSize_t(EventFilter<QLabel>::getInstance()->handlerCount());
+}
+
+PyObject* listOf(const std::vector<int>& values)
+{
+    PyObject* list = PyList_New(0);
+    for (int value : values) {
+        PyObject* item = PyLong_FromLong(value);
+        PyList_Append(list, item);
+        Py_DECREF(item);
+    }
+    return list;
+}
+
+PyObject* labelEventTypes(PyObject*, PyObject*)
+{
+    return listOf(EventFilter<QLabel>::getInstance()->eventTypes());
+}
+
+PyObject* widgetEventTypes(PyObject*, PyObject*)
+{
+    return listOf(EventFilter<QWidget>::getInstance()->eventTypes());
+}
+
+// resourceImage(path) -> [format, width, height] or None
+PyObject* resourceImage(PyObject*, PyObject* args)
+{
+    const char* path = nullptr;
+    Py::ArgParseTuple(args, "s", &path);
+    QImageReader reader(QString::fromUtf8(path));
+    const QByteArray format = reader.format();
+    const QImage image = reader.read();
+    if (image.isNull())
+        Py_RETURN_NONE;
+    return Py_BuildValue("(s#ii)", format.constData(), static_cast<Py_ssize_t>(format.size()), image.width(),
+                         image.height());
+}
+
+#ifdef PYFORMATEST_PANEL
+// grabFramePanel(path, width, height) -> saved: the frame panel shown and grabbed.
+PyObject* grabFramePanel(PyObject*, PyObject* args)
+{
+    const char* path = nullptr;
+    int width = 640;
+    int height = 120;
+    Py::ArgParseTuple(args, "s|ii", &path, &width, &height);
+    auto* panel = new QMpxFramePanel();
+    panel->resize(width, height);
+    panel->show();
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const bool saved = panel->grab().save(QString::fromUtf8(path), "PNG");
+    delete panel;
+    return PyBool_FromLong(saved);
+}
+#endif
+
+struct Tables
+{
+    Tables()
+    {
+        moduleDef._addMethod<&newLabel>("newLabel", "newLabel(name='') -> id")
+            ._addMethod<&newWidget>("newWidget", "newWidget() -> id")
+            ._addMethod<&wrap<TLabel, labelDef>>("label", "label(id) -> Label")
+            ._addMethod<&wrap<TOwnLabel, ownLabelDef>>("ownLabel", "ownLabel(id) -> OwnLabel")
+            ._addMethod<&wrap<TWidget, widgetDef>>("widget", "widget(id) -> Widget")
+            ._addMethod<&wrap<TWindow, windowDef>>("window", "window(id) -> Window")
+            ._addMethod<&deleteWidget>("deleteWidget", "deleteWidget(id)")
+            ._addMethod<&press>("press", "press(id) -> (presses, accepted)")
+            ._addMethod<&closeWidget>("close", "close(id) -> closes")
+            ._addMethod<&processEvents>("processEvents", "processEvents(ms=0)")
+            ._addMethod<&handlerOf>("handlerOf", "handlerOf(id)")
+            ._addMethod<&handlerCount>("handlerCount", "handlerCount() -> int")
+            ._addMethod<&labelEventTypes>("labelEventTypes", "labelEventTypes() -> list")
+            ._addMethod<&widgetEventTypes>("widgetEventTypes", "widgetEventTypes() -> list")
+            ._addMethod<&resourceImage>("resourceImage", "resourceImage(path)");
+#ifdef PYFORMATEST_PANEL
+        moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)");
+#endif
+        moduleDef.createDef();
+        // The own release function: frees the object and nothing else.
+        ownLabelDef.setDeallocFunc([](TOwnLabel* object) {
+            PyObject* self = reinterpret_cast<PyObject*>(object);
+            Py_TYPE(self)->tp_free(self);
+        });
+#ifdef PYFORMATEST_BROKEN
+        // A collected type without a traverse function: the interpreter refuses it.
+        labelDef.type()->tp_flags |= Py_TPFLAGS_HAVE_GC;
+#endif
+        pyformaCreateType(labelDef);
+        pyformaCreateType(ownLabelDef);
+        pyformaCreateType(widgetDef);
+        pyformaCreateType(windowDef);
+    }
+};
+
+const Tables tables;
+
+PyObject* entry()
+{
+    if (!pyforma_detail::typeFailures().empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Object type is not ready");
+        return nullptr;
+    }
+    return moduleDef.init(nullptr, false);
+}
+
+} // namespace
+
+#if defined(PYFORMATEST_BROKEN)
+PyMODINIT_FUNC PyInit_pyformatest_broken()
+#elif defined(PYFORMATEST_PANEL)
+PyMODINIT_FUNC PyInit_pyformatest_panel()
+#else
+PyMODINIT_FUNC PyInit_pyformatest()
+#endif
+{
+    return entry();
+}
