@@ -8,6 +8,7 @@
 // in a process of its own, so each also holds when run alone.
 #include "_pyforma"
 #include "pyforma.h"
+#include "widgetobject.h"
 
 #include "py_object.h"
 #include "py_utils.h"
@@ -16,6 +17,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -29,6 +33,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// A widget type of the template over QLabel, for the handlers under real input events.
+struct TFilterLabel
+{
+    PyObject_HEAD
+    QLabel* widget;
+};
 
 extern "C" const char* __lsan_default_suppressions()
 {
@@ -69,6 +80,28 @@ private:
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
 
 QApplication* madeByTest = nullptr;
+
+WidgetObjectDef<TFilterLabel> filterLabelDef("FilterLabel", "FilterLabel object", "pyforma");
+
+// A label that counts the presses and releases that reach it.
+class CountingLabel : public QLabel
+{
+public:
+    int presses = 0;
+    int releases = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        ++presses;
+        QLabel::mousePressEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        ++releases;
+        QLabel::mouseReleaseEvent(event);
+    }
+};
 
 // The Qt application of the process: the running one (made here, or by the module in an
 // earlier test), else one made here.
@@ -725,6 +758,110 @@ TEST(PyformaThreadFunc, ManyThreadsManyCallsCompleteInOrder)
 }
 
 // ---- last: the interpreter restarts ----
+
+// ---- event handlers under real input events ----
+
+namespace {
+
+// The wrapper of the label published in the globals under the name.
+void publish(PyObject* globals, const char* name, QLabel* label)
+{
+    PyObject* object = filterLabelDef.init(label);
+    ASSERT_NE(object, nullptr) << takeError();
+    PyDict_SetItemString(globals, name, object);
+    Py_DECREF(object);
+}
+
+} // namespace
+
+TEST(PyformaEventFilter, ClickReachesTheHandlerWhichSwallowsThePress)
+{
+    qtApp();
+    PyObject* globals = newGlobals();
+    CountingLabel label;
+    label.setObjectName("lbl");
+    label.resize(100, 30);
+    label.show();
+    publish(globals, "w", &label);
+    ASSERT_TRUE(run("calls = []\n"
+                    "def h(t, i, n):\n"
+                    "    calls.append((t, i, n))\n"
+                    "    return t == 2\n"
+                    "w.setEventHandler(h)\n",
+                    globals));
+    QTest::mouseClick(&label, Qt::LeftButton);
+    EXPECT_EQ(label.presses, 0);
+    EXPECT_EQ(label.releases, 1);
+    ASSERT_TRUE(run("ok = calls == [(2, w.w(), 'lbl'), (3, w.w(), 'lbl')]\n", globals));
+    EXPECT_EQ(PyDict_GetItemString(globals, "ok"), Py_True);
+    // Removed: the click reaches the label untouched.
+    ASSERT_TRUE(run("w.setEventHandler(None)\n", globals));
+    QTest::mouseClick(&label, Qt::LeftButton);
+    EXPECT_EQ(label.presses, 1);
+    EXPECT_EQ(EventFilter<QLabel>::getInstance()->handlerCount(), 0u);
+    Py_DECREF(globals);
+}
+
+TEST(PyformaEventFilter, HandlerSetFromAPythonThreadIsInstalledOnTheGuiThread)
+{
+    qtApp();
+    PyObject* globals = newGlobals();
+    CountingLabel first;
+    CountingLabel second;
+    publish(globals, "a", &first);
+    publish(globals, "b", &second);
+    ASSERT_TRUE(run("calls = []\n"
+                    "def on_b(*args):\n"
+                    "    calls.append('b')\n"
+                    "def on_a(*args):\n"
+                    "    calls.append('a')\n"
+                    "    b.setEventHandler(on_b)\n"
+                    "    return True\n",
+                    globals));
+    std::atomic<bool> ok{true};
+    {
+        PyThread thread([&] {
+            for (int i = 0; i < 50; ++i)
+                ok = ok && run("a.setEventHandler(on_a)\n", globals);
+        });
+        // Delivered while the thread keeps replacing the handler.
+        for (int i = 0; i < 20 && !thread.done(); ++i) {
+            spinUntil([] { return false; }, 5);
+            QTest::mouseClick(&first, Qt::LeftButton);
+        }
+    }
+    EXPECT_TRUE(ok);
+    spinUntil([] { return false; }, 20);
+    QTest::mouseClick(&first, Qt::LeftButton);
+    QTest::mouseClick(&second, Qt::LeftButton);
+    EXPECT_EQ(first.presses, 0);
+    EXPECT_EQ(second.presses, 1);
+    ASSERT_TRUE(run("ok = 'a' in calls and calls[-2:] == ['b', 'b']\n", globals));
+    EXPECT_EQ(PyDict_GetItemString(globals, "ok"), Py_True);
+    ASSERT_TRUE(run("a.setEventHandler(None)\nb.setEventHandler(None)\n", globals));
+    EXPECT_EQ(EventFilter<QLabel>::getInstance()->handlerCount(), 0u);
+    Py_DECREF(globals);
+}
+
+TEST(PyformaEventFilter, DestroyedWidgetTakesItsEntryAlong)
+{
+    qtApp();
+    PyObject* globals = newGlobals();
+    auto* label = new CountingLabel();
+    publish(globals, "w", label);
+    ASSERT_TRUE(run("w.setEventHandler(lambda *a: True)\n", globals));
+    ObjectEventFilter* filter = EventFilter<QLabel>::getInstance();
+    EXPECT_EQ(filter->handlerCount(), 1u);
+    QObject* address = label;
+    delete label;
+    EXPECT_EQ(filter->handlerCount(), 0u);
+    EXPECT_EQ(filter->_getHandler(address), nullptr);
+    ASSERT_TRUE(run("try:\n    w.setEventHandler(print)\n    err = None\nexcept RuntimeError as e:\n    err = str(e)\n",
+                    globals));
+    EXPECT_EQ(Py::object::str(PyDict_GetItemString(globals, "err")), "The widget of this object has been deleted");
+    EXPECT_EQ(filter->handlerCount(), 0u);
+    Py_DECREF(globals);
+}
 
 TEST(PyformaRestart, ModuleReferenceKeptPastFinalize)
 {
