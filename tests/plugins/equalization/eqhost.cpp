@@ -23,6 +23,11 @@
 #define ZV_HOST_PLUGIN ZV_EQUALIZATION_PLUGIN
 #endif
 
+// ... and the simulated devices it wants, when they differ.
+#ifndef ZV_HOST_DEVICES
+#define ZV_HOST_DEVICES "mpx2,mpx3,tpx3,tpx2,kv,motor"
+#endif
+
 namespace eqtest {
 
 namespace {
@@ -43,7 +48,7 @@ std::string startCore()
     std::filesystem::create_directories(gDir + "/logs");
     if (chdir(gDir.c_str()) != 0)
         return "cannot enter " + gDir;
-    setenv("ZVSIMHW_DEVICES", "mpx2,mpx3,tpx3,tpx2,kv,motor", 1);
+    setenv("ZVSIMHW_DEVICES", ZV_HOST_DEVICES, 1);
     std::ofstream ini(gDir + "/zarvo.ini");
     ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
         << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
