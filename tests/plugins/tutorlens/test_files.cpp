@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QInputDialog>
+#include <QApplication>
+#include <QProgressDialog>
+#include <QTimer>
 #include <QTabBar>
 
 #include <filesystem>
@@ -301,4 +304,31 @@ TEST(TutorlensFiles, FactoryConfigurationFailureShowsItsText)
     ASSERT_TRUE(waitUntil([&] { return !text.isEmpty(); }, 15000));
     EXPECT_EQ(title, "Error");
     EXPECT_EQ(text, "Factory configuration not found.");
+}
+
+TEST(TutorlensFiles, CancelledLoadingKeepsWhatWasLoadedAndReportsTheTotal)
+{
+    const std::string dir = freshDir("loadcancel");
+    const std::string path = multiFrameFile(dir, "long.zmf", 120);
+    Rig r;
+    // Cancels the loading's progress dialog once a few frames are in.
+    QTimer canceller;
+    canceller.setInterval(1);
+    QObject::connect(&canceller, &QTimer::timeout, [&] {
+        if (r.ctrl->loadedFileCount() < 5)
+            return;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QProgressDialog*>(w))
+                d->cancel();
+    });
+    canceller.start();
+    QList<QString> paths{QString::fromStdString(path)};
+    r.ctrl->loadFiles(paths, PluginTutorlens::MeasModeImaging);
+    canceller.stop();
+    const size_t loaded = r.ctrl->loadedFileCount();
+    EXPECT_GE(loaded, 5u);
+    EXPECT_LT(loaded, 120u);
+    EXPECT_EQ(r.counts, std::vector<int>{120});
+    spin(30);
+    EXPECT_EQ(currentMax(*r.ctrl), double(loaded));
 }
