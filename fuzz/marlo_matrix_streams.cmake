@@ -1,0 +1,1 @@
+zv_fuzz_target(marlo_matrix_streams LIBS zvmarlo)
