@@ -5,7 +5,7 @@
 // the panel's icons are there only when pyforma brings them. Built again with
 // PYFORMATEST_BROKEN, where one type cannot be readied, for the import failure, and with
 // PYFORMATEST_PANEL, which adds the frame panel (and so its own copy of the icons).
-#include "widgetobject.h"
+#include "widgets.h"
 
 #include "py_module_def.h"
 #ifdef PYFORMATEST_PANEL
@@ -29,12 +29,6 @@ struct TOwnLabel
 {
     PyObject_HEAD
     QLabel* widget;
-};
-
-struct TWidget
-{
-    PyObject_HEAD
-    QWidget* widget;
 };
 
 struct TWindow
@@ -75,7 +69,6 @@ Py::ModuleDefinition moduleDef("pyformatest", "Test module of the widget templat
 #endif
 WidgetObjectDef<TLabel> labelDef("Label", "Label object", "pyformatest");
 WidgetObjectDef<TOwnLabel> ownLabelDef("OwnLabel", "OwnLabel object", "pyformatest");
-WidgetObjectDef<TWidget> widgetDef("Widget", "Widget object", "pyformatest");
 WidgetObjectDef<TWindow> windowDef("Window", "Window object", "pyformatest");
 
 template <typename W>
@@ -116,6 +109,62 @@ PyObject* wrap(PyObject*, PyObject* args)
     if (!object)
         throw Py::PyError("init");
     return object;
+}
+
+// The module's own plain types, from the module's library.
+PyObject* widgetObject(PyObject*, PyObject* args)
+{
+    PyObject* object = initWidget(widgetOf<QWidget>(args));
+    if (!object)
+        throw Py::PyError("initWidget");
+    return object;
+}
+
+PyObject* groupBoxObject(PyObject*, PyObject* args)
+{
+    PyObject* object = initGroupBox(widgetOf<QWidget>(args));
+    if (!object)
+        throw Py::PyError("initGroupBox");
+    return object;
+}
+
+PyObject* newGroupBox(PyObject*, PyObject*)
+{
+    auto* box = new QGroupBox(QStringLiteral("title"));
+    return PyLong_FromUnsignedLongLong(idOf(box));
+}
+
+PyObject* groupBoxTitle(PyObject*, PyObject* args)
+{
+    return PyUnicode_FromString(widgetOf<QGroupBox>(args)->title().toUtf8().constData());
+}
+
+// A parentless grid layout (owned by the widget it is set on, if any).
+PyObject* newGridLayout(PyObject*, PyObject*)
+{
+    PyObject* object = initGridLayout(new QGridLayout());
+    if (!object)
+        throw Py::PyError("initGridLayout");
+    return object;
+}
+
+PyObject* layoutOfWidget(PyObject*, PyObject* args)
+{
+    return PyLong_FromUnsignedLongLong(idOf(widgetOf<QWidget>(args)->layout()));
+}
+
+PyObject* cellOf(PyObject*, PyObject* args)
+{
+    unsigned long long layoutId = 0;
+    unsigned long long widgetId = 0;
+    Py::ArgParseTuple(args, "KK", &layoutId, &widgetId);
+    auto* layout = reinterpret_cast<QGridLayout*>(static_cast<quintptr>(layoutId));
+    const int index = layout->indexOf(reinterpret_cast<QWidget*>(static_cast<quintptr>(widgetId)));
+    if (index < 0)
+        Py_RETURN_NONE;
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    layout->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    return Py_BuildValue("(iiii)", row, column, rowSpan, columnSpan);
 }
 
 PyObject* deleteWidget(PyObject*, PyObject* args)
@@ -239,7 +288,13 @@ struct Tables
             ._addMethod<&newWidget>("newWidget", "newWidget() -> id")
             ._addMethod<&wrap<TLabel, labelDef>>("label", "label(id) -> Label")
             ._addMethod<&wrap<TOwnLabel, ownLabelDef>>("ownLabel", "ownLabel(id) -> OwnLabel")
-            ._addMethod<&wrap<TWidget, widgetDef>>("widget", "widget(id) -> Widget")
+            ._addMethod<&widgetObject>("widget", "widget(id) -> Widget")
+            ._addMethod<&groupBoxObject>("groupBox", "groupBox(id) -> GroupBox")
+            ._addMethod<&newGroupBox>("newGroupBox", "newGroupBox() -> id")
+            ._addMethod<&groupBoxTitle>("groupBoxTitle", "groupBoxTitle(id) -> str")
+            ._addMethod<&newGridLayout>("newGridLayout", "newGridLayout() -> GridLayout")
+            ._addMethod<&layoutOfWidget>("layoutOf", "layoutOf(id) -> layout id or 0")
+            ._addMethod<&cellOf>("cellOf", "cellOf(layout id, widget id) -> [row, column, rowSpan, columnSpan]")
             ._addMethod<&wrap<TWindow, windowDef>>("window", "window(id) -> Window")
             ._addMethod<&deleteWidget>("deleteWidget", "deleteWidget(id)")
             ._addMethod<&press>("press", "press(id) -> (presses, accepted)")
@@ -265,7 +320,6 @@ struct Tables
 #endif
         pyformaCreateType(labelDef);
         pyformaCreateType(ownLabelDef);
-        pyformaCreateType(widgetDef);
         pyformaCreateType(windowDef);
     }
 };

@@ -539,6 +539,115 @@ class HandlerTests(Case):
         self.assertEqual(r, {"calls": "b", "first": "a", "done": [True], "alive": False, "types": [2, 3]})
 
 
+class ContainerTests(Case):
+    def test_widget_attributes(self):
+        r, _ = self.scenario(WIDGETS + """
+            a, b = t.widget(t.newWidget()), t.widget(t.newWidget())
+            res = {"members": raised(getattr, a, "__members__")}
+            a.x = 1
+            a.y = "two"
+            res["values"] = [a.x, a.y, sorted(a.__members__)]
+            del a.x
+            res["del"] = [raised(getattr, a, "x"), raised(delattr, a, "x")]
+            a.show = 1
+            res["show"] = [a.show, callable(b.show), raised(getattr, b, "nothing")[0]]
+            res["name"] = [type(a).__name__, type(a).__doc__, repr(a) == "<P7TWidget w=%d>" % a.w()]
+            res["same"] = t.widget(a.w()) is a
+            out(**res)
+            """)
+        self.assertEqual(r["members"][0], "AttributeError")
+        self.assertEqual(r["values"], [1, "two", ["x", "y"]])
+        self.assertEqual(r["del"][0][0], "AttributeError")
+        self.assertEqual(r["del"][1], ["AttributeError", "delete non-existing attribute"])
+        self.assertEqual(r["show"], [1, True, "AttributeError"])
+        self.assertEqual(r["name"], ["Widget", "Widget object", True])
+        self.assertTrue(r["same"])
+
+    def test_group_box(self):
+        r, _ = self.scenario(WIDGETS + """
+            box_id = t.newGroupBox()
+            box = t.groupBox(box_id)
+            res = {"methods": [m for m in type(box).__dict__ if not m.startswith("__")][:2],
+                   "doc": type(box).setTitle.__doc__}
+            res["title"] = [t.groupBoxTitle(box_id), box.setTitle("Ünits"), t.groupBoxTitle(box_id),
+                            box.setTitle(""), t.groupBoxTitle(box_id)]
+            box.setTitle("kept")
+            res["bad"] = [raised(box.setTitle, None)[0], raised(box.setTitle)[0], t.groupBoxTitle(box_id)]
+            res["assign"] = raised(setattr, box, "x", 1)[0]
+            res["same"] = t.groupBox(box_id) is box
+            # A plain widget wrapped as a group box is not bound to one.
+            res["notbox"] = raised(t.groupBox(t.newWidget()).setTitle, "x")
+            t.deleteWidget(box_id)
+            res["deleted"] = raised(box.setTitle, "x")
+            out(**res)
+            """)
+        self.assertEqual(r["methods"], ["setTitle", "w"])
+        self.assertEqual(r["doc"], "setTitle(title)")
+        self.assertEqual(r["title"], ["title", None, "Ünits", None, ""])
+        self.assertEqual(r["bad"], ["TypeError", "TypeError", "kept"])
+        self.assertEqual(r["assign"], "AttributeError")
+        self.assertTrue(r["same"])
+        self.assertEqual(r["notbox"], ["RuntimeError", "The object is not bound to a widget"])
+        self.assertEqual(r["deleted"], ["RuntimeError", "The widget of this object has been deleted"])
+
+    def test_grid_layout(self):
+        r, _ = self.scenario(WIDGETS + """
+            host = t.widget(t.newWidget())
+            grid = t.newGridLayout()
+            res = {"type": [type(grid).__name__, type(grid).__doc__, hasattr(pyforma, "GridLayout"),
+                            type(grid).setContentsMargins.__doc__]}
+            res["setLayout"] = [host.setLayout(grid), t.layoutOf(host.w()) == grid.l()]
+            cell = t.widget(t.newWidget())
+            res["empty"] = [grid.rowCount(), grid.columnCount()]
+            res["add"] = [grid.addWidget(cell, 2, 3, 1, 1), grid.rowCount(), grid.columnCount(),
+                          t.cellOf(grid.l(), cell.w())]
+            grid.setSpacing(7)
+            res["spacing"] = [grid.spacing(), grid.verticalSpacing(), grid.horizontalSpacing()]
+            grid.setVerticalSpacing(3)
+            grid.setHorizontalSpacing(9)
+            res["unequal"] = [grid.spacing(), grid.verticalSpacing(), grid.horizontalSpacing()]
+            grid.setContentsMargins(1, 2, 3, 4)
+            grid.setRowStretch(0, 2)
+            grid.setColumnStretch(1, 3)
+            class FakeW:
+                def __init__(self, w):
+                    self.w = w
+            def boom():
+                raise ValueError("no")
+            label_id = t.newLabel()
+            res["fakes"] = [raised(grid.addWidget, FakeW(5), 0, 0, 1, 1), raised(grid.addWidget, FakeW(lambda: 12345), 0, 0, 1, 1),
+                            raised(grid.addWidget, FakeW(boom), 0, 0, 1, 1),
+                            raised(grid.addWidget, FakeW(lambda: label_id), 0, 0, 1, 1),
+                            raised(grid.addWidget, FakeW(lambda: -1), 0, 0, 1, 1)]
+            res["now"] = [grid.addWidget(5, 0, 0, 1, 1), grid.addWidget(None, 0, 0, 1, 1), grid.rowCount(),
+                          grid.columnCount(), raised(grid.addWidget, cell, 0, 0)[0]]
+            # A label object of the module counts as a widget object.
+            lab = t.label(label_id)
+            res["label"] = [grid.addWidget(lab, 0, 0, 1, 2), t.cellOf(grid.l(), label_id)]
+            res["same"] = [grid.l() == grid.l()]
+            unbound = type(grid)()
+            res["unbound"] = [raised(unbound.l), raised(unbound.rowCount), raised(host.setLayout, unbound)]
+            t.deleteWidget(host.w())
+            res["gone"] = [raised(grid.rowCount), raised(grid.setSpacing, 1)]
+            out(**res)
+            """)
+        self.assertEqual(r["type"], ["GridLayout", "GridLayout object", False,
+                                     "setContentsMargin(left, top, right, bottom)"])
+        self.assertEqual(r["setLayout"], [None, True])
+        self.assertEqual(r["empty"], [1, 1])
+        self.assertEqual(r["add"], [None, 3, 4, [2, 3, 1, 1]])
+        self.assertEqual(r["spacing"], [7, 7, 7])
+        self.assertEqual(r["unequal"], [-1, 3, 9])
+        for fake in r["fakes"]:
+            self.assertEqual(fake[0], "TypeError", fake)
+        self.assertEqual(r["now"], [None, None, 3, 4, "TypeError"])
+        self.assertEqual(r["label"], [None, [0, 0, 1, 2]])
+        not_bound = ["RuntimeError", "The object is not bound to a widget"]
+        self.assertEqual(r["unbound"], [not_bound, not_bound, not_bound])
+        gone = ["RuntimeError", "The widget of this object has been deleted"]
+        self.assertEqual(r["gone"], [gone, gone])
+
+
 ICONS = ["save", "grid", "rotdata", "underwarn", "overwarn", "cm_color", "cm_gray", "cm_jet", "cm_hot",
          "cm_cool", "cm_hsl", "cm_invgray", "magnet", "open"]
 

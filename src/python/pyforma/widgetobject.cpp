@@ -60,6 +60,16 @@ void unbindWidget(const void* wrapper)
     guards().erase(wrapper);
 }
 
+QPointer<QObject> liveWidget(unsigned long long id)
+{
+    std::lock_guard<std::mutex> lock(guardMutex());
+    for (const auto& [wrapper, guard] : guards())
+        if (guard && static_cast<unsigned long long>(reinterpret_cast<quintptr>(guard.data())) == id &&
+            guard->isWidgetType())
+            return guard;
+    return {};
+}
+
 std::vector<std::string>& typeFailures()
 {
     static std::vector<std::string> failures;

@@ -39,6 +39,8 @@ QPointer<QObject> widgetGuard(const void* wrapper);
 bool widgetAlive(const void* wrapper);
 void bindWidget(const void* wrapper, QObject* widget);
 void unbindWidget(const void* wrapper);
+// The guard of the widget with this id when a bound wrapper's widget lives at it, else null.
+QPointer<QObject> liveWidget(unsigned long long id);
 extern const char* const deletedWidgetText;
 
 // Types that the interpreter refused while the library loaded; the module's import fails
@@ -61,6 +63,27 @@ void pyformaCreateType(Def& definition)
     } catch (...) {
         pyforma_detail::typeFailures().push_back(definition.fullName());
     }
+}
+
+// Runs fn with the wrapper's Qt object on the GUI thread, the GIL released, once the
+// wrapper's guard holds there; throws the guard's RuntimeError otherwise. For every wrapper
+// bound through the guard table (widgets and layouts alike).
+template <typename W, typename F>
+void pyformaGuiCall(W* wrapper, F&& fn)
+{
+    using Target = std::remove_pointer_t<decltype(wrapper->widget)>;
+    struct Record
+    {
+        QPointer<QObject> guard;
+        Target* widget;
+    };
+    Record record{pyforma_detail::widgetGuard(wrapper), wrapper->widget};
+    const std::function<void(Record*)> call = [&fn](Record* r) {
+        if (!r->guard)
+            throw Py::RuntimeError(pyforma_detail::deletedWidgetText);
+        fn(r->widget);
+    };
+    PyformaThreadFunc<Record>::run(call, &record, true);
 }
 
 template <typename T>
@@ -194,7 +217,7 @@ public:
     {
         int value = 0;
         Py::ArgParseTuple(args, "i", &value);
-        onGuiThread(wrapper, [value](Q* w) {
+        pyformaGuiCall(wrapper, [value](Q* w) {
             w->setEnabled(value != 0);
             w->update();
         });
@@ -204,7 +227,7 @@ public:
     static PyObject* widget_isEnabled(T* wrapper)
     {
         bool result = false;
-        onGuiThread(wrapper, [&result](Q* w) { result = w->isEnabled(); });
+        pyformaGuiCall(wrapper, [&result](Q* w) { result = w->isEnabled(); });
         return PyBool_FromLong(result);
     }
 
@@ -212,7 +235,7 @@ public:
     {
         int value = 0;
         Py::ArgParseTuple(args, "i", &value);
-        onGuiThread(wrapper, [value](Q* w) {
+        pyformaGuiCall(wrapper, [value](Q* w) {
             w->setVisible(value != 0);
             w->update();
         });
@@ -222,7 +245,7 @@ public:
     static PyObject* widget_isVisible(T* wrapper)
     {
         bool result = false;
-        onGuiThread(wrapper, [&result](Q* w) { result = w->isVisible(); });
+        pyformaGuiCall(wrapper, [&result](Q* w) { result = w->isVisible(); });
         return PyBool_FromLong(result);
     }
 
@@ -230,14 +253,14 @@ public:
     {
         int value = 1;
         Py::ArgParseTuple(args, "|i", &value);
-        onGuiThread(wrapper, [value](Q* w) { w->setVisible(value != 0); });
+        pyformaGuiCall(wrapper, [value](Q* w) { w->setVisible(value != 0); });
         Py_RETURN_NONE;
     }
 
     static PyObject* widget_tooltip(T* wrapper)
     {
         QByteArray text;
-        onGuiThread(wrapper, [&text](Q* w) { text = w->toolTip().toUtf8(); });
+        pyformaGuiCall(wrapper, [&text](Q* w) { text = w->toolTip().toUtf8(); });
         return PyUnicode_FromStringAndSize(text.constData(), text.size());
     }
 
@@ -245,14 +268,14 @@ public:
     {
         const char* text = nullptr;
         Py::ArgParseTuple(args, "s", &text);
-        onGuiThread(wrapper, [text](Q* w) { w->setToolTip(QString::fromUtf8(text)); });
+        pyformaGuiCall(wrapper, [text](Q* w) { w->setToolTip(QString::fromUtf8(text)); });
         Py_RETURN_NONE;
     }
 
     static PyObject* widget_pos(T* wrapper)
     {
         QPoint point;
-        onGuiThread(wrapper, [&point](Q* w) { point = w->pos(); });
+        pyformaGuiCall(wrapper, [&point](Q* w) { point = w->pos(); });
         return Py_BuildValue("(ii)", point.x(), point.y());
     }
 
@@ -261,14 +284,14 @@ public:
         int x = 0;
         int y = 0;
         Py::ArgParseTuple(args, "ii", &x, &y);
-        onGuiThread(wrapper, [x, y](Q* w) { w->move(x, y); });
+        pyformaGuiCall(wrapper, [x, y](Q* w) { w->move(x, y); });
         Py_RETURN_NONE;
     }
 
     static PyObject* widget_size(T* wrapper)
     {
         QSize size;
-        onGuiThread(wrapper, [&size](Q* w) { size = w->size(); });
+        pyformaGuiCall(wrapper, [&size](Q* w) { size = w->size(); });
         return Py_BuildValue("(ii)", size.width(), size.height());
     }
 
@@ -277,7 +300,7 @@ public:
         int width = 0;
         int height = 0;
         Py::ArgParseTuple(args, "ii", &width, &height);
-        onGuiThread(wrapper, [width, height](Q* w) { w->resize(width, height); });
+        pyformaGuiCall(wrapper, [width, height](Q* w) { w->resize(width, height); });
         Py_RETURN_NONE;
     }
 
@@ -286,7 +309,7 @@ public:
         int width = 0;
         int height = 0;
         Py::ArgParseTuple(args, "ii", &width, &height);
-        onGuiThread(wrapper, [width, height](Q* w) { w->setMinimumSize(width, height); });
+        pyformaGuiCall(wrapper, [width, height](Q* w) { w->setMinimumSize(width, height); });
         Py_RETURN_NONE;
     }
 
@@ -295,7 +318,7 @@ public:
         int width = 0;
         int height = 0;
         Py::ArgParseTuple(args, "ii", &width, &height);
-        onGuiThread(wrapper, [width, height](Q* w) { w->setMaximumSize(width, height); });
+        pyformaGuiCall(wrapper, [width, height](Q* w) { w->setMaximumSize(width, height); });
         Py_RETURN_NONE;
     }
 
@@ -312,7 +335,7 @@ public:
         QLayout* layout = pyformaLayoutOf ? pyformaLayoutOf(object) : nullptr;
         if (!layout)
             throw Py::TypeError(fmt::format("setLayout: {} is not a layout of this module", Py_TYPE(object)->tp_name));
-        onGuiThread(wrapper, [layout](Q* w) { w->setLayout(layout); });
+        pyformaGuiCall(wrapper, [layout](Q* w) { w->setLayout(layout); });
         Py_RETURN_NONE;
     }
 
@@ -320,7 +343,7 @@ public:
     {
         const char* text = nullptr;
         Py::ArgParseTuple(args, "s", &text);
-        onGuiThread(wrapper, [text](Q* w) { w->setStyleSheet(QString::fromUtf8(text)); });
+        pyformaGuiCall(wrapper, [text](Q* w) { w->setStyleSheet(QString::fromUtf8(text)); });
         Py_RETURN_NONE;
     }
 
@@ -356,25 +379,6 @@ private:
     static unsigned long long handle(const Q* widget)
     {
         return static_cast<unsigned long long>(reinterpret_cast<quintptr>(widget));
-    }
-
-    // Runs fn on the widget on the GUI thread with the GIL released, once the guard holds
-    // there; throws the guard's RuntimeError otherwise.
-    template <typename F>
-    static void onGuiThread(T* wrapper, F&& fn)
-    {
-        struct Record
-        {
-            QPointer<QObject> guard;
-            Q* widget;
-        };
-        Record record{pyforma_detail::widgetGuard(wrapper), wrapper->widget};
-        const std::function<void(Record*)> call = [&fn](Record* r) {
-            if (!r->guard)
-                throw Py::RuntimeError(pyforma_detail::deletedWidgetText);
-            fn(r->widget);
-        };
-        PyformaThreadFunc<Record>::run(call, &record, true);
     }
 
     static inline WidgetObjectDef* self = nullptr;
