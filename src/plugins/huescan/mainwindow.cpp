@@ -1,0 +1,732 @@
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "huescan.h"
+#include "qfancystatusbar.h"
+#include "qfancytoolwindow.h"
+#include "qisettings.h"
+#include "qmyfiledialog.h"
+#include "qtutils.h"
+#include "qzvfiletypedialogs.h"
+#include "threads.h"
+#include "ui_mainwindow.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IDevTpx2.h"
+#include "zv/IDevTpx3.h"
+#include "zv/ISettings.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
+
+namespace PluginHuescan {
+
+namespace {
+
+const char* kSection = "Settings";
+
+QString number6(double value) { return QString::number(value, 'g', 6); }
+
+std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+// Waits up to timeoutMs for pred, without running the GUI thread's events.
+template <class Pred>
+bool waitFor(Pred pred, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The work of the frame-saving thread; done is its last access.
+struct FrameSaveJob {
+    ModHuescan::Huescan* engine;
+    std::string path;
+    bool oneFile;
+    int result = 0;
+    std::atomic<bool> done{false};
+
+    static void run(void* arg)
+    {
+        auto* job = static_cast<FrameSaveJob*>(arg);
+        job->result = job->engine->saveDataAsFramesToFile(job->path, job->oneFile);
+        job->done.store(true);
+    }
+};
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISettings* store)
+    : QMainWindow(parent), core(zarvo), device(dev), settings(store)
+{
+    ui = new Ui_MainWindow();
+    ui->setupUi(this);
+    zv::ISettings* s = settings ? settings->settings : nullptr;
+    if (s)
+        s->load();
+
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
+    std::string logPath;
+    if (s && s->getBool(kSection, "DebugLog", false) && core && core->logsDir()) {
+        zv::String summary;
+        if (mpx)
+            mpx->chipIDSummaryStr(&summary);
+        logPath = std::string(core->logsDir()) + "/huescan_" + summary.str() + ".log";
+    }
+    engine = new ModHuescan::Huescan(core, mpx, logPath);
+    fileDevice = device && device->deviceType() == ZV_DEVTYPE_DATADEV;
+    engine->messageCallback = [this](bool error, const char* text) {
+        emit sigMessage(error, QString::fromUtf8(text ? text : ""));
+    };
+    engine->progressCallback = [this](bool finished, double percent) { emit sigProgress(finished, percent); };
+
+    readSettings();
+    setWindowTitle(QStringLiteral("Spectra Imaging (%1)").arg(QString::fromStdString(device ? device->fullName() : std::string())));
+
+    messageLabel = new QLabel(this);
+    messageLabel->setObjectName("messageLabel");
+    messageLabel->setStyleSheet(QStringLiteral("color: white"));
+    ui->statusBar->addWidget(messageLabel, 1);
+    rateLabel = new QLabel(this);
+    rateLabel->setObjectName("rateLabel");
+    rateLabel->setStyleSheet(QStringLiteral("color: white;"));
+    ui->statusBar->addPermanentWidget(rateLabel);
+    ui->statusBar->addPermanentWidget(new QVLine(this));
+    progressBar = new QFancyProgressBar(this);
+    progressBar->setObjectName("progressBar");
+    progressBar->setRange(0, 100);
+    ui->statusBar->addPermanentWidget(progressBar);
+
+    setEnergyRanges();
+
+    QWPlot* plot = ui->pltPlot;
+    plot->labelBottom->text = QStringLiteral("Energy [keV]");
+    plot->labelLeft->text = QStringLiteral("Counts [-]");
+    plot->labelTitle->text = QStringLiteral("Energy Spectrum");
+    for (QWLabel* label : {plot->labelTitle, plot->labelBottom, plot->labelLeft}) {
+        label->changed = true;
+        label->setVisible(true);
+    }
+    if (plot->dataArea->dataLayers.isEmpty())
+        plot->dataArea->addNewLayer();
+    QWDLayer* layer = plot->dataArea->dataLayers.first();
+    spectrumLine = layer->addLine(nullptr, nullptr);
+    energyMarker = layer->addBarLine(nullptr, nullptr);
+    energyMarker->enableMinMax(false);
+    highlight = layer->addHighlight();
+    highlight->brush = QBrush(QColor(33, 127, 181, 100), Qt::SolidPattern);
+    highlight->setAutoRange(false, true);
+    plot->dataArea->selection = highlight;
+    plot->dataArea->repaint();
+
+    QMpxFrame* frame = ui->mpxFrame->mFrame;
+    frame->colorBar.hide();
+    if (frame->barSpacer)
+        frame->barSpacer->hide();
+    ui->mpxFrame->keepAspectRatio(true);
+
+    ui->sbZoom->setEnabled(ui->chbSum->isChecked());
+    const int type = device ? device->deviceType() : -1;
+    if (type == ZV_DEVTYPE_TPX3) {
+        ui->edAcqTime->setEnabled(false);
+    } else {
+        ui->chbMaskNoisy->hide();
+        ui->chbOnline->hide();
+    }
+    if (!device || fileDevice)
+        ui->btStartStop->setEnabled(false);
+
+    connect(this, &MainWindow::sigProgress, this, &MainWindow::onProgress);
+    connect(this, &MainWindow::sigMessage, this, &MainWindow::onMessage);
+    connect(frame, &QMpxFrame::selectionRectsChanged, this, &MainWindow::onFrameSelectionRectsChanged);
+    connect(plot, &QWPlot::onSelection, this, &MainWindow::onPlotSelection);
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &MainWindow::onTimer);
+    timer->start(1000);
+}
+
+MainWindow::~MainWindow()
+{
+    timer->stop();
+    // The engine's threads report into this window: they end before anything goes.
+    engine->abort();
+    waitFor([this] { return !engine->isRunning(); }, 15000);
+    waitFor([this] { return !savingFrames; }, 30000);
+    writeSettings();
+    delete timer;
+    timer = nullptr;
+    delete engine;
+    engine = nullptr;
+    delete ui;
+    ui = nullptr;
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+void MainWindow::readSettings()
+{
+    zv::ISettings* s = settings ? settings->settings : nullptr;
+    if (!s)
+        return;
+    const int from = s->getInt(kSection, "From", engine->spectFrom);
+    const int to = s->getInt(kSection, "To", engine->spectTo);
+    const double step = s->getDouble(kSection, "Step", engine->spectStep);
+    // An unusable stored axis keeps the engine's.
+    if (engine->setMeasParams(from, to, step, engine->maskNoisyPixels, engine->subPixCorr, engine->correctXrf) != 0)
+        onMessage(true, QStringLiteral("Invalid spectrum parameters in the settings."));
+    engine->maskNoisyPixels = s->getBool(kSection, "MaskNoisy", engine->maskNoisyPixels);
+    engine->correctXrf = s->getBool(kSection, "XrfEnabled", engine->correctXrf);
+    engine->frameToaDiff = s->getDouble(kSection, "FrameToaDiff", engine->frameToaDiff);
+    engine->xrfMinVol = s->getDouble(kSection, "XrfMinVol", engine->xrfMinVol);
+    engine->xrfMaxVol = s->getDouble(kSection, "XrfMaxVol", engine->xrfMaxVol);
+    engine->xrfDistance = s->getDouble(kSection, "XrfDist", engine->xrfDistance);
+    engine->xrfToaDiff = s->getDouble(kSection, "XrfToaDiff", engine->xrfToaDiff);
+    engine->xrfRemove = s->getBool(kSection, "XrfRemove", engine->xrfRemove);
+    ui->edFrom->setText(QString::number(engine->spectFrom));
+    ui->edTo->setText(QString::number(engine->spectTo));
+    ui->edStep->setText(number6(engine->spectStep));
+    ui->chbMaskNoisy->setChecked(engine->maskNoisyPixels);
+    ui->chbXRF->setChecked(engine->correctXrf);
+    ui->edAcqTime->setText(number6(s->getDouble(kSection, "AcqTime", 0.1)));
+    ui->edMeasTime->setText(number6(s->getDouble(kSection, "MeasTime", 10)));
+    ui->sbZoom->setValue(s->getInt(kSection, "Zoom", 1));
+    ui->chbOnline->setChecked(s->getBool(kSection, "Online", true));
+    ui->chbSaveToFile->setChecked(s->getBool(kSection, "SaveToFile", false));
+}
+
+void MainWindow::writeSettings()
+{
+    zv::ISettings* s = settings ? settings->settings : nullptr;
+    if (!s)
+        return;
+    s->setInt(kSection, "From", int(ui->edFrom->value()));
+    s->setInt(kSection, "To", int(ui->edTo->value()));
+    s->setDouble(kSection, "Step", ui->edStep->value());
+    s->setBool(kSection, "MaskNoisy", ui->chbMaskNoisy->isChecked());
+    s->setBool(kSection, "XrfEnabled", ui->chbXRF->isChecked());
+    s->setDouble(kSection, "FrameToaDiff", engine->frameToaDiff);
+    s->setDouble(kSection, "XrfMinVol", engine->xrfMinVol);
+    s->setDouble(kSection, "XrfMaxVol", engine->xrfMaxVol);
+    s->setDouble(kSection, "XrfDist", engine->xrfDistance);
+    s->setDouble(kSection, "XrfToaDiff", engine->xrfToaDiff);
+    s->setBool(kSection, "XrfRemove", engine->xrfRemove);
+    s->setDouble(kSection, "AcqTime", ui->edAcqTime->value());
+    s->setDouble(kSection, "MeasTime", ui->edMeasTime->value());
+    s->setInt(kSection, "Zoom", ui->sbZoom->value());
+    s->setBool(kSection, "Online", ui->chbOnline->isChecked());
+    s->setBool(kSection, "SaveToFile", ui->chbSaveToFile->isChecked());
+    s->save();
+}
+
+void MainWindow::setGuiToParams()
+{
+    engine->spectFrom = int(ui->edFrom->value());
+    engine->spectTo = int(ui->edTo->value());
+    engine->spectStep = ui->edStep->value();
+    engine->maskNoisyPixels = ui->chbMaskNoisy->isChecked();
+    engine->correctXrf = ui->chbXRF->isChecked();
+}
+
+void MainWindow::setParamsToGui()
+{
+    ui->edFrom->setText(number6(engine->spectFrom));
+    ui->edTo->setText(number6(engine->spectTo));
+    ui->edStep->setText(number6(engine->spectStep));
+    ui->chbMaskNoisy->setChecked(engine->maskNoisyPixels);
+    ui->chbXRF->setChecked(engine->correctXrf);
+}
+
+void MainWindow::setEnergyRanges()
+{
+    ui->sbEnergy->setRange(engine->spectFrom, engine->spectTo);
+    ui->slEnergy->setMaximum(std::max(0, int(engine->spectSize()) - 1));
+}
+
+// ---- measurement ------------------------------------------------------------------------------
+
+bool MainWindow::isRunningOrReplaying() const { return engine && engine->isRunning(); }
+
+int MainWindow::startMeasurement(double acqTime, double measTime, QString outputFile, bool online, bool interactive)
+{
+    if (isRunningOrReplaying() || measuring || replaying || savingFrames)
+        return -1;
+    if (!engine->isMeasurementPossible()) {
+        if (!interactive)
+            return -1;
+        if (QMessageBox::question(this, QStringLiteral("Maximum intensity"),
+                                  QStringLiteral("The radiation intensity is too high for online processing. Do you "
+                                                 "want to continue ?"),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return -1;
+    }
+    const bool framesOn = ui->btSaveDataFrames->isEnabled();
+    const bool spectrumOn = ui->btSaveDataSpectrum->isEnabled();
+    ui->btStartStop->setText(QStringLiteral("Stop"));
+    ui->btReplay->setEnabled(false);
+    ui->btSaveDataFrames->setEnabled(false);
+    ui->btSaveDataSpectrum->setEnabled(false);
+    setEnergyRanges();
+    measuring = true;
+    const int rc = engine->startMeasurement(acqTime, measTime, utf8(outputFile), online);
+    if (rc != 0) {
+        // A refused start sends no finished report: the window is idle again at once, with
+        // the data it had.
+        measuring = false;
+        ui->btStartStop->setText(QStringLiteral("Start"));
+        ui->btStartStop->setEnabled(device && !fileDevice);
+        ui->btReplay->setEnabled(true);
+        ui->btSaveDataFrames->setEnabled(framesOn);
+        ui->btSaveDataSpectrum->setEnabled(spectrumOn);
+    }
+    return rc;
+}
+
+int MainWindow::stopMeasurement()
+{
+    ui->btStartStop->setEnabled(false);
+    QCoreApplication::processEvents();
+    engine->abort();
+    return 0;
+}
+
+void MainWindow::on_btStartStop_clicked()
+{
+    if (isRunningOrReplaying()) {
+        stopMeasurement();
+        return;
+    }
+    setGuiToParams();
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
+    if (mpx && mpx->isAcquisitionRunning()) {
+        QMessageBox::warning(this, QStringLiteral("Error"),
+                             QStringLiteral("Cannot start measurement. It is already running from main window."));
+        return;
+    }
+    QString path;
+    if (ui->chbSaveToFile->isChecked()) {
+        QString filter = QStringLiteral("Cluster Log (*.clog)");
+        if (device && device->deviceType() == ZV_DEVTYPE_TPX3)
+            filter = ui->chbOnline->isChecked()
+                         ? QStringLiteral("Cluster Log (*.clog);;Timepix3 Pixel Ascii (*.t3pa);;Timepix3 Pixel Binary (*.t3p)")
+                         : QStringLiteral("Timepix3 Raw File (*.t3r);;Timepix3 Pixel Ascii (*.t3pa);;Timepix3 Pixel Binary (*.t3p)");
+        path = QMyFileDialog::getSaveFileName(this, QString(), QLastDir(QStringLiteral("huescan_savefile")), filter,
+                                              nullptr, {}, QString());
+    }
+    startMeasurement(ui->edAcqTime->value(), ui->edMeasTime->value(), path, ui->chbOnline->isChecked(), true);
+}
+
+void MainWindow::on_btReplay_clicked()
+{
+    if (isRunningOrReplaying()) {
+        ui->btReplay->setEnabled(false);
+        engine->abort();
+        return;
+    }
+    ui->btSaveDataFrames->setEnabled(false);
+    ui->btSaveDataSpectrum->setEnabled(false);
+    setGuiToParams();
+    const QStringList files = QMyFileDialog::getOpenFileNames(
+        this, QStringLiteral("Load data"), QLastDir(QStringLiteral("huescan_loaddata")),
+        QStringLiteral("Data Files (*.clog *.zmf *.h5 *.bmf *.txt *.t3pa *.t3p *.t3r *.plog)"));
+    if (files.isEmpty())
+        return;
+    QString output;
+    if (ui->chbSaveToFile->isChecked() && ui->chbOnline->isChecked())
+        output = QMyFileDialog::getSaveFileName(this, QStringLiteral("Save data"), QLastDir(QStringLiteral("huescan_savefile")),
+                                                QStringLiteral("Cluster Log (*.clog)"), nullptr, {}, QString());
+    const int type = device ? device->deviceType() : -1;
+    const bool pixelDevice = type == ZV_DEVTYPE_MPX2 || type == ZV_DEVTYPE_TPX3 || type == ZV_DEVTYPE_TPX2;
+    if (pixelDevice && hasDevCalibration()) {
+        engine->loadCalibrationFromDevice();
+    } else {
+        const QString question = engine->isCalibrationLoaded()
+                                     ? QStringLiteral("Do you want to load new calibration (xml or abct files)?")
+                                     : QStringLiteral("No energy calibration loaded. Do you want to load calibration (xml or abct files)?");
+        if (QMessageBox::question(this, QStringLiteral("Calibration"), question, QMessageBox::Yes | QMessageBox::No) ==
+            QMessageBox::Yes) {
+            const QStringList calib = QMyFileDialog::getOpenFileNames(
+                this, QStringLiteral("Load calibration data"), QLastDir(QStringLiteral("huescan_loadcalib")),
+                QStringLiteral("Config file or calibration matrixes (*.xml *.txt)"));
+            if (!calib.isEmpty()) {
+                std::vector<std::string> paths;
+                for (const QString& c : calib)
+                    paths.push_back(utf8(c));
+                if (engine->loadCalibrationFromFiles(paths) < 0) {
+                    QMessageBox::warning(this, QStringLiteral("Calibration"), QStringLiteral("Could not load the calibration."));
+                    return;
+                }
+            }
+        }
+    }
+    replayData(files, output);
+}
+
+int MainWindow::replayData(QList<QString> files, QString outputFile)
+{
+    if (files.isEmpty() || isRunningOrReplaying() || measuring || replaying || savingFrames)
+        return -1;
+    ui->btReplay->setText(QStringLiteral("Abort"));
+    ui->btStartStop->setEnabled(false);
+    setEnergyRanges();
+    replaying = true;
+    std::vector<std::string> paths;
+    for (const QString& f : files)
+        paths.push_back(utf8(f));
+    const int rc = engine->replayData(paths, utf8(outputFile));
+    // A refusal that sent no finished report leaves the window idle as well.
+    if (rc != 0 && replaying)
+        onReplayFinished();
+    return rc;
+}
+
+void MainWindow::onMessage(bool error, QString text)
+{
+    messageLabel->setText(text);
+    messageLabel->setStyleSheet(error ? QStringLiteral("color: red;") : QString());
+}
+
+void MainWindow::onProgress(bool finished, double percent)
+{
+    if (finished) {
+        if (measuring)
+            onMeasFinished();
+        else
+            onReplayFinished();
+    }
+    progressBar->setValue(int(percent));
+    if (device && device->deviceType() == ZV_DEVTYPE_TPX3) {
+        const auto whole = [](double v) {
+            return separeGroups(QString::number(v > 0 && std::isfinite(v) ? (unsigned long long)(v) : 0ull), QLatin1Char(' '));
+        };
+        rateLabel->setText(QStringLiteral("Pixels/s: ") + whole(engine->measuredPixelsPerSecond()) + QStringLiteral(" (") +
+                           whole(engine->processedPixelsPerSecond()) + QStringLiteral(")"));
+    }
+    if (replaying) {
+        updateFrame();
+        updateSpectrum();
+    }
+}
+
+void MainWindow::onMeasFinished()
+{
+    measuring = false;
+    progressBar->setValue(100);
+    if (device && !fileDevice) {
+        ui->btStartStop->setText(QStringLiteral("Start"));
+        ui->btStartStop->setEnabled(true);
+    }
+    ui->btReplay->setEnabled(!savingFrames);
+    ui->btSaveDataFrames->setEnabled(true);
+    ui->btSaveDataSpectrum->setEnabled(true);
+    updateFrame();
+    updateSpectrum();
+}
+
+void MainWindow::onReplayFinished()
+{
+    ui->btReplay->setText(QStringLiteral("Replay data"));
+    ui->btReplay->setEnabled(!savingFrames);
+    ui->btSaveDataFrames->setEnabled(true);
+    ui->btSaveDataSpectrum->setEnabled(true);
+    ui->btStartStop->setEnabled(device && !fileDevice && !savingFrames);
+    messageLabel->clear();
+    replaying = false;
+    updateFrame();
+    updateSpectrum();
+}
+
+void MainWindow::onTimer()
+{
+    if (isRunningOrReplaying()) {
+        updateFrame();
+        updateSpectrum();
+    }
+}
+
+// ---- display ----------------------------------------------------------------------------------
+
+int MainWindow::binOf(double value) const
+{
+    const double step = engine->spectStep;
+    if (!(step > 0))
+        return 0;
+    const double v = (value - engine->spectFrom) / step + 0.5;
+    if (!(v > 0))
+        return 0;
+    return v >= double(INT32_MAX) ? INT32_MAX : int(v);
+}
+
+int MainWindow::curEnergyIndex() const { return binOf(ui->sbEnergy->value()); }
+
+double MainWindow::energyFromIndex(int index) const { return engine->spectFrom + index * engine->spectStep; }
+
+int MainWindow::dataBinCount() const
+{
+    // Asked with a count of 0, the engine answers -106 and the count of the data it holds.
+    size_t count = 0;
+    const int rc = engine->getGlobalSpectrum(nullptr, nullptr, &count);
+    if (rc != -106 && rc != 0)
+        return 0;
+    return count > size_t(INT32_MAX) ? INT32_MAX : int(count);
+}
+
+void MainWindow::updateFrame()
+{
+    const int bins = dataBinCount();
+    if (bins <= 0)
+        return;
+    double* frame = nullptr;
+    size_t width = 0, height = 0;
+    int rc;
+    if (bandFirst != 0 || bandLast != 0) {
+        const int first = std::clamp(std::min(bandFirst, bandLast), 0, bins - 1);
+        const int last = std::clamp(std::max(bandFirst, bandLast), 0, bins - 1);
+        rc = engine->getFrameForEnergyRange(unsigned(first), unsigned(last), ui->chbNormalize->isChecked(), &frame,
+                                            &width, &height);
+    } else {
+        const int bin = std::clamp(curEnergyIndex(), 0, bins - 1);
+        rc = engine->getFrameForEnergy(unsigned(bin), ui->chbSum->isChecked(), ui->chbNormalize->isChecked(),
+                                       ui->sbZoom->value(), &frame, &width, &height, true);
+    }
+    if (rc != 0 || !frame || !width || !height)
+        return;
+    ui->mpxFrame->setData(frame, unsigned(width), unsigned(height));
+}
+
+void MainWindow::updateSpectrum()
+{
+    const uint32_t size = engine->spectSize();
+    if (size == 0)
+        return;
+    std::vector<uint32_t> counts(size);
+    double binWidth = 0;
+    size_t n = size;
+    int rc;
+    if (selectedRect.isValid() && selectedRect.left() >= 0 && selectedRect.top() >= 0) {
+        ModHuescan::Rect r;
+        r.firstCol = uint32_t(selectedRect.left());
+        r.lastCol = uint32_t(selectedRect.right());
+        r.firstRow = uint32_t(selectedRect.top());
+        r.lastRow = uint32_t(selectedRect.bottom());
+        rc = engine->getGlobalSpectrumInRect(r, counts.data(), &binWidth, &n);
+    } else {
+        rc = engine->getGlobalSpectrum(counts.data(), &binWidth, &n);
+    }
+    if (rc < 0)
+        return;
+    QWPlot* plot = ui->pltPlot;
+    spectrumLine->clear();
+    spectrumLine->setData(double(engine->spectFrom), binWidth, counts.data(), size);
+    energyMarker->clear();
+    energyMarker->setBarWidth(-1);
+    energyMarker->addPoint(curEnergyIndex() * binWidth + engine->spectFrom, plot->axisLeft->rangeMax, true);
+    const QString title = engine->isCalibrationLoaded() ? QStringLiteral("Energy [keV]") : QStringLiteral("ToT [-]");
+    if (plot->labelBottom->text != title) {
+        plot->labelBottom->text = title;
+        plot->labelBottom->changed = true;
+    }
+    plot->update();
+}
+
+void MainWindow::on_slEnergy_sliderMoved(int position)
+{
+    {
+        QSignalBlocker block(ui->sbEnergy);
+        ui->sbEnergy->setValue(energyFromIndex(position));
+    }
+    updateFrame();
+    updateSpectrum();
+}
+
+void MainWindow::on_sbEnergy_valueChanged(double value)
+{
+    const int bin = std::min(binOf(value), ui->slEnergy->maximum());
+    {
+        QSignalBlocker block(ui->slEnergy);
+        ui->slEnergy->setValue(bin);
+    }
+    {
+        QSignalBlocker block(ui->sbEnergy);
+        ui->sbEnergy->setValue(energyFromIndex(bin));
+    }
+    updateFrame();
+    updateSpectrum();
+}
+
+void MainWindow::on_sbZoom_valueChanged(int) { updateFrame(); }
+
+void MainWindow::on_chbSum_clicked()
+{
+    ui->sbZoom->setEnabled(ui->chbSum->isChecked());
+    updateFrame();
+}
+
+void MainWindow::on_chbNormalize_clicked() { updateFrame(); }
+
+void MainWindow::onFrameSelectionRectsChanged(QList<QRect> rects)
+{
+    if (!rects.isEmpty()) {
+        selectedRect = rects.first();
+        bandFirst = bandLast = 0;
+    } else {
+        selectedRect = QRect();
+    }
+    updateSpectrum();
+}
+
+void MainWindow::onPlotSelection(double x1, double x2, double, double)
+{
+    const double lo = std::min(x1, x2), hi = std::max(x1, x2);
+    if (hi - lo < 0.001) {
+        bandFirst = bandLast = 0;
+        selectedRect = QRect();
+    } else {
+        int bins = dataBinCount();
+        if (bins <= 0)
+            bins = int(engine->spectSize());
+        const int last = std::max(0, bins - 1);
+        bandFirst = std::clamp(binOf(lo), 0, last);
+        bandLast = std::clamp(binOf(hi), 0, last);
+    }
+    updateFrame();
+}
+
+// ---- script operations ------------------------------------------------------------------------
+
+void MainWindow::setParameters(double spectraFrom, double spectraTo, int binCount, int subPixFactor, bool correction)
+{
+    if (binCount < 1 || !(spectraTo > spectraFrom) || !std::isfinite(spectraFrom) || !std::isfinite(spectraTo)) {
+        onMessage(true, QStringLiteral("Invalid spectrum parameters: %1 bins from %2 to %3.")
+                            .arg(binCount)
+                            .arg(spectraFrom)
+                            .arg(spectraTo));
+        return;
+    }
+    if (engine->setMeasParams(int(spectraFrom), int(spectraTo), (spectraTo - spectraFrom) / binCount,
+                              engine->maskNoisyPixels, correction, engine->correctXrf) != 0)
+        return;
+    setParamsToGui();
+    ui->sbZoom->setValue(subPixFactor);
+}
+
+void MainWindow::setMaskNoisyPixels(bool mask)
+{
+    engine->maskNoisyPixels = mask;
+    setParamsToGui();
+}
+
+int MainWindow::saveDataAsFramesToFile(const char* path, bool oneFile)
+{
+    return engine->saveDataAsFramesToFile(path ? path : "", oneFile);
+}
+
+int MainWindow::saveDataAsSpectrumToFile(const char* path) { return engine->saveDataAsSpectrumToFile(path ? path : ""); }
+
+int MainWindow::saveSumFrame(const char* path, int zoom, bool correction)
+{
+    return engine->saveSumFrame(path ? path : "", zoom, correction);
+}
+
+// ---- files ------------------------------------------------------------------------------------
+
+bool MainWindow::hasDevCalibration() const
+{
+    if (!device)
+        return false;
+    switch (device->deviceType()) {
+    case ZV_DEVTYPE_MPX2:
+        if (auto* d = dynamic_cast<zv::IDevMpx2*>(device))
+            return d->hasCalibration();
+        return false;
+    case ZV_DEVTYPE_TPX3:
+        if (auto* d = dynamic_cast<zv::IDevTpx3*>(device))
+            return d->hasCalibration();
+        return false;
+    case ZV_DEVTYPE_TPX2:
+        if (auto* d = dynamic_cast<zv::IDevTpx2*>(device))
+            return d->hasCalibration();
+        return false;
+    default:
+        return false;
+    }
+}
+
+void MainWindow::on_btSaveDataSpectrum_clicked()
+{
+    const QString name = QMyFileDialog::getSaveFileName(this, QString(), QLastDir(QStringLiteral("assaykit/huescan_savespectrum")),
+                                                        QString(), nullptr, {}, QString());
+    if (name.isEmpty())
+        return;
+    if (engine->saveDataAsSpectrumToFile(utf8(name)) < 0)
+        QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Cannot save file."));
+}
+
+void MainWindow::on_btSaveDataFrames_clicked()
+{
+    zv::IFileType* type = nullptr;
+    unsigned flags = 0;
+    const QString name = QZvFileTypeDialogs::getFrameSaveFileName(core, &type, &flags, QStringLiteral("assaykit/huescan_saveframedata"),
+                                                                  this, QStringLiteral("Save data"));
+    if (name.isEmpty())
+        return;
+    auto* job = new FrameSaveJob{engine, utf8(name), type && type->isMultiDataInSingleFileSupported()};
+    const bool startOn = ui->btStartStop->isEnabled(), replayOn = ui->btReplay->isEnabled();
+    ui->btStartStop->setEnabled(false);
+    ui->btReplay->setEnabled(false);
+    savingFrames = true;
+    int rc;
+    if (ThreadWrapper::start(&FrameSaveJob::run, job) != 0) {
+        rc = -1;
+    } else {
+        while (!job->done.load())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        rc = job->result;
+    }
+    delete job;
+    savingFrames = false;
+    ui->btStartStop->setEnabled(startOn);
+    ui->btReplay->setEnabled(replayOn);
+    if (rc < 0)
+        QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Cannot save frame files."));
+}
+
+void MainWindow::on_acOpen_triggered()
+{
+    const QString name = QMyFileDialog::getOpenFileName(this, QStringLiteral("Open Measurement"), QLastDir(QStringLiteral("huescan_openmeas")),
+                                                        QStringLiteral("Measurement File (*.bstg)"));
+    if (name.isEmpty())
+        return;
+    if (engine->loadFromFile(utf8(name)) != 0) {
+        QMessageBox::warning(this, QStringLiteral("Error"), QStringLiteral("Opening measuremenet failed."));
+        return;
+    }
+    setParamsToGui();
+    setEnergyRanges();
+    updateFrame();
+    updateSpectrum();
+}
+
+void MainWindow::on_acSave_triggered()
+{
+    const QString name = QMyFileDialog::getSaveFileName(this, QStringLiteral("Save Measurement"), QLastDir(QStringLiteral("huescan_savemeas")),
+                                                        QStringLiteral("Measurement File (*.bstg)"), nullptr, {}, QString());
+    if (name.isEmpty())
+        return;
+    if (engine->saveToFile(utf8(name)) != 0)
+        QMessageBox::warning(this, QStringLiteral("Error"), QStringLiteral("Saving measurement failed."));
+}
+
+} // namespace PluginHuescan

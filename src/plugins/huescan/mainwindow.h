@@ -1,0 +1,126 @@
+// The spectral-imaging window of one device: measures live or replays recorded data files
+// through its own spectral-imaging engine, shows the frame of one energy, of a band of
+// energies or the sum frame beside the energy spectrum of the matrix or of a rectangle, and
+// saves spectra, energy frames and the engine's whole state.
+//
+// Threads: the window lives on the GUI thread. The engine reports progress and messages from
+// its worker threads; its handlers only emit sigProgress and sigMessage, which reach the
+// slots queued. isRunningOrReplaying may be called from any thread.
+#pragma once
+
+#include <QList>
+#include <QMainWindow>
+#include <QRect>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+
+class QFancyProgressBar;
+class QISettings;
+class QLabel;
+class QWDBarLine;
+class QWDHighlight;
+class QWDLine;
+
+namespace zv {
+class IDev;
+class IZarvo;
+} // namespace zv
+
+namespace ModHuescan {
+class Huescan;
+} // namespace ModHuescan
+
+namespace PluginHuescan {
+
+class Ui_MainWindow;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* settings);
+    // Aborts a running measurement or replay and waits for the engine's threads, then writes
+    // the settings.
+    ~MainWindow() override;
+
+    // 0 when the engine started; -1 when refused before asking it (running, intensity too
+    // high and not confirmed); else the engine's refusal, after which the window is idle.
+    int startMeasurement(double acqTime, double measTime, QString outputFile, bool online, bool interactive);
+    int stopMeasurement();
+    // -1 when refused (running, no files), else the engine's result.
+    int replayData(QList<QString> files, QString outputFile);
+    bool isRunningOrReplaying() const;
+    void setGuiToParams();
+    void setParamsToGui();
+
+    void updateFrame();
+    void updateSpectrum();
+    int curEnergyIndex() const;
+    double energyFromIndex(int index) const;
+    bool hasDevCalibration() const;
+
+    // Script operations.
+    void setParameters(double spectraFrom, double spectraTo, int binCount, int subPixFactor, bool correction);
+    void setMaskNoisyPixels(bool mask);
+    int saveDataAsFramesToFile(const char* path, bool oneFile);
+    int saveDataAsSpectrumToFile(const char* path);
+    int saveSumFrame(const char* path, int zoom, bool correction);
+
+    // The bins of the data the engine holds (0 without data or while it is busy).
+    int dataBinCount() const;
+
+    Ui_MainWindow* ui = nullptr;
+    ModHuescan::Huescan* engine = nullptr;
+    zv::IZarvo* core = nullptr;
+    zv::IDev* device = nullptr;
+    QISettings* settings = nullptr;
+    bool fileDevice = false;
+    bool measuring = false;
+    bool replaying = false;
+    bool savingFrames = false;
+    QRect selectedRect;  // invalid: none
+    int bandFirst = 0;   // both 0: no band
+    int bandLast = 0;
+    QTimer* timer = nullptr;
+    QFancyProgressBar* progressBar = nullptr;
+    QLabel* messageLabel = nullptr;
+    QLabel* rateLabel = nullptr;
+    QWDLine* spectrumLine = nullptr;
+    QWDBarLine* energyMarker = nullptr;
+    QWDHighlight* highlight = nullptr;
+
+signals:
+    void sigProgress(bool finished, double percent);
+    void sigMessage(bool error, QString text);
+
+public slots:
+    void onProgress(bool finished, double percent);
+    void onMessage(bool error, QString text);
+    void onTimer();
+    void onFrameSelectionRectsChanged(QList<QRect> rects);
+    void onPlotSelection(double x1, double x2, double y1, double y2);
+
+    void on_btStartStop_clicked();
+    void on_btReplay_clicked();
+    void on_slEnergy_sliderMoved(int position);
+    void on_sbEnergy_valueChanged(double value);
+    void on_sbZoom_valueChanged(int value);
+    void on_chbSum_clicked();
+    void on_chbNormalize_clicked();
+    void on_btSaveDataSpectrum_clicked();
+    void on_btSaveDataFrames_clicked();
+    void on_acOpen_triggered();
+    void on_acSave_triggered();
+
+private:
+    void onMeasFinished();
+    void onReplayFinished();
+    void setEnergyRanges();
+    void readSettings();
+    void writeSettings();
+    int binOf(double value) const;
+};
+
+} // namespace PluginHuescan

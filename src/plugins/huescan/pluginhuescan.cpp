@@ -1,0 +1,161 @@
+#include "pluginhuescan.h"
+
+#include <QApplication>
+#include <QThread>
+
+#include <functional>
+#include <string>
+
+#include "zv/IDev.h"
+#include "zv/IGUI.h"
+
+namespace PluginHuescan {
+
+const char* const Huescan::PLUGIN_NAME = "huescan";
+const char* const Huescan::PLUGIN_DESC = "Spectra Imaging";
+const char* const Huescan::PLUGIN_MENU = "Spectra Imaging";
+
+Huescan huescan;
+
+namespace {
+
+struct GuiCall {
+    std::function<void()> fn;
+};
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+// The parts of a ";"-separated list; empty parts stay.
+QList<QString> splitPaths(const std::string& paths)
+{
+    QList<QString> list;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = paths.find(';', begin);
+        list.append(QString::fromUtf8(paths.substr(begin, end == std::string::npos ? std::string::npos : end - begin)));
+        if (end == std::string::npos)
+            break;
+        begin = end + 1;
+    }
+    return list;
+}
+
+} // namespace
+
+void guithreadfunc(unsigned long long user)
+{
+    auto* call = reinterpret_cast<GuiCall*>(user);
+    if (call && call->fn)
+        call->fn();
+}
+
+Huescan::Huescan() : MultiDevPlugin<MainWindow>(PLUGIN_NAME, PLUGIN_DESC, PLUGIN_MENU) {}
+
+int Huescan::initialize(zv::IZarvo* core)
+{
+    int deviceTypes[] = {ZV_DEVTYPE_MPX2, ZV_DEVTYPE_TPX3, ZV_DEVTYPE_DATADEV, ZV_DEVTYPE_TPX2};
+    MultiDevPlugin<MainWindow>::initialize(core, deviceTypes, 4, nullptr, 0);
+    return 0;
+}
+
+int Huescan::onGuiThread(zv::IDev* dev, bool wait, std::function<int(MainWindow*)> fn)
+{
+    if (!getView(dev))
+        return -1;
+    // The window is looked up again on the GUI thread: it may have gone in between.
+    if (wait) {
+        int result = -1;
+        GuiCall call{[this, dev, &fn, &result] {
+            if (MainWindow* w = getView(dev))
+                result = fn(w);
+        }};
+        if (mGui) {
+            mGui->runInGuiThread(&guithreadfunc, reinterpret_cast<unsigned long long>(&call), true);
+        } else {
+            QCoreApplication* app = QCoreApplication::instance();
+            if (app && QThread::currentThread() == app->thread())
+                call.fn();
+        }
+        return result;
+    }
+    if (!mGui)
+        return -1;
+    auto* call = new GuiCall;
+    call->fn = [this, dev, fn = std::move(fn), call] {
+        if (MainWindow* w = getView(dev))
+            fn(w);
+        delete call;
+    };
+    mGui->runInGuiThread(&guithreadfunc, reinterpret_cast<unsigned long long>(call), false);
+    return 0;
+}
+
+int Huescan::siStart(zv::IDev* dev, double acqTime, double measTime, const char* outputFilePath, bool processData)
+{
+    const QString out = QString::fromUtf8(text(outputFilePath));
+    return onGuiThread(dev, true, [=](MainWindow* w) {
+        w->show();
+        return w->startMeasurement(acqTime, measTime, out, processData, false);
+    });
+}
+
+int Huescan::siStop(zv::IDev* dev)
+{
+    return onGuiThread(dev, true, [](MainWindow* w) { return w->stopMeasurement(); });
+}
+
+bool Huescan::siIsRunning(zv::IDev* dev)
+{
+    bool running = false;
+    withWindow(dev, [&](MainWindow* w) { running = w->isRunningOrReplaying(); });
+    return running;
+}
+
+int Huescan::siReplayData(zv::IDev* dev, const char* filePath, const char* outputFilePath)
+{
+    const QList<QString> files = splitPaths(text(filePath));
+    const QString out = QString::fromUtf8(text(outputFilePath));
+    return onGuiThread(dev, true, [=](MainWindow* w) { return w->replayData(files, out); });
+}
+
+int Huescan::siSaveFrames(zv::IDev* dev, const char* filePath, int flags)
+{
+    const std::string path = text(filePath);
+    return onGuiThread(dev, true, [=](MainWindow* w) { return w->saveDataAsFramesToFile(path.c_str(), flags != 0); });
+}
+
+int Huescan::siSaveSumFrame(zv::IDev* dev, const char* filePath, int zoomFactor, bool correction)
+{
+    const std::string path = text(filePath);
+    return onGuiThread(dev, false, [=](MainWindow* w) { return w->saveSumFrame(path.c_str(), zoomFactor, correction); });
+}
+
+int Huescan::siSaveSpectra(zv::IDev* dev, const char* filePath)
+{
+    const std::string path = text(filePath);
+    return onGuiThread(dev, false, [=](MainWindow* w) { return w->saveDataAsSpectrumToFile(path.c_str()); });
+}
+
+int Huescan::siSetParameters(zv::IDev* dev, double spectraFrom, double spectraTo, int binCount, int subPixFactor,
+                             bool correction)
+{
+    return onGuiThread(dev, false, [=](MainWindow* w) {
+        w->setParameters(spectraFrom, spectraTo, binCount, subPixFactor, correction);
+        return 0;
+    });
+}
+
+int Huescan::siSetMaskNoisyPixels(zv::IDev* dev, bool mask)
+{
+    return onGuiThread(dev, false, [=](MainWindow* w) {
+        w->setMaskNoisyPixels(mask);
+        return 0;
+    });
+}
+
+} // namespace PluginHuescan
+
+extern "C" __attribute__((visibility("default"))) zv::IZvPlugin* zvGetPlugin()
+{
+    return static_cast<MultiDevPlugin<PluginHuescan::MainWindow>*>(&PluginHuescan::huescan);
+}
