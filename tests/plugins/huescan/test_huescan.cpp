@@ -1,0 +1,423 @@
+// The spectral-imaging plug-in loaded by a real core from "zarvo.ini" (the simulated hardware
+// library, the file device, the GUI services object of the program, offscreen), driven
+// through the device menus, its script interface and the window's widgets. Every wait is
+// bounded.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "eqhost.h"
+#include "huescan.h"
+#include "ihuescan.h"
+#include "mainwindow.h"
+#include "qisettings.h"
+#include "qmpxframepanel.h"
+#include "ui_mainwindow.h"
+#include "zv/IZvPlugin.h"
+
+using namespace eqtest;
+using PluginHuescan::MainWindow;
+
+namespace {
+
+IHuescan* api()
+{
+    zv::IPlugin* plugin = core() ? core()->plugin("huescan") : nullptr;
+    zv::IObject* object = plugin ? plugin->privateInterface() : nullptr;
+    return object && object->getObjectID() == IHuescan::OBJECT_ID ? static_cast<IHuescan*>(object) : nullptr;
+}
+
+std::string dir()
+{
+    const std::string d = configsDir() + "/../huescandata";
+    std::filesystem::create_directories(d);
+    return std::filesystem::canonical(d).string();
+}
+
+std::string writeText(const std::string& name, const std::string& text)
+{
+    const std::string path = dir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Single-pixel hits spread over the matrix, ToT 95 to 395 (bins 10 to 40 of the default axis).
+std::string hitRows(int count)
+{
+    std::ostringstream rows;
+    rows << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n";
+    for (int i = 0; i < count; ++i)
+        rows << i << '\t' << (i * 97) % 65536 << '\t' << 1000 + i * 500 << '\t' << 100 + (i % 30) * 10 << "\t0\t0\n";
+    return rows.str();
+}
+
+MainWindow* openWindow(zv::IDev* device)
+{
+    const zv::IMenuItem* item = menuEntry(device, "Spectra Imaging");
+    if (!item)
+        return nullptr;
+    item->callFunc();
+    for (QWidget* w : windowsOfClass("PluginHuescan::MainWindow"))
+        if (w->windowTitle() == QString::fromStdString("Spectra Imaging (" + device->fullName() + ")"))
+            return static_cast<MainWindow*>(w);
+    return nullptr;
+}
+
+// Replays the files through the script interface and waits for the window to be idle again.
+bool replayAndWait(zv::IDev* device, MainWindow* w, const std::string& paths, int* rc = nullptr)
+{
+    const int result = api()->siReplayData(device, paths.c_str(), "");
+    if (rc)
+        *rc = result;
+    return waitUntil([&] { return !api()->siIsRunning(device) && !w->replaying; }, 20000);
+}
+
+} // namespace
+
+TEST(HuescanPlugin, MenuEntriesInterfaceAndNoWindowYet)
+{
+    ASSERT_NE(core(), nullptr);
+    std::set<int> with;
+    for (zv::IDev* device : devices()) {
+        if (const zv::IMenuItem* item = menuEntry(device, "Spectra Imaging")) {
+            with.insert(device->deviceType());
+            EXPECT_STREQ(item->module(), "huescan");
+        }
+    }
+    EXPECT_EQ(with, (std::set<int>{ZV_DEVTYPE_MPX2, ZV_DEVTYPE_TPX3, ZV_DEVTYPE_TPX2, ZV_DEVTYPE_DATADEV}));
+    zv::IPlugin* plugin = core()->plugin("huescan");
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_STREQ(plugin->name(), "huescan");
+    EXPECT_STREQ(plugin->description(), "Spectra Imaging");
+    zv::IObject* object = plugin->privateInterface();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->getObjectID(), 1590590684u);
+    EXPECT_STREQ(object->getObjectName(), "HuescanInterface");
+
+    // Before a window exists (the Timepix2 window is never opened here), and for no device.
+    IHuescan* h = api();
+    ASSERT_NE(h, nullptr);
+    zv::IDev* mpx3 = deviceOfType(ZV_DEVTYPE_MPX3);
+    for (zv::IDev* d : {deviceOfType(ZV_DEVTYPE_TPX2), mpx3, static_cast<zv::IDev*>(nullptr)}) {
+        EXPECT_EQ(h->siStart(d, 0.1, 1, "", true), -1);
+        EXPECT_EQ(h->siStop(d), -1);
+        EXPECT_FALSE(h->siIsRunning(d));
+        EXPECT_EQ(h->siReplayData(d, "a.t3pa", ""), -1);
+        EXPECT_EQ(h->siSaveFrames(d, "a.txt", 0), -1);
+        EXPECT_EQ(h->siSaveSumFrame(d, "a.txt", 1, true), -1);
+        EXPECT_EQ(h->siSaveSpectra(d, "a.txt"), -1);
+        EXPECT_EQ(h->siSetParameters(d, 0, 100, 10, 1, true), -1);
+        EXPECT_EQ(h->siSetMaskNoisyPixels(d, true), -1);
+    }
+    EXPECT_EQ(mpx3 ? menuEntry(mpx3, "Spectra Imaging") : nullptr, nullptr);
+}
+
+TEST(HuescanWindow, DefaultsOfANewWindow)
+{
+    zv::IDev* tpx3 = deviceOfType(ZV_DEVTYPE_TPX3);
+    MainWindow* w = openWindow(tpx3);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(openWindow(tpx3), w);  // one window per device
+    PluginHuescan::Ui_MainWindow* ui = w->ui;
+    EXPECT_EQ(ui->edFrom->text(), "0");
+    EXPECT_EQ(ui->edTo->text(), "5000");
+    EXPECT_EQ(ui->edStep->text(), "10");
+    EXPECT_EQ(ui->edAcqTime->text(), "0.1");
+    EXPECT_EQ(ui->edMeasTime->text(), "10");
+    EXPECT_EQ(ui->sbZoom->value(), 1);
+    EXPECT_FALSE(ui->sbZoom->isEnabled());
+    EXPECT_TRUE(ui->chbOnline->isChecked());
+    EXPECT_TRUE(ui->chbMaskNoisy->isChecked());
+    EXPECT_FALSE(ui->chbSaveToFile->isChecked());
+    EXPECT_EQ(ui->slEnergy->minimum(), 0);
+    EXPECT_EQ(ui->slEnergy->maximum(), 499);
+    EXPECT_FALSE(ui->edAcqTime->isEnabled());  // Timepix3: no frame time
+    EXPECT_TRUE(ui->btStartStop->isEnabled());
+    EXPECT_EQ(ui->btReplay->text(), "Replay data");
+    EXPECT_FALSE(ui->btSaveDataFrames->isEnabled());
+    EXPECT_FALSE(ui->btSaveDataSpectrum->isEnabled());
+    EXPECT_EQ(ui->pltPlot->labelBottom->text, "Energy [keV]");
+
+    // The file device's window can only replay; other devices hide the Timepix3 options.
+    MainWindow* f = openWindow(deviceOfType(ZV_DEVTYPE_DATADEV));
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->ui->btStartStop->isEnabled());
+    EXPECT_TRUE(f->ui->chbMaskNoisy->isHidden());
+    EXPECT_TRUE(f->ui->chbOnline->isHidden());
+}
+
+TEST(HuescanWindow, SettingsAreWrittenAndReadBack)
+{
+    zv::IDev* tpx3 = deviceOfType(ZV_DEVTYPE_TPX3);
+    zv::ISettings* store = core()->createPluginSettings("huescan_roundtrip", tpx3, ZV_STGTYPE_INI);
+    ASSERT_NE(store, nullptr);
+    QISettings settings(store, true);
+    {
+        MainWindow w(nullptr, core(), tpx3, &settings);
+        w.ui->edFrom->setText("12.7");
+        w.ui->edTo->setText("300");
+        w.ui->edStep->setText("2.5");
+        w.ui->edMeasTime->setText("3");
+        w.ui->sbZoom->setValue(2);
+        w.ui->chbOnline->setChecked(false);
+        w.ui->chbMaskNoisy->setChecked(false);
+    }
+    MainWindow again(nullptr, core(), tpx3, &settings);
+    EXPECT_EQ(again.ui->edFrom->text(), "12");
+    EXPECT_EQ(again.ui->edTo->text(), "300");
+    EXPECT_EQ(again.ui->edStep->text(), "2.5");
+    EXPECT_EQ(again.ui->edMeasTime->text(), "3");
+    EXPECT_EQ(again.ui->sbZoom->value(), 2);
+    EXPECT_FALSE(again.ui->chbOnline->isChecked());
+    EXPECT_FALSE(again.ui->chbMaskNoisy->isChecked());
+    EXPECT_EQ(again.engine->spectFrom, 12);
+    EXPECT_EQ(again.engine->spectTo, 300);
+    EXPECT_EQ(again.ui->slEnergy->maximum(), 114);  // (300 - 12) / 2.5 = 115.2 bins
+}
+
+TEST(HuescanWindow, ReplayEnergyControlsAndSelections)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    PluginHuescan::Ui_MainWindow* ui = w->ui;
+    const std::string input = writeText("hits.t3pa", hitRows(3000));
+    int rc = 1;
+    ASSERT_TRUE(replayAndWait(file, w, input, &rc));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ui->btReplay->text(), "Replay data");
+    EXPECT_TRUE(ui->btReplay->isEnabled());
+    EXPECT_TRUE(ui->btSaveDataFrames->isEnabled());
+    EXPECT_TRUE(ui->btSaveDataSpectrum->isEnabled());
+    EXPECT_FALSE(ui->btStartStop->isEnabled());  // the file device never measures
+    EXPECT_EQ(w->dataBinCount(), 500);
+    // The views were redrawn: the frame of the matrix and a spectrum of every bin.
+    EXPECT_EQ(ui->mpxFrame->mFrame->image->dataWidth, 256u);
+    EXPECT_EQ(ui->mpxFrame->mFrame->image->dataHeight, 256u);
+    EXPECT_EQ(w->spectrumLine->points.size(), 500u);
+    EXPECT_EQ(ui->pltPlot->labelBottom->text, "ToT [-]");  // no calibration
+
+    // Typed energies snap to their bin, the slider follows.
+    ui->sbEnergy->setValue(5000);
+    EXPECT_DOUBLE_EQ(ui->sbEnergy->value(), 4990);
+    EXPECT_EQ(ui->slEnergy->value(), 499);
+    EXPECT_EQ(w->curEnergyIndex(), 499);
+    ui->sbEnergy->setValue(123);
+    EXPECT_DOUBLE_EQ(ui->sbEnergy->value(), 120);
+    EXPECT_EQ(ui->slEnergy->value(), 12);
+    w->on_slEnergy_sliderMoved(30);
+    EXPECT_DOUBLE_EQ(ui->sbEnergy->value(), 300);
+
+    // Sum with zoom 3 shows the sub-pixel frame; zoom 1 the pixel frame.
+    ui->chbSum->click();
+    EXPECT_TRUE(ui->sbZoom->isEnabled());
+    ui->sbZoom->setValue(3);
+    EXPECT_EQ(ui->mpxFrame->mFrame->image->dataWidth, 1024u);
+    ui->sbZoom->setValue(1);
+    EXPECT_EQ(ui->mpxFrame->mFrame->image->dataWidth, 256u);
+    ui->chbSum->click();
+
+    // Drags on the plot choose a band, each end to its nearest bin, ties going up.
+    w->onFrameSelectionRectsChanged({QRect(QPoint(10, 10), QPoint(20, 20))});
+    EXPECT_TRUE(w->selectedRect.isValid());
+    w->onPlotSelection(95, 205, 0, 1);
+    EXPECT_EQ(w->bandFirst, 10);
+    EXPECT_EQ(w->bandLast, 21);
+    w->onPlotSelection(205, 95, 0, 1);
+    EXPECT_EQ(w->bandFirst, 10);
+    EXPECT_EQ(w->bandLast, 21);
+    w->onPlotSelection(4000, 90000, 0, 1);
+    EXPECT_EQ(w->bandFirst, 400);
+    EXPECT_EQ(w->bandLast, 499);
+    // A rectangle ends the band; a click without drag clears band and rectangle.
+    w->onFrameSelectionRectsChanged({QRect(QPoint(0, 0), QPoint(255, 255))});
+    EXPECT_EQ(w->bandFirst, 0);
+    EXPECT_EQ(w->bandLast, 0);
+    w->onPlotSelection(95, 205, 0, 1);
+    w->onPlotSelection(150, 150.0005, 0, 1);
+    EXPECT_EQ(w->bandFirst, 0);
+    EXPECT_EQ(w->bandLast, 0);
+    EXPECT_FALSE(w->selectedRect.isValid());
+}
+
+TEST(HuescanWindow, ScriptParametersAndBinsOfTheData)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    IHuescan* h = api();
+    EXPECT_EQ(h->siSetParameters(file, 0.5, 100.5, 10, 7, false), 0);
+    ASSERT_TRUE(waitUntil([&] { return w->engine->spectTo == 100; }));
+    EXPECT_EQ(w->engine->spectFrom, 0);
+    EXPECT_DOUBLE_EQ(w->engine->spectStep, 10);
+    EXPECT_FALSE(w->engine->subPixCorr);
+    EXPECT_EQ(w->ui->sbZoom->value(), 3);
+    EXPECT_EQ(w->ui->edFrom->text(), "0");
+    EXPECT_EQ(w->ui->edTo->text(), "100");
+    EXPECT_EQ(w->ui->edStep->text(), "10");
+
+    // A queued change is applied before a later waiting replay of the same thread.
+    const std::string input = writeText("tenbins.t3pa", hitRows(500));
+    EXPECT_EQ(h->siSetParameters(file, 0, 100, 10, 1, true), 0);
+    ASSERT_TRUE(replayAndWait(file, w, input));
+    EXPECT_EQ(w->dataBinCount(), 10);
+    EXPECT_EQ(w->ui->slEnergy->maximum(), 9);
+
+    // Bad parameters change nothing and say so in red.
+    for (auto [from, to, bins] : {std::tuple{0.0, 100.0, 0}, {0.0, 100.0, -3}, {50.0, 50.0, 10}, {60.0, 10.0, 10}}) {
+        EXPECT_EQ(h->siSetParameters(file, from, to, bins, 2, true), 0);
+        spin(50);
+        EXPECT_EQ(w->engine->spectFrom, 0);
+        EXPECT_EQ(w->engine->spectTo, 100);
+        EXPECT_DOUBLE_EQ(w->engine->spectStep, 10);
+        EXPECT_EQ(w->ui->sbZoom->value(), 1);
+        EXPECT_EQ(w->messageLabel->styleSheet(), "color: red;");
+    }
+
+    // A script axis of more bins than the data: the window still asks only for bins the
+    // data hold (the engine would refuse with "Invalid bin index.").
+    EXPECT_EQ(h->siSetParameters(file, 0, 5000, 500, 1, true), 0);
+    spin(50);
+    w->messageLabel->clear();
+    w->ui->sbEnergy->setValue(100);  // bin 10 of the new axis, one past the data
+    w->onPlotSelection(50, 4000, 0, 1);
+    w->updateFrame();
+    EXPECT_FALSE(w->messageLabel->text().contains("Invalid"));
+    w->onPlotSelection(1, 1, 0, 1);
+
+    // Zoom 0 and 4 of a scripted sum frame: refused by the engine, in red.
+    for (int zoom : {0, 4}) {
+        w->messageLabel->clear();
+        EXPECT_EQ(h->siSaveSumFrame(file, (dir() + "/sum.txt").c_str(), zoom, true), 0);
+        ASSERT_TRUE(waitUntil([&] { return !w->messageLabel->text().isEmpty(); }));
+        EXPECT_EQ(w->messageLabel->text(), "Invalid zoom parameter. Has to be between 1 and 3.");
+        EXPECT_EQ(w->messageLabel->styleSheet(), "color: red;");
+    }
+    h->siSetParameters(file, 0, 5000, 500, 1, true);
+    spin(50);
+}
+
+TEST(HuescanWindow, ReplayedPathsAndBadFiles)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    QStringList processed;
+    QStringList errors;
+    auto link = QObject::connect(w, &MainWindow::sigMessage, w, [&](bool error, QString text) {
+        if (text.startsWith("Processing file "))
+            processed.append(text.mid(16));
+        if (error)
+            errors.append(text);
+    });
+    const std::string a = writeText("a.t3pa", hitRows(50)), b = writeText("b.t3pa", hitRows(50));
+    int rc = 1;
+    ASSERT_TRUE(replayAndWait(file, w, a + ";;" + b, &rc));
+    EXPECT_EQ(rc, 0);
+    spin(50);
+    ASSERT_EQ(processed.size(), 3);
+    EXPECT_EQ(processed[0], QString::fromStdString(a + "..."));
+    EXPECT_EQ(processed[1], "...");
+    EXPECT_EQ(processed[2], QString::fromStdString(b + "..."));
+
+    // Missing, empty and truncated files: each is reported, the window ends idle.
+    const std::string missing = dir() + "/missing.t3pa";
+    const std::string empty = writeText("empty.t3pa", "");
+    const std::string cut = writeText("cut.t3pa", "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n0\t5\t10");
+    for (const std::string& path : {missing, empty, cut}) {
+        errors.clear();
+        ASSERT_TRUE(replayAndWait(file, w, path)) << path;
+        spin(50);
+        EXPECT_EQ(w->ui->btReplay->text(), "Replay data") << path;
+        EXPECT_TRUE(w->ui->btReplay->isEnabled()) << path;
+    }
+    // Null paths count as empty.
+    ASSERT_TRUE(replayAndWait(file, w, ""));
+    EXPECT_EQ(api()->siReplayData(file, nullptr, nullptr) <= 0, true);
+    ASSERT_TRUE(waitUntil([&] { return !api()->siIsRunning(file) && !w->replaying; }));
+    QObject::disconnect(link);
+}
+
+TEST(HuescanWindow, SavedSpectraFramesAndUnwritablePaths)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    IHuescan* h = api();
+    ASSERT_TRUE(replayAndWait(file, w, writeText("save.t3pa", hitRows(400))));
+
+    // The caller frees its text at once: the queued call has its own copy.
+    const std::string target = dir() + "/spectra.txt";
+    std::filesystem::remove(target);
+    char* path = strdup(target.c_str());
+    EXPECT_EQ(h->siSaveSpectra(file, path), 0);
+    memset(path, 'x', strlen(path));
+    free(path);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(target) && std::filesystem::file_size(target) > 0; }));
+    spin(100);
+    const std::string text = slurp(target);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65536);
+
+    // Waiting saves return the window's result; an unwritable place (below a plain file, so
+    // that also a privileged user cannot make it) gives a negative one.
+    const std::string blocker = writeText("plainfile", "x");
+    const std::string bad = blocker + "/sub";
+    EXPECT_EQ(h->siSaveFrames(file, (dir() + "/frames.txt").c_str(), 0), 0);
+    EXPECT_LT(h->siSaveFrames(file, (bad + "/frames.txt").c_str(), 1), 0);
+    EXPECT_EQ(h->siSaveFrames(file, nullptr, 1) < 0, true);
+    // Queued saves to unwritable places return 0 and write nothing.
+    w->messageLabel->clear();
+    EXPECT_EQ(h->siSaveSpectra(file, (bad + "/s.txt").c_str()), 0);
+    EXPECT_EQ(h->siSaveSumFrame(file, (bad + "/sum.txt").c_str(), 1, true), 0);
+    EXPECT_EQ(h->siSaveSpectra(file, nullptr), 0);
+    spin(100);
+    EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
+    EXPECT_TRUE(w->messageLabel->text().startsWith("Cannot save file")) << w->messageLabel->text().toStdString();
+    const std::string sum = dir() + "/sum1.txt";
+    EXPECT_EQ(h->siSaveSumFrame(file, sum.c_str(), 2, true), 0);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sum); }));
+}
+
+TEST(HuescanPlugin, LiveMeasurementEndsIdle)
+{
+    zv::IDev* mpx2 = deviceOfType(ZV_DEVTYPE_MPX2);
+    MainWindow* w = openWindow(mpx2);
+    ASSERT_NE(w, nullptr);
+    IHuescan* h = api();
+    const int rc = h->siStart(mpx2, 0.05, 0.5, "", true);
+    if (rc == 0) {
+        EXPECT_EQ(w->ui->btStartStop->text(), "Stop");
+        EXPECT_EQ(h->siStart(mpx2, 0.05, 0.5, "", true), -1);  // already measuring
+        ASSERT_TRUE(waitUntil([&] { return !h->siIsRunning(mpx2) && !w->measuring; }, 20000));
+    } else {
+        // A refused start leaves the window idle at once.
+        EXPECT_LT(rc, 0);
+        EXPECT_FALSE(w->measuring);
+    }
+    EXPECT_EQ(w->ui->btStartStop->text(), "Start");
+    EXPECT_TRUE(w->ui->btStartStop->isEnabled());
+    EXPECT_TRUE(w->ui->btReplay->isEnabled());
+    EXPECT_EQ(h->siStop(mpx2), 0);
+}
