@@ -566,3 +566,42 @@ TEST(AnalogScanEngine, AbortEmptyRangesAndUnwritableFiles)
     }
     std::filesystem::remove_all(dir);
 }
+
+TEST(AnalogScanEngine, ADacWhoseMinimumLiesAboveFromLeavesLeadingZeros)
+{
+    zv::IDevMpx* dev = mpx(ZV_DEVTYPE_TPX2);
+    ASSERT_NE(dev, nullptr);
+    const size_t n = dev->dacs()->singleChipCount();
+    size_t raised = n;
+    for (size_t i = 0; i < n && raised == n; ++i)
+        if (dev->dacs()->minValue(unsigned(i)) > 20 && dev->dacs()->maxValue(unsigned(i)) > dev->dacs()->minValue(unsigned(i)) + 50)
+            raised = i;
+    ASSERT_LT(raised, n);
+    const int low = dev->dacs()->minValue(unsigned(raised));
+    const int to = low + 50;
+    const std::string dir = tempDir("analogmin");
+    AnalogScan scan(dev);
+    AnalogRecorder rec;
+    rec.attach(scan);
+    scan.setOutputFile(dir + "/min.txt");
+    ASSERT_EQ(scan.startScan(0, to, 10, only(n, {raised}), false), 0);
+    ASSERT_TRUE(rec.waitEnd(scan));
+    EXPECT_EQ(scan.lastError(), "");
+    const std::vector<std::string> rows = lines(readFile(dir + "/min000.txt"));
+    ASSERT_EQ(rows.size(), 1u);
+    const size_t slotCount = size_t(to / 10 + (to % 10 ? 1 : 0));
+    EXPECT_EQ(numbers(rows[0]), slotCount);
+    std::stringstream in(rows[0]);
+    std::vector<std::string> values;
+    for (std::string v; in >> v;)
+        values.push_back(v);
+    // The slots below the first value it visits (its minimum) keep 0.
+    for (size_t j = 0; j < size_t(low / 10) && j < values.size(); ++j)
+        EXPECT_EQ(values[j], "0.000000") << j;
+    {
+        std::lock_guard<std::mutex> hold(rec.guard);
+        ASSERT_FALSE(rec.readings.empty());
+        EXPECT_EQ(int(rec.readings.front().first), low);
+    }
+    std::filesystem::remove_all(dir);
+}
