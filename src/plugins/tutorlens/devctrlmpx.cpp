@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "qmpxframe.h"
@@ -25,6 +27,19 @@ double nowSeconds()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+}
+
+int saveSettingsStore(zv::ISettings* store)
+{
+    if (!store)
+        return -1;
+    zv::String path;
+    store->getFilePathStr(&path);
+    const std::string file = path.str();
+    std::error_code ignored;
+    if (!file.empty() && !std::filesystem::exists(file, ignored))
+        std::ofstream(file).close();
+    return store->save();
 }
 
 namespace {
@@ -190,8 +205,7 @@ void DevCtrlMpx::loadSettings()
 
 void DevCtrlMpx::onExit()
 {
-    if (mPluginSettings)
-        mPluginSettings->save();
+    saveSettingsStore(mPluginSettings);
 }
 
 // ---- Workers

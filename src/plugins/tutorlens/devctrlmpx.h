@@ -244,6 +244,10 @@ public:
     static bool withController(long id, const std::function<void(DevCtrlMpx*)>& fn);
 };
 
+// Saves a settings store, making its file first when there is none (the store writes only
+// over an existing file). The store's result: negative on failure.
+int saveSettingsStore(zv::ISettings* store);
+
 // Wall-clock seconds with microseconds.
 double nowSeconds();
 

@@ -10,6 +10,7 @@
 #include <QTabBar>
 #include <QToolButton>
 
+#include <filesystem>
 #include <memory>
 
 #include "pnlmeas.h"
@@ -17,6 +18,7 @@
 #include "qsmallwidgets.h"
 #include "tlhost.h"
 #include "zv/ISettings.h"
+#include "zv/containers.h"
 
 using namespace tltest;
 using PluginTutorlens::DevCtrlMpx;
@@ -179,4 +181,26 @@ TEST(TutorlensPnlMeas, SettingsRoundTripAndSumBox)
     EXPECT_FALSE(r.panel.chbSum->isChecked());
     r.panel.chbSum->click();
     EXPECT_TRUE(r.ctrl->isShowingSumFrame());
+}
+
+TEST(TutorlensPnlMeas, SettingsWrittenAtExitAreReadByTheNextController)
+{
+    std::string file;
+    {
+        Rig r;
+        zv::String path;
+        r.ctrl->mPluginSettings->getFilePathStr(&path);
+        file = path.str();
+        std::filesystem::remove(file);
+        r.panel.spCount->setValue(42);
+        r.panel.saveSettings();
+        r.ctrl->onExit(); // the store's file does not exist yet
+    }
+    ASSERT_TRUE(std::filesystem::exists(file));
+    {
+        Rig next;
+        next.panel.loadSettings();
+        EXPECT_EQ(next.panel.spCount->value(), 42);
+    }
+    std::filesystem::remove(file);
 }
