@@ -199,7 +199,9 @@ void BrnDataProc::deserializeThreadFunc()
                     stalled = true;
                     break;
                 }
-                std::memset(out, 0, values * sizeof(unsigned int));
+                // Board-deserialized frames store every value of their chips; others OR bits in.
+                if (!mHwDeser)
+                    std::memset(out, 0, values * sizeof(unsigned int));
                 AcqTimes times{};
                 const int rc = convertMatrixStream(raw, n, out, values, mChannels, mOmr, mReadBits, mCounters,
                                                    mChipsPerChannel >= 2, mTdi, mConvert, mHwDeser, times.times);

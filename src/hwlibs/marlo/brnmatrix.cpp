@@ -3,6 +3,7 @@
 #include "zverrors.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace HwMarlo {
 
@@ -28,20 +29,40 @@ struct RawImage {
     int firstChip;
 };
 
-// 12-bit pixel pairs of one 384-byte block into a row of 256 values.
+// 12-bit pixel pairs of one 384-byte block into a row of 256 values: four values from each
+// six bytes, read as one big-endian word (the last six bytes of a block byte by byte, so no
+// read goes past the block).
+template <bool Low>
+inline void unpackRow(const unsigned char* b, unsigned int* row, unsigned shift)
+{
+    auto put = [&](unsigned i, unsigned int v) {
+        if (Low)
+            row[i] = v;
+        else
+            row[i] |= v << shift;
+    };
+    unsigned k = 0;
+    for (; k < 63; ++k, b += 6, row += 4) {
+        uint64_t w;
+        std::memcpy(&w, b, 8);
+        w = __builtin_bswap64(w);
+        put(0, unsigned(w >> 52) & 0xFFF);
+        put(1, unsigned(w >> 40) & 0xFFF);
+        put(2, unsigned(w >> 28) & 0xFFF);
+        put(3, unsigned(w >> 16) & 0xFFF);
+    }
+    for (unsigned j = 0; j < 2; ++j, b += 3, row += 2) {
+        put(0, unsigned(b[0]) << 4 | b[1] >> 4);
+        put(1, unsigned(b[1] & 0x0F) << 8 | b[2]);
+    }
+}
+
 inline void unpackRow(const unsigned char* b, unsigned int* row, bool low, unsigned shift)
 {
-    for (unsigned k = 0; k < 128; ++k, b += 3) {
-        const unsigned int even = unsigned(b[0]) << 4 | b[1] >> 4;
-        const unsigned int odd = unsigned(b[1] & 0x0F) << 8 | b[2];
-        if (low) {
-            row[2 * k] = even;
-            row[2 * k + 1] = odd;
-        } else {
-            row[2 * k] |= even << shift;
-            row[2 * k + 1] |= odd << shift;
-        }
-    }
+    if (low)
+        unpackRow<true>(b, row, shift);
+    else
+        unpackRow<false>(b, row, shift);
 }
 
 void convertAll(unsigned int* output, size_t pixelCount, const OMR& omr, uint32_t counters, unsigned depth)

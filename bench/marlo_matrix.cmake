@@ -1,0 +1,1 @@
+zv_bench(marlo_matrix LIBS zvmarlo)
