@@ -8,8 +8,8 @@ scripts/build.sh build
 # The build folder is the installation: the program finds the core beside itself, and the
 # core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
 # hardware library is listed; the device-control plug-in is the main window, beside the
-# image-filter, equalization, Timepix3-data, log-manager, frame-viewer, clustering, DAC-scans and
-# spectral-imaging plug-ins.
+# image-filter, equalization, Timepix3-data, log-manager, frame-viewer, clustering, DAC-scans,
+# spectral-imaging and neutron-imaging plug-ins.
 if [ ! -f build/bin/zarvo.ini ]; then
   cat > build/bin/zarvo.ini <<'INI'
 [Settings]
@@ -26,6 +26,7 @@ Plugins = libslideview.so
 Plugins = libclustering.so
 Plugins = libbiassweep.so
 Plugins = libhuescan.so
+Plugins = libslowbeam.so
 INI
 fi
 exec build/bin/ZarvoPro "$@"
