@@ -1,0 +1,503 @@
+// The neutron-imaging window: construction, settings, start and stop, the state of the
+// controls, progress and status texts, redraw and saving.
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSizePolicy>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "engineshared.h"
+#include "fileutils.h"
+#include "qfancystatusbar.h"
+#include "qfancytoolwindow.h"
+#include "qisettings.h"
+#include "qmyfiledialog.h"
+#include "qtutils.h"
+#include "ui_mainwindow.h"
+#include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMpxFrame.h"
+#include "zv/IMpxPixCfg.h"
+#include "zv/ISettings.h"
+#include "zv/IZarvo.h"
+
+namespace PluginSlowbeam {
+
+using zvproc::nowSeconds;
+
+namespace {
+
+constexpr const char* kSection = "Settings";
+// How long a closing window waits for its threads to wind down.
+constexpr int kShutdownWaitMs = 20000;
+
+QString numberG6(double value) { return QString::number(value, 'g', 6); }
+
+zv::ISettings* store(QISettings* settings) { return settings ? settings->settings : nullptr; }
+
+// The GUI thread never waits for the image: one try, and one more 1 ms later.
+bool tryImageLock(ThreadSyncObject& sync)
+{
+    if (sync.lock(0))
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sync.lock(0);
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* settings)
+    : QMainWindow(parent)
+    , mCore(core)
+    , mDev(device)
+    , mSettings(settings)
+{
+    ui = new Ui_MainWindow;
+    ui->setupUi(this);
+    mIsTpx3 = device && device->deviceType() == ZV_DEVTYPE_TPX3;
+    loadFromSettings();
+    setWindowTitle(QStringLiteral("Neutron Imaging (%1)")
+                       .arg(device ? QString::fromStdString(device->fullName()) : QString()));
+
+    mLblStatus = new QLabel(QString(), this);
+    mLblStatus->setStyleSheet(QStringLiteral("color: white"));
+    ui->statusBar->addWidget(mLblStatus);
+    mLblRate = new QLabel(QString(), this);
+    mLblRate->setStyleSheet(QStringLiteral("color: white;"));
+    ui->statusBar->addPermanentWidget(mLblRate);
+    auto* separator = new QVLine(this);
+    separator->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    ui->statusBar->addPermanentWidget(separator);
+    mProgressBar = new QFancyProgressBar(this);
+    ui->statusBar->addPermanentWidget(mProgressBar);
+
+    mClusterFinder = &mFinderI16;
+    QMpxFrame* frame = ui->mpxFrame->mFrame;
+    frame->colorBar.hide();
+    if (frame->barSpacer)
+        frame->barSpacer->hide();
+
+    mTimer = new QTimer;
+    connect(mTimer, &QTimer::timeout, this, &MainWindow::onTimer);
+    connect(this, &MainWindow::sigLoadFinished, this, &MainWindow::onLoadFinished);
+    connect(this, &MainWindow::sigMeasFinished, this, &MainWindow::onMeasFinished);
+    connect(this, &MainWindow::sigProgress, this, &MainWindow::onProgress);
+    connect(this, &MainWindow::sigStatusText, this, &MainWindow::onStatusText);
+    connect(this, &MainWindow::sigStopContinuousAcq, this, &MainWindow::onStopContinuousAcq);
+    mTimer->start(2000);
+}
+
+MainWindow::~MainWindow()
+{
+    mTimer->stop();
+    shutdownWorkers();
+    saveToSettings();
+    delete mTimer;
+    delete ui;
+    mFinderI16.clear();
+    mFinderU32.clear();
+    mFinderF64.clear();
+}
+
+void MainWindow::loadFromSettings()
+{
+    zv::ISettings* s = store(mSettings);
+    if (!s)
+        return;
+    s->load();
+    ui->edAcqTime->setText(numberG6(s->getDouble(kSection, "AcqTime", ui->edAcqTime->value())));
+    ui->edMeasTime->setText(numberG6(s->getDouble(kSection, "MeasTime", ui->edMeasTime->value())));
+    ui->sbZoom->setValue(s->getInt(kSection, "Zoom", ui->sbZoom->value()));
+    mMaskNoisyFactor = s->getInt(kSection, "MaskNoisyFactor", 10);
+    mMaxHitRate = s->getDouble(kSection, "MaxHitRate", 10000000);
+}
+
+void MainWindow::saveToSettings()
+{
+    zv::ISettings* s = store(mSettings);
+    if (!s)
+        return;
+    s->setDouble(kSection, "AcqTime", ui->edAcqTime->value());
+    s->setDouble(kSection, "MeasTime", ui->edMeasTime->value());
+    s->setInt(kSection, "Zoom", ui->sbZoom->value());
+    s->setInt(kSection, "MaskNoisyFactor", mMaskNoisyFactor);
+    s->setDouble(kSection, "MaxHitRate", mMaxHitRate);
+    s->save();
+}
+
+// ---- threads -------------------------------------------------------------------------------
+
+int MainWindow::startWorker(std::function<void()> job)
+{
+    mWorkers.fetch_add(1);
+    const int rc = createThread([this, job = std::move(job)] {
+        job();
+        // The last access to the window: the destructor may go on from here.
+        mWorkers.fetch_sub(1);
+    });
+    if (rc != 0)
+        mWorkers.fetch_sub(1);
+    return rc;
+}
+
+void MainWindow::shutdownWorkers()
+{
+    if (mMeasuring || mReplaying || mWorkers.load() > 0) {
+        mAbort = true;
+        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && mMeasuring)
+            mpx->abortOperation();
+        mClusterer.abort();
+        for (int waited = 0; mWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5) {
+            // A device still acquiring is told again: the stop may have come between seconds.
+            if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && waited % 500 == 0 && mMeasuring)
+                mpx->abortOperation();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (mDev && mAcqEventRegistered) {
+        mDev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
+        mAcqEventRegistered = false;
+    }
+    if (mMeasuring && !mIsTpx3)
+        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev))
+            mpx->abortOperation();
+    mMeasuring = false;
+    mReplaying = false;
+    // A frame handler that entered before the listener went away finishes first.
+    SyncHold hold(mImageSync);
+}
+
+// ---- image ---------------------------------------------------------------------------------
+
+void MainWindow::prepareData()
+{
+    mScale = ui->sbZoom->value();
+    const uint64_t count = uint64_t(mHeight) * mWidth * uint64_t(mScale * mScale);
+    if (mImage.size != count)
+        mImage.resize(count);
+    if (mImage.data && count)
+        std::fill(mImage.data, mImage.data + count, 0u);
+    mHasImage = true;
+}
+
+void MainWindow::updateFrame()
+{
+    if (!tryImageLock(mImageSync))
+        return;
+    const unsigned w = unsigned(double(mWidth) * mScale), h = unsigned(double(mHeight) * mScale);
+    if (mImage.data && uint64_t(w) * h <= mImage.size)
+        ui->mpxFrame->setData(mImage.data, w, h);
+    mImageSync.unlock();
+}
+
+void MainWindow::onTimer()
+{
+    if (mMeasuring || mReplaying)
+        updateFrame();
+}
+
+bool MainWindow::copyImage(std::vector<unsigned int>* copy, uint64_t* columns)
+{
+    copy->clear();
+    *columns = 0;
+    if (!tryImageLock(mImageSync))
+        return false;
+    if (mHasImage && mImage.data) {
+        *columns = uint64_t(double(mWidth) * mScale);
+        copy->assign(mImage.data, mImage.data + mImage.size);
+    }
+    mImageSync.unlock();
+    return true;
+}
+
+int MainWindow::saveImage(const QString& path)
+{
+    std::vector<unsigned int> copy;
+    uint64_t columns = 0;
+    if (!copyImage(&copy, &columns))
+        return -1;
+    if (!columns)
+        return -1005;
+    return writeAsciiMatrix(path.toUtf8().constData(), DT_U32, copy.data(), copy.size(), columns, false);
+}
+
+void MainWindow::on_btSaveFrame_clicked()
+{
+    // The image of the moment of the click, copied under the lock: the workers go on while
+    // the dialog is open.
+    std::vector<unsigned int> copy;
+    uint64_t columns = 0;
+    if (!copyImage(&copy, &columns))
+        return;
+    if (!columns) {
+        onStatusText(QStringLiteral("No image to save: start a measurement or replay data first"));
+        return;
+    }
+    const QString path = QMyFileDialog::getSaveFileName(this, QStringLiteral("Save image"),
+                                                        QLastDir(QStringLiteral("slowbeam/slowbeam_savefile")),
+                                                        QStringLiteral("Image  (*.txt)"));
+    if (path.isEmpty())
+        return;
+    const int rc = writeAsciiMatrix(path.toUtf8().constData(), DT_U32, copy.data(), copy.size(), columns, false);
+    if (rc != 0)
+        QMessageBox::warning(this, QStringLiteral("Save image"),
+                             QStringLiteral("Cannot write the image to %1 (error %2).").arg(path).arg(rc));
+}
+
+// ---- measurement ---------------------------------------------------------------------------
+
+void MainWindow::on_btStartStop_clicked()
+{
+    if (mMeasuring) {
+        stopMeasurement();
+        return;
+    }
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
+    if (!mpx)
+        return;
+    if (mpx->isAcquisitionRunning()) {
+        QMessageBox::warning(this, QStringLiteral("Error"),
+                             QStringLiteral("Cannot start measurement. It is already running from main window."));
+        return;
+    }
+    startMeasurement(ui->edAcqTime->value(), ui->edMeasTime->value(), true);
+}
+
+void MainWindow::setIdleControls()
+{
+    ui->btStartStop->setText(QStringLiteral("Start"));
+    ui->btStartStop->setEnabled(true);
+    ui->btReplay->setEnabled(true);
+    ui->sbZoom->setEnabled(true);
+}
+
+int MainWindow::startMeasurement(double acqTime, double measTime, bool processData)
+{
+    // One run at a time: a second start would share the image, the buffer and the device.
+    if (mMeasuring || mReplaying || mWorkers.load() > 0)
+        return -1;
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
+    if (!mpx)
+        return -1;
+    mMeasuring = true;
+    mProgressBar->setValue(0);
+    ui->btStartStop->setText(QStringLiteral("Stop"));
+    ui->btReplay->setEnabled(false);
+    ui->sbZoom->setEnabled(false);
+    mAbort = false;
+
+    mWidth = mpx->width();
+    mHeight = mpx->height();
+    prepareData();
+    if (!mAcqEventRegistered && mDev->registerEvent("AcqFinished", onAcqFinishWrapper, long(this)) >= 0)
+        mAcqEventRegistered = true;
+
+    const int type = mDev->deviceType();
+    if (type == ZV_DEVTYPE_MPX2) {
+        if (auto* cfg = dynamic_cast<zv::IMpx2TpxPixCfg*>(mpx->pixCfg()))
+            cfg->setModeAll(ZV_TPXMODE_TOT);
+        mStartTime = nowSeconds();
+        mAcqSeconds = measTime;
+        mpx->doContinuousAcquisition(1000, acqTime, 0);
+        return 0;
+    }
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(mDev);
+    if (type != ZV_DEVTYPE_TPX3 || !tpx3)
+        return 0;
+    mDevUsedCalibration = false;
+    if (tpx3->hasCalibration()) {
+        mDevUsedCalibration = tpx3->isUsingCalibration();
+        tpx3->useCalibration(false);
+    }
+    const double rate = getHitRate(tpx3, 0.2);
+    if (rate > mMaxHitRate) {
+        const auto answer = QMessageBox::question(
+            this, QStringLiteral("Maximum intensity"),
+            QStringLiteral("The radiation intensity is too high for online processing. Do you want to continue ?"),
+            QMessageBox::Yes | QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            stopMeasurement();
+            if (tpx3->hasCalibration())
+                tpx3->useCalibration(mDevUsedCalibration);
+            emit sigMeasFinished();
+            return -1;
+        }
+    }
+    if (startWorker([this, measTime, processData] { tpx3PixelAcq(measTime, processData, true); }) != 0) {
+        if (tpx3->hasCalibration())
+            tpx3->useCalibration(mDevUsedCalibration);
+        onStatusText(QStringLiteral("Cannot start measurement: no thread"));
+        emit sigMeasFinished();
+        return -1;
+    }
+    return 0;
+}
+
+void MainWindow::stopMeasurement()
+{
+    ui->btStartStop->setEnabled(false);
+    QCoreApplication::processEvents();
+    mAbort = true;
+    if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev))
+        mpx->abortOperation();
+    mClusterer.abort();
+    if (!mIsTpx3)
+        emit sigMeasFinished();
+}
+
+void MainWindow::onStopContinuousAcq()
+{
+    // A late request after the run ended has nothing to stop.
+    if (mMeasuring)
+        stopMeasurement();
+}
+
+double MainWindow::getHitRate(zv::IDevTpx3* device, double time)
+{
+    if (!device)
+        return 0;
+    const uint8_t kept = device->operationMode();
+    device->setOperationMode(ZV_TPX3_OPM_EVENT_ITOT);
+    device->doSimpleAcquisition(1, time, ZV_FTYPE_NONE, "");
+    device->setOperationMode(kept);
+    zv::IMpxFrame* frame = device->lastAcqFrameRefInc();
+    if (!frame)
+        return 0;
+    double rate = 0;
+    const std::vector<zv::IMpxFrame*> subs = frame->subFrames();
+    if (subs.size() >= 2 && subs[1] && time > 0)
+        rate = subs[1]->sum() / time;
+    frame->decRefCount();
+    return rate;
+}
+
+void MainWindow::onMeasFinished()
+{
+    // A frame device's stop and the end of its time may both report the end.
+    if (!mMeasuring)
+        return;
+    updateFrame();
+    mMeasuring = false;
+    mProgressBar->setValue(100);
+    setIdleControls();
+}
+
+void MainWindow::onStatusText(QString text)
+{
+    if (mLblStatus)
+        mLblStatus->setText(text);
+}
+
+void MainWindow::onProgress(int value)
+{
+    if (value >= 0 && value <= 100)
+        mProgressBar->setValue(value);
+    if (mIsTpx3 && mPixelCount.load() != 0) {
+        const double acq = mAcqSeconds, proc = mProcSeconds;
+        const long long measured = acq > 0 ? (long long)(double(mPixelCount.load()) / acq) : 0;
+        const long long processed = proc > 0 ? (long long)(double(mProcessedCount.load()) / proc) : 0;
+        mLblRate->setText(QStringLiteral("Pixels/s: ") + separeGroups(QStringLiteral("%1").arg(measured), ' ') +
+                          QStringLiteral(" (") + separeGroups(QStringLiteral("%1").arg(processed), ' ') +
+                          QStringLiteral(")"));
+    } else {
+        // A replay in a window that never measured has no start time to count from.
+        const double start = mStartTime;
+        const double elapsed = start > 0 ? nowSeconds() - start : 0;
+        mLblRate->setText(QStringLiteral("Time: ") + separeGroups(QStringLiteral("%1 s").arg(elapsed), ' '));
+    }
+}
+
+QString MainWindow::statusText() const { return mLblStatus ? mLblStatus->text() : QString(); }
+QString MainWindow::rateText() const { return mLblRate ? mLblRate->text() : QString(); }
+
+// ---- replay control ------------------------------------------------------------------------
+
+void MainWindow::on_btReplay_clicked()
+{
+    if (mReplaying) {
+        stopReplaying();
+        return;
+    }
+    const QStringList files = QMyFileDialog::getOpenFileNames(
+        this, QStringLiteral("Load data"), QLastDir(QStringLiteral("slowbeam/huescan_loaddata")),
+        QStringLiteral("Data Files (*.clog *.zmf *.h5 *.bmf *.txt *.t3pa *.t3p *.t3r *.plog)"));
+    if (files.isEmpty())
+        return;
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    replayData(files);
+}
+
+int MainWindow::replayData(const QList<QString>& files)
+{
+    if (files.isEmpty())
+        return 0;
+    if (mMeasuring || mReplaying || mWorkers.load() > 0)
+        return -1;
+    ui->btReplay->setText(QStringLiteral("Abort"));
+    mAbort = false;
+    mReplaying = true;
+    ui->btStartStop->setEnabled(false);
+    ui->sbZoom->setEnabled(false);
+    getFileFrameDimensions(files.first(), &mWidth, &mHeight);
+    prepareData();
+    const QList<QString> list = files;
+    const int rc = startWorker([this, list] {
+        for (const QString& path : list) {
+            emit sigStatusText(QStringLiteral("Procesing file %1...").arg(path));
+            loadAndProcessDataFromFile(path.toUtf8().constData());
+            if (mAbort)
+                break;
+        }
+        emit sigLoadFinished();
+    });
+    if (rc != 0) {
+        onLoadFinished();
+        onStatusText(QStringLiteral("Cannot start the replay: no thread"));
+        return -1;
+    }
+    return 0;
+}
+
+void MainWindow::stopReplaying()
+{
+    mClusterer.abort();
+    mAbort = true;
+    ui->btReplay->setEnabled(false);
+}
+
+void MainWindow::onLoadFinished()
+{
+    ui->btReplay->setText(QStringLiteral("Replay data"));
+    ui->btReplay->setEnabled(true);
+    ui->btStartStop->setEnabled(true);
+    ui->sbZoom->setEnabled(true);
+    onStatusText(QString());
+    mReplaying = false;
+    updateFrame();
+}
+
+void MainWindow::getFileFrameDimensions(const QString& file, uint32_t* width, uint32_t* height)
+{
+    *width = 256;
+    *height = 256;
+    // Only these name their size in their first frame; the rest are single Timepix3 chips.
+    const char* sized[] = {".zmf", ".h5", ".txt", ".clog"};
+    for (const char* tail : sized)
+        if (file.endsWith(QLatin1String(tail))) {
+            zvproc::fileFrameDimensions(mCore, file.toStdString(), width, height);
+            break;
+        }
+    if (*width == 0 || *height == 0) {
+        *width = 256;
+        *height = 256;
+    }
+}
+
+} // namespace PluginSlowbeam

@@ -1,0 +1,147 @@
+// The neutron-imaging window: replay of recorded files into the cluster image. Pixel files
+// and cluster logs go through the window's own clusterer and the cluster image; frame files
+// frame by frame through the frame path.
+#include "mainwindow.h"
+
+#include <QDebug>
+
+#include <cstdlib>
+#include <memory>
+
+#include "engineshared.h"
+#include "tpx3clogfile.h"
+#include "tpx3pixelfilereader.h"
+#include "zv/IDataMgr.h"
+#include "zv/IMpxFrame.h"
+#include "zv/IMultiMpxFrame.h"
+#include "zv/IZarvo.h"
+
+namespace PluginSlowbeam {
+
+namespace {
+
+constexpr size_t kPixelChunk = 500000;
+constexpr size_t kClogChunk = 1000;
+
+bool endsWith(const char* path, const char* tail) { return zvproc::endsWith(path, tail); }
+
+// The share of a file read; a file of unknown or no size counts as read.
+int filePercent(int64_t position, int64_t size)
+{
+    if (size <= 0)
+        return 100;
+    const double p = double(position) * 100.0 / double(size);
+    return p >= 100 ? 100 : int(p);
+}
+
+} // namespace
+
+int MainWindow::loadAndProcessDataFromFile(const char* path)
+{
+    if (!path)
+        return 0;
+    if (endsWith(path, ".t3pa") || endsWith(path, ".t3r") || endsWith(path, ".t3p"))
+        return loadAndProcessTpx3PixelsFile(path);
+    if (endsWith(path, ".clog"))
+        return loadAndProcessClogFile(path);
+    if (endsWith(path, ".zmf") || endsWith(path, ".txt") || endsWith(path, ".h5") || endsWith(path, ".bmf") ||
+        endsWith(path, ".plog"))
+        return loadAndProcessFrameFiles(path);
+    return 0;
+}
+
+int MainWindow::loadAndProcessTpx3PixelsFile(const char* path)
+{
+    Tpx3PixelFile file;
+    if (file.openFile(path, Tpx3PixelFile::TPX3_FILE_NONE) != 0)
+        return -1;
+    std::unique_ptr<t3cl::Tpx3Pixel[]> chunk(new (std::nothrow) t3cl::Tpx3Pixel[kPixelChunk]);
+    if (!chunk) {
+        emit sigStatusText(QStringLiteral("Cannot allocate the pixel array"));
+        return -1;
+    }
+    for (;;) {
+        const int read = zvproc::readPixelBatch(file, chunk.get(), kPixelChunk);
+        const size_t n = read > 0 ? size_t(read) : 0;
+        // A read of nothing before the end (a broken file or a raw header of no known
+        // layout) would never reach the end: the file ends there.
+        const bool last = file.endOfFile || mAbort || n == 0;
+        mClusterer.addPixelsArrayAndProcess(chunk.get(), n, last);
+        qDebug().noquote() << "Clusters: " << mClusterer.finishedClusters.count;
+        analyzeClusterProps(mClusterer.finishedClusters);
+        analyzeClusters(mClusterer.finishedClusters);
+        emit sigProgress(filePercent(file.position, file.fileSize));
+        if (last)
+            break;
+    }
+    emit sigProgress(100);
+    return 0;
+}
+
+int MainWindow::loadAndProcessClogFile(const char* path)
+{
+    Tpx3ClstClogFile file(&mClusterer);
+    if (file.openFile(path, 256, 256) != 0)
+        return -1;
+    while (!file.endOfFile && !mAbort) {
+        const int n = file.loadMoreClusters(mClusterer.finishedClusters, kClogChunk);
+        analyzeClusterProps(mClusterer.finishedClusters);
+        analyzeClusters(mClusterer.finishedClusters);
+        emit sigProgress(filePercent(file.position, file.fileSize));
+        if (n <= 0 && !file.endOfFile)
+            break;
+    }
+    emit sigProgress(100);
+    return 0;
+}
+
+int MainWindow::loadAndProcessFrameFiles(const char* path)
+{
+    zv::IDataMgr* data = mCore ? mCore->dataMgr() : nullptr;
+    if (!data)
+        return 0;
+    const uint32_t n = data->frameCountInFile(path);
+    double last = 0;
+    const auto progress = [&](uint64_t j) {
+        if (!n)
+            return;
+        const double p = double(j) * 100.0 / double(n);
+        if (p - last >= 1) {
+            emit sigProgress(int(p));
+            last = p;
+        }
+    };
+    if (endsWith(path, ".bmf")) {
+        zv::IBinaryMultiMpxFrame* multi = data->createBinaryMultiFrame();
+        if (!multi)
+            return 0;
+        if (multi->load(path, 0) == 0) {
+            const uint64_t count = multi->frameCount();
+            for (uint64_t j = 0; j < count; ++j) {
+                zv::IMpxFrame* frame = multi->asIMpxFrame(uint32_t(j));
+                if (!frame)
+                    continue;
+                analyzeFrame(frame);
+                frame->destroy();
+                if (mAbort)
+                    break;
+                progress(j);
+            }
+        }
+        multi->destroy();
+        return 0;
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+        zv::IMpxFrame* frame = data->loadFrame(path, j);
+        if (!frame)
+            continue;
+        analyzeFrame(frame);
+        frame->destroy();
+        if (mAbort)
+            break;
+        progress(j);
+    }
+    return 0;
+}
+
+} // namespace PluginSlowbeam
