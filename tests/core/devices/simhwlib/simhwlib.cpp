@@ -866,7 +866,16 @@ public:
         : SimFamily(lib, ZV_DEVTYPE_TPX3, name, serial, ZV_CHIPTYPE_TPX3, ZV_FRAMETYPE_U64, chips)
     {
         chunkCount = DD_CHUNKS;
-        fillChunk = [this](uint32_t chunk) { pixels->addChunk(ddChunk(chunk)); };
+        fillChunk = [this](uint32_t chunk) {
+            // Events a test set replace the known ones: all of them in the first chunk.
+            PixelSetup* setup = pixelSetup();
+            if (setup && !setup->ddEvents.empty()) {
+                if (chunk == 0)
+                    pixels->addChunk(setup->ddEvents);
+            } else {
+                pixels->addChunk(ddChunk(chunk));
+            }
+        };
     }
     ~SimTpx3Family() override
     {
@@ -924,7 +933,9 @@ public:
             return -1026;
         }
         waitIdle();
-        pixels->prepare(uint64_t(DD_CHUNKS) * DD_EVENTS_PER_CHUNK);
+        const PixelSetup* setup = pixelSetup();
+        pixels->prepare(setup && !setup->ddEvents.empty() ? setup->ddEvents.size()
+                                                          : uint64_t(DD_CHUNKS) * DD_EVENTS_PER_CHUNK);
         return SimTpx3Dev::startAcquisition(count, time);
     }
 

@@ -1,0 +1,650 @@
+// The neutron-imaging plug-in loaded by a real core from "zarvo.ini" (the simulated hardware
+// library, the file device, the GUI services object of the program, offscreen), and the
+// neutron-imaging window made by the tests on that core: the cluster image, the worker shares,
+// the noisy-pixel rule, Timepix3 runs on the simulated device, replays and saving. Every wait
+// is bounded.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eqhost.h"
+#include "mainwindow.h"
+#include "simhwlib/simcontrol.h"
+#include "ui_mainwindow.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMpxFrame.h"
+#include "zv/IMpxPixCfg.h"
+#include "zv/IParam.h"
+#include "zv/IZvPlugin.h"
+
+using namespace eqtest;
+using PluginSlowbeam::MainWindow;
+
+namespace {
+
+std::string freshDir(const std::string& name)
+{
+    const std::string d = configsDir() + "/../slowbeam/" + name;
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    return std::filesystem::canonical(d).string();
+}
+
+uint64_t total(const MainWindow& w)
+{
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < w.mImage.size; ++i)
+        sum += w.mImage.data[i];
+    return sum;
+}
+
+// A window of the first device of that type, on a 256 x 256 image at the zoom.
+std::unique_ptr<MainWindow> window(int type, int zoom = 6)
+{
+    auto w = std::make_unique<MainWindow>(nullptr, core(), deviceOfType(type), nullptr);
+    w->ui->sbZoom->setValue(zoom);
+    w->mWidth = w->mHeight = 256;
+    w->prepareData();
+    return w;
+}
+
+struct Hit {
+    uint32_t x, y;
+    float value;
+};
+
+// A cluster of the window's clusterer with those hits at one time.
+t3cl::Cluster* cluster(MainWindow& w, const std::vector<Hit>& hits)
+{
+    t3cl::Cluster* c = w.mClusterer.createCluster();
+    for (const Hit& h : hits)
+        c->insertAsLast(w.mClusterer.createPixel(h.y * 256 + h.x, h.value, 1000.0));
+    return c;
+}
+
+std::vector<Hit> row(uint32_t n, uint32_t x, uint32_t y, float value)
+{
+    std::vector<Hit> hits;
+    for (uint32_t i = 0; i < n; ++i)
+        hits.push_back({x + i, y, value});
+    return hits;
+}
+
+// A text pixel file: one event per line (matrix index, ToA in 25 ns ticks, ToT).
+std::string t3pa(const std::string& path, const std::vector<std::array<uint64_t, 3>>& events)
+{
+    std::ofstream out(path);
+    out << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n";
+    uint64_t i = 0;
+    for (const auto& e : events)
+        out << i++ << "\t" << e[0] << "\t" << e[1] << "\t" << e[2] << "\t0\t0\n";
+    return path;
+}
+
+// Ten touching pixels of row y from column x at one time.
+std::vector<std::array<uint64_t, 3>> tenPixels(uint32_t x, uint32_t y, uint64_t toa)
+{
+    std::vector<std::array<uint64_t, 3>> events;
+    for (uint32_t i = 0; i < 10; ++i)
+        events.push_back({uint64_t(y) * 256 + x + i, toa, 20});
+    return events;
+}
+
+bool replayDone(MainWindow* w) { return waitUntil([w] { return !w->mReplaying; }, 20000); }
+
+} // namespace
+
+// ---- the plug-in ---------------------------------------------------------------------------
+
+TEST(SlowbeamPlugin, OnlyTimepixAndTimepix3DevicesGetTheMenuItemAndTheirWindow)
+{
+    ASSERT_NE(core(), nullptr);
+    zv::IPlugin* plugin = core()->plugin("slowbeam");
+    ASSERT_NE(plugin, nullptr);
+    const struct {
+        int type;
+        bool entry;
+    } cases[] = {{ZV_DEVTYPE_MPX2, true},  {ZV_DEVTYPE_TPX3, true},    {ZV_DEVTYPE_MPX3, false},
+                 {ZV_DEVTYPE_TPX2, false}, {ZV_DEVTYPE_DATADEV, false}};
+    for (const auto& c : cases) {
+        zv::IDev* device = deviceOfType(c.type);
+        ASSERT_NE(device, nullptr) << c.type;
+        const zv::IMenuItem* item = menuEntry(device, "Neutron Imaging");
+        EXPECT_EQ(item != nullptr, c.entry) << c.type;
+        if (!item)
+            continue;
+        item->callFunc();
+        const QString title = QString::fromStdString("Neutron Imaging (" + device->fullName() + ")");
+        bool found = false;
+        for (QWidget* w : windowsOfClass("PluginSlowbeam::MainWindow"))
+            found = found || (w->windowTitle() == title && w->isVisible());
+        EXPECT_TRUE(found) << title.toStdString();
+    }
+    for (QWidget* w : windowsOfClass("PluginSlowbeam::MainWindow"))
+        w->close();
+}
+
+// ---- the cluster image ---------------------------------------------------------------------
+
+TEST(SlowbeamImage, ClustersOfTenPixelsWithEnergyCountAtTheirCentroid)
+{
+    auto w = window(ZV_DEVTYPE_TPX3, 6);
+    ASSERT_EQ(w->mImage.size, 1536u * 1536u);
+    // Centroid x (10 x 102 + 11 x 98) / 200 = 10.49, y (3 x 100 + 4 x 100) / 200 = 3.5.
+    std::vector<Hit> offCentre;
+    for (int k = 0; k < 3; ++k)
+        for (const Hit& h : {Hit{10, 3, 51}, Hit{10, 4, 51}, Hit{11, 3, 49}, Hit{11, 4, 49}})
+            offCentre.push_back(h);
+    const struct {
+        const char* name;
+        std::vector<Hit> hits;
+        uint64_t counts;
+    } cases[] = {
+        {"nine pixels", row(9, 100, 100, 20), 0},
+        {"ten pixels", row(10, 100, 100, 20), 1},
+        {"energy 0", row(10, 100, 100, 0), 0},
+        {"negative energy", row(10, 100, 100, -5), 0},
+        {"centroid (10.49, 3.5)", offCentre, 1},
+    };
+    for (const auto& c : cases) {
+        w->prepareData();
+        t3cl::DoubleLinkedList<t3cl::Cluster> list;
+        list.insertAsLast(cluster(*w, c.hits));
+        w->analyzeClusterProps(list);
+        w->analyzeClusters(list);
+        EXPECT_EQ(list.count, 0u) << c.name;
+        EXPECT_EQ(total(*w), c.counts) << c.name;
+    }
+    EXPECT_EQ(w->mImage.data[21 * 1536 + 63], 1u);
+    // Ten pixels from column 100 of row 100: centroid (104.5, 100) lands at (627, 600).
+    w->prepareData();
+    t3cl::DoubleLinkedList<t3cl::Cluster> list;
+    list.insertAsLast(cluster(*w, row(10, 100, 100, 20)));
+    w->analyzeClusterProps(list);
+    w->analyzeClusters(list);
+    EXPECT_EQ(w->mImage.data[600 * 1536 + 627], 1u);
+}
+
+TEST(SlowbeamImage, WorkerSharesGiveTheRemainderToTheLastWorker)
+{
+    EXPECT_EQ(MainWindow::batchShares(499999, 8), std::vector<uint64_t>{499999});
+    EXPECT_EQ(MainWindow::batchShares(500000, 8), std::vector<uint64_t>(8, 62500));
+    const std::vector<uint64_t> odd = MainWindow::batchShares(500003, 8);
+    ASSERT_EQ(odd.size(), 8u);
+    EXPECT_EQ(odd.back(), 62503u);
+    uint64_t sum = 0;
+    for (uint64_t s : odd)
+        sum += s;
+    EXPECT_EQ(sum, 500003u);
+
+    // Every event of the batch is clustered: 499 993 single hits and, as the last ten events,
+    // one cluster of ten pixels that counts only when the remainder is clustered too.
+    auto w = window(ZV_DEVTYPE_TPX3, 1);
+    const uint64_t n = 500003;
+    std::vector<zv::_Tpx3Pixel> events(n);
+    for (uint64_t j = 0; j < n - 10; ++j)
+        events[j] = {1000.0 + 1000.0 * double(j), 20.f, uint32_t((j * 2) % 65536)};
+    for (uint64_t j = n - 10; j < n; ++j)
+        events[j] = {1000.0 + 1000.0 * double(n), 20.f, uint32_t(200 * 256 + (j - (n - 10)))};
+    std::vector<std::unique_ptr<t3cl::Tpx3Clusterer>> clusterers;
+    uint64_t from = 0;
+    for (uint64_t share : odd) {
+        clusterers.emplace_back(new t3cl::Tpx3Clusterer(256, 256));
+        w->analyzeTpx3Pixels(clusterers.back().get(), events.data() + from, share, true);
+        from += share;
+    }
+    EXPECT_EQ(w->mProcessedCount.load(), n);
+    EXPECT_EQ(total(*w), 1u);
+    EXPECT_EQ(w->mImage.data[200 * 256 + 5], 1u);
+}
+
+TEST(SlowbeamImage, ABackwardJumpBeyondHalfAMillisecondClosesTheClustersAndDropsTheEvent)
+{
+    // Ten pixels at 1 ms, then ten at 1 ms - jump, the first of them the jumping event: only
+    // a jump beyond 500 us drops that event, leaving nine.
+    const struct {
+        double jump;
+        uint64_t counts;
+    } cases[] = {{600000, 1}, {400000, 2}};
+    for (const auto& c : cases) {
+        auto w = window(ZV_DEVTYPE_TPX3, 1);
+        std::vector<zv::_Tpx3Pixel> events;
+        for (uint32_t i = 0; i < 10; ++i)
+            events.push_back({1e6, 20.f, 10 * 256 + i});
+        for (uint32_t i = 0; i < 10; ++i)
+            events.push_back({1e6 - c.jump + (i ? 10 : 0), 20.f, 50 * 256 + i});
+        t3cl::Tpx3Clusterer clusterer(256, 256);
+        w->analyzeTpx3Pixels(&clusterer, events.data(), events.size(), true);
+        EXPECT_EQ(total(*w), c.counts) << c.jump;
+        EXPECT_EQ(w->mProcessedCount.load(), events.size()) << c.jump;
+        EXPECT_EQ(w->mImage.data[10 * 256 + 5], 1u) << c.jump;
+    }
+}
+
+TEST(SlowbeamImage, FramesAddEveryClusterButNegativeOrOutsideCentroids)
+{
+    auto w = window(ZV_DEVTYPE_MPX2, 2);
+    zv::IDataMgr* data = core()->dataMgr();
+    const auto make = [data](uint32_t size, uint8_t type) { return data->createFrame(size, size, type); };
+
+    // A single pixel counts in the frame path; a signed cluster whose weighted centre lies
+    // left of the matrix (10 at column 0, -9 at column 1: x = -9) would otherwise land at the
+    // end of the row above.
+    zv::IMpxFrame* i16 = make(256, ZV_FRAMETYPE_I16);
+    ASSERT_NE(i16, nullptr);
+    i16->dataI16()[3 * 256 + 4] = 7;
+    i16->dataI16()[100 * 256 + 0] = 10;
+    i16->dataI16()[100 * 256 + 1] = -9;
+    // Opposite values: no weighted centre at all.
+    i16->dataI16()[50 * 256 + 50] = 4;
+    i16->dataI16()[50 * 256 + 51] = -4;
+    w->analyzeFrame(i16);
+    EXPECT_EQ(total(*w), 1u);
+    EXPECT_EQ(w->mImage.data[6 * 512 + 8], 1u);
+    i16->destroy();
+
+    // Unsigned 16-bit frames add nothing.
+    zv::IMpxFrame* u16 = make(256, 3);
+    if (u16) {
+        w->prepareData();
+        if (auto* words = reinterpret_cast<uint16_t*>(u16->rawData()))
+            words[10] = 5;
+        w->analyzeFrame(u16);
+        EXPECT_EQ(total(*w), 0u);
+        u16->destroy();
+    }
+
+    // A frame larger than the image: its own matrix is searched, clusters beyond are dropped.
+    zv::IMpxFrame* big = make(512, ZV_FRAMETYPE_DOUBLE);
+    ASSERT_NE(big, nullptr);
+    w->prepareData();
+    big->dataDouble()[10 * 512 + 10] = 1.5;
+    big->dataDouble()[400 * 512 + 400] = 1.5;
+    big->dataDouble()[20 * 512 + 300] = 1.5;
+    w->analyzeFrame(big);
+    EXPECT_EQ(total(*w), 1u);
+    EXPECT_EQ(w->mImage.data[20 * 512 + 20], 1u);
+    big->destroy();
+}
+
+// ---- noisy pixels --------------------------------------------------------------------------
+
+TEST(SlowbeamImage, NoisyPixelsAreThoseAboveTheFactorTimesTheMeanOfTheHitPixels)
+{
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(deviceOfType(ZV_DEVTYPE_TPX3));
+    ASSERT_NE(tpx3, nullptr);
+    zv::IMpxPixCfg* kept = tpx3->createCopyOfPixCfg();
+    ASSERT_NE(kept, nullptr);
+    auto w = window(ZV_DEVTYPE_TPX3, 1);
+    std::vector<zv::_Tpx3Pixel> events;
+    for (uint32_t i = 0; i < 999; ++i)
+        events.push_back({1000.0, 1.f, i});
+    for (int k = 0; k < 1000; ++k)
+        events.push_back({1000.0, 1.f, 5000});
+
+    // Factor 10: mean 1.999, threshold 19.99: only the pixel of 1000 hits.
+    EXPECT_EQ(w->maskNoisePixels(tpx3, events.data(), events.size(), 10), 0);
+    EXPECT_TRUE(tpx3->pixCfg()->isMasked(5000));
+    EXPECT_FALSE(tpx3->pixCfg()->isMasked(0));
+    EXPECT_FALSE(tpx3->pixCfg()->isMasked(998));
+    tpx3->setPixCfg(kept);
+
+    // Factor 0 masks every pixel hit; pixels without a hit stay.
+    EXPECT_EQ(w->maskNoisePixels(tpx3, events.data(), events.size(), 0), 0);
+    EXPECT_TRUE(tpx3->pixCfg()->isMasked(0));
+    EXPECT_TRUE(tpx3->pixCfg()->isMasked(998));
+    EXPECT_FALSE(tpx3->pixCfg()->isMasked(999));
+    tpx3->setPixCfg(kept);
+
+    // No hit: nothing to mask and nothing written.
+    EXPECT_EQ(w->maskNoisePixels(tpx3, nullptr, 0, 10), 0);
+    EXPECT_FALSE(tpx3->pixCfg()->isMasked(5000));
+    kept->destroy();
+}
+
+// ---- saving --------------------------------------------------------------------------------
+
+TEST(SlowbeamImage, SaveWritesTheImageAsAMatrixAndNothingBeforeAnImage)
+{
+    auto fresh = std::make_unique<MainWindow>(nullptr, core(), deviceOfType(ZV_DEVTYPE_TPX3), nullptr);
+    const std::string dir = freshDir("save");
+    EXPECT_EQ(fresh->saveImage(QString::fromStdString(dir + "/none.txt")), -1005);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/none.txt"));
+    fresh->on_btSaveFrame_clicked();
+    EXPECT_FALSE(fresh->statusText().isEmpty());
+
+    auto w = window(ZV_DEVTYPE_TPX3, 6);
+    w->mImage.data[1536 * 2 + 7] = 3;
+    const std::string path = dir + "/image.txt";
+    ASSERT_EQ(w->saveImage(QString::fromStdString(path)), 0);
+    std::ifstream in(path);
+    std::string line;
+    uint64_t lines = 0, sum = 0;
+    bool widthsOk = true;
+    while (std::getline(in, line)) {
+        std::istringstream values(line);
+        uint64_t v, n = 0;
+        while (values >> v) {
+            sum += v;
+            ++n;
+        }
+        widthsOk = widthsOk && n == 1536;
+        if (lines == 2) {
+            EXPECT_EQ(line.substr(0, 15), "0 0 0 0 0 0 0 3");
+        }
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1536u);
+    EXPECT_TRUE(widthsOk);
+    EXPECT_EQ(sum, 3u);
+    // A folder that does not exist: the writer's failure code.
+    EXPECT_LT(w->saveImage(QString::fromStdString(dir + "/missing/image.txt")), 0);
+}
+
+// ---- replay --------------------------------------------------------------------------------
+
+TEST(SlowbeamReplay, PixelFileAndClusterLogAddIntoOneImage)
+{
+    const std::string dir = freshDir("mixed");
+    const std::string pixels = t3pa(dir + "/a.t3pa", tenPixels(20, 30, 1000));
+    const std::string log = dir + "/b.clog";
+    {
+        std::ofstream out(log);
+        out << "Frame 1 (0.000000, 1.000000 s)\n";
+        for (uint32_t i = 0; i < 10; ++i)
+            out << "[" << 100 + i << ", 40, 20] ";
+        out << "\n";
+    }
+    auto w = window(ZV_DEVTYPE_TPX3, 6);
+    ASSERT_EQ(w->replayData({QString::fromStdString(pixels), QString::fromStdString(log)}), 0);
+    EXPECT_EQ(w->ui->btReplay->text(), "Abort");
+    EXPECT_FALSE(w->ui->btStartStop->isEnabled());
+    EXPECT_FALSE(w->ui->sbZoom->isEnabled());
+    ASSERT_TRUE(replayDone(w.get()));
+    EXPECT_EQ(w->mImage.size, 1536u * 1536u);
+    EXPECT_EQ(total(*w), 2u);
+    // (24.5, 30) and (104.5, 40) at zoom 6.
+    EXPECT_EQ(w->mImage.data[180 * 1536 + 147], 1u);
+    EXPECT_EQ(w->mImage.data[240 * 1536 + 627], 1u);
+    EXPECT_EQ(w->ui->btReplay->text(), "Replay data");
+    EXPECT_TRUE(w->ui->btStartStop->isEnabled());
+}
+
+TEST(SlowbeamReplay, AFirstFrameFileOf512SetsTheImageSize)
+{
+    const std::string dir = freshDir("big");
+    const std::string frame = dir + "/f.txt";
+    {
+        std::ofstream out(frame);
+        for (int y = 0; y < 512; ++y) {
+            for (int x = 0; x < 512; ++x)
+                out << ((y == 300 && x == 400) ? 5 : 0) << (x + 1 < 512 ? " " : "");
+            out << "\n";
+        }
+    }
+    const std::string pixels = t3pa(dir + "/p.t3pa", tenPixels(0, 0, 1000));
+    auto w = window(ZV_DEVTYPE_TPX3, 2);
+    ASSERT_EQ(w->replayData({QString::fromStdString(frame), QString::fromStdString(pixels)}), 0);
+    ASSERT_TRUE(replayDone(w.get()));
+    EXPECT_EQ(w->mWidth, 512u);
+    EXPECT_EQ(w->mHeight, 512u);
+    EXPECT_EQ(w->mImage.size, 1024u * 1024u);
+    EXPECT_EQ(total(*w), 2u);
+    EXPECT_EQ(w->mImage.data[600 * 1024 + 800], 1u);
+    // The pixel file's cluster at (4.5, 0) of its own 256 x 256 chip.
+    EXPECT_EQ(w->mImage.data[0 * 1024 + 9], 1u);
+}
+
+TEST(SlowbeamReplay, NamesInCapitalsAndBrokenFilesAddNothingAndEnd)
+{
+    const std::string dir = freshDir("bad");
+    const std::string capital = t3pa(dir + "/a.T3PA", tenPixels(0, 0, 1000));
+    const std::string empty = dir + "/e.t3pa";
+    std::ofstream(empty).close();
+    const std::string truncated = dir + "/t.t3pa";
+    std::ofstream(truncated) << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n0\t12\t10";
+    const std::string binary = dir + "/b.t3p";
+    std::ofstream(binary, std::ios::binary) << std::string(7, '\x01');
+    const std::string raw = dir + "/r.t3r";
+    std::ofstream(raw, std::ios::binary) << std::string(5, '\x02');
+    const std::string broken = dir + "/c.clog";
+    std::ofstream(broken) << "Frame 1 (0.000000, 1.000000 s)\n[1, 1, \n[x, y, z]\n]]][[\n" << std::string(70000, '[')
+                          << "\nFrame 2\n[300, 300, 5] [2, 2, 5]\n";
+    const std::string missing = dir + "/none.zmf";
+    auto w = window(ZV_DEVTYPE_TPX3, 1);
+    ASSERT_EQ(w->replayData({QString::fromStdString(capital), QString::fromStdString(empty),
+                             QString::fromStdString(truncated), QString::fromStdString(binary),
+                             QString::fromStdString(raw), QString::fromStdString(broken),
+                             QString::fromStdString(missing)}),
+              0);
+    ASSERT_TRUE(replayDone(w.get()));
+    EXPECT_EQ(total(*w), 0u);
+    EXPECT_EQ(w->ui->btReplay->text(), "Replay data");
+}
+
+TEST(SlowbeamReplay, AnAbortInTheSecondOfThreeFilesSkipsTheThird)
+{
+    const std::string dir = freshDir("abort");
+    const std::string one = t3pa(dir + "/1.t3pa", tenPixels(0, 10, 1000));
+    const std::string two = t3pa(dir + "/2.t3pa", tenPixels(0, 20, 1000));
+    const std::string three = t3pa(dir + "/3.t3pa", tenPixels(0, 30, 1000));
+    auto w = window(ZV_DEVTYPE_TPX3, 1);
+    std::vector<QString> started;
+    // On the replay thread, as the second file begins: the abort the button gives.
+    QObject::connect(
+        w.get(), &MainWindow::sigStatusText, w.get(),
+        [&w, &started](QString text) {
+            started.push_back(text);
+            if (text.contains("2.t3pa")) {
+                w->mClusterer.abort();
+                w->mAbort = true;
+            }
+        },
+        Qt::DirectConnection);
+    ASSERT_EQ(w->replayData({QString::fromStdString(one), QString::fromStdString(two), QString::fromStdString(three)}),
+              0);
+    ASSERT_TRUE(replayDone(w.get()));
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_TRUE(started[0].startsWith("Procesing file ")) << started[0].toStdString();
+    EXPECT_EQ(w->mImage.data[30 * 256 + 5], 0u);
+    EXPECT_EQ(w->mImage.data[10 * 256 + 5], 1u);
+    EXPECT_EQ(w->ui->btReplay->text(), "Replay data");
+    EXPECT_TRUE(w->ui->btReplay->isEnabled());
+}
+
+// ---- Timepix3 runs on the simulated device ------------------------------------------------
+
+namespace {
+
+zv::IDevTpx3* readyTpx3()
+{
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(deviceOfType(ZV_DEVTYPE_TPX3));
+    if (!tpx3)
+        return nullptr;
+    zv::IParamMgr* params = tpx3->parameters();
+    if (!params->hasParam("ProcessData")) {
+        params->createBOOL("ProcessData", "", 1, nullptr, 0, 0);
+        params->createU32("DDBuffSize", "", 7, nullptr, 0, 0);
+        params->createU32("DDBlockSize", "", 8, nullptr, 0, 0);
+        params->createU16("DDDummyDataSpeed", "", 9, nullptr, 0, 0);
+    }
+    params->get("ProcessData")->setBOOL(true);
+    params->get("DDBuffSize")->setU32(7);
+    params->get("DDBlockSize")->setU32(8);
+    params->get("DDDummyDataSpeed")->setU16(9);
+    return tpx3;
+}
+
+void expectRestored(zv::IDevTpx3* tpx3, uint8_t mode)
+{
+    zv::IParamMgr* params = tpx3->parameters();
+    EXPECT_TRUE(params->get("ProcessData")->getBOOL());
+    EXPECT_EQ(params->get("DDBuffSize")->getU32(), 7u);
+    EXPECT_EQ(params->get("DDBlockSize")->getU32(), 8u);
+    EXPECT_EQ(params->get("DDDummyDataSpeed")->getU16(), 9u);
+    EXPECT_EQ(tpx3->operationMode(), mode);
+    EXPECT_FALSE(tpx3->pixCfg()->isMasked(777));
+}
+
+// Each second: one cluster of ten pixels, 999 single hits and pixel 777 hit 1000 times
+// (noisy).
+std::vector<zv::_RawTpx3Pixel> secondOfEvents()
+{
+    std::vector<zv::_RawTpx3Pixel> events;
+    const auto add = [&events](uint32_t index, uint64_t toa) {
+        zv::_RawTpx3Pixel e{};
+        e.index = index;
+        e.toa = toa;
+        e.tot = 20;
+        events.push_back(e);
+    };
+    for (uint32_t i = 0; i < 10; ++i)
+        add(128 * 256 + 60 + i, 100);
+    for (uint32_t i = 0; i < 999; ++i)
+        add(1024 + 2 * i, 1000 + 100 * i);
+    for (uint32_t i = 0; i < 1000; ++i)
+        add(777, 200000 + 100 * i);
+    return events;
+}
+
+} // namespace
+
+TEST(SlowbeamRun, MeasurementTimesGiveWholeSecondsAndTheDeviceIsRestored)
+{
+    zv::IDevTpx3* tpx3 = readyTpx3();
+    ASSERT_NE(tpx3, nullptr);
+    simhw::ISimDev* sim = simhw::control(tpx3->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    sim->pixelSetup()->ddEvents = secondOfEvents();
+    const uint8_t mode = tpx3->operationMode();
+    const struct {
+        double measTime;
+        double seconds;
+    } cases[] = {{2.5, 3}, {10, 10}, {0, 0}};
+    for (const auto& c : cases) {
+        auto w = window(ZV_DEVTYPE_TPX3, 1);
+        w->mWorkerCount = 2;
+        w->mPixelBufferCapacity = 100000;
+        ASSERT_EQ(w->startMeasurement(0.1, c.measTime, true), 0) << c.measTime;
+        EXPECT_EQ(w->ui->btStartStop->text(), "Stop");
+        EXPECT_FALSE(w->ui->btReplay->isEnabled());
+        EXPECT_EQ(w->startMeasurement(0.1, c.measTime, true), -1);
+        if (c.measTime == 0) {
+            ASSERT_TRUE(waitUntil([&w] { return w->mAcqSeconds.load() >= 2; }, 20000));
+            // The noisy pixel is masked while the run goes on.
+            EXPECT_TRUE(waitUntil([tpx3] { return tpx3->pixCfg()->isMasked(777); }, 5000));
+            w->stopMeasurement();
+        }
+        ASSERT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 30000)) << c.measTime;
+        spin(20);
+        if (c.measTime != 0) {
+            EXPECT_EQ(w->mAcqSeconds.load(), c.seconds);
+        }
+        EXPECT_EQ(w->mProcessedCount.load(), w->mPixelCount.load()) << c.measTime;
+        if (c.measTime != 0) {
+            EXPECT_EQ(w->mPixelCount.load(), uint64_t(c.seconds) * 2009u) << c.measTime;
+            // The ten-pixel cluster of every second, at (64.5, 128).
+            EXPECT_EQ(w->mImage.data[128 * 256 + 65], uint64_t(c.seconds)) << c.measTime;
+        } else {
+            // The stop ends the loop before the events of its second are taken, and aborts
+            // the clustering of the second before it when that is still running.
+            EXPECT_EQ(w->mPixelCount.load() % 2009u, 0u);
+            EXPECT_LE(w->mImage.data[128 * 256 + 65], w->mPixelCount.load() / 2009u);
+        }
+        EXPECT_EQ(w->ui->btStartStop->text(), "Start");
+        EXPECT_TRUE(w->ui->btStartStop->isEnabled());
+        EXPECT_TRUE(w->rateText().startsWith("Pixels/s: ")) << w->rateText().toStdString();
+        expectRestored(tpx3, mode);
+    }
+    sim->pixelSetup()->ddEvents.clear();
+}
+
+TEST(SlowbeamRun, TheIntensityQuestionComesWhenTheRateIsAboveTheMaximum)
+{
+    zv::IDevTpx3* tpx3 = readyTpx3();
+    ASSERT_NE(tpx3, nullptr);
+    const uint8_t mode = tpx3->operationMode();
+    const struct {
+        double maxRate;
+        bool asked;
+    } cases[] = {{1, true}, {1e15, false}};
+    for (const auto& c : cases) {
+        auto w = window(ZV_DEVTYPE_TPX3, 1);
+        w->mMaxHitRate = c.maxRate;
+        int questions = 0;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&questions] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                    ++questions;
+                    EXPECT_EQ(box->windowTitle(), "Maximum intensity");
+                    box->button(QMessageBox::No)->click();
+                }
+        });
+        poll.start(20);
+        const int rc = w->startMeasurement(0.1, 1, true);
+        poll.stop();
+        EXPECT_EQ(questions, c.asked ? 1 : 0) << c.maxRate;
+        if (c.asked) {
+            EXPECT_EQ(rc, -1);
+        } else {
+            EXPECT_EQ(rc, 0);
+        }
+        ASSERT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 20000));
+        EXPECT_EQ(w->ui->btStartStop->text(), "Start");
+        EXPECT_EQ(tpx3->operationMode(), mode);
+    }
+}
+
+TEST(SlowbeamRun, ClosingTheWindowDuringARunStopsItAndWaitsForItsThreads)
+{
+    zv::IDevTpx3* tpx3 = readyTpx3();
+    ASSERT_NE(tpx3, nullptr);
+    const uint8_t mode = tpx3->operationMode();
+    auto w = window(ZV_DEVTYPE_TPX3, 1);
+    w->mWorkerCount = 2;
+    w->mPixelBufferCapacity = 100000;
+    ASSERT_EQ(w->startMeasurement(0.1, 0, true), 0);
+    ASSERT_TRUE(waitUntil([&w] { return w->mAcqSeconds.load() >= 1; }, 20000));
+    w.reset();
+    EXPECT_FALSE(tpx3->isAcquisitionRunning());
+    expectRestored(tpx3, mode);
+
+    // A Timepix frame run too.
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(deviceOfType(ZV_DEVTYPE_MPX2));
+    ASSERT_NE(mpx, nullptr);
+    auto f = window(ZV_DEVTYPE_MPX2, 1);
+    ASSERT_EQ(f->startMeasurement(0.05, 0, true), 0);
+    ASSERT_TRUE(waitUntil([mpx] { return mpx->isAcquisitionRunning(); }, 5000));
+    spin(200);
+    f.reset();
+    EXPECT_TRUE(waitUntil([mpx] { return !mpx->isAcquisitionRunning(); }, 5000));
+}
+
+TEST(SlowbeamRun, TimepixFramesAreClusteredUntilTheMeasurementTime)
+{
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(deviceOfType(ZV_DEVTYPE_MPX2));
+    ASSERT_NE(mpx, nullptr);
+    auto w = window(ZV_DEVTYPE_MPX2, 1);
+    ASSERT_EQ(w->startMeasurement(0.05, 0.5, true), 0);
+    ASSERT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 20000));
+    EXPECT_TRUE(waitUntil([mpx] { return !mpx->isAcquisitionRunning(); }, 5000));
+    // Every simulated frame is one cluster over the whole matrix, centred at (127.5, 127.5).
+    EXPECT_GT(total(*w), 0u);
+    EXPECT_EQ(total(*w), w->mImage.data[128 * 256 + 128]);
+    EXPECT_EQ(w->ui->btStartStop->text(), "Start");
+}
