@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,8 @@ bool waitFor(Pred pred, int timeoutMs)
     return true;
 }
 
+} // namespace
+
 // The work of the frame-saving thread; done is its last access.
 struct FrameSaveJob {
     ModHuescan::Huescan* engine;
@@ -63,13 +67,12 @@ struct FrameSaveJob {
 
     static void run(void* arg)
     {
-        auto* job = static_cast<FrameSaveJob*>(arg);
-        job->result = job->engine->saveDataAsFramesToFile(job->path, job->oneFile);
-        job->done.store(true);
+        std::unique_ptr<std::shared_ptr<FrameSaveJob>> held(static_cast<std::shared_ptr<FrameSaveJob>*>(arg));
+        FrameSaveJob& job = **held;
+        job.result = job.engine->saveDataAsFramesToFile(job.path, job.oneFile);
+        job.done.store(true);
     }
 };
-
-} // namespace
 
 MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISettings* store)
     : QMainWindow(parent), core(zarvo), device(dev), settings(store)
@@ -166,7 +169,10 @@ MainWindow::~MainWindow()
     // The engine's threads report into this window: they end before anything goes.
     engine->abort();
     waitFor([this] { return !engine->isRunning(); }, 15000);
-    waitFor([this] { return !savingFrames; }, 30000);
+    // A frame save still writing (the window went while its click handler ran the events)
+    // ends before the engine goes.
+    if (frameJob)
+        waitFor([this] { return frameJob->done.load(); }, 120000);
     writeSettings();
     delete timer;
     timer = nullptr;
@@ -404,6 +410,7 @@ void MainWindow::onMessage(bool error, QString text)
 {
     messageLabel->setText(text);
     messageLabel->setStyleSheet(error ? QStringLiteral("color: red;") : QString());
+    lastMessageError = error;
 }
 
 void MainWindow::onProgress(bool finished, double percent)
@@ -450,7 +457,10 @@ void MainWindow::onReplayFinished()
     ui->btSaveDataFrames->setEnabled(true);
     ui->btSaveDataSpectrum->setEnabled(true);
     ui->btStartStop->setEnabled(device && !fileDevice && !savingFrames);
-    messageLabel->clear();
+    // The notices of the replay go; an error it ended with (a refused file, a calibration of
+    // another size) stays readable.
+    if (!lastMessageError)
+        messageLabel->clear();
     replaying = false;
     updateFrame();
     updateSpectrum();
@@ -690,20 +700,29 @@ void MainWindow::on_btSaveDataFrames_clicked()
                                                                   this, QStringLiteral("Save data"));
     if (name.isEmpty())
         return;
-    auto* job = new FrameSaveJob{engine, utf8(name), type && type->isMultiDataInSingleFileSupported()};
+    auto job = std::make_shared<FrameSaveJob>();
+    job->engine = engine;
+    job->path = utf8(name);
+    job->oneFile = type && type->isMultiDataInSingleFileSupported();
     const bool startOn = ui->btStartStop->isEnabled(), replayOn = ui->btReplay->isEnabled();
     ui->btStartStop->setEnabled(false);
     ui->btReplay->setEnabled(false);
     savingFrames = true;
-    int rc;
-    if (ThreadWrapper::start(&FrameSaveJob::run, job) != 0) {
-        rc = -1;
+    frameJob = job;
+    int rc = -1;
+    // The thread holds the job too, so that it outlives whichever of the two ends last.
+    auto* held = new std::shared_ptr<FrameSaveJob>(job);
+    if (ThreadWrapper::start(&FrameSaveJob::run, held) != 0) {
+        delete held;
     } else {
+        QPointer<MainWindow> alive(this);
         while (!job->done.load())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!alive)
+            return;
         rc = job->result;
     }
-    delete job;
+    frameJob.reset();
     savingFrames = false;
     ui->btStartStop->setEnabled(startOn);
     ui->btReplay->setEnabled(replayOn);

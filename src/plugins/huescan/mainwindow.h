@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 class QFancyProgressBar;
 class QISettings;
@@ -35,6 +36,7 @@ class Huescan;
 namespace PluginHuescan {
 
 class Ui_MainWindow;
+struct FrameSaveJob;
 
 class MainWindow : public QMainWindow
 {
@@ -80,6 +82,9 @@ public:
     bool measuring = false;
     bool replaying = false;
     bool savingFrames = false;
+    bool lastMessageError = false;
+    // The frame save in progress, shared with its thread.
+    std::shared_ptr<FrameSaveJob> frameJob;
     QRect selectedRect;  // invalid: none
     int bandFirst = 0;   // both 0: no band
     int bandLast = 0;

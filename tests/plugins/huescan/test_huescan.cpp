@@ -9,6 +9,9 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTest>
+#include <QElapsedTimer>
+#include <QMessageBox>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +22,12 @@
 #include <set>
 #include <sstream>
 
+#include <dlfcn.h>
+
 #include "eqhost.h"
+#include "modalscript.h"
+#include "simhwlib/simcontrol.h"
+#include "zv/IHwLib.h"
 #include "huescan.h"
 #include "ihuescan.h"
 #include "mainwindow.h"
@@ -30,6 +38,7 @@
 
 using namespace eqtest;
 using PluginHuescan::MainWindow;
+using devhelmtest::ModalScript;
 
 namespace {
 
@@ -91,6 +100,27 @@ bool replayAndWait(zv::IDev* device, MainWindow* w, const std::string& paths, in
     if (rc)
         *rc = result;
     return waitUntil([&] { return !api()->siIsRunning(device) && !w->replaying; }, 20000);
+}
+
+simhw::ISimDev* simControl(uint32_t serial)
+{
+    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle)
+        return nullptr;
+    auto factory = reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib"));
+    dlclose(handle);
+    return factory ? simhw::control(factory())->device(serial) : nullptr;
+}
+
+// A matrix file of the calibration parameter ending the file's stem (a, b, c or t).
+std::string writeMatrix(const std::string& name, int width, int height, double value)
+{
+    std::ostringstream text;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            text << value << (x + 1 < width ? " " : "\n");
+    }
+    return writeText(name, text.str());
 }
 
 } // namespace
@@ -278,9 +308,20 @@ TEST(HuescanWindow, ScriptParametersAndBinsOfTheData)
     EXPECT_EQ(w->ui->edTo->text(), "100");
     EXPECT_EQ(w->ui->edStep->text(), "10");
 
-    // A queued change is applied before a later waiting replay of the same thread.
+    // From a script thread, a queued change is applied before a later waiting replay.
     const std::string input = writeText("tenbins.t3pa", hitRows(500));
-    EXPECT_EQ(h->siSetParameters(file, 0, 100, 10, 1, true), 0);
+    int queued = 1, replayed = 1;
+    ASSERT_TRUE(offGuiThread([&] {
+        queued = h->siSetParameters(file, 0, 200, 20, 1, true);
+        replayed = h->siReplayData(file, input.c_str(), "");
+    }));
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(replayed, 0);
+    ASSERT_TRUE(waitUntil([&] { return !h->siIsRunning(file) && !w->replaying; }));
+    EXPECT_EQ(w->dataBinCount(), 20);
+    EXPECT_EQ(w->ui->slEnergy->maximum(), 19);
+    h->siSetParameters(file, 0, 100, 10, 1, true);
+    spin(50);
     ASSERT_TRUE(replayAndWait(file, w, input));
     EXPECT_EQ(w->dataBinCount(), 10);
     EXPECT_EQ(w->ui->slEnergy->maximum(), 9);
@@ -420,4 +461,136 @@ TEST(HuescanPlugin, LiveMeasurementEndsIdle)
     EXPECT_TRUE(w->ui->btStartStop->isEnabled());
     EXPECT_TRUE(w->ui->btReplay->isEnabled());
     EXPECT_EQ(h->siStop(mpx2), 0);
+}
+
+TEST(HuescanWindow, ReplayButtonWithACalibrationOfAnotherSize)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(replayAndWait(file, w, writeText("first.t3pa", hitRows(100))));  // a 256 x 256 engine
+    const std::string folder = dir() + "/calib";
+    std::filesystem::create_directories(folder);
+    for (const char* n : {"calib/cal_a.txt", "calib/cal_b.txt", "calib/cal_c.txt", "calib/cal_t.txt"})
+        writeMatrix(n, 256, 256, n[10] == 'a' ? 1.0 : 0.0);
+    writeMatrix("small.txt", 4, 3, 7);  // a frame of 4 x 3 pixels
+    QString title, text;
+    {
+        ModalScript script(8000);
+        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {"small.txt"}))
+            .then(devhelmtest::stepOn<QMessageBox>("answer Yes", [&](QMessageBox* box) {
+                title = box->windowTitle();
+                text = box->text();
+                box->button(QMessageBox::Yes)->click();
+            }))
+            .then(devhelmtest::chooseFiles(QString::fromStdString(folder),
+                                           {"cal_a.txt", "cal_b.txt", "cal_c.txt", "cal_t.txt"}));
+        QTest::mouseClick(w->ui->btReplay, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return script.pending() == 0; }, 15000));
+        EXPECT_FALSE(script.failed());
+    }
+    EXPECT_EQ(title, "Calibration");
+    EXPECT_EQ(text, "No energy calibration loaded. Do you want to load calibration (xml or abct files)?");
+    ASSERT_TRUE(waitUntil([&] { return !w->isRunningOrReplaying() && !w->replaying; }));
+    EXPECT_TRUE(w->engine->isCalibrationLoaded());
+    EXPECT_EQ(w->messageLabel->text(), "Calibration and replayed data dimension mismatch.");
+    EXPECT_EQ(w->messageLabel->styleSheet(), "color: red;");
+    EXPECT_EQ(w->ui->btReplay->text(), "Replay data");
+    EXPECT_TRUE(w->ui->btReplay->isEnabled());
+}
+
+TEST(HuescanWindow, MeasurementFilesOpenedAndSaved)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    IHuescan* h = api();
+    h->siSetParameters(file, 0, 100, 10, 1, true);
+    spin(50);
+    ASSERT_TRUE(replayAndWait(file, w, writeText("meas.t3pa", hitRows(200))));
+    const std::string saved = dir() + "/run.bstg";
+    std::filesystem::remove(saved);
+    {
+        ModalScript script;
+        script.then(devhelmtest::typeSaveName(QString::fromStdString(saved)));
+        w->ui->acSave->trigger();
+        EXPECT_FALSE(script.failed());
+    }
+    ASSERT_TRUE(std::filesystem::exists(saved));
+
+    // Back to 500 bins; opening the file brings its 10 bins to the energy controls.
+    h->siSetParameters(file, 0, 5000, 500, 1, true);
+    spin(50);
+    ASSERT_TRUE(replayAndWait(file, w, writeText("meas2.t3pa", hitRows(50))));
+    EXPECT_EQ(w->ui->slEnergy->maximum(), 499);
+    {
+        ModalScript script;
+        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {"run.bstg"}));
+        w->ui->acOpen->trigger();
+        EXPECT_FALSE(script.failed());
+    }
+    EXPECT_EQ(w->ui->slEnergy->maximum(), 9);
+    EXPECT_EQ(w->ui->edTo->text(), "100");
+    EXPECT_EQ(w->dataBinCount(), 10);
+
+    // An unreadable file: the warning, and the data stay.
+    writeText("bad.bstg", "not a measurement");
+    QString title, text;
+    {
+        ModalScript script;
+        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {"bad.bstg"}))
+            .then(devhelmtest::readMessage(&title, &text));
+        w->ui->acOpen->trigger();
+        EXPECT_FALSE(script.failed());
+    }
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(text, "Opening measuremenet failed.");
+    EXPECT_EQ(w->dataBinCount(), 10);
+    h->siSetParameters(file, 0, 5000, 500, 1, true);
+    spin(50);
+}
+
+TEST(HuescanPlugin, TooHighIntensityAsksOrRefuses)
+{
+    zv::IDev* tpx3 = deviceOfType(ZV_DEVTYPE_TPX3);
+    MainWindow* w = openWindow(tpx3);
+    ASSERT_NE(w, nullptr);
+    simhw::ISimDev* sim = simControl(simhw::DECLARED_FIRST_SERIAL + 2);
+    ASSERT_NE(sim, nullptr);
+    ASSERT_NE(sim->pixelSetup(), nullptr);
+    std::vector<uint32_t> noisy;
+    for (uint32_t i = 0; i < 2100; ++i)
+        noisy.push_back(i * 31);
+    sim->pixelSetup()->noisyPixels = noisy;
+    {
+        devhelmtest::BoxAnswerer answer(QMessageBox::No);
+        QTest::mouseClick(w->ui->btStartStop, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !answer.seen.isEmpty(); }, 10000));
+        EXPECT_EQ(answer.seen.first(),
+                  "Maximum intensity: The radiation intensity is too high for online processing. Do you want to "
+                  "continue ?");
+    }
+    EXPECT_FALSE(w->measuring);
+    EXPECT_EQ(w->ui->btStartStop->text(), "Start");
+    // A script is never asked: nothing starts.
+    EXPECT_EQ(api()->siStart(tpx3, 0.1, 1, "", true), -1);
+    EXPECT_FALSE(api()->siIsRunning(tpx3));
+    sim->pixelSetup()->noisyPixels.clear();
+}
+
+TEST(HuescanWindow, DestroyedDuringAReplay)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    zv::ISettings* store = core()->createPluginSettings("huescan_gone", file, ZV_STGTYPE_INI);
+    ASSERT_NE(store, nullptr);
+    QISettings settings(store, true);
+    const std::string big = writeText("big.t3pa", hitRows(200000));
+    auto* w = new MainWindow(nullptr, core(), file, &settings);
+    ASSERT_EQ(w->replayData({QString::fromStdString(big), QString::fromStdString(big)}, QString()), 0);
+    EXPECT_TRUE(w->isRunningOrReplaying());
+    QElapsedTimer t;
+    t.start();
+    delete w;  // aborts and waits for the replay thread
+    EXPECT_LT(t.elapsed(), 15000);
+    spin(100);
 }
