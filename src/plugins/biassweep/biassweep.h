@@ -1,7 +1,14 @@
 // The DAC-scans plug-in: a "DAC Scans" item on every pixel detector (Medipix2/Timepix,
 // Timepix3, Medipix3, Timepix2) opening that device's window with the analog and the
 // counting DAC scan. One static object of the library.
+//
+// A device that goes away takes its window out of use first: its scans are aborted and waited
+// for on the removing thread (the core destroys the device right after), and the window is
+// retired (hidden, no longer found for any device) until the plug-in closes.
 #pragma once
+
+#include <mutex>
+#include <vector>
 
 #include "mainwindow.h"
 #include "multidevplugin.h"
@@ -14,9 +21,21 @@ public:
     Biassweep();
 
     int initialize(zv::IZarvo* core) override;
+    int onClose() override;
     // A window for a pixel detector only; null (nothing made) for any other device, which
     // may carry the item when it appeared after the start.
     MainWindow* createViewAndAdd(zv::IDev* device) override;
+    void onDeviceRemoved(zv::IDev* device) override;
+    void onDestroyViews() override;
+
+    static void onDeviceRemovedWrapper(long value, long user);
+
+private:
+    // Held while a removal stops a window's scans, so that the close does not delete it then.
+    std::mutex mRemovalLock;
+    std::vector<MainWindow*> mRetiredWindows;
+    std::vector<QISettings*> mRetiredSettings;
+    bool mRemovalListening = false;
 };
 
 extern Biassweep biassweep;

@@ -95,6 +95,20 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
+bool MainWindow::deviceRemoved(int boundMs)
+{
+    const bool analog = ui->widgetTabAnalogScan->stopForRemoval(boundMs);
+    const bool counting = ui->widgetTabDacScan->stopForRemoval(boundMs);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            setEnabled(false);
+            hide();
+        },
+        Qt::QueuedConnection);
+    return analog && counting;
+}
+
 void MainWindow::onStatusBarProgress(QString dacName, QString dacValue, double progress)
 {
     mDacLabel->setText(QStringLiteral("DAC: ") + dacName);

@@ -40,6 +40,9 @@ public:
     ~MainWindow() override;
 
     Ui_MainWindow* form() const { return ui; }
+    // Any thread, while the device is still there: both tabs stop for good and the window
+    // hides (on the GUI thread). True when no scan is left running.
+    bool deviceRemoved(int boundMs);
     QLabel* dacLabel() const { return mDacLabel; }
     QLabel* valueLabel() const { return mValueLabel; }
     QFancyProgressBar* progressBar() const { return mProgress; }

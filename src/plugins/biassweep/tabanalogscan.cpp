@@ -55,6 +55,25 @@ TabAnalogScan::~TabAnalogScan()
     delete ui;
 }
 
+bool TabAnalogScan::stopForRemoval(int boundMs)
+{
+    mDeviceGone = true;
+    if (!mEngine)
+        return true;
+    QElapsedTimer timer;
+    timer.start();
+    const bool onGui = QCoreApplication::instance() && QThread::currentThread() == qApp->thread();
+    while (mEngine->activeWorkers() > 0 && timer.elapsed() < boundMs) {
+        // Again each round: a start that raced with the flag is stopped as well.
+        mEngine->abortScan();
+        if (onGui)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        else
+            QThread::msleep(5);
+    }
+    return mEngine->activeWorkers() == 0;
+}
+
 void TabAnalogScan::progressWrapper(uint32_t chip, uint32_t dac, uint32_t value, double analog, double progress,
                                     void* user)
 {
@@ -153,7 +172,7 @@ void TabAnalogScan::on_abtStartAbort_clicked()
         mEngine->abortScan();
         return;
     }
-    if (mEngine->activeWorkers() > 0)
+    if (mEngine->activeWorkers() > 0 || mDeviceGone)
         return;
     setControlsEnabled(false);
     ui->abtBrowse->setEnabled(false);

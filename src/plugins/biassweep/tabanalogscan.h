@@ -28,6 +28,9 @@ public:
     ~TabAnalogScan() override;
 
     void initialize(zv::IZarvo* core, zv::IDev* device, QISettings* settings);
+    // Any thread, before the device goes: no scan starts again, a running one is aborted
+    // and waited for (at most boundMs). True when no worker is left.
+    bool stopForRemoval(int boundMs);
     AnalogScan* engine() const { return mEngine.get(); }
     Ui_TabAnalogScan* form() const { return ui; }
 
@@ -57,6 +60,7 @@ private:
     std::unique_ptr<AnalogScan> mEngine;
     zv::IZarvo* mCore = nullptr;
     std::atomic<bool> mClosing{false};
+    std::atomic<bool> mDeviceGone{false};
 };
 
 } // namespace PluginBiassweep

@@ -71,6 +71,25 @@ TabDacScan::~TabDacScan()
     delete ui;
 }
 
+bool TabDacScan::stopForRemoval(int boundMs)
+{
+    mDeviceGone = true;
+    if (!mEngine)
+        return true;
+    QElapsedTimer timer;
+    timer.start();
+    const bool onGui = QCoreApplication::instance() && QThread::currentThread() == qApp->thread();
+    while (mEngine->activeWorkers() > 0 && timer.elapsed() < boundMs) {
+        // Again each round: a start that raced with the flag is stopped as well.
+        mEngine->abortScan();
+        if (onGui)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        else
+            QThread::msleep(5);
+    }
+    return mEngine->activeWorkers() == 0;
+}
+
 void TabDacScan::progressWrapper(uint64_t dacValue, uint64_t acqIndex, double progress, void* user)
 {
     auto* tab = static_cast<TabDacScan*>(user);
@@ -279,7 +298,7 @@ void TabDacScan::onStartAbort()
         ui->btClearLastLine->setEnabled(false);
         return;
     }
-    if (mEngine->activeWorkers() > 0)
+    if (mEngine->activeWorkers() > 0 || mDeviceGone)
         return;
     if (ui->dchbOutput->isChecked() && ui->dedOutput->text() == mLastOutput) {
         const auto answer = QMessageBox::question(this, QStringLiteral("Same file name"),
@@ -436,6 +455,8 @@ void TabDacScan::onBrowse()
 
 void TabDacScan::onTestPulses()
 {
+    if (mDeviceGone)
+        return;
     mTp->spacing = uint32_t(ui->dsbSpacing->value());
     TpStgDlg dialog(this);
     if (dialog.showDialog(mTp.get(), mDevice))

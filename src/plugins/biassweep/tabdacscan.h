@@ -32,6 +32,10 @@ public:
     ~TabDacScan() override;
 
     void initialize(zv::IZarvo* core, zv::IDev* device, QISettings* settings);
+    // Any thread, before the device goes: no sweep starts again and the test-pulse dialog no
+    // longer asks the device; a running sweep is aborted and waited for (at most boundMs).
+    // True when no worker is left.
+    bool stopForRemoval(int boundMs);
     void saveToSettings(zv::ISettings* settings);
     void loadFromSettings(zv::ISettings* settings);
     DacScanParams paramsFromGui() const;
@@ -81,6 +85,7 @@ private:
     std::unique_ptr<GenTpParams> mTp;
     QString mLastOutput;
     std::atomic<bool> mClosing{false};
+    std::atomic<bool> mDeviceGone{false};
 };
 
 } // namespace PluginBiassweep

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <dlfcn.h>
+
 #include <memory>
 
 #include "eqhost.h"
@@ -19,6 +21,7 @@
 #include "modalscript.h"
 #include "qfancystatusbar.h"
 #include "qisettings.h"
+#include "simhwlib/simcontrol.h"
 #include "tabanalogscan.h"
 #include "ui_tabanalogscan.h"
 #include "zv/IDevMpx.h"
@@ -210,4 +213,56 @@ TEST(BiassweepWindow, ErrorsShowTheirBoxAndAClosingWindowEndsItsScan)
         window.reset();
         EXPECT_TRUE(waitUntil([&] { return !dev->isDeviceLocked(); }, 5000));
     }
+}
+
+TEST(BiassweepWindow, ADeviceUnpluggedMidScanStopsItsWindowFirst)
+{
+    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
+    ASSERT_NE(handle, nullptr);
+    auto factory = reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib"));
+    simhw::ISimHwLib* lib = factory ? simhw::control(factory()) : nullptr;
+    ASSERT_NE(lib, nullptr);
+    const uint32_t serial = 4242;
+    ASSERT_TRUE(offGuiThread([&] { lib->addFamilyDevice("mpx3", "SimGone", serial); }));
+    zv::IDev* dev = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (zv::IDev* d : devices())
+            if (d->fullName().rfind("SimGone", 0) == 0)
+                dev = d;
+        return dev != nullptr && menuEntry(dev, "DAC Scans") != nullptr;
+    }));
+    const std::string title = "DAC Scans (" + dev->fullName() + ")";
+    menuEntry(dev, "DAC Scans")->callFunc();
+    QWidget* window = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
+            if (w->windowTitle().toStdString() == title)
+                window = w;
+        return window != nullptr;
+    }));
+    auto* to = window->findChild<QSpinBox*>("asbTo");
+    auto* step = window->findChild<QSpinBox*>("asbStep");
+    auto* start = window->findChild<QPushButton*>("abtStartAbort");
+    ASSERT_TRUE(to && step && start);
+    to->setValue(3000);
+    step->setValue(1);
+    start->click();
+    ASSERT_TRUE(start->property("on").toBool());
+    QLabel* value = nullptr;
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (label->text().startsWith("Value:"))
+            value = label;
+    ASSERT_NE(value, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return value->text() != "Value: -"; }));
+    // The removal waits for the scan on the library's thread while this thread draws.
+    ASSERT_TRUE(offGuiThread([&] { lib->unplug(serial); }, 40000));
+    EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    for (zv::IDev* d : devices())
+        EXPECT_NE(d->fullName().rfind("SimGone", 0), 0u);
+    // Start does nothing on a window whose device is gone.
+    start->setEnabled(true);
+    if (start->property("on").toBool())
+        start->click();
+    start->click();
+    spin(50);
 }
