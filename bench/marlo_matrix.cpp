@@ -1,8 +1,11 @@
 // The network readout's board-deserialized frames: one 5-channel 12-bit frame (491,528 bytes
 // into 327,680 values), and 1,000 of them through the data processor.
 //   HwFrame   x_memcpy = memcpy of the 1,310,720 output bytes / our decoding of the frame;
-//   Pipeline  x_loop = the same 1,000 decodes in a plain loop on one thread / the processor's
-//             write, decode, announce and read of them; frames_per_s of the processor.
+//   Pipeline  x_loop = the same 1,000 decodes in a plain loop on one thread (into one output
+//             that stays in cache) / the processor's write, decode, announce and read of
+//             them; x_ring = what the processor's data model costs on one thread (the raw
+//             copy into the ring, the decode into the ring's next block, the copy out) / the
+//             processor; frames_per_s of the processor.
 #include "bench_ratio.h"
 
 #include <atomic>
@@ -66,8 +69,8 @@ void BM_Pipeline(benchmark::State& state)
     const std::vector<uint8_t> stream = randomStream(kFrameBytes);
     std::vector<uint32_t> out(kValues);
     std::atomic<int> announced{0};
-    // Room for sixteen decoded frames (and as many bytes of raw frames).
-    BrnDataProc proc(16 * kValues, [&] { ++announced; }, nullptr);
+    // Room for six decoded frames (and as many bytes of raw frames).
+    BrnDataProc proc(6 * kValues, [&] { ++announced; }, nullptr);
     const auto pipeline = [&] {
         OMR omr;
         proc.startProcessing(uint32_t(kFrameBytes), 0, omr, 5, 1, 1, false, false, true);
@@ -97,10 +100,24 @@ void BM_Pipeline(benchmark::State& state)
             benchmark::DoNotOptimize(out.data());
         }
     };
+    const size_t slots = 6;
+    std::vector<uint8_t> rawRing(slots * kFrameBytes);
+    std::vector<uint32_t> ring(slots * kValues);
+    const auto ringLoop = [&] {
+        for (int k = 0; k < kFrames; ++k) {
+            const size_t slot = size_t(k) % slots;
+            std::memcpy(&rawRing[slot * kFrameBytes], stream.data(), kFrameBytes);
+            decode(&rawRing[slot * kFrameBytes], &ring[slot * kValues]);
+            std::memcpy(out.data(), &ring[slot * kValues], kValues * sizeof(uint32_t));
+            benchmark::DoNotOptimize(out.data());
+        }
+    };
     for (auto _ : state)
         pipeline();
     const auto m = zvbench::alternatingMedianNs(pipeline, loop, 5);
     zvbench::reportRatio(state, "loop", m.second, m.first);
+    const auto r = zvbench::alternatingMedianNs(pipeline, ringLoop, 5);
+    zvbench::reportRatio(state, "ring", r.second, r.first);
     state.counters["frames_per_s"] = kFrames / (m.first * 1e-9);
 }
 BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,7 +1,9 @@
 // Matrix streams of the network readout with fuzzed OMR fields, flags, channel counts, stream
 // and output sizes. The first nine bytes pick the shape; the rest, repeated, is the stream.
 // Decoding must stay inside both buffers (exact-size allocations, so the sanitizers see any
-// byte past them) and a refused call must leave the output as it was.
+// byte past them), a refused call must leave the output as it was, and the vector and
+// portable decoding of board-deserialized frames must agree.
+#include "bitplanes.h"
 #include "brnmatrix.h"
 
 #include <cstdint>
@@ -56,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (unsigned int v : out)
             if (v != 0)
                 abort();
+    } else if (hwDeser && !out.empty()) {
+        std::vector<unsigned int> portable(out.size(), 0);
+        double portableTimes[256];
+        bitplanes::forcePortable(true);
+        const int again = convertMatrixStream(stream.data(), stream.size(), portable.data(), portable.size(),
+                                              channels, omr, readBits, counters, twoChips, tdi, convert, hwDeser,
+                                              portableTimes);
+        bitplanes::forcePortable(false);
+        if (again != 0 || portable != out)
+            abort();
     }
     return 0;
 }

@@ -1,6 +1,11 @@
 #include "brnmatrix.h"
 
+#include "bitplanes.h"
 #include "zverrors.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -57,8 +62,52 @@ inline void unpackRow(const unsigned char* b, unsigned int* row, unsigned shift)
     }
 }
 
+#if defined(__x86_64__)
+// Eight values from each twelve bytes: every 128-bit lane takes six bytes, its shuffle puts
+// the two bytes of each value into a 32-bit lane, and the even values shift down by four.
+// Loads end inside the block up to the last twelve bytes, which go the scalar way.
+__attribute__((target("avx2"))) void unpackRowAvx2(const unsigned char* b, unsigned int* row, bool low,
+                                                   unsigned shift)
+{
+    const __m256i order = _mm256_setr_epi8(1, 0, -1, -1, 2, 1, -1, -1, 4, 3, -1, -1, 5, 4, -1, -1, 1, 0, -1, -1, 2,
+                                           1, -1, -1, 4, 3, -1, -1, 5, 4, -1, -1);
+    const __m256i evenShift = _mm256_setr_epi32(4, 0, 4, 0, 4, 0, 4, 0);
+    const __m256i mask = _mm256_set1_epi32(0xFFF);
+    const __m128i up = _mm_cvtsi32_si128(int(shift));
+    for (unsigned g = 0; g < 31; ++g, b += 12, row += 8) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 6));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+        v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, order), evenShift), mask);
+        __m256i* to = reinterpret_cast<__m256i*>(row);
+        if (low)
+            _mm256_storeu_si256(to, v);
+        else
+            _mm256_storeu_si256(to, _mm256_or_si256(_mm256_loadu_si256(to), _mm256_sll_epi32(v, up)));
+    }
+    for (unsigned j = 0; j < 4; ++j, b += 3, row += 2) {
+        const unsigned int even = unsigned(b[0]) << 4 | b[1] >> 4;
+        const unsigned int odd = unsigned(b[1] & 0x0F) << 8 | b[2];
+        if (low) {
+            row[0] = even;
+            row[1] = odd;
+        } else {
+            row[0] |= even << shift;
+            row[1] |= odd << shift;
+        }
+    }
+}
+#endif
+
 inline void unpackRow(const unsigned char* b, unsigned int* row, bool low, unsigned shift)
 {
+#if defined(__x86_64__)
+    static const bool vector = bitplanes::avx2();
+    if (vector && bitplanes::avx2()) {
+        unpackRowAvx2(b, row, low, shift);
+        return;
+    }
+#endif
     if (low)
         unpackRow<true>(b, row, shift);
     else

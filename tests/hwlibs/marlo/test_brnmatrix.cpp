@@ -2,6 +2,7 @@
 // bit planes (cross-checked with the shared serializer), board-deserialized 12-bit images and
 // TDI blocks, decoded back to the values put in, with and without counter conversion; and
 // streams or outputs too small for their layout.
+#include "bitplanes.h"
 #include "brnmatrix.h"
 #include "mpx3stream.h"
 #include "zverrors.h"
@@ -455,5 +456,32 @@ TEST(BrnMatrix, SoftwareTdiSecondImage)
                   0);
         EXPECT_EQ(out[10 * 256 + 255], 1u << 11);
         EXPECT_EQ(out[10 * 256 + 0], 1u << (countL == 3 ? 12 : 16));
+    }
+}
+
+TEST(BrnMatrix, BoardDeserializedVectorAndPortableAgree)
+{
+    // Random bytes in every image of a two-chip, two-counter frame, decoded both ways.
+    Lcg rng{3};
+    std::vector<uint8_t> stream(8 + 4 * HW_IMAGE_SIZE);
+    for (auto& b : stream)
+        b = uint8_t(rng.next());
+    for (uint8_t countL : {2, 3}) {
+        OMR omr;
+        omr.counterDepth = countL;
+        std::vector<uint32_t> vector(10 * kChip, 0), portable(10 * kChip, 0);
+        ASSERT_EQ(convertMatrixStream(stream.data(), stream.size(), vector.data(), vector.size(), 5, omr, 0, 2, true,
+                                      false, false, true, nullptr),
+                  0);
+        bitplanes::forcePortable(true);
+        const int rc = convertMatrixStream(stream.data(), stream.size(), portable.data(), portable.size(), 5, omr, 0,
+                                           2, true, false, false, true, nullptr);
+        bitplanes::forcePortable(false);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(vector, portable) << int(countL);
+        // Spot values by the layout: chip 3 (channel 1's second chip), row 7, pixels 254 and 255.
+        const uint8_t* low = &stream[8 + HW_IMAGE_SIZE + 7 * 1920 + 1 * 384 + 381];
+        EXPECT_EQ(portable[3 * kChip + 7 * 256 + 254] & 0xFFF, unsigned(low[0]) << 4 | low[1] >> 4);
+        EXPECT_EQ(portable[3 * kChip + 7 * 256 + 255] & 0xFFF, unsigned(low[1] & 0xF) << 8 | low[2]);
     }
 }
