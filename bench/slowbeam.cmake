@@ -1,0 +1,4 @@
+find_package(Qt6 COMPONENTS Widgets)
+if(TARGET zvslowbeamui)
+  zv_bench(slowbeam LIBS zvslowbeamui)
+endif()
