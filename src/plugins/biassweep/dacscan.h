@@ -123,9 +123,10 @@ private:
     DacScanParams mParams;
     int mStepCount = 0;
     uint32_t mLine = 0;
-    int mCurrentStep = 0;
-    int64_t mCurrentValue = 0;
-    uint64_t mLastAcqIndex = 0;
+    // Read by the device's event thread ("AcqFinished") while the worker writes them.
+    std::atomic<int> mCurrentStep{0};
+    std::atomic<int64_t> mCurrentValue{0};
+    std::atomic<uint64_t> mLastAcqIndex{0};
     std::atomic<bool> mAbort{false};
     std::atomic<bool> mRunning{false};
     std::atomic<int> mActive{0};
