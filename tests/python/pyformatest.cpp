@@ -1,8 +1,7 @@
 // A test-only extension module beside pyforma.so: widget types built with the widget
 // template over QLabel (one with the common release, one with its own), over QWidget (two
 // types that share the QWidget filter), and the helpers a script needs to make, poke and
-// delete widgets, to read the filters and to look at resources. It holds no frame panel, so
-// the panel's icons are there only when pyforma brings them. Built again with
+// delete widgets, to read the filters and to look at resources. Built again with
 // PYFORMATEST_BROKEN, where one type cannot be readied, for the import failure, and with
 // PYFORMATEST_PANEL, which adds the frame panel (and so its own copy of the icons).
 #include "widgets.h"
@@ -29,12 +28,6 @@ struct TOwnLabel
 {
     PyObject_HEAD
     QLabel* widget;
-};
-
-struct TWindow
-{
-    PyObject_HEAD
-    QWidget* widget;
 };
 
 namespace {
@@ -69,7 +62,6 @@ Py::ModuleDefinition moduleDef("pyformatest", "Test module of the widget templat
 #endif
 WidgetObjectDef<TLabel> labelDef("Label", "Label object", "pyformatest");
 WidgetObjectDef<TOwnLabel> ownLabelDef("OwnLabel", "OwnLabel object", "pyformatest");
-WidgetObjectDef<TWindow> windowDef("Window", "Window object", "pyformatest");
 
 template <typename W>
 W* widgetOf(PyObject* args)
@@ -120,6 +112,14 @@ PyObject* widgetObject(PyObject*, PyObject* args)
     return object;
 }
 
+PyObject* windowObject(PyObject*, PyObject* args)
+{
+    PyObject* object = initWindow(widgetOf<QWidget>(args));
+    if (!object)
+        throw Py::PyError("initWindow");
+    return object;
+}
+
 PyObject* groupBoxObject(PyObject*, PyObject* args)
 {
     PyObject* object = initGroupBox(widgetOf<QWidget>(args));
@@ -132,6 +132,11 @@ PyObject* newGroupBox(PyObject*, PyObject*)
 {
     auto* box = new QGroupBox(QStringLiteral("title"));
     return PyLong_FromUnsignedLongLong(idOf(box));
+}
+
+PyObject* windowTitle(PyObject*, PyObject* args)
+{
+    return PyUnicode_FromString(widgetOf<QWidget>(args)->windowTitle().toUtf8().constData());
 }
 
 PyObject* groupBoxTitle(PyObject*, PyObject* args)
@@ -292,10 +297,11 @@ struct Tables
             ._addMethod<&groupBoxObject>("groupBox", "groupBox(id) -> GroupBox")
             ._addMethod<&newGroupBox>("newGroupBox", "newGroupBox() -> id")
             ._addMethod<&groupBoxTitle>("groupBoxTitle", "groupBoxTitle(id) -> str")
+            ._addMethod<&windowTitle>("windowTitle", "windowTitle(id) -> str")
             ._addMethod<&newGridLayout>("newGridLayout", "newGridLayout() -> GridLayout")
             ._addMethod<&layoutOfWidget>("layoutOf", "layoutOf(id) -> layout id or 0")
             ._addMethod<&cellOf>("cellOf", "cellOf(layout id, widget id) -> [row, column, rowSpan, columnSpan]")
-            ._addMethod<&wrap<TWindow, windowDef>>("window", "window(id) -> Window")
+            ._addMethod<&windowObject>("window", "window(id) -> Window")
             ._addMethod<&deleteWidget>("deleteWidget", "deleteWidget(id)")
             ._addMethod<&press>("press", "press(id) -> (presses, accepted)")
             ._addMethod<&closeWidget>("close", "close(id) -> closes")
@@ -320,7 +326,6 @@ struct Tables
 #endif
         pyformaCreateType(labelDef);
         pyformaCreateType(ownLabelDef);
-        pyformaCreateType(windowDef);
     }
 };
 

@@ -648,6 +648,162 @@ class ContainerTests(Case):
         self.assertEqual(r["gone"], [gone, gone])
 
 
+FORM = """<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0">
+ <class>Form</class>
+ <widget class="QWidget" name="Form">
+  <property name="windowTitle"><string>Form</string></property>
+  <layout class="QVBoxLayout" name="vbox">
+   <item><widget class="QWidget" name="close"/></item>
+   <item>
+    <widget class="QFrame" name="frame">
+     <layout class="QVBoxLayout" name="frameBox">
+      <item><widget class="QGroupBox" name="group"><property name="title"><string>G</string></property></widget></item>
+     </layout>
+    </widget>
+   </item>
+   <item><widget class="QWidget" name="dup"><property name="toolTip"><string>first</string></property></widget></item>
+   <item><widget class="QWidget" name="dup"><property name="toolTip"><string>second</string></property></widget></item>
+   <item>
+    <layout class="QGridLayout" name="grid">
+     <item row="0" column="0"><widget class="QWidget" name="cell"/></item>
+    </layout>
+   </item>
+  </layout>
+ </widget>
+</ui>
+"""
+
+
+class WindowTests(Case):
+    def test_form_attributes_and_lookups(self):
+        r, p = self.scenario(WIDGETS + """
+            FORM = %r
+            w = pyforma.loadFromUiString(FORM)
+            res = {"type": type(w).__name__, "members": sorted(w.__members__),
+                   "kinds": {n: type(getattr(w, n)).__name__ for n in w.__members__}}
+            res["same"] = [w.group is w.group, pyforma.getWidget(w.group.w()) is w.group,
+                           pyforma.getWindow(w.w()) is w, pyforma.getWidget(w.w()) is w,
+                           pyforma.getWidget(app.w() if hasattr(app, "w") else 1) is None]
+            res["close"] = callable(w.close)
+            res["dup"] = w.dup.tooltip()
+            res["grid"] = [w.grid.rowCount(), w.grid.columnCount()]
+            res["onEvent"] = w.onEvent is None
+            f = lambda *a: None
+            w.setEventHandler(f)
+            res["onEvent2"] = w.onEvent is f
+            w.x = 5
+            res["attr"] = [w.x, raised(delattr, w, "nothing")]
+            w.hide = 5
+            res["shadow"] = w.hide
+            res["title"] = t.windowTitle(w.w())
+            res["visible"] = w.isVisible()
+            second = pyforma.loadFromUiString(FORM)
+            res["second"] = [second is not w, second.w() != w.w(), second.group is not w.group]
+            res["docs"] = [pyforma.MainWindow.__doc__, pyforma.getWindow.__doc__, pyforma.getWidget.__doc__,
+                           pyforma.loadFromUiFile.__doc__, pyforma.loadFromUiString.__doc__,
+                           type(w).setTitle.__doc__, type(w).newGridLayout.__doc__]
+            out(**res)
+            """ % FORM)
+        self.assertEqual(r["type"], "Window")
+        # The QFrame, the vertical boxes and the name of a method ("close") get no attribute.
+        self.assertEqual(r["members"], ["cell", "dup", "grid", "group"])
+        self.assertEqual(r["kinds"], {"cell": "Widget", "dup": "Widget", "grid": "GridLayout", "group": "GroupBox"})
+        self.assertEqual(r["same"], [True, True, True, True, True])
+        self.assertTrue(r["close"])
+        self.assertEqual(r["dup"], "first")
+        self.assertEqual(r["grid"], [1, 1])
+        self.assertTrue(r["onEvent"])
+        self.assertTrue(r["onEvent2"])
+        self.assertEqual(r["attr"], [5, ["AttributeError", "delete non-existing attribute"]])
+        self.assertEqual(r["shadow"], 5)
+        self.assertEqual(r["title"], "Form")
+        self.assertFalse(r["visible"])
+        self.assertEqual(r["second"], [True, True, True])
+        self.assertEqual(r["docs"], ["MainWindow()", "getWindow(w: int) -> Optionl[TWindow]",
+                                     "getWidget(w: int) -> Optionl[Any]", "loadFromUiFile(uiFilePath: str)",
+                                     "loadFromUiString(xmlstring: str)", "setTitle()", "GridLayout()"])
+
+    def test_load_failures_and_files(self):
+        r, _ = self.scenario(WIDGETS + """
+            FORM = %r
+            with open("form.ui", "w") as f:
+                f.write(FORM)
+            w = pyforma.loadFromUiFile("form.ui")
+            res = {"file": [type(w).__name__, sorted(w.__members__)]}
+            res["missing"] = raised(pyforma.loadFromUiFile, "missing.ui")
+            res["empty"] = raised(pyforma.loadFromUiString, "")
+            res["garbage"] = raised(pyforma.loadFromUiString, "not xml <<<")
+            res["args"] = [raised(pyforma.loadFromUiString)[0], raised(pyforma.loadFromUiFile, 5)[0],
+                           raised(pyforma.getWidget)[0], raised(pyforma.getWindow, "x")[0]]
+            res["none"] = [pyforma.getWindow(12345) is None, pyforma.getWidget(12345) is None]
+            out(**res)
+            """ % FORM)
+        self.assertEqual(r["file"], ["Window", ["cell", "dup", "grid", "group"]])
+        self.assertEqual(r["missing"], ["Exception", "UI->load from file"])
+        self.assertEqual(r["empty"], ["Exception", "UI->load from string"])
+        self.assertEqual(r["garbage"], ["Exception", "UI->load from string"])
+        self.assertEqual(r["args"], ["TypeError"] * 4)
+        self.assertEqual(r["none"], [True, True])
+
+    def test_main_windows(self):
+        r, _ = self.scenario(WIDGETS + """
+            before = pyforma.getWindow()
+            a, b = pyforma.MainWindow(), pyforma.MainWindow()
+            res = {"before": before is None, "distinct": [a is not b, a.w() != b.w(),
+                                                         a.centralwidget is not b.centralwidget]}
+            res["state"] = [[m.isVisible(), m.size(), t.windowTitle(m.w()), type(m.centralwidget).__name__,
+                             sorted(m.__members__)] for m in (a, b)]
+            res["first"] = pyforma.getWindow() in (a, b)
+            out(**res)
+            """)
+        self.assertTrue(r["before"])
+        self.assertEqual(r["distinct"], [True, True, True])
+        for state in r["state"]:
+            self.assertEqual(state, [False, [800, 600], "MainWindow", "Widget", ["centralwidget"]])
+        self.assertTrue(r["first"])
+
+    def test_window_methods_from_a_python_thread_and_on_dead_windows(self):
+        r, _ = self.scenario(WIDGETS + """
+            m = pyforma.MainWindow()
+            m.show()
+            errors = []
+            def work():
+                try:
+                    m.setTitle("from thread")
+                    m.focus()
+                    m.processEvents()
+                    m.hide()
+                    g = m.newGridLayout()
+                    errors.append(type(g).__name__)
+                    m.close()
+                except BaseException as e:
+                    errors.append(repr(e))
+            th = threading.Thread(target=work)
+            th.start()
+            deadline = time.monotonic() + 30
+            while th.is_alive() and time.monotonic() < deadline:
+                t.processEvents(10)
+            th.join(1)
+            res = {"thread": [th.is_alive(), errors, t.windowTitle(m.w()), m.isVisible()]}
+            res["bad"] = [raised(m.setTitle)[0], raised(m.setTitle, 5)[0], t.windowTitle(m.w())]
+            g1, g2 = m.newGridLayout(), m.newGridLayout()
+            res["grids"] = [g1 is not g2, g1.l() != g2.l()]
+            unbound = type(m)()
+            res["unbound"] = [raised(unbound.hide), raised(unbound.setTitle, "x")]
+            t.deleteWidget(m.w())
+            res["dead"] = [raised(m.hide), raised(m.setTitle, "x"), raised(m.w), pyforma.getWindow(0) is None]
+            out(**res)
+            """)
+        self.assertEqual(r["thread"], [False, ["GridLayout"], "from thread", False])
+        self.assertEqual(r["bad"], ["TypeError", "TypeError", "from thread"])
+        self.assertEqual(r["grids"], [True, True])
+        not_bound = ["RuntimeError", "The object is not bound to a widget"]
+        self.assertEqual(r["unbound"], [not_bound, not_bound])
+        dead = ["RuntimeError", "The widget of this object has been deleted"]
+        self.assertEqual(r["dead"], [dead, dead, dead, True])
+
+
 ICONS = ["save", "grid", "rotdata", "underwarn", "overwarn", "cm_color", "cm_gray", "cm_jet", "cm_hot",
          "cm_cool", "cm_hsl", "cm_invgray", "magnet", "open"]
 
@@ -663,13 +819,6 @@ class ResourcesTests(Case):
             self.assertEqual(image[0], "png", name)
             self.assertGreater(image[1] * image[2], 0, name)
         self.assertIsNone(r["png"])
-
-    def test_without_the_module_the_icons_are_missing(self):
-        # The test module holds no frame panel and so no bundle: only pyforma brings it.
-        r, _ = self.scenario(WIDGETS.replace("app = pyforma.App([])", "") + """
-            out(image=t.resourceImage(":/qmpxframepanel/save"), loaded="pyforma" in sys.modules)
-            """, prelude=PRELUDE.replace("import pyforma\n", ""))
-        self.assertEqual(r, {"image": None, "loaded": False})
 
     @unittest.skipUnless(os.environ.get("ZV_SCREENSHOT_DIR"), "screenshots only on request")
     def test_frame_panel_screenshot(self):

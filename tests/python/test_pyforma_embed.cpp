@@ -8,7 +8,7 @@
 // in a process of its own, so each also holds when run alone.
 #include "_pyforma"
 #include "pyforma.h"
-#include "widgetobject.h"
+#include "widgets.h"
 
 #include "py_object.h"
 #include "py_utils.h"
@@ -80,6 +80,9 @@ private:
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
 
 QApplication* madeByTest = nullptr;
+
+// The module's types register themselves from their own files: these bring the files in.
+[[gnu::used]] PyObject* (*const linkedTypes[])(QWidget*) = {&initWidget, &initGroupBox};
 
 WidgetObjectDef<TFilterLabel> filterLabelDef("FilterLabel", "FilterLabel object", "pyforma");
 
@@ -860,6 +863,93 @@ TEST(PyformaEventFilter, DestroyedWidgetTakesItsEntryAlong)
                     globals));
     EXPECT_EQ(Py::object::str(PyDict_GetItemString(globals, "err")), "The widget of this object has been deleted");
     EXPECT_EQ(filter->handlerCount(), 0u);
+    Py_DECREF(globals);
+}
+
+// ---- forms ----
+
+TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
+{
+    qtApp();
+    const QString form = QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0">
+ <widget class="QWidget" name="Form">
+  <layout class="QVBoxLayout" name="box">
+   <item><widget class="QFrame" name="frame"><layout class="QVBoxLayout" name="inner">
+     <item><widget class="QGroupBox" name="group"/></item></layout></widget></item>
+   <item><widget class="QMpxFrame" name="mpx"/></item>
+   <item><widget class="qmpxframe" name="lower"/></item>
+   <item><widget class="QMpxFramePanel" name="panel"/></item>
+   <item><widget class="QWPlot" name="plot"/></item>
+   <item><widget class="QPropertyTreeView" name="tree"/></item>
+  </layout>
+ </widget>
+</ui>)");
+    PyObject* window = nullptr;
+    const std::string out = loggerOutput(pyformaLogger, 10, [&] {
+        PyformaThreadFunc<QString>::run([&window](QString* text) { window = loadUIFromString(*text); },
+                                        const_cast<QString*>(&form), false);
+    });
+    ASSERT_NE(window, nullptr) << takeError();
+    auto* widget = reinterpret_cast<TWindow*>(window)->widget;
+    // Built by the loader under their own names (their wrapper types come later), the other
+    // case left to Qt.
+    for (const char* name : {"mpx", "panel", "plot", "tree"}) {
+        auto* child = widget->findChild<QWidget*>(name);
+        ASSERT_NE(child, nullptr) << name;
+        EXPECT_EQ(out.find(std::string("Cannot create object by class name: ") + child->metaObject()->className()) !=
+                      std::string::npos,
+                  true)
+            << out;
+    }
+    EXPECT_NE(std::string(widget->findChild<QWidget*>("mpx")->metaObject()->className()), "QWidget");
+    auto* lower = widget->findChild<QWidget*>("lower");
+    EXPECT_TRUE(lower == nullptr || std::string(lower->metaObject()->className()) != "QMpxFrame");
+    size_t frames = 0;
+    for (size_t at = out.find("class name: QFrame"); at != std::string::npos; at = out.find("class name: QFrame", at + 1))
+        ++frames;
+    EXPECT_EQ(frames, 1u) << out;
+    EXPECT_EQ(out.find("QVBoxLayout"), std::string::npos) << out;
+    PyObject* group = PyObject_GetAttrString(window, "group");
+    ASSERT_NE(group, nullptr) << takeError();
+    EXPECT_STREQ(Py_TYPE(group)->tp_name, "GroupBox");
+    Py_DECREF(group);
+    Py_DECREF(window);
+    delete widget;
+}
+
+TEST(PyformaForms, FailedWrappingOnTheGuiThreadRaisesItsErrorOnTheCaller)
+{
+    qtApp();
+    // A step on the GUI thread for a Python thread whose wrapping leaves a Python error.
+    PyObject* globals = newGlobals();
+    std::string error;
+    {
+        PyThread thread([&] {
+            struct Obj
+            {
+                int unused = 0;
+            } record;
+            try {
+                PyformaThreadFunc<Obj>::run(
+                    [](Obj*) {
+                        PyGILState_STATE gil = PyGILState_Ensure();
+                        PyErr_SetString(PyExc_KeyError, "wrapping failed");
+                        try {
+                            throw Py::PyError("wrap", Py::NO_RC, Py::getLastError(true, false));
+                        } catch (...) {
+                            PyGILState_Release(gil);
+                            throw;
+                        }
+                    },
+                    &record, false);
+            } catch (const std::exception&) {
+                Py::setPythonError(Py::getExceptionInfo(nullptr));
+                error = takeError();
+            }
+        });
+    }
+    EXPECT_EQ(error, "KeyError: 'wrapping failed'");
     Py_DECREF(globals);
 }
 

@@ -3,7 +3,7 @@
 #include "pyforma.h"
 
 #include "py_utils.h"
-#include "widgetobject.h"
+#include "widgets.h"
 
 Py::ModuleDefinition pyformaModule("pyforma", "This module provides gui to python");
 std::shared_ptr<Py::Logger> pyformaLogger = pyformaModule.logger();
@@ -14,7 +14,12 @@ struct ModuleTable
 {
     ModuleTable()
     {
-        pyformaModule._addMethod<&pyforma_App>("App", "App(args: List[str] = []) -> int", -1);
+        pyformaModule._addMethod<&pyforma_App>("App", "App(args: List[str] = []) -> int", -1)
+            ._addMethod<&Application_MainWindow>("MainWindow", "MainWindow()")
+            ._addMethod<&Application_getWindow>("getWindow", "getWindow(w: int) -> Optionl[TWindow]")
+            ._addMethod<&Application_getWidget>("getWidget", "getWidget(w: int) -> Optionl[Any]")
+            ._addMethod<&Application_loadFromUiFile>("loadFromUiFile", "loadFromUiFile(uiFilePath: str)")
+            ._addMethod<&Application_loadFromUiString>("loadFromUiString", "loadFromUiString(xmlstring: str)");
         pyformaModule.createDef();
     }
 };

@@ -16,13 +16,12 @@ PyObject* initWidget(QWidget* widget)
     return _widget.init(widget, [](PyObject*, TWidget* object) { object->attributes = nullptr; });
 }
 
-PyObject* Widget_getattr(PyObject* self, char* name)
+PyObject* attributeRead(PyObject* self, PyObject* attributes, const char* name)
 {
-    auto* object = reinterpret_cast<TWidget*>(self);
-    if (object->attributes) {
+    if (attributes) {
         if (std::string_view(name) == "__members__")
-            return PyDict_Keys(object->attributes);
-        if (PyObject* value = PyDict_GetItemString(object->attributes, name)) {
+            return PyDict_Keys(attributes);
+        if (PyObject* value = PyDict_GetItemString(attributes, name)) {
             Py_INCREF(value);
             return value;
         }
@@ -35,21 +34,30 @@ PyObject* Widget_getattr(PyObject* self, char* name)
     return result;
 }
 
-int Widget_setattr(PyObject* self, char* name, PyObject* value)
+int attributeWrite(PyObject** attributes, const char* name, PyObject* value)
 {
-    auto* object = reinterpret_cast<TWidget*>(self);
-    if (!object->attributes) {
-        object->attributes = PyDict_New();
-        if (!object->attributes)
+    if (!*attributes) {
+        *attributes = PyDict_New();
+        if (!*attributes)
             return -1;
     }
     if (value)
-        return PyDict_SetItemString(object->attributes, name, value);
-    if (PyDict_DelItemString(object->attributes, name) < 0) {
+        return PyDict_SetItemString(*attributes, name, value);
+    if (PyDict_DelItemString(*attributes, name) < 0) {
         PyErr_SetString(PyExc_AttributeError, "delete non-existing attribute");
         return -1;
     }
     return 0;
+}
+
+PyObject* Widget_getattr(PyObject* self, char* name)
+{
+    return attributeRead(self, reinterpret_cast<TWidget*>(self)->attributes, name);
+}
+
+int Widget_setattr(PyObject* self, char* name, PyObject* value)
+{
+    return attributeWrite(&reinterpret_cast<TWidget*>(self)->attributes, name, value);
 }
 
 namespace {

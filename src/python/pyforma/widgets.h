@@ -44,9 +44,56 @@ PyObject* initWidget(QWidget* widget);
 PyObject* initGroupBox(QWidget* widget);
 PyObject* initGridLayout(QLayout* layout);
 
+// The attribute dictionary of Widget and Window objects: its entries come before the type's
+// methods ("__members__" lists them); deleting a missing name raises AttributeError
+// "delete non-existing attribute".
+PyObject* attributeRead(PyObject* self, PyObject* attributes, const char* name);
+int attributeWrite(PyObject** attributes, const char* name, PyObject* value);
+
 PyObject* Widget_getattr(PyObject* self, char* name);
 int Widget_setattr(PyObject* self, char* name, PyObject* value);
 
 // Qt class name (as the meta-object gives it, case-sensitive) -> wrapping function.
 std::map<std::string, std::function<PyObject*(QWidget*)>>& widgetInitFuncs();
 #define _WIDGET_INIT_FUNCS widgetInitFuncs()
+
+// ---- windows ----
+
+struct TWindow
+{
+    PyObject_HEAD
+    QWidget* widget;
+    // Owned; the child wrappers and what the script assigns. Null until the first store.
+    PyObject* attributes;
+};
+
+extern WidgetObjectDef<TWindow> _window;
+
+// The Window object of a widget (the live one, else a new one with its child walk); new
+// reference, or null with the Python error set. GUI thread, GIL held.
+PyObject* initWindow(QWidget* widget);
+// The wrapper of a widget by its Qt class name (new reference), or null: an unlisted class
+// logs a warning and sets no Python error. GIL held.
+PyObject* getPyObjectForQWdiget(QWidget* widget);
+// The GridLayout object of a grid layout (new reference); null for other layouts.
+PyObject* getPyObjectForQLayout(QLayout* layout);
+// Stores wrappers of root's named descendants as attributes of target.
+void listAllChildrenWidgets(PyObject* target, QObject* root);
+PyObject* addNewWidget(TWindow* window, QWidget* widget, const char* name);
+// The live Window object of the id (borrowed), or null.
+TWindow* getPyWindowById(unsigned long long id);
+
+PyObject* Window_getattr(PyObject* self, char* name);
+int Window_setattr(PyObject* self, char* name, PyObject* value);
+
+// Forms (GUI thread; each takes the GIL itself). Throw Py::Exception "UI->load from file" /
+// "UI->load from string" when no widget could be built.
+PyObject* loadUIFromFile(const QString& path);
+PyObject* loadUIFromString(const QString& text);
+
+// The module functions over windows and widgets.
+PyObject* Application_MainWindow(PyObject* self);
+PyObject* Application_getWindow(PyObject* self, PyObject* args);
+PyObject* Application_getWidget(PyObject* self, PyObject* args);
+PyObject* Application_loadFromUiFile(PyObject* self, PyObject* args);
+PyObject* Application_loadFromUiString(PyObject* self, PyObject* args);

@@ -1,0 +1,198 @@
+// Forms from Qt Designer descriptions, with the detector widgets of the widget library under
+// their own class names, and the module functions that make, find and load windows.
+#include "widgets.h"
+
+#include "mainwindow.h"
+
+#include "qmpxframepanel.h"
+#include "qmpxframe.h"
+#include "qpropertytreeview.h"
+#include "qwplot.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QFile>
+#include <QUiLoader>
+
+namespace {
+
+class GuiUiLoader : public QUiLoader
+{
+public:
+    GuiUiLoader() : QUiLoader(nullptr) {}
+    ~GuiUiLoader() override = default;
+
+    QWidget* createWidget(const QString& className, QWidget* parent, const QString& name) override
+    {
+        QWidget* widget = nullptr;
+        if (className == QLatin1String("QMpxFrame"))
+            widget = new QMpxFrame(parent);
+        else if (className == QLatin1String("QWPlot"))
+            widget = new QWPlot(parent);
+        else if (className == QLatin1String("QMpxFramePanel"))
+            widget = new QMpxFramePanel(parent);
+        else if (className == QLatin1String("QPropertyTreeView"))
+            widget = new QPropertyTreeView(parent);
+        else
+            return QUiLoader::createWidget(className, parent, name);
+        widget->setObjectName(name);
+        return widget;
+    }
+};
+
+struct GilHold
+{
+    PyGILState_STATE state = PyGILState_Ensure();
+    ~GilHold() { PyGILState_Release(state); }
+};
+
+// Makes a failed wrapping travel back to the calling thread as its own Python error.
+[[noreturn]] void throwPending(const char* what)
+{
+    if (PyErr_Occurred())
+        throw Py::PyError(what, Py::NO_RC, Py::getLastError(true, false));
+    throw Py::RuntimeError(fmt::format("{}: no object", what));
+}
+
+PyObject* wrapForm(QWidget* form, const char* what)
+{
+    PyObject* window = initWindow(form);
+    if (!window)
+        throwPending(what);
+    return window;
+}
+
+// The result of a step that made a window for the caller.
+struct WindowObj
+{
+    const char* path = nullptr;
+    QString xml;
+    PyObject* result = nullptr;
+};
+
+PyObject* resultOf(WindowObj& record)
+{
+    if (!record.result)
+        Py_RETURN_NONE;
+    return record.result;
+}
+
+
+} // namespace
+
+PyObject* loadUIFromFile(const QString& path)
+{
+    GilHold gil;
+    QFile file(path);
+    file.open(QFile::ReadOnly);
+    QWidget* form = nullptr;
+    {
+        GuiUiLoader loader;
+        form = loader.load(&file, nullptr);
+    }
+    file.close();
+    if (!form)
+        throw Py::Exception("UI->load from file");
+    return wrapForm(form, "loadUIFromFile");
+}
+
+PyObject* loadUIFromString(const QString& text)
+{
+    GilHold gil;
+    QByteArray bytes = text.toUtf8();
+    QBuffer buffer(&bytes);
+    QWidget* form = nullptr;
+    {
+        GuiUiLoader loader;
+        form = loader.load(&buffer, nullptr);
+    }
+    if (!form)
+        throw Py::Exception("UI->load from string");
+    return wrapForm(form, "loadUIFromString");
+}
+
+PyObject* Application_MainWindow(PyObject*)
+{
+    WindowObj record;
+    PyformaThreadFunc<WindowObj>::run(
+        [](WindowObj* r) {
+            auto* window = new MainWindow();
+            GilHold gil;
+            r->result = initWindow(window);
+            if (!r->result)
+                throwPending("MainWindow");
+        },
+        &record, false);
+    return resultOf(record);
+}
+
+PyObject* Application_getWindow(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    Py::ArgParseTuple(args, "|K", &id);
+    if (id) {
+        TWindow* window = getPyWindowById(id);
+        if (!window)
+            Py_RETURN_NONE;
+        Py_INCREF(reinterpret_cast<PyObject*>(window));
+        return reinterpret_cast<PyObject*>(window);
+    }
+    WindowObj record;
+    PyformaThreadFunc<WindowObj>::run(
+        [](WindowObj* r) {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (qobject_cast<QMainWindow*>(widget)) {
+                    GilHold gil;
+                    r->result = initWindow(widget);
+                    if (!r->result)
+                        throwPending("getWindow");
+                    return;
+                }
+            }
+        },
+        &record, false);
+    return resultOf(record);
+}
+
+PyObject* Application_getWidget(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    Py::ArgParseTuple(args, "K", &id);
+    std::lock_guard<std::recursive_mutex> lock(Py::ObjectStorage::mutex());
+    for (const auto& [object, name] : Py::ObjectStorage::_allObjects()) {
+        // Every script object keeps its Qt object first after the header.
+        struct Head
+        {
+            PyObject_HEAD
+            void* target;
+        };
+        const auto* head = reinterpret_cast<const Head*>(object);
+        if (static_cast<unsigned long long>(reinterpret_cast<quintptr>(head->target)) != id)
+            continue;
+        // A wrapper whose Qt object is gone never stands for a new one at its address.
+        if (!pyforma_detail::widgetAlive(object) && std::string_view(Py_TYPE(object)->tp_name) != "Application")
+            continue;
+        Py_INCREF(object);
+        return object;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* Application_loadFromUiFile(PyObject*, PyObject* args)
+{
+    WindowObj record;
+    Py::ArgParseTuple(args, "s", &record.path);
+    PyformaThreadFunc<WindowObj>::run([](WindowObj* r) { r->result = loadUIFromFile(QString::fromUtf8(r->path)); },
+                                      &record, false);
+    return resultOf(record);
+}
+
+PyObject* Application_loadFromUiString(PyObject*, PyObject* args)
+{
+    WindowObj record;
+    const char* text = nullptr;
+    Py::ArgParseTuple(args, "s", &text);
+    record.xml = QString::fromUtf8(text);
+    PyformaThreadFunc<WindowObj>::run([](WindowObj* r) { r->result = loadUIFromString(r->xml); }, &record, false);
+    return resultOf(record);
+}

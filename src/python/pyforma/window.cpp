@@ -1,0 +1,199 @@
+// "Window": a top-level widget whose named descendants are its attributes, collected when
+// the object is made, and the lookups from Qt objects to their wrappers.
+#include "widgets.h"
+
+#include "pyforma.h"
+
+#include <QApplication>
+#include <QLayout>
+
+WidgetObjectDef<TWindow> _window("Window", "Window object", "pyforma");
+
+PyObject* getPyObjectForQWdiget(QWidget* widget)
+{
+    try {
+        const char* className = widget->metaObject()->className();
+        auto& table = widgetInitFuncs();
+        auto it = table.find(className);
+        if (it == table.end()) {
+            pyformaLogger->log(Py::Log::WARN, "Cannot create object by class name: {}", className);
+            return nullptr;
+        }
+        return it->second(widget);
+    } catch (...) {
+        Py::ExcInfo info = Py::getExceptionInfo(nullptr);
+        pyformaLogger->log(Py::Log::CRIT, "getPyObjectForQWdiget{}", info);
+        return nullptr;
+    }
+}
+
+PyObject* getPyObjectForQLayout(QLayout* layout)
+{
+    if (!layout || std::string_view(layout->metaObject()->className()) != "QGridLayout")
+        return nullptr;
+    return initGridLayout(layout);
+}
+
+namespace {
+
+bool hasAttribute(PyObject* target, const std::string& name)
+{
+    PyObject* value = PyObject_GetAttrString(target, name.c_str());
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    PyErr_Clear();
+    return false;
+}
+
+// Stores the wrapper under the name; the walk keeps the wrapping's own reference, so the
+// child wrappers live on after the window object.
+void store(PyObject* target, const std::string& name, PyObject* wrapper)
+{
+    if (!wrapper) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyObject_SetAttrString(target, name.c_str(), wrapper) < 0)
+        PyErr_Clear();
+}
+
+} // namespace
+
+void listAllChildrenWidgets(PyObject* target, QObject* root)
+{
+    const QObjectList children = root->children();
+    for (QObject* child : children) {
+        const std::string name = child->objectName().toStdString();
+        if (child->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(child);
+            if (!hasAttribute(target, name))
+                store(target, name, getPyObjectForQWdiget(widget));
+            if (!child->children().isEmpty())
+                listAllChildrenWidgets(target, child);
+        } else if (auto* layout = qobject_cast<QLayout*>(child)) {
+            if (!hasAttribute(target, name) && std::string_view(layout->metaObject()->className()) == "QGridLayout")
+                store(target, name, initGridLayout(layout));
+            if (!child->children().isEmpty())
+                listAllChildrenWidgets(target, child);
+        }
+    }
+}
+
+PyObject* addNewWidget(TWindow* window, QWidget* widget, const char* name)
+{
+    PyObject* wrapper = getPyObjectForQWdiget(widget);
+    if (wrapper && PyObject_SetAttrString(reinterpret_cast<PyObject*>(window), name, wrapper) < 0)
+        PyErr_Clear();
+    return wrapper;
+}
+
+PyObject* initWindow(QWidget* widget)
+{
+    return _window.init(widget, [widget](PyObject* object, TWindow* window) {
+        window->attributes = nullptr;
+        listAllChildrenWidgets(object, widget);
+    });
+}
+
+TWindow* getPyWindowById(unsigned long long id)
+{
+    std::lock_guard<std::mutex> lock(_window.liveObjectsMutex());
+    for (TWindow* window : _window.liveObjects())
+        if (static_cast<unsigned long long>(reinterpret_cast<quintptr>(window->widget)) == id &&
+            pyforma_detail::widgetAlive(window))
+            return window;
+    return nullptr;
+}
+
+PyObject* Window_getattr(PyObject* self, char* name)
+{
+    auto* window = reinterpret_cast<TWindow*>(self);
+    if (std::string_view(name) == "onEvent") {
+        PyObject* handler = window->widget ? EventFilter<QWidget>::getInstance()->_getHandler(window->widget) : nullptr;
+        if (!handler)
+            handler = Py_None;
+        Py_INCREF(handler);
+        return handler;
+    }
+    return attributeRead(self, window->attributes, name);
+}
+
+int Window_setattr(PyObject* self, char* name, PyObject* value)
+{
+    return attributeWrite(&reinterpret_cast<TWindow*>(self)->attributes, name, value);
+}
+
+namespace {
+
+template <typename F>
+PyObject* onWindow(TWindow* self, F&& fn)
+{
+    pyformaGuiCall(self, std::forward<F>(fn));
+    Py_RETURN_NONE;
+}
+
+PyObject* Window_hide(TWindow* self)
+{
+    return onWindow(self, [](QWidget* w) { w->hide(); });
+}
+
+PyObject* Window_focus(TWindow* self)
+{
+    return onWindow(self, [](QWidget* w) { w->activateWindow(); });
+}
+
+PyObject* Window_close(TWindow* self)
+{
+    return onWindow(self, [](QWidget* w) { (void)w->close(); });
+}
+
+PyObject* Window_setTitle(TWindow* self, PyObject* args)
+{
+    const char* title = nullptr;
+    Py::ArgParseTuple(args, "s", &title);
+    return onWindow(self, [title](QWidget* w) { w->setWindowTitle(QString::fromUtf8(title)); });
+}
+
+PyObject* Window_processEvents(TWindow* self)
+{
+    return onWindow(self, [](QWidget*) { QCoreApplication::processEvents(QEventLoop::AllEvents); });
+}
+
+PyObject* Window_newGridLayout(TWindow* self)
+{
+    struct Obj
+    {
+        QGridLayout* layout = nullptr;
+    } record;
+    pyforma_detail::widgetGuard(self);
+    PyformaThreadFunc<Obj>::run([](Obj* r) { r->layout = new QGridLayout(); }, &record, true);
+    PyObject* object = getPyObjectForQLayout(record.layout);
+    if (!object)
+        throw Py::PyError("newGridLayout");
+    return object;
+}
+
+struct WindowTable
+{
+    WindowTable()
+    {
+        _window._addMethod<&Window_hide>("hide", "hide()")
+            ._addMethod<&Window_focus>("focus", "focus()")
+            ._addMethod<&Window_close>("close", "close()")
+            ._addMethod<&Window_setTitle>("setTitle", "setTitle()")
+            ._addMethod<&Window_processEvents>("processEvents", "processEvents()")
+            ._addMethod<&Window_newGridLayout>("newGridLayout", "GridLayout()");
+        PyTypeObject* type = _window.type();
+        type->tp_getattr = &Window_getattr;
+        type->tp_setattr = &Window_setattr;
+        _window.setReleaseHook([](TWindow* object) { Py_CLEAR(object->attributes); });
+        pyformaCreateType(_window);
+    }
+};
+
+const WindowTable windowTable;
+
+} // namespace
+
