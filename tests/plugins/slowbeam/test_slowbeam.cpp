@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,39 @@ TEST(SlowbeamPlugin, OnlyTimepixAndTimepix3DevicesGetTheMenuItemAndTheirWindow)
     }
     for (QWidget* w : windowsOfClass("PluginSlowbeam::MainWindow"))
         w->close();
+}
+
+namespace {
+
+simhw::ISimHwLib* simLibrary()
+{
+    static simhw::ISimHwLib* lib = [] {
+        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
+        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
+        return factory ? simhw::control(factory()) : nullptr;
+    }();
+    return lib;
+}
+
+} // namespace
+
+TEST(SlowbeamPlugin, DevicesPluggedInLaterGetTheItemOnlyForTimepixAndTimepix3)
+{
+    simhw::ISimHwLib* lib = simLibrary();
+    ASSERT_NE(lib, nullptr);
+    simhw::ISimDev* tpx3 = lib->addFamilyDevice("tpx3", "HotTpx3", 9201);
+    simhw::ISimDev* mpx2 = lib->addFamilyDevice("mpx2", "HotMpx2", 9202);
+    simhw::ISimDev* tpx2 = lib->addFamilyDevice("tpx2", "HotTpx2", 9203);
+    ASSERT_TRUE(tpx3 && mpx2 && tpx2);
+    ASSERT_TRUE(waitUntil([&] { return tpx3->coreDevice() && mpx2->coreDevice() && tpx2->coreDevice(); }));
+    EXPECT_NE(menuEntry(tpx3->coreDevice(), "Neutron Imaging"), nullptr);
+    EXPECT_NE(menuEntry(mpx2->coreDevice(), "Neutron Imaging"), nullptr);
+    EXPECT_EQ(menuEntry(tpx2->coreDevice(), "Neutron Imaging"), nullptr);
+    EXPECT_TRUE(offGuiThread([&] {
+        lib->unplug(9201);
+        lib->unplug(9202);
+        lib->unplug(9203);
+    }));
 }
 
 // ---- the cluster image ---------------------------------------------------------------------
@@ -434,6 +469,23 @@ TEST(SlowbeamReplay, NamesInCapitalsAndBrokenFilesAddNothingAndEnd)
     ASSERT_TRUE(replayDone(w.get()));
     EXPECT_EQ(total(*w), 0u);
     EXPECT_EQ(w->ui->btReplay->text(), "Replay data");
+}
+
+TEST(SlowbeamReplay, ClosingTheWindowDuringAReplayStopsItAndWaits)
+{
+    const std::string dir = freshDir("close");
+    std::vector<std::array<uint64_t, 3>> events;
+    for (uint64_t c = 0; c < 300000; ++c)
+        for (const auto& e : tenPixels(uint32_t(c % 240), uint32_t((c / 240) % 250), 1000 + c * 40))
+            events.push_back(e);
+    const std::string big = t3pa(dir + "/big.t3pa", events);
+    auto w = window(ZV_DEVTYPE_TPX3, 1);
+    ASSERT_EQ(w->replayData({QString::fromStdString(big), QString::fromStdString(big)}), 0);
+    spin(30);
+    EXPECT_TRUE(w->mReplaying.load());
+    // The destructor stops the replay and returns only when its thread is done with the window.
+    w.reset();
+    SUCCEED();
 }
 
 TEST(SlowbeamReplay, AnAbortInTheSecondOfThreeFilesSkipsTheThird)
