@@ -651,7 +651,12 @@ void DevViewMpx::showEvent(QShowEvent* event)
     if (mCheckScheduled)
         return;
     mCheckScheduled = true;
-    QTimer::singleShot(1000, this, [this] {
+    // A timer of the view's own: it goes with the view, also when the library that holds
+    // its code is unloaded right after.
+    auto* check = new QTimer(this);
+    check->setSingleShot(true);
+    connect(check, &QTimer::timeout, this, [this, check] {
+        check->deleteLater();
         if (!mDev->hasDefaultConfig())
             return;
         ++configWarnings;
@@ -660,6 +665,7 @@ void DevViewMpx::showEvent(QShowEvent* event)
                                             "switch to Zarvo Pro and load the xml configuration file."),
                              QMessageBox::Ok);
     });
+    check->start(1000);
 }
 
 void DevViewMpx::initPythonScriptingItems()

@@ -1,0 +1,80 @@
+// The education main window: one side tab per eligible pixel device (a Medipix2/Timepix
+// device, or a Timepix3 device of one chip), each a device view whose menu bar the window
+// shows as its own while its tab is current. Devices that arrive or leave while the program
+// runs gain or lose their tab. GUI thread only, except the two core listeners, which hand
+// their device to the GUI thread.
+#pragma once
+
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QString>
+
+namespace zv {
+class IDev;
+class IZarvo;
+} // namespace zv
+
+class QFancyTabWidget;
+class QLabel;
+class QMenuBar;
+
+namespace PluginTutorlens {
+
+class DevViewMpx;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    MainWindow(QWidget* parent, zv::IZarvo* core, bool isMainUi);
+    ~MainWindow() override;
+
+    void initialize();
+    static void onNewDeviceWrapper(long value, long user);
+    static void onDeviceRemovedWrapper(long value, long user);
+    static bool validDevice(zv::IDev* device);
+    bool addNewDevice(zv::IDev* device);
+    void addDevView(DevViewMpx* view);
+    void addNewTab(QString devName, QString fullName, DevViewMpx* view);
+    QString removeIntfFromName(QString devName, QString fullName);
+    DevViewMpx* getView(zv::IDev* device);
+    int getViewIndex(QWidget* widget);
+    void onExit();
+
+    QFancyTabWidget* tabWidget = nullptr;
+    QLabel* notice = nullptr;
+    QList<QMenuBar*> mMenuBars;
+    QList<DevViewMpx*> mViews;
+    QList<QString> mTitles;
+    QList<zv::IDev*> mDevices;
+    QMap<QString, QString> mPictures;
+
+signals:
+    void sigShowView(bool show);
+    void sigInitialize();
+    void sigNewDevice(unsigned long long device);
+    void sigDeviceRemoved(unsigned long long device);
+
+public slots:
+    void onChange(int index);
+    void onShowView(bool show);
+    void onInitialize();
+    void onReconnect(QWidget* view);
+    void onNewDevice(unsigned long long device);
+    void onDeviceRemoved(unsigned long long device);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void showTabs();
+
+    QMenuBar* mCurrentMenuBar = nullptr;
+    DevViewMpx* mCurrentView = nullptr;
+    zv::IZarvo* mCore = nullptr;
+    bool mIsMainUi = false;
+    bool mListening = false;
+};
+
+} // namespace PluginTutorlens
