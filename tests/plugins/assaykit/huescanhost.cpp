@@ -35,7 +35,7 @@ std::string startCore()
     std::filesystem::create_directories(gDir + "/logs");
     if (chdir(gDir.c_str()) != 0)
         return "cannot enter " + gDir;
-    setenv("ZVSIMHW_DEVICES", "mpx2,tpx3,tpx2", 1);
+    setenv("ZVSIMHW_DEVICES", "mpx2,tpx3,tpx2,tdi", 1);
     std::ofstream ini(gDir + "/zarvo.ini");
     ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
         << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
@@ -101,6 +101,18 @@ zv::IDev* deviceOfType(int type)
     gCore->deviceList(&list);
     for (uint32_t i = 0; i < list.size(); ++i)
         if (list.get(i)->deviceType() == type)
+            return list.get(i);
+    return nullptr;
+}
+
+zv::IDev* deviceNamed(const std::string& name)
+{
+    if (!gCore)
+        return nullptr;
+    zv::PtrList<zv::IDev*> list;
+    gCore->deviceList(&list);
+    for (uint32_t i = 0; i < list.size(); ++i)
+        if (list.get(i)->fullName().rfind(name, 0) == 0)
             return list.get(i);
     return nullptr;
 }

@@ -21,6 +21,11 @@
 // variable declares nothing. Items of ZVSIMHW_DEVICES:
 //     mpx2  a Medipix2/Timepix device (zv::IHwDevMpx2, device type 1): one Timepix chip
 //     mxr   the same with one Medipix2 MXR chip (named "SimMxr")
+//     tdi   a Timepix device like mpx2 (named "SimTdi") with a TDI mode: in an acquisition
+//           whose mode has 0x20 the n-th frame since the mode was set holds (256 n + r) mod
+//           32768 in every pixel of row r and carries "RowStartTimes" (row r at
+//           (256 n + r) x time / 256 s) and "RowAcqTimes" (time), one double per row; it has
+//           the parameters "EncoderPulseCount" (double) and "EncoderDirection" (BOOL)
 //     mpx3  a Medipix3 device (zv::IHwDevMpx3, device type 2): one chip
 //     tpx3  a Timepix3 device (zv::IHwDevTpx3, device type 3): one chip
 //     tpx2  a Timepix2 device (zv::IHwDevTpx2, device type 4): one chip

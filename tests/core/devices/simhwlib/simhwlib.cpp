@@ -444,8 +444,8 @@ protected:
         case ZV_FRAMETYPE_U64: fill(frame->dataU64(), [](uint32_t v) { return uint64_t(v) | uint64_t(v) << 14; }); break;
         default: fill(frame->dataU32(), [](uint32_t v) { return v; }); break;
         }
-        modelFrame(frame);
         frame->setAcqTime(seconds);
+        modelFrame(frame);
         return frame;
     }
 
@@ -814,6 +814,56 @@ protected:
         const size_t n = std::min<size_t>(counts.size(), frame->size());
         std::copy(counts.begin(), counts.begin() + n, pixels);
     }
+};
+
+// A Timepix row board's TDI mode as the tests need it: in an acquisition whose mode has the
+// TDI flag (0x20) the n-th frame since the mode was set holds in every pixel of row r the
+// count (256 n + r) mod 32768 and carries "RowStartTimes" (row r starts at (256 n + r) x
+// time / 256 seconds) and "RowAcqTimes" (every row exposed for the frame's time), one double
+// per row. Its parameters "EncoderPulseCount" (double) and "EncoderDirection" (BOOL) are
+// only kept.
+class SimTdiFamily final : public SimFamily<SimMpx2Dev> {
+public:
+    using SimFamily::SimFamily;
+
+    int setAcqMode(uint32_t mode) override
+    {
+        tdiMode = mode;
+        tdiFrame = 0;
+        return SimFamily::setAcqMode(mode);
+    }
+    void createParameters(zv::IZarvo* core) override
+    {
+        const bool fresh = !this->params;
+        SimFamily::createParameters(core);
+        if (fresh && this->params) {
+            this->params->createDouble("EncoderPulseCount", "Encoder pulses per row", 0.0, nullptr, 0, 0);
+            this->params->createBOOL("EncoderDirection", "Encoder turning clockwise", 0, nullptr, 0, 0);
+        }
+    }
+
+protected:
+    void modelFrame(zv::IMpxFrame* frame) override
+    {
+        if (!(tdiMode & 0x20) || frame->frameType() != ZV_FRAMETYPE_I16)
+            return;
+        const uint32_t n = tdiFrame++;
+        const uint32_t w = frame->width(), h = frame->height();
+        const double seconds = frame->acqTime();
+        int16_t* pixels = frame->dataI16();
+        std::vector<double> starts(h), times(h, seconds);
+        for (uint32_t r = 0; r < h; ++r) {
+            const uint32_t row = 256 * n + r;
+            starts[r] = row * seconds / 256.0;
+            std::fill(pixels + size_t(r) * w, pixels + size_t(r + 1) * w, int16_t(row % 32768));
+        }
+        frame->addMetaData("RowStartTimes", "Row start times", ZV_FRAMETYPE_DOUBLE, starts.data(), h * sizeof(double));
+        frame->addMetaData("RowAcqTimes", "Row acquisition times", ZV_FRAMETYPE_DOUBLE, times.data(), h * sizeof(double));
+    }
+
+private:
+    std::atomic<uint32_t> tdiMode{0};
+    std::atomic<uint32_t> tdiFrame{0};
 };
 
 // The pixel-event object of a Timepix3 device, as a readout's decoder fills it.
@@ -1555,6 +1605,11 @@ const Family FAMILIES[] = {
          return new SimMpx2Family(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16, true, chips);
      },
      true},
+    {"tdi", "SimTdi",
+     [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t) -> SimDevice* {
+         return new SimTdiFamily(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_TPX, ZV_FRAMETYPE_I16, true, 1);
+     },
+     false},
     {"mxr", "SimMxr",
      [](SimHwLib* lib, const char* name, uint32_t serial, uint32_t chips) -> SimDevice* {
          return new SimMpx2Family(lib, ZV_DEVTYPE_MPX2, name, serial, ZV_CHIPTYPE_MXR, ZV_FRAMETYPE_I16, false, chips);

@@ -1,0 +1,134 @@
+// Time-delay-integration scans of one pixel device: the device shifts and reads its matrix row
+// by row while the object passes; every frame it delivers holds 256 rows with the start and
+// acquisition time of each row as metadata. The manager runs the acquisition on a detached
+// worker, appends every frame's rows to one tall measured image, saves and loads that image,
+// measures beam-hardening masks (open beam through absorbers of known thickness, indexed by
+// the time at which a row started) and computes the corrected image from them.
+//
+// Threads: starts, aborts, saves and loads on the GUI thread; frames arrive on the device's
+// event thread; the acquisition call and the end of a measurement on the worker. The images
+// carry no lock: a frame's rows are written before the row count advances and before
+// sigNewFrame, and readers look only below the row count.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "databuff.h"
+
+namespace zv {
+class IZarvo;
+class IDev;
+class IDevMpx;
+class IMpxFrame;
+} // namespace zv
+
+namespace PluginAssaykit {
+
+class Runbook;
+
+// One image with per-row times: the measured image, the corrected image and every mask.
+struct TDIImage {
+    Buffer<double> data; // width values per row, row after row
+    Buffer<double> startTimes; // seconds, on the time base of the acquisition
+    Buffer<double> acqTimes; // seconds
+    uint32_t width = 0;
+    uint32_t height = 0; // rows held
+    uint32_t repeat = 0; // acquisitions accumulated
+    double thickness = 0.0; // absorber of a mask
+    double frameTime = 0.0;
+    double totalTime = 0.0;
+    bool processed = false; // a mask's values are logarithmic count rates
+};
+
+class TdiMgr : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr uint32_t ROWS_PER_FRAME = 256;
+
+    TdiMgr(zv::IZarvo* core, Runbook* runbook, zv::IDev* device);
+    // Aborts a running measurement and waits (bounded) until its worker has let go.
+    ~TdiMgr() override;
+
+    virtual double encoderCountPerRow() const;
+    // 0 without the parameter, -1 when it cannot be fetched, else the setter's result.
+    virtual int setEncoderCountPerRow(double count) const;
+    virtual bool isEncoderDirectionClockwise() const;
+    virtual int setEncoderDirection(bool clockwise) const;
+
+    void measureAcq(double frameTime, double totalTime, const char* fileName, bool encoder, bool applyCorrection);
+    void abort();
+    static void onAcqFinishedStatic(long value, long user);
+    void onAcqFinished(long value);
+    void addFrameToMeasFrame(zv::IMpxFrame* frame);
+
+    bool saveMeasImage(const char* path);
+    bool saveBHImage(const char* path);
+    bool loadMeasImage(const char* path);
+    bool loadMeasImageFromFramesFile(const char* path);
+
+    // Beam-hardening masks.
+    void measureBHMask(double frameTime, double totalTime, double startStepTime, double stepIncrease,
+                       double maxStepTime, double thickness, int repeat);
+    static void onBHAcqFinishedStatic(long value, long user);
+    void onBHAcqFinished(long value);
+    void processBHMasks();
+    void applyBH(int startRow);
+    bool loadBH(const char* path);
+    bool saveBH(const char* path);
+    void removeMask(int index);
+
+    // The row-time table of a mask: the start of each of its rows, 1e6 past the total time.
+    static Buffer<double> maskRowTable(double totalTime, double startStep, double stepIncrease, double maxStep);
+
+    // Runs the procedure (a std::function<void()> on the heap) and frees it.
+    static void tdi_threadFunc(void* procedure);
+
+    // Whether a measurement's worker is still running.
+    bool isMeasuring() const;
+
+signals:
+    void sigNewFrame();
+    void sigMeasStarted();
+    void sigMeasFinished();
+    void sigError(QString text);
+
+public:
+    zv::IZarvo* core;
+    Runbook* runbook;
+    zv::IDevMpx* dev;
+    QList<TDIImage*> masks;
+    zv::IMpxFrame* lastFrame = nullptr;
+    TDIImage measImage;
+    TDIImage bhImage;
+    TDIImage* currentMask = nullptr;
+    std::atomic<int32_t> framesReceived{0};
+    uint32_t frameCount = 0;
+    uint32_t repeatCount = 0;
+    bool applyBHOn = false;
+    bool dirty = true;
+    std::atomic<bool> abortRequested{false};
+
+private:
+    bool saveImage(const TDIImage& image, const char* path);
+    // Empty when the frame fits the rows from firstRow of an image of that width and room.
+    QString frameFits(zv::IMpxFrame* frame, uint32_t width, uint64_t roomRows, bool wholeFrame) const;
+    void replaceLastFrame(zv::IMpxFrame* frame);
+    bool startWorker(void (*body)(TdiMgr*, double, uint32_t, std::string), double frameTime, uint32_t mode,
+                     std::string fileName);
+    void workerEnded();
+
+    mutable std::mutex endLock;
+    std::condition_variable endCond;
+    bool workerRunning = false;
+};
+
+} // namespace PluginAssaykit
