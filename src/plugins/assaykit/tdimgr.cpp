@@ -62,12 +62,15 @@ TdiMgr::TdiMgr(zv::IZarvo* core, Runbook* runbook, zv::IDev* device)
 TdiMgr::~TdiMgr()
 {
     {
+        // An abort that comes before the worker's acquisition has started finds nothing to
+        // stop, so it is repeated until the worker is gone.
+        const auto until = std::chrono::steady_clock::now() + WORKER_END_WAIT;
         std::unique_lock<std::mutex> hold(endLock);
-        if (workerRunning) {
+        while (workerRunning && std::chrono::steady_clock::now() < until) {
             hold.unlock();
             abort();
             hold.lock();
-            endCond.wait_for(hold, WORKER_END_WAIT, [this] { return !workerRunning; });
+            endCond.wait_for(hold, std::chrono::milliseconds(200), [this] { return !workerRunning; });
         }
     }
     qDeleteAll(masks);
@@ -215,8 +218,10 @@ void TdiMgr::measureAcq(double frameTime, double totalTime, const char* fileName
     startWorker(
         [](TdiMgr* self, double time, uint32_t acqMode, std::string file) {
             self->dev->registerEvent("AcqFinished", &TdiMgr::onAcqFinishedStatic, reinterpret_cast<long>(self));
-            const int result = self->dev->doAdvancedAcquisition(self->frameCount, time, ZV_ACQTYPE_FRAMES, acqMode,
-                                                                ZV_FTYPE_AUTODETECT, 0, file.c_str());
+            const int result = self->abortRequested ? ZV_ERR_ABORTED
+                                                    : self->dev->doAdvancedAcquisition(self->frameCount, time, ZV_ACQTYPE_FRAMES,
+                                                                                       acqMode, ZV_FTYPE_AUTODETECT, 0,
+                                                                                       file.c_str());
             self->dev->unregisterEvent("AcqFinished", &TdiMgr::onAcqFinishedStatic, reinterpret_cast<long>(self));
             if (result != 0 && result != ZV_ERR_ABORTED)
                 emit self->sigError(tr("TDI acquisition failed (%1)").arg(result));
@@ -498,7 +503,7 @@ void TdiMgr::measureBHMask(double frameTime, double totalTime, double startStepT
         [](TdiMgr* self, double time, uint32_t acqMode, std::string) {
             self->framesReceived = 0;
             self->dev->registerEvent("AcqFinished", &TdiMgr::onBHAcqFinishedStatic, reinterpret_cast<long>(self));
-            for (uint32_t i = 0; i < self->repeatCount; ++i) {
+            for (uint32_t i = 0; i < self->repeatCount && !self->abortRequested; ++i) {
                 const int result = self->dev->doAdvancedAcquisition(self->frameCount, time, ZV_ACQTYPE_FRAMES, acqMode,
                                                                     ZV_FTYPE_AUTODETECT, 0, "");
                 if (result != 0 && result != ZV_ERR_ABORTED)

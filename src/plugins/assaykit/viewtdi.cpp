@@ -1,0 +1,472 @@
+#include "viewtdi.h"
+
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "qfancystatusbar.h"
+#include "qfancytoolwindow.h"
+#include "qmyfiledialog.h"
+#include "qtutils.h"
+#include "tdimgr.h"
+#include "ui_viewtdi.h"
+#include "zv/IDev.h"
+#include "zv/IMpxFrame.h"
+
+namespace PluginAssaykit {
+
+namespace {
+
+const char* const ICON_MEASURE = ":/assaykit/toolbar/resources/control.png";
+const char* const ICON_STOP = ":/assaykit/toolbar/resources/control-stop-square.png";
+constexpr int MASK_INDEX_ROLE = Qt::UserRole;
+constexpr int END_WAIT_MS = 15000;
+
+double number(const QString& text)
+{
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    return ok ? value : 0.0;
+}
+
+QString shortest(double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); }
+
+double nowSeconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+} // namespace
+
+ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* device)
+    : QMainWindow(parent), ui(new Ui_ViewTdi)
+{
+    ui->setupUi(this);
+    setWindowTitle(tr("TDI Measurement (%1)").arg(device ? QString::fromStdString(device->fullName()) : QString()));
+    mgr = new TdiMgr(core, runbook, device);
+
+    QTDIMpxFramePanel* panel = ui->mpxFramePanel;
+    panel->mFrame->keepAspectRatio(false);
+    panel->mFrame->colorBar.hide();
+    if (panel->mFrame->barSpacer)
+        panel->mFrame->barSpacer->setMinimumHeight(0);
+    panel->mVisibleCount = 10;
+    panel->updateVisibleFrames();
+    panel->setMinMax(0, 256, false);
+    panel->mFrame->setRotation(90);
+
+    timeLabel = new QLabel(tr("Time: 0:00:00.0"), this);
+    acqLabel = new QLabel(tr("Acq: 0/0"), this);
+    timeLabel->setStyleSheet("color: white;");
+    acqLabel->setStyleSheet("color: white;");
+    progressBar = new QFancyProgressBar(this);
+    progressBar->setRange(0, 100);
+    ui->statusBar->addPermanentWidget(timeLabel);
+    ui->statusBar->addPermanentWidget(new QVLine(this));
+    ui->statusBar->addPermanentWidget(acqLabel);
+    ui->statusBar->addPermanentWidget(new QVLine(this));
+    ui->statusBar->addPermanentWidget(progressBar);
+
+    connect(mgr, &TdiMgr::sigNewFrame, this, &ViewTdi::onNewFrame, Qt::QueuedConnection);
+    connect(mgr, &TdiMgr::sigMeasStarted, this, &ViewTdi::onMeasStart);
+    connect(mgr, &TdiMgr::sigMeasFinished, this, &ViewTdi::onMeasStop, Qt::QueuedConnection);
+    connect(mgr, &TdiMgr::sigError, this, &ViewTdi::onError, Qt::QueuedConnection);
+    connect(&timer, &QTimer::timeout, this, &ViewTdi::onTimer);
+    connect(panel->mFrame, &QMpxFrame::selectionRectsChanged, this, &ViewTdi::onSelectionRectsChanged);
+    panel->mFrame->image->tooltipCallback = &ViewTdi::onFrameTooltipWrapper;
+    panel->mFrame->image->tooltipUserData = reinterpret_cast<intptr_t>(this);
+    timer.start(300);
+
+    ui->edEncoderCount->setText(QString::number(mgr->encoderCountPerRow(), 'g', 6));
+}
+
+ViewTdi::~ViewTdi()
+{
+    timer.stop();
+    // The manager's destructor aborts a running measurement and waits for its worker.
+    delete mgr;
+    delete ui;
+}
+
+void ViewTdi::stopAndWait()
+{
+    if (!mgr->isMeasuring())
+        return;
+    QElapsedTimer waited, sinceAbort;
+    waited.start();
+    // Repeated: an abort before the device has started finds nothing to stop.
+    mgr->abort();
+    sinceAbort.start();
+    while (mgr->isMeasuring() && waited.elapsed() < END_WAIT_MS) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (sinceAbort.elapsed() > 200) {
+            mgr->abort();
+            sinceAbort.restart();
+        }
+    }
+    // Deliver the queued end so that the controls return to idle.
+    QCoreApplication::processEvents();
+}
+
+void ViewTdi::closeEvent(QCloseEvent* event)
+{
+    stopAndWait();
+    QMainWindow::closeEvent(event);
+}
+
+QString ViewTdi::statusText() const { return ui->statusBar->currentMessage(); }
+
+// ---- Progress
+
+void ViewTdi::updateProgress()
+{
+    const uint64_t total = uint64_t(mgr->repeatCount) * mgr->frameCount;
+    if (total)
+        progressBar->setValue(int(uint64_t(std::max(0, int(mgr->framesReceived))) * 100 / total));
+}
+
+void ViewTdi::onTimer()
+{
+    if (!measuring)
+        return;
+    const uint64_t total = uint64_t(mgr->repeatCount) * mgr->frameCount;
+    acqLabel->setText(tr("Acq: %1/%2").arg(int(mgr->framesReceived)).arg(total));
+    timeLabel->setText(tr("Time: ") + timeToStr(nowSeconds() - startTime));
+    updateProgress();
+}
+
+void ViewTdi::onNewFrame()
+{
+    QTDIMpxFramePanel* panel = ui->mpxFramePanel;
+    if (!bhMode) {
+        const TDIImage& image = ui->chbApplyBH->isChecked() ? mgr->bhImage : mgr->measImage;
+        const uint64_t rows = TdiMgr::ROWS_PER_FRAME;
+        if (image.height >= rows && uint64_t(image.height) * image.width <= image.data.size)
+            panel->addData(image.data.data + (uint64_t(image.height) - rows) * image.width, image.width, unsigned(rows),
+                           true);
+        updateProgress();
+        return;
+    }
+    zv::IMpxFrame* frame = mgr->lastFrame;
+    if (frame && frame->frameType() == ZV_FRAMETYPE_I16 && frame->dataI16()) {
+        const bool resized = frame->width() != panel->mFrame->image->dataWidth ||
+                             frame->height() != panel->mFrame->image->dataHeight;
+        panel->mFrame->setData(frame->dataI16(), frame->width(), frame->height());
+        if (resized && panel->mFrame->keepAspect)
+            panel->mFrame->ensureAspectRatio();
+    }
+}
+
+void ViewTdi::refreshImage()
+{
+    QTDIMpxFramePanel* panel = ui->mpxFramePanel;
+    const TDIImage& image = ui->chbApplyBH->isChecked() ? mgr->bhImage : mgr->measImage;
+    const uint64_t rows = std::min<uint64_t>(image.height, image.width ? image.data.size / image.width : 0);
+    if (image.data.size == 0 || image.width == 0) {
+        panel->updateVisibleFrames();
+        return;
+    }
+    panel->clear();
+    const uint64_t block = TdiMgr::ROWS_PER_FRAME;
+    std::vector<double> last;
+    for (uint64_t r = 0; r < rows; r += block) {
+        const double* from = image.data.data + r * image.width;
+        if (r + block > rows) {
+            // The last, partial block is padded with zeros.
+            last.assign(size_t(block * image.width), 0.0);
+            std::copy(from, from + (rows - r) * image.width, last.begin());
+            from = last.data();
+        }
+        panel->addData(from, image.width, unsigned(block), false);
+    }
+    panel->updateVisibleFrames();
+}
+
+// ---- Start and stop
+
+void ViewTdi::onMeasStart()
+{
+    if (bhMode) {
+        ui->btBHMeas->setIcon(QIcon(ICON_STOP));
+        setMaskButtonsEnabled(false);
+    } else {
+        ui->btMeasure->setText(tr("Abort"));
+    }
+    ui->mpxFramePanel->clear();
+    startTime = nowSeconds();
+    measuring = true;
+    onTimer();
+}
+
+void ViewTdi::onMeasStop()
+{
+    if (bhMode)
+        ui->btBHMeas->setIcon(QIcon(ICON_MEASURE));
+    else
+        ui->btMeasure->setText(tr("Start"));
+    onTimer();
+    measuring = false;
+    bhMode = false;
+    ui->chbApplyBH->setEnabled(true);
+    setMaskButtonsEnabled(true);
+}
+
+void ViewTdi::setMaskButtonsEnabled(bool enabled)
+{
+    ui->btBHAdd->setEnabled(enabled);
+    ui->btBHRemove->setEnabled(enabled);
+    ui->btBHOpen->setEnabled(enabled);
+    ui->btBHSave->setEnabled(enabled);
+}
+
+void ViewTdi::onError(QString text) { ui->statusBar->showMessage(text); }
+
+void ViewTdi::onSelectionRectsChanged(QList<QRect> rects) { selectionRects = rects; }
+
+void ViewTdi::on_btMeasure_clicked()
+{
+    if (measuring) {
+        mgr->abort();
+        return;
+    }
+    bhMode = false;
+    ui->chbApplyBH->setEnabled(false);
+    ui->mpxFramePanel->mFrame->setRotation(90);
+    mgr->setEncoderCountPerRow(number(ui->edEncoderCount->text()));
+    const QByteArray file = ui->edFileName->text().toUtf8();
+    mgr->measureAcq(number(ui->edFrameTime->text()), number(ui->edTotalTime->text()), file.constData(),
+                    ui->chbEncoder->isChecked(), ui->chbApplyBH->isChecked());
+    // A start the manager refused leaves the window idle.
+    if (!measuring)
+        ui->chbApplyBH->setEnabled(true);
+}
+
+void ViewTdi::on_chbApplyBH_clicked()
+{
+    if (ui->chbApplyBH->isChecked())
+        mgr->applyBH(0);
+    refreshImage();
+}
+
+// ---- Mask table
+
+void ViewTdi::on_btBHAdd_clicked()
+{
+    const int row = ui->twBHs->rowCount();
+    ui->twBHs->insertRow(row);
+    for (int c = 0; c < 4; ++c)
+        ui->twBHs->setItem(row, c, new QTableWidgetItem("1"));
+    ui->twBHs->item(row, 0)->setData(MASK_INDEX_ROLE, -1);
+}
+
+void ViewTdi::on_btBHMeas_clicked()
+{
+    if (bhMode) {
+        mgr->abort();
+        return;
+    }
+    if (measuring)
+        return;
+    const QList<QTableWidgetItem*> selected = ui->twBHs->selectedItems();
+    if (selected.isEmpty())
+        return;
+    const int row = selected.first()->row();
+    QTableWidgetItem* first = ui->twBHs->item(row, 0);
+    if (!first || first->data(MASK_INDEX_ROLE).toInt() >= 0)
+        return;
+    auto cell = [&](int c) { return ui->twBHs->item(row, c) ? ui->twBHs->item(row, c)->text() : QString(); };
+    ui->mpxFramePanel->clear();
+    ui->mpxFramePanel->mFrame->setRotation(0);
+    const double frameTime = number(cell(0));
+    const double totalTime = number(cell(1));
+    const double thickness = number(cell(2));
+    bool ok = false;
+    int repeat = cell(3).trimmed().toInt(&ok);
+    if (!ok)
+        repeat = 0;
+    const int maskCount = int(mgr->masks.size());
+    bhMode = true;
+    mgr->measureBHMask(frameTime, totalTime, frameTime, 0.0, frameTime, thickness, repeat);
+    if (mgr->masks.size() == maskCount) {
+        // Refused (times that do not make a mask): the row stays free.
+        bhMode = false;
+        return;
+    }
+    first->setData(MASK_INDEX_ROLE, maskCount);
+    for (int c = 0; c < 4; ++c)
+        if (QTableWidgetItem* item = ui->twBHs->item(row, c))
+            item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+}
+
+void ViewTdi::on_btBHRemove_clicked()
+{
+    const QList<QTableWidgetItem*> selected = ui->twBHs->selectedItems();
+    if (selected.isEmpty())
+        return;
+    const int row = selected.first()->row();
+    QTableWidgetItem* first = ui->twBHs->item(row, 0);
+    const int index = first ? first->data(MASK_INDEX_ROLE).toInt() : -1;
+    if (index >= 0) {
+        mgr->removeMask(index);
+        for (int r = 0; r < ui->twBHs->rowCount(); ++r)
+            if (QTableWidgetItem* item = ui->twBHs->item(r, 0))
+                if (item->data(MASK_INDEX_ROLE).toInt() > index)
+                    item->setData(MASK_INDEX_ROLE, item->data(MASK_INDEX_ROLE).toInt() - 1);
+    }
+    ui->twBHs->removeRow(row);
+}
+
+void ViewTdi::rebuildMaskTable()
+{
+    ui->twBHs->setRowCount(0);
+    for (int i = 0; i < mgr->masks.size(); ++i) {
+        const TDIImage* mask = mgr->masks[i];
+        ui->twBHs->insertRow(i);
+        ui->twBHs->setItem(i, 0, new QTableWidgetItem(QString::number(mask->frameTime, 'g', 6)));
+        ui->twBHs->setItem(i, 1, new QTableWidgetItem(QString::number(mask->totalTime, 'g', 6)));
+        ui->twBHs->setItem(i, 2, new QTableWidgetItem(QString::number(mask->thickness, 'g', 6)));
+        ui->twBHs->setItem(i, 3, new QTableWidgetItem("1"));
+        ui->twBHs->item(i, 0)->setData(MASK_INDEX_ROLE, i);
+    }
+}
+
+void ViewTdi::openBHFrom(const QString& path)
+{
+    mgr->loadBH(path.toUtf8().constData());
+    rebuildMaskTable();
+}
+
+bool ViewTdi::saveBHTo(const QString& path) { return mgr->saveBH(path.toUtf8().constData()); }
+
+void ViewTdi::on_btBHOpen_clicked()
+{
+    const QString path = QMyFileDialog::getOpenFileName(this, QString(), QString(), "HDF5 (*.h5)");
+    if (!path.isEmpty())
+        openBHFrom(path);
+}
+
+void ViewTdi::on_btBHSave_clicked()
+{
+    const QString path = QMyFileDialog::getSaveFileName(this, QString(), QString(), "HDF5 (*.h5)");
+    if (!path.isEmpty())
+        saveBHTo(path);
+}
+
+// ---- Images
+
+bool ViewTdi::saveImageTo(const QString& path)
+{
+    const QByteArray name = path.toUtf8();
+    const bool saved = ui->chbApplyBH->isChecked() ? mgr->saveBHImage(name.constData()) : mgr->saveMeasImage(name.constData());
+    if (!saved)
+        ui->statusBar->showMessage(tr("Could not save the image to %1").arg(path));
+    return saved;
+}
+
+bool ViewTdi::loadImageFrom(const QString& path)
+{
+    const bool loaded = mgr->loadMeasImage(path.toUtf8().constData());
+    if (!loaded)
+        ui->statusBar->showMessage(tr("Could not load the image from %1").arg(path));
+    refreshImage();
+    return loaded;
+}
+
+bool ViewTdi::loadFramesFrom(const QString& path)
+{
+    const bool loaded = mgr->loadMeasImageFromFramesFile(path.toUtf8().constData());
+    if (!loaded)
+        ui->statusBar->showMessage(tr("Could not load the frames of %1").arg(path));
+    return loaded;
+}
+
+void ViewTdi::on_btSave_clicked()
+{
+    const QString path = QMyFileDialog::getSaveFileName(this, QString(), QString(), "HDF5 (*.h5);; ASCII Matrix (*.txt)");
+    if (!path.isEmpty())
+        saveImageTo(path);
+}
+
+void ViewTdi::on_btLoad_clicked()
+{
+    const QString path = QMyFileDialog::getOpenFileName(this, QString(), QString(), "HDF5 (*.h5)");
+    if (!path.isEmpty())
+        loadImageFrom(path);
+}
+
+void ViewTdi::on_acLoadFromFrames_triggered()
+{
+    const QString path = QMyFileDialog::getOpenFileName(this, QString(), QString(), QString());
+    if (!path.isEmpty())
+        loadFramesFrom(path);
+}
+
+// ---- Region statistics
+
+ViewTdi::Stats ViewTdi::calcStats(const double* values, unsigned width, unsigned height, const QRect& rect)
+{
+    Stats stats;
+    const long x1 = rect.left(), y1 = rect.top(), x2 = rect.right(), y2 = rect.bottom();
+    double sumSq = 0.0, min = 1e300, max = -1e300;
+    if (values && width && height && x2 >= x1 && y2 >= y1) {
+        // Only the rows and columns inside both the matrix and the rectangle contribute.
+        const long c0 = std::max(0L, x1), c1 = std::min(long(width) - 1, x2);
+        const long r0 = std::max(0L, y1), r1 = std::min(long(height) - 1, y2);
+        for (long r = r0; r <= r1; ++r)
+            for (long c = c0; c <= c1; ++c) {
+                const double v = values[uint64_t(r) * width + uint64_t(c)];
+                stats.sum += v;
+                sumSq += v * v;
+                min = std::min(min, v);
+                max = std::max(max, v);
+                if (v != 0)
+                    ++stats.count;
+            }
+    }
+    stats.min = min == 1e300 ? 0.0 : min;
+    stats.max = max == -1e300 ? 0.0 : max;
+    const double area = double(x2 - x1 + 1) * double(y2 - y1 + 1);
+    if (area > 0) {
+        stats.mean = stats.sum / area;
+        stats.stdDev = std::sqrt(std::max(0.0, sumSq / area - stats.mean * stats.mean));
+    }
+    return stats;
+}
+
+QString ViewTdi::onFrameTooltipWrapper(unsigned x, unsigned y, intptr_t user, double value)
+{
+    return user ? reinterpret_cast<ViewTdi*>(user)->onFrameTooltip(x, y, value) : QString();
+}
+
+QString ViewTdi::onFrameTooltip(unsigned x, unsigned y, double value)
+{
+    if (selectionRects.isEmpty())
+        return QString();
+    const QMpxImage* image = ui->mpxFramePanel->mFrame->image;
+    const double* values = image->data.get();
+    const unsigned width = image->dataWidth, height = image->dataHeight;
+    const Stats reference = calcStats(values, width, height, selectionRects.first());
+    int hit = -1;
+    for (int i = int(selectionRects.size()) - 1; i >= 0; --i)
+        if (selectionRects[i].contains(int(x), int(y))) {
+            hit = i;
+            break;
+        }
+    if (hit < 0)
+        return QString();
+    const Stats s = hit == 0 ? reference : calcStats(values, width, height, selectionRects[hit]);
+    const double ratio = hit == 0 ? std::fabs(reference.mean) / reference.stdDev
+                                  : std::fabs(reference.mean - s.mean) /
+                                        std::sqrt(reference.stdDev * reference.stdDev + s.stdDev * s.stdDev);
+    return QString("[%1,%2]=%3\nMin, Max: %4, %5\nCount, Total: %6, %7\nMean: %8 ± %9\n%10: %11")
+        .arg(x)
+        .arg(y)
+        .arg(shortest(value), shortest(s.min), shortest(s.max))
+        .arg(s.count)
+        .arg(shortest(s.sum), shortest(s.mean), shortest(s.stdDev), hit == 0 ? QString("SNR") : QString("CNR"),
+             shortest(ratio));
+}
+
+} // namespace PluginAssaykit

@@ -1,0 +1,103 @@
+// The TDI window of one Medipix2/Timepix device: frame and total time, output file and
+// encoder options, Start/Abort of TDI scans with the image scrolling in the TDI panel, images
+// saved and loaded, the table of beam-hardening masks (add, remove, measure, open, save), the
+// corrected image ("Apply BH") and region statistics with signal- and contrast-to-noise ratios
+// in the image's tooltip. GUI thread only; the manager's signals from its threads arrive
+// queued.
+#pragma once
+
+#include <QLabel>
+#include <QList>
+#include <QMainWindow>
+#include <QRect>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+
+class QCloseEvent;
+class QFancyProgressBar;
+
+namespace zv {
+class IZarvo;
+class IDev;
+} // namespace zv
+
+namespace PluginAssaykit {
+
+class Runbook;
+class TdiMgr;
+class Ui_ViewTdi;
+
+class ViewTdi : public QMainWindow
+{
+    Q_OBJECT
+public:
+    struct Stats {
+        double sum = 0, min = 0, max = 0;
+        uint64_t count = 0;
+        double mean = 0, stdDev = 0;
+    };
+
+    ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* device);
+    ~ViewTdi() override;
+
+    void refreshImage();
+    QString onFrameTooltip(unsigned x, unsigned y, double value);
+    static QString onFrameTooltipWrapper(unsigned x, unsigned y, intptr_t user, double value);
+    // Statistics of the rectangle (x1, y1)-(x2, y2), both corners inclusive, of a W x H matrix;
+    // the area counts the whole rectangle, also where it lies outside the matrix.
+    static Stats calcStats(const double* values, unsigned width, unsigned height, const QRect& rect);
+
+    // What the file buttons do once a name is chosen.
+    bool saveImageTo(const QString& path);
+    bool loadImageFrom(const QString& path);
+    bool loadFramesFrom(const QString& path);
+    void openBHFrom(const QString& path);
+    bool saveBHTo(const QString& path);
+    // The status bar's current message.
+    QString statusText() const;
+
+public slots:
+    void onNewFrame();
+    void onMeasStart();
+    void onMeasStop();
+    void onError(QString text);
+    void onTimer();
+    void onSelectionRectsChanged(QList<QRect> rects);
+
+    void on_btMeasure_clicked();
+    void on_btSave_clicked();
+    void on_btLoad_clicked();
+    void on_acLoadFromFrames_triggered();
+    void on_chbApplyBH_clicked();
+    void on_btBHAdd_clicked();
+    void on_btBHRemove_clicked();
+    void on_btBHOpen_clicked();
+    void on_btBHSave_clicked();
+    void on_btBHMeas_clicked();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+public:
+    Ui_ViewTdi* ui;
+    TdiMgr* mgr;
+    QTimer timer;
+    QList<QRect> selectionRects;
+    QFancyProgressBar* progressBar;
+    QLabel* timeLabel;
+    QLabel* acqLabel;
+    bool measuring = false;
+    bool bhMode = false;
+    double startTime = 0;
+
+private:
+    void updateProgress();
+    void setMaskButtonsEnabled(bool enabled);
+    void rebuildMaskTable();
+    // Aborts a running measurement and waits (bounded) for its end.
+    void stopAndWait();
+};
+
+} // namespace PluginAssaykit
