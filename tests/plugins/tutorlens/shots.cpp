@@ -16,6 +16,13 @@
 #include "devctrlmpx.h"
 #include "panels.h"
 #include "pnlmeas.h"
+#include "devviewmpx.h"
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QToolButton>
+#include "qsmallwidgets.h"
 #include "qmpxframe.h"
 #include "zv/IDataMgr.h"
 #include "zv/IZarvo.h"
@@ -119,6 +126,52 @@ int main(int argc, char** argv)
         rc = column.grab().save(QString::fromLocal8Bit(out)) ? 0 : 1;
         ctrl.mPnlSpectra = nullptr;
         ctrl.mPnlImageInfo = nullptr;
+    }
+    // The device view in imaging mode after a short run, then in tracking mode with tracks.
+    if (rc == 0) {
+        QWidget host;
+        auto* view = new PluginTutorlens::DevViewMpx(&host, core, dev);
+        view->resize(1000, 760);
+        view->show();
+        bool done = false;
+        QObject::connect(view->controller(), &PluginTutorlens::DevCtrlMpx::acqAllFinished, [&](int) { done = true; });
+        view->pnlMeas->spCount->setValue(3);
+        view->pnlMeas->edTime->setText("0.01");
+        view->pnlMeas->btStartStop->click();
+        QElapsedTimer t;
+        t.start();
+        while (!done && t.elapsed() < 10000)
+            app.processEvents(QEventLoop::AllEvents, 5);
+        for (int i = 0; i < 20; ++i)
+            app.processEvents();
+        const QString base = QString::fromLocal8Bit(out).replace(".png", "");
+        view->grab().save(base + "_imaging.png");
+        view->pnlMeas->cmbMode->setCurrentIndex(1);
+        zv::IMpxFrame* f = core->dataMgr()->createFrame(256, 256, ZV_FRAMETYPE_U32);
+        f->fillWithZeros();
+        uint32_t* v = f->dataU32();
+        for (int k = 0; k < 60; ++k) {
+            const int x0 = (k * 37) % 230 + 5, y0 = (k * 53) % 230 + 5;
+            if (k % 3 == 0)
+                for (int i = 0; i < 18; ++i)
+                    v[(y0 + i / 3) * 256 + x0 + i] = 60 + i * 5;
+            else if (k % 3 == 1)
+                for (int y = 0; y < 5; ++y)
+                    for (int x = 0; x < 5; ++x)
+                        v[(y0 + y) * 256 + x0 + x] = 250;
+            else
+                v[y0 * 256 + x0] = 40;
+        }
+        f->setStartTime(5);
+        view->controller()->analyzeClusters(f);
+        view->controller()->setCurrentFrame(f);
+        f->decRefCount();
+        view->controller()->onShowFrame();
+        for (int i = 0; i < 20; ++i)
+            app.processEvents();
+        view->grab().save(base + "_tracking.png");
+        view->onExit();
+        delete view;
     }
     zvExit(0);
     std::error_code ignored;
