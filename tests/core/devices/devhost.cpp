@@ -122,6 +122,21 @@ bool Recorder::waitFor(size_t count, int timeoutMs)
     return false;
 }
 
+bool Recorder::waitForLineStarting(const std::string& prefix, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            for (const std::string& line : mLines)
+                if (line.rfind(prefix, 0) == 0)
+                    return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 void Recorder::logCallback(uint32_t level, const char* text, long user)
 {
     static const std::regex prefix("^\\(\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\) ");

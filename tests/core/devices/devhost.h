@@ -70,6 +70,8 @@ public:
     std::vector<std::string> take();
     // Waits up to timeoutMs for at least count lines.
     bool waitFor(size_t count, int timeoutMs);
+    // Waits up to timeoutMs for a line that starts with prefix.
+    bool waitForLineStarting(const std::string& prefix, int timeoutMs);
 
     // A device log callback: "level|text" with the "(hh:mm:ss.mmm) " prefix checked and cut
     // ("level|BADTIME text" when the prefix has another form). user: the Recorder.

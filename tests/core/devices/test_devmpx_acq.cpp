@@ -572,7 +572,8 @@ TEST(PixelAcquisition, ContinuousRingKeepsTheLastFrames)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         r.t.addf("abort %d", r.dev->abortOperation());
-        r.events.waitFor(1, 1000);
+        // The measurement's end is its last event; the ones before it may still be arriving.
+        r.events.waitForLineStarting("AcqMeasFinished", 10000);
         r.t.addf("kept %u", r.dev->acqDataCount());
         std::vector<std::string> events = r.events.take();
         r.t.add(events.front());
