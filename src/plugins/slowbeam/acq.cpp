@@ -248,21 +248,40 @@ void MainWindow::analyzeClusterProps(t3cl::DoubleLinkedList<t3cl::Cluster>& clus
 
 void MainWindow::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
 {
-    SyncHold hold(mImageSync);
-    const uint64_t w = uint64_t(double(mWidth) * mScale), h = uint64_t(double(mHeight) * mScale);
-    unsigned int* image = mImage.data;
-    if (image && w * h <= mImage.size) {
+    // The bins are found outside the image lock, which the workers then hold only for the
+    // increments: with many workers the lock is the part that does not run in parallel.
+    uint64_t w = 0, h = 0, size = 0;
+    double scale = 0;
+    {
+        SyncHold hold(mImageSync);
+        w = uint64_t(double(mWidth) * mScale);
+        h = uint64_t(double(mHeight) * mScale);
+        scale = mScale;
+        size = mImage.data ? mImage.size : 0;
+    }
+    thread_local std::vector<uint64_t> bins;
+    bins.clear();
+    if (w * h <= size) {
         for (const t3cl::Cluster* c = clusters.first; c; c = c->next) {
             if (!(c->volume > 0) || c->size < kMinClusterSize)
                 continue;
-            const double fx = std::floor(c->volCentroidX * mScale + 0.5);
-            const double fy = std::floor(c->volCentroidY * mScale + 0.5);
+            const double fx = std::floor(c->volCentroidX * scale + 0.5);
+            const double fy = std::floor(c->volCentroidY * scale + 0.5);
             if (!(fx >= 0 && fx < double(w)) || !(fy >= 0 && fy < double(h)))
                 continue;
-            ++image[uint64_t(fy) * w + uint64_t(fx)];
+            bins.push_back(uint64_t(fy) * w + uint64_t(fx));
         }
     }
     clusters.clear(true);
+    if (bins.empty())
+        return;
+    SyncHold hold(mImageSync);
+    // The image cannot change size while clusters are added; a bin beyond it is not counted.
+    unsigned int* image = mImage.data;
+    const uint64_t n = image ? mImage.size : 0;
+    for (uint64_t bin : bins)
+        if (bin < n)
+            ++image[bin];
 }
 
 // ---- Timepix3 measurement ------------------------------------------------------------------
