@@ -9,7 +9,7 @@ scripts/build.sh build
 # core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
 # hardware library is listed; the device-control plug-in is the main window, beside the
 # image-filter, equalization, Timepix3-data, log-manager, frame-viewer, clustering, DAC-scans,
-# spectral-imaging and neutron-imaging plug-ins.
+# spectral-imaging, neutron-imaging and education plug-ins.
 if [ ! -f build/bin/zarvo.ini ]; then
   cat > build/bin/zarvo.ini <<'INI'
 [Settings]
@@ -27,6 +27,7 @@ Plugins = libclustering.so
 Plugins = libbiassweep.so
 Plugins = libhuescan.so
 Plugins = libslowbeam.so
+Plugins = libtutorlens.so
 INI
 fi
 exec build/bin/ZarvoPro "$@"
