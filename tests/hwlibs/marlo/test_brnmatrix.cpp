@@ -78,10 +78,8 @@ TEST(BrnMatrix, RawStreamsRoundTrip)
         for (bool twoChips : {false, true})
             for (uint32_t counters : {1u, 2u})
                 for (bool crw : {false, true})
-                    for (uint32_t a : {1u, 2u, 5u})
+                    for (uint32_t a : {1u, 2u, 3u, 4u, 5u})
                         for (bool convert : {false, true}) {
-                            if (crw && counters == 2)
-                                continue; // continuous read-write reads one counter
                             SCOPED_TRACE(testing::Message() << "CountL " << int(countL) << " two chips " << twoChips
                                                             << " counters " << counters << " crw " << crw << " a "
                                                             << a << " convert " << convert);
