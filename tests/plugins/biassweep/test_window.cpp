@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -264,5 +265,49 @@ TEST(BiassweepWindow, ADeviceUnpluggedMidScanStopsItsWindowFirst)
     if (start->property("on").toBool())
         start->click();
     start->click();
+    spin(50);
+}
+
+TEST(BiassweepWindow, ADeviceRemovedWhileItsTestPulseDialogIsOpen)
+{
+    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
+    auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
+    simhw::ISimHwLib* lib = factory ? simhw::control(factory()) : nullptr;
+    ASSERT_NE(lib, nullptr);
+    const uint32_t serial = 4244;
+    ASSERT_TRUE(offGuiThread([&] { lib->addFamilyDevice("mpx2", "SimBrief", serial); }));
+    zv::IDev* dev = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (zv::IDev* d : devices())
+            if (d->fullName().rfind("SimBrief", 0) == 0)
+                dev = d;
+        return dev != nullptr && menuEntry(dev, "DAC Scans") != nullptr;
+    }));
+    const std::string title = "DAC Scans (" + dev->fullName() + ")";
+    menuEntry(dev, "DAC Scans")->callFunc();
+    QWidget* window = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
+            if (w->windowTitle().toStdString() == title)
+                window = w;
+        return window != nullptr;
+    }));
+    auto* tpButton = window->findChild<QPushButton*>("dbtnTestPulses");
+    auto* spacing = window->findChild<QSpinBox*>("dsbSpacing");
+    ASSERT_TRUE(tpButton && spacing);
+    bool unplugged = false;
+    devhelmtest::ModalScript script(20000);
+    script.then(devhelmtest::stepOn<QDialog>("unplug, then OK", [&](QDialog* dialog) {
+        EXPECT_EQ(dialog->windowTitle(), "Test Pulse Settings");
+        unplugged = offGuiThread([&] { lib->unplug(serial); });
+        dialog->findChild<QSpinBox*>("sbSpacing")->setValue(4);
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    }));
+    tpButton->click();
+    EXPECT_TRUE(unplugged);
+    EXPECT_EQ(spacing->value(), 4);
+    // The device is gone: the button asks nothing any more.
+    devhelmtest::ModalScript none;
+    tpButton->click();
     spin(50);
 }
