@@ -252,6 +252,23 @@ PyObject* widgetEventTypes(PyObject*, PyObject*)
     return listOf(EventFilter<QWidget>::getInstance()->eventTypes());
 }
 
+// grab(id, path) -> saved: the widget as it is painted now, as a PNG file.
+PyObject* grabWidget(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    const char* path = nullptr;
+    Py::ArgParseTuple(args, "Ks", &id, &path);
+    auto* widget = reinterpret_cast<QWidget*>(static_cast<quintptr>(id));
+    bool saved = false;
+    {
+        pyforma_detail::GilRelease release(true);
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        saved = widget->grab().save(QString::fromUtf8(path), "PNG");
+    }
+    return PyBool_FromLong(saved);
+}
+
 // resourceImage(path) -> [format, width, height] or None
 PyObject* resourceImage(PyObject*, PyObject* args)
 {
@@ -310,6 +327,7 @@ struct Tables
             ._addMethod<&handlerCount>("handlerCount", "handlerCount() -> int")
             ._addMethod<&labelEventTypes>("labelEventTypes", "labelEventTypes() -> list")
             ._addMethod<&widgetEventTypes>("widgetEventTypes", "widgetEventTypes() -> list")
+            ._addMethod<&grabWidget>("grab", "grab(id, path) -> saved")
             ._addMethod<&resourceImage>("resourceImage", "resourceImage(path)");
 #ifdef PYFORMATEST_PANEL
         moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)");

@@ -803,6 +803,28 @@ class WindowTests(Case):
         dead = ["RuntimeError", "The widget of this object has been deleted"]
         self.assertEqual(r["dead"], [dead, dead, dead, True])
 
+    @unittest.skipUnless(os.environ.get("ZV_SCREENSHOT_DIR"), "screenshots only on request")
+    def test_form_and_main_window_screenshots(self):
+        folder = os.environ["ZV_SCREENSHOT_DIR"]
+        form = FORM.replace('<widget class="QWidget" name="cell"/>',
+                            '<widget class="QGroupBox" name="cell"><property name="title"><string>cell</string>'
+                            '</property></widget>')
+        r, _ = self.scenario(WIDGETS + """
+            w = pyforma.loadFromUiString(%r)
+            w.setTitle("A form")
+            w.group.setTitle("Group in a frame")
+            w.dup.setStyleSheet("background: #8ac")
+            w.dup.setMinimumSize(200, 30)
+            w.setSize(320, 260)
+            w.show()
+            m = pyforma.MainWindow()
+            m.centralwidget.setStyleSheet("background: #dde")
+            m.show()
+            out(form=t.grab(w.w(), %r), main=t.grab(m.w(), %r))
+            """ % (form, os.path.join(folder, "form.png"), os.path.join(folder, "mainwindow.png")),
+            offscreen="x11" if os.environ.get("DISPLAY") else True)
+        self.assertEqual(r, {"form": True, "main": True})
+
 
 ICONS = ["save", "grid", "rotdata", "underwarn", "overwarn", "cm_color", "cm_gray", "cm_jet", "cm_hot",
          "cm_cool", "cm_hsl", "cm_invgray", "magnet", "open"]
