@@ -1,0 +1,6 @@
+if(TARGET zvpyforma)
+  zv_fuzz_target(pyforma_forms LIBS zvpyforma Python3::Python)
+  if(TEST fuzz_replay_pyforma_forms)
+    set_tests_properties(fuzz_replay_pyforma_forms PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ZV_PY_SANITIZER_ENV}")
+  endif()
+endif()
