@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -320,7 +321,9 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
     const uint64_t capacity = std::max<uint64_t>(1, mPixelBufferCapacity);
     QString failure;
     if (processData) {
-        buffer.reset(static_cast<zv::_Tpx3Pixel*>(std::malloc(size_t(capacity) * sizeof(zv::_Tpx3Pixel))));
+        // A capacity whose byte count does not fit a size_t is a failed allocation too.
+        if (capacity <= SIZE_MAX / sizeof(zv::_Tpx3Pixel))
+            buffer.reset(static_cast<zv::_Tpx3Pixel*>(std::malloc(size_t(capacity) * sizeof(zv::_Tpx3Pixel))));
         if (!buffer)
             failure = QStringLiteral("Cannot allocate the pixel buffer of %1 events").arg(capacity);
         else

@@ -625,6 +625,34 @@ TEST(SlowbeamRun, MeasurementTimesGiveWholeSecondsAndTheDeviceIsRestored)
     sim->pixelSetup()->ddEvents.clear();
 }
 
+TEST(SlowbeamRun, CalibrationUseIsBackAfterTheRunAndAFailedBufferEndsTheRunWithAText)
+{
+    zv::IDevTpx3* tpx3 = readyTpx3();
+    ASSERT_NE(tpx3, nullptr);
+    const uint8_t mode = tpx3->operationMode();
+    std::vector<double> a(65536, 1.0), zero(65536, 0.0);
+    tpx3->setCalibrationDataAbct(0, a.data(), zero.data(), zero.data(), zero.data());
+    ASSERT_TRUE(tpx3->hasCalibration());
+    const struct {
+        uint64_t capacity;
+        bool fails;
+    } cases[] = {{100000, false}, {uint64_t(1) << 60, true}};
+    for (const auto& c : cases) {
+        tpx3->useCalibration(true);
+        auto w = window(ZV_DEVTYPE_TPX3, 1);
+        w->mWorkerCount = 2;
+        w->mPixelBufferCapacity = c.capacity;
+        ASSERT_EQ(w->startMeasurement(0.1, 1, true), 0);
+        ASSERT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 20000));
+        spin(20);
+        EXPECT_TRUE(tpx3->isUsingCalibration()) << c.capacity;
+        EXPECT_EQ(w->statusText().startsWith("Cannot allocate the pixel buffer"), c.fails)
+            << w->statusText().toStdString();
+        EXPECT_EQ(w->mAcqSeconds.load(), c.fails ? 0 : 1);
+        expectRestored(tpx3, mode);
+    }
+}
+
 TEST(SlowbeamRun, TheIntensityQuestionComesWhenTheRateIsAboveTheMaximum)
 {
     zv::IDevTpx3* tpx3 = readyTpx3();
