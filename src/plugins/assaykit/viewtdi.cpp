@@ -80,6 +80,15 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
     timer.start(300);
 
     ui->edEncoderCount->setText(QString::number(mgr->encoderCountPerRow(), 'g', 6));
+
+    // Without the plug-in's pictures the mask buttons would be blank: they show a short text.
+    const std::pair<QToolButton*, const char*> texts[] = {
+        {ui->btBHAdd, "+"}, {ui->btBHRemove, "-"}, {ui->btBHOpen, "Open"}, {ui->btBHSave, "Save"}, {ui->btBHMeas, "Measure"}};
+    for (const auto& [button, text] : texts)
+        if (button->icon().pixmap(16, 16).isNull()) {
+            button->setIcon(QIcon());
+            button->setText(tr(text));
+        }
 }
 
 ViewTdi::~ViewTdi()
@@ -189,7 +198,7 @@ void ViewTdi::refreshImage()
 void ViewTdi::onMeasStart()
 {
     if (bhMode) {
-        ui->btBHMeas->setIcon(QIcon(ICON_STOP));
+        setMeasIcon(true);
         setMaskButtonsEnabled(false);
     } else {
         ui->btMeasure->setText(tr("Abort"));
@@ -203,7 +212,7 @@ void ViewTdi::onMeasStart()
 void ViewTdi::onMeasStop()
 {
     if (bhMode)
-        ui->btBHMeas->setIcon(QIcon(ICON_MEASURE));
+        setMeasIcon(false);
     else
         ui->btMeasure->setText(tr("Start"));
     onTimer();
@@ -211,6 +220,15 @@ void ViewTdi::onMeasStop()
     bhMode = false;
     ui->chbApplyBH->setEnabled(true);
     setMaskButtonsEnabled(true);
+}
+
+void ViewTdi::setMeasIcon(bool stop)
+{
+    const QIcon icon(stop ? ICON_STOP : ICON_MEASURE);
+    if (!icon.pixmap(16, 16).isNull())
+        ui->btBHMeas->setIcon(icon);
+    else
+        ui->btBHMeas->setText(stop ? tr("Stop") : tr("Measure"));
 }
 
 void ViewTdi::setMaskButtonsEnabled(bool enabled)

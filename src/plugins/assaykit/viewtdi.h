@@ -95,6 +95,7 @@ public:
 private:
     void updateProgress();
     void setMaskButtonsEnabled(bool enabled);
+    void setMeasIcon(bool stop);
     void rebuildMaskTable();
     // Aborts a running measurement and waits (bounded) for its end.
     void stopAndWait();
