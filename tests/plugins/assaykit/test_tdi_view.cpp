@@ -291,3 +291,33 @@ TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
     view.reset();
     EXPECT_LT(destroying.elapsed(), 10000);
 }
+
+TEST_F(TdiWindow, MaskMeasurementLocksTheMaskButtonsAndAScanWithoutMasksShowsNothing)
+{
+    view->on_btBHAdd_clicked();
+    view->ui->twBHs->item(0, 0)->setText("0.0625");
+    view->ui->twBHs->item(0, 1)->setText("0.125");
+    view->ui->twBHs->item(0, 3)->setText("x"); // unparsable repeat: 0, so nothing is acquired
+    view->ui->twBHs->selectRow(0);
+    view->on_btBHMeas_clicked();
+    EXPECT_TRUE(view->bhMode);
+    EXPECT_FALSE(view->ui->btBHAdd->isEnabled());
+    EXPECT_FALSE(view->ui->btBHOpen->isEnabled());
+    EXPECT_TRUE(view->ui->btBHMeas->isEnabled());
+    ASSERT_TRUE(hstest::waitUntil([this] { return !view->measuring; }, 20000));
+    EXPECT_TRUE(view->ui->btBHAdd->isEnabled());
+    EXPECT_EQ(view->ui->twBHs->item(0, 0)->data(Qt::UserRole).toInt(), 0);
+    EXPECT_FALSE(view->ui->twBHs->item(0, 0)->flags() & Qt::ItemIsEditable);
+    ASSERT_EQ(view->mgr->masks.size(), 1);
+    EXPECT_EQ(view->mgr->masks[0]->height, 512u);
+    view->mgr->removeMask(0);
+
+    // "Apply BH" without masks: every frame reports the missing calibration, the panel stays empty.
+    view->ui->chbApplyBH->setChecked(true);
+    view->ui->edFrameTime->setText("0.0625");
+    view->ui->edTotalTime->setText("0.125");
+    view->on_btMeasure_clicked();
+    ASSERT_TRUE(hstest::waitUntil([this] { return !view->measuring; }, 20000));
+    EXPECT_EQ(view->statusText(), "No BH calibration loaded.");
+    EXPECT_TRUE(view->ui->mpxFramePanel->mBlocks.isEmpty());
+}

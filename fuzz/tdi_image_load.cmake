@@ -1,0 +1,3 @@
+if(TARGET zvassaykit)
+  zv_fuzz_target(tdi_image_load LIBS zvassaykit)
+endif()
