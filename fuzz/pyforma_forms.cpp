@@ -12,6 +12,13 @@
 #include <cstdlib>
 #include <string>
 
+extern "C" const char* __lsan_default_suppressions()
+{
+    // The interpreter runs until the process ends and is never finalised; fontconfig keeps
+    // its caches.
+    return "leak:libpython3\nleak:libfontconfig.so\n";
+}
+
 namespace {
 
 // The module's types register themselves from their own files: these bring the files in.

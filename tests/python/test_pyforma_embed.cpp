@@ -43,8 +43,9 @@ struct TFilterLabel
 
 extern "C" const char* __lsan_default_suppressions()
 {
-    // The interpreter keeps memory until the process ends.
-    return "leak:libpython3\n";
+    // The interpreter keeps memory until the process ends; so does fontconfig under the
+    // widgets of a loaded form.
+    return "leak:libpython3\nleak:libfontconfig.so\n";
 }
 
 namespace {
