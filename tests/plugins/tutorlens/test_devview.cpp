@@ -157,6 +157,20 @@ TEST(TutorlensDevView, SliderProgressBadgeAndConfigurationWarning)
     EXPECT_EQ(v.statusbar->buttons[0]->getIconBadgeNumber(), badge + 2);
 }
 
+TEST(TutorlensDevView, NoFrameCountLeavesTheProgressBar)
+{
+    ViewRig r;
+    r.view->progressBar->setValue(40);
+    r.view->onStartAcq(); // the controller plans no frames
+    EXPECT_EQ(r.view->progressBar->value, 0);
+    r.view->progressBar->setValue(40);
+    r.view->onTimeProgress();
+    EXPECT_EQ(r.view->progressBar->value, 40);
+    EXPECT_EQ(r.view->acqLabel->text(), "A: 1/0");
+    r.view->onStopAcq();
+    EXPECT_FALSE(r.view->progressTimer.isActive());
+}
+
 TEST(TutorlensDevView, EducationScriptsAppearInTheScriptingMenu)
 {
     unsigned id = 0;

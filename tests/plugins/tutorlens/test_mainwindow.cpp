@@ -42,6 +42,8 @@ TEST(TutorlensMainWindow, TabsTitlesMenuBarsAndRemoval)
     w.initialize();
     ASSERT_EQ(w.mViews.size(), 2); // the Timepix and the single-chip Timepix3
     EXPECT_EQ(w.tabWidget->currentIndex(), 0);
+    // Device names outside the picture table keep their full names as tab texts.
+    EXPECT_EQ(w.tabWidget->tabBar->tabText(0), QString::fromStdString(w.mViews[0]->getDev()->fullName()));
     w.onShowView(true);
     EXPECT_EQ(w.windowTitle(), expectedTitle(w.mViews[0]->getDev()));
     EXPECT_EQ(w.layout()->menuBar(), w.mMenuBars[0]);
