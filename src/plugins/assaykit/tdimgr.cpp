@@ -162,10 +162,22 @@ void TdiMgr::workerEnded()
 
 void TdiMgr::replaceLastFrame(zv::IMpxFrame* frame)
 {
-    zv::IMpxFrame* old = lastFrame;
-    lastFrame = frame;
+    zv::IMpxFrame* old;
+    {
+        std::lock_guard<std::mutex> hold(frameLock);
+        old = lastFrame;
+        lastFrame = frame;
+    }
     if (old)
         old->destroy();
+}
+
+zv::IMpxFrame* TdiMgr::lastFrameRefInc()
+{
+    std::lock_guard<std::mutex> hold(frameLock);
+    if (lastFrame)
+        lastFrame->incRefCount();
+    return lastFrame;
 }
 
 // ---- TDI scans
@@ -354,7 +366,8 @@ bool TdiMgr::saveBHImage(const char* path)
 bool TdiMgr::loadMeasImage(const char* path)
 {
     dirty = true;
-    if (!readableFile(path))
+    // The running scan's frames write into the image's buffers.
+    if (isMeasuring() || !readableFile(path))
         return false;
     HDF hdf;
     if (hdf.open(path, HDF::READWRITE, 0) != 0)
@@ -397,7 +410,7 @@ bool TdiMgr::loadMeasImageFromFramesFile(const char* path)
 {
     dirty = true;
     zv::IDataMgr* manager = core ? core->dataMgr() : nullptr;
-    if (!manager || !readableFile(path))
+    if (!manager || isMeasuring() || !readableFile(path))
         return false;
     const uint32_t n = manager->frameCountInFile(path);
     zv::IMpxFrame* first = n ? manager->loadFrame(path, 0) : nullptr;

@@ -94,6 +94,9 @@ public:
 
     // Whether a measurement's worker is still running.
     bool isMeasuring() const;
+    // The last frame with a new reference the caller releases with destroy(), or null; safe
+    // while frames arrive on the event thread.
+    zv::IMpxFrame* lastFrameRefInc();
 
 signals:
     void sigNewFrame();
@@ -126,6 +129,7 @@ private:
                      std::string fileName);
     void workerEnded();
 
+    std::mutex frameLock; // lastFrame's exchange against readers on other threads
     mutable std::mutex endLock;
     std::condition_variable endCond;
     bool workerRunning = false;

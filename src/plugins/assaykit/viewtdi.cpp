@@ -158,14 +158,17 @@ void ViewTdi::onNewFrame()
         updateProgress();
         return;
     }
-    zv::IMpxFrame* frame = mgr->lastFrame;
-    if (frame && frame->frameType() == ZV_FRAMETYPE_I16 && frame->dataI16()) {
+    zv::IMpxFrame* frame = mgr->lastFrameRefInc();
+    if (!frame)
+        return;
+    if (frame->frameType() == ZV_FRAMETYPE_I16 && frame->dataI16()) {
         const bool resized = frame->width() != panel->mFrame->image->dataWidth ||
                              frame->height() != panel->mFrame->image->dataHeight;
         panel->mFrame->setData(frame->dataI16(), frame->width(), frame->height());
         if (resized && panel->mFrame->keepAspect)
             panel->mFrame->ensureAspectRatio();
     }
+    frame->destroy();
 }
 
 void ViewTdi::refreshImage()

@@ -323,6 +323,16 @@ TEST_F(TdiMgrTest, ImagesRoundTripThroughHdf5AndAscii)
     EXPECT_EQ(lines, 512u);
     EXPECT_EQ(values, 512u * 256u);
 
+    // Nothing replaces the image while a scan writes into it.
+    finished = 0;
+    mgr->measureAcq(0.5, 60, "", false, false);
+    EXPECT_FALSE(mgr->loadMeasImage(h5.c_str()));
+    ASSERT_TRUE(hstest::waitUntil([this] { return mgr->framesReceived >= 1; }, 20000));
+    mgr->abort();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_LT(mgr->framesReceived, 120);
+    EXPECT_TRUE(mgr->loadMeasImage(h5.c_str()));
+
     // A write that cannot happen reports false.
     EXPECT_FALSE(mgr->saveMeasImage((dir + "/missing/scan.h5").c_str()));
     EXPECT_FALSE(mgr->saveMeasImage((dir + "/missing/scan.txt").c_str()));
