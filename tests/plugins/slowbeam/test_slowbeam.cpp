@@ -23,6 +23,7 @@
 
 #include "eqhost.h"
 #include "mainwindow.h"
+#include "modalscript.h"
 #include "simhwlib/simcontrol.h"
 #include "ui_mainwindow.h"
 #include "zv/IDataMgr.h"
@@ -388,6 +389,72 @@ TEST(SlowbeamImage, SaveWritesTheImageAsAMatrixAndNothingBeforeAnImage)
     EXPECT_EQ(sum, 3u);
     // A folder that does not exist: the writer's failure code.
     EXPECT_LT(w->saveImage(QString::fromStdString(dir + "/missing/image.txt")), 0);
+}
+
+TEST(SlowbeamImage, SaveButtonWritesTheImageOfTheClick)
+{
+    auto w = window(ZV_DEVTYPE_TPX3, 1);
+    w->mImage.data[5] = 2;
+    const std::string dir = freshDir("click");
+    const QString path = QString::fromStdString(dir + "/clicked.txt");
+    {
+        devhelmtest::ModalScript script;
+        // A worker adds while the dialog is open: the file keeps the image of the click.
+        script.then(devhelmtest::stepOn<QFileDialog>("add, then save", [&](QFileDialog* dialog) {
+            w->mImage.data[7] = 9;
+            dialog->setDirectory(QString::fromStdString(dir));
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(path);
+            static_cast<QDialog*>(dialog)->accept();
+        }));
+        w->on_btSaveFrame_clicked();
+        EXPECT_FALSE(script.failed());
+    }
+    std::ifstream in(path.toStdString());
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first.substr(0, 16), "0 0 0 0 0 2 0 0 ");
+
+}
+
+TEST(SlowbeamReplay, ReplayButtonAsksForFilesAndAbortsAReplay)
+{
+    const std::string dir = freshDir("button");
+    t3pa(dir + "/one.t3pa", tenPixels(0, 10, 1000));
+    auto w = window(ZV_DEVTYPE_TPX3, 1);
+    {
+        devhelmtest::ModalScript script;
+        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir), {"one.t3pa"}));
+        w->on_btReplay_clicked();
+        EXPECT_FALSE(script.failed());
+    }
+    ASSERT_TRUE(replayDone(w.get()));
+    EXPECT_EQ(w->mImage.data[10 * 256 + 5], 1u);
+    // A cancelled dialog starts nothing.
+    {
+        devhelmtest::ModalScript script;
+        script.then(devhelmtest::cancelDialog());
+        w->on_btReplay_clicked();
+    }
+    EXPECT_FALSE(w->mReplaying.load());
+    EXPECT_EQ(w->mImage.data[10 * 256 + 5], 1u);
+
+    // While replaying, the button aborts: no dialog, disabled until the replay has ended.
+    std::vector<std::array<uint64_t, 3>> events;
+    for (uint64_t c = 0; c < 200000; ++c)
+        for (const auto& e : tenPixels(uint32_t(c % 240), uint32_t((c / 240) % 250), 1000 + c * 40))
+            events.push_back(e);
+    const std::string big = t3pa(dir + "/big.t3pa", events);
+    ASSERT_EQ(w->replayData({QString::fromStdString(big), QString::fromStdString(big)}), 0);
+    {
+        devhelmtest::ModalScript script;
+        w->on_btReplay_clicked();
+        EXPECT_FALSE(script.failed());
+    }
+    EXPECT_FALSE(w->ui->btReplay->isEnabled());
+    ASSERT_TRUE(replayDone(w.get()));
+    EXPECT_EQ(w->ui->btReplay->text(), "Replay data");
+    EXPECT_TRUE(w->ui->btReplay->isEnabled());
+    EXPECT_LT(total(*w), 400000u);
 }
 
 // ---- replay --------------------------------------------------------------------------------
