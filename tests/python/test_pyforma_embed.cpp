@@ -835,6 +835,9 @@ TEST(PyformaEventFilter, HandlerSetFromAPythonThreadIsInstalledOnTheGuiThread)
         }
     }
     EXPECT_TRUE(ok);
+    // The thread has ended, so every installation it queued is posted by now: deliver them all
+    // before the last clicks (a fixed pause was too short on a loaded machine).
+    QCoreApplication::sendPostedEvents();
     spinUntil([] { return false; }, 20);
     QTest::mouseClick(&first, Qt::LeftButton);
     QTest::mouseClick(&second, Qt::LeftButton);
