@@ -374,6 +374,27 @@ TEST_F(TdiMgrTest, BadImageFilesAreRefusedWithoutCreatingOrAllocating)
     }
 }
 
+TEST_F(TdiMgrTest, FramesFileOfAScanRebuildsTheImage)
+{
+    const std::string frames = path("scan.zmf");
+    mgr->measureAcq(0.0625, 0.125, frames.c_str(), false, false);
+    ASSERT_TRUE(runToEnd());
+    ASSERT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
+    ASSERT_EQ(mgr->measImage.height, 512u);
+
+    TdiMgr other(hstest::core(), &runbook, device);
+    QStringList otherErrors;
+    QObject::connect(&other, &TdiMgr::sigError, [&](const QString& text) { otherErrors << text; });
+    QSignalSpy newFrames(&other, &TdiMgr::sigNewFrame);
+    ASSERT_TRUE(other.loadMeasImageFromFramesFile(frames.c_str()));
+    EXPECT_EQ(newFrames.count(), 1);
+    EXPECT_TRUE(otherErrors.isEmpty()) << otherErrors.join("; ").toStdString();
+    EXPECT_EQ(other.measImage.height, 512u);
+    EXPECT_EQ(other.measImage.data.data[300 * 256 + 5], 300.0);
+    // The multi-frame store keeps the row times as text of six significant digits.
+    EXPECT_NEAR(other.measImage.startTimes.data[300], 300 * 0.0625 / 256, 1e-6);
+}
+
 TEST_F(TdiMgrTest, UnloadableFramesFilesFailAndCreateNothing)
 {
     std::ofstream(path("junk.bin")) << "nothing";
