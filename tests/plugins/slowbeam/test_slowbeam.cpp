@@ -391,7 +391,7 @@ TEST(SlowbeamImage, SaveWritesTheImageAsAMatrixAndNothingBeforeAnImage)
     EXPECT_LT(w->saveImage(QString::fromStdString(dir + "/missing/image.txt")), 0);
 }
 
-TEST(SlowbeamImage, SaveButtonWritesTheImageOfTheClick)
+TEST(SlowbeamImage, SaveButtonWritesTheImageOfTheClickAndWarnsWhenTheWriteFails)
 {
     auto w = window(ZV_DEVTYPE_TPX3, 1);
     w->mImage.data[5] = 2;
@@ -414,6 +414,23 @@ TEST(SlowbeamImage, SaveButtonWritesTheImageOfTheClick)
     std::getline(in, first);
     EXPECT_EQ(first.substr(0, 16), "0 0 0 0 0 2 0 0 ");
 
+    // The folder goes away while the dialog is open: the write fails with a warning.
+    const std::string gone = freshDir("gone");
+    QString title, text;
+    {
+        devhelmtest::ModalScript script;
+        script.then(devhelmtest::stepOn<QFileDialog>("save into a folder removed meanwhile", [&](QFileDialog* dialog) {
+            dialog->setDirectory(QString::fromStdString(dir));
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(gone + "/lost.txt"));
+            std::filesystem::remove_all(gone);
+            static_cast<QDialog*>(dialog)->accept();
+        }));
+        script.then(devhelmtest::readMessage(&title, &text));
+        w->on_btSaveFrame_clicked();
+        EXPECT_FALSE(script.failed());
+    }
+    EXPECT_EQ(title, "Save image");
+    EXPECT_TRUE(text.startsWith(QString::fromStdString("Cannot write the image to " + gone))) << text.toStdString();
 }
 
 TEST(SlowbeamReplay, ReplayButtonAsksForFilesAndAbortsAReplay)
