@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -593,4 +594,62 @@ TEST(HuescanWindow, DestroyedDuringAReplay)
     delete w;  // aborts and waits for the replay thread
     EXPECT_LT(t.elapsed(), 15000);
     spin(100);
+}
+
+TEST(HuescanWindow, SaveButtonsReportPlacesThatCannotBeWritten)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(replayAndWait(file, w, writeText("boxes.t3pa", hitRows(100))));
+    ASSERT_TRUE(w->ui->btSaveDataSpectrum->isEnabled());
+    // No file can be made in /proc, also by a privileged user, and the dialogs accept the
+    // name since the folder exists.
+    struct Case {
+        const char* name;
+        std::function<void()> press;
+        const char* title;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/proc/huescan_spectrum.txt", [&] { QTest::mouseClick(w->ui->btSaveDataSpectrum, Qt::LeftButton); }, "Error",
+         "Cannot save file."},
+    };
+    for (const Case& c : cases) {
+        QString title, text;
+        ModalScript script(8000);
+        script.then(devhelmtest::typeSaveName(QString::fromUtf8(c.name))).then(devhelmtest::readMessage(&title, &text));
+        c.press();
+        ASSERT_TRUE(waitUntil([&] { return script.pending() == 0; }, 15000)) << c.name;
+        EXPECT_FALSE(script.failed()) << c.name;
+        EXPECT_EQ(title, c.title) << c.name;
+        EXPECT_EQ(text, c.text) << c.name;
+    }
+    // Start (not for the file device) and Replay are usable again after the frame save.
+    EXPECT_TRUE(w->ui->btReplay->isEnabled());
+    EXPECT_FALSE(w->savingFrames);
+}
+
+TEST(HuescanPlugin, RefusedStartLeavesTheWindowIdle)
+{
+    // The engine refuses to measure with the file device at once.
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(replayAndWait(file, w, writeText("before.t3pa", hitRows(100))));
+    const int rc = api()->siStart(file, 0.05, 0.5, "", true);
+    EXPECT_LT(rc, 0);
+    EXPECT_FALSE(w->measuring);
+    EXPECT_FALSE(api()->siIsRunning(file));
+    EXPECT_EQ(w->ui->btStartStop->text(), "Start");
+    EXPECT_FALSE(w->ui->btStartStop->isEnabled());  // the file device never measures
+    EXPECT_TRUE(w->ui->btReplay->isEnabled());
+    EXPECT_TRUE(w->ui->btSaveDataSpectrum->isEnabled());  // the data of the replay are still there
+    EXPECT_TRUE(w->ui->btSaveDataFrames->isEnabled());
+    EXPECT_EQ(w->messageLabel->styleSheet(), "color: red;");
+    EXPECT_TRUE(w->messageLabel->text().startsWith("Cannot start measurement")) << w->messageLabel->text().toStdString();
+    // And the window replays as before.
+    int again = 1;
+    ASSERT_TRUE(replayAndWait(file, w, writeText("after.t3pa", hitRows(100)), &again));
+    EXPECT_EQ(again, 0);
 }
