@@ -168,6 +168,10 @@ public:
 private:
     static void onAcqFinishWrapper(long value, long user);
     void onAcqFinish();
+    // The device's own end of a frame measurement (value: its result code): a measurement the
+    // hardware refused or ended without a stop from here ends the engine's too.
+    static void onDeviceMeasFinishedWrapper(long value, long user);
+    void onDeviceMeasFinished(long result);
     void onMeasFinished();
     void timepix3PixelAcquisition(std::string outputFile, double measTime, bool processOnline, bool mask);
     void setReadoutParams(bool processData);

@@ -230,8 +230,10 @@ Acquisition::~Acquisition()
         stopMeasurement();
         workers.waitIdle(kJoinTimeoutMs);
     }
-    if (device && listenerRegistered)
+    if (device && listenerRegistered) {
         device->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
+        device->unregisterEvent("AcqMeasFinished", onDeviceMeasFinishedWrapper, long(this));
+    }
     // A handler that entered before the unregistration may still hold the lock.
     SyncHold hold(lock);
 }
@@ -284,6 +286,7 @@ int Acquisition::startMeasurement(double acqTime, double measTime, const std::st
     processingTime = 0;
     if (!listenerRegistered) {
         device->registerEvent("AcqFinished", onAcqFinishWrapper, long(this));
+        device->registerEvent("AcqMeasFinished", onDeviceMeasFinishedWrapper, long(this));
         listenerRegistered = true;
     }
     const uint32_t w = device->width(), h = device->height();
@@ -358,6 +361,24 @@ int Acquisition::stopMeasurement()
 void Acquisition::onAcqFinishWrapper(long, long user)
 {
     reinterpret_cast<Acquisition*>(user)->onAcqFinish();
+}
+
+void Acquisition::onDeviceMeasFinishedWrapper(long value, long user)
+{
+    reinterpret_cast<Acquisition*>(user)->onDeviceMeasFinished(value);
+}
+
+void Acquisition::onDeviceMeasFinished(long result)
+{
+    if (!running.load() || !device || device->deviceType() == ZV_DEVTYPE_TPX3)
+        return;
+    // Ended here already (a stop, the measurement time): nothing more to do.
+    if (finishPending.exchange(true))
+        return;
+    if (result < 0 && !abortRequested.load())
+        report(true, str::format("Acquisition failed: (rc=%d, %s)", int(result), deviceError(device).c_str()));
+    if (workers.start([this] { onMeasFinished(); }) != 0)
+        onMeasFinished();
 }
 
 void Acquisition::onAcqFinish()

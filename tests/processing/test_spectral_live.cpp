@@ -21,6 +21,7 @@
 #include "huescan.h"
 #include "procfixture.h"
 #include "replayfixture.h"
+#include "simcontrol.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDev.h"
 #include "zv/IDevMpx.h"
@@ -360,6 +361,39 @@ TEST(SpectralLive, RefusedFrameMeasurementEndsAtOnce)
     ASSERT_EQ(zvpSiStartMeasurement(h, 0.02, 0.1, nullptr, false), 0);
     EXPECT_TRUE(waitIdle(h));
     EXPECT_EQ(rec.finished(), 1);
+    zvpSiFree(h);
+}
+
+TEST(SpectralLive, FrameMeasurementRefusedOnTheDeviceThreadEnds)
+{
+    // The hardware refuses the start on the acquisition's own thread: the start itself
+    // succeeded, and the device's end of the measurement must end the engine's too.
+    zv::IDevMpx* device = deviceOf(ZV_DEVTYPE_MPX2);
+    ASSERT_NE(device, nullptr);
+    simhw::ISimDev* sim = simhw::control(device->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    ZvpHandle h = zvpSiCreate(deviceIndex(ZV_DEVTYPE_MPX2));
+    Recorder rec;
+    rec.attach(h);
+    sim->pixelSetup()->script.refuseStart = -1008;
+    const int rc = zvpSiStartMeasurement(h, 0.05, 0.5, nullptr, false);
+    const bool idle = waitIdle(h);
+    sim->pixelSetup()->script.refuseStart = 0;
+    EXPECT_LE(rc, 0);
+    ASSERT_TRUE(idle);
+    if (rc == 0) {
+        EXPECT_TRUE(rec.waitFor([&] {
+            return std::count_if(rec.progress.begin(), rec.progress.end(), [](auto& p) { return p.first; }) == 1;
+        }));
+        std::lock_guard<std::mutex> hold(rec.lock);
+        ASSERT_FALSE(rec.messages.empty());
+        EXPECT_TRUE(rec.messages.back().first);
+        EXPECT_EQ(rec.messages.back().second.rfind("Acquisition failed: (rc=", 0), 0u) << rec.messages.back().second;
+    }
+    // The next measurement runs and ends by its time, once.
+    ASSERT_EQ(zvpSiStartMeasurement(h, 0.02, 0.1, nullptr, false), 0);
+    EXPECT_TRUE(waitIdle(h));
+    EXPECT_EQ(rec.finished(), rc == 0 ? 2 : 1);
     zvpSiFree(h);
 }
 
