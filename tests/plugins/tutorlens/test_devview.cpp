@@ -69,7 +69,9 @@ struct ViewRig {
 // Answers the configuration warning of a shown view, whenever it comes.
 devhelmtest::ModalStep answerConfigWarning(QString* text)
 {
-    return devhelmtest::optional(devhelmtest::readMessage(new QString, text));
+    // The title is not looked at; one string serves every call.
+    static QString title;
+    return devhelmtest::optional(devhelmtest::readMessage(&title, text));
 }
 
 int gScriptCalls = 0;
