@@ -828,6 +828,10 @@ TEST(PyformaEventFilter, HandlerSetFromAPythonThreadIsInstalledOnTheGuiThread)
             for (int i = 0; i < 50; ++i)
                 ok = ok && run("a.setEventHandler(on_a)\n", globals);
         });
+        // The first installation is in place before the first click (on a loaded machine the
+        // thread may start late); from then on no replacement may leave a gap.
+        ASSERT_TRUE(spinUntil([] { return EventFilter<QLabel>::getInstance()->handlerCount() >= 1; }, 10000));
+        spinUntil([] { return false; }, 20);
         // Delivered while the thread keeps replacing the handler.
         for (int i = 0; i < 20 && !thread.done(); ++i) {
             spinUntil([] { return false; }, 5);
