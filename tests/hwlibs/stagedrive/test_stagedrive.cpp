@@ -446,7 +446,8 @@ TEST_F(Stagedrive, PlugAndUnplugRaiseLibraryEvents)
         bus->board(12).motor[1].coeff = 10;
     }
     report(MotorBus::motorLine(12, 1, 26, "1111111111111111"));
-    ASSERT_TRUE(eventually([&] { return devices().size() == 2; }));
+    // The device joins the list before its event reaches the listener: wait for both.
+    ASSERT_TRUE(eventually([&] { return devices().size() == 2 && libEvents().size() >= 1; }));
     auto ev = libEvents();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].first, ZV_HWLIBEVT_DEVICE_CONNECTED);
@@ -455,7 +456,7 @@ TEST_F(Stagedrive, PlugAndUnplugRaiseLibraryEvents)
     EXPECT_EQ(plugged->coeff, 10.0);
 
     report(MotorBus::motorLine(12, 0, 26, std::string(16, 'F')));
-    ASSERT_TRUE(eventually([&] { return devices().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return devices().size() == 1 && libEvents().size() >= 2; }));
     ev = libEvents();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[1].first, ZV_HWLIBEVT_DEVICE_REMOVED);
