@@ -293,11 +293,22 @@ double Clustering::elapsedPercent() const
     return std::min(100.0 * (nowSeconds() - startTime.load()) / total, 100.0);
 }
 
+bool Clustering::idleForStart()
+{
+    if (isRunning())
+        return false;
+    // A run that has just ended may still have its thread on the way out: a start right after
+    // the engine reported idle waits for it (bounded) rather than being refused.
+    for (int waited = 0; waited < kStartWaitMs && workers.load() > 0 && !isRunning(); waited += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return !isRunning() && workers.load() == 0;
+}
+
 int Clustering::startMeasurement(double acqTime, double measurementTime, std::string output)
 {
     if (!device)
         return logError(-104, "Cannot start measurement: No device.");
-    if (isRunning() || workers.load() > 0)
+    if (!idleForStart())
         return logError(-104, "Engine is running.");
     abortRequested = false;
     acqRunning = true;
@@ -641,7 +652,7 @@ int Clustering::replayData(std::vector<std::string> files, std::string output, b
 {
     if (files.empty())
         return 0;
-    if (isRunning() || workers.load() > 0)
+    if (!idleForStart())
         return logError(-101, "Engine is running.");
     abortRequested = false;
     acqRunning = false;

@@ -100,6 +100,10 @@ private:
     bool hasCalibration() const { return calib.loaded(); }
     void saveClog(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
     double elapsedPercent() const;
+    // Whether a start may go ahead: nothing runs, and the thread of a run that just ended has
+    // left (waited for, at most kStartWaitMs).
+    bool idleForStart();
+    static constexpr int kStartWaitMs = 2000;
     // Starts a worker counted in `workers`, so the destructor can wait for every one.
     int startWorker(std::function<void()> fn);
 

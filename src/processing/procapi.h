@@ -53,6 +53,21 @@ struct Family {
     int loadCore(const char* path);
     // The family last-error call.
     int getLastError(void* handle, char* buffer, unsigned size);
+
+    // At the library's end the program is over: engines whose handles were never freed may
+    // belong to devices of a core that has already gone, so they are let go without their
+    // destructors (which would detach from those devices).
+    ~Family()
+    {
+        if (engines.empty())
+            return;
+        struct Abandoned {
+            std::map<uint64_t, std::shared_ptr<Engine>> engines;
+            Abandoned* next;
+        };
+        static Abandoned* abandoned = nullptr;
+        abandoned = new Abandoned{std::move(engines), abandoned};
+    }
 };
 
 } // namespace zvproc
