@@ -525,14 +525,7 @@ int BHFilter::loadFromSettings(zv::ISettings* settings)
 
 void BHFilter::saveToSettingsFile()
 {
-    if (mSettingsPath.empty() || !mCore)
-        return;
-    zv::ISettings* store = mCore->createSettings(mSettingsPath.c_str(), ZV_STGTYPE_XML);
-    if (!store)
-        return;
-    saveToSettings(store);
-    store->save();
-    store->destroy();
+    saveFilterSettingsFile(mCore, mSettingsPath, this);
 }
 
 // ---- settings window ------------------------------------------------------------------------

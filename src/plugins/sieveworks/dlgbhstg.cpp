@@ -165,13 +165,7 @@ void DlgBHStg::on_btSaveBH_clicked()
     const QString name = QMyFileDialog::getSaveFileName(nullptr, "Save BH config", QLastDir("bh/save"), BH_CONFIG_FILTER);
     if (name.isEmpty() || !mCore)
         return;
-    const QByteArray path = QDir::toNativeSeparators(name).toUtf8();
-    zv::ISettings* store = mCore->createSettings(path.constData(), ZV_STGTYPE_XML);
-    if (!store)
-        return;
-    mFilter->saveToSettings(store);
-    store->save();
-    store->destroy();
+    saveFilterSettingsFile(mCore, QDir::toNativeSeparators(name).toUtf8().toStdString(), mFilter);
 }
 
 void DlgBHStg::on_btLoadBadPixels_clicked()

@@ -433,14 +433,7 @@ int FFFilter::loadFromSettings(zv::ISettings* settings)
 
 void FFFilter::saveToSettingsFile()
 {
-    if (mSettingsPath.empty() || !mCore)
-        return;
-    zv::ISettings* store = mCore->createSettings(mSettingsPath.c_str(), ZV_STGTYPE_XML);
-    if (!store)
-        return;
-    saveToSettings(store);
-    store->save();
-    store->destroy();
+    saveFilterSettingsFile(mCore, mSettingsPath, this);
 }
 
 // ---- dialogs --------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zv/IDataFilter.h"
+#include "zv/ISettings.h"
 #include "zv/IZarvo.h"
 
 namespace PluginSieveworks {
@@ -41,6 +43,20 @@ T logErrorV(zv::IZarvo* core, uint32_t flags, T value, const char* format, va_li
     if (core)
         core->logMsg(MODULE_NAME, flags, "%s", text.c_str());
     return value;
+}
+
+// Writes the filter's settings into a new XML store for path and saves it; nothing without a
+// path or a core.
+inline void saveFilterSettingsFile(zv::IZarvo* core, const std::string& path, zv::IDataFilter* filter)
+{
+    if (path.empty() || !core)
+        return;
+    zv::ISettings* store = core->createSettings(path.c_str(), ZV_STGTYPE_XML);
+    if (!store)
+        return;
+    filter->saveToSettings(store);
+    store->save();
+    store->destroy();
 }
 
 } // namespace PluginSieveworks
