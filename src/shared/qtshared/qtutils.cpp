@@ -1,31 +1,8 @@
 #include "qtutils.h"
 
-#include "threads.h"
 #include "zverrors.h"
 
 #include <cmath>
-#include <memory>
-
-namespace {
-
-void runFunction(void* argument)
-{
-    std::unique_ptr<std::function<void()>> function(static_cast<std::function<void()>*>(argument));
-    (*function)();
-}
-
-} // namespace
-
-int createThread(std::function<void()> function)
-{
-    if (!function)
-        return ZV_ERR_INVALID_ARG;
-    auto* copy = new std::function<void()>(std::move(function));
-    const int rc = ThreadWrapper::start(&runFunction, copy);
-    if (rc != 0)
-        delete copy;
-    return rc;
-}
 
 QString separeGroups(QString text, QChar separator)
 {

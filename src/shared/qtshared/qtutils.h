@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "createthread.h"
+
 // The directory argument that makes the file dialogs remember their folder under key
 // ("devctrl/savefile" gives "::devctrl/savefile").
 class QLastDir
@@ -19,10 +21,6 @@ public:
     QString dir;
 };
 
-// Runs a copy of function on a new detached thread. 0 when the thread runs; -1005 for an
-// empty function and -1018 when no thread could be created (then nothing runs, and the
-// caller must not wait for a result). Any thread.
-int createThread(std::function<void()> function);
 
 // text with separator between groups of three digits before the decimal point (every
 // character before it counts, a leading minus too): "1234567" gives "1 234 567".
