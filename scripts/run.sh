@@ -9,7 +9,7 @@ scripts/build.sh build
 # core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
 # hardware library is listed; the device-control plug-in is the main window, beside the
 # image-filter, equalization, Timepix3-data, log-manager, frame-viewer, clustering, DAC-scans,
-# spectral-imaging, neutron-imaging and education plug-ins.
+# spectral-imaging, neutron-imaging, education and device-monitor plug-ins.
 if [ ! -f build/bin/zarvo.ini ]; then
   cat > build/bin/zarvo.ini <<'INI'
 [Settings]
@@ -28,6 +28,7 @@ Plugins = libbiassweep.so
 Plugins = libhuescan.so
 Plugins = libslowbeam.so
 Plugins = libtutorlens.so
+Plugins = libhealthwatch.so
 INI
 fi
 exec build/bin/ZarvoPro "$@"

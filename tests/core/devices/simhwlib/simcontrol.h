@@ -338,6 +338,8 @@ public:
     // start (the core reads it once, when the device is plugged in).
     virtual ISimDev* addFamilyDeviceOfInfoType(const char* family, const char* name, uint32_t serial,
                                                uint32_t infoType) = 0;
+    // addDevice for a device that has no parameter list (its parameters() answers null).
+    virtual ISimDev* addDeviceWithoutParameters(int deviceType, const char* name, uint32_t serial) = 0;
 };
 
 inline ISimHwLib* control(zv::IHwLib* lib) { return static_cast<ISimHwLib*>(lib); }

@@ -104,6 +104,8 @@ public:
     virtual uint32_t serialNumber() const = 0;
     // Made by the library once it has the core object.
     virtual void createParameters(zv::IZarvo* core) = 0;
+    // From now on the device makes no parameter list.
+    virtual void omitParameters() = 0;
 
 protected:
     ~SimDevice() = default;
@@ -136,7 +138,7 @@ public:
         if (!core)
             return;
         zarvo = core;
-        if (params)
+        if (params || paramsOmitted)
             return;
         params = core->createParamMgr();
         if (!params)
@@ -147,6 +149,7 @@ public:
     }
 
     uint32_t serialNumber() const override { return serial; }
+    void omitParameters() override { paramsOmitted = true; }
 
     // --- zv::IHwDev
     int deviceType() override { return type; }
@@ -503,6 +506,7 @@ protected:
     zv::HwLogMsgFunc logFunc = nullptr;
     void* logUser = nullptr;
     zv::IParamMgr* params = nullptr;
+    bool paramsOmitted = false;
     zv::IZarvo* zarvo = nullptr;
     std::string initReport;
     std::atomic<zv::IDev*> core{nullptr};
@@ -1436,6 +1440,12 @@ public:
         if (!device)
             return nullptr;
         device->setInfoType(infoType);
+        return plugIn(device);
+    }
+    ISimDev* addDeviceWithoutParameters(int deviceType, const char* name, uint32_t serial) override
+    {
+        SimDevice* device = makeDevice(this, deviceType, name, serial);
+        device->omitParameters();
         return plugIn(device);
     }
     ISimDev* addDeviceOnRefresh(int deviceType, const char* name, uint32_t serial) override

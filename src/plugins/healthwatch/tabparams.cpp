@@ -1,0 +1,159 @@
+#include "tabparams.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "mainwindow.h"
+#include "qparamsbrowser.h"
+#include "zv/IDev.h"
+
+namespace PluginHealthwatch {
+
+LogWindow::LogWindow(QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle("Device Monitor Log");
+    resize(600, 400);
+    auto* layout = new QVBoxLayout(this);
+    text = new QTextEdit(this);
+    text->setReadOnly(true);
+    layout->addWidget(text);
+    const QString now = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss.zzz");
+    for (const char* line : {" - Log window initialized", " - Device monitor plugin started",
+                             " - TODO: Implement actual log functionality", " - This is a placeholder for the log output"})
+        text->append(now + line);
+}
+
+TabParams::TabParams(QWidget* parent, zv::IDev* device, zv::IZarvo* core)
+    : QWidget(parent), core(core), device(device), timer(new QTimer(this))
+{
+    setupUI();
+}
+
+TabParams::~TabParams()
+{
+    timer->stop();
+    delete timer;
+    if (logWindow) {
+        logWindow->close();
+        delete logWindow;
+    }
+}
+
+namespace {
+
+// One pane of the splitter: a bold caption over its browser.
+QWidget* captionedPane(const char* caption, QParamsBrowser** browser)
+{
+    auto* pane = new QWidget;
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(caption, pane);
+    label->setStyleSheet("font-weight: bold; font-size: 12px;");
+    layout->addWidget(label);
+    *browser = new QParamsBrowser(pane);
+    layout->addWidget(*browser);
+    return pane;
+}
+
+} // namespace
+
+void TabParams::setupUI()
+{
+    auto* layout = new QVBoxLayout(this);
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    splitter->addWidget(captionedPane("Parameters", &paramBrowser));
+    splitter->addWidget(captionedPane("Registers", &regBrowser));
+    splitter->setSizes({200, 200});
+    paramBrowser->setObjectName("paramBrowser");
+    regBrowser->setObjectName("regBrowser");
+    layout->addWidget(splitter, 1);
+
+    auto* row = new QHBoxLayout;
+    chbAutoRefresh = new QCheckBox("Auto refresh parameters", this);
+    btRefreshNow = new QPushButton("Refresh Now", this);
+    btOpenLog = new QPushButton("Open log", this);
+    btOpenLog->hide();
+    row->addWidget(chbAutoRefresh);
+    row->addWidget(btRefreshNow);
+    row->addStretch();
+    row->addWidget(btOpenLog);
+    layout->addLayout(row);
+
+    // A running acquisition must not be slowed down by parameter reads.
+    if (isAcquiring(device))
+        paramBrowser->setEnabled(false);
+    else
+        setupParamBrowser();
+
+    connect(chbAutoRefresh, &QCheckBox::stateChanged, this, &TabParams::onAutoRefreshChanged);
+    connect(btRefreshNow, &QPushButton::clicked, this, &TabParams::onRefreshNow);
+    connect(btOpenLog, &QPushButton::clicked, this, &TabParams::onOpenLogWindow);
+    connect(timer, &QTimer::timeout, this, &TabParams::onTimer);
+}
+
+void TabParams::setupParamBrowser()
+{
+    zv::IParamMgr* params = device ? device->parameters() : nullptr;
+    if (!params)
+        return;
+    paramBrowser->setParams(params);
+    paramBrowser->setColumnWidth(0, 170);
+    paramBrowser->setColumnWidth(1, 180);
+    paramBrowser->setColumnWidth(2, 300);
+    paramBrowser->setRowHeight(25, false);
+    paramBrowser->setEnabled(true);
+    browserSetUp = true;
+}
+
+void TabParams::onAutoRefreshChanged(int state)
+{
+    if (state == Qt::Checked)
+        timer->start(1000);
+    else
+        timer->stop();
+}
+
+void TabParams::onTimer()
+{
+    if (isAcquiring(device)) {
+        paramBrowser->setEnabled(false);
+        return;
+    }
+    if (!browserSetUp)
+        setupParamBrowser();
+    if (isVisible() && device && chbAutoRefresh->isChecked() && browserSetUp) {
+        paramBrowser->refreshParams();
+        paramBrowser->setEnabled(true);
+    }
+}
+
+void TabParams::onRefreshNow()
+{
+    if (isAcquiring(device)) {
+        paramBrowser->setEnabled(false);
+        return;
+    }
+    if (!browserSetUp)
+        setupParamBrowser();
+    if (device && device->parameters() && browserSetUp) {
+        paramBrowser->setEnabled(true);
+        paramBrowser->refreshParams();
+    }
+}
+
+void TabParams::onOpenLogWindow()
+{
+    if (!logWindow)
+        logWindow = new LogWindow(this);
+    logWindow->show();
+    logWindow->activateWindow();
+}
+
+} // namespace PluginHealthwatch

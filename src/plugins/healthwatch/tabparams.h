@@ -1,0 +1,61 @@
+// The "Parameters" tab of the device monitor: the device's parameter list in the parameter
+// browser, refreshed on demand or every second while "Auto refresh parameters" is ticked and
+// the tab is in front; a second browser for registers that no device fills yet; and the log
+// dialog behind the (hidden) "Open log" button.
+#pragma once
+
+#include <QDialog>
+#include <QWidget>
+
+class QCheckBox;
+class QParamsBrowser;
+class QPushButton;
+class QTextEdit;
+class QTimer;
+
+namespace zv {
+class IDev;
+class IZarvo;
+} // namespace zv
+
+namespace PluginHealthwatch {
+
+class LogWindow : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit LogWindow(QWidget* parent);
+
+    QTextEdit* text;
+};
+
+class TabParams : public QWidget
+{
+    Q_OBJECT
+public:
+    TabParams(QWidget* parent, zv::IDev* device, zv::IZarvo* core);
+    ~TabParams() override;
+
+    void setupUI();
+    // Gives the browser the device's parameter list once; nothing without one.
+    void setupParamBrowser();
+
+    zv::IZarvo* core;
+    zv::IDev* device;
+    QParamsBrowser* paramBrowser = nullptr;
+    QParamsBrowser* regBrowser = nullptr;
+    QCheckBox* chbAutoRefresh = nullptr;
+    QTimer* timer;
+    LogWindow* logWindow = nullptr;
+    bool browserSetUp = false;
+    QPushButton* btRefreshNow = nullptr;
+    QPushButton* btOpenLog = nullptr;
+
+public slots:
+    void onTimer();
+    void onAutoRefreshChanged(int state);
+    void onRefreshNow();
+    void onOpenLogWindow();
+};
+
+} // namespace PluginHealthwatch
