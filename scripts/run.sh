@@ -26,6 +26,7 @@ Plugins = libslideview.so
 Plugins = libclustering.so
 Plugins = libbiassweep.so
 Plugins = libhuescan.so
+Plugins = libassaykit.so
 Plugins = libslowbeam.so
 Plugins = libtutorlens.so
 Plugins = libhealthwatch.so

@@ -89,14 +89,14 @@ bool TdiMgr::isMeasuring() const
 
 double TdiMgr::encoderCountPerRow() const
 {
-    zv::IParamMgr* params = dev ? dev->parameters() : nullptr;
+    zv::IParamMgr* params = dev && !devGone ? dev->parameters() : nullptr;
     zv::IParam* param = params && params->hasParam("EncoderPulseCount") ? params->get("EncoderPulseCount") : nullptr;
     return param ? param->getDouble() : 0.0;
 }
 
 int TdiMgr::setEncoderCountPerRow(double count) const
 {
-    zv::IParamMgr* params = dev ? dev->parameters() : nullptr;
+    zv::IParamMgr* params = dev && !devGone ? dev->parameters() : nullptr;
     if (!params || !params->hasParam("EncoderPulseCount"))
         return 0;
     zv::IParam* param = params->get("EncoderPulseCount");
@@ -105,14 +105,14 @@ int TdiMgr::setEncoderCountPerRow(double count) const
 
 bool TdiMgr::isEncoderDirectionClockwise() const
 {
-    zv::IParamMgr* params = dev ? dev->parameters() : nullptr;
+    zv::IParamMgr* params = dev && !devGone ? dev->parameters() : nullptr;
     zv::IParam* param = params && params->hasParam("EncoderDirection") ? params->get("EncoderDirection") : nullptr;
     return param ? param->getBOOL() : false;
 }
 
 int TdiMgr::setEncoderDirection(bool clockwise) const
 {
-    zv::IParamMgr* params = dev ? dev->parameters() : nullptr;
+    zv::IParamMgr* params = dev && !devGone ? dev->parameters() : nullptr;
     if (!params || !params->hasParam("EncoderDirection"))
         return 0;
     zv::IParam* param = params->get("EncoderDirection");
@@ -188,6 +188,10 @@ void TdiMgr::measureAcq(double frameTime, double totalTime, const char* fileName
         emit sigError(tr("The device is not a pixel device"));
         return;
     }
+    if (devGone) {
+        emit sigError(tr("The device has been removed"));
+        return;
+    }
     if (isMeasuring()) {
         emit sigError(tr("A TDI measurement is already running"));
         return;
@@ -244,8 +248,29 @@ void TdiMgr::measureAcq(double frameTime, double totalTime, const char* fileName
 void TdiMgr::abort()
 {
     abortRequested = true;
-    if (dev)
+    if (dev && !devGone)
         dev->abortOperation();
+}
+
+void TdiMgr::deviceRemoved()
+{
+    // Set first: no new measurement starts from here on.
+    if (!dev || devGone.exchange(true))
+        return;
+    {
+        const auto until = std::chrono::steady_clock::now() + WORKER_END_WAIT;
+        std::unique_lock<std::mutex> hold(endLock);
+        while (workerRunning && std::chrono::steady_clock::now() < until) {
+            hold.unlock();
+            abortRequested = true;
+            dev->abortOperation();
+            hold.lock();
+            endCond.wait_for(hold, std::chrono::milliseconds(200), [this] { return !workerRunning; });
+        }
+    }
+    // The worker removes them when it ends; these find nothing then.
+    dev->unregisterEvent("AcqFinished", &TdiMgr::onAcqFinishedStatic, reinterpret_cast<long>(this));
+    dev->unregisterEvent("AcqFinished", &TdiMgr::onBHAcqFinishedStatic, reinterpret_cast<long>(this));
 }
 
 void TdiMgr::onAcqFinishedStatic(long, long user)
@@ -475,6 +500,10 @@ void TdiMgr::measureBHMask(double frameTime, double totalTime, double startStepT
 {
     if (!dev) {
         emit sigError(tr("The device is not a pixel device"));
+        return;
+    }
+    if (devGone) {
+        emit sigError(tr("The device has been removed"));
         return;
     }
     if (isMeasuring()) {

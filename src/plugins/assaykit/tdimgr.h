@@ -66,6 +66,9 @@ public:
 
     void measureAcq(double frameTime, double totalTime, const char* fileName, bool encoder, bool applyCorrection);
     void abort();
+    // Any thread, before the device goes: aborts a running measurement, waits (bounded) for
+    // its worker and removes the listeners; nothing reaches the device afterwards.
+    void deviceRemoved();
     static void onAcqFinishedStatic(long value, long user);
     void onAcqFinished(long value);
     void addFrameToMeasFrame(zv::IMpxFrame* frame);
@@ -119,6 +122,7 @@ public:
     bool applyBHOn = false;
     bool dirty = true;
     std::atomic<bool> abortRequested{false};
+    std::atomic<bool> devGone{false};
 
 private:
     bool saveImage(const TDIImage& image, const char* path);

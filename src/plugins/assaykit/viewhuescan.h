@@ -154,6 +154,10 @@ public:
     // start or no worker could be started (then the view is idle again, with a status text).
     int startMeasurement(double frameTime, double measTime, QString outputFile, bool online, bool ask);
     void stopMeasurement();
+    // Any thread, while the device still exists, before it goes: ends a running measurement
+    // or replay (waits, bounded, for the workers) and removes the view's device listeners;
+    // the view calls nothing of the device afterwards and starts nothing more.
+    void deviceRemoved();
     // Replays the files into a fresh accumulation on a worker thread. 0 when it started or
     // there is nothing to replay; -1 when the view is busy, the calibration does not fit the
     // data, the data cannot be prepared or no worker could be started.
@@ -281,6 +285,8 @@ public:
     std::atomic<bool> mReplaying{false};
     bool mDevUsedCalibration = false;
     std::atomic<bool> mAbort{false};
+    // Set once the device has been removed.
+    std::atomic<bool> mDevGone{false};
     bool mIsTpx3 = false;
     int32_t mEnergyFrom = 0;
     int32_t mEnergyTo = 5000;

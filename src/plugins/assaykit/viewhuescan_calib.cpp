@@ -159,7 +159,7 @@ int ViewHuescan::loadCalibFiles(const QList<QString>& files)
 int ViewHuescan::loadDeviceCalibMatrixes()
 {
     auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
-    if (!mpx)
+    if (!mpx || mDevGone)
         return 0;
     const uint64_t count = mpx->pixelCount();
     if (!sizeCalibration(count))

@@ -48,7 +48,7 @@ void ViewHuescan::shutdownWorkers()
 {
     if (mRunning || mReplaying || mWorkers.load() > 0) {
         mAbort = true;
-        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && mRunning)
+        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && mRunning && !mDevGone)
             mpx->abortOperation();
         mClusterer.abort();
         for (int waited = 0; mWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
@@ -56,7 +56,7 @@ void ViewHuescan::shutdownWorkers()
         if (mWorkers.load() > 0)
             logError(false, "Spectral imaging: a worker thread did not end within %d ms", kShutdownWaitMs);
     }
-    if (mDev && mAcqEventRegistered) {
+    if (mDev && mAcqEventRegistered && !mDevGone) {
         mDev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
         mDev->unregisterEvent("AcqMeasFinished", onAcqMeasFinishedWrapper, long(this));
         mAcqEventRegistered = false;
@@ -69,9 +69,32 @@ void ViewHuescan::shutdownWorkers()
     SyncHold hold(mDataSync);
 }
 
+void ViewHuescan::deviceRemoved()
+{
+    if (mDevGone.exchange(true))
+        return;
+    mAbort = true;
+    if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev))
+        mpx->abortOperation();
+    mClusterer.abort();
+    for (int waited = 0; mWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (mWorkers.load() > 0)
+        logError(false, "Spectral imaging: a worker thread did not end within %d ms of its device's removal",
+                 kShutdownWaitMs);
+    if (mDev) {
+        // Whether they were registered is the GUI thread's note; a listener that is not
+        // there is simply not found.
+        mDev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
+        mDev->unregisterEvent("AcqMeasFinished", onAcqMeasFinishedWrapper, long(this));
+    }
+    // A frame handler that entered before the listener went away finishes first.
+    SyncHold hold(mDataSync);
+}
+
 void ViewHuescan::restoreDeviceCalibration()
 {
-    if (!mDev)
+    if (!mDev || mDevGone)
         return;
     switch (mDev->deviceType()) {
     case ZV_DEVTYPE_MPX2:
@@ -104,6 +127,8 @@ void ViewHuescan::abandonStart(const QString& status)
 
 void ViewHuescan::on_btStartStop_clicked()
 {
+    if (mDevGone)
+        return;
     if (mRunning) {
         stopMeasurement();
         return;
@@ -136,7 +161,7 @@ void ViewHuescan::on_btStartStop_clicked()
 int ViewHuescan::startMeasurement(double frameTime, double measTime, QString outputFile, bool online, bool ask)
 {
     // One run at a time: a second start would share the buffers and the device.
-    if (mRunning || mReplaying || mWorkers.load() > 0)
+    if (mRunning || mReplaying || mWorkers.load() > 0 || mDevGone)
         return -1;
     auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
     if (!mpx) {
@@ -252,10 +277,10 @@ void ViewHuescan::stopMeasurement()
     ui->btStartStop->setEnabled(false);
     QCoreApplication::processEvents();
     mAbort = true;
-    if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev))
+    if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && !mDevGone)
         mpx->abortOperation();
     mClusterer.abort();
-    if (mDev && mDev->deviceType() != ZV_DEVTYPE_TPX3)
+    if (mDev && !mIsTpx3)
         emit sigMeasFinished();
 }
 

@@ -91,6 +91,8 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
         }
 }
 
+void ViewTdi::deviceRemoved() { mgr->deviceRemoved(); }
+
 ViewTdi::~ViewTdi()
 {
     timer.stop();

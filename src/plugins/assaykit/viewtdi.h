@@ -57,6 +57,8 @@ public:
     bool saveBHTo(const QString& path);
     // The status bar's current message.
     QString statusText() const;
+    // Any thread, before the device goes: the manager's work on it ends.
+    void deviceRemoved();
 
 public slots:
     void onNewFrame();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "scriptpaths.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
 
@@ -24,21 +25,6 @@ struct GuiCall {
 };
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
-
-// The parts of a ";"-separated list; empty parts stay.
-QList<QString> splitPaths(const std::string& paths)
-{
-    QList<QString> list;
-    size_t begin = 0;
-    for (;;) {
-        const size_t end = paths.find(';', begin);
-        list.append(QString::fromUtf8(paths.substr(begin, end == std::string::npos ? std::string::npos : end - begin)));
-        if (end == std::string::npos)
-            break;
-        begin = end + 1;
-    }
-    return list;
-}
 
 } // namespace
 
@@ -113,7 +99,7 @@ bool Huescan::siIsRunning(zv::IDev* dev)
 
 int Huescan::siReplayData(zv::IDev* dev, const char* filePath, const char* outputFilePath)
 {
-    const QList<QString> files = splitPaths(text(filePath));
+    const QList<QString> files = PluginAssaykit::splitPaths(text(filePath));
     const QString out = QString::fromUtf8(text(outputFilePath));
     return onGuiThread(dev, true, [=](MainWindow* w) { return w->replayData(files, out); });
 }

@@ -48,17 +48,24 @@ std::string startCore()
     std::filesystem::create_directories(gDir + "/logs");
     if (chdir(gDir.c_str()) != 0)
         return "cannot enter " + gDir;
-    setenv("ZVSIMHW_DEVICES", ZV_HOST_DEVICES, 1);
+    // A test registered once per device set names its set at run time; the file device is
+    // then left out, so that the set is all the core has.
+    const char* devices = getenv("ZV_HOST_DEVICES");
+    setenv("ZVSIMHW_DEVICES", devices ? devices : ZV_HOST_DEVICES, 1);
+    const char* fileDevice = devices ? "false" : "true";
     std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
+    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = " << fileDevice << "\n"
         << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
         << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
         << "\n[Plugins]\nPlugins = " << ZV_HOST_PLUGIN
         << "\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
     ini.close();
-    gGui = new ZarvoPro::GUI();
-    gGui->initialize();
-    zvSetGui(gGui);
+    // ZV_HOST_NO_GUI set: the core runs without GUI services, as a script host would.
+    if (!getenv("ZV_HOST_NO_GUI")) {
+        gGui = new ZarvoPro::GUI();
+        gGui->initialize();
+        zvSetGui(gGui);
+    }
     std::string program = "eqtest", option = "-i", path = gDir + "/zarvo.ini";
     char* argv[] = {program.data(), option.data(), path.data(), nullptr};
     if (int started = zvInitialize(3, argv))
@@ -136,7 +143,11 @@ zv::IDev* deviceOfType(int type)
 
 const zv::IMenuItem* menuEntry(zv::IDev* device, const char* name)
 {
-    zv::IMenuItem* root = device ? device->menu() : nullptr;
+    return childEntry(device ? device->menu() : nullptr, name);
+}
+
+const zv::IMenuItem* childEntry(zv::IMenuItem* root, const char* name)
+{
     if (!root)
         return nullptr;
     zv::PtrList<const zv::IMenuItem*> children;

@@ -3,7 +3,8 @@
 // simulated hardware library (a Timepix, a Medipix3, a Timepix3 and a Timepix2 device, a bias
 // source and a motor), the file device and the equalization plug-in (or the one a test program
 // names in ZV_HOST_PLUGIN). Started once for the test program, offscreen; helpers run the GUI
-// thread's events while waiting.
+// thread's events while waiting. At run time ZV_HOST_DEVICES replaces the list of simulated
+// devices (and leaves the file device out) and ZV_HOST_NO_GUI (any value) leaves the GUI services out.
 #pragma once
 
 #include <QCoreApplication>
@@ -62,6 +63,8 @@ inline void spin(int ms)
 
 // The direct entry of the device's own menu with that name, or null.
 const zv::IMenuItem* menuEntry(zv::IDev* device, const char* name);
+// The direct entry of the menu below root with that name, or null (also for a null root).
+const zv::IMenuItem* childEntry(zv::IMenuItem* root, const char* name);
 
 // Runs fn on a thread of its own while the GUI thread keeps handling events (bounded); false
 // when it did not end in time (the thread is then left to end on its own).

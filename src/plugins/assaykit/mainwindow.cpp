@@ -1,0 +1,315 @@
+#include "mainwindow.h"
+
+#include <QToolButton>
+
+#include <algorithm>
+#include <vector>
+
+#include "measmodule.h"
+#include "pendingviews.h"
+#include "runbook.h"
+#include "ui_mainwindow.h"
+#include "viewhuescan.h"
+#include "viewtdi.h"
+#include "zv/IDev.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
+
+namespace PluginAssaykit {
+
+namespace {
+
+const char* const MODULE_NAME = "assaykit";
+
+// The modules that exist, for the menu callbacks: an entry of the core menu outlives the
+// window, and an entry of a device menu may be chosen while its module is being deleted.
+std::mutex gLiveLock;
+std::set<IMeasModule*> gLive;
+
+std::vector<zv::IDev*> coreDevices(zv::IZarvo* zarvo)
+{
+    std::vector<zv::IDev*> all;
+    if (!zarvo)
+        return all;
+    zv::PtrList<zv::IDev*> list;
+    zarvo->deviceList(&list);
+    for (uint32_t i = 0; i < list.size(); ++i)
+        all.push_back(list.get(i));
+    return all;
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo)
+    : QMainWindow(parent), ui(new Ui_MainWindow), mZarvo(zarvo), mRunbook(new Runbook)
+{
+    ui->setupUi(this);
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    for (QToolButton* bt : {ui->btRadiography, ui->btSpectraImaging, ui->btThresholdScan, ui->btMaterialDecom,
+                            ui->btTriggerMeas, ui->btTdi, ui->btTpx3Meas})
+        bt->hide();
+    connect(this, &MainWindow::sigRebuild, this, &MainWindow::onRebuild, Qt::QueuedConnection);
+}
+
+MainWindow::~MainWindow()
+{
+    QList<IMeasModule*> modules;
+    {
+        std::lock_guard<std::mutex> hold(mModulesLock);
+        modules.swap(mModules);
+    }
+    {
+        std::lock_guard<std::mutex> hold(gLiveLock);
+        for (IMeasModule* module : modules)
+            gLive.erase(module);
+    }
+    for (IMeasModule* module : modules)
+        module->destroy();
+    delete ui;
+    delete mRunbook;
+}
+
+void MainWindow::initialize()
+{
+    fillDevices();
+    addMenusForMeasurements();
+}
+
+bool MainWindow::isRemoved(zv::IDev* device) const
+{
+    std::lock_guard<std::mutex> hold(mModulesLock);
+    return mRemoved.count(device) != 0;
+}
+
+void MainWindow::fillDevices()
+{
+    ui->cmbDevice->clear();
+    mListed.clear();
+    const std::vector<zv::IDev*> devices = coreDevices(mZarvo);
+    {
+        // A device announced as removed that the core no longer lists is forgotten: a later
+        // device may come at the same address.
+        std::lock_guard<std::mutex> hold(mModulesLock);
+        for (auto it = mRemoved.begin(); it != mRemoved.end();)
+            it = std::find(devices.begin(), devices.end(), *it) == devices.end() ? mRemoved.erase(it) : std::next(it);
+    }
+    for (zv::IDev* device : devices) {
+        if (isRemoved(device))
+            continue;
+        mListed.append(device);
+        ui->cmbDevice->addItem(QString::fromStdString(device->fullName()));
+    }
+    ui->gbDevice->setVisible(mListed.size() != 1);
+}
+
+void MainWindow::addMenusForMeasurements()
+{
+    auto hasModules = [this](zv::IDev* device) {
+        return std::any_of(mModules.begin(), mModules.end(),
+                           [device](IMeasModule* m) { return m->dev() == device && !m->isGone(); });
+    };
+    for (zv::IDev* device : coreDevices(mZarvo)) {
+        if (isRemoved(device) || hasModules(device))
+            continue;
+        switch (device->deviceType()) {
+        case ZV_DEVTYPE_MPX2:
+            addNewMeasModule(new MeasModule<ViewMaterialDecom>(mZarvo, mRunbook, device, "Material Decomposition",
+                                                               MEAS_MATERIAL_DECOM),
+                             ui->btMaterialDecom);
+            addNewMeasModule(new MeasModule<ViewTdi>(mZarvo, mRunbook, device, "TDI", MEAS_TDI), ui->btTdi);
+            addNewMeasModule(new MeasModule<ThlScan::ViewThlScan>(mZarvo, mRunbook, device, "Threshold Scan",
+                                                                  MEAS_THRESHOLD_SCAN),
+                             ui->btThresholdScan);
+            break;
+        case ZV_DEVTYPE_MPX3:
+            addNewMeasModule(new MeasModule<ThlScan::ViewThlScan>(mZarvo, mRunbook, device, "Threshold Scan",
+                                                                  MEAS_THRESHOLD_SCAN),
+                             ui->btThresholdScan);
+            break;
+        case ZV_DEVTYPE_TPX3:
+            addNewMeasModule(new MeasModule<ThlScan::ViewThlScan>(mZarvo, mRunbook, device, "Threshold Scan",
+                                                                  MEAS_THRESHOLD_SCAN),
+                             ui->btThresholdScan);
+            addNewMeasModule(new MeasModule<ViewTpx3Meas>(mZarvo, mRunbook, device, "Timepix3 Fast Measurement",
+                                                          MEAS_TPX3),
+                             ui->btTpx3Meas);
+            addNewMeasModule(new MeasModule<ViewHuescan>(mZarvo, mRunbook, device, "Spectra Imaging",
+                                                         MEAS_SPECTRA_IMAGING),
+                             ui->btSpectraImaging);
+            break;
+        case ZV_DEVTYPE_TPX2:
+            addNewMeasModule(new MeasModule<ViewHuescan>(mZarvo, mRunbook, device, "Spectra Imaging",
+                                                         MEAS_SPECTRA_IMAGING),
+                             ui->btSpectraImaging);
+            break;
+        default:
+            break;
+        }
+    }
+    // One triggered measurement over all devices, also without devices.
+    if (!hasModules(nullptr))
+        addNewMeasModule(new MeasModule<ViewTriggerMeas>(mZarvo, mRunbook, nullptr, "Trigger Measurement", MEAS_TRIGGER),
+                         ui->btTriggerMeas);
+    updateButtons();
+}
+
+void MainWindow::addNewMeasModule(IMeasModule* module, QToolButton* button)
+{
+    if (!module)
+        return;
+    if (button)
+        button->show();
+    module->viewLock = &mModulesLock;
+    {
+        std::lock_guard<std::mutex> hold(mModulesLock);
+        mModules.append(module);
+    }
+    {
+        std::lock_guard<std::mutex> hold(gLiveLock);
+        gLive.insert(module);
+    }
+    const std::string name = module->name();
+    const auto user = reinterpret_cast<unsigned long long>(module);
+    // A menu that already holds the entry refuses it; the module stays reachable by its button.
+    if (zv::IDev* device = module->dev())
+        device->addMenuItem(MODULE_NAME, name.c_str(), "", 0, 0, &MainWindow::onMenuItemWrapper, user, nullptr);
+    else if (mZarvo)
+        mZarvo->addMenuItem(MODULE_NAME, name.c_str(), "", 0, 0, &MainWindow::onMenuItemWrapper, user, nullptr);
+}
+
+void MainWindow::updateButtons()
+{
+    for (int id = MEAS_RADIOGRAPHY; id <= MEAS_TPX3; ++id) {
+        QToolButton* bt = buttonOf(id);
+        const bool any = std::any_of(mModules.begin(), mModules.end(),
+                                     [id](IMeasModule* m) { return m->id() == id && !m->isGone(); });
+        if (bt)
+            bt->setVisible(any);
+    }
+}
+
+QToolButton* MainWindow::buttonOf(int id) const
+{
+    switch (id) {
+    case MEAS_RADIOGRAPHY: return ui->btRadiography;
+    case MEAS_SPECTRA_IMAGING: return ui->btSpectraImaging;
+    case MEAS_THRESHOLD_SCAN: return ui->btThresholdScan;
+    case MEAS_MATERIAL_DECOM: return ui->btMaterialDecom;
+    case MEAS_TRIGGER: return ui->btTriggerMeas;
+    case MEAS_TDI: return ui->btTdi;
+    case MEAS_TPX3: return ui->btTpx3Meas;
+    default: return nullptr;
+    }
+}
+
+IMeasModule* MainWindow::getModuleForDevice(int id, zv::IDev* device) const
+{
+    for (IMeasModule* module : mModules)
+        if (module->id() == id && !module->isGone() && (module->dev() == device || !module->dev()))
+            return module;
+    return nullptr;
+}
+
+IMeasModule* MainWindow::getModuleForDevice(int id, int index) const
+{
+    zv::IDev* device = nullptr;
+    if (index >= 0 && index < mListed.size()) {
+        const std::vector<zv::IDev*> devices = coreDevices(mZarvo);
+        zv::IDev* listed = mListed[index];
+        if (std::find(devices.begin(), devices.end(), listed) != devices.end() && !isRemoved(listed))
+            device = listed;
+    }
+    return getModuleForDevice(id, device);
+}
+
+QMainWindow* MainWindow::getView(int id, zv::IDev* device) const
+{
+    std::lock_guard<std::mutex> hold(mModulesLock);
+    return findView(id, device);
+}
+
+QMainWindow* MainWindow::findView(int id, zv::IDev* device) const
+{
+    if (!device)
+        return nullptr;
+    for (IMeasModule* module : mModules)
+        if (module->id() == id && module->dev() == device && !module->isGone())
+            return module->view();
+    return nullptr;
+}
+
+void MainWindow::showView(int id)
+{
+    if (IMeasModule* module = getModuleForDevice(id, ui->cmbDevice->currentIndex()))
+        module->showView();
+}
+
+void MainWindow::onMenuItemWrapper(unsigned long long user)
+{
+    auto* module = reinterpret_cast<IMeasModule*>(user);
+    {
+        std::lock_guard<std::mutex> hold(gLiveLock);
+        if (!gLive.count(module))
+            return;
+    }
+    if (!module->isGone())
+        module->showView();
+}
+
+void MainWindow::deviceAdded(zv::IDev* device)
+{
+    {
+        // A new device at the address of one removed before is a device of its own.
+        std::lock_guard<std::mutex> hold(mModulesLock);
+        mRemoved.erase(device);
+    }
+    emit sigRebuild();
+}
+
+void MainWindow::deviceRemoved(zv::IDev* device)
+{
+    if (!device)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(mModulesLock);
+        mRemoved.insert(device);
+        for (IMeasModule* module : mModules) {
+            if (module->dev() != device || module->isGone())
+                continue;
+            module->markGone();
+            module->detachDevice();
+        }
+    }
+    emit sigRebuild();
+}
+
+void MainWindow::onRebuild()
+{
+    QList<IMeasModule*> gone;
+    {
+        std::lock_guard<std::mutex> hold(mModulesLock);
+        for (IMeasModule* module : mModules)
+            if (module->isGone())
+                gone.append(module);
+        for (IMeasModule* module : gone)
+            mModules.removeAll(module);
+    }
+    {
+        std::lock_guard<std::mutex> hold(gLiveLock);
+        for (IMeasModule* module : gone)
+            gLive.erase(module);
+    }
+    for (IMeasModule* module : gone)
+        module->destroy();
+    initialize();
+}
+
+void MainWindow::on_btRadiography_clicked() { showView(MEAS_RADIOGRAPHY); }
+void MainWindow::on_btSpectraImaging_clicked() { showView(MEAS_SPECTRA_IMAGING); }
+void MainWindow::on_btThresholdScan_clicked() { showView(MEAS_THRESHOLD_SCAN); }
+void MainWindow::on_btMaterialDecom_clicked() { showView(MEAS_MATERIAL_DECOM); }
+void MainWindow::on_btTriggerMeas_clicked() { showView(MEAS_TRIGGER); }
+void MainWindow::on_btTdi_clicked() { showView(MEAS_TDI); }
+void MainWindow::on_btTpx3Meas_clicked() { showView(MEAS_TPX3); }
+
+} // namespace PluginAssaykit

@@ -1,0 +1,147 @@
+// A measurement module of the "Measurements" window: one kind of measurement for one device
+// (or for none, the triggered multi-device measurement), the owner of that measurement's view
+// window, made on first use and kept until the module goes.
+//
+// Threads: the view is made, shown and deleted on the GUI thread. The removal of a device
+// reaches its modules on the thread that fires "DeviceRemoved": markGone and detachDevice are
+// the only calls made there, under the window's module lock, which createView takes too when
+// it publishes a new view.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace zv {
+class IDev;
+class IZarvo;
+} // namespace zv
+
+namespace PluginAssaykit {
+
+class Runbook;
+
+// Measurement module ids; a module's button and its view class follow from the id.
+enum MeasId {
+    MEAS_RADIOGRAPHY = 0,
+    MEAS_SPECTRA_IMAGING = 1,
+    MEAS_THRESHOLD_SCAN = 2,
+    MEAS_MATERIAL_DECOM = 3,
+    MEAS_TRIGGER = 4,
+    MEAS_TDI = 5,
+    MEAS_TPX3 = 6,
+};
+
+class IMeasModule
+{
+public:
+    virtual std::string name() const = 0;
+    virtual zv::IZarvo* zarvo() const = 0;
+    // Null for a module that works without a device.
+    virtual zv::IDev* dev() const = 0;
+    virtual int id() const = 0;
+    // Makes the view when it does not exist yet (not when the device is gone).
+    virtual void createView() = 0;
+    virtual void showView() = 0;
+    // Null until made.
+    virtual QMainWindow* view() const = 0;
+    // Deletes the view, then the module.
+    virtual void destroy() = 0;
+    virtual ~IMeasModule() = default;
+    virtual Runbook* mgr() const = 0;
+
+    // The device has gone (or is going): no view is made any more and nothing reaches it.
+    void markGone() { mGone = true; }
+    bool isGone() const { return mGone; }
+    // On the removing thread: ends the view's work on the device and detaches its listeners,
+    // so that nothing of the view calls the device afterwards. Views without work of their
+    // own need nothing.
+    virtual void detachDevice() = 0;
+    // Guards the publication of a new view against detachDevice on another thread; set by the
+    // window that owns the module.
+    std::mutex* viewLock = nullptr;
+
+private:
+    std::atomic<bool> mGone{false};
+};
+
+// What a view does when its device is removed: the default does nothing; views that run
+// work on their device provide deviceRemoved(), found by overload.
+template <class TView>
+auto detachViewFromDevice(TView* view, int) -> decltype(view->deviceRemoved(), void())
+{
+    view->deviceRemoved();
+}
+template <class TView>
+void detachViewFromDevice(TView*, long)
+{
+}
+
+template <class TView>
+class MeasModule : public IMeasModule
+{
+public:
+    MeasModule(zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device, const char* name, int id)
+        : mZarvo(zarvo), mRunbook(runbook), mDev(device), mName(name), mId(id)
+    {
+    }
+
+    std::string name() const override { return mName; }
+    zv::IZarvo* zarvo() const override { return mZarvo; }
+    zv::IDev* dev() const override { return mDev; }
+    int id() const override { return mId; }
+    void createView() override
+    {
+        if (mView || isGone())
+            return;
+        auto* view = new TView(nullptr, mZarvo, mRunbook, mDev);
+        if (viewLock) {
+            std::lock_guard<std::mutex> hold(*viewLock);
+            mView = view;
+        } else {
+            mView = view;
+        }
+    }
+    void showView() override
+    {
+        createView();
+        if (mView)
+            mView->show();
+    }
+    QMainWindow* view() const override { return mView; }
+    void destroy() override
+    {
+        TView* view = nullptr;
+        if (viewLock) {
+            std::lock_guard<std::mutex> hold(*viewLock);
+            view = mView;
+            mView = nullptr;
+        } else {
+            view = mView;
+            mView = nullptr;
+        }
+        delete view;
+        delete this;
+    }
+    Runbook* mgr() const override { return mRunbook; }
+    // Called with viewLock held.
+    void detachDevice() override
+    {
+        if (mView)
+            detachViewFromDevice(mView, 0);
+    }
+    TView* typedView() const { return mView; }
+
+private:
+    zv::IZarvo* mZarvo;
+    Runbook* mRunbook;
+    zv::IDev* mDev;
+    std::string mName;
+    int mId;
+    TView* mView = nullptr;
+};
+
+} // namespace PluginAssaykit

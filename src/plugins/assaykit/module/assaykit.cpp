@@ -1,0 +1,258 @@
+#include "assaykit.h"
+
+#include <QString>
+
+#include <functional>
+#include <string>
+
+#include "mainwindow.h"
+#include "measmodule.h"
+#include "viewhuescan.h"
+#include "scriptpaths.h"
+#include "zv/IDev.h"
+#include "zv/IGUI.h"
+#include "zv/IZarvo.h"
+
+namespace PluginAssaykit {
+
+const char* const Assaykit::PLUGIN_NAME = "assaykit";
+const char* const Assaykit::PLUGIN_DESC = "Measurement utilities";
+
+Assaykit assaykit;
+
+namespace {
+
+// GUI work of one script operation, with copies of everything it needs.
+struct Task {
+    std::function<void()> work;
+};
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+} // namespace
+
+void guithreadfunc(unsigned long long user)
+{
+    auto* task = reinterpret_cast<Task*>(user);
+    if (!task)
+        return;
+    if (task->work)
+        task->work();
+    delete task;
+}
+
+int Assaykit::initialize(zv::IZarvo* zarvo)
+{
+    mZarvo = zarvo;
+    if (!zarvo)
+        return 0;
+    zarvo->addMenuItem(PLUGIN_NAME, "Measurement", "", 0, 0, &Assaykit::onMenuItemWrapper,
+                       reinterpret_cast<unsigned long long>(this), nullptr);
+    const long self = reinterpret_cast<long>(this);
+    zarvo->registerEvent(ZV_EVENT_NEW_DEVICE, &Assaykit::onNewDeviceWrapper, self);
+    zarvo->registerEvent(ZV_EVENT_DEVICE_REMOVED, &Assaykit::onDeviceRemovedWrapper, self);
+    mListening = true;
+    if (zv::IGUI* gui = zarvo->gui())
+        gui->runInGuiThread(&Assaykit::createViewWrapper, reinterpret_cast<unsigned long long>(this), true);
+    return 0;
+}
+
+void Assaykit::createView()
+{
+    {
+        std::lock_guard<std::mutex> hold(mWindowLock);
+        if (mMainWindow)
+            return;
+    }
+    auto* window = new MainWindow(nullptr, mZarvo);
+    {
+        std::lock_guard<std::mutex> hold(mWindowLock);
+        mMainWindow = window;
+    }
+    window->initialize();
+}
+
+int Assaykit::onClose()
+{
+    // Nothing may reach the window once it is going.
+    if (mZarvo && mListening) {
+        const long self = reinterpret_cast<long>(this);
+        mZarvo->unregisterEvent(ZV_EVENT_NEW_DEVICE, &Assaykit::onNewDeviceWrapper, self);
+        mZarvo->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &Assaykit::onDeviceRemovedWrapper, self);
+        mListening = false;
+    }
+    MainWindow* window = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(mWindowLock);
+        window = mMainWindow;
+        mMainWindow = nullptr;
+    }
+    if (!window)
+        return 0;
+    zv::IGUI* gui = mZarvo ? mZarvo->gui() : nullptr;
+    if (gui)
+        gui->runInGuiThread(&Assaykit::destroyViewWrapper, reinterpret_cast<unsigned long long>(window), true);
+    else
+        delete window;
+    return 0;
+}
+
+void Assaykit::onMenuItemWrapper(unsigned long long user)
+{
+    auto* self = reinterpret_cast<Assaykit*>(user);
+    if (!self)
+        return;
+    MainWindow* window = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(self->mWindowLock);
+        window = self->mMainWindow;
+    }
+    if (!window)
+        return;
+    window->show();
+    window->activateWindow();
+    window->raise();
+}
+
+void Assaykit::onNewDeviceWrapper(long value, long user)
+{
+    auto* self = reinterpret_cast<Assaykit*>(user);
+    if (!self)
+        return;
+    std::lock_guard<std::mutex> hold(self->mWindowLock);
+    if (self->mMainWindow)
+        self->mMainWindow->deviceAdded(reinterpret_cast<zv::IDev*>(value));
+}
+
+void Assaykit::onDeviceRemovedWrapper(long value, long user)
+{
+    auto* self = reinterpret_cast<Assaykit*>(user);
+    if (!self)
+        return;
+    std::lock_guard<std::mutex> hold(self->mWindowLock);
+    if (self->mMainWindow)
+        self->mMainWindow->deviceRemoved(reinterpret_cast<zv::IDev*>(value));
+}
+
+void Assaykit::createViewWrapper(unsigned long long user)
+{
+    if (auto* self = reinterpret_cast<Assaykit*>(user))
+        self->createView();
+}
+
+void Assaykit::destroyViewWrapper(unsigned long long user) { delete reinterpret_cast<MainWindow*>(user); }
+
+// ---- Script operations
+
+namespace {
+
+// Hands fn to the GUI thread when the device has a spectral-imaging view now; fn is given the
+// view as the GUI thread finds it then (a view gone meanwhile runs nothing). 0 or -1.
+int onGuiThread(zv::IZarvo* zarvo, std::mutex& windowLock, MainWindow* const& windowRef, zv::IDev* device, bool wait,
+                std::function<void(ViewHuescan*)> fn)
+{
+    MainWindow* window = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(windowLock);
+        window = windowRef;
+        if (!window || !device)
+            return -1;
+        std::lock_guard<std::mutex> modules(window->modulesLock());
+        if (!window->findView(MEAS_SPECTRA_IMAGING, device))
+            return -1;
+    }
+    zv::IGUI* gui = zarvo ? zarvo->gui() : nullptr;
+    if (!gui)
+        return -1;
+    auto* task = new Task;
+    task->work = [&windowLock, &windowRef, device, fn = std::move(fn)] {
+        MainWindow* current = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(windowLock);
+            current = windowRef;
+        }
+        if (!current)
+            return;
+        if (auto* view = qobject_cast<ViewHuescan*>(current->getView(MEAS_SPECTRA_IMAGING, device)))
+            fn(view);
+    };
+    gui->runInGuiThread(&guithreadfunc, reinterpret_cast<unsigned long long>(task), wait);
+    return 0;
+}
+
+} // namespace
+
+int Assaykit::siStart(zv::IDev* device, double acqTime, double measTime, const char* outputFilePath, bool processData)
+{
+    const QString out = QString::fromStdString(text(outputFilePath));
+    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, true, [=](ViewHuescan* view) {
+        view->show();
+        view->startMeasurement(acqTime, measTime, out, processData, true);
+    });
+}
+
+int Assaykit::siStop(zv::IDev* device)
+{
+    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, true,
+                       [](ViewHuescan* view) { view->stopMeasurement(); });
+}
+
+bool Assaykit::siIsRunning(zv::IDev* device)
+{
+    std::lock_guard<std::mutex> hold(mWindowLock);
+    if (!mMainWindow || !device)
+        return false;
+    std::lock_guard<std::mutex> modules(mMainWindow->modulesLock());
+    auto* view = static_cast<ViewHuescan*>(mMainWindow->findView(MEAS_SPECTRA_IMAGING, device));
+    return view && (view->mRunning.load() || view->mReplaying.load());
+}
+
+int Assaykit::siReplayData(zv::IDev* device, const char* filePath, const char* outputFilePath)
+{
+    const QList<QString> files = splitPaths(text(filePath));
+    const QString out = QString::fromStdString(text(outputFilePath));
+    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, true,
+                       [=](ViewHuescan* view) { view->replayData(files, out); });
+}
+
+int Assaykit::siSaveFrames(zv::IDev* device, const char* filePath, int flags)
+{
+    const std::string path = text(filePath);
+    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, true,
+                       [=](ViewHuescan* view) { view->saveDataAsFramesToFile(path.c_str(), flags != 0); });
+}
+
+int Assaykit::siSaveSumFrame(zv::IDev* device, const char* filePath, int zoomFactor, bool correction)
+{
+    const std::string path = text(filePath);
+    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, false,
+                       [=](ViewHuescan* view) { view->saveSumFrame(path.c_str(), zoomFactor, correction); });
+}
+
+int Assaykit::siSaveSpectra(zv::IDev* device, const char* filePath)
+{
+    const std::string path = text(filePath);
+    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, false,
+                       [=](ViewHuescan* view) { view->saveDataAsSpectrumToFile(path.c_str()); });
+}
+
+int Assaykit::siSetParameters(zv::IDev* device, double spectraFrom, double spectraTo, int binCount, int subPixFactor,
+                              bool correction)
+{
+    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, false, [=](ViewHuescan* view) {
+        view->setParameters(spectraFrom, spectraTo, binCount, subPixFactor, correction);
+    });
+}
+
+int Assaykit::siSetMaskNoisyPixels(zv::IDev* device, bool mask)
+{
+    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, false,
+                       [=](ViewHuescan* view) { view->setMaskNoisyPixels(mask); });
+}
+
+} // namespace PluginAssaykit
+
+extern "C" __attribute__((visibility("default"))) zv::IZvPlugin* zvGetPlugin()
+{
+    return static_cast<zv::IZvPlugin*>(&PluginAssaykit::assaykit);
+}

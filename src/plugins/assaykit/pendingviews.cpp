@@ -1,0 +1,74 @@
+#include "pendingviews.h"
+
+#include <QLabel>
+#include <QMenuBar>
+#include <QVBoxLayout>
+
+#include "qfancystatusbar.h"
+#include "zv/IDev.h"
+
+namespace PluginAssaykit {
+
+namespace {
+
+QString deviceName(zv::IDev* device) { return device ? QString::fromStdString(device->fullName()) : QString(); }
+
+} // namespace
+
+PendingView::PendingView(QWidget* parent, zv::IDev* device, const QString& measurement, const char* objectName)
+    : QMainWindow(parent)
+{
+    setObjectName(QString::fromLatin1(objectName));
+    resize(640, 400);
+    const QString name = deviceName(device);
+    setWindowTitle(name.isEmpty() ? measurement : QStringLiteral("%1 (%2)").arg(measurement, name));
+    auto* central = new QLabel(tr("This measurement is not available yet."), this);
+    central->setObjectName("centralwidget");
+    central->setAlignment(Qt::AlignCenter);
+    setCentralWidget(central);
+}
+
+ThlScan::ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device)
+    : PendingView(parent, device, tr("Threshold Scan"), "PluginAssaykit__ThlScan__ViewThlScan")
+{
+}
+
+ViewMaterialDecom::ViewMaterialDecom(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device)
+    : PendingView(parent, device, tr("Material Decomposition"), "PluginAssaykit__ViewMaterialDecom")
+{
+}
+
+ViewTriggerMeas::ViewTriggerMeas(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev*)
+    : PendingView(parent, nullptr, tr("Trigger Measurement"), "PluginAssaykit__ViewTriggerMeas")
+{
+}
+
+ViewTpx3Meas::ViewTpx3Meas(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device)
+    : PendingView(parent, device, tr("Timepix3 Fast Measurement"), "PluginAssaykit__ViewTpx3Meas")
+{
+}
+
+ViewRadiography::ViewRadiography(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device) : QMainWindow(parent)
+{
+    setObjectName("PluginAssaykit__ViewRadiography");
+    resize(1059, 618);
+    auto* central = new QWidget(this);
+    central->setObjectName("centralwidget");
+    auto* layout = new QVBoxLayout(central);
+    layout->setObjectName("verticalLayout");
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* widget = new QWidget(central);
+    widget->setObjectName("widget");
+    layout->addWidget(widget, 1);
+    auto* status = new QFancyStatusBar(central);
+    status->setObjectName("widget_2");
+    layout->addWidget(status);
+    setCentralWidget(central);
+    auto* bar = new QMenuBar(this);
+    bar->setObjectName("menubar");
+    setMenuBar(bar);
+    setWindowTitle(tr("Radiography (%1)").arg(deviceName(device)));
+}
+
+} // namespace PluginAssaykit
