@@ -6,6 +6,7 @@
 // PYFORMATEST_PANEL, which adds the frame panel (and so its own copy of the icons).
 #include "widgets.h"
 
+#include "py_logger_type.h"
 #include "py_module_def.h"
 #ifdef PYFORMATEST_PANEL
 #include "qmpxframepanel.h"
@@ -15,6 +16,7 @@
 #include <QCloseEvent>
 #include <QImageReader>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPixmap>
 
@@ -283,6 +285,44 @@ PyObject* resourceImage(PyObject*, PyObject* args)
                          image.height());
 }
 
+// postAppEvent(type): posts a plain event of that type to the application object.
+PyObject* postAppEvent(PyObject*, PyObject* args)
+{
+    int type = 0;
+    Py::ArgParseTuple(args, "i", &type);
+    QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Type(type)));
+    Py_RETURN_NONE;
+}
+
+PyObject* objectName(PyObject*, PyObject* args)
+{
+    return PyUnicode_FromString(widgetOf<QObject>(args)->objectName().toUtf8().constData());
+}
+
+// focusedEdit() -> id: a shown line edit that has the keyboard focus (or 0 when the
+// platform gave it none).
+PyObject* focusedEdit(PyObject*, PyObject*)
+{
+    auto* edit = new QLineEdit();
+    {
+        pyforma_detail::GilRelease release(true);
+        edit->show();
+        edit->activateWindow();
+        edit->setFocus();
+        for (int i = 0; i < 20 && QApplication::focusWidget() != edit; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return PyLong_FromUnsignedLongLong(QApplication::focusWidget() == edit ? idOf(edit) : 0);
+}
+
+// getLogger(name) -> the logger of that name, to turn its console output on.
+PyObject* getLogger(PyObject*, PyObject* args)
+{
+    const char* name = nullptr;
+    Py::ArgParseTuple(args, "s", &name);
+    return Py::initLogger(name);
+}
+
 #ifdef PYFORMATEST_PANEL
 // grabFramePanel(path, width, height) -> saved: the frame panel shown and grabbed.
 PyObject* grabFramePanel(PyObject*, PyObject* args)
@@ -328,7 +368,11 @@ struct Tables
             ._addMethod<&labelEventTypes>("labelEventTypes", "labelEventTypes() -> list")
             ._addMethod<&widgetEventTypes>("widgetEventTypes", "widgetEventTypes() -> list")
             ._addMethod<&grabWidget>("grab", "grab(id, path) -> saved")
-            ._addMethod<&resourceImage>("resourceImage", "resourceImage(path)");
+            ._addMethod<&resourceImage>("resourceImage", "resourceImage(path)")
+            ._addMethod<&postAppEvent>("postAppEvent", "postAppEvent(type)")
+            ._addMethod<&objectName>("objectName", "objectName(id) -> str")
+            ._addMethod<&focusedEdit>("focusedEdit", "focusedEdit() -> id")
+            ._addMethod<&getLogger>("getLogger", "getLogger(name) -> InternalLogger");
 #ifdef PYFORMATEST_PANEL
         moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)");
 #endif

@@ -853,3 +853,223 @@ class ResourcesTests(Case):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LoopTests(Case):
+    """The event loop of Application "exec", the worker function beside it, Ctrl+C and the
+    application's event handler."""
+
+    def test_exec_checks_exit_codes_and_plain_methods(self):
+        r, _ = self.scenario(WIDGETS + """
+            Application = type(app)
+            loose = Application()
+            res = {"doc": [(n, getattr(Application, n).__doc__) for n in (
+                       "id", "exec", "exit", "closeAllWindows", "setEventHandler")],
+                   "not_callable": raised(app.exec, 5), "loose": raised(loose.exec),
+                   "loose_not_callable": raised(loose.exec, 5), "loose_quit": raised(loose.quitWorker),
+                   "loose_names": raised(loose.setApplicationName, "x"),
+                   "before": [app.workerIsRunning(), app.workerIsFinished()],
+                   "no_worker": [app.quitWorker(), app.terminateWorker()],
+                   "bad_exit": raised(app.exit, "x"), "bad_name": raised(app.setOrganizationName, None),
+                   "bad_handler": raised(app.setEventHandler, 1),
+                   "id": app.id() != 0 and pyforma.getWidget(app.id()) is app,
+                   "plain": [app.setOrganizationName("Org"), app.setApplicationName("Name"),
+                             app.setQuitOnLastWindowClosed(0), app.setKeyboardInputInterval(300),
+                             app.startingUp(), app.closingDown(), app.closeAllWindows()]}
+            res["exit3"] = app.exec(lambda a: a.exit(3))
+            res["current_after"] = pyforma.app is app and pyforma.App([]) is not app
+            again = pyforma.App([])
+            res["exit0"] = again.exec(lambda a: a.exit())
+            again = pyforma.App([])
+            res["quit"] = again.exec(lambda a: a.quit())
+            # A loop without a worker, ended from a Python thread.
+            again = pyforma.App([])
+            threading.Thread(target=lambda: (time.sleep(0.2), again.exit(9))).start()
+            res["thread_exit"] = again.exec()
+            res["same_qt"] = again.id() == app.id()
+            out(**res)
+            """)
+        self.assertEqual(r["doc"], [["id", "id() -> int"], ["exec", "exec()"], ["exit", "exit(retcode: int = 0)"],
+                                    ["closeAllWindows", "closeAllWindows() -> bool"],
+                                    ["setEventHandler", "setEventHandler(Callable[[evtType: str, widgetID: int, "
+                                                        "evtObject: str], None]) -> int"]])
+        self.assertEqual(r["not_callable"], ["TypeError", "First argument mut be callable function"])
+        self.assertEqual(r["loose"], ["Exception", "Application is created"])
+        self.assertEqual(r["loose_not_callable"], ["TypeError", "First argument mut be callable function"])
+        self.assertEqual(r["loose_quit"], ["Exception", "Application is created"])
+        self.assertEqual(r["loose_names"], ["Exception", "Application is created"])
+        self.assertEqual(r["before"], [False, False])
+        self.assertEqual(r["no_worker"], [None, None])
+        self.assertEqual(r["bad_exit"][0], "TypeError")
+        self.assertEqual(r["bad_name"][0], "TypeError")
+        self.assertEqual(r["bad_handler"], ["TypeError", "The argument must be callable"])
+        self.assertTrue(r["id"])
+        self.assertEqual(r["plain"], [None, None, None, None, False, False, None])
+        self.assertEqual([r["exit3"], r["exit0"], r["quit"], r["thread_exit"]], [3, 0, 0, 9])
+        self.assertTrue(r["current_after"])
+        self.assertTrue(r["same_qt"])
+
+    def test_method_table_order(self):
+        r, _ = self.scenario("""
+            a = pyforma.App([])
+            table = [m for m in type(a).__dict__ if not m.startswith("_")]
+            out(table=table)
+            """)
+        own = ["id", "setOrganizationName", "setApplicationName", "setQuitOnLastWindowClosed", "focusWidget",
+               "setKeyboardInterrupt", "setKeyboardInputInterval", "exec", "quit", "exit", "closeAllWindows",
+               "startingUp", "closingDown", "workerIsRunning", "workerIsFinished", "quitWorker", "terminateWorker"]
+        self.assertEqual(r["table"][:len(own)], own)
+        self.assertEqual(r["table"][-1], "setEventHandler")
+
+    def test_worker_finished_while_the_loop_runs(self):
+        r, _ = self.scenario(WIDGETS + """
+            seen = {}
+            def work(a):
+                seen["arg"] = a is app
+                seen["thread"] = threading.current_thread() is not threading.main_thread()
+                return 42
+            def watcher():
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and not app.workerIsFinished():
+                    time.sleep(0.01)
+                seen["state"] = [app.workerIsFinished(), app.workerIsRunning()]
+                app.exit(5)
+            threading.Thread(target=watcher).start()
+            rc = app.exec(work)
+            out(rc=rc, seen=seen, after=[app.workerIsFinished(), app.workerIsRunning()])
+            """)
+        self.assertEqual(r, {"rc": 5, "seen": {"arg": True, "thread": True, "state": [True, False]},
+                             "after": [True, False]})
+
+    def test_quit_worker_leaves_it_running_terminate_ends_it(self):
+        r, p = self.scenario(WIDGETS + """
+            log = []
+            def endless(a):
+                try:
+                    while True:
+                        time.sleep(0.005)
+                finally:
+                    log.append("unwound")
+            def control():
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and not app.workerIsRunning():
+                    time.sleep(0.01)
+                app.quitWorker()
+                time.sleep(0.3)
+                log.append(["after quit", app.workerIsRunning()])
+                log.append(["terminate", app.terminateWorker()])
+                log.append(["after terminate", app.workerIsRunning(), app.workerIsFinished()])
+                app.exit(4)
+            threading.Thread(target=control).start()
+            first = app.exec(endless)
+            # The same object runs a second loop with a new worker.
+            second = app.exec(lambda a: a.exit(6))
+            # A worker that ends itself with SystemExit: nothing printed, the loop goes on.
+            def leaves(a):
+                threading.Thread(target=lambda: (time.sleep(0.3), a.exit(8))).start()
+                sys.exit(3)
+            third = app.exec(leaves)
+            out(log=log, rcs=[first, second, third])
+            """)
+        self.assertEqual(r["log"], [["after quit", True], "unwound", ["terminate", None],
+                                    ["after terminate", False, True]])
+        self.assertEqual(r["rcs"], [4, 6, 8])
+        self.assertNotIn("Traceback", p.stderr)
+        self.assertNotIn("SystemExit", p.stderr)
+
+    def test_worker_in_a_gui_call_when_the_script_ends(self):
+        # The worker's exit call completes while the script ends: taking the GIL back during
+        # the interpreter's finalization ends the thread, and that must not end the process
+        # (it did in about every other run).
+        code = """
+            app = pyforma.App([])
+            out(rc=app.exec(lambda a: a.exit(2)))
+            """
+        for _ in range(6):
+            r, p = self.scenario(code)
+            self.assertEqual(r, {"rc": 2})
+            self.assertNotIn("terminate", p.stderr)
+
+    def test_raising_worker_prints_its_traceback(self):
+        r, p = self.scenario(WIDGETS + """
+            def failing_work(a):
+                a.exit(2)
+                raise ValueError("worker failed on purpose")
+            rc = app.exec(failing_work)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not app.workerIsFinished():
+                time.sleep(0.01)
+            out(rc=rc, finished=app.workerIsFinished())
+            """)
+        self.assertEqual(r, {"rc": 2, "finished": True})
+        self.assertIn("Traceback (most recent call last)", p.stderr)
+        self.assertIn("in failing_work", p.stderr)
+        self.assertIn("ValueError: worker failed on purpose", p.stderr)
+
+    def test_application_event_handler(self):
+        r, _ = self.scenario(WIDGETS + """
+            calls = []
+            def handler(*args):
+                calls.append(list(args))
+            res = {"set": app.setEventHandler(handler)}
+            t.processEvents()
+            t.postAppEvent(17)
+            t.processEvents()
+            # Events of other objects pass the application's filter untouched.
+            label = t.newLabel("other")
+            t.press(label)
+            t.close(label)
+            res["first"] = list(calls)
+            res["name"] = t.objectName(app.id())
+            res["removed"] = app.setEventHandler(None)
+            t.postAppEvent(17)
+            t.processEvents()
+            res["after_remove"] = len(calls)
+            # Set from the worker while the loop runs: installed on the GUI thread.
+            def work(a):
+                a.setEventHandler(handler)
+                t.postAppEvent(17)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and len(calls) < 2:
+                    time.sleep(0.01)
+                a.exit(len(calls))
+            res["rc"] = app.exec(work)
+            res["id"] = app.id()
+            out(**res)
+            """)
+        self.assertEqual(r["set"], None)
+        self.assertEqual(r["first"], [[17, r["id"], r["name"]]])
+        self.assertEqual(r["removed"], None)
+        self.assertEqual(r["after_remove"], 1)
+        self.assertEqual(r["rc"], 2)
+
+    def test_focus_widget(self):
+        r, _ = self.scenario(WIDGETS + """
+            res = {"none": app.focusWidget() is None}
+            edit = t.focusedEdit()
+            if edit:
+                first = app.focusWidget()
+                second = app.focusWidget()
+                res.update(same=first is second, type=type(first).__name__, w=first.w() == edit)
+            res["edit"] = edit != 0
+            out(**res)
+            """)
+        if not r["edit"]:
+            self.skipTest("the platform gave the line edit no focus")
+        self.assertEqual(r, {"none": True, "same": True, "type": "Widget", "w": True, "edit": True})
+
+    def test_keyboard_interrupt_ends_the_loop(self):
+        r, p = self.scenario(WIDGETS + """
+            import signal
+            res = {"set": app.setKeyboardInterrupt()}
+            def work(a):
+                # Two at once end the loop once.
+                os.kill(os.getpid(), signal.SIGINT)
+                os.kill(os.getpid(), signal.SIGINT)
+            res["rc"] = app.exec(work)
+            # A later loop is not ended by what was left of them.
+            res["later"] = app.exec(lambda a: (time.sleep(0.3), a.exit(7)))
+            out(**res)
+            """)
+        self.assertEqual(r, {"set": None, "rc": 0, "later": 7})
+        self.assertNotIn("KeyboardInterrupt", p.stderr)

@@ -3,6 +3,7 @@
 // wraps that one without owning it. At most one Application object is current at a time.
 #include "pyforma.h"
 
+#include "eventfilter.h"
 #include "py_utils.h"
 
 #include <QCoreApplication>
@@ -93,18 +94,20 @@ void check_main_app(TApplication* self, const char* text)
     throw Py::Exception(text ? text : "Application is created");
 }
 
+void clearPyApp(TApplication* self)
+{
+    if (pyTApplication == self)
+        pyTApplication = nullptr;
+}
+
 void Application_pydealloc(TApplication* self)
 {
     if (self->isMain) {
-        if (self->worker) {
-            if (self->worker->isRunning())
-                self->worker->terminate();
-            self->worker->wait();
-            delete self->worker;
-            self->worker = nullptr;
-        }
+        pyformaReleaseWorker(self);
         QCoreApplication::quit();
     }
+    if (self->app)
+        EventFilter<QApplication>::getInstance()->_removeHandler(self->app);
     PyObject* object = reinterpret_cast<PyObject*>(self);
     Py_TYPE(object)->tp_free(object);
     if (pyTApplication == self)

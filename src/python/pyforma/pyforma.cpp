@@ -39,6 +39,30 @@ struct ApplicationTable
 {
     ApplicationTable()
     {
+        // The type's own methods, then the module functions that are methods as well, then
+        // the event handler.
+        _app._addMethod<&Application_id>("id", "id() -> int")
+            ._addMethod<&Application_setOrganizationName>("setOrganizationName", "setOrganizationName(name: str)")
+            ._addMethod<&Application_setApplicationName>("setApplicationName", "setApplicationName(name: str)")
+            ._addMethod<&Application_setQuitOnLastWindowClosed>("setQuitOnLastWindowClosed",
+                                                                "setQuitOnLastWindowClosed(quit: bool)")
+            ._addMethod<&Application_focusWidget>("focusWidget", "focusWidget() -> TWidget")
+            ._addMethod<&Application_setKeyboardInterrupt>("setKeyboardInterrupt", "setKeyboardInterrupt()")
+            ._addMethod<&Application_setKeyboardInputInterval>("setKeyboardInputInterval",
+                                                               "setKeyboardInputInterval(interval: int)")
+            ._addMethod<&Application_exec>("exec", "exec()")
+            ._addMethod<&Application_quit>("quit", "quit()")
+            ._addMethod<&Application_exit>("exit", "exit(retcode: int = 0)")
+            ._addMethod<&Application_closeAllWindows>("closeAllWindows", "closeAllWindows() -> bool")
+            ._addMethod<&Application_startingUp>("startingUp", "startingUp() -> bool")
+            ._addMethod<&Application_closingDown>("closingDown", "closingDown() -> bool")
+            ._addMethod<&Application_workerIsRunning>("workerIsRunning", "workerIsRunning() -> bool")
+            ._addMethod<&Application_workerIsFinished>("workerIsFinished", "workerIsFinished() -> bool")
+            ._addMethod<&Application_quitWorker>("quitWorker", "quitWorker()")
+            ._addMethod<&Application_terminateWorker>("terminateWorker", "terminateWorker()");
+        _app._addMethod<&Application_setEventHandler>(
+            "setEventHandler",
+            "setEventHandler(Callable[[evtType: str, widgetID: int, evtObject: str], None]) -> int");
         _app.setDeallocFunc(&Application_pydealloc);
         _app.createType();
     }

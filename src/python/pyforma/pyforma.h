@@ -7,17 +7,11 @@
 #include "py_module_def.h"
 #include "py_object_def.h"
 
+#include "appworker.h"
+
 #include <QApplication>
-#include <QThread>
 
 #include <memory>
-
-// The thread on which Application "exec" runs a script function while the event loop runs.
-class AppWorker : public QThread
-{
-public:
-    using QThread::QThread;
-};
 
 // The Python object of type "Application".
 struct TApplication
@@ -48,6 +42,32 @@ TApplication* getPyApp();
 // Throws Py::Exception with the text ("Application is created" for null) unless the object
 // owns its Qt application.
 void check_main_app(TApplication* self, const char* text);
+
+// Makes the object no longer the current one (the loop it ran has ended or is ending);
+// another current object stays.
+void clearPyApp(TApplication* self);
+// Stops the object's worker, waits for it and deletes it (GIL held).
+void pyformaReleaseWorker(TApplication* self);
+
+// The Application type's own methods.
+PyObject* Application_id(TApplication* self);
+PyObject* Application_setOrganizationName(TApplication* self, PyObject* args);
+PyObject* Application_setApplicationName(TApplication* self, PyObject* args);
+PyObject* Application_setQuitOnLastWindowClosed(TApplication* self, PyObject* args);
+PyObject* Application_focusWidget(TApplication* self);
+PyObject* Application_setKeyboardInterrupt(TApplication* self);
+PyObject* Application_setKeyboardInputInterval(TApplication* self, PyObject* args);
+PyObject* Application_exec(TApplication* self, PyObject* args, PyObject* kwargs);
+PyObject* Application_quit(TApplication* self);
+PyObject* Application_exit(TApplication* self, PyObject* args);
+PyObject* Application_closeAllWindows(TApplication* self);
+PyObject* Application_startingUp(TApplication* self);
+PyObject* Application_closingDown(TApplication* self);
+PyObject* Application_workerIsRunning(TApplication* self);
+PyObject* Application_workerIsFinished(TApplication* self);
+PyObject* Application_quitWorker(TApplication* self);
+PyObject* Application_terminateWorker(TApplication* self);
+PyObject* Application_setEventHandler(TApplication* self, PyObject* args);
 
 // The module function App (new reference).
 PyObject* pyforma_App(PyObject* self, PyObject* args);
