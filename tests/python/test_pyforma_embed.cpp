@@ -295,6 +295,100 @@ TEST(PyformaWithoutQt, OwningObjectReleasedQuitsTheEventLoop)
     ASSERT_TRUE(run("del b\ndel pyforma.app\nimport sys\ndel sys.modules['pyforma']\ndel pyforma\n", globals.get()));
 }
 
+// The worker's log lines, and what a failing function leaves on standard error.
+TEST(PyformaWithoutQt, WorkerLogsItsRunAndReportsAFailingFunction)
+{
+    if (QCoreApplication::instance())
+        GTEST_SKIP() << "a Qt application runs already in this process (ctest runs this test alone)";
+    Py::ObjectRef globals(newGlobals());
+    ASSERT_TRUE(run("import pyforma\na = pyforma.App(['prog', '-platform', 'offscreen'])\n"
+                    "def failing(app):\n    app.exit(4)\n    raise ValueError('worker failed on purpose')\n"
+                    "def leaving(app):\n    app.exit(5)\n    raise SystemExit(1)\n",
+                    globals.get()));
+    TApplication* app = getPyApp();
+    ASSERT_NE(app, nullptr);
+    const auto finished = [&] { return app->worker && app->worker->isFinished(); };
+    const bool console = pyformaLogger->console();
+    const int consoleLevel = pyformaLogger->consoleLevel();
+    pyformaLogger->setConsole(true);
+    pyformaLogger->setConsoleLevel(Py::Log::ERROR);
+    std::string errors;
+    const std::string out = loggerOutput(_appLogger, Py::Log::DEBUG, [&] {
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(run("rc = a.exec(failing)\n", globals.get()));
+        EXPECT_TRUE(spinUntil(finished, 10000));
+        run("import sys\nsys.stderr.flush()\n", globals.get());
+        errors = testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ(PyLong_AsLong(PyDict_GetItemString(globals.get(), "rc")), 4);
+    for (const char* line : {"\x1b[32mDEBUG\x1b[0m [pyforma] [Application] Started AppWorker\n",
+                             "\x1b[32mDEBUG\x1b[0m [pyforma] [Application] Start func\n",
+                             "\x1b[32mDEBUG\x1b[0m [pyforma] [Application] Finish AppWorker, result: [null]\n",
+                             "\x1b[31mERROR\x1b[0m [pyforma] Worker thread: ValueError: worker failed on purpose"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+    EXPECT_NE(errors.find("Traceback (most recent call last)"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("in failing"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("ValueError: worker failed on purpose"), std::string::npos) << errors;
+
+    // SystemExit is how a worker ends: no traceback, no ERROR line, the process goes on.
+    ASSERT_TRUE(run("a = pyforma.App([])\n", globals.get()));
+    app = getPyApp();
+    std::string quiet;
+    const std::string second = loggerOutput(_appLogger, Py::Log::DEBUG, [&] {
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(run("rc = a.exec(leaving)\n", globals.get()));
+        EXPECT_TRUE(spinUntil(finished, 10000));
+        quiet = testing::internal::GetCapturedStderr();
+    });
+    pyformaLogger->setConsole(console);
+    pyformaLogger->setConsoleLevel(consoleLevel);
+    EXPECT_EQ(PyLong_AsLong(PyDict_GetItemString(globals.get(), "rc")), 5);
+    EXPECT_NE(second.find("Finish AppWorker, result: [null]"), std::string::npos) << second;
+    EXPECT_EQ(second.find("Worker thread"), std::string::npos) << second;
+    EXPECT_EQ(quiet.find("Traceback"), std::string::npos) << quiet;
+}
+
+// Releasing an owning object stops its running worker with SystemExit (its finally blocks
+// run) and waits for it while the GUI thread serves the worker's GUI-thread calls.
+TEST(PyformaWithoutQt, ReleasedOwningObjectStopsItsWorker)
+{
+    if (QCoreApplication::instance())
+        GTEST_SKIP() << "a Qt application runs already in this process (ctest runs this test alone)";
+    Py::ObjectRef globals(newGlobals());
+    ASSERT_TRUE(run("import pyforma, time\na = pyforma.App(['prog', '-platform', 'offscreen'])\n"
+                    "log = []\n"
+                    "def endless():\n"
+                    "    log.append('started')\n"
+                    "    try:\n"
+                    "        while True:\n"
+                    "            pyforma.getWindow()\n"
+                    "    finally:\n"
+                    "        log.append('unwound')\n",
+                    globals.get()));
+    TApplication* app = getPyApp();
+    ASSERT_NE(app, nullptr);
+    // A worker whose arguments do not hold the object (exec's would keep it alive), calling
+    // a module function (a method call would hold the object while it runs).
+    PyObject* func = PyDict_GetItemString(globals.get(), "endless");
+    app->worker = new AppWorker(app, func, PyTuple_New(0));
+    app->worker->start();
+    PyObject* log = PyDict_GetItemString(globals.get(), "log");
+    ASSERT_TRUE(spinUntil([&] {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        const bool started = PyList_GET_SIZE(log) > 0;
+        PyGILState_Release(gil);
+        return started;
+    }, 10000));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(run("del a\ndel pyforma.app\n", globals.get()));
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(getPyApp(), nullptr);
+    PyObject* text = PyObject_Repr(log);
+    EXPECT_STREQ(PyUnicode_AsUTF8(text), "['started', 'unwound']");
+    Py_XDECREF(text);
+}
+
 // ---- a Qt application made before the module ----
 
 TEST(PyformaEmbed, ImportWrapsTheRunningApplication)
