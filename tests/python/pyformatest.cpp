@@ -299,6 +299,14 @@ PyObject* objectName(PyObject*, PyObject* args)
     return PyUnicode_FromString(widgetOf<QObject>(args)->objectName().toUtf8().constData());
 }
 
+// appNames() -> [organization name, application name, keyboard input interval]
+PyObject* appNames(PyObject*, PyObject*)
+{
+    return Py_BuildValue("[ssi]", QCoreApplication::organizationName().toUtf8().constData(),
+                         QCoreApplication::applicationName().toUtf8().constData(),
+                         QApplication::keyboardInputInterval());
+}
+
 // focusedEdit() -> id: a shown line edit that has the keyboard focus (or 0 when the
 // platform gave it none).
 PyObject* focusedEdit(PyObject*, PyObject*)
@@ -372,6 +380,7 @@ struct Tables
             ._addMethod<&postAppEvent>("postAppEvent", "postAppEvent(type)")
             ._addMethod<&objectName>("objectName", "objectName(id) -> str")
             ._addMethod<&focusedEdit>("focusedEdit", "focusedEdit() -> id")
+            ._addMethod<&appNames>("appNames", "appNames() -> [organization, application, interval]")
             ._addMethod<&getLogger>("getLogger", "getLogger(name) -> InternalLogger");
 #ifdef PYFORMATEST_PANEL
         moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)");

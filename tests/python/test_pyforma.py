@@ -875,7 +875,8 @@ class LoopTests(Case):
                    "id": app.id() != 0 and pyforma.getWidget(app.id()) is app,
                    "plain": [app.setOrganizationName("Org"), app.setApplicationName("Name"),
                              app.setQuitOnLastWindowClosed(0), app.setKeyboardInputInterval(300),
-                             app.startingUp(), app.closingDown(), app.closeAllWindows()]}
+                             app.startingUp(), app.closingDown(), app.closeAllWindows()],
+                   "names": t.appNames()}
             res["exit3"] = app.exec(lambda a: a.exit(3))
             res["current_after"] = pyforma.app is app and pyforma.App([]) is not app
             again = pyforma.App([])
@@ -905,6 +906,7 @@ class LoopTests(Case):
         self.assertEqual(r["bad_handler"], ["TypeError", "The argument must be callable"])
         self.assertTrue(r["id"])
         self.assertEqual(r["plain"], [None, None, None, None, False, False, None])
+        self.assertEqual(r["names"], ["Org", "Name", 300])
         self.assertEqual([r["exit3"], r["exit0"], r["quit"], r["thread_exit"]], [3, 0, 0, 9])
         self.assertTrue(r["current_after"])
         self.assertTrue(r["same_qt"])

@@ -103,24 +103,28 @@ PyObject* Application_id(TApplication* self)
     return PyLong_FromUnsignedLongLong(idOf(self->app));
 }
 
-PyObject* Application_setOrganizationName(TApplication* self, PyObject* args)
+namespace {
+
+PyObject* setName(TApplication* self, PyObject* args, void (*setter)(const QString&))
 {
     const char* text = nullptr;
     Py::ArgParseTuple(args, "s", &text);
     check_main_app(self, nullptr);
     const QString name = QString::fromUtf8(text);
-    onGuiThread([&name] { QCoreApplication::setOrganizationName(name); });
+    onGuiThread([&name, setter] { setter(name); });
     Py_RETURN_NONE;
+}
+
+} // namespace
+
+PyObject* Application_setOrganizationName(TApplication* self, PyObject* args)
+{
+    return setName(self, args, &QCoreApplication::setOrganizationName);
 }
 
 PyObject* Application_setApplicationName(TApplication* self, PyObject* args)
 {
-    const char* text = nullptr;
-    Py::ArgParseTuple(args, "s", &text);
-    check_main_app(self, nullptr);
-    const QString name = QString::fromUtf8(text);
-    onGuiThread([&name] { QCoreApplication::setApplicationName(name); });
-    Py_RETURN_NONE;
+    return setName(self, args, &QCoreApplication::setApplicationName);
 }
 
 PyObject* Application_setQuitOnLastWindowClosed(TApplication*, PyObject* args)
