@@ -1,0 +1,110 @@
+// A measurement frame as one group of an HDF5 file: _Type "MFRAME", _Version 1, Width,
+// Height, AcqTime, StartTime, Name, Data (deflate level 3) and one MetaData item per entry
+// that has a dataset form. The file is opened without truncation, so a file holds frames in
+// several groups beside other data.
+#include <QFileInfo>
+
+#include <H5Epublic.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "mframe.h"
+#include "mhdf.h"
+
+namespace PluginAssaykit {
+
+namespace {
+
+constexpr unsigned char COMPRESSION_LEVEL = 3;
+
+// HDF5 prints its error stack for every refused call (a missing item asked for, a file that
+// is not HDF5); the results say all a caller needs, so the printing is off while a frame is
+// saved or loaded and back as it was afterwards.
+class QuietHdf5
+{
+public:
+    QuietHdf5()
+    {
+        if (H5Eget_auto2(H5E_DEFAULT, &mFunc, &mData) < 0)
+            mFunc = nullptr, mData = nullptr;
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, mFunc, mData); }
+    QuietHdf5(const QuietHdf5&) = delete;
+    QuietHdf5& operator=(const QuietHdf5&) = delete;
+
+private:
+    H5E_auto2_t mFunc = nullptr;
+    void* mData = nullptr;
+};
+
+} // namespace
+
+bool MFrame::saveToFile(QString path, QString group)
+{
+    QuietHdf5 quiet;
+    MHDF file;
+    if (file.open(path, HDF::READWRITE, COMPRESSION_LEVEL) != 0)
+        return false;
+    file.setPathPrefix(group);
+    SyncHold hold(mSync);
+    bool ok = file.setString("_Type", "MFRAME") == 0;
+    ok = file.setI32("_Version", 1) == 0 && ok;
+    ok = file.setI32("Width", mWidth) == 0 && ok;
+    ok = file.setI32("Height", mHeight) == 0 && ok;
+    ok = file.setDouble("AcqTime", acqTime()) == 0 && ok;
+    ok = file.setDouble("StartTime", startTime()) == 0 && ok;
+    ok = file.setString("Name", mName) == 0 && ok;
+    const uint64_t n = usable();
+    if (n > 0)
+        ok = file.setDoubleBuff("Data", mValues.data, n) == 0 && ok;
+    else if (file.exists("Data"))
+        // No values: an earlier frame's Data must not come back with this frame.
+        ok = file.remove("Data") >= 0 && ok;
+    for (auto it = mMetaData.constBegin(); it != mMetaData.constEnd(); ++it) {
+        // Values without a dataset form are left out on purpose, not failed writes.
+        if (MHDF::isStorable(it->value))
+            ok = file.setQVariant("MetaData/" + it.key(), it->value) == 0 && ok;
+    }
+    return ok;
+}
+
+bool MFrame::loadFromFile(QString path, int index, QString group)
+{
+    Q_UNUSED(index);
+    QuietHdf5 quiet;
+    // Opening for reading and writing creates a missing file: a load must not.
+    if (!QFileInfo(path).isFile())
+        return false;
+    MHDF file;
+    if (file.open(path, HDF::READWRITE, COMPRESSION_LEVEL) != 0)
+        return false;
+    file.setPathPrefix(group);
+    SyncHold hold(mSync);
+    // A group without its size holds no frame: nothing to take, even where the frame has
+    // a size of its own.
+    if (!file.exists("Width") || !file.exists("Height") || file.type("Width") > 9 || file.type("Height") > 9)
+        return false;
+    const int w = file.getI32("Width", mWidth);
+    const int h = file.getI32("Height", mHeight);
+    if ((w < 1 && h < 1) || w < 0 || h < 0 || int64_t(w) * h > INT_MAX)
+        return false;
+    const double acq = file.getDouble("AcqTime", acqTime());
+    const double start = file.getDouble("StartTime", startTime());
+    const QString name = file.getString("Name", mName);
+    if (!resize(w, h))
+        return false;
+    mAcqTime = acq;
+    mStartTime = start;
+    mName = name;
+    if (mValues.size && file.getDoubleBuff("Data", mValues.data, mValues.size) != 0)
+        // A Data of another length, or one that cannot be read, leaves the values 0.
+        std::fill(mValues.data, mValues.data + mValues.size, 0.0);
+    for (const QString& item : file.subItems("MetaData/"))
+        mMetaData.insert(item, QVariantDesc(file.getQVariant("MetaData/" + item, QVariant(QString()))));
+    clearStats();
+    return true;
+}
+
+} // namespace PluginAssaykit
