@@ -89,19 +89,31 @@ void MFrame::calculateStats(FrameStats* stats, bool withMedian)
     uint64_t nonZero = 0, count = 0;
     forEachRun(mValues.data, usable(), mWidth, mHeight, rect, whole, [&](const double* p, uint64_t n) {
         // Plain comparisons: a NaN adds to the sums and counts as non-zero but never becomes
-        // an extreme.
+        // an extreme. The sums live in locals over a run: through the captured references
+        // every value would be stored and loaded again (they might alias the values).
+        double s = sum, q = squares, lo = min, loNonZero = minNonZero, hi = max;
+        uint64_t nz = nonZero;
         for (uint64_t i = 0; i < n; ++i) {
             const double v = p[i];
-            sum += v;
-            squares += v * v;
-            nonZero += v != 0.0;
-            if (v > max)
-                max = v;
-            if (v < min)
-                min = v;
-            if (v != 0.0 && v < minNonZero)
-                minNonZero = v;
+            s += v;
+            q += v * v;
+            nz += v != 0.0;
+            if (v > hi)
+                hi = v;
+            if (v < lo)
+                lo = v;
+            // Without a branch on zero: frames are full of zeros in no order, and a
+            // mispredicted jump per value costs more than the whole pass otherwise.
+            const double nonZeroValue = v != 0.0 ? v : 1e300;
+            if (nonZeroValue < loNonZero)
+                loNonZero = nonZeroValue;
         }
+        sum = s;
+        squares = q;
+        min = lo;
+        minNonZero = loNonZero;
+        max = hi;
+        nonZero = nz;
         count += n;
     });
     stats->min = min == 1e300 ? 0.0 : min;

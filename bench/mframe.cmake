@@ -1,0 +1,3 @@
+if(TARGET zvassaykit)
+  zv_bench(mframe LIBS zvassaykit)
+endif()
