@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "brennorcmdmgr.h"
 #include "ibcpumgr.h"
 #include "params/parammgr.h"
 

@@ -24,7 +24,7 @@
 #include "brennorcmdmgr.h"
 #include "ftdidev.h"
 #include "ibbiasparams.h"
-#include "ibcpumgr.h"
+#include "boardcpu.h"
 #include "ibflashtmt.h"
 
 #ifndef ZV_DEVINFO_TYPE_BRENNOR

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "strutils.h"
 #include "typedvalues.h"
 
 namespace {
@@ -196,19 +197,21 @@ int IBFlashCore::paramReadSetFuncWrapper(zv::IParam* param, bool read, long user
     return 0;
 }
 
-void reportFlashParameters(zv::IParamMgr* params, IBBiasParams* bias, FileLog* log)
+void reportFlashParameters(zv::IParamMgr* params, IBBiasParams* bias, FileLog* log,
+                           std::vector<std::string>* lines)
 {
     if (!params)
         return;
     zv::PtrList<zv::IParam*> list;
     params->paramList(&list);
     for (zv::IParam* param : list.vect()) {
-        if (!log)
-            continue;
-        if (param->byteSize() > kInlineMax)
-            log->log(LL_MSG, "Param[%s] = <BIGDATA>", param->name());
-        else
-            log->log(LL_MSG, "Param[%s] = %s", param->name(), param->getString().c_str());
+        const std::string line = param->byteSize() > kInlineMax
+                                     ? str::format("Param[%s] = <BIGDATA>", param->name())
+                                     : str::format("Param[%s] = %s", param->name(), param->getString().c_str());
+        if (log)
+            log->log(0, LL_MSG, line);
+        if (lines)
+            lines->push_back(line);
     }
     if (bias)
         bias->readFlashParameters(params);

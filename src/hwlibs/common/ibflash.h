@@ -180,8 +180,9 @@ public:
 // The second half of a board device's flash reading: lists every parameter of the list to
 // the log ("Param[%s] = %s", "<BIGDATA>" for values longer than 10 bytes, which stay unread),
 // takes the bias calibration from it, and logs "No parameters in IB Flash." for an empty
-// list. log may be null.
-void reportFlashParameters(zv::IParamMgr* params, IBBiasParams* bias, FileLog* log);
+// list. log and bias may be null; lines, when given, receives the parameter lines as logged.
+void reportFlashParameters(zv::IParamMgr* params, IBBiasParams* bias, FileLog* log,
+                           std::vector<std::string>* lines = nullptr);
 
 // A board device's flash reading while it initialises: loads the block into params without
 // the long values (a board without a block keeps no flash parameters and the bias defaults),

@@ -23,6 +23,7 @@
 
 #include "filelog.h"
 #include "mpx3stream.h"
+#include "zv/IParam.h"
 
 class TCPSocket;
 
@@ -212,6 +213,21 @@ public:
     int setupMatrixDeserializer(bool enable, uint32_t value);
     int setReadoutByteCount(uint32_t count);
     uint32_t getReadBitsSize() const;
+
+    // --- Bias: the version 1.0 converter and the bias controller (periphery 4) ---
+
+    // The converter code, sent twice on chip select 1. The sum of the three register
+    // writes (negative on failure).
+    int sendBiasCode(uint8_t code);
+    // Controller off, checks its clock divider (-1 when its low four bits are 0), stores and
+    // writes the default parameters, controller on. 0 or the failing write's code.
+    int initBias_v3_0();
+    // Writes the four stored controller values. Their results' sum.
+    int commitParamsBias();
+    // Reads or writes (and commits) the stored value of "BiasDeadtime", "BiasActionMaxDur",
+    // "BiasRespSetpoint" or "BiasRespErrorInfVal" as an i16. 0; -1 for another name.
+    int readParamBias(zv::IParam* param);
+    int writeParamBias(zv::IParam* param);
 
     // --- Shared state (survives close) ---
 

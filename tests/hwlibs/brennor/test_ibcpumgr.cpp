@@ -8,7 +8,7 @@
 #include "brennortest.h"
 #include "ftdidev.h"
 #include "ftdisim.h"
-#include "ibcpumgr.h"
+#include "boardcpu.h"
 #include "params/parammgr.h"
 
 using namespace HwBrennor;

@@ -53,6 +53,7 @@ Board::Board(Options options) : flash(FLASH_SIZE, 0xFF), mOptions(options)
 {
     for (size_t i = 0; i < adc.size(); ++i)
         adc[i] = uint16_t(0x100 * i + 0x23 + i);
+    regs[4][5] = 0x03; // the bias controller's clock divider
     ::pipe(mWake);
     mCommandListen = listenOn(&mCommandPort);
     mDataListen = listenOn(&mDataPort);
@@ -458,9 +459,27 @@ std::vector<uint8_t> Board::spiExchange(uint8_t cs, const std::vector<uint8_t>& 
         return rx;
     }
     if (cs == 8) {
-        // The board CPU's end answers each byte inverted, so tests can tell every position.
+        if (cpu.present)
+            return cpuExchange(tx);
+        // Without a CPU each byte comes back inverted, so tests can tell every position.
         for (size_t i = 0; i < tx.size(); ++i)
             rx[i] = uint8_t(~tx[i]);
+        return rx;
+    }
+    if (cs == 1)
+        return biasExchange(tx);
+    if (cs == 4) {
+        if (tx[0] == 0x9F) {
+            rx[0] = 0xFF;
+            for (size_t i = 1; i < 4 && i < rx.size(); ++i)
+                rx[i] = jedec[i - 1];
+        } else if (tx[0] == 0x03 && tx.size() >= 4) {
+            const uint32_t at = uint32_t(tx[1]) << 16 | uint32_t(tx[2]) << 8 | tx[3];
+            for (size_t i = 4; i < tx.size(); ++i) {
+                const size_t k = size_t(at) + (i - 4);
+                rx[i] = k < paramFlash.size() ? paramFlash[k] : 0xFF;
+            }
+        }
         return rx;
     }
     if (cs != 16)
@@ -520,6 +539,132 @@ std::vector<uint8_t> Board::spiExchange(uint8_t cs, const std::vector<uint8_t>& 
         break;
     default:
         break;
+    }
+    return rx;
+}
+
+namespace {
+
+void putText(std::vector<uint8_t>& rx, const std::string& text)
+{
+    for (size_t i = 0; i < text.size() && 2 + i < rx.size(); ++i)
+        rx[2 + i] = uint8_t(text[i]);
+}
+
+void putLe32(std::vector<uint8_t>& rx, size_t at, uint32_t v)
+{
+    for (size_t i = 0; i < 4 && at + i < rx.size(); ++i)
+        rx[at + i] = uint8_t(v >> (8 * i));
+}
+
+void putAck(std::vector<uint8_t>& rx, size_t at)
+{
+    if (at + 1 < rx.size()) {
+        rx[at] = 0xCD;
+        rx[at + 1] = 0xAB;
+    }
+}
+
+} // namespace
+
+std::vector<uint8_t> Board::cpuExchange(const std::vector<uint8_t>& tx)
+{
+    std::vector<uint8_t> rx(tx.size(), 0);
+    cpu.requests.push_back(tx);
+    auto le32At = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i)
+            v |= uint32_t(at + i < tx.size() ? tx[at + i] : 0) << (8 * i);
+        return v;
+    };
+    switch (tx[0]) {
+    case 0x02: if (rx.size() > 2) rx[2] = cpu.status; break;
+    case 0x03: putText(rx, cpu.names); break;
+    case 0x04: putText(rx, cpu.values); break;
+    case 0x05:
+        putText(rx, cpu.version);
+        if (cpu.versionInvalid && rx.size() > 3)
+            rx[3] |= 0x80;
+        break;
+    case 0x06: putText(rx, cpu.statusText); break;
+    case 0x08: putText(rx, cpu.deviceInfo); break;
+    case 0x10: putLe32(rx, 2, cpu.slot); break;
+    case 0x11: putLe32(rx, 10, cpu.headerStatus); break;
+    case 0x12: {
+        cpu.chunkLengths.push_back(tx.size());
+        const size_t m = tx.size() == 14 ? 1 : (tx.size() - 8) / 4;
+        cpu.pendingWords.clear();
+        for (size_t i = 0; i < m; ++i)
+            cpu.pendingWords.push_back(le32At(2 + 4 * i));
+        break;
+    }
+    case 0x14:
+        if (cpu.chunkFailures > 0) {
+            --cpu.chunkFailures;
+            break;
+        }
+        rx[2] = tx[1];
+        putAck(rx, 4);
+        cpu.firmwareWords.insert(cpu.firmwareWords.end(), cpu.pendingWords.begin(), cpu.pendingWords.end());
+        cpu.pendingWords.clear();
+        break;
+    case 0x13: if (cpu.completeAck) putAck(rx, 4); break;
+    case 0x20:
+        cpu.biasRequests.push_back(int(tx[1] | tx[2] << 8));
+        if (!cpu.refuseBias)
+            putAck(rx, 6);
+        break;
+    case 0x21: {
+        const float v = tx[1] == 2 ? cpu.senseCurrent : cpu.senseVolts;
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        putLe32(rx, 3, bits);
+        break;
+    }
+    case 0x80:
+        if (tx.size() > 1 && (tx[1] == 3 || tx[1] == 4))
+            cpu.powerRequests.push_back(tx[1]);
+        break;
+    case 0xFF:
+        if (cpu.unfinishedPolls != 0) {
+            if (cpu.unfinishedPolls > 0)
+                --cpu.unfinishedPolls;
+            break;
+        }
+        rx[2] = 1;
+        putAck(rx, 4);
+        break;
+    default:
+        break;
+    }
+    return rx;
+}
+
+std::vector<uint8_t> Board::biasExchange(const std::vector<uint8_t>& tx)
+{
+    std::vector<uint8_t> rx(tx.size(), 0);
+    if (tx.size() == 2) {
+        biasModule.codes.push_back(tx[0]);
+        return rx;
+    }
+    if (!biasModule.present || tx.size() != 6)
+        return rx;
+    if (tx[0] == 0xAA) {
+        biasModule.frames.push_back(tx);
+        if (tx[1] == 4)
+            biasModule.mode = tx[2];
+        return rx;
+    }
+    const uint8_t mode = biasModule.mode;
+    rx[0] = mode;
+    if (mode == 5) {
+        const uint8_t seq[4] = {0x42, 0x49, 0x41, 0x53};
+        std::memcpy(&rx[2], seq, 4);
+    } else if (mode < 5) {
+        rx[2] = uint8_t(biasModule.values[mode][0]);
+        rx[3] = uint8_t(biasModule.values[mode][0] >> 8);
+        rx[4] = uint8_t(biasModule.values[mode][1]);
+        rx[5] = uint8_t(biasModule.values[mode][1] >> 8);
     }
     return rx;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,46 @@ struct ChannelSpec {
     int chips = 1;                          // 0: nothing answers (zeros)
     std::array<std::array<uint8_t, 3>, 2> id{{{0x22, 0x80, 0x00}, {0x42, 0x40, 0x00}}};
     bool answerOnes = false;                // read-back of all 0xFF bytes
+};
+
+// The board CPU behind chip select 8. Not present: every byte comes back inverted (so tests
+// of the bridge can tell each position), which to a CPU manager reads as "no CPU".
+struct Cpu {
+    bool present = false;
+    std::string names;      // reply of 0x03
+    std::string values;     // reply of 0x04
+    std::string version;    // reply of 0x05
+    bool versionInvalid = false; // reply byte 3 with bit 7 set
+    std::string statusText; // reply of 0x06
+    std::string deviceInfo; // reply of 0x08
+    uint8_t status = 0;     // reply byte 2 of 0x02
+    int unfinishedPolls = 0; // 0xFF says "not finished" this many times (-1: always)
+    bool refuseBias = false;
+    uint32_t slot = 0x08040000;
+    uint32_t headerStatus = 0xABCD0000;
+    int chunkFailures = 0;  // chunk status requests answered without acknowledgement
+    bool completeAck = true;
+    float senseVolts = 0, senseCurrent = 0;
+    // Records.
+    std::vector<std::vector<uint8_t>> requests; // every request whole, in order
+    std::vector<size_t> chunkLengths;           // length of each 0x12 request
+    std::vector<uint32_t> firmwareWords;        // the words of every acknowledged chunk
+    std::vector<uint32_t> pendingWords;
+    std::vector<int> powerRequests;             // byte 1 of every 0x80 with byte 1 = 3 or 4
+    std::vector<int> biasRequests;              // the volts of every 0x20
+};
+
+// The bias module of the second generation behind chip select 1 (6-byte frames AA cmd d0-d3;
+// an all-zero frame reads the answer for the mode last set), and the first generation's
+// converter codes (2-byte transfers).
+struct BiasModule {
+    bool present = false;
+    // Per mode: two 16-bit values (sense, range in tenths of a volt, firmware date,
+    // calibration date).
+    uint16_t values[5][2] = {{1234, 56}, {0, 2000}, {2021, 0x0C05}, {2019, 0x1F0A}, {0, 0}};
+    uint8_t mode = 0;
+    std::vector<std::vector<uint8_t>> frames; // every command frame
+    std::vector<uint8_t> codes;               // every converter code (first byte)
 };
 
 struct Options {
@@ -103,8 +144,13 @@ public:
     bool stuckBusy = false;
     int resets = 0;
     std::vector<uint32_t> erasedSectors;
+    Cpu cpu;
+    BiasModule biasModule;
+    std::vector<uint8_t> paramFlash; // the calibration flash (chip select 4); 0xFF beyond it
 
 private:
+    std::vector<uint8_t> cpuExchange(const std::vector<uint8_t>& tx);
+    std::vector<uint8_t> biasExchange(const std::vector<uint8_t>& tx);
     void run();
     void handleCommand(const uint8_t* p);
     void handleData(const uint8_t* header, const uint8_t* payload, size_t n);
