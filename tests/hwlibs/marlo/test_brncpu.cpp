@@ -32,7 +32,7 @@ protected:
     void waitMs(int) override { ++pauses; }
 };
 
-class CpuTest : public ::testing::Test {
+class MarloCpuTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -104,7 +104,7 @@ std::string loadError(QuickCpu& cpu, const std::string& path)
 
 } // namespace
 
-TEST_F(CpuTest, TextsValuesAndDeviceInformation)
+TEST_F(MarloCpuTest, TextsValuesAndDeviceInformation)
 {
     onBoard([](brnsim::Board& b) {
         b.cpu.version = "CPU 2.1";
@@ -142,7 +142,7 @@ TEST_F(CpuTest, TextsValuesAndDeviceInformation)
     EXPECT_EQ(IBCpuMgrMpx3::parseDeviceInfo("k=v=w;biasVer=CDBM v1.0").at("k"), "v=w");
 }
 
-TEST_F(CpuTest, ConfirmedRequestsPollTheCpu)
+TEST_F(MarloCpuTest, ConfirmedRequestsPollTheCpu)
 {
     // 150.7 V goes out as 150, low byte first.
     ASSERT_EQ(cpu.setBias(150.7), 0);
@@ -167,7 +167,7 @@ TEST_F(CpuTest, ConfirmedRequestsPollTheCpu)
     EXPECT_EQ(cpuRecord().powerRequests, (std::vector<int>{3, 4}));
 }
 
-TEST_F(CpuTest, Crc32IsTheMpeg2Checksum)
+TEST_F(MarloCpuTest, Crc32IsTheMpeg2Checksum)
 {
     EXPECT_EQ(IBCpuMgrMpx3::crc32({0}), 0xC704DD7Bu);
     // "12345678" fed as two words, most significant byte first.
@@ -175,7 +175,7 @@ TEST_F(CpuTest, Crc32IsTheMpeg2Checksum)
     EXPECT_EQ(IBCpuMgrMpx3::crc32({}), 0xFFFFFFFFu);
 }
 
-TEST_F(CpuTest, FirmwareGoesOutInAcknowledgedChunks)
+TEST_F(MarloCpuTest, FirmwareGoesOutInAcknowledgedChunks)
 {
     std::vector<uint32_t> lower(1022), upper(5);
     for (size_t i = 0; i < lower.size(); ++i)
@@ -215,7 +215,7 @@ TEST_F(CpuTest, FirmwareGoesOutInAcknowledgedChunks)
     EXPECT_EQ(rec.chunkLengths, (std::vector<size_t>{4 * 6 + 8}));
 }
 
-TEST_F(CpuTest, FirmwareRefusalsAndBadFilesAreThrownTexts)
+TEST_F(MarloCpuTest, FirmwareRefusalsAndBadFilesAreThrownTexts)
 {
     const std::string good = writeFile("fw.bin", firmwareFile({1, 2, 3}, {4}));
     struct Case {
@@ -257,7 +257,7 @@ TEST_F(CpuTest, FirmwareRefusalsAndBadFilesAreThrownTexts)
 
 // ---- bias ----------------------------------------------------------------------------------
 
-TEST_F(CpuTest, FirstGenerationCodesAndSensing)
+TEST_F(MarloCpuTest, FirstGenerationCodesAndSensing)
 {
     Bias_v1_0 bias("device", &mgr, nullptr);
     EXPECT_EQ(bias.Init(nullptr), 0);
@@ -294,7 +294,7 @@ TEST_F(CpuTest, FirstGenerationCodesAndSensing)
     onBoard([](brnsim::Board& b) { EXPECT_TRUE(b.biasModule.codes.empty()); });
 }
 
-TEST_F(CpuTest, SecondGenerationModuleOverSpi)
+TEST_F(MarloCpuTest, SecondGenerationModuleOverSpi)
 {
     zv::ParamMgr params;
     params.createString("BiasFirmware", "", "", nullptr, 0, 0);
@@ -336,7 +336,7 @@ TEST_F(CpuTest, SecondGenerationModuleOverSpi)
     });
 }
 
-TEST_F(CpuTest, ThirdGenerationControllerAndCpu)
+TEST_F(MarloCpuTest, ThirdGenerationControllerAndCpu)
 {
     std::map<std::string, std::string> values{{"biasMinV", "0"}, {"biasMaxV", "150"}};
     auto controllerWrites = [&] {

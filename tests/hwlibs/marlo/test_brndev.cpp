@@ -37,7 +37,7 @@ public:
     std::unique_ptr<IBCpuMgrMpx3> makeCpuManager(BrnCmdMgr* mgr) override { return std::make_unique<QuickCpu>(mgr); }
 };
 
-class DevTest : public ::testing::Test {
+class MarloDevTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -110,7 +110,7 @@ bool has(const std::vector<std::string>& v, const std::string& x)
 
 } // namespace
 
-TEST_F(DevTest, InitialisesTypeTwentyThreeAndCloses)
+TEST_F(MarloDevTest, InitialisesTypeTwentyThreeAndCloses)
 {
     make(23);
     ASSERT_EQ(dev->initDevice(), 0) << dev->lastError();
@@ -177,7 +177,7 @@ TEST_F(DevTest, InitialisesTypeTwentyThreeAndCloses)
     EXPECT_EQ(dev->closeDevice(), 0);
 }
 
-TEST_F(DevTest, StatusAndOverTemperature)
+TEST_F(MarloDevTest, StatusAndOverTemperature)
 {
     make(23);
     ASSERT_EQ(dev->initDevice(), 0) << dev->lastError();
@@ -213,7 +213,7 @@ TEST_F(DevTest, StatusAndOverTemperature)
     EXPECT_NE(std::string(dev->lastError()).find("Still too hot"), std::string::npos);
 }
 
-TEST_F(DevTest, InitialisationFailuresLeaveTheDeviceClosed)
+TEST_F(MarloDevTest, InitialisationFailuresLeaveTheDeviceClosed)
 {
     struct Case {
         const char* what;
@@ -266,7 +266,7 @@ TEST_F(DevTest, InitialisationFailuresLeaveTheDeviceClosed)
     EXPECT_NE(std::string(lone.lastError()).find("Cannot open device 127.0.0.1, error=-100"), std::string::npos);
 }
 
-TEST_F(DevTest, TypeTwentyConfiguresTheFpgaFirst)
+TEST_F(MarloDevTest, TypeTwentyConfiguresTheFpgaFirst)
 {
     // No firmware file: -1 before anything is opened.
     make(20);
@@ -316,7 +316,7 @@ TEST_F(DevTest, TypeTwentyConfiguresTheFpgaFirst)
               std::string::npos);
 }
 
-TEST_F(DevTest, NamesSettingsAndBiasGenerations)
+TEST_F(MarloDevTest, NamesSettingsAndBiasGenerations)
 {
     EXPECT_TRUE(make(23, 7, "Brennor xBRNM3Ly")->modelL());
     EXPECT_FALSE(make(23, 7, "Brennor BRNM3 one")->modelL());
@@ -344,7 +344,7 @@ TEST_F(DevTest, NamesSettingsAndBiasGenerations)
     EXPECT_EQ(dev->biasModule()->version(), BIAS_V2_0);
 }
 
-TEST_F(DevTest, FlashParametersReachTheCalibration)
+TEST_F(MarloDevTest, FlashParametersReachTheCalibration)
 {
     const float coeff = 2.5f;
     const std::vector<uint8_t> image = flashimage::block({{"BiasCoeff", DT_FLOAT, flashimage::bytesOf(coeff)}});
@@ -358,7 +358,7 @@ TEST_F(DevTest, FlashParametersReachTheCalibration)
     EXPECT_NE(log.find("Param[BiasCoeff] = "), std::string::npos);
 }
 
-TEST_F(DevTest, DataConnectionLostDuringInitialisation)
+TEST_F(MarloDevTest, DataConnectionLostDuringInitialisation)
 {
     make(23);
     // The board drops the data connection on the first SPI block reply (the CPU start-up).
