@@ -343,20 +343,12 @@ int Bias_v3_0::setVoltage(double requested)
     return cpu->setBias(v);
 }
 
-double Bias_v3_0::getVoltage()
+double Bias_v3_0::sense(uint8_t which)
 {
     if (!cpu)
         return 0.0;
     cpu->logCommand("CPU sense bias");
-    return cpu->senseBias(0);
-}
-
-double Bias_v3_0::getCurrent()
-{
-    if (!cpu)
-        return 0.0;
-    cpu->logCommand("CPU sense bias");
-    return cpu->senseBias(2);
+    return cpu->senseBias(which);
 }
 
 double Bias_v3_0::deviceValue(const char* key) const

@@ -124,12 +124,14 @@ public:
     // The CPU's "biasMinV" and "biasMaxV"; 0 when the CPU names none or no number.
     double minBias() override { return deviceValue("biasMinV"); }
     double maxBias() override { return deviceValue("biasMaxV"); }
-    double getVoltage() override;
-    double getCurrent() override;
+    double getVoltage() override { return sense(0); }
+    double getCurrent() override { return sense(2); }
     int updateSense() override { return 0; }
     int isBiasSenseSupported() override { return 0; }
 
 private:
+    // The CPU's sensed volts (0) or current (2); 0 without a CPU.
+    double sense(uint8_t which);
     double deviceValue(const char* key) const;
     const std::map<std::string, std::string>* deviceValues;
     IBCpuMgrMpx3* cpu;
