@@ -9,7 +9,7 @@ scripts/build.sh build
 # core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
 # hardware library is listed; the device-control plug-in is the main window, beside the
 # image-filter, equalization, Timepix3-data, log-manager, frame-viewer, clustering, DAC-scans,
-# spectral-imaging, neutron-imaging, education and device-monitor plug-ins.
+# spectral-imaging, neutron-imaging, education, device-monitor and X-ray box plug-ins.
 if [ ! -f build/bin/zarvo.ini ]; then
   cat > build/bin/zarvo.ini <<'INI'
 [Settings]
@@ -30,6 +30,7 @@ Plugins = libassaykit.so
 Plugins = libslowbeam.so
 Plugins = libtutorlens.so
 Plugins = libhealthwatch.so
+Plugins = libbeamcab.so
 INI
 fi
 exec build/bin/ZarvoPro "$@"
