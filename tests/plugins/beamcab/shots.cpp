@@ -1,7 +1,6 @@
 // A screenshot of the X-ray box panel for a person to look at (run under an X server): the
 // panel the core-menu item "XRay Box" opens, on the four cabinet motors and an X-ray source
 // plugged in by the program, after one refresh of the read-outs. Usage: beamcab_shots <dir>.
-#include <QApplication>
 #include <QPixmap>
 #include <QWidget>
 
@@ -18,22 +17,7 @@ using namespace eqtest;
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s <dir>\n", argv[0]);
-        return 2;
-    }
-    const std::string out = argv[1];
-    if (!makeTestDir())
-        return 1;
-    int result = 1;
-    {
-        QApplication app(argc, argv);
-        const std::string failed = startCore();
-        if (!failed.empty()) {
-            fprintf(stderr, "%s\n", failed.c_str());
-            removeTestDir();
-            return 1;
-        }
+    return shotsMain(argc, argv, [](const std::string& out) {
         simtest::Plugged plugged;
         const struct {
             const char* name;
@@ -49,18 +33,16 @@ int main(int argc, char** argv)
             if (std::string(items.get(i)->name()) == "XRay Box")
                 items.get(i)->callFunc();
         std::vector<QWidget*> windows = windowsOfClass("PluginBeamcab::MainWindow");
-        if (!windows.empty()) {
-            auto* panel = static_cast<PluginBeamcab::MainWindow*>(windows.front());
-            panel->onRefresh();
-            spin(300);
-            panel->grab().save(QString::fromStdString(out + "/beamcab.png"));
-            panel->hide();
-            result = 0;
-        } else {
+        if (windows.empty()) {
             fprintf(stderr, "no panel\n");
+            return 1;
         }
-        exitCore();
-    }
-    removeTestDir();
-    return result;
+        auto* panel = static_cast<PluginBeamcab::MainWindow*>(windows.front());
+        panel->onRefresh();
+        spin(300);
+        panel->grab().save(QString::fromStdString(out + "/beamcab.png"));
+        // Ended with the plug-in, while its motors are still there.
+        panel->hide();
+        return 0;
+    });
 }

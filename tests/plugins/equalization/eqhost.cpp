@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -180,6 +181,29 @@ std::vector<QWidget*> windowsOfClass(const char* className)
         if (w->inherits(className))
             found.push_back(w);
     return found;
+}
+
+int shotsMain(int argc, char** argv, const std::function<int(const std::string& out)>& shoot)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s <dir>\n", argv[0]);
+        return 2;
+    }
+    const std::string out = argv[1];
+    if (!makeTestDir())
+        return 1;
+    int result = 1;
+    {
+        QApplication app(argc, argv);
+        const std::string failed = startCore();
+        if (failed.empty())
+            result = shoot(out);
+        else
+            fprintf(stderr, "%s\n", failed.c_str());
+        exitCore();
+    }
+    removeTestDir();
+    return result;
 }
 
 } // namespace eqtest

@@ -73,4 +73,10 @@ bool offGuiThread(const std::function<void()>& fn, int timeoutMs = 10000);
 // Top-level widgets of class className or of a class derived from it.
 std::vector<QWidget*> windowsOfClass(const char* className);
 
+// The frame of a screenshot program ("<program> <dir>"): the test folder, the application and
+// the core, then shoot with the folder for the pictures on the GUI thread, then the core ended
+// and the test folder removed. shoot's result; 2 for a wrong call, 1 when the core did not
+// start.
+int shotsMain(int argc, char** argv, const std::function<int(const std::string& out)>& shoot);
+
 } // namespace eqtest

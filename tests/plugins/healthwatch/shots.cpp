@@ -2,7 +2,6 @@
 // the "Parameters" tab of the Timepix device, and the "Graphs" tab after sixty samples of
 // three ticked parameters that the program changes between the samples. Usage:
 // healthwatch_shots <dir>.
-#include <QApplication>
 #include <QListWidget>
 #include <QPixmap>
 #include <QTabWidget>
@@ -21,22 +20,11 @@ using namespace eqtest;
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s <dir>\n", argv[0]);
-        return 2;
-    }
-    const std::string out = argv[1];
-    if (!makeTestDir())
-        return 1;
-    int result = 1;
-    {
-        QApplication app(argc, argv);
-        const std::string failed = startCore();
-        zv::IDev* device = failed.empty() ? deviceOfType(ZV_DEVTYPE_MPX2) : nullptr;
+    return shotsMain(argc, argv, [](const std::string& out) {
+        zv::IDev* device = deviceOfType(ZV_DEVTYPE_MPX2);
         const zv::IMenuItem* item = menuEntry(device, "Device monitor");
         if (!item) {
-            fprintf(stderr, "no menu item %s\n", failed.c_str());
-            removeTestDir();
+            fprintf(stderr, "no menu item\n");
             return 1;
         }
         zv::IParamMgr* params = device->parameters();
@@ -65,9 +53,6 @@ int main(int argc, char** argv)
         spin(300);
         window->grab().save(QString::fromStdString(out + "/healthwatch_graphs.png"));
         window->hide();
-        exitCore();
-        result = 0;
-    }
-    removeTestDir();
-    return result;
+        return 0;
+    });
 }
