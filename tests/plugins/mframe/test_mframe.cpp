@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "mframe.h"
@@ -488,4 +490,26 @@ TEST(MFrameStats, AboveValueCount)
     EXPECT_EQ(f.aboveValueCount(0.5, QRect()), 0); // the null rectangle contains no pixel
     EXPECT_EQ(f.aboveValueCount(5.5, corners(1, 1, 2, 2)), 3);
     EXPECT_EQ(f.aboveValueCount(-1, corners(3, 3, 9, 9)), 1);
+}
+
+// Arithmetic and the statistics take the frame's lock for their whole run: a sum asked for
+// from another thread sees every addition whole or not at all.
+TEST(MFrameThreads, StatisticsNeverSeeHalfAnAddition)
+{
+    MFrame f, ones;
+    fill(f, 100, 100, std::vector<double>(10000, 1.0));
+    fill(ones, 100, 100, std::vector<double>(10000, 1.0));
+    std::atomic<bool> done{false};
+    std::vector<double> seen;
+    std::thread reader([&] {
+        while (!done.load())
+            seen.push_back(f.sum());
+    });
+    for (int i = 0; i < 300; ++i)
+        EXPECT_TRUE(f.addFromFrame(&ones));
+    done = true;
+    reader.join();
+    EXPECT_EQ(f.sum(), 301 * 10000.0);
+    for (double s : seen)
+        ASSERT_EQ(std::fmod(s, 10000.0), 0.0) << s;
 }
