@@ -48,6 +48,14 @@ public:
             serials.push_back(serial);
         return sim;
     }
+    // A device of a chip family ("mpx2", "mpx3", ...) as the library declares them.
+    simhw::ISimDev* family(const char* family, const char* name, uint32_t serial)
+    {
+        simhw::ISimDev* sim = simLibrary() ? simLibrary()->addFamilyDevice(family, name, serial) : nullptr;
+        if (sim)
+            serials.push_back(serial);
+        return sim;
+    }
     // A motor whose motorName is name.
     simhw::ISimDev* motor(const char* name, uint32_t serial)
     {

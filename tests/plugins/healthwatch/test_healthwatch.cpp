@@ -23,6 +23,7 @@
 #include "simdevices.h"
 #include "tabgraph.h"
 #include "tabparams.h"
+#include "zv/IDevMpx.h"
 #include "zv/IParam.h"
 #include "zv/containers.h"
 
@@ -409,4 +410,39 @@ TEST_F(Monitor, TheTimerSamplesEveryTenthOfASecond)
     spin(250);
     EXPECT_EQ(graph->sampleCounter, taken);
     EXPECT_EQ(layer()->lines[0]->points.size(), size_t(taken));
+}
+
+// Waits in real time for the simulated Timepix's acquisition thread.
+TEST_F(Monitor, AnAcquiringDetectorKeepsTheParameterBrowserOff)
+{
+    simhw::ISimDev* sim = plugged.family("mpx2", "SimMpx2", 7319);
+    ASSERT_NE(sim, nullptr);
+    dev = sim->coreDevice();
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(dev);
+    ASSERT_NE(mpx, nullptr);
+    // One frame that waits its whole acquisition time unless stopped.
+    sim->pixelSetup()->script.frames = 1;
+    sim->pixelSetup()->script.exposeAcqTime = true;
+    ASSERT_EQ(mpx->doContinuousAcquisition(1, 30.0, 0), 0) << mpx->lastError();
+    ASSERT_TRUE(waitUntil([&] { return mpx->isAcquisitionRunning(); }, 10000));
+
+    open();
+    window->show();
+    PluginHealthwatch::TabParams* tab = window->tabParams;
+    EXPECT_FALSE(tab->browserSetUp);
+    EXPECT_FALSE(tab->paramBrowser->isEnabled());
+    EXPECT_EQ(tab->paramBrowser->params(), nullptr);
+    tab->onRefreshNow();
+    tab->chbAutoRefresh->setChecked(true);
+    tab->onTimer();
+    EXPECT_FALSE(tab->browserSetUp);
+    EXPECT_FALSE(tab->paramBrowser->isEnabled());
+
+    // Idle again, the next tick sets the browser up and reads.
+    EXPECT_EQ(mpx->abortOperation(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !mpx->isAcquisitionRunning(); }, 10000));
+    tab->onTimer();
+    EXPECT_TRUE(tab->browserSetUp);
+    EXPECT_TRUE(tab->paramBrowser->isEnabled());
+    EXPECT_EQ(tab->paramBrowser->params(), dev->parameters());
 }
