@@ -603,6 +603,51 @@ TEST_F(GuiDialogs, DataFileOrFolderDialogFallsBackToTheDefaultAndRemembersBothKe
     fileDialogSettings().remove(QStringLiteral("devctrl/measfile"));
 }
 
+TEST_F(GuiDialogs, FolderDialogStartsInTheKeysFolderAndRemembersTheParentOfTheChoice)
+{
+    QTemporaryDir start, parent;
+    ASSERT_TRUE(QDir(parent.path()).mkdir(QStringLiteral("run7")));
+    const QString chosen = QDir(parent.path()).absoluteFilePath(QStringLiteral("run7"));
+    fileDialogSettings().remove(QStringLiteral("quorlin/outdir"));
+    fileDialogSettings().setValue(QStringLiteral("DefaultOpenFileDir"), start.path());
+
+    // No folder under the key yet: the dialog starts in the default one and only offers folders.
+    ScriptedUser user;
+    QString startedIn, title;
+    bool foldersOnly = false;
+    user.then([&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dialog, nullptr) << "expected a file dialog";
+        startedIn = dialog->directory().absolutePath();
+        title = w->windowTitle();
+        foldersOnly = dialog->fileMode() == QFileDialog::Directory;
+        typeFileName(w, chosen);
+    });
+    const QString name = QMyFileDialog::getOpenDirectoryName(nullptr, "Output directory", "::quorlin/outdir", {});
+    finish(user);
+    EXPECT_EQ(startedIn, QDir(start.path()).absolutePath());
+    EXPECT_EQ(title, QStringLiteral("Output directory"));
+    EXPECT_TRUE(foldersOnly);
+    EXPECT_EQ(name, QDir::toNativeSeparators(chosen));
+    const QString remembered = QDir(parent.path()).absolutePath();
+    EXPECT_EQ(fileDialogSettings().value(QStringLiteral("quorlin/outdir")).toString(), remembered);
+    EXPECT_EQ(fileDialogSettings().value(QStringLiteral("DefaultOpenFileDir")).toString(), remembered);
+
+    // Cancelled: an empty text, nothing stored; a plain folder as token is used as it is and
+    // stores nothing under a key.
+    fileDialogSettings().setValue(QStringLiteral("DefaultOpenFileDir"), start.path());
+    ScriptedUser cancelling;
+    cancelling.then([&](QWidget* w) {
+        startedIn = qobject_cast<QFileDialog*>(w)->directory().absolutePath();
+        qobject_cast<QDialog*>(w)->reject();
+    });
+    EXPECT_EQ(QMyFileDialog::getOpenDirectoryName(nullptr, "Output directory", chosen, {}), QString());
+    finish(cancelling);
+    EXPECT_EQ(startedIn, chosen);
+    EXPECT_EQ(fileDialogSettings().value(QStringLiteral("DefaultOpenFileDir")).toString(), start.path());
+    fileDialogSettings().remove(QStringLiteral("quorlin/outdir"));
+}
+
 TEST(FileDialogSuffix, FirstPlainPatternOfTheFilterGivesTheSuffix)
 {
     const std::vector<std::pair<QString, QString>> cases = {

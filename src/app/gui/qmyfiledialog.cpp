@@ -84,6 +84,17 @@ QString QMyFileDialog::getOpenFileDirectoryName(QWidget* parent, const QString& 
     return chosen.first();
 }
 
+QString QMyFileDialog::getOpenDirectoryName(QWidget* parent, const QString& caption, const QString& dir,
+                                           QFileDialog::Options options)
+{
+    const QString name = QFileDialog::getExistingDirectory(parent, caption, startFolder(dir), options);
+    if (name.isEmpty())
+        return QString();
+    // The folder holding the chosen one, so that the next dialog shows it beside its siblings.
+    rememberFolder(dir, QDir::cleanPath(name));
+    return QDir::toNativeSeparators(name);
+}
+
 QString QMyFileDialog::suffixOfFilter(const QString& filter)
 {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(".*\\(\\*\\.(.*)\\)")));

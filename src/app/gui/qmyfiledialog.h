@@ -35,6 +35,11 @@ public:
     // empty text when the dialog is closed without a choice. Remembers the folder holding it.
     static QString getOpenFileDirectoryName(QWidget* parent, const QString& caption, const QString& dir);
 
+    // An existing folder chosen in the folder dialog, with native separators; an empty text
+    // when cancelled. Remembers the folder that holds the chosen one.
+    static QString getOpenDirectoryName(QWidget* parent, const QString& caption, const QString& dir,
+                                        QFileDialog::Options options = QFileDialog::ShowDirsOnly);
+
     // The suffix that a name saved under filter gets: the first "*.x" pattern of the filter's
     // parentheses ("Text (*.txt)" gives "txt"); empty when the filter has none or the pattern
     // holds wild cards of its own ("All (*)", "Any (*.*)").
