@@ -9,7 +9,8 @@ scripts/build.sh build
 # core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
 # hardware library is listed; the device-control plug-in is the main window, beside the
 # image-filter, equalization, Timepix3-data, log-manager, frame-viewer, clustering, DAC-scans,
-# spectral-imaging, neutron-imaging, education, device-monitor and X-ray box plug-ins.
+# spectral-imaging, neutron-imaging, education, device-monitor, X-ray box and 2 x 2
+# detector plug-ins.
 if [ ! -f build/bin/zarvo.ini ]; then
   cat > build/bin/zarvo.ini <<'INI'
 [Settings]
@@ -31,6 +32,7 @@ Plugins = libslowbeam.so
 Plugins = libtutorlens.so
 Plugins = libhealthwatch.so
 Plugins = libbeamcab.so
+Plugins = libquorlin.so
 INI
 fi
 exec build/bin/ZarvoPro "$@"

@@ -120,6 +120,9 @@ MainWindow::MainWindow(zv::IZarvo* core, std::shared_ptr<ChipOffsets> offsets, Q
     if (!mOffsets)
         mOffsets = std::make_shared<ChipOffsets>();
     mUi->setupUi(this);
+    // The preview shows each frame from its smallest to its largest value; the panel's own
+    // default is a fixed range.
+    mUi->mpxFrame->setAutoRange(1);
     mOffsets->load(mCore);
     setToGui();
     connect(this, &MainWindow::sigProgress, this, &MainWindow::onProgress);
@@ -212,6 +215,9 @@ void MainWindow::showTransformedFrame()
         if (result->dataCopy(&copy, ZV_FRAMETYPE_I16) == 0 && copy.size() == uint64_t(width) * height)
             mUi->mpxFrame->setData(copy.data(), width, height);
     }
+    // The panel keeps the range in force for its first matrix: the preview's range follows
+    // every frame.
+    mUi->mpxFrame->setAutoRange(-1);
     result->destroy();
 }
 

@@ -3,11 +3,7 @@
 // Helpers for frames and folders.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "zv/IZarvo.h"
@@ -29,17 +25,5 @@ zv::IMpxFrame* patternFrame(uint8_t type, uint32_t side = 512);
 double pattern(uint32_t r, uint32_t c);
 // The pixel at row r, column c of a frame, as double.
 double pixel(zv::IMpxFrame* frame, uint32_t r, uint32_t c);
-
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 } // namespace qtest

@@ -32,7 +32,7 @@ using qtest::core;
 using qtest::freshDir;
 using qtest::patternFrame;
 using qtest::pixel;
-using qtest::waitUntil;
+using guitest::waitFor;
 
 namespace {
 
@@ -81,7 +81,7 @@ protected:
     {
         if (win && win->isConverting()) {
             ui->btConvert->click();
-            waitUntil([&] { return !win->isConverting(); });
+            waitFor([&] { return !win->isConverting(); });
         }
         win.reset();
     }
@@ -92,7 +92,7 @@ protected:
         ui->edFileOut->setText(q(output));
         ui->cmbType->setCurrentIndex(type);
         QTest::mouseClick(ui->btConvert, Qt::LeftButton);
-        return waitUntil([&] { return !win->isConverting(); });
+        return waitFor([&] { return !win->isConverting(); });
     }
     QString cell(int row, int column) { return ui->twTable->item(row, column)->text(); }
 
@@ -205,6 +205,9 @@ TEST_F(QuorlinWindow, PreviewOfOtherTypesAndFramesLoadedFromFiles)
     EXPECT_TRUE(ui->mpxFrame->mHasData);
     EXPECT_EQ(ui->mpxFrame->mFrame->image->dataWidth, 515u);
     EXPECT_EQ(ui->mpxFrame->mDataMax, 32767);
+    // The range follows the frame, the first one after the panel was made included.
+    EXPECT_EQ(ui->mpxFrame->mMax, 32767);
+    EXPECT_EQ(ui->mpxFrame->mMin, 0);
 
     const std::string dir = freshDir();
     saveFrames(dir + "/three.zmf", ZV_FTYPE_MULTI_FRAME, 3);
@@ -278,7 +281,7 @@ TEST_F(QuorlinWindow, MissingInputShowsTheErrorBoxAndStartsNothing)
     });
     ui->edFileIn->setText(q(missing));
     ui->btConvert->click();
-    EXPECT_TRUE(waitUntil([&] { return user.finished(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return user.finished(); }, 10000));
     EXPECT_FALSE(user.failed());
     EXPECT_EQ(title, "Error");
     EXPECT_EQ(text, "File/Direcotry " + q(missing) + " does not exist.");
@@ -301,7 +304,7 @@ TEST_F(QuorlinWindow, AbortStopsAfterTheFileInHandAndConvertWaitsForIt)
     // Stopping: the button reads "Abort" and takes no click until the worker is done.
     EXPECT_FALSE(ui->btConvert->isEnabled());
     EXPECT_EQ(ui->btConvert->text(), "Abort");
-    ASSERT_TRUE(waitUntil([&] { return !win->isConverting(); }));
+    ASSERT_TRUE(waitFor([&] { return !win->isConverting(); }));
     EXPECT_EQ(ui->lStatus->text(), "Finished.");
     EXPECT_EQ(ui->btConvert->text(), "Convert");
     EXPECT_TRUE(ui->btConvert->isEnabled());
