@@ -308,6 +308,12 @@ TEST_F(MFrameHdf, RewritingAGroupKeepsOlderMetadataAndDropsOlderValues)
     ASSERT_TRUE(loaded.loadFromFile(file("r.h5"), 0, "/x/"));
     EXPECT_EQ(loaded.size(), 16);
     EXPECT_EQ(valuesOf(loaded), std::vector<double>(16, 0.0));
+
+    // A frame of no size saves, but its group holds no frame to load.
+    MFrame none;
+    ASSERT_TRUE(none.saveToFile(file("r.h5"), "/none/"));
+    EXPECT_FALSE(loaded.loadFromFile(file("r.h5"), 0, "/none/"));
+    EXPECT_EQ(loaded.size(), 16);
 }
 
 TEST_F(MFrameHdf, TimesWrittenAsTheFrameGivesThem)
@@ -410,7 +416,7 @@ TEST_F(MFrameHdf, DataOfAnotherLengthOrTypeLoadsAsZerosOrConverted)
 {
     {
         RawFile raw(file("d.h5"));
-        for (const char* g : {"/short/", "/ints/", "/text/", "/none/", "/matrix/"}) {
+        for (const char* g : {"/short/", "/ints/", "/text/", "/none/", "/matrix/", "/empty/"}) {
             raw.hdf.setI32(std::string(g) + "Width", 2);
             raw.hdf.setI32(std::string(g) + "Height", 2);
         }
@@ -420,13 +426,15 @@ TEST_F(MFrameHdf, DataOfAnotherLengthOrTypeLoadsAsZerosOrConverted)
         raw.hdf.setI32Buff("/ints/Data", four, 4);
         raw.hdf.setString("/text/Data", "1234");
         raw.hdf.setCompressMatrixAppend("/matrix/Data", four, 2, 2, H5T_NATIVE_INT, true);
+        raw.hdf.setDoubleBuff("/empty/Data", nullptr, 0);
     }
     struct Case {
         const char* group;
         std::vector<double> values;
     };
     for (const Case& c : {Case{"/short/", {0, 0, 0, 0}}, Case{"/ints/", {1, -2, 3, 4}}, Case{"/text/", {0, 0, 0, 0}},
-                          Case{"/none/", {0, 0, 0, 0}}, Case{"/matrix/", {1, -2, 3, 4}}}) {
+                          Case{"/none/", {0, 0, 0, 0}}, Case{"/matrix/", {1, -2, 3, 4}},
+                          Case{"/empty/", {0, 0, 0, 0}}}) {
         SCOPED_TRACE(c.group);
         MFrame f;
         frameOf(f, 1, 1, 9);
