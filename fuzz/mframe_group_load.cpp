@@ -129,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!(present & (1 << k)))
                 continue;
             const std::string item = group + items[k];
-            if (in.byte() & 1)
+            // Huge sizes stay whole numbers: beside a small size of another type they would
+            // ask for a frame of gigabytes that the load rightly allocates.
+            if ((in.byte() & 1) && !(huge && k < 2))
                 writeItem(hdf, in, item, k == 5 ? values : 1, k < 2);
             else if (k == 0)
                 hdf.setI32(item, w);

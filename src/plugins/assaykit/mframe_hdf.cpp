@@ -39,6 +39,16 @@ private:
     void* mData = nullptr;
 };
 
+// The one value of a numeric item: a getter that cannot read gives its default, so two
+// different defaults coming back tell an unreadable item.
+bool readSize(MHDF& file, const QString& name, int& value)
+{
+    if (file.type(name) > 9)
+        return false;
+    value = file.getI32(name, -1);
+    return file.getI32(name, 0) == value;
+}
+
 } // namespace
 
 bool MFrame::saveToFile(QString path, QString group)
@@ -82,12 +92,12 @@ bool MFrame::loadFromFile(QString path, int index, QString group)
         return false;
     file.setPathPrefix(group);
     SyncHold hold(mSync);
-    // A group without its size holds no frame: nothing to take, even where the frame has
-    // a size of its own.
-    if (!file.exists("Width") || !file.exists("Height") || file.type("Width") > 9 || file.type("Height") > 9)
+    // A group without a readable size holds no frame: nothing to take, even where the frame
+    // has a size of its own to fall back on (a damaged Height beside a large Width would
+    // otherwise make a frame of the file's width times the frame's height).
+    int w = 0, h = 0;
+    if (!readSize(file, "Width", w) || !readSize(file, "Height", h))
         return false;
-    const int w = file.getI32("Width", mWidth);
-    const int h = file.getI32("Height", mHeight);
     if ((w < 1 && h < 1) || w < 0 || h < 0 || int64_t(w) * h > INT_MAX)
         return false;
     const double acq = file.getDouble("AcqTime", acqTime());

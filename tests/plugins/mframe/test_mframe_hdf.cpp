@@ -403,9 +403,15 @@ TEST_F(MFrameHdf, LoadRefusesWhatHoldsNoFrameAndCreatesNothing)
         }
         raw.hdf.setString("/textsize/Width", "4");
         raw.hdf.setString("/textsize/Height", "4");
+        // Heights that cannot be read as one number; the frame's own height must not stand in.
+        const int two[] = {1, 2};
+        raw.hdf.setI32("/twoheights/Width", 3);
+        raw.hdf.setI32Buff("/twoheights/Height", two, 2);
+        raw.hdf.setI32("/noheightvalue/Width", 3);
+        raw.hdf.setI32Buff("/noheightvalue/Height", nullptr, 0);
     }
     for (const char* group : {"/none/", "/noheight/", "/zero/", "/negw/", "/negh/", "/huge/", "/max/", "/textsize/",
-                              "/absent/"}) {
+                              "/twoheights/", "/noheightvalue/", "/absent/"}) {
         SCOPED_TRACE(group);
         EXPECT_FALSE(keep.loadFromFile(file("sizes.h5"), 0, group));
         unchanged();
