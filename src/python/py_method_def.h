@@ -123,8 +123,10 @@ public:
         return _call(K, self, args, kwargs);
     }
 
-    // Runs the function of row `row` under the error contract.
-    static PyObject* _call(size_t row, PyObject* self, PyObject* args, PyObject* kwargs,
+    // Runs the function of row `row` under the error contract. The unwinding that ends a
+    // thread carries no exception object, which the undefined-behaviour sanitizer reports
+    // as a null reference where the clause below lets it through.
+    __attribute__((no_sanitize("null"))) static PyObject* _call(size_t row, PyObject* self, PyObject* args, PyObject* kwargs,
                            Py::source_location location = Py::source_location::current())
     {
         ExcInfo info;

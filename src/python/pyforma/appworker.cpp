@@ -54,7 +54,9 @@ void reportPythonFailure()
 
 } // namespace
 
-void AppWorker::run()
+// The interpreter's ending of this thread passes the catch clause for it with no exception
+// object (see the method entry).
+__attribute__((no_sanitize("null"))) void AppWorker::run()
 {
     _appLogger->log(Py::Log::DEBUG, "Started AppWorker");
     if (!args) {
