@@ -30,14 +30,6 @@ int qtArgc = 0;
 std::vector<std::string> qtArgTexts;
 std::vector<char*> qtArgv;
 
-// One element of App's list as a Qt argument. An empty text is a valid (empty) argument.
-std::string argumentText(PyObject* item)
-{
-    if ((PyUnicode_Check(item) && PyUnicode_GET_LENGTH(item) == 0) || (PyBytes_Check(item) && PyBytes_GET_SIZE(item) == 0))
-        return std::string();
-    return Py::stringAsString(item);
-}
-
 QApplication* createApplication(PyObject* list)
 {
     // Every element is converted before anything is created: a refused one leaves no
@@ -46,7 +38,7 @@ QApplication* createApplication(PyObject* list)
     const Py_ssize_t count = list ? PyList_GET_SIZE(list) : 0;
     texts.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i)
-        texts.push_back(argumentText(PyList_GET_ITEM(list, i)));
+        texts.push_back(pyformaText(PyList_GET_ITEM(list, i)));
     qtArgTexts = std::move(texts);
     qtArgv.clear();
     for (std::string& text : qtArgTexts)
@@ -58,6 +50,13 @@ QApplication* createApplication(PyObject* list)
 }
 
 } // namespace
+
+std::string pyformaText(PyObject* item)
+{
+    if ((PyUnicode_Check(item) && PyUnicode_GET_LENGTH(item) == 0) || (PyBytes_Check(item) && PyBytes_GET_SIZE(item) == 0))
+        return std::string();
+    return Py::stringAsString(item);
+}
 
 TApplication* getPyApp()
 {

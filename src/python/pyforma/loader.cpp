@@ -130,6 +130,7 @@ PyObject* Application_getWindow(PyObject*, PyObject* args)
 {
     unsigned long long id = 0;
     Py::ArgParseTuple(args, "|K", &id);
+    pyforma_detail::requireApplication();
     if (id) {
         TWindow* window = getPyWindowById(id);
         if (!window)
@@ -158,6 +159,7 @@ PyObject* Application_getWidget(PyObject*, PyObject* args)
 {
     unsigned long long id = 0;
     Py::ArgParseTuple(args, "K", &id);
+    pyforma_detail::requireApplication();
     std::lock_guard<std::recursive_mutex> lock(Py::ObjectStorage::mutex());
     for (const auto& [object, name] : Py::ObjectStorage::_allObjects()) {
         // Every script object keeps its Qt object first after the header.

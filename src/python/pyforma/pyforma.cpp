@@ -2,6 +2,7 @@
 // library loads (the type after the module's function table), and the module's entry.
 #include "pyforma.h"
 
+#include "appfunctions.h"
 #include "py_utils.h"
 #include "widgets.h"
 
@@ -9,6 +10,11 @@ Py::ModuleDefinition pyformaModule("pyforma", "This module provides gui to pytho
 std::shared_ptr<Py::Logger> pyformaLogger = pyformaModule.logger();
 
 namespace {
+
+// Texts that two rows share (the second row of the save dialog shows the first one's).
+constexpr const char* itemSelectionDoc = "showItemSelection(title: str, message: str, items: list, currentIndex: int, "
+                                         "editable: bool, beep: bool = 0) -> Optional[str]";
+constexpr const char* saveFileNameDoc = "getSaveFileName(dir: str, filter: str) -> str";
 
 struct ModuleTable
 {
@@ -18,8 +24,28 @@ struct ModuleTable
             ._addMethod<&Application_MainWindow>("MainWindow", "MainWindow()")
             ._addMethod<&Application_getWindow>("getWindow", "getWindow(w: int) -> Optionl[TWindow]")
             ._addMethod<&Application_getWidget>("getWidget", "getWidget(w: int) -> Optionl[Any]")
+            ._addMethod<&Application_processEvents>("processEvents", "processEvents(Optional[int] flag = None) -> None")
             ._addMethod<&Application_loadFromUiFile>("loadFromUiFile", "loadFromUiFile(uiFilePath: str)")
-            ._addMethod<&Application_loadFromUiString>("loadFromUiString", "loadFromUiString(xmlstring: str)");
+            ._addMethod<&Application_loadFromUiString>("loadFromUiString", "loadFromUiString(xmlstring: str)")
+            ._addMethod<&Application_showMessage>("showMessage",
+                                                  "showMessage(title: str, message: str, beep: bool = 0) -> None")
+            ._addMethod<&Application_showWarning>("showWarning",
+                                                  "showWarning(title: str, message: str, beep: bool = 0) -> None")
+            ._addMethod<&Application_showError>("showError",
+                                                "showError(title: str, message: str, beep: bool = 0) -> None")
+            ._addMethod<&Application_showQuestion>("showQuestion",
+                                                   "showQuestion(title: str, message: str, beep: bool = 0) -> str")
+            ._addMethod<&Application_inputText>(
+                "inputText", "inputText(title: str, label: str, text: strc='', beep: bool = 0) -> Optional[str]")
+            ._addMethod<&Application_showItemSelection>("showItemSelection", itemSelectionDoc)
+            ._addMethod<&Application_getOpenFileName>("getOpenFileName", "getOpenFileName(dir: str, filter: str) -> str")
+            ._addMethod<&Application_getExistingDirectory>("getExistingDirectory",
+                                                           "getExistingDirectory(dir: str) -> str")
+            ._addMethod<&Application_getSaveFileName>("getSaveFileName", saveFileNameDoc)
+            ._addMethod<&Application_getSaveFileNameAndFilter>("getSaveFileNameAndFilter", saveFileNameDoc)
+            ._addMethod<&Application_cursorShape>("cursorShape", "setCursor() -> Optional[None]")
+            ._addMethod<&Application_setCursor>("setCursor", "setCursor(cursorType: int) -> None")
+            ._addMethod<&Application_beep>("beep", "beep() -> None");
         pyformaModule.createDef();
     }
 };
@@ -60,6 +86,32 @@ struct ApplicationTable
             ._addMethod<&Application_workerIsFinished>("workerIsFinished", "workerIsFinished() -> bool")
             ._addMethod<&Application_quitWorker>("quitWorker", "quitWorker()")
             ._addMethod<&Application_terminateWorker>("terminateWorker", "terminateWorker()");
+        // The module's functions, under the same names; their object is not used.
+        _app._addMethod<&Application_MainWindow>("MainWindow", "create or return exists MainWindow")
+            ._addMethod<&Application_getWindow>("getWindow", "getWindow() -> Optopnal[TWindow]")
+            ._addMethod<&Application_getWidget>("getWidget", "getWidget(w: int) -> Optionl[Any]")
+            ._addMethod<&Application_loadFromUiFile>("loadFromUiFile", "loadFromUiFile() -> TWindow")
+            ._addMethod<&Application_loadFromUiString>("loadFromUiString", "loadFromUiString() -> TWindow")
+            ._addMethod<&Application_processEvents>("processEvents", "processEvents()")
+            ._addMethod<&Application_showMessage>("showMessage",
+                                                  "showMessage(title: str, message: str, beep: bool = 0) -> None")
+            ._addMethod<&Application_showWarning>("showWarning",
+                                                  "showWarning(title: str, message: str, beep: bool = 0) -> None")
+            ._addMethod<&Application_showError>("showError",
+                                                "showError(title: str, message: str, beep: bool = 0) -> None")
+            ._addMethod<&Application_showQuestion>("showQuestion",
+                                                   "showQuestion(title: str, message: str, beep: bool = 0) -> str")
+            ._addMethod<&Application_inputText>(
+                "inputText", "inputText(title: str, label: str, text: strc='', beep: bool = 0) -> Optional[str]")
+            ._addMethod<&Application_showItemSelection>("showItemSelection", itemSelectionDoc)
+            ._addMethod<&Application_getOpenFileName>("getOpenFileName", "getOpenFileName(dir: str, filter: str) -> str")
+            ._addMethod<&Application_getExistingDirectory>("getExistingDirectory",
+                                                           "getExistingDirectory(dir: str) -> str")
+            ._addMethod<&Application_getSaveFileName>("getSaveFileName", saveFileNameDoc)
+            ._addMethod<&Application_getSaveFileNameAndFilter>("getSaveFileNameAndFilter", saveFileNameDoc)
+            ._addMethod<&Application_cursorShape>("cursorShape", "setCursor() -> Optional[None]")
+            ._addMethod<&Application_setCursor>("setCursor", "setCursor(cursorType: int) -> None")
+            ._addMethod<&Application_beep>("beep", "beep()");
         _app._addMethod<&Application_setEventHandler>(
             "setEventHandler",
             "setEventHandler(Callable[[evtType: str, widgetID: int, evtObject: str], None]) -> int");

@@ -12,6 +12,7 @@
 #include <QApplication>
 
 #include <memory>
+#include <string>
 
 // The Python object of type "Application".
 struct TApplication
@@ -68,6 +69,10 @@ PyObject* Application_workerIsFinished(TApplication* self);
 PyObject* Application_quitWorker(TApplication* self);
 PyObject* Application_terminateWorker(TApplication* self);
 PyObject* Application_setEventHandler(TApplication* self, PyObject* args);
+
+// The UTF-8 text of a str or bytes element of a script's list; an empty one is a valid
+// (empty) text. Other types throw Py::TypeError "Object type {} is not string".
+std::string pyformaText(PyObject* item);
 
 // The module function App (new reference).
 PyObject* pyforma_App(PyObject* self, PyObject* args);
