@@ -8,6 +8,7 @@
 // in a process of its own, so each also holds when run alone.
 #include "_pyforma"
 #include "pyforma.h"
+#include "pyforma_embed.h"
 #include "widgets.h"
 
 #include "py_object.h"
@@ -120,41 +121,6 @@ QApplication* qtApp()
     return madeByTest;
 }
 
-// Statements run in the given globals; false with the Python error printed on failure.
-bool run(const std::string& code, PyObject* globals)
-{
-    PyObject* result = PyRun_String(code.c_str(), Py_file_input, globals, globals);
-    if (!result) {
-        PyErr_Print();
-        return false;
-    }
-    Py_DECREF(result);
-    return true;
-}
-
-PyObject* newGlobals()
-{
-    PyObject* globals = PyDict_New();
-    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-    return globals;
-}
-
-// The pending Python error as "Type: text", cleared; "" when none.
-std::string takeError()
-{
-    if (!PyErr_Occurred())
-        return "";
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    text += ": " + Py::object::str(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return text;
-}
-
 // Console output of a logger, captured around a step (level shown as its coloured name).
 template <typename Step>
 std::string loggerOutput(const std::shared_ptr<Py::Logger>& logger, int level, Step step)
@@ -173,48 +139,6 @@ std::string loggerOutput(const std::shared_ptr<Py::Logger>& logger, int level, S
     logger->setNoTime(noTime);
     return out;
 }
-
-// Runs the GUI thread's events, with the GIL let go, until the condition holds or the time
-// is up; answers the condition.
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    pyforma_detail::GilRelease release(true);
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition() && clock.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return condition();
-}
-
-// A thread that runs with the GIL (taken the way Python threads of a host do), joined at
-// the end of the test also when an assertion failed.
-class PyThread
-{
-public:
-    explicit PyThread(std::function<void()> body)
-        : m_thread([this, body = std::move(body)] {
-              PyGILState_STATE gil = PyGILState_Ensure();
-              body();
-              PyGILState_Release(gil);
-              m_done = true;
-          })
-    {
-    }
-    ~PyThread()
-    {
-        // The body may wait for the GUI thread: keep delivering until it has ended.
-        spinUntil([this] { return m_done.load(); }, 30000);
-        pyforma_detail::GilRelease release(true);
-        m_thread.join();
-    }
-    bool done() const { return m_done; }
-
-private:
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
-};
 
 // Counts the call events that reach objects of the GUI thread.
 class CallEventCounter : public QObject
@@ -252,8 +176,8 @@ TEST(PyformaWithoutQt, NoApplicationRefusesTheCall)
     try {
         PyformaThreadFunc<Slots>::run([&](Slots*) { ran = true; }, &record, true);
         ADD_FAILURE() << "no exception";
-    } catch (const Py::RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("App()"), std::string::npos) << e.what();
+    } catch (const Py::Exception& e) {
+        EXPECT_STREQ(e.what(), "No QApplication: call pyforma.App() first");
     }
     EXPECT_FALSE(ran);
     EXPECT_TRUE(PyGILState_Check());

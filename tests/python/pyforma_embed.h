@@ -1,0 +1,97 @@
+// What the tests that embed the interpreter beside the module pyforma share: running
+// Python statements, the pending error as text, delivering the GUI thread's events for a
+// bounded time, and a Python thread that is joined also when an assertion failed. The main
+// thread is the GUI thread and holds the GIL between the steps of a test.
+#pragma once
+
+#include "_pyforma"
+
+#include "py_object.h"
+
+#include <Python.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+// Statements run in the given globals; false with the Python error printed on failure.
+inline bool run(const std::string& code, PyObject* globals)
+{
+    PyObject* result = PyRun_String(code.c_str(), Py_file_input, globals, globals);
+    if (!result) {
+        PyErr_Print();
+        return false;
+    }
+    Py_DECREF(result);
+    return true;
+}
+
+inline PyObject* newGlobals()
+{
+    PyObject* globals = PyDict_New();
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    return globals;
+}
+
+// The pending Python error as "Type: text", cleared; "" when none.
+inline std::string takeError()
+{
+    if (!PyErr_Occurred())
+        return "";
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    text += ": " + Py::object::str(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return text;
+}
+
+// Runs the GUI thread's events, with the GIL let go, until the condition holds or the time
+// is up; answers the condition.
+inline bool spinUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    pyforma_detail::GilRelease release(true);
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition() && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return condition();
+}
+
+// A thread that runs with the GIL (taken the way Python threads of a host do), joined at
+// the end of the test also when an assertion failed.
+class PyThread
+{
+public:
+    explicit PyThread(std::function<void()> body)
+        : m_thread([this, body = std::move(body)] {
+              PyGILState_STATE gil = PyGILState_Ensure();
+              body();
+              PyGILState_Release(gil);
+              m_done = true;
+          })
+    {
+    }
+    ~PyThread()
+    {
+        // The body may wait for the GUI thread: keep delivering until it has ended.
+        spinUntil([this] { return m_done.load(); }, 30000);
+        pyforma_detail::GilRelease release(true);
+        m_thread.join();
+    }
+    bool done() const { return m_done; }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
