@@ -7,17 +7,57 @@
 #include "_pyforma"
 
 #include "py_object.h"
+#include "pyforma.h"
 
 #include <Python.h>
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+
+// The interpreter of the test program, with the module pyforma built in, on the given Qt
+// platform; home, runtime and configuration folders of its own, removed at the end.
+class PyformaPythonEnvironment : public ::testing::Environment
+{
+public:
+    explicit PyformaPythonEnvironment(std::string platform) : m_platform(std::move(platform)) {}
+    void SetUp() override
+    {
+        setenv("QT_QPA_PLATFORM", m_platform.c_str(), 1);
+        char runtime[] = "/tmp/zv_pyforma_XXXXXX";
+        if (mkdtemp(runtime)) {
+            m_runtimeDir = runtime;
+            setenv("XDG_RUNTIME_DIR", runtime, 1);
+            setenv("HOME", runtime, 1);
+            setenv("XDG_CONFIG_HOME", (m_runtimeDir + "/cfg").c_str(), 1);
+        }
+        PyImport_AppendInittab("pyforma", &pyforma_entry);
+        Py_InitializeEx(0);
+    }
+    void TearDown() override
+    {
+        if (Py_IsInitialized())
+            Py_FinalizeEx();
+        if (!m_runtimeDir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_runtimeDir, ec);
+        }
+    }
+
+private:
+    std::string m_platform;
+    std::string m_runtimeDir;
+};
 
 // Statements run in the given globals; false with the Python error printed on failure.
 inline bool run(const std::string& code, PyObject* globals)

@@ -52,37 +52,7 @@ bool screenshots()
     return std::getenv("ZV_SCREENSHOT_DIR") && std::getenv("DISPLAY");
 }
 
-class PythonEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", screenshots() ? "xcb" : "offscreen", 1);
-        char runtime[] = "/tmp/zv_pyforma_XXXXXX";
-        if (mkdtemp(runtime)) {
-            m_runtimeDir = runtime;
-            setenv("XDG_RUNTIME_DIR", runtime, 1);
-            setenv("HOME", runtime, 1);
-            setenv("XDG_CONFIG_HOME", (m_runtimeDir + "/cfg").c_str(), 1);
-        }
-        PyImport_AppendInittab("pyforma", &pyforma_entry);
-        Py_InitializeEx(0);
-    }
-    void TearDown() override
-    {
-        if (Py_IsInitialized())
-            Py_FinalizeEx();
-        if (!m_runtimeDir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_runtimeDir, ec);
-        }
-    }
-
-private:
-    std::string m_runtimeDir;
-};
-
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PyformaPythonEnvironment(screenshots() ? "xcb" : "offscreen"));
 
 // The module's types register themselves from their own files: these bring the files in.
 [[gnu::used]] PyObject* (*const linkedTypes[])(QWidget*) = {&initWidget, &initGroupBox};

@@ -51,35 +51,7 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-class PythonEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        char runtime[] = "/tmp/zv_pyforma_XXXXXX";
-        if (mkdtemp(runtime)) {
-            m_runtimeDir = runtime;
-            setenv("XDG_RUNTIME_DIR", runtime, 1);
-        }
-        PyImport_AppendInittab("pyforma", &pyforma_entry);
-        Py_InitializeEx(0);
-    }
-    void TearDown() override
-    {
-        if (Py_IsInitialized())
-            Py_FinalizeEx();
-        if (!m_runtimeDir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_runtimeDir, ec);
-        }
-    }
-
-private:
-    std::string m_runtimeDir;
-};
-
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PyformaPythonEnvironment("offscreen"));
 
 QApplication* madeByTest = nullptr;
 

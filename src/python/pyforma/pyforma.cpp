@@ -16,6 +16,33 @@ constexpr const char* itemSelectionDoc = "showItemSelection(title: str, message:
                                          "editable: bool, beep: bool = 0) -> Optional[str]";
 constexpr const char* saveFileNameDoc = "getSaveFileName(dir: str, filter: str) -> str";
 
+// The rows that the module's table and the Application type's table share, with the same
+// doc strings and in the same order in both.
+template <typename Definition>
+Definition& addDialogsAndCursor(Definition& definition)
+{
+    return definition
+        .template _addMethod<&Application_showMessage>("showMessage",
+                                                       "showMessage(title: str, message: str, beep: bool = 0) -> None")
+        .template _addMethod<&Application_showWarning>("showWarning",
+                                                       "showWarning(title: str, message: str, beep: bool = 0) -> None")
+        .template _addMethod<&Application_showError>("showError",
+                                                     "showError(title: str, message: str, beep: bool = 0) -> None")
+        .template _addMethod<&Application_showQuestion>("showQuestion",
+                                                        "showQuestion(title: str, message: str, beep: bool = 0) -> str")
+        .template _addMethod<&Application_inputText>(
+            "inputText", "inputText(title: str, label: str, text: strc='', beep: bool = 0) -> Optional[str]")
+        .template _addMethod<&Application_showItemSelection>("showItemSelection", itemSelectionDoc)
+        .template _addMethod<&Application_getOpenFileName>("getOpenFileName",
+                                                           "getOpenFileName(dir: str, filter: str) -> str")
+        .template _addMethod<&Application_getExistingDirectory>("getExistingDirectory",
+                                                                "getExistingDirectory(dir: str) -> str")
+        .template _addMethod<&Application_getSaveFileName>("getSaveFileName", saveFileNameDoc)
+        .template _addMethod<&Application_getSaveFileNameAndFilter>("getSaveFileNameAndFilter", saveFileNameDoc)
+        .template _addMethod<&Application_cursorShape>("cursorShape", "setCursor() -> Optional[None]")
+        .template _addMethod<&Application_setCursor>("setCursor", "setCursor(cursorType: int) -> None");
+}
+
 struct ModuleTable
 {
     ModuleTable()
@@ -26,26 +53,8 @@ struct ModuleTable
             ._addMethod<&Application_getWidget>("getWidget", "getWidget(w: int) -> Optionl[Any]")
             ._addMethod<&Application_processEvents>("processEvents", "processEvents(Optional[int] flag = None) -> None")
             ._addMethod<&Application_loadFromUiFile>("loadFromUiFile", "loadFromUiFile(uiFilePath: str)")
-            ._addMethod<&Application_loadFromUiString>("loadFromUiString", "loadFromUiString(xmlstring: str)")
-            ._addMethod<&Application_showMessage>("showMessage",
-                                                  "showMessage(title: str, message: str, beep: bool = 0) -> None")
-            ._addMethod<&Application_showWarning>("showWarning",
-                                                  "showWarning(title: str, message: str, beep: bool = 0) -> None")
-            ._addMethod<&Application_showError>("showError",
-                                                "showError(title: str, message: str, beep: bool = 0) -> None")
-            ._addMethod<&Application_showQuestion>("showQuestion",
-                                                   "showQuestion(title: str, message: str, beep: bool = 0) -> str")
-            ._addMethod<&Application_inputText>(
-                "inputText", "inputText(title: str, label: str, text: strc='', beep: bool = 0) -> Optional[str]")
-            ._addMethod<&Application_showItemSelection>("showItemSelection", itemSelectionDoc)
-            ._addMethod<&Application_getOpenFileName>("getOpenFileName", "getOpenFileName(dir: str, filter: str) -> str")
-            ._addMethod<&Application_getExistingDirectory>("getExistingDirectory",
-                                                           "getExistingDirectory(dir: str) -> str")
-            ._addMethod<&Application_getSaveFileName>("getSaveFileName", saveFileNameDoc)
-            ._addMethod<&Application_getSaveFileNameAndFilter>("getSaveFileNameAndFilter", saveFileNameDoc)
-            ._addMethod<&Application_cursorShape>("cursorShape", "setCursor() -> Optional[None]")
-            ._addMethod<&Application_setCursor>("setCursor", "setCursor(cursorType: int) -> None")
-            ._addMethod<&Application_beep>("beep", "beep() -> None");
+            ._addMethod<&Application_loadFromUiString>("loadFromUiString", "loadFromUiString(xmlstring: str)");
+        addDialogsAndCursor(pyformaModule)._addMethod<&Application_beep>("beep", "beep() -> None");
         pyformaModule.createDef();
     }
 };
@@ -92,26 +101,8 @@ struct ApplicationTable
             ._addMethod<&Application_getWidget>("getWidget", "getWidget(w: int) -> Optionl[Any]")
             ._addMethod<&Application_loadFromUiFile>("loadFromUiFile", "loadFromUiFile() -> TWindow")
             ._addMethod<&Application_loadFromUiString>("loadFromUiString", "loadFromUiString() -> TWindow")
-            ._addMethod<&Application_processEvents>("processEvents", "processEvents()")
-            ._addMethod<&Application_showMessage>("showMessage",
-                                                  "showMessage(title: str, message: str, beep: bool = 0) -> None")
-            ._addMethod<&Application_showWarning>("showWarning",
-                                                  "showWarning(title: str, message: str, beep: bool = 0) -> None")
-            ._addMethod<&Application_showError>("showError",
-                                                "showError(title: str, message: str, beep: bool = 0) -> None")
-            ._addMethod<&Application_showQuestion>("showQuestion",
-                                                   "showQuestion(title: str, message: str, beep: bool = 0) -> str")
-            ._addMethod<&Application_inputText>(
-                "inputText", "inputText(title: str, label: str, text: strc='', beep: bool = 0) -> Optional[str]")
-            ._addMethod<&Application_showItemSelection>("showItemSelection", itemSelectionDoc)
-            ._addMethod<&Application_getOpenFileName>("getOpenFileName", "getOpenFileName(dir: str, filter: str) -> str")
-            ._addMethod<&Application_getExistingDirectory>("getExistingDirectory",
-                                                           "getExistingDirectory(dir: str) -> str")
-            ._addMethod<&Application_getSaveFileName>("getSaveFileName", saveFileNameDoc)
-            ._addMethod<&Application_getSaveFileNameAndFilter>("getSaveFileNameAndFilter", saveFileNameDoc)
-            ._addMethod<&Application_cursorShape>("cursorShape", "setCursor() -> Optional[None]")
-            ._addMethod<&Application_setCursor>("setCursor", "setCursor(cursorType: int) -> None")
-            ._addMethod<&Application_beep>("beep", "beep()");
+            ._addMethod<&Application_processEvents>("processEvents", "processEvents()");
+        addDialogsAndCursor(_app)._addMethod<&Application_beep>("beep", "beep()");
         _app._addMethod<&Application_setEventHandler>(
             "setEventHandler",
             "setEventHandler(Callable[[evtType: str, widgetID: int, evtObject: str], None]) -> int");
