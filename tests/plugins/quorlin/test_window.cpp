@@ -9,7 +9,10 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
+#include <QPixmap>
 #include <QTest>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -359,11 +362,13 @@ TEST_F(QuorlinWindow, BadInputsAreSkippedOrCountedAsFailed)
     EXPECT_LE(entries(cutOut).size(), 4);
 }
 
-TEST_F(QuorlinWindow, Screenshot)
+// The window with a preview, grabbed into QUORLIN_SCREENSHOT (a file of the test's own
+// folder when unset) for a person to look at.
+TEST_F(QuorlinWindow, ScreenshotWithAPreview)
 {
-    const QByteArray path = qgetenv("QUORLIN_SCREENSHOT");
+    QString path = QString::fromLocal8Bit(qgetenv("QUORLIN_SCREENSHOT"));
     if (path.isEmpty())
-        GTEST_SKIP() << "QUORLIN_SCREENSHOT names no file";
+        path = q(freshDir() + "/quorlin.png");
     offsets->set({0, 0, 6, 0, 0, 6, 6, 6});
     win->setToGui();
     FramePtr source(patternFrame(ZV_FRAMETYPE_U32));
@@ -378,5 +383,9 @@ TEST_F(QuorlinWindow, Screenshot)
     ui->edFileOut->setText("/data/quad/corrected");
     win->resize(907, 690);
     QTest::qWait(300);
-    EXPECT_TRUE(win->grab().save(QString::fromLocal8Bit(path)));
+    const QPixmap shot = win->grab();
+    EXPECT_EQ(shot.size(), QSize(907, 690));
+    EXPECT_TRUE(shot.save(path));
+    EXPECT_EQ(ui->mpxFrame->mFrame->image->dataWidth, 518u);
+    EXPECT_EQ(ui->mpxFrame->mMax, 1199);
 }
