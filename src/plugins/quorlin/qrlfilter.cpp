@@ -62,6 +62,9 @@ zv::IData* QrlFilter::applyFilter(const zv::IData* data, int)
     zv::IMpxFrame* frame = frameOf(input);
     if (!frame)
         return nullptr;
+    // A frame that cannot be corrected is no frame to preview: the last one stays.
+    if (frame->width() != kFrameSide || frame->height() != kFrameSide)
+        return nullptr;
     {
         std::lock_guard<std::mutex> guard(mLastMutex);
         input->incRefCount();

@@ -221,6 +221,8 @@ TEST(QuorlinFilter, ApplyAndReplaceOnFramesOfTheCore)
     // A frame of another size: no result, the last frame stays.
     FramePtr small(patternFrame(ZV_FRAMETYPE_U32, 256));
     EXPECT_EQ(filter.applyFilter(small.get(), 0), nullptr);
+    filter.showConfigGUI();
+    EXPECT_EQ(shownFrame, source.get());
 
     // Not a frame at all.
     zv::IData* multi = core()->dataMgr()->createBinaryMultiFrame();
