@@ -6,10 +6,7 @@
 // instruments in and out) through the library's test controls.
 #include "zvpy_extension.h"
 
-#include "simcontrol.h"
-#include "zv/IHwLib.h"
-
-#include <dlfcn.h>
+#include "simlibrary.h"
 
 #include <cstring>
 #include <deque>
@@ -21,23 +18,6 @@ IZarvoPyIntf* gZvPyIntf = nullptr;
 namespace {
 
 // ---- the simulated library --------------------------------------------------------------
-
-// The controls of the simulated library at that path, which the core has loaded (the same
-// object: the library stays loaded while this module holds it).
-simhw::ISimHwLib* simLibrary(const char* path)
-{
-    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) {
-        PyErr_Format(PyExc_RuntimeError, "%s is not loaded", path);
-        return nullptr;
-    }
-    auto factory = reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib"));
-    if (!factory) {
-        PyErr_Format(PyExc_RuntimeError, "%s has no zvGetHwLib", path);
-        return nullptr;
-    }
-    return simhw::control(factory());
-}
 
 // add_device(libraryPath, deviceType, name, serial): plugs a device in; the core announces it
 // ("NewDevice") before this returns.

@@ -16,7 +16,7 @@
 #include "ucmdmgr.h"
 
 #include "databuff.h"
-#include "zv/IObject.h"
+#include "itmtmpx2dev.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,21 +29,6 @@
 class CompTpxStreams;
 
 namespace HwTammet {
-
-// The private interface of the ostrel-firmware Medipix2 devices.
-class ITmtMpx2Dev : public zv::IObject {
-public:
-    static constexpr uint32_t kObjectId = 1412157301;
-    // ADC channel raw, or in volts when scaled.
-    virtual double getADCValue(uint32_t channel, bool scaled) = 0;
-    // One raw firmware command (UCmdMgr::sendCmd).
-    virtual int sendTammetCommand(uint8_t command, const unsigned char data[3], const unsigned char* out,
-                                  size_t outLength, unsigned char* ack, unsigned char* in, size_t inLength,
-                                  unsigned char* completion, double timeoutSeconds) = 0;
-
-protected:
-    ~ITmtMpx2Dev() = default;
-};
 
 class UMpx2Dev : public TmtMpx2Base<UCmdMgr>, public ITmtMpx2Dev {
 public:

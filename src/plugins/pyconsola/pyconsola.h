@@ -40,7 +40,7 @@ public:
     const char* getObjectName() override { return "PyconsolaInterface"; }
     int showWindow() override;
     int runScript(const char* path) override;
-    virtual int runZipModule(const char* path);
+    int runZipModule(const char* path) override;
 
     // GUI thread.
     void createScriptingWindow();

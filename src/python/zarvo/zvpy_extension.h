@@ -31,3 +31,46 @@ inline IZarvoPyIntf* zvpyImportIntf(const char* module)
     }
     return static_cast<IZarvoPyIntf*>(PyCapsule_Import(ZVPY_INTF_CAPSULE, 0));
 }
+
+// A device argument of any of the binding's device types (IDev, IDevMpx, IDevMpx2, IDevMpx3,
+// IDevTpx3, IDevTpx2, IDevFile, IDevMotor, IDevXray, IDevKilovolt), for PyArg_ParseTuple's
+// "O&" with a zv::IDev** as its address: the device as zv::IDev, or TypeError naming the
+// type given (ValueError for an object that holds no device). The binding's typed device objects are not Python subclasses of IDev, so an
+// "O!" with the IDev type alone would refuse them.
+inline int zvpyDeviceArg(PyObject* object, void* address)
+{
+    auto* device = static_cast<zv::IDev**>(address);
+    IZarvoPyIntf* t = gZvPyIntf;
+    PyTypeObject* type = Py_TYPE(object);
+    if (PyObject_TypeCheck(object, t->getIDevType()))
+        *device = t->getIDev(object);
+    else if (PyObject_TypeCheck(object, t->getIDevMpxType()))
+        *device = t->getIDevMpx(object);
+    else if (PyObject_TypeCheck(object, t->getIDevMpx2Type()))
+        *device = t->getIDevMpx2(object);
+    else if (PyObject_TypeCheck(object, t->getIDevMpx3Type()))
+        *device = t->getIDevMpx3(object);
+    else if (PyObject_TypeCheck(object, t->getIDevTpx3Type()))
+        *device = t->getIDevTpx3(object);
+    else if (PyObject_TypeCheck(object, t->getIDevTpx2Type()))
+        *device = t->getIDevTpx2(object);
+    else if (PyObject_TypeCheck(object, t->getIDevFileType()))
+        *device = t->getIDevFile(object);
+    else if (PyObject_TypeCheck(object, t->getIDevMotorType()))
+        *device = t->getIDevMotor(object);
+    else if (PyObject_TypeCheck(object, t->getIDevXrayType()))
+        *device = t->getIDevXray(object);
+    else if (PyObject_TypeCheck(object, t->getIDevKilovoltType()))
+        *device = t->getIDevKilovolt(object);
+    else {
+        PyErr_Format(PyExc_TypeError, "argument must be IDev, not %.200s", type->tp_name);
+        return 0;
+    }
+    if (!*device) {
+        // A device object whose device was removed, or whose core has ended.
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "%.200s object holds no device", type->tp_name);
+        return 0;
+    }
+    return 1;
+}

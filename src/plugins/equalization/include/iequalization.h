@@ -10,12 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zv/IObject.h"
+#include "zv/containers.h"
 
 namespace zv {
 class IDev;
-class IString;
 } // namespace zv
 
 class IEqualization : public zv::IObject {
@@ -37,6 +38,13 @@ public:
     // Stores the named result (a chip index may follow as "[n]") into result; result is left
     // as it was for a device without a window.
     virtual void getResultStr(zv::IDev* dev, const char* resultName, zv::IString* result) const = 0;
+    // The named result as a text; empty when the plug-in wrote none.
+    std::string getResult(zv::IDev* dev, const char* resultName) const
+    {
+        zv::String result;
+        getResultStr(dev, resultName, &result);
+        return result.str();
+    }
 
 protected:
     ~IEqualization() = default;

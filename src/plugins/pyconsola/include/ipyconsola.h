@@ -13,6 +13,8 @@ public:
     virtual int showWindow() = 0;
     // Runs the file in the console of the window (nothing for an empty path); 0.
     virtual int runScript(const char* path) = 0;
+    // Imports the zip file as a module in the console of the window; 0.
+    virtual int runZipModule(const char* path) = 0;
 
 protected:
     ~IPyconsola() = default;
