@@ -71,6 +71,37 @@ public:
     bool isTriggerMaster() override { return triggerMaster; }
     bool isFWReverted() override;
     bool confirmFWReversion(bool confirm) override;
+    // ---- DACs, configuration, matrix, pixel configuration ----
+    // 27 values per chip in chip order; chip -1 all. 0; 1 over temperature; -1 not connected
+    // or no chip; -1005 for a count below the chips written; -1024 during a board-driven
+    // acquisition (nothing set); a channel's failure code.
+    int setDacs(const uint16_t* values, uint32_t count, int chip) override;
+    int senseDac(uint32_t chip, uint32_t dacIndex) override;
+    int setExtDac(uint32_t, uint32_t, double) override;
+    int sendTestPulses(uint32_t, double, const uint8_t*) override;
+    int setConfig(zv::_mpx3Config config) override;
+    int eraseMatrix() override;
+    // chips x 65,536 values; -1005 for another size.
+    int readMatrix(uint32_t* values, size_t size, bool convert) override;
+    int writeMatrix(uint32_t* values, size_t size, bool convert) override;
+    int writeMatrix(uint32_t* values, size_t size, uint8_t counter, bool convert) override;
+    // chips x 65,536 x 2 bytes; -1005 for another size.
+    int setPixelCfg(const uint8_t* bytes, size_t size) override;
+    // ---- acquisitions ----
+    int setAcqMode(uint32_t mode) override;
+    int startAcquisition(uint32_t count, double seconds) override;
+    int stopAcquisition() override;
+    zv::IData* lastData() override;
+
+    // Bytes of one stream of one channel (or all, -1) by the size rule, without the TDI factor.
+    uint64_t curMatrixStreamByteSize(int channel, bool hwDeser) const;
+    // The Medipix3 sense code of a DAC index (0-26).
+    static uint8_t senseCode(uint32_t dacIndex);
+    // The 12-bit pixel value of a 16-bit pixel configuration word.
+    static uint32_t pixelConfigValue(uint16_t word);
+    int acqTriggerMode() const { return triggerMode; }
+    uint8_t readoutCounter() const { return readCounter; }
+
     void* statusCE() override { return params; }
     void* lastDataCE() override { return nullptr; }
     void destroyCE() override { delete this; }
@@ -106,6 +137,25 @@ public:
 
 protected:
     int readFrameMatrix(uint8_t*, uint64_t) override { return 0; }
+
+    // Over temperature (1) or no board or chip (-1); 0 when the operation may go on.
+    int guard();
+    int setDacsSingleChannel(const uint16_t* values, size_t count, int channel);
+    int writeMatrixChannel(const uint32_t* values, size_t count, uint8_t counter, int channel, bool convert);
+    int writeMatrixSingleCounter(const uint32_t* values, size_t count, uint8_t counter);
+    int setReadoutBitSize();
+    int readMatrixStream(int channel, bool setup, unsigned char* buffer, bool tdi, bool hwDeser);
+    int readMatrixInternal(uint32_t* values, size_t size, bool convert, double* rowTimes);
+    int checkMatrixSize(size_t size, size_t unit, const char* what);
+    uint64_t streamBytes(uint64_t payload) const;
+
+    int prepareAcquisition(uint32_t count, double seconds);
+    void acqFunc() override;
+    virtual void acqFuncFast();
+    uint32_t triggerBits() const;
+    uint32_t triggerSettings();
+    void onProcFrameReady();
+    void finishAcquisition(int failure);
 
     // printf to the device log at a level; logFunction(NoLine) as the command manager's.
     void logAt(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -154,6 +204,8 @@ protected:
     uint64_t dataProcBufferSize = kDataProcBufferSize;
 
     std::atomic<bool> acqRunning{false};
+    // Read by the status thread and the parameter handlers while the acquisition thread runs.
+    std::atomic<bool> fastRunning{false};
     bool wholeMatrixRead = true;
     bool tdiMode = false;
     bool continuousRW = false;
@@ -169,6 +221,11 @@ protected:
     bool overTempReported = false;
     uint64_t fastFrameCounter = 0;
     int triggerMode = 0;
+    uint8_t readCounter = 0;
+    std::atomic<bool> abortFlag{false};
+    uint32_t acqCount = 0;
+    double acqTime = 0;
+    std::atomic<uint32_t> procFrameIndex{0};
     double cachedVolts = 0;
     double cachedCurrent = 0;
     std::chrono::steady_clock::time_point lastCpuRefresh{};

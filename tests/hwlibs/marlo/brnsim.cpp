@@ -1,5 +1,7 @@
 #include "brnsim.h"
 
+#include "mpx3stream.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -63,11 +65,18 @@ Board::Board(Options options) : flash(FLASH_SIZE, 0xFF), mOptions(options)
         mDataListen = -1;
     }
     mThread = std::thread([this] { run(); });
+    mStreamer = std::thread([this] { streamer(); });
 }
 
 Board::~Board()
 {
     mStop = true;
+    mStreamAbort = true;
+    {
+        std::lock_guard<std::mutex> hold(mu);
+        mStreamWake.notify_all();
+    }
+    mStreamer.join();
     const char c = 0;
     (void)!::write(mWake[1], &c, 1);
     mThread.join();
@@ -339,7 +348,11 @@ void Board::handleCommand(const uint8_t* p)
     const uint32_t value = be32(p + 4);
     if (cmd == 0x00) {
         uint32_t v = perif < 8 && reg < 16 ? regs[perif][reg] : 0;
-        if (perif == 0 && reg == 0)
+        if (perif == 2 && reg == 0) {
+            const bool exposing = chips.neverEnds || mExposureWaitsTrigger ||
+                                  std::chrono::steady_clock::now() < mExposureEnd || mStreamJob;
+            v = exposing ? 1 : 0;
+        } else if (perif == 0 && reg == 0)
             v = firmware;
         else if (perif == 0 && reg == 2)
             v = gpioRead;
@@ -380,6 +393,23 @@ void Board::handleCommand(const uint8_t* p)
                 mHistory.erase(mHistory.begin(), mHistory.end() - 8);
         }
     }
+    if (perif == 1 && reg == 3 && value == 1) {
+        // The erase reads both counters with the OMR registers set to 12 bits: 32 bytes.
+        const uint32_t omr0h = regs[1][6];
+        const unsigned depth = ((omr0h >> 6) & 1) | ((omr0h >> 5) & 1) << 1;
+        const bool erase = (regs[1][2] >> 24) == 2 && depth == 2;
+        reply(Conn::Data, readoutStream(erase));
+    }
+    if (perif == 2 && reg == 1)
+        startAcquisition(value);
+    if (perif == 2 && reg == 2) {
+        ++chips.aborts;
+        mExposureEnd = std::chrono::steady_clock::now();
+        mExposureWaitsTrigger = false;
+        chips.neverEnds = false;
+        if (mStreamJob)
+            mStreamAbort = true;
+    }
     if (cmd == 0x03)
         reply(Conn::Command, {0x55, 0x00, 0x00, perif, reg, 0xAA});
 }
@@ -399,6 +429,16 @@ void Board::handleData(const uint8_t* header, const uint8_t* payload, size_t n)
             std::vector<uint8_t> rx = spiExchange(cs, tx);
             rx.resize((n / 16 + 1) * 16, 0);
             reply(Conn::Data, std::move(rx));
+        }
+    } else if (mDataPerif == 1 && fill) {
+        if (n == 24 && payload[2] == 48) {
+            const uint8_t b = payload[4];
+            mOmrMode = uint8_t((b >> 7 & 1) | (b >> 6 & 1) << 1 | (b >> 5 & 1) << 2);
+            chips.omrModes.push_back(mOmrMode);
+        } else if (mOmrMode == 1) {
+            chips.dacStreams.emplace_back(regs[1][4], std::vector<uint8_t>(payload, payload + n));
+        } else if (mOmrMode == 2 || mOmrMode == 6) {
+            chips.counterWrites.emplace_back(mOmrMode, n);
         }
     } else if (mDataPerif == 1 && !fill) {
         std::vector<uint8_t> back = readBack(n);
@@ -667,6 +707,197 @@ std::vector<uint8_t> Board::biasExchange(const std::vector<uint8_t>& tx)
         rx[5] = uint8_t(biasModule.values[mode][1] >> 8);
     }
     return rx;
+}
+
+// ---- chips and acquisitions ----------------------------------------------------------------
+
+void Board::trigger()
+{
+    std::lock_guard<std::mutex> hold(mu);
+    if (mExposureWaitsTrigger) {
+        mExposureWaitsTrigger = false;
+        mExposureEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(exposureSeconds() * 1000));
+    } else {
+        ++chips.hwTriggers;
+    }
+    mStreamWake.notify_all();
+}
+
+double Board::exposureSeconds() const
+{
+    const uint64_t ticks = uint64_t(regs[2][4] & 0xFFFF) << 32 | regs[2][3];
+    return std::min(double(ticks) / 1.25e8, chips.maxExposureMs / 1000.0);
+}
+
+std::vector<uint8_t> Board::frameBytes(uint64_t size, bool deser, bool tdi, uint32_t counter, bool crw)
+{
+    std::vector<uint8_t> out(size, 0);
+    const uint64_t ticks = uint64_t(regs[2][4] & 0xFFFF) << 32 | regs[2][3];
+    const uint32_t word = regs[1][4];
+    std::vector<int> channelList;
+    for (int c = 0; c < 5; ++c)
+        if ((word & (1u << c)) && channels[size_t(c)].chips > 0)
+            channelList.push_back(c);
+    const bool two = regs[1][11] == 1;
+    const size_t perChannel = two ? 2 : 1;
+    auto codesOf = [&](size_t chip) {
+        std::vector<uint32_t> v(MPX3_CHIP_PIXELS, 0);
+        if (chip < chips.counts.size() && chips.counts[chip].size() == MPX3_CHIP_PIXELS)
+            v = chips.counts[chip];
+        for (auto& x : v)
+            x &= 0xFFF;
+        convertCountsMpx3(v.data(), v.size(), 12, true, false);
+        return v;
+    };
+    if (deser && !tdi) {
+        for (int i = 2; i <= 6 && size > 6; ++i)
+            out[size_t(i)] = uint8_t(ticks >> (8 * (6 - i)));
+        for (size_t a = 0; a < channelList.size() && !two; ++a) {
+            const std::vector<uint32_t> v = codesOf(a);
+            for (size_t r = 0; r < 256; ++r) {
+                const size_t at = 8 + r * 1920 + size_t(channelList[a]) * 384;
+                if (at + 384 > out.size())
+                    break;
+                for (size_t k = 0; k < 128; ++k) {
+                    const uint32_t e = v[r * 256 + 2 * k], o = v[r * 256 + 2 * k + 1];
+                    out[at + 3 * k] = uint8_t(e >> 4);
+                    out[at + 3 * k + 1] = uint8_t((e & 0xF) << 4 | o >> 8);
+                    out[at + 3 * k + 2] = uint8_t(o);
+                }
+            }
+        }
+        return out;
+    }
+    if (deser && tdi) {
+        const size_t rowBytes = size / 256;
+        const uint64_t lineTicks = ticks;
+        std::vector<std::vector<uint32_t>> codes;
+        for (size_t a = 0; a < channelList.size(); ++a)
+            codes.push_back(codesOf(a));
+        for (size_t r = 0; r < 256; ++r) {
+            uint8_t* row = &out[r * rowBytes];
+            const uint64_t t = lineTicks + r;
+            for (int i = 2; i < 8; ++i)
+                row[i] = uint8_t(t >> (8 * (7 - i)));
+            for (size_t a = 0; a < channelList.size(); ++a) {
+                const std::vector<uint32_t>& v = codes[a];
+                uint8_t* b = row + 8 + size_t(channelList[a]) * 384;
+                for (size_t k = 0; k < 128; ++k) {
+                    const uint32_t e = v[r * 256 + 2 * k], o = v[r * 256 + 2 * k + 1];
+                    b[3 * k] = uint8_t(e >> 4);
+                    b[3 * k + 1] = uint8_t((e & 0xF) << 4 | o >> 8);
+                    b[3 * k + 2] = uint8_t(o);
+                }
+            }
+        }
+        return out;
+    }
+    // Raw chip streams of one 12-bit counter, one chip per channel: header, then the channels'
+    // serialized images interleaved byte by byte.
+    for (int i = 2; i <= 6 && size > 6; ++i)
+        out[size_t(i)] = uint8_t(ticks >> (8 * (6 - i)));
+    const size_t a = channelList.size();
+    if (a == 0 || two || counter >= 2)
+        return out;
+    const size_t at = 8 + 16 * a - (crw ? 13 : 0);
+    std::vector<uint8_t> image(MPX3_STREAM_12BIT_SIZE);
+    for (size_t c = 0; c < a; ++c) {
+        const std::vector<uint32_t> v = codesOf(c * perChannel);
+        serializeMpx3(v.data(), v.size(), image.data(), image.size(), true, false);
+        for (size_t k = 0; k < image.size() && at + c + k * a < out.size(); ++k)
+            out[at + c + k * a] = image[k];
+    }
+    return out;
+}
+
+std::vector<uint8_t> Board::readoutStream(bool erase)
+{
+    ++chips.readouts;
+    if (erase) {
+        ++chips.erases;
+        return std::vector<uint8_t>(32, 0);
+    }
+    const uint32_t stg = regs[1][2];
+    const bool deser = regs[1][12] & (1u << 24);
+    const uint32_t counter = stg >> 24;
+    const bool crw = (regs[1][6] >> 12) & 1;
+    uint64_t size;
+    if (deser) {
+        size = uint64_t(regs[1][13]) + 33;
+    } else {
+        uint64_t n = 0;
+        for (int c = 0; c < 5; ++c)
+            if (regs[1][4] & (1u << c))
+                ++n;
+        const unsigned s = regs[1][11] == 1 ? 1 : 0;
+        uint64_t p = n * ((uint64_t(stg & 0xFFFFFF) / 8 + (crw ? 0 : 13)) << s);
+        if (counter == 2)
+            p *= 2;
+        size = 16 * uint64_t((p + 32) / 16.0 + 0.5);
+    }
+    return frameBytes(size, deser, false, counter, crw);
+}
+
+void Board::startAcquisition(uint32_t value)
+{
+    chips.starts.push_back(value);
+    if (!(value & (1u << 24))) {
+        if (value & (1u << 25)) {
+            if (chips.hwTriggers > 0) {
+                --chips.hwTriggers;
+            } else {
+                mExposureWaitsTrigger = true;
+                return;
+            }
+        }
+        mExposureEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(exposureSeconds() * 1000));
+        return;
+    }
+    mStreamFrames = (value & 0xFFFFFF) + 1;
+    mStreamTrigger = (value & (1u << 25)) != 0;
+    mStreamAbort = false;
+    mStreamJob = true;
+    mStreamWake.notify_all();
+}
+
+void Board::streamer()
+{
+    std::unique_lock<std::mutex> hold(mu);
+    for (;;) {
+        mStreamWake.wait(hold, [this] { return mStreamJob || mStop; });
+        if (mStop)
+            return;
+        const bool deser = regs[1][12] & (1u << 24);
+        const bool tdi = deser && (regs[1][12] & 0xFFFFFF) == 383;
+        const uint64_t b = deser ? uint64_t(regs[1][13]) + 33 : 0;
+        const uint32_t lines = tdi ? 256 : 1;
+        const uint32_t frames = mStreamFrames / lines;
+        for (uint32_t f = 0; f < frames && !mStreamAbort && !mStop; ++f) {
+            if (mStreamTrigger) {
+                mStreamWake.wait(hold, [this] { return chips.hwTriggers > 0 || mStreamAbort || mStop; });
+                if (mStreamAbort || mStop)
+                    break;
+                --chips.hwTriggers;
+            }
+            const auto wait = std::chrono::milliseconds(int(exposureSeconds() * 1000 * lines));
+            mStreamWake.wait_for(hold, wait, [this] { return mStreamAbort.load() || mStop.load(); });
+            if (mStreamAbort || mStop)
+                break;
+            std::vector<uint8_t> bytes = frameBytes(b * lines, deser, tdi, regs[1][2] >> 24, false);
+            const int fd = mDataFd;
+            hold.unlock();
+            size_t sent = 0;
+            while (fd >= 0 && sent < bytes.size()) {
+                const ssize_t k = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (k <= 0)
+                    break;
+                sent += size_t(k);
+            }
+            hold.lock();
+            ++chips.framesSent;
+        }
+        mStreamJob = false;
+    }
 }
 
 } // namespace brnsim

@@ -11,6 +11,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -98,6 +100,25 @@ struct BiasModule {
     std::vector<uint8_t> codes;               // every converter code (first byte)
 };
 
+// What the chips hold and how an acquisition behaves. Counter values are counts (the
+// readouts send the chips' codes); chip index = position among the answering channels x
+// chips per channel + chip.
+struct Chips {
+    std::vector<std::vector<uint32_t>> counts;  // per chip, 65,536 each; missing chips read 0
+    bool neverEnds = false;   // the one-frame exposure never ends
+    int hwTriggers = 0;       // triggers waiting to be used by a hardware-triggered start
+    int maxExposureMs = 50;   // exposures are cut to this in real time
+    // Records.
+    std::vector<uint8_t> omrModes;                     // mode of every OMR sent
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> dacStreams; // channel word, bytes
+    std::vector<std::pair<uint8_t, size_t>> counterWrites; // OMR mode, bytes
+    std::vector<uint32_t> starts;                      // every ACQ START value
+    int aborts = 0;
+    int readouts = 0;
+    int erases = 0;
+    int framesSent = 0;                                // board-driven frames (TDI: blocks)
+};
+
 struct Options {
     bool listenData = true; // false: the data port refuses connections
 };
@@ -146,11 +167,29 @@ public:
     std::vector<uint32_t> erasedSectors;
     Cpu cpu;
     BiasModule biasModule;
+    Chips chips;
+    // Releases one hardware-triggered start.
+    void trigger();
     std::vector<uint8_t> paramFlash; // the calibration flash (chip select 4); 0xFF beyond it
 
 private:
     std::vector<uint8_t> cpuExchange(const std::vector<uint8_t>& tx);
     std::vector<uint8_t> biasExchange(const std::vector<uint8_t>& tx);
+    // Under mu.
+    std::vector<uint8_t> readoutStream(bool erase);
+    std::vector<uint8_t> frameBytes(uint64_t size, bool deser, bool tdi, uint32_t counter, bool crw);
+    void startAcquisition(uint32_t value);
+    void streamer();
+    double exposureSeconds() const;
+    std::thread mStreamer;
+    std::condition_variable mStreamWake;
+    bool mStreamJob = false;
+    uint32_t mStreamFrames = 0;
+    bool mStreamTrigger = false;
+    std::atomic<bool> mStreamAbort{false};
+    std::chrono::steady_clock::time_point mExposureEnd{};
+    bool mExposureWaitsTrigger = false;
+    uint8_t mOmrMode = 7;
     void run();
     void handleCommand(const uint8_t* p);
     void handleData(const uint8_t* header, const uint8_t* payload, size_t n);

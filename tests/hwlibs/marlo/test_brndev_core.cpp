@@ -9,7 +9,9 @@
 
 #include "brnsim.h"
 #include "devhost.h"
+#include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
+#include "zv/IMpxFrame.h"
 #include "zv/IDevMpx3.h"
 #include "zv/IParam.h"
 
@@ -71,5 +73,94 @@ TEST(MarloCore, TypeTwentyThreeDeviceThroughTheCore)
                        "   DeviceSerial = 007",
                        "   Temp = 30",
                        "power 3 4",
+                   }));
+}
+
+namespace {
+
+// "<frames> frames, <n> equal to the board's counters" or where the first differs.
+std::string compareFrames(zv::IDevMpx* mpx, const std::vector<uint32_t>& counts)
+{
+    std::string text = std::to_string(mpx->acqFrameCount()) + " frames";
+    for (uint32_t f = 0; f < mpx->acqFrameCount(); ++f) {
+        zv::IMpxFrame* frame = mpx->acqFrameRefInc(f);
+        if (!frame)
+            return text + ", frame " + std::to_string(f) + " missing";
+        const uint32_t* v = reinterpret_cast<const uint32_t*>(frame->rawData());
+        const uint64_t n = frame->size();
+        std::string bad;
+        if (n != counts.size() || frame->frameType() != ZV_FRAMETYPE_U32)
+            bad = ", frame " + std::to_string(f) + " has " + std::to_string(n) + " values";
+        for (uint64_t i = 0; bad.empty() && i < n; ++i)
+            if (v[i] != counts[i])
+                bad = ", frame " + std::to_string(f) + " differs at " + std::to_string(i);
+        frame->decRefCount();
+        if (!bad.empty())
+            return text + bad;
+    }
+    return text + " equal to the board's counters";
+}
+
+} // namespace
+
+TEST(MarloCore, AcquisitionsOnBothPathsDeliverTheCounters)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini",
+                  iniWithHwlibs({ZV_MARLOTEST_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    auto out = runInChild([&](Transcript& t) {
+        brnsim::Board board;
+        std::vector<uint32_t> counts(65536);
+        for (size_t i = 0; i < counts.size(); ++i)
+            counts[i] = uint32_t((i * 7 + i / 256) % 4096);
+        {
+            std::lock_guard<std::mutex> hold(board.mu);
+            board.gpioRead = 1; // trigger master: no external trigger needed
+            board.cpu.present = true;
+            board.cpu.version = "CPU 1.7";
+            board.cpu.names = "Temp";
+            board.cpu.values = "30";
+            board.cpu.deviceInfo = "biasVer=CDBM v1.0;biasMinV=0;biasMaxV=150";
+            for (int c = 1; c < 5; ++c)
+                board.channels[size_t(c)].chips = 0;
+            board.chips.counts = {counts};
+        }
+        const std::string boards = "127.0.0.1:" + std::to_string(board.commandPort()) + ":" +
+                                   std::to_string(board.dataPort()) + ":7:23";
+        setenv("ZVMARLO_BOARDS", boards.c_str(), 1);
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        if (zarvo->deviceCount() != 1) {
+            t.addf("devices %u", zarvo->deviceCount());
+            core.exit(0);
+            return;
+        }
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
+        for (double seconds : {0.1, 0.0999}) {
+            size_t startsBefore;
+            {
+                std::lock_guard<std::mutex> hold(board.mu);
+                startsBefore = board.chips.starts.size();
+            }
+            const int rc = mpx->doSimpleAcquisition(3, seconds, ZV_FTYPE_NONE, nullptr);
+            std::vector<uint32_t> starts;
+            {
+                std::lock_guard<std::mutex> hold(board.mu);
+                starts.assign(board.chips.starts.begin() + long(startsBefore), board.chips.starts.end());
+            }
+            std::string startText;
+            for (uint32_t s : starts)
+                startText += " " + std::to_string(s);
+            t.addf("%g s: rc %d, starts%s, %s", seconds, rc, startText.c_str(), compareFrames(mpx, counts).c_str());
+        }
+        core.exit(0);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0",
+                       // One start per frame, no board-driven bit.
+                       "0.1 s: rc 0, starts 0 0 0, 3 frames equal to the board's counters",
+                       // One start for all three frames: count - 1 with bit 24.
+                       "0.0999 s: rc 0, starts 16777218, 3 frames equal to the board's counters",
                    }));
 }

@@ -1,0 +1,345 @@
+// The device's acquisitions: the mode and trigger settings, the preparation of the board, the
+// one-frame-per-start path for long exposures, the board-driven run (short exposures,
+// continuous read/write, TDI) through the data processor, and lastData.
+//
+// Every acquisition ends with exactly one of the events finished (2), failed (4) or aborted
+// (6): the core turns "finished" into success, so a failure is never followed by it.
+#include "brndev.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "strutils.h"
+
+namespace HwMarlo {
+
+namespace {
+
+constexpr double kTdiMinimum = 1e-5;
+constexpr int kEndWaitMs = 10000;
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+int BrnDev::setAcqMode(uint32_t mode)
+{
+    AMpx3Dev::setAcqMode(mode);
+    if (triggerMaster) {
+        const bool start = (mode & 0x01) != 0, stop = (mode & 0x02) != 0;
+        triggerMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
+    } else {
+        // A board that is not the master starts on the master's trigger.
+        triggerMode = 1;
+    }
+    if (overrideTriggerMode >= 0 && overrideTriggerMode != INT_MIN)
+        triggerMode = int(overrideTriggerMode);
+    tdiMode = (mode & ZV_ACQMODE_TDI) != 0;
+    return 0;
+}
+
+uint32_t BrnDev::triggerBits() const
+{
+    uint32_t bits = 0;
+    if (triggerMode == 1 || triggerMode == 3)
+        bits |= 1u << 25;
+    if (triggerMode == 2 || triggerMode == 3)
+        bits |= 1u << 26;
+    return bits;
+}
+
+uint32_t BrnDev::triggerSettings()
+{
+    if (!params)
+        return 0;
+    return (paramByte("TriggerStg", 0) & 3u) | (paramBool("TriggerWaitForReady", false) ? 4u : 0u) |
+           (paramByte("TriggerOutLevel", 0) != 0 ? 0x10u : 0u);
+}
+
+int BrnDev::prepareAcquisition(uint32_t count, double seconds)
+{
+    abortFlag = false;
+    acqTime = seconds;
+    lastAcqTimeSec = seconds;
+    acqCount = count;
+    procFrameIndex = 0;
+    fastPath = seconds < burstLimit || continuousRW;
+    if (tdiMode && seconds < kTdiMinimum)
+        return logError(ZV_ERR_INVALID_ARG, "Acquisition time cannot be smaller than 1e-5 in TDI mode.");
+    if (cmdMgr->setAcqTimer(tdiMode ? seconds / 256 : seconds) != 0)
+        return -1;
+    eraseMatrix();
+    cmdMgr->setReadoutOMRs();
+    cmdMgr->sendOMRMode(0, NOLOG, FILL, ACK);
+    setReadoutBitSize();
+    logFunctionNoLine("Set Trigger");
+    cmdMgr->writeRegister(PERF_ACQ, ACQ_TRGSTG, triggerSettings());
+    cmdMgr->switchChannel(-1, DATAOUT_ENABLED, CHAN_ACTIVE, NOLOG);
+    return 0;
+}
+
+int BrnDev::startAcquisition(uint32_t count, double seconds)
+{
+    if (int rc = guard())
+        return rc;
+    if (count == 0)
+        return logError(ZV_ERR_INVALID_ARG, "Invalid acquisition count 0");
+    if (acqRunning)
+        return logError(-1024, "Acquisition is already running");
+    {
+        SyncHold hold(devLock);
+        logFunction("START ACQUISITION");
+        if (int rc = prepareAcquisition(count, seconds))
+            return rc;
+        acqRunning = true;
+        fastRunning = fastPath || tdiMode;
+    }
+    const int rc = startAcqThread();
+    if (rc != 0) {
+        acqRunning = false;
+        fastRunning = false;
+    }
+    return rc;
+}
+
+int BrnDev::stopAcquisition()
+{
+    if (int rc = guard())
+        return rc;
+    logFunction("Stop Acquisition");
+    abortFlag = true;
+    devLock.lock(ZV_TIMEOUT_INFINITE);
+    devLock.unlock();
+    frameLock.lock(ZV_TIMEOUT_INFINITE);
+    frameLock.unlock();
+    return 0;
+}
+
+void BrnDev::finishAcquisition(int failure)
+{
+    setBusy(false);
+    acqRunning = false;
+    fastRunning = false;
+    if (failure != 0)
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, failure, false);
+    else if (abortFlag)
+        dispatcher.setEvent(ZV_HWEVT_ACQ_ABORTED, 0, false);
+    else
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FINISHED, 0, false);
+}
+
+void BrnDev::acqFunc()
+{
+    if (fastPath || tdiMode) {
+        tdiRowTimeAccumulator = 0;
+        acqFuncFast();
+        return;
+    }
+    frameEvent.set();
+    cmdMgr->switchChannel(-1, DATAOUT_ENABLED, CHAN_ACTIVE);
+    int failure = 0;
+    for (uint32_t i = 0; i < acqCount && !abortFlag; ++i) {
+        setBusy(true);
+        frameLock.lock(ZV_TIMEOUT_INFINITE);
+        logFunction("Perform Acquisition");
+        if (swStart && !waitForSoftwareTrigger(&abortFlag)) {
+            frameLock.unlock();
+            break;
+        }
+        cmdMgr->writeRegister(PERF_ACQ, ACQ_START, triggerBits(), NOACK);
+        bool exposing = true;
+        while (exposing && !abortFlag) {
+            const int64_t state = cmdMgr->readRegister(PERF_ACQ, ACQ_STATUS);
+            if (state < 0) {
+                // A board that no longer answers is not one that still exposes.
+                failure = logError(int(state), "Cannot read the acquisition status (%s)", cmdMgr->lastError().c_str());
+                break;
+            }
+            exposing = (state & 0xFF) != 0;
+            if (exposing)
+                sleepMs(10);
+        }
+        if (failure != 0) {
+            frameLock.unlock();
+            break;
+        }
+        if (abortFlag)
+            cmdMgr->writeRegister(PERF_ACQ, ACQ_ABORT, 0);
+        const int rc = readMatrixStream(-1, true, nullptr, false, false);
+        if (rc != 0) {
+            failure = logError(rc, "Cannot read matrix %s", cmdMgr->lastError().c_str());
+            frameLock.unlock();
+            break;
+        }
+        frameLock.unlock();
+        if (!abortFlag) {
+            setBusy(false);
+            dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+        }
+    }
+    finishAcquisition(failure);
+}
+
+void BrnDev::acqFuncFast()
+{
+    const OMR kept = cmdMgr->omr;
+    int failure = 0;
+    setBusy(true);
+    if (tdiMode) {
+        cmdMgr->omr.rowBlock = 0;
+        cmdMgr->omr.rowBlockSelect = 1;
+        cmdMgr->setReadoutOMRs();
+        setReadoutBitSize();
+    }
+    uint32_t bits = triggerBits();
+    if (continuousRW) {
+        cmdMgr->switchChannel(-1, DATAOUT_DISABLED, CHAN_BOARD, NOLOG);
+        cmdMgr->omr.operationMode = 0;
+        cmdMgr->omr.readWrite = 1;
+        cmdMgr->sendOMR(NOLOG, FILL, ACK);
+        cmdMgr->setReadoutOMRs();
+        bits |= 1u << 24 | 1u << 27;
+    } else {
+        bits |= 1u << 24;
+    }
+    const unsigned depth = cmdMgr->omr.counterDepth;
+    const bool deser = hwDeserializer && (depth == 2 || depth == 3);
+    const uint64_t bytes = curMatrixStreamByteSize(-1, deser);
+    cmdMgr->setupMatrixDeserializer(deser, tdiMode ? 383 : 98303);
+    cmdMgr->setReadoutByteCount(uint32_t(bytes - 33));
+    const uint64_t frameBytes = tdiMode ? bytes * 256 : bytes;
+    const uint32_t boardFrames = tdiMode ? acqCount * 256 : acqCount;
+    int rc = dataProc ? dataProc->startProcessing(uint32_t(frameBytes), cmdMgr->getReadBitsSize(), cmdMgr->omr,
+                                                  uint32_t(cmdMgr->activeChannelCount),
+                                                  uint32_t(cmdMgr->chipsPerChannel), readCounter, tdiMode, true, deser)
+                      : -1;
+    if (rc != 0)
+        failure = logError(rc, "Cannot start the data processor (rc=%d)", rc);
+    uint32_t committed = 0;
+    if (failure == 0) {
+        cmdMgr->switchChannel(-1, DATAOUT_ENABLED, CHAN_ACTIVE);
+        cmdMgr->writeRegister(PERF_ACQ, ACQ_START, ((boardFrames - 1) & 0xFFFFFF) | bits, NOACK);
+        auto previous = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < acqCount; ++i) {
+            frameLock.lock(ZV_TIMEOUT_INFINITE);
+            logFunction("Perform Acquisition");
+            const auto now = std::chrono::steady_clock::now();
+            logAt(LL_DBG, "Acquisition %f", std::chrono::duration<double>(now - previous).count());
+            previous = now;
+            unsigned char* slot = dataProc->dataToWrite(frameBytes);
+            while (!slot && !abortFlag) {
+                sleepMs(10);
+                slot = dataProc->dataToWrite(frameBytes);
+            }
+            if (abortFlag) {
+                logAt(LL_DBG, "Acquisition abort.");
+                cmdMgr->writeRegister(PERF_ACQ, ACQ_ABORT, 0);
+                frameLock.unlock();
+                break;
+            }
+            if (triggerMode == 1 || triggerMode == 3) {
+                bool got = false;
+                while (!got && !abortFlag) {
+                    got = readMatrixStream(-1, false, slot, tdiMode, deser) == 0;
+                    if (!got)
+                        logAt(LL_DBG, "No trigger received yet: %s", cmdMgr->lastError().c_str());
+                }
+                if (!got) {
+                    logAt(LL_DBG, "Acquisition abort.");
+                    cmdMgr->writeRegister(PERF_ACQ, ACQ_ABORT, 0);
+                    frameLock.unlock();
+                    break;
+                }
+            } else {
+                rc = readMatrixStream(-1, false, slot, tdiMode, deser);
+                if (rc != 0) {
+                    failure = logError(rc, "Cannot read matrix: %s", cmdMgr->lastError().c_str());
+                    frameLock.unlock();
+                    break;
+                }
+            }
+            dataProc->dataWritten(frameBytes);
+            ++committed;
+            frameLock.unlock();
+        }
+    }
+    if (abortFlag) {
+        std::vector<unsigned char> drain(frameBytes);
+        while (cmdMgr->receiveData(drain.data(), drain.size(), NOLOG, 1.0) > 0) {
+        }
+    }
+    if (tdiMode || continuousRW) {
+        cmdMgr->omr = kept;
+        cmdMgr->setReadoutOMRs();
+    }
+    if (failure == 0 && !abortFlag) {
+        logAt(LL_DBG, "Waiting for all frames to be processed.");
+        // Bounded: a decoder that produces nothing new for 10 s will not finish.
+        uint32_t seen = dataProc->readMatrixCount();
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (uint64_t(dataProc->framesAnnounced()) < committed && !abortFlag) {
+            sleepMs(100);
+            const uint32_t now = uint32_t(dataProc->framesAnnounced());
+            if (now != seen) {
+                seen = now;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(kEndWaitMs)) {
+                failure = logError(-1, "Frames were not processed (%u of %u)", now, committed);
+                break;
+            }
+        }
+        if (failure == 0)
+            logAt(LL_DBG, "All Processed.");
+    }
+    if (dataProc)
+        dataProc->stopProcessing();
+    cmdMgr->setupMatrixDeserializer(false, 0);
+    finishAcquisition(failure);
+}
+
+void BrnDev::onProcFrameReady()
+{
+    dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(procFrameIndex++), false);
+}
+
+zv::IData* BrnDev::lastData()
+{
+    if (!core || !core->dataMgr())
+        return nullptr;
+    zv::IMpxFrame* frame = core->dataMgr()->createFrame(256 * chipCount, 256, ZV_FRAMETYPE_U32);
+    if (!frame)
+        return nullptr;
+    zv::RefDataBuff<uint32_t> view;
+    if (frame->data(&view) != 0) {
+        frame->destroy();
+        return nullptr;
+    }
+    double rowTimes[256] = {};
+    int rc;
+    {
+        SyncHold hold(devLock);
+        rc = cmdMgr ? readMatrixInternal(view.data(), view.size(), true, rowTimes) : -1;
+    }
+    if (rc != 0) {
+        frame->destroy();
+        return nullptr;
+    }
+    if (acqRunning && tdiMode) {
+        double starts[256];
+        double sum = 0;
+        for (int r = 0; r < 256; ++r) {
+            starts[r] = tdiRowTimeAccumulator + sum;
+            sum += rowTimes[r];
+        }
+        tdiRowTimeAccumulator += sum;
+        frame->addMetaData("RowAcqTimes", "RowAcqTimes", 9, rowTimes, sizeof rowTimes);
+        frame->addMetaData("RowStartTimes", "RowStartTimes", 9, starts, sizeof starts);
+    }
+    return frame;
+}
+
+} // namespace HwMarlo
