@@ -4,6 +4,7 @@
 // chip supplies off.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "devhost.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
+#include "zv/IMetaData.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IDevMpx3.h"
 #include "zv/IParam.h"
@@ -162,5 +164,70 @@ TEST(MarloCore, AcquisitionsOnBothPathsDeliverTheCounters)
                        "0.1 s: rc 0, starts 0 0 0, 3 frames equal to the board's counters",
                        // One start for all three frames: count - 1 with bit 24.
                        "0.0999 s: rc 0, starts 16777218, 3 frames equal to the board's counters",
+                   }));
+}
+
+TEST(MarloCore, TdiFramesCarryContinuingRowTimes)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini",
+                  iniWithHwlibs({ZV_MARLOTEST_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    auto out = runInChild([&](Transcript& t) {
+        brnsim::Board board;
+        std::vector<uint32_t> counts(65536);
+        for (size_t i = 0; i < counts.size(); ++i)
+            counts[i] = uint32_t((i * 13 + 5) % 4096);
+        {
+            std::lock_guard<std::mutex> hold(board.mu);
+            board.gpioRead = 1;
+            board.cpu.present = true;
+            board.cpu.version = "CPU 1.7";
+            board.cpu.names = "Temp";
+            board.cpu.values = "30";
+            board.cpu.deviceInfo = "biasVer=CDBM v1.0;biasMinV=0;biasMaxV=150";
+            for (int c = 1; c < 5; ++c)
+                board.channels[size_t(c)].chips = 0;
+            board.chips.counts = {counts};
+        }
+        const std::string boards = "127.0.0.1:" + std::to_string(board.commandPort()) + ":" +
+                                   std::to_string(board.dataPort()) + ":7:23";
+        setenv("ZVMARLO_BOARDS", boards.c_str(), 1);
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        auto* mpx = zarvo->deviceCount() == 1 ? dynamic_cast<zv::IDevMpx*>(zarvo->device(0)) : nullptr;
+        if (!mpx) {
+            core.exit(0);
+            return;
+        }
+        const int rc = mpx->doAdvancedAcquisition(3, 0.0256, 0, ZV_ACQMODE_TDI, ZV_FTYPE_NONE, 0, nullptr);
+        uint32_t start;
+        {
+            std::lock_guard<std::mutex> hold(board.mu);
+            start = board.chips.starts.empty() ? 0 : board.chips.starts.back();
+        }
+        t.addf("rc %d, start low bits %u, %s", rc, start & 0xFFFFFF, compareFrames(mpx, counts).c_str());
+        double previousEnd = -1;
+        for (uint32_t f = 0; f < mpx->acqFrameCount(); ++f) {
+            zv::IMpxFrame* frame = mpx->acqFrameRefInc(f);
+            double starts[256] = {}, times[256] = {};
+            const int a = frame ? frame->metaDataRaw("RowStartTimes", starts, sizeof starts) : -1;
+            const int b = frame ? frame->metaDataRaw("RowAcqTimes", times, sizeof times) : -1;
+            zv::IMetaData* meta = frame ? frame->metaData("RowStartTimes") : nullptr;
+            const bool continues = previousEnd < 0 ? starts[0] == 0 : std::abs(starts[0] - previousEnd) < 1e-12;
+            t.addf("frame %u: %d %d type %d size %llu, continues %d", f, a, b, meta ? int(meta->type()) : -1,
+                   meta ? (unsigned long long)meta->size() : 0ull, continues);
+            previousEnd = starts[255] + times[255];
+            if (frame)
+                frame->decRefCount();
+        }
+        core.exit(0);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0",
+                       "rc 0, start low bits 767, 3 frames equal to the board's counters",
+                       "frame 0: 0 0 type 9 size 2048, continues 1",
+                       "frame 1: 0 0 type 9 size 2048, continues 1",
+                       "frame 2: 0 0 type 9 size 2048, continues 1",
                    }));
 }

@@ -1,0 +1,390 @@
+// The network readout device's chip operations and acquisitions in process against the
+// simulated board: DAC streams per channel, the configuration in the OMR, pixel words, matrix
+// reads and writes with their size checks, erase, the over-temperature guard, and the
+// acquisition paths with their events (data, finished, failed, aborted, software trigger),
+// stops, triggers, TDI and lost connections.
+#include "brndev.h"
+#include "brnsim.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace HwMarlo;
+
+namespace {
+
+class QuickCpu : public IBCpuMgrMpx3 {
+public:
+    using IBCpuMgrMpx3::IBCpuMgrMpx3;
+
+protected:
+    void waitMs(int) override {}
+};
+
+class TestDev : public BrnDev {
+public:
+    using BrnDev::BrnDev;
+    std::unique_ptr<IBCpuMgrMpx3> makeCpuManager(BrnCmdMgr* mgr) override { return std::make_unique<QuickCpu>(mgr); }
+};
+
+// The events a device reports, in order, with their values.
+struct Events {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<uint32_t, long>> list;
+
+    static void func(uint32_t event, long value, void* user)
+    {
+        auto* self = static_cast<Events*>(user);
+        if (event == ZV_HWEVT_BUSY_CHANGED)
+            return;
+        std::lock_guard<std::mutex> hold(self->mu);
+        self->list.emplace_back(event, value);
+        self->cv.notify_all();
+    }
+    // Waits (bounded) for an end event (2, 4 or 6), then a little for anything after it.
+    std::vector<std::pair<uint32_t, long>> waitEnd(int ms)
+    {
+        std::unique_lock<std::mutex> hold(mu);
+        auto ended = [this] {
+            for (const auto& e : list)
+                if (e.first == 2 || e.first == 4 || e.first == 6)
+                    return true;
+            return false;
+        };
+        cv.wait_for(hold, std::chrono::milliseconds(ms), ended);
+        cv.wait_for(hold, std::chrono::milliseconds(100), [] { return false; });
+        return list;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(mu);
+        list.clear();
+    }
+    bool waitFor(uint32_t event, int ms)
+    {
+        std::unique_lock<std::mutex> hold(mu);
+        return cv.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+            for (const auto& e : list)
+                if (e.first == event)
+                    return true;
+            return false;
+        });
+    }
+};
+
+using EventList = std::vector<std::pair<uint32_t, long>>;
+
+class AcqTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("brnacq_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        std::lock_guard<std::mutex> hold(board.mu);
+        board.gpioRead = 1;
+        board.cpu.present = true;
+        board.cpu.version = "CPU 1.7";
+        board.cpu.names = "Temp";
+        board.cpu.values = "30";
+        board.cpu.deviceInfo = "biasVer=CDBM v1.0;biasMinV=0;biasMaxV=150";
+        for (int c = 2; c < 5; ++c)
+            board.channels[size_t(c)].chips = 0;
+    }
+    void TearDown() override
+    {
+        if (dev) {
+            dev->stopAcquisition();
+            // The acquisition thread is detached: wait (bounded) until it has left.
+            for (int i = 0; i < 2000 && dev->isBusy(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        events.waitEnd(0);
+        dev.reset();
+        std::filesystem::remove_all(dir);
+    }
+    void init(int chipsPerChannel = 1)
+    {
+        {
+            std::lock_guard<std::mutex> hold(board.mu);
+            board.channels[0].chips = chipsPerChannel;
+            board.channels[1].chips = chipsPerChannel;
+        }
+        MarloDevInfo info;
+        dev = std::make_unique<TestDev>("127.0.0.1", board.commandPort(), board.dataPort(), "Brennor BRNM3", 7,
+                                        dir.string(), "", nullptr, info, 23);
+        ASSERT_EQ(dev->initDevice(), 0) << dev->lastError();
+        dev->setEventFunc(&Events::func, &events);
+    }
+    template <class F>
+    auto onBoard(F f)
+    {
+        std::lock_guard<std::mutex> hold(board.mu);
+        return f(board);
+    }
+    size_t count(int chips) { return size_t(chips) * 65536; }
+
+    brnsim::Board board;
+    std::filesystem::path dir;
+    std::unique_ptr<TestDev> dev;
+    Events events;
+};
+
+bool endedOnce(const EventList& list)
+{
+    int ends = 0;
+    for (const auto& e : list)
+        if (e.first == 2 || e.first == 4 || e.first == 6)
+            ++ends;
+    return ends == 1;
+}
+
+} // namespace
+
+TEST_F(AcqTest, DacsGoToTheChannelOfTheChip)
+{
+    init(2);
+    std::vector<uint16_t> dacs(4 * 27);
+    for (size_t i = 0; i < dacs.size(); ++i)
+        dacs[i] = uint16_t(i);
+    onBoard([](brnsim::Board& b) { b.chips.dacStreams.clear(); });
+    ASSERT_EQ(dev->setDacs(dacs.data(), uint32_t(dacs.size()), 3), 0) << dev->lastError();
+    auto streams = onBoard([](brnsim::Board& b) { return b.chips.dacStreams; });
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].first & 0x1F, 0x2u); // board channel 1 only
+    EXPECT_EQ(streams[0].second.size(), 78u);
+    std::vector<unsigned char> expected(78);
+    fillMpx3DacStream(dacs.data() + 54, 54, expected.data());
+    EXPECT_EQ(streams[0].second, std::vector<uint8_t>(expected.begin(), expected.end()));
+
+    // All chips: one stream per channel; too few values for the chips written: -1005.
+    onBoard([](brnsim::Board& b) { b.chips.dacStreams.clear(); });
+    ASSERT_EQ(dev->setDacs(dacs.data(), uint32_t(dacs.size()), -1), 0);
+    EXPECT_EQ(onBoard([](brnsim::Board& b) { return b.chips.dacStreams.size(); }), 2u);
+    EXPECT_EQ(dev->setDacs(dacs.data(), 80, 3), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(dev->setDacs(nullptr, 0, -1), ZV_ERR_INVALID_ARG);
+
+    EXPECT_EQ(dev->setExtDac(0, 0, 1.0), -1);
+    EXPECT_STREQ(dev->lastError(), "External DAC not supported.");
+    EXPECT_EQ(dev->sendTestPulses(1, 1.0, nullptr), -1026);
+    EXPECT_EQ(BrnDev::senseCode(0), 1);
+    EXPECT_EQ(BrnDev::senseCode(15), 30);
+    EXPECT_EQ(BrnDev::senseCode(16), 31);
+    EXPECT_EQ(BrnDev::senseCode(26), 25);
+}
+
+TEST_F(AcqTest, ConfigurationSetsTheOmr)
+{
+    init();
+    struct Case {
+        uint8_t columnBlock, rowBlock;
+        uint8_t ps, columnBlockField, columnSel, rowSel, rowBlockField;
+    };
+    for (const Case& c : std::vector<Case>{{10, 0, 2, 2, 1, 0, 0}, {14, 3, 1, 4, 1, 1, 2}, {0, 0, 0, 0, 0, 0, 0},
+                                           {5, 1, 3, 4, 1, 1, 0}}) {
+        zv::_mpx3Config cfg{2, c.columnBlock, c.rowBlock, 0, 3, 0, 0, 0, 1, 0, 0};
+        ASSERT_EQ(dev->setConfig(cfg), 0);
+        const OMR& o = dev->commandManager()->omr;
+        EXPECT_EQ(o.readoutWidth, c.ps) << int(c.columnBlock);
+        EXPECT_EQ(o.columnBlock, c.columnBlockField) << int(c.columnBlock);
+        EXPECT_EQ(o.columnBlockSelect, c.columnSel) << int(c.columnBlock);
+        EXPECT_EQ(o.rowBlockSelect, c.rowSel) << int(c.rowBlock);
+        EXPECT_EQ(o.rowBlock, c.rowBlockField) << int(c.rowBlock);
+    }
+    zv::_mpx3Config deep{3, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(dev->setConfig(deep), 0);
+    EXPECT_EQ(dev->readoutCounter(), 2);
+    // Both counters double the payload before the header is added.
+    const uint64_t both = dev->curMatrixStreamByteSize(-1, false);
+    zv::_mpx3Config one{2, 0, 0, 1, 3, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(dev->setConfig(one), 0);
+    EXPECT_EQ(dev->readoutCounter(), 1);
+    EXPECT_GT(both, dev->curMatrixStreamByteSize(-1, false));
+}
+
+TEST_F(AcqTest, PixelConfigurationAndMatrixSizes)
+{
+    EXPECT_EQ(BrnDev::pixelConfigValue(0x0003), 0u);
+    EXPECT_EQ(BrnDev::pixelConfigValue(0x0000), 0x801u);
+    EXPECT_EQ(BrnDev::pixelConfigValue(0x1FF8), 0xFFFu);
+    init();
+    std::vector<uint8_t> cfg(count(2) * 2, 0);
+    onBoard([](brnsim::Board& b) { b.chips.counterWrites.clear(); });
+    ASSERT_EQ(dev->setPixelCfg(cfg.data(), cfg.size()), 0) << dev->lastError();
+    // Counter H of each channel, in two parts of 49,312 bytes.
+    auto writes = onBoard([](brnsim::Board& b) { return b.chips.counterWrites; });
+    ASSERT_EQ(writes.size(), 4u);
+    for (const auto& w : writes)
+        EXPECT_EQ(w, (std::pair<uint8_t, size_t>(6, 49312)));
+    EXPECT_EQ(dev->setPixelCfg(cfg.data(), cfg.size() - 1), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(dev->setPixelCfg(cfg.data(), cfg.size() / 2), ZV_ERR_INVALID_ARG);
+
+    std::vector<uint32_t> values(count(2), 0);
+    EXPECT_EQ(dev->writeMatrix(values.data(), values.size() - 1, false), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(dev->readMatrix(values.data(), count(3), false), ZV_ERR_INVALID_ARG);
+    onBoard([](brnsim::Board& b) { b.chips.counterWrites.clear(); });
+    ASSERT_EQ(dev->writeMatrix(values.data(), values.size(), false), 0);
+    EXPECT_EQ(onBoard([](brnsim::Board& b) { return b.chips.counterWrites.size(); }), 4u);
+    EXPECT_EQ(dev->eraseMatrix(), 0);
+    EXPECT_GE(onBoard([](brnsim::Board& b) { return b.chips.erases; }), 1);
+}
+
+TEST_F(AcqTest, ReadMatrixOfTwoChipsPerChannel)
+{
+    init(2);
+    std::vector<uint32_t> values(count(4), 7);
+    ASSERT_EQ(dev->readMatrix(values.data(), values.size(), true), 0) << dev->lastError();
+    // The simulated board sends zeros for two chips per channel: every value was written.
+    EXPECT_EQ(std::count(values.begin(), values.end(), 0u), long(values.size()));
+
+    // A readout that never comes: the error, and zeros in the caller's values.
+    std::fill(values.begin(), values.end(), 7u);
+    board.addFault({brnsim::Conn::Data, 0, 0, false});
+    const int rc = dev->readMatrix(values.data(), values.size(), true);
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(std::string(dev->lastError()).find("Cannot read matrix"), std::string::npos);
+    EXPECT_EQ(std::count(values.begin(), values.end(), 0u), long(values.size()));
+}
+
+TEST_F(AcqTest, OverTemperatureRefusesChipOperations)
+{
+    init();
+    onBoard([](brnsim::Board& b) { b.cpu.status = 4; });
+    EXPECT_EQ(dev->deviceStatus(), 2);
+    std::vector<uint16_t> dacs(54);
+    EXPECT_EQ(dev->setDacs(dacs.data(), 54, -1), 1);
+    EXPECT_STREQ(dev->lastError(),
+                 "Device allowed temperature exceeded, chips turned off. Wait some time and reconnect device.");
+    EXPECT_EQ(dev->startAcquisition(1, 0.1), 1);
+}
+
+TEST_F(AcqTest, OneFramePathEventsAndStops)
+{
+    init();
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    ASSERT_EQ(dev->startAcquisition(3, 0.1), 0) << dev->lastError();
+    EXPECT_EQ(events.waitEnd(5000), (EventList{{1, 0}, {1, 1}, {1, 2}, {2, 0}}));
+
+    // Stop during an exposure that does not end: ABORT, the frame is read but not announced,
+    // and the run ends aborted.
+    events.clear();
+    onBoard([](brnsim::Board& b) {
+        b.chips.neverEnds = true;
+        b.chips.aborts = 0;
+    });
+    ASSERT_EQ(dev->startAcquisition(2, 0.2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(dev->stopAcquisition(), 0);
+    EXPECT_EQ(events.waitEnd(5000), (EventList{{6, 0}}));
+    EXPECT_EQ(onBoard([](brnsim::Board& b) { return b.chips.aborts; }), 1);
+    for (int i = 0; i < 400 && dev->isBusy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // Software start: readiness (9), then the trigger lets the frame go.
+    events.clear();
+    ASSERT_EQ(dev->setAcqMode(0x04), 0);
+    ASSERT_EQ(dev->startAcquisition(1, 0.1), 0);
+    ASSERT_TRUE(events.waitFor(9, 5000));
+    dev->doSoftwareTrigger(0);
+    EXPECT_EQ(events.waitEnd(5000), (EventList{{9, 0}, {1, 0}, {2, 0}}));
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+
+    // The board stops answering the status: failed, never finished.
+    for (int i = 0; i < 400 && dev->isBusy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    events.clear();
+    onBoard([](brnsim::Board& b) { b.chips.neverEnds = true; });
+    ASSERT_EQ(dev->startAcquisition(1, 0.2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    board.closeCommand();
+    const EventList ended = events.waitEnd(5000);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].first, 4u);
+    EXPECT_LT(ended[0].second, 0);
+}
+
+TEST_F(AcqTest, BoardDrivenRunsAndRefusals)
+{
+    init();
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    EXPECT_EQ(dev->startAcquisition(0, 0.01), ZV_ERR_INVALID_ARG);
+    ASSERT_EQ(dev->startAcquisition(3, 0.01), 0) << dev->lastError();
+    // DACs cannot change under a board-driven run.
+    std::vector<uint16_t> dacs(54);
+    onBoard([](brnsim::Board& b) { b.chips.dacStreams.clear(); });
+    EXPECT_EQ(dev->setDacs(dacs.data(), 54, -1), -1024);
+    EXPECT_NE(std::string(dev->lastError()).find("Cannot set DACs while acquisition is running in burst mode"),
+              std::string::npos);
+    const EventList ended = events.waitEnd(10000);
+    EXPECT_EQ(ended, (EventList{{1, 0}, {1, 1}, {1, 2}, {2, 0}}));
+    EXPECT_TRUE(onBoard([](brnsim::Board& b) { return b.chips.dacStreams.empty(); }));
+    EXPECT_EQ(onBoard([](brnsim::Board& b) { return b.chips.starts.back(); }), (1u << 24) | 2u);
+
+    // TDI: 768 lines, 256-line blocks; below 1e-5 s refused.
+    for (int i = 0; i < 400 && dev->isBusy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    events.clear();
+    ASSERT_EQ(dev->setAcqMode(ZV_ACQMODE_TDI), 0);
+    EXPECT_EQ(dev->startAcquisition(3, 5e-6), ZV_ERR_INVALID_ARG);
+    EXPECT_STREQ(dev->lastError(), "Acquisition time cannot be smaller than 1e-5 in TDI mode.");
+    ASSERT_EQ(dev->startAcquisition(3, 0.001), 0) << dev->lastError();
+    EXPECT_EQ(events.waitEnd(10000), (EventList{{1, 0}, {1, 1}, {1, 2}, {2, 0}}));
+    EXPECT_EQ(onBoard([](brnsim::Board& b) { return b.chips.starts.back(); }), (1u << 24) | 767u);
+    EXPECT_EQ(onBoard([](brnsim::Board& b) { return b.chips.framesSent; }), 6);
+
+    // The data connection drops in the middle of the run: failed with the code, nothing else.
+    for (int i = 0; i < 400 && dev->isBusy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    events.clear();
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    onBoard([](brnsim::Board& b) { b.chips.maxExposureMs = 400; });
+    ASSERT_EQ(dev->startAcquisition(5, 0.05), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    board.closeData();
+    const EventList lost = events.waitEnd(15000);
+    ASSERT_FALSE(lost.empty());
+    EXPECT_TRUE(endedOnce(lost));
+    EXPECT_EQ(lost.back().first, 4u);
+    EXPECT_LT(lost.back().second, 0);
+}
+
+TEST_F(AcqTest, NonMasterWaitsForTheTrigger)
+{
+    onBoard([](brnsim::Board& b) { b.gpioRead = 0; });
+    init();
+    // Not master: trigger mode 1 whatever the mode bits.
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    EXPECT_EQ(dev->acqTriggerMode(), 1);
+    ASSERT_EQ(dev->setAcqMode(0x02), 0);
+    EXPECT_EQ(dev->acqTriggerMode(), 1);
+    // Unless the settings force a mode.
+    {
+        TestDev other("127.0.0.1", 1, 1, "Brennor", 7, dir.string(), "", nullptr, MarloDevInfo{}, 23);
+        std::ofstream((dir / "o.ini").string()) << "[SN007]\nOverrideTriggerMode=0x3\n";
+        other.loadSettings((dir / "o.ini").string().c_str());
+        other.setAcqMode(0);
+        EXPECT_EQ(other.acqTriggerMode(), 3);
+    }
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    // A trigger that never comes, then stop: aborted only.
+    ASSERT_EQ(dev->startAcquisition(2, 0.01), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(events.waitEnd(0).empty());
+    ASSERT_EQ(dev->stopAcquisition(), 0);
+    EXPECT_EQ(events.waitEnd(15000), (EventList{{6, 0}}));
+    EXPECT_EQ(onBoard([](brnsim::Board& b) { return b.chips.starts.back(); }), (1u << 24) | (1u << 25) | 1u);
+    // A second stop is harmless.
+    EXPECT_EQ(dev->stopAcquisition(), 0);
+}
