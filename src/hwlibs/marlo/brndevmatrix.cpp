@@ -50,7 +50,7 @@ uint8_t BrnDev::senseCode(uint32_t d)
 
 uint32_t BrnDev::pixelConfigValue(uint16_t e)
 {
-    return (~e & 1u) | ((e >> 3) & 0x1Fu) << 1 | ((e >> 8) & 0x1Fu) << 6 | ((~e >> 1) & 1u) << 11;
+    return pixelWord(e);
 }
 
 // ---- DACs ----------------------------------------------------------------------------------

@@ -230,4 +230,19 @@ private:
     std::vector<uint8_t> mDataBuf;
 };
 
+// A CPU with a version, one value and a third-generation bias range; channels from 'first'
+// on answer nothing. The caller holds no lock.
+inline void seedBoard(brnsim::Board& board, int first, bool master)
+{
+    std::lock_guard<std::mutex> hold(board.mu);
+    board.gpioRead = master ? 1 : 0;
+    board.cpu.present = true;
+    board.cpu.version = "CPU 1.7";
+    board.cpu.names = "Temp";
+    board.cpu.values = "30";
+    board.cpu.deviceInfo = "biasVer=CDBM v1.0;biasMinV=0;biasMaxV=150";
+    for (int c = first; c < 5; ++c)
+        board.channels[size_t(c)].chips = 0;
+}
+
 } // namespace brnsim

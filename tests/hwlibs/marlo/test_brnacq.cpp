@@ -5,6 +5,7 @@
 // stops, triggers, TDI and lost connections.
 #include "brndev.h"
 #include "brnsim.h"
+#include "brntest.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,7 @@ using namespace HwMarlo;
 
 namespace {
 
-class QuickCpu : public IBCpuMgrMpx3 {
-public:
-    using IBCpuMgrMpx3::IBCpuMgrMpx3;
-
-protected:
-    void waitMs(int) override {}
-};
-
-class TestDev : public BrnDev {
-public:
-    using BrnDev::BrnDev;
-    std::unique_ptr<IBCpuMgrMpx3> makeCpuManager(BrnCmdMgr* mgr) override { return std::make_unique<QuickCpu>(mgr); }
-};
+using brntest::TestDev;
 
 // The events a device reports, in order, with their values.
 struct Events {
@@ -93,15 +82,7 @@ protected:
               ("brnacq_" + std::to_string(getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        std::lock_guard<std::mutex> hold(board.mu);
-        board.gpioRead = 1;
-        board.cpu.present = true;
-        board.cpu.version = "CPU 1.7";
-        board.cpu.names = "Temp";
-        board.cpu.values = "30";
-        board.cpu.deviceInfo = "biasVer=CDBM v1.0;biasMinV=0;biasMaxV=150";
-        for (int c = 2; c < 5; ++c)
-            board.channels[size_t(c)].chips = 0;
+        brnsim::seedBoard(board, 2, true);
     }
     void TearDown() override
     {

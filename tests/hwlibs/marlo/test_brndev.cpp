@@ -4,6 +4,7 @@
 // failures that leave the device closed, and closing.
 #include "brndev.h"
 #include "brnsim.h"
+#include "brntest.h"
 #include "bitstreamgen.h"
 #include "fakeboard.h"
 #include "flashimage.h"
@@ -23,19 +24,7 @@ using namespace HwMarlo;
 
 namespace {
 
-class QuickCpu : public IBCpuMgrMpx3 {
-public:
-    using IBCpuMgrMpx3::IBCpuMgrMpx3;
-
-protected:
-    void waitMs(int) override {}
-};
-
-class TestDev : public BrnDev {
-public:
-    using BrnDev::BrnDev;
-    std::unique_ptr<IBCpuMgrMpx3> makeCpuManager(BrnCmdMgr* mgr) override { return std::make_unique<QuickCpu>(mgr); }
-};
+using brntest::TestDev;
 
 class MarloDevTest : public ::testing::Test {
 protected:

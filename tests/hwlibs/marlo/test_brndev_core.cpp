@@ -115,16 +115,9 @@ TEST(MarloCore, AcquisitionsOnBothPathsDeliverTheCounters)
         std::vector<uint32_t> counts(65536);
         for (size_t i = 0; i < counts.size(); ++i)
             counts[i] = uint32_t((i * 7 + i / 256) % 4096);
+        brnsim::seedBoard(board, 1, true); // trigger master: no external trigger needed
         {
             std::lock_guard<std::mutex> hold(board.mu);
-            board.gpioRead = 1; // trigger master: no external trigger needed
-            board.cpu.present = true;
-            board.cpu.version = "CPU 1.7";
-            board.cpu.names = "Temp";
-            board.cpu.values = "30";
-            board.cpu.deviceInfo = "biasVer=CDBM v1.0;biasMinV=0;biasMaxV=150";
-            for (int c = 1; c < 5; ++c)
-                board.channels[size_t(c)].chips = 0;
             board.chips.counts = {counts};
         }
         const std::string boards = "127.0.0.1:" + std::to_string(board.commandPort()) + ":" +
@@ -177,16 +170,9 @@ TEST(MarloCore, TdiFramesCarryContinuingRowTimes)
         std::vector<uint32_t> counts(65536);
         for (size_t i = 0; i < counts.size(); ++i)
             counts[i] = uint32_t((i * 13 + 5) % 4096);
+        brnsim::seedBoard(board, 1, true); // trigger master: no external trigger needed
         {
             std::lock_guard<std::mutex> hold(board.mu);
-            board.gpioRead = 1;
-            board.cpu.present = true;
-            board.cpu.version = "CPU 1.7";
-            board.cpu.names = "Temp";
-            board.cpu.values = "30";
-            board.cpu.deviceInfo = "biasVer=CDBM v1.0;biasMinV=0;biasMaxV=150";
-            for (int c = 1; c < 5; ++c)
-                board.channels[size_t(c)].chips = 0;
             board.chips.counts = {counts};
         }
         const std::string boards = "127.0.0.1:" + std::to_string(board.commandPort()) + ":" +
