@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "brnsim.h"
@@ -103,19 +104,17 @@ std::string compareFrames(zv::IDevMpx* mpx, const std::vector<uint32_t>& counts)
     return text + " equal to the board's counters";
 }
 
-} // namespace
-
-TEST(MarloCore, AcquisitionsOnBothPathsDeliverTheCounters)
+// Runs body in a child process with the real core over one simulated board (trigger master,
+// one chip holding counts), or records the device count when the core has not exactly one.
+std::vector<std::string> withBoardAndCore(const std::vector<uint32_t>& counts,
+                                          const std::function<void(Transcript&, brnsim::Board&, zv::IDevMpx*)>& body)
 {
     TempAppDir app;
     app.writeFile("zarvo.ini",
                   iniWithHwlibs({ZV_MARLOTEST_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
-    auto out = runInChild([&](Transcript& t) {
+    return runInChild([&](Transcript& t) {
         brnsim::Board board;
-        std::vector<uint32_t> counts(65536);
-        for (size_t i = 0; i < counts.size(); ++i)
-            counts[i] = uint32_t((i * 7 + i / 256) % 4096);
-        brnsim::seedBoard(board, 1, true); // trigger master: no external trigger needed
+        brnsim::seedBoard(board, 1, true);
         {
             std::lock_guard<std::mutex> hold(board.mu);
             board.chips.counts = {counts};
@@ -126,12 +125,22 @@ TEST(MarloCore, AcquisitionsOnBothPathsDeliverTheCounters)
         HostCore core(app / "zvcore.so");
         t.addf("start %d", core.start());
         zv::IZarvo* zarvo = core.getZarvo();
-        if (zarvo->deviceCount() != 1) {
+        if (zarvo->deviceCount() == 1)
+            body(t, board, dynamic_cast<zv::IDevMpx*>(zarvo->device(0)));
+        else
             t.addf("devices %u", zarvo->deviceCount());
-            core.exit(0);
-            return;
-        }
-        auto* mpx = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
+        core.exit(0);
+    });
+}
+
+} // namespace
+
+TEST(MarloCore, AcquisitionsOnBothPathsDeliverTheCounters)
+{
+    std::vector<uint32_t> counts(65536);
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = uint32_t((i * 7 + i / 256) % 4096);
+    auto out = withBoardAndCore(counts, [&](Transcript& t, brnsim::Board& board, zv::IDevMpx* mpx) {
         for (double seconds : {0.1, 0.0999}) {
             size_t startsBefore;
             {
@@ -149,7 +158,6 @@ TEST(MarloCore, AcquisitionsOnBothPathsDeliverTheCounters)
                 startText += " " + std::to_string(s);
             t.addf("%g s: rc %d, starts%s, %s", seconds, rc, startText.c_str(), compareFrames(mpx, counts).c_str());
         }
-        core.exit(0);
     });
     EXPECT_EQ(out, (std::vector<std::string>{
                        "start 0",
@@ -162,30 +170,10 @@ TEST(MarloCore, AcquisitionsOnBothPathsDeliverTheCounters)
 
 TEST(MarloCore, TdiFramesCarryContinuingRowTimes)
 {
-    TempAppDir app;
-    app.writeFile("zarvo.ini",
-                  iniWithHwlibs({ZV_MARLOTEST_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
-    auto out = runInChild([&](Transcript& t) {
-        brnsim::Board board;
-        std::vector<uint32_t> counts(65536);
-        for (size_t i = 0; i < counts.size(); ++i)
-            counts[i] = uint32_t((i * 13 + 5) % 4096);
-        brnsim::seedBoard(board, 1, true); // trigger master: no external trigger needed
-        {
-            std::lock_guard<std::mutex> hold(board.mu);
-            board.chips.counts = {counts};
-        }
-        const std::string boards = "127.0.0.1:" + std::to_string(board.commandPort()) + ":" +
-                                   std::to_string(board.dataPort()) + ":7:23";
-        setenv("ZVMARLO_BOARDS", boards.c_str(), 1);
-        HostCore core(app / "zvcore.so");
-        t.addf("start %d", core.start());
-        zv::IZarvo* zarvo = core.getZarvo();
-        auto* mpx = zarvo->deviceCount() == 1 ? dynamic_cast<zv::IDevMpx*>(zarvo->device(0)) : nullptr;
-        if (!mpx) {
-            core.exit(0);
-            return;
-        }
+    std::vector<uint32_t> counts(65536);
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = uint32_t((i * 13 + 5) % 4096);
+    auto out = withBoardAndCore(counts, [&](Transcript& t, brnsim::Board& board, zv::IDevMpx* mpx) {
         const int rc = mpx->doAdvancedAcquisition(3, 0.0256, 0, ZV_ACQMODE_TDI, ZV_FTYPE_NONE, 0, nullptr);
         uint32_t start;
         {
@@ -207,7 +195,6 @@ TEST(MarloCore, TdiFramesCarryContinuingRowTimes)
             if (frame)
                 frame->decRefCount();
         }
-        core.exit(0);
     });
     EXPECT_EQ(out, (std::vector<std::string>{
                        "start 0",
