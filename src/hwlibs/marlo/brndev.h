@@ -148,6 +148,8 @@ protected:
     int readMatrixInternal(uint32_t* values, size_t size, bool convert, double* rowTimes);
     int checkMatrixSize(size_t size, size_t unit, const char* what);
     uint64_t streamBytes(uint64_t payload) const;
+    // The size rule for this call's TDI flag.
+    uint64_t streamByteSize(int channel, bool hwDeser, bool tdi) const;
 
     int prepareAcquisition(uint32_t count, double seconds);
     void acqFunc() override;

@@ -190,12 +190,17 @@ uint64_t BrnDev::streamBytes(uint64_t payload) const
 
 uint64_t BrnDev::curMatrixStreamByteSize(int channel, bool hwDeser) const
 {
+    return streamByteSize(channel, hwDeser, tdiMode);
+}
+
+uint64_t BrnDev::streamByteSize(int channel, bool hwDeser, bool tdi) const
+{
     if (!cmdMgr)
         return 0;
     const unsigned s = cmdMgr->twoChipsPerChannel ? 1 : 0;
     uint64_t payload;
     if (hwDeser) {
-        payload = uint64_t(tdiMode ? 1920 : 491520) << s;
+        payload = uint64_t(tdi ? 1920 : 491520) << s;
     } else {
         const uint64_t n = channel < 0 ? cmdMgr->activeChannelCount : 1;
         payload = n * ((uint64_t(cmdMgr->getReadBitsSize() / 8) + (continuousRW ? 0 : 13)) << s);
@@ -212,10 +217,7 @@ int BrnDev::readMatrixStream(int channel, bool setup, unsigned char* buffer, boo
 {
     if (setup)
         cmdMgr->switchChannel(channel, DATAOUT_ENABLED, CHAN_ACTIVE);
-    const bool savedTdi = tdiMode;
-    tdiMode = tdi;
-    uint64_t bytes = curMatrixStreamByteSize(channel, hwDeser);
-    tdiMode = savedTdi;
+    uint64_t bytes = streamByteSize(channel, hwDeser, tdi);
     if (tdi)
         bytes *= 256;
     if (setup) {
