@@ -198,6 +198,10 @@ struct PixelSetup {
     // Frames of ZV_FRAMETYPE_I16, U32 or U64 (a U64 pixel carries its value in bits 0-13
     // and again in bits 14-23).
     uint32_t frameType = ZV_FRAMETYPE_U32;
+    // When not empty, every delivered frame holds these values (pixel i of the frame as the
+    // library delivers it; pixels beyond the list 0) in place of the frame index + 1, in the
+    // frame's element type; noisy pixels still read noisyCount.
+    std::vector<uint32_t> frameValues;
     // Timepix3: when not empty, every data-driven run delivers these events (all in its first
     // chunk) instead of ddEvent(0) ... ddEvent(DD_CHUNKS x DD_EVENTS_PER_CHUNK - 1).
     std::vector<zv::_RawTpx3Pixel> ddEvents;

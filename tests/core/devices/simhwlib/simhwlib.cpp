@@ -420,6 +420,7 @@ protected:
         uint32_t chips;
         uint32_t frameType;
         std::vector<uint32_t> noisy;
+        std::vector<uint32_t> values;
         uint32_t noisyCount;
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -427,6 +428,7 @@ protected:
             frameType = pixel->frameType;
             noisy = pixel->noisyPixels;
             noisyCount = pixel->noisyCount;
+            values = pixel->frameValues;
         }
         zv::IMpxFrame* frame = manager->createFrame(256, 256 * chips, frameType);
         if (!frame) {
@@ -437,7 +439,12 @@ protected:
         auto fill = [&](auto* pixels, auto word) {
             if (!pixels)
                 return;
-            std::fill(pixels, pixels + size, word(index + 1));
+            if (values.empty()) {
+                std::fill(pixels, pixels + size, word(index + 1));
+            } else {
+                for (uint64_t i = 0; i < size; ++i)
+                    pixels[i] = word(i < values.size() ? values[i] : 0);
+            }
             for (uint32_t at : noisy)
                 if (at < size)
                     pixels[at] = word(noisyCount);
