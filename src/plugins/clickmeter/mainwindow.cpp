@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "autorange.h"
 #include "colormap.h"
@@ -327,6 +328,10 @@ void MainWindow::stopUsingDevice()
     if (mAcqRegistered.exchange(false))
         device->unregisterEvent("AcqFinished", &MainWindow::onAcqFinishedWrapper, long(this));
     device->abortOperation();
+    // The continuous loop may still be between two rounds: it is left to end (bounded), so
+    // that whoever uses the device next finds it idle.
+    for (int waited = 0; device->isAcquisitionRunning() && waited < 3000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
