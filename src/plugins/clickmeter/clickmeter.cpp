@@ -1,60 +1,11 @@
-#include "clickmeter.h"
-
-#include <QCoreApplication>
-#include <QThread>
-
-#include "zv/IGUI.h"
-#include "zv/IZarvo.h"
-
-namespace PluginClickmeter {
+// The particle-viewer plug-in: once loaded it opens the viewer window on the first
+// Medipix2-class device. One static object of the library, returned by zvGetPlugin.
+#include "mainwindow.h"
+#include "takeoverplugin.h"
 
 namespace {
-Clickmeter clickmeter;
+TakeoverPlugin<PluginClickmeter::MainWindow> clickmeter(
+    "clickmeter", "Plugin that shows image from the detectors and make sounds like geiger counter");
 } // namespace
 
-int Clickmeter::initialize(zv::IZarvo* core)
-{
-    mCore = core;
-    if (core && core->gui())
-        core->gui()->runInGuiThread(&Clickmeter::createViewWrapper, reinterpret_cast<unsigned long long>(this), true);
-    return 0;
-}
-
-void Clickmeter::createViewWrapper(unsigned long long user)
-{
-    auto* self = reinterpret_cast<Clickmeter*>(user);
-    auto* window = new MainWindow(nullptr, self->mCore);
-    self->mWindow = window;
-    window->initialize();
-    window->showView(true);
-}
-
-void Clickmeter::destroyViewWrapper(unsigned long long user)
-{
-    auto* self = reinterpret_cast<Clickmeter*>(user);
-    QPointer<MainWindow> window = self->mWindow;
-    self->mWindow = nullptr;
-    if (!window)
-        return;
-    window->deleteLater();
-    QCoreApplication::sendPostedEvents(window, QEvent::DeferredDelete);
-}
-
-int Clickmeter::onClose()
-{
-    if (!mWindow)
-        return 0;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() == app->thread())
-        destroyViewWrapper(reinterpret_cast<unsigned long long>(this));
-    else if (mCore && mCore->gui())
-        mCore->gui()->runInGuiThread(&Clickmeter::destroyViewWrapper, reinterpret_cast<unsigned long long>(this), true);
-    return 0;
-}
-
-} // namespace PluginClickmeter
-
-extern "C" __attribute__((visibility("default"))) zv::IZvPlugin* zvGetPlugin()
-{
-    return &PluginClickmeter::clickmeter;
-}
+extern "C" __attribute__((visibility("default"))) zv::IZvPlugin* zvGetPlugin() { return &clickmeter; }
