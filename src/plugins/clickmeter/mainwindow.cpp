@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QDir>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -200,12 +201,17 @@ void MainWindow::buildLegend()
             if (mSettings.legendFontSize > 0)
                 font.setPointSize(mSettings.legendFontSize);
             l->setFont(font);
+            // The names keep their full width; the spacer beside the legend gives way.
+            l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+            l->setMinimumWidth(QFontMetrics(font).horizontalAdvance(l->text()) + 2 * l->margin() + 4);
             layout->addWidget(l);
             legendLabels.push_back(l);
         }
     }
     delete pnlLegend->layout();
     pnlLegend->setLayout(layout);
+    // The spacer beside the legend gives way first: the names are never cut.
+    pnlLegend->setMinimumWidth(std::max(300, layout->minimumSize().width()));
 }
 
 void MainWindow::showView(bool show)

@@ -174,8 +174,8 @@ void MainWindow::onNewFrame()
     if (mBuffer.size() < kImagePixels)
         return;
     const bool sizeChanged = mpxFrame->image->dataWidth != kImageSize || mpxFrame->image->dataHeight != kImageSize;
-    mpxFrame->image->setData(mBuffer.data(), kImageSize, kImageSize);
-    mpxFrame->image->redraw();
+    // Through the frame view, so that a first matrix also fits the picture to the view.
+    mpxFrame->setData(mBuffer.data(), kImageSize, kImageSize);
     if (sizeChanged && mpxFrame->keepAspect)
         mpxFrame->ensureAspectRatio();
     mpxFrame->setRange(mFrameMin, mFrameMax);
