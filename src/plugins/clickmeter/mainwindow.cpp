@@ -1,7 +1,5 @@
 #include "mainwindow.h"
 
-#include <QApplication>
-#include <QCloseEvent>
 #include <QColor>
 #include <QDir>
 #include <QFont>
@@ -9,11 +7,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
-#include <QPalette>
 #include <QPixmap>
 #include <QSpacerItem>
-#include <QStyleFactory>
 
 #ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
@@ -23,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "autorange.h"
 #include "colormap.h"
@@ -71,7 +65,7 @@ void ClickmeterSettings::read(const QString& path)
     }
 }
 
-MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core) : QMainWindow(parent), mCore(core)
+MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core) : TakeoverWindow(parent, core)
 {
     applyDarkLook();
     buildForm();
@@ -81,10 +75,7 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core) : QMainWindow(parent),
 
 MainWindow::~MainWindow()
 {
-    stopUsingDevice();
-    if (mCore && mRemovalRegistered)
-        mCore->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemovedWrapper, long(this));
-    mRemovalRegistered = false;
+    detachDevice();
     std::lock_guard<std::recursive_mutex> hold(mSync);
     mFinder.clear();
 }
@@ -127,28 +118,10 @@ void MainWindow::buildForm()
 
 void MainWindow::initialize()
 {
-    zv::PtrList<zv::IDev*> devices;
-    if (mCore)
-        mCore->deviceListByType(&devices, ZV_DEVTYPE_MPX2);
-    zv::IDevMpx* device = nullptr;
-    for (uint32_t i = 0; i < devices.size() && !device; ++i)
-        device = dynamic_cast<zv::IDevMpx*>(devices.get(i));
-    if (!device) {
-        QMessageBox::information(this, QStringLiteral("No Device"),
-                                 QStringLiteral("No device is connected. Please connect the device and reopen the software."));
+    zv::IDevMpx* device = attachFirstDevice();
+    if (!device)
         return;
-    }
-    mDevice = device;
-    mRemovalRegistered =
-        mCore->registerEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemovedWrapper, long(this)) > 0;
-    mAcqRegistered = device->registerEvent("AcqFinished", &MainWindow::onAcqFinishedWrapper, long(this)) > 0;
-    zv::String name;
-    device->fullNameStr(&name);
-    setWindowTitle(QStringLiteral("Zarvo Pro - ") + QString::fromStdString(name.str()));
-
-    if (mSettingsFile.isEmpty())
-        mSettingsFile = QDir(QString::fromLocal8Bit(mCore->appDir())).filePath(QStringLiteral("clickmeter.ini"));
-    mSettings.read(mSettingsFile);
+    mSettings.read(settingsPath("clickmeter.ini"));
     {
         std::lock_guard<std::recursive_mutex> hold(mSync);
         mFrameMin = mSettings.frameMin;
@@ -225,31 +198,6 @@ void MainWindow::showView(bool show)
     showMaximized();
 }
 
-void MainWindow::onAcqFinishedWrapper(long, long user)
-{
-    if (user)
-        reinterpret_cast<MainWindow*>(user)->onAcqFinished();
-}
-
-void MainWindow::onDeviceRemovedWrapper(long value, long user)
-{
-    if (user && value)
-        reinterpret_cast<MainWindow*>(user)->onDeviceRemoved(reinterpret_cast<zv::IDev*>(value));
-}
-
-void MainWindow::onAcqFinished()
-{
-    std::lock_guard<std::recursive_mutex> hold(mSync);
-    zv::IDevMpx* device = mDevice.load();
-    if (!device)
-        return;
-    zv::IMpxFrame* frame = device->lastAcqFrameRefInc();
-    if (!frame)
-        return;
-    processFrame(frame);
-    frame->decRefCount();
-}
-
 void MainWindow::processFrame(zv::IMpxFrame* frame)
 {
     std::lock_guard<std::recursive_mutex> hold(mSync);
@@ -304,51 +252,6 @@ void MainWindow::onPlaySound(int index, double volume)
 {
     if (mSounds)
         mSounds->enqueue(index, volume);
-}
-
-void MainWindow::onDeviceRemoved(zv::IDev* device)
-{
-    zv::IDevMpx* mine = mDevice.load();
-    if (!mine || static_cast<zv::IDev*>(mine) != device)
-        return;
-    // A close on the GUI thread may be aborting the acquisition right now: let it finish
-    // with the device first (bounded, so a stuck abort cannot hold the removal forever).
-    std::unique_lock<std::timed_mutex> use(mDeviceUse, std::chrono::seconds(10));
-    {
-        // Under the frame lock, so that a frame being handled is done with the device.
-        std::lock_guard<std::recursive_mutex> hold(mSync);
-        if (!mDevice.compare_exchange_strong(mine, nullptr))
-            return;
-    }
-    // The device still exists while its removal is announced.
-    if (mAcqRegistered.exchange(false))
-        mine->unregisterEvent("AcqFinished", &MainWindow::onAcqFinishedWrapper, long(this));
-}
-
-void MainWindow::stopUsingDevice()
-{
-    std::lock_guard<std::timed_mutex> use(mDeviceUse);
-    zv::IDevMpx* device = mDevice.exchange(nullptr);
-    if (!device)
-        return;
-    if (mAcqRegistered.exchange(false))
-        device->unregisterEvent("AcqFinished", &MainWindow::onAcqFinishedWrapper, long(this));
-    device->abortOperation();
-    // The continuous loop may still be between two rounds: it is left to end (bounded), so
-    // that whoever uses the device next finds it idle.
-    for (int waited = 0; device->isAcquisitionRunning() && waited < 3000; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-void MainWindow::closeEvent(QCloseEvent* event)
-{
-    stopUsingDevice();
-    event->accept();
-    // The exit closes every plug-in, this one's window included: it must not run inside this
-    // window's own event.
-    zv::IZarvo* core = mCore;
-    if (core)
-        QMetaObject::invokeMethod(qApp, [core] { core->exitZarvo(); }, Qt::QueuedConnection);
 }
 
 std::vector<double> MainWindow::buffer() const

@@ -5,32 +5,25 @@
 // application. Its settings come from "clickmeter.ini" in the application directory, which
 // it only reads.
 //
-// Threads: onAcqFinished runs on the device's thread (the core fires "AcqFinished" there,
-// under the device's locks) and onDeviceRemoved on the library's; both only work on the
-// buffer under mSync and hand the rest to the GUI thread through queued signals. The GUI
-// thread never calls the device while it holds mSync, so the device's locks and mSync are
-// always taken in that one order.
+// Threads: frames are handled on the device's thread (TakeoverWindow) and only change the
+// buffer under mSync; drawing and sounds reach the GUI thread through queued signals.
 #pragma once
 
-#include <QMainWindow>
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "clusterfinder.h"
 #include "soundqueue.h"
+#include "takeoverwindow.h"
 
 class QLabel;
 class QMpxFrame;
 class QWidget;
 
 namespace zv {
-class IDev;
-class IDevMpx;
 class IMpxFrame;
 class IZarvo;
 } // namespace zv
@@ -59,7 +52,7 @@ struct ClickmeterSettings {
     void read(const QString& path);
 };
 
-class MainWindow : public QMainWindow
+class MainWindow : public TakeoverWindow
 {
     Q_OBJECT
 public:
@@ -73,23 +66,11 @@ public:
     // Finds the device and starts the acquisition (or tells that there is none). GUI thread.
     void initialize();
     void showView(bool show);
-    // Reads the settings from this file instead of "clickmeter.ini" in the application
-    // directory; call before initialize.
-    void setSettingsFile(const QString& path) { mSettingsFile = path; }
     // Replaces what plays the sounds; call before initialize.
     void setSoundOutput(std::unique_ptr<SoundOutput> output) { mPendingOutput = std::move(output); }
 
-    // The frame handling of the device thread, on the device's last frame.
-    void onAcqFinished();
-    // The same on a frame the caller holds (the caller keeps its reference).
-    void processFrame(zv::IMpxFrame* frame);
-    // The device is going away: no more use of it.
-    void onDeviceRemoved(zv::IDev* device);
+    void processFrame(zv::IMpxFrame* frame) override;
 
-    static void onAcqFinishedWrapper(long value, long user);
-    static void onDeviceRemovedWrapper(long value, long user);
-
-    zv::IDevMpx* device() const { return mDevice.load(); }
     const ClickmeterSettings& settings() const { return mSettings; }
     // Snapshots for the GUI thread and tests, taken under the lock.
     std::vector<double> buffer() const;
@@ -110,27 +91,13 @@ public slots:
     void onNewFrame();
     void onPlaySound(int index, double volume);
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
 private:
     void buildForm();
     void buildLegend();
-    void stopUsingDevice();
 
-    zv::IZarvo* mCore;
-    std::atomic<zv::IDevMpx*> mDevice{nullptr};
-    std::atomic<bool> mAcqRegistered{false};
-    bool mRemovalRegistered = false;
-    mutable std::recursive_mutex mSync;
-    // Held while this window calls the device from the GUI thread (unregistering, aborting),
-    // so that a removal announced meanwhile waits (bounded) before the core destroys it.
-    std::timed_mutex mDeviceUse;
     ClusterFinder<double> mFinder;
     std::vector<double> mBuffer;
-    std::vector<double> mValues;
     ClickmeterSettings mSettings;
-    QString mSettingsFile;
     double mFrameMin = 0;
     double mFrameMax = 6;
     double mLastClearing = 0;

@@ -1,13 +1,10 @@
 #include "mainwindow.h"
 
 #include <QAction>
-#include <QApplication>
-#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QIcon>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QToolBar>
 
 #ifndef SI_NO_CONVERSION
@@ -15,8 +12,6 @@
 #endif
 #include <SimpleIni.h>
 
-#include <chrono>
-#include <thread>
 
 #include "autorange.h"
 #include "databuff.h"
@@ -43,7 +38,7 @@ void QuicklookSettings::read(const QString& path)
     logScale = ini.GetBoolValue(s, "LogScale", logScale);
 }
 
-MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core) : QMainWindow(parent), mCore(core)
+MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core) : TakeoverWindow(parent, core)
 {
     resize(530, 577);
     setWindowTitle(QStringLiteral("Zarvo"));
@@ -70,38 +65,14 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core) : QMainWindow(parent),
     connect(this, &MainWindow::sigNewFrame, this, &MainWindow::onNewFrame);
 }
 
-MainWindow::~MainWindow()
-{
-    stopUsingDevice();
-    if (mCore && mRemovalRegistered)
-        mCore->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemovedWrapper, long(this));
-    mRemovalRegistered = false;
-    std::lock_guard<std::recursive_mutex> hold(mSync);
-}
+MainWindow::~MainWindow() { detachDevice(); }
 
 void MainWindow::initialize()
 {
-    zv::PtrList<zv::IDev*> devices;
-    if (mCore)
-        mCore->deviceListByType(&devices, ZV_DEVTYPE_MPX2);
-    zv::IDevMpx* device = nullptr;
-    for (uint32_t i = 0; i < devices.size() && !device; ++i)
-        device = dynamic_cast<zv::IDevMpx*>(devices.get(i));
-    if (!device) {
-        QMessageBox::information(this, QStringLiteral("No Device"),
-                                 QStringLiteral("No device is connected. Please connect the device and reopen the software."));
+    zv::IDevMpx* device = attachFirstDevice();
+    if (!device)
         return;
-    }
-    mDevice = device;
-    mRemovalRegistered =
-        mCore->registerEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemovedWrapper, long(this)) > 0;
-    mAcqRegistered = device->registerEvent("AcqFinished", &MainWindow::onAcqFinishedWrapper, long(this)) > 0;
-    zv::String name;
-    device->fullNameStr(&name);
-    setWindowTitle(QStringLiteral("Zarvo Pro - ") + QString::fromStdString(name.str()));
-    if (mSettingsFile.isEmpty())
-        mSettingsFile = QDir(QString::fromLocal8Bit(mCore->appDir())).filePath(QStringLiteral("quicklook.ini"));
-    mSettings.read(mSettingsFile);
+    mSettings.read(settingsPath("quicklook.ini"));
     {
         std::lock_guard<std::recursive_mutex> hold(mSync);
         mFrameMin = mSettings.frameMin;
@@ -121,29 +92,6 @@ void MainWindow::showView(bool show)
         return;
     const QSize extra = size() - mpxFrame->size();
     resize(512 + std::max(0, extra.width()), 512 + std::max(0, extra.height()));
-}
-
-void MainWindow::onAcqFinishedWrapper(long, long user)
-{
-    if (user)
-        reinterpret_cast<MainWindow*>(user)->onAcqFinished();
-}
-
-void MainWindow::onDeviceRemovedWrapper(long value, long user)
-{
-    if (user && value)
-        reinterpret_cast<MainWindow*>(user)->onDeviceRemoved(reinterpret_cast<zv::IDev*>(value));
-}
-
-void MainWindow::onAcqFinished()
-{
-    std::lock_guard<std::recursive_mutex> hold(mSync);
-    zv::IDevMpx* device = mDevice.load();
-    zv::IMpxFrame* frame = device ? device->lastAcqFrameRefInc() : nullptr;
-    if (!frame)
-        return;
-    processFrame(frame);
-    frame->decRefCount();
 }
 
 void MainWindow::processFrame(zv::IMpxFrame* frame)
@@ -193,43 +141,6 @@ void MainWindow::on_acSaveFrame_triggered()
         mpxFrame->saveToFile(path.toLocal8Bit().constData(), kImageSize, kImageSize, QMpxFrame::WholeSize, false, false,
                              false);
     blockSignals(blocked);
-}
-
-void MainWindow::onDeviceRemoved(zv::IDev* device)
-{
-    zv::IDevMpx* mine = mDevice.load();
-    if (!mine || static_cast<zv::IDev*>(mine) != device)
-        return;
-    std::unique_lock<std::timed_mutex> use(mDeviceUse, std::chrono::seconds(10));
-    {
-        std::lock_guard<std::recursive_mutex> hold(mSync);
-        if (!mDevice.compare_exchange_strong(mine, nullptr))
-            return;
-    }
-    if (mAcqRegistered.exchange(false))
-        mine->unregisterEvent("AcqFinished", &MainWindow::onAcqFinishedWrapper, long(this));
-}
-
-void MainWindow::stopUsingDevice()
-{
-    std::lock_guard<std::timed_mutex> use(mDeviceUse);
-    zv::IDevMpx* device = mDevice.exchange(nullptr);
-    if (!device)
-        return;
-    if (mAcqRegistered.exchange(false))
-        device->unregisterEvent("AcqFinished", &MainWindow::onAcqFinishedWrapper, long(this));
-    device->abortOperation();
-    for (int waited = 0; device->isAcquisitionRunning() && waited < 3000; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-void MainWindow::closeEvent(QCloseEvent* event)
-{
-    stopUsingDevice();
-    event->accept();
-    zv::IZarvo* core = mCore;
-    if (core)
-        QMetaObject::invokeMethod(qApp, [core] { core->exitZarvo(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::range(double& minimum, double& maximum) const

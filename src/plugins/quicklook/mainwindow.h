@@ -3,26 +3,22 @@
 // frame, and saves the shown image as PNG. Closing it ends the application. Its settings
 // come from "quicklook.ini" in the application directory, which it only reads.
 //
-// Threads: onAcqFinished runs on the device's thread (under the device's locks) and only
-// copies the frame under mSync; the GUI thread shows it. The GUI thread never calls the device
-// while it holds mSync.
+// Threads: frames are handled on the device's thread (TakeoverWindow) and only copied under
+// mSync; the GUI thread shows them.
 #pragma once
 
-#include <QMainWindow>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "takeoverwindow.h"
 
 class QAction;
 class QMpxFrame;
 class QToolBar;
 
 namespace zv {
-class IDev;
-class IDevMpx;
 class IMpxFrame;
 class IZarvo;
 } // namespace zv
@@ -43,7 +39,7 @@ struct QuicklookSettings {
     void read(const QString& path);
 };
 
-class MainWindow : public QMainWindow
+class MainWindow : public TakeoverWindow
 {
     Q_OBJECT
 public:
@@ -55,19 +51,8 @@ public:
 
     void initialize();
     void showView(bool show);
-    // Reads the settings from this file instead of "quicklook.ini" in the application
-    // directory; call before initialize.
-    void setSettingsFile(const QString& path) { mSettingsFile = path; }
+    void processFrame(zv::IMpxFrame* frame) override;
 
-    void onAcqFinished();
-    // The same on a frame the caller holds.
-    void processFrame(zv::IMpxFrame* frame);
-    void onDeviceRemoved(zv::IDev* device);
-
-    static void onAcqFinishedWrapper(long value, long user);
-    static void onDeviceRemovedWrapper(long value, long user);
-
-    zv::IDevMpx* device() const { return mDevice.load(); }
     const QuicklookSettings& settings() const { return mSettings; }
     void range(double& minimum, double& maximum) const;
     std::vector<int16_t> buffer() const;
@@ -83,21 +68,9 @@ public slots:
     void onNewFrame();
     void on_acSaveFrame_triggered();
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
 private:
-    void stopUsingDevice();
-
-    zv::IZarvo* mCore;
-    std::atomic<zv::IDevMpx*> mDevice{nullptr};
-    std::atomic<bool> mAcqRegistered{false};
-    bool mRemovalRegistered = false;
-    mutable std::recursive_mutex mSync;
-    std::timed_mutex mDeviceUse;
     std::vector<int16_t> mBuffer;
     QuicklookSettings mSettings;
-    QString mSettingsFile;
     double mFrameMin = 0;
     double mFrameMax = 1;
 };

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "livewindows.h"
 #include "qisettings.h"
 #include "qwplot.h"
 #include "zv/IDevMpx.h"
@@ -37,6 +38,7 @@ double nowSeconds()
 MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* settings)
     : QMainWindow(parent), mCore(core), mSettings(settings)
 {
+    LiveWindows<MainWindow>::add(this);
     mDevice = dynamic_cast<zv::IDevMpx*>(device);
     buildForm();
     loadSettings();
@@ -59,10 +61,13 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
 
 MainWindow::~MainWindow()
 {
-    if (zv::IDevMpx* dev = mDevice.load(); dev && mListening)
+    mActive = false;
+    if (zv::IDevMpx* dev = mDevice.load(); dev && mRegistered)
         dev->unregisterEvent("AcqFinished", &MainWindow::onAcqFinishWrapper, long(this));
-    mListening = false;
-    // A frame being evaluated on the device thread finishes before the finders go.
+    mRegistered = false;
+    // A frame being evaluated on the device thread finishes before the finders go, and no
+    // later one reaches this window.
+    LiveWindows<MainWindow>::remove(this);
     std::lock_guard<std::recursive_mutex> hold(mSync);
     saveSettings();
 }
@@ -222,21 +227,23 @@ void MainWindow::setupPlots()
 void MainWindow::on_btStart_clicked()
 {
     zv::IDevMpx* dev = mDevice.load();
-    if (!dev || mListening)
+    if (!dev || mActive)
         return;
     btStart->setEnabled(false);
     btStop->setEnabled(true);
-    mListening = dev->registerEvent("AcqFinished", &MainWindow::onAcqFinishWrapper, long(this)) > 0;
+    mActive = true;
+    if (!mRegistered)
+        mRegistered = dev->registerEvent("AcqFinished", &MainWindow::onAcqFinishWrapper, long(this)) > 0;
 }
 
 void MainWindow::on_btStop_clicked()
 {
     btStart->setEnabled(true);
     btStop->setEnabled(false);
+    mActive = false;
     zv::IDevMpx* dev = mDevice.load();
-    if (dev && mListening)
-        dev->unregisterEvent("AcqFinished", &MainWindow::onAcqFinishWrapper, long(this));
-    mListening = false;
+    if (dev && mRegistered && dev->unregisterEvent("AcqFinished", &MainWindow::onAcqFinishWrapper, long(this)) == 0)
+        mRegistered = false;
 }
 
 void MainWindow::on_btClear_clicked()
@@ -248,12 +255,13 @@ void MainWindow::on_btClear_clicked()
 
 void MainWindow::onAcqFinishWrapper(long, long user)
 {
-    if (user)
-        reinterpret_cast<MainWindow*>(user)->onAcqFinish();
+    LiveWindows<MainWindow>::with(reinterpret_cast<void*>(user), [](MainWindow* w) { w->onAcqFinish(); });
 }
 
 void MainWindow::onAcqFinish()
 {
+    if (!mActive)
+        return;
     std::lock_guard<std::recursive_mutex> hold(mSync);
     zv::IDevMpx* dev = mDevice.load();
     zv::IMpxFrame* frame = dev ? dev->lastAcqFrameRefInc() : nullptr;
@@ -332,6 +340,8 @@ void MainWindow::deviceRemoved()
         if (!mDevice.compare_exchange_strong(dev, nullptr) || !dev)
             return;
     }
+    // The device still exists while its removal is announced (and takes its listeners along
+    // when it goes, should it refuse this).
     dev->unregisterEvent("AcqFinished", &MainWindow::onAcqFinishWrapper, long(this));
 }
 

@@ -52,7 +52,7 @@ public:
     // The device is going away (any thread): the handler is removed and the device forgotten.
     void deviceRemoved();
     zv::IDevMpx* device() const { return mDevice.load(); }
-    bool isListening() const { return mListening; }
+    bool isListening() const { return mActive; }
 
     static void onAcqFinishWrapper(long value, long user);
 
@@ -101,7 +101,11 @@ private:
     std::atomic<double> mVolMax{100000};
     std::atomic<uint64_t> mSizeMin{1};
     std::atomic<uint64_t> mSizeMax{100000};
-    bool mListening = false;
+    // Start is active: frames are evaluated.
+    std::atomic<bool> mActive{false};
+    // The listener is in the device's list (its removal can be refused while the device is
+    // busy; then it stays and finds the window inactive or gone).
+    bool mRegistered = false;
 };
 
 } // namespace PluginRateboard
