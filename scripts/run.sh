@@ -29,6 +29,7 @@ Plugins = libbiassweep.so
 Plugins = libhuescan.so
 Plugins = libassaykit.so
 Plugins = libslowbeam.so
+Plugins = librateboard.so
 Plugins = libtutorlens.so
 Plugins = libhealthwatch.so
 Plugins = libbeamcab.so

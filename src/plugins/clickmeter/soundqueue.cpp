@@ -1,12 +1,21 @@
 #include "soundqueue.h"
 
 #include <QSoundEffect>
+#include <QTimer>
 #include <QUrl>
 
 namespace PluginClickmeter {
 
 EffectSoundOutput::EffectSoundOutput(const QStringList& files, QObject* parent) : QObject(parent)
 {
+    mWatchdog = new QTimer(this);
+    mWatchdog->setSingleShot(true);
+    connect(mWatchdog, &QTimer::timeout, this, [this] {
+        if (!mPlaying)
+            return;
+        mPlaying->stop();
+        finish();
+    });
     for (const QString& file : files) {
         auto* effect = new QSoundEffect(this);
         effect->setSource(QUrl::fromLocalFile(file));
@@ -38,11 +47,13 @@ void EffectSoundOutput::play(int index, double volume, std::function<void()> don
     mPlaying = effect;
     mDone = std::move(done);
     effect->setVolume(float(volume));
+    mWatchdog->start(kLongestSoundMs);
     effect->play();
 }
 
 void EffectSoundOutput::finish()
 {
+    mWatchdog->stop();
     mPlaying = nullptr;
     std::function<void()> done = std::move(mDone);
     mDone = nullptr;
@@ -52,7 +63,7 @@ void EffectSoundOutput::finish()
 
 void SoundQueue::enqueue(int index, double volume)
 {
-    if (index < 0 || index >= mCount)
+    if (index < 0 || index >= mCount || mWaiting.size() >= kMaxWaiting)
         return;
     mWaiting.emplace_back(index, volume);
     if (!mBusy)
@@ -68,9 +79,8 @@ void SoundQueue::playNext()
         const auto [index, volume] = mWaiting.front();
         mWaiting.pop_front();
         mBusy = true;
-        bool* busy = &mBusy;
-        mOutput->play(index, volume, [this, busy] {
-            *busy = false;
+        mOutput->play(index, volume, [this] {
+            mBusy = false;
             playNext();
         });
     }

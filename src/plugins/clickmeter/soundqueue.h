@@ -16,6 +16,7 @@
 #include <vector>
 
 class QSoundEffect;
+class QTimer;
 
 namespace PluginClickmeter {
 
@@ -29,11 +30,14 @@ public:
 };
 
 // Sounds from files through QSoundEffect. A file that cannot be loaded plays nothing and ends
-// at once.
+// at once; a sound that never reports its end (no audio device takes it) is ended after
+// kLongestSoundMs.
 class EffectSoundOutput : public QObject, public SoundOutput
 {
     Q_OBJECT
 public:
+    static constexpr int kLongestSoundMs = 3000;
+
     explicit EffectSoundOutput(const QStringList& files, QObject* parent = nullptr);
     ~EffectSoundOutput() override;
 
@@ -44,6 +48,7 @@ private:
 
     std::vector<QSoundEffect*> mEffects;
     QSoundEffect* mPlaying = nullptr;
+    QTimer* mWatchdog = nullptr;
     std::function<void()> mDone;
 };
 
@@ -55,7 +60,11 @@ public:
     {
     }
 
-    // Queues the sound; an index outside 0 to count - 1 is ignored.
+    // Sounds waiting beyond this are dropped: frames come faster than sounds can play.
+    static constexpr size_t kMaxWaiting = 30;
+
+    // Queues the sound; an index outside 0 to count - 1 is ignored, and so is a sound that
+    // finds kMaxWaiting sounds waiting.
     void enqueue(int index, double volume);
     bool idle() const { return !mBusy && mWaiting.empty(); }
     size_t waiting() const { return mWaiting.size(); }

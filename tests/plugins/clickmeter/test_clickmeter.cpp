@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSoundEffect>
+#include <QUrl>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -457,6 +459,12 @@ TEST(ClickmeterSounds, QueuePlaysOneAfterAnotherAndIgnoresOutOfRange)
     EXPECT_EQ(started, (std::vector<int>{3, 5, 0}));
     pending.back()();
     EXPECT_TRUE(queue.idle());
+
+    // A queue that cannot keep up drops what comes beyond its limit.
+    queue.enqueue(1, 1.0);
+    for (size_t i = 0; i < PluginClickmeter::SoundQueue::kMaxWaiting + 10; ++i)
+        queue.enqueue(2, 1.0);
+    EXPECT_EQ(queue.waiting(), PluginClickmeter::SoundQueue::kMaxWaiting);
 }
 
 TEST(ClickmeterSounds, MissingSoundFileEndsAtOnce)
@@ -469,4 +477,19 @@ TEST(ClickmeterSounds, MissingSoundFileEndsAtOnce)
     bool outside = false;
     out.play(4, 1.0, [&] { outside = true; });
     EXPECT_TRUE(outside);
+}
+
+TEST(ClickmeterSounds, BuiltSoundsDecodeAndEnd)
+{
+    // The tones the build makes next to the program: Qt's decoder takes them, and a played
+    // tone ends (or, without an audio device, fails) instead of holding the queue.
+    QSoundEffect effect;
+    effect.setSource(QUrl::fromLocalFile(ZV_CLICK_SOUND0));
+    ASSERT_TRUE(waitUntil([&] { return effect.status() == QSoundEffect::Ready || effect.status() == QSoundEffect::Error; }, 5000));
+    EXPECT_EQ(effect.status(), QSoundEffect::Ready);
+    PluginClickmeter::EffectSoundOutput out({ZV_CLICK_SOUND0});
+    bool ended = false;
+    spin(200);
+    out.play(0, 0.0, [&] { ended = true; });
+    EXPECT_TRUE(waitUntil([&] { return ended; }, 5000));
 }
