@@ -346,6 +346,38 @@ class BuffersTests(PrivCase):
         self.assertEqual(r["nothing_sent"], [])
 
 
+class TammetTests(ScenarioCase):
+    def test_adc_and_a_raw_command_of_a_simulated_readout(self):
+        r, _ = self.scenario("""
+            import os, sys
+            # The simulator's ftdi_* functions go into the global scope before the core loads
+            # the Tammet library, so that the library calls them.
+            sys.setdlopenflags(os.RTLD_NOW | os.RTLD_GLOBAL)
+            import pyftdisimtest
+            sys.setdlopenflags(os.RTLD_NOW)
+            pyftdisimtest.plug_ostrel("TAMMET 3.0: 16", 3, 0x0ABC)
+            ini = os.path.abspath("tammet.ini.zarvo")
+            with open(INI) as f:
+                text = f.read().replace("Hwlibs = " + %r, "Hwlibs = " + os.environ["ZV_TAMMET_LIBRARY"])
+            with open(ini, "w") as f:
+                f.write(text)
+            pyzarvo.start(["-i", ini])
+            z = pyzarvo.zarvo
+            import pytammet
+            dev = [d for d in z.devices() if d.deviceType() == 1][0]
+            t = dev.privateInterface()
+            ack, done = [0, 0, 0], [0, 0, 0]
+            rc = t.sendTammetCommand(64, [3, 0, 0], [], 0, ack, [], 0, done, 1.0)
+            out(type=type(t).__name__, raw=t.getADCValue(3, 0), volts=t.getADCValue(3, 1), rc=rc, ack=ack[:2])
+            """ % SIMHW)
+        self.assertEqual(r["type"], "ITmtMpx2Dev")
+        self.assertEqual(r["raw"], 0x0ABC)
+        self.assertAlmostEqual(r["volts"], 0x0ABC * 5.0 / 4096)
+        self.assertEqual(r["rc"], 0)
+        # 0x0A, 0xBC as signed bytes.
+        self.assertEqual(r["ack"], [10, -68])
+
+
 class PyconsolaTests(PrivCase):
     def test_window_and_script(self):
         r, _ = self.api("""
