@@ -249,3 +249,47 @@ TEST(Rateboard, AutoRangeMovesTheTimeAxis)
     EXPECT_EQ(points(w->countLine), 1u);
     EXPECT_EQ(points(w->clusterLine), 1u);
 }
+
+TEST(RateboardRun, LaterDevicesAndRemovalThroughThePlugin)
+{
+    // A Timepix3 device plugged in later gets no item; a Timepix device does, and its item
+    // opens its window.
+    simhw::ISimDev* tpx3 = simLibrary()->addFamilyDevice("tpx3", "LateTpx3", 9601);
+    simhw::ISimDev* late = simLibrary()->addFamilyDevice("mpx2", "LateMpx2", 9602);
+    ASSERT_TRUE(tpx3 && late);
+    zv::IDev* lateTpx3 = nullptr;
+    zv::IDev* lateMpx2 = nullptr;
+    for (zv::IDev* d : devices()) {
+        zv::_DevInfo info{};
+        d->deviceInfo(&info);
+        if (info.serial == 9601)
+            lateTpx3 = d;
+        if (info.serial == 9602)
+            lateMpx2 = d;
+    }
+    ASSERT_TRUE(lateTpx3 && lateMpx2);
+    EXPECT_FALSE(menuEntry(lateTpx3, "Cluster Count Rates"));
+    const zv::IMenuItem* item = menuEntry(lateMpx2, "Cluster Count Rates");
+    ASSERT_TRUE(item);
+    const size_t before = windowsOfClass("PluginRateboard::MainWindow").size();
+    item->callFunc();
+    std::vector<QWidget*> windows = windowsOfClass("PluginRateboard::MainWindow");
+    ASSERT_EQ(windows.size(), before + 1);
+    MainWindow* window = nullptr;
+    for (QWidget* w : windows)
+        if (static_cast<MainWindow*>(w)->device() == dynamic_cast<zv::IDevMpx*>(lateMpx2))
+            window = static_cast<MainWindow*>(w);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    window->btStart->click();
+    zv::IDevMpx* mpx = window->device();
+    ASSERT_TRUE(offGuiThread([&] { EXPECT_EQ(mpx->doSimpleAcquisition(1, 0.01, 0, nullptr), 0); }));
+    ASSERT_TRUE(waitUntil([&] { return points(window->countLine) == 1; }, 5000));
+    // The plug-in takes the window off the device before the core destroys it.
+    ASSERT_TRUE(offGuiThread([&] { EXPECT_EQ(simLibrary()->unplug(9602), 0); }, 20000));
+    EXPECT_EQ(window->device(), nullptr);
+    window->btStop->click();
+    window->btClear->click();
+    EXPECT_EQ(points(window->countLine), 0u);
+    ASSERT_TRUE(offGuiThread([&] { EXPECT_EQ(simLibrary()->unplug(9601), 0); }, 20000));
+}
