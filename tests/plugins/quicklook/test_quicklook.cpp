@@ -189,3 +189,21 @@ TEST(QuicklookRun, NoDeviceTellsSo)
     EXPECT_EQ(text, "No device is connected. Please connect the device and reopen the software.");
     ASSERT_TRUE(simLibrary()->addFamilyDevice("mpx2", "AgainMpx2", 9601));
 }
+
+TEST(Quicklook, SettingsThatDoNotParseKeepDefaults)
+{
+    const QString path = folder().filePath("odd.ini");
+    std::ofstream(path.toStdString()) << "[Settings]\nAcqTime = soon\nAutorange = two\nLogScale = maybe\nGamma = 2\n"
+                                         "FrameMax = 40\n";
+    PluginQuicklook::QuicklookSettings s;
+    s.read(path);
+    EXPECT_EQ(s.acqTime, 0.2);
+    EXPECT_EQ(s.autorange, 0);
+    EXPECT_FALSE(s.logScale);
+    EXPECT_EQ(s.gamma, 2);
+    EXPECT_EQ(s.frameMax, 40.0);
+    EXPECT_EQ(s.acqCount, 50);
+    PluginQuicklook::QuicklookSettings missing;
+    missing.read(folder().filePath("absent.ini"));
+    EXPECT_EQ(missing.frameMax, 1.0);
+}
