@@ -237,6 +237,12 @@ TEST_F(AcqTest, ReadMatrixOfTwoChipsPerChannel)
     EXPECT_LT(rc, 0);
     EXPECT_NE(std::string(dev->lastError()).find("Cannot read matrix"), std::string::npos);
     EXPECT_EQ(std::count(values.begin(), values.end(), 0u), long(values.size()));
+
+    // A stream cut short by a board that hangs up: -104, never values from missing bytes.
+    std::fill(values.begin(), values.end(), 7u);
+    board.addFault({brnsim::Conn::Data, 0, 100, true});
+    EXPECT_EQ(dev->readMatrix(values.data(), values.size(), true), -104);
+    EXPECT_EQ(std::count(values.begin(), values.end(), 0u), long(values.size()));
 }
 
 TEST_F(AcqTest, OverTemperatureRefusesChipOperations)
