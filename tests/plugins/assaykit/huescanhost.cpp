@@ -4,13 +4,11 @@
 #include <QSettings>
 
 #ifndef HS_SHOTS
-#include <gtest/gtest.h>
+#include "coretestmain.h"
 #endif
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "gui.h"
 #include "zv/containers.h"
@@ -31,44 +29,25 @@ std::string startCore()
 {
     if (gDir.empty())
         return "no test folder";
-    std::filesystem::create_directories(gDir + "/configs");
-    std::filesystem::create_directories(gDir + "/logs");
-    if (chdir(gDir.c_str()) != 0)
-        return "cannot enter " + gDir;
     setenv("ZVSIMHW_DEVICES", "mpx2,tpx3,tpx2,tdi", 1);
-    std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
-        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
-        << "\n[Plugins]\nPlugins = \n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
-    ini.close();
-    gGui = new ZarvoPro::GUI();
-    gGui->initialize();
-    zvSetGui(gGui);
-    std::string program = "hstest", option = "-i", path = gDir + "/zarvo.ini";
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
-        return "core start " + std::to_string(started);
-    gCore = zvGetZarvo();
-    return gCore ? "" : "no core object";
+    corehost::CoreIni ini;
+    ini.hwlibs = ZV_SIMHW_LIBRARY;
+    ini.plugins = "";
+    return corehost::startCore(gDir, "hstest", ini, &gCore, [] {
+        gGui = new ZarvoPro::GUI();
+        gGui->initialize();
+        zvSetGui(gGui);
+    });
 }
 
-void removeTestDir()
-{
-    std::error_code ignored;
-    if (!gDir.empty())
-        std::filesystem::remove_all(gDir, ignored);
-}
+void removeTestDir() { corehost::removeDir(gDir); }
 
 bool makeTestDir()
 {
-    char pattern[] = "/tmp/hstest_XXXXXX";
-    if (!mkdtemp(pattern))
+    gDir = corehost::makeTempDir("/tmp/hstest_XXXXXX");
+    if (gDir.empty())
         return false;
-    gDir = pattern;
-    std::filesystem::create_directories(gDir + "/home");
-    setenv("HOME", (gDir + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
+    corehost::useHomeBelow(gDir);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(gDir + "/home"));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(gDir + "/home"));
     return true;
@@ -85,35 +64,15 @@ std::string freshDir()
     return name;
 }
 
-void exitCore()
-{
-    zv::IZarvo* running = gCore;
-    gCore = nullptr;
-    if (running)
-        zvExit(0);
-}
+void exitCore() { corehost::exitCore(&gCore); }
 
-zv::IDev* deviceOfType(int type)
-{
-    if (!gCore)
-        return nullptr;
-    zv::PtrList<zv::IDev*> list;
-    gCore->deviceList(&list);
-    for (uint32_t i = 0; i < list.size(); ++i)
-        if (list.get(i)->deviceType() == type)
-            return list.get(i);
-    return nullptr;
-}
+zv::IDev* deviceOfType(int type) { return corehost::deviceOfType(gCore, type); }
 
 zv::IDev* deviceNamed(const std::string& name)
 {
-    if (!gCore)
-        return nullptr;
-    zv::PtrList<zv::IDev*> list;
-    gCore->deviceList(&list);
-    for (uint32_t i = 0; i < list.size(); ++i)
-        if (list.get(i)->fullName().rfind(name, 0) == 0)
-            return list.get(i);
+    for (zv::IDev* device : corehost::devices(gCore))
+        if (device->fullName().rfind(name, 0) == 0)
+            return device;
     return nullptr;
 }
 
@@ -136,18 +95,8 @@ public:
 #ifndef HS_SHOTS
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!hstest::makeTestDir())
-        return 1;
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        ::testing::AddGlobalTestEnvironment(new hstest::CoreEnvironment);
-        result = RUN_ALL_TESTS();
-    }
-    hstest::removeTestDir();
-    return result;
+    return corehost::testMain(
+        argc, argv, hstest::makeTestDir,
+        [] { ::testing::AddGlobalTestEnvironment(new hstest::CoreEnvironment); }, hstest::removeTestDir);
 }
 #endif

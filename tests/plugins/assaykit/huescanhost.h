@@ -5,13 +5,11 @@
 // Qt settings live in the temporary directory too.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "corehost.h"
 #include "zv/IDev.h"
 #include "zv/IZarvo.h"
 
@@ -32,25 +30,8 @@ std::string configsDir();
 // A fresh folder below the test folder, named after the running test.
 std::string freshDir();
 
-// Runs the GUI thread's events until pred holds or timeoutMs pass; pred's last answer.
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-inline void spin(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+// Waits that keep the GUI thread's events running (bounded).
+using corehost::spin;
+using corehost::waitUntil;
 
 } // namespace hstest

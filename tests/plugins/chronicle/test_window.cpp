@@ -28,8 +28,7 @@
 #include <sstream>
 #include <thread>
 
-#include "gui.h"
-#include "guitest.h"
+#include "guicorehost.h"
 #include "httpstandin.h"
 #include "zv/IMenuItem.h"
 #include "zv/IZarvo.h"
@@ -67,49 +66,20 @@ std::string readFile(const std::string& path)
 
 std::string startCore()
 {
-    char tmpl[] = "/tmp/zvchroniclewinXXXXXX";
-    if (!mkdtemp(tmpl))
-        return "no temporary folder";
-    gDir = tmpl;
-    std::filesystem::create_directories(gDir + "/configs");
-    std::filesystem::create_directories(gDir + "/logs");
-    std::filesystem::create_directories(gDir + "/home");
-    std::filesystem::create_directories(gDir + "/tmp");
-    setenv("HOME", (gDir + "/home").c_str(), 1);
-    setenv("TMPDIR", (gDir + "/tmp").c_str(), 1);
-    if (chdir(gDir.c_str()) != 0)
-        return "cannot enter " + gDir;
-    std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = false\n"
-        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = hwlibs/none\n[Plugins]\nPlugins = "
-        << ZV_CHRONICLE_PLUGIN << "\n";
-    ini.close();
-    guitest::app();
-    gGui = new ZarvoPro::GUI();
-    gGui->initialize();
-    zvSetGui(gGui);
-    std::string program = "chronicletest", option = "-i", path = gDir + "/zarvo.ini";
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
-        return "core start " + std::to_string(started);
-    gCore = zvGetZarvo();
-    return gCore ? "" : "no core object";
+    corehost::GuiCoreStart start;
+    start.pattern = "/tmp/zvchroniclewinXXXXXX";
+    start.program = "chronicletest";
+    start.plugin = ZV_CHRONICLE_PLUGIN;
+    start.fileDevice = false;
+    // The system's temporary location of this process, where private working folders go.
+    start.ownTmp = true;
+    return corehost::startGuiCore(start, &gDir, &gCore, &gGui);
 }
 
 class CoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { ASSERT_EQ(startCore(), ""); }
-    void TearDown() override
-    {
-        if (gCore)
-            zvExit(0);
-        gCore = nullptr;
-        if (gGui)
-            gGui->destroyWidgets();
-        std::error_code ec;
-        std::filesystem::remove_all(gDir, ec);
-    }
+    void TearDown() override { corehost::endGuiCore(&gCore, gGui, gDir); }
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 

@@ -19,70 +19,47 @@ using namespace eqtest;
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s <dir>\n", argv[0]);
-        return 2;
-    }
-    const std::string out = argv[1];
-    if (!makeTestDir())
-        return 1;
-    QApplication app(argc, argv);
-    const std::string failed = startCore();
-    if (!failed.empty()) {
-        fprintf(stderr, "%s\n", failed.c_str());
-        removeTestDir();
-        return 1;
-    }
-    zv::IDev* device = deviceOfType(ZV_DEVTYPE_TPX3);
-    const zv::IMenuItem* item = menuEntry(device, "Clustering");
-    if (!item) {
-        fprintf(stderr, "no menu item\n");
-        return 1;
-    }
-    item->callFunc();
-    std::vector<QWidget*> windows = windowsOfClass("PluginClustering::MainWindow");
-    if (windows.empty()) {
-        fprintf(stderr, "no window\n");
-        return 1;
-    }
-    QWidget* window = windows.front();
-    window->resize(1280, 760);
+    return shotsMain(argc, argv, [](const std::string& out) {
+        zv::IDev* device = deviceOfType(ZV_DEVTYPE_TPX3);
+        QWidget* window = openMenuWindow(device, "Clustering", "PluginClustering::MainWindow");
+        if (!window)
+            return 1;
+        window->resize(1280, 760);
 
-    // Clusters spread over a ring of the chip, ToT falling off from their first pixel.
-    const std::string input = out + "/replay.t3pa";
-    {
-        std::ofstream rows(input);
-        rows << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n";
-        std::mt19937 rng(5);
-        std::normal_distribution<double> radius(80, 12);
-        std::uniform_real_distribution<double> angle(0, 6.283185);
-        std::uniform_int_distribution<int> size(2, 4), tot(20, 300);
-        uint64_t toa = 1000, n = 0;
-        for (int c = 0; c < 1500000; ++c) {
-            const double r = radius(rng), a = angle(rng);
-            const int x = std::min(254, std::max(0, int(128 + r * std::cos(a))));
-            const int y = std::min(254, std::max(0, int(128 + r * std::sin(a))));
-            const int s = size(rng), t = tot(rng);
-            const int cells[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
-            for (int k = 0; k < s; ++k)
-                rows << n++ << '\t' << (y + cells[k][1]) * 256 + x + cells[k][0] << '\t' << toa + k << '\t'
-                     << std::max(1, t >> k) << "\t0\t0\n";
-            toa += 40;
+        // Clusters spread over a ring of the chip, ToT falling off from their first pixel.
+        const std::string input = out + "/replay.t3pa";
+        {
+            std::ofstream rows(input);
+            rows << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n";
+            std::mt19937 rng(5);
+            std::normal_distribution<double> radius(80, 12);
+            std::uniform_real_distribution<double> angle(0, 6.283185);
+            std::uniform_int_distribution<int> size(2, 4), tot(20, 300);
+            uint64_t toa = 1000, n = 0;
+            for (int c = 0; c < 1500000; ++c) {
+                const double r = radius(rng), a = angle(rng);
+                const int x = std::min(254, std::max(0, int(128 + r * std::cos(a))));
+                const int y = std::min(254, std::max(0, int(128 + r * std::sin(a))));
+                const int s = size(rng), t = tot(rng);
+                const int cells[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+                for (int k = 0; k < s; ++k)
+                    rows << n++ << '\t' << (y + cells[k][1]) * 256 + x + cells[k][0] << '\t' << toa + k << '\t'
+                         << std::max(1, t >> k) << "\t0\t0\n";
+                toa += 40;
+            }
         }
-    }
-    auto* c = static_cast<IClustering*>(core()->plugin("clustering")->privateInterface());
-    c->replayData(device, input.c_str());
-    spin(1300);
-    const bool running = c->isRunning(device);
-    const QString file = QString::fromStdString(out + "/clustering_replay.png");
-    const bool saved = window->grab().save(file);
-    printf("%s %s (replay %s)\n", saved ? "saved" : "could not save", file.toUtf8().constData(),
-           running ? "running" : "already ended");
-    if (auto* replay = window->findChild<QPushButton*>("btReplay"))
-        if (replay->text() == "Stop")
-            replay->click();
-    spin(500);
-    exitCore();
-    removeTestDir();
-    return saved ? 0 : 1;
+        auto* c = static_cast<IClustering*>(core()->plugin("clustering")->privateInterface());
+        c->replayData(device, input.c_str());
+        spin(1300);
+        const bool running = c->isRunning(device);
+        const QString file = QString::fromStdString(out + "/clustering_replay.png");
+        const bool saved = window->grab().save(file);
+        printf("%s %s (replay %s)\n", saved ? "saved" : "could not save", file.toUtf8().constData(),
+               running ? "running" : "already ended");
+        if (auto* replay = window->findChild<QPushButton*>("btReplay"))
+            if (replay->text() == "Stop")
+                replay->click();
+        spin(500);
+        return saved ? 0 : 1;
+    });
 }

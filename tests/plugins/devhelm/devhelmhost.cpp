@@ -1,19 +1,12 @@
 #include "devhelmhost.h"
 
-#include <QApplication>
-
 #ifndef DEVHELM_SHOTS
-#include <gtest/gtest.h>
-
 #include <memory>
 
+#include "coretestmain.h"
 #include "modalscript.h"
 #endif
 #include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "zv/IDevFile.h"
 #include "zv/IDevMpx2.h"
@@ -38,28 +31,14 @@ zv::IDevMpx* gMxr = nullptr;
 std::string startIn(const std::string& dir)
 {
     gDir = dir;
-    std::filesystem::create_directories(gDir + "/configs");
-    std::filesystem::create_directories(gDir + "/logs");
-    if (chdir(gDir.c_str()) != 0)
-        return "cannot enter " + gDir;
     setenv("ZVSIMHW_DEVICES", "mpx3,mpx3:3,mpx2,tpx3,tpx3:3,mxr", 1);
-    std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
-        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
-        << "\n[Plugins]\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
-    ini.close();
-    std::string program = "devhelm", option = "-i", path = gDir + "/zarvo.ini";
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
-        return "core start " + std::to_string(started);
-    gCore = zvGetZarvo();
-    if (!gCore)
-        return "no core object";
-    zv::PtrList<zv::IDev*> devices;
-    gCore->deviceList(&devices);
-    for (uint32_t i = 0; i < devices.size(); ++i) {
-        auto* mpx = dynamic_cast<zv::IDevMpx*>(devices.get(i));
+    corehost::CoreIni ini;
+    ini.hwlibs = ZV_SIMHW_LIBRARY;
+    const std::string failed = corehost::startCore(gDir, "devhelm", ini, &gCore);
+    if (!failed.empty())
+        return failed;
+    for (zv::IDev* device : corehost::devices(gCore)) {
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
         if (!mpx)
             continue;
         if (dynamic_cast<zv::IDevFile*>(mpx))
@@ -88,18 +67,15 @@ class CoreEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/devhelm_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        const std::string failed = startIn(pattern);
+        const std::string dir = corehost::makeTempDir("/tmp/devhelm_XXXXXX");
+        ASSERT_NE(dir, "");
+        const std::string failed = startIn(dir);
         ASSERT_EQ(failed, "");
     }
     void TearDown() override
     {
-        if (gCore)
-            zvExit(0);
-        gCore = nullptr;
-        std::error_code ignored;
-        std::filesystem::remove_all(gDir, ignored);
+        corehost::exitCore(&gCore);
+        corehost::removeDir(gDir);
     }
 };
 
@@ -136,12 +112,10 @@ const std::string& appDir() { return gDir; }
 #ifndef DEVHELM_SHOTS
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new devhelmtest::CoreEnvironment);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new devhelmtest::ModalWatchdog);
-    return RUN_ALL_TESTS();
+    // The environment makes the folder and removes it.
+    return corehost::testMain(argc, argv, {}, [] {
+        ::testing::AddGlobalTestEnvironment(new devhelmtest::CoreEnvironment);
+        ::testing::UnitTest::GetInstance()->listeners().Append(new devhelmtest::ModalWatchdog);
+    }, {});
 }
 #endif

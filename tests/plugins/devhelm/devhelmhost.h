@@ -7,12 +7,9 @@
 // program; helpers wait on the GUI thread while queued signals arrive.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
-#include <functional>
 #include <string>
 
+#include "corehost.h"
 #include "devctrlmpx.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
@@ -36,18 +33,8 @@ zv::IDevMpx* mxrDevice();
 // The temporary application directory (configurations below "configs").
 const std::string& appDir();
 
-// Runs the GUI thread's events until pred holds or timeoutMs pass; pred's last answer.
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+// Runs the GUI thread's events until pred holds or a bound passes (pred's last answer).
+using corehost::waitUntil;
 
 // A controller whose run is the common acquisition (with the family's test-pulse block), and
 // which counts the frames it draws.

@@ -3,17 +3,11 @@
 #include <QApplication>
 
 #ifndef EQ_SHOTS
-#include <gtest/gtest.h>
+#include "coretestmain.h"
 #endif
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <thread>
 
 #include "gui.h"
 #include "zv/containers.h"
@@ -45,41 +39,25 @@ std::string startCore()
 {
     if (gDir.empty())
         return "no test folder";
-    std::filesystem::create_directories(gDir + "/configs");
-    std::filesystem::create_directories(gDir + "/logs");
-    if (chdir(gDir.c_str()) != 0)
-        return "cannot enter " + gDir;
     // A test registered once per device set names its set at run time; the file device is
     // then left out, so that the set is all the core has.
     const char* devices = getenv("ZV_HOST_DEVICES");
     setenv("ZVSIMHW_DEVICES", devices ? devices : ZV_HOST_DEVICES, 1);
-    const char* fileDevice = devices ? "false" : "true";
-    std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = " << fileDevice << "\n"
-        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
-        << "\n[Plugins]\nPlugins = " << ZV_HOST_PLUGIN
-        << "\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
-    ini.close();
-    // ZV_HOST_NO_GUI set: the core runs without GUI services, as a script host would.
-    if (!getenv("ZV_HOST_NO_GUI")) {
-        gGui = new ZarvoPro::GUI();
-        gGui->initialize();
-        zvSetGui(gGui);
-    }
-    std::string program = "eqtest", option = "-i", path = gDir + "/zarvo.ini";
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
-        return "core start " + std::to_string(started);
-    gCore = zvGetZarvo();
-    return gCore ? "" : "no core object";
+    corehost::CoreIni ini;
+    ini.fileDevice = !devices;
+    ini.hwlibs = ZV_SIMHW_LIBRARY;
+    ini.plugins = ZV_HOST_PLUGIN;
+    return corehost::startCore(gDir, "eqtest", ini, &gCore, [] {
+        // ZV_HOST_NO_GUI set: the core runs without GUI services, as a script host would.
+        if (!getenv("ZV_HOST_NO_GUI")) {
+            gGui = new ZarvoPro::GUI();
+            gGui->initialize();
+            zvSetGui(gGui);
+        }
+    });
 }
 
-void removeTestDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(gDir, ignored);
-}
+void removeTestDir() { corehost::removeDir(gDir); }
 
 #ifndef EQ_SHOTS
 class CoreEnvironment : public ::testing::Environment
@@ -100,47 +78,22 @@ public:
 // The test program's folder, made before the Qt application so that its settings land there.
 bool makeTestDir()
 {
-    char pattern[] = "/tmp/eqtest_XXXXXX";
-    if (!mkdtemp(pattern))
+    gDir = corehost::makeTempDir("/tmp/eqtest_XXXXXX");
+    if (gDir.empty())
         return false;
-    gDir = pattern;
-    std::filesystem::create_directories(gDir + "/home");
-    setenv("HOME", (gDir + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
+    corehost::useHomeBelow(gDir);
     return true;
 }
 
 zv::IZarvo* core() { return gCore; }
 
-void exitCore()
-{
-    zv::IZarvo* running = gCore;
-    gCore = nullptr;
-    if (running)
-        zvExit(0);
-}
+void exitCore() { corehost::exitCore(&gCore); }
 zv::IGUI* gui() { return gGui; }
 std::string configsDir() { return gDir + "/configs"; }
 
-std::vector<zv::IDev*> devices()
-{
-    std::vector<zv::IDev*> all;
-    if (!gCore)
-        return all;
-    zv::PtrList<zv::IDev*> list;
-    gCore->deviceList(&list);
-    for (uint32_t i = 0; i < list.size(); ++i)
-        all.push_back(list.get(i));
-    return all;
-}
+std::vector<zv::IDev*> devices() { return corehost::devices(gCore); }
 
-zv::IDev* deviceOfType(int type)
-{
-    for (zv::IDev* device : devices())
-        if (device->deviceType() == type)
-            return device;
-    return nullptr;
-}
+zv::IDev* deviceOfType(int type) { return corehost::deviceOfType(gCore, type); }
 
 const zv::IMenuItem* menuEntry(zv::IDev* device, const char* name)
 {
@@ -159,21 +112,6 @@ const zv::IMenuItem* childEntry(zv::IMenuItem* root, const char* name)
     return nullptr;
 }
 
-bool offGuiThread(const std::function<void()>& fn, int timeoutMs)
-{
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread worker([fn, done] {
-        fn();
-        *done = true;
-    });
-    const bool ended = waitUntil([&] { return done->load(); }, timeoutMs);
-    if (ended)
-        worker.join();
-    else
-        worker.detach();
-    return ended;
-}
-
 std::vector<QWidget*> windowsOfClass(const char* className)
 {
     std::vector<QWidget*> found;
@@ -181,6 +119,22 @@ std::vector<QWidget*> windowsOfClass(const char* className)
         if (w->inherits(className))
             found.push_back(w);
     return found;
+}
+
+QWidget* openMenuWindow(zv::IDev* device, const char* entry, const char* className)
+{
+    const zv::IMenuItem* item = menuEntry(device, entry);
+    if (!item) {
+        fprintf(stderr, "no menu item\n");
+        return nullptr;
+    }
+    item->callFunc();
+    std::vector<QWidget*> windows = windowsOfClass(className);
+    if (windows.empty()) {
+        fprintf(stderr, "no window\n");
+        return nullptr;
+    }
+    return windows.front();
 }
 
 int shotsMain(int argc, char** argv, const std::function<int(const std::string& out)>& shoot)
@@ -211,19 +165,10 @@ int shotsMain(int argc, char** argv, const std::function<int(const std::string& 
 #ifndef EQ_SHOTS
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!eqtest::makeTestDir())
-        return 1;
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        ::testing::AddGlobalTestEnvironment(new eqtest::CoreEnvironment);
-        result = RUN_ALL_TESTS();
-    }
-    // Also after a listing of the tests, and after what the application wrote at its end.
-    eqtest::removeTestDir();
-    return result;
+    // The folder is also removed after a listing of the tests, and after what the application
+    // wrote at its end.
+    return corehost::testMain(
+        argc, argv, eqtest::makeTestDir,
+        [] { ::testing::AddGlobalTestEnvironment(new eqtest::CoreEnvironment); }, eqtest::removeTestDir);
 }
 #endif

@@ -7,14 +7,13 @@
 // devices (and leaves the file device out) and ZV_HOST_NO_GUI (any value) leaves the GUI services out.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "corehost.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
 #include "zv/IMenuItem.h"
@@ -39,39 +38,22 @@ std::vector<zv::IDev*> devices();
 // The configurations directory of the core.
 std::string configsDir();
 
-// Runs the GUI thread's events until pred holds or timeoutMs pass; pred's last answer.
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Runs the GUI thread's events for ms milliseconds.
-inline void spin(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+// Waits that keep the GUI thread's events running (bounded), and work run off the GUI thread.
+using corehost::offGuiThread;
+using corehost::spin;
+using corehost::waitUntil;
 
 // The direct entry of the device's own menu with that name, or null.
 const zv::IMenuItem* menuEntry(zv::IDev* device, const char* name);
 // The direct entry of the menu below root with that name, or null (also for a null root).
 const zv::IMenuItem* childEntry(zv::IMenuItem* root, const char* name);
 
-// Runs fn on a thread of its own while the GUI thread keeps handling events (bounded); false
-// when it did not end in time (the thread is then left to end on its own).
-bool offGuiThread(const std::function<void()>& fn, int timeoutMs = 10000);
-
 // Top-level widgets of class className or of a class derived from it.
 std::vector<QWidget*> windowsOfClass(const char* className);
+
+// The first window of class className after the device's menu entry with that name was
+// called; null (and a line on stderr) when there is no such entry or window.
+QWidget* openMenuWindow(zv::IDev* device, const char* entry, const char* className);
 
 // The frame of a screenshot program ("<program> <dir>"): the test folder, the application and
 // the core, then shoot with the folder for the pictures on the GUI thread, then the core ended

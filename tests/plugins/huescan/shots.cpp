@@ -21,68 +21,45 @@ using namespace eqtest;
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s <dir>\n", argv[0]);
-        return 2;
-    }
-    const std::string out = argv[1];
-    if (!makeTestDir())
-        return 1;
-    QApplication app(argc, argv);
-    const std::string failed = startCore();
-    if (!failed.empty()) {
-        fprintf(stderr, "%s\n", failed.c_str());
-        removeTestDir();
-        return 1;
-    }
-    zv::IDev* device = deviceOfType(ZV_DEVTYPE_TPX3);
-    const zv::IMenuItem* item = menuEntry(device, "Spectra Imaging");
-    if (!item) {
-        fprintf(stderr, "no menu item\n");
-        return 1;
-    }
-    item->callFunc();
-    std::vector<QWidget*> windows = windowsOfClass("PluginHuescan::MainWindow");
-    if (windows.empty()) {
-        fprintf(stderr, "no window\n");
-        return 1;
-    }
-    QWidget* window = windows.front();
-    window->resize(1280, 640);
+    return shotsMain(argc, argv, [](const std::string& out) {
+        zv::IDev* device = deviceOfType(ZV_DEVTYPE_TPX3);
+        QWidget* window = openMenuWindow(device, "Spectra Imaging", "PluginHuescan::MainWindow");
+        if (!window)
+            return 1;
+        window->resize(1280, 640);
 
-    const std::string input = out + "/huescan_replay.t3pa";
-    {
-        std::ofstream rows(input);
-        rows << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n";
-        std::mt19937 rng(7);
-        std::normal_distribution<double> radius(70, 15), peakA(600, 40), peakB(1500, 60);
-        std::uniform_real_distribution<double> angle(0, 6.283185), pick(0, 1);
-        std::uniform_int_distribution<int> size(1, 3);
-        uint64_t toa = 1000, n = 0;
-        for (int c = 0; c < 300000; ++c) {
-            const double r = radius(rng), a = angle(rng);
-            const int x = std::min(254, std::max(0, int(128 + r * std::cos(a))));
-            const int y = std::min(254, std::max(0, int(128 + r * std::sin(a))));
-            const int s = size(rng);
-            const double total = pick(rng) < 0.6 ? peakA(rng) : peakB(rng);
-            const int cells[3][2] = {{0, 0}, {1, 0}, {0, 1}};
-            for (int k = 0; k < s; ++k)
-                rows << n++ << '\t' << (y + cells[k][1]) * 256 + x + cells[k][0] << '\t' << toa + k << '\t'
-                     << std::max(1, int(total / s)) << "\t0\t0\n";
-            toa += 200;
+        const std::string input = out + "/huescan_replay.t3pa";
+        {
+            std::ofstream rows(input);
+            rows << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n";
+            std::mt19937 rng(7);
+            std::normal_distribution<double> radius(70, 15), peakA(600, 40), peakB(1500, 60);
+            std::uniform_real_distribution<double> angle(0, 6.283185), pick(0, 1);
+            std::uniform_int_distribution<int> size(1, 3);
+            uint64_t toa = 1000, n = 0;
+            for (int c = 0; c < 300000; ++c) {
+                const double r = radius(rng), a = angle(rng);
+                const int x = std::min(254, std::max(0, int(128 + r * std::cos(a))));
+                const int y = std::min(254, std::max(0, int(128 + r * std::sin(a))));
+                const int s = size(rng);
+                const double total = pick(rng) < 0.6 ? peakA(rng) : peakB(rng);
+                const int cells[3][2] = {{0, 0}, {1, 0}, {0, 1}};
+                for (int k = 0; k < s; ++k)
+                    rows << n++ << '\t' << (y + cells[k][1]) * 256 + x + cells[k][0] << '\t' << toa + k << '\t'
+                         << std::max(1, int(total / s)) << "\t0\t0\n";
+                toa += 200;
+            }
         }
-    }
-    auto* h = static_cast<IHuescan*>(core()->plugin("huescan")->privateInterface());
-    h->siReplayData(device, input.c_str(), "");
-    waitUntil([&] { return !h->siIsRunning(device); }, 60000);
-    spin(300);
-    if (auto* energy = window->findChild<QDoubleSpinBox*>("sbEnergy"))
-        energy->setValue(600);
-    spin(300);
-    const QString file = QString::fromStdString(out + "/huescan_replay.png");
-    const bool saved = window->grab().save(file);
-    printf("%s %s\n", saved ? "saved" : "could not save", file.toUtf8().constData());
-    exitCore();
-    removeTestDir();
-    return saved ? 0 : 1;
+        auto* h = static_cast<IHuescan*>(core()->plugin("huescan")->privateInterface());
+        h->siReplayData(device, input.c_str(), "");
+        waitUntil([&] { return !h->siIsRunning(device); }, 60000);
+        spin(300);
+        if (auto* energy = window->findChild<QDoubleSpinBox*>("sbEnergy"))
+            energy->setValue(600);
+        spin(300);
+        const QString file = QString::fromStdString(out + "/huescan_replay.png");
+        const bool saved = window->grab().save(file);
+        printf("%s %s\n", saved ? "saved" : "could not save", file.toUtf8().constData());
+        return saved ? 0 : 1;
+    });
 }

@@ -13,8 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gui.h"
-#include "guitest.h"
+#include "guicorehost.h"
 #include "refresher.h"
 #include "httpstandin.h"
 #include "updatecheck.h"
@@ -38,47 +37,18 @@ ZarvoPro::GUI* gGui = nullptr;
 
 std::string startCore()
 {
-    char tmpl[] = "/tmp/zvrefresherXXXXXX";
-    if (!mkdtemp(tmpl))
-        return "no temporary folder";
-    gDir = tmpl;
-    std::filesystem::create_directories(gDir + "/configs");
-    std::filesystem::create_directories(gDir + "/logs");
-    std::filesystem::create_directories(gDir + "/home");
-    setenv("HOME", (gDir + "/home").c_str(), 1);
-    if (chdir(gDir.c_str()) != 0)
-        return "cannot enter " + gDir;
-    std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = false\n"
-        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = hwlibs/none\n[Plugins]\nPlugins = "
-        << ZV_REFRESHER_PLUGIN << "\n";
-    ini.close();
-    guitest::app();
-    gGui = new ZarvoPro::GUI();
-    gGui->initialize();
-    zvSetGui(gGui);
-    std::string program = "refreshtest", option = "-i", path = gDir + "/zarvo.ini";
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
-        return "core start " + std::to_string(started);
-    gCore = zvGetZarvo();
-    return gCore ? "" : "no core object";
+    corehost::GuiCoreStart start;
+    start.pattern = "/tmp/zvrefresherXXXXXX";
+    start.program = "refreshtest";
+    start.plugin = ZV_REFRESHER_PLUGIN;
+    start.fileDevice = false;
+    return corehost::startGuiCore(start, &gDir, &gCore, &gGui);
 }
 
 class CoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { ASSERT_EQ(startCore(), ""); }
-    void TearDown() override
-    {
-        if (gCore)
-            zvExit(0);
-        gCore = nullptr;
-        if (gGui)
-            gGui->destroyWidgets();
-        std::error_code ec;
-        std::filesystem::remove_all(gDir, ec);
-    }
+    void TearDown() override { corehost::endGuiCore(&gCore, gGui, gDir); }
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 

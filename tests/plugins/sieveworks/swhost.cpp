@@ -3,18 +3,13 @@
 #include <QApplication>
 
 #ifndef SW_SHOTS
-#include <gtest/gtest.h>
+#include "coretestmain.h"
 #endif
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "databuff.h"
 #include "gui.h"
@@ -51,35 +46,18 @@ std::string startCore()
 {
     if (gDir.empty())
         return "no test folder";
-    std::filesystem::create_directories(gDir + "/configs");
-    std::filesystem::create_directories(gDir + "/logs");
-    if (chdir(gDir.c_str()) != 0)
-        return "cannot enter " + gDir;
     setenv("ZVSIMHW_DEVICES", "mpx2,mpx3,motor", 1);
-    std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
-        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY
-        << "\n[Plugins]\nPlugins = " << ZV_SIEVEWORKS_PLUGIN
-        << "\n[DevMpx]\nReadCfgOnInit = false\nWriteCfgOnClose = false\n";
-    ini.close();
-    gGui = new RecordingGui();
-    gGui->initialize();
-    zvSetGui(gGui);
-    std::string program = "swtest", option = "-i", path = gDir + "/zarvo.ini";
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
-        return "core start " + std::to_string(started);
-    gCore = zvGetZarvo();
-    return gCore ? "" : "no core object";
+    corehost::CoreIni ini;
+    ini.hwlibs = ZV_SIMHW_LIBRARY;
+    ini.plugins = ZV_SIEVEWORKS_PLUGIN;
+    return corehost::startCore(gDir, "swtest", ini, &gCore, [] {
+        gGui = new RecordingGui();
+        gGui->initialize();
+        zvSetGui(gGui);
+    });
 }
 
-void removeTestDir()
-{
-    std::error_code ignored;
-    if (!gDir.empty())
-        std::filesystem::remove_all(gDir, ignored);
-}
+void removeTestDir() { corehost::removeDir(gDir); }
 
 #ifndef SW_SHOTS
 class CoreEnvironment : public ::testing::Environment {
@@ -96,24 +74,15 @@ public:
 
 bool makeTestDir()
 {
-    char pattern[] = "/tmp/swtest_XXXXXX";
-    if (!mkdtemp(pattern))
+    gDir = corehost::makeTempDir("/tmp/swtest_XXXXXX");
+    if (gDir.empty())
         return false;
-    gDir = pattern;
-    std::filesystem::create_directories(gDir + "/home");
-    setenv("HOME", (gDir + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (gDir + "/home").c_str(), 1);
+    corehost::useHomeBelow(gDir);
     return true;
 }
 
 zv::IZarvo* core() { return gCore; }
-void exitCore()
-{
-    zv::IZarvo* running = gCore;
-    gCore = nullptr;
-    if (running)
-        zvExit(0);
-}
+void exitCore() { corehost::exitCore(&gCore); }
 zv::IGUI* gui() { return gGui; }
 std::string testDir() { return gDir; }
 std::string configsDir() { return gDir + "/configs"; }
@@ -127,23 +96,9 @@ std::string freshDir(const std::string& name)
     return dir;
 }
 
-std::vector<zv::IDev*> devices()
-{
-    std::vector<zv::IDev*> all;
-    if (!gCore)
-        return all;
-    zv::PtrList<zv::IDev*> list;
-    gCore->deviceList(&list);
-    return list.vect();
-}
+std::vector<zv::IDev*> devices() { return corehost::devices(gCore); }
 
-zv::IDev* deviceOfType(int type)
-{
-    for (zv::IDev* device : devices())
-        if (device->deviceType() == type)
-            return device;
-    return nullptr;
-}
+zv::IDev* deviceOfType(int type) { return corehost::deviceOfType(gCore, type); }
 
 zv::IDevMpx* pixelDevice(int type) { return dynamic_cast<zv::IDevMpx*>(deviceOfType(type)); }
 
@@ -191,38 +146,13 @@ std::vector<double> valuesOf(zv::IMpxFrame* frame)
     return out;
 }
 
-bool offGuiThread(const std::function<void()>& fn, int timeoutMs)
-{
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread worker([fn, done] {
-        fn();
-        *done = true;
-    });
-    const bool ended = waitUntil([&] { return done->load(); }, timeoutMs);
-    if (ended)
-        worker.join();
-    else
-        worker.detach();
-    return ended;
-}
-
 } // namespace swtest
 
 #ifndef SW_SHOTS
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!swtest::makeTestDir())
-        return 1;
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        ::testing::AddGlobalTestEnvironment(new swtest::CoreEnvironment);
-        result = RUN_ALL_TESTS();
-    }
-    swtest::removeTestDir();
-    return result;
+    return corehost::testMain(
+        argc, argv, swtest::makeTestDir,
+        [] { ::testing::AddGlobalTestEnvironment(new swtest::CoreEnvironment); }, swtest::removeTestDir);
 }
 #endif

@@ -5,13 +5,11 @@
 // messages go to the splash text only, so the GUI object records every splash text.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "corehost.h"
 #include "zv/IDataFilter.h"
 #include "zv/IDev.h"
 #include "zv/IDevMpx.h"
@@ -46,19 +44,8 @@ zv::IMpxFrame* makeFrame(uint32_t width, uint32_t height, const std::vector<doub
                          uint8_t type = ZV_FRAMETYPE_DOUBLE);
 std::vector<double> valuesOf(zv::IMpxFrame* frame);
 
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Runs fn on a thread of its own while the GUI thread keeps handling events (bounded).
-bool offGuiThread(const std::function<void()>& fn, int timeoutMs = 10000);
+// Waits that keep the GUI thread's events running (bounded), and work run off the GUI thread.
+using corehost::offGuiThread;
+using corehost::waitUntil;
 
 } // namespace swtest

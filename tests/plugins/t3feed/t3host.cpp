@@ -1,15 +1,10 @@
 #include "t3host.h"
 
-#include <QApplication>
-
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "coretestmain.h"
 #include "gui.h"
 #include "zvcore.h"
 
@@ -23,24 +18,16 @@ ZarvoPro::GUI* gGui = nullptr;
 
 std::string startCore()
 {
-    std::filesystem::create_directories(gDir + "/configs");
-    std::filesystem::create_directories(gDir + "/logs");
-    if (chdir(gDir.c_str()) != 0)
-        return "cannot enter " + gDir;
-    std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = false\n"
-        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = hwlibs/none\n[Plugins]\nPlugins = " << ZV_T3FEED_PLUGIN << "\n";
-    ini.close();
-    gGui = new ZarvoPro::GUI();
-    gGui->initialize();
-    zvSetGui(gGui);
-    std::string program = "t3test", option = "-i", path = gDir + "/zarvo.ini";
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
-        return "core start " + std::to_string(started);
-    gCore = zvGetZarvo();
-    return gCore ? "" : "no core object";
+    corehost::CoreIni ini;
+    ini.fileDevice = false;
+    ini.hwlibs = "hwlibs/none";
+    ini.plugins = ZV_T3FEED_PLUGIN;
+    ini.devMpx = false;
+    return corehost::startCore(gDir, "t3test", ini, &gCore, [] {
+        gGui = new ZarvoPro::GUI();
+        gGui->initialize();
+        zvSetGui(gGui);
+    });
 }
 
 class CoreEnvironment : public ::testing::Environment {
@@ -48,9 +35,7 @@ public:
     void SetUp() override { ASSERT_EQ(startCore(), ""); }
     void TearDown() override
     {
-        if (gCore)
-            zvExit(0);
-        gCore = nullptr;
+        corehost::exitCore(&gCore);
         if (gGui)
             gGui->destroyWidgets();
     }
@@ -131,23 +116,15 @@ std::string readFile(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    char pattern[] = "/tmp/t3test_XXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    t3test::gDir = pattern;
-    std::filesystem::create_directories(t3test::gDir + "/home");
-    setenv("HOME", (t3test::gDir + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (t3test::gDir + "/home").c_str(), 1);
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        ::testing::AddGlobalTestEnvironment(new t3test::CoreEnvironment);
-        result = RUN_ALL_TESTS();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(t3test::gDir, ignored);
-    return result;
+    return corehost::testMain(
+        argc, argv,
+        [] {
+            t3test::gDir = corehost::makeTempDir("/tmp/t3test_XXXXXX");
+            if (t3test::gDir.empty())
+                return false;
+            corehost::useHomeBelow(t3test::gDir);
+            return true;
+        },
+        [] { ::testing::AddGlobalTestEnvironment(new t3test::CoreEnvironment); },
+        [] { corehost::removeDir(t3test::gDir); });
 }

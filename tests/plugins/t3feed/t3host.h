@@ -2,14 +2,11 @@
 // data plug-in listed in its temporary "zarvo.ini" (offscreen), and helpers for raw files.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "corehost.h"
 #include "zv/IZarvo.h"
 
 namespace t3test {
@@ -34,16 +31,6 @@ Bytes cat(std::initializer_list<Bytes> parts);
 void writeFile(const std::string& path, const Bytes& bytes);
 std::string readFile(const std::string& path);
 
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using corehost::waitUntil;
 
 } // namespace t3test

@@ -4,12 +4,9 @@
 // chip each. Started once for the test program, offscreen.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
-#include <functional>
 #include <string>
 
+#include "corehost.h"
 #include "devctrlmpx.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
@@ -25,26 +22,9 @@ const std::string& appDir();
 // A fresh empty folder for one test, below the application directory.
 std::string freshDir(const std::string& name);
 
-// Runs the GUI thread's events until pred holds or timeoutMs pass; pred's last answer.
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-inline void spin(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+// Waits that keep the GUI thread's events running (bounded).
+using corehost::spin;
+using corehost::waitUntil;
 
 // A controller that lets the tests hand it frames as if they had been acquired.
 class TestCtrl : public PluginTutorlens::DevCtrlMpx

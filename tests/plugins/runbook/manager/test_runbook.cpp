@@ -31,8 +31,7 @@
 #include "ampxframe.h"
 #include "apanels.h"
 #include "devices/devaux.h"
-#include "gui.h"
-#include "guitest.h"
+#include "guicorehost.h"
 #include "hdf.h"
 #include "mainwindow.h"
 #include "runbook.h"
@@ -67,35 +66,14 @@ bool quitChild()
 
 std::string startCore()
 {
-    char tmpl[] = "/tmp/zvrunbookXXXXXX";
-    if (!mkdtemp(tmpl))
-        return "no temporary folder";
-    gDir = tmpl;
-    std::filesystem::create_directories(gDir + "/configs");
-    std::filesystem::create_directories(gDir + "/logs");
-    std::filesystem::create_directories(gDir + "/home");
-    std::filesystem::create_directories(gDir + "/tmp");
-    setenv("HOME", (gDir + "/home").c_str(), 1);
-    // The system's temporary location of this process, where the private working folder goes.
-    setenv("TMPDIR", (gDir + "/tmp").c_str(), 1);
-    if (chdir(gDir.c_str()) != 0)
-        return "cannot enter " + gDir;
-    std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = true\n"
-        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = hwlibs/none\n[Plugins]\nPlugins = "
-        << ZV_RUNBOOK_PLUGIN << "\n";
-    ini.close();
-    guitest::app();
-    gGui = new ZarvoPro::GUI();
-    gGui->initialize();
-    zvSetGui(gGui);
-    std::string program = "runbooktest", option = "-i", path = gDir + "/zarvo.ini";
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
-        return "core start " + std::to_string(started);
-    gCore = zvGetZarvo();
-    return gCore ? "" : "no core object";
+    corehost::GuiCoreStart start;
+    start.pattern = "/tmp/zvrunbookXXXXXX";
+    start.program = "runbooktest";
+    start.plugin = ZV_RUNBOOK_PLUGIN;
+    start.fileDevice = true;
+    // The system's temporary location of this process, where private working folders go.
+    start.ownTmp = true;
+    return corehost::startGuiCore(start, &gDir, &gCore, &gGui);
 }
 
 class CoreEnvironment : public ::testing::Environment
@@ -107,17 +85,7 @@ public:
             ASSERT_EQ(startCore(), "");
         }
     }
-    void TearDown() override
-    {
-        if (gCore)
-            zvExit(0);
-        gCore = nullptr;
-        if (gGui)
-            gGui->destroyWidgets();
-        std::error_code ec;
-        if (!gDir.empty())
-            std::filesystem::remove_all(gDir, ec);
-    }
+    void TearDown() override { corehost::endGuiCore(&gCore, gGui, gDir); }
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 

@@ -1,0 +1,35 @@
+// The main of a plug-in test program whose core starts in a GoogleTest environment.
+#pragma once
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace corehost {
+
+// Offscreen unless the caller names a platform; makeDir (when given) makes the test folder
+// before the application, so that its settings land there; addToRun adds the environment and
+// listeners after GoogleTest has read its options; removeDir (when given) runs after the
+// application has ended, also after a mere listing of the tests. 1 when makeDir fails.
+inline int testMain(int argc, char** argv, const std::function<bool()>& makeDir,
+                    const std::function<void()>& addToRun, const std::function<void()>& removeDir)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (makeDir && !makeDir())
+        return 1;
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        addToRun();
+        result = RUN_ALL_TESTS();
+    }
+    if (removeDir)
+        removeDir();
+    return result;
+}
+
+} // namespace corehost
