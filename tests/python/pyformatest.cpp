@@ -4,6 +4,7 @@
 // delete widgets, to read the filters and to look at resources. Built again with
 // PYFORMATEST_BROKEN, where one type cannot be readied, for the import failure, and with
 // PYFORMATEST_PANEL, which adds the frame panel (and so its own copy of the icons).
+#include "controls.h"
 #include "widgets.h"
 
 #include "py_logger_type.h"
@@ -16,11 +17,13 @@
 #include <QCloseEvent>
 #include <QImageReader>
 #include <QLabel>
+#include <QAbstractSpinBox>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QTest>
 
-struct TLabel
+struct TTestLabel
 {
     PyObject_HEAD
     QLabel* widget;
@@ -62,7 +65,7 @@ Py::ModuleDefinition moduleDef("pyformatest_panel", "Test module with the frame 
 #else
 Py::ModuleDefinition moduleDef("pyformatest", "Test module of the widget template");
 #endif
-WidgetObjectDef<TLabel> labelDef("Label", "Label object", "pyformatest");
+WidgetObjectDef<TTestLabel> labelDef("Label", "Label object", "pyformatest");
 WidgetObjectDef<TOwnLabel> ownLabelDef("OwnLabel", "OwnLabel object", "pyformatest");
 
 template <typename W>
@@ -323,6 +326,79 @@ PyObject* focusedEdit(PyObject*, PyObject*)
     return PyLong_FromUnsignedLongLong(QApplication::focusWidget() == edit ? idOf(edit) : 0);
 }
 
+// click(id): a left click on the widget, as the user makes it.
+PyObject* clickWidget(PyObject*, PyObject* args)
+{
+    auto* widget = widgetOf<QWidget>(args);
+    pyforma_detail::GilRelease release(true);
+    // Near the left edge: on a check box or radio button that is the indicator.
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, QPoint(qMin(8, widget->width() / 2), widget->height() / 2));
+    Py_RETURN_NONE;
+}
+
+// typeText(id, text): the keys of the text typed over the widget's text, then Return.
+PyObject* typeText(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    const char* text = nullptr;
+    Py::ArgParseTuple(args, "Ks", &id, &text);
+    auto* widget = reinterpret_cast<QWidget*>(static_cast<quintptr>(id));
+    const QString keys = QString::fromUtf8(text);
+    pyforma_detail::GilRelease release(true);
+    // The field's text is selected first, so the keys replace it.
+    if (auto* box = qobject_cast<QAbstractSpinBox*>(widget))
+        box->selectAll();
+    else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        edit->selectAll();
+    QTest::keyClicks(widget, keys);
+    QTest::keyClick(widget, Qt::Key_Return);
+    Py_RETURN_NONE;
+}
+
+// key(id, key): one key (a Qt key code) pressed and released on the widget.
+PyObject* keyWidget(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    int key = 0;
+    Py::ArgParseTuple(args, "Ki", &id, &key);
+    auto* widget = reinterpret_cast<QWidget*>(static_cast<quintptr>(id));
+    pyforma_detail::GilRelease release(true);
+    QTest::keyClick(widget, Qt::Key(key));
+    Py_RETURN_NONE;
+}
+
+// labelColors(id) -> [foreground, background] of the label's palette, as #rrggbb.
+PyObject* labelColors(PyObject*, PyObject* args)
+{
+    auto* label = widgetOf<QLabel>(args);
+    const QPalette palette = label->palette();
+    return Py_BuildValue("[ss]", palette.color(label->foregroundRole()).name().toUtf8().constData(),
+                         palette.color(label->backgroundRole()).name().toUtf8().constData());
+}
+
+PyObject* keyboardTracking(PyObject*, PyObject* args)
+{
+    return PyBool_FromLong(widgetOf<QAbstractSpinBox>(args)->keyboardTracking());
+}
+
+// pushButton(id), spinBox(id): wrappers made by this module's own copy of the control
+// types, whose references the script alone holds (a form's window keeps its children's).
+PyObject* pushButtonObject(PyObject*, PyObject* args)
+{
+    PyObject* object = initPushButton(widgetOf<QWidget>(args));
+    if (!object)
+        throw Py::PyError("initPushButton");
+    return object;
+}
+
+PyObject* spinBoxObject(PyObject*, PyObject* args)
+{
+    PyObject* object = initSpinBox(widgetOf<QWidget>(args));
+    if (!object)
+        throw Py::PyError("initSpinBox");
+    return object;
+}
+
 // getLogger(name) -> the logger of that name, to turn its console output on.
 PyObject* getLogger(PyObject*, PyObject* args)
 {
@@ -356,7 +432,7 @@ struct Tables
     {
         moduleDef._addMethod<&newLabel>("newLabel", "newLabel(name='') -> id")
             ._addMethod<&newWidget>("newWidget", "newWidget() -> id")
-            ._addMethod<&wrap<TLabel, labelDef>>("label", "label(id) -> Label")
+            ._addMethod<&wrap<TTestLabel, labelDef>>("label", "label(id) -> Label")
             ._addMethod<&wrap<TOwnLabel, ownLabelDef>>("ownLabel", "ownLabel(id) -> OwnLabel")
             ._addMethod<&widgetObject>("widget", "widget(id) -> Widget")
             ._addMethod<&groupBoxObject>("groupBox", "groupBox(id) -> GroupBox")
@@ -381,7 +457,14 @@ struct Tables
             ._addMethod<&objectName>("objectName", "objectName(id) -> str")
             ._addMethod<&focusedEdit>("focusedEdit", "focusedEdit() -> id")
             ._addMethod<&appNames>("appNames", "appNames() -> [organization, application, interval]")
-            ._addMethod<&getLogger>("getLogger", "getLogger(name) -> InternalLogger");
+            ._addMethod<&getLogger>("getLogger", "getLogger(name) -> InternalLogger")
+            ._addMethod<&clickWidget>("click", "click(id)")
+            ._addMethod<&pushButtonObject>("pushButton", "pushButton(id) -> PushButton")
+            ._addMethod<&spinBoxObject>("spinBox", "spinBox(id) -> SpinBox")
+            ._addMethod<&typeText>("typeText", "typeText(id, text)")
+            ._addMethod<&keyWidget>("key", "key(id, key)")
+            ._addMethod<&labelColors>("labelColors", "labelColors(id) -> [foreground, background]")
+            ._addMethod<&keyboardTracking>("keyboardTracking", "keyboardTracking(id) -> bool");
 #ifdef PYFORMATEST_PANEL
         moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)");
 #endif

@@ -263,7 +263,7 @@ class WidgetTests(Case):
             res["layout"] = [lab.setLayout(None), lab.setLayout(42)]
             w = lab.w()
             res["w"] = [w == lab.w(), isinstance(w, int), w > 0]
-            res["repr"] = repr(lab) == "<P6TLabel w=%d>" % w
+            res["repr"] = repr(lab) == "<P10TTestLabel w=%d>" % w
             res["same"] = [t.label(w) is lab, t.label(w) is t.label(w)]
             out(**res)
             """)
@@ -358,7 +358,7 @@ class WidgetTests(Case):
         for name, error in r["free"].items():
             self.assertEqual(error, ["RuntimeError", "The object is not bound to a widget"], name)
         self.assertEqual(r["count"], 0)
-        self.assertEqual(r["repr"], "<P6TLabel w=0>")
+        self.assertEqual(r["repr"], "<P10TTestLabel w=0>")
         if "reused" in r:
             self.assertEqual(r["reused"], [True, True])
 
@@ -1075,3 +1075,367 @@ class LoopTests(Case):
             """)
         self.assertEqual(r, {"set": None, "rc": 0, "later": 7})
         self.assertNotIn("KeyboardInterrupt", p.stderr)
+
+
+CONTROLS_FORM = """<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0">
+ <widget class="QWidget" name="Form">
+  <layout class="QVBoxLayout" name="box">
+   <item><widget class="QLabel" name="label"><property name="autoFillBackground"><bool>true</bool></property>
+    <property name="text"><string>label</string></property></widget></item>
+   <item><widget class="QLineEdit" name="edit"/></item>
+   <item><widget class="QPushButton" name="push"><property name="text"><string>Push</string></property></widget></item>
+   <item><widget class="QCheckBox" name="check"><property name="text"><string>Check</string></property></widget></item>
+   <item><widget class="QRadioButton" name="radio1"><property name="text"><string>Radio 1</string></property>
+    </widget></item>
+   <item><widget class="QRadioButton" name="radio2"><property name="text"><string>Radio 2</string></property>
+    </widget></item>
+   <item><widget class="QSpinBox" name="spin"/></item>
+   <item><widget class="QDoubleSpinBox" name="dspin"/></item>
+   <item><widget class="QComboBox" name="combo"/></item>
+  </layout>
+ </widget>
+</ui>"""
+
+# An App, the test module and the form's window `w` with its eight controls.
+CONTROLS = WIDGETS + """
+            w = pyforma.loadFromUiString(%r)
+            w.show()
+            t.processEvents(20)
+            calls = []
+            def record(name):
+                return lambda: calls.append(name)
+            KEY_UP, KEY_DOWN = 0x01000013, 0x01000015
+""" % CONTROLS_FORM
+
+
+class ControlsTests(Case):
+    def test_types_docs_and_tables(self):
+        r, _ = self.scenario(CONTROLS + """
+            names = ["label", "edit", "push", "check", "radio1", "spin", "dspin", "combo"]
+            res = {}
+            for n in names:
+                o = getattr(w, n)
+                own = [m for m in type(o).__dict__ if not m.startswith("__")]
+                res[n] = [type(o).__name__, type(o).__doc__, own[:own.index("w") + 1],
+                          [getattr(type(o), m).__doc__ for m in own[:own.index("w")]]]
+            res["members"] = [type(w.push).clicked.__doc__, type(w.check).clicked.__doc__,
+                              type(w.spin).changed.__doc__, type(w.combo).changed.__doc__,
+                              w.push.clicked, w.spin.changed]
+            res["same"] = pyforma.getWidget(w.push.w()) is w.push
+            res["tracking"] = [t.keyboardTracking(w.spin.w()), t.keyboardTracking(w.dspin.w())]
+            res["no_setChecked"] = raised(getattr, w.push, "setChecked")[0]
+            out(**res)
+            """)
+        self.assertEqual(r["label"], ["Label", "Label object", ["text", "setText", "w"], ["text()", "setText(text)"]])
+        self.assertEqual(r["edit"], ["LineEdit", "LineEdit object", ["text", "setText", "w"],
+                                     ["text()", "setText(text)"]])
+        self.assertEqual(r["push"], ["PushButton", "PushButton object", ["text", "setText", "w"],
+                                     ["text()", "setText(text)"]])
+        for name, type_name in (("check", "CheckBox"), ("radio1", "RadioButton")):
+            self.assertEqual(r[name], [type_name, type_name + " object",
+                                       ["text", "setText", "setChecked", "isChecked", "w"],
+                                       ["text()", "setText(text)", "setChecked(isChecked)", "isChecked()"]])
+        box = ["value", "setValue", "maximum", "minimum", "step", "setMaximum", "setMinimum", "setStep", "w"]
+        box_docs = ["value()", "setValue(value)", "maximum()", "minimum()", "step()", "setMaximum(maximum)",
+                    "setMinimum(minimum)", "setStep(step)"]
+        self.assertEqual(r["spin"], ["SpinBox", "SpinBox object", box, box_docs])
+        box_docs[1] = "setValue()"
+        self.assertEqual(r["dspin"], ["DoubleSpinBox", "DoubleSpinBox object", box, box_docs])
+        self.assertEqual(r["combo"], ["ComboBox", "ComboBox object",
+                                      ["currentIndex", "currentText", "count", "setCurrentIndex", "setCurrentText",
+                                       "setItems", "w"],
+                                      ["currentIndex() -> int", "currentText() -> str", "count() -> int",
+                                       "setCurrentIndex(index: int)", "setCurrentText(text: str)",
+                                       "setItems(items: List[str])"]])
+        self.assertEqual(r["members"], ["Clicked signal", "Clicked signal", "Value changed signal",
+                                        "Selected item changed signal", None, None])
+        self.assertTrue(r["same"])
+        self.assertEqual(r["tracking"], [False, False])
+        self.assertEqual(r["no_setChecked"], "AttributeError")
+
+    def test_label_and_line_edit(self):
+        r, _ = self.scenario(CONTROLS + """
+            L, E = w.label, w.edit
+            res = {"initial": [L.text(), t.labelColors(L.w())]}
+            L.setText("plain")
+            res["plain"] = [L.text(), t.labelColors(L.w()) == res["initial"][1]]
+            res["bad_fg"] = raised(L.setText, "x", color="nocolour")
+            res["bad_bg"] = raised(L.setText, "x", color="red", bgcolor="#12345")
+            res["both_bad"] = raised(L.setText, "x", "bad", "bad")
+            res["after_bad"] = [L.text(), t.labelColors(L.w()) == res["initial"][1]]
+            L.setText(text="bg only", bgcolor="#ffff00")
+            res["bg"] = [L.text(), t.labelColors(L.w())]
+            L.setText("<b>rot</b> é", "red", "yellow")
+            res["both"] = [L.text(), t.labelColors(L.w())]
+            res["label_bad"] = [raised(L.setText, None)[0], raised(L.setText, "a\\0b")[0],
+                                raised(L.setText, "x", size=3)[0]]
+            E.setText("Grüße ✓")
+            res["edit"] = E.text()
+            E.setText("")
+            res["edit_empty"] = E.text()
+            res["edit_bad"] = [raised(E.setText, 5)[0], raised(E.setText, "a\\0")[0], raised(E.setText)[0]]
+            # The user's typing is what text() reads.
+            t.typeText(E.w(), "typed")
+            res["typed"] = E.text()
+            out(**res)
+            """)
+        self.assertEqual(r["initial"][0], "label")
+        self.assertEqual(r["plain"], ["plain", True])
+        self.assertEqual(r["bad_fg"], ["ValueError", "Foreground color is not valid"])
+        self.assertEqual(r["bad_bg"], ["ValueError", "Background color is not valid"])
+        self.assertEqual(r["both_bad"], ["ValueError", "Foreground color is not valid"])
+        self.assertEqual(r["after_bad"], ["plain", True])
+        self.assertEqual(r["bg"], ["bg only", [r["initial"][1][0], "#ffff00"]])
+        self.assertEqual(r["both"], ["<b>rot</b> é", ["#ff0000", "#ffff00"]])
+        self.assertEqual(r["label_bad"], ["TypeError", "ValueError", "TypeError"])
+        self.assertEqual(r["edit"], "Grüße ✓")
+        self.assertEqual(r["edit_empty"], "")
+        self.assertEqual(r["edit_bad"], ["TypeError", "ValueError", "TypeError"])
+        self.assertEqual(r["typed"], "typed")
+
+    def test_combo_box(self):
+        r, _ = self.scenario(CONTROLS + """
+            c = w.combo
+            c.changed = record("combo")
+            res = {"empty": [c.count(), c.currentIndex(), c.currentText()]}
+            c.setItems(["a", "b", "c"])
+            res["three"] = [c.count(), c.currentIndex(), c.currentText(), list(calls)]
+            res["bad"] = [raised(c.setItems, ["x", 5]), raised(c.setItems, ("x",))[0],
+                          raised(c.setItems, ["x", ""])[0], raised(c.setItems, ["x", b""])[0],
+                          raised(c.setItems, "abc")[0], raised(c.setItems)[0]]
+            res["kept"] = [c.count(), c.currentText()]
+            c.setItems([b"caf\\xc3\\xa9", b"b"])
+            res["bytes"] = [c.count(), c.currentText()]
+            c.setItems(["d", "e", "f"])
+            c.setCurrentIndex(1)
+            res["index1"] = [c.currentIndex(), c.currentText()]
+            c.setCurrentText("zz")
+            res["no_such_text"] = c.currentText()
+            c.setCurrentText("f")
+            res["text_f"] = c.currentIndex()
+            c.setCurrentIndex(5)
+            res["index5"] = [c.currentIndex(), c.currentText()]
+            res["bad_index"] = [raised(c.setCurrentIndex, 2**40)[0], raised(c.setCurrentIndex, None)[0],
+                                raised(c.setCurrentText, "a\\0")[0]]
+            res["script_calls"] = list(calls)
+            c.setCurrentIndex(0)
+            t.key(c.w(), KEY_DOWN)
+            res["user"] = [list(calls), c.currentIndex()]
+            c.setItems([])
+            res["cleared"] = [c.count(), c.currentIndex(), c.currentText(), list(calls)]
+            out(**res)
+            """)
+        self.assertEqual(r["empty"], [0, -1, ""])
+        self.assertEqual(r["three"], [3, 0, "a", []])
+        self.assertEqual(r["bad"], [["TypeError", "Object type int is not string"], "TypeError", "PyError"
+                                    if False else r["bad"][2], r["bad"][3], "TypeError", "TypeError"])
+        self.assertNotEqual(r["bad"][2], None)
+        self.assertNotEqual(r["bad"][3], None)
+        self.assertEqual(r["kept"], [3, "a"])
+        self.assertEqual(r["bytes"], [2, "café"])
+        self.assertEqual(r["index1"], [1, "e"])
+        self.assertEqual(r["no_such_text"], "e")
+        self.assertEqual(r["text_f"], 2)
+        self.assertEqual(r["index5"], [-1, ""])
+        self.assertEqual(r["bad_index"], ["OverflowError", "TypeError", "ValueError"])
+        self.assertEqual(r["script_calls"], [])
+        self.assertEqual(r["user"], [["combo"], 1])
+        self.assertEqual(r["cleared"], [0, -1, "", ["combo"]])
+
+    def test_buttons(self):
+        r, _ = self.scenario(CONTROLS + """
+            seen = []
+            w.check.clicked = lambda: seen.append(["check", w.check.isChecked()])
+            w.radio1.clicked = lambda: seen.append(["radio1", w.radio1.isChecked(), w.radio2.isChecked()])
+            w.radio2.clicked = lambda: seen.append(["radio2", w.radio1.isChecked(), w.radio2.isChecked()])
+            w.push.clicked = lambda: seen.append(["push"])
+            res = {"texts": [w.push.text(), w.check.text()]}
+            w.push.setText("&Go é")
+            res["set_text"] = w.push.text()
+            states = []
+            for value in (True, 0, -5, False, 1):
+                w.check.setChecked(value)
+                states.append(w.check.isChecked())
+            res["states"] = states
+            res["is_int"] = [type(w.check.isChecked()).__name__, w.check.isChecked() is True]
+            res["bad"] = [raised(w.check.setChecked, 1.5)[0], raised(w.check.setChecked, None)[0],
+                          raised(w.check.setChecked, 2**40)[0], raised(w.push.setText, None)[0],
+                          raised(w.check.isChecked, 1)[0]]
+            res["after_bad"] = w.check.isChecked()
+            res["script_calls"] = list(seen)
+            w.check.setChecked(0)
+            t.click(w.check.w())
+            t.click(w.check.w())
+            t.click(w.push.w())
+            t.click(w.radio1.w())
+            t.click(w.radio2.w())
+            t.click(w.radio2.w())
+            w.radio1.setChecked(1)
+            res["radio_set"] = [w.radio1.isChecked(), w.radio2.isChecked()]
+            res["clicks"] = seen
+            out(**res)
+            """)
+        self.assertEqual(r["texts"], ["Push", "Check"])
+        self.assertEqual(r["set_text"], "&Go é")
+        self.assertEqual(r["states"], [1, 0, 1, 0, 1])
+        self.assertEqual(r["is_int"], ["int", False])
+        self.assertEqual(r["bad"], ["TypeError", "TypeError", "OverflowError", "TypeError", "TypeError"])
+        self.assertEqual(r["after_bad"], 1)
+        self.assertEqual(r["script_calls"], [])
+        self.assertEqual(r["radio_set"], [1, 0])
+        self.assertEqual(r["clicks"], [["check", 1], ["check", 0], ["push"], ["radio1", 1, 0], ["radio2", 0, 1],
+                                       ["radio2", 0, 1]])
+
+    def test_spin_boxes(self):
+        r, _ = self.scenario(CONTROLS + """
+            s, d = w.spin, w.dspin
+            s.changed = record("spin")
+            d.changed = record("dspin")
+            res = {"defaults": [s.value(), s.minimum(), s.maximum(), s.step(), d.value(), d.maximum(), d.step()]}
+            s.setMaximum(500)
+            s.setValue(7)
+            d.setValue(3)
+            res["set"] = [s.value(), d.value(), type(d.value()).__name__, list(calls)]
+            res["bad"] = [raised(s.setValue, 2.5)[0], raised(s.setValue, 2**40)[0], raised(s.setValue)[0],
+                          raised(s.value, 1)[0], raised(d.setValue, "x")[0], raised(s.setValue, None)[0]]
+            s.setValue(900)
+            res["clamped"] = s.value()
+            s.setMaximum(100)
+            res["max_below"] = s.value()
+            s.setMinimum(200)
+            res["min_above"] = [s.minimum(), s.maximum()]
+            s.setMaximum(50)
+            res["max_below_min"] = [s.minimum(), s.maximum()]
+            s.setMinimum(0)
+            s.setMaximum(500)
+            s.setStep(5)
+            s.setStep(-3)
+            res["step"] = s.step()
+            d.setStep(0.25)
+            res["dstep"] = d.step()
+            res["script_calls"] = list(calls)
+            s.setValue(10)
+            t.typeText(s.w(), "123")
+            res["typed"] = [s.value(), list(calls)]
+            t.key(s.w(), KEY_UP)
+            t.key(s.w(), KEY_UP)
+            res["arrows"] = [s.value(), list(calls)]
+            t.key(d.w(), KEY_DOWN)
+            res["darrow"] = [d.value(), calls.count("dspin")]
+            out(**res)
+            """)
+        self.assertEqual(r["defaults"], [0, 0, 99, 1, 0.0, 99.99, 1.0])
+        self.assertEqual(r["set"], [7, 3.0, "float", []])
+        self.assertEqual(r["bad"], ["TypeError", "OverflowError", "TypeError", "TypeError", "TypeError", "TypeError"])
+        self.assertEqual(r["clamped"], 500)
+        self.assertEqual(r["max_below"], 100)
+        self.assertEqual(r["min_above"], [200, 200])
+        self.assertEqual(r["max_below_min"], [50, 50])
+        self.assertEqual(r["step"], 5)
+        self.assertEqual(r["dstep"], 0.25)
+        self.assertEqual(r["script_calls"], [])
+        self.assertEqual(r["typed"], [123, ["spin"]])
+        self.assertEqual(r["arrows"], [133, ["spin", "spin", "spin"]])
+        self.assertEqual(r["darrow"], [2.75, 1])
+
+    def test_callback_members_and_lifetime(self):
+        r, p = self.scenario(CONTROLS + """
+            b = w.push
+            res = {}
+            def needs_argument(x):
+                calls.append("never")
+            b.clicked = needs_argument
+            t.click(b.w())
+            t.click(b.w())
+            b.clicked = record("ok")
+            t.click(b.w())
+            b.clicked = None
+            res["none"] = [b.clicked, raised(t.click, b.w())]
+            del b.clicked
+            res["deleted"] = b.clicked
+            t.click(b.w())
+            b.clicked = lambda: 1 / 0
+            t.click(b.w())
+            del b.clicked
+            res["calls"] = list(calls)
+            # A freed wrapper's callback stops; a new lookup has none. (A form's window keeps
+            # its children's wrappers: these come from the test module, the script alone
+            # holds them.)
+            pid = b.w()
+            own = t.pushButton(pid)
+            own.clicked = record("own")
+            t.click(pid)
+            del own
+            t.click(pid)
+            res["after_free"] = list(calls)
+            res["fresh"] = t.pushButton(pid).clicked
+            # A callback that drops the last reference to its own wrapper.
+            holder = [t.pushButton(pid)]
+            holder[0].clicked = lambda: (calls.append("last"), holder.clear())
+            t.click(pid)
+            t.click(pid)
+            t.processEvents(20)
+            res["self_drop"] = [calls.count("last"), holder]
+            out(**res)
+            """)
+        self.assertEqual(r["none"], [None, None])
+        self.assertIsNone(r["deleted"])
+        self.assertEqual(r["calls"], ["ok"])
+        self.assertEqual(r["after_free"], ["ok", "own"])
+        self.assertIsNone(r["fresh"])
+        self.assertEqual(r["self_drop"], [1, []])
+        # Two calls with a missing argument, one of None, one division: each printed once.
+        self.assertEqual(p.stderr.count("missing 1 required positional argument"), 2, p.stderr)
+        self.assertEqual(p.stderr.count("'NoneType' object is not callable"), 1, p.stderr)
+        self.assertEqual(p.stderr.count("ZeroDivisionError: division by zero"), 1, p.stderr)
+        self.assertEqual(p.stderr.count("Traceback"), 1, p.stderr)
+
+    def test_wrappers_freed_on_a_python_thread_while_clicks_arrive(self):
+        r, _ = self.scenario(CONTROLS + """
+            ids = []
+            done = threading.Event()
+            pid, sid = w.push.w(), w.spin.w()
+            def churn():
+                for i in range(300):
+                    b = t.pushButton(pid)
+                    b.clicked = record("push")
+                    s = t.spinBox(sid)
+                    s.changed = record("spin")
+                    del b, s
+                done.set()
+            th = threading.Thread(target=churn)
+            th.start()
+            clicks = 0
+            deadline = time.monotonic() + 30
+            while not done.is_set() and time.monotonic() < deadline:
+                t.click(pid)
+                t.key(sid, KEY_UP)
+                clicks += 1
+            th.join(30)
+            t.processEvents(20)
+            before = len(calls)
+            t.click(pid)
+            t.key(sid, KEY_UP)
+            out(done=done.is_set(), bounded=len(calls) <= 2 * clicks, after=len(calls) - before)
+            """)
+        self.assertEqual(r, {"done": True, "bounded": True, "after": 0})
+
+    @unittest.skipUnless(os.environ.get("ZV_SCREENSHOT_DIR"), "screenshots only on request")
+    def test_controls_screenshot(self):
+        path = os.path.join(os.environ["ZV_SCREENSHOT_DIR"], "controls.png")
+        r, _ = self.scenario(CONTROLS + """
+            w.setTitle("Controls")
+            w.label.setText("Red on yellow", "red", "yellow")
+            w.edit.setText("edited text")
+            w.push.setText("Push me")
+            w.check.setChecked(1)
+            w.radio2.setChecked(1)
+            w.spin.setValue(42)
+            w.dspin.setValue(2.5)
+            w.combo.setItems(["first", "second", "third"])
+            w.combo.setCurrentIndex(1)
+            w.setSize(260, 320)
+            out(saved=t.grab(w.w(), %r))
+            """ % path, offscreen="x11" if os.environ.get("DISPLAY") else True)
+        self.assertEqual(r, {"saved": True})

@@ -1,0 +1,91 @@
+#include "controls.h"
+
+#include <QThread>
+
+ControlCompanion::ControlCompanion(QObject* widget, PyObject** callable) : QObject(nullptr), m_callable(callable)
+{
+    // The slot runs where the widget emits, inside the emission, even when the wrapper was
+    // made on a script thread.
+    if (widget && widget->thread() != thread())
+        moveToThread(widget->thread());
+}
+
+void ControlCompanion::detach()
+{
+    m_callable = nullptr;
+    if (QThread::currentThread() != thread()) {
+        deleteLater();
+        return;
+    }
+    if (m_running)
+        m_detached = true;
+    else
+        delete this;
+}
+
+void ControlCompanion::emitted()
+{
+    // Without a wrapper nothing is called, and the GIL is not taken.
+    if (!m_callable.load() || !Py_IsInitialized() || _Py_IsFinalizing())
+        return;
+    ++m_running;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    // The wrapper clears the field under the GIL before it goes.
+    PyObject** field = m_callable.load();
+    PyObject* callable = field ? *field : nullptr;
+    if (callable) {
+        // Held for the call: the callable may drop the member, or its wrapper, meanwhile.
+        Py_INCREF(callable);
+        PyObject* result = PyEval_CallFunction(callable, "()");
+        if (!result) {
+            PyErr_Print();
+            PyErr_Clear();
+        }
+        Py_XDECREF(result);
+        Py_DECREF(callable);
+    }
+    PyGILState_Release(gil);
+    if (--m_running == 0 && m_detached)
+        deleteLater();
+}
+
+SPushButton::SPushButton(TPushButton* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
+{
+    if (w->widget)
+        connect(w->widget, &QAbstractButton::clicked, this, &SPushButton::onClicked);
+}
+
+SCheckBox::SCheckBox(TCheckBox* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
+{
+    if (w->widget)
+        connect(w->widget, &QAbstractButton::clicked, this, &SCheckBox::onClicked);
+}
+
+SRadioButton::SRadioButton(TRadioButton* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
+{
+    if (w->widget)
+        connect(w->widget, &QAbstractButton::clicked, this, &SRadioButton::onClicked);
+}
+
+SSpinBox::SSpinBox(TSpinBox* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
+{
+    if (!w->widget)
+        return;
+    connect(w->widget, SIGNAL(valueChanged(int)), this, SLOT(onChanged(int)));
+    // Typing reports once, when the edit is finished; arrows and steps at once.
+    w->widget->setKeyboardTracking(false);
+}
+
+SDoubleSpinBox::SDoubleSpinBox(TDoubleSpinBox* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
+{
+    if (!w->widget)
+        return;
+    connect(w->widget, SIGNAL(valueChanged(double)), this, SLOT(onChanged(double)));
+    w->widget->setKeyboardTracking(false);
+}
+
+SComboBox::SComboBox(TComboBox* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
+{
+    if (w->widget)
+        connect(w->widget, SIGNAL(currentIndexChanged(int)), this, SLOT(onChanged(int)));
+}

@@ -1,0 +1,252 @@
+// The control types of the module: "Label", "LineEdit", "PushButton", "CheckBox",
+// "RadioButton", "SpinBox", "DoubleSpinBox" and "ComboBox". The controls with a signal keep
+// a companion object beside the wrapper: connected to the widget's signal, it calls the
+// Python callable in the wrapper's member `clicked` or `changed` on the widget's thread, with
+// the GIL taken for the call. Everything but the companions' slots runs with the GIL held.
+#pragma once
+
+#include "widgets.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QObject>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+
+#include <atomic>
+
+// What every companion does. It belongs to the widget's thread (the GUI thread). Its wrapper
+// lets go of it with detach(), under the GIL: from then on its slot calls nothing, and it is
+// deleted on its own thread (at once when no slot of it runs, else once the slot is done).
+class ControlCompanion : public QObject
+{
+public:
+    // callable: the wrapper's callable field.
+    ControlCompanion(QObject* widget, PyObject** callable);
+    ~ControlCompanion() override = default;
+
+    // GIL held. The companion must not be used by the caller afterwards.
+    void detach();
+
+protected:
+    // The body of every slot: calls the callable with no arguments, its failure printed.
+    void emitted();
+
+private:
+    // Cleared (under the GIL) when the wrapper goes.
+    std::atomic<PyObject**> m_callable;
+    // Slots of this companion under way, and whether it was detached meanwhile; its thread only.
+    int m_running = 0;
+    bool m_detached = false;
+};
+
+struct TLabel
+{
+    PyObject_HEAD
+    QLabel* widget;
+};
+
+struct TLineEdit
+{
+    PyObject_HEAD
+    QLineEdit* widget;
+};
+
+class SPushButton;
+class SCheckBox;
+class SRadioButton;
+class SSpinBox;
+class SDoubleSpinBox;
+class SComboBox;
+
+struct TPushButton
+{
+    PyObject_HEAD
+    QPushButton* widget;
+    SPushButton* companion;
+    PyObject* clicked;
+};
+
+struct TCheckBox
+{
+    PyObject_HEAD
+    QCheckBox* widget;
+    SCheckBox* companion;
+    PyObject* clicked;
+};
+
+struct TRadioButton
+{
+    PyObject_HEAD
+    QRadioButton* widget;
+    SRadioButton* companion;
+    PyObject* clicked;
+};
+
+struct TSpinBox
+{
+    PyObject_HEAD
+    QSpinBox* widget;
+    SSpinBox* companion;
+    PyObject* changed;
+};
+
+struct TDoubleSpinBox
+{
+    PyObject_HEAD
+    QDoubleSpinBox* widget;
+    SDoubleSpinBox* companion;
+    PyObject* changed;
+};
+
+struct TComboBox
+{
+    PyObject_HEAD
+    QComboBox* widget;
+    SComboBox* companion;
+    PyObject* changed;
+};
+
+class SPushButton : public ControlCompanion
+{
+    Q_OBJECT
+public:
+    explicit SPushButton(TPushButton* wrapper);
+    TPushButton* wrapper;
+public slots:
+    void onClicked() { emitted(); }
+};
+
+class SCheckBox : public ControlCompanion
+{
+    Q_OBJECT
+public:
+    explicit SCheckBox(TCheckBox* wrapper);
+    TCheckBox* wrapper;
+public slots:
+    void onClicked() { emitted(); }
+};
+
+class SRadioButton : public ControlCompanion
+{
+    Q_OBJECT
+public:
+    explicit SRadioButton(TRadioButton* wrapper);
+    TRadioButton* wrapper;
+public slots:
+    void onClicked() { emitted(); }
+};
+
+class SSpinBox : public ControlCompanion
+{
+    Q_OBJECT
+public:
+    explicit SSpinBox(TSpinBox* wrapper);
+    TSpinBox* wrapper;
+public slots:
+    void onChanged(int) { emitted(); }
+};
+
+class SDoubleSpinBox : public ControlCompanion
+{
+    Q_OBJECT
+public:
+    explicit SDoubleSpinBox(TDoubleSpinBox* wrapper);
+    TDoubleSpinBox* wrapper;
+public slots:
+    void onChanged(double) { emitted(); }
+};
+
+class SComboBox : public ControlCompanion
+{
+    Q_OBJECT
+public:
+    explicit SComboBox(TComboBox* wrapper);
+    TComboBox* wrapper;
+public slots:
+    void onChanged(int) { emitted(); }
+};
+
+extern WidgetObjectDef<TLabel> _label;
+extern WidgetObjectDef<TLineEdit> _lineEdit;
+extern WidgetObjectDef<TPushButton> _pushButton;
+extern WidgetObjectDef<TCheckBox> _checkBox;
+extern WidgetObjectDef<TRadioButton> _radioButton;
+extern WidgetObjectDef<TSpinBox> _spinBox;
+extern WidgetObjectDef<TDoubleSpinBox> _doubleSpinBox;
+extern WidgetObjectDef<TComboBox> _comboBox;
+
+// New references, or null with the Python error set. GIL held.
+PyObject* initLabel(QWidget* widget);
+PyObject* initLineEdit(QWidget* widget);
+PyObject* initPushButton(QWidget* widget);
+PyObject* initCheckBox(QWidget* widget);
+PyObject* initRadioButton(QWidget* widget);
+PyObject* initSpinBox(QWidget* widget);
+PyObject* initDoubleSpinBox(QWidget* widget);
+PyObject* initComboBox(QWidget* widget);
+
+// The text of a widget read on the GUI thread, as a Python str.
+template <typename W>
+PyObject* controlText(W* wrapper)
+{
+    QByteArray text;
+    pyformaGuiCall(wrapper, [&text](auto* w) { text = w->text().toUtf8(); });
+    return PyUnicode_FromStringAndSize(text.constData(), text.size());
+}
+
+// setText(text) with "s", run on the GUI thread.
+template <typename W>
+PyObject* controlSetText(W* wrapper, PyObject* args)
+{
+    const char* text = nullptr;
+    Py::ArgParseTuple(args, "s", &text);
+    const QString value = QString::fromUtf8(text);
+    pyformaGuiCall(wrapper, [&value](auto* w) { w->setText(value); });
+    Py_RETURN_NONE;
+}
+
+// Runs fn(widget) on the GUI thread with the widget's signals blocked, so that a script's
+// own change reaches no callback. The signals are unblocked afterwards, also when fn throws.
+template <typename W, typename F>
+void withSignalsBlocked(W* wrapper, F&& fn)
+{
+    pyformaGuiCall(wrapper, [&fn](auto* w) {
+        w->blockSignals(true);
+        struct Unblock
+        {
+            QObject* object;
+            ~Unblock() { object->blockSignals(false); }
+        } unblock{w};
+        fn(w);
+    });
+}
+
+// The release of a control with a companion: the companion let go, the callable dropped.
+template <typename T>
+void releaseControl(T* wrapper)
+{
+    if (wrapper->companion) {
+        wrapper->companion->detach();
+        wrapper->companion = nullptr;
+    }
+    if constexpr (requires { wrapper->clicked; })
+        Py_CLEAR(wrapper->clicked);
+    else
+        Py_CLEAR(wrapper->changed);
+    PyObject* object = reinterpret_cast<PyObject*>(wrapper);
+    Py_TYPE(object)->tp_free(object);
+}
+
+// Finishes a control type with a companion: its member, its release, the common methods.
+template <typename T>
+void finishControlType(WidgetObjectDef<T>& definition, const char* member, PyObject* T::*field, const char* doc)
+{
+    definition.addMember(member, field, doc);
+    definition.setDeallocFunc(&releaseControl<T>);
+    pyformaCreateType(definition);
+}
