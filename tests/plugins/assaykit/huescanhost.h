@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "corehost.h"
+#include "pluginhost.h"
 #include "zv/IDev.h"
 #include "zv/IZarvo.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "corehost.h"
+#include "pluginhost.h"
 #include "gui.h"
 #include "guitest.h"
 #include "zvcore.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "corehost.h"
+#include "pluginhost.h"
 #include "devctrlmpx.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"

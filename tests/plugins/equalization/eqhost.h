@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "corehost.h"
+#include "pluginhost.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
 #include "zv/IMenuItem.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "corehost.h"
+#include "pluginhost.h"
 #include "zv/IDataFilter.h"
 #include "zv/IDev.h"
 #include "zv/IDevMpx.h"

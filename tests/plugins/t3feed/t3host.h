@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "corehost.h"
+#include "pluginhost.h"
 #include "zv/IZarvo.h"
 
 namespace t3test {
