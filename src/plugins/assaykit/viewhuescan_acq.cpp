@@ -12,6 +12,7 @@
 
 #include "engineshared.h"
 #include "huescan.h"
+#include "imagingshared.h"
 #include "qtutils.h"
 #include "tpx3clogfile.h"
 #include "zv/IDataMgr.h"
@@ -20,7 +21,6 @@
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IMpxPixCfg.h"
-#include "zv/IParam.h"
 #include "zverrors.h"
 
 namespace PluginAssaykit {
@@ -38,58 +38,6 @@ constexpr uint32_t kPixSaveFilterDummy = 1;
 // A backward jump of the time of arrival beyond this (ns) starts a new stream.
 constexpr double kBackwardJump = 500000.0;
 
-struct SavedParams {
-    bool hasProcessData = false, hasBuffSize = false, hasBlockSize = false, hasDummySpeed = false;
-    bool processData = true;
-    uint32_t buffSize = 0, blockSize = 0;
-    uint16_t dummySpeed = 0;
-};
-
-zv::IParam* param(zv::IParamMgr* params, const char* name)
-{
-    return params && params->hasParam(name) ? params->get(name) : nullptr;
-}
-
-SavedParams setReadoutParams(zv::IDevMpx* device, bool processData)
-{
-    SavedParams saved;
-    zv::IParamMgr* params = device->parameters();
-    if (zv::IParam* p = param(params, "ProcessData")) {
-        saved.hasProcessData = true;
-        saved.processData = p->getBOOL();
-        p->setBOOL(processData);
-    }
-    if (zv::IParam* p = param(params, "DDBuffSize")) {
-        saved.hasBuffSize = true;
-        saved.buffSize = p->getU32();
-        p->setU32(1000);
-    }
-    if (zv::IParam* p = param(params, "DDBlockSize")) {
-        saved.hasBlockSize = true;
-        saved.blockSize = p->getU32();
-        p->setU32(50);
-    }
-    if (zv::IParam* p = param(params, "DDDummyDataSpeed")) {
-        saved.hasDummySpeed = true;
-        saved.dummySpeed = p->getU16();
-        p->setU16(2001);
-    }
-    return saved;
-}
-
-void restoreReadoutParams(zv::IDevMpx* device, const SavedParams& saved)
-{
-    zv::IParamMgr* params = device->parameters();
-    if (zv::IParam* p = saved.hasProcessData ? param(params, "ProcessData") : nullptr)
-        p->setBOOL(saved.processData);
-    if (zv::IParam* p = saved.hasBuffSize ? param(params, "DDBuffSize") : nullptr)
-        p->setU32(saved.buffSize);
-    if (zv::IParam* p = saved.hasBlockSize ? param(params, "DDBlockSize") : nullptr)
-        p->setU32(saved.blockSize);
-    if (zv::IParam* p = saved.hasDummySpeed ? param(params, "DDDummyDataSpeed") : nullptr)
-        p->setU16(saved.dummySpeed);
-}
-
 QString elapsedText(double start) { return QString::number(nowSeconds() - start, 'f', 3); }
 
 } // namespace
@@ -103,12 +51,7 @@ ClusterThread::ClusterThread(zv::IDevTpx3* device, ViewHuescan* view, int index)
     , index(index)
 {
     setAutoDelete(false);
-    // Large pool blocks, taken only when a second needs them: a busy second fills them
-    // without growing block by block.
-    clusterer->pixelPool.clear();
-    clusterer->pixelPool.poolSize = 1000000;
-    clusterer->clusterPool.clear();
-    clusterer->clusterPool.poolSize = 500000;
+    zvproc::useWorkerPools(*clusterer);
     const uint32_t w = device ? device->width() : 256;
     const uint32_t h = device ? device->height() : 256;
     if (w && h && w <= 65536 && h <= 65536)
@@ -258,33 +201,12 @@ int ViewHuescan::maskNoisePixels(zv::IDevTpx3* device, const zv::_Tpx3Pixel* pix
         return -1;
     const std::vector<uint32_t> noisy =
         ModHuescan::noisyPixels(pixels, pixels ? count : 0, device->pixelCount(), factor);
-    zv::IMpxPixCfg* copy = device->createCopyOfPixCfg();
-    if (!copy)
-        return -1;
-    for (uint32_t index : noisy)
-        copy->mask(index, true);
-    const int rc = device->setPixCfg(copy);
-    copy->destroy();
-    return rc;
+    return zvproc::maskPixels(device, noisy);
 }
 
 double ViewHuescan::getHitRate(zv::IDevTpx3* device, double frameTime)
 {
-    if (!device)
-        return 0;
-    const uint8_t kept = device->operationMode();
-    device->setOperationMode(ZV_TPX3_OPM_EVENT_ITOT);
-    device->doSimpleAcquisition(1, frameTime, ZV_FTYPE_NONE, "");
-    device->setOperationMode(kept);
-    zv::IMpxFrame* frame = device->lastAcqFrameRefInc();
-    if (!frame)
-        return 0;
-    double rate = 0;
-    const std::vector<zv::IMpxFrame*> subs = frame->subFrames();
-    if (subs.size() >= 2 && subs[1] && frameTime > 0)
-        rate = subs[1]->sum() / frameTime;
-    frame->decRefCount();
-    return rate;
+    return zvproc::tpx3HitRate(device, frameTime);
 }
 
 // ---- the measurement loop ------------------------------------------------------------------
@@ -412,7 +334,7 @@ void ViewHuescan::tpx3PixelAcq(double measTime, bool online, bool maskNoisy)
     mProcTime = 0;
     qDebug().noquote() << elapsedText(mStartTime) << " Tpx3PixAcq";
 
-    const SavedParams saved = setReadoutParams(mpx, online);
+    const zvproc::ReadoutParams saved = zvproc::setMeasurementReadout(mpx, online);
     const uint8_t keptMode = tpx3->operationMode();
     tpx3->setOperationMode(ZV_TPX3_OPM_TOATOT);
     zv::IMpxPixCfg* keptCfg = mpx->createCopyOfPixCfg();
@@ -467,7 +389,7 @@ void ViewHuescan::tpx3PixelAcq(double measTime, bool online, bool maskNoisy)
         run->pool.waitForDone();
         run->threads.clear();
     }
-    restoreReadoutParams(mpx, saved);
+    zvproc::restoreReadout(mpx, saved);
     tpx3->setOperationMode(keptMode);
     if (keptCfg) {
         mpx->setPixCfg(keptCfg);

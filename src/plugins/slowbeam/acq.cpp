@@ -15,6 +15,7 @@
 
 #include "engineshared.h"
 #include "huescan.h"
+#include "imagingshared.h"
 #include "qtutils.h"
 #include "zv/IDev.h"
 #include "zv/IDevMpx.h"
@@ -22,7 +23,6 @@
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IMpxPixCfg.h"
-#include "zv/IParam.h"
 
 namespace PluginSlowbeam {
 
@@ -40,58 +40,6 @@ constexpr uint64_t kMinClusterSize = 10;
 
 QString since(double start) { return QString::number(nowSeconds() - start, 'f', 3); }
 
-struct SavedParams {
-    bool hasProcessData = false, hasBuffSize = false, hasBlockSize = false, hasDummySpeed = false;
-    bool processData = true;
-    uint32_t buffSize = 0, blockSize = 0;
-    uint16_t dummySpeed = 0;
-};
-
-zv::IParam* param(zv::IParamMgr* params, const char* name)
-{
-    return params && params->hasParam(name) ? params->get(name) : nullptr;
-}
-
-SavedParams setReadoutParams(zv::IDevMpx* device, bool processData)
-{
-    SavedParams saved;
-    zv::IParamMgr* params = device->parameters();
-    if (zv::IParam* p = param(params, "ProcessData")) {
-        saved.hasProcessData = true;
-        saved.processData = p->getBOOL();
-        p->setBOOL(processData);
-    }
-    if (zv::IParam* p = param(params, "DDBuffSize")) {
-        saved.hasBuffSize = true;
-        saved.buffSize = p->getU32();
-        p->setU32(1000);
-    }
-    if (zv::IParam* p = param(params, "DDBlockSize")) {
-        saved.hasBlockSize = true;
-        saved.blockSize = p->getU32();
-        p->setU32(50);
-    }
-    if (zv::IParam* p = param(params, "DDDummyDataSpeed")) {
-        saved.hasDummySpeed = true;
-        saved.dummySpeed = p->getU16();
-        p->setU16(2001);
-    }
-    return saved;
-}
-
-void restoreReadoutParams(zv::IDevMpx* device, const SavedParams& saved)
-{
-    zv::IParamMgr* params = device->parameters();
-    if (zv::IParam* p = saved.hasProcessData ? param(params, "ProcessData") : nullptr)
-        p->setBOOL(saved.processData);
-    if (zv::IParam* p = saved.hasBuffSize ? param(params, "DDBuffSize") : nullptr)
-        p->setU32(saved.buffSize);
-    if (zv::IParam* p = saved.hasBlockSize ? param(params, "DDBlockSize") : nullptr)
-        p->setU32(saved.blockSize);
-    if (zv::IParam* p = saved.hasDummySpeed ? param(params, "DDDummyDataSpeed") : nullptr)
-        p->setU16(saved.dummySpeed);
-}
-
 } // namespace
 
 // ---- workers -------------------------------------------------------------------------------
@@ -103,12 +51,7 @@ ClusterThreadSB::ClusterThreadSB(zv::IDevTpx3* device, MainWindow* window, int i
     , index(index)
 {
     setAutoDelete(false);
-    // Large pool blocks, taken when a second first needs them: a busy second fills them
-    // without growing block by block, a quiet one costs no memory.
-    clusterer->pixelPool.clear();
-    clusterer->pixelPool.poolSize = 1000000;
-    clusterer->clusterPool.clear();
-    clusterer->clusterPool.poolSize = 500000;
+    zvproc::useWorkerPools(*clusterer);
 }
 
 ClusterThreadSB::~ClusterThreadSB() { delete clusterer; }
@@ -143,14 +86,7 @@ int MainWindow::maskNoisePixels(zv::IDevTpx3* device, const zv::_Tpx3Pixel* pixe
     // A second without a noisy pixel leaves the device's configuration alone.
     if (noisy.empty())
         return 0;
-    zv::IMpxPixCfg* copy = device->createCopyOfPixCfg();
-    if (!copy)
-        return -1;
-    for (uint32_t index : noisy)
-        copy->mask(index, true);
-    const int rc = device->setPixCfg(copy);
-    copy->destroy();
-    return rc;
+    return zvproc::maskPixels(device, noisy);
 }
 
 // ---- clustering ----------------------------------------------------------------------------
@@ -303,7 +239,7 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
     mProcSeconds = 0;
     qDebug().noquote() << since(mStartTime) << " Tpx3PixAcq";
 
-    const SavedParams saved = setReadoutParams(mpx, processData);
+    const zvproc::ReadoutParams saved = zvproc::setMeasurementReadout(mpx, processData);
     const uint8_t keptMode = tpx3->operationMode();
     tpx3->setOperationMode(ZV_TPX3_OPM_TOATOT);
     zv::IMpxPixCfg* keptCfg = mpx->createCopyOfPixCfg();
@@ -422,7 +358,7 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
         pool.waitForDone();
         workers.clear();
     }
-    restoreReadoutParams(mpx, saved);
+    zvproc::restoreReadout(mpx, saved);
     tpx3->setOperationMode(keptMode);
     if (keptCfg) {
         mpx->setPixCfg(keptCfg);

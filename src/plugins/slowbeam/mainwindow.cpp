@@ -12,6 +12,7 @@
 
 #include "engineshared.h"
 #include "fileutils.h"
+#include "imagingshared.h"
 #include "qfancystatusbar.h"
 #include "qfancytoolwindow.h"
 #include "qisettings.h"
@@ -358,24 +359,7 @@ void MainWindow::onStopContinuousAcq()
         stopMeasurement();
 }
 
-double MainWindow::getHitRate(zv::IDevTpx3* device, double time)
-{
-    if (!device)
-        return 0;
-    const uint8_t kept = device->operationMode();
-    device->setOperationMode(ZV_TPX3_OPM_EVENT_ITOT);
-    device->doSimpleAcquisition(1, time, ZV_FTYPE_NONE, "");
-    device->setOperationMode(kept);
-    zv::IMpxFrame* frame = device->lastAcqFrameRefInc();
-    if (!frame)
-        return 0;
-    double rate = 0;
-    const std::vector<zv::IMpxFrame*> subs = frame->subFrames();
-    if (subs.size() >= 2 && subs[1] && time > 0)
-        rate = subs[1]->sum() / time;
-    frame->decRefCount();
-    return rate;
-}
+double MainWindow::getHitRate(zv::IDevTpx3* device, double time) { return zvproc::tpx3HitRate(device, time); }
 
 void MainWindow::onMeasFinished()
 {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engineshared.h"
+#include "imagingshared.h"
 #include "tpx3clogfile.h"
 #include "tpx3pixelfilereader.h"
 #include "zv/IDataMgr.h"
@@ -25,28 +26,16 @@ constexpr size_t kClogChunk = 1000;
 
 bool endsWith(const char* path, const char* tail) { return zvproc::endsWith(path, tail); }
 
-// The share of a file read; a file of unknown or no size counts as read.
-int filePercent(int64_t position, int64_t size)
-{
-    if (size <= 0)
-        return 100;
-    const double p = double(position) * 100.0 / double(size);
-    return p >= 100 ? 100 : int(p);
-}
-
 } // namespace
 
 int MainWindow::loadAndProcessDataFromFile(const char* path)
 {
-    if (!path)
-        return 0;
-    if (endsWith(path, ".t3pa") || endsWith(path, ".t3r") || endsWith(path, ".t3p"))
-        return loadAndProcessTpx3PixelsFile(path);
-    if (endsWith(path, ".clog"))
-        return loadAndProcessClogFile(path);
-    if (endsWith(path, ".zmf") || endsWith(path, ".txt") || endsWith(path, ".h5") || endsWith(path, ".bmf") ||
-        endsWith(path, ".plog"))
-        return loadAndProcessFrameFiles(path);
+    switch (zvproc::replayKind(path)) {
+    case zvproc::ReplayKind::Pixels: return loadAndProcessTpx3PixelsFile(path);
+    case zvproc::ReplayKind::ClusterLog: return loadAndProcessClogFile(path);
+    case zvproc::ReplayKind::Frames: return loadAndProcessFrameFiles(path);
+    case zvproc::ReplayKind::None: break;
+    }
     return 0;
 }
 
@@ -70,7 +59,7 @@ int MainWindow::loadAndProcessTpx3PixelsFile(const char* path)
         qDebug().noquote() << "Clusters: " << mClusterer.finishedClusters.count;
         analyzeClusterProps(mClusterer.finishedClusters);
         analyzeClusters(mClusterer.finishedClusters);
-        emit sigProgress(filePercent(file.position, file.fileSize));
+        emit sigProgress(zvproc::filePercent(file.position, file.fileSize));
         if (last)
             break;
     }
@@ -87,7 +76,7 @@ int MainWindow::loadAndProcessClogFile(const char* path)
         const int n = file.loadMoreClusters(mClusterer.finishedClusters, kClogChunk);
         analyzeClusterProps(mClusterer.finishedClusters);
         analyzeClusters(mClusterer.finishedClusters);
-        emit sigProgress(filePercent(file.position, file.fileSize));
+        emit sigProgress(zvproc::filePercent(file.position, file.fileSize));
         if (n <= 0 && !file.endOfFile)
             break;
     }
