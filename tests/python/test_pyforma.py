@@ -1202,7 +1202,7 @@ class ControlsTests(Case):
             c.setItems(["a", "b", "c"])
             res["three"] = [c.count(), c.currentIndex(), c.currentText(), list(calls)]
             res["bad"] = [raised(c.setItems, ["x", 5]), raised(c.setItems, ("x",))[0],
-                          raised(c.setItems, ["x", ""])[0], raised(c.setItems, ["x", b""])[0],
+                          raised(c.setItems, ["x", ""]), raised(c.setItems, ["x", b""]),
                           raised(c.setItems, "abc")[0], raised(c.setItems)[0]]
             res["kept"] = [c.count(), c.currentText()]
             c.setItems([b"caf\\xc3\\xa9", b"b"])
@@ -1228,10 +1228,9 @@ class ControlsTests(Case):
             """)
         self.assertEqual(r["empty"], [0, -1, ""])
         self.assertEqual(r["three"], [3, 0, "a", []])
-        self.assertEqual(r["bad"], [["TypeError", "Object type int is not string"], "TypeError", "PyError"
-                                    if False else r["bad"][2], r["bad"][3], "TypeError", "TypeError"])
-        self.assertNotEqual(r["bad"][2], None)
-        self.assertNotEqual(r["bad"][3], None)
+        self.assertEqual(r["bad"], [["TypeError", "Object type int is not string"], "TypeError",
+                                    ["Exception", "Failed to extract UTF-8 character"],
+                                    ["Exception", "Check size failed"], "TypeError", "TypeError"])
         self.assertEqual(r["kept"], [3, "a"])
         self.assertEqual(r["bytes"], [2, "café"])
         self.assertEqual(r["index1"], [1, "e"])
@@ -1370,6 +1369,14 @@ class ControlsTests(Case):
             t.click(pid)
             res["after_free"] = list(calls)
             res["fresh"] = t.pushButton(pid).clicked
+            # The event handler of a freed control wrapper stays with the widget.
+            events = []
+            own = t.pushButton(pid)
+            own.setEventHandler(lambda kind, wid, name: events.append(kind))
+            t.processEvents(20)
+            del own
+            t.click(pid)
+            res["handler_kept"] = 2 in events
             # A callback that drops the last reference to its own wrapper.
             holder = [t.pushButton(pid)]
             holder[0].clicked = lambda: (calls.append("last"), holder.clear())
@@ -1384,6 +1391,7 @@ class ControlsTests(Case):
         self.assertEqual(r["calls"], ["ok"])
         self.assertEqual(r["after_free"], ["ok", "own"])
         self.assertIsNone(r["fresh"])
+        self.assertTrue(r["handler_kept"])
         self.assertEqual(r["self_drop"], [1, []])
         # Two calls with a missing argument, one of None, one division: each printed once.
         self.assertEqual(p.stderr.count("missing 1 required positional argument"), 2, p.stderr)
