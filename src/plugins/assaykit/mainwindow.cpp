@@ -11,6 +11,7 @@
 #include "ui_mainwindow.h"
 #include "viewhuescan.h"
 #include "viewtdi.h"
+#include "viewthlscan.h"
 #include "zv/IDev.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"

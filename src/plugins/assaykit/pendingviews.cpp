@@ -28,11 +28,6 @@ PendingView::PendingView(QWidget* parent, zv::IDev* device, const QString& measu
     setCentralWidget(central);
 }
 
-ThlScan::ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device)
-    : PendingView(parent, device, tr("Threshold Scan"), "PluginAssaykit__ThlScan__ViewThlScan")
-{
-}
-
 ViewMaterialDecom::ViewMaterialDecom(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device)
     : PendingView(parent, device, tr("Material Decomposition"), "PluginAssaykit__ViewMaterialDecom")
 {

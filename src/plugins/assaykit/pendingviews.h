@@ -1,7 +1,7 @@
-// Stand-ins for the measurement views that are not built yet (threshold scan, material
-// decomposition, triggered measurement, Timepix3 measurement to file): each is an empty
-// top-level window titled with its measurement and its device, so that the "Measurements"
-// window, the device menus and the core menu work end to end. GUI thread only.
+// Stand-ins for the measurement views that are not built yet (material decomposition,
+// triggered measurement, Timepix3 measurement to file): each is an empty top-level window
+// titled with its measurement and its device, so that the "Measurements" window, the device
+// menus and the core menu work end to end. GUI thread only.
 #pragma once
 
 #include <QMainWindow>
@@ -24,15 +24,6 @@ public:
     // when there is a device.
     PendingView(QWidget* parent, zv::IDev* device, const QString& measurement, const char* objectName);
 };
-
-namespace ThlScan {
-class ViewThlScan : public PendingView
-{
-    Q_OBJECT
-public:
-    ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
-};
-} // namespace ThlScan
 
 class ViewMaterialDecom : public PendingView
 {

@@ -1,6 +1,8 @@
 // Screenshots for a person to look at (run under an X server): the "Measurements" window of
-// the plug-in loaded from "zarvo.ini" with a Timepix3 and a Medipix2 device, and the frame
-// chooser over a file of three frames with the second one previewed.
+// the plug-in loaded from "zarvo.ini" with a Timepix3 and a Medipix2 device, the frame
+// chooser over a file of three frames with the second one previewed, the threshold-scan
+// window of the Medipix2 device with the spectrum of a loaded series of frames, and its
+// file-loading dialog.
 // Usage: assaykit_shots <dir>.
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -9,14 +11,21 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "eqhost.h"
+#include "dlgloadfiles.h"
 #include "qdlgchooseframefromfile.h"
 #include "qmpxframepanel.h"
+#include "runbook.h"
+#include "thlscanmgr.h"
+#include "ui_dlgloadfiles.h"
 #include "ui_qdlgchooseframefromfile.h"
+#include "ui_viewthlscan.h"
+#include "viewthlscan.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
 
@@ -76,6 +85,53 @@ int main(int argc, char** argv)
     });
     const int chosen = chooser.chooseFrame(core(), QString::fromStdString(file));
     printf("chosen %d\n", chosen);
+
+    // A threshold series of 30 steps from 5 keV: counts that fall with the threshold, with an
+    // edge at 20 keV, over a disc whose pixels count more.
+    {
+    using namespace PluginAssaykit::ThlScan;
+    PluginAssaykit::Runbook runbook;
+    ViewThlScan scan(nullptr, core(), &runbook, deviceOfType(ZV_DEVTYPE_MPX2));
+    scan.resize(1300, 780);
+    for (int k = 0; k < 30; ++k) {
+        const double thr = 5 + k;
+        FrameRef frame(core()->dataMgr()->createFrame(256, 256, ZV_FRAMETYPE_U32));
+        for (uint32_t y = 0; y < 256; ++y)
+            for (uint32_t x = 0; x < 256; ++x) {
+                const double r = std::hypot(double(x) - 128, double(y) - 128);
+                const double base = 4000 * std::exp(-thr / 12) + (thr < 20 ? 800 : 0);
+                frame->dataU32()[y * 256 + x] = uint32_t(base * (r < 70 ? 1.6 : 1.0));
+            }
+        scan.mEngine->sampleFrames.push_back(std::move(frame));
+    }
+    scan.ui->sbFrom->setValue(5);
+    scan.ui->sbStep->setValue(1);
+    scan.ui->sbFrame->setMaximum(30);
+    scan.ui->slFrame->setMaximum(30);
+    scan.ui->sbFrame->setValue(12);
+    scan.enableGui(false);
+    // Min-Max range, as a user would pick it from the panel's range menu.
+    scan.ui->mpxFrame->setAutoRange(1);
+    scan.show();
+    spin(200);
+    scan.updateFrame();
+    scan.updatePlot(false);
+    spin(400);
+    const QString scanShot = QString::fromStdString(out + "/assaykit_thlscan.png");
+    saved = scan.grab().save(scanShot) && saved;
+    printf("%s\n", scanShot.toUtf8().constData());
+
+    DlgLoadFiles load(&scan);
+    load.ui->edOpen->setText(QString::fromStdString(out + "/ob_thl_05.0.zmf"));
+    load.ui->edSample->setText(QString::fromStdString(out + "/sample_thl_05.0.zmf"));
+    const QString loadShot = QString::fromStdString(out + "/assaykit_loadfiles.png");
+    QTimer::singleShot(300, [&] {
+        saved = load.grab().save(loadShot) && saved;
+        printf("%s\n", loadShot.toUtf8().constData());
+        load.ui->bbOKCancel->button(QDialogButtonBox::Cancel)->click();
+    });
+    load.showDialog(scan.mEngine);
+    }
     exitCore();
     removeTestDir();
     return saved && chosen == 1 ? 0 : 1;

@@ -8,8 +8,10 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,7 @@
 #include "viewhuescan.h"
 #include "tdimgr.h"
 #include "viewtdi.h"
+#include "zv/IDevMpx3.h"
 #include "zv/IHwLib.h"
 #include "zv/IZvPlugin.h"
 
@@ -412,6 +415,30 @@ TEST(AssaykitMpx3, ThresholdScanAndTriggerOnly)
     EXPECT_EQ(assaykitEntries(mpx3), (std::vector<std::string>{"Threshold Scan"}));
     EXPECT_EQ(api()->siStart(mpx3, 0.1, 1, "", true), -1);
     EXPECT_FALSE(api()->siIsRunning(mpx3));
+
+    // The threshold-scan window offers the threshold choice and refuses two-threshold modes.
+    button("btThresholdScan")->click();
+    ASSERT_EQ(viewsOf("PluginAssaykit::ThlScan::ViewThlScan").size(), 1u);
+    QWidget* scan = viewsOf("PluginAssaykit::ThlScan::ViewThlScan").front();
+    EXPECT_FALSE(scan->findChild<QComboBox*>("cmbThreshold")->isHidden());
+    auto* family = dynamic_cast<zv::IDevMpx3*>(mpx3);
+    ASSERT_NE(family, nullptr);
+    const int mode = family->operationMode();
+    for (int refused : {ZV_MPX3_OPM_SPM_2CH, ZV_MPX3_OPM_SPM_2CH_COLOR}) {
+        if (family->setOperationMode(refused) != 0)
+            continue;
+        QString text;
+        QTimer::singleShot(50, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                text = box->text();
+                box->accept();
+            }
+        });
+        scan->findChild<QPushButton*>("btStart")->click();
+        EXPECT_EQ(text, "Medipix3 detector has to be setup in single threshold image mode, not two.") << refused;
+        EXPECT_EQ(scan->findChild<QPushButton*>("btStart")->text(), "Start");
+    }
+    family->setOperationMode(mode);
 }
 
 TEST(AssaykitTpx2, SpectraImagingAndTriggerOnly)

@@ -1,0 +1,432 @@
+#include "viewthlscan.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QSignalBlocker>
+
+#include <cmath>
+#include <vector>
+
+#include "dlgloadfiles.h"
+#include "matrixmath.h"
+#include "outputnames.h"
+#include "qfancystatusbar.h"
+#include "qfancytoolwindow.h"
+#include "qmyfiledialog.h"
+#include "qtutils.h"
+#include "ui_viewthlscan.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevMpx3.h"
+#include "zv/IDevTpx3.h"
+
+namespace PluginAssaykit {
+namespace ThlScan {
+
+namespace {
+
+// The frame's pixels as doubles (integer and double frames), or none.
+std::vector<double> asDoubles(zv::IMpxFrame* frame)
+{
+    std::vector<double> values;
+    const uint64_t n = frame->size();
+    values.resize(n);
+    switch (frame->frameType()) {
+    case ZV_FRAMETYPE_I16: for (uint64_t i = 0; i < n; ++i) values[i] = frame->dataI16()[i]; break;
+    case ZV_FRAMETYPE_U32: for (uint64_t i = 0; i < n; ++i) values[i] = frame->dataU32()[i]; break;
+    case ZV_FRAMETYPE_U64: for (uint64_t i = 0; i < n; ++i) values[i] = double(frame->dataU64()[i]); break;
+    case ZV_FRAMETYPE_DOUBLE: for (uint64_t i = 0; i < n; ++i) values[i] = frame->dataDouble()[i]; break;
+    default: values.clear(); break;
+    }
+    return values;
+}
+
+QLabel* statusLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet("color: white;");
+    return label;
+}
+
+} // namespace
+
+ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev* device)
+    : QMainWindow(parent), ui(new Ui_ViewThlScan), mZarvo(zarvo), mDev(dynamic_cast<zv::IDevMpx*>(device))
+{
+    ui->setupUi(this);
+    mProgressBar = new QFancyProgressBar(this);
+    mLblValue = statusLabel(tr("Value: -"), this);
+    mLblOpenBeam = statusLabel(tr("OpenBeam Frames: -"), this);
+    mLblSample = statusLabel(tr("Sample Frames: -"), this);
+    setWindowTitle(tr("Threshold Scan (%1)").arg(device ? QString::fromStdString(device->fullName()) : QString()));
+    for (QWidget* w : std::initializer_list<QWidget*>{new QVLine(this), mLblOpenBeam, new QVLine(this), mLblSample,
+                                                      new QVLine(this), mLblValue, new QVLine(this), mProgressBar})
+        ui->statusBar->addPermanentWidget(w);
+    QMpxFrame* frame = ui->mpxFrame->mFrame;
+    frame->colorBar.hide();
+    if (frame->barSpacer)
+        frame->barSpacer->hide();
+    frame->xAxis.hide();
+    frame->yAxis.hide();
+    const bool mpx3 = device && device->deviceType() == ZV_DEVTYPE_MPX3;
+    ui->lThreshold->setVisible(mpx3);
+    ui->cmbThreshold->setVisible(mpx3);
+    connect(frame, &QMpxFrame::clicked, this, &ViewThlScan::onFrameClicked);
+    connect(frame, &QMpxFrame::selectionRectsChanged, this, &ViewThlScan::onFrameSelectionRectsChanged);
+    mEngine = new ThlScanMgr(zarvo, mDev);
+    connect(mEngine, &ThlScanMgr::sigProgress, this, &ViewThlScan::onProgress);
+    setParamsToGui(mEngine->params);
+}
+
+ViewThlScan::~ViewThlScan()
+{
+    delete mLoadDialog;
+    // The engine's destructor ends a running scan and waits for its worker.
+    delete mEngine;
+    delete ui;
+}
+
+ThlScanParams ViewThlScan::getParamsFromGui() const
+{
+    ThlScanParams p;
+    p.from = ui->sbFrom->value();
+    p.to = ui->sbTo->value();
+    p.step = ui->sbStep->value();
+    p.count = ui->sbCount->value();
+    bool ok = false;
+    const double time = ui->edTime->text().trimmed().toDouble(&ok);
+    p.time = ok ? time : 0;
+    p.openBeam = ui->rbOpenBeam->isChecked();
+    p.openBeamFile = ui->edFileOpenBeam->text().toStdString();
+    p.sampleFile = ui->edFileSample->text().toStdString();
+    p.multiOpenBeam = ui->chbMultiOpenBeam->isChecked();
+    p.multiSample = ui->chbMultiSample->isChecked();
+    p.thresholdIndex = ui->cmbThreshold->currentIndex();
+    return p;
+}
+
+void ViewThlScan::setParamsToGui(const ThlScanParams& p)
+{
+    ui->sbFrom->setValue(p.from);
+    ui->sbTo->setValue(p.to);
+    ui->sbStep->setValue(p.step);
+    ui->sbCount->setValue(p.count);
+    ui->edTime->setText(QString::number(p.time, 'g', 6));
+    ui->rbOpenBeam->setChecked(p.openBeam);
+    ui->rbSample->setChecked(!p.openBeam);
+    ui->edFileOpenBeam->setText(QString::fromStdString(p.openBeamFile));
+    ui->edFileSample->setText(QString::fromStdString(p.sampleFile));
+    ui->chbMultiOpenBeam->setChecked(p.multiOpenBeam);
+    ui->chbMultiSample->setChecked(p.multiSample);
+    ui->cmbThreshold->setCurrentIndex(p.thresholdIndex);
+}
+
+ThlScanMgr::FrameType ViewThlScan::currentKind() const
+{
+    if (ui->rbSampleFrame->isChecked())
+        return ThlScanMgr::Sample;
+    if (ui->rbNormalize->isChecked())
+        return ThlScanMgr::Normalized;
+    return ThlScanMgr::OpenBeam;
+}
+
+void ViewThlScan::setFrameRange(int minimum, int maximum, int value)
+{
+    const QSignalBlocker a(ui->sbFrame), b(ui->slFrame);
+    for (auto setRange : {+[](Ui_ViewThlScan* u, int lo, int hi) { u->sbFrame->setRange(lo, hi); },
+                          +[](Ui_ViewThlScan* u, int lo, int hi) { u->slFrame->setRange(lo, hi); }})
+        setRange(ui, minimum, std::max(minimum, maximum));
+    if (value >= 0) {
+        ui->sbFrame->setValue(value);
+        ui->slFrame->setValue(value);
+    }
+}
+
+void ViewThlScan::on_btStart_clicked()
+{
+    if (ui->btStart->property("on").toBool()) {
+        ui->btStart->setText(tr("Start"));
+        ui->btStart->setProperty("on", false);
+        mEngine->abortScan();
+        enableGui(false);
+        return;
+    }
+    const int type = mDev ? mDev->deviceType() : 0;
+    if (type == ZV_DEVTYPE_TPX3) {
+        auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(mDev);
+        if (tpx3 && tpx3->operationMode() != ZV_TPX3_OPM_EVENT_ITOT) {
+            QMessageBox::warning(this, tr("Error"), tr("Timepix3 detector has to be setup in Event+IToT mode."),
+                                 QMessageBox::Ok);
+            return;
+        }
+    }
+    if (type == ZV_DEVTYPE_MPX3) {
+        auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(mDev);
+        const int mode = mpx3 ? mpx3->operationMode() : ZV_MPX3_OPM_SPM_1CH;
+        if (mode == ZV_MPX3_OPM_SPM_2CH || mode == ZV_MPX3_OPM_SPM_2CH_COLOR || mode > ZV_MPX3_OPM_CSM_COLOR) {
+            QMessageBox::warning(this, tr("Error"),
+                                 tr("Medipix3 detector has to be setup in single threshold image mode, not two."),
+                                 QMessageBox::Ok);
+            return;
+        }
+    }
+    ui->btStart->setText(tr("Abort"));
+    ui->btStart->setProperty("on", true);
+    const ThlScanParams p = getParamsFromGui();
+    enableGui(true);
+    mEngine->startScan(p);
+}
+
+void ViewThlScan::onProgress(double value, double percent, bool finished)
+{
+    mProgressBar->setValue(int(percent));
+    mLblValue->setText(tr("Value: %1").arg(value, 0, 'g'));
+    const int openBeam = mEngine->openBeamCount(), sample = mEngine->sampleCount();
+    mLblOpenBeam->setText(tr("OpenBeam Frames: %1").arg(openBeam));
+    mLblSample->setText(tr("Sample Frames: %1").arg(sample));
+    const int measured = ui->rbOpenBeam->isChecked() ? openBeam : sample;
+    setFrameRange(ui->chbDifferential->isChecked() ? 2 : 1, measured, measured);
+    if (finished) {
+        ui->btStart->setText(tr("Start"));
+        ui->btStart->setProperty("on", false);
+    }
+    enableGui(!finished);
+    updatePlot(false);
+    updateFrame();
+}
+
+void ViewThlScan::enableGui(bool running)
+{
+    const int openBeam = mEngine->openBeamCount(), sample = mEngine->sampleCount();
+    ui->rbNormalize->setEnabled(openBeam > 0 && sample > 0);
+    ui->rbOpenBeamFrame->setEnabled(openBeam > 0);
+    ui->rbSampleFrame->setEnabled(sample > 0);
+    ui->rbOpenBeam->setEnabled(!running);
+    ui->rbSample->setEnabled(!running);
+}
+
+void ViewThlScan::updateFrame()
+{
+    mEngine->useMedian = ui->chbMedian->isChecked();
+    FrameRef frame = mEngine->frame(ui->sbFrame->value() - 1, currentKind(), ui->chbDifferential->isChecked());
+    if (!frame)
+        return;
+    std::vector<double> values = asDoubles(frame.get());
+    if (values.empty())
+        return;
+    const uint32_t width = frame->width(), height = frame->height();
+    if (ui->chbInterpolate->isChecked())
+        interpolateZeroPixels(values.data(), width, height);
+    if (ui->chbInvert->isChecked())
+        for (double& v : values)
+            v = -v;
+    ui->mpxFrame->setData(values.data(), width, height);
+}
+
+void ViewThlScan::updatePlot(bool keep)
+{
+    mEngine->useMedian = ui->chbMedian->isChecked();
+    int pixel = -1;
+    const zv::Region* region = selectionRegion();
+    if (!region && !ui->chbGlobal->isChecked())
+        pixel = ui->sbPixelY->value() * 256 + ui->sbPixelX->value();
+    Buffer<double> values;
+    mEngine->spectrum(pixel, region, ui->chbDifferential->isChecked(), currentKind(), values);
+    if (ui->chbInvert->isChecked())
+        for (uint64_t i = 0; i < values.size; ++i)
+            values.data[i] = -values.data[i];
+    const double from = ui->sbFrom->value(), step = ui->sbStep->value();
+    if (ui->chbDeconv->isChecked())
+        ThlScanMgr::deconvSpectrum(values, ui->sbC->value() * step, ui->sbG->value() * step, ui->sbH->value(), from,
+                                   step);
+    QPlot* plot = ui->plot;
+    if (!keep || plot->layers.size() < 2) {
+        plot->clear();
+        plot->addEmptyLayer();
+        plot->addEmptyLayer();
+        const int n = int(values.size);
+        QPlotLine* line = nullptr;
+        if (ui->chbDifferential->isChecked() && n >= 2)
+            line = new QPlotLine(from + step, step, n - 1, values.data + 1);
+        else
+            line = new QPlotLine(from, step, n, values.data);
+        plot->layers[0]->addLine(line);
+    }
+    plot->layers[1]->clear();
+    auto* marker = new QPlotVerticalLine;
+    marker->x = from + step * ui->sbFrame->value();
+    marker->setWidth(2);
+    marker->color = QColor(0, 0, 255);
+    plot->layers[1]->addObject(marker);
+    plot->setAutoRange(true, true);
+    plot->update();
+}
+
+void ViewThlScan::onFrameSelectionRectsChanged(QList<QRect> rects)
+{
+    if (rects.isEmpty()) {
+        mHasRegion = false;
+        mRegion = zv::Region{-1, 0, 0, 0};
+        ui->lRegion->setText(tr("None"));
+        updatePlot(false);
+    } else {
+        for (int i = int(mLastRects.size()); i < rects.size(); ++i) {
+            const QRect& r = rects[i];
+            ui->lRegion->setText(tr("Region: %1, %2, %3, %4").arg(r.left()).arg(r.top()).arg(r.right()).arg(r.bottom()));
+            mRegion = zv::Region{r.left(), r.top(), r.right() - r.left() + 1, r.bottom() - r.top() + 1};
+            mHasRegion = true;
+            updatePlot(false);
+        }
+    }
+    mLastRects = rects;
+}
+
+void ViewThlScan::onFrameClicked(unsigned x, unsigned y, unsigned, unsigned, Qt::MouseButton)
+{
+    if (ui->chbGlobal->isChecked())
+        return;
+    {
+        const QSignalBlocker a(ui->sbPixelX), b(ui->sbPixelY);
+        ui->sbPixelX->setValue(int(x));
+        ui->sbPixelY->setValue(int(y));
+    }
+    updateFrame();
+    updatePlot(false);
+}
+
+void ViewThlScan::on_sbFrame_valueChanged(int value)
+{
+    {
+        const QSignalBlocker block(ui->slFrame);
+        ui->slFrame->setValue(value);
+    }
+    updateFrame();
+    updatePlot(true);
+}
+
+void ViewThlScan::on_slFrame_sliderMoved(int value) { ui->sbFrame->setValue(value); }
+
+void ViewThlScan::on_rbOpenBeamFrame_clicked()
+{
+    updateFrame();
+    updatePlot(false);
+}
+
+void ViewThlScan::on_rbNormalize_clicked() { on_rbOpenBeamFrame_clicked(); }
+void ViewThlScan::on_rbSampleFrame_clicked() { on_rbOpenBeamFrame_clicked(); }
+
+void ViewThlScan::on_chbDifferential_clicked()
+{
+    setFrameRange(ui->chbDifferential->isChecked() ? 2 : 1, ui->sbFrame->maximum(), -1);
+    updatePlot(false);
+    updateFrame();
+}
+
+void ViewThlScan::on_chbGlobal_clicked()
+{
+    updatePlot(false);
+    updateFrame();
+}
+
+void ViewThlScan::on_chbInvert_clicked() { on_chbGlobal_clicked(); }
+void ViewThlScan::on_sbPixelX_valueChanged(int) { on_rbOpenBeamFrame_clicked(); }
+void ViewThlScan::on_sbPixelY_valueChanged(int) { on_rbOpenBeamFrame_clicked(); }
+void ViewThlScan::on_chbInterpolate_clicked() { updateFrame(); }
+void ViewThlScan::on_chbDeconv_clicked() { updatePlot(false); }
+void ViewThlScan::on_sbC_editingFinished() { updatePlot(false); }
+void ViewThlScan::on_sbG_editingFinished() { updatePlot(false); }
+void ViewThlScan::on_sbH_editingFinished() { updatePlot(false); }
+
+void ViewThlScan::on_btDeconvAll_clicked()
+{
+    const double step = ui->sbStep->value();
+    mEngine->deconvFrames(ui->sbC->value() * step, ui->sbG->value() * step, ui->sbH->value(), ui->sbFrom->value(),
+                          step);
+}
+
+void ViewThlScan::on_btClear_clicked()
+{
+    ui->plot->clear();
+    ui->plot->update();
+    ui->plot->addEmptyLayer();
+    ui->plot->addEmptyLayer();
+}
+
+void ViewThlScan::on_btRegionOpenBeam_clicked()
+{
+    if (!mHasRegion)
+        return;
+    mEngine->createOpenBeamFromRegion(&mRegion, currentKind(), ui->chbDifferential->isChecked());
+    enableGui(false);
+    updateFrame();
+    updatePlot(false);
+}
+
+void ViewThlScan::on_rbSample_clicked()
+{
+    ui->edFileOpenBeam->setEnabled(false);
+    ui->edFileSample->setEnabled(true);
+}
+
+void ViewThlScan::on_rbOpenBeam_clicked()
+{
+    ui->edFileOpenBeam->setEnabled(true);
+    ui->edFileSample->setEnabled(false);
+}
+
+void ViewThlScan::on_btBrowseOpenBeam_clicked()
+{
+    const QString file = QMyFileDialog::getSaveFileName(nullptr, tr("Open Beam File"), QLastDir("thlscan"),
+                                                        "Zarvo Multiu Frame (*.zmf);;ASCII Matrix (*.txt);; HDF5 File (*.h5)");
+    ui->edFileOpenBeam->setText(QDir::toNativeSeparators(file));
+}
+
+void ViewThlScan::on_btBrowseSample_clicked()
+{
+    const QString file = QMyFileDialog::getSaveFileName(nullptr, tr("Sample File"), QLastDir("thlscan"),
+                                                        "Zarvo Multi Frame (*.zmf);;ASCII Matrix (*.txt);; HDF5 File (*.h5)");
+    ui->edFileSample->setText(QDir::toNativeSeparators(file));
+}
+
+void ViewThlScan::on_acLoadDataFiles_triggered()
+{
+    if (!mLoadDialog)
+        mLoadDialog = new DlgLoadFiles(this);
+    mLoadDialog->showDialog(mEngine);
+    const int count = std::max(mEngine->openBeamCount(), mEngine->sampleCount());
+    const QSignalBlocker a(ui->sbFrame), b(ui->slFrame);
+    ui->sbFrame->setMaximum(std::max(count, ui->sbFrame->minimum()));
+    ui->slFrame->setMaximum(std::max(count, ui->slFrame->minimum()));
+    ui->sbFrame->setValue(count);
+    ui->slFrame->setValue(count);
+}
+
+void ViewThlScan::on_acSaveCurrentFrames_triggered()
+{
+    const QString file = QMyFileDialog::getSaveFileName(this, tr("Save Frames"), QLastDir("thlscan"),
+                                                        "ASCII Matrix (*.txt);;Zarvo Multi Frame (*.zmf)");
+    if (file.isEmpty())
+        return;
+    saveFramesTo(QDir::toNativeSeparators(file));
+}
+
+void ViewThlScan::saveFramesTo(const QString& name)
+{
+    const bool multi = name.endsWith("zmf");
+    const std::string base = name.toStdString();
+    QStringList failed;
+    for (int i = 0; i < ui->sbFrame->maximum(); ++i) {
+        FrameRef frame = mEngine->frame(i, currentKind(), ui->chbDifferential->isChecked());
+        if (!frame)
+            continue;
+        const std::string path = multi ? base : zv::getFileNameIdx(base, uint32_t(i), 3, nullptr, nullptr);
+        if (frame->save(path.c_str(), ZV_FTYPE_MULTI_FRAME, 0) != 0 && !failed.contains(QString::fromStdString(path)))
+            failed.append(QString::fromStdString(path));
+    }
+    if (!failed.isEmpty())
+        QMessageBox::warning(this, tr("Error"), tr("Cannot save the frames to %1").arg(failed.join(", ")));
+}
+
+} // namespace ThlScan
+} // namespace PluginAssaykit

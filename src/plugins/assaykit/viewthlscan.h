@@ -1,0 +1,104 @@
+// The threshold-scan window of one Medipix2/Timepix, Medipix3 or Timepix3 device: the scan
+// settings with Start/Abort of its engine's scans, the chosen frame (sample, open beam or
+// normalized; plain or differential; bad pixels interpolated, inverted) in a frame panel,
+// the spectrum of a pixel, a region or the whole frame against the threshold with the frame's
+// marker and the VC deconvolution, a flat open beam from a region, series loaded from files
+// and the shown frames saved. GUI thread only; the engine's reports arrive queued.
+#pragma once
+
+#include <QLabel>
+#include <QList>
+#include <QMainWindow>
+#include <QRect>
+
+#include "thlscanmgr.h"
+
+class QFancyProgressBar;
+
+namespace zv {
+class IDev;
+class IDevMpx;
+class IZarvo;
+} // namespace zv
+
+namespace PluginAssaykit {
+
+class Runbook;
+
+namespace ThlScan {
+
+class DlgLoadFiles;
+class Ui_ViewThlScan;
+
+class ViewThlScan : public QMainWindow
+{
+    Q_OBJECT
+public:
+    ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
+    // Aborts a running scan and waits (bounded) for its end before the engine goes.
+    ~ViewThlScan() override;
+
+    ThlScanParams getParamsFromGui() const;
+    void setParamsToGui(const ThlScanParams& params);
+    void updatePlot(bool keep);
+    void updateFrame();
+    void enableGui(bool running);
+    // The kind chosen in "Image Preview".
+    ThlScanMgr::FrameType currentKind() const;
+    // Writes the frames shown by the current choices to name (one file for a .zmf name, one
+    // numbered file per frame otherwise); a frame that cannot be saved is warned about by name.
+    void saveFramesTo(const QString& name);
+    // The selection region, or null.
+    const zv::Region* selectionRegion() const { return mHasRegion ? &mRegion : nullptr; }
+
+public slots:
+    void onProgress(double value, double percent, bool finished);
+    void onFrameClicked(unsigned x, unsigned y, unsigned screenX, unsigned screenY, Qt::MouseButton button);
+    void onFrameSelectionRectsChanged(QList<QRect> rects);
+
+    void on_btStart_clicked();
+    void on_sbFrame_valueChanged(int value);
+    void on_slFrame_sliderMoved(int value);
+    void on_rbOpenBeamFrame_clicked();
+    void on_rbNormalize_clicked();
+    void on_rbSampleFrame_clicked();
+    void on_chbDifferential_clicked();
+    void on_chbGlobal_clicked();
+    void on_chbInvert_clicked();
+    void on_sbPixelX_valueChanged(int value);
+    void on_sbPixelY_valueChanged(int value);
+    void on_chbInterpolate_clicked();
+    void on_chbDeconv_clicked();
+    void on_sbC_editingFinished();
+    void on_sbG_editingFinished();
+    void on_sbH_editingFinished();
+    void on_btDeconvAll_clicked();
+    void on_btClear_clicked();
+    void on_btRegionOpenBeam_clicked();
+    void on_rbSample_clicked();
+    void on_rbOpenBeam_clicked();
+    void on_btBrowseOpenBeam_clicked();
+    void on_btBrowseSample_clicked();
+    void on_acLoadDataFiles_triggered();
+    void on_acSaveCurrentFrames_triggered();
+
+public:
+    Ui_ViewThlScan* ui;
+    zv::IZarvo* mZarvo;
+    zv::IDevMpx* mDev;
+    ThlScanMgr* mEngine;
+    QFancyProgressBar* mProgressBar;
+    QLabel* mLblValue;
+    QLabel* mLblOpenBeam;
+    QLabel* mLblSample;
+    DlgLoadFiles* mLoadDialog = nullptr;
+
+private:
+    void setFrameRange(int minimum, int maximum, int value);
+    zv::Region mRegion{-1, 0, 0, 0};
+    bool mHasRegion = false;
+    QList<QRect> mLastRects;
+};
+
+} // namespace ThlScan
+} // namespace PluginAssaykit

@@ -1,0 +1,299 @@
+// The threshold-scan window on the simulated devices of the test core and its file-loading
+// dialog over series of frame files. Modal boxes are answered by timers; every wait is
+// bounded.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dlgloadfiles.h"
+#include "huescanhost.h"
+#include "qfancystatusbar.h"
+#include "runbook.h"
+#include "thlscanmgr.h"
+#include "ui_dlgloadfiles.h"
+#include "ui_viewthlscan.h"
+#include "viewthlscan.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IDevTpx3.h"
+
+using namespace hstest;
+using namespace PluginAssaykit::ThlScan;
+
+namespace {
+
+FrameRef flatFrame(uint32_t width, uint32_t height, double value, uint8_t type = ZV_FRAMETYPE_U32)
+{
+    FrameRef frame(core()->dataMgr()->createFrame(width, height, type));
+    frame->fillWithValue(value);
+    return frame;
+}
+
+// Answers the next message box (bounded) and notes its text.
+void answerNextBox(QString* text)
+{
+    auto* poll = new QTimer;
+    auto* tries = new int(0);
+    QObject::connect(poll, &QTimer::timeout, [poll, tries, text] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            *text = box->text();
+            box->accept();
+        } else if (++*tries < 1000) {
+            return;
+        }
+        poll->stop();
+        poll->deleteLater();
+        delete tries;
+    });
+    poll->start(10);
+}
+
+struct ViewFixture : public ::testing::Test {
+    ViewThlScan* open(int type)
+    {
+        view.reset(new ViewThlScan(nullptr, core(), &runbook, deviceOfType(type)));
+        return view.get();
+    }
+    PluginAssaykit::Runbook runbook;
+    std::unique_ptr<ViewThlScan> view;
+};
+
+using ThlScanView = ViewFixture;
+
+} // namespace
+
+TEST_F(ThlScanView, DefaultsTitleAndParametersBothWays)
+{
+    ViewThlScan* v = open(ZV_DEVTYPE_MPX2);
+    EXPECT_EQ(v->windowTitle(),
+              "Threshold Scan (" + QString::fromStdString(deviceOfType(ZV_DEVTYPE_MPX2)->fullName()) + ")");
+    EXPECT_EQ(v->ui->sbFrom->value(), 0);
+    EXPECT_EQ(v->ui->sbTo->value(), 60);
+    EXPECT_EQ(v->ui->sbStep->value(), 1);
+    EXPECT_EQ(v->ui->edTime->text(), "0.1");
+    EXPECT_EQ(v->ui->sbCount->value(), 10);
+    EXPECT_TRUE(v->ui->rbSample->isChecked());
+    EXPECT_TRUE(v->ui->cmbThreshold->isHidden());
+    EXPECT_FALSE(v->ui->edFileOpenBeam->isEnabled());
+    EXPECT_EQ(v->ui->btStart->text(), "Start");
+    ThlScanParams p;
+    p.from = 3;
+    p.to = 9;
+    p.step = 0.5;
+    p.count = 4;
+    p.time = 0.25;
+    p.openBeam = true;
+    p.openBeamFile = "/x/ob.zmf";
+    p.multiSample = true;
+    v->setParamsToGui(p);
+    const ThlScanParams back = v->getParamsFromGui();
+    EXPECT_EQ(back.from, 3);
+    EXPECT_EQ(back.to, 9);
+    EXPECT_EQ(back.step, 0.5);
+    EXPECT_EQ(back.count, 4);
+    EXPECT_EQ(back.time, 0.25);
+    EXPECT_TRUE(back.openBeam);
+    EXPECT_EQ(back.openBeamFile, "/x/ob.zmf");
+    EXPECT_TRUE(back.multiSample);
+    // An empty or foreign time reads as 0.
+    v->ui->edTime->setText("");
+    EXPECT_EQ(v->getParamsFromGui().time, 0);
+    v->ui->edTime->setText("abc");
+    EXPECT_EQ(v->getParamsFromGui().time, 0);
+}
+
+TEST_F(ThlScanView, Timepix3OutsideEventModeOnlyWarns)
+{
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(deviceOfType(ZV_DEVTYPE_TPX3));
+    ASSERT_NE(tpx3, nullptr);
+    const uint8_t mode = tpx3->operationMode();
+    tpx3->setOperationMode(ZV_TPX3_OPM_TOATOT);
+    ViewThlScan* v = open(ZV_DEVTYPE_TPX3);
+    QString text;
+    answerNextBox(&text);
+    v->ui->btStart->click();
+    EXPECT_EQ(text, "Timepix3 detector has to be setup in Event+IToT mode.");
+    EXPECT_EQ(v->ui->btStart->text(), "Start");
+    EXPECT_FALSE(v->mEngine->isScanning());
+    tpx3->setOperationMode(mode);
+}
+
+TEST_F(ThlScanView, AScanFillsTheListAndTheFrameRangeFollowsIt)
+{
+    auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(deviceOfType(ZV_DEVTYPE_MPX2));
+    ASSERT_NE(mpx2, nullptr);
+    ASSERT_EQ(mpx2->setThresholdCalibCoeffs(0, 10, 100, 0, 0, 0), 0);
+    ViewThlScan* v = open(ZV_DEVTYPE_MPX2);
+    v->ui->sbFrom->setValue(5);
+    v->ui->sbTo->setValue(8);
+    v->ui->sbStep->setValue(1);
+    v->ui->sbCount->setValue(2);
+    v->ui->edTime->setText("0.005");
+    v->ui->rbOpenBeam->click();
+    EXPECT_TRUE(v->ui->edFileOpenBeam->isEnabled());
+    v->ui->btStart->click();
+    EXPECT_EQ(v->ui->btStart->text(), "Abort");
+    EXPECT_FALSE(v->ui->rbSample->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return !v->ui->btStart->property("on").toBool() && !v->mEngine->isScanning(); }));
+    spin(30);
+    EXPECT_EQ(v->ui->btStart->text(), "Start");
+    EXPECT_EQ(v->mEngine->openBeamCount(), 4);
+    EXPECT_EQ(v->ui->sbFrame->maximum(), 4);
+    EXPECT_EQ(v->ui->sbFrame->value(), 4);
+    EXPECT_EQ(v->mLblOpenBeam->text(), "OpenBeam Frames: 4");
+    EXPECT_EQ(v->mLblSample->text(), "Sample Frames: 0");
+    EXPECT_EQ(v->mLblValue->text(), "Value: 0");
+    EXPECT_TRUE(v->ui->rbSample->isEnabled());
+    EXPECT_TRUE(v->ui->rbOpenBeamFrame->isEnabled());
+    EXPECT_FALSE(v->ui->rbSampleFrame->isEnabled());
+    // The open beam shown: two frames of the values 1 and 2, summed.
+    v->ui->rbOpenBeamFrame->click();
+    ASSERT_TRUE(v->ui->mpxFrame->mHasData);
+    EXPECT_EQ(v->ui->mpxFrame->mFrame->image->data[0], 3.0);
+    // Differential starts the range at 2.
+    v->ui->chbDifferential->click();
+    EXPECT_EQ(v->ui->sbFrame->minimum(), 2);
+    // A new scan after one that ended by itself starts again.
+    v->ui->btStart->click();
+    EXPECT_EQ(v->ui->btStart->text(), "Abort");
+    ASSERT_TRUE(waitUntil([&] { return !v->ui->btStart->property("on").toBool() && !v->mEngine->isScanning(); }));
+}
+
+TEST_F(ThlScanView, DestroyedDuringAScanWaitsForIt)
+{
+    auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(deviceOfType(ZV_DEVTYPE_MPX2));
+    ASSERT_EQ(mpx2->setThresholdCalibCoeffs(0, 10, 100, 0, 0, 0), 0);
+    ViewThlScan* v = open(ZV_DEVTYPE_MPX2);
+    v->ui->sbFrom->setValue(5);
+    v->ui->sbTo->setValue(60);
+    v->ui->sbCount->setValue(5);
+    v->ui->edTime->setText("0.01");
+    v->ui->btStart->click();
+    ASSERT_TRUE(waitUntil([&] { return v->mEngine->sampleCount() > 0; }));
+    view.reset();
+    EXPECT_FALSE(dynamic_cast<zv::IDev*>(mpx2)->isDeviceLocked());
+}
+
+TEST_F(ThlScanView, PlotMarkerDifferentialPointsSelectionAndSaving)
+{
+    ViewThlScan* v = open(ZV_DEVTYPE_MPX2);
+    for (int k = 0; k < 6; ++k)
+        v->mEngine->sampleFrames.push_back(flatFrame(4, 3, 60 - 10 * k));
+    v->ui->sbFrom->setValue(10);
+    v->ui->sbStep->setValue(2);
+    v->ui->sbFrame->setMaximum(6);
+    v->ui->sbFrame->setValue(5);
+    v->updatePlot(false);
+    QPlot* plot = v->ui->plot;
+    ASSERT_EQ(plot->layers.size(), 2);
+    ASSERT_EQ(plot->layers[1]->objects.size(), 1);
+    EXPECT_EQ(static_cast<QPlotVerticalLine*>(plot->layers[1]->objects[0])->x, 20.0);
+    ASSERT_EQ(plot->layers[0]->lines.size(), 1);
+    EXPECT_EQ(plot->layers[0]->lines[0]->points.size(), 6u);
+    EXPECT_EQ(plot->layers[0]->lines[0]->points[0].x, 10.0);
+    v->ui->chbDifferential->click();
+    ASSERT_EQ(plot->layers[0]->lines.size(), 1);
+    const auto& diff = plot->layers[0]->lines[0]->points;
+    ASSERT_EQ(diff.size(), 5u);
+    EXPECT_EQ(diff[0].x, 12.0);
+    EXPECT_EQ(diff[0].y, 10.0);
+    v->ui->chbDifferential->click();
+
+    // A selection becomes the plot's source; clearing it returns to the whole frame.
+    v->onFrameSelectionRectsChanged({QRect(QPoint(1, 0), QPoint(2, 1))});
+    EXPECT_EQ(v->ui->lRegion->text(), "Region: 1, 0, 2, 1");
+    ASSERT_NE(v->selectionRegion(), nullptr);
+    EXPECT_EQ(v->selectionRegion()->w, 2);
+    v->onFrameSelectionRectsChanged({});
+    EXPECT_EQ(v->ui->lRegion->text(), "None");
+    EXPECT_EQ(v->selectionRegion(), nullptr);
+    // "Create Open Beam" without a region does nothing.
+    v->ui->btRegionOpenBeam->click();
+    EXPECT_EQ(v->mEngine->openBeamCount(), 0);
+
+    const std::string dir = freshDir();
+    v->saveFramesTo(QString::fromStdString(dir + "/all.zmf"));
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile((dir + "/all.zmf").c_str()), 6u);
+    v->saveFramesTo(QString::fromStdString(dir + "/frames.txt"));
+    for (const char* name : {"frames000.txt", "frames001.txt", "frames005.txt"})
+        EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/frames006.txt"));
+    // A place that cannot be written (below a file) is named in a warning.
+    QString text;
+    answerNextBox(&text);
+    v->saveFramesTo(QString::fromStdString(dir + "/frames000.txt/f.zmf"));
+    EXPECT_TRUE(text.contains("frames000.txt/f.zmf")) << text.toStdString();
+}
+
+TEST(ThlScanLoadDialog, SeriesOrderAndNumbers)
+{
+    const std::string dir = freshDir();
+    for (const char* name : {"ob_0003.txt", "ob_0010.txt", "ob_0007.txt", "ob_.txt", "other_0001.txt"})
+        std::ofstream(dir + "/" + name) << "1 2\n3 4\n";
+    const QList<QString> series = DlgLoadFiles::getFiles(QString::fromStdString(dir + "/ob_0003.txt"));
+    QList<QString> names;
+    for (const QString& p : series)
+        names.append(p.mid(p.lastIndexOf('/') + 1));
+    EXPECT_EQ(names, (QList<QString>{"ob_.txt", "ob_0003.txt", "ob_0007.txt", "ob_0010.txt"}));
+    QList<QString> reversed = series;
+    std::stable_sort(reversed.begin(), reversed.end(), FilesThlToKevComparator());
+    EXPECT_TRUE(reversed.front().endsWith("ob_0010.txt"));
+    EXPECT_TRUE(reversed[1].endsWith("ob_0007.txt"));
+    EXPECT_TRUE(reversed[2].endsWith("ob_0003.txt"));
+    EXPECT_TRUE(reversed.back().endsWith("ob_.txt"));
+    EXPECT_EQ(FilesThlToKevComparator::number("/d/ob_thl_12.5.txt"), 12.5);
+    EXPECT_EQ(FilesThlToKevComparator::number("/d/ob_thl_05.0.txt"), 5.0);
+    EXPECT_EQ(FilesThlToKevComparator::number("C:\\d\\ob_0042.zmf"), 42);
+    EXPECT_EQ(FilesThlToKevComparator::number("/d/ob_.txt"), -1);
+    EXPECT_TRUE(DlgLoadFiles::getFiles("").isEmpty());
+    EXPECT_TRUE(DlgLoadFiles::getFiles("nofolder.txt").isEmpty());
+    EXPECT_TRUE(DlgLoadFiles::getFiles(QString::fromStdString(dir + "/none_0001.txt")).isEmpty());
+}
+
+TEST(ThlScanLoadDialog, OkLoadsCancelAndEscapeDoNot)
+{
+    const std::string dir = freshDir();
+    for (int k = 1; k <= 3; ++k) {
+        FrameRef f = flatFrame(4, 3, k);
+        const std::string path = dir + "/s_000" + std::to_string(k) + ".zmf";
+        ASSERT_EQ(f->save(path.c_str(), ZV_FTYPE_MULTI_FRAME, 0), 0);
+    }
+    ThlScanMgr engine(core(), nullptr);
+    engine.openBeamFrames.push_back(flatFrame(4, 3, 9));
+    DlgLoadFiles dialog(nullptr);
+    dialog.ui->edSample->setText(QString::fromStdString(dir + "/s_0001.zmf"));
+    auto press = [&](std::function<void()> action) { QTimer::singleShot(50, action); };
+    press([&] { dialog.ui->bbOKCancel->button(QDialogButtonBox::Ok)->click(); });
+    EXPECT_TRUE(dialog.showDialog(&engine));
+    // Reverse is on: the largest number first; the open beam stays.
+    ASSERT_EQ(engine.sampleCount(), 3);
+    EXPECT_EQ(engine.sampleFrames[0]->dataU32()[0], 3u);
+    EXPECT_EQ(engine.sampleFrames[2]->dataU32()[0], 1u);
+    EXPECT_EQ(engine.openBeamCount(), 1);
+
+    engine.sampleFrames.clear();
+    press([&] {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(&dialog, &escape);
+    });
+    EXPECT_FALSE(dialog.showDialog(&engine));
+    EXPECT_EQ(engine.sampleCount(), 0);
+    press([&] { dialog.close(); });
+    EXPECT_FALSE(dialog.showDialog(&engine));
+    EXPECT_EQ(engine.sampleCount(), 0);
+    dialog.ui->chbReverse->setChecked(false);
+    press([&] { dialog.ui->bbOKCancel->button(QDialogButtonBox::Ok)->click(); });
+    EXPECT_TRUE(dialog.showDialog(&engine));
+    ASSERT_EQ(engine.sampleCount(), 3);
+    EXPECT_EQ(engine.sampleFrames[0]->dataU32()[0], 1u);
+    press([&] { dialog.ui->bbOKCancel->button(QDialogButtonBox::Cancel)->click(); });
+    EXPECT_FALSE(dialog.showDialog(&engine));
+}
