@@ -2,17 +2,14 @@
 // chip detection and fuse IDs, pins, DACs, matrix, clock, bias and ADC, the normal, sparse and
 // burst acquisitions with their exact event sequences, failures, aborts and recovery, and
 // the sparse stream splitter.
-#include "datamgr.h"
 #include "flashimage.h"
 #include "typedvalues.h"
 #include "data/tpxpixels.h"
 #include "fpdev.h"
-#include "idlezarvo.h"
 #include "mpx2dev.h"
 #include "okfrontpanel.h"
-#include "params/parammgr.h"
+#include "recordingcore.h"
 #include "simboards.h"
-#include "zv/IGUI.h"
 #include "zv/IMultiMpxFrame.h"
 #include "zv/zvcapi.h"
 #include "zverrors.h"
@@ -32,43 +29,8 @@ using okfpsim::TpxUsb3Model;
 
 namespace {
 
-struct Gui : zv::IGUI {
-    void showSplash(bool) override {}
-    void setSplashMessage(const char*) override {}
-    void setSplashVersion(const char*) override {}
-    void setSplashBuild(const char*) override {}
-    void showAboutBox(const char*, const char*, const char*, const char*, const char*) override {}
-    void setMenu(zv::IMenuItem*) override {}
-    void showMessageBox(const char* title, const char* message, int type) override
-    {
-        boxes.push_back(std::string(title) + "|" + message + "|" + std::to_string(type));
-    }
-    int showConfirmMessageBox(const char*, const char*, int, int) override { return 0; }
-    int showInputDialog(const char*, const char*, const char*, char*) override { return 0; }
-    int showProgressDialog(const char*, const char*, int, int, int, unsigned) override { return 0; }
-    int showOptionDialog(const char*, const char*, const char*, unsigned) override { return 0; }
-    int showOpenFileDialog(const char*, const char*, const char*, char*) override { return 0; }
-    int showSaveFileDialog(const char*, const char*, const char*, char*) override { return 0; }
-    void runInGuiThread(void (*)(unsigned long long), unsigned long long, bool) override {}
-    bool isGuiThread() override { return true; }
-    int showMultipleChoiceDialog(const char*, const char*, const char*, const char*, int*, unsigned,
-                                 unsigned) override
-    {
-        return 0;
-    }
-    std::vector<std::string> boxes;
-};
-
-struct Core : IdleZarvo {
-    zv::IDataMgr* dataMgr() override { return &mgr; }
-    zv::IParamMgr* createParamMgr() override { return new zv::ParamMgr(); }
-    zv::IGUI* gui() const override { return withGui ? const_cast<Gui*>(&guiObj) : nullptr; }
-    const char* appDir() override { return dir.c_str(); }
-    zv::DataMgr mgr;
-    Gui guiObj;
-    bool withGui = false;
-    std::string dir;
-};
+using Gui = testsupport::RecordingGui;
+using Core = testsupport::RecordingCore;
 
 // Events as the device reports them, in order, with what lastData gave for data ready.
 struct Recorder {

@@ -7,11 +7,11 @@
 #include "datamgr.h"
 #include "flashimage.h"
 #include "fpdev.h"
-#include "idlezarvo.h"
 #include "mpx2mdev.h"
 #include "mpx2multiframe.h"
 #include "okfrontpanel.h"
 #include "params/parammgr.h"
+#include "recordingcore.h"
 #include "simboards.h"
 #include "typedvalues.h"
 #include "zv/zvcapi.h"
@@ -41,14 +41,7 @@ constexpr uint32_t kAcqTrgTmt = 0x06000007;
 constexpr uint32_t kAcqCount = 0x06000006;
 constexpr uint32_t kAcqTpxClk = 0x06000012;
 
-struct Core : IdleZarvo {
-    zv::IDataMgr* dataMgr() override { return &mgr; }
-    zv::IParamMgr* createParamMgr() override { return new zv::ParamMgr(); }
-    const char* appDir() override { return dir.c_str(); }
-    const char* appDataDir() override { return dir.c_str(); }
-    zv::DataMgr mgr;
-    std::string dir;
-};
+using Core = testsupport::RecordingCore;
 
 using Events = std::vector<std::pair<int, long>>;
 

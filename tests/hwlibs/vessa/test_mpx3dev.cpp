@@ -7,12 +7,12 @@
 #include "datamgr.h"
 #include "flashimage.h"
 #include "fpdev.h"
-#include "idlezarvo.h"
 #include "mpx3cmdmgr.h"
 #include "mpx3dev.h"
 #include "mpx3model.h"
 #include "okfrontpanel.h"
 #include "params/parammgr.h"
+#include "recordingcore.h"
 #include "simboards.h"
 #include "typedvalues.h"
 #include "zv/zvcapi.h"
@@ -37,14 +37,7 @@ constexpr uint32_t kTmrLow = 0x04000004;
 constexpr uint32_t kTmrHigh = 0x04000005;
 constexpr uint32_t kReadData = 0x04000003;
 
-struct Core : IdleZarvo {
-    zv::IDataMgr* dataMgr() override { return &mgr; }
-    zv::IParamMgr* createParamMgr() override { return new zv::ParamMgr(); }
-    const char* appDir() override { return dir.c_str(); }
-    const char* appDataDir() override { return dir.c_str(); }
-    zv::DataMgr mgr;
-    std::string dir;
-};
+using Core = testsupport::RecordingCore;
 
 using Events = std::vector<std::pair<int, long>>;
 
