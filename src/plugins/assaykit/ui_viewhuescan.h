@@ -17,24 +17,15 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "qfancystatusbar.h"
-#include "qmpxframepanel.h"
+#include "framewindowform.h"
 #include "qsmallwidgets.h"
 #include "qwplot.h"
 
 namespace PluginAssaykit {
 
-class Ui_ViewHuescan
+class Ui_ViewHuescan : public FrameWindowForm
 {
 public:
-    QWidget* centralwidget;
-    QVBoxLayout* verticalLayout;
-    QWidget* toolBar;
-    QWidget* mainWidget;
-    QGridLayout* gridLayout_3;
-    QGroupBox* groupBox;
-    QGridLayout* gridLayout;
-    QMpxFramePanel* mpxFrame;
     QLabel* label_7;
     QSpinBox* sbZoom;
     QCheckBox* chbCorrection;
@@ -68,35 +59,10 @@ public:
     QPushButton* btStartStop;
     QPushButton* btReplay;
     QPushButton* btSaveDataFrames;
-    QFancyStatusBar* statusBar;
 
     void setupUi(QMainWindow* window)
     {
-        if (window->objectName().isEmpty())
-            window->setObjectName("PluginAssaykit__ViewHuescan");
-        window->resize(1116, 480);
-        centralwidget = new QWidget(window);
-        centralwidget->setObjectName("centralwidget");
-        verticalLayout = new QVBoxLayout(centralwidget);
-        verticalLayout->setObjectName("verticalLayout");
-        verticalLayout->setSpacing(0);
-        verticalLayout->setContentsMargins(0, 0, 0, 0);
-        toolBar = new QWidget(centralwidget);
-        toolBar->setObjectName("toolBar");
-        verticalLayout->addWidget(toolBar);
-
-        mainWidget = new QWidget(centralwidget);
-        mainWidget->setObjectName("mainWidget");
-        gridLayout_3 = new QGridLayout(mainWidget);
-        gridLayout_3->setObjectName("gridLayout_3");
-
-        groupBox = new QGroupBox(mainWidget);
-        groupBox->setObjectName("groupBox");
-        gridLayout = new QGridLayout(groupBox);
-        gridLayout->setObjectName("gridLayout");
-        mpxFrame = new QMpxFramePanel(groupBox);
-        mpxFrame->setObjectName("mpxFrame");
-        mpxFrame->setMinimumWidth(256);
+        setupFramePart(window, "PluginAssaykit__ViewHuescan", 1116, 480);
         gridLayout->addWidget(mpxFrame, 0, 0, 1, 8);
         label_7 = new QLabel(groupBox);
         label_7->setObjectName("label_7");
@@ -217,10 +183,7 @@ public:
         gridLayout_3->setColumnStretch(0, 2);
         verticalLayout->addWidget(mainWidget, 1);
 
-        statusBar = new QFancyStatusBar(centralwidget);
-        statusBar->setObjectName("statusBar");
-        verticalLayout->addWidget(statusBar);
-        window->setCentralWidget(centralwidget);
+        setupStatusPart(window);
 
         QWidget::setTabOrder(sbZoom, chbCorrection);
         QWidget::setTabOrder(chbCorrection, chbNormalize);

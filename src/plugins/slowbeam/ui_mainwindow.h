@@ -14,23 +14,14 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "qfancystatusbar.h"
-#include "qmpxframepanel.h"
+#include "framewindowform.h"
 #include "qsmallwidgets.h"
 
 namespace PluginSlowbeam {
 
-class Ui_MainWindow
+class Ui_MainWindow : public FrameWindowForm
 {
 public:
-    QWidget* centralwidget;
-    QVBoxLayout* verticalLayout;
-    QWidget* toolBar;
-    QWidget* mainWidget;
-    QGridLayout* gridLayout_3;
-    QGroupBox* groupBox;
-    QGridLayout* gridLayout;
-    QMpxFramePanel* mpxFrame;
     QGroupBox* groupBox_3;
     QGridLayout* gridLayout_4;
     QLabel* lMeasTime;
@@ -43,35 +34,10 @@ public:
     QPushButton* btStartStop;
     QPushButton* btSaveFrame;
     QSpacerItem* verticalSpacer;
-    QFancyStatusBar* statusBar;
 
     void setupUi(QMainWindow* window)
     {
-        if (window->objectName().isEmpty())
-            window->setObjectName("PluginSlowbeam__MainWindow");
-        window->resize(760, 596);
-        centralwidget = new QWidget(window);
-        centralwidget->setObjectName("centralwidget");
-        verticalLayout = new QVBoxLayout(centralwidget);
-        verticalLayout->setObjectName("verticalLayout");
-        verticalLayout->setSpacing(0);
-        verticalLayout->setContentsMargins(0, 0, 0, 0);
-        toolBar = new QWidget(centralwidget);
-        toolBar->setObjectName("toolBar");
-        verticalLayout->addWidget(toolBar);
-
-        mainWidget = new QWidget(centralwidget);
-        mainWidget->setObjectName("mainWidget");
-        gridLayout_3 = new QGridLayout(mainWidget);
-        gridLayout_3->setObjectName("gridLayout_3");
-
-        groupBox = new QGroupBox(mainWidget);
-        groupBox->setObjectName("groupBox");
-        gridLayout = new QGridLayout(groupBox);
-        gridLayout->setObjectName("gridLayout");
-        mpxFrame = new QMpxFramePanel(groupBox);
-        mpxFrame->setObjectName("mpxFrame");
-        mpxFrame->setMinimumWidth(256);
+        setupFramePart(window, "PluginSlowbeam__MainWindow", 760, 596);
         gridLayout->addWidget(mpxFrame, 0, 0);
         gridLayout_3->addWidget(groupBox, 0, 0);
 
@@ -117,10 +83,7 @@ public:
         gridLayout_3->setRowStretch(0, 1);
         verticalLayout->addWidget(mainWidget);
 
-        statusBar = new QFancyStatusBar(centralwidget);
-        statusBar->setObjectName("statusBar");
-        verticalLayout->addWidget(statusBar);
-        window->setCentralWidget(centralwidget);
+        setupStatusPart(window);
 
         retranslateUi(window);
         QMetaObject::connectSlotsByName(window);
