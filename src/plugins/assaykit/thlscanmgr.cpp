@@ -59,14 +59,25 @@ ThlScanMgr::ThlScanMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : QObject(nullptr
     }
 }
 
-ThlScanMgr::~ThlScanMgr()
+ThlScanMgr::~ThlScanMgr() { awaitWorker(!devGone); }
+
+void ThlScanMgr::deviceRemoved()
+{
+    if (devGone.exchange(true))
+        return;
+    awaitWorker(true);
+}
+
+void ThlScanMgr::awaitWorker(bool deviceExists)
 {
     // The worker uses the engine and the device until it has ended.
     const auto until = std::chrono::steady_clock::now() + WORKER_END_WAIT;
     std::unique_lock<std::mutex> hold(mEndLock);
     while (mWorkerRunning && std::chrono::steady_clock::now() < until) {
         hold.unlock();
-        abortScan();
+        abortRequested = true;
+        if (dev && deviceExists)
+            dev->abortOperation();
         hold.lock();
         mEndCond.wait_for(hold, std::chrono::milliseconds(200), [this] { return !mWorkerRunning; });
     }
@@ -85,7 +96,7 @@ void ThlScanMgr::startScan(ThlScanParams scanParams)
     {
         std::lock_guard<std::mutex> hold(mEndLock);
         // One scan at a time: a second would share the device and the list.
-        if (mWorkerRunning)
+        if (mWorkerRunning || devGone)
             return;
         mWorkerRunning = true;
     }
@@ -115,7 +126,7 @@ void ThlScanMgr::workerEnded()
 void ThlScanMgr::abortScan()
 {
     abortRequested = true;
-    if (dev)
+    if (dev && !devGone)
         dev->abortOperation();
 }
 

@@ -74,6 +74,9 @@ public:
     // Copies the parameters and starts the scan on a worker; returns at once.
     void startScan(ThlScanParams scanParams);
     void abortScan();
+    // Any thread, before the device goes: aborts a running scan and waits (bounded) for its
+    // worker; nothing reaches the device afterwards and no scan starts.
+    void deviceRemoved();
     // Whether a scan's worker is still running.
     bool isScanning() const;
     void run();
@@ -116,12 +119,16 @@ public:
     std::string lastError;
     ThlScanParams params;
     std::atomic<bool> abortRequested{false};
+    std::atomic<bool> devGone{false};
     bool useMedian = false;
     // Guards both lists between the worker and the GUI thread.
     mutable std::recursive_mutex listLock;
 
 private:
     void workerEnded();
+    // Aborts until the worker has ended or the bound has passed; the device is asked to stop
+    // only while it still exists.
+    void awaitWorker(bool deviceExists);
     mutable std::mutex mEndLock;
     std::condition_variable mEndCond;
     bool mWorkerRunning = false;

@@ -79,6 +79,8 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
     setParamsToGui(mEngine->params);
 }
 
+void ViewThlScan::deviceRemoved() { mEngine->deviceRemoved(); }
+
 ViewThlScan::~ViewThlScan()
 {
     delete mLoadDialog;
@@ -152,6 +154,9 @@ void ViewThlScan::on_btStart_clicked()
         enableGui(false);
         return;
     }
+    // A removed device is asked nothing.
+    if (mEngine->devGone)
+        return;
     const int type = mDev ? mDev->deviceType() : 0;
     if (type == ZV_DEVTYPE_TPX3) {
         auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(mDev);

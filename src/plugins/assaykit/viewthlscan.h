@@ -37,6 +37,8 @@ public:
     ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
     // Aborts a running scan and waits (bounded) for its end before the engine goes.
     ~ViewThlScan() override;
+    // Any thread, before the device goes: the engine's scan on it ends.
+    void deviceRemoved();
 
     ThlScanParams getParamsFromGui() const;
     void setParamsToGui(const ThlScanParams& params);

@@ -420,3 +420,30 @@ TEST(ThlScanEngine, FlatOpenBeamAndLoadingFromFiles)
     EXPECT_EQ(engine.openBeamCount(), 1);
     EXPECT_EQ(engine.sampleCount(), 2);
 }
+
+TEST(ThlScanEngine, DeviceRemovalEndsTheScanBeforeItReturnsAndRefusesNewOnes)
+{
+    zv::IDevMpx* device = calibratedMpx2();
+    ASSERT_NE(device, nullptr);
+    Scan scan(device);
+    ThlScanParams p;
+    p.from = 5;
+    p.to = 60;
+    p.count = 5;
+    p.time = 0.01;
+    scan.engine.startScan(p);
+    ASSERT_TRUE(waitUntil([&] { return scan.engine.sampleCount() > 0; }));
+    scan.engine.deviceRemoved();
+    // Whatever the worker did, it has let go of the device by now.
+    EXPECT_FALSE(scan.engine.isScanning());
+    EXPECT_FALSE(device->isDeviceLocked());
+    spin(50);
+    const int kept = scan.engine.sampleCount();
+    scan.reports.clear();
+    scan.engine.startScan(p);
+    scan.engine.abortScan();
+    spin(100);
+    EXPECT_FALSE(scan.engine.isScanning());
+    EXPECT_TRUE(scan.reports.empty());
+    EXPECT_EQ(scan.engine.sampleCount(), kept);
+}

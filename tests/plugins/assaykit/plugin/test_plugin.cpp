@@ -6,6 +6,8 @@
 // with another set is skipped. Every wait is bounded.
 #include <QApplication>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -38,6 +40,9 @@
 #include "viewhuescan.h"
 #include "tdimgr.h"
 #include "viewtdi.h"
+#include "viewthlscan.h"
+#include "thlscanmgr.h"
+#include "zv/IDevMpx2.h"
 #include "zv/IDevMpx3.h"
 #include "zv/IHwLib.h"
 #include "zv/IZvPlugin.h"
@@ -541,8 +546,9 @@ TEST(AssaykitTwo, DevicesPluggedInAndOutWhileTheirViewsWork)
     ASSERT_TRUE(onOtherThread([&] {
         lib->addFamilyDevice("tpx2", "SimHotTpx2", 9101);
         lib->addFamilyDevice("mpx2", "SimHotMpx2", 9102);
+        lib->addFamilyDevice("mpx2", "SimHotScan", 9104);
     }));
-    ASSERT_TRUE(waitUntil([&] { return cmb->count() == before + 2; }));
+    ASSERT_TRUE(waitUntil([&] { return cmb->count() == before + 3; }));
     zv::IDev* hotTpx2 = deviceNamed("SimHotTpx2");
     zv::IDev* hotMpx2 = deviceNamed("SimHotMpx2");
     ASSERT_NE(hotTpx2, nullptr);
@@ -574,13 +580,31 @@ TEST(AssaykitTwo, DevicesPluggedInAndOutWhileTheirViewsWork)
     EXPECT_TRUE(static_cast<PluginAssaykit::ViewTdi*>(tdi)->mgr->isMeasuring());
     EXPECT_TRUE(api()->siIsRunning(hotTpx2));
 
-    QPointer<QWidget> spectralView(spectral), tdiView(tdi);
+    // A threshold scan on the third device.
+    zv::IDev* hotScan = deviceNamed("SimHotScan");
+    ASSERT_NE(hotScan, nullptr);
+    ASSERT_EQ(dynamic_cast<zv::IDevMpx2*>(hotScan)->setThresholdCalibCoeffs(0, 10, 100, 0, 0, 0), 0);
+    menuEntry(hotScan, "Threshold Scan")->callFunc();
+    auto* scan = static_cast<PluginAssaykit::ThlScan::ViewThlScan*>(
+        viewTitled("PluginAssaykit::ThlScan::ViewThlScan",
+                   QString::fromStdString("Threshold Scan (" + hotScan->fullName() + ")")));
+    ASSERT_NE(scan, nullptr);
+    scan->findChild<QDoubleSpinBox*>("sbFrom")->setValue(5);
+    scan->findChild<QDoubleSpinBox*>("sbTo")->setValue(60);
+    scan->findChild<QSpinBox*>("sbCount")->setValue(5);
+    scan->findChild<QLineEdit*>("edTime")->setText("0.01");
+    scan->findChild<QPushButton*>("btStart")->click();
+    EXPECT_TRUE(waitUntil([&] { return scan->mEngine->sampleCount() > 0; }));
+    EXPECT_TRUE(scan->mEngine->isScanning());
+
+    QPointer<QWidget> spectralView(spectral), tdiView(tdi), scanView(scan);
     ASSERT_TRUE(onOtherThread([&] {
         lib->unplug(9101);
         lib->unplug(9102);
+        lib->unplug(9104);
     }));
     // The views of the removed devices go; their devices leave the selector.
-    EXPECT_TRUE(waitUntil([&] { return spectralView.isNull() && tdiView.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return spectralView.isNull() && tdiView.isNull() && scanView.isNull(); }));
     EXPECT_TRUE(waitUntil([&] { return cmb->count() == before; }));
     EXPECT_EQ(deviceNamed("SimHotTpx2"), nullptr);
     // The views of the remaining devices still open.
