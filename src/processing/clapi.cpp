@@ -10,10 +10,8 @@
 #include "databuff.h"
 #include "procapi.h"
 #include "strutils.h"
-#include "zv/IDev.h"
 #include "zv/IDevMpx.h"
 #include "zv/IZarvo.h"
-#include "zv/containers.h"
 #include "zvproc.h"
 
 static_assert(sizeof(ZVPCluster) == 48 && offsetof(ZVPCluster, time) == 16 && offsetof(ZVPCluster, size) == 24 &&
@@ -39,25 +37,6 @@ public:
 
 zvproc::Family clustering;
 
-std::shared_ptr<ClEngine> find(ZvpHandle handle)
-{
-    std::lock_guard<std::mutex> hold(clustering.lock);
-    auto it = clustering.engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
-    if (it == clustering.engines.end()) {
-        clustering.lastError = "Invalid handle.";
-        return nullptr;
-    }
-    return std::static_pointer_cast<ClEngine>(it->second);
-}
-
-void setFamilyError(const char* text)
-{
-    std::lock_guard<std::mutex> hold(clustering.lock);
-    clustering.lastError = text;
-}
-
-std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
-
 void fillRecord(ZVPCluster& r, t3cl::Cluster* c)
 {
     r = ZVPCluster{};
@@ -74,11 +53,13 @@ void fillRecord(ZVPCluster& r, t3cl::Cluster* c)
     r.borderPixelCount = c->borderPixCount;
 }
 
+using zvproc::textOf;
+
 } // namespace
 
-#define ZVP_ENGINE(handle)            \
-    auto cl = find(handle);           \
-    if (!cl)                          \
+#define ZVP_ENGINE(handle)                         \
+    auto cl = clustering.engine<ClEngine>(handle); \
+    if (!cl)                                       \
         return ZVP_ERR_INVALID_HANDLE;
 
 extern "C" {
@@ -94,49 +75,12 @@ int zvpClGetLastError(ZvpHandle handle, char* buffer, unsigned size)
 
 ZvpHandle zvpClCreate(int deviceIndex)
 {
-    zv::IZarvo* core = zvproc::coreObject();
-    zv::IDevMpx* device = nullptr;
-    if (deviceIndex >= 0) {
-        if (!core) {
-            setFamilyError("Zarvo core library not loaded.");
-            return nullptr;
-        }
-        if (uint32_t(deviceIndex) >= core->deviceCount()) {
-            setFamilyError("Invalid device index.");
-            return nullptr;
-        }
-        zv::PtrList<zv::IDev*> list;
-        core->deviceList(&list);
-        device = dynamic_cast<zv::IDevMpx*>(list.get(uint32_t(deviceIndex)));
-        if (!device) {
-            setFamilyError("Unexpected error");
-            return nullptr;
-        }
-    }
-    auto engine = std::make_shared<ClEngine>(core, device);
-    std::lock_guard<std::mutex> hold(clustering.lock);
-    const uint64_t handle = clustering.nextHandle++;
-    clustering.engines[handle] = engine;
-    return reinterpret_cast<ZvpHandle>(uintptr_t(handle));
+    return clustering.create(deviceIndex, [](zv::IZarvo* core, zv::IDevMpx* device) {
+        return std::make_shared<ClEngine>(core, device);
+    });
 }
 
-int zvpClFree(ZvpHandle handle)
-{
-    std::shared_ptr<zvproc::Engine> engine;
-    {
-        std::lock_guard<std::mutex> hold(clustering.lock);
-        auto it = clustering.engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
-        if (it == clustering.engines.end()) {
-            clustering.lastError = "Invalid handle.";
-            return ZVP_ERR_INVALID_HANDLE;
-        }
-        engine = it->second;
-        clustering.engines.erase(it);
-    }
-    // The engine's destructor aborts what runs and waits for its threads.
-    engine.reset();
-    return 0;
-}
+int zvpClFree(ZvpHandle handle) { return clustering.release(handle); }
 
 int zvpClReplayData(ZvpHandle handle, const char* filePath, const char* outputPath, bool blocking)
 {
@@ -197,42 +141,28 @@ int zvpClMaskPixel(ZvpHandle handle, unsigned pixelIndex, bool masked)
 int zvpClSetMessageCallback(ZvpHandle handle, ZvpClMessageFunc callback, void* user)
 {
     ZVP_ENGINE(handle);
-    if (callback)
-        cl->engine.messageCallback = [callback, user](bool isError, const char* text) { callback(isError, text, user); };
-    else
-        cl->engine.messageCallback = nullptr;
+    zvproc::bindCallback(cl->engine.messageCallback, callback, user);
     return 0;
 }
 
 int zvpClSetProgressCallback(ZvpHandle handle, ZvpClProgressFunc callback, void* user)
 {
     ZVP_ENGINE(handle);
-    if (callback)
-        cl->engine.progressCallback = [callback, user](bool finished, double percent) {
-            callback(finished, percent, user);
-        };
-    else
-        cl->engine.progressCallback = nullptr;
+    zvproc::bindCallback(cl->engine.progressCallback, callback, user);
     return 0;
 }
 
 int zvpClSetAcqStartedCallback(ZvpHandle handle, ZvpClAcqFunc callback, void* user)
 {
     ZVP_ENGINE(handle);
-    if (callback)
-        cl->engine.acqStartedCallback = [callback, user](int index) { callback(index, user); };
-    else
-        cl->engine.acqStartedCallback = nullptr;
+    zvproc::bindCallback(cl->engine.acqStartedCallback, callback, user);
     return 0;
 }
 
 int zvpClSetAcqFinishedCallback(ZvpHandle handle, ZvpClAcqFunc callback, void* user)
 {
     ZVP_ENGINE(handle);
-    if (callback)
-        cl->engine.acqFinishedCallback = [callback, user](int index) { callback(index, user); };
-    else
-        cl->engine.acqFinishedCallback = nullptr;
+    zvproc::bindCallback(cl->engine.acqFinishedCallback, callback, user);
     return 0;
 }
 

@@ -1,18 +1,21 @@
 // Shared pieces of the processing C API: the core object every family works against, the
-// copy of texts into caller buffers, and the per-family state (handle registry, handle
-// counter and last error behind one mutex).
+// copy of texts into caller buffers, the per-family state (handle registry, handle counter
+// and last error behind one mutex) with the handle calls every family makes the same way,
+// and the binding of C callbacks.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace zv {
+class IDevMpx;
 class IZarvo;
-}
+} // namespace zv
 
 namespace zvproc {
 
@@ -31,6 +34,20 @@ inline int copyText(const std::string& text, char* buffer, unsigned size)
     const size_t n = text.size() < size - 1 ? text.size() : size - 1;
     std::memcpy(buffer, text.data(), n);
     return 0;
+}
+
+// A C text as a string; null is the empty text.
+inline std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
+
+// Sets slot to a call of the C callback with the caller's user pointer after the engine's
+// arguments, or clears it for a null callback.
+template <typename Slot, typename Callback>
+void bindCallback(Slot& slot, Callback callback, void* user)
+{
+    if (callback)
+        slot = [callback, user](auto... args) { callback(args..., user); };
+    else
+        slot = nullptr;
 }
 
 // What a family needs of its engines to answer the last-error call.
@@ -53,6 +70,26 @@ struct Family {
     int loadCore(const char* path);
     // The family last-error call.
     int getLastError(void* handle, char* buffer, unsigned size);
+    // The family create call: the core's device of that index (none for a negative index),
+    // an engine made for it by make and registered under a new handle. Null, with the
+    // family's last error, when there is no core, no such device or it is no pixel device.
+    void* create(int deviceIndex, const std::function<std::shared_ptr<Engine>(zv::IZarvo*, zv::IDevMpx*)>& make);
+    // The family free call: the handle's engine unregistered and ended (its destructor aborts
+    // what runs and waits for its threads). 0, or ZVP_ERR_INVALID_HANDLE.
+    int release(void* handle);
+    // The engine of a handle; null, with the family's last error "Invalid handle.", for an
+    // unknown one.
+    std::shared_ptr<Engine> find(void* handle);
+    template <typename T>
+    std::shared_ptr<T> engine(void* handle)
+    {
+        return std::static_pointer_cast<T>(find(handle));
+    }
+    void setError(const char* text)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        lastError = text;
+    }
 
     // At the library's end the program is over: engines whose handles were never freed may
     // belong to devices of a core that has already gone, so they are let go without their

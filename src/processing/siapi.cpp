@@ -8,10 +8,8 @@
 #include "huescan.h"
 #include "procapi.h"
 #include "strutils.h"
-#include "zv/IDev.h"
 #include "zv/IDevMpx.h"
 #include "zv/IZarvo.h"
-#include "zv/containers.h"
 #include "zvproc.h"
 
 namespace {
@@ -26,30 +24,13 @@ public:
 
 zvproc::Family spectral;
 
-std::shared_ptr<SiEngine> find(ZvpHandle handle)
-{
-    std::lock_guard<std::mutex> hold(spectral.lock);
-    auto it = spectral.engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
-    if (it == spectral.engines.end()) {
-        spectral.lastError = "Invalid handle.";
-        return nullptr;
-    }
-    return std::static_pointer_cast<SiEngine>(it->second);
-}
-
-void setFamilyError(const char* text)
-{
-    std::lock_guard<std::mutex> hold(spectral.lock);
-    spectral.lastError = text;
-}
-
-std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
+using zvproc::textOf;
 
 } // namespace
 
-#define ZVP_SI_ENGINE(handle)  \
-    auto si = find(handle);    \
-    if (!si)                   \
+#define ZVP_SI_ENGINE(handle)                    \
+    auto si = spectral.engine<SiEngine>(handle); \
+    if (!si)                                     \
         return ZVP_ERR_INVALID_HANDLE;
 
 extern "C" {
@@ -65,49 +46,12 @@ int zvpSiGetLastError(ZvpHandle handle, char* buffer, unsigned size)
 
 ZvpHandle zvpSiCreate(int deviceIndex)
 {
-    zv::IZarvo* core = zvproc::coreObject();
-    zv::IDevMpx* device = nullptr;
-    if (deviceIndex >= 0) {
-        if (!core) {
-            setFamilyError("Zarvo core library not loaded.");
-            return nullptr;
-        }
-        if (uint32_t(deviceIndex) >= core->deviceCount()) {
-            setFamilyError("Invalid device index.");
-            return nullptr;
-        }
-        zv::PtrList<zv::IDev*> list;
-        core->deviceList(&list);
-        device = dynamic_cast<zv::IDevMpx*>(list.get(uint32_t(deviceIndex)));
-        if (!device) {
-            setFamilyError("Unexpected error");
-            return nullptr;
-        }
-    }
-    auto engine = std::make_shared<SiEngine>(core, device);
-    std::lock_guard<std::mutex> hold(spectral.lock);
-    const uint64_t handle = spectral.nextHandle++;
-    spectral.engines[handle] = engine;
-    return reinterpret_cast<ZvpHandle>(uintptr_t(handle));
+    return spectral.create(deviceIndex, [](zv::IZarvo* core, zv::IDevMpx* device) {
+        return std::make_shared<SiEngine>(core, device);
+    });
 }
 
-int zvpSiFree(ZvpHandle handle)
-{
-    std::shared_ptr<zvproc::Engine> engine;
-    {
-        std::lock_guard<std::mutex> hold(spectral.lock);
-        auto it = spectral.engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
-        if (it == spectral.engines.end()) {
-            spectral.lastError = "Invalid handle.";
-            return ZVP_ERR_INVALID_HANDLE;
-        }
-        engine = it->second;
-        spectral.engines.erase(it);
-    }
-    // The engine's destructor aborts what runs and waits for its threads.
-    engine.reset();
-    return 0;
-}
+int zvpSiFree(ZvpHandle handle) { return spectral.release(handle); }
 
 int zvpSiReplayData(ZvpHandle handle, const char* filePath, const char* outputPath)
 {
@@ -235,13 +179,13 @@ int zvpSiSpectrumSize(ZvpHandle handle)
 
 double zvpSiProcessedPixelsPerSecond(ZvpHandle handle)
 {
-    auto si = find(handle);
+    auto si = spectral.engine<SiEngine>(handle);
     return si ? si->engine.processedPixelsPerSecond() : -3.0;
 }
 
 double zvpSiMeasuredPixelsPerSecond(ZvpHandle handle)
 {
-    auto si = find(handle);
+    auto si = spectral.engine<SiEngine>(handle);
     return si ? si->engine.measuredPixelsPerSecond() : -3.0;
 }
 
@@ -281,22 +225,14 @@ int zvpSiSetXrfCorrectionParams(ZvpHandle handle, double minVol, double maxVol, 
 int zvpSiSetMessageCallback(ZvpHandle handle, ZvpSiMessageFunc callback, void* user)
 {
     ZVP_SI_ENGINE(handle);
-    if (callback)
-        si->engine.messageCallback = [callback, user](bool isError, const char* text) { callback(isError, text, user); };
-    else
-        si->engine.messageCallback = nullptr;
+    zvproc::bindCallback(si->engine.messageCallback, callback, user);
     return 0;
 }
 
 int zvpSiSetProgressCallback(ZvpHandle handle, ZvpSiProgressFunc callback, void* user)
 {
     ZVP_SI_ENGINE(handle);
-    if (callback)
-        si->engine.progressCallback = [callback, user](bool finished, double percent) {
-            callback(finished, percent, user);
-        };
-    else
-        si->engine.progressCallback = nullptr;
+    zvproc::bindCallback(si->engine.progressCallback, callback, user);
     return 0;
 }
 

@@ -7,6 +7,10 @@
 #include <string>
 
 #include "procapi.h"
+#include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IZarvo.h"
+#include "zv/containers.h"
 #include "zvproc.h"
 
 namespace {
@@ -68,6 +72,64 @@ int Family::getLastError(void* handle, char* buffer, unsigned size)
     if (engine)
         text = engine->lastErrorText();
     return copyText(text, buffer, size);
+}
+
+void* Family::create(int deviceIndex,
+                     const std::function<std::shared_ptr<Engine>(zv::IZarvo*, zv::IDevMpx*)>& make)
+{
+    zv::IZarvo* core = coreObject();
+    zv::IDevMpx* device = nullptr;
+    if (deviceIndex >= 0) {
+        if (!core) {
+            setError("Zarvo core library not loaded.");
+            return nullptr;
+        }
+        if (uint32_t(deviceIndex) >= core->deviceCount()) {
+            setError("Invalid device index.");
+            return nullptr;
+        }
+        zv::PtrList<zv::IDev*> list;
+        core->deviceList(&list);
+        device = dynamic_cast<zv::IDevMpx*>(list.get(uint32_t(deviceIndex)));
+        if (!device) {
+            setError("Unexpected error");
+            return nullptr;
+        }
+    }
+    std::shared_ptr<Engine> engine = make(core, device);
+    std::lock_guard<std::mutex> hold(lock);
+    const uint64_t handle = nextHandle++;
+    engines[handle] = engine;
+    return reinterpret_cast<void*>(uintptr_t(handle));
+}
+
+int Family::release(void* handle)
+{
+    std::shared_ptr<Engine> engine;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
+        if (it == engines.end()) {
+            lastError = "Invalid handle.";
+            return ZVP_ERR_INVALID_HANDLE;
+        }
+        engine = it->second;
+        engines.erase(it);
+    }
+    // The engine's destructor aborts what runs and waits for its threads.
+    engine.reset();
+    return 0;
+}
+
+std::shared_ptr<Engine> Family::find(void* handle)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = engines.find(uint64_t(reinterpret_cast<uintptr_t>(handle)));
+    if (it == engines.end()) {
+        lastError = "Invalid handle.";
+        return nullptr;
+    }
+    return it->second;
 }
 
 } // namespace zvproc
