@@ -29,3 +29,15 @@ int createThread(std::function<void()> function)
         delete copy;
     return rc;
 }
+
+int createCountedThread(std::atomic<int>& running, std::function<void()> function)
+{
+    running.fetch_add(1);
+    const int rc = createThread([&running, function = std::move(function)] {
+        function();
+        running.fetch_sub(1);
+    });
+    if (rc != 0)
+        running.fetch_sub(1);
+    return rc;
+}

@@ -2,6 +2,7 @@
 // engines start their acquisition, processing and replay threads through this.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 // Runs a copy of function on a new detached thread. 0 when the thread runs; -1005 for an
@@ -9,3 +10,9 @@
 // caller must not wait for a result). An exception leaving the function ends only that
 // thread: a detached thread has nobody to hand it to. Any thread.
 int createThread(std::function<void()> function);
+
+// createThread, with the thread counted in running from before it starts until function has
+// returned, as the thread's last access to whatever holds the count: an owner that waits for
+// running to come down to 0 before it goes is never gone under a thread of its own. The count
+// is given back at once when no thread could be created. createThread's result.
+int createCountedThread(std::atomic<int>& running, std::function<void()> function);

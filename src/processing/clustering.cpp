@@ -99,14 +99,8 @@ std::string Clustering::lastErrorText() const
 
 int Clustering::startWorker(std::function<void()> fn)
 {
-    workers.fetch_add(1);
-    const int rc = createThread([this, fn = std::move(fn)] {
-        fn();
-        workers.fetch_sub(1);   // the last access to the engine
-    });
-    if (rc != 0)
-        workers.fetch_sub(1);
-    return rc;
+    // The thread's last access to the engine is its count going down.
+    return createCountedThread(workers, std::move(fn));
 }
 
 // ---- logging -------------------------------------------------------------------------------

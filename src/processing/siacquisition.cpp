@@ -48,14 +48,8 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 int WorkerCount::start(std::function<void()> fn)
 {
-    count.fetch_add(1);
-    const int rc = createThread([this, fn = std::move(fn)] {
-        fn();
-        count.fetch_sub(1);   // the last access to the owner
-    });
-    if (rc != 0)
-        count.fetch_sub(1);
-    return rc;
+    // The thread's last access to the owner is its count going down.
+    return createCountedThread(count, std::move(fn));
 }
 
 bool WorkerCount::waitIdle(int timeoutMs) const

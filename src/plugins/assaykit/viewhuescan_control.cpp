@@ -33,15 +33,8 @@ constexpr int kShutdownWaitMs = 10000;
 
 int ViewHuescan::startWorker(std::function<void()> job)
 {
-    mWorkers.fetch_add(1);
-    const int rc = createThread([this, job = std::move(job)] {
-        job();
-        // The last access to the view: the destructor may go on from here.
-        mWorkers.fetch_sub(1);
-    });
-    if (rc != 0)
-        mWorkers.fetch_sub(1);
-    return rc;
+    // The thread's last access to the view is its count going down.
+    return createCountedThread(mWorkers, std::move(job));
 }
 
 void ViewHuescan::shutdownWorkers()

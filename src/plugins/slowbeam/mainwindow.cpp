@@ -136,15 +136,8 @@ void MainWindow::saveToSettings()
 
 int MainWindow::startWorker(std::function<void()> job)
 {
-    mWorkers.fetch_add(1);
-    const int rc = createThread([this, job = std::move(job)] {
-        job();
-        // The last access to the window: the destructor may go on from here.
-        mWorkers.fetch_sub(1);
-    });
-    if (rc != 0)
-        mWorkers.fetch_sub(1);
-    return rc;
+    // The thread's last access to the window is its count going down.
+    return createCountedThread(mWorkers, std::move(job));
 }
 
 void MainWindow::shutdownWorkers()
