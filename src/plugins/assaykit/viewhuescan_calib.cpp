@@ -158,8 +158,8 @@ int ViewHuescan::loadCalibFiles(const QList<QString>& files)
 
 int ViewHuescan::loadDeviceCalibMatrixes()
 {
-    auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
-    if (!mpx || mDevGone)
+    auto* mpx = mDevGone ? nullptr : dynamic_cast<zv::IDevMpx*>(mDev);
+    if (!mpx)
         return 0;
     const uint64_t count = mpx->pixelCount();
     if (!sizeCalibration(count))

@@ -41,7 +41,8 @@ void ViewHuescan::shutdownWorkers()
 {
     if (mRunning || mReplaying || mWorkers.load() > 0) {
         mAbort = true;
-        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && mRunning && !mDevGone)
+        // The device is asked nothing once it is gone (not even its type).
+        if (auto* mpx = mDevGone ? nullptr : dynamic_cast<zv::IDevMpx*>(mDev); mpx && mRunning)
             mpx->abortOperation();
         mClusterer.abort();
         for (int waited = 0; mWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
@@ -270,7 +271,7 @@ void ViewHuescan::stopMeasurement()
     ui->btStartStop->setEnabled(false);
     QCoreApplication::processEvents();
     mAbort = true;
-    if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && !mDevGone)
+    if (auto* mpx = mDevGone ? nullptr : dynamic_cast<zv::IDevMpx*>(mDev))
         mpx->abortOperation();
     mClusterer.abort();
     if (mDev && !mIsTpx3)
