@@ -17,8 +17,6 @@ zv::IParam* param(zv::IParamMgr* params, const char* name)
     return params && params->hasParam(name) ? params->get(name) : nullptr;
 }
 
-} // namespace
-
 ReadoutParams setMeasurementReadout(zv::IDevMpx* device, bool processData)
 {
     ReadoutParams saved;
@@ -57,6 +55,29 @@ void restoreReadout(zv::IDevMpx* device, const ReadoutParams& saved)
         p->setU32(saved.blockSize);
     if (zv::IParam* p = saved.hasDummySpeed ? param(params, "DDDummyDataSpeed") : nullptr)
         p->setU16(saved.dummySpeed);
+}
+
+} // namespace
+
+Tpx3MeasurementState beginTpx3Measurement(zv::IDevTpx3* device, bool processData)
+{
+    Tpx3MeasurementState state;
+    state.readout = setMeasurementReadout(device, processData);
+    state.mode = device->operationMode();
+    device->setOperationMode(ZV_TPX3_OPM_TOATOT);
+    state.pixCfg = device->createCopyOfPixCfg();
+    return state;
+}
+
+void endTpx3Measurement(zv::IDevTpx3* device, Tpx3MeasurementState& state)
+{
+    restoreReadout(device, state.readout);
+    device->setOperationMode(state.mode);
+    if (state.pixCfg) {
+        device->setPixCfg(state.pixCfg);
+        state.pixCfg->destroy();
+        state.pixCfg = nullptr;
+    }
 }
 
 double tpx3HitRate(zv::IDevTpx3* device, double frameTime)

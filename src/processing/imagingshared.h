@@ -1,5 +1,5 @@
 // Pieces of the Timepix3 measurement and of the replay that the imaging windows of the plug-ins
-// share (the neutron-imaging and the spectral-imaging window): the readout parameters of the
+// share (the neutron-imaging and the spectral-imaging window): the device settings of the
 // one-second data-driven runs, the hit-rate test, the masking of noisy pixels, the pools of a
 // cluster worker, the kind of a replayed file and the share of it read.
 #pragma once
@@ -12,6 +12,7 @@
 namespace zv {
 class IDevMpx;
 class IDevTpx3;
+class IMpxPixCfg;
 } // namespace zv
 
 namespace zvproc {
@@ -25,10 +26,20 @@ struct ReadoutParams {
     uint16_t dummySpeed = 0;
 };
 
-// Sets the device's on-line processing of the data and the readout buffer, block and dummy
-// data speed a measurement of one-second data-driven runs works with.
-ReadoutParams setMeasurementReadout(zv::IDevMpx* device, bool processData);
-void restoreReadout(zv::IDevMpx* device, const ReadoutParams& saved);
+// What a Timepix3 measurement of one-second data-driven runs changes on its device, kept to be
+// put back at its end: the readout parameters, the operation mode and the pixel configuration
+// (a copy; none when the device gave none).
+struct Tpx3MeasurementState {
+    ReadoutParams readout;
+    uint8_t mode = 0;
+    zv::IMpxPixCfg* pixCfg = nullptr;
+};
+
+// Sets the device's on-line processing of the data, the readout buffer, block and dummy data
+// speed the runs work with and the ToA/ToT mode, and copies the pixel configuration first.
+Tpx3MeasurementState beginTpx3Measurement(zv::IDevTpx3* device, bool processData);
+// Gives the readout parameters, the mode and the pixel configuration back, and frees the copy.
+void endTpx3Measurement(zv::IDevTpx3* device, Tpx3MeasurementState& state);
 
 // Hits per second of one event-mode test frame of frameTime seconds, the device's operation
 // mode put back after it; 0 without a device, a frame or its event sub-frame.

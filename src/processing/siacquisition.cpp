@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "huescan.h"
+#include "imagingshared.h"
 #include "procthread.h"
 #include "strutils.h"
 #include "zv/IDataMgr.h"
@@ -659,22 +660,7 @@ void Acquisition::timepix3PixelAcquisition(std::string outputFile, double measTi
     onMeasFinished();
 }
 
-double Acquisition::getHitRate(zv::IDevTpx3* tpx3, double time)
-{
-    const uint8_t kept = tpx3->operationMode();
-    tpx3->setOperationMode(ZV_TPX3_OPM_EVENT_ITOT);
-    tpx3->doSimpleAcquisition(1, time, 0, "");
-    tpx3->setOperationMode(kept);
-    zv::IMpxFrame* frame = tpx3->lastAcqFrameRefInc();
-    if (!frame)
-        return 0;
-    double rate = 0;
-    const std::vector<zv::IMpxFrame*> subs = frame->subFrames();
-    if (subs.size() >= 2 && time > 0)
-        rate = subs[1]->sum() / time;
-    frame->decRefCount();
-    return rate;
-}
+double Acquisition::getHitRate(zv::IDevTpx3* tpx3, double time) { return zvproc::tpx3HitRate(tpx3, time); }
 
 bool Acquisition::isMeasurementPossible()
 {

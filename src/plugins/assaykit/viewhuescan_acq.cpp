@@ -334,10 +334,7 @@ void ViewHuescan::tpx3PixelAcq(double measTime, bool online, bool maskNoisy)
     mProcTime = 0;
     qDebug().noquote() << elapsedText(mStartTime) << " Tpx3PixAcq";
 
-    const zvproc::ReadoutParams saved = zvproc::setMeasurementReadout(mpx, online);
-    const uint8_t keptMode = tpx3->operationMode();
-    tpx3->setOperationMode(ZV_TPX3_OPM_TOATOT);
-    zv::IMpxPixCfg* keptCfg = mpx->createCopyOfPixCfg();
+    zvproc::Tpx3MeasurementState kept = zvproc::beginTpx3Measurement(tpx3, online);
     emit sigStatusText(QStringLiteral("Measuring..."));
 
     auto run = std::make_unique<Tpx3Run>();
@@ -389,12 +386,7 @@ void ViewHuescan::tpx3PixelAcq(double measTime, bool online, bool maskNoisy)
         run->pool.waitForDone();
         run->threads.clear();
     }
-    zvproc::restoreReadout(mpx, saved);
-    tpx3->setOperationMode(keptMode);
-    if (keptCfg) {
-        mpx->setPixCfg(keptCfg);
-        keptCfg->destroy();
-    }
+    zvproc::endTpx3Measurement(tpx3, kept);
     run.reset();
     qDebug().noquote() << elapsedText(mStartTime) << " Finished all";
     if (measTime != 0 && !failed)

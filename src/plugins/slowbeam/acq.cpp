@@ -239,10 +239,7 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
     mProcSeconds = 0;
     qDebug().noquote() << since(mStartTime) << " Tpx3PixAcq";
 
-    const zvproc::ReadoutParams saved = zvproc::setMeasurementReadout(mpx, processData);
-    const uint8_t keptMode = tpx3->operationMode();
-    tpx3->setOperationMode(ZV_TPX3_OPM_TOATOT);
-    zv::IMpxPixCfg* keptCfg = mpx->createCopyOfPixCfg();
+    zvproc::Tpx3MeasurementState kept = zvproc::beginTpx3Measurement(tpx3, processData);
     emit sigStatusText(QStringLiteral("Measuring..."));
 
     QThreadPool pool;
@@ -358,12 +355,7 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
         pool.waitForDone();
         workers.clear();
     }
-    zvproc::restoreReadout(mpx, saved);
-    tpx3->setOperationMode(keptMode);
-    if (keptCfg) {
-        mpx->setPixCfg(keptCfg);
-        keptCfg->destroy();
-    }
+    zvproc::endTpx3Measurement(tpx3, kept);
     // The measurement calibrated the events itself; the device gets its own use back.
     if (tpx3->hasCalibration())
         tpx3->useCalibration(mDevUsedCalibration);
