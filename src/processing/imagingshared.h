@@ -1,10 +1,11 @@
 // Pieces of the Timepix3 measurement and of the replay that the imaging windows of the plug-ins
 // share (the neutron-imaging and the spectral-imaging window): the device settings of the
-// one-second data-driven runs, the hit-rate test, the masking of noisy pixels, the pools of a
-// cluster worker, the kind of a replayed file and the share of it read.
+// one-second data-driven runs, the hit-rate test, the masking of noisy pixels, the pools and
+// the start of the cluster workers, the kind of a replayed file and the share of it read.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tpx3clusterer.h"
@@ -52,6 +53,41 @@ int maskPixels(zv::IDevMpx* device, const std::vector<uint32_t>& pixels);
 // Gives a cluster worker's clusterer large pool blocks, taken only when a second first needs
 // them: a busy second fills them without growing block by block, a quiet one costs no memory.
 void useWorkerPools(t3cl::Tpx3Clusterer& clusterer);
+
+// The cluster workers of a measurement, each a runnable with its own clusterer, its share of
+// the pixel buffer (pixels, count) and a finished flag that is true while it is idle.
+template <class Worker>
+bool anyWorkerBusy(const std::vector<std::unique_ptr<Worker>>& workers)
+{
+    for (const auto& w : workers)
+        if (!w->finished.load())
+            return true;
+    return false;
+}
+
+template <class Worker>
+void abortWorkers(const std::vector<std::unique_ptr<Worker>>& workers)
+{
+    for (const auto& w : workers)
+        w->clusterer->abort();
+}
+
+// Gives the first workers their shares of the buffer, in order, and starts each on the pool;
+// the measurement rewrites the buffer only once every one of them is idle again.
+template <class Pool, class Worker>
+void startWorkerShares(Pool& pool, const std::vector<std::unique_ptr<Worker>>& workers, zv::_Tpx3Pixel* buffer,
+                       const std::vector<uint64_t>& shares)
+{
+    uint64_t from = 0;
+    for (size_t i = 0; i < shares.size() && i < workers.size(); ++i) {
+        Worker* w = workers[i].get();
+        w->finished.store(false);
+        w->count = shares[i];
+        w->pixels = buffer + from;
+        from += shares[i];
+        pool.start(w);
+    }
+}
 
 // The road a replayed file takes, by its name's ending.
 enum class ReplayKind { None, Pixels, ClusterLog, Frames };

@@ -221,16 +221,9 @@ void ViewHuescan::createClusterThreads(Tpx3Run& run, zv::IDevTpx3* device)
 
 bool ViewHuescan::waitClusterThreads(Tpx3Run& run, bool abortable)
 {
-    const auto busy = [&run] {
-        for (const auto& t : run.threads)
-            if (!t->finished)
-                return true;
-        return false;
-    };
-    while (busy()) {
+    while (zvproc::anyWorkerBusy(run.threads)) {
         if (mAbort) {
-            for (const auto& t : run.threads)
-                t->clusterer->abort();
+            zvproc::abortWorkers(run.threads);
             if (abortable)
                 return false;
         }
@@ -293,19 +286,10 @@ bool ViewHuescan::clusterEvents(Tpx3Run& run, zv::IDevTpx3* device, const zv::_T
             mProcStart = nowSeconds();
             mRunningThreads = int32_t(shares.size());
         }
-        uint64_t from = 0;
-        for (size_t i = 0; i < shares.size(); ++i) {
-            ClusterThread* t = run.threads[i].get();
-            t->finished = false;
-            t->count = shares[i];
-            t->pixels = run.buffer.get() + from;
-            from += shares[i];
-            run.pool.start(t);
-        }
+        zvproc::startWorkerShares(run.pool, run.threads, run.buffer.get(), shares);
         done += part;
         if (mAbort) {
-            for (const auto& t : run.threads)
-                t->clusterer->abort();
+            zvproc::abortWorkers(run.threads);
             qDebug().noquote() << elapsedText(mStartTime) << " Aborting 3";
             return false;
         }

@@ -263,16 +263,6 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
             for (int i = 0; i < std::max(1, pool.maxThreadCount()); ++i)
                 workers.emplace_back(new ClusterThreadSB(tpx3, this, i));
     }
-    const auto busy = [&workers] {
-        for (const auto& w : workers)
-            if (!w->finished.load(std::memory_order_acquire))
-                return true;
-        return false;
-    };
-    const auto abortWorkers = [&workers] {
-        for (const auto& w : workers)
-            w->clusterer->abort();
-    };
 
     double counter = 0;
     const auto percent = [&] { return int(counter * 100 / measTime); };
@@ -295,11 +285,11 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
             do {
                 sleepMs(10);
                 if (mAbort) {
-                    abortWorkers();
+                    zvproc::abortWorkers(workers);
                     stop = true;
                     break;
                 }
-            } while (busy());
+            } while (zvproc::anyWorkerBusy(workers));
             if (stop) {
                 qDebug().noquote() << since(mStartTime) << " Aborting 2";
             } else {
@@ -317,18 +307,10 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
                         mBatchStart = nowSeconds();
                         mRunningThreads = int(shares.size());
                     }
-                    uint64_t from = 0;
-                    for (size_t i = 0; i < shares.size(); ++i) {
-                        ClusterThreadSB* w = workers[i].get();
-                        w->finished.store(false, std::memory_order_release);
-                        w->count = shares[i];
-                        w->pixels = buffer.get() + from;
-                        from += shares[i];
-                        pool.start(w);
-                    }
+                    zvproc::startWorkerShares(pool, workers, buffer.get(), shares);
                 }
                 if (mAbort) {
-                    abortWorkers();
+                    zvproc::abortWorkers(workers);
                     stop = true;
                     qDebug().noquote() << since(mStartTime) << " Aborting 3";
                 }
@@ -346,9 +328,9 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
     qDebug().noquote() << since(mStartTime) << " Finished Meas";
     if (!workers.empty()) {
         qDebug().noquote() << since(mStartTime) << " Waiting for threads to finish (end).";
-        while (busy()) {
+        while (zvproc::anyWorkerBusy(workers)) {
             if (mAbort)
-                abortWorkers();
+                zvproc::abortWorkers(workers);
             sleepMs(10);
         }
         qDebug().noquote() << since(mStartTime) << " Clearing";
