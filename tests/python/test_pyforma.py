@@ -1417,6 +1417,8 @@ class ControlsTests(Case):
             clicks = 0
             deadline = time.monotonic() + 30
             while not done.is_set() and time.monotonic() < deadline:
+                # The thread's wrappers get their companions on this (the GUI) thread.
+                t.processEvents(1)
                 t.click(pid)
                 t.key(sid, KEY_UP)
                 clicks += 1

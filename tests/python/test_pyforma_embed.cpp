@@ -9,6 +9,7 @@
 #include "_pyforma"
 #include "pyforma.h"
 #include "pyforma_embed.h"
+#include "controls.h"
 #include "widgets.h"
 
 #include "py_object.h"
@@ -20,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -842,6 +844,84 @@ TEST(PyformaEventFilter, HandlerSetFromAPythonThreadIsInstalledOnTheGuiThread)
     ASSERT_TRUE(run("a.setEventHandler(None)\nb.setEventHandler(None)\n", globals));
     EXPECT_EQ(EventFilter<QLabel>::getInstance()->handlerCount(), 0u);
     Py_DECREF(globals);
+}
+
+// Control wrappers made on the GUI thread (as forms and factories make them) or on a Python
+// thread, and freed on that Python thread while the user clicks the button: every companion
+// is made on the GUI thread, a freed wrapper's companion is let go under the GIL and deleted
+// on the GUI thread, and no click reaches a freed wrapper.
+TEST(PyformaControls, WrappersFreedOnAPythonThreadWhileClicksArrive)
+{
+    qtApp();
+    QPushButton button(QStringLiteral("press"));
+    button.resize(80, 30);
+    button.show();
+    Py::ObjectRef globals(newGlobals());
+    ASSERT_TRUE(run("calls = []\ndef clicked():\n    calls.append(1)\n", globals.get()));
+    PyObject* callable = PyDict_GetItemString(globals.get(), "clicked");
+    PyObject* calls = PyDict_GetItemString(globals.get(), "calls");
+    constexpr int total = 3000;
+    // Handed over and taken with the GIL held.
+    std::vector<PyObject*> pending;
+    std::atomic<bool> made{false};
+    std::atomic<int> freed{0};
+    std::atomic<int> ownMade{0};
+    int clicks = 0;
+    {
+        PyThread thread([&] {
+            while (!made || !pending.empty()) {
+                std::vector<PyObject*> batch;
+                batch.swap(pending);
+                for (PyObject* wrapper : batch) {
+                    Py_DECREF(wrapper);
+                    ++freed;
+                }
+                // One of its own as well: its companion is made on the GUI thread.
+                if (PyObject* own = initPushButton(&button)) {
+                    PyObject_SetAttrString(own, "clicked", callable);
+                    Py_DECREF(own);
+                    ++ownMade;
+                } else {
+                    PyErr_Clear();
+                }
+                pyforma_detail::GilRelease release(true);
+                std::this_thread::yield();
+            }
+        });
+        bool failed = false;
+        for (int i = 0; i < total && !failed; i += 20) {
+            for (int k = 0; k < 20; ++k) {
+                PyObject* wrapper = initPushButton(&button);
+                if (!wrapper) {
+                    ADD_FAILURE() << takeError();
+                    failed = true;
+                    break;
+                }
+                PyObject_SetAttrString(wrapper, "clicked", callable);
+                pending.push_back(wrapper);
+            }
+            pyforma_detail::GilRelease release(true);
+            for (int k = 0; k < 3; ++k, ++clicks)
+                QTest::mouseClick(&button, Qt::LeftButton);
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        made = true;
+    }
+    EXPECT_EQ(freed.load(), total);
+    EXPECT_GT(clicks, 0);
+    EXPECT_GT(ownMade.load(), 0);
+    EXPECT_LE(PyList_GET_SIZE(calls), 3 * clicks);
+    {
+        pyforma_detail::GilRelease release(true);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    const Py_ssize_t before = PyList_GET_SIZE(calls);
+    {
+        pyforma_detail::GilRelease release(true);
+        QTest::mouseClick(&button, Qt::LeftButton);
+    }
+    EXPECT_EQ(PyList_GET_SIZE(calls), before);
 }
 
 TEST(PyformaEventFilter, DestroyedWidgetTakesItsEntryAlong)

@@ -12,7 +12,7 @@ template <typename T, typename S>
 PyObject* initButton(WidgetObjectDef<T>& definition, QWidget* widget)
 {
     return definition.init(widget, [](PyObject*, T* wrapper) {
-        wrapper->companion = new S(wrapper);
+        wrapper->companion = makeCompanion<S>(wrapper);
         wrapper->clicked = nullptr;
     });
 }

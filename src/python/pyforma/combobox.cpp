@@ -11,7 +11,7 @@ PyTypeObject* ComboBoxType = nullptr;
 PyObject* initComboBox(QWidget* widget)
 {
     return _comboBox.init(widget, [](PyObject*, TComboBox* wrapper) {
-        wrapper->companion = new SComboBox(wrapper);
+        wrapper->companion = makeCompanion<SComboBox>(wrapper);
         wrapper->changed = nullptr;
     });
 }

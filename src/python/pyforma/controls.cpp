@@ -4,16 +4,26 @@
 
 ControlCompanion::ControlCompanion(QObject* widget, PyObject** callable) : QObject(nullptr), m_callable(callable)
 {
-    // The slot runs where the widget emits, inside the emission, even when the wrapper was
-    // made on a script thread.
-    if (widget && widget->thread() != thread())
-        moveToThread(widget->thread());
+    // Made on the widget's thread (makeCompanion): the slot runs inside the emission.
+    (void)widget;
+    // Qt's connection lists hand the new companion to the emitting thread under locks the
+    // thread sanitizer cannot see.
+    pyforma_detail::handOver(this);
+}
+
+ControlCompanion::~ControlCompanion()
+{
+    pyforma_detail::takeOver(this);
+    // A deletion asked for on another thread came through Qt's posted events.
+    pyforma_detail::takeOver(&pyforma_detail::postedEvents);
 }
 
 void ControlCompanion::detach()
 {
     m_callable = nullptr;
     if (QThread::currentThread() != thread()) {
+        pyforma_detail::handOver(this);
+        const pyforma_detail::PostedEventsOrder order;
         deleteLater();
         return;
     }
@@ -25,6 +35,7 @@ void ControlCompanion::detach()
 
 void ControlCompanion::emitted()
 {
+    pyforma_detail::takeOver(this);
     // Without a wrapper nothing is called, and the GIL is not taken.
     if (!m_callable.load() || !Py_IsInitialized() || _Py_IsFinalizing())
         return;

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QThread>
 
 #include <atomic>
 
@@ -27,7 +28,7 @@ class ControlCompanion : public QObject
 public:
     // callable: the wrapper's callable field.
     ControlCompanion(QObject* widget, PyObject** callable);
-    ~ControlCompanion() override = default;
+    ~ControlCompanion() override;
 
     // GIL held. The companion must not be used by the caller afterwards.
     void detach();
@@ -189,6 +190,23 @@ PyObject* initRadioButton(QWidget* widget);
 PyObject* initSpinBox(QWidget* widget);
 PyObject* initDoubleSpinBox(QWidget* widget);
 PyObject* initComboBox(QWidget* widget);
+
+// A new companion of the wrapper, made on its widget's thread: a companion made elsewhere and
+// connected while the widget emits could be reached before it is complete. GIL held; let go
+// while another thread makes it.
+template <typename S, typename T>
+S* makeCompanion(T* wrapper)
+{
+    QObject* widget = wrapper->widget;
+    if (!widget || QThread::currentThread() == widget->thread())
+        return new S(wrapper);
+    struct Record
+    {
+        S* made = nullptr;
+    } record;
+    PyformaThreadFunc<Record>::run([wrapper](Record* r) { r->made = new S(wrapper); }, &record, true);
+    return record.made;
+}
 
 // The text of a widget read on the GUI thread, as a Python str.
 template <typename W>

@@ -93,7 +93,7 @@ template <typename T>
 PyObject* initBox(WidgetObjectDef<T>& definition, QWidget* widget)
 {
     return definition.init(widget, [](PyObject*, T* wrapper) {
-        wrapper->companion = new typename Box<T>::Companion(wrapper);
+        wrapper->companion = makeCompanion<typename Box<T>::Companion>(wrapper);
         wrapper->changed = nullptr;
     });
 }
