@@ -44,10 +44,9 @@ void removeTestDir() { corehost::removeDir(gDir); }
 
 bool makeTestDir()
 {
-    gDir = corehost::makeTempDir("/tmp/hstest_XXXXXX");
+    gDir = corehost::makeTestDir("/tmp/hstest_XXXXXX");
     if (gDir.empty())
         return false;
-    corehost::useHomeBelow(gDir);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(gDir + "/home"));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(gDir + "/home"));
     return true;

@@ -30,10 +30,9 @@ struct GuiCoreStart {
 // object handed over: *dir, *core and *gui are what was made; "" or a note of what failed.
 inline std::string startGuiCore(const GuiCoreStart& s, std::string* dir, zv::IZarvo** core, ZarvoPro::GUI** gui)
 {
-    *dir = makeTempDir(s.pattern);
+    *dir = makeTestDir(s.pattern, false);
     if (dir->empty())
         return "no temporary folder";
-    useHomeBelow(*dir, false);
     if (s.ownTmp) {
         std::filesystem::create_directories(*dir + "/tmp");
         setenv("TMPDIR", (*dir + "/tmp").c_str(), 1);

@@ -59,6 +59,16 @@ inline void useHomeBelow(const std::string& dir, bool xdg = true)
         setenv("XDG_CONFIG_HOME", home.c_str(), 1);
 }
 
+// A fresh test folder from the pattern with HOME below it (see useHomeBelow); "" when it
+// cannot be made.
+inline std::string makeTestDir(const char* pattern, bool xdg = true)
+{
+    std::string dir = makeTempDir(pattern);
+    if (!dir.empty())
+        useHomeBelow(dir, xdg);
+    return dir;
+}
+
 inline void writeIni(const std::string& dir, const CoreIni& c)
 {
     std::ofstream ini(dir + "/zarvo.ini");

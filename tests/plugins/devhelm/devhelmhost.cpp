@@ -1,8 +1,6 @@
 #include "devhelmhost.h"
 
 #ifndef DEVHELM_SHOTS
-#include <memory>
-
 #include "coretestmain.h"
 #include "modalscript.h"
 #endif
@@ -77,19 +75,6 @@ public:
         corehost::exitCore(&gCore);
         corehost::removeDir(gDir);
     }
-};
-
-// Every test runs beside a script without steps: a modal window that stays open long with
-// nothing driving it (one that a test's own timer missed, or of a kind it did not expect)
-// fails the test and is closed, instead of holding the test until ctest kills it.
-class ModalWatchdog : public ::testing::EmptyTestEventListener
-{
-public:
-    void OnTestStart(const ::testing::TestInfo&) override { mScript = std::make_unique<ModalScript>(15000); }
-    void OnTestEnd(const ::testing::TestInfo&) override { mScript.reset(); }
-
-private:
-    std::unique_ptr<ModalScript> mScript;
 };
 #endif
 

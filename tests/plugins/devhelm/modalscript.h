@@ -28,6 +28,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace devhelmtest {
@@ -278,5 +279,20 @@ private:
     QMessageBox::StandardButton mAnswer;
     ModalScript mScript;
 };
+
+#ifndef DEVHELM_SHOTS
+// A listener under which every test runs beside a script without steps: a modal window that
+// stays open long with nothing driving it (one that a test's own timer missed, or of a kind it
+// did not expect) fails the test and is closed, instead of holding the test until ctest kills it.
+class ModalWatchdog : public ::testing::EmptyTestEventListener
+{
+public:
+    void OnTestStart(const ::testing::TestInfo&) override { mScript = std::make_unique<ModalScript>(15000); }
+    void OnTestEnd(const ::testing::TestInfo&) override { mScript.reset(); }
+
+private:
+    std::unique_ptr<ModalScript> mScript;
+};
+#endif
 
 } // namespace devhelmtest

@@ -78,11 +78,8 @@ public:
 // The test program's folder, made before the Qt application so that its settings land there.
 bool makeTestDir()
 {
-    gDir = corehost::makeTempDir("/tmp/eqtest_XXXXXX");
-    if (gDir.empty())
-        return false;
-    corehost::useHomeBelow(gDir);
-    return true;
+    gDir = corehost::makeTestDir("/tmp/eqtest_XXXXXX");
+    return !gDir.empty();
 }
 
 zv::IZarvo* core() { return gCore; }

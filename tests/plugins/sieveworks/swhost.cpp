@@ -74,11 +74,8 @@ public:
 
 bool makeTestDir()
 {
-    gDir = corehost::makeTempDir("/tmp/swtest_XXXXXX");
-    if (gDir.empty())
-        return false;
-    corehost::useHomeBelow(gDir);
-    return true;
+    gDir = corehost::makeTestDir("/tmp/swtest_XXXXXX");
+    return !gDir.empty();
 }
 
 zv::IZarvo* core() { return gCore; }

@@ -119,11 +119,8 @@ int main(int argc, char** argv)
     return corehost::testMain(
         argc, argv,
         [] {
-            t3test::gDir = corehost::makeTempDir("/tmp/t3test_XXXXXX");
-            if (t3test::gDir.empty())
-                return false;
-            corehost::useHomeBelow(t3test::gDir);
-            return true;
+            t3test::gDir = corehost::makeTestDir("/tmp/t3test_XXXXXX");
+            return !t3test::gDir.empty();
         },
         [] { ::testing::AddGlobalTestEnvironment(new t3test::CoreEnvironment); },
         [] { corehost::removeDir(t3test::gDir); });

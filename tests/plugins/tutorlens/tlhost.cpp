@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <memory>
 
 #include "coretestmain.h"
 
@@ -50,20 +49,6 @@ public:
     void TearDown() override { corehost::exitCore(&gCore); }
 };
 
-// A modal window that nothing answers fails its test and is closed.
-class ModalWatchdog : public ::testing::EmptyTestEventListener
-{
-public:
-    void OnTestStart(const ::testing::TestInfo&) override
-    {
-        mScript = std::make_unique<devhelmtest::ModalScript>(15000);
-    }
-    void OnTestEnd(const ::testing::TestInfo&) override { mScript.reset(); }
-
-private:
-    std::unique_ptr<devhelmtest::ModalScript> mScript;
-};
-
 } // namespace
 
 zv::IZarvo* core() { return gCore; }
@@ -88,15 +73,12 @@ int main(int argc, char** argv)
     return corehost::testMain(
         argc, argv,
         [] {
-            tltest::gDir = corehost::makeTempDir("/tmp/tutorlens_XXXXXX");
-            if (tltest::gDir.empty())
-                return false;
-            corehost::useHomeBelow(tltest::gDir);
-            return true;
+            tltest::gDir = corehost::makeTestDir("/tmp/tutorlens_XXXXXX");
+            return !tltest::gDir.empty();
         },
         [] {
             ::testing::AddGlobalTestEnvironment(new tltest::CoreEnvironment);
-            ::testing::UnitTest::GetInstance()->listeners().Append(new tltest::ModalWatchdog);
+            ::testing::UnitTest::GetInstance()->listeners().Append(new devhelmtest::ModalWatchdog);
         },
         [] { corehost::removeDir(tltest::gDir); });
 }
