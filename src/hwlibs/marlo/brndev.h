@@ -102,6 +102,24 @@ public:
     int acqTriggerMode() const { return triggerMode; }
     uint8_t readoutCounter() const { return readCounter; }
 
+    // ---- the configuration kept in the board flash, custom commands, CPU firmware ----
+    bool isConfigurationInDeviceSupported() override { return true; }
+    // Under the device lock; false when not connected or the read fails.
+    bool hasConfigurationInDevice() override;
+    // 0 or -1030 (logged).
+    int loadConfigurationFromDevice(zv::ISettingsBin* settings) override;
+    // 0, -1030 (logged) or the buffer's serialisation code (nothing written). Event 10 with
+    // the percent done.
+    int saveConfigurationToDevice(zv::ISettingsBin* settings) override;
+    // 1 init, 2 close, 3 settings file ([0] a zv::IString), 4 event function ([0] its
+    // address, [1] the user pointer), 5 nothing, 6 CPU firmware ([0] a zv::IString path,
+    // event 14 with the address of the fraction done). The result as a signed 16-bit value;
+    // -1 for another command or a missing argument.
+    int executeCE(uint16_t command, void** args, void* output) override;
+    // The CPU manager's loadFw under the device lock: 0, or -1 when there is no CPU or the
+    // load throws (its text logged).
+    int flashCpuFirmware(const std::string& path, const IBCpuMgrMpx3::ProgressFunc& progress);
+
     void* statusCE() override { return params; }
     void* lastDataCE() override { return nullptr; }
     void destroyCE() override { delete this; }

@@ -1,0 +1,6 @@
+zv_fuzz_target(marlo_cfg_block LIBS zvmarlo zvcore_obj)
+foreach(t fuzz_marlo_cfg_block replay_marlo_cfg_block)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src/core)
+  endif()
+endforeach()
