@@ -81,6 +81,59 @@ double lowerMedian(const double* values, size_t count)
 
 } // namespace
 
+namespace bhpixels {
+
+void toLogRates(double* values, size_t count, double time)
+{
+    for (size_t i = 0; i < count; ++i)
+        values[i] = values[i] > 0 ? std::log(values[i] / time) : 0.0;
+}
+
+void flatField(double* frame, size_t count, const double* mask, double median)
+{
+    for (size_t i = 0; i < count; ++i)
+        frame[i] = mask[i] == 0 ? 0.0 : frame[i] * median / mask[i];
+}
+
+void thickness(double* frame, size_t count, double frameTime, const std::vector<const double*>& logRates,
+               const std::vector<double>& thicknesses)
+{
+    const size_t c = logRates.size();
+    const std::vector<const double*>& m = logRates;
+    const std::vector<double>& t = thicknesses;
+    for (size_t i = 0; i < count; ++i) {
+        const double v = frame[i];
+        if (v <= 0) {
+            frame[i] = 0;
+            continue;
+        }
+        const double L = std::log(v / frameTime);
+        // h: -1 above the thinnest mask, else the last mask (thinnest first) of the unbroken
+        // run whose values all lie above L.
+        ptrdiff_t h = -1;
+        if (!(L >= m[0][i])) {
+            h = 0;
+            while (size_t(h) + 1 < c && L < m[h + 1][i])
+                ++h;
+        }
+        size_t r, s;
+        if (h < 0) {
+            r = 0;
+            s = 1;
+        } else if (size_t(h) < c - 1) {
+            r = size_t(h);
+            s = r + 1;
+        } else {
+            r = c - 2;
+            s = c - 1;
+        }
+        const double mr = m[r][i], ms = m[s][i];
+        frame[i] = ms == mr ? 0.0 : t[r] + (L - mr) * (t[s] - t[r]) / (ms - mr);
+    }
+}
+
+} // namespace bhpixels
+
 BH::BH(size_t pixelCount)
     : pixelCount(pixelCount)
 {
@@ -158,9 +211,7 @@ int BH::prepareMasks()
             continue;
         if (!usableTime(m->frameTime))
             return -1;
-        double* v = m->data.data;
-        for (uint64_t i = 0; i < m->data.size; ++i)
-            v[i] = v[i] > 0 ? std::log(v[i] / m->frameTime) : 0.0;
+        bhpixels::toLogRates(m->data.data, size_t(m->data.size), m->frameTime);
         m->prepared = true;
     }
     return 0;
@@ -180,51 +231,19 @@ int BH::filterData(double* frame, double frameTime)
         return -1;
 
     if (used.size() == 1) {
-        const double median = used[0]->median;
-        const double* mask = used[0]->data.data;
-        for (size_t i = 0; i < pixelCount; ++i)
-            frame[i] = mask[i] == 0 ? 0.0 : frame[i] * median / mask[i];
+        bhpixels::flatField(frame, pixelCount, used[0]->data.data, used[0]->median);
         return 0;
     }
 
     if (!usableTime(frameTime))
         return -1;
-    const size_t c = used.size();
-    std::vector<const double*> m(c);
-    std::vector<double> t(c);
-    for (size_t j = 0; j < c; ++j) {
-        m[j] = used[j]->data.data;
-        t[j] = used[j]->thickness;
+    std::vector<const double*> logRates;
+    std::vector<double> thicknesses;
+    for (const BHMask* m : used) {
+        logRates.push_back(m->data.data);
+        thicknesses.push_back(m->thickness);
     }
-    for (size_t i = 0; i < pixelCount; ++i) {
-        const double v = frame[i];
-        if (v <= 0) {
-            frame[i] = 0;
-            continue;
-        }
-        const double L = std::log(v / frameTime);
-        // h: -1 above the thinnest mask, else the last mask (thinnest first) of the unbroken
-        // run whose values all lie above L.
-        ptrdiff_t h = -1;
-        if (!(L >= m[0][i])) {
-            h = 0;
-            while (size_t(h) + 1 < c && L < m[h + 1][i])
-                ++h;
-        }
-        size_t r, s;
-        if (h < 0) {
-            r = 0;
-            s = 1;
-        } else if (size_t(h) < c - 1) {
-            r = size_t(h);
-            s = r + 1;
-        } else {
-            r = c - 2;
-            s = c - 1;
-        }
-        const double mr = m[r][i], ms = m[s][i];
-        frame[i] = ms == mr ? 0.0 : t[r] + (L - mr) * (t[s] - t[r]) / (ms - mr);
-    }
+    bhpixels::thickness(frame, pixelCount, frameTime, logRates, thicknesses);
     return 0;
 }
 

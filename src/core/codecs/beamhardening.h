@@ -13,6 +13,22 @@
 
 #include "databuff.h"
 
+// The per-pixel steps every beam-hardening correction shares, for callers that keep their
+// masks in their own form.
+namespace bhpixels {
+// Replaces each of count values v by ln(v / time), and by 0 where v is 0 or less.
+void toLogRates(double* values, size_t count, double time);
+// Flat field: frame[i] * median / mask[i], and 0 where mask[i] is 0.
+void flatField(double* frame, size_t count, const double* mask, double median);
+// Equivalent thickness of each of count pixels of frame taken in frameTime (not 0): the
+// pixel's ln(count rate) is placed between the masks' ln(count rate) logRates[k][i], in list
+// order, and the thickness interpolated, or extrapolated beyond the ends, between the two
+// masks bracketing it; a value of 0 or less and two bracketing masks of the same rate give 0.
+// Needs two or more masks, thinnest first.
+void thickness(double* frame, size_t count, double frameTime, const std::vector<const double*>& logRates,
+               const std::vector<double>& thicknesses);
+} // namespace bhpixels
+
 // One calibration frame.
 class BHMask {
 public:

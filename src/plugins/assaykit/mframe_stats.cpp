@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "mframe.h"
+#include "torbenmedian.h"
 
 namespace PluginAssaykit {
 
@@ -139,47 +140,10 @@ void MFrame::calculateStats(FrameStats* stats, bool withMedian)
 double MFrame::getMedianTorben(const double* values, uint64_t count, uint64_t regionCount, double min, double max,
                                QRect& region)
 {
-    if (min == max)
-        return min;
     const bool whole = !region.isValid() || region == QRect(0, 0, mWidth, mHeight);
-    const uint64_t half = (regionCount + 1) / 2;
-    uint64_t less = 0, greater = 0, equal = 0;
-    double guess = 0, maxLtGuess = min, minGtGuess = max;
-    for (;;) {
-        guess = (min + max) * 0.5;
-        less = greater = equal = 0;
-        maxLtGuess = min;
-        minGtGuess = max;
-        forEachRun(values, count, mWidth, mHeight, region, whole, [&](const double* p, uint64_t n) {
-            for (uint64_t i = 0; i < n; ++i) {
-                const double v = p[i];
-                if (v < guess) {
-                    ++less;
-                    if (v > maxLtGuess)
-                        maxLtGuess = v;
-                } else if (v > guess) {
-                    ++greater;
-                    if (v < minGtGuess)
-                        minGtGuess = v;
-                } else {
-                    ++equal;
-                }
-            }
-        });
-        if (less <= half && greater <= half)
-            break;
-        if (less > greater)
-            max = maxLtGuess;
-        else
-            min = minGtGuess;
-        if (min == max)
-            break;
-    }
-    if (less >= half)
-        return maxLtGuess;
-    if (less + equal >= half)
-        return guess;
-    return minGtGuess;
+    return torbenMedian<double>(regionCount, min, max, [&](auto&& fn) {
+        forEachRun(values, count, mWidth, mHeight, region, whole, fn);
+    });
 }
 
 double MFrame::max()
