@@ -1,0 +1,3 @@
+if(TARGET zvassaykit)
+  zv_fuzz_target(md_grid_load LIBS zvassaykit)
+endif()
