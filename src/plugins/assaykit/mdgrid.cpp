@@ -23,44 +23,17 @@ public:
     bool integer(int& out)
     {
         char text[24];
-        size_t n = 0;
-        skipSpace();
-        int c = peek();
-        if (c == '+' || c == '-') {
-            text[n++] = char(c);
-            take();
-        }
-        while (n < sizeof text - 1 && std::isdigit(c = peek())) {
-            text[n++] = char(c);
-            take();
-        }
+        const size_t n = token(text, sizeof text, false);
         if (std::isdigit(peek()))
             return false; // more digits than any int has
-        const char* first = text[0] == '+' ? text + 1 : text;
-        const auto [end, error] = std::from_chars(first, text + n, out);
-        return error == std::errc() && end == text + n;
+        return parsed(text, n, out);
     }
 
     bool number(double& out)
     {
         // Room for the longest number the writer makes (1e308 in fixed form).
         char text[512];
-        size_t n = 0;
-        skipSpace();
-        int c = peek();
-        if (c == '+' || c == '-') {
-            text[n++] = char(c);
-            take();
-        }
-        // Digits, a point, an exponent and the words inf, infinity and nan.
-        while (n < sizeof text - 1 && (std::isalnum(c = peek()) || c == '.' ||
-                                       ((c == '+' || c == '-') && n > 0 && (text[n - 1] == 'e' || text[n - 1] == 'E')))) {
-            text[n++] = char(c);
-            take();
-        }
-        const char* first = text[0] == '+' ? text + 1 : text;
-        const auto [end, error] = std::from_chars(first, text + n, out);
-        return error == std::errc() && end == text + n;
+        return parsed(text, token(text, sizeof text, true), out);
     }
 
     bool literal(char expected)
@@ -78,6 +51,36 @@ public:
     }
 
 private:
+    // After blanks, an optional sign and then digits (for a number also a point, an exponent
+    // and the words inf, infinity and nan), at most capacity - 1 characters; their count.
+    size_t token(char* text, size_t capacity, bool real)
+    {
+        size_t n = 0;
+        skipSpace();
+        int c = peek();
+        if (c == '+' || c == '-') {
+            text[n++] = char(c);
+            take();
+        }
+        while (n < capacity - 1) {
+            c = peek();
+            const bool exponentSign = (c == '+' || c == '-') && n > 0 && (text[n - 1] == 'e' || text[n - 1] == 'E');
+            if (!(real ? std::isalnum(c) || c == '.' || exponentSign : std::isdigit(c)))
+                break;
+            text[n++] = char(c);
+            take();
+        }
+        return n;
+    }
+
+    template <typename T>
+    static bool parsed(const char* text, size_t n, T& out)
+    {
+        const char* first = n > 0 && text[0] == '+' ? text + 1 : text;
+        const auto [end, error] = std::from_chars(first, text + n, out);
+        return error == std::errc() && end == text + n;
+    }
+
     int peek()
     {
         if (!mHasNext) {
