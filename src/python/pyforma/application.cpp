@@ -49,6 +49,13 @@ QApplication* createApplication(PyObject* list)
     return createdApplication;
 }
 
+// Whether scripts own the application: App() made it, or the module that created it for
+// scripts says so.
+bool ownedByScripts(QApplication* application)
+{
+    return application == createdApplication || application->property(kScriptsOwnApplication).toBool();
+}
+
 } // namespace
 
 std::string pyformaText(PyObject* item)
@@ -129,7 +136,7 @@ PyObject* pyforma_App(PyObject* self, PyObject* args)
         application = qobject_cast<QApplication*>(running);
         if (!application)
             throw Py::RuntimeError("The Qt application of this process is not a QApplication");
-        isMain = application == createdApplication;
+        isMain = ownedByScripts(application);
     } else {
         application = createApplication(list);
     }
@@ -157,7 +164,7 @@ void pyforma_initModule(PyObject* module)
     Py_INCREF(value);
     if (application) {
         Py_DECREF(value);
-        value = reinterpret_cast<PyObject*>(initApplication(application, false));
+        value = reinterpret_cast<PyObject*>(initApplication(application, ownedByScripts(application)));
         if (!value)
             throw Py::PyError("initApplication");
     }

@@ -27,6 +27,11 @@ struct TApplication
     bool isMain;
 };
 
+// The boolean property of a QApplication that another script module created for scripts
+// (the module that starts the suite): scripts control its loop and names as if App() had
+// made it.
+constexpr const char* kScriptsOwnApplication = "zvScriptsOwnApplication";
+
 extern Py::ModuleDefinition pyformaModule;
 extern std::shared_ptr<Py::Logger> pyformaLogger;
 

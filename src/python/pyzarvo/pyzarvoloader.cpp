@@ -151,7 +151,7 @@ int PyZarvoLoader::initZarvo()
     for (std::string& arg : m_args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int rc = initialize(static_cast<int>(m_args.size()), argv.data());
+    const int rc = callInitialize(initialize, static_cast<int>(m_args.size()), argv.data());
     if (rc != 0) {
         const std::string reason = initFailureReason(rc);
         exitZarvo();
@@ -261,6 +261,7 @@ void PyZarvoLoader::OnExit()
         PyGILState_Release(state);
     }
     loader->m_running = false;
+    loader->coreExited();
 }
 
 void PyZarvoLoader::initZarvoPyObj()

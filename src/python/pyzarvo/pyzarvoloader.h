@@ -58,7 +58,18 @@ public:
     static constexpr int kCallsEndWaitMs = 15000;
 
 protected:
+    // The core has reported its exit (any thread, GIL not held); a loader that runs an event
+    // loop ends it here.
+    virtual void coreExited() {}
+    // Runs the core's initialisation (GIL held); a loader with a GUI thread runs it elsewhere
+    // while it serves that thread's events, as the plug-ins expect of their start.
+    virtual int callInitialize(int (*initialize)(int, char**), int argc, char** argv) { return initialize(argc, argv); }
+
     void initZarvoPyObj();
+    // The core library while it is open, else null.
+    void* libraryHandle() const { return m_handle; }
+    // The arguments handed to the core's initialisation.
+    const std::vector<std::string>& arguments() const { return m_args; }
     // Why the core's initialisation answered rc, as a tail for the last error.
     std::string initFailureReason(int rc) const;
     void removeZarvoObj();
