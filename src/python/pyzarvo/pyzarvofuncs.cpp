@@ -8,10 +8,12 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pyzarvo {
@@ -37,6 +39,18 @@ LoaderHold::LoaderHold()
         return;
     Py_BEGIN_ALLOW_THREADS
     loaderLock.lock();
+    Py_END_ALLOW_THREADS
+}
+
+LoaderHold::LoaderHold(const std::function<void()>& whileWaiting)
+{
+    if (loaderLock.try_lock())
+        return;
+    Py_BEGIN_ALLOW_THREADS
+    while (!loaderLock.try_lock()) {
+        whileWaiting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     Py_END_ALLOW_THREADS
 }
 

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <functional>
 #include <string>
 
 namespace pyzarvo {
@@ -17,6 +18,9 @@ class LoaderHold
 {
 public:
     LoaderHold();
+    // While it waits (without the GIL) it calls whileWaiting every few milliseconds: a GUI
+    // thread serves its events there, which the thread inside may be waiting for.
+    explicit LoaderHold(const std::function<void()>& whileWaiting);
     ~LoaderHold();
     LoaderHold(const LoaderHold&) = delete;
     LoaderHold& operator=(const LoaderHold&) = delete;

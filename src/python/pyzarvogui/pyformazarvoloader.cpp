@@ -70,6 +70,9 @@ void PyformaZarvoLoader::coreExited()
 
 int PyformaZarvoLoader::callInitialize(int (*initialize)(int, char**), int argc, char** argv)
 {
+    // start() runs the core without the GUI: nothing to serve.
+    if (!m_startingGui)
+        return PyZarvoLoader::callInitialize(initialize, argc, argv);
     int rc = 0;
     QEventLoop loop;
     Py_BEGIN_ALLOW_THREADS
@@ -155,7 +158,14 @@ int PyformaZarvoLoader::runLoop(QApplication* application, PyObject* func)
             return ZV_ERR_OPERATION_FAILED;
         }
         setGui(m_gui);
-        rc = initZarvo();
+        m_startingGui = true;
+        try {
+            rc = initZarvo();
+        } catch (...) {
+            m_startingGui = false;
+            throw;
+        }
+        m_startingGui = false;
         if (rc != 0)
             return rc;
     }
@@ -207,7 +217,9 @@ int PyformaZarvoLoader::runLoop(QApplication* application, PyObject* func)
 
     // Calls of other threads that wait for this one now get their cancel answers.
     m_gui->setExiting();
-    pyzarvo::LoaderHold hold;
+    // A script thread may be stopping the core: its plug-ins close their windows through
+    // this thread.
+    pyzarvo::LoaderHold hold([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
     exitZarvo();
     return rc;
 }

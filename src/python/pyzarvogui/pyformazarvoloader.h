@@ -50,6 +50,8 @@ private:
     int runLoop(QApplication* application, PyObject* func);
 
     ZarvoPro::GUI* m_gui = nullptr;
+    // While startgui initialises the core.
+    bool m_startingGui = false;
     // The receiver of the quit that the core's exit posts: it lives only while the loop runs,
     // so a quit posted too late dies with it instead of ending a later loop of the same
     // application.
