@@ -63,12 +63,5 @@ PyModuleDef* moduleDefinition = makeModuleDef();
 
 PyMODINIT_FUNC PyInit_pyzarvo()
 {
-    Py::registerHandlers();
-    pyzarvo::setCorePathBesideModule();
-    return moduleDef.init(
-        [](PyObject* module) {
-            loader.setModule(module);
-            pyzarvo::registerAtExit();
-        },
-        false);
+    return pyzarvo::initModule(moduleDef);
 }

@@ -3,6 +3,8 @@
 #include "pyzarvoloader.h"
 
 #include "py_exceptions.h"
+#include "py_module_def.h"
+#include "py_utils.h"
 #include "py_strings.h"
 #include "zvpy_callbacks.h"
 
@@ -171,6 +173,18 @@ void setCorePathBesideModule()
 {
     const std::string directory = moduleDirectory();
     loader().setZvCoreDllPath(directory.empty() ? std::string() : directory + "/zvcore.so");
+}
+
+PyObject* initModule(Py::ModuleDefinition& definition)
+{
+    Py::registerHandlers();
+    setCorePathBesideModule();
+    return definition.init(
+        [](PyObject* module) {
+            loader().setModule(module);
+            registerAtExit();
+        },
+        false);
 }
 
 } // namespace pyzarvo

@@ -9,6 +9,10 @@
 #include <functional>
 #include <string>
 
+namespace Py {
+class ModuleDefinition;
+}
+
 namespace pyzarvo {
 
 // One loader operation at a time, whichever threads call: start() and exit() at once would
@@ -45,5 +49,9 @@ std::string moduleDirectory();
 // Points the loader at "zvcore.so" in that folder (an empty path when it is unknown, so that
 // start() says so instead of loading "/zvcore.so").
 void setCorePathBesideModule();
+
+// The module entry's work: the framework's handlers, the core path beside the module, the
+// module made from the definition and handed to the loader, the interpreter-exit hook.
+PyObject* initModule(Py::ModuleDefinition& definition);
 
 } // namespace pyzarvo

@@ -47,12 +47,5 @@ PyModuleDef* moduleDefinition = makeModuleDef();
 
 PyMODINIT_FUNC PyInit_pyzarvogui()
 {
-    Py::registerHandlers();
-    pyzarvo::setCorePathBesideModule();
-    return moduleDef.init(
-        [](PyObject* module) {
-            loader.setModule(module);
-            pyzarvo::registerAtExit();
-        },
-        false);
+    return pyzarvo::initModule(moduleDef);
 }
