@@ -83,6 +83,14 @@ class StartGuiTests(GuiCase):
             rc = pyzarvogui.startgui(f, ["-i", INI])
             out(rc=rc, seen=seen, zarvo=pyzarvogui.zarvo is None, capsule=hasattr(__main__, "__zarvopyintf"),
                 err=pyzarvogui.getLasError(), running=pyzarvogui.isrunning(), app=has_app())
+            # pyforma's object of the application that is gone refuses to run a loop; a second
+            # start makes a new application and runs again.
+            import pyforma
+            def again():
+                wait_running()
+                pyforma.app.exit(4)
+            out(stale=attempt(pyforma.app.exec), second=pyzarvogui.startgui(again, ["-i", INI]),
+                second_zarvo=pyzarvogui.zarvo is None)
             """ % shot)
         self.assertEqual(r["rc"], 3, stderr)
         seen = r["seen"]
@@ -99,6 +107,8 @@ class StartGuiTests(GuiCase):
         # After the loop the core is stopped and unpublished; the Qt application is gone.
         self.assertEqual((r["zarvo"], r["capsule"], r["err"], r["running"], r["app"]), (True, False, "", 0, False))
         self.assertNotIn("Dead lock detected", stderr)
+        self.assertEqual(r["stale"], ["RuntimeError", "The Qt application of this Application object is gone"])
+        self.assertEqual((r["second"], r["second_zarvo"]), (4, True))
 
     def test_without_a_function_the_core_exit_ends_the_loop(self):
         # No function: a Python thread stops the core while the loop runs; its exit ends the

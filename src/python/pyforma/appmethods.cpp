@@ -189,6 +189,10 @@ PyObject* Application_exec(TApplication* self, PyObject* args, PyObject*)
     if (func && !PyCallable_Check(func))
         throw Py::TypeError("First argument mut be callable function");
     check_main_app(self, nullptr);
+    // An application that another module created for scripts may be gone since (its loop
+    // has ended); the object still names it.
+    if (self->app != QCoreApplication::instance())
+        throw Py::RuntimeError("The Qt application of this Application object is gone");
     // Qt runs the loop only on the application's own thread.
     if (QThread::currentThread() != self->app->thread())
         throw Py::RuntimeError("exec must be called on the thread that created the application");
