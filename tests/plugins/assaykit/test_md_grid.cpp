@@ -4,6 +4,9 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSpinBox>
@@ -13,6 +16,8 @@
 
 #include <clocale>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -518,4 +523,73 @@ TEST(MdCalibPlot, SavesAPicture)
     ASSERT_EQ(back.size(), QSize(160, 120));
     EXPECT_EQ(back.pixelColor(144, 12), QColor(Qt::blue));
     EXPECT_FALSE(plot.saveToFile(QString::fromStdString(dir + "/missing/plot.png")));
+}
+
+namespace {
+
+// Chooses the entry of the popup menu that shows up next, within a bounded wait.
+void chooseFromNextPopup(const QString& entry, bool* seen)
+{
+    auto tries = std::make_shared<int>(0);
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [=] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* action : menu->actions())
+                if (action->text() == entry) {
+                    *seen = true;
+                    menu->setActiveAction(action);
+                    QTest::keyClick(menu, Qt::Key_Return);
+                    return;
+                }
+            menu->close();
+            return;
+        }
+        if (++*tries < 400)
+            QTimer::singleShot(10, *poll);
+    };
+    QTimer::singleShot(10, *poll);
+}
+
+} // namespace
+
+TEST(MdCalibPlot, ContextMenuSavesThePictureAndWarnsWhenItCannot)
+{
+    const std::string dir = freshDir();
+    QMDCalibGrid plot;
+    plot.resize(160, 120);
+    plot.setItems(mesh(0, 0), 2, 2);
+    plot.show();
+    const QString good = QString::fromStdString(dir + "/menu.png");
+    // A suffix no picture format has: the picture cannot be written.
+    const QString bad = QString::fromStdString(dir + "/menu.nopicture");
+    bool seenGood = false, seenBad = false;
+    QString caption, filter, warning;
+    {
+        ModalScript script;
+        script.then(stepOn<QFileDialog>("save as " + good.toStdString(), [&](QFileDialog* dialog) {
+            caption = dialog->windowTitle();
+            filter = dialog->nameFilters().join(";;");
+            dialog->setDirectory(QString::fromStdString(dir));
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(good);
+            static_cast<QDialog*>(dialog)->accept();
+        }));
+        chooseFromNextPopup("Save to file...", &seenGood);
+        plot.onShowContextMenu(QPoint(10, 10));
+    }
+    {
+        ModalScript script;
+        script.then(typeSaveName(bad));
+        script.then(stepOn<QMessageBox>("read the warning", [&](QMessageBox* box) {
+            warning = box->text();
+            box->button(QMessageBox::Ok)->click();
+        }));
+        chooseFromNextPopup("Save to file...", &seenBad);
+        plot.onShowContextMenu(QPoint(10, 10));
+    }
+    EXPECT_TRUE(seenGood && seenBad);
+    EXPECT_EQ(caption, "Save plot to file");
+    EXPECT_EQ(filter, "PNG Image (*.png)");
+    EXPECT_EQ(QImage(good).size(), QSize(160, 120));
+    EXPECT_TRUE(warning.contains(bad)) << warning.toStdString();
+    EXPECT_FALSE(QFile::exists(bad));
 }
