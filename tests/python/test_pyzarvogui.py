@@ -117,17 +117,22 @@ class StartGuiTests(GuiCase):
             ends = {}
             def stopper():
                 ends["running"] = wait_running()
+                ends["args"] = pyzarvogui.zarvo.getCommandLineArguments()
                 time.sleep(0.3)
                 ends["exit"] = pyzarvogui.exit()
             t = threading.Thread(target=stopper)
             t.start()
             began = time.time()
-            rc = pyzarvogui.startgui(None, ["-i", INI])
+            # Qt takes its own options; the core gets the rest.
+            rc = pyzarvogui.startgui(None, ["zarvo", "-style", "Fusion", "-i", INI])
             t.join(30)
             out(rc=rc, ends=ends, alive=t.is_alive(), zarvo=pyzarvogui.zarvo is None, running=pyzarvogui.isrunning(),
                 seconds=time.time() - began)
             """)
+        args = r["ends"].pop("args", None)
         self.assertEqual((r["rc"], r["ends"], r["alive"]), (0, {"running": True, "exit": 0}, False), stderr)
+        self.assertEqual(args[:2], ["zarvo", "-i"])
+        self.assertEqual(len(args), 3)
         self.assertEqual((r["zarvo"], r["running"]), (True, 0))
         self.assertLess(r["seconds"], 60)
 
