@@ -102,7 +102,7 @@ def numbers(path):
 class ReadmeTests(unittest.TestCase):
     def test_every_example_is_quoted_once_and_every_quoted_program_is_an_example(self):
         files = sorted(os.listdir(EXAMPLES))
-        self.assertEqual(files, ["first_frame.c", "replay_frame.py"])
+        self.assertEqual(files, ["first_frame.c", "gui_report.py", "replay_frame.py"])
         quoted = {text for lang, text in readme_blocks() if lang in ("python", "c")}
         self.assertEqual(quoted, {example(name) for name in files},
                          "a python or c block of the README differs from the file under examples/")
@@ -110,7 +110,7 @@ class ReadmeTests(unittest.TestCase):
             section(name)
 
     def test_examples_stay_short(self):
-        for name, limit in (("replay_frame.py", 15), ("first_frame.c", 30)):
+        for name, limit in (("replay_frame.py", 15), ("gui_report.py", 15), ("first_frame.c", 30)):
             with self.subTest(name):
                 self.assertLessEqual(len(example(name).splitlines()), limit)
 
