@@ -41,7 +41,8 @@ public:
 
     Ui_MainWindow* form() const { return ui; }
     // Any thread, while the device is still there: both tabs stop for good and the window
-    // hides (on the GUI thread). True when no scan is left running.
+    // hides (on the GUI thread, once a dialog of it that is open has ended). True when no
+    // scan is left running.
     bool deviceRemoved(int boundMs);
     QLabel* dacLabel() const { return mDacLabel; }
     QLabel* valueLabel() const { return mValueLabel; }
@@ -51,6 +52,9 @@ public slots:
     void onStatusBarProgress(QString dacName, QString dacValue, double progress);
 
 private:
+    // Disabled and hidden, once no dialog of the window is running.
+    void retire();
+
     Ui_MainWindow* ui;
     zv::IZarvo* mCore;
     QLabel* mDacLabel = nullptr;

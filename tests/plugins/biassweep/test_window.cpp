@@ -274,7 +274,9 @@ TEST(BiassweepWindow, ADeviceRemovedWhileItsTestPulseDialogIsOpen)
     auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
     simhw::ISimHwLib* lib = factory ? simhw::control(factory()) : nullptr;
     ASSERT_NE(lib, nullptr);
-    const uint32_t serial = 4244;
+    // A device of its own each run (--gtest_repeat): the last run's is gone.
+    static uint32_t run = 0;
+    const uint32_t serial = 4244 + 100 * run++;
     ASSERT_TRUE(offGuiThread([&] { lib->addFamilyDevice("mpx2", "SimBrief", serial); }));
     zv::IDev* dev = nullptr;
     ASSERT_TRUE(waitUntil([&] {
@@ -287,8 +289,9 @@ TEST(BiassweepWindow, ADeviceRemovedWhileItsTestPulseDialogIsOpen)
     menuEntry(dev, "DAC Scans")->callFunc();
     QWidget* window = nullptr;
     ASSERT_TRUE(waitUntil([&] {
+        // The windows of devices of earlier runs, which had the same name, are hidden.
         for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
-            if (w->windowTitle().toStdString() == title)
+            if (w->windowTitle().toStdString() == title && w->isVisible())
                 window = w;
         return window != nullptr;
     }));
@@ -300,12 +303,19 @@ TEST(BiassweepWindow, ADeviceRemovedWhileItsTestPulseDialogIsOpen)
     script.then(devhelmtest::stepOn<QDialog>("unplug, then OK", [&](QDialog* dialog) {
         EXPECT_EQ(dialog->windowTitle(), "Test Pulse Settings");
         unplugged = offGuiThread([&] { lib->unplug(serial); });
+        // What the removal left for the GUI thread runs now, before the dialog is answered,
+        // and leaves the dialog answerable.
+        QCoreApplication::sendPostedEvents();
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(dialog->isEnabled());
         dialog->findChild<QSpinBox*>("sbSpacing")->setValue(4);
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     }));
     tpButton->click();
     EXPECT_TRUE(unplugged);
     EXPECT_EQ(spacing->value(), 4);
+    // With the dialog ended, the window retires.
+    EXPECT_TRUE(waitUntil([&] { return !window->isVisible() && !window->isEnabled(); }));
     // The device is gone: the button asks nothing any more.
     devhelmtest::ModalScript none;
     tpButton->click();
