@@ -17,7 +17,10 @@ zv::IParam* param(zv::IParamMgr* params, const char* name)
     return params && params->hasParam(name) ? params->get(name) : nullptr;
 }
 
-ReadoutParams setMeasurementReadout(zv::IDevMpx* device, bool processData)
+} // namespace
+
+ReadoutParams setReadout(zv::IDevMpx* device, bool processData, uint32_t buffSize, uint32_t blockSize,
+                         uint32_t dummySpeed)
 {
     ReadoutParams saved;
     zv::IParamMgr* params = device->parameters();
@@ -29,19 +32,27 @@ ReadoutParams setMeasurementReadout(zv::IDevMpx* device, bool processData)
     if (zv::IParam* p = param(params, "DDBuffSize")) {
         saved.hasBuffSize = true;
         saved.buffSize = p->getU32();
-        p->setU32(1000);
+        if (buffSize > 0)
+            p->setU32(buffSize);
     }
     if (zv::IParam* p = param(params, "DDBlockSize")) {
         saved.hasBlockSize = true;
         saved.blockSize = p->getU32();
-        p->setU32(50);
+        if (blockSize > 0)
+            p->setU32(blockSize);
     }
     if (zv::IParam* p = param(params, "DDDummyDataSpeed")) {
         saved.hasDummySpeed = true;
         saved.dummySpeed = p->getU16();
-        p->setU16(2001);
+        if (dummySpeed > 0)
+            p->setU16(static_cast<uint16_t>(dummySpeed));
     }
     return saved;
+}
+
+ReadoutParams setMeasurementReadout(zv::IDevMpx* device, bool processData)
+{
+    return setReadout(device, processData, 1000, 50, 2001);
 }
 
 void restoreReadout(zv::IDevMpx* device, const ReadoutParams& saved)
@@ -57,7 +68,6 @@ void restoreReadout(zv::IDevMpx* device, const ReadoutParams& saved)
         p->setU16(saved.dummySpeed);
 }
 
-} // namespace
 
 Tpx3MeasurementState beginTpx3Measurement(zv::IDevTpx3* device, bool processData)
 {

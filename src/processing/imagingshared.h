@@ -27,6 +27,15 @@ struct ReadoutParams {
     uint16_t dummySpeed = 0;
 };
 
+// Sets the device's on-line processing of the data and the readout buffer, block and dummy
+// data speed a measurement of one-second data-driven runs works with.
+ReadoutParams setMeasurementReadout(zv::IDevMpx* device, bool processData);
+// The same with the buffer, block and dummy data speed given; a size or speed of 0 leaves that
+// parameter as it is (it is still given back), a speed is cut to 16 bits.
+ReadoutParams setReadout(zv::IDevMpx* device, bool processData, uint32_t buffSize, uint32_t blockSize,
+                         uint32_t dummySpeed);
+void restoreReadout(zv::IDevMpx* device, const ReadoutParams& saved);
+
 // What a Timepix3 measurement of one-second data-driven runs changes on its device, kept to be
 // put back at its end: the readout parameters, the operation mode and the pixel configuration
 // (a copy; none when the device gave none).

@@ -12,6 +12,7 @@
 #include "viewhuescan.h"
 #include "viewtdi.h"
 #include "viewthlscan.h"
+#include "viewtpx3meas.h"
 #include "zv/IDev.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"

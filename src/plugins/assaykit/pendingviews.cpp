@@ -38,11 +38,6 @@ ViewTriggerMeas::ViewTriggerMeas(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDe
 {
 }
 
-ViewTpx3Meas::ViewTpx3Meas(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device)
-    : PendingView(parent, device, tr("Timepix3 Fast Measurement"), "PluginAssaykit__ViewTpx3Meas")
-{
-}
-
 ViewRadiography::ViewRadiography(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device) : QMainWindow(parent)
 {
     setObjectName("PluginAssaykit__ViewRadiography");

@@ -1,5 +1,5 @@
 // Stand-ins for the measurement views that are not built yet (material decomposition,
-// triggered measurement, Timepix3 measurement to file): each is an empty top-level window
+// triggered measurement): each is an empty top-level window
 // titled with its measurement and its device, so that the "Measurements" window, the device
 // menus and the core menu work end to end. GUI thread only.
 #pragma once
@@ -38,13 +38,6 @@ class ViewTriggerMeas : public PendingView
     Q_OBJECT
 public:
     ViewTriggerMeas(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
-};
-
-class ViewTpx3Meas : public PendingView
-{
-    Q_OBJECT
-public:
-    ViewTpx3Meas(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
 };
 
 // The radiography view: no module ever makes one, its button stays hidden.

@@ -18,6 +18,7 @@
 #include "qfancystatusbar.h"
 #include "qfancytoolwindow.h"
 #include "runbook.h"
+#include "settingsfile.h"
 #include "ui_viewhuescan.h"
 #include "zv/IDev.h"
 #include "zv/IDevMpx.h"
@@ -200,16 +201,7 @@ void ViewHuescan::saveToSettings()
     s->setBool(kSection, "XrfRemove", mXrfRemove);
     s->setDouble(kSection, "MaxClusterSize", double(mMaxClusterSize));
     s->setDouble(kSection, "MinClusterSize", double(mMinClusterSize));
-    // The store writes only over a file that exists: the first save of a device makes it.
-    zv::String path;
-    s->getFilePathStr(&path);
-    if (path.get() && *path.get() && !QFile::exists(QString::fromUtf8(path.get()))) {
-        QFile file(QString::fromUtf8(path.get()));
-        if (!file.open(QIODevice::WriteOnly))
-            logError(false, "Cannot create the settings file %s", path.get());
-    }
-    if (s->save() != 0)
-        logError(false, "Cannot save the settings: %s", s->getLastError());
+    saveSettingsFile(s);
 }
 
 bool ViewHuescan::prepareData()

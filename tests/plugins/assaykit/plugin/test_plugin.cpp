@@ -286,8 +286,7 @@ TEST(AssaykitTpx3, AButtonTwiceShowsOneWindowAndTheMenusShowTheSame)
 
     button("btTpx3Meas")->click();
     ASSERT_EQ(viewsOf("PluginAssaykit::ViewTpx3Meas").size(), 1u);
-    EXPECT_EQ(viewsOf("PluginAssaykit::ViewTpx3Meas").front()->windowTitle(),
-              "Timepix3 Fast Measurement (" + device + ")");
+    EXPECT_EQ(viewsOf("PluginAssaykit::ViewTpx3Meas").front()->windowTitle(), "Timepix3 Measurement");
 
     button("btTriggerMeas")->click();
     coreEntry("Trigger Measurement")->callFunc();
