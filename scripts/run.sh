@@ -34,6 +34,7 @@ Plugins = libtutorlens.so
 Plugins = libhealthwatch.so
 Plugins = libbeamcab.so
 Plugins = libquorlin.so
+Plugins = libromwriter.so
 INI
 fi
 exec build/bin/ZarvoPro "$@"

@@ -380,6 +380,8 @@ void Board::flashEndTransaction()
             std::fill(flash.begin() + sector, flash.begin() + sector + 0x10000, 0xFF);
             erasedSectors.push_back(sector);
             mBusyLeft = busyReads;
+            if (busyAfterErases >= 0 && int(erasedSectors.size()) >= busyAfterErases)
+                alwaysBusy = true;
         }
         mWriteEnabled = false;
         break;

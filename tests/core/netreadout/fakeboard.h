@@ -71,6 +71,8 @@ public:
     std::vector<uint8_t> flash = std::vector<uint8_t>(1 << 20, 0xFF);
     int busyReads = 3;
     bool alwaysBusy = false;
+    // Once this many sectors have been erased the flash stays busy (-1: never).
+    int busyAfterErases = -1;
     int statusReads = 0;
     std::vector<uint32_t> erasedSectors;
 
