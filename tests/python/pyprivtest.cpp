@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 IZarvoPyIntf* gZvPyIntf = nullptr;
@@ -219,7 +220,18 @@ struct FakeKavlo : IKavloMpx2Dev {
 struct FakePyconsola : IPyconsola {
     uint32_t getObjectID() override { return PYCONSOLA_OBJECT_ID; }
     const char* getObjectName() override { return "fake"; }
-    int showWindow() override { return record("showWindow"), RESULT; }
+    // Waits, as the plug-in waits for its GUI thread, for a thread that needs the interpreter
+    // lock: a wrapper that kept the lock during the call would never return.
+    int showWindow() override
+    {
+        record("showWindow");
+        std::thread needsLock([] {
+            PyGILState_STATE state = PyGILState_Ensure();
+            PyGILState_Release(state);
+        });
+        needsLock.join();
+        return RESULT;
+    }
     int runScript(const char* p) override { return record("runScript", p), RESULT; }
     int runZipModule(const char* p) override { return record("runZipModule", p), RESULT; }
 };

@@ -380,13 +380,15 @@ class TammetTests(ScenarioCase):
 
 class PyconsolaTests(PrivCase):
     def test_window_and_script(self):
+        # The fake's showWindow waits for a thread that takes the interpreter lock, as the
+        # plug-in waits for its GUI thread; the wrapper lets the lock go meanwhile.
         r, _ = self.api("""
             import pypyconsola
             p = fakes.fake("pyconsola")
             out(rows=table(p, [("showWindow", ()), ("runScript", ("/tmp/s.py",))]),
                 methods=sorted(n for n in type(p).__dict__ if not n.startswith("__")),
                 no_name=error(p.runScript))
-            """, devices="")
+            """, devices="", timeout=60)
         self.assertEqual(r["rows"], [["showWindow", 7, "int", ["showWindow()"]],
                                      ["runScript", 7, "int", ["runScript('/tmp/s.py')"]]])
         self.assertEqual(r["methods"], ["runScript", "showWindow"])

@@ -192,6 +192,20 @@ inline bool toFrame(PyObject* object, zv::IMpxFrame** frame)
     if (!PyArg_ParseTuple(args, "O&" format, &zvpyDeviceArg, &dev, ##__VA_ARGS__))                \
         return nullptr;
 
+// Runs an interface call without the interpreter lock: the plug-ins hand much of their work
+// to the GUI thread and wait for it, and the GUI thread may need the lock meanwhile (a Python
+// event handler, a script the scripting plug-in runs there). The call gets only C values and
+// arrays of the method's own.
+template <typename F>
+auto unlocked(F&& call) -> decltype(call())
+{
+    struct Release {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Release() { PyEval_RestoreThread(state); }
+    } release;
+    return call();
+}
+
 inline PyObject* boolResult(bool value)
 {
     return PyLong_FromLong(value ? 1 : 0);
@@ -203,19 +217,19 @@ template <class Intf, class Cls, int (Cls::*Op)()>
 PyObject* noArgsInt(PyObject* self, PyObject*)
 {
     Intf* intf = target<Intf>(self);
-    return intf ? PyLong_FromLong((intf->*Op)()) : nullptr;
+    return intf ? PyLong_FromLong(privwrap::unlocked([&] { return (intf->*Op)(); })) : nullptr;
 }
 template <class Intf, class Cls, bool (Cls::*Op)() const>
 PyObject* noArgsBool(PyObject* self, PyObject*)
 {
     Intf* intf = target<Intf>(self);
-    return intf ? boolResult((intf->*Op)()) : nullptr;
+    return intf ? boolResult(privwrap::unlocked([&] { return (intf->*Op)(); })) : nullptr;
 }
 template <class Intf, class Cls, bool (Cls::*Op)()>
 PyObject* noArgsBoolMutable(PyObject* self, PyObject*)
 {
     Intf* intf = target<Intf>(self);
-    return intf ? boolResult((intf->*Op)()) : nullptr;
+    return intf ? boolResult(privwrap::unlocked([&] { return (intf->*Op)(); })) : nullptr;
 }
 // A type object before defineType fills it: no fields, one reference (the static object's).
 inline PyTypeObject newType()
@@ -235,7 +249,7 @@ PyObject* setFlag(PyObject* self, PyObject* args)
     int flag = 0;
     if (!PyArg_ParseTuple(args, "i", &flag))
         return nullptr;
-    (intf->*Op)(flag != 0);
+    privwrap::unlocked([&] { return (intf->*Op)(flag != 0); });
     Py_RETURN_NONE;
 }
 // One text ("s") to an int operation.
@@ -248,7 +262,7 @@ PyObject* textInt(PyObject* self, PyObject* args)
     const char* text = nullptr;
     if (!PyArg_ParseTuple(args, "s", &text))
         return nullptr;
-    return PyLong_FromLong((intf->*Op)(text));
+    return PyLong_FromLong(privwrap::unlocked([&] { return (intf->*Op)(text); }));
 }
 
 } // namespace privwrap

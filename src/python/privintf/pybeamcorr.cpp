@@ -20,7 +20,7 @@ PyObject* addMaskFromFile(PyObject* self, PyObject* args)
     double acqTime = 0.0;
     if (!PyArg_ParseTuple(args, "sdd", &path, &thickness, &acqTime))
         return nullptr;
-    return PyLong_FromLong(intf->addMaskFromFile(path, thickness, acqTime));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->addMaskFromFile(path, thickness, acqTime); }));
 }
 
 PyObject* addMaskFromAcqData(PyObject* self, PyObject* args)
@@ -31,7 +31,7 @@ PyObject* addMaskFromAcqData(PyObject* self, PyObject* args)
     double thickness = 0.0;
     if (!PyArg_ParseTuple(args, "d", &thickness))
         return nullptr;
-    return PyLong_FromLong(intf->addMaskFromAcqData(thickness));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->addMaskFromAcqData(thickness); }));
 }
 
 PyObject* removeMask(PyObject* self, PyObject* args)
@@ -42,7 +42,7 @@ PyObject* removeMask(PyObject* self, PyObject* args)
     unsigned int index = 0;
     if (!PyArg_ParseTuple(args, "I", &index))
         return nullptr;
-    return PyLong_FromLong(intf->removeMask(index));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->removeMask(index); }));
 }
 
 PyObject* interpolateBadPixels(PyObject* self, PyObject* args)
@@ -56,7 +56,7 @@ PyObject* interpolateBadPixels(PyObject* self, PyObject* args)
     zv::IMpxFrame* frame = nullptr;
     if (!privwrap::toFrame(frameObj, &frame))
         return nullptr;
-    return PyLong_FromLong(intf->interpolateBadPixels(frame));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->interpolateBadPixels(frame); }));
 }
 
 PyMethodDef methods[] = {

@@ -14,7 +14,7 @@ PyObject* showFrame(PyObject* self, PyObject* args)
     zv::IMpxFrame* frame = nullptr;
     if (!privwrap::toFrame(frameObj, &frame))
         return nullptr;
-    return PyLong_FromLong(intf->showFrame(dev, frame));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->showFrame(dev, frame); }));
 }
 
 PyObject* setOutputFile(PyObject* self, PyObject* args)
@@ -22,7 +22,7 @@ PyObject* setOutputFile(PyObject* self, PyObject* args)
     const char* fileName = nullptr;
     int enabled = 0;
     PRIVWRAP_DEVICE_CALL(IDevhelm, "si", &fileName, &enabled)
-    return PyLong_FromLong(intf->setOutputFile(dev, fileName, enabled != 0));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->setOutputFile(dev, fileName, enabled != 0); }));
 }
 
 PyObject* setAcqParams(PyObject* self, PyObject* args)
@@ -30,7 +30,7 @@ PyObject* setAcqParams(PyObject* self, PyObject* args)
     int count = 0;
     double time = 0.0;
     PRIVWRAP_DEVICE_CALL(IDevhelm, "id", &count, &time)
-    return PyLong_FromLong(intf->setAcqParams(dev, count, time));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->setAcqParams(dev, count, time); }));
 }
 
 // The calls taking the device and one int, passed unchanged.
@@ -39,7 +39,7 @@ PyObject* devInt(PyObject* self, PyObject* args)
 {
     int value = 0;
     PRIVWRAP_DEVICE_CALL(IDevhelm, "i", &value)
-    return PyLong_FromLong((intf->*Op)(dev, value));
+    return PyLong_FromLong(privwrap::unlocked([&] { return (intf->*Op)(dev, value); }));
 }
 
 PyObject* setRepeat(PyObject* self, PyObject* args)
@@ -47,20 +47,20 @@ PyObject* setRepeat(PyObject* self, PyObject* args)
     int count = 0;
     int enabled = 0;
     PRIVWRAP_DEVICE_CALL(IDevhelm, "ii", &count, &enabled)
-    return PyLong_FromLong(intf->setRepeat(dev, count, enabled != 0));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->setRepeat(dev, count, enabled != 0); }));
 }
 
 template <int (IDevhelm::*Op)(zv::IDev*)>
 PyObject* devOnly(PyObject* self, PyObject* args)
 {
     PRIVWRAP_DEVICE_CALL(IDevhelm, "")
-    return PyLong_FromLong((intf->*Op)(dev));
+    return PyLong_FromLong(privwrap::unlocked([&] { return (intf->*Op)(dev); }));
 }
 
 PyObject* isRunning(PyObject* self, PyObject* args)
 {
     PRIVWRAP_DEVICE_CALL(IDevhelm, "")
-    return privwrap::boolResult(intf->isRunning(dev));
+    return privwrap::boolResult(privwrap::unlocked([&] { return intf->isRunning(dev); }));
 }
 
 PyObject* setRange(PyObject* self, PyObject* args)
@@ -68,7 +68,7 @@ PyObject* setRange(PyObject* self, PyObject* args)
     double min = 0.0;
     double max = 0.0;
     PRIVWRAP_DEVICE_CALL(IDevhelm, "dd", &min, &max)
-    return PyLong_FromLong(intf->setRange(dev, min, max));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->setRange(dev, min, max); }));
 }
 
 PyObject* setRepeatFileParams(PyObject* self, PyObject* args)
@@ -76,14 +76,14 @@ PyObject* setRepeatFileParams(PyObject* self, PyObject* args)
     unsigned int flags = 0;
     int digits = 0;
     PRIVWRAP_DEVICE_CALL(IDevhelm, "Ii", &flags, &digits)
-    return PyLong_FromLong(intf->setRepeatFileParams(dev, flags, digits));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->setRepeatFileParams(dev, flags, digits); }));
 }
 
 PyObject* setOutputFlags(PyObject* self, PyObject* args)
 {
     unsigned int flags = 0;
     PRIVWRAP_DEVICE_CALL(IDevhelm, "I", &flags)
-    return PyLong_FromLong(intf->setOutputFlags(dev, flags));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->setOutputFlags(dev, flags); }));
 }
 
 PyObject* setRefreshParams(PyObject* self, PyObject* args)
@@ -91,7 +91,7 @@ PyObject* setRefreshParams(PyObject* self, PyObject* args)
     int dacs = 0;
     int pixCfg = 0;
     PRIVWRAP_DEVICE_CALL(IDevhelm, "ii", &dacs, &pixCfg)
-    return PyLong_FromLong(intf->setRefreshParams(dev, dacs != 0, pixCfg != 0));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->setRefreshParams(dev, dacs != 0, pixCfg != 0); }));
 }
 
 PyObject* show(PyObject* self, PyObject* args)
@@ -102,7 +102,7 @@ PyObject* show(PyObject* self, PyObject* args)
     int visible = 0;
     if (!PyArg_ParseTuple(args, "i", &visible))
         return nullptr;
-    return PyLong_FromLong(intf->show(visible != 0));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->show(visible != 0); }));
 }
 
 PyMethodDef methods[] = {

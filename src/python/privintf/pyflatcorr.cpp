@@ -21,7 +21,7 @@ PyObject* coefficientsFile(PyObject* self, PyObject* args)
     int index = 0;
     if (!PyArg_ParseTuple(args, "sii", &fileName, &ascii, &index))
         return nullptr;
-    return PyLong_FromLong((intf->*Op)(fileName, ascii != 0, index));
+    return PyLong_FromLong(privwrap::unlocked([&] { return (intf->*Op)(fileName, ascii != 0, index); }));
 }
 
 PyObject* loadCoefficientsFromAcquisition(PyObject* self, PyObject* args)
@@ -33,7 +33,9 @@ PyObject* loadCoefficientsFromAcquisition(PyObject* self, PyObject* args)
     int index = 0;
     if (!PyArg_ParseTuple(args, "ii", &allFrames, &index))
         return nullptr;
-    return PyLong_FromLong(intf->loadCoefficientsFromAcquisition(allFrames != 0, index));
+    return PyLong_FromLong(privwrap::unlocked([&] {
+        return intf->loadCoefficientsFromAcquisition(allFrames != 0, index);
+    }));
 }
 
 PyObject* loadBadPixelMaskFromFile(PyObject* self, PyObject* args)
@@ -45,7 +47,7 @@ PyObject* loadBadPixelMaskFromFile(PyObject* self, PyObject* args)
     int ascii = 0;
     if (!PyArg_ParseTuple(args, "si", &fileName, &ascii))
         return nullptr;
-    return PyLong_FromLong(intf->loadBadPixelMaskFromFile(fileName, ascii != 0));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->loadBadPixelMaskFromFile(fileName, ascii != 0); }));
 }
 
 PyMethodDef methods[] = {

@@ -27,8 +27,10 @@ PyObject* sendCmdAndWaitForResp(PyObject* self, PyObject* args)
         return nullptr;
     if (!indata.convert() || !outdata.convert())
         return nullptr;
-    const int rc = intf->sendCmdAndWaitForResp(static_cast<char>(cmd), indata.data(), inSize, outdata.data(), outSize,
-                                               timeout);
+    const int rc = privwrap::unlocked([&] {
+        return intf->sendCmdAndWaitForResp(static_cast<char>(cmd), indata.data(), inSize, outdata.data(), outSize,
+                                           timeout);
+    });
     indata.release();
     outdata.release();
     return PyLong_FromLong(rc);

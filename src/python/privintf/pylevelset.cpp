@@ -11,7 +11,7 @@ PyObject* showWindow(PyObject* self, PyObject* args)
 {
     int show = 0;
     PRIVWRAP_DEVICE_CALL(IEqualization, "i", &show)
-    intf->showWindow(dev, show != 0);
+    privwrap::unlocked([&] { return intf->showWindow(dev, show != 0); });
     Py_RETURN_NONE;
 }
 
@@ -19,21 +19,21 @@ template <void (IEqualization::*Op)(zv::IDev*)>
 PyObject* devOnly(PyObject* self, PyObject* args)
 {
     PRIVWRAP_DEVICE_CALL(IEqualization, "")
-    (intf->*Op)(dev);
+    privwrap::unlocked([&] { return (intf->*Op)(dev); });
     Py_RETURN_NONE;
 }
 
 PyObject* isRunning(PyObject* self, PyObject* args)
 {
     PRIVWRAP_DEVICE_CALL(IEqualization, "")
-    return privwrap::boolResult(intf->isRunning(dev));
+    return privwrap::boolResult(privwrap::unlocked([&] { return intf->isRunning(dev); }));
 }
 
 PyObject* saveDistribToFile(PyObject* self, PyObject* args)
 {
     const char* fileName = nullptr;
     PRIVWRAP_DEVICE_CALL(IEqualization, "s", &fileName)
-    intf->saveDistribToFile(dev, fileName);
+    privwrap::unlocked([&] { return intf->saveDistribToFile(dev, fileName); });
     Py_RETURN_NONE;
 }
 
@@ -42,7 +42,7 @@ PyObject* setParameter(PyObject* self, PyObject* args)
     const char* name = nullptr;
     const char* value = nullptr;
     PRIVWRAP_DEVICE_CALL(IEqualization, "ss", &name, &value)
-    intf->setParameter(dev, name, value);
+    privwrap::unlocked([&] { return intf->setParameter(dev, name, value); });
     Py_RETURN_NONE;
 }
 
@@ -54,7 +54,7 @@ PyObject* getResultStr(PyObject* self, PyObject* args)
     zv::IString* result = gZvPyIntf->getIString(stringObj);
     if (!result && PyErr_Occurred())
         return nullptr;
-    intf->getResultStr(dev, name, result);
+    privwrap::unlocked([&] { return intf->getResultStr(dev, name, result); });
     Py_RETURN_NONE;
 }
 
@@ -62,7 +62,7 @@ PyObject* getResult(PyObject* self, PyObject* args)
 {
     const char* name = nullptr;
     PRIVWRAP_DEVICE_CALL(IEqualization, "s", &name)
-    const std::string text = intf->getResult(dev, name);
+    const std::string text = privwrap::unlocked([&] { return intf->getResult(dev, name); });
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 

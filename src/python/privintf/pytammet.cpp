@@ -19,7 +19,9 @@ PyObject* getADCValue(PyObject* self, PyObject* args)
     int convert = 0;
     if (!PyArg_ParseTuple(args, "ii", &channel, &convert))
         return nullptr;
-    return PyFloat_FromDouble(intf->getADCValue(static_cast<uint32_t>(channel), convert != 0));
+    return PyFloat_FromDouble(privwrap::unlocked([&] {
+        return intf->getADCValue(static_cast<uint32_t>(channel), convert != 0);
+    }));
 }
 
 // The five buffers are lists of ints: every length is checked before any is converted and
@@ -46,9 +48,10 @@ PyObject* sendTammetCommand(PyObject* self, PyObject* args)
         if (!list->convert())
             return nullptr;
     auto bytes = [](const privwrap::CharList& list) { return reinterpret_cast<unsigned char*>(list.data()); };
-    const int rc = intf->sendTammetCommand(cmd, bytes(params), bytes(dataOut), static_cast<size_t>(sizeOut),
-                                           bytes(cmdAck), bytes(dataIn), static_cast<size_t>(sizeIn), bytes(dataAck),
-                                           timeout);
+    const int rc = privwrap::unlocked([&] {
+        return intf->sendTammetCommand(cmd, bytes(params), bytes(dataOut), static_cast<size_t>(sizeOut), bytes(cmdAck),
+                                       bytes(dataIn), static_cast<size_t>(sizeIn), bytes(dataAck), timeout);
+    });
     for (privwrap::CharList* list : {&params, &dataOut, &cmdAck, &dataIn, &dataAck})
         list->release();
     return PyLong_FromLong(rc);

@@ -14,21 +14,23 @@ PyObject* siStart(PyObject* self, PyObject* args)
     const char* output = nullptr;
     int process = 0;
     PRIVWRAP_DEVICE_CALL(Intf, "ddsi", &acqTime, &measTime, &output, &process)
-    return PyLong_FromLong(intf->siStart(dev, acqTime, measTime, output, process != 0));
+    return PyLong_FromLong(privwrap::unlocked([&] {
+        return intf->siStart(dev, acqTime, measTime, output, process != 0);
+    }));
 }
 
 template <class Intf>
 PyObject* siStop(PyObject* self, PyObject* args)
 {
     PRIVWRAP_DEVICE_CALL(Intf, "")
-    return PyLong_FromLong(intf->siStop(dev));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->siStop(dev); }));
 }
 
 template <class Intf>
 PyObject* siIsRunning(PyObject* self, PyObject* args)
 {
     PRIVWRAP_DEVICE_CALL(Intf, "")
-    return privwrap::boolResult(intf->siIsRunning(dev));
+    return privwrap::boolResult(privwrap::unlocked([&] { return intf->siIsRunning(dev); }));
 }
 
 template <class Intf>
@@ -37,7 +39,7 @@ PyObject* siReplayData(PyObject* self, PyObject* args)
     const char* path = nullptr;
     const char* output = nullptr;
     PRIVWRAP_DEVICE_CALL(Intf, "ss", &path, &output)
-    return PyLong_FromLong(intf->siReplayData(dev, path, output));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->siReplayData(dev, path, output); }));
 }
 
 template <class Intf>
@@ -46,7 +48,7 @@ PyObject* siSaveFrames(PyObject* self, PyObject* args)
     const char* path = nullptr;
     int flags = 0;
     PRIVWRAP_DEVICE_CALL(Intf, "si", &path, &flags)
-    return PyLong_FromLong(intf->siSaveFrames(dev, path, flags));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->siSaveFrames(dev, path, flags); }));
 }
 
 template <class Intf>
@@ -56,7 +58,9 @@ PyObject* siSaveSumFrame(PyObject* self, PyObject* args)
     int zoom = 0;
     int correction = 0;
     PRIVWRAP_DEVICE_CALL(Intf, "sii", &path, &zoom, &correction)
-    return PyLong_FromLong(intf->siSaveSumFrame(dev, path, zoom, correction != 0));
+    return PyLong_FromLong(privwrap::unlocked([&] {
+        return intf->siSaveSumFrame(dev, path, zoom, correction != 0);
+    }));
 }
 
 template <class Intf>
@@ -64,7 +68,7 @@ PyObject* siSaveSpectra(PyObject* self, PyObject* args)
 {
     const char* path = nullptr;
     PRIVWRAP_DEVICE_CALL(Intf, "s", &path)
-    return PyLong_FromLong(intf->siSaveSpectra(dev, path));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->siSaveSpectra(dev, path); }));
 }
 
 template <class Intf>
@@ -76,7 +80,9 @@ PyObject* siSetParameters(PyObject* self, PyObject* args)
     int subPix = 0;
     int correction = 0;
     PRIVWRAP_DEVICE_CALL(Intf, "ddiii", &from, &to, &bins, &subPix, &correction)
-    return PyLong_FromLong(intf->siSetParameters(dev, from, to, bins, subPix, correction != 0));
+    return PyLong_FromLong(privwrap::unlocked([&] {
+        return intf->siSetParameters(dev, from, to, bins, subPix, correction != 0);
+    }));
 }
 
 template <class Intf>
@@ -84,7 +90,7 @@ PyObject* siSetMaskNoisyPixels(PyObject* self, PyObject* args)
 {
     int mask = 0;
     PRIVWRAP_DEVICE_CALL(Intf, "i", &mask)
-    return PyLong_FromLong(intf->siSetMaskNoisyPixels(dev, mask != 0));
+    return PyLong_FromLong(privwrap::unlocked([&] { return intf->siSetMaskNoisyPixels(dev, mask != 0); }));
 }
 
 template <class Intf>
