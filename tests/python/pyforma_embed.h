@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
@@ -58,6 +59,29 @@ private:
     std::string m_platform;
     std::string m_runtimeDir;
 };
+
+// Screenshots are taken on request (ZV_SCREENSHOT_DIR) on the X server of the caller.
+inline bool screenshotsRequested()
+{
+    return std::getenv("ZV_SCREENSHOT_DIR") && std::getenv("DISPLAY");
+}
+
+// The Qt application of the process: the running one (made here, or by the module in an
+// earlier test), else a new one under the given program name.
+inline QApplication* testApplication(const char* program, QApplication** made = nullptr)
+{
+    if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return running;
+    static int argc = 1;
+    static std::string name;
+    name = program;
+    static char* argv[] = {name.data(), nullptr};
+    argv[0] = name.data();
+    auto* application = new QApplication(argc, argv);
+    if (made)
+        *made = application;
+    return application;
+}
 
 // Statements run in the given globals; false with the Python error printed on failure.
 inline bool run(const std::string& code, PyObject* globals)

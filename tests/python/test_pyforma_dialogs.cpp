@@ -46,10 +46,9 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-// Screenshots are taken on request (ZV_SCREENSHOT_DIR) on the X server of the caller.
 bool screenshots()
 {
-    return std::getenv("ZV_SCREENSHOT_DIR") && std::getenv("DISPLAY");
+    return screenshotsRequested();
 }
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PyformaPythonEnvironment(screenshots() ? "xcb" : "offscreen"));
@@ -59,12 +58,7 @@ bool screenshots()
 
 QApplication* qtApp()
 {
-    if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return running;
-    static int argc = 1;
-    static char name[] = "test_pyforma_dialogs";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
+    return testApplication("test_pyforma_dialogs");
 }
 
 std::atomic<int> beeps{0};

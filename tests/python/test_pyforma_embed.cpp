@@ -86,13 +86,7 @@ protected:
 // earlier test), else one made here.
 QApplication* qtApp()
 {
-    if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return running;
-    static int argc = 1;
-    static char name[] = "test_pyforma";
-    static char* argv[] = {name, nullptr};
-    madeByTest = new QApplication(argc, argv);
-    return madeByTest;
+    return testApplication("test_pyforma", &madeByTest);
 }
 
 // Console output of a logger, captured around a step (level shown as its coloured name).

@@ -17,7 +17,7 @@ namespace {
 
 bool screenshots()
 {
-    return std::getenv("ZV_SCREENSHOT_DIR") && std::getenv("DISPLAY");
+    return screenshotsRequested();
 }
 
 [[maybe_unused]] auto* const environment =
@@ -28,12 +28,7 @@ bool screenshots()
 
 QApplication* qtApp()
 {
-    if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return running;
-    static int argc = 1;
-    static char name[] = "test_pyforma_plot";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
+    return testApplication("test_pyforma_plot");
 }
 
 const char* const kForm = R"(<?xml version="1.0" encoding="UTF-8"?>
