@@ -235,6 +235,46 @@ TEST_F(PyformaPlot, SwitchesWriteIntoTheWidget)
     EXPECT_TRUE(plot->dataArea->dataLayers.isEmpty());
 }
 
+// Captures what the logger writes to the console at the level or above while step runs.
+template <typename Step>
+std::string loggerOutput(const std::shared_ptr<Py::Logger>& logger, int level, Step step)
+{
+    const bool console = logger->console();
+    const int consoleLevel = logger->consoleLevel();
+    logger->setConsole(true);
+    logger->setConsoleLevel(level);
+    testing::internal::CaptureStdout();
+    step();
+    std::string out = testing::internal::GetCapturedStdout();
+    logger->setConsole(console);
+    logger->setConsoleLevel(consoleLevel);
+    return out;
+}
+
+TEST_F(PyformaPlot, IndexErrorsAreLoggedArgumentErrorsAreNot)
+{
+    std::string error;
+    const std::string indexOut =
+        loggerOutput(_plot.logger(), 10, [&] { error = pyError("p.lineCount(1)"); });
+    EXPECT_EQ(error, "IndexError: Layer index error");
+    EXPECT_NE(indexOut.find("Call: pyforma.WPlot.lineCount, "), std::string::npos) << indexOut;
+    const std::string parseOut =
+        loggerOutput(_plot.logger(), 10, [&] { error = pyError("p.addPoint(0, 0, 'x', 1.0)"); });
+    EXPECT_EQ(error.rfind("TypeError: ", 0), 0u) << error;
+    EXPECT_EQ(parseOut.find("addPoint"), std::string::npos) << parseOut;
+}
+
+TEST_F(PyformaPlot, DroppingTheObjectLeavesThePlotAndItsContent)
+{
+    ASSERT_TRUE(py("p.addLine(0)\np.addPoint(0, 0, 1.0, 2.0)\ndel p\nw.plot = None\n"
+                   "import gc\ngc.collect()\nq = pyforma.getWidget(pid)\n"
+                   "res = [type(q).__name__, q.lineCount(0), q.pointCount(0, 0)]\n"));
+    PyObject* res = PyDict_GetItemString(m_globals, "res");
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(Py::object::str(res), "['WPlot', 1, 1]");
+    ASSERT_EQ(layer(0)->lines.size(), 1);
+}
+
 // Mouse dragging reshapes the highlight in edit mode; clearing must not leave it pointing
 // at a deleted highlight.
 class PyformaPlotEditMode : public PyformaPlot, public ::testing::WithParamInterface<const char*>
