@@ -7,6 +7,7 @@
 
 #include "measmodule.h"
 #include "pendingviews.h"
+#include "viewmaterialdecom.h"
 #include "runbook.h"
 #include "ui_mainwindow.h"
 #include "viewhuescan.h"

@@ -4,8 +4,6 @@
 // several groups beside other data.
 #include <QFileInfo>
 
-#include <H5Epublic.h>
-
 #include <algorithm>
 #include <climits>
 
@@ -17,27 +15,6 @@ namespace PluginAssaykit {
 namespace {
 
 constexpr unsigned char COMPRESSION_LEVEL = 3;
-
-// HDF5 prints its error stack for every refused call (a missing item asked for, a file that
-// is not HDF5); the results say all a caller needs, so the printing is off while a frame is
-// saved or loaded and back as it was afterwards.
-class QuietHdf5
-{
-public:
-    QuietHdf5()
-    {
-        if (H5Eget_auto2(H5E_DEFAULT, &mFunc, &mData) < 0)
-            mFunc = nullptr, mData = nullptr;
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, mFunc, mData); }
-    QuietHdf5(const QuietHdf5&) = delete;
-    QuietHdf5& operator=(const QuietHdf5&) = delete;
-
-private:
-    H5E_auto2_t mFunc = nullptr;
-    void* mData = nullptr;
-};
 
 // The one value of a numeric item: a getter that cannot read gives its default, so two
 // different defaults coming back tell an unreadable item.

@@ -16,7 +16,30 @@
 
 #include "hdf.h"
 
+#include <H5Epublic.h>
+
 namespace PluginAssaykit {
+
+// HDF5 prints its error stack for every refused call (a missing item asked for, a file that
+// is not HDF5); the results say all a caller needs, so the printing is off while a file is
+// read or written and back as it was afterwards.
+class QuietHdf5
+{
+public:
+    QuietHdf5()
+    {
+        if (H5Eget_auto2(H5E_DEFAULT, &mFunc, &mData) < 0)
+            mFunc = nullptr, mData = nullptr;
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, mFunc, mData); }
+    QuietHdf5(const QuietHdf5&) = delete;
+    QuietHdf5& operator=(const QuietHdf5&) = delete;
+
+private:
+    H5E_auto2_t mFunc = nullptr;
+    void* mData = nullptr;
+};
 
 class MHDF
 {

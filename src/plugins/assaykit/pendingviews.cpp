@@ -28,11 +28,6 @@ PendingView::PendingView(QWidget* parent, zv::IDev* device, const QString& measu
     setCentralWidget(central);
 }
 
-ViewMaterialDecom::ViewMaterialDecom(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device)
-    : PendingView(parent, device, tr("Material Decomposition"), "PluginAssaykit__ViewMaterialDecom")
-{
-}
-
 ViewTriggerMeas::ViewTriggerMeas(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev*)
     : PendingView(parent, nullptr, tr("Trigger Measurement"), "PluginAssaykit__ViewTriggerMeas")
 {

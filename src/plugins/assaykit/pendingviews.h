@@ -1,7 +1,6 @@
-// Stand-ins for the measurement views that are not built yet (material decomposition,
-// triggered measurement): each is an empty top-level window
-// titled with its measurement and its device, so that the "Measurements" window, the device
-// menus and the core menu work end to end. GUI thread only.
+// Stand-ins for the measurement views that are not built yet (triggered measurement): each
+// is an empty top-level window titled with its measurement and its device, so that the
+// "Measurements" window, the device menus and the core menu work end to end. GUI thread only.
 #pragma once
 
 #include <QMainWindow>
@@ -23,13 +22,6 @@ public:
     // The title is the measurement's name, followed by the device's full name in brackets
     // when there is a device.
     PendingView(QWidget* parent, zv::IDev* device, const QString& measurement, const char* objectName);
-};
-
-class ViewMaterialDecom : public PendingView
-{
-    Q_OBJECT
-public:
-    ViewMaterialDecom(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
 };
 
 // Works with several devices: the device argument is not used.

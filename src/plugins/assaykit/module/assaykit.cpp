@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "h5filetype.h"
 #include "mainwindow.h"
 #include "measmodule.h"
 #include "viewhuescan.h"
@@ -46,6 +47,8 @@ int Assaykit::initialize(zv::IZarvo* zarvo)
     mZarvo = zarvo;
     if (!zarvo)
         return 0;
+    // Frames of the measurement views and the material decomposition's masks live in HDF5 files.
+    registerH5FileType(zarvo);
     zarvo->addMenuItem(PLUGIN_NAME, "Measurement", "", 0, 0, &Assaykit::onMenuItemWrapper,
                        reinterpret_cast<unsigned long long>(this), nullptr);
     const long self = reinterpret_cast<long>(this);

@@ -1,0 +1,63 @@
+// The data manager's file type for the extension "h5": frames with their metadata in HDF5
+// files through the processing library's H5File. A path may name a group after a colon:
+// "run.h5:scan" holds its frames as /scan/Frame_0, /scan/Frame_1, ... in the order saved, a
+// plain "run.h5" as /Frame_0, ... Saving appends the next frame of the group; a missing file is
+// created on saving only. Frames of 16-bit, unsigned 32-bit, 64-bit and double pixels are
+// stored as they are; a stored frame of signed 32-bit pixels comes back as doubles.
+//
+// Any thread: every call opens the file for itself, and the calls are serialised, because the
+// HDF5 library and its error printing are shared by the process.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "zv/IDataMgr.h"
+
+namespace zv {
+class IZarvo;
+} // namespace zv
+
+namespace PluginAssaykit {
+
+class H5FrameFileType : public zv::IFileType
+{
+public:
+    explicit H5FrameFileType(zv::IDataMgr* manager) : mManager(manager) {}
+    virtual ~H5FrameFileType() = default;
+
+    bool isDataSupported(zv::IData* data) const override;
+    bool isDataFormatSupported(uint32_t format) const override;
+    bool isMultiDataInSingleFileSupported() const override { return true; }
+    uint32_t dataCountInFile(const char* path) const override { return frameCountInFile(path); }
+    // 0 for a missing, foreign or unreadable file or group.
+    uint32_t frameCountInFile(const char* path) const override;
+    // 0; -1005 no frame or no path; -1010 the file cannot be opened or made; -1012 the frame
+    // cannot be written (nothing of it is left in the file).
+    int32_t saveData(zv::IData* data, const char* path, uint32_t flags) override;
+    // A new registered frame with the stored metadata and, from "Acq time" and "Start time",
+    // its times; null for a missing or foreign file, a missing frame or unreadable pixels.
+    zv::IData* loadData(const char* path, uint32_t index) override;
+    uint32_t id() const override { return mId; }
+    const char* name() const override { return "HDF5 frame file"; }
+    const char* extension() const override { return "h5"; }
+    zv::IParamMgr* parameters() const override { return nullptr; }
+    void setID(uint32_t id) override { mId = id; }
+
+    // The file part and the group's base path of path ("a.h5:g" gives "a.h5" and "/g"; no
+    // group gives an empty base path).
+    static void splitPath(const std::string& path, std::string* file, std::string* basePath);
+
+private:
+    zv::IDataMgr* mManager;
+    uint32_t mId = 0;
+    mutable std::mutex mLock;
+};
+
+// Registers one file type for "h5" with the core's data manager, unless a type is registered
+// for it already. The type lives until the process ends (the data manager may hand it out to
+// any thread at any time). 0, or the manager's code. Any thread.
+int registerH5FileType(zv::IZarvo* zarvo);
+
+} // namespace PluginAssaykit
