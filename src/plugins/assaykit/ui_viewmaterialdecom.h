@@ -86,7 +86,7 @@ public:
         mpxPanel->setObjectName("mpxPanel");
         imageLayout->addWidget(mpxPanel, 1);
         auto* thlRow = new QHBoxLayout();
-        rbThl1 = radio(gbImage, "rbThl1", true);
+        rbThl1 = radio(gbImage, "rbThl1", false);
         rbThl2 = radio(gbImage, "rbThl2", false);
         lCurFile = new QLabel(gbImage);
         lCurFile->setObjectName("lCurFile");
@@ -100,7 +100,7 @@ public:
         thlRow->addWidget(sbSmooth);
         imageLayout->addLayout(thlRow);
         auto* selRow = new QHBoxLayout();
-        rbSelCalib = radio(gbImage, "rbSelCalib", true);
+        rbSelCalib = radio(gbImage, "rbSelCalib", false);
         rbSelSampleRaw = radio(gbImage, "rbSelSampleRaw", false);
         rbSelSampleCorr = radio(gbImage, "rbSelSampleCorr", false);
         rbSelSmoothed = radio(gbImage, "rbSelSmoothed", false);
@@ -114,6 +114,9 @@ public:
         auto* selGroup = new QButtonGroup(gbImage);
         for (QRadioButton* b : {rbSelCalib, rbSelSampleRaw, rbSelSampleCorr, rbSelSmoothed})
             selGroup->addButton(b);
+        // Checked once in their groups: before, the siblings of one parent exclude each other.
+        rbThl1->setChecked(true);
+        rbSelCalib->setChecked(true);
         gridLayout->addWidget(gbImage, 0, 0, 2, 1);
 
         // Measurement

@@ -1,0 +1,324 @@
+// The arithmetic of the material decomposition (trimmed means, the calibration basis, the
+// cell search and interpolation, the box filter, the statistics line) and the data manager's
+// h5 file type over HDF5 files of the processing library's layout.
+#include <gtest/gtest.h>
+
+#include <QRect>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "h5filetype.h"
+#include "hdf.h"
+#include "huescanhost.h"
+#include "mdmaterial.h"
+#include "typedvalues.h"
+#include "viewmaterialdecom.h"
+#include "zv/IDataMgr.h"
+#include "zv/IMetaData.h"
+#include "zv/IMpxFrame.h"
+
+using namespace PluginAssaykit;
+using hstest::core;
+using hstest::freshDir;
+
+namespace {
+
+MdMatrix matrix(const std::vector<double>& v, int w, int h) { return MdMatrix{v.data(), w, h}; }
+
+// A 2 x 2 grid over a 40 x 20 frame: four 10 x 10 fields whose values make the relative
+// signals (0, 0), (2, 1), (1, 3), (3, 4) above a base of (10, 20).
+struct TwoByTwo {
+    std::vector<double> cal1 = std::vector<double>(40 * 20, 0.0), cal2 = std::vector<double>(40 * 20, 0.0);
+    Grid grid;
+    TwoByTwo()
+    {
+        grid.columns = 2;
+        grid.rows = 2;
+        const double rel[4][2] = {{0, 0}, {2, 1}, {1, 3}, {3, 4}};
+        const double values[4][2] = {{0, 0}, {1, 0}, {0, 2}, {1, 2}};
+        for (int i = 0; i < 4; ++i) {
+            GridPoint p;
+            p.area = QRect((i % 2) * 20, (i / 2) * 10, 10, 10);
+            p.value1 = values[i][0];
+            p.value2 = values[i][1];
+            grid.points.append(p);
+            for (int y = p.area.top(); y <= p.area.bottom(); ++y)
+                for (int x = p.area.left(); x <= p.area.right(); ++x) {
+                    cal1[size_t(y) * 40 + size_t(x)] = 10 + rel[i][0];
+                    cal2[size_t(y) * 40 + size_t(x)] = 20 + rel[i][1];
+                }
+        }
+    }
+    QList<CalibItem> items(QString* problem = nullptr) const
+    {
+        double angle = 0;
+        return buildCalibItems(matrix(cal1, 40, 20), matrix(cal2, 40, 20), grid, &angle, problem);
+    }
+};
+
+} // namespace
+
+TEST(MdMaterial, TrimmedMeanAndMedianOfRegions)
+{
+    std::vector<double> ten(10);
+    for (int i = 0; i < 10; ++i)
+        ten[size_t(i)] = i + 1;
+    const std::vector<double> five = {3, 1, 5, 2, 4};
+    struct Case {
+        const std::vector<double>* values;
+        int width;
+        QRect rect;
+        double percent, mean, median;
+    } cases[] = {
+        {&ten, 10, QRect(0, 0, 10, 1), 15, 5.5, 6},
+        {&ten, 10, QRect(0, 0, 10, 1), 20, 5.5, 6},
+        {&five, 5, QRect(0, 0, 5, 1), 15, 3, 4},
+        // Reaching out of the matrix: cut to the 10 values.
+        {&ten, 10, QRect(-5, -2, 30, 8), 15, 5.5, 6},
+    };
+    for (const Case& c : cases) {
+        double median = -1;
+        EXPECT_DOUBLE_EQ(trimmedMean(matrix(*c.values, c.width, 1), c.rect, c.percent, &median), c.mean)
+            << c.percent;
+        EXPECT_EQ(median, c.median);
+    }
+    double median = -1;
+    EXPECT_DOUBLE_EQ(trimmedMean(matrix(ten, 10, 1), QRect(0, 0, 3, 1), 15, &median), 2.0);
+    EXPECT_EQ(median, -1) << "3 values leave the median untouched";
+    EXPECT_TRUE(std::isnan(trimmedMean(matrix(ten, 10, 1), QRect(), 15, &median)));
+    EXPECT_TRUE(std::isnan(trimmedMean(matrix(ten, 10, 1), QRect(50, 50, 3, 3), 15, &median)));
+}
+
+TEST(MdMaterial, TwoByTwoGridCoordinatesCellsAndInterpolation)
+{
+    TwoByTwo t;
+    QString problem;
+    const QList<CalibItem> items = t.items(&problem);
+    ASSERT_EQ(items.size(), 4) << problem.toStdString();
+    const double expected[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(items[i].coord1, expected[i][0], 1e-12) << i;
+        EXPECT_NEAR(items[i].coord2, expected[i][1], 1e-12) << i;
+    }
+    EXPECT_EQ(items[0].signal1, 0);
+    EXPECT_EQ(items[3].signal1, 3);
+    EXPECT_EQ(items[3].signal2, 4);
+
+    Point outline[5];
+    int cell = -1;
+    // Inside the only cell.
+    EXPECT_TRUE(findRect(items, 0.5, 0.5, 2, 2, outline, &cell));
+    EXPECT_EQ(cell, 0);
+    EXPECT_EQ(outline[2].x, 1000);
+    EXPECT_EQ(outline[2].y, 1000);
+    EXPECT_EQ(outline[4].x, outline[0].x);
+    // Outside: the first cell, extrapolated by the coordinates themselves.
+    double m1 = 0, m2 = 0;
+    cell = -1;
+    EXPECT_FALSE(findRect(items, -0.5, 0.2, 2, 2, outline, &cell));
+    EXPECT_EQ(cell, 0);
+    interpolateMaterial(items, -0.5, 0.2, cell, 2, false, &m1, &m2);
+    EXPECT_NEAR(m1, items[0].value1 - 0.5, 1e-12);
+    EXPECT_NEAR(m2, items[0].value2 + 0.2, 1e-12);
+    // On the node of item 1: its weight is 0, the other three corners decide.
+    interpolateMaterial(items, 1.0, 0.0, 0, 2, true, &m1, &m2);
+    const double w0 = 1, w2 = 1, w3 = 1 / std::sqrt(2.0);
+    EXPECT_NEAR(m1, (w0 * 0 + w2 * 1 + w3 * 0) / (w0 + w2 + w3), 1e-12);
+    EXPECT_NEAR(m2, (w0 * 0 + w2 * 2 + w3 * 2) / (w0 + w2 + w3), 1e-12);
+    // The outputs may be the coordinates themselves.
+    double c1 = 0.5, c2 = 0.5;
+    interpolateMaterial(items, c1, c2, 0, 2, true, &c1, &c2);
+    EXPECT_NEAR(c1, 0.5, 1e-12);
+    EXPECT_NEAR(c2, 1.0, 1e-12);
+    // Whole-pixel decomposition of a pixel at the base plus (1.5, 2) = 0.5 a + 0.5 b.
+    MdBasis b = basisOf(items, 2, 2);
+    double p1 = 1.5, p2 = 2.0;
+    b.project(p1, p2, &p1, &p2);
+    EXPECT_NEAR(p1, 0.5, 1e-12);
+    EXPECT_NEAR(p2, 0.5, 1e-12);
+    std::vector<double> s1 = {1.5}, s2 = {2.0};
+    decomposePixels(items, 2, 2, s1.data(), s2.data(), 1);
+    EXPECT_NEAR(s1[0], 0.5, 1e-12);
+    EXPECT_NEAR(s2[0], 1.0, 1e-12);
+}
+
+TEST(MdMaterial, GridsThatCannotDecomposeGiveNoItemsAndNameTheCause)
+{
+    struct Case {
+        const char* name;
+        void (*change)(TwoByTwo&);
+        const char* words;
+    } cases[] = {
+        {"one row", [](TwoByTwo& t) { t.grid.rows = 1; t.grid.points = t.grid.points.mid(0, 2); }, "at least 2 x 2"},
+        {"points differ", [](TwoByTwo& t) { t.grid.points.removeLast(); }, "holds 3 points"},
+        {"area outside", [](TwoByTwo& t) { t.grid.points[3].area = QRect(35, 15, 10, 10); }, "outside"},
+        {"parallel", [](TwoByTwo& t) {
+             // Every field the same signals: both basis directions are zero.
+             std::fill(t.cal1.begin(), t.cal1.end(), 5.0);
+             std::fill(t.cal2.begin(), t.cal2.end(), 7.0);
+         }, "determinant 0"},
+    };
+    for (const Case& c : cases) {
+        TwoByTwo t;
+        c.change(t);
+        QString problem;
+        EXPECT_TRUE(t.items(&problem).isEmpty()) << c.name;
+        EXPECT_TRUE(problem.contains(c.words)) << c.name << ": " << problem.toStdString();
+    }
+    // A cell search on a grid without cells answers the first cell, never reads past the list.
+    QList<CalibItem> one(2);
+    Point outline[5];
+    int cell = 7;
+    EXPECT_FALSE(findRect(one, 0.3, 0.3, 2, 1, outline, &cell));
+    EXPECT_EQ(cell, 0);
+}
+
+TEST(MdMaterial, BoxFilterOfThreeByThree)
+{
+    const std::vector<double> threes(9, 3.0);
+    struct Case {
+        int size;
+        double centre, edge, corner;
+    } cases[] = {{3, 3, 2, 4.0 / 3}, {2, 6.75, 4.5, 3}};
+    for (const Case& c : cases) {
+        std::vector<double> out(9, -1);
+        smoothData(threes.data(), out.data(), 3, 3, c.size);
+        EXPECT_NEAR(out[4], c.centre, 1e-12) << c.size;
+        for (int i : {1, 3, 5, 7})
+            EXPECT_NEAR(out[size_t(i)], c.edge, 1e-12) << c.size;
+        for (int i : {0, 2, 6, 8})
+            EXPECT_NEAR(out[size_t(i)], c.corner, 1e-12) << c.size;
+    }
+}
+
+TEST(MdMaterial, StatisticsLineOfAnArea)
+{
+    std::vector<double> cal1(40 * 30, 2.0), cal2(40 * 30, 4.0), mat1(40 * 30, 0.0), mat2(40 * 30, 1.0);
+    mat1[size_t(20) * 40 + 10] = 1;
+    mat1[size_t(21) * 40 + 11] = 3;
+    const QString line = rectStatsLine(QRect(QPoint(10, 20), QPoint(11, 21)), matrix(cal1, 40, 30),
+                                       matrix(cal2, 40, 30), matrix(mat1, 40, 30), matrix(mat2, 40, 30));
+    // mean1 1, dev1 sqrt(0 + 4 + 1 + 1) = sqrt(6) (not divided by the count).
+    EXPECT_EQ(line.toStdString(),
+              "[10,20,11,21] = {[1.000000, 2.449490], [1.000000, 0.000000], [2.000000, 4.000000]}\n");
+    // Without material frames the materials count as 0; an area outside gives no line.
+    EXPECT_EQ(rectStatsLine(QRect(QPoint(0, 0), QPoint(0, 0)), matrix(cal1, 40, 30), matrix(cal2, 40, 30), MdMatrix(),
+                            MdMatrix())
+                  .toStdString(),
+              "[0,0,0,0] = {[0.000000, 0.000000], [0.000000, 0.000000], [2.000000, 4.000000]}\n");
+    EXPECT_TRUE(rectStatsLine(QRect(100, 100, 5, 5), matrix(cal1, 40, 30), matrix(cal2, 40, 30), MdMatrix(), MdMatrix())
+                    .isEmpty());
+}
+
+TEST(MdMaterial, BeamHardeningFileNames)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"masks", "masks.bh.h5"},
+        {"masks.h5", "masks.bh.h5"},
+        {"masks.bh.h5", "masks.bh.bh.h5"},
+        {"/data/run.h5/masks", "/data/run.h5/masks.bh.h5"},
+        {"/data/run.h5/masks.h5", "/data/run.h5/masks.bh.h5"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(ViewMaterialDecom::bhFileName(in).toStdString(), out) << in;
+}
+
+// ---- the h5 file type -----------------------------------------------------------------------
+
+namespace {
+
+zv::IDataMgr* manager()
+{
+    registerH5FileType(core());
+    return core()->dataMgr();
+}
+
+ThlScan::FrameRef doubleFrame(uint32_t w, uint32_t h, double first)
+{
+    ThlScan::FrameRef f(core()->dataMgr()->createFrame(w, h, ZV_FRAMETYPE_DOUBLE));
+    for (uint64_t i = 0; i < f->size(); ++i)
+        f->dataDouble()[i] = first + double(i);
+    return f;
+}
+
+} // namespace
+
+TEST(MdH5FileType, FramesOfAGroupRoundTripWithTheirMetadataAndTimes)
+{
+    zv::IDataMgr* m = manager();
+    ASSERT_GE(m->fileTypeIDFromFileName("a.h5"), 1001u);
+    // A second registration keeps the first type.
+    const uint32_t id = m->fileTypeIDFromFileName("a.h5");
+    EXPECT_EQ(registerH5FileType(core()), 0);
+    EXPECT_EQ(m->fileTypeIDFromFileName("a.h5"), id);
+
+    const std::string file = freshDir() + "/run.h5";
+    for (int i = 0; i < 3; ++i) {
+        ThlScan::FrameRef f = doubleFrame(4, 3, 100.0 * i);
+        f->setAcqTime(0.5 + i);
+        const double thickness = 2.0 + i;
+        ASSERT_EQ(f->addMetaData("Thickness", "Thickness", DT_DOUBLE, &thickness, 8), 0);
+        ASSERT_EQ(f->save((file + ":scan").c_str(), ZV_FTYPE_AUTODETECT, 0), 0) << i;
+    }
+    ThlScan::FrameRef u(m->createFrame(2, 2, ZV_FRAMETYPE_U32));
+    u->dataU32()[3] = 7;
+    ASSERT_EQ(u->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+    EXPECT_EQ(m->frameCountInFile((file + ":scan").c_str()), 3u);
+    EXPECT_EQ(m->frameCountInFile(file.c_str()), 1u);
+    EXPECT_EQ(m->frameCountInFile((file + ":other").c_str()), 0u);
+    {
+        HDF hdf;
+        ASSERT_EQ(hdf.open(file, HDF::READWRITE, 0), 0);
+        EXPECT_TRUE(hdf.exists("/scan/Frame_2/Data"));
+        EXPECT_TRUE(hdf.exists("/Frame_0/Data"));
+    }
+    ThlScan::FrameRef back(m->loadFrame((file + ":scan").c_str(), 2));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->frameType(), ZV_FRAMETYPE_DOUBLE);
+    EXPECT_EQ(back->width(), 4u);
+    EXPECT_EQ(back->height(), 3u);
+    EXPECT_EQ(back->dataDouble()[5], 205.0);
+    EXPECT_EQ(back->acqTime(), 2.5);
+    const zv::IMetaData* t = back->metaData("Thickness");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->type(), DT_DOUBLE);
+    EXPECT_EQ(*static_cast<const double*>(t->data()), 4.0);
+    ThlScan::FrameRef plain(m->loadFrame(file.c_str(), 0));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->frameType(), ZV_FRAMETYPE_U32);
+    EXPECT_EQ(plain->dataU32()[3], 7u);
+    EXPECT_FALSE(m->loadFrame((file + ":scan").c_str(), 3));
+}
+
+TEST(MdH5FileType, ForeignTruncatedAndMissingFilesGiveNothingAndStayAsTheyWere)
+{
+    zv::IDataMgr* m = manager();
+    const std::string dir = freshDir();
+    const std::string text = dir + "/notes.h5";
+    {
+        std::ofstream(text) << "not an HDF5 file\n";
+    }
+    const std::string missing = dir + "/missing.h5";
+    const std::string good = dir + "/good.h5";
+    ASSERT_EQ(doubleFrame(8, 8, 1)->save((good + ":g").c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+    const std::string cut = dir + "/cut.h5";
+    {
+        std::filesystem::copy_file(good, cut);
+        std::filesystem::resize_file(cut, std::filesystem::file_size(good) / 2);
+    }
+    for (const std::string& path : {text, missing, cut}) {
+        EXPECT_EQ(m->frameCountInFile((path + ":g").c_str()), 0u) << path;
+        EXPECT_FALSE(m->loadFrame((path + ":g").c_str(), 0)) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing)) << "reading made a file";
+    // A foreign file is not written over.
+    EXPECT_NE(doubleFrame(2, 2, 0)->save((text + ":g").c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+    std::ifstream in(text);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "not an HDF5 file");
+}
