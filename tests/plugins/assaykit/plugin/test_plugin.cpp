@@ -37,6 +37,7 @@
 #include "simhwlib/simcontrol.h"
 #include "ui_mainwindow.h"
 #include "ui_viewhuescan.h"
+#include "zv/IDataMgr.h"
 #include "viewhuescan.h"
 #include "tdimgr.h"
 #include "viewtdi.h"
@@ -408,6 +409,21 @@ TEST(AssaykitMpx2, ButtonsAndTheTdiView)
     button("btSpectraImaging")->click();
     EXPECT_TRUE(viewsOf("PluginAssaykit::ViewHuescan").empty());
     EXPECT_EQ(api()->siStart(mpx2, 0.1, 1, "", true), -1);
+}
+
+TEST(AssaykitMpx2, MaterialDecompositionOpensItsWindowAndH5FilesHaveATypeOfTheirOwn)
+{
+    REQUIRE_DEVICES("mpx2");
+    zv::IDev* mpx2 = deviceOfType(ZV_DEVTYPE_MPX2);
+    ASSERT_NE(mpx2, nullptr);
+    EXPECT_GE(core()->dataMgr()->fileTypeIDFromFileName("run.h5:scan"), 1001u);
+    button("btMaterialDecom")->click();
+    ASSERT_EQ(viewsOf("PluginAssaykit::ViewMaterialDecom").size(), 1u);
+    QWidget* view = viewsOf("PluginAssaykit::ViewMaterialDecom").front();
+    EXPECT_EQ(view->windowTitle(), QString::fromStdString("Material Decomposition (" + mpx2->fullName() + ")"));
+    EXPECT_NE(view->findChild<QWidget*>("frGrid"), nullptr);
+    EXPECT_EQ(view->findChild<QPushButton*>("btStart")->text(), "Start");
+    view->close();
 }
 
 TEST(AssaykitMpx3, ThresholdScanAndTriggerOnly)
