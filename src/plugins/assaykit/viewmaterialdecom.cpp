@@ -384,14 +384,21 @@ void ViewMaterialDecom::applyBeamHardening(zv::IMpxFrame* frame, int threshold)
         std::memcpy(values, v.data(), v.size() * sizeof(double));
 }
 
-void ViewMaterialDecom::onCalibMeasured()
+bool ViewMaterialDecom::takeMeasuredPair(FrameRef* target)
 {
     if (!measuredPair[0] || !measuredPair[1])
+        return false;
+    for (int k = 0; k < 2; ++k) {
+        applyBeamHardening(measuredPair[k].get(), k);
+        target[k] = std::move(measuredPair[k]);
+    }
+    return true;
+}
+
+void ViewMaterialDecom::onCalibMeasured()
+{
+    if (!takeMeasuredPair(calibPair))
         return;
-    applyBeamHardening(measuredPair[0].get(), 0);
-    applyBeamHardening(measuredPair[1].get(), 1);
-    calibPair[0] = std::move(measuredPair[0]);
-    calibPair[1] = std::move(measuredPair[1]);
     calculateCalibItems();
     ui->frGrid->setItems(calibItems, grid.columns, grid.rows);
     showFrame();
@@ -399,12 +406,8 @@ void ViewMaterialDecom::onCalibMeasured()
 
 void ViewMaterialDecom::onSampleMeasured()
 {
-    if (!measuredPair[0] || !measuredPair[1])
+    if (!takeMeasuredPair(samplePair))
         return;
-    applyBeamHardening(measuredPair[0].get(), 0);
-    applyBeamHardening(measuredPair[1].get(), 1);
-    samplePair[0] = std::move(measuredPair[0]);
-    samplePair[1] = std::move(measuredPair[1]);
     createMaterialFrames();
     showFrame();
 }

@@ -170,6 +170,8 @@ private:
     bool writeThreshold(double value);
     // Corrects the frame with the masks of its threshold (0 or 1); unchanged without masks.
     void applyBeamHardening(zv::IMpxFrame* frame, int threshold);
+    // Both measured frames, corrected, into target[0] and target[1]; false without both.
+    bool takeMeasuredPair(FrameRef* target);
     void awaitWorker();
     int devWidth() const;
     int devHeight() const;
