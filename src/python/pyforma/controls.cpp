@@ -35,6 +35,11 @@ void ControlCompanion::detach()
 
 void ControlCompanion::emitted()
 {
+    emitted(0, [] { return PyTuple_New(0); });
+}
+
+void ControlCompanion::emitted(int index, const std::function<PyObject*()>& arguments)
+{
     pyforma_detail::takeOver(this);
     // Without a wrapper nothing is called, and the GIL is not taken.
     if (!m_callable.load() || !Py_IsInitialized() || _Py_IsFinalizing())
@@ -43,16 +48,18 @@ void ControlCompanion::emitted()
     PyGILState_STATE gil = PyGILState_Ensure();
     // The wrapper clears the field under the GIL before it goes.
     PyObject** field = m_callable.load();
-    PyObject* callable = field ? *field : nullptr;
+    PyObject* callable = field ? field[index] : nullptr;
     if (callable) {
         // Held for the call: the callable may drop the member, or its wrapper, meanwhile.
         Py_INCREF(callable);
-        PyObject* result = PyEval_CallFunction(callable, "()");
+        PyObject* args = arguments();
+        PyObject* result = args ? PyObject_Call(callable, args, nullptr) : nullptr;
         if (!result) {
             PyErr_Print();
             PyErr_Clear();
         }
         Py_XDECREF(result);
+        Py_XDECREF(args);
         Py_DECREF(callable);
     }
     PyGILState_Release(gil);

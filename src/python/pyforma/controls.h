@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 // What every companion does. It belongs to the widget's thread (the GUI thread). Its wrapper
 // lets go of it with detach(), under the GIL: from then on its slot calls nothing, and it is
@@ -26,7 +27,7 @@
 class ControlCompanion : public QObject
 {
 public:
-    // callable: the wrapper's callable field.
+    // callable: the wrapper's callable field, or the first of its consecutive callable fields.
     ControlCompanion(QObject* widget, PyObject** callable);
     ~ControlCompanion() override;
 
@@ -36,6 +37,10 @@ public:
 protected:
     // The body of every slot: calls the callable with no arguments, its failure printed.
     void emitted();
+    // The same for callable field number index (from the first), with the argument tuple that
+    // arguments builds under the GIL (null with the Python error set when it cannot). The
+    // member is read under the GIL only: the wrapper may be freed on another thread meanwhile.
+    void emitted(int index, const std::function<PyObject*()>& arguments);
 
 private:
     // Cleared (under the GIL) when the wrapper goes.

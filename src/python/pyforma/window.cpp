@@ -2,6 +2,7 @@
 // the object is made, and the lookups from Qt objects to their wrappers.
 #include "widgets.h"
 
+#include "mpxframes.h"
 #include "pyforma.h"
 
 #include <QApplication>
@@ -184,7 +185,9 @@ struct WindowTable
             ._addMethod<&Window_close>("close", "close()")
             ._addMethod<&Window_setTitle>("setTitle", "setTitle()")
             ._addMethod<&Window_processEvents>("processEvents", "processEvents()")
-            ._addMethod<&Window_newGridLayout>("newGridLayout", "GridLayout()");
+            ._addMethod<&Window_newGridLayout>("newGridLayout", "GridLayout()")
+            ._addMethod<&Window_MpxFrame>("MpxFrame", "MpxFrame()")
+            ._addMethod<&Window_MpxFramePanel>("MpxFramePanel", "MpxFramePanel()");
         PyTypeObject* type = _window.type();
         type->tp_getattr = &Window_getattr;
         type->tp_setattr = &Window_setattr;

@@ -130,6 +130,38 @@ void QMpxFrame::setCustomColorMap(ColorMap* map)
     image->redraw();
 }
 
+void QMpxFrame::showColorBar(bool show)
+{
+    colorBar.setVisible(show);
+    barSpacer->setVisible(show);
+    bottomSpacer->setVisible(show || keepAspect);
+}
+
+void QMpxFrame::showAxis(bool show)
+{
+    xAxis.setVisible(show);
+    yAxis.setVisible(show);
+    barSpacer->setMinimumHeight(show ? 0 : (colorBar.isHidden() ? 0 : 5));
+}
+
+void QMpxFrame::showGrid(bool show)
+{
+    image->showGrid = show;
+    image->redraw();
+}
+
+void QMpxFrame::setUnderWarning(bool show)
+{
+    image->showUnderRange = show;
+    image->redraw();
+}
+
+void QMpxFrame::setOverWarning(bool show)
+{
+    image->showOverRange = show;
+    image->redraw();
+}
+
 void QMpxFrame::setLogScale(bool on)
 {
     image->logScale = on;

@@ -46,6 +46,13 @@ public:
     // Takes ownership of map and shows it; null returns to the image's own map.
     void setCustomColorMap(ColorMap* map);
     void setLogScale(bool on);
+    // The decorations: the colour bar (its state is kept as the bar's own hidden flag), both
+    // axes, the pixel grid, and the under- and over-range colours of the picture.
+    void showColorBar(bool show);
+    void showAxis(bool show);
+    void showGrid(bool show);
+    void setUnderWarning(bool show);
+    void setOverWarning(bool show);
     // User orientation: angle 0, 90, 180 or 270 degrees; resets the view.
     void setRotation(int angle);
     void setMirrored(bool on);
