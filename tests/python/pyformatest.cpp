@@ -11,6 +11,7 @@
 #include "py_module_def.h"
 #ifdef PYFORMATEST_PANEL
 #include "qmpxframepanel.h"
+#include "qmpximage.h"
 #endif
 
 #include <QApplication>
@@ -408,6 +409,121 @@ PyObject* getLogger(PyObject*, PyObject* args)
 }
 
 #ifdef PYFORMATEST_PANEL
+// The first descendant of a widget whose meta-object has this class name (the widget itself
+// included). The frame widgets of pyforma.so are other copies of the same classes than this
+// module's, so they are found by name, and read through this module's declarations.
+QWidget* descendantOfClass(QWidget* widget, const char* className)
+{
+    if (std::string_view(widget->metaObject()->className()) == className)
+        return widget;
+    for (QWidget* child : widget->findChildren<QWidget*>())
+        if (std::string_view(child->metaObject()->className()) == className)
+            return child;
+    return nullptr;
+}
+
+// childSize(id, className) -> [width, height] of that descendant, or None.
+PyObject* childSize(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    const char* className = nullptr;
+    Py::ArgParseTuple(args, "Ks", &id, &className);
+    QWidget* child = descendantOfClass(reinterpret_cast<QWidget*>(static_cast<quintptr>(id)), className);
+    if (!child)
+        Py_RETURN_NONE;
+    return Py_BuildValue("[ii]", child->width(), child->height());
+}
+
+// The point of a frame's image widget over data pixel (x, y), or (-1, -1).
+QPoint imagePointOf(QMpxImage* image, int x, int y)
+{
+    for (int sy = 0; sy < image->height(); ++sy)
+        for (int sx = 0; sx < image->width(); ++sx) {
+            const QPointF data = image->screenPointToRealPoint(QPointF(sx, sy));
+            if (int(data.x()) == x && int(data.y()) == y)
+                return QPoint(sx, sy);
+        }
+    return QPoint(-1, -1);
+}
+
+QMpxImage* imageOf(unsigned long long id)
+{
+    QWidget* widget = descendantOfClass(reinterpret_cast<QWidget*>(static_cast<quintptr>(id)), "QMpxImage");
+    return static_cast<QMpxImage*>(widget);
+}
+
+// pressData(id, x, y, button) -> whether a point over data pixel (x, y) of the frame (or the
+// panel's frame) was found and pressed there with the button (1 left, 2 right, 4 middle).
+PyObject* pressData(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    int x = 0;
+    int y = 0;
+    int button = 1;
+    Py::ArgParseTuple(args, "Kii|i", &id, &x, &y, &button);
+    QMpxImage* image = imageOf(id);
+    if (!image)
+        Py_RETURN_FALSE;
+    const QPoint point = imagePointOf(image, x, y);
+    if (point.x() < 0)
+        Py_RETURN_FALSE;
+    pyforma_detail::GilRelease release(true);
+    QTest::mousePress(image, Qt::MouseButton(button), Qt::NoModifier, point);
+    QTest::mouseRelease(image, Qt::MouseButton(button), Qt::NoModifier, point);
+    Py_RETURN_TRUE;
+}
+
+// selectData(id, x1, y1, x2, y2) -> whether the frame's image was dragged with Ctrl held from
+// over data pixel (x1, y1) to over (x2, y2), which adds a selection rectangle.
+PyObject* selectData(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    Py::ArgParseTuple(args, "Kiiii", &id, &x1, &y1, &x2, &y2);
+    QMpxImage* image = imageOf(id);
+    if (!image)
+        Py_RETURN_FALSE;
+    const QPoint from = imagePointOf(image, x1, y1);
+    const QPoint to = imagePointOf(image, x2, y2);
+    if (from.x() < 0 || to.x() < 0)
+        Py_RETURN_FALSE;
+    pyforma_detail::GilRelease release(true);
+    QTest::mousePress(image, Qt::LeftButton, Qt::ControlModifier, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), image->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton,
+                     Qt::ControlModifier);
+    QCoreApplication::sendEvent(image, &move);
+    QTest::mouseRelease(image, Qt::LeftButton, Qt::ControlModifier, to);
+    Py_RETURN_TRUE;
+}
+
+// toolbarState(id) -> [[text, visible] per toolbar action of a frame panel, ["menu", visible]
+// per menu button], in the order they were made
+PyObject* toolbarState(PyObject*, PyObject* args)
+{
+    QWidget* panel = widgetOf<QWidget>(args);
+    PyObject* list = PyList_New(0);
+    for (QObject* child : panel->findChildren<QObject*>()) {
+        if (auto* action = qobject_cast<QAction*>(child)) {
+            static const QStringList toolbarActions{"Save...", "Show Grid", "Rotate clockwise", "Under warning",
+                                                    "Over warning"};
+            if (!toolbarActions.contains(action->text()))
+                continue;
+            PyObject* row = Py_BuildValue("[sO]", action->text().toUtf8().constData(),
+                                          action->isVisible() ? Py_True : Py_False);
+            PyList_Append(list, row);
+            Py_DECREF(row);
+        } else if (auto* button = qobject_cast<QToolButton*>(child)) {
+            // The toolbar's own overflow button is not one of the panel's.
+            if (!button->menu() || button->objectName() == "qt_toolbar_ext_button")
+                continue;
+            PyObject* row = Py_BuildValue("[sO]", "menu", button->isVisibleTo(panel) ? Py_True : Py_False);
+            PyList_Append(list, row);
+            Py_DECREF(row);
+        }
+    }
+    return list;
+}
+
 // grabFramePanel(path, width, height) -> saved: the frame panel shown and grabbed.
 PyObject* grabFramePanel(PyObject*, PyObject* args)
 {
@@ -466,7 +582,11 @@ struct Tables
             ._addMethod<&labelColors>("labelColors", "labelColors(id) -> [foreground, background]")
             ._addMethod<&keyboardTracking>("keyboardTracking", "keyboardTracking(id) -> bool");
 #ifdef PYFORMATEST_PANEL
-        moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)");
+        moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)")
+            ._addMethod<&childSize>("childSize", "childSize(id, className) -> [width, height]")
+            ._addMethod<&pressData>("pressData", "pressData(id, x, y, button=1) -> pressed")
+            ._addMethod<&selectData>("selectData", "selectData(id, x1, y1, x2, y2) -> dragged")
+            ._addMethod<&toolbarState>("toolbarState", "toolbarState(id) -> [[text, visible]]");
 #endif
         moduleDef.createDef();
         // The own release function: frees the object and nothing else.

@@ -964,9 +964,9 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
     });
     ASSERT_NE(window, nullptr) << takeError();
     auto* widget = reinterpret_cast<TWindow*>(window)->widget;
-    // Built by the loader under their own names (their wrapper types come later), the other
-    // case left to Qt.
-    for (const char* name : {"mpx", "panel", "plot", "tree"}) {
+    // Built by the loader under their own names, the other case left to Qt; the frame view and
+    // the frame panel come as their own types, the others have none yet.
+    for (const char* name : {"plot", "tree"}) {
         auto* child = widget->findChild<QWidget*>(name);
         ASSERT_NE(child, nullptr) << name;
         EXPECT_EQ(out.find(std::string("Cannot create object by class name: ") + child->metaObject()->className()) !=
@@ -982,6 +982,15 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
         ++frames;
     EXPECT_EQ(frames, 1u) << out;
     EXPECT_EQ(out.find("QVBoxLayout"), std::string::npos) << out;
+    for (const auto& [name, type] : {std::pair{"mpx", "MpxFrame"}, std::pair{"panel", "MpxFramePanel"}}) {
+        EXPECT_EQ(out.find(std::string("Cannot create object by class name: Q") + type),
+                  std::string::npos)
+            << out;
+        PyObject* wrapped = PyObject_GetAttrString(window, name);
+        ASSERT_NE(wrapped, nullptr) << takeError();
+        EXPECT_STREQ(Py_TYPE(wrapped)->tp_name, type) << name;
+        Py_DECREF(wrapped);
+    }
     PyObject* group = PyObject_GetAttrString(window, "group");
     ASSERT_NE(group, nullptr) << takeError();
     EXPECT_STREQ(Py_TYPE(group)->tp_name, "GroupBox");

@@ -156,6 +156,16 @@ PyObject* MpxFramePanel_setAutoResize(TMpxFramePanel* self, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// The panel ranges a matrix by its mode from the second one on; a script's first matrix is
+// ranged as well.
+void showData(QMpxFramePanel* panel, double* values, int width, int height)
+{
+    const bool first = !panel->mHasData;
+    panel->setData(values, unsigned(width), unsigned(height));
+    if (first)
+        panel->setAutoRange(-1);
+}
+
 PyObject* MpxFramePanel_clearData(TMpxFramePanel* self, PyObject* args)
 {
     SMpxFramePanel* bridge = bridgeOf(self);
@@ -165,7 +175,7 @@ PyObject* MpxFramePanel_clearData(TMpxFramePanel* self, PyObject* args)
         bridge->sizeStep(QSize(fill.width, fill.height));
         QMutexLocker lock(mutex);
         const std::unique_ptr<double[]> values = filledFrame(fill.value, fill.width, fill.height);
-        w->setData(values.get(), unsigned(fill.width), unsigned(fill.height));
+        showData(w, values.get(), fill.width, fill.height);
     });
     Py_RETURN_NONE;
 }
@@ -178,7 +188,7 @@ PyObject* MpxFramePanel_setData(TMpxFramePanel* self, PyObject* args)
     pyformaGuiCall(self, [bridge, mutex, &data](QMpxFramePanel* w) {
         bridge->sizeStep(QSize(data.width, data.height));
         QMutexLocker lock(mutex);
-        w->setData(data.values.get(), unsigned(data.width), unsigned(data.height));
+        showData(w, data.values.get(), data.width, data.height);
         data.values.reset();
     });
     Py_RETURN_NONE;
