@@ -249,18 +249,33 @@ void withSignalsBlocked(W* wrapper, F&& fn)
     });
 }
 
-// The release of a control with a companion: the companion let go, the callable dropped.
+// The release of a control with a companion (named bridge in the frame types): the
+// companion let go, the wrapper's mutex and callables dropped; the widget stays.
 template <typename T>
 void releaseControl(T* wrapper)
 {
-    if (wrapper->companion) {
-        wrapper->companion->detach();
-        wrapper->companion = nullptr;
+    auto letGo = [](auto*& companion) {
+        if (companion) {
+            companion->detach();
+            companion = nullptr;
+        }
+    };
+    if constexpr (requires { wrapper->bridge; })
+        letGo(wrapper->bridge);
+    else
+        letGo(wrapper->companion);
+    if constexpr (requires { wrapper->mutex; }) {
+        delete wrapper->mutex;
+        wrapper->mutex = nullptr;
     }
     if constexpr (requires { wrapper->clicked; })
         Py_CLEAR(wrapper->clicked);
-    else
+    if constexpr (requires { wrapper->changed; })
         Py_CLEAR(wrapper->changed);
+    if constexpr (requires { wrapper->selRectsChanged; })
+        Py_CLEAR(wrapper->selRectsChanged);
+    if constexpr (requires { wrapper->zoomRectChanged; })
+        Py_CLEAR(wrapper->zoomRectChanged);
     PyObject* object = reinterpret_cast<PyObject*>(wrapper);
     Py_TYPE(object)->tp_free(object);
 }

@@ -69,12 +69,23 @@ PyObject* rectList(const QRect& r)
 
 } // namespace
 
-void FrameBridge::onClicked(unsigned int x, unsigned int y, Qt::MouseButton button)
+void FrameBridge::connectFrame()
+{
+    QMpxFrame* frame = m_frame.data();
+    if (!frame)
+        return;
+    connect(frame, SIGNAL(clicked(uint, uint, uint, uint, Qt::MouseButton)), this,
+            SLOT(clicked(uint, uint, uint, uint, Qt::MouseButton)));
+    connect(frame, SIGNAL(selectionRectsChanged(QList<QRect>)), this, SLOT(selectionRectsChanged(QList<QRect>)));
+    connect(frame, SIGNAL(zoomRectChanged(QRect)), this, SLOT(zoomRectChanged(QRect)));
+}
+
+void FrameBridge::clicked(uint x, uint y, uint, uint, Qt::MouseButton button)
 {
     emitted(0, [x, y, button] { return Py_BuildValue("(iii)", int(x), int(y), int(button)); });
 }
 
-void FrameBridge::onSelectionRects(const QList<QRect>& rects)
+void FrameBridge::selectionRectsChanged(QList<QRect> rects)
 {
     emitted(1, [&rects]() -> PyObject* {
         PyObject* list = PyList_New(rects.size());
@@ -92,7 +103,7 @@ void FrameBridge::onSelectionRects(const QList<QRect>& rects)
     });
 }
 
-void FrameBridge::onZoomRect(const QRect& rect)
+void FrameBridge::zoomRectChanged(QRect rect)
 {
     emitted(2, [&rect]() -> PyObject* {
         PyObject* list = rectList(rect);

@@ -8,13 +8,7 @@ WidgetObjectDef<TMpxFrame> _mpxFrame("MpxFrame", "MpxFrame object", "pyforma");
 
 SMpxFrame::SMpxFrame(TMpxFrame* wrapper) : FrameBridge(wrapper->widget, wrapper->widget, &wrapper->clicked)
 {
-    QMpxFrame* frame = wrapper->widget;
-    if (!frame)
-        return;
-    connect(frame, SIGNAL(clicked(uint, uint, uint, uint, Qt::MouseButton)), this,
-            SLOT(clicked(uint, uint, uint, uint, Qt::MouseButton)));
-    connect(frame, SIGNAL(selectionRectsChanged(QList<QRect>)), this, SLOT(selectionRectsChanged(QList<QRect>)));
-    connect(frame, SIGNAL(zoomRectChanged(QRect)), this, SLOT(zoomRectChanged(QRect)));
+    connectFrame();
 }
 
 void SMpxFrame::fit(const QSize& reference)
@@ -85,48 +79,28 @@ PyObject* MpxFrame_range(TMpxFrame* self, PyObject*)
 
 PyObject* MpxFrame_setDataSize(TMpxFrame* self, PyObject* args)
 {
-    int width = 0;
-    int height = 0;
-    Py::ArgParseTuple(args, "ii", &width, &height);
-    checkFrameSize(width, height);
-    SMpxFrame* bridge = bridgeOf(self);
-    pyformaGuiCall(self, [bridge, width, height](QMpxFrame*) { bridge->setSize(QSize(width, height)); });
-    Py_RETURN_NONE;
+    return frameSetDataSize(self, args);
 }
 
 PyObject* MpxFrame_setAutoResize(TMpxFrame* self, PyObject* args)
 {
-    int on = 1;
-    Py::ArgParseTuple(args, "|i", &on);
-    SMpxFrame* bridge = bridgeOf(self);
-    pyformaGuiCall(self, [bridge, on](QMpxFrame*) { bridge->setAutoResize(on != 0); });
-    Py_RETURN_NONE;
+    return frameSetAutoResize(self, args);
+}
+
+void showFrameData(QMpxFrame* w, const double* values, int width, int height)
+{
+    w->setData(values, unsigned(width), unsigned(height));
 }
 
 PyObject* MpxFrame_clearData(TMpxFrame* self, PyObject* args)
 {
-    SMpxFrame* bridge = bridgeOf(self);
-    const FrameFill fill = frameFillFromArgs(args, bridge->dataSize());
-    QMutex* mutex = self->mutex;
-    pyformaGuiCall(self, [bridge, mutex, &fill](QMpxFrame* w) {
-        bridge->sizeStep(QSize(fill.width, fill.height));
-        QMutexLocker lock(mutex);
-        const std::unique_ptr<double[]> values = filledFrame(fill.value, fill.width, fill.height);
-        w->setData(values.get(), unsigned(fill.width), unsigned(fill.height));
-    });
-    Py_RETURN_NONE;
+    return frameClearData(self, args, &showFrameData);
 }
 
+// The mutex serialises clearData only.
 PyObject* MpxFrame_setData(TMpxFrame* self, PyObject* args)
 {
-    SMpxFrame* bridge = bridgeOf(self);
-    FrameData data = frameDataFromArgs(args, bridge->dataSize());
-    pyformaGuiCall(self, [bridge, &data](QMpxFrame* w) {
-        bridge->sizeStep(QSize(data.width, data.height));
-        w->setData(data.values.get(), unsigned(data.width), unsigned(data.height));
-        data.values.reset();
-    });
-    Py_RETURN_NONE;
+    return frameSetData(self, args, false, &showFrameData);
 }
 
 struct MpxFrameTable
@@ -149,7 +123,7 @@ struct MpxFrameTable
             ._addMethod<&MpxFrame_clearData>("clearData", "clearData(value, width, height)")
             ._addMethod<&MpxFrame_setData>("setData", "setData([data], width, height)");
         addFrameMembers(_mpxFrame);
-        _mpxFrame.setDeallocFunc(&releaseFrameWrapper<TMpxFrame>);
+        _mpxFrame.setDeallocFunc(&releaseControl<TMpxFrame>);
         pyformaCreateType(_mpxFrame);
         widgetInitFuncs()["QMpxFrame"] = &initMpxFrame;
     }
@@ -161,14 +135,5 @@ const MpxFrameTable mpxFrameTable;
 
 PyObject* Window_MpxFrame(TWindow* self)
 {
-    pyforma_detail::widgetGuard(self);
-    struct Obj
-    {
-        QMpxFrame* frame = nullptr;
-    } record;
-    PyformaThreadFunc<Obj>::run([](Obj* r) { r->frame = new QMpxFrame(nullptr); }, &record, true);
-    PyObject* object = getPyObjectForQWdiget(record.frame);
-    if (!object)
-        throw Py::PyError("MpxFrame");
-    return object;
+    return newFrameWidget<QMpxFrame>(self, "MpxFrame");
 }

@@ -12,13 +12,7 @@ WidgetObjectDef<TMpxFramePanel> _mpxFramePanel("MpxFramePanel", "MpxFramePanel o
 SMpxFramePanel::SMpxFramePanel(TMpxFramePanel* wrapper)
     : FrameBridge(wrapper->widget, wrapper->widget ? wrapper->widget->mFrame : nullptr, &wrapper->clicked)
 {
-    QMpxFrame* frame = m_frame.data();
-    if (!frame)
-        return;
-    connect(frame, SIGNAL(clicked(uint, uint, uint, uint, Qt::MouseButton)), this,
-            SLOT(clicked(uint, uint, uint, uint, Qt::MouseButton)));
-    connect(frame, SIGNAL(selectionRectsChanged(QList<QRect>)), this, SLOT(selectionRectsChanged(QList<QRect>)));
-    connect(frame, SIGNAL(zoomRectChanged(QRect)), this, SLOT(zoomRectChanged(QRect)));
+    connectFrame();
 }
 
 void SMpxFramePanel::fit(const QSize& reference)
@@ -136,26 +130,6 @@ PyObject* MpxFramePanel_setAutoRange(TMpxFramePanel* self, PyObject* args)
     Py_RETURN_NONE;
 }
 
-PyObject* MpxFramePanel_setDataSize(TMpxFramePanel* self, PyObject* args)
-{
-    int width = 0;
-    int height = 0;
-    Py::ArgParseTuple(args, "ii", &width, &height);
-    checkFrameSize(width, height);
-    SMpxFramePanel* bridge = bridgeOf(self);
-    pyformaGuiCall(self, [bridge, width, height](QMpxFramePanel*) { bridge->setSize(QSize(width, height)); });
-    Py_RETURN_NONE;
-}
-
-PyObject* MpxFramePanel_setAutoResize(TMpxFramePanel* self, PyObject* args)
-{
-    int on = 1;
-    Py::ArgParseTuple(args, "|i", &on);
-    SMpxFramePanel* bridge = bridgeOf(self);
-    pyformaGuiCall(self, [bridge, on](QMpxFramePanel*) { bridge->setAutoResize(on != 0); });
-    Py_RETURN_NONE;
-}
-
 // The panel ranges a matrix by its mode from the second one on; a script's first matrix is
 // ranged as well.
 void showData(QMpxFramePanel* panel, double* values, int width, int height)
@@ -166,32 +140,24 @@ void showData(QMpxFramePanel* panel, double* values, int width, int height)
         panel->setAutoRange(-1);
 }
 
+PyObject* MpxFramePanel_setDataSize(TMpxFramePanel* self, PyObject* args)
+{
+    return frameSetDataSize(self, args);
+}
+
+PyObject* MpxFramePanel_setAutoResize(TMpxFramePanel* self, PyObject* args)
+{
+    return frameSetAutoResize(self, args);
+}
+
 PyObject* MpxFramePanel_clearData(TMpxFramePanel* self, PyObject* args)
 {
-    SMpxFramePanel* bridge = bridgeOf(self);
-    const FrameFill fill = frameFillFromArgs(args, bridge->dataSize());
-    QMutex* mutex = self->mutex;
-    pyformaGuiCall(self, [bridge, mutex, &fill](QMpxFramePanel* w) {
-        bridge->sizeStep(QSize(fill.width, fill.height));
-        QMutexLocker lock(mutex);
-        const std::unique_ptr<double[]> values = filledFrame(fill.value, fill.width, fill.height);
-        showData(w, values.get(), fill.width, fill.height);
-    });
-    Py_RETURN_NONE;
+    return frameClearData(self, args, &showData);
 }
 
 PyObject* MpxFramePanel_setData(TMpxFramePanel* self, PyObject* args)
 {
-    SMpxFramePanel* bridge = bridgeOf(self);
-    FrameData data = frameDataFromArgs(args, bridge->dataSize());
-    QMutex* mutex = self->mutex;
-    pyformaGuiCall(self, [bridge, mutex, &data](QMpxFramePanel* w) {
-        bridge->sizeStep(QSize(data.width, data.height));
-        QMutexLocker lock(mutex);
-        showData(w, data.values.get(), data.width, data.height);
-        data.values.reset();
-    });
-    Py_RETURN_NONE;
+    return frameSetData(self, args, true, &showData);
 }
 
 struct MpxFramePanelTable
@@ -226,7 +192,7 @@ struct MpxFramePanelTable
             ._addMethod<&MpxFramePanel_clearData>("clearData", "clearData(value, width, height)")
             ._addMethod<&MpxFramePanel_setData>("setData", "setData([data], width, height)");
         addFrameMembers(_mpxFramePanel);
-        _mpxFramePanel.setDeallocFunc(&releaseFrameWrapper<TMpxFramePanel>);
+        _mpxFramePanel.setDeallocFunc(&releaseControl<TMpxFramePanel>);
         pyformaCreateType(_mpxFramePanel);
         widgetInitFuncs()["QMpxFramePanel"] = &initMpxFramePanel;
     }
@@ -238,14 +204,5 @@ const MpxFramePanelTable mpxFramePanelTable;
 
 PyObject* Window_MpxFramePanel(TWindow* self)
 {
-    pyforma_detail::widgetGuard(self);
-    struct Obj
-    {
-        QMpxFramePanel* panel = nullptr;
-    } record;
-    PyformaThreadFunc<Obj>::run([](Obj* r) { r->panel = new QMpxFramePanel(nullptr); }, &record, true);
-    PyObject* object = getPyObjectForQWdiget(record.panel);
-    if (!object)
-        throw Py::PyError("MpxFramePanel");
-    return object;
+    return newFrameWidget<QMpxFramePanel>(self, "MpxFramePanel");
 }

@@ -13,6 +13,7 @@
 
 #include <QList>
 #include <QMutex>
+#include <QMutexLocker>
 #include <QPointer>
 #include <QRect>
 #include <QSize>
@@ -66,10 +67,11 @@ private:
     std::atomic<std::uint64_t> m_value{0};
 };
 
-// What both bridges share: the three slots' calls, the data size and the resize filter. The
-// bridge belongs to the GUI thread and is let go with detach() like every companion.
+// What both bridges share: the three slots, the data size and the resize filter. The bridge
+// belongs to the GUI thread and is let go with detach() like every companion.
 class FrameBridge : public ControlCompanion
 {
+    Q_OBJECT
 public:
     FrameBridge(QWidget* watched, QMpxFrame* frame, PyObject** callables);
     ~FrameBridge() override;
@@ -81,19 +83,20 @@ public:
     void sizeStep(const QSize& size);
     void resizeFrame(const QSize& size) { fit(size); }
     void setAutoResize(bool on);
-    bool autoResize() const { return m_autoResize; }
-    bool filterInstalled() const { return m_filterInstalled; }
 
-    // The slot bodies.
-    void onClicked(unsigned int x, unsigned int y, Qt::MouseButton button);
-    void onSelectionRects(const QList<QRect>& rects);
-    void onZoomRect(const QRect& rect);
+public slots:
+    // The frame's signals of the same signatures; the position in the widget is not passed on.
+    void clicked(uint x, uint y, uint screenX, uint screenY, Qt::MouseButton button);
+    void selectionRectsChanged(QList<QRect> rects);
+    void zoomRectChanged(QRect rect);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Resizes the widget so that its frame fits the data size, reference the size the
     // widget has or is about to take. Nothing happens while a data side is 0.
     virtual void fit(const QSize& reference) = 0;
+    // Connects the frame's three signals to the slots.
+    void connectFrame();
 
     QPointer<QWidget> m_watched;
     QPointer<QMpxFrame> m_frame;
@@ -104,41 +107,23 @@ private:
     bool m_filterInstalled = false;
 };
 
+// Fits the frame itself.
 class SMpxFrame : public FrameBridge
 {
     Q_OBJECT
 public:
     explicit SMpxFrame(TMpxFrame* wrapper);
 
-public slots:
-    void clicked(uint x, uint y, uint screenX, uint screenY, Qt::MouseButton button)
-    {
-        (void)screenX;
-        (void)screenY;
-        onClicked(x, y, button);
-    }
-    void selectionRectsChanged(QList<QRect> rects) { onSelectionRects(rects); }
-    void zoomRectChanged(QRect rect) { onZoomRect(rect); }
-
 protected:
     void fit(const QSize& reference) override;
 };
 
+// Measures the inner frame and fits the whole panel.
 class SMpxFramePanel : public FrameBridge
 {
     Q_OBJECT
 public:
     explicit SMpxFramePanel(TMpxFramePanel* wrapper);
-
-public slots:
-    void clicked(uint x, uint y, uint screenX, uint screenY, Qt::MouseButton button)
-    {
-        (void)screenX;
-        (void)screenY;
-        onClicked(x, y, button);
-    }
-    void selectionRectsChanged(QList<QRect> rects) { onSelectionRects(rects); }
-    void zoomRectChanged(QRect rect) { onZoomRect(rect); }
 
 protected:
     void fit(const QSize& reference) override;
@@ -198,24 +183,6 @@ auto* bridgeOf(T* wrapper)
     return wrapper->bridge;
 }
 
-// The release of a frame wrapper: the bridge let go on its thread, the mutex and the
-// callables dropped; the widget stays with its owner.
-template <typename T>
-void releaseFrameWrapper(T* wrapper)
-{
-    if (wrapper->bridge) {
-        wrapper->bridge->detach();
-        wrapper->bridge = nullptr;
-    }
-    delete wrapper->mutex;
-    wrapper->mutex = nullptr;
-    Py_CLEAR(wrapper->clicked);
-    Py_CLEAR(wrapper->selRectsChanged);
-    Py_CLEAR(wrapper->zoomRectChanged);
-    PyObject* object = reinterpret_cast<PyObject*>(wrapper);
-    Py_TYPE(object)->tp_free(object);
-}
-
 // The three callback members of both types.
 template <typename T>
 void addFrameMembers(WidgetObjectDef<T>& definition)
@@ -224,6 +191,79 @@ void addFrameMembers(WidgetObjectDef<T>& definition)
     definition.addMember("selRectsChanged", &T::selRectsChanged,
                          "Selection rects changed signal(list(rects[x,y,width,height]))");
     definition.addMember("zoomRectChanged", &T::zoomRectChanged, "Zoom rect changed signal([x,y,width,height])");
+}
+
+// The methods both types share. setDataSize(width, height) and setAutoResize(on = 1) reach
+// the bridge on the GUI thread.
+template <typename T>
+PyObject* frameSetDataSize(T* self, PyObject* args)
+{
+    int width = 0;
+    int height = 0;
+    Py::ArgParseTuple(args, "ii", &width, &height);
+    checkFrameSize(width, height);
+    auto* bridge = bridgeOf(self);
+    pyformaGuiCall(self, [bridge, width, height](auto*) { bridge->setSize(QSize(width, height)); });
+    Py_RETURN_NONE;
+}
+
+template <typename T>
+PyObject* frameSetAutoResize(T* self, PyObject* args)
+{
+    int on = 1;
+    Py::ArgParseTuple(args, "|i", &on);
+    auto* bridge = bridgeOf(self);
+    pyformaGuiCall(self, [bridge, on](auto*) { bridge->setAutoResize(on != 0); });
+    Py_RETURN_NONE;
+}
+
+// clearData(value, width, height) and setData(data, width, height): the values are handed to
+// show(widget, values, width, height) on the GUI thread after the size step, with the
+// wrapper's mutex held (always for clearData, for setData when lockData).
+template <typename T, typename Show>
+PyObject* frameClearData(T* self, PyObject* args, Show&& show)
+{
+    auto* bridge = bridgeOf(self);
+    const FrameFill fill = frameFillFromArgs(args, bridge->dataSize());
+    QMutex* mutex = self->mutex;
+    pyformaGuiCall(self, [bridge, mutex, &fill, &show](auto* w) {
+        bridge->sizeStep(QSize(fill.width, fill.height));
+        QMutexLocker lock(mutex);
+        const std::unique_ptr<double[]> values = filledFrame(fill.value, fill.width, fill.height);
+        show(w, values.get(), fill.width, fill.height);
+    });
+    Py_RETURN_NONE;
+}
+
+template <typename T, typename Show>
+PyObject* frameSetData(T* self, PyObject* args, bool lockData, Show&& show)
+{
+    auto* bridge = bridgeOf(self);
+    FrameData data = frameDataFromArgs(args, bridge->dataSize());
+    QMutex* mutex = lockData ? self->mutex : nullptr;
+    pyformaGuiCall(self, [bridge, mutex, &data, &show](auto* w) {
+        bridge->sizeStep(QSize(data.width, data.height));
+        QMutexLocker lock(mutex);
+        show(w, data.values.get(), data.width, data.height);
+        data.values.reset();
+    });
+    Py_RETURN_NONE;
+}
+
+// A window factory: a new parentless widget made on the GUI thread, wrapped.
+template <typename W>
+PyObject* newFrameWidget(TWindow* window, const char* what)
+{
+    pyforma_detail::widgetGuard(window);
+    struct Obj
+    {
+        W* widget = nullptr;
+    } record;
+    PyformaThreadFunc<Obj>::run([](Obj* r) { r->widget = new W(nullptr); }, &record, true);
+    PyObject* object = getPyObjectForQWdiget(record.widget);
+    if (!object)
+        throw Py::PyError(what);
+    return object;
 }
 
 extern WidgetObjectDef<TMpxFrame> _mpxFrame;
