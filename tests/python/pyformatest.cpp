@@ -434,6 +434,19 @@ PyObject* childSize(PyObject*, PyObject* args)
     return Py_BuildValue("[ii]", child->width(), child->height());
 }
 
+// childVisible(id, className) -> whether that descendant is shown within the widget, or None.
+PyObject* childVisible(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    const char* className = nullptr;
+    Py::ArgParseTuple(args, "Ks", &id, &className);
+    auto* widget = reinterpret_cast<QWidget*>(static_cast<quintptr>(id));
+    QWidget* child = descendantOfClass(widget, className);
+    if (!child)
+        Py_RETURN_NONE;
+    return PyBool_FromLong(child->isVisibleTo(widget));
+}
+
 // The point of a frame's image widget over data pixel (x, y), or (-1, -1).
 QPoint imagePointOf(QMpxImage* image, int x, int y)
 {
@@ -584,6 +597,7 @@ struct Tables
 #ifdef PYFORMATEST_PANEL
         moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)")
             ._addMethod<&childSize>("childSize", "childSize(id, className) -> [width, height]")
+            ._addMethod<&childVisible>("childVisible", "childVisible(id, className) -> bool")
             ._addMethod<&pressData>("pressData", "pressData(id, x, y, button=1) -> pressed")
             ._addMethod<&selectData>("selectData", "selectData(id, x1, y1, x2, y2) -> dragged")
             ._addMethod<&toolbarState>("toolbarState", "toolbarState(id) -> [[text, visible]]");

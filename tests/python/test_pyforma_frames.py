@@ -242,6 +242,32 @@ class FrameTests(Case):
         self.assertEqual(r["same_size"], [700, 300])
         self.assertEqual(r["clear_step"], [300, 300])
 
+    def test_display_switches(self):
+        r, _ = self.scenario(FRAMES + """
+            res = {}
+            for name, o in (("frame", f), ("panel", p)):
+                seen = lambda: [t.childVisible(o.w(), "QMpxColorBar"), t.childVisible(o.w(), "QMpxAxis")]
+                got = [seen()]
+                o.showColorBar(False)
+                got.append(seen())
+                o.showColorBar(2)
+                o.showAxis(0)
+                got.append(seen())
+                o.showAxis(True)
+                got.append(seen())
+                o.setData([1.0, 2.0, 3.0, 4.0], 2, 2)
+                o.setRange(1, 3)
+                for call in (o.showGrid, o.setUnderWarning, o.setOverWarning, o.keepAspectRatio, o.setMirrored):
+                    call(1)
+                    call(0)
+                got.append(o.range())
+                res[name] = got
+            out(**res)
+            """)
+        self.assertEqual(r["frame"], [[True, True], [False, True], [True, False], [True, True], [1.0, 3.0]])
+        # A new panel shows no axes.
+        self.assertEqual(r["panel"], [[True, False], [False, False], [True, False], [True, True], [1.0, 3.0]])
+
     def test_clicks_selections_and_zoom_reach_the_callables(self):
         r, _ = self.scenario(FRAMES + """
             res = {}
