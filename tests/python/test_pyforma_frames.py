@@ -349,6 +349,47 @@ class FrameTests(Case):
         self.assertTrue(r["joined"])
 
 
+class ThreadTests(Case):
+    def test_calls_from_the_worker_thread_and_callbacks_on_the_gui_thread(self):
+        r, _ = self.scenario(FRAMES + """
+            res = {}
+            gui = threading.current_thread()
+            where = []
+            def work(a):
+                try:
+                    # Wrapped on this thread: the bridges still belong to the GUI thread, so the
+                    # frames' signals reach them there.
+                    w2 = pyforma.getWindow(w.w())
+                    fw, pw = pyforma.getWidget(f.w()), pyforma.getWidget(p.w())
+                    res["same"] = [fw is f, pw is p]
+                    for o in (fw, pw):
+                        o.zoomRectChanged = lambda rect: where.append([threading.current_thread() is gui, rect])
+                        o.setData([float(i) for i in range(16 * 16)], 16, 16)
+                        o.setDataSize(16, 16)
+                        o.setAutoResize(1)
+                        o.setRotation(90)
+                        o.clearData(3.0, 8, 8)
+                        res.setdefault("ranges", []).append(o.range())
+                        res.setdefault("refused", []).append(raised(o.setData, [1.0], 2, 2))
+                    pw.setAutoRange(1)
+                    pw.setData([float(i) for i in range(64)])
+                    res["auto"] = pw.range()
+                finally:
+                    a.exit(0)
+            res["rc"] = app.exec(work)
+            res["where"] = [x[0] for x in where]
+            res["rects"] = [x[1] for x in where][-1]
+            out(**res)
+            """)
+        self.assertEqual(r["rc"], 0)
+        self.assertEqual(r["same"], [True, True])
+        self.assertEqual(r["ranges"], [[0.0, 1.0], [0.0, 1.0]])
+        self.assertEqual(r["refused"], [["ValueError", "Failed data length"]] * 2)
+        self.assertEqual(r["auto"], [0.0, 63.0])
+        self.assertTrue(r["where"] and all(r["where"]), r["where"])
+        self.assertEqual(r["rects"], [0, 0, 8, 8])
+
+
 class PanelTests(Case):
     def test_fit_of_the_whole_panel(self):
         r, _ = self.scenario(FRAMES + """
