@@ -3,7 +3,6 @@
 // signals blocked, so they call nothing.
 #include "controls.h"
 
-#include <QStringList>
 
 WidgetObjectDef<TComboBox> _comboBox("ComboBox", "ComboBox object", "pyforma");
 PyTypeObject* ComboBoxType = nullptr;
@@ -58,17 +57,7 @@ PyObject* ComboBox_setCurrentText(TComboBox* self, PyObject* args)
 
 PyObject* ComboBox_setItems(TComboBox* self, PyObject* args)
 {
-    PyObject* list = nullptr;
-    Py::ArgParseTuple(args, "O!", &PyList_Type, &list);
-    // Every item is converted before the box is touched: a refused one leaves it as it was.
-    QStringList items;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-        items.append(QString::fromUtf8(Py::stringAsString(PyList_GET_ITEM(list, i))));
-    withSignalsBlocked(self, [&items](QComboBox* w) {
-        w->clear();
-        for (const QString& item : items)
-            w->insertItem(w->count(), item);
-    });
+    controlReplaceItems(self, controlItemTexts(args));
     Py_RETURN_NONE;
 }
 

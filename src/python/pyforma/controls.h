@@ -1,8 +1,10 @@
 // The control types of the module: "Label", "LineEdit", "PushButton", "CheckBox",
-// "RadioButton", "SpinBox", "DoubleSpinBox" and "ComboBox". The controls with a signal keep
-// a companion object beside the wrapper: connected to the widget's signal, it calls the
-// Python callable in the wrapper's member `clicked` or `changed` on the widget's thread, with
-// the GIL taken for the call. Everything but the companions' slots runs with the GIL held.
+// "RadioButton", "SpinBox", "DoubleSpinBox" and "ComboBox" (here), "ListWidget", "TextEdit",
+// "TabWidget", "ToolButton", "ProgressBar" and "Slider" (each in its own file). The controls
+// with a signal keep a companion object beside the wrapper: connected to the widget's
+// signal, it calls the Python callable in the wrapper's member `clicked` or `changed` on the
+// widget's thread, with the GIL taken for the call. Everything but the companions' slots runs
+// with the GIL held.
 #pragma once
 
 #include "widgets.h"
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -233,6 +236,20 @@ PyObject* controlSetText(W* wrapper, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// An int the widget gives, read on the GUI thread.
+template <typename W, typename G>
+PyObject* controlInt(W* wrapper, G getter)
+{
+    int value = 0;
+    pyformaGuiCall(wrapper, [&value, &getter](auto* w) { value = static_cast<int>((w->*getter)()); });
+    return PyLong_FromLong(value);
+}
+
+// The texts of the one list argument ("O!" with the list type), every element converted
+// before any widget is touched, so that a refused one leaves the widget as it was. A str
+// gives its text up to its first NUL, a bytes object its bytes. GIL held.
+QStringList controlItemTexts(PyObject* args);
+
 // Runs fn(widget) on the GUI thread with the widget's signals blocked, so that a script's
 // own change reaches no callback. The signals are unblocked afterwards, also when fn throws.
 template <typename W, typename F>
@@ -249,7 +266,18 @@ void withSignalsBlocked(W* wrapper, F&& fn)
     });
 }
 
-// The release of a control with a companion (named bridge in the frame types): the
+// The items of a combo box or list widget replaced by the texts, the widget's signals blocked.
+template <typename W>
+void controlReplaceItems(W* wrapper, const QStringList& items)
+{
+    withSignalsBlocked(wrapper, [&items](auto* w) {
+        w->clear();
+        for (const QString& item : items)
+            w->insertItem(w->count(), item);
+    });
+}
+
+// The release of a control with a companion (named bridge in the frame and value types): the
 // companion let go, the wrapper's mutex and callables dropped; the widget stays.
 template <typename T>
 void releaseControl(T* wrapper)

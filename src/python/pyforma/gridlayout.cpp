@@ -114,32 +114,15 @@ PyObject* GridLayout_setHorizontalSpacing(TGridLayout* self, PyObject* args)
     Py_RETURN_NONE;
 }
 
-// The number from the object's "w", taken only when a live widget object of the module
-// stands for it: any other number could point anywhere.
 PyObject* GridLayout_addWidget(TGridLayout* self, PyObject* args)
 {
     PyObject* object = nullptr;
     int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
     Py::ArgParseTuple(args, "Oiiii", &object, &row, &column, &rowSpan, &columnSpan);
     pyforma_detail::widgetGuard(self);
-    if (!PyObject_HasAttrString(object, "w"))
+    QPointer<QObject> widget;
+    if (!pyforma_detail::widgetOfObject(object, "addWidget", widget))
         Py_RETURN_NONE;
-    PyObject* method = PyObject_GetAttrString(object, "w");
-    if (!method)
-        throw Py::PyError("addWidget");
-    PyObject* result = PyCallable_Check(method) ? PyObject_CallNoArgs(method) : nullptr;
-    Py_DECREF(method);
-    if (!result) {
-        PyErr_Clear();
-        throw Py::TypeError("addWidget: the widget's w() gives no widget id");
-    }
-    const unsigned long long id = PyLong_Check(result) ? PyLong_AsUnsignedLongLong(result) : 0;
-    Py_DECREF(result);
-    if (PyErr_Occurred())
-        PyErr_Clear();
-    QPointer<QObject> widget = pyforma_detail::liveWidget(id);
-    if (!widget)
-        throw Py::TypeError(fmt::format("addWidget: {} is not the widget of a widget object", id));
     pyformaGuiCall(self, [=](QGridLayout* l) {
         if (!widget)
             throw Py::RuntimeError(pyforma_detail::deletedWidgetText);

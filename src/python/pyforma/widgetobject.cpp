@@ -70,6 +70,29 @@ QPointer<QObject> liveWidget(unsigned long long id)
     return {};
 }
 
+bool widgetOfObject(PyObject* object, const char* method, QPointer<QObject>& widget)
+{
+    if (!PyObject_HasAttrString(object, "w"))
+        return false;
+    PyObject* w = PyObject_GetAttrString(object, "w");
+    if (!w)
+        throw Py::PyError(method);
+    PyObject* result = PyCallable_Check(w) ? PyObject_CallNoArgs(w) : nullptr;
+    Py_DECREF(w);
+    if (!result) {
+        PyErr_Clear();
+        throw Py::TypeError(fmt::format("{}: the widget's w() gives no widget id", method));
+    }
+    const unsigned long long id = PyLong_Check(result) ? PyLong_AsUnsignedLongLong(result) : 0;
+    Py_DECREF(result);
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    widget = liveWidget(id);
+    if (!widget)
+        throw Py::TypeError(fmt::format("{}: {} is not the widget of a widget object", method, id));
+    return true;
+}
+
 std::vector<std::string>& typeFailures()
 {
     static std::vector<std::string> failures;

@@ -42,6 +42,10 @@ void unbindWidget(const void* wrapper);
 // The guard of the widget with this id when a bound wrapper's widget lives at it, else null.
 QPointer<QObject> liveWidget(unsigned long long id);
 extern const char* const deletedWidgetText;
+// The widget behind an object's "w" (GIL held): false when the object has no "w". The number
+// "w" gives is taken only when a live widget object of the module stands for it, since any
+// other number could point anywhere; anything else throws TypeError, prefixed with method.
+bool widgetOfObject(PyObject* object, const char* method, QPointer<QObject>& widget);
 
 // Types that the interpreter refused while the library loaded; the module's import fails
 // while one is listed.
