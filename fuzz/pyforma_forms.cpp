@@ -2,6 +2,7 @@
 // and the walk that makes a Window object with the named descendants as its attributes. The
 // interpreter and the Qt application (offscreen) are started once; every form that loads is
 // checked (its attributes read back), then its wrapper and widgets are dropped again.
+#include "controls.h"
 #include "widgets.h"
 
 #include <Python.h>
@@ -22,7 +23,10 @@ extern "C" const char* __lsan_default_suppressions()
 namespace {
 
 // The module's types register themselves from their own files: these bring the files in.
-[[gnu::used]] PyObject* (*const linkedTypes[])(QWidget*) = {&initWidget, &initGroupBox};
+[[gnu::used]] PyObject* (*const linkedTypes[])(QWidget*) = {
+    &initWidget,    &initGroupBox,  &initLabel,      &initLineEdit,  &initPushButton, &initCheckBox,
+    &initRadioButton, &initSpinBox, &initDoubleSpinBox, &initComboBox, &initListWidget, &initTextEdit,
+    &initTabWidget, &initToolButton, &initProgressBar, &initSlider};
 
 void checkForm(const QString& text, bool mustLoad);
 

@@ -21,8 +21,14 @@
 #include <QAbstractSpinBox>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QListWidget>
 #include <QPixmap>
+#include <QProgressBar>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTest>
+
+#include <map>
 
 struct TTestLabel
 {
@@ -400,6 +406,63 @@ PyObject* spinBoxObject(PyObject*, PyObject* args)
     return object;
 }
 
+// clickRow(id, row, modifiers=0): a left click on the row of a list widget, with Qt's
+// keyboard modifiers held.
+PyObject* clickRow(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    int row = 0, modifiers = 0;
+    Py::ArgParseTuple(args, "Ki|i", &id, &row, &modifiers);
+    auto* list = reinterpret_cast<QListWidget*>(static_cast<quintptr>(id));
+    pyforma_detail::GilRelease release(true);
+    const QRect rect = list->visualItemRect(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::KeyboardModifiers(modifiers), rect.center());
+    Py_RETURN_NONE;
+}
+
+// clickTab(id, index): a left click on a tab of a tab widget.
+PyObject* clickTab(PyObject*, PyObject* args)
+{
+    unsigned long long id = 0;
+    int index = 0;
+    Py::ArgParseTuple(args, "Ki", &id, &index);
+    auto* tabs = reinterpret_cast<QTabWidget*>(static_cast<quintptr>(id));
+    pyforma_detail::GilRelease release(true);
+    QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, Qt::NoModifier, tabs->tabBar()->tabRect(index).center());
+    Py_RETURN_NONE;
+}
+
+PyObject* selectionMode(PyObject*, PyObject* args)
+{
+    return PyLong_FromLong(widgetOf<QAbstractItemView>(args)->selectionMode());
+}
+
+// The value signals a progress bar emitted since watchBar(id).
+std::map<QProgressBar*, int>& barSignals()
+{
+    static std::map<QProgressBar*, int> counts;
+    return counts;
+}
+
+PyObject* watchBar(PyObject*, PyObject* args)
+{
+    auto* bar = widgetOf<QProgressBar>(args);
+    barSignals()[bar] = 0;
+    QObject::connect(bar, &QProgressBar::valueChanged, bar, [bar] { ++barSignals()[bar]; });
+    Py_RETURN_NONE;
+}
+
+PyObject* barSignalCount(PyObject*, PyObject* args)
+{
+    return PyLong_FromLong(barSignals()[widgetOf<QProgressBar>(args)]);
+}
+
+// The parent of a widget (0 without one).
+PyObject* parentOf(PyObject*, PyObject* args)
+{
+    return PyLong_FromUnsignedLongLong(idOf(widgetOf<QWidget>(args)->parentWidget()));
+}
+
 // getLogger(name) -> the logger of that name, to turn its console output on.
 PyObject* getLogger(PyObject*, PyObject* args)
 {
@@ -593,7 +656,13 @@ struct Tables
             ._addMethod<&typeText>("typeText", "typeText(id, text)")
             ._addMethod<&keyWidget>("key", "key(id, key)")
             ._addMethod<&labelColors>("labelColors", "labelColors(id) -> [foreground, background]")
-            ._addMethod<&keyboardTracking>("keyboardTracking", "keyboardTracking(id) -> bool");
+            ._addMethod<&keyboardTracking>("keyboardTracking", "keyboardTracking(id) -> bool")
+            ._addMethod<&clickRow>("clickRow", "clickRow(id, row, modifiers=0)")
+            ._addMethod<&clickTab>("clickTab", "clickTab(id, index)")
+            ._addMethod<&selectionMode>("selectionMode", "selectionMode(id) -> int")
+            ._addMethod<&watchBar>("watchBar", "watchBar(id)")
+            ._addMethod<&barSignalCount>("barSignalCount", "barSignalCount(id) -> int")
+            ._addMethod<&parentOf>("parentOf", "parentOf(id) -> id");
 #ifdef PYFORMATEST_PANEL
         moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)")
             ._addMethod<&childSize>("childSize", "childSize(id, className) -> [width, height]")

@@ -759,8 +759,11 @@ class WindowTests(Case):
             """)
         self.assertTrue(r["before"])
         self.assertEqual(r["distinct"], [True, True, True])
+        # The menu bar's extension button is a named tool button of Qt's own: it is wrapped
+        # like every named child of a listed class.
         for state in r["state"]:
-            self.assertEqual(state, [False, [800, 600], "MainWindow", "Widget", ["centralwidget"]])
+            self.assertEqual(state, [False, [800, 600], "MainWindow", "Widget",
+                                     ["centralwidget", "qt_menubar_ext_button"]])
         self.assertTrue(r["first"])
 
     def test_window_methods_from_a_python_thread_and_on_dead_windows(self):

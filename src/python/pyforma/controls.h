@@ -198,6 +198,12 @@ PyObject* initRadioButton(QWidget* widget);
 PyObject* initSpinBox(QWidget* widget);
 PyObject* initDoubleSpinBox(QWidget* widget);
 PyObject* initComboBox(QWidget* widget);
+PyObject* initListWidget(QWidget* widget);
+PyObject* initTextEdit(QWidget* widget);
+PyObject* initTabWidget(QWidget* widget);
+PyObject* initToolButton(QWidget* widget);
+PyObject* initProgressBar(QWidget* widget);
+PyObject* initSlider(QWidget* widget);
 
 // A new companion of the wrapper, made on its widget's thread: a companion made elsewhere and
 // connected while the widget emits could be reached before it is complete. GIL held; let go
