@@ -1100,16 +1100,24 @@ CONTROLS_FORM = """<?xml version="1.0" encoding="UTF-8"?>
  </widget>
 </ui>"""
 
-# An App, the test module and the form's window `w` with its eight controls.
-CONTROLS = WIDGETS + """
+
+def form_scenario(form):
+    """An App, the test module, the shown form's window `w` and `record(name)`, a callback
+    that appends its name to `calls`."""
+    return WIDGETS + """
             w = pyforma.loadFromUiString(%r)
             w.show()
             t.processEvents(20)
             calls = []
             def record(name):
                 return lambda: calls.append(name)
+""" % form
+
+
+# The form's window `w` with its eight controls.
+CONTROLS = form_scenario(CONTROLS_FORM) + """
             KEY_UP, KEY_DOWN = 0x01000013, 0x01000015
-""" % CONTROLS_FORM
+"""
 
 
 class ControlsTests(Case):

@@ -5,7 +5,7 @@ clicks rows, tabs and buttons as the user does and counts a progress bar's own s
 import os
 import unittest
 
-from test_pyforma import WIDGETS, Case
+from test_pyforma import Case, form_scenario
 
 FORM = """<?xml version="1.0" encoding="UTF-8"?>
 <ui version="4.0">
@@ -32,17 +32,10 @@ FORM = """<?xml version="1.0" encoding="UTF-8"?>
 </ui>
 """
 
-# An App, the test module and the form's window `w`.
-VALUES = WIDGETS + """
-            w = pyforma.loadFromUiString(%r)
-            w.show()
-            t.processEvents(20)
-            calls = []
-            def record(name):
-                return lambda: calls.append(name)
+# The form's window `w` with the controls.
+VALUES = form_scenario(FORM) + """
             CTRL = 0x04000000
-            EXTENDED, SINGLE = 3, 1
-""" % FORM
+"""
 
 BAD_INTS = """
             def bad_ints(call, *before):
