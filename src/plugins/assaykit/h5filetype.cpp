@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "framemetadata.h"
@@ -40,6 +41,14 @@ std::string baseOf(const std::string& group)
     return group[0] == '/' ? group : "/" + group;
 }
 
+// Serialises every use of the HDF5 library by this type (its state and error printing are
+// the process's).
+std::mutex& hdfLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 struct MetaDataHolder {
     FrameMetaDataMap map;
     ~MetaDataHolder() { clearMetaData(map); }
@@ -74,7 +83,7 @@ uint32_t H5FrameFileType::frameCountInFile(const char* path) const
         return 0;
     std::string file, base;
     splitPath(path, &file, &base);
-    std::lock_guard<std::mutex> hold(mLock);
+    std::lock_guard<std::mutex> hold(hdfLock());
     if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
         return 0;
     QuietHdf5 quiet;
@@ -119,7 +128,7 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
     if (!meta.map.count("Start time"))
         putMetaData(meta.map, new FrameMetaData("Start time", "Acquisition start time", DT_DOUBLE, &start,
                                                 sizeof start));
-    std::lock_guard<std::mutex> hold(mLock);
+    std::lock_guard<std::mutex> hold(hdfLock());
     // An existing file that is not HDF5 stays as it is.
     if (QFileInfo::exists(QString::fromStdString(file)) && !isHdf5File(file))
         return -1010;
@@ -132,26 +141,25 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
     return 0;
 }
 
-zv::IData* H5FrameFileType::loadData(const char* path, uint32_t index)
+H5FrameFileType::Loaded::~Loaded() { clearMetaData(metaData); }
+
+bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded* out)
 {
-    if (!path || !mManager)
-        return nullptr;
     std::string file, base;
     splitPath(path, &file, &base);
     Buffer<unsigned char> bytes;
     _DataType type = DT_UNKNOWN;
     unsigned width = 0, height = 0;
-    MetaDataHolder meta;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        std::lock_guard<std::mutex> hold(hdfLock());
         if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
-            return nullptr;
+            return false;
         QuietHdf5 quiet;
         H5File h5;
         if (h5.open(file.c_str()) != 0)
-            return nullptr;
-        if (h5.loadFrame(base.c_str(), index, bytes, type, width, height, meta.map) != 0)
-            return nullptr;
+            return false;
+        if (h5.loadFrame(base.c_str(), index, bytes, type, width, height, out->metaData) != 0)
+            return false;
     }
     const uint64_t count = uint64_t(width) * height;
     size_t elementSize = 0;
@@ -162,40 +170,46 @@ zv::IData* H5FrameFileType::loadData(const char* path, uint32_t index)
     case DT_I32: elementSize = 4; break;
     case DT_U64: elementSize = 8, frameType = ZV_FRAMETYPE_U64; break;
     case DT_DOUBLE: elementSize = 8; break;
-    default: return nullptr; // a frame without pixels of a stored type
+    default: return false; // a frame without pixels of a stored type
     }
     if (count == 0 || count > UINT32_MAX || bytes.size < count * elementSize)
-        return nullptr;
-    zv::IMpxFrame* frame = mManager->createFrame(width, height, frameType);
-    if (!frame)
-        return nullptr;
-    int rc = 0;
+        return false;
     if (type == DT_I32) {
-        double* out = frame->dataDouble(0);
-        if (!out) {
-            rc = -1;
-        } else {
-            for (uint64_t i = 0; i < count; ++i) {
-                int32_t v = 0;
-                std::memcpy(&v, bytes.data + i * 4, 4);
-                out[i] = v;
-            }
+        out->pixels.resize(count * sizeof(double));
+        for (uint64_t i = 0; i < count; ++i) {
+            int32_t v = 0;
+            std::memcpy(&v, bytes.data + i * 4, 4);
+            const double d = v;
+            std::memcpy(out->pixels.data() + i * sizeof(double), &d, sizeof d);
         }
     } else {
-        rc = frame->setData(bytes.data, count * elementSize);
+        out->pixels.assign(bytes.data, bytes.data + count * elementSize);
     }
-    if (rc != 0) {
+    out->width = width;
+    out->height = height;
+    out->frameType = frameType;
+    return true;
+}
+
+zv::IData* H5FrameFileType::loadData(const char* path, uint32_t index)
+{
+    Loaded loaded;
+    if (!path || !mManager || !readFrame(path, index, &loaded))
+        return nullptr;
+    zv::IMpxFrame* frame = mManager->createFrame(loaded.width, loaded.height, loaded.frameType);
+    if (!frame)
+        return nullptr;
+    if (frame->setData(loaded.pixels.data(), loaded.pixels.size()) != 0) {
         frame->destroy();
         return nullptr;
     }
-    for (const auto& [key, item] : meta.map) {
+    for (const auto& [key, item] : loaded.metaData)
         if (item)
             frame->addMetaData(item->name(), item->desc(), uint8_t(item->type()), item->data(), item->size());
-    }
     double acq = 0, start = 0;
-    if (metaDataDouble(meta.map, "Acq time", &acq))
+    if (metaDataDouble(loaded.metaData, "Acq time", &acq))
         frame->setAcqTime(acq);
-    if (metaDataDouble(meta.map, "Start time", &start))
+    if (metaDataDouble(loaded.metaData, "Start time", &start))
         frame->setStartTime(start);
     frame->setFrameName(path);
     return frame;

@@ -10,10 +10,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "zv/IDataMgr.h"
+
+class FrameMetaData;
 
 namespace zv {
 class IZarvo;
@@ -45,6 +48,23 @@ public:
     zv::IParamMgr* parameters() const override { return nullptr; }
     void setID(uint32_t id) override { mId = id; }
 
+    // A stored frame as the loader takes it: pixels of a frame type (signed 32-bit ones
+    // widened to doubles) and the metadata (items owned by the map, freed with the object).
+    struct Loaded {
+        unsigned width = 0;
+        unsigned height = 0;
+        uint8_t frameType = 0;        // ZV_FRAMETYPE_*
+        std::vector<uint8_t> pixels;  // exactly width x height elements of frameType
+        std::map<std::string, FrameMetaData*> metaData;
+        Loaded() = default;
+        Loaded(const Loaded&) = delete;
+        Loaded& operator=(const Loaded&) = delete;
+        ~Loaded();
+    };
+    // Frame index of path ("file" or "file:group"): true with out filled; false for a missing
+    // or foreign file, a missing frame, no pixels of a stored type or more than 2^32 pixels.
+    static bool readFrame(const std::string& path, uint32_t index, Loaded* out);
+
     // The file part and the group's base path of path ("a.h5:g" gives "a.h5" and "/g"; no
     // group gives an empty base path).
     static void splitPath(const std::string& path, std::string* file, std::string* basePath);
@@ -52,7 +72,6 @@ public:
 private:
     zv::IDataMgr* mManager;
     uint32_t mId = 0;
-    mutable std::mutex mLock;
 };
 
 // Registers one file type for "h5" with the core's data manager, unless a type is registered
