@@ -1,0 +1,3 @@
+if(TARGET zvassaykit)
+  zv_bench(md_smooth LIBS zvassaykit)
+endif()
