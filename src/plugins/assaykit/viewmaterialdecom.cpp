@@ -95,6 +95,7 @@ ViewMaterialDecom::ViewMaterialDecom(QWidget* parent, zv::IZarvo* zarvo, Runbook
         frame->barSpacer->hide();
     // The range follows the whole frame, not the selection rectangles of the statistics.
     ui->mpxPanel->mRangeFromSelection = false;
+    ui->mpxPanel->setAutoRange(1);
     statusLabel = new QLabel(QStringLiteral("-"), this);
     statusLabel->setStyleSheet("color: white;");
     progressBar = new QFancyProgressBar(this);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -391,4 +392,33 @@ TEST_F(MdView, GridSideFileRoundTripsByteForByte)
     const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(back, text);
     std::filesystem::remove(path.toStdString());
+}
+
+TEST_F(MdView, AThresholdTheDeviceRefusesEndsTheJobWithAWarning)
+{
+    ASSERT_EQ(dev->setThreshold(-1, 5.0, ZV_THLFLG_ENERGY), 0);
+    const double before = dev->threshold(-1, ZV_THLFLG_ENERGY);
+    v->ui->edThl2->setText("-100000");
+    BoxAnswerer boxes;
+    v->ui->btStart->click();
+    ASSERT_TRUE(idle());
+    spin(100);
+    EXPECT_TRUE(boxes.texts.contains("Cannot set threshold")) << boxes.texts.join("|").toStdString();
+    EXPECT_FALSE(v->calibPair[0]) << "no result after the refused threshold";
+    EXPECT_NEAR(dev->threshold(-1, ZV_THLFLG_ENERGY), before, 1e-9);
+}
+
+TEST_F(MdView, DestroyedDuringAMeasurementAbortsAndWaits)
+{
+    v->ui->edAcqTime1->setText("5");
+    v->ui->sbAcqCount1->setValue(1);
+    BoxAnswerer boxes;
+    v->ui->btStart->click();
+    spin(200);
+    ASSERT_TRUE(v->isMeasuring());
+    const auto t0 = std::chrono::steady_clock::now();
+    view.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    // The device is free again for the next user.
+    EXPECT_EQ(dynamic_cast<zv::IDevMpx*>(dev)->doSimpleIntegralAcquisition(1, 0.001, ZV_FTYPE_NONE, ""), 0);
 }
