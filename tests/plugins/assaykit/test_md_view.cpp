@@ -422,3 +422,36 @@ TEST_F(MdView, DestroyedDuringAMeasurementAbortsAndWaits)
     // The device is free again for the next user.
     EXPECT_EQ(dynamic_cast<zv::IDevMpx*>(dev)->doSimpleIntegralAcquisition(1, 0.001, ZV_FTYPE_NONE, ""), 0);
 }
+
+TEST_F(MdView, UnmeasuredRowsAreNotSavedAndOnlyDoubleMetadataIsRead)
+{
+    // Row 0 empty, row 1 with masks: the file holds one pair.
+    v->on_btAdd_clicked();
+    v->on_btAdd_clicked();
+    std::vector<double> values(size_t(w()) * h(), 12.0);
+    for (auto* bh : {v->bhThl1, v->bhThl2})
+        ASSERT_EQ(bh->replaceMask(1, values, 4.0, 0.5), 0);
+    const std::string dir = freshDir();
+    ASSERT_TRUE(v->saveBHFile(QString::fromStdString(dir + "/two")));
+    const std::string file = dir + "/two.bh.h5";
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile((file + ":BH_1").c_str()), 1u);
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile((file + ":BH_2").c_str()), 1u);
+
+    // Thickness stored as a 32-bit integer and as a float is no thickness; Threshold as a double is.
+    const std::string odd = dir + "/odd.bh.h5";
+    for (const char* group : {":BH_1", ":BH_2"}) {
+        FrameRef f = flat(dev->width(), dev->height(), 3);
+        const int32_t asInt = 7;
+        const float asFloat = 7.5f;
+        const double thl = 8;
+        f->addMetaData("Thickness", "Thickness", group[4] == '1' ? DT_I32 : DT_FLOAT,
+                       group[4] == '1' ? static_cast<const void*>(&asInt) : static_cast<const void*>(&asFloat), 4);
+        f->addMetaData("Threshold", "Threshold [keV]", DT_DOUBLE, &thl, 8);
+        ASSERT_EQ(f->save((odd + group).c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+    }
+    ASSERT_TRUE(v->openBHFile(QString::fromStdString(odd)));
+    ASSERT_EQ(v->ui->twBH->rowCount(), 1);
+    EXPECT_EQ(v->ui->twBH->item(0, 0)->text(), "0");
+    EXPECT_EQ(v->bhThl1->masks[0]->thickness, 0.0);
+    EXPECT_EQ(v->bhThl1->masks[0]->threshold, 8.0);
+}
