@@ -94,6 +94,38 @@ class TypeTests(Case):
         self.assertEqual(r["same"], [True] * 6)
 
 
+    def test_window_factories_make_parentless_widgets(self):
+        r, _ = self.scenario(VALUES + """
+            made = {n: getattr(w, n)() for n in ["ListWidget", "TextEdit", "ToolButton", "ProgressBar", "Slider"]}
+            res = {"types": [type(o).__name__ for o in made.values()],
+                   "docs": [getattr(type(w), n).__doc__ for n in made],
+                   "parents": [t.parentOf(o.w()) for o in made.values()],
+                   "distinct": made["Slider"].w() != w.Slider().w()}
+            res["fresh"] = [made["ListWidget"].selectedIndexes(), made["TextEdit"].text(), made["ToolButton"].text(),
+                            made["Slider"].orientation()]
+            res["args"] = raised(w.Slider, 1)[0]
+            got = {}
+            th = threading.Thread(target=lambda: got.update(s=w.Slider(), l=w.ListWidget()))
+            th.start()
+            deadline = time.monotonic() + 30
+            while th.is_alive() and time.monotonic() < deadline:
+                t.processEvents(5)
+            th.join(5)
+            got["l"].setItems(["a", "b"])
+            got["l"].setItemSelected(0, 1)
+            got["l"].setItemSelected(1, 1)
+            res["thread"] = [got["s"].orientation(), t.selectionMode(got["l"].w()), got["l"].selectedIndexes()]
+            out(**res)
+            """)
+        self.assertEqual(r["types"], ["ListWidget", "TextEdit", "ToolButton", "ProgressBar", "Slider"])
+        self.assertEqual(r["docs"], ["ListWidget()", "TextEdit()", "ToolButton()", "ProgressBar()", "Slider()"])
+        self.assertEqual(r["parents"], [0] * 5)
+        self.assertTrue(r["distinct"])
+        self.assertEqual(r["fresh"], [[], "", "", 2])
+        self.assertEqual(r["args"], "TypeError")
+        self.assertEqual(r["thread"], [2, 3, [0, 1]])
+
+
 class ListTests(Case):
     def test_items_selection_and_checks(self):
         r, _ = self.scenario(VALUES + """

@@ -222,6 +222,22 @@ S* makeCompanion(T* wrapper)
     return record.made;
 }
 
+// A window factory: a new parentless widget made on the GUI thread, wrapped.
+template <typename W>
+PyObject* newWindowWidget(TWindow* window, const char* what)
+{
+    pyforma_detail::widgetGuard(window);
+    struct Obj
+    {
+        W* widget = nullptr;
+    } record;
+    PyformaThreadFunc<Obj>::run([](Obj* r) { r->widget = new W(nullptr); }, &record, true);
+    PyObject* object = getPyObjectForQWdiget(record.widget);
+    if (!object)
+        throw Py::PyError(what);
+    return object;
+}
+
 // The text of a widget read on the GUI thread, as a Python str.
 template <typename W>
 PyObject* controlText(W* wrapper)

@@ -135,5 +135,5 @@ const MpxFrameTable mpxFrameTable;
 
 PyObject* Window_MpxFrame(TWindow* self)
 {
-    return newFrameWidget<QMpxFrame>(self, "MpxFrame");
+    return newWindowWidget<QMpxFrame>(self, "MpxFrame");
 }

@@ -204,5 +204,5 @@ const MpxFramePanelTable mpxFramePanelTable;
 
 PyObject* Window_MpxFramePanel(TWindow* self)
 {
-    return newFrameWidget<QMpxFramePanel>(self, "MpxFramePanel");
+    return newWindowWidget<QMpxFramePanel>(self, "MpxFramePanel");
 }

@@ -250,22 +250,6 @@ PyObject* frameSetData(T* self, PyObject* args, bool lockData, Show&& show)
     Py_RETURN_NONE;
 }
 
-// A window factory: a new parentless widget made on the GUI thread, wrapped.
-template <typename W>
-PyObject* newFrameWidget(TWindow* window, const char* what)
-{
-    pyforma_detail::widgetGuard(window);
-    struct Obj
-    {
-        W* widget = nullptr;
-    } record;
-    PyformaThreadFunc<Obj>::run([](Obj* r) { r->widget = new W(nullptr); }, &record, true);
-    PyObject* object = getPyObjectForQWdiget(record.widget);
-    if (!object)
-        throw Py::PyError(what);
-    return object;
-}
-
 extern WidgetObjectDef<TMpxFrame> _mpxFrame;
 extern WidgetObjectDef<TMpxFramePanel> _mpxFramePanel;
 

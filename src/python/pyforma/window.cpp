@@ -2,11 +2,18 @@
 // the object is made, and the lookups from Qt objects to their wrappers.
 #include "widgets.h"
 
+#include "controls.h"
+
 #include "mpxframes.h"
 #include "pyforma.h"
 
 #include <QApplication>
 #include <QLayout>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QSlider>
+#include <QTextEdit>
+#include <QToolButton>
 
 WidgetObjectDef<TWindow> _window("Window", "Window object", "pyforma");
 
@@ -176,6 +183,32 @@ PyObject* Window_newGridLayout(TWindow* self)
     return object;
 }
 
+PyObject* Window_ListWidget(TWindow* self)
+{
+    return newWindowWidget<QListWidget>(self, "ListWidget");
+}
+
+PyObject* Window_TextEdit(TWindow* self)
+{
+    return newWindowWidget<QTextEdit>(self, "TextEdit");
+}
+
+PyObject* Window_ToolButton(TWindow* self)
+{
+    return newWindowWidget<QToolButton>(self, "ToolButton");
+}
+
+PyObject* Window_ProgressBar(TWindow* self)
+{
+    return newWindowWidget<QProgressBar>(self, "ProgressBar");
+}
+
+// Qt's slider with the parent alone is vertical.
+PyObject* Window_Slider(TWindow* self)
+{
+    return newWindowWidget<QSlider>(self, "Slider");
+}
+
 struct WindowTable
 {
     WindowTable()
@@ -187,7 +220,12 @@ struct WindowTable
             ._addMethod<&Window_processEvents>("processEvents", "processEvents()")
             ._addMethod<&Window_newGridLayout>("newGridLayout", "GridLayout()")
             ._addMethod<&Window_MpxFrame>("MpxFrame", "MpxFrame()")
-            ._addMethod<&Window_MpxFramePanel>("MpxFramePanel", "MpxFramePanel()");
+            ._addMethod<&Window_MpxFramePanel>("MpxFramePanel", "MpxFramePanel()")
+            ._addMethod<&Window_ListWidget>("ListWidget", "ListWidget()")
+            ._addMethod<&Window_TextEdit>("TextEdit", "TextEdit()")
+            ._addMethod<&Window_ToolButton>("ToolButton", "ToolButton()")
+            ._addMethod<&Window_ProgressBar>("ProgressBar", "ProgressBar()")
+            ._addMethod<&Window_Slider>("Slider", "Slider()");
         PyTypeObject* type = _window.type();
         type->tp_getattr = &Window_getattr;
         type->tp_setattr = &Window_setattr;
