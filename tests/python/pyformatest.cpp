@@ -24,8 +24,10 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QSlider>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QTest>
 
 #include <map>
@@ -463,6 +465,27 @@ PyObject* parentOf(PyObject*, PyObject* args)
     return PyLong_FromUnsignedLongLong(idOf(widgetOf<QWidget>(args)->parentWidget()));
 }
 
+// valueControl(id): a wrapper of a slider, list, tab widget or tool button made by this
+// module's own copy of those types, whose references the script alone holds.
+PyObject* valueControlObject(PyObject*, PyObject* args)
+{
+    auto* widget = widgetOf<QWidget>(args);
+    PyObject* object = nullptr;
+    if (qobject_cast<QSlider*>(widget))
+        object = initSlider(widget);
+    else if (qobject_cast<QListWidget*>(widget))
+        object = initListWidget(widget);
+    else if (qobject_cast<QTabWidget*>(widget))
+        object = initTabWidget(widget);
+    else if (qobject_cast<QToolButton*>(widget))
+        object = initToolButton(widget);
+    else
+        throw Py::TypeError("valueControl: not a slider, list, tab widget or tool button");
+    if (!object)
+        throw Py::PyError("valueControl");
+    return object;
+}
+
 // getLogger(name) -> the logger of that name, to turn its console output on.
 PyObject* getLogger(PyObject*, PyObject* args)
 {
@@ -662,7 +685,8 @@ struct Tables
             ._addMethod<&selectionMode>("selectionMode", "selectionMode(id) -> int")
             ._addMethod<&watchBar>("watchBar", "watchBar(id)")
             ._addMethod<&barSignalCount>("barSignalCount", "barSignalCount(id) -> int")
-            ._addMethod<&parentOf>("parentOf", "parentOf(id) -> id");
+            ._addMethod<&parentOf>("parentOf", "parentOf(id) -> id")
+            ._addMethod<&valueControlObject>("valueControl", "valueControl(id) -> Slider, ListWidget, TabWidget or ToolButton");
 #ifdef PYFORMATEST_PANEL
         moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)")
             ._addMethod<&childSize>("childSize", "childSize(id, className) -> [width, height]")

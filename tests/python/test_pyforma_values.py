@@ -457,6 +457,63 @@ class SliderTests(Case):
         self.assertEqual(r, {"done": True, "seen_on_return": [[42, True]], "page": 7})
 
 
+class LifetimeTests(Case):
+    def test_wrappers_freed_on_a_python_thread_while_their_signals_arrive(self):
+        r, _ = self.scenario(VALUES + """
+            KEY_RIGHT = 0x01000014
+            w.list.setItems(["a", "b", "c"])
+            ids = [w.hslider.w(), w.list.w(), w.tabs.w(), w.tool.w()]
+            done = threading.Event()
+            def churn():
+                for i in range(300):
+                    held = [t.valueControl(i) for i in ids]
+                    for o in held[:3]:
+                        o.changed = record("changed")
+                    held[3].clicked = record("clicked")
+                    del held, o
+                done.set()
+            th = threading.Thread(target=churn)
+            th.start()
+            rounds = 0
+            deadline = time.monotonic() + 30
+            while not done.is_set() and time.monotonic() < deadline:
+                # The thread's wrappers get their bridges on this (the GUI) thread.
+                t.processEvents(1)
+                t.key(ids[0], KEY_RIGHT)
+                w.hslider.setValue(rounds % 50)
+                t.clickRow(ids[1], rounds % 3)
+                t.clickTab(ids[2], rounds % 3)
+                t.click(ids[3])
+                rounds += 1
+            th.join(30)
+            t.processEvents(20)
+            before = len(calls)
+            t.key(ids[0], KEY_RIGHT)
+            t.clickRow(ids[1], 0)
+            t.clickTab(ids[2], 1)
+            t.click(ids[3])
+            out(done=done.is_set(), rounds=rounds > 0, after=len(calls) - before)
+            """)
+        self.assertEqual(r, {"done": True, "rounds": True, "after": 0})
+
+
+    def test_deleted_widgets_raise_and_are_no_pages(self):
+        r, _ = self.scenario(VALUES + """
+            made = [w.ListWidget(), w.TextEdit(), w.ToolButton(), w.ProgressBar(), w.Slider()]
+            page = w.ToolButton()
+            for o in made + [page]:
+                t.deleteWidget(o.w())
+            res = {"calls": [raised(made[0].selectedIndexes), raised(made[1].append, "x")[0],
+                             raised(made[2].setText, "x")[0], raised(made[3].value)[0], raised(made[4].setValue, 1)[0]],
+                   "page": raised(w.empty.addTab, page, "x")[0], "count": w.empty.count()}
+            out(**res)
+            """)
+        self.assertEqual(r["calls"], [["RuntimeError", "The widget of this object has been deleted"]] +
+                         ["RuntimeError"] * 4)
+        self.assertEqual(r["page"], "TypeError")
+        self.assertEqual(r["count"], 0)
+
+
 class ScreenshotTests(Case):
     @unittest.skipUnless(os.environ.get("ZV_SCREENSHOT_DIR"), "screenshots only on request")
     def test_value_controls_screenshot(self):
