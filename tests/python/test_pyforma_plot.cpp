@@ -125,6 +125,9 @@ TEST_F(PyformaPlot, WidthsAndColoursOfLinesAndBarLines)
     EXPECT_DOUBLE_EQ(bars->barWidth, 0.0);
     ASSERT_TRUE(py("p.setLineWidth(0, 1, 10**6)\n"));
     EXPECT_DOUBLE_EQ(bars->barWidth, 1e6);
+    // Bars far wider than the view, with points on them, paint without harm.
+    ASSERT_TRUE(py("p.addPoint(0, 1, 1.0, 2.0)\np.addPoint(0, 1, 1e300, -1e300)\n"));
+    EXPECT_FALSE(plot->grab().isNull());
 
     ASSERT_TRUE(py("p.setLineWidth(0, 0, 3)\n"));
     EXPECT_EQ(line->pen.width(), 3);
