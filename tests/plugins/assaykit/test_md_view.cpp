@@ -455,3 +455,17 @@ TEST_F(MdView, UnmeasuredRowsAreNotSavedAndOnlyDoubleMetadataIsRead)
     EXPECT_EQ(v->bhThl1->masks[0]->thickness, 0.0);
     EXPECT_EQ(v->bhThl1->masks[0]->threshold, 8.0);
 }
+
+TEST_F(MdView, AnOutputNameReceivesBothFramesOfTheRun)
+{
+    const std::string file = freshDir() + "/run.h5";
+    v->ui->edOutput->setText(QString::fromStdString(file));
+    v->ui->rbSample->click();
+    BoxAnswerer boxes;
+    v->ui->btStart->click();
+    ASSERT_TRUE(idle());
+    spin(50);
+    ASSERT_TRUE(v->samplePair[0] && v->samplePair[1]);
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile(file.c_str()), 2u);
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join("|").toStdString();
+}
