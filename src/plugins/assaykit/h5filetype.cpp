@@ -215,21 +215,43 @@ zv::IData* H5FrameFileType::loadData(const char* path, uint32_t index)
     return frame;
 }
 
+namespace {
+
+// The type this library registered, with its manager; guarded by typeLock.
+std::mutex typeLock;
+H5FrameFileType* ownType = nullptr;
+zv::IDataMgr* ownTypeManager = nullptr;
+
+} // namespace
+
 int registerH5FileType(zv::IZarvo* zarvo)
 {
     zv::IDataMgr* manager = zarvo ? zarvo->dataMgr() : nullptr;
     if (!manager)
         return -1005;
-    static std::mutex once;
-    std::lock_guard<std::mutex> hold(once);
-    if (manager->fileTypeIDFromFileName("x.h5") != 0)
+    std::lock_guard<std::mutex> hold(typeLock);
+    if (ownType || manager->fileTypeIDFromFileName("x.h5") != 0)
         return 0;
-    // Never freed: the manager hands the type out for as long as the process runs.
     auto* type = new H5FrameFileType(manager);
     const int rc = manager->registerFileType("h5", type);
-    if (rc != 0)
+    if (rc != 0) {
         delete type;
-    return rc;
+        return rc;
+    }
+    ownType = type;
+    ownTypeManager = manager;
+    return 0;
+}
+
+void unregisterH5FileType()
+{
+    std::lock_guard<std::mutex> hold(typeLock);
+    if (!ownType)
+        return;
+    ownTypeManager->unregisterFileType("h5", ownType);
+    delete ownType;
+    ownType = nullptr;
+    ownTypeManager = nullptr;
 }
 
 } // namespace PluginAssaykit

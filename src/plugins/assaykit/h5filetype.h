@@ -75,8 +75,10 @@ private:
 };
 
 // Registers one file type for "h5" with the core's data manager, unless a type is registered
-// for it already. The type lives until the process ends (the data manager may hand it out to
-// any thread at any time). 0, or the manager's code. Any thread.
+// for it already. 0, or the manager's code. Any thread; a second call does nothing.
 int registerH5FileType(zv::IZarvo* zarvo);
+// Removes and frees the type registerH5FileType registered, before the library that holds
+// its code goes; nothing without one. No call of the type may be running then.
+void unregisterH5FileType();
 
 } // namespace PluginAssaykit

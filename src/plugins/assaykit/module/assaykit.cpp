@@ -90,13 +90,16 @@ int Assaykit::onClose()
         window = mMainWindow;
         mMainWindow = nullptr;
     }
-    if (!window)
-        return 0;
-    zv::IGUI* gui = mZarvo ? mZarvo->gui() : nullptr;
-    if (gui)
-        gui->runInGuiThread(&Assaykit::destroyViewWrapper, reinterpret_cast<unsigned long long>(window), true);
-    else
-        delete window;
+    if (window) {
+        zv::IGUI* gui = mZarvo ? mZarvo->gui() : nullptr;
+        if (gui)
+            gui->runInGuiThread(&Assaykit::destroyViewWrapper, reinterpret_cast<unsigned long long>(window), true);
+        else
+            delete window;
+    }
+    // The h5 type's code leaves with this module; the windows' workers, which may save through
+    // it, have ended with the windows.
+    unregisterH5FileType();
     return 0;
 }
 
