@@ -10,6 +10,7 @@
 #include "pyforma.h"
 #include "pyforma_embed.h"
 #include "controls.h"
+#include "propertytree.h"
 #include "widgets.h"
 
 #include "py_object.h"
@@ -58,7 +59,7 @@ namespace {
 QApplication* madeByTest = nullptr;
 
 // The module's types register themselves from their own files: these bring the files in.
-[[gnu::used]] PyObject* (*const linkedTypes[])(QWidget*) = {&initWidget, &initGroupBox};
+[[gnu::used]] PyObject* (*const linkedTypes[])(QWidget*) = {&initWidget, &initGroupBox, &initPropertyTreeView};
 
 WidgetObjectDef<TFilterLabel> filterLabelDef("FilterLabel", "FilterLabel object", "pyforma");
 
@@ -965,8 +966,8 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
     ASSERT_NE(window, nullptr) << takeError();
     auto* widget = reinterpret_cast<TWindow*>(window)->widget;
     // Built by the loader under their own names, the other case left to Qt; the frame view and
-    // the frame panel come as their own types, the others have none yet.
-    for (const char* name : {"plot", "tree"}) {
+    // the frame panel and the property tree come as their own types, the others have none yet.
+    for (const char* name : {"plot"}) {
         auto* child = widget->findChild<QWidget*>(name);
         ASSERT_NE(child, nullptr) << name;
         EXPECT_EQ(out.find(std::string("Cannot create object by class name: ") + child->metaObject()->className()) !=
@@ -982,7 +983,8 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
         ++frames;
     EXPECT_EQ(frames, 1u) << out;
     EXPECT_EQ(out.find("QVBoxLayout"), std::string::npos) << out;
-    for (const auto& [name, type] : {std::pair{"mpx", "MpxFrame"}, std::pair{"panel", "MpxFramePanel"}}) {
+    for (const auto& [name, type] : {std::pair{"mpx", "MpxFrame"}, std::pair{"panel", "MpxFramePanel"},
+                                     std::pair{"tree", "PropertyTreeView"}}) {
         EXPECT_EQ(out.find(std::string("Cannot create object by class name: Q") + type),
                   std::string::npos)
             << out;

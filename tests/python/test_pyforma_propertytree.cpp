@@ -273,7 +273,13 @@ TEST(PropertyTreeLife, DroppingTheLastReferenceEmptiesTheWidget)
         } else {
             Py_DECREF(object);
         }
-        EXPECT_TRUE(spinUntil([&model] { return model.isNull(); }, 5000));
+        // The relay's deletion is posted from a Python thread; an event loop delivers it, so does this.
+        EXPECT_TRUE(spinUntil(
+            [&model] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return model.isNull();
+            },
+            5000));
         EXPECT_EQ(view.model(), nullptr);
         Py::ObjectRef fresh(initPropertyTreeView(&view));
         ASSERT_NE(fresh.get(), nullptr) << takeError();

@@ -2,7 +2,6 @@
 // type of the value), the read-back and the relay of the user's edits to `changed`.
 #include "propertytree.h"
 
-#include <QCoreApplication>
 #include <QMutexLocker>
 #include <QSignalBlocker>
 #include <QStringList>
@@ -466,31 +465,30 @@ PyObject* PropertyTreeView_setItemValue(TPropertyTreeView* self, PyObject* args,
     return found->second(self, args);
 }
 
-// GUI thread (or no Qt application any more).
-void releaseViewParts(SPropertyTreeView* relay, QPropertyModel* model)
-{
-    if (relay && relay->view && relay->view->model() == model)
-        relay->view->setModel(nullptr);
-    delete relay;
-    delete model;
-}
-
 } // namespace
 
-SPropertyTreeView::SPropertyTreeView(TPropertyTreeView* t) : QObject(nullptr), tree(t), view(t->widget)
+SPropertyTreeView::SPropertyTreeView(TPropertyTreeView* t)
+    : ControlCompanion(t->widget, &t->changed), view(t->widget), model(new QPropertyModel())
 {
-    connect(t->model, &QAbstractItemModel::dataChanged, this, &SPropertyTreeView::onChanged);
+    t->model = model;
+    if (view)
+        view->setModel(model);
+    connect(model, &QAbstractItemModel::dataChanged, this, &SPropertyTreeView::onChanged);
 }
 
-SPropertyTreeView::~SPropertyTreeView() = default;
+SPropertyTreeView::~SPropertyTreeView()
+{
+    if (view && view->model() == model)
+        view->setModel(nullptr);
+    delete model;
+}
 
 void SPropertyTreeView::onChanged(const QModelIndex& topLeft, const QModelIndex&)
 {
     // A script's own changes end with a change that names no cell: only edits get here.
-    if (!topLeft.isValid() || topLeft.row() < 0 || topLeft.column() < 0 || !topLeft.model())
+    if (!topLeft.isValid() || topLeft.row() < 0 || topLeft.column() < 0 || topLeft.model() != model)
         return;
-    const auto* model = qobject_cast<const QPropertyModel*>(topLeft.model());
-    const QProperty* row = model ? model->getProperty(topLeft) : nullptr;
+    const QProperty* row = model->getProperty(topLeft);
     if (!row || row == model->rootProperty())
         return;
     const QProperty* parent = row->getParent();
@@ -500,25 +498,11 @@ void SPropertyTreeView::onChanged(const QModelIndex& topLeft, const QModelIndex&
     if (group.isEmpty() || name.isEmpty())
         return;
     const RowValue value = readRow(row);
-    if (!Py_IsInitialized() || _Py_IsFinalizing())
-        return;
     QMutexLocker lock(&callMutex);
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* callable = tree ? tree->changed : nullptr;
-    if (callable) {
-        // Held for the call: the callable may unset the member or drop the tree meanwhile.
-        Py_INCREF(callable);
-        PyObject* arguments = Py_BuildValue("(s#s#N)", group.constData(), static_cast<Py_ssize_t>(group.size()),
-                                            name.constData(), static_cast<Py_ssize_t>(name.size()),
-                                            toPython(value, &newEmptyText));
-        PyObject* result = arguments ? PyObject_Call(callable, arguments, nullptr) : nullptr;
-        if (!result)
-            PyErr_Print();
-        Py_XDECREF(result);
-        Py_XDECREF(arguments);
-        Py_DECREF(callable);
-    }
-    PyGILState_Release(gil);
+    emitted(0, [&] {
+        return Py_BuildValue("(s#s#N)", group.constData(), static_cast<Py_ssize_t>(group.size()), name.constData(),
+                             static_cast<Py_ssize_t>(name.size()), toPython(value, &newEmptyText));
+    });
 }
 
 WidgetObjectDef<TPropertyTreeView> _propTreeView("PropertyTreeView", "PropertyTreeView object", "pyforma");
@@ -532,42 +516,20 @@ PyObject* initPropertyTreeView(QWidget* widget)
         t->changed = nullptr;
         t->groups = new std::map<std::string, QEmptyProperty*>();
         t->items = new std::map<std::string, QProperty*>();
-        if (!t->widget)
-            return;
-        // The model and the relay belong to the view's thread, where the edits are reported.
-        const auto build = [t] {
-            t->model = new QPropertyModel();
-            t->widget->setModel(t->model);
-            t->relay = new SPropertyTreeView(t);
-        };
-        if (QThread::currentThread() == t->widget->thread()) {
-            build();
-            return;
-        }
-        struct Record
-        {
-        } record;
-        PyformaThreadFunc<Record>::run([&build](Record*) { build(); }, &record, true);
+        if (t->widget)
+            t->relay = makeCompanion<SPropertyTreeView>(t);
     });
 }
 
 void PropertyTreeView_pydealloc(TPropertyTreeView* self)
 {
-    SPropertyTreeView* relay = self->relay;
-    QPropertyModel* model = self->model;
-    // From here on the relay calls nothing (it reads the field under the GIL, held here).
-    if (relay)
-        relay->tree = nullptr;
-    self->relay = nullptr;
+    // The relay calls nothing from here on, and takes the model and its rows along on the
+    // view's thread; a script thread does not wait for that.
+    if (self->relay) {
+        self->relay->detach();
+        self->relay = nullptr;
+    }
     self->model = nullptr;
-    // The view may be painting the model's rows: they go on its thread, after the model is
-    // taken off it. A script thread does not wait for that.
-    QCoreApplication* application = QCoreApplication::instance();
-    if (!application || QThread::currentThread() == application->thread())
-        releaseViewParts(relay, model);
-    else if (relay || model)
-        QMetaObject::invokeMethod(application, [relay, model] { releaseViewParts(relay, model); },
-                                  Qt::QueuedConnection);
     // The rows the maps point at belong to the model.
     delete self->items;
     delete self->groups;

@@ -8,7 +8,7 @@
 // mutex; the model, the rows and the view are touched on the GUI thread only.
 #pragma once
 
-#include "widgets.h"
+#include "controls.h"
 
 #include "qproperty.h"
 #include "qpropertymodel.h"
@@ -27,7 +27,7 @@ struct TPropertyTreeView
 {
     PyObject_HEAD
     QPropertyTreeView* widget;
-    // Owned; made, and deleted, on the GUI thread.
+    // Owned; made, and deleted, on the GUI thread. The model belongs to the relay.
     SPropertyTreeView* relay;
     QPropertyModel* model;
     // Owned; guards groups and items.
@@ -38,19 +38,21 @@ struct TPropertyTreeView
     PyObject* changed;
 };
 
-// Turns the model's reports of an edited cell into calls of the tree's `changed`. Lives on
-// the GUI thread. The tree lets go of it (tree set to null under the GIL) before it goes.
-class SPropertyTreeView : public QObject
+// The tree's companion: it makes the tree's model (on the view's thread, where the view
+// reports the user's edits), turns the model's report of an edited cell into a call of
+// `changed` with (group, name, value), and, when the tree lets go of it, takes the model off
+// the view and deletes it there, never while the view paints it on another thread.
+class SPropertyTreeView : public ControlCompanion
 {
     Q_OBJECT
 public:
     explicit SPropertyTreeView(TPropertyTreeView* tree);
     ~SPropertyTreeView() override;
 
-    // Read and cleared under the GIL only.
-    TPropertyTreeView* tree;
-    // The view, for taking the model off it when the tree goes.
     QPointer<QPropertyTreeView> view;
+    // Owned.
+    QPropertyModel* model;
+    // One callback call at a time.
     QMutex callMutex;
 
 public slots:
