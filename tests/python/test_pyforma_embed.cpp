@@ -991,6 +991,9 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
         PyObject* wrapped = PyObject_GetAttrString(window, name);
         ASSERT_NE(wrapped, nullptr) << takeError();
         EXPECT_STREQ(Py_TYPE(wrapped)->tp_name, type) << name;
+        // The walk keeps its own reference to each child wrapper besides the window's; given
+        // back here, the window's release frees the wrapper with its bridge and mutex.
+        Py_DECREF(wrapped);
         Py_DECREF(wrapped);
     }
     PyObject* group = PyObject_GetAttrString(window, "group");
