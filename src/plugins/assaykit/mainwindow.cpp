@@ -14,6 +14,7 @@
 #include "viewtdi.h"
 #include "viewthlscan.h"
 #include "viewtpx3meas.h"
+#include "viewtriggermeas.h"
 #include "zv/IDev.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"

@@ -15,24 +15,6 @@ QString deviceName(zv::IDev* device) { return device ? QString::fromStdString(de
 
 } // namespace
 
-PendingView::PendingView(QWidget* parent, zv::IDev* device, const QString& measurement, const char* objectName)
-    : QMainWindow(parent)
-{
-    setObjectName(QString::fromLatin1(objectName));
-    resize(640, 400);
-    const QString name = deviceName(device);
-    setWindowTitle(name.isEmpty() ? measurement : QStringLiteral("%1 (%2)").arg(measurement, name));
-    auto* central = new QLabel(tr("This measurement is not available yet."), this);
-    central->setObjectName("centralwidget");
-    central->setAlignment(Qt::AlignCenter);
-    setCentralWidget(central);
-}
-
-ViewTriggerMeas::ViewTriggerMeas(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev*)
-    : PendingView(parent, nullptr, tr("Trigger Measurement"), "PluginAssaykit__ViewTriggerMeas")
-{
-}
-
 ViewRadiography::ViewRadiography(QWidget* parent, zv::IZarvo*, Runbook*, zv::IDev* device) : QMainWindow(parent)
 {
     setObjectName("PluginAssaykit__ViewRadiography");

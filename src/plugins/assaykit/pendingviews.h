@@ -1,6 +1,4 @@
-// Stand-ins for the measurement views that are not built yet (triggered measurement): each
-// is an empty top-level window titled with its measurement and its device, so that the
-// "Measurements" window, the device menus and the core menu work end to end. GUI thread only.
+// The radiography view, which no module makes: its button stays hidden. GUI thread only.
 #pragma once
 
 #include <QMainWindow>
@@ -14,23 +12,6 @@ class IZarvo;
 namespace PluginAssaykit {
 
 class Runbook;
-
-class PendingView : public QMainWindow
-{
-    Q_OBJECT
-public:
-    // The title is the measurement's name, followed by the device's full name in brackets
-    // when there is a device.
-    PendingView(QWidget* parent, zv::IDev* device, const QString& measurement, const char* objectName);
-};
-
-// Works with several devices: the device argument is not used.
-class ViewTriggerMeas : public PendingView
-{
-    Q_OBJECT
-public:
-    ViewTriggerMeas(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
-};
 
 // The radiography view: no module ever makes one, its button stays hidden.
 class ViewRadiography : public QMainWindow

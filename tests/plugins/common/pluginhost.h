@@ -37,6 +37,9 @@ struct CoreIni {
     const char* plugins = nullptr;
     // The pixel devices' section that keeps their configurations unread and unwritten.
     bool devMpx = true;
+    // The core starts on a thread of its own while the GUI thread handles events, as in the
+    // program: plug-ins whose windows take the new devices on the GUI thread wait for it.
+    bool startOffGuiThread = false;
 };
 
 // A fresh folder made from a mkdtemp pattern ("/tmp/name_XXXXXX"); "" when it cannot be made.
@@ -98,8 +101,27 @@ inline std::string startCore(const std::string& dir, const std::string& program,
         beforeStart();
     std::string name = program, option = "-i", path = dir + "/zarvo.ini";
     char* argv[] = {name.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
+    if (ini.startOffGuiThread) {
+        std::atomic<int> started{1};
+        std::atomic<bool> done{false};
+        std::thread loader([&] {
+            started = zvInitialize(3, argv);
+            done = true;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        while (!done && clock.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!done) {
+            loader.detach();
+            return "core start did not end";
+        }
+        loader.join();
+        if (started.load())
+            return "core start " + std::to_string(started.load());
+    } else if (int started = zvInitialize(3, argv)) {
         return "core start " + std::to_string(started);
+    }
     *core = zvGetZarvo();
     return *core ? "" : "no core object";
 }

@@ -47,6 +47,9 @@ std::string startCore()
     ini.fileDevice = !devices;
     ini.hwlibs = ZV_SIMHW_LIBRARY;
     ini.plugins = ZV_HOST_PLUGIN;
+#ifdef ZV_HOST_START_OFF_GUI
+    ini.startOffGuiThread = true;
+#endif
     return corehost::startCore(gDir, "eqtest", ini, &gCore, [] {
         // ZV_HOST_NO_GUI set: the core runs without GUI services, as a script host would.
         if (!getenv("ZV_HOST_NO_GUI")) {

@@ -1,0 +1,475 @@
+#include "viewtriggermeas.h"
+
+#include <QDoubleValidator>
+#include <QGridLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QListWidgetItem>
+#include <QMessageBox>
+
+#include <chrono>
+#include <thread>
+
+#include "createthread.h"
+#include "idevhelm.h"
+#include "outputnames.h"
+#include "qdevacqpreviewmgr.h"
+#include "qmpxframe.h"
+#include "qmyfiledialog.h"
+#include "qtutils.h"
+#include "settingsfile.h"
+#include "ui_viewtriggermeas.h"
+#include "zv/IDevMpx.h"
+#include "zv/ISettings.h"
+#include "zv/IZarvo.h"
+#include "zv/IZvPlugin.h"
+#include "zv/containers.h"
+#include "zv/zvcapi.h"
+
+namespace PluginAssaykit {
+
+namespace {
+
+constexpr const char* kSection = "Settings";
+// Hardware types whose readout takes an external start trigger.
+constexpr uint32_t kHwTriggerTypes[] = {4, 5, 8, 14, 15, 16, 17, 18};
+// Acquisition type indexes of the device-control panel.
+constexpr int kAcqTypeFrames = 0;
+constexpr int kAcqTypePixels = 3;
+constexpr int kShutdownWaitMs = 10000;
+
+double now()
+{
+    using namespace std::chrono;
+    return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1e6;
+}
+
+} // namespace
+
+ViewTriggerMeas::ViewTriggerMeas(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*)
+    : QMainWindow(parent), ui(new Ui_ViewTriggerMeas), mZarvo(zarvo)
+{
+    ui->setupUi(this);
+    connect(this, &ViewTriggerMeas::sigSwMeasFinish, this, &ViewTriggerMeas::onSwMeasFinish);
+    if (mZarvo)
+        settings = mZarvo->createPluginSettings("assaykit_trgmeas", nullptr, ZV_STGTYPE_INI);
+    statusLabel = new QLabel(QString(), this);
+    statusLabel->setStyleSheet("color: white;");
+    ui->statusBar->addWidget(statusLabel);
+
+    for (QLineEdit* edit : {ui->edTime, ui->edTimeSw}) {
+        auto* validator = new QDoubleValidator(0.00001, 100000, 4, edit);
+        validator->setLocale(QLocale::c());
+        edit->setValidator(validator);
+    }
+    for (QLineEdit* edit : {ui->edCount, ui->edCountSw})
+        edit->setValidator(new QIntValidator(1, 100000, edit));
+
+    prepareMpxFrames(false);
+    prepareMpxFrames(true);
+    ui->cmbTpx3ModeSw->setEnabled(isAllTimepix3(swDevices.values()));
+    ui->cmbTpx3Mode->setEnabled(isAllTimepix3(hwDevices.values()));
+    ui->chbTDI->setVisible(isAllMedipix3(hwDevices.values()));
+    setupGui();
+
+    // The interface comes from another module: it is known by its object id.
+    if (zv::IPlugin* plugin = mZarvo ? mZarvo->plugin("devhelm") : nullptr)
+        if (zv::IObject* object = plugin->privateInterface(); object && object->getObjectID() == IDevhelm::OBJECT_ID)
+            devhelm = static_cast<IDevhelm*>(object);
+    loadFromSettings();
+}
+
+ViewTriggerMeas::~ViewTriggerMeas()
+{
+    abortSw = true;
+    // The loop reads the view until its last report: it ends at its next look at the flag.
+    for (int waited = 0; mSwWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    saveToSettings();
+    if (settings)
+        settings->destroy();
+    qDeleteAll(hwPreviews);
+    qDeleteAll(swPreviews);
+    delete ui;
+}
+
+bool ViewTriggerMeas::isSupportedDev(zv::IDevMpx* device, bool software)
+{
+    if (!device)
+        return false;
+    const uint32_t modes = device->supportedAcqModes();
+    if (software)
+        return modes & ZV_ACQMODE_TRG_SWSTART;
+    if (!(modes & ZV_ACQMODE_TRG_HWSTART))
+        return false;
+    zv::_DevInfo info{};
+    if (device->deviceInfo(&info) != 0)
+        return false;
+    for (uint32_t type : kHwTriggerTypes)
+        if (info.type == type)
+            return true;
+    return false;
+}
+
+bool ViewTriggerMeas::isAllTimepix3(const QList<zv::IDevMpx*>& devices)
+{
+    for (zv::IDevMpx* device : devices)
+        if (device->deviceType() != ZV_DEVTYPE_TPX3)
+            return false;
+    return true;
+}
+
+bool ViewTriggerMeas::isAllMedipix3(const QList<zv::IDevMpx*>& devices)
+{
+    for (zv::IDevMpx* device : devices)
+        if (device->deviceType() != ZV_DEVTYPE_MPX3)
+            return false;
+    return true;
+}
+
+QString ViewTriggerMeas::safeChipIds(QString ids)
+{
+    for (QChar& c : ids)
+        if (c == '/' || c == '\\' || c.category() == QChar::Other_Control)
+            c = '_';
+    if (ids.startsWith('.'))
+        ids[0] = '_';
+    return ids;
+}
+
+QString ViewTriggerMeas::deviceFileName(const QString& pattern, zv::IDevMpx* device)
+{
+    QString ids;
+    if (device) {
+        zv::String text;
+        device->chipIDSummaryStr(&text);
+        ids = QString::fromUtf8(text.get() ? text.get() : "");
+    }
+    QString name = pattern;
+    return name.replace("%DEV%", safeChipIds(ids), Qt::CaseSensitive);
+}
+
+QString ViewTriggerMeas::statusText() const { return statusLabel->text(); }
+
+void ViewTriggerMeas::prepareMpxFrames(bool software)
+{
+    QGroupBox* group = software ? ui->mpxFramesSw : ui->mpxFrames;
+    QListWidget* list = software ? ui->lwDevicesSw : ui->lwDevices;
+    auto& frames = software ? swFrames : hwFrames;
+    auto& names = software ? swDevices : hwDevices;
+    auto& previews = software ? swPreviews : hwPreviews;
+    auto* grid = new QGridLayout;
+    zv::PtrList<zv::IDev*> all;
+    if (mZarvo)
+        mZarvo->deviceList(&all);
+    int column = 0;
+    for (zv::IDev* dev : all.vect()) {
+        auto* device = dynamic_cast<zv::IDevMpx*>(dev);
+        if (!isSupportedDev(device, software))
+            continue;
+        const QString name = QString::fromStdString(device->fullName());
+        auto* label = new QLabel(name, group);
+        label->setAlignment(Qt::AlignHCenter);
+        grid->addWidget(label, 0, column);
+        auto* frame = new QMpxFrame(group);
+        frame->xAxis.hide();
+        frame->yAxis.hide();
+        frame->colorBar.hide();
+        grid->addWidget(frame, 1, column);
+        frames.insert(device, frame);
+        names.insert(name, device);
+        list->addItem(name);
+        auto* preview = new QDevAcqPreviewMgr;
+        preview->minUpdateInterval = 0.2;
+        preview->initialize(frame, nullptr, device, device->deviceType() == ZV_DEVTYPE_TPX3);
+        previews.append(preview);
+        ++column;
+    }
+    group->setLayout(grid);
+}
+
+void ViewTriggerMeas::setupGui()
+{
+    for (QListWidget* list : {ui->lwDevices, ui->lwDevicesSw})
+        for (int i = 0; i < list->count(); ++i) {
+            list->item(i)->setFlags(list->item(i)->flags() | Qt::ItemIsUserCheckable);
+            list->item(i)->setCheckState(Qt::Checked);
+        }
+}
+
+void ViewTriggerMeas::prepareActiveDevs()
+{
+    activeHwDevs.clear();
+    activeSwDevs.clear();
+    for (int i = 0; i < ui->lwDevices->count(); ++i)
+        if (ui->lwDevices->item(i)->checkState() == Qt::Checked)
+            if (zv::IDevMpx* device = hwDevices.value(ui->lwDevices->item(i)->text()))
+                activeHwDevs.append(device);
+    for (int i = 0; i < ui->lwDevicesSw->count(); ++i)
+        if (ui->lwDevicesSw->item(i)->checkState() == Qt::Checked)
+            if (zv::IDevMpx* device = swDevices.value(ui->lwDevicesSw->item(i)->text()))
+                activeSwDevs.append(device);
+}
+
+void ViewTriggerMeas::updateTpx3Box(bool software)
+{
+    prepareActiveDevs();
+    QComboBox* box = software ? ui->cmbTpx3ModeSw : ui->cmbTpx3Mode;
+    box->setEnabled(isAllTimepix3(software ? activeSwDevs : activeHwDevs));
+    if (!box->isEnabled())
+        box->setCurrentIndex(0);
+}
+
+void ViewTriggerMeas::on_lwDevices_itemClicked(QListWidgetItem*) { updateTpx3Box(false); }
+
+void ViewTriggerMeas::on_lwDevicesSw_itemClicked(QListWidgetItem*) { updateTpx3Box(true); }
+
+bool ViewTriggerMeas::readCountAndTime(const QString& countText, const QString& timeText, int* count, double* time)
+{
+    bool countOk = false, timeOk = false;
+    *count = countText.toInt(&countOk);
+    *time = timeText.toDouble(&timeOk);
+    if (countOk && timeOk)
+        return true;
+    QMessageBox::warning(this, tr("Error"), tr("Invalid value in field count or time."));
+    return false;
+}
+
+void ViewTriggerMeas::setTypeAndParams(zv::IDevMpx* device, int choice, int count, double time)
+{
+    // Pixels: the count becomes the number of repeated one-shot data-driven acquisitions.
+    if (choice == 1 && device->deviceType() == ZV_DEVTYPE_TPX3) {
+        devhelm->setAcqType(device, kAcqTypePixels);
+        devhelm->setAcqParams(device, 1, time);
+        devhelm->setRepeat(device, count, true);
+    } else {
+        devhelm->setAcqType(device, kAcqTypeFrames);
+        devhelm->setAcqParams(device, count, time);
+        devhelm->setRepeat(device, 0, false);
+    }
+}
+
+void ViewTriggerMeas::on_btStart_clicked()
+{
+    if (!devhelm)
+        return;
+    int count = 0;
+    double time = 0;
+    if (!readCountAndTime(ui->edCount->text(), ui->edTime->text(), &count, &time))
+        return;
+    prepareActiveDevs();
+    const QString pattern = ui->edFileOutput->text();
+    const int choice = ui->cmbTpx3Mode->currentIndex();
+    for (zv::IDevMpx* device : activeHwDevs)
+        devhelm->stop(device);
+    int mode = ZV_ACQMODE_TRG_HWSTART;
+    if (isAllMedipix3(activeHwDevs) && ui->chbTDI->isChecked())
+        mode |= ZV_ACQMODE_TDI;
+    for (zv::IDevMpx* device : activeHwDevs) {
+        devhelm->setOutputFile(device, deviceFileName(pattern, device).toUtf8().constData(),
+                               ui->chbFileOutput->isChecked());
+        devhelm->setAcqParams(device, count, time);
+        devhelm->setAcqMode(device, mode);
+        setTypeAndParams(device, choice, count, time);
+    }
+    for (zv::IDevMpx* device : activeHwDevs)
+        devhelm->start(device);
+}
+
+void ViewTriggerMeas::on_btAbort_clicked()
+{
+    if (!devhelm)
+        return;
+    prepareActiveDevs();
+    for (zv::IDevMpx* device : activeHwDevs) {
+        devhelm->stop(device);
+        devhelm->setAcqMode(device, 0);
+        devhelm->setOutputFile(device, "", false);
+    }
+}
+
+void ViewTriggerMeas::on_btStartSw_clicked()
+{
+    if (!devhelm || mSwWorkers.load() > 0)
+        return;
+    int count = 0;
+    double time = 0;
+    if (!readCountAndTime(ui->edCountSw->text(), ui->edTimeSw->text(), &count, &time))
+        return;
+    ui->btStartSw->setEnabled(false);
+    abortSw = false;
+    prepareActiveDevs();
+    const int choice = ui->cmbTpx3ModeSw->currentIndex();
+    const QString pattern = ui->edFileOutputSw->text();
+    for (zv::IDevMpx* device : activeSwDevs) {
+        devhelm->setOutputFile(device, deviceFileName(pattern, device).toUtf8().constData(),
+                               ui->chbFileOutputSw->isChecked());
+        devhelm->setAcqMode(device, ZV_ACQMODE_TRG_SWSTART);
+        setTypeAndParams(device, choice, count, time);
+    }
+    for (zv::IDevMpx* device : activeSwDevs)
+        devhelm->start(device);
+    statusLabel->setText(tr("Running..."));
+    // The loop keeps its own list: the active lists are rebuilt by clicks meanwhile.
+    const QList<zv::IDevMpx*> devices = activeSwDevs;
+    if (createCountedThread(mSwWorkers, [this, devices, count, time] { swLoop(devices, count, time); }) != 0) {
+        for (zv::IDevMpx* device : devices)
+            devhelm->stop(device);
+        statusLabel->setText(tr("Cannot start the trigger loop: no thread"));
+        ui->btStartSw->setEnabled(true);
+    }
+}
+
+void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time)
+{
+    int n = count;
+    int sum = 0;
+    bool cleanedUp = false;
+    double lastTrigger = now();
+    while (!abortSw && n != 0) {
+        bool triggered = true;
+        for (zv::IDevMpx* device : devices)
+            if (!device->isReadyForSoftwareTrigger(0)) {
+                triggered = false;
+                break;
+            }
+        if (abortSw)
+            break;
+        if (triggered) {
+            for (zv::IDevMpx* device : devices)
+                device->doSoftwareTrigger(0);
+            --n;
+            lastTrigger = now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (zv::IDevMpx* device : devices) {
+            sum += devhelm->lastAcqResult(device);
+            if (devhelm->isRunning(device))
+                continue;
+            if (now() - lastTrigger > 1.0) {
+                for (zv::IDevMpx* other : devices) {
+                    if (sum != 0)
+                        devhelm->stop(other);
+                    devhelm->setAcqMode(other, 0);
+                    devhelm->setOutputFile(other, "", false);
+                    devhelm->setRepeat(other, 0, false);
+                }
+                cleanedUp = true;
+                n = 0;
+            }
+            break;
+        }
+    }
+    // The run is reported once its devices have finished their last acquisitions, so that
+    // their results count and the status does not end while they still measure.
+    if (!cleanedUp) {
+        const double deadline = now() + double(count) * time + 5.0;
+        auto running = [&] {
+            for (zv::IDevMpx* device : devices)
+                if (devhelm->isRunning(device))
+                    return true;
+            return false;
+        };
+        while (!abortSw && running() && now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!abortSw)
+            for (zv::IDevMpx* device : devices)
+                sum += devhelm->lastAcqResult(device);
+    }
+    emit sigSwMeasFinish(sum);
+}
+
+void ViewTriggerMeas::onSwMeasFinish(int result)
+{
+    ui->btStartSw->setEnabled(true);
+    statusLabel->setText(result != 0 ? tr("Acquisition failed.") : QString());
+    if (devhelm)
+        for (zv::IDevMpx* device : activeSwDevs)
+            devhelm->setAcqMode(device, 0);
+}
+
+void ViewTriggerMeas::on_btAbortSw_clicked()
+{
+    if (!devhelm)
+        return;
+    abortSw = true;
+    for (zv::IDevMpx* device : activeSwDevs) {
+        devhelm->stop(device);
+        devhelm->setAcqMode(device, 0);
+        devhelm->setOutputFile(device, "", false);
+        devhelm->setRepeat(device, 0, false);
+    }
+    ui->btStartSw->setEnabled(true);
+}
+
+void ViewTriggerMeas::chooseOutputFile(QLineEdit* field)
+{
+    const QString name = QMyFileDialog::getSaveFileName(this, tr("Save data"), QLastDir("assaykit/trgmeas"), QString());
+    if (!name.isEmpty())
+        field->setText(QString::fromStdString(zv::getFileNameWithSuffix(name.toUtf8().constData(), "_%DEV%")));
+}
+
+void ViewTriggerMeas::on_btBrowse_clicked() { chooseOutputFile(ui->edFileOutput); }
+
+void ViewTriggerMeas::on_btBrowse_2_clicked() { chooseOutputFile(ui->edFileOutputSw); }
+
+void ViewTriggerMeas::loadFromSettings()
+{
+    if (!settings)
+        return;
+    settings->load();
+    auto number = [this](const char* key, QLineEdit* field) {
+        field->setText(QString::number(settings->getDouble(kSection, key, field->text().toDouble()), 'g', 6));
+    };
+    auto integer = [this](const char* key, QLineEdit* field) {
+        field->setText(QString::number(settings->getInt(kSection, key, field->text().toInt())));
+    };
+    auto text = [this](const char* key, QLineEdit* field) {
+        zv::String value;
+        settings->getStringStr(kSection, key, field->text().toUtf8().constData(), &value);
+        field->setText(QString::fromUtf8(value.get() ? value.get() : ""));
+    };
+    number("TimeHw", ui->edTime);
+    number("TimeSw", ui->edTimeSw);
+    integer("CountHw", ui->edCount);
+    integer("CountSw", ui->edCountSw);
+    text("FileHw", ui->edFileOutput);
+    text("FileSw", ui->edFileOutputSw);
+    ui->chbFileOutput->setChecked(settings->getBool(kSection, "FileOutputHw", ui->chbFileOutput->isChecked()));
+    ui->chbFileOutputSw->setChecked(settings->getBool(kSection, "FileOutputSw", ui->chbFileOutputSw->isChecked()));
+}
+
+void ViewTriggerMeas::saveToSettings()
+{
+    if (!settings)
+        return;
+    settings->setDouble(kSection, "TimeHw", ui->edTime->text().toDouble());
+    settings->setDouble(kSection, "TimeSw", ui->edTimeSw->text().toDouble());
+    settings->setInt(kSection, "CountHw", ui->edCount->text().toInt());
+    settings->setInt(kSection, "CountSw", ui->edCountSw->text().toInt());
+    settings->setString(kSection, "FileHw", ui->edFileOutput->text().toUtf8().constData());
+    settings->setString(kSection, "FileSw", ui->edFileOutputSw->text().toUtf8().constData());
+    settings->setBool(kSection, "FileOutputHw", ui->chbFileOutput->isChecked());
+    settings->setBool(kSection, "FileOutputSw", ui->chbFileOutputSw->isChecked());
+    saveSettingsFile(settings);
+}
+
+void ViewTriggerMeas::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (ui->tabHw->isVisible())
+        for (QDevAcqPreviewMgr* preview : hwPreviews)
+            preview->previewDisabled = false;
+    if (ui->tabSw->isVisible())
+        for (QDevAcqPreviewMgr* preview : swPreviews)
+            preview->previewDisabled = false;
+}
+
+void ViewTriggerMeas::hideEvent(QHideEvent* event)
+{
+    for (QDevAcqPreviewMgr* preview : hwPreviews + swPreviews)
+        preview->previewDisabled = true;
+    QMainWindow::hideEvent(event);
+}
+
+} // namespace PluginAssaykit
