@@ -14,6 +14,7 @@
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "settingsfile.h"
+#include "wallclock.h"
 #include "ui_viewtpx3meas.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevTpx3.h"
@@ -33,12 +34,6 @@ constexpr int kShutdownWaitMs = 15000;
 constexpr uint32_t kMaxMaskEvents = 1000000;
 // No trigger bits: the measurement starts at once.
 constexpr uint32_t kAcqModeNormal = 0;
-
-double now()
-{
-    using namespace std::chrono;
-    return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1e6;
-}
 
 } // namespace
 
@@ -229,7 +224,7 @@ void ViewTpx3Meas::acqFunc(QString fileName, double time, int repeat, int block,
         fail(tr("Cannot copy the pixel configuration of the device"));
         return;
     }
-    mStartTime = now();
+    mStartTime = wallSeconds();
     mMeasTime = time;
     for (uint32_t i = 0; i < count; ++i) {
         emit sigStatus(tr("Measuring..."));
@@ -258,7 +253,7 @@ void ViewTpx3Meas::acqFunc(QString fileName, double time, int repeat, int block,
                 pixels->decRefCount();
             break;
         }
-        mStartTime = now();
+        mStartTime = wallSeconds();
         if (pixels)
             pixels->decRefCount();
     }
@@ -528,7 +523,7 @@ void ViewTpx3Meas::onTimer()
 {
     const double measTime = mMeasTime;
     if (measTime != 0)
-        mProgressBar->setValue(int((now() - mStartTime) * 100 / measTime));
+        mProgressBar->setValue(int((wallSeconds() - mStartTime) * 100 / measTime));
     else
         mProgressBar->setValue(100);
 }

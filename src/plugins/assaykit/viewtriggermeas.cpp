@@ -18,6 +18,7 @@
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "settingsfile.h"
+#include "wallclock.h"
 #include "ui_viewtriggermeas.h"
 #include "zv/IDevMpx.h"
 #include "zv/ISettings.h"
@@ -37,12 +38,6 @@ constexpr uint32_t kHwTriggerTypes[] = {4, 5, 8, 14, 15, 16, 17, 18};
 constexpr int kAcqTypeFrames = 0;
 constexpr int kAcqTypePixels = 3;
 constexpr int kShutdownWaitMs = 10000;
-
-double now()
-{
-    using namespace std::chrono;
-    return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1e6;
-}
 
 } // namespace
 
@@ -325,7 +320,7 @@ void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time
     int n = count;
     int sum = 0;
     bool cleanedUp = false;
-    double lastTrigger = now();
+    double lastTrigger = wallSeconds();
     while (!abortSw && n != 0) {
         bool triggered = true;
         for (zv::IDevMpx* device : devices)
@@ -339,14 +334,14 @@ void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time
             for (zv::IDevMpx* device : devices)
                 device->doSoftwareTrigger(0);
             --n;
-            lastTrigger = now();
+            lastTrigger = wallSeconds();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (zv::IDevMpx* device : devices) {
             sum += devhelm->lastAcqResult(device);
             if (devhelm->isRunning(device))
                 continue;
-            if (now() - lastTrigger > 1.0) {
+            if (wallSeconds() - lastTrigger > 1.0) {
                 for (zv::IDevMpx* other : devices) {
                     if (sum != 0)
                         devhelm->stop(other);
@@ -363,14 +358,14 @@ void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time
     // The run is reported once its devices have finished their last acquisitions, so that
     // their results count and the status does not end while they still measure.
     if (!cleanedUp) {
-        const double deadline = now() + double(count) * time + 5.0;
+        const double deadline = wallSeconds() + double(count) * time + 5.0;
         auto running = [&] {
             for (zv::IDevMpx* device : devices)
                 if (devhelm->isRunning(device))
                     return true;
             return false;
         };
-        while (!abortSw && running() && now() < deadline)
+        while (!abortSw && running() && wallSeconds() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!abortSw)
             for (zv::IDevMpx* device : devices)

@@ -15,6 +15,7 @@
 
 #include "dlgloadfiles.h"
 #include "huescanhost.h"
+#include "modalanswers.h"
 #include "qfancystatusbar.h"
 #include "runbook.h"
 #include "thlscanmgr.h"
@@ -26,6 +27,7 @@
 #include "zv/IDevTpx3.h"
 
 using namespace hstest;
+using assaykittest::answerNextBox;
 using namespace PluginAssaykit::ThlScan;
 
 namespace {
@@ -35,25 +37,6 @@ FrameRef flatFrame(uint32_t width, uint32_t height, double value, uint8_t type =
     FrameRef frame(core()->dataMgr()->createFrame(width, height, type));
     frame->fillWithValue(value);
     return frame;
-}
-
-// Answers the next message box (bounded) and notes its text.
-void answerNextBox(QString* text)
-{
-    auto* poll = new QTimer;
-    auto* tries = new int(0);
-    QObject::connect(poll, &QTimer::timeout, [poll, tries, text] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            *text = box->text();
-            box->accept();
-        } else if (++*tries < 1000) {
-            return;
-        }
-        poll->stop();
-        poll->deleteLater();
-        delete tries;
-    });
-    poll->start(10);
 }
 
 struct ViewFixture : public ::testing::Test {

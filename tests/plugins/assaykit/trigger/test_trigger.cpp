@@ -24,6 +24,7 @@
 
 #include "eqhost.h"
 #include "idevhelm.h"
+#include "modalanswers.h"
 #include "simhwlib/simcontrol.h"
 #include "ui_viewtriggermeas.h"
 #include "viewtriggermeas.h"
@@ -32,6 +33,8 @@
 #include "zv/zvcapi.h"
 
 using namespace eqtest;
+using assaykittest::answerNextBox;
+using assaykittest::chooseInNextFileDialog;
 using PluginAssaykit::ViewTriggerMeas;
 
 namespace {
@@ -127,44 +130,6 @@ private:
     std::mutex lock;
     std::vector<std::pair<zv::IDev*, std::string>> calls;
 };
-
-// Answers the next message box (bounded) and notes its text.
-void answerNextBox(QString* text)
-{
-    auto* poll = new QTimer;
-    auto* tries = new int(0);
-    QObject::connect(poll, &QTimer::timeout, [poll, tries, text] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            *text = box->text();
-            box->accept();
-        } else if (++*tries < 500) {
-            return;
-        }
-        poll->stop();
-        poll->deleteLater();
-        delete tries;
-    });
-    poll->start(10);
-}
-
-// Chooses name in the next file dialog (bounded).
-void chooseInNextFileDialog(const QString& name)
-{
-    auto* poll = new QTimer;
-    auto* tries = new int(0);
-    QObject::connect(poll, &QTimer::timeout, [poll, tries, name] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-            dialog->selectFile(name);
-            QMetaObject::invokeMethod(dialog, "accept");
-        } else if (++*tries < 500) {
-            return;
-        }
-        poll->stop();
-        poll->deleteLater();
-        delete tries;
-    });
-    poll->start(10);
-}
 
 // The devices of these tests, plugged in once for the program: the hardware types that take
 // triggers, with both trigger modes.
@@ -422,6 +387,8 @@ TEST_F(TriggerMeas, DeviceThatNeverBecomesReadyIsEndedByAbort)
     view->on_btAbortSw_clicked();
     EXPECT_TRUE(view->ui->btStartSw->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return !view->isSwRunning(); }, 3000));
+    // The loop's queued report reaches the window after the thread is done.
+    spin(100);
     const auto calls = rec->callsOf(device);
     const std::vector<std::string> abort{"stop", "setAcqMode 0", "setOutputFile  0", "setRepeat 0 0"};
     EXPECT_NE(std::search(calls.begin(), calls.end(), abort.begin(), abort.end()), calls.end());
