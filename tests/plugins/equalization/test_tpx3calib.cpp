@@ -72,6 +72,9 @@ TEST(ThlCalibTpx3, RecoversTheModelsLineAndSetsIt)
     EXPECT_EQ(lines.at(0).at(1).toInt(), 650);
     EXPECT_EQ(lines.last().at(0).toInt(), 3);
     EXPECT_EQ(lines.last().at(1).toInt(), 1498);
+    // The progress reaches the GUI thread queued, possibly after the end was seen.
+    EXPECT_TRUE(waitUntil(
+        [&] { return !progress.isEmpty() && progress.last().at(0).toDouble() >= 100.0 - 1e-9; }, 5000));
     EXPECT_GT(progress.count(), 4);
     EXPECT_NEAR(progress.last().at(0).toDouble(), 100.0, 1e-9);
 
