@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <unistd.h>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "zv/IMpxFrame.h"
 #include "zv/IDevMpx3.h"
 #include "zv/IParam.h"
+#include "zv/containers.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -202,5 +205,71 @@ TEST(MarloCore, TdiFramesCarryContinuingRowTimes)
                        "frame 0: 0 0 type 9 size 2048, continues 1",
                        "frame 1: 0 0 type 9 size 2048, continues 1",
                        "frame 2: 0 0 type 9 size 2048, continues 1",
+                   }));
+}
+
+namespace {
+
+struct FlashProgress {
+    std::vector<double> fractions;
+    int empty = 0;
+    static void listener(long value, long user)
+    {
+        auto* self = reinterpret_cast<FlashProgress*>(user);
+        if (value)
+            self->fractions.push_back(*reinterpret_cast<const double*>(value));
+        else
+            ++self->empty;
+    }
+};
+
+} // namespace
+
+TEST(MarloCore, CpuFirmwareAndTheConfigurationInFlashThroughTheCore)
+{
+    auto out = withBoardAndCore(std::vector<uint32_t>(65536, 1), [&](Transcript& t, brnsim::Board& board,
+                                                                    zv::IDevMpx* mpx) {
+        // The configuration the core keeps in the device.
+        t.addf("supported %d, has %d", mpx->isConfigInDeviceSupported(), mpx->hasConfigInDevice());
+        const int saved = mpx->saveConfigToDevice();
+        t.addf("save %d, has %d", saved, mpx->hasConfigInDevice());
+        t.addf("load %d", mpx->loadConfigFromDevice());
+
+        // The CPU firmware: two words of the lower image, one of the upper.
+        const std::string path = "/tmp/marlo_cpu_fw_" + std::to_string(getpid()) + ".bin";
+        {
+            const unsigned char file[] = {0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9};
+            FILE* f = fopen(path.c_str(), "wb");
+            fwrite(file, 1, sizeof file, f);
+            fclose(f);
+        }
+        FlashProgress progress;
+        t.addf("listen %d", mpx->registerEvent("FwFlashProgress", &FlashProgress::listener,
+                                                reinterpret_cast<long>(&progress)) > 0);
+        zv::String text(path.c_str());
+        void* args[1] = {static_cast<zv::IString*>(&text)};
+        t.addf("command 6: %d", mpx->executeCE(6, args, nullptr));
+        std::string fractions;
+        for (double f : progress.fractions)
+            fractions += " " + std::to_string(f).substr(0, 4);
+        t.add("progress" + fractions);
+        {
+            std::lock_guard<std::mutex> hold(board.mu);
+            t.addf("words %zu", board.cpu.firmwareWords.size());
+        }
+        t.addf("command 7: %d", mpx->executeCE(7, nullptr, nullptr));
+        mpx->unregisterEvent("FwFlashProgress", &FlashProgress::listener, reinterpret_cast<long>(&progress));
+        remove(path.c_str());
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0",
+                       "supported 1, has 0",
+                       "save 0, has 1",
+                       "load 0",
+                       "listen 1",
+                       "command 6: 0",
+                       "progress 0.00 1.00",
+                       "words 3",
+                       "command 7: -1",
                    }));
 }

@@ -284,6 +284,21 @@ TEST_F(FlashCfgTest, CpuFirmwareReportsItsProgress)
     args[0] = &missing;
     EXPECT_EQ(dev->executeCE(6, args, nullptr), -1);
     EXPECT_NE(std::string(dev->lastError()).find("loadFw - invalid firmware file"), std::string::npos);
+    zv::String folder(dir.string().c_str());
+    args[0] = &folder;
+    EXPECT_EQ(dev->executeCE(6, args, nullptr), -1);
+
+    // A CPU that stops acknowledging its chunks, then a board that is gone.
+    {
+        std::lock_guard<std::mutex> hold(board.mu);
+        board.cpu.chunkFailures = 100;
+    }
+    args[0] = &text;
+    EXPECT_EQ(dev->executeCE(6, args, nullptr), -1);
+    EXPECT_NE(std::string(dev->lastError()).find("loadFw - chunk write error"), std::string::npos) << dev->lastError();
+    board.closeCommand();
+    board.closeData();
+    EXPECT_EQ(dev->executeCE(6, args, nullptr), -1);
 }
 
 TEST(CfgBlock, LoaderOverMemory)
