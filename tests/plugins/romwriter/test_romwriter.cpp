@@ -3,6 +3,8 @@
 // QTest on the offscreen platform.
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -335,9 +337,9 @@ TEST_F(WorkerTest, RestartWaitAndReversion)
 namespace {
 
 // Answers the next modal message box with the button and keeps its text; gives up after 10 s.
-void answerBox(QMessageBox::StandardButton button, QString* text = nullptr)
+void answerBox(QMessageBox::StandardButton button, QString* text = nullptr, QObject* owner = nullptr)
 {
-    auto* timer = new QTimer;
+    auto* timer = new QTimer(owner);
     auto* ticks = new int(0);
     QObject::connect(timer, &QTimer::timeout, [=] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -355,21 +357,34 @@ void answerBox(QMessageBox::StandardButton button, QString* text = nullptr)
     timer->start(10);
 }
 
-// Picks the file in the next file dialog.
-void answerFileDialog(const QString& path)
+// Picks the file in the next file dialog, again on every tick until the dialog has gone;
+// gives up after 10 s.
+void answerFileDialog(const QString& path, QObject* owner = nullptr)
 {
-    auto* timer = new QTimer;
-    auto* ticks = new int(0);
+    auto* timer = new QTimer(owner);
+    auto* state = new std::pair<int, bool>(0, false); // ticks, dialog seen
     QObject::connect(timer, &QTimer::timeout, [=] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog || ++*ticks > 1000) {
+        if (dialog) {
+            state->second = true;
+            dialog->selectNameFilter(QStringLiteral("All Files (*)"));
+            dialog->setDirectory(QFileInfo(path).absolutePath());
+            dialog->selectFile(path);
+            // The dialog sometimes keeps an empty selection while it reads its folder: the
+            // name typed into its name field is the selection as well.
+            if (dialog->selectedFiles() != QStringList{path})
+                if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    edit->setText(QFileInfo(path).fileName());
+            // Done as accepted without the dialog's own checks, which may wait for its folder,
+            // once it names the file.
+            QDialog* plain = dialog;
+            if (dialog->selectedFiles() == QStringList{path})
+                QMetaObject::invokeMethod(plain, [plain] { plain->done(QDialog::Accepted); }, Qt::QueuedConnection);
+        }
+        if ((state->second && !dialog) || ++state->first > 1000) {
             timer->stop();
             timer->deleteLater();
-            delete ticks;
-            if (dialog) {
-                dialog->selectFile(path);
-                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-            }
+            delete state;
         }
     });
     timer->start(10);
@@ -418,7 +433,7 @@ TEST_F(WindowTest, LayoutAndFileChoice)
 
     // A bit file is accepted for the CPU.
     const QString bit = QString::fromStdString(writeFile(dir / "cpu & <fw>.bit", 200));
-    answerFileDialog(bit);
+    answerFileDialog(bit, window.get());
     window->openFWFile(HW_FLASH_CPU);
     EXPECT_EQ(window->cpuFile, bit);
     EXPECT_TRUE(window->cpuFlashButton->isEnabled());
@@ -429,8 +444,8 @@ TEST_F(WindowTest, LayoutAndFileChoice)
     // A name in capitals is refused with a warning and changes nothing.
     const QString caps = QString::fromStdString(writeFile(dir / "FW.BIN", 200));
     QString text;
-    answerBox(QMessageBox::Ok, &text);
-    answerFileDialog(caps);
+    answerBox(QMessageBox::Ok, &text, window.get());
+    answerFileDialog(caps, window.get());
     window->openFWFile(HW_FLASH_FPGA);
     EXPECT_EQ(text, "The given file is of invalid format. Check the name and suffix.");
     EXPECT_TRUE(window->fpgaFile.isEmpty());
@@ -443,7 +458,7 @@ TEST_F(WindowTest, CancelAndUnknownVersion)
     make();
     window->cpuFile = "/fw/cpu.bin";
     QString text;
-    answerBox(QMessageBox::Cancel, &text);
+    answerBox(QMessageBox::Cancel, &text, window.get());
     window->cpuFlashButton->setEnabled(true);
     QTest::mouseClick(window->cpuFlashButton, Qt::LeftButton);
     EXPECT_TRUE(text.startsWith("Flashing FW from UKNOWN to /fw/cpu.bin.")) << text.toStdString();
@@ -468,7 +483,7 @@ TEST_F(WindowTest, FailureStaysInItsSectionAndProgressShows)
     make();
     window->fpgaFile = QString::fromStdString(writeFile(dir / "fw.bit", 500));
     window->fpgaFlashButton->setEnabled(true);
-    answerBox(QMessageBox::Ok);
+    answerBox(QMessageBox::Ok, nullptr, window.get());
     QTest::mouseClick(window->fpgaFlashButton, Qt::LeftButton);
     ASSERT_TRUE(waitIdle());
     const QString fpga = window->fpgaLog->toPlainText();
@@ -490,14 +505,14 @@ TEST_F(WindowTest, FailureStaysInItsSectionAndProgressShows)
 TEST_F(WindowTest, SuccessfulCpuFlash)
 {
     make();
-    answerFileDialog(QString::fromStdString(writeFile(dir / "cpu.bin", 64)));
+    answerFileDialog(QString::fromStdString(writeFile(dir / "cpu.bin", 64)), window.get());
     window->openFWFile(HW_FLASH_CPU);
     ASSERT_TRUE(window->cpuFlashButton->isEnabled());
     QString question, restart;
-    answerBox(QMessageBox::Ok, &question);
+    answerBox(QMessageBox::Ok, &question, window.get());
     QTest::mouseClick(window->cpuFlashButton, Qt::LeftButton);
     EXPECT_TRUE(question.startsWith("Flashing FW from CPU 1.7 to "));
-    answerBox(QMessageBox::Ok, &restart);
+    answerBox(QMessageBox::Ok, &restart, window.get());
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(restart, "<b><span style='color: green;'>Flashing was successful.</span></b><br><b>Close the Zarvo "
                        "and power cycle the device.</b>");
@@ -530,7 +545,7 @@ TEST_F(WindowTest, ReversionQuestionAndClosingMidFlash)
     dev.cpuFlashMs = 400;
     w->cpuFile = "/fw/cpu.bin";
     w->cpuFlashButton->setEnabled(true);
-    answerBox(QMessageBox::Ok);
+    answerBox(QMessageBox::Ok, nullptr, window.get());
     QTest::mouseClick(w->cpuFlashButton, Qt::LeftButton);
     ASSERT_TRUE(w->procThread->isRunning());
     window.reset();
