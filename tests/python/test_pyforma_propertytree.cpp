@@ -292,6 +292,54 @@ TEST(PropertyTreeLife, DroppingTheLastReferenceEmptiesTheWidget)
     }
 }
 
+// Two script threads: one clears and adds again, the other sets and reads; the GUI thread
+// runs their steps and paints the view meanwhile. Every call ends in its result or in the
+// error of a row the other thread took away.
+TEST_F(PropertyTree, ClearFromOneThreadWhileAnotherSets)
+{
+    ASSERT_TRUE(py("errors = []\n"
+                   "def setter():\n"
+                   "    for k in range(200):\n"
+                   "        try:\n"
+                   "            p.setInt('g', 'i', k)\n"
+                   "            p.setListSelectedText('g', 'l', 'b')\n"
+                   "            p.getProperty('g', 'i')\n"
+                   "        except KeyError as e:\n"
+                   "            if 'no exists' not in str(e):\n"
+                   "                errors.append(str(e))\n"
+                   "        except Exception as e:\n"
+                   "            if str(e) != 'map::at:  key not found':\n"
+                   "                errors.append(repr(e))\n"
+                   "def clearer():\n"
+                   "    for k in range(200):\n"
+                   "        p.clear()\n"
+                   "        p.addInt('g', 'i', k)\n"
+                   "        p.addList('g', 'l', ['a', 'b'])\n"
+                   "        p.expandAll()\n"));
+    PyObject* setter = PyDict_GetItemString(globals.get(), "setter");
+    PyObject* clearer = PyDict_GetItemString(globals.get(), "clearer");
+    {
+        PyThread one([setter] {
+            if (PyObject* r = PyObject_CallNoArgs(setter))
+                Py_DECREF(r);
+            else
+                PyErr_Print();
+        });
+        PyThread two([clearer] {
+            if (PyObject* r = PyObject_CallNoArgs(clearer))
+                Py_DECREF(r);
+            else
+                PyErr_Print();
+        });
+        spinUntil([&] { return one.done() && two.done(); }, 60000);
+        EXPECT_TRUE(one.done() && two.done());
+    }
+    ASSERT_TRUE(py("left = repr(errors)\nrows = [p.getProperty('g', 'i'), p.getProperty('g', 'l')]\n"));
+    EXPECT_EQ(text("left"), "[]");
+    EXPECT_EQ(tree->items->size(), 2u);
+    EXPECT_EQ(tree->model->rootProperty()->getRowCount(), 1);
+}
+
 // Three expanded groups with every kind of row, saved for a person to look at.
 TEST_F(PropertyTree, Screenshot)
 {
