@@ -2,8 +2,6 @@
 // devices plugged in with the hardware types that take triggers (and the declared Timepix3,
 // whose type takes none). What the view asks of the plug-in is recorded by a proxy that hands
 // every call on to the plug-in itself. Modal boxes are answered by timers; waits are bounded.
-#include <dlfcn.h>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
@@ -25,7 +23,7 @@
 #include "eqhost.h"
 #include "idevhelm.h"
 #include "modalanswers.h"
-#include "simhwlib/simcontrol.h"
+#include "simtrigger.h"
 #include "ui_viewtriggermeas.h"
 #include "viewtriggermeas.h"
 #include "zv/IDevMpx.h"
@@ -35,19 +33,10 @@
 using namespace eqtest;
 using assaykittest::answerNextBox;
 using assaykittest::chooseInNextFileDialog;
+using assaykittest::plugOnRefresh;
 using PluginAssaykit::ViewTriggerMeas;
 
 namespace {
-
-simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
 
 // Every call of the view, as text ("setAcqType <serial> 3"), handed on to the plug-in.
 class RecordingDevhelm : public IDevhelm
@@ -138,16 +127,6 @@ struct Devices {
     simhw::ISimDev* mpx2 = nullptr;
     simhw::ISimDev* mpx3 = nullptr;
 };
-
-simhw::ISimDev* plugOnRefresh(const char* family, const char* name, uint32_t serial, uint32_t infoType)
-{
-    simhw::ISimDev* sim = simLibrary()->addFamilyDeviceOnRefresh(family, name, serial);
-    if (!sim)
-        return nullptr;
-    sim->setInfoType(infoType);
-    sim->pixelSetup()->familyAcqModes = ZV_ACQMODE_TRG_HWSTART | ZV_ACQMODE_TRG_SWSTART;
-    return sim;
-}
 
 Devices& devicesOnce()
 {
