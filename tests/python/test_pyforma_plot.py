@@ -62,6 +62,19 @@ class PlotTests(Case):
         self.assertEqual(r["same"], [True, True])
         self.assertEqual([e[0] for e in r["errors"]], ["TypeError"] * 4)
 
+    def test_window_factory_makes_a_new_plot_each_time(self):
+        r, _ = self.scenario(PLOT + """
+            a, b = w.Plot(), w.Plot()
+            a.addLine(0)
+            out(doc=type(w).Plot.__doc__, types=[type(a).__name__, type(b).__name__],
+                distinct=[a is not b, a.w() != b.w(), a.w() != p.w()],
+                counts=[a.layerCount(), a.lineCount(0), b.lineCount(0), p.lineCount(0)],
+                found=pyforma.getWidget(a.w()) is a,
+                module=hasattr(pyforma, "WPlot"))
+            """)
+        self.assertEqual(r, {"doc": "Plot()", "types": ["WPlot", "WPlot"], "distinct": [True, True, True],
+                             "counts": [1, 1, 0, 0], "found": True, "module": False})
+
     def test_elements_points_and_counts(self):
         r, _ = self.scenario(PLOT + """
             p.addLine(0); p.addBarLine(0); p.addLine(0)

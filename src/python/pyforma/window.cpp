@@ -6,6 +6,7 @@
 
 #include "mpxframes.h"
 #include "pyforma.h"
+#include "wplot.h"
 
 #include <QApplication>
 #include <QLayout>
@@ -221,6 +222,7 @@ struct WindowTable
             ._addMethod<&Window_newGridLayout>("newGridLayout", "GridLayout()")
             ._addMethod<&Window_MpxFrame>("MpxFrame", "MpxFrame()")
             ._addMethod<&Window_MpxFramePanel>("MpxFramePanel", "MpxFramePanel()")
+            ._addMethod<&Window_Plot>("Plot", "Plot()")
             ._addMethod<&Window_ListWidget>("ListWidget", "ListWidget()")
             ._addMethod<&Window_TextEdit>("TextEdit", "TextEdit()")
             ._addMethod<&Window_ToolButton>("ToolButton", "ToolButton()")

@@ -3,6 +3,8 @@
 // highlights and points.
 #include "wplot.h"
 
+#include "controls.h"
+
 #include <QColor>
 
 WidgetObjectDef<TWPlot> _plot("WPlot", "WPlot object", "pyforma");
@@ -10,6 +12,11 @@ WidgetObjectDef<TWPlot> _plot("WPlot", "WPlot object", "pyforma");
 PyObject* initWPlot(QWidget* widget)
 {
     return _plot.init(widget);
+}
+
+PyObject* Window_Plot(TWindow* self)
+{
+    return newWindowWidget<QWPlot>(self, "Plot");
 }
 
 QWDLayer* getPlotLayer(QWPlot* plot, int layerIdx)

@@ -22,6 +22,8 @@ extern WidgetObjectDef<TWPlot> _plot;
 
 // New reference, or null with the Python error set. GIL held.
 PyObject* initWPlot(QWidget* widget);
+// The window factory Plot(): a new parentless plot made on the GUI thread, wrapped.
+PyObject* Window_Plot(TWindow* self);
 
 // The look-ups of the indexed methods (GUI thread). A borrowed element, valid until its layer
 // is cleared; a bad index throws Py::IndexError, the layer's before the element's.
