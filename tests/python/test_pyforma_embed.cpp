@@ -965,16 +965,8 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
     });
     ASSERT_NE(window, nullptr) << takeError();
     auto* widget = reinterpret_cast<TWindow*>(window)->widget;
-    // Built by the loader under their own names, the other case left to Qt; the frame view and
-    // the frame panel and the property tree come as their own types, the others have none yet.
-    for (const char* name : {"plot"}) {
-        auto* child = widget->findChild<QWidget*>(name);
-        ASSERT_NE(child, nullptr) << name;
-        EXPECT_EQ(out.find(std::string("Cannot create object by class name: ") + child->metaObject()->className()) !=
-                      std::string::npos,
-                  true)
-            << out;
-    }
+    // Built by the loader under their own names, the other case left to Qt; the frame view, the
+    // frame panel, the plot and the property tree come as their own types.
     EXPECT_NE(std::string(widget->findChild<QWidget*>("mpx")->metaObject()->className()), "QWidget");
     auto* lower = widget->findChild<QWidget*>("lower");
     EXPECT_TRUE(lower == nullptr || std::string(lower->metaObject()->className()) != "QMpxFrame");
@@ -983,9 +975,16 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
         ++frames;
     EXPECT_EQ(frames, 1u) << out;
     EXPECT_EQ(out.find("QVBoxLayout"), std::string::npos) << out;
-    for (const auto& [name, type] : {std::pair{"mpx", "MpxFrame"}, std::pair{"panel", "MpxFramePanel"},
-                                     std::pair{"tree", "PropertyTreeView"}}) {
-        EXPECT_EQ(out.find(std::string("Cannot create object by class name: Q") + type),
+    struct Wrapped
+    {
+        const char* name;
+        const char* type;
+        const char* className;
+    };
+    for (const auto& [name, type, className] :
+         {Wrapped{"mpx", "MpxFrame", "QMpxFrame"}, Wrapped{"panel", "MpxFramePanel", "QMpxFramePanel"},
+          Wrapped{"plot", "WPlot", "QWPlot"}, Wrapped{"tree", "PropertyTreeView", "QPropertyTreeView"}}) {
+        EXPECT_EQ(out.find(std::string("Cannot create object by class name: ") + className),
                   std::string::npos)
             << out;
         PyObject* wrapped = PyObject_GetAttrString(window, name);
