@@ -278,6 +278,8 @@ void MainWindow::deviceRemoved(zv::IDev* device)
         std::lock_guard<std::mutex> hold(mModulesLock);
         mRemoved.insert(device);
         for (IMeasModule* module : mModules) {
+            if (!module->dev() && !module->isGone())
+                module->forgetDevice(device);
             if (module->dev() != device || module->isGone())
                 continue;
             module->markGone();

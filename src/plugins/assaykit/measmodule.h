@@ -60,6 +60,9 @@ public:
     // so that nothing of the view calls the device afterwards. Views without work of their
     // own need nothing.
     virtual void detachDevice() = 0;
+    // The same for a module without a device of its own (the triggered measurement works on
+    // all devices): the removed device is dropped from its view.
+    virtual void forgetDevice(zv::IDev* device) = 0;
     // Guards the publication of a new view against detachDevice on another thread; set by the
     // window that owns the module.
     std::mutex* viewLock = nullptr;
@@ -77,6 +80,17 @@ auto detachViewFromDevice(TView* view, int) -> decltype(view->deviceRemoved(), v
 }
 template <class TView>
 void detachViewFromDevice(TView*, long)
+{
+}
+
+// Views that work on all devices provide forgetDevice(device).
+template <class TView>
+auto forgetDeviceInView(TView* view, zv::IDev* device, int) -> decltype(view->forgetDevice(device), void())
+{
+    view->forgetDevice(device);
+}
+template <class TView>
+void forgetDeviceInView(TView*, zv::IDev*, long)
 {
 }
 
@@ -132,6 +146,12 @@ public:
     {
         if (mView)
             detachViewFromDevice(mView, 0);
+    }
+    // Called with viewLock held.
+    void forgetDevice(zv::IDev* device) override
+    {
+        if (mView)
+            forgetDeviceInView(mView, device, 0);
     }
     TView* typedView() const { return mView; }
 

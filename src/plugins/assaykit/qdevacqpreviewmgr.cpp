@@ -35,16 +35,28 @@ QDevAcqPreviewMgr::QDevAcqPreviewMgr() : QObject(nullptr)
 
 QDevAcqPreviewMgr::~QDevAcqPreviewMgr()
 {
-    if (mDev) {
-        mDev->unregisterEvent("AcqFinished", &QDevAcqPreviewMgr::onAcqFinishedW, reinterpret_cast<long>(this));
-        if (mNewData)
-            mDev->unregisterEvent("AcqNewData", &QDevAcqPreviewMgr::onAcqNewDataW, reinterpret_cast<long>(this));
-    }
+    detachDevice();
     // A handler that entered before its listener went finishes first.
     std::lock_guard<std::mutex> hold(mHandlerLock);
     if (mLastFrame)
         mLastFrame->decRefCount();
     mLastFrame = nullptr;
+}
+
+void QDevAcqPreviewMgr::detachDevice()
+{
+    zv::IDevMpx* device = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(mHandlerLock);
+        device = mDev;
+    }
+    if (!device)
+        return;
+    device->unregisterEvent("AcqFinished", &QDevAcqPreviewMgr::onAcqFinishedW, reinterpret_cast<long>(this));
+    if (mNewData)
+        device->unregisterEvent("AcqNewData", &QDevAcqPreviewMgr::onAcqNewDataW, reinterpret_cast<long>(this));
+    std::lock_guard<std::mutex> hold(mHandlerLock);
+    mDev = nullptr;
 }
 
 void QDevAcqPreviewMgr::initialize(QMpxFrame* frame, QMpxFramePanel* panel, zv::IDevMpx* device, bool newData)

@@ -36,6 +36,9 @@ public:
     // Binds the manager once: without a device it does nothing at all. With newData the
     // data-driven updates of a Timepix3 device are followed too.
     void initialize(QMpxFrame* frame, QMpxFramePanel* panel, zv::IDevMpx* device, bool newData);
+    // Any thread, before the device goes: the listeners are removed (a running handler ends
+    // first) and nothing of the manager reaches the device afterwards; the picture stays.
+    void detachDevice();
 
     static void onAcqFinishedW(long value, long user);
     static void onAcqNewDataW(long value, long user);

@@ -146,6 +146,31 @@ QString ViewTriggerMeas::deviceFileName(const QString& pattern, zv::IDevMpx* dev
 
 QString ViewTriggerMeas::statusText() const { return statusLabel->text(); }
 
+bool ViewTriggerMeas::isGone(zv::IDevMpx* device)
+{
+    std::lock_guard<std::mutex> hold(mGoneLock);
+    return mGoneDevs.contains(device);
+}
+
+void ViewTriggerMeas::forgetDevice(zv::IDev* device)
+{
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
+    bool triggered = false;
+    {
+        std::lock_guard<std::mutex> hold(mGoneLock);
+        mGoneDevs.append(device);
+        triggered = mLoopDevs.contains(mpx);
+    }
+    if (triggered && mSwWorkers.load() > 0) {
+        abortSw = true;
+        for (int waited = 0; mSwWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const auto& [previewed, preview] : mPreviewDevs)
+        if (previewed == mpx)
+            preview->detachDevice();
+}
+
 void ViewTriggerMeas::prepareMpxFrames(bool software)
 {
     QGroupBox* group = software ? ui->mpxFramesSw : ui->mpxFrames;
@@ -178,6 +203,7 @@ void ViewTriggerMeas::prepareMpxFrames(bool software)
         preview->minUpdateInterval = 0.2;
         preview->initialize(frame, nullptr, device, device->deviceType() == ZV_DEVTYPE_TPX3);
         previews.append(preview);
+        mPreviewDevs.append({device, preview});
         ++column;
     }
     group->setLayout(grid);
@@ -198,11 +224,11 @@ void ViewTriggerMeas::prepareActiveDevs()
     activeSwDevs.clear();
     for (int i = 0; i < ui->lwDevices->count(); ++i)
         if (ui->lwDevices->item(i)->checkState() == Qt::Checked)
-            if (zv::IDevMpx* device = hwDevices.value(ui->lwDevices->item(i)->text()))
+            if (zv::IDevMpx* device = hwDevices.value(ui->lwDevices->item(i)->text()); device && !isGone(device))
                 activeHwDevs.append(device);
     for (int i = 0; i < ui->lwDevicesSw->count(); ++i)
         if (ui->lwDevicesSw->item(i)->checkState() == Qt::Checked)
-            if (zv::IDevMpx* device = swDevices.value(ui->lwDevicesSw->item(i)->text()))
+            if (zv::IDevMpx* device = swDevices.value(ui->lwDevicesSw->item(i)->text()); device && !isGone(device))
                 activeSwDevs.append(device);
 }
 
@@ -307,6 +333,10 @@ void ViewTriggerMeas::on_btStartSw_clicked()
     statusLabel->setText(tr("Running..."));
     // The loop keeps its own list: the active lists are rebuilt by clicks meanwhile.
     const QList<zv::IDevMpx*> devices = activeSwDevs;
+    {
+        std::lock_guard<std::mutex> hold(mGoneLock);
+        mLoopDevs = devices;
+    }
     if (createCountedThread(mSwWorkers, [this, devices, count, time] { swLoop(devices, count, time); }) != 0) {
         for (zv::IDevMpx* device : devices)
             devhelm->stop(device);
@@ -371,6 +401,10 @@ void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time
             for (zv::IDevMpx* device : devices)
                 sum += devhelm->lastAcqResult(device);
     }
+    {
+        std::lock_guard<std::mutex> hold(mGoneLock);
+        mLoopDevs.clear();
+    }
     emit sigSwMeasFinish(sum);
 }
 
@@ -380,7 +414,8 @@ void ViewTriggerMeas::onSwMeasFinish(int result)
     statusLabel->setText(result != 0 ? tr("Acquisition failed.") : QString());
     if (devhelm)
         for (zv::IDevMpx* device : activeSwDevs)
-            devhelm->setAcqMode(device, 0);
+            if (!isGone(device))
+                devhelm->setAcqMode(device, 0);
 }
 
 void ViewTriggerMeas::on_btAbortSw_clicked()
@@ -389,6 +424,8 @@ void ViewTriggerMeas::on_btAbortSw_clicked()
         return;
     abortSw = true;
     for (zv::IDevMpx* device : activeSwDevs) {
+        if (isGone(device))
+            continue;
         devhelm->stop(device);
         devhelm->setAcqMode(device, 0);
         devhelm->setOutputFile(device, "", false);

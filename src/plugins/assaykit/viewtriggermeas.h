@@ -13,9 +13,11 @@
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QPair>
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 
 class IDevhelm;
 class QLabel;
@@ -55,6 +57,9 @@ public:
     static QString deviceFileName(const QString& pattern, zv::IDevMpx* device);
     static QString safeChipIds(QString ids);
     QString statusText() const;
+    // Any thread, before the device goes: its preview lets go of it, a software run that
+    // triggers it ends (bounded wait), and the view asks nothing of it afterwards.
+    void forgetDevice(zv::IDev* device);
     bool isSwRunning() const { return mSwWorkers.load() > 0; }
 
     void prepareMpxFrames(bool software);
@@ -102,7 +107,15 @@ private:
     void updateTpx3Box(bool software);
     void chooseOutputFile(QLineEdit* field);
 
+    bool isGone(zv::IDevMpx* device);
+
     std::atomic<int> mSwWorkers{0};
+    std::mutex mGoneLock;
+    QList<zv::IDev*> mGoneDevs;
+    // The devices the running software loop triggers.
+    QList<zv::IDevMpx*> mLoopDevs;
+    // Each preview with its device, made at construction and only read afterwards.
+    QList<QPair<zv::IDevMpx*, QDevAcqPreviewMgr*>> mPreviewDevs;
 };
 
 } // namespace PluginAssaykit

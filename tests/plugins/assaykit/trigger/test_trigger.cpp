@@ -403,3 +403,31 @@ TEST_F(TriggerMeas, ReopeningRestoresTheFieldsOfBothTabs)
     EXPECT_TRUE(view->ui->chbFileOutput->isChecked());
     EXPECT_FALSE(view->ui->chbFileOutputSw->isChecked());
 }
+
+TEST_F(TriggerMeas, RemovedDeviceIsLetGoAndItsRunEnds)
+{
+    simhw::ISimDev* sim = plugOnRefresh("mpx2", "TrgGone", 9104, 4);
+    ASSERT_NE(sim, nullptr);
+    offGuiThread([] { core()->refreshDevices(); });
+    ASSERT_TRUE(waitUntil([&] { return sim->coreDevice() != nullptr; }));
+    zv::IDevMpx* device = mpx(sim);
+    open();
+    tickOnly(view->ui->lwDevicesSw, {device});
+    view->ui->edCountSw->setText("3");
+    view->ui->edTimeSw->setText("0.01");
+    view->on_btStartSw_clicked();
+    ASSERT_TRUE(view->isSwRunning());
+    // What the measurement window does on the removing thread before the device goes.
+    offGuiThread([&] { view->forgetDevice(device); });
+    EXPECT_FALSE(view->isSwRunning());
+    rec->real->stop(device);
+    ASSERT_TRUE(waitUntil([&] { return !rec->real->isRunning(device); }));
+    offGuiThread([&] { assaykittest::simLibrary()->unplug(9104); });
+    spin(100);
+    // Nothing reaches the gone device: no start, no preview, and the view goes cleanly.
+    const size_t before = rec->count();
+    view->on_btStartSw_clicked();
+    view->on_btAbortSw_clicked();
+    EXPECT_EQ(rec->count(), before);
+    view.reset();
+}
