@@ -29,6 +29,13 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libpython3\nleak:libfontconfig.so\n";
 }
 
+extern "C" const char* __asan_default_options()
+{
+    // Objects made through a form sit more than 30 frames below the interpreter's own frames,
+    // which the suppression above looks for.
+    return "malloc_context_size=60";
+}
+
 namespace {
 
 // Screenshots are taken on request (ZV_SCREENSHOT_DIR) on the X server of the caller.
@@ -81,6 +88,9 @@ protected:
     void TearDown() override
     {
         run("sys.stderr = sys.__stderr__\nw.close()\n", globals.get());
+        // A callback defined here refers back to these globals: emptied, the tree and its
+        // window go.
+        PyDict_Clear(globals.get());
         globals = Py::ObjectRef();
         spinUntil([] { return false; }, 20);
     }
