@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "huescanhost.h"
 #include "runbook.h"
@@ -207,17 +208,29 @@ TEST_F(Tpx3Meas, ParameterGuardSetsOnlyWhatTheDeviceHasAndRestoresIt)
 {
     zv::IParamMgr* params = tpx3()->parameters();
     ASSERT_NE(params, nullptr);
-    ASSERT_FALSE(params->hasParam("DDBuffSize"));
-    zv::IParam* buff = params->createU32("DDBuffSize", "", 77, nullptr, 0, 0);
-    zv::IParam* process = params->createBOOL("ProcessData", "", 0, nullptr, 0, 0);
+    // Other tests of this program may have given the device some of the parameters already.
+    std::vector<zv::IParam*> made;
+    auto have = [&](const char* name, bool boolean) {
+        if (params->hasParam(name))
+            return params->get(name);
+        zv::IParam* p = boolean ? params->createBOOL(name, "", 0, nullptr, 0, 0)
+                                : params->createU32(name, "", 0, nullptr, 0, 0);
+        made.push_back(p);
+        return p;
+    };
+    zv::IParam* buff = have("DDBuffSize", false);
+    zv::IParam* process = have("ProcessData", true);
     ASSERT_NE(buff, nullptr);
     ASSERT_NE(process, nullptr);
+    buff->setU32(77);
+    process->setBOOL(false);
+    const bool block = params->hasParam("DDBlockSize"), dummy = params->hasParam("DDDummyDataSpeed");
     {
         Tpx3VessaParams guard(tpx3(), true, 600, 350, 2001);
         EXPECT_EQ(buff->getU32(), 600u);
         EXPECT_TRUE(process->getBOOL());
-        EXPECT_FALSE(params->hasParam("DDBlockSize"));
-        EXPECT_FALSE(params->hasParam("DDDummyDataSpeed"));
+        EXPECT_EQ(params->hasParam("DDBlockSize"), block) << "an absent parameter is not made";
+        EXPECT_EQ(params->hasParam("DDDummyDataSpeed"), dummy);
     }
     EXPECT_EQ(buff->getU32(), 77u);
     EXPECT_FALSE(process->getBOOL());
@@ -226,8 +239,8 @@ TEST_F(Tpx3Meas, ParameterGuardSetsOnlyWhatTheDeviceHasAndRestoresIt)
         Tpx3VessaParams guard(tpx3(), false, 0, 0, 0);
         EXPECT_EQ(buff->getU32(), 77u);
     }
-    params->remove(buff);
-    params->remove(process);
+    for (zv::IParam* p : made)
+        params->remove(p);
 }
 
 TEST_F(Tpx3Meas, FramesWithoutAnEventSubFrameLeaveTheImage)
@@ -274,4 +287,24 @@ TEST_F(Tpx3Meas, DestroyedDuringAnEndlessRunEndsAndWaitsForIt)
     EXPECT_EQ(tpx3()->operationMode(), ZV_TPX3_OPM_TOATOT);
     // A later data-driven run reaches no listener of the gone view.
     EXPECT_EQ(tpx3()->doAdvancedAcquisition(1, 0.05, ZV_ACQTYPE_DATADRIVEN, 0, ZV_FTYPE_NONE, 0, ""), 0);
+}
+
+TEST_F(Tpx3Meas, DeviceRemovalEndsTheRunAndLeavesTheDeviceAlone)
+{
+    view->ui->sbRepeat->setValue(0);
+    view->ui->btStartStop->click();
+    ASSERT_TRUE(view->isBusy());
+    spin(50);
+    // On the removing thread, as the Measurements window calls it before the device goes.
+    std::thread removing([&] { view->deviceRemoved(); });
+    // The removal waits for the run while the GUI thread goes on.
+    spin(200);
+    removing.join();
+    spin(50);
+    EXPECT_FALSE(tpx3()->isAcquisitionRunning());
+    // The buttons start nothing on a gone device.
+    view->ui->btPreview->click();
+    view->ui->btOptimize->click();
+    EXPECT_EQ(tpx3()->operationMode(), ZV_TPX3_OPM_TOATOT);
+    EXPECT_EQ(view->ui->btPreview->text(), "Preview ");
 }
