@@ -570,6 +570,7 @@ int main(int argc, char** argv)
     // The file dialog keeps its last folder in the user's Qt settings: a home of our own.
     const auto home = std::filesystem::temp_directory_path() / ("romwriter_home_" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
     qputenv("HOME", home.string().c_str());
     qputenv("XDG_CONFIG_HOME", (home / "config").string().c_str());
     qputenv("XDG_RUNTIME_DIR", home.string().c_str());
