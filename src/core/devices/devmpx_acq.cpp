@@ -412,11 +412,14 @@ int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMod
     if (sensorRefreshEnabled)
         doSensorRefreshImpl();
     hwMpx->setAcqMode(acqMode);
-    acqRunning = false;
+    // The measurement stays running while the loop's thread takes it over: in between, an
+    // abort must still find it and a second start must be refused (it would clear the abort
+    // and run a second loop on the same hardware).
     devMutex.unlock();
     busyLock.unlock(false);
     continuousThreadEnded.reset();
     if (int started = ThreadWrapper::start(&DevMpx::continuousThreadWrapper, this)) {
+        acqRunning = false;
         continuousThreadEnded.set();
         fireEvent(evtAcqMeasFinished, started);
         return logError(started, "Cannot start the thread of the continuous acquisition.");
