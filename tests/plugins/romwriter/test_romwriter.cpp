@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
+#include <QPointer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -357,16 +358,22 @@ void answerBox(QMessageBox::StandardButton button, QString* text = nullptr, QObj
     timer->start(10);
 }
 
-// Picks the file in the next file dialog, again on every tick until the dialog has gone;
-// gives up after 10 s.
+// Picks the file in the next file dialog, again on every tick until that dialog has gone (a
+// later dialog is left to its own answer); closes it after 10 s, so a test fails instead of
+// waiting in it for ever.
 void answerFileDialog(const QString& path, QObject* owner = nullptr)
 {
     auto* timer = new QTimer(owner);
-    auto* state = new std::pair<int, bool>(0, false); // ticks, dialog seen
+    auto* ticks = new int(0);
+    auto* answered = new QPointer<QFileDialog>;
+    auto* seen = new bool(false);
     QObject::connect(timer, &QTimer::timeout, [=] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (*seen && dialog != answered->data())
+            dialog = nullptr;
         if (dialog) {
-            state->second = true;
+            *seen = true;
+            *answered = dialog;
             dialog->selectNameFilter(QStringLiteral("All Files (*)"));
             dialog->setDirectory(QFileInfo(path).absolutePath());
             dialog->selectFile(path);
@@ -381,10 +388,14 @@ void answerFileDialog(const QString& path, QObject* owner = nullptr)
             if (dialog->selectedFiles() == QStringList{path})
                 QMetaObject::invokeMethod(plain, [plain] { plain->done(QDialog::Accepted); }, Qt::QueuedConnection);
         }
-        if ((state->second && !dialog) || ++state->first > 1000) {
+        if ((*seen && !dialog) || ++*ticks > 1000) {
+            if (dialog)
+                dialog->reject();
             timer->stop();
             timer->deleteLater();
-            delete state;
+            delete ticks;
+            delete answered;
+            delete seen;
         }
     });
     timer->start(10);
