@@ -16,8 +16,9 @@
 extern "C" const char* __lsan_default_suppressions()
 {
     // The interpreter runs until the process ends and is never finalised; fontconfig keeps
-    // its caches.
-    return "leak:libpython3\nleak:libfontconfig.so\n";
+    // its caches; a form's window keeps its child wrappers for the rest of the process, with
+    // what their types allocate for them.
+    return "leak:libpython3\nleak:libfontconfig.so\nleak:WidgetObjectDef\nleak:initPropertyTreeView\n";
 }
 
 namespace {

@@ -16,11 +16,16 @@
 
 // The interpreter's finalization leaves behind what readying the module's extension types
 // allocated (a method table this long gets its dictionary outside the interpreter's own
-// pools), which a sanitizer build would report as a leak of every test here; memory errors
-// are still caught.
+// pools), and fontconfig keeps what it cached for the plot's texts: neither is a leak of ours.
+// The deep stacks of the embedded interpreter need a longer context to be matched.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpython3\nleak:libfontconfig.so\n";
+}
+
 extern "C" const char* __asan_default_options()
 {
-    return "detect_leaks=0";
+    return "malloc_context_size=60";
 }
 
 namespace {

@@ -532,6 +532,9 @@ void chooseFromNextPopup(const QString& entry, bool* seen)
 {
     auto tries = std::make_shared<int>(0);
     auto poll = std::make_shared<std::function<void()>>();
+    // The poll holds itself (for its next turn): once it ends, the closure is dropped from
+    // the event loop, which ends that cycle.
+    auto finish = [poll] { QTimer::singleShot(0, [poll] { *poll = nullptr; }); };
     *poll = [=] {
         if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
             for (QAction* action : menu->actions())
@@ -539,13 +542,17 @@ void chooseFromNextPopup(const QString& entry, bool* seen)
                     *seen = true;
                     menu->setActiveAction(action);
                     QTest::keyClick(menu, Qt::Key_Return);
+                    finish();
                     return;
                 }
             menu->close();
+            finish();
             return;
         }
         if (++*tries < 400)
             QTimer::singleShot(10, *poll);
+        else
+            finish();
     };
     QTimer::singleShot(10, *poll);
 }
