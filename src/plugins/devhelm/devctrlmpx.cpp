@@ -153,7 +153,7 @@ void DevCtrlMpx::finishWorkers()
 {
     // A worker still running would write into this object: end the run and wait for it.
     if (mWorkerBusy.load() && mDev) {
-        mDev->abortOperation();
+        abortRun();
         while (mWorkerBusy.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -289,8 +289,20 @@ void DevCtrlMpx::workerMain(void* controller)
 void DevCtrlMpx::stopMain(void* controller)
 {
     auto* c = static_cast<DevCtrlMpx*>(controller);
-    c->mDev->abortOperation();
+    c->abortRun();
     c->mStopWorkers.fetch_sub(1);
+}
+
+void DevCtrlMpx::abortRun()
+{
+    mStopAsked = true;
+    // The worker may not have reached the device yet: the device clears old aborts when its
+    // run begins, so the abort waits (bounded) until the run is under way or the worker has
+    // given up on it after seeing the stop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mWorkerBusy.load() && !mDev->isAcquisitionRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mDev->abortOperation();
 }
 
 void DevCtrlMpx::startAcq()
@@ -299,6 +311,7 @@ void DevCtrlMpx::startAcq()
     if (!mWorkerBusy.compare_exchange_strong(idle, true))
         return; // the running acquisition stays as it is
     mLastAcqResult = 0;
+    mStopAsked = false;
     clearLoadedData();
 #ifdef DEVHELM_IMAGE_PROPS
     if (mImageProps) {
@@ -361,7 +374,9 @@ int DevCtrlMpx::runRecords(const zv::_MpxAcqParams& acq, const zv::_MpxRepeatPar
         mPublishedRepeat = &mRepeatRecord.count;
     }
     mCurAcq = 0;
-    int result = mDev ? mDev->doAcquisition(&acq, &mRepeatRecord, tp) : ZV_ERR_INVALID_ARG;
+    int result = !mDev ? ZV_ERR_INVALID_ARG
+                 : mStopAsked.load() ? ZV_ERR_ABORTED
+                                     : mDev->doAcquisition(&acq, &mRepeatRecord, tp);
     {
         std::lock_guard<std::mutex> hold(mRepeatLock);
         mPublishedRepeat = nullptr;

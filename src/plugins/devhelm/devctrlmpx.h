@@ -499,6 +499,10 @@ private:
     // and the destructor waits for it.
     std::atomic<bool> mWorkerBusy{false};
     std::atomic<int> mStopWorkers{0};
+    // Set by a stop, cleared by the next start: a stop that comes before the device has begun
+    // the run (the device forgets aborts from before its run) still ends it.
+    std::atomic<bool> mStopAsked{false};
+    void abortRun();
 };
 
 } // namespace PluginDevhelm

@@ -198,6 +198,32 @@ TEST(DevCtrlAcq, StopWhileIdleChangesNothingAndStopEndsARun)
     EXPECT_LT(r.percents.size(), 1000u);
 }
 
+TEST(DevCtrlAcq, StopOrCloseRightAfterStartEndsTheRun)
+{
+    // The stop may reach the device before its run has begun (the device forgets aborts from
+    // before a run): each of these runs would take 50 s if the stop were lost.
+    using Clock = std::chrono::steady_clock;
+    Rig r;
+    for (size_t i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        const auto began = Clock::now();
+        r.start(1000, 0.05);
+        r.ctrl->stopAcq();
+        ASSERT_TRUE(r.waitEnd(i, 10000));
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
+        EXPECT_EQ(r.finished.back(), ZV_ERR_ABORTED);
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto began = Clock::now();
+        {
+            Rig closing;
+            closing.start(1000, 0.05);
+        }
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
+    }
+}
+
 TEST(DevCtrlAcq, BadCountOrTimeFromTheStoreEndsWithInvalidArgument)
 {
     struct Case {
