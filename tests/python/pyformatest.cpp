@@ -6,6 +6,7 @@
 // PYFORMATEST_PANEL, which adds the frame panel (and so its own copy of the icons).
 #include "controls.h"
 #include "widgets.h"
+#include "wplot.h"
 
 #include "py_logger_type.h"
 #include "py_module_def.h"
@@ -486,6 +487,20 @@ PyObject* valueControlObject(PyObject*, PyObject* args)
     return object;
 }
 
+// plot(id): the WPlot of a plot widget, the live one or a new one (a form keeps the
+// wrappers of its children, so a script cannot drop them and ask again).
+PyObject* plotObject(PyObject*, PyObject* args)
+{
+    auto* widget = widgetOf<QWidget>(args);
+    // By name: this module and pyforma each hold their own copy of the plot's meta-object.
+    if (!widget->inherits("QWPlot"))
+        throw Py::TypeError("plot: not a plot");
+    PyObject* object = initWPlot(widget);
+    if (!object)
+        throw Py::PyError("plot");
+    return object;
+}
+
 // getLogger(name) -> the logger of that name, to turn its console output on.
 PyObject* getLogger(PyObject*, PyObject* args)
 {
@@ -686,7 +701,8 @@ struct Tables
             ._addMethod<&watchBar>("watchBar", "watchBar(id)")
             ._addMethod<&barSignalCount>("barSignalCount", "barSignalCount(id) -> int")
             ._addMethod<&parentOf>("parentOf", "parentOf(id) -> id")
-            ._addMethod<&valueControlObject>("valueControl", "valueControl(id) -> Slider, ListWidget, TabWidget or ToolButton");
+            ._addMethod<&valueControlObject>("valueControl", "valueControl(id) -> Slider, ListWidget, TabWidget or ToolButton")
+            ._addMethod<&plotObject>("plot", "plot(id) -> WPlot");
 #ifdef PYFORMATEST_PANEL
         moduleDef._addMethod<&grabFramePanel>("grabFramePanel", "grabFramePanel(path, width, height)")
             ._addMethod<&childSize>("childSize", "childSize(id, className) -> [width, height]")

@@ -1,5 +1,6 @@
 """The plot of a form as a script sees it: a QWPlot comes as a WPlot object whose methods add,
-fill, count, switch and clear layers, lines, bar lines, scatters and highlights. Every
+fill, count, switch and clear layers, lines, bar lines, scatters and highlights, and set
+titles, ranges, legends, whole line data and highlight rectangles. Every
 scenario runs in a /usr/bin/python3 process of its own."""
 
 import unittest
@@ -11,6 +12,7 @@ PLOT_FORM = """<?xml version="1.0" encoding="UTF-8"?>
  <widget class="QWidget" name="Form">
   <layout class="QVBoxLayout" name="box">
    <item><widget class="QWPlot" name="plot"/></item>
+   <item><widget class="QWPlot" name="plot2"/></item>
   </layout>
  </widget>
 </ui>"""
@@ -42,6 +44,18 @@ ROWS = [
     ("highlightCount", "highlightCount(layerIdx)"), ("pointCount", "pointCount(layerIdx,lineIdx)"),
     ("setLineWidth", "setLineWidth(layerIdx,lineIdx,width)"),
     ("setLineColor", "setLineColor(layerIdx,lineIdx,r,g,b)"),
+    ("setScatterColorMap", "setScatterColorMap(layerIdx,scatterIdx,colorMapIdx)"),
+    ("setScatterPointSize", "setScatterPointSize(layerIdx,scatterIdx,width,height)"),
+    ("setTitle", "setTitle(title)"), ("setLabelX", "setLabelX(text)"), ("setLabelY", "setLabelY(text)"),
+    ("setAutoRangeX", "setAutoRangeX(lowerOn,upperOn)"), ("setAutoRangeY", "setAutoRangeY(lowerOn,upperOn)"),
+    ("setRangeX", "setRangeX(lower,upper)"), ("setRangeY", "setRangeY(lower,upper)"),
+    ("setRangeZ", "setRangeZ(lower,upper)"), ("setRightLegend", "setRightLegend(layerIdx,[items])"),
+    ("setBottomLegend", "setBottomLegend(layerIdx,[items]"),
+    ("setLineData", "setLineData(layerIdx,lineIdx,[xs],[ys])"),
+    ("setHighlightMode", "setHighlightMode(layerIdx,highlightIdx,enabled)"),
+    ("setHighlightRect", "setHighlightRect(layerIdx,highlightIdx,x1,x2,y1,y2)"),
+    ("setHighlightColor", "setHighlightColor(layerIdx,highlightIdx,r,g,b,alpha)"),
+    ("highlightRect", "highlightRect(layerIdx, highlightIndex)"),
 ]
 
 
@@ -61,6 +75,91 @@ class PlotTests(Case):
         self.assertEqual(r["counts"], [1, 0, 0, 0])
         self.assertEqual(r["same"], [True, True])
         self.assertEqual([e[0] for e in r["errors"]], ["TypeError"] * 4)
+
+    def test_two_plots_of_a_form_each_with_one_object(self):
+        r, _ = self.scenario(PLOT + """
+            q = w.plot2
+            methods = [m for m in dir(p) if not m.startswith("__")]
+            pid = p.w()
+            res = dict(types=[type(p).__name__, type(q).__name__], doc=type(p).__doc__,
+                       docs=[type(p).showLabelX.__doc__, type(p).setBottomLegend.__doc__],
+                       methods=sorted(methods), distinct=[p is not q, p.w() != q.w(), q.lineCount(0)],
+                       same=[w.plot is p, pyforma.getWidget(pid) is p, w.plot2 is q],
+                       keywords=[raised(p.setTitle, title="x"), raised(p.setRangeX, lower=1, upper=2),
+                                 raised(p.setLineData, 0, 0, xs=[1], ys=[1]), raised(p.highlightRect, 0, layerIdx=0),
+                                 raised(p.layerCount, 1), raised(p.setHighlightMode, 0, 0, enabled=0)])
+            # A plot of the window factory, whose object the script alone holds: dropped, it
+            # leaves the widget with what it shows, and the next request makes a new object.
+            a = w.Plot()
+            a.addLine(0); a.setLineData(0, 0, [1, 2, 3], [3, 4, 5])
+            aid = a.w()
+            del a
+            gc.collect()
+            res["released"] = pyforma.getWidget(aid) is None
+            b = t.plot(aid)
+            # (made by the test module's own copy of the type)
+            res["again"] = [b.w() == aid, b.lineCount(0), b.pointCount(0, 0), type(b).__name__, t.plot(aid) is b]
+            out(**res)
+            """)
+        self.assertEqual(r["types"], ["WPlot", "WPlot"])
+        self.assertEqual(r["doc"], "WPlot object")
+        self.assertEqual(r["docs"], ["showLabelX(show: bool = True)", "setBottomLegend(layerIdx,[items]"])
+        self.assertEqual(len(ROWS), 48)
+        self.assertEqual(r["methods"], sorted(name for name, _ in ROWS + COMMON_METHODS))
+        self.assertEqual(len(r["methods"]), 66)
+        self.assertEqual(r["distinct"], [True, True, 0])
+        self.assertEqual(r["same"], [True, True, True])
+        for error in r["keywords"]:
+            self.assertEqual(error[0], "TypeError", error)
+        self.assertTrue(r["released"])
+        self.assertEqual(r["again"], [True, 1, 3, "WPlot", True])
+
+    def test_bad_input_of_the_new_rows_changes_nothing(self):
+        r, _ = self.scenario(PLOT + """
+            p.addLine(0); p.addScatter(0); p.addHighlight(0)
+            p.setLineData(0, 0, [1, 2], [3, 4])
+            p.setHighlightRect(0, 0, 1, 2, 3, 4)
+            p.setRightLegend(0, ["kept"])
+            p.setHighlightMode(0, 0, 1)
+            class Lying:
+                def __len__(self): return 3
+                def __iter__(self): return iter([1.0])
+            cases = {
+                "setTitle(5)": raised(p.setTitle, 5), "setAutoRangeY(1)": raised(p.setAutoRangeY, 1),
+                "legend tuple": raised(p.setRightLegend, 0, ("a",)),
+                "legend int": raised(p.setRightLegend, 0, ["a", 1]),
+                "legend layer": raised(p.setBottomLegend, 5, []),
+                "data 5": raised(p.setLineData, 0, 0, 5, [1]),
+                "data str": raised(p.setLineData, 0, 0, [1, "2"], [1, 2]),
+                "data lengths": raised(p.setLineData, 0, 0, [1, 2], [1]),
+                "data lying": raised(p.setLineData, 0, 0, Lying(), [1.0]),
+                "data line": raised(p.setLineData, 0, 1, [], []),
+                "map scatter": raised(p.setScatterColorMap, 0, 1, 0),
+                "size layer": raised(p.setScatterPointSize, 1, 0, 1.0, 1.0),
+                "rect highlight": raised(p.setHighlightRect, 0, 1, 0, 0, 0, 0),
+                "colour highlight": raised(p.setHighlightColor, 0, 1, 0, 0, 0, 0),
+                "mode highlight": raised(p.setHighlightMode, 0, 5, 1),
+                "read highlight": raised(p.highlightRect, 0, -1),
+                "range str": raised(p.setRangeZ, "0", 1),
+            }
+            after = [p.pointCount(0, 0), p.highlightRect(0, 0)]
+            out(cases=cases, after=after, off=[raised(p.setHighlightMode, 0, 5, 0), raised(p.setHighlightMode, 7, -1, 0)])
+            """)
+        c = r["cases"]
+        for name in ("setTitle(5)", "setAutoRangeY(1)", "legend tuple", "data str", "range str"):
+            self.assertEqual(c[name][0], "TypeError", name)
+        self.assertEqual(c["legend int"], ["TypeError", "Object type int is not string"])
+        self.assertEqual(c["legend layer"], ["IndexError", "Layer index out of range"])
+        self.assertEqual(c["data 5"], ["TypeError", "expected a list"])
+        self.assertEqual(c["data lengths"], ["Exception", "len(xs) != len(sy)"])
+        self.assertEqual(c["data lying"], ["ValueError", "len(xs) is 3 but 1 items were read from it"])
+        self.assertEqual(c["data line"], ["IndexError", "Line index out of range"])
+        self.assertEqual(c["map scatter"], ["IndexError", "Scatter index out of range"])
+        self.assertEqual(c["size layer"], ["IndexError", "Layer index out of range"])
+        for name in ("rect highlight", "colour highlight", "mode highlight", "read highlight"):
+            self.assertEqual(c[name], ["IndexError", "Highlight index out of range"], name)
+        self.assertEqual(r["after"], [2, [1.0, 2.0, 3.0, 4.0]])
+        self.assertEqual(r["off"], [None, None])
 
     def test_window_factory_makes_a_new_plot_each_time(self):
         r, _ = self.scenario(PLOT + """
@@ -193,20 +292,31 @@ class PlotTests(Case):
                 p.addPoint(0, 0, 1.0, 2.0)
                 seen["counts"] = [p.lineCount(0), p.pointCount(0, 0)]
                 seen["line_error"] = raised(p.pointCount, 0, 4)
+                p.addHighlight(0)
+                p.setLineData(0, 0, (5, 6, 7), range(3))
+                p.setHighlightRect(0, 0, 1, 2, 3, 4)
+                p.setRightLegend(0, ["a"])
+                p.setTitle("from the worker")
+                seen["read_back"] = [p.pointCount(0, 0), p.highlightRect(0, 0)]
+                seen["data_error"] = raised(p.setLineData, 0, 0, [1], [])
                 a.exit(7)
             rc = app.exec(work)
             out(rc=rc, seen=seen)
             """)
         self.assertEqual(r, {"rc": 7, "seen": {"error": ["IndexError", "Layer index out of range"],
                                                "counts": [1, 1],
-                                               "line_error": ["IndexError", "Line index out of range"]}})
+                                               "line_error": ["IndexError", "Line index out of range"],
+                                               "read_back": [3, [1.0, 2.0, 3.0, 4.0]],
+                                               "data_error": ["Exception", "len(xs) != len(sy)"]}})
 
     def test_unbound_object_and_deleted_plot_raise_runtime_error(self):
         r, _ = self.scenario(PLOT + """
             loose = type(p)()
             calls = [lambda o: o.layerCount(), lambda o: o.addLine(0), lambda o: o.clear(), lambda o: o.addLayer(),
                      lambda o: o.update(), lambda o: o.showTitle(), lambda o: o.lineCount(0),
-                     lambda o: o.setLineColor(0, 0, 1, 2, 3)]
+                     lambda o: o.setLineColor(0, 0, 1, 2, 3), lambda o: o.setTitle("x"),
+                     lambda o: o.setLineData(0, 0, [1], [2]), lambda o: o.highlightRect(0, 0),
+                     lambda o: o.setRightLegend(0, ["a"]), lambda o: o.setHighlightMode(0, 0, 0)]
             res = {"loose": [raised(c, loose) for c in calls]}
             p.addLine(0)
             t.deleteWidget(p.w())

@@ -1,11 +1,17 @@
-// "WPlot": switches for the plot's frame items, layers and elements, refresh and clearing,
-// and the methods that add, fill, clear, count and style layers, lines, bar lines, scatters,
-// highlights and points.
+// "WPlot": switches for the plot's frame items, layers and elements, refresh and clearing;
+// the methods that add, fill, clear, count and style layers, lines, bar lines, scatters,
+// highlights and points; titles, axis labels, ranges and legends; whole line data; and the
+// highlight rectangles that the user can also drag.
 #include "wplot.h"
 
 #include "controls.h"
 
 #include <QColor>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
 
 WidgetObjectDef<TWPlot> _plot("WPlot", "WPlot object", "pyforma");
 
@@ -57,6 +63,14 @@ QWDHighlight* getPlotHighlight(QWPlot* plot, int layerIdx, int highlightIdx)
 }
 
 namespace {
+
+// The colour of the components when each lies in 0..255 (compared unsigned, so negatives
+// fail too), else Qt's invalid colour.
+QColor rgbaColour(int r, int g, int b, int alpha)
+{
+    const auto component = [](int v) { return static_cast<unsigned>(v) <= 255u; };
+    return component(r) && component(g) && component(b) && component(alpha) ? QColor(r, g, b, alpha) : QColor();
+}
 
 // ---- visibility ----
 
@@ -165,19 +179,10 @@ PyObject* WPlot_update(TWPlot* self, PyObject*)
     Py_RETURN_NONE;
 }
 
-// Mouse dragging reshapes the highlight in edit mode: one about to be deleted must leave
-// that mode first, or the next drag writes into freed memory.
-void endEditModeIn(QWPlot* plot, const QList<QWDHighlight*>& doomed)
-{
-    if (plot->dataArea && plot->dataArea->selection && doomed.contains(plot->dataArea->selection))
-        plot->dataArea->selection = nullptr;
-}
-
+// A selection among the deleted highlights is dropped by the layers themselves.
 PyObject* WPlot_clear(TWPlot* self, PyObject*)
 {
     plotCall(self, [](QWPlot* plot) {
-        if (plot->dataArea)
-            plot->dataArea->selection = nullptr;
         plot->clear();
         plot->update();
     });
@@ -189,9 +194,7 @@ PyObject* WPlot_clearLayer(TWPlot* self, PyObject* args)
     int layerIdx = 0;
     Py::ArgParseTuple(args, "i", &layerIdx);
     plotCall(self, [=](QWPlot* plot) {
-        QWDLayer* layer = getPlotLayer(plot, layerIdx);
-        endEditModeIn(plot, layer->highlights);
-        layer->clear();
+        getPlotLayer(plot, layerIdx)->clear();
         plot->update();
     });
     Py_RETURN_NONE;
@@ -321,14 +324,21 @@ PyObject* WPlot_addScatterPoint(TWPlot* self, PyObject* args)
     Py_RETURN_NONE;
 }
 
-// ---- counts: read on the GUI thread, where every change is made ----
+// ---- counts and read-backs: read on the GUI thread, where every change (the user's drags
+// included) is made ----
+
+template <typename Read>
+auto plotRead(TWPlot* self, Read read)
+{
+    decltype(read(static_cast<QWPlot*>(nullptr))) value{};
+    pyformaGuiCall(self, [&value, &read](QWPlot* plot) { value = read(plot); });
+    return value;
+}
 
 template <typename Read>
 PyObject* plotCount(TWPlot* self, Read read)
 {
-    long long count = 0;
-    pyformaGuiCall(self, [&count, &read](QWPlot* plot) { count = read(plot); });
-    return PyLong_FromLongLong(count);
+    return PyLong_FromLongLong(plotRead(self, [&read](QWPlot* plot) { return static_cast<long long>(read(plot)); }));
 }
 
 PyObject* WPlot_layerCount(TWPlot* self)
@@ -367,9 +377,7 @@ PyObject* WPlot_pointCount(TWPlot* self, PyObject* args)
     int layerIdx = 0;
     int lineIdx = 0;
     Py::ArgParseTuple(args, "ii", &layerIdx, &lineIdx);
-    return plotCount(self, [=](QWPlot* plot) {
-        return static_cast<long long>(getPlotLine(plot, layerIdx, lineIdx)->points.size());
-    });
+    return plotCount(self, [=](QWPlot* plot) { return getPlotLine(plot, layerIdx, lineIdx)->points.size(); });
 }
 
 // ---- line style: shown at the plot's next paint ----
@@ -401,14 +409,332 @@ PyObject* WPlot_setLineColor(TWPlot* self, PyObject* args)
     int g = 0;
     int b = 0;
     Py::ArgParseTuple(args, "iiiii", &layerIdx, &lineIdx, &r, &g, &b);
-    const auto component = [](int v) { return static_cast<unsigned>(v) <= 255u; };
-    const QColor colour = component(r) && component(g) && component(b) ? QColor(r, g, b, 255) : QColor();
+    const QColor colour = rgbaColour(r, g, b, 255);
     plotCall(self, [=](QWPlot* plot) {
         QWDLine* line = getPlotLine(plot, layerIdx, lineIdx);
         line->pen.setColor(colour);
         line->brush.setColor(colour);
     });
     Py_RETURN_NONE;
+}
+
+// ---- scatter style ----
+
+// A number outside the predefined maps takes the jet map. The colour bar (one per plot,
+// shared by the scatters) shows the map that was set last.
+PyObject* WPlot_setScatterColorMap(TWPlot* self, PyObject* args)
+{
+    int layerIdx = 0;
+    int scatterIdx = 0;
+    int map = 0;
+    Py::ArgParseTuple(args, "iii", &layerIdx, &scatterIdx, &map);
+    const auto chosen = static_cast<unsigned>(map) <= QWColorMap::InvertedGray
+                            ? static_cast<QWColorMap::DefaultColorMap>(map)
+                            : QWColorMap::Jet;
+    plotCall(self, [=](QWPlot* plot) {
+        QWDScatter* scatter = getPlotScatter(plot, layerIdx, scatterIdx);
+        scatter->colorMap.setColorMap(chosen);
+        if (scatter->colorBar)
+            scatter->colorBar->setColorMap(&scatter->colorMap);
+    });
+    Py_RETURN_NONE;
+}
+
+// A positive size is in data units of the axis, zero or a negative one in pixels.
+PyObject* WPlot_setScatterPointSize(TWPlot* self, PyObject* args)
+{
+    int layerIdx = 0;
+    int scatterIdx = 0;
+    double width = 0;
+    double height = 0;
+    Py::ArgParseTuple(args, "iidd", &layerIdx, &scatterIdx, &width, &height);
+    plotCall(self, [=](QWPlot* plot) {
+        QWDScatter* scatter = getPlotScatter(plot, layerIdx, scatterIdx);
+        scatter->cellWidth = width;
+        scatter->cellHeight = height;
+        plot->repaint();
+    });
+    Py_RETURN_NONE;
+}
+
+// ---- title and axis labels: the text changes, whether they are shown does not ----
+
+template <QWLabel* QWPlot::*Label>
+PyObject* labelText(TWPlot* self, PyObject* args)
+{
+    const char* text = nullptr;
+    Py::ArgParseTuple(args, "s", &text);
+    const QString value = QString::fromUtf8(text);
+    plotCall(self, [&value](QWPlot* plot) {
+        QWLabel* label = plot->*Label;
+        label->text = value;
+        // The layout measures the label again at the next paint.
+        label->changed = true;
+        plot->update();
+    });
+    Py_RETURN_NONE;
+}
+
+PyObject* WPlot_setTitle(TWPlot* self, PyObject* args)
+{
+    return labelText<&QWPlot::labelTitle>(self, args);
+}
+
+PyObject* WPlot_setLabelX(TWPlot* self, PyObject* args)
+{
+    return labelText<&QWPlot::labelBottom>(self, args);
+}
+
+PyObject* WPlot_setLabelY(TWPlot* self, PyObject* args)
+{
+    return labelText<&QWPlot::labelLeft>(self, args);
+}
+
+// ---- axis ranges ----
+
+// An end switched on takes the data's extent at once; both off keep the range where it is.
+template <QWAxis* QWPlot::*Axis>
+PyObject* autoRange(TWPlot* self, PyObject* args)
+{
+    int lowerOn = 0;
+    int upperOn = 0;
+    Py::ArgParseTuple(args, "ii", &lowerOn, &upperOn);
+    plotCall(self, [=](QWPlot* plot) {
+        (plot->*Axis)->setAutoRange(lowerOn != 0, upperOn != 0);
+        plot->update();
+    });
+    Py_RETURN_NONE;
+}
+
+PyObject* WPlot_setAutoRangeX(TWPlot* self, PyObject* args)
+{
+    return autoRange<&QWPlot::axisBottom>(self, args);
+}
+
+PyObject* WPlot_setAutoRangeY(TWPlot* self, PyObject* args)
+{
+    return autoRange<&QWPlot::axisLeft>(self, args);
+}
+
+// Taken in any order; the axis stops following the data, and the vertical ones (Y and the
+// colour bar's) give the upper limit 1 % headroom.
+template <QWAxis* QWPlot::*Axis>
+PyObject* fixedRange(TWPlot* self, PyObject* args)
+{
+    double lower = 0;
+    double upper = 0;
+    Py::ArgParseTuple(args, "dd", &lower, &upper);
+    plotCall(self, [=](QWPlot* plot) {
+        (plot->*Axis)->setRange(lower, upper);
+        plot->update();
+    });
+    Py_RETURN_NONE;
+}
+
+PyObject* WPlot_setRangeX(TWPlot* self, PyObject* args)
+{
+    return fixedRange<&QWPlot::axisBottom>(self, args);
+}
+
+PyObject* WPlot_setRangeY(TWPlot* self, PyObject* args)
+{
+    return fixedRange<&QWPlot::axisLeft>(self, args);
+}
+
+PyObject* WPlot_setRangeZ(TWPlot* self, PyObject* args)
+{
+    return fixedRange<&QWPlot::axisColor>(self, args);
+}
+
+// ---- legends ----
+
+// One text per line of the layer, in line order; surplus texts stay unshown. Every item is
+// converted before the legend changes, so a bad one leaves the old texts.
+template <QWLegend* QWPlot::*Legend>
+PyObject* legendTexts(TWPlot* self, PyObject* args)
+{
+    int layerIdx = 0;
+    PyObject* items = nullptr;
+    Py::ArgParseTuple(args, "iO!", &layerIdx, &PyList_Type, &items);
+    QList<QString> texts;
+    // Converting a str or bytes item runs no Python code, so the list cannot change meanwhile.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
+        texts.append(QString::fromUtf8(Py::stringAsString(PyList_GET_ITEM(items, i))));
+    plotCall(self, [layerIdx, &texts](QWPlot* plot) {
+        (plot->*Legend)->setDataLayerAndLegends(getPlotLayer(plot, layerIdx), texts);
+        plot->update();
+    });
+    Py_RETURN_NONE;
+}
+
+PyObject* WPlot_setRightLegend(TWPlot* self, PyObject* args)
+{
+    return legendTexts<&QWPlot::legendRight>(self, args);
+}
+
+PyObject* WPlot_setBottomLegend(TWPlot* self, PyObject* args)
+{
+    return legendTexts<&QWPlot::legendBottom>(self, args);
+}
+
+// ---- whole line data ----
+
+// The items of a sequence argument, frozen in a tuple: the float conversions below may run
+// Python code that changes a list while it is read. The count is the items', checked against
+// what the object's own length says.
+class FrozenSequence
+{
+public:
+    FrozenSequence(PyObject* object, const char* name)
+    {
+        PyObject* fast = PySequence_Fast(object, "expected a list");
+        if (!fast)
+            throw Py::PyError("PySequence_Fast");
+        m_items = PyList_Check(fast) ? PyList_AsTuple(fast) : (Py_INCREF(fast), fast);
+        Py_DECREF(fast);
+        if (!m_items)
+            throw Py::PyError("PyList_AsTuple");
+        const Py_ssize_t claimed = PySequence_Size(object);
+        if (claimed < 0)
+            throw Py::PyError("PySequence_Size");
+        if (claimed != size())
+            throw Py::ValueError(
+                fmt::format("len({}) is {} but {} items were read from it", name, claimed, size()));
+    }
+    ~FrozenSequence() { Py_XDECREF(m_items); }
+    FrozenSequence(const FrozenSequence&) = delete;
+    FrozenSequence& operator=(const FrozenSequence&) = delete;
+
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(m_items); }
+    double value(Py_ssize_t index) const
+    {
+        const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(m_items, index));
+        if (v == -1.0 && PyErr_Occurred())
+            throw Py::PyError("PyFloat_AsDouble");
+        return v;
+    }
+
+private:
+    PyObject* m_items = nullptr;
+};
+
+// Points in the given order, unsorted; the x extent runs over all of them. Two empty
+// sequences empty the line and leave the axes as they are.
+PyObject* WPlot_setLineData(TWPlot* self, PyObject* args)
+{
+    int layerIdx = 0;
+    int lineIdx = 0;
+    PyObject* xsArg = nullptr;
+    PyObject* ysArg = nullptr;
+    Py::ArgParseTuple(args, "iiOO", &layerIdx, &lineIdx, &xsArg, &ysArg);
+    std::vector<QWDPoint> points;
+    {
+        const FrozenSequence xs(xsArg, "xs");
+        const FrozenSequence ys(ysArg, "ys");
+        if (xs.size() != ys.size())
+            throw Py::Exception("len(xs) != len(sy)");
+        points.reserve(static_cast<size_t>(xs.size()));
+        for (Py_ssize_t i = 0; i < xs.size(); ++i) {
+            const double x = xs.value(i);
+            points.push_back({x, ys.value(i)});
+        }
+    }
+    plotCall(self, [=, &points](QWPlot* plot) {
+        QWDLine* line = getPlotLine(plot, layerIdx, lineIdx);
+        line->points = std::move(points);
+        if (!line->points.empty()) {
+            line->minX = line->maxX = line->points.front().x;
+            for (const QWDPoint& point : line->points) {
+                if (point.x > line->maxX)
+                    line->maxX = point.x;
+                if (point.x < line->minX)
+                    line->minX = point.x;
+            }
+            line->onNewData();
+            plot->repaint();
+        }
+        plot->update();
+    });
+    Py_RETURN_NONE;
+}
+
+// ---- highlights ----
+
+// On: the highlight becomes the data area's selection, which the user's drags reshape. Off
+// looks at no index.
+PyObject* WPlot_setHighlightMode(TWPlot* self, PyObject* args)
+{
+    int layerIdx = 0;
+    int highlightIdx = 0;
+    int enabled = 0;
+    Py::ArgParseTuple(args, "iii", &layerIdx, &highlightIdx, &enabled);
+    plotCall(self, [=](QWPlot* plot) {
+        if (enabled != 0) {
+            QWDHighlight* highlight = getPlotHighlight(plot, layerIdx, highlightIdx);
+            plot->dataArea->selection = highlight;
+        } else if (plot->dataArea) {
+            plot->dataArea->selection = nullptr;
+        }
+        plot->repaint();
+        plot->update();
+    });
+    Py_RETURN_NONE;
+}
+
+// Stored as given, neither ordered nor clipped. x1 and y1 are where a drag starts, x2 and y2
+// where it ends, as onSelection reports them.
+PyObject* WPlot_setHighlightRect(TWPlot* self, PyObject* args)
+{
+    int layerIdx = 0;
+    int highlightIdx = 0;
+    double x1 = 0;
+    double x2 = 0;
+    double y1 = 0;
+    double y2 = 0;
+    Py::ArgParseTuple(args, "iidddd", &layerIdx, &highlightIdx, &x1, &x2, &y1, &y2);
+    plotCall(self, [=](QWPlot* plot) {
+        QWDHighlight* highlight = getPlotHighlight(plot, layerIdx, highlightIdx);
+        highlight->rectX1 = x1;
+        highlight->rectX2 = x2;
+        highlight->rectY1 = y1;
+        highlight->rectY2 = y2;
+        plot->repaint();
+    });
+    Py_RETURN_NONE;
+}
+
+// Components outside 0..255 give Qt's invalid colour, applied all the same.
+PyObject* WPlot_setHighlightColor(TWPlot* self, PyObject* args)
+{
+    int layerIdx = 0;
+    int highlightIdx = 0;
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    int alpha = 0;
+    Py::ArgParseTuple(args, "iiiiii", &layerIdx, &highlightIdx, &r, &g, &b, &alpha);
+    const QColor colour = rgbaColour(r, g, b, alpha);
+    plotCall(self, [=](QWPlot* plot) {
+        getPlotHighlight(plot, layerIdx, highlightIdx)->brush.setColor(colour);
+        plot->repaint();
+    });
+    Py_RETURN_NONE;
+}
+
+// [x1, x2, y1, y2], in the order of setHighlightRect and onSelection.
+PyObject* WPlot_highlightRect(TWPlot* self, PyObject* args)
+{
+    int layerIdx = 0;
+    int highlightIdx = 0;
+    Py::ArgParseTuple(args, "ii", &layerIdx, &highlightIdx);
+    const std::array<double, 4> rect = plotRead(self, [=](QWPlot* plot) {
+        const QWDHighlight* h = getPlotHighlight(plot, layerIdx, highlightIdx);
+        return std::array<double, 4>{h->rectX1, h->rectX2, h->rectY1, h->rectY2};
+    });
+    PyObject* list = Py_BuildValue("[dddd]", rect[0], rect[1], rect[2], rect[3]);
+    if (!list)
+        throw Py::PyError("Py_BuildValue");
+    return list;
 }
 
 struct PlotTable
@@ -445,7 +771,28 @@ struct PlotTable
             ._addMethod<&WPlot_highlightCount>("highlightCount", "highlightCount(layerIdx)")
             ._addMethod<&WPlot_pointCount>("pointCount", "pointCount(layerIdx,lineIdx)")
             ._addMethod<&WPlot_setLineWidth>("setLineWidth", "setLineWidth(layerIdx,lineIdx,width)")
-            ._addMethod<&WPlot_setLineColor>("setLineColor", "setLineColor(layerIdx,lineIdx,r,g,b)");
+            ._addMethod<&WPlot_setLineColor>("setLineColor", "setLineColor(layerIdx,lineIdx,r,g,b)")
+            ._addMethod<&WPlot_setScatterColorMap>("setScatterColorMap",
+                                                   "setScatterColorMap(layerIdx,scatterIdx,colorMapIdx)")
+            ._addMethod<&WPlot_setScatterPointSize>("setScatterPointSize",
+                                                    "setScatterPointSize(layerIdx,scatterIdx,width,height)")
+            ._addMethod<&WPlot_setTitle>("setTitle", "setTitle(title)")
+            ._addMethod<&WPlot_setLabelX>("setLabelX", "setLabelX(text)")
+            ._addMethod<&WPlot_setLabelY>("setLabelY", "setLabelY(text)")
+            ._addMethod<&WPlot_setAutoRangeX>("setAutoRangeX", "setAutoRangeX(lowerOn,upperOn)")
+            ._addMethod<&WPlot_setAutoRangeY>("setAutoRangeY", "setAutoRangeY(lowerOn,upperOn)")
+            ._addMethod<&WPlot_setRangeX>("setRangeX", "setRangeX(lower,upper)")
+            ._addMethod<&WPlot_setRangeY>("setRangeY", "setRangeY(lower,upper)")
+            ._addMethod<&WPlot_setRangeZ>("setRangeZ", "setRangeZ(lower,upper)")
+            ._addMethod<&WPlot_setRightLegend>("setRightLegend", "setRightLegend(layerIdx,[items])")
+            ._addMethod<&WPlot_setBottomLegend>("setBottomLegend", "setBottomLegend(layerIdx,[items]")
+            ._addMethod<&WPlot_setLineData>("setLineData", "setLineData(layerIdx,lineIdx,[xs],[ys])")
+            ._addMethod<&WPlot_setHighlightMode>("setHighlightMode", "setHighlightMode(layerIdx,highlightIdx,enabled)")
+            ._addMethod<&WPlot_setHighlightRect>("setHighlightRect",
+                                                 "setHighlightRect(layerIdx,highlightIdx,x1,x2,y1,y2)")
+            ._addMethod<&WPlot_setHighlightColor>("setHighlightColor",
+                                                  "setHighlightColor(layerIdx,highlightIdx,r,g,b,alpha)")
+            ._addMethod<&WPlot_highlightRect>("highlightRect", "highlightRect(layerIdx, highlightIndex)");
         pyformaCreateType(_plot);
         widgetInitFuncs()["QWPlot"] = &initWPlot;
     }

@@ -359,6 +359,10 @@ QWDLayer::~QWDLayer()
 
 void QWDLayer::clear()
 {
+    // Drags write into the data area's selection: it must not outlive its highlight, however
+    // the layer's items go (cleared alone, or with the layer or the whole area).
+    if (area && area->selection && highlights.contains(area->selection))
+        area->selection = nullptr;
     qDeleteAll(items);
     items.clear();
     lines.clear();

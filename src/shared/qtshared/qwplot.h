@@ -478,7 +478,7 @@ public:
 
     // Paints the visible items into r (its top edge moved down by one pixel).
     virtual void paint(QPainter* painter, QRect r);
-    // Deletes every item.
+    // Deletes every item; a selection of the data area among them is dropped.
     void clear();
     void setVisible(bool v);
     // Takes ownership and files the item by its type; no colour is given.

@@ -688,6 +688,30 @@ TEST(WPlot, PanZoomAndSelectionThroughTheDataArea)
     EXPECT_NEAR(x->rangeMax - x->rangeMin, 0.85 * before, 1e-6);
 }
 
+// Drags write into the selection: it goes with its highlight, whichever way that is deleted.
+TEST(WDataArea, SelectionGoesWithItsHighlight)
+{
+    ShownPlot p;
+    QWDataArea* area = p.plot.dataArea;
+    QWDLayer* other = area->addNewLayer();
+    other->addHighlight();
+    QWDHighlight* kept = p.layer()->addHighlight();
+    area->selection = kept;
+    other->clear();
+    EXPECT_EQ(area->selection, kept);
+    p.layer()->clear();
+    EXPECT_EQ(area->selection, nullptr);
+    area->selection = other->addHighlight();
+    p.plot.clear();
+    EXPECT_EQ(area->selection, nullptr);
+    // A drag afterwards pans again instead of writing into the deleted item.
+    const QPoint centre = area->rect.center();
+    send(&p.plot, QEvent::MouseButtonPress, centre, Qt::LeftButton, Qt::LeftButton);
+    send(&p.plot, QEvent::MouseMove, centre + QPoint(10, 10), Qt::NoButton, Qt::LeftButton);
+    send(&p.plot, QEvent::MouseButtonRelease, centre + QPoint(10, 10), Qt::LeftButton, Qt::NoButton);
+    EXPECT_FALSE(p.plot.axisBottom->autoMin);
+}
+
 TEST(WLegend, EntriesHintsAndPaint)
 {
     ShownPlot p;
