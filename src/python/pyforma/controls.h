@@ -222,20 +222,49 @@ S* makeCompanion(T* wrapper)
     return record.made;
 }
 
-// A window factory: a new parentless widget made on the GUI thread, wrapped.
-template <typename W>
-PyObject* newWindowWidget(TWindow* window, const char* what)
+// A window factory: a new parentless, hidden widget, made and wrapped on the GUI thread (the
+// companion of its wrapper is made there as well), the GIL taken there for the wrapping. A
+// wrapping that fails there raises its own Python error on the caller. The window itself
+// takes no part: one whose widget is gone makes controls like any other. With a title (the
+// UTF-8 text of the argument), the widget is built with that text.
+template <typename W, bool Titled>
+PyObject* makeWindowWidget(const char* what, const char* title)
 {
-    pyforma_detail::widgetGuard(window);
     struct Obj
     {
-        W* widget = nullptr;
-    } record;
-    PyformaThreadFunc<Obj>::run([](Obj* r) { r->widget = new W(nullptr); }, &record, true);
-    PyObject* object = getPyObjectForQWdiget(record.widget);
-    if (!object)
-        throw Py::PyError(what);
-    return object;
+        const char* title;
+        const char* what;
+        W* control = nullptr;
+        PyObject* result = nullptr;
+    } record{title, what};
+    PyformaThreadFunc<Obj>::run(
+        [](Obj* r) {
+            const PyformaGilHold gil;
+            if constexpr (Titled)
+                r->control = new W(QString::fromUtf8(r->title));
+            else
+                r->control = new W(static_cast<QWidget*>(nullptr));
+            r->result = getPyObjectForQWdiget(r->control);
+            if (!r->result)
+                pyformaThrowPending(r->what);
+        },
+        &record, true);
+    return record.result;
+}
+
+template <typename W>
+PyObject* newWindowWidget(TWindow*, const char* what)
+{
+    return makeWindowWidget<W, false>(what, nullptr);
+}
+
+// The same with the title of the one str argument ("s": no NUL in it).
+template <typename W>
+PyObject* newTitledWindowWidget(PyObject* args, const char* what)
+{
+    const char* title = nullptr;
+    Py::ArgParseTuple(args, "s", &title);
+    return makeWindowWidget<W, true>(what, title);
 }
 
 // The text of a widget read on the GUI thread, as a Python str.

@@ -40,25 +40,11 @@ public:
     }
 };
 
-struct GilHold
-{
-    PyGILState_STATE state = PyGILState_Ensure();
-    ~GilHold() { PyGILState_Release(state); }
-};
-
-// Makes a failed wrapping travel back to the calling thread as its own Python error.
-[[noreturn]] void throwPending(const char* what)
-{
-    if (PyErr_Occurred())
-        throw Py::PyError(what, Py::NO_RC, Py::getLastError(true, false));
-    throw Py::RuntimeError(fmt::format("{}: no object", what));
-}
-
 PyObject* wrapForm(QWidget* form, const char* what)
 {
     PyObject* window = initWindow(form);
     if (!window)
-        throwPending(what);
+        pyformaThrowPending(what);
     return window;
 }
 
@@ -80,9 +66,16 @@ PyObject* resultOf(WindowObj& record)
 
 } // namespace
 
+void pyformaThrowPending(const char* what)
+{
+    if (PyErr_Occurred())
+        throw Py::PyError(what, Py::NO_RC, Py::getLastError(true, false));
+    throw Py::RuntimeError(fmt::format("{}: no object", what));
+}
+
 PyObject* loadUIFromFile(const QString& path)
 {
-    GilHold gil;
+    PyformaGilHold gil;
     QFile file(path);
     file.open(QFile::ReadOnly);
     QWidget* form = nullptr;
@@ -98,7 +91,7 @@ PyObject* loadUIFromFile(const QString& path)
 
 PyObject* loadUIFromString(const QString& text)
 {
-    GilHold gil;
+    PyformaGilHold gil;
     QByteArray bytes = text.toUtf8();
     QBuffer buffer(&bytes);
     QWidget* form = nullptr;
@@ -117,10 +110,10 @@ PyObject* Application_MainWindow(PyObject*)
     PyformaThreadFunc<WindowObj>::run(
         [](WindowObj* r) {
             auto* window = new MainWindow();
-            GilHold gil;
+            PyformaGilHold gil;
             r->result = initWindow(window);
             if (!r->result)
-                throwPending("MainWindow");
+                pyformaThrowPending("MainWindow");
         },
         &record, false);
     return resultOf(record);
@@ -143,10 +136,10 @@ PyObject* Application_getWindow(PyObject*, PyObject* args)
         [](WindowObj* r) {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
                 if (qobject_cast<QMainWindow*>(widget)) {
-                    GilHold gil;
+                    PyformaGilHold gil;
                     r->result = initWindow(widget);
                     if (!r->result)
-                        throwPending("getWindow");
+                        pyformaThrowPending("getWindow");
                     return;
                 }
             }

@@ -69,6 +69,23 @@ struct TWindow
 
 extern WidgetObjectDef<TWindow> _window;
 
+// The GIL of a GUI-thread step that makes wrappers for a caller who let it go, taken
+// ensure-style so that it also works on a thread without an interpreter thread state, and
+// given back on every way out of the scope.
+struct PyformaGilHold
+{
+    PyGILState_STATE state = PyGILState_Ensure();
+    ~PyformaGilHold() { PyGILState_Release(state); }
+    PyformaGilHold() = default;
+    PyformaGilHold(const PyformaGilHold&) = delete;
+    PyformaGilHold& operator=(const PyformaGilHold&) = delete;
+};
+
+// A wrapping that gave no object, thrown with the Python error it left pending (fetched, so
+// that a step on the GUI thread hands it to the calling thread instead of leaving it behind),
+// or RuntimeError "<what>: no object" when it left none. GIL held.
+[[noreturn]] void pyformaThrowPending(const char* what);
+
 // The Window object of a widget (the live one, else a new one with its child walk); new
 // reference, or null with the Python error set. GUI thread, GIL held.
 PyObject* initWindow(QWidget* widget);

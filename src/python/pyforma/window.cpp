@@ -5,6 +5,7 @@
 #include "controls.h"
 
 #include "mpxframes.h"
+#include "propertytree.h"
 #include "pyforma.h"
 #include "wplot.h"
 
@@ -184,30 +185,87 @@ PyObject* Window_newGridLayout(TWindow* self)
     return object;
 }
 
-PyObject* Window_ListWidget(TWindow* self)
+// The controls a script builds a window from. Each is new, parentless and hidden until a
+// layout places it; the window they are asked of plays no part.
+PyObject* Window_newLabel(TWindow*, PyObject* args)
 {
-    return newWindowWidget<QListWidget>(self, "ListWidget");
+    return newTitledWindowWidget<QLabel>(args, "Label");
 }
 
-PyObject* Window_TextEdit(TWindow* self)
+PyObject* Window_newCheckBox(TWindow*, PyObject* args)
 {
-    return newWindowWidget<QTextEdit>(self, "TextEdit");
+    return newTitledWindowWidget<QCheckBox>(args, "CheckBox");
 }
 
-PyObject* Window_ToolButton(TWindow* self)
+PyObject* Window_newButton(TWindow*, PyObject* args)
+{
+    return newTitledWindowWidget<QPushButton>(args, "Button");
+}
+
+PyObject* Window_newSpinBox(TWindow* self)
+{
+    return newWindowWidget<QSpinBox>(self, "SpinBox");
+}
+
+PyObject* Window_newDoubleSpinBox(TWindow* self)
+{
+    return newWindowWidget<QDoubleSpinBox>(self, "DoubleSpinBox");
+}
+
+PyObject* Window_newRadioButton(TWindow*, PyObject* args)
+{
+    return newTitledWindowWidget<QRadioButton>(args, "RadioButton");
+}
+
+PyObject* Window_newComboBox(TWindow* self)
+{
+    return newWindowWidget<QComboBox>(self, "ComboBox");
+}
+
+PyObject* Window_newToolButton(TWindow* self)
 {
     return newWindowWidget<QToolButton>(self, "ToolButton");
 }
 
-PyObject* Window_ProgressBar(TWindow* self)
+PyObject* Window_newLineEdit(TWindow* self)
+{
+    return newWindowWidget<QLineEdit>(self, "LineEdit");
+}
+
+PyObject* Window_newTextEdit(TWindow* self)
+{
+    return newWindowWidget<QTextEdit>(self, "TextEdit");
+}
+
+// Qt's slider with the parent alone is vertical.
+PyObject* Window_newSlider(TWindow* self)
+{
+    return newWindowWidget<QSlider>(self, "Slider");
+}
+
+PyObject* Window_newProgressBar(TWindow* self)
 {
     return newWindowWidget<QProgressBar>(self, "ProgressBar");
 }
 
-// Qt's slider with the parent alone is vertical.
-PyObject* Window_Slider(TWindow* self)
+PyObject* Window_newPropertyTreeView(TWindow* self)
 {
-    return newWindowWidget<QSlider>(self, "Slider");
+    return newWindowWidget<QPropertyTreeView>(self, "PropertyTreeView");
+}
+
+PyObject* Window_newListWidget(TWindow* self)
+{
+    return newWindowWidget<QListWidget>(self, "ListWidget");
+}
+
+PyObject* Window_newWidget(TWindow* self)
+{
+    return newWindowWidget<QWidget>(self, "Widget");
+}
+
+PyObject* Window_newGroupBox(TWindow* self)
+{
+    return newWindowWidget<QGroupBox>(self, "GroupBox");
 }
 
 struct WindowTable
@@ -220,14 +278,25 @@ struct WindowTable
             ._addMethod<&Window_setTitle>("setTitle", "setTitle()")
             ._addMethod<&Window_processEvents>("processEvents", "processEvents()")
             ._addMethod<&Window_newGridLayout>("newGridLayout", "GridLayout()")
+            ._addMethod<&Window_newLabel>("Label", "Label(title)")
+            ._addMethod<&Window_newCheckBox>("CheckBox", "CheckBox(title)")
+            ._addMethod<&Window_newButton>("Button", "Button(title)")
+            ._addMethod<&Window_newSpinBox>("SpinBox", "SpinBox()")
+            ._addMethod<&Window_newDoubleSpinBox>("DoubleSpinBox", "DoubleSpinBox()")
+            ._addMethod<&Window_newRadioButton>("RadioButton", "RadioButton()")
+            ._addMethod<&Window_newComboBox>("ComboBox", "ComboBox()")
+            ._addMethod<&Window_newToolButton>("ToolButton", "ToolButton()")
+            ._addMethod<&Window_newLineEdit>("LineEdit", "LineEdit()")
+            ._addMethod<&Window_newTextEdit>("TextEdit", "TextEdit()")
+            ._addMethod<&Window_newSlider>("Slider", "Slider()")
+            ._addMethod<&Window_newProgressBar>("ProgressBar", "ProgressBar()")
+            ._addMethod<&Window_newPropertyTreeView>("PropertyTreeView", "PropertyTreeView()")
+            ._addMethod<&Window_newListWidget>("ListWidget", "ListWidget()")
+            ._addMethod<&Window_newWidget>("Widget", "Widget()")
+            ._addMethod<&Window_newGroupBox>("GroupBox", "GroupBox()")
             ._addMethod<&Window_MpxFrame>("MpxFrame", "MpxFrame()")
             ._addMethod<&Window_MpxFramePanel>("MpxFramePanel", "MpxFramePanel()")
-            ._addMethod<&Window_Plot>("Plot", "Plot()")
-            ._addMethod<&Window_ListWidget>("ListWidget", "ListWidget()")
-            ._addMethod<&Window_TextEdit>("TextEdit", "TextEdit()")
-            ._addMethod<&Window_ToolButton>("ToolButton", "ToolButton()")
-            ._addMethod<&Window_ProgressBar>("ProgressBar", "ProgressBar()")
-            ._addMethod<&Window_Slider>("Slider", "Slider()");
+            ._addMethod<&Window_Plot>("Plot", "Plot()");
         PyTypeObject* type = _window.type();
         type->tp_getattr = &Window_getattr;
         type->tp_setattr = &Window_setattr;
