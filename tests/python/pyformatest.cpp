@@ -17,6 +17,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QInputDialog>
 #include <QImageReader>
 #include <QLabel>
 #include <QAbstractSpinBox>
@@ -28,10 +31,13 @@
 #include <QSlider>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QTest>
 
 #include <map>
+#include <string>
+#include <vector>
 
 struct TTestLabel
 {
@@ -466,6 +472,127 @@ PyObject* parentOf(PyObject*, PyObject* args)
     return PyLong_FromUnsignedLongLong(idOf(widgetOf<QWidget>(args)->parentWidget()));
 }
 
+// answerModal(className, accept, text='', path='') arms the answer to the next modal window,
+// given on the GUI thread's timer (call it from the GUI thread): the window must come within
+// 10 s and be of that class; it is grabbed to path (when given, after its first paint), given
+// the text (the chosen item of an input dialog, the file name of a file dialog) and accepted
+// or rejected. A window of another class, or none, fails the answer; every modal window is
+// then closed, so that the call waiting in it returns. answered() gives what each answer did.
+std::vector<std::string>& answers()
+{
+    static std::vector<std::string> list;
+    return list;
+}
+
+class ModalAnswer : public QObject
+{
+public:
+    ModalAnswer(QString className, bool accept, QString text, QString path)
+        : m_className(std::move(className)), m_accept(accept), m_text(std::move(text)), m_path(std::move(path))
+    {
+        m_clock.start();
+        connect(&m_timer, &QTimer::timeout, this, &ModalAnswer::tick);
+        m_timer.start(20);
+    }
+
+private:
+    static void closeAll()
+    {
+        for (int i = 0; i < 20; ++i) {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w)
+                return;
+            if (auto* dialog = qobject_cast<QDialog*>(w))
+                dialog->reject();
+            else
+                w->close();
+        }
+    }
+
+    void finish(const std::string& what)
+    {
+        answers().push_back(what);
+        m_timer.stop();
+        deleteLater();
+    }
+
+    void tick()
+    {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible()) {
+            if (m_clock.elapsed() > 10000)
+                finish("no modal window within 10 s");
+            return;
+        }
+        const QString seen = QString::fromLatin1(w->metaObject()->className());
+        if (seen != m_className) {
+            closeAll();
+            finish("another window: " + seen.toStdString());
+            return;
+        }
+        // One tick for the first paint before a grab.
+        if (!m_path.isEmpty() && !m_painted) {
+            m_painted = true;
+            return;
+        }
+        std::string what = seen.toStdString() + " \"" + w->windowTitle().toStdString() + "\"";
+        if (!m_path.isEmpty())
+            what += w->grab().save(m_path, "PNG") ? " grabbed" : " not grabbed";
+        auto* dialog = static_cast<QDialog*>(w);
+        if (auto* input = qobject_cast<QInputDialog*>(w); input && !m_text.isEmpty())
+            input->setTextValue(m_text);
+        if (auto* files = qobject_cast<QFileDialog*>(w); files && !m_text.isEmpty()) {
+            // Typed as a user would: a file that does not exist yet is not selectable.
+            if (auto* edit = files->findChild<QLineEdit*>("fileNameEdit"))
+                edit->setText(m_text);
+            else
+                files->selectFile(m_text);
+        }
+        if (m_accept)
+            dialog->accept();
+        else
+            dialog->reject();
+        finish(what + (m_accept ? " accepted" : " rejected"));
+    }
+
+    QString m_className;
+    bool m_accept;
+    QString m_text;
+    QString m_path;
+    bool m_painted = false;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+};
+
+PyObject* answerModal(PyObject*, PyObject* args)
+{
+    const char* className = nullptr;
+    int accept = 0;
+    const char* text = "";
+    const char* path = "";
+    Py::ArgParseTuple(args, "si|ss", &className, &accept, &text, &path);
+    new ModalAnswer(QString::fromUtf8(className), accept != 0, QString::fromUtf8(text), QString::fromUtf8(path));
+    Py_RETURN_NONE;
+}
+
+PyObject* answered(PyObject*, PyObject*)
+{
+    PyObject* list = PyList_New(0);
+    for (const std::string& what : answers()) {
+        PyObject* item = PyUnicode_FromString(what.c_str());
+        PyList_Append(list, item);
+        Py_DECREF(item);
+    }
+    answers().clear();
+    return list;
+}
+
+// widgetCount() -> the number of widgets alive in the application
+PyObject* widgetCount(PyObject*, PyObject*)
+{
+    return PyLong_FromSsize_t(QApplication::allWidgets().size());
+}
+
 // valueControl(id): a wrapper of a slider, list, tab widget or tool button made by this
 // module's own copy of those types, whose references the script alone holds.
 PyObject* valueControlObject(PyObject*, PyObject* args)
@@ -701,6 +828,9 @@ struct Tables
             ._addMethod<&watchBar>("watchBar", "watchBar(id)")
             ._addMethod<&barSignalCount>("barSignalCount", "barSignalCount(id) -> int")
             ._addMethod<&parentOf>("parentOf", "parentOf(id) -> id")
+            ._addMethod<&answerModal>("answerModal", "answerModal(className, accept, text='', path='')")
+            ._addMethod<&answered>("answered", "answered() -> [what each answer did]")
+            ._addMethod<&widgetCount>("widgetCount", "widgetCount() -> int")
             ._addMethod<&valueControlObject>("valueControl", "valueControl(id) -> Slider, ListWidget, TabWidget or ToolButton")
             ._addMethod<&plotObject>("plot", "plot(id) -> WPlot");
 #ifdef PYFORMATEST_PANEL

@@ -59,7 +59,8 @@ namespace {
 QApplication* madeByTest = nullptr;
 
 // The module's types register themselves from their own files: these bring the files in.
-[[gnu::used]] PyObject* (*const linkedTypes[])(QWidget*) = {&initWidget, &initGroupBox, &initPropertyTreeView};
+[[gnu::used]] PyObject* (*const linkedTypes[])(QWidget*) = {&initWidget, &initGroupBox, &initPropertyTreeView,
+                                                              &initLabel};
 
 WidgetObjectDef<TFilterLabel> filterLabelDef("FilterLabel", "FilterLabel object", "pyforma");
 
@@ -1035,6 +1036,53 @@ TEST(PyformaForms, FailedWrappingOnTheGuiThreadRaisesItsErrorOnTheCaller)
         });
     }
     EXPECT_EQ(error, "KeyError: 'wrapping failed'");
+    Py_DECREF(globals);
+}
+
+// A window factory whose wrapper cannot be made: the wrapping's own Python error reaches the
+// script, from the GUI thread itself and from a Python thread, and nothing stays pending on
+// the GUI thread; the control made meanwhile stays, unplaced.
+TEST(PyformaForms, FactoryWhoseWrapperFailsRaisesTheWrappingsError)
+{
+    qtApp();
+    PyObject* globals = newGlobals();
+    ASSERT_TRUE(run("import pyforma, threading\napp = pyforma.App([])\nw = pyforma.MainWindow()\n"
+                    "def raised(call, *args):\n"
+                    "    try:\n"
+                    "        call(*args)\n"
+                    "    except BaseException as e:\n"
+                    "        return [type(e).__name__, str(e)]\n"
+                    "    return None\n",
+                    globals));
+    auto& table = widgetInitFuncs();
+    const auto original = table.at("QLabel");
+    std::atomic<int> failed{0};
+    table["QLabel"] = [&failed](QWidget*) -> PyObject* {
+        ++failed;
+        PyErr_SetString(PyExc_MemoryError, "no room for the wrapper");
+        return nullptr;
+    };
+    const int labelsBefore = int(QApplication::allWidgets().size());
+    ASSERT_TRUE(run("direct = raised(w.Label, 'x')\n", globals));
+    bool threadOk = false;
+    {
+        PyThread thread([&] { threadOk = run("threaded = raised(w.Label, 'y')\n", globals); });
+    }
+    EXPECT_TRUE(threadOk);
+    EXPECT_FALSE(PyErr_Occurred()) << takeError();
+    table["QLabel"] = original;
+    EXPECT_EQ(failed.load(), 2);
+    for (const char* name : {"direct", "threaded"}) {
+        PyObject* value = PyDict_GetItemString(globals, name);
+        ASSERT_NE(value, nullptr) << name;
+        Py::ObjectRef text(PyObject_Repr(value));
+        EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "['MemoryError', 'no room for the wrapper']") << name;
+    }
+    EXPECT_EQ(int(QApplication::allWidgets().size()), labelsBefore + 2);
+    // With the table whole again the factory makes its wrapper.
+    ASSERT_TRUE(run("ok = type(w.Label('z')).__name__\n", globals));
+    Py::ObjectRef ok(PyObject_Str(PyDict_GetItemString(globals, "ok")));
+    EXPECT_STREQ(PyUnicode_AsUTF8(ok.get()), "Label");
     Py_DECREF(globals);
 }
 
