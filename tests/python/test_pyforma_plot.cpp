@@ -663,13 +663,13 @@ TEST_F(PyformaPlotRead, ADragSetsTheSelectionAndReportsItInTheReadBackOrder)
     QTest::mouseMove(plot, to);
     QTest::mouseRelease(plot, Qt::LeftButton, {}, to);
     ASSERT_EQ(reported.size(), 4u);
-    // The press point gives x1 and y1, the end point x2 and y2.
+    // The press point gives x1 and y2, the end point x2 and y1.
     EXPECT_NEAR(reported[0], plot->axisBottom->pixelToCoord(from.x()), 1e-9);
     EXPECT_NEAR(reported[1], plot->axisBottom->pixelToCoord(to.x()), 1e-9);
-    EXPECT_NEAR(reported[2], plot->axisLeft->pixelToCoord(from.y()), 1e-9);
-    EXPECT_NEAR(reported[3], plot->axisLeft->pixelToCoord(to.y()), 1e-9);
+    EXPECT_NEAR(reported[2], plot->axisLeft->pixelToCoord(to.y()), 1e-9);
+    EXPECT_NEAR(reported[3], plot->axisLeft->pixelToCoord(from.y()), 1e-9);
     EXPECT_LT(reported[0], reported[1]);
-    EXPECT_GT(reported[2], reported[3]);
+    EXPECT_LT(reported[2], reported[3]);
     // The axes kept their ranges: the drag went to the highlight.
     EXPECT_EQ(plot->axisBottom->rangeMin, 0.0);
     EXPECT_EQ(plot->axisBottom->rangeMax, 100.0);

@@ -681,8 +681,8 @@ PyObject* WPlot_setHighlightMode(TWPlot* self, PyObject* args)
     Py_RETURN_NONE;
 }
 
-// Stored as given, neither ordered nor clipped. x1 and y1 are where a drag starts, x2 and y2
-// where it ends, as onSelection reports them.
+// Stored as given, neither ordered nor clipped. After a drag, x1 and y2 are where it started,
+// x2 and y1 where it ended, as onSelection reports them.
 PyObject* WPlot_setHighlightRect(TWPlot* self, PyObject* args)
 {
     int layerIdx = 0;

@@ -588,7 +588,8 @@ void QWDataArea::paint(QPainter* painter)
 
 void QWDataArea::setSelectionCorner(bool first, int x, int y)
 {
-    double& ry = first ? selection->rectY1 : selection->rectY2;
+    // The press point is the corner (x1, y2), the point the drag has reached (x2, y1).
+    double& ry = first ? selection->rectY2 : selection->rectY1;
     double& rx = first ? selection->rectX1 : selection->rectX2;
     // Each side is set on its own, and a side that follows its axis is put back at once.
     ry = yAxis->pixelToCoord(y);

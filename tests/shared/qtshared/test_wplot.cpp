@@ -668,8 +668,9 @@ TEST(WPlot, PanZoomAndSelectionThroughTheDataArea)
     const QList<QVariant> args = spy.takeFirst();
     EXPECT_NEAR(args[0].toDouble(), 10, 1e-9);
     EXPECT_NEAR(args[1].toDouble(), 20, 1e-9);
-    EXPECT_NEAR(args[2].toDouble(), 5, 1e-9);
-    EXPECT_NEAR(args[3].toDouble(), 7, 1e-9);
+    // The press point is (x1, y2), the release point (x2, y1).
+    EXPECT_NEAR(args[2].toDouble(), 7, 1e-9);
+    EXPECT_NEAR(args[3].toDouble(), 5, 1e-9);
     EXPECT_NEAR(x->rangeMin, 0, 1e-9);
 
     // A selection side that follows its axis spans it.
