@@ -137,10 +137,16 @@ class FactoryTests(Case):
             made = make_all(w)
             res["destroyed"] = [type(o).__name__ for o in made]
             res["parents"] = [t.parentOf(o.w()) for o in made]
+            # A layout from the same window places them in a container of their own.
+            holder, grid = made[14], w.newGridLayout()
+            grid.addWidget(made[0], 0, 0, 1, 1)
+            holder.setLayout(grid)
+            res["placed"] = [type(grid).__name__, t.parentOf(made[0].w()) == holder.w()]
             # The window's own methods still refuse a window that is gone.
             res["hide"] = raised(w.hide)
             bare = type(w)()
-            res["unbound"] = [type(bare.Label("x")).__name__, type(bare.Plot()).__name__, raised(bare.hide)[0]]
+            res["unbound"] = [type(bare.Label("x")).__name__, type(bare.Plot()).__name__,
+                              type(bare.newGridLayout()).__name__, raised(bare.hide)[0]]
             out(**res)
             """)
         types = [f[2] for f in FACTORIES]
@@ -148,7 +154,8 @@ class FactoryTests(Case):
         self.assertEqual(r["destroyed"], types)
         self.assertEqual(r["parents"], [0] * len(FACTORIES))
         self.assertEqual(r["hide"], ["RuntimeError", "The widget of this object has been deleted"])
-        self.assertEqual(r["unbound"], ["Label", "WPlot", "RuntimeError"])
+        self.assertEqual(r["placed"], ["GridLayout", True])
+        self.assertEqual(r["unbound"], ["Label", "WPlot", "GridLayout", "RuntimeError"])
 
     def test_dropped_unplaced_control_stays_alive_and_hidden(self):
         r, _ = self.scenario(SETUP + """

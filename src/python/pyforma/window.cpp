@@ -171,13 +171,14 @@ PyObject* Window_processEvents(TWindow* self)
     return onWindow(self, [](QWidget*) { QCoreApplication::processEvents(QEventLoop::AllEvents); });
 }
 
-PyObject* Window_newGridLayout(TWindow* self)
+// Like the factories, the layout owes nothing to the window: one whose widget is gone still
+// makes layouts for the controls it made.
+PyObject* Window_newGridLayout(TWindow*)
 {
     struct Obj
     {
         QGridLayout* layout = nullptr;
     } record;
-    pyforma_detail::widgetGuard(self);
     PyformaThreadFunc<Obj>::run([](Obj* r) { r->layout = new QGridLayout(); }, &record, true);
     PyObject* object = getPyObjectForQLayout(record.layout);
     if (!object)
