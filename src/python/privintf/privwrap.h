@@ -211,22 +211,16 @@ inline PyObject* boolResult(bool value)
     return PyLong_FromLong(value ? 1 : 0);
 }
 
-// Methods without arguments (any given are ignored): the operation's int, its bool as 0 or
-// 1, or None for an operation without result. Cls is the class that declares Op.
-template <class Intf, class Cls, int (Cls::*Op)()>
+// Methods without arguments (any given are ignored): the operation's int, or its bool as 0
+// or 1. Op is a member of Intf or of a base of it.
+template <class Intf, auto Op>
 PyObject* noArgsInt(PyObject* self, PyObject*)
 {
     Intf* intf = target<Intf>(self);
     return intf ? PyLong_FromLong(privwrap::unlocked([&] { return (intf->*Op)(); })) : nullptr;
 }
-template <class Intf, class Cls, bool (Cls::*Op)() const>
+template <class Intf, auto Op>
 PyObject* noArgsBool(PyObject* self, PyObject*)
-{
-    Intf* intf = target<Intf>(self);
-    return intf ? boolResult(privwrap::unlocked([&] { return (intf->*Op)(); })) : nullptr;
-}
-template <class Intf, class Cls, bool (Cls::*Op)()>
-PyObject* noArgsBoolMutable(PyObject* self, PyObject*)
 {
     Intf* intf = target<Intf>(self);
     return intf ? boolResult(privwrap::unlocked([&] { return (intf->*Op)(); })) : nullptr;
@@ -240,7 +234,7 @@ inline PyTypeObject newType()
 }
 
 // One flag ("i", non-zero is true) to an operation without result.
-template <class Intf, class Cls, void (Cls::*Op)(bool)>
+template <class Intf, auto Op>
 PyObject* setFlag(PyObject* self, PyObject* args)
 {
     Intf* intf = target<Intf>(self);
@@ -253,7 +247,7 @@ PyObject* setFlag(PyObject* self, PyObject* args)
     Py_RETURN_NONE;
 }
 // One text ("s") to an int operation.
-template <class Intf, class Cls, int (Cls::*Op)(const char*)>
+template <class Intf, auto Op>
 PyObject* textInt(PyObject* self, PyObject* args)
 {
     Intf* intf = target<Intf>(self);
@@ -268,8 +262,8 @@ PyObject* textInt(PyObject* self, PyObject* args)
 } // namespace privwrap
 
 // The definitions every module makes: the binding's table gZvPyIntf, the type object
-// <Intf>Type, the module definition, get<Intf> (the pointer an instance holds, unchecked),
-// get<Intf>Type, init<Intf> (readies and registers the type) and the entry PyInit_<Module>.
+// <Intf>Type, the module definition, init<Intf> (readies and registers the type) and the
+// entry PyInit_<Module>.
 // Methods names the module's method table, declared before.
 #define PRIVWRAP_MODULE(Module, Intf, Methods, Id)                                                 \
     IZarvoPyIntf* gZvPyIntf = nullptr;                                                            \
@@ -277,8 +271,6 @@ PyObject* textInt(PyObject* self, PyObject* args)
     PyTypeObject Intf##Type = privwrap::newType();                                                \
     PyModuleDef Intf##ModuleDef = privwrap::moduleDef(#Module, "This module provides an interface to " #Module); \
     }                                                                                             \
-    Intf* get##Intf(PyObject* object) { return reinterpret_cast<privwrap::Object<Intf>*>(object)->intf; } \
-    PyTypeObject* get##Intf##Type() { return &Intf##Type; }                                       \
     bool init##Intf()                                                                             \
     {                                                                                             \
         privwrap::defineType<Intf>(Intf##Type, #Intf, #Intf " object", Methods);                  \

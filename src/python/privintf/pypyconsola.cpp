@@ -9,8 +9,8 @@ namespace {
 using P = IPyconsola;
 
 PyMethodDef methods[] = {
-    {"showWindow", privwrap::noArgsInt<P, P, &P::showWindow>, METH_VARARGS, "showWindow()"},
-    {"runScript", privwrap::textInt<P, P, &P::runScript>, METH_VARARGS, "runScript(const char* fileName)"},
+    {"showWindow", privwrap::noArgsInt<P, &P::showWindow>, METH_VARARGS, "showWindow()"},
+    {"runScript", privwrap::textInt<P, &P::runScript>, METH_VARARGS, "runScript(const char* fileName)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
