@@ -18,7 +18,6 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include <cstdio>
 #include <thread>
 
 namespace {

@@ -6,7 +6,6 @@
 #include "pyzarvoloader.h"
 
 #include <QObject>
-#include <QPointer>
 
 #include <mutex>
 #include <string>
