@@ -18,17 +18,21 @@ from test_pyzarvo import BIN_DIR, SIMHW, TEST_MODULE_DIR, ScenarioCase, run
 
 DEVHELM = os.environ["ZV_DEVHELM_PLUGIN"]
 
-GUI = """
-import __main__, threading
-import pyzarvogui, pyguiprobe
-with open(INI, "a") as ini:
-    ini.write("Plugins = %s\\n")
+# A call's result as ["ok", result], or its exception as [type name, text].
+ATTEMPT = """
 def attempt(call, *args):
     try:
         return ["ok", call(*args)]
     except Exception as e:
         return [type(e).__name__, str(e)]
-def has_app():
+"""
+
+GUI = ("""
+import __main__, threading
+import pyzarvogui, pyguiprobe
+with open(INI, "a") as ini:
+    ini.write("Plugins = %s\\n")
+""" + ATTEMPT + """def has_app():
     try:
         pyguiprobe.topWindows()
         return True
@@ -36,7 +40,7 @@ def has_app():
         return False
 def wait_running(seconds=30.0):
     return wait_for(lambda: pyzarvogui.isrunning() == 1, seconds)
-""" % DEVHELM
+""") % DEVHELM
 
 
 class GuiCase(ScenarioCase):
@@ -272,12 +276,7 @@ class StartGuiTests(GuiCase):
 
 PDF = """
 import pyprintout
-def attempt(call, *args):
-    try:
-        return ["ok", call(*args)]
-    except Exception as e:
-        return [type(e).__name__, str(e)]
-"""
+""" + ATTEMPT
 
 TABLE = ("<h2>Messung 7</h2><table border='1' cellpadding='4'><tr><th>Größe</th><th>Wert</th></tr>"
          "<tr><td>Pixelabstand µm</td><td>55 ± 1</td></tr><tr><td>Δ Schwelle (Čip 3)</td><td>4,5 keV</td></tr>"
