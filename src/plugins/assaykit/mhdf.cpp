@@ -225,16 +225,6 @@ QVariant readList(int n, Getter getter, Make make)
     }
 }
 
-template <typename T>
-QVariant plainList(const T* values, int n)
-{
-    QVariantList list;
-    list.reserve(n);
-    for (int i = 0; i < n; ++i)
-        list.append(QVariant::fromValue(values[i]));
-    return QVariant(list);
-}
-
 } // namespace
 
 QVariant MHDF::getQVariant(QString name, QVariant def)
@@ -263,24 +253,17 @@ QVariant MHDF::getQVariant(QString name, QVariant def)
         }
     }
     auto get = [&](auto getter) { return [this, &name, getter](auto* d, uint64_t c) { return (this->*getter)(name, d, c); }; };
-    auto asInts = [](const unsigned char* v, int c) {
-        QVariantList list;
-        list.reserve(c);
-        for (int i = 0; i < c; ++i)
-            list.append(QVariant(int(v[i])));
-        return QVariant(list);
-    };
+    // Bytes and 16-bit values become ints, wider ones keep their type.
+    auto list = [this](auto* v, int c) { return fromArray(v, c); };
     switch (t) {
     case 0:
-    case 1: return readList<unsigned char>(n, get(&MHDF::getByteBuff), asInts);
-    case 2: return readList<short>(n, get(&MHDF::getI16Buff), [this](auto* v, int c) { return fromArray(v, c); });
-    case 3:
-        return readList<unsigned short>(n, get(&MHDF::getU16Buff), [this](auto* v, int c) { return fromArray(v, c); });
-    case 4: return readList<int>(n, get(&MHDF::getI32Buff), [this](auto* v, int c) { return fromArray(v, c); });
-    case 5:
-        return readList<unsigned int>(n, get(&MHDF::getU32Buff), [this](auto* v, int c) { return fromArray(v, c); });
-    case 6: return readList<long long>(n, get(&MHDF::getI64Buff), plainList<long long>);
-    case 7: return readList<unsigned long long>(n, get(&MHDF::getU64Buff), plainList<unsigned long long>);
+    case 1: return readList<unsigned char>(n, get(&MHDF::getByteBuff), list);
+    case 2: return readList<short>(n, get(&MHDF::getI16Buff), list);
+    case 3: return readList<unsigned short>(n, get(&MHDF::getU16Buff), list);
+    case 4: return readList<int>(n, get(&MHDF::getI32Buff), list);
+    case 5: return readList<unsigned int>(n, get(&MHDF::getU32Buff), list);
+    case 6: return readList<long long>(n, get(&MHDF::getI64Buff), list);
+    case 7: return readList<unsigned long long>(n, get(&MHDF::getU64Buff), list);
     case 8: {
         // Never written by setQVariant; read as doubles, the list type that keeps every value.
         const std::string p = path(name);
@@ -290,10 +273,9 @@ QVariant MHDF::getQVariant(QString name, QVariant def)
             for (uint64_t i = 0; rc == 0 && i < c; ++i)
                 d[i] = values[i];
             return rc;
-        }, [this](auto* v, int c) { return fromArray(v, c); });
+        }, list);
     }
-    default:
-        return readList<double>(n, get(&MHDF::getDoubleBuff), [this](auto* v, int c) { return fromArray(v, c); });
+    default: return readList<double>(n, get(&MHDF::getDoubleBuff), list);
     }
 }
 
