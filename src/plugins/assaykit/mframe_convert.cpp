@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mframe.h"
+#include "mhdf.h"
 #include "typedvalues.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMetaData.h"
@@ -125,15 +126,7 @@ void startTimeText(double seconds, char (&text)[64])
 template <typename T>
 QVariantDesc QVariantDesc::fromArray(const T* values, int count)
 {
-    QVariantList list;
-    list.reserve(std::max(count, 0));
-    for (int i = 0; i < count; ++i) {
-        if constexpr (sizeof(T) < sizeof(int) || std::is_same_v<T, int>)
-            list.append(QVariant(int(values[i])));
-        else
-            list.append(QVariant::fromValue(values[i]));
-    }
-    return QVariantDesc(QVariant(list));
+    return QVariantDesc(variantList(values, count));
 }
 
 template QVariantDesc QVariantDesc::fromArray<char>(const char*, int);

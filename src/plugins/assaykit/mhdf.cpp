@@ -102,15 +102,7 @@ QString MHDF::getString(QString name, QString def)
 template <typename T>
 QVariant MHDF::fromArray(const T* values, int count)
 {
-    QVariantList list;
-    list.reserve(count > 0 ? count : 0);
-    for (int i = 0; i < count; ++i) {
-        if constexpr (sizeof(T) < sizeof(int))
-            list.append(QVariant(int(values[i])));
-        else
-            list.append(QVariant::fromValue(values[i]));
-    }
-    return QVariant(list);
+    return variantList(values, count);
 }
 
 template QVariant MHDF::fromArray<short>(const short*, int);

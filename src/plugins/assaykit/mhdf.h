@@ -41,6 +41,22 @@ private:
     void* mData = nullptr;
 };
 
+// A list of count values, one QVariant each: types narrower than int as int, the others as
+// they are.
+template <typename T>
+QVariant variantList(const T* values, int count)
+{
+    QVariantList list;
+    list.reserve(count > 0 ? count : 0);
+    for (int i = 0; i < count; ++i) {
+        if constexpr (sizeof(T) < sizeof(int))
+            list.append(QVariant(int(values[i])));
+        else
+            list.append(QVariant::fromValue(values[i]));
+    }
+    return QVariant(list);
+}
+
 class MHDF
 {
 public:
