@@ -35,8 +35,7 @@ TabGraph::TabGraph(QWidget* parent, zv::IDev* device, zv::IZarvo* core)
 {
     plot->setObjectName("plot");
     setupLeftSide();
-    plot->addEmptyLayer();
-    layout->addWidget(plot, 2);
+    setupRightSide();
     connect(timer, &QTimer::timeout, this, &TabGraph::onTimer);
 }
 
