@@ -47,7 +47,6 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     if (device)
         device->fullNameStr(&name);
     setWindowTitle(QStringLiteral("Cluster Count Rate (%1)").arg(QString::fromStdString(name.str())));
-    mCurrent = &mFinderI16;
     setupPlots();
     connect(this, &MainWindow::sigUpdatePlots, this, &MainWindow::onUpdatePlots);
     connect(btStart, &QPushButton::clicked, this, &MainWindow::on_btStart_clicked);

@@ -52,7 +52,6 @@ public:
     // The device is going away (any thread): the handler is removed and the device forgotten.
     void deviceRemoved();
     zv::IDevMpx* device() const { return mDevice.load(); }
-    bool isListening() const { return mActive; }
 
     static void onAcqFinishWrapper(long value, long user);
 
