@@ -1,7 +1,6 @@
 // Screenshots of the particle viewer (with its legend and hits painted by particle type), the
 // count-rate window with points and the live preview, for a person to look at (run under an
 // X server). Usage: viewer_shots <dir>.
-#include <QApplication>
 #include <QCheckBox>
 #include <QPixmap>
 #include <QTemporaryDir>
@@ -83,66 +82,53 @@ zv::IMpxFrame* particleFrame()
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s <dir>\n", argv[0]);
-        return 2;
-    }
-    const std::string out = argv[1];
-    if (!makeTestDir())
-        return 1;
-    QApplication app(argc, argv);
-    const std::string failed = startCore();
-    if (!failed.empty()) {
-        fprintf(stderr, "%s\n", failed.c_str());
-        removeTestDir();
-        return 1;
-    }
-    QTemporaryDir dir;
-    bool ok = true;
-    {
-        const QString ini = dir.filePath("clickmeter.ini");
-        std::ofstream(ini.toStdString()) << "[Settings]\nAcqTime = 100\nShowParticleType = true\n"
-                                            "ShowParticleNames = true\nFrameMax = 6\nColorMap = 1\n";
-        PluginClickmeter::MainWindow w(nullptr, core());
-        w.setSettingsFile(ini);
-        w.initialize();
-        w.showView(true);
-        // As maximised on a screen of 1100 x 900 (the X server of the shots has no window
-        // manager that would maximise it).
-        w.resize(1100, 900);
-        zv::IMpxFrame* f = particleFrame();
-        w.processFrame(f);
-        f->destroy();
-        ok &= save(&w, out + "/clickmeter_viewer.png");
-    }
-    {
-        auto* w = new PluginRateboard::MainWindow(nullptr, core(), deviceOfType(ZV_DEVTYPE_MPX2), nullptr);
-        w->show();
-        const double now =
-            double(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                       .count()) / 1000.0;
-        for (int i = 0; i < 90; ++i)
-            w->onUpdatePlots(now - 180 + 2 * i, 65536 * (1.0 + 0.2 * std::sin(i / 7.0)), 30 + 10 * std::cos(i / 5.0));
-        ok &= save(w, out + "/rateboard_window.png");
-        delete w;
-    }
-    {
-        const QString ini = dir.filePath("quicklook.ini");
-        std::ofstream(ini.toStdString()) << "[Settings]\nAcqTime = 100\nAutorange = 1\n";
-        PluginQuicklook::MainWindow w(nullptr, core());
-        w.setSettingsFile(ini);
-        w.initialize();
-        w.showView(true);
-        zv::IMpxFrame* f = core()->dataMgr()->createFrame(256, 256, ZV_FRAMETYPE_I16);
-        int16_t* v = f->dataI16();
-        for (int y = 0; y < 256; ++y)
-            for (int x = 0; x < 256; ++x)
-                v[y * 256 + x] = int16_t(std::hypot(x - 128, y - 100) < 90 ? 50 + x / 4 : 5);
-        w.processFrame(f);
-        f->destroy();
-        ok &= save(&w, out + "/quicklook_preview.png");
-    }
-    exitCore();
-    removeTestDir();
-    return ok ? 0 : 1;
+    return shotsMain(argc, argv, [](const std::string& out) {
+        QTemporaryDir dir;
+        bool ok = true;
+        {
+            const QString ini = dir.filePath("clickmeter.ini");
+            std::ofstream(ini.toStdString()) << "[Settings]\nAcqTime = 100\nShowParticleType = true\n"
+                                                "ShowParticleNames = true\nFrameMax = 6\nColorMap = 1\n";
+            PluginClickmeter::MainWindow w(nullptr, core());
+            w.setSettingsFile(ini);
+            w.initialize();
+            w.showView(true);
+            // As maximised on a screen of 1100 x 900 (the X server of the shots has no window
+            // manager that would maximise it).
+            w.resize(1100, 900);
+            zv::IMpxFrame* f = particleFrame();
+            w.processFrame(f);
+            f->destroy();
+            ok &= save(&w, out + "/clickmeter_viewer.png");
+        }
+        {
+            auto* w = new PluginRateboard::MainWindow(nullptr, core(), deviceOfType(ZV_DEVTYPE_MPX2), nullptr);
+            w->show();
+            const double now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()) / 1000.0;
+            for (int i = 0; i < 90; ++i)
+                w->onUpdatePlots(now - 180 + 2 * i, 65536 * (1.0 + 0.2 * std::sin(i / 7.0)),
+                                 30 + 10 * std::cos(i / 5.0));
+            ok &= save(w, out + "/rateboard_window.png");
+            delete w;
+        }
+        {
+            const QString ini = dir.filePath("quicklook.ini");
+            std::ofstream(ini.toStdString()) << "[Settings]\nAcqTime = 100\nAutorange = 1\n";
+            PluginQuicklook::MainWindow w(nullptr, core());
+            w.setSettingsFile(ini);
+            w.initialize();
+            w.showView(true);
+            zv::IMpxFrame* f = core()->dataMgr()->createFrame(256, 256, ZV_FRAMETYPE_I16);
+            int16_t* v = f->dataI16();
+            for (int y = 0; y < 256; ++y)
+                for (int x = 0; x < 256; ++x)
+                    v[y * 256 + x] = int16_t(std::hypot(x - 128, y - 100) < 90 ? 50 + x / 4 : 5);
+            w.processFrame(f);
+            f->destroy();
+            ok &= save(&w, out + "/quicklook_preview.png");
+        }
+        return ok ? 0 : 1;
+    });
 }
