@@ -22,6 +22,7 @@
 
 #include "colormap.h"
 #include "eqhost.h"
+#include "eqsimlib.h"
 #include "mainwindow.h"
 #include "modalscript.h"
 #include "qmpxframe.h"
@@ -35,16 +36,6 @@ using namespace eqtest;
 using PluginClickmeter::MainWindow;
 
 namespace {
-
-simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
 
 // Sounds as the window asks for them, each ending at once.
 struct Recorder : PluginClickmeter::SoundOutput {

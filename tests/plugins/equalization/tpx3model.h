@@ -7,22 +7,13 @@
 #include <string>
 
 #include "eqhost.h"
+#include "eqsimlib.h"
 #include "simhwlib/simcontrol.h"
 #include "simtpx3dev.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IHwLib.h"
 
 namespace eqtest {
-
-inline simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
 
 // A Timepix3 of chips chips plugged in for one test, with the model on; unplugged after.
 struct ModelDevice {

@@ -10,21 +10,13 @@
 #include <vector>
 
 #include "eqhost.h"
+#include "eqsimlib.h"
 #include "simhwlib/simcontrol.h"
 #include "zv/IHwLib.h"
 
 namespace simtest {
 
-// The simulated library the core loaded (the same file is the same object).
-inline simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
+using eqtest::simLibrary;
 
 class Plugged
 {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "eqhost.h"
+#include "eqsimlib.h"
 #include "mainwindow.h"
 #include "modalscript.h"
 #include "qmpxframe.h"
@@ -30,16 +31,6 @@ using namespace eqtest;
 using PluginQuicklook::MainWindow;
 
 namespace {
-
-simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
 
 QTemporaryDir& folder()
 {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "eqhost.h"
+#include "eqsimlib.h"
 #include "mainwindow.h"
 #include "qisettings.h"
 #include "qwplot.h"
@@ -31,16 +32,6 @@ using namespace eqtest;
 using PluginRateboard::MainWindow;
 
 namespace {
-
-simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
 
 zv::IDevMpx* mpx2() { return dynamic_cast<zv::IDevMpx*>(deviceOfType(ZV_DEVTYPE_MPX2)); }
 
