@@ -1,8 +1,8 @@
 #include "qdevacqpreviewmgr.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "engineshared.h"
 #include "qmpxframe.h"
 #include "qmpxframepanel.h"
 #include "zv/IDev.h"
@@ -12,12 +12,6 @@
 #include "zv/ITpx3Pixels.h"
 
 namespace {
-
-double wallClock()
-{
-    using namespace std::chrono;
-    return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1e6;
-}
 
 template <typename T>
 void convert(const T* values, double* out, size_t n)
@@ -93,7 +87,7 @@ bool QDevAcqPreviewMgr::takeEvent()
     if (previewDisabled.load())
         return false;
     const double interval = minUpdateInterval.load();
-    const double now = wallClock();
+    const double now = zvproc::nowSeconds();
     if (interval > 0 && now - mLastUpdate.load() < interval)
         return false;
     mLastUpdate = now;

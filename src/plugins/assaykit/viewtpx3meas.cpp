@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "createthread.h"
+#include "engineshared.h"
 #include "outputnames.h"
 #include "qfancystatusbar.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "settingsfile.h"
-#include "wallclock.h"
 #include "ui_viewtpx3meas.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevTpx3.h"
@@ -224,7 +224,7 @@ void ViewTpx3Meas::acqFunc(QString fileName, double time, int repeat, int block,
         fail(tr("Cannot copy the pixel configuration of the device"));
         return;
     }
-    mStartTime = wallSeconds();
+    mStartTime = zvproc::nowSeconds();
     mMeasTime = time;
     for (uint32_t i = 0; i < count; ++i) {
         emit sigStatus(tr("Measuring..."));
@@ -253,7 +253,7 @@ void ViewTpx3Meas::acqFunc(QString fileName, double time, int repeat, int block,
                 pixels->decRefCount();
             break;
         }
-        mStartTime = wallSeconds();
+        mStartTime = zvproc::nowSeconds();
         if (pixels)
             pixels->decRefCount();
     }
@@ -523,7 +523,7 @@ void ViewTpx3Meas::onTimer()
 {
     const double measTime = mMeasTime;
     if (measTime != 0)
-        mProgressBar->setValue(int((wallSeconds() - mStartTime) * 100 / measTime));
+        mProgressBar->setValue(int((zvproc::nowSeconds() - mStartTime) * 100 / measTime));
     else
         mProgressBar->setValue(100);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "createthread.h"
+#include "engineshared.h"
 #include "idevhelm.h"
 #include "outputnames.h"
 #include "qdevacqpreviewmgr.h"
@@ -18,7 +19,6 @@
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "settingsfile.h"
-#include "wallclock.h"
 #include "ui_viewtriggermeas.h"
 #include "zv/IDevMpx.h"
 #include "zv/ISettings.h"
@@ -350,7 +350,7 @@ void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time
     int n = count;
     int sum = 0;
     bool cleanedUp = false;
-    double lastTrigger = wallSeconds();
+    double lastTrigger = zvproc::nowSeconds();
     while (!abortSw && n != 0) {
         bool triggered = true;
         for (zv::IDevMpx* device : devices)
@@ -364,14 +364,14 @@ void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time
             for (zv::IDevMpx* device : devices)
                 device->doSoftwareTrigger(0);
             --n;
-            lastTrigger = wallSeconds();
+            lastTrigger = zvproc::nowSeconds();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (zv::IDevMpx* device : devices) {
             sum += devhelm->lastAcqResult(device);
             if (devhelm->isRunning(device))
                 continue;
-            if (wallSeconds() - lastTrigger > 1.0) {
+            if (zvproc::nowSeconds() - lastTrigger > 1.0) {
                 for (zv::IDevMpx* other : devices) {
                     if (sum != 0)
                         devhelm->stop(other);
@@ -388,14 +388,14 @@ void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time
     // The run is reported once its devices have finished their last acquisitions, so that
     // their results count and the status does not end while they still measure.
     if (!cleanedUp) {
-        const double deadline = wallSeconds() + double(count) * time + 5.0;
+        const double deadline = zvproc::nowSeconds() + double(count) * time + 5.0;
         auto running = [&] {
             for (zv::IDevMpx* device : devices)
                 if (devhelm->isRunning(device))
                     return true;
             return false;
         };
-        while (!abortSw && running() && wallSeconds() < deadline)
+        while (!abortSw && running() && zvproc::nowSeconds() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!abortSw)
             for (zv::IDevMpx* device : devices)
