@@ -153,7 +153,6 @@ public:
         if (mView)
             forgetDeviceInView(mView, device, 0);
     }
-    TView* typedView() const { return mView; }
 
 private:
     zv::IZarvo* mZarvo;
