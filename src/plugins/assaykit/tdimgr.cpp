@@ -12,6 +12,7 @@
 #include "hdf.h"
 #include "threads.h"
 #include "typedvalues.h"
+#include "workerend.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
 #include "zv/IMpxFrame.h"
@@ -61,18 +62,7 @@ TdiMgr::TdiMgr(zv::IZarvo* core, Runbook* runbook, zv::IDev* device)
 
 TdiMgr::~TdiMgr()
 {
-    {
-        // An abort that comes before the worker's acquisition has started finds nothing to
-        // stop, so it is repeated until the worker is gone.
-        const auto until = std::chrono::steady_clock::now() + WORKER_END_WAIT;
-        std::unique_lock<std::mutex> hold(endLock);
-        while (workerRunning && std::chrono::steady_clock::now() < until) {
-            hold.unlock();
-            abort();
-            hold.lock();
-            endCond.wait_for(hold, std::chrono::milliseconds(200), [this] { return !workerRunning; });
-        }
-    }
+    stopAndAwaitWorker(endLock, endCond, workerRunning, WORKER_END_WAIT, [this] { abort(); });
     qDeleteAll(masks);
     masks.clear();
     if (lastFrame)
@@ -257,17 +247,11 @@ void TdiMgr::deviceRemoved()
     // Set first: no new measurement starts from here on.
     if (!dev || devGone.exchange(true))
         return;
-    {
-        const auto until = std::chrono::steady_clock::now() + WORKER_END_WAIT;
-        std::unique_lock<std::mutex> hold(endLock);
-        while (workerRunning && std::chrono::steady_clock::now() < until) {
-            hold.unlock();
-            abortRequested = true;
-            dev->abortOperation();
-            hold.lock();
-            endCond.wait_for(hold, std::chrono::milliseconds(200), [this] { return !workerRunning; });
-        }
-    }
+    // abort() would no longer reach the device now that it is marked gone.
+    stopAndAwaitWorker(endLock, endCond, workerRunning, WORKER_END_WAIT, [this] {
+        abortRequested = true;
+        dev->abortOperation();
+    });
     // The worker removes them when it ends; these find nothing then.
     dev->unregisterEvent("AcqFinished", &TdiMgr::onAcqFinishedStatic, reinterpret_cast<long>(this));
     dev->unregisterEvent("AcqFinished", &TdiMgr::onBHAcqFinishedStatic, reinterpret_cast<long>(this));

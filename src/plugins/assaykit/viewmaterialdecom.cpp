@@ -27,6 +27,7 @@
 #include "qtutils.h"
 #include "threads.h"
 #include "ui_viewmaterialdecom.h"
+#include "workerend.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDev.h"
 #include "zv/IDevMpx2.h"
@@ -156,17 +157,12 @@ void ViewMaterialDecom::deviceRemoved()
 
 void ViewMaterialDecom::awaitWorker()
 {
-    const auto until = std::chrono::steady_clock::now() + WORKER_END_WAIT;
-    std::unique_lock<std::mutex> hold(mEndLock);
-    while (mWorkerRunning && std::chrono::steady_clock::now() < until) {
-        hold.unlock();
+    const bool ended = stopAndAwaitWorker(mEndLock, mEndCond, mWorkerRunning, WORKER_END_WAIT, [this] {
         abortRequested = true;
         if (mDev)
             mDev->abortOperation();
-        hold.lock();
-        mEndCond.wait_for(hold, std::chrono::milliseconds(200), [this] { return !mWorkerRunning; });
-    }
-    if (mWorkerRunning)
+    });
+    if (!ended)
         qWarning() << "Material decomposition: the measurement did not end in time";
 }
 
