@@ -77,25 +77,25 @@ QStringList controlItemTexts(PyObject* args)
     return items;
 }
 
-SPushButton::SPushButton(TPushButton* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
+SPushButton::SPushButton(TPushButton* w) : ControlCompanion(w->widget, &w->clicked)
 {
     if (w->widget)
         connect(w->widget, &QAbstractButton::clicked, this, &SPushButton::onClicked);
 }
 
-SCheckBox::SCheckBox(TCheckBox* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
+SCheckBox::SCheckBox(TCheckBox* w) : ControlCompanion(w->widget, &w->clicked)
 {
     if (w->widget)
         connect(w->widget, &QAbstractButton::clicked, this, &SCheckBox::onClicked);
 }
 
-SRadioButton::SRadioButton(TRadioButton* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
+SRadioButton::SRadioButton(TRadioButton* w) : ControlCompanion(w->widget, &w->clicked)
 {
     if (w->widget)
         connect(w->widget, &QAbstractButton::clicked, this, &SRadioButton::onClicked);
 }
 
-SSpinBox::SSpinBox(TSpinBox* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
+SSpinBox::SSpinBox(TSpinBox* w) : ControlCompanion(w->widget, &w->changed)
 {
     if (!w->widget)
         return;
@@ -104,7 +104,7 @@ SSpinBox::SSpinBox(TSpinBox* w) : ControlCompanion(w->widget, &w->changed), wrap
     w->widget->setKeyboardTracking(false);
 }
 
-SDoubleSpinBox::SDoubleSpinBox(TDoubleSpinBox* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
+SDoubleSpinBox::SDoubleSpinBox(TDoubleSpinBox* w) : ControlCompanion(w->widget, &w->changed)
 {
     if (!w->widget)
         return;
@@ -112,7 +112,7 @@ SDoubleSpinBox::SDoubleSpinBox(TDoubleSpinBox* w) : ControlCompanion(w->widget, 
     w->widget->setKeyboardTracking(false);
 }
 
-SComboBox::SComboBox(TComboBox* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
+SComboBox::SComboBox(TComboBox* w) : ControlCompanion(w->widget, &w->changed)
 {
     if (w->widget)
         connect(w->widget, SIGNAL(currentIndexChanged(int)), this, SLOT(onChanged(int)));

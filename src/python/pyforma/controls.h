@@ -125,7 +125,6 @@ class SPushButton : public ControlCompanion
     Q_OBJECT
 public:
     explicit SPushButton(TPushButton* wrapper);
-    TPushButton* wrapper;
 public slots:
     void onClicked() { emitted(); }
 };
@@ -135,7 +134,6 @@ class SCheckBox : public ControlCompanion
     Q_OBJECT
 public:
     explicit SCheckBox(TCheckBox* wrapper);
-    TCheckBox* wrapper;
 public slots:
     void onClicked() { emitted(); }
 };
@@ -145,7 +143,6 @@ class SRadioButton : public ControlCompanion
     Q_OBJECT
 public:
     explicit SRadioButton(TRadioButton* wrapper);
-    TRadioButton* wrapper;
 public slots:
     void onClicked() { emitted(); }
 };
@@ -155,7 +152,6 @@ class SSpinBox : public ControlCompanion
     Q_OBJECT
 public:
     explicit SSpinBox(TSpinBox* wrapper);
-    TSpinBox* wrapper;
 public slots:
     void onChanged(int) { emitted(); }
 };
@@ -165,7 +161,6 @@ class SDoubleSpinBox : public ControlCompanion
     Q_OBJECT
 public:
     explicit SDoubleSpinBox(TDoubleSpinBox* wrapper);
-    TDoubleSpinBox* wrapper;
 public slots:
     void onChanged(double) { emitted(); }
 };
@@ -175,7 +170,6 @@ class SComboBox : public ControlCompanion
     Q_OBJECT
 public:
     explicit SComboBox(TComboBox* wrapper);
-    TComboBox* wrapper;
 public slots:
     void onChanged(int) { emitted(); }
 };

@@ -19,12 +19,11 @@ class STabWidget : public ControlCompanion
 {
     Q_OBJECT
 public:
-    explicit STabWidget(TTabWidget* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
+    explicit STabWidget(TTabWidget* w) : ControlCompanion(w->widget, &w->changed)
     {
         if (w->widget)
             connect(w->widget, SIGNAL(currentChanged(int)), this, SLOT(onChanged(int)));
     }
-    TTabWidget* wrapper;
 public slots:
     void onChanged(int) { emitted(); }
 };

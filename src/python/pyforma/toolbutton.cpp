@@ -18,12 +18,11 @@ class SToolButton : public ControlCompanion
 {
     Q_OBJECT
 public:
-    explicit SToolButton(TToolButton* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
+    explicit SToolButton(TToolButton* w) : ControlCompanion(w->widget, &w->clicked)
     {
         if (w->widget)
             connect(w->widget, &QAbstractButton::clicked, this, &SToolButton::onClicked);
     }
-    TToolButton* wrapper;
 public slots:
     void onClicked() { emitted(); }
 };
