@@ -67,14 +67,19 @@ void ControlCompanion::emitted(int index, const std::function<PyObject*()>& argu
         deleteLater();
 }
 
-QStringList controlItemTexts(PyObject* args)
+QStringList controlListTexts(PyObject* list)
 {
-    PyObject* list = nullptr;
-    Py::ArgParseTuple(args, "O!", &PyList_Type, &list);
     QStringList items;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
         items.append(QString::fromUtf8(Py::stringAsString(PyList_GET_ITEM(list, i))));
     return items;
+}
+
+QStringList controlItemTexts(PyObject* args)
+{
+    PyObject* list = nullptr;
+    Py::ArgParseTuple(args, "O!", &PyList_Type, &list);
+    return controlListTexts(list);
 }
 
 SPushButton::SPushButton(TPushButton* w) : ControlCompanion(w->widget, &w->clicked)

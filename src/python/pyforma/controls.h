@@ -290,9 +290,12 @@ PyObject* controlInt(W* wrapper, G getter)
     return PyLong_FromLong(value);
 }
 
-// The texts of the one list argument ("O!" with the list type), every element converted
-// before any widget is touched, so that a refused one leaves the widget as it was. A str
-// gives its text up to its first NUL, a bytes object its bytes. GIL held.
+// The texts of a list's items, every element converted before any widget is touched, so
+// that a refused one leaves the widget as it was. A str gives its text up to its first NUL, a
+// bytes object its bytes. Converting them runs no Python code, so the list cannot change
+// meanwhile. GIL held.
+QStringList controlListTexts(PyObject* list);
+// The same for the one list argument ("O!" with the list type).
 QStringList controlItemTexts(PyObject* args);
 
 // Runs fn(widget) on the GUI thread with the widget's signals blocked, so that a script's

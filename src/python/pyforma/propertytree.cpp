@@ -156,15 +156,6 @@ PyObject* newEmptyText()
     return PyUnicode_FromStringAndSize("", 0);
 }
 
-// The texts of a list's items, converted before anything changes (GIL held).
-QStringList listTexts(PyObject* list)
-{
-    QStringList texts;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-        texts.append(QString::fromUtf8(Py::stringAsString(PyList_GET_ITEM(list, i))));
-    return texts;
-}
-
 // One add: the key checked here and again under the mutex on the GUI thread (another script
 // thread may have added it meanwhile); make builds the row, and may refuse, before the group
 // is created. The view's signals are blocked while the tree changes.
@@ -291,7 +282,7 @@ PyObject* PropertyTreeView_addList(TPropertyTreeView* self, PyObject* args, PyOb
     Py::ArgParseTupleAndKeywords(args, kwargs, "ssO!|is", keywords, &group, &name, &PyList_Type, &values, &editable,
                                  &value);
     check_no_exists(self, group, name);
-    const QStringList choices = listTexts(values);
+    const QStringList choices = controlListTexts(values);
     const QString selected = QString::fromUtf8(value);
     addRow(self, group, name, [&](const QString& rowName) -> QProperty* {
         if (!selected.isEmpty() && !choices.contains(selected, Qt::CaseSensitive))
@@ -347,7 +338,7 @@ PyObject* PropertyTreeView_setList(TPropertyTreeView* self, PyObject* args)
     PyObject* values = nullptr;
     Py::ArgParseTuple(args, "ssO!", &group, &name, &PyList_Type, &values);
     check_exists(self, group, name);
-    const QStringList items = listTexts(values);
+    const QStringList items = controlListTexts(values);
     setRow(self, group, name, [&](QProperty* row) {
         QListProperty* list = listRow(row, group, name);
         list->setList(items);

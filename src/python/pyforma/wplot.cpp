@@ -556,10 +556,7 @@ PyObject* legendTexts(TWPlot* self, PyObject* args)
     int layerIdx = 0;
     PyObject* items = nullptr;
     Py::ArgParseTuple(args, "iO!", &layerIdx, &PyList_Type, &items);
-    QList<QString> texts;
-    // Converting a str or bytes item runs no Python code, so the list cannot change meanwhile.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
-        texts.append(QString::fromUtf8(Py::stringAsString(PyList_GET_ITEM(items, i))));
+    const QStringList texts = controlListTexts(items);
     plotCall(self, [layerIdx, &texts](QWPlot* plot) {
         (plot->*Legend)->setDataLayerAndLegends(getPlotLayer(plot, layerIdx), texts);
         plot->update();
