@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -147,14 +146,10 @@ PyObject* Application_focusWidget(TApplication*)
             QWidget* widget = QApplication::focusWidget();
             if (!widget)
                 return;
-            PyGILState_STATE gil = PyGILState_Ensure();
+            const PyformaGilHold gil;
             r->result = initWidget(widget);
-            if (!r->result) {
-                Py::LastErrInfo error = Py::getLastError(true, false);
-                PyGILState_Release(gil);
-                throw Py::PyError("focusWidget", Py::NO_RC, std::move(error));
-            }
-            PyGILState_Release(gil);
+            if (!r->result)
+                pyformaThrowPending("focusWidget");
         },
         &record, false);
     if (!record.result)

@@ -143,11 +143,6 @@ void checkFrameSize(int width, int height)
 
 namespace {
 
-[[noreturn]] void throwPending(const char* what)
-{
-    throw Py::PyError(what, Py::NO_RC, Py::getLastError(true, false));
-}
-
 struct SequenceRef
 {
     PyObject* object;
@@ -182,7 +177,7 @@ FrameData frameDataFromArgs(PyObject* args, QSize defaults)
     }
     if (!sequence.object) {
         PyErr_Restore(failedType, failedValue, failedTrace);
-        throwPending("setData");
+        pyformaThrowPending("setData");
     }
     if (PySequence_Fast_GET_SIZE(sequence.object) != count)
         throw Py::ValueError("Failed data length");
@@ -206,7 +201,7 @@ FrameData frameDataFromArgs(PyObject* args, QSize defaults)
         const double value = PyFloat_AsDouble(item);
         Py_DECREF(item);
         if (value == -1.0 && PyErr_Occurred())
-            throwPending("setData");
+            pyformaThrowPending("setData");
         out[i] = value;
     }
     return frame;
