@@ -497,7 +497,6 @@ void SPropertyTreeView::onChanged(const QModelIndex& topLeft, const QModelIndex&
 }
 
 WidgetObjectDef<TPropertyTreeView> _propTreeView("PropertyTreeView", "PropertyTreeView object", "pyforma");
-PyTypeObject* PropertyTreeViewType = nullptr;
 
 PyObject* initPropertyTreeView(QWidget* widget)
 {
@@ -564,7 +563,6 @@ struct PropertyTreeViewTable
         _propTreeView.addMember("changed", &TPropertyTreeView::changed, "Edit changed signal");
         _propTreeView.setDeallocFunc(&PropertyTreeView_pydealloc);
         pyformaCreateType(_propTreeView);
-        PropertyTreeViewType = _propTreeView.type();
         widgetInitFuncs()["QPropertyTreeView"] = &initPropertyTreeView;
     }
 };
