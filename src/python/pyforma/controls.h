@@ -247,7 +247,7 @@ PyObject* makeWindowWidget(const char* what, const char* title)
 }
 
 template <typename W>
-PyObject* newWindowWidget(TWindow*, const char* what)
+PyObject* newWindowWidget(const char* what)
 {
     return makeWindowWidget<W, false>(what, nullptr);
 }

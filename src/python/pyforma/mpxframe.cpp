@@ -133,7 +133,7 @@ const MpxFrameTable mpxFrameTable;
 
 } // namespace
 
-PyObject* Window_MpxFrame(TWindow* self)
+PyObject* Window_MpxFrame(TWindow*)
 {
-    return newWindowWidget<QMpxFrame>(self, "MpxFrame");
+    return newWindowWidget<QMpxFrame>("MpxFrame");
 }

@@ -202,7 +202,7 @@ const MpxFramePanelTable mpxFramePanelTable;
 
 } // namespace
 
-PyObject* Window_MpxFramePanel(TWindow* self)
+PyObject* Window_MpxFramePanel(TWindow*)
 {
-    return newWindowWidget<QMpxFramePanel>(self, "MpxFramePanel");
+    return newWindowWidget<QMpxFramePanel>("MpxFramePanel");
 }

@@ -203,14 +203,14 @@ PyObject* Window_newButton(TWindow*, PyObject* args)
     return newTitledWindowWidget<QPushButton>(args, "Button");
 }
 
-PyObject* Window_newSpinBox(TWindow* self)
+PyObject* Window_newSpinBox(TWindow*)
 {
-    return newWindowWidget<QSpinBox>(self, "SpinBox");
+    return newWindowWidget<QSpinBox>("SpinBox");
 }
 
-PyObject* Window_newDoubleSpinBox(TWindow* self)
+PyObject* Window_newDoubleSpinBox(TWindow*)
 {
-    return newWindowWidget<QDoubleSpinBox>(self, "DoubleSpinBox");
+    return newWindowWidget<QDoubleSpinBox>("DoubleSpinBox");
 }
 
 PyObject* Window_newRadioButton(TWindow*, PyObject* args)
@@ -218,55 +218,55 @@ PyObject* Window_newRadioButton(TWindow*, PyObject* args)
     return newTitledWindowWidget<QRadioButton>(args, "RadioButton");
 }
 
-PyObject* Window_newComboBox(TWindow* self)
+PyObject* Window_newComboBox(TWindow*)
 {
-    return newWindowWidget<QComboBox>(self, "ComboBox");
+    return newWindowWidget<QComboBox>("ComboBox");
 }
 
-PyObject* Window_newToolButton(TWindow* self)
+PyObject* Window_newToolButton(TWindow*)
 {
-    return newWindowWidget<QToolButton>(self, "ToolButton");
+    return newWindowWidget<QToolButton>("ToolButton");
 }
 
-PyObject* Window_newLineEdit(TWindow* self)
+PyObject* Window_newLineEdit(TWindow*)
 {
-    return newWindowWidget<QLineEdit>(self, "LineEdit");
+    return newWindowWidget<QLineEdit>("LineEdit");
 }
 
-PyObject* Window_newTextEdit(TWindow* self)
+PyObject* Window_newTextEdit(TWindow*)
 {
-    return newWindowWidget<QTextEdit>(self, "TextEdit");
+    return newWindowWidget<QTextEdit>("TextEdit");
 }
 
 // Qt's slider with the parent alone is vertical.
-PyObject* Window_newSlider(TWindow* self)
+PyObject* Window_newSlider(TWindow*)
 {
-    return newWindowWidget<QSlider>(self, "Slider");
+    return newWindowWidget<QSlider>("Slider");
 }
 
-PyObject* Window_newProgressBar(TWindow* self)
+PyObject* Window_newProgressBar(TWindow*)
 {
-    return newWindowWidget<QProgressBar>(self, "ProgressBar");
+    return newWindowWidget<QProgressBar>("ProgressBar");
 }
 
-PyObject* Window_newPropertyTreeView(TWindow* self)
+PyObject* Window_newPropertyTreeView(TWindow*)
 {
-    return newWindowWidget<QPropertyTreeView>(self, "PropertyTreeView");
+    return newWindowWidget<QPropertyTreeView>("PropertyTreeView");
 }
 
-PyObject* Window_newListWidget(TWindow* self)
+PyObject* Window_newListWidget(TWindow*)
 {
-    return newWindowWidget<QListWidget>(self, "ListWidget");
+    return newWindowWidget<QListWidget>("ListWidget");
 }
 
-PyObject* Window_newWidget(TWindow* self)
+PyObject* Window_newWidget(TWindow*)
 {
-    return newWindowWidget<QWidget>(self, "Widget");
+    return newWindowWidget<QWidget>("Widget");
 }
 
-PyObject* Window_newGroupBox(TWindow* self)
+PyObject* Window_newGroupBox(TWindow*)
 {
-    return newWindowWidget<QGroupBox>(self, "GroupBox");
+    return newWindowWidget<QGroupBox>("GroupBox");
 }
 
 struct WindowTable

@@ -20,9 +20,9 @@ PyObject* initWPlot(QWidget* widget)
     return _plot.init(widget);
 }
 
-PyObject* Window_Plot(TWindow* self)
+PyObject* Window_Plot(TWindow*)
 {
-    return newWindowWidget<QWPlot>(self, "Plot");
+    return newWindowWidget<QWPlot>("Plot");
 }
 
 QWDLayer* getPlotLayer(QWPlot* plot, int layerIdx)
