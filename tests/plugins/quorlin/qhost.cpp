@@ -1,15 +1,12 @@
 #include "qhost.h"
 
-#include <QApplication>
-
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "coretestmain.h"
 #include "gui.h"
+#include "pluginhost.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
 #include "zvcore.h"
@@ -24,24 +21,16 @@ ZarvoPro::GUI* gGui = nullptr;
 
 std::string startCore()
 {
-    std::filesystem::create_directories(gDir + "/configs");
-    std::filesystem::create_directories(gDir + "/logs");
-    if (chdir(gDir.c_str()) != 0)
-        return "cannot enter " + gDir;
-    std::ofstream ini(gDir + "/zarvo.ini");
-    ini << "[Settings]\nLogRotateCount = 0\nLogStackTrace = false\nFileDevice = false\n"
-        << "FileDeviceWhenNoDevs = false\nAppDataDir = " << gDir << "\nConfigsDir = " << gDir
-        << "/configs\nLogsDir = " << gDir << "/logs\n[Hwlibs]\nHwlibs = hwlibs/none\n[Plugins]\nPlugins = plugins/none\n";
-    ini.close();
-    gGui = new ZarvoPro::GUI();
-    gGui->initialize();
-    zvSetGui(gGui);
-    std::string program = "quorlintest", option = "-i", path = gDir + "/zarvo.ini";
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    if (int started = zvInitialize(3, argv))
-        return "core start " + std::to_string(started);
-    gCore = zvGetZarvo();
-    return gCore ? "" : "no core object";
+    corehost::CoreIni ini;
+    ini.fileDevice = false;
+    ini.hwlibs = "hwlibs/none";
+    ini.plugins = "plugins/none";
+    ini.devMpx = false;
+    return corehost::startCore(gDir, "quorlintest", ini, &gCore, [] {
+        gGui = new ZarvoPro::GUI();
+        gGui->initialize();
+        zvSetGui(gGui);
+    });
 }
 
 class CoreEnvironment : public ::testing::Environment {
@@ -49,9 +38,7 @@ public:
     void SetUp() override { ASSERT_EQ(startCore(), ""); }
     void TearDown() override
     {
-        if (gCore)
-            zvExit(0);
-        gCore = nullptr;
+        corehost::exitCore(&gCore);
         if (gGui)
             gGui->destroyWidgets();
     }
@@ -115,23 +102,12 @@ double pixel(zv::IMpxFrame* f, uint32_t r, uint32_t c)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    char pattern[] = "/tmp/quorlintest_XXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    qtest::gDir = pattern;
-    std::filesystem::create_directories(qtest::gDir + "/home");
-    setenv("HOME", (qtest::gDir + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (qtest::gDir + "/home").c_str(), 1);
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        ::testing::AddGlobalTestEnvironment(new qtest::CoreEnvironment);
-        result = RUN_ALL_TESTS();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(qtest::gDir, ignored);
-    return result;
+    return corehost::testMain(
+        argc, argv,
+        [] {
+            qtest::gDir = corehost::makeTestDir("/tmp/quorlintest_XXXXXX");
+            return !qtest::gDir.empty();
+        },
+        [] { ::testing::AddGlobalTestEnvironment(new qtest::CoreEnvironment); },
+        [] { corehost::removeDir(qtest::gDir); });
 }
