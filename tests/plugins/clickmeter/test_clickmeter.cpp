@@ -389,18 +389,7 @@ TEST(ClickmeterRun, DeviceRemovedDuringContinuousAcquisition)
 
 TEST(ClickmeterRun, NoDeviceTellsSoAndStartsNothing)
 {
-    std::vector<uint32_t> serials;
-    for (zv::IDev* d : devices()) {
-        if (d->deviceType() != ZV_DEVTYPE_MPX2)
-            continue;
-        zv::_DevInfo info{};
-        d->deviceInfo(&info);
-        serials.push_back(info.serial);
-    }
-    ASSERT_TRUE(offGuiThread([&] {
-        for (uint32_t s : serials)
-            simLibrary()->unplug(s);
-    }, 20000));
+    ASSERT_TRUE(unplugAllOfType(ZV_DEVTYPE_MPX2));
     ASSERT_EQ(firstMpx2(), nullptr);
     writeIni("AcqTime = 0.02\n");
     QString title, text;

@@ -156,18 +156,7 @@ TEST(QuicklookRun, SaveAsPngAndCancel)
 
 TEST(QuicklookRun, NoDeviceTellsSo)
 {
-    std::vector<uint32_t> serials;
-    for (zv::IDev* d : devices()) {
-        if (d->deviceType() != ZV_DEVTYPE_MPX2)
-            continue;
-        zv::_DevInfo info{};
-        d->deviceInfo(&info);
-        serials.push_back(info.serial);
-    }
-    ASSERT_TRUE(offGuiThread([&] {
-        for (uint32_t s : serials)
-            simLibrary()->unplug(s);
-    }, 20000));
+    ASSERT_TRUE(unplugAllOfType(ZV_DEVTYPE_MPX2));
     QString title, text;
     {
         devhelmtest::ModalScript script;
