@@ -28,6 +28,7 @@
 
 #include "clusterfinder.h"
 #include "databuff.h"
+#include "huescan.h"
 #include "threads.h"
 #include "tpx3clusterer.h"
 #include "zv/ITpx3Pixels.h"
@@ -332,7 +333,7 @@ public:
 
 private:
     // The worker threads (measurement and replay) still running; the destructor waits.
-    std::atomic<int> mWorkers{0};
+    ModHuescan::WorkerCount mWorkers;
     int startWorker(std::function<void()> job);
     // Stops a running measurement or replay, waits (at most 10 s) for the workers and
     // removes the frame listener: nothing of the view is reached after its destruction.

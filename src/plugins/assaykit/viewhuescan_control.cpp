@@ -6,8 +6,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <chrono>
-#include <thread>
 
 #include "engineshared.h"
 #include "qfancystatusbar.h"
@@ -34,20 +32,18 @@ constexpr int kShutdownWaitMs = 10000;
 int ViewHuescan::startWorker(std::function<void()> job)
 {
     // The thread's last access to the view is its count going down.
-    return createCountedThread(mWorkers, std::move(job));
+    return mWorkers.start(std::move(job));
 }
 
 void ViewHuescan::shutdownWorkers()
 {
-    if (mRunning || mReplaying || mWorkers.load() > 0) {
+    if (mRunning || mReplaying || mWorkers.running() > 0) {
         mAbort = true;
         // The device is asked nothing once it is gone (not even its type).
         if (auto* mpx = mDevGone ? nullptr : dynamic_cast<zv::IDevMpx*>(mDev); mpx && mRunning)
             mpx->abortOperation();
         mClusterer.abort();
-        for (int waited = 0; mWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (mWorkers.load() > 0)
+        if (!mWorkers.waitIdle(kShutdownWaitMs))
             logError(false, "Spectral imaging: a worker thread did not end within %d ms", kShutdownWaitMs);
     }
     if (mDev && mAcqEventRegistered && !mDevGone) {
@@ -71,9 +67,7 @@ void ViewHuescan::deviceRemoved()
     if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev))
         mpx->abortOperation();
     mClusterer.abort();
-    for (int waited = 0; mWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (mWorkers.load() > 0)
+    if (!mWorkers.waitIdle(kShutdownWaitMs))
         logError(false, "Spectral imaging: a worker thread did not end within %d ms of its device's removal",
                  kShutdownWaitMs);
     if (mDev) {
@@ -155,7 +149,7 @@ void ViewHuescan::on_btStartStop_clicked()
 int ViewHuescan::startMeasurement(double frameTime, double measTime, QString outputFile, bool online, bool ask)
 {
     // One run at a time: a second start would share the buffers and the device.
-    if (mRunning || mReplaying || mWorkers.load() > 0 || mDevGone)
+    if (mRunning || mReplaying || mWorkers.running() > 0 || mDevGone)
         return -1;
     auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
     if (!mpx) {
@@ -352,7 +346,7 @@ int ViewHuescan::replayData(const QList<QString>& files, QString outputFile)
 {
     if (files.isEmpty())
         return 0;
-    if (mRunning || mReplaying || mWorkers.load() > 0)
+    if (mRunning || mReplaying || mWorkers.running() > 0)
         return -1;
     ui->btReplay->setText(QStringLiteral("Abort"));
     mAbort = false;

@@ -4,11 +4,8 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
-#include "createthread.h"
 #include "engineshared.h"
 #include "outputnames.h"
 #include "qfancystatusbar.h"
@@ -103,12 +100,11 @@ void ViewTpx3Meas::shutdown()
     mPreviewRunning = false;
     if (mDev && !mGone && (mAcqRunning || mOptimizing || previewing))
         mDev->abortOperation();
-    for (int waited = 0; mJobs.load() > 0 && waited < kShutdownWaitMs; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    mJobs.waitIdle(kShutdownWaitMs);
     if (mDev && !mGone && mListening.exchange(false))
         mDev->unregisterEvent("AcqNewData", onNewDataWrapper, long(this));
     // The preview's end would have put the mode back on the GUI thread.
-    if (mDev && !mGone && previewing && mJobs.load() == 0)
+    if (mDev && !mGone && previewing && mJobs.running() == 0)
         mDev->setOperationMode(mSavedMode);
 }
 
@@ -148,7 +144,7 @@ void ViewTpx3Meas::saveSettings()
 
 QString ViewTpx3Meas::statusText() const { return mStatusLabel->text(); }
 
-int ViewTpx3Meas::startJob(std::function<void()> job) { return createCountedThread(mJobs, std::move(job)); }
+int ViewTpx3Meas::startJob(std::function<void()> job) { return mJobs.start(std::move(job)); }
 
 void ViewTpx3Meas::lockJobs(QWidget* keep)
 {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "huescan.h"
 #include "imagingshared.h"
 
 class QFancyProgressBar;
@@ -83,7 +84,7 @@ public:
     // Copies of the image buffers, under the mutex.
     std::vector<uint32_t> lastImage();
     std::vector<uint32_t> sumImage();
-    bool isBusy() const { return mAcqRunning || mPreviewRunning || mOptimizing || mJobs.load() > 0; }
+    bool isBusy() const { return mAcqRunning || mPreviewRunning || mOptimizing || mJobs.running() > 0; }
     QString statusText() const;
 
 signals:
@@ -139,7 +140,7 @@ private:
 
     std::atomic<bool> mPreviewRunning{false}, mAbort{false}, mAcqRunning{false}, mOptimizing{false};
     std::atomic<bool> mListening{false}, mGone{false};
-    std::atomic<int> mJobs{0};
+    ModHuescan::WorkerCount mJobs;
     std::atomic<double> mStartTime{0}, mMeasTime{0};
     uint8_t mSavedMode = 0;
     // What ended a run early (a failed acquisition or save); shown when the run has ended.

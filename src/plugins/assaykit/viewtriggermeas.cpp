@@ -10,7 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include "createthread.h"
 #include "engineshared.h"
 #include "idevhelm.h"
 #include "outputnames.h"
@@ -78,8 +77,7 @@ ViewTriggerMeas::~ViewTriggerMeas()
 {
     abortSw = true;
     // The loop reads the view until its last report: it ends at its next look at the flag.
-    for (int waited = 0; mSwWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    mSwWorkers.waitIdle(kShutdownWaitMs);
     saveToSettings();
     if (settings)
         settings->destroy();
@@ -161,10 +159,9 @@ void ViewTriggerMeas::forgetDevice(zv::IDev* device)
         mGoneDevs.append(device);
         triggered = mLoopDevs.contains(mpx);
     }
-    if (triggered && mSwWorkers.load() > 0) {
+    if (triggered && mSwWorkers.running() > 0) {
         abortSw = true;
-        for (int waited = 0; mSwWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        mSwWorkers.waitIdle(kShutdownWaitMs);
     }
     for (const auto& [previewed, preview] : mPreviewDevs)
         if (previewed == mpx)
@@ -311,7 +308,7 @@ void ViewTriggerMeas::on_btAbort_clicked()
 
 void ViewTriggerMeas::on_btStartSw_clicked()
 {
-    if (!devhelm || mSwWorkers.load() > 0)
+    if (!devhelm || mSwWorkers.running() > 0)
         return;
     int count = 0;
     double time = 0;
@@ -337,7 +334,7 @@ void ViewTriggerMeas::on_btStartSw_clicked()
         std::lock_guard<std::mutex> hold(mGoneLock);
         mLoopDevs = devices;
     }
-    if (createCountedThread(mSwWorkers, [this, devices, count, time] { swLoop(devices, count, time); }) != 0) {
+    if (mSwWorkers.start([this, devices, count, time] { swLoop(devices, count, time); }) != 0) {
         for (zv::IDevMpx* device : devices)
             devhelm->stop(device);
         statusLabel->setText(tr("Cannot start the trigger loop: no thread"));

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "huescan.h"
+
 class IDevhelm;
 class QLabel;
 class QListWidgetItem;
@@ -60,7 +62,7 @@ public:
     // Any thread, before the device goes: its preview lets go of it, a software run that
     // triggers it ends (bounded wait), and the view asks nothing of it afterwards.
     void forgetDevice(zv::IDev* device);
-    bool isSwRunning() const { return mSwWorkers.load() > 0; }
+    bool isSwRunning() const { return mSwWorkers.running() > 0; }
 
     void prepareMpxFrames(bool software);
     void setupGui();
@@ -109,7 +111,7 @@ private:
 
     bool isGone(zv::IDevMpx* device);
 
-    std::atomic<int> mSwWorkers{0};
+    ModHuescan::WorkerCount mSwWorkers;
     std::mutex mGoneLock;
     QList<zv::IDev*> mGoneDevs;
     // The devices the running software loop triggers.
