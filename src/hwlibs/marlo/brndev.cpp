@@ -268,7 +268,7 @@ int BrnDev::initSteps()
         frameBuffer.assign(frameBytes, 0);
         frameBufferCopy.assign(frameBytes, 0);
     }
-    dataProc = std::make_unique<BrnDataProc>(dataProcBufferSize, [this] { onProcFrameReady(); }, log);
+    dataProc = std::make_unique<BrnDataProc>(kDataProcBufferSize, [this] { onProcFrameReady(); }, log);
     if (cmdMgr->chipsPerChannel == 1)
         mpxInfo.supportedAcqModes |= ZV_ACQMODE_TDI;
     logSummary(flashLines);

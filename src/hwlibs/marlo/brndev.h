@@ -141,7 +141,6 @@ public:
     Bias* biasModule() const { return biasMod.get(); }
     BrnCmdMgr* commandManager() const { return cmdMgr.get(); }
     IBCpuMgrMpx3* cpuManager() const { return cpu.get(); }
-    BrnDataProc* dataProcessor() const { return dataProc.get(); }
     size_t frameBufferSize() const { return frameBuffer.size(); }
 
     // Where the FPGA configuration connects; the board's control port unless a test points
@@ -193,7 +192,6 @@ protected:
     void releaseBoard(bool powerOff);
     void setLogLevel(int level);
     void restoreLogLevel();
-    int cpuStatusByte();
 
     int onReadParam(zv::IParam* param);
     int onWriteParam(zv::IParam* param);
@@ -221,17 +219,14 @@ protected:
     std::string fwVersionText;
     std::string cpuFwText;
     std::string fwFile = "marlobrn.bit";
-    uint64_t dataProcBufferSize = kDataProcBufferSize;
 
     std::atomic<bool> acqRunning{false};
     // Read by the status thread and the parameter handlers while the acquisition thread runs.
     std::atomic<bool> fastRunning{false};
-    bool wholeMatrixRead = true;
     bool tdiMode = false;
     bool continuousRW = false;
     bool fastPath = false;
     bool loadFirmware = true;
-    bool hwDeserializer = true;
     bool brnm3l = false;
     bool skipPeriodicLog = false;
     long overrideTriggerMode = INT_MIN;
@@ -239,7 +234,6 @@ protected:
     double burstLimit = 0.1;
     double tdiRowTimeAccumulator = 0;
     bool overTempReported = false;
-    uint64_t fastFrameCounter = 0;
     int triggerMode = 0;
     uint8_t readCounter = 0;
     std::atomic<bool> abortFlag{false};

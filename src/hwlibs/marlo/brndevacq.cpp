@@ -207,7 +207,7 @@ void BrnDev::acqFuncFast()
         bits |= 1u << 24;
     }
     const unsigned depth = cmdMgr->omr.counterDepth;
-    const bool deser = hwDeserializer && (depth == 2 || depth == 3);
+    const bool deser = depth == 2 || depth == 3;
     const uint64_t bytes = curMatrixStreamByteSize(-1, deser);
     cmdMgr->setupMatrixDeserializer(deser, tdiMode ? 383 : 98303);
     cmdMgr->setReadoutByteCount(uint32_t(bytes - 33));
