@@ -27,9 +27,9 @@ public:
             std::memset(reply, 0, size);
             const uint8_t code = request[0];
             if (code == REQ_FW_SLOT)
-                put32(reply + 2, slot);
+                putLe32(reply + 2, slot);
             else if (code == REQ_FW_HEADER && size >= 14)
-                put32(reply + 10, 0xABCD0000u);
+                putLe32(reply + 10, 0xABCD0000u);
             else if (code == REQ_FW_CHUNK_STATUS || code == REQ_FW_COMPLETE) {
                 reply[2] = request[1];
                 reply[4] = 0xCD;
@@ -53,11 +53,6 @@ protected:
     void waitMs(int) override {}
 
 private:
-    static void put32(unsigned char* p, uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            p[i] = uint8_t(v >> (8 * i));
-    }
     const uint8_t* mData;
     size_t mSize;
     size_t mAt = 0;

@@ -201,8 +201,7 @@ public:
         size_t received = 0;
         if (sendReceiveSpi(request, reply, sizeof request, &received) != 0 || received != sizeof reply)
             return 0.0;
-        const uint32_t bits = uint32_t(reply[3]) | uint32_t(reply[4]) << 8 | uint32_t(reply[5]) << 16 |
-                              uint32_t(reply[6]) << 24;
+        const uint32_t bits = le32(reply + 3);
         float value;
         std::memcpy(&value, &bits, sizeof value);
         return double(value);
@@ -236,8 +235,7 @@ public:
         std::vector<uint32_t> words;
         words.reserve((end - begin) / 4);
         for (size_t at = begin; at + 4 <= end; at += 4)
-            words.push_back(uint32_t(file[at]) | uint32_t(file[at + 1]) << 8 | uint32_t(file[at + 2]) << 16 |
-                            uint32_t(file[at + 3]) << 24);
+            words.push_back(le32(&file[at]));
         return words;
     }
 

@@ -585,7 +585,7 @@ bool BrnDev::isFWReverted()
     size_t received = 0;
     if (cpu->sendReceiveSpi(tx, rx, sizeof tx, &received) != 0 || received != sizeof rx)
         return false;
-    return (uint16_t(rx[4]) | uint16_t(rx[5]) << 8) == 0xABCD;
+    return IBCpuMgrMpx3::isAck(rx + 4);
 }
 
 bool BrnDev::confirmFWReversion(bool confirm)
