@@ -124,26 +124,26 @@ void Bias::logLine(const std::string& text)
         log->logNoTime(LL_DBG, "\n" + text + "\n");
 }
 
+void Bias::logFramed(LogLevel level, const char* format, va_list args)
+{
+    if (log)
+        log->log(0, level, "\n" + str::formatV(format, args) + "\n");
+}
+
 void Bias::logErr(const char* format, ...)
 {
-    if (!log)
-        return;
     va_list args;
     va_start(args, format);
-    const std::string text = str::formatV(format, args);
+    logFramed(LL_ERR, format, args);
     va_end(args);
-    log->log(0, LL_ERR, "\n" + text + "\n");
 }
 
 void Bias::logDbg(const char* format, ...)
 {
-    if (!log)
-        return;
     va_list args;
     va_start(args, format);
-    const std::string text = str::formatV(format, args);
+    logFramed(LL_DBG, format, args);
     va_end(args);
-    log->log(0, LL_DBG, "\n" + text + "\n");
 }
 
 // ---- version 1.0 ---------------------------------------------------------------------------

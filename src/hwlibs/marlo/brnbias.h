@@ -7,6 +7,7 @@
 // its other board traffic (its recursive device lock).
 #pragma once
 
+#include <cstdarg>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,8 @@ protected:
     void logLine(const std::string& text);
     void logErr(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void logDbg(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The formatted text between line feeds at the level; nothing without a log.
+    void logFramed(LogLevel level, const char* format, va_list args);
 
     tBiasModuleVersion moduleVersion;
     BrnCmdMgr* cmdMgr;
