@@ -279,22 +279,22 @@ int BrnDev::readMatrixInternal(uint32_t* values, size_t size, bool convert, doub
 {
     if (acqRunning && (fastPath || tdiMode))
         return dataProc ? dataProc->readMatrix(values, size, rowTimes) : -1;
+    const std::vector<uint8_t>* stream = &frameBuffer;
     if (acqRunning) {
         frameBufferCopy = frameBuffer;
         frameEvent.set();
+        stream = &frameBufferCopy;
         std::fill(values, values + size, 0u);
-        return convertMatrixStream(frameBufferCopy.data(), frameBufferCopy.size(), values, size,
-                                   uint32_t(cmdMgr->activeChannelCount), cmdMgr->omr, cmdMgr->getReadBitsSize(),
-                                   readCounter, cmdMgr->twoChipsPerChannel, false, convert, false, nullptr);
+    } else {
+        logFunction("Read Matrix");
+        std::fill(values, values + size, 0u);
+        const int rc = readMatrixStream(-1, true, nullptr, false, false);
+        if (rc != 0)
+            return logError(rc, "Cannot read matrix (%s, rc=%d).", cmdMgr->lastError().c_str(), rc);
     }
-    logFunction("Read Matrix");
-    std::fill(values, values + size, 0u);
-    const int rc = readMatrixStream(-1, true, nullptr, false, false);
-    if (rc != 0)
-        return logError(rc, "Cannot read matrix (%s, rc=%d).", cmdMgr->lastError().c_str(), rc);
-    return convertMatrixStream(frameBuffer.data(), frameBuffer.size(), values, size,
-                               uint32_t(cmdMgr->activeChannelCount), cmdMgr->omr, cmdMgr->getReadBitsSize(),
-                               readCounter, cmdMgr->twoChipsPerChannel, false, convert, false, nullptr);
+    return convertMatrixStream(stream->data(), stream->size(), values, size, uint32_t(cmdMgr->activeChannelCount),
+                               cmdMgr->omr, cmdMgr->getReadBitsSize(), readCounter, cmdMgr->twoChipsPerChannel,
+                               false, convert, false, nullptr);
 }
 
 int BrnDev::readMatrix(uint32_t* values, size_t size, bool convert)
