@@ -212,7 +212,6 @@ protected:
     std::map<std::string, std::string> deviceValues;
 
     ThreadSyncObject frameLock;
-    Event frameEvent;
     std::vector<uint8_t> frameBuffer;
     std::vector<uint8_t> frameBufferCopy;
 

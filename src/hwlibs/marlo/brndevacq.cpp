@@ -139,7 +139,6 @@ void BrnDev::acqFunc()
         acqFuncFast();
         return;
     }
-    frameEvent.set();
     cmdMgr->switchChannel(-1, DATAOUT_ENABLED, CHAN_ACTIVE);
     int failure = 0;
     for (uint32_t i = 0; i < acqCount && !abortFlag; ++i) {

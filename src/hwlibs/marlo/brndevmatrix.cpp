@@ -282,7 +282,6 @@ int BrnDev::readMatrixInternal(uint32_t* values, size_t size, bool convert, doub
     const std::vector<uint8_t>* stream = &frameBuffer;
     if (acqRunning) {
         frameBufferCopy = frameBuffer;
-        frameEvent.set();
         stream = &frameBufferCopy;
         std::fill(values, values + size, 0u);
     } else {
