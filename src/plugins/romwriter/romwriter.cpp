@@ -137,17 +137,22 @@ void RomWriter::initDevice(zv::IDevMpx* dev)
         throw "initDevice: init of device failed with rc = " + code(rc);
 }
 
+void RomWriter::lockWithin(zv::IDevMpx* dev, double* waited, const char* failure)
+{
+    while (dev->lockDevice() != 0) {
+        pauseMs(100);
+        *waited += 0.1;
+        if (*waited > kLockWaitLimit)
+            throw std::string(failure);
+    }
+}
+
 void RomWriter::waitForDeviceRestart(zv::IDevMpx* dev, bool skipWait)
 {
     if (!skipWait) {
         // Waits until this thread holds the lock, not merely until some thread does.
         double waited = 0;
-        while (dev->lockDevice() != 0) {
-            pauseMs(100);
-            waited += 0.1;
-            if (waited > kLockWaitLimit)
-                throw std::string("waitForDeviceRestart - can not lock device");
-        }
+        lockWithin(dev, &waited, "waitForDeviceRestart - can not lock device");
     }
     closeDevice(dev);
 }
@@ -179,12 +184,7 @@ void RomWriter::flashCpuMarloBrnMpx3(zv::IDevMpx* dev, const std::string& path)
     for (int attempt = 0; attempt < 3; ++attempt) {
         bool listening = false;
         try {
-            while (dev->lockDevice() != 0) {
-                pauseMs(100);
-                waited += 0.1;
-                if (waited > kLockWaitLimit)
-                    throw std::string("can not lock device");
-            }
+            lockWithin(dev, &waited, "can not lock device");
             ++locks;
             zv::String text(path.c_str());
             auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(dev);
@@ -281,7 +281,7 @@ void RomWriter::flashFpgaMarloBrnMpx3(zv::IDevMpx* dev, const std::string& path)
             throw "flashFpgaMarloBrnMpx3: verification failed at byte " + std::to_string(mismatch);
         board->close();
         pauseMs(1000);
-    } catch (const std::string& text) {
+    } catch (const std::string&) {
         board.reset();
         initDevice(dev);
         throw;

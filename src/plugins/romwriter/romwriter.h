@@ -70,6 +70,10 @@ protected:
     virtual void pauseMs(int ms);
 
 private:
+    // Polls the device lock every 100 ms; *waited (seconds) carries over between calls, and
+    // past 10 s the failure text is thrown.
+    void lockWithin(zv::IDevMpx* dev, double* waited, const char* failure);
+
     mutable std::mutex messageLock;
     std::string progressMsg;
 };
