@@ -46,7 +46,7 @@ namespace {
 constexpr auto WORKER_END_WAIT = std::chrono::seconds(20);
 const char* const SETTINGS_NAME = "assaykit_md";
 
-MdMatrix matrixOf(const FrameRef& frame)
+MdMatrix matrixOf(zv::IMpxFrame* frame)
 {
     MdMatrix m;
     if (frame) {
@@ -56,6 +56,8 @@ MdMatrix matrixOf(const FrameRef& frame)
     }
     return m;
 }
+
+MdMatrix matrixOf(const FrameRef& frame) { return matrixOf(frame.get()); }
 
 QString general(double value) { return QString::number(value, 'g', 6); }
 QString shortest(double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); }
@@ -171,15 +173,20 @@ int ViewMaterialDecom::devHeight() const { return mDev && !devGone ? int(mDev->h
 
 // ---- settings -------------------------------------------------------------------------------
 
-QString ViewMaterialDecom::gridFilePath() const
+namespace {
+
+// The view's settings store for its device, or null.
+zv::ISettings* openStore(zv::IZarvo* zarvo, zv::IDevMpx* device)
 {
-    zv::IDev* device = dynamic_cast<zv::IDev*>(mDev);
-    zv::ISettings* store = mZarvo ? mZarvo->createPluginSettings(SETTINGS_NAME, device, ZV_STGTYPE_INI) : nullptr;
-    if (!store)
-        return QString();
+    return zarvo ? zarvo->createPluginSettings(SETTINGS_NAME, dynamic_cast<zv::IDev*>(device), ZV_STGTYPE_INI)
+                 : nullptr;
+}
+
+// The grid's side file of the store: its file with "_grid.txt" for the extension.
+QString gridFileOf(zv::ISettings* store)
+{
     zv::String path;
     store->getFilePathStr(&path);
-    store->destroy();
     const QString file = QString::fromUtf8(path.get() ? path.get() : "");
     if (file.isEmpty())
         return QString();
@@ -187,26 +194,38 @@ QString ViewMaterialDecom::gridFilePath() const
     return info.path() + "/" + info.completeBaseName() + "_grid.txt";
 }
 
+} // namespace
+
+QString ViewMaterialDecom::gridFilePath() const
+{
+    zv::ISettings* store = openStore(mZarvo, mDev);
+    if (!store)
+        return QString();
+    const QString path = gridFileOf(store);
+    store->destroy();
+    return path;
+}
+
 void ViewMaterialDecom::loadSettings()
 {
-    zv::IDev* device = dynamic_cast<zv::IDev*>(mDev);
-    if (zv::ISettings* store = mZarvo ? mZarvo->createPluginSettings(SETTINGS_NAME, device, ZV_STGTYPE_INI) : nullptr) {
+    QString path;
+    if (zv::ISettings* store = openStore(mZarvo, mDev)) {
         store->load();
+        path = gridFileOf(store);
         store->destroy();
     }
-    const QString path = gridFilePath();
     if (!path.isEmpty() && QFileInfo::exists(path))
         grid.loadFromFile(path.toUtf8().constData());
 }
 
 void ViewMaterialDecom::saveSettings()
 {
-    zv::IDev* device = dynamic_cast<zv::IDev*>(mDev);
-    if (zv::ISettings* store = mZarvo ? mZarvo->createPluginSettings(SETTINGS_NAME, device, ZV_STGTYPE_INI) : nullptr) {
+    QString path;
+    if (zv::ISettings* store = openStore(mZarvo, mDev)) {
         store->save();
+        path = gridFileOf(store);
         store->destroy();
     }
-    const QString path = gridFilePath();
     if (!path.isEmpty() && !grid.saveToFile(path.toUtf8().constData()))
         qWarning() << "Material decomposition: cannot save the grid to" << path;
 }
@@ -521,13 +540,7 @@ void ViewMaterialDecom::onLoadFiles()
 double ViewMaterialDecom::getAverageInFrameRegion(zv::IMpxFrame* frame, QRect& rect, double percent,
                                                   double* median) const
 {
-    MdMatrix m;
-    if (frame) {
-        m.data = frame->dataDouble(0);
-        m.width = int(frame->width());
-        m.height = int(frame->height());
-    }
-    return trimmedMean(m, rect, percent, median);
+    return trimmedMean(matrixOf(frame), rect, percent, median);
 }
 
 void ViewMaterialDecom::calculateCalibItems()
