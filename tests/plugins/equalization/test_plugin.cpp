@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "eqhost.h"
+#include "eqsimlib.h"
 #include "iequalization.h"
 #include "simhwlib/simcontrol.h"
 #include "zv/IHwLib.h"
@@ -49,16 +50,6 @@ std::vector<QWidget*> added(const std::set<QWidget*>& before)
         if (!before.count(w))
             fresh.push_back(w);
     return fresh;
-}
-
-simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
 }
 
 // Counts the Show events of the equalization forms.

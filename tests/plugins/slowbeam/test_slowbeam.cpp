@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "eqhost.h"
+#include "eqsimlib.h"
 #include "mainwindow.h"
 #include "modalscript.h"
 #include "simhwlib/simcontrol.h"
@@ -140,20 +141,6 @@ TEST(SlowbeamPlugin, OnlyTimepixAndTimepix3DevicesGetTheMenuItemAndTheirWindow)
     for (QWidget* w : windowsOfClass("PluginSlowbeam::MainWindow"))
         w->close();
 }
-
-namespace {
-
-simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
-
-} // namespace
 
 TEST(SlowbeamPlugin, DevicesPluggedInLaterGetTheItemOnlyForTimepixAndTimepix3)
 {
