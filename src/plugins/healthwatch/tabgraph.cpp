@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "qplot.h"
+#include "typedvalues.h"
 #include "zv/IDev.h"
 #include "zv/IParam.h"
 #include "zv/containers.h"
@@ -15,8 +16,6 @@
 namespace PluginHealthwatch {
 
 namespace {
-
-constexpr uint32_t TYPE_STRING = 11;
 
 // The palette index of the colour, or -1.
 int paletteIndex(const QColor& color)
@@ -75,7 +74,7 @@ void TabGraph::setupLeftSide()
         for (uint32_t i = 0; i < list.size(); ++i) {
             zv::IParam* param = list.get(i);
             auto* item = new QListWidgetItem(QString::fromUtf8(param->name()), paramList);
-            if (param->type() == TYPE_STRING) {
+            if (param->type() == DT_STRING) {
                 item->setFlags(item->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable));
             } else {
                 item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
@@ -101,17 +100,17 @@ double TabGraph::getValue(zv::IParam* param)
     if (!param)
         return 0.0;
     switch (param->type()) {
-    case 0: return static_cast<double>(param->getChar());
-    case 1: return static_cast<double>(param->getByte());
-    case 2: return static_cast<double>(param->getI16());
-    case 3: return static_cast<double>(param->getU16());
-    case 4: return static_cast<double>(param->getI32());
-    case 5: return static_cast<double>(param->getU32());
-    case 6: return static_cast<double>(param->getI64());
-    case 7: return static_cast<double>(param->getU64());
-    case 8: return static_cast<double>(param->getFloat());
-    case 9: return param->getDouble();
-    case 10: return param->getBOOL() ? 1.0 : 0.0;
+    case DT_CHAR: return static_cast<double>(param->getChar());
+    case DT_BYTE: return static_cast<double>(param->getByte());
+    case DT_I16: return static_cast<double>(param->getI16());
+    case DT_U16: return static_cast<double>(param->getU16());
+    case DT_I32: return static_cast<double>(param->getI32());
+    case DT_U32: return static_cast<double>(param->getU32());
+    case DT_I64: return static_cast<double>(param->getI64());
+    case DT_U64: return static_cast<double>(param->getU64());
+    case DT_FLOAT: return static_cast<double>(param->getFloat());
+    case DT_DOUBLE: return param->getDouble();
+    case DT_BOOL: return param->getBOOL() ? 1.0 : 0.0;
     default: return 0.0;
     }
 }
