@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include <thread>
 
 #include "eqhost.h"
+#include "eqsimlib.h"
 #include "iassaykit.h"
 #include "mainwindow.h"
 #include "measmodule.h"
@@ -45,7 +45,6 @@
 #include "thlscanmgr.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IDevMpx3.h"
-#include "zv/IHwLib.h"
 #include "zv/IZvPlugin.h"
 
 using namespace eqtest;
@@ -144,16 +143,6 @@ QWidget* viewTitled(const char* className, const QString& title)
         if (w->windowTitle() == title)
             return w;
     return nullptr;
-}
-
-simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
 }
 
 zv::IDev* deviceNamed(const std::string& prefix)

@@ -3,24 +3,14 @@
 // found at the core's next refresh of its devices.
 #pragma once
 
-#include <dlfcn.h>
-
+#include "eqsimlib.h"
 #include "simhwlib/simcontrol.h"
-#include "zv/IHwLib.h"
 #include "zv/zvcapi.h"
 
 namespace assaykittest {
 
-// The simulated library the core loaded (the same file is the same object).
-inline simhw::ISimHwLib* simLibrary()
-{
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
-    return lib;
-}
+// The simulated library the core loaded.
+using eqtest::simLibrary;
 
 // A device of the family with hardware type infoType and both start-trigger modes, plugged in
 // at the next refresh.
