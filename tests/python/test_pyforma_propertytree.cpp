@@ -41,7 +41,7 @@ namespace {
 // Screenshots are taken on request (ZV_SCREENSHOT_DIR) on the X server of the caller.
 bool screenshots()
 {
-    return std::getenv("ZV_SCREENSHOT_DIR") && std::getenv("DISPLAY");
+    return screenshotsRequested();
 }
 
 [[maybe_unused]] auto* const environment =
