@@ -189,15 +189,22 @@ PyObject* WPlot_clear(TWPlot* self, PyObject*)
     Py_RETURN_NONE;
 }
 
-PyObject* WPlot_clearLayer(TWPlot* self, PyObject* args)
+// A step on one layer, "i", and the plot updated.
+template <typename Step>
+PyObject* onLayer(TWPlot* self, PyObject* args, Step step)
 {
     int layerIdx = 0;
     Py::ArgParseTuple(args, "i", &layerIdx);
-    plotCall(self, [=](QWPlot* plot) {
-        getPlotLayer(plot, layerIdx)->clear();
+    plotCall(self, [layerIdx, &step](QWPlot* plot) {
+        step(getPlotLayer(plot, layerIdx));
         plot->update();
     });
     Py_RETURN_NONE;
+}
+
+PyObject* WPlot_clearLayer(TWPlot* self, PyObject* args)
+{
+    return onLayer(self, args, [](QWDLayer* layer) { layer->clear(); });
 }
 
 // clearLine and clearScatter: the element stays with its index, colours and sizes.
@@ -238,40 +245,28 @@ PyObject* WPlot_addLayer(TWPlot* self, PyObject*)
     Py_RETURN_NONE;
 }
 
-// An element on the layer's own axes (and colour bar): "i".
-template <typename Add>
-PyObject* addToLayer(TWPlot* self, PyObject* args, Add add)
-{
-    int layerIdx = 0;
-    Py::ArgParseTuple(args, "i", &layerIdx);
-    plotCall(self, [layerIdx, &add](QWPlot* plot) {
-        add(getPlotLayer(plot, layerIdx));
-        plot->update();
-    });
-    Py_RETURN_NONE;
-}
-
-// Lines and bar lines take the palette colour of their place in the layer's line list.
+// The add methods put an element on the layer's own axes (and colour bar). Lines and bar
+// lines take the palette colour of their place in the layer's line list.
 PyObject* WPlot_addLine(TWPlot* self, PyObject* args)
 {
-    return addToLayer(self, args, [](QWDLayer* layer) { layer->addLine(nullptr, nullptr); });
+    return onLayer(self, args, [](QWDLayer* layer) { layer->addLine(nullptr, nullptr); });
 }
 
 PyObject* WPlot_addBarLine(TWPlot* self, PyObject* args)
 {
-    return addToLayer(self, args, [](QWDLayer* layer) { layer->addBarLine(nullptr, nullptr); });
+    return onLayer(self, args, [](QWDLayer* layer) { layer->addBarLine(nullptr, nullptr); });
 }
 
 // A new scatter starts with the jet map and hands it to the layer's colour bar.
 PyObject* WPlot_addScatter(TWPlot* self, PyObject* args)
 {
-    return addToLayer(self, args, [](QWDLayer* layer) { layer->addScatter(nullptr, nullptr, nullptr, nullptr); });
+    return onLayer(self, args, [](QWDLayer* layer) { layer->addScatter(nullptr, nullptr, nullptr, nullptr); });
 }
 
 // All four corners at 0, solid yellow, following neither axis.
 PyObject* WPlot_addHighlight(TWPlot* self, PyObject* args)
 {
-    return addToLayer(self, args, [](QWDLayer* layer) { layer->addHighlight(); });
+    return onLayer(self, args, [](QWDLayer* layer) { layer->addHighlight(); });
 }
 
 // ---- points ----
