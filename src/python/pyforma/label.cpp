@@ -5,7 +5,6 @@
 #include <QPalette>
 
 WidgetObjectDef<TLabel> _label("Label", "Label object", "pyforma");
-PyTypeObject* LabelType = nullptr;
 
 PyObject* initLabel(QWidget* widget)
 {
@@ -52,7 +51,6 @@ struct LabelTable
     {
         _label._addMethod<&Label_text>("text", "text()")._addMethod<&Label_setText>("setText", "setText(text)");
         pyformaCreateType(_label);
-        LabelType = _label.type();
         widgetInitFuncs()["QLabel"] = &initLabel;
     }
 };
