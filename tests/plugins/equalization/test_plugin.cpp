@@ -6,8 +6,6 @@
 #include <QEvent>
 #include <QPointer>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,7 +17,6 @@
 #include "eqsimlib.h"
 #include "iequalization.h"
 #include "simhwlib/simcontrol.h"
-#include "zv/IHwLib.h"
 #include "zv/ISettings.h"
 #include "zv/IZvPlugin.h"
 #include "zv/containers.h"

@@ -2,8 +2,6 @@
 // simulator's threshold model on.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "eqhost.h"
@@ -11,7 +9,6 @@
 #include "simhwlib/simcontrol.h"
 #include "simtpx3dev.h"
 #include "zv/IDevTpx3.h"
-#include "zv/IHwLib.h"
 
 namespace eqtest {
 

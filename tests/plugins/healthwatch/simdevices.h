@@ -4,15 +4,12 @@
 // removes the device on the library's thread.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "eqhost.h"
 #include "eqsimlib.h"
 #include "simhwlib/simcontrol.h"
-#include "zv/IHwLib.h"
 
 namespace simtest {
 

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <lodepng.h>
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
