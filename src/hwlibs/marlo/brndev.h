@@ -97,8 +97,6 @@ public:
     uint64_t curMatrixStreamByteSize(int channel, bool hwDeser) const;
     // The Medipix3 sense code of a DAC index (0-26).
     static uint8_t senseCode(uint32_t dacIndex);
-    // The 12-bit pixel value of a 16-bit pixel configuration word.
-    static uint32_t pixelConfigValue(uint16_t word);
     int acqTriggerMode() const { return triggerMode; }
     uint8_t readoutCounter() const { return readCounter; }
 

@@ -48,11 +48,6 @@ uint8_t BrnDev::senseCode(uint32_t d)
     return d <= 26 ? uint8_t(d - 1) : 0;
 }
 
-uint32_t BrnDev::pixelConfigValue(uint16_t e)
-{
-    return pixelWord(e);
-}
-
 // ---- DACs ----------------------------------------------------------------------------------
 
 int BrnDev::setDacs(const uint16_t* values, uint32_t count, int chip)
@@ -415,7 +410,7 @@ int BrnDev::setPixelCfg(const uint8_t* bytes, size_t size)
     std::vector<uint32_t> words(count);
     for (size_t i = 0; i < count; ++i) {
         const uint16_t e = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
-        words[i] = pixelConfigValue(e);
+        words[i] = pixelWord(e);
     }
     return writeMatrix(words.data(), count, 1, false);
 }

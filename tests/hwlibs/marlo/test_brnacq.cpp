@@ -197,9 +197,9 @@ TEST_F(AcqTest, ConfigurationSetsTheOmr)
 
 TEST_F(AcqTest, PixelConfigurationAndMatrixSizes)
 {
-    EXPECT_EQ(BrnDev::pixelConfigValue(0x0003), 0u);
-    EXPECT_EQ(BrnDev::pixelConfigValue(0x0000), 0x801u);
-    EXPECT_EQ(BrnDev::pixelConfigValue(0x1FF8), 0xFFFu);
+    EXPECT_EQ(BrnDev::pixelWord(0x0003), 0u);
+    EXPECT_EQ(BrnDev::pixelWord(0x0000), 0x801u);
+    EXPECT_EQ(BrnDev::pixelWord(0x1FF8), 0xFFFu);
     init();
     std::vector<uint8_t> cfg(count(2) * 2, 0);
     onBoard([](brnsim::Board& b) { b.chips.counterWrites.clear(); });
