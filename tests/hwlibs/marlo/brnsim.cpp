@@ -749,6 +749,15 @@ std::vector<uint8_t> Board::frameBytes(uint64_t size, bool deser, bool tdi, uint
         convertCountsMpx3(v.data(), v.size(), 12, true, false);
         return v;
     };
+    // One row of a chip as the deserialiser sends it: two 12-bit codes in three bytes.
+    auto packRow = [](const std::vector<uint32_t>& v, size_t r, uint8_t* b) {
+        for (size_t k = 0; k < 128; ++k) {
+            const uint32_t e = v[r * 256 + 2 * k], o = v[r * 256 + 2 * k + 1];
+            b[3 * k] = uint8_t(e >> 4);
+            b[3 * k + 1] = uint8_t((e & 0xF) << 4 | o >> 8);
+            b[3 * k + 2] = uint8_t(o);
+        }
+    };
     if (deser && !tdi) {
         for (int i = 2; i <= 6 && size > 6; ++i)
             out[size_t(i)] = uint8_t(ticks >> (8 * (6 - i)));
@@ -758,12 +767,7 @@ std::vector<uint8_t> Board::frameBytes(uint64_t size, bool deser, bool tdi, uint
                 const size_t at = 8 + r * 1920 + size_t(channelList[a]) * 384;
                 if (at + 384 > out.size())
                     break;
-                for (size_t k = 0; k < 128; ++k) {
-                    const uint32_t e = v[r * 256 + 2 * k], o = v[r * 256 + 2 * k + 1];
-                    out[at + 3 * k] = uint8_t(e >> 4);
-                    out[at + 3 * k + 1] = uint8_t((e & 0xF) << 4 | o >> 8);
-                    out[at + 3 * k + 2] = uint8_t(o);
-                }
+                packRow(v, r, &out[at]);
             }
         }
         return out;
@@ -781,13 +785,7 @@ std::vector<uint8_t> Board::frameBytes(uint64_t size, bool deser, bool tdi, uint
                 row[i] = uint8_t(t >> (8 * (7 - i)));
             for (size_t a = 0; a < channelList.size(); ++a) {
                 const std::vector<uint32_t>& v = codes[a];
-                uint8_t* b = row + 8 + size_t(channelList[a]) * 384;
-                for (size_t k = 0; k < 128; ++k) {
-                    const uint32_t e = v[r * 256 + 2 * k], o = v[r * 256 + 2 * k + 1];
-                    b[3 * k] = uint8_t(e >> 4);
-                    b[3 * k + 1] = uint8_t((e & 0xF) << 4 | o >> 8);
-                    b[3 * k + 2] = uint8_t(o);
-                }
+                packRow(v, r, row + 8 + size_t(channelList[a]) * 384);
             }
         }
         return out;
