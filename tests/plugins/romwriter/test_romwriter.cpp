@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "coretestmain.h"
 #include "fakeboard.h"
 #include "flashdev.h"
 #include "mainwindow.h"
@@ -576,21 +577,15 @@ TEST(RomwriterPlugin, WindowsOnlyForTheCpuReadout)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     // The file dialog keeps its last folder in the user's Qt settings: a home of our own.
     const auto home = std::filesystem::temp_directory_path() / ("romwriter_home_" + std::to_string(getpid()));
-    std::filesystem::create_directories(home);
-    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-    qputenv("HOME", home.string().c_str());
-    qputenv("XDG_CONFIG_HOME", (home / "config").string().c_str());
-    qputenv("XDG_RUNTIME_DIR", home.string().c_str());
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    std::filesystem::remove_all(home);
-    return result;
+    auto makeHome = [&home] {
+        std::filesystem::create_directories(home);
+        std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+        qputenv("HOME", home.string().c_str());
+        qputenv("XDG_CONFIG_HOME", (home / "config").string().c_str());
+        qputenv("XDG_RUNTIME_DIR", home.string().c_str());
+        return true;
+    };
+    return corehost::testMain(argc, argv, makeHome, [] {}, [&home] { std::filesystem::remove_all(home); });
 }
