@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -116,6 +117,26 @@ inline std::string takeError()
     Py_XDECREF(value);
     Py_XDECREF(traceback);
     return text;
+}
+
+// Console output of a logger at the level or above, captured around a step (level shown as
+// its coloured name, no time stamps); the logger's console settings are put back afterwards.
+template <typename Step>
+std::string loggerOutput(const std::shared_ptr<Py::Logger>& logger, int level, Step step)
+{
+    const bool console = logger->console();
+    const int consoleLevel = logger->consoleLevel();
+    const bool noTime = logger->noTime();
+    logger->setConsole(true);
+    logger->setConsoleLevel(level);
+    logger->setNoTime(true);
+    testing::internal::CaptureStdout();
+    step();
+    std::string out = testing::internal::GetCapturedStdout();
+    logger->setConsole(console);
+    logger->setConsoleLevel(consoleLevel);
+    logger->setNoTime(noTime);
+    return out;
 }
 
 // Runs the GUI thread's events, with the GIL let go, until the condition holds or the time

@@ -91,25 +91,6 @@ QApplication* qtApp()
     return testApplication("test_pyforma", &madeByTest);
 }
 
-// Console output of a logger, captured around a step (level shown as its coloured name).
-template <typename Step>
-std::string loggerOutput(const std::shared_ptr<Py::Logger>& logger, int level, Step step)
-{
-    const bool console = logger->console();
-    const int consoleLevel = logger->consoleLevel();
-    const bool noTime = logger->noTime();
-    logger->setConsole(true);
-    logger->setConsoleLevel(level);
-    logger->setNoTime(true);
-    testing::internal::CaptureStdout();
-    step();
-    std::string out = testing::internal::GetCapturedStdout();
-    logger->setConsole(console);
-    logger->setConsoleLevel(consoleLevel);
-    logger->setNoTime(noTime);
-    return out;
-}
-
 // Counts the call events that reach objects of the GUI thread.
 class CallEventCounter : public QObject
 {

@@ -255,22 +255,6 @@ TEST_F(PyformaPlot, SwitchesWriteIntoTheWidget)
     EXPECT_TRUE(plot->dataArea->dataLayers.isEmpty());
 }
 
-// Captures what the logger writes to the console at the level or above while step runs.
-template <typename Step>
-std::string loggerOutput(const std::shared_ptr<Py::Logger>& logger, int level, Step step)
-{
-    const bool console = logger->console();
-    const int consoleLevel = logger->consoleLevel();
-    logger->setConsole(true);
-    logger->setConsoleLevel(level);
-    testing::internal::CaptureStdout();
-    step();
-    std::string out = testing::internal::GetCapturedStdout();
-    logger->setConsole(console);
-    logger->setConsoleLevel(consoleLevel);
-    return out;
-}
-
 TEST_F(PyformaPlot, IndexErrorsAreLoggedArgumentErrorsAreNot)
 {
     std::string error;
