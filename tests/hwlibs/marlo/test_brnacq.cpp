@@ -78,10 +78,7 @@ class AcqTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("brnacq_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
+        dir = brntest::testDir("brnacq");
         brnsim::seedBoard(board, 2, true);
     }
     void TearDown() override

@@ -5,6 +5,7 @@
 #include "brnbias.h"
 #include "brncpu.h"
 #include "brnsim.h"
+#include "brntest.h"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +42,7 @@ protected:
             board.cpu.present = true;
         }
         ASSERT_EQ(mgr.open("127.0.0.1", board.commandPort(), board.dataPort(), 1.0), 0);
-        dir = std::filesystem::temp_directory_path() / ("brncpu_" + std::to_string(getpid()) + "_" +
-                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
+        dir = brntest::testDir("brncpu");
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 

@@ -30,10 +30,7 @@ class MarloDevTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("brndev_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
+        dir = brntest::testDir("brndev");
         std::lock_guard<std::mutex> hold(board.mu);
         board.cpu.present = true;
         board.cpu.version = "CPU 1.7";

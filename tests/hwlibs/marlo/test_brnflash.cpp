@@ -45,10 +45,7 @@ class FlashCfgTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("brnflash_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
+        dir = brntest::testDir("brnflash");
         brnsim::seedBoard(board, 2, true);
         MarloDevInfo info;
         dev = std::make_unique<brntest::TestDev>("127.0.0.1", board.commandPort(), board.dataPort(), "Brennor BRNM3 dev",
