@@ -18,9 +18,7 @@ namespace {
 
 PyObject* ComboBox_currentIndex(TComboBox* self)
 {
-    int index = -1;
-    pyformaGuiCall(self, [&index](QComboBox* w) { index = w->currentIndex(); });
-    return Py_BuildValue("i", index);
+    return controlInt(self, &QComboBox::currentIndex);
 }
 
 PyObject* ComboBox_currentText(TComboBox* self)
@@ -32,9 +30,7 @@ PyObject* ComboBox_currentText(TComboBox* self)
 
 PyObject* ComboBox_count(TComboBox* self)
 {
-    int count = 0;
-    pyformaGuiCall(self, [&count](QComboBox* w) { count = w->count(); });
-    return Py_BuildValue("i", count);
+    return controlInt(self, &QComboBox::count);
 }
 
 PyObject* ComboBox_setCurrentIndex(TComboBox* self, PyObject* args)
