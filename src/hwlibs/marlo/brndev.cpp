@@ -71,11 +71,8 @@ void BrnDev::logAt(int level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const std::string text = str::formatV(format, args);
+    writeLog(LogLevel(level), format, args);
     va_end(args);
-    SyncHold hold(logLock);
-    if (log)
-        log->log(0, LogLevel(level), text);
 }
 
 void BrnDev::logFunction(const std::string& title)
