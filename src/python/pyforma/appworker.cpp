@@ -11,6 +11,8 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
+
 AppWorker::AppWorker(TApplication* app, PyObject* function, PyObject* arguments)
     : QThread(nullptr), appObject(app), func(function), args(arguments)
 {
@@ -75,8 +77,10 @@ __attribute__((no_sanitize("null"))) void AppWorker::run()
         throw;
     } catch (const std::exception& e) {
         const Py::ExcInfo info = Py::getExceptionInfo(&e, Py::source_location::current());
+        errorCode = info.rc;
         pyformaLogger->exception("Worker thread", info.getFullMsg(), false, info.location);
     } catch (...) {
+        errorCode = errno;
         pyformaLogger->exception("Worker thread", "Unknown exception", false, Py::source_location::current());
     }
     // A stop that came too late for the function must not hit whatever this thread state

@@ -33,6 +33,8 @@ public:
     PyObject* func;
     // The one-element tuple with the Application object; kept for the life of the process.
     PyObject* args;
+    // Set when the module's own code failed around the call.
+    int errorCode = 0;
 
 protected:
     void run() override;
