@@ -262,8 +262,8 @@ PyObject* textInt(PyObject* self, PyObject* args)
 } // namespace privwrap
 
 // The definitions every module makes: the binding's table gZvPyIntf, the type object
-// <Intf>Type, the module definition, init<Intf> (readies and registers the type) and the
-// entry PyInit_<Module>.
+// <Intf>Type, the module definition, get<Intf> (the pointer an instance holds, unchecked),
+// get<Intf>Type, init<Intf> (readies and registers the type) and the entry PyInit_<Module>.
 // Methods names the module's method table, declared before.
 #define PRIVWRAP_MODULE(Module, Intf, Methods, Id)                                                 \
     IZarvoPyIntf* gZvPyIntf = nullptr;                                                            \
@@ -271,6 +271,8 @@ PyObject* textInt(PyObject* self, PyObject* args)
     PyTypeObject Intf##Type = privwrap::newType();                                                \
     PyModuleDef Intf##ModuleDef = privwrap::moduleDef(#Module, "This module provides an interface to " #Module); \
     }                                                                                             \
+    Intf* get##Intf(PyObject* object) { return reinterpret_cast<privwrap::Object<Intf>*>(object)->intf; } \
+    PyTypeObject* get##Intf##Type() { return &Intf##Type; }                                       \
     bool init##Intf()                                                                             \
     {                                                                                             \
         privwrap::defineType<Intf>(Intf##Type, #Intf, #Intf " object", Methods);                  \
