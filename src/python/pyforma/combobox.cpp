@@ -5,6 +5,7 @@
 
 
 WidgetObjectDef<TComboBox> _comboBox("ComboBox", "ComboBox object", "pyforma");
+PyTypeObject* ComboBoxType = nullptr;
 
 PyObject* initComboBox(QWidget* widget)
 {
@@ -67,6 +68,7 @@ struct ComboBoxTable
             ._addMethod<&ComboBox_setCurrentText>("setCurrentText", "setCurrentText(text: str)")
             ._addMethod<&ComboBox_setItems>("setItems", "setItems(items: List[str])");
         finishControlType(_comboBox, "changed", &TComboBox::changed, "Selected item changed signal");
+        ComboBoxType = _comboBox.type();
         widgetInitFuncs()["QComboBox"] = &initComboBox;
     }
 };

@@ -5,6 +5,7 @@
 #include <QPalette>
 
 WidgetObjectDef<TLabel> _label("Label", "Label object", "pyforma");
+PyTypeObject* LabelType = nullptr;
 
 PyObject* initLabel(QWidget* widget)
 {
@@ -51,6 +52,7 @@ struct LabelTable
     {
         _label._addMethod<&Label_text>("text", "text()")._addMethod<&Label_setText>("setText", "setText(text)");
         pyformaCreateType(_label);
+        LabelType = _label.type();
         widgetInitFuncs()["QLabel"] = &initLabel;
     }
 };

@@ -2,6 +2,7 @@
 #include "controls.h"
 
 WidgetObjectDef<TLineEdit> _lineEdit("LineEdit", "LineEdit object", "pyforma");
+PyTypeObject* LineEditType = nullptr;
 
 PyObject* initLineEdit(QWidget* widget)
 {
@@ -26,6 +27,7 @@ struct LineEditTable
     {
         _lineEdit._addMethod<&LineEdit_text>("text", "text()")._addMethod<&LineEdit_setText>("setText", "setText(text)");
         pyformaCreateType(_lineEdit);
+        LineEditType = _lineEdit.type();
         widgetInitFuncs()["QLineEdit"] = &initLineEdit;
     }
 };

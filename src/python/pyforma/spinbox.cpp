@@ -5,6 +5,8 @@
 
 WidgetObjectDef<TSpinBox> _spinBox("SpinBox", "SpinBox object", "pyforma");
 WidgetObjectDef<TDoubleSpinBox> _doubleSpinBox("DoubleSpinBox", "DoubleSpinBox object", "pyforma");
+PyTypeObject* SpinBoxType = nullptr;
+PyTypeObject* DoubleSpinBoxType = nullptr;
 
 namespace {
 
@@ -129,7 +131,9 @@ struct SpinBoxTables
     SpinBoxTables()
     {
         defineBox(_spinBox, "setValue(value)");
+        SpinBoxType = _spinBox.type();
         defineBox(_doubleSpinBox, "setValue()");
+        DoubleSpinBoxType = _doubleSpinBox.type();
         widgetInitFuncs()["QSpinBox"] = &initSpinBox;
         widgetInitFuncs()["QDoubleSpinBox"] = &initDoubleSpinBox;
     }
