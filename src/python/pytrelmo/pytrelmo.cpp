@@ -36,12 +36,13 @@ struct RunInfo {
 };
 
 // One device's worker: its device, the start signal from the coordinator, the done signal
-// back, and its acquisition time (the coordinator saves the frames).
+// back, and its part of the run.
 struct DevAcqThreadInfo {
     zv::IDev* dev = nullptr;
     Event startEvent;
     Event doneEvent;
     double acqTime = 0.0;
+    std::string fileName;
 };
 
 RunInfo info;
@@ -134,7 +135,9 @@ void acqThread(void* argument)
     info1.acqTime = run->acqTime;
     info2.acqTime = run->acqTime;
     info1.dev = run->dev1;
+    info1.fileName = run->file1;
     info2.dev = run->dev2;
+    info2.fileName = run->file2;
     for (DevAcqThreadInfo* record : {&info1, &info2}) {
         record->startEvent.reset();
         record->doneEvent.reset();
