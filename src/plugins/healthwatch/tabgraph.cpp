@@ -34,7 +34,8 @@ TabGraph::TabGraph(QWidget* parent, zv::IDev* device, zv::IZarvo* core)
 {
     plot->setObjectName("plot");
     setupLeftSide();
-    setupRightSide();
+    plot->addEmptyLayer();
+    layout->addWidget(plot, 2);
     connect(timer, &QTimer::timeout, this, &TabGraph::onTimer);
 }
 
