@@ -82,25 +82,25 @@ QStringList controlItemTexts(PyObject* args)
     return controlListTexts(list);
 }
 
-SPushButton::SPushButton(TPushButton* w) : ControlCompanion(w->widget, &w->clicked)
+SPushButton::SPushButton(TPushButton* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
 {
     if (w->widget)
         connect(w->widget, &QAbstractButton::clicked, this, &SPushButton::onClicked);
 }
 
-SCheckBox::SCheckBox(TCheckBox* w) : ControlCompanion(w->widget, &w->clicked)
+SCheckBox::SCheckBox(TCheckBox* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
 {
     if (w->widget)
         connect(w->widget, &QAbstractButton::clicked, this, &SCheckBox::onClicked);
 }
 
-SRadioButton::SRadioButton(TRadioButton* w) : ControlCompanion(w->widget, &w->clicked)
+SRadioButton::SRadioButton(TRadioButton* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
 {
     if (w->widget)
         connect(w->widget, &QAbstractButton::clicked, this, &SRadioButton::onClicked);
 }
 
-SSpinBox::SSpinBox(TSpinBox* w) : ControlCompanion(w->widget, &w->changed)
+SSpinBox::SSpinBox(TSpinBox* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
 {
     if (!w->widget)
         return;
@@ -109,7 +109,7 @@ SSpinBox::SSpinBox(TSpinBox* w) : ControlCompanion(w->widget, &w->changed)
     w->widget->setKeyboardTracking(false);
 }
 
-SDoubleSpinBox::SDoubleSpinBox(TDoubleSpinBox* w) : ControlCompanion(w->widget, &w->changed)
+SDoubleSpinBox::SDoubleSpinBox(TDoubleSpinBox* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
 {
     if (!w->widget)
         return;
@@ -117,7 +117,7 @@ SDoubleSpinBox::SDoubleSpinBox(TDoubleSpinBox* w) : ControlCompanion(w->widget, 
     w->widget->setKeyboardTracking(false);
 }
 
-SComboBox::SComboBox(TComboBox* w) : ControlCompanion(w->widget, &w->changed)
+SComboBox::SComboBox(TComboBox* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
 {
     if (w->widget)
         connect(w->widget, SIGNAL(currentIndexChanged(int)), this, SLOT(onChanged(int)));

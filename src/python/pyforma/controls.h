@@ -125,6 +125,7 @@ class SPushButton : public ControlCompanion
     Q_OBJECT
 public:
     explicit SPushButton(TPushButton* wrapper);
+    TPushButton* wrapper;
 public slots:
     void onClicked() { emitted(); }
 };
@@ -134,6 +135,7 @@ class SCheckBox : public ControlCompanion
     Q_OBJECT
 public:
     explicit SCheckBox(TCheckBox* wrapper);
+    TCheckBox* wrapper;
 public slots:
     void onClicked() { emitted(); }
 };
@@ -143,6 +145,7 @@ class SRadioButton : public ControlCompanion
     Q_OBJECT
 public:
     explicit SRadioButton(TRadioButton* wrapper);
+    TRadioButton* wrapper;
 public slots:
     void onClicked() { emitted(); }
 };
@@ -152,6 +155,7 @@ class SSpinBox : public ControlCompanion
     Q_OBJECT
 public:
     explicit SSpinBox(TSpinBox* wrapper);
+    TSpinBox* wrapper;
 public slots:
     void onChanged(int) { emitted(); }
 };
@@ -161,6 +165,7 @@ class SDoubleSpinBox : public ControlCompanion
     Q_OBJECT
 public:
     explicit SDoubleSpinBox(TDoubleSpinBox* wrapper);
+    TDoubleSpinBox* wrapper;
 public slots:
     void onChanged(double) { emitted(); }
 };
@@ -170,6 +175,7 @@ class SComboBox : public ControlCompanion
     Q_OBJECT
 public:
     explicit SComboBox(TComboBox* wrapper);
+    TComboBox* wrapper;
 public slots:
     void onChanged(int) { emitted(); }
 };

@@ -22,13 +22,14 @@ class SListWidget : public ControlCompanion
 {
     Q_OBJECT
 public:
-    explicit SListWidget(TListWidget* w) : ControlCompanion(w->widget, &w->changed)
+    explicit SListWidget(TListWidget* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
     {
         if (!w->widget)
             return;
         connect(w->widget, SIGNAL(itemSelectionChanged()), this, SLOT(onChanged()));
         w->widget->setSelectionMode(QAbstractItemView::ExtendedSelection);
     }
+    TListWidget* wrapper;
 public slots:
     void onChanged() { emitted(); }
 };

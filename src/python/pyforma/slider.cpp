@@ -20,11 +20,12 @@ class SSlider : public ControlCompanion
 {
     Q_OBJECT
 public:
-    explicit SSlider(TSlider* w) : ControlCompanion(w->widget, &w->changed)
+    explicit SSlider(TSlider* w) : ControlCompanion(w->widget, &w->changed), owner(w)
     {
         if (w->widget)
             connect(w->widget, SIGNAL(valueChanged(int)), this, SLOT(onChanged(int)));
     }
+    TSlider* owner;
 public slots:
     void onChanged(int value)
     {

@@ -19,11 +19,12 @@ class STabWidget : public ControlCompanion
 {
     Q_OBJECT
 public:
-    explicit STabWidget(TTabWidget* w) : ControlCompanion(w->widget, &w->changed)
+    explicit STabWidget(TTabWidget* w) : ControlCompanion(w->widget, &w->changed), wrapper(w)
     {
         if (w->widget)
             connect(w->widget, SIGNAL(currentChanged(int)), this, SLOT(onChanged(int)));
     }
+    TTabWidget* wrapper;
 public slots:
     void onChanged(int) { emitted(); }
 };

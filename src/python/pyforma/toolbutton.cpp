@@ -18,11 +18,12 @@ class SToolButton : public ControlCompanion
 {
     Q_OBJECT
 public:
-    explicit SToolButton(TToolButton* w) : ControlCompanion(w->widget, &w->clicked)
+    explicit SToolButton(TToolButton* w) : ControlCompanion(w->widget, &w->clicked), wrapper(w)
     {
         if (w->widget)
             connect(w->widget, &QAbstractButton::clicked, this, &SToolButton::onClicked);
     }
+    TToolButton* wrapper;
 public slots:
     void onClicked() { emitted(); }
 };
