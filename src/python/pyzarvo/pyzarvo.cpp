@@ -48,8 +48,12 @@ PyObject* pyzarvo_listnetworkdevices(PyObject*)
 
 PyModuleDef* makeModuleDef()
 {
-    moduleDef._addMethod<&pyzarvo_listnetworkdevices>("listnetworkdevices", "returns ips of found marlo devices");
-    pyzarvo::addLoaderMethods(moduleDef);
+    moduleDef._addMethod<&pyzarvo_listnetworkdevices>("listnetworkdevices", "returns ips of found marlo devices")
+        ._addMethod<&pyzarvo::start>("start", "Start Zarvo without GUI")
+        ._addMethod<&pyzarvo::isrunning>("isrunning", "If zarvo is running")
+        ._addMethod<&pyzarvo::exit>("exit", "Exit zarvo")
+        ._addMethod<&pyzarvo::getLasError>("getLasError", "return last error from ZarvoLoader");
+    moduleDef.setFreeFunc(&pyzarvo::freeModule);
     return moduleDef.createDef();
 }
 

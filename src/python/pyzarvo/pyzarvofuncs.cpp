@@ -79,8 +79,6 @@ void setLoaderArguments(PyObject* list, const char* fn)
     loader().setArgcv(static_cast<int>(pointers.size()), pointers.data());
 }
 
-namespace {
-
 // start([args]): a non-empty list replaces the core's arguments.
 PyObject* start(PyObject*, PyObject* args)
 {
@@ -132,6 +130,8 @@ void freeModule(void*)
     loader().setModule(nullptr);
 }
 
+namespace {
+
 // Runs from the interpreter's exit hooks, before the interpreter ends its threads: a core
 // left running would be stopped only by the static destructors, after the interpreter is gone
 // and with threads still inside the core.
@@ -145,7 +145,8 @@ PyObject* stopAtExit(PyObject*, PyObject*)
 
 PyMethodDef atexitDef = {"_stop_at_exit", &stopAtExit, METH_NOARGS, "Stops the core at interpreter exit"};
 
-// Registers the hook that stops the core when the interpreter exits.
+} // namespace
+
 void registerAtExit()
 {
     PyObject* hook = PyCFunction_NewEx(&atexitDef, nullptr, nullptr);
@@ -160,33 +161,18 @@ void registerAtExit()
     Py_XDECREF(hook);
 }
 
-// The folder of the library these functions are linked into; empty when the dynamic loader
-// cannot tell.
 std::string moduleDirectory()
 {
     Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&start), &info) || !info.dli_fname || !*info.dli_fname)
+    if (!dladdr(reinterpret_cast<void*>(&pyzarvo::start), &info) || !info.dli_fname || !*info.dli_fname)
         return {};
     return std::filesystem::path(info.dli_fname).parent_path().string();
 }
 
-// Points the loader at "zvcore.so" in that folder (an empty path when it is unknown, so that
-// start() says so instead of loading "/zvcore.so").
 void setCorePathBesideModule()
 {
     const std::string directory = moduleDirectory();
     loader().setZvCoreDllPath(directory.empty() ? std::string() : directory + "/zvcore.so");
-}
-
-} // namespace
-
-void addLoaderMethods(Py::ModuleDefinition& definition)
-{
-    definition._addMethod<&start>("start", "Start Zarvo without GUI")
-        ._addMethod<&isrunning>("isrunning", "If zarvo is running")
-        ._addMethod<&exit>("exit", "Exit zarvo")
-        ._addMethod<&getLasError>("getLasError", "return last error from ZarvoLoader");
-    definition.setFreeFunc(&freeModule);
 }
 
 PyObject* initModule(Py::ModuleDefinition& definition)

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <functional>
+#include <string>
 
 namespace Py {
 class ModuleDefinition;
@@ -33,9 +34,21 @@ public:
 // or bytes, not empty) before any is taken. fn names the refusing function. GIL held.
 void setLoaderArguments(PyObject* list, const char* fn);
 
-// Adds start, isrunning, exit and getLasError to the definition, and the module's free
-// function (which stops a running core and forgets the module).
-void addLoaderMethods(Py::ModuleDefinition& definition);
+PyObject* start(PyObject* module, PyObject* args);
+PyObject* isrunning(PyObject* module);
+PyObject* exit(PyObject* module);
+PyObject* getLasError(PyObject* module);
+// The module's free function: stops a running core and forgets the module.
+void freeModule(void* module);
+// Registers the hook that stops the core when the interpreter exits.
+void registerAtExit();
+
+// The folder of the library these functions are linked into; empty when the dynamic loader
+// cannot tell.
+std::string moduleDirectory();
+// Points the loader at "zvcore.so" in that folder (an empty path when it is unknown, so that
+// start() says so instead of loading "/zvcore.so").
+void setCorePathBesideModule();
 
 // The module entry's work: the framework's handlers, the core path beside the module, the
 // module made from the definition and handed to the loader, the interpreter-exit hook.

@@ -32,8 +32,12 @@ PyObject* pyzarvo_startgui(PyObject*, PyObject* args)
 
 PyModuleDef* makeModuleDef()
 {
-    moduleDef._addMethod<&pyzarvo_startgui>("startgui", "Start Zarvo with GUI");
-    pyzarvo::addLoaderMethods(moduleDef);
+    moduleDef._addMethod<&pyzarvo::start>("start", "Start Zarvo without GUI")
+        ._addMethod<&pyzarvo_startgui>("startgui", "Start Zarvo with GUI")
+        ._addMethod<&pyzarvo::isrunning>("isrunning", "If zarvo is running")
+        ._addMethod<&pyzarvo::exit>("exit", "Exit zarvo")
+        ._addMethod<&pyzarvo::getLasError>("getLasError", "return last error from ZarvoLoader");
+    moduleDef.setFreeFunc(&pyzarvo::freeModule);
     return moduleDef.createDef();
 }
 
