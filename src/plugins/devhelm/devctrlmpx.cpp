@@ -307,9 +307,23 @@ void DevCtrlMpx::abortRun()
 
 void DevCtrlMpx::startAcq()
 {
-    bool idle = false;
-    if (!mWorkerBusy.compare_exchange_strong(idle, true))
-        return; // the running acquisition stays as it is
+    auto claimWorker = [this] {
+        bool idle = false;
+        return mWorkerBusy.compare_exchange_strong(idle, true);
+    };
+    if (!claimWorker()) {
+        if (!mRunEnded.load())
+            return; // the running acquisition stays as it is
+        // The previous run has ended (its finished signal may be what asked for this start):
+        // its worker is about to return.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!claimWorker()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    mRunEnded = false;
     mLastAcqResult = 0;
     mStopAsked = false;
     clearLoadedData();
@@ -383,6 +397,7 @@ int DevCtrlMpx::runRecords(const zv::_MpxAcqParams& acq, const zv::_MpxRepeatPar
         mStoredRepeatCount = 0;
     }
     mLastAcqResult = result;
+    mRunEnded = true;
     emit acqAllFinished(result);
     mRunning = false;
     return result;

@@ -502,6 +502,9 @@ private:
     // Set by a stop, cleared by the next start: a stop that comes before the device has begun
     // the run (the device forgets aborts from before its run) still ends it.
     std::atomic<bool> mStopAsked{false};
+    // Set when the run has ended and its worker only takes its last steps: a start then waits
+    // for the worker instead of being dropped as a second start.
+    std::atomic<bool> mRunEnded{false};
     void abortRun();
 };
 

@@ -5,10 +5,12 @@
 
 #include <QTabBar>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "devhelmhost.h"
@@ -185,6 +187,26 @@ TEST(DevCtrlAcq, SecondStartLeavesTheRunningAcquisitionAlone)
     EXPECT_EQ(r.finished, (std::vector<int>{0, 0}));
 }
 
+TEST(DevCtrlAcq, StartRightAfterTheEndOfARunIsNotLost)
+{
+    // The finished signal comes (and the running flag drops) while the worker still takes its
+    // last steps: a start at that moment, as a script polling the running flag makes it, must
+    // still run.
+    std::atomic<int> ended{0};
+    Rig r;
+    QObject::connect(r.ctrl.get(), &PluginDevhelm::DevCtrlMpx::acqAllFinished, [&](int) { ended += 1; });
+    constexpr int runs = 20;
+    for (int i = 1; i <= runs; ++i) {
+        r.start(1, 0.001);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ended.load() < i && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(ended.load(), i) << "run " << i << " never started";
+    }
+    ASSERT_TRUE(r.waitEnd(runs));
+    EXPECT_EQ(r.finished, std::vector<int>(runs, 0));
+}
+
 TEST(DevCtrlAcq, StopWhileIdleChangesNothingAndStopEndsARun)
 {
     Rig r;
@@ -211,7 +233,11 @@ TEST(DevCtrlAcq, StopOrCloseRightAfterStartEndsTheRun)
         r.ctrl->stopAcq();
         ASSERT_TRUE(r.waitEnd(i, 10000));
         EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
-        EXPECT_EQ(r.finished.back(), ZV_ERR_ABORTED);
+        // A stop before the controller starts the device ends the run as aborted; one that
+        // reaches the device after its run began but before its first frame ends the series
+        // loop, and the device then returns 0 with no frame taken.
+        EXPECT_TRUE(r.finished.back() == ZV_ERR_ABORTED || r.finished.back() == 0) << r.finished.back();
+        EXPECT_LT(r.percents.size(), 1000u);
     }
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
