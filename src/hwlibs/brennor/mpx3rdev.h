@@ -35,9 +35,6 @@
 
 namespace HwBrennor {
 
-// The sense code of DAC index d is entry d + 1 (entry 0: none).
-extern const uint8_t MPX3RX_DACS_SENSE[32];
-
 // Where the counters of one readout lie, from the OMR and the board's chip layout.
 struct Mpx3Readout {
     unsigned rows = 256;       // rows read per chip

@@ -9,6 +9,11 @@
 #include "achipdev.h"
 #include "zv/IHwDevMpx3.h"
 
+// Sense code of each DAC for the OMR's sense-DAC field (entry 0: none): DAC index d uses
+// entry d + 1.
+inline constexpr uint8_t MPX3RX_DACS_SENSE[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                  30, 31, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+
 class AMpx3Dev : public AChipDev<zv::IHwDevMpx3> {
 public:
     AMpx3Dev(const char* name, zv::IZarvo* core, const char* logDir, const char* fourth);

@@ -29,9 +29,6 @@ class FPDev;
 
 namespace HwVessa {
 
-// Sense code of each DAC for the OMR's sense-DAC field; DAC d uses entry d + 1.
-extern const uint8_t MPX3RX_DACS_SENSE[32];
-
 class Mpx3Dev : public AMpx3Dev {
 public:
     static constexpr const char* kLibVersion = "Version 3.0 (Aug 31 2025)";

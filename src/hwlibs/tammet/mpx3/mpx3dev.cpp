@@ -11,9 +11,6 @@
 
 namespace HwTammet {
 
-const uint8_t MPX3RX_DACS_SENSE[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-                                       30, 31, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
-
 namespace {
 
 using M = Mpx3CmdMgr;

@@ -51,9 +51,6 @@ struct Mpx3Pins {
     }
 };
 
-// Sense codes of the DACs: DAC index d uses entry d + 1.
-extern const uint8_t MPX3RX_DACS_SENSE[32];
-
 class Mpx3Dev : public AMpx3Dev {
 public:
     static constexpr const char* kLibVersion = "Version 2.3 (Aug 31 2025)";
