@@ -32,6 +32,19 @@ namespace {
 
 DevCtrlMpx* self(long user) { return reinterpret_cast<DevCtrlMpx*>(user); }
 
+// Polls until done() holds, at most for the bound; whether it held.
+template <class Done>
+bool pollUntil(Done done, std::chrono::milliseconds bound, std::chrono::microseconds step)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
 // The device events and their listeners, in registration order.
 struct Listener {
     const char* event;
@@ -299,9 +312,8 @@ void DevCtrlMpx::abortRun()
     // The worker may not have reached the device yet: the device clears old aborts when its
     // run begins, so the abort waits (bounded) until the run is under way or the worker has
     // given up on it after seeing the stop.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (mWorkerBusy.load() && !mDev->isAcquisitionRunning() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pollUntil([this] { return !mWorkerBusy.load() || mDev->isAcquisitionRunning(); }, std::chrono::seconds(10),
+              std::chrono::milliseconds(2));
     mDev->abortOperation();
 }
 
@@ -311,18 +323,11 @@ void DevCtrlMpx::startAcq()
         bool idle = false;
         return mWorkerBusy.compare_exchange_strong(idle, true);
     };
-    if (!claimWorker()) {
-        if (!mRunEnded.load())
-            return; // the running acquisition stays as it is
-        // The previous run has ended (its finished signal may be what asked for this start):
-        // its worker is about to return.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!claimWorker()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
+    // After the end of the previous run (its finished signal may be what asked for this start)
+    // its worker is about to return and is waited for; a running acquisition stays as it is.
+    if (!claimWorker() &&
+        (!mRunEnded.load() || !pollUntil(claimWorker, std::chrono::seconds(5), std::chrono::microseconds(200))))
+        return;
     mRunEnded = false;
     mLastAcqResult = 0;
     mStopAsked = false;
