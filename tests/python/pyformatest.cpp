@@ -5,6 +5,7 @@
 // PYFORMATEST_BROKEN, where one type cannot be readied, for the import failure, and with
 // PYFORMATEST_PANEL, which adds the frame panel (and so its own copy of the icons).
 #include "controls.h"
+#include "modalclose.h"
 #include "widgets.h"
 #include "wplot.h"
 
@@ -496,19 +497,6 @@ public:
     }
 
 private:
-    static void closeAll()
-    {
-        for (int i = 0; i < 20; ++i) {
-            QWidget* w = QApplication::activeModalWidget();
-            if (!w)
-                return;
-            if (auto* dialog = qobject_cast<QDialog*>(w))
-                dialog->reject();
-            else
-                w->close();
-        }
-    }
-
     void finish(const std::string& what)
     {
         answers().push_back(what);
@@ -526,7 +514,7 @@ private:
         }
         const QString seen = QString::fromLatin1(w->metaObject()->className());
         if (seen != m_className) {
-            closeAll();
+            closeAllModal();
             finish("another window: " + seen.toStdString());
             return;
         }

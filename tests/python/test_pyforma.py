@@ -23,6 +23,18 @@ PRELUDE = textwrap.dedent("""\
         except BaseException as e:
             return [type(e).__name__, str(e)]
         return None
+    def serve_until_ended(threads, seconds, step_ms=10, join_s=1):
+        # Starts the threads and serves the GUI thread's events (the test module, imported as
+        # t) until they have ended, for at most that many seconds; then joins each, waiting
+        # at most join_s seconds.
+        import time
+        for th in threads:
+            th.start()
+        deadline = time.monotonic() + seconds
+        while any(th.is_alive() for th in threads) and time.monotonic() < deadline:
+            t.processEvents(step_ms)
+        for th in threads:
+            th.join(join_s)
     """)
 
 
@@ -375,11 +387,7 @@ class WidgetTests(Case):
                 labels[0].setSize(77, 33)
                 results.append(labels[0].size())
             th = threading.Thread(target=work)
-            th.start()
-            deadline = time.monotonic() + 30
-            while th.is_alive() and time.monotonic() < deadline:
-                t.processEvents(10)
-            th.join(1)
+            serve_until_ended([th], 30, 10, 1)
             out(alive=th.is_alive(), last=results[-2:], count=t.handlerCount())
             """)
         self.assertEqual(r, {"alive": False, "last": ["tip 19", [77, 33]], "count": 0})
@@ -783,11 +791,7 @@ class WindowTests(Case):
                 except BaseException as e:
                     errors.append(repr(e))
             th = threading.Thread(target=work)
-            th.start()
-            deadline = time.monotonic() + 30
-            while th.is_alive() and time.monotonic() < deadline:
-                t.processEvents(10)
-            th.join(1)
+            serve_until_ended([th], 30, 10, 1)
             res = {"thread": [th.is_alive(), errors, t.windowTitle(m.w()), m.isVisible()]}
             res["bad"] = [raised(m.setTitle)[0], raised(m.setTitle, 5)[0], t.windowTitle(m.w())]
             g1, g2 = m.newGridLayout(), m.newGridLayout()

@@ -6,6 +6,7 @@
 #include "_pyforma"
 #include "appfunctions.h"
 #include "pyforma.h"
+#include "modalclose.h"
 #include "pyforma_embed.h"
 #include "widgets.h"
 
@@ -72,19 +73,6 @@ void countBeep()
 std::string describe(QWidget* w)
 {
     return std::string(w->metaObject()->className()) + " \"" + w->windowTitle().toStdString() + "\"";
-}
-
-void closeAllModal()
-{
-    for (int i = 0; i < 20; ++i) {
-        QWidget* w = QApplication::activeModalWidget();
-        if (!w)
-            return;
-        if (auto* dialog = qobject_cast<QDialog*>(w))
-            dialog->reject();
-        else
-            w->close();
-    }
 }
 
 // One step: waits (at most stepMs) for a modal window that `matches`, then, once `ready`

@@ -187,13 +187,7 @@ class FactoryTests(Case):
                 except BaseException as e:
                     failures.append(repr(e))
             threads = [threading.Thread(target=work) for _ in range(8)]
-            for th in threads:
-                th.start()
-            deadline = time.monotonic() + 60
-            while any(th.is_alive() for th in threads) and time.monotonic() < deadline:
-                t.processEvents(5)
-            for th in threads:
-                th.join(5)
+            serve_until_ended(threads, 60, 5, 5)
             ids = [o.w() for made in results for o in made]
             out(alive=sum(th.is_alive() for th in threads), failures=failures, sets=len(results),
                 types=sorted({tuple(type(o).__name__ for o in made) for made in results}),
@@ -300,11 +294,7 @@ class DialogTests(Case):
                 got["thread"] = sel("Pick", "From a thread", ["x", "y", "z"], 2)
             t.answerModal("QInputDialog", 1)
             th = threading.Thread(target=work)
-            th.start()
-            deadline = time.monotonic() + 30
-            while th.is_alive() and time.monotonic() < deadline:
-                t.processEvents(10)
-            th.join(5)
+            serve_until_ended([th], 30, 10, 5)
             res["thread"] = [got.get("thread"), t.answered()]
             res["refused"] = [raised(sel, "t", "m", [], 0), raised(sel, "t", "m", ["a", "b"], 2),
                               raised(sel, "t", "m", ["a", "b"], -1)[0], raised(sel, "t", "m", ("a", "b"), 0)[0],

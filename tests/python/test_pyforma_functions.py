@@ -175,11 +175,7 @@ class FunctionTests(Case):
                 except BaseException as e:
                     res["thread"] = repr(e)
             th = threading.Thread(target=work)
-            th.start()
-            deadline = time.monotonic() + 30
-            while th.is_alive() and time.monotonic() < deadline:
-                t.processEvents(10)
-            th.join(1)
+            serve_until_ended([th], 30, 10, 1)
             res["alive"] = th.is_alive()
             out(**res)
             """)

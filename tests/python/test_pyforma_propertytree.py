@@ -259,13 +259,7 @@ class PropertyTreeTests(Case):
                     except KeyError as e:
                         errors.append(str(e))
             threads = [threading.Thread(target=setter), threading.Thread(target=clearer)]
-            for th in threads:
-                th.start()
-            deadline = time.monotonic() + 40
-            while any(th.is_alive() for th in threads) and time.monotonic() < deadline:
-                t.processEvents(10)
-            for th in threads:
-                th.join(1)
+            serve_until_ended(threads, 40, 10, 1)
             out(errors=errors, alive=[th.is_alive() for th in threads], exists=p.itemExists("g", "i"))
             """)
         self.assertEqual(r["errors"], [])

@@ -106,11 +106,7 @@ class TypeTests(Case):
             res["args"] = raised(w.Slider, 1)[0]
             got = {}
             th = threading.Thread(target=lambda: got.update(s=w.Slider(), l=w.ListWidget()))
-            th.start()
-            deadline = time.monotonic() + 30
-            while th.is_alive() and time.monotonic() < deadline:
-                t.processEvents(5)
-            th.join(5)
+            serve_until_ended([th], 30, 5, 5)
             got["l"].setItems(["a", "b"])
             got["l"].setItemSelected(0, 1)
             got["l"].setItemSelected(1, 1)
@@ -447,11 +443,7 @@ class SliderTests(Case):
                 S.setPageStep(7)
                 result["page"] = S.pageStep()
             th = threading.Thread(target=script)
-            th.start()
-            deadline = time.monotonic() + 30
-            while th.is_alive() and time.monotonic() < deadline:
-                t.processEvents(5)
-            th.join(5)
+            serve_until_ended([th], 30, 5, 5)
             out(done=not th.is_alive(), **result)
             """)
         self.assertEqual(r, {"done": True, "seen_on_return": [[42, True]], "page": 7})

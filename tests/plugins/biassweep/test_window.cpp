@@ -13,8 +13,6 @@
 #include <QTest>
 #include <QToolButton>
 
-#include <dlfcn.h>
-
 #include <memory>
 
 #include "eqhost.h"
@@ -218,10 +216,7 @@ TEST(BiassweepWindow, ErrorsShowTheirBoxAndAClosingWindowEndsItsScan)
 
 TEST(BiassweepWindow, ADeviceUnpluggedMidScanStopsItsWindowFirst)
 {
-    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-    ASSERT_NE(handle, nullptr);
-    auto factory = reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib"));
-    simhw::ISimHwLib* lib = factory ? simhw::control(factory()) : nullptr;
+    simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
     ASSERT_NE(lib, nullptr);
     const uint32_t serial = 4242;
     ASSERT_TRUE(offGuiThread([&] { lib->addFamilyDevice("mpx3", "SimGone", serial); }));
@@ -270,9 +265,7 @@ TEST(BiassweepWindow, ADeviceUnpluggedMidScanStopsItsWindowFirst)
 
 TEST(BiassweepWindow, ADeviceRemovedWhileItsTestPulseDialogIsOpen)
 {
-    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-    auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-    simhw::ISimHwLib* lib = factory ? simhw::control(factory()) : nullptr;
+    simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
     ASSERT_NE(lib, nullptr);
     // A device of its own each run (--gtest_repeat): the last run's is gone.
     static uint32_t run = 0;

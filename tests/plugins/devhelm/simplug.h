@@ -3,8 +3,6 @@
 // thread keeps handling events, since the window removes the device's view on it).
 #pragma once
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -21,11 +19,7 @@ namespace devhelmtest {
 // The simulated library the core loaded (the same file is the same object).
 inline simhw::ISimHwLib* simLibrary()
 {
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
+    static simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
     return lib;
 }
 

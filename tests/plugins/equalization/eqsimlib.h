@@ -3,8 +3,6 @@
 // devices of one type. Needs ZV_SIMHW_LIBRARY, the library's path.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <vector>
 
@@ -16,11 +14,7 @@ namespace eqtest {
 
 inline simhw::ISimHwLib* simLibrary()
 {
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
+    static simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
     return lib;
 }
 

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,9 +38,8 @@ int main(int argc, char** argv)
             removeTestDir();
             return 1;
         }
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        simhw::ISimDev* sim = factory ? simhw::control(factory())->device(simhw::DECLARED_FIRST_SERIAL + 2) : nullptr;
+        simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
+        simhw::ISimDev* sim = lib ? lib->device(simhw::DECLARED_FIRST_SERIAL + 2) : nullptr;
         auto* chips = sim ? dynamic_cast<simhw::SimTpx3Dev*>(sim->hwDevice()) : nullptr;
         zv::IDev* device = deviceOfType(ZV_DEVTYPE_TPX3);
         if (chips && device) {

@@ -1,7 +1,6 @@
 // The Timepix3 digital test on a core started in the test program, with the simulated
 // hardware library's Timepix3 (one chip; broken pixels set through its controls, a failing
 // read of the pixel configuration) and a Timepix of the same library.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -43,9 +42,7 @@ zv::IDev* deviceOfType(int type)
 
 simhw::ISimHwLib* simLibrary()
 {
-    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-    auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-    return factory ? simhw::control(factory()) : nullptr;
+    return simhw::controlAt(ZV_SIMHW_LIBRARY);
 }
 
 class CoreEnvironment : public ::testing::Environment {

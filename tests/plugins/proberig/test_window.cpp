@@ -13,8 +13,6 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -52,11 +50,7 @@ constexpr uint32_t kTpx3Serial = simhw::DECLARED_FIRST_SERIAL + 2;
 
 simhw::ISimHwLib* simLibrary()
 {
-    static simhw::ISimHwLib* lib = [] {
-        void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW);
-        auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
-        return factory ? simhw::control(factory()) : nullptr;
-    }();
+    static simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
     return lib;
 }
 

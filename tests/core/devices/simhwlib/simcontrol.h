@@ -2,8 +2,7 @@
 // module that exports nothing but zvGetHwLib, like any hardware library; a test reaches the
 // controls through the same factory:
 //
-//     void* h = dlopen(path, RTLD_NOW);        // the path the core loads: the same object
-//     auto* lib = simhw::control(reinterpret_cast<zv::GetHwLibFunc>(dlsym(h, "zvGetHwLib"))());
+//     simhw::ISimHwLib* lib = simhw::controlAt(path); // the path the core loads: the same object
 //
 // and a device's controls through its private interface (zv::IDev::privateInterface or
 // zv::IHwDev::privateInterface, identified by SIM_DEVICE_OBJECT_ID). Every library file is a
@@ -83,6 +82,8 @@
 // calling thread; acquisitions run on a thread of the device; a pixel device reports the
 // progress of reading its memory (event 11) on the thread that asked for it.
 #pragma once
+
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <functional>
@@ -347,6 +348,15 @@ public:
 };
 
 inline ISimHwLib* control(zv::IHwLib* lib) { return static_cast<ISimHwLib*>(lib); }
+
+// The controls of the library file at path, opened as the core opens it (a file the core has
+// loaded gives the core's object); null when it cannot be opened or has no zvGetHwLib.
+inline ISimHwLib* controlAt(const char* path)
+{
+    void* handle = dlopen(path, RTLD_NOW);
+    auto factory = handle ? reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib")) : nullptr;
+    return factory ? control(factory()) : nullptr;
+}
 
 inline ISimDev* control(zv::IObject* object)
 {
