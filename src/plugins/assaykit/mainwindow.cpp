@@ -15,6 +15,7 @@
 #include "viewthlscan.h"
 #include "viewtpx3meas.h"
 #include "viewtriggermeas.h"
+#include "windowretire.h"
 #include "zv/IDev.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
@@ -69,6 +70,9 @@ MainWindow::~MainWindow()
     }
     for (IMeasModule* module : modules)
         module->destroy();
+    // Views of removed devices whose deferred deletion has not come yet.
+    for (const QPointer<QMainWindow>& view : mRetiring)
+        delete view.data();
     delete ui;
     delete mRunbook;
 }
@@ -305,8 +309,14 @@ void MainWindow::onRebuild()
         for (IMeasModule* module : gone)
             gLive.erase(module);
     }
+    // This may run inside the nested event loop of a dialog that a slot of such a view
+    // opened: the view's dialogs are closed and the view goes once that slot has returned.
     for (IMeasModule* module : gone)
-        module->destroy();
+        if (QMainWindow* view = module->release()) {
+            mRetiring.append(QPointer<QMainWindow>(view));
+            retireWindow(view);
+        }
+    mRetiring.removeAll(QPointer<QMainWindow>());
     initialize();
 }
 

@@ -9,11 +9,13 @@
 // thread, never wait for the GUI thread, and have the window rebuilt there through a queued
 // signal. deviceRemoved itself ends the work of that device's views and detaches them from
 // the device before it returns (the device is destroyed right after); the GUI thread then
-// deletes those modules and their views.
+// deletes those modules, closes their views' dialogs and lets the views go once no slot of
+// theirs runs any more (windowretire.h).
 #pragma once
 
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <mutex>
 #include <set>
@@ -75,7 +77,8 @@ signals:
     void sigRebuild();
 
 public slots:
-    // GUI thread: deletes the modules of removed devices and runs initialize.
+    // GUI thread: deletes the modules of removed devices (their views go once no slot of
+    // theirs runs any more, their dialogs closed) and runs initialize.
     void onRebuild();
     void on_btRadiography_clicked();
     void on_btSpectraImaging_clicked();
@@ -101,6 +104,9 @@ private:
     // devices announced as removed.
     mutable std::mutex mModulesLock;
     std::set<zv::IDev*> mRemoved;
+    // Views of removed devices handed to deleteLater; the window deletes those still there
+    // when it goes first.
+    QList<QPointer<QMainWindow>> mRetiring;
 };
 
 } // namespace PluginAssaykit

@@ -66,6 +66,10 @@ public:
     // Guards the publication of a new view against detachDevice on another thread; set by the
     // window that owns the module.
     std::mutex* viewLock = nullptr;
+    // Deletes the module but not its view, which is handed to the caller (null when none was
+    // made): a view whose device went may still have a slot running under a dialog, so the
+    // caller lets it go later.
+    virtual QMainWindow* release() = 0;
 
 private:
     std::atomic<bool> mGone{false};
@@ -128,19 +132,16 @@ public:
     QMainWindow* view() const override { return mView; }
     void destroy() override
     {
-        TView* view = nullptr;
-        if (viewLock) {
-            std::lock_guard<std::mutex> hold(*viewLock);
-            view = mView;
-            mView = nullptr;
-        } else {
-            view = mView;
-            mView = nullptr;
-        }
-        delete view;
+        delete takeView();
         delete this;
     }
     Runbook* mgr() const override { return mRunbook; }
+    QMainWindow* release() override
+    {
+        QMainWindow* view = takeView();
+        delete this;
+        return view;
+    }
     // Called with viewLock held.
     void detachDevice() override
     {
@@ -155,6 +156,16 @@ public:
     }
 
 private:
+    TView* takeView()
+    {
+        std::unique_lock<std::mutex> hold;
+        if (viewLock)
+            hold = std::unique_lock<std::mutex>(*viewLock);
+        TView* view = mView;
+        mView = nullptr;
+        return view;
+    }
+
     zv::IZarvo* mZarvo;
     Runbook* mRunbook;
     zv::IDev* mDev;

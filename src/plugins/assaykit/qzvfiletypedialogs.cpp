@@ -40,18 +40,18 @@ QString QZvFileTypeDialogs::getFrameSaveFileName(zv::IZarvo* zarvo, zv::IFileTyp
     if (fileType)
         *fileType = it.value();
     if (!name.isEmpty() && it.value()->id() == ZV_FTYPE_MULTI_FRAME && flags)
-        *flags = unsigned(getMultiFrameTypeFlags());
+        *flags = unsigned(getMultiFrameTypeFlags(parent));
     return name;
 }
 
-int QZvFileTypeDialogs::getMultiFrameTypeFlags()
+int QZvFileTypeDialogs::getMultiFrameTypeFlags(QWidget* parent)
 {
     const QStringList items = {QStringLiteral("ASCII Sparse"), QStringLiteral("ASCII Matrix"),
                                QStringLiteral("Binary Sparse"), QStringLiteral("Binary Matrix")};
     const int codes[] = {int(ZV_FRAMESAVE_SPARSEX), 0, int(ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX),
                          int(ZV_FRAMESAVE_BINARY)};
     bool ok = false;
-    const QString item = QInputDialog::getItem(nullptr, QStringLiteral("Multiframe type"),
+    const QString item = QInputDialog::getItem(parent, QStringLiteral("Multiframe type"),
                                                QStringLiteral("Please select the type of multi frame file"), items, 0,
                                                false, &ok);
     if (!ok)

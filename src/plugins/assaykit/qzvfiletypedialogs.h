@@ -22,6 +22,6 @@ public:
                                         QString lastDirKey, QWidget* parent, QString caption);
 
     // Asks which form a multi-frame file takes; ZV_FRAMESAVE_ flags, 4 (sparse text) when the
-    // question is cancelled.
-    static int getMultiFrameTypeFlags();
+    // question is cancelled. The question belongs to parent's window, so that it goes with it.
+    static int getMultiFrameTypeFlags(QWidget* parent = nullptr);
 };

@@ -126,6 +126,8 @@ void Assaykit::onNewDeviceWrapper(long value, long user)
     if (!self)
         return;
     std::lock_guard<std::mutex> hold(self->mWindowLock);
+    // A new device at the address of a removed one is a device of its own.
+    self->mGone.erase(reinterpret_cast<zv::IDev*>(value));
     if (self->mMainWindow)
         self->mMainWindow->deviceAdded(reinterpret_cast<zv::IDev*>(value));
 }
@@ -136,6 +138,8 @@ void Assaykit::onDeviceRemovedWrapper(long value, long user)
     if (!self)
         return;
     std::lock_guard<std::mutex> hold(self->mWindowLock);
+    if (value)
+        self->mGone.insert(reinterpret_cast<zv::IDev*>(value));
     if (self->mMainWindow)
         self->mMainWindow->deviceRemoved(reinterpret_cast<zv::IDev*>(value));
 }
@@ -150,32 +154,38 @@ void Assaykit::destroyViewWrapper(unsigned long long user) { delete reinterpret_
 
 // ---- Script operations
 
-namespace {
-
-// Hands fn to the GUI thread when the device has a spectral-imaging view now; fn is given the
-// view as the GUI thread finds it then (a view gone meanwhile runs nothing). 0 or -1.
-int onGuiThread(zv::IZarvo* zarvo, std::mutex& windowLock, MainWindow* const& windowRef, zv::IDev* device, bool wait,
-                std::function<void(ViewHuescan*)> fn)
+bool Assaykit::isGone(zv::IDev* device) const
 {
+    std::lock_guard<std::mutex> hold(mWindowLock);
+    return device && mGone.count(device) != 0;
+}
+
+int Assaykit::onGuiThread(const char* op, zv::IDev* device, bool wait, std::function<void(ViewHuescan*)> fn)
+{
+    if (isGone(device)) {
+        if (mZarvo)
+            mZarvo->logMsg(PLUGIN_NAME, 0, "%s: the device has been removed, it has no spectral-imaging window", op);
+        return -1;
+    }
     MainWindow* window = nullptr;
     {
-        std::lock_guard<std::mutex> hold(windowLock);
-        window = windowRef;
+        std::lock_guard<std::mutex> hold(mWindowLock);
+        window = mMainWindow;
         if (!window || !device)
             return -1;
         std::lock_guard<std::mutex> modules(window->modulesLock());
         if (!window->findView(MEAS_SPECTRA_IMAGING, device))
             return -1;
     }
-    zv::IGUI* gui = zarvo ? zarvo->gui() : nullptr;
+    zv::IGUI* gui = mZarvo ? mZarvo->gui() : nullptr;
     if (!gui)
         return -1;
     auto* task = new Task;
-    task->work = [&windowLock, &windowRef, device, fn = std::move(fn)] {
+    task->work = [this, device, fn = std::move(fn)] {
         MainWindow* current = nullptr;
         {
-            std::lock_guard<std::mutex> hold(windowLock);
-            current = windowRef;
+            std::lock_guard<std::mutex> hold(mWindowLock);
+            current = mMainWindow;
         }
         if (!current)
             return;
@@ -186,12 +196,10 @@ int onGuiThread(zv::IZarvo* zarvo, std::mutex& windowLock, MainWindow* const& wi
     return 0;
 }
 
-} // namespace
-
 int Assaykit::siStart(zv::IDev* device, double acqTime, double measTime, const char* outputFilePath, bool processData)
 {
     const QString out = QString::fromStdString(text(outputFilePath));
-    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, true, [=](ViewHuescan* view) {
+    return onGuiThread("siStart", device, true, [=](ViewHuescan* view) {
         view->show();
         view->startMeasurement(acqTime, measTime, out, processData, true);
     });
@@ -199,7 +207,7 @@ int Assaykit::siStart(zv::IDev* device, double acqTime, double measTime, const c
 
 int Assaykit::siStop(zv::IDev* device)
 {
-    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, true,
+    return onGuiThread("siStop", device, true,
                        [](ViewHuescan* view) { view->stopMeasurement(); });
 }
 
@@ -217,42 +225,42 @@ int Assaykit::siReplayData(zv::IDev* device, const char* filePath, const char* o
 {
     const QList<QString> files = splitPaths(text(filePath));
     const QString out = QString::fromStdString(text(outputFilePath));
-    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, true,
+    return onGuiThread("siReplayData", device, true,
                        [=](ViewHuescan* view) { view->replayData(files, out); });
 }
 
 int Assaykit::siSaveFrames(zv::IDev* device, const char* filePath, int flags)
 {
     const std::string path = text(filePath);
-    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, true,
+    return onGuiThread("siSaveFrames", device, true,
                        [=](ViewHuescan* view) { view->saveDataAsFramesToFile(path.c_str(), flags != 0); });
 }
 
 int Assaykit::siSaveSumFrame(zv::IDev* device, const char* filePath, int zoomFactor, bool correction)
 {
     const std::string path = text(filePath);
-    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, false,
+    return onGuiThread("siSaveSumFrame", device, false,
                        [=](ViewHuescan* view) { view->saveSumFrame(path.c_str(), zoomFactor, correction); });
 }
 
 int Assaykit::siSaveSpectra(zv::IDev* device, const char* filePath)
 {
     const std::string path = text(filePath);
-    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, false,
+    return onGuiThread("siSaveSpectra", device, false,
                        [=](ViewHuescan* view) { view->saveDataAsSpectrumToFile(path.c_str()); });
 }
 
 int Assaykit::siSetParameters(zv::IDev* device, double spectraFrom, double spectraTo, int binCount, int subPixFactor,
                               bool correction)
 {
-    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, false, [=](ViewHuescan* view) {
+    return onGuiThread("siSetParameters", device, false, [=](ViewHuescan* view) {
         view->setParameters(spectraFrom, spectraTo, binCount, subPixFactor, correction);
     });
 }
 
 int Assaykit::siSetMaskNoisyPixels(zv::IDev* device, bool mask)
 {
-    return onGuiThread(mZarvo, mWindowLock, mMainWindow, device, false,
+    return onGuiThread("siSetMaskNoisyPixels", device, false,
                        [=](ViewHuescan* view) { view->setMaskNoisyPixels(mask); });
 }
 

@@ -7,7 +7,9 @@
 // the threads that fire "NewDevice" and "DeviceRemoved", the script operations on any thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "iassaykit.h"
 #include "zv/IZvPlugin.h"
@@ -15,6 +17,7 @@
 namespace PluginAssaykit {
 
 class MainWindow;
+class ViewHuescan;
 
 // Runs the task whose address is the user value on the GUI thread, then frees it.
 void guithreadfunc(unsigned long long user);
@@ -59,11 +62,21 @@ public:
     static void destroyViewWrapper(unsigned long long user);
 
 private:
+    // Hands fn to the GUI thread when the device has a spectral-imaging view now; fn is given
+    // the view as the GUI thread finds it then (a view gone meanwhile runs nothing). 0; -1
+    // without a view, and for a removed device also a log line naming op.
+    int onGuiThread(const char* op, zv::IDev* device, bool wait, std::function<void(ViewHuescan*)> fn);
+    // Whether the device was announced as removed (the pointer is only compared).
+    bool isGone(zv::IDev* device) const;
+
     zv::IZarvo* mZarvo = nullptr;
     MainWindow* mMainWindow = nullptr;
     // The window pointer against the listeners and script threads.
     mutable std::mutex mWindowLock;
     bool mListening = false;
+    // Devices announced as removed (until a new device comes at the same address): script
+    // calls for them are answered with -1 and a log line, and the pointer is never used.
+    std::set<zv::IDev*> mGone;
 };
 
 extern Assaykit assaykit;

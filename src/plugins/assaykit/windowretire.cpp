@@ -1,0 +1,62 @@
+#include "windowretire.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QWidget>
+
+namespace PluginAssaykit {
+
+bool belongsTo(const QWidget* w, const QWidget* owner)
+{
+    for (const QWidget* p = w; p; p = p->parentWidget())
+        if (p == owner)
+            return true;
+    return false;
+}
+
+namespace {
+
+QWidget* openModalOf(QWidget* window)
+{
+    QWidget* top = QApplication::activeModalWidget();
+    if (top && top != window && top->isVisible() && belongsTo(top, window))
+        return top;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != window && w->isVisible() && w->isModal() && belongsTo(w, window))
+            return w;
+    return nullptr;
+}
+
+} // namespace
+
+int closeModalDialogsOf(QWidget* window)
+{
+    if (!window)
+        return 0;
+    int closed = 0;
+    // Bounded: a window that refuses to close is hidden, so each round removes one.
+    for (int round = 0; round < 64; ++round) {
+        QWidget* w = openModalOf(window);
+        if (!w)
+            break;
+        if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->reject();
+        if (w->isVisible())
+            w->close();
+        if (w->isVisible())
+            w->hide();
+        ++closed;
+    }
+    return closed;
+}
+
+void retireWindow(QWidget* window)
+{
+    if (!window)
+        return;
+    closeModalDialogsOf(window);
+    window->hide();
+    window->deleteLater();
+}
+
+} // namespace PluginAssaykit

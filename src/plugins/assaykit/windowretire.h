@@ -1,0 +1,25 @@
+// Letting a window go while code of its own may still run under one of its modal dialogs (a
+// device removed while the user picks a file). Deleting it there would pull the dialog, or
+// the message box a slot holds on its stack, out from under that slot. Instead its modal
+// dialogs are closed (each exec returns as soon as control is back in its event loop) and
+// the window is hidden and handed to deleteLater, which Qt carries out only once control is
+// back in the event loop it was called from: by then every slot of the window has returned.
+// GUI thread only.
+#pragma once
+
+class QWidget;
+
+namespace PluginAssaykit {
+
+// Whether w is owner or lies below it (dialogs are windows of their own, so the chain of
+// parents is followed across windows).
+bool belongsTo(const QWidget* w, const QWidget* owner);
+
+// Closes every visible modal window that belongs to window, the topmost first: dialogs are
+// rejected, other windows closed. The number closed.
+int closeModalDialogsOf(QWidget* window);
+
+// closeModalDialogsOf, hide, deleteLater. Null does nothing.
+void retireWindow(QWidget* window);
+
+} // namespace PluginAssaykit

@@ -1,0 +1,396 @@
+// Devices pulled out while the measurement plug-in's threshold-scan and spectral-imaging views
+// work on them: unplugged idle and then Start, unplugged during a run, unplugged under each
+// modal dialog the views open (the dialog accepted at once, or left to the window), and
+// plugged in again to measure in a new view. The core of AssaykitTwo (ZV_HOST_DEVICES
+// "tpx3,mpx2") gets hot-plugged devices of its own here. Every wait is bounded.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eqhost.h"
+#include "eqsimlib.h"
+#include "iassaykit.h"
+#include "modalscript.h"
+#include "simhwlib/simcontrol.h"
+#include "thlscanmgr.h"
+#include "ui_dlgloadfiles.h"
+#include "ui_viewhuescan.h"
+#include "ui_viewthlscan.h"
+#include "viewhuescan.h"
+#include "viewthlscan.h"
+#include "zv/IDataMgr.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IZvPlugin.h"
+
+using namespace eqtest;
+using devhelmtest::ModalScript;
+using devhelmtest::ModalStep;
+using PluginAssaykit::ViewHuescan;
+using PluginAssaykit::ThlScan::ViewThlScan;
+
+namespace {
+
+bool runsWithTwo()
+{
+    const char* set = getenv("ZV_HOST_DEVICES");
+    return set && std::string(set) == "tpx3,mpx2";
+}
+
+#define REQUIRE_TWO()                                                                                  \
+    do {                                                                                               \
+        if (!runsWithTwo())                                                                            \
+            GTEST_SKIP() << "runs with ZV_HOST_DEVICES=tpx3,mpx2 in a process of its own";             \
+        ASSERT_NE(core(), nullptr);                                                                    \
+    } while (0)
+
+IAssaykit* api()
+{
+    zv::IPlugin* plugin = core() ? core()->plugin("assaykit") : nullptr;
+    zv::IObject* object = plugin ? plugin->privateInterface() : nullptr;
+    return object && object->getObjectID() == IAssaykit::OBJECT_ID ? static_cast<IAssaykit*>(object) : nullptr;
+}
+
+zv::IDev* deviceNamed(const std::string& name)
+{
+    for (zv::IDev* d : devices())
+        if (d->fullName().rfind(name, 0) == 0)
+            return d;
+    return nullptr;
+}
+
+std::string dataDir(const std::string& name)
+{
+    const std::string d = configsDir() + "/../unplugdata/" + name;
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    return std::filesystem::canonical(d).string();
+}
+
+// The core's log lines while it lives.
+class LogLines
+{
+public:
+    LogLines() { core()->registerLogEvent(&LogLines::receive, reinterpret_cast<long>(this)); }
+    ~LogLines() { core()->unregisterLogEvent(&LogLines::receive, reinterpret_cast<long>(this)); }
+    bool contains(const std::string& text) const
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const std::string& line : lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    static void receive(uint32_t, const char* text, long user)
+    {
+        auto* self = reinterpret_cast<LogLines*>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->lines.push_back(text ? text : "");
+    }
+    mutable std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+// The kinds of view under test: the device family hot-plugged for it, its menu entry and
+// what makes one measurement on it.
+struct ViewKind {
+    const char* family;
+    const char* entry;
+    const char* className;
+};
+const ViewKind kThlScan{"mpx2", "Threshold Scan", "PluginAssaykit::ThlScan::ViewThlScan"};
+const ViewKind kSpectral{"tpx2", "Spectra Imaging", "PluginAssaykit::ViewHuescan"};
+
+// A hot-plugged device of the kind and its view, opened through the device's menu.
+struct Plugged {
+    zv::IDev* device = nullptr;
+    uint32_t serial = 0;
+    QPointer<QMainWindow> view;
+};
+
+Plugged plugIn(const ViewKind& kind, uint32_t serial)
+{
+    Plugged p;
+    p.serial = serial;
+    const std::string name = std::string("SimUnplug") + kind.family + std::to_string(serial);
+    if (!offGuiThread([&] { simLibrary()->addFamilyDevice(kind.family, name.c_str(), serial); }, 20000))
+        return p;
+    waitUntil([&] { return deviceNamed(name) != nullptr && menuEntry(deviceNamed(name), kind.entry) != nullptr; },
+              10000);
+    p.device = deviceNamed(name);
+    if (!p.device)
+        return p;
+    if (auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(p.device))
+        mpx2->setThresholdCalibCoeffs(0, 10, 100, 0, 0, 0);
+    const zv::IMenuItem* item = menuEntry(p.device, kind.entry);
+    if (!item)
+        return p;
+    item->callFunc();
+    for (QWidget* w : windowsOfClass(kind.className))
+        if (w->windowTitle().contains(QString::fromStdString(p.device->fullName())))
+            p.view = static_cast<QMainWindow*>(w);
+    return p;
+}
+
+// Unplugs the device from a thread of its own while the GUI thread handles no events, as
+// when the removal comes while a slot of a view runs: the window's rebuild is still queued
+// when this returns. The removal itself must never wait for the GUI thread.
+bool unplugBehindTheGuiThread(uint32_t serial)
+{
+    std::atomic<bool> done{false};
+    std::thread removing([&] {
+        simLibrary()->unplug(serial);
+        done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool alone = done.load();
+    // Should the removal wait for the GUI thread after all, it gets it now (and the test fails).
+    waitUntil([&] { return done.load(); }, 20000);
+    removing.join();
+    return alone;
+}
+
+bool unplug(uint32_t serial)
+{
+    return offGuiThread([&] { simLibrary()->unplug(serial); }, 20000);
+}
+
+// One threshold scan of two steps on a new view; the frames it measured.
+int scanTwoSteps(ViewThlScan* v)
+{
+    v->ui->sbFrom->setValue(5);
+    v->ui->sbTo->setValue(6);
+    v->ui->sbStep->setValue(1);
+    v->ui->sbCount->setValue(1);
+    v->ui->edTime->setText("0.005");
+    v->ui->edFileSample->setText("");
+    v->ui->btStart->click();
+    waitUntil([&] { return !v->ui->btStart->property("on").toBool() && !v->mEngine->isScanning(); }, 20000);
+    return v->mEngine->sampleCount();
+}
+
+// A short spectral measurement by script; whether it ran and ended.
+bool measureSpectra(zv::IDev* device, ViewHuescan* v)
+{
+    if (api()->siStart(device, 0.02, 0.3, "", true) != 0)
+        return false;
+    return waitUntil([&] { return !api()->siIsRunning(device) && !v->mRunning.load(); }, 20000);
+}
+
+bool noModalLeft()
+{
+    return waitUntil([] { return QApplication::activeModalWidget() == nullptr; }, 5000);
+}
+
+// The next modal window: the device is unplugged while it is open, then the window is
+// accepted at once (before the plug-in's window is rebuilt) or left for the plug-in to close.
+ModalStep unplugUnder(uint32_t serial, bool accept, std::function<void(QWidget*)> acceptIt, bool* unpluggedAlone)
+{
+    return ModalStep{"unplug under the modal window", "QWidget", [](QWidget*) { return true; },
+                     [=](QWidget* w) {
+                         *unpluggedAlone = unplugBehindTheGuiThread(serial);
+                         if (accept)
+                             acceptIt(w);
+                     }};
+}
+
+void acceptFileDialog(QWidget* w, const QString& path)
+{
+    auto* dialog = qobject_cast<QFileDialog*>(w);
+    ASSERT_NE(dialog, nullptr) << w->metaObject()->className();
+    dialog->setDirectory(QFileInfo(path).absolutePath());
+    dialog->findChild<QLineEdit*>("fileNameEdit")->setText(path);
+    static_cast<QDialog*>(dialog)->accept();
+}
+
+// A dialog that a view opens, and how it is accepted.
+struct DialogCase {
+    const char* name;
+    const ViewKind* kind;
+    // Makes the view open the dialog (the call returns once the slot has returned).
+    std::function<void(QMainWindow* view, const std::string& dir)> open;
+    std::function<void(QWidget* dialog, const std::string& dir)> accept;
+};
+
+const std::vector<DialogCase>& dialogCases()
+{
+    static const std::vector<DialogCase> cases = {
+        {"Sample File", &kThlScan,
+         [](QMainWindow* v, const std::string&) { static_cast<ViewThlScan*>(v)->ui->btBrowseSample->click(); },
+         [](QWidget* w, const std::string& dir) { acceptFileDialog(w, QString::fromStdString(dir + "/sample.txt")); }},
+        {"Open Beam File", &kThlScan,
+         [](QMainWindow* v, const std::string&) { static_cast<ViewThlScan*>(v)->ui->btBrowseOpenBeam->click(); },
+         [](QWidget* w, const std::string& dir) { acceptFileDialog(w, QString::fromStdString(dir + "/ob.txt")); }},
+        {"Load data files", &kThlScan,
+         [](QMainWindow* v, const std::string&) { static_cast<ViewThlScan*>(v)->ui->acLoadDataFiles->trigger(); },
+         [](QWidget* w, const std::string&) {
+             auto* dialog = qobject_cast<QDialog*>(w);
+             ASSERT_NE(dialog, nullptr);
+             dialog->accept();
+         }},
+        {"Save Frames", &kThlScan,
+         [](QMainWindow* v, const std::string&) { static_cast<ViewThlScan*>(v)->ui->acSaveCurrentFrames->trigger(); },
+         [](QWidget* w, const std::string& dir) { acceptFileDialog(w, QString::fromStdString(dir + "/frames.txt")); }},
+        {"Invalid time warning", &kThlScan,
+         [](QMainWindow* v, const std::string&) {
+             auto* view = static_cast<ViewThlScan*>(v);
+             view->ui->edTime->setText("abc");
+             view->ui->btStart->click();
+         },
+         [](QWidget* w, const std::string&) {
+             auto* box = qobject_cast<QMessageBox*>(w);
+             ASSERT_NE(box, nullptr);
+             box->button(QMessageBox::Ok)->click();
+         }},
+        {"Load data (replay)", &kSpectral,
+         [](QMainWindow* v, const std::string&) { static_cast<ViewHuescan*>(v)->ui->btReplay->click(); },
+         [](QWidget* w, const std::string& dir) {
+             const std::string hits = dir + "/hits.t3pa";
+             std::ofstream(hits) << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n0\t5\t1000\t100\t0\t0\n";
+             acceptFileDialog(w, QString::fromStdString(hits));
+         }},
+        {"Save to file at Start", &kSpectral,
+         [](QMainWindow* v, const std::string&) {
+             auto* view = static_cast<ViewHuescan*>(v);
+             view->ui->chbSaveToFile->setChecked(true);
+             view->ui->btStartStop->click();
+         },
+         [](QWidget* w, const std::string& dir) { acceptFileDialog(w, QString::fromStdString(dir + "/run.clog")); }},
+    };
+    return cases;
+}
+
+} // namespace
+
+// Each dialog of the two views, with the device unplugged while it is open: accepted at once,
+// or closed by the plug-in. The view goes once its slot has returned; nothing else goes with it.
+TEST(AssaykitTwo, UnpluggedUnderEachDialogOfTheViews)
+{
+    REQUIRE_TWO();
+    uint32_t serial = 9300;
+    for (const DialogCase& c : dialogCases()) {
+        for (bool accept : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (accept ? ", accepted" : ", left open"));
+            const std::string dir = dataDir(std::to_string(serial));
+            Plugged p = plugIn(*c.kind, ++serial);
+            ASSERT_NE(p.device, nullptr);
+            ASSERT_FALSE(p.view.isNull());
+            bool alone = false;
+            {
+                ModalScript script;
+                script.then(unplugUnder(
+                    p.serial, accept, [&, c](QWidget* w) { c.accept(w, dir); }, &alone));
+                c.open(p.view.data(), dir);
+                // Whatever came after the dialog (a further one of the replay, a question) is
+                // not part of the case; the script closes it.
+                script.forget();
+            }
+            EXPECT_TRUE(alone) << "the removal waited for the GUI thread";
+            EXPECT_TRUE(waitUntil([&] { return p.view.isNull(); }, 20000)) << "the view of the removed device stays";
+            EXPECT_TRUE(noModalLeft());
+            EXPECT_EQ(deviceNamed(std::string("SimUnplug") + c.kind->family + std::to_string(p.serial)), nullptr);
+        }
+    }
+}
+
+// Unplugged while idle: Start pressed before the window is rebuilt asks nothing of the device,
+// and a script call for the device gets -1 and the reason in the log. Unplugged during a run:
+// the run ends, what it saved stays. Plugged in again, a new view measures.
+TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
+{
+    REQUIRE_TWO();
+    LogLines log;
+    // Idle, then Start.
+    {
+        Plugged scan = plugIn(kThlScan, 9401);
+        Plugged spectral = plugIn(kSpectral, 9402);
+        ASSERT_FALSE(scan.view.isNull());
+        ASSERT_FALSE(spectral.view.isNull());
+        zv::IDev* gone = spectral.device;
+        ASSERT_TRUE(unplugBehindTheGuiThread(scan.serial));
+        ASSERT_TRUE(unplugBehindTheGuiThread(spectral.serial));
+        auto* thl = static_cast<ViewThlScan*>(scan.view.data());
+        thl->ui->btStart->click();
+        EXPECT_EQ(thl->ui->btStart->text(), "Start");
+        EXPECT_FALSE(thl->mEngine->isScanning());
+        auto* hue = static_cast<ViewHuescan*>(spectral.view.data());
+        hue->ui->btStartStop->click();
+        EXPECT_FALSE(hue->mRunning.load());
+        EXPECT_EQ(api()->siStart(gone, 0.02, 0.3, "", true), -1);
+        EXPECT_EQ(api()->siSaveSpectra(gone, "x.txt"), -1);
+        EXPECT_FALSE(api()->siIsRunning(gone));
+        EXPECT_TRUE(waitUntil([&] { return log.contains("siSaveSpectra: the device has been removed"); }, 5000));
+        EXPECT_TRUE(log.contains("assaykit"));
+        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull() && spectral.view.isNull(); }, 20000));
+        EXPECT_TRUE(noModalLeft());
+    }
+    // During a run: a threshold scan writing a file per step, a spectral measurement.
+    const std::string dir = dataDir("duringrun");
+    {
+        Plugged scan = plugIn(kThlScan, 9403);
+        Plugged spectral = plugIn(kSpectral, 9404);
+        ASSERT_FALSE(scan.view.isNull());
+        ASSERT_FALSE(spectral.view.isNull());
+        auto* thl = static_cast<ViewThlScan*>(scan.view.data());
+        thl->ui->sbFrom->setValue(5);
+        thl->ui->sbTo->setValue(60);
+        thl->ui->sbCount->setValue(1);
+        thl->ui->edTime->setText("0.02");
+        thl->ui->edFileSample->setText(QString::fromStdString(dir + "/sample.txt"));
+        thl->ui->btStart->click();
+        ASSERT_TRUE(waitUntil([&] { return thl->mEngine->sampleCount() >= 2; }, 20000));
+        auto* hue = static_cast<ViewHuescan*>(spectral.view.data());
+        ASSERT_EQ(api()->siStart(spectral.device, 0.02, 30, "", true), 0);
+        ASSERT_TRUE(waitUntil([&] { return api()->siIsRunning(spectral.device); }, 10000));
+        ASSERT_TRUE(unplug(scan.serial));
+        ASSERT_TRUE(unplug(spectral.serial));
+        (void)hue;
+        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull() && spectral.view.isNull(); }, 20000));
+        // The steps measured before the removal stay on disk, readable.
+        int readable = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string path = entry.path().string();
+            zv::IMpxFrame* frame = core()->dataMgr()->loadFrame(path.c_str(), 0);
+            if (frame) {
+                ++readable;
+                frame->decRefCount();
+            }
+        }
+        EXPECT_GE(readable, 2);
+    }
+    // Plugged in again (the same serials): new views measure.
+    {
+        Plugged scan = plugIn(kThlScan, 9403);
+        Plugged spectral = plugIn(kSpectral, 9404);
+        ASSERT_FALSE(scan.view.isNull());
+        ASSERT_FALSE(spectral.view.isNull());
+        EXPECT_EQ(scanTwoSteps(static_cast<ViewThlScan*>(scan.view.data())), 2);
+        EXPECT_TRUE(measureSpectra(spectral.device, static_cast<ViewHuescan*>(spectral.view.data())));
+        ASSERT_TRUE(unplug(scan.serial));
+        ASSERT_TRUE(unplug(spectral.serial));
+        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull() && spectral.view.isNull(); }, 20000));
+    }
+}
