@@ -102,6 +102,11 @@ void ThlScanMgr::startScan(ThlScanParams scanParams)
     }
     params = std::move(scanParams);
     abortRequested = false;
+    lastError.clear();
+    {
+        std::lock_guard<std::mutex> hold(mEndLock);
+        mFailure.clear();
+    }
     if (ThreadWrapper::start(&ThlScanMgr::runWrapper, this) != 0)
         workerEnded();
 }
@@ -163,17 +168,22 @@ int ThlScanMgr::sampleCount() const
 
 void ThlScanMgr::run()
 {
-    if (!dev || dev->lockDevice() != 0) {
-        logError(-1, "Cannot lock device");
-        emit sigProgress(0, 100, true);
+    const ThlScanParams p = params;
+    // A time the device would refuse (or wait on for ever) ends the scan before it begins.
+    if (!std::isfinite(p.time) || !(p.time > 0)) {
+        logError(-1005, "Invalid acquisition time %g s", p.time);
+        endScan(true);
         return;
     }
-    const ThlScanParams p = params;
-    std::vector<FrameRef>& target = p.openBeam ? openBeamFrames : sampleFrames;
-    {
-        std::lock_guard<std::recursive_mutex> hold(listLock);
-        target.clear();
+    if (!dev || dev->lockDevice() != 0) {
+        logError(-1, "Cannot lock device");
+        endScan(true);
+        return;
     }
+    std::vector<FrameRef>& target = p.openBeam ? openBeamFrames : sampleFrames;
+    // The series measured before stays until this scan has a first frame to replace it with.
+    bool replaced = false;
+    bool failed = false;
     const int type = dev->deviceType();
     const double range = p.to - p.from;
     const std::string name = p.openBeam ? p.openBeamFile : p.sampleFile;
@@ -199,6 +209,7 @@ void ThlScanMgr::run()
                 rc = devMpx2->setThreshold(-1, thr, ZV_THLFLG_ENERGY);
             if (rc != 0) {
                 logError(rc, "Cannot set threshold (%s)", dev->lastError().c_str());
+                failed = true;
                 break;
             }
             std::string out = name;
@@ -207,20 +218,26 @@ void ThlScanMgr::run()
             rc = dev->doSimpleIntegralAcquisition(uint32_t(std::max<int32_t>(p.count, 0)), p.time, fileType, out.c_str());
             if (rc != 0) {
                 logError(rc, "Cannot do acqsuition (%s)", dev->lastError().c_str());
+                failed = true;
                 break;
             }
             FrameRef frame(dev->lastAcqFrameRefInc());
             if (!frame) {
                 logError(-1, "Acquisition failed (%s)", dev->lastError().c_str());
+                failed = true;
                 break;
             }
             // Tested after the step's acquisition: the view tests the mode before it starts.
             if (type == ZV_DEVTYPE_TPX3 && devTpx3 && devTpx3->operationMode() != ZV_TPX3_OPM_EVENT_ITOT) {
                 logError(-1, "Threshold scan can be done only in event - itot mode");
+                failed = true;
                 break;
             }
             {
                 std::lock_guard<std::recursive_mutex> hold(listLock);
+                if (!replaced)
+                    target.clear();
+                replaced = true;
                 target.push_back(std::move(frame));
             }
             // A scan of one threshold is whole after its one step.
@@ -229,7 +246,23 @@ void ThlScanMgr::run()
         } while (p.to >= thr);
     }
     dev->unlockDevice(false);
+    endScan(failed);
+}
+
+void ThlScanMgr::endScan(bool failed)
+{
+    {
+        // An abort makes the step's acquisition fail: that is no failure of the scan.
+        std::lock_guard<std::mutex> hold(mEndLock);
+        mFailure = failed && !abortRequested && !devGone ? lastError : std::string();
+    }
     emit sigProgress(0, 100, true);
+}
+
+std::string ThlScanMgr::failure() const
+{
+    std::lock_guard<std::mutex> hold(mEndLock);
+    return mFailure;
 }
 
 // ---- Frames and spectra --------------------------------------------------------------------

@@ -79,6 +79,9 @@ public:
     void deviceRemoved();
     // Whether a scan's worker is still running.
     bool isScanning() const;
+    // Why the last scan ended early (the engine's error text), empty when it ran to its end,
+    // was aborted or lost its device. Valid once its finished report has come.
+    std::string failure() const;
     void run();
     static void runWrapper(void* engine);
 
@@ -126,12 +129,15 @@ public:
 
 private:
     void workerEnded();
+    // The last report of a scan; failed: it ended on the error in lastError.
+    void endScan(bool failed);
     // Aborts until the worker has ended or the bound has passed; the device is asked to stop
     // only while it still exists.
     void awaitWorker(bool deviceExists);
     mutable std::mutex mEndLock;
     std::condition_variable mEndCond;
     bool mWorkerRunning = false;
+    std::string mFailure;
 };
 
 } // namespace ThlScan

@@ -176,16 +176,43 @@ void ViewThlScan::on_btStart_clicked()
             return;
         }
     }
+    // The time is checked first: with nan, a negative time or text the scan would only fail
+    // at its first step.
+    const QString timeText = ui->edTime->text().trimmed();
+    if (!acqTimeAccepted(timeText)) {
+        const double lo = mDev->acqTimeMin(), hi = mDev->acqTimeMax();
+        QMessageBox::warning(this, tr("Error"),
+                             tr("Invalid time \"%1\": the acquisition time has to be a number of seconds from %2 to %3.")
+                                 .arg(timeText)
+                                 .arg(lo > 0 ? lo : 0, 0, 'g')
+                                 .arg(hi, 0, 'g'),
+                             QMessageBox::Ok);
+        return;
+    }
     ui->btStart->setText(tr("Abort"));
     ui->btStart->setProperty("on", true);
+    mProgressBar->setValue(0);
     const ThlScanParams p = getParamsFromGui();
     enableGui(true);
     mEngine->startScan(p);
 }
 
+bool ViewThlScan::acqTimeAccepted(const QString& text) const
+{
+    bool ok = false;
+    const double time = text.toDouble(&ok);
+    if (!ok || !std::isfinite(time) || !(time > 0) || !mDev)
+        return false;
+    const double lo = mDev->acqTimeMin(), hi = mDev->acqTimeMax();
+    return !(lo > 0 && time < lo) && !(hi > 0 && time > hi);
+}
+
 void ViewThlScan::onProgress(double value, double percent, bool finished)
 {
-    mProgressBar->setValue(int(percent));
+    // A scan that ended on an error keeps the progress it made and says why.
+    const std::string failure = finished ? mEngine->failure() : std::string();
+    if (failure.empty())
+        mProgressBar->setValue(int(percent));
     mLblValue->setText(tr("Value: %1").arg(value, 0, 'g'));
     const int openBeam = mEngine->openBeamCount(), sample = mEngine->sampleCount();
     mLblOpenBeam->setText(tr("OpenBeam Frames: %1").arg(openBeam));
@@ -199,6 +226,9 @@ void ViewThlScan::onProgress(double value, double percent, bool finished)
     enableGui(!finished);
     updatePlot(false);
     updateFrame();
+    if (!failure.empty())
+        QMessageBox::warning(this, tr("Error"), tr("The threshold scan stopped: %1").arg(QString::fromStdString(failure)),
+                             QMessageBox::Ok);
 }
 
 void ViewThlScan::enableGui(bool running)
@@ -382,14 +412,14 @@ void ViewThlScan::on_rbOpenBeam_clicked()
 
 void ViewThlScan::on_btBrowseOpenBeam_clicked()
 {
-    const QString file = QMyFileDialog::getSaveFileName(nullptr, tr("Open Beam File"), QLastDir("thlscan"),
+    const QString file = QMyFileDialog::getSaveFileName(this, tr("Open Beam File"), QLastDir("thlscan"),
                                                         "Zarvo Multiu Frame (*.zmf);;ASCII Matrix (*.txt);; HDF5 File (*.h5)");
     ui->edFileOpenBeam->setText(QDir::toNativeSeparators(file));
 }
 
 void ViewThlScan::on_btBrowseSample_clicked()
 {
-    const QString file = QMyFileDialog::getSaveFileName(nullptr, tr("Sample File"), QLastDir("thlscan"),
+    const QString file = QMyFileDialog::getSaveFileName(this, tr("Sample File"), QLastDir("thlscan"),
                                                         "Zarvo Multi Frame (*.zmf);;ASCII Matrix (*.txt);; HDF5 File (*.h5)");
     ui->edFileSample->setText(QDir::toNativeSeparators(file));
 }

@@ -50,6 +50,9 @@ public:
     // Writes the frames shown by the current choices to name (one file for a .zmf name, one
     // numbered file per frame otherwise); a frame that cannot be saved is warned about by name.
     void saveFramesTo(const QString& name);
+    // Whether text is an acquisition time the device takes: a finite number of seconds above
+    // 0 within the device's limits.
+    bool acqTimeAccepted(const QString& text) const;
     // The selection region, or null.
     const zv::Region* selectionRegion() const { return mHasRegion ? &mRegion : nullptr; }
 

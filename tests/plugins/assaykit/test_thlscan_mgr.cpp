@@ -128,14 +128,16 @@ TEST(ThlScanEngine, ScanWritesAFilePerStepOfSummedFrames)
     EXPECT_FALSE(device->isDeviceLocked());
 
     // Without extension the name ends in a dot (whose file type the core cannot tell: the
-    // step's acquisition fails with that name); From = To is one step at 100 %; Single keeps
-    // the one name; From above To no step at all.
+    // step's acquisition fails with that name, and the series measured before stays); From =
+    // To is one step at 100 %; Single keeps the one name; From above To no step at all (the
+    // series stays too: only a scan's first frame replaces it).
     p.openBeamFile = dir + "/bare";
     p.to = 5;
     ASSERT_TRUE(scan.runToEnd(p));
     EXPECT_NE(scan.engine.lastError.find("Cannot do acqsuition ("), std::string::npos) << scan.engine.lastError;
     EXPECT_NE(scan.engine.lastError.find(dir + "/bare_thl_05.0.)"), std::string::npos) << scan.engine.lastError;
-    EXPECT_EQ(scan.engine.openBeamCount(), 0);
+    EXPECT_EQ(scan.engine.failure(), scan.engine.lastError);
+    EXPECT_EQ(scan.engine.openBeamCount(), 3);
     p.openBeamFile = dir + "/one.zmf";
     ASSERT_TRUE(scan.runToEnd(p));
     ASSERT_EQ(scan.reports.size(), 2u);
@@ -154,7 +156,8 @@ TEST(ThlScanEngine, ScanWritesAFilePerStepOfSummedFrames)
     p.from = 8;
     p.sampleFile.clear();
     ASSERT_TRUE(scan.runToEnd(p));
-    EXPECT_EQ(scan.engine.sampleCount(), 0);
+    EXPECT_EQ(scan.engine.sampleCount(), 2);
+    EXPECT_EQ(scan.engine.failure(), "");
     ASSERT_EQ(scan.reports.size(), 1u);
     EXPECT_TRUE(scan.reports[0].finished);
     EXPECT_FALSE(device->isDeviceLocked());

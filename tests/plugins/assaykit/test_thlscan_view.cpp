@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -148,6 +150,79 @@ TEST_F(ThlScanView, AScanFillsTheListAndTheFrameRangeFollowsIt)
     v->ui->btStart->click();
     EXPECT_EQ(v->ui->btStart->text(), "Abort");
     ASSERT_TRUE(waitUntil([&] { return !v->ui->btStart->property("on").toBool() && !v->mEngine->isScanning(); }));
+}
+
+// A time the device cannot take is refused before anything starts; a scan that fails (its
+// sample file's folder cannot be written) says why and keeps the series measured before.
+TEST_F(ThlScanView, BadTimeOrUnwritableFileKeepsTheEarlierSeriesAndSaysWhy)
+{
+    auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(deviceOfType(ZV_DEVTYPE_MPX2));
+    ASSERT_NE(mpx2, nullptr);
+    ASSERT_EQ(mpx2->setThresholdCalibCoeffs(0, 10, 100, 0, 0, 0), 0);
+    ViewThlScan* v = open(ZV_DEVTYPE_MPX2);
+    v->ui->sbFrom->setValue(5);
+    v->ui->sbTo->setValue(7);
+    v->ui->sbStep->setValue(1);
+    v->ui->sbCount->setValue(1);
+    v->ui->edTime->setText("0.005");
+    v->ui->btStart->click();
+    ASSERT_TRUE(waitUntil([&] { return !v->ui->btStart->property("on").toBool() && !v->mEngine->isScanning(); }));
+    spin(30);
+    ASSERT_EQ(v->mEngine->sampleCount(), 3);
+    ASSERT_EQ(v->mLblSample->text(), "Sample Frames: 3");
+    ASSERT_EQ(v->mEngine->failure(), "");
+
+    // The device takes 1 us to 3600 s.
+    for (const char* time : {"nan", "-1", "abc", "", "0", "inf", "1e9", "0.0000001"}) {
+        SCOPED_TRACE(time);
+        v->ui->edTime->setText(time);
+        QString text;
+        answerNextBox(&text);
+        v->ui->btStart->click();
+        ASSERT_TRUE(waitUntil([&] { return !text.isEmpty(); }));
+        EXPECT_TRUE(text.startsWith(QString("Invalid time \"%1\": the acquisition time has to be a number of seconds").arg(time)))
+            << text.toStdString();
+        EXPECT_EQ(v->ui->btStart->text(), "Start");
+        EXPECT_FALSE(v->ui->btStart->property("on").toBool());
+        EXPECT_FALSE(v->mEngine->isScanning());
+        EXPECT_EQ(v->mEngine->sampleCount(), 3);
+    }
+
+    // A sample file below a plain file: nothing can be written there.
+    const std::string dir = freshDir();
+    const std::string plain = dir + "/plain";
+    std::ofstream(plain) << "x";
+    v->ui->edTime->setText("0.005");
+    v->ui->edFileSample->setText(QString::fromStdString(plain + "/sample.txt"));
+    QString text;
+    answerNextBox(&text);
+    v->ui->btStart->click();
+    ASSERT_TRUE(waitUntil([&] { return !text.isEmpty() && !v->mEngine->isScanning(); }));
+    EXPECT_TRUE(text.startsWith("The threshold scan stopped: Cannot do acqsuition")) << text.toStdString();
+    EXPECT_EQ(QString::fromStdString(v->mEngine->failure()), text.mid(int(strlen("The threshold scan stopped: "))));
+    EXPECT_EQ(v->ui->btStart->text(), "Start");
+    // Its first step failed: the bar, set back at the start, shows no progress.
+    EXPECT_EQ(v->mProgressBar->value, 0);
+    // The series of the first scan is still there, frames and all.
+    EXPECT_EQ(v->mEngine->sampleCount(), 3);
+    EXPECT_EQ(v->mLblSample->text(), "Sample Frames: 3");
+    FrameRef first = v->mEngine->frame(0, ThlScanMgr::Sample, false);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->frameType(), ZV_FRAMETYPE_U32);
+    EXPECT_EQ(first->dataU32()[0], 1u);
+
+    // The engine itself refuses such a time too, before it locks the device.
+    ThlScanParams p = v->getParamsFromGui();
+    p.time = std::nan("");
+    p.sampleFile.clear();
+    QString engineText;
+    answerNextBox(&engineText);
+    v->mEngine->startScan(p);
+    ASSERT_TRUE(waitUntil([&] { return !engineText.isEmpty() && !v->mEngine->isScanning(); }));
+    EXPECT_EQ(engineText, "The threshold scan stopped: Invalid acquisition time nan s");
+    EXPECT_EQ(v->mEngine->failure(), "Invalid acquisition time nan s");
+    EXPECT_EQ(v->mEngine->sampleCount(), 3);
+    EXPECT_FALSE(dynamic_cast<zv::IDev*>(mpx2)->isDeviceLocked());
 }
 
 TEST_F(ThlScanView, DestroyedDuringAScanWaitsForIt)
