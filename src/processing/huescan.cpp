@@ -427,6 +427,15 @@ void Huescan::abort()
         acquisition->stopMeasurement();
 }
 
+void Huescan::deviceRemoved()
+{
+    abortRequested = true;
+    acquisition->deviceRemoved();
+    // The batches of the last data finish on their threads; their results stay.
+    workers.waitIdle(kJoinTimeoutMs);
+    device = nullptr;
+}
+
 bool Huescan::isMeasurementPossible()
 {
     return acquisition->isMeasurementPossible();
@@ -816,6 +825,30 @@ int Huescan::loadFromFile(const std::string& path)
     if (!checkedCount(pixels, bins, 1, 4, resultByteLimit, &spectra) ||
         !checkedCount(pixels, 4, 4, 8, resultByteLimit, &sub))
         return -109;
+    // The spectra are read bin by bin as the axis and the size say: stored under another axis
+    // (an edited "SpectTo", step or range) they would land in bins of another meaning. A file
+    // saved before any results holds both empty.
+    {
+        const struct {
+            const char* key;
+            uint64_t count;
+        } items[] = {{"SpectConstVolCount", spectra}, {"SpectGlbClVolume", bins}};
+        uint64_t stored[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            size_t size = 0;
+            char probe = 0;
+            if (file.getBuffer("Stg", items[i].key, &probe, &size) == -1)
+                return -109;
+            stored[i] = size;
+        }
+        for (int i = 0; i < 2 && (stored[0] || stored[1]); ++i)
+            if (stored[i] != items[i].count * 4)
+                return logError(-109,
+                                "The state file %s does not match its data: \"%s\" holds %llu values, its parameters "
+                                "(%u bins from %d to %d keV in steps of %g, %dx%d pixels) need %llu.",
+                                path.c_str(), items[i].key, (unsigned long long)(stored[i] / 4), bins, from, to, step,
+                                w, h, (unsigned long long)items[i].count);
+    }
     Buffer<uint32_t> nSpectra, nGlobal, nSum, nSumReal;
     Buffer<double> nResult;
     zvproc::Calibration nCalib;

@@ -139,6 +139,9 @@ public:
     int startMeasurement(double acqTime, double measTime, const std::string& outputFile, bool processOnline,
                          bool maskNoisyPixels, std::string* error);
     int stopMeasurement();
+    // Before the device goes: stops a measurement, waits (bounded) for its threads and lets go
+    // of the device and its listeners, so that nothing here calls it again.
+    void deviceRemoved();
     bool isMeasurementPossible();
     // Whether a measured hit rate lets the clusterer keep up.
     bool measurementPossibleAt(double hitRate) const { return !(hitRate > maxHitRate); }
@@ -219,6 +222,10 @@ public:
     int replayData(std::vector<std::string> files, std::string outputPath);
     int startMeasurement(double acqTime, double measTime, std::string outputPath, bool processOnline);
     void abort();
+    // Before the device goes, while the owner calls nothing else of the engine: ends a
+    // measurement, waits (bounded) for its threads and lets go of the device; what was
+    // measured stays, and a later start is refused (-104, no device).
+    void deviceRemoved();
     bool isMeasurementPossible();
     int loadFromFile(const std::string& path);
     int saveToFile(const std::string& path);

@@ -353,6 +353,24 @@ int Acquisition::stopMeasurement()
     return 0;
 }
 
+void Acquisition::deviceRemoved()
+{
+    if (!device)
+        return;
+    if (running.load() || workers.running() > 0) {
+        stopMeasurement();
+        workers.waitIdle(kJoinTimeoutMs);
+    }
+    if (listenerRegistered) {
+        device->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
+        device->unregisterEvent("AcqMeasFinished", onDeviceMeasFinishedWrapper, long(this));
+        listenerRegistered = false;
+    }
+    // A frame handler that entered before the listeners went finishes first.
+    SyncHold hold(lock);
+    device = nullptr;
+}
+
 void Acquisition::onAcqFinishWrapper(long, long user)
 {
     reinterpret_cast<Acquisition*>(user)->onAcqFinish();

@@ -350,6 +350,16 @@ TEST(SpectralState, BadFilesChangeNothing)
         {variant("zero.stg", [](BinConfigFile& f) { f.setInt("Stg", "Height", 0); }), -109},
         {variant("factor2.stg", [](BinConfigFile& f) { f.setInt("Stg", "SubPixFactor", 2); }), -109},
         {variant("nospectra.stg", [](BinConfigFile& f) { f.removeItemIfExists("Stg", "SpectConstVolCount"); }), -109},
+        // An axis or size edited after the save: the spectra no longer fit it.
+        {variant("to.stg", [](BinConfigFile& f) { f.setInt("Pars", "SpectTo", 6000); }), -109},
+        {variant("step.stg", [](BinConfigFile& f) { f.setDouble("Pars", "SpectStep", 20.0); }), -109},
+        {variant("width.stg", [](BinConfigFile& f) { f.setInt("Stg", "Width", 255); }), -109},
+        {variant("global.stg",
+                 [](BinConfigFile& f) {
+                     const uint32_t values[3] = {1, 2, 3};
+                     f.setBuffer("Stg", "SpectGlbClVolume", values, sizeof values);
+                 }),
+         -109},
         {variant("shortcalib.stg",
                  [](BinConfigFile& f) {
                      std::vector<double> values(65536 + 1, 1.0);

@@ -55,7 +55,29 @@ bool waitFor(Pred pred, int timeoutMs)
     return true;
 }
 
+const char* kDeviceGone = "The device has been removed.";
+
 } // namespace
+
+// A stretch of GUI-thread work that calls the device. The removal waits until it is over,
+// and it does not begin once the device is going (false).
+class DeviceUse
+{
+public:
+    explicit DeviceUse(MainWindow* window) : w(window)
+    {
+        w->deviceUsers.fetch_add(1);
+        ok = w->device && !w->deviceGone.load();
+    }
+    ~DeviceUse() { w->deviceUsers.fetch_sub(1); }
+    DeviceUse(const DeviceUse&) = delete;
+    DeviceUse& operator=(const DeviceUse&) = delete;
+    explicit operator bool() const { return ok; }
+
+private:
+    MainWindow* w;
+    bool ok = false;
+};
 
 // The work of the frame-saving thread; done is its last access.
 struct FrameSaveJob {
@@ -92,7 +114,8 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
         logPath = std::string(core->logsDir()) + "/huescan_" + summary.str() + ".log";
     }
     engine = new ModHuescan::Huescan(core, mpx, logPath);
-    fileDevice = device && device->deviceType() == ZV_DEVTYPE_DATADEV;
+    deviceType = device ? device->deviceType() : -1;
+    fileDevice = deviceType == ZV_DEVTYPE_DATADEV;
     engine->messageCallback = [this](bool error, const char* text) {
         emit sigMessage(error, QString::fromUtf8(text ? text : ""));
     };
@@ -144,8 +167,7 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
     ui->mpxFrame->keepAspectRatio(true);
 
     ui->sbZoom->setEnabled(ui->chbSum->isChecked());
-    const int type = device ? device->deviceType() : -1;
-    if (type == ZV_DEVTYPE_TPX3) {
+    if (deviceType == ZV_DEVTYPE_TPX3) {
         ui->edAcqTime->setEnabled(false);
     } else {
         ui->chbMaskNoisy->hide();
@@ -156,6 +178,7 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
 
     connect(this, &MainWindow::sigProgress, this, &MainWindow::onProgress);
     connect(this, &MainWindow::sigMessage, this, &MainWindow::onMessage);
+    connect(this, &MainWindow::sigDeviceGone, this, &MainWindow::onDeviceGone);
     connect(frame, &QMpxFrame::selectionRectsChanged, this, &MainWindow::onFrameSelectionRectsChanged);
     connect(plot, &QWPlot::onSelection, this, &MainWindow::onPlotSelection);
     timer = new QTimer(this);
@@ -273,11 +296,44 @@ void MainWindow::setEnergyRanges()
 
 bool MainWindow::isRunningOrReplaying() const { return engine && engine->isRunning(); }
 
+bool MainWindow::stopForRemoval(int boundMs)
+{
+    if (deviceGone.exchange(true))
+        return !engine->isRunning();
+    // Work on the GUI thread that began before the flag ends first (it calls nothing that
+    // waits for this thread); bounded, the removal must not hang.
+    const bool idle = waitFor([this] { return deviceUsers.load() == 0; }, std::min(boundMs, 5000));
+    // The engine ends a measurement or replay and lets go of the device; its finished report
+    // reaches the window as usual.
+    engine->abort();
+    engine->deviceRemoved();
+    const bool ended = waitFor([this] { return !engine->isRunning(); }, std::max(boundMs, 0));
+    emit sigDeviceGone();
+    return idle && ended;
+}
+
+void MainWindow::onDeviceGone()
+{
+    ui->btStartStop->setText(QStringLiteral("Start"));
+    ui->btStartStop->setEnabled(false);
+    onMessage(true, QString::fromUtf8(kDeviceGone));
+}
+
 int MainWindow::startMeasurement(double acqTime, double measTime, QString outputFile, bool online, bool interactive)
 {
     if (isRunningOrReplaying() || measuring || replaying || savingFrames)
         return -1;
-    if (!engine->isMeasurementPossible()) {
+    bool possible = false;
+    {
+        DeviceUse use(this);
+        if (!use) {
+            if (deviceGone)
+                onMessage(true, QString::fromUtf8(kDeviceGone));
+            return -1;
+        }
+        possible = engine->isMeasurementPossible();
+    }
+    if (!possible) {
         if (!interactive)
             return -1;
         if (QMessageBox::question(this, QStringLiteral("Maximum intensity"),
@@ -294,13 +350,21 @@ int MainWindow::startMeasurement(double acqTime, double measTime, QString output
     ui->btSaveDataSpectrum->setEnabled(false);
     setEnergyRanges();
     measuring = true;
-    const int rc = engine->startMeasurement(acqTime, measTime, utf8(outputFile), online);
+    int rc = -1;
+    {
+        // The device may have gone while the question was open.
+        DeviceUse use(this);
+        if (use)
+            rc = engine->startMeasurement(acqTime, measTime, utf8(outputFile), online);
+        else
+            onMessage(true, QString::fromUtf8(kDeviceGone));
+    }
     if (rc != 0) {
         // A refused start sends no finished report: the window is idle again at once, with
         // the data it had.
         measuring = false;
         ui->btStartStop->setText(QStringLiteral("Start"));
-        ui->btStartStop->setEnabled(device && !fileDevice);
+        ui->btStartStop->setEnabled(device && !fileDevice && !deviceGone);
         ui->btReplay->setEnabled(true);
         ui->btSaveDataFrames->setEnabled(framesOn);
         ui->btSaveDataSpectrum->setEnabled(spectrumOn);
@@ -312,7 +376,11 @@ int MainWindow::stopMeasurement()
 {
     ui->btStartStop->setEnabled(false);
     QCoreApplication::processEvents();
-    engine->abort();
+    // The engine asks the device to stop: not while the device is going (the removal stops
+    // the run itself).
+    DeviceUse use(this);
+    if (use || !device)
+        engine->abort();
     return 0;
 }
 
@@ -323,8 +391,18 @@ void MainWindow::on_btStartStop_clicked()
         return;
     }
     setGuiToParams();
-    auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
-    if (mpx && mpx->isAcquisitionRunning()) {
+    bool busy = false;
+    {
+        DeviceUse use(this);
+        if (!use) {
+            if (deviceGone)
+                onMessage(true, QString::fromUtf8(kDeviceGone));
+            return;
+        }
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
+        busy = mpx && mpx->isAcquisitionRunning();
+    }
+    if (busy) {
         QMessageBox::warning(this, QStringLiteral("Error"),
                              QStringLiteral("Cannot start measurement. It is already running from main window."));
         return;
@@ -332,7 +410,7 @@ void MainWindow::on_btStartStop_clicked()
     QString path;
     if (ui->chbSaveToFile->isChecked()) {
         QString filter = QStringLiteral("Cluster Log (*.clog)");
-        if (device && device->deviceType() == ZV_DEVTYPE_TPX3)
+        if (deviceType == ZV_DEVTYPE_TPX3)
             filter = ui->chbOnline->isChecked()
                          ? QStringLiteral("Cluster Log (*.clog);;Timepix3 Pixel Ascii (*.t3pa);;Timepix3 Pixel Binary (*.t3p)")
                          : QStringLiteral("Timepix3 Raw File (*.t3r);;Timepix3 Pixel Ascii (*.t3pa);;Timepix3 Pixel Binary (*.t3p)");
@@ -361,11 +439,18 @@ void MainWindow::on_btReplay_clicked()
     if (ui->chbSaveToFile->isChecked() && ui->chbOnline->isChecked())
         output = QMyFileDialog::getSaveFileName(this, QStringLiteral("Save data"), QLastDir(QStringLiteral("huescan_savefile")),
                                                 QStringLiteral("Cluster Log (*.clog)"), nullptr, {}, QString());
-    const int type = device ? device->deviceType() : -1;
+    const int type = deviceType;
     const bool pixelDevice = type == ZV_DEVTYPE_MPX2 || type == ZV_DEVTYPE_TPX3 || type == ZV_DEVTYPE_TPX2;
-    if (pixelDevice && hasDevCalibration()) {
-        engine->loadCalibrationFromDevice();
-    } else {
+    bool fromDevice = false;
+    if (pixelDevice) {
+        // A device gone meanwhile has no calibration to give: the files are asked for.
+        DeviceUse use(this);
+        if (use && hasDevCalibration()) {
+            engine->loadCalibrationFromDevice();
+            fromDevice = true;
+        }
+    }
+    if (!fromDevice) {
         const QString question = engine->isCalibrationLoaded()
                                      ? QStringLiteral("Do you want to load new calibration (xml or abct files)?")
                                      : QStringLiteral("No energy calibration loaded. Do you want to load calibration (xml or abct files)?");
@@ -422,7 +507,7 @@ void MainWindow::onProgress(bool finished, double percent)
             onReplayFinished();
     }
     progressBar->setValue(int(percent));
-    if (device && device->deviceType() == ZV_DEVTYPE_TPX3) {
+    if (deviceType == ZV_DEVTYPE_TPX3) {
         const auto whole = [](double v) {
             return separeGroups(QString::number(v > 0 && std::isfinite(v) ? (unsigned long long)(v) : 0ull), QLatin1Char(' '));
         };
@@ -441,7 +526,7 @@ void MainWindow::onMeasFinished()
     progressBar->setValue(100);
     if (device && !fileDevice) {
         ui->btStartStop->setText(QStringLiteral("Start"));
-        ui->btStartStop->setEnabled(true);
+        ui->btStartStop->setEnabled(!deviceGone);
     }
     ui->btReplay->setEnabled(!savingFrames);
     ui->btSaveDataFrames->setEnabled(true);
@@ -456,7 +541,7 @@ void MainWindow::onReplayFinished()
     ui->btReplay->setEnabled(!savingFrames);
     ui->btSaveDataFrames->setEnabled(true);
     ui->btSaveDataSpectrum->setEnabled(true);
-    ui->btStartStop->setEnabled(device && !fileDevice && !savingFrames);
+    ui->btStartStop->setEnabled(device && !fileDevice && !savingFrames && !deviceGone);
     // The notices of the replay go; an error it ended with (a refused file, a calibration of
     // another size) stays readable.
     if (!lastMessageError)
@@ -662,9 +747,9 @@ int MainWindow::saveSumFrame(const char* path, int zoom, bool correction)
 
 bool MainWindow::hasDevCalibration() const
 {
-    if (!device)
+    if (!device || deviceGone)
         return false;
-    switch (device->deviceType()) {
+    switch (deviceType) {
     case ZV_DEVTYPE_MPX2:
         if (auto* d = dynamic_cast<zv::IDevMpx2*>(device))
             return d->hasCalibration();
@@ -724,7 +809,7 @@ void MainWindow::on_btSaveDataFrames_clicked()
     }
     frameJob.reset();
     savingFrames = false;
-    ui->btStartStop->setEnabled(startOn);
+    ui->btStartStop->setEnabled(startOn && !deviceGone);
     ui->btReplay->setEnabled(replayOn);
     if (rc < 0)
         QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Cannot save frame files."));
@@ -736,8 +821,15 @@ void MainWindow::on_acOpen_triggered()
                                                         QStringLiteral("Measurement File (*.bstg)"));
     if (name.isEmpty())
         return;
-    if (engine->loadFromFile(utf8(name)) != 0) {
-        QMessageBox::warning(this, QStringLiteral("Error"), QStringLiteral("Opening measuremenet failed."));
+    const std::string before = engine->lastErrorText();
+    const int rc = engine->loadFromFile(utf8(name));
+    if (rc != 0) {
+        // The code, and the engine's reason when this load gave one (a file whose parameters
+        // do not match its data, say); some codes come without a text.
+        const std::string after = engine->lastErrorText();
+        const QString why = after != before ? QStringLiteral(" ") + QString::fromUtf8(after) : QString();
+        QMessageBox::warning(this, QStringLiteral("Error"),
+                             QStringLiteral("Opening measuremenet failed.") + QStringLiteral("\n(%1)%2").arg(rc).arg(why));
         return;
     }
     setParamsToGui();

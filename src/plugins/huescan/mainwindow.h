@@ -50,6 +50,10 @@ public:
     // 0 when the engine started; -1 when refused before asking it (running, intensity too
     // high and not confirmed); else the engine's refusal, after which the window is idle.
     int startMeasurement(double acqTime, double measTime, QString outputFile, bool online, bool interactive);
+    // Any thread, before the device goes: a running measurement or replay ends (bounded wait),
+    // the engine lets go of the device and nothing of the window calls it again; what was
+    // measured stays readable and savable, Start stays off. Whether everything ended in time.
+    bool stopForRemoval(int boundMs);
     int stopMeasurement();
     // -1 when refused (running, no files), else the engine's result.
     int replayData(QList<QString> files, QString outputFile);
@@ -79,6 +83,12 @@ public:
     zv::IDev* device = nullptr;
     QISettings* settings = nullptr;
     bool fileDevice = false;
+    // The device's type, read once: the device may be gone when it is needed.
+    int deviceType = -1;
+    // Set first by stopForRemoval; GUI-thread work that calls the device counts itself in
+    // deviceUsers while it runs and does not begin once the flag is set.
+    std::atomic<bool> deviceGone{false};
+    std::atomic<int> deviceUsers{0};
     bool measuring = false;
     bool replaying = false;
     bool savingFrames = false;
@@ -99,6 +109,7 @@ public:
 signals:
     void sigProgress(bool finished, double percent);
     void sigMessage(bool error, QString text);
+    void sigDeviceGone();
 
 public slots:
     void onProgress(bool finished, double percent);
@@ -120,6 +131,7 @@ public slots:
     void on_acSave_triggered();
 
 private:
+    void onDeviceGone();
     void onMeasFinished();
     void onReplayFinished();
     void setEnergyRanges();

@@ -25,6 +25,7 @@
 
 #include <dlfcn.h>
 
+#include "binconfigfile.h"
 #include "eqhost.h"
 #include "modalscript.h"
 #include "simhwlib/simcontrol.h"
@@ -545,7 +546,81 @@ TEST(HuescanWindow, MeasurementFilesOpenedAndSaved)
         EXPECT_FALSE(script.failed());
     }
     EXPECT_EQ(title, "Error");
-    EXPECT_EQ(text, "Opening measuremenet failed.");
+    EXPECT_EQ(text, "Opening measuremenet failed.\n(-109)");
+    EXPECT_EQ(w->dataBinCount(), 10);
+    h->siSetParameters(file, 0, 5000, 500, 1, true);
+    spin(50);
+}
+
+// A state file whose axis or size was changed after it was saved no longer matches its
+// spectra: it is refused with the engine's code and reason, and the data shown stay.
+TEST(HuescanWindow, StateFileWhoseParametersDisagreeWithItsDataIsRefused)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    IHuescan* h = api();
+    h->siSetParameters(file, 0, 100, 10, 1, true);
+    spin(50);
+    ASSERT_TRUE(replayAndWait(file, w, writeText("state.t3pa", hitRows(300))));
+    ASSERT_EQ(w->dataBinCount(), 10);
+    const std::string saved = dir() + "/good.bstg";
+    ASSERT_EQ(w->engine->saveToFile(saved), 0);
+    const std::string spectrumBefore = dir() + "/before.txt";
+    ASSERT_EQ(w->saveDataAsSpectrumToFile(spectrumBefore.c_str()), 0);
+
+    const struct {
+        const char* name;
+        std::function<void(BinConfigFile&)> change;
+        const char* item;
+    } cases[] = {
+        {"to.bstg", [](BinConfigFile& f) { f.setInt("Pars", "SpectTo", 200); }, "SpectConstVolCount"},
+        {"step.bstg", [](BinConfigFile& f) { f.setDouble("Pars", "SpectStep", 5.0); }, "SpectConstVolCount"},
+        {"from.bstg", [](BinConfigFile& f) { f.setInt("Pars", "SpectFrom", 50); }, "SpectConstVolCount"},
+        {"width.bstg", [](BinConfigFile& f) { f.setInt("Stg", "Width", 128); }, "SpectConstVolCount"},
+        {"global.bstg",
+         [](BinConfigFile& f) {
+             const std::vector<uint32_t> eleven(11, 1);
+             f.setBuffer("Stg", "SpectGlbClVolume", eleven.data(), eleven.size() * 4);
+         },
+         "SpectGlbClVolume"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BinConfigFile edited(saved.c_str());
+        ASSERT_EQ(edited.load(), 0);
+        c.change(edited);
+        const std::string path = dir() + "/" + c.name;
+        edited.setFilePath(path.c_str());
+        ASSERT_EQ(edited.save(), 0);
+        QString title, text;
+        {
+            ModalScript script;
+            script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {c.name}))
+                .then(devhelmtest::readMessage(&title, &text));
+            w->ui->acOpen->trigger();
+            EXPECT_FALSE(script.failed());
+        }
+        EXPECT_EQ(title, "Error");
+        EXPECT_TRUE(text.startsWith(QString("Opening measuremenet failed.\n(-109) The state file %1 does not match its "
+                                            "data: \"%2\" holds ")
+                                        .arg(QString::fromStdString(path), c.item)))
+            << text.toStdString();
+        // Nothing of the refused file was taken: the spectra saved now are those from before.
+        EXPECT_EQ(w->dataBinCount(), 10);
+        EXPECT_EQ(w->engine->spectTo, 100);
+        EXPECT_EQ(w->engine->spectStep, 10.0);
+        const std::string spectrumAfter = dir() + "/after.txt";
+        ASSERT_EQ(w->saveDataAsSpectrumToFile(spectrumAfter.c_str()), 0);
+        EXPECT_EQ(slurp(spectrumAfter), slurp(spectrumBefore));
+    }
+    // The file as saved still opens.
+    {
+        ModalScript script;
+        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {"good.bstg"}));
+        w->ui->acOpen->trigger();
+        EXPECT_FALSE(script.failed());
+    }
     EXPECT_EQ(w->dataBinCount(), 10);
     h->siSetParameters(file, 0, 5000, 500, 1, true);
     spin(50);
