@@ -15,6 +15,7 @@
 
 #include "eqhost.h"
 #include "ihuescan.h"
+#include "mainwindow.h"
 #include "zv/IZvPlugin.h"
 
 using namespace eqtest;
@@ -58,8 +59,16 @@ int main(int argc, char** argv)
             energy->setValue(600);
         spin(300);
         const QString file = QString::fromStdString(out + "/huescan_replay.png");
-        const bool saved = window->grab().save(file);
+        bool saved = window->grab().save(file);
         printf("%s %s\n", saved ? "saved" : "could not save", file.toUtf8().constData());
+
+        // The same window once its device has gone: Start off, the reason in the message line,
+        // the data still shown.
+        static_cast<PluginHuescan::MainWindow*>(window)->stopForRemoval(5000);
+        spin(300);
+        const QString removed = QString::fromStdString(out + "/huescan_removed.png");
+        saved = window->grab().save(removed) && saved;
+        printf("%s %s\n", saved ? "saved" : "could not save", removed.toUtf8().constData());
         return saved ? 0 : 1;
     });
 }

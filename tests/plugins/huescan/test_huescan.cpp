@@ -125,6 +125,18 @@ std::string writeMatrix(const std::string& name, int width, int height, double v
     return writeText(name, text.str());
 }
 
+// Opens the state file name of dir() through "Open Measurement"; a warning it gives is noted
+// in title and text (when given; without them no warning may come).
+void openStateFile(MainWindow* w, const std::string& name, QString* title = nullptr, QString* text = nullptr)
+{
+    ModalScript script;
+    script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {QString::fromStdString(name)}));
+    if (title && text)
+        script.then(devhelmtest::readMessage(title, text));
+    w->ui->acOpen->trigger();
+    EXPECT_FALSE(script.failed());
+}
+
 } // namespace
 
 TEST(HuescanPlugin, MenuEntriesInterfaceAndNoWindowYet)
@@ -525,12 +537,7 @@ TEST(HuescanWindow, MeasurementFilesOpenedAndSaved)
     spin(50);
     ASSERT_TRUE(replayAndWait(file, w, writeText("meas2.t3pa", hitRows(50))));
     EXPECT_EQ(w->ui->slEnergy->maximum(), 499);
-    {
-        ModalScript script;
-        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {"run.bstg"}));
-        w->ui->acOpen->trigger();
-        EXPECT_FALSE(script.failed());
-    }
+    openStateFile(w, "run.bstg");
     EXPECT_EQ(w->ui->slEnergy->maximum(), 9);
     EXPECT_EQ(w->ui->edTo->text(), "100");
     EXPECT_EQ(w->dataBinCount(), 10);
@@ -538,13 +545,7 @@ TEST(HuescanWindow, MeasurementFilesOpenedAndSaved)
     // An unreadable file: the warning, and the data stay.
     writeText("bad.bstg", "not a measurement");
     QString title, text;
-    {
-        ModalScript script;
-        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {"bad.bstg"}))
-            .then(devhelmtest::readMessage(&title, &text));
-        w->ui->acOpen->trigger();
-        EXPECT_FALSE(script.failed());
-    }
+    openStateFile(w, "bad.bstg", &title, &text);
     EXPECT_EQ(title, "Error");
     EXPECT_EQ(text, "Opening measuremenet failed.\n(-109)");
     EXPECT_EQ(w->dataBinCount(), 10);
@@ -594,13 +595,7 @@ TEST(HuescanWindow, StateFileWhoseParametersDisagreeWithItsDataIsRefused)
         edited.setFilePath(path.c_str());
         ASSERT_EQ(edited.save(), 0);
         QString title, text;
-        {
-            ModalScript script;
-            script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {c.name}))
-                .then(devhelmtest::readMessage(&title, &text));
-            w->ui->acOpen->trigger();
-            EXPECT_FALSE(script.failed());
-        }
+        openStateFile(w, c.name, &title, &text);
         EXPECT_EQ(title, "Error");
         EXPECT_TRUE(text.startsWith(QString("Opening measuremenet failed.\n(-109) The state file %1 does not match its "
                                             "data: \"%2\" holds ")
@@ -615,12 +610,7 @@ TEST(HuescanWindow, StateFileWhoseParametersDisagreeWithItsDataIsRefused)
         EXPECT_EQ(slurp(spectrumAfter), slurp(spectrumBefore));
     }
     // The file as saved still opens.
-    {
-        ModalScript script;
-        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir()), {"good.bstg"}));
-        w->ui->acOpen->trigger();
-        EXPECT_FALSE(script.failed());
-    }
+    openStateFile(w, "good.bstg");
     EXPECT_EQ(w->dataBinCount(), 10);
     h->siSetParameters(file, 0, 5000, 500, 1, true);
     spin(50);

@@ -27,6 +27,7 @@
 #include "ui_viewthlscan.h"
 #include "viewthlscan.h"
 #include "zv/IDataMgr.h"
+#include "zv/IDevMpx2.h"
 #include "zv/IMpxFrame.h"
 
 using namespace eqtest;
@@ -131,6 +132,47 @@ int main(int argc, char** argv)
         load.ui->bbOKCancel->button(QDialogButtonBox::Cancel)->click();
     });
     load.showDialog(scan.mEngine);
+
+    // The warnings of a time the device cannot take, and of a scan whose sample file cannot
+    // be written (the series above stays), each with the window behind it.
+    const auto shootBox = [&](const std::string& name) {
+        // Looks for the box every 50 ms (10 s at most), shoots and closes it.
+        auto* poll = new QTimer;
+        auto* tries = new int(0);
+        QObject::connect(poll, &QTimer::timeout, [&, poll, tries, name] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (!box && ++*tries < 200)
+                return;
+            poll->stop();
+            poll->deleteLater();
+            delete tries;
+            if (!box)
+                return;
+            const QString file = QString::fromStdString(out + "/" + name);
+            saved = box->grab().save(file) && saved;
+            printf("%s\n", file.toUtf8().constData());
+            if (auto* dialog = qobject_cast<QDialog*>(box))
+                dialog->accept();
+        });
+        poll->start(50);
+    };
+    scan.ui->edTime->setText("nan");
+    shootBox("assaykit_thlscan_badtime.png");
+    scan.ui->btStart->click();
+    if (auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(deviceOfType(ZV_DEVTYPE_MPX2)))
+        mpx2->setThresholdCalibCoeffs(0, 10, 100, 0, 0, 0);
+    const std::string plain = out + "/plain";
+    fclose(fopen(plain.c_str(), "w"));
+    scan.ui->edTime->setText("0.01");
+    scan.ui->sbTo->setValue(8);
+    scan.ui->edFileSample->setText(QString::fromStdString(plain + "/sample.txt"));
+    shootBox("assaykit_thlscan_failed.png");
+    scan.ui->btStart->click();
+    waitUntil([&] { return !scan.mEngine->isScanning() && !scan.ui->btStart->property("on").toBool(); }, 20000);
+    spin(800);
+    const QString afterShot = QString::fromStdString(out + "/assaykit_thlscan_afterfailure.png");
+    saved = scan.grab().save(afterShot) && saved;
+    printf("%s\n", afterShot.toUtf8().constData());
     }
     exitCore();
     removeTestDir();

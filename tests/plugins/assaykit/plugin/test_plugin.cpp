@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "assaykithost.h"
 #include "eqhost.h"
 #include "eqsimlib.h"
 #include "iassaykit.h"
@@ -48,29 +49,10 @@
 #include "zv/IZvPlugin.h"
 
 using namespace eqtest;
+using assaykittest::api;
+using assaykittest::deviceNamed;
 
 namespace {
-
-std::string hostDevices()
-{
-    const char* set = getenv("ZV_HOST_DEVICES");
-    return set ? set : "";
-}
-
-// Skips the test unless the core runs with that device set (and, for noGui, without GUI).
-#define REQUIRE_DEVICES(set)                                                                      \
-    do {                                                                                          \
-        if (hostDevices() != (set))                                                               \
-            GTEST_SKIP() << "runs with ZV_HOST_DEVICES=" << (set) << " in a process of its own";  \
-        ASSERT_NE(core(), nullptr);                                                               \
-    } while (0)
-
-IAssaykit* api()
-{
-    zv::IPlugin* plugin = core() ? core()->plugin("assaykit") : nullptr;
-    zv::IObject* object = plugin ? plugin->privateInterface() : nullptr;
-    return object && object->getObjectID() == IAssaykit::OBJECT_ID ? static_cast<IAssaykit*>(object) : nullptr;
-}
 
 // The plug-in's window (not one a test makes of its own).
 QMainWindow* window()
@@ -142,14 +124,6 @@ QWidget* viewTitled(const char* className, const QString& title)
     for (QWidget* w : windowsOfClass(className))
         if (w->windowTitle() == title)
             return w;
-    return nullptr;
-}
-
-zv::IDev* deviceNamed(const std::string& prefix)
-{
-    for (zv::IDev* d : devices())
-        if (d->fullName().rfind(prefix, 0) == 0)
-            return d;
     return nullptr;
 }
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "assaykithost.h"
 #include "eqhost.h"
 #include "eqsimlib.h"
 #include "iassaykit.h"
@@ -43,40 +44,14 @@
 #include "zv/IZvPlugin.h"
 
 using namespace eqtest;
+using assaykittest::api;
+using assaykittest::deviceNamed;
 using devhelmtest::ModalScript;
 using devhelmtest::ModalStep;
 using PluginAssaykit::ViewHuescan;
 using PluginAssaykit::ThlScan::ViewThlScan;
 
 namespace {
-
-bool runsWithTwo()
-{
-    const char* set = getenv("ZV_HOST_DEVICES");
-    return set && std::string(set) == "tpx3,mpx2";
-}
-
-#define REQUIRE_TWO()                                                                                  \
-    do {                                                                                               \
-        if (!runsWithTwo())                                                                            \
-            GTEST_SKIP() << "runs with ZV_HOST_DEVICES=tpx3,mpx2 in a process of its own";             \
-        ASSERT_NE(core(), nullptr);                                                                    \
-    } while (0)
-
-IAssaykit* api()
-{
-    zv::IPlugin* plugin = core() ? core()->plugin("assaykit") : nullptr;
-    zv::IObject* object = plugin ? plugin->privateInterface() : nullptr;
-    return object && object->getObjectID() == IAssaykit::OBJECT_ID ? static_cast<IAssaykit*>(object) : nullptr;
-}
-
-zv::IDev* deviceNamed(const std::string& name)
-{
-    for (zv::IDev* d : devices())
-        if (d->fullName().rfind(name, 0) == 0)
-            return d;
-    return nullptr;
-}
 
 std::string dataDir(const std::string& name)
 {
@@ -289,7 +264,7 @@ const std::vector<DialogCase>& dialogCases()
 // or closed by the plug-in. The view goes once its slot has returned; nothing else goes with it.
 TEST(AssaykitTwo, UnpluggedUnderEachDialogOfTheViews)
 {
-    REQUIRE_TWO();
+    REQUIRE_DEVICES("tpx3,mpx2");
     uint32_t serial = 9300;
     for (const DialogCase& c : dialogCases()) {
         for (bool accept : {true, false}) {
@@ -321,7 +296,7 @@ TEST(AssaykitTwo, UnpluggedUnderEachDialogOfTheViews)
 // the run ends, what it saved stays. Plugged in again, a new view measures.
 TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
 {
-    REQUIRE_TWO();
+    REQUIRE_DEVICES("tpx3,mpx2");
     LogLines log;
     // Idle, then Start.
     {
