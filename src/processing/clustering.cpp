@@ -212,21 +212,31 @@ int Clustering::maskPixel(uint32_t index, bool masked)
 
 // ---- cluster analysis ------------------------------------------------------------------------
 
-void Clustering::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t index)
+void Clustering::analyzeCluster(t3cl::Cluster& c)
+{
+    c.analyzeBasics();
+    if (c.volume < 0)
+        return;
+    c.analyze();
+    c.analyzeAdvanced();
+    // Cached for the records, while the pixels are at hand.
+    c.roundness();
+}
+
+void Clustering::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t index, bool analysed)
 {
     logDbg("Analyze clusters (count=%u)...", unsigned(clusters.count));
     SyncHold hold(clusterLock);
-    for (t3cl::Cluster* c = clusters.first; c; c = c->next) {
-        c->analyzeBasics();
-        if (c->volume < 0)
-            continue;
-        c->analyze();
-        c->analyzeAdvanced();
-    }
+    if (!analysed)
+        for (t3cl::Cluster* c = clusters.first; c; c = c->next)
+            analyzeCluster(*c);
     clusterer.findClusterCoincGroups(clusters, coincWindow);
     if (newClustersCallback && clusters.count)
         newClustersCallback(clusters, index);
-    clusters.clear(true);
+    if (&clusters == &clusterer.finishedClusters)
+        clusterer.clearFinishedClusters();
+    else
+        clusters.clear(true);
     logDbg("Analyzed.");
 }
 
@@ -482,28 +492,20 @@ void Clustering::timepix3ProcessThread()
         clusterer.processNewDataInInputList(false);
         analyzeClusters(clusterer.finishedClusters, noted);
     };
-    while (acqRunning.load()) {
-        if (acqLoopFinished.load())
-            break;
-        if (abortRequested.load()) {
-            logDbg("Remaining finished cluster count: %u", unsigned(clusterer.finishedClusters.count));
-            clusterer.clear();
-            logDbg("Timepix3 processing thread finished.");
-            processThreadRunning = false;
-            return;
-        }
+    // An abort ends the acquisition loop, and so the run, as its measurement time does: the
+    // events taken from the device until then, of the acquisitions that finished and of the
+    // one that was cut short, are all clustered and handed over.
+    while (acqRunning.load() && !acqLoopFinished.load()) {
         if (newDataEvent.wait(500)) {
             takeBatch();
             processTaken();
         }
     }
-    if (!abortRequested.load()) {
-        logDbg("Processing remaining data...");
-        takeBatch();   // events that arrived after the last wake-up
-        processTaken();
-        clusterer.processNewDataInInputList(true);
-        analyzeClusters(clusterer.finishedClusters, noted);
-    }
+    logDbg("Processing remaining data...");
+    takeBatch();   // events that arrived after the last wake-up
+    processTaken();
+    clusterer.processNewDataInInputList(true);
+    analyzeClusters(clusterer.finishedClusters, noted);
     logDbg("Remaining finished cluster count: %u", unsigned(clusterer.finishedClusters.count));
     clusterer.clear();
     logDbg("Timepix3 processing thread finished.");
@@ -739,25 +741,29 @@ int Clustering::loadAndProcessTpx3PixelsFile(const std::string& path)
     if (clusterer.width != width || clusterer.height != height)
         clusterer.reinit(width, height);
     file.matrixIndexLimit = uint64_t(width) * height;
-    std::unique_ptr<t3cl::Tpx3Pixel[]> pixels(new t3cl::Tpx3Pixel[kPixelFileBatch]);
-    for (;;) {
-        const int n = zvproc::readPixelBatch(file, pixels.get(), kPixelFileBatch);
-        if (n < 0)
-            break;
-        checkAndFilterNoisyPixels(pixels.get(), size_t(n));
-        const bool last = file.endOfFile || abortRequested.load();
-        clusterer.addPixelsArrayAndProcess(pixels.get(), size_t(n), last);
+    zvproc::PixelFileReplay replay;
+    replay.batchSize = kPixelFileBatch;
+    replay.filter = [this](zv::_Tpx3Pixel* pixels, size_t count) { checkAndFilterNoisyPixels(pixels, count); };
+    // Calibration and analysis of each cluster as it finishes; the order-dependent rest (the
+    // cluster log, coincidence groups, the callback) once the batch's list is complete.
+    replay.finished = [this](t3cl::Cluster& c) {
         if (hasCalibration())
-            calibrateClusters(clusterer.finishedClusters);
+            calib.calibrate(c);
+        analyzeCluster(c);
+    };
+    replay.batchDone = [&](int64_t position) {
         saveClog(clusterer.finishedClusters);
-        analyzeClusters(clusterer.finishedClusters, acqIndex.load());
+        analyzeClusters(clusterer.finishedClusters, acqIndex.load(), true);
         if (progressCallback) {
-            const double percent = file.fileSize > 0 ? double(file.position) / double(file.fileSize) * 100.0 : 100.0;
+            const double percent = file.fileSize > 0 ? double(position) / double(file.fileSize) * 100.0 : 100.0;
             progressCallback(false, (percent + progressBase) / progressTotal * 100.0);
         }
-        if (last)
-            break;
-    }
+    };
+    replay.abort = [this] { return abortRequested.load(); };
+    replay.run(file, clusterer);
+    if (file.badRow)
+        logError(-1, "Row %llu of the file (%s) does not hold six numbers: the rest of the file is not read.",
+                 (unsigned long long)file.badRow, path.c_str());
     return 0;
 }
 

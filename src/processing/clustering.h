@@ -68,7 +68,11 @@ public:
     uint32_t width = 256;
     uint32_t height = 256;
 
-    void analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t acqIndex);
+    // The parameters of one cluster (its roundness cached too).
+    static void analyzeCluster(t3cl::Cluster& cluster);
+    // Analyses the clusters (unless analysed says that was done as they finished), numbers
+    // their coincidence groups, hands them to the callback and gives them back.
+    void analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t acqIndex, bool analysed = false);
     void newMeasurementClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, double acqTime, double startTime);
     void analyzeFrame(zv::IMpxFrame* frame);
     template <typename P>

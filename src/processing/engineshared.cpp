@@ -2,8 +2,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "calibfiles.h"
 #include "framefiles.h"
@@ -84,10 +89,15 @@ void Calibration::resizeZeroed(uint64_t n)
 void Calibration::calibrate(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters) const
 {
     for (t3cl::Cluster* cl = clusters.first; cl; cl = cl->next)
-        for (t3cl::Tpx3Pixel* p = cl->first; p; p = p->next) {
-            const uint32_t i = p->index;
-            p->value = i < a.size ? float(pixelEnergy(a.data[i], b.data[i], c.data[i], t.data[i], p->value)) : 0.0f;
-        }
+        calibrate(*cl);
+}
+
+void Calibration::calibrate(t3cl::Cluster& cluster) const
+{
+    for (t3cl::Tpx3Pixel* p = cluster.first; p; p = p->next) {
+        const uint32_t i = p->index;
+        p->value = i < a.size ? float(pixelEnergy(a.data[i], b.data[i], c.data[i], t.data[i], p->value)) : 0.0f;
+    }
 }
 
 int Calibration::loadFromFiles(const std::vector<std::string>& paths, uint64_t n)
@@ -136,7 +146,10 @@ void fileFrameDimensions(zv::IZarvo* core, const std::string& path, uint32_t* w,
     files.closeFile();
 }
 
-int readPixelBatch(Tpx3PixelFile& file, t3cl::Tpx3Pixel* pixels, size_t count)
+namespace {
+
+template <typename T>
+int readBatchOf(Tpx3PixelFile& file, T* pixels, size_t count)
 {
     switch (file.fileType) {
     case Tpx3PixelFile::TPX3_FILE_T3PA: return file.loadPixelsFromT3pa(pixels, count);
@@ -145,6 +158,157 @@ int readPixelBatch(Tpx3PixelFile& file, t3cl::Tpx3Pixel* pixels, size_t count)
         return file.kavloLayout ? file.loadPixelsFromKavloT3r(pixels, count)
                                 : file.loadPixelsFromElvaskT3r(pixels, count);
     }
+}
+
+} // namespace
+
+int readPixelBatch(Tpx3PixelFile& file, t3cl::Tpx3Pixel* pixels, size_t count)
+{
+    return readBatchOf(file, pixels, count);
+}
+
+int readPixelBatch(Tpx3PixelFile& file, zv::_Tpx3Pixel* pixels, size_t count)
+{
+    return readBatchOf(file, pixels, count);
+}
+
+namespace {
+
+// One batch as the reader left it.
+struct PixelBatch {
+    std::unique_ptr<zv::_Tpx3Pixel[]> pixels;
+    int count = 0;
+    bool endOfFile = false;
+    int64_t position = 0;
+};
+
+// Reads the batches of a file one ahead of their consumer, on a thread of its own: two
+// batches, one being filled while the other is clustered. Without a thread (none could be
+// started) the batches are read when they are asked for.
+class BatchReader {
+public:
+    BatchReader(Tpx3PixelFile& file, size_t batchSize) : file(file), batchSize(batchSize)
+    {
+        for (PixelBatch& b : batches)
+            b.pixels.reset(new zv::_Tpx3Pixel[batchSize]);
+        try {
+            worker = std::thread([this] { readLoop(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    BatchReader(const BatchReader&) = delete;
+    BatchReader& operator=(const BatchReader&) = delete;
+    ~BatchReader()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (worker.joinable())
+            worker.join();
+    }
+    // The next batch; valid until the following call.
+    PixelBatch& next()
+    {
+        if (!worker.joinable()) {
+            fill(batches[0]);
+            return batches[0];
+        }
+        std::unique_lock<std::mutex> hold(lock);
+        if (taken >= 0) {
+            // The batch handed out before is free again.
+            taken = -1;
+            ++freed;
+            changed.notify_all();
+        }
+        // The reader always makes progress (a read ends, one way or another), so this wait
+        // ends when the batch is read.
+        changed.wait(hold, [&] { return ready > consumed; });
+        taken = int(consumed % 2);
+        ++consumed;
+        return batches[taken];
+    }
+
+private:
+    void fill(PixelBatch& b)
+    {
+        b.count = zvproc::readPixelBatch(file, b.pixels.get(), batchSize);
+        b.endOfFile = file.endOfFile;
+        b.position = file.position;
+    }
+    void readLoop()
+    {
+        for (uint64_t index = 0;; ++index) {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                // A slot is free when the batch read two before this one was given back.
+                changed.wait(hold, [&] { return stopping || index < freed + 2; });
+                if (stopping)
+                    return;
+            }
+            PixelBatch& b = batches[index % 2];
+            fill(b);
+            const bool last = b.count < 0 || b.endOfFile;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                ++ready;
+            }
+            changed.notify_all();
+            if (last)
+                return;
+        }
+    }
+
+    Tpx3PixelFile& file;
+    const size_t batchSize;
+    PixelBatch batches[2];
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t ready = 0;      // batches read
+    uint64_t consumed = 0;   // batches handed out
+    uint64_t freed = 0;      // batches given back
+    int taken = -1;          // the slot handed out last, while it is in use
+    bool stopping = false;
+    std::thread worker;
+};
+
+} // namespace
+
+int PixelFileReplay::run(Tpx3PixelFile& file, t3cl::Tpx3Clusterer& clusterer)
+{
+    BatchReader reader(file, batchSize);
+    std::vector<t3cl::Cluster*> log;
+    log.reserve(step);
+    clusterer.finishLog = &log;
+    const auto afterStep = [&] {
+        if (finished)
+            for (t3cl::Cluster* c : log)
+                finished(*c);
+        log.clear();
+    };
+    int rc = 0;
+    for (;;) {
+        PixelBatch& batch = reader.next();
+        if (batch.count < 0) {
+            rc = batch.count;
+            break;
+        }
+        const size_t n = size_t(batch.count);
+        if (filter)
+            filter(batch.pixels.get(), n);
+        const bool last = batch.endOfFile || (abort && abort());
+        clusterer.addZarvoPixelsArrayToInputList(batch.pixels.get(), n);
+        // A batch of nothing that ends the file still finishes what is open.
+        if (n > 0 || last)
+            clusterer.processNewDataInSteps(last, step, afterStep);
+        if (batchDone)
+            batchDone(batch.position);
+        if (last)
+            break;
+    }
+    clusterer.finishLog = nullptr;
+    return rc;
 }
 
 } // namespace zvproc

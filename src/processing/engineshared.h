@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct Calibration {
     // Converts the value of every pixel of the clusters into its energy; pixels beyond the
     // matrices get 0.
     void calibrate(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters) const;
+    void calibrate(t3cl::Cluster& cluster) const;
     // The matrices sized to n and read from calibration files; a failure leaves none.
     int loadFromFiles(const std::vector<std::string>& paths, uint64_t n);
 };
@@ -60,5 +62,30 @@ void fileFrameDimensions(zv::IZarvo* core, const std::string& path, uint32_t* wi
 // Reads at most count pixels with the reader of the file's type; a negative count at the end
 // or on a failure.
 int readPixelBatch(Tpx3PixelFile& file, t3cl::Tpx3Pixel* pixels, size_t count);
+int readPixelBatch(Tpx3PixelFile& file, zv::_Tpx3Pixel* pixels, size_t count);
+
+// The replay of one opened Timepix3 pixel file through a clusterer, batch by batch as the
+// engines have always fed it (batchSize pixels a batch, the last batch marked when the file
+// ends or abort() says so), with the work split so that it runs at the clusterer's speed:
+// the next batch is read on a worker thread while this one is clustered, and the clusterer
+// places the hits in steps of a few thousand, so that each cluster is handed to `finished`
+// soon after it finished, while its pixels are still in the cache. The clusters, their order
+// and the batches are those of feeding each batch whole.
+struct PixelFileReplay {
+    size_t batchSize = 500000;
+    size_t step = 8192;
+    // Each batch before it is clustered (the noisy-pixel filter).
+    std::function<void(zv::_Tpx3Pixel* pixels, size_t count)> filter;
+    // Each finished cluster once, in the order they finish, before its batch is done.
+    std::function<void(t3cl::Cluster& cluster)> finished;
+    // After each batch, with the file's read position after it: the clusterer's finished
+    // list holds the batch's clusters in their order. The owner empties it.
+    std::function<void(int64_t position)> batchDone;
+    std::function<bool()> abort;
+
+    // Reads the file to its end (or an abort, or a reader's failure); the result of the first
+    // read that failed, else 0.
+    int run(Tpx3PixelFile& file, t3cl::Tpx3Clusterer& clusterer);
+};
 
 } // namespace zvproc

@@ -994,22 +994,19 @@ int Huescan::loadAndProcessTpx3PixelsFile(const std::string& path)
     if (file.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_NONE) != 0)
         return -1;
     file.matrixIndexLimit = uint64_t(width) * height;
-    std::unique_ptr<t3cl::Tpx3Pixel[]> pixels(new t3cl::Tpx3Pixel[kPixelFileBatch]);
-    for (;;) {
-        const int n = zvproc::readPixelBatch(file, pixels.get(), kPixelFileBatch);
-        if (n < 0)
-            break;
-        const bool last = file.endOfFile || abortRequested.load();
-        clusterer.addPixelsArrayAndProcess(pixels.get(), size_t(n), last);
-        if (calib.loaded())
-            calib.calibrate(clusterer.finishedClusters);
+    zvproc::PixelFileReplay replay;
+    replay.batchSize = kPixelFileBatch;
+    // Each cluster is calibrated as it finishes, while its pixels are in the cache.
+    if (calib.loaded())
+        replay.finished = [this](t3cl::Cluster& c) { calib.calibrate(c); };
+    replay.batchDone = [&](int64_t position) {
         if (endsWith(outputPath, ".clog"))
             saveClog(clusterer.finishedClusters);
         analyzeClusters(clusterer.finishedClusters);
-        sendProgress(file.fileSize > 0 ? double(file.position) * 100.0 / double(file.fileSize) : 100.0);
-        if (last)
-            break;
-    }
+        sendProgress(file.fileSize > 0 ? double(position) * 100.0 / double(file.fileSize) : 100.0);
+    };
+    replay.abort = [this] { return abortRequested.load(); };
+    replay.run(file, clusterer);
     clusterer.clear();
     return 0;
 }

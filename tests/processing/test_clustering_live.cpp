@@ -219,6 +219,47 @@ TEST(ClusteringLive, Timepix3WithoutMeasurementTimeRunsUntilAborted)
     zvpClFree(h);
 }
 
+// An abort ends the run but hands over what was taken before it: every acquisition that had
+// finished gives all its events, also those the processing thread had not reached yet.
+TEST(ClusteringLive, AbortKeepsTheEventsOfFinishedAcquisitions)
+{
+    ZvpHandle h = zvpClCreate(deviceIndex(ZV_DEVTYPE_TPX3));
+    ASSERT_NE(h, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Live live;
+        live.attach(h);
+        ASSERT_EQ(zvpClStartMeasurement(h, 0.001, 0, nullptr), 0);
+        size_t finishedBefore = 0;
+        ASSERT_TRUE(live.waitFor([&] {
+            finishedBefore = live.finished.size();
+            return finishedBefore >= size_t(2 + round);
+        }));
+        EXPECT_EQ(zvpClAbort(h), 0);
+        ASSERT_TRUE(waitIdle(h));
+        std::lock_guard<std::mutex> hold(live.lock);
+        ASSERT_GE(live.finished.size(), finishedBefore);
+        for (size_t acq = 0; acq < finishedBefore; ++acq) {
+            SCOPED_TRACE(acq);
+            std::vector<float> mine;
+            for (size_t i = 0; i < live.acqs.size(); ++i)
+                if (live.acqs[i] == acq)
+                    mine.push_back(live.energies[i]);
+            std::sort(mine.begin(), mine.end());
+            ASSERT_EQ(mine.size(), 64u);
+            for (size_t i = 0; i < 64; ++i)
+                EXPECT_EQ(mine[i], float(10 + i));
+        }
+        // The acquisitions after them (finished or cut short by the abort) give each event at
+        // most once.
+        for (size_t i = 0; i < live.acqs.size(); ++i)
+            EXPECT_LE(live.acqs[i], live.finished.size()) << i;
+        EXPECT_LE(live.acqs.size(), 64 * (live.finished.size() + 1));
+        EXPECT_EQ(std::count_if(live.progress.begin(), live.progress.end(), [](auto& p) { return p.first; }), 1);
+    }
+    zvpClFree(h);
+}
+
 TEST(ClusteringLive, FreeingARunningTimepix3EngineStopsIt)
 {
     ZvpHandle h = zvpClCreate(deviceIndex(ZV_DEVTYPE_TPX3));

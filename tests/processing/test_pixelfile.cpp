@@ -396,3 +396,151 @@ TEST(PixelFileElvask, LongFileInSmallBatchesEqualsTheLiteralReader)
         }
     }
 }
+
+namespace {
+
+// The ".t3pa" reader as it was, one fscanf a row: what the block reader must give.
+struct ScanfHit {
+    uint32_t index;
+    float value;
+    double toa;
+};
+
+std::vector<ScanfHit> scanfT3pa(const std::string& path, bool* cut)
+{
+    std::vector<ScanfHit> out;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return out;
+    for (int word = 0; word < 7; ++word)
+        if (std::fscanf(f, "%*s") == EOF)
+            break;
+    *cut = false;
+    for (;;) {
+        unsigned index = 0, matrixIndex = 0, tot = 0, ftoa = 0, overflow = 0;
+        unsigned long long toa = 0;
+        const int got = std::fscanf(f, "%u\t%u\t%llu\t%u\t%u\t%u\n", &index, &matrixIndex, &toa, &tot, &ftoa, &overflow);
+        if (got != 6) {
+            *cut = got != EOF;
+            break;
+        }
+        if ((tot == 0 && overflow != 0) || matrixIndex >= 65536)
+            continue;
+        out.push_back({matrixIndex, float(tot), double(toa) * 25.0 - double(ftoa) * 25.0 / 16.0});
+    }
+    std::fclose(f);
+    return out;
+}
+
+// Reads the whole list with blocks of blockSize bytes in batches of batch rows.
+Pixels blockT3pa(const std::string& path, size_t blockSize, size_t batch, uint64_t* badRow)
+{
+    Reader r;
+    r.file.blockSize = blockSize;
+    EXPECT_EQ(r.file.openFile(path.c_str(), Tpx3PixelFile::TPX3_FILE_T3PA), 0);
+    Pixels got = r.readAll(batch);
+    *badRow = r.file.badRow;
+    return got;
+}
+
+void expectSameAsScanf(const std::string& path, const std::string& what)
+{
+    bool cut = false;
+    const std::vector<ScanfHit> want = scanfT3pa(path, &cut);
+    for (size_t block : {size_t(16), size_t(61), size_t(4096), size_t(1) << 20}) {
+        for (size_t batch : {size_t(1), size_t(7), size_t(100000)}) {
+            uint64_t badRow = 0;
+            const Pixels got = blockT3pa(path, block, batch, &badRow);
+            ASSERT_EQ(got.size(), want.size()) << what << " block " << block << " batch " << batch;
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].index, want[i].index) << what << " row " << i;
+                ASSERT_EQ(got[i].value, want[i].value) << what << " row " << i;
+                ASSERT_EQ(got[i].toa, want[i].toa) << what << " row " << i;
+            }
+            EXPECT_EQ(badRow != 0, cut) << what << " block " << block << " batch " << batch;
+        }
+    }
+}
+
+} // namespace
+
+// The rows every writer and editor makes, and damaged ones, read exactly as fscanf read them,
+// with blocks so small that rows and numbers are cut by their ends.
+TEST(PixelFileT3pa, BlockReaderReadsWhatScanfRead)
+{
+    TempDir dir;
+    const std::string head = "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"plain", head + "0\t1\t2\t3\t4\t0\n1\t5\t6\t7\t8\t0\n"},
+        {"crlf", "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\r\n0\t1\t2\t3\t4\t0\r\n1\t5\t6\t7\t8\t0\r\n"},
+        {"no last line end", head + "0\t1\t2\t3\t4\t0\n1\t5\t6\t7\t8\t0"},
+        {"truncated last row", head + "0\t1\t2\t3\t4\t0\n1\t5\t6\t7"},
+        {"truncated after a sign", head + "0\t1\t2\t3\t4\t0\n1\t5\t6\t7\t8\t-"},
+        {"bad row in the middle", head + "0\t1\t2\t3\t4\t0\n1\t5\tx\t7\t8\t0\n2\t9\t10\t11\t0\t0\n"},
+        {"signs and blanks", head + " +0 \t -1\t+2\v3\f4 0\n\n\n  1 5 6 7 8 0   \n"},
+        {"sign alone", head + "0\t1\t2\t3\t4\t0\n1\t+ 5\t6\t7\t8\t0\n"},
+        {"two signs", head + "0\t1\t2\t3\t4\t0\n1\t+-5\t6\t7\t8\t0\n"},
+        {"huge numbers", head + "0\t4294967297\t18446744073709551615\t4294967301\t3\t0\n"
+                                "1\t99999999999999999999999\t99999999999999999999\t-99999999999999999999\t1\t0\n"
+                                "2\t-4294967295\t-1\t5\t4294967296\t0\n"},
+        {"glued rows", head + "0\t1\t2\t3\t4\t0 1\t5\t6\t7\t8\t0\t2\t9\t10\t11\t0\t0\n"},
+        {"digits then letters", head + "0\t1\t2\t3\t4\t0x5\t6\t7\t8\t9\t0\n"},
+        {"overflow rows", head + "0\t1\t2\t0\t4\t1\n1\t5\t6\t0\t8\t0\n2\t7\t8\t9\t0\t3\n"},
+        {"only the header", head},
+        {"short header", "Index\tMatrix"},
+        {"empty", ""},
+        {"nul byte", head + "0\t1\t2\t3\t4\t0\n1\t5" + std::string(1, '\0') + "\t6\t7\t8\t0\n"},
+        {"leading zeros", head + "000\t00001\t0000000000000000000000000002\t03\t04\t00\n"},
+    };
+    for (const auto& [what, text] : cases) {
+        const std::string path = dir.file("case.t3pa");
+        writeText(path, text);
+        expectSameAsScanf(path, what);
+    }
+    // A bad row names its place among the data rows.
+    writeText(dir.file("bad.t3pa"), head + "0\t1\t2\t3\t4\t0\n1\t5\t6\t7\t8\t0\n2\t9\tq\n3\t1\t2\t3\t4\t0\n");
+    uint64_t badRow = 0;
+    EXPECT_EQ(blockT3pa(dir.file("bad.t3pa"), 1 << 20, 100, &badRow).size(), 2u);
+    EXPECT_EQ(badRow, 3u);
+    // The end is found with the last row: no batch of nothing follows.
+    writeText(dir.file("two.t3pa"), head + "0\t1\t2\t3\t4\t0\n1\t5\t6\t7\t8\t0\n \r\n");
+    Reader r;
+    ASSERT_EQ(r.file.openFile(dir.file("two.t3pa").c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+    Pixels p(2);
+    EXPECT_EQ(r.file.loadPixelsFromT3pa(p.data(), 2), 2);
+    EXPECT_TRUE(r.file.endOfFile);
+    EXPECT_EQ(r.file.badRow, 0u);
+}
+
+// Random text from the characters a list is made of, with long numbers and long runs of
+// blanks, read by both readers.
+TEST(PixelFileT3pa, RandomTextReadsAsScanfReadIt)
+{
+    TempDir dir;
+    std::mt19937 rng(4242);
+    const char alphabet[] = "0123456789012345678901234567890123456789\t\t\t\t\n\n\r  +-x";
+    for (int round = 0; round < 60; ++round) {
+        std::string text = "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n";
+        const int rows = int(rng() % 400);
+        for (int i = 0; i < rows; ++i) {
+            if (rng() % 50 == 0) {
+                text += std::string(rng() % 300, rng() % 2 ? ' ' : '\n');
+                continue;
+            }
+            if (rng() % 40 == 0) {
+                text += std::string(1 + rng() % 40, char('0' + rng() % 10));
+                continue;
+            }
+            for (int k = 0; k < 6; ++k) {
+                text += std::to_string(rng() % (k == 1 ? 70000 : 3000));
+                text += k < 5 ? "\t" : "\n";
+            }
+            // Now and then a stray character that may or may not break the row.
+            if (rng() % 200 == 0)
+                text += alphabet[rng() % (sizeof alphabet - 1)];
+        }
+        const std::string path = dir.file("random.t3pa");
+        writeText(path, text);
+        expectSameAsScanf(path, "round " + std::to_string(round));
+    }
+}

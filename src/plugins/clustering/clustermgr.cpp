@@ -651,7 +651,7 @@ void ClusterMgr::filterClusters(double acqTime, double startTime, DoubleLinkedLi
             rejected.insertAsLast(c);
         }
         clusterCount += 1;
-        if (stopRequested) {
+        if (stopRequested && !handingOver) {
             // The clusters not examined yet are neither accepted nor accumulated.
             while (next) {
                 t3cl::Cluster* after = next->next;

@@ -196,6 +196,9 @@ public:
     std::atomic<double> toaOffset{0};
     std::atomic<double> lastLoggedToa{0};
     std::atomic<bool> stopRequested{false};
+    // Set by the replay thread while it hands over what it read before a stop: the filter then
+    // examines every cluster despite the stop.
+    bool handingOver = false;
     std::atomic<bool> running{false};
     bool eventsRegistered = false;
     std::atomic<bool> framesWithoutToa{false};

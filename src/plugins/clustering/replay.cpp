@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "clustermgr.h"
+#include "t3parows.h"
 #include "tpx3packet.h"
 #include "zverrors.h"
 
@@ -260,10 +261,11 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
         clusters.insertAsLast(cluster);
     }
     std::fclose(f);
-    if (stopRequested)
-        clusters.clear(true);
-    else
-        finish();
+    // A stop ends the reading, but the clusters read since the last frame line are still
+    // handed over whole, like every frame before them.
+    handingOver = true;
+    finish();
+    handingOver = false;
     return 0;
 }
 
@@ -278,16 +280,15 @@ int ClusterMgr::loadAndProcessFramesFromTimepix3Pixels(const char* path, uint64_
     if (!f)
         return logError(ZV_ERR_READ_FILE, "Cannot open file %s", path ? path : "");
     pixels.resize(kReplayBatch);
-    // The column header: seven words.
-    for (int word = 0; word < 7; ++word)
-        if (std::fscanf(f, "%*s") == EOF)
-            break;
+    // The column header (seven words), then rows parsed from large blocks.
+    tpx3::T3paRows rows;
+    rows.reset(f);
+    rows.skipHeader();
     uint64_t k = 0, total = 0;
-    unsigned index = 0, matrixIndex = 0, tot = 0, ftoa = 0, overflow = 0;
-    unsigned long long toa = 0;
-    while (!stopRequested &&
-           std::fscanf(f, "%u\t%u\t%llu\t%u\t%u\t%u\n", &index, &matrixIndex, &toa, &tot, &ftoa, &overflow) == 6) {
-        pixels.data[k++] = {kTick * double(toa) - kFineTick * double(ftoa), float(tot), matrixIndex};
+    uint64_t v[6];
+    while (!stopRequested && rows.next(v) == tpx3::T3paRows::kRow) {
+        pixels.data[k++] = {kTick * double(v[2]) - kFineTick * double(uint32_t(v[4])), float(uint32_t(v[3])),
+                            uint32_t(v[1])};
         ++total;
         if (k == kReplayBatch) {
             flushEvents(k, false);

@@ -24,6 +24,21 @@ inline double pixelTime(uint64_t coarse, uint32_t fine)
     return double(coarse) * kTick - double(fine) * kFineTick;
 }
 
+// The two kinds of pixel record the readers fill.
+inline void setPixel(t3cl::Tpx3Pixel& p, uint32_t index, float value, double toa)
+{
+    p.index = index;
+    p.value = value;
+    p.toa = toa;
+}
+
+inline void setPixel(zv::_Tpx3Pixel& p, uint32_t index, float value, double toa)
+{
+    p.index = index;
+    p.tot = value;
+    p.toa = toa;
+}
+
 } // namespace
 
 Tpx3PixelFile::~Tpx3PixelFile()
@@ -63,6 +78,8 @@ int Tpx3PixelFile::openFile(const char* path, Tpx3FileType type)
     }
     position = 0;
     bufPos = bufLen = 0;
+    badRow = 0;
+    rows.reset();
     if (file) {
         std::fclose(file);
         file = nullptr;
@@ -128,32 +145,38 @@ int Tpx3PixelFile::loadPixelsFromT3pa(T* pixels, size_t count)
 {
     if (!file || fileType != TPX3_FILE_T3PA)
         return -1;
+    if (!rows) {
+        rows = std::make_unique<tpx3::T3paRows>(blockSize);
+        rows->reset(file);
+    }
     if (!headerRead) {
-        for (int word = 0; word < 7; ++word)
-            if (std::fscanf(file, "%*s") == EOF)
-                break;
+        rows->skipHeader();
         headerRead = true;
     }
     int stored = 0;
+    uint64_t v[6];
     for (size_t row = 0; row < count; ++row) {
-        unsigned index = 0, matrixIndex = 0, tot = 0, ftoa = 0, overflow = 0;
-        unsigned long long toa = 0;
-        if (std::fscanf(file, "%u\t%u\t%llu\t%u\t%u\t%u\n", &index, &matrixIndex, &toa, &tot, &ftoa, &overflow) != 6) {
+        const tpx3::T3paRows::Result r = endOfFile ? tpx3::T3paRows::kEnd : rows->next(v);
+        if (r != tpx3::T3paRows::kRow) {
+            if (r == tpx3::T3paRows::kBad && !endOfFile)
+                badRow = rows->rows() + 1;
             endOfFile = true;
             break;
         }
-        if (tot == 0 && overflow != 0)
+        // As the numbers have always been stored: all but the ToA in 32 bits.
+        const uint32_t matrixIndex = uint32_t(v[1]);
+        const uint32_t tot = uint32_t(v[3]);
+        if (tot == 0 && uint32_t(v[5]) != 0)
             continue;
         if (!inRange(matrixIndex))
             continue;
-        T& p = pixels[stored++];
-        p.index = matrixIndex;
-        p.value = float(tot);
-        p.toa = double(toa) * kTick - double(ftoa) * kFineTick;
+        setPixel(pixels[stored++], matrixIndex, float(tot), double(v[2]) * kTick - double(uint32_t(v[4])) * kFineTick);
     }
-    const long at = std::ftell(file);
-    if (at >= 0)
-        position = at;
+    // A batch that ends with the data's last row says so, sparing the caller a batch of
+    // nothing.
+    if (!endOfFile && rows->atEnd())
+        endOfFile = true;
+    position = rows->position();
     return stored;
 }
 
@@ -182,12 +205,8 @@ int Tpx3PixelFile::loadPixelsFromT3p(T* pixels, size_t count)
         bufPos += kRecord;
         position += kRecord;
         ++taken;
-        if (inRange(matrixIndex)) {
-            T& p = pixels[stored++];
-            p.index = matrixIndex;
-            p.value = float(tot);
-            p.toa = double(toa) * kTick - double(ftoa) * kFineTick;
-        }
+        if (inRange(matrixIndex))
+            setPixel(pixels[stored++], matrixIndex, float(tot), double(toa) * kTick - double(ftoa) * kFineTick);
         if (fileSize >= 0 && position >= fileSize) {
             endOfFile = true;
             break;
@@ -240,10 +259,8 @@ int Tpx3PixelFile::loadPixelsFromElvaskT3r(T* pixels, size_t count)
             const uint32_t toa = tpx3::decodeToa(tpx3::packetToaCode(b));
             const uint64_t coarse = (uint64_t(b[6] & timeMask) << 22) + (uint64_t(b[7]) << 14) + toa;
             const uint32_t fine = (tpx3::packetFtoa(b) + shift[x]) & 0xFF;
-            T& p = pixels[stored];
-            p.index = uint32_t(index);
-            p.value = float(tpx3::decodeTot(tpx3::packetTotCode(b)));
-            p.toa = pixelTime(coarse, fine);
+            setPixel(pixels[stored], uint32_t(index), float(tpx3::decodeTot(tpx3::packetTotCode(b))),
+                     pixelTime(coarse, fine));
             if (++stored == count)
                 break;
         }
@@ -295,10 +312,8 @@ int Tpx3PixelFile::loadPixelsFromKavloT3r(T* pixels, size_t count)
         uint64_t ticks = ((r >> 1) << 14) | toa;
         if (r != 0 && (r & 1) < ((toa >> 13) & 1))
             ticks -= 16384;
-        T& p = pixels[stored++];
-        p.index = y * 256 + x;
-        p.value = float(tpx3::decodeTot(tpx3::packetTotCode(b)));
-        p.toa = pixelTime(ticks, (tpx3::packetFtoa(b) + shift[x]) & 0xFF);
+        setPixel(pixels[stored++], y * 256 + x, float(tpx3::decodeTot(tpx3::packetTotCode(b))),
+                 pixelTime(ticks, (tpx3::packetFtoa(b) + shift[x]) & 0xFF));
     }
     return int(stored);
 }
@@ -307,3 +322,7 @@ template int Tpx3PixelFile::loadPixelsFromT3pa<t3cl::Tpx3Pixel>(t3cl::Tpx3Pixel*
 template int Tpx3PixelFile::loadPixelsFromT3p<t3cl::Tpx3Pixel>(t3cl::Tpx3Pixel*, size_t);
 template int Tpx3PixelFile::loadPixelsFromKavloT3r<t3cl::Tpx3Pixel>(t3cl::Tpx3Pixel*, size_t);
 template int Tpx3PixelFile::loadPixelsFromElvaskT3r<t3cl::Tpx3Pixel>(t3cl::Tpx3Pixel*, size_t);
+template int Tpx3PixelFile::loadPixelsFromT3pa<zv::_Tpx3Pixel>(zv::_Tpx3Pixel*, size_t);
+template int Tpx3PixelFile::loadPixelsFromT3p<zv::_Tpx3Pixel>(zv::_Tpx3Pixel*, size_t);
+template int Tpx3PixelFile::loadPixelsFromKavloT3r<zv::_Tpx3Pixel>(zv::_Tpx3Pixel*, size_t);
+template int Tpx3PixelFile::loadPixelsFromElvaskT3r<zv::_Tpx3Pixel>(zv::_Tpx3Pixel*, size_t);

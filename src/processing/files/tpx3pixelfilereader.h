@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
+
+#include "t3parows.h"
 
 class Tpx3PixelFile {
 public:
@@ -34,7 +37,11 @@ public:
 
     // Each reads the next batch into pixels[0 .. count) and returns the number stored, or -1
     // when no file is open or (raw readers) the header is not one of its layout. Only the
-    // matrix index, value (ToT) and time (ns) of each record are set.
+    // matrix index, value (ToT) and time (ns) of each record are set. T is the clusterer's
+    // pixel (t3cl::Tpx3Pixel) or the compact 16-byte event (zv::_Tpx3Pixel).
+    //
+    // ".t3pa" rows are parsed from large blocks of the file (t3parows.h); a row that does not
+    // hold six numbers ends the data, and badRow then tells which.
     template <typename T>
     int loadPixelsFromT3pa(T* pixels, size_t count);
     template <typename T>
@@ -57,6 +64,11 @@ public:
     uint64_t lowestMatrixIndex = 0;   // pixels below are dropped
     uint64_t matrixIndexLimit = 65536; // pixels at or above are dropped
     bool opened = false;
+    // The ".t3pa" data row (1 for the first after the header) that did not hold six numbers
+    // and so ended the data; 0 when the data ended cleanly or are not yet at their end.
+    uint64_t badRow = 0;
+    // Bytes read from the file at a time by the ".t3pa" reader; smaller values serve the tests.
+    size_t blockSize = size_t(1) << 20;
 
 private:
     // Makes at least want bytes of the raw body available at bufPos (fewer at the end of the
@@ -70,4 +82,5 @@ private:
     std::vector<uint8_t> buf;
     size_t bufPos = 0;
     size_t bufLen = 0;
+    std::unique_ptr<tpx3::T3paRows> rows;   // the ".t3pa" reader, made at its first batch
 };

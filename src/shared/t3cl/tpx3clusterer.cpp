@@ -420,14 +420,12 @@ void Tpx3Clusterer::boundInput()
     }
 }
 
-void Tpx3Clusterer::processNewDataInInputList(bool lastBatch)
+void Tpx3Clusterer::markProcessEnd(bool lastBatch)
 {
-    aborted.store(false, std::memory_order_relaxed);
     auto& in = inputPixels.hits;
     processEnd = std::max(processEnd, inputPixels.head);
     if (lastBatch) {
         processEnd = in.size();
-        searchForClusters(true);
         return;
     }
     if (in.size() - processEnd > minInputCount) {
@@ -439,7 +437,43 @@ void Tpx3Clusterer::processNewDataInInputList(bool lastBatch)
         processEnd = size_t(stop - in.begin()) + 1;
     }
     boundInput();
-    searchForClusters(false);
+}
+
+void Tpx3Clusterer::processNewDataInInputList(bool lastBatch)
+{
+    aborted.store(false, std::memory_order_relaxed);
+    markProcessEnd(lastBatch);
+    searchForClusters(lastBatch);
+}
+
+void Tpx3Clusterer::processNewDataInSteps(bool lastBatch, size_t step, const std::function<void()>& afterStep)
+{
+    aborted.store(false, std::memory_order_relaxed);
+    markProcessEnd(lastBatch);
+    const size_t target = std::min(processEnd, inputPixels.hits.size());
+    step = std::max<size_t>(step, 1);
+    // The hits the one pass would place, placed a step at a time: the pass keeps its state
+    // between steps (the time of the hit placed last included), so the clusters, the order in
+    // which they finish and the finished list are those of one pass.
+    bool resumed = false;
+    while (inputPixels.head < target) {
+        processEnd = target - inputPixels.head > step ? inputPixels.head + step : target;
+        resumePass = resumed;
+        searchForClusters(false);
+        resumePass = false;
+        resumed = true;
+        if (aborted.load(std::memory_order_relaxed)) {
+            // As in one pass: the hits after the one being placed are dropped.
+            inputPixels.head = processEnd = target;
+            break;
+        }
+        if (inputPixels.head < target && afterStep)
+            afterStep();
+    }
+    if (lastBatch && openClusters.count)
+        finishClusters();
+    if (afterStep)
+        afterStep();
 }
 
 void Tpx3Clusterer::processRemainingPixels()
@@ -491,7 +525,7 @@ void Tpx3Clusterer::searchForClusters(bool finishAll)
         const size_t stride = mapStride, occRowBytes = occStride;
         MapPixel* const map = frameMap.data();
         uint8_t* const occ = occupancy.data();
-        double last = hits[i].toa, newest = newestPlaced;
+        double last = resumePass ? lastToa : hits[i].toa, newest = newestPlaced;
         uint64_t late = 0;
         for (; i < end; ++i) {
             const zv::_Tpx3Pixel h = hits[i];
@@ -754,6 +788,8 @@ void Tpx3Clusterer::finishCluster(Cluster* c)
     }
     warnedDropped = false;
     addToFinishedClustersSorted(c);
+    if (finishLog)
+        finishLog->push_back(c);
 }
 
 void Tpx3Clusterer::addToFinishedClustersSorted(Cluster* c)

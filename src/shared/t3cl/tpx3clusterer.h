@@ -274,6 +274,11 @@ public:
     // everything older than inputWindow before the newest hit, plus the first hit inside it);
     // with lastBatch everything, and then finishes all clusters.
     void processNewDataInInputList(bool lastBatch);
+    // The same clustering as processNewDataInInputList, with the same clusters finishing in
+    // the same order, but the hits are placed at most step at a time and afterStep runs after
+    // each step (and once at the end, after a last batch's finish): a caller that analyses the
+    // clusters each step finished (see finishLog) finds their pixels still in the cache.
+    void processNewDataInSteps(bool lastBatch, size_t step, const std::function<void()>& afterStep);
     // The end of the data: clusters every waiting hit and finishes every open cluster.
     void processRemainingPixels();
     // The clustering pass over the hits handed to processing; finishAll finishes every open
@@ -345,6 +350,9 @@ public:
     size_t maxInputCount = 10000000;
     size_t maxFinishedClusters = 10000000;
     ClustererStats stats;
+    // When set, every cluster that enters finishedClusters is also appended here, in the order
+    // in which they finish; the owner empties it.
+    std::vector<Cluster*>* finishLog = nullptr;
     // Receives warnings; null writes them to stderr.
     std::function<void(const std::string&)> logger;
 
@@ -359,6 +367,8 @@ private:
     void sortInto(const zv::_Tpx3Pixel* src, zv::_Tpx3Pixel* hits, size_t n, double lo, double hi);
     void mergeTail(zv::_Tpx3Pixel* hits, size_t left, size_t right);
     void boundInput();
+    // Sets processEnd to where the hits to cluster now end (all of them for a last batch).
+    void markProcessEnd(bool lastBatch);
     void finishCluster(Cluster* cluster);
     // createCluster's own work, for the pass to inline.
     Cluster* newCluster();
@@ -398,6 +408,8 @@ private:
     // The dynamic type is this class, so the pass may make clusters without createCluster's
     // virtual call (set where a pass starts).
     bool plainCreate = false;
+    // The pass goes on from the last hit placed (lastToa) rather than starting afresh.
+    bool resumePass = false;
     bool warnedForced = false;
     bool warnedDropped = false;
     std::vector<uint8_t> occupancy;   // see occupiedAround

@@ -1018,6 +1018,28 @@ TEST_F(ReplayTest, StopEmitsFinishedAndReplayAndStartExcludeEachOther)
     mgr.reset();
 }
 
+// A stop during a cluster log's frame still hands over the clusters of that frame read until
+// then: they are counted and analysed like those of the frames before.
+TEST_F(ReplayTest, StopDuringAClusterLogFrameKeepsWhatWasRead)
+{
+    std::string text = "Frame 1 (0.000000, 1.000000 s)\n";
+    for (int i = 0; i < 10; ++i)
+        text += "[" + std::to_string(i * 3) + ", 4, 30] \n";
+    text += "Frame 2 (1.000000, 1.000000 s)\n";
+    for (int i = 0; i < 400000; ++i)
+        text += "[" + std::to_string(i % 200) + ", " + std::to_string((i / 200) % 200) + ", 30] \n";
+    const std::string file = writeText("stopped.clog", text);
+    ASSERT_EQ(mgr->loadData({file}), 0);
+    // The first frame is handed over when the second one's line is read; stop while the
+    // second one is being read.
+    ASSERT_TRUE(waitFor([&] { return mgr->clusterCount.load() >= 10; }, 20000));
+    mgr->stopLoadingData();
+    ASSERT_TRUE(waitFor([&] { return !mgr->isReplaying(); }, 20000));
+    EXPECT_TRUE(mgr->endReplay(1000));
+    EXPECT_GT(mgr->clusterCount.load(), 10u) << "the clusters of the stopped frame were dropped";
+    EXPECT_EQ(mgr->frameCount.load(), 2u);
+}
+
 TEST_F(ReplayTest, DeviceAcquisitionsKeepOutOfAReplay)
 {
     // The listeners stay registered after a stop; an acquisition during the replay must not
