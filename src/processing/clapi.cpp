@@ -29,29 +29,12 @@ public:
     std::string lastErrorText() const override { return engine.lastErrorText(); }
 
     // Before the engine, so that they outlive the threads its destructor waits for.
-    Buffer<ZVPCluster> clusters;
     Buffer<ZVPClusterWithPixels> withPixels;
     Buffer<ZVPPixel> pixels;
     ModClustering::Clustering engine;
 };
 
 zvproc::Family clustering;
-
-void fillRecord(ZVPCluster& r, t3cl::Cluster* c)
-{
-    r = ZVPCluster{};
-    r.groupNumber = c->group;
-    r.x = float(c->volCentroidX);
-    r.y = float(c->volCentroidY);
-    r.energy = float(c->volume);
-    r.time = c->minToa;
-    // Larger clusters saturate: all their pixels are still in the pixel array.
-    r.size = uint16_t(c->count > 65535 ? 65535 : c->count);
-    r.height = float(c->maxHeight);
-    r.roundness = float(c->roundness());
-    r.linearity = float(c->linearity);
-    r.borderPixelCount = c->borderPixCount;
-}
 
 using zvproc::textOf;
 
@@ -169,26 +152,20 @@ int zvpClSetAcqFinishedCallback(ZvpHandle handle, ZvpClAcqFunc callback, void* u
 int zvpClSetNewClustersCallback(ZvpHandle handle, ZvpClClustersFunc callback, void* user)
 {
     ZVP_ENGINE(handle);
-    if (!callback) {
-        cl->engine.newClustersCallback = nullptr;
-        return 0;
-    }
-    ClEngine* owner = cl.get();
-    cl->engine.newClustersCallback = [owner, callback, user](t3cl::DoubleLinkedList<t3cl::Cluster>& list,
-                                                             uint64_t acqIndex) {
-        Buffer<ZVPCluster>& records = owner->clusters;
-        records.resize(list.count);
-        size_t i = 0;
-        for (t3cl::Cluster* c = list.first; c && i < list.count; c = c->next)
-            fillRecord(records.data[i++], c);
-        callback(records.data, i, size_t(acqIndex), user);
-    };
+    // Both kinds of callback share one slot.
+    cl->engine.newClustersCallback = nullptr;
+    cl->engine.recordsCallback = nullptr;
+    if (callback)
+        cl->engine.recordsCallback = [callback, user](const ZVPCluster* records, size_t count, uint64_t acqIndex) {
+            callback(records, count, size_t(acqIndex), user);
+        };
     return 0;
 }
 
 int zvpClSetNewClustersWithPixelsCallback(ZvpHandle handle, ZvpClClustersWithPixelsFunc callback, void* user)
 {
     ZVP_ENGINE(handle);
+    cl->engine.recordsCallback = nullptr;
     if (!callback) {
         cl->engine.newClustersCallback = nullptr;
         return 0;
@@ -205,7 +182,7 @@ int zvpClSetNewClustersWithPixelsCallback(ZvpHandle handle, ZvpClClustersWithPix
         size_t i = 0;
         for (t3cl::Cluster* c = list.first; c && i < list.count; c = c->next) {
             ZVPClusterWithPixels& r = owner->withPixels.data[i++];
-            fillRecord(r.cluster, c);
+            ModClustering::Clustering::fillRecord(r.cluster, *c);
             r.pixels = next;
             for (t3cl::Tpx3Pixel* p = c->first; p; p = p->next) {
                 *next = ZVPPixel{};

@@ -223,6 +223,22 @@ void Clustering::analyzeCluster(t3cl::Cluster& c)
     c.roundness();
 }
 
+void Clustering::fillRecord(ZVPCluster& r, t3cl::Cluster& c)
+{
+    r = ZVPCluster{};
+    r.groupNumber = c.group;
+    r.x = float(c.volCentroidX);
+    r.y = float(c.volCentroidY);
+    r.energy = float(c.volume);
+    r.time = c.minToa;
+    // Larger clusters saturate: all their pixels are still in the pixel array.
+    r.size = uint16_t(c.count > 65535 ? 65535 : c.count);
+    r.height = float(c.maxHeight);
+    r.roundness = float(c.roundness());
+    r.linearity = float(c.linearity);
+    r.borderPixelCount = c.borderPixCount;
+}
+
 void Clustering::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t index, bool analysed)
 {
     logDbg("Analyze clusters (count=%u)...", unsigned(clusters.count));
@@ -231,12 +247,66 @@ void Clustering::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters
         for (t3cl::Cluster* c = clusters.first; c; c = c->next)
             analyzeCluster(*c);
     clusterer.findClusterCoincGroups(clusters, coincWindow);
-    if (newClustersCallback && clusters.count)
-        newClustersCallback(clusters, index);
+    handOver(clusters, index);
+    logDbg("Analyzed.");
+}
+
+void Clustering::handOver(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t index)
+{
+    if (clusters.count) {
+        if (recordsCallback) {
+            records.resize(clusters.count);
+            size_t i = 0;
+            for (t3cl::Cluster* c = clusters.first; c && i < clusters.count; c = c->next)
+                fillRecord(records.data[i++], *c);
+            recordsCallback(records.data, i, index);
+        } else if (newClustersCallback) {
+            newClustersCallback(clusters, index);
+        }
+    }
     if (&clusters == &clusterer.finishedClusters)
         clusterer.clearFinishedClusters();
     else
         clusters.clear(true);
+}
+
+void Clustering::recordFinished(t3cl::Cluster& c)
+{
+    if (hasCalibration())
+        calib.calibrate(c);
+    analyzeCluster(c);
+    finishedOrder.emplace_back(c.minToa, uint32_t(finishedRecords.size()));
+    finishedRecords.emplace_back();
+    fillRecord(finishedRecords.back(), c);
+    clusterer.finishedClusters.removeItem(&c, true);
+}
+
+void Clustering::handOverRecords(uint64_t index)
+{
+    const size_t n = finishedOrder.size();
+    logDbg("Analyze clusters (count=%u)...", unsigned(n));
+    SyncHold hold(clusterLock);
+    // The finished list keeps its clusters by earliest time, those of equal times in the order
+    // they finished: the order of the pairs.
+    std::sort(finishedOrder.begin(), finishedOrder.end());
+    records.resize(n);
+    // The coincidence groups as the clusterer numbers them along that list.
+    int& counter = clusterer.groupCounter;
+    double anchor = 0;
+    uint32_t group = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const double t = finishedOrder[k].first;
+        if (k == 0 || !(std::fabs(t - anchor) < coincWindow)) {
+            group = uint32_t(counter++);
+            anchor = t;
+        }
+        records.data[k] = finishedRecords[finishedOrder[k].second];
+        records.data[k].groupNumber = group;
+    }
+    if (n && recordsCallback)
+        recordsCallback(records.data, n, index);
+    finishedOrder.clear();
+    finishedRecords.clear();
     logDbg("Analyzed.");
 }
 
@@ -744,21 +814,36 @@ int Clustering::loadAndProcessTpx3PixelsFile(const std::string& path)
     zvproc::PixelFileReplay replay;
     replay.batchSize = kPixelFileBatch;
     replay.filter = [this](zv::_Tpx3Pixel* pixels, size_t count) { checkAndFilterNoisyPixels(pixels, count); };
-    // Calibration and analysis of each cluster as it finishes; the order-dependent rest (the
-    // cluster log, coincidence groups, the callback) once the batch's list is complete.
-    replay.finished = [this](t3cl::Cluster& c) {
-        if (hasCalibration())
-            calib.calibrate(c);
-        analyzeCluster(c);
-    };
-    replay.batchDone = [&](int64_t position) {
-        saveClog(clusterer.finishedClusters);
-        analyzeClusters(clusterer.finishedClusters, acqIndex.load(), true);
+    const auto progress = [&](int64_t position) {
         if (progressCallback) {
             const double percent = file.fileSize > 0 ? double(position) / double(file.fileSize) * 100.0 : 100.0;
             progressCallback(false, (percent + progressBase) / progressTotal * 100.0);
         }
     };
+    if (recordsCallback && !endsWith(outputPath, ".clog")) {
+        // Nothing needs the pixels after the records: no list is kept.
+        finishedOrder.clear();
+        finishedRecords.clear();
+        replay.finished = [this](t3cl::Cluster& c) { recordFinished(c); };
+        replay.batchDone = [&](int64_t position) {
+            handOverRecords(acqIndex.load());
+            progress(position);
+        };
+    } else {
+        // Calibration and analysis of each cluster as it finishes; the order-dependent rest
+        // (the cluster log, coincidence groups, the callback) once the batch's list is
+        // complete.
+        replay.finished = [this](t3cl::Cluster& c) {
+            if (hasCalibration())
+                calib.calibrate(c);
+            analyzeCluster(c);
+        };
+        replay.batchDone = [&](int64_t position) {
+            saveClog(clusterer.finishedClusters);
+            analyzeClusters(clusterer.finishedClusters, acqIndex.load(), true);
+            progress(position);
+        };
+    }
     replay.abort = [this] { return abortRequested.load(); };
     replay.run(file, clusterer);
     if (file.badRow)

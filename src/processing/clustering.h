@@ -18,6 +18,7 @@
 #include "threads.h"
 #include "tpx3clusterer.h"
 #include "zv/ITpx3Pixels.h"
+#include "zvproc.h"
 
 namespace zv {
 class IZarvo;
@@ -34,6 +35,7 @@ public:
     using ProgressFunc = std::function<void(bool finished, double percent)>;
     using ClustersFunc = std::function<void(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t acqIndex)>;
     using AcqFunc = std::function<void(int acqIndex)>;
+    using RecordsFunc = std::function<void(const ZVPCluster* records, size_t count, uint64_t acqIndex)>;
 
     Clustering(zv::IZarvo* core, zv::IDevMpx* device, std::string logPath);
     Clustering(const Clustering&) = delete;
@@ -58,6 +60,10 @@ public:
     MessageFunc messageCallback;
     ProgressFunc progressCallback;
     ClustersFunc newClustersCallback;
+    // The clusters as plain records only: when set, it is called instead of
+    // newClustersCallback, and a pixel-file replay gives each cluster back as soon as its
+    // record is made.
+    RecordsFunc recordsCallback;
     AcqFunc acqStartedCallback;
     AcqFunc acqFinishedCallback;
     std::atomic<bool> filterNoisyPixels{false};
@@ -70,6 +76,8 @@ public:
 
     // The parameters of one cluster (its roundness cached too).
     static void analyzeCluster(t3cl::Cluster& cluster);
+    // The record of an analysed cluster.
+    static void fillRecord(ZVPCluster& record, t3cl::Cluster& cluster);
     // Analyses the clusters (unless analysed says that was done as they finished), numbers
     // their coincidence groups, hands them to the callback and gives them back.
     void analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t acqIndex, bool analysed = false);
@@ -108,6 +116,13 @@ private:
     // left (waited for, at most kStartWaitMs).
     bool idleForStart();
     static constexpr int kStartWaitMs = 2000;
+    // Hands the analysed clusters over (records or list) and gives them back.
+    void handOver(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters, uint64_t acqIndex);
+    // The pixel-file replay for a consumer of records alone: each cluster becomes its record as
+    // it finishes and is given back at once; each batch's records are put in the order and
+    // coincidence groups of the finished list.
+    void recordFinished(t3cl::Cluster& cluster);
+    void handOverRecords(uint64_t acqIndex);
     // Starts a worker counted in `workers`, so the destructor can wait for every one.
     int startWorker(std::function<void()> fn);
 
@@ -129,6 +144,9 @@ private:
     // Pending events up to each position end the acquisition of the index beside it.
     std::vector<std::pair<uint64_t, uint64_t>> acqEnds;
     zvproc::Calibration calib;
+    Buffer<ZVPCluster> records;                  // the records of one hand-over
+    std::vector<ZVPCluster> finishedRecords;     // those of the batch being replayed, in finish order
+    std::vector<std::pair<double, uint32_t>> finishedOrder;   // their earliest times, in finish order
     Buffer<uint32_t> hitCounts;
     Buffer<uint8_t> noisyMask;
     std::atomic<bool> abortRequested{false};

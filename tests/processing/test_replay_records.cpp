@@ -189,6 +189,7 @@ void addRecord(Digest& d, const ZVPCluster& c)
 // totals, so that a failure shows which side moved.
 struct Stream {
     Digest digest;
+    Digest records;   // the records alone, whichever callback gave them
     uint64_t calls = 0;
     uint64_t clusters = 0;
     uint64_t pixels = 0;
@@ -201,6 +202,7 @@ struct Stream {
         s->digest.add(uint64_t(acq));
         for (size_t i = 0; i < count; ++i) {
             addRecord(s->digest, c[i]);
+            addRecord(s->records, c[i]);
             s->pixels += c[i].size;
             s->lastGroup = c[i].groupNumber;
         }
@@ -213,6 +215,7 @@ struct Stream {
         s->digest.add(uint64_t(acq));
         for (size_t i = 0; i < count; ++i) {
             addRecord(s->digest, c[i].cluster);
+            addRecord(s->records, c[i].cluster);
             for (size_t k = 0; k < c[i].cluster.size; ++k) {
                 const ZVPPixel& p = c[i].pixels[k];
                 s->digest.add(p.x);
@@ -298,6 +301,7 @@ TEST_F(ReplayRecords, RecordsOfBothPixelListsAreThoseOfBefore)
                   fileDigest(log + ".idx"));
     EXPECT_STREQ(logDigests, "0x00A63777187FD402 0x1F9FF4A226763A2A");
 
+    EXPECT_EQ(plain.records.h, pixels.records.h);
     // The text list of the same hits gives the same records and pixels. (Its rows fill the
     // last batch exactly: the engine used to read one more batch of nothing, whose end of
     // the file then finished nothing, and the clusters still open were lost.)
@@ -309,6 +313,15 @@ TEST_F(ReplayRecords, FilteredAndCalibratedRecordsAreThoseOfBefore)
 {
     const Stream s = replay("hits.t3p", true, std::string(), true, true);
     EXPECT_EQ(describe(s), "digest 0x56AAAAEDCBE45CF0, 2 calls, 144629 clusters, 996996 pixels, last group 45733");
+    // The plain records of the same replay, which need no pixels kept, are the same records.
+    const Stream plain = replay("hits.t3p", false, std::string(), true, true);
+    EXPECT_EQ(plain.records.h, s.records.h);
+    EXPECT_EQ(plain.calls, s.calls);
+    EXPECT_EQ(plain.clusters, s.clusters);
+
+    // And those of the text list, in both forms.
+    const Stream text = replay("hits.t3pa", false, std::string(), true, true);
+    EXPECT_EQ(text.records.h, s.records.h);
 }
 
 // ".t3pa" files as they come from other tools and damaged copies: CRLF line ends, rows with
