@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,10 @@ struct Live {
     std::vector<uint16_t> sizes;
     std::vector<size_t> pixelCounts;   // pixels behind each record of a one-cluster batch
     std::vector<int> started, finished;
+    // When set, the first hand-over of clusters waits (at most 10 s) for release, as a slow
+    // consumer would keep the processing thread.
+    std::atomic<bool> holdFirst{false};
+    std::atomic<bool> release{false};
 
     static Live* of(void* user) { return static_cast<Live*>(user); }
     static void onMessage(bool isError, const char* text, void* user)
@@ -78,6 +83,11 @@ struct Live {
     static void onClusters(const ZVPClusterWithPixels* c, size_t count, size_t acq, void* user)
     {
         Live* l = of(user);
+        if (l->holdFirst.exchange(false)) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!l->release.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::lock_guard<std::mutex> hold(l->lock);
         for (size_t i = 0; i < count; ++i) {
             l->energies.push_back(c[i].cluster.energy);
@@ -229,6 +239,9 @@ TEST(ClusteringLive, AbortKeepsTheEventsOfFinishedAcquisitions)
         SCOPED_TRACE(round);
         Live live;
         live.attach(h);
+        // The consumer keeps the processing thread with the first acquisition's clusters until
+        // the abort: the later acquisitions are still waiting when it comes.
+        live.holdFirst = true;
         ASSERT_EQ(zvpClStartMeasurement(h, 0.001, 0, nullptr), 0);
         size_t finishedBefore = 0;
         ASSERT_TRUE(live.waitFor([&] {
@@ -236,6 +249,7 @@ TEST(ClusteringLive, AbortKeepsTheEventsOfFinishedAcquisitions)
             return finishedBefore >= size_t(2 + round);
         }));
         EXPECT_EQ(zvpClAbort(h), 0);
+        live.release = true;
         ASSERT_TRUE(waitIdle(h));
         std::lock_guard<std::mutex> hold(live.lock);
         ASSERT_GE(live.finished.size(), finishedBefore);
