@@ -13,7 +13,7 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
   echo "no configured build in $dir: run scripts/build.sh $dir first" >&2
   exit 1
 fi
-targets="t3clusterer tammet_tpx3 hw_boardformats"
+targets="t3clusterer tammet_tpx3 hw_boardformats proc_cluster_replay"
 cmake --build "$dir" -j "${ZV_JOBS:-4}" --target $targets >/dev/null
 
 out=$(mktemp -d)
@@ -25,6 +25,7 @@ for i in $(seq "$runs"); do
   "$dir/bench/tammet_tpx3" --benchmark_format=json >"$out/tammet_tpx3.$i.json" 2>/dev/null
   "$dir/bench/hw_boardformats" --benchmark_filter='BM_Tpx2|BM_Mpx3' \
     --benchmark_format=json >"$out/hw_boardformats.$i.json" 2>/dev/null
+  "$dir/bench/proc_cluster_replay" --benchmark_format=json >"$out/proc_cluster_replay.$i.json" 2>/dev/null
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?")
 
@@ -44,7 +45,8 @@ for path in sorted(glob.glob(out + "/*.json")):
             failed.append(f"{program} {name}: {b.get('error_message', 'error')}")
             continue
         for key, v in b.items():
-            if isinstance(v, (int, float)) and (key.startswith("x_") or key in ("Mhits_s", "hits_per_s")):
+            if isinstance(v, (int, float)) and (key.startswith("x_") or key.endswith("Mhit_s") or
+                                                key in ("Mhits_s", "hits_per_s")):
                 values.setdefault((program, name, key), []).append(float(v))
 
 def figure(program, name, key, scale=1.0, invert=False, digits=1):
@@ -76,6 +78,14 @@ print(f"  Timepix2 decode and derandomisation (two calls) run at "
       f"{figure('hw_boardformats', 'BM_Tpx2DecodeDerandomise', 'x_memcpy', digits=3)} of the speed of copying the "
       f"stream (target 0.15; {figure('hw_boardformats', 'BM_Tpx2DecodeDerandomise', 'x_perbit')} times as fast as a "
       f"bit-by-bit reading)")
+print("proc_cluster_replay (10^7 hits, records callback, against the bare clusterer on the hits in memory):")
+for form, name in (("t3p", "BM_ProcClusterReplay"), ("t3pa", "BM_ProcClusterReplayT3pa")):
+    aim = "0.8" if form == "t3p" else "0.6"
+    print(f"  .{form} replay {figure('proc_cluster_replay', name, 'Mhit_s')} Mhit/s, "
+          f"{figure('proc_cluster_replay', name, 'x_bare', digits=2)} times the bare clusterer's speed (aim {aim}); "
+          f"alone: reader {figure('proc_cluster_replay', name, 'read_Mhit_s')}, bare clusterer "
+          f"{figure('proc_cluster_replay', name, 'bare_Mhit_s')}, clusterer with the analysis of each batch's "
+          f"list {figure('proc_cluster_replay', name, 'analysed_Mhit_s')} Mhit/s")
 for line in failed:
     print("FAILED " + line)
 sys.exit(1 if failed else 0)

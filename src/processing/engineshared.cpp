@@ -288,6 +288,7 @@ int PixelFileReplay::run(Tpx3PixelFile& file, t3cl::Tpx3Clusterer& clusterer)
         log.clear();
     };
     int rc = 0;
+    int64_t before = -1;
     for (;;) {
         PixelBatch& batch = reader.next();
         if (batch.count < 0) {
@@ -297,7 +298,11 @@ int PixelFileReplay::run(Tpx3PixelFile& file, t3cl::Tpx3Clusterer& clusterer)
         const size_t n = size_t(batch.count);
         if (filter)
             filter(batch.pixels.get(), n);
-        const bool last = batch.endOfFile || (abort && abort());
+        // A batch of nothing that read nothing would be followed by more of them: the data end
+        // there.
+        const bool stuck = n == 0 && batch.position == before;
+        before = batch.position;
+        const bool last = batch.endOfFile || stuck || (abort && abort());
         clusterer.addZarvoPixelsArrayToInputList(batch.pixels.get(), n);
         // A batch of nothing that ends the file still finishes what is open.
         if (n > 0 || last)

@@ -1008,6 +1008,9 @@ int Huescan::loadAndProcessTpx3PixelsFile(const std::string& path)
     replay.abort = [this] { return abortRequested.load(); };
     replay.run(file, clusterer);
     clusterer.clear();
+    if (file.badRow)
+        logError(-1, "Row %llu of the file (%s) does not hold six numbers: the rest of the file is not read.",
+                 (unsigned long long)file.badRow, path.c_str());
     return 0;
 }
 

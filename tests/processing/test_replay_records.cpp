@@ -194,7 +194,13 @@ struct Stream {
     uint64_t clusters = 0;
     uint64_t pixels = 0;
     uint32_t lastGroup = 0;
+    std::vector<std::string> errors;
 
+    static void onMessage(bool isError, const char* text, void* user)
+    {
+        if (isError)
+            static_cast<Stream*>(user)->errors.push_back(text ? text : "");
+    }
     static void onPlain(const ZVPCluster* c, size_t count, size_t acq, void* user)
     {
         auto* s = static_cast<Stream*>(user);
@@ -273,6 +279,7 @@ protected:
             zvpClSetNewClustersWithPixelsCallback(h, Stream::onPixels, &s);
         else
             zvpClSetNewClustersCallback(h, Stream::onPlain, &s);
+        zvpClSetMessageCallback(h, Stream::onMessage, &s);
         zvpClEnableFilteringOfNoisyPixels(h, filter);
         if (calibrated) {
             EXPECT_EQ(zvpClLoadCalibrationFromFiles(h, proctest::writeCalibration(*dir).c_str()), 0);
@@ -348,23 +355,31 @@ TEST_F(ReplayRecords, DamagedTextListsGiveWhatTheyGaveBefore)
         const char* name;
         std::string text;
         const char* expected;
+        int badRow;   // the row reported as not parsing, 0 for none
     };
     const std::string header = "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\r\n";
     const std::vector<Case> cases = {
         {"crlf_truncated", header + join(0, 1500, "\r\n") + "1500\t5\t0\t0\t0\t1\r\n" + "1501\t70000\t99\t3\t0\t0\r\n" +
                                join(1500, 2999, "\r\n") + "2999\t12\t40000",
-         "digest 0x7C32F649CFF95ADB, 1 calls, 403 clusters, 2999 pixels, last group 128"},
+         "digest 0x7C32F649CFF95ADB, 1 calls, 403 clusters, 2999 pixels, last group 128", 3002},
         {"bad_middle", header + join(0, 1000, "\n") + "1000\t7\tx12\t5\t0\t0\n" + join(1000, 3000, "\n"),
-         "digest 0xCFB7801C4BD60B2D, 1 calls, 218 clusters, 1000 pixels, last group 51"},
+         "digest 0xCFB7801C4BD60B2D, 1 calls, 218 clusters, 1000 pixels, last group 51", 1001},
         {"blanks_signs", header + join(0, 700, "\n") + "  +700 \t +300\t 4000000  \t+9\t0\t0 \n\n" +
                              join(700, 3000, "\r\n"),
-         "digest 0x6D679BEE624E4DCA, 1 calls, 404 clusters, 3001 pixels, last group 129"},
+         "digest 0x6D679BEE624E4DCA, 1 calls, 404 clusters, 3001 pixels, last group 129", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string(c.name) + ".t3pa";
         proctest::writeText(dir->file(name), c.text);
-        EXPECT_EQ(describe(replay(name, true)), c.expected);
+        const Stream s = replay(name, true);
+        EXPECT_EQ(describe(s), c.expected);
+        // The records before a row that does not parse are kept; the row is named.
+        std::vector<std::string> want;
+        if (c.badRow)
+            want.push_back("Row " + std::to_string(c.badRow) + " of the file (" + dir->file(name) +
+                           ") does not hold six numbers: the rest of the file is not read.");
+        EXPECT_EQ(s.errors, want);
     }
 }
 

@@ -44,21 +44,18 @@ int ViewHuescan::loadAndProcessTpx3PixelsFile(const char* path)
     Tpx3PixelFile file;
     if (file.openFile(path, Tpx3PixelFile::TPX3_FILE_NONE) != 0)
         return -1;
-    std::unique_ptr<t3cl::Tpx3Pixel[]> chunk;
-    try {
-        chunk.reset(new t3cl::Tpx3Pixel[kPixelChunk]);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
     const bool clog = mOutputFile.endsWith(QStringLiteral(".clog"));
     const QByteArray output = mOutputFile.toUtf8();
-    bool empty = file.fileSize == 0;
-    for (;;) {
-        const int read = zvproc::readPixelBatch(file, chunk.get(), kPixelChunk);
-        // A raw file whose header is not one of its layouts has nothing to give.
-        const size_t n = read > 0 ? size_t(read) : 0;
-        const bool last = file.endOfFile || mAbort || read < 0;
-        mClusterer.addPixelsArrayAndProcess(chunk.get(), n, last);
+    const bool empty = file.fileSize == 0;
+    // Without a calibration each cluster's properties are found as it finishes, while its
+    // pixels are in the cache; a calibration changes the values first, batch by batch.
+    const uint64_t n = mCalibA.size;
+    const bool calibrated = n && mCalibB.size == n && mCalibC.size == n && mCalibT.size == n;
+    zvproc::PixelFileReplay replay;
+    replay.batchSize = kPixelChunk;
+    if (!calibrated)
+        replay.finished = [this](t3cl::Cluster& c) { analyzeClusterProp(&c); };
+    replay.batchDone = [&](int64_t position) {
         qDebug().noquote() << "Clusters: " << mClusterer.finishedClusters.count;
         calibrateClusters(mClusterer.finishedClusters);
         if (clog && mClusterer.finishedClusters.first) {
@@ -67,13 +64,14 @@ int ViewHuescan::loadAndProcessTpx3PixelsFile(const char* path)
                                                  mFrameToaDiff / 1e9, mFrameToaDiff, false);
             mClogFrameIndex = frame;
         }
-        analyzeClusterProps(mClusterer.finishedClusters);
+        if (calibrated)
+            analyzeClusterProps(mClusterer.finishedClusters);
         analyzeClusters(mClusterer.finishedClusters);
         if (!empty)
-            emit sigProgress(zvproc::filePercent(file.position, file.fileSize));
-        if (last)
-            break;
-    }
+            emit sigProgress(zvproc::filePercent(position, file.fileSize));
+    };
+    replay.abort = [this] { return bool(mAbort); };
+    replay.run(file, mClusterer);
     emit sigProgress(100);
     return 0;
 }

@@ -165,22 +165,26 @@ int MainWindow::analyzeTpx3Pixels(t3cl::Tpx3Clusterer* clusterer, zv::_Tpx3Pixel
 
 void MainWindow::analyzeClusterProps(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)
 {
-    for (t3cl::Cluster* c = clusters.first; c; c = c->next) {
-        uint64_t size = 0;
-        double energy = 0, sx = 0, sy = 0;
-        for (const t3cl::Tpx3Pixel* p = c->first; p; p = p->next) {
-            const float e = p->value;
-            sx += double(float(p->x) * e);
-            sy += double(float(p->y) * e);
-            energy += double(e);
-            ++size;
-        }
-        c->size = size;
-        c->volume = energy;
-        // No energy, no weighted centre: the image passes such a cluster over.
-        c->volCentroidX = energy != 0 ? sx / energy : std::nan("");
-        c->volCentroidY = energy != 0 ? sy / energy : std::nan("");
+    for (t3cl::Cluster* c = clusters.first; c; c = c->next)
+        analyzeClusterProps(*c);
+}
+
+void MainWindow::analyzeClusterProps(t3cl::Cluster& c)
+{
+    uint64_t size = 0;
+    double energy = 0, sx = 0, sy = 0;
+    for (const t3cl::Tpx3Pixel* p = c.first; p; p = p->next) {
+        const float e = p->value;
+        sx += double(float(p->x) * e);
+        sy += double(float(p->y) * e);
+        energy += double(e);
+        ++size;
     }
+    c.size = size;
+    c.volume = energy;
+    // No energy, no weighted centre: the image passes such a cluster over.
+    c.volCentroidX = energy != 0 ? sx / energy : std::nan("");
+    c.volCentroidY = energy != 0 ? sy / energy : std::nan("");
 }
 
 void MainWindow::analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters)

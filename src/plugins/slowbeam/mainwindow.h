@@ -94,6 +94,7 @@ public:
     static std::vector<uint64_t> batchShares(uint64_t n, uint64_t k);
     int analyzeTpx3Pixels(t3cl::Tpx3Clusterer* clusterer, zv::_Tpx3Pixel* pixels, uint64_t count, bool finish);
     void analyzeClusterProps(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
+    static void analyzeClusterProps(t3cl::Cluster& cluster);
     // Adds the accepted clusters to the image and gives the list back to its pool.
     void analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
     void onThreadFinished(int index);

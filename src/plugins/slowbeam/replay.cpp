@@ -44,25 +44,18 @@ int MainWindow::loadAndProcessTpx3PixelsFile(const char* path)
     Tpx3PixelFile file;
     if (file.openFile(path, Tpx3PixelFile::TPX3_FILE_NONE) != 0)
         return -1;
-    std::unique_ptr<t3cl::Tpx3Pixel[]> chunk(new (std::nothrow) t3cl::Tpx3Pixel[kPixelChunk]);
-    if (!chunk) {
-        emit sigStatusText(QStringLiteral("Cannot allocate the pixel array"));
-        return -1;
-    }
-    for (;;) {
-        const int read = zvproc::readPixelBatch(file, chunk.get(), kPixelChunk);
-        const size_t n = read > 0 ? size_t(read) : 0;
-        // A read of nothing before the end (a broken file or a raw header of no known
-        // layout) would never reach the end: the file ends there.
-        const bool last = file.endOfFile || mAbort || n == 0;
-        mClusterer.addPixelsArrayAndProcess(chunk.get(), n, last);
+    // The reader, the clusterer and the image in turn, each cluster's properties found as it
+    // finishes.
+    zvproc::PixelFileReplay replay;
+    replay.batchSize = kPixelChunk;
+    replay.finished = [](t3cl::Cluster& c) { analyzeClusterProps(c); };
+    replay.batchDone = [&](int64_t position) {
         qDebug().noquote() << "Clusters: " << mClusterer.finishedClusters.count;
-        analyzeClusterProps(mClusterer.finishedClusters);
         analyzeClusters(mClusterer.finishedClusters);
-        emit sigProgress(zvproc::filePercent(file.position, file.fileSize));
-        if (last)
-            break;
-    }
+        emit sigProgress(zvproc::filePercent(position, file.fileSize));
+    };
+    replay.abort = [this] { return bool(mAbort); };
+    replay.run(file, mClusterer);
     emit sigProgress(100);
     return 0;
 }
