@@ -137,6 +137,20 @@ struct Live {
     }
 };
 
+// The acquisition gave its 64 events, each a cluster of its own (called under the lock).
+void expectAllEventsOf(const Live& live, size_t acq)
+{
+    SCOPED_TRACE(acq);
+    std::vector<float> mine;
+    for (size_t i = 0; i < live.acqs.size(); ++i)
+        if (live.acqs[i] == acq)
+            mine.push_back(live.energies[i]);
+    std::sort(mine.begin(), mine.end());
+    ASSERT_EQ(mine.size(), 64u);
+    for (size_t i = 0; i < 64; ++i)
+        EXPECT_EQ(mine[i], float(10 + i));
+}
+
 bool waitIdle(ZvpHandle h, int seconds = 20)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -180,17 +194,8 @@ TEST(ClusteringLive, EachTimepix3AcquisitionGivesItsEventsOnce)
         ASSERT_GE(live.finished.size(), 1u);
         ASSERT_EQ(live.acqs.size(), 64 * live.finished.size());
         // Every acquisition: its 64 events, each a cluster of its own.
-        for (size_t acq = 0; acq < live.finished.size(); ++acq) {
-            SCOPED_TRACE(acq);
-            std::vector<float> mine;
-            for (size_t i = 0; i < live.acqs.size(); ++i)
-                if (live.acqs[i] == acq)
-                    mine.push_back(live.energies[i]);
-            std::sort(mine.begin(), mine.end());
-            ASSERT_EQ(mine.size(), 64u);
-            for (size_t i = 0; i < 64; ++i)
-                EXPECT_EQ(mine[i], float(10 + i));
-        }
+        for (size_t acq = 0; acq < live.finished.size(); ++acq)
+            expectAllEventsOf(live, acq);
         for (size_t i = 0; i < live.finished.size(); ++i) {
             EXPECT_EQ(live.finished[i], int(i));
             EXPECT_EQ(live.started[i], int(i));
@@ -253,17 +258,8 @@ TEST(ClusteringLive, AbortKeepsTheEventsOfFinishedAcquisitions)
         ASSERT_TRUE(waitIdle(h));
         std::lock_guard<std::mutex> hold(live.lock);
         ASSERT_GE(live.finished.size(), finishedBefore);
-        for (size_t acq = 0; acq < finishedBefore; ++acq) {
-            SCOPED_TRACE(acq);
-            std::vector<float> mine;
-            for (size_t i = 0; i < live.acqs.size(); ++i)
-                if (live.acqs[i] == acq)
-                    mine.push_back(live.energies[i]);
-            std::sort(mine.begin(), mine.end());
-            ASSERT_EQ(mine.size(), 64u);
-            for (size_t i = 0; i < 64; ++i)
-                EXPECT_EQ(mine[i], float(10 + i));
-        }
+        for (size_t acq = 0; acq < finishedBefore; ++acq)
+            expectAllEventsOf(live, acq);
         // The acquisitions after them (finished or cut short by the abort) give each event at
         // most once.
         for (size_t i = 0; i < live.acqs.size(); ++i)
