@@ -866,24 +866,55 @@ bool EqMpx2::doThAdj()
     report(false);
     setPixelModes(0);
     zv::IMpxDacs* dacs = device->dacs();
-    // Limits and THLs stay inside the DAC instead of wrapping around it.
-    const int start = std::clamp(dacs->dac(thlDacIndex, 0), 0, int(thlMax));
-    const int limit = negativePolarity ? std::min(start + int(TH_ADJ_SPAN), int(thlMax))
-                                       : std::max(start - int(TH_ADJ_SPAN), 0);
-    int current = start;
-    while (negativePolarity ? current < limit : current > limit) {
-        subProgress = std::min(99, std::abs(current - start) * 50 / int(TH_ADJ_SPAN));
-        currentThl = uint32_t(current);
+    // Every chip has a THL of its own and a noise edge of its own: each one moves from its
+    // own THL until its own pixels are quiet. Limits and THLs stay inside the DAC instead of
+    // wrapping around it.
+    const int chips = int(std::max<uint32_t>(mChips, 1));
+    const int dir = negativePolarity ? 1 : -1;
+    const size_t chipCount = size_t(chips);
+    std::vector<int> start(chipCount), limit(chipCount), current(chipCount);
+    std::vector<uint8_t> moving(chipCount, 1);
+    for (int c = 0; c < chips; ++c) {
+        start[size_t(c)] = std::clamp(dacs->dac(thlDacIndex, c), 0, int(thlMax));
+        limit[size_t(c)] = negativePolarity ? std::min(start[size_t(c)] + int(TH_ADJ_SPAN), int(thlMax))
+                                            : std::max(start[size_t(c)] - int(TH_ADJ_SPAN), 0);
+        current[size_t(c)] = start[size_t(c)];
+        moving[size_t(c)] = current[size_t(c)] != limit[size_t(c)];
+    }
+    const auto anyMoving = [&] { return std::find(moving.begin(), moving.end(), 1) != moving.end(); };
+    for (int steps = 0; anyMoving(); ++steps) {
+        subProgress = std::min(99, steps * 50 / int(TH_ADJ_SPAN));
+        currentThl = uint32_t(current[0]);
         report(false);
-        dacs->setDac(thlDacIndex, 0, current);
+        for (int c = 0; c < chips; ++c)
+            if (moving[size_t(c)])
+                dacs->setDac(thlDacIndex, c, current[size_t(c)]);
         device->doSimpleIntegralAcquisition(params.thAdjCount, params.thAdjTime, 0, nullptr);
-        zv::IMpxFrame* frame = device->lastAcqFrameRefInc();
-        const bool quiet = frame && frame->aboveValueCount(0.0) < params.thAdjPixelCount;
-        if (frame)
-            frame->decRefCount();
-        if (quiet || abortRequested)
+        HeldFrame held(device->lastAcqFrameRefInc());
+        if (abortRequested)
             break;
-        current += negativePolarity ? 1 : -1;
+        for (int c = 0; c < chips; ++c) {
+            if (!moving[size_t(c)])
+                continue;
+            // The chip's pixels that counted; a missing frame counts as noisy.
+            bool quiet = false;
+            if (held.frame) {
+                const FrameReader values(held.frame);
+                uint64_t counted = 0;
+                const uint64_t first = uint64_t(c) * CHIP_PIXELS;
+                const uint64_t end = std::min<uint64_t>(first + CHIP_PIXELS, values.size);
+                for (uint64_t i = first; i < end; ++i)
+                    counted += values[i] > 0.0 ? 1 : 0;
+                quiet = counted < params.thAdjPixelCount;
+            }
+            if (quiet) {
+                moving[size_t(c)] = 0;
+                continue;
+            }
+            current[size_t(c)] += dir;
+            if (current[size_t(c)] == limit[size_t(c)])
+                moving[size_t(c)] = 0;
+        }
     }
     const uint32_t repeats = params.thAdjRepeatCount;
     for (uint32_t i = 0; i < repeats; ++i) {
@@ -903,9 +934,11 @@ bool EqMpx2::doThAdj()
     }
     if (!abortRequested) {
         const int step = int(std::min(params.thAdjDecThl, thlMax));
-        const int final = negativePolarity ? current + step : current - step;
-        currentThl = uint32_t(std::clamp(final, 0, int(thlMax)));
-        dacs->setDac(thlDacIndex, 0, int(currentThl));
+        for (int c = 0; c < chips; ++c) {
+            const int final = current[size_t(c)] + dir * step;
+            dacs->setDac(thlDacIndex, c, std::clamp(final, 0, int(thlMax)));
+        }
+        currentThl = uint32_t(std::clamp(current[0] + dir * step, 0, int(thlMax)));
     }
     return true;
 }

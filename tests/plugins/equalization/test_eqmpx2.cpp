@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eqcommon.h"
 #include "eqhost.h"
 #include "eqmpx2.h"
 #include "mpx2model.h"
@@ -250,6 +251,52 @@ TEST(EqMpx2Engine, ThresholdAdjustmentMovesChipZeroOutOfTheNoise)
     zv::IMpxFrame* frame = device.dev->lastAcqFrameRefInc();
     ASSERT_NE(frame, nullptr);
     EXPECT_LT(frame->aboveValueCount(0.0), 20u);
+    frame->decRefCount();
+}
+
+TEST(EqMpx2Engine, ThresholdAdjustmentMovesEveryChipOutOfItsOwnNoise)
+{
+    simhw::Mpx2ThresholdModel model;
+    model.seed = 4;
+    // The chips' noise lies 40 THL apart: one THL for both would leave one of them noisy.
+    model.chipBase = {700.0, 740.0};
+    Mpx2ModelDevice device(2, model);
+    ASSERT_TRUE(device.ok());
+    ASSERT_EQ(device.dev->chipCount(), 2u);
+    EqMpx2 engine(device.dev);
+    RunWatch watch;
+    attach(engine, watch);
+    engine.params = quick();
+    engine.params.fbkOptim = false;
+    engine.params.autoRange = false;
+    engine.params.thlFrom = 660;
+    engine.params.thlTo = 800;
+    engine.params.thAdjEnabled = true;
+    engine.params.thAdjPixelCount = 20;
+    ASSERT_TRUE(device.dev->dacs()->setDac(FBK, -1, 154) == 0);
+    ASSERT_TRUE(runToEnd(engine, watch));
+    EXPECT_TRUE(engine.succeededRun()) << engine.lastErrorText();
+    ASSERT_EQ(engine.display().stageName, "Threshold Adjustment");
+    for (int c = 0; c < 2; ++c) {
+        const int mean = int(engine.means(EqMpx2::AdjEq).data[c]);
+        const int thl = device.dev->dacs()->dac(THL, c);
+        EXPECT_LT(thl, mean - 3) << "chip " << c;
+        EXPECT_GT(thl, mean - 100) << "chip " << c;
+    }
+    EXPECT_NE(device.dev->dacs()->dac(THL, 0), device.dev->dacs()->dac(THL, 1));
+    // At the final THLs next to nothing counts on either chip.
+    ASSERT_EQ(device.dev->doSimpleAcquisition(1, 0.001, 0, nullptr), 0);
+    zv::IMpxFrame* frame = device.dev->lastAcqFrameRefInc();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->size(), 2u * 65536u);
+    const PluginEqualization::FrameReader values(frame);
+    ASSERT_EQ(values.size, 2u * 65536u);
+    for (uint32_t c = 0; c < 2; ++c) {
+        uint32_t counted = 0;
+        for (uint32_t k = 0; k < 65536; ++k)
+            counted += values[c * 65536 + k] > 0 ? 1 : 0;
+        EXPECT_LT(counted, 20u) << "chip " << c;
+    }
     frame->decRefCount();
 }
 
