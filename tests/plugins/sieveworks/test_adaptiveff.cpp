@@ -326,6 +326,43 @@ TEST(AdaptiveFF, ParameterWritesReinitialiseTheEngine)
     EXPECT_NE(readText(log).find("image size does not match calibration image size"), std::string::npos);
 }
 
+TEST(AdaptiveFF, AConstantFrameWithPreprocessingIsCorrectedToItsValueNotToZeros)
+{
+    // Flat calibration records: a flat frame corrected by them stays what it is.
+    heapfile::Heap heap = heapOf(40, 40, 2);
+    for (heapfile::Record& r : heap.images)
+        std::fill(r.values.begin(), r.values.end(), 1.0f);
+    const std::string path = withHeap("affconstant", heap);
+    AFFPtr f = newAFF();
+    {
+        Store store(path);
+        store->setBool("Settings", "PPEnabled", true);
+        ASSERT_EQ(f->loadFromSettings(store.s), 0);
+    }
+    ASSERT_TRUE(f->isLoaded());
+    ASSERT_TRUE(f->configuration().ppEnabled);
+    for (double c : {7.0, 250.0, 0.5}) {
+        FramePtr frame = frameOf(40, 40, std::vector<double>(1600, c));
+        FramePtr out = asFrame(f->applyFilter(frame.get(), 0));
+        ASSERT_TRUE(out) << c;
+        const std::vector<double> corrected = valuesOf(out.get());
+        ASSERT_EQ(corrected.size(), 1600u);
+        for (double v : corrected)
+            ASSERT_NEAR(v, c, 1e-6 * c) << c;
+    }
+    // A frame that is not constant still takes the normalised road: its values stay within
+    // its own range.
+    std::vector<double> ramp(1600);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = 10.0 + double(i % 40);
+    FramePtr out = asFrame(f->applyFilter(frameOf(40, 40, ramp).get(), 0));
+    ASSERT_TRUE(out);
+    for (double v : valuesOf(out.get())) {
+        ASSERT_GE(v, 0.0);
+        ASSERT_LE(v, 49.0 + 1e-3);
+    }
+}
+
 TEST(AdaptiveFF, BadValuesAndFilesLeaveItUnloadedOrRefuseTheFrame)
 {
     const heapfile::Heap heap = heapOf(40, 40, 2);

@@ -356,12 +356,20 @@ int c_AIC::PreProcess(AICImage input, AICImage* out)
     RemoveBadPixels(std::move(input), &r);
     const float mn = r.min_val(), mx = r.max_val();
     scale = mx;
-    // A constant frame has no spread to normalise by: its values all become the offset.
+    float* p = r.data();
+    const int64_t n = r.size();
+    if (mx == mn) {
+        // A constant frame has no spread to normalise by, and no tail to cut: it is flat
+        // already. Every value is its largest, which becomes 1, so that the rescale by that
+        // largest value gives the frame back (an offset alone would correct it to zeros).
+        std::fill(p, p + n, 1.0f);
+        if (out)
+            *out = std::move(r);
+        return 0;
+    }
     float divisor = mx - mn;
     if (!(divisor > 0.0f))
         divisor = 1.0f;
-    float* p = r.data();
-    const int64_t n = r.size();
     for (int64_t i = 0; i < n; ++i)
         p[i] = (p[i] - mn) / divisor + FLT_MIN;
     AICImage truncated;

@@ -346,11 +346,11 @@ TEST_F(AicEngine, PreProcessNormalisesOrDividesByTheMean)
     EXPECT_EQ(out.min_val(), lo);
     EXPECT_EQ(out.max_val(), hi);
 
-    // A constant frame has no spread: it normalises by 1 to the smallest normal float, which
-    // lies in the first histogram bin, and so is held at that bin's lower edge, 0.
+    // A constant frame has no spread: it is flat already and normalises to ones at the scale
+    // of its value (an offset would have made it all zeros, and its correction with it).
     ASSERT_EQ(aic.PreProcess(imageOf(16, 16, std::vector<float>(256, 3.0f)), &out), 0);
     EXPECT_EQ(aic.getScale(), 3.0f);
-    EXPECT_EQ(valuesOf(out), std::vector<float>(256, 0.0f));
+    EXPECT_EQ(valuesOf(out), std::vector<float>(256, 1.0f));
     ASSERT_EQ(aic.Quantile2(imageOf(16, 16, std::vector<float>(256, FLT_MIN)), 0.05f, 0.95f, &lo, &hi, 1.0f), 0);
     EXPECT_EQ(hi, 0.0f);
 }
