@@ -1,7 +1,14 @@
 #include "mainwindow.h"
 
+#include <QCoreApplication>
+#include <QStatusBar>
 #include <QTabWidget>
+#include <QThread>
 #include <QVBoxLayout>
+
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "tabgraph.h"
 #include "tabparams.h"
@@ -29,6 +36,8 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     setCentralWidget(central);
     tabGraph = new TabGraph(nullptr, device, core);
     tabParams = new TabParams(nullptr, device, core);
+    tabGraph->deviceGone = &deviceGone;
+    tabParams->deviceGone = &deviceGone;
     tabs->addTab(tabParams, "Parameters");
     tabs->addTab(tabGraph, "Graphs");
 }
@@ -43,6 +52,37 @@ MainWindow::~MainWindow()
 void MainWindow::showWindow()
 {
     show();
+}
+
+bool MainWindow::deviceRemoved(int waitMs)
+{
+    // Set first: a timer that fires before the GUI thread gets here leaves the device alone.
+    deviceGone = true;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == thread()) {
+        detachDevice();
+        return true;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> detached = done->get_future();
+    QMetaObject::invokeMethod(
+        this,
+        [this, done] {
+            detachDevice();
+            done->set_value();
+        },
+        Qt::QueuedConnection);
+    return detached.wait_for(std::chrono::milliseconds(waitMs)) == std::future_status::ready;
+}
+
+void MainWindow::detachDevice()
+{
+    if (!device)
+        return;
+    tabGraph->detachDevice();
+    tabParams->detachDevice();
+    device = nullptr;
+    statusBar()->showMessage(QStringLiteral("The device was removed"));
 }
 
 } // namespace PluginHealthwatch

@@ -165,6 +165,8 @@ void TabGraph::resetPlot()
 
 void TabGraph::onStartButton()
 {
+    if (!device || (deviceGone && deviceGone->load()))
+        return;
     if (!running)
         resetPlot();
     if (plot->layers.isEmpty())
@@ -184,10 +186,22 @@ void TabGraph::onStartButton()
     timer->start(100);
 }
 
+void TabGraph::detachDevice()
+{
+    running = false;
+    timer->stop();
+    device = nullptr;
+    btStart->setEnabled(false);
+}
+
 void TabGraph::onTimer()
 {
     if (!running)
         return;
+    if (deviceGone && deviceGone->load()) {
+        detachDevice();
+        return;
+    }
     zv::IParamMgr* params = device ? device->parameters() : nullptr;
     QPlotLayer* layer = plot->layers.isEmpty() ? nullptr : plot->layers.first();
     if (params && layer) {

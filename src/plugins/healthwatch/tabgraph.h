@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,13 @@ public:
     int getFreeColorIndex() const;
     // Paints the item's background in palette colour index; other indexes are ignored.
     void setItemColor(QListWidgetItem* item, int index);
+    // GUI thread, the device going away: the plot stops where it is and keeps its lines; Start
+    // is disabled.
+    void detachDevice();
 
     zv::IDev* device;
+    // The window's removal flag (set on the removing thread before the GUI thread detaches).
+    const std::atomic<bool>* deviceGone = nullptr;
     QTimer* timer;
     bool running = false;
     int sampleCounter = 0;

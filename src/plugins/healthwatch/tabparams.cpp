@@ -120,15 +120,37 @@ void TabParams::onAutoRefreshChanged(int state)
         timer->stop();
 }
 
-void TabParams::onTimer()
+void TabParams::detachDevice()
 {
+    timer->stop();
+    device = nullptr;
+    paramBrowser->releaseParams();
+    paramBrowser->setEnabled(false);
+    chbAutoRefresh->setEnabled(false);
+    btRefreshNow->setEnabled(false);
+}
+
+bool TabParams::deviceReadable()
+{
+    if (deviceGone && deviceGone->load())
+        detachDevice();
+    if (!device)
+        return false;
+    // A running acquisition must not be slowed down by parameter reads.
     if (isAcquiring(device)) {
         paramBrowser->setEnabled(false);
-        return;
+        return false;
     }
+    return true;
+}
+
+void TabParams::onTimer()
+{
+    if (!deviceReadable())
+        return;
     if (!browserSetUp)
         setupParamBrowser();
-    if (isVisible() && device && chbAutoRefresh->isChecked() && browserSetUp) {
+    if (isVisible() && chbAutoRefresh->isChecked() && browserSetUp) {
         paramBrowser->refreshParams();
         paramBrowser->setEnabled(true);
     }
@@ -136,13 +158,11 @@ void TabParams::onTimer()
 
 void TabParams::onRefreshNow()
 {
-    if (isAcquiring(device)) {
-        paramBrowser->setEnabled(false);
+    if (!deviceReadable())
         return;
-    }
     if (!browserSetUp)
         setupParamBrowser();
-    if (device && device->parameters() && browserSetUp) {
+    if (device->parameters() && browserSetUp) {
         paramBrowser->setEnabled(true);
         paramBrowser->refreshParams();
     }

@@ -7,6 +7,8 @@
 #include <QDialog>
 #include <QWidget>
 
+#include <atomic>
+
 class QCheckBox;
 class QParamsBrowser;
 class QPushButton;
@@ -39,9 +41,15 @@ public:
     void setupUI();
     // Gives the browser the device's parameter list once; nothing without one.
     void setupParamBrowser();
+    // GUI thread, the device going away: the rows stay as last shown, nothing refreshes them.
+    void detachDevice();
+    // Whether the device can be read now (not removed, not acquiring).
+    bool deviceReadable();
 
     zv::IZarvo* core;
     zv::IDev* device;
+    // The window's removal flag (set on the removing thread before the GUI thread detaches).
+    const std::atomic<bool>* deviceGone = nullptr;
     QParamsBrowser* paramBrowser = nullptr;
     QParamsBrowser* regBrowser = nullptr;
     QCheckBox* chbAutoRefresh = nullptr;

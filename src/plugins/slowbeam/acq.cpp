@@ -23,6 +23,7 @@
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IMpxPixCfg.h"
+#include "zverrors.h"
 
 namespace PluginSlowbeam {
 
@@ -44,10 +45,11 @@ QString since(double start) { return QString::number(nowSeconds() - start, 'f', 
 
 // ---- workers -------------------------------------------------------------------------------
 
-ClusterThreadSB::ClusterThreadSB(zv::IDevTpx3* device, MainWindow* window, int index)
+ClusterThreadSB::ClusterThreadSB(zv::IDevTpx3* device, MainWindow* window, int index, uint32_t width,
+                                 uint32_t height)
     : device(device)
     , window(window)
-    , clusterer(new t3cl::Tpx3Clusterer(256, 256))
+    , clusterer(new t3cl::Tpx3Clusterer(width, height))
     , index(index)
 {
     setAutoDelete(false);
@@ -265,15 +267,23 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
             failure = QStringLiteral("Cannot allocate the pixel buffer of %1 events").arg(capacity);
         else
             for (int i = 0; i < std::max(1, pool.maxThreadCount()); ++i)
-                workers.emplace_back(new ClusterThreadSB(tpx3, this, i));
+                // The device's whole matrix, so that every chip of a multi-chip device is
+                // clustered (events carry row x device width + column).
+                workers.emplace_back(new ClusterThreadSB(tpx3, this, i, mWidth, mHeight));
     }
 
     double counter = 0;
     const auto percent = [&] { return int(counter * 100 / measTime); };
     while (failure.isEmpty() && (measTime < 1e-6 || measTime > counter)) {
         qDebug().noquote() << since(mStartTime) << " Measuring  ";
-        mpx->doAdvancedAcquisition(1, 1.0, ZV_ACQTYPE_DATADRIVEN, 0, ZV_FTYPE_AUTODETECT, 0, "");
+        const int rc = mpx->doAdvancedAcquisition(1, 1.0, ZV_ACQTYPE_DATADRIVEN, 0, ZV_FTYPE_AUTODETECT, 0, "");
         qDebug().noquote() << since(mStartTime) << " Measured  ";
+        if (rc < 0 && rc != ZV_ERR_ABORTED && !mAbort) {
+            // A device that fails (one that is being unplugged, for instance) would fail every
+            // second again: the measurement ends with the device's reason.
+            failure = QStringLiteral("Measurement failed: %1 (%2)").arg(QString::fromStdString(mpx->lastError())).arg(rc);
+            break;
+        }
         mAcqSeconds = mAcqSeconds + 1;
         counter += 1;
         const int progress = percent();
@@ -370,7 +380,8 @@ void MainWindow::onAcqFinish(long)
     if (!mpx)
         return;
     SyncHold hold(mImageSync);
-    if (!mMeasuring)
+    // A removal sets its flag before it waits for this lock.
+    if (!mMeasuring || mDeviceGone)
         return;
     zv::IMpxFrame* frame = mpx->lastAcqFrameRefInc();
     if (!frame)

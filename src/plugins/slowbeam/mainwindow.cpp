@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSizePolicy>
 
 #include <chrono>
@@ -91,6 +92,7 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     connect(this, &MainWindow::sigProgress, this, &MainWindow::onProgress);
     connect(this, &MainWindow::sigStatusText, this, &MainWindow::onStatusText);
     connect(this, &MainWindow::sigStopContinuousAcq, this, &MainWindow::onStopContinuousAcq);
+    connect(this, &MainWindow::sigDeviceRemoved, this, &MainWindow::onDeviceRemoved);
     mTimer->start(2000);
 }
 
@@ -140,31 +142,82 @@ int MainWindow::startWorker(std::function<void()> job)
     return createCountedThread(mWorkers, std::move(job));
 }
 
+bool MainWindow::waitForWorkers(zv::IDevMpx* mpx, int waitMs)
+{
+    for (int waited = 0; mWorkers.load() > 0 && waited < waitMs; waited += 5) {
+        // A device still acquiring is told again: the stop may have come between seconds.
+        if (mpx && waited % 500 == 0 && mMeasuring)
+            mpx->abortOperation();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return mWorkers.load() == 0;
+}
+
+bool MainWindow::stopWorkers(int waitMs)
+{
+    if (!mMeasuring && !mReplaying && mWorkers.load() == 0)
+        return true;
+    mAbort = true;
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(device());
+    if (mpx && mMeasuring)
+        mpx->abortOperation();
+    mClusterer.abort();
+    return waitForWorkers(mpx, waitMs);
+}
+
 void MainWindow::shutdownWorkers()
 {
-    if (mMeasuring || mReplaying || mWorkers.load() > 0) {
-        mAbort = true;
-        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && mMeasuring)
-            mpx->abortOperation();
-        mClusterer.abort();
-        for (int waited = 0; mWorkers.load() > 0 && waited < kShutdownWaitMs; waited += 5) {
-            // A device still acquiring is told again: the stop may have come between seconds.
-            if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev); mpx && waited % 500 == 0 && mMeasuring)
-                mpx->abortOperation();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    if (mDev && mAcqEventRegistered) {
-        mDev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
-        mAcqEventRegistered = false;
-    }
+    stopWorkers(kShutdownWaitMs);
+    zv::IDev* dev = device();
+    if (mAcqEventRegistered.exchange(false) && dev)
+        dev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
     if (mMeasuring && !mIsTpx3)
-        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev))
+        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(dev))
             mpx->abortOperation();
     mMeasuring = false;
     mReplaying = false;
     // A frame handler that entered before the listener went away finishes first.
     SyncHold hold(mImageSync);
+}
+
+bool MainWindow::deviceRemoved(int waitMs)
+{
+    {
+        // A slot of the GUI thread inside a device call ends that call first; a bound keeps a
+        // call that never returns from holding the removal.
+        std::unique_lock<std::recursive_timed_mutex> use(mDeviceUse, std::defer_lock);
+        use.try_lock_for(std::chrono::milliseconds(waitMs));
+        if (mDeviceGone.load())
+            return true;
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
+        mAbort = true;
+        if (mpx && mMeasuring)
+            mpx->abortOperation();
+        mClusterer.abort();
+        // From here on the GUI thread finds no device; the threads still hold their own
+        // pointer until they end below.
+        mDeviceGone = true;
+    }
+    // The threads stop at their next check: a measurement thread restores the device's
+    // settings (the device is still there) and reports its end through the queued signals.
+    const bool ended = waitForWorkers(dynamic_cast<zv::IDevMpx*>(mDev), waitMs);
+    if (mAcqEventRegistered.exchange(false))
+        mDev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
+    {
+        // A frame handler that entered before the listener went away finishes first.
+        SyncHold hold(mImageSync);
+    }
+    emit sigDeviceRemoved();
+    return ended;
+}
+
+void MainWindow::onDeviceRemoved()
+{
+    // A frame device's run ends without its own report once the device has gone.
+    if (mMeasuring && !mIsTpx3 && mWorkers.load() == 0)
+        onMeasFinished();
+    ui->btStartStop->setEnabled(false);
+    onStatusText(QStringLiteral("The device was removed"));
 }
 
 // ---- image ---------------------------------------------------------------------------------
@@ -233,6 +286,8 @@ void MainWindow::on_btSaveFrame_clicked()
         onStatusText(QStringLiteral("No image to save: start a measurement or replay data first"));
         return;
     }
+    // The copy is written even when the device went away while the dialog was open.
+    QPointer<MainWindow> self(this);
     const QString path = QMyFileDialog::getSaveFileName(this, QStringLiteral("Save image"),
                                                         QLastDir(QStringLiteral("slowbeam/slowbeam_savefile")),
                                                         QStringLiteral("Image  (*.txt)"));
@@ -240,7 +295,7 @@ void MainWindow::on_btSaveFrame_clicked()
         return;
     const int rc = writeAsciiMatrix(path.toUtf8().constData(), DT_U32, copy.data(), copy.size(), columns, false);
     if (rc != 0)
-        QMessageBox::warning(this, QStringLiteral("Save image"),
+        QMessageBox::warning(self.data(), QStringLiteral("Save image"),
                              QStringLiteral("Cannot write the image to %1 (error %2).").arg(path).arg(rc));
 }
 
@@ -252,10 +307,17 @@ void MainWindow::on_btStartStop_clicked()
         stopMeasurement();
         return;
     }
-    auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
-    if (!mpx)
-        return;
-    if (mpx->isAcquisitionRunning()) {
+    bool running = false;
+    {
+        std::lock_guard<std::recursive_timed_mutex> use(mDeviceUse);
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(device());
+        if (!mpx) {
+            onStatusText(QStringLiteral("The device was removed"));
+            return;
+        }
+        running = mpx->isAcquisitionRunning();
+    }
+    if (running) {
         QMessageBox::warning(this, QStringLiteral("Error"),
                              QStringLiteral("Cannot start measurement. It is already running from main window."));
         return;
@@ -266,9 +328,22 @@ void MainWindow::on_btStartStop_clicked()
 void MainWindow::setIdleControls()
 {
     ui->btStartStop->setText(QStringLiteral("Start"));
-    ui->btStartStop->setEnabled(true);
+    // Without its device the window can still replay and save, but not measure.
+    ui->btStartStop->setEnabled(!mDeviceGone);
     ui->btReplay->setEnabled(true);
     ui->sbZoom->setEnabled(true);
+}
+
+void MainWindow::abandonStart(zv::IDevTpx3* tpx3, const QString& text)
+{
+    {
+        std::lock_guard<std::recursive_timed_mutex> use(mDeviceUse);
+        if (tpx3 && device() && tpx3->hasCalibration())
+            tpx3->useCalibration(mDevUsedCalibration);
+    }
+    if (!text.isEmpty())
+        onStatusText(text);
+    emit sigMeasFinished();
 }
 
 int MainWindow::startMeasurement(double acqTime, double measTime, bool processData)
@@ -276,7 +351,8 @@ int MainWindow::startMeasurement(double acqTime, double measTime, bool processDa
     // One run at a time: a second start would share the image, the buffer and the device.
     if (mMeasuring || mReplaying || mWorkers.load() > 0)
         return -1;
-    auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
+    std::unique_lock<std::recursive_timed_mutex> use(mDeviceUse);
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(device());
     if (!mpx)
         return -1;
     mMeasuring = true;
@@ -298,7 +374,16 @@ int MainWindow::startMeasurement(double acqTime, double measTime, bool processDa
             cfg->setModeAll(ZV_TPXMODE_TOT);
         mStartTime = nowSeconds();
         mAcqSeconds = measTime;
-        mpx->doContinuousAcquisition(1000, acqTime, 0);
+        const int rc = mpx->doContinuousAcquisition(1000, acqTime, 0);
+        if (rc < 0) {
+            const QString text = QStringLiteral("Cannot start the measurement: %1 (%2)")
+                                     .arg(QString::fromStdString(mDev->lastError()))
+                                     .arg(rc);
+            use.unlock();
+            onStatusText(text);
+            emit sigMeasFinished();
+            return -1;
+        }
         return 0;
     }
     auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(mDev);
@@ -311,23 +396,32 @@ int MainWindow::startMeasurement(double acqTime, double measTime, bool processDa
     }
     const double rate = getHitRate(tpx3, 0.2);
     if (rate > mMaxHitRate) {
+        // The question waits for the user without holding the device: a removal meanwhile
+        // leaves it gone when the answer comes.
+        use.unlock();
+        QPointer<MainWindow> self(this);
         const auto answer = QMessageBox::question(
             this, QStringLiteral("Maximum intensity"),
             QStringLiteral("The radiation intensity is too high for online processing. Do you want to continue ?"),
             QMessageBox::Yes | QMessageBox::No);
+        if (!self)
+            return -1;
+        use.lock();
+        if (!device()) {
+            use.unlock();
+            abandonStart(nullptr, QStringLiteral("The device was removed"));
+            return -1;
+        }
         if (answer != QMessageBox::Yes) {
+            use.unlock();
             stopMeasurement();
-            if (tpx3->hasCalibration())
-                tpx3->useCalibration(mDevUsedCalibration);
-            emit sigMeasFinished();
+            abandonStart(tpx3, QString());
             return -1;
         }
     }
     if (startWorker([this, measTime, processData] { tpx3PixelAcq(measTime, processData, true); }) != 0) {
-        if (tpx3->hasCalibration())
-            tpx3->useCalibration(mDevUsedCalibration);
-        onStatusText(QStringLiteral("Cannot start measurement: no thread"));
-        emit sigMeasFinished();
+        use.unlock();
+        abandonStart(tpx3, QStringLiteral("Cannot start measurement: no thread"));
         return -1;
     }
     return 0;
@@ -338,8 +432,11 @@ void MainWindow::stopMeasurement()
     ui->btStartStop->setEnabled(false);
     QCoreApplication::processEvents();
     mAbort = true;
-    if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev))
-        mpx->abortOperation();
+    {
+        std::lock_guard<std::recursive_timed_mutex> use(mDeviceUse);
+        if (auto* mpx = dynamic_cast<zv::IDevMpx*>(device()))
+            mpx->abortOperation();
+    }
     mClusterer.abort();
     if (!mIsTpx3)
         emit sigMeasFinished();
@@ -401,10 +498,11 @@ void MainWindow::on_btReplay_clicked()
         stopReplaying();
         return;
     }
+    QPointer<MainWindow> self(this);
     const QStringList files = QMyFileDialog::getOpenFileNames(
         this, QStringLiteral("Load data"), QLastDir(QStringLiteral("slowbeam/huescan_loaddata")),
         QStringLiteral("Data Files (*.clog *.zmf *.h5 *.bmf *.txt *.t3pa *.t3p *.t3r *.plog)"));
-    if (files.isEmpty())
+    if (!self || files.isEmpty())
         return;
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();

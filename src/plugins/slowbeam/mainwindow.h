@@ -9,6 +9,12 @@
 // thread, its cluster workers, the device's event thread and the replay thread add to the
 // image under mImageSync; they reach the GUI only through the five signals (queued). The GUI
 // thread never waits for mImageSync: it tries twice, 1 ms apart.
+//
+// A device that goes away: deviceRemoved runs on the thread that announces it, while the
+// device still works. It waits until no GUI slot is inside a device call (mDeviceUse, which
+// the GUI thread holds only around its calls, never across a dialog), ends the measurement or
+// replay and waits (bounded) for its threads; from then on device() is null and no code of the
+// window reaches the device again.
 #pragma once
 
 #include <QLabel>
@@ -20,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "clusterfinder.h"
@@ -33,6 +40,7 @@ class QISettings;
 
 namespace zv {
 class IDev;
+class IDevMpx;
 class IDevTpx3;
 class IMpxFrame;
 class IZarvo;
@@ -44,11 +52,12 @@ class MainWindow;
 class Ui_MainWindow;
 
 // One clustering worker of a Timepix3 measurement: clusters its share of the measurement's
-// pixel buffer with its own clusterer, reused for every second.
+// pixel buffer with its own clusterer (for the device's whole matrix), reused for every
+// second.
 class ClusterThreadSB : public QRunnable
 {
 public:
-    ClusterThreadSB(zv::IDevTpx3* device, MainWindow* window, int index);
+    ClusterThreadSB(zv::IDevTpx3* device, MainWindow* window, int index, uint32_t width, uint32_t height);
     ~ClusterThreadSB() override;
     void run() override;
 
@@ -120,12 +129,23 @@ public:
     QString statusText() const;
     QString rateText() const;
 
+    // The device is going away (any thread; the device still works until this returns): the
+    // window lets it go, stops a measurement or replay and waits at most waitMs for its
+    // threads. False when a thread was still running at the bound.
+    bool deviceRemoved(int waitMs);
+    // The window's device, or null once it was removed.
+    zv::IDev* device() const { return mDeviceGone ? nullptr : mDev; }
+    bool isDeviceRemoved() const { return mDeviceGone; }
+    // Measurement and replay threads that have not ended yet.
+    int threadsRunning() const { return mWorkers.load(); }
+
 signals:
     void sigLoadFinished();
     void sigMeasFinished();
     void sigProgress(int value);
     void sigStatusText(QString text);
     void sigStopContinuousAcq();
+    void sigDeviceRemoved();
 
 public slots:
     void onTimer();
@@ -134,6 +154,8 @@ public slots:
     void onProgress(int value);
     void onStatusText(QString text);
     void onStopContinuousAcq();
+    // GUI side of a removal: the controls that need the device are disabled, and it says why.
+    void onDeviceRemoved();
     void on_btStartStop_clicked();
     void on_btReplay_clicked();
     void on_btSaveFrame_clicked();
@@ -156,7 +178,7 @@ public:
     QLabel* mLblRate = nullptr;
     QLabel* mLblStatus = nullptr;
     std::atomic<bool> mMeasuring{false};
-    bool mAcqEventRegistered = false;
+    std::atomic<bool> mAcqEventRegistered{false};
     std::atomic<bool> mReplaying{false};
     std::atomic<bool> mAbort{false};
     bool mIsTpx3 = false;
@@ -184,9 +206,22 @@ public:
 private:
     // Measurement and replay threads still running; the destructor waits for them.
     std::atomic<int> mWorkers{0};
+    std::atomic<bool> mDeviceGone{false};
+    // Held by the GUI thread while it calls the device, and by a removal before it lets the
+    // device go.
+    mutable std::recursive_timed_mutex mDeviceUse;
     int startWorker(std::function<void()> job);
+    // Sets the abort flag, stops the device's run and waits (at most waitMs) for the threads;
+    // false when one still runs.
+    bool stopWorkers(int waitMs);
+    // Waits at most waitMs for the threads, telling a device still acquiring again now and
+    // then; false when one still runs.
+    bool waitForWorkers(zv::IDevMpx* mpx, int waitMs);
     void shutdownWorkers();
     void setIdleControls();
+    // Ends a Timepix3 start that did not reach its thread: the device's calibration use back
+    // (while it is there) and the run's end reported.
+    void abandonStart(zv::IDevTpx3* tpx3, const QString& text);
 };
 
 } // namespace PluginSlowbeam

@@ -35,6 +35,9 @@ public:
     // Shows the list's parameters; a null list changes nothing. The list is borrowed: the
     // caller keeps it alive while it is shown, or sets another one before dropping it.
     void setParams(zv::IParamMgr* params);
+    // Lets the list go (its owner is going away): the rows stay as they were last shown,
+    // refreshes and edits no longer reach any parameter.
+    void releaseParams() { paramMgr = nullptr; }
     // Rebuilds every row from the list, in the list's order.
     void loadParams();
     // Brings the parameter's row up to date (and repaints it) when its value differs.

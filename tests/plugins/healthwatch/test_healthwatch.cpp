@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QListWidget>
+#include <QMainWindow>
+#include <QStatusBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -445,4 +449,105 @@ TEST_F(Monitor, AnAcquiringDetectorKeepsTheParameterBrowserOff)
     EXPECT_TRUE(tab->browserSetUp);
     EXPECT_TRUE(tab->paramBrowser->isEnabled());
     EXPECT_EQ(tab->paramBrowser->params(), dev->parameters());
+}
+
+// Waits in real time for both tabs' timers, before and after the unplug. The window is the
+// plug-in's own (its removal listener is the one that lets the device go), reached through
+// its widgets.
+TEST_F(Monitor, UnplugWhilePlottingAndAutoRefreshingStopsBothTimersAndKeepsThePlot)
+{
+    const struct {
+        const char* family;
+        uint32_t serial;
+    } cases[] = {{"mpx2", 7331}, {nullptr, 7332}};
+    for (const auto& c : cases) {
+        simhw::ISimDev* sim = c.family ? plugged.family(c.family, "SimMpx2", c.serial)
+                                       : plugged.add(ZV_DEVTYPE_MOTOR, "SimMotor", c.serial);
+        ASSERT_NE(sim, nullptr);
+        zv::IDev* gone = sim->coreDevice();
+        ASSERT_NE(gone, nullptr);
+        const zv::IMenuItem* entry = menuEntry(gone, "Device monitor");
+        ASSERT_NE(entry, nullptr);
+        const std::vector<QWidget*> before = windowsOfClass("PluginHealthwatch::MainWindow");
+        entry->callFunc();
+        QPointer<QWidget> w;
+        for (QWidget* top : windowsOfClass("PluginHealthwatch::MainWindow"))
+            if (std::find(before.begin(), before.end(), top) == before.end())
+                w = top;
+        ASSERT_FALSE(w.isNull());
+        w->show();
+        auto* list = w->findChild<QListWidget*>("paramList");
+        auto* tabs = w->findChild<QTabWidget*>("tabWidget");
+        QPushButton* startButton = nullptr;
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (b->text() == "Start")
+                startButton = b;
+        QCheckBox* autoRefresh = w->findChild<QCheckBox*>();
+        ASSERT_TRUE(list && tabs && startButton && autoRefresh);
+        int ticked = 0;
+        for (int i = 0; i < list->count() && ticked < 2; ++i) {
+            QListWidgetItem* it = list->item(i);
+            if (!(it->flags() & Qt::ItemIsUserCheckable))
+                continue;
+            it->setCheckState(Qt::Checked);
+            emit list->itemClicked(it);
+            ++ticked;
+        }
+        ASSERT_EQ(ticked, 2);
+        startButton->click();
+        autoRefresh->setChecked(true);
+        // The Graphs tab in front: the parameters' timer still asks whether the device acquires.
+        tabs->setCurrentIndex(1);
+        spin(400);
+
+        plugged.unplug(c.serial);
+        // Long enough for both timers to fire again, on a device that no longer exists.
+        spin(1300);
+        if (!w)
+            continue;
+        // While the window is still there, nothing in it reaches the device.
+        EXPECT_FALSE(startButton->isEnabled());
+        EXPECT_FALSE(autoRefresh->isEnabled());
+        auto* main = qobject_cast<QMainWindow*>(w.data());
+        ASSERT_NE(main, nullptr);
+        EXPECT_EQ(main->statusBar()->currentMessage(), "The device was removed");
+        startButton->setEnabled(true);
+        startButton->click();
+        tabs->setCurrentIndex(0);
+        spin(200);
+        w->close();
+    }
+}
+
+// The window's own side of a removal, on a window of the test: the plot keeps what it took.
+TEST_F(Monitor, ARemovedDeviceLeavesThePlotAndTheRowsAsTheyWere)
+{
+    ASSERT_NE(device(7333, 2), nullptr);
+    open();
+    tick(item("P00"));
+    tick(item("P01"));
+    start();
+    graph->onTimer();
+    graph->onTimer();
+    window->tabParams->chbAutoRefresh->setChecked(true);
+    // From another thread, as the core announces a removal: the GUI thread lets the device go.
+    bool detached = false;
+    ASSERT_TRUE(offGuiThread([&] { detached = window->deviceRemoved(5000); }));
+    EXPECT_TRUE(detached);
+    EXPECT_TRUE(window->isDeviceRemoved());
+    EXPECT_EQ(window->device, nullptr);
+    EXPECT_EQ(graph->device, nullptr);
+    EXPECT_EQ(window->tabParams->device, nullptr);
+    EXPECT_FALSE(graph->timer->isActive());
+    EXPECT_FALSE(window->tabParams->timer->isActive());
+    EXPECT_EQ(window->tabParams->paramBrowser->params(), nullptr);
+    EXPECT_EQ(window->statusBar()->currentMessage(), "The device was removed");
+    EXPECT_EQ(ys(0), (std::vector<double>{0, 0}));
+    EXPECT_EQ(ys(1), (std::vector<double>{10, 10}));
+    graph->onStartButton();
+    graph->onTimer();
+    window->tabParams->onRefreshNow();
+    window->tabParams->onTimer();
+    EXPECT_EQ(graph->sampleCounter, 2);
+    EXPECT_EQ(layer()->lines[0]->points.size(), 2u);
 }

@@ -5,6 +5,7 @@
 // is bounded.
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -797,3 +799,194 @@ TEST(SlowbeamRun, TimepixFramesAreClusteredUntilTheMeasurementTime)
     EXPECT_EQ(total(*w), w->mImage.data[128 * 256 + 128]);
     EXPECT_EQ(w->ui->btStartStop->text(), "Start");
 }
+
+// ---- multi-chip devices, failing and vanishing devices -----------------------------------
+
+namespace {
+
+// A ten-pixel row of events from column x of row y, on a matrix columns wide.
+void addRow(std::vector<zv::_RawTpx3Pixel>& events, uint32_t columns, uint32_t x, uint32_t y, uint64_t toa)
+{
+    for (uint32_t i = 0; i < 10; ++i) {
+        zv::_RawTpx3Pixel e{};
+        e.index = y * columns + x + i;
+        e.toa = toa;
+        e.tot = 20;
+        events.push_back(e);
+    }
+}
+
+// The plug-in's window of the device (made through its menu item), or null. It is the
+// plug-in's own object, reached through its widgets only.
+QWidget* pluginWindow(zv::IDev* device)
+{
+    const zv::IMenuItem* item = menuEntry(device, "Neutron Imaging");
+    if (!item)
+        return nullptr;
+    item->callFunc();
+    const QString title = QString::fromStdString("Neutron Imaging (" + device->fullName() + ")");
+    for (QWidget* w : windowsOfClass("PluginSlowbeam::MainWindow"))
+        if (w->windowTitle() == title && w->isVisible())
+            return w;
+    return nullptr;
+}
+
+// A core listener that hands a removal of its device to a window of the test, as the
+// plug-in does for its own windows.
+struct RemovalHook {
+    MainWindow* window;
+    zv::IDev* device;
+    std::atomic<int> calls{0};
+    std::atomic<bool> ended{false};
+    RemovalHook(MainWindow* w, zv::IDev* d) : window(w), device(d)
+    {
+        core()->registerEvent(ZV_EVENT_DEVICE_REMOVED, &RemovalHook::onRemoved, long(this));
+    }
+    ~RemovalHook() { core()->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &RemovalHook::onRemoved, long(this)); }
+    static void onRemoved(long value, long user)
+    {
+        auto* self = reinterpret_cast<RemovalHook*>(user);
+        if (reinterpret_cast<zv::IDev*>(value) != self->device)
+            return;
+        ++self->calls;
+        self->ended = self->window->deviceRemoved(30000);
+    }
+};
+
+bool unplugOffGui(uint32_t serial)
+{
+    return offGuiThread([serial] { simLibrary()->unplug(serial); }, 40000);
+}
+
+} // namespace
+
+TEST(SlowbeamRun, EveryChipOfATwoChipTimepix3IsClustered)
+{
+    simhw::ISimDev* sim = simLibrary()->addFamilyDevice("tpx3:2", "PairTpx3", 9311);
+    ASSERT_NE(sim, nullptr);
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(sim->coreDevice());
+    ASSERT_NE(tpx3, nullptr);
+    ASSERT_EQ(tpx3->width(), 512u);
+    ASSERT_EQ(tpx3->height(), 256u);
+    std::vector<zv::_RawTpx3Pixel> events;
+    // One cluster on each chip; the second one's events have indexes beyond one chip's.
+    addRow(events, 512, 60, 128, 100);
+    addRow(events, 512, 300, 200, 5000);
+    sim->pixelSetup()->ddEvents = events;
+    {
+        auto w = std::make_unique<MainWindow>(nullptr, core(), tpx3, nullptr);
+        w->ui->sbZoom->setValue(1);
+        w->mWorkerCount = 2;
+        w->mPixelBufferCapacity = 100000;
+        ASSERT_EQ(w->startMeasurement(0.1, 1, true), 0);
+        ASSERT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 20000));
+        ASSERT_EQ(w->mImage.size, 512u * 256u);
+        // Centroids (64.5, 128) and (304.5, 200), each counted once, and nothing else.
+        EXPECT_EQ(w->mImage.data[128 * 512 + 65], 1u);
+        EXPECT_EQ(w->mImage.data[200 * 512 + 305], 1u);
+        EXPECT_EQ(total(*w), 2u);
+        EXPECT_EQ(w->mProcessedCount.load(), 20u);
+    }
+    EXPECT_TRUE(unplugOffGui(9311));
+}
+
+TEST(SlowbeamRun, ADeviceThatFailsEveryAcquisitionEndsTheRunWithItsReason)
+{
+    simhw::ISimDev* sim = simLibrary()->addFamilyDevice("tpx3", "FailingTpx3", 9312);
+    ASSERT_NE(sim, nullptr);
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(sim->coreDevice());
+    ASSERT_NE(tpx3, nullptr);
+    sim->pixelSetup()->script.refuseStart = -1008;
+    sim->pixelSetup()->script.refuseText = "Readout does not answer";
+    {
+        auto w = std::make_unique<MainWindow>(nullptr, core(), tpx3, nullptr);
+        w->ui->sbZoom->setValue(1);
+        w->mWorkerCount = 1;
+        w->mPixelBufferCapacity = 1000;
+        // Until stopped, but the first failure ends it.
+        ASSERT_EQ(w->startMeasurement(0.1, 0, true), 0);
+        ASSERT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 20000));
+        EXPECT_TRUE(w->statusText().startsWith("Measurement failed: ")) << w->statusText().toStdString();
+        // The failed second measured nothing.
+        EXPECT_EQ(w->mAcqSeconds.load(), 0);
+        EXPECT_EQ(w->ui->btStartStop->text(), "Start");
+        EXPECT_TRUE(w->ui->btStartStop->isEnabled());
+    }
+    EXPECT_TRUE(unplugOffGui(9312));
+}
+
+TEST(SlowbeamRun, UnplugDuringARunStopsItAndTheWindowNeverReachesTheDeviceAgain)
+{
+    const struct {
+        const char* family;
+        uint32_t serial;
+    } cases[] = {{"tpx3", 9321}, {"mpx2", 9322}};
+    for (const auto& c : cases) {
+        simhw::ISimDev* sim = simLibrary()->addFamilyDevice(c.family, "GoneSoon", c.serial);
+        ASSERT_NE(sim, nullptr) << c.family;
+        zv::IDev* device = sim->coreDevice();
+        ASSERT_NE(device, nullptr);
+        if (std::string(c.family) == "tpx3")
+            sim->pixelSetup()->ddEvents = secondOfEvents();
+        auto w = std::make_unique<MainWindow>(nullptr, core(), device, nullptr);
+        w->ui->sbZoom->setValue(1);
+        w->mWorkerCount = 2;
+        w->mPixelBufferCapacity = 100000;
+        RemovalHook hook(w.get(), device);
+        ASSERT_EQ(w->startMeasurement(0.05, 0, true), 0) << c.family;
+        ASSERT_TRUE(waitUntil([&w] { return total(*w) > 0; }, 20000)) << c.family;
+        // The removal waits for the run's threads on the library's thread.
+        ASSERT_TRUE(unplugOffGui(c.serial)) << c.family;
+        EXPECT_EQ(hook.calls.load(), 1);
+        EXPECT_TRUE(hook.ended) << c.family;
+        EXPECT_TRUE(w->isDeviceRemoved());
+        EXPECT_EQ(w->device(), nullptr);
+        EXPECT_EQ(w->threadsRunning(), 0) << c.family;
+        spin(300);
+        EXPECT_FALSE(w->mMeasuring) << c.family;
+        EXPECT_GT(total(*w), 0u) << "the image measured so far stays";
+        EXPECT_FALSE(w->ui->btStartStop->isEnabled());
+        EXPECT_EQ(w->statusText(), "The device was removed");
+        // Start, pressed anyway, does nothing; replay and save still work without a device.
+        w->on_btStartStop_clicked();
+        EXPECT_FALSE(w->mMeasuring);
+        EXPECT_EQ(w->statusText(), "The device was removed");
+        EXPECT_EQ(w->startMeasurement(0.05, 1, true), -1);
+        w->onTimer();
+        EXPECT_TRUE(w->ui->btReplay->isEnabled());
+        const std::string saved = freshDir("gone") + "/image.txt";
+        EXPECT_EQ(w->saveImage(QString::fromStdString(saved)), 0);
+        EXPECT_TRUE(std::filesystem::exists(saved));
+        // The window closes without reaching the device.
+        w.reset();
+    }
+}
+
+// The plug-in's own window of a Timepix: Start, unplug during the run, then what is left.
+TEST(SlowbeamRun, ThePluginWindowOfADeviceUnpluggedDuringItsRunLetsItGo)
+{
+    simhw::ISimDev* sim = simLibrary()->addFamilyDevice("mpx2", "GoneMpx2", 9323);
+    ASSERT_NE(sim, nullptr);
+    zv::IDev* device = sim->coreDevice();
+    ASSERT_NE(device, nullptr);
+    QPointer<QWidget> w = pluginWindow(device);
+    ASSERT_FALSE(w.isNull());
+    auto* start = w->findChild<QPushButton*>("btStartStop");
+    ASSERT_NE(start, nullptr);
+    start->click();
+    ASSERT_EQ(start->text(), "Stop");
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
+    ASSERT_TRUE(waitUntil([mpx] { return mpx->isAcquisitionRunning(); }, 5000));
+    spin(300);
+    ASSERT_TRUE(unplugOffGui(9323));
+    // Time for the image timer (2 s) to fire on a window whose device has gone.
+    spin(2300);
+    if (w) {
+        EXPECT_FALSE(start->isEnabled());
+        start->setEnabled(true);
+        start->click();
+        EXPECT_EQ(start->text(), "Start");
+        w->close();
+    }
+}
+
