@@ -36,7 +36,7 @@ void Healthwatch::onDeviceRemovedWrapper(long value, long user)
 void Healthwatch::onDeviceRemoved(zv::IDev* device)
 {
     if (MainWindow* window = findWindow(device))
-        window->deviceRemoved(kRemovalWaitMs);
+        window->stopForRemoval(kRemovalWaitMs);
 }
 
 } // namespace PluginHealthwatch

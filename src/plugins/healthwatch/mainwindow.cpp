@@ -54,7 +54,7 @@ void MainWindow::showWindow()
     show();
 }
 
-bool MainWindow::deviceRemoved(int waitMs)
+bool MainWindow::stopForRemoval(int waitMs)
 {
     // Set first: a timer that fires before the GUI thread gets here leaves the device alone.
     deviceGone = true;

@@ -41,7 +41,7 @@ public:
     // The device is going away (any thread, the device still works): stops both tabs' timers
     // and lets the device go on the GUI thread, waiting at most waitMs for it there. False
     // when the GUI thread did not get to it in time (the timers then find the flag).
-    bool deviceRemoved(int waitMs);
+    bool stopForRemoval(int waitMs);
     bool isDeviceRemoved() const { return deviceGone; }
 
     zv::IZarvo* core;

@@ -180,7 +180,7 @@ void MainWindow::shutdownWorkers()
     SyncHold hold(mImageSync);
 }
 
-bool MainWindow::deviceRemoved(int waitMs)
+bool MainWindow::stopForRemoval(int waitMs)
 {
     {
         // A slot of the GUI thread inside a device call ends that call first; a bound keeps a

@@ -10,7 +10,7 @@
 // image under mImageSync; they reach the GUI only through the five signals (queued). The GUI
 // thread never waits for mImageSync: it tries twice, 1 ms apart.
 //
-// A device that goes away: deviceRemoved runs on the thread that announces it, while the
+// A device that goes away: stopForRemoval runs on the thread that announces it, while the
 // device still works. It waits until no GUI slot is inside a device call (mDeviceUse, which
 // the GUI thread holds only around its calls, never across a dialog), ends the measurement or
 // replay and waits (bounded) for its threads; from then on device() is null and no code of the
@@ -132,7 +132,7 @@ public:
     // The device is going away (any thread; the device still works until this returns): the
     // window lets it go, stops a measurement or replay and waits at most waitMs for its
     // threads. False when a thread was still running at the bound.
-    bool deviceRemoved(int waitMs);
+    bool stopForRemoval(int waitMs);
     // The window's device, or null once it was removed.
     zv::IDev* device() const { return mDeviceGone ? nullptr : mDev; }
     bool isDeviceRemoved() const { return mDeviceGone; }

@@ -38,7 +38,7 @@ void Slowbeam::onDeviceRemovedWrapper(long value, long user)
 void Slowbeam::onDeviceRemoved(zv::IDev* device)
 {
     if (MainWindow* window = findWindow(device))
-        window->deviceRemoved(kRemovalWaitMs);
+        window->stopForRemoval(kRemovalWaitMs);
 }
 
 } // namespace PluginSlowbeam

@@ -532,7 +532,7 @@ TEST_F(Monitor, ARemovedDeviceLeavesThePlotAndTheRowsAsTheyWere)
     window->tabParams->chbAutoRefresh->setChecked(true);
     // From another thread, as the core announces a removal: the GUI thread lets the device go.
     bool detached = false;
-    ASSERT_TRUE(offGuiThread([&] { detached = window->deviceRemoved(5000); }));
+    ASSERT_TRUE(offGuiThread([&] { detached = window->stopForRemoval(5000); }));
     EXPECT_TRUE(detached);
     EXPECT_TRUE(window->isDeviceRemoved());
     EXPECT_EQ(window->device, nullptr);

@@ -849,7 +849,7 @@ struct RemovalHook {
         if (reinterpret_cast<zv::IDev*>(value) != self->device)
             return;
         ++self->calls;
-        self->ended = self->window->deviceRemoved(30000);
+        self->ended = self->window->stopForRemoval(30000);
     }
 };
 
