@@ -118,10 +118,8 @@ DevCtrlMpx::DevCtrlMpx(zv::IZarvo* zarvo, zv::IDevMpx* dev, QMpxFrame* frame, QT
         mId = gNextId++;
         registry()[mId] = this;
     }
-    mDev->registerEvent(kEvents[0], &DevCtrlMpx::onAcqMeasStartedEvent, mId);
-    mDev->registerEvent(kEvents[1], &DevCtrlMpx::onAcqMeasFinishedEvent, mId);
-    mDev->registerEvent(kEvents[2], &DevCtrlMpx::onAcqFinishedEvent, mId);
-    mDev->registerEvent(kEvents[3], &DevCtrlMpx::onLockChangedEvent, mId);
+    mTpx3 = mDev->deviceType() == ZV_DEVTYPE_TPX3;
+    listen(true);
 
     if (mTabBar)
         connect(mTabBar, &QTabBar::currentChanged, this, &DevCtrlMpx::onCurrentTabChanged);
@@ -152,22 +150,17 @@ DevCtrlMpx::DevCtrlMpx(zv::IZarvo* zarvo, zv::IDevMpx* dev, QMpxFrame* frame, QT
 DevCtrlMpx::~DevCtrlMpx()
 {
     // A running measurement is aborted and its workers are given time to end; whatever still
-    // runs after that finds the controller gone from the registry.
-    if (mAcqRunning.load())
+    // runs after that finds the controller gone from the registry. A released device is gone
+    // already and is not called.
+    if (!mReleased.load() && mAcqRunning.load())
         mDev->abortOperation();
-    {
-        std::shared_ptr<WorkerState> state = mWorkerState;
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->done.wait_for(lock, std::chrono::seconds(15), [&] { return state->running == 0; });
-    }
+    waitForWorkers(15000);
     {
         std::lock_guard<std::recursive_mutex> hold(registryMutex());
         registry().erase(mId);
     }
-    mDev->unregisterEvent(kEvents[0], &DevCtrlMpx::onAcqMeasStartedEvent, mId);
-    mDev->unregisterEvent(kEvents[1], &DevCtrlMpx::onAcqMeasFinishedEvent, mId);
-    mDev->unregisterEvent(kEvents[2], &DevCtrlMpx::onAcqFinishedEvent, mId);
-    mDev->unregisterEvent(kEvents[3], &DevCtrlMpx::onLockChangedEvent, mId);
+    if (!mReleased.load())
+        listen(false);
     if (mFrame && mFrame->image && mFrame->image->tooltipUserData == reinterpret_cast<intptr_t>(this)) {
         mFrame->image->tooltipCallback = nullptr;
         mFrame->image->tooltipUserData = 0;
@@ -187,7 +180,40 @@ DevCtrlMpx::~DevCtrlMpx()
     mCurrentFrame.reset();
 }
 
-zv::IDevMpx* DevCtrlMpx::devMpx() { return mDev; }
+void DevCtrlMpx::listen(bool on)
+{
+    using Listener = void (*)(long, long);
+    const Listener listeners[4] = {&DevCtrlMpx::onAcqMeasStartedEvent, &DevCtrlMpx::onAcqMeasFinishedEvent,
+                                   &DevCtrlMpx::onAcqFinishedEvent, &DevCtrlMpx::onLockChangedEvent};
+    for (int i = 0; i < 4; ++i) {
+        if (on)
+            mDev->registerEvent(kEvents[i], listeners[i], mId);
+        else
+            mDev->unregisterEvent(kEvents[i], listeners[i], mId);
+    }
+}
+
+bool DevCtrlMpx::waitForWorkers(int ms)
+{
+    std::shared_ptr<WorkerState> state = mWorkerState;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->done.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state->running == 0; });
+}
+
+bool DevCtrlMpx::releaseDevice(int waitMs)
+{
+    if (mReleased.load())
+        return true;
+    if (mAcqRunning.load())
+        mDev->abortOperation();
+    // The workers call the device; they end before it goes.
+    const bool ended = waitForWorkers(waitMs);
+    listen(false);
+    mReleased = true;
+    return ended;
+}
+
+zv::IDevMpx* DevCtrlMpx::devMpx() { return mReleased.load() ? nullptr : mDev; }
 zv::IZarvo* DevCtrlMpx::zarvo() { return mZarvo; }
 bool DevCtrlMpx::isDeviceLocked() const { return mDeviceLocked.load(); }
 
@@ -253,6 +279,10 @@ void DevCtrlMpx::acqThreadFunc(long id, zv::IDevMpx* dev, MeasMode mode, double 
 
 void DevCtrlMpx::startAcq(double time, unsigned long count, MeasMode mode)
 {
+    if (mReleased.load()) {
+        emit acqAllFinished(-1018);
+        return;
+    }
     mMeasMode = mode;
     initData();
     {
@@ -282,6 +312,8 @@ void DevCtrlMpx::startAcq(double time, unsigned long count, MeasMode mode)
 
 void DevCtrlMpx::stopAcq()
 {
+    if (mReleased.load())
+        return;
     zv::IDevMpx* dev = mDev;
     startWorker([dev] { dev->abortOperation(); });
 }
@@ -321,12 +353,16 @@ void DevCtrlMpx::onLockChangedEvent(long, long user)
 
 void DevCtrlMpx::onDevLockChanged()
 {
+    if (mReleased.load())
+        return;
     mDeviceLocked = mDev->isDeviceLocked();
     emit sigDevLockChanged();
 }
 
 void DevCtrlMpx::onAcqFinished()
 {
+    if (mReleased.load())
+        return;
     const uint32_t n = mDev->acqFrameCount();
     {
         SyncHold hold(mFrameSync);
@@ -347,7 +383,7 @@ void DevCtrlMpx::onAcqFinished()
 
 void DevCtrlMpx::processAcqFrame(const zv::RefData<zv::IMpxFrame>& frame, uint32_t n, bool live)
 {
-    const bool tpx3 = mDev->deviceType() == ZV_DEVTYPE_TPX3;
+    const bool tpx3 = mTpx3;
     {
         SyncHold hold(mFrameSync);
         // Each frame is added in the form it has: a Timepix3 pair into the sum's pair, any

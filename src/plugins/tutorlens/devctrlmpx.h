@@ -71,9 +71,17 @@ public:
     DevCtrlMpx(zv::IZarvo* zarvo, zv::IDevMpx* dev, QMpxFrame* frame, QTabBar* tabBar);
     ~DevCtrlMpx() override;
 
+    // The device, or null once it was released.
     virtual zv::IDevMpx* devMpx();
     virtual zv::IZarvo* zarvo();
     virtual bool isDeviceLocked() const;
+
+    // The device is going away (GUI thread, the device still works): a running measurement
+    // is aborted and the workers waited for (at most waitMs), the device's listeners go; from
+    // then on nothing here calls the device, and what was measured stays. False when a worker
+    // still ran at the bound.
+    bool releaseDevice(int waitMs);
+    bool deviceReleased() const { return mReleased.load(); }
 
     // Measurement.
     void startAcq(double time, unsigned long count, MeasMode mode);
@@ -236,6 +244,13 @@ protected:
     };
     std::shared_ptr<WorkerState> mWorkerState = std::make_shared<WorkerState>();
     std::atomic<bool> mAcqRunning{false};
+    std::atomic<bool> mReleased{false};
+    // Whether the device is a Timepix3 (its frames come as pairs), kept for after a release.
+    bool mTpx3 = false;
+    // Waits at most ms for the workers; false when one still runs.
+    bool waitForWorkers(int ms);
+    // Adds (on) or removes the four device listeners.
+    void listen(bool on);
 
 public:
     // The display counter, for tests and the view: frames handed to the frame view.

@@ -160,11 +160,21 @@ void DevCtrlMpx::saveFrames()
 {
     zv::IFileType* type = nullptr;
     unsigned int flags = 0;
+    if (mReleased.load()) {
+        showError(QStringLiteral("Cannot save: the device was removed"));
+        return;
+    }
     const QString name = getSaveFileName(&type, &flags);
     if (name.isEmpty() || !type)
         return;
+    // The frames measured or loaded are the controller's own and can still be written when
+    // the device went away while the dialog was open; the device's last data cannot.
     if (type->isDataFormatSupported(ZV_DATAFORMAT_FRAME)) {
         saveFrames(name.toUtf8().constData(), type, flags);
+        return;
+    }
+    if (mReleased.load()) {
+        showError(QStringLiteral("Cannot save %1: the device was removed").arg(name));
         return;
     }
     closeProgressDialog();
@@ -243,7 +253,7 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
     const bool multiInOne = type->isMultiDataInSingleFileSupported();
     const bool singleFile = count == 1 || multiInOne;
     const uint32_t digits = uint32_t(std::log10(double(count))) + 1;
-    const bool tpx3 = mDev->deviceType() == ZV_DEVTYPE_TPX3;
+    const bool tpx3 = mTpx3;
     QString failed;
     // The saving of one frame; a file the type reports as not written stops the saving.
     auto saveOne = [&](zv::IMpxFrame* f, const std::string& path) {
@@ -312,6 +322,8 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
 
 void DevCtrlMpx::loadFactoryCfg()
 {
+    if (mReleased.load())
+        return;
     mProgressDialog = new QProgressDialog(QStringLiteral("Loading factory config..."), QString(), 0, 1, nullptr);
     mProgressDialog->setMinimumDuration(1000);
     mProgressDialog->setCancelButton(nullptr);

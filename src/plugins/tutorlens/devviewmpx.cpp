@@ -425,6 +425,16 @@ void DevViewMpx::onExit()
     unregisterListeners();
 }
 
+bool DevViewMpx::releaseDevice(int waitMs)
+{
+    if (mDevGone)
+        return true;
+    onExit();
+    const bool ended = mCtrl->releaseDevice(waitMs);
+    mDevGone = true;
+    return ended;
+}
+
 QString DevViewMpx::fullName() const { return mFullName; }
 
 QString DevViewMpx::devName() const
@@ -616,7 +626,8 @@ void DevViewMpx::on_acLoadFactory_triggered()
 {
     if (QMessageBox::question(this, QStringLiteral("Factory config"),
                               QStringLiteral("Do you want to load the factory config for the detector ?"),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes)
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes &&
+        !mDevGone)
         mCtrl->loadFactoryCfg();
 }
 
@@ -657,7 +668,7 @@ void DevViewMpx::showEvent(QShowEvent* event)
     check->setSingleShot(true);
     connect(check, &QTimer::timeout, this, [this, check] {
         check->deleteLater();
-        if (!mDev->hasDefaultConfig())
+        if (mDevGone || !mDev->hasDefaultConfig())
             return;
         ++configWarnings;
         QMessageBox::warning(this, QStringLiteral("Configuration"),

@@ -47,6 +47,11 @@ public:
     ~DevViewMpx() override;
 
     virtual void onExit();
+    // The device is going away (GUI thread, the device still works): the settings are saved,
+    // the listeners go, a running measurement is stopped (its workers waited for at most
+    // waitMs), and from then on the view never calls the device. False at the bound.
+    bool releaseDevice(int waitMs);
+    bool isDeviceReleased() const { return mDevGone; }
     virtual QString fullName() const;
     virtual QString devName() const;
     virtual void setViewMenuBar(QMenuBar* bar);
@@ -154,6 +159,7 @@ private:
     QScrollArea* mScroll = nullptr;
     QList<QWidget*> mBottomPanels;
     bool mCheckScheduled = false;
+    bool mDevGone = false;
     int mStgWidth = 260;
     double mAcqStartTime = 0;
     QAction* mImagingColor = nullptr;

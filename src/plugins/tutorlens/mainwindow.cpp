@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -8,6 +9,7 @@
 #include <QMenuBar>
 #include <QStackedWidget>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -251,7 +253,10 @@ void MainWindow::onDeviceRemoved(unsigned long long device)
     if (!view)
         return;
     const int i = int(mViews.indexOf(view));
-    view->onExit();
+    // Still with the device (the removing thread waits for this): its run stops here.
+    if (!view->releaseDevice(kReleaseWaitMs))
+        mCore->logMsg("tutorlens", 0, "The view of a removed device: its workers did not end within %d s.",
+                      kReleaseWaitMs / 1000);
     if (view == mCurrentView) {
         // The removed view's bar goes back to it before the tab goes.
         if (mCurrentMenuBar && layout()->menuBar() == mCurrentMenuBar)
@@ -266,6 +271,7 @@ void MainWindow::onDeviceRemoved(unsigned long long device)
     mTitles.removeAt(i);
     mMenuBars.removeAt(i);
     view->close();
+    retireView(view);
     mDevices.removeAll(dev);
     showTabs();
     // The removed tab was the current one: the next remaining tab takes over.
@@ -274,6 +280,17 @@ void MainWindow::onDeviceRemoved(unsigned long long device)
         tabWidget->setCurrentIndex(std::min(i, int(mViews.size()) - 1));
     if (!mCurrentView)
         onChange(tabWidget->currentIndex());
+}
+
+void MainWindow::retireView(DevViewMpx* view)
+{
+    // A modal dialog may run from a slot of the view (a deletion from within its event loop
+    // would pull the view from under that slot): the view goes once none runs.
+    if (QApplication::activeModalWidget()) {
+        QTimer::singleShot(50, view, [this, view] { retireView(view); });
+        return;
+    }
+    view->deleteLater();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

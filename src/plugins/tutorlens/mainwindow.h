@@ -68,7 +68,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // How long a removal waits for the workers of the device's view.
+    static constexpr int kReleaseWaitMs = 15000;
+
     void showTabs();
+    // The view of a removed device is deleted later, once no modal dialog runs.
+    void retireView(DevViewMpx* view);
 
     QMenuBar* mCurrentMenuBar = nullptr;
     DevViewMpx* mCurrentView = nullptr;

@@ -3,9 +3,13 @@
 // tab texts and pictures, and the main-UI decision from the settings.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
 
 #include <memory>
 
@@ -13,6 +17,7 @@
 #include "mainwindow.h"
 #include "modalscript.h"
 #include "qfancytabwidget.h"
+#include "simhwlib/simcontrol.h"
 #include "tlhost.h"
 #include "tutorlens.h"
 #include "zv/IDev.h"
@@ -115,4 +120,53 @@ TEST(TutorlensPlugin, MainUiFromTheSettings)
         EXPECT_EQ(plugin.privateInterface(), nullptr);
     }
     s->setString("Settings", "MainUi", "devhelm");
+}
+
+// Waits in real time for the simulated device's frames. A device unplugged during a run of
+// its view, and one unplugged under the factory question of its view: the run stops, the view
+// goes once no dialog runs, and neither the view nor its controller reaches the device again.
+TEST(TutorlensMainWindow, AViewWhoseDeviceIsUnpluggedStopsItsRunAndGoes)
+{
+    simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
+    ASSERT_NE(lib, nullptr);
+    MainWindow w(nullptr, core(), false);
+    w.initialize();
+    const int before = int(w.mViews.size());
+    const struct {
+        uint32_t serial;
+        bool underDialog;
+    } cases[] = {{8801, false}, {8802, true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(corehost::offGuiThread([&] { lib->addFamilyDevice("mpx2", "EduGone", c.serial); }));
+        ASSERT_TRUE(waitUntil([&] { return int(w.mViews.size()) == before + 1; }, 5000));
+        QPointer<DevViewMpx> view = w.mViews.back();
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(view->getDev());
+        ASSERT_NE(mpx, nullptr);
+        PluginTutorlens::DevCtrlMpx* ctrl = view->controller();
+        bool answered = false;
+        if (!c.underDialog) {
+            ctrl->startAcq(0.05, 1000, PluginTutorlens::MeasModeImaging);
+            ASSERT_TRUE(waitUntil([mpx] { return mpx->isAcquisitionRunning(); }, 5000));
+            spin(150);
+            ASSERT_TRUE(corehost::offGuiThread([&] { lib->unplug(c.serial); }, 30000));
+        } else {
+            devhelmtest::ModalScript script(20000);
+            script.then(devhelmtest::stepOn<QMessageBox>("unplug, then Yes", [&](QMessageBox* box) {
+                EXPECT_EQ(box->windowTitle(), "Factory config");
+                EXPECT_TRUE(corehost::offGuiThread([&] { lib->unplug(c.serial); }, 30000));
+                QCoreApplication::sendPostedEvents();
+                // The view is out of the window but still there under its dialog.
+                EXPECT_FALSE(view.isNull());
+                box->button(QMessageBox::Yes)->click();
+                answered = true;
+            }));
+            view->on_acLoadFactory_triggered();
+            EXPECT_TRUE(answered);
+        }
+        EXPECT_EQ(int(w.mViews.size()), before);
+        // Gone once no dialog runs; nothing reached the freed device meanwhile.
+        EXPECT_TRUE(waitUntil([&] { return view.isNull(); }, 5000)) << c.serial;
+    }
+    w.onExit();
+    w.hide();
 }
