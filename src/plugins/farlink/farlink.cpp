@@ -4,6 +4,11 @@
 // It has no authentication, so it listens on the loopback address unless "farlink.ini" asks
 // for every address (Settings/ListenAll). One client is served at a time; replies go to the
 // client connected at that moment, under the client lock.
+//
+// The device of a remote acquisition may go away during it: the removal (on the thread that
+// announces it, the device still working) stops the run and waits for its thread to be done
+// with the device; a STOP calls the device only under the same lock, so it never reaches one
+// that has gone.
 #ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
 #endif
@@ -44,6 +49,8 @@ constexpr double kSendTimeout = 1.0;
 // again this often, this far apart, before the server gives up.
 constexpr int kBindAttempts = 5;
 constexpr auto kBindRetryPause = std::chrono::milliseconds(1000);
+// How long a removal of the remote acquisition's device waits for the run's thread.
+constexpr int kRemovalWaitMs = 30000;
 
 // Wakes a thread that waits in accept or in a read on the socket.
 void shutdownSocket(Socket& socket)
@@ -85,6 +92,10 @@ private:
     void guiStop(const std::vector<std::string>& args);
     void startRemote(const std::vector<std::string>& args);
     void acqFunction();
+    // Aborts the remote acquisition's device when it runs; under devLock.
+    void abortRemote();
+    static void onDeviceRemovedWrapper(long value, long user);
+    void onDeviceRemoved(zv::IDev* device);
 
     zv::IZarvo* core = nullptr;
     // The listening socket, set by the server thread once it listens; serverLock guards it
@@ -97,6 +108,9 @@ private:
     std::mutex clientLock;
     TCPSocket* client = nullptr;
     std::atomic<zv::IDevMpx*> remoteDev{nullptr};
+    // Held while a STOP or the close calls the remote device, and by a removal of it.
+    std::mutex devLock;
+    bool removalListening = false;
     long port = 59876;
     bool listenAll = false;
     std::atomic<bool> serverFinished{false};
@@ -121,12 +135,47 @@ int Farlink::initialize(zv::IZarvo* zarvo)
     }
     stopFlag = false;
     serverFinished = false;
+    if (core)
+        removalListening =
+            core->registerEvent(ZV_EVENT_DEVICE_REMOVED, &Farlink::onDeviceRemovedWrapper, reinterpret_cast<long>(this)) > 0;
     serverThread = std::thread([this] { serverFunction(); });
     return 0;
 }
 
+void Farlink::onDeviceRemovedWrapper(long value, long user)
+{
+    if (user && value)
+        reinterpret_cast<Farlink*>(user)->onDeviceRemoved(reinterpret_cast<zv::IDev*>(value));
+}
+
+void Farlink::onDeviceRemoved(zv::IDev* device)
+{
+    {
+        std::lock_guard<std::mutex> hold(devLock);
+        zv::IDevMpx* dev = remoteDev.load();
+        if (!dev || static_cast<zv::IDev*>(dev) != device)
+            return;
+        dev->abortOperation();
+    }
+    // The run's thread lets the device go (remoteDev null) before it replies; bounded, so
+    // that a device that never ends its run cannot hold the removal.
+    for (int waited = 0; static_cast<zv::IDev*>(remoteDev.load()) == device && waited < kRemovalWaitMs; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void Farlink::abortRemote()
+{
+    std::lock_guard<std::mutex> hold(devLock);
+    if (acqRunning)
+        if (zv::IDevMpx* dev = remoteDev.load())
+            dev->abortOperation();
+}
+
 int Farlink::onClose()
 {
+    if (core && removalListening)
+        core->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &Farlink::onDeviceRemovedWrapper, reinterpret_cast<long>(this));
+    removalListening = false;
     {
         std::lock_guard<std::mutex> hold(serverLock);
         stopFlag = true;
@@ -142,9 +191,7 @@ int Farlink::onClose()
     if (serverThread.joinable())
         serverThread.join();
     // A remote acquisition still running is asked to stop before its thread is joined.
-    if (acqRunning)
-        if (zv::IDevMpx* dev = remoteDev.load())
-            dev->abortOperation();
+    abortRemote();
     if (acqThread.joinable())
         acqThread.join();
     server.reset();
@@ -265,10 +312,7 @@ void Farlink::processCommand(const std::string& name, const std::vector<std::str
     else if (name == "GUI_STOP")
         guiStop(args);
     else if (name == "STOP") {
-        if (acqRunning) {
-            if (zv::IDevMpx* dev = remoteDev.load())
-                dev->abortOperation();
-        }
+        abortRemote();
     } else if (acqRunning) {
         if (name == "START")
             reply("ERROR: ACQ ALREADY RUNNING");

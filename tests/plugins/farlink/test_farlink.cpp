@@ -349,6 +349,40 @@ TEST(Farlink, RemoteAcquisitionRunsStopsAndReplies)
     EXPECT_EQ(out, expected);
 }
 
+// The device of a remote run unplugged during it: the run ends with its reply, later
+// commands and STOP reach no freed device, and the server goes on.
+TEST(Farlink, ADeviceUnpluggedDuringARemoteRunEndsItWithItsReply)
+{
+    auto out = withServer([](Ctx& c) {
+        double mid = 0, max = 0;
+        c.t.add(thresholds(c.zarvo, mid, max));
+        Client client(c.port);
+        const std::string file = c.dir + "/gone.txt";
+        char line[512];
+        snprintf(line, sizeof line, "START(0, 1000, 0.05, %s, %.17g)", file.c_str(), mid);
+        c.t.add(std::string("long run -> ") + client.ask(line));
+        // The library the core loaded (the same file is the same object).
+        SimLib lib(c.dir + "/hwlibs/sim.so");
+        std::thread unplug([&lib] { lib->unplug(6); });
+        c.t.add("unplugged -> " + client.read(20.0));
+        unplug.join();
+        c.t.add("STOP() -> " + client.ask("STOP()"));
+        c.t.add("START again -> " + client.ask(line));
+        c.t.add("FOO() -> " + client.ask("FOO()"));
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "threshold range",
+        "long run -> (none)",
+        "unplugged -> ERROR: ACQUISITION FAILED",
+        "STOP() -> (none)",
+        "START again -> ERROR: INVALID DEVICE INDEX",
+        "FOO() -> ERROR: UNKNOWN COMMAND",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
 TEST(Farlink, HostileClientsAreDroppedAndCloseIsPrompt)
 {
     auto out = withServer([](Ctx& c) {
