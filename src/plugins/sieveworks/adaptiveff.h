@@ -32,6 +32,8 @@ public:
     void filterNameStr(zv::IString* name) const override;
     void filterDescriptionStr(zv::IString* description) const override;
     zv::IDevMpx* device() const override;
+    // The device is going away (any thread): the filter no longer reaches it.
+    void releaseDevice() { mpxDevice.release(); }
     bool isDataSupported(zv::IData* data) const override;
     zv::IDataFilter* createNewInstance() const override;
     zv::IData* applyFilter(const zv::IData* data, int frameIndex) override;
@@ -63,7 +65,7 @@ private:
     void initEngine();
 
     zv::IZarvo* mCore;
-    zv::IDevMpx* mpxDevice;
+    FilterDevice mpxDevice;
     zv::IParamMgr* params;
     std::string settingsFilePath;
     std::unique_ptr<c_AIC> aic;

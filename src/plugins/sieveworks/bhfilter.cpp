@@ -224,19 +224,20 @@ int BHFilter::addMaskFromFiles(const std::vector<std::string>& paths, double thi
 
 int BHFilter::addMaskFromAcqData(double thickness)
 {
-    if (!mDevice || mDevice->acqDataCount() == 0)
+    zv::IDevMpx* const dev = mDevice;
+    if (!dev || dev->acqDataCount() == 0)
         return logError(-1, "No data measured.");
     zv::IDataMgr* mgr = mCore ? mCore->dataMgr() : nullptr;
-    FrameRef sum(mgr ? mgr->createFrame(mDevice->width(), mDevice->height(), ZV_FRAMETYPE_U32) : nullptr);
+    FrameRef sum(mgr ? mgr->createFrame(dev->width(), dev->height(), ZV_FRAMETYPE_U32) : nullptr);
     if (!sum.frame)
         return logError(ZV_ERR_INVALID_ARG, "Dimensions of frames does not match");
     sum.frame->fillWithZeros();
-    FrameRef last(mDevice->lastAcqFrameRefInc());
+    FrameRef last(dev->lastAcqFrameRefInc());
     bool noGui = false;
     const int sub = askSubFrame(mCore, last.frame, "Select sub-frame for Beam-Hardening correction", &noGui);
     double total = 0;
-    for (uint32_t i = 0; i < mDevice->acqDataCount(); ++i) {
-        FrameRef frame(mDevice->acqFrameRefInc(i));
+    for (uint32_t i = 0; i < dev->acqDataCount(); ++i) {
+        FrameRef frame(dev->acqFrameRefInc(i));
         if (!frame.frame)
             continue;
         total += frame.frame->acqTime();

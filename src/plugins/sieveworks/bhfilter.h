@@ -50,6 +50,8 @@ public:
     void filterNameStr(zv::IString* name) const override;
     void filterDescriptionStr(zv::IString* description) const override;
     zv::IDevMpx* device() const override;
+    // The device is going away (any thread): the filter no longer reaches it.
+    void releaseDevice() { mDevice.release(); }
     bool isDataSupported(zv::IData* data) const override;
     zv::IDataFilter* createNewInstance() const override;
     zv::IData* applyFilter(const zv::IData* data, int frameIndex) override;
@@ -113,7 +115,7 @@ private:
 
     std::string mLastError;
     zv::IZarvo* mCore;
-    zv::IDevMpx* mDevice;
+    FilterDevice mDevice;
     std::vector<BHMask*> mMasks;
     std::string mSettingsPath;
     Buffer<unsigned char> mBadPixels;

@@ -72,8 +72,8 @@ int BHFilter::loadBadPixelsFromFile(const char* path)
         }
         return 0;
     }
-    if (mMaskSize == 0 && mDevice)
-        mMaskSize = mDevice->pixelCount();
+    if (zv::IDevMpx* const dev = mDevice; mMaskSize == 0 && dev)
+        mMaskSize = dev->pixelCount();
     // The numbers are read into a map of their own: a failed read keeps what it read, as the
     // text reader does, but never leaves a map of another size behind.
     mBadPixels.resize(mMaskSize);

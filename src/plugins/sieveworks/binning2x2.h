@@ -18,6 +18,8 @@ public:
     void filterNameStr(zv::IString* name) const override;
     void filterDescriptionStr(zv::IString* description) const override;
     zv::IDevMpx* device() const override;
+    // The device is going away (any thread): the filter no longer reaches it.
+    void releaseDevice() { mDevice.release(); }
     bool isDataSupported(zv::IData* data) const override;
     zv::IDataFilter* createNewInstance() const override;
     zv::IData* applyFilter(const zv::IData* data, int frameIndex) override;
@@ -40,7 +42,7 @@ private:
     SIEVEWORKS_LOG_ERROR_MEMBERS
 
     zv::IZarvo* mCore;
-    zv::IDevMpx* mDevice;
+    FilterDevice mDevice;
     zv::IParamMgr* mParams;
 };
 

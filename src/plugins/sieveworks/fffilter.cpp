@@ -83,7 +83,8 @@ int FFFilter::loadBadPixelMaskFromFile(const char* file, bool)
 {
     if (!file || !*file)
         return logError(ZV_ERR_INVALID_ARG, "Cannot load bad pixel mask. No file name given");
-    const uint64_t count = mDevice ? mDevice->pixelCount() : 0;
+    zv::IDevMpx* const dev = mDevice;
+    const uint64_t count = dev ? dev->pixelCount() : 0;
     const std::string name(file);
     Buffer<unsigned char> mask;
     mask.resize(count);
@@ -349,8 +350,8 @@ int FFFilter::interpolateBadPixels(zv::IMpxFrame* frame)
 {
     if (!frame || frame->frameType() != ZV_FRAMETYPE_DOUBLE)
         return logError(ZV_ERR_INVALID_ARG, "Cannot interpolate bad pixels - frame is not of type double");
-    if (mUseDevMask && mDevice) {
-        zv::IMpxPixCfg* cfg = mDevice->pixCfg();
+    if (zv::IDevMpx* const dev = mDevice; mUseDevMask && dev) {
+        zv::IMpxPixCfg* cfg = dev->pixCfg();
         if (cfg && cfg->size() == mBadPixelMask.size) {
             zv::DataBuff<unsigned char> matrix;
             if (cfg->maskMatrix(&matrix, false) == 0 && matrix.size() == mBadPixelMask.size) {

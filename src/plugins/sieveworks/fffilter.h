@@ -33,6 +33,8 @@ public:
     void filterNameStr(zv::IString* name) const override;
     void filterDescriptionStr(zv::IString* description) const override;
     zv::IDevMpx* device() const override;
+    // The device is going away (any thread): the filter no longer reaches it.
+    void releaseDevice() { mDevice.release(); }
     bool isDataSupported(zv::IData* data) const override;
     zv::IDataFilter* createNewInstance() const override;
     zv::IData* applyFilter(const zv::IData* data, int frameIndex) override;
@@ -109,7 +111,7 @@ private:
     FFSettings settingsState() const;
 
     zv::IZarvo* mCore;
-    zv::IDevMpx* mDevice;
+    FilterDevice mDevice;
     zv::IParamMgr* mParams;
     std::string mBadPixelsSource = "<Zero pixels>";
     std::string mSettingsPath;

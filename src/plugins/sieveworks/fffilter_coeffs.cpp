@@ -86,8 +86,9 @@ int FFFilter::loadCoefficientsFromFile(std::vector<std::string> files, bool, int
     if (files.empty() || !mCore || !mCore->dataMgr())
         return -1;
     zv::IDataMgr* mgr = mCore->dataMgr();
-    const uint32_t devWidth = mDevice ? mDevice->width() : 0;
-    const uint32_t devHeight = mDevice ? mDevice->height() : 0;
+    zv::IDevMpx* const dev = mDevice;
+    const uint32_t devWidth = dev ? dev->width() : 0;
+    const uint32_t devHeight = dev ? dev->height() : 0;
     FrameSum sum{mgr};
     int result = 0;
     auto addFrame = [&](zv::IMpxFrame* frame, const std::string& name) {
@@ -186,18 +187,19 @@ int FFFilter::askSubFrame(zv::IMpxFrame* last)
 
 int FFFilter::loadCoefficientsFromAcquisition(bool allFrames, int channel)
 {
-    if (!mDevice || !mCore || !mCore->dataMgr())
+    zv::IDevMpx* const dev = mDevice;
+    if (!dev || !mCore || !mCore->dataMgr())
         return logError(-1, "Cannot load flat-field coefficients. No frames measured");
-    zv::IMpxFrame* last = mDevice->lastAcqFrameRefInc();
+    zv::IMpxFrame* last = dev->lastAcqFrameRefInc();
     const int subIndex = askSubFrame(last);
     // The frames hold their references until they have been added.
     std::vector<zv::IMpxFrame*> held;
     if (allFrames) {
         if (last)
             last->decRefCount();
-        const uint32_t count = mDevice->acqFrameCount();
+        const uint32_t count = dev->acqFrameCount();
         for (uint32_t i = 0; i < count; ++i)
-            if (zv::IMpxFrame* frame = mDevice->acqFrameRefInc(i))
+            if (zv::IMpxFrame* frame = dev->acqFrameRefInc(i))
                 held.push_back(frame);
     } else if (last) {
         held.push_back(last);
@@ -227,10 +229,10 @@ int FFFilter::loadCoefficientsFromAcquisition(bool allFrames, int channel)
         return logError(-1, "Cannot load flat-field coefficients. No frames measured");
 
     bool colour = false;
-    if (mDevice->deviceType() == ZV_DEVTYPE_MPX3)
-        if (auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(mDevice))
+    if (dev->deviceType() == ZV_DEVTYPE_MPX3)
+        if (auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(dev))
             colour = mpx3->isColorModeEnabled();
-    const uint64_t expected = colour ? mDevice->pixelCount() / 4 : mDevice->pixelCount();
+    const uint64_t expected = colour ? dev->pixelCount() / 4 : dev->pixelCount();
     for (zv::IMpxFrame* part : parts)
         if (part->size() != expected)
             return logError(ZV_ERR_INVALID_ARG, "Frame dimensions do not match");

@@ -2,18 +2,35 @@
 // logger that formats a text, hands it to the core as data and returns the given value.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "zv/IDataFilter.h"
+#include "zv/IDevMpx.h"
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
 
 namespace PluginSieveworks {
 
 inline constexpr const char* MODULE_NAME = "sieveworks";
+
+// The device a filter was made for. The filter manager keeps a filter after its device has
+// gone (it may still be shown, and it is saved at the exit), so a removal lets the device go
+// here (any thread): from then on the filter works as one without a device. Code that calls
+// the device more than once takes it into a local first.
+class FilterDevice {
+public:
+    explicit FilterDevice(zv::IDevMpx* device) : mDevice(device) {}
+    operator zv::IDevMpx*() const { return mDevice.load(); }
+    zv::IDevMpx* operator->() const { return mDevice.load(); }
+    void release() { mDevice = nullptr; }
+
+private:
+    std::atomic<zv::IDevMpx*> mDevice;
+};
 
 // printf-formatted text; the buffer starts at 512 characters and grows to what is needed.
 inline std::string formatText(const char* format, va_list args)

@@ -21,7 +21,35 @@ int Sieveworks::initialize(zv::IZarvo* core)
 {
     mCore = core;
     addFilters();
+    if (core)
+        mRemovalListening = core->registerEvent(ZV_EVENT_DEVICE_REMOVED, &Sieveworks::onDeviceRemovedWrapper,
+                                                reinterpret_cast<long>(this)) > 0;
     return 0;
+}
+
+void Sieveworks::onDeviceRemovedWrapper(long value, long user)
+{
+    if (user && value)
+        reinterpret_cast<Sieveworks*>(user)->onDeviceRemoved(reinterpret_cast<zv::IDev*>(value));
+}
+
+void Sieveworks::onDeviceRemoved(zv::IDev* device)
+{
+    zv::IDataFilterMgr* mgr = mCore ? mCore->filterMgr() : nullptr;
+    if (!mgr)
+        return;
+    zv::PtrList<zv::IDataFilter*> list;
+    mgr->deviceFilterList(device, false, &list);
+    for (zv::IDataFilter* filter : list.vect()) {
+        if (auto* ff = dynamic_cast<FFFilter*>(filter))
+            ff->releaseDevice();
+        else if (auto* bh = dynamic_cast<BHFilter*>(filter))
+            bh->releaseDevice();
+        else if (auto* bin = dynamic_cast<Binning2x2*>(filter))
+            bin->releaseDevice();
+        else if (auto* adaptive = dynamic_cast<AdaptiveFF*>(filter))
+            adaptive->releaseDevice();
+    }
 }
 
 void Sieveworks::addFilters()
@@ -59,7 +87,13 @@ void Sieveworks::addFilters()
 }
 
 int Sieveworks::onStart() { return 0; }
-int Sieveworks::onClose() { return 0; }
+int Sieveworks::onClose()
+{
+    if (mCore && mRemovalListening)
+        mCore->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &Sieveworks::onDeviceRemovedWrapper, reinterpret_cast<long>(this));
+    mRemovalListening = false;
+    return 0;
+}
 const char* Sieveworks::name() const { return PLUGIN_NAME; }
 const char* Sieveworks::description() const { return PLUGIN_DESC; }
 zv::IObject* Sieveworks::privateInterface() { return nullptr; }

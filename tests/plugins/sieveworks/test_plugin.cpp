@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "binning2x2.h"
+#include "ibhfilter.h"
 #include "iffilter.h"
+#include "simhwlib/simcontrol.h"
 #include "swfilters.h"
 #include "zv/IData.h"
 #include "zv/IDataMgr.h"
@@ -152,4 +154,45 @@ TEST(SieveworksBinning, OddLastColumnAndRowStayAsTheyAre)
     EXPECT_EQ(valuesOf(row.get()), (std::vector<double>{1, 2, 3, 4, 5}));
     EXPECT_EQ(bin->saveToSettings(nullptr), 0);
     EXPECT_EQ(bin->loadFromSettings(nullptr), 0);
+}
+
+// A device unplugged after a measurement: its four filters stay with the filter manager (they
+// may still be shown, and are saved at the exit) but no longer reach the device: what would
+// read its measured frames says there are none, frames still pass through.
+TEST(SieveworksPlugin, FiltersOfARemovedDeviceLetItGoAndStayUsable)
+{
+    zv::IDev* device = deviceOfType(ZV_DEVTYPE_MPX3);
+    ASSERT_NE(device, nullptr);
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
+    ASSERT_NE(mpx, nullptr);
+    ASSERT_EQ(mpx->doSimpleAcquisition(1, 0.001, 0, nullptr), 0) << mpx->lastError();
+    zv::IDataFilter* ff = registered(device, "Flat-Field");
+    zv::IDataFilter* bh = registered(device, "Beam-hardening");
+    zv::IDataFilter* bin = registered(device, "Binning 2x2");
+    zv::IDataFilter* aff = registered(device, "AdaptiveFF");
+    ASSERT_TRUE(ff && bh && bin && aff);
+    for (zv::IDataFilter* f : {ff, bh, bin, aff})
+        EXPECT_EQ(f->device(), mpx);
+    zv::_DevInfo info{};
+    device->deviceInfo(&info);
+    simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
+    ASSERT_NE(lib, nullptr);
+    ASSERT_TRUE(offGuiThread([&] { lib->unplug(info.serial); }, 20000));
+    ASSERT_EQ(deviceOfType(ZV_DEVTYPE_MPX3), nullptr);
+
+    for (zv::IDataFilter* f : {ff, bh, bin, aff})
+        EXPECT_EQ(f->device(), nullptr) << f->filterName();
+    auto* iff = static_cast<IFFFilter*>(ff->privateInterface());
+    auto* ibh = static_cast<IBHFilter*>(bh->privateInterface());
+    ASSERT_TRUE(iff && ibh);
+    EXPECT_EQ(iff->loadCoefficientsFromAcquisition(false, 0), -1);
+    EXPECT_EQ(ibh->addMaskFromAcqData(1.0), -1);
+    FramePtr frame = frameOf(4, 4, std::vector<double>(16, 1.0));
+    FramePtr binned = asFrame(bin->applyFilter(frame.get(), 0));
+    ASSERT_TRUE(binned);
+    EXPECT_EQ(binned->size(), 16u);
+    zv::IDataFilter* copy = ff->createNewInstance();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->device(), nullptr);
+    copy->destroy();
 }
