@@ -115,7 +115,7 @@ void BM_EightWorkers(benchmark::State& state)
     pool.setMaxThreadCount(8);
     std::vector<std::unique_ptr<ClusterThreadSB>> workers;
     for (int i = 0; i < 8; ++i)
-        workers.emplace_back(new ClusterThreadSB(nullptr, w.get(), i));
+        workers.emplace_back(new ClusterThreadSB(nullptr, w.get(), i, 256, 256));
     t3cl::Tpx3Clusterer single(256, 256);
     auto runPool = [&] {
         const std::vector<uint64_t> shares = MainWindow::batchShares(kHits, workers.size());

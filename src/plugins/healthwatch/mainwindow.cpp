@@ -7,8 +7,6 @@
 #include <QVBoxLayout>
 
 #include <chrono>
-#include <future>
-#include <memory>
 
 #include "tabgraph.h"
 #include "tabparams.h"
@@ -36,8 +34,8 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     setCentralWidget(central);
     tabGraph = new TabGraph(nullptr, device, core);
     tabParams = new TabParams(nullptr, device, core);
-    tabGraph->deviceGone = &deviceGone;
-    tabParams->deviceGone = &deviceGone;
+    tabGraph->link = &link;
+    tabParams->link = &link;
     tabs->addTab(tabParams, "Parameters");
     tabs->addTab(tabGraph, "Graphs");
 }
@@ -56,23 +54,18 @@ void MainWindow::showWindow()
 
 bool MainWindow::stopForRemoval(int waitMs)
 {
-    // Set first: a timer that fires before the GUI thread gets here leaves the device alone.
-    deviceGone = true;
+    // The flag first: a slot that takes the link after this sees it and leaves the device
+    // alone; one that holds the link now ends its calls before the wait below ends.
+    link.gone = true;
+    const bool waited = link.use.try_lock_for(std::chrono::milliseconds(waitMs));
+    if (waited)
+        link.use.unlock();
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == thread()) {
+    if (!app || QThread::currentThread() == thread())
         detachDevice();
-        return true;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> detached = done->get_future();
-    QMetaObject::invokeMethod(
-        this,
-        [this, done] {
-            detachDevice();
-            done->set_value();
-        },
-        Qt::QueuedConnection);
-    return detached.wait_for(std::chrono::milliseconds(waitMs)) == std::future_status::ready;
+    else
+        QMetaObject::invokeMethod(this, &MainWindow::detachDevice, Qt::QueuedConnection);
+    return waited;
 }
 
 void MainWindow::detachDevice()

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "mainwindow.h"
 #include "qplot.h"
 #include "typedvalues.h"
 #include "zv/IDev.h"
@@ -62,7 +63,9 @@ void TabGraph::setupLeftSide()
 
     auto* buttons = new QGridLayout;
     btStart = new QPushButton("Start", this);
+    btStart->setObjectName("btStart");
     btStop = new QPushButton("Stop", this);
+    btStop->setObjectName("btStop");
     buttons->addWidget(btStart, 0, 0);
     buttons->addWidget(btStop, 0, 1);
     left->addLayout(buttons);
@@ -165,7 +168,7 @@ void TabGraph::resetPlot()
 
 void TabGraph::onStartButton()
 {
-    if (!device || (deviceGone && deviceGone->load()))
+    if (!device || DeviceLink::isGone(link))
         return;
     if (!running)
         resetPlot();
@@ -198,7 +201,8 @@ void TabGraph::onTimer()
 {
     if (!running)
         return;
-    if (deviceGone && deviceGone->load()) {
+    const auto hold = DeviceLink::hold(link);
+    if (DeviceLink::isGone(link)) {
         detachDevice();
         return;
     }

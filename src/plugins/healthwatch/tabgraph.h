@@ -6,7 +6,6 @@
 
 #include <QWidget>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,8 @@ class IZarvo;
 } // namespace zv
 
 namespace PluginHealthwatch {
+
+struct DeviceLink;
 
 class TabGraph : public QWidget
 {
@@ -47,8 +48,8 @@ public:
     void detachDevice();
 
     zv::IDev* device;
-    // The window's removal flag (set on the removing thread before the GUI thread detaches).
-    const std::atomic<bool>* deviceGone = nullptr;
+    // The window's hold on the device (null: none, as for a tab on its own).
+    struct DeviceLink* link = nullptr;
     QTimer* timer;
     bool running = false;
     int sampleCounter = 0;

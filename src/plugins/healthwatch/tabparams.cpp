@@ -12,6 +12,8 @@
 
 #include "mainwindow.h"
 #include "qparamsbrowser.h"
+#include "qproperty.h"
+#include "qpropertymodel.h"
 #include "zv/IDev.h"
 
 namespace PluginHealthwatch {
@@ -77,7 +79,9 @@ void TabParams::setupUI()
 
     auto* row = new QHBoxLayout;
     chbAutoRefresh = new QCheckBox("Auto refresh parameters", this);
+    chbAutoRefresh->setObjectName("chbAutoRefresh");
     btRefreshNow = new QPushButton("Refresh Now", this);
+    btRefreshNow->setObjectName("btRefreshNow");
     btOpenLog = new QPushButton("Open log", this);
     btOpenLog->hide();
     row->addWidget(chbAutoRefresh);
@@ -96,6 +100,17 @@ void TabParams::setupUI()
     connect(btRefreshNow, &QPushButton::clicked, this, &TabParams::onRefreshNow);
     connect(btOpenLog, &QPushButton::clicked, this, &TabParams::onOpenLogWindow);
     connect(timer, &QTimer::timeout, this, &TabParams::onTimer);
+    // An edit in the browser writes the device's parameter: it goes through the link too.
+    QPropertyModel* model = paramBrowser->propertyModel();
+    disconnect(model, &QPropertyModel::onDataChangedByEditor, paramBrowser, &QParamsBrowser::userChangedData);
+    connect(model, &QPropertyModel::onDataChangedByEditor, this, [this](QProperty* row) {
+        const auto hold = DeviceLink::hold(link);
+        if (DeviceLink::isGone(link)) {
+            detachDevice();
+            return;
+        }
+        paramBrowser->userChangedData(row);
+    });
 }
 
 void TabParams::setupParamBrowser()
@@ -132,7 +147,7 @@ void TabParams::detachDevice()
 
 bool TabParams::deviceReadable()
 {
-    if (deviceGone && deviceGone->load())
+    if (DeviceLink::isGone(link))
         detachDevice();
     if (!device)
         return false;
@@ -146,6 +161,7 @@ bool TabParams::deviceReadable()
 
 void TabParams::onTimer()
 {
+    const auto hold = DeviceLink::hold(link);
     if (!deviceReadable())
         return;
     if (!browserSetUp)
@@ -158,6 +174,7 @@ void TabParams::onTimer()
 
 void TabParams::onRefreshNow()
 {
+    const auto hold = DeviceLink::hold(link);
     if (!deviceReadable())
         return;
     if (!browserSetUp)

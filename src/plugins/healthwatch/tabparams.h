@@ -7,8 +7,6 @@
 #include <QDialog>
 #include <QWidget>
 
-#include <atomic>
-
 class QCheckBox;
 class QParamsBrowser;
 class QPushButton;
@@ -21,6 +19,8 @@ class IZarvo;
 } // namespace zv
 
 namespace PluginHealthwatch {
+
+struct DeviceLink;
 
 class LogWindow : public QDialog
 {
@@ -43,13 +43,14 @@ public:
     void setupParamBrowser();
     // GUI thread, the device going away: the rows stay as last shown, nothing refreshes them.
     void detachDevice();
-    // Whether the device can be read now (not removed, not acquiring).
+    // Whether the device can be read now (not removed, not acquiring); the caller holds the
+    // link.
     bool deviceReadable();
 
     zv::IZarvo* core;
     zv::IDev* device;
-    // The window's removal flag (set on the removing thread before the GUI thread detaches).
-    const std::atomic<bool>* deviceGone = nullptr;
+    // The window's hold on the device (null: none, as for a tab on its own).
+    struct DeviceLink* link = nullptr;
     QParamsBrowser* paramBrowser = nullptr;
     QParamsBrowser* regBrowser = nullptr;
     QCheckBox* chbAutoRefresh = nullptr;

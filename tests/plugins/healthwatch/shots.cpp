@@ -1,7 +1,7 @@
 // Screenshots of the device monitor window for a person to look at (run under an X server):
 // the "Parameters" tab of the Timepix device, and the "Graphs" tab after sixty samples of
-// three ticked parameters that the program changes between the samples. Usage:
-// healthwatch_shots <dir>.
+// three ticked parameters that the program changes between the samples, and both once the
+// device has gone. Usage: healthwatch_shots <dir>.
 #include <QListWidget>
 #include <QPixmap>
 #include <QTabWidget>
@@ -52,6 +52,13 @@ int main(int argc, char** argv)
         }
         spin(300);
         window->grab().save(QString::fromStdString(out + "/healthwatch_graphs.png"));
+        // The same window once its device has gone: the plot stays, Start is off.
+        window->stopForRemoval(5000);
+        spin(300);
+        window->grab().save(QString::fromStdString(out + "/healthwatch_removed.png"));
+        window->tabs->setCurrentIndex(0);
+        spin(100);
+        window->grab().save(QString::fromStdString(out + "/healthwatch_removed_params.png"));
         window->hide();
         return 0;
     });

@@ -535,6 +535,10 @@ TEST_F(Monitor, ARemovedDeviceLeavesThePlotAndTheRowsAsTheyWere)
     ASSERT_TRUE(offGuiThread([&] { detached = window->stopForRemoval(5000); }));
     EXPECT_TRUE(detached);
     EXPECT_TRUE(window->isDeviceRemoved());
+    // Neither tab reaches the device from here on; the GUI thread lets it go for good.
+    graph->onTimer();
+    window->tabParams->onTimer();
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(window->device, nullptr);
     EXPECT_EQ(graph->device, nullptr);
     EXPECT_EQ(window->tabParams->device, nullptr);

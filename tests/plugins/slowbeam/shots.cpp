@@ -1,7 +1,7 @@
 // A screenshot of the neutron-imaging window after a replay, for a person to look at (run
 // under an X server): the window the Timepix3 device's menu entry "Neutron Imaging" opens,
 // after the replay of a generated pixel file of ten-pixel clusters on a disc with a bar-shaped
-// shadow. Usage: slowbeam_shots <dir>.
+// shadow; then the same window after its device went away. Usage: slowbeam_shots <dir>.
 #include <QApplication>
 #include <QPixmap>
 #include <QWidget>
@@ -72,8 +72,15 @@ int main(int argc, char** argv)
     waitUntil([window] { return !window->mReplaying.load(); }, 60000);
     spin(300);
     const QString shot = QString::fromStdString(out + "/slowbeam_replay.png");
-    const bool saved = window->grab().save(shot);
+    bool saved = window->grab().save(shot);
     fprintf(stderr, "%s %s\n", saved ? "saved" : "failed", shot.toUtf8().constData());
+    // The same window once its device has gone: the image stays, Start is off, the status
+    // line says why.
+    window->stopForRemoval(5000);
+    spin(300);
+    const QString removed = QString::fromStdString(out + "/slowbeam_removed.png");
+    saved = window->grab().save(removed) && saved;
+    fprintf(stderr, "%s %s\n", saved ? "saved" : "failed", removed.toUtf8().constData());
     window->close();
     exitCore();
     removeTestDir();
