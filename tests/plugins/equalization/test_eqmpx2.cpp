@@ -219,6 +219,26 @@ TEST(EqMpx2Engine, FullRunTwoChipsWithDifferentRanges)
         EXPECT_EQ(engine.histogram(t).size, 2u * 1024u);
 }
 
+namespace {
+
+// A run with the threshold adjustment (fewer than 20 counting pixels is quiet) on the model
+// device, without FBK optimisation or range search: the scan from 660 to thlTo.
+void runWithThresholdAdjustment(EqMpx2& engine, RunWatch& watch, Mpx2ModelDevice& device, uint32_t thlTo)
+{
+    attach(engine, watch);
+    engine.params = quick();
+    engine.params.fbkOptim = false;
+    engine.params.autoRange = false;
+    engine.params.thlFrom = 660;
+    engine.params.thlTo = thlTo;
+    engine.params.thAdjEnabled = true;
+    engine.params.thAdjPixelCount = 20;
+    ASSERT_TRUE(device.dev->dacs()->setDac(FBK, -1, 154) == 0);
+    ASSERT_TRUE(runToEnd(engine, watch));
+}
+
+} // namespace
+
 TEST(EqMpx2Engine, ThresholdAdjustmentMovesChipZeroOutOfTheNoise)
 {
     simhw::Mpx2ThresholdModel model;
@@ -227,16 +247,9 @@ TEST(EqMpx2Engine, ThresholdAdjustmentMovesChipZeroOutOfTheNoise)
     ASSERT_TRUE(device.ok());
     EqMpx2 engine(device.dev);
     RunWatch watch;
-    attach(engine, watch);
-    engine.params = quick();
-    engine.params.fbkOptim = false;
-    engine.params.autoRange = false;
-    engine.params.thlFrom = 660;
-    engine.params.thlTo = 760;
-    engine.params.thAdjEnabled = true;
-    engine.params.thAdjPixelCount = 20;
-    ASSERT_TRUE(device.dev->dacs()->setDac(FBK, -1, 154) == 0);
-    ASSERT_TRUE(runToEnd(engine, watch));
+    runWithThresholdAdjustment(engine, watch, device, 760);
+    if (HasFatalFailure())
+        return;
     EXPECT_TRUE(engine.succeededRun()) << engine.lastErrorText();
     EXPECT_EQ(engine.display().stageName, "Threshold Adjustment");
     EXPECT_EQ(engine.display().progressTotal, 300.0);
@@ -265,16 +278,9 @@ TEST(EqMpx2Engine, ThresholdAdjustmentMovesEveryChipOutOfItsOwnNoise)
     ASSERT_EQ(device.dev->chipCount(), 2u);
     EqMpx2 engine(device.dev);
     RunWatch watch;
-    attach(engine, watch);
-    engine.params = quick();
-    engine.params.fbkOptim = false;
-    engine.params.autoRange = false;
-    engine.params.thlFrom = 660;
-    engine.params.thlTo = 800;
-    engine.params.thAdjEnabled = true;
-    engine.params.thAdjPixelCount = 20;
-    ASSERT_TRUE(device.dev->dacs()->setDac(FBK, -1, 154) == 0);
-    ASSERT_TRUE(runToEnd(engine, watch));
+    runWithThresholdAdjustment(engine, watch, device, 800);
+    if (HasFatalFailure())
+        return;
     EXPECT_TRUE(engine.succeededRun()) << engine.lastErrorText();
     ASSERT_EQ(engine.display().stageName, "Threshold Adjustment");
     for (int c = 0; c < 2; ++c) {
