@@ -30,6 +30,15 @@ function(zv_add_gtest name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${realtime}" ${properties})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${realtime}" TEST_LIST ${name}_REALTIME_TESTS
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES LABELS "${realtime_labels}")
+    # The discovery script hands a second label over as a property name of its own, so a test
+    # with further labels would lose "realtime": a script read after the discovered list sets
+    # all of them.
+    if(ARG_LABELS)
+      set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_realtime_labels.cmake)
+      file(WRITE ${labels_script} "if(${name}_REALTIME_TESTS)\n  set_tests_properties(\${${name}_REALTIME_TESTS} "
+        "PROPERTIES LABELS \"${realtime_labels}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
   endif()

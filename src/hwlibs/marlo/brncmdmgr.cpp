@@ -73,6 +73,12 @@ int BrnCmdMgr::close()
     return 0;
 }
 
+void BrnCmdMgr::noteTransfer(int rc, int got, int wanted)
+{
+    if ((rc == -11 || (rc == 0 && got < wanted)) && onConnectionLost)
+        onConnectionLost();
+}
+
 int BrnCmdMgr::writeRegister(uint8_t perif, uint8_t reg, uint32_t value, Ack ack, Log logIt, double timeout)
 {
     if (!cmdSocket)
@@ -80,6 +86,7 @@ int BrnCmdMgr::writeRegister(uint8_t perif, uint8_t reg, uint32_t value, Ack ack
     unsigned char packet[9] = {0x55, uint8_t(ack == ACK ? 0x03 : 0x01), perif, reg, 0, 0, 0, 0, 0xAA};
     putBE32(packet + 4, value);
     const int sent = cmdSocket->send(packet, sizeof(packet), timeout);
+    noteTransfer(sent, 0, 0);
     if (sent < 0)
         return log(-103, LL_ERR, "Cannot send write register (rc=%d).", sent);
     if (logIt == LOG)
@@ -89,6 +96,7 @@ int BrnCmdMgr::writeRegister(uint8_t perif, uint8_t reg, uint32_t value, Ack ack
     unsigned char r[kRegReplySize] = {};
     int got = 0;
     const int rc = cmdSocket->recv(r, int(sizeof(r)), timeout, &got);
+    noteTransfer(rc, got, int(sizeof(r)));
     // A connection closed before the whole reply is as much a failure as a time-out.
     if (rc < 0 || got < int(sizeof(r)))
         return log(-104, LL_ERR,
@@ -106,11 +114,13 @@ int64_t BrnCmdMgr::readRegister(uint8_t perif, uint8_t reg, Log logIt, double ti
         return log(-102, LL_ERR, "Device is not connected.");
     const unsigned char packet[9] = {0x55, 0x00, perif, reg, 0, 0, 0, 0, 0xAA};
     const int sent = cmdSocket->send(packet, sizeof(packet), timeout);
+    noteTransfer(sent, 0, 0);
     if (sent < 0)
         return log(-103, LL_ERR, "Cannot send read register (rc=%d).", sent);
     unsigned char r[kRegReplySize] = {};
     int got = 0;
     const int rc = cmdSocket->recv(r, int(sizeof(r)), timeout, &got);
+    noteTransfer(rc, got, int(sizeof(r)));
     if (rc < 0 || got < int(sizeof(r)))
         return log(-104, LL_ERR, "Cannot receive read register (%02X %02X %02X %02X %02X %02X) response (rc=%d)",
                    r[0], r[1], r[2], r[3], r[4], r[5], rc);
@@ -133,6 +143,7 @@ int BrnCmdMgr::sendData(const unsigned char* bytes, size_t length, Fill fill, Ac
     packet[15] = 0xAA;
     std::memcpy(&packet[16], bytes, length);
     const int sent = dataSocket->send(packet.data(), int(packet.size()), timeout);
+    noteTransfer(sent, 0, 0);
     if (sent < 0)
         return log(-103, LL_ERR, "Cannot send data (rc=%d).", sent);
     if (sent > 0 && logIt == LOG)
@@ -155,6 +166,7 @@ int BrnCmdMgr::receiveData(unsigned char* buffer, size_t length, Log logIt, doub
         return log(-1005, LL_ERR, "Cannot receive %zu bytes%s.", length, buffer ? "" : " into no buffer");
     int got = 0;
     const int rc = dataSocket->recv(buffer, int(length), timeout, &got);
+    noteTransfer(rc, got, int(length));
     if (rc < 0) {
         if (got > 0) {
             if (logIt == LOG)

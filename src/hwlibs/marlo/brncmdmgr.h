@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,12 +243,18 @@ public:
     uint64_t chipsPerChannel = 1;
     bool twoChipsPerChannel = false;
     bool connected = false;
+    // Called (on the thread of the transfer) when the board closed or reset a connection: a
+    // board that is switched off or unplugged, not one that is only slow. May be empty.
+    std::function<void()> onConnectionLost;
     uint32_t biasDeadTime = 0;
     uint32_t biasMaxActionDuration = 0;
     uint32_t biasResponseSetPoint = 0;
     uint32_t biasResponseErrorValue = 0;
 
 private:
+    // Tells the owner about a connection the board closed (rc 0 with fewer bytes than asked)
+    // or that failed (-11).
+    void noteTransfer(int rc, int got, int wanted);
     void dump(const unsigned char* bytes, size_t length, const char* title, bool sameLine);
     int spiRegisterMode(const unsigned char* transmit, unsigned char* receive, size_t length, size_t* received,
                         uint8_t chipSelect, uint32_t clock, double delaySeconds);

@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kLibVersion = "Version 1.0 (Aug 31 2025)";
 constexpr uint32_t kAcqModes = 0x67;
 constexpr int kStatusLockAttempts = 300;
+// An acquisition thread ends within a receive time-out or two once it is told to abort.
+constexpr int kAcqThreadEndMs = 15000;
 
 void sleepMs(int ms)
 {
@@ -57,6 +59,8 @@ BrnDev::BrnDev(const std::string& address, uint32_t commandPort, uint32_t dataPo
 
 BrnDev::~BrnDev()
 {
+    // The acquisition thread uses everything below until its last step.
+    stopAcquisitionThread(kAcqThreadEndMs);
     biasMod.reset();
     cmdMgr.reset();
     dataProc.reset();
@@ -198,6 +202,8 @@ int BrnDev::initSteps()
             return rc;
     }
     cmdMgr = std::make_unique<BrnCmdMgr>(log);
+    cmdMgr->onConnectionLost = [this] { lost = true; };
+    lost = false;
     logAt(LL_MSG, "Opening device %s:%d...", address.c_str(), int(commandPort));
     int rc = cmdMgr->open(address, commandPort, dataPort, 1.0);
     if (rc != 0) {
@@ -214,6 +220,9 @@ int BrnDev::initSteps()
     cmdMgr->setTopConfig(brnm3l ? 1 : 0);
 
     createParameters();
+    // A second initialisation keeps the parameters: the board's firmware may be new.
+    if (zv::IParam* p = params ? params->get("Firmware") : nullptr)
+        p->setString(fwVersionText.c_str());
     initCpu();
 
     const auto biasVer = deviceValues.find("biasVer");
@@ -292,7 +301,7 @@ void BrnDev::createParameters()
     params->createString("DeviceName", "Device Name", name.c_str(), nullptr, 0, ro);
     params->createString("DeviceSerial", "Device Serial", serialText.c_str(), nullptr, 0, ro);
     params->createString("IpAdress", "IP Adress", address.c_str(), nullptr, 0, ro);
-    params->createU32("ControlPort", "Control Port", kControlPort, nullptr, 0, ro);
+    params->createU32("ControlPort", "Control Port", controlParamPort, nullptr, 0, ro);
     params->createU32("BoardSerial", "Board Serial", boardInfo.infoWords8[0], nullptr, 0, ro);
     params->createI16("HwVersion", "HW Version", int16_t(hwType), nullptr, 0, ro);
     if (hwType == 20)
@@ -449,11 +458,32 @@ void BrnDev::releaseBoard(bool powerOff)
     dataProc.reset();
 }
 
-int BrnDev::closeDevice()
+bool BrnDev::stopAcquisitionThread(int timeoutMs)
 {
+    if (!acqThreadActive)
+        return true;
+    abortFlag = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (acqThreadActive && std::chrono::steady_clock::now() < end)
+        sleepMs(5);
+    return !acqThreadActive;
+}
+
+int BrnDev::closeBoard()
+{
+    // Before the device lock: the acquisition thread takes it (lastData) on its way out.
+    if (!stopAcquisitionThread(kAcqThreadEndMs))
+        logAt(LL_ERR, "The acquisition did not end within %d ms of closing.", kAcqThreadEndMs);
     SyncHold hold(devLock);
     connected = false;
     releaseBoard(true);
+    return 0;
+}
+
+int BrnDev::closeDevice()
+{
+    closeBoard();
+    SyncHold hold(devLock);
     return AMpx3Dev::closeDevice();
 }
 

@@ -58,6 +58,10 @@ public:
     int initDevice() override;
     // Chip supplies off (type 23), board power off, everything released. 0; harmless twice.
     int closeDevice() override;
+    // The same for the board only (custom command 2, before a firmware flash): the log and
+    // the parameter lists stay, since the core keeps using the list it was handed and a
+    // later custom command 1 brings the board back into the same device. 0.
+    int closeBoard();
     // 0 OK, 1 warning, 2 error from the CPU; the last status while an acquisition runs, when
     // there is no CPU or the lock stays taken.
     int deviceStatus() override;
@@ -109,7 +113,7 @@ public:
     // 0, -1030 (logged) or the buffer's serialisation code (nothing written). Event 10 with
     // the percent done.
     int saveConfigurationToDevice(zv::ISettingsBin* settings) override;
-    // 1 init, 2 close, 3 settings file ([0] a zv::IString), 4 event function ([0] its
+    // 1 init, 2 close the board (closeBoard), 3 settings file ([0] a zv::IString), 4 event function ([0] its
     // address, [1] the user pointer), 5 nothing, 6 CPU firmware ([0] a zv::IString path,
     // event 14 with the address of the fraction done). The result as a signed 16-bit value;
     // -1 for another command or a missing argument.
@@ -144,6 +148,23 @@ public:
     // Where the FPGA configuration connects; the board's control port unless a test points
     // it at its own board controller (the "ControlPort" parameter stays 20481).
     uint32_t controlConnectPort = kControlPort;
+    // A board reached through a forwarded control port (set before initDevice): the FPGA
+    // configuration connects there and the "ControlPort" parameter, which the firmware
+    // flasher uses, names it.
+    void setControlPort(uint32_t port)
+    {
+        controlConnectPort = port;
+        controlParamPort = port;
+    }
+    const std::string& boardAddress() const { return address; }
+    // True once the board closed or reset a connection (switched off, unplugged) since the
+    // last successful initDevice; read by the library's watch thread.
+    bool boardLost() const { return lost; }
+    // True while an acquisition thread runs (it clears this as its very last step).
+    bool acquisitionThreadActive() const { return acqThreadActive; }
+    // Aborts a running acquisition and waits up to timeoutMs for its thread to end. True
+    // when no acquisition thread runs any more.
+    bool stopAcquisitionThread(int timeoutMs);
     // Makes the CPU manager; tests hand in one whose pauses are short.
     virtual std::unique_ptr<IBCpuMgrMpx3> makeCpuManager(BrnCmdMgr* mgr)
     {
@@ -169,6 +190,7 @@ protected:
     int prepareAcquisition(uint32_t count, double seconds);
     void acqFunc() override;
     virtual void acqFuncFast();
+    void acqFuncOneFrame();
     uint32_t triggerBits() const;
     uint32_t triggerSettings();
     void onProcFrameReady();
@@ -218,6 +240,9 @@ protected:
     std::string fwFile = "marlobrn.bit";
 
     std::atomic<bool> acqRunning{false};
+    std::atomic<bool> acqThreadActive{false};
+    std::atomic<bool> lost{false};
+    uint32_t controlParamPort = kControlPort;
     // Read by the status thread and the parameter handlers while the acquisition thread runs.
     std::atomic<bool> fastRunning{false};
     bool tdiMode = false;

@@ -98,10 +98,12 @@ int BrnDev::startAcquisition(uint32_t count, double seconds)
         acqRunning = true;
         fastRunning = fastPath || tdiMode;
     }
+    acqThreadActive = true;
     const int rc = startAcqThread();
     if (rc != 0) {
         acqRunning = false;
         fastRunning = false;
+        acqThreadActive = false;
     }
     return rc;
 }
@@ -137,8 +139,15 @@ void BrnDev::acqFunc()
     if (fastPath || tdiMode) {
         tdiRowTimeAccumulator = 0;
         acqFuncFast();
-        return;
+    } else {
+        acqFuncOneFrame();
     }
+    // The last access of this thread: closing and destroying wait for it.
+    acqThreadActive = false;
+}
+
+void BrnDev::acqFuncOneFrame()
+{
     cmdMgr->switchChannel(-1, DATAOUT_ENABLED, CHAN_ACTIVE);
     int failure = 0;
     for (uint32_t i = 0; i < acqCount && !abortFlag; ++i) {
@@ -243,9 +252,19 @@ void BrnDev::acqFuncFast()
             if (triggerMode == 1 || triggerMode == 3) {
                 bool got = false;
                 while (!got && !abortFlag) {
-                    got = readMatrixStream(-1, false, slot, tdiMode, deser) == 0;
+                    rc = readMatrixStream(-1, false, slot, tdiMode, deser);
+                    got = rc == 0;
+                    // A board that closed the connection sends no trigger either: without
+                    // this the loop would spin on failing reads until someone aborts.
+                    if (!got && lost)
+                        break;
                     if (!got)
                         logAt(LL_DBG, "No trigger received yet: %s", cmdMgr->lastError().c_str());
+                }
+                if (!got && lost && !abortFlag) {
+                    failure = logError(rc, "Cannot read matrix: %s", cmdMgr->lastError().c_str());
+                    frameLock.unlock();
+                    break;
                 }
                 if (!got) {
                     logAt(LL_DBG, "Acquisition abort.");

@@ -105,7 +105,7 @@ int BrnDev::executeCE(uint16_t command, void** args, void* /*output*/)
     int rc = -1;
     switch (command) {
     case 1: rc = initDevice(); break;
-    case 2: rc = closeDevice(); break;
+    case 2: rc = closeBoard(); break;
     case 3:
         if (!args || !args[0])
             return -1;

@@ -30,6 +30,14 @@ int deviceHwType(zv::IDevMpx* dev)
     return int(info.type);
 }
 
+// Both board generations keep their FPGA image in the flash behind the control port; the
+// window, which only boards of type 23 get, would otherwise offer an FPGA flash that no
+// board it opens for could take.
+bool fpgaFlashable(int hwType)
+{
+    return hwType == kHwTypeMarloBrnMpx3 || hwType == kHwTypeMarloBrnMpx3PoeV2;
+}
+
 } // namespace
 
 RomWriter::RomWriter(zv::IZarvo* core) : core(core) {}
@@ -62,9 +70,10 @@ void RomWriter::run()
     if (hwFlashType != HW_FLASH_CPU && hwFlashType != HW_FLASH_FPGA)
         throw std::string("RomWriter::run - no HW type given (FPGA or CPU)");
     progressValue.store(0.01);
-    const int wanted = hwFlashType == HW_FLASH_CPU ? kHwTypeMarloBrnMpx3PoeV2 : kHwTypeMarloBrnMpx3;
     // A run that flashed nothing must not look like a successful one.
-    if (deviceHwType(device) != wanted)
+    const bool fits = hwFlashType == HW_FLASH_CPU ? deviceHwType(device) == kHwTypeMarloBrnMpx3PoeV2
+                                                  : fpgaFlashable(deviceHwType(device));
+    if (!fits)
         throw std::string("RomWriter::run - device type does not match the firmware kind");
     const std::string path = fwFilePath;
     if (hwFlashType == HW_FLASH_CPU)
@@ -82,7 +91,7 @@ void RomWriter::flashCpu(zv::IDevMpx* dev, const std::string& path)
 
 void RomWriter::flashFpga(zv::IDevMpx* dev, const std::string& path)
 {
-    if (dev && deviceHwType(dev) == kHwTypeMarloBrnMpx3)
+    if (dev && fpgaFlashable(deviceHwType(dev)))
         flashFpgaMarloBrnMpx3(dev, path);
 }
 

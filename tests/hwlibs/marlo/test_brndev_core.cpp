@@ -1,15 +1,24 @@
 // The network readout device through the real core: a temporary "zarvo.ini" lists the
-// tests-only library, which makes a device for the simulated board; the core sees a Medipix3
-// device with the board's parameters, and its exit closes the device, which switches the
-// chip supplies off.
+// installed library and a "marlo.ini" of the test lists the simulated boards; the core sees
+// a Medipix3 device with the board's parameters, and its exit closes the device, which
+// switches the chip supplies off. Entries that cannot be used are logged and skipped within
+// a bounded time, and a board that goes away during a frame takes its device with it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "brnsim.h"
 #include "devhost.h"
@@ -24,11 +33,32 @@
 using namespace coretest;
 using namespace devtest;
 
+namespace {
+
+// One "Board =" line of "marlo.ini" for a simulated board.
+std::string boardLine(const brnsim::Board& board, unsigned serial, unsigned type)
+{
+    return "Board = address=127.0.0.1 command=" + std::to_string(board.commandPort()) +
+           " data=" + std::to_string(board.dataPort()) + " serial=" + std::to_string(serial) +
+           " type=" + std::to_string(type) + "\n";
+}
+
+void writeBoards(const TempAppDir& app, const std::string& lines)
+{
+    app.writeFile("marlo.ini", "[Boards]\n" + lines);
+}
+
+std::string coreIni()
+{
+    return iniWithHwlibs({ZV_MARLO_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n");
+}
+
+} // namespace
+
 TEST(MarloCore, TypeTwentyThreeDeviceThroughTheCore)
 {
     TempAppDir app;
-    app.writeFile("zarvo.ini",
-                  iniWithHwlibs({ZV_MARLOTEST_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    app.writeFile("zarvo.ini", coreIni());
     auto out = runInChild([&](Transcript& t) {
         brnsim::Board board;
         {
@@ -42,9 +72,7 @@ TEST(MarloCore, TypeTwentyThreeDeviceThroughTheCore)
             for (int c = 2; c < 5; ++c)
                 board.channels[size_t(c)].chips = 0;
         }
-        const std::string boards = "127.0.0.1:" + std::to_string(board.commandPort()) + ":" +
-                                   std::to_string(board.dataPort()) + ":7:23,127.0.0.1:1:1:8:23";
-        setenv("ZVMARLO_BOARDS", boards.c_str(), 1);
+        writeBoards(app, boardLine(board, 7, 23));
         HostCore core(app / "zvcore.so");
         t.addf("start %d", core.start());
         zv::IZarvo* zarvo = core.getZarvo();
@@ -110,11 +138,12 @@ std::string compareFrames(zv::IDevMpx* mpx, const std::vector<uint32_t>& counts)
 // Runs body in a child process with the real core over one simulated board (trigger master,
 // one chip holding counts), or records the device count when the core has not exactly one.
 std::vector<std::string> withBoardAndCore(const std::vector<uint32_t>& counts,
-                                          const std::function<void(Transcript&, brnsim::Board&, zv::IDevMpx*)>& body)
+                                          const std::function<void(Transcript&, brnsim::Board&, zv::IDevMpx*)>& body,
+                                          TempAppDir* givenApp = nullptr)
 {
-    TempAppDir app;
-    app.writeFile("zarvo.ini",
-                  iniWithHwlibs({ZV_MARLOTEST_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+    TempAppDir ownApp;
+    TempAppDir& app = givenApp ? *givenApp : ownApp;
+    app.writeFile("zarvo.ini", coreIni());
     return runInChild([&](Transcript& t) {
         brnsim::Board board;
         brnsim::seedBoard(board, 1, true);
@@ -122,9 +151,7 @@ std::vector<std::string> withBoardAndCore(const std::vector<uint32_t>& counts,
             std::lock_guard<std::mutex> hold(board.mu);
             board.chips.counts = {counts};
         }
-        const std::string boards = "127.0.0.1:" + std::to_string(board.commandPort()) + ":" +
-                                   std::to_string(board.dataPort()) + ":7:23";
-        setenv("ZVMARLO_BOARDS", boards.c_str(), 1);
+        writeBoards(app, boardLine(board, 7, 23));
         HostCore core(app / "zvcore.so");
         t.addf("start %d", core.start());
         zv::IZarvo* zarvo = core.getZarvo();
@@ -227,6 +254,7 @@ struct FlashProgress {
 
 TEST(MarloCore, CpuFirmwareAndTheConfigurationInFlashThroughTheCore)
 {
+    TempAppDir app;
     auto out = withBoardAndCore(std::vector<uint32_t>(65536, 1), [&](Transcript& t, brnsim::Board& board,
                                                                     zv::IDevMpx* mpx) {
         // The configuration the core keeps in the device.
@@ -235,8 +263,19 @@ TEST(MarloCore, CpuFirmwareAndTheConfigurationInFlashThroughTheCore)
         t.addf("save %d, has %d", saved, mpx->hasConfigInDevice());
         t.addf("load %d", mpx->loadConfigFromDevice());
 
+        // Out of service and back, as the flasher does around an FPGA image: the core keeps
+        // the parameter list it was handed, which must stay the device's.
+        zv::IParamMgr* before = mpx->parameters();
+        for (uint16_t command : {2, 1}) {
+            const int rc = mpx->executeCE(command, nullptr, nullptr);
+            t.addf("command %u: %d, connected %d", command, rc, mpx->isConnected());
+        }
+        zv::IParam* cpuText = mpx->parameters() ? mpx->parameters()->get("FirmwareCpu") : nullptr;
+        t.addf("same parameters %d, FirmwareCpu %s", mpx->parameters() == before,
+               cpuText ? cpuText->getString().c_str() : "(none)");
+
         // The CPU firmware: two words of the lower image, one of the upper.
-        const std::string path = "/tmp/marlo_cpu_fw_" + std::to_string(getpid()) + ".bin";
+        const std::string path = app / "cpu_fw.bin";
         {
             const unsigned char file[] = {0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9};
             FILE* f = fopen(path.c_str(), "wb");
@@ -260,16 +299,249 @@ TEST(MarloCore, CpuFirmwareAndTheConfigurationInFlashThroughTheCore)
         t.addf("command 7: %d", mpx->executeCE(7, nullptr, nullptr));
         mpx->unregisterEvent("FwFlashProgress", &FlashProgress::listener, reinterpret_cast<long>(&progress));
         remove(path.c_str());
-    });
+    }, &app);
     EXPECT_EQ(out, (std::vector<std::string>{
                        "start 0",
                        "supported 1, has 0",
                        "save 0, has 1",
                        "load 0",
+                       "command 2: 0, connected 0",
+                       "command 1: 0, connected 1",
+                       "same parameters 1, FirmwareCpu CPU 1.7",
                        "listen 1",
                        "command 6: 0",
                        "progress 0.00 1.00",
                        "words 3",
                        "command 7: -1",
+                   }));
+}
+
+namespace {
+
+// A local port that refuses connections for as long as the object lives: bound, never
+// listening, so no other program can take it meanwhile.
+struct RefusingPort {
+    RefusingPort()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+// A port whose connections the system completes but nobody reads or answers.
+struct SilentPort : RefusingPort {
+    SilentPort() { ::listen(fd, 16); }
+};
+
+// The library log's lines that contain text, with the time stamps and levels cut off.
+std::vector<std::string> marloLog(const TempAppDir& app, const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : readLines(app / "logs/marlo.log")) {
+        if (line.find(text) == std::string::npos)
+            continue;
+        const size_t close = line.find("]: ");
+        found.push_back(close != std::string::npos ? line.substr(close + 3) : line);
+    }
+    return found;
+}
+
+} // namespace
+
+// Every kind of entry that cannot become a device, among 300 boards that refuse and one
+// that answers: each is logged with its line and skipped, and the start-up is held for
+// about one connection time-out, not one per board.
+TEST(MarloCore, UnusableEntriesAreLoggedAndSkippedWithinABound)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini", coreIni());
+    auto out = runInChild([&](Transcript& t) {
+        brnsim::Board board;
+        brnsim::seedBoard(board, 1, true);
+        std::vector<std::unique_ptr<RefusingPort>> refusing;
+        for (int i = 0; i < 300; ++i)
+            refusing.push_back(std::make_unique<RefusingPort>());
+        SilentPort silent;
+        const std::string ports = " command=" + std::to_string(board.commandPort()) + " data=" +
+                                  std::to_string(board.dataPort());
+        std::string lines = "; one good board\n" + boardLine(board, 7, 23);
+        lines += "Board = address=127.0.0.1 command=" + std::to_string(board.commandPort()) + " serial=8 type=23\n";
+        lines += "Board = address=no-such-board.invalid" + ports + " serial=9 type=23\n";
+        lines += "Board = address=127.0.0.1 command=" + std::to_string(silent.port) + " data=1 serial=10 type=23\n";
+        lines += "Board = address=127.0.0.1" + ports + " serial=16777216 type=23\n";
+        lines += "Board = address=127.0.0.1 command=70000 data=1 serial=11 type=23\n";
+        lines += "Board = address=127.0.0.1 command=5 data=6 serial=12 type=21\n";
+        lines += "Board = address=127.0.0.1 command=5 data=6 serial=13 type=23 colour=red\n";
+        lines += "Board 127.0.0.1 5 6 14 23\n";
+        lines += "Board = address=127.0.0.2" + ports + " serial=7 type=23\n";
+        for (int i = 0; i < 300; ++i)
+            lines += "Board = address=127.0.0.1 command=" + std::to_string(refusing[size_t(i)]->port) +
+                     " data=1 serial=" + std::to_string(1000 + i) + " type=23\n";
+        writeBoards(app, lines);
+
+        HostCore core(app / "zvcore.so");
+        const auto begin = std::chrono::steady_clock::now();
+        t.addf("start %d", core.start());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        // One time-out for the silent board, the lookups, the good board's initialisation
+        // (about 2 s of pauses for its CPU); 301 boards one after another would take minutes.
+        t.addf("start-up within 15 s: %d", seconds < 15.0);
+        zv::IZarvo* zarvo = core.getZarvo();
+        zv::_DevInfo info{};
+        if (zarvo->deviceCount())
+            zarvo->device(0)->deviceInfo(&info);
+        t.addf("devices %u: %s %u", zarvo->deviceCount(), info.name ? info.name : "-", info.serial);
+        core.exit(0);
+        for (const std::string& line : marloLog(app, "marlo.ini line"))
+            t.add(line);
+        t.addf("refusing boards logged %zu", marloLog(app, "Connection refused)").size());
+        for (const std::string& line : marloLog(app, "no answer"))
+            if (line.find("Connection refused") == std::string::npos)
+                t.add(line);
+        for (const std::string& line : marloLog(app, "Found"))
+            t.add(line);
+    });
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[0], "start 0");
+    EXPECT_EQ(out[1], "start-up within 15 s: 1");
+    EXPECT_EQ(out[2], "devices 1: Brennor 7");
+    const std::vector<std::string> rest(out.begin() + 3, out.end());
+    auto has = [&](const std::string& prefix) {
+        for (const std::string& line : rest)
+            if (line.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    };
+    for (const char* prefix : {
+             "marlo.ini line 4: missing data port: Board = address=127.0.0.1 command=",
+             "marlo.ini line 7: serial \"16777216\" is out of range (0-16777215): Board = ",
+             "marlo.ini line 8: command port \"70000\" is out of range (1-65535): Board = ",
+             "marlo.ini line 9: type \"21\" is neither 20 nor 23: Board = ",
+             "marlo.ini line 10: unknown field \"colour\": Board = ",
+             "marlo.ini line 11: not a \"Board = ...\" entry: Board 127.0.0.1 5 6 14 23 (entry skipped)",
+             "marlo.ini line 12: serial 7 already listed at line 3: Board = address=127.0.0.2",
+             "refusing boards logged 300",
+             "no-such-board.invalid: no answer (line 5, command port ",
+             "127.0.0.1: no answer (line 6, command port ",
+             "Found 1 devices:",
+         })
+        EXPECT_TRUE(has(prefix)) << prefix << "\n" << ::testing::PrintToString(rest);
+    for (const std::string& line : rest) {
+        if (line.rfind("no-such-board.invalid: no answer", 0) == 0)
+            EXPECT_NE(line.find("the host name does not resolve"), std::string::npos) << line;
+        if (line.rfind("127.0.0.1: no answer (line 6", 0) == 0)
+            EXPECT_NE(line.find("no reply within the time-out"), std::string::npos) << line;
+    }
+}
+
+// Without an entry the library makes no device and opens no connection: a board that is
+// there but not listed is never contacted.
+TEST(MarloCore, NoEntryNoDeviceAndNoTraffic)
+{
+    for (const char* ini : {"", "[Settings]\nDebugLog = true\n", "[Boards]\n; none yet\n"}) {
+        SCOPED_TRACE(ini);
+        TempAppDir app;
+        app.writeFile("zarvo.ini", coreIni());
+        if (*ini)
+            app.writeFile("marlo.ini", ini);
+        auto out = runInChild([&](Transcript& t) {
+            brnsim::Board board;
+            HostCore core(app / "zvcore.so");
+            t.addf("start %d", core.start());
+            t.addf("devices %u", core.getZarvo()->deviceCount());
+            core.exit(0);
+            t.addf("connections %d", board.commandAccepts());
+            for (const std::string& line : marloLog(app, "Found"))
+                t.add(line);
+        });
+        EXPECT_EQ(out, (std::vector<std::string>{"start 0", "devices 0", "connections 0", "Found 0 devices:"}));
+    }
+}
+
+// The board is switched off while the device waits for the end of an exposure: the
+// measurement fails with the device's error, the device goes from the core, and the core
+// goes on (its exit still works).
+TEST(MarloCore, BoardStoppedDuringAFrameTakesItsDeviceAway)
+{
+    TempAppDir app;
+    app.writeFile("zarvo.ini", coreIni());
+    auto out = runInChild([&](Transcript& t) {
+        auto board = std::make_unique<brnsim::Board>();
+        brnsim::seedBoard(*board, 1, true);
+        writeBoards(app, boardLine(*board, 7, 23));
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        auto* mpx = zarvo->deviceCount() == 1 ? dynamic_cast<zv::IDevMpx*>(zarvo->device(0)) : nullptr;
+        if (!mpx) {
+            t.add("no device");
+            core.exit(0);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(board->mu);
+            board->chips.neverEnds = true;
+        }
+        std::atomic<bool> ended{false};
+        std::atomic<int> rc{1};
+        std::string error;
+        std::thread run([&] {
+            rc = mpx->doSimpleAcquisition(1, 0.5, ZV_FTYPE_NONE, nullptr);
+            error = mpx->lastError();
+            ended = true;
+        });
+        bool started = false;
+        for (int i = 0; i < 500 && !started; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> hold(board->mu);
+            started = !board->chips.starts.empty();
+        }
+        t.addf("exposure started %d", started);
+        board.reset();
+        for (int i = 0; i < 2000 && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        t.addf("measurement ended %d", ended.load());
+        if (!ended) {
+            run.detach();
+            return;
+        }
+        run.join();
+        t.addf("failed %d", rc.load() != 0);
+        t.addf("error names the status read %d", error.find("Cannot read the acquisition status") != std::string::npos);
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = zarvo->deviceCount() == 0;
+            if (!gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        t.addf("device gone %d, core running %d", gone, core.isRunning());
+        t.addf("exit %d", core.exit(0));
+        for (const std::string& line : marloLog(app, "closed its connection"))
+            t.add(line);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0",
+                       "exposure started 1",
+                       "measurement ended 1",
+                       "failed 1",
+                       "error names the status read 1",
+                       "device gone 1, core running 1",
+                       "exit 0",
+                       "127.0.0.1: the board closed its connection; device Brennor 7 removed",
                    }));
 }

@@ -137,7 +137,8 @@ TEST_F(WorkerTest, RunRefusesBeforeTheProgressMoves)
         {true, "", HW_FLASH_FPGA, 20, "RomWriter::run - path to FW file was not given"},
         {true, "fw.bit", HW_FLASH_NONE, 20, "RomWriter::run - no HW type given (FPGA or CPU)"},
         {true, "fw.bin", HW_FLASH_CPU, 20, "RomWriter::run - device type does not match the firmware kind"},
-        {true, "fw.bit", HW_FLASH_FPGA, 23, "RomWriter::run - device type does not match the firmware kind"},
+        {true, "fw.bit", HW_FLASH_FPGA, 21, "RomWriter::run - device type does not match the firmware kind"},
+        {true, "fw.bin", HW_FLASH_CPU, 21, "RomWriter::run - device type does not match the firmware kind"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -149,16 +150,19 @@ TEST_F(WorkerTest, RunRefusesBeforeTheProgressMoves)
         EXPECT_EQ(runText(writer), c.text);
         EXPECT_TRUE(dev.commandsCopy().empty());
     }
-    // The procedures alone do nothing on a device of the other type.
-    dev.hwType = 23;
+    // The procedures alone do nothing on a device of another type.
+    dev.hwType = 21;
     writer.flashFpga(&dev, "fw.bit");
     dev.hwType = 20;
     writer.flashCpu(&dev, "fw.bin");
     EXPECT_TRUE(dev.commandsCopy().empty());
 }
 
+// Both board generations take the image: the window exists only for type 23, so that is
+// where a user flashes one.
 TEST_F(WorkerTest, FpgaFlashErasesWritesAndVerifies)
 {
+    dev.hwType = 23;
     const std::string path = writeFile(dir / "fw.bit", 65536);
     writer.fwFilePath = path;
     writer.hwFlashType = HW_FLASH_FPGA;
@@ -500,7 +504,7 @@ TEST_F(WindowTest, FailureStaysInItsSectionAndProgressShows)
     ASSERT_TRUE(waitIdle());
     const QString fpga = window->fpgaLog->toPlainText();
     EXPECT_TRUE(fpga.contains("Start of flashing. Do not unplug the device and do not close the Zarvo."));
-    EXPECT_TRUE(fpga.contains("Failed to flash: RomWriter::run - device type does not match the firmware kind"));
+    EXPECT_TRUE(fpga.contains("Failed to flash: flashFpgaMarloBrnMpx3: dev missing IP address or control port params"));
     EXPECT_TRUE(window->fpgaLog->toHtml().contains("#ff0000", Qt::CaseInsensitive));
     EXPECT_TRUE(window->cpuLog->toPlainText().isEmpty());
 
