@@ -16,6 +16,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -384,6 +385,12 @@ private:
         int tabA = -1;
         onGui([&] { tabA = tabOf(nameA); });
         note("tab_7", tabA >= 0);
+        // The picture shows the frame's whole range, as a user would set it.
+        onGui([&] {
+            for (QCheckBox* box : mainWindow() ? mainWindow()->findChildren<QCheckBox*>() : QList<QCheckBox*>())
+                if (box->text().startsWith("Auto range") && box->isVisible())
+                    box->setChecked(true);
+        });
         if (a) {
             note("frame_rc", a->doSimpleAcquisition(1, 0.1, ZV_FTYPE_NONE, nullptr));
             zv::IMpxFrame* frame = a->acqFrameRefInc(0);
