@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "startup.h"
+#ifdef ZV_DEVHELM_PROBE
+#include "probereport.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -596,17 +599,7 @@ TEST(ZarvoProRun, RealCoreWithTheDeviceControlPluginStartsAndStops)
 #ifdef ZV_DEVHELM_PROBE
 namespace {
 
-// The probe's report: key -> value.
-std::map<std::string, std::string> readReport(const std::string& path)
-{
-    std::map<std::string, std::string> report;
-    for (const std::string& line : readLines(path)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            report[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return report;
-}
+using probekit::readReport;
 
 // The program with the real core, the simulated hardware library declaring devices, the
 // device-control plug-in and the probe plug-in after it; returns the probe's report once it

@@ -25,6 +25,7 @@
 #include "brnsim.h"
 #include "fakeboard.h"
 #include "probe/marloprobe.h"
+#include "probereport.h"
 
 namespace fs = std::filesystem;
 
@@ -36,18 +37,6 @@ std::string readFile(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::map<std::string, std::string> readReport(const std::string& path)
-{
-    std::map<std::string, std::string> report;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            report[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return report;
 }
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs)
@@ -175,7 +164,7 @@ TEST(MarloProgram, DeviceFrameFlasherAndABoardSwitchedOff)
     ASSERT_GT(pid, 0);
 
     // The probe's hand-shake: board 7 goes once its next exposure has begun.
-    const bool stage = waitFor([&] { return readReport(report).count("stage") > 0; }, 120000);
+    const bool stage = waitFor([&] { return probekit::readReport(report).count("stage") > 0; }, 120000);
     size_t startsBefore = 0;
     {
         std::lock_guard<std::mutex> hold(boardA->mu);
@@ -188,7 +177,7 @@ TEST(MarloProgram, DeviceFrameFlasherAndABoardSwitchedOff)
         return boardA->chips.starts.size() > startsBefore;
     }, 10000);
     boardA.reset();
-    const bool done = waitFor([&] { return readReport(report).count("done") > 0; }, 60000);
+    const bool done = waitFor([&] { return probekit::readReport(report).count("done") > 0; }, 60000);
 
     // The program still runs; an interrupt ends it as usual.
     int status = 0;
@@ -206,7 +195,7 @@ TEST(MarloProgram, DeviceFrameFlasherAndABoardSwitchedOff)
     EXPECT_TRUE(running);
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 
-    auto r = readReport(report);
+    auto r = probekit::readReport(report);
     EXPECT_EQ(r["visible_at_start"], "1");
     EXPECT_EQ(r["device_7"], "Brennor D04-W0007, class 2, name Brennor, type 23");
     EXPECT_EQ(r["device_8"], "Brennor D04-W0008, class 2, name Brennor, type 23");

@@ -42,6 +42,7 @@
 #include <thread>
 
 #include "marloprobe.h"
+#include "probekit.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
 #include "zv/IGUI.h"
@@ -52,18 +53,14 @@
 
 namespace {
 
-std::string env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+using probekit::env;
 
 bool fileExists(const std::string& path)
 {
     return std::ifstream(path).good();
 }
 
-class Probe final : public zv::IZvPlugin
+class Probe final : public zv::IZvPlugin, probekit::Probe
 {
 public:
     int initialize(zv::IZarvo* zarvo) override
@@ -87,31 +84,6 @@ public:
     zv::IObject* privateInterface() override { return nullptr; }
 
 private:
-    void note(const std::string& key, std::string value)
-    {
-        for (size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 1))
-            value.replace(at, 1, "|");
-        report << key << "=" << value << std::endl;
-    }
-    void note(const std::string& key, long long value) { note(key, std::to_string(value)); }
-
-    void onGui(const std::function<void()>& fn)
-    {
-        core->gui()->runInGuiThread(
-            [](unsigned long long user) { (*reinterpret_cast<const std::function<void()>*>(user))(); },
-            reinterpret_cast<unsigned long long>(&fn), true);
-    }
-    bool waitOnGui(const std::function<bool()>& pred, int timeoutMs)
-    {
-        for (int waited = 0;; waited += 20) {
-            bool ok = false;
-            onGui([&] { ok = pred(); });
-            if (ok || waited >= timeoutMs)
-                return ok;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
     static QWidget* topLevel(const char* className, const QString& title = QString())
     {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -459,9 +431,7 @@ private:
         return ok;
     }
 
-    zv::IZarvo* core = nullptr;
     std::thread worker;
-    std::ofstream report;
     std::string shots;
 };
 

@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "idevhelm.h"
+#include "probekit.h"
 #include "simhwlib/simcontrol.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
@@ -54,13 +55,9 @@ constexpr uint32_t kPlugSerialA = 9001;
 constexpr uint32_t kPlugSerialB = 9002;
 constexpr uint32_t kAuxSerial = 9003;
 
-std::string env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+using probekit::env;
 
-class Probe final : public zv::IZvPlugin
+class Probe final : public zv::IZvPlugin, probekit::Probe
 {
 public:
     int initialize(zv::IZarvo* zarvo) override
@@ -84,35 +81,6 @@ public:
     zv::IObject* privateInterface() override { return nullptr; }
 
 private:
-    // One line each: a line break in a value is written as the two characters \\n.
-    void note(const std::string& key, std::string value)
-    {
-        for (size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 2))
-            value.replace(at, 1, "\\n");
-        report << key << "=" << value << std::endl;
-    }
-    void note(const std::string& key, long long value) { note(key, std::to_string(value)); }
-
-    // Runs fn on the GUI thread and returns when it has run.
-    void onGui(const std::function<void()>& fn)
-    {
-        core->gui()->runInGuiThread(
-            [](unsigned long long user) { (*reinterpret_cast<const std::function<void()>*>(user))(); },
-            reinterpret_cast<unsigned long long>(&fn), true);
-    }
-
-    // Polls pred on the GUI thread every 20 ms for at most timeoutMs; its last answer.
-    bool waitOnGui(const std::function<bool()>& pred, int timeoutMs)
-    {
-        for (int waited = 0;; waited += 20) {
-            bool ok = false;
-            onGui([&] { ok = pred(); });
-            if (ok || waited >= timeoutMs)
-                return ok;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
     // GUI thread: the top-level widget of the device-control window.
     static QWidget* mainWindow()
     {
@@ -350,9 +318,7 @@ private:
         note("done", 1);
     }
 
-    zv::IZarvo* core = nullptr;
     std::thread worker;
-    std::ofstream report;
     std::string shots;
 };
 
