@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -449,27 +451,55 @@ TEST(MarloCore, UnusableEntriesAreLoggedAndSkippedWithinABound)
     }
 }
 
-// Without an entry the library makes no device and opens no connection: a board that is
-// there but not listed is never contacted.
+namespace {
+
+// Connections begun by this process (the core and the libraries it loaded find this
+// definition before the system's one: the test exports it).
+std::atomic<int> connectCalls{0};
+
+} // namespace
+
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
+{
+    ++connectCalls;
+    static auto* next = reinterpret_cast<int (*)(int, const sockaddr*, socklen_t)>(dlsym(RTLD_NEXT, "connect"));
+    return next ? next(fd, address, length) : -1;
+}
+
+// Without an entry the library makes no device and starts no connection at all; the same
+// count sees the connections to a listed board, so it can be trusted.
 TEST(MarloCore, NoEntryNoDeviceAndNoTraffic)
 {
-    for (const char* ini : {"", "[Settings]\nDebugLog = true\n", "[Boards]\n; none yet\n"}) {
-        SCOPED_TRACE(ini);
+    struct Case {
+        const char* ini; // null: no file; "board": one listed board
+        std::vector<std::string> expected;
+    } cases[] = {
+        {nullptr, {"start 0", "devices 0", "connections 0", "Found 0 devices:"}},
+        {"[Settings]\nDebugLog = true\n", {"start 0", "devices 0", "connections 0", "Found 0 devices:"}},
+        {"[Boards]\n; none yet\n", {"start 0", "devices 0", "connections 0", "Found 0 devices:"}},
+        {"board", {"start 0", "devices 1", "connections 1", "Found 1 devices:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini ? c.ini : "no file");
         TempAppDir app;
         app.writeFile("zarvo.ini", coreIni());
-        if (*ini)
-            app.writeFile("marlo.ini", ini);
         auto out = runInChild([&](Transcript& t) {
             brnsim::Board board;
+            brnsim::seedBoard(board, 1, true);
+            if (c.ini && std::string(c.ini) == "board")
+                writeBoards(app, boardLine(board, 7, 23));
+            else if (c.ini)
+                app.writeFile("marlo.ini", c.ini);
+            const int before = connectCalls;
             HostCore core(app / "zvcore.so");
             t.addf("start %d", core.start());
             t.addf("devices %u", core.getZarvo()->deviceCount());
             core.exit(0);
-            t.addf("connections %d", board.commandAccepts());
+            t.addf("connections %d", connectCalls - before > 0);
             for (const std::string& line : marloLog(app, "Found"))
                 t.add(line);
         });
-        EXPECT_EQ(out, (std::vector<std::string>{"start 0", "devices 0", "connections 0", "Found 0 devices:"}));
+        EXPECT_EQ(out, c.expected);
     }
 }
 
