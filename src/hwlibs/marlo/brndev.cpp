@@ -460,13 +460,23 @@ void BrnDev::releaseBoard(bool powerOff)
 
 bool BrnDev::stopAcquisitionThread(int timeoutMs)
 {
-    if (!acqThreadActive)
-        return true;
-    abortFlag = true;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (acqThreadActive && std::chrono::steady_clock::now() < end)
-        sleepMs(5);
-    return !acqThreadActive;
+    if (acqThreadActive) {
+        abortFlag = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (acqThreadActive && std::chrono::steady_clock::now() < end)
+            sleepMs(5);
+    }
+    const bool ended = !acqThreadActive;
+    // Joined so that no thread is still on its way out of this library's code when the core
+    // unloads it; one that did not end in time, or the caller itself (a handler of the run's
+    // own events), is let go instead.
+    if (acqThread.joinable()) {
+        if (ended && acqThread.get_id() != std::this_thread::get_id())
+            acqThread.join();
+        else
+            acqThread.detach();
+    }
+    return ended;
 }
 
 int BrnDev::closeBoard()

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ampx3dev.h"
@@ -241,6 +242,7 @@ protected:
 
     std::atomic<bool> acqRunning{false};
     std::atomic<bool> acqThreadActive{false};
+    std::thread acqThread;
     std::atomic<bool> lost{false};
     uint32_t controlParamPort = kControlPort;
     // Read by the status thread and the parameter handlers while the acquisition thread runs.

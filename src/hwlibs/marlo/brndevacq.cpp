@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "strutils.h"
@@ -98,14 +99,22 @@ int BrnDev::startAcquisition(uint32_t count, double seconds)
         acqRunning = true;
         fastRunning = fastPath || tdiMode;
     }
+    // The previous run's thread has cleared its flag as its last step: this join is short.
+    if (acqThread.joinable() && acqThread.get_id() != std::this_thread::get_id())
+        acqThread.join();
+    else if (acqThread.joinable())
+        acqThread.detach();
     acqThreadActive = true;
-    const int rc = startAcqThread();
-    if (rc != 0) {
+    try {
+        acqThread = std::thread([this] { acqFunc(); });
+    } catch (const std::system_error& e) {
         acqRunning = false;
         fastRunning = false;
         acqThreadActive = false;
+        setBusy(false);
+        return logError(-1018, "Cannot start the acquisition thread (%s)", e.what());
     }
-    return rc;
+    return 0;
 }
 
 int BrnDev::stopAcquisition()

@@ -1,6 +1,8 @@
 #include "marlolib.h"
 
 #include <algorithm>
+#include <chrono>
+#include <system_error>
 
 #include "boardprobe.h"
 #include "brndev.h"
@@ -42,13 +44,13 @@ int MarloLib::open(zv::IZarvo* zarvo)
         log->logLevel = LL_MSG;
     }
     addBoards(false);
-    watcher.start(&MarloLib::watchBody, this);
+    startWatch();
     return 0;
 }
 
 int MarloLib::close()
 {
-    watcher.stop();
+    stopWatch();
     std::lock_guard<std::mutex> change(changeLock);
     std::lock_guard<std::mutex> hold(devicesLock);
     return AHwLib::close();
@@ -165,11 +167,36 @@ void MarloLib::removeLostDevices()
     }
 }
 
-void MarloLib::watchBody(void* self)
+void MarloLib::startWatch()
 {
-    auto* lib = static_cast<MarloLib*>(self);
-    while (lib->watcher.running() && lib->watcher.pause(kWatchMs))
-        lib->removeLostDevices();
+    stopWatch();
+    watchStop = false;
+    try {
+        watcher = std::thread([this] { watchBody(); });
+    } catch (const std::system_error& e) {
+        logLine(LL_ERR, std::string("Cannot start the thread that watches the boards: ") + e.what());
+    }
+}
+
+void MarloLib::stopWatch()
+{
+    {
+        std::lock_guard<std::mutex> hold(watchLock);
+        watchStop = true;
+    }
+    watchWake.notify_all();
+    if (watcher.joinable())
+        watcher.join();
+}
+
+void MarloLib::watchBody()
+{
+    std::unique_lock<std::mutex> hold(watchLock);
+    while (!watchWake.wait_for(hold, std::chrono::milliseconds(kWatchMs), [this] { return watchStop; })) {
+        hold.unlock();
+        removeLostDevices();
+        hold.lock();
+    }
 }
 
 } // namespace HwMarlo

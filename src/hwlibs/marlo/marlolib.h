@@ -11,13 +11,14 @@
 // thread runs beside them. The device list is guarded by devicesLock.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ahwlib.h"
 #include "boardlist.h"
 #include "filelog.h"
-#include "monitorthread.h"
 
 namespace HwMarlo {
 
@@ -43,7 +44,11 @@ public:
     double answerSeconds = 1.0;
 
 private:
-    static void watchBody(void* self);
+    void watchBody();
+    // Joined, not detached: the core unloads the library right after close, and a thread
+    // still on its way out of the library's code would run in unmapped memory.
+    void startWatch();
+    void stopWatch();
     // Boards of the list that are not devices yet, initialised; announce raises library
     // event 1 for each.
     void addBoards(bool announce);
@@ -56,7 +61,10 @@ private:
     std::mutex devicesLock;
     // Only the thread that changes the device list (open, refresh, the watch) at a time.
     std::mutex changeLock;
-    MonitorThread watcher;
+    std::thread watcher;
+    std::mutex watchLock;
+    std::condition_variable watchWake;
+    bool watchStop = false;
 };
 
 } // namespace HwMarlo
