@@ -505,7 +505,7 @@ TEST(MarloCore, NoEntryNoDeviceAndNoTraffic)
 
 // The board is switched off while the device waits for the end of an exposure: the
 // measurement fails with the device's error, the device goes from the core, and the core
-// goes on (its exit still works).
+// goes on: a refresh finds the board once it answers again, and the exit still works.
 TEST(MarloCore, BoardStoppedDuringAFrameTakesItsDeviceAway)
 {
     TempAppDir app;
@@ -560,6 +560,13 @@ TEST(MarloCore, BoardStoppedDuringAFrameTakesItsDeviceAway)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         t.addf("device gone %d, core running %d", gone, core.isRunning());
+        // Switched on again (here: a new board at new ports, listed again): "Refresh Devices"
+        // brings it back as a new device.
+        brnsim::Board again;
+        brnsim::seedBoard(again, 1, true);
+        writeBoards(app, boardLine(again, 7, 23));
+        const int refreshed = zarvo->refreshDevices();
+        t.addf("refresh %d, devices %u", refreshed, zarvo->deviceCount());
         t.addf("exit %d", core.exit(0));
         for (const std::string& line : marloLog(app, "closed its connection"))
             t.add(line);
@@ -571,6 +578,7 @@ TEST(MarloCore, BoardStoppedDuringAFrameTakesItsDeviceAway)
                        "failed 1",
                        "error names the status read 1",
                        "device gone 1, core running 1",
+                       "refresh 0, devices 1",
                        "exit 0",
                        "127.0.0.1: the board closed its connection; device Brennor 7 removed",
                    }));
