@@ -146,8 +146,8 @@ public:
     IBCpuMgrMpx3* cpuManager() const { return cpu.get(); }
     size_t frameBufferSize() const { return frameBuffer.size(); }
 
-    // Where the FPGA configuration connects; the board's control port unless a test points
-    // it at its own board controller (the "ControlPort" parameter stays 20481).
+    // Where the FPGA configuration connects: the board's control port, or a test's own board
+    // controller (set alone, the "ControlPort" parameter stays as it was; see setControlPort).
     uint32_t controlConnectPort = kControlPort;
     // A board reached through a forwarded control port (set before initDevice): the FPGA
     // configuration connects there and the "ControlPort" parameter, which the firmware
