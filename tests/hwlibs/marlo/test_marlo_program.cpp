@@ -165,9 +165,10 @@ TEST(MarloProgram, DeviceFrameFlasherAndABoardSwitchedOff)
 
     // The probe's hand-shake: board 7 goes once its next exposure has begun.
     const bool stage = waitFor([&] { return probekit::readReport(report).count("stage") > 0; }, 120000);
-    size_t startsBefore = 0;
+    size_t startsBefore = 0, dacStreams = 0;
     {
         std::lock_guard<std::mutex> hold(boardA->mu);
+        dacStreams = boardA->chips.dacStreams.size();
         startsBefore = boardA->chips.starts.size();
         boardA->chips.neverEnds = true;
     }
@@ -209,6 +210,11 @@ TEST(MarloProgram, DeviceFrameFlasherAndABoardSwitchedOff)
     EXPECT_EQ(r["tab_7"], "1");
     EXPECT_EQ(r["frame_rc"], "0");
     EXPECT_EQ(r["frame_7"], "65536 values");
+    EXPECT_EQ(r["dac_count"], "27");
+    EXPECT_EQ(r["dac_boxes"], "27");
+    EXPECT_EQ(r["dac_shown"], "1");
+    EXPECT_EQ(r["dac_changed"], "1");
+    EXPECT_GT(dacStreams, 0u);
     EXPECT_EQ(r["menu_7"], "1");
     EXPECT_EQ(r["menu_8"], "1");
     EXPECT_EQ(r["menu_9"], "0");

@@ -28,6 +28,7 @@
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStackedLayout>
 #include <QTextEdit>
 #include <QToolButton>
@@ -46,6 +47,7 @@
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
 #include "zv/IGUI.h"
+#include "zv/IMpxDacs.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IZarvo.h"
 #include "zv/IZvPlugin.h"
@@ -385,6 +387,28 @@ private:
             acceptBoxes("box_after_frame");
             shoot(mainWindow(), "device_window");
         });
+
+        // The DAC panel of board 7: a box per DAC of the device's set; a changed value goes to
+        // the device (and the board, which the test looks at).
+        if (a && a->dacs()) {
+            const int before = a->dacs()->dac(0, 0);
+            int boxes = -1, shown = -1;
+            onGui([&] {
+                QStackedLayout* st = stack();
+                QWidget* panel = st && tabA >= 0 ? st->widget(tabA)->findChild<QWidget*>("DacPanel") : nullptr;
+                QWidget* columns = panel ? panel->findChild<QWidget*>("wgDacs") : nullptr;
+                const QList<QSpinBox*> list = columns ? columns->findChildren<QSpinBox*>() : QList<QSpinBox*>();
+                boxes = int(list.size());
+                if (!list.isEmpty()) {
+                    shown = list[0]->value();
+                    list[0]->setValue(before + 1 <= list[0]->maximum() ? before + 1 : before - 1);
+                }
+            });
+            note("dac_boxes", boxes);
+            note("dac_count", a->dacs()->count());
+            note("dac_shown", shown == before);
+            note("dac_changed", waitOnGui([&] { return a->dacs()->dac(0, 0) != before; }, 3000));
+        }
 
         // The flasher is offered to the boards of type 23 only, and opened for board 8.
         int tabB = -1, tabC = -1;
