@@ -247,7 +247,7 @@ bool Huescan::tryLock()
 
 // ---- cluster analysis ------------------------------------------------------------------------
 
-void Huescan::analyzeClusters(ClusterList& clusters)
+void Huescan::analyzeClusters(ClusterList& clusters, bool basicsDone)
 {
     // The list is the caller's alone: the correction and the cluster parameters need no lock.
     if (correctXrf)
@@ -260,7 +260,8 @@ void Huescan::analyzeClusters(ClusterList& clusters)
     for (t3cl::Cluster* c = clusters.first; c; c = c->next) {
         if (c->volume < 0)
             continue;
-        c->analyzeBasics();
+        if (!basicsDone)
+            c->analyzeBasics();
         targets.push_back({c->volume, c->volCentroidX, c->volCentroidY});
     }
     {
@@ -996,13 +997,19 @@ int Huescan::loadAndProcessTpx3PixelsFile(const std::string& path)
     file.matrixIndexLimit = uint64_t(width) * height;
     zvproc::PixelFileReplay replay;
     replay.batchSize = kPixelFileBatch;
-    // Each cluster is calibrated as it finishes, while its pixels are in the cache.
-    if (calib.loaded())
-        replay.finished = [this](t3cl::Cluster& c) { calib.calibrate(c); };
+    // Each cluster is calibrated, and without the XRF correction (which changes clusters in
+    // pairs) measured, as it finishes, while its pixels are in the cache.
+    const bool basics = !correctXrf;
+    replay.finished = [this, basics](t3cl::Cluster& c) {
+        if (calib.loaded())
+            calib.calibrate(c);
+        if (basics)
+            c.analyzeBasics();
+    };
     replay.batchDone = [&](int64_t position) {
         if (endsWith(outputPath, ".clog"))
             saveClog(clusterer.finishedClusters);
-        analyzeClusters(clusterer.finishedClusters);
+        analyzeClusters(clusterer.finishedClusters, basics);
         sendProgress(file.fileSize > 0 ? double(position) * 100.0 / double(file.fileSize) : 100.0);
     };
     replay.abort = [this] { return abortRequested.load(); };

@@ -253,7 +253,9 @@ public:
     void logMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // The batch steps, reachable for tests with clusters of their own.
-    void analyzeClusters(ClusterList& clusters);
+    // basicsDone: each cluster's volume and centroids were found as it finished (no XRF
+    // correction runs, which would change them).
+    void analyzeClusters(ClusterList& clusters, bool basicsDone = false);
     void newMeasurementClusters(ClusterList& clusters, double acqTime, double startTime);
     static void doSubPixelCorrection(double* data, uint32_t width, uint32_t height, uint32_t factor);
     // The factor every position of the sub-pixel pattern is multiplied by; false when the data
