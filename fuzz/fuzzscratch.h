@@ -13,13 +13,16 @@
 
 namespace fuzzscratch {
 
-// /tmp/zv_fuzz_<tag>.XXXXXX, made on first use (later tags are ignored) and removed at exit.
+// $TMPDIR/zv_fuzz_<tag>.XXXXXX (/tmp without TMPDIR), made on first use (later tags are
+// ignored) and removed at exit; a run that ends in a crash leaves it in the folder its caller
+// gave.
 // The name is never destroyed, so that the exit handler can still use it after static
 // objects are gone.
 inline const std::string& dir(const char* tag)
 {
     static const std::string* made = [tag] {
-        std::string pattern = std::string("/tmp/zv_fuzz_") + tag + ".XXXXXX";
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zv_fuzz_" + tag + ".XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         if (!mkdtemp(name.data()))

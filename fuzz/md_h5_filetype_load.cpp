@@ -6,6 +6,7 @@
 // what it can load past.
 #include <H5Epublic.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -96,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 hdf.setDouble(item, double(in.byte()));
             else if (kind % 3 == 1)
                 hdf.setString(item, "text");
-            else
-                hdf.setCompressDataSet(item, bytes.data(), kind % 5, memType(kind >> 4));
+            else // no more elements than the bytes hold
+                hdf.setCompressDataSet(item, bytes.data(), std::min<uint64_t>(kind % 5, bytes.size() / kSize[(kind >> 4) % 10]),
+                                       memType(kind >> 4));
         }
         if (in.byte() & 1)
             hdf.setU32("/g/Frame_1", 5); // a member named like a frame that is none

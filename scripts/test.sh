@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Under CI (CI=true) the fuzz targets
-# are built with clang as well, the suite runs a second time in a tree built with
+# are built with clang and fuzzed briefly (scripts/fuzz.sh) as well, the suite runs a second time in a tree built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests a third time in a
 # tree built with ThreadSanitizer.
 set -euo pipefail
@@ -42,9 +42,10 @@ if [ "${CI:-}" = "true" ]; then
   # Each tree links the whole core into every test program, so a tree takes several GB.
   # Under CI a tree whose tests passed is removed before the next one is built.
   rm -rf build
-  # The fuzz targets as the README builds them (clang, libFuzzer): built and linked only.
-  scripts/build.sh build-fuzz -DZV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF
+  # The fuzz targets as the README builds them (clang, libFuzzer), each run for a short
+  # while from a copy of its seed corpus: any crash, hang, out-of-memory or target without
+  # coverage fails the run.
+  scripts/fuzz.sh
   rm -rf build-fuzz
   scripts/build.sh build-asan -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

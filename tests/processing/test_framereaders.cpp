@@ -210,6 +210,53 @@ TEST(FrameFileData, DisagreeingIndexesAndTruncatedData)
     EXPECT_EQ(cut.rc, -1013);
 }
 
+// A sparse frame is allocated whole whatever it holds, so a few bytes could ask for gigabytes:
+// frames beyond what any detector makes are refused before their buffer exists, naming the
+// file; a frame as large as the largest assemblies still loads.
+TEST(FrameFileData, FramesBeyondAnyDetectorAreRefusedBeforeTheirBuffer)
+{
+    proctest::TempDir dir;
+    const struct {
+        const char* name;
+        std::string data;
+        std::string descriptor; // empty: none (the form is guessed from the data)
+        int rc;
+        const char* text;
+    } cases[] = {
+        {"guessed.txt", "222222272 8\n", "", -1013, "more data in file than frame dimensions"},
+        {"guessedxy.txt", "70000 70000 1\n", "", -1013, "more data in file than frame dimensions"},
+        {"declared.zbf", u32le(0) + u32le(1), "B000000001\n[F0]\nType=u32 [X,C] width=8192 height=8192\n", -1013,
+         "invalid frame header"},
+        {"declaredtext.zmf", "0 1\n", "A000000001\n[F0]\nType=double [X,C] width=65536 height=65536\n", -1013,
+         "invalid frame header"},
+        {"largest.txt", "16777215 1\n", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        proctest::writeText(path, c.data);
+        if (!c.descriptor.empty())
+            proctest::writeText(path + ".dsc", c.descriptor);
+        ZmfFile zmf;
+        ASSERT_EQ(zmf.open(path.c_str()), 0);
+        Buffer<double> pixels;
+        unsigned w = 0, h = 0;
+        FrameMetaDataMap meta;
+        EXPECT_EQ(zmf.loadFrameDouble(0, pixels, w, h, meta), c.rc);
+        clearMetaData(meta);
+        if (c.rc != 0) {
+            EXPECT_NE(zmf.lastError().find(c.text), std::string::npos) << zmf.lastError();
+            EXPECT_EQ(pixels.size, 0u);
+            EXPECT_NE(zmf.lastError().find(path), std::string::npos) << zmf.lastError();
+        } else {
+            EXPECT_EQ(w, 4096u);
+            EXPECT_EQ(h, 4096u);
+            ASSERT_EQ(pixels.size, 4096u * 4096u);
+            EXPECT_EQ(pixels.data[16777215], 1.0);
+        }
+    }
+}
+
 TEST(ZmfFileObject, OpenLoadersAndSave)
 {
     proctest::TempDir dir;

@@ -754,6 +754,30 @@ class WindowTests(Case):
         self.assertEqual(r["args"], ["TypeError"] * 4)
         self.assertEqual(r["none"], [True, True])
 
+    def test_forms_the_loader_cannot_build_raise(self):
+        # Layouts of classes Qt's loader cannot make would leave it on a null layout and end
+        # the process: such forms raise instead, from a text and from a file, and the module
+        # goes on loading sound forms.
+        bad = FORM.replace('"QVBoxLayout"', '"QVBoxLavout"')
+        nested = FORM.replace('class="QGridLayout" ', '')
+        r, p = self.scenario(WIDGETS + """
+            BAD, NESTED, FORM = %r, %r, %r
+            with open("bad.ui", "w") as f:
+                f.write(BAD)
+            res = {"text": raised(pyforma.loadFromUiString, BAD),
+                   "nested": raised(pyforma.loadFromUiString, NESTED),
+                   "file": raised(pyforma.loadFromUiFile, "bad.ui")}
+            w = pyforma.loadFromUiString(FORM)
+            res["after"] = [type(w).__name__, sorted(w.__members__)]
+            out(**res)
+            """ % (bad, nested, FORM))
+        self.assertEqual(r["text"], ["Exception", "UI->load from string"])
+        self.assertEqual(r["nested"], ["Exception", "UI->load from string"])
+        self.assertEqual(r["file"], ["Exception", "UI->load from file"])
+        self.assertEqual(r["after"], ["Window", ["cell", "dup", "grid", "group"]])
+        self.assertIn('no layout of class "QVBoxLavout" can be made', p.stderr)
+        self.assertIn("bad.ui refused", p.stderr)
+
     def test_main_windows(self):
         r, _ = self.scenario(WIDGETS + """
             before = pyforma.getWindow()

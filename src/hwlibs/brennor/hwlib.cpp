@@ -1,6 +1,8 @@
 #include "hwlib.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
@@ -71,12 +73,27 @@ LibSettings readLibSettings(const std::string& path)
     if (ini.LoadFile(path.c_str()) < 0)
         return settings;
     const long count = ini.GetLongValue("Settings", "DeviceCount", 0);
-    for (long i = 0; i < count; ++i) {
-        const std::string key = str::format("Device%d", int(i));
-        const char* text = ini.GetValue("Settings", key.c_str(), "");
+    // The count is only as good as the file: walk the device keys that are there (in index
+    // order) rather than every index up to a count that an edit may have made huge.
+    std::vector<std::pair<int64_t, std::string>> found;
+    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>>::TNamesDepend keys;
+    ini.GetAllKeys("Settings", keys);
+    for (const auto& entry : keys) {
+        const int64_t index = str::indexedNameNumber(entry.pItem, "Device");
+        if (index < 0 || index >= count)
+            continue;
+        const char* text = ini.GetValue("Settings", entry.pItem, "");
         if (text && *text)
-            settings.deviceTexts.push_back(text);
+            found.emplace_back(index, text);
     }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& item : found)
+        settings.deviceTexts.push_back(std::move(item.second));
+    if (count > long(keys.size()))
+        settings.warning = str::format("%s: DeviceCount %ld is more than the keys of its section (%d); only the "
+                                       "device keys present are read",
+                                       path.c_str(), count, int(keys.size()));
     settings.oldDevices = ini.GetBoolValue("Settings", "OldDevices", false);
     settings.devNamePrefix = ini.GetValue("Settings", "DevNamePrefix", "");
     return settings;
@@ -177,6 +194,8 @@ int HwLib::open(zv::IZarvo* zarvo)
     log = new FileLog(logsDir + "/brennor.log", true, false, false, true);
     log->logLevel = LL_MSG;
     libSettings = readLibSettings(iniPath);
+    if (!libSettings.warning.empty())
+        log->log(LL_ERR, "%s", libSettings.warning.c_str());
     initializeDevices(libSettings.oldDevices);
     return 0;
 }

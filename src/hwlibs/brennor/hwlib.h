@@ -33,6 +33,7 @@ struct LibSettings {
     std::vector<std::string> deviceTexts; // non-empty "Device%d" values, 0 to DeviceCount-1
     bool oldDevices = false;
     std::string devNamePrefix;
+    std::string warning; // a DeviceCount beyond the keys of the file, naming the file; else empty
 };
 LibSettings readLibSettings(const std::string& path);
 

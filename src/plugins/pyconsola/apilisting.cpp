@@ -14,10 +14,10 @@ void ApiListing::parse(const QString& text)
         if (line.isEmpty())
             continue;
         if (!raw.startsWith(QLatin1Char(' ')) && !raw.startsWith(QLatin1Char('#'))) {
-            if (haveObject) {
+            if (haveObject)
                 objectFuncs[current] = currentFuncs;
-                currentFuncs.clear();
-            }
+            // Method lines before the first header belong to no object: never to this one.
+            currentFuncs.clear();
             current = line;
             haveObject = true;
             objects.append(current);

@@ -18,6 +18,7 @@
 #include "zv/IGUI.h"
 #include "zv/IMpxFrame.h"
 #include "zv/ISettings.h"
+#include "zv/containers.h"
 #include "zverrors.h"
 
 namespace PluginSieveworks {
@@ -474,7 +475,24 @@ int BHFilter::loadFromSettings(zv::ISettings* settings)
         mHadStoredMasks = true;
     mInterpolate = settings->getBool("Settings", "InterpolateBadPixels", mInterpolate);
     mUseZeroAsBad = settings->getBool("Settings", "UseZeroAsBadPixels", mUseZeroAsBad);
-    for (int32_t i = 0; i < count; ++i) {
+    // Only the mask sections the store holds can give masks: walk those, in index order,
+    // rather than every index up to a count that a damaged store may have made huge.
+    zv::StrList sections;
+    settings->getPathItemsList("", &sections);
+    std::vector<int32_t> present;
+    for (uint32_t k = 0; k < sections.size(); ++k) {
+        const int64_t i = str::indexedNameNumber(sections.get(k), "Mask");
+        if (i >= 0 && i < count)
+            present.push_back(static_cast<int32_t>(i));
+    }
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    int result = 0;
+    if (count > 0 && static_cast<uint64_t>(count) > sections.size())
+        result = logError(ZV_ERR_BAD_BIN_SETTINGS,
+                          "Stored masks of %s: MaskCount %d is more than the store's %u sections; only the masks present are read",
+                          mSettingsPath.c_str(), static_cast<int>(count), sections.size());
+    for (const int32_t i : present) {
         const std::string section = str::format("Mask%d", static_cast<int>(i));
         const char* s = section.c_str();
         const int32_t size = settings->getInt(s, "Size", 0);
@@ -521,7 +539,7 @@ int BHFilter::loadFromSettings(zv::ISettings* settings)
     }
     if (!mMasks.empty())
         mMaskSize = mMasks.front()->data.size;
-    return 0;
+    return result;
 }
 
 void BHFilter::saveToSettingsFile()

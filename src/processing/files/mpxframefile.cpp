@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "proctext.h"
+#include "strutils.h"
 #include "zverrors.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -27,8 +28,11 @@ thread_local std::string MpxFrameFile::mLastError;
 
 namespace {
 
-// No frame of a detector comes near: a size claimed beyond it is a damaged file.
-constexpr uint64_t kMaxFrameBytes = uint64_t(1) << 30;
+// No frame of a detector comes near these (the largest assemblies have some 256 chips of
+// 256 x 256 pixels, 2^24 pixels): a size claimed beyond them is a damaged file. They bound
+// what a few bytes may ask for, since a sparse frame is allocated whole, whatever it holds.
+constexpr uint64_t kMaxFramePixels = uint64_t(1) << 25;
+constexpr uint64_t kMaxFrameBytes = uint64_t(1) << 28;
 // Text items whose count runs past their text are zero-padded; past this they are refused.
 constexpr uint64_t kMaxPaddedText = uint64_t(1) << 24;
 constexpr int32_t kMaxFrameCount = 999999999;
@@ -78,7 +82,7 @@ bool fitsInFrame(uint64_t width, uint64_t height, uint64_t elementSize)
     if (width > UINT32_MAX || height > UINT32_MAX)
         return false;
     const uint64_t pixels = width * height;
-    return pixels < kMaxFrameBytes && pixels * elementSize < kMaxFrameBytes;
+    return pixels <= kMaxFramePixels && pixels * elementSize <= kMaxFrameBytes;
 }
 
 bool fileExists(const std::string& path)
@@ -1660,7 +1664,13 @@ int ZmfFile::loadBuffer(unsigned index, Buffer<T>& data, unsigned& width, unsign
     if (rc != 0)
         return rc;
     const uint64_t count = uint64_t(width) * height;
-    data.resize(count);
+    try {
+        data.resize(count);
+    } catch (const std::bad_alloc&) {
+        lastErrorText = str::format("Memory allocation of %llu values failed (%s).", (unsigned long long)count,
+                                    name.c_str());
+        return ZV_ERR_NO_MEMORY;
+    }
     convertPixels(pixels.data, type, data.data, count);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QUiLoader>
+#include <QXmlStreamReader>
 
 namespace {
 
@@ -39,6 +40,40 @@ public:
         return widget;
     }
 };
+
+// Qt's form loader trusts the structure of a form: a layout of a class it cannot make (a typo,
+// a custom layout, no class at all) leaves it working on a null layout, and the process dies
+// with the script. Such a form is refused before the loader sees it. The fault, or an empty
+// text for a form the loader may read; text the reader cannot parse is left to the loader,
+// which refuses it itself.
+QString formFault(const QByteArray& xml, const QStringList& layouts)
+{
+    QXmlStreamReader reader(xml);
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement || reader.name() != QLatin1String("layout"))
+            continue;
+        const QString className = reader.attributes().value(QLatin1String("class")).toString();
+        if (!layouts.contains(className))
+            return QStringLiteral("line %1: no layout of class \"%2\" can be made")
+                .arg(reader.lineNumber())
+                .arg(className);
+    }
+    return {};
+}
+
+// The top widget of the form, or null (with a warning naming the source) when the form is
+// refused or the loader gives none.
+QWidget* loadForm(QByteArray bytes, const QString& source)
+{
+    GuiUiLoader loader;
+    const QString fault = formFault(bytes, loader.availableLayouts());
+    if (!fault.isEmpty()) {
+        qWarning("Form %s refused: %s", qPrintable(source), qPrintable(fault));
+        return nullptr;
+    }
+    QBuffer buffer(&bytes);
+    return loader.load(&buffer, nullptr);
+}
 
 PyObject* wrapForm(QWidget* form, const char* what)
 {
@@ -77,13 +112,11 @@ PyObject* loadUIFromFile(const QString& path)
 {
     PyformaGilHold gil;
     QFile file(path);
-    file.open(QFile::ReadOnly);
-    QWidget* form = nullptr;
-    {
-        GuiUiLoader loader;
-        form = loader.load(&file, nullptr);
-    }
+    QByteArray bytes;
+    if (file.open(QFile::ReadOnly))
+        bytes = file.readAll();
     file.close();
+    QWidget* form = bytes.isEmpty() ? nullptr : loadForm(bytes, path);
     if (!form)
         throw Py::Exception("UI->load from file");
     return wrapForm(form, "loadUIFromFile");
@@ -92,13 +125,7 @@ PyObject* loadUIFromFile(const QString& path)
 PyObject* loadUIFromString(const QString& text)
 {
     PyformaGilHold gil;
-    QByteArray bytes = text.toUtf8();
-    QBuffer buffer(&bytes);
-    QWidget* form = nullptr;
-    {
-        GuiUiLoader loader;
-        form = loader.load(&buffer, nullptr);
-    }
+    QWidget* form = loadForm(text.toUtf8(), QStringLiteral("text"));
     if (!form)
         throw Py::Exception("UI->load from string");
     return wrapForm(form, "loadUIFromString");

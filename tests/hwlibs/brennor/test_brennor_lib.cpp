@@ -132,6 +132,11 @@ TEST(BrennorDiscovery, SettingsFileGivesDefaultsForWhatIsMissingOrGarbled)
         {"count text", "[Settings]\nDeviceCount=many\nDevice0=A\n", {}, false, ""},
         {"old and prefix", "[Settings]\nOldDevices=true\nDevNamePrefix=Brennor\n", {}, true, "Brennor"},
         {"other section", "[Other]\nDeviceCount=1\nDevice0=A\n", {}, false, ""},
+        // The keys present are read in index order, whatever the count claims.
+        {"count far beyond the keys", "[Settings]\nDeviceCount=8444444444444444444444\nDevice10=K\nDevice2=C\n"
+                                      "device0=A\nDevice01=no\nDevice-1=no\nDevice=no\nDevice99999999999=no\n",
+         {"A", "C", "K"}, false, ""},
+        {"keys past the count", "[Settings]\nDeviceCount=2\nDevice2=C\nDevice1=B\n", {"B"}, false, ""},
     };
     for (const Case& c : cases) {
         std::remove(path.c_str());
@@ -141,6 +146,10 @@ TEST(BrennorDiscovery, SettingsFileGivesDefaultsForWhatIsMissingOrGarbled)
         EXPECT_EQ(s.deviceTexts, c.texts) << c.what;
         EXPECT_EQ(s.oldDevices, c.old) << c.what;
         EXPECT_EQ(s.devNamePrefix, c.prefix) << c.what;
+        // Only a count beyond every key of the section is worth a line in the log.
+        EXPECT_EQ(s.warning.empty(), std::string(c.what) != "count far beyond the keys") << c.what << s.warning;
+        if (!s.warning.empty())
+            EXPECT_NE(s.warning.find(path), std::string::npos) << s.warning;
     }
 }
 
@@ -200,6 +209,17 @@ TEST_F(BrennorLib, ListingFailureIsLoggedAndDiscoveryGoesOn)
     const std::string log = core.read("brennor.log");
     EXPECT_TRUE(contains(log, "[ERR]: Listing FTDI devices failed (-2)")) << log;
     EXPECT_TRUE(contains(log, "Found 0 devices:")) << log;
+}
+
+TEST_F(BrennorLib, ADeviceCountBeyondTheFileIsLoggedAndTheKeysPresentServe)
+{
+    auto a = plug("Brennor Brennor TLWA 2 sn1");
+    core.writeIni("[Settings]\nDeviceCount=2147483647\nDevice0=sn1\n");
+    EXPECT_EQ(lib.open(&core), 0);
+    EXPECT_EQ(lib.settings().deviceTexts, std::vector<std::string>({"sn1"}));
+    const std::string log = core.read("brennor.log");
+    EXPECT_TRUE(contains(log, "[ERR]: " + lib.settingsPath() + ": DeviceCount 2147483647 is more than the keys")) << log;
+    EXPECT_TRUE(contains(log, "is Brennor device (part of LAD)")) << log;
 }
 
 TEST_F(BrennorLib, PrefixAndOldFirmwareChooseTheListingFilter)

@@ -177,3 +177,21 @@ TEST(FuncsList, ListingsOfOddForm)
     EXPECT_EQ(w.filterList(QStringLiteral("ithing"), api.functions), QList<QString>())
         << "the object name is not searched";
 }
+
+// A method line before the first header belongs to no object: it stays in the list of all
+// functions (as the listing gave it) but is never filed under the header that follows.
+TEST(FuncsList, MethodLinesBeforeTheFirstHeaderAreFiledUnderNoObject)
+{
+    ApiListing api;
+    api.parse(QStringLiteral("# : :\n"
+                             "  // in ms\n"
+                             "String\n"
+                             "  object set(string s)\n"
+                             "IStrList\n"
+                             "  object size()\n"));
+    EXPECT_EQ(api.objects, (QList<QString>{"String", "IStrList"}));
+    EXPECT_EQ(api.functions,
+              (QList<QString>{": // in ms", "String: object set(string s)", "IStrList: object size()"}));
+    EXPECT_EQ(api.objectFuncs.value(QStringLiteral("String")), (QList<QString>{"String: object set(string s)"}));
+    EXPECT_EQ(api.objectFuncs.value(QStringLiteral("IStrList")), (QList<QString>{"IStrList: object size()"}));
+}

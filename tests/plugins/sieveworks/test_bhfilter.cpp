@@ -13,6 +13,7 @@
 #include "zv/IData.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
+#include "zverrors.h"
 #include "zv/ISettings.h"
 
 using namespace swtest;
@@ -306,6 +307,42 @@ TEST(BeamHardening, DamagedStoredMasksAreSkipped)
         // Only the good mask takes part: one mask gives 0.
         expectNear(corrected(*f, 2, 2, {250, 250, 250, 250}), {0, 0, 0, 0});
     }
+}
+
+// A damaged count must not drive the reading: the sections the store holds are read, in
+// index order, however large the count, and the count beyond them is reported with the file.
+TEST(BeamHardening, AHugeStoredMaskCountReadsTheMasksPresent)
+{
+    const std::string dir = freshDir("bhcount");
+    const std::string path = dir + "/count.xml";
+    Store store(path);
+    store.s->setInt("Settings", "MaskCount", 2147483647);
+    for (const int index : {7, 0}) {
+        const std::string section = "Mask" + std::to_string(index);
+        const std::vector<double> data(4, 1000.0 * (index + 1)), tdi(2, 1000);
+        store.s->setInt(section.c_str(), "Size", 4);
+        store.s->setInt(section.c_str(), "Width", 2);
+        store.s->setInt(section.c_str(), "Height", 2);
+        store.s->setBuffer(section.c_str(), "Data", data.data(), data.size() * sizeof(double));
+        store.s->setBuffer(section.c_str(), "TDIData", tdi.data(), tdi.size() * sizeof(double));
+        store.s->setString(section.c_str(), "Name", section.c_str());
+    }
+    store.s->setInt("Mask00", "Size", 4); // not a name the filter writes
+    BHPtr f = newBH();
+    EXPECT_EQ(f->loadFromSettings(store.s), ZV_ERR_BAD_BIN_SETTINGS);
+    ASSERT_EQ(f->masks().size(), 2u);
+    EXPECT_EQ(f->masks()[0]->name, "Mask0");
+    EXPECT_EQ(f->masks()[1]->name, "Mask7");
+    EXPECT_EQ(f->maskSize(), 4u);
+    EXPECT_NE(f->lastError().find(path), std::string::npos) << f->lastError();
+    EXPECT_NE(f->lastError().find("MaskCount 2147483647"), std::string::npos) << f->lastError();
+
+    // A count that the sections can hold is no fault; masks past it are not read.
+    store.s->setInt("Settings", "MaskCount", 3);
+    BHPtr g = newBH();
+    EXPECT_EQ(g->loadFromSettings(store.s), 0);
+    ASSERT_EQ(g->masks().size(), 1u);
+    EXPECT_EQ(g->masks()[0]->name, "Mask0");
 }
 
 TEST(BeamHardening, GeneratedBadPixelsAreWhereMasksDoNotFall)
