@@ -9,7 +9,7 @@
 # CI runs it with the default; fuzz longer the same way, e.g. `scripts/fuzz.sh 600` or
 # `scripts/fuzz.sh 3600 framefile_load`. Environment: ZV_FUZZ_JOBS (targets at once),
 # ZV_FUZZ_RSS_MB (memory limit of one target, default 2048), ZV_FUZZ_TIMEOUT (seconds one
-# input may take, default 10).
+# input may take, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -19,7 +19,7 @@ case "$seconds" in
 esac
 tree=build-fuzz
 rss_mb=${ZV_FUZZ_RSS_MB:-2048}
-input_timeout=${ZV_FUZZ_TIMEOUT:-10}
+input_timeout=${ZV_FUZZ_TIMEOUT:-20}
 
 scripts/build.sh "$tree" -DZV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF

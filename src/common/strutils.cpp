@@ -3,10 +3,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace str {
 
@@ -160,21 +157,6 @@ int32_t replace(std::string& text, const std::string& what, const std::string& w
 bool contains(const char* text, const char* searched)
 {
     return std::strstr(text, searched) != nullptr;
-}
-
-int64_t indexedNameNumber(const char* name, const char* prefix)
-{
-    if (!name || !prefix)
-        return -1;
-    const size_t length = std::strlen(prefix);
-    if (strncasecmp(name, prefix, length) != 0)
-        return -1;
-    const char* digits = name + length;
-    const size_t n = std::strlen(digits);
-    if (n == 0 || n > 10 || (n > 1 && digits[0] == '0') || std::strspn(digits, "0123456789") != n)
-        return -1;
-    const long long value = std::atoll(digits);
-    return value <= INT32_MAX ? value : -1;
 }
 
 std::string substrFrom(const std::string& text, const std::string& delimiter, bool includeDelimiter, bool lastChar)

@@ -151,12 +151,6 @@ int32_t replace(std::string& text, const std::string& what, const std::string& w
 // True when searched occurs in text (an empty searched text does). Both must be non-null.
 bool contains(const char* text, const char* searched);
 
-// The number n of a name made as prefix + "%d" (the prefix in any letter case, n in decimal
-// without sign or leading zeros, at most INT32_MAX): "Device12" with "Device" gives 12. -1 for
-// any other name. Stored lists "Name0", "Name1", ... are walked by the names present this way
-// instead of by a stored count that may be damaged.
-int64_t indexedNameNumber(const char* name, const char* prefix);
-
 // The text from the delimiter to the end: from its first occurrence (lastChar false) or from
 // the last character that is any of its characters (lastChar true); the delimiter itself is
 // kept with includeDelimiter. Returns the whole text when the delimiter is empty, longer than

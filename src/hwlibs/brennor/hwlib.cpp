@@ -10,6 +10,7 @@
 #include <SimpleIni.h>
 
 #include "ftdidev.h"
+#include "indexednames.h"
 #include "mpx2dev.h"
 #include "mpx2laddev.h"
 #include "mpx2devrow.h"

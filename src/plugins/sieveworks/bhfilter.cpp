@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "dlgbhstg.h"
+#include "indexednames.h"
 #include "strutils.h"
 #include "subframechoice.h"
 #include "zv/IData.h"

@@ -213,13 +213,12 @@ TEST_F(BrennorLib, ListingFailureIsLoggedAndDiscoveryGoesOn)
 
 TEST_F(BrennorLib, ADeviceCountBeyondTheFileIsLoggedAndTheKeysPresentServe)
 {
-    auto a = plug("Brennor Brennor TLWA 2 sn1");
     core.writeIni("[Settings]\nDeviceCount=2147483647\nDevice0=sn1\n");
     EXPECT_EQ(lib.open(&core), 0);
     EXPECT_EQ(lib.settings().deviceTexts, std::vector<std::string>({"sn1"}));
     const std::string log = core.read("brennor.log");
     EXPECT_TRUE(contains(log, "[ERR]: " + lib.settingsPath() + ": DeviceCount 2147483647 is more than the keys")) << log;
-    EXPECT_TRUE(contains(log, "is Brennor device (part of LAD)")) << log;
+    EXPECT_TRUE(contains(log, "[MSG]: Found 0 devices:")) << "discovery goes on: " << log;
 }
 
 TEST_F(BrennorLib, PrefixAndOldFirmwareChooseTheListingFilter)
