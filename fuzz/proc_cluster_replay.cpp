@@ -2,6 +2,7 @@
 // as a ".t3pa", a ".t3p" and a ".clog" file, must replay to the end on the caller's thread,
 // report the end exactly once, leave the engine idle, and hand out records whose pixels lie
 // on the matrix and whose sizes match their pixel arrays.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -54,9 +55,20 @@ void onClusters(const ZVPClusterWithPixels* clusters, size_t count, size_t, void
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string& dir = fuzzscratch::dir("clreplay");
-    // The engine's log goes to "logs/" under the working directory: keep it in the scratch.
-    static const bool moved = chdir(dir.c_str()) == 0;
-    check(moved);
+    // The engine's log goes to "logs/" under the working directory: keep it in the scratch
+    // while the engine runs, and give the fuzzer its own folder back for its corpus files.
+    struct InScratch {
+        int back;
+        explicit InScratch(const std::string& dir) : back(open(".", O_RDONLY | O_DIRECTORY))
+        {
+            check(back >= 0 && chdir(dir.c_str()) == 0);
+        }
+        ~InScratch()
+        {
+            check(fchdir(back) == 0);
+            close(back);
+        }
+    } inScratch(dir);
     static ZvpHandle engine = zvpClCreate(-1);
     check(engine != nullptr);
     zvpClSetNewClustersWithPixelsCallback(engine, onClusters, nullptr);

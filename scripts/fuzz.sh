@@ -70,7 +70,7 @@ run_target() {
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     timeout -k 10 $(( seconds + 4 * input_timeout + 60 )) "$bin" -max_total_time="$seconds" \
       -timeout="$input_timeout" -rss_limit_mb="$rss_mb" -malloc_limit_mb="$rss_mb" \
-      -print_final_stats=1 -artifact_prefix="$findings/$name/" corpus >"$dir/log" 2>&1) || rc=$?
+      -print_final_stats=1 -artifact_prefix="$findings/$name/" "$dir/corpus" >"$dir/log" 2>&1) || rc=$?
   local took=$(( SECONDS - start )) cov what=""
   cov=$(sed -nE 's/^#[0-9]+[[:space:]]+(INITED|DONE|NEW|REDUCE|pulse).* cov: ([0-9]+).*/\2/p' "$dir/log" | tail -1)
   if grep -q "no interesting inputs were found" "$dir/log"; then
