@@ -35,12 +35,13 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
-# Half the cores (some targets start threads of their own), and no more targets at once than
-# the memory holds at half their limit each (most stay far below it).
+# Half the cores (some targets start threads of their own), and one target at once per GiB of
+# memory: the largest stay below 1 GB, most near 0.5 GB (94 targets of 20 s take some two
+# minutes on 32 cores and 24 GB).
 cores=$(nproc 2>/dev/null || echo 4)
 mem_mb=$(( $(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 8388608) / 1024 ))
 jobs=$(( cores / 2 ))
-by_mem=$(( mem_mb * 2 / (3 * rss_mb) ))
+by_mem=$(( mem_mb / 1024 ))
 [ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
 [ "$jobs" -ge 1 ] || jobs=1
 jobs=${ZV_FUZZ_JOBS:-$jobs}
