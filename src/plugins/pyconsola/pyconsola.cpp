@@ -8,6 +8,8 @@
 #include "zv/IMenuItem.h"
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
+#include "zverrors.h"
+#include "zv/containers.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -88,12 +90,6 @@ void menuEduScript(unsigned long long user)
     self->runScriptFile(path);
 }
 
-struct GuiCall
-{
-    Pyconsola* self;
-    std::string path;
-};
-
 void guiShowWindow(unsigned long long user)
 {
     reinterpret_cast<Pyconsola*>(user)->createScriptingWindow();
@@ -104,18 +100,6 @@ void guiOpenView(unsigned long long user)
     reinterpret_cast<Pyconsola*>(user)->openView();
 }
 
-void guiRunScript(unsigned long long user)
-{
-    auto* call = reinterpret_cast<GuiCall*>(user);
-    call->self->runScriptFile(QString::fromStdString(call->path));
-}
-
-void guiRunZip(unsigned long long user)
-{
-    auto* call = reinterpret_cast<GuiCall*>(user);
-    call->self->importZipModule(QString::fromStdString(call->path));
-}
-
 } // namespace
 
 Pyconsola& instance()
@@ -123,6 +107,11 @@ Pyconsola& instance()
     ensurePyconsolaResources();
     static Pyconsola plugin;
     return plugin;
+}
+
+ScriptingWindow* Pyconsola::window() const
+{
+    return mWindow.data();
 }
 
 Pyconsola::~Pyconsola()
@@ -139,11 +128,16 @@ int Pyconsola::initialize(zv::IZarvo* core)
     if (Py_IsInitialized())
         return 0;
     const auto self = reinterpret_cast<unsigned long long>(this);
-    // The menu refuses an insertion at 0 while it is empty (at the start no other item may be
-    // there yet): the item is then appended, which puts it first as well.
-    if (core->addMenuItem("pyconsola", "Run Script...", "", ZV_MENUFLAG_INSERT_AT_INDEX, 0, &menuRunScript, self,
-                          nullptr) != 0)
-        core->addMenuItem("pyconsola", "Run Script...", "", 0, 0, &menuRunScript, self, nullptr);
+    // The menu takes an insertion only before an item that exists: into an empty menu (no
+    // other plug-in added one yet) the item is appended, which puts it first as well.
+    bool empty = true;
+    if (const zv::IMenuItem* root = core->zarvoMenu()) {
+        zv::PtrList<const zv::IMenuItem*> children;
+        root->children(&children);
+        empty = children.vect().empty();
+    }
+    core->addMenuItem("pyconsola", "Run Script...", "", empty ? 0 : ZV_MENUFLAG_INSERT_AT_INDEX, 0, &menuRunScript,
+                      self, nullptr);
     core->addMenuItem("pyconsola", "Python Scripting", "", 0, 0, &menuScripting, self, nullptr);
     const QDir edu(QDir::current().absoluteFilePath(QStringLiteral("scripts/eduScripts")));
     if (edu.exists()) {
@@ -186,8 +180,6 @@ int Pyconsola::onStart()
 
 int Pyconsola::onClose()
 {
-    if (!mWindow)
-        return 0;
     if (mCore && mCore->gui() && !mCore->gui()->isGuiThread()) {
         mCore->gui()->runInGuiThread([](unsigned long long user) { reinterpret_cast<Pyconsola*>(user)->closeWindow(); },
                                      reinterpret_cast<unsigned long long>(this), true);
@@ -199,16 +191,16 @@ int Pyconsola::onClose()
 
 void Pyconsola::closeWindow()
 {
-    if (!mWindow)
-        return;
-    QPointer<ScriptingWindow> window = mWindow;
-    window->close();
-    // The window reports its close at once. It is deleted here rather than later from the
-    // event loop: the core unloads this library right after the plug-ins have closed, and
-    // the window's code goes with it, so even a window whose close was refused (its
-    // unsaved scripts were offered for saving) cannot stay.
+    if (mWindow)
+        mWindow->close();
     mWindow = nullptr;
-    if (window)
+    // Closed windows are deleted here rather than later from the event loop: the core
+    // unloads this library right after the plug-ins have closed, and the windows' code goes
+    // with it, so even a window whose close was refused (its unsaved scripts were offered
+    // for saving), or one the end of the loop closed, cannot stay.
+    const QList<QPointer<ScriptingWindow>> windows = mWindows;
+    mWindows.clear();
+    for (const QPointer<ScriptingWindow>& window : windows)
         delete window.data();
 }
 
@@ -219,24 +211,83 @@ int Pyconsola::showWindow()
     return 0;
 }
 
+namespace {
+
+struct QueueCall
+{
+    Pyconsola* self;
+    QString path;
+    bool zip;
+    int result;
+};
+
+void guiQueue(unsigned long long user)
+{
+    auto* call = reinterpret_cast<QueueCall*>(user);
+    call->result = call->zip ? call->self->queueZipModule(call->path) : call->self->queueScriptFile(call->path);
+}
+
+} // namespace
+
 int Pyconsola::runScript(const char* path)
 {
     mScriptPath = path ? path : "";
-    if (mCore && mCore->gui()) {
-        GuiCall call{this, mScriptPath};
-        mCore->gui()->runInGuiThread(&guiRunScript, reinterpret_cast<unsigned long long>(&call), true);
+    if (mScriptPath.empty() || !mCore || !mCore->gui())
+        return 0;
+    const QString file = QString::fromUtf8(mScriptPath.c_str());
+    // Asked by the code that runs in the console (its own thread, which the GUI thread would
+    // wait for): the file runs after that code.
+    if (QPyConsole* console = QPyConsole::instance(); console && console->onInterpreterThread()) {
+        bool ok = false;
+        const QString text = readText(file, &ok);
+        if (!ok)
+            return ZV_ERR_OPEN_FILE;
+        return console->executeAfterCurrent(text, file) ? 0 : ZV_ERR_OPERATION_FAILED;
     }
-    return 0;
+    QueueCall call{this, file, false, 0};
+    mCore->gui()->runInGuiThread(&guiQueue, reinterpret_cast<unsigned long long>(&call), true);
+    return call.result;
 }
 
 int Pyconsola::runZipModule(const char* path)
 {
     mScriptPath = path ? path : "";
-    if (mCore && mCore->gui()) {
-        GuiCall call{this, mScriptPath};
-        mCore->gui()->runInGuiThread(&guiRunZip, reinterpret_cast<unsigned long long>(&call), true);
+    if (mScriptPath.empty() || !mCore || !mCore->gui())
+        return 0;
+    const QString file = QString::fromUtf8(mScriptPath.c_str());
+    if (QPyConsole* console = QPyConsole::instance(); console && console->onInterpreterThread())
+        return console->executeAfterCurrent(zipImportCode(file)) ? 0 : ZV_ERR_OPERATION_FAILED;
+    QueueCall call{this, file, true, 0};
+    mCore->gui()->runInGuiThread(&guiQueue, reinterpret_cast<unsigned long long>(&call), true);
+    return call.result;
+}
+
+int Pyconsola::queueCode(const QString& code, const QString& fileName, bool)
+{
+    if (!mWindow || !mWindow->console() || !mWindow->console()->isStarted())
+        return ZV_ERR_OPERATION_FAILED;
+    QPyConsole* console = mWindow->console();
+    if (console->isRunningCode()) {
+        // Refused at once: the caller is not held until the running code ends.
+        console->writeLog("WARNING", QStringLiteral("Wait for finish process code!"), true, true);
+        return ZV_ERR_DEVICE_BUSY;
     }
+    console->executeCode(code, -1, fileName);
     return 0;
+}
+
+int Pyconsola::queueScriptFile(const QString& path)
+{
+    bool ok = false;
+    const QString text = readText(path, &ok);
+    if (!ok)
+        return ZV_ERR_OPEN_FILE;
+    return queueCode(text, path, false);
+}
+
+int Pyconsola::queueZipModule(const QString& path)
+{
+    return queueCode(zipImportCode(path), QString(), false);
 }
 
 void Pyconsola::createScriptingWindow()
@@ -259,11 +310,18 @@ void Pyconsola::createScriptingWindow()
     try {
         auto* window = new ScriptingWindow(nullptr, mCore);
         mWindow = window;
-        QObject::connect(window, &ScriptingWindow::windowClosed, &mContext, [this, window] {
-            QObject::disconnect(window, nullptr, &mContext, nullptr);
-            if (mWindow == window)
-                mWindow = nullptr;
-        });
+        mWindows.removeAll(nullptr);
+        mWindows.append(window);
+        // Direct: the report comes on the GUI thread, and this object lives on no thread
+        // with an event loop of its own.
+        QObject::connect(
+            window, &ScriptingWindow::windowClosed, window,
+            [this, window] {
+                QObject::disconnect(window, &ScriptingWindow::windowClosed, window, nullptr);
+                if (mWindow == window)
+                    mWindow = nullptr;
+            },
+            Qt::DirectConnection);
         window->show();
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, QStringLiteral("pyconsola"), QString::fromLocal8Bit(e.what()));
@@ -314,7 +372,7 @@ void Pyconsola::openView()
         bool ok = false;
         const QString text = readText(QString::fromUtf8(startup.c_str()), &ok);
         if (ok && waitForFreeSlot())
-            mWindow->console()->executeCode(text, -1);
+            mWindow->console()->executeCode(text, -1, QString::fromUtf8(startup.c_str()));
     }
 
     const std::string ini = std::string(mCore->appDataDir() ? mCore->appDataDir() : ".") + "/zarvo.ini";
@@ -369,7 +427,7 @@ void Pyconsola::runScriptFile(const QString& given)
     const QString text = readText(path, &ok);
     if (!ok || !mWindow || !waitForFreeSlot())
         return;
-    mWindow->console()->executeCode(text, -1);
+    mWindow->console()->executeCode(text, -1, path);
 }
 
 QString Pyconsola::zipImportCode(const QString& path)

@@ -8,6 +8,7 @@
 
 #include "zv/IZvPlugin.h"
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -48,9 +49,14 @@ public:
     void runModuleMenuItem();
     void runScriptFile(const QString& path = QString());
     void importZipModule(const QString& path);
+    // The private interface's requests: the file's text (or the zip's import) queued on the
+    // console at once, never waiting for a busy one: 0, or the reason it was not queued
+    // (refused by a busy console, no console, an unreadable file).
+    int queueScriptFile(const QString& path);
+    int queueZipModule(const QString& path);
     // The Python program that imports the zipped module at path.
     static QString zipImportCode(const QString& path);
-    ScriptingWindow* window() const { return mWindow; }
+    ScriptingWindow* window() const;
     // How long the start-up code waits for a busy code slot before queueing the next piece.
     int slotWaitMs = 60000;
     // The file dialog of "Run Script...", replaceable for callers without a user.
@@ -59,13 +65,19 @@ public:
 private:
     bool waitForFreeSlot();
     void closeWindow();
+    // Queues code on the console of the open window without waiting: from its interpreter
+    // thread after the code that runs now, else at once or refused (busy).
+    int queueCode(const QString& code, const QString& fileName, bool fromInterpreter);
 
     zv::IZarvo* mCore = nullptr;
-    ScriptingWindow* mWindow = nullptr;
+    // Guarded: a window deletes itself once closed (also when the program's end closes it).
+    QPointer<ScriptingWindow> mWindow;
+    // Every window made and not yet deleted, also closed ones whose deletion is still due:
+    // their code goes with this library, so none may outlive onClose.
+    QList<QPointer<ScriptingWindow>> mWindows;
     std::string mScriptPath;
     // The user data of the education menu items: the plug-in and the script's path.
     std::vector<void**> mEduItems;
-    QObject mContext;
 };
 
 Pyconsola& instance();

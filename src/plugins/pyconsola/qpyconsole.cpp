@@ -3,6 +3,7 @@
 #include "pyembedmodules.h"
 #include "py_utils.h"
 #include "zvpy_callbacks.h"
+#include "zvpy_release.h"
 
 #include "zv/IZarvo.h"
 
@@ -17,15 +18,36 @@
 #include <chrono>
 #include <thread>
 
+#include <pthread.h>
+#include <signal.h>
+
 zv::IZarvo* gZarvo = nullptr;
 std::atomic<QPyConsole*> QPyConsole::mTheInstance{nullptr};
 
 namespace {
 
 constexpr const char* kPrompt = ">>";
-// How long closeInterpreter waits for code that will not stop, re-sending the interrupt.
-constexpr int kCloseTimeoutMs = 15000;
+// How often closeInterpreter re-sends the interrupt to code that will not stop.
 constexpr int kInterruptRepeatMs = 1000;
+constexpr const char* kStdinName = "<stdin>";
+
+// The signal that a stop sends to the interpreter thread: it breaks a blocking system call
+// (a sleep, a socket) there, and Python then runs the handler below on that thread. Its
+// default action is to ignore it, so one that arrives while no handler is installed is
+// harmless, and the handler acts only when a stop asked for it.
+constexpr int kStopSignal = SIGURG;
+std::atomic<bool> gStopWanted{false};
+
+PyObject* stopSignalHandler(PyObject*, PyObject*)
+{
+    if (!gStopWanted.exchange(false))
+        Py_RETURN_NONE;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+}
+
+PyMethodDef stopSignalDef = {"_console_stop", &stopSignalHandler, METH_VARARGS,
+                             "Raises KeyboardInterrupt for the console's Stop"};
 // The most candidates one completion asks the completer for.
 constexpr int kMaxCompletions = 10000;
 
@@ -101,7 +123,10 @@ QPyConsole::QPyConsole(QWidget* parent, const QString& title, zv::IZarvo* zarvo)
     m_codeReady.reset();
     m_queued = false;
     gZarvo = zarvo;
-    Py::registerHandlers();
+    // In a Python that a program of its own runs (the suite started from a script), the
+    // handlers are that program's: ones of this library would outlive it.
+    if (m_interp->embedMode())
+        Py::registerHandlers();
 
     if (m_interp->embedMode()) {
         m_interp->setAppName(L"pyconsola");
@@ -110,7 +135,7 @@ QPyConsole::QPyConsole(QWidget* parent, const QString& title, zv::IZarvo* zarvo)
         m_interp->setPythonHome(home);
     }
     m_interp->setAppDir(appDir);
-    m_interp->setGlobalsAsMain(true);
+    m_interp->setGlobalsAsMain(m_interp->embedMode());
     for (const char* sub : {"libs", "scripts", "hwlibs"}) {
         StdPath path = appDir;
         m_interp->addPythonPath(path.add(sub));
@@ -132,8 +157,9 @@ QPyConsole::QPyConsole(QWidget* parent, const QString& title, zv::IZarvo* zarvo)
 QPyConsole::~QPyConsole()
 {
     try {
-        if (m_threadActive)
-            closeInterpreter();
+        // The interpreter thread uses this object until its very end.
+        while (m_threadActive && !closeInterpreter()) {
+        }
         m_interp.reset();
     } catch (const std::exception& e) {
         Py::logger->log(Py::Log::ERROR, "Console end:", e.what());
@@ -168,12 +194,56 @@ QString QPyConsole::getLastError() const
     return m_lastError;
 }
 
-QString QPyConsole::takeCode()
+QString QPyConsole::takeCode(QString* fileName)
 {
     QMutexLocker lock(&m_textMutex);
     QString code = m_code;
+    *fileName = m_codeFile;
     m_code.clear();
+    m_codeFile.clear();
     return code;
+}
+
+bool QPyConsole::takeFollowUp(QString* code, QString* fileName)
+{
+    QMutexLocker lock(&m_textMutex);
+    if (m_followUps.empty())
+        return false;
+    *code = m_followUps.front().first;
+    *fileName = m_followUps.front().second;
+    m_followUps.erase(m_followUps.begin());
+    return true;
+}
+
+bool QPyConsole::onInterpreterThread() const
+{
+    return m_threadKnown && pthread_equal(pthread_self(), m_thread.load());
+}
+
+bool QPyConsole::executeAfterCurrent(const QString& code, const QString& fileName)
+{
+    if (!onInterpreterThread() || m_stop || m_abort)
+        return false;
+    QMutexLocker lock(&m_textMutex);
+    m_followUps.emplace_back(code, fileName);
+    return true;
+}
+
+void QPyConsole::runQueued(const QString& code, const QString& fileName)
+{
+    try {
+        // Top-level names go to the namespace itself: functions of the script see them.
+        PyObject* globals = m_interp->globals();
+        const std::string name = fileName.isEmpty() ? std::string(kStdinName) : fileName.toStdString();
+        m_interp->runCode(code.toStdString(), name, Py::START_FILE, globals, globals);
+        queuePrompt();
+    } catch (const std::exception& e) {
+        if (!m_abort)
+            writeLog(e, true);
+    } catch (...) {
+        if (!m_abort)
+            writeLogTraceback(QStringLiteral("Exception in Python Interpreter"), true);
+    }
 }
 
 bool QPyConsole::isInitialized() const
@@ -215,17 +285,51 @@ void QPyConsole::interpreterThread()
 {
     m_stop = false;
     setLastError(QString());
+    {
+        QMutexLocker lock(&m_abortMutex);
+        m_thread = pthread_self();
+        m_threadKnown = true;
+    }
+    // A stop ends the long core calls of this thread too.
+    zvpy::release::setInterruptibleThread(true);
     writeLog("DEBUG", QStringLiteral("Start interpreterThread"), false, true);
+    const bool hosted = !m_interp->embedMode() && Py_IsInitialized();
+    if (hosted) {
+        // The modules that the console adds to a Python it does not own, so that they go
+        // again with it (their code goes with the plug-in's library).
+        m_addedModules.clear();
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyObject* modules = PyImport_GetModuleDict();
+        for (const char* name : {"redirector", "console", "zarvo"})
+            if (!PyDict_GetItemString(modules, name))
+                m_addedModules.emplace_back(name);
+        PyGILState_Release(gil);
+    }
     bool started = false;
     try {
         m_interp->init();
         m_pyThreadId = PyThread_get_thread_ident();
+        prepareStop();
         PyObject* path = Py::module::sys::get_path();
         const std::string zip = fmt::format("python{}{}.zip", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+        m_addedPaths.clear();
         for (const std::string& entry : {std::string("\\"), std::string(".\\"), std::string("libs"),
-                                         std::string("scripts"), zip})
+                                         std::string("scripts"), zip}) {
+            Py::Object text(Py::BuildValue("s", entry.c_str()));
+            const int present = PySequence_Contains(path, text.get());
+            if (present < 0)
+                PyErr_Clear();
+            if (present == 0)
+                m_addedPaths.push_back(entry);
             Py::module::sys::insert_path(path, 0, entry);
+        }
 
+        if (!m_interp->embedMode()) {
+            m_hostStdout = PySys_GetObject("stdout"); // borrowed
+            m_hostStderr = PySys_GetObject("stderr");
+            Py_XINCREF(m_hostStdout);
+            Py_XINCREF(m_hostStderr);
+        }
         Py::Object redirector(Py::module::import("redirector"));
         Py::Callable type;
         type.assign(Py::object::get_attr(redirector.get(), "ConsoleRedirector"));
@@ -240,6 +344,12 @@ void QPyConsole::interpreterThread()
         builtins.assign(Py::module::import("builtins"));
         Py::Object console(Py::module::import("console"));
         for (const char* name : {"clear", "reset", "save", "load", "history", "quit"}) {
+            if (!m_interp->embedMode()) {
+                PyObject* previous = PyObject_GetAttrString(builtins.get(), name); // new or null
+                if (!previous)
+                    PyErr_Clear();
+                m_hostBuiltins.emplace_back(name, previous);
+            }
             Py::Object function(Py::object::get_attr(console.get(), name));
             if (PyObject_SetAttrString(builtins.get(), name, function.get()) < 0)
                 throw Py::PyError(fmt::format("SetAttrString: {}", name));
@@ -247,9 +357,20 @@ void QPyConsole::interpreterThread()
 
         Py::Object zarvoModule(Py::module::import("zarvo"));
         Py::Object zarvoObject(Py::object::get_attr(zarvoModule.get(), "zarvo"));
-        Py::Object mainModule(Py::module::import("__main__"));
-        if (PyObject_SetAttrString(mainModule.get(), "zarvo", zarvoObject.get()) < 0)
-            throw Py::PyError("SetAttrString: zarvo");
+        if (m_interp->embedMode()) {
+            Py::Object mainModule(Py::module::import("__main__"));
+            if (PyObject_SetAttrString(mainModule.get(), "zarvo", zarvoObject.get()) < 0)
+                throw Py::PyError("SetAttrString: zarvo");
+        } else {
+            // The host's __main__ belongs to its script: the console's code runs in a
+            // namespace of its own, which goes with the console.
+            PyObject* globals = m_interp->globals();
+            if (!globals || PyDict_SetItemString(globals, "zarvo", zarvoObject.get()) < 0)
+                throw Py::PyError("SetItemString: zarvo");
+            Py::Object name(Py::BuildValue("s", "__main__"));
+            if (PyDict_SetItemString(globals, "__name__", name.get()) < 0)
+                throw Py::PyError("SetItemString: __name__");
+        }
         started = true;
     } catch (const std::exception& e) {
         writeLog(e, true);
@@ -268,27 +389,31 @@ void QPyConsole::interpreterThread()
                 continue;
             if (m_stop)
                 break;
-            const QString code = takeCode();
+            QString fileName;
+            QString code = takeCode(&fileName);
             if (code.isEmpty()) {
                 m_queued = false;
                 continue;
             }
             Q_EMIT codeExecutionStart();
             m_interp->blockThreads();
-            try {
-                // Top-level names go to __main__ itself: functions of the script see them.
-                PyObject* globals = m_interp->globals();
-                m_interp->runCode(code.toStdString(), "<stdin>", Py::START_FILE, globals, globals);
-                queuePrompt();
-            } catch (const std::exception& e) {
-                if (!m_abort)
-                    writeLog(e, true);
-            } catch (...) {
-                if (!m_abort)
-                    writeLogTraceback(QStringLiteral("Exception in Python Interpreter"), true);
+            for (;;) {
+                runQueued(code, fileName);
+                // A stop drops what the stopped code queued after it.
+                if (m_stop || m_abort || !takeFollowUp(&code, &fileName))
+                    break;
+            }
+            {
+                QMutexLocker lock(&m_textMutex);
+                m_followUps.clear();
             }
             if (m_abort && !m_stop)
                 writeLog(QStringLiteral("Code execution aborted."));
+            if (m_abort) {
+                // What the stop did not need any more must not stop the next code.
+                zvpy::release::clearInterrupt();
+                gStopWanted = false;
+            }
             m_abort = false;
             m_interp->unBlockThreads();
             m_codeReady.reset();
@@ -315,12 +440,23 @@ void QPyConsole::interpreterThread()
             // Callables that scripts registered with the core die with this interpreter; the
             // core keeps calling their adapters, which must not reach them in the next one.
             zvpy::forgetInterpreterRegistrations();
+            if (!m_interp->embedMode())
+                restoreHostPython();
         }
+        m_stopSignal = false;
+        gStopWanted = false;
+        zvpy::release::clearInterrupt();
         m_interp->finalize();
     } catch (const std::exception& e) {
         Py::logger->log(Py::Log::ERROR, "Interpreter finalize:", e.what());
     } catch (...) {
         Py::logger->log(Py::Log::ERROR, "Interpreter finalize: unknown failure");
+    }
+    zvpy::release::setInterruptibleThread(false);
+    {
+        // No stop signal may be sent to a thread that is about to end.
+        QMutexLocker lock(&m_abortMutex);
+        m_threadKnown = false;
     }
     m_abort = false;
     m_codeReady.set();
@@ -331,7 +467,74 @@ void QPyConsole::interpreterThread()
     m_threadActive = false;
 }
 
-void QPyConsole::executeCode(const QString& code, double waitSeconds)
+void QPyConsole::prepareStop()
+{
+    m_stopSignal = false;
+    gStopWanted = false;
+    if (!m_interp->embedMode())
+        return;
+    // Python runs signal handlers on the thread that started it, which here is this one: a
+    // handler of the stop signal then turns a stop into KeyboardInterrupt also inside a
+    // blocking call, which the signal breaks. Where Python refuses (another thread started
+    // it), the stop reaches running Python code only.
+    PyObject* signalModule = PyImport_ImportModule("signal");
+    PyObject* handler = signalModule ? PyCFunction_New(&stopSignalDef, nullptr) : nullptr;
+    PyObject* done = handler ? PyObject_CallMethod(signalModule, "signal", "iO", kStopSignal, handler) : nullptr;
+    m_stopSignal = done != nullptr;
+    if (!done)
+        PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(handler);
+    Py_XDECREF(signalModule);
+}
+
+void QPyConsole::restoreHostPython()
+{
+    // The console's namespace and what its code left there die while their code still exists.
+    if (PyObject* globals = m_interp->globals())
+        PyDict_Clear(globals);
+    if (m_hostStdout)
+        PySys_SetObject("stdout", m_hostStdout);
+    if (m_hostStderr)
+        PySys_SetObject("stderr", m_hostStderr);
+    Py_CLEAR(m_hostStdout);
+    Py_CLEAR(m_hostStderr);
+    PyErr_Clear();
+    if (PyObject* builtins = PyImport_ImportModule("builtins")) {
+        for (auto& [name, previous] : m_hostBuiltins) {
+            if (previous)
+                PyObject_SetAttrString(builtins, name.c_str(), previous);
+            else
+                PyObject_DelAttrString(builtins, name.c_str());
+            Py_XDECREF(previous);
+            PyErr_Clear();
+        }
+        Py_DECREF(builtins);
+    }
+    m_hostBuiltins.clear();
+    PyErr_Clear();
+    if (PyObject* path = PySys_GetObject("path")) {
+        for (const std::string& entry : m_addedPaths) {
+            PyObject* text = PyUnicode_FromString(entry.c_str());
+            const Py_ssize_t at = text ? PySequence_Index(path, text) : -1;
+            if (at >= 0)
+                PySequence_DelItem(path, at);
+            Py_XDECREF(text);
+            PyErr_Clear();
+        }
+    }
+    m_addedPaths.clear();
+    PyObject* modules = PyImport_GetModuleDict();
+    for (const std::string& name : m_addedModules)
+        if (PyDict_DelItemString(modules, name.c_str()) < 0)
+            PyErr_Clear();
+    m_addedModules.clear();
+    PyGC_Collect();
+    PyType_ClearCache();
+    PyErr_Clear();
+}
+
+void QPyConsole::executeCode(const QString& code, double waitSeconds, const QString& fileName)
 {
     if (!m_interp || !m_interp->isInitialized() || !m_threadHandle || m_stop) {
         QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Interpreter is not started!"),
@@ -347,6 +550,7 @@ void QPyConsole::executeCode(const QString& code, double waitSeconds)
     {
         QMutexLocker lock(&m_textMutex);
         m_code = code;
+        m_codeFile = fileName;
     }
     m_queued = true;
     m_codeReady.set();
@@ -365,22 +569,9 @@ void QPyConsole::executeCode(const QString& code, double waitSeconds)
 
 void QPyConsole::interruptPython()
 {
-    // The interrupt reaches Python only where Python owns the SIGINT handler; where the
-    // program installed its own, the interpreter thread gets KeyboardInterrupt directly.
-    bool pythonHandler = false;
-    PyObject* signalModule = PyImport_ImportModule("signal");
-    if (signalModule) {
-        PyObject* handler = PyObject_CallMethod(signalModule, "getsignal", "i", SIGINT);
-        PyObject* defaultHandler = PyObject_GetAttrString(signalModule, "default_int_handler");
-        pythonHandler = handler && defaultHandler && handler == defaultHandler;
-        Py_XDECREF(handler);
-        Py_XDECREF(defaultHandler);
-        Py_DECREF(signalModule);
-    }
-    PyErr_Clear();
-    if (pythonHandler)
-        PyErr_SetInterrupt();
-    else if (m_pyThreadId)
+    // Without the stop signal the interpreter thread gets KeyboardInterrupt at its next
+    // Python instruction (never the host's main thread, whose Ctrl-C it would be).
+    if (m_pyThreadId)
         PyThreadState_SetAsyncExc(m_pyThreadId.load(), PyExc_KeyboardInterrupt);
 }
 
@@ -390,6 +581,15 @@ void QPyConsole::abortCodeExecution()
     QMutexLocker lock(&m_abortMutex);
     if (!isInitialized() || m_finalizing)
         return;
+    // A long core call of the running code is aborted as well.
+    zvpy::release::interruptCalls();
+    if (m_stopSignal && m_threadKnown) {
+        // No interpreter lock needed: the signal's handler raises KeyboardInterrupt in the
+        // running code, and breaks the system call it may be blocked in first.
+        gStopWanted = true;
+        pthread_kill(m_thread.load(), kStopSignal);
+        return;
+    }
     PyGILState_STATE gil = PyGILState_Ensure();
     try {
         interruptPython();
@@ -417,8 +617,10 @@ bool QPyConsole::closeInterpreter()
         serveQueuedCalls();
         if (!m_threadActive)
             break;
-        if (timer.elapsed() > kCloseTimeoutMs) {
-            writeLog("ERROR", QStringLiteral("Cannot stop interpreter: the running code does not end"), true, false);
+        if (timer.elapsed() > closeWaitMs) {
+            writeLog("ERROR",
+                     QStringLiteral("The script is still running: it did not stop within %1 s").arg(closeWaitMs / 1000.0),
+                     true, true);
             return false;
         }
         if (sinceInterrupt.elapsed() > kInterruptRepeatMs && m_threadHandle) {

@@ -13,9 +13,14 @@
 
 #include <QMutex>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zv {
 class IZarvo;
@@ -43,13 +48,22 @@ public:
     // Starts the interpreter thread (detached); false when it cannot be created.
     bool startInterpreter();
     // Queues code for the interpreter thread; waits (0: up to 1000 s) for the run when
-    // waitSeconds is not negative, serving queued GUI-thread calls meanwhile.
-    void executeCode(const QString& code, double waitSeconds = -1);
-    // Interrupts the running code (or the next one when none runs); any thread.
+    // waitSeconds is not negative, serving queued GUI-thread calls meanwhile. fileName is
+    // what tracebacks name the code by ("<stdin>" unless it is a file's text).
+    void executeCode(const QString& code, double waitSeconds = -1, const QString& fileName = QString());
+    // On the interpreter thread, while queued code runs: code to run right after it, in
+    // the order given. False (nothing queued) on any other thread or while stopping.
+    bool executeAfterCurrent(const QString& code, const QString& fileName = QString());
+    // The calling thread is the interpreter thread.
+    bool onInterpreterThread() const;
+    // Interrupts the running code (or the next one when none runs), also a blocking call
+    // (a sleep, a socket, a core call); any thread.
     void abortCodeExecution();
-    // Stops the interpreter thread and waits for its end (bounded): false when the code
-    // would not stop.
+    // Stops the interpreter thread and waits for its end, re-sending the interrupt, at most
+    // closeWaitMs: false, with "still running" reported, when the code would not stop.
     bool closeInterpreter();
+    // The bound of closeInterpreter's wait.
+    int closeWaitMs = 5000;
     bool restartInterpreter(bool clear, const QString& text = QString());
     void setDebug(bool debug, bool verbose);
     void clearConsole();
@@ -89,8 +103,15 @@ private:
     bool startThread();
     void interpreterThread();
     void setLastError(const QString& text);
-    QString takeCode();
+    QString takeCode(QString* fileName);
+    bool takeFollowUp(QString* code, QString* fileName);
+    void runQueued(const QString& code, const QString& fileName);
     void interruptPython();
+    // Interpreter thread, lock held: what a stop needs from this interpreter (the stop
+    // signal's handler), and, outside embed mode, what the console changes in a Python it
+    // does not own (kept to be given back by restoreHostPython).
+    void prepareStop();
+    void restoreHostPython();
     // The interpreter is initialised on its thread and that thread serves the queue.
     bool serving() const;
 
@@ -100,6 +121,9 @@ private:
     mutable QMutex m_textMutex;
     QString m_lastError;
     QString m_code;
+    QString m_codeFile;
+    // Code that the running code queued to run after it: (code, file name).
+    std::vector<std::pair<QString, QString>> m_followUps;
     QString m_buffer;
     zv::IZarvo* m_zarvo;
     std::atomic<bool> m_stop{false};
@@ -114,6 +138,18 @@ private:
     std::atomic<bool> m_threadHandle{false};
     std::atomic<bool> m_threadActive{false};
     std::atomic<unsigned long> m_pyThreadId{0};
+    // The interpreter thread, for the stop signal and the thread checks.
+    std::atomic<pthread_t> m_thread{};
+    std::atomic<bool> m_threadKnown{false};
+    // The stop signal's handler is installed in this interpreter (embed mode, where the
+    // interpreter thread is Python's main thread): a stop signal interrupts blocking calls.
+    std::atomic<bool> m_stopSignal{false};
+    // Outside embed mode: what the console replaced in the host's Python.
+    PyObject* m_hostStdout = nullptr;
+    PyObject* m_hostStderr = nullptr;
+    std::vector<std::pair<std::string, PyObject*>> m_hostBuiltins;
+    std::vector<std::string> m_addedPaths;
+    std::vector<std::string> m_addedModules;
 
     static std::atomic<QPyConsole*> mTheInstance;
 };

@@ -229,6 +229,8 @@ ScriptingWindow::ScriptingWindow(QWidget* parent, zv::IZarvo* zarvo)
     connect(m_console, &QPyConsole::interpreterStarted, this, &ScriptingWindow::onInterpreterStarted);
     connect(m_console, &QPyConsole::interpreterFinalized, this, &ScriptingWindow::onInterpreterFinalized);
     ui->bottomWidget->layout()->addWidget(m_console);
+    // A console that an earlier window left behind (its code would not stop) was hidden.
+    m_console->show();
 
     m_statusLabel = new QLabel(QStringLiteral(" Idle"), this);
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
@@ -757,7 +759,8 @@ void ScriptingWindow::on_tabWidget_tabCloseRequested(int index)
 
 void ScriptingWindow::closeEvent(QCloseEvent* event)
 {
-    m_console->closeInterpreter();
+    if (m_console)
+        m_console->closeInterpreter();
     for (int i = 0; i < ui->tabWidget->count(); ++i) {
         ui->tabWidget->setCurrentIndex(i);
         CodeEditor* editor = editorAt(i);
@@ -780,6 +783,15 @@ void ScriptingWindow::closeEvent(QCloseEvent* event)
         }
     }
     saveSettings();
+    if (m_console && m_console->threadActive()) {
+        // Code that ignores the stop still runs on the console's thread: the console must
+        // outlive this window until that code ends, so it leaves the window (a later window
+        // takes it again).
+        ui->bottomWidget->layout()->removeWidget(m_console);
+        m_console->hide();
+        m_console->setParent(nullptr);
+        disconnect(m_console, nullptr, this, nullptr);
+    }
     Q_EMIT windowClosed();
     event->accept();
 }

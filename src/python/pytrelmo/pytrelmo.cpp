@@ -7,7 +7,8 @@
 // One series per process: a coordinator thread and one worker per device, all detached.
 // The script's thread, the coordinator and the workers share only atomics and the two
 // device records, whose events carry the start and done signals; the threads never touch
-// Python objects.
+// Python objects. The core's exit stops a running series and waits for its threads before
+// it closes the devices they use.
 #include "zvpy_extension.h"
 
 #include "threads.h"
@@ -20,8 +21,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 IZarvoPyIntf* gZvPyIntf = nullptr;
 
@@ -62,6 +65,13 @@ namespace {
 
 constexpr uint32_t ZV_ACQMODE_TRG_HWSTART = 0x01;
 constexpr double FINISH_MARGIN_S = 5.0;
+// How long the core's exit waits for a running series to end, aborting its acquisitions.
+constexpr int EXIT_WAIT_MS = 10000;
+constexpr int EXIT_ABORT_PERIOD_MS = 500;
+
+// The core whose "Exit" event this module listens to (set with the GIL held, cleared by
+// that event): a series is stopped before the core closes its devices.
+std::atomic<zv::IZarvo*> gListeningCore{nullptr};
 
 double wallSeconds()
 {
@@ -210,6 +220,54 @@ void acqThread(void* argument)
     --gLiveThreads;
 }
 
+// Stops the series and waits, at most timeoutMs, until its coordinator and workers have
+// ended, aborting the acquisitions they wait for (a hardware trigger that never comes) now
+// and then. True when none is left. Any thread but the series' own.
+bool stopSeries(int timeoutMs)
+{
+    gAcqFinished = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto nextAbort = std::chrono::steady_clock::now();
+    while (gLiveThreads > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return false;
+        if (now >= nextAbort) {
+            // The devices of the live series: the records are not refilled while any of its
+            // threads lives.
+            for (zv::IDev* dev : {info.dev1, info.dev2})
+                if (zv::IDevMpx* mpx = dev ? pixelDevice(dev) : nullptr)
+                    mpx->abortOperation();
+            nextAbort = now + std::chrono::milliseconds(EXIT_ABORT_PERIOD_MS);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The core is about to close its devices (its "Exit" event, on the thread that ends it).
+void onCoreExit(long, long)
+{
+    gListeningCore = nullptr;
+    if (gLiveThreads > 0 && !stopSeries(EXIT_WAIT_MS))
+        say("Error: the series did not end before the core closed its devices!\n");
+}
+
+// Listens to the exit of the core that owns the devices (once per core). GIL held; the core
+// is asked without it, since it fires its events under a lock of its own.
+void listenToCoreExit()
+{
+    zv::IZarvo* core = gZvPyIntf ? gZvPyIntf->getGlobalIZarvo() : nullptr;
+    if (!core || gListeningCore.load() == core)
+        return;
+    int rc = 0;
+    Py_BEGIN_ALLOW_THREADS
+    rc = core->registerEvent(ZV_EVENT_EXIT, &onCoreExit, 0);
+    Py_END_ALLOW_THREADS
+    if (rc == 0)
+        gListeningCore = core;
+}
+
 // A chip-family device or the file device: what can take a frame acquisition.
 bool isPixelDevice(zv::IDev* dev)
 {
@@ -235,6 +293,7 @@ PyObject* startTrelmoes(PyObject*, PyObject* args)
     // The records belong to the last series until its coordinator and workers have ended.
     if (gLiveThreads > 0)
         return PyLong_FromLong(ZV_ERR_DEVICE_BUSY);
+    listenToCoreExit();
     gAcqFinished = false;
     info.dev1 = dev1;
     info.dev2 = dev2;

@@ -28,6 +28,10 @@ thread_local int ownInside = 0;
 std::atomic<bool> interrupted{false};
 PyOS_sighandler_t previousHandler = nullptr;
 bool watching = false;
+// The calling thread's long calls may be stopped by interruptCalls().
+thread_local bool tInterruptible = false;
+// Asked by interruptCalls(): the interruptible thread's watch (or its next one) aborts.
+std::atomic<bool> hostInterrupt{false};
 
 void onInterrupt(int signal)
 {
@@ -81,6 +85,21 @@ bool waitForCoreCalls(int timeoutMs)
 
 namespace release {
 
+void setInterruptibleThread(bool interruptible)
+{
+    tInterruptible = interruptible;
+}
+
+void interruptCalls()
+{
+    hostInterrupt.store(true);
+}
+
+void clearInterrupt()
+{
+    hostInterrupt.store(false);
+}
+
 void enter()
 {
     {
@@ -105,6 +124,11 @@ void leave()
 struct InterruptWatch::State
 {
     std::function<void()> abort;
+    // Ctrl-C is watched (the main thread with Python's handler), else only the host's stop.
+    bool signal = false;
+    // On an interruptible thread: the host's stop is watched as well.
+    bool host = false;
+    bool hostStopped = false;
     PyOS_sighandler_t previous = nullptr;
     std::mutex lock;
     std::condition_variable wake;
@@ -114,29 +138,42 @@ struct InterruptWatch::State
 
 InterruptWatch::InterruptWatch(std::function<void()> abort)
 {
-    if (watching || !abort || !onMainThread())
+    if (!abort)
         return;
-    PyOS_sighandler_t current = PyOS_getsig(SIGINT);
-    if (!current || current == SIG_IGN || current == SIG_DFL || current == SIG_ERR)
+    bool signal = false;
+    if (!watching && onMainThread()) {
+        PyOS_sighandler_t current = PyOS_getsig(SIGINT);
+        signal = current && current != SIG_IGN && current != SIG_DFL && current != SIG_ERR;
+    }
+    if (!signal && !tInterruptible)
         return;
     state = new State;
     state->abort = std::move(abort);
-    interrupted.store(false);
-    previousHandler = current;
-    state->previous = PyOS_setsig(SIGINT, &onInterrupt);
-    watching = true;
+    state->signal = signal;
+    state->host = tInterruptible;
+    if (signal) {
+        interrupted.store(false);
+        previousHandler = PyOS_getsig(SIGINT);
+        state->previous = PyOS_setsig(SIGINT, &onInterrupt);
+        watching = true;
+    }
     State* s = state;
     s->helper = std::thread([s] {
         std::unique_lock<std::mutex> hold(s->lock);
         bool aborted = false;
         while (!s->stop) {
-            s->wake.wait_for(hold, std::chrono::milliseconds(20));
-            if (!aborted && interrupted.load()) {
+            // A stop asked for before the call began counts too: it is taken at once.
+            const bool host = s->host && hostInterrupt.exchange(false);
+            if (host)
+                s->hostStopped = true;
+            if (!aborted && (host || (s->signal && interrupted.load()))) {
                 aborted = true;
                 hold.unlock();
                 s->abort();
                 hold.lock();
+                continue;
             }
+            s->wake.wait_for(hold, std::chrono::milliseconds(20));
         }
     });
 }
@@ -154,16 +191,25 @@ InterruptWatch::~InterruptWatch()
     Py_BEGIN_ALLOW_THREADS
     state->helper.join();
     Py_END_ALLOW_THREADS
-    PyOS_setsig(SIGINT, state->previous);
-    previousHandler = nullptr;
-    watching = false;
+    if (state->signal) {
+        PyOS_setsig(SIGINT, state->previous);
+        previousHandler = nullptr;
+        watching = false;
+    }
     delete state;
     state = nullptr;
 }
 
 bool InterruptWatch::finish()
 {
-    if (!state || !interrupted.load())
+    if (!state)
+        return true;
+    bool hostStopped = false;
+    {
+        std::lock_guard<std::mutex> hold(state->lock);
+        hostStopped = state->hostStopped;
+    }
+    if (!hostStopped && !(state->signal && interrupted.load()))
         return true;
     // Python's own handler noted the signal: this raises KeyboardInterrupt.
     if (PyErr_CheckSignals() < 0)

@@ -22,14 +22,25 @@ bool waitForCoreCalls(int timeoutMs);
 
 namespace release {
 
+// Marks the calling thread as one whose long calls a host may stop (an embedding console's
+// interpreter thread): its watched calls run their abort on interruptCalls(), as a Ctrl-C
+// does on the main thread. Any thread, for itself.
+void setInterruptibleThread(bool interruptible);
+// Stops the watched calls of the interruptible threads (their abort runs on the watch's
+// helper); a call made after this, before the next finish of a watch, stops at once. Any
+// thread.
+void interruptCalls();
+// Forgets an interrupt that no watched call took. Any thread.
+void clearInterrupt();
+
 // With the GIL held: counts the call, or raises ValueError once the core is ending.
 void enter();
 // Without the GIL: the call has left the core.
 void leave();
 
 // While it lives on the main thread, and when Python handles Ctrl-C there, a Ctrl-C runs
-// abort on a helper thread (the call goes on to its end, which the abort hastens). Made and
-// ended with the GIL held.
+// abort on a helper thread (the call goes on to its end, which the abort hastens); on an
+// interruptible thread interruptCalls() does the same. Made and ended with the GIL held.
 class InterruptWatch
 {
 public:
