@@ -18,6 +18,7 @@
 #include <chrono>
 #include <thread>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -70,6 +71,20 @@ std::string fetchPendingError()
         return std::string();
     Py::LastErrInfo error = Py::getLastError(true, false);
     return error.typeName.empty() && error.message.empty() ? std::string() : error.typeName + ": " + error.message;
+}
+
+// Keeps the library that holds this code loaded for the rest of the process. A Python that
+// the host runs keeps the types this library readied (their dictionaries, descriptors and
+// caches point at them) after the console has gone; unloading the library with the core
+// would leave them pointing at unmapped memory.
+void keepLibraryLoaded()
+{
+    static bool kept = false;
+    if (kept)
+        return;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&keepLibraryLoaded), &info) && info.dli_fname)
+        kept = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }
 
 } // namespace
@@ -295,6 +310,7 @@ void QPyConsole::interpreterThread()
     writeLog("DEBUG", QStringLiteral("Start interpreterThread"), false, true);
     const bool hosted = !m_interp->embedMode() && Py_IsInitialized();
     if (hosted) {
+        keepLibraryLoaded();
         // The modules that the console adds to a Python it does not own, so that they go
         // again with it (their code goes with the plug-in's library).
         m_addedModules.clear();

@@ -3,9 +3,13 @@
 // wraps that one without owning it. At most one Application object is current at a time.
 #include "pyforma.h"
 
+#include "_pyforma"
+#include "py_guicalls.h"
+
 #include "eventfilter.h"
 #include "py_utils.h"
 
+#include <QThread>
 #include <QCoreApplication>
 
 #include <stdexcept>
@@ -151,8 +155,36 @@ PyObject* pyforma_App(PyObject* self, PyObject* args)
     return reinterpret_cast<PyObject*>(object);
 }
 
+namespace {
+
+int guiCallsOnGuiThread()
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread() ? 1 : 0;
+}
+
+void guiCallsServe()
+{
+    pyforma_detail::serveCalls();
+}
+
+void guiCallsSetBlocked(int delta)
+{
+    pyforma_detail::guiBlocked() += delta;
+}
+
+const Py::GuiCalls guiCallTable = {1, &guiCallsOnGuiThread, &guiCallsServe, &guiCallsSetBlocked};
+
+} // namespace
+
 void pyforma_initModule(PyObject* module)
 {
+    // For modules whose long calls block the GUI thread: the calls posted to it meanwhile
+    // are served, or fail once it can serve none.
+    PyObject* calls = PyCapsule_New(const_cast<Py::GuiCalls*>(&guiCallTable), Py::GUI_CALLS_CAPSULE, nullptr);
+    if (!calls)
+        throw Py::PyError("Cannot make pyforma._gui_calls");
+    Py::module::add_object(module, "_gui_calls", calls, false);
     if (pyforma_initStepHook)
         pyforma_initStepHook(module);
 #if PY_VERSION_HEX < 0x03090000

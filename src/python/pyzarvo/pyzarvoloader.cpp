@@ -1,6 +1,7 @@
 #include "pyzarvoloader.h"
 
 #include "py_exceptions.h"
+#include "py_guicalls.h"
 #include "py_logger.h"
 #include "py_object.h"
 #include "zvpy_callbacks.h"
@@ -195,6 +196,12 @@ int PyZarvoLoader::exitZarvo()
         // Calls that other threads start from now on are refused; those inside the core are
         // waited for before it destroys their devices (OnExit).
         zvpy::coreEnding();
+        // On the script GUI module's thread, which serves nothing while the core stops:
+        // callbacks that ask it for widget work (a run's end) fail at once instead of
+        // holding up the stop for ever.
+        const Py::GuiCalls* gui = Py::guiCallsOnThisThread();
+        if (gui)
+            gui->setBlocked(1);
         // The core fires its exit to listeners, some of them Python callables on other
         // threads: they need the GIL while the core waits for them.
         Py_BEGIN_ALLOW_THREADS
@@ -209,6 +216,8 @@ int PyZarvoLoader::exitZarvo()
         if (ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Py_END_ALLOW_THREADS
+        if (gui)
+            gui->setBlocked(-1);
         if (!ended) {
             // The library stays loaded: its code may still run.
             setLastError("zarvo did not report its exit within 10 s; zvcore library kept loaded");

@@ -6,7 +6,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "py_guicalls.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 
 namespace zvpy {
@@ -59,21 +66,82 @@ private:
 
 } // namespace release
 
-// Runs call() without the GIL, counted as above; the value it answers.
+namespace release {
+
+// Without the GIL, on the GUI thread of the script GUI module: runs call() on a thread of
+// its own while this one serves the calls posted to it (the call's callbacks that update
+// widgets wait for them); the value it answers, or what it threw.
+template <typename Call>
+auto whileServing(Call& call, const Py::GuiCalls* gui) -> std::invoke_result_t<Call&>
+{
+    using R = std::invoke_result_t<Call&>;
+    using Value = std::conditional_t<std::is_void_v<R>, int, R>;
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    Value value{};
+    std::exception_ptr failure;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            try {
+                if constexpr (std::is_void_v<R>)
+                    call();
+                else
+                    value = call();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+            ended.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the call runs here, unserved, as it always could.
+        if constexpr (std::is_void_v<R>) {
+            call();
+            return;
+        } else {
+            return call();
+        }
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            if (ended.wait_for(hold, std::chrono::milliseconds(5), [&] { return done; }))
+                break;
+        }
+        gui->serve();
+    }
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>)
+        return value;
+}
+
+} // namespace release
+
+// Runs call() without the GIL, counted as above; the value it answers. On the script GUI
+// module's GUI thread the calls other threads post to it are served meanwhile.
 template <typename Call>
 auto withoutGil(Call&& call) -> std::invoke_result_t<Call&>
 {
     using R = std::invoke_result_t<Call&>;
     release::enter();
+    const Py::GuiCalls* gui = Py::guiCallsOnThisThread();
     if constexpr (std::is_void_v<R>) {
         Py_BEGIN_ALLOW_THREADS
-        call();
+        if (gui)
+            release::whileServing(call, gui);
+        else
+            call();
         release::leave();
         Py_END_ALLOW_THREADS
     } else {
         R value{};
         Py_BEGIN_ALLOW_THREADS
-        value = call();
+        value = gui ? release::whileServing(call, gui) : call();
         release::leave();
         Py_END_ALLOW_THREADS
         return value;
