@@ -1,16 +1,26 @@
 // A test-only module for scripts that run beside a Qt event loop on another thread: it lists
-// the top-level windows and grabs one into a PNG file, both done on the application's thread
-// while the caller waits without the GIL.
+// the top-level windows, grabs one into a PNG file, presses a window's action (timing how
+// long the GUI thread takes), reads a widget's text and quits the application later. Each
+// runs on the application's thread while the caller waits without the GIL.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QTimer>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QThread>
 #include <QWidget>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,8 +107,110 @@ PyObject* grabWindow(PyObject*, PyObject* args)
     return PyBool_FromLong(saved);
 }
 
+QWidget* firstOfClass(const std::string& className)
+{
+    for (QWidget* widget : QApplication::allWidgets())
+        if (className == widget->metaObject()->className())
+            return widget;
+    return nullptr;
+}
+
+// triggerAction(windowClass, actionName, seconds) -> seconds the GUI thread took, -1 when it
+// did not answer within seconds (0: posted, not waited for), -2 when there is no such action.
+// The caller never waits longer than asked: a frozen GUI thread is what it measures.
+PyObject* triggerAction(PyObject*, PyObject* args)
+{
+    const char* className = nullptr;
+    const char* actionName = nullptr;
+    double seconds = 10.0;
+    if (!PyArg_ParseTuple(args, "ss|d", &className, &actionName, &seconds))
+        return nullptr;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        PyErr_SetString(PyExc_RuntimeError, "no Qt application");
+        return nullptr;
+    }
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        double taken = -2.0;
+    };
+    auto shared = std::make_shared<Shared>();
+    const std::string wanted = className;
+    const QString action = QString::fromUtf8(actionName);
+    QMetaObject::invokeMethod(
+        app,
+        [shared, wanted, action] {
+            QElapsedTimer timer;
+            timer.start();
+            double taken = -2.0;
+            if (QWidget* window = firstOfClass(wanted)) {
+                if (auto* found = window->findChild<QAction*>(action)) {
+                    found->trigger();
+                    taken = timer.elapsed() / 1000.0;
+                }
+            }
+            std::lock_guard<std::mutex> hold(shared->lock);
+            shared->taken = taken;
+            shared->done = true;
+            shared->ended.notify_all();
+        },
+        Qt::QueuedConnection);
+    if (seconds <= 0)
+        return PyFloat_FromDouble(0.0);
+    double taken = -1.0;
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock<std::mutex> hold(shared->lock);
+    if (shared->ended.wait_for(hold, std::chrono::milliseconds(static_cast<long>(seconds * 1000)),
+                               [&] { return shared->done; }))
+        taken = shared->taken;
+    Py_END_ALLOW_THREADS
+    return PyFloat_FromDouble(taken);
+}
+
+// widgetText(className) -> the plain text of the first widget of that class ("" for none).
+PyObject* widgetText(PyObject*, PyObject* args)
+{
+    const char* className = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &className))
+        return nullptr;
+    const std::string wanted = className;
+    QString text;
+    if (!onGuiThread([&] {
+            QWidget* widget = firstOfClass(wanted);
+            if (auto* edit = qobject_cast<QTextEdit*>(widget))
+                text = edit->toPlainText();
+            else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget))
+                text = plain->toPlainText();
+        })) {
+        PyErr_SetString(PyExc_RuntimeError, "no Qt application");
+        return nullptr;
+    }
+    return PyUnicode_FromString(text.toUtf8().constData());
+}
+
+// quitLater(ms): the application quits that long after the call (posted, not waited for).
+PyObject* quitLater(PyObject*, PyObject* args)
+{
+    int ms = 0;
+    if (!PyArg_ParseTuple(args, "i", &ms))
+        return nullptr;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        PyErr_SetString(PyExc_RuntimeError, "no Qt application");
+        return nullptr;
+    }
+    QMetaObject::invokeMethod(app, [ms] { QTimer::singleShot(ms, [] { QCoreApplication::quit(); }); },
+                              Qt::QueuedConnection);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"topWindows", topWindows, METH_NOARGS, "topWindows()"},
+    {"triggerAction", triggerAction, METH_VARARGS, "triggerAction(windowClass, actionName, seconds=10)"},
+    {"widgetText", widgetText, METH_VARARGS, "widgetText(className)"},
+    {"quitLater", quitLater, METH_VARARGS, "quitLater(ms)"},
     {"grabWindow", grabWindow, METH_VARARGS, "grabWindow(className, path)"},
     {nullptr, nullptr, 0, nullptr},
 };
