@@ -17,7 +17,7 @@ struct GuiCalls
     int version; // 1
     // The calling thread is the GUI thread (that of the Qt application object).
     int (*onGuiThread)();
-    // On the GUI thread: runs the calls posted to it so far, nothing else (no user input).
+    // On the GUI thread: runs what other threads posted to it so far (no user input).
     void (*serve)();
     // +1 / -1 around a wait of the GUI thread that serves nothing: calls posted meanwhile
     // fail at once (RuntimeError) instead of waiting for it.

@@ -5,17 +5,12 @@ itself with status 0 and the core's log ends with "Log closed.".
 """
 import json
 import os
-import signal
 import subprocess
 import tempfile
 import textwrap
-import time
 import unittest
 
-BIN_DIR = os.environ["ZV_BIN_DIR"]
-SIMHW = os.environ["ZV_SIMHW_LIBRARY"]
-TEST_MODULE_DIR = os.environ["ZV_PY_TEST_DIR"]
-PYTHON = "/usr/bin/python3"
+from test_pyzarvo import BIN_DIR, PYTHON, SIMHW, TEST_MODULE_DIR
 
 PRELUDE = """
 import json, os, sys, threading, time

@@ -262,7 +262,7 @@ int Pyconsola::runZipModule(const char* path)
     return call.result;
 }
 
-int Pyconsola::queueCode(const QString& code, const QString& fileName, bool)
+int Pyconsola::queueCode(const QString& code, const QString& fileName)
 {
     if (!mWindow || !mWindow->console() || !mWindow->console()->isStarted())
         return ZV_ERR_OPERATION_FAILED;
@@ -282,12 +282,12 @@ int Pyconsola::queueScriptFile(const QString& path)
     const QString text = readText(path, &ok);
     if (!ok)
         return ZV_ERR_OPEN_FILE;
-    return queueCode(text, path, false);
+    return queueCode(text, path);
 }
 
 int Pyconsola::queueZipModule(const QString& path)
 {
-    return queueCode(zipImportCode(path), QString(), false);
+    return queueCode(zipImportCode(path), QString());
 }
 
 void Pyconsola::createScriptingWindow()

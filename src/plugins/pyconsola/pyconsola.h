@@ -65,9 +65,8 @@ public:
 private:
     bool waitForFreeSlot();
     void closeWindow();
-    // Queues code on the console of the open window without waiting: from its interpreter
-    // thread after the code that runs now, else at once or refused (busy).
-    int queueCode(const QString& code, const QString& fileName, bool fromInterpreter);
+    // Queues code on the console of the open window at once, or refuses (busy, no console).
+    int queueCode(const QString& code, const QString& fileName);
 
     zv::IZarvo* mCore = nullptr;
     // Guarded: a window deletes itself once closed (also when the program's end closes it).
