@@ -435,10 +435,20 @@ void MainWindow::on_btReplay_clicked()
         QStringLiteral("Data Files (*.clog *.zmf *.h5 *.bmf *.txt *.t3pa *.t3p *.t3r *.plog)"));
     if (files.isEmpty())
         return;
+    // A window whose device went while the dialog was open goes itself once this returns: it
+    // asks nothing more.
+    if (deviceGone) {
+        onMessage(true, QString::fromUtf8(kDeviceGone));
+        return;
+    }
     QString output;
     if (ui->chbSaveToFile->isChecked() && ui->chbOnline->isChecked())
         output = QMyFileDialog::getSaveFileName(this, QStringLiteral("Save data"), QLastDir(QStringLiteral("huescan_savefile")),
                                                 QStringLiteral("Cluster Log (*.clog)"), nullptr, {}, QString());
+    if (deviceGone) {
+        onMessage(true, QString::fromUtf8(kDeviceGone));
+        return;
+    }
     const int type = deviceType;
     const bool pixelDevice = type == ZV_DEVTYPE_MPX2 || type == ZV_DEVTYPE_TPX3 || type == ZV_DEVTYPE_TPX2;
     bool fromDevice = false;
