@@ -6,7 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "qisettings.h"
 #include "scriptpaths.h"
+#include "windowretire.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
 
@@ -41,11 +43,99 @@ int Huescan::initialize(zv::IZarvo* core)
 {
     int deviceTypes[] = {ZV_DEVTYPE_MPX2, ZV_DEVTYPE_TPX3, ZV_DEVTYPE_DATADEV, ZV_DEVTYPE_TPX2};
     MultiDevPlugin<MainWindow>::initialize(core, deviceTypes, 4, nullptr, 0);
+    if (core && !mRemovalListening)
+        mRemovalListening = core->registerEvent(ZV_EVENT_DEVICE_REMOVED, &Huescan::onDeviceRemovedWrapper,
+                                                reinterpret_cast<long>(this)) > 0;
     return 0;
 }
 
-int Huescan::onGuiThread(zv::IDev* dev, bool wait, std::function<int(MainWindow*)> fn)
+int Huescan::onClose()
 {
+    if (mCore && mRemovalListening)
+        mCore->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &Huescan::onDeviceRemovedWrapper, reinterpret_cast<long>(this));
+    mRemovalListening = false;
+    return MultiDevPlugin<MainWindow>::onClose();
+}
+
+void Huescan::onDeviceRemovedWrapper(long value, long user)
+{
+    if (user && value)
+        reinterpret_cast<Huescan*>(user)->onDeviceRemoved(reinterpret_cast<zv::IDev*>(value));
+}
+
+bool Huescan::isRemoved(zv::IDev* device) const
+{
+    std::lock_guard<std::mutex> hold(mMapsLock);
+    return device && mRemoved.count(device) != 0;
+}
+
+void Huescan::onNewDevice(zv::IDev* device)
+{
+    {
+        std::lock_guard<std::mutex> hold(mMapsLock);
+        mRemoved.erase(device);
+    }
+    MultiDevPlugin<MainWindow>::onNewDevice(device);
+}
+
+void Huescan::onDeviceRemoved(zv::IDev* device)
+{
+    MainWindow* window = nullptr;
+    QISettings* settings = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(mMapsLock);
+        mRemoved.insert(device);
+        // A pick of the device's menu item still queued finds no device.
+        for (ItemInfo* info : mMenuItems)
+            if (info->device == device)
+                info->device = nullptr;
+        auto it = mWindows.find(device);
+        if (it == mWindows.end())
+            return;
+        window = it->second;
+        mWindows.erase(it);
+        auto st = mSettings.find(device);
+        if (st != mSettings.end()) {
+            settings = st->second;
+            mSettings.erase(st);
+        }
+        mRetiring.push_back(QPointer<MainWindow>(window));
+    }
+    if (!window->stopForRemoval(30000) && mCore)
+        mCore->logMsg(PLUGIN_NAME, 0, "The window of a removed device: its run did not end within 30 s.");
+    // On the GUI thread; dropped with the window should the exit delete it first.
+    QMetaObject::invokeMethod(
+        window,
+        [window, settings] {
+            QObject::connect(window, &QObject::destroyed, [settings] {
+                if (settings && settings->settings)
+                    saveStore(settings->settings);
+                delete settings;
+            });
+            PluginAssaykit::retireWindow(window);
+        },
+        Qt::QueuedConnection);
+}
+
+void Huescan::onDestroyViews()
+{
+    std::vector<QPointer<MainWindow>> retiring;
+    {
+        std::lock_guard<std::mutex> hold(mMapsLock);
+        retiring.swap(mRetiring);
+    }
+    for (const QPointer<MainWindow>& window : retiring)
+        delete window.data();
+    MultiDevPlugin<MainWindow>::onDestroyViews();
+}
+
+int Huescan::onGuiThread(const char* op, zv::IDev* dev, bool wait, std::function<int(MainWindow*)> fn)
+{
+    if (isRemoved(dev)) {
+        if (mCore)
+            mCore->logMsg(PLUGIN_NAME, 0, "%s: the device has been removed, it has no spectral-imaging window", op);
+        return -1;
+    }
     if (!getView(dev))
         return -1;
     // The window is looked up again on the GUI thread: it may have gone in between.
@@ -79,7 +169,7 @@ int Huescan::onGuiThread(zv::IDev* dev, bool wait, std::function<int(MainWindow*
 int Huescan::siStart(zv::IDev* dev, double acqTime, double measTime, const char* outputFilePath, bool processData)
 {
     const QString out = QString::fromUtf8(text(outputFilePath));
-    return onGuiThread(dev, true, [=](MainWindow* w) {
+    return onGuiThread("siStart", dev, true, [=](MainWindow* w) {
         w->show();
         return w->startMeasurement(acqTime, measTime, out, processData, false);
     });
@@ -87,7 +177,7 @@ int Huescan::siStart(zv::IDev* dev, double acqTime, double measTime, const char*
 
 int Huescan::siStop(zv::IDev* dev)
 {
-    return onGuiThread(dev, true, [](MainWindow* w) { return w->stopMeasurement(); });
+    return onGuiThread("siStop", dev, true, [](MainWindow* w) { return w->stopMeasurement(); });
 }
 
 bool Huescan::siIsRunning(zv::IDev* dev)
@@ -101,31 +191,31 @@ int Huescan::siReplayData(zv::IDev* dev, const char* filePath, const char* outpu
 {
     const QList<QString> files = PluginAssaykit::splitPaths(text(filePath));
     const QString out = QString::fromUtf8(text(outputFilePath));
-    return onGuiThread(dev, true, [=](MainWindow* w) { return w->replayData(files, out); });
+    return onGuiThread("siReplayData", dev, true, [=](MainWindow* w) { return w->replayData(files, out); });
 }
 
 int Huescan::siSaveFrames(zv::IDev* dev, const char* filePath, int flags)
 {
     const std::string path = text(filePath);
-    return onGuiThread(dev, true, [=](MainWindow* w) { return w->saveDataAsFramesToFile(path.c_str(), flags != 0); });
+    return onGuiThread("siSaveFrames", dev, true, [=](MainWindow* w) { return w->saveDataAsFramesToFile(path.c_str(), flags != 0); });
 }
 
 int Huescan::siSaveSumFrame(zv::IDev* dev, const char* filePath, int zoomFactor, bool correction)
 {
     const std::string path = text(filePath);
-    return onGuiThread(dev, false, [=](MainWindow* w) { return w->saveSumFrame(path.c_str(), zoomFactor, correction); });
+    return onGuiThread("siSaveSumFrame", dev, false, [=](MainWindow* w) { return w->saveSumFrame(path.c_str(), zoomFactor, correction); });
 }
 
 int Huescan::siSaveSpectra(zv::IDev* dev, const char* filePath)
 {
     const std::string path = text(filePath);
-    return onGuiThread(dev, false, [=](MainWindow* w) { return w->saveDataAsSpectrumToFile(path.c_str()); });
+    return onGuiThread("siSaveSpectra", dev, false, [=](MainWindow* w) { return w->saveDataAsSpectrumToFile(path.c_str()); });
 }
 
 int Huescan::siSetParameters(zv::IDev* dev, double spectraFrom, double spectraTo, int binCount, int subPixFactor,
                              bool correction)
 {
-    return onGuiThread(dev, false, [=](MainWindow* w) {
+    return onGuiThread("siSetParameters", dev, false, [=](MainWindow* w) {
         w->setParameters(spectraFrom, spectraTo, binCount, subPixFactor, correction);
         return 0;
     });
@@ -133,7 +223,7 @@ int Huescan::siSetParameters(zv::IDev* dev, double spectraFrom, double spectraTo
 
 int Huescan::siSetMaskNoisyPixels(zv::IDev* dev, bool mask)
 {
-    return onGuiThread(dev, false, [=](MainWindow* w) {
+    return onGuiThread("siSetMaskNoisyPixels", dev, false, [=](MainWindow* w) {
         w->setMaskNoisyPixels(mask);
         return 0;
     });

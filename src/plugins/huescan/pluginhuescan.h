@@ -3,6 +3,11 @@
 // interface IHuescan that drives those windows.
 #pragma once
 
+#include <QPointer>
+
+#include <set>
+#include <vector>
+
 #include "ihuescan.h"
 #include "mainwindow.h"
 #include "multidevplugin.h"
@@ -40,7 +45,17 @@ public:
 
     // MultiDevPlugin
     int initialize(zv::IZarvo* core) override;
+    int onClose() override;
     zv::IObject* privateInterface() override { return static_cast<IHuescan*>(this); }
+    // On the thread that fires "DeviceRemoved", before the device goes: its window leaves the
+    // maps, its run is stopped (bounded) and it lets go of the device; on the GUI thread the
+    // window's dialogs are closed and it is deleted once its slots have returned, its store
+    // saved after it.
+    void onDeviceRemoved(zv::IDev* device) override;
+    static void onDeviceRemovedWrapper(long value, long user);
+    // A device that went away (until a new one comes at the same address).
+    bool isRemoved(zv::IDev* device) const;
+    void onNewDevice(zv::IDev* device) override;
 
     MainWindow* getView(zv::IDev* dev) const { return dev ? findWindow(dev) : nullptr; }
 
@@ -49,7 +64,14 @@ private:
     // the device has no window (also when it went before the GUI thread got to it). Not
     // waiting: 0 once handed over, -1 without a window; fn then runs later, when the window
     // still exists.
-    int onGuiThread(zv::IDev* dev, bool wait, std::function<int(MainWindow*)> fn);
+    int onGuiThread(const char* op, zv::IDev* dev, bool wait, std::function<int(MainWindow*)> fn);
+
+    // The windows of removed devices until they are deleted (the exit deletes those left).
+    void onDestroyViews() override;
+
+    std::set<zv::IDev*> mRemoved;
+    std::vector<QPointer<MainWindow>> mRetiring;
+    bool mRemovalListening = false;
 };
 
 extern Huescan huescan;

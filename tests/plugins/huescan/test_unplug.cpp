@@ -1,0 +1,274 @@
+// Devices pulled out while their spectral-imaging window knows them, on the plug-in loaded by
+// the core of this test program and hot-plugged simulated devices: for every row of the table
+// the device goes while the window is idle (then Start is pressed on the window that is
+// left, and a script call is made for it), during a run, and under each modal dialog the
+// window opens (then the dialog is accepted); the window goes, and the device plugged in
+// again measures in a new window. Every wait is bounded.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eqhost.h"
+#include "eqsimlib.h"
+#include "ihuescan.h"
+#include "mainwindow.h"
+#include "modalscript.h"
+#include "ui_mainwindow.h"
+#include "zv/IZvPlugin.h"
+
+using namespace eqtest;
+using devhelmtest::ModalScript;
+using devhelmtest::ModalStep;
+using PluginHuescan::MainWindow;
+
+namespace {
+
+IHuescan* api()
+{
+    zv::IPlugin* plugin = core() ? core()->plugin("huescan") : nullptr;
+    zv::IObject* object = plugin ? plugin->privateInterface() : nullptr;
+    return object && object->getObjectID() == IHuescan::OBJECT_ID ? static_cast<IHuescan*>(object) : nullptr;
+}
+
+// The core's log lines while it lives.
+class LogLines
+{
+public:
+    LogLines() { core()->registerLogEvent(&LogLines::receive, reinterpret_cast<long>(this)); }
+    ~LogLines() { core()->unregisterLogEvent(&LogLines::receive, reinterpret_cast<long>(this)); }
+    bool contains(const std::string& text) const
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const std::string& line : lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    static void receive(uint32_t, const char* text, long user)
+    {
+        auto* self = reinterpret_cast<LogLines*>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->lines.push_back(text ? text : "");
+    }
+    mutable std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+std::string fileIn(const std::string& name)
+{
+    return configsDir() + "/../" + name;
+}
+
+// One hot-plugged device and its window.
+struct Plugged {
+    std::string family;
+    uint32_t serial = 0;
+    zv::IDev* device = nullptr;
+    QPointer<MainWindow> window;
+
+    std::string name() const { return "SimGone" + family + std::to_string(serial); }
+
+    bool plug()
+    {
+        device = nullptr;
+        const std::string n = name();
+        if (!offGuiThread([&] { simLibrary()->addFamilyDevice(family.c_str(), n.c_str(), serial); }, 20000))
+            return false;
+        waitUntil([&] { return find() && menuEntry(find(), "Spectra Imaging"); }, 10000);
+        device = find();
+        return device != nullptr;
+    }
+    zv::IDev* find() const
+    {
+        for (zv::IDev* d : devices())
+            if (d->fullName().rfind(name(), 0) == 0)
+                return d;
+        return nullptr;
+    }
+    bool open()
+    {
+        const zv::IMenuItem* item = device ? menuEntry(device, "Spectra Imaging") : nullptr;
+        if (!item)
+            return false;
+        item->callFunc();
+        window = nullptr;
+        for (QWidget* w : windowsOfClass("PluginHuescan::MainWindow"))
+            if (w->windowTitle() == QString::fromStdString("Spectra Imaging (" + device->fullName() + ")"))
+                window = static_cast<MainWindow*>(w);
+        if (!window)
+            return false;
+        // Short runs of short frames.
+        window->ui->edMeasTime->setText("1");
+        window->ui->edAcqTime->setText("0.05");
+        window->ui->chbSaveToFile->setChecked(false);
+        return true;
+    }
+    bool unplug() { return offGuiThread([&] { simLibrary()->unplug(serial); }, 20000); }
+    // The removal with the GUI thread handling no events, as when it comes while a slot runs:
+    // what it leaves for the GUI thread is still queued on return.
+    bool unplugBehindTheGuiThread()
+    {
+        std::atomic<bool> done{false};
+        std::thread removing([&] {
+            simLibrary()->unplug(serial);
+            done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool alone = done.load();
+        waitUntil([&] { return done.load(); }, 20000);
+        removing.join();
+        return alone;
+    }
+    bool windowGone() { return waitUntil([&] { return window.isNull(); }, 20000); }
+    bool running() const { return window && window->ui->btStartStop->text() == "Stop"; }
+};
+
+void acceptFile(QWidget* modal, const std::string& path)
+{
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
+    if (dialog->acceptMode() == QFileDialog::AcceptOpen)
+        std::ofstream(path, std::ios::app).close();
+    dialog->setDirectory(QFileInfo(QString::fromStdString(path)).absolutePath());
+    dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(path));
+    static_cast<QDialog*>(dialog)->accept();
+}
+
+struct DialogCase {
+    const char* name;
+    std::function<void(MainWindow*)> open;
+    // The file the dialog is answered with.
+    const char* file;
+};
+
+const std::vector<DialogCase> kDialogs = {
+    {"Load data", [](MainWindow* w) { w->ui->btReplay->click(); }, "gone.t3pa"},
+    {"Save Measurement", [](MainWindow* w) { w->ui->acSave->trigger(); }, "gone.bstg"},
+    {"Save to file at Start",
+     [](MainWindow* w) {
+         w->ui->chbSaveToFile->setChecked(true);
+         w->ui->btStartStop->click();
+     },
+     "gone.clog"},
+};
+
+enum class When { Idle, Running, UnderDialog };
+
+struct Case {
+    std::string family;
+    When when;
+    size_t dialog = 0;
+};
+
+std::vector<Case> cases()
+{
+    std::vector<Case> list;
+    for (const char* family : {"tpx2", "tpx3"}) {
+        list.push_back({family, When::Idle});
+        list.push_back({family, When::Running});
+        for (size_t d = 0; d < kDialogs.size(); ++d)
+            list.push_back({family, When::UnderDialog, d});
+    }
+    return list;
+}
+
+std::string caseText(const Case& c)
+{
+    switch (c.when) {
+    case When::Idle: return c.family + " idle";
+    case When::Running: return c.family + " during a run";
+    case When::UnderDialog: return c.family + " under " + kDialogs[c.dialog].name;
+    }
+    return c.family;
+}
+
+} // namespace
+
+TEST(HuescanUnplug, EachWindowLetsGoOfItsDeviceAndANewOneMeasures)
+{
+    ASSERT_NE(core(), nullptr);
+    ASSERT_NE(api(), nullptr);
+    LogLines log;
+    uint32_t serial = 9600;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(caseText(c));
+        Plugged p;
+        p.family = c.family;
+        p.serial = ++serial;
+        ASSERT_TRUE(p.plug());
+        ASSERT_TRUE(p.open());
+        zv::IDev* gone = p.device;
+        switch (c.when) {
+        case When::Idle: {
+            ASSERT_TRUE(p.unplugBehindTheGuiThread());
+            ASSERT_FALSE(p.window.isNull());
+            p.window->ui->btStartStop->click();
+            EXPECT_FALSE(p.window->measuring);
+            EXPECT_FALSE(p.window->isRunningOrReplaying());
+            EXPECT_EQ(p.window->messageLabel->text(), "The device has been removed.");
+            // Script calls for the device that went answer -1 and say why in the log.
+            EXPECT_EQ(api()->siStart(gone, 0.05, 1, "", true), -1);
+            EXPECT_EQ(api()->siSaveSpectra(gone, "x.txt"), -1);
+            EXPECT_FALSE(api()->siIsRunning(gone));
+            EXPECT_TRUE(waitUntil([&] { return log.contains("siStart: the device has been removed"); }, 5000));
+            break;
+        }
+        case When::Running:
+            p.window->ui->btStartStop->click();
+            ASSERT_TRUE(waitUntil([&] { return p.running(); }, 20000));
+            spin(150);
+            ASSERT_TRUE(p.unplug());
+            break;
+        case When::UnderDialog: {
+            const DialogCase& dialog = kDialogs[c.dialog];
+            bool alone = false;
+            {
+                ModalScript script(20000);
+                script.then(ModalStep{"unplug, then accept", "QFileDialog", [](QWidget*) { return true; },
+                                      [&](QWidget* modal) {
+                                          QPointer<QWidget> guard(modal);
+                                          alone = p.unplugBehindTheGuiThread();
+                                          if (guard && guard->isVisible())
+                                              acceptFile(guard.data(), fileIn(dialog.file));
+                                      }});
+                dialog.open(p.window.data());
+            }
+            EXPECT_TRUE(alone) << "the removal waited for the GUI thread";
+            break;
+        }
+        }
+        EXPECT_TRUE(p.windowGone()) << "the window of the removed device stays";
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+        // Plugged in again: a new window measures.
+        ASSERT_TRUE(p.plug());
+        ASSERT_TRUE(p.open());
+        p.window->ui->btStartStop->click();
+        EXPECT_TRUE(waitUntil([&] { return p.window && p.window->ui->btSaveDataSpectrum->isEnabled(); }, 20000))
+            << "the new window measured nothing";
+        EXPECT_FALSE(p.running());
+        EXPECT_GT(p.window->dataBinCount(), 0);
+        ASSERT_TRUE(p.unplug());
+        EXPECT_TRUE(p.windowGone());
+    }
+}
