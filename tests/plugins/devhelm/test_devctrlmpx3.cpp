@@ -243,7 +243,8 @@ TEST(DevCtrlMpx3, ThresholdAfterTheLastFrameIsSetWhenTheRunEnds)
                      Qt::DirectConnection);
     QObject::connect(&ctrl, &DevCtrlMpx::acqAllFinished, [&](int r) { result = r; });
     ctrl.startAcq();
-    ASSERT_TRUE(waitUntil([&] { return result != 1 && !ctrl.isAcqRunning(); }, 10000));
+    // The worker applies what is pending after the run reported its end, so wait for that too.
+    ASSERT_TRUE(waitUntil([&] { return result != 1 && !ctrl.isAcqRunning() && !ctrl.thresholds().empty(); }, 10000));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(ctrl.thresholds(), (std::vector<std::pair<int, double>>{{6, 21}}));
     EXPECT_FALSE(ctrl.isThresholdPending(6));
