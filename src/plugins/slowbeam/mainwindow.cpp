@@ -430,7 +430,11 @@ int MainWindow::startMeasurement(double acqTime, double measTime, bool processDa
 void MainWindow::stopMeasurement()
 {
     ui->btStartStop->setEnabled(false);
+    QPointer<MainWindow> self(this);
     QCoreApplication::processEvents();
+    // A window taken down meanwhile (its device went away) has its threads stopped by then.
+    if (!self)
+        return;
     mAbort = true;
     {
         std::lock_guard<std::recursive_timed_mutex> use(mDeviceUse);
@@ -502,10 +506,14 @@ void MainWindow::on_btReplay_clicked()
     const QStringList files = QMyFileDialog::getOpenFileNames(
         this, QStringLiteral("Load data"), QLastDir(QStringLiteral("slowbeam/huescan_loaddata")),
         QStringLiteral("Data Files (*.clog *.zmf *.h5 *.bmf *.txt *.t3pa *.t3p *.t3r *.plog)"));
-    if (!self || files.isEmpty())
+    // A window whose device went away while the dialog was open is being taken down: it
+    // starts nothing, and the events below could be the ones that delete it.
+    if (!self || files.isEmpty() || mDeviceGone)
         return;
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
+    if (!self)
+        return;
     replayData(files);
 }
 
@@ -551,9 +559,9 @@ void MainWindow::onLoadFinished()
 {
     ui->btReplay->setText(QStringLiteral("Replay data"));
     ui->btReplay->setEnabled(true);
-    ui->btStartStop->setEnabled(true);
+    ui->btStartStop->setEnabled(!mDeviceGone);
     ui->sbZoom->setEnabled(true);
-    onStatusText(QString());
+    onStatusText(mDeviceGone ? QStringLiteral("The device was removed") : QString());
     mReplaying = false;
     updateFrame();
 }
