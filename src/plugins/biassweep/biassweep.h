@@ -3,12 +3,9 @@
 // counting DAC scan. One static object of the library.
 //
 // A device that goes away takes its window out of use first: its scans are aborted and waited
-// for on the removing thread (the core destroys the device right after), and the window is
-// retired (hidden, no longer found for any device) until the plug-in closes.
+// for on the removing thread (the core destroys the device right after, see the window's
+// stopForRemoval), then the window is deleted later.
 #pragma once
-
-#include <mutex>
-#include <vector>
 
 #include "mainwindow.h"
 #include "multidevplugin.h"
@@ -25,17 +22,6 @@ public:
     // A window for a pixel detector only; null (nothing made) for any other device, which
     // may carry the item when it appeared after the start.
     MainWindow* createViewAndAdd(zv::IDev* device) override;
-    void onDeviceRemoved(zv::IDev* device) override;
-    void onDestroyViews() override;
-
-    static void onDeviceRemovedWrapper(long value, long user);
-
-private:
-    // Held while a removal stops a window's scans, so that the close does not delete it then.
-    std::mutex mRemovalLock;
-    std::vector<MainWindow*> mRetiredWindows;
-    std::vector<QISettings*> mRetiredSettings;
-    bool mRemovalListening = false;
 };
 
 extern Biassweep biassweep;

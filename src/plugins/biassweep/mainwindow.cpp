@@ -1,7 +1,5 @@
 #include "mainwindow.h"
 
-#include <QApplication>
-#include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -97,31 +95,11 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
-bool MainWindow::deviceRemoved(int boundMs)
+bool MainWindow::stopForRemoval(int boundMs)
 {
     const bool analog = ui->widgetTabAnalogScan->stopForRemoval(boundMs);
     const bool counting = ui->widgetTabDacScan->stopForRemoval(boundMs);
-    QMetaObject::invokeMethod(this, &MainWindow::retire, Qt::QueuedConnection);
     return analog && counting;
-}
-
-void MainWindow::retire()
-{
-    // A dialog of this window still running (test-pulse settings, a file dialog) would be
-    // disabled along with it: then nothing answers it, nothing closes it and its modal loop
-    // holds the program. The window retires once that dialog has ended.
-    QWidget* modal = QApplication::activeModalWidget();
-    for (QWidget* w = modal; w; w = w->parentWidget()) {
-        if (w != this)
-            continue;
-        const auto once = Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection);
-        if (auto* dialog = qobject_cast<QDialog*>(modal))
-            connect(dialog, &QDialog::finished, this, &MainWindow::retire, once);
-        connect(modal, &QObject::destroyed, this, &MainWindow::retire, once);
-        return;
-    }
-    setEnabled(false);
-    hide();
 }
 
 void MainWindow::onStatusBarProgress(QString dacName, QString dacValue, double progress)

@@ -40,10 +40,10 @@ public:
     ~MainWindow() override;
 
     Ui_MainWindow* form() const { return ui; }
-    // Any thread, while the device is still there: both tabs stop for good and the window
-    // hides (on the GUI thread, once a dialog of it that is open has ended). True when no
-    // scan is left running.
-    bool deviceRemoved(int boundMs);
+    // Any thread, while the device is still there: both tabs stop their scans for good
+    // (waiting at most boundMs each) and no longer call the device; the plug-in then deletes
+    // the window later. True when no scan is left running.
+    bool stopForRemoval(int boundMs);
     QLabel* dacLabel() const { return mDacLabel; }
     QLabel* valueLabel() const { return mValueLabel; }
     QFancyProgressBar* progressBar() const { return mProgress; }
@@ -52,9 +52,6 @@ public slots:
     void onStatusBarProgress(QString dacName, QString dacValue, double progress);
 
 private:
-    // Disabled and hidden, once no dialog of the window is running.
-    void retire();
-
     Ui_MainWindow* ui;
     zv::IZarvo* mCore;
     QLabel* mDacLabel = nullptr;

@@ -51,6 +51,13 @@ public:
     void evaluateFrame(zv::IMpxFrame* frame);
     // The device is going away (any thread): the handler is removed and the device forgotten.
     void deviceRemoved();
+    // The plug-in's hook for a device that goes away: nothing of the window runs on its own
+    // apart from the device's frame handler, which deviceRemoved takes off.
+    bool stopForRemoval(int /*boundMs*/)
+    {
+        deviceRemoved();
+        return true;
+    }
     zv::IDevMpx* device() const { return mDevice.load(); }
 
     static void onAcqFinishWrapper(long value, long user);

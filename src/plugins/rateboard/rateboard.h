@@ -2,7 +2,7 @@
 // opens the device's rate window. One static object of the library. A device of another kind
 // that appears later also carries the item (the template gives it to every new device), but
 // no window is made for it. A device that goes away takes its window's frame handling with
-// it first.
+// it first (the window's stopForRemoval); the window is deleted later.
 #pragma once
 
 #include "mainwindow.h"
@@ -18,12 +18,6 @@ public:
     int initialize(zv::IZarvo* core) override;
     int onClose() override;
     MainWindow* createViewAndAdd(zv::IDev* device) override;
-    void onDeviceRemoved(zv::IDev* device) override;
-
-    static void onDeviceRemovedWrapper(long value, long user);
-
-private:
-    bool mRemovalListening = false;
 };
 
 } // namespace PluginRateboard

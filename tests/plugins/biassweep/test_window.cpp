@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "eqhost.h"
+#include "unplugwait.h"
 #include "mainwindow.h"
 #include "modalscript.h"
 #include "qfancystatusbar.h"
@@ -250,17 +252,48 @@ TEST(BiassweepWindow, ADeviceUnpluggedMidScanStopsItsWindowFirst)
             value = label;
     ASSERT_NE(value, nullptr);
     ASSERT_TRUE(waitUntil([&] { return value->text() != "Value: -"; }));
-    // The removal waits for the scan on the library's thread while this thread draws.
+    // The removal waits for the scan on the library's thread while this thread draws; then
+    // the window goes.
+    QPointer<QWidget> guard(window);
     ASSERT_TRUE(offGuiThread([&] { lib->unplug(serial); }, 40000));
-    EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return guard.isNull(); }));
     for (zv::IDev* d : devices())
         EXPECT_NE(d->fullName().rfind("SimGone", 0), 0u);
-    // Start does nothing on a window whose device is gone.
-    start->setEnabled(true);
-    if (start->property("on").toBool())
+}
+
+TEST(BiassweepWindow, StartOnAWindowWhoseDeviceIsGoneDoesNothing)
+{
+    simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
+    ASSERT_NE(lib, nullptr);
+    static uint32_t run = 0;
+    const uint32_t serial = 4246 + 100 * run++;
+    ASSERT_TRUE(offGuiThread([&] { lib->addFamilyDevice("tpx3", "SimIdle", serial); }));
+    zv::IDev* dev = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (zv::IDev* d : devices())
+            if (d->fullName().rfind("SimIdle", 0) == 0)
+                dev = d;
+        return dev != nullptr && menuEntry(dev, "DAC Scans") != nullptr;
+    }));
+    const std::string title = "DAC Scans (" + dev->fullName() + ")";
+    menuEntry(dev, "DAC Scans")->callFunc();
+    QPointer<QWidget> window;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
+            if (w->windowTitle().toStdString() == title && w->isVisible())
+                window = w;
+        return !window.isNull();
+    }));
+    // Unplugged while this thread runs no events: the window is still there, its device gone.
+    ASSERT_TRUE(corehost::offGuiThreadWithoutEvents([&] { lib->unplug(serial); }, 20000));
+    ASSERT_FALSE(window.isNull());
+    for (const char* name : {"abtStartAbort", "dbtnStartAbort"}) {
+        auto* start = window->findChild<QPushButton*>(name);
+        ASSERT_NE(start, nullptr) << name;
         start->click();
-    start->click();
-    spin(50);
+        EXPECT_FALSE(start->property("on").toBool()) << name;
+    }
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); }));
 }
 
 TEST(BiassweepWindow, ADeviceRemovedWhileItsTestPulseDialogIsOpen)
@@ -304,13 +337,12 @@ TEST(BiassweepWindow, ADeviceRemovedWhileItsTestPulseDialogIsOpen)
         dialog->findChild<QSpinBox*>("sbSpacing")->setValue(4);
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     }));
+    QPointer<QWidget> guard(window);
     tpButton->click();
     EXPECT_TRUE(unplugged);
+    // The window stood until the dialog ended: the answer reached it.
+    ASSERT_FALSE(guard.isNull());
     EXPECT_EQ(spacing->value(), 4);
-    // With the dialog ended, the window retires.
-    EXPECT_TRUE(waitUntil([&] { return !window->isVisible() && !window->isEnabled(); }));
-    // The device is gone: the button asks nothing any more.
-    devhelmtest::ModalScript none;
-    tpButton->click();
-    spin(50);
+    // Then it goes.
+    EXPECT_TRUE(waitUntil([&] { return guard.isNull(); }));
 }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "eqhost.h"
+#include "unplugwait.h"
 #include "eqsimlib.h"
 #include "mainwindow.h"
 #include "qisettings.h"
@@ -274,11 +276,16 @@ TEST(RateboardRun, LaterDevicesAndRemovalThroughThePlugin)
     zv::IDevMpx* mpx = window->device();
     ASSERT_TRUE(offGuiThread([&] { EXPECT_EQ(mpx->doSimpleAcquisition(1, 0.01, 0, nullptr), 0); }));
     ASSERT_TRUE(waitUntil([&] { return points(window->countLine) == 1; }, 5000));
-    // The plug-in takes the window off the device before the core destroys it.
-    ASSERT_TRUE(offGuiThread([&] { EXPECT_EQ(simLibrary()->unplug(9602), 0); }, 20000));
+    // The plug-in takes the window off the device before the core destroys it; until the GUI
+    // thread runs its events again the window stays, and its buttons reach no device.
+    QPointer<MainWindow> guard(window);
+    ASSERT_TRUE(corehost::offGuiThreadWithoutEvents([&] { EXPECT_EQ(simLibrary()->unplug(9602), 0); }, 20000));
+    ASSERT_TRUE(guard);
     EXPECT_EQ(window->device(), nullptr);
     window->btStop->click();
     window->btClear->click();
     EXPECT_EQ(points(window->countLine), 0u);
+    // Then the window goes.
+    EXPECT_TRUE(waitUntil([&] { return guard.isNull(); }));
     ASSERT_TRUE(offGuiThread([&] { EXPECT_EQ(simLibrary()->unplug(9601), 0); }, 20000));
 }

@@ -1,18 +1,25 @@
 // The per-device plug-in template with a recording window type, on the core of the test
-// program: the start filter, the menu items, window creation with AutoStart, and the end of
-// windows and stores at close, with and without GUI services.
+// program: the start filter, the menu items, window creation with AutoStart, the end of
+// windows and stores at close, with and without GUI services, and a device that goes away
+// (idle, under a modal dialog of its window, before the GUI thread ran again, at close).
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "eqhost.h"
+#include "unplugwait.h"
+#include "eqsimlib.h"
 #include "multidevplugin.h"
 #include "zv/ISettings.h"
 
@@ -25,6 +32,10 @@ struct WindowLog {
     int made = 0;
     int deleted = 0;
     bool deletedOffGuiThread = false;
+    // stopForRemoval: how often, on which thread, and whether the device still answered.
+    int stopped = 0;
+    bool stoppedOnGuiThread = false;
+    std::string nameWhileStopping;
 };
 WindowLog gLog;
 
@@ -44,6 +55,14 @@ public:
             gLog.deletedOffGuiThread = true;
         settings->settings->setInt("Rec", "Written", 7);
     }
+    bool stopForRemoval(int boundMs)
+    {
+        ++gLog.stopped;
+        gLog.stoppedOnGuiThread = QThread::currentThread() == qApp->thread();
+        gLog.nameWhileStopping = device->fullName();
+        EXPECT_GT(boundMs, 0);
+        return true;
+    }
     zv::IZarvo* core;
     zv::IDev* device;
     QISettings* settings;
@@ -62,6 +81,38 @@ public:
     void dropGui() { mGui = nullptr; }
 };
 
+// A simulated Timepix3 plugged in for one test (a serial of its own each time), unplugged at
+// the end when the test did not.
+class PluggedTpx3
+{
+public:
+    PluggedTpx3()
+    {
+        static uint32_t next = 7100;
+        serial = next++;
+        name = "TplGone" + std::to_string(serial);
+        offGuiThread([&] { simLibrary()->addFamilyDevice("tpx3", name.c_str(), serial); });
+        for (zv::IDev* d : devices())
+            if (d->fullName().rfind(name, 0) == 0)
+                device = d;
+    }
+    ~PluggedTpx3()
+    {
+        if (plugged())
+            offGuiThread([&] { simLibrary()->unplug(serial); });
+    }
+    bool plugged() const
+    {
+        for (zv::IDev* d : devices())
+            if (d->fullName().rfind(name, 0) == 0)
+                return true;
+        return false;
+    }
+    zv::IDev* device = nullptr;
+    uint32_t serial = 0;
+    std::string name;
+};
+
 std::string storePath(const char* plugin, zv::IDev* device)
 {
     return configsDir() + "/" + plugin + "_" + device->deviceID() + ".ini";
@@ -74,6 +125,13 @@ int storedInt(const char* plugin, zv::IDev* device, const char* section, const c
     const int value = store->getInt(section, key, -1);
     store->destroy();
     return value;
+}
+
+// The text of a file; "" when there is none.
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::vector<int> typesOf(const std::vector<zv::IDev*>& list)
@@ -261,4 +319,148 @@ TEST(MultiDevTemplate, NewDevicesPassTheStartFilter)
     EXPECT_EQ(filtered.records(), filteredBefore + 1);
     filtered.onClose();
     open.onClose();
+}
+
+TEST(MultiDevTemplate, RemovedDeviceStopsItsWindowOnTheRemovingThreadThenTheWindowGoes)
+{
+    PluggedTpx3 tpx3;
+    ASSERT_NE(tpx3.device, nullptr);
+    TestPlugin plugin("tplgone", "template test", "TplGoneItem");
+    plugin.initialize(core());
+    const zv::IMenuItem* item = menuEntry(tpx3.device, "TplGoneItem");
+    ASSERT_NE(item, nullptr);
+    gLog = {};
+    item->callFunc();
+    ASSERT_EQ(gLog.made, 1);
+    zv::IDev* gone = tpx3.device;
+    const std::string path = storePath("tplgone", gone);
+    QPointer<RecWindow> window(plugin.findWindow(gone));
+    ASSERT_FALSE(window.isNull());
+    TestPlugin::ItemInfo* record = nullptr;
+    for (size_t i = 0; i < plugin.records(); ++i)
+        if (plugin.record(i)->device == gone)
+            record = plugin.record(i);
+    ASSERT_NE(record, nullptr);
+
+    // While this thread runs no events, the removal is done with everything but the window.
+    ASSERT_TRUE(corehost::offGuiThreadWithoutEvents([&] { simLibrary()->unplug(tpx3.serial); }, 20000));
+    EXPECT_EQ(gLog.stopped, 1);
+    EXPECT_FALSE(gLog.stoppedOnGuiThread);
+    EXPECT_EQ(gLog.nameWhileStopping.rfind(tpx3.name, 0), 0u) << gLog.nameWhileStopping;
+    EXPECT_EQ(plugin.findWindow(gone), nullptr);
+    EXPECT_FALSE(plugin.withWindow(gone, [](RecWindow*) {}));
+    EXPECT_TRUE(plugin.isRemoved(gone));
+    EXPECT_EQ(plugin.retiringCount(), 1u);
+    EXPECT_EQ(record->device, nullptr);
+    // A pick still queued for the item, or a script asking for a window, makes none.
+    TestPlugin::onMenuItem(reinterpret_cast<unsigned long long>(record));
+    EXPECT_EQ(plugin.createViewAndAdd(gone), nullptr);
+    EXPECT_EQ(gLog.made, 1);
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(gLog.deleted, 0);
+
+    // Then the GUI thread deletes it, and what it wrote on the way is saved.
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); }));
+    EXPECT_EQ(gLog.deleted, 1);
+    EXPECT_FALSE(gLog.deletedOffGuiThread);
+    EXPECT_EQ(plugin.retiringCount(), 0u);
+    EXPECT_NE(fileText(path).find("Written"), std::string::npos) << path;
+    EXPECT_EQ(plugin.onClose(), 0);
+    EXPECT_EQ(gLog.deleted, 1);
+}
+
+TEST(MultiDevTemplate, RemovedDeviceWindowStaysUntilItsModalDialogEnds)
+{
+    PluggedTpx3 tpx3;
+    ASSERT_NE(tpx3.device, nullptr);
+    TestPlugin plugin("tplmodal", "template test", "TplModalItem");
+    plugin.initialize(core());
+    gLog = {};
+    menuEntry(tpx3.device, "TplModalItem")->callFunc();
+    QPointer<RecWindow> window(plugin.findWindow(tpx3.device));
+    ASSERT_FALSE(window.isNull());
+    // A dialog of the window, and one without a parent: either may belong to a slot of it.
+    for (bool parented : {true, false}) {
+        SCOPED_TRACE(parented ? "dialog of the window" : "dialog without parent");
+        QDialog dialog(parented ? window.data() : nullptr);
+        dialog.setModal(true);
+        bool unplugged = false, stillThere = false;
+        QTimer::singleShot(0, [&] {
+            if (parented)
+                unplugged = offGuiThread([&] { simLibrary()->unplug(tpx3.serial); }, 20000);
+            // Events run meanwhile, the dialog is still up and answerable.
+            spin(3 * MultiDevPlugin<RecWindow>::kRetirePollMs);
+            stillThere = !window.isNull() && dialog.isVisible() && dialog.isEnabled();
+            dialog.accept();
+        });
+        // Bounded: the dialog ends at the latest here.
+        QTimer::singleShot(15000, &dialog, [&] { dialog.reject(); });
+        EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+        EXPECT_TRUE(stillThere);
+        if (parented)
+            EXPECT_TRUE(unplugged);
+        // The slot that ran the dialog goes on with its window.
+        ASSERT_FALSE(window.isNull());
+        EXPECT_FALSE(plugin.findWindow(tpx3.device));
+    }
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); }));
+    EXPECT_EQ(gLog.deleted, 1);
+    plugin.onClose();
+}
+
+TEST(MultiDevTemplate, CloseEndsTheWindowOfARemovedDeviceNotDeletedYet)
+{
+    PluggedTpx3 tpx3;
+    ASSERT_NE(tpx3.device, nullptr);
+    TestPlugin plugin("tplretire", "template test", "TplRetireItem");
+    plugin.initialize(core());
+    gLog = {};
+    zv::IDev* gone = tpx3.device;
+    const std::string path = storePath("tplretire", gone);
+    menuEntry(gone, "TplRetireItem")->callFunc();
+    QPointer<RecWindow> window(plugin.findWindow(gone));
+    ASSERT_FALSE(window.isNull());
+    ASSERT_TRUE(corehost::offGuiThreadWithoutEvents([&] { simLibrary()->unplug(tpx3.serial); }, 20000));
+    ASSERT_EQ(plugin.retiringCount(), 1u);
+    // The core closes the plug-in before the GUI thread ran again: the window goes once, its
+    // store is saved, and the posted retirement finds nothing.
+    ASSERT_TRUE(offGuiThread([&] { plugin.onClose(); }));
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(gLog.deleted, 1);
+    EXPECT_EQ(plugin.retiringCount(), 0u);
+    spin(3 * MultiDevPlugin<RecWindow>::kRetirePollMs);
+    EXPECT_EQ(gLog.deleted, 1);
+    EXPECT_NE(fileText(path).find("Written"), std::string::npos) << path;
+}
+
+TEST(MultiDevTemplate, ADeviceThatComesAgainGetsItsItemAndANewWindow)
+{
+    TestPlugin plugin("tplagain", "template test", "TplAgainItem");
+    plugin.initialize(core());
+    gLog = {};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        PluggedTpx3 tpx3;
+        ASSERT_NE(tpx3.device, nullptr);
+        const zv::IMenuItem* item = menuEntry(tpx3.device, "TplAgainItem");
+        ASSERT_NE(item, nullptr);
+        item->callFunc();
+        QPointer<RecWindow> window(plugin.findWindow(tpx3.device));
+        ASSERT_FALSE(window.isNull());
+        EXPECT_EQ(window->device, tpx3.device);
+        ASSERT_TRUE(offGuiThread([&] { simLibrary()->unplug(tpx3.serial); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return window.isNull(); }));
+    }
+    EXPECT_EQ(gLog.made, 2);
+    EXPECT_EQ(gLog.stopped, 2);
+    EXPECT_EQ(gLog.deleted, 2);
+    // A device without a window goes without a trace.
+    {
+        PluggedTpx3 quiet;
+        ASSERT_NE(quiet.device, nullptr);
+        ASSERT_TRUE(offGuiThread([&] { simLibrary()->unplug(quiet.serial); }, 20000));
+        EXPECT_EQ(plugin.retiringCount(), 0u);
+    }
+    EXPECT_EQ(gLog.stopped, 2);
+    plugin.onClose();
 }
