@@ -33,6 +33,10 @@ public:
     virtual int cmdSetLogAllClusterLogFile(const char*) { return 0; }
     virtual int cmdSetLogOKClusterLogFile(const char*) { return 0; }
     virtual int cmdSetLogBadClusterLogFile(const char*) { return 0; }
+    // The device goes away (any thread, while it still answers): the window's processing
+    // ends (waiting at most boundMs) and nothing of it calls the device afterwards. True when
+    // nothing is left running.
+    virtual bool stopForRemoval(int /*boundMs*/) { return true; }
 
     zv::IZarvo* core;
     QISettings* settings;

@@ -22,7 +22,7 @@ int Clustering::initialize(zv::IZarvo* core)
 
 BaseMainWindow* Clustering::createViewAndAdd(zv::IDev* device)
 {
-    if (!mCore || !device)
+    if (!mCore || !device || isRemoved(device))
         return nullptr;
     zv::ISettings* store = mCore->createPluginSettings(mName, device, ZV_STGTYPE_INI);
     if (!store)

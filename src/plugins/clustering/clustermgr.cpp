@@ -165,7 +165,13 @@ ClusterMgr::~ClusterMgr()
     endReplay(10000);
     stopRequested = true;
     running = false;
-    if (eventsRegistered && dev) {
+    removeListeners(10000);
+    clusterer.clear();
+}
+
+bool ClusterMgr::removeListeners(int timeoutMs)
+{
+    if (eventsRegistered && liveDev()) {
         // A synchronous listener runs under the device's event lock, so removing it waits for
         // a batch in progress to end (which the stop request shortens).
         for (int attempt = 0; attempt < 10; ++attempt) {
@@ -180,10 +186,25 @@ ClusterMgr::~ClusterMgr()
         }
         eventsRegistered = false;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inEvent.load() > 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    clusterer.clear();
+    return inEvent.load() == 0;
+}
+
+bool ClusterMgr::releaseDevice(int timeoutMs)
+{
+    // What was counted stays; the live run ends, and a replay too, which may read the
+    // device's calibration. After this nothing here calls the device.
+    const bool wasRunning = running;
+    stopRequested = true;
+    running = false;
+    const bool replayEnded = endReplay(timeoutMs);
+    const bool listenersGone = removeListeners(timeoutMs);
+    deviceGone = true;
+    if (wasRunning)
+        logStatus(0, "Idle (the device was removed)");
+    return replayEnded && listenersGone;
 }
 
 void ClusterMgr::setupParameters()
@@ -356,11 +377,13 @@ int ClusterMgr::start()
             initSpectraBuffers();
         }
     }
+    if (deviceGone)
+        return logError(ZV_ERR_NOT_FOUND, "Cannot start: the device was removed");
     stopRequested = false;
     framesWithoutToa = false;
-    if (!eventsRegistered && dev) {
-        dev->registerEvent("AcqFinished", &ClusterMgr::onAcqFinishWrapper, long(this));
-        dev->registerEvent("AcqNewData", &ClusterMgr::onNewDataWrapper, long(this));
+    if (!eventsRegistered && liveDev()) {
+        liveDev()->registerEvent("AcqFinished", &ClusterMgr::onAcqFinishWrapper, long(this));
+        liveDev()->registerEvent("AcqNewData", &ClusterMgr::onNewDataWrapper, long(this));
         eventsRegistered = true;
     }
     logStatus(0, "Running...");
@@ -416,9 +439,9 @@ void ClusterMgr::onAcqFinish(long)
         ~Active() { --n; }
     } active(inEvent);
     // A replay owns the pipeline while it runs.
-    if (!running || replaying || !dev)
+    if (!running || replaying || !liveDev())
         return;
-    zv::IData* data = dev->lastAcqDataRefInc();
+    zv::IData* data = liveDev()->lastAcqDataRefInc();
     if (!data)
         return;
     if (data->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS) {
@@ -430,7 +453,7 @@ void ClusterMgr::onAcqFinish(long)
             if (!stopRequested)
                 analyzeTpx3Pixels(pixels.data, count, 0, 0, false, useChipLayoutIndex);
         }
-    } else if (zv::IMpxFrame* frame = dev->lastAcqFrameRefInc()) {
+    } else if (zv::IMpxFrame* frame = liveDev()->lastAcqFrameRefInc()) {
         if (int(frame->width()) == frameWidth && int(frame->height()) == frameHeight)
             analyzeFrame(frame, frame->acqTime(), frame->startTime());
         else
@@ -504,7 +527,7 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
     if (!events && count)
         return;
     if (calibrate) {
-        auto* tpx3 = dev && dev->deviceType() == ZV_DEVTYPE_TPX3 ? dynamic_cast<zv::IDevTpx3*>(dev) : nullptr;
+        auto* tpx3 = liveDev() && liveDev()->deviceType() == ZV_DEVTYPE_TPX3 ? dynamic_cast<zv::IDevTpx3*>(liveDev()) : nullptr;
         if (calibrateFromCfg && tpx3)
             tpx3->calibratePixels(events, size_t(count), correctTimewalk);
         else
@@ -542,7 +565,7 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
         if (k >= kBatchPixels) {
             processBatch(batch, false, acqTime, startTime);
             batch.clear(true);
-            if (dev && dev->isAcquisitionAborting()) {
+            if (liveDev() && liveDev()->isAcquisitionAborting()) {
                 stopRequested = true;
                 return;
             }
@@ -989,11 +1012,11 @@ int ClusterMgr::loadMaskMatrix()
             mask.release();
         return 0;
     }
-    if (!dev || dev->deviceType() == ZV_DEVTYPE_DATADEV)
+    if (!liveDev() || liveDev()->deviceType() == ZV_DEVTYPE_DATADEV)
         return 0;
-    if (int(dev->width()) != frameWidth || int(dev->height()) != frameHeight)
+    if (int(liveDev()->width()) != frameWidth || int(liveDev()->height()) != frameHeight)
         return logError(-1, "Cannot load mask from device - dimensions do not match!");
-    zv::IMpxPixCfg* cfg = dev->pixCfg();
+    zv::IMpxPixCfg* cfg = liveDev()->pixCfg();
     if (!cfg)
         return 0;
     zv::DataBuff<unsigned char> bytes;
@@ -1014,15 +1037,15 @@ int ClusterMgr::loadCalibMatrixes()
         for (Buffer<double>* m : matrices)
             if (m->size)
                 std::memset(m->data, 0, m->size * sizeof(double));
-        if (!dev)
+        if (!liveDev())
             return ZV_ERR_NOT_SUPPORTED;
-        if (uint64_t(dev->width()) * dev->height() != n)
+        if (uint64_t(liveDev()->width()) * liveDev()->height() != n)
             return ZV_ERR_INVALID_ARG;
-        const int type = dev->deviceType();
-        const unsigned chips = std::max(1u, dev->chipCount());
+        const int type = liveDev()->deviceType();
+        const unsigned chips = std::max(1u, liveDev()->chipCount());
         std::vector<unsigned> order(chips, 0), angles(chips, 0);
         unsigned lw = 0, lh = 0;
-        if (dev->chipLayout(&lw, &lh, order.data(), angles.data()) != 0)
+        if (liveDev()->chipLayout(&lw, &lh, order.data(), angles.data()) != 0)
             for (unsigned k = 0; k < chips; ++k)
                 order[k] = k;
         if (type != ZV_DEVTYPE_TPX3 && type != ZV_DEVTYPE_TPX2 && type != ZV_DEVTYPE_MPX2)
@@ -1037,12 +1060,12 @@ int ClusterMgr::loadCalibMatrixes()
             double* t = calibT.data + offset;
             int rc = ZV_ERR_NOT_SUPPORTED;
             if (type == ZV_DEVTYPE_TPX3) {
-                if (auto* d = dynamic_cast<zv::IDevTpx3*>(dev))
+                if (auto* d = dynamic_cast<zv::IDevTpx3*>(liveDev()))
                     rc = d->calibrationDataAbct(k, a, b, c, t);
             } else if (type == ZV_DEVTYPE_TPX2) {
-                if (auto* d = dynamic_cast<zv::IDevTpx2*>(dev))
+                if (auto* d = dynamic_cast<zv::IDevTpx2*>(liveDev()))
                     rc = d->calibrationDataAbct(k, a, b, c, t);
-            } else if (auto* d = dynamic_cast<zv::IDevMpx2*>(dev)) {
+            } else if (auto* d = dynamic_cast<zv::IDevMpx2*>(liveDev())) {
                 rc = d->calibrationDataAbct(int(order[size_t(k) < order.size() ? k : 0]), a, b, c, t);
             }
             if (rc != 0)

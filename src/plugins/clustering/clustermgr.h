@@ -86,6 +86,11 @@ public:
     // 0, or the error code reported.
     int start();
     void stop();
+    // The device goes away (any thread, while it still answers): the live run and a replay
+    // end (waiting at most timeoutMs each), the device's listeners go, and nothing here calls
+    // the device from then on; frames, spectra and logs stay. True when nothing is left
+    // running.
+    bool releaseDevice(int timeoutMs);
     void loadFromSettings(zv::ISettings* settings);
     void saveToSettings(zv::ISettings* settings);
 
@@ -291,6 +296,12 @@ private:
     std::thread replayThread;
     // Calls of the device's listeners in progress (the destructor waits for them).
     std::atomic<int> inEvent{0};
+    std::atomic<bool> deviceGone{false};
+    // The device, or null once it went away.
+    zv::IDevMpx* liveDev() const { return deviceGone ? nullptr : dev; }
+    // Removes the two device listeners and waits up to timeoutMs for a batch in progress;
+    // true when none is left.
+    bool removeListeners(int timeoutMs);
 };
 
 } // namespace PluginClustering

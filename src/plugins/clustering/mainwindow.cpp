@@ -120,6 +120,8 @@ int MainWindow::cmdStop()
 
 bool MainWindow::cmdIsRunning() { return clusterMgr->running; }
 
+bool MainWindow::stopForRemoval(int boundMs) { return clusterMgr->releaseDevice(boundMs); }
+
 int MainWindow::cmdReplayData(const char* filePath)
 {
     emit sigReplayData(fromUtf8(filePath));

@@ -40,6 +40,7 @@ public:
     int cmdSetLogAllClusterLogFile(const char* filePath) override;
     int cmdSetLogOKClusterLogFile(const char* filePath) override;
     int cmdSetLogBadClusterLogFile(const char* filePath) override;
+    bool stopForRemoval(int boundMs) override;
 
     // "h:m:s" of an elapsed time, without leading zeros (3725.9 gives "1:2:5").
     static QString elapsedText(double seconds);

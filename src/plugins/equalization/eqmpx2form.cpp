@@ -78,12 +78,22 @@ EqMpx2Form::~EqMpx2Form()
     // The worker uses the engine and the proxy: it ends first. One that does not end in time
     // keeps the engine (a leak rather than a crash).
     mEngine->abort();
-    if (mEngine->isRunning() && mMpx2)
+    if (mEngine->isRunning() && mMpx2 && !mDeviceGone)
         mMpx2->abortOperation();
     if (!mEngine->waitIdle(END_WAIT_MS)) {
         qWarning() << "Equalization window: the run did not end; its engine is left behind";
         mEngine.release();
     }
+}
+
+bool EqMpx2Form::stopRunsForRemoval(int boundMs)
+{
+    if (!mEngine)
+        return true;
+    mEngine->abort();
+    if (mEngine->isRunning() && mMpx2)
+        mMpx2->abortOperation();
+    return mEngine->waitIdle(boundMs);
 }
 
 void EqMpx2Form::setupGui()
@@ -185,7 +195,7 @@ void EqMpx2Form::on_btVerify_clicked() { startRun(true); }
 void EqMpx2Form::startRun(bool verify)
 {
     // One run at a time: the engine has one set of buffers.
-    if (!mEngine || mRunning || mEngine->isRunning())
+    if (!mEngine || mDeviceGone || mRunning || mEngine->isRunning())
         return;
     mStartTime = nowSeconds();
     mRunning = true;
@@ -205,7 +215,7 @@ void EqMpx2Form::on_btAbort_clicked()
 
 void EqMpx2Form::on_btRollback_clicked()
 {
-    if (mEngine)
+    if (mEngine && !mDeviceGone)
         mEngine->rollback();
 }
 

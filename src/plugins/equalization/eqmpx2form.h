@@ -68,6 +68,9 @@ public slots:
     void onDistrib(int chip, int reserved, int type, int thl, double value);
     void onChipButtonChange(int index);
 
+protected:
+    bool stopRunsForRemoval(int boundMs) override;
+
 private:
     void setupGui();
     void preparePlot();

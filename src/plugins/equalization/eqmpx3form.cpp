@@ -58,12 +58,22 @@ EqMpx3Form::~EqMpx3Form()
     // The worker uses the engine: it ends first. One that does not end in time keeps the
     // engine (a leak rather than a crash).
     mEngine->abort();
-    if (mEngine->isRunning() && mMpx3)
+    if (mEngine->isRunning() && mMpx3 && !mDeviceGone)
         mMpx3->abortOperation();
     if (!mEngine->waitIdle(END_WAIT_MS)) {
         qWarning() << "Equalization window: the run did not end; its engine is left behind";
         mEngine.release();
     }
+}
+
+bool EqMpx3Form::stopRunsForRemoval(int boundMs)
+{
+    if (!mEngine)
+        return true;
+    mEngine->abort();
+    if (mEngine->isRunning() && mMpx3)
+        mMpx3->abortOperation();
+    return mEngine->waitIdle(boundMs);
 }
 
 void EqMpx3Form::setupGui()
@@ -189,7 +199,7 @@ void EqMpx3Form::enableGui(bool start, bool enabled)
 void EqMpx3Form::on_btStart_clicked()
 {
     // One run at a time: the engine has one set of results.
-    if (!mEngine || mRunning || mEngine->isRunning())
+    if (!mEngine || mDeviceGone || mRunning || mEngine->isRunning())
         return;
     mStartTime = nowSeconds();
     mRunning = true;

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "qisettings.h"
@@ -42,7 +43,19 @@ public:
     virtual void intfSetParameter(const char* /*paramName*/, const char* /*value*/) {}
     virtual QString intfGetResult(const char* /*resultName*/) { return QString(); }
 
+    // The device goes away (any thread, while it still answers): the run of the window is
+    // aborted and waited for (at most boundMs), and from then on nothing of the window calls
+    // the device; its results stay. True when nothing is left running.
+    bool stopForRemoval(int boundMs)
+    {
+        mDeviceGone = true;
+        return stopRunsForRemoval(boundMs);
+    }
+    bool deviceGone() const { return mDeviceGone; }
+
 protected:
+    // The family's part of stopForRemoval.
+    virtual bool stopRunsForRemoval(int /*boundMs*/) { return true; }
     // Wall-clock seconds, with milliseconds.
     static double nowSeconds();
     // Seconds since start as "%1 s" with one decimal.
@@ -75,6 +88,8 @@ protected:
     QLabel* mLabelThl = nullptr;
     // The text of the last reported operation: a new one means the plot is prepared anew.
     QString mLastOperation;
+    // Set once the device went away: starts are refused from then on.
+    std::atomic<bool> mDeviceGone{false};
 };
 
 } // namespace PluginEqualization

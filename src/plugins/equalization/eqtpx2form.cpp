@@ -70,12 +70,22 @@ EqTpx2Form::~EqTpx2Form()
     // The worker uses the engine: it ends first. One that does not end in time keeps the
     // engine (a leak rather than a crash).
     mEngine->abort();
-    if (mEngine->isRunning() && mTpx2)
+    if (mEngine->isRunning() && mTpx2 && !mDeviceGone)
         mTpx2->abortOperation();
     if (!mEngine->waitIdle(END_WAIT_MS)) {
         qWarning() << "Equalization window: the run did not end; its engine is left behind";
         mEngine.release();
     }
+}
+
+bool EqTpx2Form::stopRunsForRemoval(int boundMs)
+{
+    if (!mEngine)
+        return true;
+    mEngine->abort();
+    if (mEngine->isRunning() && mTpx2)
+        mTpx2->abortOperation();
+    return mEngine->waitIdle(boundMs);
 }
 
 void EqTpx2Form::setupGui()
@@ -206,7 +216,7 @@ void EqTpx2Form::intfAbort() { on_btAbort_clicked(); }
 void EqTpx2Form::on_btStart_clicked()
 {
     // One run at a time: the engine has one set of buffers.
-    if (!mEngine || mRunning || mEngine->isRunning())
+    if (!mEngine || mDeviceGone || mRunning || mEngine->isRunning())
         return;
     mStartTime = nowSeconds();
     mRunning = true;

@@ -55,6 +55,9 @@ public slots:
     void onFinished();
     void onChipButtonChange(int index);
 
+protected:
+    bool stopRunsForRemoval(int boundMs) override;
+
 private:
     void setupGui();
     void preparePlot();

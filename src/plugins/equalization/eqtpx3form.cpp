@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPalette>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -68,7 +69,7 @@ EqTpx3Form::~EqTpx3Form()
     bool ended = true;
     if (mEngine) {
         mEngine->abort();
-        if (mEngine->isRunning() && mTpx3)
+        if (mEngine->isRunning() && mTpx3 && !mDeviceGone)
             mTpx3->abortOperation();
         if (!mEngine->waitIdle(END_WAIT_MS)) {
             qWarning() << "Equalization window: the run did not end; its engine is left behind";
@@ -96,6 +97,29 @@ EqTpx3Form::~EqTpx3Form()
         }
     }
     (void)ended;
+}
+
+bool EqTpx3Form::stopRunsForRemoval(int boundMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    auto left = [&] {
+        return int(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count()));
+    };
+    bool ended = true;
+    if (mEngine) {
+        mEngine->abort();
+        if (mEngine->isRunning() && mTpx3)
+            mTpx3->abortOperation();
+        ended = mEngine->waitIdle(left()) && ended;
+    }
+    if (mThlCalib) {
+        mThlCalib->abort();
+        ended = mThlCalib->waitIdle(left()) && ended;
+    }
+    while (mToaActive && *mToaActive > 0 && left() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ended && !(mToaActive && *mToaActive > 0);
 }
 
 // ---- Settings
@@ -269,7 +293,7 @@ void EqTpx3Form::startEngine(bool verify)
 {
     // One run at a time: the engine has one set of buffers, and a calibration would fight it
     // over the device.
-    if (!mEngine || mRunningFlag || mEngine->isRunning() || (mThlCalib && mThlCalib->isRunning()))
+    if (!mEngine || mDeviceGone || mRunningFlag || mEngine->isRunning() || (mThlCalib && mThlCalib->isRunning()))
         return;
     mStartTime = nowSeconds();
     mRunningFlag = true;
@@ -381,7 +405,7 @@ void EqTpx3Form::onChipButtonChange(int index)
 
 void EqTpx3Form::on_btStartThlCalib_clicked()
 {
-    if (!mThlCalib || mRunningFlag || mThlCalib->isRunning())
+    if (!mThlCalib || mDeviceGone || mRunningFlag || mThlCalib->isRunning())
         return;
     mStartTime = nowSeconds();
     ui->btAbort->setEnabled(false);
@@ -452,7 +476,7 @@ void EqTpx3Form::onThlCalibFinished()
 
 void EqTpx3Form::runToaTask(std::function<void()> task)
 {
-    if (!mToaCalib)
+    if (!mToaCalib || mDeviceGone)
         return;
     if (mToaActive && *mToaActive > 0) {
         qDebug() << "ToA calibration: another task is running";

@@ -74,6 +74,9 @@ public slots:
     void on_pushButton_2_clicked();
     void on_btVerify_clicked();
 
+protected:
+    bool stopRunsForRemoval(int boundMs) override;
+
 private:
     void setupGui();
     void preparePlot();

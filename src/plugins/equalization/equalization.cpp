@@ -48,7 +48,7 @@ int Equalization::onClose()
 
 EqMpxForm* Equalization::createViewAndAdd(zv::IDev* device)
 {
-    if (!mCore || !device)
+    if (!mCore || !device || isRemoved(device))
         return nullptr;
     switch (device->deviceType()) {
     case ZV_DEVTYPE_MPX2:

@@ -19,6 +19,7 @@
 #include "zv/IDevMpx.h"
 #include "zv/IDevMpx3.h"
 #include "zv/IParam.h"
+#include "zv/IZarvo.h"
 #include "zv/containers.h"
 
 Q_DECLARE_METATYPE(std::string)
@@ -106,6 +107,29 @@ MainWindow::~MainWindow()
     delete worker;
 }
 
+bool MainWindow::stopForRemoval(int boundMs)
+{
+    deviceGone = true;
+    if (!procThread->isRunning())
+        return true;
+    worker->abortFlag = true;
+    return procThread->wait(QDeadlineTimer(boundMs));
+}
+
+bool MainWindow::deviceThere() const
+{
+    if (deviceGone || !device)
+        return false;
+    // Only the pointer is compared: a device that is gone is not asked anything.
+    zv::PtrList<zv::IDev*> devices;
+    if (core)
+        core->deviceList(&devices);
+    for (uint32_t i = 0; i < devices.size(); ++i)
+        if (devices.get(i) == device)
+            return true;
+    return false;
+}
+
 void MainWindow::init()
 {
     initLayout();
@@ -141,6 +165,11 @@ void MainWindow::initLayout()
     };
     section(QStringLiteral("CPU Firmware"), cpuLog, cpuFileEdit, cpuFileButton, cpuFlashButton);
     section(QStringLiteral("FPGA Firmware"), fpgaLog, fpgaFileEdit, fpgaFileButton, fpgaFlashButton);
+    cpuFileButton->setObjectName(QStringLiteral("cpuFileButton"));
+    cpuFlashButton->setObjectName(QStringLiteral("cpuFlashButton"));
+    fpgaFileButton->setObjectName(QStringLiteral("fpgaFileButton"));
+    fpgaFlashButton->setObjectName(QStringLiteral("fpgaFlashButton"));
+    fpgaLog->setObjectName(QStringLiteral("fpgaLog"));
     progressBar = new QProgressBar(central);
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
@@ -193,6 +222,10 @@ void MainWindow::flashFpga() { startFlash(HW_FLASH_FPGA); }
 
 void MainWindow::startFlash(HwFlashType type)
 {
+    if (!deviceThere()) {
+        printInfo(type, QStringLiteral("The device was removed."), MSG_ERROR);
+        return;
+    }
     enable(false);
     const QString current = paramText(device, type == HW_FLASH_CPU ? "FirmwareCpu" : "Firmware");
     if (type == HW_FLASH_CPU && current.isEmpty()) {
@@ -202,6 +235,12 @@ void MainWindow::startFlash(HwFlashType type)
     const QString& file = type == HW_FLASH_CPU ? cpuFile : fpgaFile;
     if (!dialogFlashFw(current, file)) {
         printInfo(type, QStringLiteral("Cancel of flashing"), MSG_WARNING);
+        enable(true);
+        return;
+    }
+    // The device may have gone while the question was open.
+    if (!deviceThere()) {
+        printInfo(type, QStringLiteral("The device was removed; nothing was flashed."), MSG_ERROR);
         enable(true);
         return;
     }
@@ -314,6 +353,8 @@ void MainWindow::checkFWReversion()
     QMessageBox box(QMessageBox::Question, QStringLiteral("FW Reverted"), QString::fromUtf8(kReversionText),
                     QMessageBox::Yes | QMessageBox::No, this);
     const bool yes = box.exec() == QMessageBox::Yes;
+    if (!deviceThere())
+        return;
     worker->confirmReversion(mpx3, yes);
     if (yes)
         return;

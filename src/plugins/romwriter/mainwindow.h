@@ -12,6 +12,8 @@
 #include <QMainWindow>
 #include <QThread>
 
+#include <atomic>
+
 #include <string>
 
 #include "romwriter.h"
@@ -90,6 +92,13 @@ public:
     void checkFWReversion();
     void showView(bool visible);
     void onExit() {}
+    // The device goes away (any thread, while it still answers): a flash in progress is
+    // asked to stop and waited for (at most boundMs), and nothing of the window calls the
+    // device afterwards. True when no flash is left running.
+    bool stopForRemoval(int boundMs);
+    // False once the device went away, also when it went while a dialog of the window ran
+    // (before the plug-in knew the window).
+    bool deviceThere() const;
 
     // The HTML-escaped form of a text from a file name or the device, for the logs.
     static QString escaped(const QString& text);
@@ -112,6 +121,7 @@ public:
     QPushButton* fpgaFileButton = nullptr;
     QLineEdit* fpgaFileEdit = nullptr;
     QProgressBar* progressBar = nullptr;
+    std::atomic<bool> deviceGone{false};
 
 private:
     void startFlash(HwFlashType type);
