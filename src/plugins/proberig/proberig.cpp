@@ -17,9 +17,6 @@ namespace {
 // The one plug-in object, made when the library is loaded.
 ProberigPlugin gPlugin;
 
-// How long the close waits for a test that is still running.
-constexpr int kCloseWaitMs = 30000;
-
 } // namespace
 
 ProberigPlugin::ProberigPlugin()
@@ -30,21 +27,13 @@ ProberigPlugin::ProberigPlugin()
 int ProberigPlugin::initialize(zv::IZarvo* core)
 {
     int deviceTypes[] = {ZV_DEVTYPE_TPX3};
-    mClosed = false;
     MultiDevPlugin<ProberigDevForm>::initialize(core, deviceTypes, 1, nullptr, 0);
     return 0;
 }
 
-int ProberigPlugin::onClose()
-{
-    // Calls posted before the exit and run after it must not make windows again.
-    mClosed = true;
-    return MultiDevPlugin<ProberigDevForm>::onClose();
-}
-
 ProberigDevForm* ProberigPlugin::createViewAndAdd(zv::IDev* device)
 {
-    if (!mCore || !device || device->deviceType() != ZV_DEVTYPE_TPX3)
+    if (!mCore || !device || isRemoved(device) || device->deviceType() != ZV_DEVTYPE_TPX3)
         return nullptr;
     zv::ISettings* store = mCore->createPluginSettings(mName, device, ZV_STGTYPE_INI);
     if (!store)
@@ -66,27 +55,13 @@ ProberigDevForm* ProberigPlugin::createViewAndAdd(zv::IDev* device)
     return window;
 }
 
-void ProberigPlugin::onDestroyViews()
-{
-    std::vector<ProberigDevForm*> windows;
-    {
-        std::lock_guard<std::mutex> hold(mMapsLock);
-        for (auto& entry : mWindows)
-            windows.push_back(entry.second);
-    }
-    for (ProberigDevForm* window : windows)
-        if (auto* form = dynamic_cast<ProberigTpx3Form*>(window))
-            form->stopTests(kCloseWaitMs);
-    MultiDevPlugin<ProberigDevForm>::onDestroyViews();
-}
-
 void ProberigPlugin::post(std::function<void()> fn)
 {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || mClosed)
+    if (!app || isClosed())
         return;
     QTimer::singleShot(0, app, [this, fn = std::move(fn)] {
-        if (!mClosed)
+        if (!isClosed())
             fn();
     });
 }

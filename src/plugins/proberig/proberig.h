@@ -2,9 +2,14 @@
 // device's menu item "Device tests", and the private interface (object 123456789, "Device
 // tests") through which scripts and other plug-ins show windows and start or abort their
 // tests from any thread. One static object of the library.
+//
+// Callers built against the plug-in's published slot order reach the operations through
+// privateInterface and a cast to this class: after the object's identity and its destructor
+// come initialize, createViewAndAdd, privateInterface, then showWindow, start, abort,
+// isRunning and setParameter. No other virtual function is declared here (the close and a
+// removed device are handled by the template and the window), so that order holds.
 #pragma once
 
-#include <atomic>
 #include <functional>
 
 #include "multidevplugin.h"
@@ -27,12 +32,9 @@ public:
 
     // MultiDevPlugin
     int initialize(zv::IZarvo* core) override;
-    int onClose() override;
     // A window for a Timepix3 device; null (and nothing made) for any other device.
     ProberigDevForm* createViewAndAdd(zv::IDev* device) override;
     zv::IObject* privateInterface() override { return static_cast<zv::IObject*>(this); }
-    // Stops the tests of every window (bounded) before the windows go.
-    void onDestroyViews() override;
 
     // Any thread: the work runs later on the GUI thread; these return at once.
     virtual void showWindow(zv::IDev* device, bool show);
@@ -43,9 +45,8 @@ public:
     virtual void setParameter(zv::IDev* device, const char* name, const char* value);
 
 private:
+    // Runs fn on the GUI thread later, unless the plug-in has closed by then.
     void post(std::function<void()> fn);
-
-    std::atomic<bool> mClosed{false};
 };
 
 } // namespace PluginProberig

@@ -39,6 +39,10 @@ public:
     virtual bool intfIsRunning() { return false; }
     virtual void intfSetParameter(const char* /*name*/, const char* /*value*/) {}
     virtual std::string intfGetResult(const char* /*name*/) { return std::string(); }
+    // The device goes away (any thread, while it still answers): the window's test is
+    // stopped and waited for (at most boundMs) and nothing of the window calls the device
+    // afterwards; its results stay. True when no test is left running.
+    virtual bool stopForRemoval(int /*boundMs*/) { return true; }
 
 protected:
     QFancyProgressBar* progressBar = nullptr;

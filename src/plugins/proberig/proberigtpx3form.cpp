@@ -61,6 +61,20 @@ bool ProberigTpx3Form::stopTests(int timeoutMs)
     return thread->wait(QDeadlineTimer(timeoutMs));
 }
 
+bool ProberigTpx3Form::stopForRemoval(int boundMs)
+{
+    // The GUI thread owns the list of tests still to start: the flag keeps it from starting
+    // them, and the running test is asked to end, the device's operation with it.
+    deviceGone = true;
+    if (!thread || !thread->isRunning())
+        return true;
+    if (mgr)
+        mgr->abort();
+    if (device)
+        device->abortOperation();
+    return thread->wait(QDeadlineTimer(boundMs));
+}
+
 void ProberigTpx3Form::init(zv::IDev* dev)
 {
     const int type = dev ? dev->deviceType() : 0;
@@ -187,7 +201,7 @@ void ProberigTpx3Form::enableGui(bool enable, bool allow)
 
 void ProberigTpx3Form::on_btStart_clicked()
 {
-    if (!mgr || mgr->getTestKeys().empty() || running)
+    if (!mgr || mgr->getTestKeys().empty() || running || deviceGone)
         return;
     enableGui(false, true);
     start();
@@ -207,7 +221,7 @@ void ProberigTpx3Form::start()
 
 void ProberigTpx3Form::startNext()
 {
-    if (pendingTests.empty())
+    if (pendingTests.empty() || deviceGone)
         return;
     const std::string key = pendingTests.front();
     pendingTests.erase(pendingTests.begin());
@@ -234,7 +248,7 @@ void ProberigTpx3Form::onFinishedTest(const QString& testKey)
     } catch (const std::exception& error) {
         logError("showing or saving the results of " + key + " failed: " + error.what());
     }
-    if (!pendingTests.empty() && !thread->isRunning()) {
+    if (!pendingTests.empty() && !thread->isRunning() && !deviceGone) {
         startNext();
         return;
     }

@@ -48,6 +48,7 @@ public:
     // Asks the tests to stop and waits up to timeoutMs for the test thread; false when it is
     // still running then.
     bool stopTests(int timeoutMs);
+    bool stopForRemoval(int boundMs) override;
 
     void setupGui();
     void setupDefaultTests();
@@ -103,6 +104,8 @@ private:
     // Keys of the run still to start, one after another on the one thread.
     std::vector<std::string> pendingTests;
     std::atomic<bool> running{false};
+    // Set once the device went away: no test starts from then on.
+    std::atomic<bool> deviceGone{false};
     // Whether the tests end their runs with a check: off until a check file is loaded.
     bool checking = false;
 };

@@ -639,6 +639,30 @@ TEST_F(ProberigWindow, TestsRunOneAfterAnotherAndTheEndWaitsForThem)
 
 // ---- the plug-in and its private interface ------------------------------------------------
 
+namespace {
+
+// The device-test interface as a caller declares it that knows only the published slot order
+// (identity, destructor pair, initialize, createViewAndAdd, privateInterface, then the
+// operations), not the plug-in's header: its calls land wherever the plug-in's table has them.
+class PublishedDeviceTests
+{
+public:
+    virtual uint32_t getObjectID() = 0;
+    virtual const char* getObjectName() = 0;
+    virtual ~PublishedDeviceTests() = default;
+    virtual int initialize(zv::IZarvo* core) = 0;
+    virtual void* createViewAndAdd(zv::IDev* device) = 0;
+    virtual zv::IObject* privateInterface() = 0;
+    virtual void showWindow(zv::IDev* device, bool show) = 0;
+    virtual void start(zv::IDev* device) = 0;
+    virtual void abort(zv::IDev* device) = 0;
+    virtual bool isRunning(zv::IDev* device) = 0;
+    virtual void setParameter(zv::IDev* device, const char* name, const char* value) = 0;
+};
+
+} // namespace
+
+
 TEST(ProberigPlugin, InterfaceShowsStartsAndAnswers)
 {
     PluginProberig::ProberigPlugin* prb = plugin();
@@ -691,4 +715,41 @@ TEST(ProberigPlugin, InterfaceShowsStartsAndAnswers)
     spin(50);
     EXPECT_EQ(good->text(), "65536");
     EXPECT_FALSE(prb->isRunning(mpx2));
+}
+
+TEST(ProberigPlugin, ACallerBuiltToThePublishedSlotOrderReachesEachOperation)
+{
+    zv::IPlugin* loaded = core() ? core()->plugin("Device tests") : nullptr;
+    ASSERT_NE(loaded, nullptr);
+    zv::IObject* object = loaded->privateInterface();
+    ASSERT_NE(object, nullptr);
+    auto* published = reinterpret_cast<PublishedDeviceTests*>(object);
+    EXPECT_EQ(published->getObjectID(), 123456789u);
+    EXPECT_STREQ(published->getObjectName(), "Device tests");
+    EXPECT_EQ(published->privateInterface(), object);
+    zv::IDev* tpx3 = deviceOfType(ZV_DEVTYPE_TPX3);
+    ASSERT_NE(tpx3, nullptr);
+    // showWindow makes (or shows) the device's window, hidden and shown as asked.
+    published->showWindow(tpx3, true);
+    ASSERT_TRUE(waitUntil([] { return testWindows().size() == 1 && testWindows().front()->isVisible(); }));
+    QWidget* window = testWindows().front();
+    published->showWindow(tpx3, false);
+    ASSERT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    published->showWindow(tpx3, true);
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    // start runs the window's test, which the window shows; the window stays.
+    auto* good = window->findChild<QLabel*>("DIGTEST:countGoodPixels");
+    ASSERT_NE(good, nullptr);
+    good->setText("-");
+    published->start(tpx3);
+    ASSERT_TRUE(waitUntil([&] { return good->text() == "65536"; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !published->isRunning(tpx3); }, 20000));
+    EXPECT_EQ(testWindows().size(), 1u);
+    EXPECT_EQ(testWindows().front(), window);
+    published->abort(tpx3);
+    published->setParameter(tpx3, "x", "y");
+    spin(50);
+    EXPECT_EQ(testWindows().size(), 1u);
+    // The plug-in's own view of the same object agrees.
+    EXPECT_EQ(static_cast<zv::IObject*>(plugin()), object);
 }
