@@ -639,11 +639,13 @@ TEST_F(ProberigWindow, TestsRunOneAfterAnotherAndTheEndWaitsForThem)
 
 // ---- the plug-in and its private interface ------------------------------------------------
 
-namespace {
-
 // The device-test interface as a caller declares it that knows only the published slot order
 // (identity, destructor pair, initialize, createViewAndAdd, privateInterface, then the
 // operations), not the plug-in's header: its calls land wherever the plug-in's table has them.
+// Outside an unnamed namespace, so that the compiler cannot conclude that no class derives
+// from it and turn the calls into calls of the pure functions.
+namespace published {
+
 class PublishedDeviceTests
 {
 public:
@@ -660,7 +662,7 @@ public:
     virtual void setParameter(zv::IDev* device, const char* name, const char* value) = 0;
 };
 
-} // namespace
+} // namespace published
 
 
 TEST(ProberigPlugin, InterfaceShowsStartsAndAnswers)
@@ -723,7 +725,7 @@ TEST(ProberigPlugin, ACallerBuiltToThePublishedSlotOrderReachesEachOperation)
     ASSERT_NE(loaded, nullptr);
     zv::IObject* object = loaded->privateInterface();
     ASSERT_NE(object, nullptr);
-    auto* published = reinterpret_cast<PublishedDeviceTests*>(object);
+    auto* published = reinterpret_cast<published::PublishedDeviceTests*>(object);
     EXPECT_EQ(published->getObjectID(), 123456789u);
     EXPECT_STREQ(published->getObjectName(), "Device tests");
     EXPECT_EQ(published->privateInterface(), object);

@@ -85,11 +85,27 @@ std::vector<Row> makeRows()
             auto* good = s.window->findChild<QLabel*>("DIGTEST:countGoodPixels");
             return good && good->text() != "-" && !good->text().isEmpty();
         };
+        // The output and check groups open with their boxes ticked.
         r.dialogs = {
-            {"OutputFile", [](Session& s) { s.click("btOutFile"); }, nullptr},
-            {"CheckFile", [](Session& s) { s.click("btCheckFile"); }, nullptr},
+            {"OutputFile",
+             [](Session& s) {
+                 s.click("chkOutFile");
+                 s.click("btOutFile");
+             },
+             nullptr},
+            {"CheckFile",
+             [](Session& s) {
+                 s.click("chkCheckFile");
+                 s.click("btCheckFile");
+             },
+             nullptr},
             // Without a check file chosen, Load says so in a message box.
-            {"CheckLoadWarning", [](Session& s) { s.click("btCheckLoad"); }, nullptr},
+            {"CheckLoadWarning",
+             [](Session& s) {
+                 s.click("chkCheckFile");
+                 s.click("btCheckLoad");
+             },
+             nullptr},
         };
         rows.push_back(r);
     }
