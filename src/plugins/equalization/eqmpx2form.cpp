@@ -86,15 +86,7 @@ EqMpx2Form::~EqMpx2Form()
     }
 }
 
-bool EqMpx2Form::stopRunsForRemoval(int boundMs)
-{
-    if (!mEngine)
-        return true;
-    mEngine->abort();
-    if (mEngine->isRunning() && mMpx2)
-        mMpx2->abortOperation();
-    return mEngine->waitIdle(boundMs);
-}
+bool EqMpx2Form::stopRunsForRemoval(int boundMs) { return abortAndWait(mEngine.get(), mMpx2, boundMs); }
 
 void EqMpx2Form::setupGui()
 {

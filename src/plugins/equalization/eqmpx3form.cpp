@@ -66,15 +66,7 @@ EqMpx3Form::~EqMpx3Form()
     }
 }
 
-bool EqMpx3Form::stopRunsForRemoval(int boundMs)
-{
-    if (!mEngine)
-        return true;
-    mEngine->abort();
-    if (mEngine->isRunning() && mMpx3)
-        mMpx3->abortOperation();
-    return mEngine->waitIdle(boundMs);
-}
+bool EqMpx3Form::stopRunsForRemoval(int boundMs) { return abortAndWait(mEngine.get(), mMpx3, boundMs); }
 
 void EqMpx3Form::setupGui()
 {

@@ -56,6 +56,18 @@ public:
 protected:
     // The family's part of stopForRemoval.
     virtual bool stopRunsForRemoval(int /*boundMs*/) { return true; }
+    // A family engine's run aborted, the device's operation with it, and waited for (at most
+    // boundMs); true when it has ended (also without an engine).
+    template <class Engine, class Device>
+    static bool abortAndWait(Engine* engine, Device* device, int boundMs)
+    {
+        if (!engine)
+            return true;
+        engine->abort();
+        if (engine->isRunning() && device)
+            device->abortOperation();
+        return engine->waitIdle(boundMs);
+    }
     // Wall-clock seconds, with milliseconds.
     static double nowSeconds();
     // Seconds since start as "%1 s" with one decimal.

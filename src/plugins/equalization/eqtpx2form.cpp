@@ -78,15 +78,7 @@ EqTpx2Form::~EqTpx2Form()
     }
 }
 
-bool EqTpx2Form::stopRunsForRemoval(int boundMs)
-{
-    if (!mEngine)
-        return true;
-    mEngine->abort();
-    if (mEngine->isRunning() && mTpx2)
-        mTpx2->abortOperation();
-    return mEngine->waitIdle(boundMs);
-}
+bool EqTpx2Form::stopRunsForRemoval(int boundMs) { return abortAndWait(mEngine.get(), mTpx2, boundMs); }
 
 void EqTpx2Form::setupGui()
 {

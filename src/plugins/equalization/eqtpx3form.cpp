@@ -106,13 +106,7 @@ bool EqTpx3Form::stopRunsForRemoval(int boundMs)
         return int(std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count()));
     };
-    bool ended = true;
-    if (mEngine) {
-        mEngine->abort();
-        if (mEngine->isRunning() && mTpx3)
-            mTpx3->abortOperation();
-        ended = mEngine->waitIdle(left()) && ended;
-    }
+    bool ended = abortAndWait(mEngine.get(), mTpx3, left());
     if (mThlCalib) {
         mThlCalib->abort();
         ended = mThlCalib->waitIdle(left()) && ended;
