@@ -12,7 +12,10 @@
 #include "unplugharness.h"
 
 #include <QLabel>
+#include <QPixmap>
 #include <QTextEdit>
+
+#include <stdlib.h>
 
 #include <sstream>
 
@@ -304,6 +307,10 @@ TEST_P(Unplug, WindowLetsGoOfItsDeviceThenANewOneMeasures)
             devhelmtest::ModalScript none(5000);
             row.start(s);
             spin(100);
+            // ZV_UNPLUG_SHOTS names a folder: the window as the user sees it then, for a
+            // person to look at.
+            if (const char* shots = getenv("ZV_UNPLUG_SHOTS"); shots && s.window)
+                s.window->grab().save(QString::fromUtf8(shots) + "/" + QString::fromStdString(row.name) + "_idle.png");
         }
         break;
     case When::Running: {
