@@ -89,6 +89,7 @@ void ProcThread::run()
 MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* /*settings*/)
     : QMainWindow(parent), core(core), device(device), worker(new RomWriter(core))
 {
+    listedByCore = device && coreHasDevice();
     qRegisterMetaType<std::string>("std::string");
     procThread = new ProcThread(worker, this);
     progWatcher = new ProgWatcher(worker, 100, this);
@@ -116,10 +117,8 @@ bool MainWindow::stopForRemoval(int boundMs)
     return procThread->wait(QDeadlineTimer(boundMs));
 }
 
-bool MainWindow::deviceThere() const
+bool MainWindow::coreHasDevice() const
 {
-    if (deviceGone || !device)
-        return false;
     // Only the pointer is compared: a device that is gone is not asked anything.
     zv::PtrList<zv::IDev*> devices;
     if (core)
@@ -128,6 +127,15 @@ bool MainWindow::deviceThere() const
         if (devices.get(i) == device)
             return true;
     return false;
+}
+
+bool MainWindow::deviceThere() const
+{
+    if (deviceGone || !device)
+        return false;
+    // A device the core listed when the window was made and lists no more went away, also
+    // before the plug-in knew the window (while its first question was open).
+    return !listedByCore || coreHasDevice();
 }
 
 void MainWindow::init()

@@ -124,6 +124,9 @@ public:
     std::atomic<bool> deviceGone{false};
 
 private:
+    bool coreHasDevice() const;
+    // Whether the core listed the device when the window was made.
+    bool listedByCore = false;
     void startFlash(HwFlashType type);
 };
 
