@@ -15,17 +15,6 @@ public:
     static constexpr const char* PLUGIN_MENU = "Device monitor";
 
     Healthwatch() : MultiDevPlugin<MainWindow>(PLUGIN_NAME, PLUGIN_DESC, PLUGIN_MENU) {}
-
-    int initialize(zv::IZarvo* core) override;
-    int onClose() override;
-    // The device's window stops its timers and lets the device go (on the GUI thread, waited
-    // for on the removing thread).
-    void onDeviceRemoved(zv::IDev* device) override;
-
-    static void onDeviceRemovedWrapper(long value, long user);
-
-private:
-    bool mRemovalListening = false;
 };
 
 } // namespace PluginHealthwatch

@@ -17,15 +17,7 @@ public:
     Slowbeam() : MultiDevPlugin<MainWindow>(PLUGIN_NAME, PLUGIN_DESC, PLUGIN_MENU) {}
 
     int initialize(zv::IZarvo* core) override;
-    int onClose() override;
     zv::IObject* privateInterface() override { return nullptr; }
-    // The device's window stops its run and lets the device go, on the removing thread.
-    void onDeviceRemoved(zv::IDev* device) override;
-
-    static void onDeviceRemovedWrapper(long value, long user);
-
-private:
-    bool mRemovalListening = false;
 };
 
 extern Slowbeam slowbeam;

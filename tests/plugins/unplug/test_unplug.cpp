@@ -11,9 +11,12 @@
 // A plug-in joins by a row in the table below (and its module in CMakeLists.txt).
 #include "unplugharness.h"
 
+#include <QCheckBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QPixmap>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <stdlib.h>
 
@@ -225,6 +228,64 @@ std::vector<Row> makeRows()
             auto* log = s.window->findChild<QTextEdit*>("fpgaLog");
             return log && log->toPlainText().contains("Cancel of flashing");
         };
+        rows.push_back(r);
+    }
+    {
+        // A Timepix: the window's own continuous run of frames, clustered one by one.
+        Row r;
+        r.name = "NeutronImaging_Mpx2";
+        r.module = ZV_PLUGIN_SLOWBEAM;
+        r.family = "mpx2";
+        r.menuEntry = "Neutron Imaging";
+        r.windowClass = "PluginSlowbeam::MainWindow";
+        r.start = [](Session& s) {
+            if (auto* b = s.child<QPushButton>("btStartStop"); b && b->text() == "Start")
+                b->click();
+        };
+        r.running = [](Session& s) {
+            auto* b = s.window ? s.window->findChild<QPushButton*>("btStartStop") : nullptr;
+            return b && b->text() == "Stop" && b->isEnabled();
+        };
+        r.feed = slowFrames;
+        r.stop = [](Session& s) {
+            if (auto* b = s.child<QPushButton>("btStartStop"); b && b->text() == "Stop")
+                b->click();
+        };
+        r.dialogs = {{"LoadData", [](Session& s) { s.click("btReplay"); }, nullptr}};
+        rows.push_back(r);
+    }
+    {
+        // The Graphs tab samples two ticked parameters every 100 ms while the Parameters tab
+        // refreshes its rows every second.
+        Row r;
+        r.name = "DeviceMonitor_Mpx2";
+        r.module = ZV_PLUGIN_HEALTHWATCH;
+        r.family = "mpx2";
+        r.menuEntry = "Device monitor";
+        r.windowClass = "PluginHealthwatch::MainWindow";
+        r.start = [](Session& s) {
+            auto* list = s.window ? s.window->findChild<QListWidget*>("paramList") : nullptr;
+            for (int i = 0, ticked = 0; list && i < list->count() && ticked < 2; ++i) {
+                QListWidgetItem* it = list->item(i);
+                if (!(it->flags() & Qt::ItemIsUserCheckable) || it->checkState() == Qt::Checked)
+                    continue;
+                it->setCheckState(Qt::Checked);
+                emit list->itemClicked(it);
+                ++ticked;
+            }
+            if (auto* refresh = s.window ? s.window->findChild<QCheckBox*>("chbAutoRefresh") : nullptr)
+                refresh->setChecked(true);
+            s.click("btStart");
+        };
+        r.running = [](Session& s) {
+            if (!s.window)
+                return false;
+            for (QTimer* t : s.window->findChildren<QTimer*>())
+                if (t->isActive() && t->interval() == 100)
+                    return true;
+            return false;
+        };
+        r.stop = [](Session& s) { s.click("btStop"); };
         rows.push_back(r);
     }
     return rows;
