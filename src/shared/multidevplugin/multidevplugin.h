@@ -244,7 +244,10 @@ protected:
     QISettings* takeRetired(QObject* window)
     {
         std::lock_guard<std::mutex> hold(mMapsLock);
-        auto it = mRetiring.find(static_cast<TWindow*>(window));
+        // The window is being destroyed (this runs from its destroyed signal): it is no
+        // TWindow any more, so the records are compared as the QObject they were.
+        auto it = std::find_if(mRetiring.begin(), mRetiring.end(),
+                               [window](const auto& entry) { return static_cast<QObject*>(entry.first) == window; });
         if (it == mRetiring.end())
             return nullptr;
         QISettings* settings = it->second;
