@@ -4,6 +4,9 @@
 // the noisy-pixel rule, Timepix3 runs on the simulated device, replays and saving. Every wait
 // is bounded.
 #include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -990,3 +993,106 @@ TEST(SlowbeamRun, ThePluginWindowOfADeviceUnpluggedDuringItsRunLetsItGo)
     }
 }
 
+
+// The plug-in's own window of a Timepix (reached through its widgets), its device unplugged
+// while the window is idle (then Start is pressed), during a run, under the replay's file
+// dialog (then a file is chosen) and under the image's save dialog (then a name is given):
+// nothing reaches the freed device, the dialog's work is done without it, and a device
+// plugged in again measures in a new window.
+TEST(SlowbeamRun, UnpluggedIdleRunningAndUnderEachDialogThenPluggedInAgain)
+{
+    enum class When { Idle, Running, UnderLoadData, UnderSaveImage };
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {{"idle", When::Idle},
+                 {"running", When::Running},
+                 {"under Load data", When::UnderLoadData},
+                 {"under Save image", When::UnderSaveImage}};
+    const std::string dir = freshDir("unplugtable");
+    const std::string pixels = t3pa(dir + "/one.t3pa", tenPixels(20, 30, 100));
+    uint32_t serial = 9340;
+    // The run's time in the status bar, once a frame came.
+    const auto measuredFor = [](QWidget* w) {
+        for (QLabel* label : w->findChildren<QLabel*>())
+            if (label->text().startsWith("Time: ") && label->text() != "Time: 0 s")
+                return true;
+        return false;
+    };
+    for (const auto& c : cases) {
+        ++serial;
+        simhw::ISimDev* sim = simLibrary()->addFamilyDevice("mpx2", "TableMpx2", serial);
+        ASSERT_NE(sim, nullptr) << c.name;
+        QPointer<QWidget> w = pluginWindow(sim->coreDevice());
+        ASSERT_FALSE(w.isNull()) << c.name;
+        auto* start = w->findChild<QPushButton*>("btStartStop");
+        ASSERT_NE(start, nullptr);
+        const std::string saved = dir + "/saved_" + std::to_string(serial) + ".txt";
+        bool unplugged = false;
+        devhelmtest::ModalScript script(20000);
+        switch (c.when) {
+        case When::Idle:
+            unplugged = unplugOffGui(serial);
+            spin(100);
+            if (w && start->isEnabled())
+                start->click();
+            break;
+        case When::Running:
+            start->click();
+            ASSERT_TRUE(waitUntil([&] { return start->text() == "Stop"; }, 5000));
+            spin(300);
+            unplugged = unplugOffGui(serial);
+            break;
+        case When::UnderLoadData:
+        case When::UnderSaveImage: {
+            if (c.when == When::UnderSaveImage) {
+                // An image to save first: a replay of one cluster.
+                script.then(devhelmtest::chooseFiles(QString::fromStdString(dir), {"one.t3pa"}));
+                w->findChild<QPushButton*>("btReplay")->click();
+                ASSERT_TRUE(waitUntil([&] { return w->findChild<QPushButton*>("btReplay")->text() == "Replay data"; },
+                                      20000));
+            }
+            script.then(devhelmtest::stepOn<QFileDialog>("unplug, then accept", [&](QFileDialog* dialog) {
+                unplugged = unplugOffGui(serial);
+                QCoreApplication::sendPostedEvents();
+                EXPECT_TRUE(dialog->isVisible()) << c.name;
+                dialog->setDirectory(QString::fromStdString(dir));
+                dialog->findChild<QLineEdit*>("fileNameEdit")
+                    ->setText(c.when == When::UnderSaveImage ? QString::fromStdString(saved) : QString("one.t3pa"));
+                static_cast<QDialog*>(dialog)->accept();
+            }));
+            w->findChild<QPushButton*>(c.when == When::UnderSaveImage ? "btSaveFrame" : "btReplay")->click();
+            break;
+        }
+        }
+        EXPECT_TRUE(unplugged) << c.name;
+        EXPECT_EQ(script.pending(), 0u) << c.name;
+        // The timers (the image every 2 s) come and go on a window without its device.
+        spin(2200);
+        if (c.when == When::UnderSaveImage) {
+            // What the window measured before the device went is written all the same.
+            std::ifstream file(saved);
+            std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_NE(all.find('1'), std::string::npos) << "the saved image holds the replayed cluster";
+        }
+        if (w) {
+            EXPECT_FALSE(start->isEnabled()) << c.name;
+            w->close();
+        }
+
+        // Plugged in again: a new window measures.
+        simhw::ISimDev* again = simLibrary()->addFamilyDevice("mpx2", "TableMpx2", serial);
+        ASSERT_NE(again, nullptr);
+        QPointer<QWidget> next = pluginWindow(again->coreDevice());
+        ASSERT_FALSE(next.isNull()) << c.name;
+        ASSERT_NE(next.data(), w.data());
+        auto* nextStart = next->findChild<QPushButton*>("btStartStop");
+        ASSERT_TRUE(nextStart && nextStart->isEnabled());
+        nextStart->click();
+        EXPECT_TRUE(waitUntil([&] { return measuredFor(next); }, 10000)) << c.name;
+        nextStart->click();
+        EXPECT_TRUE(waitUntil([&] { return nextStart->text() == "Start"; }, 10000));
+        next->close();
+        EXPECT_TRUE(unplugOffGui(serial));
+    }
+}
