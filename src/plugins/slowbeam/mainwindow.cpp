@@ -78,6 +78,13 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     ui->statusBar->addPermanentWidget(separator);
     mProgressBar = new QFancyProgressBar(this);
     ui->statusBar->addPermanentWidget(mProgressBar);
+    // Measurements cluster the whole matrix, but a replayed file carries no chip layout: say so
+    // before the user replays one on a multi-chip detector.
+    if (auto* mpx = dynamic_cast<zv::IDevMpx*>(device); mpx && (mpx->width() > 256 || mpx->height() > 256)) {
+        const QString note = QStringLiteral("Replayed pixel files and cluster logs are clustered as one 256 x 256 chip");
+        ui->btReplay->setToolTip(note);
+        mLblStatus->setText(note);
+    }
 
     mClusterFinder = &mFinderI16;
     QMpxFrame* frame = ui->mpxFrame->mFrame;

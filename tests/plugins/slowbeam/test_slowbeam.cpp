@@ -878,6 +878,9 @@ TEST(SlowbeamRun, EveryChipOfATwoChipTimepix3IsClustered)
     sim->pixelSetup()->ddEvents = events;
     {
         auto w = std::make_unique<MainWindow>(nullptr, core(), tpx3, nullptr);
+        // A replay covers one chip only: the window says so before anything runs.
+        EXPECT_EQ(w->statusText(), "Replayed pixel files and cluster logs are clustered as one 256 x 256 chip");
+        EXPECT_EQ(w->ui->btReplay->toolTip(), w->statusText());
         w->ui->sbZoom->setValue(1);
         w->mWorkerCount = 2;
         w->mPixelBufferCapacity = 100000;
