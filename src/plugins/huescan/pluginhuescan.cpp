@@ -6,9 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "qisettings.h"
 #include "scriptpaths.h"
-#include "windowretire.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
 
@@ -43,90 +41,7 @@ int Huescan::initialize(zv::IZarvo* core)
 {
     int deviceTypes[] = {ZV_DEVTYPE_MPX2, ZV_DEVTYPE_TPX3, ZV_DEVTYPE_DATADEV, ZV_DEVTYPE_TPX2};
     MultiDevPlugin<MainWindow>::initialize(core, deviceTypes, 4, nullptr, 0);
-    if (core && !mRemovalListening)
-        mRemovalListening = core->registerEvent(ZV_EVENT_DEVICE_REMOVED, &Huescan::onDeviceRemovedWrapper,
-                                                reinterpret_cast<long>(this)) > 0;
     return 0;
-}
-
-int Huescan::onClose()
-{
-    if (mCore && mRemovalListening)
-        mCore->unregisterEvent(ZV_EVENT_DEVICE_REMOVED, &Huescan::onDeviceRemovedWrapper, reinterpret_cast<long>(this));
-    mRemovalListening = false;
-    return MultiDevPlugin<MainWindow>::onClose();
-}
-
-void Huescan::onDeviceRemovedWrapper(long value, long user)
-{
-    if (user && value)
-        reinterpret_cast<Huescan*>(user)->onDeviceRemoved(reinterpret_cast<zv::IDev*>(value));
-}
-
-bool Huescan::isRemoved(zv::IDev* device) const
-{
-    std::lock_guard<std::mutex> hold(mMapsLock);
-    return device && mRemoved.count(device) != 0;
-}
-
-void Huescan::onNewDevice(zv::IDev* device)
-{
-    {
-        std::lock_guard<std::mutex> hold(mMapsLock);
-        mRemoved.erase(device);
-    }
-    MultiDevPlugin<MainWindow>::onNewDevice(device);
-}
-
-void Huescan::onDeviceRemoved(zv::IDev* device)
-{
-    MainWindow* window = nullptr;
-    QISettings* settings = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(mMapsLock);
-        mRemoved.insert(device);
-        // A pick of the device's menu item still queued finds no device.
-        for (ItemInfo* info : mMenuItems)
-            if (info->device == device)
-                info->device = nullptr;
-        auto it = mWindows.find(device);
-        if (it == mWindows.end())
-            return;
-        window = it->second;
-        mWindows.erase(it);
-        auto st = mSettings.find(device);
-        if (st != mSettings.end()) {
-            settings = st->second;
-            mSettings.erase(st);
-        }
-        mRetiring.push_back(QPointer<MainWindow>(window));
-    }
-    if (!window->stopForRemoval(30000) && mCore)
-        mCore->logMsg(PLUGIN_NAME, 0, "The window of a removed device: its run did not end within 30 s.");
-    // On the GUI thread; dropped with the window should the exit delete it first.
-    QMetaObject::invokeMethod(
-        window,
-        [window, settings] {
-            QObject::connect(window, &QObject::destroyed, [settings] {
-                if (settings && settings->settings)
-                    saveStore(settings->settings);
-                delete settings;
-            });
-            PluginAssaykit::retireWindow(window);
-        },
-        Qt::QueuedConnection);
-}
-
-void Huescan::onDestroyViews()
-{
-    std::vector<QPointer<MainWindow>> retiring;
-    {
-        std::lock_guard<std::mutex> hold(mMapsLock);
-        retiring.swap(mRetiring);
-    }
-    for (const QPointer<MainWindow>& window : retiring)
-        delete window.data();
-    MultiDevPlugin<MainWindow>::onDestroyViews();
 }
 
 int Huescan::onGuiThread(const char* op, zv::IDev* dev, bool wait, std::function<int(MainWindow*)> fn)

@@ -3,10 +3,6 @@
 // interface IHuescan that drives those windows.
 #pragma once
 
-#include <QPointer>
-
-#include <set>
-#include <vector>
 
 #include "ihuescan.h"
 #include "mainwindow.h"
@@ -45,17 +41,7 @@ public:
 
     // MultiDevPlugin
     int initialize(zv::IZarvo* core) override;
-    int onClose() override;
     zv::IObject* privateInterface() override { return static_cast<IHuescan*>(this); }
-    // On the thread that fires "DeviceRemoved", before the device goes: its window leaves the
-    // maps, its run is stopped (bounded) and it lets go of the device; on the GUI thread the
-    // window's dialogs are closed and it is deleted once its slots have returned, its store
-    // saved after it.
-    void onDeviceRemoved(zv::IDev* device) override;
-    static void onDeviceRemovedWrapper(long value, long user);
-    // A device that went away (until a new one comes at the same address).
-    bool isRemoved(zv::IDev* device) const;
-    void onNewDevice(zv::IDev* device) override;
 
     MainWindow* getView(zv::IDev* dev) const { return dev ? findWindow(dev) : nullptr; }
 
@@ -64,14 +50,8 @@ private:
     // the device has no window (also when it went before the GUI thread got to it). Not
     // waiting: 0 once handed over, -1 without a window; fn then runs later, when the window
     // still exists.
+    // A removed device (the template's record) gets -1 and a log line naming op.
     int onGuiThread(const char* op, zv::IDev* dev, bool wait, std::function<int(MainWindow*)> fn);
-
-    // The windows of removed devices until they are deleted (the exit deletes those left).
-    void onDestroyViews() override;
-
-    std::set<zv::IDev*> mRemoved;
-    std::vector<QPointer<MainWindow>> mRetiring;
-    bool mRemovalListening = false;
 };
 
 extern Huescan huescan;

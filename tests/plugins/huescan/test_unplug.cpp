@@ -249,7 +249,7 @@ TEST(HuescanUnplug, EachWindowLetsGoOfItsDeviceAndANewOneMeasures)
                                           QPointer<QWidget> guard(modal);
                                           alone = p.unplugBehindTheGuiThread();
                                           if (guard && guard->isVisible())
-                                              acceptFile(guard.data(), fileIn(dialog.file));
+                                              acceptFile(guard.data(), fileIn(std::to_string(p.serial) + dialog.file));
                                       }});
                 dialog.open(p.window.data());
             }
