@@ -719,7 +719,9 @@ TEST(ProberigPlugin, InterfaceShowsStartsAndAnswers)
     EXPECT_FALSE(prb->isRunning(mpx2));
 }
 
-TEST(ProberigPlugin, ACallerBuiltToThePublishedSlotOrderReachesEachOperation)
+// The calls go through a class the object is not of, on purpose: the sanitizer's check of the
+// dynamic type is left out here (it would report exactly what the test means to do).
+__attribute__((no_sanitize("vptr"))) void callThroughThePublishedOrder()
 {
     zv::IPlugin* loaded = core() ? core()->plugin("Device tests") : nullptr;
     ASSERT_NE(loaded, nullptr);
@@ -745,7 +747,14 @@ TEST(ProberigPlugin, ACallerBuiltToThePublishedSlotOrderReachesEachOperation)
     good->setText("-");
     published->start(tpx3);
     ASSERT_TRUE(waitUntil([&] { return good->text() == "65536"; }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return !published->isRunning(tpx3); }, 20000));
+    // Asked here, not in a lambda (which the sanitizer's exemption would not cover).
+    bool running = true;
+    for (int i = 0; i < 2000 && running; ++i) {
+        running = published->isRunning(tpx3);
+        if (running)
+            spin(10);
+    }
+    ASSERT_FALSE(running);
     EXPECT_EQ(testWindows().size(), 1u);
     EXPECT_EQ(testWindows().front(), window);
     published->abort(tpx3);
@@ -755,3 +764,5 @@ TEST(ProberigPlugin, ACallerBuiltToThePublishedSlotOrderReachesEachOperation)
     // The plug-in's own view of the same object agrees.
     EXPECT_EQ(static_cast<zv::IObject*>(plugin()), object);
 }
+
+TEST(ProberigPlugin, ACallerBuiltToThePublishedSlotOrderReachesEachOperation) { callThroughThePublishedOrder(); }
