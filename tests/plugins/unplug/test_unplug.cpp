@@ -367,11 +367,11 @@ TEST_P(Unplug, WindowLetsGoOfItsDeviceThenANewOneMeasures)
         if (s.window) {
             devhelmtest::ModalScript none(5000);
             row.start(s);
-            spin(100);
             // ZV_UNPLUG_SHOTS names a folder: the window as the user sees it then, for a
             // person to look at.
             if (const char* shots = getenv("ZV_UNPLUG_SHOTS"); shots && s.window)
                 s.window->grab().save(QString::fromUtf8(shots) + "/" + QString::fromStdString(row.name) + "_idle.png");
+            spin(100);
         }
         break;
     case When::Running: {
