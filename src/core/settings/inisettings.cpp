@@ -90,11 +90,9 @@ int32_t SettingsIni::load()
 
 int32_t SettingsIni::save()
 {
-    struct stat info;
-    if (!fileExists(mFilePath, &info)) {
-        mLastError = str::format("Cannot open file %s", mFilePath.c_str());
-        return kNoFile;
-    }
+    // A store whose file does not exist yet creates it, as the other stores do: a plug-in's
+    // first save must not lose what it set. Only the file is made; a missing folder fails
+    // the open below with its reason.
     // The whole text is built before the file is truncated, so a failure here leaves the
     // old file intact.
     std::string text;

@@ -33,9 +33,10 @@ public:
     // a NUL byte (not a text file); SimpleIni's -1 or -2. Every failure leaves a message in
     // getLastError() and the store as it was.
     int32_t load() override;
-    // Writes the store over the existing file at the path, with the UTF-8 signature. 0; -5
-    // when no file exists there (nothing is created); -3 when it cannot be opened or fully
-    // written; SimpleIni's -1 or -2 when the text cannot be built (the file is untouched).
+    // Writes the store to the file at the path with the UTF-8 signature, creating the file
+    // when it does not exist yet (not its folder). 0; -3 when it cannot be opened (a missing
+    // folder, a directory, no permission) or fully written; SimpleIni's -1 or -2 when the
+    // text cannot be built (the file is untouched).
     int32_t save() override;
     // Makes value the key's only value: a key that held several is left with this one, in
     // the place of its first (a new key goes after the section's others). Null section or

@@ -1,5 +1,4 @@
-// Saving a view's settings store: the store writes only over a file that exists, so the first
-// save of a view (or of a device's view) makes the file. GUI thread.
+// Saving a view's settings store with its failure reported. GUI thread.
 #pragma once
 
 namespace zv {
@@ -8,8 +7,8 @@ class ISettings;
 
 namespace PluginAssaykit {
 
-// Saves the store, making its file first when there is none yet; a failure goes to the debug
-// output with the store's reason. The store's result of save().
+// Saves the store; a failure goes to the debug output with the store's reason. The store's
+// result of save().
 int saveSettingsFile(zv::ISettings* settings);
 
 } // namespace PluginAssaykit

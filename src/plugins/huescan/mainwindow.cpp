@@ -259,12 +259,6 @@ void MainWindow::writeSettings()
     s->setInt(kSection, "Zoom", ui->sbZoom->value());
     s->setBool(kSection, "Online", ui->chbOnline->isChecked());
     s->setBool(kSection, "SaveToFile", ui->chbSaveToFile->isChecked());
-    // An INI store only writes over an existing file: a first save gets an empty one.
-    zv::String path;
-    s->getFilePathStr(&path);
-    std::error_code ec;
-    if (!path.str().empty() && !std::filesystem::exists(path.str(), ec))
-        std::ofstream(path.str(), std::ios::app).close();
     s->save();
 }
 

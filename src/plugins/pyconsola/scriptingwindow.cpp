@@ -502,12 +502,8 @@ void ScriptingWindow::saveSettings()
     store->setBool("Settings", "RestartBeforeRun", ui->acRestartBeforeRun->isChecked());
     store->setBool("Settings", "Debug", ui->acDebug->isChecked());
     store->setBool("Settings", "Verbose", ui->acVerbose->isChecked());
-    // The store writes only over a file that exists: the first save creates it.
-    const QString file = fromUtf8(store->getFilePath());
-    if (!QFileInfo::exists(file)) {
-        QDir().mkpath(QFileInfo(file).absolutePath());
-        QFile(file).open(QIODevice::WriteOnly);
-    }
+    // The store creates a missing file, not its folder.
+    QDir().mkpath(QFileInfo(fromUtf8(store->getFilePath())).absolutePath());
     store->save();
     store->destroy();
 }

@@ -33,12 +33,6 @@ int saveSettingsStore(zv::ISettings* store)
 {
     if (!store)
         return -1;
-    zv::String path;
-    store->getFilePathStr(&path);
-    const std::string file = path.str();
-    std::error_code ignored;
-    if (!file.empty() && !std::filesystem::exists(file, ignored))
-        std::ofstream(file).close();
     return store->save();
 }
 

@@ -399,14 +399,31 @@ TEST_F(IniTest, BadFilesAreRefusedWithACodeAndTheStoreKeepsItsContent)
     EXPECT_EQ(empty.load(), 0);
 }
 
-TEST_F(IniTest, SaveOnlyWritesOverAnExistingFileAndReportsWriteFailures)
+TEST_F(IniTest, SaveCreatesAMissingFileAndReportsWriteFailures)
 {
+    // A store whose file does not exist yet (a plug-in's first save) creates it, and a store
+    // made on that file reads back every value.
     std::string missing = (dir / "new.ini").string();
+    zv::SettingsIni fresh(missing.c_str());
+    fresh.setString("S", "k", "v");
+    fresh.addString("L", "Path", "a");
+    fresh.addString("L", "Path", "b");
+    ASSERT_EQ(fresh.save(), 0) << fresh.getLastError();
+    EXPECT_EQ(read(missing), "\xEF\xBB\xBF[S]\nk = v\n\n\n[L]\nPath = a\nPath = b\n");
+    zv::SettingsIni again(missing.c_str());
+    ASSERT_EQ(again.load(), 0);
+    EXPECT_EQ(again.getString("S", "k", ""), "v");
+
     zv::SettingsIni ini(missing.c_str());
     ini.setString("S", "k", "v");
-    EXPECT_EQ(ini.save(), -5);
-    EXPECT_EQ(std::string(ini.getLastError()), "Cannot open file " + missing);
-    EXPECT_FALSE(fs::exists(missing));
+
+    // The folder is not made: a path into a missing folder fails, naming the file, and
+    // leaves nothing behind.
+    const std::string nested = (dir / "none" / "x.ini").string();
+    ini.setFilePath(nested.c_str());
+    EXPECT_EQ(ini.save(), -3);
+    EXPECT_EQ(std::string(ini.getLastError()).rfind("Cannot open file " + nested, 0), 0u) << ini.getLastError();
+    EXPECT_FALSE(fs::exists(dir / "none"));
 
     ini.setFilePath(dir.c_str());
     EXPECT_EQ(ini.save(), -3);

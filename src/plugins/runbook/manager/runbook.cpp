@@ -31,21 +31,10 @@ namespace PluginRunbook {
 
 namespace {
 
-// An INI store writes only over an existing file: a store whose file does not exist yet gets
-// an empty one first, or the options and the working directory would be lost on a fresh
-// installation.
 void saveStore(zv::ISettings* store)
 {
     if (!store)
         return;
-    zv::String path;
-    store->getFilePathStr(&path);
-    const std::string name = path.get() ? path.get() : "";
-    struct stat st {};
-    if (!name.empty() && stat(name.c_str(), &st) != 0 && errno == ENOENT) {
-        if (FILE* file = std::fopen(name.c_str(), "ab"))
-            std::fclose(file);
-    }
     store->save();
 }
 
