@@ -20,6 +20,10 @@
 namespace {
 
 constexpr uint64_t kDefaultDataSize = 40000000;
+// Frame entries a list starts with; addPixels doubles the table as frames come. Sizing it to
+// the store's whole capacity (one entry per 10 bytes, 52 million for 500 MB) zeroed 1.7 GB
+// before a sparse run of a few frames could begin.
+constexpr uint64_t kInitialFrameInfos = 65536;
 constexpr uint64_t kRecordSize = 4;
 // The record's pixel index is a 16-bit field.
 constexpr int64_t kMaxRecordIndex = 0xFFFF;
@@ -328,7 +332,8 @@ int TpxPixels::init(uint64_t size)
     int rc = 0;
     try {
         pixelData.resize(size);
-        const uint64_t frames = size / 10;
+        // Never fewer entries than frames held: they stay.
+        const uint64_t frames = std::max<uint64_t>(1, std::min(size / 10, std::max(kInitialFrameInfos, frameCnt)));
         if (frameInfos.capacity < frames) {
             frameInfos.resize(frames);
             std::memset(static_cast<void*>(frameInfos.data), 0, frames * sizeof(TpxPixelFrameInfo));

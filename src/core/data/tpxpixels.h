@@ -94,8 +94,10 @@ public:
     // Capacity of the data buffer in bytes.
     virtual uint64_t pixelsSize();
 
-    // Pixel records of size bytes (0: 40,000,000) and frame information for size / 10
-    // frames. Frame count and data used stay. 0; -1015 no memory.
+    // Pixel records of size bytes (0: 40,000,000) and a first frame table (at most size / 10
+    // frames, which addPixels enlarges as frames come). Only what frames fill is ever touched,
+    // so a large store costs what a run puts into it. Frame count and data used stay. 0;
+    // -1015 no memory.
     int init(uint64_t size);
     // Formats the message, writes it to the core log as a plain line and returns code.
     int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));

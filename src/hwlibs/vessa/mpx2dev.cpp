@@ -977,7 +977,8 @@ int Mpx2Dev::sparseAcquisition()
         sparseData->destroy();
         sparseData = nullptr;
     }
-    std::unique_ptr<TpxPixelFrameInfo[]> infos(new (std::nothrow) TpxPixelFrameInfo[kSparseFrameInfos]());
+    // Not zeroed: findFrames fills every entry it reports before it is read.
+    std::unique_ptr<TpxPixelFrameInfo[]> infos(new (std::nothrow) TpxPixelFrameInfo[kSparseFrameInfos]);
     if (sparseData && sparseBuffer.size != kSparseBufferSize) {
         try {
             sparseBuffer.resize(kSparseBufferSize);

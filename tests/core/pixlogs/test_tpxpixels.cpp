@@ -192,6 +192,59 @@ TEST_F(PixelList, ProducerLimits)
     EXPECT_EQ(counted->destroy(), 0);
 }
 
+// Resident memory of this process in bytes, from the kernel's status file; -1 when unreadable.
+int64_t residentBytes()
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long long kb = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %lld kB", &kb) == 1)
+            break;
+    std::fclose(status);
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+TEST_F(PixelList, ALargeStoreTakesOnlyWhatItsFramesFill)
+{
+    // The hardware libraries' default store of 500 MB: a run of a few sparse frames must not
+    // cost the store's whole frame table (52 million entries) up front.
+    const int64_t before = residentBytes();
+    ASSERT_GT(before, 0);
+    TpxPixels list(1, &core);
+    ASSERT_EQ(list.init(uint64_t(500) << 20), 0);
+    EXPECT_EQ(list.pixelsSize(), uint64_t(500) << 20);
+    // 200,000 frames of one record each, in chunks as a sparse readout hands them over: the
+    // frame table grows past its first size and keeps every frame.
+    constexpr uint64_t kFrames = 200000, kChunk = 1000;
+    for (uint64_t f0 = 0; f0 < kFrames; f0 += kChunk) {
+        Bytes chunk;
+        std::vector<TpxPixelFrameInfo> infos;
+        for (uint64_t f = f0; f < f0 + kChunk; ++f) {
+            const Bytes one = records({{uint16_t(f % 65536), uint16_t(1 + f % 7)}});
+            infos.push_back({double(f), double(f) / 2, chunk.size(), chunk.size() + one.size()});
+            chunk.insert(chunk.end(), one.begin(), one.end());
+        }
+        ASSERT_EQ(list.addPixels(chunk.data(), chunk.size(), infos.data(), infos.size()), 0) << f0;
+    }
+    const int64_t grown = residentBytes() - before;
+    EXPECT_EQ(list.frameCount(), kFrames);
+    // What the frames need: 800 kB of records and 6.4 MB of frame entries (a doubled table
+    // at most twice that), against 1.7 GB for a table of the store's capacity.
+    EXPECT_LT(grown, int64_t(64) << 20) << "resident memory grew by " << grown << " bytes";
+    for (uint64_t f : {uint64_t(0), uint64_t(65535), uint64_t(65536), kFrames - 1}) {
+        SCOPED_TRACE(f);
+        zv::IMpxFrame* frame = list.frame(f);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->dataI16()[f % 65536], int16_t(1 + f % 7));
+        EXPECT_EQ(frame->sum(), double(1 + f % 7));
+        EXPECT_EQ(itemDouble(frame, "Acq time"), double(f));
+        frame->destroy();
+    }
+}
+
 TEST_F(PixelList, SingleFramesOfAnyFrame)
 {
     const std::string log = path("single.plog");

@@ -82,9 +82,8 @@ struct Recorder {
 
 using Events = std::vector<std::pair<int, long>>;
 
-// The pixel store of the sparse runs here. The device's default of 500 MB comes with a
-// frame table of 50 million entries, zeroed at once: over 2 GB a run, four times that under
-// ThreadSanitizer, so that a few such tests side by side exhaust the machine's memory.
+// The pixel store of most sparse runs here (one test runs with the device's default of
+// 500 MB and bounds the memory that takes).
 constexpr unsigned kTestPixelBuffMB = 16;
 
 class Mpx2DevTest : public simtest::SimBoards {
@@ -649,6 +648,50 @@ TEST_F(Mpx2DevTest, SparseRunCollectsFrames)
         if (e.first != 7)
             acq.push_back(e);
     EXPECT_EQ(acq, (Events{{4, -1}}));
+}
+
+// Resident memory of this process in bytes, from the kernel's status file; -1 when unreadable.
+int64_t residentBytes()
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long long kb = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %lld kB", &kb) == 1)
+            break;
+    std::fclose(status);
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+TEST_F(Mpx2DevTest, SparseRunWithTheDefaultStoreTakesWhatItsFramesNeed)
+{
+    // The default "PixelBuffSize" of 500 MB is the store's capacity, not what a run of a few
+    // sparse frames may take: it once zeroed a frame table of 1.7 GB before the first frame.
+    init();
+    EXPECT_EQ(dev->parameters()->get("PixelBuffSize")->getU32(), 500u);
+    dev->setAcqMode(ZV_ACQMODE_COMPRESSED);
+    const int64_t before = residentBytes();
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(dev->startAcquisition(20, 0.001), 0);
+    ASSERT_TRUE(waitDone(60000));
+    const int64_t grown = residentBytes() - before;
+    EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{2, 0}));
+    zv::IData* d = dev->lastData();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->frameCount(), 20u);
+    auto* px = dynamic_cast<TpxPixels*>(d);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(px->pixelsSize(), uint64_t(500) << 20);
+    zv::IMpxFrame* f = px->frame(19);
+    ASSERT_NE(f, nullptr);
+    EXPECT_GT(f->sum(), 0);
+    f->destroy();
+    d->destroy();
+    // The readout's 50 MB transfer buffer, the frames and the thread stacks: far below the
+    // store's size.
+    EXPECT_LT(grown, int64_t(160) << 20) << "resident memory grew by " << grown << " bytes";
 }
 
 TEST_F(Mpx2DevTest, SparseRefusesTriggers)
