@@ -1,6 +1,10 @@
 #include "tpx3pixelfile.h"
 
+#include <sys/stat.h>
+
 #include <bit>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -159,6 +163,199 @@ int writeT3pRecords(FILE* file, const zv::_RawTpx3Pixel* events, uint64_t count)
             return ZV_ERR_WRITE_FILE;
         done += n;
     }
+    return 0;
+}
+
+namespace {
+
+// The shortest ".t3pa" row, "0\t0\t0\t0\t0\t0\n": no file of n bytes holds more rows than n / 12.
+constexpr uint64_t kShortestRow = 12;
+
+struct FileCloser {
+    FILE* file;
+    ~FileCloser()
+    {
+        if (file)
+            std::fclose(file);
+    }
+};
+
+std::string describe(const char* what, const char* path)
+{
+    return std::string(what) + " " + path + " (" + std::strerror(errno) + ")";
+}
+
+// One decimal field at p, ended by a tab (or, for the last one, the end of the line): its
+// value, and p moved past the tab. False for anything else (signs, blanks, overflow).
+bool field(const char*& p, bool last, unsigned long long& value)
+{
+    if (*p < '0' || *p > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(p, &end, 10);
+    if (errno == ERANGE)
+        return false;
+    p = end;
+    if (last)
+        return *p == '\0' || *p == '\n' || (*p == '\r' && (p[1] == '\n' || p[1] == '\0'));
+    if (*p != '\t')
+        return false;
+    ++p;
+    return true;
+}
+
+bool parseRow(const char* line, zv::_RawTpx3Pixel& event)
+{
+    unsigned long long v[6];
+    const char* p = line;
+    for (int i = 0; i < 6; ++i)
+        if (!field(p, i == 5, v[i]))
+            return false;
+    if (v[1] > 0xFFFFFF || v[3] > 1023 || v[4] > 31 || v[5] > 1)
+        return false;
+    event.index = v[1];
+    event.toa = v[2];
+    event.tot = v[3];
+    event.ftoa = v[4];
+    event.overflow = v[5];
+    return true;
+}
+
+bool isBlankLine(const char* line)
+{
+    return line[0] == '\0' || line[0] == '\n' || (line[0] == '\r' && (line[1] == '\n' || line[1] == '\0'));
+}
+
+int64_t sizeOf(FILE* file)
+{
+    struct stat st;
+    if (::fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return int64_t(st.st_size);
+}
+
+int fail(int code, std::string text, uint64_t* count, std::string* error)
+{
+    *count = 0;
+    if (error)
+        *error = std::move(text);
+    return code;
+}
+
+} // namespace
+
+int readT3paFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* count, std::string* error)
+{
+    uint64_t ignored = 0;
+    if (!count)
+        count = &ignored;
+    if (!path)
+        return fail(ZV_ERR_OPEN_FILE, "Cannot open file (no path)", count, error);
+    FileCloser in{std::fopen(path, "rb")};
+    if (!in.file)
+        return fail(ZV_ERR_OPEN_FILE, describe("Cannot open file", path), count, error);
+    const int64_t size = sizeOf(in.file);
+    if (size < 0)
+        return fail(ZV_ERR_OPEN_FILE, std::string("Cannot open file ") + path + " (not a regular file)", count, error);
+    // Room for the most rows the file can hold; only the part the rows fill is touched.
+    try {
+        events.resize(uint64_t(size) / kShortestRow + 1);
+    } catch (const std::bad_alloc&) {
+        return fail(ZV_ERR_NO_MEMORY, std::string("Cannot allocate memory for the events of file ") + path, count,
+                    error);
+    }
+    char* line = nullptr;
+    size_t room = 0;
+    uint64_t n = 0;
+    uint64_t lineNumber = 0;
+    int rc = 0;
+    std::string message;
+    ssize_t length;
+    while ((length = ::getline(&line, &room, in.file)) >= 0) {
+        ++lineNumber;
+        if (std::memchr(line, '\0', size_t(length)) != nullptr) {
+            rc = ZV_ERR_FILE_FORMAT;
+            message = "Invalid row " + std::to_string(lineNumber) + " in file " + path + " (not text)";
+            break;
+        }
+        if (lineNumber == 1 && std::strncmp(line, "Index", 5) == 0)
+            continue;
+        if (isBlankLine(line))
+            continue;
+        if (n >= events.size || !parseRow(line, events.data[n])) {
+            rc = ZV_ERR_FILE_FORMAT;
+            message = "Invalid row " + std::to_string(lineNumber) + " in file " + path;
+            break;
+        }
+        ++n;
+    }
+    const bool readFailed = rc == 0 && std::ferror(in.file) != 0;
+    std::free(line);
+    if (readFailed)
+        return fail(ZV_ERR_READ_FILE, describe("Cannot read file", path), count, error);
+    if (rc != 0)
+        return fail(rc, message, count, error);
+    events.resize(n);
+    *count = n;
+    return 0;
+}
+
+int readT3pFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* count, std::string* error)
+{
+    uint64_t ignored = 0;
+    if (!count)
+        count = &ignored;
+    if (!path)
+        return fail(ZV_ERR_OPEN_FILE, "Cannot open file (no path)", count, error);
+    FileCloser in{std::fopen(path, "rb")};
+    if (!in.file)
+        return fail(ZV_ERR_OPEN_FILE, describe("Cannot open file", path), count, error);
+    const int64_t size = sizeOf(in.file);
+    if (size < 0)
+        return fail(ZV_ERR_OPEN_FILE, std::string("Cannot open file ") + path + " (not a regular file)", count, error);
+    const uint64_t records = uint64_t(size) / kT3pRecordSize;
+    try {
+        events.resize(records);
+    } catch (const std::bad_alloc&) {
+        return fail(ZV_ERR_NO_MEMORY, std::string("Cannot allocate memory for the events of file ") + path, count,
+                    error);
+    }
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockEvents * kT3pRecordSize]);
+    if (!block)
+        return fail(ZV_ERR_NO_MEMORY, std::string("Cannot allocate memory for the events of file ") + path, count,
+                    error);
+    for (uint64_t done = 0; done < records;) {
+        const uint64_t n = records - done < kBlockEvents ? records - done : kBlockEvents;
+        if (std::fread(block.get(), kT3pRecordSize, size_t(n), in.file) != n)
+            return fail(ZV_ERR_READ_FILE, describe("Cannot read file", path), count, error);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint8_t* r = block.get() + i * kT3pRecordSize;
+            uint32_t index;
+            uint64_t toa;
+            uint16_t tot;
+            std::memcpy(&index, r, 4);
+            std::memcpy(&toa, r + 4, 8);
+            std::memcpy(&tot, r + 14, 2);
+            if constexpr (std::endian::native != std::endian::little) {
+                index = __builtin_bswap32(index);
+                toa = __builtin_bswap64(toa);
+                tot = __builtin_bswap16(tot);
+            }
+            const uint8_t overflow = r[12], ftoa = r[13];
+            if (index > 0xFFFFFF || overflow > 1 || ftoa > 31 || tot > 1023)
+                return fail(ZV_ERR_FILE_FORMAT,
+                            "Invalid record " + std::to_string(done + i + 1) + " in file " + path, count, error);
+            zv::_RawTpx3Pixel& e = events.data[done + i];
+            e.index = index;
+            e.toa = toa;
+            e.overflow = overflow;
+            e.ftoa = ftoa;
+            e.tot = tot;
+        }
+        done += n;
+    }
+    *count = records;
     return 0;
 }
 

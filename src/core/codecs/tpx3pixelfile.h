@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "databuff.h"
 #include "zv/ITpx3Pixels.h"
 
 namespace tpx3 {
@@ -33,5 +35,16 @@ int writeT3paHeader(FILE* file);
 int writeT3paRows(FILE* file, const zv::_RawTpx3Pixel* events, uint64_t count, uint64_t* rowIndex);
 // Appends one record per event. 0; -1012 when the stream takes fewer bytes than given.
 int writeT3pRecords(FILE* file, const zv::_RawTpx3Pixel* events, uint64_t count);
+
+// The readers of the two forms: the events of the file at path, as the writers wrote them
+// (ToA ticks, FToA, ToT and overflow unchanged), into events[0 .. *count) (the buffer is
+// resized; its old content is gone). A ".t3pa" file starts with its header line; a ".t3p"
+// file ending in a part of a record (cut while it was written) gives its whole records. 0;
+// -1010 the file cannot be opened; -1011 it cannot be read; -1013 a row that is not six
+// decimal numbers, or a value that does not fit its field (the matrix index 24 bits, ToT
+// 0-1023, FToA 0-31, overflow 0 or 1); -1015 no memory. Every failure leaves its message,
+// with the path (and the line of a bad row), in *error and *count 0.
+int readT3paFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* count, std::string* error);
+int readT3pFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* count, std::string* error);
 
 } // namespace tpx3

@@ -170,6 +170,35 @@ int Tpx3Pixels::setDataID(uint32_t id)
 
 int Tpx3Pixels::load(const char* path, uint32_t index)
 {
+    const std::string name = path ? path : "";
+    const bool text = endsWith(name, "t3pa");
+    // A raw ".t3r" file holds a readout's own packet stream, which only its hardware library
+    // knows how to decode.
+    if (!text && !endsWith(name, "t3p"))
+        return logError(ZV_ERR_NOT_SUPPORTED, "Cannot load data from file %s (only t3pa and t3p files can be loaded)",
+                        name.c_str());
+    // Read aside first: a file that cannot be read leaves the object as it was.
+    Buffer<zv::_RawTpx3Pixel> events;
+    uint64_t count = 0;
+    std::string error;
+    const int rc = text ? tpx3::readT3paFile(path, events, &count, &error)
+                        : tpx3::readT3pFile(path, events, &count, &error);
+    if (rc != 0)
+        return logError(rc, "Cannot load data from file %s: %s", name.c_str(), error.c_str());
+    Guard guard(dataSync);
+    std::swap(pixBuff.data, events.data);
+    std::swap(pixBuff.size, events.size);
+    std::swap(pixBuff.capacity, events.capacity);
+    pixCount = count;
+    totalPixCount = count;
+    savedCount = 0;
+    nextRowIndex = 0;
+    lastToa = 0;
+    chunkTaken = false;
+    announcingTaken = false;
+    // The preview frames of a loaded file show all its events.
+    resetAccumulators();
+    generatePreviewFramesFromPixData();
     return 0;
 }
 

@@ -64,7 +64,11 @@ public:
     uint32_t refCount() override;
     uint32_t dataID() override;
     int setDataID(uint32_t id) override;
-    // Reads nothing: an object made for a pixel file stays empty. 0.
+    // Replaces the events by those of a ".t3pa" or ".t3p" file (the index is not used: a
+    // pixel file holds one run), with the preview accumulators fed from them. 0; -1026 for
+    // other names (a ".t3r" is only decoded by its hardware library); the reader's codes
+    // (-1010, -1011, -1013, -1015) with the object unchanged. Every failure is logged with
+    // the path and its reason.
     int load(const char* path, uint32_t index) override;
     // Appends the events not yet saved to the file whose name ends in "t3r", "t3pa" or "t3p"
     // (case-sensitive), creating it with its header and ".info" side file when it is new.

@@ -18,7 +18,9 @@
 #include "idledevmpx.h"
 #include "logcapture.h"
 #include "testutil.h"
+#include "tpx3pixelfile.h"
 #include "typedvalues.h"
+#include "zv/ITpx3Pixels.h"
 #include "zvcore.h"
 #include "zverrors.h"
 
@@ -561,14 +563,85 @@ TEST_F(DataMgrFiles, PixelObjectsAndNeighbourFormats)
     EXPECT_EQ(mgr.loadFrame(path("missing.zrd").c_str(), 0), nullptr);
     EXPECT_EQ(mgr.getDataCount(), 0u);
 
-    // A Timepix3 pixel file gives an empty registered pixel object, file or not.
-    zv::IData* pixels = mgr.loadData(path("missing.t3p").c_str(), 0);
-    ASSERT_NE(pixels, nullptr);
-    EXPECT_EQ(pixels->dataFormat(), uint32_t(ZV_DATAFORMAT_TPX3_PIXELS));
-    EXPECT_EQ(pixels->dataID(), 1000u);
-    EXPECT_EQ(mgr.getData(1000), pixels);
-    mgr.removeData(pixels);
-    pixels->destroy();
+    // A Timepix3 pixel file that is not there gives no object (it once gave an empty one).
+    EXPECT_EQ(mgr.loadData(path("missing.t3p").c_str(), 0), nullptr);
+    EXPECT_EQ(mgr.getDataCount(), 0u);
+}
+
+// The events of a pixel file, as the acquisition wrote them, read back through the data
+// manager: every field of every row, the registered object, the preview, and the files that
+// cannot be loaded.
+TEST_F(DataMgrFiles, Tpx3PixelFilesLoadTheirRows)
+{
+    zv::DataMgr mgr;
+    // Rows written by the core's own writer (a header, then a numbered row per event), with
+    // the extremes of every field.
+    std::vector<zv::_RawTpx3Pixel> events(5);
+    const uint64_t fields[5][5] = {// index, toa, tot, ftoa, overflow
+                                   {0, 0, 0, 0, 0},
+                                   {65535, 1, 1023, 31, 1},
+                                   {3 * 65536 + 257, 123456789012345ull, 17, 9, 0},
+                                   {0xFFFFFF, ~0ull, 512, 16, 1},
+                                   {300, 40, 5, 3, 0}};
+    for (size_t i = 0; i < events.size(); ++i) {
+        events[i].index = fields[i][0];
+        events[i].toa = fields[i][1];
+        events[i].tot = fields[i][2];
+        events[i].ftoa = fields[i][3];
+        events[i].overflow = fields[i][4];
+    }
+    const std::string text = "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n"
+                             "0\t0\t0\t0\t0\t0\n"
+                             "1\t65535\t1\t1023\t31\t1\n"
+                             "2\t196865\t123456789012345\t17\t9\t0\n"
+                             "3\t16777215\t18446744073709551615\t512\t16\t1\n"
+                             "4\t300\t40\t5\t3\t0\n";
+    std::ofstream(path("run.t3pa"), std::ios::binary) << text;
+    {
+        // The same events in the binary form, packed by the core's writer.
+        FILE* f = std::fopen(path("run.t3p").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(tpx3::writeT3pRecords(f, events.data(), events.size()), 0);
+        std::fclose(f);
+    }
+    for (const char* name : {"run.t3pa", "run.t3p"}) {
+        SCOPED_TRACE(name);
+        zv::IData* data = mgr.loadData(path(name).c_str(), 0);
+        ASSERT_NE(data, nullptr) << logcapture::last();
+        ASSERT_EQ(data->dataFormat(), uint32_t(ZV_DATAFORMAT_TPX3_PIXELS));
+        EXPECT_EQ(mgr.getData(data->dataID()), data);
+        auto* pixels = static_cast<zv::ITpx3Pixels*>(data);
+        ASSERT_EQ(pixels->pixelCount(), 5u);
+        EXPECT_EQ(pixels->totalPixelCount(), 5u);
+        EXPECT_EQ(data->frameCount(), 1u);
+        std::vector<zv::_RawTpx3Pixel> back(5);
+        ASSERT_EQ(pixels->rawPixels(back.data(), back.size()), 0);
+        for (size_t i = 0; i < back.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(uint64_t(back[i].index), fields[i][0]);
+            EXPECT_EQ(uint64_t(back[i].toa), fields[i][1]);
+            EXPECT_EQ(uint64_t(back[i].tot), fields[i][2]);
+            EXPECT_EQ(uint64_t(back[i].ftoa), fields[i][3]);
+            EXPECT_EQ(uint64_t(back[i].overflow), fields[i][4]);
+        }
+        // Saved again under a new name, the text form is the file the run wrote.
+        const std::string copy = path(std::string("copy_") + name + ".t3pa");
+        ASSERT_EQ(data->save(copy.c_str(), 0, 0), 0);
+        EXPECT_EQ(dmtest::readText(copy), text);
+        mgr.removeData(data);
+        data->destroy();
+    }
+
+    // What cannot be loaded gives no object (the messages are checked with the object).
+    const std::string header = "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n";
+    std::ofstream(path("bad.t3pa"), std::ios::binary) << header << "0\t1\t2\t3\t4\t0\n1\t1\t2\t3\n";
+    std::ofstream(path("tot.t3pa"), std::ios::binary) << header << "0\t1\t2\t1024\t4\t0\n";
+    std::ofstream(path("ftoa.t3p"), std::ios::binary) << std::string(13, '\0') << '\x20' << std::string(2, '\0');
+    for (const char* name : {"bad.t3pa", "tot.t3pa", "ftoa.t3p"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(mgr.loadData(path(name).c_str(), 0), nullptr);
+    }
+    EXPECT_EQ(mgr.getDataCount(), 0u);
 }
 
 // The core object creates its manager at start-up and frees it with the others. The core is

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 #include <utility>
+#include <fstream>
 #include <vector>
 
 #include "data/tpx3pixels.h"
@@ -155,8 +156,44 @@ TEST_F(Tpx3PixelsTest, NewObjectDefaults)
     EXPECT_EQ(p.frameCount(), 0u);
     EXPECT_EQ(p.frameType(), ZV_TPX3_FRAMETYPE_FADE);
     EXPECT_EQ(p.fadeWindowSize(), 1.0);
-    EXPECT_EQ(p.load("any.t3pa", 0), 0);
+    // Loading a file that is not there is an error, never an empty success.
+    EXPECT_EQ(p.load("any.t3pa", 0), ZV_ERR_OPEN_FILE);
+    EXPECT_EQ(core.last().rfind("Cannot load data from file any.t3pa: Cannot open file any.t3pa", 0), 0u)
+        << core.last();
+    EXPECT_EQ(p.load("any.t3r", 0), ZV_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(core.last(), "Cannot load data from file any.t3r (only t3pa and t3p files can be loaded)");
     EXPECT_EQ(p.pixelCount(), 0u);
+}
+
+TEST_F(Tpx3PixelsTest, LoadedFileFeedsThePreviewAndABadFileLeavesTheEventsAlone)
+{
+    const std::string file = dir.path() + "/run.t3pa";
+    std::ofstream(file, std::ios::binary) << "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n"
+                                           << "0\t300\t40\t5\t3\t0\n1\t300\t48\t7\t0\t0\n2\t9\t50\t2\t1\t1\n";
+    Producer p(&core);
+    ASSERT_EQ(p.load(file.c_str(), 0), 0) << core.last();
+    ASSERT_EQ(p.pixelCount(), 3u);
+    std::vector<zv::_Tpx3Pixel> events(3);
+    ASSERT_EQ(p.pixels(events.data(), events.size()), 0);
+    EXPECT_EQ(events[0].toa, 25.0 * 40 - 1.5625 * 3);
+    EXPECT_EQ(events[2].index, 9u);
+    p.setFrameType(ZV_TPX3_FRAMETYPE_SUM);
+    FrameRef preview(p.previewMpxFrame());
+    ASSERT_NE(preview.frame, nullptr);
+    zv::IMpxFrame* counts = subFrame(preview.frame, "Event");
+    zv::IMpxFrame* tot = subFrame(preview.frame, "ToT");
+    ASSERT_NE(counts, nullptr);
+    ASSERT_NE(tot, nullptr);
+    EXPECT_EQ(counts->dataU32()[300], 2u);
+    EXPECT_EQ(tot->dataI16()[300], 12);
+    EXPECT_EQ(counts->dataU32()[9], 1u);
+
+    // A damaged file is refused and the loaded events stay.
+    const std::string bad = dir.path() + "/bad.t3pa";
+    std::ofstream(bad, std::ios::binary) << "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n0\t1\tx\t1\t1\t0\n";
+    EXPECT_EQ(p.load(bad.c_str(), 0), ZV_ERR_FILE_FORMAT);
+    EXPECT_EQ(core.last(), "Cannot load data from file " + bad + ": Invalid row 2 in file " + bad);
+    EXPECT_EQ(p.pixelCount(), 3u);
 }
 
 TEST_F(Tpx3PixelsTest, RawRecordsAreThirteenPackedBytes)
