@@ -1,5 +1,7 @@
 #include "datamgr.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <new>
 
@@ -604,8 +606,29 @@ bool DataMgr::isZarvoRawData(const char* path) const
     return fileTypeIDFromFileName(path) == ZV_FTYPE_ZARVO_RAW_DATA;
 }
 
+bool DataMgr::isUnindexedClusterLog(const char* path) const
+{
+    if (!path || !isClusterLog(path))
+        return false;
+    struct stat st;
+    return ::stat((std::string(path) + ".idx").c_str(), &st) != 0;
+}
+
+bool DataMgr::listUnindexedClusterLog(const char* path) const
+{
+    // The index is made on first use, as the writer would have made it; a log that cannot
+    // get one (a read-only folder, frames numbered out of order) is still read by searching
+    // it, and the reason is in the log.
+    if (ClusterLogFile::buildIndex(path) == 0)
+        return true;
+    return ClusterLogFile::frameCountInFile(path) > 0;
+}
+
 bool DataMgr::isDataFile(const char* path) const
 {
+    // Outside the manager's lock: indexing reads the whole log.
+    if (isUnindexedClusterLog(path))
+        return listUnindexedClusterLog(path);
     Guard guard(sync);
     if (isCompressedStreamFile(path) || isTpxPixels(path))
         return true;
@@ -614,6 +637,8 @@ bool DataMgr::isDataFile(const char* path) const
 
 bool DataMgr::isFrameFile(const char* path) const
 {
+    if (isUnindexedClusterLog(path))
+        return listUnindexedClusterLog(path);
     Guard guard(sync);
     if (fileTypeIDFromFileName(path) > ZV_FTYPE_EXTERNAL) {
         IFileType* type = fileTypeFromFileNameLocked(path);

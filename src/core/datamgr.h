@@ -120,6 +120,10 @@ public:
     bool isTpx3Pixels(const char* path) const;
     bool isTpxPixels(const char* path) const;
     bool isClusterLog(const char* path) const;
+    // A cluster log without its ".idx" beside it, and whether such a log holds frames to
+    // list (its index is built on the way when it can be).
+    bool isUnindexedClusterLog(const char* path) const;
+    bool listUnindexedClusterLog(const char* path) const;
     bool isZarvoRawData(const char* path) const;
     // Writes the creation, loading and removal statistics lines to the core log when set.
     void setLogFrameStats(bool on) { logFrameStats = on; }

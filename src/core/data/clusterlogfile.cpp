@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -537,6 +538,68 @@ int ClusterLogFile::frameCountInFile(const char* path)
     if (last == -1 && from > 0 && !lastNumberFrom(0, last))
         return -2;
     return int(last);
+}
+
+int ClusterLogFile::buildIndex(const char* path)
+{
+    if (!path)
+        return -1;
+    const std::string logPath = path;
+    const std::string idxPath = logPath + ".idx";
+    if (pathExists(idxPath))
+        return 0;
+    FilePtr log = openFile(logPath, "rb");
+    if (!log)
+        return logError(-1, "Cannot index cluster log %s: it cannot be opened", path);
+    std::vector<uint8_t> entries;
+    {
+        LineReader reader(log.get());
+        int64_t previousStart = -1;
+        bool previousEmpty = false;
+        while (reader.next()) {
+            int64_t number = 0;
+            if (reader.size() >= 7 && reader.text()[0] == 'F' && parseFrameNumber(reader.text(), number)) {
+                const uint64_t expected = entries.size() / 8 + 1;
+                if (number <= 0 || uint64_t(number) != expected)
+                    return logError(ZV_ERR_FILE_FORMAT,
+                                    "Cannot index cluster log %s: frame %lld stands where frame %llu belongs", path,
+                                    static_cast<long long>(number), static_cast<unsigned long long>(expected));
+                // The writer's block begins with the empty line that parts it from the one before.
+                const int64_t offset = previousEmpty ? previousStart : reader.lineStart();
+                uint8_t entry[8];
+                putLe64(entry, offset);
+                entries.insert(entries.end(), entry, entry + 8);
+            }
+            previousStart = reader.lineStart();
+            previousEmpty = reader.size() == 1 && reader.text()[0] == '\n';
+        }
+    }
+    if (std::ferror(log.get()))
+        return logError(ZV_ERR_READ_FILE, "Cannot index cluster log %s: it cannot be read", path);
+    if (entries.empty())
+        return logError(-1, "Cannot index cluster log %s: it holds no frame", path);
+    // Written aside and linked into place, so that a reader never sees half an index and an
+    // index that appeared meanwhile is never replaced.
+    const std::string partPath = idxPath + ".part" + std::to_string(::getpid());
+    {
+        FilePtr part = openFile(partPath, "wb");
+        if (!part)
+            return logError(ZV_ERR_OPEN_FILE, "Cannot index cluster log %s: %s cannot be created (%s)", path,
+                            idxPath.c_str(), std::strerror(errno));
+        const bool written = std::fwrite(entries.data(), 1, entries.size(), part.get()) == entries.size();
+        if (!written || std::fclose(part.release()) != 0) {
+            ::unlink(partPath.c_str());
+            return logError(ZV_ERR_WRITE_FILE, "Cannot index cluster log %s: %s cannot be written", path,
+                            idxPath.c_str());
+        }
+    }
+    const int linked = ::link(partPath.c_str(), idxPath.c_str());
+    const int linkError = errno;
+    ::unlink(partPath.c_str());
+    if (linked != 0 && linkError != EEXIST)
+        return logError(ZV_ERR_WRITE_FILE, "Cannot index cluster log %s: %s cannot be written (%s)", path,
+                        idxPath.c_str(), std::strerror(linkError));
+    return 0;
 }
 
 bool ClusterLogFile::isTpx3ClusterLog(const char* path)

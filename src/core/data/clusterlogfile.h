@@ -54,6 +54,15 @@ public:
     // opened or it holds no frame; -2 when it cannot be positioned.
     static int frameCountInFile(const char* path);
 
+    // Writes the index of a log that has none (a log copied without it, or one whose index was
+    // lost), as the writer keeps it: one entry per frame block, the offset at which the block
+    // begins. Only a log whose frame lines are numbered 1, 2, 3 ... in order gets one (an
+    // index of any other would point at the wrong blocks); an existing index is left alone,
+    // also one another process writes meanwhile. 0 when the log has its index; -1 no log or
+    // no frame in it; -1013 frame numbers out of order; -1010 or -1012 the index cannot be
+    // written (a read-only folder). Failures are logged with the reason.
+    static int buildIndex(const char* path);
+
     // Whether the first pixel group of the log holds four numbers (values with times, as
     // Timepix3 logs are written). False when the log cannot be read or has no group.
     static bool isTpx3ClusterLog(const char* path);

@@ -490,6 +490,57 @@ TEST_F(ClusterLog, LostIndexStartsNumberingAgain)
     TimeItems::clear(items);
 }
 
+TEST_F(ClusterLog, ALogWithoutItsIndexIsListedAndIndexedAsTheWriterWould)
+{
+    zv::DataMgr mgr;
+    const std::string log = path("copied.clog");
+    ASSERT_EQ(save16(log, frame16({{1, 1, 1}}), 0, 1), 0);
+    // An empty frame: a block of its frame line only.
+    ASSERT_EQ(save16(log, frame16({}), 1, 1), 0);
+    ASSERT_EQ(save16(log, frame16({{3, 3, 3}, {4, 3, 5}}), 2, 1), 0);
+    const std::string written = readText(log + ".idx");
+    ASSERT_EQ(readIndex(log + ".idx").size(), 3u);
+
+    // Copied without its index: the frame-file test lists it and puts the writer's index back.
+    std::filesystem::remove(log + ".idx");
+    EXPECT_TRUE(mgr.isFrameFile(log.c_str()));
+    ASSERT_TRUE(exists(log + ".idx"));
+    EXPECT_EQ(readText(log + ".idx"), written);
+    EXPECT_TRUE(mgr.isDataFile(log.c_str()));
+    EXPECT_EQ(mgr.frameCountInFile(log.c_str()), 3u);
+    zv::IMpxFrame* third = mgr.loadFrame(log.c_str(), 2);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->dataDouble()[3 * 256 + 4], 5);
+    third->destroy();
+    // A frame saved later is numbered on, not from 1 again.
+    ASSERT_EQ(save16(log, frame16({{6, 6, 6}}), 3, 1), 0);
+    EXPECT_EQ(readText(log).substr(readText(log).rfind("Frame")), "Frame 4 (3.000000, 1 s)\n[6, 6, 6] \n");
+    EXPECT_EQ(mgr.frameCountInFile(log.c_str()), 4u);
+
+    // Frames numbered out of order get no index (it would point at the wrong blocks): the log
+    // is still listed, read by searching, and the reason is logged.
+    const std::string restarted = path("restarted.clog");
+    writeText(restarted, "Frame 1 (0.000000, 1 s)\n[1, 1, 1] \n\nFrame 1 (1.000000, 1 s)\n[2, 2, 2] \n");
+    logcapture::clear();
+    EXPECT_TRUE(mgr.isFrameFile(restarted.c_str()));
+    EXPECT_FALSE(exists(restarted + ".idx"));
+    EXPECT_TRUE(logcapture::has("Cannot index cluster log " + restarted + ": frame 1 stands where frame 2 belongs"));
+    zv::IMpxFrame* first = mgr.loadFrame(restarted.c_str(), 0);
+    ASSERT_NE(first, nullptr);
+    first->destroy();
+
+    // A log without any frame is no frame file, and the log says why.
+    const std::string empty = path("empty.clog");
+    writeText(empty, "no frames here\n");
+    logcapture::clear();
+    EXPECT_FALSE(mgr.isFrameFile(empty.c_str()));
+    EXPECT_FALSE(exists(empty + ".idx"));
+    EXPECT_TRUE(logcapture::has("Cannot index cluster log " + empty + ": it holds no frame"));
+    // Nothing is left beside the logs but their indexes.
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+}
+
 TEST_F(ClusterLog, BisectionFindsEveryFrameOfALongLogWithoutIndex)
 {
     const std::string log = path("many.clog");
