@@ -1,5 +1,7 @@
 #include "typedvalues.h"
 
+#include "exactdouble.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -61,6 +63,29 @@ bool appendElement(char* buffer, uint64_t room, uint64_t& used, const char* fmt,
     used += uint64_t(n);
     return used < room;
 }
+
+} // namespace
+
+size_t formatDoubleExact(char* out, size_t size, double value)
+{
+    if (!out || size == 0)
+        return 0;
+    char text[64];
+    int n = std::snprintf(text, sizeof text, value < 0.00001 ? "%.8g" : "%f", value);
+    // Infinities and NaN have one text form whatever the precision.
+    if (n > 0 && size_t(n) < sizeof text && std::isfinite(value) && std::strtod(text, nullptr) != value)
+        n = std::snprintf(text, sizeof text, "%.17g", value);
+    if (n < 0 || size_t(n) >= sizeof text) {
+        // "%f" of a huge finite value needs more room than the 17 digits do.
+        n = std::snprintf(text, sizeof text, "%.17g", value);
+    }
+    const size_t length = n < 0 ? 0 : std::min(size_t(n), size - 1);
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+    return length;
+}
+
+namespace {
 
 template <typename T, typename P>
 void printElements(const void* values, uint64_t count, char* buffer, uint64_t room, const char* fmt)

@@ -21,6 +21,7 @@
 #include <new>
 #include <vector>
 
+#include "exactdouble.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 #include "zvlog.h"
@@ -408,6 +409,18 @@ std::string itemText(const MetaData* item)
         return std::string(text, strnlen(text, item->size()));
     }
     const uint64_t count = item->size() / sizeofType[type];
+    if (type == DT_DOUBLE) {
+        // Every double reads back as written (row times of a multi-frame run, for one).
+        std::string text;
+        char piece[64];
+        for (uint64_t i = 0; i < count; ++i) {
+            double v;
+            std::memcpy(&v, static_cast<const char*>(item->data()) + i * sizeof v, sizeof v);
+            text.append(piece, formatDoubleExact(piece, sizeof piece, v));
+            text += ' ';
+        }
+        return text;
+    }
     std::vector<char> buffer(16384);
     for (;;) {
         getStringFromData(static_cast<_DataType>(type), item->data(), count, buffer.data(), buffer.size(), true);

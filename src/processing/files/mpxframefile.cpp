@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "proctext.h"
+#include "exactdouble.h"
 #include "strutils.h"
+#include "typedvalues.h"
 #include "zverrors.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -404,14 +406,13 @@ std::string itemText(const FrameMetaData* item)
     case DT_U64: appendElements<unsigned long>(out, bytes, count, "%lu "); break;
     case DT_FLOAT: appendElements<float>(out, bytes, count, "%f "); break;
     case DT_DOUBLE: {
-        char piece[400];
+        char piece[64];
         for (uint64_t i = 0; i < count; ++i) {
             double v;
             std::memcpy(&v, bytes + i * 8, 8);
-            // As the core writes them: small values keep their digits.
-            const int n = std::snprintf(piece, sizeof piece, v < 0.00001 ? "%.8g " : "%f ", v);
-            if (n > 0)
-                out.append(piece, std::min<size_t>(size_t(n), sizeof piece - 1));
+            // As the core writes them: every value reads back exactly.
+            out.append(piece, formatDoubleExact(piece, sizeof piece, v));
+            out += ' ';
         }
         break;
     }

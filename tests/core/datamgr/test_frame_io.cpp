@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -281,6 +282,69 @@ TEST_F(FrameFiles, SaveByExtensionAndLoadBack)
     EXPECT_EQ(mgr.loadFrame(path("missing.txt").c_str(), 0), nullptr);
     EXPECT_EQ(mgr.getDataCount(), 1u);
     frame->destroy();
+}
+
+TEST_F(FrameFiles, DoubleItemsOfMultiFrameFilesReadBackExactly)
+{
+    // Row times of a scan (start times near the epoch's seconds, row times of a few
+    // microseconds, a value below 0.00001) come back bit for bit from every frame of the file;
+    // values the short text holds exactly keep it, and a descriptor written in the short form
+    // still loads.
+    std::vector<double> starts(256), times(256);
+    for (uint32_t r = 0; r < 256; ++r) {
+        starts[r] = 1767000000.0 + r * (0.004 / 3.0);
+        times[r] = 0.004 / 3.0 + r * 1e-9;
+    }
+    times[7] = 3.3333333333333333e-6;
+    const double half = 0.5;
+    for (const uint32_t flags : {0u, uint32_t(ZV_FRAMESAVE_BINARY)}) {
+        SCOPED_TRACE(flags);
+        const std::string file = path(flags ? "rows_b.zmf" : "rows_a.zmf");
+        for (int k = 0; k < 2; ++k) {
+            zv::IMpxFrame* frame = counting(4, 4);
+            std::vector<double> shifted = starts;
+            for (double& v : shifted)
+                v += k;
+            frame->addMetaData("RowStartTimes", "Row start times", DT_DOUBLE, shifted.data(), 256 * 8);
+            frame->addMetaData("RowAcqTimes", "Row acquisition times", DT_DOUBLE, times.data(), 256 * 8);
+            frame->addMetaData("Half", "", DT_DOUBLE, &half, 8);
+            ASSERT_EQ(frame->save(file.c_str(), ZV_FTYPE_MULTI_FRAME, flags), 0);
+            frame->destroy();
+        }
+        for (uint32_t k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k);
+            zv::IMpxFrame* back = mgr.loadFrame(file.c_str(), k);
+            ASSERT_NE(back, nullptr);
+            std::vector<double> gotStarts(256), gotTimes(256);
+            ASSERT_EQ(back->metaDataRaw("RowStartTimes", gotStarts.data(), 256 * 8), 0);
+            ASSERT_EQ(back->metaDataRaw("RowAcqTimes", gotTimes.data(), 256 * 8), 0);
+            for (uint32_t r = 0; r < 256; ++r) {
+                ASSERT_EQ(gotStarts[r], starts[r] + k) << "row " << r;
+                ASSERT_EQ(gotTimes[r], times[r]) << "row " << r;
+            }
+            back->destroy();
+        }
+        const std::string desc = dmtest::readText(file + ".dsc");
+        EXPECT_NE(desc.find("0.500000 "), std::string::npos) << desc.substr(0, 400);
+    }
+
+    // A descriptor in the short form of earlier files: its values load as the text says.
+    const std::string old = path("rows_a.zmf.dsc");
+    std::string desc = dmtest::readText(old);
+    char exact[64], shortForm[64];
+    std::snprintf(exact, sizeof exact, "%.17g ", starts[1]);
+    std::snprintf(shortForm, sizeof shortForm, "%f ", starts[1]);
+    const size_t at = desc.find(exact);
+    ASSERT_NE(at, std::string::npos);
+    desc.replace(at, std::strlen(exact), shortForm);
+    std::ofstream(old, std::ios::binary | std::ios::trunc) << desc;
+    zv::IMpxFrame* back = mgr.loadFrame(path("rows_a.zmf").c_str(), 0);
+    ASSERT_NE(back, nullptr);
+    std::vector<double> gotStarts(256);
+    ASSERT_EQ(back->metaDataRaw("RowStartTimes", gotStarts.data(), 256 * 8), 0);
+    EXPECT_EQ(gotStarts[1], std::strtod(shortForm, nullptr));
+    EXPECT_EQ(gotStarts[2], starts[2]);
+    back->destroy();
 }
 
 TEST_F(FrameFiles, MultiFrameFilesAsciiOrBinary)
