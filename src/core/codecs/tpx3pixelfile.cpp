@@ -115,6 +115,30 @@ void packT3pRecord(uint8_t* out, const zv::_RawTpx3Pixel& event)
     out[15] = uint8_t(tot >> 8);
 }
 
+bool unpackT3pRecord(const uint8_t* in, zv::_RawTpx3Pixel& event)
+{
+    uint32_t index;
+    uint64_t toa;
+    uint16_t tot;
+    std::memcpy(&index, in, 4);
+    std::memcpy(&toa, in + 4, 8);
+    std::memcpy(&tot, in + 14, 2);
+    if constexpr (std::endian::native != std::endian::little) {
+        index = __builtin_bswap32(index);
+        toa = __builtin_bswap64(toa);
+        tot = __builtin_bswap16(tot);
+    }
+    const uint8_t overflow = in[12], ftoa = in[13];
+    if (index > 0xFFFFFF || overflow > 1 || ftoa > 31 || tot > 1023)
+        return false;
+    event.index = index;
+    event.toa = toa;
+    event.overflow = overflow;
+    event.ftoa = ftoa;
+    event.tot = tot;
+    return true;
+}
+
 int writeT3paHeader(FILE* file)
 {
     if (!file || !writeAll(file, kT3paHeader, sizeof kT3paHeader - 1))
@@ -243,6 +267,20 @@ int fail(int code, std::string text, uint64_t* count, std::string* error)
     return code;
 }
 
+// Opens the file for reading and measures it. 0, or -1010 with the failure recorded.
+int openForReading(const char* path, FileCloser& in, int64_t& size, uint64_t* count, std::string* error)
+{
+    if (!path)
+        return fail(ZV_ERR_OPEN_FILE, "Cannot open file (no path)", count, error);
+    in.file = std::fopen(path, "rb");
+    if (!in.file)
+        return fail(ZV_ERR_OPEN_FILE, describe("Cannot open file", path), count, error);
+    size = sizeOf(in.file);
+    if (size < 0)
+        return fail(ZV_ERR_OPEN_FILE, std::string("Cannot open file ") + path + " (not a regular file)", count, error);
+    return 0;
+}
+
 } // namespace
 
 int readT3paFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* count, std::string* error)
@@ -250,14 +288,10 @@ int readT3paFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* 
     uint64_t ignored = 0;
     if (!count)
         count = &ignored;
-    if (!path)
-        return fail(ZV_ERR_OPEN_FILE, "Cannot open file (no path)", count, error);
-    FileCloser in{std::fopen(path, "rb")};
-    if (!in.file)
-        return fail(ZV_ERR_OPEN_FILE, describe("Cannot open file", path), count, error);
-    const int64_t size = sizeOf(in.file);
-    if (size < 0)
-        return fail(ZV_ERR_OPEN_FILE, std::string("Cannot open file ") + path + " (not a regular file)", count, error);
+    FileCloser in{nullptr};
+    int64_t size = 0;
+    if (int rc = openForReading(path, in, size, count, error))
+        return rc;
     // Room for the most rows the file can hold; only the part the rows fill is touched.
     try {
         events.resize(uint64_t(size) / kShortestRow + 1);
@@ -306,14 +340,10 @@ int readT3pFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* c
     uint64_t ignored = 0;
     if (!count)
         count = &ignored;
-    if (!path)
-        return fail(ZV_ERR_OPEN_FILE, "Cannot open file (no path)", count, error);
-    FileCloser in{std::fopen(path, "rb")};
-    if (!in.file)
-        return fail(ZV_ERR_OPEN_FILE, describe("Cannot open file", path), count, error);
-    const int64_t size = sizeOf(in.file);
-    if (size < 0)
-        return fail(ZV_ERR_OPEN_FILE, std::string("Cannot open file ") + path + " (not a regular file)", count, error);
+    FileCloser in{nullptr};
+    int64_t size = 0;
+    if (int rc = openForReading(path, in, size, count, error))
+        return rc;
     const uint64_t records = uint64_t(size) / kT3pRecordSize;
     try {
         events.resize(records);
@@ -330,28 +360,9 @@ int readT3pFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* c
         if (std::fread(block.get(), kT3pRecordSize, size_t(n), in.file) != n)
             return fail(ZV_ERR_READ_FILE, describe("Cannot read file", path), count, error);
         for (uint64_t i = 0; i < n; ++i) {
-            const uint8_t* r = block.get() + i * kT3pRecordSize;
-            uint32_t index;
-            uint64_t toa;
-            uint16_t tot;
-            std::memcpy(&index, r, 4);
-            std::memcpy(&toa, r + 4, 8);
-            std::memcpy(&tot, r + 14, 2);
-            if constexpr (std::endian::native != std::endian::little) {
-                index = __builtin_bswap32(index);
-                toa = __builtin_bswap64(toa);
-                tot = __builtin_bswap16(tot);
-            }
-            const uint8_t overflow = r[12], ftoa = r[13];
-            if (index > 0xFFFFFF || overflow > 1 || ftoa > 31 || tot > 1023)
+            if (!unpackT3pRecord(block.get() + i * kT3pRecordSize, events.data[done + i]))
                 return fail(ZV_ERR_FILE_FORMAT,
                             "Invalid record " + std::to_string(done + i + 1) + " in file " + path, count, error);
-            zv::_RawTpx3Pixel& e = events.data[done + i];
-            e.index = index;
-            e.toa = toa;
-            e.overflow = overflow;
-            e.ftoa = ftoa;
-            e.tot = tot;
         }
         done += n;
     }

@@ -27,6 +27,9 @@ constexpr size_t kT3pRecordSize = 16;
 size_t formatT3paRow(char* out, uint64_t row, const zv::_RawTpx3Pixel& event);
 // Packs one ".t3p" record: index u32, ToA u64, overflow u8, FToA u8, ToT u16, little-endian.
 void packT3pRecord(uint8_t* out, const zv::_RawTpx3Pixel& event);
+// Unpacks one: false (event untouched) when a field does not fit the event's (index 24 bits,
+// overflow 0-1, FToA 0-31, ToT 0-1023).
+bool unpackT3pRecord(const uint8_t* in, zv::_RawTpx3Pixel& event);
 
 // Writes the header line. 0; -1012 when the stream takes fewer bytes.
 int writeT3paHeader(FILE* file);
