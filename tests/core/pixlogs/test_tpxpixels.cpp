@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "data/tpxpixels.h"
+#include "residentmemory.h"
 #include "typedvalues.h"
 #include "zvcore.h"
 #include "zverrors.h"
@@ -192,26 +193,11 @@ TEST_F(PixelList, ProducerLimits)
     EXPECT_EQ(counted->destroy(), 0);
 }
 
-// Resident memory of this process in bytes, from the kernel's status file; -1 when unreadable.
-int64_t residentBytes()
-{
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status)
-        return -1;
-    char line[256];
-    long long kb = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmRSS: %lld kB", &kb) == 1)
-            break;
-    std::fclose(status);
-    return kb < 0 ? -1 : kb * 1024;
-}
-
 TEST_F(PixelList, ALargeStoreTakesOnlyWhatItsFramesFill)
 {
     // The hardware libraries' default store of 500 MB: a run of a few sparse frames must not
     // cost the store's whole frame table (52 million entries) up front.
-    const int64_t before = residentBytes();
+    const int64_t before = testsupport::residentBytes();
     ASSERT_GT(before, 0);
     TpxPixels list(1, &core);
     ASSERT_EQ(list.init(uint64_t(500) << 20), 0);
@@ -229,7 +215,7 @@ TEST_F(PixelList, ALargeStoreTakesOnlyWhatItsFramesFill)
         }
         ASSERT_EQ(list.addPixels(chunk.data(), chunk.size(), infos.data(), infos.size()), 0) << f0;
     }
-    const int64_t grown = residentBytes() - before;
+    const int64_t grown = testsupport::residentBytes() - before;
     EXPECT_EQ(list.frameCount(), kFrames);
     // What the frames need: 800 kB of records and 6.4 MB of frame entries (a doubled table
     // at most twice that), against 1.7 GB for a table of the store's capacity.

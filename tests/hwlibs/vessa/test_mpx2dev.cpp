@@ -9,6 +9,7 @@
 #include "mpx2dev.h"
 #include "okfrontpanel.h"
 #include "recordingcore.h"
+#include "residentmemory.h"
 #include "simboards.h"
 #include "zv/IMultiMpxFrame.h"
 #include "zv/zvcapi.h"
@@ -650,21 +651,6 @@ TEST_F(Mpx2DevTest, SparseRunCollectsFrames)
     EXPECT_EQ(acq, (Events{{4, -1}}));
 }
 
-// Resident memory of this process in bytes, from the kernel's status file; -1 when unreadable.
-int64_t residentBytes()
-{
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status)
-        return -1;
-    char line[256];
-    long long kb = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmRSS: %lld kB", &kb) == 1)
-            break;
-    std::fclose(status);
-    return kb < 0 ? -1 : kb * 1024;
-}
-
 TEST_F(Mpx2DevTest, SparseRunWithTheDefaultStoreTakesWhatItsFramesNeed)
 {
     // The default "PixelBuffSize" of 500 MB is the store's capacity, not what a run of a few
@@ -672,11 +658,11 @@ TEST_F(Mpx2DevTest, SparseRunWithTheDefaultStoreTakesWhatItsFramesNeed)
     init();
     EXPECT_EQ(dev->parameters()->get("PixelBuffSize")->getU32(), 500u);
     dev->setAcqMode(ZV_ACQMODE_COMPRESSED);
-    const int64_t before = residentBytes();
+    const int64_t before = testsupport::residentBytes();
     ASSERT_GT(before, 0);
     ASSERT_EQ(dev->startAcquisition(20, 0.001), 0);
     ASSERT_TRUE(waitDone(60000));
-    const int64_t grown = residentBytes() - before;
+    const int64_t grown = testsupport::residentBytes() - before;
     EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{2, 0}));
     zv::IData* d = dev->lastData();
     ASSERT_NE(d, nullptr);
