@@ -261,17 +261,8 @@ protected:
         delete settings;
     }
     bool passesFilter(zv::IDev* device) const;
-    // Saves the store; an INI store only writes over an existing file, so a store whose
-    // file does not exist yet gets an empty one first, or what the window wrote would be lost.
-    static void saveStore(zv::ISettings* store)
-    {
-        zv::String path;
-        store->getFilePathStr(&path);
-        std::error_code ec;
-        if (!path.str().empty() && !std::filesystem::exists(path.str(), ec))
-            std::ofstream(path.str(), std::ios::app).close();
-        store->save();
-    }
+    // Saves the store (a store whose file does not exist yet creates it).
+    static void saveStore(zv::ISettings* store) { store->save(); }
 
     const char* mName;
     const char* mDescription;
