@@ -105,6 +105,7 @@ QVariant MHDF::fromArray(const T* values, int count)
     return variantList(values, count);
 }
 
+template QVariant MHDF::fromArray<signed char>(const signed char*, int);
 template QVariant MHDF::fromArray<short>(const short*, int);
 template QVariant MHDF::fromArray<unsigned short>(const unsigned short*, int);
 template QVariant MHDF::fromArray<int>(const int*, int);
@@ -248,7 +249,12 @@ QVariant MHDF::getQVariant(QString name, QVariant def)
     // Bytes and 16-bit values become ints, wider ones keep their type.
     auto list = [this](auto* v, int c) { return fromArray(v, c); };
     switch (t) {
-    case 0:
+    case 0: {
+        // Signed bytes keep their sign (read as unsigned, -5 came back as 0).
+        const std::string p = path(name);
+        return readList<signed char>(n, [this, &p](signed char* d, uint64_t c) { return mFile.getCharBuff(p, d, c); },
+                                     list);
+    }
     case 1: return readList<unsigned char>(n, get(&MHDF::getByteBuff), list);
     case 2: return readList<short>(n, get(&MHDF::getI16Buff), list);
     case 3: return readList<unsigned short>(n, get(&MHDF::getU16Buff), list);

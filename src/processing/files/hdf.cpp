@@ -97,9 +97,13 @@ int HDF::open(std::string path, bool mode, uint8_t level)
     compressionLevel = level;
     close();
     struct stat info;
-    if (mode == READWRITE && stat(path.c_str(), &info) == 0)
+    if (mode == READWRITE && stat(path.c_str(), &info) == 0) {
         file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    else
+        // A file that may only be read (read-only file or medium) is still opened, for
+        // reading: its readers must not be refused, and its writers fail at the write.
+        if (file < 0)
+            file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    } else
         file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     if (file < 0) {
         file = 0;
@@ -540,6 +544,10 @@ int HDF::getBuff(const std::string& path, hid_t memType, void* data, size_t coun
 int HDF::getByteBuff(std::string path, unsigned char* data, size_t count)
 {
     return getBuff(path, H5T_NATIVE_UCHAR, data, count);
+}
+int HDF::getCharBuff(std::string path, signed char* data, size_t count)
+{
+    return getBuff(path, H5T_NATIVE_SCHAR, data, count);
 }
 int HDF::getFloatBuff(std::string path, float* data, size_t count) { return getBuff(path, H5T_NATIVE_FLOAT, data, count); }
 int HDF::getDoubleBuff(std::string path, double* data, size_t count)

@@ -35,7 +35,8 @@ public:
 
     virtual void setCompressionLevel(uint8_t level) { compressionLevel = level; }
     // 0, or ERR_ERROR (no file is then open). The level is kept also when the open fails.
-    // A file already open on this object is closed first.
+    // A file already open on this object is closed first. READWRITE opens an existing file
+    // that may not be written (no write permission, a read-only medium) for reading only.
     virtual int open(std::string path, bool mode, uint8_t level);
     virtual int close();
     virtual bool exists(std::string path) const;
@@ -146,6 +147,9 @@ public:
     // The number of elements over all dimensions (1 for a scalar dataset), or -1 when there is
     // no dataset at the path.
     int64_t elementCount(const std::string& path);
+    // A whole dataset as signed 8-bit values (the byte getter would clip negative ones to 0),
+    // as the other array getters.
+    int getCharBuff(std::string path, signed char* data, size_t count);
 
 private:
     // The open group at the path (owned by the object), the file for the root, or -1.

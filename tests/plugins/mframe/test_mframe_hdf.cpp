@@ -10,7 +10,14 @@
 #include <hdf5.h>
 #include <hdf5_hl.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -533,4 +540,89 @@ TEST_F(MFrameHdf, QVariantLayerReadsForeignDatasets)
     EXPECT_EQ(none.getI32("/x", 42), 42);
     EXPECT_LT(none.getDoubleBuff("/x", nullptr, 1), 0);
     EXPECT_FALSE(none.getQVariant("/x", QVariant(3)).isValid());
+}
+
+namespace {
+
+// Runs check where the file system refuses writes to a 0444 file: as root (whom permissions
+// do not stop) in a child process that has given up root, else in this process. check's
+// result, or a code of its own (90 and above) when the child cannot be run or ends otherwise.
+int withoutWriteAccess(const std::function<int()>& check)
+{
+    if (geteuid() != 0)
+        return check();
+    const pid_t child = fork();
+    if (child < 0)
+        return 90;
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(91);
+        _exit(check());
+    }
+    int status = 0;
+    for (int waited = 0; waited < 60000; waited += 10) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return 93;
+}
+
+} // namespace
+
+TEST_F(MFrameHdf, ReadOnlyFilesLoadAndSignedBytesKeepTheirSign)
+{
+    MFrame a;
+    frameOf(a, 4, 2, -3);
+    a.setFrameName("ro");
+    ASSERT_TRUE(a.saveToFile(file("ro.h5"), "/g/"));
+    {
+        // Signed 8-bit items as other programs write them, one an array and one a scalar.
+        RawFile raw(file("ro.h5"));
+        const signed char offsets[] = {-5, 7, -128, 127};
+        ASSERT_EQ(raw.hdf.setCompressDataSet("/g/MetaData/Offsets", offsets, 4, H5T_NATIVE_SCHAR), 0);
+        ASSERT_EQ(raw.hdf.setChar("/g/MetaData/Step", -2), 0);
+    }
+    // The independent reader sees signed bytes.
+    const std::string dump = proctest::h5dump("-d /g/MetaData/Offsets", s(file("ro.h5")));
+    if (!dump.empty()) {
+        EXPECT_NE(dump.find("H5T_STD_I8LE"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("-5, 7, -128, 127"), std::string::npos) << dump;
+    }
+    const QByteArray before = [&] {
+        QFile f(file("ro.h5"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_EQ(chmod(dir.path().toUtf8().constData(), 0755), 0);
+    ASSERT_EQ(chmod(s(file("ro.h5")).c_str(), 0444), 0);
+
+    const QString path = file("ro.h5");
+    const int rc = withoutWriteAccess([&] {
+        // The file really is read-only here.
+        if (FILE* f = std::fopen(path.toUtf8().constData(), "r+b")) {
+            std::fclose(f);
+            return 10;
+        }
+        MFrame b;
+        if (!b.loadFromFile(path, 0, "/g/"))
+            return 11;
+        if (b.name() != "ro" || b.width() != 4 || b.height() != 2 || valuesOf(b) != valuesOf(a))
+            return 12;
+        if (b.metaData("Offsets").value != QVariant(QVariantList{-5, 7, -128, 127}))
+            return 13;
+        if (b.metaData("Step").value != QVariant(-2))
+            return 14;
+        // Writing to it fails and leaves it as it was.
+        if (a.saveToFile(path, "/h/"))
+            return 15;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << "10 writable, 11 not loaded, 12 frame, 13 signed array, 14 scalar, 15 written";
+    chmod(s(file("ro.h5")).c_str(), 0644);
+    QFile f(file("ro.h5"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before);
 }
