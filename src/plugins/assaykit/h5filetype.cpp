@@ -2,12 +2,15 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "framemetadata.h"
 #include "h5file.h"
+#include "hdf.h"
 #include "mhdf.h"
 #include "zv/IData.h"
 #include "zv/IMetaData.h"
@@ -53,6 +56,104 @@ struct MetaDataHolder {
     FrameMetaDataMap map;
     ~MetaDataHolder() { clearMetaData(map); }
 };
+
+// The pixels of a frame of a stored type, or null (with *ok false) for another type.
+void* storablePixels(zv::IMpxFrame* frame, bool* ok)
+{
+    *ok = true;
+    switch (frame->frameType()) {
+    case ZV_FRAMETYPE_I16: return frame->dataI16(0);
+    case ZV_FRAMETYPE_U32: return frame->dataU32(0);
+    case ZV_FRAMETYPE_U64: return frame->dataU64(0);
+    case ZV_FRAMETYPE_DOUBLE: return frame->dataDouble(0);
+    default: *ok = false; return nullptr;
+    }
+}
+
+// A sub-frame's group name: HDF5 names hold no '/', and "." names the parent.
+std::string subFrameGroupName(const std::string& name, size_t index, const std::vector<std::string>& taken)
+{
+    std::string safe = name;
+    for (char& c : safe)
+        if (c == '/')
+            c = '_';
+    if (safe.empty() || safe == "." || safe == "..")
+        safe = "SubFrame_" + std::to_string(index);
+    for (const std::string& t : taken)
+        if (t == safe)
+            return safe + "_" + std::to_string(index);
+    return safe;
+}
+
+int writePixels(HDF& hdf, const std::string& group, uint8_t type, const void* pixels, unsigned width, unsigned height)
+{
+    const size_t n = size_t(width) * height;
+    int status = hdf.setU32(group + "/Width", width);
+    status |= hdf.setU32(group + "/Height", height);
+    const std::string data = group + "/Data";
+    switch (type) {
+    case ZV_FRAMETYPE_I16: status |= hdf.setI16Buff(data, static_cast<const short*>(pixels), n); break;
+    case ZV_FRAMETYPE_U32: status |= hdf.setU32Buff(data, static_cast<const unsigned*>(pixels), n); break;
+    case ZV_FRAMETYPE_U64: status |= hdf.setU64Buff(data, static_cast<const unsigned long long*>(pixels), n); break;
+    default: status |= hdf.setDoubleBuff(data, static_cast<const double*>(pixels), n); break;
+    }
+    return status;
+}
+
+// The sub-frames stored in a frame group, in their stored order; those without a readable
+// size or Data of a stored type are passed over.
+std::vector<H5FrameFileType::Pixels> readSubFrames(HDF& hdf, const std::string& group)
+{
+    std::vector<std::pair<int, H5FrameFileType::Pixels>> found;
+    const std::string base = group + "/SubFrames";
+    if (!hdf.isGroup(base))
+        return {};
+    for (const std::string& name : hdf.subItems(base)) {
+        const std::string at = base + "/" + name;
+        H5FrameFileType::Pixels sub;
+        sub.name = name;
+        sub.width = hdf.getU32(at + "/Width", 0);
+        sub.height = hdf.getU32(at + "/Height", 0);
+        const uint64_t n = uint64_t(sub.width) * sub.height;
+        if (n == 0 || n > UINT32_MAX)
+            continue;
+        const std::string data = at + "/Data";
+        int rc = -1;
+        switch (hdf.type(data)) {
+        case DT_I16:
+            sub.frameType = ZV_FRAMETYPE_I16;
+            sub.pixels.resize(n * 2);
+            rc = hdf.getI16Buff(data, reinterpret_cast<short*>(sub.pixels.data()), n);
+            break;
+        case DT_U32:
+            sub.frameType = ZV_FRAMETYPE_U32;
+            sub.pixels.resize(n * 4);
+            rc = hdf.getU32Buff(data, reinterpret_cast<unsigned*>(sub.pixels.data()), n);
+            break;
+        case DT_U64:
+            sub.frameType = ZV_FRAMETYPE_U64;
+            sub.pixels.resize(n * 8);
+            rc = hdf.getU64Buff(data, reinterpret_cast<unsigned long long*>(sub.pixels.data()), n);
+            break;
+        case DT_DOUBLE:
+            sub.frameType = ZV_FRAMETYPE_DOUBLE;
+            sub.pixels.resize(n * 8);
+            rc = hdf.getDoubleBuff(data, reinterpret_cast<double*>(sub.pixels.data()), n);
+            break;
+        default: break;
+        }
+        if (rc != 0)
+            continue;
+        // The name the sub-frame had is the group's; the place among them is its Index.
+        const int index = hdf.getI32(at + "/Index", INT_MAX);
+        found.emplace_back(index, std::move(sub));
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<H5FrameFileType::Pixels> out;
+    for (auto& f : found)
+        out.push_back(std::move(f.second));
+    return out;
+}
 
 } // namespace
 
@@ -104,16 +205,22 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
     if (file.empty())
         return -1005;
     const uint8_t type = frame->frameType();
-    void* pixels = nullptr;
-    switch (type) {
-    case ZV_FRAMETYPE_I16: pixels = frame->dataI16(0); break;
-    case ZV_FRAMETYPE_U32: pixels = frame->dataU32(0); break;
-    case ZV_FRAMETYPE_U64: pixels = frame->dataU64(0); break;
-    case ZV_FRAMETYPE_DOUBLE: pixels = frame->dataDouble(0); break;
-    default: return -1005;
-    }
+    bool storable = false;
+    void* pixels = storablePixels(frame, &storable);
+    if (!storable)
+        return -1005;
     if (!pixels && frame->size() > 0)
         return -1005;
+    // The sub-frames the frame shows go with it; one without a stored form refuses the save
+    // before anything is written.
+    const std::vector<zv::IMpxFrame*> subs = frame->subFrames();
+    std::vector<void*> subPixels;
+    for (zv::IMpxFrame* sub : subs) {
+        bool ok = false;
+        subPixels.push_back(storablePixels(sub, &ok));
+        if (!ok || (!subPixels.back() && sub->size() > 0))
+            return -1005;
+    }
     MetaDataHolder meta;
     zv::StrList names;
     frame->metaDataNamesList(&names);
@@ -133,11 +240,31 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
     if (QFileInfo::exists(QString::fromStdString(file)) && !isHdf5File(file))
         return -1010;
     QuietHdf5 quiet;
-    H5File h5;
-    if (h5.open(file.c_str()) != 0)
-        return -1010;
-    if (h5.saveFrame(base.c_str(), pixels, _DataType(type), frame->width(), frame->height(), meta.map) != 0)
+    std::string group;
+    {
+        H5File h5;
+        if (h5.open(file.c_str()) != 0)
+            return -1010;
+        group = base + "/Frame_" + std::to_string(h5.frameCount(base.c_str()));
+        if (h5.saveFrame(base.c_str(), pixels, _DataType(type), frame->width(), frame->height(), meta.map) != 0)
+            return -1012;
+    }
+    if (subs.empty())
+        return 0;
+    HDF hdf;
+    int status = hdf.open(file, HDF::READWRITE, 0);
+    std::vector<std::string> taken;
+    for (size_t i = 0; status == 0 && i < subs.size(); ++i) {
+        taken.push_back(subFrameGroupName(subs[i]->frameName(), i, taken));
+        const std::string at = group + "/SubFrames/" + taken.back();
+        status |= hdf.setI32(at + "/Index", int(i));
+        status |= writePixels(hdf, at, subs[i]->frameType(), subPixels[i], subs[i]->width(), subs[i]->height());
+    }
+    if (status != 0) {
+        // Half a frame is no frame: the group goes, so the file holds what it held before.
+        hdf.remove(group);
         return -1012;
+    }
     return 0;
 }
 
@@ -160,6 +287,10 @@ bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded*
             return false;
         if (h5.loadFrame(base.c_str(), index, bytes, type, width, height, out->metaData) != 0)
             return false;
+        h5.close();
+        HDF hdf;
+        if (hdf.open(file, HDF::READWRITE, 0) == 0)
+            out->subFrames = readSubFrames(hdf, base + "/Frame_" + std::to_string(index));
     }
     const uint64_t count = uint64_t(width) * height;
     size_t elementSize = 0;
@@ -202,6 +333,14 @@ zv::IData* H5FrameFileType::loadData(const char* path, uint32_t index)
     if (frame->setData(loaded.pixels.data(), loaded.pixels.size()) != 0) {
         frame->destroy();
         return nullptr;
+    }
+    for (const H5FrameFileType::Pixels& stored : loaded.subFrames) {
+        zv::IMpxFrame* sub = frame->addSubFrame(stored.name.c_str());
+        if (!sub || sub->init(stored.width, stored.height, stored.frameType) != 0 ||
+            sub->setData(stored.pixels.data(), stored.pixels.size()) != 0) {
+            frame->destroy();
+            return nullptr;
+        }
     }
     for (const auto& [key, item] : loaded.metaData)
         if (item)

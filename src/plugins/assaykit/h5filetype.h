@@ -3,7 +3,10 @@
 // "run.h5:scan" holds its frames as /scan/Frame_0, /scan/Frame_1, ... in the order saved, a
 // plain "run.h5" as /Frame_0, ... Saving appends the next frame of the group; a missing file is
 // created on saving only. Frames of 16-bit, unsigned 32-bit, 64-bit and double pixels are
-// stored as they are; a stored frame of signed 32-bit pixels comes back as doubles.
+// stored as they are; a stored frame of signed 32-bit pixels comes back as doubles. A frame's
+// sub-frames (the "ToT" and "ToA" of a Timepix3 cluster-log frame, say) are stored in its
+// group, each as SubFrames/<name> with Width, Height, Index (its place among them) and Data,
+// and come back as sub-frames in that order.
 //
 // Any thread: every call opens the file for itself, and the calls are serialised, because the
 // HDF5 library and its error printing are shared by the process.
@@ -36,8 +39,9 @@ public:
     uint32_t dataCountInFile(const char* path) const override { return frameCountInFile(path); }
     // 0 for a missing, foreign or unreadable file or group.
     uint32_t frameCountInFile(const char* path) const override;
-    // 0; -1005 no frame or no path; -1010 the file cannot be opened or made; -1012 the frame
-    // cannot be written (nothing of it is left in the file).
+    // 0; -1005 no frame or no path, or a frame or sub-frame of a type without a stored form
+    // (nothing is written); -1010 the file cannot be opened or made; -1012 the frame cannot be
+    // written (nothing of it is left in the file).
     int32_t saveData(zv::IData* data, const char* path, uint32_t flags) override;
     // A new registered frame with the stored metadata and, from "Acq time" and "Start time",
     // its times; null for a missing or foreign file, a missing frame or unreadable pixels.
@@ -48,13 +52,23 @@ public:
     zv::IParamMgr* parameters() const override { return nullptr; }
     void setID(uint32_t id) override { mId = id; }
 
+    // Pixels of a frame type, exactly width x height elements of it.
+    struct Pixels {
+        std::string name;             // of a sub-frame
+        unsigned width = 0;
+        unsigned height = 0;
+        uint8_t frameType = 0;        // ZV_FRAMETYPE_*
+        std::vector<uint8_t> pixels;
+    };
     // A stored frame as the loader takes it: pixels of a frame type (signed 32-bit ones
-    // widened to doubles) and the metadata (items owned by the map, freed with the object).
+    // widened to doubles), its sub-frames in their order and the metadata (items owned by
+    // the map, freed with the object).
     struct Loaded {
         unsigned width = 0;
         unsigned height = 0;
         uint8_t frameType = 0;        // ZV_FRAMETYPE_*
         std::vector<uint8_t> pixels;  // exactly width x height elements of frameType
+        std::vector<Pixels> subFrames;
         std::map<std::string, FrameMetaData*> metaData;
         Loaded() = default;
         Loaded(const Loaded&) = delete;

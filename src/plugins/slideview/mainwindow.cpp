@@ -8,6 +8,8 @@
 #include "t3slices.h"
 #include "ui_mainwindow.h"
 
+#include "outputnames.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
@@ -525,8 +527,31 @@ void MainWindow::on_actionSaveAs_triggered()
     if (!currentFrame)
         return;
     const int rc = currentFrame->save(savePath.toUtf8().constData(), type->id(), 0);
-    if (rc != 0)
+    if (rc != 0) {
         alertDialog(tr("Saving failed with error code %1.").arg(rc), QMessageBox::Critical);
+        return;
+    }
+    // A frame with sub-frames is not saved under the chosen name alone: say what was written.
+    const std::vector<zv::IMpxFrame*> subs = currentFrame->subFrames();
+    if (subs.empty())
+        return;
+    QStringList names;
+    for (zv::IMpxFrame* sub : subs)
+        names.append(QString::fromStdString(sub->frameName()));
+    if (type->id() > ZV_FTYPE_EXTERNAL) {
+        // A registered type (HDF5) writes the sub-frames with the frame, in its file.
+        alertDialog(tr("The frame was saved with its sub-frames %1 to %2.").arg(names.join(", "), target),
+                    QMessageBox::Information);
+        return;
+    }
+    // The core's frame files take one frame each: every sub-frame goes to a file of its own,
+    // the chosen name with "_" and the sub-frame's name before the extension.
+    QStringList files;
+    for (const QString& name : names)
+        files.append(QString::fromStdString(
+            zv::getFileNameWithSuffix(savePath.toUtf8().constData(), ("_" + name).toUtf8().constData())));
+    alertDialog(tr("The frame's sub-frames were saved each to a file of its own:\n%1").arg(files.join("\n")),
+                QMessageBox::Information);
 }
 
 void MainWindow::on_actionConvertToT3PA_triggered()

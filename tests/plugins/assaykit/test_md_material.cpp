@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "h5check.h"
 #include "h5filetype.h"
 #include "hdf.h"
 #include "huescanhost.h"
@@ -292,6 +293,62 @@ TEST(MdH5FileType, FramesOfAGroupRoundTripWithTheirMetadataAndTimes)
     EXPECT_EQ(plain->frameType(), ZV_FRAMETYPE_U32);
     EXPECT_EQ(plain->dataU32()[3], 7u);
     EXPECT_FALSE(m->loadFrame((file + ":scan").c_str(), 3));
+}
+
+TEST(MdH5FileType, SubFramesAreStoredInTheFrameGroupAndComeBack)
+{
+    // A frame shown with its sub-frames, as a Timepix3 cluster-log frame is ("ToT", "ToA";
+    // its own pixels stay zero): the sub-frames are what must reach the file.
+    zv::IDataMgr* m = manager();
+    const std::string file = freshDir() + "/subs.h5";
+    for (int k = 0; k < 2; ++k) {
+        ThlScan::FrameRef f(m->createFrame(3, 2, ZV_FRAMETYPE_DOUBLE));
+        f->fillWithZeros();
+        zv::IMpxFrame* tot = f->addSubFrame("ToT");
+        zv::IMpxFrame* toa = f->addSubFrame("ToA");
+        ASSERT_EQ(tot->init(3, 2, ZV_FRAMETYPE_DOUBLE), 0);
+        ASSERT_EQ(toa->init(3, 2, ZV_FRAMETYPE_U64), 0);
+        tot->fillWithZeros();
+        toa->fillWithZeros();
+        tot->dataDouble()[1] = 42.5 + k;
+        tot->dataDouble()[5] = -3;
+        toa->dataU64()[1] = 123456789012345ull;
+        ASSERT_EQ(f->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+    }
+    EXPECT_EQ(m->frameCountInFile(file.c_str()), 2u);
+
+    // What h5dump, a reader of its own, finds under the frame's group.
+    const std::string tot = proctest::h5dump("-d /Frame_0/SubFrames/ToT/Data", file);
+    if (!tot.empty()) {
+        EXPECT_NE(tot.find("H5T_IEEE_F64LE"), std::string::npos) << tot;
+        EXPECT_NE(tot.find("SIMPLE { ( 6 ) / ( 6 ) }"), std::string::npos) << tot;
+        EXPECT_NE(tot.find("(0): 0, 42.5, 0, 0, 0, -3"), std::string::npos) << tot;
+        const std::string toa = proctest::h5dump("-d /Frame_1/SubFrames/ToA/Data -d /Frame_1/SubFrames/ToA/Index "
+                                                 "-d /Frame_1/SubFrames/ToA/Width -d /Frame_1/SubFrames/ToT/Index",
+                                                 file);
+        EXPECT_NE(toa.find("H5T_STD_U64LE"), std::string::npos) << toa;
+        EXPECT_NE(toa.find("(0): 0, 123456789012345, 0, 0, 0, 0"), std::string::npos) << toa;
+        EXPECT_NE(toa.find("(0): 3"), std::string::npos) << toa;
+        EXPECT_NE(toa.find("(0): 1"), std::string::npos) << toa;
+        EXPECT_NE(toa.find("(0): 0"), std::string::npos) << toa;
+        // The frame's own pixels are stored too, as before.
+        const std::string main = proctest::h5dump("-d /Frame_0/Data", file);
+        EXPECT_NE(main.find("(0): 0, 0, 0, 0, 0, 0"), std::string::npos) << main;
+    }
+
+    // Loaded back, the frame shows the same sub-frames in the same order.
+    ThlScan::FrameRef back(m->loadFrame(file.c_str(), 1));
+    ASSERT_TRUE(back);
+    const std::vector<zv::IMpxFrame*> subs = back->subFrames();
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(subs[0]->frameName(), "ToT");
+    EXPECT_EQ(subs[1]->frameName(), "ToA");
+    ASSERT_EQ(subs[0]->frameType(), ZV_FRAMETYPE_DOUBLE);
+    ASSERT_EQ(subs[1]->frameType(), ZV_FRAMETYPE_U64);
+    EXPECT_EQ(subs[0]->dataDouble()[1], 43.5);
+    EXPECT_EQ(subs[0]->dataDouble()[5], -3.0);
+    EXPECT_EQ(subs[1]->dataU64()[1], 123456789012345ull);
+    EXPECT_EQ(subs[1]->width(), 3u);
 }
 
 TEST(MdH5FileType, ForeignTruncatedAndMissingFilesGiveNothingAndStayAsTheyWere)

@@ -29,6 +29,7 @@
 #include <QTreeView>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -53,7 +54,7 @@ public:
     bool isMultiDataInSingleFileSupported() const override { return false; }
     uint32_t dataCountInFile(const char*) const override { return 1; }
     uint32_t frameCountInFile(const char*) const override { return 1; }
-    int32_t saveData(zv::IData*, const char*, uint32_t) override { return -1005; }
+    int32_t saveData(zv::IData*, const char*, uint32_t) override { return saveResult.load(); }
     zv::IData* loadData(const char*, uint32_t) override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
@@ -69,6 +70,7 @@ public:
 
     std::atomic<int> delayMs{0};
     std::atomic<int> loads{0};
+    std::atomic<int> saveResult{-1005};
     uint32_t mId = 0;
 };
 
@@ -517,6 +519,79 @@ TEST(ViewerWindow, SaveAsAsksBeforeAppendingOrOverwritingAndReportsFailures)
         user.then(chooseFile(QString()));
         runScript(user, [&] { action(w, "actionSaveAs")->trigger(); });
     }
+}
+
+TEST(ViewerWindow, SavingAFrameWithSubFramesSaysWhichFilesWereWritten)
+{
+    Slideview::MainWindow* w = viewer();
+    ASSERT_TRUE(idle(w));
+    QTemporaryDir dir;
+    zv::IDataMgr* mgr = core()->dataMgr();
+    // A Timepix3 cluster log (values with times) copied without its index: it is listed, and
+    // its frame shows the sub-frames "ToT" and "ToA".
+    const QString log = dir.filePath("hits.clog");
+    {
+        zv::IMpxFrame* frame = mgr->createFrame(256, 256, ZV_FRAMETYPE_I16);
+        zv::IMpxFrame* toa = frame->addSubFrame("ToA");
+        zv::IMpxFrame* tot = frame->addSubFrame("ToT");
+        toa->init(256, 256, ZV_FRAMETYPE_U64);
+        tot->init(256, 256, ZV_FRAMETYPE_I16);
+        toa->fillWithZeros();
+        tot->fillWithZeros();
+        tot->dataI16()[3 * 256 + 7] = 42;
+        toa->dataU64()[3 * 256 + 7] = 123456;
+        ASSERT_EQ(frame->save(log.toUtf8().constData(), ZV_FTYPE_CLUSTER_LOG, 0), 0);
+        frame->destroy();
+    }
+    ASSERT_TRUE(QFile::remove(log + ".idx"));
+    drop(w, {log});
+    ASSERT_TRUE(idle(w));
+    ASSERT_NE(w->currentFrame, nullptr);
+    ASSERT_EQ(w->currentFrame->subFrameCount(), 2u);
+    EXPECT_TRUE(QFileInfo::exists(log + ".idx"));
+    // What the user sees on each tab at row 3, column 7.
+    std::map<std::string, double> shown;
+    for (zv::IMpxFrame* sub : w->currentFrame->subFrames()) {
+        ASSERT_EQ(sub->frameType(), ZV_FRAMETYPE_DOUBLE);
+        shown[sub->frameName()] = sub->dataDouble()[3 * 256 + 7];
+    }
+    EXPECT_EQ(shown["ToT"], 42.0);
+    EXPECT_NE(shown["ToA"], 0.0);
+
+    // ASCII frames hold one frame each: a file per sub-frame, named in the message.
+    Box box;
+    {
+        guitest::ScriptedUser user;
+        user.then(chooseFile(dir.filePath("out.txt"))).then(answerBox(box, QMessageBox::Ok));
+        runScript(user, [&] { action(w, "actionSaveAs")->trigger(); });
+    }
+    EXPECT_EQ(box.text, "The frame's sub-frames were saved each to a file of its own:\n" + dir.filePath("out_ToT.txt") +
+                            "\n" + dir.filePath("out_ToA.txt"));
+    EXPECT_EQ(box.icon, QMessageBox::Information);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("out.txt")));
+    for (const char* name : {"out_ToT.txt", "out_ToA.txt"}) {
+        SCOPED_TRACE(name);
+        // The text matrix read back: row 3, column 7 holds what the tab shows.
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> rows = f.readAll().split('\n');
+        ASSERT_GT(rows.size(), 3);
+        const QList<QByteArray> cells = rows[3].simplified().split(' ');
+        ASSERT_GT(cells.size(), 7);
+        EXPECT_EQ(cells[7].toDouble(), shown[std::string(name) == "out_ToT.txt" ? "ToT" : "ToA"]);
+        EXPECT_EQ(cells[6].toDouble(), 0.0);
+    }
+
+    // A registered type (as the HDF5 one) keeps the sub-frames with the frame in its file.
+    slowType().saveResult = 0;
+    {
+        guitest::ScriptedUser user;
+        user.then(chooseFile(dir.filePath("out.slowf"))).then(answerBox(box, QMessageBox::Ok));
+        runScript(user, [&] { action(w, "actionSaveAs")->trigger(); });
+    }
+    slowType().saveResult = -1005;
+    EXPECT_EQ(box.text, "The frame was saved with its sub-frames ToT, ToA to " + dir.filePath("out.slowf") + ".");
+    EXPECT_EQ(box.icon, QMessageBox::Information);
 }
 
 TEST(ViewerWindow, ConvertToT3PAShowsProgressAndRefusesTheSource)
