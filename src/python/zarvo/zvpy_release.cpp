@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace zvpy {
@@ -82,6 +83,38 @@ bool waitForCoreCalls(int timeoutMs)
     const int own = ownInside;
     return callLeft.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return inside <= own; });
 }
+
+namespace release {
+
+bool runBeside(void (*body)(void*), void* context, const Py::GuiCalls* gui)
+{
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            body(context);
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+            ended.notify_all();
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            if (ended.wait_for(hold, std::chrono::milliseconds(5), [&] { return done; }))
+                break;
+        }
+        gui->serve();
+    }
+    worker.join();
+    return true;
+}
+
+} // namespace release
 
 namespace release {
 

@@ -68,6 +68,13 @@ private:
 
 namespace release {
 
+// Without the GIL, on the GUI thread of the script GUI module: runs body(context) on a thread
+// of its own while this one serves the calls posted to it, until body returns. False, with
+// nothing run, when no thread could be started. The body catches what it throws. (A plain
+// function keeps the thread's start out of the templates below: clang would not emit the
+// thread state of a lambda nested in the callers' generic lambdas.)
+bool runBeside(void (*body)(void*), void* context, const Py::GuiCalls* gui);
+
 // Without the GIL, on the GUI thread of the script GUI module: runs call() on a thread of
 // its own while this one serves the calls posted to it (the call's callbacks that update
 // widgets wait for them); the value it answers, or what it threw.
@@ -76,27 +83,24 @@ auto whileServing(Call& call, const Py::GuiCalls* gui) -> std::invoke_result_t<C
 {
     using R = std::invoke_result_t<Call&>;
     using Value = std::conditional_t<std::is_void_v<R>, int, R>;
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false;
-    Value value{};
-    std::exception_ptr failure;
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
+    struct Job {
+        Call& call;
+        Value value{};
+        std::exception_ptr failure;
+        static void run(void* context)
+        {
+            Job& job = *static_cast<Job*>(context);
             try {
                 if constexpr (std::is_void_v<R>)
-                    call();
+                    job.call();
                 else
-                    value = call();
+                    job.value = job.call();
             } catch (...) {
-                failure = std::current_exception();
+                job.failure = std::current_exception();
             }
-            std::lock_guard<std::mutex> hold(lock);
-            done = true;
-            ended.notify_all();
-        });
-    } catch (const std::system_error&) {
+        }
+    } job{call};
+    if (!runBeside(&Job::run, &job, gui)) {
         // No thread to spare: the call runs here, unserved, as it always could.
         if constexpr (std::is_void_v<R>) {
             call();
@@ -105,19 +109,10 @@ auto whileServing(Call& call, const Py::GuiCalls* gui) -> std::invoke_result_t<C
             return call();
         }
     }
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            if (ended.wait_for(hold, std::chrono::milliseconds(5), [&] { return done; }))
-                break;
-        }
-        gui->serve();
-    }
-    worker.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    if (job.failure)
+        std::rethrow_exception(job.failure);
     if constexpr (!std::is_void_v<R>)
-        return value;
+        return job.value;
 }
 
 } // namespace release
