@@ -43,9 +43,11 @@ void readEverything(ModHuescan::Huescan& e)
     size_t w = 0, h = 0;
     for (int zoom = 0; zoom <= 4; ++zoom) {
         const int rc = e.getFrameForEnergy(0, true, false, zoom, &frame, &w, &h, true);
-        check(rc == ((zoom < 1 || zoom > 3) ? -100 : bins ? 0 : -107));
+        // Without results the engine says so before it looks at the arguments.
+        const bool empty = e.spectConstVolCount.size == 0;
+        check(rc == (empty ? -107 : (zoom < 1 || zoom > 3) ? -100 : 0));
     }
-    if (!bins)
+    if (e.spectConstVolCount.size == 0)
         return;
     for (bool normalised : {false, true}) {
         check(e.getFrameForEnergy(unsigned(bins - 1), false, normalised, 1, &frame, &w, &h, true) == 0);
