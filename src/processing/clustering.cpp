@@ -454,7 +454,6 @@ void Clustering::timepix3PixelAcquisition(double acqTime)
     std::string rawFile;
     if (endsWith(outputPath, ".t3r") || endsWith(outputPath, ".t3pa") || endsWith(outputPath, ".t3p"))
         rawFile = outputPath;
-    startTime = nowSeconds();
     zv::IMpxPixCfg* keptCfg = device->createCopyOfPixCfg();
     const uint8_t keptMode = tpx3->operationMode();
     tpx3->setOperationMode(ZV_TPX3_OPM_TOATOT);
@@ -476,6 +475,10 @@ void Clustering::timepix3PixelAcquisition(double acqTime)
     if (startWorker([this] { timepix3ProcessThread(); }) != 0)
         processThreadRunning = false;
 
+    // The measurement time counts from the first acquisition: on a loaded machine the set-up
+    // above (pools, the worker) can take longer than a short measurement time, which then ended
+    // the run before it had acquired anything.
+    startTime = nowSeconds();
     while (processThreadRunning.load()) {
         if (measTime.load() != 0 && nowSeconds() - startTime.load() >= measTime.load())
             break;

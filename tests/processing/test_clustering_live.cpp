@@ -191,7 +191,10 @@ TEST(ClusteringLive, EachTimepix3AcquisitionGivesItsEventsOnce)
         EXPECT_EQ(zvpClReplayData(h, "x.t3pa", nullptr, true), -101);
         ASSERT_TRUE(waitIdle(h));
         std::lock_guard<std::mutex> hold(live.lock);
-        ASSERT_GE(live.finished.size(), 1u);
+        std::string said;
+        for (auto& m : live.messages)
+            said += (m.first ? "error: " : "") + m.second + "\n";
+        ASSERT_GE(live.finished.size(), 1u) << said;
         ASSERT_EQ(live.acqs.size(), 64 * live.finished.size());
         // Every acquisition: its 64 events, each a cluster of its own.
         for (size_t acq = 0; acq < live.finished.size(); ++acq)
