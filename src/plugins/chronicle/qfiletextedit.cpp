@@ -48,6 +48,36 @@ void QFileTextEdit::setScrollbar(QScrollBar* bar)
         return;
     bar->setMaximum(kBarMax);
     connect(bar, &QScrollBar::sliderMoved, this, &QFileTextEdit::scrollMoved);
+    // The arrows, a click in the groove and the wheel over the bar only step the bar's value
+    // (never sliderMoved): move the text by lines and pages the way the keys do.
+    connect(bar, &QScrollBar::actionTriggered, this, &QFileTextEdit::barAction);
+}
+
+void QFileTextEdit::barAction(int action)
+{
+    int move = 0;
+    switch (action) {
+    case QAbstractSlider::SliderSingleStepAdd: move = 1; break;
+    case QAbstractSlider::SliderSingleStepSub: move = -1; break;
+    case QAbstractSlider::SliderPageStepAdd: move = mViewLineCount; break;
+    case QAbstractSlider::SliderPageStepSub: move = -mViewLineCount; break;
+    case QAbstractSlider::SliderToMinimum: scrollMoved(0); break;
+    case QAbstractSlider::SliderToMaximum: scrollMoved(kBarMax); break;
+    case QAbstractSlider::SliderMove:
+        // A drag is followed through sliderMoved; a move without the handle held (the wheel
+        // over the bar) jumps to the bar's new fraction.
+        if (mBar && !mBar->isSliderDown())
+            scrollMoved(mBar->sliderPosition());
+        break;
+    default: break;
+    }
+    if (move) {
+        moveByLine(move);
+        updateLines();
+        // The bar applies its own step after this; pin it to where the text now is, so that a
+        // step that could not move the text (the first line already shown) leaves the bar too.
+        updateScrollbarPos();
+    }
 }
 
 void QFileTextEdit::setupVerticalScrollBar()

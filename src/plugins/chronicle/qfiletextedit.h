@@ -55,6 +55,8 @@ public:
 
 public slots:
     void scrollMoved(int value);
+    // A step of the scroll bar (arrow, groove click, wheel over it): the text follows.
+    void barAction(int action);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

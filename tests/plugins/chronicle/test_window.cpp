@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -293,6 +295,63 @@ TEST(ChronicleWindow, LogViewShowsTheChosenLogAndF2Refreshes)
     EXPECT_EQ(w->findChild<QScrollBar*>("verticalScrollBar")->value(), 0);
 }
 
+// Clicks the part of the scroll bar that a user clicks (an arrow or the groove past the handle).
+void clickBar(QScrollBar* bar, QStyle::SubControl part)
+{
+    QStyleOptionSlider opt;
+    opt.initFrom(bar);
+    opt.orientation = bar->orientation();
+    opt.minimum = bar->minimum();
+    opt.maximum = bar->maximum();
+    opt.sliderPosition = bar->sliderPosition();
+    opt.sliderValue = bar->value();
+    opt.singleStep = bar->singleStep();
+    opt.pageStep = bar->pageStep();
+    opt.upsideDown = bar->invertedAppearance();
+    const QRect r = bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, part, bar);
+    ASSERT_TRUE(r.isValid()) << "no such part of the scroll bar: " << int(part);
+    QTest::mouseClick(bar, Qt::LeftButton, {}, r.center());
+}
+
+TEST(ChronicleWindow, ScrollBarArrowsAndGrooveMoveTheText)
+{
+    clearLogsOfOurs();
+    std::string log;
+    for (int i = 0; i < 300; ++i)
+        log += "entry " + std::to_string(1000 + i) + "\n";
+    writeFile(gDir + "/logs/long.log", log);
+    QMainWindow* w = openWindow();
+    ASSERT_NE(w, nullptr);
+    ASSERT_GE(selectItem(w->findChild<QListWidget*>("lwLogs"), "long.log"), 0);
+    auto* view = w->findChild<QPlainTextEdit*>("teLog");
+    auto* bar = w->findChild<QScrollBar*>("verticalScrollBar");
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(bar, nullptr);
+    const auto firstShown = [&] { return view->toPlainText().section('\n', 0, 0); };
+    ASSERT_EQ(firstShown(), "entry 1000");
+    const int page = view->toPlainText().count('\n');
+    ASSERT_GT(page, 2);
+
+    // The down arrow shows the next line, the up arrow the one before.
+    clickBar(bar, QStyle::SC_ScrollBarAddLine);
+    EXPECT_EQ(firstShown(), "entry 1001");
+    clickBar(bar, QStyle::SC_ScrollBarAddLine);
+    EXPECT_EQ(firstShown(), "entry 1002");
+    EXPECT_GT(bar->value(), 0);
+    clickBar(bar, QStyle::SC_ScrollBarSubLine);
+    EXPECT_EQ(firstShown(), "entry 1001");
+    // A click in the groove below the handle shows the next page, above it the page before.
+    clickBar(bar, QStyle::SC_ScrollBarAddPage);
+    EXPECT_EQ(firstShown(), QString("entry %1").arg(1001 + page));
+    clickBar(bar, QStyle::SC_ScrollBarSubPage);
+    EXPECT_EQ(firstShown(), "entry 1001");
+    // Up at the first line moves neither the text nor the bar.
+    clickBar(bar, QStyle::SC_ScrollBarSubLine);
+    clickBar(bar, QStyle::SC_ScrollBarSubLine);
+    EXPECT_EQ(firstShown(), "entry 1000");
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST(ChronicleWindow, ConfigEditedSavedAndFailures)
 {
     writeFile(gDir + "/edit.ini", "[Old]\nA = 1\n");
@@ -487,6 +546,8 @@ TEST(ChronicleWindow, Screenshots)
     auto* bar = w->findChild<QScrollBar*>("verticalScrollBar");
     bar->setValue(5000);
     emit bar->sliderMoved(5000);
+    for (int i = 0; i < 3; ++i)
+        clickBar(bar, QStyle::SC_ScrollBarAddLine);
     guitest::waitFor([] { return false; }, 300);
     w->grab().save(QString::fromUtf8(shots) + "/chronicle_logs.png");
     w->findChild<QTabWidget*>("tabWidget")->setCurrentIndex(1);
