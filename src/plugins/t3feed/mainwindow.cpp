@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -102,6 +103,17 @@ void MainWindow::on_btConvertFile_clicked()
     } else {
         for (const QString& f : mInputFiles)
             inputs.push_back(f.toStdString());
+    }
+    if (inputs.size() > 1) {
+        // The first input would create the output and so empty a later input before it is read.
+        const QString target = QFileInfo(edOutputFile->text()).canonicalFilePath();
+        for (const QString& f : mInputFiles)
+            if (!target.isEmpty() && QFileInfo(f).canonicalFilePath() == target) {
+                QMessageBox::critical(this, "Error",
+                                      QString("The output file %1 is one of the input files").arg(edOutputFile->text()),
+                                      QMessageBox::Ok);
+                return;
+            }
     }
     const bool filter = output.size() >= 4 && output.compare(output.size() - 4, 4, ".t3r") == 0;
     if (filter && inputs.size() > 1) {

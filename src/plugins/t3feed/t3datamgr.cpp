@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kCannotOpenInput = "Cannot open input file %s";
 constexpr const char* kCannotOpenOutput = "Cannot open output file %s";
 constexpr const char* kCannotWriteOutput = "Cannot write output file %s";
+// Writing onto the input would empty it before it is read.
+constexpr const char* kOutputIsInput = "The output file %s is the input file";
 
 // The input's size from a stream of its own, as the progress needs it; -1 when it cannot be
 // opened.
@@ -143,6 +145,8 @@ bool DataMgr::convertTpx3RawFileToTpx3PixelFile(const char* input, const char* o
     Input in;
     if (!input || !in.open(input))
         return fail(kCannotOpenInput, input ? input : "");
+    if (output && sameFile(input, output))
+        return fail(kOutputIsInput, output);
     if (in.layout == 0)
         return fail("Invalid file", nullptr);
     if (in.layout == 2) {
@@ -164,12 +168,14 @@ bool DataMgr::writePixelFile(const char* input, const char* output, unsigned& in
     Input in;
     if (!input || !in.open(input))
         return fail(kCannotOpenInput, input ? input : "");
+    if (output && sameFile(input, output))
+        return fail(kOutputIsInput, output);
     // The header is judged before the output is opened, so that a wrong input never empties
     // an existing output.
     if (in.layout != layout)
         return fail("Invalid file", nullptr);
-    if (!output || sameFile(input, output))
-        return fail(kCannotOpenOutput, output ? output : "");
+    if (!output)
+        return fail(kCannotOpenOutput, "");
     const bool text = endsWith(output, "t3pa");
     FILE* out = std::fopen(output, index == 0 ? (text ? "w" : "wb") : (text ? "a" : "ab"));
     if (!out)
@@ -198,10 +204,12 @@ bool DataMgr::filterTpx3RawFile(const char* input, const char* output)
     Input in;
     if (!input || !in.open(input))
         return fail(kCannotOpenInput, input ? input : "");
+    if (output && sameFile(input, output))
+        return fail(kOutputIsInput, output);
     if (in.layout != 1)
         return fail("Invalid file", nullptr);
-    if (!output || sameFile(input, output))
-        return fail(kCannotOpenOutput, output ? output : "");
+    if (!output)
+        return fail(kCannotOpenOutput, "");
     FILE* out = std::fopen(output, "wb");
     if (!out)
         return fail(kCannotOpenOutput, output);
@@ -223,9 +231,11 @@ bool DataMgr::convertTpx3RawFileToFrames(const char* input, const char* output, 
     Input in;
     if (!input || !in.open(input))
         return fail(kCannotOpenInput, input ? input : "");
+    if (output && sameFile(input, output))
+        return fail(kOutputIsInput, output);
     if (in.layout != 1)
         return fail("Invalid file", nullptr);
-    if (!output || !*output || sameFile(input, output))
+    if (!output || !*output)
         return fail(kCannotOpenOutput, output ? output : "");
     zv::IDataMgr* data = mCore ? mCore->dataMgr() : nullptr;
     zv::IMpxFrame* frame = data ? data->createFrame(256, 256, ZV_FRAMETYPE_U64) : nullptr;

@@ -450,10 +450,17 @@ TEST(T3feedEngine, BadInputs)
     EXPECT_EQ(engine.lastError(), "Cannot open output file " + dir + "/no/such/o.t3pa");
     const std::string self = dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/k.t3r";
     EXPECT_FALSE(convert(dir + "/k.t3r", self));
-    EXPECT_EQ(engine.lastError(), "Cannot open output file " + self);
+    EXPECT_EQ(engine.lastError(), "The output file " + self + " is the input file");
     EXPECT_EQ(readFile(dir + "/k.t3r").size(), kavlCase().size());
+    // Onto itself is said before the input's layout is judged: a 6-byte-packet file cannot be
+    // filtered, but the first thing wrong is that the output is the input.
+    EXPECT_FALSE(engine.filterTpx3RawFile((dir + "/k.t3r").c_str(), self.c_str()));
+    EXPECT_EQ(engine.lastError(), "The output file " + self + " is the input file");
     EXPECT_FALSE(engine.filterTpx3RawFile((dir + "/h.t3r").c_str(), (dir + "/h.t3r").c_str()));
+    EXPECT_EQ(engine.lastError(), "The output file " + dir + "/h.t3r is the input file");
     EXPECT_EQ(readFile(dir + "/h.t3r").size(), 16u);
+    EXPECT_FALSE(engine.convertTpx3RawFileToFrames((dir + "/h.t3r").c_str(), (dir + "/h.t3r").c_str(), 0.001));
+    EXPECT_EQ(engine.lastError(), "The output file " + dir + "/h.t3r is the input file");
     struct stat st;
     if (::stat("/dev/full", &st) == 0) {
         EXPECT_FALSE(convert(dir + "/k.t3r", "/dev/full"));

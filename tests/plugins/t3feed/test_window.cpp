@@ -226,6 +226,70 @@ TEST_F(T3feedWindow, InvalidInputShowsErrorBoxAndKeepsProgress)
     EXPECT_EQ(readFile(dir + "/o.t3p").size(), 160u);  // the output was left alone
 }
 
+// Presses Convert and answers the one "Error" box that comes; its text ("" when none came).
+QString convertExpectingError(const char* shot = nullptr)
+{
+    guitest::ScriptedUser user;
+    QString shown;
+    user.then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr) << guitest::describeWindow(w);
+        EXPECT_EQ(box->windowTitle(), "Error");
+        shown = box->text();
+        if (shot) {
+            EXPECT_TRUE(box->grab().save(shot));
+        }
+        guitest::clickButton(box, "OK");
+    });
+    QTest::mouseClick(window()->findChild<QPushButton*>("btConvertFile"), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return user.finished() && !window()->isJobRunning(); }, 10000));
+    EXPECT_FALSE(user.failed());
+    return shown;
+}
+
+TEST_F(T3feedWindow, OutputThatIsTheInputIsNamedSo)
+{
+    // A valid 6-byte-packet raw file (which cannot be filtered) and an 8-byte one, each
+    // converted onto itself: by a ".t3r" output (filtering) and by a pixel-file conversion.
+    const Bytes six = rawFile(10, 0);
+    const Bytes eight = cat({header(1), widePacket(pixelPacket(1, 1, 1, totCode(1), 1), 2)});
+    writeFile(dir + "/six.t3r", six);
+    writeFile(dir + "/eight.t3r", eight);
+    writeFile(dir + "/six.t3pa", six);
+    const char* shot = getenv("T3FEED_SELF_SHOT");
+    for (const std::string name : {"six.t3r", "eight.t3r", "six.t3pa"}) {
+        SCOPED_TRACE(name);
+        const QString path = QString::fromStdString(dir + "/" + name);
+        child<QLineEdit>("edInputFile")->setText(path);
+        // The output named another way still names the input.
+        child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/./" + name));
+        EXPECT_EQ(convertExpectingError(name == "six.t3r" ? shot : nullptr),
+                  QString::fromStdString("The output file " + dir + "/./" + name + " is the input file"));
+    }
+    EXPECT_EQ(readFile(dir + "/six.t3r"), std::string(six.begin(), six.end()));
+    EXPECT_EQ(readFile(dir + "/eight.t3r"), std::string(eight.begin(), eight.end()));
+
+    // Several inputs, the output one of the later ones: refused before the first is converted,
+    // which would empty it.
+    writeFile(dir + "/b.t3p", six);
+    guitest::ScriptedUser chooser;
+    chooser.then([&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dialog, nullptr) << guitest::describeWindow(w);
+        dialog->setNameFilter("*");
+        dialog->setDirectory(QString::fromStdString(dir));
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("\"six.t3r\" \"b.t3p\"");
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QTest::mouseClick(child<QPushButton>("btBrowseInput"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return chooser.finished(); }, 5000));
+    ASSERT_FALSE(chooser.failed());
+    child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/b.t3p"));
+    EXPECT_EQ(convertExpectingError(),
+              QString::fromStdString("The output file " + dir + "/b.t3p is one of the input files"));
+    EXPECT_EQ(readFile(dir + "/b.t3p"), std::string(six.begin(), six.end()));
+}
+
 TEST_F(T3feedWindow, AbortStopsTheRunningFileAndTheJobGoesOn)
 {
     writeFile(dir + "/big.t3r", rawFile(400000, 0));
