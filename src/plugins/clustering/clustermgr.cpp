@@ -344,6 +344,8 @@ bool ClusterMgr::initSpectraBuffers()
     return true;
 }
 
+double ClusterMgr::clockNow() { return now(); }
+
 void ClusterMgr::clearData()
 {
     SyncHold hold(sync);
@@ -416,6 +418,8 @@ void ClusterMgr::stop()
 {
     logStatus(0, "Idle");
     stopRequested = true;
+    if (running)
+        endTime = now();
     running = false;
 }
 

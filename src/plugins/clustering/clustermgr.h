@@ -216,6 +216,14 @@ public:
     Buffer<double> calibA, calibB, calibC, calibT;
     Buffer<unsigned char> mask;
     std::atomic<double> startTime{0};
+    // When the last run or replay ended (same clock as startTime): the statistics shown after
+    // the end count up to it, not up to the moment they are looked at.
+    std::atomic<double> endTime{0};
+    // Seconds of the system clock, as startTime and endTime count them.
+    static double clockNow();
+    // Of the last replay, written by its thread before it signals the end.
+    int replayFailedFiles = 0;
+    std::string replayFirstFailedFile;
     std::atomic<uint64_t> clusterCount{0};
     std::atomic<uint64_t> okClusterCount{0};
     std::atomic<uint64_t> frameCount{0};

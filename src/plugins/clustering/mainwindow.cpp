@@ -179,6 +179,7 @@ void MainWindow::stopClustering()
     clusterMgr->stop();
     ui->btStart->setText(QStringLiteral("Start"));
     ui->btStart->setProperty(kOn, false);
+    getProgressStats(true);
 }
 
 void MainWindow::on_btStart_clicked()
@@ -237,6 +238,9 @@ void MainWindow::onReplayData(QString fileName)
 
 void MainWindow::onFinished()
 {
+    // A replay may end between two refreshes (or before the first): its statistics are shown
+    // once more, as they stood at its end.
+    getProgressStats(true);
     if (!ui->btReplay->property(kOn).toBool())
         return;
     setReplayButton(false);
@@ -437,12 +441,16 @@ QString MainWindow::groupedNumber(unsigned long long value)
     return separeGroups(QString::number(value), QLatin1Char(' '));
 }
 
-void MainWindow::getProgressStats()
+void MainWindow::getProgressStats(bool atEnd)
 {
-    if (!clusterMgr->running)
+    const bool running = clusterMgr->running;
+    if (!running && !atEnd)
         return;
     const double start = clusterMgr->startTime;
-    const double t = nowSeconds() - start;
+    const double end = clusterMgr->endTime;
+    const bool ended = !running && end >= start;
+    const auto elapsedNow = [&] { return (ended ? end : nowSeconds()) - start; };
+    const double t = elapsedNow();
     ui->lPrgTime->setText(elapsedText(t));
     ui->lPrgFrames->setText(groupedNumber(clusterMgr->frameCount));
     ui->lPrgClusters->setText(groupedNumber(clusterMgr->clusterCount));
@@ -450,7 +458,7 @@ void MainWindow::getProgressStats()
     ui->lPrgBadFrames->setText(groupedNumber(clusterMgr->badFrameCount));
     ui->lPrgPixels->setText(groupedNumber(clusterMgr->pixelCount));
     const auto rate = [&](uint64_t count) {
-        const double elapsed = nowSeconds() - start;
+        const double elapsed = elapsedNow();
         const double r = elapsed > 0 ? double(count) / elapsed : 0;
         return groupedNumber(r > 0 && std::isfinite(r) ? (unsigned long long)(r) : 0ull);
     };

@@ -91,7 +91,8 @@ private:
     void setupUI();
     void getFrame();
     void getSpectrum();
-    void getProgressStats();
+    // While the manager runs; once more with atEnd, counting up to the end of the run.
+    void getProgressStats(bool atEnd = false);
     void startClustering();
     void stopClustering();
     void setReplayButton(bool on);

@@ -104,10 +104,10 @@ int ClusterMgr::loadData(const std::vector<std::string>& paths)
     framesWithoutToa = false;
     logStatus(0, "Running...");
     replayFiles = paths;
-    startTime = []() {
-        const auto t = std::chrono::system_clock::now().time_since_epoch();
-        return double(std::chrono::duration_cast<std::chrono::microseconds>(t).count()) / 1e6;
-    }();
+    startTime = clockNow();
+    endTime = 0.0;
+    replayFailedFiles = 0;
+    replayFirstFailedFile.clear();
     clusterCount = okClusterCount = frameCount = 0;
     logAllFrameCount = logOkFrameCount = logBadFrameCount = 0;
     badFrameCount = pixelCount = 0;
@@ -138,6 +138,8 @@ void ClusterMgr::stopLoadingData()
 {
     stopRequested = true;
     logStatus(0, "Idle");
+    if (running)
+        endTime = clockNow();
     running = false;
 }
 
@@ -165,20 +167,37 @@ void ClusterMgr::loadDataThreadWrapper(void* manager)
 void ClusterMgr::loadDataThread()
 {
     const uint64_t width = uint64_t(uint32_t(frameWidth)), height = uint64_t(uint32_t(frameHeight));
+    int failed = 0;
+    std::string firstFailed;
     for (const std::string& path : replayFiles) {
+        int rc = 0;
         if (endsWith(path, "t3pa"))
-            loadAndProcessFramesFromTimepix3Pixels(path.c_str(), width, height);
+            rc = loadAndProcessFramesFromTimepix3Pixels(path.c_str(), width, height);
         else if (endsWith(path, "t3r"))
-            loadAndProcessFramesFromTimepix3RawData(path.c_str(), width, height);
+            rc = loadAndProcessFramesFromTimepix3RawData(path.c_str(), width, height);
         else if (endsWith(path, "t3p"))
-            loadAndProcessFramesFromTimepix3PixelsBinary(path.c_str(), width, height);
+            rc = loadAndProcessFramesFromTimepix3PixelsBinary(path.c_str(), width, height);
         else
-            loadAndProcessFramesFromClusterLog(path.c_str(), width, height);
+            rc = loadAndProcessFramesFromClusterLog(path.c_str(), width, height);
+        if (rc != 0 && failed++ == 0)
+            firstFailed = path;
         if (stopRequested)
             break;
     }
-    emit sigFinished();
+    replayFailedFiles = failed;
+    replayFirstFailedFile = firstFailed;
+    // The end replaces "Running...": a replay shorter than the window's refresh would otherwise
+    // look as if it never ended. A stop has already said "Idle".
+    if (!stopRequested) {
+        endTime = clockNow();
+        if (failed == 0)
+            logStatus(0, "Replay finished");
+        else
+            logError(ZV_ERR_READ_FILE, "Replay finished; %d of %d files could not be read (first: %s)", failed,
+                     int(replayFiles.size()), firstFailed.c_str());
+    }
     running = false;
+    emit sigFinished();
     replaying = false;
 }
 

@@ -60,6 +60,22 @@ int main(int argc, char** argv)
             if (replay->text() == "Stop")
                 replay->click();
         spin(500);
-        return saved ? 0 : 1;
+
+        // A replay that ends within one refresh of the window: its end and its statistics.
+        const std::string shortInput = out + "/short.t3pa";
+        {
+            std::ofstream rows(shortInput);
+            rows << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n";
+            for (int c = 0; c < 2000; ++c)
+                rows << c << '\t' << (c * 997) % 65536 << '\t' << 1000 + 40 * c << '\t' << 20 + c % 200 << "\t0\t0\n";
+        }
+        waitUntil([&] { return !c->isRunning(device); }, 20000);
+        c->replayData(device, shortInput.c_str());
+        waitUntil([&] { return !c->isRunning(device); }, 20000);
+        spin(300);
+        const QString endFile = QString::fromStdString(out + "/clustering_replay_end.png");
+        const bool endSaved = window->grab().save(endFile);
+        printf("%s %s\n", endSaved ? "saved" : "could not save", endFile.toUtf8().constData());
+        return saved && endSaved ? 0 : 1;
     });
 }

@@ -171,7 +171,10 @@ TEST(ClusteringPlugin, CommandsReachTheirOwnWindows)
     EXPECT_EQ(c->replayData(file, (dir() + "/missing.t3pa").c_str()), 0);
     auto* status = w2->findChild<QLabel*>("statusLabel");
     ASSERT_NE(status, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return status->text().startsWith("Cannot open file"); }, 10000)) << status->text().toStdString();
+    // The reader's message, then the end of the replay naming the file.
+    EXPECT_TRUE(waitUntil([&] { return status->text() == QString::fromStdString(
+                                           "Replay finished; 1 of 1 files could not be read (first: " + dir() +
+                                           "/missing.t3pa)"); }, 10000)) << status->text().toStdString();
 }
 
 // ---- the window -----------------------------------------------------------------------------
@@ -320,6 +323,44 @@ TEST_F(WindowTest, ReplayShowsFrameSpectrumAndStatistics)
     window->ui->cmbSpectrum->setCurrentIndex(3);
     EXPECT_EQ(window->ui->plot->labelBottom->text, "Volume");
     EXPECT_EQ(layer->lines.size(), 9) << "one line per cluster size 1 to 9";
+}
+
+TEST_F(WindowTest, ShortReplayShowsItsEndAndItsStatistics)
+{
+    // Two hits replay in far less than the window's 500 ms refresh: the status and the
+    // statistics still show how the replay ended, not "Running..." and zeros.
+    window->onReplayData(QString::fromStdString(writeText("short.t3pa", kTwoHits)));
+    ASSERT_TRUE(waitUntil([&] { return window->ui->btReplay->text() == "Replay data..."; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return window->statusLabel->text() == "Replay finished"; }, 5000))
+        << window->statusLabel->text().toStdString();
+    EXPECT_EQ(window->statusLabel->styleSheet(), "color: white;");
+    EXPECT_EQ(window->ui->lPrgPixels->text(), "2");
+    EXPECT_EQ(window->ui->lPrgFrames->text(), QString::number(window->clusterMgr->frameCount.load()));
+    EXPECT_EQ(window->ui->lPrgClusters->text(), QString::number(window->clusterMgr->clusterCount.load()));
+    EXPECT_NE(window->ui->lPrgClusters->text(), "0");
+    EXPECT_EQ(window->ui->lPrgTime->text(), "0:0:0");
+    EXPECT_EQ(window->ui->lPrgInvalid->text(), "0");
+    // The time shown stays the time of the replay: later refreshes leave the labels alone.
+    const QString shown = window->ui->lPrgPixels->text();
+    QTest::qWait(600);
+    EXPECT_EQ(window->ui->lPrgPixels->text(), shown);
+
+    // A replay of which a file could not be read ends in orange-red, naming the file.
+    const std::string missing = dir() + "/absent.t3pa";
+    window->onReplayData(QString::fromStdString(missing));
+    ASSERT_TRUE(waitUntil([&] { return window->ui->btReplay->text() == "Replay data..."; }, 20000));
+    const QString expected = QString::fromStdString("Replay finished; 1 of 1 files could not be read (first: " + missing + ")");
+    ASSERT_TRUE(waitUntil([&] { return window->statusLabel->text() == expected; }, 5000))
+        << window->statusLabel->text().toStdString();
+    EXPECT_EQ(window->statusLabel->styleSheet(), "color: rgb(255, 60, 0);");
+    EXPECT_EQ(window->ui->lPrgPixels->text(), "0");
+
+    // Live clustering stopped: the statistics of its end.
+    QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
+    ASSERT_EQ(window->ui->btStart->text(), "Stop");
+    QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return window->statusLabel->text() == "Idle"; }, 2000));
+    EXPECT_EQ(window->ui->lPrgPixels->text(), "0");
 }
 
 TEST_F(WindowTest, SaveSelectedAsksOnlyForPerPixelTypes)
