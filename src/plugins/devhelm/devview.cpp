@@ -44,6 +44,13 @@
 #define DEVHELM_IMAGE_PROPS 1
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define DEVHELM_KEEP_FOR_LEAK_CHECK(p) __lsan_ignore_object(p)
+#else
+#define DEVHELM_KEEP_FOR_LEAK_CHECK(p) ((void)(p))
+#endif
+
 // The window's pictures live in a static library: nothing references their registration, so
 // the linker would drop it unless the window asks for it.
 static void initDevViewResources() { Q_INIT_RESOURCE(devview); }
@@ -117,6 +124,10 @@ void keepGate(ListenerGate* gate)
     // Never freed: devices call through these gates until the process ends.
     static auto* kept = new std::vector<ListenerGate*>;
     std::lock_guard<std::mutex> hold(lock);
+    // Once the plug-in is unloaded nothing points at them any more; they are kept on purpose,
+    // so the leak checker of the sanitizer build is told so.
+    DEVHELM_KEEP_FOR_LEAK_CHECK(kept);
+    DEVHELM_KEEP_FOR_LEAK_CHECK(gate);
     kept->push_back(gate);
 }
 

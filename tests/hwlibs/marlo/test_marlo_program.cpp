@@ -155,11 +155,6 @@ TEST(MarloProgram, DeviceFrameFlasherAndABoardSwitchedOff)
         setenv("MARLO_PROBE_FPGA", fpga.c_str(), 1);
         setenv("MARLO_PROBE_CPU", cpu.c_str(), 1);
         setenv("MARLO_PROBE_GO", go.c_str(), 1);
-        // In the sanitizer build the program's exit still leaks a few small blocks (one from
-        // the device's default-configuration log line); the exit status is what this test
-        // checks, so the leak report stays out of it until those are mended.
-        if (const char* sanitizer = getenv("ASAN_OPTIONS"))
-            setenv("ASAN_OPTIONS", (std::string(sanitizer) + ":detect_leaks=0").c_str(), 1);
         if (const char* shots = getenv("MARLO_SHOTS"))
             setenv("MARLO_PROBE_SHOTS", shots, 1);
         const std::string program = install.path("ZarvoPro");
