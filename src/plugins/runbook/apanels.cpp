@@ -38,11 +38,6 @@ void outline(QPainter& painter, int x1, int y1, int x2, int y2)
     painter.drawRect(x1, y1, x2 - x1, y2 - y1);
 }
 
-const char* const BADGE_UNCHECKED =
-    "background-color: #818181; color: white; border-radius: 6; padding-left: 4; padding-right: 4;";
-const char* const BADGE_CHECKED =
-    "background-color: #e1e1e1; color: #606060; border-radius: 6; padding-left: 4; padding-right: 4;";
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -410,154 +405,22 @@ void ATabWidget::paintEvent(QPaintEvent* event)
 // AToggleButton
 
 AToggleButton::AToggleButton(int number, const QString& title_, QWidget* parent)
-    : QToolButton(parent)
-    , numberText(QString::number(number))
-    , title(title_)
-    , badgeLabel(new QLabel(this))
+    : QFancyToggleButton(number, title_, parent)
 {
     initDarkWidgetResources();
-    setFocusPolicy(Qt::NoFocus);
-    setCheckable(true);
-    setFont(QApplication::font());
-    setStyleSheet(QStringLiteral(
-        "QToolButton { border-image: url(:/qfancytogglebutton/panel_button.png) 2 2 2 19; border-width: 2px 2px "
-        "2px 19px; padding-left: -17; padding-right: 4 } QToolButton:checked { border-image: "
-        "url(:/qfancytogglebutton/panel_button_checked.png) 2 2 2 19 } QToolButton::menu-indicator { width:0; "
-        "height:0 }"));
-    QFont badgeFont = QApplication::font();
-    badgeFont.setWeight(QFont::Bold);
-    badgeFont.setPixelSize(11);
-    badgeLabel->setFont(badgeFont);
-    badgeLabel->setAlignment(Qt::AlignCenter);
-    badgeLabel->setStyleSheet(QString::fromLatin1(BADGE_UNCHECKED));
-    badgeLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    badgeLabel->hide();
-}
-
-void AToggleButton::setIconBadgeNumber(int n)
-{
-    if (n != 0) {
-        badgeLabel->setText(QString::number(n));
-        QSize hint = badgeLabel->sizeHint();
-        // At least as wide as high, and of the same parity so the text sits centred.
-        if (hint.width() < hint.height())
-            hint.setWidth(hint.height() + ((hint.height() - hint.width()) % 2 != 0 ? 1 : 0));
-        badgeLabel->resize(hint);
-    } else {
-        badgeLabel->clear();
-        badgeLabel->hide();
-    }
-    badgeNumber = n;
-    updateGeometry();
-}
-
-QSize AToggleButton::sizeHint() const
-{
-    ensurePolished();
-    const QSize text = QFontMetrics(font()).size(Qt::TextSingleLine, title);
-    QSize hint(text.width() + 26, text.height() + 4);
-    if (!badgeLabel->text().isEmpty())
-        hint.rwidth() += badgeLabel->width();
-    return hint;
-}
-
-void AToggleButton::resizeEvent(QResizeEvent* event)
-{
-    QToolButton::resizeEvent(event);
-    if (!badgeLabel->text().isEmpty()) {
-        badgeLabel->move(width() - badgeLabel->width() - 3, (height() - badgeLabel->height() + 1) / 2);
-        badgeLabel->show();
-    }
-}
-
-void AToggleButton::paintEvent(QPaintEvent* event)
-{
-    QToolButton::paintEvent(event);
-    QPainter p(this);
-    p.setFont(font());
-    const QFontMetrics fm(font());
-    const int baseline = fm.ascent() + (height() - fm.height() + 1) / 2;
-    p.setPen(Qt::white);
-    p.drawText((20 - fm.horizontalAdvance(numberText)) / 2, baseline, numberText);
-    const int room = badgeLabel->isVisible() ? width() - badgeLabel->width() - 26 : width() - 23;
-    p.setPen(isChecked() ? Qt::white : Qt::black);
-    p.drawText(22, baseline, fm.elidedText(title, Qt::ElideRight, std::max(0, room)));
-}
-
-void AToggleButton::checkStateSet()
-{
-    QToolButton::checkStateSet();
-    badgeLabel->setStyleSheet(QString::fromLatin1(isChecked() ? BADGE_CHECKED : BADGE_UNCHECKED));
 }
 
 // ---------------------------------------------------------------------------------------------
 // AStatusBar
 
 AStatusBar::AStatusBar(QWidget* parent)
-    : QStatusBar(parent)
+    : QFancyStatusBar(parent)
 {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    setMinimumHeight(25);
 }
 
-void AStatusBar::addButton(int number, const QString& title, QWidget* widget)
+QFancyToggleButton* AStatusBar::newButton(int number, const QString& title)
 {
-    auto* button = new AToggleButton(number, title);
-    addWidget(button, 0);
-    buttons.append(button);
-    widgets.append(widget);
-    connect(button, &QToolButton::toggled, this, &AStatusBar::buttonToggled);
-    if (widget && widget->metaObject()->indexOfSignal("closed()") >= 0)
-        connect(widget, SIGNAL(closed()), this, SLOT(widgetClosed()));
-}
-
-void AStatusBar::buttonToggled(bool checked)
-{
-    if (auto* button = qobject_cast<AToggleButton*>(sender()))
-        showWidget(button, checked);
-}
-
-void AStatusBar::showWidget(AToggleButton* button, bool show)
-{
-    if (buttons.isEmpty())
-        return;
-    for (qsizetype i = 0; i < buttons.size(); ++i) {
-        QWidget* widget = widgets[i].data();
-        if (buttons[i] == button) {
-            if (widget)
-                widget->setVisible(show);
-            if (show)
-                button->setIconBadgeNumber(0);
-        } else if (show && buttons[i]->isChecked()) {
-            // Unchecking runs buttonToggled(false) for that button, which hides its widget too.
-            buttons[i]->setChecked(false);
-            if (widget)
-                widget->hide();
-        }
-    }
-}
-
-void AStatusBar::setButtonBadgeNumber(int index, int number)
-{
-    if (index >= 0 && index < buttons.size())
-        buttons[index]->setIconBadgeNumber(number);
-}
-
-void AStatusBar::openWidget(int index)
-{
-    if (index >= 0 && index < buttons.size())
-        showWidget(buttons[index], true);
-}
-
-void AStatusBar::widgetClosed()
-{
-    QObject* from = sender();
-    for (qsizetype i = 0; i < widgets.size(); ++i) {
-        if (widgets[i].data() != from || !from)
-            continue;
-        buttons[i]->setChecked(false);
-        widgets[i]->hide();
-    }
+    return new AToggleButton(number, title, this);
 }
 
 void AStatusBar::paintEvent(QPaintEvent*)

@@ -3,6 +3,8 @@
 // whose toggle buttons open one widget at a time. GUI thread only.
 #pragma once
 
+#include "qfancystatusbar.h"
+
 #include <QLabel>
 #include <QList>
 #include <QPalette>
@@ -129,52 +131,28 @@ public:
     explicit ATabBar(QWidget* parent = nullptr) : QWidget(parent) {}
 };
 
-// A checkable status-bar button with a number, a title and an optional count badge.
-class AToggleButton : public QToolButton
+// A checkable status-bar button with a number, a title and an optional count badge: the shared
+// library's toggle button, under the names the dark windows use for its texts.
+class AToggleButton : public QFancyToggleButton
 {
     Q_OBJECT
 public:
     AToggleButton(int number, const QString& title, QWidget* parent = nullptr);
 
-    // Shows n in the badge; 0 hides it. The badge appears with the next resize.
-    void setIconBadgeNumber(int n);
-    int getIconBadgeNumber() const { return badgeNumber; }
-    QSize sizeHint() const override;
-
-    QString numberText;
-    QString title;
-    QLabel* badgeLabel = nullptr;
-    int badgeNumber = 0;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-    void checkStateSet() override;
+    QString& numberText = idText;
+    QString& title = text;
 };
 
 // The status bar of the dark windows: each button opens its widget, at most one at a time. The
-// widgets stay owned by their owners.
-class AStatusBar : public QStatusBar
+// widgets stay owned by their owners. The shared bar, painted in shades of the palette's window
+// colour and with dark buttons.
+class AStatusBar : public QFancyStatusBar
 {
     Q_OBJECT
 public:
     explicit AStatusBar(QWidget* parent = nullptr);
 
-    // Adds a button for widget; a widget with a closed() signal unchecks its button by it.
-    void addButton(int number, const QString& title, QWidget* widget);
-    // Shows (closing every other open one) or hides the widget of button.
-    void showWidget(AToggleButton* button, bool show);
-    // Both ignore an index outside the list.
-    void setButtonBadgeNumber(int index, int number);
-    void openWidget(int index);
-
-    QList<AToggleButton*> buttons;
-    QList<QPointer<QWidget>> widgets;
-
-public slots:
-    void buttonToggled(bool checked);
-    void widgetClosed();
-
 protected:
+    QFancyToggleButton* newButton(int number, const QString& title) override;
     void paintEvent(QPaintEvent* event) override;
 };

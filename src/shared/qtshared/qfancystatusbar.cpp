@@ -42,10 +42,12 @@ QFancyToggleButton::QFancyToggleButton(int id, const QString& text, QWidget* par
     badgeLabel->setStyleSheet(QString::fromLatin1(BADGE_UNCHECKED));
     badgeLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     badgeLabel->hide();
+}
 
-    connect(this, &QToolButton::toggled, this, [this](bool checked) {
-        badgeLabel->setStyleSheet(QString::fromLatin1(checked ? BADGE_CHECKED : BADGE_UNCHECKED));
-    });
+void QFancyToggleButton::checkStateSet()
+{
+    QToolButton::checkStateSet();
+    badgeLabel->setStyleSheet(QString::fromLatin1(isChecked() ? BADGE_CHECKED : BADGE_UNCHECKED));
 }
 
 void QFancyToggleButton::setIconBadgeNumber(int number)
@@ -66,6 +68,8 @@ void QFancyToggleButton::setIconBadgeNumber(int number)
 
 QSize QFancyToggleButton::sizeHint() const
 {
+    // Measured with the font the style gives the button.
+    ensurePolished();
     const QFontMetrics fm(font());
     const QSize textSize = fm.size(Qt::TextSingleLine, text);
     QSize hint(textSize.width() + 26, textSize.height() + 4);
@@ -107,13 +111,18 @@ QFancyStatusBar::QFancyStatusBar(QWidget* parent) : QStatusBar(parent)
 
 void QFancyStatusBar::addButton(int id, const QString& text, QWidget* widget)
 {
-    auto* button = new QFancyToggleButton(id, text, this);
+    QFancyToggleButton* button = newButton(id, text);
     addWidget(button, 0);
     buttons.append(button);
     widgets.append(widget);
     connect(button, &QToolButton::toggled, this, &QFancyStatusBar::buttonToggled);
     if (widget && widget->metaObject()->indexOfSignal("closed()") >= 0)
         connect(widget, SIGNAL(closed()), this, SLOT(widgetClosed()));
+}
+
+QFancyToggleButton* QFancyStatusBar::newButton(int id, const QString& text)
+{
+    return new QFancyToggleButton(id, text, this);
 }
 
 void QFancyStatusBar::buttonToggled(bool checked)
@@ -141,12 +150,16 @@ void QFancyStatusBar::showWidget(QFancyToggleButton* button, bool show)
 
 void QFancyStatusBar::widgetClosed()
 {
-    const int index = static_cast<int>(widgets.indexOf(qobject_cast<QWidget*>(sender())));
-    if (index < 0)
+    // Every entry of the widget: one widget may stand behind several buttons.
+    QObject* from = sender();
+    if (!from)
         return;
-    buttons[index]->setChecked(false);
-    if (QWidget* widget = widgets[index].data())
-        widget->hide();
+    for (qsizetype i = 0; i < widgets.size(); ++i) {
+        if (widgets[i].data() != from)
+            continue;
+        buttons[i]->setChecked(false);
+        widgets[i]->hide();
+    }
 }
 
 void QFancyStatusBar::openWidget(int index)

@@ -30,6 +30,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The badge follows the check state however it is set (also with signals blocked).
+    void checkStateSet() override;
 };
 
 class QFancyStatusBar : public QStatusBar
@@ -59,6 +61,8 @@ public slots:
     void widgetClosed();
 
 protected:
+    // Makes the button addButton adds; a bar of another look makes its own kind.
+    virtual QFancyToggleButton* newButton(int id, const QString& text);
     void paintEvent(QPaintEvent* event) override;
 };
 
