@@ -1,5 +1,7 @@
 #include "ampxframe.h"
 
+#include "mpxgeometry.h"
+
 #include <QFontMetrics>
 #include <QPainter>
 #include <QResizeEvent>
@@ -190,42 +192,10 @@ void AMpxFrame::onZoomRectChanged(QRect rect)
     if (rect.left() < 0 || rect.top() < 0 || rect.width() < 0 || rect.height() < 0)
         return;
     zoomRect = rect;
-    const double x1 = rect.left() + 1.0, x2 = rect.right() + 1.0;
-    const double y1 = rect.top() + 1.0, y2 = rect.bottom() + 1.0;
-    bool known = true;
-    double hFrom = 0, hTo = 0, vFrom = 0, vTo = 0;
-    switch (image->orientationCode()) {
-    case 0:
-        hFrom = x1, hTo = x2, vFrom = y2, vTo = y1;
-        break;
-    case 90:
-        hFrom = y2, hTo = y1, vFrom = x2, vTo = x1;
-        break;
-    case 180:
-        hFrom = x2, hTo = x1, vFrom = y1, vTo = y2;
-        break;
-    case 270:
-        hFrom = y1, hTo = y2, vFrom = x1, vTo = x2;
-        break;
-    case -360:
-        hFrom = x2, hTo = x1, vFrom = y2, vTo = y1;
-        break;
-    case -270:
-        hFrom = y1, hTo = y2, vFrom = x2, vTo = x1;
-        break;
-    case -180:
-        hFrom = x1, hTo = x2, vFrom = y1, vTo = y2;
-        break;
-    case -90:
-        hFrom = y2, hTo = y1, vFrom = x1, vTo = x2;
-        break;
-    default:
-        known = false;
-        break;
-    }
-    if (known) {
-        xAxis.setRange(hFrom, hTo);
-        yAxis.setRange(vFrom, vTo);
+    int left, right, bottom, top;
+    if (mpxAxisEnds(image->orientationCode(), rect, left, right, bottom, top)) {
+        xAxis.setRange(left + 1.0, right + 1.0);
+        yAxis.setRange(bottom + 1.0, top + 1.0);
     }
     emit zoomRectChanged(rect);
 }

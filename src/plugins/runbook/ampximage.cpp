@@ -1,5 +1,7 @@
 #include "ampximage.h"
 
+#include "mpxgeometry.h"
+
 #include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -15,67 +17,6 @@
 #include <limits>
 
 namespace {
-
-// Data pixel shown by displayed pixel (j, i): x = ax j + bx i + cx, y = ay j + by i + cy, for
-// a displayed image of width w and height h. Each orientation is a signed permutation, so the
-// inverse is the transpose: j = ax (x - cx) + ay (y - cy), i = bx (x - cx) + by (y - cy).
-struct Orientation {
-    long long ax = 0, bx = 0, cx = 0;
-    long long ay = 0, by = 0, cy = 0;
-
-    long long dataX(long long j, long long i) const { return ax * j + bx * i + cx; }
-    long long dataY(long long j, long long i) const { return ay * j + by * i + cy; }
-    long long displayJ(long long x, long long y) const { return ax * (x - cx) + ay * (y - cy); }
-    long long displayI(long long x, long long y) const { return bx * (x - cx) + by * (y - cy); }
-    bool swapsAxes() const { return ax == 0; }
-};
-
-bool orientationFor(int code, long long w, long long h, Orientation& o)
-{
-    switch (code) {
-    case 0: // (j, i)
-        o = {1, 0, 0, 0, 1, 0};
-        return true;
-    case 90: // (i, W - 1 - j)
-        o = {0, 1, 0, -1, 0, w - 1};
-        return true;
-    case 180: // (W - 1 - j, H - 1 - i)
-        o = {-1, 0, w - 1, 0, -1, h - 1};
-        return true;
-    case 270: // (H - 1 - i, j)
-        o = {0, -1, h - 1, 1, 0, 0};
-        return true;
-    case -360: // (W - 1 - j, i)
-        o = {-1, 0, w - 1, 0, 1, 0};
-        return true;
-    case -270: // (i, j)
-        o = {0, 1, 0, 1, 0, 0};
-        return true;
-    case -180: // (j, H - 1 - i)
-        o = {1, 0, 0, 0, -1, h - 1};
-        return true;
-    case -90: // (H - 1 - i, W - 1 - j)
-        o = {0, -1, h - 1, -1, 0, w - 1};
-        return true;
-    default:
-        return false;
-    }
-}
-
-QRect cornersToRect(long long x1, long long y1, long long x2, long long y2)
-{
-    return QRect(QPoint(int(std::min(x1, x2)), int(std::min(y1, y2))),
-                 QPoint(int(std::max(x1, x2)), int(std::max(y1, y2))));
-}
-
-// Integer part of a double in the range of int; 0 for anything else (not a number, infinite),
-// so a zero scale never turns into undefined behaviour.
-int intPart(double v)
-{
-    if (!(v > -2147483648.0 && v < 2147483648.0))
-        return 0;
-    return static_cast<int>(v);
-}
 
 constexpr QRgb kXorWhite = 0xFFFFFFFF;
 
@@ -107,11 +48,11 @@ void AMpxScrollArea::resizeEvent(QResizeEvent* event)
         // An unzoomed image fills the viewport; a zoomed one keeps its size until it has
         // become smaller than the viewport.
         int w = current.width();
-        if (current.width() < view.width() || intPart(hint.width() * image->zoomX) < view.width() ||
+        if (current.width() < view.width() || mpxIntPart(hint.width() * image->zoomX) < view.width() ||
             image->zoomX == 1.0)
             w = view.width();
         int h = current.height();
-        if (current.height() < view.height() || intPart(hint.height() * image->zoomY) < view.height() ||
+        if (current.height() < view.height() || mpxIntPart(hint.height() * image->zoomY) < view.height() ||
             image->zoomY == 1.0)
             h = view.height();
         if (QSize(w, h) == current)
@@ -187,8 +128,8 @@ void AMpxImage::paintFrame(double minimum_, double maximum_, bool useMask_, bool
         return;
     if (displayedImage.width() != int(displayedWidth) || displayedImage.height() != int(displayedHeight))
         return;
-    Orientation o;
-    if (!orientationFor(orientationCode(), displayedWidth, displayedHeight, o))
+    MpxOrientation o;
+    if (!mpxOrientationFor(orientationCode(), displayedWidth, displayedHeight, o))
         return;
     // The displayed image must cover exactly the matrix, or the table would address pixels
     // outside it (a rotation changed without createImage).
@@ -297,9 +238,7 @@ QSize AMpxImage::sizeHint() const
 
 int AMpxImage::orientationCode() const
 {
-    if (mirrored)
-        return rotation == 0 ? -360 : -rotation;
-    return rotation;
+    return mpxOrientationCode(rotation, mirrored);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,50 +249,28 @@ QRect AMpxImage::realRectToRectRotatedMirrored(QRect rect, bool toDisplay) const
     const bool swap = rotation == 90 || rotation == 270;
     const long long w = swap ? dataHeight : dataWidth;
     const long long h = swap ? dataWidth : dataHeight;
-    Orientation o;
-    if (!orientationFor(orientationCode(), w, h, o))
+    MpxOrientation o;
+    if (!mpxOrientationFor(orientationCode(), w, h, o))
         return QRect();
-    const long long x1 = rect.left(), y1 = rect.top(), x2 = rect.right(), y2 = rect.bottom();
-    if (toDisplay)
-        return cornersToRect(o.displayJ(x1, y1), o.displayI(x1, y1), o.displayJ(x2, y2), o.displayI(x2, y2));
-    return cornersToRect(o.dataX(x1, y1), o.dataY(x1, y1), o.dataX(x2, y2), o.dataY(x2, y2));
+    return mpxOrientRect(o, rect, toDisplay);
 }
 
 QRect AMpxImage::screenRectToRealRect(QRect rect) const
 {
-    if (scaleX == 0 || scaleY == 0)
-        return QRect();
-    const int x1 = intPart(rect.left() / scaleX + 0.5);
-    const int y1 = intPart(rect.top() / scaleY + 0.5);
-    const int x2 = x1 + intPart(rect.width() / scaleX + 0.5) - 1;
-    const int y2 = y1 + intPart(rect.height() / scaleY + 0.5) - 1;
-    QRect r = QRect(QPoint(x1, y1), QPoint(x2, y2)).normalized();
-    if (r.left() < 0)
-        r.setLeft(0);
-    if (r.top() < 0)
-        r.setTop(0);
-    if (r.right() >= int(displayedWidth))
-        r.setRight(int(displayedWidth) - 1);
-    if (r.bottom() >= int(displayedHeight))
-        r.setBottom(int(displayedHeight) - 1);
-    return r;
+    return mpxScreenToImageRect(rect, scaleX, scaleY, displayedWidth, displayedHeight);
 }
 
 QRect AMpxImage::realRectToScreenRect(QRect rect) const
 {
-    const int x1 = intPart(rect.left() * scaleX + 0.5);
-    const int y1 = intPart(rect.top() * scaleY + 0.5);
-    const int x2 = x1 + intPart(rect.width() * scaleX + 0.5) - 1;
-    const int y2 = y1 + intPart(rect.height() * scaleY + 0.5) - 1;
-    return QRect(QPoint(x1, y1), QPoint(x2, y2));
+    return mpxImageToScreenRect(rect, scaleX, scaleY);
 }
 
 QPointF AMpxImage::screenPointToRealPoint(QPointF point) const
 {
-    const long long j = scaleX == 0 ? 0 : intPart(point.x() / scaleX);
-    const long long i = scaleY == 0 ? 0 : intPart(point.y() / scaleY);
-    Orientation o;
-    if (!orientationFor(orientationCode(), displayedWidth, displayedHeight, o))
+    const long long j = scaleX == 0 ? 0 : mpxIntPart(point.x() / scaleX);
+    const long long i = scaleY == 0 ? 0 : mpxIntPart(point.y() / scaleY);
+    MpxOrientation o;
+    if (!mpxOrientationFor(orientationCode(), displayedWidth, displayedHeight, o))
         return QPointF(double(j), double(i));
     return QPointF(double(o.dataX(j, i)), double(o.dataY(j, i)));
 }
@@ -374,8 +291,8 @@ void AMpxImage::setZoom(double zx, double zy)
     scaleX = zoomX = zx;
     scaleY = zoomY = zy;
     const QSize view = viewWidget()->size();
-    resize(std::max(intPart(displayedWidth * scaleX), view.width()),
-           std::max(intPart(displayedHeight * scaleY), view.height()));
+    resize(std::max(mpxIntPart(displayedWidth * scaleX), view.width()),
+           std::max(mpxIntPart(displayedHeight * scaleY), view.height()));
 }
 
 void AMpxImage::setZoomRectRaw(QRect rect)
@@ -388,11 +305,11 @@ void AMpxImage::setZoomRectRaw(QRect rect)
     const QSize view = viewWidget()->size();
     scaleX = zoomX = double(view.width()) / rect.width();
     scaleY = zoomY = double(view.height()) / rect.height();
-    resize(std::max(intPart(displayedWidth * scaleX), view.width()),
-           std::max(intPart(displayedHeight * scaleY), view.height()));
+    resize(std::max(mpxIntPart(displayedWidth * scaleX), view.width()),
+           std::max(mpxIntPart(displayedHeight * scaleY), view.height()));
     if (scrollArea) {
-        scrollArea->horizontalScrollBar()->setValue(intPart(rect.left() * scaleX));
-        scrollArea->verticalScrollBar()->setValue(intPart(rect.top() * scaleY));
+        scrollArea->horizontalScrollBar()->setValue(mpxIntPart(rect.left() * scaleX));
+        scrollArea->verticalScrollBar()->setValue(mpxIntPart(rect.top() * scaleY));
     }
     update();
 }
@@ -403,10 +320,10 @@ QRect AMpxImage::getVisibleRect() const
         return QRect(QPoint(0, 0), QPoint(int(dataWidth) - 1, int(dataHeight) - 1));
     const QPoint p = pos();
     const QSize view = viewWidget()->size();
-    const int left = intPart(-p.x() / scaleX + 0.5);
-    const int top = intPart(-p.y() / scaleY + 0.5);
-    int w = intPart(view.width() / scaleX + 0.5);
-    int h = intPart(view.height() / scaleY + 0.5);
+    const int left = mpxIntPart(-p.x() / scaleX + 0.5);
+    const int top = mpxIntPart(-p.y() / scaleY + 0.5);
+    int w = mpxIntPart(view.width() / scaleX + 0.5);
+    int h = mpxIntPart(view.height() / scaleY + 0.5);
     if (w == 0)
         w = 1;
     if (h == 0)
@@ -487,8 +404,8 @@ void AMpxImage::paintEvent(QPaintEvent* event)
     const int sy = std::max(visibleRect.top(), 1) - 1;
     const int w = std::min(int(displayedWidth), visibleRect.width() + 2);
     const int h = std::min(int(displayedHeight), visibleRect.height() + 2);
-    painter.drawImage(QRect(intPart(sx * scaleX), intPart(sy * scaleY), intPart(std::ceil(w * scaleX)),
-                            intPart(std::ceil(h * scaleY))),
+    painter.drawImage(QRect(mpxIntPart(sx * scaleX), mpxIntPart(sy * scaleY), mpxIntPart(std::ceil(w * scaleX)),
+                            mpxIntPart(std::ceil(h * scaleY))),
                       displayedImage, QRect(sx, sy, w, h));
 
     // Overlays XOR with the picture, so they stay visible on any colour.
@@ -497,16 +414,16 @@ void AMpxImage::paintEvent(QPaintEvent* event)
     const bool inner = grid && (scaleX > 1.2 || scaleY > 1.2);
     if (grid) {
         painter.setPen(QColor(128, 128, 128));
-        const int top = intPart(sy * scaleY + 0.5);
-        const int bottom = intPart((sy + h - 1) * scaleY + 0.5);
+        const int top = mpxIntPart(sy * scaleY + 0.5);
+        const int bottom = mpxIntPart((sy + h - 1) * scaleY + 0.5);
         for (int k = sx; k <= sx + w - 2; ++k) {
-            const int x = intPart(k * scaleX + 0.5);
+            const int x = mpxIntPart(k * scaleX + 0.5);
             painter.drawLine(x, top, x, bottom);
         }
-        const int left = intPart(sx * scaleX + 0.5);
-        const int right = intPart((sx + w - 1) * scaleX + 0.5);
+        const int left = mpxIntPart(sx * scaleX + 0.5);
+        const int right = mpxIntPart((sx + w - 1) * scaleX + 0.5);
         for (int k = sy; k <= sy + h - 2; ++k) {
-            const int y = intPart(k * scaleY + 0.5);
+            const int y = mpxIntPart(k * scaleY + 0.5);
             painter.drawLine(left, y, right, y);
         }
     }
@@ -526,10 +443,10 @@ void AMpxImage::paintEvent(QPaintEvent* event)
     }
     // The whole data column or row under the pointer, which spans the data's height or width.
     if (lineMode == 1 && pointerColumn >= 0 && dataHeight > 0) {
-        const QRect line(QPoint(intPart(pointerColumn), 0), QPoint(intPart(pointerColumn), int(dataHeight) - 1));
+        const QRect line(QPoint(mpxIntPart(pointerColumn), 0), QPoint(mpxIntPart(pointerColumn), int(dataHeight) - 1));
         painter.fillRect(realRectToScreenRect(realRectToRectRotatedMirrored(line, true)), QColor::fromRgb(kXorWhite));
     } else if (lineMode == 2 && pointerRow >= 0 && dataWidth > 0) {
-        const QRect line(QPoint(0, intPart(pointerRow)), QPoint(int(dataWidth) - 1, intPart(pointerRow)));
+        const QRect line(QPoint(0, mpxIntPart(pointerRow)), QPoint(int(dataWidth) - 1, mpxIntPart(pointerRow)));
         painter.fillRect(realRectToScreenRect(realRectToRectRotatedMirrored(line, true)), QColor::fromRgb(kXorWhite));
     }
     const qsizetype overlays = std::min(overlayTexts.size(), overlayRects.size());
@@ -562,10 +479,10 @@ void AMpxImage::paintEvent(QPaintEvent* event)
 
 QRect AMpxImage::dragRect(QPointF pos, Qt::KeyboardModifiers modifiers) const
 {
-    const int left = intPart(pressPos.x());
-    const int top = intPart(pressPos.y());
-    QRect r = QRect(QPoint(left, top), QPoint(left + intPart(pos.x() - pressPos.x()) - 1,
-                                              top + intPart(pos.y() - pressPos.y()) - 1))
+    const int left = mpxIntPart(pressPos.x());
+    const int top = mpxIntPart(pressPos.y());
+    QRect r = QRect(QPoint(left, top), QPoint(left + mpxIntPart(pos.x() - pressPos.x()) - 1,
+                                              top + mpxIntPart(pos.y() - pressPos.y()) - 1))
                   .normalized();
     // Shift: the shorter side follows the longer one at the widget's aspect ratio.
     if ((modifiers & Qt::ShiftModifier) && width() > 0 && height() > 0) {
@@ -599,15 +516,15 @@ void AMpxImage::mousePressEvent(QMouseEvent* event)
         }
     }
     const QPointF real = screenPointToRealPoint(position);
-    emit clicked(unsigned(intPart(real.x())), unsigned(intPart(real.y())), unsigned(intPart(position.x())),
-                 unsigned(intPart(position.y())), event->button());
+    emit clicked(unsigned(mpxIntPart(real.x())), unsigned(mpxIntPart(real.y())), unsigned(mpxIntPart(position.x())),
+                 unsigned(mpxIntPart(position.y())), event->button());
 }
 
 void AMpxImage::updatePointerLabel(QPointF position)
 {
     const QPointF real = screenPointToRealPoint(position);
-    const int column = std::clamp(intPart(real.x()), 0, int(dataWidth) - 1);
-    const int row = std::clamp(intPart(real.y()), 0, int(dataHeight) - 1);
+    const int column = std::clamp(mpxIntPart(real.x()), 0, int(dataWidth) - 1);
+    const int row = std::clamp(mpxIntPart(real.y()), 0, int(dataHeight) - 1);
     const size_t index = size_t(column) + size_t(row) * dataWidth;
     const bool inside = index < size_t(dataWidth) * dataHeight && index < values.size();
     const double value = inside ? values[index] : 0.0;
@@ -638,7 +555,7 @@ void AMpxImage::updatePointerLabel(QPointF position)
     const int areaWidth = std::max(1, area->width());
     const int lw = pointerLabel->width();
     const int lh = pointerLabel->height();
-    const int left = intPart(p.x() - double(m.x()) * (lw + 50) / areaWidth + 30);
+    const int left = mpxIntPart(p.x() - double(m.x()) * (lw + 50) / areaWidth + 30);
     const int top = m.y() > area->height() - lh - 40 ? p.y() - 30 : p.y() + 30;
     pointerLabel->move(left, top);
     if (pointerLabel->isHidden())
@@ -661,8 +578,8 @@ void AMpxImage::mouseMoveEvent(QMouseEvent* event)
         return;
     if (panning && scrollArea) {
         const QPointF global = event->globalPosition();
-        scrollArea->horizontalScrollBar()->setValue(intPart(panStart.x() - global.x() + panScrollH));
-        scrollArea->verticalScrollBar()->setValue(intPart(panStart.y() - global.y() + panScrollV));
+        scrollArea->horizontalScrollBar()->setValue(mpxIntPart(panStart.x() - global.x() + panScrollH));
+        scrollArea->verticalScrollBar()->setValue(mpxIntPart(panStart.y() - global.y() + panScrollV));
         return;
     }
     rubberBand = realRectToScreenRect(dragRect(position, event->modifiers()));

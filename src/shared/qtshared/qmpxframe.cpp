@@ -1,5 +1,7 @@
 #include "qmpxframe.h"
 
+#include "mpxgeometry.h"
+
 #include <QFontMetrics>
 #include <QPainter>
 #include <QResizeEvent>
@@ -267,37 +269,7 @@ void QMpxFrame::onZoomRectChanged(QRect rect)
     zoomRect = rect;
     // Left and right number of the X axis, bottom and top number of the Y axis.
     int left, right, bottom, top;
-    bool known = true;
-    switch (image->orientationCode()) {
-    case -180:
-        left = x1, right = x2, bottom = y1, top = y2;
-        break;
-    case 0:
-        left = x1, right = x2, bottom = y2, top = y1;
-        break;
-    case 180:
-        left = x2, right = x1, bottom = y1, top = y2;
-        break;
-    case -360:
-        left = x2, right = x1, bottom = y2, top = y1;
-        break;
-    case 90:
-        left = y2, right = y1, bottom = x2, top = x1;
-        break;
-    case -270:
-        left = y1, right = y2, bottom = x2, top = x1;
-        break;
-    case 270:
-        left = y1, right = y2, bottom = x1, top = x2;
-        break;
-    case -90:
-        left = y2, right = y1, bottom = x1, top = x2;
-        break;
-    default:
-        known = false;
-        left = right = bottom = top = 0;
-        break;
-    }
+    const bool known = mpxAxisEnds(image->orientationCode(), rect, left, right, bottom, top);
     if (known) {
         xAxis.setRange(left + 1.0, right + 1.0);
         yAxis.setRange(bottom + 1.0, top + 1.0);

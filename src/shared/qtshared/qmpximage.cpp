@@ -1,5 +1,6 @@
 #include "qmpximage.h"
 
+#include "mpxgeometry.h"
 #include "vectorstate.h"
 
 #include <QCursor>
@@ -17,65 +18,6 @@
 #include <cmath>
 
 namespace {
-
-// Data pixel shown by picture pixel (j, i): x = ax j + bx i + cx, y = ay j + by i + cy, for a
-// picture of width w and height h. Each orientation is a signed permutation, so the inverse
-// is the transpose: j = ax (x - cx) + ay (y - cy), i = bx (x - cx) + by (y - cy).
-struct Orientation {
-    long long ax = 0, bx = 0, cx = 0;
-    long long ay = 0, by = 0, cy = 0;
-
-    long long dataX(long long j, long long i) const { return ax * j + bx * i + cx; }
-    long long dataY(long long j, long long i) const { return ay * j + by * i + cy; }
-    long long imageJ(long long x, long long y) const { return ax * (x - cx) + ay * (y - cy); }
-    long long imageI(long long x, long long y) const { return bx * (x - cx) + by * (y - cy); }
-};
-
-bool orientationFor(int code, long long w, long long h, Orientation& o)
-{
-    switch (code) {
-    case 0: // (j, i)
-        o = {1, 0, 0, 0, 1, 0};
-        return true;
-    case 90: // (i, w - 1 - j)
-        o = {0, 1, 0, -1, 0, w - 1};
-        return true;
-    case 180: // (w - 1 - j, h - 1 - i)
-        o = {-1, 0, w - 1, 0, -1, h - 1};
-        return true;
-    case 270: // (h - 1 - i, j)
-        o = {0, -1, h - 1, 1, 0, 0};
-        return true;
-    case -360: // (w - 1 - j, i)
-        o = {-1, 0, w - 1, 0, 1, 0};
-        return true;
-    case -270: // (i, j)
-        o = {0, 1, 0, 1, 0, 0};
-        return true;
-    case -180: // (j, h - 1 - i)
-        o = {1, 0, 0, 0, -1, h - 1};
-        return true;
-    case -90: // (h - 1 - i, w - 1 - j)
-        o = {0, -1, h - 1, -1, 0, w - 1};
-        return true;
-    default:
-        return false;
-    }
-}
-
-QRect cornersToRect(long long x1, long long y1, long long x2, long long y2)
-{
-    return QRect(QPoint(int(std::min(x1, x2)), int(std::min(y1, y2))),
-                 QPoint(int(std::max(x1, x2)), int(std::max(y1, y2))));
-}
-
-// Integer part of a double that is known to be in range of int; 0 for anything else.
-int intPart(double v)
-{
-    if (!(v > -2147483648.0 && v < 2147483648.0))
-        return 0;
-    return static_cast<int>(v);
-}
 
 constexpr QRgb kXorWhite = 0xFFFFFFFF;
 
@@ -108,12 +50,12 @@ void QMpxScrollArea::resizeEvent(QResizeEvent* event)
         // An unzoomed picture fills the viewport; a zoomed one keeps its size while it is
         // larger than the viewport.
         int width = current.width();
-        if (current.width() < view.width() || intPart(picture.width() * image->requestedZoomX) < view.width() ||
+        if (current.width() < view.width() || mpxIntPart(picture.width() * image->requestedZoomX) < view.width() ||
             image->requestedZoomX == 1)
             width = view.width();
         int height = current.height();
         if (current.height() < view.height() ||
-            intPart(picture.height() * image->requestedZoomY) < view.height() || image->requestedZoomY == 1)
+            mpxIntPart(picture.height() * image->requestedZoomY) < view.height() || image->requestedZoomY == 1)
             height = view.height();
         if (QSize(width, height) == current)
             image->onScroll();
@@ -190,11 +132,11 @@ void QMpxImage::paintFrame(double minimum_, double maximum_, bool showSpecial, b
         return;
     if (picture.width() != int(imageWidth) || picture.height() != int(imageHeight))
         return;
-    Orientation o;
-    if (!orientationFor(orientationCode(), imageWidth, imageHeight, o))
+    MpxOrientation o;
+    if (!mpxOrientationFor(orientationCode(), imageWidth, imageHeight, o))
         return;
     // The picture must cover exactly the matrix (rotation changed without createImage).
-    bool swap = o.ax == 0;
+    bool swap = o.swapsAxes();
     if ((swap ? imageHeight : imageWidth) != dataWidth || (swap ? imageWidth : imageHeight) != dataHeight)
         return;
 
@@ -238,9 +180,7 @@ QSize QMpxImage::sizeHint() const
 
 int QMpxImage::orientationCode() const
 {
-    if (mirrored)
-        return rotation == 0 ? -360 : -rotation;
-    return rotation;
+    return mpxOrientationCode(rotation, mirrored);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,48 +188,30 @@ int QMpxImage::orientationCode() const
 
 QRect QMpxImage::realRectToRectRotatedMirrored(QRect rect, bool toImage) const
 {
-    Orientation o;
-    if (!orientationFor(orientationCode(), imageWidth, imageHeight, o))
+    MpxOrientation o;
+    if (!mpxOrientationFor(orientationCode(), imageWidth, imageHeight, o))
         return QRect();
-    long long x1 = rect.left(), y1 = rect.top(), x2 = rect.right(), y2 = rect.bottom();
-    if (toImage)
-        return cornersToRect(o.imageJ(x1, y1), o.imageI(x1, y1), o.imageJ(x2, y2), o.imageI(x2, y2));
-    return cornersToRect(o.dataX(x1, y1), o.dataY(x1, y1), o.dataX(x2, y2), o.dataY(x2, y2));
+    return mpxOrientRect(o, rect, toImage);
 }
 
 QRect QMpxImage::screenRectToRealRect(QRect rect) const
 {
-    if (zoomX == 0 || zoomY == 0)
-        return QRect();
-    int x1 = intPart(rect.left() / zoomX + 0.5);
-    int y1 = intPart(rect.top() / zoomY + 0.5);
-    int x2 = x1 + intPart(rect.width() / zoomX + 0.5) - 1;
-    int y2 = y1 + intPart(rect.height() / zoomY + 0.5) - 1;
-    QRect r = QRect(QPoint(x1, y1), QPoint(x2, y2)).normalized();
-    r.setLeft(std::max(r.left(), 0));
-    r.setTop(std::max(r.top(), 0));
-    r.setRight(std::min(r.right(), int(imageWidth) - 1));
-    r.setBottom(std::min(r.bottom(), int(imageHeight) - 1));
-    return r;
+    return mpxScreenToImageRect(rect, zoomX, zoomY, imageWidth, imageHeight);
 }
 
 QRect QMpxImage::realRectToScreenRect(QRect rect) const
 {
-    int x1 = intPart(rect.left() * zoomX + 0.5);
-    int y1 = intPart(rect.top() * zoomY + 0.5);
-    int x2 = x1 + intPart(rect.width() * zoomX + 0.5) - 1;
-    int y2 = y1 + intPart(rect.height() * zoomY + 0.5) - 1;
-    return QRect(QPoint(x1, y1), QPoint(x2, y2));
+    return mpxImageToScreenRect(rect, zoomX, zoomY);
 }
 
 QPointF QMpxImage::screenPointToRealPoint(QPointF point) const
 {
     if (zoomX == 0 || zoomY == 0)
         return QPointF(0, 0);
-    long long j = intPart(point.x() / zoomX);
-    long long i = intPart(point.y() / zoomY);
-    Orientation o;
-    if (!orientationFor(orientationCode(), imageWidth, imageHeight, o))
+    long long j = mpxIntPart(point.x() / zoomX);
+    long long i = mpxIntPart(point.y() / zoomY);
+    MpxOrientation o;
+    if (!mpxOrientationFor(orientationCode(), imageWidth, imageHeight, o))
         return QPointF(j, i);
     return QPointF(double(o.dataX(j, i)), double(o.dataY(j, i)));
 }
@@ -305,8 +227,8 @@ void QMpxImage::setZoom(double zoomX_, double zoomY_)
     zoomY = requestedZoomY = zoomY_;
     QWidget* view = parentWidget();
     QSize viewSize = view ? view->size() : size();
-    resize(std::max(intPart(imageWidth * zoomX), viewSize.width()),
-           std::max(intPart(imageHeight * zoomY), viewSize.height()));
+    resize(std::max(mpxIntPart(imageWidth * zoomX), viewSize.width()),
+           std::max(mpxIntPart(imageHeight * zoomY), viewSize.height()));
 }
 
 void QMpxImage::setZoomRectRaw(QRect rect)
@@ -321,11 +243,11 @@ void QMpxImage::setZoomRectRaw(QRect rect)
     zoomX = requestedZoomX = double(viewSize.width()) / rect.width();
     zoomY = requestedZoomY = double(viewSize.height()) / rect.height();
     if (zoomX > 0 && zoomY > 0)
-        resize(std::max(intPart(imageWidth * zoomX), viewSize.width()),
-               std::max(intPart(imageHeight * zoomY), viewSize.height()));
+        resize(std::max(mpxIntPart(imageWidth * zoomX), viewSize.width()),
+               std::max(mpxIntPart(imageHeight * zoomY), viewSize.height()));
     if (scrollArea) {
-        scrollArea->horizontalScrollBar()->setValue(intPart(rect.left() * zoomX));
-        scrollArea->verticalScrollBar()->setValue(intPart(rect.top() * zoomY));
+        scrollArea->horizontalScrollBar()->setValue(mpxIntPart(rect.left() * zoomX));
+        scrollArea->verticalScrollBar()->setValue(mpxIntPart(rect.top() * zoomY));
     }
     update();
 }
@@ -337,10 +259,10 @@ QRect QMpxImage::getVisibleRect() const
     QPoint p = pos();
     QWidget* view = parentWidget();
     QSize viewSize = view ? view->size() : size();
-    int x1 = intPart(-p.x() / zoomX + 0.5);
-    int y1 = intPart(-p.y() / zoomY + 0.5);
-    int w = intPart(viewSize.width() / zoomX + 0.5);
-    int h = intPart(viewSize.height() / zoomY + 0.5);
+    int x1 = mpxIntPart(-p.x() / zoomX + 0.5);
+    int y1 = mpxIntPart(-p.y() / zoomY + 0.5);
+    int w = mpxIntPart(viewSize.width() / zoomX + 0.5);
+    int h = mpxIntPart(viewSize.height() / zoomY + 0.5);
     if (w == 0)
         w = 1;
     if (h == 0)
@@ -409,7 +331,7 @@ void QMpxImage::paintEvent(QPaintEvent* event)
     int sw = std::min(int(imageWidth), visibleRect.width() + 2);
     int sh = std::min(int(imageHeight), visibleRect.height() + 2);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(QRect(intPart(sx * zoomX), intPart(sy * zoomY), int(std::ceil(sw * zoomX)),
+    painter.drawImage(QRect(mpxIntPart(sx * zoomX), mpxIntPart(sy * zoomY), int(std::ceil(sw * zoomX)),
                             int(std::ceil(sh * zoomY))),
                       picture, QRect(sx, sy, sw, sh));
 
@@ -417,16 +339,16 @@ void QMpxImage::paintEvent(QPaintEvent* event)
     if (showGrid) {
         painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
         painter.setPen(QColor(128, 128, 128));
-        int yTop = intPart(sy * zoomY + 0.5);
-        int yBottom = intPart((sy + sh - 1) * zoomY + 0.5);
+        int yTop = mpxIntPart(sy * zoomY + 0.5);
+        int yBottom = mpxIntPart((sy + sh - 1) * zoomY + 0.5);
         for (int c = sx; c <= sx + sw - 2; ++c) {
-            int x = intPart(c * zoomX + 0.5);
+            int x = mpxIntPart(c * zoomX + 0.5);
             painter.drawLine(x, yTop, x, yBottom);
         }
-        int xLeft = intPart(sx * zoomX + 0.5);
-        int xRight = intPart((sx + sw - 1) * zoomX + 0.5);
+        int xLeft = mpxIntPart(sx * zoomX + 0.5);
+        int xRight = mpxIntPart((sx + sw - 1) * zoomX + 0.5);
         for (int r = sy; r <= sy + sh - 2; ++r) {
-            int y = intPart(r * zoomY + 0.5);
+            int y = mpxIntPart(r * zoomY + 0.5);
             painter.drawLine(xLeft, y, xRight, y);
         }
     }
@@ -456,9 +378,9 @@ void QMpxImage::paintEvent(QPaintEvent* event)
     if ((lineCursorMode == 1 || lineCursorMode == 2) && hasMatrix()) {
         QRect line;
         if (lineCursorMode == 1 && lineCursorX >= 0)
-            line = QRect(QPoint(intPart(lineCursorX), 0), QPoint(intPart(lineCursorX), int(dataHeight) - 1));
+            line = QRect(QPoint(mpxIntPart(lineCursorX), 0), QPoint(mpxIntPart(lineCursorX), int(dataHeight) - 1));
         else if (lineCursorMode == 2 && lineCursorY >= 0)
-            line = QRect(QPoint(0, intPart(lineCursorY)), QPoint(int(dataWidth) - 1, intPart(lineCursorY)));
+            line = QRect(QPoint(0, mpxIntPart(lineCursorY)), QPoint(int(dataWidth) - 1, mpxIntPart(lineCursorY)));
         if (line.isValid()) {
             QRect screen = realRectToScreenRect(realRectToRectRotatedMirrored(line, true));
             painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
@@ -500,10 +422,10 @@ void QMpxImage::paintEvent(QPaintEvent* event)
 
 void QMpxImage::bandTo(QPointF pos, Qt::KeyboardModifiers modifiers, QRect& screenBand, QRect& imageRect) const
 {
-    int px = intPart(pressPos.x());
-    int py = intPart(pressPos.y());
-    int dx = intPart(pos.x() - pressPos.x());
-    int dy = intPart(pos.y() - pressPos.y());
+    int px = mpxIntPart(pressPos.x());
+    int py = mpxIntPart(pressPos.y());
+    int dx = mpxIntPart(pos.x() - pressPos.x());
+    int dy = mpxIntPart(pos.y() - pressPos.y());
     QRect band = QRect(QPoint(px, py), QPoint(px + dx - 1, py + dy - 1)).normalized();
     if ((modifiers & Qt::ShiftModifier) && width() > 0 && height() > 0) {
         if (band.height() < band.width())
@@ -534,8 +456,8 @@ void QMpxImage::mousePressEvent(QMouseEvent* event)
             panStartScroll = QPoint(scrollArea->horizontalScrollBar()->value(), scrollArea->verticalScrollBar()->value());
     }
     QPointF point = screenPointToRealPoint(position);
-    emit clicked(unsigned(intPart(point.x())), unsigned(intPart(point.y())), unsigned(intPart(position.x())),
-                 unsigned(intPart(position.y())), event->button());
+    emit clicked(unsigned(mpxIntPart(point.x())), unsigned(mpxIntPart(point.y())), unsigned(mpxIntPart(position.x())),
+                 unsigned(mpxIntPart(position.y())), event->button());
 }
 
 void QMpxImage::mouseMoveEvent(QMouseEvent* event)
@@ -555,8 +477,8 @@ void QMpxImage::mouseMoveEvent(QMouseEvent* event)
         return;
     if (panning && scrollArea) {
         QPointF global = event->globalPosition();
-        scrollArea->horizontalScrollBar()->setValue(intPart(panStartPos.x() - global.x() + panStartScroll.x()));
-        scrollArea->verticalScrollBar()->setValue(intPart(panStartPos.y() - global.y() + panStartScroll.y()));
+        scrollArea->horizontalScrollBar()->setValue(mpxIntPart(panStartPos.x() - global.x() + panStartScroll.x()));
+        scrollArea->verticalScrollBar()->setValue(mpxIntPart(panStartPos.y() - global.y() + panStartScroll.y()));
         return;
     }
     QRect imageRect;
@@ -626,8 +548,8 @@ void QMpxImage::leaveEvent(QEvent* event)
 void QMpxImage::refreshTooltip()
 {
     QPointF point = screenPointToRealPoint(mousePos);
-    long long x = std::clamp<long long>(intPart(point.x()), 0, std::max<long long>(0, (long long)dataWidth - 1));
-    long long y = std::clamp<long long>(intPart(point.y()), 0, std::max<long long>(0, (long long)dataHeight - 1));
+    long long x = std::clamp<long long>(mpxIntPart(point.x()), 0, std::max<long long>(0, (long long)dataWidth - 1));
+    long long y = std::clamp<long long>(mpxIntPart(point.y()), 0, std::max<long long>(0, (long long)dataHeight - 1));
     bool inside = hasMatrix() && x < dataWidth && y < dataHeight;
     double value = inside ? data[size_t(x) + size_t(dataWidth) * size_t(y)] : 0;
 
@@ -658,8 +580,8 @@ void QMpxImage::refreshTooltip()
     int areaWidth = std::max(1, areaSize.width());
     int labelWidth = tooltipLabel->width();
     int labelHeight = tooltipLabel->height();
-    int lx = intPart(mousePos.x() + 30 - double(m.x()) * (labelWidth + 50) / areaWidth);
-    int ly = m.y() > areaSize.height() - labelHeight - 40 ? intPart(mousePos.y() - 30) : intPart(mousePos.y() + 30);
+    int lx = mpxIntPart(mousePos.x() + 30 - double(m.x()) * (labelWidth + 50) / areaWidth);
+    int ly = m.y() > areaSize.height() - labelHeight - 40 ? mpxIntPart(mousePos.y() - 30) : mpxIntPart(mousePos.y() + 30);
     tooltipLabel->move(lx, ly);
     if (tooltipLabel->isHidden())
         tooltipLabel->show();
