@@ -32,6 +32,32 @@ const char* const kFailedStyle = "QWidget { background-color : #FFCCCC; border-r
 const char* const kStatusPassedStyle = "QWidget { background-color : #CCFFCC; border-radius: 10px; padding: 5px; }";
 const char* const kStatusFailedStyle = "QWidget { background-color : #FFCCCC; border-radius: 10px; padding: 5px; }";
 const char* const kIntervalStyle = "QLabel { font-style: italic; font-size: 8pt; }";
+const char* const kMessageStyle = "color: white;";
+const char* const kMessageErrorStyle = "color: rgb(255, 60, 0);";
+
+// Results that the window shows in a view of its own rather than in a generated widget: the
+// test's show-result function fills the view, and the view's group carries the check mark.
+struct OwnView {
+    const char* widgetName; // as createParamWidgetName names it
+    const char* groupName;
+};
+const OwnView kOwnViews[] = {{"DIGTEST:frameBadPixels", "grpFrame"}};
+
+const OwnView* ownViewOf(const std::string& widgetName)
+{
+    for (const OwnView& view : kOwnViews)
+        if (widgetName == view.widgetName)
+            return &view;
+    return nullptr;
+}
+
+// The group's own frame only: its children keep their looks.
+QString groupMarkStyle(const char* groupName, bool passed)
+{
+    return QStringLiteral("QGroupBox#%1 { background-color : %2; border-radius: 15px; margin-top: 1.4em; } "
+                          "QGroupBox#%1::title { subcontrol-origin: margin; left: 8px; }")
+        .arg(QString::fromLatin1(groupName), passed ? QStringLiteral("#CCFFCC") : QStringLiteral("#FFCCCC"));
+}
 
 } // namespace
 
@@ -103,6 +129,12 @@ void ProberigTpx3Form::setupGui()
     timeLabel->setStyleSheet("color: white;");
     auto* line = new QVLine();
     line->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    // What became of a run that the window cannot show otherwise (an output file that could
+    // not be written); the test log has the details.
+    messageLabel = new QLabel();
+    messageLabel->setObjectName("lbMessage");
+    messageLabel->setStyleSheet(kMessageStyle);
+    ui->statusBar->addWidget(messageLabel, 1);
     ui->statusBar->addPermanentWidget(timeLabel);
     ui->statusBar->addPermanentWidget(line);
     ui->statusBar->addPermanentWidget(progressBar);
@@ -204,7 +236,16 @@ void ProberigTpx3Form::on_btStart_clicked()
     if (!mgr || mgr->getTestKeys().empty() || running || deviceGone)
         return;
     enableGui(false, true);
+    showMessage(false, QString());
     start();
+}
+
+void ProberigTpx3Form::showMessage(bool error, const QString& text)
+{
+    if (!messageLabel)
+        return;
+    messageLabel->setText(text);
+    messageLabel->setStyleSheet(error ? kMessageErrorStyle : kMessageStyle);
 }
 
 void ProberigTpx3Form::start()
@@ -241,12 +282,18 @@ void ProberigTpx3Form::onFinishedTest(const QString& testKey)
     // it ended before it can start again.
     thread->wait(QDeadlineTimer(5000));
     const std::string key = testKey.toStdString();
+    bool saving = false;
     try {
         showResults(key);
-        if (!resultsFilePath.empty() && ui->chkOutFile->isChecked())
+        if (!resultsFilePath.empty() && ui->chkOutFile->isChecked()) {
+            saving = true;
             saveResults(key);
+            showMessage(false, qtext("Results saved to " + resultsFilePath));
+        }
     } catch (const std::exception& error) {
         logError("showing or saving the results of " + key + " failed: " + error.what());
+        showMessage(true, saving ? qtext("Results not saved to " + resultsFilePath + ": " + error.what())
+                                 : qtext("Cannot show the results of " + key + ": " + error.what()));
     }
     if (!pendingTests.empty() && !thread->isRunning() && !deviceGone) {
         startNext();
@@ -304,6 +351,8 @@ void ProberigTpx3Form::updateGuiWithParams(dt::ParamMgr* params, const std::stri
         throwAndLogRunTime("params are nullptr");
     for (const std::string& key : params->paramKeys()) {
         const std::string name = createParamWidgetName(key, testKey);
+        if (ownViewOf(name))
+            continue;
         QWidget* widget = findChild<QWidget*>(qtext(name));
         if (!widget) {
             logWarning("widget with object name " + name + " was not found to be updated");
@@ -479,13 +528,19 @@ void ProberigTpx3Form::showCheckOutputInParams(dt::ParamMgr* checkOutput, const 
     if (testKey.empty())
         throwAndLogRunTime("test key is empty");
     for (const std::string& key : checkOutput->paramKeys()) {
+        const bool passed = checkOutput->getValue<bool>(key);
+        if (const OwnView* view = ownViewOf(createParamWidgetName(key, testKey))) {
+            if (auto* group = findChild<QWidget*>(view->groupName))
+                group->setStyleSheet(groupMarkStyle(view->groupName, passed));
+            continue;
+        }
         const std::string name = createParamContainerName(key, testKey);
         QWidget* container = findChild<QWidget*>(qtext(name));
         if (!container) {
             logWarning("widget with object name " + name + " was not found to be updated");
             continue;
         }
-        container->setStyleSheet(checkOutput->getValue<bool>(key) ? kPassedStyle : kFailedStyle);
+        container->setStyleSheet(passed ? kPassedStyle : kFailedStyle);
     }
 }
 
@@ -512,6 +567,10 @@ void ProberigTpx3Form::clearCheckResults(const std::string& testKey)
         throwAndLogRunTime("testKey is nullptr");
     showTestStatus(testKey);
     const QString key = qtext(testKey);
+    for (const OwnView& view : kOwnViews)
+        if (std::string(view.widgetName).rfind(testKey + ":", 0) == 0)
+            if (auto* group = findChild<QWidget*>(view.groupName))
+                group->setStyleSheet("");
     const QList<QWidget*> widgets = findChildren<QWidget*>();
     for (QWidget* widget : widgets) {
         if (!widget->objectName().contains(key))

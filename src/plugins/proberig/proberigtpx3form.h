@@ -92,6 +92,8 @@ private:
     // The window's defaults of a test's settings, handed to the test so that a run uses what
     // the window shows.
     void handDefaultsToTest(const std::string& testKey);
+    // The status bar's message: white, or orange-red for an error; empty clears it.
+    void showMessage(bool error, const QString& text);
     void startNext();
 
     Ui_ProberigTpx3Form* ui = nullptr;
@@ -108,6 +110,8 @@ private:
     std::atomic<bool> deviceGone{false};
     // Whether the tests end their runs with a check: off until a check file is loaded.
     bool checking = false;
+    // In the status bar: what became of the last run's output file.
+    QLabel* messageLabel = nullptr;
 };
 
 } // namespace PluginProberig

@@ -63,6 +63,28 @@ int main(int argc, char** argv)
                     result = window.grab().save(QString::fromStdString(file)) ? 0 : 1;
                     printf("%s\n", file.c_str());
                 }
+                // A reference run saved with its frame, then a run with as many bad pixels
+                // elsewhere whose results go to a folder that does not exist.
+                ui->chkCheckFile->setChecked(false);
+                ui->chkOutFile->setChecked(true);
+                const std::string reference = configsDir() + "/reference.json";
+                ui->leOutFile->setText(QString::fromStdString(reference));
+                emit ui->leOutFile->editingFinished();
+                ui->btStart->click();
+                waitUntil([&] { return !window.intfIsRunning(); }, 20000);
+                ui->chkCheckFile->setChecked(true);
+                ui->leCheckFile->setText(QString::fromStdString(reference));
+                ui->btCheckLoad->click();
+                chips->brokenPixels = {2000, 31000, 52000};
+                ui->leOutFile->setText(QString::fromStdString(configsDir() + "/missing/out.json"));
+                emit ui->leOutFile->editingFinished();
+                ui->btStart->click();
+                if (result == 0 && waitUntil([&] { return !window.intfIsRunning(); }, 20000)) {
+                    spin(500);
+                    const std::string file = out + "/proberig_tpx3_frame_output.png";
+                    result = window.grab().save(QString::fromStdString(file)) ? 0 : 1;
+                    printf("%s\n", file.c_str());
+                }
             }
             chips->brokenPixels.clear();
         }

@@ -346,8 +346,13 @@ TEST_F(ProberigWindow, SetUpBuildsTheFormFromTheDescription)
     EXPECT_FALSE(ui->gbCheck->isEnabled());
     EXPECT_FALSE(ui->gbOut->isEnabled());
     EXPECT_EQ(ui->lbDigTestStatus->text(), "?");
-    auto* time = ui->statusBar->findChild<QLabel*>();
+    // The status bar's labels: the run's message (empty), then the time.
+    QLabel* time = nullptr;
+    for (QLabel* label : ui->statusBar->findChildren<QLabel*>())
+        if (label->objectName() != "lbMessage" && !time)
+            time = label;
     ASSERT_NE(time, nullptr);
+    EXPECT_EQ(named<QLabel>("lbMessage")->text(), "");
     EXPECT_EQ(time->text(), "Time: -");
     EXPECT_EQ(window->manager()->getTestKeys(), (std::vector<std::string>{"DIGTEST"}));
     // The window's setting reached the test.
@@ -519,6 +524,67 @@ TEST_F(ProberigWindow, BadCheckFilesAreLoggedAndLeaveTheWindowUsable)
     EXPECT_TRUE(logged("ERROR", "showing or saving the results of DIGTEST failed: Cannot open file: " + path("no/out.json")));
     EXPECT_TRUE(ui->btStart->isEnabled());
     EXPECT_EQ(text("DIGTEST:countGoodPixels"), "65536");
+}
+
+TEST_F(ProberigWindow, OutputFileOutcomeIsShownInTheWindow)
+{
+    auto* message = named<QLabel>("lbMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), "");
+    ui->chkOutFile->setChecked(true);
+    window->setResultsFilePath(path("out.json"));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(message->text().toStdString(), "Results saved to " + path("out.json"));
+    EXPECT_EQ(message->styleSheet(), "color: white;");
+
+    // A file that cannot be written: the window says so, not only the test log.
+    window->setResultsFilePath(path("no/out.json"));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(message->text().toStdString(),
+              "Results not saved to " + path("no/out.json") + ": Cannot open file: " + path("no/out.json"));
+    EXPECT_EQ(message->styleSheet(), "color: rgb(255, 60, 0);");
+    EXPECT_EQ(text("DIGTEST:countGoodPixels"), "65536");
+    // The next run starts without the old message; without an output file nothing is said.
+    ui->chkOutFile->setChecked(false);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(message->text(), "");
+}
+
+TEST_F(ProberigWindow, FrameOfBadPixelsIsUpdatedAndMarkedByTheCheck)
+{
+    // A saved run is the reference: its results hold the frame of bad pixels value by value.
+    chips->brokenPixels = {3, 400};
+    ui->chkOutFile->setChecked(true);
+    window->setResultsFilePath(path("reference.json"));
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(logged("WARNING", "widget with object name DIGTEST:frameBadPixels was not found to be updated"))
+        << logText();
+    ui->chkOutFile->setChecked(false);
+    loadCheck("reference.json");
+
+    ASSERT_TRUE(run());
+    EXPECT_EQ(style("DIGTEST:countBadPixelsContainer"), kPassed);
+    EXPECT_EQ(style("grpFrame"), "QGroupBox#grpFrame { background-color : #CCFFCC; border-radius: 15px; margin-top: 1.4em; } "
+                                  "QGroupBox#grpFrame::title { subcontrol-origin: margin; left: 8px; }");
+    EXPECT_EQ(ui->lbDigTestStatus->text(), "ok");
+
+    // As many bad pixels, elsewhere: the counts pass, the frame does not, and shows it.
+    chips->brokenPixels = {5, 600};
+    ASSERT_TRUE(run());
+    EXPECT_EQ(style("DIGTEST:countBadPixelsContainer"), kPassed);
+    EXPECT_EQ(style("DIGTEST:countGoodPixelsContainer"), kPassed);
+    EXPECT_EQ(style("grpFrame"), "QGroupBox#grpFrame { background-color : #FFCCCC; border-radius: 15px; margin-top: 1.4em; } "
+                                  "QGroupBox#grpFrame::title { subcontrol-origin: margin; left: 8px; }");
+    EXPECT_EQ(ui->lbDigTestStatus->text(), "fail");
+    EXPECT_TRUE(ui->mpxFrame->mHasData);
+    EXPECT_EQ(ui->mpxFrame->mDataMax, 1.0);
+
+    // Checking off: the mark goes with the others.
+    ui->chkCheckFile->setChecked(false);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(style("grpFrame"), "");
+    EXPECT_EQ(ui->lbDigTestStatus->text(), "?");
+    EXPECT_FALSE(logged("WARNING", "widget with object name DIGTEST:frameBadPixels")) << logText();
 }
 
 TEST_F(ProberigWindow, FailingDeviceEndsTheRunAndTheWindowGoesOn)
