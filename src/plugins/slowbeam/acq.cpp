@@ -2,7 +2,7 @@
 // noisy-pixel masking, the cluster image, and the frame path of Medipix2/Timepix devices.
 #include "mainwindow.h"
 
-#include <QDebug>
+#include <QLoggingCategory>
 #include <QThreadPool>
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IMpxPixCfg.h"
+#include "zv/IZarvo.h"
 #include "zverrors.h"
 
 namespace PluginSlowbeam {
@@ -41,7 +42,21 @@ constexpr uint64_t kMinClusterSize = 10;
 
 QString since(double start) { return QString::number(nowSeconds() - start, 'f', 3); }
 
+// The loop's trace (several lines a second of measurement) is for whoever debugs the plug-in:
+// off unless the rules enable it (QT_LOGGING_RULES="zarvo.slowbeam.debug=true"), and then
+// written to the core log under the plug-in's name, never to the program's output.
+Q_LOGGING_CATEGORY(lcTrace, "zarvo.slowbeam", QtInfoMsg)
+
 } // namespace
+
+bool MainWindow::traceOn() { return lcTrace().isDebugEnabled(); }
+
+void MainWindow::trace(const QString& text) const
+{
+    if (!traceOn() || !mCore)
+        return;
+    mCore->logMsg("slowbeam", ZV_LOGFLG_NO_CALLBACKS, "DBG %s", text.toUtf8().constData());
+}
 
 // ---- workers -------------------------------------------------------------------------------
 
@@ -60,12 +75,12 @@ ClusterThreadSB::~ClusterThreadSB() { delete clusterer; }
 
 void ClusterThreadSB::run()
 {
-    qDebug().noquote() << "Started: " << index << " Pixel Count: " << count;
+    window->trace(QStringLiteral("Started: %1 Pixel Count: %2").arg(index).arg(count));
     window->analyzeTpx3Pixels(clusterer, pixels, count, true);
     // The bookkeeping comes before the flag: the next batch never starts while a worker of
     // this one is still counting.
     window->onThreadFinished(index);
-    qDebug().noquote() << "Finished: " << index;
+    window->trace(QStringLiteral("Finished: %1").arg(index));
     finished.store(true, std::memory_order_release);
 }
 
@@ -112,11 +127,13 @@ int MainWindow::analyzeTpx3Pixels(t3cl::Tpx3Clusterer* clusterer, zv::_Tpx3Pixel
     double previous = 0;
     bool aborted = false;
     const auto report = [&](bool withTime) {
-        QDebug line = qDebug().noquote();
-        line << since(mStartTime) << separeGroups(QString::number(mPixelCount.load()), ' ') << " Processed: "
-             << separeGroups(QString::number(mProcessedCount.load()), ' ');
+        if (!traceOn())
+            return;
+        QString line = since(mStartTime) + separeGroups(QString::number(mPixelCount.load()), ' ') + " Processed: " +
+                       separeGroups(QString::number(mProcessedCount.load()), ' ');
         if (withTime)
-            line << " Time: " << since(mStartTime);
+            line += " Time: " + since(mStartTime);
+        trace(line);
     };
     const auto handOver = [&](bool last, uint64_t position) {
         if (!input.empty())
@@ -243,7 +260,7 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
     mProcessedCount = 0;
     mAcqSeconds = 0;
     mProcSeconds = 0;
-    qDebug().noquote() << since(mStartTime) << " Tpx3PixAcq";
+    trace(since(mStartTime) + QStringLiteral(" Tpx3PixAcq"));
 
     zvproc::Tpx3MeasurementState kept = zvproc::beginTpx3Measurement(tpx3, processData);
     emit sigStatusText(QStringLiteral("Measuring..."));
@@ -275,9 +292,9 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
     double counter = 0;
     const auto percent = [&] { return int(counter * 100 / measTime); };
     while (failure.isEmpty() && (measTime < 1e-6 || measTime > counter)) {
-        qDebug().noquote() << since(mStartTime) << " Measuring  ";
+        trace(since(mStartTime) + QStringLiteral(" Measuring  "));
         const int rc = mpx->doAdvancedAcquisition(1, 1.0, ZV_ACQTYPE_DATADRIVEN, 0, ZV_FTYPE_AUTODETECT, 0, "");
-        qDebug().noquote() << since(mStartTime) << " Measured  ";
+        trace(since(mStartTime) + QStringLiteral(" Measured  "));
         if (rc < 0 && rc != ZV_ERR_ABORTED && !mAbort) {
             // A device that fails (one that is being unplugged, for instance) would fail every
             // second again: the measurement ends with the device's reason.
@@ -289,13 +306,13 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
         const int progress = percent();
         emit sigProgress(progress);
         if (mAbort) {
-            qDebug().noquote() << since(mStartTime) << " Aborting 3";
+            trace(since(mStartTime) + QStringLiteral(" Aborting 3"));
             break;
         }
         zv::ITpx3Pixels* events = tpx3->lastAcqPixelsRefInc();
         bool stop = false;
         if (events && processData) {
-            qDebug().noquote() << since(mStartTime) << " Waiting for thread to finish, to start them";
+            trace(since(mStartTime) + QStringLiteral(" Waiting for thread to finish, to start them"));
             do {
                 sleepMs(10);
                 if (mAbort) {
@@ -305,7 +322,7 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
                 }
             } while (zvproc::anyWorkerBusy(workers));
             if (stop) {
-                qDebug().noquote() << since(mStartTime) << " Aborting 2";
+                trace(since(mStartTime) + QStringLiteral(" Aborting 2"));
             } else {
                 uint64_t n = std::min<uint64_t>(events->pixelCount(), capacity);
                 mPixelCount += n;
@@ -315,7 +332,7 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
                     maskNoisePixels(tpx3, buffer.get(), n, uint64_t(int64_t(mMaskNoisyFactor)));
                 const std::vector<uint64_t> shares = n ? batchShares(n, workers.size()) : std::vector<uint64_t>();
                 if (!shares.empty()) {
-                    qDebug().noquote() << since(mStartTime) << " Starting threads...";
+                    trace(since(mStartTime) + QStringLiteral(" Starting threads..."));
                     {
                         SyncHold hold(mStatSync);
                         mBatchStart = nowSeconds();
@@ -326,7 +343,7 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
                 if (mAbort) {
                     zvproc::abortWorkers(workers);
                     stop = true;
-                    qDebug().noquote() << since(mStartTime) << " Aborting 3";
+                    trace(since(mStartTime) + QStringLiteral(" Aborting 3"));
                 }
             }
         } else if (events) {
@@ -339,15 +356,15 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
         if (stop)
             break;
     }
-    qDebug().noquote() << since(mStartTime) << " Finished Meas";
+    trace(since(mStartTime) + QStringLiteral(" Finished Meas"));
     if (!workers.empty()) {
-        qDebug().noquote() << since(mStartTime) << " Waiting for threads to finish (end).";
+        trace(since(mStartTime) + QStringLiteral(" Waiting for threads to finish (end)."));
         while (zvproc::anyWorkerBusy(workers)) {
             if (mAbort)
                 zvproc::abortWorkers(workers);
             sleepMs(10);
         }
-        qDebug().noquote() << since(mStartTime) << " Clearing";
+        trace(since(mStartTime) + QStringLiteral(" Clearing"));
         pool.waitForDone();
         workers.clear();
     }
@@ -356,10 +373,10 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
     if (tpx3->hasCalibration())
         tpx3->useCalibration(mDevUsedCalibration);
     buffer.reset();
-    qDebug().noquote() << since(mStartTime) << " Finished all";
+    trace(since(mStartTime) + QStringLiteral(" Finished all"));
     emit sigProgress(percent());
     emit sigStatusText(failure);
-    qDebug().noquote() << since(mStartTime) << " Tpx3PixAcq End";
+    trace(since(mStartTime) + QStringLiteral(" Tpx3PixAcq End"));
     emit sigMeasFinished();
     return failure.isEmpty() ? 0 : -1;
 }

@@ -107,6 +107,10 @@ public:
     // Adds the accepted clusters to the image and gives the list back to its pool.
     void analyzeClusters(t3cl::DoubleLinkedList<t3cl::Cluster>& clusters);
     void onThreadFinished(int index);
+    // The measurement's and replay's trace lines: to the core log under "slowbeam", only while
+    // the logging category "zarvo.slowbeam" has its debug level on (any thread).
+    static bool traceOn();
+    void trace(const QString& text) const;
     static void onAcqFinishWrapper(long value, long user);
     void onAcqFinish(long value);
     void analyzeFrame(zv::IMpxFrame* frame);

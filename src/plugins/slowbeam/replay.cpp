@@ -3,7 +3,6 @@
 // frame by frame through the frame path.
 #include "mainwindow.h"
 
-#include <QDebug>
 
 #include <cstdlib>
 #include <memory>
@@ -50,7 +49,8 @@ int MainWindow::loadAndProcessTpx3PixelsFile(const char* path)
     replay.batchSize = kPixelChunk;
     replay.finished = [](t3cl::Cluster& c) { analyzeClusterProps(c); };
     replay.batchDone = [&](int64_t position) {
-        qDebug().noquote() << "Clusters: " << mClusterer.finishedClusters.count;
+        if (traceOn())
+            trace(QStringLiteral("Clusters: %1").arg(mClusterer.finishedClusters.count));
         analyzeClusters(mClusterer.finishedClusters);
         emit sigProgress(zvproc::filePercent(position, file.fileSize));
     };

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -14,12 +15,15 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -696,6 +700,119 @@ TEST(SlowbeamRun, MeasurementTimesGiveWholeSecondsAndTheDeviceIsRestored)
         EXPECT_TRUE(w->rateText().startsWith("Pixels/s: ")) << w->rateText().toStdString();
         expectRestored(tpx3, mode);
     }
+    sim->pixelSetup()->ddEvents.clear();
+}
+
+namespace {
+
+// Everything the process writes to its standard output, and every Qt message, while it lives.
+struct OutputCapture {
+    std::string path;
+    int saved = -1;
+    static inline std::mutex lock;
+    static inline QStringList messages;
+    QtMessageHandler previous = nullptr;
+
+    explicit OutputCapture(const std::string& file) : path(file)
+    {
+        std::fflush(stdout);
+        saved = ::dup(1);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            messages.clear();
+        }
+        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            std::lock_guard<std::mutex> hold(lock);
+            messages << text;
+        });
+    }
+    ~OutputCapture() { end(); }
+    std::string end()
+    {
+        if (saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved, 1);
+            ::close(saved);
+            saved = -1;
+            qInstallMessageHandler(previous);
+        }
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static QString allMessages()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return messages.join('\n');
+    }
+};
+
+// The core log's lines of the plug-in, from every log file of the core.
+std::string coreLogLinesOf(const std::string& module)
+{
+    std::string found;
+    for (const auto& e : std::filesystem::directory_iterator(core()->logsDir())) {
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.find("[" + module + "]") != std::string::npos)
+                found += line + "\n";
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(SlowbeamRun, TheTraceOfARunGoesToTheCoreLogAtDebugLevelOnly)
+{
+    zv::IDevTpx3* tpx3 = readyTpx3();
+    ASSERT_NE(tpx3, nullptr);
+    simhw::ISimDev* sim = simhw::control(tpx3->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    sim->pixelSetup()->ddEvents = secondOfEvents();
+    const std::string dir = freshDir("trace");
+    const auto run = [&](double seconds) {
+        auto w = window(ZV_DEVTYPE_TPX3, 1);
+        w->mWorkerCount = 2;
+        w->mPixelBufferCapacity = 100000;
+        EXPECT_EQ(w->startMeasurement(0.1, seconds, true), 0);
+        EXPECT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 30000));
+        spin(20);
+        EXPECT_EQ(w->mAcqSeconds.load(), seconds);
+    };
+    const char* traced[] = {" Tpx3PixAcq", " Measuring", " Measured", "Started: ", "Finished: ", " Processed: ",
+                            " Finished all"};
+
+    // By default a run of two seconds prints nothing and logs none of its trace.
+    const std::string before = coreLogLinesOf("slowbeam");
+    {
+        OutputCapture capture(dir + "/stdout.txt");
+        run(2);
+        const std::string printed = capture.end();
+        for (const char* t : traced) {
+            EXPECT_EQ(printed.find(t), std::string::npos) << t << " in: " << printed;
+            EXPECT_FALSE(OutputCapture::allMessages().contains(t)) << t;
+        }
+    }
+    EXPECT_EQ(coreLogLinesOf("slowbeam"), before);
+
+    // With the plug-in's debug level on, the lines go to the core log under its name, still
+    // nothing to the program's output.
+    QLoggingCategory::setFilterRules("zarvo.slowbeam.debug=true");
+    {
+        OutputCapture capture(dir + "/stdout2.txt");
+        run(1);
+        const std::string printed = capture.end();
+        EXPECT_EQ(printed.find(" Measuring"), std::string::npos) << printed;
+    }
+    QLoggingCategory::setFilterRules("zarvo.slowbeam.debug=false");
+    const std::string logged = coreLogLinesOf("slowbeam").substr(before.size());
+    for (const char* t : traced)
+        EXPECT_NE(logged.find(t), std::string::npos) << t << " not in: " << logged;
+    EXPECT_NE(logged.find("[slowbeam]: DBG "), std::string::npos) << logged;
     sim->pixelSetup()->ddEvents.clear();
 }
 
