@@ -10,6 +10,7 @@
 
 #include "tabgraph.h"
 #include "tabparams.h"
+#include "zv/IDev.h"
 #include "zv/IDevMpx.h"
 
 namespace PluginHealthwatch {
@@ -24,7 +25,10 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     : QMainWindow(parent), core(core), device(device)
 {
     setObjectName("PluginHealthwatch__MainWindow");
-    setWindowTitle("Device monitor plugin");
+    // The device's name in the title, as the other per-device windows have it: several open
+    // monitors can be told apart.
+    setWindowTitle(QStringLiteral("Device monitor plugin (") +
+                   QString::fromStdString(device ? device->fullName() : std::string()) + QStringLiteral(")"));
     resize(800, 600);
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -131,7 +133,9 @@ TEST(HealthwatchPlugin, EveryDeviceKindHasTheMenuItemAndItsWindowShowsItsParamet
     ASSERT_EQ(windows.size(), 1u);
     auto* window = static_cast<MainWindow*>(windows.front());
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->windowTitle(), "Device monitor plugin");
+    // The title names the device, so that several monitors can be told apart.
+    EXPECT_EQ(window->windowTitle(), QString::fromStdString("Device monitor plugin (" + motor->fullName() + ")"));
+    EXPECT_FALSE(motor->fullName().empty());
     EXPECT_EQ(window->size(), QSize(800, 600));
     ASSERT_EQ(window->tabs->count(), 2);
     EXPECT_EQ(window->tabs->tabText(0), "Parameters");
@@ -156,6 +160,21 @@ TEST(HealthwatchPlugin, EveryDeviceKindHasTheMenuItemAndItsWindowShowsItsParamet
     EXPECT_EQ(windowsOfClass("PluginHealthwatch::MainWindow"), windows);
     EXPECT_TRUE(window->isVisible());
     window->hide();
+
+    // A second device's monitor beside it carries that device's name.
+    menuEntry(source->coreDevice(), "Device monitor")->callFunc();
+    QWidget* second = nullptr;
+    for (QWidget* w : windowsOfClass("PluginHealthwatch::MainWindow"))
+        if (w != window)
+            second = w;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->windowTitle(),
+              QString::fromStdString("Device monitor plugin (" + source->coreDevice()->fullName() + ")"));
+    EXPECT_NE(second->windowTitle(), window->windowTitle());
+    if (const char* shot = getenv("HEALTHWATCH_TITLE_SHOT")) {
+        EXPECT_TRUE(second->grab().save(shot));
+    }
+    second->hide();
 }
 
 TEST_F(Monitor, TicksTakePaletteColoursInOrderAndTheTwentySecondIsBlack)
