@@ -220,6 +220,10 @@ void MainWindow::setupPlots()
         plot->axisLeft->setAutoRange(true, true);
         QWDLayer* layer = plot->dataArea->addNewLayer();
         *p.line = layer->addLine(nullptr, nullptr);
+        // An empty plot shows the minutes the next points will fall in, not the first second of
+        // 1970; an automatic axis still follows the data once they come.
+        const double now = nowSeconds();
+        plot->axisBottom->setRange(now - sbLastMin->value() * 60.0, now + rangeUpdateTime, false, false);
     }
 }
 

@@ -156,7 +156,17 @@ void QWAxis::generateAutoTicks()
     if (autoTickStep) {
         const double raw = (hi - lo) / (tickCount + 1e-10);
         if (labelMode == 1) {
+            // Labels within a day show whole seconds: a step below a second, or one of odd
+            // seconds, labels several ticks alike ("00:00:01" at every tick of a span of one
+            // second). Such spans step by the next whole clock interval instead.
+            static const double kClockSteps[] = {1,    2,    5,    10,   15,    30,    60,    120,   300,
+                                                 600,  900,  1800, 3600, 7200,  10800, 21600, 43200, 86400};
             tickStep = raw;
+            for (double clock : kClockSteps)
+                if (raw <= clock) {
+                    tickStep = clock;
+                    break;
+                }
         } else {
             const double b = std::pow(10.0, std::floor(std::log10(raw)));
             const double m = raw / b;

@@ -4,6 +4,7 @@
 // device, a device that goes away, and the settings round trip. Every wait is bounded.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDoubleSpinBox>
 #include <QPointer>
 #include <QPushButton>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +242,54 @@ TEST(Rateboard, AutoRangeMovesTheTimeAxis)
     EXPECT_NEAR(w->lastRangeUpdate - min, 120, 1);
     EXPECT_EQ(points(w->countLine), 1u);
     EXPECT_EQ(points(w->clusterLine), 1u);
+}
+
+TEST(Rateboard, EmptyAndOnePointPlotsLabelTheirTicksApart)
+{
+    const auto labelsOf = [](QWPlot* plot) {
+        plot->resize(600, 300);
+        plot->grab();  // lays the axes out as a paint does
+        return plot->axisBottom->tickLabels;
+    };
+    const auto distinct = [](const QStringList& labels) {
+        for (qsizetype i = 1; i < labels.size(); ++i)
+            if (labels[i] == labels[i - 1])
+                return false;
+        return labels.size() >= 2;
+    };
+    for (bool autoRange : {true, false}) {
+        SCOPED_TRACE(autoRange ? "Auto range" : "no Auto range");
+        zv::ISettings* store = core()->createPluginSettings("rateboard", mpx2(), ZV_STGTYPE_INI);
+        ASSERT_TRUE(store);
+        QISettings settings(store, true);
+        store->setBool("Settings", "AutoRange", autoRange);
+        store->setInt("Settings", "LastMin", 5);
+        auto w = std::make_unique<MainWindow>(nullptr, core(), mpx2(), &settings);
+        w->show();
+        const double now = double(QDateTime::currentSecsSinceEpoch());
+        for (QWPlot* plot : {w->pltCount, w->pltCluster}) {
+            // Empty: the last minutes before now, labelled whole minutes apart.
+            const QStringList labels = labelsOf(plot);
+            EXPECT_TRUE(distinct(labels)) << labels.join(' ').toStdString();
+            EXPECT_FALSE(labels.contains("00:00:01")) << labels.join(' ').toStdString();
+            EXPECT_NEAR(plot->axisBottom->rangeMin, now - 300, 5);
+            EXPECT_GE(plot->axisBottom->tickStep, 60);
+            EXPECT_EQ(std::fmod(plot->axisBottom->tickStep, 60), 0);
+        }
+        // One point: without Auto range the axis follows it over one second, still apart.
+        w->onUpdatePlots(now, 5, 1);
+        for (QWPlot* plot : {w->pltCount, w->pltCluster}) {
+            const QStringList labels = labelsOf(plot);
+            EXPECT_TRUE(distinct(labels)) << labels.join(' ').toStdString();
+        }
+        w.reset();
+        if (const char* shot = getenv("RATEBOARD_SHOT"); shot && !autoRange) {
+            MainWindow fresh(nullptr, core(), mpx2(), &settings);
+            fresh.show();
+            QApplication::processEvents();
+            EXPECT_TRUE(fresh.grab().save(shot));
+        }
+    }
 }
 
 TEST(RateboardRun, LaterDevicesAndRemovalThroughThePlugin)

@@ -251,6 +251,26 @@ TEST(WAxis, DateTimeFormats)
     EXPECT_EQ(zone.axis.tickLabels.first(), QStringLiteral("01:00:00"));
 }
 
+TEST(WAxis, TimeLabelsWithinADayNeverRepeat)
+{
+    // Spans of under a second to a day: ticks at whole clock steps, every label its own.
+    struct Case {
+        double span;
+        double step;
+    };
+    const Case cases[] = {{0.5, 1}, {1, 1}, {7, 2}, {40, 10}, {300, 60}, {3600, 900}, {86400, 21600}};
+    for (const Case& c : cases) {
+        LoneAxis a(QWAxis::AxisBottom);
+        a.axis.labelMode = 1;
+        a.axis.setRange(1.7e9 + 0.3, 1.7e9 + 0.3 + c.span);
+        a.axis.setupTicks();
+        EXPECT_DOUBLE_EQ(a.axis.tickStep, c.step) << c.span;
+        ASSERT_GE(a.axis.tickLabels.size(), 2) << c.span;
+        for (qsizetype i = 1; i < a.axis.tickLabels.size(); ++i)
+            EXPECT_NE(a.axis.tickLabels[i], a.axis.tickLabels[i - 1]) << c.span << ": " << a.axis.tickLabels.join(' ').toStdString();
+    }
+}
+
 TEST(WAxis, TickCountIsBounded)
 {
     // A caller's step tiny against the range, a huge sub-tick count, a range too narrow for its
