@@ -272,6 +272,14 @@ void TabDacScan::initPlot()
     for (int c = 0; c < ui->dpltPlot->layers.size(); ++c)
         ui->dpltPlot->layers[c]->visible = c == 0;
     ui->dpltPlot->setAutoRange(true, true);
+    // With no point yet the automatic range is empty and the plot would draw no axes at all:
+    // until the first point it shows the unit range of a new plot, as the analog tab does.
+    QPlot* plot = ui->dpltPlot;
+    if (!(plot->xMin < plot->xMax) || !(plot->yMin <= plot->yMax)) {
+        plot->xMin = plot->yMin = 0;
+        plot->xMax = plot->yMax = 1;
+        plot->update();
+    }
 }
 
 void TabDacScan::preparePlot()
@@ -300,6 +308,13 @@ void TabDacScan::onStartAbort()
     }
     if (mEngine->activeWorkers() > 0 || mDeviceGone)
         return;
+    // A time that is no number (nan among them) would run at some other time while the field
+    // still shows it: refused as the device refuses a time out of its range.
+    QString timeError;
+    if (!finiteNumberInRange(ui->dedTime->text(), QStringLiteral("Time"), -INFINITY, INFINITY, nullptr, &timeError)) {
+        showFailure(timeError.toStdString());
+        return;
+    }
     if (ui->dchbOutput->isChecked() && ui->dedOutput->text() == mLastOutput) {
         const auto answer = QMessageBox::question(this, QStringLiteral("Same file name"),
                                                   QStringLiteral("Are you sure you want to use the same file name ?"),
@@ -390,6 +405,11 @@ void TabDacScan::onScanFinish()
     const std::string error = mEngine ? mEngine->lastError() : std::string();
     if (error.empty())
         return;
+    showFailure(error);
+}
+
+void TabDacScan::showFailure(const std::string& error)
+{
     const std::string text = "Dac Scan failed: " + error;
     zv::IGUI* gui = mCore ? mCore->gui() : nullptr;
     if (gui) {

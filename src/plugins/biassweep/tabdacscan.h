@@ -69,6 +69,8 @@ public slots:
     void updatePlot();
 
 private:
+    // The "Dac Scan Failed" box with "Dac Scan failed: " and the reason.
+    void showFailure(const std::string& error);
     static void progressWrapper(uint64_t dacValue, uint64_t acqIndex, double progress, void* user);
     static void newPointWrapper(int index, int dacValue, void* user);
     static void finishWrapper(void* user);

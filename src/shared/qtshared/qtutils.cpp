@@ -2,6 +2,8 @@
 
 #include "zverrors.h"
 
+#include <QLocale>
+
 #include <cmath>
 
 QString separeGroups(QString text, QChar separator)
@@ -13,6 +15,37 @@ QString separeGroups(QString text, QChar separator)
         text.insert(n, separator);
     }
     return text;
+}
+
+QString numberRangeError(const QString& field, const QString& shown, double min, double max)
+{
+    const auto bound = [](double v) { return QString::number(v, 'g', 10); };
+    QString range;
+    if (std::isfinite(min) && std::isfinite(max))
+        range = QStringLiteral("a number from %1 to %2").arg(bound(min), bound(max));
+    else if (std::isfinite(min))
+        range = QStringLiteral("a number of at least %1").arg(bound(min));
+    else if (std::isfinite(max))
+        range = QStringLiteral("a number of at most %1").arg(bound(max));
+    else
+        range = QStringLiteral("a finite number");
+    return QStringLiteral("%1: \"%2\" is not %3").arg(field, shown, range);
+}
+
+bool finiteNumberInRange(const QString& text, const QString& field, double min, double max, double* value,
+                         QString* error)
+{
+    bool ok = false;
+    // The C locale, as the fields show their numbers: "0.5" everywhere.
+    const double v = QLocale::c().toDouble(text.trimmed(), &ok);
+    if (!ok || !std::isfinite(v) || v < min || v > max) {
+        if (error)
+            *error = numberRangeError(field, text.trimmed(), min, max);
+        return false;
+    }
+    if (value)
+        *value = v;
+    return true;
 }
 
 QString timeToStr(double seconds)

@@ -26,5 +26,15 @@ public:
 // character before it counts, a leading minus too): "1234567" gives "1 234 567".
 QString separeGroups(QString text, QChar separator);
 
+// A number typed into a field: true with *value when text (blanks around it ignored) is a
+// finite number from min to max, both included; otherwise false with *error naming the field,
+// what was typed and the accepted range ("Time: \"nan\" is not a number from 0 to 10"). An
+// infinite bound is left out of the text ("... is not a finite number"). Either pointer may
+// be null.
+bool finiteNumberInRange(const QString& text, const QString& field, double min, double max, double* value,
+                         QString* error);
+// The text of that refusal for a value already read (a spin box's, a stored setting's).
+QString numberRangeError(const QString& field, const QString& shown, double min, double max);
+
 // seconds as "h:mm:ss.t" (3725.47 gives "1:02:05.4").
 QString timeToStr(double seconds);

@@ -426,3 +426,61 @@ TEST(BiassweepDacTab, SameFileQuestionRefusalBoxAndFailedSave)
     EXPECT_EQ(title, "Dac Scan Failed");
     tpx3dev->setOperationMode(mode);
 }
+
+TEST(BiassweepDacTab, AxesBeforeTheFirstScanAndATimeThatIsNoNumberIsRefused)
+{
+    zv::IDev* dev = deviceOfType(ZV_DEVTYPE_MPX2);
+    auto settings = store("bsweep_time", dev);
+    auto tab = makeTab(dev, settings.get());
+    Ui_TabDacScan* ui = tab->form();
+    // Before any scan the plot has a range to draw its axes over, as the analog tab's has.
+    EXPECT_LT(ui->dpltPlot->xMin, ui->dpltPlot->xMax);
+    EXPECT_LE(ui->dpltPlot->yMin, ui->dpltPlot->yMax);
+    EXPECT_EQ(ui->dpltPlot->xMin, 0);
+    EXPECT_EQ(ui->dpltPlot->xMax, 1);
+    if (const char* shot = getenv("BIASSWEEP_DACTAB_SHOT")) {
+        tab->resize(1000, 600);
+        tab->show();
+        QApplication::processEvents();
+        EXPECT_TRUE(tab->grab().save(shot));
+        tab->hide();
+    }
+
+    fastRange(ui, 0, 2, 1);
+    const struct {
+        const char* typed;
+        const char* shown;  // "" for the device's own refusal of a time out of its range
+    } cases[] = {
+        {"nan", "Dac Scan failed: Time: \"nan\" is not a finite number"},
+        {" NaN ", "Dac Scan failed: Time: \"NaN\" is not a finite number"},
+        {"inf", "Dac Scan failed: Time: \"inf\" is not a finite number"},
+        {"1e999", "Dac Scan failed: Time: \"1e999\" is not a finite number"},
+        {"abc", "Dac Scan failed: Time: \"abc\" is not a finite number"},
+        {"", "Dac Scan failed: Time: \"\" is not a finite number"},
+        {"-1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ui->dedTime->setText(c.typed);
+        QString title, text;
+        ModalScript script;
+        script.then(devhelmtest::readMessage(&title, &text));
+        ui->dbtnStartAbort->click();
+        ASSERT_TRUE(waitUntil([&] { return !text.isEmpty() && idle(ui); }));
+        EXPECT_EQ(title, "Dac Scan Failed");
+        if (*c.shown)
+            EXPECT_EQ(text, c.shown);
+        else
+            EXPECT_TRUE(text.startsWith("Dac Scan failed: Data acquisition failed: Invalid Acquisition Time -1 s (Minimal: ")) << text.toStdString();
+        // Nothing ran at another time: the field still shows what was typed, the plot no line.
+        EXPECT_EQ(ui->dedTime->text(), c.typed);
+        EXPECT_EQ(tab->engine()->activeWorkers(), 0);
+        EXPECT_EQ(ui->dbtnStartAbort->text(), "Start");
+        EXPECT_TRUE(ui->dedTime->isEnabled());
+    }
+    // A plain number still runs.
+    ui->dedTime->setText("0.001");
+    ui->dbtnStartAbort->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(ui); }));
+    EXPECT_GT(tab->engine()->lineCount(), 0u);
+}
