@@ -2,10 +2,12 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
 
 #include "fffilter.h"
+#include "filterbase.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "ui_dlgffcolor.h"
@@ -24,6 +26,19 @@ const char* const SAVE_FILTERS = "Flat-field coefficients - binary (*.ffc);;"
 const char* const MASK_BINARY_FILTER = "Flat-field bad pixels mask - binary (*.ffm)";
 const char* const MASK_FILTERS = "Flat-field bad pixels mask - ASCII matrix (*.txt);;"
                                  "Flat-field bad pixels mask - binary (*.ffm)";
+
+// A warning that says why a call of the filter failed: the heading, then the texts the filter
+// logged meanwhile (or the fallback when it logged none).
+void warnFailure(QWidget* parent, const QString& title, const QString& heading, const ErrorCapture& capture,
+                 const QString& fallback)
+{
+    QStringList lines;
+    for (const std::string& text : capture.texts())
+        lines << QString::fromStdString(text);
+    if (lines.isEmpty())
+        lines << fallback;
+    QMessageBox::warning(parent, title, heading + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n')));
+}
 
 } // namespace
 
@@ -80,8 +95,22 @@ void DlgFFStg::coeffLoad(int channel)
     std::vector<std::string> files;
     for (const QString& name : names)
         files.push_back(QDir::toNativeSeparators(name).toUtf8().toStdString());
-    if (mFilter->loadCoefficientsFromFile(files, selected != BINARY_FILTER, channel) == 0)
+    ErrorCapture capture;
+    const int rc = mFilter->loadCoefficientsFromFile(files, selected != BINARY_FILTER, channel);
+    if (rc == 0) {
         setTextCoeffsData(channel);
+        return;
+    }
+    // -1: nothing was loaded. Another code: a later file failed and the channel holds what the
+    // files before it gave, which its fields then show.
+    if (rc != -1)
+        setTextCoeffsData(channel);
+    const QString heading = rc == -1 ? QStringLiteral("The coefficients of channel %1 were not loaded.").arg(channel + 1)
+                                     : QStringLiteral("Not every file was loaded into channel %1.").arg(channel + 1);
+    warnFailure(this, QStringLiteral("Load Flat-field coefficients"),
+                heading + QStringLiteral("\nCoefficients come from frame files, binary \".ffc\" files of doubles or ASCII "
+                                         "matrices with one number for every pixel of the device."),
+                capture, QStringLiteral("No frame could be read from %1.").arg(names.join(QStringLiteral(", "))));
 }
 
 void DlgFFStg::coeffSave(int channel)
@@ -91,20 +120,31 @@ void DlgFFStg::coeffSave(int channel)
                                                         SAVE_FILTERS, &selected, {}, QString());
     if (name.isEmpty())
         return;
-    mFilter->saveCoefficientsToFile(name.toUtf8().constData(), selected != BINARY_FILTER, channel);
+    ErrorCapture capture;
+    const int rc = mFilter->saveCoefficientsToFile(name.toUtf8().constData(), selected != BINARY_FILTER, channel);
+    if (rc != 0 || !capture.texts().empty())
+        warnFailure(this, QStringLiteral("Save Flat-field coefficients"),
+                    QStringLiteral("The coefficients of channel %1 were not saved.").arg(channel + 1), capture,
+                    QStringLiteral("Cannot write %1 (error %2).").arg(name).arg(rc));
 }
 
-void DlgFFStg::coeffAllFrames(int channel)
+void DlgFFStg::coeffFromAcquisition(int channel, bool allFrames)
 {
-    if (mFilter->loadCoefficientsFromAcquisition(true, channel) == 0)
+    ErrorCapture capture;
+    if (mFilter->loadCoefficientsFromAcquisition(allFrames, channel) == 0) {
         setTextCoeffsData(channel);
+        return;
+    }
+    warnFailure(this, allFrames ? QStringLiteral("Use meas. frames") : QStringLiteral("Use last meas. frame"),
+                QStringLiteral("The coefficients of channel %1 were not taken from the measured %2.")
+                    .arg(channel + 1)
+                    .arg(allFrames ? QStringLiteral("frames") : QStringLiteral("frame")),
+                capture, QStringLiteral("No measured frame could be used."));
 }
 
-void DlgFFStg::coeffLastFrame(int channel)
-{
-    if (mFilter->loadCoefficientsFromAcquisition(false, channel) == 0)
-        setTextCoeffsData(channel);
-}
+void DlgFFStg::coeffAllFrames(int channel) { coeffFromAcquisition(channel, true); }
+
+void DlgFFStg::coeffLastFrame(int channel) { coeffFromAcquisition(channel, false); }
 
 void DlgFFStg::on_btCoeffLoadCH0_clicked() { coeffLoad(0); }
 void DlgFFStg::on_btCoeffLoadCH1_clicked() { coeffLoad(1); }

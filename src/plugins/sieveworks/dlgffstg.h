@@ -57,6 +57,8 @@ private slots:
 private:
     // The option boxes as the filter has them, without running their slots.
     void showOptions();
+    // Coefficients from the device's measured frames; a failure is explained in a warning.
+    void coeffFromAcquisition(int channel, bool allFrames);
 
     std::unique_ptr<Ui::DlgFFStg> ui;
     FFFilter* mFilter;

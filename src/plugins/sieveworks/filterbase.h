@@ -52,6 +52,23 @@ inline std::string formatText(const char* format, va_list args)
     }
 }
 
+// The texts the filters log on this thread while an ErrorCapture lives on it: a dialog that
+// calls a filter shows why the call failed. Other threads' texts stay out of it.
+inline thread_local std::vector<std::string>* errorSink = nullptr;
+
+class ErrorCapture {
+public:
+    ErrorCapture() : mPrevious(errorSink) { errorSink = &mTexts; }
+    ~ErrorCapture() { errorSink = mPrevious; }
+    ErrorCapture(const ErrorCapture&) = delete;
+    ErrorCapture& operator=(const ErrorCapture&) = delete;
+    const std::vector<std::string>& texts() const { return mTexts; }
+
+private:
+    std::vector<std::string> mTexts;
+    std::vector<std::string>* mPrevious;
+};
+
 // Logs the text under the plug-in's module with the filter's flags; returns value.
 template <typename T>
 T logErrorV(zv::IZarvo* core, uint32_t flags, T value, const char* format, va_list args)
@@ -59,6 +76,8 @@ T logErrorV(zv::IZarvo* core, uint32_t flags, T value, const char* format, va_li
     const std::string text = formatText(format, args);
     if (core)
         core->logMsg(MODULE_NAME, flags, "%s", text.c_str());
+    if (errorSink)
+        errorSink->push_back(text);
     return value;
 }
 

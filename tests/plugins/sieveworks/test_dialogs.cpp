@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -180,15 +181,87 @@ TEST(FlatFieldDialogs, ColourDialogLoadsItsChannelOnly)
     }
     EXPECT_EQ(fieldText(&dialog, "edCoeffsDataCH1"), QString::fromStdString(dir + "/zero.ffc"));
     EXPECT_EQ(fieldText(dialog.colorDialog(), "edCoeffsDataCH1"), QString::fromStdString(dir + "/zero.ffc"));
-    // A failed load leaves the fields as they were.
+    // A failed load leaves the fields as they were and says why.
     writeText(dir + "/bad.ffc", "");
+    QString title, text;
     {
         ModalScript script;
         script.then(chooseFiles(QString::fromStdString(dir), {"bad.ffc"}));
+        script.then(readMessage(&title, &text));
         child<QPushButton>(&dialog, "btCoeffLoadCH1")->click();
+        EXPECT_FALSE(script.failed());
     }
+    EXPECT_EQ(title, "Load Flat-field coefficients");
+    EXPECT_TRUE(text.endsWith(QString::fromStdString("Could not load FF coefficients binary from file " + dir + "/bad.ffc")))
+        << text.toStdString();
     EXPECT_EQ(fieldText(&dialog, "edCoeffsDataCH1"), QString::fromStdString(dir + "/zero.ffc"));
     dialog.close();
+}
+
+TEST(FlatFieldDialogs, FailedLoadsAndMeasuredFramesSayWhy)
+{
+    const std::string dir = freshDir("why_dlg");
+    FFPtr f = newFF();
+    loadFfc(*f, dir + "/kept.ffc", {1, 1}, 0);
+    // Text that is neither a frame file nor a matrix of the device's pixels.
+    writeText(dir + "/notes.txt", "not a frame\n");
+    DlgFFStg dialog(nullptr, f.get());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 5000));
+    QString title, text;
+    {
+        ModalScript script;
+        script.then(chooseFiles(QString::fromStdString(dir), {"notes.txt"}));
+        script.then(stepOn<QMessageBox>("read and picture the warning", [&](QMessageBox* box) {
+            title = box->windowTitle();
+            text = box->text();
+            shot(box, "ff_load_refused");
+            box->button(QMessageBox::Ok)->click();
+        }));
+        child<QPushButton>(&dialog, "btCoeffLoadCH0")->click();
+        EXPECT_FALSE(script.failed());
+    }
+    EXPECT_EQ(title, "Load Flat-field coefficients");
+    EXPECT_EQ(text.toStdString(),
+              "The coefficients of channel 1 were not loaded.\nCoefficients come from frame files, binary \".ffc\" files "
+              "of doubles or ASCII matrices with one number for every pixel of the device.\n\n"
+              "Could not load FF coefficients from ascii file " + dir + "/notes.txt");
+    EXPECT_EQ(fieldText(&dialog, "edCoeffsDataCH0"), QString::fromStdString(dir + "/kept.ffc"));
+    EXPECT_EQ(f->getCoeffsBuff().at(0).size, 2u);
+    dialog.close();
+
+    // No frame measured by the device: both buttons say so, the channel stays empty.
+    zv::IDevMpx* file = pixelDevice(ZV_DEVTYPE_DATADEV);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->acqFrameCount(), 0u);
+    FFPtr g(new FFFilter(core(), file));
+    DlgFFStg unmeasured(nullptr, g.get());
+    unmeasured.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&unmeasured, 5000));
+    const struct {
+        const char* button;
+        const char* title;
+        const char* heading;
+    } cases[] = {
+        {"btCoeffLastFrameCH1", "Use last meas. frame", "The coefficients of channel 2 were not taken from the measured frame."},
+        {"btCoeffAllFramesCH0", "Use meas. frames", "The coefficients of channel 1 were not taken from the measured frames."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        title.clear();
+        text.clear();
+        {
+            ModalScript script;
+            script.then(readMessage(&title, &text));
+            child<QPushButton>(&unmeasured, c.button)->click();
+            EXPECT_FALSE(script.failed());
+        }
+        EXPECT_EQ(title, c.title);
+        EXPECT_EQ(text.toStdString(), std::string(c.heading) + "\n\nCannot load flat-field coefficients. No frames measured");
+    }
+    EXPECT_EQ(fieldText(&unmeasured, "edCoeffsDataCH0"), "");
+    EXPECT_EQ(fieldText(&unmeasured, "edCoeffsDataCH1"), "");
+    EXPECT_TRUE(g->getCoeffsBuff().empty());
 }
 
 TEST(FlatFieldDialogs, SaveButtonWritesTheChosenKind)
