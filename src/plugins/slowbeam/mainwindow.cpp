@@ -315,6 +315,7 @@ void MainWindow::on_btStartStop_clicked()
         return;
     }
     bool running = false;
+    double acqMin = 0, acqMax = INFINITY;
     {
         std::lock_guard<std::recursive_timed_mutex> use(mDeviceUse);
         auto* mpx = dynamic_cast<zv::IDevMpx*>(device());
@@ -323,6 +324,23 @@ void MainWindow::on_btStartStop_clicked()
             return;
         }
         running = mpx->isAcquisitionRunning();
+        // Only the frames of a Medipix2/Timepix measurement take the frame time: the device's
+        // range holds for it. A Timepix3 measures whole seconds and only needs a number.
+        if (!mIsTpx3) {
+            if (mpx->acqTimeMin() > 0)
+                acqMin = mpx->acqTimeMin();
+            if (mpx->acqTimeMax() > 0)
+                acqMax = mpx->acqTimeMax();
+        }
+    }
+    // Text, nan or an endless time would start a run at some other time than the fields show;
+    // the edits take a comma for the point, as their values do.
+    const auto typed = [](const QDoubleLineEdit* edit) { return edit->text().replace(QLatin1Char(','), QLatin1Char('.')); };
+    QString refusal;
+    if (!finiteNumberInRange(typed(ui->edAcqTime), QStringLiteral("Frame time"), acqMin, acqMax, nullptr, &refusal) ||
+        !finiteNumberInRange(typed(ui->edMeasTime), QStringLiteral("Integration time"), 0, INFINITY, nullptr, &refusal)) {
+        QMessageBox::warning(this, QStringLiteral("Error"), refusal);
+        return;
     }
     if (running) {
         QMessageBox::warning(this, QStringLiteral("Error"),

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -814,6 +815,51 @@ TEST(SlowbeamRun, TheTraceOfARunGoesToTheCoreLogAtDebugLevelOnly)
         EXPECT_NE(logged.find(t), std::string::npos) << t << " not in: " << logged;
     EXPECT_NE(logged.find("[slowbeam]: DBG "), std::string::npos) << logged;
     sim->pixelSetup()->ddEvents.clear();
+}
+
+TEST(SlowbeamFields, TimesThatAreNoFiniteNumberInRangeAreRefusedWithTheRange)
+{
+    auto w = window(ZV_DEVTYPE_MPX2, 1);
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(deviceOfType(ZV_DEVTYPE_MPX2));
+    ASSERT_NE(mpx, nullptr);
+    const QString range = QStringLiteral("a number from %1 to %2")
+                              .arg(QString::number(mpx->acqTimeMin(), 'g', 10), QString::number(mpx->acqTimeMax(), 'g', 10));
+    const struct {
+        const char* frame;
+        const char* integration;
+        QString shown;
+    } cases[] = {
+        {"nan", "10", "Frame time: \"nan\" is not " + range},
+        {"-1", "10", "Frame time: \"-1\" is not " + range},
+        {"1e308", "10", "Frame time: \"1e308\" is not " + range},
+        {"", "10", "Frame time: \"\" is not " + range},
+        {"0,1", "nan", "Integration time: \"nan\" is not a number of at least 0"},
+        {"0.1", "-5", "Integration time: \"-5\" is not a number of at least 0"},
+        {"0.1", "inf", "Integration time: \"inf\" is not a number of at least 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.frame) + " / " + c.integration);
+        // As a stored setting would put them there (the edits' validators keep most of these
+        // from being typed).
+        w->ui->edAcqTime->setText(c.frame);
+        w->ui->edMeasTime->setText(c.integration);
+        QString title, text;
+        {
+            devhelmtest::ModalScript script;
+            script.then(devhelmtest::readMessage(&title, &text));
+            w->ui->btStartStop->click();
+        }
+        EXPECT_EQ(title, "Error");
+        EXPECT_EQ(text, c.shown);
+        EXPECT_FALSE(w->mMeasuring);
+        EXPECT_EQ(w->ui->btStartStop->text(), "Start");
+        EXPECT_EQ(w->ui->edAcqTime->text(), c.frame);
+    }
+    if (const char* shot = getenv("SLOWBEAM_FIELDS_SHOT")) {
+        w->show();
+        QApplication::processEvents();
+        EXPECT_TRUE(w->grab().save(shot));
+    }
 }
 
 TEST(SlowbeamRun, CalibrationUseIsBackAfterTheRunAndAFailedBufferEndsTheRunWithAText)
