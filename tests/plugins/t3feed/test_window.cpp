@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "guitest.h"
@@ -66,6 +67,30 @@ bool convert()
         return false;
     QTest::mouseClick(button, Qt::LeftButton);
     return waitUntil([&] { return !window()->isJobRunning() && button->isEnabled(); }, 20000);
+}
+
+// Presses the input "..." and answers its dialog with names (one, or several in quotes) in
+// folder; check, when given, looks at the dialog first.
+::testing::AssertionResult chooseInputs(const std::string& folder, const QString& names,
+                                        const std::function<void(QFileDialog*)>& check = {})
+{
+    guitest::ScriptedUser user;
+    user.then([&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dialog, nullptr) << guitest::describeWindow(w);
+        if (check)
+            check(dialog);
+        dialog->setNameFilter("*");
+        dialog->setDirectory(QString::fromStdString(folder));
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText(names);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QTest::mouseClick(child<QPushButton>("btBrowseInput"), Qt::LeftButton);
+    if (!waitUntil([&] { return user.finished(); }, 5000))
+        return ::testing::AssertionFailure() << "the input dialog did not end";
+    if (user.failed())
+        return ::testing::AssertionFailure() << "the input dialog was not the one expected";
+    return ::testing::AssertionSuccess();
 }
 
 size_t lineCount(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
@@ -123,19 +148,10 @@ TEST_F(T3feedWindow, ThreeFilesFromTheDialogIntoOneTextFile)
 {
     for (int k = 0; k < 3; ++k)
         writeFile(dir + "/f" + std::to_string(k) + ".t3r", rawFile(100 + k, uint32_t(k)));
-    guitest::ScriptedUser user;
-    user.then([&](QWidget* w) {
-        auto* dialog = qobject_cast<QFileDialog*>(w);
-        ASSERT_NE(dialog, nullptr) << guitest::describeWindow(w);
+    ASSERT_TRUE(chooseInputs(dir, "\"f0.t3r\" \"f1.t3r\" \"f2.t3r\"", [](QFileDialog* dialog) {
         EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
         EXPECT_EQ(dialog->nameFilters(), QStringList{"Timepix3 Raw Data (*.t3r)"});
-        dialog->setDirectory(QString::fromStdString(dir));
-        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("\"f0.t3r\" \"f1.t3r\" \"f2.t3r\"");
-        QMetaObject::invokeMethod(dialog, "accept");
-    });
-    QTest::mouseClick(child<QPushButton>("btBrowseInput"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return user.finished(); }, 5000));
-    ASSERT_FALSE(user.failed());
+    }));
     EXPECT_EQ(child<QLineEdit>("edInputFile")->text().toStdString(), dir + "/f0.t3r");
     child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/all.t3pa"));
     ASSERT_TRUE(convert());
@@ -176,17 +192,7 @@ TEST_F(T3feedWindow, EditedNameIsConvertedAndRawOutputIsFiltered)
     writeFile(dir + "/chosen.t3r", rawFile(5, 0));
     const Bytes wide = cat({header(1), {0xFF, 0xFF, 0x12, 0xFF}, widePacket(pixelPacket(1, 1, 1, totCode(1), 1), 2)});
     writeFile(dir + "/edited.t3r", wide);
-    guitest::ScriptedUser user;
-    user.then([&](QWidget* w) {
-        auto* dialog = qobject_cast<QFileDialog*>(w);
-        ASSERT_NE(dialog, nullptr) << guitest::describeWindow(w);
-        dialog->setDirectory(QString::fromStdString(dir));
-        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("chosen.t3r");
-        QMetaObject::invokeMethod(dialog, "accept");
-    });
-    QTest::mouseClick(child<QPushButton>("btBrowseInput"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return user.finished(); }, 5000));
-    ASSERT_FALSE(user.failed());
+    ASSERT_TRUE(chooseInputs(dir, "chosen.t3r"));
     child<QLineEdit>("edInputFile")->setText(QString::fromStdString(dir + "/edited.t3r"));
     child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/out.t3pa"));
     ASSERT_TRUE(convert());
@@ -272,18 +278,7 @@ TEST_F(T3feedWindow, OutputThatIsTheInputIsNamedSo)
     // Several inputs, the output one of the later ones: refused before the first is converted,
     // which would empty it.
     writeFile(dir + "/b.t3p", six);
-    guitest::ScriptedUser chooser;
-    chooser.then([&](QWidget* w) {
-        auto* dialog = qobject_cast<QFileDialog*>(w);
-        ASSERT_NE(dialog, nullptr) << guitest::describeWindow(w);
-        dialog->setNameFilter("*");
-        dialog->setDirectory(QString::fromStdString(dir));
-        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("\"six.t3r\" \"b.t3p\"");
-        QMetaObject::invokeMethod(dialog, "accept");
-    });
-    QTest::mouseClick(child<QPushButton>("btBrowseInput"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return chooser.finished(); }, 5000));
-    ASSERT_FALSE(chooser.failed());
+    ASSERT_TRUE(chooseInputs(dir, "\"six.t3r\" \"b.t3p\""));
     child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/b.t3p"));
     EXPECT_EQ(convertExpectingError(),
               QString::fromStdString("The output file " + dir + "/b.t3p is one of the input files"));
