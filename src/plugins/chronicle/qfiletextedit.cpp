@@ -64,10 +64,11 @@ void QFileTextEdit::barAction(int action)
     case QAbstractSlider::SliderToMinimum: scrollMoved(0); break;
     case QAbstractSlider::SliderToMaximum: scrollMoved(kBarMax); break;
     case QAbstractSlider::SliderMove:
-        // A drag is followed through sliderMoved; a move without the handle held (the wheel
-        // over the bar) jumps to the bar's new fraction.
-        if (mBar && !mBar->isSliderDown())
-            scrollMoved(mBar->sliderPosition());
+        // A drag is followed through sliderMoved; a move without the handle held is the wheel
+        // over the bar, which moves the text as the wheel over the text does (the bar has
+        // already taken the new position, its value is still the old one).
+        if (mBar && !mBar->isSliderDown() && mBar->sliderPosition() != mBar->value())
+            move = mBar->sliderPosition() > mBar->value() ? 1 : -1;
         break;
     default: break;
     }

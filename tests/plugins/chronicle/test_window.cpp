@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -344,6 +345,17 @@ TEST(ChronicleWindow, ScrollBarArrowsAndGrooveMoveTheText)
     clickBar(bar, QStyle::SC_ScrollBarAddPage);
     EXPECT_EQ(firstShown(), QString("entry %1").arg(1001 + page));
     clickBar(bar, QStyle::SC_ScrollBarSubPage);
+    EXPECT_EQ(firstShown(), "entry 1001");
+    // The wheel over the bar moves the text by a line, as over the text.
+    const auto wheel = [&](int dy) {
+        const QPoint at(bar->width() / 2, bar->height() / 2);
+        QWheelEvent event(at, bar->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(bar, &event);
+    };
+    wheel(-120);
+    EXPECT_EQ(firstShown(), "entry 1002");
+    wheel(120);
     EXPECT_EQ(firstShown(), "entry 1001");
     // Up at the first line moves neither the text nor the bar.
     clickBar(bar, QStyle::SC_ScrollBarSubLine);
