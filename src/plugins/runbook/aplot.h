@@ -2,6 +2,8 @@
 // labels, legends) and passes mouse events to the item under the pointer.
 #pragma once
 
+#include "qwplot.h"
+
 #include <QBrush>
 #include <QColor>
 #include <QFont>
@@ -19,67 +21,20 @@ class AAxis;
 class ADLayer;
 class ADataArea;
 
-class ALayoutItem {
-public:
-    virtual ~ALayoutItem() = default;
-    virtual int widthHint(QPainter* painter) = 0;
-    virtual int heightHint(QPainter* painter) = 0;
-    virtual bool sizeHintsChanged() = 0;
-    virtual const char* className() = 0;
-    virtual void paint(QPainter* painter) = 0;
-    virtual void mouseDraggingStart(int, int, Qt::MouseButton) {}
-    virtual void mouseDraggingStop(int, int, Qt::MouseButton) {}
-    virtual void mouseDragging(int, int, Qt::MouseButton) {}
-    virtual void mouseDoubleClick(int, int, Qt::MouseButton) {}
-    virtual void mouseMove(int, int) {}
-    virtual void mousePressed(int, int, Qt::MouseButton) {}
-    virtual void mouseReleased(int, int, Qt::MouseButton) {}
-    virtual void mouseWheelEvent(int, int, int) {}
-    virtual void mouseEnter() {}
-    virtual void mouseLeave() {}
-    virtual void setRect(QRect r) { rect = r; }
-    virtual void setVisible(bool v) { visible = v; }
+// The layout of the dark plot is the shared plot's: its item interface, a cell of several items
+// and the grid of cells, under the dark plot's names.
+using ALayoutItem = QWLayoutItem;
 
-    QRect rect;
-    bool visible = true;
-};
-
-class ALayoutItemGroup : public ALayoutItem {
+class ALayoutItemGroup : public QWLayoutItemGroup {
 public:
-    ~ALayoutItemGroup() override { clear(); }
-    void addItem(ALayoutItem* item);
-    void clear();
-    int widthHint(QPainter* painter) override;
-    int heightHint(QPainter* painter) override;
-    bool sizeHintsChanged() override;
     const char* className() override { return "ALayoutItemGroup"; }
-    void paint(QPainter* painter) override;
-    void setRect(QRect r) override;
-    void mouseDraggingStart(int x, int y, Qt::MouseButton b) override;
-    void mouseDraggingStop(int x, int y, Qt::MouseButton b) override;
-    void mouseDragging(int x, int y, Qt::MouseButton b) override;
-    void mouseDoubleClick(int x, int y, Qt::MouseButton b) override;
-    void mouseMove(int x, int y) override;
-    void mouseWheelEvent(int x, int y, int delta) override;
-
-    QList<ALayoutItem*> items;
 };
 
-class ALayer {
+class ALayer : public QWLayer {
 public:
-    virtual ~ALayer() { clear(); }
-    void setGrid(int columns, int rows);
-    ALayoutItem* item(int column, int row) const;
-    void setItem(int column, int row, ALayoutItem* item);
-    void adjustSizes(QPainter* painter, QRect& area, bool force);
-    void paint(QPainter* painter);
-    void clear();
-
-    QList<ALayoutItem*> cells;
-    QList<int> columnWidths;
-    QList<int> rowHeights;
-    int columns = 0;
-    int rows = 0;
+    QList<ALayoutItem*>& cells = items;
+    QList<int>& columnWidths = colWidths;
+    int& columns = cols;
 };
 
 class ALabel : public ALayoutItem {

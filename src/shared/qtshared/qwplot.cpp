@@ -56,12 +56,15 @@ void QWLayoutItemGroup::clear()
 
 void QWLayoutItemGroup::addItem(QWLayoutItem* item)
 {
-    items.append(item);
+    // Every handler walks the items without looking for holes.
+    if (item)
+        items.append(item);
 }
 
 namespace {
 
-// The largest hint of the visible items; -1 (stretch) from any of them wins.
+// The largest hint of the visible items; -1 (stretch) from any of them wins. Every item is
+// asked: asking is how an axis refreshes its ticks before it is painted.
 template <typename Hint>
 int largestHint(const QList<QWLayoutItem*>& items, Hint hint)
 {
@@ -69,10 +72,8 @@ int largestHint(const QList<QWLayoutItem*>& items, Hint hint)
     for (QWLayoutItem* item : items) {
         if (!item || !item->visible)
             continue;
-        int h = hint(item);
-        if (h == -1)
-            return -1;
-        result = std::max(result, h);
+        const int h = hint(item);
+        result = (result == -1 || h == -1) ? -1 : std::max(result, h);
     }
     return result;
 }
@@ -161,6 +162,9 @@ void QWLayer::clear()
     items.clear();
     colWidths.clear();
     rowHeights.clear();
+    // The counts go with the cells, so that no index reaches past the emptied lists.
+    cols = 0;
+    rows = 0;
 }
 
 void QWLayer::setGrid(int cols_, int rows_)
@@ -208,12 +212,9 @@ void QWLayer::adjustSizes(QPainter* painter, QRect& rect, bool force)
                 QWLayoutItem* it = cellItem(i, j);
                 if (!it || !it->visible)
                     continue;
-                int h = hint(it);
-                if (h == -1) {
-                    size = -1;
-                    break;
-                }
-                size = std::max(size, h);
+                // Every visible item is asked, as in largestHint.
+                const int h = hint(it);
+                size = (size == -1 || h == -1) ? -1 : std::max(size, h);
             }
             out[i] = size;
             if (size > 0)
