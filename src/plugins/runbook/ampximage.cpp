@@ -318,17 +318,7 @@ QRect AMpxImage::getVisibleRect() const
 {
     if (scaleX == 0 || scaleY == 0)
         return QRect(QPoint(0, 0), QPoint(int(dataWidth) - 1, int(dataHeight) - 1));
-    const QPoint p = pos();
-    const QSize view = viewWidget()->size();
-    const int left = mpxIntPart(-p.x() / scaleX + 0.5);
-    const int top = mpxIntPart(-p.y() / scaleY + 0.5);
-    int w = mpxIntPart(view.width() / scaleX + 0.5);
-    int h = mpxIntPart(view.height() / scaleY + 0.5);
-    if (w == 0)
-        w = 1;
-    if (h == 0)
-        h = 1;
-    return QRect(QPoint(left, top), QPoint(left + w - 1, top + h - 1));
+    return mpxVisibleRect(pos(), viewWidget()->size(), scaleX, scaleY);
 }
 
 void AMpxImage::onScroll()
@@ -340,12 +330,8 @@ void AMpxImage::onScroll()
 
 void AMpxImage::resizeEvent(QResizeEvent* event)
 {
-    scaleX = displayedWidth > 0 ? double(width()) / displayedWidth : 1;
-    scaleY = displayedHeight > 0 ? double(height()) / displayedHeight : 1;
-    if (scaleX == 0)
-        scaleX = 1;
-    if (scaleY == 0)
-        scaleY = 1;
+    scaleX = mpxFitZoom(width(), displayedWidth);
+    scaleY = mpxFitZoom(height(), displayedHeight);
     visibleRect = getVisibleRect();
     recalculateSelectionRects();
     onScroll();

@@ -7,6 +7,7 @@
 
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 
 #include <algorithm>
 
@@ -115,6 +116,29 @@ inline QRect mpxImageToScreenRect(QRect rect, double zx, double zy)
     const int x2 = x1 + mpxIntPart(rect.width() * zx + 0.5) - 1;
     const int y2 = y1 + mpxIntPart(rect.height() * zy + 0.5) - 1;
     return QRect(QPoint(x1, y1), QPoint(x2, y2));
+}
+
+// The picture rectangle in view of a widget at pos (negative while scrolled) in a viewport of
+// size view, at zoom (zx, zy): at least one pixel each way. The caller makes sure no zoom is 0.
+inline QRect mpxVisibleRect(QPoint pos, QSize view, double zx, double zy)
+{
+    const int left = mpxIntPart(-pos.x() / zx + 0.5);
+    const int top = mpxIntPart(-pos.y() / zy + 0.5);
+    int w = mpxIntPart(view.width() / zx + 0.5);
+    int h = mpxIntPart(view.height() / zy + 0.5);
+    if (w == 0)
+        w = 1;
+    if (h == 0)
+        h = 1;
+    return QRect(QPoint(left, top), QPoint(left + w - 1, top + h - 1));
+}
+
+// The zoom that shows a picture of size pixels in a widget of extent pixels; 1 for an empty
+// picture or widget.
+inline double mpxFitZoom(int extent, unsigned int size)
+{
+    const double zoom = size > 0 ? double(extent) / size : 1;
+    return zoom == 0 ? 1 : zoom;
 }
 
 // The data columns and rows a frame's axes show for the visible data rectangle rect: the left

@@ -256,18 +256,8 @@ QRect QMpxImage::getVisibleRect() const
 {
     if (zoomX == 0 || zoomY == 0)
         return QRect(QPoint(0, 0), QPoint(int(dataWidth) - 1, int(dataHeight) - 1));
-    QPoint p = pos();
     QWidget* view = parentWidget();
-    QSize viewSize = view ? view->size() : size();
-    int x1 = mpxIntPart(-p.x() / zoomX + 0.5);
-    int y1 = mpxIntPart(-p.y() / zoomY + 0.5);
-    int w = mpxIntPart(viewSize.width() / zoomX + 0.5);
-    int h = mpxIntPart(viewSize.height() / zoomY + 0.5);
-    if (w == 0)
-        w = 1;
-    if (h == 0)
-        h = 1;
-    return QRect(QPoint(x1, y1), QPoint(x1 + w - 1, y1 + h - 1));
+    return mpxVisibleRect(pos(), view ? view->size() : size(), zoomX, zoomY);
 }
 
 void QMpxImage::onScroll()
@@ -279,12 +269,8 @@ void QMpxImage::onScroll()
 
 void QMpxImage::resizeEvent(QResizeEvent* event)
 {
-    zoomX = imageWidth > 0 ? double(width()) / imageWidth : 1;
-    zoomY = imageHeight > 0 ? double(height()) / imageHeight : 1;
-    if (zoomX == 0)
-        zoomX = 1;
-    if (zoomY == 0)
-        zoomY = 1;
+    zoomX = mpxFitZoom(width(), imageWidth);
+    zoomY = mpxFitZoom(height(), imageHeight);
     visibleRect = getVisibleRect();
     recalculateSelRects();
     onScroll();
