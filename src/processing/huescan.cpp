@@ -685,7 +685,7 @@ int Huescan::getGlobalSpectrumInRect(Rect rect, uint32_t* spectrum, double* binW
 
 // ---- exports ---------------------------------------------------------------------------------
 
-int Huescan::saveDataAsFramesToFile(const std::string& path, bool allInOne)
+int Huescan::saveDataAsFramesToFile(const std::string& path, bool allInOne, uint32_t saveFlags)
 {
     SyncHold hold(dataLock);
     if (spectConstVolCount.size == 0)
@@ -702,7 +702,7 @@ int Huescan::saveDataAsFramesToFile(const std::string& path, bool allInOne)
         frame->fillWithZeros();
         const std::string target = allInOne ? path : str::getFileNameIdxDecimal(path, double(i) * spectStep, 3, "", "");
         if (frame->setData(spectConstVolCount.data + uint64_t(i) * pixels, pixels * sizeof(uint32_t)) != 0 ||
-            mgr->saveData(frame, target.c_str(), 0) < 0) {
+            mgr->saveData(frame, target.c_str(), saveFlags) < 0) {
             rc = logError(-2, "Cannot save frame %s", target.c_str());
             break;
         }

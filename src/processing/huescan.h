@@ -231,7 +231,8 @@ public:
     int saveToFile(const std::string& path);
     int loadCalibrationFromDevice();
     int loadCalibrationFromFiles(std::vector<std::string> paths);
-    int saveDataAsFramesToFile(const std::string& path, bool allInOne);
+    // saveFlags (ZV_FRAMESAVE_...) choose the form of the frames, of a multi-frame file say.
+    int saveDataAsFramesToFile(const std::string& path, bool allInOne, uint32_t saveFlags = 0);
     int saveDataAsSpectrumToFile(const std::string& path);
     int saveSumFrame(const std::string& path, int zoom, bool subPixCorr);
     // The frame goes into the result frame (*frame then points at it), or straight into the

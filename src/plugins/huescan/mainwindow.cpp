@@ -84,6 +84,7 @@ struct FrameSaveJob {
     ModHuescan::Huescan* engine;
     std::string path;
     bool oneFile;
+    uint32_t flags = 0;
     int result = 0;
     std::atomic<bool> done{false};
 
@@ -91,7 +92,7 @@ struct FrameSaveJob {
     {
         std::unique_ptr<std::shared_ptr<FrameSaveJob>> held(static_cast<std::shared_ptr<FrameSaveJob>*>(arg));
         FrameSaveJob& job = **held;
-        job.result = job.engine->saveDataAsFramesToFile(job.path, job.oneFile);
+        job.result = job.engine->saveDataAsFramesToFile(job.path, job.oneFile, job.flags);
         job.done.store(true);
     }
 };
@@ -648,8 +649,10 @@ void MainWindow::updateSpectrum()
     plot->update();
 }
 
-void MainWindow::on_slEnergy_sliderMoved(int position)
+void MainWindow::on_slEnergy_valueChanged(int position)
 {
+    // Every change of the slider's value: dragging, clicks, the arrow, Page and Home/End keys
+    // and the wheel (the spin box moves it with its signals blocked).
     {
         QSignalBlocker block(ui->sbEnergy);
         ui->sbEnergy->setValue(energyFromIndex(position));
@@ -793,6 +796,8 @@ void MainWindow::on_btSaveDataFrames_clicked()
     job->engine = engine;
     job->path = utf8(name);
     job->oneFile = type && type->isMultiDataInSingleFileSupported();
+    // The form asked for a multi-frame file (sparse or matrix, text or binary).
+    job->flags = flags;
     const bool startOn = ui->btStartStop->isEnabled(), replayOn = ui->btReplay->isEnabled();
     ui->btStartStop->setEnabled(false);
     ui->btReplay->setEnabled(false);

@@ -120,7 +120,7 @@ public slots:
 
     void on_btStartStop_clicked();
     void on_btReplay_clicked();
-    void on_slEnergy_sliderMoved(int position);
+    void on_slEnergy_valueChanged(int position);
     void on_sbEnergy_valueChanged(double value);
     void on_sbZoom_valueChanged(int value);
     void on_chbSum_clicked();

@@ -4,6 +4,8 @@
 // fall into two peaks, with an energy of the first peak chosen.
 // Usage: huescan_window_shots <dir>.
 #include <QApplication>
+#include <QSlider>
+#include <QTest>
 #include <QDoubleSpinBox>
 #include <QWidget>
 
@@ -61,6 +63,19 @@ int main(int argc, char** argv)
         const QString file = QString::fromStdString(out + "/huescan_replay.png");
         bool saved = window->grab().save(file);
         printf("%s %s\n", saved ? "saved" : "could not save", file.toUtf8().constData());
+
+        // The energy moved with the keyboard (End, then Page Down twice): spin box, marker and
+        // frame at the slider's energy.
+        if (auto* slider = window->findChild<QSlider*>("slEnergy")) {
+            slider->setFocus();
+            QTest::keyClick(slider, Qt::Key_End);
+            QTest::keyClick(slider, Qt::Key_PageDown);
+            QTest::keyClick(slider, Qt::Key_PageDown);
+        }
+        spin(300);
+        const QString keys = QString::fromStdString(out + "/huescan_keyboard.png");
+        saved = window->grab().save(keys) && saved;
+        printf("%s %s\n", saved ? "saved" : "could not save", keys.toUtf8().constData());
 
         // The same window once its device has gone: Start off, the reason in the message line,
         // the data still shown.

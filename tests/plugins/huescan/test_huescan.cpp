@@ -11,6 +11,9 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 #include <gtest/gtest.h>
@@ -36,6 +39,8 @@
 #include "qisettings.h"
 #include "qmpxframepanel.h"
 #include "ui_mainwindow.h"
+#include "zv/IDataMgr.h"
+#include "zv/IMpxFrame.h"
 #include "zv/IZvPlugin.h"
 
 using namespace eqtest;
@@ -271,8 +276,29 @@ TEST(HuescanWindow, ReplayEnergyControlsAndSelections)
     ui->sbEnergy->setValue(123);
     EXPECT_DOUBLE_EQ(ui->sbEnergy->value(), 120);
     EXPECT_EQ(ui->slEnergy->value(), 12);
-    w->on_slEnergy_sliderMoved(30);
+    ui->slEnergy->setValue(30);
     EXPECT_DOUBLE_EQ(ui->sbEnergy->value(), 300);
+    // The keyboard moves the slider without a drag: spin box, marker and frame follow every
+    // value it takes.
+    ui->slEnergy->setFocus();
+    const auto markerX = [&] { return w->energyMarker->points.empty() ? -1.0 : w->energyMarker->points.front().x; };
+    const struct {
+        Qt::Key key;
+        int bin;
+    } keys[] = {{Qt::Key_End, 499}, {Qt::Key_Home, 0}, {Qt::Key_PageUp, ui->slEnergy->pageStep()}, {Qt::Key_Right, ui->slEnergy->pageStep() + 1}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.bin);
+        QTest::keyClick(ui->slEnergy, k.key);
+        EXPECT_EQ(ui->slEnergy->value(), k.bin);
+        EXPECT_DOUBLE_EQ(ui->sbEnergy->value(), 10.0 * k.bin);
+        EXPECT_EQ(w->curEnergyIndex(), k.bin);
+        EXPECT_DOUBLE_EQ(markerX(), 10.0 * k.bin);
+        // The hits lie in bins 10 to 39: the frame shows them there and nothing elsewhere.
+        if (k.bin >= 10 && k.bin < 40)
+            EXPECT_GT(ui->mpxFrame->mDataMax, 0);
+        else
+            EXPECT_EQ(ui->mpxFrame->mDataMax, 0);
+    }
 
     // Sum with zoom 3 shows the sub-pixel frame; zoom 1 the pixel frame.
     ui->chbSum->click();
@@ -453,6 +479,60 @@ TEST(HuescanWindow, SavedSpectraFramesAndUnwritablePaths)
     const std::string sum = dir() + "/sum1.txt";
     EXPECT_EQ(h->siSaveSumFrame(file, sum.c_str(), 2, true), 0);
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sum); }));
+}
+
+TEST(HuescanWindow, SaveAsFramesWritesTheChosenMultiFrameForm)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(replayAndWait(file, w, writeText("forms.t3pa", hitRows(400))));
+    const int bins = w->dataBinCount();
+    ASSERT_GT(bins, 0);
+    // The form asked after the file name decides how the frames are written.
+    const struct {
+        const char* form;
+        const char* name;
+    } forms[] = {{"Binary Matrix", "binmatrix.zmf"}, {"ASCII Sparse", "asciisparse.zmf"}};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.form);
+        const std::string target = dir() + "/" + f.name;
+        QString asked;
+        {
+            ModalScript script(8000);
+            script.then(devhelmtest::stepOn<QFileDialog>("save as multi-frame", [&](QFileDialog* d) {
+                d->selectNameFilter("Zarvo Multi Frame (*.zmf)");
+                d->setDirectory(QString::fromStdString(dir()));
+                d->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(target));
+                static_cast<QDialog*>(d)->accept();
+            }));
+            script.then(devhelmtest::stepOn<QInputDialog>("choose the form", [&](QInputDialog* d) {
+                asked = d->labelText();
+                d->setTextValue(f.form);
+                d->accept();
+            }));
+            QTest::mouseClick(w->ui->btSaveDataFrames, Qt::LeftButton);
+            EXPECT_FALSE(script.failed());
+        }
+        EXPECT_EQ(asked, "Please select the type of multi frame file");
+        ASSERT_TRUE(std::filesystem::exists(target));
+        zv::IDataMgr* mgr = core()->dataMgr();
+        EXPECT_EQ(mgr->frameCountInFile(target.c_str()), uint32_t(bins));
+        // Every bin comes back as written: bin 10 holds the hits of ToT 100.
+        zv::IMpxFrame* frame = mgr->loadFrame(target.c_str(), 10);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_GT(frame->sum(), 0);
+        frame->decRefCount();
+        const std::string bytes = slurp(target).substr(0, 4096);
+        const bool text = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\n' || c == '\t' || c == '\r' || (c >= 32 && c < 127); });
+        if (std::string(f.form) == "Binary Matrix") {
+            EXPECT_FALSE(text);
+            EXPECT_GE(std::filesystem::file_size(target), uint64_t(bins) * 65536u * 4u);
+        } else {
+            EXPECT_TRUE(text);
+            EXPECT_LT(std::filesystem::file_size(target), uint64_t(bins) * 65536u);
+        }
+    }
 }
 
 TEST(HuescanPlugin, LiveMeasurementEndsIdle)
