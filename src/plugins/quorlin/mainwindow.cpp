@@ -1,10 +1,15 @@
 #include "mainwindow.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QTableWidget>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +18,7 @@
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "ui_mainwindow.h"
+#include "zv/IData.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IZarvo.h"
@@ -48,6 +54,21 @@ std::string local(const QString& text) { return text.toLocal8Bit().toStdString()
 
 } // namespace
 
+bool offsetFromText(const QString& text, const QString& cell, int32_t* value, QString* error)
+{
+    double number = 0;
+    if (!finiteNumberInRange(text, cell, double(-kOffsetLimit), double(kOffsetLimit), &number, error))
+        return false;
+    if (number != std::floor(number)) {
+        if (error)
+            *error = QStringLiteral("%1: \"%2\" is not a whole number of pixels").arg(cell, text.trimmed());
+        return false;
+    }
+    if (value)
+        *value = int32_t(number);
+    return true;
+}
+
 int32_t toIntDef(const QString& text, int32_t def)
 {
     bool ok = false;
@@ -66,11 +87,35 @@ ConvertResult convertFile(zv::IZarvo* core, const Offsets& offsets, int typeInde
         return ConvertResult::Skipped;
     zv::IDataMgr* mgr = core->dataMgr();
     const std::string in = local(input);
-    if (!mgr || !mgr->isFrameFile(in.c_str()))
+    // A file that cannot be read is a file that was not converted, whatever its name says.
+    QFile readable(input);
+    if (!readable.open(QIODevice::ReadOnly)) {
+        core->logMsg(kPluginName, 0, "Cannot read %s: %s", in.c_str(), local(readable.errorString()).c_str());
+        return ConvertResult::Failed;
+    }
+    const qint64 size = readable.size();
+    readable.close();
+    if (!mgr)
         return ConvertResult::Skipped;
+    // Named as a kind of frame file: its content decides whether it can be converted.
+    const zv::IFileType* named = mgr->fileTypeFromFileName(in.c_str());
+    const bool frameName =
+        named && (named->isDataFormatSupported(ZV_DATAFORMAT_FRAME) || named->isDataFormatSupported(ZV_DATAFORMAT_MULTIFRAME));
+    if (!mgr->isFrameFile(in.c_str())) {
+        // Files of other kinds are passed over; one named as a frame file whose content is no
+        // frame file cannot be read (an empty one holds no frames).
+        if (!frameName || size <= 0)
+            return ConvertResult::Skipped;
+        core->logMsg(kPluginName, 0, "Cannot read %s as a frame file", in.c_str());
+        return ConvertResult::Failed;
+    }
     const uint32_t count = mgr->frameCountInFile(in.c_str());
-    if (count < 1)
-        return ConvertResult::Converted;
+    if (count < 1) {
+        if (size <= 0)
+            return ConvertResult::Converted;
+        core->logMsg(kPluginName, 0, "No frame can be read from %s", in.c_str());
+        return ConvertResult::Failed;
+    }
 
     const bool ascii = typeIndex == 0;
     const uint32_t fileType = ascii ? ZV_FTYPE_ASCII_FRAME : ZV_FTYPE_MULTI_FRAME;
@@ -124,7 +169,11 @@ MainWindow::MainWindow(zv::IZarvo* core, std::shared_ptr<ChipOffsets> offsets, Q
     // default is a fixed range.
     mUi->mpxFrame->setAutoRange(1);
     mOffsets->load(mCore);
+    mUi->twTable->setToolTip(QStringLiteral("Offsets in whole pixels from %1 to %2").arg(-kOffsetLimit).arg(kOffsetLimit));
     setToGui();
+    // A cell takes only an offset that can be used; anything else is refused at once and the
+    // cell shows the offset in force again.
+    connect(mUi->twTable, &QTableWidget::itemChanged, this, &MainWindow::onCellChanged);
     connect(this, &MainWindow::sigProgress, this, &MainWindow::onProgress);
     connect(this, &MainWindow::sigFinished, this, &MainWindow::onFinished);
 }
@@ -153,8 +202,40 @@ zv::IMpxFrame* MainWindow::transformFrame(zv::IMpxFrame* source)
     return mOffsets->transform(mCore ? mCore->dataMgr() : nullptr, source);
 }
 
+QString MainWindow::cellName(int row, int column) const
+{
+    const QTableWidgetItem* rowHeader = mUi->twTable->verticalHeaderItem(row);
+    const QTableWidgetItem* columnHeader = mUi->twTable->horizontalHeaderItem(column);
+    return (rowHeader ? rowHeader->text() : QString::number(row + 1)) + QLatin1Char(' ') +
+           (columnHeader ? columnHeader->text() : QString::number(column + 1));
+}
+
+int32_t MainWindow::offsetInForce(int row, int column) const
+{
+    return mOffsets->get()[2 * kRowChip[row] + column];
+}
+
+void MainWindow::onCellChanged(QTableWidgetItem* item)
+{
+    if (mShowingOffsets || !item)
+        return;
+    const int row = item->row(), column = item->column();
+    if (row < 0 || row >= 4 || column < 0 || column >= 2)
+        return;
+    QString error;
+    if (offsetFromText(item->text(), cellName(row, column), nullptr, &error))
+        return;
+    const int32_t kept = offsetInForce(row, column);
+    {
+        const QSignalBlocker block(mUi->twTable);
+        item->setData(Qt::DisplayRole, QString::number(kept));
+    }
+    statusBar()->showMessage(error + QStringLiteral("; the offset stays %1").arg(kept));
+}
+
 void MainWindow::setToGui()
 {
+    mShowingOffsets = true;
     const Offsets o = mOffsets->get();
     for (int row = 0; row < 4; ++row) {
         const int chip = kRowChip[row];
@@ -167,20 +248,34 @@ void MainWindow::setToGui()
             item->setData(Qt::DisplayRole, QString::number(o[2 * chip + column]));
         }
     }
+    mShowingOffsets = false;
 }
 
 void MainWindow::loadFromGui()
 {
     Offsets o = mOffsets->get();
+    QStringList refused;
     for (int row = 0; row < 4; ++row) {
         const int chip = kRowChip[row];
         for (int column = 0; column < 2; ++column) {
             const QTableWidgetItem* item = mUi->twTable->item(row, column);
-            if (item)
-                o[2 * chip + column] = toIntDef(item->text(), o[2 * chip + column]);
+            if (!item)
+                continue;
+            int32_t value = 0;
+            QString error;
+            if (offsetFromText(item->text(), cellName(row, column), &value, &error))
+                o[2 * chip + column] = value;
+            else
+                refused << error + QStringLiteral("; the offset stays %1").arg(o[2 * chip + column]);
         }
     }
     mOffsets->set(o);
+    // The table shows the offsets in force, never a text that is not used.
+    setToGui();
+    if (refused.isEmpty())
+        statusBar()->clearMessage();
+    else
+        statusBar()->showMessage(refused.join(QStringLiteral("  ")));
 }
 
 void MainWindow::releaseFrame()

@@ -11,6 +11,8 @@
 
 #include "chipoffsets.h"
 
+class QTableWidgetItem;
+
 namespace zv {
 class IMpxFrame;
 class IZarvo;
@@ -37,6 +39,9 @@ ConvertResult convertFile(zv::IZarvo* core, const Offsets& offsets, int typeInde
 // The eight offsets shown in the table: the text of a cell parsed as a decimal integer within
 // the offset limit, else def.
 int32_t toIntDef(const QString& text, int32_t def);
+// The offset a table cell's text gives: true with *value for a whole number within the offset
+// limit, else false with *error naming the cell (cell), the text and the range.
+bool offsetFromText(const QString& text, const QString& cell, int32_t* value, QString* error);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -78,12 +83,18 @@ public slots:
 private:
     void releaseFrame();
     void stopConversion();
+    // "Chip1 Offset X" for row 0, column 0: the headers the user sees.
+    QString cellName(int row, int column) const;
+    int32_t offsetInForce(int row, int column) const;
+    void onCellChanged(QTableWidgetItem* item);
 
     std::unique_ptr<Ui_MainWindow> mUi;
     zv::IZarvo* mCore;
     std::shared_ptr<ChipOffsets> mOffsets;
     zv::IMpxFrame* mFrame = nullptr;
     std::shared_ptr<ConvertJob> mJob;
+    // While the table is filled from the offsets: those cells need no check.
+    bool mShowingOffsets = false;
 };
 
 } // namespace PluginQuorlin

@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalBlocker>
+#include <QStatusBar>
+
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -184,15 +189,50 @@ TEST_F(QuorlinWindow, TableRowsShowTheChipsAndBadCellsKeepTheirOffset)
     EXPECT_EQ(ui->twTable->verticalHeaderItem(0)->text(), "Chip1");
     EXPECT_EQ(ui->twTable->horizontalHeaderItem(1)->text(), "Offset Y");
 
-    // Cell texts: not numbers, beyond 32 bits, empty, beyond the limit keep the old value.
+    // Cell texts: not numbers, beyond 32 bits, empty, beyond the limit are refused at once: the
+    // cell shows the offset in force again and the status bar says why; numbers within the
+    // limit stay for "Set".
     const char* texts[4][2] = {{"abc", "99999999999"}, {"", "4097"}, {"-4096", " 12 "}, {"4096", "-4097"}};
     for (int row = 0; row < 4; ++row)
         for (int column = 0; column < 2; ++column)
             ui->twTable->item(row, column)->setText(texts[row][column]);
+    EXPECT_EQ(win->statusBar()->currentMessage(),
+              "Chip4 Offset Y: \"-4097\" is not a number from -4096 to 4096; the offset stays 4");
     ui->btSet->click();
     EXPECT_EQ(offsets->get(), (Offsets{-4096, 12, 4096, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(cell(0, 0), "abc");
-    EXPECT_EQ(cell(0, 1), "99999999999");
+    const QString shown[4][2] = {{"5", "6"}, {"7", "8"}, {"-4096", "12"}, {"4096", "4"}};
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 2; ++column)
+            EXPECT_EQ(cell(row, column), shown[row][column]) << row << "," << column;
+    EXPECT_EQ(win->statusBar()->currentMessage(), "");
+
+    // Each kind of text the offsets cannot use, in the cell the user sees as Chip1 Offset X.
+    const struct {
+        const char* text;
+        const char* why;
+    } refused[] = {
+        {"nan", "\"nan\" is not a number from -4096 to 4096"},
+        {"1e308", "\"1e308\" is not a number from -4096 to 4096"},
+        {"inf", "\"inf\" is not a number from -4096 to 4096"},
+        {"text", "\"text\" is not a number from -4096 to 4096"},
+        {"4097", "\"4097\" is not a number from -4096 to 4096"},
+        {"2.5", "\"2.5\" is not a whole number of pixels"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.text);
+        ui->twTable->item(0, 0)->setText(r.text);
+        EXPECT_EQ(cell(0, 0), "5");
+        EXPECT_EQ(win->statusBar()->currentMessage(), QString("Chip1 Offset X: %1; the offset stays 5").arg(r.why));
+    }
+    // A text set while the table's signals are off (as no user can) is caught by "Set".
+    {
+        const QSignalBlocker block(ui->twTable);
+        ui->twTable->item(1, 0)->setText("nan");
+    }
+    ui->btSet->click();
+    EXPECT_EQ(cell(1, 0), "7");
+    EXPECT_EQ(win->statusBar()->currentMessage(), "Chip2 Offset X: \"nan\" is not a number from -4096 to 4096; the offset stays 7");
+    EXPECT_EQ(offsets->get(), (Offsets{-4096, 12, 4096, 4, 5, 6, 7, 8}));
     EXPECT_EQ(toIntDef("0x10", 3), 3);
     EXPECT_EQ(toIntDef("-0", 3), 0);
 }
@@ -352,6 +392,26 @@ TEST_F(QuorlinWindow, BadInputsAreSkippedOrCountedAsFailed)
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll(), before);
 
+    // Files that cannot be read as frame files are counted as failed; an empty one holds no
+    // frames and is not.
+    const std::string unread = freshDir(), unreadOut = freshDir();
+    saveFrames(unread + "/good.zmf", ZV_FTYPE_MULTI_FRAME, 1);
+    std::ofstream(unread + "/garbage.zmf") << "these bytes are no frame file\n";
+    std::ofstream(unread + "/garbage.bmf") << "neither are these";
+    std::ofstream(unread + "/empty.zmf");
+    int expectedFailed = 2;
+    if (::geteuid() != 0) {
+        // Without read permission (a privileged user reads it anyway, so only then).
+        saveFrames(unread + "/locked.txt", ZV_FTYPE_ASCII_FRAME, 1);
+        std::filesystem::permissions(unread + "/locked.txt", std::filesystem::perms::none);
+        ++expectedFailed;
+    }
+    ASSERT_TRUE(convert(unread, unreadOut, 0));
+    EXPECT_EQ(ui->lStatus->text(), QString("Finished. (%1 files failed)").arg(expectedFailed)) << ui->lStatus->text().toStdString();
+    EXPECT_TRUE(std::filesystem::exists(unreadOut + "/good.txt"));
+    if (::geteuid() != 0)
+        std::filesystem::permissions(unread + "/locked.txt", std::filesystem::perms::owner_all);
+
     // A truncated multi-frame file: frames that do not load are counted, the rest converted.
     const std::string cut = freshDir(), cutOut = freshDir();
     saveFrames(cut + "/cut.zmf", ZV_FTYPE_MULTI_FRAME, 3);
@@ -379,6 +439,14 @@ TEST_F(QuorlinWindow, ScreenshotWithAPreview)
             source->dataU32()[r * 512 + c] = uint32_t(500 + 400 * std::cos(d / 12.0) + (r < 256 ? 0 : 200) + (c < 256 ? 0 : 100));
         }
     win->setFrame(source.get());
+    // A folder with a frame file that cannot be read, and a refused cell.
+    const std::string in = freshDir(), out = freshDir();
+    saveFrames(in + "/run42.zmf", ZV_FTYPE_MULTI_FRAME, 1);
+    std::ofstream(in + "/broken.zmf") << "no frames here\n";
+    ASSERT_TRUE(convert(in, out, 0));
+    EXPECT_EQ(ui->lStatus->text(), "Finished. (1 files failed)");
+    ui->twTable->item(0, 0)->setText("1e308");
+    EXPECT_EQ(cell(0, 0), "0");
     ui->edFileIn->setText("/data/quad/run42");
     ui->edFileOut->setText("/data/quad/corrected");
     win->resize(907, 690);
