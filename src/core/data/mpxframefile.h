@@ -19,6 +19,7 @@
 #include "data/metadata.h"
 #include "databuff.h"
 #include "fileutils.h"
+#include "frameformat.h"
 
 // Frame save flags (the same values as the core API's; see zv/IDataMgr.h).
 #ifndef ZV_FRAMESAVE_BINARY
@@ -39,13 +40,8 @@
 
 namespace zv {
 
-// One ".idx" record: where a frame after the first starts. Stored as these 24 raw bytes.
-struct IndexItem {
-    int64_t descOffset = 0; // descriptor size before the frame was appended
-    int64_t dataOffset = 0; // data file size before the frame was appended
-    int64_t reserved = 0;   // written as 0, not read
-};
-static_assert(sizeof(IndexItem) == 24, "index records are 24 bytes");
+// One ".idx" record: where a frame after the first starts. Stored as 24 raw bytes.
+using IndexItem = zvfmt::IndexItem;
 
 class MpxFrameFile {
 public:

@@ -16,6 +16,7 @@
 
 #include "databuff.h"
 #include "framemetadata.h"
+#include "frameformat.h"
 
 class MpxFrameFile {
 public:
@@ -33,12 +34,8 @@ public:
     static constexpr unsigned FORMAT_SPARSEX = 4;
     static constexpr unsigned FORMAT_SPARSEXY = 8;
 
-    // One ".idx" record: where a frame after the first starts. Stored as these 24 bytes.
-    struct IndexItem {
-        int64_t descOffset = 0;
-        int64_t dataOffset = 0;
-        int64_t reserved = 0;
-    };
+    // One ".idx" record: where a frame after the first starts. Stored as 24 bytes.
+    using IndexItem = zvfmt::IndexItem;
 
     MpxFrameFile() = delete;
 

@@ -1,0 +1,1535 @@
+// The frame-file formats: writers and readers of the data, descriptor and index files.
+//
+// Readers treat every size and offset they find in a file as untrusted: products are taken
+// in 64 bits, anything that cannot be a frame is refused before memory is allocated, and
+// data that run short or past the frame are errors, never a partly filled frame.
+#include "frameformat.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "typedvalues.h"
+#include "zverrors.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "frame files hold little-endian numbers and are read and written by plain copies");
+
+namespace zvfmt {
+
+const char* const kInvalidDsc = "Invalid format of dsc file (%s): %s";
+const char* const kInvalidFile = "Invalid file (%s) format (%s)";
+const char* const kInconsistent = "Inconsistency between index file and dsc file.";
+const char* const kOpenFailed = "Cannot open file \"%s\" (%s)";
+const char* const kSeekFailed = "Cannot Seek file \"%s\" (%s)";
+const char* const kReadFailed = "Cannot read file \"%s\" (%s)";
+const char* const kWriteFailed = "Cannot write to file \"%s\" (%s)";
+const char* const kBadItems = "invalid number of items";
+const char* const kTooLarge = "more data in file than frame dimensions";
+
+namespace {
+
+constexpr size_t kIoChunk = 1 << 16;
+const char* const kUnexpected = "Unexpected error during frame operation.";
+
+} // namespace
+
+int fail(const Dialect& d, int code, const char* format, ...)
+{
+    if (d.report) {
+        va_list args;
+        va_start(args, format);
+        d.report(format, args);
+        va_end(args);
+    }
+    return code;
+}
+
+const char* sysError()
+{
+    return std::strerror(errno ? errno : EIO);
+}
+
+uint32_t readSize(const Dialect& d, uint32_t type)
+{
+    switch (type) {
+    case DT_I16: return 2;
+    case DT_U32: return 4;
+    case DT_U64: return 8;
+    case DT_FLOAT: return d.floatPixels ? 4 : 0;
+    case DT_DOUBLE: return 8;
+    default: return 0;
+    }
+}
+
+bool isTextType(const Dialect& d, uint32_t type)
+{
+    return type >= DT_BYTE && type <= DT_DOUBLE && type != DT_I64 && (d.floatPixels || type != DT_FLOAT);
+}
+
+bool withinBounds(uint64_t width, uint64_t height, uint64_t elementSize)
+{
+    if (width > UINT32_MAX || height > UINT32_MAX)
+        return false;
+    const uint64_t pixels = width * height;
+    return pixels <= kMaxFramePixels && pixels * elementSize <= kMaxFrameBytes;
+}
+
+bool fitsInFrame(const Dialect& d, uint64_t width, uint64_t height, uint64_t elementSize)
+{
+    if (d.boundedFrames)
+        return withinBounds(width, height, elementSize);
+    // Below 4 GiB, without letting the product overflow on the way.
+    constexpr uint64_t kLimit = uint64_t(1) << 32;
+    if (width >= kLimit || height >= kLimit)
+        return false;
+    const uint64_t pixels = width * height;
+    return pixels < kLimit && pixels * elementSize < kLimit;
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+int64_t fileSize(const std::string& path)
+{
+    struct stat info;
+    if (path.empty() || stat(path.c_str(), &info) != 0) {
+        if (path.empty())
+            errno = ENOENT;
+        return -1;
+    }
+    return static_cast<int64_t>(info.st_size);
+}
+
+std::string extensionOf(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && slash > dot))
+        return std::string();
+    return path.substr(dot + 1);
+}
+
+std::string withoutExtension(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(0, dot);
+}
+
+bool sameIgnoringCase(const std::string& a, const char* b)
+{
+    const size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+void createDirectories(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash + 1).c_str(), 0700);
+}
+
+// ---- streams --------------------------------------------------------------------------------
+
+bool File::open(const std::string& path, const char* mode)
+{
+    if (stream)
+        std::fclose(stream);
+    stream = path.empty() ? nullptr : std::fopen(path.c_str(), mode);
+    if (path.empty())
+        errno = ENOENT;
+    return stream != nullptr;
+}
+
+File::~File()
+{
+    if (stream)
+        std::fclose(stream);
+}
+
+int File::close()
+{
+    if (!stream)
+        return -1;
+    const bool failed = std::ferror(stream) != 0;
+    const int rc = std::fclose(stream);
+    stream = nullptr;
+    return failed || rc != 0 ? -1 : 0;
+}
+
+TextReader::TextReader(FILE* stream, int64_t position) : stream(stream), buffer(kIoChunk), base(position) {}
+
+void TextReader::skipSpace()
+{
+    while (isSpace(peek()))
+        ++pos;
+}
+
+void TextReader::skipBlanks()
+{
+    for (int c = peek(); c == ' ' || c == '\t'; c = peek())
+        ++pos;
+}
+
+bool TextReader::expect(const char* text)
+{
+    for (; *text; ++text) {
+        if (peek() != static_cast<unsigned char>(*text))
+            return false;
+        ++pos;
+    }
+    return true;
+}
+
+bool TextReader::token(std::string& out, size_t maxLength)
+{
+    skipSpace();
+    out.clear();
+    for (int c = peek(); c != EOF && !isSpace(c); c = peek()) {
+        if (out.size() >= maxLength)
+            return false;
+        out.push_back(static_cast<char>(c));
+        ++pos;
+    }
+    return !out.empty();
+}
+
+bool TextReader::until(char stop, std::string& out, size_t maxLength)
+{
+    out.clear();
+    for (int c = peek(); c != EOF; c = peek()) {
+        if (c == static_cast<unsigned char>(stop))
+            return true;
+        if (out.size() >= maxLength)
+            return false;
+        out.push_back(static_cast<char>(c));
+        ++pos;
+    }
+    return false;
+}
+
+bool TextReader::unsignedNumber(uint64_t& value)
+{
+    if (!std::isdigit(peek()))
+        return false;
+    value = 0;
+    while (std::isdigit(peek())) {
+        const int digit = get() - '0';
+        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+    }
+    return true;
+}
+
+bool TextReader::signedNumber(int64_t& value)
+{
+    skipSpace();
+    bool negative = false;
+    if (peek() == '+' || peek() == '-')
+        negative = get() == '-';
+    uint64_t magnitude = 0;
+    if (!unsignedNumber(magnitude))
+        return false;
+    magnitude = std::min<uint64_t>(magnitude, uint64_t(INT64_MAX));
+    value = negative ? -int64_t(magnitude) : int64_t(magnitude);
+    return true;
+}
+
+bool TextReader::fill()
+{
+    base += int64_t(length);
+    length = std::fread(buffer.data(), 1, buffer.size(), stream);
+    pos = 0;
+    return length > 0;
+}
+
+namespace {
+
+// Output buffer of a text or record writer, written to the stream in large blocks.
+class OutBuffer {
+public:
+    explicit OutBuffer(FILE* stream) : stream(stream) { buffer.resize(kIoChunk * 4); }
+
+    // Room for at least n more bytes; false when flushing failed.
+    bool reserve(size_t n)
+    {
+        if (used + n <= buffer.size())
+            return true;
+        if (!flush())
+            return false;
+        if (n > buffer.size())
+            buffer.resize(n);
+        return true;
+    }
+    char* tail() { return buffer.data() + used; }
+    char* end() { return buffer.data() + buffer.size(); }
+    void advance(size_t n) { used += n; }
+    void put(char c) { buffer[used++] = c; }
+    bool flush()
+    {
+        if (used && std::fwrite(buffer.data(), 1, used, stream) != used)
+            return false;
+        used = 0;
+        return true;
+    }
+
+private:
+    FILE* stream;
+    std::vector<char> buffer;
+    size_t used = 0;
+};
+
+// Longest number text the readers accept; no value written by any form needs more.
+constexpr size_t kMaxNumberText = 1024;
+// The longest text of one value in any form ("%lf" of the largest double is 316 chars).
+constexpr size_t kMaxValueText = 400;
+
+// Parses the whole token at begin with parse and stores the value as T; integers are cut to
+// T's width. False when the token is not a number of that kind.
+template <typename T, typename Parse>
+bool storeParsed(const char* begin, void* element, Parse parse)
+{
+    char* end = nullptr;
+    const auto v = parse(begin, &end);
+    if (end == begin || *end)
+        return false;
+    const T value = static_cast<T>(v);
+    std::memcpy(element, &value, sizeof(value));
+    return true;
+}
+
+// Parses a whole data token as a pixel of type into element storage.
+bool parseValue(const std::string& text, uint32_t type, void* element)
+{
+    const char* begin = text.c_str();
+    errno = 0;
+    // Like "%u" / "%llu": a minus sign wraps, the value is cut to the element's width.
+    const auto unsignedText = [](const char* from, char** end) { return std::strtoull(from, end, 10); };
+    const auto signedText = [](const char* from, char** end) { return std::strtoll(from, end, 10); };
+    const auto floatText = [](const char* from, char** end) { return std::strtof(from, end); };
+    const auto doubleText = [](const char* from, char** end) { return std::strtod(from, end); };
+    switch (type) {
+    case DT_BYTE: return storeParsed<uint8_t>(begin, element, unsignedText);
+    case DT_U16: return storeParsed<uint16_t>(begin, element, unsignedText);
+    case DT_U32: return storeParsed<uint32_t>(begin, element, unsignedText);
+    case DT_U64: return storeParsed<uint64_t>(begin, element, unsignedText);
+    case DT_I16: return storeParsed<int16_t>(begin, element, signedText);
+    case DT_I32: return storeParsed<int32_t>(begin, element, signedText);
+    case DT_FLOAT: return storeParsed<float>(begin, element, floatText);
+    case DT_DOUBLE: return storeParsed<double>(begin, element, doubleText);
+    default: return false;
+    }
+}
+
+// Writes one value in the matrix/sparse text form: "%.3f" floats, "%lf" doubles, integers in
+// decimal.
+template <typename T>
+void formatValue(OutBuffer& out, T value)
+{
+    char* begin = out.tail();
+    std::to_chars_result result;
+    if constexpr (std::is_same_v<T, float>)
+        result = std::to_chars(begin, out.end(), static_cast<double>(value), std::chars_format::fixed, 3);
+    else if constexpr (std::is_same_v<T, double>)
+        result = std::to_chars(begin, out.end(), value, std::chars_format::fixed, 6);
+    else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t>)
+        result = std::to_chars(begin, out.end(), static_cast<unsigned>(value));
+    else if constexpr (std::is_same_v<T, int16_t>)
+        result = std::to_chars(begin, out.end(), static_cast<int>(value));
+    else
+        result = std::to_chars(begin, out.end(), value);
+    out.advance(static_cast<size_t>(result.ptr - begin));
+}
+
+// Runs fn.template operator()<T>() with the element type of a text-writable type code.
+template <typename Fn>
+bool withTextType(uint32_t type, Fn&& fn)
+{
+    switch (type) {
+    case DT_BYTE: fn.template operator()<uint8_t>(); return true;
+    case DT_I16: fn.template operator()<int16_t>(); return true;
+    case DT_U16: fn.template operator()<uint16_t>(); return true;
+    case DT_I32: fn.template operator()<int32_t>(); return true;
+    case DT_U32: fn.template operator()<uint32_t>(); return true;
+    case DT_U64: fn.template operator()<uint64_t>(); return true;
+    case DT_FLOAT: fn.template operator()<float>(); return true;
+    case DT_DOUBLE: fn.template operator()<double>(); return true;
+    default: return false;
+    }
+}
+
+// Writes into the file opened with mode through a buffer: write fills the buffer and answers
+// false when the buffer could not take more. Errors are logged against the file's name.
+template <typename Write>
+int writeBuffered(const Dialect& d, const std::string& name, const char* mode, Write&& write)
+{
+    File file(name, mode);
+    if (!file)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    OutBuffer out(file.get());
+    if (!write(out) || !out.flush() || file.close() != 0)
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+    return 0;
+}
+
+// Hands each pixel that is not zero to put(x, y, value), row by row, until put answers false.
+// NaN is not zero, so sparse forms keep NaN pixels.
+template <typename T, typename Put>
+bool forEachNonZero(const T* values, uint32_t width, uint32_t height, Put&& put)
+{
+    for (uint32_t y = 0; y < height; ++y) {
+        const T* row = values + uint64_t(y) * width;
+        for (uint32_t x = 0; x < width; ++x)
+            if (!(row[x] == T(0)) && !put(x, y, row[x]))
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- names and counts -----------------------------------------------------------------------
+
+void getFileNames(const char* path, std::string& dataPath, std::string& descPath, std::string& indexPath)
+{
+    const std::string name = path ? path : "";
+    const std::string ext = extensionOf(name);
+    if (sameIgnoringCase(ext, "dsc")) {
+        descPath = name;
+        dataPath = withoutExtension(name);
+        indexPath = dataPath + ".idx";
+    } else if (sameIgnoringCase(ext, "idx")) {
+        indexPath = name;
+        dataPath = withoutExtension(name);
+        descPath = dataPath + ".dsc";
+    } else {
+        dataPath = name;
+        descPath = name + ".dsc";
+        indexPath = name + ".idx";
+    }
+    for (std::string* file : {&dataPath, &descPath, &indexPath})
+        if (!fileExists(*file))
+            file->clear();
+}
+
+int strToType(const Dialect& d, const char* name, uint32_t* type)
+{
+    static const struct {
+        const char* name;
+        uint32_t type;
+    } kTypes[] = {{"i16", DT_I16}, {"u32", DT_U32}, {"u64", DT_U64}, {"float", DT_FLOAT}, {"double", DT_DOUBLE}};
+    for (const auto& entry : kTypes) {
+        if (name && std::strcmp(name, entry.name) == 0 && (d.floatPixels || entry.type != DT_FLOAT)) {
+            *type = entry.type;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int strToFormat(const char* name, uint32_t* format)
+{
+    if (!name)
+        return -1;
+    if (std::strcmp(name, "[X,C]") == 0)
+        *format = kFormatSparseX;
+    else if (std::strcmp(name, "[X,Y,C]") == 0)
+        *format = kFormatSparseXY;
+    else if (std::strcmp(name, "matrix") == 0)
+        *format = 0;
+    else
+        return -1;
+    return 0;
+}
+
+int readDescHeader(FILE* stream, char* letter, int32_t* count)
+{
+    if (!stream || std::fseek(stream, 0, SEEK_SET) != 0)
+        return -1;
+    const int first = std::fgetc(stream);
+    if (first == EOF)
+        return -1;
+    int c = std::fgetc(stream);
+    while (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        c = std::fgetc(stream);
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = std::fgetc(stream);
+    }
+    if (c < '0' || c > '9')
+        return -1;
+    int64_t value = 0;
+    for (; c >= '0' && c <= '9'; c = std::fgetc(stream)) {
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX)
+            return -1;
+    }
+    *letter = static_cast<char>(first);
+    *count = static_cast<int32_t>(negative ? -value : value);
+    return 0;
+}
+
+int writeDescHeader(FILE* stream, char letter, int32_t count)
+{
+    if (!stream || std::fseek(stream, 0, SEEK_SET) != 0)
+        return -1;
+    return std::fprintf(stream, "%c%09d", letter, count) < 0 ? -1 : 0;
+}
+
+int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* count)
+{
+    File desc(descPath, "rb");
+    if (!desc) {
+        *count = 0;
+        return fail(d, ZV_ERR_OPEN_FILE, "Cannot open file \"%s\" for reading: %s.", descPath.c_str(), sysError());
+    }
+    char letter = 0;
+    int32_t frames = 0;
+    if (readDescHeader(desc.get(), &letter, &frames) != 0 || frames < 0) {
+        *count = 1;
+        return fail(d, ZV_ERR_OPEN_FILE, "Cannot read frame count from file \"%s\", invalid dsc file.",
+                    descPath.c_str());
+    }
+    *count = static_cast<uint32_t>(frames);
+    return 0;
+}
+
+int getFrameCount(const Dialect& d, const char* path, uint32_t* count)
+{
+    uint32_t scratch = 0;
+    if (!count)
+        count = &scratch;
+    const std::string name = path ? path : "";
+    std::string descPath = name;
+    if (!sameIgnoringCase(extensionOf(name), "dsc")) {
+        descPath = name + ".dsc";
+        if (!fileExists(descPath)) {
+            const std::string replaced = withoutExtension(name) + ".dsc";
+            if (fileExists(replaced)) {
+                descPath = replaced;
+            } else if (isValidFrameFile(d, path)) {
+                *count = 1;
+                return 0;
+            } else if (!d.countFailureNamesWholeName) {
+                descPath = replaced;
+            }
+        }
+    }
+    return readFrameCount(d, descPath, count);
+}
+
+bool isValidFrameFile(const Dialect& d, const char* path)
+{
+    std::string dataPath, descPath, indexPath;
+    getFileNames(path, dataPath, descPath, indexPath);
+    if (!descPath.empty()) {
+        uint32_t count = 0;
+        if (readFrameCount(d, descPath, &count) != 0)
+            return false;
+        if (count >= 2 && indexPath.empty())
+            return false;
+    }
+    if (!descPath.empty() || !indexPath.empty())
+        return true;
+    uint32_t format = 0, type = 0, width = 0, height = 0;
+    return guessFileType(d, path, &format, &type, &width, &height, true) == 0;
+}
+
+// ---- index ----------------------------------------------------------------------------------
+
+int getCurrentIndexItem(const char* dataPath, IndexItem* item)
+{
+    const std::string name = dataPath ? dataPath : "";
+    item->dataOffset = fileSize(name);
+    item->descOffset = fileSize(name + ".dsc");
+    item->reserved = 0;
+    return item->dataOffset < 0 || item->descOffset < 0 ? -1 : 0;
+}
+
+int updateIndexFile(const Dialect& d, const char* dataPath, const IndexItem& item)
+{
+    const std::string indexPath = std::string(dataPath ? dataPath : "") + ".idx";
+    File index(indexPath, "ab");
+    if (!index)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, indexPath.c_str(), sysError());
+    IndexItem record = item;
+    record.reserved = 0;
+    if (std::fwrite(&record, sizeof(record), 1, index.get()) != 1 || index.close() != 0)
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, indexPath.c_str(), sysError());
+    return 0;
+}
+
+int getIndexItem(const Dialect& d, const char* indexPath, int64_t index, IndexItem* start, IndexItem* end)
+{
+    const std::string name = indexPath ? indexPath : "";
+    *start = IndexItem();
+    if (d.clearsEndRecord)
+        *end = IndexItem();
+    File file(name, "rb");
+    if (!file)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    const int64_t size = fileSize(name);
+    if (size < 0)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    const uint64_t records = uint64_t(size) / sizeof(IndexItem);
+    auto readRecord = [&](uint64_t k, IndexItem* out) {
+        if (std::fseek(file.get(), static_cast<long>(k * sizeof(IndexItem)), SEEK_SET) != 0)
+            return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), sysError());
+        if (std::fread(out, sizeof(IndexItem), 1, file.get()) != 1) {
+            if (std::ferror(file.get()))
+                return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+            return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
+        }
+        // Offsets are file sizes; a negative one was never measured and locates nothing.
+        if (out->descOffset < 0 || out->dataOffset < 0)
+            return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
+        return 0;
+    };
+    if (index > 0) {
+        if (uint64_t(index) - 1 >= records) {
+            if (d.missingRecordIsReadError)
+                return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), "record missing");
+            return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
+        }
+        const int rc = readRecord(uint64_t(index) - 1, start);
+        if (rc != 0)
+            return rc;
+    }
+    const uint64_t next = index < 0 ? 0 : uint64_t(index);
+    if (next < records) {
+        IndexItem following;
+        const int rc = readRecord(next, &following);
+        if (rc != 0)
+            return rc;
+        *end = following;
+    }
+    return 0;
+}
+
+// ---- descriptor -----------------------------------------------------------------------------
+
+bool putItem(FILE* stream, const char* name, const char* desc, uint32_t type, unsigned long long count,
+             const std::string& text)
+{
+    return std::fprintf(stream, "\"%s\" (\"%s\"):\n%s[%llu]\n", name, desc, typeNames[type], count) >= 0 &&
+           std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fputs("\n\n", stream) >= 0;
+}
+
+int writeDesc(const Dialect& d, const char* descPath, uint32_t flags, uint32_t type, uint32_t width, uint32_t height,
+              const ItemWriter& items)
+{
+    const std::string name = descPath ? descPath : "";
+    if (type >= DT_UNKNOWN)
+        return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type (%u)", type);
+    const bool existing = (flags & kSaveAppend) && fileExists(name);
+    File desc(name, existing ? "r+b" : "wb");
+    if (!desc)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+
+    // The letter names the data's kind, which follows the ASCII bit: a reader would take
+    // binary data for text otherwise.
+    const char letter = (flags & kSaveAscii) ? 'A' : 'B';
+    int32_t oldCount = 0;
+    if (existing) {
+        char fileLetter = 0;
+        int32_t fileCount = 0;
+        if (readDescHeader(desc.get(), &fileLetter, &fileCount) != 0 || (fileLetter != 'A' && fileLetter != 'B') ||
+            fileCount < 0)
+            return fail(d, ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), "Invalid header");
+        if (fileLetter != letter)
+            return fail(d, ZV_ERR_INVALID_ARG, "Format is different than format of existing file, %s",
+                        letter == 'B' ? "binary, existing file: ASCII." : "ASCII, existing file: binary.");
+        if (fileCount >= kMaxFrameCount)
+            return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), "the file holds the most frames it can");
+        oldCount = fileCount;
+    }
+    FILE* stream = desc.get();
+    if (writeDescHeader(stream, letter, oldCount + 1) != 0)
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+    if (std::fseek(stream, 0, SEEK_END) != 0)
+        return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), sysError());
+
+    const char* form = (flags & kSaveSparseXY) ? "[X,Y,C]" : (flags & kSaveSparseX) ? "[X,C]" : "matrix";
+    if (std::fprintf(stream, "\n[F%d]\n", oldCount) < 0 ||
+        std::fprintf(stream, "Type=%s %s width=%u height=%u\n", typeNames[type], form, width, height) < 0)
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+    if ((items && !items(stream)) || desc.close() != 0)
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+    return 0;
+}
+
+int openDescSection(const Dialect& d, const std::string& name, int64_t offset, DescSection& section)
+{
+    File& desc = section.file;
+    if (!desc.open(name, "rb"))
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    int first = EOF;
+    if (d.headerAsLine) {
+        char line[64];
+        if (!std::fgets(line, sizeof line, desc.get()))
+            return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+        first = static_cast<unsigned char>(line[0]);
+    } else {
+        first = std::fgetc(desc.get());
+    }
+    if (first != 'A' && first != 'B')
+        return fail(d, ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), "Invalid header");
+    section.letter = static_cast<char>(first);
+    if (offset != 0) {
+        if (offset < 0 || std::fseek(desc.get(), static_cast<long>(offset), SEEK_SET) != 0)
+            return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), offset < 0 ? "negative offset" : sysError());
+    } else if (!d.headerAsLine) {
+        int c = first;
+        while (c != '\n' && c != EOF)
+            c = std::fgetc(desc.get());
+    }
+    section.position = std::ftell(desc.get());
+    return 0;
+}
+
+int readSectionHead(const Dialect& d, TextReader& in, const std::string& name, char letter, int64_t index,
+                    uint32_t* format, uint32_t* type, uint32_t* width, uint32_t* height)
+{
+    auto headFailed = [&]() {
+        if (in.failed())
+            return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+        return fail(d, ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), "Frame header reading failed");
+    };
+    // "\n[F%d]\nType=%15s %15s width=%u height=%u\n"
+    int64_t section = 0;
+    std::string typeName, formName;
+    uint64_t w = 0, h = 0;
+    in.skipSpace();
+    if (!in.expect("[F") || !in.signedNumber(section) || !in.expect("]"))
+        return headFailed();
+    in.skipSpace();
+    if (!in.expect("Type=") || !in.token(typeName, 15) || !in.token(formName, 15))
+        return headFailed();
+    in.skipSpace();
+    if (!in.expect("width="))
+        return headFailed();
+    in.skipSpace();
+    if (!in.unsignedNumber(w))
+        return headFailed();
+    in.skipSpace();
+    if (!in.expect("height="))
+        return headFailed();
+    in.skipSpace();
+    if (!in.unsignedNumber(h))
+        return headFailed();
+    if (section != index)
+        return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
+    uint32_t frameType = 0, form = 0;
+    // Sizes are claims of the file: a frame beyond the limits is never allocated.
+    if (strToType(d, typeName.c_str(), &frameType) != 0 || strToFormat(formName.c_str(), &form) != 0 ||
+        !fitsInFrame(d, w, h, readSize(d, frameType)))
+        return fail(d, ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), "invalid frame header");
+    *format = (letter == 'A' ? kFormatAscii : kFormatBinary) | form;
+    *type = frameType;
+    *width = static_cast<uint32_t>(w);
+    *height = static_cast<uint32_t>(h);
+    return 0;
+}
+
+// ---- data writers ---------------------------------------------------------------------------
+
+int writeAsciiMatrix(const Dialect& d, const char* path, bool append, const void* data, uint32_t type,
+                     uint32_t width, uint32_t height)
+{
+    if (!isTextType(d, type))
+        return d.matrixTypeCode;
+    const std::string name = path ? path : "";
+    return writeBuffered(d, name, append ? "a+" : "w", [&](OutBuffer& out) {
+        bool ok = true;
+        withTextType(type, [&]<typename T>() {
+            const T* values = static_cast<const T*>(data);
+            for (uint64_t y = 0; y < height && ok; ++y) {
+                const T* row = values + y * width;
+                for (uint32_t x = 0; x < width; ++x) {
+                    if (!out.reserve(kMaxValueText + 1)) {
+                        ok = false;
+                        break;
+                    }
+                    formatValue<T>(out, row[x]);
+                    out.put(x + 1 == width ? '\n' : ' ');
+                }
+            }
+        });
+        return ok;
+    });
+}
+
+int writeAsciiSparse(const Dialect& d, const char* path, bool append, bool xy, const void* data, uint32_t type,
+                     uint32_t width, uint32_t height)
+{
+    if (!isTextType(d, type))
+        return -1;
+    const std::string name = path ? path : "";
+    // A frame appended after others is opened by a "#" line, which ends the frame before.
+    const bool separate = append && fileExists(name);
+    return writeBuffered(d, name, append ? "a+" : "w", [&](OutBuffer& out) {
+        if (separate && out.reserve(2)) {
+            out.put('#');
+            out.put('\n');
+        }
+        bool ok = true;
+        withTextType(type, [&]<typename T>() {
+            ok = forEachNonZero(static_cast<const T*>(data), width, height, [&](uint32_t x, uint32_t y, T value) {
+                if (!out.reserve(kMaxValueText + 24))
+                    return false;
+                char* at = out.tail();
+                if (xy) {
+                    at = std::to_chars(at, out.end(), x).ptr;
+                    *at++ = '\t';
+                    at = std::to_chars(at, out.end(), y).ptr;
+                } else {
+                    at = std::to_chars(at, out.end(), x + width * y).ptr;
+                }
+                *at++ = '\t';
+                out.advance(static_cast<size_t>(at - out.tail()));
+                formatValue<T>(out, value);
+                out.put('\n');
+                return true;
+            });
+        });
+        return ok;
+    });
+}
+
+int writeBinary(const Dialect& d, const char* path, bool append, const void* data, uint64_t byteCount)
+{
+    const std::string name = path ? path : "";
+    File file(name, append ? "a+b" : "wb");
+    if (!file)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    if ((byteCount && (!data || std::fwrite(data, 1, byteCount, file.get()) != byteCount)) || file.close() != 0)
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+    return 0;
+}
+
+int writeBinarySparse(const Dialect& d, const char* path, bool append, bool xy, const void* data, uint32_t type,
+                      uint32_t width, uint32_t height)
+{
+    if (!isTextType(d, type))
+        return -1;
+    const std::string name = path ? path : "";
+    return writeBuffered(d, name, append ? "a+b" : "wb", [&](OutBuffer& out) {
+        bool ok = true;
+        withTextType(type, [&]<typename T>() {
+            const size_t record = (xy ? 8 : 4) + sizeof(T);
+            ok = forEachNonZero(static_cast<const T*>(data), width, height, [&](uint32_t x, uint32_t y, T value) {
+                if (!out.reserve(record))
+                    return false;
+                char* at = out.tail();
+                if (xy) {
+                    std::memcpy(at, &x, 4);
+                    std::memcpy(at + 4, &y, 4);
+                } else {
+                    const uint32_t index = x + width * y;
+                    std::memcpy(at, &index, 4);
+                }
+                std::memcpy(at + record - sizeof(T), &value, sizeof(T));
+                out.advance(record);
+                return true;
+            });
+        });
+        return ok;
+    });
+}
+
+// ---- data readers ---------------------------------------------------------------------------
+
+int readBinary(const Dialect& d, const char* path, int64_t start, void* buffer, uint64_t bufferSize)
+{
+    const std::string name = path ? path : "";
+    File file(name, "rb");
+    if (!file)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    if (start > 0 && std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0)
+        return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), sysError());
+    if (bufferSize && std::fread(buffer, 1, bufferSize, file.get()) != bufferSize) {
+        if (std::ferror(file.get()))
+            return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+        return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), kBadItems);
+    }
+    return 0;
+}
+
+int readBinarySparse(const Dialect& d, const char* path, bool xy, int64_t start, int64_t end, void* buffer,
+                     uint64_t bufferSize, uint32_t type, uint32_t width, uint32_t height)
+{
+    const std::string name = path ? path : "";
+    const uint64_t elementSize = type < DT_UNKNOWN ? sizeofType[type] : 0;
+    const uint64_t pixels = uint64_t(width) * height;
+    if (!isTextType(d, type) || pixels * elementSize > bufferSize)
+        return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type to read from file %s", name.c_str());
+    File file(name, "rb");
+    if (!file)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    if (start < 0 || std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0)
+        return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), start < 0 ? "negative offset" : sysError());
+    if (bufferSize)
+        std::memset(buffer, 0, bufferSize);
+    const uint64_t record = (xy ? 8 : 4) + elementSize;
+    if (end < start || uint64_t(end - start) % record != 0)
+        return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), kBadItems);
+    uint64_t remaining = uint64_t(end - start) / record;
+    std::vector<uint8_t> chunk(record * 4096);
+    auto* target = static_cast<uint8_t*>(buffer);
+    while (remaining > 0) {
+        const uint64_t batch = std::min<uint64_t>(remaining, 4096);
+        if (std::fread(chunk.data(), record, batch, file.get()) != batch) {
+            if (std::ferror(file.get()))
+                return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+            return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), kBadItems);
+        }
+        for (uint64_t k = 0; k < batch; ++k) {
+            const uint8_t* at = chunk.data() + k * record;
+            uint32_t first = 0, second = 0;
+            std::memcpy(&first, at, 4);
+            uint64_t index = first;
+            if (xy) {
+                std::memcpy(&second, at + 4, 4);
+                if (first >= width || second >= height)
+                    return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(),
+                                "invalid xy coordinate (exceeding frame dimension)");
+                index = first + uint64_t(width) * second;
+            } else if (index >= pixels) {
+                return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(),
+                            "invalid xy coordinate (exceeding frame dimension)");
+            }
+            std::memcpy(target + index * elementSize, at + record - elementSize, elementSize);
+        }
+        remaining -= batch;
+    }
+    return 0;
+}
+
+int readAsciiSparse(const Dialect& d, const char* path, bool xy, int64_t start, void* buffer, uint64_t bufferSize,
+                    uint32_t type, uint32_t width, uint32_t height)
+{
+    const std::string name = path ? path : "";
+    const uint64_t elementSize = type < DT_UNKNOWN ? sizeofType[type] : 0;
+    const uint64_t pixels = uint64_t(width) * height;
+    if (!isTextType(d, type) || pixels * elementSize > bufferSize)
+        return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type to read from file %s", name.c_str());
+    File file(name, "rb");
+    if (!file)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    if (bufferSize)
+        std::memset(buffer, 0, bufferSize);
+    int64_t position = 0;
+    if (start <= 0) {
+        const int c = std::fgetc(file.get());
+        if (c == EOF) {
+            if (std::ferror(file.get()))
+                return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+            return 0;
+        }
+        if (c != '#')
+            std::rewind(file.get());
+        else
+            position = 1;
+    } else if (std::fseek(file.get(), static_cast<long>(start + 1), SEEK_SET) != 0) {
+        return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), sysError());
+    } else {
+        position = start + 1;
+    }
+
+    TextReader in(file.get(), position);
+    auto* target = static_cast<uint8_t*>(buffer);
+    std::string field;
+    uint8_t element[8];
+    for (;;) {
+        in.skipSpace();
+        // The next frame's "#" or the end of the file ends this frame.
+        if (in.peek() == EOF || in.peek() == '#')
+            break;
+        uint32_t coordinates[2] = {0, 0};
+        for (int k = 0; k < (xy ? 2 : 1); ++k)
+            if (!in.token(field, kMaxNumberText) || !parseValue(field, DT_U32, &coordinates[k]))
+                return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), kBadItems);
+        if (!in.token(field, kMaxNumberText) || !parseValue(field, type, element))
+            return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), kBadItems);
+        uint64_t index = coordinates[0];
+        if (xy) {
+            if (coordinates[0] >= width || coordinates[1] >= height)
+                return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), kTooLarge);
+            index = coordinates[0] + uint64_t(width) * coordinates[1];
+        } else if (index >= pixels) {
+            return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), kTooLarge);
+        }
+        std::memcpy(target + index * elementSize, element, elementSize);
+    }
+    if (in.failed())
+        return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+    return 0;
+}
+
+int readAsciiMatrix(const Dialect& d, const char* path, int64_t start, void* buffer, uint32_t type, uint32_t width,
+                    uint32_t height)
+{
+    const std::string name = path ? path : "";
+    if (d.matrixReadTypeLogged ? readSize(d, type) == 0 : !isTextType(d, type)) {
+        if (d.matrixReadTypeLogged)
+            return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type to read from file %s", name.c_str());
+        return ZV_ERR_BAD_BIN_SETTINGS;
+    }
+    File file(name, "rb");
+    if (!file)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    if (start > 0 && std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0)
+        return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), sysError());
+    const uint64_t expected = uint64_t(width) * height;
+    const uint64_t elementSize = sizeofType[type];
+    auto* target = static_cast<uint8_t*>(buffer);
+    TextReader in(file.get(), start > 0 ? start : 0);
+    std::string field;
+    uint8_t scratch[8];
+    uint64_t read = 0;
+    for (; read < expected; ++read) {
+        // Without a buffer the items are only counted.
+        if (!in.token(field, kMaxNumberText) ||
+            !parseValue(field, type, target ? target + read * elementSize : scratch))
+            break;
+    }
+    if (read < expected) {
+        if (in.failed())
+            return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+        if (d.wideCounts)
+            return fail(d, ZV_ERR_FILE_FORMAT,
+                        "Format of ASCII file \"%s\" is invalid (read: %llu items, expected: %llu items)", name.c_str(),
+                        static_cast<unsigned long long>(read), static_cast<unsigned long long>(expected));
+        return fail(d, ZV_ERR_FILE_FORMAT, "Format of ASCII file \"%s\" is invalid (read: %u items, expected: %u items)",
+                    name.c_str(), unsigned(read), unsigned(expected));
+    }
+    return 0;
+}
+
+int loadData(const Dialect& d, const char* dataPath, uint32_t type, uint32_t format, int64_t start, int64_t end,
+             Buffer<uint8_t>& buffer, uint32_t width, uint32_t height)
+{
+    const std::string name = dataPath ? dataPath : "";
+    const uint64_t elementSize = readSize(d, type);
+    if (elementSize == 0)
+        return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type to read from file %s", name.c_str());
+    if (!fitsInFrame(d, width, height, elementSize))
+        return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), d.sizeRefusal);
+    const uint64_t pixels = uint64_t(width) * height;
+    const uint64_t bytes = pixels * elementSize;
+    const int64_t size = fileSize(name);
+    if (size < 0)
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    if (end < 0)
+        end = size;
+    if (start < 0 || start > end || end > size)
+        return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
+    const bool binary = (format & kFormatKindMask) == kFormatBinary;
+    const bool sparse = (format & (kFormatSparseX | kFormatSparseXY)) != 0;
+    const bool xy = (format & kFormatSparseXY) != 0;
+    // Data that cannot hold the frame are refused before its buffer is allocated: dense
+    // binary needs every byte, an ASCII matrix at least a digit and a separator a pixel
+    // (its items are then only counted, for the message).
+    const uint64_t available = uint64_t(end - start);
+    // A sparse frame is allocated whole from a few bytes of data: only its bounds hold it.
+    if (sparse && !withinBounds(width, height, elementSize))
+        return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), d.sizeRefusal);
+    if (!sparse && binary && bytes > available)
+        return fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), kBadItems);
+    if (!sparse && !binary && pixels > 0 && 2 * pixels - 1 > available) {
+        const int rc = readAsciiMatrix(d, name.c_str(), start, nullptr, type, width, height);
+        return rc != 0 ? rc : fail(d, ZV_ERR_FILE_FORMAT, kInvalidFile, name.c_str(), kBadItems);
+    }
+    try {
+        buffer.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        if (d.wideCounts)
+            return fail(d, ZV_ERR_NO_MEMORY, "Memory allocation of %llu bytes failed.",
+                        static_cast<unsigned long long>(bytes));
+        return fail(d, ZV_ERR_NO_MEMORY, "Memory allocation of %u bytes failed.", unsigned(bytes));
+    }
+    if (binary) {
+        if (sparse)
+            return readBinarySparse(d, name.c_str(), xy, start, end, buffer.data, buffer.size, type, width, height);
+        return readBinary(d, name.c_str(), start, buffer.data, buffer.size);
+    }
+    if (sparse) {
+        // An empty frame inside a multi-frame file: its data are nothing, and the "#" that
+        // follows belongs to the next frame.
+        if (end == start && end < size) {
+            if (buffer.size)
+                std::memset(buffer.data, 0, buffer.size);
+            return 0;
+        }
+        return readAsciiSparse(d, name.c_str(), xy, start, buffer.data, buffer.size, type, width, height);
+    }
+    return readAsciiMatrix(d, name.c_str(), start, buffer.data, type, width, height);
+}
+
+// ---- files without descriptor ---------------------------------------------------------------
+
+namespace {
+
+// Reads the file: binary when it holds a byte no ASCII frame holds, floating when it holds
+// '.', 'E' or 'e'. Without needing the total the scan stops at the first binary byte. 0;
+// -1010, -1011.
+int scanContent(const Dialect& d, const std::string& name, bool* binary, bool* floating, uint64_t* total,
+                bool needTotal, bool quiet)
+{
+    File file(name, "rb");
+    if (!file)
+        return quiet ? ZV_ERR_OPEN_FILE : fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    static const auto allowed = [] {
+        std::array<uint8_t, 256> table{};
+        for (int c = '0'; c <= '9'; ++c)
+            table[c] = 1;
+        for (unsigned char c : std::string("\t\n\r +-"))
+            table[c] = 1;
+        for (unsigned char c : std::string(".Ee"))
+            table[c] = 2;
+        return table;
+    }();
+    *floating = false;
+    *binary = false;
+    *total = 0;
+    std::vector<uint8_t> block(kIoChunk);
+    for (;;) {
+        const size_t n = std::fread(block.data(), 1, block.size(), file.get());
+        *total += n;
+        for (size_t i = 0; i < n && !*binary; ++i) {
+            const uint8_t what = allowed[block[i]];
+            *binary = what == 0;
+            *floating = *floating || what == 2;
+        }
+        if (n < block.size() || (*binary && !needTotal))
+            break;
+    }
+    if (std::ferror(file.get()))
+        return quiet ? ZV_ERR_READ_FILE : fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+    return 0;
+}
+
+// Scans the remaining lines of a sparse file for their first `fields` unsigned numbers, up to
+// the end or a blank line, keeping the largest of each. 0, or -1 when a line yields no field.
+int scanSparseLines(FILE* stream, int fields, uint64_t largest[2])
+{
+    char* line = nullptr;
+    size_t room = 0;
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = getline(&line, &room, stream);
+        if (n < 0)
+            break;
+        const char* at = line;
+        while (*at == ' ' || *at == '\t')
+            ++at;
+        if (*at == '\n' || *at == '\r' || *at == '\0')
+            break;
+        int parsed = 0;
+        for (; parsed < fields; ++parsed) {
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(at, &end, 10);
+            if (end == at)
+                break;
+            largest[parsed] = std::max<uint64_t>(largest[parsed], static_cast<uint32_t>(v));
+            at = end;
+        }
+        if (parsed == 0) {
+            rc = -1;
+            break;
+        }
+    }
+    std::free(line);
+    return rc;
+}
+
+} // namespace
+
+int detectType(const Dialect& d, const char* path, uint32_t* kind, uint32_t* type, uint64_t pixelCount, bool quiet)
+{
+    const std::string name = path ? path : "";
+    bool binary = false, floating = false;
+    uint64_t total = 0;
+    // Binary data are typed by the whole file's size.
+    const int rc = scanContent(d, name, &binary, &floating, &total, true, quiet);
+    if (rc != 0)
+        return rc;
+    if (binary) {
+        *kind = kFormatBinary;
+        if (pixelCount && total == 2 * pixelCount)
+            *type = DT_I16;
+        else if (pixelCount && total == 4 * pixelCount)
+            *type = DT_U32;
+        else if (pixelCount && total == 8 * pixelCount)
+            *type = DT_U64;
+        else
+            return quiet ? ZV_ERR_OPERATION_FAILED : fail(d, ZV_ERR_OPERATION_FAILED, "%s", kUnexpected);
+        return 0;
+    }
+    *kind = kFormatAscii;
+    *type = floating ? DT_DOUBLE : DT_U32;
+    return 0;
+}
+
+int getLineItemsCount(FILE* stream, uint32_t* count)
+{
+    if (!stream || std::ftell(stream) < 0)
+        return -1;
+    uint32_t items = 0;
+    bool inItem = false;
+    for (;;) {
+        const int c = std::fgetc(stream);
+        if (c == EOF || c == '\n' || c == '\r')
+            break;
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') {
+            if (!inItem)
+                ++items;
+            inItem = true;
+        } else if (c == ' ' || c == '\t') {
+            inItem = false;
+        } else {
+            *count = items;
+            return -1;
+        }
+    }
+    *count = items;
+    return 0;
+}
+
+int getLinesCount(const std::string& path, uint64_t* count)
+{
+    File file(path, "rb");
+    if (!file)
+        return -1;
+    std::vector<char> block(kIoChunk);
+    uint64_t lines = 0;
+    uint64_t total = 0;
+    char last = '\n';
+    for (;;) {
+        const size_t n = std::fread(block.data(), 1, block.size(), file.get());
+        lines += static_cast<uint64_t>(std::count(block.data(), block.data() + n, '\n'));
+        if (n)
+            last = block[n - 1];
+        total += n;
+        if (n < block.size())
+            break;
+    }
+    if (total && last != '\n')
+        ++lines;
+    *count = lines;
+    return std::ferror(file.get()) ? -1 : 0;
+}
+
+int getSparseDim(FILE* stream, uint32_t* width, uint32_t* height)
+{
+    uint64_t largest[2] = {0, 0};
+    if (!stream || scanSparseLines(stream, 2, largest) != 0)
+        return -1;
+    *width = static_cast<uint32_t>(std::min<uint64_t>(largest[0] + 1, UINT32_MAX));
+    *height = static_cast<uint32_t>(std::min<uint64_t>(largest[1] + 1, UINT32_MAX));
+    return 0;
+}
+
+int getSparseDim(FILE* stream, uint64_t* count)
+{
+    uint64_t largest[2] = {0, 0};
+    if (!stream || scanSparseLines(stream, 1, largest) != 0)
+        return -1;
+    *count = largest[0] + 1;
+    return 0;
+}
+
+int guessFileType(const Dialect& d, const char* path, uint32_t* format, uint32_t* type, uint32_t* width,
+                  uint32_t* height, bool quiet)
+{
+    const std::string name = path ? path : "";
+    auto refuse = [&](int code, const char* what) {
+        return quiet ? code : fail(d, code, kInvalidFile, name.c_str(), what);
+    };
+    bool binary = false, floating = false;
+    uint64_t total = 0;
+    int rc = scanContent(d, name, &binary, &floating, &total, false, quiet);
+    if (rc != 0)
+        return rc;
+    *type = floating ? DT_DOUBLE : DT_U32;
+    // Without a descriptor a binary file cannot be read whatever its size would type it as.
+    if (binary)
+        return refuse(ZV_ERR_FILE_FORMAT, "cannot read binary data file without corresponding description file");
+    File file(name, "rb");
+    if (!file)
+        return quiet ? ZV_ERR_OPEN_FILE : fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    uint32_t items = 0;
+    if (getLineItemsCount(file.get(), &items) != 0)
+        return refuse(ZV_ERR_FILE_FORMAT, "it is not ASCII matrix");
+    auto roundUp = [](uint64_t n) { return (n + 255) / 256 * 256; };
+    uint64_t w = 0, h = 0;
+    uint32_t sparseBit = 0;
+    if (items == 3 || items == 2) {
+        // The first line is a pixel like the others: the size must cover it too.
+        std::rewind(file.get());
+        if (items == 3) {
+            uint32_t maxX = 0, maxY = 0;
+            if (getSparseDim(file.get(), &maxX, &maxY) != 0)
+                return refuse(ZV_ERR_FILE_FORMAT, "it is not ASCII matrix");
+            w = roundUp(maxX);
+            h = roundUp(maxY);
+            sparseBit = kFormatSparseXY;
+        } else {
+            uint64_t n = 0;
+            if (getSparseDim(file.get(), &n) != 0)
+                return refuse(ZV_ERR_FILE_FORMAT, "it is not ASCII matrix");
+            // The smallest square that holds index n - 1.
+            uint64_t side = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
+            while (side * side < n)
+                ++side;
+            while (side > 0 && (side - 1) * (side - 1) >= n)
+                --side;
+            w = h = roundUp(side);
+            sparseBit = kFormatSparseX;
+        }
+    } else if (items == 0) {
+        return quiet ? ZV_ERR_OPERATION_FAILED : fail(d, ZV_ERR_OPERATION_FAILED, "%s", kUnexpected);
+    } else {
+        uint64_t lines = 0;
+        if (getLinesCount(name, &lines) != 0)
+            return quiet ? ZV_ERR_OPEN_FILE : fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+        w = items;
+        h = lines;
+    }
+    if (!fitsInFrame(d, w, h, readSize(d, *type)))
+        return refuse(ZV_ERR_FILE_FORMAT, kTooLarge);
+    *width = static_cast<uint32_t>(w);
+    *height = static_cast<uint32_t>(h);
+    *format = kFormatAscii | sparseBit;
+    return 0;
+}
+
+// ---- whole frames ---------------------------------------------------------------------------
+
+namespace {
+
+// What an append must put back when it fails half-way.
+struct AppendSnapshot {
+    bool active = false;
+    bool freshSet = false; // the data file did not exist: the files are new
+    int64_t dataSize = -1;
+    int64_t descSize = -1;
+    int64_t indexSize = -1; // -1: no index file before
+    std::string header;     // the descriptor's first bytes
+};
+
+void putBack(const Dialect& d, const std::string& path, int64_t size)
+{
+    if (size < 0) {
+        if (fileExists(path))
+            unlink(path.c_str());
+        return;
+    }
+    if (truncate(path.c_str(), size) != 0)
+        fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, path.c_str(), sysError());
+}
+
+void rollBack(const Dialect& d, const AppendSnapshot& snap, const std::string& dataPath, const std::string& descPath,
+              const std::string& indexPath, bool withDesc)
+{
+    if (!snap.active)
+        return;
+    if (snap.freshSet) {
+        putBack(d, dataPath, -1);
+        if (withDesc)
+            putBack(d, descPath, -1);
+        return;
+    }
+    putBack(d, dataPath, snap.dataSize);
+    if (withDesc && snap.descSize >= 0) {
+        putBack(d, descPath, snap.descSize);
+        File desc(descPath, "r+b");
+        if (!desc || std::fwrite(snap.header.data(), 1, snap.header.size(), desc.get()) != snap.header.size() ||
+            desc.close() != 0)
+            fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, descPath.c_str(), sysError());
+    }
+    putBack(d, indexPath, snap.indexSize);
+}
+
+} // namespace
+
+int save(const Dialect& d, const char* path, const void* data, uint32_t type, uint32_t flags, uint32_t width,
+         uint32_t height, const ItemWriter& items)
+{
+    if (!path || !*path)
+        return fail(d, ZV_ERR_INVALID_ARG, "Invalid file name");
+    if (type >= DT_UNKNOWN)
+        return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type (%u)", type);
+    const std::string dataPath = path;
+    const std::string descPath = dataPath + ".dsc";
+    const std::string indexPath = dataPath + ".idx";
+    const bool ascii = (flags & kSaveAscii) != 0;
+    const bool sparse = (flags & (kSaveSparseX | kSaveSparseXY)) != 0;
+    const bool xy = (flags & kSaveSparseXY) != 0;
+    const bool append = (flags & kSaveAppend) != 0;
+    const bool withDesc = (flags & kSaveNoDesc) == 0;
+    const uint64_t bytes = uint64_t(width) * height * sizeofType[type];
+    if (bytes && !data)
+        return fail(d, ZV_ERR_INVALID_ARG, "Frame data cannot be NULL");
+    // Types a writer cannot write are refused before anything is written.
+    if (ascii && !sparse && !isTextType(d, type))
+        return d.matrixTypeCode;
+    if (sparse && !isTextType(d, type))
+        return -1;
+
+    AppendSnapshot snap;
+    uint32_t descFlags = flags;
+    IndexItem record;
+    bool recordDue = false;
+    if (append) {
+        snap.active = true;
+        snap.indexSize = fileSize(indexPath);
+        if (fileExists(dataPath)) {
+            snap.dataSize = fileSize(dataPath);
+            if (snap.dataSize < 0)
+                return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, dataPath.c_str(), sysError());
+            snap.descSize = fileSize(descPath);
+            if (snap.descSize < 0)
+                return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed,
+                            d.sizeFailureNamesDesc ? descPath.c_str() : dataPath.c_str(), sysError());
+            if (withDesc) {
+                File desc(descPath, "rb");
+                char head[10];
+                const size_t n = desc ? std::fread(head, 1, sizeof(head), desc.get()) : 0;
+                snap.header.assign(head, n);
+            }
+            record.descOffset = snap.descSize;
+            record.dataOffset = snap.dataSize;
+            recordDue = true;
+        } else {
+            // No data file: this frame starts a new set, whatever companions an earlier set
+            // left behind.
+            snap.freshSet = true;
+            descFlags &= ~kSaveAppend;
+            if (snap.indexSize >= 0) {
+                unlink(indexPath.c_str());
+                snap.indexSize = -1;
+            }
+        }
+    }
+
+    createDirectories(dataPath);
+    if (withDesc) {
+        const int rc = writeDesc(d, descPath.c_str(), descFlags, type, width, height, items);
+        if (rc != 0) {
+            // The kind and header checks fail before anything is written; only a failed
+            // write has something to undo.
+            if (rc != ZV_ERR_INVALID_ARG && rc != ZV_ERR_FILE_FORMAT)
+                rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
+            return rc;
+        }
+    }
+
+    const bool appendData = append && !snap.freshSet;
+    int rc = 0;
+    if (ascii)
+        rc = sparse ? writeAsciiSparse(d, path, appendData, xy, data, type, width, height)
+                    : writeAsciiMatrix(d, path, appendData, data, type, width, height);
+    else
+        rc = sparse ? writeBinarySparse(d, path, appendData, xy, data, type, width, height)
+                    : writeBinary(d, path, appendData, data, bytes);
+    if (rc != 0) {
+        rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
+        return rc;
+    }
+    if (recordDue && updateIndexFile(d, path, record) != 0) {
+        rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
+        return ZV_ERR_WRITE_FILE;
+    }
+    return 0;
+}
+
+int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& buffer, uint32_t* type,
+         uint32_t* width, uint32_t* height, const DescReader& readDesc)
+{
+    const std::string name = path ? path : "";
+    std::string dataPath, descPath, indexPath;
+    getFileNames(path, dataPath, descPath, indexPath);
+
+    uint32_t count = 0;
+    bool countKnown = false;
+    if (!descPath.empty()) {
+        if (getFrameCount(d, descPath.c_str(), &count) != 0)
+            return -1;
+        countKnown = true;
+    }
+    if (index != 0 || !indexPath.empty() || count >= 2) {
+        if (indexPath.empty())
+            return fail(d, ZV_ERR_INVALID_ARG, "Cannot open frame %d in file \"%s\" (no index file)",
+                        static_cast<int>(index), name.c_str());
+        if (descPath.empty())
+            return fail(d, ZV_ERR_INVALID_ARG, "Cannot open frame %d in file \"%s\" (no dsc file)",
+                        static_cast<int>(index), name.c_str());
+    }
+    if (!indexPath.empty()) {
+        const int64_t size = fileSize(indexPath);
+        if (size < 0)
+            return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, indexPath.c_str(), sysError());
+        const uint64_t records = uint64_t(size) / sizeof(IndexItem);
+        // A partial record is a torn append, not a frame.
+        if (uint64_t(size) % sizeof(IndexItem) != 0 || (countKnown && records + 1 != count))
+            return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
+        if (!countKnown)
+            count = static_cast<uint32_t>(std::min<uint64_t>(records + 1, UINT32_MAX));
+    }
+    if (!descPath.empty() && index >= count)
+        return fail(d, ZV_ERR_INVALID_ARG, "Invalid frame index (%d) for file \"%s\". File contains %d frames. ",
+                    static_cast<int>(index), name.c_str(), static_cast<int>(count));
+
+    uint32_t format = 0;
+    int64_t start = 0;
+    int64_t end = -1; // the end of the data file
+    if (descPath.empty() && indexPath.empty()) {
+        *width = 0;
+        *height = 0;
+        const int rc = guessFileType(d, path, &format, type, width, height, false);
+        if (rc != 0)
+            return rc;
+    } else {
+        IndexItem first, next;
+        if (!indexPath.empty()) {
+            const int rc = getIndexItem(d, indexPath.c_str(), index, &first, &next);
+            if (rc != 0)
+                return rc;
+        }
+        const bool last = index + 1 >= count;
+        if (d.sectionsOrdered && !last && next.descOffset <= first.descOffset)
+            return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
+        const int rc = readDesc(descPath.c_str(), index, first.descOffset, last ? 0 : next.descOffset, &format, type,
+                                width, height);
+        if (rc != 0)
+            return rc;
+        start = first.dataOffset;
+        // A frame before the last ends where the next begins, even at 0 (an empty first
+        // frame); only the last frame runs to the end of the file.
+        if (!last)
+            end = next.dataOffset;
+    }
+    if (dataPath.empty())
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), std::strerror(ENOENT));
+    return loadData(d, dataPath.c_str(), *type, format, start, end, buffer, *width, *height);
+}
+
+} // namespace zvfmt
