@@ -3,6 +3,7 @@
 // pixel logs without frames or index, and the reader front's choice by extension.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -255,6 +256,47 @@ TEST(FrameFileData, FramesBeyondAnyDetectorAreRefusedBeforeTheirBuffer)
             EXPECT_EQ(pixels.data[16777215], 1.0);
         }
     }
+}
+
+// An append that cannot write its index record is undone and reported: the descriptor must not
+// claim a frame that no index locates.
+TEST(FrameFileData, AppendWhoseIndexCannotBeWrittenIsUndone)
+{
+    proctest::TempDir dir;
+    const std::string path = dir.file("run.zbf");
+    FrameMetaDataMap meta;
+    unsigned first[2] = {1, 2}, second[2] = {3, 4};
+    const unsigned flags = MpxFrameFile::SAVE_BINARY_DESC | MpxFrameFile::SAVE_APPEND;
+    ASSERT_EQ(MpxFrameFile::save(path.c_str(), first, DT_U32, flags, 2, 1, meta), 0);
+    const std::string data = proctest::readText(path), desc = proctest::readText(path + ".dsc");
+    // The index cannot be opened for appending where a directory stands.
+    ASSERT_EQ(mkdir((path + ".idx").c_str(), 0700), 0);
+    EXPECT_EQ(MpxFrameFile::save(path.c_str(), second, DT_U32, flags, 2, 1, meta), -1012);
+    EXPECT_EQ(proctest::readText(path), data);
+    EXPECT_EQ(proctest::readText(path + ".dsc"), desc);
+    rmdir((path + ".idx").c_str());
+    unsigned count = 0;
+    ASSERT_EQ(MpxFrameFile::getFrameCount(path.c_str(), count), 0);
+    EXPECT_EQ(count, 1u);
+    Loaded got;
+    load(path, 0, got);
+    ASSERT_EQ(got.rc, 0) << MpxFrameFile::mLastError;
+    EXPECT_EQ(std::memcmp(got.data.data, first, sizeof first), 0);
+}
+
+// Binary data without descriptor are typed by the size of the whole file, however large.
+TEST(FrameFileData, BinaryDataWithoutDescriptorAreTypedByTheWholeFile)
+{
+    proctest::TempDir dir;
+    const std::string path = dir.file("frame.bin");
+    std::string bytes(256 * 256 * 8, '\0');
+    bytes[0] = 'x';
+    proctest::writeText(path, bytes);
+    unsigned kind = 0;
+    _DataType type = DT_UNKNOWN;
+    ASSERT_EQ(MpxFrameFile::detectType(path.c_str(), kind, type, 256 * 256, false), 0) << MpxFrameFile::mLastError;
+    EXPECT_EQ(kind, MpxFrameFile::FORMAT_BINARY);
+    EXPECT_EQ(type, DT_U64);
 }
 
 TEST(ZmfFileObject, OpenLoadersAndSave)

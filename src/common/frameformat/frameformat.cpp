@@ -856,6 +856,22 @@ int writeBinarySparse(const Dialect& d, const char* path, bool append, bool xy, 
 
 // ---- data readers ---------------------------------------------------------------------------
 
+namespace {
+
+// The checks and the open both sparse readers start with. 0, or the failure logged.
+int openSparse(const Dialect& d, const std::string& name, uint32_t type, uint32_t width, uint32_t height,
+               uint64_t bufferSize, File& file)
+{
+    const uint64_t elementSize = type < DT_UNKNOWN ? sizeofType[type] : 0;
+    if (!isTextType(d, type) || uint64_t(width) * height * elementSize > bufferSize)
+        return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type to read from file %s", name.c_str());
+    if (!file.open(name, "rb"))
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    return 0;
+}
+
+} // namespace
+
 int readBinary(const Dialect& d, const char* path, int64_t start, void* buffer, uint64_t bufferSize)
 {
     const std::string name = path ? path : "";
@@ -876,13 +892,11 @@ int readBinarySparse(const Dialect& d, const char* path, bool xy, int64_t start,
                      uint64_t bufferSize, uint32_t type, uint32_t width, uint32_t height)
 {
     const std::string name = path ? path : "";
-    const uint64_t elementSize = type < DT_UNKNOWN ? sizeofType[type] : 0;
+    File file;
+    if (const int rc = openSparse(d, name, type, width, height, bufferSize, file); rc != 0)
+        return rc;
+    const uint64_t elementSize = sizeofType[type];
     const uint64_t pixels = uint64_t(width) * height;
-    if (!isTextType(d, type) || pixels * elementSize > bufferSize)
-        return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type to read from file %s", name.c_str());
-    File file(name, "rb");
-    if (!file)
-        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
     if (start < 0 || std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0)
         return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), start < 0 ? "negative offset" : sysError());
     if (bufferSize)
@@ -926,13 +940,11 @@ int readAsciiSparse(const Dialect& d, const char* path, bool xy, int64_t start, 
                     uint32_t type, uint32_t width, uint32_t height)
 {
     const std::string name = path ? path : "";
-    const uint64_t elementSize = type < DT_UNKNOWN ? sizeofType[type] : 0;
+    File file;
+    if (const int rc = openSparse(d, name, type, width, height, bufferSize, file); rc != 0)
+        return rc;
+    const uint64_t elementSize = sizeofType[type];
     const uint64_t pixels = uint64_t(width) * height;
-    if (!isTextType(d, type) || pixels * elementSize > bufferSize)
-        return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type to read from file %s", name.c_str());
-    File file(name, "rb");
-    if (!file)
-        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
     if (bufferSize)
         std::memset(buffer, 0, bufferSize);
     int64_t position = 0;

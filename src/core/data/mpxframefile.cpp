@@ -21,11 +21,6 @@ namespace zv {
 
 namespace {
 
-using zvfmt::kInvalidDsc;
-using zvfmt::kReadFailed;
-using zvfmt::sysError;
-using zvfmt::TextReader;
-
 // Metadata item counts above this are refused before anything is allocated.
 constexpr uint64_t kMaxItemBytes = uint64_t(1) << 32;
 
@@ -37,11 +32,7 @@ void reportToLog(const char* format, va_list args)
 // The core's answers where the users of the formats differ.
 const zvfmt::Dialect& dialect()
 {
-    static const zvfmt::Dialect d = [] {
-        zvfmt::Dialect r;
-        r.report = reportToLog;
-        return r;
-    }();
+    static const zvfmt::Dialect d{.report = reportToLog};
     return d;
 }
 
@@ -197,10 +188,10 @@ int MpxFrameFile::writeDesc(const char* descPath, uint32_t flags, uint32_t type,
 namespace {
 
 // Reads the metadata items that follow a section head. 0; -1013, -1015.
-int readItems(TextReader& in, const std::string& descPath, MpxFrameFile::MetaDataMap& metaData)
+int readItems(zvfmt::TextReader& in, const std::string& descPath, MpxFrameFile::MetaDataMap& metaData)
 {
     auto invalid = [&](const char* what) {
-        return MpxFrameFile::logError(ZV_ERR_FILE_FORMAT, kInvalidDsc, descPath.c_str(), what);
+        return MpxFrameFile::logError(ZV_ERR_FILE_FORMAT, zvfmt::kInvalidDsc, descPath.c_str(), what);
     };
     std::string itemName, desc, typeName, text;
     for (;;) {
@@ -289,7 +280,7 @@ int MpxFrameFile::readDesc(const char* descPath, uint32_t index, int64_t descOff
     if (rc != 0)
         return rc;
     if (in.failed())
-        return logError(ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+        return logError(ZV_ERR_READ_FILE, zvfmt::kReadFailed, name.c_str(), zvfmt::sysError());
     return 0;
 }
 

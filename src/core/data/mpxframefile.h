@@ -6,6 +6,11 @@
 // The companion names are the data path with ".dsc" and ".idx" appended. Binary numbers are
 // little-endian; pixels are stored row by row, x running fastest.
 //
+// The formats are read and written by the frame-format library (frameformat.h), which the
+// processing library uses too; this class keeps the core's names, metadata items and log. A
+// frame claimed at 4 GiB or more, or a sparse one beyond 2^25 pixels or 256 MiB, is refused
+// before memory is allocated.
+//
 // MpxFrameFile keeps no state: every operation opens and closes its own files and takes no
 // lock. Callers hold the frame's lock; two writers appending to one file set at once are not
 // guarded against. Every failure is written to the core log and returned as a negative code.

@@ -26,12 +26,6 @@ thread_local std::string MpxFrameFile::mLastError;
 
 namespace {
 
-using zvfmt::kInvalidDsc;
-using zvfmt::kOpenFailed;
-using zvfmt::kReadFailed;
-using zvfmt::sysError;
-using zvfmt::TextReader;
-
 // Text items whose count runs past their text are zero-padded; past this they are refused.
 constexpr uint64_t kMaxPaddedText = uint64_t(1) << 24;
 
@@ -43,23 +37,19 @@ void reportToLastError(const char* format, va_list args)
 // The processing library's answers where the users of the formats differ.
 const zvfmt::Dialect& dialect()
 {
-    static const zvfmt::Dialect d = [] {
-        zvfmt::Dialect r;
-        r.report = reportToLastError;
-        r.boundedFrames = true;
-        r.floatPixels = false;
-        r.matrixTypeCode = ZV_ERR_NOT_SUPPORTED;
-        r.matrixReadTypeLogged = true;
-        r.wideCounts = false;
-        r.sizeRefusal = zvfmt::kTooLarge;
-        r.missingRecordIsReadError = true;
-        r.clearsEndRecord = false;
-        r.headerAsLine = true;
-        r.countFailureNamesWholeName = false;
-        r.sizeFailureNamesDesc = false;
-        r.sectionsOrdered = true;
-        return r;
-    }();
+    static const zvfmt::Dialect d{.report = reportToLastError,
+                                  .boundedFrames = true,
+                                  .floatPixels = false,
+                                  .matrixTypeCode = ZV_ERR_NOT_SUPPORTED,
+                                  .matrixReadTypeLogged = true,
+                                  .wideCounts = false,
+                                  .sizeRefusal = zvfmt::kTooLarge,
+                                  .missingRecordIsReadError = true,
+                                  .clearsEndRecord = false,
+                                  .headerAsLine = true,
+                                  .countFailureNamesWholeName = false,
+                                  .sizeFailureNamesDesc = false,
+                                  .sectionsOrdered = true};
     return d;
 }
 
@@ -297,7 +287,7 @@ int MpxFrameFile::readDesc(const char* descriptorPath, int index, long long star
     int rc = zvfmt::openDescSection(dialect(), name, start, section);
     if (rc != 0)
         return rc;
-    TextReader in(section.file.get(), section.position);
+    zvfmt::TextReader in(section.file.get(), section.position);
     uint32_t frameType = type;
     rc = zvfmt::readSectionHead(dialect(), in, name, section.letter, index, &format, &frameType, &width, &height);
     type = _DataType(frameType);
@@ -375,24 +365,24 @@ int MpxFrameFile::readDesc(const char* descriptorPath, int index, long long star
         }
     }
     if (in.failed())
-        return logError(ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+        return logError(ZV_ERR_READ_FILE, zvfmt::kReadFailed, name.c_str(), zvfmt::sysError());
     in.skipSpace();
     if (in.atEnd())
         return 0;
     if (message)
-        return logError(ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), message);
+        return logError(ZV_ERR_FILE_FORMAT, zvfmt::kInvalidDsc, name.c_str(), message);
     if (noItem && end > 0 && in.position() < end)
-        return logError(ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), "invalid format of metaDataute");
+        return logError(ZV_ERR_FILE_FORMAT, zvfmt::kInvalidDsc, name.c_str(), "invalid format of metaDataute");
     return 0;
     if (in.failed())
-        return logError(ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+        return logError(ZV_ERR_READ_FILE, zvfmt::kReadFailed, name.c_str(), zvfmt::sysError());
     in.skipSpace();
     if (in.atEnd())
         return 0;
     if (message)
-        return logError(ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), message);
+        return logError(ZV_ERR_FILE_FORMAT, zvfmt::kInvalidDsc, name.c_str(), message);
     if (noItem && end > 0 && in.position() < end)
-        return logError(ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), "invalid format of metaDataute");
+        return logError(ZV_ERR_FILE_FORMAT, zvfmt::kInvalidDsc, name.c_str(), "invalid format of metaDataute");
     return 0;
 }
 
@@ -404,7 +394,7 @@ int MpxFrameFile::writeAsciiMatrix(const char* path, bool append, void* pixels, 
     if (!zvfmt::isTextType(dialect(), type))
         return ZV_ERR_NOT_SUPPORTED;
     if (!path)
-        return logError(ZV_ERR_OPEN_FILE, kOpenFailed, "", std::strerror(EINVAL));
+        return logError(ZV_ERR_OPEN_FILE, zvfmt::kOpenFailed, "", std::strerror(EINVAL));
     if (!holdsFrame(pixels, size, type, width, height))
         return logError(ZV_ERR_INVALID_ARG, "Frame data of %lu bytes do not hold %ux%u pixels", size, width, height);
     return zvfmt::writeAsciiMatrix(dialect(), path, append, pixels, type, width, height);

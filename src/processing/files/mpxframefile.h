@@ -7,6 +7,9 @@
 //
 // Every size and offset a file gives is untrusted: products are taken in 64 bits, and counts
 // and sizes that overflow or exceed the data are refused (-1013) before memory is allocated.
+// The formats are read and written by the frame-format library (frameformat.h), which the core
+// uses too; this class keeps the processing library's names, metadata records and error text.
+// An append is all or nothing, as the core's: a failed write leaves the set as it was.
 // The last error text is kept per thread, so concurrent replays never mix their texts.
 #pragma once
 

@@ -857,6 +857,36 @@ TEST_F(FrameFiles, HostileSizesAndCountsAreRefusedBeforeAllocating)
     EXPECT_EQ(logcapture::last(), "Invalid file (" + file + ") format (invalid number of items)");
 }
 
+// A sparse frame is allocated whole whatever its data hold: a few bytes that claim one beyond
+// any detector (2^25 pixels, 256 MiB) are refused before its buffer, in either form.
+TEST_F(FrameFiles, SparseFramesBeyondAnyDetectorAreRefusedBeforeTheirBuffer)
+{
+    const struct {
+        const char* name;
+        const char* desc;
+        std::string data;
+        const char* message;
+    } cases[] = {
+        {"xy.zbf", "B000000001\n[F0]\nType=u32 [X,Y,C] width=30000 height=30000\n", le<uint32_t>(1) + le<uint32_t>(1) + le<uint32_t>(5) + le<uint32_t>(0), "invalid number of items"},
+        {"x.txt", "A000000001\n[F0]\nType=double [X,C] width=8192 height=8192\n", "3\t1\n", "invalid number of items"},
+        {"largest.txt", "A000000001\n[F0]\nType=u32 [X,C] width=8192 height=4096\n", "33554431\t7\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string file = path(c.name);
+        spit(file, c.data);
+        spit(file + ".dsc", c.desc);
+        logcapture::clear();
+        auto got = load(file);
+        if (!c.message) {
+            ASSERT_EQ(got->rc, 0) << c.name;
+            EXPECT_EQ(got->values<uint32_t>()[33554431], 7u);
+            continue;
+        }
+        EXPECT_EQ(got->rc, ZV_ERR_FILE_FORMAT) << c.name;
+        EXPECT_EQ(logcapture::last(), "Invalid file (" + file + ") format (" + c.message + ")") << c.name;
+    }
+}
+
 TEST_F(FrameFiles, UnknownItemTypeAtTheEndIsSkipped)
 {
     const std::string file = path("end.txt");
