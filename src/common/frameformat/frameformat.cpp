@@ -625,6 +625,13 @@ int getIndexItem(const Dialect& d, const char* indexPath, int64_t index, IndexIt
 
 // ---- descriptor -----------------------------------------------------------------------------
 
+static_assert(kItemTypes == DT_UNKNOWN, "item types are the typed values' types");
+
+uint64_t itemTypeSize(uint32_t type)
+{
+    return type < kItemTypes ? sizeofType[type] : 0;
+}
+
 bool putItem(FILE* stream, const char* name, const char* desc, uint32_t type, unsigned long long count,
              const std::string& text)
 {
@@ -722,17 +729,15 @@ int readSectionHead(const Dialect& d, TextReader& in, const std::string& name, c
     in.skipSpace();
     if (!in.expect("Type=") || !in.token(typeName, 15) || !in.token(formName, 15))
         return headFailed();
-    in.skipSpace();
-    if (!in.expect("width="))
-        return headFailed();
-    in.skipSpace();
-    if (!in.unsignedNumber(w))
-        return headFailed();
-    in.skipSpace();
-    if (!in.expect("height="))
-        return headFailed();
-    in.skipSpace();
-    if (!in.unsignedNumber(h))
+    // "<key><number>", blanks allowed around both.
+    const auto sized = [&](const char* key, uint64_t& value) {
+        in.skipSpace();
+        if (!in.expect(key))
+            return false;
+        in.skipSpace();
+        return in.unsignedNumber(value);
+    };
+    if (!sized("width=", w) || !sized("height=", h))
         return headFailed();
     if (section != index)
         return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
@@ -858,14 +863,21 @@ int writeBinarySparse(const Dialect& d, const char* path, bool append, bool xy, 
 
 namespace {
 
+struct SparseInput {
+    File file;
+    uint64_t elementSize = 0;
+    uint64_t pixels = 0;
+};
+
 // The checks and the open both sparse readers start with. 0, or the failure logged.
 int openSparse(const Dialect& d, const std::string& name, uint32_t type, uint32_t width, uint32_t height,
-               uint64_t bufferSize, File& file)
+               uint64_t bufferSize, SparseInput& input)
 {
-    const uint64_t elementSize = type < DT_UNKNOWN ? sizeofType[type] : 0;
-    if (!isTextType(d, type) || uint64_t(width) * height * elementSize > bufferSize)
+    input.elementSize = type < DT_UNKNOWN ? sizeofType[type] : 0;
+    input.pixels = uint64_t(width) * height;
+    if (!isTextType(d, type) || input.pixels * input.elementSize > bufferSize)
         return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type to read from file %s", name.c_str());
-    if (!file.open(name, "rb"))
+    if (!input.file.open(name, "rb"))
         return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
     return 0;
 }
@@ -892,13 +904,13 @@ int readBinarySparse(const Dialect& d, const char* path, bool xy, int64_t start,
                      uint64_t bufferSize, uint32_t type, uint32_t width, uint32_t height)
 {
     const std::string name = path ? path : "";
-    File file;
-    if (const int rc = openSparse(d, name, type, width, height, bufferSize, file); rc != 0)
+    SparseInput input;
+    if (const int rc = openSparse(d, name, type, width, height, bufferSize, input); rc != 0)
         return rc;
-    const uint64_t elementSize = sizeofType[type];
-    const uint64_t pixels = uint64_t(width) * height;
+    File& file = input.file;
     if (start < 0 || std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0)
         return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), start < 0 ? "negative offset" : sysError());
+    const uint64_t elementSize = input.elementSize, pixels = input.pixels;
     if (bufferSize)
         std::memset(buffer, 0, bufferSize);
     const uint64_t record = (xy ? 8 : 4) + elementSize;
@@ -940,11 +952,11 @@ int readAsciiSparse(const Dialect& d, const char* path, bool xy, int64_t start, 
                     uint32_t type, uint32_t width, uint32_t height)
 {
     const std::string name = path ? path : "";
-    File file;
-    if (const int rc = openSparse(d, name, type, width, height, bufferSize, file); rc != 0)
+    SparseInput input;
+    if (const int rc = openSparse(d, name, type, width, height, bufferSize, input); rc != 0)
         return rc;
-    const uint64_t elementSize = sizeofType[type];
-    const uint64_t pixels = uint64_t(width) * height;
+    File& file = input.file;
+    const uint64_t elementSize = input.elementSize, pixels = input.pixels;
     if (bufferSize)
         std::memset(buffer, 0, bufferSize);
     int64_t position = 0;

@@ -221,11 +221,34 @@ int getIndexItem(const Dialect& d, const char* indexPath, int64_t index, IndexIt
 
 // ---- descriptor -----------------------------------------------------------------------------
 
+// Item types with a size (DT_UNKNOWN and beyond have none) and the size of one element.
+constexpr uint32_t kItemTypes = 12;
+uint64_t itemTypeSize(uint32_t type);
 // Writes the frame's items to the descriptor stream; false when a write failed.
 using ItemWriter = std::function<bool(FILE* stream)>;
 // One item: "name" ("description"):\n<type>[<count>]\n<text>\n\n. False when a write failed.
 bool putItem(FILE* stream, const char* name, const char* desc, uint32_t type, unsigned long long count,
              const std::string& text);
+// The writer of a metadata map's items (a map of name to item pointer; items need type(),
+// size() and desc()): textOf(item) gives the value text (empty: the item is skipped),
+// nameOf(key, item) the name written.
+template <typename Map, typename TextOf, typename NameOf>
+ItemWriter itemWriter(const Map& metaData, TextOf textOf, NameOf nameOf)
+{
+    return [&metaData, textOf, nameOf](FILE* stream) {
+        for (const auto& [key, item] : metaData) {
+            if (!item || uint32_t(item->type()) >= kItemTypes)
+                continue;
+            const std::string text = textOf(item);
+            if (text.empty())
+                continue;
+            const unsigned long long count = item->size() / itemTypeSize(item->type());
+            if (!putItem(stream, nameOf(key, item), item->desc(), item->type(), count, text))
+                return false;
+        }
+        return true;
+    };
+}
 // Writes (or, with kSaveAppend, appends) one descriptor section and the header. 0; -1005,
 // -1010, -1012, -1013.
 int writeDesc(const Dialect& d, const char* descPath, uint32_t flags, uint32_t type, uint32_t width, uint32_t height,

@@ -71,22 +71,11 @@ std::string itemText(const MetaData* item)
     }
 }
 
-// Writes the frame's items (those with a text form) to the descriptor stream.
+// Writes the frame's items (those with a text form) to the descriptor stream, each under the
+// name it is filed under.
 zvfmt::ItemWriter itemWriter(const MpxFrameFile::MetaDataMap& metaData)
 {
-    return [&metaData](FILE* stream) {
-        for (const auto& [itemName, item] : metaData) {
-            if (!item || item->type() >= DT_UNKNOWN)
-                continue;
-            const std::string text = itemText(item);
-            if (text.empty())
-                continue;
-            const unsigned long long count = item->size() / sizeofType[item->type()];
-            if (!zvfmt::putItem(stream, itemName.c_str(), item->desc(), item->type(), count, text))
-                return false;
-        }
-        return true;
-    };
+    return zvfmt::itemWriter(metaData, itemText, [](const std::string& key, const MetaData*) { return key.c_str(); });
 }
 
 } // namespace

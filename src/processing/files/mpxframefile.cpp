@@ -191,22 +191,11 @@ std::string itemText(const FrameMetaData* item)
     return out;
 }
 
-// Writes the frame's items (those with a text form) to the descriptor stream.
+// Writes the frame's items (those with a text form) to the descriptor stream, each under the
+// name it carries.
 zvfmt::ItemWriter itemWriter(const FrameMetaDataMap& metaData)
 {
-    return [&metaData](FILE* stream) {
-        for (const auto& [key, item] : metaData) {
-            if (!item || item->type() >= DT_UNKNOWN)
-                continue;
-            const std::string text = itemText(item);
-            if (text.empty())
-                continue;
-            const unsigned long long count = item->size() / sizeofType[item->type()];
-            if (!zvfmt::putItem(stream, item->name(), item->desc(), item->type(), count, text))
-                return false;
-        }
-        return true;
-    };
+    return zvfmt::itemWriter(metaData, itemText, [](const std::string&, const FrameMetaData* item) { return item->name(); });
 }
 
 // The writers' check of the caller's frame: size bytes must hold width x height pixels.
@@ -364,16 +353,6 @@ int MpxFrameFile::readDesc(const char* descriptorPath, int index, long long star
             break;
         }
     }
-    if (in.failed())
-        return logError(ZV_ERR_READ_FILE, zvfmt::kReadFailed, name.c_str(), zvfmt::sysError());
-    in.skipSpace();
-    if (in.atEnd())
-        return 0;
-    if (message)
-        return logError(ZV_ERR_FILE_FORMAT, zvfmt::kInvalidDsc, name.c_str(), message);
-    if (noItem && end > 0 && in.position() < end)
-        return logError(ZV_ERR_FILE_FORMAT, zvfmt::kInvalidDsc, name.c_str(), "invalid format of metaDataute");
-    return 0;
     if (in.failed())
         return logError(ZV_ERR_READ_FILE, zvfmt::kReadFailed, name.c_str(), zvfmt::sysError());
     in.skipSpace();
