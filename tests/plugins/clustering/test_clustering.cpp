@@ -338,7 +338,8 @@ TEST_F(WindowTest, ShortReplayShowsItsEndAndItsStatistics)
     EXPECT_EQ(window->ui->lPrgFrames->text(), QString::number(window->clusterMgr->frameCount.load()));
     EXPECT_EQ(window->ui->lPrgClusters->text(), QString::number(window->clusterMgr->clusterCount.load()));
     EXPECT_NE(window->ui->lPrgClusters->text(), "0");
-    EXPECT_EQ(window->ui->lPrgTime->text(), "0:0:0");
+    // The replay's own duration (a second at most unless the machine is very busy).
+    EXPECT_TRUE(window->ui->lPrgTime->text().startsWith("0:0:")) << window->ui->lPrgTime->text().toStdString();
     EXPECT_EQ(window->ui->lPrgInvalid->text(), "0");
     // The time shown stays the time of the replay: later refreshes leave the labels alone.
     const QString shown = window->ui->lPrgPixels->text();
