@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "zv/IDevMpx.h"
+#include "zv/IMpxDacs.h"
 #include "zv/IMpxFrame.h"
 
 namespace PluginEqualization {
@@ -92,6 +94,20 @@ bool waitCleared(const std::atomic<bool>& flag, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+void setFinalThlDacs(zv::IDevMpx* device, uint32_t chips, uint32_t dac, const double* means, const double* sigmas,
+                     double k, bool negativePolarity)
+{
+    zv::IMpxDacs* dacs = device->createCopyOfDacs();
+    if (!dacs)
+        return;
+    for (uint32_t c = 0; c < chips; ++c) {
+        const double value = negativePolarity ? means[c] + k * sigmas[c] : means[c] - k * sigmas[c];
+        dacs->setDac(dac, int(c), int(uint16_t(int(std::trunc(value)))));
+    }
+    device->setDacs(dacs);
+    dacs->destroy();
 }
 
 } // namespace PluginEqualization

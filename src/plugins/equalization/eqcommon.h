@@ -14,6 +14,7 @@
 #include "databuff.h"
 
 namespace zv {
+class IDevMpx;
 class IMpxFrame;
 } // namespace zv
 
@@ -72,6 +73,12 @@ uint32_t maxRange(const uint32_t* from, const uint32_t* to, uint32_t n);
 
 // Writes each histogram as one line of "%u\t" values; false when the file cannot be written.
 bool writeHistograms(const char* path, std::initializer_list<const Buffer<uint32_t>*> hists);
+
+// The Timepix engines' final threshold: DAC dac of each of chips chips := the chip's mean edge
+// moved k standard deviations away from the noise (up for negative polarity), cut to whole
+// DAC steps. Nothing is written when the DACs cannot be copied.
+void setFinalThlDacs(zv::IDevMpx* device, uint32_t chips, uint32_t dac, const double* means, const double* sigmas,
+                     double k, bool negativePolarity);
 
 // Waits up to timeoutMs for flag to go false; true when it has.
 bool waitCleared(const std::atomic<bool>& flag, int timeoutMs);

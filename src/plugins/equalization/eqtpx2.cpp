@@ -625,16 +625,7 @@ void EqTpx2::maskNotFoundOrStdDevPixels()
 
 void EqTpx2::setFinalThlSigma(double k)
 {
-    zv::IMpxDacs* dacs = device->createCopyOfDacs();
-    if (!dacs)
-        return;
-    for (uint32_t c = 0; c < mChips; ++c) {
-        const double value = negativePolarity ? mean[AdjEq].data[c] + k * sigma[AdjEq].data[c]
-                                              : mean[AdjEq].data[c] - k * sigma[AdjEq].data[c];
-        dacs->setDac(thlDacIndex, int(c), int(uint16_t(int(std::trunc(value)))));
-    }
-    device->setDacs(dacs);
-    dacs->destroy();
+    setFinalThlDacs(device, mChips, thlDacIndex, mean[AdjEq].data, sigma[AdjEq].data, k, negativePolarity);
 }
 
 void EqTpx2::calculateNotFoundPixelCount(int kind)

@@ -687,16 +687,7 @@ void EqTpx3::maskNotFoundOrStdDevPixels()
 
 void EqTpx3::setFinalThlSigma(double sigmas)
 {
-    zv::IMpxDacs* dacs = device->createCopyOfDacs();
-    if (!dacs)
-        return;
-    for (uint32_t c = 0; c < mChips; ++c) {
-        const double value = negativePolarity ? meanEq.data[c] + sigmas * sigmaEq.data[c]
-                                              : meanEq.data[c] - sigmas * sigmaEq.data[c];
-        dacs->setDac(thlDacIndex, int(c), int(uint16_t(int(std::trunc(value)))));
-    }
-    device->setDacs(dacs);
-    dacs->destroy();
+    setFinalThlDacs(device, mChips, thlDacIndex, meanEq.data, sigmaEq.data, sigmas, negativePolarity);
 }
 
 bool EqTpx3::logError(bool result, const char* format, ...)
