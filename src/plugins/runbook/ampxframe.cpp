@@ -1,6 +1,7 @@
 #include "ampxframe.h"
 
 #include "mpxgeometry.h"
+#include "mpxpicture.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -214,44 +215,6 @@ void AMpxFrame::paintToPainter(QPainter* painter)
 bool AMpxFrame::saveToFile(const char* fileName, unsigned int width, unsigned int height, SizeType sizeType,
                            bool withColorBar, bool withXAxis, bool withYAxis)
 {
-    if (!fileName)
-        return false;
-    const int ls = colorBar.fontMetrics().lineSpacing();
-    const int axisW = withYAxis ? yAxis.getAxisSize().width() : 0;
-    const int bottom = (withColorBar ? ls + 15 : 0) + (withColorBar && !withXAxis ? 4 : 0) +
-                       (withXAxis ? xAxis.getAxisSize().height() : 0);
-    long long pictureW = width, pictureH = height;
-    if (sizeType == ImageAreaSize) {
-        pictureW += axisW + 2;
-        pictureH += bottom + 2;
-    }
-    if (pictureW <= 0 || pictureH <= 0 || pictureW > INT_MAX / 4 || pictureH > INT_MAX / 4)
-        return false;
-    QImage picture(int(pictureW), int(pictureH), QImage::Format_RGB32);
-    if (picture.isNull())
-        return false;
-    picture.fill(Qt::white);
-    {
-        QPainter painter(&picture);
-        const int pw = picture.width();
-        const int ph = picture.height();
-        const QImage& shown = image->displayedImage;
-        if (!withColorBar && !withXAxis && !withYAxis) {
-            if (!shown.isNull())
-                painter.drawImage(QRect(0, 0, pw, ph), shown);
-        } else {
-            painter.drawRect(axisW, 0, pw - 2 - axisW, ph - bottom - 2);
-            if (!shown.isNull())
-                painter.drawImage(QRect(axisW + 1, 1, pw - 2 - axisW, ph - bottom - 2), shown);
-            if (withColorBar) {
-                painter.setFont(colorBar.font());
-                colorBar.paint(&painter, unsigned(axisW), unsigned(ph - ls - 17), unsigned(pw - axisW));
-            }
-            if (withXAxis)
-                xAxis.paint(&painter, unsigned(axisW), unsigned(ph - bottom), unsigned(pw - axisW), unsigned(ph));
-            if (withYAxis)
-                yAxis.paint(&painter, 0, 0, 40, unsigned(ph - bottom));
-        }
-    }
-    return picture.save(QString::fromUtf8(fileName));
+    return mpxSaveFramePicture(fileName, image->displayedImage, width, height, sizeType == ImageAreaSize, colorBar,
+                               xAxis, yAxis, withColorBar, withXAxis, withYAxis, INT_MAX / 4);
 }

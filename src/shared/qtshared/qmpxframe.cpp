@@ -1,6 +1,7 @@
 #include "qmpxframe.h"
 
 #include "mpxgeometry.h"
+#include "mpxpicture.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -302,46 +303,6 @@ void QMpxFrame::paintToPainter(QPainter* painter)
 bool QMpxFrame::saveToFile(const char* fileName, unsigned int width, unsigned int height, SizeType sizeType,
                            bool withColorBar, bool withXAxis, bool withYAxis)
 {
-    if (!fileName)
-        return false;
-    const int s = colorBar.fontMetrics().lineSpacing();
-    const int yWidth = withYAxis ? yAxis.getAxisSize().width() : 0;
-    const int bottomBand = (withColorBar ? s + 15 : 0) + (withColorBar && !withXAxis ? 4 : 0) +
-                           (withXAxis ? xAxis.getAxisSize().height() : 0);
-    long long fileWidth = width, fileHeight = height;
-    if (sizeType == ImageAreaSize) {
-        fileWidth += yWidth + 2;
-        fileHeight += bottomBand + 2;
-    }
-    if (fileWidth <= 0 || fileHeight <= 0 || fileWidth > INT32_MAX || fileHeight > INT32_MAX)
-        return false;
-    QImage file(int(fileWidth), int(fileHeight), QImage::Format_RGB32);
-    if (file.isNull())
-        return false;
-    file.fill(Qt::white);
-    {
-        QPainter painter(&file);
-        const int wf = file.width();
-        const int t = file.height();
-        if (!withColorBar && !withXAxis && !withYAxis) {
-            painter.drawImage(QRect(0, 0, wf, t), image->picture);
-        } else {
-            const int a = t - bottomBand;
-            painter.setPen(Qt::black);
-            painter.setBrush(Qt::NoBrush);
-            // The outline runs from (yWidth, 0) to (wf - 2, a - 2).
-            painter.drawRect(yWidth, 0, wf - 2 - yWidth, a - 2);
-            painter.drawImage(QRect(yWidth + 1, 1, wf - 2 - yWidth, a - 2), image->picture);
-            if (withColorBar) {
-                painter.setFont(colorBar.font());
-                colorBar.paint(&painter, unsigned(yWidth), unsigned(t - s - 17), unsigned(wf - yWidth));
-            }
-            if (withXAxis)
-                xAxis.paint(&painter, unsigned(yWidth), unsigned(a), unsigned(wf - yWidth),
-                            unsigned(xAxis.getAxisSize().height()));
-            if (withYAxis)
-                yAxis.paint(&painter, 0, 0, 40, unsigned(a));
-        }
-    }
-    return file.save(QString::fromUtf8(fileName));
+    return mpxSaveFramePicture(fileName, image->picture, width, height, sizeType == ImageAreaSize, colorBar, xAxis,
+                               yAxis, withColorBar, withXAxis, withYAxis, INT32_MAX);
 }
