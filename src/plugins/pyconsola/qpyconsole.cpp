@@ -175,6 +175,7 @@ QPyConsole::~QPyConsole()
         // The interpreter thread uses this object until its very end.
         while (m_threadActive && !closeInterpreter()) {
         }
+        joinWorker();
         m_interp.reset();
     } catch (const std::exception& e) {
         Py::logger->log(Py::Log::ERROR, "Console end:", e.what());
@@ -280,14 +281,26 @@ bool QPyConsole::startThread()
 {
     if (m_threadActive)
         return true;
+    // The previous interpreter thread has done its work; it only has to return.
+    joinWorker();
     m_threadActive = true;
     try {
-        std::thread(&QPyConsole::interpreterThread, this).detach();
+        m_worker = std::thread(&QPyConsole::interpreterThread, this);
     } catch (const std::exception&) {
         m_threadActive = false;
         return false;
     }
     return true;
+}
+
+void QPyConsole::joinWorker()
+{
+    if (!m_worker.joinable())
+        return;
+    if (m_worker.get_id() == std::this_thread::get_id())
+        m_worker.detach();
+    else
+        m_worker.join();
 }
 
 bool QPyConsole::startInterpreter()

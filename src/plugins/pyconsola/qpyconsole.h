@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,7 @@ protected:
 
 private:
     bool startThread();
+    void joinWorker();
     void interpreterThread();
     void setLastError(const QString& text);
     QString takeCode(QString* fileName);
@@ -137,6 +139,10 @@ private:
     // The interpreter thread's handle: set once the thread serves the queue.
     std::atomic<bool> m_threadHandle{false};
     std::atomic<bool> m_threadActive{false};
+    // The interpreter thread itself: joined before the next one starts and when the console
+    // goes, so that no thread of the console is still ending (its thread-local data being freed)
+    // while the program ends.
+    std::thread m_worker;
     std::atomic<unsigned long> m_pyThreadId{0};
     // The interpreter thread, for the stop signal and the thread checks.
     std::atomic<pthread_t> m_thread{};
