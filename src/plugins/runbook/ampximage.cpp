@@ -43,22 +43,12 @@ void AMpxScrollArea::resizeEvent(QResizeEvent* event)
 {
     if (image) {
         const QSize current = image->size();
-        const QSize view = viewport()->size();
-        const QSize hint = image->sizeHint();
-        // An unzoomed image fills the viewport; a zoomed one keeps its size until it has
-        // become smaller than the viewport.
-        int w = current.width();
-        if (current.width() < view.width() || mpxIntPart(hint.width() * image->zoomX) < view.width() ||
-            image->zoomX == 1.0)
-            w = view.width();
-        int h = current.height();
-        if (current.height() < view.height() || mpxIntPart(hint.height() * image->zoomY) < view.height() ||
-            image->zoomY == 1.0)
-            h = view.height();
-        if (QSize(w, h) == current)
+        const QSize fitted =
+            mpxScrolledImageSize(current, viewport()->size(), image->sizeHint(), image->zoomX, image->zoomY);
+        if (fitted == current)
             image->onScroll();
         else
-            image->resize(w, h);
+            image->resize(fitted);
     }
     QScrollArea::resizeEvent(event);
 }
@@ -291,8 +281,7 @@ void AMpxImage::setZoom(double zx, double zy)
     scaleX = zoomX = zx;
     scaleY = zoomY = zy;
     const QSize view = viewWidget()->size();
-    resize(std::max(mpxIntPart(displayedWidth * scaleX), view.width()),
-           std::max(mpxIntPart(displayedHeight * scaleY), view.height()));
+    resize(mpxZoomedSize(displayedWidth, displayedHeight, scaleX, scaleY, view));
 }
 
 void AMpxImage::setZoomRectRaw(QRect rect)
@@ -305,8 +294,7 @@ void AMpxImage::setZoomRectRaw(QRect rect)
     const QSize view = viewWidget()->size();
     scaleX = zoomX = double(view.width()) / rect.width();
     scaleY = zoomY = double(view.height()) / rect.height();
-    resize(std::max(mpxIntPart(displayedWidth * scaleX), view.width()),
-           std::max(mpxIntPart(displayedHeight * scaleY), view.height()));
+    resize(mpxZoomedSize(displayedWidth, displayedHeight, scaleX, scaleY, view));
     if (scrollArea) {
         scrollArea->horizontalScrollBar()->setValue(mpxIntPart(rect.left() * scaleX));
         scrollArea->verticalScrollBar()->setValue(mpxIntPart(rect.top() * scaleY));
@@ -400,18 +388,7 @@ void AMpxImage::paintEvent(QPaintEvent* event)
     const bool inner = grid && (scaleX > 1.2 || scaleY > 1.2);
     if (grid) {
         painter.setPen(QColor(128, 128, 128));
-        const int top = mpxIntPart(sy * scaleY + 0.5);
-        const int bottom = mpxIntPart((sy + h - 1) * scaleY + 0.5);
-        for (int k = sx; k <= sx + w - 2; ++k) {
-            const int x = mpxIntPart(k * scaleX + 0.5);
-            painter.drawLine(x, top, x, bottom);
-        }
-        const int left = mpxIntPart(sx * scaleX + 0.5);
-        const int right = mpxIntPart((sx + w - 1) * scaleX + 0.5);
-        for (int k = sy; k <= sy + h - 2; ++k) {
-            const int y = mpxIntPart(k * scaleY + 0.5);
-            painter.drawLine(left, y, right, y);
-        }
+        mpxDrawPixelGrid(painter, sx, sy, w, h, scaleX, scaleY);
     }
     if (rubberBand.right() >= rubberBand.left() && rubberBand.bottom() >= rubberBand.top()) {
         painter.setPen(QColor::fromRgb(kXorWhite));

@@ -5,6 +5,7 @@
 // Orientation code: the rotation (0, 90, 180, 270), or when mirrored its negation (-360 for 0).
 #pragma once
 
+#include <QPainter>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -139,6 +140,44 @@ inline double mpxFitZoom(int extent, unsigned int size)
 {
     const double zoom = size > 0 ? double(extent) / size : 1;
     return zoom == 0 ? 1 : zoom;
+}
+
+// The widget size of a picture of w x h pixels at zoom (zx, zy): never smaller than the viewport.
+inline QSize mpxZoomedSize(unsigned int w, unsigned int h, double zx, double zy, QSize view)
+{
+    return QSize(std::max(mpxIntPart(w * zx), view.width()), std::max(mpxIntPart(h * zy), view.height()));
+}
+
+// The size a scroll area gives its image widget (now current) when its viewport becomes view:
+// an unzoomed picture (requested zoom 1) fills the viewport, a zoomed one keeps its size while
+// it is larger than the viewport. picture is the unzoomed picture size.
+inline QSize mpxScrolledImageSize(QSize current, QSize view, QSize picture, double zoomX, double zoomY)
+{
+    int w = current.width();
+    if (current.width() < view.width() || mpxIntPart(picture.width() * zoomX) < view.width() || zoomX == 1)
+        w = view.width();
+    int h = current.height();
+    if (current.height() < view.height() || mpxIntPart(picture.height() * zoomY) < view.height() || zoomY == 1)
+        h = view.height();
+    return QSize(w, h);
+}
+
+// The lines between the picture pixels of the part from (sx, sy), w x h pixels, at zoom (zx, zy),
+// with the painter's pen.
+inline void mpxDrawPixelGrid(QPainter& painter, int sx, int sy, int w, int h, double zx, double zy)
+{
+    const int top = mpxIntPart(sy * zy + 0.5);
+    const int bottom = mpxIntPart((sy + h - 1) * zy + 0.5);
+    for (int k = sx; k <= sx + w - 2; ++k) {
+        const int x = mpxIntPart(k * zx + 0.5);
+        painter.drawLine(x, top, x, bottom);
+    }
+    const int left = mpxIntPart(sx * zx + 0.5);
+    const int right = mpxIntPart((sx + w - 1) * zx + 0.5);
+    for (int k = sy; k <= sy + h - 2; ++k) {
+        const int y = mpxIntPart(k * zy + 0.5);
+        painter.drawLine(left, y, right, y);
+    }
 }
 
 // The data columns and rows a frame's axes show for the visible data rectangle rect: the left

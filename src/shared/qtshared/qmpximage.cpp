@@ -44,23 +44,13 @@ void QMpxScrollArea::resizeEvent(QResizeEvent* event)
 {
     QWidget* w = widget();
     if (w && image) {
-        QSize current = w->size();
-        QSize view = viewport()->size();
-        QSize picture = image->sizeHint();
-        // An unzoomed picture fills the viewport; a zoomed one keeps its size while it is
-        // larger than the viewport.
-        int width = current.width();
-        if (current.width() < view.width() || mpxIntPart(picture.width() * image->requestedZoomX) < view.width() ||
-            image->requestedZoomX == 1)
-            width = view.width();
-        int height = current.height();
-        if (current.height() < view.height() ||
-            mpxIntPart(picture.height() * image->requestedZoomY) < view.height() || image->requestedZoomY == 1)
-            height = view.height();
-        if (QSize(width, height) == current)
+        const QSize current = w->size();
+        const QSize fitted = mpxScrolledImageSize(current, viewport()->size(), image->sizeHint(),
+                                                  image->requestedZoomX, image->requestedZoomY);
+        if (fitted == current)
             image->onScroll();
         else
-            w->resize(width, height);
+            w->resize(fitted);
     }
     QScrollArea::resizeEvent(event);
 }
@@ -227,8 +217,7 @@ void QMpxImage::setZoom(double zoomX_, double zoomY_)
     zoomY = requestedZoomY = zoomY_;
     QWidget* view = parentWidget();
     QSize viewSize = view ? view->size() : size();
-    resize(std::max(mpxIntPart(imageWidth * zoomX), viewSize.width()),
-           std::max(mpxIntPart(imageHeight * zoomY), viewSize.height()));
+    resize(mpxZoomedSize(imageWidth, imageHeight, zoomX, zoomY, viewSize));
 }
 
 void QMpxImage::setZoomRectRaw(QRect rect)
@@ -243,8 +232,7 @@ void QMpxImage::setZoomRectRaw(QRect rect)
     zoomX = requestedZoomX = double(viewSize.width()) / rect.width();
     zoomY = requestedZoomY = double(viewSize.height()) / rect.height();
     if (zoomX > 0 && zoomY > 0)
-        resize(std::max(mpxIntPart(imageWidth * zoomX), viewSize.width()),
-               std::max(mpxIntPart(imageHeight * zoomY), viewSize.height()));
+        resize(mpxZoomedSize(imageWidth, imageHeight, zoomX, zoomY, viewSize));
     if (scrollArea) {
         scrollArea->horizontalScrollBar()->setValue(mpxIntPart(rect.left() * zoomX));
         scrollArea->verticalScrollBar()->setValue(mpxIntPart(rect.top() * zoomY));
@@ -325,18 +313,7 @@ void QMpxImage::paintEvent(QPaintEvent* event)
     if (showGrid) {
         painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
         painter.setPen(QColor(128, 128, 128));
-        int yTop = mpxIntPart(sy * zoomY + 0.5);
-        int yBottom = mpxIntPart((sy + sh - 1) * zoomY + 0.5);
-        for (int c = sx; c <= sx + sw - 2; ++c) {
-            int x = mpxIntPart(c * zoomX + 0.5);
-            painter.drawLine(x, yTop, x, yBottom);
-        }
-        int xLeft = mpxIntPart(sx * zoomX + 0.5);
-        int xRight = mpxIntPart((sx + sw - 1) * zoomX + 0.5);
-        for (int r = sy; r <= sy + sh - 2; ++r) {
-            int y = mpxIntPart(r * zoomY + 0.5);
-            painter.drawLine(xLeft, y, xRight, y);
-        }
+        mpxDrawPixelGrid(painter, sx, sy, sw, sh, zoomX, zoomY);
     }
 
     if (rubberBand.isValid()) {
