@@ -406,6 +406,7 @@ int Mpx3LadDev::startAcquisition(uint32_t count, double time)
             memberError(m.first);
             seriesActive = false;
             abortAcqAllDevs();
+            waitForMembers();
             return 1;
         }
     }
@@ -416,9 +417,18 @@ int Mpx3LadDev::startAcquisition(uint32_t count, double time)
         --threadsAlive;
         seriesActive = false;
         abortAcqAllDevs();
+        waitForMembers();
         return logError(rc, "Cannot start the acquisition thread (%d)", rc);
     }
     return 0;
+}
+
+void Mpx3LadDev::waitForMembers()
+{
+    const double seconds = Mpx3Dev::kThreadStopSeconds + exposureTime;
+    for (const auto& m : members)
+        if (!m.first->waitForAcqThreadEnd(seconds))
+            logError(-1, "The acquisition thread of device %s did not end within %.1f s", m.second.c_str(), seconds);
 }
 
 int Mpx3LadDev::stopAcquisition()
@@ -470,6 +480,7 @@ void Mpx3LadDev::acqFunc()
     // Handlers still waiting for the core give up.
     seriesActive = false;
     setMatrixRead();
+    waitForMembers();
     // Exactly one closing event: a failed series never also reports "finished".
     if (failed)
         dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);

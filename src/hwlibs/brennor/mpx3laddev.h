@@ -120,6 +120,10 @@ private:
     // Releases every member's handler for the next frame.
     void setMatrixRead();
     int prepareAcq();
+    // Waits, bounded, until the acquisition thread of every member has ended: a failed start
+    // and the end of a series are reported only once the members are idle, so that the next
+    // start does not find one of them still running (or about to run) its last series.
+    void waitForMembers();
     void onWriteParam(zv::IParam* param);
 
     std::vector<DevEventInfo*> records;

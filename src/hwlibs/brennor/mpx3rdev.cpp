@@ -401,15 +401,20 @@ int Mpx3Dev::initDevice()
     return 0;
 }
 
+bool Mpx3Dev::waitForAcqThreadEnd(double seconds) const
+{
+    const double deadline = monotonicSeconds() + seconds;
+    while (threadActive && monotonicSeconds() < deadline)
+        sleepMs(2);
+    return !threadActive;
+}
+
 void Mpx3Dev::waitForThread()
 {
     if (!threadActive)
         return;
     abortFlag = true;
-    const double deadline = monotonicSeconds() + kThreadStopSeconds + requestedTime;
-    while (threadActive && monotonicSeconds() < deadline)
-        sleepMs(2);
-    if (threadActive)
+    if (!waitForAcqThreadEnd(kThreadStopSeconds + requestedTime))
         logError(-1, "The acquisition thread did not end within %.1f s", kThreadStopSeconds + requestedTime);
 }
 

@@ -153,6 +153,10 @@ public:
     bool hasCpu() const { return cpu != nullptr; }
     bool overTemperatureReported() const { return overTemp; }
     bool isRunning() const { return running; }
+    // Waits, bounded, until the acquisition thread has made its last access (a stop clears
+    // the running flag at once, while the thread may still be on its way out, or not yet
+    // begun). True when no acquisition thread is left.
+    bool waitForAcqThreadEnd(double seconds) const;
     bool readParallel() const { return readParallelFlag; }
     void setReadParallel(bool on) { readParallelFlag = on; }
     void setBurstThreshold(double seconds) { burstThreshold = seconds; }

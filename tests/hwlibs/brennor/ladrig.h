@@ -32,6 +32,22 @@ namespace ladtest {
 // Thread creation: the next `failAfter` creations succeed, then `failCount` fail.
 inline std::atomic<int> failAfter{0};
 inline std::atomic<int> failCount{0};
+// Threads created while this is set begin their work this many milliseconds late, as on a
+// loaded machine.
+inline std::atomic<int> startDelayMs{0};
+
+struct DelayedStart {
+    void* (*start)(void*);
+    void* arg;
+    int delayMs;
+};
+inline void* startLate(void* handOver)
+{
+    const DelayedStart d = *static_cast<DelayedStart*>(handOver);
+    delete static_cast<DelayedStart*>(handOver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(d.delayMs));
+    return d.start(d.arg);
+}
 
 // One board of a ladder: its serial, its reply latency and how its board model is set up.
 template <class Board>
@@ -223,8 +239,8 @@ void expectSeriesNotHeldByTheCore(Dev& dev, Recorder& rec, size_t values)
 
 } // namespace ladtest
 
-// Thread creation that fails on request (see failAfter and failCount); the rest goes to the
-// real function.
+// Thread creation that fails or begins late on request (see failAfter, failCount and
+// startDelayMs); the rest goes to the real function.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
 {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -234,6 +250,13 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
             --ladtest::failAfter;
         else if (ladtest::failCount-- > 0)
             return EAGAIN;
+    }
+    if (const int delay = ladtest::startDelayMs; delay > 0) {
+        auto* late = new ladtest::DelayedStart{start, arg, delay};
+        const int rc = real(thread, attr, &ladtest::startLate, late);
+        if (rc != 0)
+            delete late;
+        return rc;
     }
     return real(thread, attr, start, arg);
 }

@@ -264,10 +264,9 @@ TEST(BrennorMpx3Ladder, AMemberThatFailsFailsTheSeriesOnce)
             l.board(1).dropStream = false;
             l.board(1).streamShortBy = 0;
         }
-        // Both members end their own series.
-        for (int i = 0; i < 200 && (d.member(0)->isRunning() || d.member(1)->isRunning()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_FALSE(d.member(0)->isRunning());
+        // Both members have ended their own series when the ladder reports the failure.
+        for (size_t k = 0; k < d.memberCount(); ++k)
+            EXPECT_TRUE(d.member(k)->waitForAcqThreadEnd(0)) << "member " << k << ": " << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         l.boards.chips[1]->clearReplies();
         l.boards.chips[0]->clearReplies();
@@ -301,19 +300,24 @@ TEST(BrennorMpx3Ladder, ThreadsThatCannotBeCreatedFailTheStart)
          "Device Brennor Brennor M3WA LAD: 0606 A reported error: Cannot start the acquisition thread (-1018)"},
         {"the ladder's thread", 2, ZV_ERR_OPERATION_FAILED, "Cannot start the acquisition thread (-1018)"},
     };
+    // The members' threads that were created begin late, as on a loaded machine: the failed
+    // start returns only once they have ended, so that the next start finds every member idle
+    // (a stopped member clears its running flag at once, while its thread is still to come).
     for (const Case& c : cases) {
         l.rec.reset();
         ladtest::failAfter = c.after;
         ladtest::failCount = 1;
+        ladtest::startDelayMs = 500;
         EXPECT_EQ(d.startAcquisition(2, 0.01), c.code) << c.what;
+        ladtest::startDelayMs = 0;
         ladtest::failCount = 0;
         EXPECT_EQ(std::string(d.lastError()), c.message) << c.what;
         EXPECT_FALSE(d.isBusy());
         EXPECT_FALSE(d.isRunning());
-        for (int i = 0; i < 200 && d.member(0)->isRunning(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_FALSE(d.member(0)->isRunning()) << "the started member was stopped: " << c.what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (size_t k = 0; k < d.memberCount(); ++k) {
+            EXPECT_TRUE(d.member(k)->waitForAcqThreadEnd(0)) << "member " << k << " still runs: " << c.what;
+            EXPECT_FALSE(d.member(k)->isRunning()) << "member " << k << ": " << c.what;
+        }
         EXPECT_TRUE(l.rec.codes().empty()) << c.what;
         l.boards.chips[0]->clearReplies();
         l.boards.chips[1]->clearReplies();
