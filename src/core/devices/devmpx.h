@@ -250,6 +250,11 @@ public:
     int doSimpleTestPulseRequest(uint32_t count, uint32_t spacing, uint32_t fileType, const char* fileName,
                                  const void* tpParams);
     virtual int doHwAcquisition(uint32_t count, double time);
+    // Starts a hardware run of count frames of time seconds (hw: the hardware, which may be
+    // the family's view of it); hwAcqRunning is set from just before the start on. A library
+    // forgets a stop that reached it before its start: an abort asked meanwhile is passed on
+    // to the hardware once more after the start, so that it is never lost. The start's code.
+    int startHardwareRun(IHwDevMpx* hw, uint32_t count, double time);
     // Waits for the end report of a hardware run of count frames of time seconds. A run that
     // waits for no trigger must have ended after count x time seconds; once that time has
     // passed (at once after an abort), a hardware that reports nothing for HW_ANSWER_LIMIT_S

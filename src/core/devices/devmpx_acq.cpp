@@ -316,15 +316,30 @@ int DevMpx::doSimpleTestPulseRequest(uint32_t count, uint32_t spacing, uint32_t 
     return doAcquisition(&acq, nullptr, tpParams);
 }
 
+int DevMpx::startHardwareRun(IHwDevMpx* hw, uint32_t count, double time)
+{
+    // The abort sets abortRequested before it looks at hwAcqRunning, and this sets
+    // hwAcqRunning before it looks at abortRequested: either the abort sees the run and its
+    // stop comes after the start has returned, or this sees the abort.
+    hwAcqRunning = true;
+    const int started = hw->startAcquisition(count, time);
+    if (started != 0) {
+        hwAcqRunning = false;
+        return started;
+    }
+    if (abortRequested && devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+        hw->stopAcquisition();
+        devMutex.unlock();
+    }
+    return 0;
+}
+
 int DevMpx::doHwAcquisition(uint32_t count, double time)
 {
     if (abortRequested)
         return 0;
-    hwAcqRunning = true;
-    if (hwMpx->startAcquisition(count, time) != 0) {
-        hwAcqRunning = false;
+    if (startHardwareRun(hwMpx, count, time) != 0)
         return logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwMpx->lastError());
-    }
     waitForAcqFinish(count, time);
     hwAcqRunning = false;
     return 0;
@@ -449,9 +464,8 @@ void DevMpx::continuousLoop()
     while (!abortRequested) {
         acq.frameIndex = 0;
         acq.serieStartTime = nowSeconds();
-        hwAcqRunning = true;
         uint32_t frames = (acq.mode & ZV_ACQMODE_TDI) ? TDI_FRAME_COUNT : acq.count;
-        int started = hwMpx->startAcquisition(frames, acq.time);
+        int started = startHardwareRun(hwMpx, frames, acq.time);
         if (started != 0) {
             acqRunning = false;
             hwAcqRunning = false;

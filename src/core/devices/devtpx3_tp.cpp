@@ -93,12 +93,9 @@ int DevTpx3::runTestPulsePass(const _Tpx3TpParams& tp, uint32_t spacing, uint32_
         return logError(result, "Cannot set test pulses (%s)", hwTpx3->lastError());
     if (abortRequested)
         return 0;
-    hwAcqRunning = true;
-    result = hwTpx3->startAcquisition(frames, acqInfo->time);
-    if (result != 0) {
-        hwAcqRunning = false;
+    result = startHardwareRun(hwTpx3, frames, acqInfo->time);
+    if (result != 0)
         return logError(result, "Starting acquisition failed (%s)", hwTpx3->lastError());
-    }
     waitForAcqFinish(frames, acqInfo->time);
     hwAcqRunning = false;
     return 0;
@@ -202,8 +199,7 @@ int DevTpx3::doSimpleTestPulseAcquisition(unsigned count, double period, uint8_t
             result = logError(result, "Cannot set test pulses (%s)", hwTpx3->lastError());
     }
     if (result == 0) {
-        hwAcqRunning = true;
-        result = hwTpx3->startAcquisition(1, 1.0);
+        result = startHardwareRun(hwTpx3, 1, 1.0);
         if (result != 0)
             result = logError(result, "Starting acquisition failed (%s)", hwTpx3->lastError());
         else

@@ -16,6 +16,7 @@
 #include "devhelmhost.h"
 #include "devsettings.h"
 #include "qmpxframe.h"
+#include "simcontrol.h"
 #include "zv/IMpxDacs.h"
 #include "zv/ISettings.h"
 #include "zverrors.h"
@@ -247,6 +248,35 @@ TEST(DevCtrlAcq, StopOrCloseRightAfterStartEndsTheRun)
             closing.start(1000, 0.05);
         }
         EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
+    }
+}
+
+TEST(DevCtrlAcq, AStopWhileTheHardwareStartsEndsTheRunBeforeItsFirstFrame)
+{
+    // The hardware takes a moment to start and forgets a stop that came before it was under
+    // way, as hardware does: a stop in that moment was lost, and the run went on until the
+    // abort asked again two seconds later (or to its end).
+    simhw::ISimDev* sim = simhw::control(simDevice()->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    struct SlowStart {
+        simhw::AcqScript& script;
+        const uint32_t saved = script.startDelayMs;
+        ~SlowStart() { script.startDelayMs = saved; }
+    } slow{sim->pixelSetup()->script};
+    slow.script.startDelayMs = 300;
+    Rig r;
+    for (size_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t before = sim->framesDelivered();
+        // Frames of a second: even a stop that came late on a loaded machine ends the run
+        // before its first frame.
+        r.start(1000, 1.0);
+        // The device's run has begun; its hardware is still starting.
+        ASSERT_TRUE(waitUntil([&] { return simDevice()->isAcquisitionRunning(); }, 5000));
+        r.ctrl->stopAcq();
+        ASSERT_TRUE(r.waitEnd(i, 10000));
+        EXPECT_EQ(sim->framesDelivered(), before) << "the hardware went on after the stop";
+        EXPECT_TRUE(r.percents.empty());
     }
 }
 

@@ -327,10 +327,14 @@ TEST(DevViewMpx3, RemoteOperationsReachTheMeasurementPanel)
 {
     PluginDevhelm::DevViewMpx3 view(nullptr, core(), simDevice());
     int starts = 0;
+    int ends = 0;
     QObject::connect(view.measurementPanel(), &PluginDevhelm::PnlMeasurementBase::sigStart, [&] { ++starts; });
+    QObject::connect(view.controller(), &PluginDevhelm::DevCtrlMpx::acqAllFinished, view.measurementPanel(),
+                     [&] { ++ends; });
     view.start();
     EXPECT_TRUE(waitUntil([&] { return starts == 1; }, 2000));
-    // The run ends before the tab goes.
+    // The run (100 frames of 0.1 s) ends at the stop, before the tab goes. Its end is waited
+    // for, not the running flag, which is down too before the worker has begun.
     view.stop();
-    EXPECT_TRUE(waitUntil([&] { return !view.controller()->isAcqRunning(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return ends == 1 && !view.controller()->isAcqRunning(); }, 10000));
 }

@@ -140,6 +140,9 @@ struct AcqScript {
     // - Null: nothing.
     Data data = Data::Null;
     uint32_t frameDelayMs = 0;
+    // A start takes this long before the run is under way (a hardware slow to start); like a
+    // hardware, the run forgets a stop that came before it was under way.
+    uint32_t startDelayMs = 0;
     // A start delivers the count it asks for instead of frames.
     bool framesFromStart = false;
     // Every frame waits the start's acquisition time first; a stop meanwhile ends the run
@@ -307,6 +310,9 @@ public:
     virtual int stopAcq() = 0;
     // Waits until the acquisition thread has ended.
     virtual void waitAcq() = 0;
+    // The data-ready events (1) the device's acquisitions have raised since it was made,
+    // whether or not anybody took their data.
+    virtual uint64_t framesDelivered() = 0;
 
 protected:
     ~ISimDev() = default;

@@ -335,6 +335,8 @@ public:
                 return ERR_NOT_SUPPORTED;
             }
         }
+        if (script.startDelayMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(script.startDelayMs));
         waitAcq();
         stopRequested = false;
         busy = true;
@@ -353,6 +355,7 @@ public:
         if (acqThread.joinable() && acqThread.get_id() != std::this_thread::get_id())
             acqThread.join();
     }
+    uint64_t framesDelivered() override { return delivered; }
 
 protected:
     // Records a call of the kind's own interface.
@@ -488,6 +491,7 @@ protected:
                 keepData(new ForeignData(), true);
             else if (script.data == AcqScript::Data::Frame)
                 keepData(readFrame(manager, i, seconds), true);
+            ++delivered;
             fire(ZV_HWEVT_DATA_READY, static_cast<long>(i));
         }
         busy = false;
@@ -535,6 +539,7 @@ protected:
     bool dataHandedOver = false;
     std::thread acqThread;
     std::atomic<bool> stopRequested{false};
+    std::atomic<uint64_t> delivered{0};
     std::atomic<uint32_t> infoType{99};
     std::vector<std::string> callLog;
     std::atomic<int> inside{0};
