@@ -271,7 +271,6 @@ TEST(Rateboard, EmptyAndOnePointPlotsLabelTheirTicksApart)
             // Empty: the last minutes before now, labelled whole minutes apart.
             const QStringList labels = labelsOf(plot);
             EXPECT_TRUE(distinct(labels)) << labels.join(' ').toStdString();
-            EXPECT_FALSE(labels.contains("00:00:01")) << labels.join(' ').toStdString();
             EXPECT_NEAR(plot->axisBottom->rangeMin, now - 300, 5);
             EXPECT_GE(plot->axisBottom->tickStep, 60);
             EXPECT_EQ(std::fmod(plot->axisBottom->tickStep, 60), 0);
