@@ -26,29 +26,8 @@ AMpxFrame::AMpxFrame(QWidget* parent)
     colorBar.setMinimumHeight(30);
     colorBar.setColorMap(image->colorMap);
 
-    auto plain = [this] {
-        auto* w = new QWidget(this);
-        w->setMinimumSize(0, 0);
-        return w;
-    };
-    leftSpacer = plain();
-    rightSpacer = plain();
-    topSpacer = plain();
-    bottomSpacer = plain();
-    axisGap = plain();
-
-    layout = new QGridLayout(this);
-    layout->setSpacing(0);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(topSpacer, 0, 0, 1, 4);
-    layout->addWidget(leftSpacer, 1, 0, 3, 1);
-    layout->addWidget(&yAxis, 1, 1, 1, 1);
-    layout->addWidget(&scrollArea, 1, 2, 1, 1);
-    layout->addWidget(rightSpacer, 1, 3, 3, 1);
-    layout->addWidget(&xAxis, 2, 2, 1, 1);
-    layout->addWidget(axisGap, 3, 2, 1, 1);
-    layout->addWidget(&colorBar, 4, 2, 1, 1);
-    layout->addWidget(bottomSpacer, 5, 0, 1, 4);
+    layout = mpxLayOutFrame(this, &yAxis, &scrollArea, &xAxis, &colorBar, leftSpacer, rightSpacer, topSpacer,
+                            bottomSpacer, axisGap);
 
     connect(image, &AMpxImage::zoomRectChanged, this, &AMpxFrame::onZoomRectChanged);
     // Direct: the frame must re-space itself before the image reads its viewport size.
@@ -146,32 +125,16 @@ void AMpxFrame::ensureAspectRatio()
 {
     if (!keepAspect)
         return;
-    const QRect visible = image->visibleRect;
-    if (visible.width() <= 0 || visible.height() <= 0)
-        return;
     const int availW = width() - (yAxis.isVisible() ? yAxis.width() : 0);
     const int availH = height() - (colorBar.isVisible() ? colorBar.height() : 0) -
                        (xAxis.isVisible() ? xAxis.height() : 0);
-    // No room at all (a frame not laid out yet): ratios would be infinite.
-    if (availW <= 0 || availH <= 0)
+    // No room at all (a frame not laid out yet) leaves the spacers as they are.
+    MpxSquareFit fit;
+    if (!mpxSquareFit(image->visibleRect, availW, availH, fit))
         return;
-    const double rx = double(visible.width()) / availW;
-    const double ry = double(visible.height()) / availH;
-    if (rx <= ry) {
-        const double newWidth = rx / ry * availW;
-        const int margin = int((availW - std::round(newWidth)) * 0.5);
-        resetSpacers();
-        scrollArea.resize(int(newWidth), availH);
-        leftSpacer->setMinimumWidth(margin);
-        rightSpacer->setMinimumWidth(margin);
-    } else {
-        const double newHeight = ry / rx * availH;
-        const int margin = int((availH - std::round(newHeight)) * 0.5);
-        resetSpacers();
-        scrollArea.resize(availW, int(newHeight));
-        topSpacer->setMinimumHeight(margin);
-        bottomSpacer->setMinimumHeight(margin);
-    }
+    resetSpacers();
+    scrollArea.resize(fit.width, fit.height);
+    mpxPadSpacers(fit, topSpacer, bottomSpacer, leftSpacer, rightSpacer);
 }
 
 void AMpxFrame::resizeEvent(QResizeEvent* event)

@@ -1,16 +1,20 @@
 // The geometry both pixel images (and their frames) share: the eight orientations of a matrix
 // shown rotated in steps of 90 degrees and perhaps mirrored, the rectangle conversions between
-// data, picture and widget coordinates, and the axis numbers of a visible part.
+// data, picture and widget coordinates, the axis numbers of a visible part, and how a frame
+// lays out and pads its picture area.
 //
 // Orientation code: the rotation (0, 90, 180, 270), or when mirrored its negation (-360 for 0).
 #pragma once
 
+#include <QGridLayout>
 #include <QPainter>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 // Data pixel shown by picture pixel (j, i): x = ax j + bx i + cx, y = ay j + by i + cy, for a
 // picture of width w and height h. Each orientation is a signed permutation, so the inverse
@@ -178,6 +182,76 @@ inline void mpxDrawPixelGrid(QPainter& painter, int sx, int sy, int w, int h, do
         const int y = mpxIntPart(k * zy + 0.5);
         painter.drawLine(left, y, right, y);
     }
+}
+
+// How a frame keeps the visible part's pixels square in availWidth x availHeight: the size of
+// its picture area and the pad on both sides of it (above and below with padRows, else left and
+// right). False, and nothing to change, without a visible part or without room.
+struct MpxSquareFit {
+    int width = 0;
+    int height = 0;
+    int pad = 0;
+    bool padRows = false;
+};
+
+inline bool mpxSquareFit(QRect visible, int availWidth, int availHeight, MpxSquareFit& fit)
+{
+    if (visible.width() <= 0 || visible.height() <= 0 || availWidth <= 0 || availHeight <= 0)
+        return false;
+    const double rx = double(visible.width()) / availWidth;
+    const double ry = double(visible.height()) / availHeight;
+    if (rx > ry) {
+        const double h = ry / rx * availHeight;
+        fit = {availWidth, int(h), int((availHeight - std::lround(h)) * 0.5), true};
+    } else {
+        const double w = rx / ry * availWidth;
+        fit = {int(w), availHeight, int((availWidth - std::lround(w)) * 0.5), false};
+    }
+    return true;
+}
+
+// Gives the fit's pad to the spacers on its two sides.
+inline void mpxPadSpacers(const MpxSquareFit& fit, QWidget* top, QWidget* bottom, QWidget* left, QWidget* right)
+{
+    if (fit.padRows) {
+        top->setMinimumHeight(fit.pad);
+        bottom->setMinimumHeight(fit.pad);
+    } else {
+        left->setMinimumWidth(fit.pad);
+        right->setMinimumWidth(fit.pad);
+    }
+}
+
+// The frame's grid, set as its layout: the Y axis left of the picture area, the X axis, a gap
+// (barGap) and the colour bar under it, and the spacers around them that centre the picture
+// area; the five spacers are made here as children of the frame.
+inline QGridLayout* mpxLayOutFrame(QWidget* frame, QWidget* yAxis, QWidget* scrollArea, QWidget* xAxis,
+                                   QWidget* colorBar, QWidget*& left, QWidget*& right, QWidget*& top,
+                                   QWidget*& bottom, QWidget*& barGap)
+{
+    auto spacer = [frame] {
+        auto* w = new QWidget(frame);
+        w->setMinimumSize(0, 0);
+        return w;
+    };
+    left = spacer();
+    right = spacer();
+    top = spacer();
+    bottom = spacer();
+    barGap = spacer();
+    auto* layout = new QGridLayout(frame);
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(top, 0, 0, 1, 4);
+    layout->addWidget(left, 1, 0, 3, 1);
+    layout->addWidget(yAxis, 1, 1, 1, 1);
+    layout->addWidget(scrollArea, 1, 2, 1, 1);
+    layout->addWidget(right, 1, 3, 3, 1);
+    layout->addWidget(xAxis, 2, 2, 1, 1);
+    layout->addWidget(barGap, 3, 2, 1, 1);
+    layout->addWidget(colorBar, 4, 2, 1, 1);
+    layout->addWidget(bottom, 5, 0, 1, 4);
+    return layout;
 }
 
 // The data columns and rows a frame's axes show for the visible data rectangle rect: the left

@@ -24,29 +24,8 @@ QMpxFrame::QMpxFrame(QWidget* parent)
     colorBar.setMinimumHeight(30);
     colorBar.setColorMap(image->colorMap);
 
-    auto spacer = [this] {
-        auto* w = new QWidget(this);
-        w->setMinimumSize(0, 0);
-        return w;
-    };
-    leftSpacer = spacer();
-    rightSpacer = spacer();
-    topSpacer = spacer();
-    bottomSpacer = spacer();
-    barSpacer = spacer();
-
-    layout = new QGridLayout(this);
-    layout->setSpacing(0);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(topSpacer, 0, 0, 1, 4);
-    layout->addWidget(leftSpacer, 1, 0, 3, 1);
-    layout->addWidget(&yAxis, 1, 1, 1, 1);
-    layout->addWidget(&scrollArea, 1, 2, 1, 1);
-    layout->addWidget(rightSpacer, 1, 3, 3, 1);
-    layout->addWidget(&xAxis, 2, 2, 1, 1);
-    layout->addWidget(barSpacer, 3, 2, 1, 1);
-    layout->addWidget(&colorBar, 4, 2, 1, 1);
-    layout->addWidget(bottomSpacer, 5, 0, 1, 4);
+    layout = mpxLayOutFrame(this, &yAxis, &scrollArea, &xAxis, &colorBar, leftSpacer, rightSpacer, topSpacer,
+                            bottomSpacer, barSpacer);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
 
     connect(image, &QMpxImage::zoomRectChanged, this, &QMpxFrame::onZoomRectChanged);
@@ -225,33 +204,16 @@ void QMpxFrame::ensureAspectRatio()
 {
     if (!keepAspect)
         return;
-    const QRect visible = image->visibleRect;
-    if (visible.width() <= 0 || visible.height() <= 0)
-        return;
     const int a = width() - (yAxis.isVisible() ? yAxis.width() : 0);
     const int b = height() - (xAxis.isVisible() ? xAxis.height() : 0) - (colorBar.isVisible() ? colorBar.height() : 0);
     // No room for a picture: leave the view as it is.
-    if (a <= 0 || b <= 0)
+    MpxSquareFit fit;
+    if (!mpxSquareFit(image->visibleRect, a, b, fit))
         return;
-    const double rx = double(visible.width()) / a;
-    const double ry = double(visible.height()) / b;
-    if (rx > ry) {
-        const double h = ry / rx * b;
-        resetSpacers();
-        scrollArea.resize(a, int(h));
-        const int pad = int((b - std::lround(h)) * 0.5);
-        topSpacer->setMinimumHeight(pad);
-        bottomSpacer->setMinimumHeight(pad);
-        bottomSpacer->show();
-    } else {
-        const double w = rx / ry * a;
-        resetSpacers();
-        bottomSpacer->show();
-        scrollArea.resize(int(w), b);
-        const int pad = int((a - std::lround(w)) * 0.5);
-        leftSpacer->setMinimumWidth(pad);
-        rightSpacer->setMinimumWidth(pad);
-    }
+    resetSpacers();
+    scrollArea.resize(fit.width, fit.height);
+    mpxPadSpacers(fit, topSpacer, bottomSpacer, leftSpacer, rightSpacer);
+    bottomSpacer->show();
 }
 
 void QMpxFrame::resizeEvent(QResizeEvent* event)
