@@ -226,7 +226,7 @@ TEST(ClusteringLive, Timepix3WithoutMeasurementTimeRunsUntilAborted)
     EXPECT_EQ(zvpClIsRunning(h), 1);
     EXPECT_EQ(zvpClAbort(h), 0);
     ASSERT_TRUE(waitIdle(h));
-    std::lock_guard<std::mutex> hold(live.lock);
+    std::unique_lock<std::mutex> hold(live.lock);
     for (auto& p : live.progress)
         EXPECT_EQ(p.second, 100.0);
     EXPECT_EQ(std::count_if(live.progress.begin(), live.progress.end(), [](auto& p) { return p.first; }), 1);
@@ -234,6 +234,7 @@ TEST(ClusteringLive, Timepix3WithoutMeasurementTimeRunsUntilAborted)
         EXPECT_FALSE(m.first) << m.second;
     for (size_t i = 0; i < live.finished.size(); ++i)
         EXPECT_EQ(live.finished[i], int(i));
+    hold.unlock();
     zvpClFree(h);
 }
 
@@ -287,8 +288,9 @@ TEST(ClusteringLive, FreeingARunningTimepix3EngineStopsIt)
         seen = live.finished.size();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard<std::mutex> hold(live.lock);
+    std::unique_lock<std::mutex> hold(live.lock);
     EXPECT_EQ(live.finished.size(), seen);
+    hold.unlock();
     // The device is free again for a new engine.
     ZvpHandle again = zvpClCreate(deviceIndex(ZV_DEVTYPE_TPX3));
     Live next;
@@ -314,7 +316,7 @@ TEST(ClusteringLive, Medipix2FramesAreWholeClustersWithAllPixels)
     ASSERT_TRUE(live.waitFor([&] { return live.started.size() >= 3; }));
     EXPECT_EQ(zvpClAbort(h), 0);
     ASSERT_TRUE(waitIdle(h));
-    std::lock_guard<std::mutex> hold(live.lock);
+    std::unique_lock<std::mutex> hold(live.lock);
     ASSERT_GE(live.finished.size(), 3u);
     ASSERT_GE(live.sizes.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -324,6 +326,7 @@ TEST(ClusteringLive, Medipix2FramesAreWholeClustersWithAllPixels)
         EXPECT_EQ(live.pixelCounts[i], 65536u);
     }
     EXPECT_GE(std::count_if(live.progress.begin(), live.progress.end(), [](auto& p) { return p.first; }), 1);
+    hold.unlock();
     zvpClFree(h);
 }
 

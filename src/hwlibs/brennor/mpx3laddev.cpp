@@ -405,8 +405,7 @@ int Mpx3LadDev::startAcquisition(uint32_t count, double time)
         if (m.first->startAcquisitionFromLad() != 0) {
             memberError(m.first);
             seriesActive = false;
-            abortAcqAllDevs();
-            waitForMembers();
+            stopMembers();
             return 1;
         }
     }
@@ -416,11 +415,25 @@ int Mpx3LadDev::startAcquisition(uint32_t count, double time)
     if (rc != 0) {
         --threadsAlive;
         seriesActive = false;
-        abortAcqAllDevs();
-        waitForMembers();
+        stopMembers();
         return logError(rc, "Cannot start the acquisition thread (%d)", rc);
     }
     return 0;
+}
+
+void Mpx3LadDev::stopMembers()
+{
+    for (const auto& m : members)
+        m.first->stopAcquisition();
+    waitForMembers();
+    eraseMembers();
+}
+
+void Mpx3LadDev::eraseMembers()
+{
+    // Only once their threads are gone: erasing rewrites the readout settings they read.
+    for (const auto& m : members)
+        m.first->eraseMatrix();
 }
 
 void Mpx3LadDev::waitForMembers()
@@ -462,7 +475,9 @@ void Mpx3LadDev::acqFunc()
                 failed = true;
         }
         if (failed) {
-            abortAcqAllDevs();
+            // Stopped now, erased once their threads have ended (below).
+            for (const auto& m : members)
+                m.first->stopAcquisition();
             break;
         }
         // A frame that some member did not deliver (the series was stopped) is not announced.
@@ -481,6 +496,8 @@ void Mpx3LadDev::acqFunc()
     seriesActive = false;
     setMatrixRead();
     waitForMembers();
+    if (failed)
+        eraseMembers();
     // Exactly one closing event: a failed series never also reports "finished".
     if (failed)
         dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);

@@ -124,6 +124,9 @@ private:
     // and the end of a series are reported only once the members are idle, so that the next
     // start does not find one of them still running (or about to run) its last series.
     void waitForMembers();
+    // Stops every member, waits for their threads, then erases their matrices.
+    void stopMembers();
+    void eraseMembers();
     void onWriteParam(zv::IParam* param);
 
     std::vector<DevEventInfo*> records;

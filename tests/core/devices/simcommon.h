@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -118,6 +119,8 @@ public:
 
     // Operation name -> the code it answers and the text lastError then gives.
     std::map<std::string, std::pair<int, std::string>> failing;
+    // Read directly only while no other thread calls the device; callsOf and callNames may
+    // be used at any time (a stop comes from another thread than the run's start).
     std::vector<Call> calls;
     // The pixel-configuration bytes of the last write, as the chips received them.
     std::vector<uint8_t> pixelCfg;
@@ -141,6 +144,7 @@ public:
     // The recorded calls of one operation, in order.
     std::vector<Call> callsOf(const std::string& op) const
     {
+        std::lock_guard<std::mutex> hold(callsLock);
         std::vector<Call> out;
         for (const Call& c : calls)
             if (c.op == op)
@@ -151,6 +155,7 @@ public:
     // Names of the recorded calls, in order (only those in ops when it is not empty).
     std::vector<std::string> callNames(const std::set<std::string>& ops = {}) const
     {
+        std::lock_guard<std::mutex> hold(callsLock);
         std::vector<std::string> out;
         for (const Call& c : calls)
             if (ops.empty() || ops.count(c.op))
@@ -162,6 +167,7 @@ protected:
     // Records the call; answers the chosen failure's code (and sets its text) or 0.
     int record(const char* op, std::vector<double> args)
     {
+        std::lock_guard<std::mutex> hold(callsLock);
         calls.push_back({op, std::move(args)});
         auto it = failing.find(op);
         if (it == failing.end())
@@ -174,6 +180,8 @@ protected:
         this->error = it->second.second;
         return it->second.first;
     }
+
+    mutable std::mutex callsLock;
 
 private:
     std::map<std::string, size_t> passesLeft;
