@@ -1,9 +1,11 @@
 // The adaptive flat-field compensation of a 256 x 256 frame over the 27 calibration images of
-// a 3 x 3 x 3 heap file (linear search, the filter's default configuration), against a
-// literal version of the same steps that goes through the checked element access for every
-// read and write. Both are checked to pick the same calibration image and give the same
-// values, then timed in alternating rounds:
-//   x_literal = the literal version / ours (target: at least 3)
+// a 3 x 3 x 3 heap file (linear search, the filter's default configuration), against the
+// same steps written out as plain loops over unchecked arrays, and against a literal version
+// of them that goes through the checked element access for every read and write. All three
+// are checked to pick the same calibration image and give the same values, then timed in turn
+// over rounds:
+//   x_plain   = the plain loops / ours
+//   x_literal = the checked version / ours
 //   records_s = calibration images evaluated a second by ours
 #include "bench_ratio.h"
 
@@ -97,14 +99,42 @@ Setup& setup()
     return s;
 }
 
-// ---- the literal version --------------------------------------------------------------------
+// ---- the same steps written out ---------------------------------------------------------------
+// Over AICImage every read and write goes through the checked element access (the literal
+// version); over PlainImage it is the unchecked access a careful programmer writes in a plain
+// loop (the baseline).
 
-struct Literal {
+// The image of the plain loops: the values at x + y * cols, no check.
+struct PlainImage {
+    std::vector<float> values;
+    int w = 0, h = 0;
+    PlainImage() = default;
+    explicit PlainImage(const AICImage& from)
+        : values(from.data(), from.data() + from.size()), w(from.cols()), h(from.rows())
+    {
+    }
+    int cols() const { return w; }
+    int rows() const { return h; }
+    int64_t size() const { return int64_t(values.size()); }
+    const float* data() const { return values.data(); }
+    void zeros(int c, int r)
+    {
+        values.assign(size_t(c) * size_t(r), 0.0f);
+        w = c;
+        h = r;
+    }
+    float at(int x, int y) const { return values[size_t(x) + size_t(y) * size_t(w)]; }
+    void at(int x, int y, float v) { values[size_t(x) + size_t(y) * size_t(w)] = v; }
+};
+
+
+template <typename Image>
+struct Steps {
     const c_AIC::AICCfg& cfg;
-    const AICImage& borderMask;
-    const std::vector<AICImage>& images;
+    const Image& borderMask;
+    const std::vector<Image>& images;
 
-    float median3(const AICImage& g, int x, int y) const
+    float median3(const Image& g, int x, int y) const
     {
         float values[9];
         int n = 0;
@@ -115,7 +145,7 @@ struct Literal {
         return values[5];
     }
 
-    std::vector<float> histogram(const AICImage& in, float range) const
+    std::vector<float> histogram(const Image& in, float range) const
     {
         const int n = std::max(128, in.rows() * in.cols() / 128);
         std::vector<float> bins(size_t(n), 0.0f);
@@ -130,7 +160,7 @@ struct Literal {
         return bins;
     }
 
-    float quantile(const AICImage& in, float q, float range) const
+    float quantile(const Image& in, float q, float range) const
     {
         std::vector<float> bins = histogram(in, range);
         const float pixels = float(in.rows() * in.cols());
@@ -149,11 +179,11 @@ struct Literal {
         return float(k) / float(n) * range;
     }
 
-    AICImage preprocess(const AICImage& g, float* scale) const
+    Image preprocess(const Image& g, float* scale) const
     {
         const int w = g.cols(), h = g.rows();
         const float k = cfg.ppBadPixelsDetectorMultiplicator;
-        AICImage a;
+        Image a;
         a.zeros(w, h);
         for (int y = 1; y < h - 1; ++y)
             for (int x = 1; x < w - 1; ++x) {
@@ -178,7 +208,7 @@ struct Literal {
             a.at(r, y,
                  (g.at(r - 1, y - 1) + g.at(r, y - 1) + g.at(r - 1, y) + g.at(r - 1, y + 1) + g.at(r, y + 1)) / 5.0f);
         }
-        AICImage out = g;
+        Image out = g;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 if (g.at(x, y) > k * a.at(x, y) || g.at(x, y) < (1.0f / k) * a.at(x, y))
@@ -200,15 +230,15 @@ struct Literal {
         return out;
     }
 
-    float quality(const AICImage& d) const
+    float quality(const Image& d) const
     {
         const int w = d.cols(), h = d.rows(), ks = 3, half = 1;
-        AICImage tmp;
+        Image tmp;
         tmp.zeros(w, h);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 tmp.at(x, y, d.at(x, y) * borderMask.at(x, y));
-        AICImage hp;
+        Image hp;
         hp.zeros(w, h);
         for (int y = half; y < h - half; ++y)
             for (int x = half; x < w - half; ++x) {
@@ -219,7 +249,7 @@ struct Literal {
                 hp.at(x, y, std::fabs(s));
             }
         const int t = cfg.qfTileSize, tx = w / t, ty = h / t;
-        AICImage tiles;
+        Image tiles;
         tiles.zeros(tx, ty);
         for (int x = 0; x < tx; ++x)
             for (int y = 0; y < ty; ++y) {
@@ -245,15 +275,15 @@ struct Literal {
         return float(sum);
     }
 
-    int compensate(const AICImage& input, AICImage* out) const
+    int compensate(const Image& input, Image* out) const
     {
         float scale = 1;
-        const AICImage p = preprocess(input, &scale);
+        const Image p = preprocess(input, &scale);
         float best = FLT_MAX;
         int bestIndex = -1;
-        AICImage d;
+        Image d;
         for (size_t i = 0; i < images.size(); ++i) {
-            const AICImage& c = images[i];
+            const Image& c = images[i];
             d.zeros(p.cols(), p.rows());
             for (int y = 0; y < p.rows(); ++y)
                 for (int x = 0; x < p.cols(); ++x) {
@@ -280,43 +310,63 @@ void fail(const char* what)
     std::abort();
 }
 
+template <typename Image>
+void checkSame(const ImageContainer& ours, int index, const Image& reference, const char* which)
+{
+    // Preprocessing normalises before the division, so the winner need not be the frame's
+    // own image; every version must pick the same one.
+    if (index < 0 || ours.v != 10.0f * float(index / 9 + 1) || ours.t != 10.0f * float(index / 3 % 3 + 1)
+        || ours.e != 10.0f * float(index % 3 + 1))
+        fail(which);
+    if (reference.size() != ours.image.size())
+        fail(which);
+    for (int64_t i = 0; i < reference.size(); ++i)
+        if (std::fabs(reference.data()[i] - ours.image.data()[i]) > 1e-3f * std::fabs(reference.data()[i]))
+            fail(which);
+}
+
 void BM_CompensateLinear27(benchmark::State& state)
 {
     Setup& s = setup();
-    Literal literal{s.aic.config(), s.aic.getBorderMask(), s.images};
+    Steps<AICImage> literal{s.aic.config(), s.aic.getBorderMask(), s.images};
+    const PlainImage plainMask(s.aic.getBorderMask()), plainFrame(s.frame);
+    std::vector<PlainImage> plainImages;
+    for (const AICImage& image : s.images)
+        plainImages.emplace_back(image);
+    Steps<PlainImage> plain{s.aic.config(), plainMask, plainImages};
     ImageContainer ours;
     float q = 0;
     if (s.aic.CompensateImage(s.frame, &ours, &q, "", false) != 0)
         fail("compensation failed");
     AICImage reference;
-    const int index = literal.compensate(s.frame, &reference);
-    // Preprocessing normalises before the division, so the winner need not be the frame's
-    // own image; both versions must pick the same one.
-    if (index < 0 || ours.v != 10.0f * float(index / 9 + 1) || ours.t != 10.0f * float(index / 3 % 3 + 1)
-        || ours.e != 10.0f * float(index % 3 + 1))
-        fail("not the same calibration image");
-    if (reference.size() != ours.image.size())
-        fail("size");
-    for (int64_t i = 0; i < reference.size(); ++i)
-        if (std::fabs(reference.data()[i] - ours.image.data()[i]) > 1e-3f * std::fabs(reference.data()[i]))
-            fail("value");
+    checkSame(ours, literal.compensate(s.frame, &reference), reference, "the checked version differs");
+    PlainImage plainOut;
+    checkSame(ours, plain.compensate(plainFrame, &plainOut), plainOut, "the plain version differs");
 
     for (auto _ : state) {
         s.aic.CompensateImage(s.frame, &ours, &q, "", false);
         benchmark::DoNotOptimize(ours.image.data());
     }
-    auto [oursNs, baseNs] = zvbench::alternatingMedianNs(
-        [&] {
-            s.aic.CompensateImage(s.frame, &ours, &q, "", false);
-            benchmark::DoNotOptimize(ours.image.data());
-        },
-        [&] {
-            literal.compensate(s.frame, &reference);
-            benchmark::DoNotOptimize(reference.data());
-        },
+    const std::vector<double> m = zvbench::roundRobinMedianNs(
+        {{[&] {
+              s.aic.CompensateImage(s.frame, &ours, &q, "", false);
+              benchmark::DoNotOptimize(ours.image.data());
+          },
+          {}},
+         {[&] {
+              plain.compensate(plainFrame, &plainOut);
+              benchmark::DoNotOptimize(plainOut.data());
+          },
+          {}},
+         {[&] {
+              literal.compensate(s.frame, &reference);
+              benchmark::DoNotOptimize(reference.data());
+          },
+          {}}},
         9);
-    zvbench::reportRatio(state, "literal", baseNs, oursNs);
-    state.counters["records_s"] = oursNs > 0 ? kRecords / oursNs * 1e9 : 0.0;
+    zvbench::reportRatio(state, "plain", m[1], m[0]);
+    zvbench::reportRatio(state, "literal", m[2], m[0]);
+    state.counters["records_s"] = m[0] > 0 ? kRecords / m[0] * 1e9 : 0.0;
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The 3 x 3 correlation of the adaptive flat-field image on a 512 x 512 image, against the
-// literal loop that goes through the checked element access for every read and write, timed
-// in alternating rounds after both are checked to give the same bits:
-//   x_literal = the literal loop / ours (target: at least 3)
+// plain loop over the raw pixels that a careful programmer writes, and against the literal
+// loop that goes through the checked element access for every read and write, timed in turn
+// over rounds after all three are checked to give the same bits:
+//   x_plain   = the plain unchecked loop / ours
+//   x_literal = the checked loop / ours
 #include "bench_ratio.h"
 
 #include <cstring>
@@ -33,6 +35,32 @@ void literalFilter2D(AICImage src, AICImage* dst, const float* kernel, int ksize
         }
 }
 
+// The same correlation in a plain loop over the raw pixels, in the same order of additions.
+void plainFilter2D(const AICImage& src, AICImage* dst, const float* kernel, int ksize)
+{
+    dst->zeros(src.cols(), src.rows());
+    const int h = ksize / 2, w = src.cols(), rows = src.rows();
+    if (w <= 2 * h || rows <= 2 * h)
+        return;
+    const float* in = src.data();
+    float* out = dst->data();
+    for (int y = h; y < rows - h; ++y)
+        for (int x = h; x < w - h; ++x) {
+            float s = 0.0f;
+            for (int ky = 0; ky < ksize; ++ky) {
+                const float* line = in + size_t(y - h + ky) * w + (x - h);
+                for (int kx = 0; kx < ksize; ++kx)
+                    s += line[kx] * kernel[kx + ky * ksize];
+            }
+            out[size_t(y) * w + x] = s;
+        }
+}
+
+bool sameBits(const AICImage& a, const AICImage& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(float)) == 0;
+}
+
 void BM_Filter2D_3x3(benchmark::State& state)
 {
     AICImage src;
@@ -45,12 +73,12 @@ void BM_Filter2D_3x3(benchmark::State& state)
     // additions shows in the bits.
     const float kernel[9] = {0.07f, 0.11f, 0.07f, 0.11f, 0.28f, 0.11f, 0.07f, 0.11f, 0.07f};
 
-    AICImage ours, literal;
+    AICImage ours, literal, plain;
     AICImage::filter2D(src, &ours, kernel, 3);
     literalFilter2D(src, &literal, kernel, 3);
-    if (ours.size() != literal.size()
-        || std::memcmp(ours.data(), literal.data(), size_t(ours.size()) * sizeof(float)) != 0) {
-        state.SkipWithError("filter2D and the literal loop differ");
+    plainFilter2D(src, &plain, kernel, 3);
+    if (!sameBits(ours, plain) || !sameBits(ours, literal)) {
+        state.SkipWithError("filter2D, the plain loop and the checked loop differ");
         return;
     }
 
@@ -64,10 +92,16 @@ void BM_Filter2D_3x3(benchmark::State& state)
         benchmark::DoNotOptimize(literal.data());
         benchmark::ClobberMemory();
     };
+    auto plainLoop = [&] {
+        plainFilter2D(src, &plain, kernel, 3);
+        benchmark::DoNotOptimize(plain.data());
+        benchmark::ClobberMemory();
+    };
     for (auto _ : state)
         mine();
-    const auto [oursNs, baseNs] = zvbench::alternatingMedianNs(mine, base, 21);
-    zvbench::reportRatio(state, "literal", baseNs, oursNs);
+    const std::vector<double> m = zvbench::roundRobinMedianNs({{mine, {}}, {plainLoop, {}}, {base, {}}}, 21);
+    zvbench::reportRatio(state, "plain", m[1], m[0]);
+    zvbench::reportRatio(state, "literal", m[2], m[0]);
 }
 BENCHMARK(BM_Filter2D_3x3)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -14,11 +15,30 @@
 
 namespace zvbench {
 
+// scripts/bench.sh --check sets ZV_BENCH_CHECK to run every benchmark once, only to show that
+// it runs, checks its results and reports its counters: every timing then takes one round
+// (figures of such a run mean nothing).
+inline bool checkRun()
+{
+    static const bool check = [] {
+        const char* v = std::getenv("ZV_BENCH_CHECK");
+        return v && *v && std::strcmp(v, "0") != 0;
+    }();
+    return check;
+}
+
+// The rounds to time: wanted, or one in a check run.
+inline int rounds(int wanted)
+{
+    return checkRun() ? 1 : wanted;
+}
+
 // Median wall time in nanoseconds of one call of fn, with prepare run (untimed) before every
 // call.
 template <typename Prepare, typename Fn>
 double preparedMedianNs(Prepare&& prepare, Fn&& fn, int repetitions)
 {
+    repetitions = rounds(repetitions);
     std::vector<double> times;
     times.reserve(repetitions);
     for (int i = 0; i < repetitions; ++i) {
@@ -45,6 +65,7 @@ template <typename Ours, typename Base>
 std::pair<double, double> alternatingMedianNs(Ours&& ours, Base&& base, int repetitions)
 {
     std::vector<double> a, b;
+    repetitions = rounds(repetitions);
     for (int i = 0; i < repetitions; ++i) {
         a.push_back(medianNs(ours, 1));
         b.push_back(medianNs(base, 1));
@@ -66,7 +87,8 @@ struct TimedOp {
 inline std::vector<double> roundRobinMedianNs(const std::vector<TimedOp>& ops, int rounds)
 {
     std::vector<std::vector<double>> times(ops.size());
-    for (int r = 0; r < rounds; ++r)
+    const int count = zvbench::rounds(rounds);
+    for (int r = 0; r < count; ++r)
         for (size_t k = 0; k < ops.size(); ++k) {
             if (ops[k].prepare)
                 ops[k].prepare();

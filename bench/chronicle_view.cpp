@@ -52,16 +52,6 @@ std::string makeLog(const std::string& name, size_t bytes)
     return path;
 }
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "chronicle_view";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication application(argc, argv);
-    return application;
-}
-
 struct Viewer {
     QScrollBar bar{Qt::Vertical};
     QFileTextEdit view;
@@ -82,7 +72,6 @@ struct Viewer {
 
 void BM_JumpToMiddle(benchmark::State& state)
 {
-    app();
     const std::string big = makeLog("big.log", 256u << 20);
     const std::string small = makeLog("small.log", 1u << 20);
     Viewer bigView(big), smallView(small);
@@ -106,3 +95,17 @@ void BM_JumpToMiddle(benchmark::State& state)
 BENCHMARK(BM_JumpToMiddle)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The application lives in main, so that it goes after every widget: a static one would be
+// destroyed after Qt's own globals, and the program crashed on its way out.
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,6 +6,9 @@
 //             them; x_ring = what the processor's data model costs on one thread (the raw
 //             copy into the ring, the decode into the ring's next block, the copy out) / the
 //             processor; frames_per_s of the processor.
+// Before timing, the decoded frame must equal a bit-by-bit reading of the stream, and so must
+// the frames the processor and both baselines give. The three ways of the pipeline are timed
+// in turn over rounds, so that a machine whose speed drifts affects them alike.
 #include "bench_ratio.h"
 
 #include <atomic>
@@ -42,11 +45,35 @@ void decode(const uint8_t* stream, uint32_t* values)
     convertMatrixStream(stream, kFrameBytes, values, kValues, 5, omr, 0, 1, false, false, false, true, nullptr);
 }
 
+// The frame read 12 bits at a time, most significant bit first: chip i's row r is the
+// 384-byte block i of the stream's 1,920-byte row r (after the 8-byte header).
+std::vector<uint32_t> referenceDecode(const std::vector<uint8_t>& stream)
+{
+    std::vector<uint32_t> values(kValues);
+    const uint8_t* image = stream.data() + 8;
+    for (size_t chip = 0; chip < 5; ++chip)
+        for (size_t r = 0; r < 256; ++r) {
+            const uint8_t* block = image + r * 5 * HW_ROW_BLOCK + chip * HW_ROW_BLOCK;
+            for (size_t c = 0; c < 256; ++c) {
+                uint32_t v = 0;
+                for (size_t bit = c * 12; bit < c * 12 + 12; ++bit)
+                    v = v << 1 | ((block[bit / 8] >> (7 - bit % 8)) & 1u);
+                values[chip * MPX3_CHIP_PIXELS + r * 256 + c] = v;
+            }
+        }
+    return values;
+}
+
 void BM_HwFrame(benchmark::State& state)
 {
     const std::vector<uint8_t> stream = randomStream(kFrameBytes);
     std::vector<uint32_t> values(kValues);
     std::vector<uint32_t> copy(kValues);
+    decode(stream.data(), values.data());
+    if (values != referenceDecode(stream)) {
+        state.SkipWithError("the decoded frame differs from a bit-by-bit reading of the stream");
+        return;
+    }
     const auto ours = [&] {
         decode(stream.data(), values.data());
         benchmark::DoNotOptimize(values.data());
@@ -67,7 +94,9 @@ BENCHMARK(BM_HwFrame)->Unit(benchmark::kMillisecond);
 void BM_Pipeline(benchmark::State& state)
 {
     const std::vector<uint8_t> stream = randomStream(kFrameBytes);
+    const std::vector<uint32_t> expected = referenceDecode(stream);
     std::vector<uint32_t> out(kValues);
+    bool allRight = true;
     std::atomic<int> announced{0};
     // Room for six decoded frames (and as many bytes of raw frames).
     BrnDataProc proc(6 * kValues, [&] { ++announced; }, nullptr);
@@ -85,10 +114,14 @@ void BM_Pipeline(benchmark::State& state)
         });
         int got = 0;
         while (got < kFrames) {
-            if (proc.readMatrix(out.data(), out.size(), nullptr) == 0)
+            if (proc.readMatrix(out.data(), out.size(), nullptr) == 0) {
+                // The first and last frames of a run must arrive decoded.
+                if (got == 0 || got == kFrames - 1)
+                    allRight = allRight && out == expected;
                 ++got;
-            else
+            } else {
                 std::this_thread::yield();
+            }
         }
         writer.join();
         proc.stopProcessing();
@@ -112,13 +145,23 @@ void BM_Pipeline(benchmark::State& state)
             benchmark::DoNotOptimize(out.data());
         }
     };
+    // Every way must give the decoded frame before any is timed.
+    pipeline();
+    loop();
+    const bool loopRight = out == expected;
+    ringLoop();
+    if (!allRight || !loopRight || out != expected) {
+        state.SkipWithError("a frame of the processor or of a baseline is not the decoded frame");
+        return;
+    }
+    std::vector<double> m;
     for (auto _ : state)
-        pipeline();
-    const auto m = zvbench::alternatingMedianNs(pipeline, loop, 5);
-    zvbench::reportRatio(state, "loop", m.second, m.first);
-    const auto r = zvbench::alternatingMedianNs(pipeline, ringLoop, 5);
-    zvbench::reportRatio(state, "ring", r.second, r.first);
-    state.counters["frames_per_s"] = kFrames / (m.first * 1e-9);
+        m = zvbench::roundRobinMedianNs({{pipeline, {}}, {loop, {}}, {ringLoop, {}}}, 9);
+    zvbench::reportRatio(state, "loop", m[1], m[0]);
+    zvbench::reportRatio(state, "ring", m[2], m[0]);
+    state.counters["frames_per_s"] = kFrames / (m[0] * 1e-9);
+    if (!allRight)
+        state.SkipWithError("a frame of the processor was not the decoded frame");
 }
 BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -2,9 +2,12 @@
 // 8,000,000 packets in the page cache, read in batches of 500000 records as the engines do.
 // Counters:
 //   Mhit_s      hits read per second, in millions (median of alternating rounds)
-//   x_literal   a literal reader of the same file in the same run (one fread per packet or
-//               record, the ToA Gray code undone bit by bit) / our time; the aim is 3 or more
-// Before timing, both readers are run over the whole file and must give the same hits.
+//   x_plain     the plain reader a careful programmer writes (one fread per 1 MiB block, the
+//               ToA Gray code undone through a table) / our time
+//   x_literal   a literal reader of the same file (one fread per packet or record, the Gray
+//               code undone bit by bit) / our time
+// All three are timed in turn over rounds. Before timing, each reader is run over the whole
+// file and they must give the same hits.
 #include "bench_ratio.h"
 
 #include <unistd.h>
@@ -169,13 +172,136 @@ size_t readLiteralT3p(const std::string& path, std::vector<t3cl::Tpx3Pixel>& bat
     return total + n;
 }
 
+// The plain way a careful programmer writes: the file read in blocks of 1 MiB with one fread
+// each, the ToA Gray code undone through a table made once, into the same batches.
+class PlainReader
+{
+public:
+    explicit PlainReader(const std::string& path)
+        : mFile(std::fopen(path.c_str(), "rb"))
+        , mBuf(1 << 20)
+    {
+        if (!mFile)
+            std::abort();
+    }
+    ~PlainReader() { std::fclose(mFile); }
+    // At least n bytes from the current place (nullptr at the end), valid until the next call.
+    const uint8_t* peek(size_t n)
+    {
+        if (mEnd - mPos < n) {
+            std::memmove(mBuf.data(), mBuf.data() + mPos, mEnd - mPos);
+            mEnd -= mPos;
+            mPos = 0;
+            mEnd += std::fread(mBuf.data() + mEnd, 1, mBuf.size() - mEnd, mFile);
+            if (mEnd < n)
+                return nullptr;
+        }
+        return mBuf.data() + mPos;
+    }
+    size_t available() const { return mEnd - mPos; }
+    void skip(size_t n) { mPos += n; }
+
+private:
+    FILE* mFile;
+    std::vector<uint8_t> mBuf;
+    size_t mPos = 0, mEnd = 0;
+};
+
+const std::vector<uint32_t>& grayTable()
+{
+    static const std::vector<uint32_t> table = [] {
+        std::vector<uint32_t> t(16384);
+        for (uint32_t g = 0; g < t.size(); ++g)
+            t[g] = literalt3r::grayToBinary(g);
+        return t;
+    }();
+    return table;
+}
+
+template <typename Sink>
+size_t readPlainT3r(const std::string& path, std::vector<t3cl::Tpx3Pixel>& batch, Sink&& sink)
+{
+    PlainReader in(path);
+    const uint8_t* h = in.peek(16);
+    if (!h)
+        std::abort();
+    const uint32_t shiftIndex = h[7];
+    in.skip(16);
+    const uint32_t* gray = grayTable().data();
+    size_t n = 0, total = 0;
+    while (const uint8_t* block = in.peek(8)) {
+        // Every whole 8-byte window of the block; what is left goes round again.
+        const size_t have = in.available();
+        size_t at = 0;
+        while (at + 8 <= have) {
+            const uint8_t* b = block + at;
+            if ((b[0] >> 4) != 0xB) {
+                at += 4;
+                continue;
+            }
+            at += 8;
+            const uint32_t x = (b[0] & 0x0Fu) << 4 | (b[1] >> 5) << 1 | ((b[2] >> 6) & 1u);
+            const uint32_t y = (b[1] & 0x1Fu) << 3 | (b[2] >> 7) << 2 | ((b[2] >> 4) & 3u);
+            const uint32_t toa = gray[(b[2] & 0x0Fu) << 10 | uint32_t(b[3]) << 2 | (b[4] >> 6)];
+            const uint32_t totField = (b[4] & 0x3Fu) << 4 | (b[5] >> 4);
+            const uint64_t coarse = (uint64_t(b[6]) << 22) + (uint64_t(b[7]) << 14) + toa;
+            t3cl::Tpx3Pixel& p = batch[n];
+            p.index = y * 256 + x;
+            p.value = float(totField ? tpx3::LUT_TOT[totField] : 1023u);
+            p.toa = double(coarse) * 25.0 -
+                    double(((b[5] & 0x0Fu) + literalt3r::columnShift(shiftIndex, x)) % 256) * 25.0 / 16.0;
+            if (++n == kBatch) {
+                sink(batch.data(), n);
+                total += n;
+                n = 0;
+            }
+        }
+        in.skip(at);
+    }
+    sink(batch.data(), n);
+    return total + n;
+}
+
+template <typename Sink>
+size_t readPlainT3p(const std::string& path, std::vector<t3cl::Tpx3Pixel>& batch, Sink&& sink)
+{
+    PlainReader in(path);
+    size_t n = 0, total = 0;
+    while (const uint8_t* block = in.peek(16)) {
+        const size_t records = in.available() / 16;
+        for (size_t k = 0; k < records; ++k) {
+            const uint8_t* r = block + 16 * k;
+            uint32_t index;
+            uint64_t toa;
+            uint16_t tot;
+            std::memcpy(&index, r, 4);
+            std::memcpy(&toa, r + 4, 8);
+            std::memcpy(&tot, r + 14, 2);
+            if (index >= 65536)
+                continue;
+            t3cl::Tpx3Pixel& p = batch[n];
+            p.index = index;
+            p.value = float(tot);
+            p.toa = double(toa) * 25.0 - double(r[13]) * 25.0 / 16.0;
+            if (++n == kBatch) {
+                sink(batch.data(), n);
+                total += n;
+                n = 0;
+            }
+        }
+        in.skip(records * 16);
+    }
+    sink(batch.data(), n);
+    return total + n;
+}
+
 void BM_ProcPixelFile(benchmark::State& state, bool raw)
 {
     const std::string& path = raw ? files().t3r : files().t3p;
     std::vector<t3cl::Tpx3Pixel> batch(kBatch), other(kBatch);
 
-    // Both ways must give the same hits before either is timed (kept compactly).
-    std::vector<literalt3r::Hit> ours, plain;
+    // All three ways must give the same hits before any is timed (kept compactly).
+    std::vector<literalt3r::Hit> ours, plain, literal;
     auto keep = [](std::vector<literalt3r::Hit>& to) {
         return [&to](const t3cl::Tpx3Pixel* p, size_t n) {
             for (size_t i = 0; i < n; ++i)
@@ -184,17 +310,22 @@ void BM_ProcPixelFile(benchmark::State& state, bool raw)
     };
     ours.reserve(kPackets);
     plain.reserve(kPackets);
+    literal.reserve(kPackets);
     readOurs(path, raw, batch, keep(ours));
-    if (raw)
-        readLiteralT3r(path, other, keep(plain));
-    else
-        readLiteralT3p(path, other, keep(plain));
-    if (ours.size() != kPackets || ours != plain) {
-        state.SkipWithError("the reader and the literal reader disagree");
+    if (raw) {
+        readPlainT3r(path, other, keep(plain));
+        readLiteralT3r(path, other, keep(literal));
+    } else {
+        readPlainT3p(path, other, keep(plain));
+        readLiteralT3p(path, other, keep(literal));
+    }
+    if (ours.size() != kPackets || ours != plain || ours != literal) {
+        state.SkipWithError("the reader, the plain reader and the literal reader disagree");
         return;
     }
     ours = {};
     plain = {};
+    literal = {};
 
     double checksum = 0;
     auto touch = [&checksum](const t3cl::Tpx3Pixel* p, size_t n) {
@@ -203,6 +334,12 @@ void BM_ProcPixelFile(benchmark::State& state, bool raw)
         benchmark::DoNotOptimize(p);
     };
     auto runOurs = [&] { readOurs(path, raw, batch, touch); };
+    auto runPlain = [&] {
+        if (raw)
+            readPlainT3r(path, other, touch);
+        else
+            readPlainT3p(path, other, touch);
+    };
     auto runLiteral = [&] {
         if (raw)
             readLiteralT3r(path, other, touch);
@@ -211,10 +348,11 @@ void BM_ProcPixelFile(benchmark::State& state, bool raw)
     };
     for (auto _ : state)
         runOurs();
-    const auto [oursNs, literalNs] = zvbench::alternatingMedianNs(runOurs, runLiteral, 7);
+    const std::vector<double> m = zvbench::roundRobinMedianNs({{runOurs, {}}, {runPlain, {}}, {runLiteral, {}}}, 7);
     benchmark::DoNotOptimize(checksum);
-    state.counters["Mhit_s"] = double(kPackets) / oursNs * 1e3;
-    zvbench::reportRatio(state, "literal", literalNs, oursNs);
+    state.counters["Mhit_s"] = double(kPackets) / m[0] * 1e3;
+    zvbench::reportRatio(state, "plain", m[1], m[0]);
+    zvbench::reportRatio(state, "literal", m[2], m[0]);
 }
 BENCHMARK_CAPTURE(BM_ProcPixelFile, t3r, true)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_ProcPixelFile, t3p, false)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -96,7 +96,7 @@ void BM_PrintLines(benchmark::State& state)
     };
     for (auto _ : state) {
         std::vector<double> a, b;
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < zvbench::rounds(5); ++round) {
             console->clearConsole();
             plain.clear();
             QCoreApplication::processEvents();

@@ -265,13 +265,15 @@ void Logger::initLogger(StdPath path, L level, bool console, bool noTime, bool f
     }
     if (!path.empty())
         m_path = path;
-    if (console != m_console) {
-        m_console = console;
-        log(Log::DEBUG, "Changed console to", console);
-    }
+    const bool consoleChanged = console != m_console;
+    m_console = console;
     // The file log's threshold follows the level whenever a file is wanted, so a file
     // opened with the console off still gets every line the level lets through.
     setLevel(level, fileWanted);
+    // Reported once the new level holds: a logger set up at WARN printed this DEBUG line
+    // to standard output under the level it had before.
+    if (consoleChanged)
+        log(Log::DEBUG, "Changed console to", console);
     if (!fileWanted) {
         m_fileLog.reset();
         return;

@@ -325,6 +325,23 @@ TEST(LoggerConfig, ChangesAreReported)
     EXPECT_EQ(lg->level(), 20);
 }
 
+TEST(LoggerConfig, ConsoleTurnedOnAtAHigherLevelPrintsNoDebugLine)
+{
+    // A logger at NOTSET with the console off, set up at WARN with the console on (as the
+    // scripting host sets up its loggers): the change is judged against WARN, not NOTSET.
+    auto lg = Logger::getLogger("console-on-at-warn", Log::NOTSET, nullptr);
+    lg->setNoTime(true);
+    ASSERT_FALSE(lg->console());
+    EXPECT_EQ(captureStdout([&] { lg->initLogger(static_cast<const char*>(nullptr), Log::WARN, true, false, false, false); }),
+              "");
+    EXPECT_TRUE(lg->console());
+    EXPECT_EQ(lg->level(), int(Log::WARN));
+    // At DEBUG the same change still shows.
+    lg->initLogger(static_cast<const char*>(nullptr), Log::DEBUG, false, false, false, false);
+    EXPECT_EQ(captureStdout([&] { lg->initLogger(static_cast<const char*>(nullptr), Log::DEBUG, true, false, false, false); }),
+              "\33[32mDEBUG\33[0m [console-on-at-warn] Changed console to true\n");
+}
+
 TEST(LoggerException, CritWithLocationAndStack)
 {
     auto lg = consoleLogger("exceptions", Log::NOTSET);

@@ -291,11 +291,28 @@ void smoothData(const double* source, double* destination, int width, int height
         return;
     const int k = size / 2;
     const size_t w = size_t(width);
+    std::vector<double> temp(w * size_t(height));
     for (int y = 0; y < height; ++y)
-        boxPass(source + size_t(y) * w, destination + size_t(y) * w, width, 1, k, size);
-    std::vector<double> temp(destination, destination + w * size_t(height));
-    for (int x = 0; x < width; ++x)
-        boxPass(temp.data() + x, destination + x, height, w, k, size);
+        boxPass(source + size_t(y) * w, temp.data() + size_t(y) * w, width, 1, k, size);
+    // The columns slide together, a row at a time, so that the pass reads and writes whole
+    // rows: walking one column at a time steps a row's length through memory on every value
+    // and took four times as long. Each column's sums keep the order of a single column's.
+    std::vector<double> sums(w, 0.0);
+    for (int j = 0; j <= std::min(k, height - 1); ++j)
+        for (size_t x = 0; x < w; ++x)
+            sums[x] += temp[size_t(j) * w + x];
+    for (int y = 0; y < height; ++y) {
+        double* out = destination + size_t(y) * w;
+        for (size_t x = 0; x < w; ++x)
+            out[x] = sums[x] / size;
+        const int enter = y + k + 1, leave = y - k;
+        if (enter < height)
+            for (size_t x = 0; x < w; ++x)
+                sums[x] += temp[size_t(enter) * w + x];
+        if (leave >= 0)
+            for (size_t x = 0; x < w; ++x)
+                sums[x] -= temp[size_t(leave) * w + x];
+    }
 }
 
 QString rectStatsLine(const QRect& area, const MdMatrix& cal1, const MdMatrix& cal2, const MdMatrix& mat1,
