@@ -187,7 +187,8 @@ uint64_t globalTotal(const ViewHuescan& view)
 
 void BM_ReplayT3p(benchmark::State& state)
 {
-    constexpr uint64_t kHits = 10000000;
+    // Fewer in a check run, which only shows that the benchmark works.
+    const uint64_t kHits = zvbench::checkRun() ? 500000 : 10000000;
     const std::vector<zv::_Tpx3Pixel> hits = clusteredHits(kHits);
     const std::string path = tempPath("replay.t3p");
     {

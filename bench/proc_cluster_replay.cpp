@@ -37,7 +37,8 @@
 
 namespace {
 
-constexpr size_t kHits = 10000000;
+// Fewer in a check run, which only shows that the benchmark works.
+const size_t kHits = zvbench::checkRun() ? 500000 : 10000000;
 constexpr size_t kBatch = 500000;
 
 struct Tally {

@@ -1,92 +1,208 @@
 #!/usr/bin/env bash
-# Runs the benchmarks whose figures the README quotes and prints those figures, each the
-# median over several runs (every run already times subject and baseline in turn and reports
-# their medians), with the range over the runs beside it.
-# Usage: scripts/bench.sh [build-dir]   (default build; ZV_BENCH_RUNS runs of each, default 3)
-# The benchmarks are built first when needed. Figures taken while the machine is busy are
-# lower and spread wider: the load average is printed with them.
+# Runs every benchmark whose figure bench/BENCHMARKS.md.in quotes and writes BENCHMARKS.md: that
+# text with each figure the median over several runs (every run already times subject and
+# baseline in turn and reports their medians), the range over the runs beside it, and the
+# machine (cores, CPU model, load average) and the date above them. The README quotes no
+# figure of its own: it links BENCHMARKS.md.
+#
+# Usage: scripts/bench.sh [--check] [build-dir]   (default build)
+#   ZV_BENCH_RUNS   runs of each benchmark (default 3)
+#   ZV_JOBS         compile jobs when the benchmarks are built first (default 4)
+# --check runs every quoted benchmark once with a minimal time and builds nothing; it fails when
+# one is missing or crashes, its JSON does not parse, it reports an error, a figure of
+# BENCHMARKS.md.in has no benchmark or counter behind it, BENCHMARKS.md holds text the script
+# does not write from BENCHMARKS.md.in, or README.md quotes a speed figure or benchmark itself.
+# It writes nothing into the source tree and asserts no speed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check=0
+if [ "${1:-}" = "--check" ]; then
+  check=1
+  shift
+fi
 dir=${1:-build}
 runs=${ZV_BENCH_RUNS:-3}
+template=bench/BENCHMARKS.md.in
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   echo "no configured build in $dir: run scripts/build.sh $dir first" >&2
   exit 1
 fi
-targets="t3clusterer tammet_tpx3 hw_boardformats proc_cluster_replay"
-cmake --build "$dir" -j "${ZV_JOBS:-4}" --target $targets >/dev/null
+if grep -q '^ZV_BUILD_BENCH:BOOL=OFF' "$dir/CMakeCache.txt"; then
+  echo "$dir is configured with ZV_BUILD_BENCH=OFF: no benchmarks to run" >&2
+  exit 1
+fi
+
+# The programs and benchmarks the template quotes: {{program:benchmark:counter[:scale]}}.
+programs=$(grep -o '{{[^}]*}}' "$template" | sed 's/^{{\([^:]*\):.*/\1/' | sort -u)
+if [ -z "$programs" ]; then
+  echo "$template quotes no benchmark" >&2
+  exit 1
+fi
+if [ "$check" = 0 ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "${ZV_JOBS:-4}" --target $programs >/dev/null
+else
+  runs=1
+fi
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 load_before=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?")
-for i in $(seq "$runs"); do
-  "$dir/bench/t3clusterer" --benchmark_filter='BM_T3cl_Stream|BM_T3cl_Workers/4' \
-    --benchmark_format=json >"$out/t3clusterer.$i.json" 2>/dev/null
-  "$dir/bench/tammet_tpx3" --benchmark_format=json >"$out/tammet_tpx3.$i.json" 2>/dev/null
-  "$dir/bench/hw_boardformats" --benchmark_filter='BM_Tpx2|BM_Mpx3' \
-    --benchmark_format=json >"$out/hw_boardformats.$i.json" 2>/dev/null
-  "$dir/bench/proc_cluster_replay" --benchmark_format=json >"$out/proc_cluster_replay.$i.json" 2>/dev/null
+failed=0
+for program in $programs; do
+  exe="$dir/bench/$program"
+  if [ ! -x "$exe" ]; then
+    echo "FAILED $program: $exe is not built (its figures have no benchmark behind them)" >&2
+    failed=1
+    continue
+  fi
+  # Only the benchmarks the template quotes, by their names before "/iterations" or "/real_time".
+  names=$(grep -o "{{$program:[^:}]*" "$template" | sed "s/^{{$program://" | sort -u | sed 's/[][().*+?^$|\\]/\\&/g' |
+    paste -sd'|')
+  extra=()
+  if [ "$check" = 1 ]; then
+    extra=(--benchmark_min_time=0.001)
+  fi
+  for i in $(seq "$runs"); do
+    # The JSON goes to its own file: whatever a program prints cannot spoil it.
+    rc=0
+    ZV_BENCH_CHECK=$check QT_QPA_PLATFORM=offscreen "$exe" "--benchmark_filter=^($names)(/|\$)" \
+      --benchmark_out="$out/$program.$i.json" --benchmark_out_format=json "${extra[@]}" \
+      >"$out/$program.$i.log" 2>&1 || rc=$?
+    if [ "$rc" != 0 ]; then
+      echo "FAILED $program (run $i) exited with status $rc; its last lines:" >&2
+      tail -n 20 "$out/$program.$i.log" >&2
+      rm -f "$out/$program.$i.json"
+      failed=1
+    fi
+  done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?")
 
-python3 - "$out" "$runs" "$load_before" "$load_after" <<'EOF'
-import glob, json, statistics, sys
+cores=$(nproc 2>/dev/null || echo "?")
+cpu=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -n 1)
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$dir/CMakeCache.txt")
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo "?")
+if git status --porcelain 2>/dev/null | grep -q .; then
+  commit="$commit with local changes"
+fi
 
-out, runs, load_before, load_after = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-values = {}   # (program, benchmark prefix, counter) -> values over the runs
-failed = []
-for path in sorted(glob.glob(out + "/*.json")):
-    program = path.rsplit("/", 1)[1].split(".")[0]
-    with open(path) as f:
-        data = json.load(f)
-    for b in data["benchmarks"]:
-        name = b["name"].split("/iterations")[0]
+python3 - "$out" "$runs" "$check" "$failed" "$template" "BENCHMARKS.md" "README.md" \
+  "$load_before" "$load_after" "$cores" "${cpu:-unknown CPU}" "${build_type:-default}" "$commit" <<'EOF'
+import datetime, glob, json, os, re, statistics, sys
+
+(out, runs, check, failed, template_path, bench_path, readme_path,
+ load_before, load_after, cores, cpu, build_type, commit) = sys.argv[1:]
+runs, check, failed = int(runs), check == "1", failed == "1"
+problems = []
+
+# (program, benchmark name before "/iterations" or "/real_time", counter) -> values over runs
+values = {}
+for path in sorted(glob.glob(os.path.join(out, "*.json"))):
+    program = os.path.basename(path).split(".")[0]
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except (OSError, ValueError) as e:
+        problems.append(f"{program}: its JSON does not parse ({e})")
+        continue
+    for b in data.get("benchmarks", []):
+        name = re.sub(r"/(iterations:\d+|real_time|min_time:[^/]*)", "", b["name"])
         if b.get("error_occurred"):
-            failed.append(f"{program} {name}: {b.get('error_message', 'error')}")
+            problems.append(f"{program} {name}: {b.get('error_message', 'error')}")
             continue
         for key, v in b.items():
-            if isinstance(v, (int, float)) and (key.startswith("x_") or key.endswith("Mhit_s") or
-                                                key in ("Mhits_s", "hits_per_s")):
+            if isinstance(v, (int, float)) and not isinstance(v, bool):
                 values.setdefault((program, name, key), []).append(float(v))
 
-def figure(program, name, key, scale=1.0, invert=False, digits=1):
-    got = values.get((program, name, key))
-    if not got:
-        return "n/a"
-    got = [(1.0 / v if invert else v) * scale for v in got if v > 0]
-    med = statistics.median(got)
-    return f"{med:.{digits}f} ({min(got):.{digits}f}-{max(got):.{digits}f})"
+def digits(v):
+    v = abs(v)
+    return 0 if v >= 100 else 1 if v >= 10 else 2
 
-print(f"median (range) over {runs} runs; load average {load_before} before, {load_after} after")
-print("t3clusterer:")
-print(f"  one core clusters {figure('t3clusterer', 'BM_T3cl_Stream/2000', 'Mhits_s')} Mhit/s of a full-rate stream "
-      f"in batches of 2000, {figure('t3clusterer', 'BM_T3cl_Stream/100000', 'Mhits_s')} in batches of 100000")
-print(f"  four workers on consecutive time slices {figure('t3clusterer', 'BM_T3cl_Workers/4', 'Mhits_s')} Mhit/s "
-      f"({figure('t3clusterer', 'BM_T3cl_Workers/4', 'x_one_core', digits=2)} times one core)")
-print("tammet_tpx3:")
-print(f"  one core decodes {figure('tammet_tpx3', 'BM_ProcessRawData4MB', 'hits_per_s', 1e-6)} Mhit/s of clustered "
-      f"hits ({figure('tammet_tpx3', 'BM_ProcessRawData4MB', 'x_memcpy', digits=3)} of the speed of copying the bytes)")
-print(f"  frame conversion takes {figure('tammet_tpx3', 'BM_ConvDataToFrame', 'x_memcpy', invert=True)} times as "
-      f"long as copying its bytes")
-print(f"  pixel-configuration packing takes {figure('tammet_tpx3', 'BM_PixCfgToBuffer', 'x_memcpy', invert=True)} "
-      f"times as long as copying its bytes")
-print("hw_boardformats:")
-print(f"  Medipix3 decode and 12-bit conversion (two calls) take "
-      f"{figure('hw_boardformats', 'BM_Mpx3Decode12Convert', 'x_memcpy', invert=True)} times as long as copying the "
-      f"stream ({figure('hw_boardformats', 'BM_Mpx3Decode12Convert', 'x_perbit')} times as fast as a bit-by-bit reading)")
-print(f"  Timepix2 decode and derandomisation (two calls) run at "
-      f"{figure('hw_boardformats', 'BM_Tpx2DecodeDerandomise', 'x_memcpy', digits=3)} of the speed of copying the "
-      f"stream (target 0.15; {figure('hw_boardformats', 'BM_Tpx2DecodeDerandomise', 'x_perbit')} times as fast as a "
-      f"bit-by-bit reading)")
-print("proc_cluster_replay (10^7 hits, records callback, against the bare clusterer on the hits in memory):")
-for form, name in (("t3p", "BM_ProcClusterReplay"), ("t3pa", "BM_ProcClusterReplayT3pa")):
-    aim = "0.8" if form == "t3p" else "0.6"
-    print(f"  .{form} replay {figure('proc_cluster_replay', name, 'Mhit_s')} Mhit/s, "
-          f"{figure('proc_cluster_replay', name, 'x_bare', digits=2)} times the bare clusterer's speed (aim {aim}); "
-          f"alone: reader {figure('proc_cluster_replay', name, 'read_Mhit_s')}, bare clusterer "
-          f"{figure('proc_cluster_replay', name, 'bare_Mhit_s')}, clusterer with the analysis of each batch's "
-          f"list {figure('proc_cluster_replay', name, 'analysed_Mhit_s')} Mhit/s")
-for line in failed:
-    print("FAILED " + line)
-sys.exit(1 if failed else 0)
+def figure(got, scale):
+    got = [v * scale for v in got]
+    med = statistics.median(got)
+    d = digits(med)
+    if len(got) == 1:
+        return f"{med:.{d}f}"
+    return f"{med:.{d}f} ({min(got):.{d}f}-{max(got):.{d}f})"
+
+placeholder = re.compile(r"\{\{([^:}]+):([^:}]+):([^:}]+)(?::([^}]+))?\}\}")
+with open(template_path) as f:
+    template = f.read()
+
+def fill(m):
+    program, name, counter, scale = m.group(1), m.group(2), m.group(3), float(m.group(4) or 1)
+    got = values.get((program, name, counter))
+    if not got:
+        problems.append(f"{template_path} quotes {program} {name} {counter}, which no benchmark reported")
+        return "n/a"
+    return figure(got, scale)
+
+body = placeholder.sub(fill, template)
+now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+header_form = (
+    "# Benchmarks\n\n"
+    "Written by `scripts/bench.sh` from `bench/BENCHMARKS.md.in`; do not edit by hand. Every figure\n"
+    "is the median over {runs} runs of its benchmark, the range over the runs in brackets. Each run\n"
+    "times the subject and its baseline in turn over rounds (`bench/bench_ratio.h`) and reports\n"
+    "their ratio, so that other work on the machine slows both alike: \"N times\" a baseline is the\n"
+    "baseline's time over ours (above 1: faster than the baseline). Figures taken while the\n"
+    "machine is busy are lower and spread wider.\n\n"
+    "- Date: {now}, commit {commit}, build type {build_type}\n"
+    "- Machine: {cores} cores, {cpu}\n"
+    "- Load average (1, 5, 15 min): {load_before} before the runs, {load_after} after\n\n"
+)
+fields = dict(runs=runs, now=now, commit=commit, build_type=build_type, cores=cores, cpu=cpu,
+              load_before=load_before, load_after=load_after)
+header = header_form.format(**fields)
+# The header with any values in its fields.
+head_shape = re.escape(header_form.format(**{k: "@@FIELD@@" for k in fields})).replace("@@FIELD@@", "[^\\n]*?")
+
+# What the script writes from the template, with any figure and any header values.
+fig = r"(?:n/a|-?[0-9]+(?:\.[0-9]+)?(?: \(-?[0-9]+(?:\.[0-9]+)?--?[0-9]+(?:\.[0-9]+)?\))?)"
+def shape(text):
+    parts = placeholder.split(text)
+    # split gives text, then 4 groups per placeholder
+    pattern = ""
+    for i in range(0, len(parts), 5):
+        pattern += re.escape(parts[i])
+        if i + 1 < len(parts):
+            pattern += fig
+    return pattern
+
+if check:
+    try:
+        with open(bench_path) as f:
+            written = f.read()
+    except OSError:
+        written = None
+        problems.append(f"{bench_path} is missing: run scripts/bench.sh")
+    if written is not None and not re.fullmatch(head_shape + shape(template), written, re.S):
+        problems.append(f"{bench_path} is not what scripts/bench.sh writes from {template_path} "
+                        "(a figure without a benchmark, or a stale file): run scripts/bench.sh")
+    # The README quotes no speed of its own: no benchmark program, counter or speed figure.
+    with open(readme_path) as f:
+        readme = f.read()
+    speed = re.compile(r"build/bench/|\bx_[a-z0-9_]+|[0-9][0-9.,]*\s*(?:-\s*[0-9.,]+\s*)?"
+                       r"(?:[MG](?:hits?|pix|events?|packets)/s|frames/s|[MG]B/s|x (?:the|of|a)\b|"
+                       r"times (?:as fast|as long|the speed|the bare))")
+    for n, line in enumerate(readme.splitlines(), 1):
+        m = speed.search(line)
+        if m:
+            problems.append(f"{readme_path} line {n} quotes a speed itself ({m.group(0)!r}): "
+                            f"it belongs in {template_path}")
+else:
+    if not failed and not problems:
+        with open(bench_path, "w") as f:
+            f.write(header + body)
+        print(f"wrote {bench_path}")
+    sys.stdout.write(header + body)
+
+for p in problems:
+    print("FAILED " + p, file=sys.stderr)
+if failed or problems:
+    sys.exit(1)
+if check:
+    print(f"checked {len(set(k[0] for k in values))} benchmark programs: every quoted figure has a benchmark")
 EOF
