@@ -8,6 +8,7 @@
 # Usage: scripts/bench.sh [--check] [build-dir]   (default build)
 #   ZV_BENCH_RUNS   runs of each benchmark (default 3)
 #   ZV_JOBS         compile jobs when the benchmarks are built first (default 4)
+#   ZV_BENCH_TIMEOUT  seconds one program may take (default 3600; 300 with --check)
 # --check runs every quoted benchmark once with a minimal time and builds nothing; it fails when
 # one is missing or crashes, its JSON does not parse, it reports an error, a figure of
 # BENCHMARKS.md.in has no benchmark or counter behind it, BENCHMARKS.md holds text the script
@@ -60,13 +61,16 @@ for program in $programs; do
   names=$(grep -o "{{$program:[^:}]*" "$template" | sed "s/^{{$program://" | sort -u | sed 's/[][().*+?^$|\\]/\\&/g' |
     paste -sd'|')
   extra=()
+  limit=${ZV_BENCH_TIMEOUT:-3600}
   if [ "$check" = 1 ]; then
     extra=(--benchmark_min_time=0.001)
+    limit=${ZV_BENCH_TIMEOUT:-300}
   fi
   for i in $(seq "$runs"); do
     # The JSON goes to its own file: whatever a program prints cannot spoil it.
     rc=0
-    ZV_BENCH_CHECK=$check QT_QPA_PLATFORM=offscreen "$exe" "--benchmark_filter=^($names)(/|\$)" \
+    # Bounded: a check run that hangs fails with the program named (status 124).
+    ZV_BENCH_CHECK=$check QT_QPA_PLATFORM=offscreen timeout -k 10 "$limit" "$exe" "--benchmark_filter=^($names)(/|\$)" \
       --benchmark_out="$out/$program.$i.json" --benchmark_out_format=json "${extra[@]}" \
       >"$out/$program.$i.log" 2>&1 || rc=$?
     if [ "$rc" != 0 ]; then
@@ -87,7 +91,7 @@ if git status --porcelain 2>/dev/null | grep -q .; then
   commit="$commit with local changes"
 fi
 
-python3 - "$out" "$runs" "$check" "$failed" "$template" "BENCHMARKS.md" "README.md" \
+/usr/bin/python3 - "$out" "$runs" "$check" "$failed" "$template" "BENCHMARKS.md" "README.md" \
   "$load_before" "$load_after" "$cores" "${cpu:-unknown CPU}" "${build_type:-default}" "$commit" <<'EOF'
 import datetime, glob, json, os, re, statistics, sys
 
