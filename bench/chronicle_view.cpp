@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_qt.h"
 #include "bench_ratio.h"
 #include "qfiletextedit.h"
 
@@ -96,16 +97,7 @@ BENCHMARK(BM_JumpToMiddle)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-// The application lives in main, so that it goes after every widget: a static one would be
-// destroyed after Qt's own globals, and the program crashed on its way out.
 int main(int argc, char** argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return zvbench::runWithApplication(argc, argv);
 }

@@ -9,6 +9,7 @@
 // All three are timed in turn over rounds. Before timing, each reader is run over the whole
 // file and they must give the same hits.
 #include "bench_ratio.h"
+#include "block_reader.h"
 
 #include <unistd.h>
 
@@ -101,6 +102,41 @@ size_t readOurs(const std::string& path, bool raw, std::vector<t3cl::Tpx3Pixel>&
     return total;
 }
 
+// The 14-bit Gray-coded ToA field of an 8-byte t3r pixel packet.
+inline uint32_t grayField(const uint8_t* b)
+{
+    return (b[2] & 0x0Fu) << 10 | uint32_t(b[3]) << 2 | (b[4] >> 6);
+}
+
+// An 8-byte t3r pixel packet into p, its ToA field already decoded.
+inline void t3rPacket(const uint8_t* b, uint32_t toa, uint32_t shiftIndex, t3cl::Tpx3Pixel& p)
+{
+    const uint32_t x = (b[0] & 0x0Fu) << 4 | (b[1] >> 5) << 1 | ((b[2] >> 6) & 1u);
+    const uint32_t y = (b[1] & 0x1Fu) << 3 | (b[2] >> 7) << 2 | ((b[2] >> 4) & 3u);
+    const uint32_t totField = (b[4] & 0x3Fu) << 4 | (b[5] >> 4);
+    const uint64_t coarse = (uint64_t(b[6]) << 22) + (uint64_t(b[7]) << 14) + toa;
+    p.index = y * 256 + x;
+    p.value = float(totField ? tpx3::LUT_TOT[totField] : 1023u);
+    p.toa = double(coarse) * 25.0 - double(((b[5] & 0x0Fu) + literalt3r::columnShift(shiftIndex, x)) % 256) * 25.0 / 16.0;
+}
+
+// One 16-byte t3p record into p; false for a record outside the matrix (skipped).
+bool t3pRecord(const uint8_t* r, t3cl::Tpx3Pixel& p)
+{
+    uint32_t index;
+    uint64_t toa;
+    uint16_t tot;
+    std::memcpy(&index, r, 4);
+    std::memcpy(&toa, r + 4, 8);
+    std::memcpy(&tot, r + 14, 2);
+    if (index >= 65536)
+        return false;
+    p.index = index;
+    p.value = float(tot);
+    p.toa = double(toa) * 25.0 - double(r[13]) * 25.0 / 16.0;
+    return true;
+}
+
 // The literal way: one fread per packet, bit-by-bit Gray decode, into the same batches.
 template <typename Sink>
 size_t readLiteralT3r(const std::string& path, std::vector<t3cl::Tpx3Pixel>& batch, Sink&& sink)
@@ -119,15 +155,7 @@ size_t readLiteralT3r(const std::string& path, std::vector<t3cl::Tpx3Pixel>& bat
             have = 4 + std::fread(b + 4, 1, 4, f);
             continue;
         }
-        const uint32_t x = (b[0] & 0x0Fu) << 4 | (b[1] >> 5) << 1 | ((b[2] >> 6) & 1u);
-        const uint32_t y = (b[1] & 0x1Fu) << 3 | (b[2] >> 7) << 2 | ((b[2] >> 4) & 3u);
-        const uint32_t toa = literalt3r::grayToBinary((b[2] & 0x0Fu) << 10 | uint32_t(b[3]) << 2 | (b[4] >> 6));
-        const uint32_t totField = (b[4] & 0x3Fu) << 4 | (b[5] >> 4);
-        const uint64_t coarse = (uint64_t(b[6]) << 22) + (uint64_t(b[7]) << 14) + toa;
-        t3cl::Tpx3Pixel& p = batch[n];
-        p.index = y * 256 + x;
-        p.value = float(totField ? tpx3::LUT_TOT[totField] : 1023u);
-        p.toa = double(coarse) * 25.0 - double(((b[5] & 0x0Fu) + literalt3r::columnShift(shiftIndex, x)) % 256) * 25.0 / 16.0;
+        t3rPacket(b, literalt3r::grayToBinary(grayField(b)), shiftIndex, batch[n]);
         if (++n == kBatch) {
             sink(batch.data(), n);
             total += n;
@@ -149,18 +177,8 @@ size_t readLiteralT3p(const std::string& path, std::vector<t3cl::Tpx3Pixel>& bat
     size_t n = 0, total = 0;
     uint8_t r[16];
     while (std::fread(r, 1, 16, f) == 16) {
-        uint32_t index;
-        uint64_t toa;
-        uint16_t tot;
-        std::memcpy(&index, r, 4);
-        std::memcpy(&toa, r + 4, 8);
-        std::memcpy(&tot, r + 14, 2);
-        if (index >= 65536)
+        if (!t3pRecord(r, batch[n]))
             continue;
-        t3cl::Tpx3Pixel& p = batch[n];
-        p.index = index;
-        p.value = float(tot);
-        p.toa = double(toa) * 25.0 - double(r[13]) * 25.0 / 16.0;
         if (++n == kBatch) {
             sink(batch.data(), n);
             total += n;
@@ -174,39 +192,6 @@ size_t readLiteralT3p(const std::string& path, std::vector<t3cl::Tpx3Pixel>& bat
 
 // The plain way a careful programmer writes: the file read in blocks of 1 MiB with one fread
 // each, the ToA Gray code undone through a table made once, into the same batches.
-class PlainReader
-{
-public:
-    explicit PlainReader(const std::string& path)
-        : mFile(std::fopen(path.c_str(), "rb"))
-        , mBuf(1 << 20)
-    {
-        if (!mFile)
-            std::abort();
-    }
-    ~PlainReader() { std::fclose(mFile); }
-    // At least n bytes from the current place (nullptr at the end), valid until the next call.
-    const uint8_t* peek(size_t n)
-    {
-        if (mEnd - mPos < n) {
-            std::memmove(mBuf.data(), mBuf.data() + mPos, mEnd - mPos);
-            mEnd -= mPos;
-            mPos = 0;
-            mEnd += std::fread(mBuf.data() + mEnd, 1, mBuf.size() - mEnd, mFile);
-            if (mEnd < n)
-                return nullptr;
-        }
-        return mBuf.data() + mPos;
-    }
-    size_t available() const { return mEnd - mPos; }
-    void skip(size_t n) { mPos += n; }
-
-private:
-    FILE* mFile;
-    std::vector<uint8_t> mBuf;
-    size_t mPos = 0, mEnd = 0;
-};
-
 const std::vector<uint32_t>& grayTable()
 {
     static const std::vector<uint32_t> table = [] {
@@ -221,7 +206,7 @@ const std::vector<uint32_t>& grayTable()
 template <typename Sink>
 size_t readPlainT3r(const std::string& path, std::vector<t3cl::Tpx3Pixel>& batch, Sink&& sink)
 {
-    PlainReader in(path);
+    zvbench::BlockReader in(path);
     const uint8_t* h = in.peek(16);
     if (!h)
         std::abort();
@@ -240,16 +225,7 @@ size_t readPlainT3r(const std::string& path, std::vector<t3cl::Tpx3Pixel>& batch
                 continue;
             }
             at += 8;
-            const uint32_t x = (b[0] & 0x0Fu) << 4 | (b[1] >> 5) << 1 | ((b[2] >> 6) & 1u);
-            const uint32_t y = (b[1] & 0x1Fu) << 3 | (b[2] >> 7) << 2 | ((b[2] >> 4) & 3u);
-            const uint32_t toa = gray[(b[2] & 0x0Fu) << 10 | uint32_t(b[3]) << 2 | (b[4] >> 6)];
-            const uint32_t totField = (b[4] & 0x3Fu) << 4 | (b[5] >> 4);
-            const uint64_t coarse = (uint64_t(b[6]) << 22) + (uint64_t(b[7]) << 14) + toa;
-            t3cl::Tpx3Pixel& p = batch[n];
-            p.index = y * 256 + x;
-            p.value = float(totField ? tpx3::LUT_TOT[totField] : 1023u);
-            p.toa = double(coarse) * 25.0 -
-                    double(((b[5] & 0x0Fu) + literalt3r::columnShift(shiftIndex, x)) % 256) * 25.0 / 16.0;
+            t3rPacket(b, gray[grayField(b)], shiftIndex, batch[n]);
             if (++n == kBatch) {
                 sink(batch.data(), n);
                 total += n;
@@ -265,24 +241,15 @@ size_t readPlainT3r(const std::string& path, std::vector<t3cl::Tpx3Pixel>& batch
 template <typename Sink>
 size_t readPlainT3p(const std::string& path, std::vector<t3cl::Tpx3Pixel>& batch, Sink&& sink)
 {
-    PlainReader in(path);
+    zvbench::BlockReader in(path);
+    if (!in.ok())
+        std::abort();
     size_t n = 0, total = 0;
     while (const uint8_t* block = in.peek(16)) {
         const size_t records = in.available() / 16;
         for (size_t k = 0; k < records; ++k) {
-            const uint8_t* r = block + 16 * k;
-            uint32_t index;
-            uint64_t toa;
-            uint16_t tot;
-            std::memcpy(&index, r, 4);
-            std::memcpy(&toa, r + 4, 8);
-            std::memcpy(&tot, r + 14, 2);
-            if (index >= 65536)
+            if (!t3pRecord(block + 16 * k, batch[n]))
                 continue;
-            t3cl::Tpx3Pixel& p = batch[n];
-            p.index = index;
-            p.value = float(tot);
-            p.toa = double(toa) * 25.0 - double(r[13]) * 25.0 / 16.0;
             if (++n == kBatch) {
                 sink(batch.data(), n);
                 total += n;

@@ -7,6 +7,7 @@
 //   x_memcpy     = memcpy of the unsigned 16-bit source / our setData from it (target: at least
 //                  1/3); it writes four times the bytes it reads
 // The widget is never shown: the benchmark runs offscreen.
+#include "bench_qt.h"
 #include "bench_ratio.h"
 
 #include <QApplication>
@@ -160,13 +161,5 @@ BENCHMARK(BM_SetData_U16_OneChip)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return zvbench::runWithApplication(argc, argv);
 }

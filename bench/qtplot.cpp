@@ -6,6 +6,7 @@
 //   x_polyline (BM_QPlot_100k)    = one polyline of 100,000 points, pen width 2 / the whole
 //                                   simple plot with that line; target: at least 0.5
 // The widgets are never shown: the benchmark runs offscreen.
+#include "bench_qt.h"
 #include "bench_ratio.h"
 
 #include <QApplication>
@@ -125,13 +126,5 @@ BENCHMARK(BM_QPlot_100k)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return zvbench::runWithApplication(argc, argv);
 }

@@ -6,6 +6,7 @@
 // x_plain and x_literal (the plain or literal form's time / ours) and x_mevents_per_s (our
 // millions of events per second).
 #include "bench_ratio.h"
+#include "block_reader.h"
 #include "t3pixelfiles.h"
 #include "t3slices.h"
 #include "tpx3packet.h"
@@ -101,41 +102,7 @@ Files& files()
 // stays as a second counter. Both share the decoding, so they differ only in how they read
 // and write.
 
-// Reads a file in blocks; peek answers n bytes in a row or nullptr at the end.
-class BlockReader
-{
-public:
-    // The mode only matches the stream's constructor: blocks are always binary.
-    BlockReader(const std::string& path, std::ios::openmode)
-        : mFile(std::fopen(path.c_str(), "rb"))
-        , mBuf(1 << 20)
-    {
-    }
-    ~BlockReader()
-    {
-        if (mFile)
-            std::fclose(mFile);
-    }
-    bool ok() const { return mFile != nullptr; }
-    const uint8_t* peek(size_t n)
-    {
-        if (mEnd - mPos < n) {
-            std::memmove(mBuf.data(), mBuf.data() + mPos, mEnd - mPos);
-            mEnd -= mPos;
-            mPos = 0;
-            mEnd += std::fread(mBuf.data() + mEnd, 1, mBuf.size() - mEnd, mFile);
-            if (mEnd < n)
-                return nullptr;
-        }
-        return mBuf.data() + mPos;
-    }
-    void skip(size_t n) { mPos += n; }
-
-private:
-    FILE* mFile;
-    std::vector<uint8_t> mBuf;
-    size_t mPos = 0, mEnd = 0;
-};
+using zvbench::BlockReader;
 
 // The t3pa rows in a buffer written in blocks.
 class PlainRows

@@ -143,7 +143,35 @@ def fill(m):
         return "n/a"
     return figure(got, scale)
 
-body = placeholder.sub(fill, template)
+def reflow(text, width=96):
+    """Fills each list item and paragraph again once its figures are in; code blocks, headings
+    and blank lines stay as they are."""
+    import textwrap
+    out, para, in_code = [], [], False
+    def flush():
+        if para:
+            first = para[0]
+            indent = "  " if first.startswith("- ") else ""
+            words = " ".join(line.strip() for line in para)
+            out.append(textwrap.fill(words, width, subsequent_indent=indent,
+                                     break_long_words=False, break_on_hyphens=False))
+            para.clear()
+    for line in text.splitlines():
+        if line.startswith("```"):
+            flush()
+            in_code = not in_code
+            out.append(line)
+        elif in_code or not line.strip() or line.startswith("#"):
+            flush()
+            out.append(line)
+        else:
+            if line.startswith("- "):
+                flush()
+            para.append(line)
+    flush()
+    return "\n".join(out) + "\n"
+
+body = reflow(placeholder.sub(fill, template))
 now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
 header_form = (
     "# Benchmarks\n\n"
@@ -164,16 +192,20 @@ header = header_form.format(**fields)
 head_shape = re.escape(header_form.format(**{k: "@@FIELD@@" for k in fields})).replace("@@FIELD@@", "[^\\n]*?")
 
 # What the script writes from the template, with any figure and any header values.
-fig = r"(?:n/a|-?[0-9]+(?:\.[0-9]+)?(?: \(-?[0-9]+(?:\.[0-9]+)?--?[0-9]+(?:\.[0-9]+)?\))?)"
+fig = r"(?:n/a|-?[0-9]+(?:\.[0-9]+)?(?:\s+\(-?[0-9]+(?:\.[0-9]+)?--?[0-9]+(?:\.[0-9]+)?\))?)"
+def words(text):
+    # Literal text whose line breaks may fall anywhere: each run of blanks matches any other.
+    return r"\s+".join(re.escape(w) for w in text.split(" ")) if text else ""
+
 def shape(text):
-    parts = placeholder.split(text)
-    # split gives text, then 4 groups per placeholder
+    parts = placeholder.split(re.sub(r"\s+", " ", text))
+    # split gives the text, then the 4 groups of each placeholder
     pattern = ""
     for i in range(0, len(parts), 5):
-        pattern += re.escape(parts[i])
+        pattern += words(parts[i])
         if i + 1 < len(parts):
             pattern += fig
-    return pattern
+    return pattern.strip() + r"\s*"
 
 if check:
     try:
@@ -182,7 +214,7 @@ if check:
     except OSError:
         written = None
         problems.append(f"{bench_path} is missing: run scripts/bench.sh")
-    if written is not None and not re.fullmatch(head_shape + shape(template), written, re.S):
+    if written is not None and not re.fullmatch(head_shape + r"\s*" + shape(template), written, re.S):
         problems.append(f"{bench_path} is not what scripts/bench.sh writes from {template_path} "
                         "(a figure without a benchmark, or a stale file): run scripts/bench.sh")
     # The README quotes no speed of its own: no benchmark program, counter or speed figure.

@@ -1,0 +1,26 @@
+// The main of the benchmarks of widgets.
+#pragma once
+
+#include <QApplication>
+
+#include <benchmark/benchmark.h>
+
+namespace zvbench {
+
+// Runs the benchmarks inside a QApplication (offscreen unless QT_QPA_PLATFORM says otherwise)
+// that lives in main: it outlives every widget the benchmarks made, where a static application
+// would be destroyed after Qt's own globals and crash the program on its way out.
+inline int runWithApplication(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace zvbench
