@@ -51,8 +51,10 @@ if [ "${CI:-}" = "true" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan 900 "$jobs"
   rm -rf build-asan
-  # The threaded tests (label "threaded": devices, acquisition engines, events, C API, data
-  # manager, network readout) once more under ThreadSanitizer; any report fails the test.
+  # The threaded tests (label "threaded": devices, hardware libraries, acquisition engines,
+  # clustering engines and the cluster manager, events, C API, data manager, network readout)
+  # once more under ThreadSanitizer; any report fails the test (tests/tsan.supp lists the
+  # hand-overs inside uninstrumented system libraries).
   # Half as many at a time: the sanitizer slows them several times over.
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
