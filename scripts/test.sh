@@ -60,10 +60,10 @@ if [ "${CI:-}" = "true" ]; then
   # two trees):
   # - the per-device windows' unplug table and the script endings drive the GUI thread, and
   #   Qt's queued hand-overs (its futex-based locks) are invisible to the sanitizer;
-  # - the network readout's board tests and program report a lock-order cycle between the
-  #   hardware event dispatcher's lock (held while it delivers "data ready") and the device's
-  #   lock (held while closing stops the dispatcher), plus the Qt hand-overs of the program.
-  tsan_open='^(Table/Unplug\.|script_endings\.|MarloCore\.|BoardProbe\.|MarloProgram\.)'
+  # - the network readout's program has the same Qt hand-overs;
+  # - the two board tests that look up a host name that does not resolve crash the
+  #   sanitizer's own allocator inside glibc's resolver (a fault of the sanitizer, with no report).
+  tsan_open='^(Table/Unplug\.|script_endings\.|MarloProgram\.|BoardProbe\.SideBySideWithinOneBound$|MarloCore\.UnusableEntriesAreLoggedAndSkippedWithinABound$)'
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
     run_suite build-tsan 900 $(( (jobs + 1) / 2 )) -L threaded -E "$tsan_open"

@@ -77,9 +77,12 @@ void HwEventDispatcher::stopThread()
 
 void HwEventDispatcher::stopThreadAndWait()
 {
+    // With no thread there is nothing to stop, and the lock is not taken: a device may call
+    // this under its own lock, which a synchronous delivery (made under this lock) can need.
+    if (finished)
+        return;
     stopThread();
-    if (!finished)
-        waitUntilFinished();
+    waitUntilFinished();
 }
 
 void HwEventDispatcher::setEvent(uint32_t event, long value, bool async)

@@ -493,6 +493,9 @@ int BrnDev::closeBoard()
 int BrnDev::closeDevice()
 {
     closeBoard();
+    // The dispatcher delivers "data ready" holding its lock, and the core then reads the data
+    // under the device lock: it is stopped before the device lock is taken, never under it.
+    dispatcher.stopThreadAndWait();
     SyncHold hold(devLock);
     return AMpx3Dev::closeDevice();
 }
