@@ -435,7 +435,9 @@ void Mpx2Dev::readSenseValuesFromCpu()
 int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* current)
 {
     if (!running) {
-        SyncHold hold(devLock);
+        // Both locks in their order: the ADC read below takes them both, and the device lock
+        // alone first would reverse the order the series takes them in.
+        BothLocks hold(*this);
         const auto paramValue = [&](const char* n) {
             if (!params || !params->hasParam(n))
                 return 0.0;

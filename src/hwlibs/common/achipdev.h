@@ -536,7 +536,8 @@ protected:
     uint32_t chipCount = 0;
     uint32_t acqMode = 0;
     int status = 0;
-    double lastAcqTimeSec = 0.0;
+    // Written by the acquisition thread, read by the core's threads.
+    std::atomic<double> lastAcqTimeSec{0.0};
     double bias = 0.0;
     bool debugLog = false;
     bool rawLog = false;
