@@ -10,7 +10,8 @@ namespace zvbench {
 // Runs the benchmarks inside a QApplication (offscreen unless QT_QPA_PLATFORM says otherwise)
 // that lives in main: it outlives every widget the benchmarks made, where a static application
 // would be destroyed after Qt's own globals and crash the program on its way out.
-inline int runWithApplication(int argc, char** argv)
+// `beforeExit`, when given, runs after the benchmarks while the application still lives.
+inline int runWithApplication(int argc, char** argv, void (*beforeExit)() = nullptr)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -20,6 +21,8 @@ inline int runWithApplication(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (beforeExit)
+        beforeExit();
     return 0;
 }
 

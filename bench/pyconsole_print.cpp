@@ -4,6 +4,7 @@
 // x_textedit = QTextEdit time / console time (the target is at least 1/3).
 #include "qpyconsole.h"
 
+#include "bench_qt.h"
 #include "bench_ratio.h"
 
 #include <QApplication>
@@ -118,17 +119,10 @@ BENCHMARK(BM_PrintLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    delete QPyConsole::instance();
-    if (gCoreLib)
-        if (auto exitCore = reinterpret_cast<int (*)(int)>(dlsym(gCoreLib, "zvExit")))
-            exitCore(0);
-    return 0;
+    return zvbench::runWithApplication(argc, argv, [] {
+        delete QPyConsole::instance();
+        if (gCoreLib)
+            if (auto exitCore = reinterpret_cast<int (*)(int)>(dlsym(gCoreLib, "zvExit")))
+                exitCore(0);
+    });
 }

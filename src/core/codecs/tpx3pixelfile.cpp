@@ -281,6 +281,23 @@ int openForReading(const char* path, FileCloser& in, int64_t& size, uint64_t* co
     return 0;
 }
 
+// Opens the file and makes room for `rowsFor(size)` events; the readers' common start.
+template <class RowsFor>
+int openWithRoom(const char* path, FileCloser& in, Buffer<zv::_RawTpx3Pixel>& events, RowsFor rowsFor,
+                 uint64_t* count, std::string* error)
+{
+    int64_t size = 0;
+    if (int rc = openForReading(path, in, size, count, error))
+        return rc;
+    try {
+        events.resize(rowsFor(uint64_t(size)));
+    } catch (const std::bad_alloc&) {
+        return fail(ZV_ERR_NO_MEMORY, std::string("Cannot allocate memory for the events of file ") + path, count,
+                    error);
+    }
+    return 0;
+}
+
 } // namespace
 
 int readT3paFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* count, std::string* error)
@@ -289,16 +306,9 @@ int readT3paFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* 
     if (!count)
         count = &ignored;
     FileCloser in{nullptr};
-    int64_t size = 0;
-    if (int rc = openForReading(path, in, size, count, error))
-        return rc;
     // Room for the most rows the file can hold; only the part the rows fill is touched.
-    try {
-        events.resize(uint64_t(size) / kShortestRow + 1);
-    } catch (const std::bad_alloc&) {
-        return fail(ZV_ERR_NO_MEMORY, std::string("Cannot allocate memory for the events of file ") + path, count,
-                    error);
-    }
+    if (int rc = openWithRoom(path, in, events, [](uint64_t size) { return size / kShortestRow + 1; }, count, error))
+        return rc;
     char* line = nullptr;
     size_t room = 0;
     uint64_t n = 0;
@@ -341,16 +351,9 @@ int readT3pFile(const char* path, Buffer<zv::_RawTpx3Pixel>& events, uint64_t* c
     if (!count)
         count = &ignored;
     FileCloser in{nullptr};
-    int64_t size = 0;
-    if (int rc = openForReading(path, in, size, count, error))
+    if (int rc = openWithRoom(path, in, events, [](uint64_t size) { return size / kT3pRecordSize; }, count, error))
         return rc;
-    const uint64_t records = uint64_t(size) / kT3pRecordSize;
-    try {
-        events.resize(records);
-    } catch (const std::bad_alloc&) {
-        return fail(ZV_ERR_NO_MEMORY, std::string("Cannot allocate memory for the events of file ") + path, count,
-                    error);
-    }
+    const uint64_t records = events.size;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockEvents * kT3pRecordSize]);
     if (!block)
         return fail(ZV_ERR_NO_MEMORY, std::string("Cannot allocate memory for the events of file ") + path, count,
