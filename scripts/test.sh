@@ -5,6 +5,26 @@
 # tree built with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# step <name>: ends the step before and starts the next; the times are listed at the end.
+steps=()
+step_start=$(date +%s)
+step_name=""
+step() {
+  local now
+  now=$(date +%s)
+  [ -z "$step_name" ] || steps+=("$(printf '%-34s %5d s' "$step_name" $(( now - step_start )))")
+  step_name=$1
+  step_start=$now
+}
+# The times of the steps are listed at the end, also when a step fails.
+list_steps() {
+  step ""
+  echo "Time of each step:"
+  printf '  %s\n' "${steps[@]}"
+}
+trap list_steps EXIT
+start=$(date +%s)
+step "packages"
 scripts/deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
@@ -34,8 +54,9 @@ run_suite() {
   return "$status"
 }
 
-start=$(date +%s)
+step "normal tree: build"
 scripts/build.sh build
+step "normal tree: tests"
 run_suite build 600 "$jobs"
 
 if [ "${CI:-}" = "true" ]; then
@@ -45,9 +66,12 @@ if [ "${CI:-}" = "true" ]; then
   # The fuzz targets as the README builds them (clang, libFuzzer), each run for a short
   # while from a copy of its seed corpus: any crash, hang, out-of-memory or target without
   # coverage fails the run.
+  step "fuzz tree: build and short runs"
   scripts/fuzz.sh
   rm -rf build-fuzz
+  step "ASan + UBSan tree: build"
   scripts/build.sh build-asan -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  step "ASan + UBSan tree: tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan 900 "$jobs"
   rm -rf build-asan
@@ -64,7 +88,9 @@ if [ "${CI:-}" = "true" ]; then
   # - the two board tests that look up a host name that does not resolve crash the
   #   sanitizer's own allocator inside glibc's resolver (a fault of the sanitizer, with no report).
   tsan_open='^(Table/Unplug\.|script_endings\.|MarloProgram\.|BoardProbe\.SideBySideWithinOneBound$|MarloCore\.UnusableEntriesAreLoggedAndSkippedWithinABound$)'
+  step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  step "ThreadSanitizer tree: tests"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
     run_suite build-tsan 900 $(( (jobs + 1) / 2 )) -L threaded -E "$tsan_open"
 fi
