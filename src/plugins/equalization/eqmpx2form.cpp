@@ -52,6 +52,10 @@ EqMpx2Form::EqMpx2Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     mMpx2 = dynamic_cast<zv::IDevMpx2*>(device);
     if (!mMpx2)
         return;
+    // Read once here: the window's later calls of its own (the finished report of a run too)
+    // may come while the device is being removed on another thread.
+    mChipCount = mMpx2->chipCount();
+    mIsTimepix = mMpx2->isTimepix();
     mEngine = std::make_unique<EqMpx2>(mMpx2);
     mEngine->progressCallback = &CbProxy::onProgress;
     mEngine->distribCallback = &CbProxy::onDistrib;
@@ -92,8 +96,7 @@ void EqMpx2Form::setupGui()
 {
     setWindowTitle("Equalization (" + QString::fromStdString(mDevice->fullName()) + ")");
     colourInfoTable(ui->tblInfo, 14);
-    const uint32_t chips = mMpx2->chipCount();
-    for (uint32_t c = 1; c <= chips; ++c)
+    for (uint32_t c = 1; c <= mChipCount; ++c)
         ui->sbbChips->addButton(QString("Chip %1").arg(c));
     addStatusWidgets(ui->statusBar);
     setParamsToGui(mEngine->params);
@@ -171,7 +174,7 @@ void EqMpx2Form::enableGui(bool idle)
     ui->btAbort->setEnabled(!idle);
     ui->btStart->setEnabled(idle);
     ui->btVerify->setEnabled(idle);
-    ui->cmbTpxMode->setEnabled(mMpx2 && mMpx2->isTimepix());
+    ui->cmbTpxMode->setEnabled(mIsTimepix);
 }
 
 // ---- Runs
@@ -313,8 +316,7 @@ void EqMpx2Form::preparePlot()
     QPlot* plot = ui->pltDistrib;
     plot->clear();
     plot->setAutoRange(false, true);
-    const int chips = int(mMpx2->chipCount());
-    for (int c = 0; c < chips; ++c)
+    for (uint32_t c = 0; c < mChipCount; ++c)
         plot->addEmptyLayer();
     for (int c = 0; c < plot->layers.size(); ++c)
         plot->layers[c]->visible = c == ui->sbbChips->currentIndex;

@@ -81,6 +81,8 @@ private:
     std::unique_ptr<Ui_EqMpx2Form> ui;
     zv::IDev* mDevice;
     zv::IDevMpx2* mMpx2 = nullptr;
+    uint32_t mChipCount = 0;
+    bool mIsTimepix = false;
     std::unique_ptr<EqMpx2> mEngine;
     CbProxy mProxy;
     QISettings* mSettings;
