@@ -78,16 +78,17 @@ if [ "${CI:-}" = "true" ]; then
   # The threaded tests (label "threaded": devices, hardware libraries, acquisition engines,
   # clustering engines and the cluster manager, events, C API, data manager, network readout)
   # once more under ThreadSanitizer; any report fails the test (tests/tsan.supp lists the
-  # hand-overs inside uninstrumented system libraries).
+  # hand-overs inside uninstrumented system libraries; src/app/gui/qthandover.cpp tells the
+  # sanitizer about Qt's queued hand-overs).
   # Half as many at a time: the sanitizer slows them several times over.
   # Threaded tests whose reports are still open stay out of this run (they run in the other
   # two trees):
-  # - the per-device windows' unplug table and the script endings drive the GUI thread, and
-  #   Qt's queued hand-overs (its futex-based locks) are invisible to the sanitizer;
+  # - the script endings drive the GUI thread from Python, which does not run under the
+  #   sanitizer yet;
   # - the network readout's program has the same Qt hand-overs;
   # - the two board tests that look up a host name that does not resolve crash the
   #   sanitizer's own allocator inside glibc's resolver (a fault of the sanitizer, with no report).
-  tsan_open='^(Table/Unplug\.|script_endings\.|MarloProgram\.|BoardProbe\.SideBySideWithinOneBound$|MarloCore\.UnusableEntriesAreLoggedAndSkippedWithinABound$)'
+  tsan_open='^(script_endings\.|MarloProgram\.|BoardProbe\.SideBySideWithinOneBound$|MarloCore\.UnusableEntriesAreLoggedAndSkippedWithinABound$)'
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   step "ThreadSanitizer tree: tests"
