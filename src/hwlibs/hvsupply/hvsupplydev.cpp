@@ -109,8 +109,11 @@ int HvsupplyDev::initDevice()
     // A monitor of an earlier start ends first (it needs the lock to finish its pass).
     monitor.stop();
     DeviceHold hold(*this);
-    if (log)
+    if (log) {
+        // The library's log: another generator's monitor may be writing to it right now.
+        SyncHold hold(log->sync);
         log->logLevel = LL_DBG;
+    }
     info.name = "Hvsupply_XRB011";
     delete port;
     port = new SerialPort();

@@ -219,11 +219,15 @@ int FtdiModule::close(bool silent)
             logError(-1, "The reader thread of %s did not end", description.c_str());
     }
     // Motors still store their positions while the link is open.
-    for (AvrModule* board : boards) {
+    std::vector<AvrModule*> closed;
+    {
+        std::lock_guard<std::mutex> hold(boardsLock);
+        closed.swap(boards);
+    }
+    for (AvrModule* board : closed) {
         board->close(silent);
         delete board;
     }
-    boards.clear();
     {
         std::lock_guard<std::recursive_mutex> hold(motorsLock);
         motors.clear();
@@ -463,20 +467,25 @@ AvrModule* FtdiModule::addModule(int twia)
     }
     auto* board = new AvrModule(core, this, log, twia);
     board->initialize();
+    std::lock_guard<std::mutex> hold(boardsLock);
     boards.push_back(board);
     return board;
 }
 
 AvrModule* FtdiModule::moduleByTwiAddr(int twia)
 {
-    for (AvrModule* board : boards)
-        if (board->twiAddress() == twia)
-            return board;
+    {
+        std::lock_guard<std::mutex> hold(boardsLock);
+        for (AvrModule* board : boards)
+            if (board->twiAddress() == twia)
+                return board;
+    }
     return addModule(twia);
 }
 
 bool FtdiModule::moduleExists(int twia)
 {
+    std::lock_guard<std::mutex> hold(boardsLock);
     for (AvrModule* board : boards)
         if (board->twiAddress() == twia)
             return true;
@@ -486,6 +495,7 @@ bool FtdiModule::moduleExists(int twia)
 void FtdiModule::listConnectedMotors()
 {
     std::lock_guard<std::recursive_mutex> hold(motorsLock);
+    std::lock_guard<std::mutex> boardsHold(boardsLock);
     motors.clear();
     for (AvrModule* board : boards)
         for (int c = 0; c < 2; ++c)

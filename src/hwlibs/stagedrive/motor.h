@@ -132,6 +132,9 @@ public:
     double coeff = 0;
     double unitPos = 0;
     int32_t lowLimit = 0, highLimit = 0;
+    // The lock under which the reader applies reports to the copies above: a thread that
+    // reads them while the link is open holds it.
+    ThreadSyncObject& copiesLock() const { return motorLock; }
 
 private:
     void sendMove(int32_t target);

@@ -158,6 +158,8 @@ private:
     std::mutex queueLock;
     std::list<std::string> pending;
     std::string received; // bytes after the last complete line
+    // The reader adds a board that reports late while other threads look boards up.
+    mutable std::mutex boardsLock;
     std::vector<AvrModule*> boards;
     std::recursive_mutex motorsLock;
     std::vector<Motor*> motors;

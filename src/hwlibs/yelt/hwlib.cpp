@@ -82,6 +82,8 @@ int HwLib::open(zv::IZarvo* zarvo)
     for (const std::string& description : listConnectedDevices())
         if (!description.empty())
             createDevice(description);
+    // The monitors of the tubes found above already write to this log.
+    SyncHold hold(log->sync);
     log->logLevel = debugLog ? LL_DBG : LL_MSG;
     return 0;
 }

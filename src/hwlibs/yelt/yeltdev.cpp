@@ -26,8 +26,11 @@ YeltDev<Iface>::~YeltDev()
 template <class Iface>
 int YeltDev<Iface>::openLink()
 {
-    if (this->log)
+    if (this->log) {
+        // The library's log: another device's monitor may be writing to it right now.
+        SyncHold hold(this->log->sync);
         this->log->logLevel = LL_DBG;
+    }
     if (dev) {
         dev->closeDevice();
         delete dev;

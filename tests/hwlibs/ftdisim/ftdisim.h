@@ -204,6 +204,9 @@ public:
 
     std::vector<Packet> commands() const;
     void clearCommands();
+    // The lock under which commands are handled: a test holds it to read a board model's
+    // record (its starts, its registers) while the host's thread may still be writing.
+    std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock<std::recursive_mutex>(mMutex); }
     size_t garbageBytes() const;
     uint8_t chipSelect() const;
     SpiFlash& flash() { return mFlash; }

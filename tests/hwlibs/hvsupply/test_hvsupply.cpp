@@ -63,9 +63,12 @@ public:
         thread.join();
         closeLine();
     }
-    // The line goes away: the library's reads and writes fail from now on.
+    // The line goes away: the library's reads and writes fail from now on. Waits for the
+    // serving thread's round on the descriptor, so that it never reads or writes a number
+    // the process has meanwhile given to another file.
     void closeLine()
     {
+        std::lock_guard<std::mutex> line(lineMutex);
         std::lock_guard<std::mutex> hold(mutex);
         if (master >= 0)
             ::close(master);
@@ -145,12 +148,14 @@ private:
         std::string pending;
         int64_t nextChatter = 0;
         while (!stop) {
+            std::unique_lock<std::mutex> line(lineMutex);
             int fd;
             {
                 std::lock_guard<std::mutex> hold(mutex);
                 fd = master;
             }
             if (fd < 0) {
+                line.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
@@ -161,6 +166,7 @@ private:
             char chunk[256];
             const ssize_t got = ::read(fd, chunk, sizeof(chunk));
             if (got <= 0) {
+                line.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
@@ -227,6 +233,7 @@ private:
     }
 
     int master = -1;
+    std::mutex lineMutex; // held by the serving thread while it uses `master`
     std::atomic<int64_t> chatterUntil{0};
     std::atomic<int> chatterEveryMs{1}, chatterBytes{4};
     std::thread thread;

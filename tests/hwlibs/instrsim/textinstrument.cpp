@@ -31,10 +31,11 @@ void TextInstrument::received(ftdisim::Chip& chip, const uint8_t* data, size_t s
         }
         if (reply.empty())
             continue;
-        if (splitMs > 0 && reply.size() > 1) {
+        const double split = splitMs;
+        if (split > 0 && reply.size() > 1) {
             const size_t half = reply.size() / 2;
             chip.reply(reply.data(), half);
-            chip.reply(reply.data() + half, reply.size() - half, splitMs);
+            chip.reply(reply.data() + half, reply.size() - half, split);
         } else {
             chip.reply(reply.data(), reply.size());
         }

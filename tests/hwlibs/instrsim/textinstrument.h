@@ -7,6 +7,7 @@
 // object that hands out the core's parameter lists, waiting for a condition, reading a file.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,7 +27,8 @@ public:
     // The reply to a command (without its terminator); runs on the host's writing thread.
     std::function<std::string(const std::string& command)> answer;
     // Each reply goes out in two parts, the second after this many milliseconds (0: whole).
-    double splitMs = 0;
+    // Tests change it while a monitor thread of the device polls.
+    std::atomic<double> splitMs{0};
 
     std::vector<std::string> commands();
     void clearCommands();

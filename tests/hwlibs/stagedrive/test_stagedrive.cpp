@@ -401,8 +401,11 @@ TEST_F(Stagedrive, EndSwitchesRefuseMovesTowardsThem)
     m->lowLimit = -400;
     m->unitPos = 1;
     auto sent = sentAfter([&] { report(MotorBus::motorLine(12, 0, 35, "1")); });
-    ASSERT_TRUE(eventually([&] { return m->auxMode == 1; }));
-    ASSERT_TRUE(eventually([&] { return m->unitPos == -2.0; }));
+    // The reader applies the report under the motor's lock.
+    ASSERT_TRUE(eventually([&] {
+        SyncHold hold(m->copiesLock());
+        return m->auxMode == 1 && m->unitPos == -2.0;
+    }));
     ASSERT_TRUE(eventually([&] { return !bus->commands().empty(); }));
     EXPECT_EQ(bus->commands()[0], "*12A0m[FFFFFE70]1S");
     bus->clearCommands();

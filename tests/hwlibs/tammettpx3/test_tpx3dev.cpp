@@ -302,8 +302,19 @@ TEST_F(Tpx3DevTest, FrameAcquisitionAbortedAndFailed)
     // A hardware start: the shutter waits until stopped.
     ASSERT_EQ(dev->setAcqMode(0x01 | 0x02), 0);
     ASSERT_EQ(dev->startAcquisition(1, 0.01), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(board->acqStarts.back(), 0x07);
+    // The acquisition thread sends the start; the board records it under its lock.
+    bool started = false;
+    for (int i = 0; i < 2000 && !started; ++i) {
+        {
+            auto lock = board->hold();
+            started = !board->acqStarts.empty();
+            if (started)
+                EXPECT_EQ(board->acqStarts.back(), 0x07);
+        }
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(started);
     ASSERT_EQ(dev->stopAcquisition(), 0);
     ASSERT_TRUE(events.waitEnd());
     EXPECT_EQ(events.mainIds().back(), 6u);
