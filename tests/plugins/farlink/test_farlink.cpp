@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -570,22 +572,47 @@ TEST(Farlink, PortTakenForAMomentIsTriedAgain)
     socklen_t length = sizeof addr;
     ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length), 0);
     const unsigned short port = ntohs(addr.sin_port);
-    // The child inherits the descriptor: both copies go after 1.5 s.
-    std::thread release([held] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        ::close(held);
-    });
+    // A process of its own holds the port until the server's process, 1.5 s after its start,
+    // tells it to let go (or 30 s pass); its end closes the write side of "gone". A thread of
+    // this process would make the server's process the fork of a threaded one, where only
+    // async-signal-safe calls may follow.
+    int release[2];
+    int gone[2];
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe(gone), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(release[1]);
+        ::close(gone[0]);
+        pollfd wake{release[0], POLLIN, 0};
+        ::poll(&wake, 1, 30000);
+        _exit(0);
+    }
+    ::close(held);
+    ::close(release[0]);
+    ::close(gone[1]);
     auto out = withServer(
         [&](Ctx& c) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            ::close(held);
+            const char letGo = 1;
+            if (::write(release[1], &letGo, 1) != 1)
+                c.t.add("the holder was not told");
+            // A client must not reach the holder's socket in its last moment.
+            pollfd ended{gone[0], POLLIN, 0};
+            if (::poll(&ended, 1, 10000) != 1)
+                c.t.add("the holder did not end");
             Client client(port, 300);
             c.t.addf("connected %d", client.connected);
             if (client.connected)
                 c.t.add("FOO() -> " + client.ask("FOO()"));
         },
         true, "[Settings]\nPort = " + std::to_string(port) + "\n");
-    release.join();
+    // Also ends a holder whose server never got as far as the body.
+    ::close(release[1]);
+    ::close(gone[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(holder, &status, 0), holder);
     const std::vector<std::string> expected = {"start 0", "connected 1", "FOO() -> ERROR: UNKNOWN COMMAND",
                                                "exit prompt"};
     EXPECT_EQ(out, expected);
