@@ -36,12 +36,14 @@ simhw::Tpx3ThresholdModel pulseModel()
     return model;
 }
 
+// The spies of the calibration's direct signals are written on its thread: they are read once
+// the thread has said it is no longer running (after its last signal).
 bool runCalib(ThlCalibTpx3& calib, QSignalSpy& finished, int timeoutMs = 120000)
 {
     if (!calib.start())
         return false;
-    const bool ended = waitUntil([&] { return finished.count() > 0; }, timeoutMs);
-    return calib.waitIdle(10000) && ended;
+    const bool ended = waitUntil([&] { return !calib.isRunning(); }, timeoutMs);
+    return ended && finished.count() > 0;
 }
 
 } // namespace
