@@ -10,13 +10,15 @@ function(zv_add_subdirectories)
   endforeach()
 endfunction()
 
-# zv_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [REALTIME <test> ...])
+# zv_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [REALTIME <test> ...] [THREADED <test> ...])
 # One GoogleTest binary registered with ctest, test by test. The REALTIME tests (names or
 # GoogleTest patterns: "Suite.Test", "Suite.*") wait with bounds in real time for simulated
 # hardware and may miss a bound on a loaded machine: they get the label "realtime", the only
-# tests that scripts/test.sh runs again after a failure.
+# tests that scripts/test.sh runs again after a failure. The THREADED tests (the same kind of
+# names) get the label "threaded", for a program where only some tests run threads (a whole
+# program gets it through LABELS).
 function(zv_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;REALTIME" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;REALTIME;THREADED" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -42,4 +44,64 @@ function(zv_add_gtest name)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
   endif()
+  if(ARG_THREADED)
+    zv_label_threaded(${name} TESTS ${ARG_THREADED} LABELS ${ARG_LABELS} REALTIME ${ARG_REALTIME})
+  endif()
+endfunction()
+
+# GoogleTest patterns ("Suite.*", "Suite.Test") as one anchored regular expression (without
+# backslashes, so that it can be written into a script as it is).
+function(_zv_gtest_patterns_regex out)
+  set(alternatives)
+  foreach(pattern ${ARGN})
+    string(REPLACE "." "[.]" pattern "${pattern}")
+    string(REPLACE "*" ".*" pattern "${pattern}")
+    string(REPLACE "?" "." pattern "${pattern}")
+    list(APPEND alternatives "${pattern}")
+  endforeach()
+  list(JOIN alternatives "|" joined)
+  set(${out} "^(${joined})$" PARENT_SCOPE)
+endfunction()
+
+# zv_label_threaded(<target> TESTS <test> ... [LABELS ...] [REALTIME <test> ...])
+# Adds the label "threaded" to the tests of a GoogleTest binary registered with
+# gtest_discover_tests (or zv_add_gtest, which calls this for its THREADED tests) that match
+# the TESTS patterns; LABELS and REALTIME repeat what the binary's registration gave, so that
+# those labels stay. The tests are known only once ctest has listed the binary, so a script
+# read after the discovered lists sets the labels. A pattern that matches no test (misspelt,
+# or its test renamed) is named in a warning of ctest.
+function(zv_label_threaded name)
+  cmake_parse_arguments(ARG "" "" "TESTS;LABELS;REALTIME" ${ARGN})
+  _zv_gtest_patterns_regex(threaded_regex ${ARG_TESTS})
+  set(realtime_regex "^$")
+  if(ARG_REALTIME)
+    _zv_gtest_patterns_regex(realtime_regex ${ARG_REALTIME})
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded_labels.cmake)
+  file(WRITE ${script}
+    "set(all_tests \${${name}_TESTS} \${${name}_REALTIME_TESTS})\n"
+    "foreach(test IN LISTS all_tests)\n"
+    "  if(test MATCHES \"${threaded_regex}\")\n"
+    "    set(labels \"${ARG_LABELS}\")\n"
+    "    if(test MATCHES \"${realtime_regex}\")\n"
+    "      list(APPEND labels realtime)\n"
+    "    endif()\n"
+    "    list(APPEND labels threaded)\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  foreach(pattern ${ARG_TESTS})
+    _zv_gtest_patterns_regex(pattern_regex ${pattern})
+    file(APPEND ${script}
+      "set(found FALSE)\n"
+      "foreach(test IN LISTS all_tests)\n"
+      "  if(test MATCHES \"${pattern_regex}\")\n"
+      "    set(found TRUE)\n"
+      "  endif()\n"
+      "endforeach()\n"
+      "if(all_tests AND NOT found)\n"
+      "  message(WARNING \"${name}: no test matches the threaded pattern ${pattern}\")\n"
+      "endif()\n")
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
