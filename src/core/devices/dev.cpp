@@ -149,11 +149,7 @@ bool DevSync::unlock(bool force)
     return true;
 }
 
-bool DevSync::isLocked()
-{
-    GuardLock hold(guard);
-    return locked;
-}
+bool DevSync::isLocked() { return locked.load(); }
 
 void DevSync::temporaryUnlockStart()
 {

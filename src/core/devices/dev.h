@@ -46,6 +46,9 @@ public:
     // Not forced: releases one level when the caller owns it (true), else false and nothing
     // changes. Forced: releases one level whoever calls; true.
     bool unlock(bool force);
+    // Takes no lock: listeners ask while their delivery holds the event lock, and a thread
+    // that holds the guard (saving the configuration) may be waiting inside the hardware
+    // library, which can wait for the event lock while it reports progress.
     bool isLocked();
 
     // Hands the lock to the calling thread (the hardware library's event thread) while the
@@ -60,7 +63,8 @@ public:
     ThreadSyncObject guard;
     pthread_t owner{};
     pthread_t savedOwner{};
-    bool locked = false;
+    // Changed only under the guard.
+    std::atomic<bool> locked{false};
     int32_t count = 0;
 
 private:

@@ -354,7 +354,9 @@ void BrnDev::initCpu()
     if (zv::IParam* p = params ? params->get("FirmwareCpu") : nullptr)
         p->setString(version.c_str());
     logAt(LL_DBG, "CPU Values:\n %s", cpu->dumpValuesToString().c_str());
-    statusText = cpu->getStatusText();
+    std::string text = cpu->getStatusText();
+    std::lock_guard<std::mutex> hold(statusTextGuard);
+    statusText = std::move(text);
 }
 
 int BrnDev::readChipIDs()
@@ -528,16 +530,23 @@ int BrnDev::deviceStatus()
 
 const char* BrnDev::deviceStatusText()
 {
-    if (!cpu || acqRunning || !devLock.lock(kStatusLockAttempts))
-        return statusText.c_str();
-    if (cpu) {
-        if (skipPeriodicLog)
-            setLogLevel(LL_MSG);
-        statusText = cpu->getStatusText();
-        restoreLogLevel();
+    if (cpu && !acqRunning && devLock.lock(kStatusLockAttempts)) {
+        if (cpu) {
+            if (skipPeriodicLog)
+                setLogLevel(LL_MSG);
+            std::string text = cpu->getStatusText();
+            restoreLogLevel();
+            std::lock_guard<std::mutex> hold(statusTextGuard);
+            statusText = std::move(text);
+        }
+        devLock.unlock();
     }
-    devLock.unlock();
-    return statusText.c_str();
+    // The acquisition thread and the core's status thread both ask, and one may renew the
+    // text while the other still reads what it got: each thread reads a copy of its own.
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> hold(statusTextGuard);
+    copy = statusText;
+    return copy.c_str();
 }
 
 // ---- small operations ----------------------------------------------------------------------

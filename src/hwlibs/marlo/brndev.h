@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,8 @@ protected:
     std::string fwFile = "marlobrn.bit";
 
     std::atomic<bool> acqRunning{false};
+    // Guards statusText, which deviceStatusText renews and copies on the threads that ask.
+    std::mutex statusTextGuard;
     std::atomic<bool> acqThreadActive{false};
     std::thread acqThread;
     std::atomic<bool> lost{false};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,39 @@ TEST(DevSync, OwnerNestingAndForcedRelease)
         EXPECT_TRUE(sync.lock());
         EXPECT_TRUE(sync.unlock(false));
     });
+    EXPECT_FALSE(sync.isLocked());
+}
+
+// Saving the configuration holds the lock's guard for as long as the hardware library
+// answers, and a library may report progress (waiting for the event lock) meanwhile: a
+// listener that asks whether the device is locked, inside its delivery, must get its answer
+// at once, or the three threads could wait for each other.
+TEST(DevSync, IsLockedAnswersWhileTheGuardIsHeld)
+{
+    zv::DevSync sync;
+    ASSERT_TRUE(sync.lock());
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread saver([&] {
+        sync.guard.lock(ZV_TIMEOUT_INFINITE);
+        held = true;
+        for (int i = 0; i < 10000 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sync.guard.unlock();
+    });
+    for (int i = 0; i < 10000 && !held; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held.load());
+    std::atomic<int> answer{-1};
+    std::thread listener([&] { answer = sync.isLocked() ? 1 : 0; });
+    for (int i = 0; i < 5000 && answer < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int answered = answer.load();
+    release = true;
+    saver.join();
+    listener.join();
+    EXPECT_EQ(answered, 1) << "isLocked waited for the guard";
+    EXPECT_TRUE(sync.unlock(false));
     EXPECT_FALSE(sync.isLocked());
 }
 

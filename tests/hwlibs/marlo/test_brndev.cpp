@@ -14,10 +14,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace HwMarlo;
@@ -197,6 +199,29 @@ TEST_F(MarloDevTest, StatusAndOverTemperature)
     onBoard([](brnsim::Board& b) { b.cpu.status = 4; });
     EXPECT_EQ(dev->deviceStatus(), 2);
     EXPECT_NE(std::string(dev->lastError()).find("Still too hot"), std::string::npos);
+}
+
+// The core's status thread and an acquisition ask for the status text at once: one renews it
+// from the board (slowly here), while the other, not getting the device in time, answers with
+// the text it has. Each gets a whole text of its own; the sanitizer run sees the two threads.
+TEST_F(MarloDevTest, StatusTextAskedFromTwoThreadsAtOnce)
+{
+    make(23);
+    ASSERT_EQ(dev->initDevice(), 0) << dev->lastError();
+    onBoard([](brnsim::Board& b) { b.cpu.statusText = "Fan stopped"; });
+    brnsim::Fault slow;
+    slow.delayMs = 600;
+    board.addFault(slow);
+    std::string renewed, answered;
+    std::thread renewing([&] { renewed = dev->deviceStatusText(); });
+    // Only an order of the two calls for the case; the checks below hold in either order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread asking([&] { answered = dev->deviceStatusText(); });
+    renewing.join();
+    asking.join();
+    EXPECT_EQ(renewed, "Fan stopped");
+    EXPECT_TRUE(answered == "Status fine" || answered == "Fan stopped") << answered;
+    EXPECT_STREQ(dev->deviceStatusText(), "Fan stopped");
 }
 
 TEST_F(MarloDevTest, InitialisationFailuresLeaveTheDeviceClosed)
