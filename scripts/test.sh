@@ -85,10 +85,9 @@ if [ "${CI:-}" = "true" ]; then
   # two trees):
   # - the script endings drive the GUI thread from Python, which does not run under the
   #   sanitizer yet;
-  # - the network readout's program has the same Qt hand-overs;
   # - the two board tests that look up a host name that does not resolve crash the
   #   sanitizer's own allocator inside glibc's resolver (a fault of the sanitizer, with no report).
-  tsan_open='^(script_endings\.|MarloProgram\.|BoardProbe\.SideBySideWithinOneBound$|MarloCore\.UnusableEntriesAreLoggedAndSkippedWithinABound$)'
+  tsan_open='^(script_endings\.|BoardProbe\.SideBySideWithinOneBound$|MarloCore\.UnusableEntriesAreLoggedAndSkippedWithinABound$)'
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   step "ThreadSanitizer tree: tests"
