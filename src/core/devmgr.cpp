@@ -306,9 +306,11 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
         return nullptr;
     device->loadIniSettings(mainSettings);
     device->initDevice();
+    IDev* view = device->idev();
+    const int type = view->deviceType();
     {
         std::lock_guard<std::mutex> hold(devicesLock);
-        devices[static_cast<uint32_t>(nextId)] = device;
+        devices[static_cast<uint32_t>(nextId)] = Listed{device, view, type};
         ++nextId;
     }
     hwDev->setIDevice(device->idev());
@@ -335,8 +337,8 @@ void DevMgr::removeDevice(IHwDev* hwDev)
     {
         std::lock_guard<std::mutex> hold(devicesLock);
         for (auto it = devices.begin(); it != devices.end(); ++it) {
-            if (it->second->hwDevice() == hwDev) {
-                device = it->second;
+            if (it->second.device->hwDevice() == hwDev) {
+                device = it->second.device;
                 devices.erase(it);
                 break;
             }
@@ -359,7 +361,7 @@ std::vector<Dev*> DevMgr::devicesInOrder()
     std::vector<Dev*> list;
     list.reserve(devices.size());
     for (const auto& entry : devices)
-        list.push_back(entry.second);
+        list.push_back(entry.second.device);
     return list;
 }
 
@@ -446,25 +448,33 @@ IDev* DevMgr::getDevice(uint32_t id)
 {
     std::lock_guard<std::mutex> hold(devicesLock);
     auto it = devices.find(id);
-    return it == devices.end() ? nullptr : it->second->idev();
+    return it == devices.end() ? nullptr : it->second.view;
 }
 
 void DevMgr::getDeviceList(IPtrList<IDev*>* list)
 {
     if (!list)
         return;
-    for (Dev* device : devicesInOrder())
-        list->add(device->idev());
+    for (IDev* view : viewsOfType(nullptr))
+        list->add(view);
 }
 
 void DevMgr::getDeviceList(IPtrList<IDev*>* list, int type)
 {
     if (!list)
         return;
-    for (Dev* device : devicesInOrder()) {
-        if (device->idev()->deviceType() == type)
-            list->add(device->idev());
-    }
+    for (IDev* view : viewsOfType(&type))
+        list->add(view);
+}
+
+std::vector<IDev*> DevMgr::viewsOfType(const int* type)
+{
+    std::lock_guard<std::mutex> hold(devicesLock);
+    std::vector<IDev*> views;
+    for (const auto& entry : devices)
+        if (!type || entry.second.type == *type)
+            views.push_back(entry.second.view);
+    return views;
 }
 
 void DevMgr::setStaticHwLibraries(const std::vector<IHwLib*>& libs, const std::vector<std::string>& names)

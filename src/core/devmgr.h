@@ -117,11 +117,21 @@ private:
     // The devices in id order, copied under the map's lock so that nothing is called on a
     // device while the lock is held.
     std::vector<Dev*> devicesInOrder();
+    // The views of the listed devices in id order, of one type or (null) of all, from the
+    // map alone.
+    std::vector<IDev*> viewsOfType(const int* type);
 
     ThreadSyncObject mgrMutex;
     ISettings* mainSettings = nullptr;
     std::vector<HwLibInfo*> hwLibs;
-    std::map<uint32_t, Dev*> devices;
+    // A listed device with its view and type, taken when it was made: a query by type reads
+    // nothing from the device itself, which a library thread may be destroying meanwhile.
+    struct Listed {
+        Dev* device;
+        IDev* view;
+        int type;
+    };
+    std::map<uint32_t, Listed> devices;
     std::string splashBase;
     uint64_t nextId = 0;
     uint32_t evtNewDevice = 0;
