@@ -13,6 +13,7 @@
 #include "py_object.h"
 #include "py_strings.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,8 +97,10 @@ protected:
     std::wstring m_homeText;
     std::wstring m_pathText;
     bool m_globalsAsMain = false;
-    bool m_initialized = false;
-    bool m_finalized = false;
+    // Set by the thread that starts or stops Python, read by others (a console's GUI thread
+    // asks whether its interpreter thread has started it).
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_finalized{false};
 };
 
 // The process's main interpreter. In embed mode (Python did not run when it was made) it
