@@ -9,6 +9,8 @@ DevCtrlFile::DevCtrlFile(zv::IZarvo* zarvo, zv::IDevFile* dev, QMpxFrame* frame,
 {
 }
 
+DevCtrlFile::~DevCtrlFile() { endListenersAndWorkers(); }
+
 zv::IDevFile* DevCtrlFile::devFile() { return mDevFile; }
 
 void DevCtrlFile::setData(QString path)

@@ -13,6 +13,8 @@ class DevCtrlFile : public DevCtrlMpx
     Q_OBJECT
 public:
     DevCtrlFile(zv::IZarvo* zarvo, zv::IDevFile* dev, QMpxFrame* frame, QTabBar* tabBar);
+    // Ends a replay under way while run and onAcqFinish are still this class's.
+    ~DevCtrlFile() override;
 
     void stopAcq() override;
     unsigned acqDataCount() const override;

@@ -147,8 +147,7 @@ void DevCtrlMpx::detachListeners()
 DevCtrlMpx::~DevCtrlMpx()
 {
     // The device may outlive the view: no event may reach this object afterwards.
-    detachListeners();
-    finishWorkers();
+    endListenersAndWorkers();
     if (mFrame && mFrame->image->tooltipUserData == reinterpret_cast<intptr_t>(this)) {
         mFrame->image->tooltipCallback = nullptr;
         mFrame->image->tooltipUserData = 0;
@@ -160,6 +159,12 @@ DevCtrlMpx::~DevCtrlMpx()
         *f = nullptr;
     }
     clearLoadedData();
+}
+
+void DevCtrlMpx::endListenersAndWorkers()
+{
+    detachListeners();
+    finishWorkers();
 }
 
 void DevCtrlMpx::finishWorkers()

@@ -375,9 +375,12 @@ protected:
     // test-pulse block tp (may be null), the last result and acqAllFinished. Returns the result.
     int runAcquisition(const void* tp);
     // Aborts a running acquisition and waits until the worker and the stop threads are done.
-    // A family controller calls it (after detachListeners) first in its destructor: the run is
-    // in the family's code, which reads the family's members.
     void finishWorkers();
+    // detachListeners, then finishWorkers. Every class that overrides what the worker or a
+    // device listener calls (run, onAcqFinish, ...) calls this first in its destructor: once
+    // its own destructor has returned, the object is only a DevCtrlMpx, and a run or event
+    // still under way would call into the half-destroyed object.
+    void endListenersAndWorkers();
     // The file dialogs and the "Error" box of the file operations, one place each so that
     // tests answer them without a modal dialog. The pixel-configuration dialog returns the
     // name with native separators (empty when cancelled) and the chosen filter.

@@ -52,8 +52,7 @@ DevCtrlMpx2::DevCtrlMpx2(zv::IZarvo* zarvo, zv::IDevMpx2* dev, QMpxFrame* frame,
 
 DevCtrlMpx2::~DevCtrlMpx2()
 {
-    detachListeners();
-    finishWorkers();
+    endListenersAndWorkers();
     if (mDev2)
         mDev2->unregisterEvent("TpxClockChanged", &DevCtrlMpx2::onTpxClockChangedFunc, reinterpret_cast<long>(this));
 }

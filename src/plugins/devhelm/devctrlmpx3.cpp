@@ -60,8 +60,7 @@ DevCtrlMpx3::DevCtrlMpx3(zv::IZarvo* zarvo, zv::IDevMpx3* dev, QMpxFrame* frame,
 
 DevCtrlMpx3::~DevCtrlMpx3()
 {
-    detachListeners();
-    finishWorkers();
+    endListenersAndWorkers();
     if (mDev3)
         mDev3->unregisterEvent(ZV_EVENT_MPX3OPM_CHANGED, &DevCtrlMpx3::onOperationModeChangedFunc,
                                reinterpret_cast<long>(this));

@@ -53,6 +53,7 @@ DevCtrlTpx2::DevCtrlTpx2(zv::IZarvo* zarvo, zv::IDevTpx2* dev, QMpxFrame* frame,
 
 DevCtrlTpx2::~DevCtrlTpx2()
 {
+    endListenersAndWorkers();
     if (mDevTpx2)
         mDevTpx2->unregisterEvent(ZV_EVENT_TPX2STG_CHANGED, &DevCtrlTpx2::onTpx2StgChangedWrapper,
                                   reinterpret_cast<long>(this));

@@ -35,6 +35,7 @@ DevCtrlTpx3::DevCtrlTpx3(zv::IZarvo* zarvo, zv::IDevTpx3* dev, QMpxFrame* frame,
 
 DevCtrlTpx3::~DevCtrlTpx3()
 {
+    endListenersAndWorkers();
     if (mDev3)
         mDev3->unregisterEvent("Tpx3StgChanged", &DevCtrlTpx3::onTpx3StgChangedWrapper, reinterpret_cast<long>(this));
 }

@@ -42,6 +42,8 @@ class TestCtrl : public PluginDevhelm::DevCtrlMpx
 {
 public:
     using DevCtrlMpx::DevCtrlMpx;
+    // As every family controller does: a run still under way calls run() until it ends.
+    ~TestCtrl() override { endListenersAndWorkers(); }
     void run() override { runAcquisition(mTpParams.familyBlock()); }
     void showFrame(zv::IMpxFrame* frame) override
     {

@@ -332,6 +332,7 @@ class HoldingCtrl : public DevCtrlMpx3
 {
 public:
     using DevCtrlMpx3::DevCtrlMpx3;
+    ~HoldingCtrl() override { endListenersAndWorkers(); }
     int setThresholdImpl(int index, double value) override
     {
         if (!hold)

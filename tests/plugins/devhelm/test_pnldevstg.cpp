@@ -64,6 +64,7 @@ class HoldingCtrl : public DevCtrlMpx2
 {
 public:
     using DevCtrlMpx2::DevCtrlMpx2;
+    ~HoldingCtrl() override { endListenersAndWorkers(); }
     void setThresholdImpl(double value) override { held.push_back(value); }
     std::vector<double> held;
 };

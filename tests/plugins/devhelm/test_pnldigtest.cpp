@@ -28,6 +28,7 @@ class CountingCtrl : public DevCtrlMpx2
 {
 public:
     using DevCtrlMpx2::DevCtrlMpx2;
+    ~CountingCtrl() override { this->endListenersAndWorkers(); }
     void doDigitalTest(bool option, unsigned* bad, unsigned* good) override
     {
         ++started;

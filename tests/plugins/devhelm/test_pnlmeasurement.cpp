@@ -40,6 +40,7 @@ class CountingCtrl : public Base
 {
 public:
     using Base::Base;
+    ~CountingCtrl() override { this->endListenersAndWorkers(); }
     void startAcq() override { ++starts; }
     void stopAcq() override { ++stops; }
     // The save dialog's answer; what it was asked.
