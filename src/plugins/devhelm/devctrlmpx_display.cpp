@@ -6,6 +6,7 @@
 #include <QTabBar>
 
 #include <cmath>
+#include <vector>
 
 #include "databuff.h"
 #include "devctrlmpx.h"
@@ -31,13 +32,25 @@ namespace PluginDevhelm {
 
 namespace {
 
-// The values of f, of element type T, handed to the widget as its matrix. The widget copies
-// them at once; the frame is held by the caller throughout, so its own pixels serve directly.
-template <typename T>
-void putValues(QMpxFrame* widget, zv::IMpxFrame* f, const T* values)
+// The values of f, of element type T (read by values()), handed to the widget as its matrix;
+// false when the frame stayed locked past the bound. The acquisition thread adds each new frame
+// into the integral frame while it is shown, so the pixels are copied under the frame's lock,
+// which every change of the frame takes. The widget gets the copy after the lock is released:
+// its redraw calls back into the controller, whose lock a device listener may hold while it
+// waits for this frame's lock.
+template <typename T, typename Values>
+bool putValues(QMpxFrame* widget, zv::IMpxFrame* f, Values values)
 {
-    if (values)
-        widget->setData(values, f->width(), f->height());
+    if (f->lock(ZV_DEFAULT_LOCK_TIMEOUT) != 0)
+        return false;
+    const uint32_t width = f->width(), height = f->height();
+    std::vector<T> copy;
+    if (const T* data = values())
+        copy.assign(data, data + size_t(width) * height);
+    f->unlock();
+    if (!copy.empty())
+        widget->setData(copy.data(), width, height);
+    return true;
 }
 
 zv::Region regionOf(const QRect& r) { return {r.left(), r.top(), r.right() - r.left() + 1, r.bottom() - r.top() + 1}; }
@@ -206,10 +219,10 @@ void DevCtrlMpx::showFrame(zv::IMpxFrame* f)
     image->showSpecialPixels = overlay;
     bool drawn = true;
     switch (f->frameType()) {
-    case ZV_FRAMETYPE_I16: putValues(mFrame, f, f->dataI16()); break;
-    case ZV_FRAMETYPE_U32: putValues(mFrame, f, f->dataU32()); break;
-    case ZV_FRAMETYPE_U64: putValues(mFrame, f, f->dataU64()); break;
-    case ZV_FRAMETYPE_DOUBLE: putValues(mFrame, f, f->dataDouble()); break;
+    case ZV_FRAMETYPE_I16: drawn = putValues<int16_t>(mFrame, f, [f] { return f->dataI16(); }); break;
+    case ZV_FRAMETYPE_U32: drawn = putValues<uint32_t>(mFrame, f, [f] { return f->dataU32(); }); break;
+    case ZV_FRAMETYPE_U64: drawn = putValues<uint64_t>(mFrame, f, [f] { return f->dataU64(); }); break;
+    case ZV_FRAMETYPE_DOUBLE: drawn = putValues<double>(mFrame, f, [f] { return f->dataDouble(); }); break;
     default: drawn = false; break; // other element types are not drawn
     }
     if (overlay)
