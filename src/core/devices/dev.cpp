@@ -476,10 +476,10 @@ IObject* Dev::privateInterface() { return hwDev ? hwDev->privateInterface() : nu
 
 IMenuItem* Dev::menu()
 {
-    devMutex.lock(ZV_TIMEOUT_INFINITE);
-    IMenuItem* root = menuMgr->rootMenu();
-    devMutex.unlock();
-    return root;
+    // The root is made with the device and never replaced, so no device lock: listeners ask
+    // for the menu while their delivery holds the event lock, and a thread holding the device
+    // lock may be waiting for that event lock (registerEvent, a change of the menu itself).
+    return menuMgr->rootMenu();
 }
 
 int Dev::addMenuItem(const char* module, const char* name, const char* menuPath, uint32_t flags, int position,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -109,6 +110,49 @@ TEST(Dev, EventsAndMenu)
                                              // "Tools" made, "Calibrate" added, "Calibrate" removed
                                              "DevMenuChanged 0", "DevMenuChanged 0", "DeviceCfgChanged 0",
                                              "DeviceSettingsChanged 77", "unregister 0", "after unregister 0"}));
+}
+
+// A listener asks for the device's menu while another thread is inside registerEvent, which
+// holds the device lock and waits for the event lock that the listener's delivery holds. The
+// menu must come at once: had it waited for the device lock, neither thread could go on.
+TEST(Dev, MenuAskedByAListenerWhileAnotherThreadRegistersComesAtOnce)
+{
+    TempAppDir app;
+    auto out = withProbe(app, [&](DevCtx& c) {
+        struct Scene {
+            zv::IDev* dev;
+            std::thread registrar;
+            std::thread asker;
+            std::promise<void> answered;
+            bool atOnce = false;
+        } scene{c.dev};
+        auto listener = [](long, long user) {
+            auto* s = reinterpret_cast<Scene*>(user);
+            if (s->registrar.joinable())
+                return;
+            s->registrar = std::thread([s] { s->dev->registerEvent(ZV_EVENT_LOCK_CHANGED, dropListener, 0); });
+            // The registrar now holds the device lock and waits for this delivery to end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::future<void> answer = s->answered.get_future();
+            s->asker = std::thread([s] {
+                s->dev->menu();
+                s->answered.set_value();
+            });
+            s->atOnce = answer.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        };
+        const long user = reinterpret_cast<long>(&scene);
+        c.t.addf("listen %d", c.dev->registerEvent(ZV_EVENT_DEV_SETTINGS_CHANGED, listener, user) > 0);
+        c.sim->raiseEvent(ZV_HWEVT_SETTINGS_CHANGED, 1);
+        // Once the delivery has ended both threads go on, whatever the answer was.
+        if (scene.registrar.joinable())
+            scene.registrar.join();
+        if (scene.asker.joinable())
+            scene.asker.join();
+        c.t.addf("menu at once %d", scene.atOnce);
+        c.dev->unregisterEvent(ZV_EVENT_DEV_SETTINGS_CHANGED, listener, user);
+        c.dev->unregisterEvent(ZV_EVENT_LOCK_CHANGED, dropListener, 0);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "listen 1", "menu at once 1"}));
 }
 
 TEST(Dev, BusyLockBelongsToOneThreadWithItsMessagesAndCodes)
