@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +40,7 @@ class FileCtrl : public Base
 {
 public:
     using Base::Base;
+    ~FileCtrl() override { this->endListenersAndWorkers(); }
     QString getSaveFileName(zv::IFileType** type, unsigned* flags, bool framesOnly) override
     {
         ++saveDialogs;
@@ -94,7 +96,8 @@ std::string folder(const std::string& name)
 template <class Ctrl>
 int runToEnd(Ctrl& ctrl, int timeoutMs = 20000)
 {
-    int result = 1;
+    // Without a receiver the lambda runs on the worker thread, which emits the signal.
+    std::atomic<int> result{1};
     QMetaObject::Connection c =
         QObject::connect(&ctrl, &DevCtrlMpx::acqAllFinished, [&](int r) { result = r; });
     ctrl.startAcq();

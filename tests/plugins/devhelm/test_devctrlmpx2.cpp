@@ -4,6 +4,7 @@
 #include <QTabBar>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -30,6 +31,7 @@ class ThresholdCtrl : public DevCtrlMpx2
 {
 public:
     using DevCtrlMpx2::DevCtrlMpx2;
+    ~ThresholdCtrl() override { endListenersAndWorkers(); }
     using DevCtrlMpx2::thresholdChip;
     using DevCtrlMpx2::thresholdFlags;
     void setThresholdImpl(double value) override
@@ -80,7 +82,7 @@ TEST(DevCtrlMpx2, ThresholdDuringARunWaitsForTheNextFrame)
     p.repeat = false;
     p.fileOutputEnabled = false;
     ctrl.setAcqParams(p);
-    int result = 1;
+    std::atomic<int> result{1};
     QObject::connect(&ctrl, &DevCtrlMpx::acqAllFinished, [&](int r) { result = r; });
     ctrl.startAcq();
     ASSERT_TRUE(waitUntil([&] { return ctrl.isAcqRunning(); }, 5000));
@@ -89,7 +91,7 @@ TEST(DevCtrlMpx2, ThresholdDuringARunWaitsForTheNextFrame)
     // The first frame takes 0.4 s: nothing reached the device yet.
     EXPECT_TRUE(ctrl.thresholds().empty());
     ASSERT_TRUE(waitUntil([&] { return result != 1; }, 10000));
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result.load(), 0);
     // Only the last value, once.
     EXPECT_EQ(ctrl.thresholds(), std::vector<double>({7}));
 }

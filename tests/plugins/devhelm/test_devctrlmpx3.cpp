@@ -5,6 +5,7 @@
 #include <QTabBar>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -33,6 +34,7 @@ class ThresholdCtrl : public DevCtrlMpx3
 {
 public:
     using DevCtrlMpx3::DevCtrlMpx3;
+    ~ThresholdCtrl() override { endListenersAndWorkers(); }
     using DevCtrlMpx3::adjustAcqRecord;
     using DevCtrlMpx3::thresholdChip;
     using DevCtrlMpx3::thresholdFlags;
@@ -208,7 +210,7 @@ TEST(DevCtrlMpx3, ThresholdsDuringARunWaitForTheNextFrame)
     p.repeat = false;
     p.fileOutputEnabled = false;
     ctrl.setAcqParams(p);
-    int result = 1;
+    std::atomic<int> result{1};
     QObject::connect(&ctrl, &DevCtrlMpx::acqAllFinished, [&](int r) { result = r; });
     ctrl.startAcq();
     ASSERT_TRUE(waitUntil([&] { return ctrl.isAcqRunning(); }, 5000));
@@ -219,7 +221,7 @@ TEST(DevCtrlMpx3, ThresholdsDuringARunWaitForTheNextFrame)
     EXPECT_TRUE(ctrl.thresholds().empty());
     EXPECT_TRUE(ctrl.isThresholdPending(3));
     ASSERT_TRUE(waitUntil([&] { return result != 1; }, 10000));
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result.load(), 0);
     // Index 0 before 3, and only the last value of 3, each once.
     EXPECT_EQ(ctrl.thresholds(), (std::vector<std::pair<int, double>>{{0, 9}, {3, 7}}));
     EXPECT_FALSE(ctrl.isThresholdPending(3));
@@ -236,7 +238,7 @@ TEST(DevCtrlMpx3, ThresholdAfterTheLastFrameIsSetWhenTheRunEnds)
     p.time = std::max(0.2, mpx3()->acqTimeMin());
     p.repeat = false;
     ctrl.setAcqParams(p);
-    int result = 1;
+    std::atomic<int> result{1};
     // Set from the frame's own event, after the controller applied what was pending: only the
     // end of the run can set it.
     QObject::connect(&ctrl, &DevCtrlMpx::acqSingleFinished, &ctrl, [&] { ctrl.setThreshold(6, 21); },
@@ -245,7 +247,7 @@ TEST(DevCtrlMpx3, ThresholdAfterTheLastFrameIsSetWhenTheRunEnds)
     ctrl.startAcq();
     // The worker applies what is pending after the run reported its end, so wait for that too.
     ASSERT_TRUE(waitUntil([&] { return result != 1 && !ctrl.isAcqRunning() && !ctrl.thresholds().empty(); }, 10000));
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(ctrl.thresholds(), (std::vector<std::pair<int, double>>{{6, 21}}));
     EXPECT_FALSE(ctrl.isThresholdPending(6));
 }
@@ -294,11 +296,11 @@ TEST(DevCtrlMpx3, AcquisitionKinds)
     p.time = std::max(0.01, mpx3()->acqTimeMin());
     p.repeat = false;
     ctrl.setAcqParams(p);
-    int result = 1;
+    std::atomic<int> result{1};
     QObject::connect(&ctrl, &DevCtrlMpx::acqAllFinished, [&](int r) { result = r; });
     ctrl.startAcq();
     ASSERT_TRUE(waitUntil([&] { return result != 1 && !ctrl.isAcqRunning(); }, 10000));
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(mpx3()->acqFrameCount(), 1u);
 }
 
@@ -484,6 +486,7 @@ class FileCtrl : public DevCtrlMpx3
 {
 public:
     using DevCtrlMpx3::DevCtrlMpx3;
+    ~FileCtrl() override { endListenersAndWorkers(); }
     QString askPixCfgFileName(bool, const QString& filter, QString* chosenFilter) override
     {
         filters << filter;

@@ -4,6 +4,7 @@
 #include <QTabBar>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -133,11 +134,11 @@ TEST(DevCtrlTpx3, OperationModeThresholdAndAFrameRun)
     p.repeat = false;
     p.fileOutputEnabled = false;
     ctrl.setAcqParams(p);
-    int result = 1;
+    std::atomic<int> result{1};
     QObject::connect(&ctrl, &PluginDevhelm::DevCtrlMpx::acqAllFinished, [&](int r) { result = r; });
     ctrl.startAcq();
     ASSERT_TRUE(waitUntil([&] { return result != 1; }, 10000));
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(ctrl.pixelCount(), 0u);
     // Frames are no pixel data: the accessors answer null, the fade window stays 0.
     ASSERT_GT(ctrl.acqDataCount(), 0u);

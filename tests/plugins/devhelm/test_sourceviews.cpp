@@ -17,6 +17,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "devhelmhost.h"
 #include "devsettings.h"
@@ -73,6 +75,37 @@ struct Gate {
         std::lock_guard<std::mutex> hold(lock);
         return waiting > 0;
     }
+};
+
+// Starts the X-ray view's workers on threads that the test joins when this goes (after
+// opening the gates they may wait at): a worker the view gave up on would otherwise still be
+// in the device call, unsynchronised, when the device is unplugged at the end of the test.
+struct JoinedWorkers {
+    JoinedWorkers() : original(DevViewXray::startWorker) { DevViewXray::startWorker = &start; }
+    ~JoinedWorkers()
+    {
+        DevViewXray::startWorker = original;
+        for (const std::shared_ptr<Gate>& gate : gates)
+            gate->release();
+        for (std::thread& t : threads())
+            t.join();
+        threads().clear();
+    }
+    static bool start(std::function<void()>* task)
+    {
+        threads().emplace_back([task] {
+            threadFunc(task);
+            delete task;
+        });
+        return true;
+    }
+    static std::vector<std::thread>& threads()
+    {
+        static std::vector<std::thread> list;
+        return list;
+    }
+    DevViewXray::WorkerStarter original;
+    std::vector<std::shared_ptr<Gate>> gates;
 };
 
 } // namespace
@@ -392,8 +425,10 @@ TEST(XrayView, WorkerThatCannotStartUnlocksAtOnce)
 TEST(XrayView, ViewDestroyedWhileItsWorkerWaits)
 {
     Plugged plugged;
+    JoinedWorkers workers;
     simhw::ISimDev* sim = plugged.add(ZV_DEVTYPE_XRAY, "Tube", 7551);
     auto gate = std::make_shared<Gate>();
+    workers.gates.push_back(gate);
     sim->xraySetup()->duringSet = [gate] { gate->pass(); };
     auto view = std::make_unique<DevViewXray>(nullptr, core(), sim->coreDevice());
     view->on_sbVoltage_editingFinished();
@@ -406,6 +441,7 @@ TEST(XrayView, ViewDestroyedWhileItsWorkerWaits)
     // A call that returns soon after the view went is waited for.
     simhw::ISimDev* second = plugged.add(ZV_DEVTYPE_XRAY, "Tube", 7552);
     auto slow = std::make_shared<Gate>();
+    workers.gates.push_back(slow);
     second->xraySetup()->duringSet = [slow] { slow->pass(); };
     view = std::make_unique<DevViewXray>(nullptr, core(), second->coreDevice());
     view->on_sbCurrent_editingFinished();

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -61,6 +62,7 @@ class ThresholdCtrl : public DevCtrlTpx2
 {
 public:
     using DevCtrlTpx2::DevCtrlTpx2;
+    ~ThresholdCtrl() override { endListenersAndWorkers(); }
     using DevCtrlTpx2::adjustAcqRecord;
     void setThresholdImpl(double value) override
     {
@@ -150,7 +152,7 @@ TEST(DevCtrlTpx2, ThresholdDuringARunWaitsForTheNextFrame)
     p.repeat = false;
     p.fileOutputEnabled = false;
     ctrl.setAcqParams(p);
-    int result = 1;
+    std::atomic<int> result{1};
     QObject::connect(&ctrl, &DevCtrlMpx::acqAllFinished, [&](int r) { result = r; });
     ctrl.startAcq();
     ASSERT_TRUE(waitUntil([&] { return ctrl.isAcqRunning(); }, 5000));
