@@ -56,8 +56,10 @@ std::string freshDir(const std::string& name)
     return std::filesystem::canonical(d).string();
 }
 
-uint64_t total(const MainWindow& w)
+// Under the image's lock: a run's cluster threads add into the image meanwhile.
+uint64_t total(MainWindow& w)
 {
+    SyncHold hold(w.mImageSync);
     uint64_t sum = 0;
     for (uint64_t i = 0; i < w.mImage.size; ++i)
         sum += w.mImage.data[i];
