@@ -9,12 +9,14 @@
 // - a hand-over begins where Qt takes the call from the sending thread: a signal emitted
 //   (Qt's public signal-spy hooks), and the calls of our code that post (postEvent,
 //   invokeMethod, QMetaMethod::invoke, deleteLater; defined here so that the dynamic linker
-//   binds our code's calls to these, which forward to Qt's);
+//   binds our code's calls to these, which forward to Qt's); a function given to
+//   invokeMethod carries a token of its own from its making to its call and its freeing;
 // - it ends where Qt delivers a posted event on the receiving thread (Qt's event-notify
 //   callback): a queued slot call, a deferred delete or an event type of our own;
 // - a blocking call (BlockingQueuedConnection) also hands the result back: the delivery's
 //   end is a hand-over that the waiting sender takes when the call returns (for a signal,
-//   when its emission ends: the hooks do not say which connections blocked).
+//   when its emission ends: the hooks do not say which connections blocked; for a function
+//   given to invokeMethod, through its own token).
 // One token stands for Qt's queue: a delivery is ordered after every earlier hand-over, a
 // little wider than Qt's own ordering (which is per receiving thread), never narrower for the
 // calls that go through the queue. Plain reads and writes of our code, in slots too, are still
@@ -49,8 +51,8 @@ namespace {
 
 // Stands for Qt's posted-event queue: released by the sending side, acquired at delivery.
 char queueToken;
-// Stands for the way back of a blocking call: released after each delivery, acquired by the
-// caller of a blocking invokeMethod once it returns.
+// Stands for the way back of a blocking call: released after each delivery, acquired where a
+// signal's emission ends and where a blocking QMetaMethod::invoke returns.
 char replyToken;
 
 void handOver()
@@ -122,6 +124,47 @@ struct Register {
     }
 } registerAtLoad;
 
+// A function handed to invokeMethod, wrapped so that its hand-over has a token of its own: the
+// function is made on the calling thread, called on the receiving one and freed on whichever
+// lets go of it last, and Qt orders the three by its reference count, which the sanitizer
+// cannot see.
+class HandedSlot : public QtPrivate::QSlotObjectBase {
+public:
+    explicit HandedSlot(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), mInner(inner)
+    {
+        __tsan_release(this);
+    }
+
+    // A blocking caller, once Qt's wait has ended: the call and its result come before.
+    void takeResult() { __tsan_acquire(this); }
+
+private:
+    static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* ret)
+    {
+        auto* handed = static_cast<HandedSlot*>(self);
+        switch (which) {
+        case Call:
+            __tsan_acquire(handed);
+            handed->mInner->call(receiver, args);
+            __tsan_release(handed);
+            break;
+        case Destroy:
+            __tsan_acquire(handed);
+            handed->mInner->destroyIfLastRef();
+            delete handed;
+            break;
+        case Compare:
+            if (ret)
+                *ret = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    QtPrivate::QSlotObjectBase* mInner;
+};
+
 template <typename F>
 F realFunction(const char* symbol)
 {
@@ -155,10 +198,18 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
     using Real = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*);
     static const Real real = realFunction<Real>(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-    handOver();
-    const bool result = real(object, slot, type, ret);
-    if (type == Qt::BlockingQueuedConnection)
-        takeReply();
+    if (!slot)
+        return real(object, slot, type, ret);
+    auto* handed = new HandedSlot(slot);
+    // Kept until the reply of a blocking call is taken.
+    const bool blocking = type == Qt::BlockingQueuedConnection;
+    if (blocking)
+        handed->ref();
+    const bool result = real(object, handed, type, ret);
+    if (blocking) {
+        handed->takeResult();
+        handed->destroyIfLastRef();
+    }
     return result;
 }
 
