@@ -24,13 +24,13 @@
 
 #include <sanitizer/tsan_interface.h>
 
-#include <dlfcn.h>
-
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QObject>
+
+#include "tsanreal.h"
 
 // Qt's signal-spy hooks (exported by QtCore, declared in its private headers).
 struct QSignalSpyCallbackSet {
@@ -165,16 +165,9 @@ private:
     QtPrivate::QSlotObjectBase* mInner;
 };
 
-template <typename F>
-F realFunction(const char* symbol)
-{
-    void* f = dlsym(RTLD_NEXT, symbol);
-    if (!f)
-        qFatal("ThreadSanitizer support: Qt's %s was not found", symbol);
-    return reinterpret_cast<F>(f);
-}
-
 } // namespace
+
+using zvtsan::realFunction;
 
 void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority)
 {
