@@ -73,14 +73,15 @@ void writeFrameGroup(HDF& hdf, const std::string& group, bool withHeight)
         ASSERT_EQ(hdf.setU32(group + "/Height", 2), 0);
 }
 
-// Runs the loader on a detached thread as the viewer does; true when it finished in time.
+// Runs the loader on a detached thread as the viewer does; true when it finished in time and
+// its thread has let go of it (the caller deletes it next, as the viewer does only then).
 bool runDetached(Slideview::FrameLoader* loader)
 {
     std::atomic<bool> done{false};
     QObject::connect(loader, &Slideview::FrameLoader::finished, loader, [&] { done = true; }, Qt::DirectConnection);
     if (ThreadWrapper::start(&Slideview::FrameLoader::invoke, loader) != 0)
         return false;
-    return guitest::waitFor([&] { return done.load(); }, 10000);
+    return guitest::waitFor([&] { return done.load() && loader->hasReturned(); }, 10000);
 }
 
 void release(zv::IMpxFrame* frame)
