@@ -3,6 +3,7 @@
 #include "threads.h"
 
 #include <csignal>
+#include <execinfo.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -66,12 +67,31 @@ void atexit_handler()
 {
 }
 
+// Runs on a crashed thread whose heap may be half-updated, maybe inside the allocator itself:
+// only calls that are safe in a signal handler (no allocation, no stdio locks).
 void segfault_handler(int signal)
 {
-    const std::string head = "Caught signal: " + std::to_string(signal) + " (Segmentation Fault)\n";
-    const std::string stack = getStackTrace(true);
-    ssize_t written [[maybe_unused]] = write(STDERR_FILENO, head.data(), head.size());
-    written = write(STDERR_FILENO, stack.data(), stack.size());
+    char head[64] = "Caught signal: ";
+    size_t len = sizeof "Caught signal: " - 1;
+    char digits[12];
+    size_t count = 0;
+    unsigned value = signal < 0 ? 0u : static_cast<unsigned>(signal);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value && count < sizeof digits);
+    while (count)
+        head[len++] = digits[--count];
+    const char tail[] = " (Segmentation Fault)\n";
+    for (const char c : tail)
+        if (c)
+            head[len++] = c;
+    ssize_t written [[maybe_unused]] = write(STDERR_FILENO, head, len);
+    void* frames[128];
+    const int frameCount = backtrace(frames, 128);
+    // Frame 0 is this handler.
+    if (frameCount > 1)
+        backtrace_symbols_fd(frames + 1, frameCount - 1, STDERR_FILENO);
     _exit(1);
 }
 
@@ -81,6 +101,9 @@ void registerHandlers()
         return;
     if (Py_AtExit(&atexit_handler) != 0)
         logger->log(Log::WARN, "Cannot register atexit function");
+    // The first stack walk loads the unwinder, which allocates: done here, not in the handler.
+    void* frame[1];
+    backtrace(frame, 1);
     std::signal(SIGSEGV, &segfault_handler);
     std::signal(SIGILL, &segfault_handler);
     std::signal(SIGFPE, &segfault_handler);

@@ -552,6 +552,11 @@ class ProcessTests(unittest.TestCase):
         proc = run_python("import pyframetest, ctypes\nctypes.string_at(0)\n")
         self.assertEqual(proc.returncode, 1)
         self.assertTrue(proc.stderr.startswith("Caught signal: 11 (Segmentation Fault)\n"), proc.stderr)
+        # The stack that follows reaches the frame that faulted. The handler may only make calls
+        # that are safe in a signal handler (a crash inside the allocator would otherwise hang it
+        # on the allocator's lock); under the thread sanitizer any other call fails the process
+        # with the sanitizer's report and exit status.
+        self.assertIn("_ctypes", proc.stderr.split("\n", 1)[1], proc.stderr)
 
     def test_set_debug_rotates_the_default_file(self):
         with tempfile.TemporaryDirectory() as tmp:
