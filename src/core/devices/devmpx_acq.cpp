@@ -163,7 +163,8 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     acq.outputType = params->outputType;
     acq.outputFlags = params->outputFlags;
     acq.fileName = params->fileName ? params->fileName : "";
-    acq.repeatCount = repeat ? repeat->count : 1;
+    // The caller may switch the repeat off or on from another thread while the run starts.
+    acq.repeatCount = repeat ? __atomic_load_n(&repeat->count, __ATOMIC_ACQUIRE) : 1;
     acq.repeatFlags = repeat ? repeat->outputFlags : 0;
     acq.repeatDigits = repeat ? repeat->outputDigits : 0;
     acq.repeatDelay = repeat ? repeat->delay : 0.0;
