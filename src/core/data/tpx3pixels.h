@@ -2,6 +2,7 @@
 // ".t3pa" files.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -157,8 +158,9 @@ protected:
     uint64_t refCnt = 1;
     // Events in the buffer.
     uint64_t pixCount = 0;
-    // Events since the producer's last reset; the producer counts them.
-    uint64_t totalPixCount = 0;
+    // Events since the producer's last reset; the producer counts them (on its acquisition
+    // thread, under the data lock) while the display reads the count without it.
+    std::atomic<uint64_t> totalPixCount{0};
     // "Index" column of the next ".t3pa" row.
     uint64_t nextRowIndex = 0;
     // toa of the newest hit the fade has seen.
