@@ -120,14 +120,17 @@ int Devhelm::show(bool visible)
     return 0;
 }
 
-DevViewMpx* Devhelm::viewOf(zv::IDev* dev)
+void Devhelm::withView(zv::IDev* dev, const std::function<void(DevViewMpx*)>& op)
 {
     MainWindow* window = mainWindow;
     if (!window || !dev)
-        return nullptr;
-    DevViewMpx* view = nullptr;
-    onGuiThread(window, [window, dev, &view] { view = window->getView(dev); });
-    return view;
+        return;
+    // The operation runs where the view was found: a view handed back to the calling thread
+    // could be deleted (its device unplugged, the window closed) before it was used.
+    onGuiThread(window, [window, dev, &op] {
+        if (DevViewMpx* view = window->getView(dev))
+            op(view);
+    });
 }
 
 } // namespace PluginDevhelm

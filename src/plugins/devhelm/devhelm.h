@@ -47,7 +47,7 @@ public:
 
 protected:
     bool hasWindow() override { return mainWindow != nullptr; }
-    DevViewMpx* viewOf(zv::IDev* dev) override;
+    void withView(zv::IDev* dev, const std::function<void(DevViewMpx*)>& op) override;
 
 private:
     zv::IZarvo* core = nullptr;

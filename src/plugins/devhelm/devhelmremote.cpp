@@ -9,8 +9,8 @@ int DevhelmRemote::forward(zv::IDev* dev, Op op)
 {
     if (!hasWindow())
         return -1;
-    if (DevViewMpx* view = dev ? viewOf(dev) : nullptr)
-        op(view);
+    if (dev)
+        withView(dev, [&](DevViewMpx* view) { op(view); });
     return 0;
 }
 

@@ -1,9 +1,10 @@
 // The device operations of the plug-in's private interface IDevhelm, carried out through the
-// view of the device. The plug-in object derives from this class and says where the views
-// are (viewOf) and whether its window exists (hasWindow); show and the object's identity
-// stay with it. Any thread may call the operations: the views queue their work to the GUI
-// thread.
+// view of the device. The plug-in object derives from this class and runs an operation with
+// the view of a device (withView) and says whether its window exists (hasWindow); show and the
+// object's identity stay with it. Any thread may call the operations.
 #pragma once
+
+#include <functional>
 
 #include "idevhelm.h"
 
@@ -39,8 +40,10 @@ protected:
     ~DevhelmRemote() = default;
 
     virtual bool hasWindow() = 0;
-    // The pixel-device view of dev, or null (also for a null device). Any thread.
-    virtual DevViewMpx* viewOf(zv::IDev* dev) = 0;
+    // Runs op with the pixel-device view of dev while that view cannot go (the plug-in runs it
+    // on the GUI thread, which is where views are deleted); nothing without one (also for a
+    // null device). Any thread.
+    virtual void withView(zv::IDev* dev, const std::function<void(DevViewMpx*)>& op) = 0;
 
 private:
     // -1 without a window; 0 otherwise, after running op on the view when there is one.

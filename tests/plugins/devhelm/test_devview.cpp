@@ -850,7 +850,11 @@ public:
     const char* getObjectName() override { return "DevhelmInterface"; }
     int show(bool) override { return window ? 0 : -1; }
     bool hasWindow() override { return window; }
-    DevViewMpx* viewOf(zv::IDev* dev) override { return dev == view->getDev() ? view : nullptr; }
+    void withView(zv::IDev* dev, const std::function<void(DevViewMpx*)>& op) override
+    {
+        if (dev == view->getDev())
+            op(view);
+    }
     bool window = true;
     DevViewMpx* view = nullptr;
 };
