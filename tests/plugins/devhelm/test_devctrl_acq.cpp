@@ -110,8 +110,10 @@ TEST(DevCtrlAcq, RepeatUntilStoppedReachesTheDeviceAsTheLargestCountAndEndsWhenS
     r.start(2, 0.01);
     // Two frames a series: the third frame belongs to the second series.
     ASSERT_TRUE(waitUntil([&] { return seriesStarted >= 2 && r.percents.size() >= 3; }));
-    zv::IData* data = r.ctrl->lastAcqData();
-    ASSERT_NE(data, nullptr);
+    // Each series starts without data until its first frame: on a loaded machine the check
+    // may fall between two series.
+    zv::IData* data = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (data = r.ctrl->lastAcqData()) != nullptr; }));
     uint32_t repeats = 0;
     EXPECT_EQ(data->metaDataRaw("Repeat count", &repeats, sizeof(repeats)), 0);
     EXPECT_EQ(repeats, 0xFFFFFFFFu);
