@@ -78,8 +78,9 @@ if [ "${CI:-}" = "true" ]; then
   # The threaded tests (label "threaded": devices, hardware libraries, acquisition engines,
   # clustering engines and the cluster manager, events, C API, data manager, network readout)
   # once more under ThreadSanitizer; any report fails the test (tests/tsan.supp lists the
-  # hand-overs inside uninstrumented system libraries; src/app/gui/qthandover.cpp tells the
-  # sanitizer about Qt's queued hand-overs).
+  # hand-overs inside uninstrumented system libraries; a support library, src/app/gui
+  # qthandover.cpp and qtlocks.cpp, tells the sanitizer about Qt's queued hand-overs and
+  # contended locks).
   # Half as many at a time: the sanitizer slows them several times over.
   # Threaded tests whose reports are still open stay out of this run (they run in the other
   # two trees):
