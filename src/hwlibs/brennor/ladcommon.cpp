@@ -38,9 +38,13 @@ double getMaxBias(const std::vector<std::string>& descriptions)
 int LadLog::error(int code, const char* format, va_list args)
 {
     const std::string text = str::formatV(format, args);
-    SyncHold hold(lock);
-    reportDeviceError(log, logFunc, logUser, code, text);
-    lastErrorText = text;
+    {
+        SyncHold hold(lock);
+        if (log)
+            log->log(code, LL_ERR, text);
+        lastErrorText = text;
+    }
+    logFunc.report(code, text);
     return code;
 }
 
@@ -72,9 +76,7 @@ void LadLog::heading(const char* title, bool dashes)
 
 void LadLog::setLogMsgFunc(zv::HwLogMsgFunc func, void* user)
 {
-    SyncHold hold(lock);
-    logFunc = func;
-    logUser = user;
+    logFunc.set(func, user);
 }
 
 bool waitForThreads(const std::atomic<int>& alive, double seconds)

@@ -19,6 +19,7 @@
 
 #include "filelog.h"
 #include "hweventdispatcher.h"
+#include "logfuncslot.h"
 #include "strutils.h"
 #include "threads.h"
 #include "zv/IHwDev.h"
@@ -90,8 +91,8 @@ public:
     explicit LadLog(FileLog* libLog) : log(libLog) {}
 
     // Formats the message, writes it to the library log at ERR with the code, keeps it as the
-    // last error and passes it to the log function (level 1 for code 1 or negative, 2 or 3
-    // for those codes, no call otherwise). Returns the code. Any thread.
+    // last error and passes it to the log function (LogFuncSlot::report, after releasing the
+    // lock). Returns the code. Any thread.
     int error(int code, const char* format, va_list args);
     // A line at DBG (when the log's threshold lets it through); the last error stays.
     void debug(const char* format, va_list args);
@@ -109,8 +110,7 @@ private:
     ThreadSyncObject lock;
     FileLog* log = nullptr;
     std::string lastErrorText;
-    zv::HwLogMsgFunc logFunc = nullptr;
-    void* logUser = nullptr;
+    LogFuncSlot logFunc;
 };
 
 // Waits until a ladder's thread counter reaches 0, at most seconds. True when it did.

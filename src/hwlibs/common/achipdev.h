@@ -14,8 +14,8 @@
 //
 // Threads: the core's threads, the device's acquisition thread, the dispatcher's thread and
 // any thread that triggers. The base never takes the device lock (devLock): the subclass holds
-// it around board traffic. logError, logDbg and logMsg take the log lock (recursive), and call
-// the log function with it held.
+// it around board traffic. logError, logDbg and logMsg take the log lock (recursive) for the
+// device log; logError calls the log function after releasing it (see LogFuncSlot).
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,7 @@
 #include "filenamepart.h"
 #include "filelog.h"
 #include "hweventdispatcher.h"
+#include "logfuncslot.h"
 #include "strutils.h"
 #include "threads.h"
 #include "zv/IDataMgr.h"
@@ -65,21 +66,6 @@ struct ChipDevKind {
 // Reads the booleans "DebugLog", "LogRotate" and "RawLog" of section "Settings" of an INI
 // file, each defaulting to the value it holds; a missing or unreadable file changes nothing.
 void readChipDevSettings(const char* path, bool* debugLog, bool* logRotate, bool* rawLog);
-
-// A device error: the text into the device log (when there is one) with the code, and to the
-// core's log function, level 1 for code 1 or negative, 2 or 3 for those codes, no call
-// otherwise. The caller holds its log lock.
-inline void reportDeviceError(FileLog* log, zv::HwLogMsgFunc func, void* user, int code, const std::string& text)
-{
-    if (log)
-        log->log(code, LL_ERR, text);
-    if (func) {
-        if (code == 1 || code < 0)
-            func(1, text.c_str(), user);
-        else if (code == 2 || code == 3)
-            func(static_cast<uint32_t>(code), text.c_str(), user);
-    }
-}
 
 template <class Family>
 class AChipDev : public Family {
@@ -170,9 +156,7 @@ public:
         connected = false;
         noChip = true;
         if (kind.keepsChipIdsOnClose) {
-            SyncHold hold(logLock);
-            logFunc = nullptr;
-            logUser = nullptr;
+            logFunc.set(nullptr, nullptr);
         } else {
             chipIds.clear();
         }
@@ -215,12 +199,7 @@ public:
     zv::IParamMgr* parameters() override { return params; }
     zv::IParamMgr* inDeviceConfigParameters() override { return inDeviceParams; }
     const char* lastError() override { return lastErrorText.c_str(); }
-    void setLogMsgFunc(zv::HwLogMsgFunc func, void* user) override
-    {
-        SyncHold hold(logLock);
-        logFunc = func;
-        logUser = user;
-    }
+    void setLogMsgFunc(zv::HwLogMsgFunc func, void* user) override { logFunc.set(func, user); }
     const char* deviceName() override { return name.c_str(); }
     zv::IObject* privateInterface() override { return nullptr; }
     const char* deviceStatusText() override { return kind.keepsStatus ? statusText.c_str() : ""; }
@@ -304,18 +283,22 @@ public:
     // The acquisition body, on the thread startAcqThread starts. Empty in the base.
     virtual void acqFunc() {}
 
-    // Formats the message, writes it to the device log as an error (with the code), passes it
-    // to the log function (level 1 for code 1 or negative, 2 or 3 for those codes, no call
-    // otherwise), keeps it as the last error, and returns the code. Any thread.
+    // Formats the message, writes it to the device log as an error (with the code), keeps it
+    // as the last error, passes it to the log function (LogFuncSlot::report, with no lock
+    // held), and returns the code. Any thread.
     virtual int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)))
     {
         va_list args;
         va_start(args, format);
         std::string text = str::formatV(format, args);
         va_end(args);
-        SyncHold hold(logLock);
-        reportDeviceError(log, logFunc, logUser, code, text);
-        lastErrorText = text;
+        {
+            SyncHold hold(logLock);
+            if (log)
+                log->log(code, LL_ERR, text);
+            lastErrorText = text;
+        }
+        logFunc.report(code, text);
         return code;
     }
     // Debug and message lines of the device log only.
@@ -546,6 +529,5 @@ protected:
     std::mutex eventFuncLock;
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
-    zv::HwLogMsgFunc logFunc = nullptr;
-    void* logUser = nullptr;
+    LogFuncSlot logFunc;
 };

@@ -281,7 +281,10 @@ int Mpx2MDev::initDevices()
         logError(2, "Initializing device %s...", boardSerials[i].c_str());
         auto* m = new Module(this, boardSerials[i], deviceIds[i], unsigned(moduleList.size()), logDir, settingsFile,
                              core, log, &sync);
-        m->setLogFunc(logFunc, logUser);
+        // The modules report through the device's log function, the one set when they report.
+        m->setLogFunc([](uint32_t level, const char* text,
+                         void* device) { static_cast<Mpx2MDev*>(device)->logFunc.call(level, text); },
+                      this);
         if (m->initDevice() != 0) {
             logError(1, "Could not initialize device (%s).", m->lastError().c_str());
             delete m;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -442,6 +443,94 @@ TEST(ChipDevBases, CloseIsHarmlessTwiceAndKeepsWhatTheFamilyKeeps)
     t.logError(-1, "timepix2");
     m.logError(-1, "medipix3");
     EXPECT_EQ(j.lines, std::vector<std::string>{"log 1 timepix2"});
+}
+
+// A log function may call back into its device (a script stops the series on an error): it
+// runs with none of the device's locks held. Replacing it waits for a call running on another
+// thread, so that the old function's user datum may go once the replacement returns; a
+// replacement from inside the function does not wait for itself.
+TEST(ChipDevBases, TheLogFunctionRunsUnlockedAndIsReplacedOnlyOnceItsCallsEnded)
+{
+    TempDir dir;
+    Tpx3 d("t3", dir.path);
+    ASSERT_EQ(d.initDevice(), 0);
+    struct Joined {
+        std::thread thread;
+        ~Joined()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    };
+    struct Probe {
+        std::promise<void> entered, release;
+        std::shared_future<void> released{release.get_future().share()};
+        std::atomic<bool> ended{false};
+        bool deviceCallWhileRunning = false;
+    };
+
+    // A device call that takes the log lock (a line of the device log) while the function
+    // runs on the reporting thread: it returns before the function does.
+    {
+        Probe p;
+        d.setLogMsgFunc(
+            [](uint32_t, const char*, void* user) {
+                auto* q = static_cast<Probe*>(user);
+                q->entered.set_value();
+                q->deviceCallWhileRunning = q->released.wait_for(10s) == std::future_status::ready;
+            },
+            &p);
+        Joined reporter{std::thread([&] { d.logError(-1, "board gone"); })};
+        ASSERT_EQ(p.entered.get_future().wait_for(10s), std::future_status::ready);
+        d.logMsg("while the log function runs");
+        p.release.set_value();
+        reporter.thread.join();
+        EXPECT_TRUE(p.deviceCallWhileRunning) << "the device log waited for the log function";
+        d.setLogMsgFunc(nullptr, nullptr);
+    }
+
+    // A replacement on another thread returns only once the running call has ended.
+    {
+        Probe p;
+        d.setLogMsgFunc(
+            [](uint32_t, const char*, void* user) {
+                auto* q = static_cast<Probe*>(user);
+                q->entered.set_value();
+                q->released.wait_for(10s);
+                q->ended = true;
+            },
+            &p);
+        Joined reporter{std::thread([&] { d.logError(-1, "board gone"); })};
+        ASSERT_EQ(p.entered.get_future().wait_for(10s), std::future_status::ready);
+        std::atomic<bool> replaced{false}, endedFirst{false};
+        Joined replacer{std::thread([&] {
+            d.setLogMsgFunc(nullptr, nullptr);
+            endedFirst = p.ended.load();
+            replaced = true;
+        })};
+        // Time for a replacement that does not wait to return early; one that waits passes
+        // whatever the pause.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(replaced);
+        p.release.set_value();
+        replacer.thread.join();
+        EXPECT_TRUE(endedFirst);
+    }
+
+    // The function drops itself from inside its call: that returns, and later errors call
+    // nothing.
+    std::pair<Tpx3*, int> dropper{&d, 0};
+    d.setLogMsgFunc(
+        [](uint32_t, const char*, void* user) {
+            auto* self = static_cast<std::pair<Tpx3*, int>*>(user);
+            ++self->second;
+            self->first->setLogMsgFunc(nullptr, nullptr);
+        },
+        &dropper);
+    d.logError(-1, "first");
+    d.logError(-1, "second");
+    EXPECT_EQ(dropper.second, 1);
+    EXPECT_STREQ(d.lastError(), "second");
 }
 
 TEST(ChipDevBases, RecoveryAfterABoardError)

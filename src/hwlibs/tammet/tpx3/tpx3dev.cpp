@@ -115,9 +115,13 @@ int Tpx3Dev::logError(int code, const char* format, ...)
     va_start(args, format);
     const std::string text = str::formatV(format, args);
     va_end(args);
-    SyncHold hold(logLock);
-    reportDeviceError(log.get(), logFunc, logUser, code, text);
-    lastErrorText = text;
+    {
+        SyncHold hold(logLock);
+        if (log)
+            log->log(code, LL_ERR, text);
+        lastErrorText = text;
+    }
+    logFunc.report(code, text);
     return code;
 }
 
@@ -132,8 +136,7 @@ const char* Tpx3Dev::lastError()
 
 void Tpx3Dev::setLogMsgFunc(zv::HwLogMsgFunc func, void* user)
 {
-    logFunc = func;
-    logUser = user;
+    logFunc.set(func, user);
 }
 
 void Tpx3Dev::setEventFunc(zv::HwDevEventFunc func, void* user)

@@ -19,6 +19,7 @@
 
 #include "filelog.h"
 #include "hweventdispatcher.h"
+#include "logfuncslot.h"
 #include "threads.h"
 #include "tpx3mgr.h"
 #include "zv/IHwDevTpx3.h"
@@ -167,8 +168,7 @@ private:
     std::string lastErrorText;
     std::string managerErrorText; // the chip manager's, while the device has none
     HwEventDispatcher dispatcher;
-    zv::HwLogMsgFunc logFunc = nullptr;
-    void* logUser = nullptr;
+    LogFuncSlot logFunc;
 
     int acqMode = 0;
     std::atomic<bool> abortFlag{false};
