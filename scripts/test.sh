@@ -85,10 +85,8 @@ if [ "${CI:-}" = "true" ]; then
   # Threaded tests whose reports are still open stay out of this run (they run in the other
   # two trees):
   # - the script endings drive the GUI thread from Python, which does not run under the
-  #   sanitizer yet;
-  # - the two board tests that look up a host name that does not resolve crash the
-  #   sanitizer's own allocator inside glibc's resolver (a fault of the sanitizer, with no report).
-  tsan_open='^(script_endings\.|BoardProbe\.SideBySideWithinOneBound$|MarloCore\.UnusableEntriesAreLoggedAndSkippedWithinABound$)'
+  #   sanitizer yet.
+  tsan_open='^(script_endings\.)'
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   step "ThreadSanitizer tree: tests"

@@ -24,6 +24,7 @@
 
 #include "brnsim.h"
 #include "devhost.h"
+#include "hostnames.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
 #include "zv/IMetaData.h"
@@ -367,7 +368,8 @@ std::vector<std::string> marloLog(const TempAppDir& app, const std::string& text
 
 // Every kind of entry that cannot become a device, among 300 boards that refuse and one
 // that answers: each is logged with its line and skipped, and the start-up is held for
-// about one connection time-out, not one per board.
+// about one connection time-out, not one per board. The last entry names a host that does
+// not resolve (where host names can be listed: hostnames.h).
 TEST(MarloCore, UnusableEntriesAreLoggedAndSkippedWithinABound)
 {
     TempAppDir app;
@@ -383,7 +385,6 @@ TEST(MarloCore, UnusableEntriesAreLoggedAndSkippedWithinABound)
                                   std::to_string(board.dataPort());
         std::string lines = "; one good board\n" + boardLine(board, 7, 23);
         lines += "Board = address=127.0.0.1 command=" + std::to_string(board.commandPort()) + " serial=8 type=23\n";
-        lines += "Board = address=no-such-board.invalid" + ports + " serial=9 type=23\n";
         lines += "Board = address=127.0.0.1 command=" + std::to_string(silent.port) + " data=1 serial=10 type=23\n";
         lines += "Board = address=127.0.0.1" + ports + " serial=16777216 type=23\n";
         lines += "Board = address=127.0.0.1 command=70000 data=1 serial=11 type=23\n";
@@ -394,6 +395,8 @@ TEST(MarloCore, UnusableEntriesAreLoggedAndSkippedWithinABound)
         for (int i = 0; i < 300; ++i)
             lines += "Board = address=127.0.0.1 command=" + std::to_string(refusing[size_t(i)]->port) +
                      " data=1 serial=" + std::to_string(1000 + i) + " type=23\n";
+        if (kBoardsByHostName)
+            lines += "Board = address=no-such-board.invalid" + ports + " serial=9 type=23\n";
         writeBoards(app, lines);
 
         HostCore core(app / "zvcore.so");
@@ -431,22 +434,23 @@ TEST(MarloCore, UnusableEntriesAreLoggedAndSkippedWithinABound)
     };
     for (const char* prefix : {
              "marlo.ini line 4: missing data port: Board = address=127.0.0.1 command=",
-             "marlo.ini line 7: serial \"16777216\" is out of range (0-16777215): Board = ",
-             "marlo.ini line 8: command port \"70000\" is out of range (1-65535): Board = ",
-             "marlo.ini line 9: type \"21\" is neither 20 nor 23: Board = ",
-             "marlo.ini line 10: unknown field \"colour\": Board = ",
-             "marlo.ini line 11: not a \"Board = ...\" entry: Board 127.0.0.1 5 6 14 23 (entry skipped)",
-             "marlo.ini line 12: serial 7 already listed at line 3: Board = address=127.0.0.2",
+             "marlo.ini line 6: serial \"16777216\" is out of range (0-16777215): Board = ",
+             "marlo.ini line 7: command port \"70000\" is out of range (1-65535): Board = ",
+             "marlo.ini line 8: type \"21\" is neither 20 nor 23: Board = ",
+             "marlo.ini line 9: unknown field \"colour\": Board = ",
+             "marlo.ini line 10: not a \"Board = ...\" entry: Board 127.0.0.1 5 6 14 23 (entry skipped)",
+             "marlo.ini line 11: serial 7 already listed at line 3: Board = address=127.0.0.2",
              "refusing boards logged 300",
-             "no-such-board.invalid: no answer (line 5, command port ",
-             "127.0.0.1: no answer (line 6, command port ",
+             "127.0.0.1: no answer (line 5, command port ",
              "Found 1 devices:",
          })
         EXPECT_TRUE(has(prefix)) << prefix << "\n" << ::testing::PrintToString(rest);
+    if (kBoardsByHostName)
+        EXPECT_TRUE(has("no-such-board.invalid: no answer (line 312, command port ")) << ::testing::PrintToString(rest);
     for (const std::string& line : rest) {
         if (line.rfind("no-such-board.invalid: no answer", 0) == 0)
             EXPECT_NE(line.find("the host name does not resolve"), std::string::npos) << line;
-        if (line.rfind("127.0.0.1: no answer (line 6", 0) == 0)
+        if (line.rfind("127.0.0.1: no answer (line 5", 0) == 0)
             EXPECT_NE(line.find("no reply within the time-out"), std::string::npos) << line;
     }
 }

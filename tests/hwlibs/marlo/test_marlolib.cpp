@@ -12,6 +12,7 @@
 
 #include "boardlist.h"
 #include "boardprobe.h"
+#include "hostnames.h"
 
 using namespace HwMarlo;
 
@@ -151,14 +152,16 @@ TEST(BoardProbe, SideBySideWithinOneBound)
 {
     Port answering(Port::Answering), refusing(Port::Refusing);
     std::vector<std::unique_ptr<Port>> silent;
-    std::vector<ProbeTarget> targets{{"127.0.0.1", answering.port},
-                                     {"127.0.0.1", refusing.port},
-                                     {"no-such-board.invalid", 1},
-                                     {"localhost", refusing.port}};
+    std::vector<ProbeTarget> targets{{"127.0.0.1", answering.port}, {"127.0.0.1", refusing.port}};
     // More silent boards than one group holds: two groups, two bounds.
     for (size_t i = 0; i < kProbeGroup + 10; ++i) {
         silent.push_back(std::make_unique<Port>(Port::Silent));
         targets.push_back({"127.0.0.1", silent.back()->port});
+    }
+    const size_t named = targets.size();
+    if (kBoardsByHostName) {
+        targets.push_back({"no-such-board.invalid", 1});
+        targets.push_back({"localhost", refusing.port});
     }
     const auto begin = std::chrono::steady_clock::now();
     const std::vector<ProbeResult> r = probeBoards(targets, 2.0, 0.5);
@@ -168,16 +171,18 @@ TEST(BoardProbe, SideBySideWithinOneBound)
     EXPECT_EQ(r[0].address, "127.0.0.1");
     EXPECT_FALSE(r[1].answered);
     EXPECT_EQ(r[1].failure, "Connection refused");
-    EXPECT_FALSE(r[2].answered);
-    EXPECT_TRUE(r[2].address.empty());
-    EXPECT_TRUE(r[2].failure == "the host name does not resolve" ||
-                r[2].failure == "the host name did not resolve in time")
-        << r[2].failure;
-    EXPECT_EQ(r[3].address, "127.0.0.1");
-    EXPECT_EQ(r[3].failure, "Connection refused");
-    for (size_t i = 4; i < r.size(); ++i) {
+    for (size_t i = 2; i < named; ++i) {
         EXPECT_FALSE(r[i].answered);
         EXPECT_EQ(r[i].failure, "no reply within the time-out") << i;
+    }
+    if (kBoardsByHostName) {
+        EXPECT_FALSE(r[named].answered);
+        EXPECT_TRUE(r[named].address.empty());
+        EXPECT_TRUE(r[named].failure == "the host name does not resolve" ||
+                    r[named].failure == "the host name did not resolve in time")
+            << r[named].failure;
+        EXPECT_EQ(r[named + 1].address, "127.0.0.1");
+        EXPECT_EQ(r[named + 1].failure, "Connection refused");
     }
     // Two groups of half a second, and at most the lookups' two seconds before them.
     EXPECT_GE(seconds, 0.9);
