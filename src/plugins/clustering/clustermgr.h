@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,10 @@ public:
     std::atomic<bool> framesWithoutToa{false};
     // A replay thread has been started and has not ended yet.
     std::atomic<bool> replaying{false};
+    // Test seam: when set (before the replay starts), called on the replay thread after each
+    // cluster a cluster log's replay has read, so that a test can stop the replay at a known
+    // place in a frame.
+    std::function<void()> afterClusterLogCluster;
     std::string logAllFile;
     std::string logOkFile;
     std::string logBadFile;

@@ -278,6 +278,8 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
             cluster->insertAsLast(clusterer.createPixel(uint32_t(index), float(energy), isTpx ? start + toa : 0.0));
         }
         clusters.insertAsLast(cluster);
+        if (afterClusterLogCluster)
+            afterClusterLogCluster();
     }
     std::fclose(f);
     // A stop ends the reading, but the clusters read since the last frame line are still

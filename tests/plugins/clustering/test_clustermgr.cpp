@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -1019,24 +1020,55 @@ TEST_F(ReplayTest, StopEmitsFinishedAndReplayAndStartExcludeEachOther)
 }
 
 // A stop during a cluster log's frame still hands over the clusters of that frame read until
-// then: they are counted and analysed like those of the frames before.
+// then: they are counted and analysed like those of the frames before. The replay is held
+// after the fifth cluster of the second frame until the test has stopped it.
 TEST_F(ReplayTest, StopDuringAClusterLogFrameKeepsWhatWasRead)
 {
     std::string text = "Frame 1 (0.000000, 1.000000 s)\n";
     for (int i = 0; i < 10; ++i)
         text += "[" + std::to_string(i * 3) + ", 4, 30] \n";
     text += "Frame 2 (1.000000, 1.000000 s)\n";
-    for (int i = 0; i < 400000; ++i)
-        text += "[" + std::to_string(i % 200) + ", " + std::to_string((i / 200) % 200) + ", 30] \n";
+    for (int i = 0; i < 20; ++i)
+        text += "[" + std::to_string(i * 3) + ", 9, 30] \n";
     const std::string file = writeText("stopped.clog", text);
+    std::promise<void> reached, stopped;
+    std::future<void> reachedSignal = reached.get_future();
+    std::shared_future<void> stoppedSignal = stopped.get_future().share();
+    int read = 0; // on the replay thread only
+    mgr->afterClusterLogCluster = [&] {
+        if (++read == 15) {
+            reached.set_value();
+            stoppedSignal.wait_for(std::chrono::seconds(20));
+        }
+    };
+    // Lets the held replay go and ends it before what the seam uses goes, whatever the
+    // assertions did.
+    struct Release {
+        ClusterMgr& mgr;
+        std::promise<void>& stopped;
+        bool done = false;
+        void operator()()
+        {
+            if (!done)
+                stopped.set_value();
+            done = true;
+        }
+        ~Release()
+        {
+            mgr.stopLoadingData();
+            (*this)();
+            mgr.endReplay(20000);
+            mgr.afterClusterLogCluster = nullptr;
+        }
+    } release{*mgr, stopped};
     ASSERT_EQ(mgr->loadData({file}), 0);
-    // The first frame is handed over when the second one's line is read; stop while the
-    // second one is being read.
-    ASSERT_TRUE(waitFor([&] { return mgr->clusterCount.load() >= 10; }, 20000));
+    ASSERT_EQ(reachedSignal.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(mgr->clusterCount.load(), 10u) << "the first frame is handed over at the second one's line";
     mgr->stopLoadingData();
+    release();
     ASSERT_TRUE(waitFor([&] { return !mgr->isReplaying(); }, 20000));
     EXPECT_TRUE(mgr->endReplay(1000));
-    EXPECT_GT(mgr->clusterCount.load(), 10u) << "the clusters of the stopped frame were dropped";
+    EXPECT_EQ(mgr->clusterCount.load(), 15u) << "the stopped frame's clusters read before the stop, no more";
     EXPECT_EQ(mgr->frameCount.load(), 2u);
 }
 
