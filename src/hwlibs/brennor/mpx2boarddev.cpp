@@ -1143,11 +1143,13 @@ void Mpx2BoardDev::runFrames()
     bool retried = false;
     ThreadSyncObject& frameLock = seriesLock();
     for (uint64_t i = 0; i < frameCount && !abortFlag;) {
-        frameLock.lock(ZV_TIMEOUT_INFINITE);
-        if (swStart && !waitForSoftwareTrigger(&abortFlag)) {
-            frameLock.unlock();
+        // The trigger is awaited before the series lock is taken: its readiness is reported
+        // at once through the dispatcher, under the dispatcher's lock, while the dispatcher's
+        // thread may be delivering an earlier frame whose handler reads the matrix under the
+        // series lock (after a stop, from the board).
+        if (swStart && !waitForSoftwareTrigger(&abortFlag))
             break;
-        }
+        frameLock.lock(ZV_TIMEOUT_INFINITE);
         if (abortFlag) {
             frameLock.unlock();
             break;
