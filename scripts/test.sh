@@ -83,14 +83,13 @@ if [ "${CI:-}" = "true" ]; then
   # contended locks).
   # Half as many at a time: the sanitizer slows them several times over.
   # Threaded tests whose reports are still open stay out of this run (they run in the other
-  # two trees):
-  # - the script endings drive the GUI thread from Python, which does not run under the
-  #   sanitizer yet.
-  tsan_open='^(script_endings\.)'
+  # two trees): none at present. A test left out is named here, each with the reason above
+  # it, as ctest options: tsan_open=(-E '^(<name>)$').
+  tsan_open=()
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   step "ThreadSanitizer tree: tests"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
-    run_suite build-tsan 900 $(( (jobs + 1) / 2 )) -L threaded -E "$tsan_open"
+    run_suite build-tsan 900 $(( (jobs + 1) / 2 )) -L threaded "${tsan_open[@]}"
 fi
 echo "All tests passed in $(( $(date +%s) - start )) s."
