@@ -10,6 +10,22 @@ function(zv_add_subdirectories)
   endforeach()
 endfunction()
 
+# zv_tsan_support_first(<target>)
+# In the ThreadSanitizer tree, puts its support library (zvtsansupport) first of all, ahead of
+# Qt, in the libraries a program or plug-in needs: the dynamic linker binds the calls that hand
+# work to another thread through Qt to the first library that defines them (a program that
+# reaches Qt through a library of ours had Qt's own first, or no support library at all).
+# Named among the link options, which come before every library on the command line; a library
+# of the link list is placed after the libraries of ours that need it. For programs on Qt only
+# (the support library brings Qt's GUI libraries into the process). Does nothing in the other
+# trees.
+function(zv_tsan_support_first name)
+  if(TARGET zvtsansupport)
+    target_link_libraries(${name} PRIVATE zvtsansupport)
+    target_link_options(${name} PRIVATE $<TARGET_FILE:zvtsansupport>)
+  endif()
+endfunction()
+
 # zv_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [REALTIME <test> ...] [THREADED <test> ...])
 # One GoogleTest binary registered with ctest, test by test. The REALTIME tests (names or
 # GoogleTest patterns: "Suite.Test", "Suite.*") wait with bounds in real time for simulated
