@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "zv/IZarvo.h"
 
@@ -135,7 +136,11 @@ OutputRecorder::OutputRecorder(QConsole* console)
     // Direct: every addOutput is seen on the thread that makes it, in order.
     m_connection = QObject::connect(
         console, &QConsole::newOutput, console,
-        [this](const QString& text, int type) { m_outputs.push_back({text, type}); }, Qt::DirectConnection);
+        [this](const QString& text, int type) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_outputs.push_back({text, type});
+        },
+        Qt::DirectConnection);
 }
 
 OutputRecorder::~OutputRecorder()
@@ -143,8 +148,21 @@ OutputRecorder::~OutputRecorder()
     QObject::disconnect(m_connection);
 }
 
+std::vector<Output> OutputRecorder::all() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outputs;
+}
+
+void OutputRecorder::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_outputs.clear();
+}
+
 bool OutputRecorder::has(const QString& text, int type) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (const Output& o : m_outputs)
         if (o.text == text && o.type == type)
             return true;
@@ -153,6 +171,7 @@ bool OutputRecorder::has(const QString& text, int type) const
 
 bool OutputRecorder::hasText(const QString& text) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (const Output& o : m_outputs)
         if (o.text == text)
             return true;
@@ -161,6 +180,7 @@ bool OutputRecorder::hasText(const QString& text) const
 
 bool OutputRecorder::containsText(const QString& part) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (const Output& o : m_outputs)
         if (o.text.contains(part))
             return true;
@@ -173,8 +193,16 @@ QPyConsole* startedConsole()
     console->resize(700, 420);
     console->show();
     if (!console->isStarted()) {
+        // The interpreter thread is serving before it has told its start (a log line, then
+        // interpreterStarted). Tests connect their recorders once it has, so that the thread
+        // never emits while this thread changes the console's connections.
+        auto announced = std::make_shared<std::atomic<bool>>(false);
+        const auto connection = QObject::connect(
+            console, &QPyConsole::interpreterStarted, console, [announced] { announced->store(true); },
+            Qt::QueuedConnection);
         console->startInterpreter();
-        waitUntil([console] { return console->isStarted() || !console->threadActive(); }, 30000);
+        waitUntil([&] { return announced->load() || !console->threadActive(); }, 30000);
+        QObject::disconnect(connection);
     }
     return console;
 }

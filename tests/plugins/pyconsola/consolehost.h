@@ -10,8 +10,10 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,8 @@ std::deque<int>& boxAnswers();
 // answers true (it handled that window).
 std::deque<std::function<bool(QWidget*)>>& modalSteps();
 
-// Every addOutput of the console, in order.
+// Every addOutput of the console, in order. The console writes from its interpreter thread
+// too, so the list is read and cleared under a lock.
 struct Output
 {
     QString text;
@@ -76,15 +79,38 @@ class OutputRecorder
 public:
     explicit OutputRecorder(QConsole* console);
     ~OutputRecorder();
-    std::vector<Output> all() const { return m_outputs; }
+    std::vector<Output> all() const;
     bool has(const QString& text, int type) const;
     bool hasText(const QString& text) const;
     bool containsText(const QString& part) const;
-    void clear() { m_outputs.clear(); }
+    void clear();
 
 private:
     QMetaObject::Connection m_connection;
+    mutable std::mutex m_mutex;
     std::vector<Output> m_outputs;
+};
+
+// Counts the emissions of a signal on whichever thread emits it (QSignalSpy records on the
+// emitting thread without a lock, which the console's interpreter thread would race with).
+class EmitCount
+{
+public:
+    template <typename Signal>
+    EmitCount(const typename QtPrivate::FunctionPointer<Signal>::Object* sender, Signal signal)
+    {
+        m_connection = QObject::connect(
+            sender, signal, sender, [this] { m_count.fetch_add(1); }, Qt::DirectConnection);
+    }
+    ~EmitCount() { QObject::disconnect(m_connection); }
+    EmitCount(const EmitCount&) = delete;
+    EmitCount& operator=(const EmitCount&) = delete;
+    int count() const { return m_count.load(); }
+    void clear() { m_count.store(0); }
+
+private:
+    QMetaObject::Connection m_connection;
+    std::atomic<int> m_count{0};
 };
 
 // The console of the process with the core, started and serving its queue (bounded).

@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 
@@ -67,7 +66,7 @@ TEST(Queue, RefusedBeforeStartAndAfterClose)
     ASSERT_TRUE(runQueued(console, QStringLiteral("print('queued ran')")));
     EXPECT_TRUE(out.has(QStringLiteral("queued ran"), 10));
 
-    QSignalSpy finalized(console, &QPyConsole::interpreterFinalized);
+    EmitCount finalized(console, &QPyConsole::interpreterFinalized);
     EXPECT_TRUE(console->closeInterpreter());
     EXPECT_TRUE(waitUntil([&] { return finalized.count() == 1; }));
     EXPECT_FALSE(console->isStarted());
@@ -256,7 +255,7 @@ TEST(Abort, RunningAndEarly)
     QPyConsole* console = startedConsole();
     ASSERT_TRUE(console->isStarted());
     OutputRecorder out(console);
-    QSignalSpy started(console, &QPyConsole::codeExecutionStart);
+    EmitCount started(console, &QPyConsole::codeExecutionStart);
     console->executeCode(QStringLiteral("n = 0\nwhile True:\n    n += 1"), -1);
     ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
     spin(100);
@@ -301,7 +300,7 @@ TEST(Abort, WithTheProgramsInterruptHandler)
     QPyConsole* console = startedConsole();
     ASSERT_TRUE(console->isStarted());
     OutputRecorder out(console);
-    QSignalSpy started(console, &QPyConsole::codeExecutionStart);
+    EmitCount started(console, &QPyConsole::codeExecutionStart);
     console->executeCode(QStringLiteral("while True:\n    pass"), -1);
     ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
     spin(100);
@@ -357,8 +356,8 @@ TEST(Restart, DebugOnceAndFiveRestarts)
 {
     QPyConsole* console = startedConsole();
     ASSERT_TRUE(console->isStarted());
-    QSignalSpy finalized(console, &QPyConsole::interpreterFinalized);
-    QSignalSpy startedSpy(console, &QPyConsole::interpreterStarted);
+    EmitCount finalized(console, &QPyConsole::interpreterFinalized);
+    EmitCount interpreterStarts(console, &QPyConsole::interpreterStarted);
     OutputRecorder out(console);
 
     ASSERT_TRUE(runQueued(console, QStringLiteral("print('before debug')")));
@@ -394,6 +393,7 @@ TEST(Restart, DebugOnceAndFiveRestarts)
         EXPECT_TRUE(out.containsText(QStringLiteral("RuntimeError: loose %1").arg(round)));
     }
     EXPECT_EQ(finalized.count(), 7);
+    EXPECT_EQ(interpreterStarts.count(), 7) << "each ending is followed by a start";
 }
 
 TEST(BadInput, ErrorsAndOddOutput)
