@@ -355,8 +355,13 @@ void MainWindow::on_btConvert_clicked()
         mUi->btConvert->setEnabled(false);
         return;
     }
-    const QString input = mUi->edFileIn->text();
-    const QString outputDir = mUi->edFileOut->text();
+    // Texts of their own for the conversion thread, not shared with the line edits: a shared
+    // text is let go by whichever side ends last, and the line edits let go of theirs inside
+    // Qt, whose count a thread checker does not see.
+    const QString shownInput = mUi->edFileIn->text();
+    const QString shownOutputDir = mUi->edFileOut->text();
+    const QString input(shownInput.constData(), shownInput.size());
+    const QString outputDir(shownOutputDir.constData(), shownOutputDir.size());
     const QFileInfo inputInfo(input);
     if (input.isEmpty() || !inputInfo.exists()) {
         QMessageBox::warning(this, QStringLiteral("Error"), QStringLiteral("File/Direcotry %1 does not exist.").arg(input),

@@ -72,6 +72,7 @@ void ProgWatcher::checkProgress()
 
 void ProcThread::run()
 {
+    std::lock_guard<std::mutex> running(runLock);
     try {
         worker->run();
     } catch (const std::string& text) {
@@ -105,6 +106,9 @@ MainWindow::~MainWindow()
     progWatcher->timer->stop();
     if (procThread->isRunning())
         procThread->wait();
+    // Qt's wait orders the flash's end before this too, but only through its own locks, which
+    // a thread checker does not see; the thread's own lock says it plainly.
+    { std::lock_guard<std::mutex> ended(procThread->runLock); }
     delete worker;
 }
 

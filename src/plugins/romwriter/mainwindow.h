@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 
 #include <string>
 
@@ -60,6 +61,9 @@ class ProcThread : public QThread {
 public:
     ProcThread(RomWriter* worker, QObject* parent) : QThread(parent), worker(worker) {}
     RomWriter* worker;
+    // Held by the thread while it runs the worker: taken once the thread has ended, it orders
+    // the flash's last writes into the worker before what the taker does next (deleting it).
+    std::mutex runLock;
 
 signals:
     void sigFailed(std::string exceptionMsg);
