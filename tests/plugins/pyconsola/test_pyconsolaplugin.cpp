@@ -12,22 +12,27 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTextEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "gui.h"
 #include "ipyconsola.h"
@@ -87,19 +92,46 @@ std::string readText(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Runs /usr/bin/python3 -c code args... to its end (bounded); "" or what failed. Started with
+// posix_spawn rather than QProcess: Qt starts its child in the parent's memory until the child
+// runs the program, and under ThreadSanitizer the child's calls in that window leave the
+// parent's sanitizer state claiming a fork, after which the process may start no thread.
+std::string runPython(const std::string& code, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words{"/usr/bin/python3", "-c", code};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
+        return "cannot start python3: " + std::string(std::strerror(rc));
+    QElapsedTimer timer;
+    timer.start();
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (timer.elapsed() > 20000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return "python3 did not end within 20 s";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "python3 failed with status " + std::to_string(status) + " (its messages are above)";
+    return "";
+}
+
 // A zip whose first entry is the folder of a package that writes mark when imported.
 void makeZip(const std::string& zip, const std::string& mark)
 {
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
-                                 "z.writestr('zmod/', '')\n"
-                                 "z.writestr('zmod/__init__.py', 'open(%r, \"w\").write(\"imported\")\\n' % sys.argv[2])\n"
-                                 "z.close()\n"),
-                  QString::fromStdString(zip), QString::fromStdString(mark)});
-    ASSERT_TRUE(python.waitForFinished(20000));
-    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    ASSERT_EQ(runPython("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                        "z.writestr('zmod/', '')\n"
+                        "z.writestr('zmod/__init__.py', 'open(%r, \"w\").write(\"imported\")\\n' % sys.argv[2])\n"
+                        "z.close()\n",
+                        {zip, mark}),
+              "");
 }
 
 class PluginCase : public ::testing::Test
@@ -344,11 +376,7 @@ TEST_F(PluginCase, RunScriptMenuRunsScriptsAndImportsZips)
                                       QString::fromStdString(gDir + "/fake.zip"));
     }));
     // A zip without entries has no module folder: the same message.
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-c"), QStringLiteral("import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'w').close()"),
-                  QString::fromStdString(gDir + "/empty.zip")});
-    ASSERT_TRUE(python.waitForFinished(20000));
+    ASSERT_EQ(runPython("import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'w').close()", {gDir + "/empty.zip"}), "");
     waitUntil([] { return false; }, 300);
     choose(gDir + "/empty.zip");
     run->callFunc();
