@@ -4,6 +4,7 @@
 // the start of the cluster workers, the kind of a replayed file and the share of it read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -82,7 +83,10 @@ void abortWorkers(const std::vector<std::unique_ptr<Worker>>& workers)
 }
 
 // Gives the first workers their shares of the buffer, in order, and starts each on the pool;
-// the measurement rewrites the buffer only once every one of them is idle again.
+// the measurement rewrites the buffer only once every one of them is idle again. Each share is
+// handed over through the worker's finished flag, cleared after the share is written: the
+// worker takes it with takeWorkerShare when it begins (the pool's own hand-over lies inside
+// Qt, where a race checker does not see it).
 template <class Pool, class Worker>
 void startWorkerShares(Pool& pool, const std::vector<std::unique_ptr<Worker>>& workers, zv::_Tpx3Pixel* buffer,
                        const std::vector<uint64_t>& shares)
@@ -90,12 +94,20 @@ void startWorkerShares(Pool& pool, const std::vector<std::unique_ptr<Worker>>& w
     uint64_t from = 0;
     for (size_t i = 0; i < shares.size() && i < workers.size(); ++i) {
         Worker* w = workers[i].get();
-        w->finished.store(false);
         w->count = shares[i];
         w->pixels = buffer + from;
+        w->finished.store(false, std::memory_order_release);
         from += shares[i];
         pool.start(w);
     }
+}
+
+// First thing of a worker started by startWorkerShares, on the pool's thread: after it the
+// worker sees its share, the pixels and whatever the measurement did before the start.
+template <class Worker>
+void takeWorkerShare(const Worker& worker)
+{
+    (void)worker.finished.load(std::memory_order_acquire);
 }
 
 // The road a replayed file takes, by its name's ending.

@@ -62,6 +62,7 @@ ClusterThread::~ClusterThread() { delete clusterer; }
 
 void ClusterThread::run()
 {
+    zvproc::takeWorkerShare(*this);
     qDebug().noquote() << "Started: " << index << " Pixel Count: " << count;
     view->analyzeTpx3Pixels(clusterer, pixels, count, true);
     qDebug().noquote() << "Finished: " << index;

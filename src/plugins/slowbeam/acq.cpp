@@ -75,6 +75,7 @@ ClusterThreadSB::~ClusterThreadSB() { delete clusterer; }
 
 void ClusterThreadSB::run()
 {
+    zvproc::takeWorkerShare(*this);
     window->trace(QStringLiteral("Started: %1 Pixel Count: %2").arg(index).arg(count));
     window->analyzeTpx3Pixels(clusterer, pixels, count, true);
     // The bookkeeping comes before the flag: the next batch never starts while a worker of
