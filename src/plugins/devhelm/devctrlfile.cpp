@@ -48,7 +48,7 @@ zv::IMpxFrame* DevCtrlFile::frame(unsigned long index) const
 
 void DevCtrlFile::run()
 {
-    const AcqParams p = mAcqParams;
+    const AcqParams p = mRunParams;
     // The file device refuses a request that names an output file: none is given.
     const zv::_MpxAcqParams acq{ZV_ACQTYPE_FRAMES, p.count, p.time, 0, 0, 0, 1, p.type == 1, false, false, nullptr};
     mCurRepeat = 0;
@@ -61,7 +61,7 @@ void DevCtrlFile::onAcqFinish(long n)
         return; // the failure arrives with doAcquisition's result as well
     mCurAcq = static_cast<uint32_t>(n);
     const unsigned fc = acqFrameCount();
-    const uint32_t count = mAcqParams.count;
+    const uint32_t count = mRunParams.count;
     emit acqSingleFinished();
     emit progress(count ? static_cast<double>(n) / count * 100.0 : 0.0, static_cast<unsigned>(n));
     emit acqFrameCountChange(static_cast<int>(fc));

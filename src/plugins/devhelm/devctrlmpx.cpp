@@ -343,6 +343,7 @@ void DevCtrlMpx::startAcq()
         mImageProps->onFrameChanged(nullptr, nullptr);
     }
 #endif
+    mRunParams = mAcqParams;
     int started = ThreadWrapper::start(&DevCtrlMpx::workerMain, this);
     if (started != 0) {
         // Whoever waits for the end of the run must hear about it.
@@ -364,7 +365,7 @@ void DevCtrlMpx::stopAcq()
 int DevCtrlMpx::runAcquisition(const void* tp)
 {
     mRunning = true;
-    const AcqParams p = mAcqParams;
+    const AcqParams p = mRunParams;
     const KindBits kind = kindBits(p.type);
     // File output off: an empty name, never the remembered one.
     const std::string fileName = p.fileOutputEnabled ? p.fileName : std::string();
@@ -429,7 +430,7 @@ void DevCtrlMpx::onAcqFinish(long n)
     mCurAcq = static_cast<uint32_t>(n);
     const uint32_t fc = mDev ? mDev->acqFrameCount() : 0;
     setAcqFinishedDacValues();
-    const uint32_t count = mAcqParams.count;
+    const uint32_t count = mRunParams.count;
     emit acqSingleFinished();
     emit progress(count ? static_cast<double>(n) / count * 100.0 : 0.0, static_cast<unsigned>(n));
     emit acqFrameCountChange(static_cast<int>(fc));

@@ -445,7 +445,12 @@ protected:
     zv::IMpxFrame* mDisplayedFrame = nullptr;
     zv::IDataFilter* mFilter = nullptr;
     std::atomic<PixCfgType> mPixCfgType{PixCfgFrame};
+    // Edited on the GUI thread (the panels, the dialogs, the queued remote setters), also
+    // while a run goes on.
     AcqParams mAcqParams;
+    // The settings of the run under way: copied from mAcqParams by startAcq before the worker
+    // begins, read by the worker and by the device's events of that run.
+    AcqParams mRunParams;
     TpParams mTpParams;
     zv::Region mRegion{0, 0, 0, 0};
     zv::Region* mRegionPtr = nullptr;

@@ -144,7 +144,7 @@ void DevCtrlMpx2::adjustAcqRecord(zv::_MpxAcqParams& acq, const AcqParams& param
 void DevCtrlMpx2::run()
 {
     mHeld.setRunning(true);
-    const uint32_t type = mAcqParams.type;
+    const uint32_t type = mRunParams.type;
     const bool testPulses = type == 2 || type == 4;
     runAcquisition(testPulses ? mTpParams.familyBlock() : nullptr);
     mHeld.setRunning(false);

@@ -186,7 +186,7 @@ void DevCtrlMpx3::run()
         std::lock_guard<std::mutex> hold(mThresholdLock);
         mThresholdRunning = true;
     }
-    const uint32_t type = mAcqParams.type;
+    const uint32_t type = mRunParams.type;
     const bool testPulses = type == 2 || type == 4;
     runAcquisition(testPulses ? mTpParams.familyBlock() : nullptr);
     {

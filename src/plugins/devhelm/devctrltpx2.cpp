@@ -125,7 +125,7 @@ void DevCtrlTpx2::adjustAcqRecord(zv::_MpxAcqParams& acq, const AcqParams& param
 void DevCtrlTpx2::run()
 {
     mHeld.setRunning(true);
-    const uint32_t type = mAcqParams.type;
+    const uint32_t type = mRunParams.type;
     runAcquisition(type == 2 || type == 4 ? mTpParams.familyBlock() : nullptr);
     mHeld.setRunning(false);
     // A threshold given after the last frame waits no longer than the run.

@@ -320,7 +320,7 @@ void DevCtrlTpx3::adjustAcqRecord(zv::_MpxAcqParams& acq, const AcqParams& param
 void DevCtrlTpx3::run()
 {
     mPixelCount = 0;
-    const uint32_t type = mAcqParams.type;
+    const uint32_t type = mRunParams.type;
     const bool testPulses = type == 2 || type == 4 || type == 5;
     runAcquisition(testPulses ? mTpParams.familyBlock() : nullptr);
 }
