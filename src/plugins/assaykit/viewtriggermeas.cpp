@@ -1,11 +1,13 @@
 #include "viewtriggermeas.h"
 
+#include <QCoreApplication>
 #include <QDoubleValidator>
 #include <QGridLayout>
 #include <QIntValidator>
 #include <QLabel>
 #include <QListWidgetItem>
 #include <QMessageBox>
+#include <QThread>
 
 #include <chrono>
 #include <thread>
@@ -77,13 +79,26 @@ ViewTriggerMeas::~ViewTriggerMeas()
 {
     abortSw = true;
     // The loop reads the view until its last report: it ends at its next look at the flag.
-    mSwWorkers.waitIdle(kShutdownWaitMs);
+    waitForSwLoop();
     saveToSettings();
     if (settings)
         settings->destroy();
     qDeleteAll(hwPreviews);
     qDeleteAll(swPreviews);
     delete ui;
+}
+
+void ViewTriggerMeas::waitForSwLoop()
+{
+    // The loop asks the device window about its devices through blocking calls into the GUI
+    // thread: waiting there, this answers them meanwhile, or the loop could not get to its
+    // next look at the abort flag and would go on with the view gone once the wait gave up.
+    const bool guiThread = QThread::currentThread() == thread();
+    for (int waited = 0; mSwWorkers.running() > 0 && waited < kShutdownWaitMs; waited += 2) {
+        if (guiThread)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool ViewTriggerMeas::isSupportedDev(zv::IDevMpx* device, bool software)
@@ -161,7 +176,7 @@ void ViewTriggerMeas::forgetDevice(zv::IDev* device)
     }
     if (triggered && mSwWorkers.running() > 0) {
         abortSw = true;
-        mSwWorkers.waitIdle(kShutdownWaitMs);
+        waitForSwLoop();
     }
     for (const auto& [previewed, preview] : mPreviewDevs)
         if (previewed == mpx)

@@ -106,6 +106,8 @@ private:
     // Type, parameters and repeat of one device for a start with that type choice.
     void setTypeAndParams(zv::IDevMpx* device, int choice, int count, double time);
     void swLoop(QList<zv::IDevMpx*> devices, int count, double time);
+    // Waits (bounded) for the trigger loop to end after its abort was set.
+    void waitForSwLoop();
     void updateTpx3Box(bool software);
     void chooseOutputFile(QLineEdit* field);
 

@@ -76,7 +76,11 @@ public:
         note(d, "stop", "");
         return real->stop(d);
     }
-    bool isRunning(zv::IDev* d) override { return real->isRunning(d); }
+    bool isRunning(zv::IDev* d) override
+    {
+        ++queries;
+        return real->isRunning(d);
+    }
     int setColorMap(zv::IDev* d, int m) override { return real->setColorMap(d, m); }
     int setRange(zv::IDev* d, double a, double b) override { return real->setRange(d, a, b); }
     int setWindowAll(zv::IDev* d, int e) override { return real->setWindowAll(d, e); }
@@ -89,8 +93,15 @@ public:
     int setRepeatFileParams(zv::IDev* d, unsigned f, int g) override { return real->setRepeatFileParams(d, f, g); }
     int setOutputFlags(zv::IDev* d, unsigned f) override { return real->setOutputFlags(d, f); }
     int setRefreshParams(zv::IDev* d, bool a, bool b) override { return real->setRefreshParams(d, a, b); }
-    int lastAcqResult(zv::IDev* d) override { return real->lastAcqResult(d); }
+    int lastAcqResult(zv::IDev* d) override
+    {
+        ++queries;
+        return real->lastAcqResult(d);
+    }
     int show(bool visible) override { return real->show(visible); }
+
+    // The questions about a device's state (isRunning, lastAcqResult), from any thread.
+    std::atomic<int> queries{0};
 
     // The calls made for one device, without its name.
     std::vector<std::string> callsOf(zv::IDev* d)
@@ -375,10 +386,15 @@ TEST_F(TriggerMeas, DeviceThatNeverBecomesReadyIsEndedByAbort)
     EXPECT_EQ(calls.back(), "setAcqMode 0");
     EXPECT_EQ(view->statusText(), "");
     ASSERT_TRUE(waitUntil([&] { return !rec->real->isRunning(device); }));
-    // Destroyed during a run: the view sets the abort and waits for its loop.
+    // Destroyed during a run: the view sets the abort and waits for its loop. The loop asks
+    // the device window through blocking calls into this thread, which the view answers while
+    // it waits: the loop ends with the view and asks nothing once the view is gone.
     view->on_btStartSw_clicked();
     ASSERT_TRUE(view->isSwRunning());
     view.reset();
+    const int asked = rec->queries.load();
+    spin(300);
+    EXPECT_EQ(rec->queries.load(), asked);
     rec->real->stop(device);
     EXPECT_TRUE(waitUntil([&] { return !rec->real->isRunning(device); }, 5000));
 }
