@@ -296,7 +296,8 @@ public:
     // Counted by the measurement worker and the cluster threads.
     std::atomic<uint64_t> mMeasuredPixels{0};
     std::atomic<uint64_t> mProcessedPixels{0};
-    uint64_t mClogFrameIndex = 0;
+    // Counted by the acquisition thread as frames reach the cluster log; read by the GUI thread.
+    std::atomic<uint64_t> mClogFrameIndex{0};
     double mClogTime = 0;
     double mSubPixelFactor = 4.0;
     double mMeanPixelTotal = 0;

@@ -181,7 +181,11 @@ void ViewTpx3Meas::on_btStartStop_clicked()
     ui->btStartStop->setText(tr("Stop"));
     mProgressBar->setValue(0);
     lockJobs(ui->btStartStop);
-    const QString file = ui->edFile->text();
+    // A text of its own for the measurement thread, not shared with the line edit: a shared
+    // text is let go by whichever side ends last, and the line edit lets go of its own inside
+    // Qt, whose count a thread checker does not see.
+    const QString shownFile = ui->edFile->text();
+    const QString file(shownFile.constData(), shownFile.size());
     const double time = ui->edTime->text().toDouble();
     const int repeat = ui->sbRepeat->value();
     const int block = ui->sbBlock->value();
