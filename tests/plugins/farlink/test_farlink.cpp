@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "devhost.h"
@@ -104,12 +107,59 @@ TEST(FarlinkProto, NumbersAndFileNames)
         EXPECT_FALSE(isSafeFileName(bad)) << bad;
 }
 
-// A free loopback port at the moment of asking.
+// A loopback socket listening on a port outside the range the system hands out for port 0
+// and for outgoing connections: a port the test frees for a while (for its server to take
+// later) is then never given to another program's socket meanwhile, whose bytes the test's
+// client would read. -1 when no such port is free.
+int listenOutsideTheEphemeralRange(unsigned short& port)
+{
+    int low = 32768;
+    int high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) {
+            low = 32768;
+            high = 60999;
+        }
+        std::fclose(f);
+    }
+    // The larger of the two ranges outside it, above the privileged ports.
+    const int belowCount = low - 1024;
+    const int aboveCount = 65535 - high;
+    const int first = belowCount >= aboveCount ? 1024 : high + 1;
+    const int count = std::max(belowCount, aboveCount);
+    if (count <= 0)
+        return -1;
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int candidate = first + int(random() % unsigned(count));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(uint16_t(candidate));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) {
+            port = uint16_t(candidate);
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
+}
+
+// A free loopback port at the moment of asking, which no other program is handed while the
+// test's server starts.
 unsigned short freePort()
 {
-    TCPServerSocket probe;
-    probe.setLocalAddressAndPort("127.0.0.1", 0);
-    return probe.getLocalPort();
+    unsigned short port = 0;
+    const int fd = listenOutsideTheEphemeralRange(port);
+    if (fd < 0) {
+        ADD_FAILURE() << "no free loopback port outside the ephemeral range";
+        return 0;
+    }
+    ::close(fd);
+    return port;
 }
 
 // A loopback client: each line sent, the reply that came within the wait or "(none)";
@@ -562,16 +612,9 @@ TEST(Farlink, RestartRightAfterAClientQuitKeepsTheServer)
 // tried again, and the server comes up once the port is free.
 TEST(Farlink, PortTakenForAMomentIsTriedAgain)
 {
-    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    unsigned short port = 0;
+    const int held = listenOutsideTheEphemeralRange(port);
     ASSERT_GE(held, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const unsigned short port = ntohs(addr.sin_port);
     // A process of its own holds the port until the server's process, 1.5 s after its start,
     // tells it to let go (or 30 s pass); its end closes the write side of "gone". A thread of
     // this process would make the server's process the fork of a threaded one, where only
