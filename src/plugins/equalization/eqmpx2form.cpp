@@ -75,10 +75,6 @@ EqMpx2Form::~EqMpx2Form()
 {
     if (!mEngine)
         return;
-    if (mSettings && mSettings->settings) {
-        mEngine->params = getParamsFromGui();
-        mEngine->saveToSettings(mSettings->settings);
-    }
     // The worker uses the engine and the proxy: it ends first. One that does not end in time
     // keeps the engine (a leak rather than a crash).
     mEngine->abort();
@@ -87,6 +83,12 @@ EqMpx2Form::~EqMpx2Form()
     if (!mEngine->waitIdle(END_WAIT_MS)) {
         qWarning() << "Equalization window: the run did not end; its engine is left behind";
         mEngine.release();
+        return;
+    }
+    // Only now: a run reads the engine's parameters until it ends.
+    if (mSettings && mSettings->settings) {
+        mEngine->params = getParamsFromGui();
+        mEngine->saveToSettings(mSettings->settings);
     }
 }
 

@@ -445,7 +445,7 @@ void EqTpx3Form::onThlCalibLine(int line, int threshold, double count)
     plot->update();
     const QList<SCurve*>& curves = mThlCalib->curves();
     for (int r = 0; r < 4 && r < curves.size(); ++r)
-        ui->tblInfoThCalib->item(r, 1)->setText(QString::number(curves[r]->middleThl));
+        ui->tblInfoThCalib->item(r, 1)->setText(QString::number(curves[r]->middleThl.load()));
 }
 
 void EqTpx3Form::onThlCalibFinished()
@@ -459,7 +459,7 @@ void EqTpx3Form::onThlCalibFinished()
         return;
     const QList<SCurve*>& curves = mThlCalib->curves();
     for (int r = 0; r < 4 && r < curves.size(); ++r)
-        ui->tblInfoThCalib->item(r, 1)->setText(QString::number(curves[r]->middleThl));
+        ui->tblInfoThCalib->item(r, 1)->setText(QString::number(curves[r]->middleThl.load()));
     const double results[4] = {mThlCalib->slopeEl(), mThlCalib->offsetEl(), mThlCalib->slopeKeV(),
                                mThlCalib->offsetKeV()};
     for (int r = 0; r < 4; ++r)

@@ -33,7 +33,8 @@ struct ThlCalibParams {
 struct SCurve {
     unsigned lineIdx = 0;
     double charge = 0.0;
-    int middleThl = 0;
+    // Written by the calibration thread when the curve is done; the window reads it any time.
+    std::atomic<int> middleThl{0};
     // Counting pixels per threshold value, indexed by the value; thlTo entries.
     Buffer<double> counts;
 };
