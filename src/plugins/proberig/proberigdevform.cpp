@@ -14,6 +14,7 @@ ProberigDevForm::ProberigDevForm(QWidget* parent, zv::IZarvo* core, zv::IDev*, Q
 
 void TestThread::run()
 {
+    std::lock_guard<std::mutex> running(runLock);
     if (!test)
         return;
     // A failing run still ends with its key, so that the window returns to idle and shows

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "generativegui.h"
@@ -59,6 +60,9 @@ public:
 
     // Set by the window before every start; the window keeps it alive for the run.
     AProberig* test = nullptr;
+    // Held by the thread while it runs: taken once the thread has ended, it orders the run's
+    // last calls before what the taker does next (destroying the tests and the thread).
+    std::mutex runLock;
 
 signals:
     void sigFinished(QString testKey);

@@ -72,6 +72,10 @@ ProberigTpx3Form::~ProberigTpx3Form()
         thread->setParent(nullptr);
         QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         mgr = nullptr;
+    } else if (thread) {
+        // Qt's wait orders the thread's end before this too, but only through its own locks,
+        // which a thread checker does not see; the thread's own lock says it plainly.
+        std::lock_guard<std::mutex> ended(thread->runLock);
     }
     delete mgr;
     delete ui;
