@@ -159,7 +159,8 @@ private:
     uint32_t clocksChangedEvent = 0;
     uint32_t stgChangedEvent = 0;
     _tpx2Config config{1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0};
-    uint8_t opMode = 0;
+    // Set from the GUI thread while a run's thread reads it.
+    std::atomic<uint8_t> opMode{0};
     bool usingCalibration = false;
     double totClockMHz = 50.0;
     double referenceClockMHz = 50.0;

@@ -198,7 +198,8 @@ protected:
     int32_t tpFineCache = 0;
     uint8_t vcoSetting = ZV_TPX3_VCO_AUTO;
     uint8_t grayCounterSetting = ZV_TPX3_GRAYCNT_AUTO;
-    uint8_t opMode = ZV_TPX3_OPM_TOATOT;
+    // Set from the GUI thread (a preview puts the mode back) while a run's thread reads it.
+    std::atomic<uint8_t> opMode{ZV_TPX3_OPM_TOATOT};
     bool convertToaTime = true;
     bool useCalibrationFlag = false;
     std::vector<bool> chipCalibrated;
