@@ -220,9 +220,15 @@ private:
 // The framework's default logger "python" (level 0, no console, no file).
 extern std::shared_ptr<Logger> logger;
 
-// Registers Logger::_closeAll with atexit in every source unit that includes this header;
-// running it more than once is harmless.
-static const int __a_handler [[maybe_unused]] = std::atexit(&Logger::_closeAll);
+// Closes the loggers' files at the end of the program, or of the library holding this code
+// when a plug-in is unloaded. A static object's destructor is tied to the library it belongs
+// to; a function given to std::atexit is not always (ThreadSanitizer's runtime keeps it for the
+// process exit, when an unloaded plug-in's code is gone). One in every source unit that
+// includes this header; closing more than once is harmless.
+struct CloseLoggersAtExit {
+    ~CloseLoggersAtExit() { Logger::_closeAll(); }
+};
+static const CloseLoggersAtExit closeLoggersAtExit{};
 
 template <typename L>
 void Logger::setLevel(L level, bool toFile)
