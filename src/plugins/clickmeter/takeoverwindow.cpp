@@ -66,10 +66,17 @@ void TakeoverWindow::onAcqFinishedWrapper(long, long user)
 
 void TakeoverWindow::onDeviceRemovedWrapper(long value, long user)
 {
-    if (value)
-        LiveWindows<TakeoverWindow>::with(reinterpret_cast<void*>(user), [value](TakeoverWindow* w) {
-            w->onDeviceRemoved(reinterpret_cast<zv::IDev*>(value));
-        });
+    if (!value)
+        return;
+    zv::IDevMpx* listened = nullptr;
+    LiveWindows<TakeoverWindow>::with(reinterpret_cast<void*>(user), [value, &listened](TakeoverWindow* w) {
+        listened = w->releaseRemovedDevice(reinterpret_cast<zv::IDev*>(value));
+    });
+    // Outside the registry's lock: a delivery of "AcqFinished" holds the device's event lock
+    // while it looks the window up in the registry, so the event lock is never taken under
+    // the registry's. The listener is known by its address alone; the window may be gone.
+    if (listened)
+        listened->unregisterEvent("AcqFinished", &TakeoverWindow::onAcqFinishedWrapper, user);
 }
 
 void TakeoverWindow::onAcqFinished()
@@ -85,9 +92,15 @@ void TakeoverWindow::onAcqFinished()
 
 void TakeoverWindow::onDeviceRemoved(zv::IDev* device)
 {
+    if (zv::IDevMpx* listened = releaseRemovedDevice(device))
+        listened->unregisterEvent("AcqFinished", &TakeoverWindow::onAcqFinishedWrapper, long(this));
+}
+
+zv::IDevMpx* TakeoverWindow::releaseRemovedDevice(zv::IDev* device)
+{
     zv::IDevMpx* mine = mDevice.load();
     if (!mine || static_cast<zv::IDev*>(mine) != device)
-        return;
+        return nullptr;
     // A close on the GUI thread may be aborting the acquisition right now: it finishes with
     // the device first (bounded, so that a stuck abort cannot hold the removal forever).
     std::unique_lock<std::timed_mutex> use(mDeviceUse, std::chrono::seconds(10));
@@ -95,11 +108,10 @@ void TakeoverWindow::onDeviceRemoved(zv::IDev* device)
         // Under the frame lock, so that a frame being handled is done with the device.
         std::lock_guard<std::recursive_mutex> hold(mSync);
         if (!mDevice.compare_exchange_strong(mine, nullptr))
-            return;
+            return nullptr;
     }
     // The device still exists while its removal is announced.
-    if (mAcqRegistered.exchange(false))
-        mine->unregisterEvent("AcqFinished", &TakeoverWindow::onAcqFinishedWrapper, long(this));
+    return mAcqRegistered.exchange(false) ? mine : nullptr;
 }
 
 void TakeoverWindow::detachDevice()

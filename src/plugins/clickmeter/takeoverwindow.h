@@ -42,6 +42,9 @@ public:
     virtual void processFrame(zv::IMpxFrame* frame) = 0;
     // The device is going away: no more use of it (any thread).
     void onDeviceRemoved(zv::IDev* device);
+    // The same, but the device whose "AcqFinished" listener the caller still has to remove is
+    // handed back (null when there is none) instead of removed here.
+    zv::IDevMpx* releaseRemovedDevice(zv::IDev* device);
 
     static void onAcqFinishedWrapper(long value, long user);
     static void onDeviceRemovedWrapper(long value, long user);
