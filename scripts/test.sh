@@ -43,7 +43,7 @@ run_suite() {
   ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -L realtime \
     --repeat until-pass:3 "$@" 2>&1 | tee "$log" || status=$?
   local retried
-  retried=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+.*\*\*\*(Failed|Timeout|Exception).*$/\1/p' "$log" | sort -u)
+  retried=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*(Failed|Timeout|Exception).*$/\1/p' "$log" | sort -u)
   rm -f "$log"
   if [ -n "$retried" ]; then
     echo "Realtime tests of $tree that needed another run:"
