@@ -1,7 +1,9 @@
-// 20,000 print lines of queued code reaching the Python console (interpreter thread,
-// redirector, queued output, one paragraph each), against appending the same 20,000
-// paragraphs to a plain QTextEdit in the same run. Alternating rounds, medians;
-// x_textedit = QTextEdit time / console time (the target is at least 1/3).
+// 100,000 print lines of queued code reaching the Python console (interpreter thread,
+// redirector, queued output drawn in batches, one paragraph each), until the last one is
+// in the document, against inserting the same 100,000 paragraphs into a plain QTextEdit in
+// one edit in the same run. Alternating rounds, medians; x_textedit = QTextEdit time /
+// console time (the target is at least 1/3). The same for one print of a 10 MB line
+// (shown cut at 1 MiB) against a plain QTextEdit given the cut paragraph.
 #include "qpyconsole.h"
 
 #include "bench_qt.h"
@@ -15,14 +17,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "zv/IZarvo.h"
 
 namespace {
 
-constexpr int kLines = 20000;
+constexpr int kLines = 100000;
+constexpr int kLongLine = 10000000;
 
 void* gCoreLib = nullptr;
 
@@ -59,12 +65,12 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs)
     return true;
 }
 
-void BM_PrintLines(benchmark::State& state)
+QPyConsole* startedConsole(benchmark::State& state)
 {
     static zv::IZarvo* core = startCore();
     if (!core) {
         state.SkipWithError("core did not start");
-        return;
+        return nullptr;
     }
     QPyConsole* console = QPyConsole::getInstance(nullptr, QStringLiteral("bench"), core);
     console->resize(700, 420);
@@ -73,28 +79,33 @@ void BM_PrintLines(benchmark::State& state)
         console->startInterpreter();
         if (!waitFor([&] { return console->isStarted(); }, 30000)) {
             state.SkipWithError("interpreter did not start");
-            return;
+            return nullptr;
         }
     }
-    int shown = 0;
-    // Connected after the console's own slot: counts outputs once they are in the document.
-    QObject::connect(console, &QConsole::newOutput, console, [&](const QString&, int) { ++shown; });
-    QTextEdit plain;
-    plain.resize(700, 420);
-    plain.show();
-    bool ok = true;
-    auto ours = [&] {
-        shown = 0;
-        console->executeCode(QStringLiteral("for i in range(%1):\n    print(i)").arg(kLines), -1);
-        ok = waitFor([&] { return shown >= kLines && !console->isRunningCode(); }, 120000) && ok;
-    };
-    auto base = [&] {
-        for (int i = 0; i < kLines; ++i) {
-            plain.append(QString::number(i));
-            plain.moveCursor(QTextCursor::End);
-        }
-        QCoreApplication::processEvents();
-    };
+    return console;
+}
+
+// The best a text widget does with the paragraphs: all of them in one edit.
+void insertParagraphs(QTextEdit& plain, const QStringList& paragraphs)
+{
+    QTextCursor cursor(plain.document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    for (const QString& text : paragraphs) {
+        if (!plain.document()->isEmpty())
+            cursor.insertBlock();
+        cursor.insertText(text);
+    }
+    cursor.endEditBlock();
+    plain.moveCursor(QTextCursor::End);
+    QCoreApplication::processEvents();
+}
+
+// Times ours (the console printing) against base (a plain QTextEdit taking the same text),
+// each from empty, over a few rounds; the medians and their ratio are the counters.
+void compareWithTextEdit(benchmark::State& state, QPyConsole* console, QTextEdit& plain,
+                         const std::function<void()>& ours, const std::function<void()>& base, const bool& ok)
+{
     for (auto _ : state) {
         std::vector<double> a, b;
         for (int round = 0; round < zvbench::rounds(5); ++round) {
@@ -113,7 +124,54 @@ void BM_PrintLines(benchmark::State& state)
     if (!ok)
         state.SkipWithError("output did not arrive in time");
 }
+
+void BM_PrintLines(benchmark::State& state)
+{
+    QPyConsole* console = startedConsole(state);
+    if (!console)
+        return;
+    QTextEdit plain;
+    plain.resize(700, 420);
+    plain.show();
+    QStringList lines;
+    for (int i = 0; i < kLines; ++i)
+        lines.append(QString::number(i));
+    bool ok = true;
+    auto ours = [&] {
+        const int before = console->document()->blockCount();
+        console->executeCode(QStringLiteral("for i in range(%1):\n    print(i)").arg(kLines), -1);
+        ok = waitFor([&] { return console->document()->blockCount() >= before + kLines && !console->isRunningCode(); },
+                     120000) &&
+             ok;
+    };
+    auto base = [&] { insertParagraphs(plain, lines); };
+    compareWithTextEdit(state, console, plain, ours, base, ok);
+}
 BENCHMARK(BM_PrintLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PrintLongLine(benchmark::State& state)
+{
+    QPyConsole* console = startedConsole(state);
+    if (!console)
+        return;
+    QTextEdit plain;
+    plain.resize(700, 420);
+    // Wrapped as the console wraps: at word boundaries a line without blanks takes time
+    // that grows with the square of its length.
+    plain.setWordWrapMode(QTextOption::WrapAnywhere);
+    plain.show();
+    const QStringList cut{QConsole::shownText(QString(kLongLine, QLatin1Char('x')))};
+    bool ok = true;
+    auto ours = [&] {
+        const int before = console->document()->blockCount();
+        console->executeCode(QStringLiteral("print('x' * %1)").arg(kLongLine), -1);
+        ok = waitFor([&] { return console->document()->blockCount() > before && !console->isRunningCode(); }, 60000) &&
+             ok;
+    };
+    auto base = [&] { insertParagraphs(plain, cut); };
+    compareWithTextEdit(state, console, plain, ours, base, ok);
+}
+BENCHMARK(BM_PrintLongLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -171,3 +171,80 @@ function(zv_label_threaded name)
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
+
+# zv_test_memory(<target> DIRECTORY <dir> TESTS <test> ... [MIB <n>] [ASAN_MIB <n>] [TSAN_MIB <n>])
+# The tests of a GoogleTest binary (names or patterns, as for zv_label_threaded) that take much
+# memory say how much, in MiB, in this tree: MIB in the plain tree, ASAN_MIB in the
+# AddressSanitizer tree, TSAN_MIB in the ThreadSanitizer tree (a tree not named states
+# nothing). A test that several calls match takes the figure of the last. ctest counts it
+# against the resource "memory", in slots of 100 MiB, that scripts/test.sh sizes from the
+# machine's memory, so that the large tests running at once stay within it; tests that state
+# nothing are not held back. <dir> is the source folder that registered the binary. The calls
+# are collected; zv_write_test_memory() writes them for ctest once all are made.
+function(zv_test_memory name)
+  cmake_parse_arguments(ARG "" "DIRECTORY;MIB;ASAN_MIB;TSAN_MIB" "TESTS" ${ARGN})
+  if(ZV_TSAN)
+    set(mib ${ARG_TSAN_MIB})
+  elseif(ZV_SANITIZE)
+    set(mib ${ARG_ASAN_MIB})
+  else()
+    set(mib ${ARG_MIB})
+  endif()
+  if(NOT mib)
+    return()
+  endif()
+  math(EXPR slots "(${mib} + 99) / 100")
+  _zv_gtest_patterns_regex(tests_regex ${ARG_TESTS})
+  get_filename_component(dir ${ARG_DIRECTORY} ABSOLUTE)
+  set(key "${dir}|${name}")
+  string(MD5 id "${key}")
+  get_property(keys GLOBAL PROPERTY ZV_TEST_MEMORY_KEYS)
+  if(NOT key IN_LIST keys)
+    set_property(GLOBAL APPEND PROPERTY ZV_TEST_MEMORY_KEYS "${key}")
+  endif()
+  # Newest first, so that the script below gives a test the figure of the last call.
+  get_property(regexes GLOBAL PROPERTY ZV_TEST_MEMORY_${id}_REGEXES)
+  get_property(all_slots GLOBAL PROPERTY ZV_TEST_MEMORY_${id}_SLOTS)
+  list(PREPEND regexes "${tests_regex}")
+  list(PREPEND all_slots ${slots})
+  set_property(GLOBAL PROPERTY ZV_TEST_MEMORY_${id}_REGEXES "${regexes}")
+  set_property(GLOBAL PROPERTY ZV_TEST_MEMORY_${id}_SLOTS "${all_slots}")
+endfunction()
+
+# Writes what zv_test_memory collected: for each binary a script that ctest reads after the
+# binary's discovered test lists, and that names a pattern that matches no test in a warning.
+function(zv_write_test_memory)
+  get_property(keys GLOBAL PROPERTY ZV_TEST_MEMORY_KEYS)
+  foreach(key IN LISTS keys)
+    string(MD5 id "${key}")
+    string(REPLACE "|" ";" parts "${key}")
+    list(GET parts 0 dir)
+    list(GET parts 1 name)
+    get_property(regexes GLOBAL PROPERTY ZV_TEST_MEMORY_${id}_REGEXES)
+    get_property(all_slots GLOBAL PROPERTY ZV_TEST_MEMORY_${id}_SLOTS)
+    get_directory_property(binary_dir DIRECTORY ${dir} BINARY_DIR)
+    set(script ${binary_dir}/${name}_memory.cmake)
+    set(text "set(all_tests \${${name}_TESTS} \${${name}_REALTIME_TESTS})\n")
+    string(APPEND text "foreach(test IN LISTS all_tests)\n")
+    set(keyword "if")
+    foreach(regex slots IN ZIP_LISTS regexes all_slots)
+      string(APPEND text "  ${keyword}(test MATCHES \"${regex}\")\n"
+        "    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS \"memory:${slots}\")\n")
+      set(keyword "elseif")
+    endforeach()
+    string(APPEND text "  endif()\nendforeach()\n")
+    foreach(regex IN LISTS regexes)
+      string(APPEND text "set(found FALSE)\n"
+        "foreach(test IN LISTS all_tests)\n"
+        "  if(test MATCHES \"${regex}\")\n"
+        "    set(found TRUE)\n"
+        "  endif()\n"
+        "endforeach()\n"
+        "if(all_tests AND NOT found)\n"
+        "  message(WARNING \"${name}: no test matches the memory pattern ${regex}\")\n"
+        "endif()\n")
+    endforeach()
+    file(WRITE ${script} "${text}")
+    set_property(DIRECTORY ${dir} APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endforeach()
+endfunction()

@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes from a peer that then hangs up through the socket line reader and
-// checks that the lines it hands out put the bytes back together.
+// checks that the lines it hands out put the bytes (but NULs) back together.
 #include "sockets.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     close(sv[1]);
 
-    const std::string sent(reinterpret_cast<const char*>(data), size);
-    const bool text = sent.find('\0') == std::string::npos;
-
-    // Without NUL bytes the lines are exactly the pieces between line feeds; once the peer
-    // is gone every further call gives an empty line.
+    // NUL bytes are dropped; the lines are exactly the pieces of the rest between line feeds,
+    // and once the peer is gone every further call gives an empty line.
+    std::string sent(reinterpret_cast<const char*>(data), size);
+    sent.erase(std::remove(sent.begin(), sent.end(), '\0'), sent.end());
     std::vector<std::string> expected;
     size_t from = 0;
     for (size_t lf; (lf = sent.find('\n', from)) != std::string::npos; from = lf + 1)
@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         total += line.size();
         if (total > size)
             std::abort();
-        if (text && i < expected.size() && line != expected[i])
+        if (i < expected.size() && line != expected[i])
             std::abort();
-        if (text && i >= expected.size() && !line.empty())
+        if (i >= expected.size() && !line.empty())
             std::abort();
     }
     return 0;

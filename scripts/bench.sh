@@ -87,7 +87,8 @@ cores=$(nproc 2>/dev/null || echo "?")
 cpu=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -n 1)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$dir/CMakeCache.txt")
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo "?")
-if git status --porcelain 2>/dev/null | grep -q .; then
+# BENCHMARKS.md itself, written by an earlier run, is no change to what is measured.
+if git status --porcelain -- . ':(exclude)BENCHMARKS.md' 2>/dev/null | grep -q .; then
   commit="$commit with local changes"
 fi
 

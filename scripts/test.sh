@@ -21,7 +21,13 @@ list_steps() {
   step ""
   echo "Time of each step:"
   printf '  %s\n' "${steps[@]}"
+  if [ ${#peaks[@]} -gt 0 ]; then
+    echo "Peak memory of each tree's test run (all its test processes together, of ${mem_total_mib} MiB):"
+    printf '  %s\n' "${peaks[@]}"
+  fi
 }
+peaks=()
+mem_total_mib=$(( $(awk '/^MemTotal:/ {print $2}' /proc/meminfo) / 1024 ))
 trap list_steps EXIT
 start=$(date +%s)
 step "packages"
@@ -37,11 +43,39 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 run_suite() {
   local tree=$1 timeout=$2 jobs=$3
   shift 3
-  ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -LE realtime "$@"
+  # Tests that take much memory state it in the resource "memory" (slots of 100 MiB,
+  # zv_test_memory): those running at once take no more than two fifths of the machine's
+  # memory, or the largest single need where that is more; the many small tests beside them
+  # take the rest of the half that a tree's run may use.
+  local spec slots
+  spec=$(mktemp)
+  slots=$(ctest --test-dir "$tree" --show-only=json-v1 | python3 -c '
+import json, sys
+pool = int(sys.argv[1]) * 2 // 5 // 100
+need = [int(r["slots"]) for t in json.load(sys.stdin).get("tests", [])
+        for p in t.get("properties", []) if p.get("name") == "RESOURCE_GROUPS"
+        for g in p.get("value", []) for r in g.get("requirements", [])
+        if r.get(".type") == "memory"]
+print(max([pool] + need))' "$mem_total_mib")
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"memory": [{"id": "0", "slots": %d}]}]}\n' \
+    "$slots" > "$spec"
+  local peak_file sampler
+  peak_file=$(mktemp)
+  python3 scripts/mempeak.py $$ "$peak_file" 1 &
+  sampler=$!
   local log status=0
+  ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -LE realtime \
+    --resource-spec-file "$spec" "$@" || status=$?
   log=$(mktemp)
-  ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -L realtime \
-    --repeat until-pass:3 "$@" 2>&1 | tee "$log" || status=$?
+  if [ "$status" -eq 0 ]; then
+    ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -L realtime \
+      --repeat until-pass:3 --resource-spec-file "$spec" "$@" 2>&1 | tee "$log" || status=$?
+  fi
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  peaks+=("$(printf '%-34s %6s MiB' "$tree" "$(cat "$peak_file" 2>/dev/null || echo '?')")")
+  echo "Peak memory of the tests of $tree: $(cat "$peak_file" 2>/dev/null || echo '?') MiB of $mem_total_mib MiB"
+  rm -f "$spec" "$peak_file"
   local retried
   retried=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*(Failed|Timeout|Exception).*$/\1/p' "$log" | sort -u)
   rm -f "$log"

@@ -309,8 +309,9 @@ int CommunicatingSocket::getLine(std::string& line, double timeout)
             } else if (n == 0) {
                 return 0;
             } else {
-                // Peers speak text: a NUL ends what this piece carries.
-                size_t len = strnlen(piece, static_cast<size_t>(n));
+                // Peers speak text: a NUL byte is dropped, and what follows it in the
+                // piece (further lines among it) is read on as if it had not been there.
+                size_t len = static_cast<size_t>(std::remove(piece, piece + n, '\0') - piece);
                 const char* end = static_cast<const char*>(std::memchr(piece, '\n', len));
                 if (end) {
                     size_t before = static_cast<size_t>(end - piece);

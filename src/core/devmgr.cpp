@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "datamgr.h"
 #include "devices/dev.h"
@@ -94,6 +97,79 @@ LoadResult loadLibraryFile(const std::string& path, void** handle, IHwLib** lib,
 IHwLib* builtInFileLib() { return HwFileDev::getFileDev(); }
 
 } // namespace
+
+// The holds of one device and what its removal decided. The listing owns one reference until
+// the removal is done with it, every hold one more; the last to let go frees the record.
+struct DeviceLife {
+    DeviceLife(Dev* device, IDev* view) : device(device), view(view) {}
+    Dev* const device;
+    IDev* const view;
+    std::mutex lock;
+    std::condition_variable changed;
+    // The thread that took each hold, one entry per hold.
+    std::vector<std::thread::id> holders;
+    int refs = 1;
+    bool removed = false;
+    // The removal stopped waiting: the last hold to end destroys the device.
+    bool lastHolderDestroys = false;
+};
+
+DeviceHold& DeviceHold::operator=(DeviceHold&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        life = other.life;
+        other.life = nullptr;
+    }
+    return *this;
+}
+
+IDev* DeviceHold::device() const { return life ? life->view : nullptr; }
+
+bool DeviceHold::removed() const
+{
+    if (!life)
+        return false;
+    std::lock_guard<std::mutex> hold(life->lock);
+    return life->removed;
+}
+
+void DeviceHold::release()
+{
+    DeviceLife* record = life;
+    if (!record)
+        return;
+    life = nullptr;
+    bool destroy = false;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> hold(record->lock);
+        auto it = std::find(record->holders.begin(), record->holders.end(), std::this_thread::get_id());
+        if (it == record->holders.end())
+            it = record->holders.begin();
+        if (it != record->holders.end())
+            record->holders.erase(it);
+        if (record->holders.empty() && record->lastHolderDestroys) {
+            record->lastHolderDestroys = false;
+            destroy = true;
+        }
+        last = --record->refs == 0;
+        record->changed.notify_all();
+    }
+    if (destroy)
+        record->view->destroy();
+    if (last)
+        delete record;
+}
+
+void* DeviceHold::intoToken()
+{
+    DeviceLife* record = life;
+    life = nullptr;
+    return record;
+}
+
+DeviceHold DeviceHold::fromToken(void* token) { return DeviceHold(static_cast<DeviceLife*>(token)); }
 
 HwLibInfo::HwLibInfo(void* handle, IHwLib* lib, const std::string& name, const std::string& path)
     : handle(handle), lib(lib), name(name), path(path)
@@ -310,7 +386,7 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
     const int type = view->deviceType();
     {
         std::lock_guard<std::mutex> hold(devicesLock);
-        devices[static_cast<uint32_t>(nextId)] = Listed{device, view, type};
+        devices[static_cast<uint32_t>(nextId)] = Listed{device, view, type, new DeviceLife(device, view)};
         ++nextId;
     }
     hwDev->setIDevice(device->idev());
@@ -334,11 +410,14 @@ void DevMgr::onHwLibEvent(uint32_t event, long value)
 void DevMgr::removeDevice(IHwDev* hwDev)
 {
     Dev* device = nullptr;
+    DeviceLife* life = nullptr;
     {
         std::lock_guard<std::mutex> hold(devicesLock);
         for (auto it = devices.begin(); it != devices.end(); ++it) {
             if (it->second.device->hwDevice() == hwDev) {
                 device = it->second.device;
+                life = it->second.life;
+                markRemovedLocked(life);
                 devices.erase(it);
                 break;
             }
@@ -352,7 +431,77 @@ void DevMgr::removeDevice(IHwDev* hwDev)
     device->beginClosing();
     device->closeDevice();
     device->waitForRunsToEnd(RUNS_END_WAIT_MS);
-    view->destroy();
+    retire(life, std::chrono::steady_clock::now() + std::chrono::milliseconds(HOLDS_END_WAIT_MS));
+}
+
+void DevMgr::markRemovedLocked(DeviceLife* life)
+{
+    std::lock_guard<std::mutex> hold(life->lock);
+    life->removed = true;
+}
+
+void DevMgr::retire(DeviceLife* life, std::chrono::steady_clock::time_point deadline)
+{
+    // The holds of this thread end only once it returns to the calls that took them (a call
+    // that removed its own device): they are not waited for, the last of them destroys.
+    const std::thread::id self = std::this_thread::get_id();
+    bool destroyNow = false;
+    bool othersLeft = false;
+    {
+        std::unique_lock<std::mutex> hold(life->lock);
+        auto othersDone = [&] {
+            return std::all_of(life->holders.begin(), life->holders.end(),
+                               [&](std::thread::id holder) { return holder == self; });
+        };
+        othersLeft = !life->changed.wait_until(hold, deadline, othersDone);
+        destroyNow = life->holders.empty();
+    }
+    if (!destroyNow) {
+        if (othersLeft)
+            zvLogMsg(0, "Device %s: a call still ran on it %u s after its removal; it is destroyed when the call ends.",
+                     life->view->fullName().c_str(), HOLDS_END_WAIT_MS / 1000);
+        // The library frees its hardware device once the removal returns: a device destroyed
+        // later must be done with it now. Only then may the last hold destroy it; holds that
+        // ended meanwhile leave that to this thread.
+        life->device->releaseHardware();
+        std::lock_guard<std::mutex> hold(life->lock);
+        destroyNow = life->holders.empty();
+        life->lastHolderDestroys = !destroyNow;
+    }
+    if (destroyNow)
+        life->view->destroy();
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> hold(life->lock);
+        last = --life->refs == 0;
+    }
+    if (last)
+        delete life;
+}
+
+DeviceHold DevMgr::holdDevice(const IDev* device)
+{
+    std::lock_guard<std::mutex> hold(devicesLock);
+    for (const auto& entry : devices)
+        if (device && entry.second.view == device)
+            return holdLocked(entry.second.life);
+    return DeviceHold();
+}
+
+DeviceHold DevMgr::holdDeviceAt(uint32_t index)
+{
+    std::lock_guard<std::mutex> hold(devicesLock);
+    if (index >= devices.size())
+        return DeviceHold();
+    return holdLocked(std::next(devices.begin(), index)->second.life);
+}
+
+DeviceHold DevMgr::holdLocked(DeviceLife* life)
+{
+    std::lock_guard<std::mutex> count(life->lock);
+    life->holders.push_back(std::this_thread::get_id());
+    ++life->refs;
+    return DeviceHold(life);
 }
 
 std::vector<Dev*> DevMgr::devicesInOrder()
@@ -383,13 +532,19 @@ void DevMgr::closeDevices()
 
 void DevMgr::clearDevices()
 {
-    std::vector<Dev*> list = devicesInOrder();
+    std::vector<DeviceLife*> lives;
     {
         std::lock_guard<std::mutex> hold(devicesLock);
+        for (const auto& entry : devices) {
+            markRemovedLocked(entry.second.life);
+            lives.push_back(entry.second.life);
+        }
         devices.clear();
     }
-    for (Dev* device : list)
-        device->idev()->destroy();
+    // One bound for all: a call stuck in one device does not hold up the others' end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HOLDS_END_WAIT_MS);
+    for (DeviceLife* life : lives)
+        retire(life, deadline);
 }
 
 void DevMgr::closeHwLibraries()

@@ -4,6 +4,7 @@
 // libraries and unloads them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -38,6 +39,43 @@ public:
     IHwLib* lib;
     std::string name;
     std::string path;
+};
+
+struct DeviceLife;
+
+// A device kept alive for the length of one call that comes from outside the core's own
+// threads (a C program's thread, a script's thread). Taken from the device manager by looking
+// the device up, released when it is destroyed (or by release()). While any hold lasts, a
+// removal (unplug, the core's shutdown) announces and closes the device but does not destroy
+// it: the calls in flight run to their end on a closed device, never on freed memory. Holds
+// are not copied, only moved; any thread may take and release them.
+class DeviceHold {
+public:
+    DeviceHold() = default;
+    ~DeviceHold() { release(); }
+    DeviceHold(DeviceHold&& other) noexcept : life(other.life) { other.life = nullptr; }
+    DeviceHold& operator=(DeviceHold&& other) noexcept;
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+
+    // The held device; null for an empty hold (the device was not listed).
+    IDev* device() const;
+    explicit operator bool() const { return life != nullptr; }
+    // Whether the device's removal has begun since the hold was taken (the device is or will
+    // soon be closed; it stays in memory until the hold ends).
+    bool removed() const;
+    // Ends the hold now; the last hold of a removed device destroys it here when the removal
+    // stopped waiting for it.
+    void release();
+
+    // The hold as an opaque token for the public interface, and back (each token once).
+    void* intoToken();
+    static DeviceHold fromToken(void* token);
+
+private:
+    friend class DevMgr;
+    explicit DeviceHold(DeviceLife* life) : life(life) {}
+    DeviceLife* life = nullptr;
 };
 
 // Start-up and shutdown run on the core's threads in order; hot-plug events arrive on the
@@ -77,8 +115,17 @@ public:
     // Library event: 1 creates and announces a device ("NewDevice"), 2 removes one.
     void onHwLibEvent(uint32_t event, long value);
     // Removes, announces ("DeviceRemoved", while the device still works), closes and
-    // destroys the device that wraps hwDev; nothing for an unknown one.
+    // destroys the device that wraps hwDev; nothing for an unknown one. The destroy waits
+    // (at most HOLDS_END_WAIT_MS) for the holds of other threads; holds of the removing thread
+    // itself (a call that removes its own device) and those still left after the wait destroy
+    // the device when the last of them ends.
     void removeDevice(IHwDev* hwDev);
+    // A hold on a listed device: by the device itself, or the index-th in id order (as
+    // getDeviceList lists them). Empty when it is not listed (never was, or its removal has
+    // begun). Any thread; never blocks on a device.
+    DeviceHold holdDevice(const IDev* device);
+    DeviceHold holdDeviceAt(uint32_t index);
+    static constexpr uint32_t HOLDS_END_WAIT_MS = 10000;
     // Close step of every device, in id order; the devices stay.
     void closeDevices();
     // Destroys every device in id order, then closes every library in load order; the
@@ -86,7 +133,7 @@ public:
     void closeHwLibraries();
     // Unloads every library in load order.
     void freeHwLibraries();
-    // Destroys every device without closing the libraries.
+    // Destroys every device without closing the libraries (after the holds, as a removal).
     void clearDevices();
     // Asks every library for added and removed devices, under the manager's lock (one
     // refresh at a time), which a library may re-enter from this thread through its
@@ -117,6 +164,14 @@ private:
     // The devices in id order, copied under the map's lock so that nothing is called on a
     // device while the lock is held.
     std::vector<Dev*> devicesInOrder();
+    // Takes a device out of the lists: its removal has begun (the caller holds devicesLock).
+    static void markRemovedLocked(DeviceLife* life);
+    // The end of a removed device: its holds waited for until deadline, then destroyed, or
+    // left to its last hold.
+    static void retire(DeviceLife* life, std::chrono::steady_clock::time_point deadline);
+    // A new hold on a listed device (the caller holds devicesLock, under which removals take
+    // devices out of the list: no hold begins once a removal has).
+    static DeviceHold holdLocked(DeviceLife* life);
     // The views of the listed devices in id order, of one type or (null) of all, from the
     // map alone.
     std::vector<IDev*> viewsOfType(const int* type);
@@ -130,6 +185,8 @@ private:
         Dev* device;
         IDev* view;
         int type;
+        // The device's holds; owned by the listing until the removal hands it over.
+        DeviceLife* life;
     };
     std::map<uint32_t, Listed> devices;
     std::string splashBase;

@@ -1,5 +1,6 @@
 #include "eventmgr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -51,17 +52,35 @@ int EventMgrN::createEvent(const char* name, uint32_t* id, EventMode mode)
     return 0;
 }
 
-void EventMgrN::detachHandle(uint32_t eventId, bool async, zv::EventDispatcher::Handle handle)
+void EventMgrN::detachHandle(uint32_t eventId, bool async, zv::EventDispatcher::Handle handle, Gates& pending)
 {
-    if (async)
-        mQueue->removeListener(eventId, handle);
-    else
-        mDispatcher.removeListener(eventId, handle);
+    std::shared_ptr<zv::CallGate> gate =
+        async ? mQueue->detachListener(eventId, handle) : mDispatcher.detachListener(eventId, handle);
+    if (gate)
+        pending.push_back(std::move(gate));
+}
+
+void EventMgrN::waitForCalls(const Gates& pending)
+{
+    for (const auto& gate : pending)
+        gate->waitIdle();
 }
 
 int EventMgrN::removeEvent(uint32_t id)
 {
-    std::lock_guard<std::recursive_mutex> guard(mLock);
+    Gates pending;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mLock);
+        int result = removeEventLocked(id, pending);
+        if (result != 0)
+            return result;
+    }
+    waitForCalls(pending);
+    return 0;
+}
+
+int EventMgrN::removeEventLocked(uint32_t id, Gates& pending)
+{
     auto it = mEventsById.find(id);
     if (it == mEventsById.end())
         return ZV_ERR_EVENT_UNKNOWN;
@@ -70,7 +89,7 @@ int EventMgrN::removeEvent(uint32_t id)
     auto list = lists.find(id);
     if (list != lists.end()) {
         for (const ListenerRec& rec : list->second) {
-            detachHandle(id, async, rec.handle);
+            detachHandle(id, async, rec.handle, pending);
             // Removing such an id later must fail; dropping the index entry gives exactly
             // that and keeps the index from growing with dead entries.
             mListenerIndex.erase(rec.listenerId);
@@ -84,24 +103,35 @@ int EventMgrN::removeEvent(uint32_t id)
 
 int EventMgrN::setEvent(uint32_t id, long value)
 {
-    std::lock_guard<std::recursive_mutex> guard(mLock);
-    auto it = mEventsById.find(id);
-    if (it == mEventsById.end())
-        return ZV_ERR_EVENT_UNKNOWN;
-    if (it->second.mode == EVENT_ASYNC)
-        mQueue->enqueue(id, value, 0);
-    else
-        mDispatcher.dispatch(id, value, 0);
+    zv::EventDispatcher::Snapshot listeners;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mLock);
+        auto it = mEventsById.find(id);
+        if (it == mEventsById.end())
+            return ZV_ERR_EVENT_UNKNOWN;
+        if (it->second.mode == EVENT_ASYNC) {
+            mQueue->enqueue(id, value, 0);
+            return 0;
+        }
+        listeners = mDispatcher.listeners(id);
+    }
+    // Without the manager's mutex: a listener may wait for another thread that uses this
+    // manager (the GUI thread firing "Exit", or removing a listener of its own).
+    zv::EventDispatcher::call(listeners, value, 0);
     return 0;
 }
 
 int EventMgrN::setEvent(const char* name, long value)
 {
-    std::lock_guard<std::recursive_mutex> guard(mLock);
-    auto it = mEventsByName.find(nz(name));
-    if (it == mEventsByName.end())
-        return ZV_ERR_EVENT_UNKNOWN;
-    return setEvent(it->second, value);
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mLock);
+        auto it = mEventsByName.find(nz(name));
+        if (it == mEventsByName.end())
+            return ZV_ERR_EVENT_UNKNOWN;
+        id = it->second;
+    }
+    return setEvent(id, value);
 }
 
 int EventMgrN::addEventListener(const char* name, EventListenerFunc func, long user)
@@ -127,56 +157,65 @@ int EventMgrN::addEventListener(const char* name, EventListenerFunc func, long u
 
 int EventMgrN::removeEventListener(uint64_t listenerId)
 {
-    std::lock_guard<std::recursive_mutex> guard(mLock);
-    auto ref = mListenerIndex.find(listenerId);
-    if (ref == mListenerIndex.end())
-        return ZV_ERR_EVENT_UNKNOWN;
-    auto& lists = ref->second.async ? mAsyncListeners : mSyncListeners;
-    auto list = lists.find(ref->second.eventId);
-    if (list == lists.end())
-        return ZV_ERR_EVENT_UNKNOWN;
-    auto& records = list->second;
-    for (auto rec = records.begin(); rec != records.end(); ++rec) {
-        if (rec->listenerId != listenerId)
-            continue;
-        detachHandle(ref->second.eventId, ref->second.async, rec->handle);
+    Gates pending;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mLock);
+        auto ref = mListenerIndex.find(listenerId);
+        if (ref == mListenerIndex.end())
+            return ZV_ERR_EVENT_UNKNOWN;
+        auto& lists = ref->second.async ? mAsyncListeners : mSyncListeners;
+        auto list = lists.find(ref->second.eventId);
+        if (list == lists.end())
+            return ZV_ERR_EVENT_UNKNOWN;
+        auto& records = list->second;
+        auto rec = std::find_if(records.begin(), records.end(),
+                                [&](const ListenerRec& r) { return r.listenerId == listenerId; });
+        if (rec == records.end())
+            return ZV_ERR_EVENT_UNKNOWN;
+        detachHandle(ref->second.eventId, ref->second.async, rec->handle, pending);
         records.erase(rec);
         mListenerIndex.erase(ref);
-        return 0;
     }
-    return ZV_ERR_EVENT_UNKNOWN;
+    waitForCalls(pending);
+    return 0;
 }
 
 int EventMgrN::removeEventListener(const char* name, EventListenerFunc func, long user)
 {
-    std::lock_guard<std::recursive_mutex> guard(mLock);
-    auto byName = mEventsByName.find(nz(name));
-    if (byName == mEventsByName.end())
-        return ZV_ERR_EVENT_UNKNOWN;
-    uint32_t id = byName->second;
-    bool async = mEventsById.at(id).mode == EVENT_ASYNC;
-    auto& records = (async ? mAsyncListeners : mSyncListeners)[id];
-    bool removed = false;
-    for (auto rec = records.begin(); rec != records.end();) {
-        if (rec->func == func && rec->user == user) {
-            detachHandle(id, async, rec->handle);
-            mListenerIndex.erase(rec->listenerId);
-            rec = records.erase(rec);
-            removed = true;
-        } else {
-            ++rec;
+    Gates pending;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mLock);
+        auto byName = mEventsByName.find(nz(name));
+        if (byName == mEventsByName.end())
+            return ZV_ERR_EVENT_UNKNOWN;
+        uint32_t id = byName->second;
+        bool async = mEventsById.at(id).mode == EVENT_ASYNC;
+        auto& records = (async ? mAsyncListeners : mSyncListeners)[id];
+        bool removed = false;
+        for (auto rec = records.begin(); rec != records.end();) {
+            if (rec->func == func && rec->user == user) {
+                detachHandle(id, async, rec->handle, pending);
+                mListenerIndex.erase(rec->listenerId);
+                rec = records.erase(rec);
+                removed = true;
+            } else {
+                ++rec;
+            }
         }
+        if (!removed)
+            return ZV_ERR_LISTENER_UNKNOWN;
     }
-    return removed ? 0 : ZV_ERR_LISTENER_UNKNOWN;
+    waitForCalls(pending);
+    return 0;
 }
 
-void EventMgrN::removeAllListenersLocked()
+void EventMgrN::removeAllListenersLocked(Gates& pending)
 {
     for (auto* lists : {&mSyncListeners, &mAsyncListeners}) {
         bool async = lists == &mAsyncListeners;
         for (auto& [eventId, records] : *lists) {
             for (const ListenerRec& rec : records) {
-                detachHandle(eventId, async, rec.handle);
+                detachHandle(eventId, async, rec.handle, pending);
                 mListenerIndex.erase(rec.listenerId);
             }
             records.clear();
@@ -186,21 +225,29 @@ void EventMgrN::removeAllListenersLocked()
 
 int EventMgrN::removeAllEventListeners()
 {
-    std::lock_guard<std::recursive_mutex> guard(mLock);
-    removeAllListenersLocked();
+    Gates pending;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mLock);
+        removeAllListenersLocked(pending);
+    }
+    waitForCalls(pending);
     return 0;
 }
 
 void EventMgrN::clear()
 {
-    std::lock_guard<std::recursive_mutex> guard(mLock);
-    removeAllListenersLocked();
-    mSyncListeners.clear();
-    mAsyncListeners.clear();
-    mListenerIndex.clear();
-    mEventsById.clear();
-    mEventsByName.clear();
-    mLastEventId = 0;
+    Gates pending;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mLock);
+        removeAllListenersLocked(pending);
+        mSyncListeners.clear();
+        mAsyncListeners.clear();
+        mListenerIndex.clear();
+        mEventsById.clear();
+        mEventsByName.clear();
+        mLastEventId = 0;
+    }
+    waitForCalls(pending);
 }
 
 void EventMgrN::startAsyncProcessing()

@@ -17,7 +17,7 @@
 
 // How an event reaches its listeners.
 enum EventMode {
-    // Listeners run at once on the firing thread, under the manager's mutex.
+    // Listeners run at once on the firing thread, without the manager's mutex.
     EVENT_SYNC = 0,
     // Firing only queues the value; the manager's dispatch thread calls the listeners later,
     // without the manager's mutex.
@@ -28,10 +28,19 @@ enum EventMode {
 typedef void (*EventListenerFunc)(long value, long user);
 
 // Every operation may be called from any thread; all of them take the manager's recursive
-// mutex. Synchronous listeners run under that mutex, so they may use the same manager on
-// their own thread (fire further events, add or remove listeners) while other threads that
-// use it wait until they return: a listener must never wait for another thread that uses
-// this manager.
+// mutex, but none holds it while a listener runs: setEvent copies the event's listener list
+// under it and calls them after letting go. So a listener may use the same manager on its
+// own thread (fire further events, add or remove listeners), other threads may use it
+// meanwhile, and a listener may wait for another thread that does (the GUI thread firing
+// "Exit" while a removal is delivered). Two threads may fire the same event at once.
+//
+// Once a removal of a listener has returned (by id, by function and datum, with its event,
+// of all listeners, clear()), that listener is not called any more and no call of it runs
+// on another thread: the removal waits for such calls, so the listener's user datum may go
+// afterwards. A listener removed from inside its own call, on its own thread, is not waited
+// for (that call could never end first); nor are calls of other listeners. A removal must
+// therefore not be made, from another thread, while holding something the listener waits
+// for.
 class EventMgrN {
 public:
     EventMgrN();
@@ -66,7 +75,8 @@ public:
 
     // Removes the listener with that id. 0; -1002 when no such listener exists (also when
     // its event was removed). A listener removed while its event is being fired is not
-    // called any more in that firing, unless it is already running on another thread.
+    // called any more in that firing; a call already running on another thread is waited
+    // for (see above).
     int removeEventListener(uint64_t listenerId);
 
     // Removes every listener of the named event with this function and user datum. 0 when
@@ -120,9 +130,17 @@ private:
     // then once more. Uses nothing of the manager but what it is handed.
     static void asyncProcessingLoop(std::shared_ptr<zv::EventQueue> queue, std::shared_ptr<AsyncRun> run);
 
-    // Removes the listener's handle from the dispatcher or the queue.
-    void detachHandle(uint32_t eventId, bool async, zv::EventDispatcher::Handle handle);
-    void removeAllListenersLocked();
+    // The gates of removed listeners whose running calls are waited for once the manager's
+    // mutex is let go.
+    using Gates = std::vector<std::shared_ptr<zv::CallGate>>;
+
+    // Removes the listener's handle from the dispatcher or the queue; its gate goes to
+    // pending.
+    void detachHandle(uint32_t eventId, bool async, zv::EventDispatcher::Handle handle, Gates& pending);
+    // Waits until no call of those listeners runs on another thread. Without the mutex.
+    static void waitForCalls(const Gates& pending);
+    int removeEventLocked(uint32_t id, Gates& pending);
+    void removeAllListenersLocked(Gates& pending);
 
     std::recursive_mutex mLock;
     uint32_t mLastEventId = 0;

@@ -211,9 +211,14 @@ Refresher::~Refresher()
 
 void Refresher::setGui(IGUI* gui)
 {
-    mGuiGate->close();
-    mGuiGate = std::make_shared<GuiGate>();
-    mGui = gui;
+    std::shared_ptr<GuiGate> old;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        old = std::exchange(mGuiGate, std::make_shared<GuiGate>());
+        mGui = gui;
+    }
+    // Outside the lock: closing waits for a message box the old gate may be showing.
+    old->close();
 }
 
 void Refresher::loadServerSettings()
@@ -234,20 +239,23 @@ void Refresher::loadServerSettings()
 std::vector<UpdateInfo> Refresher::buildRequests(int state)
 {
     std::vector<UpdateInfo> requests;
-    loadServerSettings();
-    if (mHost.empty() || !mPortValid)
-        return requests;
-
     UpdateInfo base;
+    {
+        // The start-up check and the one at shutdown may be built on two threads at once.
+        std::lock_guard<std::mutex> hold(mLock);
+        loadServerSettings();
+        if (mHost.empty() || !mPortValid)
+            return requests;
+        base.port = mPort;
+        base.host = mHost;
+        // At shutdown the GUI may be gone before the server answers: that check only logs.
+        base.gui = state == 0 ? mGui : nullptr;
+        base.guiGate = mGuiGate;
+    }
     base.state = state;
-    base.port = mPort;
-    base.host = mHost;
     base.iniPath = mIniPath;
     const char* version = mCore ? mCore->zarvoVersion() : nullptr;
     base.zarvoVersion = version ? version : "";
-    // At shutdown the GUI may be gone before the server answers: that check only logs.
-    base.gui = state == 0 ? mGui : nullptr;
-    base.guiGate = mGuiGate;
 
     PtrList<IDev*> devices;
     if (mCore)
@@ -255,8 +263,12 @@ std::vector<UpdateInfo> Refresher::buildRequests(int state)
     for (IDev* device : devices.vect()) {
         UpdateInfo info = base;
         info.devName = str::encodeInUrl("NO DEVICE");
-        if (device)
+        // A device removed meanwhile (a Quit during the start-up) is not described.
+        void* held = nullptr;
+        if (device && mCore->holdDevice(device, &held) == 0) {
             describeDevice(device, info);
+            mCore->releaseDeviceHold(held);
+        }
         requests.push_back(info);
     }
     if (requests.empty()) {
@@ -270,8 +282,14 @@ std::vector<UpdateInfo> Refresher::buildRequests(int state)
 int Refresher::checkUpdates(int state)
 {
     // From now on the start-up check must not reach a GUI that the host is about to end.
-    if (state != 0)
-        mGuiGate->close();
+    if (state != 0) {
+        std::shared_ptr<GuiGate> gate;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            gate = mGuiGate;
+        }
+        gate->close();
+    }
     std::vector<UpdateInfo> requests = buildRequests(state);
     if (requests.empty())
         return 0;

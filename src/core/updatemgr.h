@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zv {
@@ -151,9 +152,12 @@ public:
     static constexpr int PLATFORM_CODE = 1;
 
 private:
+    // Reads the server settings; mLock held (or the constructor).
     void loadServerSettings();
 
     IZarvo* mCore;
+    // Guards the server settings, the GUI and its gate: the checks are started from any thread.
+    std::mutex mLock;
     IGUI* mGui = nullptr;
     std::string mHost;
     std::string mIniPath;

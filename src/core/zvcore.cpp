@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "datamgr.h"
 #include "devmgr.h"
@@ -367,9 +368,14 @@ void ZvCore::logRuntime(bool start)
     ZvLog runtime(mRuntimeLogPath, true, false, false, false);
     const char* module = start ? "init" : "exit";
     runtime.log(module, "Zarvo (%s, %s)", mVersion.c_str(), BUILD_COMPILE_DATE);
-    PtrList<IDev*> devices;
-    deviceList(&devices);
-    for (IDev* device : devices.vect()) {
+    if (!mDevMgr)
+        return;
+    // Each device held while it is read: a Quit during the start-up removes them meanwhile.
+    for (uint32_t i = 0;; ++i) {
+        DeviceHold hold = mDevMgr->holdDeviceAt(i);
+        if (!hold)
+            break;
+        IDev* device = hold.device();
         _DevInfo info{};
         device->deviceInfo(&info);
         runtime.log(module, "%s (device=%s, ser=%d) ", device->fullName().c_str(), info.name ? info.name : "",
@@ -378,6 +384,31 @@ void ZvCore::logRuntime(bool start)
 }
 
 int ZvCore::initialize(int argc, char** argv)
+{
+    {
+        std::lock_guard<std::mutex> hold(mStartLock);
+        mStartThread = std::this_thread::get_id();
+        mStarting = true;
+    }
+    const int result = startUp(argc, argv);
+    bool quitAsked;
+    {
+        std::lock_guard<std::mutex> hold(mStartLock);
+        mStarting = false;
+        quitAsked = std::exchange(mQuitWhileStarting, false);
+    }
+    // A Quit chosen while the start-up still ran (its menus and windows are live before it
+    // ends) is carried out now, on the GUI thread like any other.
+    if (quitAsked) {
+        if (mGui)
+            mGui->runInGuiThread(&ZvCore::onQuit, reinterpret_cast<unsigned long long>(this), false);
+        else
+            exit();
+    }
+    return result;
+}
+
+int ZvCore::startUp(int argc, char** argv)
 {
     prepareAppDir();
     parseArguments(argc, argv);
@@ -492,6 +523,15 @@ void ZvCore::onQuit(unsigned long long user)
 
 void ZvCore::exit()
 {
+    {
+        // The exit frees what the start-up still uses: a Quit from another thread waits for
+        // the start-up's end, without blocking the thread it came from.
+        std::lock_guard<std::mutex> hold(mStartLock);
+        if (mStarting && mStartThread != std::this_thread::get_id()) {
+            mQuitWhileStarting = true;
+            return;
+        }
+    }
     if (mRunning) {
         mEventMgr.setEvent(mExitEventId, 0);
         // Only logs its result: the exit callback below may end the GUI before the server
@@ -645,6 +685,15 @@ size_t ZvCore::waitingLogRemovals() const
 uint32_t ZvCore::deviceCount() { return mDevMgr ? mDevMgr->getDeviceCount() : 0; }
 int ZvCore::refreshDevices() { return mDevMgr ? mDevMgr->refreshDevices() : 0; }
 IDev* ZvCore::device(uint32_t deviceId) { return mDevMgr ? mDevMgr->getDevice(deviceId) : nullptr; }
+
+int ZvCore::holdDevice(IDev* device, void** hold)
+{
+    DeviceHold held = mDevMgr ? mDevMgr->holdDevice(device) : DeviceHold();
+    *hold = held.intoToken();
+    return *hold ? 0 : ZV_ERR_NOT_FOUND;
+}
+
+void ZvCore::releaseDeviceHold(void* hold) { DeviceHold::fromToken(hold).release(); }
 
 void ZvCore::deviceList(IPtrList<IDev*>* list)
 {

@@ -90,6 +90,8 @@ public:
     int reservedSlot4() override;
     void getCommandLineArgumentsList(IStrList* list) override;
     int exitZarvo() override;
+    int holdDevice(IDev* device, void** hold) override;
+    void releaseDeviceHold(void* hold) override;
 
     // Own virtual operations, after the interface's.
     // Runs freeManagers first.
@@ -178,6 +180,8 @@ private:
     static void onRefreshDevices(unsigned long long user);
     static void onAbout(unsigned long long user);
     static void onQuit(unsigned long long user);
+    // The steps of initialize.
+    int startUp(int argc, char** argv);
 
     // Guards mLogCallbacks (with the callers and removal marks of the entries) and
     // mExtSettings: plug-ins register from their own threads while others log. Callbacks
@@ -217,6 +221,12 @@ private:
     std::string mAppName = "ZarvoPro";
     std::string mRuntimeLogPath;
     std::atomic<bool> mRunning{false};
+    // The start-up's state: while it runs on mStartThread, an exit asked from elsewhere is
+    // remembered and carried out at its end.
+    std::mutex mStartLock;
+    std::thread::id mStartThread;
+    bool mStarting = false;
+    bool mQuitWhileStarting = false;
     bool mSplash = true;
     bool mLogToStdout = false;
     bool mLogStackTrace = true;

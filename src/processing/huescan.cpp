@@ -1015,9 +1015,9 @@ int Huescan::loadAndProcessTpx3PixelsFile(const std::string& path)
     replay.abort = [this] { return abortRequested.load(); };
     replay.run(file, clusterer);
     clusterer.clear();
-    if (file.badRow)
-        logError(-1, "Row %llu of the file (%s) does not hold six numbers: the rest of the file is not read.",
-                 (unsigned long long)file.badRow, path.c_str());
+    const std::string problem = file.t3paEndProblem(path.c_str(), abortRequested);
+    if (!problem.empty())
+        logError(-1, "%s", problem.c_str());
     return 0;
 }
 

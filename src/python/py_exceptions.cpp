@@ -147,12 +147,89 @@ LastErrInfo getLastError(bool clear, bool print)
         info.typeName = "UnknownError";
     info.message = getErrorMsg(value);
     if (clear && print) {
-        PyErr_Print();
+        // The fetch took the error: it is shown from the record's own references.
+        info.raiseException();
+        printPendingError();
     } else if (clear) {
         PyErr_Clear();
         info.cleared = true;
     }
     return info;
+}
+
+int systemExitCode(PyObject* value)
+{
+    if (!value || value == Py_None)
+        return 0;
+    ObjectRef code(PyObject_GetAttrString(value, "code"));
+    if (!code.get()) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (code.get() == Py_None)
+        return 0;
+    if (PyLong_Check(code.get())) {
+        const long number = PyLong_AsLong(code.get());
+        if (number == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return 1;
+        }
+        return static_cast<int>(number);
+    }
+    return 1;
+}
+
+bool printPendingError(int* exitCode)
+{
+    if (!PyErr_Occurred())
+        return false;
+    const bool systemExit = PyErr_ExceptionMatches(PyExc_SystemExit);
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value)
+        PyException_SetTraceback(value, traceback);
+    ObjectRef typeRef(type), valueRef(value), tracebackRef(traceback);
+    if (!systemExit) {
+        // The script's sys.excepthook shows it, as for an uncaught exception; not through
+        // PyErr_PrintEx, which ends the process when the hook itself raises SystemExit. A
+        // hook that fails leaves it to the standard display.
+        PyObject* hook = PySys_GetObject("excepthook"); // borrowed
+        ObjectRef shown(hook && hook != Py_None && type
+                            ? PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None,
+                                                           traceback ? traceback : Py_None, nullptr)
+                            : nullptr);
+        if (!shown.get()) {
+            PyErr_Clear();
+            if (type)
+                PyErr_Display(type, value ? value : Py_None, traceback);
+        }
+        PyErr_Clear();
+        return false;
+    }
+    const int code = systemExitCode(value);
+    // A text given to sys.exit is shown as given; a number or nothing as the exit code.
+    std::string shown = std::to_string(code);
+    if (value) {
+        ObjectRef given(PyObject_GetAttrString(value, "code"));
+        if (!given.get())
+            PyErr_Clear();
+        else if (given.get() != Py_None && !PyLong_Check(given.get()))
+            shown = getErrorMsg(given.get());
+    }
+    // PySys_WriteStderr cuts at 1000 bytes; the line is written whole.
+    ObjectRef line(PyUnicode_FromFormat("SystemExit: %s\n", shown.c_str()));
+    PyObject* stream = PySys_GetObject("stderr"); // borrowed
+    if (line.get() && stream && stream != Py_None) {
+        ObjectRef written(PyObject_CallMethod(stream, "write", "O", line.get()));
+        ObjectRef flushed(written.get() ? PyObject_CallMethod(stream, "flush", nullptr) : nullptr);
+    }
+    PyErr_Clear();
+    if (exitCode)
+        *exitCode = code;
+    return true;
 }
 
 std::string getErrorMsg(PyObject* value)

@@ -182,10 +182,20 @@ private:
 // Capture of Python errors; every one needs the GIL.
 
 // Fetches (and so clears) the pending Python error. With clear and print the error is
-// printed; with clear only, cleared is set.
+// printed (printPendingError: a SystemExit never ends the process); with clear only,
+// cleared is set.
 LastErrInfo getLastError(bool clear, bool print);
 // str() of an exception value, "unknown message" when there is none.
 std::string getErrorMsg(PyObject* value);
+// The process exit code a SystemExit value stands for, as the interpreter reckons it: 0 for
+// no code or None, the integer itself, 1 for anything else.
+int systemExitCode(PyObject* value);
+// Shows the pending error on sys.stderr the way an uncaught exception is shown (the
+// traceback), and clears it. A SystemExit is shown as the one line "SystemExit: <code>" and
+// never ends anything: PyErr_Print would finalise the interpreter for it, on whatever thread
+// the error happens to be. Returns true for a SystemExit, its code in *exitCode when given.
+// Nothing pending: false. Needs the GIL.
+bool printPendingError(int* exitCode = nullptr);
 // The pending Python error as a record with code -1005 and its traceback text. A traceback
 // that cannot be formatted is left empty, with the formatting's own error cleared. Never
 // throws.

@@ -13,6 +13,16 @@ namespace httptest {
 
 StandIn::StandIn(Handler handler) : mHandler(std::move(handler))
 {
+    listen();
+}
+
+StandIn::StandIn(Streamer streamer) : mStreamer(std::move(streamer))
+{
+    listen();
+}
+
+void StandIn::listen()
+{
     mListen = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -81,6 +91,11 @@ void StandIn::run()
         {
             std::lock_guard<std::mutex> guard(mLock);
             mRequests.push_back(head);
+        }
+        if (mStreamer) {
+            mStreamer(fd, head, mStop);
+            ::close(fd);
+            continue;
         }
         bool keepOpen = false;
         const std::string answer = mHandler(head, keepOpen);

@@ -17,13 +17,19 @@ public:
     // keepOpen set: the connection stays open after the answer until the stand-in ends.
     using Handler = std::function<std::string(const std::string& request, bool& keepOpen)>;
     explicit StandIn(Handler handler);
+    // Takes each connection after its request was read, in place of a handler's answer: sends
+    // on fd as it likes, every wait bounded and ending once stop is set; fd is closed after.
+    using Streamer = std::function<void(int fd, const std::string& request, const std::atomic<bool>& stop)>;
+    explicit StandIn(Streamer streamer);
     ~StandIn();
     unsigned short port() const { return mPort; }
     std::vector<std::string> requests();
 
 private:
     void run();
+    void listen();
     Handler mHandler;
+    Streamer mStreamer;
     int mListen = -1;
     unsigned short mPort = 0;
     std::atomic<bool> mStop{false};

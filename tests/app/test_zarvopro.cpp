@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -74,8 +76,14 @@ public:
     Install()
     {
         char pattern[] = "/tmp/zvproinstXXXXXX";
+        // Without a folder of its own (a full disk) the test cannot run: never fall back to a
+        // shared folder, which the destructor would empty and later tests would find filled.
         const char* made = mkdtemp(pattern);
-        root = made ? made : "/tmp";
+        if (!made) {
+            perror("mkdtemp /tmp/zvproinstXXXXXX");
+            std::abort();
+        }
+        root = made;
         fs::create_directories(root + "/config");
     }
     ~Install()
@@ -601,29 +609,54 @@ namespace {
 
 using probekit::readReport;
 
+// Starts the program with the simulated hardware library's devices (ZVSIMHW_DEVICES), the
+// device-control plug-in and the probe plug-in after it, which writes its report to
+// "probe.txt" and, with quit set, ends the program that way (DEVHELM_PROBE_QUIT).
+Process startWithProbe(const Install& install, const std::string& devices, const std::string& settings,
+                       const std::string& quit = "")
+{
+    const std::string program = install.placeProgram("ZarvoPro");
+    install.placeCore(".", ZV_REAL_CORE);
+    std::ofstream(install.path("zarvo.ini")) << "[Settings]\n" << settings << "[Hwlibs]\nHwlibs = " ZV_SIMHW_LIBRARY "\n"
+                                             << "[Plugins]\nPlugins = " ZV_DEVHELM_PLUGIN "\n"
+                                             << "Plugins = " ZV_DEVHELM_PROBE "\n";
+    std::map<std::string, std::string> environment = {{"ZVSIMHW_DEVICES", devices},
+                                                      {"DEVHELM_PROBE_REPORT", install.path("probe.txt")},
+                                                      {"DEVHELM_PROBE_SIMHW", ZV_SIMHW_LIBRARY}};
+    if (!quit.empty())
+        environment["DEVHELM_PROBE_QUIT"] = quit;
+    return start(install, program, noLock, environment);
+}
+
 // The program with the real core, the simulated hardware library declaring devices, the
 // device-control plug-in and the probe plug-in after it; returns the probe's report once it
 // is done, after SIGINT has ended the program (exit code 0).
 std::map<std::string, std::string> runWithProbe(const Install& install, const std::string& devices,
                                                 const std::string& settings)
 {
-    const std::string program = install.placeProgram("ZarvoPro");
-    install.placeCore(".", ZV_REAL_CORE);
     fs::create_symlink(ZV_DEVHELM_SAMPLES, install.path("samples"));
-    std::ofstream(install.path("zarvo.ini")) << "[Settings]\n" << settings << "[Hwlibs]\nHwlibs = " ZV_SIMHW_LIBRARY "\n"
-                                             << "[Plugins]\nPlugins = " ZV_DEVHELM_PLUGIN "\n"
-                                             << "Plugins = " ZV_DEVHELM_PROBE "\n";
     const std::string report = install.path("probe.txt");
-    Process run = start(install, program, noLock,
-                        {{"ZVSIMHW_DEVICES", devices},
-                         {"DEVHELM_PROBE_REPORT", report},
-                         {"DEVHELM_PROBE_SIMHW", ZV_SIMHW_LIBRARY}});
+    Process run = startWithProbe(install, devices, settings);
     const bool done = waitForLine(report, "done=", 60000);
     kill(run.pid, SIGINT);
     finish(run);
     EXPECT_TRUE(done) << readFile(report) << readFile(run.err);
     EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
     return readReport(report);
+}
+
+// The end of a program that ended by itself: signal 0, exit code 0, nothing from the
+// AddressSanitizer, and "Log closed." as the log's last line; the log's lines.
+std::vector<std::string> expectCleanEnd(const Install& install, const Process& run)
+{
+    EXPECT_EQ(endSignal(run), 0) << readFile(run.err);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    EXPECT_EQ(readFile(run.err).find("AddressSanitizer"), std::string::npos) << readFile(run.err);
+    const std::vector<std::string> log = readLines(install.path("logs/log.log"));
+    EXPECT_FALSE(log.empty());
+    if (!log.empty())
+        EXPECT_NE(log.back().find("Log closed."), std::string::npos) << joined(log);
+    return log;
 }
 
 } // namespace
@@ -667,31 +700,49 @@ TEST(ZarvoProRun, QuitFromTheWindowsEndsTheProgramCleanly)
     for (const char* how : {"menu", "motor", "hv"}) {
         SCOPED_TRACE(how);
         Install install;
-        const std::string program = install.placeProgram("ZarvoPro");
-        install.placeCore(".", ZV_REAL_CORE);
-        std::ofstream(install.path("zarvo.ini")) << "[Settings]\nFileDevice = true\n[Hwlibs]\nHwlibs = " ZV_SIMHW_LIBRARY "\n"
-                                                 << "[Plugins]\nPlugins = " ZV_DEVHELM_PLUGIN "\n"
-                                                 << "Plugins = " ZV_DEVHELM_PROBE "\n";
-        const std::string report = install.path("probe.txt");
-        Process run = start(install, program, noLock,
-                            {{"ZVSIMHW_DEVICES", "mpx2,kv,motor"},
-                             {"DEVHELM_PROBE_REPORT", report},
-                             {"DEVHELM_PROBE_SIMHW", ZV_SIMHW_LIBRARY},
-                             {"DEVHELM_PROBE_QUIT", how}});
+        Process run = startWithProbe(install, "mpx2,kv,motor", "FileDevice = true\n", how);
         finish(run);
-        EXPECT_EQ(endSignal(run), 0) << readFile(run.err);
-        EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
-        auto r = readReport(report);
+        const std::vector<std::string> log = expectCleanEnd(install, run);
+        auto r = readReport(install.path("probe.txt"));
         EXPECT_EQ(r["quit_action_found"], "1");
         EXPECT_EQ(r["quit_returned"], "1") << "the action's handler returned before the exit";
-        const std::vector<std::string> log = readLines(install.path("logs/log.log"));
-        ASSERT_FALSE(log.empty());
-        EXPECT_NE(log.back().find("Log closed."), std::string::npos) << joined(log);
         bool librariesClosed = false;
         for (const std::string& line : log)
             librariesClosed = librariesClosed || line.find("All HW libraries unloaded.") != std::string::npos;
         EXPECT_TRUE(librariesClosed) << joined(log);
-        EXPECT_EQ(readFile(run.err).find("AddressSanitizer"), std::string::npos) << readFile(run.err);
+    }
+}
+
+// "Quit" while a device's removal is being delivered: right after the unplug, and a second
+// after the unplug of a detector that stopped answering (its removal waits for its run). The
+// program ends by itself with 0 in about its usual time, and the log's last line is "Log
+// closed.".
+TEST(ZarvoProRun, QuitDuringADeviceRemovalEndsTheProgram)
+{
+    for (const char* how : {"unplug", "slowunplug"}) {
+        SCOPED_TRACE(how);
+        Install install;
+        const std::string report = install.path("probe.txt");
+        Process run = startWithProbe(install, "mpx2,kv", "FileDevice = true\n", how);
+        // Noted just before the unplug.
+        ASSERT_TRUE(waitForLine(report, "unplug_device_found=", 60000)) << readFile(report) << readFile(run.err);
+        const auto unplugAt = std::chrono::steady_clock::now();
+        finish(run);
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - unplugAt).count();
+        EXPECT_LT(seconds, 20.0) << "from the unplug to the end";
+        const std::vector<std::string> log = expectCleanEnd(install, run);
+        auto r = readReport(report);
+        EXPECT_EQ(r["unplug_device_found"], "1");
+        EXPECT_EQ(r["quit_returned"], "1");
+        if (std::string(how) == "slowunplug") {
+            EXPECT_EQ(r["start"], "0");
+            EXPECT_EQ(r["running_before_unplug"], "1");
+            // The removal had begun a second before the quit.
+            bool removed = false;
+            for (const std::string& line : log)
+                removed = removed || line.find("Device SimMpx2 C0 removed") != std::string::npos;
+            EXPECT_TRUE(removed) << joined(log);
+        }
     }
 }
 

@@ -306,7 +306,14 @@ TEST(Sockets, GetLineSplitsWhatArrives)
         {"a long line is joined from pieces", longLine + "\ntail", true,
          {{1.0, 0, longLine}, {1.0, 0, "tail"}, {1.0, 0, ""}}},
         {"empty lines", "\n\nx\n", false, {{1.0, 0, ""}, {1.0, 0, ""}, {1.0, 0, "x"}}},
-        {"NUL ends the text of its piece", std::string("ab\0cd\nef\n", 9), true, {{1.0, 0, "ab"}, {1.0, 0, ""}}},
+        // A NUL byte is dropped; nothing after it in the same piece is lost.
+        {"NUL inside a line", std::string("ab\0cd\nef\n", 9), true, {{1.0, 0, "abcd"}, {1.0, 0, "ef"}, {1.0, 0, ""}}},
+        {"NUL before the line end, complete lines after it",
+         std::string("X\0\nGUI_ISRUNNING(0)\nGUI_ISRUNNING(0)\n", 37), false,
+         {{1.0, 0, "X"}, {0.0, 0, "GUI_ISRUNNING(0)"}, {0.0, 0, "GUI_ISRUNNING(0)"}, {0.2, -10, ""}}},
+        {"NULs only, then a line", std::string("\0\0\0x\n", 5), false, {{1.0, 0, "x"}, {0.2, -10, ""}}},
+        {"NUL in what is pending", std::string("a\nb\0\0c\n\0", 8), true,
+         {{1.0, 0, "a"}, {0.0, 0, "bc"}, {1.0, 0, ""}}},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -35,6 +35,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTest>
+#include <QThread>
 
 #include <map>
 #include <string>
@@ -305,12 +306,19 @@ PyObject* resourceImage(PyObject*, PyObject* args)
                          image.height());
 }
 
-// postAppEvent(type): posts a plain event of that type to the application object.
+// postAppEvent(type): posts a plain event of that type to the application object. From another
+// thread the event is made and posted on the GUI thread: the hand-over of a queued call is one
+// the ThreadSanitizer tree knows of, that of an event of a built-in type is not.
 PyObject* postAppEvent(PyObject*, PyObject* args)
 {
     int type = 0;
     Py::ArgParseTuple(args, "i", &type);
-    QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Type(type)));
+    QCoreApplication* app = QCoreApplication::instance();
+    const auto post = [app, type] { QCoreApplication::postEvent(app, new QEvent(QEvent::Type(type))); };
+    if (QThread::currentThread() == app->thread())
+        post();
+    else
+        QMetaObject::invokeMethod(app, post, Qt::QueuedConnection);
     Py_RETURN_NONE;
 }
 

@@ -1,10 +1,11 @@
 // A test-only module for scripts that run beside a Qt event loop on another thread: it lists
-// the top-level windows, grabs one into a PNG file, presses a window's action (timing how
-// long the GUI thread takes), reads a widget's text and quits the application later. Each
+// the top-level windows, grabs one into a PNG file, presses a window's action or a button
+// (timing how long the GUI thread takes), reads a widget's text and quits the application later. Each
 // runs on the application's thread while the caller waits without the GIL.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -115,16 +116,11 @@ QWidget* firstOfClass(const std::string& className)
     return nullptr;
 }
 
-// triggerAction(windowClass, actionName, seconds) -> seconds the GUI thread took, -1 when it
-// did not answer within seconds (0: posted, not waited for), -2 when there is no such action.
-// The caller never waits longer than asked: a frozen GUI thread is what it measures.
-PyObject* triggerAction(PyObject*, PyObject* args)
+// Runs work on the application's thread and waits at most seconds for it (0: posted, not
+// waited for): its answer, or -1 when the GUI thread did not answer in time. The caller never
+// waits longer than asked: a frozen GUI thread is what it measures.
+PyObject* runTimed(std::function<double()> work, double seconds)
 {
-    const char* className = nullptr;
-    const char* actionName = nullptr;
-    double seconds = 10.0;
-    if (!PyArg_ParseTuple(args, "ss|d", &className, &actionName, &seconds))
-        return nullptr;
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
         PyErr_SetString(PyExc_RuntimeError, "no Qt application");
@@ -137,20 +133,10 @@ PyObject* triggerAction(PyObject*, PyObject* args)
         double taken = -2.0;
     };
     auto shared = std::make_shared<Shared>();
-    const std::string wanted = className;
-    const QString action = QString::fromUtf8(actionName);
     QMetaObject::invokeMethod(
         app,
-        [shared, wanted, action] {
-            QElapsedTimer timer;
-            timer.start();
-            double taken = -2.0;
-            if (QWidget* window = firstOfClass(wanted)) {
-                if (auto* found = window->findChild<QAction*>(action)) {
-                    found->trigger();
-                    taken = timer.elapsed() / 1000.0;
-                }
-            }
+        [shared, work] {
+            const double taken = work();
             std::lock_guard<std::mutex> hold(shared->lock);
             shared->taken = taken;
             shared->done = true;
@@ -167,6 +153,57 @@ PyObject* triggerAction(PyObject*, PyObject* args)
         taken = shared->taken;
     Py_END_ALLOW_THREADS
     return PyFloat_FromDouble(taken);
+}
+
+// triggerAction(windowClass, actionName, seconds) -> seconds the GUI thread took, -1 when it
+// did not answer within seconds (0: posted, not waited for), -2 when there is no such action.
+PyObject* triggerAction(PyObject*, PyObject* args)
+{
+    const char* className = nullptr;
+    const char* actionName = nullptr;
+    double seconds = 10.0;
+    if (!PyArg_ParseTuple(args, "ss|d", &className, &actionName, &seconds))
+        return nullptr;
+    const std::string wanted = className;
+    const QString action = QString::fromUtf8(actionName);
+    return runTimed(
+        [wanted, action] {
+            QElapsedTimer timer;
+            timer.start();
+            if (QWidget* window = firstOfClass(wanted)) {
+                if (auto* found = window->findChild<QAction*>(action)) {
+                    found->trigger();
+                    return timer.elapsed() / 1000.0;
+                }
+            }
+            return -2.0;
+        },
+        seconds);
+}
+
+// clickButton(text, seconds) -> seconds the GUI thread took for the click (its slots ran
+// inside it), -1 when it did not answer within seconds, -2 when no visible button shows text.
+PyObject* clickButton(PyObject*, PyObject* args)
+{
+    const char* text = nullptr;
+    double seconds = 10.0;
+    if (!PyArg_ParseTuple(args, "s|d", &text, &seconds))
+        return nullptr;
+    const QString wanted = QString::fromUtf8(text);
+    return runTimed(
+        [wanted] {
+            QElapsedTimer timer;
+            timer.start();
+            for (QWidget* widget : QApplication::allWidgets()) {
+                auto* button = qobject_cast<QAbstractButton*>(widget);
+                if (button && button->isVisible() && button->text() == wanted) {
+                    button->click();
+                    return timer.elapsed() / 1000.0;
+                }
+            }
+            return -2.0;
+        },
+        seconds);
 }
 
 // widgetText(className) -> the plain text of the first widget of that class ("" for none).
@@ -209,6 +246,7 @@ PyObject* quitLater(PyObject*, PyObject* args)
 PyMethodDef methods[] = {
     {"topWindows", topWindows, METH_NOARGS, "topWindows()"},
     {"triggerAction", triggerAction, METH_VARARGS, "triggerAction(windowClass, actionName, seconds=10)"},
+    {"clickButton", clickButton, METH_VARARGS, "clickButton(text, seconds=10)"},
     {"widgetText", widgetText, METH_VARARGS, "widgetText(className)"},
     {"quitLater", quitLater, METH_VARARGS, "quitLater(ms)"},
     {"grabWindow", grabWindow, METH_VARARGS, "grabWindow(className, path)"},

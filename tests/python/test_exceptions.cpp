@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -342,6 +343,71 @@ TEST(LastError, RecordsGiveBackEveryReference)
     }
     EXPECT_EQ(Py_REFCNT(type), typeCount);
     EXPECT_EQ(Py_REFCNT(value), valueCount);
+}
+
+// An error shown as an uncaught exception is, with sys.stderr replaced by a list: a
+// SystemExit is one line with its code and ends nothing; anything else is the traceback.
+TEST(PrintPending, SystemExitIsALineAndTheInterpreterGoesOn)
+{
+    Py::ObjectRef globals(PyDict_New());
+    Py::ObjectRef setup(runPython("import sys\nclass Sink:\n    def __init__(self): self.parts = []\n"
+                                  "    def write(self, text): self.parts.append(text)\n"
+                                  "    def flush(self): pass\n"
+                                  "saved, sink = sys.stderr, Sink()\nsys.stderr = sink\n",
+                                  globals.get()));
+    ASSERT_TRUE(setup.get());
+    struct Case
+    {
+        const char* raise;
+        bool systemExit;
+        int code;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"raise SystemExit(3)", true, 3, "SystemExit: 3\n"},
+        {"import sys\nsys.exit()", true, 0, "SystemExit: 0\n"},
+        {"raise SystemExit(None)", true, 0, "SystemExit: 0\n"},
+        {"raise SystemExit('leaving now')", true, 1, "SystemExit: leaving now\n"},
+        {"raise ValueError('not an exit')", false, -1, "ValueError: not an exit\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raise);
+        Py::ObjectRef cleared(runPython("sink.parts.clear()\n", globals.get()));
+        failWith(c.raise);
+        int code = -1;
+        EXPECT_EQ(Py::printPendingError(&code), c.systemExit);
+        EXPECT_FALSE(PyErr_Occurred());
+        EXPECT_EQ(code, c.code);
+        Py::ObjectRef joined(runPython("written = ''.join(sink.parts)\n", globals.get()));
+        ASSERT_TRUE(joined.get());
+        const std::string written = PyUnicode_AsUTF8(PyDict_GetItemString(globals.get(), "written"));
+        EXPECT_TRUE(written.size() >= std::strlen(c.shown) &&
+                    written.compare(written.size() - std::strlen(c.shown), std::string::npos, c.shown) == 0)
+            << written;
+        EXPECT_TRUE(Py_IsInitialized());
+    }
+    // A hook that raises SystemExit itself ends nothing either: the standard display shows
+    // the error.
+    Py::ObjectRef hooked(runPython("sys.excepthook = lambda *a: sys.exit(9)\nsink.parts.clear()\n", globals.get()));
+    ASSERT_TRUE(hooked.get());
+    failWith("raise KeyError('hooked')");
+    EXPECT_FALSE(Py::printPendingError());
+    EXPECT_FALSE(PyErr_Occurred());
+    Py::ObjectRef joined(runPython("written = ''.join(sink.parts)\nsys.excepthook = sys.__excepthook__\n",
+                                   globals.get()));
+    ASSERT_TRUE(joined.get());
+    EXPECT_NE(std::string(PyUnicode_AsUTF8(PyDict_GetItemString(globals.get(), "written"))).find("KeyError: 'hooked'"),
+              std::string::npos);
+    EXPECT_TRUE(Py_IsInitialized());
+
+    // Nothing pending: nothing written.
+    Py::ObjectRef cleared(runPython("sink.parts.clear()\n", globals.get()));
+    EXPECT_FALSE(Py::printPendingError());
+    Py::ObjectRef counted(runPython("count = len(sink.parts)\n", globals.get()));
+    ASSERT_TRUE(counted.get());
+    EXPECT_EQ(PyLong_AsLong(PyDict_GetItemString(globals.get(), "count")), 0);
+    Py::ObjectRef restore(runPython("sys.stderr = saved\n", globals.get()));
+    ASSERT_TRUE(restore.get());
 }
 
 } // namespace

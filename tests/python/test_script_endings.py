@@ -22,6 +22,17 @@ def wait_for(predicate, seconds=10.0):
         time.sleep(0.01)
     return predicate()
 INI = os.environ["ZV_INI"]
+def show_console_and_run(zarvo, path, seen, seconds=20.0):
+    # Shows the Python Scripting window and runs the file in it, again while it is busy.
+    import pypyconsola
+    p = zarvo.plugin("pyconsola").privateInterface()
+    seen["show"] = p.showWindow()
+    end = time.time() + seconds
+    while time.time() < end:
+        seen["run"] = p.runScript(path)
+        if seen["run"] == 0:
+            break
+        time.sleep(0.1)
 """
 
 FORM = """<?xml version="1.0" encoding="UTF-8"?>
@@ -219,15 +230,7 @@ class HostedConsoleTests(EndingCase):
             seen = {}
             def work():
                 wait_for(lambda: pyzarvogui.isrunning() == 1, 30)
-                import pypyconsola
-                p = pyzarvogui.zarvo.plugin("pyconsola").privateInterface()
-                seen["show"] = p.showWindow()
-                end = time.time() + 20
-                while time.time() < end:
-                    seen["run"] = p.runScript(os.path.abspath("s.py"))
-                    if seen["run"] == 0:
-                        break
-                    time.sleep(0.1)
+                show_console_and_run(pyzarvogui.zarvo, os.path.abspath("s.py"), seen)
                 wait_for(lambda: os.path.exists(mark), 20)
                 time.sleep(0.2)
                 seen["mark"] = open(mark).read() if os.path.exists(mark) else None

@@ -72,7 +72,7 @@ void acquisitionFailedCallback(long value, long user);
 
 // The listeners come off only the devices still in the core's list: a device the core
 // removed (hot-unplug, shutdown) is gone, and its pointer must not be called.
-void unregisterListeners(IZarvo* zarvo)
+void unregisterListeners()
 {
     std::vector<IDev*> tableDevices;
     {
@@ -80,9 +80,9 @@ void unregisterListeners(IZarvo* zarvo)
         for (const auto& [device, info] : state().devInfos)
             tableDevices.push_back(device);
     }
-    std::vector<IDev*> alive = coreDevices(zarvo);
     for (IDev* device : tableDevices) {
-        if (!contains(alive, device))
+        DeviceHold hold = holdListed(device);
+        if (!hold)
             continue;
         device->unregisterEvent(ACQ_FINISHED, acquisitionFinishCallback, userOf(device));
         device->unregisterEvent(ACQ_MEAS_FINISHED, measurementFinishCallback, userOf(device));
@@ -108,7 +108,8 @@ void initializeDeviceMap()
         }
     }
     for (IDev* device : devices) {
-        if (!device)
+        DeviceHold hold = holdListed(device);
+        if (!hold)
             continue;
         device->registerEvent(ACQ_FINISHED, acquisitionFinishCallback, userOf(device));
         device->registerEvent(ACQ_MEAS_FINISHED, measurementFinishCallback, userOf(device));
@@ -254,8 +255,56 @@ int deviceAt(uint32_t deviceIndex, IDev** device)
         for (auto it = table.begin(); it != table.end();)
             it = contains(devices, it->first) ? std::next(it) : table.erase(it);
     }
-    *device = deviceIndex < devices.size() ? devices[deviceIndex] : nullptr;
+    if (deviceIndex >= devices.size()) {
+        setLastError("Invalid device index.");
+        return ZVC_ERR_INVALID_DEVICE_INDEX;
+    }
+    DeviceHold hold = holdListed(devices[deviceIndex]);
+    if (!hold) {
+        setLastErrorf("Device %u was removed.", deviceIndex);
+        return ZVC_ERR_INVALID_DEVICE_INDEX;
+    }
+    *device = hold.device();
+    if (CallHolds* call = CallHolds::current())
+        call->add(std::move(hold));
     return 0;
+}
+
+namespace {
+thread_local CallHolds* tCallHolds = nullptr;
+} // namespace
+
+CallHolds::CallHolds() : mOuter(tCallHolds) { tCallHolds = this; }
+
+CallHolds::~CallHolds()
+{
+    tCallHolds = mOuter;
+    // Released in the order taken; the last hold of a removed device may destroy it here.
+    for (DeviceHold& hold : mHolds)
+        hold.release();
+}
+
+CallHolds* CallHolds::current() { return tCallHolds; }
+
+void CallHolds::add(DeviceHold hold) { mHolds.push_back(std::move(hold)); }
+
+int CallHolds::finish(int result)
+{
+    if (result >= 0)
+        return result;
+    for (const DeviceHold& hold : mHolds) {
+        if (hold.removed()) {
+            setLastErrorf("Device %s was removed.", hold.device()->fullName().c_str());
+            return ZVC_ERR_INVALID_DEVICE_INDEX;
+        }
+    }
+    return result;
+}
+
+DeviceHold holdListed(IDev* device)
+{
+    DevMgr* manager = zvCore.devMgr();
+    return manager && device ? manager->holdDevice(device) : DeviceHold();
 }
 
 int checkDeviceV(uint32_t deviceIndex, IDev** device, const char* format, va_list args)
@@ -396,7 +445,7 @@ int zvcInitialize(uint32_t argc, char** argv)
             // hardware libraries a second time and give every detector a second device object.
             // A call while it runs keeps the core and its devices and only rebuilds the table,
             // after taking our listeners off the devices so that each is registered once.
-            unregisterListeners(zvGetZarvo());
+            unregisterListeners();
         } else {
             std::string configsDir;
             std::string logsDir;
@@ -480,7 +529,7 @@ int zvcRefreshDevices(void)
             setLastError("Cannot refresh devices while acquisition running.");
             return ZVC_ERR_BUSY;
         }
-        unregisterListeners(core);
+        unregisterListeners();
         {
             std::lock_guard<std::mutex> hold(state().mutex);
             state().devInfos.clear();

@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "devmgr.h"
 #include "zv/IDev.h"
 #include "zv/IZarvo.h"
 #include "zv/zvcapi.h"
@@ -69,9 +70,34 @@ int deviceErrorOr(IDev* device, int code, const std::string& what, int deviceCod
 bool callLogEnabled();
 void callLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Steps 3 and 4 of the common checks: the device at the index of a fresh device list (the
-// entry may be null). 0, or -2 "Invalid device index.". Needs the core initialised.
+// Steps 3 and 4 of the common checks: the device at the index of a fresh device list. 0, or
+// -2 "Invalid device index." (-2 "Device <name> was removed." when it went in the meantime).
+// Needs the core initialised. The device is held until the innermost guarded() call of this
+// thread returns (see CallHolds), so that a removal meanwhile does not free it.
 int deviceAt(uint32_t deviceIndex, IDev** device);
+
+// The devices one exported function holds, from their lookup to its return: a removal
+// (unplug, a library that drops the device) waits for the call before it destroys the device.
+// guarded() makes one per call; they nest on a thread (a function that calls others).
+class CallHolds {
+public:
+    CallHolds();
+    ~CallHolds();
+    CallHolds(const CallHolds&) = delete;
+    CallHolds& operator=(const CallHolds&) = delete;
+    // The innermost of this thread, or null outside every exported function.
+    static CallHolds* current();
+    void add(DeviceHold hold);
+    // The call's result: a failure on a device whose removal began during the call becomes
+    // -2 with "Device <name> was removed." as the last error; anything else passes.
+    int finish(int result);
+
+private:
+    std::vector<DeviceHold> mHolds;
+    CallHolds* mOuter;
+};
+// A hold on a device of the core's list for a short use (listeners); empty once it has gone.
+DeviceHold holdListed(IDev* device);
 
 // Step 5: the device as the interface a function needs, or null.
 template <class T>
@@ -189,9 +215,16 @@ template <class F>
 int guarded(const char* function, F&& body) noexcept
 {
     try {
-        return body();
-    } catch (const std::exception& error) {
-        return internalError(function, error.what());
+        CallHolds holds;
+        int result;
+        try {
+            result = body();
+        } catch (const std::exception& error) {
+            result = internalError(function, error.what());
+        } catch (...) {
+            result = internalError(function, nullptr);
+        }
+        return holds.finish(result);
     } catch (...) {
         return internalError(function, nullptr);
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tpx3 {
@@ -187,5 +188,19 @@ private:
     uint64_t rowCount = 0;
     bool done = true;
 };
+
+// What every reader of these files says when a row (1 for the first after the header) ends
+// the data.
+inline std::string t3paBadRowText(uint64_t row, const char* path)
+{
+    return "Row " + std::to_string(row) + " of the file (" + (path ? path : "") +
+           ") does not hold six numbers: the rest of the file is not read.";
+}
+
+// ... and when the data end before their first row.
+inline std::string t3paNoRowsText(const char* path)
+{
+    return std::string("The file (") + (path ? path : "") + ") holds no pixel rows.";
+}
 
 } // namespace tpx3

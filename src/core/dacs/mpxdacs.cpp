@@ -313,6 +313,7 @@ int MpxDacs::setDac(unsigned index, int chip, int value)
     const int rc = checkDacArgs(index, chip, value, true);
     if (rc != 0)
         return rc;
+    auto hold = lockValues();
     if (chip == ZV_MPXDACS_CHIP_ALL) {
         for (uint32_t c = 0; c < chipCount; ++c)
             values.data[static_cast<uint64_t>(c) * dacCount + index] = static_cast<uint16_t>(value);
@@ -381,7 +382,10 @@ double MpxDacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigned
     const int rc = checkDacArgs(index, chip, value, false);
     if (rc != 0)
         return rc;
-    values.data[static_cast<uint64_t>(chip) * dacCount + index] = static_cast<uint16_t>(value);
+    {
+        auto hold = lockValues();
+        values.data[static_cast<uint64_t>(chip) * dacCount + index] = static_cast<uint16_t>(value);
+    }
     return setToDevice();
 }
 
@@ -607,6 +611,7 @@ int MpxDacs::storeLoadedValues(const std::vector<int32_t>& loaded)
     const int rc = checkLoadedValues(loaded);
     if (rc != 0)
         return rc;
+    auto hold = lockValues();
     for (size_t i = 0; i < loaded.size() && i < values.size; ++i)
         values.data[i] = static_cast<uint16_t>(loaded[i]);
     return 0;
@@ -639,6 +644,7 @@ void MpxDacs::copy(const MpxDacs* other)
             std::scoped_lock guard(pendingLock, other->pendingLock);
             pendingChanges = other->pendingChanges;
         }
+        std::scoped_lock guard(valuesLock, other->valuesLock);
         values.resize(other->values.size);
         std::copy(other->values.data, other->values.data + other->values.size, values.data);
     }
@@ -651,6 +657,12 @@ void MpxDacs::copy(const MpxDacs* other)
 uint16_t* MpxDacs::raw()
 {
     return values.data;
+}
+
+std::vector<uint16_t> MpxDacs::valuesCopy() const
+{
+    auto hold = lockValues();
+    return std::vector<uint16_t>(values.data, values.data + values.size);
 }
 
 void MpxDacs::initialize()
@@ -668,6 +680,7 @@ void MpxDacs::setTables(uint32_t dacs, const char* const* dacNames, const int32_
     names.assign(dacNames, dacNames + dacs);
     maxValues.assign(maxima, maxima + dacs);
     minValues.assign(minima, minima + dacs);
+    auto hold = lockValues();
     values.resize(static_cast<uint64_t>(dacs) * chipCount);
     std::fill(values.data, values.data + values.size, uint16_t{0});
 }

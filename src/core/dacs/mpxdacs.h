@@ -78,6 +78,9 @@ public:
     // Takes over names, limits, queued changes, values and the counts of another set.
     virtual void copy(const MpxDacs* other);
     virtual uint16_t* raw();
+    // A copy of every value, taken under the values' lock: one consistent set even while
+    // another thread changes DACs (a frame's metadata during a run).
+    std::vector<uint16_t> valuesCopy() const;
     // Registers the busy listener with the device.
     virtual void initialize();
     virtual void fillOutDefaultDacs();
@@ -182,6 +185,10 @@ protected:
                      const std::function<double(uint32_t)>& endEnergy, double* minPhysical, double* minNoise,
                      double* maxRange) const;
 
+    // Held for every change of values (a change of several values at once, for all of it),
+    // and for valuesCopy. Recursive: a family's change holds it around the base store.
+    std::unique_lock<std::recursive_mutex> lockValues() const { return std::unique_lock<std::recursive_mutex>(valuesLock); }
+
     DacsOwner* device;
     std::vector<std::string> names;
     std::vector<int32_t> maxValues;
@@ -198,6 +205,7 @@ private:
     // setDacWhenNotBusy appends on a client thread while the drain runs on the hardware
     // library's event thread.
     mutable std::mutex pendingLock;
+    mutable std::recursive_mutex valuesLock;
     bool listening = false;
 };
 
@@ -218,6 +226,7 @@ int MpxDacs::copyFromFamily(const IMpxDacs* dacs, std::initializer_list<int> chi
 template <class TableOf>
 void MpxDacs::fillChips(uint32_t perChip, TableOf&& tableOf)
 {
+    auto hold = lockValues();
     for (uint32_t c = 0; c < chipCount; ++c) {
         const uint16_t* table = tableOf(c);
         std::copy(table, table + perChip, values.data + static_cast<uint64_t>(c) * perChip);

@@ -219,9 +219,12 @@ int Tpx2Dacs::setThresholdDac(int chip, int value, bool write)
     uint16_t fine = 0;
     thresholdToCoarseAndFine(step, static_cast<uint16_t>(value), coarse, fine);
     const uint64_t base = static_cast<uint64_t>(chip) * kDacCount;
-    values.data[base + ZV_TPX2_THRESHOLD] = static_cast<uint16_t>(value);
-    values.data[base + ZV_TPX2_THL_COARSE] = coarse;
-    values.data[base + ZV_TPX2_THL_FINE] = fine;
+    {
+        auto hold = lockValues();
+        values.data[base + ZV_TPX2_THRESHOLD] = static_cast<uint16_t>(value);
+        values.data[base + ZV_TPX2_THL_COARSE] = coarse;
+        values.data[base + ZV_TPX2_THL_FINE] = fine;
+    }
     if (!write)
         return 0;
     const uint32_t c = static_cast<uint32_t>(chip);
@@ -239,6 +242,9 @@ int Tpx2Dacs::setThresholdDac(int chip, int value, bool write)
 
 int Tpx2Dacs::setDac(unsigned index, int chip, int value)
 {
+    // The part and the joined threshold change together; never held across a write to the
+    // device (its thread copies the values for frames).
+    auto hold = lockValues();
     const int rc = MpxDacs::setDac(index, chip, value);
     if (index == ZV_TPX2_THL_COARSE || index == ZV_TPX2_THL_FINE) {
         // Recomputed also after a refused store; a chip that does not exist has nothing to
@@ -260,6 +266,7 @@ int Tpx2Dacs::setDac(unsigned index, int chip, int value)
                 sentValues.data[base + ZV_TPX2_THRESHOLD] = joined;
         }
     }
+    hold.unlock();
     if (rc != 0)
         return rc;
     return setToDevice();
@@ -495,8 +502,11 @@ int Tpx2Dacs::loadFromSettings(const ISettings* settings)
     const int rc = checkThresholds(loaded, steps);
     if (rc != 0)
         return rc;
-    for (size_t i = 0; i < loaded.size() && i < values.size; ++i)
-        values.data[i] = static_cast<uint16_t>(loaded[i]);
+    {
+        auto hold = lockValues();
+        for (size_t i = 0; i < loaded.size() && i < values.size; ++i)
+            values.data[i] = static_cast<uint16_t>(loaded[i]);
+    }
     for (size_t i = 0; i < ids.size() && i < coarseSteps.size(); ++i) {
         const char* section = ids[i].c_str();
         coarseSteps[i] = steps[i];

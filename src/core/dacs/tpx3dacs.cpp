@@ -212,9 +212,12 @@ int Tpx3Dacs::setThresholdDac(int chip, int dacValue, bool write)
         return ZV_ERR_INVALID_ARG;
 
     const uint64_t base = static_cast<uint64_t>(chip) * kDacCount;
-    values.data[base + ZV_TPX3_VTHRESHOLD] = static_cast<uint16_t>(dacValue);
-    values.data[base + ZV_TPX3_VTHL_FINE] = fine;
-    values.data[base + ZV_TPX3_VTHL_COARSE] = coarse;
+    {
+        auto hold = lockValues();
+        values.data[base + ZV_TPX3_VTHRESHOLD] = static_cast<uint16_t>(dacValue);
+        values.data[base + ZV_TPX3_VTHL_FINE] = fine;
+        values.data[base + ZV_TPX3_VTHL_COARSE] = coarse;
+    }
     if (!write)
         return 0;
 
@@ -235,6 +238,8 @@ int Tpx3Dacs::setThresholdDac(int chip, int dacValue, bool write)
 
 int Tpx3Dacs::setDac(unsigned index, int chip, int value)
 {
+    // The part and the joined threshold change together.
+    auto hold = lockValues();
     const int rc = MpxDacs::setDac(index, chip, value);
     if (rc != 0)
         return rc;
@@ -252,6 +257,8 @@ int Tpx3Dacs::setDac(unsigned index, int chip, int value)
                 deviceValues.data[base + ZV_TPX3_VTHRESHOLD] = joined;
         }
     }
+    // Never held across a write to the device (its thread copies the values for frames).
+    hold.unlock();
     return setToDevice();
 }
 

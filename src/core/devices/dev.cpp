@@ -222,6 +222,8 @@ Dev::~Dev()
     // The hardware device outlives this one: its log lines must no longer reach it (again
     // for a device deleted without destroy()).
     Dev::beforeDestroy();
+    // No receiver may still run on another thread once the device is gone.
+    closeLogReceivers();
     delete menuMgr;
     delete userStore;
 }
@@ -303,30 +305,50 @@ int Dev::registerLogEvent(DevLogFunc callback, long user)
     // A null receiver would be called by the next report.
     if (!callback)
         return logError(ZV_ERR_INVALID_ARG, "Log event func cannot be NULL.");
+    auto receiver = std::make_shared<LogCbInfo>();
+    receiver->callback = callback;
+    receiver->user = user;
     logMutex.lock(ZV_TIMEOUT_INFINITE);
-    logCallbacks.push_back({callback, user});
+    logCallbacks.push_back(std::move(receiver));
     logMutex.unlock();
     return 0;
 }
 
 int Dev::unregisterLogEvent(DevLogFunc callback, long user)
 {
-    DevGuard guard(*this);
-    if (guard.result())
-        return guard.result();
-    logMutex.lock(ZV_TIMEOUT_INFINITE);
-    bool removed = false;
-    for (auto it = logCallbacks.begin(); it != logCallbacks.end(); ++it) {
-        if (it->callback == callback && it->user == user) {
-            logCallbacks.erase(it);
-            removed = true;
-            break;
+    std::shared_ptr<LogCbInfo> removed;
+    {
+        DevGuard guard(*this);
+        if (guard.result())
+            return guard.result();
+        logMutex.lock(ZV_TIMEOUT_INFINITE);
+        for (auto it = logCallbacks.begin(); it != logCallbacks.end(); ++it) {
+            if ((*it)->callback == callback && (*it)->user == user) {
+                removed = *it;
+                removed->gate.shut();
+                logCallbacks.erase(it);
+                break;
+            }
         }
+        logMutex.unlock();
     }
-    logMutex.unlock();
     if (!removed)
         return logError(ZV_ERR_NOT_FOUND, "Cannot unregister log event func. Function not registered.");
+    // With the device lock let go: the running call may be inside a call of this device.
+    removed->gate.waitIdle();
     return 0;
+}
+
+void Dev::closeLogReceivers()
+{
+    std::vector<std::shared_ptr<LogCbInfo>> closing;
+    logMutex.lock(ZV_TIMEOUT_INFINITE);
+    closing.swap(logCallbacks);
+    for (const auto& receiver : closing)
+        receiver->gate.shut();
+    logMutex.unlock();
+    for (const auto& receiver : closing)
+        receiver->gate.waitIdle();
 }
 
 int Dev::fullNameStr(IString* name)
@@ -546,6 +568,12 @@ int Dev::destroy()
     return 0;
 }
 
+void Dev::releaseHardware()
+{
+    beforeDestroy();
+    hwDev = nullptr;
+}
+
 void Dev::beforeDestroy()
 {
     if (hwDev)
@@ -755,15 +783,9 @@ int Dev::logError(int code, const char* format, ...)
 
 int Dev::logErrorV(int code, const char* format, va_list args)
 {
-    logMutex.lock(ZV_TIMEOUT_INFINITE);
+    std::vector<std::shared_ptr<LogCbInfo>> receivers;
     std::string message = formatLogText(format, args);
-    if (!logCallbacks.empty()) {
-        std::string line = getLastTime() + message;
-        // A receiver may unregister itself (or others) from inside the call.
-        std::vector<LogCbInfo> receivers = logCallbacks;
-        for (const LogCbInfo& receiver : receivers)
-            receiver.callback(code != 0 ? 1 : 0, line.c_str(), receiver.user);
-    }
+    logMutex.lock(ZV_TIMEOUT_INFINITE);
     {
         std::lock_guard<std::mutex> hold(textGuard);
         lastErrorText = message;
@@ -774,7 +796,22 @@ int Dev::logErrorV(int code, const char* format, va_list args)
         std::string trace = "Stack Trace:\n" + getStackTrace(true) + "\n";
         zvCore.logMsg(ZvCore::MODULE_NAME, ZV_LOGFLG_NO_CALLBACKS, "%s", trace.c_str());
     }
+    receivers = logCallbacks;
     logMutex.unlock();
+    if (receivers.empty())
+        return code;
+    // Without the log lock: a receiver may stop the run on an error, and the run's end
+    // reports through this lock. A receiver removed meanwhile (also by an earlier one of
+    // this report) is skipped. While they run, this thread counts as inside a listener of
+    // this device: the report may come from the run's own thread, so a stop asked for here
+    // must not wait for the run to end.
+    const std::string stamped = getLastTime() + message;
+    tFiring.push_back(this);
+    struct Pop {
+        ~Pop() { tFiring.pop_back(); }
+    } pop;
+    for (const auto& receiver : receivers)
+        receiver->gate.run([&] { receiver->callback(code != 0 ? 1 : 0, stamped.c_str(), receiver->user); });
     return code;
 }
 

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "callgate.h"
 #include "eventmgr.h"
 #include "threads.h"
 #include "zv/IDev.h"
@@ -73,10 +75,12 @@ private:
     bool handedOver = false;
 };
 
-// One registered log receiver.
+// One registered log receiver. Its calls pass its gate, without any of the device's locks,
+// so that its removal (or the device's end) can wait until none of them runs.
 struct LogCbInfo {
-    DevLogFunc callback;
-    long user;
+    DevLogFunc callback = nullptr;
+    long user = 0;
+    CallGate gate;
 };
 
 // The local time as "(hh:mm:ss.mmm) ", the prefix of every text a log callback receives.
@@ -145,6 +149,10 @@ public:
     virtual int restartDevice();
     virtual int registerEvent(const char* name, DevEventFunc listener, long user);
     virtual int unregisterEvent(const char* name, DevEventFunc listener, long user);
+    // A log receiver is called on the reporting thread with none of the device's locks held
+    // by the report itself, so it may call the device (stop the run on an error). Its removal
+    // returns once no call of it runs on another thread; one made from inside its own call
+    // does not wait for that call.
     virtual int registerLogEvent(DevLogFunc callback, long user);
     virtual int unregisterLogEvent(DevLogFunc callback, long user);
     virtual int fullNameStr(IString* name);
@@ -197,12 +205,15 @@ public:
     // Status (8) and settings (13) events of the hardware; the rest is the subclasses'.
     virtual void onHwEventFunc(uint32_t event, long value);
 
-    // Reports an error: the text becomes the last error, goes with a time prefix to the log
-    // callbacks and with the full name to the core log. Returns code.
+    // Reports an error: the text becomes the last error and goes with the full name to the
+    // core log, under the log lock; then, with the log lock let go, it goes with a time
+    // prefix to the log receivers registered at that moment. Returns code.
     int logError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
     int logErrorV(int code, const char* format, va_list args);
     // -1024 "Cannot perform operation - The device is busy or locked.".
     int logDevLockError();
+    // Drops every log receiver and waits until none runs on another thread.
+    void closeLogReceivers();
     // Reads the hardware status; a change is stored, fired when asked, and a failure status
     // logged.
     void checkDeviceStatus(bool fire);
@@ -217,11 +228,17 @@ public:
     // acquisition starts. Any thread.
     void beginClosing() { closing = true; }
     bool isClosing() const { return closing; }
+    // For a removed device that is destroyed later than its hardware device (a call still
+    // holds it): ends the hardware's reports to it now, while the hardware device exists, and
+    // forgets the hardware device, so that the destroy does not reach it once its library
+    // has freed it. Called once, on the removing thread.
+    void releaseHardware();
     // Waits, at most timeoutMs, until no acquisition call is inside this device any more,
     // asking running ones to abort meanwhile. A call that the waiting thread itself is inside
     // (a listener closing the core) is not waited for. True when none is left.
     bool waitForRunsToEnd(uint32_t timeoutMs);
-    // Whether the calling thread runs inside a listener of this device's events.
+    // Whether the calling thread runs inside a listener of this device's events or one of
+    // its log receivers.
     bool firingOnThisThread() const;
 
 protected:
@@ -267,7 +284,8 @@ protected:
     std::string deviceIdText;
     std::string statusText;
     std::string lastErrorText;
-    std::vector<LogCbInfo> logCallbacks;
+    // Guarded by logMutex, which is never held while a receiver runs.
+    std::vector<std::shared_ptr<LogCbInfo>> logCallbacks;
     uint32_t evtCfgChanged = 0;
     uint32_t evtMenuChanged = 0;
     uint32_t evtStatusChanged = 0;

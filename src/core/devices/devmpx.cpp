@@ -80,7 +80,8 @@ void DevMpx::beforeDestroy()
     // thread; and the hardware device outlives this one, so its reports must no longer reach
     // it, and one on its way must be over before the destructors start.
     endContinuousThread();
-    if (hwMpx)
+    // A device whose hardware was released already (see releaseHardware) no longer reaches it.
+    if (hwMpx && hwDev)
         hwMpx->setEventFunc(&DevMpx::hwEventFunc, nullptr);
     Dev::beforeDestroy();
 }

@@ -453,8 +453,12 @@ int DevMpx2::addMpxMetaDataToIData(IData* data, double time)
     int rc = DevMpx::addMpxMetaDataToIData(data, time);
     if (rc != 0)
         return rc;
-    if (ownDacs)
-        data->addMetaData("DACs", "DACs", DT_U16, ownDacs->raw(), ownDacs->count() * sizeof(uint16_t));
+    if (ownDacs) {
+        // One set, copied under the DACs' lock: another thread may be setting DACs.
+        const std::vector<uint16_t> dacValues = ownDacs->valuesCopy();
+        const uint64_t dacCount = std::min<uint64_t>(dacValues.size(), ownDacs->count());
+        data->addMetaData("DACs", "DACs", DT_U16, dacValues.data(), dacCount * sizeof(uint16_t));
+    }
     data->addMetaData("Timepix clock", "Timepix clock", DT_DOUBLE, &tpxClock, sizeof(double));
     if (ownDacs && isThresholdCalibrated(-1)) {
         double thl = threshold(-1, ZV_THLFLG_ENERGY);

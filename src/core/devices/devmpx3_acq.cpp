@@ -407,9 +407,12 @@ int DevMpx3::addMpxMetaDataToIData(IData* data, double time)
     int rc = DevMpx::addMpxMetaDataToIData(data, time);
     if (rc != 0)
         return rc;
-    if (currentDacs)
-        data->addMetaData("DACs", "DACs", DT_U16, currentDacs->raw(),
-                          static_cast<uint64_t>(currentDacs->count()) * sizeof(uint16_t));
+    if (currentDacs) {
+        // One set, copied under the DACs' lock: another thread may be setting DACs.
+        const std::vector<uint16_t> dacValues = currentDacs->valuesCopy();
+        const uint64_t dacCount = std::min<uint64_t>(dacValues.size(), currentDacs->count());
+        data->addMetaData("DACs", "DACs", DT_U16, dacValues.data(), dacCount * sizeof(uint16_t));
+    }
     const uint8_t mode = static_cast<uint8_t>(selectedOpMode);
     data->addMetaData("Operation mode",
                       "Operation mode (0-SPM1CH,1-SPM2CH,2-CSM,3-SPM1CHCLR,4-SPM2CHCLR,5-CSMCLR,10-CUSTOM)", DT_BYTE,

@@ -63,6 +63,11 @@ int DevMpx::doAdvancedIntegralAcquisition(uint32_t count, double time, uint32_t 
 
 void DevMpx::waitForAbortEnd()
 {
+    // A start from inside a listener or log receiver of this device is refused further on;
+    // the abort may be waiting for the very run that this delivery holds up, so waiting for
+    // it here could only end in the abort's time-out.
+    if (firingOnThisThread())
+        return;
     abortLock.lock(ZV_TIMEOUT_INFINITE);
     abortLock.unlock();
 }

@@ -1,5 +1,6 @@
 #include "devices/devtpx2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -514,8 +515,12 @@ int DevTpx2::addMpxMetaDataToIData(IData* data, double time)
     int result = DevMpx::addMpxMetaDataToIData(data, time);
     if (result != 0 || !data)
         return result;
-    if (dacSet)
-        data->addMetaData("DACs", "DACs", DT_U16, dacSet->raw(), static_cast<uint64_t>(dacSet->count()) * 2);
+    if (dacSet) {
+        // One set, copied under the DACs' lock: another thread may be setting DACs.
+        const std::vector<uint16_t> dacValues = dacSet->valuesCopy();
+        const uint64_t dacCount = std::min<uint64_t>(dacValues.size(), dacSet->count());
+        data->addMetaData("DACs", "DACs", DT_U16, dacValues.data(), dacCount * 2);
+    }
     data->addMetaData("ToT clock", "ToT clock", DT_DOUBLE, &totClockMHz, sizeof(double));
     // The frame records the clock as ToT clock over the divider itself.
     double toa = toaDiv == 0 ? 0.0 : totClockMHz / toaDiv;

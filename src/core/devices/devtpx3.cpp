@@ -1,5 +1,6 @@
 #include "devices/devtpx3.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -581,7 +582,10 @@ int DevTpx3::addMpxMetaDataToIData(IData* data, double time)
     if (result != 0 || !data)
         return result;
     if (dacSet) {
-        data->addMetaData("DACs", "DACs", 3, dacSet->raw(), static_cast<uint64_t>(dacSet->count()) * 2);
+        // One set, copied under the DACs' lock: another thread may be setting DACs.
+        const std::vector<uint16_t> dacValues = dacSet->valuesCopy();
+        const uint64_t dacCount = std::min<uint64_t>(dacValues.size(), dacSet->count());
+        data->addMetaData("DACs", "DACs", 3, dacValues.data(), dacCount * 2);
         if (allChipsThresholdCalibrated()) {
             double energy = dacSet->threshold(-1, ZV_THLFLG_ENERGY);
             data->addMetaData("Threshold", "Threshold [keV]", 9, &energy, sizeof(energy));

@@ -1,8 +1,5 @@
 #include "ladcommon.h"
 
-#include <chrono>
-#include <thread>
-
 #include "achipdev.h"
 #include "logsection.h"
 #include "strutils.h"
@@ -77,14 +74,6 @@ void LadLog::heading(const char* title, bool dashes)
 void LadLog::setLogMsgFunc(zv::HwLogMsgFunc func, void* user)
 {
     logFunc.set(func, user);
-}
-
-bool waitForThreads(const std::atomic<int>& alive, double seconds)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (alive > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return alive == 0;
 }
 
 } // namespace HwBrennor

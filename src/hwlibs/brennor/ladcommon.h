@@ -22,6 +22,7 @@
 #include "logfuncslot.h"
 #include "strutils.h"
 #include "threads.h"
+#include "threadwait.h"
 #include "zv/IHwDev.h"
 #include "zv/IHwDevMpx.h"
 #include "zv/IParam.h"
@@ -112,9 +113,6 @@ private:
     std::string lastErrorText;
     LogFuncSlot logFunc;
 };
-
-// Waits until a ladder's thread counter reaches 0, at most seconds. True when it did.
-bool waitForThreads(const std::atomic<int>& alive, double seconds);
 
 // The base of both ladders over the family's hardware interface (Iface) and its member
 // class (Member, constructed from description, core, logs directory, settings path, bias

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "codecs/mpx2stream.h"
+#include "threadwait.h"
 #include "zv/IGUI.h"
 
 #ifndef SI_NO_CONVERSION
@@ -28,6 +29,9 @@ constexpr size_t kScratch = 100000;
 constexpr double kMaxTimepixClockMHz = 100.0;
 // How long closing waits for a running series to end, beyond its exposure time.
 constexpr double kThreadStopSeconds = 5.0;
+// The board whose series the calling thread is closing (a handler of the closing event that
+// starts the next series must not wait for its own thread).
+thread_local const Mpx2BoardDev* closingSeriesOf = nullptr;
 
 } // namespace
 
@@ -1022,6 +1026,10 @@ void Mpx2BoardDev::drain(double timeoutSeconds, int reads)
 
 int Mpx2BoardDev::setAcqMode(uint32_t mode)
 {
+    // The thread of a series that has ended reads the mode until it has returned.
+    if (!(threadActive && !abortFlag))
+        if (const int rc = awaitEndedSeries())
+            return rc;
     AMpx2Dev::setAcqMode(mode);
     hwTrigMode = mode & 3;
     return 0;
@@ -1094,6 +1102,29 @@ int Mpx2BoardDev::doSingleAcquisition()
     return 0;
 }
 
+bool Mpx2BoardDev::waitForAcqThreadEnd(double seconds) const
+{
+    return waitForThreads(threadsAlive, seconds);
+}
+
+int Mpx2BoardDev::awaitEndedSeries()
+{
+    if (closingSeriesOf == this)
+        return 0;
+    const double seconds = kThreadStopSeconds + exposureTime;
+    if (!waitForAcqThreadEnd(seconds))
+        return logError(ZV_ERR_OPERATION_FAILED, "The acquisition thread of the last series did not end within %.1f s",
+                        seconds);
+    return 0;
+}
+
+int Mpx2BoardDev::refuseWhileAcquiring()
+{
+    if (threadActive && !abortFlag)
+        return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
+    return awaitEndedSeries();
+}
+
 int Mpx2BoardDev::launchSeries()
 {
     threadActive = true;
@@ -1126,10 +1157,13 @@ void Mpx2BoardDev::finishSeries(int closingEvent)
     dispatcher.stopThread();
     setBusy(false);
     running = false;
-    // The core may start the next series from its handler of the closing event.
+    // The core may start the next series from its handler of the closing event, on this
+    // thread, which has nothing left to do but return.
     threadActive = false;
+    closingSeriesOf = this;
     // Exactly one closing event: a failed series never also reports "finished".
     dispatcher.setEvent(uint32_t(closingEvent), closingEvent == ZV_HWEVT_ACQ_FAILED ? -1 : 0, false);
+    closingSeriesOf = nullptr;
 }
 
 void Mpx2BoardDev::runFrames()
@@ -1216,10 +1250,7 @@ void Mpx2BoardDev::waitForThread()
     if (threadsAlive == 0)
         return;
     abortFlag = true;
-    const double deadline = nowSeconds() + kThreadStopSeconds + exposureTime;
-    while (threadsAlive > 0 && nowSeconds() < deadline)
-        sleepMs(2);
-    if (threadsAlive > 0)
+    if (!waitForAcqThreadEnd(kThreadStopSeconds + exposureTime))
         logError(-1, "The acquisition thread did not end within %.1f s", kThreadStopSeconds + exposureTime);
 }
 

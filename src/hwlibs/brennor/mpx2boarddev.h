@@ -102,6 +102,8 @@ public:
     int resetMedipix() override;
     // Sends the stop command and sets the abort flag. 1 without chips.
     int stopAcquisition() override;
+    // After a series that has ended or been stopped, first waits (bounded) until its thread
+    // has returned: ZV_ERR_OPERATION_FAILED, the mode unchanged, when it did not.
     int setAcqMode(uint32_t mode) override;
     double lastAcqTime() override { return exposureTime; }
     double lastAcqStartTime() override { return 0.0; }
@@ -140,6 +142,9 @@ public:
 
     int setTimer(double seconds);
     void setTriggerSettings(uint8_t settings);
+    // Waits, bounded, until no acquisition thread is left (the closing event comes just
+    // before a thread's last access). True when none is.
+    bool waitForAcqThreadEnd(double seconds) const;
 
     // State for tests.
     double timepixClockMHz() const { return timepixClock; }
@@ -279,6 +284,13 @@ protected:
     void finishSeries(int closingEvent);
     // Waits (bounded) for a running acquisition thread to end.
     void waitForThread();
+    // Before the next series or a mode change: waits (bounded) until the thread of the last
+    // series has returned, unless the caller is that thread closing its series. 0, or
+    // ZV_ERR_OPERATION_FAILED when it did not end in time.
+    int awaitEndedSeries();
+    // The start's check: ZV_ERR_OPERATION_FAILED while a series runs that no stop has
+    // ended; else awaitEndedSeries.
+    int refuseWhileAcquiring();
     // Receives and drops what the board still sends, until a receive brings nothing (at most
     // reads receives of 100,000 bytes).
     void drain(double timeoutSeconds, int reads);

@@ -355,8 +355,8 @@ int Mpx2Dev::waitForAcqFinish(bool shortWait)
 
 int Mpx2Dev::startAcquisition(uint32_t count, double time)
 {
-    if (threadActive)
-        return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
+    if (const int rc = refuseWhileAcquiring())
+        return rc;
     frameCount = count;
     if (const int rc = prepareAcquisition(time))
         return rc;

@@ -407,7 +407,8 @@ int Mpx2DevRow::eraseMatrix()
 
 int Mpx2DevRow::setAcqMode(uint32_t mode)
 {
-    Mpx2BoardDev::setAcqMode(mode);
+    if (const int rc = Mpx2BoardDev::setAcqMode(mode))
+        return rc;
     tdi = (mode & 0x20) != 0;
     return 0;
 }
@@ -445,6 +446,9 @@ int Mpx2DevRow::prepareAcquisition(double time)
 
 int Mpx2DevRow::startAcquisition(uint32_t count, double time)
 {
+    // Before the locks: the ending thread may still need them.
+    if (const int rc = refuseWhileAcquiring())
+        return rc;
     BothLocks hold(*this);
     if (threadActive)
         return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");

@@ -423,10 +423,20 @@ int Mpx3LadDev::startAcquisition(uint32_t count, double time)
 
 void Mpx3LadDev::stopMembers()
 {
-    for (const auto& m : members)
-        m.first->stopAcquisition();
+    stopEveryMember();
     waitForMembers();
     eraseMembers();
+}
+
+void Mpx3LadDev::stopEveryMember()
+{
+    // Every member's stop is under way before the first wait for a member's frame cycle.
+    std::vector<Mpx3Dev*> stopping;
+    for (const auto& m : members)
+        if (m.first->requestStop() == 0)
+            stopping.push_back(m.first);
+    for (Mpx3Dev* member : stopping)
+        member->completeStop();
 }
 
 void Mpx3LadDev::eraseMembers()
@@ -448,8 +458,7 @@ int Mpx3LadDev::stopAcquisition()
 {
     logFunction("Stop acquisition");
     abortFlag = true;
-    for (const auto& m : members)
-        m.first->stopAcquisition();
+    stopEveryMember();
     return 0;
 }
 
@@ -476,8 +485,7 @@ void Mpx3LadDev::acqFunc()
         }
         if (failed) {
             // Stopped now, erased once their threads have ended (below).
-            for (const auto& m : members)
-                m.first->stopAcquisition();
+            stopEveryMember();
             break;
         }
         // A frame that some member did not deliver (the series was stopped) is not announced.
@@ -530,6 +538,9 @@ void Mpx3LadDev::devEventFunc(uint32_t type, long value, DevEventInfo* record)
         record->memberDone.set();
         logDebug("DevAcqEvent[%d]: Acq event single finished.", index);
     } else if (type == ZV_HWEVT_ACQ_FAILED || type == ZV_HWEVT_ACQ_ABORTED) {
+        // The member's own failure becomes the ladder's last error before the ladder fails.
+        if (type == ZV_HWEVT_ACQ_FAILED)
+            memberError(record->member);
         record->memberDone.set();
         logDebug("DevAcqEvent[%d]: Acq event failed/aborted.", index);
     }

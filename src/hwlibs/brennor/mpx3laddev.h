@@ -126,6 +126,8 @@ private:
     void waitForMembers();
     // Stops every member, waits for their threads, then erases their matrices.
     void stopMembers();
+    // Asks every member to stop, then waits for each to be between frames.
+    void stopEveryMember();
     void eraseMembers();
     void onWriteParam(zv::IParam* param);
 

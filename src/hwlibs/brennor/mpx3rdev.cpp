@@ -2,6 +2,7 @@
 
 #include "mpx2dev.h"
 #include "serialtext.h"
+#include "threadwait.h"
 
 #ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
@@ -31,6 +32,10 @@ constexpr uint32_t ZV_ACQMODE_TRG_HWSTART = 0x01;
 constexpr uint32_t ZV_ACQMODE_TRG_HWSTOP = 0x02;
 constexpr uint32_t ZV_ACQMODE_TRG_SWSTART = 0x04;
 constexpr uint8_t ZV_MPX3_CNTD_24B = 3;
+
+// The board whose series the calling thread is closing (a start from a handler of the
+// closing event is refused rather than waiting for its own thread).
+thread_local const Mpx3Dev* closingSeriesOf = nullptr;
 
 void sleepMs(int ms)
 {
@@ -403,10 +408,7 @@ int Mpx3Dev::initDevice()
 
 bool Mpx3Dev::waitForAcqThreadEnd(double seconds) const
 {
-    const double deadline = monotonicSeconds() + seconds;
-    while (threadActive && monotonicSeconds() < deadline)
-        sleepMs(2);
-    return !threadActive;
+    return waitForThreads(threadActive, seconds);
 }
 
 void Mpx3Dev::waitForThread()
@@ -1476,17 +1478,31 @@ int Mpx3Dev::prepareAcquisition(uint32_t count, double time, bool allowBurst)
     return 0;
 }
 
+int Mpx3Dev::refuseWhileAcquiring()
+{
+    if (threadActive && ((!seriesEnded && !abortFlag) || closingSeriesOf == this))
+        return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
+    // The thread of a series that has reported its end, or been stopped, is on its way out.
+    const double seconds = kThreadStopSeconds + requestedTime;
+    if (!waitForAcqThreadEnd(seconds))
+        return logError(ZV_ERR_OPERATION_FAILED, "The acquisition thread of the last series did not end within %.1f s",
+                        seconds);
+    return 0;
+}
+
 int Mpx3Dev::startAcquisition(uint32_t count, double time)
 {
     if (const int rc = checkReady())
         return rc;
-    if (threadActive)
-        return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
+    // Before the device lock: the ending thread may still need it.
+    if (const int rc = refuseWhileAcquiring())
+        return rc;
     SyncHold hold(devLock);
     logFunction("START ACQUISITION");
     const int rc = prepareAcquisition(count, time, true);
     if (rc != 0)
         return rc;
+    seriesEnded = false;
     threadActive = true;
     const int started = startAcqThread();
     if (started != 0)
@@ -1498,10 +1514,11 @@ int Mpx3Dev::startAcquisitionFromLad()
 {
     if (const int rc = checkReady())
         return rc;
-    if (threadActive)
-        return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
+    if (const int rc = refuseWhileAcquiring())
+        return rc;
     SyncHold hold(devLock);
     logFunction("START ACQUISITION");
+    seriesEnded = false;
     threadActive = true;
     const int started = startAcqThread();
     if (started != 0)
@@ -1511,20 +1528,30 @@ int Mpx3Dev::startAcquisitionFromLad()
 
 int Mpx3Dev::stopAcquisition()
 {
+    if (const int rc = requestStop())
+        return rc;
+    completeStop();
+    return 0;
+}
+
+int Mpx3Dev::requestStop()
+{
     if (const int rc = checkReady())
         return rc;
     logFunction("Stop Acquisition");
     abortFlag = true;
-    {
-        SyncHold hold(devLock);
-        if (running)
-            cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_STOP, 0, 0, 0, 0, 0x02);
-    }
+    SyncHold hold(devLock);
+    if (running)
+        cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_STOP, 0, 0, 0, 0, 0x02);
+    return 0;
+}
+
+void Mpx3Dev::completeStop()
+{
     // Between frames: the thread holds the acquisition lock for a whole frame cycle.
     SyncHold hold(acqLock);
     setBusy(false);
     running = false;
-    return 0;
 }
 
 void Mpx3Dev::finish(int result)
@@ -1532,6 +1559,9 @@ void Mpx3Dev::finish(int result)
     dispatcher.stopThread();
     setBusy(false);
     running = false;
+    // From here the thread only reports and returns: the next start waits for that.
+    seriesEnded = true;
+    closingSeriesOf = this;
     // Exactly one closing event: after "failed" no "finished" that would read as success.
     if (result != 0)
         dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, result, false);
@@ -1539,6 +1569,7 @@ void Mpx3Dev::finish(int result)
         dispatcher.setEvent(ZV_HWEVT_ACQ_ABORTED, 0, false);
     else
         dispatcher.setEvent(ZV_HWEVT_ACQ_FINISHED, 0, false);
+    closingSeriesOf = nullptr;
 }
 
 void Mpx3Dev::drainAfterAbort(bool takeDeviceLock)
@@ -1583,7 +1614,18 @@ void Mpx3Dev::acqFunc()
             acqLock.unlock();
             break;
         }
-        int rc = cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_START, startFlags(), 0, 0, 0, 0x02);
+        int rc = 0;
+        {
+            // A stop sends its stop command under the device lock after setting the abort
+            // flag: either it comes after this start, or the exposure is not started.
+            SyncHold hold(devLock);
+            if (!abortFlag)
+                rc = cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_START, startFlags(), 0, 0, 0, 0x02);
+        }
+        if (abortFlag) {
+            acqLock.unlock();
+            break;
+        }
         if (rc != 0) {
             result = logError(rc, "Cannot start the exposure (%s)", cmdMgr->lastError().c_str());
             acqLock.unlock();
@@ -1599,8 +1641,15 @@ void Mpx3Dev::acqFunc()
             acqLock.unlock();
             break;
         }
-        if (rc == -2)
-            rc = cmdMgr->waitForPacket(0.4, nullptr, endPacket, 9, false, false);
+        if (rc == -2) {
+            // A stopped exposure that brings no end packet brings no readout either: the run
+            // ends here rather than waiting for a stream that cannot come.
+            if (cmdMgr->waitForPacket(0.4, nullptr, endPacket, 9, false, false) != 0) {
+                acqLock.unlock();
+                break;
+            }
+            rc = 0;
+        }
         if (rc == 0)
             lastAcqTimeSec = double(uint64_t(endPacket[3]) << 32 | uint64_t(endPacket[4]) << 24 |
                                     uint64_t(endPacket[5]) << 16 | uint64_t(endPacket[6]) << 8 | endPacket[7]) /

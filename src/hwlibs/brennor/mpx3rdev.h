@@ -140,6 +140,12 @@ public:
     int setTriggerSettings();
     int prepareAcquisition(uint32_t count, double time, bool allowBurst);
     int startAcquisitionFromLad();
+    // stopAcquisition in two halves, so that a ladder stops all its members before it waits
+    // for any: requestStop (the checks, the abort flag and the stop command; 0 or the check's
+    // result) and completeStop (waits for the thread to be between frames, clears busy and
+    // running).
+    int requestStop();
+    void completeStop();
     int fastClearMatrix();
     void setDebugLog(bool on);
     // Builds the 37-byte DAC block of one chip.
@@ -191,6 +197,10 @@ private:
     void acqFuncCRW();
     void drainAfterAbort(bool takeDeviceLock);
     void finish(int result);
+    // The start's check: ZV_ERR_OPERATION_FAILED while a series runs that neither a stop nor
+    // its end has closed (or from the handler of its closing event); else waits, bounded,
+    // until the last series' thread has returned.
+    int refuseWhileAcquiring();
     void waitForThread();
     void restoreLogLevel();
     void setLogLevel(int level);
@@ -223,6 +233,7 @@ private:
     bool ladderMember = false;
     std::atomic<bool> running{false};
     std::atomic<bool> threadActive{false};
+    std::atomic<bool> seriesEnded{true}; // the thread has reported the end (or none started)
     std::atomic<bool> abortFlag{false};
     bool tdi = false;
     bool readParallelFlag = true;

@@ -29,8 +29,8 @@ public:
     int closeDevice() override;
 
     // Each returns 0, or -1 when the exchange failed (then no event and no stored value).
-    // Set points outside the reported range, or not finite, are refused with -1005 and
-    // nothing is sent.
+    // Set points outside the reported range (8 to 120 kV, 0 to 10500 uA), or not finite, are
+    // refused with -1005 naming the value and the range; nothing is sent, no event comes.
     int turnXrayOn() override;
     int turnXrayOff() override;
     int setVoltage(double kV) override;

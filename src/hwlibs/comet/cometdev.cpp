@@ -127,8 +127,10 @@ int CometDev::commandOnly(const std::string& command)
 
 int CometDev::setVoltage(double kV)
 {
-    if (!(kV >= kMinKV && kV <= kMaxKV))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage %g kV outside the range %g to %g kV", kV, kMinKV, kMaxKV);
+    // The controller takes whatever number it is sent; the range it reports is the check.
+    const int bad = checkSetPoint("Voltage", kV, kMinKV, kMaxKV, "kV");
+    if (bad != 0)
+        return bad;
     SyncHold hold(devLock);
     if (commandOnly(str::format("U%d", int(kV * 10))) != 0)
         return -1;
@@ -139,8 +141,9 @@ int CometDev::setVoltage(double kV)
 
 int CometDev::setCurrent(double uA)
 {
-    if (!(uA >= kMinUA && uA <= kMaxUA))
-        return logError(ZV_ERR_INVALID_ARG, "Current %g uA outside the range %g to %g uA", uA, kMinUA, kMaxUA);
+    const int bad = checkSetPoint("Current", uA, kMinUA, kMaxUA, "uA");
+    if (bad != 0)
+        return bad;
     SyncHold hold(devLock);
     if (commandOnly(str::format("I%d", int(uA / 10))) != 0)
         return -1;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -93,7 +94,14 @@ public:
         snprintf(lastErrorOut, sizeof(lastErrorOut), "%s", lastErrorText.c_str());
         return lastErrorOut;
     }
-    void setLogMsgFunc(zv::HwLogMsgFunc, void*) override {}
+    // The core's log function: every error the device reports reaches the core device too, so
+    // that its last error names the reason of a refusal.
+    void setLogMsgFunc(zv::HwLogMsgFunc func, void* user) override
+    {
+        SyncHold hold(errorLock);
+        logFunc = func;
+        logFuncUser = user;
+    }
     zv::IObject* privateInterface() override { return nullptr; }
     const char* deviceStatusText() override { return ""; }
     int deviceStatus() override { return 0; }
@@ -114,11 +122,32 @@ public:
         va_start(args, format);
         std::string text = str::formatV(format, args);
         va_end(args);
-        SyncHold hold(errorLock);
-        if (log)
-            log->log(0, LL_ERR, text);
-        lastErrorText = text;
+        zv::HwLogMsgFunc func;
+        void* user;
+        {
+            SyncHold hold(errorLock);
+            if (log)
+                log->log(0, LL_ERR, text);
+            lastErrorText = text;
+            func = logFunc;
+            user = logFuncUser;
+        }
+        // Outside the lock: the core's function may ask for the last error.
+        if (func)
+            func(0, text.c_str(), user);
         return code;
+    }
+    // 0 when value is a finite number within the limits the instrument reported; otherwise
+    // -1005 with a last error that names the value and the limits. Every set point passes
+    // here before anything is sent. An empty unit (a quantity in the device's own units) is
+    // left out of the text.
+    int checkSetPoint(const char* what, double value, double lowest, double highest, const char* unit)
+    {
+        if (std::isfinite(value) && value >= lowest && value <= highest)
+            return 0;
+        const char* gap = *unit ? " " : "";
+        return logError(ZV_ERR_INVALID_ARG, "%s %g%s%s refused: the source accepts %g to %g%s%s", what, value, gap,
+                        unit, lowest, highest, gap, unit);
     }
     std::string lastErrorString()
     {
@@ -139,6 +168,8 @@ protected:
     ThreadSyncObject errorLock;
     std::string lastErrorText;
     char lastErrorOut[1024] = {0};
+    zv::HwLogMsgFunc logFunc = nullptr;
+    void* logFuncUser = nullptr;
     zv::IZarvo* core;
     FileLog* log;
     zv::_DevInfo info{};

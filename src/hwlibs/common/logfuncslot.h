@@ -12,29 +12,29 @@
 // Calls of the new pair, begun after the replacement, are not waited for.
 #pragma once
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "callgate.h"
 #include "zv/IHwDev.h"
 
 class LogFuncSlot {
 public:
     void set(zv::HwLogMsgFunc newFunc, void* newUser)
     {
-        std::unique_lock<std::mutex> hold(lock);
-        func = newFunc;
-        user = newUser;
-        const uint64_t replaced = ++generation;
-        const std::thread::id self = std::this_thread::get_id();
-        idle.wait(hold, [&] {
-            return std::none_of(calls.begin(), calls.end(),
-                                [&](const Call& c) { return c.generation < replaced && c.thread != self; });
-        });
+        std::shared_ptr<Pair> old;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            old = std::move(current);
+            if (newFunc)
+                current = std::make_shared<Pair>(newFunc, newUser);
+            if (old)
+                old->gate.shut();
+        }
+        if (old)
+            old->gate.waitIdle();
     }
 
     // A device error's text to the function set last, if any, on the calling thread: level 1
@@ -50,47 +50,23 @@ public:
     // Calls the function set last, if any, on the calling thread.
     void call(uint32_t level, const char* text)
     {
-        zv::HwLogMsgFunc f;
-        void* u;
-        Call me{std::this_thread::get_id(), 0};
+        std::shared_ptr<Pair> pair;
         {
             std::lock_guard<std::mutex> hold(lock);
-            if (!func)
-                return;
-            f = func;
-            u = user;
-            me.generation = generation;
-            calls.push_back(me);
+            pair = current;
         }
-        struct Leave {
-            LogFuncSlot& slot;
-            Call call;
-            ~Leave() { slot.leave(call); }
-        } leave{*this, me};
-        f(level, text, u);
+        if (pair)
+            pair->gate.run([&] { pair->func(level, text, pair->user); });
     }
 
 private:
-    struct Call {
-        std::thread::id thread;
-        uint64_t generation;
+    // One function with its user datum, as one set() gave it.
+    struct Pair {
+        Pair(zv::HwLogMsgFunc f, void* u) : func(f), user(u) {}
+        zv::HwLogMsgFunc func;
+        void* user;
+        zv::CallGate gate;
     };
-    void leave(const Call& done)
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            const auto it = std::find_if(calls.begin(), calls.end(), [&](const Call& c) {
-                return c.thread == done.thread && c.generation == done.generation;
-            });
-            if (it != calls.end())
-                calls.erase(it);
-        }
-        idle.notify_all();
-    }
     std::mutex lock;
-    std::condition_variable idle;
-    zv::HwLogMsgFunc func = nullptr;
-    void* user = nullptr;
-    uint64_t generation = 0;
-    std::vector<Call> calls; // one entry per call running now, with the pair's generation
+    std::shared_ptr<Pair> current;
 };

@@ -1,5 +1,6 @@
 #include "brennorcmdmgr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -307,8 +308,9 @@ int BrennorCmdMgr::waitForPacket(double timeoutSeconds, const std::atomic<bool>*
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
     const double deadline = now() + timeoutSeconds;
-    while (now() < deadline) {
-        const int result = mTransport->receive(buffer, length, length, 1.0, true);
+    for (double t = now(); t < deadline; t = now()) {
+        const double slice = std::max(0.01, std::min(abort ? 0.1 : 1.0, deadline - t));
+        const int result = mTransport->receive(buffer, length, length, slice, true);
         if (result < 0) {
             logError(-1, LL_ERR, "Error receiving packet: %d (%s)", result, mTransport->lastError().c_str());
             break;

@@ -78,9 +78,11 @@ public:
     int sendRecv(uint8_t peripheral, uint8_t command, uint8_t d0, uint8_t d1, uint8_t d2, uint8_t d3,
                  unsigned char* buffer, size_t length, uint8_t flags, double timeoutSeconds, bool asciiColumn,
                  size_t* received = nullptr);
-    // Waits for one whole packet of length bytes, reading with a 1 s inactivity limit and
-    // dropping short reads. 0; -1 on time-out or when a read fails (a board that is gone);
-    // -2 when abort is seen set after a short read. A timeout of 1e100 waits until aborted.
+    // Waits for one whole packet of length bytes, reading with a 1 s inactivity limit (never
+    // past the timeout; 0.1 s while an abort flag is given, so that an abort is seen within
+    // that) and dropping short reads. 0; -1 on time-out or when a read fails (a board that is
+    // gone); -2 when abort is seen set after a short read. A timeout of 1e100 waits until
+    // aborted.
     int waitForPacket(double timeoutSeconds, const std::atomic<bool>* abort, unsigned char* buffer, size_t length,
                       bool logTimeout, bool pauseOnShortRead);
     // Reads until the data end with the 9-byte end packet, the buffer is full or the time-out

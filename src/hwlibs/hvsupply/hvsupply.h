@@ -84,7 +84,8 @@ public:
     double maxCurrent() const override { return kMaxCurrent; }
 
     // The range the generator is reported to take; set points outside it, or not finite,
-    // are refused (ZV_ERR_INVALID_ARG) before anything is sent. The current is in the
+    // are refused (ZV_ERR_INVALID_ARG, naming the value and the range) before anything is
+    // sent. The current is in the
     // generator's own units, passed through unscaled.
     static constexpr double kMinKV = 35.0, kMaxKV = 80.0, kMinCurrent = 0.0, kMaxCurrent = 250.0;
 

@@ -333,8 +333,9 @@ void HvsupplyDev::monitorFunc()
 
 int HvsupplyDev::setVoltage(double kV)
 {
-    if (!(kV >= kMinKV && kV <= kMaxKV))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage %g kV outside the range %g to %g kV", kV, kMinKV, kMaxKV);
+    const int bad = checkSetPoint("Voltage", kV, kMinKV, kMaxKV, "kV");
+    if (bad != 0)
+        return bad;
     DeviceHold hold(*this);
     if (command(CmdSetVoltage, std::to_string(long(kV * 10))) != 0)
         return -1;
@@ -345,9 +346,10 @@ int HvsupplyDev::setVoltage(double kV)
 
 int HvsupplyDev::setCurrent(double value)
 {
-    if (!(value >= kMinCurrent && value <= kMaxCurrent))
-        return logError(ZV_ERR_INVALID_ARG, "Current %g outside the range %g to %g", value, kMinCurrent,
-                        kMaxCurrent);
+    // The generator's own current units, which have no name here.
+    const int bad = checkSetPoint("Current", value, kMinCurrent, kMaxCurrent, "");
+    if (bad != 0)
+        return bad;
     DeviceHold hold(*this);
     if (command(CmdSetCurrent, std::to_string(long(value))) != 0)
         return -1;

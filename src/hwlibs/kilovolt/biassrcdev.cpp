@@ -72,6 +72,12 @@ void KvDev::addFirmwareParam()
         params->createString("Firmware", "Firmware", firmware.c_str(), nullptr, 0, ZV_PAR_READONLY);
 }
 
+int KvDev::refuseWithoutLimits(const char* what, double value, const char* unit)
+{
+    return logError(ZV_ERR_INVALID_ARG, "%s %g %s refused: the limits of %s are unknown (it did not report them)",
+                    what, value, unit, description.c_str());
+}
+
 BiasSrcDev::BiasSrcDev(const std::string& description, zv::IZarvo* core, const std::string& logsDir, const std::string&)
     : KvDev(description, core, logsDir, "BiasMod")
 {
@@ -85,6 +91,7 @@ int BiasSrcDev::initDevice()
         return rc;
     dev->setBitMode(FtdiDev::FTDI_BITMODE_SYNCFIFO);
     firmware = getFirmware();
+    limitsKnown = false;
     readMinMaxVoltage();
     addFirmwareParam();
     return 0;
@@ -130,6 +137,7 @@ int BiasSrcDev::readMinMaxVoltage()
     SyncHold hold(devLock);
     minVolts = textproto::signed16(items[0]) / 10;
     maxVolts = textproto::signed16(items[1]) / 10;
+    limitsKnown = true;
     return 0;
 }
 
@@ -149,8 +157,14 @@ int BiasSrcDev::readVoltageCurrent(double* volts, double* current)
 int BiasSrcDev::setVoltage(double volts)
 {
     SyncHold hold(devLock);
-    if (!(volts >= minVolts && volts <= maxVolts))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage out of range %d", int(volts));
+    // Limits that could not be read at the start are asked for once more; a module that still
+    // does not report them gets no set point.
+    if (!limitsKnown && readMinMaxVoltage() != 0)
+        return refuseWithoutLimits("Voltage", volts, "V");
+    // The limits are 16-bit tenths of a volt, so the tenths of a value inside them fit an int.
+    const int bad = checkSetPoint("Voltage", volts, minVolts, maxVolts, "V");
+    if (bad != 0)
+        return bad;
     const int tenths = std::abs(int(volts * 10));
     const auto items = sendCommandAndGetRespParams(str::format("setU(%d)", tenths));
     const int rc = textproto::checkItems(items, 2);

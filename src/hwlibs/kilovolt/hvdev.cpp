@@ -65,14 +65,10 @@ int HvDev::initDevice()
     readFirmware();
     log->log(LL_MSG, "Firmware is: %s", firmware.c_str());
     getSourcesCount();
-    int32_t minimum = 0, maximum = 0;
-    uint32_t third = 0;
-    for (uint8_t output = 0; output < 2; ++output)
-        if (getRanges(output, &minimum, &maximum, &third) == 0) {
-            minV[output] = minimum;
-            maxV[output] = maximum;
-            thirdValue[output] = third;
-        }
+    for (uint8_t output = 0; output < 2; ++output) {
+        rangesKnown[output] = false;
+        readOutputRanges(output);
+    }
     addOutputParams(params, firmware, int16_t(sourceCount), minV, maxV, &HvDev::paramReadSetFunc, long(this));
     return 0;
 }
@@ -138,11 +134,33 @@ int HvDev::getRanges(uint8_t output, int32_t* minimum, int32_t* maximum, uint32_
     return 0;
 }
 
+int HvDev::readOutputRanges(uint8_t output)
+{
+    SyncHold hold(devLock);
+    int32_t minimum = 0, maximum = 0;
+    uint32_t third = 0;
+    const int rc = getRanges(output, &minimum, &maximum, &third);
+    if (rc != 0)
+        return rc;
+    minV[output] = minimum;
+    maxV[output] = maximum;
+    thirdValue[output] = third;
+    rangesKnown[output] = true;
+    return 0;
+}
+
+int HvDev::checkOutputVolts(uint8_t output, double volts)
+{
+    if (!rangesKnown[output] && readOutputRanges(output) != 0)
+        return refuseWithoutLimits("Voltage", volts, "V");
+    return checkSetPoint("Voltage", volts, minV[output], maxV[output], "V");
+}
+
 int HvDev::setVoltage(uint8_t output, int16_t volts)
 {
     SyncHold hold(devLock);
-    if (output < 2 && (volts < minV[output] || volts > maxV[output]))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage out of range %d", volts);
+    if (output < 2 && checkOutputVolts(output, volts) != 0)
+        return ZV_ERR_INVALID_ARG;
     if (!cmdMgr)
         return logError(-1, "Cannot send command: %s", "SetVoltage");
     const uint8_t data[3] = {output, uint8_t(uint16_t(volts) >> 8), uint8_t(volts & 0xFF)};
@@ -167,9 +185,11 @@ int HvDev::setVoltage(uint32_t channel, double volts)
 {
     if (channel > 1)
         return logError(ZV_ERR_INVALID_ARG, "Channel %u out of range (2 outputs)", channel);
-    if (!(volts >= -32768.0 && volts <= 32767.0))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage out of range %d", std::isfinite(volts) ? int(volts) : 0);
     SyncHold hold(devLock);
+    // Checked before the volts become whole 16-bit volts: the limits are 16-bit numbers, so a
+    // value inside them converts without overflow.
+    if (checkOutputVolts(uint8_t(channel), volts) != 0)
+        return ZV_ERR_INVALID_ARG;
     const int rc = setVoltage(uint8_t(channel), int16_t(volts));
     if (rc == 0)
         lastVoltage[channel] = volts;

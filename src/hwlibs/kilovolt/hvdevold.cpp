@@ -51,8 +51,11 @@ int HvDevOld::sendText(const std::string& text, double timeout)
 int HvDevOld::setVoltage(uint8_t output, int32_t volts)
 {
     SyncHold hold(devLock);
-    if (output > 1 || volts < kOldMin[output] || volts > kOldMax[output])
-        return logError(ZV_ERR_INVALID_ARG, "Voltage out of range %d", volts);
+    if (output > 1)
+        return logError(ZV_ERR_INVALID_ARG, "Channel %u out of range (2 outputs)", unsigned(output));
+    const int bad = checkSetPoint("Voltage", volts, kOldMin[output], kOldMax[output], "V");
+    if (bad != 0)
+        return bad;
     const std::string text = output == 0 ? str::format("%da", 4 * volts) : str::format("%db", -4 * volts);
     return sendText(text, 1.0);
 }
@@ -105,8 +108,10 @@ int HvDevOld::setVoltage(uint32_t channel, double volts)
 {
     if (channel > 1)
         return logError(ZV_ERR_INVALID_ARG, "Channel %u out of range (2 outputs)", channel);
-    if (!(volts >= -1000.0 && volts <= 1000.0))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage out of range %d", std::isfinite(volts) ? int(volts) : 0);
+    // Checked before the volts become whole volts, which the range then holds without overflow.
+    const int bad = checkSetPoint("Voltage", volts, kOldMin[channel], kOldMax[channel], "V");
+    if (bad != 0)
+        return bad;
     SyncHold hold(devLock);
     const int rc = setVoltage(uint8_t(channel), int32_t(volts));
     if (rc == 0)

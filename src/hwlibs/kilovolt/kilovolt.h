@@ -46,6 +46,9 @@ protected:
     int openLink(const std::string& logName, int baud);
     // The string parameter "Firmware" (read-only), when the list is still empty.
     void addFirmwareParam();
+    // Refuses a set point because the source has not reported its limits: -1005 with a
+    // last error that names the value and the source.
+    int refuseWithoutLimits(const char* what, double value, const char* unit);
 
     std::string description, name, serial, firmware, logsDir;
     FtdiDev* dev = nullptr;
@@ -58,6 +61,9 @@ public:
     BiasSrcDev(const std::string& description, zv::IZarvo* core, const std::string& logsDir, const std::string& iniPath);
 
     int initDevice() override;
+    // 0; -1005 for a channel other than 0, a voltage that is not finite or lies outside the
+    // limits the module reported, or limits it has not reported (read again first): then
+    // nothing else is sent; -1 (item count) or -2 (status) of the reply.
     int setVoltage(uint32_t channel, double volts) override;
     double voltage(uint32_t channel) override;
     uint64_t count() const override { return 1; }
@@ -69,6 +75,7 @@ public:
 
     std::string getDevSerNum() const { return serial; }
     std::string getFirmware();
+    // 0, -1 (item count) or -2 (status); the limits stay (unknown until a read succeeds).
     int readMinMaxVoltage();
     int readVoltageCurrent(double* volts, double* current);
     int setVoltage(double volts);
@@ -81,6 +88,8 @@ public:
 private:
     int32_t minVolts = 0;
     int32_t maxVolts = 100;
+    // Set once the module has reported its limits; the values above are placeholders before.
+    bool limitsKnown = false;
     double lastVoltage = 0;
 };
 
@@ -137,6 +146,9 @@ public:
 
     int initDevice() override;
     int closeDevice() override;
+    // 0; -1005 for a channel above 1, a voltage that is not finite or lies outside the limits
+    // the source reported for that output, or limits it has not reported (asked again
+    // first): then no voltage is sent; the command manager's code of a failed exchange.
     int setVoltage(uint32_t channel, double volts) override;
     double voltage(uint32_t channel) override;
     uint64_t count() const override { return sourceCount; }
@@ -150,7 +162,7 @@ public:
     int readFirmware();
     int getSourcesCount();
     int getRanges(uint8_t output, int32_t* minimum, int32_t* maximum, uint32_t* third);
-    // The output's limits are tested for outputs 0 and 1 (-1005 "Voltage out of range %d").
+    // The output's limits are tested for outputs 0 and 1, as above.
     int setVoltage(uint8_t output, int16_t volts);
     int readVoltageCurrent(uint8_t output, int16_t* volts, uint32_t* current);
     static int paramReadSetFunc(zv::IParam* param, bool read, long user);
@@ -159,11 +171,20 @@ public:
     CmdMgr* commands() const { return cmdMgr; }
 
 private:
+    // Asks for the limits of output 0 or 1 and keeps them: 0, or getRanges' code (the
+    // limits stay as they were).
+    int readOutputRanges(uint8_t output);
+    // 0 when the volts lie within the output's limits (asked for again while unknown), else
+    // -1005 with the refusal as the last error. The caller holds the device lock.
+    int checkOutputVolts(uint8_t output, double volts);
+
     CmdMgr* cmdMgr = nullptr;
     uint16_t sourceCount = 0;
     int32_t minV[2] = {0, 0};
     int32_t maxV[2] = {0, 0};
     uint32_t thirdValue[2] = {0, 0};
+    // Set once the source has reported the output's limits; until then they are placeholders.
+    bool rangesKnown[2] = {false, false};
     double lastVoltage[2] = {0, 0};
 };
 
@@ -174,6 +195,8 @@ public:
     HvDevOld(const std::string& description, zv::IZarvo* core, const std::string& logsDir, const std::string& iniPath);
 
     int initDevice() override;
+    // 0; -1005 for a channel above 1 or a voltage that is not finite or lies outside the
+    // output's fixed range (nothing sent); the send's negative result.
     int setVoltage(uint32_t channel, double volts) override;
     double voltage(uint32_t channel) override;
     uint64_t count() const override { return 2; }

@@ -39,6 +39,9 @@ public:
 
     int turnXrayOn() override;
     int turnXrayOff() override;
+    // 0; -1005 for a set point that is not finite or lies outside this model's limits
+    // (10 to 50 kV, 10 to 40 kV for the 40 kV model; 5 to 200 uA), nothing sent; -1 when
+    // the tube's power would exceed 3.95 W or the DAC write fails.
     int setVoltage(double kV) override;
     int setCurrent(double uA) override;
     bool isXrayOn() const override { return xrayOn; }

@@ -260,6 +260,12 @@ int XtubeDev::setPoint(Channel channel, double value)
     SyncHold hold(devLock);
     const bool volts = channel == VoltageChannel;
     std::atomic<double>& stored = volts ? setKV : setUA;
+    // The limits of this model; the DAC writer would refuse a value outside them too, but
+    // in DAC volts and with a code that does not say the set point was wrong.
+    const int bad = volts ? checkSetPoint("Voltage", value, minKV, maxKV, "kV")
+                          : checkSetPoint("Current", value, minUA, maxUA, "uA");
+    if (bad != 0)
+        return bad;
     if (value == stored)
         return 0;
     const double power = (volts ? setUA * value : setKV * value) / 1000.0;

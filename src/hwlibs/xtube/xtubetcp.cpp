@@ -121,18 +121,14 @@ int XtubeTcp::setVoltage(double kV)
 {
     // The controller takes whatever number it is sent; a value outside the tube's range
     // (or not a number at all) never leaves this side.
-    if (!(kV >= minVoltage() && kV <= maxVoltage()))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage %g kV outside the range %g to %g kV", kV, minVoltage(),
-                        maxVoltage());
-    return changeSetPoint("sethv", kV, setKV);
+    const int bad = checkSetPoint("Voltage", kV, minVoltage(), maxVoltage(), "kV");
+    return bad != 0 ? bad : changeSetPoint("sethv", kV, setKV);
 }
 
 int XtubeTcp::setCurrent(double uA)
 {
-    if (!(uA >= minCurrent() && uA <= maxCurrent()))
-        return logError(ZV_ERR_INVALID_ARG, "Current %g uA outside the range %g to %g uA", uA, minCurrent(),
-                        maxCurrent());
-    return changeSetPoint("setcurrent", uA, setUA);
+    const int bad = checkSetPoint("Current", uA, minCurrent(), maxCurrent(), "uA");
+    return bad != 0 ? bad : changeSetPoint("setcurrent", uA, setUA);
 }
 
 int XtubeTcp::turnXrayOn()

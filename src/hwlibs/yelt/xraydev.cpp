@@ -37,6 +37,7 @@ int XrayDev::initDevice()
     int rc = openLink();
     if (rc != 0)
         return rc;
+    rangesKnown = false;
     getRanges();
     firmware = getFirmware();
     devName = getDevID();
@@ -65,6 +66,7 @@ int XrayDev::getRanges()
     minUA = str::hexToUnsigned(items[1]);
     maxKV = str::hexToUnsigned(items[2]);
     maxUA = str::hexToUnsigned(items[3]);
+    rangesKnown = true;
     printf("V[%f, %f], A[%f, %f]\n", minKV.load(), maxKV.load(), minUA.load(), maxUA.load());
     return 0;
 }
@@ -122,11 +124,21 @@ int XrayDev::turnXrayOff()
     return 0;
 }
 
+int XrayDev::checkTubeSetPoint(const char* what, double value, const std::atomic<double>& lowest,
+                               const std::atomic<double>& highest, const char* unit)
+{
+    if (!rangesKnown && getRanges() != 0)
+        return refuseWithoutLimits(what, value, unit);
+    return checkSetPoint(what, value, lowest, highest, unit);
+}
+
+// The limits are unsigned 32-bit numbers, so a value inside them fits the command's
+// unsigned whole number.
 int XrayDev::setVoltage(double kV)
 {
-    if (!(kV >= 0 && kV <= 4294967295.0))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage out of range %f", kV);
     SyncHold hold(devLock);
+    if (checkTubeSetPoint("Voltage", kV, minKV, maxKV, "kV") != 0)
+        return ZV_ERR_INVALID_ARG;
     const int rc = sendCommandOnly(str::format("setkV(%u)", unsigned(kV)));
     if (rc != 0)
         return rc;
@@ -137,9 +149,9 @@ int XrayDev::setVoltage(double kV)
 
 int XrayDev::setCurrent(double uA)
 {
-    if (!(uA >= 0 && uA <= 4294967295.0))
-        return logError(ZV_ERR_INVALID_ARG, "Current out of range %f", uA);
     SyncHold hold(devLock);
+    if (checkTubeSetPoint("Current", uA, minUA, maxUA, "uA") != 0)
+        return ZV_ERR_INVALID_ARG;
     const int rc = sendCommandOnly(str::format("setuA(%u)", unsigned(uA)));
     if (rc != 0)
         return rc;

@@ -47,6 +47,9 @@ protected:
     int openLink();
     // Closes and frees the link; a failed close is reported and returned.
     int closeLink();
+    // Refuses a set point because the device's limits are unknown (it did not report them):
+    // -1005 with a last error that names the value.
+    int refuseWithoutLimits(const char* what, double value, const char* unit);
 
     std::string description, serial, firmware;
     FtdiDev* dev = nullptr;
@@ -65,6 +68,9 @@ public:
     // Each returns 0, or the failed send's code (then nothing changes and no event comes).
     int turnXrayOn() override;
     int turnXrayOff() override;
+    // A set point that is not a finite number or lies outside the limits the tube reported
+    // is refused with -1005 before anything is sent; so is every set point while the tube's
+    // limits are unknown (its range query failed at the start and fails again now).
     int setVoltage(double kV) override;
     int setCurrent(double uA) override;
     bool isXrayOn() const override { return xrayOn; }
@@ -80,6 +86,8 @@ public:
     double minCurrent() const override { return minUA; }
     double maxCurrent() const override { return maxUA; }
 
+    // Reads the tube's limits: 0, -1 (item count) or -2 (status); the limits stay unknown
+    // until a read succeeds.
     int getRanges();
     std::string getFirmware() { return readText("printFW()"); }
     std::string getDevID() { return readText("printDevID()"); }
@@ -93,10 +101,17 @@ public:
     const std::string& shortName() const { return shortId; }
 
 private:
+    // 0 when the set point lies within the tube's limits (read again when still unknown);
+    // else -1005 with the refusal as the last error. The caller holds the device lock.
+    int checkTubeSetPoint(const char* what, double value, const std::atomic<double>& lowest,
+                          const std::atomic<double>& highest, const char* unit);
+
     std::string devName = "Yelt Xray";
     std::string shortId;
     std::atomic<double> setKV{0}, setUA{0};
     std::atomic<double> minKV{0}, maxKV{100}, minUA{0}, maxUA{100};
+    // Set once the tube has reported its limits; the values above are placeholders before.
+    std::atomic<bool> rangesKnown{false};
     std::atomic<double> monKV{0}, monUA{0};
     std::atomic<bool> interlock{true};
     std::atomic<bool> xrayOn{false};
@@ -112,8 +127,9 @@ public:
     int initDevice() override;
     int closeDevice() override { return closeLink(); }
 
-    // 0, -1 (item count), -2 (status), -1005 (channel or volts); the last applied voltage
-    // stays when the set fails.
+    // 0, -1 (item count), -2 (status), -1005 (channel, or volts not finite or outside the
+    // limits the source reported, or those limits unknown: then nothing is sent); the last
+    // applied voltage stays when the set fails.
     int setVoltage(uint32_t channel, double volts) override;
     double voltage(uint32_t channel) override;
     uint64_t count() const override { return 1; }
@@ -130,6 +146,8 @@ public:
     int getPolarity() override { return 0; }
 
     std::string getFirmware() { return readText("printFW()"); }
+    // Reads the source's limits: 0, -1 (item count) or -2 (status); the limits stay unknown
+    // until a read succeeds.
     int readMinMaxVoltage();
     int readVoltageCurrent(double* volts, double* nanoAmps);
 
@@ -140,6 +158,8 @@ private:
     std::string shortName = "Yelt HV";
     std::string refreshText;
     std::atomic<int32_t> minVolts{-800}, maxVolts{0};
+    // Set once the source has reported its limits; the values above are placeholders before.
+    std::atomic<bool> limitsKnown{false};
     double lastVoltage = 0;
 };
 

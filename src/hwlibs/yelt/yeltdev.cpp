@@ -64,6 +64,13 @@ int YeltDev<Iface>::closeLink()
 }
 
 template <class Iface>
+int YeltDev<Iface>::refuseWithoutLimits(const char* what, double value, const char* unit)
+{
+    return this->logError(ZV_ERR_INVALID_ARG, "%s %g %s refused: the limits of %s are unknown (it did not report them)",
+                          what, value, unit, description.c_str());
+}
+
+template <class Iface>
 std::vector<std::string> YeltDev<Iface>::sendCommandAndGetResp(const std::string& command)
 {
     SyncHold hold(this->devLock);
@@ -131,6 +138,7 @@ int KilovoltDev::initDevice()
         return rc;
     firmware = getFirmware();
     info.name = shortName.c_str();
+    limitsKnown = false;
     readMinMaxVoltage();
     return 0;
 }
@@ -143,6 +151,7 @@ int KilovoltDev::readMinMaxVoltage()
         return rc;
     minVolts = textproto::signed16(items[0]);
     maxVolts = textproto::signed16(items[1]);
+    limitsKnown = true;
     return 0;
 }
 
@@ -169,9 +178,12 @@ int KilovoltDev::setVoltage(uint32_t channel, double volts)
 {
     if (channel != 0)
         return logError(ZV_ERR_INVALID_ARG, "Channel %u out of range (1 channel)", channel);
-    if (!(volts >= -2147483648.0 && volts <= 2147483647.0))
-        return logError(ZV_ERR_INVALID_ARG, "Voltage out of range %f", volts);
     SyncHold hold(devLock);
+    // The limits are signed 16-bit volts: a value inside them fits the command's whole volts.
+    if (!limitsKnown && readMinMaxVoltage() != 0)
+        return refuseWithoutLimits("Voltage", volts, "V");
+    if (checkSetPoint("Voltage", volts, minVolts, maxVolts, "V") != 0)
+        return ZV_ERR_INVALID_ARG;
     const int rc = statusCommand(str::format("setHV(%d)", int(volts)));
     if (rc == 0)
         lastVoltage = volts;

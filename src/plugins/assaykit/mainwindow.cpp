@@ -25,6 +25,10 @@ namespace PluginAssaykit {
 namespace {
 
 const char* const MODULE_NAME = "assaykit";
+// The spectral-imaging plug-in, whose window has the menu text "Spectra Imaging" as well, and
+// the text of this plug-in's spectral-imaging view beside it.
+const char* const kSpectraImagingPlugin = "huescan";
+const char* const kSpectraImagingMenuTaken = "Spectra Imaging (Measurement)";
 
 // The modules that exist, for the menu callbacks: an entry of the core menu outlives the
 // window, and an entry of a device menu may be chosen while its module is being deleted.
@@ -179,9 +183,14 @@ void MainWindow::addNewMeasModule(IMeasModule* module, QToolButton* button)
     const std::string name = module->name();
     const auto user = reinterpret_cast<unsigned long long>(module);
     // A menu that already holds the entry refuses it; the module stays reachable by its button.
-    if (zv::IDev* device = module->dev())
-        device->addMenuItem(MODULE_NAME, name.c_str(), "", 0, 0, &MainWindow::onMenuItemWrapper, user, nullptr);
-    else if (mZarvo)
+    // The spectral-imaging plug-in's window goes under the same text: while that plug-in is
+    // loaded (the core loads every plug-in before it initializes any) this view takes a text
+    // of its own.
+    if (zv::IDev* device = module->dev()) {
+        const bool shared = module->id() == MEAS_SPECTRA_IMAGING && mZarvo && mZarvo->plugin(kSpectraImagingPlugin);
+        device->addMenuItem(MODULE_NAME, shared ? kSpectraImagingMenuTaken : name.c_str(), "", 0, 0,
+                            &MainWindow::onMenuItemWrapper, user, nullptr);
+    } else if (mZarvo)
         mZarvo->addMenuItem(MODULE_NAME, name.c_str(), "", 0, 0, &MainWindow::onMenuItemWrapper, user, nullptr);
 }
 

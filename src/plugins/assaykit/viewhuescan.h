@@ -207,6 +207,9 @@ public:
     int loadAndProcessTpx3PixelsFile(const char* path);
     int loadAndProcessClogFile(const char* path);
     int loadAndProcessFrameFiles(const char* path);
+    // The file being replayed could not be read whole: the reason is logged and kept for the
+    // replay's end; -1.
+    int readFailed(const std::string& reason);
 
     // Display and saving (GUI thread).
     void updateFrame();
@@ -286,6 +289,10 @@ public:
     std::atomic<bool> mReplaying{false};
     bool mDevUsedCalibration = false;
     std::atomic<bool> mAbort{false};
+    // Why the file the replay worker reads could not be read (the worker's own), and what the
+    // replay's end leaves in the status bar (written by the worker before it signals the end).
+    QString mReadFailure;
+    QString mReplayEnd;
     // Set once the device has been removed.
     std::atomic<bool> mDevGone{false};
     bool mIsTpx3 = false;

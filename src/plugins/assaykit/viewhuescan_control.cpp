@@ -9,6 +9,7 @@
 
 #include "engineshared.h"
 #include "qfancystatusbar.h"
+#include "replayfailures.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "ui_viewhuescan.h"
@@ -351,6 +352,7 @@ int ViewHuescan::replayData(const QList<QString>& files, QString outputFile)
     ui->btReplay->setText(QStringLiteral("Abort"));
     mAbort = false;
     mReplaying = true;
+    mReplayEnd.clear();
     mOutputFile = outputFile;
     mClogFrameIndex = 0;
     mClogTime = 0;
@@ -373,13 +375,20 @@ int ViewHuescan::replayData(const QList<QString>& files, QString outputFile)
     }
     const QList<QString> list = files;
     const int rc = startWorker([this, list] {
+        ReplayFailures failures;
         for (const QString& path : list) {
             emit sigStatusText(QStringLiteral("Procesing file %1...").arg(path));
-            if (loadAndProcessDataFromFile(path.toUtf8().constData()) < 0)
-                emit sigStatusText(QStringLiteral("Cannot read file %1").arg(path));
+            mReadFailure.clear();
+            if (loadAndProcessDataFromFile(path.toUtf8().constData()) < 0) {
+                emit sigStatusText(mReadFailure.isEmpty() ? QStringLiteral("Cannot read file %1").arg(path)
+                                                          : mReadFailure);
+                failures.add(path, mReadFailure);
+            }
             if (mAbort)
                 break;
         }
+        // The end stays in the status bar when a file could not be read.
+        mReplayEnd = failures.text(list.size());
         emit sigLoadFinished();
     });
     if (rc != 0) {
@@ -402,7 +411,7 @@ void ViewHuescan::onLoadFinished()
     ui->btReplay->setEnabled(true);
     if (mDev)
         ui->btStartStop->setEnabled(true);
-    onStatusText(QString());
+    onStatusText(mReplayEnd);
     mReplaying = false;
     updateFrame();
     updateSpectrum();
@@ -439,6 +448,8 @@ void ViewHuescan::onStatusText(QString text)
 {
     if (mLblStatus)
         mLblStatus->setText(text);
+        // A long line (paths, a row's reason) is cut at the window's edge: all of it on hover.
+        mLblStatus->setToolTip(text);
 }
 
 } // namespace PluginAssaykit

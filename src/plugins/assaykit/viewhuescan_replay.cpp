@@ -10,6 +10,7 @@
 
 #include "engineshared.h"
 #include "imagingshared.h"
+#include "t3parows.h"
 #include "tpx3clogfile.h"
 #include "tpx3pixelfilereader.h"
 #include "zv/IDataMgr.h"
@@ -73,7 +74,18 @@ int ViewHuescan::loadAndProcessTpx3PixelsFile(const char* path)
     replay.abort = [this] { return bool(mAbort); };
     replay.run(file, mClusterer);
     emit sigProgress(100);
-    return 0;
+    // What came before a damaged row has been clustered; the file still counts as not read,
+    // as does a list without any row.
+    const std::string problem = file.t3paEndProblem(path, mAbort);
+    return problem.empty() ? 0 : readFailed(problem);
+}
+
+int ViewHuescan::readFailed(const std::string& reason)
+{
+    mReadFailure = QString::fromStdString(reason);
+    if (mZarvo)
+        mZarvo->logMsg("assaykit", 0, "%s", reason.c_str());
+    return logError(-1, "%s", reason.c_str());
 }
 
 int ViewHuescan::loadAndProcessClogFile(const char* path)

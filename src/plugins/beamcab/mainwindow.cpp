@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QStatusBar>
 #include <QTimer>
+
+#include <cmath>
 
 #include "ui_mainwindow.h"
 #include "zv/IDevMotor.h"
@@ -55,6 +58,8 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core) : QMainWindow(parent),
 {
     initResources();
     ui->setupUi(this);
+    mVoltageText = ui->edXrayV->text();
+    mCurrentText = ui->edXrayI->text();
     initMotorsAndXray();
     if (core)
         mListening = core->registerEvent(ZV_EVENT_DEVICE_REMOVED, &MainWindow::onDeviceRemoved,
@@ -195,18 +200,37 @@ void MainWindow::on_btXrayOnOff_clicked()
     ui->btXrayOnOff->setProperty("on", !switchOn);
 }
 
-void MainWindow::on_edXrayV_editingFinished()
-{
-    std::lock_guard<std::recursive_mutex> hold(mDevLock);
-    if (xray)
-        xray->setVoltage(ui->edXrayV->text().toDouble());
-}
+void MainWindow::on_edXrayV_editingFinished() { setPointEdited(ui->edXrayV, true); }
+void MainWindow::on_edXrayI_editingFinished() { setPointEdited(ui->edXrayI, false); }
 
-void MainWindow::on_edXrayI_editingFinished()
+void MainWindow::setPointEdited(QLineEdit* edit, bool voltage)
 {
     std::lock_guard<std::recursive_mutex> hold(mDevLock);
-    if (xray)
-        xray->setCurrent(ui->edXrayI->text().toDouble());
+    if (!xray)
+        return;
+    QString& taken = voltage ? mVoltageText : mCurrentText;
+    const char* what = voltage ? "voltage" : "current";
+    const QString text = edit->text().trimmed();
+    bool isNumber = false;
+    const double value = text.toDouble(&isNumber);
+    if (!isNumber || !std::isfinite(value)) {
+        statusBar()->showMessage(QString("The tube %1 \"%2\" is not a finite number: nothing was set").arg(what, text));
+        edit->setText(taken);
+        return;
+    }
+    const int result = voltage ? xray->setVoltage(value) : xray->setCurrent(value);
+    if (result != 0) {
+        const std::string why = xray->lastError();
+        statusBar()->showMessage(QString("Cannot set the tube %1 to %2 (%3): %4")
+                                     .arg(what)
+                                     .arg(number(value))
+                                     .arg(result)
+                                     .arg(why.empty() ? QString("no error text") : QString::fromStdString(why)));
+        edit->setText(taken);
+        return;
+    }
+    statusBar()->clearMessage();
+    taken = edit->text();
 }
 
 void MainWindow::onRefresh()

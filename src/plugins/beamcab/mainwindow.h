@@ -3,6 +3,10 @@
 // application, drives the first X-ray source (voltage, current, on and off), and shows the
 // motor positions and the tube's monitored voltage and current every second.
 //
+// A typed voltage or current that is not a finite number never reaches the source; one the
+// source refuses is shown with the source's reason. In both cases the status bar says so,
+// the edit goes back to the value the source last took, and nothing else happens.
+//
 // A jog is a long relative move that the release of its button or key stops. GUI thread
 // only, except the device-removal listener, which runs on the thread that removes the device
 // and only drops the device's pointer (under mDevLock, which every device call holds).
@@ -15,6 +19,7 @@
 #include <set>
 #include <string>
 
+class QLineEdit;
 class QTimer;
 
 namespace zv {
@@ -93,12 +98,17 @@ private:
     void endJogs();
     void keyPressed(int key);
     void keyReleased(int key);
+    // Hands the edit's value to the source as its voltage (else its current), or refuses it.
+    void setPointEdited(QLineEdit* edit, bool voltage);
 
     // Guards the device pointers against their removal on another thread.
     mutable std::recursive_mutex mDevLock;
     // The motors whose jog was started and not stopped yet.
     std::set<std::string> mJogs;
     bool mListening = false;
+    // What each edit showed when the source last took its value (at first the form's text);
+    // a refused entry puts it back.
+    QString mVoltageText, mCurrentText;
 };
 
 } // namespace PluginBeamcab

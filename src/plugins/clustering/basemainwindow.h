@@ -37,6 +37,9 @@ public:
     // ends (waiting at most boundMs) and nothing of it calls the device afterwards. True when
     // nothing is left running.
     virtual bool stopForRemoval(int /*boundMs*/) { return true; }
+    // After the device went (GUI thread): true for a window that stays, device-less, for the
+    // results it holds (or a replay of files that goes on) until the user closes it.
+    virtual bool keepsResultsAfterRemoval() { return false; }
 
     zv::IZarvo* core;
     QISettings* settings;

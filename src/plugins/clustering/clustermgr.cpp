@@ -192,19 +192,56 @@ bool ClusterMgr::removeListeners(int timeoutMs)
     return inEvent.load() == 0;
 }
 
+bool ClusterMgr::replayNeedsDevice(const std::vector<std::string>& paths) const
+{
+    if (!calibrate || !calibrateFromCfg || !liveDev() || liveDev()->deviceType() != ZV_DEVTYPE_TPX3)
+        return false;
+    // Only pixel files are calibrated through the device; cluster logs use the matrices read
+    // at the start.
+    const auto endsWith = [](const std::string& text, const char* end) {
+        const size_t n = std::strlen(end);
+        return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+    };
+    for (const std::string& path : paths)
+        if (endsWith(path, "t3pa") || endsWith(path, "t3r") || endsWith(path, "t3p"))
+            return true;
+    return false;
+}
+
 bool ClusterMgr::releaseDevice(int timeoutMs)
 {
-    // What was counted stays; the live run ends, and a replay too, which may read the
-    // device's calibration. After this nothing here calls the device.
-    const bool wasRunning = running;
-    stopRequested = true;
-    running = false;
-    const bool replayEnded = endReplay(timeoutMs);
+    // What was counted stays; the live run ends. A replay reads files and goes on, unless
+    // it calibrates through the device: then it ends once the chunk it is in is done, so
+    // that its frames and cluster logs end on a whole frame. After this nothing here calls
+    // the device.
+    const bool replay = replaying;
+    const bool replayGoesOn = replay && !replayCallsDevice;
+    const bool wasRunning = running && !replay;
+    if (!replay) {
+        stopRequested = true;
+        running = false;
+    }
     const bool listenersGone = removeListeners(timeoutMs);
+    const bool calls = deviceCalls.try_lock_for(std::chrono::milliseconds(std::max(timeoutMs, 0)));
+    if (replay && !replayGoesOn) {
+        // Between two chunks: the one done is whole, the next one finds the stop.
+        stopRequested = true;
+        running = false;
+    }
     deviceGone = true;
+    if (calls)
+        deviceCalls.unlock();
+    bool replayEnded = true;
+    if (replay && !replayGoesOn) {
+        replayEnded = endReplay(timeoutMs);
+        logError(ZV_ERR_NOT_FOUND,
+                 "Replay stopped: the device whose calibration it uses was removed; the %llu clusters replayed "
+                 "before are kept (the cluster logs end on a whole frame)",
+                 (unsigned long long)clusterCount.load());
+    }
     if (wasRunning)
         logStatus(0, "Idle (the device was removed)");
-    return replayEnded && listenersGone;
+    return calls && replayEnded && listenersGone;
 }
 
 void ClusterMgr::setupParameters()
@@ -529,6 +566,11 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
                                    bool finishAll, bool useChipLayout)
 {
     if (!events && count)
+        return;
+    // The device is called below (on a replay's thread too): it cannot go while a chunk is
+    // in here, and a chunk that comes after finds it gone.
+    std::lock_guard<std::timed_mutex> calls(deviceCalls);
+    if (stopRequested)
         return;
     if (calibrate) {
         auto* tpx3 = liveDev() && liveDev()->deviceType() == ZV_DEVTYPE_TPX3 ? dynamic_cast<zv::IDevTpx3*>(liveDev()) : nullptr;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,11 +88,15 @@ public:
     // 0, or the error code reported.
     int start();
     void stop();
-    // The device goes away (any thread, while it still answers): the live run and a replay
-    // end (waiting at most timeoutMs each), the device's listeners go, and nothing here calls
-    // the device from then on; frames, spectra and logs stay. True when nothing is left
-    // running.
+    // The device goes away (any thread, while it still answers): the live run ends, the
+    // device's listeners go, and nothing here calls the device from then on; frames, spectra
+    // and logs stay. A replay of files goes on to its end without the device, unless it
+    // calibrates its pixels with the device's calibration: that one ends after the last
+    // chunk it had begun (whole frames), saying how many clusters it kept. Waits at most
+    // timeoutMs for each; true when nothing that needs the device is left running.
     bool releaseDevice(int timeoutMs);
+    // Whether the replay of these files calibrates its pixels through the device.
+    bool replayNeedsDevice(const std::vector<std::string>& paths) const;
     void loadFromSettings(zv::ISettings* settings);
     void saveToSettings(zv::ISettings* settings);
 
@@ -155,6 +160,9 @@ public:
     bool isReplaying() const { return replaying; }
     bool isTpx3ClusterLog(const char* path);
     int loadAndProcessFramesFromClusterLog(const char* path, uint64_t width, uint64_t height);
+    // ".t3pa" rows up to the end or the first row that does not hold six numbers; what came
+    // before such a row is clustered, and the file then counts as not read (as does a file
+    // without any row).
     int loadAndProcessFramesFromTimepix3Pixels(const char* path, uint64_t width, uint64_t height);
     int loadAndProcessFramesFromTimepix3RawData(const char* path, uint64_t width, uint64_t height);
     int loadFromKavloTpx3RawFile(FILE* file, const uint8_t* header, int64_t fileSize);
@@ -229,6 +237,9 @@ public:
     // Of the last replay, written by its thread before it signals the end.
     int replayFailedFiles = 0;
     std::string replayFirstFailedFile;
+    // Why the first of them could not be read, when a reader said more than that it could
+    // not open it.
+    std::string replayFirstFailure;
     std::atomic<uint64_t> clusterCount{0};
     std::atomic<uint64_t> okClusterCount{0};
     std::atomic<uint64_t> frameCount{0};
@@ -306,10 +317,20 @@ private:
     void report(bool error, const char* format, va_list args);
     // The batch of decoded events of a reader: full batches go on with finishAll false.
     void flushEvents(uint64_t count, bool finishAll);
+    // The replayed file being read could not be read whole: the reason is shown, logged and
+    // kept for the replay's end; the error code.
+    int readFailed(const std::string& reason);
+    // The reason of the file the replay thread is reading, empty while none is known.
+    std::string readFailure;
     std::thread replayThread;
     // Calls of the device's listeners in progress (the destructor waits for them).
     std::atomic<int> inEvent{0};
     std::atomic<bool> deviceGone{false};
+    // Held by a chunk of pixels for the length of its device calls (a replay's thread calls
+    // the device too), and by releaseDevice while it lets the device go.
+    std::timed_mutex deviceCalls;
+    // Whether the replay running calibrates through the device (set before it starts).
+    std::atomic<bool> replayCallsDevice{false};
     // The device, or null once it went away.
     zv::IDevMpx* liveDev() const { return deviceGone ? nullptr : dev; }
     // Removes the two device listeners and waits up to timeoutMs for a batch in progress;

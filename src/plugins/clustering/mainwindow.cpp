@@ -54,6 +54,7 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
     connect(this, &MainWindow::sigReplayData, this, &MainWindow::onReplayData);
     connect(this, &MainWindow::sigClearData, this, &MainWindow::onClearData);
     connect(this, &MainWindow::sigSaveFrames, this, &MainWindow::onSaveFrames);
+    connect(this, &MainWindow::sigDeviceRemoved, this, &MainWindow::onDeviceRemoved, Qt::QueuedConnection);
     setupUI();
     setWindowTitle(QStringLiteral("Clustering (") + QString::fromStdString(dev ? dev->fullName() : std::string()) + QStringLiteral(")"));
     timer = new QTimer(this);
@@ -120,7 +121,26 @@ int MainWindow::cmdStop()
 
 bool MainWindow::cmdIsRunning() { return clusterMgr->running; }
 
-bool MainWindow::stopForRemoval(int boundMs) { return clusterMgr->releaseDevice(boundMs); }
+bool MainWindow::stopForRemoval(int boundMs)
+{
+    const bool ended = clusterMgr->releaseDevice(boundMs);
+    emit sigDeviceRemoved();
+    return ended;
+}
+
+bool MainWindow::keepsResultsAfterRemoval()
+{
+    return clusterMgr->isReplaying() || (isVisible() && (clusterMgr->frameCount > 0 || clusterMgr->clusterCount > 0));
+}
+
+void MainWindow::onDeviceRemoved()
+{
+    deviceRemoved = true;
+    ui->btStart->setText(QStringLiteral("Start"));
+    ui->btStart->setProperty(kOn, false);
+    ui->btStart->setEnabled(false);
+    onStatusText(statusIsError, statusLabel->text());
+}
 
 int MainWindow::cmdReplayData(const char* filePath)
 {
@@ -526,7 +546,12 @@ void MainWindow::onSaveFrames(int frameIndex, QString fileName, int flags)
 
 void MainWindow::onStatusText(bool error, QString text)
 {
+    statusIsError = error;
+    if (deviceRemoved && !text.contains(QStringLiteral("removed")))
+        text += QStringLiteral(" (the device was removed)");
     statusLabel->setText(text);
+    // A long line (paths, a row's reason) is cut at the window's edge: all of it on hover.
+    statusLabel->setToolTip(text);
     statusLabel->setStyleSheet(error ? QStringLiteral("color: rgb(255, 60, 0);") : QStringLiteral("color: white;"));
 }
 

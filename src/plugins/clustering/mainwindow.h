@@ -2,7 +2,8 @@
 // replays recorded files, chooses the three cluster logs, shows the cluster manager's five
 // parameter trees, one accumulated frame and one spectrum at a time, the running statistics,
 // and saves frames and spectra. It owns the device's cluster manager. GUI thread only, except
-// for the command operations, which may come from any thread.
+// for the command operations, which may come from any thread. A window whose device went
+// keeps what it holds (a replay of files goes on to its end); Start is off from then on.
 #pragma once
 
 #include <QCheckBox>
@@ -41,6 +42,8 @@ public:
     int cmdSetLogOKClusterLogFile(const char* filePath) override;
     int cmdSetLogBadClusterLogFile(const char* filePath) override;
     bool stopForRemoval(int boundMs) override;
+    // Shown with frames or clusters, or replaying: the replay of files goes on to its end.
+    bool keepsResultsAfterRemoval() override;
 
     // "h:m:s" of an elapsed time, without leading zeros (3725.9 gives "1:2:5").
     static QString elapsedText(double seconds);
@@ -62,6 +65,7 @@ signals:
     void sigReplayData(QString filePath);
     void sigClearData();
     void sigSaveFrames(int frameIndex, QString filePath, int flags);
+    void sigDeviceRemoved();
 
 public slots:
     void onBtStart();
@@ -69,7 +73,10 @@ public slots:
     void onReplayData(QString fileName);
     void onSaveFrames(int frameIndex, QString fileName, int flags);
     void onClearData();
+    // After a removal every text says that the device was removed.
     void onStatusText(bool error, QString text);
+    // GUI side of a removal: Start off, and the status says why.
+    void onDeviceRemoved();
     void onFrameClicked(unsigned x, unsigned y, unsigned screenX, unsigned screenY, Qt::MouseButton button);
     void onTimer();
     void onFinished();
@@ -98,6 +105,8 @@ private:
     void setReplayButton(bool on);
     void updateFrameRange(int type);
     void chooseLog(QCheckBox* box, const char* caption, const char* key, int which);
+    bool deviceRemoved = false;
+    bool statusIsError = false;
 
 public:
     // The frame shown, copied from the manager under its lock.

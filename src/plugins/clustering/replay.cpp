@@ -11,8 +11,10 @@
 #include <system_error>
 
 #include "clustermgr.h"
+#include "replayfailures.h"
 #include "t3parows.h"
 #include "tpx3packet.h"
+#include "zv/IZarvo.h"
 #include "zverrors.h"
 
 namespace PluginClustering {
@@ -104,6 +106,7 @@ int ClusterMgr::loadData(const std::vector<std::string>& paths)
     framesWithoutToa = false;
     logStatus(0, "Running...");
     replayFiles = paths;
+    replayCallsDevice = replayNeedsDevice(paths);
     startTime = clockNow();
     endTime = 0.0;
     replayFailedFiles = 0;
@@ -167,9 +170,9 @@ void ClusterMgr::loadDataThreadWrapper(void* manager)
 void ClusterMgr::loadDataThread()
 {
     const uint64_t width = uint64_t(uint32_t(frameWidth)), height = uint64_t(uint32_t(frameHeight));
-    int failed = 0;
-    std::string firstFailed;
+    ReplayFailures failures;
     for (const std::string& path : replayFiles) {
+        readFailure.clear();
         int rc = 0;
         if (endsWith(path, "t3pa"))
             rc = loadAndProcessFramesFromTimepix3Pixels(path.c_str(), width, height);
@@ -179,22 +182,22 @@ void ClusterMgr::loadDataThread()
             rc = loadAndProcessFramesFromTimepix3PixelsBinary(path.c_str(), width, height);
         else
             rc = loadAndProcessFramesFromClusterLog(path.c_str(), width, height);
-        if (rc != 0 && failed++ == 0)
-            firstFailed = path;
+        if (rc != 0)
+            failures.add(QString::fromStdString(path), QString::fromStdString(readFailure));
         if (stopRequested)
             break;
     }
-    replayFailedFiles = failed;
-    replayFirstFailedFile = firstFailed;
+    replayFailedFiles = failures.count;
+    replayFirstFailedFile = failures.firstPath.toStdString();
+    replayFirstFailure = failures.firstReason.toStdString();
     // The end replaces "Running...": a replay shorter than the window's refresh would otherwise
     // look as if it never ended. A stop has already said "Idle".
     if (!stopRequested) {
         endTime = clockNow();
-        if (failed == 0)
+        if (failures.count == 0)
             logStatus(0, "Replay finished");
         else
-            logError(ZV_ERR_READ_FILE, "Replay finished; %d of %d files could not be read (first: %s)", failed,
-                     int(replayFiles.size()), firstFailed.c_str());
+            logError(ZV_ERR_READ_FILE, "%s", failures.text(int(replayFiles.size())).toUtf8().constData());
     }
     running = false;
     emit sigFinished();
@@ -307,7 +310,8 @@ int ClusterMgr::loadAndProcessFramesFromTimepix3Pixels(const char* path, uint64_
     rows.skipHeader();
     uint64_t k = 0, total = 0;
     uint64_t v[6];
-    while (!stopRequested && rows.next(v) == tpx3::T3paRows::kRow) {
+    tpx3::T3paRows::Result last = tpx3::T3paRows::kEnd;
+    while (!stopRequested && (last = rows.next(v)) == tpx3::T3paRows::kRow) {
         pixels.data[k++] = {kTick * double(v[2]) - kFineTick * double(uint32_t(v[4])), float(uint32_t(v[3])),
                             uint32_t(v[1])};
         ++total;
@@ -317,10 +321,24 @@ int ClusterMgr::loadAndProcessFramesFromTimepix3Pixels(const char* path, uint64_
         }
     }
     std::fclose(f);
-    if (!stopRequested)
-        flushEvents(k, true);
+    if (stopRequested)
+        return 0;
+    // What was read before a damaged row is clustered all the same.
+    flushEvents(k, true);
     qDebug() << "PixelCount: " << total;
+    if (last == tpx3::T3paRows::kBad)
+        return readFailed(tpx3::t3paBadRowText(rows.rows() + 1, path));
+    if (total == 0)
+        return readFailed(tpx3::t3paNoRowsText(path));
     return 0;
+}
+
+int ClusterMgr::readFailed(const std::string& reason)
+{
+    readFailure = reason;
+    if (core)
+        core->logMsg("clustering", 0, "%s", reason.c_str());
+    return logError(ZV_ERR_FILE_FORMAT, "%s", reason.c_str());
 }
 
 int ClusterMgr::loadAndProcessFramesFromTimepix3RawData(const char* path, uint64_t, uint64_t)

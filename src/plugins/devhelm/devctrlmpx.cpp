@@ -668,6 +668,7 @@ void DevCtrlMpx::doDigitalTest(bool, unsigned* a, unsigned* b)
 
 void DevCtrlMpx::onProgressDialogFinished(int result, QString errorText)
 {
+    zv::ScopedCount busy(mNestedLoops);
     if (mProgressDialog) {
         mProgressDialog->close();
         delete mProgressDialog;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "scopedcount.h"
 #include "threads.h"
 #include "zv/IDevMpx.h"
 #include "zv/IMpxFrame.h"
@@ -29,6 +30,7 @@
 class QMpxFrame;
 class QTabBar;
 class QProgressDialog;
+class QWidget;
 
 namespace zv {
 class IZarvo;
@@ -252,6 +254,14 @@ public:
     virtual void saveCurrentFrame();
     // Every frame as name_NNNN (and _<sub-frame>), each shown while it is saved.
     virtual void saveAllFrames();
+    // The device has been removed (any thread): a save or load under way stops at its next
+    // step (a save notes how many files it wrote, in removalNotice) and no new one starts.
+    void deviceRemoved() { mDeviceGone = true; }
+    bool isDeviceGone() const { return mDeviceGone.load(); }
+    QString removalNotice() const { return mRemovalNotice; }
+    // Whether a save or load of the controller is inside a nested event loop, or a file task
+    // still runs on its thread.
+    bool isBusy() const { return mNestedLoops > 0 || mProgressDialog != nullptr; }
     // Frames 0 .. acqFrameCount()-1 into name (one file when the type holds many, otherwise
     // numbered with as many digits as the count needs). 0, or the first failure's code after
     // the "Error" box.
@@ -385,6 +395,9 @@ protected:
     // tests answer them without a modal dialog. The pixel-configuration dialog returns the
     // name with native separators (empty when cancelled) and the chosen filter.
     virtual QString askPixCfgFileName(bool save, const QString& filter, QString* chosenFilter);
+    // The parent of the file operations' dialogs: the frame widget, so that they belong to the
+    // view (null without one).
+    QWidget* dialogParent() const;
     virtual void showErrorBox(const QString& text);
     // savePixCfg / openPixCfg with the fifth tab's filter and kind of the family (an empty
     // filter: the fifth tab offers none); withDacs: opening also loads name + ".dacs".
@@ -398,8 +411,12 @@ protected:
     std::vector<zv::IFileType*> saveFileTypes(bool framesOnly) const;
     // The dialog's filter entry of a type: its name and " (*.ext)".
     static QString saveFileFilter(const zv::IFileType* type);
-    // Progress value done; false when the user cancelled. Runs pending events.
+    // Progress value done; false when the user cancelled or the device was removed. Runs
+    // pending events.
     bool saveStep(QProgressDialog& dialog, int done);
+    // The removal notice of a save of frames stopped after written of total files (or frames
+    // of the one file named oneFile).
+    void noteStoppedSave(unsigned written, unsigned total, const QString& oneFile);
     // The "Error" box naming file; returns code.
     int reportSaveFailure(int code, const QString& file);
     // The shown frame or sub-frame into file. 0, or the code after the "Error" box.
@@ -440,6 +457,11 @@ protected:
     PnlImageInfo* mImageInfo = nullptr;
     PnlHistogram* mHistogram = nullptr;
     QProgressDialog* mProgressDialog = nullptr;
+    // The file operations that run nested event loops now (GUI thread), each counted by a
+    // zv::ScopedCount for as long as it runs.
+    int mNestedLoops = 0;
+    std::atomic<bool> mDeviceGone{false};
+    QString mRemovalNotice;
     zv::IMpxFrame* mCurrentFrame = nullptr;
     zv::IMpxFrame* mPixCfgFrame = nullptr;
     zv::IMpxFrame* mDisplayedFrame = nullptr;

@@ -122,12 +122,18 @@ void DevCtrlMpx::loadFactoryCfg()
 // ---------------------------------------------------------------------------------------
 // Dialogs
 
+QWidget* DevCtrlMpx::dialogParent() const
+{
+    // Owned by the view through the frame: the view's removal finds and closes them.
+    return mFrame;
+}
+
 QString DevCtrlMpx::askPixCfgFileName(bool save, const QString& filter, QString* chosenFilter)
 {
     const QString name =
-        save ? QMyFileDialog::getSaveFileName(nullptr, "Save Pixel Configuration", QLastDir("devctrl/savepixcfg"), filter,
+        save ? QMyFileDialog::getSaveFileName(dialogParent(), "Save Pixel Configuration", QLastDir("devctrl/savepixcfg"), filter,
                                               chosenFilter, {})
-             : QMyFileDialog::getOpenFileName(nullptr, "Open Pixel Configuration", QLastDir("devctrl/openpixcfg"), filter,
+             : QMyFileDialog::getOpenFileName(dialogParent(), "Open Pixel Configuration", QLastDir("devctrl/openpixcfg"), filter,
                                               chosenFilter, {});
     return QDir::toNativeSeparators(name);
 }
@@ -174,7 +180,7 @@ QString DevCtrlMpx::getSaveFileName(zv::IFileType** type, unsigned* flags, bool 
     for (zv::IFileType* t : types)
         filters << saveFileFilter(t);
     QString chosen;
-    const QString name = QMyFileDialog::getSaveFileName(nullptr, "Save Frames", QLastDir("devctrl/savefile"),
+    const QString name = QMyFileDialog::getSaveFileName(dialogParent(), "Save Frames", QLastDir("devctrl/savefile"),
                                                         filters.join(";;"), &chosen, {}, QString());
     const qsizetype at = filters.indexOf(chosen);
     if (name.isEmpty() || at < 0)
@@ -192,7 +198,7 @@ unsigned DevCtrlMpx::getMultiFrameTypeFlags()
     const QStringList items = {"ASCII Sparse", "ASCII Matrix", "Binary Sparse", "Binary Matrix"};
     const unsigned flags[] = {ZV_FRAMESAVE_SPARSEX, 0, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX, ZV_FRAMESAVE_BINARY};
     bool ok = false;
-    const QString item = QInputDialog::getItem(nullptr, "Multiframe type", "Please select the type of multi frame file",
+    const QString item = QInputDialog::getItem(dialogParent(), "Multiframe type", "Please select the type of multi frame file",
                                                items, 0, false, &ok);
     const qsizetype at = items.indexOf(item);
     if (!ok || at < 0)
@@ -262,10 +268,11 @@ int DevCtrlMpx::saveFrame(zv::IMpxFrame* frame, const char* name, zv::IFileType*
 bool DevCtrlMpx::saveStep(QProgressDialog& dialog, int done)
 {
     dialog.setValue(done);
-    if (dialog.wasCanceled())
+    if (dialog.wasCanceled() || mDeviceGone)
         return false;
     QCoreApplication::processEvents();
-    return true;
+    // The device may have been removed meanwhile: the next item would be read from it.
+    return !mDeviceGone && !dialog.wasCanceled();
 }
 
 int DevCtrlMpx::reportSaveFailure(int code, const QString& file)
@@ -290,11 +297,16 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
     if (int removed = oneFile ? removeOldMultiFile(target, type) : 0)
         return removed;
     const uint32_t digits = zv::decimalDigits(n);
+    zv::ScopedCount busy(mNestedLoops);
     QProgressDialog dialog("Saving files...", "Abort", 0, static_cast<int>(n));
     dialog.setMinimumDuration(1);
+    unsigned written = 0;
     for (unsigned i = 0; i < acqFrameCount(); ++i) {
-        if (!saveStep(dialog, static_cast<int>(i)))
+        if (!saveStep(dialog, static_cast<int>(i))) {
+            if (mDeviceGone)
+                noteStoppedSave(written, n, oneFile ? target : QString());
             break;
+        }
         const std::string file = oneFile ? std::string(name) : zv::getFileNameIdx(name, i, digits, nullptr, nullptr);
         zv::IMpxFrame* f = frame(i);
         int rc = f ? (file.empty() ? ZV_ERR_INVALID_ARG : saveFrame(f, file.c_str(), type, flags, true)) : ZV_ERR_READ_DATA;
@@ -307,9 +319,22 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
                 reportSaveFailure(rc, file.empty() ? target : QString::fromStdString(file));
             return rc;
         }
+        ++written;
     }
     dialog.setValue(static_cast<int>(n));
     return 0;
+}
+
+void DevCtrlMpx::noteStoppedSave(unsigned written, unsigned total, const QString& oneFile)
+{
+    mRemovalNotice = oneFile.isEmpty()
+                         ? QString("Saving stopped: the device was removed; %1 of %2 files were written.")
+                               .arg(written)
+                               .arg(total)
+                         : QString("Saving stopped: the device was removed; %1 of %2 frames were written to %3.")
+                               .arg(written)
+                               .arg(total)
+                               .arg(oneFile);
 }
 
 int DevCtrlMpx::saveShownFrame(const std::string& file, zv::IFileType* type, unsigned flags)
@@ -346,15 +371,18 @@ int DevCtrlMpx::saveShownSubFrames(const std::string& file, zv::IFileType* type,
 
 void DevCtrlMpx::saveCurrentFrame()
 {
+    if (mDeviceGone)
+        return;
     zv::IMpxFrame* current = currentFrame();
     if (!current)
         return;
     const bool subs = current->subFrameCount() > 0;
     current->decRefCount();
+    zv::ScopedCount busy(mNestedLoops);
     zv::IFileType* type = nullptr;
     unsigned flags = 0;
     const QString name = getSaveFileName(&type, &flags, true);
-    if (name.isEmpty() || !type)
+    if (name.isEmpty() || !type || mDeviceGone)
         return;
     if (!subs && removeOldMultiFile(name, type) != 0)
         return;
@@ -363,22 +391,31 @@ void DevCtrlMpx::saveCurrentFrame()
 
 void DevCtrlMpx::saveAllFrames()
 {
+    if (mDeviceGone)
+        return;
     zv::IMpxFrame* current = currentFrame();
     if (!current)
         return;
     current->decRefCount();
+    zv::ScopedCount busy(mNestedLoops);
     zv::IFileType* type = nullptr;
     unsigned flags = 0;
     const QString name = getSaveFileName(&type, &flags, true);
-    if (name.isEmpty() || !type)
+    if (name.isEmpty() || !type || mDeviceGone)
         return;
     const std::string base = name.toStdString();
     const unsigned n = acqFrameCount();
     QProgressDialog dialog("Saving files...", "Abort", 0, static_cast<int>(n));
     dialog.setMinimumDuration(1);
     for (unsigned i = 0; i < n; ++i) {
-        if (!saveStep(dialog, static_cast<int>(i)))
+        if (!saveStep(dialog, static_cast<int>(i))) {
+            // Each frame may be several files (one per sub-frame): the frames are counted.
+            if (mDeviceGone)
+                mRemovalNotice = QString("Saving stopped: the device was removed; %1 of %2 frames were written.")
+                                     .arg(i)
+                                     .arg(n);
             break;
+        }
         // The view shows each frame while it is saved.
         showAcqFrame(i);
         if (saveShownSubFrames(zv::getFileNameIdx(base, i, 4, "_", nullptr), type, flags) != 0)
@@ -389,10 +426,13 @@ void DevCtrlMpx::saveAllFrames()
 
 void DevCtrlMpx::saveAcqData()
 {
+    if (mDeviceGone)
+        return;
+    zv::ScopedCount busy(mNestedLoops);
     zv::IFileType* type = nullptr;
     unsigned flags = 0;
     const QString name = getSaveFileName(&type, &flags, false);
-    if (name.isEmpty() || !type)
+    if (name.isEmpty() || !type || mDeviceGone)
         return;
     if (type->isDataFormatSupported(ZV_DATAFORMAT_FRAME)) {
         saveFrames(name.toUtf8().constData(), type, flags);
@@ -433,8 +473,9 @@ zv::IData* DevCtrlMpx::loadDataFromFile(const FileInfo& entry) const
 void DevCtrlMpx::loadFiles(QList<QString> names)
 {
     zv::IDataMgr* mgr = mZarvo ? mZarvo->dataMgr() : nullptr;
-    if (!mgr)
+    if (!mgr || mDeviceGone)
         return;
+    zv::ScopedCount busy(mNestedLoops);
     // Pixel-event files have no frame of their own to show: chosen alone they would replace
     // the picture with an empty one, so the user is told and the display stays.
     QStringList pixelFiles;
@@ -474,7 +515,7 @@ void DevCtrlMpx::loadFiles(QList<QString> names)
             lastEvents = now;
             QCoreApplication::processEvents();
         }
-        return !(dialog && dialog->wasCanceled());
+        return !mDeviceGone && !(dialog && dialog->wasCanceled());
     };
     QStringList empty;
     bool cancelled = false;
@@ -506,7 +547,7 @@ void DevCtrlMpx::loadFiles(QList<QString> names)
         dialog->setValue(dialog->maximum());
     dialog.reset();
     emit acqFrameCountChange(static_cast<int>(loadedCount()));
-    if (!empty.isEmpty())
+    if (!empty.isEmpty() && !mDeviceGone)
         showErrorBox(QString("No frames found in %1.").arg(empty.join(", ")));
     // Only the counting is done here: the last item is read and shown next on the GUI thread,
     // unless the list has changed by then.
@@ -541,7 +582,7 @@ void DevCtrlMpx::showLastLoaded(uint64_t generation)
 
 void DevCtrlMpx::pixCfgFile(bool save, const QString& fifthFilter, uint32_t fifthKind, bool withDacs)
 {
-    if (!mDev)
+    if (!mDev || mDeviceGone)
         return;
     struct Kind {
         QString filter;
@@ -562,8 +603,9 @@ void DevCtrlMpx::pixCfgFile(bool save, const QString& fifthFilter, uint32_t fift
     for (const Kind& k : kinds)
         filters << k.filter;
     QString chosen;
+    zv::ScopedCount busy(mNestedLoops);
     const QString name = askPixCfgFileName(save, filters.join(";;"), &chosen);
-    if (name.isEmpty())
+    if (name.isEmpty() || mDeviceGone)
         return;
     uint32_t kind = ZV_PIXCFG_ALL;
     for (const Kind& k : kinds)

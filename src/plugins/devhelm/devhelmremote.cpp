@@ -1,6 +1,13 @@
 #include "devhelmremote.h"
 
+#include "devctrlmpx.h"
 #include "devview.h"
+#include "zv/IDevMpx.h"
+#include "zverrors.h"
+
+#include <QString>
+
+#include <cmath>
 
 namespace PluginDevhelm {
 
@@ -26,7 +33,33 @@ int DevhelmRemote::setOutputFile(zv::IDev* dev, const char* fileName, bool enabl
 
 int DevhelmRemote::setAcqParams(zv::IDev* dev, int count, double time)
 {
-    return forward(dev, [&](DevViewMpx* v) { v->setAcqParams(count, time); });
+    if (!hasWindow())
+        return -1;
+    // Values the device would refuse at the start are refused now, with its code and its
+    // words in the view's messages: a panel that showed them would only fail when run. A
+    // time of 0 stays for devices that run data-driven (until stopped).
+    int rc = 0;
+    if (dev)
+        withView(dev, [&](DevViewMpx* v) {
+            zv::IDevMpx* mpx = v->controller() ? v->controller()->devMpx() : nullptr;
+            QString refused;
+            if (count <= 0) {
+                refused = QStringLiteral("Invalid acquisition count %1 (it must be at least 1)").arg(count);
+            } else if (mpx) {
+                const double minimum = mpx->acqTimeMin(), maximum = mpx->acqTimeMax();
+                const bool untilStopped = time == 0.0 && (mpx->supportedAcqTypes() & ZV_ACQTYPE_DATADRIVEN);
+                if (!untilStopped && !(std::isfinite(time) && time >= minimum && time <= maximum))
+                    refused = QString::asprintf("Invalid Acquisition Time %g s (Minimal: %g s, Maximal: %g)", time,
+                                                minimum, maximum);
+            }
+            if (!refused.isEmpty()) {
+                rc = ZV_ERR_INVALID_ARG;
+                emit v->sigLogEvent(1, refused);
+                return;
+            }
+            v->setAcqParams(count, time);
+        });
+    return rc;
 }
 
 int DevhelmRemote::setAcqType(zv::IDev* dev, int type)

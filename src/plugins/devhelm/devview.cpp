@@ -168,6 +168,29 @@ QWidget* DevView::widget() { return nullptr; }
 zv::IDev* DevView::getDev() { return nullptr; }
 void DevView::enableUndocking(bool) {}
 
+DevView::NestedLoop::NestedLoop(DevView* owner) : view(owner)
+{
+    if (view)
+        ++view->nestedLoops;
+}
+
+DevView::NestedLoop::~NestedLoop()
+{
+    if (view)
+        --view->nestedLoops;
+}
+
+void DevView::deviceRemoved() { markDeviceGone(); }
+
+void DevView::markDeviceGone()
+{
+    removed = true;
+    onDeviceGone();
+}
+
+void DevView::onDeviceGone() {}
+QString DevView::removalNotice() const { return QString(); }
+
 // ---------------------------------------------------------------------------------------
 // DevViewMpx: construction and the DevView operations
 
@@ -248,6 +271,22 @@ DevViewMpx::~DevViewMpx()
 }
 
 int DevViewMpx::deviceClass() const { return dev ? dev->deviceType() : 0; }
+
+void DevViewMpx::deviceRemoved()
+{
+    DevView::deviceRemoved();
+    timeProgressTimer->stop();
+}
+
+void DevViewMpx::onDeviceGone()
+{
+    if (ctrl)
+        ctrl->deviceRemoved();
+}
+
+QString DevViewMpx::removalNotice() const { return ctrl ? ctrl->removalNotice() : QString(); }
+
+bool DevViewMpx::inNestedLoop() const { return DevView::inNestedLoop() || (ctrl && ctrl->isBusy()); }
 
 void DevViewMpx::onExit()
 {

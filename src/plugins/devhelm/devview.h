@@ -20,10 +20,12 @@
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,9 +109,45 @@ public:
     virtual zv::IDev* getDev();
     virtual void enableUndocking(bool on);
 
+    // Held by a slot of the view for as long as it may run a nested event loop (a dialog, a
+    // file dialog, a save or load that serves events between files): the view of a removed
+    // device is deleted only once the last one has ended. GUI thread.
+    class NestedLoop
+    {
+    public:
+        explicit NestedLoop(DevView* view);
+        ~NestedLoop();
+        NestedLoop(const NestedLoop&) = delete;
+        NestedLoop& operator=(const NestedLoop&) = delete;
+
+    private:
+        QPointer<DevView> view;
+    };
+    // Whether a slot of the view (or of its parts) is inside a nested event loop, or work
+    // of the view still runs on another thread.
+    virtual bool inNestedLoop() const { return nestedLoops > 0; }
+    // The view's device has been removed: work under way stops at its next step, and no new
+    // work reaches the device. GUI thread.
+    virtual void deviceRemoved();
+    // The same flag, from the thread that removes the device, before the device closes: work
+    // under way stops at its next step. Any thread.
+    void markDeviceGone();
+    bool isDeviceRemoved() const { return removed.load(); }
+    // What the view has to tell about work its device's removal stopped (empty: nothing),
+    // shown by the main window once the view is gone.
+    virtual QString removalNotice() const;
+
 signals:
     void sigUndock();
     void sigDock();
+
+protected:
+    // markDeviceGone's part of the view's class (any thread); nothing here.
+    virtual void onDeviceGone();
+
+private:
+    int nestedLoops = 0;
+    std::atomic<bool> removed{false};
 };
 
 class DevViewMpx : public DevView
@@ -135,6 +173,12 @@ public:
     QWidget* widget() override;
     zv::IDev* getDev() override;
     void enableUndocking(bool on) override;
+    // Also the controller's save, load or file task.
+    bool inNestedLoop() const override;
+    // Also stops the controller's save or load under way.
+    void deviceRemoved() override;
+    void onDeviceGone() override;
+    QString removalNotice() const override;
 
     // Frame navigation follows the acquired data; the pixel-configuration toolbar and the
     // digital-test panel follow enable. flag is true only for the call at a start.
@@ -142,9 +186,7 @@ public:
     // Mutes the view's listeners and removes them and its controller's from the device and
     // the core; no event reaches them afterwards. A listener that the device refuses to remove
     // while another thread holds it (-1024, as during a run) stays registered behind the closed
-    // gate, which is then kept for the rest of the process. Called by the thread that fires
-    // "DeviceRemoved" (which holds the core's event lock) before the view is deleted; the
-    // destructor calls it too.
+    // gate, which is then kept for the rest of the process. The destructor calls it.
     void detachListeners();
     // Any thread: the controller's showMpxFrame. 0.
     virtual int showFrame(zv::IMpxFrame* frame);

@@ -36,9 +36,10 @@ namespace PluginDevhelm {
 
 void DevViewMpx::on_acOpenFrame_triggered()
 {
-    const QStringList files = QMyFileDialog::getOpenFileNames(nullptr, "Load Frames", QLastDir("devctrl/loadframes"),
+    NestedLoop busy(this);
+    const QStringList files = QMyFileDialog::getOpenFileNames(this, "Load Frames", QLastDir("devctrl/loadframes"),
                                                               "Frames (*.dsc)", nullptr, {});
-    if (!files.isEmpty() && ctrl)
+    if (!files.isEmpty() && ctrl && !isDeviceRemoved())
         ctrl->loadFiles(files);
 }
 
@@ -50,9 +51,10 @@ void DevViewMpx::onDropFiles(QList<QString> files)
 
 void DevViewMpx::on_acSaveData_triggered()
 {
+    NestedLoop busy(this);
     DlgSaveData dialog(this);
     dialog.setChoise(saveChoice);
-    if (dialog.exec() != QDialog::Accepted || !ctrl)
+    if (dialog.exec() != QDialog::Accepted || !ctrl || isDeviceRemoved())
         return;
     saveChoice = dialog.choise;
     if (saveChoice == 0)
@@ -77,8 +79,11 @@ void DevViewMpx::on_acSaveAllFrames_triggered()
 
 void DevViewMpx::on_acLoadConfig_triggered()
 {
+    NestedLoop busy(this);
     const QString path = QDir::toNativeSeparators(QMyFileDialog::getOpenFileName(
-        nullptr, "Load Config", QLastDir("devctrl/loadcfg"), "Config files (*.mcf *.xml)"));
+        this, "Load Config", QLastDir("devctrl/loadcfg"), "Config files (*.mcf *.xml)"));
+    if (isDeviceRemoved())
+        return;
     if (!path.isEmpty() && ctrl)
         ctrl->loadConfig(path.toUtf8().constData());
     raise();
@@ -89,20 +94,22 @@ void DevViewMpx::on_acSaveConfig_triggered()
 {
     const QString full = dev ? QString::fromStdString(dev->defaultConfigFileName()) : QString();
     const QString defaultName = full.mid(full.lastIndexOf('/') + 1);
+    NestedLoop busy(this);
     QString selectedFilter;
     const QString path = QDir::toNativeSeparators(QMyFileDialog::getSaveFileName(
-        nullptr, "Save Config", QLastDir("devctrl/savecfg"), "Zarvo Config (*.xml);;", &selectedFilter, {},
+        this, "Save Config", QLastDir("devctrl/savecfg"), "Zarvo Config (*.xml);;", &selectedFilter, {},
         defaultName));
-    if (!path.isEmpty() && ctrl)
+    if (!path.isEmpty() && ctrl && !isDeviceRemoved())
         ctrl->saveConfig(path.toUtf8().constData());
 }
 
 void DevViewMpx::on_acLoadFactory_triggered()
 {
+    NestedLoop busy(this);
     const auto answer = QMessageBox::question(this, "Factory config",
                                               "Do you want to load the factory config for the detector ?",
                                               QMessageBox::Yes | QMessageBox::No);
-    if (answer == QMessageBox::Yes && ctrl)
+    if (answer == QMessageBox::Yes && ctrl && !isDeviceRemoved())
         ctrl->loadFactoryCfg();
 }
 

@@ -103,10 +103,6 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, bool mainUiRole)
     connect(this, &MainWindow::sigShowView, this, &MainWindow::onShowView);
     connect(this, &MainWindow::sigInitialize, this, &MainWindow::onInitialize, Qt::BlockingQueuedConnection);
     connect(this, &MainWindow::sigNewDevice, this, &MainWindow::onNewDevice);
-    connect(this, &MainWindow::sigDeviceRemoved, this, &MainWindow::onDeviceRemoved,
-            Qt::BlockingQueuedConnection);
-    connect(this, &MainWindow::sigDeleteRemoved, this, &MainWindow::onDeleteRemoved,
-            Qt::BlockingQueuedConnection);
 
     icons = {{"tammet", ":/devhelm/images/tammet"},       {"trelmo", ":/devhelm/images/trelmo"},
              {"dummy", ":/devhelm/images/dummy"},         {"usb", ":/devhelm/images/usb"},
@@ -129,10 +125,20 @@ MainWindow::~MainWindow()
     }
     onDeleteRemoved();
     deleteDeferred(true);
-    // Undocked views are windows of their own, not children: they go with this window.
-    for (DevView* view : views)
-        if (!dockedViews.contains(view))
-            delete view;
+    // Undocked views are windows of their own, not children: they go with this window; the
+    // docked ones go here too, before their devices' holds end.
+    {
+        std::lock_guard<std::mutex> hold(removedLock);
+        goneFlags.clear();
+    }
+    const QList<DevView*> remaining = views;
+    views.clear();
+    dockedViews.clear();
+    for (DevView* view : remaining)
+        delete view;
+    motorView = nullptr;
+    while (!deviceHolds.isEmpty())
+        releaseHold(deviceHolds.firstKey());
 }
 
 void MainWindow::onNewDeviceWrapper(long value, long user)
@@ -144,52 +150,64 @@ void MainWindow::onNewDeviceWrapper(long value, long user)
 void MainWindow::onDeviceRemovedWrapper(long value, long user)
 {
     auto* window = reinterpret_cast<MainWindow*>(user);
-    if (QThread::currentThread() == window->thread())
-        window->onDeviceRemoved(static_cast<unsigned long long>(value));
-    else
-        emit window->sigDeviceRemoved(static_cast<unsigned long long>(value));
-    window->releaseRemovedViews();
+    const auto device = static_cast<unsigned long long>(value);
+    if (QThread::currentThread() == window->thread()) {
+        window->onDeviceRemoved(device);
+        window->onDeleteRemoved();
+        return;
+    }
+    // Work of the device's view under way stops at its next step, before the device closes.
+    window->markDeviceGone(reinterpret_cast<zv::IDev*>(device));
+    // Handed over without waiting: the GUI thread may itself be waiting for this thread (a
+    // Quit closes the window, which ends this listener first). The window's hold on the
+    // device keeps it in memory until its view is gone; a window deleted meanwhile drops the
+    // call.
+    QMetaObject::invokeMethod(
+        window,
+        [window, device] {
+            window->onDeviceRemoved(device);
+            window->onDeleteRemoved();
+        },
+        Qt::QueuedConnection);
 }
 
-void MainWindow::releaseRemovedViews()
+void MainWindow::markDeviceGone(zv::IDev* dev)
 {
-    // This thread holds the core's event lock, which the views' listener removal takes: the
-    // GUI thread could not take it now. The device still exists until this returns.
-    QList<DevView*> dying;
-    {
-        std::lock_guard<std::mutex> hold(removedLock);
-        dying = removedViews;
-    }
-    if (dying.isEmpty())
+    std::lock_guard<std::mutex> hold(removedLock);
+    for (const GoneFlag& entry : goneFlags)
+        if (entry.device == dev)
+            entry.view->markDeviceGone();
+}
+
+void MainWindow::releaseHold(zv::IDev* dev)
+{
+    auto it = deviceHolds.find(dev);
+    if (it == deviceHolds.end())
         return;
-    for (DevView* view : dying)
-        if (auto* mpx = qobject_cast<DevViewMpx*>(view))
-            mpx->detachListeners();
-    if (QThread::currentThread() == thread()) {
-        // Nothing can wait here for a dialog's loop further up this stack.
-        onDeleteRemoved();
-        return;
-    }
-    emit sigDeleteRemoved();
-    // A view kept for its open dialog goes when the GUI thread has left the dialog's loop;
-    // until then the device must stay. The bound only keeps a stuck GUI thread from holding
-    // the removal for ever.
-    std::unique_lock<std::mutex> hold(removedLock);
-    removedDone.wait_for(hold, std::chrono::seconds(10), [this] { return pendingDeletes == 0; });
+    void* hold = it.value();
+    deviceHolds.erase(it);
+    if (zarvo)
+        zarvo->releaseDeviceHold(hold);
+}
+
+void MainWindow::forgetGoneFlag(DevView* view)
+{
+    std::lock_guard<std::mutex> hold(removedLock);
+    goneFlags.removeIf([view](const GoneFlag& entry) { return entry.view == view; });
 }
 
 void MainWindow::onDeleteRemoved()
 {
     QList<DevView*> dying;
-    {
-        std::lock_guard<std::mutex> hold(removedLock);
-        dying.swap(removedViews);
-    }
+    dying.swap(removedViews);
     const int level = currentLoopLevel();
     for (DevView* view : dying) {
         const QList<QDialog*> open = openDialogsOf(view);
-        if (open.isEmpty()) {
-            delete view;
+        // A slot of the view inside a nested loop (a save serving events between its files,
+        // a file dialog) would return into a deleted view: it has been told to stop, and the
+        // view goes once it has returned.
+        if (open.isEmpty() && !view->inNestedLoop()) {
+            deleteRemovedView(view, true);
             continue;
         }
         // Its timers would reach the device while the dialogs unwind.
@@ -199,36 +217,44 @@ void MainWindow::onDeleteRemoved()
             dialog->reject();
         // Each open dialog runs one nested loop: the view may go once they all returned.
         deferredViews.append({view, std::max(baseLoopLevel, level - int(open.size()))});
-        std::lock_guard<std::mutex> hold(removedLock);
-        ++pendingDeletes;
     }
     if (!deferredViews.isEmpty())
         deferTimer->start();
 }
 
+void MainWindow::deleteRemovedView(DevView* view, bool tell)
+{
+    const QString notice = tell ? view->removalNotice() : QString();
+    zv::IDev* dev = view->getDev();
+    forgetGoneFlag(view);
+    delete view;
+    // The device may be destroyed from here on.
+    releaseHold(dev);
+    if (notice.isEmpty())
+        return;
+    // What the removal stopped is told without a loop of its own: the box belongs to this
+    // window, and nothing waits while nobody answers it.
+    auto* box = new QMessageBox(QMessageBox::Warning, "Device removed", notice, QMessageBox::Ok, this);
+    box->setObjectName("removalNotice");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
 void MainWindow::deleteDeferred(bool force)
 {
     const int level = currentLoopLevel();
-    int deleted = 0;
     for (qsizetype i = 0; i < deferredViews.size();) {
-        if (!force && level > deferredViews[i].loopLevel) {
+        if (!force && (level > deferredViews[i].loopLevel || deferredViews[i].view->inNestedLoop())) {
             ++i;
             continue;
         }
         DevView* view = deferredViews[i].view;
         deferredViews.removeAt(i);
-        delete view;
-        ++deleted;
+        deleteRemovedView(view, !force);
     }
     if (deferredViews.isEmpty())
         deferTimer->stop();
-    if (deleted == 0)
-        return;
-    {
-        std::lock_guard<std::mutex> hold(removedLock);
-        pendingDeletes -= deleted;
-    }
-    removedDone.notify_all();
 }
 
 void MainWindow::onNewDevice(unsigned long long device)
@@ -250,8 +276,20 @@ bool MainWindow::addNewDevice(zv::IDev* dev)
 {
     if (!dev || devices.contains(dev))
         return false;
-    if (dev->deviceType() == ZV_DEVTYPE_MOTOR)
-        return addMotor(dev);
+    // The device stays in memory while its view may reach it, also after its removal has
+    // begun; a device whose removal began before it came here gets no view.
+    void* hold = nullptr;
+    if (zarvo && zarvo->holdDevice(dev, &hold) != 0)
+        return false;
+    deviceHolds.insert(dev, hold);
+    const bool added = dev->deviceType() == ZV_DEVTYPE_MOTOR ? addMotor(dev) : addDeviceView(dev);
+    if (!added)
+        releaseHold(dev);
+    return added;
+}
+
+bool MainWindow::addDeviceView(zv::IDev* dev)
+{
     DevView* view = nullptr;
     switch (dev->deviceType()) {
     case ZV_DEVTYPE_DATADEV: view = new DevViewFile(this, zarvo, dev); break;
@@ -264,6 +302,10 @@ bool MainWindow::addNewDevice(zv::IDev* dev)
     default: return false; // no view for this kind of device yet
     }
     devices.append(dev);
+    {
+        std::lock_guard<std::mutex> hold(removedLock);
+        goneFlags.append({dev, view});
+    }
     if (auto* mpx = qobject_cast<DevViewMpx*>(view)) {
         connect(mpx, &DevViewMpx::sigReconnect, this, &MainWindow::onReconnect);
         connect(mpx, &DevViewMpx::sigSaveOnExit, this, &MainWindow::onSaveConfig);
@@ -434,22 +476,24 @@ void MainWindow::onDeviceRemoved(unsigned long long device)
         if (motorView)
             motorView->removeMotor(dynamic_cast<zv::IDevMotor*>(dev));
         devices.removeAll(dev);
+        releaseHold(dev);
         return;
     }
     for (DevView* view : views) {
         if (view->getDev() != dev)
             continue;
+        // Work under way stops at its next step, and none starts on the device from now on.
+        view->deviceRemoved();
         undockView(view);
         view->onExit();
         views.removeAll(view);
         view->close();
-        {
-            std::lock_guard<std::mutex> hold(removedLock);
-            removedViews.append(view);
-        }
-        break;
+        removedViews.append(view);
+        devices.removeAll(dev);
+        return;
     }
     devices.removeAll(dev);
+    releaseHold(dev);
 }
 
 void MainWindow::onChange(int index)

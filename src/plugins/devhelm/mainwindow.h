@@ -8,7 +8,6 @@
 #include <QMap>
 #include <QString>
 
-#include <condition_variable>
 #include <mutex>
 
 namespace zv {
@@ -54,8 +53,6 @@ signals:
     void sigInitialize();
     void sigShowView(bool show);
     void sigNewDevice(unsigned long long device);
-    void sigDeviceRemoved(unsigned long long device);
-    void sigDeleteRemoved();
 
 public slots:
     void onInitialize();
@@ -69,9 +66,9 @@ public slots:
     void onExit();
     // Saves every view's settings for the next start; the views go on working.
     void onSaveConfig();
-    // Deletes the views of removed devices (their listeners are gone already). A view with
-    // a modal dialog of its own open is running that dialog's nested event loop further up
-    // the stack: its dialogs are closed and the view is deleted once those loops returned.
+    // Deletes the views of removed devices. A view with a modal dialog of its own open, or a
+    // slot inside a nested event loop (a save between its files), is further up the stack:
+    // its dialogs are closed, its work stops, and the view is deleted once those returned.
     void onDeleteRemoved();
 
 protected:
@@ -80,13 +77,20 @@ protected:
 private:
     // The motor goes to the one view of all motors, made with the first motor.
     bool addMotor(zv::IDev* dev);
+    // The view of a device of another kind; false for a kind without one.
+    bool addDeviceView(zv::IDev* dev);
     void addDevView(DevView* view, bool redock);
     void addNewTab(const QString& devName, const QString& fullName, DevView* view);
     void undockView(DevView* view);
-    // Called on the thread that fires "DeviceRemoved", after the view is closed: removes the
-    // listeners of the removed views there and has them deleted before the device goes.
-    void releaseRemovedViews();
-    // Deletes the deferred views whose nested loops have returned (all of them with force).
+    // On the thread that fires "DeviceRemoved", before the device closes: the views of dev
+    // stop their work under way at its next step.
+    void markDeviceGone(zv::IDev* dev);
+    // Ends the window's hold on dev (taken when it was added); nothing without one.
+    void releaseHold(zv::IDev* dev);
+    void forgetGoneFlag(DevView* view);
+    // Deletes a removed device's view and ends the hold on its device; with tell, a box
+    // shows what its removal stopped (a save: how many files were written), when anything.
+    void deleteRemovedView(DevView* view, bool tell);    // Deletes the deferred views whose nested loops have returned (all of them with force).
     void deleteDeferred(bool force);
 
     QFancyTabWidget* tabs = nullptr;
@@ -97,6 +101,15 @@ private:
     QList<zv::IDev*> devices;
     // Views of removed devices, closed and waiting to be deleted.
     QList<DevView*> removedViews;
+    // A hold of every device shown (the core's token, null from a core without holds): a
+    // removal destroys the device only once its view is gone and the hold ended. GUI thread.
+    QMap<zv::IDev*, void*> deviceHolds;
+    // The views by device, for the removing thread (under removedLock).
+    struct GoneFlag {
+        zv::IDev* device;
+        DevView* view;
+    };
+    QList<GoneFlag> goneFlags;
     std::mutex removedLock;
     // Views of removed devices still running a modal dialog, each with the event-loop level
     // at or below which it may go. GUI thread only.
@@ -108,10 +121,6 @@ private:
     QTimer* deferTimer = nullptr;
     // The event-loop level the window was made at: no deferred view waits below it.
     int baseLoopLevel = 0;
-    // Deferred views not yet deleted (under removedLock); the removing thread waits for 0,
-    // so that the device outlives its view.
-    int pendingDeletes = 0;
-    std::condition_variable removedDone;
     QMap<QString, QString> icons;
     QMenuBar* currentMenuBar = nullptr;
     DevView* currentView = nullptr;

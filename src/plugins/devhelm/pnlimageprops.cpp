@@ -29,7 +29,6 @@ void initPanelResources()
 
 namespace {
 constexpr int kSmartCount = 1000;
-constexpr int kSliderSteps = 1000;
 } // namespace
 
 PnlImageProps::PnlImageProps(QWidget* parent, QMpxFrame* frame, DevCtrlMpx* ctrl)

@@ -3,7 +3,9 @@
 //
 // It has no authentication, so it listens on the loopback address unless "farlink.ini" asks
 // for every address (Settings/ListenAll). One client is served at a time; replies go to the
-// client connected at that moment, under the client lock.
+// client connected at that moment, under the client lock. The files a client names are
+// written inside one output folder (Settings/OutputDir, by default the application-data
+// folder): names that are absolute or lead out of it are refused.
 //
 // The device of a remote acquisition may go away during it: the removal (on the thread that
 // announces it, the device still working) stops the run and waits for its thread to be done
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +94,9 @@ private:
     void guiIsRunning(const std::vector<std::string>& args);
     void guiStop(const std::vector<std::string>& args);
     void startRemote(const std::vector<std::string>& args);
+    // The client's file name as a path in the output folder; false after the refusal was
+    // sent.
+    bool outputPath(const std::string& name, std::string& path);
     void acqFunction();
     // Aborts the remote acquisition's device when it runs; under devLock.
     void abortRemote();
@@ -113,6 +119,8 @@ private:
     bool removalListening = false;
     long port = 59876;
     bool listenAll = false;
+    // Absolute; every file a client names lies inside it.
+    std::string outputDir;
     std::atomic<bool> serverFinished{false};
     std::atomic<bool> stopFlag{false};
     std::string acqFileName;
@@ -126,13 +134,22 @@ private:
 int Farlink::initialize(zv::IZarvo* zarvo)
 {
     core = zarvo;
-    if (core && core->appDir()) {
+    const std::string appDir = core && core->appDir() ? core->appDir() : "";
+    std::string folder = core && core->appDataDir() && *core->appDataDir() ? core->appDataDir() : appDir;
+    if (!appDir.empty()) {
         CSimpleIniA ini;
-        if (ini.LoadFile((std::string(core->appDir()) + "/farlink.ini").c_str()) >= 0) {
+        if (ini.LoadFile((appDir + "/farlink.ini").c_str()) >= 0) {
             port = ini.GetLongValue("Settings", "Port", 59876);
             listenAll = ini.GetBoolValue("Settings", "ListenAll", false);
+            // A relative folder is taken from the application folder, beside this file.
+            const std::string configured = ini.GetValue("Settings", "OutputDir", "");
+            if (!configured.empty())
+                folder = configured[0] == '/' ? configured : appDir + "/" + configured;
         }
     }
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, error);
+    outputDir = error ? std::string() : absolute.lexically_normal().string();
     stopFlag = false;
     serverFinished = false;
     if (core)
@@ -216,6 +233,11 @@ void Farlink::serverFunction()
     int error = 0;
     for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
         std::unique_ptr<TCPServerSocket> socket = listenOn(listenPort, &error);
+        // Said once, so that a server that comes up late, or not at all, can be told from
+        // one that was never asked for.
+        if (!socket && attempt == 1 && core && !stopFlag)
+            core->logMsg("farlink", 0, "Listening at port %d failed (%s); trying again", static_cast<int>(listenPort),
+                         strerror(error));
         std::unique_lock<std::mutex> hold(serverLock);
         if (stopFlag)
             break;
@@ -362,10 +384,11 @@ void Farlink::guiSetFile(const std::vector<std::string>& args)
     zv::IDev* dev = getDev(args[0]);
     if (!dev)
         return;
-    if (!isSafeFileName(args[1]))
-        return reply("ERROR: INVALID FILE NAME");
+    std::string path;
+    if (!outputPath(args[1], path))
+        return;
     if (IDevhelm* ctrl = getDevCtrl())
-        ctrl->setOutputFile(dev, args[1].c_str(), true);
+        ctrl->setOutputFile(dev, path.c_str(), true);
 }
 
 void Farlink::guiIsRunning(const std::vector<std::string>& args)
@@ -405,8 +428,9 @@ void Farlink::startRemote(const std::vector<std::string>& args)
         return reply("ERROR: INVALID ACQ COUNT");
     if (time < 0)
         return reply("ERROR: INVALID ACQ TIME");
-    if (!isSafeFileName(fileName))
-        return reply("ERROR: INVALID FILE NAME");
+    std::string path;
+    if (!outputPath(fileName, path))
+        return;
     auto* dev = dynamic_cast<zv::IDevMpx2*>(list.get(static_cast<uint32_t>(index)));
     double minPhysical = 0, minNoise = 0, maxThl = 0;
     if (!dev || dev->thresholdRange(0, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxThl) != 0 || threshold < 0 ||
@@ -419,7 +443,7 @@ void Farlink::startRemote(const std::vector<std::string>& args)
         acqThread.join(); // waits until the previous run's reply is sent
     acqCount = count;
     acqTime = time;
-    acqFileName = fileName;
+    acqFileName = path;
     remoteDev = dev;
     acqRunning = true;
     try {
@@ -429,6 +453,14 @@ void Farlink::startRemote(const std::vector<std::string>& args)
         acqRunning = false;
         reply("ERROR: ACQUISITION FAILED");
     }
+}
+
+bool Farlink::outputPath(const std::string& name, std::string& path)
+{
+    if (resolveFileName(outputDir, name, path))
+        return true;
+    reply("ERROR: INVALID FILE NAME");
+    return false;
 }
 
 void Farlink::acqFunction()

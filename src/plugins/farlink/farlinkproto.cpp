@@ -1,7 +1,9 @@
 #include "farlinkproto.h"
 
 #include <cctype>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 
 namespace PluginFarlink {
 
@@ -102,6 +104,8 @@ bool isSafeFileName(const std::string& name)
     for (unsigned char c : name)
         if (c < 32 || c == 127)
             return false;
+    if (!name.empty() && name[0] == '/')
+        return false;
     size_t from = 0;
     for (;;) {
         const size_t at = name.find_first_of("/\\", from);
@@ -112,6 +116,42 @@ bool isSafeFileName(const std::string& name)
             return true;
         from = at + 1;
     }
+}
+
+bool resolveFileName(const std::string& folder, const std::string& name, std::string& path)
+{
+    namespace fs = std::filesystem;
+    path.clear();
+    if (name.empty())
+        return true;
+    if (!isSafeFileName(name) || folder.empty() || folder[0] != '/')
+        return false;
+    const fs::path base = fs::path(folder).lexically_normal();
+    const fs::path wanted = (base / name).lexically_normal();
+    // Links are followed as far as the parts exist; a name that does not exist yet keeps
+    // its remaining parts as they are written. A link whose target does not exist would be
+    // taken as such a part, while a write through it lands at its target: it is refused.
+    std::error_code error;
+    fs::path part = base;
+    for (const fs::path& piece : wanted.lexically_relative(base)) {
+        part /= piece;
+        const fs::file_status status = fs::symlink_status(part, error);
+        if (error || !fs::exists(status))
+            break;
+        if (fs::is_symlink(status) && !fs::exists(part, error))
+            return false;
+    }
+    const fs::path realBase = fs::weakly_canonical(base, error);
+    if (error)
+        return false;
+    const fs::path realWanted = fs::weakly_canonical(wanted, error);
+    if (error)
+        return false;
+    const fs::path inside = realWanted.lexically_relative(realBase);
+    if (inside.empty() || inside == "." || *inside.begin() == "..")
+        return false;
+    path = wanted.string();
+    return true;
 }
 
 } // namespace PluginFarlink

@@ -24,7 +24,14 @@ bool parseRequest(const std::string& line, std::string& name, std::vector<std::s
 int readInt(const std::string& text, int def);
 double readDouble(const std::string& text, double def);
 
-// A file name from a client is refused when it holds control characters or a ".." part.
+// A file name from a client is refused when it holds control characters, is absolute or
+// has a ".." part ("/" and "\\" both separate parts).
 bool isSafeFileName(const std::string& name);
+
+// The path that a client's file name stands for in the output folder (an absolute folder).
+// False, with path empty, when the name is refused: isSafeFileName refuses it, it names the
+// folder itself, or it leads out of the folder through a symbolic link. An empty name means
+// "no file" and stays empty.
+bool resolveFileName(const std::string& folder, const std::string& name, std::string& path);
 
 } // namespace PluginFarlink

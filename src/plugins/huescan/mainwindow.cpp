@@ -307,11 +307,16 @@ bool MainWindow::stopForRemoval(int boundMs)
     return idle && ended;
 }
 
+bool MainWindow::keepsResultsAfterRemoval() { return isVisible() && dataBinCount() > 0; }
+
 void MainWindow::onDeviceGone()
 {
     ui->btStartStop->setText(QStringLiteral("Start"));
     ui->btStartStop->setEnabled(false);
-    onMessage(true, QString::fromUtf8(kDeviceGone));
+    // A run or replay cut short by the removal ended with the batches it had: those stay.
+    const QString kept = dataBinCount() > 0 ? QStringLiteral(" The data measured or replayed until then are kept.")
+                                            : QString();
+    onMessage(true, QString::fromUtf8(kDeviceGone) + kept);
 }
 
 int MainWindow::startMeasurement(double acqTime, double measTime, QString outputFile, bool online, bool interactive)
@@ -499,6 +504,8 @@ int MainWindow::replayData(QList<QString> files, QString outputFile)
 void MainWindow::onMessage(bool error, QString text)
 {
     messageLabel->setText(text);
+    // A long line (paths, a row's reason) is cut at the window's edge: all of it on hover.
+    messageLabel->setToolTip(text);
     messageLabel->setStyleSheet(error ? QStringLiteral("color: red;") : QString());
     lastMessageError = error;
 }

@@ -54,6 +54,9 @@ public:
     // the engine lets go of the device and nothing of the window calls it again; what was
     // measured stays readable and savable, Start stays off. Whether everything ended in time.
     bool stopForRemoval(int boundMs);
+    // After the device went (GUI thread): a window shown with measured or replayed data
+    // stays, Start off, until the user closes it; the data can still be viewed and saved.
+    bool keepsResultsAfterRemoval();
     int stopMeasurement();
     // -1 when refused (running, no files), else the engine's result.
     int replayData(QList<QString> files, QString outputFile);

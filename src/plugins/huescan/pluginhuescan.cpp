@@ -15,6 +15,7 @@ namespace PluginHuescan {
 const char* const Huescan::PLUGIN_NAME = "huescan";
 const char* const Huescan::PLUGIN_DESC = "Spectra Imaging";
 const char* const Huescan::PLUGIN_MENU = "Spectra Imaging";
+const char* const Huescan::PLUGIN_MENU_TAKEN = "Spectra Imaging (Standalone)";
 
 Huescan huescan;
 
@@ -35,7 +36,12 @@ void guithreadfunc(unsigned long long user)
         call->fn();
 }
 
-Huescan::Huescan() : MultiDevPlugin<MainWindow>(PLUGIN_NAME, PLUGIN_DESC, PLUGIN_MENU) {}
+Huescan::Huescan() : MultiDevPlugin<MainWindow>(PLUGIN_NAME, PLUGIN_DESC, PLUGIN_MENU)
+{
+    // A device menu that holds the text already (the measurement plug-in's spectral-imaging
+    // view) gets this window's item under another one.
+    mMenuTextWhenTaken = PLUGIN_MENU_TAKEN;
+}
 
 int Huescan::initialize(zv::IZarvo* core)
 {

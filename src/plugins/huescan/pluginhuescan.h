@@ -19,6 +19,10 @@ public:
     static const char* const PLUGIN_NAME;
     static const char* const PLUGIN_DESC;
     static const char* const PLUGIN_MENU;
+    // The menu text on a device whose menu already holds PLUGIN_MENU (the measurement
+    // plug-in gives its spectral-imaging view another text while this plug-in is loaded, but
+    // not when this one was added after it).
+    static const char* const PLUGIN_MENU_TAKEN;
 
     Huescan();
     virtual ~Huescan() = default;

@@ -21,6 +21,7 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -60,6 +61,52 @@ QString readText(const QString& path, bool* ok)
 bool onGuiThread()
 {
     return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+// How long a zipped module's import is waited for to tell its outcome; an import that runs
+// longer (a module that works at import time) is answered as queued.
+constexpr int kZipImportWaitMs = 10000;
+// The name the import code leaves its outcome under in the console's namespace.
+constexpr const char* kZipOutcomeName = "__zipImported";
+
+bool zipSuffix(const QString& path)
+{
+    return path.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive) ||
+           path.endsWith(QLatin1String(".zpy"), Qt::CaseInsensitive);
+}
+
+// A file that starts as a zip archive does (a local entry, or the end record of an empty one).
+bool zipContent(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(4);
+    return head == QByteArray("PK\x03\x04", 4) || head == QByteArray("PK\x05\x06", 4);
+}
+
+// Why a zipped module cannot be imported from path, or empty: the file must open, hold
+// something and be a zip archive with at least one entry.
+QString zipFileProblem(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot be opened (%1)").arg(file.errorString());
+    const qint64 size = file.size();
+    if (size <= 0)
+        return QStringLiteral("is empty");
+    // The end record of the central directory: 22 bytes and a comment of at most 65535.
+    const qint64 tail = std::min<qint64>(size, 22 + 65535);
+    if (!file.seek(size - tail))
+        return QStringLiteral("cannot be read (%1)").arg(file.errorString());
+    const QByteArray bytes = file.read(tail);
+    const qsizetype at = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (at < 0 || bytes.size() - at < 22)
+        return QStringLiteral("is not a zip archive");
+    const auto* record = reinterpret_cast<const uchar*>(bytes.constData()) + at;
+    if ((record[10] | (record[11] << 8)) == 0)
+        return QStringLiteral("holds no module");
+    return QString();
 }
 
 void serveEvents()
@@ -229,12 +276,25 @@ void guiQueue(unsigned long long user)
 
 } // namespace
 
+int Pyconsola::refuseFile(const QString& text)
+{
+    if (mCore)
+        mCore->logMsg(name(), 0, "%s", text.toUtf8().constData());
+    if (QPyConsole* console = QPyConsole::instance())
+        console->writeLog("ERROR", text, true, true);
+    return ZV_ERR_OPEN_FILE;
+}
+
 int Pyconsola::runScript(const char* path)
 {
     mScriptPath = path ? path : "";
     if (mScriptPath.empty() || !mCore || !mCore->gui())
         return 0;
     const QString file = QString::fromUtf8(mScriptPath.c_str());
+    // A zip's bytes are no script text.
+    if (zipSuffix(file) || zipContent(file))
+        return refuseFile(QStringLiteral("Cannot run %1 as a script: it is a zip file, which runs as a zipped module")
+                              .arg(file));
     // Asked by the code that runs in the console (its own thread, which the GUI thread would
     // wait for): the file runs after that code.
     if (QPyConsole* console = QPyConsole::instance(); console && console->onInterpreterThread()) {
@@ -255,6 +315,9 @@ int Pyconsola::runZipModule(const char* path)
     if (mScriptPath.empty() || !mCore || !mCore->gui())
         return 0;
     const QString file = QString::fromUtf8(mScriptPath.c_str());
+    if (const QString problem = zipFileProblem(file); !problem.isEmpty())
+        return refuseFile(QStringLiteral("Cannot import module from zip file %1: it %2").arg(file, problem));
+    // Asked by the running code: the import follows it, and its outcome is not waited for.
     if (QPyConsole* console = QPyConsole::instance(); console && console->onInterpreterThread())
         return console->executeAfterCurrent(zipImportCode(file)) ? 0 : ZV_ERR_OPERATION_FAILED;
     QueueCall call{this, file, true, 0};
@@ -287,7 +350,32 @@ int Pyconsola::queueScriptFile(const QString& path)
 
 int Pyconsola::queueZipModule(const QString& path)
 {
-    return queueCode(zipImportCode(path), QString());
+    if (const QString problem = zipFileProblem(path); !problem.isEmpty())
+        return refuseFile(QStringLiteral("Cannot import module from zip file %1: it %2").arg(path, problem));
+    const int rc = queueCode(zipImportCode(path), QString());
+    if (rc != 0 || !mWindow)
+        return rc;
+    // The import is short as a rule: its end is waited for (the GUI thread serving events),
+    // so that a module that cannot be imported or raises is answered as a failure.
+    QPyConsole* console = mWindow->console();
+    QElapsedTimer timer;
+    timer.start();
+    while (mWindow && console->isRunningCode() && timer.elapsed() < kZipImportWaitMs)
+        serveEvents();
+    if (!mWindow || console->isRunningCode() || !console->interpreter() || !Py_IsInitialized())
+        return 0;
+    PyObject* globals = console->interpreter()->globals();
+    if (!globals)
+        return 0;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* outcome = PyDict_GetItemString(globals, kZipOutcomeName); // borrowed
+    const bool imported = outcome && PyObject_IsTrue(outcome) == 1;
+    // Not left for the next import to be mistaken for its own.
+    if (outcome && PyDict_DelItemString(globals, kZipOutcomeName) < 0)
+        PyErr_Clear();
+    PyErr_Clear();
+    PyGILState_Release(gil);
+    return imported ? 0 : ZV_ERR_OPERATION_FAILED;
 }
 
 void Pyconsola::createScriptingWindow()
@@ -435,6 +523,7 @@ QString Pyconsola::zipImportCode(const QString& path)
     const QString p = pyconsola::pyStringLiteral(path);
     return QStringLiteral(
                "import zipimport, zipfile, traceback, sys\n"
+               "%2 = False\n"
                "try:\n"
                "    __moduleName = zipfile.ZipFile(%1).namelist()[0][:-1]\n"
                "    sys.path.append(%1 + \"/\" + __moduleName)\n"
@@ -450,10 +539,11 @@ QString Pyconsola::zipImportCode(const QString& path)
                "        __module = importlib.util.module_from_spec(__spec)\n"
                "        sys.modules[__moduleName] = __module\n"
                "        __spec.loader.exec_module(__module)\n"
+               "    %2 = True\n"
                "except BaseException:\n"
                "    print(\"Cannot import module from zip file \" + %1)\n"
                "    traceback.print_exc()\n")
-        .arg(p);
+        .arg(p, QLatin1String(kZipOutcomeName));
 }
 
 void Pyconsola::importZipModule(const QString& path)

@@ -51,7 +51,8 @@ public:
     void importZipModule(const QString& path);
     // The private interface's requests: the file's text (or the zip's import) queued on the
     // console at once, never waiting for a busy one: 0, or the reason it was not queued
-    // (refused by a busy console, no console, an unreadable file).
+    // (refused by a busy console, no console, an unreadable file). A zip's import is waited
+    // for (bounded) and answers a failure when the module cannot be imported.
     int queueScriptFile(const QString& path);
     int queueZipModule(const QString& path);
     // The Python program that imports the zipped module at path.
@@ -67,6 +68,9 @@ private:
     void closeWindow();
     // Queues code on the console of the open window at once, or refuses (busy, no console).
     int queueCode(const QString& code, const QString& fileName);
+    // A file that is not run: the text in the core log and on the console; the code of an
+    // unreadable file.
+    int refuseFile(const QString& text);
 
     zv::IZarvo* mCore = nullptr;
     // Guarded: a window deletes itself once closed (also when the program's end closes it).

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -14,6 +15,17 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextStream>
+#include <QThread>
+
+namespace {
+
+// What one turn of the event loop spends on queued output, and how much one batch (one
+// edit of the document) takes at most.
+constexpr qint64 kDrainTurnMs = 50;
+constexpr size_t kBatchItems = 2000;
+constexpr qsizetype kBatchChars = qsizetype(1) << 20;
+
+} // namespace
 
 QConsole::QConsole(QWidget* parent, const QString& welcomeText) : QTextEdit(parent)
 {
@@ -32,7 +44,6 @@ QConsole::QConsole(QWidget* parent, const QString& welcomeText) : QTextEdit(pare
     setWordWrapMode(QTextOption::WrapAnywhere);
     reset(welcomeText);
     setTabStopDistance(4 * QFontMetrics(currentFont()).horizontalAdvance(QLatin1Char('a')));
-    connect(this, &QConsole::newOutput, this, &QConsole::onNewOutput, Qt::AutoConnection);
 }
 
 bool QConsole::isCommandComplete(const QString&)
@@ -169,6 +180,114 @@ bool QConsole::execCommand(const QString& command, bool writeCommand, bool showP
 void QConsole::addOutput(const QString& text, int type)
 {
     Q_EMIT newOutput(text, type);
+    queueItem({shownText(text), type, {}});
+}
+
+void QConsole::queueAfterOutput(std::function<void()> action)
+{
+    if (action)
+        queueItem({QString(), -1, std::move(action)});
+}
+
+QString QConsole::shownText(const QString& text)
+{
+    if (text.size() <= kMaxParagraphChars)
+        return text;
+    return text.left(kMaxParagraphChars) +
+           QStringLiteral(" [%1 characters left out]").arg(text.size() - kMaxParagraphChars);
+}
+
+void QConsole::queueItem(PendingOutput item)
+{
+    if (QThread::currentThread() == thread()) {
+        // In order after what other threads queued.
+        flushOutput();
+        std::deque<PendingOutput> one;
+        one.push_back(std::move(item));
+        showBatch(one);
+        return;
+    }
+    bool post = false;
+    {
+        QMutexLocker lock(&pendingMutex);
+        pending.push_back(std::move(item));
+        post = !drainPosted;
+        drainPosted = true;
+    }
+    if (post)
+        QMetaObject::invokeMethod(this, [this] { drainOutput(false); }, Qt::QueuedConnection);
+}
+
+void QConsole::flushOutput()
+{
+    drainOutput(true);
+}
+
+void QConsole::drainOutput(bool all)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        std::deque<PendingOutput> batch;
+        {
+            QMutexLocker lock(&pendingMutex);
+            if (pending.empty()) {
+                drainPosted = false;
+                return;
+            }
+            qsizetype chars = 0;
+            while (!pending.empty() && batch.size() < kBatchItems && (batch.empty() || chars < kBatchChars)) {
+                chars += pending.front().text.size();
+                batch.push_back(std::move(pending.front()));
+                pending.pop_front();
+            }
+        }
+        showBatch(batch);
+        if (!all && timer.elapsed() >= kDrainTurnMs) {
+            // The rest in the next turn, after what else waits for the GUI thread.
+            QMetaObject::invokeMethod(this, [this] { drainOutput(false); }, Qt::QueuedConnection);
+            return;
+        }
+    }
+}
+
+void QConsole::showBatch(std::deque<PendingOutput>& batch)
+{
+    // One edit of the document for the whole batch: it is laid out once.
+    QTextCursor edit(document());
+    bool open = false;
+    bool shown = false;
+    int lastType = -1;
+    QColor lastColor, current;
+    auto finish = [&] {
+        if (open)
+            edit.endEditBlock();
+        open = false;
+        if (shown) {
+            moveCursor(QTextCursor::End);
+            setTextColor(lastType != -1 ? promptColor : lastColor);
+        }
+        shown = false;
+    };
+    for (PendingOutput& item : batch) {
+        if (item.action) {
+            finish();
+            item.action();
+            continue;
+        }
+        if (!open) {
+            edit.beginEditBlock();
+            open = true;
+            current = textColor();
+        }
+        lastType = item.type;
+        // As one by one: untyped output takes the colour the one before it left.
+        lastColor = item.type != -1 ? getColor(item.type) : current;
+        current = item.type != -1 ? promptColor : lastColor;
+        appendParagraph(item.text, lastColor);
+        shown = true;
+    }
+    finish();
 }
 
 void QConsole::onNewOutput(const QString& text, int type)

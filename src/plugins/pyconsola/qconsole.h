@@ -4,14 +4,21 @@
 // command does, whether it is complete and how it completes are the three virtual
 // operations a derived console overrides.
 //
-// Threads: everything runs on the widget's (GUI) thread except addOutput, which any thread
-// may call (it is queued into the widget's thread).
+// Threads: everything runs on the widget's (GUI) thread except addOutput and
+// queueAfterOutput, which any thread may call. Output of other threads is queued and drawn
+// in batches, a few at each turn of the GUI thread's event loop (each write still a
+// paragraph of its own), so that a flood of output neither floods the event queue nor
+// keeps the GUI thread from anything else for long.
 #pragma once
 
 #include <QColor>
 #include <QMap>
+#include <QMutex>
 #include <QStringList>
 #include <QTextEdit>
+
+#include <deque>
+#include <functional>
 
 class QConsole : public QTextEdit
 {
@@ -38,8 +45,18 @@ public:
     // Runs one command (echoed first with writeCommand); true when its result code stayed 0.
     bool execCommand(const QString& command, bool writeCommand, bool showPrompt = true, QString* result = nullptr);
 
+    // A paragraph shown keeps at most this many characters; a note says how many of a
+    // longer one were left out.
+    static constexpr qsizetype kMaxParagraphChars = qsizetype(1) << 20;
     // Shows text under an output type; any thread.
     void addOutput(const QString& text, int type);
+    // Runs action on the GUI thread once the output queued before it is shown; any thread
+    // (at once, after the queued output, on the GUI thread).
+    void queueAfterOutput(std::function<void()> action);
+    // Shows all the output queued so far (GUI thread).
+    void flushOutput();
+    // text, cut to kMaxParagraphChars with the note of what was left out.
+    static QString shownText(const QString& text);
     void setColor(int type, const QColor& color);
     QColor getColor(int type) const;
 
@@ -86,6 +103,23 @@ protected:
     // Appends one paragraph of plain text (never read as rich text) in the colour.
     void appendParagraph(const QString& text, const QColor& color);
 
+private:
+    struct PendingOutput {
+        QString text;
+        int type = -1;
+        std::function<void()> action;
+    };
+    void queueItem(PendingOutput item);
+    // Shows queued output: all of it, or what fits in one turn's share of time (the rest
+    // in the next turn).
+    void drainOutput(bool all);
+    void showBatch(std::deque<PendingOutput>& batch);
+
+    QMutex pendingMutex;
+    std::deque<PendingOutput> pending;
+    bool drainPosted = false;
+
+protected:
     QColor promptColor;
     QColor completionColor;
     QMap<int, QColor> outputColors;

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QThread>
+#include <QTimer>
 
 #include <csignal>
 #include <chrono>
@@ -30,6 +31,10 @@ namespace {
 constexpr const char* kPrompt = ">>";
 // How often closeInterpreter re-sends the interrupt to code that will not stop.
 constexpr int kInterruptRepeatMs = 1000;
+// How long a stop by signal may take before the console looks for a handler of the script's.
+constexpr int kStopCheckMs = 500;
+// The step of the wait for the other Python threads before the interpreter ends.
+constexpr int kThreadPollMs = 20;
 constexpr const char* kStdinName = "<stdin>";
 
 // The signal that a stop sends to the interpreter thread: it breaks a blocking system call
@@ -173,6 +178,7 @@ QPyConsole::~QPyConsole()
 {
     try {
         // The interpreter thread uses this object until its very end.
+        m_endingForGood = true;
         while (m_threadActive && !closeInterpreter()) {
         }
         joinWorker();
@@ -190,7 +196,7 @@ void QPyConsole::queuePrompt()
 {
     // After the output queued before it, on the GUI thread, as a prompt of its own: typed
     // text after it is a command again even when the code cleared the console.
-    QMetaObject::invokeMethod(this, [this] { displayPromptLine(); }, Qt::AutoConnection);
+    queueAfterOutput([this] { displayPromptLine(); });
 }
 
 void QPyConsole::setNormalPrompt(bool display)
@@ -320,6 +326,8 @@ void QPyConsole::interpreterThread()
     }
     // A stop ends the long core calls of this thread too.
     zvpy::release::setInterruptibleThread(true);
+    // In an interpreter of its own the console stops every thread of it before it ends.
+    zvpy::release::setAllThreadsInterruptible(m_interp->embedMode());
     writeLog("DEBUG", QStringLiteral("Start interpreterThread"), false, true);
     const bool hosted = !m_interp->embedMode() && Py_IsInitialized();
     if (hosted) {
@@ -412,6 +420,7 @@ void QPyConsole::interpreterThread()
         m_threadHandle = true;
         writeLog("DEBUG", QStringLiteral("Start interpreterThread"), false, true);
         Q_EMIT interpreterStarted();
+        for (;;) {
         while (m_interp->isInitialized() && !m_stop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!m_codeReady.wait(400))
@@ -426,6 +435,7 @@ void QPyConsole::interpreterThread()
             }
             Q_EMIT codeExecutionStart();
             m_interp->blockThreads();
+            beginRun();
             for (;;) {
                 runQueued(code, fileName);
                 // A stop drops what the stopped code queued after it.
@@ -435,6 +445,10 @@ void QPyConsole::interpreterThread()
             {
                 QMutexLocker lock(&m_textMutex);
                 m_followUps.clear();
+            }
+            {
+                QMutexLocker run(&m_runMutex);
+                m_running = false;
             }
             if (m_abort && !m_stop)
                 writeLog(QStringLiteral("Code execution aborted."));
@@ -457,6 +471,24 @@ void QPyConsole::interpreterThread()
             m_finalizing = true;
         }
         m_interp->blockThreads();
+        if (!m_interp->embedMode() || !m_interp->isInitialized())
+            break;
+        // A thread of the scripts that is still inside a call when the interpreter ends
+        // would come back into the next one: they all end first, or this one goes on.
+        m_stoppingThreads = true;
+        const bool alone = stopOtherThreads();
+        m_stoppingThreads = false;
+        if (alone || m_endingForGood)
+            break;
+        {
+            QMutexLocker lock(&m_abortMutex);
+            m_finalizing = false;
+        }
+        m_interp->unBlockThreads();
+        m_abort = false;
+        m_stop = false;
+        m_stopRefused = true;
+        }
     }
     m_finalizing = true;
     try {
@@ -482,6 +514,7 @@ void QPyConsole::interpreterThread()
         Py::logger->log(Py::Log::ERROR, "Interpreter finalize: unknown failure");
     }
     zvpy::release::setInterruptibleThread(false);
+    zvpy::release::setAllThreadsInterruptible(false);
     {
         // No stop signal may be sent to a thread that is about to end.
         QMutexLocker lock(&m_abortMutex);
@@ -500,6 +533,31 @@ void QPyConsole::prepareStop()
 {
     m_stopSignal = false;
     gStopWanted = false;
+    installStopHandler();
+}
+
+void QPyConsole::beginRun()
+{
+    // Code of an earlier run (or a Stop that came as it ended) may have left a stop behind,
+    // and may have replaced or ignored the stop signal, or blocked it on this thread.
+    PyThreadState_SetAsyncExc(m_pyThreadId.load(), nullptr);
+    if (m_interp->embedMode()) {
+        sigset_t stopSet;
+        sigemptyset(&stopSet);
+        sigaddset(&stopSet, kStopSignal);
+        pthread_sigmask(SIG_UNBLOCK, &stopSet, nullptr);
+        installStopHandler();
+    }
+    QMutexLocker run(&m_runMutex);
+    m_abort = false;
+    gStopWanted = false;
+    zvpy::release::clearInterrupt();
+    ++m_runSerial;
+    m_running = true;
+}
+
+void QPyConsole::installStopHandler()
+{
     if (!m_interp->embedMode())
         return;
     // Python runs signal handlers on the thread that started it, which here is this one: a
@@ -515,6 +573,90 @@ void QPyConsole::prepareStop()
     Py_XDECREF(done);
     Py_XDECREF(handler);
     Py_XDECREF(signalModule);
+}
+
+bool QPyConsole::stopOtherThreads()
+{
+    PyThreadState* self = PyThreadState_Get();
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(self);
+    auto others = [&] {
+        std::vector<unsigned long> ids;
+        for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t; t = PyThreadState_Next(t))
+            if (t != self)
+                ids.push_back(t->thread_id);
+        return ids;
+    };
+    std::vector<unsigned long> ids = others();
+    if (ids.empty())
+        return true;
+    // The same stop as the Stop button's, for each of them: KeyboardInterrupt at its next
+    // Python instruction, and its long core calls aborted.
+    zvpy::release::interruptAllCalls();
+    QElapsedTimer timer, sinceRequest;
+    timer.start();
+    bool request = true;
+    while (!ids.empty()) {
+        if (request || sinceRequest.elapsed() >= kInterruptRepeatMs) {
+            for (unsigned long id : ids)
+                PyThreadState_SetAsyncExc(id, PyExc_KeyboardInterrupt);
+            sinceRequest.start();
+            request = false;
+        }
+        if (timer.elapsed() >= threadStopWaitMs)
+            break;
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(kThreadPollMs));
+        Py_END_ALLOW_THREADS
+        ids = others();
+    }
+    zvpy::release::clearInterrupt();
+    if (ids.empty())
+        return true;
+    for (unsigned long id : ids)
+        PyThreadState_SetAsyncExc(id, nullptr);
+    // Named as the threading module knows them.
+    QStringList names;
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* all = threading ? PyObject_CallMethod(threading, "enumerate", nullptr) : nullptr;
+    for (unsigned long id : ids) {
+        QString name = QStringLiteral("thread %1").arg(id);
+        const Py_ssize_t count = all && PyList_Check(all) ? PyList_GET_SIZE(all) : 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* thread = PyList_GET_ITEM(all, i);
+            PyObject* ident = PyObject_GetAttrString(thread, "ident");
+            const bool match = ident && PyLong_Check(ident) && PyLong_AsUnsignedLong(ident) == id;
+            Py_XDECREF(ident);
+            if (!match)
+                continue;
+            PyObject* text = PyObject_GetAttrString(thread, "name");
+            const char* utf8 = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+            if (utf8)
+                name = QStringLiteral("\"%1\"").arg(QString::fromUtf8(utf8));
+            Py_XDECREF(text);
+            PyObject* daemon = PyObject_GetAttrString(thread, "daemon");
+            if (daemon && PyObject_IsTrue(daemon) == 0)
+                name += QStringLiteral(" (not a daemon thread)");
+            Py_XDECREF(daemon);
+            break;
+        }
+        names.append(name);
+    }
+    Py_XDECREF(all);
+    Py_XDECREF(threading);
+    PyErr_Clear();
+    const QString which = names.join(QStringLiteral(", "));
+    const QString bound = QString::number(threadStopWaitMs / 1000.0);
+    if (m_endingForGood)
+        writeLog("WARNING",
+                 QStringLiteral("The Python thread %1 did not stop within %2 s; the interpreter ends all the same")
+                     .arg(which, bound),
+                 true, false);
+    else
+        writeLog("ERROR",
+                 QStringLiteral("Restart refused: the Python thread %1 did not stop within %2 s; the interpreter goes on")
+                     .arg(which, bound),
+                 true, true);
+    return false;
 }
 
 void QPyConsole::restoreHostPython()
@@ -606,19 +748,57 @@ void QPyConsole::interruptPython()
 
 void QPyConsole::abortCodeExecution()
 {
-    m_abort = true;
-    QMutexLocker lock(&m_abortMutex);
-    if (!isInitialized() || m_finalizing)
-        return;
-    // A long core call of the running code is aborted as well.
-    zvpy::release::interruptCalls();
-    if (m_stopSignal && m_threadKnown) {
-        // No interpreter lock needed: the signal's handler raises KeyboardInterrupt in the
-        // running code, and breaks the system call it may be blocked in first.
-        gStopWanted = true;
-        pthread_kill(m_thread.load(), kStopSignal);
-        return;
+    unsigned serial = 0;
+    {
+        // A stop that comes once the code has ended must not stop the next code.
+        QMutexLocker run(&m_runMutex);
+        if (!m_running)
+            return;
+        m_abort = true;
+        serial = m_runSerial;
+        QMutexLocker lock(&m_abortMutex);
+        if (!isInitialized() || m_finalizing)
+            return;
+        // A long core call of the running code is aborted as well.
+        zvpy::release::interruptCalls();
+        if (m_stopSignal && m_threadKnown) {
+            // No interpreter lock needed: the signal's handler raises KeyboardInterrupt in
+            // the running code, and breaks the system call it may be blocked in first.
+            const unsigned stop = ++m_stopSerial;
+            gStopWanted = true;
+            pthread_kill(m_thread.load(), kStopSignal);
+            // The code may have put a handler of its own in the console's place. The check
+            // of an earlier stop of the same run must not take this one for lost.
+            QMetaObject::invokeMethod(
+                this,
+                [this, serial, stop] {
+                    QTimer::singleShot(kStopCheckMs, this, [this, serial, stop] { checkStopTaken(serial, stop); });
+                },
+                Qt::QueuedConnection);
+            return;
+        }
     }
+    interruptRun(serial);
+}
+
+void QPyConsole::checkStopTaken(unsigned serial, unsigned stop)
+{
+    if (!m_running || m_runSerial != serial || m_stopSerial != stop || !gStopWanted)
+        return;
+    gStopWanted = false;
+    writeLog("WARNING",
+             QStringLiteral("The running script replaced the console's stop signal handler (SIGURG): its Python "
+                            "code is stopped, its blocking calls cannot be interrupted."),
+             true, true);
+    interruptRun(serial);
+}
+
+void QPyConsole::interruptRun(unsigned serial)
+{
+    // Never under m_runMutex: the interpreter thread takes that one with the lock held.
+    QMutexLocker lock(&m_abortMutex);
+    if (!isInitialized() || m_finalizing || !m_running || m_runSerial != serial)
+        return;
     PyGILState_STATE gil = PyGILState_Ensure();
     try {
         interruptPython();
@@ -634,6 +814,7 @@ bool QPyConsole::closeInterpreter()
 {
     if (!m_threadActive)
         return true;
+    m_stopRefused = false;
     m_stop = true;
     abortCodeExecution();
     m_codeReady.reset();
@@ -646,6 +827,16 @@ bool QPyConsole::closeInterpreter()
         serveQueuedCalls();
         if (!m_threadActive)
             break;
+        if (m_stopRefused.exchange(false)) {
+            // The interpreter thread named the Python threads that would not stop.
+            m_queued = false;
+            return false;
+        }
+        if (m_stoppingThreads) {
+            // That wait has a bound of its own.
+            timer.restart();
+            continue;
+        }
         if (timer.elapsed() > closeWaitMs) {
             writeLog("ERROR",
                      QStringLiteral("The script is still running: it did not stop within %1 s").arg(closeWaitMs / 1000.0),

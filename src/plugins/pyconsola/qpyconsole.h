@@ -57,14 +57,19 @@ public:
     bool executeAfterCurrent(const QString& code, const QString& fileName = QString());
     // The calling thread is the interpreter thread.
     bool onInterpreterThread() const;
-    // Interrupts the running code (or the next one when none runs), also a blocking call
-    // (a sleep, a socket, a core call); any thread.
+    // Interrupts the running code, also a blocking call (a sleep, a socket, a core call);
+    // nothing when no code runs. Any thread.
     void abortCodeExecution();
     // Stops the interpreter thread and waits for its end, re-sending the interrupt, at most
     // closeWaitMs: false, with "still running" reported, when the code would not stop.
+    // Before an interpreter of its own ends, every other Python thread is asked to stop
+    // (as Stop does) and waited for, at most threadStopWaitMs: false, with the threads
+    // named and the interpreter left running, when one is still there.
     bool closeInterpreter();
     // The bound of closeInterpreter's wait.
     int closeWaitMs = 5000;
+    // The bound of the wait for the other Python threads before the interpreter ends.
+    int threadStopWaitMs = 3000;
     bool restartInterpreter(bool clear, const QString& text = QString());
     void setDebug(bool debug, bool verbose);
     void clearConsole();
@@ -109,16 +114,46 @@ private:
     bool takeFollowUp(QString* code, QString* fileName);
     void runQueued(const QString& code, const QString& fileName);
     void interruptPython();
+    // Interpreter thread, lock held, as a run begins: no stop of earlier code is left, and
+    // the stop signal's handler is the console's again.
+    void beginRun();
+    // GUI thread, a while after a stop by signal: when the running code has replaced the
+    // stop signal's handler, its Python code is stopped without the signal, and said so.
+    void checkStopTaken(unsigned serial, unsigned stop);
+    // The running code (still run number serial) gets KeyboardInterrupt at its next Python
+    // instruction; takes the interpreter lock.
+    void interruptRun(unsigned serial);
+    // Interpreter thread, lock held, embed mode: asks every other Python thread to stop and
+    // waits for them (bounded); false, with the ones left named, when some are still there.
+    bool stopOtherThreads();
     // Interpreter thread, lock held: what a stop needs from this interpreter (the stop
     // signal's handler), and, outside embed mode, what the console changes in a Python it
     // does not own (kept to be given back by restoreHostPython).
     void prepareStop();
+    // The console's handler of the stop signal installed (again), embed mode; lock held.
+    void installStopHandler();
     void restoreHostPython();
     // The interpreter is initialised on its thread and that thread serves the queue.
     bool serving() const;
 
     Event m_codeReady;
     std::atomic<bool> m_queued{false};
+    // Code runs on the interpreter thread (from the start of a run to its end, set under
+    // m_abortMutex), and the number of the run.
+    std::atomic<bool> m_running{false};
+    std::atomic<unsigned> m_runSerial{0};
+    // Counts the stops sent by signal: only the check of the latest may act.
+    std::atomic<unsigned> m_stopSerial{0};
+    // Guards the start and end of a run against a stop; never held while the interpreter
+    // lock is waited for.
+    QMutex m_runMutex;
+    // The interpreter thread stops the other Python threads before the interpreter ends;
+    // and it refused to end it because some were left.
+    std::atomic<bool> m_stoppingThreads{false};
+    std::atomic<bool> m_stopRefused{false};
+    // The console goes: no next interpreter can be reached by a thread left in a call, and
+    // the interpreter ends after the wait for the other threads whatever it found.
+    std::atomic<bool> m_endingForGood{false};
     Event m_runFinished;
     mutable QMutex m_textMutex;
     QString m_lastError;

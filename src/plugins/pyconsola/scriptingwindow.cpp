@@ -98,6 +98,22 @@ std::vector<std::string> readPathList(zv::ISettings* store, const std::string& s
     return kept;
 }
 
+// Replaces the list that readPathList reads: under the section's own key when the file
+// has that older form (it is read first), else as "section:File". An emptied list is left
+// as one blank entry, which reading drops.
+void writePathList(zv::ISettings* store, const std::string& section, const std::vector<std::string>& paths)
+{
+    const std::string key = store->itemExists(section.c_str(), section.c_str()) ? section : std::string("File");
+    if (paths.empty()) {
+        if (store->itemExists(section.c_str(), key.c_str()))
+            store->setString(section.c_str(), key.c_str(), "");
+        return;
+    }
+    store->setString(section.c_str(), key.c_str(), paths.front().c_str());
+    for (size_t i = 1; i < paths.size(); ++i)
+        store->addString(section.c_str(), key.c_str(), paths[i].c_str());
+}
+
 } // namespace
 
 void Ui_ScriptingWindow::setupUi(QMainWindow* window)
@@ -313,7 +329,15 @@ bool ScriptingWindow::restartInterpreter(bool clear)
 {
     setRunActions(false, false, false);
     ui->acRestartInterpreter->setEnabled(false);
-    return m_console->restartInterpreter(clear, QString());
+    if (m_console->restartInterpreter(clear, QString()))
+        return true;
+    // Refused (the console says why): the interpreter that goes on can still be used.
+    if (m_console->isStarted() && m_console->isInitialized()) {
+        const bool running = m_console->isRunningCode();
+        setRunActions(!running, running, true);
+    }
+    ui->acRestartInterpreter->setEnabled(true);
+    return false;
 }
 
 void ScriptingWindow::connectEditor(CodeEditor* editor)
@@ -492,10 +516,19 @@ void ScriptingWindow::saveSettings()
     zv::ISettings* store = m_zarvo ? m_zarvo->createPluginSettings(kPluginName, nullptr, ZV_STGTYPE_INI) : nullptr;
     if (!store)
         return;
-    for (const std::string& path : m_recentFiles)
-        store->addString("RecentFiles", "File", path.c_str());
-    for (const std::string& path : m_openedFiles)
-        store->addString("OpenedFiles", "File", path.c_str());
+    // The file is shared with the plug-in (its start-up script) and whatever else the user
+    // keeps there: it is read first and only the window's own entries are replaced. A file
+    // that exists but cannot be read is left as it is rather than rewritten from nothing.
+    const QString file = fromUtf8(store->getFilePath());
+    if (QFileInfo::exists(file) && store->load() != 0) {
+        const std::string error = store->getLastError();
+        m_zarvo->logMsg(kPluginName, 0, "The scripting window's settings are not saved: %s",
+                        error.c_str());
+        store->destroy();
+        return;
+    }
+    writePathList(store, "RecentFiles", m_recentFiles);
+    writePathList(store, "OpenedFiles", m_openedFiles);
     store->setBool("Settings", "AutoReloadFile", ui->acAutoReload->isChecked());
     store->setBool("Settings", "SaveBeforeRun", ui->acSaveBeforeRun->isChecked());
     store->setBool("Settings", "ClearBeforeRun", ui->acClearBeforeRun->isChecked());

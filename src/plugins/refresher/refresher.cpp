@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -11,6 +12,8 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
+
+#include <algorithm>
 
 #include "threads.h"
 #include "updatecheck.h"
@@ -34,22 +37,61 @@ Mgr::~Mgr()
     delete mProgress;
 }
 
+int progressPerMille(qint64 done, qint64 total)
+{
+    if (total <= 0)
+        return -1;
+    done = std::clamp<qint64>(done, 0, total);
+    // Wide enough for done * 1000 of any 64-bit size.
+    return int(static_cast<__int128>(done) * 1000 / total);
+}
+
 void Mgr::transferProgress(qint64 done, qint64 total)
 {
     if (!mProgress)
         return;
-    mProgress->setMaximum(int(total));
-    mProgress->setValue(int(done));
-    if (mProgress->wasCanceled() && mReply) {
+    const int value = progressPerMille(done, total);
+    if (value < 0) {
+        // Unknown size: a busy bar.
+        mProgress->setRange(0, 0);
+    } else {
+        mProgress->setRange(0, 1000);
+        mProgress->setValue(value);
+    }
+    if (mProgress && mProgress->wasCanceled() && mReply) {
         mReply->abort();
-        mProgress->setValue(mProgress->maximum());
+        if (mProgress)
+            mProgress->setValue(mProgress->maximum());
     }
 }
 
+bool Mgr::fail(const QString& detail)
+{
+    mLastError = "Downloading file failed";
+    mDetail = detail;
+    return false;
+}
+
+namespace {
+QString mebibytes(qint64 bytes)
+{
+    return QString("%1 MiB").arg(double(bytes) / (1024.0 * 1024.0), 0, 'f', 1);
+}
+} // namespace
+
 bool Mgr::downloadFile(const QString& url, const QString& target, bool showProgress)
 {
+    mLastError.clear();
+    mDetail.clear();
+    // Written beside the target as it arrives and renamed over it at the end: a failed or
+    // refused download leaves neither a half file nor a lost old one.
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(QString("cannot write %1: %2").arg(target, file.errorString()));
+
     QNetworkRequest request{QUrl(url)};
     QNetworkReply* reply = mNet->get(request);
+    reply->setReadBufferSize(DOWNLOAD_BUFFER_BYTES);
     mReply = reply;
     delete mProgress;
     mProgress = new QProgressDialog(QApplication::activeWindow());
@@ -63,25 +105,78 @@ bool Mgr::downloadFile(const QString& url, const QString& target, bool showProgr
         });
         mProgress->show();
     }
-    while (!reply->isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    mProgress->hide();
-    mProgress->deleteLater();
+
+    // The slots only note a refusal; the loop below aborts the reply outside its signals.
+    const DownloadLimits bounds = limits;
+    QString refusal;
+    qint64 written = 0;
+    QElapsedTimer clock;
+    QElapsedTimer idle;
+    clock.start();
+    idle.start();
+    auto drain = [&] {
+        while (refusal.isEmpty() && reply->bytesAvailable() > 0) {
+            const QByteArray piece = reply->read(std::min(reply->bytesAvailable(), DOWNLOAD_BUFFER_BYTES));
+            if (piece.isEmpty())
+                break;
+            idle.restart();
+            if (written + piece.size() > bounds.maxBytes) {
+                refusal = QString("the reply is larger than %1").arg(mebibytes(bounds.maxBytes));
+            } else if (file.write(piece) != piece.size()) {
+                refusal = QString("cannot write %1: %2").arg(target, file.errorString());
+            } else {
+                written += piece.size();
+            }
+        }
+    };
+    auto checkLength = [&] {
+        bool ok = false;
+        const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
+        if (ok && length > bounds.maxBytes && refusal.isEmpty())
+            refusal = QString("the reply announces %1 bytes, more than %2").arg(length).arg(mebibytes(bounds.maxBytes));
+    };
+    QPointer<Mgr> alive(this);
+    {
+        QObject scope;
+        connect(reply, &QNetworkReply::metaDataChanged, &scope, checkLength);
+        connect(reply, &QNetworkReply::readyRead, &scope, drain);
+        while (!reply->isFinished()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+            // Deleted from an event handled here (the program's end): the reply went with it.
+            if (!alive)
+                return false;
+            if (reply->isFinished())
+                break;
+            if (refusal.isEmpty() && clock.elapsed() > bounds.deadlineMs)
+                refusal = QString("the reply was not complete within %1 s").arg(bounds.deadlineMs / 1000.0);
+            else if (refusal.isEmpty() && idle.elapsed() > bounds.idleMs)
+                refusal = QString("no data for %1 s").arg(bounds.idleMs / 1000.0);
+            if (!refusal.isEmpty())
+                reply->abort();
+        }
+        if (refusal.isEmpty() && reply->error() == QNetworkReply::NoError)
+            drain();
+    }
+    if (mProgress) {
+        mProgress->hide();
+        mProgress->deleteLater();
+    }
     mProgress = nullptr;
     mReply = nullptr;
     reply->deleteLater();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!refusal.isEmpty()) {
+        file.cancelWriting();
+        return fail(refusal);
+    }
     if (reply->error() != QNetworkReply::NoError || status >= 400) {
-        mLastError = "Downloading file failed";
-        return false;
+        file.cancelWriting();
+        return fail(reply->error() == QNetworkReply::OperationCanceledError
+                        ? QString("cancelled")
+                        : QString("%1 (HTTP status %2)").arg(reply->errorString()).arg(status));
     }
-    // Written beside the target and renamed over it at the end: a failed write leaves
-    // neither a half file nor a lost old one.
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly) || file.write(reply->readAll()) < 0 || !file.commit()) {
-        mLastError = "Downloading file failed";
-        return false;
-    }
+    if (!file.commit())
+        return fail(QString("cannot write %1: %2").arg(target, file.errorString()));
     return true;
 }
 
@@ -143,7 +238,17 @@ bool Refresher::updatesReady()
 {
     if (host.empty() || !mCore)
         return false;
-    return updateAvailable(getResponse(host, port, updateQuery(mCore->zarvoVersion())));
+    return updateAvailable(ask("ZV_UPDATE=1"));
+}
+
+std::vector<std::string> Refresher::ask(const std::string& until)
+{
+    ReplyRead read;
+    std::vector<std::string> lines = getResponse(host, port, updateQuery(mCore->zarvoVersion()), until, &read);
+    const std::string cut = replyCutText(read);
+    if (!cut.empty())
+        mCore->logMsg("refresher", 0, "Update check on %s:%u: %s", host.c_str(), unsigned(port), cut.c_str());
+    return lines;
 }
 
 void Refresher::checkUpdates()
@@ -156,7 +261,7 @@ void Refresher::checkUpdatesGui()
 {
     if (!mMgr)
         mMgr = new Mgr();
-    const std::string fresh = newVersion(getResponse(host, port, updateQuery(mCore->zarvoVersion())));
+    const std::string fresh = newVersion(ask("ZV_UPDATE_VER="));
     std::string installed = mCore->zarvoVersion();
     installed = installed.size() > 4 ? installed.substr(0, installed.size() - 4) : std::string();
 
@@ -174,8 +279,14 @@ void Refresher::checkUpdatesGui()
     QString dir = downloadDir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) : downloadDir;
     const QString target = QDir::toNativeSeparators(dir + "/zarvo.dmg");
     const QString hostPart = QString::fromStdString(host) + (port == 80 ? QString() : QString(":%1").arg(port));
-    if (!mMgr->downloadFile("http://" + hostPart + "/download/zarvo.dmg", target, true))
+    const QString url = "http://" + hostPart + "/download/zarvo.dmg";
+    if (!mMgr->downloadFile(url, target, true)) {
+        // Deleted meanwhile: the program is ending.
+        if (mMgr)
+            mCore->logMsg("refresher", 0, "%s from %s: %s", qPrintable(mMgr->lastError()), qPrintable(url),
+                          qPrintable(mMgr->lastDetail()));
         return;
+    }
 
     QMessageBox info(QMessageBox::NoIcon, "Update",
                      QString("Update was successfuly downloaded. Please install it.\n%1").arg(target), QMessageBox::Ok);

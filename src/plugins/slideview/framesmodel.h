@@ -125,6 +125,9 @@ public:
 
     // Null until loadFrame has returned; the caller that takes it owns it.
     zv::IMpxFrame* mFrame = nullptr;
+    // Why the load ended early on damaged contents or gave no frame (which file, which row);
+    // empty otherwise. Written by loadFrame before finished is emitted.
+    QString mFailure;
 
 private:
     std::atomic<bool> mReturned{false};

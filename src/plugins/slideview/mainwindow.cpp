@@ -316,6 +316,7 @@ void MainWindow::when_frameLoader_finished()
     zv::IMpxFrame* old = currentFrame;
     currentFrame = frameLoader->mFrame;
     frameLoader->mFrame = nullptr;
+    const QString failure = frameLoader->mFailure;
     deleteWhenReturned(frameLoader);
     frameLoader = nullptr;
     if (currentFrame)
@@ -324,7 +325,8 @@ void MainWindow::when_frameLoader_finished()
         clearFrame();
     if (old)
         old->destroy();
-    statusLabel->setText(currentFile);
+    // A file that could not be read whole says where it ended until another load.
+    statusLabel->setText(failure.isEmpty() ? currentFile : failure);
     progressBar->hide();
     enableControls();
 }
@@ -607,12 +609,14 @@ void MainWindow::when_fileConverter_finished(bool success)
 {
     if (!fileConverter)
         return;
+    const QString failure = fileConverter->failure();
     deleteWhenReturned(fileConverter);
     fileConverter = nullptr;
     statusLabel->setText(currentFile);
     progressBar->hide();
     if (!success)
-        alertDialog(tr("File conversion failed."), QMessageBox::Critical);
+        alertDialog(failure.isEmpty() ? tr("File conversion failed.") : tr("File conversion failed. %1").arg(failure),
+                    QMessageBox::Critical);
     enableControls();
 }
 

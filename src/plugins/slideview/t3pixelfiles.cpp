@@ -1,5 +1,6 @@
 #include "t3pixelfiles.h"
 
+#include "t3parows.h"
 #include "tpx3packet.h"
 
 #include <fcntl.h>
@@ -58,6 +59,14 @@ inline bool plainField(const char*& p, uint64_t& value)
         return false;
     value = v;
     return true;
+}
+
+// A line of nothing but white space, which holds no row and ends nothing.
+inline bool blankLine(const char* line)
+{
+    while (isScanSpace(*line))
+        ++line;
+    return *line == '\0';
 }
 
 } // namespace
@@ -290,11 +299,73 @@ bool T3PAReader::open()
 bool T3PAReader::seekTo(uint64_t position)
 {
     mInput.clear();
+    mFromStart = position == 0;
+    mRows = 0;
+    mBadAt = -1;
+    mNoRows = false;
     if (!mInput.seek(position))
         return false;
     char line[kMaxLine + 1];
     mInput.getLine(line, kMaxLine);
-    return mInput.good();
+    if (mInput.good())
+        return true;
+    // A line too long for a row where the reading would start; from the start, a header line
+    // that long, or a file that ends in its header line, holds no rows.
+    if (mInput.failed())
+        return false;
+    if (mFromStart)
+        mNoRows = true;
+    else if (mInput.lineTooLong())
+        mBadAt = int64_t(position);
+    return false;
+}
+
+QString T3PAReader::endReason() const
+{
+    if (mBadAt >= 0) {
+        const uint64_t row = mFromStart ? mRows + 1 : rowAt(mPath, mBadAt);
+        if (row > 0)
+            return QString::fromStdString(tpx3::t3paBadRowText(row, mPath.constData()));
+        return QString::fromStdString(tpx3::t3paNoRowsText(mPath.constData()));
+    }
+    if (mNoRows)
+        return QString::fromStdString(tpx3::t3paNoRowsText(mPath.constData()));
+    return QString();
+}
+
+uint64_t T3PAReader::rowAt(const QByteArray& path, int64_t offset)
+{
+    FILE* f = std::fopen(path.constData(), "rb");
+    if (!f)
+        return 0;
+    std::vector<char> buf(kInputBlock);
+    uint64_t rows = 0;
+    int64_t at = 0;            // file offset of buf[0]
+    int64_t lineStart = 0;
+    bool header = true, counted = false;
+    for (;;) {
+        const size_t got = std::fread(buf.data(), 1, buf.size(), f);
+        if (got == 0)
+            break;
+        for (size_t i = 0; i < got; ++i) {
+            const char c = buf[i];
+            if (c == '\n') {
+                header = false;
+                counted = false;
+                lineStart = at + int64_t(i) + 1;
+                if (lineStart > offset)
+                    break;
+            } else if (!header && !counted && !isScanSpace(c)) {
+                counted = true;
+                ++rows;
+            }
+        }
+        at += int64_t(got);
+        if (lineStart > offset)
+            break;
+    }
+    std::fclose(f);
+    return rows;
 }
 
 bool T3PAReader::parseLine(const char* line, uint32_t& matrixIndex, uint64_t& toa, uint16_t& tot, uint8_t& ftoa,
@@ -334,9 +405,24 @@ bool T3PAReader::getPixel(uint32_t& matrixIndex, uint64_t& toa, uint8_t& overflo
         return false;
     mInput.clear();
     char line[kMaxLine + 1];
-    if (!mInput.getLine(line, kMaxLine))
-        return false;
-    return parseLine(line, matrixIndex, toa, tot, ftoa, overflow);
+    for (;;) {
+        const int64_t at = mInput.pos();
+        if (!mInput.getLine(line, kMaxLine)) {
+            if (mInput.lineTooLong())
+                mBadAt = at;
+            else if (!mInput.failed() && mFromStart && mRows == 0)
+                mNoRows = true;
+            return false;
+        }
+        if (blankLine(line))
+            continue;
+        if (!parseLine(line, matrixIndex, toa, tot, ftoa, overflow)) {
+            mBadAt = at;
+            return false;
+        }
+        ++mRows;
+        return true;
+    }
 }
 
 T3PReader::T3PReader(const QByteArray& path, QObject* parent)
@@ -663,6 +749,7 @@ T3Converter::~T3Converter()
 
 bool T3Converter::convert()
 {
+    mFailure.clear();
     mController.start();
     if (!mReader || !mWriter || !mReader->open())
         return false;
@@ -672,6 +759,7 @@ bool T3Converter::convert()
     }
     const int64_t total = mReader->size();
     if (!mWriter->writeHeader() || !mReader->seekTo(0)) {
+        mFailure = mReader->endReason();
         mWriter->close();
         mReader->close();
         return false;
@@ -700,8 +788,9 @@ bool T3Converter::convert()
                 break;
         }
     }
-    // A failed read or a stop is no complete copy.
-    if (mReader->readFailed() || mController.isAborted())
+    // A failed read, a stop or a damaged row is no complete copy.
+    mFailure = mReader->endReason();
+    if (mReader->readFailed() || mController.isAborted() || !mFailure.isEmpty())
         ok = false;
     if (ok)
         ok = mWriter->commit();

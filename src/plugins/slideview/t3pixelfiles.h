@@ -80,6 +80,8 @@ public:
     void consume(size_t n) { mPos += n; }
     bool good() const { return mFile && !mEof && !mFailed && !mBad; }
     bool atEnd() const { return mEof; }
+    // The last getLine met a line longer than asked for.
+    bool lineTooLong() const { return mBad; }
     // A read of the file failed (not the end of the data).
     bool failed() const { return mFailed; }
     // The position of the next byte, -1 after a failure or when closed.
@@ -114,6 +116,10 @@ public:
     // Whether the last getPixel ended on a failed read of the file rather than the end of
     // the data (or a record that does not parse).
     bool readFailed() const { return mInput.failed(); }
+    // Why the last read ended before the end of the data on damaged contents (which file, which
+    // row); empty at the end of the data, after a stop or a failed read, and for the forms
+    // that have no rows.
+    virtual QString endReason() const { return QString(); }
 
 protected:
     bool openInput();
@@ -135,11 +141,26 @@ public:
     bool getPixel(uint32_t& matrixIndex, uint64_t& toa, uint8_t& overflow, uint8_t& ftoa, uint16_t& tot,
                   T3Controller* controller) override;
 
+    // A row that does not hold six numbers or runs too long ends the data with its row number
+    // (counted from the header, lines of nothing but white space not counted); so does a file
+    // read from its start that holds no row at all.
+    QString endReason() const override;
+
     // The six columns of one row as the scan form "%u%u%llu%hu%hhu%hhu" reads them.
     static bool parseLine(const char* line, uint32_t& matrixIndex, uint64_t& toa, uint16_t& tot, uint8_t& ftoa,
                           uint8_t& overflow);
+    // The number of the row a byte of the file lies in (1 for the first row after the header
+    // line, lines of white space not counted); 0 for a byte of the header line, or when the
+    // file cannot be read.
+    static uint64_t rowAt(const QByteArray& path, int64_t offset);
 
     static constexpr size_t kMaxLine = 255;
+
+private:
+    bool mFromStart = false;  // read from the header on: the rows are counted as read
+    uint64_t mRows = 0;       // rows read since the last seekTo
+    int64_t mBadAt = -1;      // a byte of the row that ended the data
+    bool mNoRows = false;     // read from the start, the data ended before a first row
 };
 
 class T3PReader : public T3Reader
@@ -247,11 +268,17 @@ public:
     virtual void abort() = 0;
     // Set by invoke as its very last access to the converter: from then on it may be deleted.
     bool hasReturned() const { return mReturned.load(std::memory_order_acquire); }
+    // Why the last conversion failed on the source's contents; empty otherwise. Set before
+    // finished is emitted.
+    QString failure() const { return mFailure; }
 
 signals:
     void started();
     void finished(bool ok);
     void progress(int percent);
+
+protected:
+    QString mFailure;
 
 private:
     std::atomic<bool> mReturned{false};

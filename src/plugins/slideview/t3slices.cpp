@@ -268,7 +268,10 @@ bool T3Loader::buildSlice(std::vector<double>& values)
 zv::IMpxFrame* T3Loader::loadFrame()
 {
     std::vector<double> values;
-    if (!buildSlice(values) || !mDataMgr)
+    const bool built = buildSlice(values);
+    // A damaged row ends the slice: the frame holds the events before it.
+    mFailure = mReader ? mReader->endReason() : QString();
+    if (!built || !mDataMgr)
         return nullptr;
     zv::IMpxFrame* frame = mDataMgr->createFrame(256, 256, ZV_FRAMETYPE_DOUBLE);
     if (!frame)

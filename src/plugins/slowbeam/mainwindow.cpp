@@ -15,6 +15,7 @@
 #include "fileutils.h"
 #include "imagingshared.h"
 #include "qfancystatusbar.h"
+#include "replayfailures.h"
 #include "qfancytoolwindow.h"
 #include "qisettings.h"
 #include "qmyfiledialog.h"
@@ -84,6 +85,7 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
         const QString note = QStringLiteral("Replayed pixel files and cluster logs are clustered as one 256 x 256 chip");
         ui->btReplay->setToolTip(note);
         mLblStatus->setText(note);
+        mLblStatus->setToolTip(note);
     }
 
     mClusterFinder = &mFinderI16;
@@ -189,6 +191,7 @@ void MainWindow::shutdownWorkers()
 
 bool MainWindow::stopForRemoval(int waitMs)
 {
+    bool replayOnly = false;
     {
         // A slot of the GUI thread inside a device call ends that call first; a bound keeps a
         // call that never returns from holding the removal.
@@ -197,17 +200,21 @@ bool MainWindow::stopForRemoval(int waitMs)
         if (mDeviceGone.load())
             return true;
         auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
-        mAbort = true;
-        if (mpx && mMeasuring)
-            mpx->abortOperation();
-        mClusterer.abort();
+        // A replay reads only its files: it goes on to its end without the device.
+        replayOnly = mReplaying && !mMeasuring;
+        if (!replayOnly) {
+            mAbort = true;
+            if (mpx && mMeasuring)
+                mpx->abortOperation();
+            mClusterer.abort();
+        }
         // From here on the GUI thread finds no device; the threads still hold their own
         // pointer until they end below.
         mDeviceGone = true;
     }
     // The threads stop at their next check: a measurement thread restores the device's
     // settings (the device is still there) and reports its end through the queued signals.
-    const bool ended = waitForWorkers(dynamic_cast<zv::IDevMpx*>(mDev), waitMs);
+    const bool ended = replayOnly || waitForWorkers(dynamic_cast<zv::IDevMpx*>(mDev), waitMs);
     if (mAcqEventRegistered.exchange(false))
         mDev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
     {
@@ -217,6 +224,8 @@ bool MainWindow::stopForRemoval(int waitMs)
     emit sigDeviceRemoved();
     return ended;
 }
+
+bool MainWindow::keepsResultsAfterRemoval() const { return isVisible() && mHasImage; }
 
 void MainWindow::onDeviceRemoved()
 {
@@ -495,6 +504,8 @@ void MainWindow::onStatusText(QString text)
 {
     if (mLblStatus)
         mLblStatus->setText(text);
+        // A long line (paths, a row's reason) is cut at the window's edge: all of it on hover.
+        mLblStatus->setToolTip(text);
 }
 
 void MainWindow::onProgress(int value)
@@ -528,12 +539,14 @@ void MainWindow::on_btReplay_clicked()
         return;
     }
     QPointer<MainWindow> self(this);
+    const bool goneBefore = mDeviceGone;
     const QStringList files = QMyFileDialog::getOpenFileNames(
         this, QStringLiteral("Load data"), QLastDir(QStringLiteral("slowbeam/huescan_loaddata")),
         QStringLiteral("Data Files (*.clog *.zmf *.h5 *.bmf *.txt *.t3pa *.t3p *.t3r *.plog)"));
-    // A window whose device went away while the dialog was open is being taken down: it
-    // starts nothing, and the events below could be the ones that delete it.
-    if (!self || files.isEmpty() || mDeviceGone)
+    // A window whose device went away while the dialog was open may be being taken down: it
+    // starts nothing, and the events below could be the ones that delete it. One that stayed
+    // after its device went replays as before.
+    if (!self || files.isEmpty() || (mDeviceGone && !goneBefore))
         return;
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
@@ -551,18 +564,24 @@ int MainWindow::replayData(const QList<QString>& files)
     ui->btReplay->setText(QStringLiteral("Abort"));
     mAbort = false;
     mReplaying = true;
+    mReplayEnd.clear();
     ui->btStartStop->setEnabled(false);
     ui->sbZoom->setEnabled(false);
     getFileFrameDimensions(files.first(), &mWidth, &mHeight);
     prepareData();
     const QList<QString> list = files;
     const int rc = startWorker([this, list] {
+        ReplayFailures failures;
         for (const QString& path : list) {
             emit sigStatusText(QStringLiteral("Procesing file %1...").arg(path));
-            loadAndProcessDataFromFile(path.toUtf8().constData());
+            mReadFailure.clear();
+            if (loadAndProcessDataFromFile(path.toUtf8().constData()) < 0)
+                failures.add(path, mReadFailure);
             if (mAbort)
                 break;
         }
+        // The end stays in the status bar when a file could not be read.
+        mReplayEnd = failures.text(list.size());
         emit sigLoadFinished();
     });
     if (rc != 0) {
@@ -586,7 +605,10 @@ void MainWindow::onLoadFinished()
     ui->btReplay->setEnabled(true);
     ui->btStartStop->setEnabled(!mDeviceGone);
     ui->sbZoom->setEnabled(true);
-    onStatusText(mDeviceGone ? QStringLiteral("The device was removed") : QString());
+    QString status = mDeviceGone ? QStringLiteral("The device was removed") : QString();
+    if (!mReplayEnd.isEmpty())
+        status = status.isEmpty() ? mReplayEnd : status + QStringLiteral(". ") + mReplayEnd;
+    onStatusText(status);
     mReplaying = false;
     updateFrame();
 }

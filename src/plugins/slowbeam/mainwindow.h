@@ -12,9 +12,10 @@
 //
 // A device that goes away: stopForRemoval runs on the thread that announces it, while the
 // device still works. It waits until no GUI slot is inside a device call (mDeviceUse, which
-// the GUI thread holds only around its calls, never across a dialog), ends the measurement or
-// replay and waits (bounded) for its threads; from then on device() is null and no code of the
-// window reaches the device again.
+// the GUI thread holds only around its calls, never across a dialog), ends the measurement and
+// waits (bounded) for its threads; from then on device() is null and no code of the window
+// reaches the device again. A replay goes on (it reads files only), and a window shown with an
+// image stays, with Start off, until the user closes it.
 #pragma once
 
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "clusterfinder.h"
@@ -123,6 +125,9 @@ public:
     int loadAndProcessTpx3PixelsFile(const char* path);
     int loadAndProcessClogFile(const char* path);
     int loadAndProcessFrameFiles(const char* path);
+    // The file being replayed could not be read whole: the reason is logged and kept for the
+    // replay's end; -1.
+    int readFailed(const std::string& reason);
 
     // Writes the image, as it is now, to path: 0; -1005 before any start or replay; the
     // writer's negative code.
@@ -134,9 +139,12 @@ public:
     QString rateText() const;
 
     // The device is going away (any thread; the device still works until this returns): the
-    // window lets it go, stops a measurement or replay and waits at most waitMs for its
+    // window lets it go, stops a measurement (not a replay) and waits at most waitMs for its
     // threads. False when a thread was still running at the bound.
     bool stopForRemoval(int waitMs);
+    // Whether the window stays after its device went (GUI thread): shown with an image, which
+    // can still be saved (a replay goes on to its end, as it needs no device).
+    bool keepsResultsAfterRemoval() const;
     // The window's device, or null once it was removed.
     zv::IDev* device() const { return mDeviceGone ? nullptr : mDev; }
     bool isDeviceRemoved() const { return mDeviceGone; }
@@ -185,6 +193,10 @@ public:
     std::atomic<bool> mAcqEventRegistered{false};
     std::atomic<bool> mReplaying{false};
     std::atomic<bool> mAbort{false};
+    // Why the file the replay thread reads could not be read (the thread's own), and what the
+    // replay's end leaves in the status bar (written by the thread before it signals the end).
+    QString mReadFailure;
+    QString mReplayEnd;
     bool mIsTpx3 = false;
     // An image exists once a start or replay has sized it.
     bool mHasImage = false;

@@ -9,6 +9,7 @@
 
 #include "engineshared.h"
 #include "imagingshared.h"
+#include "t3parows.h"
 #include "tpx3clogfile.h"
 #include "tpx3pixelfilereader.h"
 #include "zv/IDataMgr.h"
@@ -57,7 +58,18 @@ int MainWindow::loadAndProcessTpx3PixelsFile(const char* path)
     replay.abort = [this] { return bool(mAbort); };
     replay.run(file, mClusterer);
     emit sigProgress(100);
-    return 0;
+    // What came before a damaged row is in the image; the file still counts as not read, as
+    // does a list without any row.
+    const std::string problem = file.t3paEndProblem(path, mAbort);
+    return problem.empty() ? 0 : readFailed(problem);
+}
+
+int MainWindow::readFailed(const std::string& reason)
+{
+    mReadFailure = QString::fromStdString(reason);
+    if (mCore)
+        mCore->logMsg("slowbeam", 0, "%s", reason.c_str());
+    return -1;
 }
 
 int MainWindow::loadAndProcessClogFile(const char* path)

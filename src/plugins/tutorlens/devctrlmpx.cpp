@@ -207,7 +207,7 @@ bool DevCtrlMpx::releaseDevice(int waitMs)
     return ended;
 }
 
-zv::IDevMpx* DevCtrlMpx::devMpx() { return mReleased.load() ? nullptr : mDev; }
+zv::IDevMpx* DevCtrlMpx::devMpx() { return deviceOff() ? nullptr : mDev; }
 zv::IZarvo* DevCtrlMpx::zarvo() { return mZarvo; }
 bool DevCtrlMpx::isDeviceLocked() const { return mDeviceLocked.load(); }
 
@@ -273,7 +273,7 @@ void DevCtrlMpx::acqThreadFunc(long id, zv::IDevMpx* dev, MeasMode mode, double 
 
 void DevCtrlMpx::startAcq(double time, unsigned long count, MeasMode mode)
 {
-    if (mReleased.load()) {
+    if (deviceOff()) {
         emit acqAllFinished(-1018);
         return;
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "databuff.h"
+#include "scopedcount.h"
 #include "panels.h"
 #include "refdata.h"
 #include "threads.h"
@@ -82,6 +83,12 @@ public:
     // still ran at the bound.
     bool releaseDevice(int waitMs);
     bool deviceReleased() const { return mReleased.load(); }
+    // The device's removal has begun (any thread, before the device closes): no new work
+    // starts on it and devMpx() answers null; releaseDevice still follows on the GUI thread.
+    void markDeviceGone() { mDeviceGone = true; }
+    // Whether a load or save runs events of its own: the view is not deleted under it. A load
+    // or save stops at its next step once the device is off.
+    bool isBusy() const { return mNestedLoops > 0; }
 
     // Measurement.
     void startAcq(double time, unsigned long count, MeasMode mode);
@@ -245,6 +252,12 @@ protected:
     std::shared_ptr<WorkerState> mWorkerState = std::make_shared<WorkerState>();
     std::atomic<bool> mAcqRunning{false};
     std::atomic<bool> mReleased{false};
+    std::atomic<bool> mDeviceGone{false};
+    // Released, or its removal has begun: nothing new is started on the device.
+    bool deviceOff() const { return mReleased.load() || mDeviceGone.load(); }
+    // The loads and saves that run events of their own now (GUI thread), each counted by a
+    // zv::ScopedCount for as long as it runs.
+    int mNestedLoops = 0;
     // Whether the device is a Timepix3 (its frames come as pairs), kept for after a release.
     bool mTpx3 = false;
     // Waits at most ms for the workers; false when one still runs.

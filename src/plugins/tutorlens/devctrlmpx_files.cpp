@@ -82,6 +82,10 @@ void DevCtrlMpx::loadFiles(QList<QString>& paths, MeasMode mode)
     uint64_t total = 0;
     for (const QString& p : paths)
         total += mgr->dataCountInFile(p.toUtf8().constData());
+    zv::ScopedCount busy(mNestedLoops);
+    // A device that goes during the load stops it (its view goes too).
+    const bool offAtStart = deviceOff();
+    auto removedMeanwhile = [&] { return !offAtStart && deviceOff(); };
     QProgressDialog dialog(QStringLiteral("Loading files..."), QStringLiteral("Abort"), 0, int(total), nullptr);
     dialog.setMinimumDuration(1000);
     dialog.setWindowModality(Qt::WindowModal);
@@ -102,9 +106,11 @@ void DevCtrlMpx::loadFiles(QList<QString>& paths, MeasMode mode)
                 processAcqFrame(f, uint32_t(mLoadedFiles.size()), false);
             }
             QApplication::processEvents();
-            if (dialog.wasCanceled())
+            if (dialog.wasCanceled() || removedMeanwhile())
                 break;
         }
+        if (removedMeanwhile())
+            break;
     }
     dialog.setValue(int(total));
     emit acqCountChanged(int(total));
@@ -160,7 +166,7 @@ void DevCtrlMpx::saveFrames()
 {
     zv::IFileType* type = nullptr;
     unsigned int flags = 0;
-    if (mReleased.load()) {
+    if (deviceOff()) {
         showError(QStringLiteral("Cannot save: the device was removed"));
         return;
     }
@@ -173,7 +179,7 @@ void DevCtrlMpx::saveFrames()
         saveFrames(name.toUtf8().constData(), type, flags);
         return;
     }
-    if (mReleased.load()) {
+    if (deviceOff()) {
         showError(QStringLiteral("Cannot save %1: the device was removed").arg(name));
         return;
     }
@@ -248,6 +254,9 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
     // Nothing measured or loaded: nothing to write.
     if (count == 0)
         return;
+    zv::ScopedCount busy(mNestedLoops);
+    // Frames can be saved after their device went; a device that goes during the save stops it.
+    const bool offAtStart = deviceOff();
     QProgressDialog dialog(QStringLiteral("Saving files..."), QStringLiteral("Abort"), 0, int(count), nullptr);
     dialog.setMinimumDuration(1);
     const bool multiInOne = type->isMultiDataInSingleFileSupported();
@@ -294,6 +303,12 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
             if (dialog.wasCanceled())
                 break;
             QApplication::processEvents();
+            if (!offAtStart && deviceOff()) {
+                // The view goes with its device: what was written stays, and the log says how far it got.
+                mZarvo->logMsg("tutorlens", 0, "Saving stopped: the device was removed; %zu of %zu frames were saved to %s.",
+                               i, count, name);
+                break;
+            }
             zv::RefData<zv::IMpxFrame> f = acqFrame(i);
             if (!f)
                 continue;
@@ -322,7 +337,7 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
 
 void DevCtrlMpx::loadFactoryCfg()
 {
-    if (mReleased.load())
+    if (deviceOff())
         return;
     mProgressDialog = new QProgressDialog(QStringLiteral("Loading factory config..."), QString(), 0, 1, nullptr);
     mProgressDialog->setMinimumDuration(1000);

@@ -56,7 +56,6 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, bool isMainUi)
     connect(this, &MainWindow::sigShowView, this, &MainWindow::onShowView);
     connect(this, &MainWindow::sigInitialize, this, &MainWindow::onInitialize, Qt::BlockingQueuedConnection);
     connect(this, &MainWindow::sigNewDevice, this, &MainWindow::onNewDevice);
-    connect(this, &MainWindow::sigDeviceRemoved, this, &MainWindow::onDeviceRemoved, Qt::BlockingQueuedConnection);
     const std::pair<const char*, const char*> pictures[] = {
         {"tammet", "tammet"}, {"trelmo", "trelmo"}, {"dummy", "dummy"},   {"usb", "usb"},
         {"lite", "usb"},      {"kavlo", "kavlo"},   {"ulvane", "kavlo"},  {"brennor", "brennor"},
@@ -69,14 +68,28 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, bool isMainUi)
 
 MainWindow::~MainWindow()
 {
-    // The core's listeners go before the window; never inside the removal hand-over, whose
-    // thread holds the core's event lock.
+    // The core's listeners go before the window. A listener call in flight on another thread
+    // is waited for here; none of them waits for this thread.
     if (mListening) {
         const long user = reinterpret_cast<long>(this);
         mCore->unregisterEvent("NewDevice", &MainWindow::onNewDeviceWrapper, user);
         mCore->unregisterEvent("DeviceRemoved", &MainWindow::onDeviceRemovedWrapper, user);
         mListening = false;
     }
+    // Every view (shown or retired) goes here, before the holds on their devices end.
+    mClosing = true;
+    {
+        std::lock_guard<std::mutex> hold(mGoneLock);
+        mGoneTargets.clear();
+    }
+    mViews.clear();
+    mCurrentView = nullptr;
+    mCurrentMenuBar = nullptr;
+    const QList<DeviceHold> holds = mHolds;
+    for (const DeviceHold& entry : holds)
+        delete entry.view.data();
+    while (!mHolds.isEmpty())
+        releaseHold(mHolds.front().device);
 }
 
 void MainWindow::initialize()
@@ -95,10 +108,44 @@ void MainWindow::onNewDeviceWrapper(long value, long user)
 void MainWindow::onDeviceRemovedWrapper(long value, long user)
 {
     auto* w = reinterpret_cast<MainWindow*>(user);
-    if (QThread::currentThread() == w->thread())
-        w->onDeviceRemoved(static_cast<unsigned long long>(value));
-    else
-        emit w->sigDeviceRemoved(static_cast<unsigned long long>(value));
+    const auto device = static_cast<unsigned long long>(value);
+    if (QThread::currentThread() == w->thread()) {
+        w->onDeviceRemoved(device);
+        return;
+    }
+    w->markDeviceGone(reinterpret_cast<zv::IDev*>(device));
+    // Handed over without waiting: the GUI thread may itself be waiting for this thread (a
+    // Quit deletes the window, whose listener removal waits for this call). The window's hold
+    // keeps the device in memory until its view is gone; a window deleted meanwhile drops the
+    // call, and its destructor deletes the view.
+    QMetaObject::invokeMethod(w, [w, device] { w->onDeviceRemoved(device); }, Qt::QueuedConnection);
+}
+
+void MainWindow::markDeviceGone(zv::IDev* dev)
+{
+    std::lock_guard<std::mutex> hold(mGoneLock);
+    for (const auto& [device, view] : mGoneTargets)
+        if (device == dev)
+            view->controller()->markDeviceGone();
+}
+
+void MainWindow::forgetGoneTarget(DevViewMpx* view)
+{
+    std::lock_guard<std::mutex> hold(mGoneLock);
+    mGoneTargets.removeIf([view](const QPair<zv::IDev*, DevViewMpx*>& entry) { return entry.second == view; });
+}
+
+void MainWindow::releaseHold(zv::IDev* dev)
+{
+    for (qsizetype i = 0; i < mHolds.size(); ++i) {
+        if (mHolds[i].device != dev)
+            continue;
+        void* hold = mHolds[i].hold;
+        mHolds.removeAt(i);
+        // The device may be destroyed from here on.
+        mCore->releaseDeviceHold(hold);
+        return;
+    }
 }
 
 bool MainWindow::validDevice(zv::IDev* device)
@@ -116,7 +163,22 @@ bool MainWindow::addNewDevice(zv::IDev* device)
     const int type = device->deviceType();
     if (!(type == ZV_DEVTYPE_MPX2 || (type == ZV_DEVTYPE_TPX3 && mpx->chipCount() == 1)))
         return false;
+    // A device whose removal began before it came here gets no view.
+    void* hold = nullptr;
+    if (mCore->holdDevice(device, &hold) != 0)
+        return false;
     auto* view = new DevViewMpx(this, mCore, device);
+    mHolds.append({device, hold, view});
+    {
+        std::lock_guard<std::mutex> lock(mGoneLock);
+        mGoneTargets.append({device, view});
+    }
+    // The hold lasts as long as the view, wherever it is deleted from. A widget tells of its
+    // end before its children go: the hold ends once the deletion is over.
+    connect(view, &QObject::destroyed, this, [this, device] {
+        if (!mClosing)
+            QMetaObject::invokeMethod(this, [this, device] { releaseHold(device); }, Qt::QueuedConnection);
+    });
     mDevices.append(device);
     connect(view, &DevViewMpx::sigReconnect, this, &MainWindow::onReconnect);
     addDevView(view);
@@ -253,7 +315,8 @@ void MainWindow::onDeviceRemoved(unsigned long long device)
     if (!view)
         return;
     const int i = int(mViews.indexOf(view));
-    // Still with the device (the removing thread waits for this): its run stops here.
+    forgetGoneTarget(view);
+    // The device is closed or closing but still held: its run stops here.
     if (!view->releaseDevice(kReleaseWaitMs))
         mCore->logMsg("tutorlens", 0, "The view of a removed device: its workers did not end within %d s.",
                       kReleaseWaitMs / 1000);
@@ -284,9 +347,10 @@ void MainWindow::onDeviceRemoved(unsigned long long device)
 
 void MainWindow::retireView(DevViewMpx* view)
 {
-    // A modal dialog may run from a slot of the view (a deletion from within its event loop
-    // would pull the view from under that slot): the view goes once none runs.
-    if (QApplication::activeModalWidget()) {
+    // A modal dialog, or a load or save with its own event loop, may run from a slot of the
+    // view (a deletion from within that loop would pull the view from under the slot): the
+    // view goes once none runs.
+    if (QApplication::activeModalWidget() || view->controller()->isBusy()) {
         QTimer::singleShot(50, view, [this, view] { retireView(view); });
         return;
     }

@@ -2,13 +2,18 @@
 // device, or a Timepix3 device of one chip), each a device view whose menu bar the window
 // shows as its own while its tab is current. Devices that arrive or leave while the program
 // runs gain or lose their tab. GUI thread only, except the two core listeners, which hand
-// their device to the GUI thread.
+// their device to the GUI thread without waiting for it. The window holds every device it
+// shows through the core for as long as the device's view exists, so a removal handed over
+// finds the device still in memory.
 #pragma once
 
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QPointer>
 #include <QString>
+
+#include <mutex>
 
 namespace zv {
 class IDev;
@@ -54,7 +59,6 @@ signals:
     void sigShowView(bool show);
     void sigInitialize();
     void sigNewDevice(unsigned long long device);
-    void sigDeviceRemoved(unsigned long long device);
 
 public slots:
     void onChange(int index);
@@ -74,6 +78,25 @@ private:
     void showTabs();
     // The view of a removed device is deleted later, once no modal dialog runs.
     void retireView(DevViewMpx* view);
+    // On the thread that fires "DeviceRemoved", before the device closes: the view of dev
+    // starts nothing new on it.
+    void markDeviceGone(zv::IDev* dev);
+    void forgetGoneTarget(DevViewMpx* view);
+    // Ends the window's hold on dev (taken when its view was made); nothing without one.
+    void releaseHold(zv::IDev* dev);
+
+    // One hold per device shown (the core's token, null from a core without holds), with
+    // its view; the hold ends once the view is deleted. GUI thread.
+    struct DeviceHold {
+        zv::IDev* device;
+        void* hold;
+        QPointer<DevViewMpx> view;
+    };
+    QList<DeviceHold> mHolds;
+    // The views by device, for the removing thread (under mGoneLock).
+    QList<QPair<zv::IDev*, DevViewMpx*>> mGoneTargets;
+    std::mutex mGoneLock;
+    bool mClosing = false;
 
     QMenuBar* mCurrentMenuBar = nullptr;
     DevViewMpx* mCurrentView = nullptr;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "t3parows.h"
@@ -67,6 +68,19 @@ public:
     // The ".t3pa" data row (1 for the first after the header) that did not hold six numbers
     // and so ended the data; 0 when the data ended cleanly or are not yet at their end.
     uint64_t badRow = 0;
+    // The ".t3pa" data rows read so far.
+    uint64_t rowsRead() const { return rows ? rows->rows() : 0; }
+    // Why the data of the ".t3pa" file path ended short, once read to their end: the damaged
+    // row's text, or, when the file held no row and the reading was not stopped, the text of a
+    // file without rows. Empty when nothing is wrong (and for the other types).
+    std::string t3paEndProblem(const char* path, bool stopped) const
+    {
+        if (badRow)
+            return tpx3::t3paBadRowText(badRow, path);
+        if (fileType == TPX3_FILE_T3PA && rowsRead() == 0 && !stopped)
+            return tpx3::t3paNoRowsText(path);
+        return {};
+    }
     // Bytes read from the file at a time by the ".t3pa" reader; smaller values serve the tests.
     size_t blockSize = size_t(1) << 20;
 

@@ -62,6 +62,69 @@ bool ownedByScripts(QApplication* application)
 
 } // namespace
 
+namespace {
+
+// The code of a SystemExit out of a callback that ended (or is to end) the scripts' loop;
+// GIL held.
+bool callbackExitPending = false;
+int callbackExitCode = 0;
+// It ended a running loop (rather than coming while none ran).
+bool callbackExitInLoop = false;
+
+} // namespace
+
+void pyforma_detail::reportCallbackFailure()
+{
+    if (!PyErr_Occurred())
+        return;
+    QCoreApplication* running = QCoreApplication::instance();
+    auto* application = qobject_cast<QApplication*>(running);
+    if (PyErr_ExceptionMatches(PyExc_SystemExit) && application && ownedByScripts(application)) {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        const int code = Py::systemExitCode(value);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        PyErr_Clear();
+        pyformaLogger->log(Py::Log::DEBUG, "A callback called sys.exit({}): the loop ends", code);
+        callbackExitPending = true;
+        callbackExitCode = code;
+        callbackExitInLoop = QThread::currentThread()->loopLevel() > 0;
+        // Callbacks run on the GUI thread: the loop running there ends.
+        QCoreApplication::exit(code);
+        return;
+    }
+    Py::printPendingError();
+}
+
+bool pyforma_detail::takeCallbackExit(int* code, CallbackExitAt at)
+{
+    if (!callbackExitPending)
+        return false;
+    if (at == CallbackExitAt::Events && callbackExitInLoop)
+        return false;
+    callbackExitPending = false;
+    if (at == CallbackExitAt::LoopStart && callbackExitInLoop)
+        return false;
+    if (code)
+        *code = callbackExitCode;
+    return true;
+}
+
+PyObject* pyforma_detail::raiseCallbackExit(int code)
+{
+    PyObject* value = PyLong_FromLong(code);
+    if (value) {
+        PyErr_SetObject(PyExc_SystemExit, value);
+        Py_DECREF(value);
+    }
+    return nullptr;
+}
+
 std::string pyformaText(PyObject* item)
 {
     if ((PyUnicode_Check(item) && PyUnicode_GET_LENGTH(item) == 0) || (PyBytes_Check(item) && PyBytes_GET_SIZE(item) == 0))

@@ -192,6 +192,11 @@ PyObject* Application_exec(TApplication* self, PyObject* args, PyObject*)
     if (QThread::currentThread() != self->app->thread())
         throw Py::RuntimeError("exec must be called on the thread that created the application");
     deleteFinishedRetired();
+    // A callback that called sys.exit while no loop ran (a click the script made itself)
+    // ends the script before its loop starts.
+    int exitCode = 0;
+    if (pyforma_detail::takeCallbackExit(&exitCode, pyforma_detail::CallbackExitAt::LoopStart))
+        return pyforma_detail::raiseCallbackExit(exitCode);
     AppWorker* worker = nullptr;
     if (func) {
         if (self->worker) {
@@ -216,6 +221,10 @@ PyObject* Application_exec(TApplication* self, PyObject* args, PyObject*)
         rc = QApplication::exec();
     }
     clearPyApp(self);
+    // A callback's sys.exit ended the loop: the script ends with its code, as it would
+    // have outside the loop.
+    if (pyforma_detail::takeCallbackExit(&rc, pyforma_detail::CallbackExitAt::LoopEnd))
+        return pyforma_detail::raiseCallbackExit(rc);
     return PyLong_FromLong(rc);
 }
 

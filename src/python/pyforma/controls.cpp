@@ -54,10 +54,8 @@ void ControlCompanion::emitted(int index, const std::function<PyObject*()>& argu
         Py_INCREF(callable);
         PyObject* args = arguments();
         PyObject* result = args ? PyObject_Call(callable, args, nullptr) : nullptr;
-        if (!result) {
-            PyErr_Print();
-            PyErr_Clear();
-        }
+        if (!result)
+            pyforma_detail::reportCallbackFailure();
         Py_XDECREF(result);
         Py_XDECREF(args);
         Py_DECREF(callable);

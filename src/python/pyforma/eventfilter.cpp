@@ -1,5 +1,7 @@
 #include "eventfilter.h"
 
+#include "_pyforma"
+
 #include "py_exceptions.h"
 
 #include <QEvent>
@@ -349,7 +351,7 @@ bool ObjectEventFilter::callEventFunc(const EventItem& item, QObject* watched, Q
                                              static_cast<unsigned long long>(reinterpret_cast<quintptr>(item.target)),
                                              name.constData());
     if (!result) {
-        PyErr_Print();
+        pyforma_detail::reportCallbackFailure();
     } else if (result == Py_None || Py_TYPE(result) == Py_TYPE(Py_None)) {
         event->setAccepted(false);
     } else {
@@ -358,7 +360,7 @@ bool ObjectEventFilter::callEventFunc(const EventItem& item, QObject* watched, Q
             event->setAccepted(true);
             consumed = true;
         } else if (truth < 0) {
-            PyErr_Print();
+            pyforma_detail::reportCallbackFailure();
         }
     }
     Py_XDECREF(result);

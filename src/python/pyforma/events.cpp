@@ -24,6 +24,10 @@ PyObject* Application_processEvents(PyObject*, PyObject* args)
     Py::ArgParseTuple(args, "i", &record.flag);
     PyformaThreadFunc<Obj>::run(
         [](Obj* r) { QCoreApplication::processEvents(QEventLoop::ProcessEventsFlags(r->flag)); }, &record, true);
+    // A callback the events reached called sys.exit: the script ends with its code.
+    int code = 0;
+    if (pyforma_detail::takeCallbackExit(&code, pyforma_detail::CallbackExitAt::Events))
+        return pyforma_detail::raiseCallbackExit(code);
     Py_RETURN_NONE;
 }
 

@@ -77,6 +77,7 @@ QWidget* loadForm(QByteArray bytes, const QString& source)
 
 PyObject* wrapForm(QWidget* form, const char* what)
 {
+    pyformaOwnWindow(form);
     PyObject* window = initWindow(form);
     if (!window)
         pyformaThrowPending(what);
@@ -137,6 +138,7 @@ PyObject* Application_MainWindow(PyObject*)
     PyformaThreadFunc<WindowObj>::run(
         [](WindowObj* r) {
             auto* window = new MainWindow();
+            pyformaOwnWindow(window);
             PyformaGilHold gil;
             r->result = initWindow(window);
             if (!r->result)

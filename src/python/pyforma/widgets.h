@@ -89,6 +89,10 @@ struct PyformaGilHold
 // The Window object of a widget (the live one, else a new one with its child walk); new
 // reference, or null with the Python error set. GUI thread, GIL held.
 PyObject* initWindow(QWidget* widget);
+// A top-level window the module made for a script (a main window, a loaded form): once it
+// is closed and no Window object stands for it any more, nothing can show it again, and it
+// is deleted. GUI thread.
+void pyformaOwnWindow(QWidget* window);
 // The wrapper of a widget by its Qt class name (new reference), or null: an unlisted class
 // logs a warning and sets no Python error. GIL held.
 PyObject* getPyObjectForQWdiget(QWidget* widget);

@@ -10,11 +10,13 @@
 #include "wplot.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QLayout>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QSlider>
 #include <QTextEdit>
+#include <QThread>
 #include <QToolButton>
 
 WidgetObjectDef<TWindow> _window("Window", "Window object", "pyforma");
@@ -99,10 +101,96 @@ PyObject* addNewWidget(TWindow* window, QWidget* widget, const char* name)
     return wrapper;
 }
 
+namespace {
+
+// Dynamic properties of the windows the module made: made by it, closed (hidden since its
+// last close), and no Window object left for it.
+constexpr const char* kOwnedWindow = "pyformaOwnedWindow";
+constexpr const char* kClosedWindow = "pyformaClosedWindow";
+constexpr const char* kDroppedWindow = "pyformaDroppedWindow";
+
+// GUI thread: a window that is closed and dropped is deleted (later, out of whatever of its
+// own is still on the stack).
+void settleWindow(QWidget* window)
+{
+    if (window->isVisible() || !window->property(kClosedWindow).toBool() ||
+        !window->property(kDroppedWindow).toBool())
+        return;
+    window->setProperty(kDroppedWindow, false);
+    window->deleteLater();
+}
+
+// Watches the module's windows for their close (an accepted close hides the window once the
+// event has been handled, so the state is read afterwards) and their show.
+class WindowReaper : public QObject
+{
+public:
+    using QObject::QObject;
+
+    static WindowReaper* instance()
+    {
+        static QPointer<WindowReaper> reaper;
+        if (!reaper)
+            reaper = new WindowReaper(QCoreApplication::instance());
+        return reaper;
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            watched->setProperty(kClosedWindow, false);
+        } else if (event->type() == QEvent::Close) {
+            QPointer<QObject> guard(watched);
+            QMetaObject::invokeMethod(
+                this,
+                [guard] {
+                    auto* window = qobject_cast<QWidget*>(guard.data());
+                    if (!window || window->isVisible())
+                        return;
+                    window->setProperty(kClosedWindow, true);
+                    settleWindow(window);
+                },
+                Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// The last Window object of a widget went (GIL held, any thread): a window of the module's
+// is deleted once it is closed.
+void windowDropped(TWindow* wrapper)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!wrapper->widget || !application || !pyforma_detail::widgetAlive(wrapper))
+        return;
+    const QPointer<QObject> guard = pyforma_detail::widgetGuard(wrapper);
+    QMetaObject::invokeMethod(
+        application,
+        [guard] {
+            auto* window = qobject_cast<QWidget*>(guard.data());
+            if (!window || !window->property(kOwnedWindow).toBool())
+                return;
+            window->setProperty(kDroppedWindow, true);
+            settleWindow(window);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+void pyformaOwnWindow(QWidget* window)
+{
+    window->setProperty(kOwnedWindow, true);
+    window->installEventFilter(WindowReaper::instance());
+}
+
 PyObject* initWindow(QWidget* widget)
 {
     return _window.init(widget, [widget](PyObject* object, TWindow* window) {
         window->attributes = nullptr;
+        // A window dropped before is the script's again.
+        if (QThread::currentThread() == widget->thread())
+            widget->setProperty(kDroppedWindow, false);
         listAllChildrenWidgets(object, widget);
     });
 }
@@ -301,7 +389,10 @@ struct WindowTable
         PyTypeObject* type = _window.type();
         type->tp_getattr = &Window_getattr;
         type->tp_setattr = &Window_setattr;
-        _window.setReleaseHook([](TWindow* object) { Py_CLEAR(object->attributes); });
+        _window.setReleaseHook([](TWindow* object) {
+            Py_CLEAR(object->attributes);
+            windowDropped(object);
+        });
         pyformaCreateType(_window);
     }
 };

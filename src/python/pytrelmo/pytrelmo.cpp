@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -277,6 +278,14 @@ bool isPixelDevice(zv::IDev* dev)
     return pixelType && pixelDevice(dev) != nullptr;
 }
 
+// A time each device can run: a finite number within its limits (a NaN or an endless time
+// would keep the series from ever completing).
+bool timeWithinLimits(zv::IDev* dev, double time)
+{
+    zv::IDevMpx* mpx = pixelDevice(dev);
+    return mpx && std::isfinite(time) && time >= mpx->acqTimeMin() && time <= mpx->acqTimeMax();
+}
+
 PyObject* startTrelmoes(PyObject*, PyObject* args)
 {
     zv::IDev* dev1 = nullptr;
@@ -289,6 +298,8 @@ PyObject* startTrelmoes(PyObject*, PyObject* args)
                           &file2))
         return nullptr;
     if (!dev1 || !dev2 || !isPixelDevice(dev1) || !isPixelDevice(dev2))
+        return PyLong_FromLong(ZV_ERR_INVALID_ARG);
+    if (!timeWithinLimits(dev1, acqTime) || !timeWithinLimits(dev2, acqTime))
         return PyLong_FromLong(ZV_ERR_INVALID_ARG);
     // The records belong to the last series until its coordinator and workers have ended.
     if (gLiveThreads > 0)

@@ -99,8 +99,8 @@ struct Traits<R (I::*)(A...)>
     static PyObject* run(Obj* self, PyObject* args)
     {
         return parseAndCall<A...>(args, [self](auto... values) {
-            I* target = iface(self);
-            return resultOf<R>([&] { return (target->*Member)(values...); });
+            auto target = iface(self);
+            return resultOf<R>([&] { return (rawOf(target)->*Member)(values...); });
         });
     }
 
@@ -111,12 +111,12 @@ struct Traits<R (I::*)(A...)>
     {
         static_assert(!std::is_void_v<R>, "a released call answers a value");
         return parseAndCall<A...>(args, [self](auto... values) -> PyObject* {
-            I* target = iface(self);
-            auto invoke = [&] { return (target->*Member)(values...); };
+            auto target = iface(self);
+            auto invoke = [&] { return (rawOf(target)->*Member)(values...); };
             if constexpr (std::is_base_of_v<zv::IDevMpx, I>) {
                 // An acquisition on the main thread stops at Ctrl-C.
                 bool ok = true;
-                const R value = interruptible(invoke, [target] { target->abortOperation(); }, &ok);
+                const R value = interruptible(invoke, [device = target.get()] { device->abortOperation(); }, &ok);
                 return ok ? result(value) : nullptr;
             } else {
                 return result(withoutGil(invoke));
@@ -132,8 +132,8 @@ struct Traits<R (I::*)(A...) const>
     static PyObject* run(Obj* self, PyObject* args)
     {
         return parseAndCall<A...>(args, [self](auto... values) {
-            const I* target = iface(self);
-            return resultOf<R>([&] { return (target->*Member)(values...); });
+            auto target = iface(self);
+            return resultOf<R>([&] { return (rawOf(target)->*Member)(values...); });
         });
     }
 };

@@ -62,7 +62,7 @@ PyObject* IStrList_get(WIStrList* self, PyObject* args)
 {
     unsigned int index = 0;
     Py::ArgParseTuple(args, "I", &index);
-    zv::IStrList* list = iface(self);
+    auto list = iface(self);
     if (index >= list->size())
         throw Py::IndexError(fmt::format("index {} is outside the list of {} items", index, list->size()));
     return textResult(list->get(index));
@@ -81,7 +81,7 @@ PyObject* IStrList_insert(WIStrList* self, PyObject* args)
     int index = 0;
     const char* text = nullptr;
     Py::ArgParseTuple(args, "is", &index, &text);
-    zv::IStrList* list = iface(self);
+    auto list = iface(self);
     if (index < 0 || static_cast<unsigned>(index) > list->size())
         throw Py::IndexError(fmt::format("index {} is outside 0 to {}", index, list->size()));
     list->insert(index, text);

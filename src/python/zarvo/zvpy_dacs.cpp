@@ -22,7 +22,7 @@ PyObject* namesList(WIMpxDacs* self, PyObject* args)
 {
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "O!", getIStrListType(), &list);
-    zv::IMpxDacs* dacs = iface(self);
+    auto dacs = iface(self);
     return PyLong_FromLong(dacs->namesList(live<zv::IStrList>(list)));
 }
 
@@ -91,7 +91,7 @@ PyObject* loadFromSettings(WIMpxDacs* self, PyObject* args)
 {
     PyObject* settings = nullptr;
     Py::ArgParseTuple(args, "O!", getISettingsType(), &settings);
-    zv::IMpxDacs* dacs = iface(self);
+    auto dacs = iface(self);
     return PyLong_FromLong(dacs->loadFromSettings(live<zv::ISettings>(settings)));
 }
 
@@ -99,7 +99,7 @@ PyObject* saveToSettings(WIMpxDacs* self, PyObject* args)
 {
     PyObject* settings = nullptr;
     Py::ArgParseTuple(args, "O!", getISettingsType(), &settings);
-    zv::IMpxDacs* dacs = iface(self);
+    auto dacs = iface(self);
     return PyLong_FromLong(dacs->saveToSettings(live<zv::ISettings>(settings)));
 }
 
@@ -107,7 +107,7 @@ PyObject* copyFromDacs(WIMpxDacs* self, PyObject* args)
 {
     PyObject* other = nullptr;
     Py::ArgParseTuple(args, "O!", getIMpxDacsType(), &other);
-    zv::IMpxDacs* dacs = iface(self);
+    auto dacs = iface(self);
     return PyLong_FromLong(dacs->copyFromDacs(live<zv::IMpxDacs>(other)));
 }
 

@@ -56,7 +56,7 @@ PyObject* IMetaData_copy(WIMetaData* self, PyObject* args)
 {
     PyObject* other = nullptr;
     Py::ArgParseTuple(args, "O!", getIMetaDataType(), &other);
-    zv::IMetaData* item = iface(self);
+    auto item = iface(self);
     item->copy(live<zv::IMetaData>(other));
     Py_RETURN_NONE;
 }
@@ -90,7 +90,7 @@ PyObject* listElement(int type, const unsigned char* bytes, size_t i)
 // one element as a number, any other count as a list.
 PyObject* IMetaData_data(WIMetaData* self)
 {
-    zv::IMetaData* item = iface(self);
+    auto item = iface(self);
     const int type = item->type();
     const uint64_t size = item->size();
     const auto* bytes = static_cast<const unsigned char*>(item->data());

@@ -82,7 +82,7 @@ PyObject* metaDataNamesList(Obj* self, PyObject* args)
 {
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "O!", getIStrListType(), &list);
-    zv::IData* data = iface(self);
+    auto data = iface(self);
     return PyLong_FromLong(data->metaDataNamesList(live<zv::IStrList>(list)));
 }
 
@@ -102,7 +102,7 @@ PyObject* metaDataRaw(Obj* self, PyObject* args)
     unsigned long long address = 0;
     unsigned long long size = 0;
     Py::ArgParseTuple(args, "sKK", &name, &address, &size);
-    zv::IData* data = iface(self);
+    auto data = iface(self);
     void* buffer = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
     return PyLong_FromLong(Set ? data->setMetaDataRaw(name, buffer, size) : data->metaDataRaw(name, buffer, size));
 }
@@ -126,7 +126,7 @@ PyObject* setDevice(Obj* self, PyObject* args)
 {
     PyObject* dev = nullptr;
     Py::ArgParseTuple(args, "O!", getIDevType(), &dev);
-    zv::IData* data = iface(self);
+    auto data = iface(self);
     data->setDevice(live<zv::IDev>(dev));
     Py_RETURN_NONE;
 }
@@ -147,7 +147,7 @@ PyObject* onEvent(Obj* self, PyObject* args)
 template <typename Obj>
 PyObject* incRefCount(Obj* self)
 {
-    zv::IData* data = iface(self);
+    auto data = iface(self);
     data->incRefCount();
     if (self->owned > 0)
         self->owned += 1;
@@ -157,7 +157,7 @@ PyObject* incRefCount(Obj* self)
 template <typename Obj>
 PyObject* decRefCount(Obj* self)
 {
-    zv::IData* data = iface(self);
+    auto data = iface(self);
     if (self->owned > 0 && --self->owned == 0)
         markGone(self, GONE_RELEASED);
     data->decRefCount();
@@ -168,7 +168,7 @@ PyObject* decRefCount(Obj* self)
 template <typename Obj>
 PyObject* destroy(Obj* self)
 {
-    zv::IData* data = iface(self);
+    auto data = iface(self);
     if (self->owned > 0) {
         // With other holders the core only takes back this reference (-1).
         const int rc = data->destroy();

@@ -25,7 +25,7 @@ PyObject* IFileType_isDataSupported(WIFileType* self, PyObject* args)
 {
     PyObject* data = nullptr;
     Py::ArgParseTuple(args, "O!", getIDataType(), &data);
-    zv::IFileType* type = iface(self);
+    auto type = iface(self);
     return flagResult(type->isDataSupported(live<zv::IData>(data)));
 }
 
@@ -56,7 +56,7 @@ PyObject* saveData(Obj* self, PyObject* args)
     const char* path = nullptr;
     unsigned int flags = 0;
     Py::ArgParseTuple(args, "O!sI", getIDataType(), &data, &path, &flags);
-    I* target = iface(self);
+    auto target = iface(self);
     return PyLong_FromLong(target->saveData(live<zv::IData>(data), path, flags));
 }
 
@@ -130,7 +130,7 @@ PyObject* IRaw_rawData(WIZarvoRawDataFile* self, PyObject* args)
     unsigned long long size = 0;
     unsigned long long offset = 0;
     Py::ArgParseTuple(args, "O!Kk", getByteBuffType(), &list, &size, &offset);
-    zv::IZarvoRawDataFile* file = iface(self);
+    auto file = iface(self);
     checkSize(size, static_cast<unsigned long long>(PyList_GET_SIZE(list)), "list");
     unsigned char* array = getByteBuff(list);
     const auto at = static_cast<int64_t>(offset);
@@ -212,7 +212,7 @@ PyObject* IDataMgr_removeData(WIDataMgr* self, PyObject* args)
 {
     PyObject* data = nullptr;
     Py::ArgParseTuple(args, "O!", getIDataType(), &data);
-    zv::IDataMgr* manager = iface(self);
+    auto manager = iface(self);
     return PyLong_FromLong(manager->removeData(live<zv::IData>(data)));
 }
 
@@ -236,7 +236,7 @@ PyObject* IDataMgr_createDeviceFrame(WIDataMgr* self, PyObject* args)
 {
     PyObject* device = nullptr;
     Py::ArgParseTuple(args, "O!", getIDevMpxType(), &device);
-    zv::IDataMgr* manager = iface(self);
+    auto manager = iface(self);
     return createIMpxFrame(manager->createDeviceFrame(live<zv::IDevMpx>(device)));
 }
 
@@ -261,7 +261,7 @@ PyObject* IDataMgr_fileTypeRegistry(WIDataMgr* self, PyObject* args)
     const char* extension = nullptr;
     PyObject* type = nullptr;
     Py::ArgParseTuple(args, "sO!", &extension, getIFileTypeType(), &type);
-    zv::IDataMgr* manager = iface(self);
+    auto manager = iface(self);
     return PyLong_FromLong((manager->*Op)(extension, live<zv::IFileType>(type)));
 }
 
@@ -298,7 +298,7 @@ PyObject* IDataMgr_deviceSupportedFileTypes(WIDataMgr* self, PyObject* args)
 {
     PyObject* device = nullptr;
     Py::ArgParseTuple(args, "O!", getIDevMpxType(), &device);
-    zv::IDataMgr* manager = iface(self);
+    auto manager = iface(self);
     zv::PtrList<zv::IFileType*> list;
     manager->deviceSupportedFileTypesList(live<zv::IDevMpx>(device), &list);
     return IFileTypeVectToPyObj(list.vect());

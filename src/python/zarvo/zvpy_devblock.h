@@ -74,8 +74,8 @@ PyObject* toIString(Obj* self, PyObject* args)
 {
     PyObject* text = nullptr;
     Py::ArgParseTuple(args, "O!", getIStringType(), &text);
-    zv::IDev* device = iface(self);
-    const int rc = (device->*Op)(live<zv::IString>(text));
+    auto device = iface(self);
+    const int rc = (rawOf(device)->*Op)(live<zv::IString>(text));
     if constexpr (Void)
         Py_RETURN_NONE;
     else
@@ -86,17 +86,17 @@ PyObject* toIString(Obj* self, PyObject* args)
 template <typename Obj, int (zv::IDev::*Op)(zv::IString*)>
 PyObject* text(Obj* self)
 {
-    zv::IDev* device = iface(self);
+    auto device = iface(self);
     zv::String value;
-    (device->*Op)(&value);
+    (rawOf(device)->*Op)(&value);
     return PyUnicode_FromString(value.get() ? value.get() : "");
 }
 
 template <typename Obj, int (zv::IDev::*Op)()>
-PyObject* code(Obj* self) { return PyLong_FromLong((static_cast<zv::IDev*>(iface(self))->*Op)()); }
+PyObject* code(Obj* self) { return PyLong_FromLong((static_cast<zv::IDev*>(iface(self).get())->*Op)()); }
 
 template <typename Obj, bool (zv::IDev::*Op)()>
-PyObject* flag(Obj* self) { return PyLong_FromLong((static_cast<zv::IDev*>(iface(self))->*Op)() ? 1 : 0); }
+PyObject* flag(Obj* self) { return PyLong_FromLong((static_cast<zv::IDev*>(iface(self).get())->*Op)() ? 1 : 0); }
 
 template <typename Obj>
 PyObject* unlockDevice(Obj* self, PyObject* args)
@@ -114,7 +114,7 @@ PyObject* withPath(Obj* self, PyObject* args)
 {
     const char* path = nullptr;
     Py::ArgParseTuple(args, "s", &path);
-    return PyLong_FromLong((static_cast<zv::IDev*>(iface(self))->*Op)(path));
+    return PyLong_FromLong((static_cast<zv::IDev*>(iface(self).get())->*Op)(path));
 }
 
 template <typename Obj, int (zv::IDev::*Op)(zv::ISettings*)>
@@ -122,8 +122,8 @@ PyObject* withSettings(Obj* self, PyObject* args)
 {
     PyObject* settings = nullptr;
     Py::ArgParseTuple(args, "O!", getISettingsType(), &settings);
-    zv::IDev* device = iface(self);
-    return PyLong_FromLong((device->*Op)(live<zv::ISettings>(settings)));
+    auto device = iface(self);
+    return PyLong_FromLong((rawOf(device)->*Op)(live<zv::ISettings>(settings)));
 }
 
 template <typename Obj>
@@ -146,7 +146,7 @@ PyObject* addMenuItem(Obj* self, PyObject* args)
     PyObject* itemId = nullptr;
     Py::ArgParseTuple(args, "sssIiO!O!O!", &module, &name, &path, &flags, &index, getMenuFuncType(), &func,
                       getMenuFuncParType(), &par, getMenuItemIDType(), &itemId);
-    zv::IDev* device = iface(self);
+    auto device = iface(self);
     uint32_t* id = getMenuItemID(itemId);
     const int rc = device->addMenuItem(module, name, path, flags, index, getMenuFunc(func), getMenuFuncPar(par), id);
     deleteMenuItemID(itemId, id);
@@ -171,10 +171,10 @@ PyObject* rawData(Obj* self, PyObject* args)
     unsigned long long p2 = 0;
     unsigned long long p3 = 0;
     Py::ArgParseTuple(args, "O!KKKK", getByteBuffType(), &list, &size, &p1, &p2, &p3);
-    zv::IDev* device = iface(self);
+    auto device = iface(self);
     checkSize(size, static_cast<unsigned long long>(PyList_GET_SIZE(list)), "list");
     unsigned char* array = getByteBuff(list);
-    const int rc = (device->*Op)(array, static_cast<uint32_t>(size), p1, p2, p3);
+    const int rc = (rawOf(device)->*Op)(array, static_cast<uint32_t>(size), p1, p2, p3);
     deleteByteBuff(list, array);
     return PyLong_FromLong(rc);
 }

@@ -29,7 +29,7 @@ PyObject* Mpx2_thresholdCalibCoeffs(WIDevMpx2* self, PyObject* args)
     PyObject *a = nullptr, *b = nullptr, *w = nullptr, *t = nullptr, *ikrum = nullptr;
     Py::ArgParseTuple(args, "iO!O!O!O!O!", &chip, getDoubleBuffType(), &a, getDoubleBuffType(), &b,
                       getDoubleBuffType(), &w, getDoubleBuffType(), &t, getU16BuffType(), &ikrum);
-    D2* device = iface(self);
+    auto device = iface(self);
     checkOutputs({a, b, w, t, ikrum}, 1, "thresholdCalibCoeffs");
     DoubleArray av(a), bv(b), wv(w), tv(t);
     U16Array iv(ikrum);
@@ -43,7 +43,7 @@ PyObject* Mpx2_readMatrix(WIDevMpx2* self, PyObject* args)
     unsigned long long size = 0;
     int convertPseudo = 0;
     Py::ArgParseTuple(args, "O!Ki", getU16BuffType(), &list, &size, &convertPseudo);
-    D2* device = iface(self);
+    auto device = iface(self);
     checkListLength(list, size, "readMatrix");
     U16Array matrix(list);
     return PyLong_FromLong(device->readMatrix(matrix.data(), static_cast<size_t>(size), convertPseudo != 0));
@@ -53,7 +53,7 @@ PyObject* Mpx2_testPulseLimits(WIDevMpx2* self, PyObject* args)
 {
     PyObject *count = nullptr, *height = nullptr, *period = nullptr;
     Py::ArgParseTuple(args, "O!O!O!", getU32BuffType(), &count, getDoubleBuffType(), &height, getDoubleBuffType(), &period);
-    D2* device = iface(self);
+    auto device = iface(self);
     checkOutputs({count, height, period}, 1, "testPulseLimits");
     U32Array c(count);
     DoubleArray h(height), p(period);
@@ -126,7 +126,7 @@ PyObject* Mpx3_thresholdRange(WIDevMpx3* self, PyObject* args)
     PyObject *low = nullptr, *noise = nullptr, *high = nullptr;
     Py::ArgParseTuple(args, "iiIO!O!O!", &chip, &thlIndex, &flags, getDoubleBuffType(), &low, getDoubleBuffType(),
                       &noise, getDoubleBuffType(), &high);
-    D3* device = iface(self);
+    auto device = iface(self);
     checkOutputs({low, noise, high}, 1, "thresholdRange");
     DoubleArray l(low), n(noise), h(high);
     return PyLong_FromLong(device->thresholdRange(chip, thlIndex, flags, l.data(), n.data(), h.data()));
@@ -141,7 +141,7 @@ PyObject* Mpx3_calibCoeffs(WIDevMpx3* self, PyObject* args)
     PyObject* list = nullptr;
     unsigned long long size = 0;
     Py::ArgParseTuple(args, "iiiiO!K", &chip, &thlIndex, &gainMode, &bitDepth, getDoubleBuffType(), &list, &size);
-    D3* device = iface(self);
+    auto device = iface(self);
     checkListLength(list, size, "calibration coefficients");
     DoubleArray values(list);
     return PyLong_FromLong((device->*Op)(chip, thlIndex, gainMode, bitDepth, values.data(), static_cast<size_t>(size)));
@@ -151,7 +151,7 @@ PyObject* Mpx3_thresholdCalibCoeffNamesList(WIDevMpx3* self, PyObject* args)
 {
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "O!", getIStrListType(), &list);
-    D3* device = iface(self);
+    auto device = iface(self);
     return PyLong_FromLong(device->thresholdCalibCoeffNamesList(live<zv::IStrList>(list)));
 }
 
@@ -167,7 +167,7 @@ PyObject* Mpx3_readMatrix(WIDevMpx3* self, PyObject* args)
     PyObject* list = nullptr;
     unsigned long long size = 0;
     Py::ArgParseTuple(args, "O!K", getU32BuffType(), &list, &size);
-    D3* device = iface(self);
+    auto device = iface(self);
     checkListLength(list, size, "readMatrix");
     U32Array matrix(list);
     return PyLong_FromLong(device->readMatrix(matrix.data(), static_cast<size_t>(size)));
@@ -178,7 +178,7 @@ PyObject* Mpx3_testPulseLimits(WIDevMpx3* self, PyObject* args)
     PyObject *count = nullptr, *charge1 = nullptr, *charge2 = nullptr, *period = nullptr;
     Py::ArgParseTuple(args, "O!O!O!O!", getU32BuffType(), &count, getDoubleBuffType(), &charge1, getDoubleBuffType(),
                       &charge2, getDoubleBuffType(), &period);
-    D3* device = iface(self);
+    auto device = iface(self);
     checkOutputs({count, charge1, charge2, period}, 1, "testPulseLimits");
     U32Array c(count);
     DoubleArray c1(charge1), c2(charge2), p(period);
@@ -191,7 +191,7 @@ PyObject* Mpx3_dacsOf(WIDevMpx3* self, PyObject* args)
 {
     int mode = 0;
     Py::ArgParseTuple(args, "i", &mode);
-    D3* device = iface(self);
+    auto device = iface(self);
     return createIMpxDacs((device->*Op)(mode));
 }
 
@@ -200,7 +200,7 @@ PyObject* Mpx3_pixCfgOf(WIDevMpx3* self, PyObject* args)
 {
     int mode = 0;
     Py::ArgParseTuple(args, "i", &mode);
-    D3* device = iface(self);
+    auto device = iface(self);
     return GetIMpxPixCfg((device->*Op)(mode));
 }
 
@@ -209,7 +209,7 @@ PyObject* Mpx3_setDacsMode(WIDevMpx3* self, PyObject* args)
     int mode = 0;
     PyObject* dacs = nullptr;
     Py::ArgParseTuple(args, "iO!", &mode, getIMpxDacsType(), &dacs);
-    D3* device = iface(self);
+    auto device = iface(self);
     return PyLong_FromLong(device->setDacsMode(mode, live<zv::IMpxDacs>(dacs)));
 }
 
@@ -219,7 +219,7 @@ PyObject* Mpx3_setPixCfgMode(WIDevMpx3* self, PyObject* args)
     int mode = 0;
     PyObject* cfg = nullptr;
     Py::ArgParseTuple(args, "iO", &mode, &cfg);
-    D3* device = iface(self);
+    auto device = iface(self);
     return PyLong_FromLong(device->setPixCfgMode(mode, anyPixCfg(cfg)));
 }
 
@@ -309,7 +309,7 @@ PyObject* Tpx3_thresholdCalibCoeffs(WIDevTpx3* self, PyObject* args)
     int chip = 0;
     PyObject *a = nullptr, *b = nullptr;
     Py::ArgParseTuple(args, "iO!O!", &chip, getDoubleBuffType(), &a, getDoubleBuffType(), &b);
-    T3* device = iface(self);
+    auto device = iface(self);
     checkOutputs({a, b}, 1, "thresholdCalibCoeffs");
     DoubleArray av(a), bv(b);
     return PyLong_FromLong(device->thresholdCalibCoeffs(chip, av.data(), bv.data()));
@@ -320,7 +320,7 @@ PyObject* Tpx3_testPulseLimits(WIDevTpx3* self, PyObject* args)
     PyObject *count = nullptr, *period = nullptr, *phase = nullptr, *charge = nullptr;
     Py::ArgParseTuple(args, "O!O!O!O!", getU32BuffType(), &count, getDoubleBuffType(), &period, getByteBuffType(),
                       &phase, getU32BuffType(), &charge);
-    T3* device = iface(self);
+    auto device = iface(self);
     checkOutputs({count, period, phase, charge}, 1, "testPulseLimits");
     U32Array c(count), q(charge);
     DoubleArray p(period);
@@ -344,7 +344,7 @@ PyObject* Tpx3_timeWalkCorrCoeffs(WIDevTpx3* self, PyObject* args)
     PyObject *c = nullptr, *dl = nullptr, *e = nullptr, *f = nullptr, *mx = nullptr;
     Py::ArgParseTuple(args, "iO!O!O!O!O!", &chip, getDoubleBuffType(), &c, getDoubleBuffType(), &dl,
                       getDoubleBuffType(), &e, getDoubleBuffType(), &f, getDoubleBuffType(), &mx);
-    T3* device = iface(self);
+    auto device = iface(self);
     checkOutputs({c, dl, e, f, mx}, 1, "timeWalkCorrCoeffs");
     DoubleArray cv(c), dv(dl), ev(e), fv(f), mv(mx);
     return PyLong_FromLong(device->timeWalkCorrCoeffs(chip, cv.data(), dv.data(), ev.data(), fv.data(), mv.data()));
@@ -360,14 +360,14 @@ PyObject* Tpx3_doSimpleTestPulseAcquisition(WIDevTpx3* self, PyObject* args)
     int digital = 0;
     PyObject* ctpr = nullptr;
     Py::ArgParseTuple(args, "IdbiO!", &count, &period, &phase, &digital, getByteBuffType(), &ctpr);
-    T3* device = iface(self);
+    auto device = iface(self);
     checkListLength(ctpr, 32, "the column test-pulse register");
     ByteArray bytes(ctpr);
     unsigned char* register32 = bytes.data();
     // An acquisition on the main thread stops at Ctrl-C.
     bool ok = true;
     auto run = [&] { return device->doSimpleTestPulseAcquisition(count, period, phase, digital != 0, register32); };
-    const int rc = interruptible(run, [device] { device->abortOperation(); }, &ok);
+    const int rc = interruptible(run, [held = device.get()] { held->abortOperation(); }, &ok);
     if (!ok)
         return nullptr;
     return PyLong_FromLong(rc);
@@ -380,7 +380,7 @@ PyObject* Tpx3_calibratePixelsAndFilter(WIDevTpx3* self, PyObject* args)
     float eneMin = 0.0f;
     float eneMax = 0.0f;
     Py::ArgParseTuple(args, "O!iff", getITpx3PixelsType(), &object, &timeWalk, &eneMin, &eneMax);
-    T3* device = iface(self);
+    auto device = iface(self);
     zv::ITpx3Pixels* pixels = live<zv::ITpx3Pixels>(object);
     const uint64_t n = pixels->pixelCount();
     if (n == 0)
@@ -492,7 +492,7 @@ PyObject* Tpx2_thresholdCalibCoeffs(WIDevTpx2* self, PyObject* args)
     PyObject *a = nullptr, *b = nullptr, *c = nullptr, *t = nullptr;
     Py::ArgParseTuple(args, "iiO!O!O!O!", &chip, &adaptiveGain, getDoubleBuffType(), &a, getDoubleBuffType(), &b,
                       getDoubleBuffType(), &c, getDoubleBuffType(), &t);
-    T2* device = iface(self);
+    auto device = iface(self);
     checkOutputs({a, b, c, t}, 1, "thresholdCalibCoeffs");
     DoubleArray av(a), bv(b), cv(c), tv(t);
     return PyLong_FromLong(device->thresholdCalibCoeffs(chip, adaptiveGain != 0, av.data(), bv.data(), cv.data(), tv.data()));
@@ -504,7 +504,7 @@ PyObject* Tpx2_readMatrix(WIDevTpx2* self, PyObject* args)
     unsigned long long size = 0;
     int convertPseudo = 0;
     Py::ArgParseTuple(args, "O!Ki", getU32BuffType(), &list, &size, &convertPseudo);
-    T2* device = iface(self);
+    auto device = iface(self);
     checkListLength(list, size, "readMatrix");
     U32Array matrix(list);
     return PyLong_FromLong(device->readMatrix(matrix.data(), static_cast<size_t>(size), convertPseudo != 0));
@@ -514,7 +514,7 @@ PyObject* Tpx2_testPulseLimits(WIDevTpx2* self, PyObject* args)
 {
     PyObject *count = nullptr, *height = nullptr, *period = nullptr;
     Py::ArgParseTuple(args, "O!O!O!", getU32BuffType(), &count, getDoubleBuffType(), &height, getDoubleBuffType(), &period);
-    T2* device = iface(self);
+    auto device = iface(self);
     checkOutputs({count, height, period}, 1, "testPulseLimits");
     U32Array c(count);
     DoubleArray h(height), p(period);
@@ -526,7 +526,7 @@ PyObject* Tpx2_tpx2AdvStg(WIDevTpx2* self, PyObject* args)
 {
     PyObject* object = nullptr;
     Py::ArgParseTuple(args, "O!", getTpx2AdvStgType(), &object);
-    T2* device = iface(self);
+    auto device = iface(self);
     zv::_Tpx2AdvStg* record = getTpx2AdvStg(object);
     const int rc = device->tpx2AdvStg(record);
     putTpx2AdvStg(object, record);
@@ -537,7 +537,7 @@ PyObject* Tpx2_setTpx2AdvStg(WIDevTpx2* self, PyObject* args)
 {
     PyObject* object = nullptr;
     Py::ArgParseTuple(args, "O!", getTpx2AdvStgType(), &object);
-    T2* device = iface(self);
+    auto device = iface(self);
     return PyLong_FromLong(device->setTpx2AdvStg(getTpx2AdvStg(object)));
 }
 

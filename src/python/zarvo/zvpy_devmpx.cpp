@@ -26,12 +26,12 @@ PyObject* IDevFile_currentFile(WIDevFile* self, PyObject* args)
 {
     PyObject* text = nullptr;
     Py::ArgParseTuple(args, "O!", getIStringType(), &text);
-    zv::IDevFile* device = iface(self);
+    auto device = iface(self);
     device->currentFile(live<zv::IString>(text));
     Py_RETURN_NONE;
 }
 
-PyObject* IDevFile_asIDev(WIDevFile* self) { return createIDev(iface(self)); }
+PyObject* IDevFile_asIDev(WIDevFile* self) { return createIDev(iface(self).get()); }
 
 WrapperType<zv::IDevFile, WIDevFile>& devFileDef()
 {

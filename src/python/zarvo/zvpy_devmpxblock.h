@@ -32,11 +32,11 @@ PyObject* doContinuousAcquisition(Obj* self, PyObject* args)
     double time = 0.0;
     unsigned int mode = 0;
     Py::ArgParseTuple(args, "IdI", &count, &time, &mode);
-    M* device = iface(self);
+    auto device = iface(self);
     // An acquisition on the main thread stops at Ctrl-C.
     bool ok = true;
     const int rc = interruptible([&] { return device->doContinuousAcquisition(count, time, mode); },
-                                 [device] { device->abortOperation(); }, &ok);
+                                 [held = device.get()] { held->abortOperation(); }, &ok);
     if (!ok)
         return nullptr;
     return PyLong_FromLong(rc);
@@ -48,8 +48,8 @@ PyObject* dataByIndex(Obj* self, PyObject* args)
 {
     unsigned int value = 0;
     Py::ArgParseTuple(args, "I", &value);
-    M* device = iface(self);
-    return GetIData((device->*Op)(value));
+    auto device = iface(self);
+    return GetIData((rawOf(device)->*Op)(value));
 }
 
 template <typename Obj>
@@ -57,7 +57,7 @@ PyObject* acqDataRefInc(Obj* self, PyObject* args)
 {
     unsigned int index = 0;
     Py::ArgParseTuple(args, "I", &index);
-    M* device = iface(self);
+    auto device = iface(self);
     return ownedResult(GetIData(device->acqDataRefInc(index)));
 }
 
@@ -67,21 +67,21 @@ PyObject* acqDataLocked(Obj* self, PyObject* args)
     unsigned int index = 0;
     unsigned int timeout = 0;
     Py::ArgParseTuple(args, "II", &index, &timeout);
-    M* device = iface(self);
+    auto device = iface(self);
     return GetIData(device->acqDataLocked(index, timeout));
 }
 
 template <typename Obj>
 PyObject* lastAcqDataRefInc(Obj* self)
 {
-    M* device = iface(self);
+    auto device = iface(self);
     return ownedResult(GetIData(device->lastAcqDataRefInc()));
 }
 
 template <typename Obj>
 PyObject* lastAcqFrameRefInc(Obj* self)
 {
-    M* device = iface(self);
+    auto device = iface(self);
     return ownedResult(createIMpxFrame(device->lastAcqFrameRefInc()));
 }
 
@@ -90,7 +90,7 @@ PyObject* acqFrameRefInc(Obj* self, PyObject* args)
 {
     unsigned int index = 0;
     Py::ArgParseTuple(args, "I", &index);
-    M* device = iface(self);
+    auto device = iface(self);
     return ownedResult(createIMpxFrame(device->acqFrameRefInc(index)));
 }
 
@@ -100,7 +100,7 @@ PyObject* supportedDataFormats(Obj* self, PyObject* args)
 {
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "O!", getU32BuffType(), &list);
-    M* device = iface(self);
+    auto device = iface(self);
     U32Array formats(list);
     size_t size = static_cast<size_t>(PyList_GET_SIZE(list));
     return PyLong_FromLong(device->supportedDataFormats(formats.data(), &size));
@@ -109,28 +109,28 @@ PyObject* supportedDataFormats(Obj* self, PyObject* args)
 template <typename Obj>
 PyObject* dacs(Obj* self)
 {
-    M* device = iface(self);
+    auto device = iface(self);
     return createIMpxDacs(device->dacs());
 }
 
 template <typename Obj>
 PyObject* createCopyOfDacs(Obj* self)
 {
-    M* device = iface(self);
+    auto device = iface(self);
     return createIMpxDacs(device->createCopyOfDacs());
 }
 
 template <typename Obj>
 PyObject* pixCfg(Obj* self)
 {
-    M* device = iface(self);
+    auto device = iface(self);
     return GetIMpxPixCfg(device->pixCfg());
 }
 
 template <typename Obj>
 PyObject* createCopyOfPixCfg(Obj* self)
 {
-    M* device = iface(self);
+    auto device = iface(self);
     return GetIMpxPixCfg(device->createCopyOfPixCfg());
 }
 
@@ -139,7 +139,7 @@ PyObject* setDacs(Obj* self, PyObject* args)
 {
     PyObject* set = nullptr;
     Py::ArgParseTuple(args, "O!", getIMpxDacsType(), &set);
-    M* device = iface(self);
+    auto device = iface(self);
     return PyLong_FromLong(device->setDacs(live<zv::IMpxDacs>(set)));
 }
 
@@ -148,8 +148,8 @@ PyObject* toIString(Obj* self, PyObject* args)
 {
     PyObject* text = nullptr;
     Py::ArgParseTuple(args, "O!", getIStringType(), &text);
-    M* device = iface(self);
-    return PyLong_FromLong((device->*Op)(live<zv::IString>(text)));
+    auto device = iface(self);
+    return PyLong_FromLong((rawOf(device)->*Op)(live<zv::IString>(text)));
 }
 
 template <typename Obj>
@@ -158,7 +158,7 @@ PyObject* sensorTypeString(Obj* self, PyObject* args)
     int chip = 0;
     PyObject* text = nullptr;
     Py::ArgParseTuple(args, "iO!", &chip, getIStringType(), &text);
-    M* device = iface(self);
+    auto device = iface(self);
     return PyLong_FromLong(device->sensorTypeString(chip, live<zv::IString>(text)));
 }
 
@@ -167,7 +167,7 @@ PyObject* chipIDsList(Obj* self, PyObject* args)
 {
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "O!", getIStrListType(), &list);
-    M* device = iface(self);
+    auto device = iface(self);
     return PyLong_FromLong(device->chipIDsList(live<zv::IStrList>(list)));
 }
 
@@ -182,7 +182,7 @@ PyObject* chipLayout(Obj* self, PyObject* args)
     PyObject* angles = nullptr;
     Py::ArgParseTuple(args, "O!O!O!O!", getU32BuffType(), &width, getU32BuffType(), &height, getU32BuffType(), &order,
                       getU32BuffType(), &angles);
-    M* device = iface(self);
+    auto device = iface(self);
     const unsigned long long chips = device->chipCount();
     checkListLength(width, 1, "chipLayout width");
     checkListLength(height, 1, "chipLayout height");
@@ -204,7 +204,7 @@ PyObject* registerBeforeSaveDataEvent(Obj* self, PyObject* args)
     PyObject* func = nullptr;
     PyObject* user = nullptr;
     Py::ArgParseTuple(args, "O!O!", getBeforeSaveDataEventFuncType(), &func, getIntptrtType(), &user);
-    M* device = iface(self);
+    auto device = iface(self);
     const BeforeSaveDataEventFunc function = getBeforeSaveDataEventFunc(func);
     const long datum = getIntptrtReg(user);
     const int rc = withoutGil([&] { return device->registerBeforeSaveDataEvent(function, datum); });
@@ -219,7 +219,7 @@ PyObject* unregisterBeforeSaveDataEvent(Obj* self, PyObject* args)
     PyObject* func = nullptr;
     PyObject* user = nullptr;
     Py::ArgParseTuple(args, "O!O!", getBeforeSaveDataEventFuncType(), &func, getIntptrtType(), &user);
-    M* device = iface(self);
+    auto device = iface(self);
     const BeforeSaveDataEventFunc function = getBeforeSaveDataEventFunc(func);
     const long datum = getIntptrtUnreg(user);
     const int rc = withoutGil([&] { return device->unregisterBeforeSaveDataEvent(function, datum); });
@@ -230,7 +230,7 @@ PyObject* unregisterBeforeSaveDataEvent(Obj* self, PyObject* args)
 template <typename Obj>
 PyObject* chipIDs(Obj* self)
 {
-    M* device = iface(self);
+    auto device = iface(self);
     zv::StrList list;
     device->chipIDsList(&list);
     return StrVectToPyObj(list.vect());
@@ -240,9 +240,9 @@ PyObject* chipIDs(Obj* self)
 template <typename Obj, int (M::*Op)(zv::IString*)>
 PyObject* text(Obj* self)
 {
-    M* device = iface(self);
+    auto device = iface(self);
     zv::String value;
-    (device->*Op)(&value);
+    (rawOf(device)->*Op)(&value);
     return PyUnicode_FromString(value.get() ? value.get() : "");
 }
 
@@ -251,7 +251,7 @@ PyObject* sensorType(Obj* self, PyObject* args)
 {
     int chip = 0;
     Py::ArgParseTuple(args, "i", &chip);
-    M* device = iface(self);
+    auto device = iface(self);
     zv::String value;
     device->sensorTypeString(chip, &value);
     return PyUnicode_FromString(value.get() ? value.get() : "");

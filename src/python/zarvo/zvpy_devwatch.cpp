@@ -1,4 +1,5 @@
 #include "zvpy_devwatch.h"
+#include "zvpy_zarvo.h"
 
 #include <atomic>
 #include <mutex>
@@ -55,6 +56,30 @@ bool deviceIsGone(const zv::IDev* device, uint64_t born)
     std::lock_guard<std::mutex> hold(watchLock);
     auto found = removedAt.find(device);
     return found != removedAt.end() && found->second > born;
+}
+
+std::string deviceRemovedText(const char* type)
+{
+    return fmt::format("{} object: its device was removed (unplugged, or the core ended)", type);
+}
+
+bool takeDeviceHold(zv::IDev* device, DeviceHoldToken* token)
+{
+    token->core = globalZarvo;
+    token->hold = nullptr;
+    if (!token->core)
+        return true;
+    if (token->core->holdDevice(device, &token->hold) != 0) {
+        token->core = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void releaseDeviceHold(const DeviceHoldToken& token)
+{
+    if (token.core && token.hold)
+        token.core->releaseDeviceHold(token.hold);
 }
 
 int watchDeviceRemovals(zv::IZarvo* core)

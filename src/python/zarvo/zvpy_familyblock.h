@@ -30,7 +30,7 @@ namespace familyblock {
 using M = zv::IDevMpx;
 
 template <typename Obj>
-PyObject* asIDev(Obj* self) { return createIDev(iface(self)); }
+PyObject* asIDev(Obj* self) { return createIDev(iface(self).get()); }
 
 // [code, good, bad, frame]. The device is handed a device frame of the core's data manager;
 // a device that puts a result frame of its own in its place leaves the handed one unused, and
@@ -38,7 +38,7 @@ PyObject* asIDev(Obj* self) { return createIDev(iface(self)); }
 template <typename Obj>
 PyObject* doDigitalTest(Obj* self)
 {
-    M* device = iface(self);
+    auto device = iface(self);
     zv::IMpxFrame* created = nullptr;
     if (globalZarvo)
         if (zv::IDataMgr* manager = globalZarvo->dataMgr())
@@ -60,7 +60,7 @@ PyObject* setPixCfg(Obj* self, PyObject* args)
 {
     PyObject* object = nullptr;
     Py::ArgParseTuple(args, "O", &object);
-    M* device = iface(self);
+    auto device = iface(self);
     return PyLong_FromLong(device->setPixCfg(anyPixCfg(object)));
 }
 
@@ -73,7 +73,7 @@ PyObject* doAcquisition(Obj* self, PyObject* args)
     PyObject* repeat = nullptr;
     PyObject* tp = nullptr;
     Py::ArgParseTuple(args, "O!OO", getMpxAcqParamsType(), &acq, &repeat, &tp);
-    M* device = iface(self);
+    auto device = iface(self);
     const zv::_MpxAcqParams* acqRecord = getMpxAcqParams(acq);
     const zv::_MpxRepeatParams* repeatRecord =
         PyObject_TypeCheck(repeat, getMpxRepeatParamsType()) ? getMpxRepeatParams(repeat) : nullptr;
@@ -81,7 +81,7 @@ PyObject* doAcquisition(Obj* self, PyObject* args)
     // An acquisition on the main thread stops at Ctrl-C.
     bool ok = true;
     const int rc = interruptible([&] { return device->doAcquisition(acqRecord, repeatRecord, tpRecord); },
-                                 [device] { device->abortOperation(); }, &ok);
+                                 [held = device.get()] { held->abortOperation(); }, &ok);
     if (!ok)
         return nullptr;
     return PyLong_FromLong(rc);
@@ -100,7 +100,7 @@ PyObject* calibrateFrame(Obj* self, PyObject* args)
 {
     PyObject* frame = nullptr;
     Py::ArgParseTuple(args, "O!", getIMpxFrameType(), &frame);
-    I* device = iface(self);
+    auto device = iface(self);
     return PyLong_FromLong(device->calibrateFrame(live<zv::IMpxFrame>(frame)));
 }
 
@@ -113,7 +113,7 @@ PyObject* calibrationAbct(Obj* self, PyObject* args)
     PyObject *a = nullptr, *b = nullptr, *c = nullptr, *t = nullptr;
     Py::ArgParseTuple(args, "iO!O!O!O!", &chip, getDoubleBuffType(), &a, getDoubleBuffType(), &b,
                       getDoubleBuffType(), &c, getDoubleBuffType(), &t);
-    I* device = iface(self);
+    auto device = iface(self);
     checkOutputs({a, b, c, t}, kChipValues, "one chip's calibration matrix");
     using Array = std::conditional_t<Set, ConstDoubleArray, DoubleArray>;
     Array av(a), bv(b), cv(c), tv(t);
@@ -132,7 +132,7 @@ PyObject* thresholdRange(Obj* self, PyObject* args)
     PyObject *low = nullptr, *noise = nullptr, *high = nullptr;
     Py::ArgParseTuple(args, "iIO!O!O!", &chip, &flags, getDoubleBuffType(), &low, getDoubleBuffType(), &noise,
                       getDoubleBuffType(), &high);
-    I* device = iface(self);
+    auto device = iface(self);
     checkOutputs({low, noise, high}, 1, "thresholdRange");
     DoubleArray l(low), n(noise), h(high);
     return PyLong_FromLong(device->thresholdRange(chip, flags, l.data(), n.data(), h.data()));

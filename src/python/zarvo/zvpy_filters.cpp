@@ -142,7 +142,7 @@ PyObject* group_filterList(WIDataFilterGroup* self, PyObject* args)
 {
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "O!", getIStrListType(), &list);
-    zv::IDataFilterGroup* group = iface(self);
+    auto group = iface(self);
     group->filterList(live<zv::IStrList>(list));
     Py_RETURN_NONE;
 }
@@ -184,7 +184,7 @@ PyObject* mgr_deviceFilterCount(WIDataFilterMgr* self, PyObject* args)
 {
     PyObject* dev = nullptr;
     Py::ArgParseTuple(args, "O!", getIDevType(), &dev);
-    zv::IDataFilterMgr* manager = iface(self);
+    auto manager = iface(self);
     return PyLong_FromUnsignedLong(manager->deviceFilterCount(live<zv::IDev>(dev)));
 }
 
@@ -193,7 +193,7 @@ PyObject* mgr_withFilter(WIDataFilterMgr* self, PyObject* args)
 {
     PyObject* filter = nullptr;
     Py::ArgParseTuple(args, "O!", getIDataFilterType(), &filter);
-    zv::IDataFilterMgr* manager = iface(self);
+    auto manager = iface(self);
     return PyLong_FromLong((manager->*Op)(live<zv::IDataFilter>(filter)));
 }
 
@@ -203,7 +203,7 @@ PyObject* mgr_withDeviceFilter(WIDataFilterMgr* self, PyObject* args)
     PyObject* dev = nullptr;
     PyObject* filter = nullptr;
     Py::ArgParseTuple(args, "O!O!", getIDevType(), &dev, getIDataFilterType(), &filter);
-    zv::IDataFilterMgr* manager = iface(self);
+    auto manager = iface(self);
     return PyLong_FromLong((manager->*Op)(live<zv::IDev>(dev), live<zv::IDataFilter>(filter)));
 }
 
@@ -226,7 +226,7 @@ PyObject* mgr_deviceFilterByName(WIDataFilterMgr* self, PyObject* args)
     PyObject* dev = nullptr;
     const char* name = nullptr;
     Py::ArgParseTuple(args, "O!s", getIDevType(), &dev, &name);
-    zv::IDataFilterMgr* manager = iface(self);
+    auto manager = iface(self);
     return createIDataFilter(manager->deviceFilterByName(live<zv::IDev>(dev), name));
 }
 
@@ -242,7 +242,7 @@ PyObject* mgr_deviceFilters(WIDataFilterMgr* self, PyObject* args)
     PyObject* dev = nullptr;
     int include = 0;
     Py::ArgParseTuple(args, "O!i", getIDevType(), &dev, &include);
-    zv::IDataFilterMgr* manager = iface(self);
+    auto manager = iface(self);
     zv::PtrList<zv::IDataFilter*> list;
     manager->deviceFilterList(live<zv::IDev>(dev), include != 0, &list);
     return IDataFilterVectToPyObj(list.vect());

@@ -36,7 +36,7 @@ PyObject* dataCopy(WIMpxFrame* self, PyObject* args)
     PyObject* buffer = nullptr;
     unsigned char type = 0;
     Py::ArgParseTuple(args, "O!b", getIByteBuffType(), &buffer, &type);
-    zv::IMpxFrame* frame = iface(self);
+    auto frame = iface(self);
     return PyLong_FromLong(frame->dataCopy(live<zv::IByteBuff>(buffer), type));
 }
 
@@ -89,7 +89,7 @@ PyObject* frameNameStr(WIMpxFrame* self, PyObject* args)
 {
     PyObject* text = nullptr;
     Py::ArgParseTuple(args, "O!", getIStringType(), &text);
-    zv::IMpxFrame* frame = iface(self);
+    auto frame = iface(self);
     frame->frameNameStr(live<zv::IString>(text));
     Py_RETURN_NONE;
 }
@@ -117,7 +117,7 @@ PyObject* withFrame(WIMpxFrame* self, PyObject* args)
 {
     PyObject* other = nullptr;
     Py::ArgParseTuple(args, "O!", getIMpxFrameType(), &other);
-    zv::IMpxFrame* frame = iface(self);
+    auto frame = iface(self);
     return PyLong_FromLong((frame->*Op)(live<zv::IMpxFrame>(other)));
 }
 
@@ -126,7 +126,7 @@ PyObject* setMask(WIMpxFrame* self, PyObject* args)
     PyObject* list = nullptr;
     unsigned long long count = 0;
     Py::ArgParseTuple(args, "O!K", getByteBuffType(), &list, &count);
-    zv::IMpxFrame* frame = iface(self);
+    auto frame = iface(self);
     checkSize(count, static_cast<unsigned long long>(PyList_GET_SIZE(list)), "mask list");
     unsigned char* array = getByteBuff(list);
     const int rc = frame->setMask(array, count);
@@ -178,7 +178,7 @@ PyObject* histogram(WIMpxFrame* self, PyObject* args)
     int bins = 0;
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "ddiO!", &from, &to, &bins, getDoubleBuffType(), &list);
-    zv::IMpxFrame* frame = iface(self);
+    auto frame = iface(self);
     const Py_ssize_t available = PyList_GET_SIZE(list);
     if (bins < 0 || bins > available)
         throw Py::ValueError(fmt::format("bin count {} outside the {} entries of the list", bins, available));
@@ -250,7 +250,7 @@ void requirePixels(const void* pixels)
 
 PyObject* data(WIMpxFrame* self)
 {
-    zv::IMpxFrame* frame = iface(self);
+    auto frame = iface(self);
     const uint64_t count = frame->size();
     if (count == 0)
         return PyList_New(0);
@@ -326,7 +326,7 @@ PyObject* setData(WIMpxFrame* self, PyObject* args)
 {
     PyObject* values = nullptr;
     Py::ArgParseTuple(args, "O", &values);
-    zv::IMpxFrame* frame = iface(self);
+    auto frame = iface(self);
     PyObject* sequence = PySequence_Fast(values, "expected a list");
     if (!sequence)
         throw Py::PyError("setData");

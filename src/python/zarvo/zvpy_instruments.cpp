@@ -16,7 +16,7 @@ using WIDevKilovolt = DevWrapper<zv::IDevKilovolt>;
 template <typename Obj>
 PyObject* asIDev(Obj* self)
 {
-    return createIDev(iface(self));
+    return createIDev(iface(self).get());
 }
 
 // An operation that fills the caller's IString: the core's code.

@@ -128,7 +128,7 @@ PyObject* IParam_getRawCopy(WIParam* self, PyObject* args)
 {
     PyObject* buffer = nullptr;
     Py::ArgParseTuple(args, "O!", getIByteBuffType(), &buffer);
-    zv::IParam* param = iface(self);
+    auto param = iface(self);
     return PyLong_FromLong(param->getRawCopy(live<zv::IByteBuff>(buffer)));
 }
 
@@ -151,7 +151,7 @@ PyObject* IParam_getIString(WIParam* self, PyObject* args)
 {
     PyObject* text = nullptr;
     Py::ArgParseTuple(args, "O!", getIStringType(), &text);
-    zv::IParam* param = iface(self);
+    auto param = iface(self);
     return PyLong_FromLong(param->getIString(live<zv::IString>(text)));
 }
 
@@ -198,7 +198,7 @@ PyObject* IParam_setI64(WIParam* self, PyObject* args)
 {
     PyObject* value = nullptr;
     Py::ArgParseTuple(args, "O", &value);
-    zv::IParam* param = iface(self);
+    auto param = iface(self);
     return PyLong_FromLong(param->setI64(static_cast<int64_t>(lowBits(value, "value"))));
 }
 PyObject* IParam_setU64(WIParam* self, PyObject* args)
@@ -234,7 +234,7 @@ PyObject* IParam_getAliasValuesList(WIParam* self, PyObject* args)
 {
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "O!", getIStrListType(), &list);
-    zv::IParam* param = iface(self);
+    auto param = iface(self);
     param->getAliasValuesList(live<zv::IStrList>(list));
     Py_RETURN_NONE;
 }
@@ -258,7 +258,7 @@ PyObject* IParam_getAliasValueStr(WIParam* self, PyObject* args)
 {
     PyObject* text = nullptr;
     Py::ArgParseTuple(args, "O!", getIStringType(), &text);
-    zv::IParam* param = iface(self);
+    auto param = iface(self);
     return PyLong_FromLong(param->getAliasValueStr(live<zv::IString>(text)));
 }
 
@@ -357,7 +357,7 @@ PyObject* IParamMgr_remove(WIParamMgr* self, PyObject* args)
 {
     PyObject* param = nullptr;
     Py::ArgParseTuple(args, "O!", getIParamType(), &param);
-    zv::IParamMgr* list = iface(self);
+    auto list = iface(self);
     return PyLong_FromLong(list->remove(live<zv::IParam>(param)));
 }
 
@@ -379,14 +379,14 @@ PyObject* IParamMgr_settingsOp(WIParamMgr* self, PyObject* args)
     PyObject* settings = nullptr;
     const char* path = nullptr;
     Py::ArgParseTuple(args, "O!s", getISettingsType(), &settings, &path);
-    zv::IParamMgr* list = iface(self);
+    auto list = iface(self);
     return PyLong_FromLong((list->*Op)(live<zv::ISettings>(settings), path));
 }
 
 // A list its owner keeps is not destroyed; a destroyed list's object holds no interface.
 PyObject* IParamMgr_destroy(WIParamMgr* self)
 {
-    zv::IParamMgr* list = iface(self);
+    auto list = iface(self);
     if (self->held)
         return PyLong_FromLong(ZV_ERR_NOT_SUPPORTED);
     const int rc = list->destroy();
@@ -425,7 +425,7 @@ template <typename T, zv::IParam* (zv::IParamMgr::*Create)(const char*, const ch
                                                           long, uint32_t)>
 PyObject* createWith(WIParamMgr* self, const CreateArgs& a, T value)
 {
-    zv::IParamMgr* list = iface(self);
+    auto list = iface(self);
     const auto flags = static_cast<uint32_t>(lowBits(a.flags, "flags"));
     const zv::ParamChangeFunc func = getParamReadSetFunc(a.func);
     const long user = getIntptrt(a.user);

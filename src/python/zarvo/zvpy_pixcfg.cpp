@@ -24,7 +24,7 @@ PyObject* copyFromMpx2PixCfg(Obj* self, PyObject* args)
 {
     PyObject* other = nullptr;
     Py::ArgParseTuple(args, "O", &other);
-    zv::IMpxPixCfg* cfg = iface(self);
+    auto cfg = iface(self);
     if (!PyObject_TypeCheck(other, getIMpxPixCfgType()) && !PyObject_TypeCheck(other, getIMpx2MxrPixCfgType()) &&
         !PyObject_TypeCheck(other, getIMpx2TpxPixCfgType()))
         throw Py::TypeError(fmt::format("copyFromPixCfg: expected an IMpxPixCfg, IMpx2MxrPixCfg or IMpx2TpxPixCfg "
@@ -51,7 +51,7 @@ PyObject* mxrSetThhMatrix(WIMpx2MxrPixCfg* self, PyObject* args)
 {
     PyObject* object = nullptr;
     Py::ArgParseTuple(args, "O", &object);
-    zv::IMpx2MxrPixCfg* cfg = iface(self);
+    auto cfg = iface(self);
     PyObject* sequence = PySequence_Fast(object, "expected a list");
     if (!sequence)
         throw Py::PyError("setThhMatrix");

@@ -30,7 +30,7 @@ PyObject* pixCfgData(Obj* self, PyObject* args)
     Py::ArgParseTuple(args, "");
     unsigned char* bytes = nullptr;
     uint64_t size = 0;
-    P* cfg = iface(self);
+    auto cfg = iface(self);
     return PyLong_FromLong(cfg->pixCfgData(&bytes, &size));
 }
 
@@ -41,7 +41,7 @@ PyObject* matrixChip(Obj* self, PyObject* args)
     PyObject* buff = nullptr;
     int chip = 0;
     Py::ArgParseTuple(args, "O!i", getIByteBuffType(), &buff, &chip);
-    I* cfg = iface(self);
+    auto cfg = iface(self);
     return PyLong_FromLong((cfg->*Op)(live<zv::IByteBuff>(buff), chip));
 }
 
@@ -53,7 +53,7 @@ PyObject* setMatrixChip(Obj* self, PyObject* args)
     int chip = 0;
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "iO!", &chip, getByteBuffType(), &list);
-    I* cfg = iface(self);
+    auto cfg = iface(self);
     checkListLength(list, kChipPixels, "one chip's matrix");
     ByteArray values(list);
     return PyLong_FromLong((cfg->*Op)(chip, values.data()));
@@ -67,7 +67,7 @@ PyObject* countingOver(Obj* self, PyObject* args)
     int inc = 0;
     int maskOutOfRange = 0;
     Py::ArgParseTuple(args, "O!iii", getIMpxFrameType(), &frame, &value, &inc, &maskOutOfRange);
-    I* cfg = iface(self);
+    auto cfg = iface(self);
     return PyLong_FromLong((cfg->*Op)(live<zv::IMpxFrame>(frame), value, inc, maskOutOfRange != 0));
 }
 
@@ -76,7 +76,7 @@ PyObject* loadFromSettings(Obj* self, PyObject* args)
 {
     PyObject* settings = nullptr;
     Py::ArgParseTuple(args, "O!", getISettingsType(), &settings);
-    P* cfg = iface(self);
+    auto cfg = iface(self);
     return PyLong_FromLong(cfg->loadFromSettings(live<zv::ISettings>(settings)));
 }
 
@@ -85,7 +85,7 @@ PyObject* saveToSettings(Obj* self, PyObject* args)
 {
     PyObject* settings = nullptr;
     Py::ArgParseTuple(args, "O!", getISettingsType(), &settings);
-    P* cfg = iface(self);
+    auto cfg = iface(self);
     return PyLong_FromLong(cfg->saveToSettings(live<zv::ISettings>(settings)));
 }
 
@@ -107,7 +107,7 @@ PyObject* copyFromPixCfg(Obj* self, PyObject* args)
 {
     PyObject* other = nullptr;
     Py::ArgParseTuple(args, "O!", OtherType(), &other);
-    P* cfg = iface(self);
+    auto cfg = iface(self);
     return PyLong_FromLong(cfg->copyFromPixCfg(live<Other>(other)));
 }
 
@@ -118,7 +118,7 @@ PyObject* matrixList(Obj* self, PyObject* args)
 {
     int chipByChip = 0;
     Py::ArgParseTuple(args, "i", &chipByChip);
-    I* cfg = iface(self);
+    auto cfg = iface(self);
     zv::DataBuff<uint8_t> buffer;
     if ((cfg->*Op)(&buffer, chipByChip != 0) != 0)
         return PyList_New(0);
@@ -141,7 +141,7 @@ PyObject* setMatrixList(Obj* self, PyObject* args)
     PyObject* list = nullptr;
     int chipByChip = 1;
     Py::ArgParseTuple(args, "O!|i", getByteBuffType(), &list, &chipByChip);
-    I* cfg = iface(self);
+    auto cfg = iface(self);
     checkListLength(list, cfg->size(), "the configuration's matrix");
     ByteArray values(list);
     return PyLong_FromLong((cfg->*Op)(values.data(), chipByChip != 0));

@@ -56,7 +56,7 @@ PyObject* TpxPixels_frame(WITpxPixels* self, PyObject* args)
 {
     unsigned long long index = 0;
     Py::ArgParseTuple(args, "K", &index);
-    zv::ITpxPixels* pixels = iface(self);
+    auto pixels = iface(self);
     const uint64_t frames = pixels->frameCount();
     if (index >= frames)
         throw Py::ValueError(fmt::format("frame index {} is beyond the list's {} frames", index, frames));
@@ -93,7 +93,7 @@ WrapperType<zv::ITpxPixels>& tpxPixelsDef()
 
 PyObject* Tpx3Pixels_rawPixels(WITpx3Pixels* self)
 {
-    zv::ITpx3Pixels* pixels = iface(self);
+    auto pixels = iface(self);
     const uint64_t n = pixels->pixelCount();
     std::unique_ptr<zv::_RawTpx3Pixel[]> events(new (std::nothrow) zv::_RawTpx3Pixel[n ? n : 1]);
     if (!events)
@@ -139,7 +139,7 @@ WrapperType<zv::ITpx3Pixels>& tpx3PixelsDef()
 // Every cluster as a list of [index, toa, energy] events; ToA and energy as stored.
 PyObject* Tpx3Clusters_clusters(WITpx3Clusters* self)
 {
-    zv::ITpx3Clusters* clusters = iface(self);
+    auto clusters = iface(self);
     const uint64_t c = clusters->clusterCount();
     const uint64_t p = clusters->pixelCount();
     std::unique_ptr<zv::_Tpx3Pixel[]> events(new (std::nothrow) zv::_Tpx3Pixel[p ? p : 1]);

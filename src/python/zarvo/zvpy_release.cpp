@@ -33,6 +33,9 @@ bool watching = false;
 thread_local bool tInterruptible = false;
 // Asked by interruptCalls(): the interruptible thread's watch (or its next one) aborts.
 std::atomic<bool> hostInterrupt{false};
+// Every thread's watched calls may be stopped, and are stopped (interruptAllCalls).
+std::atomic<bool> allInterruptible{false};
+std::atomic<bool> allInterrupt{false};
 
 void onInterrupt(int signal)
 {
@@ -131,6 +134,17 @@ void interruptCalls()
 void clearInterrupt()
 {
     hostInterrupt.store(false);
+    allInterrupt.store(false);
+}
+
+void setAllThreadsInterruptible(bool interruptible)
+{
+    allInterruptible.store(interruptible);
+}
+
+void interruptAllCalls()
+{
+    allInterrupt.store(true);
 }
 
 void enter()
@@ -161,6 +175,8 @@ struct InterruptWatch::State
     bool signal = false;
     // On an interruptible thread: the host's stop is watched as well.
     bool host = false;
+    // Every thread's calls are watched for a stop of all of them.
+    bool any = false;
     bool hostStopped = false;
     PyOS_sighandler_t previous = nullptr;
     std::mutex lock;
@@ -178,12 +194,14 @@ InterruptWatch::InterruptWatch(std::function<void()> abort)
         PyOS_sighandler_t current = PyOS_getsig(SIGINT);
         signal = current && current != SIG_IGN && current != SIG_DFL && current != SIG_ERR;
     }
-    if (!signal && !tInterruptible)
+    const bool any = allInterruptible.load();
+    if (!signal && !tInterruptible && !any)
         return;
     state = new State;
     state->abort = std::move(abort);
     state->signal = signal;
     state->host = tInterruptible;
+    state->any = any;
     if (signal) {
         interrupted.store(false);
         previousHandler = PyOS_getsig(SIGINT);
@@ -196,7 +214,7 @@ InterruptWatch::InterruptWatch(std::function<void()> abort)
         bool aborted = false;
         while (!s->stop) {
             // A stop asked for before the call began counts too: it is taken at once.
-            const bool host = s->host && hostInterrupt.exchange(false);
+            const bool host = (s->host && hostInterrupt.exchange(false)) || (s->any && allInterrupt.load());
             if (host)
                 s->hostStopped = true;
             if (!aborted && (host || (s->signal && interrupted.load()))) {

@@ -37,8 +37,15 @@ void setInterruptibleThread(bool interruptible);
 // helper); a call made after this, before the next finish of a watch, stops at once. Any
 // thread.
 void interruptCalls();
-// Forgets an interrupt that no watched call took. Any thread.
+// Forgets an interrupt that no watched call took, and ends the stop of every thread's
+// calls. Any thread.
 void clearInterrupt();
+// The long calls of every thread are watched for interruptAllCalls() (a host that owns the
+// whole interpreter and must stop all its threads before it ends it). Any thread.
+void setAllThreadsInterruptible(bool interruptible);
+// Stops the watched calls of every thread, and every one begun after this, until
+// clearInterrupt(). Any thread.
+void interruptAllCalls();
 
 // With the GIL held: counts the call, or raises ValueError once the core is ending.
 void enter();
@@ -99,7 +106,7 @@ auto whileServing(Call& call, const Py::GuiCalls* gui) -> std::invoke_result_t<C
                 job.failure = std::current_exception();
             }
         }
-    } job{call};
+    } job{call, Value{}, nullptr};
     if (!runBeside(&Job::run, &job, gui)) {
         // No thread to spare: the call runs here, unserved, as it always could.
         if constexpr (std::is_void_v<R>) {

@@ -315,7 +315,7 @@ PyObject* ISettingsBin_binBuffer(WISettingsBin* self, PyObject* args)
     unsigned long long size = 0;
     int reduce = 0;
     Py::ArgParseTuple(args, "O!Ki", getByteBuffType(), &list, &size, &reduce);
-    zv::ISettingsBin* store = iface(self);
+    auto store = iface(self);
     checkSize(size, static_cast<unsigned long long>(PyList_GET_SIZE(list)), "list");
     unsigned char* array = getByteBuff(list);
     const int rc = Load ? store->loadFromBinBuffer(array, size, reduce != 0)

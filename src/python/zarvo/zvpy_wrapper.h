@@ -7,6 +7,7 @@
 #include "py_object_def.h"
 
 #include "zv/IDev.h"
+#include "zv/IZarvo.h"
 
 #include <cstdint>
 #include <string>
@@ -164,18 +165,76 @@ auto iface(Obj* self)
     return pointer;
 }
 
-// A device wrapper's device, for a method about to call it; one whose device was removed
-// (or whose core ended) raises ValueError instead of reaching the freed device.
+// The ValueError text of a device wrapper whose device has gone.
+std::string deviceRemovedText(const char* type);
+
+// A device wrapper's device, checked but not held: one whose device was removed (or whose
+// core ended) raises ValueError instead of reaching the freed device. For a device passed as
+// an argument; a method of the wrapper itself holds its device (iface).
 template <typename I>
-I* iface(DevWrapper<I>* self)
+I* devicePointer(DevWrapper<I>* self)
 {
     I* pointer = self->ptr;
     const char* type = Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name;
     if (!pointer)
         throw Py::ValueError(noInterfaceText(type, self->born, self->gone));
     if (deviceIsGone(pointer, self->born))
-        throw Py::ValueError(fmt::format("{} object: its device was removed (unplugged, or the core ended)", type));
+        throw Py::ValueError(deviceRemovedText(type));
     return pointer;
+}
+
+// The core's hold of one device for one call (see IZarvo::holdDevice); a core without holds
+// gives an empty one. takeDeviceHold answers false when the device is no longer listed.
+struct DeviceHoldToken {
+    zv::IZarvo* core = nullptr;
+    void* hold = nullptr;
+};
+bool takeDeviceHold(zv::IDev* device, DeviceHoldToken* token);
+void releaseDeviceHold(const DeviceHoldToken& token);
+
+// A device wrapper's device held for the length of one method call, the parts run without
+// the GIL included: a removal meanwhile (unplug, a library that drops the device) closes the
+// device but leaves it in memory until the call has returned. Made by iface, kept in a local
+// (auto device = iface(self)) or used in one expression (iface(self)->call()); never copied.
+// It does not turn into a plain pointer as a temporary, which would end the hold too early.
+template <typename I>
+class DevCall
+{
+public:
+    DevCall(I* device, DeviceHoldToken token) : mDevice(device), mToken(token) {}
+    ~DevCall() { releaseDeviceHold(mToken); }
+    DevCall(const DevCall&) = delete;
+    DevCall& operator=(const DevCall&) = delete;
+
+    I* operator->() const { return mDevice; }
+    I* get() const { return mDevice; }
+    operator I*() const& { return mDevice; }
+    operator I*() const&& = delete;
+
+private:
+    I* mDevice;
+    DeviceHoldToken mToken;
+};
+
+// The plain pointer of a held device (DevCall) or of a plain pointer itself.
+template <typename P>
+auto rawOf(const P& pointer)
+{
+    if constexpr (requires { pointer.get(); })
+        return pointer.get();
+    else
+        return pointer;
+}
+
+// A device wrapper's device, checked as devicePointer does and held for the call.
+template <typename I>
+DevCall<I> iface(DevWrapper<I>* self)
+{
+    I* pointer = devicePointer(self);
+    DeviceHoldToken token;
+    if (!takeDeviceHold(pointer, &token))
+        throw Py::ValueError(deviceRemovedText(Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name));
+    return DevCall<I>(pointer, token);
 }
 
 // Clears the wrapper's interface after it was destroyed (or its reference given back)
@@ -195,7 +254,7 @@ template <typename I>
 I* live(PyObject* object)
 {
     if constexpr (std::is_base_of_v<zv::IDev, I>)
-        return iface(reinterpret_cast<DevWrapper<I>*>(object));
+        return devicePointer(reinterpret_cast<DevWrapper<I>*>(object));
     else
         return iface(reinterpret_cast<Wrapper<I>*>(object));
 }

@@ -16,9 +16,15 @@
 //      that opened one is still on the stack until it ends; the dialog stays answerable): the
 //      window is hidden, disabled and deleted with deleteLater, and once it is gone its store
 //      is saved and ended.
-// A window takes part through an operation of its own, found at compile time:
+//      A window that holds results the user may still want (an image, a replay going on)
+//      stays instead: device-less, with its own device controls off and its own "removed"
+//      message (its stopForRemoval saw to that), until the user closes it (it is deleted
+//      then) or the plug-in closes. It is no longer found for its device, and a device that
+//      comes at the same address gets a new window.
+// A window takes part through operations of its own, found at compile time:
 //     bool stopForRemoval(int boundMs);  // step 1: abort, wait at most boundMs; true when
 //                                        // every thread of the window has ended
+//     bool keepsResultsAfterRemoval();   // step 2, GUI thread: true to stay as above
 // A plug-in with more to stop overrides stopWindowForRemoval (and calls the template's).
 // Slots that go on after a dialog's exec (or a wait that runs events) while the device went
 // away must see that it is gone (the flag their window's stopForRemoval set).
@@ -56,6 +62,7 @@
 #include "zv/IZarvo.h"
 #include "zv/IZvPlugin.h"
 #include "zv/containers.h"
+#include "zverrors.h"
 
 template <class TWindow>
 class MultiDevPlugin;
@@ -122,9 +129,19 @@ public:
         else
             return true;
     }
-    // Step 2, on the GUI thread: once no modal dialog runs, the window hidden and deleted
-    // later; its store is saved and ended when the window is gone.
+    // Step 2, on the GUI thread: a window that keeps its results stays until it is closed;
+    // any other goes once no modal dialog runs, hidden and deleted later. The store is saved
+    // and ended when the window is gone.
     virtual void retireWindow(TWindow* window);
+    // Whether the window of a removed device stays for its results (its own
+    // keepsResultsAfterRemoval when it has one). GUI thread.
+    virtual bool keepsWindowAfterRemoval(TWindow* window)
+    {
+        if constexpr (requires(TWindow* w) { w->keepsResultsAfterRemoval(); })
+            return window->keepsResultsAfterRemoval();
+        else
+            return false;
+    }
     // On the GUI thread: deletes every window, then saves and ends every store.
     virtual void onDestroyViews();
     virtual void destroySettings();
@@ -167,7 +184,8 @@ public:
     // True from onClose until the next initialize: work posted before the exit and run after
     // it makes no window.
     bool isClosed() const { return mClosed; }
-    // Windows that went with their device and are not deleted yet.
+    // Windows that went with their device and are not deleted yet (those kept for their
+    // results among them).
     size_t retiringCount() const
     {
         std::lock_guard<std::mutex> hold(mMapsLock);
@@ -267,6 +285,9 @@ protected:
     const char* mName;
     const char* mDescription;
     const char* mMenuText;
+    // The item's text on a device whose menu already holds mMenuText (another plug-in's item);
+    // null: the device then has no item of this plug-in. Set before initialize.
+    const char* mMenuTextWhenTaken = nullptr;
     zv::IGUI* mGui = nullptr;
     zv::IZarvo* mCore = nullptr;
     std::map<zv::IDev*, TWindow*> mWindows;
@@ -351,9 +372,11 @@ void MultiDevPlugin<TWindow>::addMenuItem(zv::IDev* device)
         std::lock_guard<std::mutex> hold(mMapsLock);
         mMenuItems.push_back(info);
     }
-    device->addMenuItem(mName, mMenuText, "", 0, 0,
-                        static_cast<void (*)(unsigned long long)>(&MultiDevPlugin::onMenuItem),
-                        reinterpret_cast<unsigned long long>(info), nullptr);
+    const auto callback = static_cast<void (*)(unsigned long long)>(&MultiDevPlugin::onMenuItem);
+    const auto user = reinterpret_cast<unsigned long long>(info);
+    if (device->addMenuItem(mName, mMenuText, "", 0, 0, callback, user, nullptr) == ZV_ERR_MENU_EXISTS &&
+        mMenuTextWhenTaken)
+        device->addMenuItem(mName, mMenuTextWhenTaken, "", 0, 0, callback, user, nullptr);
 }
 
 template <class TWindow>
@@ -408,6 +431,16 @@ void MultiDevPlugin<TWindow>::onDeviceRemoved(zv::IDev* device)
 template <class TWindow>
 void MultiDevPlugin<TWindow>::retireWindow(TWindow* window)
 {
+    const auto endStoreWhenGone = [this, window] {
+        QObject::connect(window, &QObject::destroyed, [this](QObject* gone) { endStore(takeRetired(gone)); });
+    };
+    if (keepsWindowAfterRemoval(window)) {
+        // Nothing of it reaches the device any more: it stays as long as the user keeps it
+        // open, and a close lets it go (onDestroyViews takes it at the latest).
+        endStoreWhenGone();
+        window->setAttribute(Qt::WA_DeleteOnClose, true);
+        return;
+    }
     // A modal dialog still running may have been opened by a slot of this window (its parent
     // may be any widget, or none): a deletion from within its event loop would pull the
     // window from under that slot, and a window hidden or disabled under it would leave it
@@ -417,9 +450,9 @@ void MultiDevPlugin<TWindow>::retireWindow(TWindow* window)
         QTimer::singleShot(kRetirePollMs, window, [this, window] { retireWindow(window); });
         return;
     }
+    endStoreWhenGone();
     window->hide();
     window->setEnabled(false);
-    QObject::connect(window, &QObject::destroyed, [this](QObject* gone) { endStore(takeRetired(gone)); });
     window->deleteLater();
 }
 

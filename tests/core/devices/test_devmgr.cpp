@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <functional>
 #include <regex>
+#include <thread>
+#include <atomic>
+#include <chrono>
 
 #include "devhost.h"
 
@@ -311,6 +314,21 @@ void onDeviceRemoved(long value, long user)
                   device->deviceID().c_str(), !pthread_equal(pthread_self(), gMainThread), zarvo->deviceCount());
 }
 
+namespace {
+
+// What the library was asked about the device with that serial, as "a;b;c;".
+std::string journalOf(SimLib& lib, uint32_t serial)
+{
+    std::string prefix = std::to_string(serial) + " ";
+    std::string text;
+    for (const std::string& entry : lib->journal())
+        if (entry.rfind(prefix, 0) == 0)
+            text += entry.substr(prefix.size()) + ";";
+    return text;
+}
+
+} // namespace
+
 TEST(DevMgr, HotPlugAddsAndRemovesDevicesAndNeverReusesAnId)
 {
     TempAppDir app;
@@ -346,14 +364,7 @@ TEST(DevMgr, HotPlugAddsAndRemovesDevicesAndNeverReusesAnId)
             c.t.add("all " + names(all.vect()));
             for (uint32_t id = 0; id <= 4; ++id)
                 c.t.addf("%u %s", id, describe(c.zarvo->device(id)).c_str());
-            std::vector<std::string> journal = c.libs[0]->journal();
-            c.t.add("journal of 2: " + [&] {
-                std::string text;
-                for (const std::string& entry : journal)
-                    if (entry.rfind("2 ", 0) == 0)
-                        text += entry.substr(2) + ";";
-                return text;
-            }());
+            c.t.add("journal of 2: " + journalOf(c.libs[0], 2));
         });
     EXPECT_EQ(out, (std::vector<std::string>{
                        "start 0", "listen 1 1", "removed Alpha 2 (id 2), library thread 1, count 1", "unplug 0",
@@ -370,6 +381,72 @@ TEST(DevMgr, HotPlugAddsAndRemovesDevicesAndNeverReusesAnId)
     EXPECT_EQ(plugLines, (std::vector<std::string>{"[core]: Device Alpha 2 removed ", "[core]: New device Alpha 5 connected ",
                                                    "[core]: Device Alpha 1 removed ",
                                                    "[core]: New device Alpha 6 connected "}));
+}
+
+// A hold taken by an outside thread keeps a removed device in memory until it ends: the
+// removal announces and closes the device at once and destroys it once the hold is released.
+// A hold of the removing thread itself (a refresh that finds its own device gone) is not
+// waited for: the release destroys the device.
+TEST(DevMgr, HeldDeviceIsDestroyedOnlyWhenItsHoldEnds)
+{
+    TempAppDir app;
+    std::string a = copySimLib(app, "simA.so");
+    app.writeFile("zarvo.ini", iniWithHwlibs({a}));
+    auto out = scenario(
+        app, {a},
+        [](std::vector<SimLib>& libs) {
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 2);
+        },
+        [](Ctx& c) {
+            simhw::ISimHwLib* lib = c.libs[0].lib;
+            zv::IDev* first = c.zarvo->device(0);
+            void* hold = nullptr;
+            const int held = c.zarvo->holdDevice(first, &hold);
+            c.t.addf("hold %d %d", held, hold != nullptr);
+
+            // Unplugged on the library's thread, from a thread of ours.
+            std::atomic<bool> unplugged{false};
+            std::thread unplugger([&] {
+                lib->unplug(1);
+                unplugged = true;
+            });
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (c.zarvo->deviceCount() != 1 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            void* again = nullptr;
+            const int heldAgain = c.zarvo->holdDevice(first, &again);
+            c.t.addf("removed: count %u, unplug returned %d, hold again %d %d", c.zarvo->deviceCount(),
+                     unplugged.load(), heldAgain, again != nullptr);
+            // Still a whole (closed) device: the sanitizer tree sees a freed one here.
+            c.t.addf("still %s, journal %s", first->fullName().c_str(), journalOf(c.libs[0], 1).c_str());
+            c.zarvo->releaseDeviceHold(hold);
+            unplugger.join();
+            c.t.addf("released: journal %s", journalOf(c.libs[0], 1).c_str());
+
+            // The removing thread's own hold.
+            zv::IDev* second = c.zarvo->device(1);
+            c.t.addf("hold %d", c.zarvo->holdDevice(second, &hold));
+            lib->unplugOnRefresh(2);
+            const auto before = std::chrono::steady_clock::now();
+            const int refreshed = c.zarvo->refreshDevices();
+            c.t.addf("refresh %d, count %u", refreshed, c.zarvo->deviceCount());
+            c.t.addf("refresh waited %d", std::chrono::steady_clock::now() - before > std::chrono::seconds(2));
+            // The library has closed and freed its hardware device; the core's device, done with
+            // it during the removal, still answers until the hold ends.
+            c.t.addf("still %s, journal %s", second->fullName().c_str(), journalOf(c.libs[0], 2).c_str());
+            c.zarvo->releaseDeviceHold(hold);
+            c.t.addf("released: journal %s", journalOf(c.libs[0], 2).c_str());
+            c.t.addf("unknown %d", c.zarvo->holdDevice(second, &hold));
+        });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0", "hold 0 1", "removed: count 1, unplug returned 0, hold again -1027 0",
+                       "still Alpha 1, journal setIDevice;closeDevice;",
+                       "released: journal setIDevice;closeDevice;closeDevice;closeDevice;destroy;", "hold 0",
+                       "refresh 0, count 0", "refresh waited 0",
+                       "still Alpha 2, journal setIDevice;closeDevice;closeDevice;destroy;",
+                       "released: journal setIDevice;closeDevice;closeDevice;destroy;", "unknown -1027"}));
 }
 
 TEST(DevMgr, ShutdownClosesDevicesThenDestroysThemThenClosesAndUnloadsLibraries)

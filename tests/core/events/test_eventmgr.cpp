@@ -238,7 +238,8 @@ TEST(EventMgr, SyncListenersMayUseTheManagerOnTheirThread)
     EXPECT_EQ(r.rec.snapshot(), (Calls{{'o', 20}, {'i', 21}, {'+', 20}, {'-', 20}, {'l', 20}}));
 }
 
-// A synchronous listener holds the manager's mutex: another thread's call waits for it.
+// A synchronous listener does not hold the manager's mutex: another thread may use the
+// manager meanwhile, also to fire the same event.
 struct Blocker {
     std::promise<void> entered;
     std::shared_future<void> release;
@@ -253,7 +254,7 @@ void blockingListener(long, long user)
         b->timedOut = true;
 }
 
-TEST(EventMgr, OtherThreadsWaitWhileASyncListenerRuns)
+TEST(EventMgr, OtherThreadsUseTheManagerWhileASyncListenerRuns)
 {
     EventMgrN mgr;
     uint32_t id = 0;
@@ -263,20 +264,25 @@ TEST(EventMgr, OtherThreadsWaitWhileASyncListenerRuns)
     Blocker b{std::promise<void>(), release.get_future().share()};
     auto entered = b.entered.get_future();
     mgr.addEventListener("Slow", blockingListener, asUser(&b));
+    Recorder rec;
+    mgr.addEventListener("Slow", listenB, asUser(&rec));
 
     std::thread firing([&] { mgr.setEvent(id, 1); });
-    entered.wait();
-    std::atomic<bool> added{false};
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::promise<void> otherDone;
+    auto otherEnded = otherDone.get_future();
     std::thread other([&] {
-        mgr.addEventListener("Other", listenA, 0);
-        added = true;
+        mgr.addEventListener("Other", listenA, asUser(&rec));
+        mgr.setEvent("Other", 2);
+        otherDone.set_value();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(added.load());
+    // All of it while the listener still blocks.
+    EXPECT_EQ(otherEnded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(rec.snapshot(), (std::vector<std::pair<char, long>>{{'a', 2}}));
     release.set_value();
     firing.join();
     other.join();
-    EXPECT_TRUE(added.load());
+    EXPECT_EQ(rec.snapshot(), (std::vector<std::pair<char, long>>{{'a', 2}, {'b', 1}}));
     EXPECT_FALSE(b.timedOut.load());
 }
 
@@ -296,11 +302,20 @@ TEST(EventMgr, AsyncEventsAreQueuedAndDeliveredInOrderOnTheDispatchThread)
     auto entered = b.entered.get_future();
     ASSERT_EQ(mgr.setEvent(id, 1), 0);
     ASSERT_EQ(entered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    // Other threads may use the manager while an asynchronous listener runs.
-    EXPECT_EQ(mgr.removeEventListener("AcqNewData", blockingListener, asUser(&b)), 0);
+    // Other threads may use the manager while an asynchronous listener runs; removing that
+    // listener returns only once its call has ended, and it gets none of the later values.
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        EXPECT_EQ(mgr.removeEventListener("AcqNewData", blockingListener, asUser(&b)), 0);
+        removed = true;
+    });
     for (long v = 2; v <= 50; ++v)
         ASSERT_EQ(mgr.setEvent("AcqNewData", v), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(removed.load());
     gate.set_value();
+    remover.join();
+    EXPECT_TRUE(removed.load());
 
     ASSERT_TRUE(waitForCalls(rec, 50));
     auto calls = rec.snapshot();

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -860,3 +862,73 @@ TEST(Tpx3DigitalTest, FailuresRestoreTheConfiguration)
 }
 
 } // namespace
+
+// A frame's DACs are one set: while another thread moves the threshold's fine part of every
+// chip back and forth (the set also joins the threshold from its parts), each frame of a
+// series carries the same fine part on every chip and the threshold that joins it.
+TEST(Tpx3AcqMetaData, FrameDacsAreOneSetWhileAnotherThreadSetsDacs)
+{
+    constexpr uint32_t kChips = 4;
+    constexpr uint32_t kPerChip = 19;
+    Rig r(kChips);
+    r.deliver(word(1, 1, 1));
+    zv::IMpxDacs* dacs = r.dev->dacs();
+    ASSERT_NE(dacs, nullptr);
+    ASSERT_EQ(dacs->count(), kChips * kPerChip);
+    const int fines[2] = {100, 300};
+    int joined[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(dacs->setDac(ZV_TPX3_VTHL_FINE, ZV_MPXDACS_CHIP_ALL, fines[i]), 0) << r.lastError();
+        joined[i] = dacs->dac(ZV_TPX3_VTHRESHOLD, 0);
+    }
+    ASSERT_NE(joined[0], joined[1]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> changes{0};
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            dacs->setDac(ZV_TPX3_VTHL_FINE, ZV_MPXDACS_CHIP_ALL, fines[i % 2]);
+            ++changes;
+            std::this_thread::yield();
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join()
+        {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, setter};
+    int framesSeen = 0;
+    std::set<int> finesSeen;
+    for (int series = 0; series < 20 && !::testing::Test::HasFailure(); ++series) {
+        // A start that meets the other thread's DAC write to the chips is refused as busy.
+        int rc = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            rc = r.acquire(5, false, ZV_ACQTYPE_FRAMES, 1, nullptr, 0.001);
+        } while (rc == ZV_ERR_DEVICE_BUSY && std::chrono::steady_clock::now() < end);
+        ASSERT_EQ(rc, 0) << r.lastError();
+        for (uint32_t index = 0; index < 5; ++index) {
+            zv::IMpxFrame* f = r.frame(index);
+            ASSERT_NE(f, nullptr);
+            std::vector<uint16_t> got(kChips * kPerChip);
+            ASSERT_EQ(f->metaDataRaw("DACs", got.data(), got.size() * 2), 0);
+            f->decRefCount();
+            ++framesSeen;
+            const int fine = got[ZV_TPX3_VTHL_FINE];
+            const int which = fine == fines[0] ? 0 : fine == fines[1] ? 1 : -1;
+            ASSERT_NE(which, -1) << "fine part " << fine;
+            finesSeen.insert(fine);
+            for (uint32_t chip = 0; chip < kChips; ++chip) {
+                EXPECT_EQ(got[chip * kPerChip + ZV_TPX3_VTHL_FINE], fine) << "chip " << chip << ", frame " << framesSeen;
+                EXPECT_EQ(got[chip * kPerChip + ZV_TPX3_VTHRESHOLD], joined[which])
+                    << "chip " << chip << ", frame " << framesSeen;
+            }
+        }
+    }
+    EXPECT_EQ(framesSeen, 100);
+    EXPECT_GT(changes.load(), 0);
+}

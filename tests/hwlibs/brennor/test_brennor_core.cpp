@@ -2,7 +2,11 @@
 // board: the board becomes a core Medipix2 device with its chip IDs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "brennorboard.h"
 #include "brennormpx3board.h"
@@ -261,4 +265,78 @@ TEST(BrennorCore, RowBoardMeasuresFramesAndTdiThroughTheCore)
     const std::vector<std::string> expected = {"start 0", "tdi supported 1", "acquisition 0", "frames 2",
                                                "tdi 0",   "frames 2",        "width 512",     "row times 1"};
     EXPECT_EQ(out, expected);
+}
+
+
+// A stop during a series, through the core: the core's abort stops the board once, and the
+// series ends within about a frame with the abort as its result, not at the core's own limit
+// for a board that stays silent (which a lost first stop left to end the run seconds later).
+TEST(BrennorCore, FirstStopEndsTheSeriesWithinAFrame)
+{
+    constexpr double kFrame = 1.0;
+    struct Board {
+        const char* name;
+        int type;
+        std::function<std::shared_ptr<ftdisim::Handler>()> make;
+        const char* description;
+    };
+    const Board boards[] = {
+        {"Medipix3", ZV_DEVTYPE_MPX3,
+         [] {
+             auto board = std::make_shared<ftdisim::BrennorMpx3Board>();
+             board->setChannel(0, 1, 0x80, 64);
+             return std::shared_ptr<ftdisim::Handler>(board);
+         },
+         "Brennor Brennor M3WA X: 0091 A"},
+        {"Medipix2", ZV_DEVTYPE_MPX2,
+         [] {
+             auto board = std::make_shared<ftdisim::BrennorBoard>();
+             board->setModule(0, 2, ftdisim::BrennorBoard::fusesFor('E', 9, 512, true));
+             return std::shared_ptr<ftdisim::Handler>(board);
+         },
+         "Brennor Brennor TLWA X: 0092 A"},
+    };
+    for (const Board& b : boards) {
+        TempAppDir app;
+        app.writeFile("zarvo.ini",
+                      iniWithHwlibs({ZV_BRENNOR_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+        app.writeFile("brennor.ini", "[Settings]\n");
+        auto out = runInChild([&](Transcript& t) {
+            ftdisim::reset();
+            auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, b.description);
+            chip->setHandler(b.make());
+            ftdisim::plug(chip);
+            HostCore core(app / "zvcore.so");
+            t.addf("start %d", core.start());
+            zv::PtrList<zv::IDev*> list;
+            core.getZarvo()->deviceListByType(&list, b.type);
+            auto* dev = list.vect().size() == 1 ? dynamic_cast<zv::IDevMpx*>(list.vect()[0]) : nullptr;
+            if (!dev) {
+                t.add("no device");
+                core.exit(0);
+                return;
+            }
+            // Twice, so that the stop of one series does not linger into the next.
+            for (int series = 0; series < 2; ++series) {
+                std::atomic<int> result{1};
+                std::thread run([&] { result = dev->doSimpleAcquisition(20, kFrame, 0, nullptr); });
+                // Well inside the second exposure.
+                std::this_thread::sleep_for(std::chrono::duration<double>(kFrame * 1.5));
+                const auto stopped = std::chrono::steady_clock::now();
+                t.addf("abort %d", dev->abortOperation());
+                run.join();
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+                t.addf("result %d", result.load());
+                t.addf("within a frame %d", took < kFrame);
+                if (took >= kFrame)
+                    t.addf("took %.2f s: %s", took, dev->lastError().c_str());
+                t.addf("frames below 3 %d", dev->acqFrameCount() < 3);
+            }
+            core.exit(0);
+        });
+        const std::vector<std::string> expected = {"start 0",          "abort 0",           "result -1007",
+                                                   "within a frame 1", "frames below 3 1",  "abort 0",
+                                                   "result -1007",     "within a frame 1",  "frames below 3 1"};
+        EXPECT_EQ(out, expected) << b.name;
+    }
 }

@@ -87,6 +87,17 @@ struct Recorder {
                 return e.code;
         return 0;
     }
+    int endingCount()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return endings;
+    }
+    // True once n closing events came within the time.
+    bool waitEndings(int n, double seconds = 15)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, std::chrono::duration<double>(seconds), [&] { return endings >= n; });
+    }
     bool waitFor(uint32_t code, double seconds = 10)
     {
         std::unique_lock<std::mutex> hold(mutex);
@@ -360,6 +371,65 @@ TEST(BrennorMpx2Acq, LostEndPacketRecoversOnceThenFails)
     ASSERT_EQ(r.rec.waitEnd(30), uint32_t(ZV_HWEVT_ACQ_FAILED));
     EXPECT_EQ(r.rec.codes(), (Codes{{7, 1}, {7, 0}, {4, -1}}));
     EXPECT_EQ(r.rec.endings, 1) << "no 'finished' after 'failed'";
+}
+
+// The next series may begin at once after a stop that the core makes without waiting for the
+// end (as when it gives up on a series itself): the mode change and the start wait until the
+// old series' thread has returned, and the old series has reported its end by then.
+TEST(BrennorMpx2Acq, NextSeriesAfterAStopWaitsForTheOldThread)
+{
+    Rig& r = rig();
+    struct Case {
+        const char* name;
+        int droppedEndPackets; // 1: the stop comes while the lost frame is being recovered
+        double exposure;
+    };
+    for (const Case& c : {Case{"stopped during the exposure", 0, 2.0}, Case{"stopped in the recovery", 1, 0.01}}) {
+        r.fresh();
+        r.model([&c](BrennorBoard& b) { b.dropEndPackets = c.droppedEndPackets; });
+        ASSERT_EQ(r.dev->startAcquisition(3, c.exposure), 0) << c.name;
+        if (c.droppedEndPackets) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (!contains(r.log(), "Acquisition timeout (") && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(contains(r.log(), "Acquisition timeout (")) << c.name;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(r.dev->stopAcquisition(), 0) << c.name;
+        EXPECT_EQ(r.dev->setAcqMode(0), 0) << c.name << ": " << r.dev->lastError();
+        EXPECT_TRUE(r.dev->waitForAcqThreadEnd(0)) << c.name << ": the old series' thread still runs";
+        EXPECT_EQ(r.rec.endingCount(), 1) << c.name << ": the old series reported its end first";
+        ASSERT_EQ(r.dev->startAcquisition(1, 0.01), 0) << c.name << ": " << r.dev->lastError();
+        ASSERT_TRUE(r.rec.waitEndings(2)) << c.name;
+        std::vector<uint32_t> closings;
+        for (const auto& e : r.rec.codes())
+            if (e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED || e.first == ZV_HWEVT_ACQ_ABORTED)
+                closings.push_back(e.first);
+        EXPECT_EQ(closings, (std::vector<uint32_t>{ZV_HWEVT_ACQ_ABORTED, ZV_HWEVT_ACQ_FINISHED})) << c.name;
+        EXPECT_EQ(r.rec.frameSizes, (std::vector<int>{2 * 65536})) << c.name << ": the new series' frame only";
+    }
+
+    // The handler of a failed series' closing event starts the next one on the series' own
+    // thread: accepted at once, without waiting for that thread.
+    r.fresh();
+    r.model([](BrennorBoard& b) { b.dropEndPackets = 2; });
+    std::atomic<int> restarted{1};
+    std::atomic<double> restartSeconds{-1};
+    r.rec.onEvent = [&](uint32_t code, long) {
+        if (code != ZV_HWEVT_ACQ_FAILED)
+            return;
+        const auto t0 = std::chrono::steady_clock::now();
+        r.dev->setAcqMode(0);
+        restarted = r.dev->startAcquisition(1, 0.01);
+        restartSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    ASSERT_EQ(r.dev->startAcquisition(1, 0.01), 0);
+    ASSERT_TRUE(r.rec.waitEndings(2, 30));
+    EXPECT_EQ(restarted.load(), 0) << r.dev->lastError();
+    EXPECT_LT(restartSeconds.load(), 1.0) << "the start waited for its own thread";
+    EXPECT_EQ(r.rec.frameSizes, (std::vector<int>{2 * 65536}));
+    r.rec.onEvent = nullptr;
 }
 
 TEST(BrennorMpx2Acq, RefusedStartAndFailedReadAreRepeatedOnce)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -1100,6 +1101,54 @@ TEST(BrennorMpx3, StopDuringAHardwareTriggeredExposure)
     EXPECT_EQ(r.commands(5, 2).size(), 1u);
     r.dev->setEventFunc(nullptr, nullptr);
     r.dev->setAcqMode(0);
+}
+
+// The core starts the next series as soon as the closing event has reached it, while the
+// series' thread is still returning from that event: the start waits for the thread and is
+// accepted. A start from the handler itself is refused (the thread cannot wait for itself).
+TEST(BrennorMpx3, NextSeriesStartsRightAfterTheClosingEvent)
+{
+    Rig& r = five();
+    r.dev->setAcqMode(0);
+    struct Closing {
+        Mpx3Dev* dev = nullptr;
+        std::mutex m;
+        std::condition_variable cv;
+        int closings = 0;
+        std::vector<int> fromHandler;
+        static void func(uint32_t event, long, void* user)
+        {
+            auto* self = static_cast<Closing*>(user);
+            if (event != ZV_HWEVT_ACQ_FINISHED && event != ZV_HWEVT_ACQ_FAILED && event != ZV_HWEVT_ACQ_ABORTED)
+                return;
+            const int rc = self->dev->startAcquisition(1, 0.15);
+            {
+                std::lock_guard<std::mutex> hold(self->m);
+                self->fromHandler.push_back(rc);
+                ++self->closings;
+            }
+            self->cv.notify_all();
+            // A handler that takes a moment: the thread returns only after it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        bool waitClosings(int n)
+        {
+            std::unique_lock<std::mutex> hold(m);
+            return cv.wait_for(hold, std::chrono::seconds(10), [&] { return closings >= n; });
+        }
+    } closing;
+    closing.dev = r.dev.get();
+    r.dev->setEventFunc(&Closing::func, &closing);
+    ASSERT_EQ(r.dev->startAcquisition(1, 0.15), 0);
+    for (int series = 1; series <= 3; ++series) {
+        ASSERT_TRUE(closing.waitClosings(series)) << "series " << series;
+        if (series < 3) {
+            EXPECT_EQ(r.dev->startAcquisition(1, 0.15), 0) << "series " << series << ": " << r.dev->lastError();
+        }
+    }
+    EXPECT_TRUE(r.dev->waitForAcqThreadEnd(5));
+    r.dev->setEventFunc(nullptr, nullptr);
+    EXPECT_EQ(closing.fromHandler, std::vector<int>(3, ZV_ERR_OPERATION_FAILED));
 }
 
 TEST(BrennorMpx3, TdiAcquisitions)

@@ -239,6 +239,27 @@ TEST(BrennorMpx3Ladder, TheFirstMemberIsTheTriggerMaster)
     d.setAcqMode(0);
 }
 
+// A stop in the middle of a timed exposure ends the ladder's series within about a frame.
+TEST(BrennorMpx3Ladder, AStopEndsTheSeriesWithinAFrame)
+{
+    Ladder& l = lad();
+    ASSERT_NE(l.lad, nullptr);
+    Mpx3LadDev& d = *l.lad;
+    constexpr double kFrame = 1.0;
+    l.rec.reset();
+    ASSERT_EQ(d.startAcquisition(5, kFrame), 0) << d.lastError();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kFrame * 1.5));
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.stopAcquisition(), 0);
+    ASSERT_TRUE(l.rec.waitFor(ZV_HWEVT_ACQ_ABORTED, 10));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(took, kFrame);
+    EXPECT_EQ(l.rec.waitEnd(), std::vector<uint32_t>({ZV_HWEVT_ACQ_ABORTED}));
+    EXPECT_LE(l.rec.frames.size(), 2u);
+    for (size_t k = 0; k < d.memberCount(); ++k)
+        EXPECT_TRUE(d.member(k)->waitForAcqThreadEnd(0)) << "member " << k;
+}
+
 TEST(BrennorMpx3Ladder, AMemberThatFailsFailsTheSeriesOnce)
 {
     Ladder& l = lad();
@@ -259,6 +280,11 @@ TEST(BrennorMpx3Ladder, AMemberThatFailsFailsTheSeriesOnce)
         ASSERT_EQ(d.startAcquisition(3, 0.01), 0) << c.what;
         EXPECT_EQ(l.rec.waitEnd(), std::vector<uint32_t>({ZV_HWEVT_ACQ_FAILED})) << c.what;
         EXPECT_TRUE(l.rec.frames.empty()) << c.what;
+        // The failure names the member and its own error, as the ladder's other operations do.
+        EXPECT_EQ(std::string(d.lastError()),
+                  "Device Brennor Brennor M3WA LAD: 0606 A reported error: " + std::string(d.member(1)->lastError()))
+            << c.what;
+        EXPECT_TRUE(contains(d.lastError(), "reported error: Cannot read matrix")) << c.what << ": " << d.lastError();
         {
             std::lock_guard<std::recursive_mutex> hold(l.board(1).lock());
             l.board(1).dropStream = false;

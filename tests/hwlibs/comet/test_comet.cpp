@@ -214,36 +214,61 @@ TEST_F(CometTest, ControllerThatKeepsSendingIsCutOff)
 }
 
 // Set points outside the range the device reports, or not finite, are refused before
-// anything is sent; both ends of the range are taken.
+// anything is sent, with the value and the range named; both ends of the range are taken.
 TEST_F(CometTest, SetPointsOutsideTheReportedRangeAreRefused)
 {
     auto chip = plug("USB Serial Converter A");
     openLib();
     CometDev* dev = device();
     ASSERT_NE(dev, nullptr);
+    EventLog events;
+    dev->setEventFunc(&EventLog::callback, &events);
     ASSERT_EQ(dev->setVoltage(40.0), 0);
     ASSERT_EQ(dev->setCurrent(100.0), 0);
+    events.clear();
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        bool voltage;
+        double value;
+        const char* message;
+    };
+    const Case refused[] = {
+        {true, -10.0, "Voltage -10 kV refused: the source accepts 8 to 120 kV"},
+        {true, 0.0, "Voltage 0 kV refused: the source accepts 8 to 120 kV"},
+        {true, 7.99, "Voltage 7.99 kV refused: the source accepts 8 to 120 kV"},
+        {true, 120.01, "Voltage 120.01 kV refused: the source accepts 8 to 120 kV"},
+        {true, 1e308, "Voltage 1e+308 kV refused: the source accepts 8 to 120 kV"},
+        {true, inf, "Voltage inf kV refused: the source accepts 8 to 120 kV"},
+        {true, -inf, "Voltage -inf kV refused: the source accepts 8 to 120 kV"},
+        {true, nan, "Voltage nan kV refused: the source accepts 8 to 120 kV"},
+        {false, -1.0, "Current -1 uA refused: the source accepts 0 to 10500 uA"},
+        {false, 10500.5, "Current 10500.5 uA refused: the source accepts 0 to 10500 uA"},
+        {false, 1e308, "Current 1e+308 uA refused: the source accepts 0 to 10500 uA"},
+        {false, inf, "Current inf uA refused: the source accepts 0 to 10500 uA"},
+        {false, nan, "Current nan uA refused: the source accepts 0 to 10500 uA"},
+    };
     chip->clearWritten();
-    for (double kV : {-10.0, 0.0, 7.99, 120.01, 1e308, inf, -inf, nan}) {
-        EXPECT_EQ(dev->setVoltage(kV), ZV_ERR_INVALID_ARG) << kV;
-        EXPECT_TRUE(contains(dev->lastError(), "outside the range 8 to 120 kV")) << dev->lastError();
+    for (const Case& c : refused) {
+        EXPECT_EQ(c.voltage ? dev->setVoltage(c.value) : dev->setCurrent(c.value), ZV_ERR_INVALID_ARG) << c.value;
+        EXPECT_STREQ(dev->lastError(), c.message);
     }
-    for (double uA : {-1.0, 10500.5, 1e308, inf, nan}) {
-        EXPECT_EQ(dev->setCurrent(uA), ZV_ERR_INVALID_ARG) << uA;
-        EXPECT_TRUE(contains(dev->lastError(), "outside the range 0 to 10500 uA")) << dev->lastError();
-    }
-    EXPECT_STREQ(dev->lastError(), "Current nan uA outside the range 0 to 10500 uA");
+    EXPECT_TRUE(contains(log(), "[ERR]: Voltage 1e+308 kV refused: the source accepts 8 to 120 kV"));
     EXPECT_TRUE(chip->written().empty());
+    EXPECT_TRUE(events.events().empty());
     EXPECT_DOUBLE_EQ(dev->voltage(), 40);
     EXPECT_DOUBLE_EQ(dev->current(), 100);
+    // At and inside the range: sent, stored, reported.
     sims[0]->clearCommands();
     EXPECT_EQ(dev->setVoltage(8.0), 0);
     EXPECT_EQ(dev->setVoltage(120.0), 0);
     EXPECT_EQ(dev->setCurrent(0.0), 0);
     EXPECT_EQ(dev->setCurrent(10500.0), 0);
-    EXPECT_EQ(sims[0]->commands(), (std::vector<std::string>{"U80", "U1200", "I0", "I1050"}));
+    EXPECT_EQ(dev->setCurrent(1234.0), 0);
+    EXPECT_EQ(sims[0]->commands(), (std::vector<std::string>{"U80", "U1200", "I0", "I1050", "I123"}));
+    EXPECT_DOUBLE_EQ(dev->voltage(), 120);
+    EXPECT_DOUBLE_EQ(dev->current(), 1234);
+    EXPECT_EQ(events.events().size(), 5u);
 }
 
 } // namespace

@@ -391,7 +391,7 @@ TEST_F(HvsupplyTest, SetPointsAreReadBack)
 }
 
 // Set points outside the range the generator reports, or not finite, are refused before
-// anything is sent, with a message naming the range; both ends are taken.
+// anything is sent, with a message naming the value and the range; both ends are taken.
 TEST_F(HvsupplyTest, SetPointsOutsideTheReportedRangeAreRefused)
 {
     open();
@@ -408,21 +408,32 @@ TEST_F(HvsupplyTest, SetPointsOutsideTheReportedRangeAreRefused)
     struct Case {
         bool voltage;
         double value;
+        const char* message;
     };
     const Case refused[] = {
-        {true, -10.0},  {true, 0.0},    {true, 34.99}, {true, 80.01}, {true, 1e308}, {true, inf},   {true, -inf},
-        {true, nan},    {false, -1.0},  {false, -0.01}, {false, 250.5}, {false, 1e308}, {false, inf}, {false, -inf},
-        {false, nan},
+        {true, -10.0, "Voltage -10 kV refused: the source accepts 35 to 80 kV"},
+        {true, 0.0, "Voltage 0 kV refused: the source accepts 35 to 80 kV"},
+        {true, 34.99, "Voltage 34.99 kV refused: the source accepts 35 to 80 kV"},
+        {true, 80.01, "Voltage 80.01 kV refused: the source accepts 35 to 80 kV"},
+        {true, 1e308, "Voltage 1e+308 kV refused: the source accepts 35 to 80 kV"},
+        {true, inf, "Voltage inf kV refused: the source accepts 35 to 80 kV"},
+        {true, -inf, "Voltage -inf kV refused: the source accepts 35 to 80 kV"},
+        {true, nan, "Voltage nan kV refused: the source accepts 35 to 80 kV"},
+        // The current is in the generator's own units, so none is named.
+        {false, -1.0, "Current -1 refused: the source accepts 0 to 250"},
+        {false, -0.01, "Current -0.01 refused: the source accepts 0 to 250"},
+        {false, 250.5, "Current 250.5 refused: the source accepts 0 to 250"},
+        {false, 1e308, "Current 1e+308 refused: the source accepts 0 to 250"},
+        {false, inf, "Current inf refused: the source accepts 0 to 250"},
+        {false, -inf, "Current -inf refused: the source accepts 0 to 250"},
+        {false, nan, "Current nan refused: the source accepts 0 to 250"},
     };
     for (const Case& c : refused) {
         const int rc = c.voltage ? dev->setVoltage(c.value) : dev->setCurrent(c.value);
         EXPECT_EQ(rc, ZV_ERR_INVALID_ARG) << c.voltage << " " << c.value;
-        EXPECT_TRUE(contains(dev->lastError(), c.voltage ? "kV outside the range 35 to 80 kV"
-                                                         : "outside the range 0 to 250"))
-            << dev->lastError();
+        EXPECT_STREQ(dev->lastError(), c.message);
     }
-    EXPECT_STREQ(dev->lastError(), "Current nan outside the range 0 to 250");
-    EXPECT_TRUE(contains(logText(), "[ERR]: Voltage -10 kV outside the range 35 to 80 kV"));
+    EXPECT_TRUE(contains(logText(), "[ERR]: Voltage -10 kV refused: the source accepts 35 to 80 kV"));
     // The monitor keeps polling; no set point reached the generator.
     for (const std::string& b : generator.bodies())
         EXPECT_TRUE(b.rfind("10,", 0) != 0 && b.rfind("11,", 0) != 0) << b;

@@ -124,6 +124,9 @@ TEST(InstrumentsCore, BiasSourcesAndYeltUnitBecomeCoreDevices)
             for (const std::string& e : fired.list)
                 t.add("event " + e);
             t.addf("monitored %d", instrsim::eventually([&] { return x->voltageMonitor() == 35; }));
+            // A set point beyond the tube's own limits: the library's reason is the core device's.
+            const int refused = x->setVoltage(1e6);
+            t.addf("refused %d: %s", refused, tubes[0]->lastError().c_str());
         }
         const bool setU = bias->waitFor([](const std::string& c) { return c == "setU(455)"; }, 10);
         const bool setKV = tube->waitFor([](const std::string& c) { return c == "setkV(35)"; }, 10);
@@ -149,6 +152,8 @@ TEST(InstrumentsCore, BiasSourcesAndYeltUnitBecomeCoreDevices)
                                                "event ON",
                                                "event OFF",
                                                "monitored 1",
+                                               "refused -1005: YX50 7: Voltage 1e+06 kV refused: the source accepts "
+                                               "10 to 50 kV",
                                                "sent setU 1 setkV 1 setHV 1",
                                                "framed 120 old 480b"};
     EXPECT_EQ(out, expected);
@@ -189,6 +194,9 @@ TEST(InstrumentsCore, XraySourcesBecomeCoreDevices)
             const int off = x->turnXrayOff();
             t.addf("%s interlock %d set %d %d on %d off %d voltage %.0f", info.name, interlock, voltage, current, on, off,
                    x->voltage());
+            // Beyond the source's limits: nothing is sent, and the library's reason is the core device's.
+            const int refused = x->setVoltage(1e6);
+            t.addf("%s refused %d: %s", info.name, refused, d->lastError().c_str());
             std::string list;
             for (const std::string& e : fired.list)
                 list += " " + e;
@@ -202,8 +210,12 @@ TEST(InstrumentsCore, XraySourcesBecomeCoreDevices)
     const std::vector<std::string> expected = {"start 0",
                                                "x-ray sources 2",
                                                "MiniX interlock 1 set 0 0 on 0 off 0 voltage 20",
+                                               "MiniX refused -1005: MiniX 1234: Voltage 1e+06 kV refused: the source "
+                                               "accepts 10 to 40 kV",
                                                "MiniX events",
                                                "Comet interlock 0 set 0 0 on 0 off 0 voltage 20",
+                                               "Comet refused -1005: Comet 0: Voltage 1e+06 kV refused: the source "
+                                               "accepts 8 to 120 kV",
                                                "Comet events U I ON OFF",
                                                "dac codes 2 first 2000",
                                                "comet sent 4"};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -196,8 +197,9 @@ TEST_F(KilovoltTest, BiasModuleSetsAndSensesVoltage)
     // A refused request sends nothing and keeps the applied value.
     EXPECT_TRUE(sentAfter([&] { EXPECT_EQ(dev->setVoltage(0u, 150.0), ZV_ERR_INVALID_ARG); }).empty());
     EXPECT_DOUBLE_EQ(dev->voltage(0), -45.5);
-    EXPECT_STREQ(dev->lastError(), "Voltage out of range 150");
-    EXPECT_TRUE(contains(instrsim::readFile(core.file("kilovolt_biasmod_17.log")), "Voltage out of range 150"));
+    EXPECT_STREQ(dev->lastError(), "Voltage 150 V refused: the source accepts -100 to 100 V");
+    EXPECT_TRUE(contains(instrsim::readFile(core.file("kilovolt_biasmod_17.log")),
+                         "[ERR]: Voltage 150 V refused: the source accepts -100 to 100 V"));
     EXPECT_EQ(dev->setVoltage(1u, 10.0), ZV_ERR_INVALID_ARG);
     // The source refuses: the status is not 0.
     model.setStatus = "1";
@@ -209,6 +211,76 @@ TEST_F(KilovoltTest, BiasModuleSetsAndSensesVoltage)
     EXPECT_TRUE(contains(log, "[DBG]: Sent\n"));
     EXPECT_TRUE(contains(log, "[DBG]: setU(455)\n"));
     EXPECT_TRUE(contains(log, "[DBG]: Received\n"));
+}
+
+// Set points at and inside the limits the module reported are sent; beyond them, or not
+// finite, they are refused with the value and the limits named, and nothing is sent.
+TEST_F(KilovoltTest, BiasModuleRefusesSetPointsBeyondItsLimits)
+{
+    plugBiasModule();
+    openLib();
+    auto* dev = device<BiasSrcDev>();
+    ASSERT_NE(dev, nullptr);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double volts;
+        const char* sent;    // the command for a set point taken
+        const char* refused; // the value as the refusal names it
+    };
+    const Case cases[] = {
+        {-100, "setU(1000)", nullptr}, {100, "setU(1000)", nullptr}, {-45.5, "setU(455)", nullptr},
+        {0, "setU(0)", nullptr},       {-100.1, nullptr, "-100.1"},  {100.01, nullptr, "100.01"},
+        {1e6, nullptr, "1e+06"},       {-1e6, nullptr, "-1e+06"},    {nan, nullptr, "nan"},
+        {inf, nullptr, "inf"},         {-inf, nullptr, "-inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.volts);
+        const double before = dev->voltage(0);
+        int rc = 1;
+        const std::vector<std::string> sent = sentAfter([&] { rc = dev->setVoltage(0u, c.volts); });
+        if (c.sent) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(sent, std::vector<std::string>{c.sent});
+            EXPECT_DOUBLE_EQ(dev->voltage(0), c.volts);
+        } else {
+            EXPECT_EQ(rc, ZV_ERR_INVALID_ARG);
+            EXPECT_TRUE(sent.empty());
+            EXPECT_EQ(std::string(dev->lastError()),
+                      "Voltage " + std::string(c.refused) + " V refused: the source accepts -100 to 100 V");
+            EXPECT_DOUBLE_EQ(dev->voltage(0), before);
+        }
+    }
+}
+
+// A module whose limits could not be read at the start is asked again at the next set point;
+// while it does not report them, no set point is sent.
+TEST_F(KilovoltTest, BiasModuleWithoutLimitsGetsNoSetPoint)
+{
+    model.replies["getMinMaxV()"] = "(FC18;03E8;1)";
+    plugBiasModule();
+    openLib();
+    auto* dev = device<BiasSrcDev>();
+    ASSERT_NE(dev, nullptr);
+    int rc = 0;
+    EXPECT_EQ(sentAfter([&] { rc = dev->setVoltage(0u, 10.0); }), std::vector<std::string>{"getMinMaxV()"});
+    EXPECT_EQ(rc, ZV_ERR_INVALID_ARG);
+    EXPECT_STREQ(dev->lastError(),
+                 "Voltage 10 V refused: the limits of BiasModule: 17 are unknown (it did not report them)");
+    EXPECT_DOUBLE_EQ(dev->voltage(0), 0);
+    // The module answers now: the limits are read and the set point goes out.
+    {
+        std::lock_guard<std::mutex> hold(model.mutex);
+        model.replies["getMinMaxV()"] = "(FF9C;0064;0)";
+    }
+    EXPECT_EQ(sentAfter([&] { rc = dev->setVoltage(0u, 10.0); }),
+              (std::vector<std::string>{"getMinMaxV()", "setU(100)"}));
+    EXPECT_EQ(rc, 0);
+    EXPECT_DOUBLE_EQ(dev->maxVoltage(0), 10);
+    // Known limits are not asked for again.
+    EXPECT_TRUE(sentAfter([&] { rc = dev->setVoltage(0u, 10.5); }).empty());
+    EXPECT_EQ(rc, ZV_ERR_INVALID_ARG);
+    EXPECT_STREQ(dev->lastError(), "Voltage 10.5 V refused: the source accepts -10 to 10 V");
 }
 
 TEST_F(KilovoltTest, BiasModuleReplyForms)
@@ -396,6 +468,56 @@ TEST_F(FramedTest, SetVoltageFrameAndReply)
     EXPECT_TRUE(source->taken().empty());
 }
 
+// Each output's set points are checked against the limits the source reported for it (output
+// 0 from -500 to 0 V, output 1 from 0 to 500 V): refused ones send nothing.
+TEST_F(FramedTest, SetPointsBeyondAnOutputsLimitsAreRefused)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        uint32_t channel;
+        double volts;
+        const char* refused; // the refusal's text; nullptr: taken
+    };
+    const Case cases[] = {
+        {0, -500, nullptr},
+        {0, 0, nullptr},
+        {0, -250.5, nullptr},
+        {1, 500, nullptr},
+        {1, 0, nullptr},
+        {0, 0.5, "Voltage 0.5 V refused: the source accepts -500 to 0 V"},
+        {0, -501, "Voltage -501 V refused: the source accepts -500 to 0 V"},
+        {0, -1e6, "Voltage -1e+06 V refused: the source accepts -500 to 0 V"},
+        {1, 500.01, "Voltage 500.01 V refused: the source accepts 0 to 500 V"},
+        {1, -1, "Voltage -1 V refused: the source accepts 0 to 500 V"},
+        {1, 40000, "Voltage 40000 V refused: the source accepts 0 to 500 V"},
+        {0, nan, "Voltage nan V refused: the source accepts -500 to 0 V"},
+        {1, inf, "Voltage inf V refused: the source accepts 0 to 500 V"},
+        {0, -inf, "Voltage -inf V refused: the source accepts -500 to 0 V"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channel) + ": " + std::to_string(c.volts));
+        const double before = dev->voltage(c.channel);
+        const int16_t applied = source->volts[c.channel];
+        chip->clearWritten();
+        const int rc = dev->setVoltage(c.channel, c.volts);
+        if (!c.refused) {
+            const auto whole = uint16_t(int16_t(c.volts));
+            EXPECT_EQ(rc, 0) << dev->lastError();
+            EXPECT_EQ(chip->written(), (std::vector<uint8_t>{0x55, 0x05, uint8_t(c.channel), uint8_t(whole >> 8),
+                                                             uint8_t(whole & 0xFF)}));
+            EXPECT_EQ(source->volts[c.channel], int16_t(c.volts));
+            EXPECT_DOUBLE_EQ(dev->voltage(c.channel), c.volts);
+        } else {
+            EXPECT_EQ(rc, ZV_ERR_INVALID_ARG);
+            EXPECT_STREQ(dev->lastError(), c.refused);
+            EXPECT_TRUE(chip->written().empty());
+            EXPECT_EQ(source->volts[c.channel], applied);
+            EXPECT_DOUBLE_EQ(dev->voltage(c.channel), before);
+        }
+    }
+}
+
 TEST_F(FramedTest, RangesAreSwappedWhenReversed)
 {
     source->rangeMin[0] = 1000;
@@ -472,6 +594,7 @@ TEST_F(FramedTest, ParametersReachTheSource)
     EXPECT_EQ(source->volts[1], 77);
     // Out of range: refused, the parameter keeps its value.
     EXPECT_NE(p->get("Voltage2")->setI16(900), 0);
+    EXPECT_STREQ(dev->lastError(), "Voltage 900 V refused: the source accepts 0 to 500 V");
     EXPECT_EQ(p->get("Voltage2")->getI16(), 77);
     EXPECT_EQ(source->volts[1], 77);
 }
@@ -569,6 +692,45 @@ TEST_F(FramedTest, FailedSenseReadKeepsTheStoredValue)
     EXPECT_EQ(p->get("VoltageSense2")->getI32(), 334);
 }
 
+// A source that did not report an output's limits at the start is asked again at the next
+// set point of that output; while it does not report them, no voltage is sent.
+TEST_F(KilovoltTest, FramedSourceWithoutLimitsGetsNoSetPoint)
+{
+    auto source = std::make_shared<FramedSource>();
+    // The range query of output 1 fails (the source reports error 3).
+    source->tamper = [](uint8_t code, std::vector<uint8_t> r) {
+        if (code == 0x04 && r[3] == 0x01) // the maximum's high byte: 500 is 0x01F4
+            r[r.size() - 2] = 3;
+        return r;
+    };
+    auto chip = plugChip("Brennor HV Source: 9", source);
+    openLib();
+    auto* dev = device<HvDev>();
+    ASSERT_NE(dev, nullptr);
+    source->taken();
+    EXPECT_EQ(dev->setVoltage(0u, -100.0), 0);
+    EXPECT_EQ(source->taken().size(), 1u);
+    EXPECT_EQ(dev->setVoltage(1u, 100.0), ZV_ERR_INVALID_ARG);
+    EXPECT_STREQ(dev->lastError(),
+                 "Voltage 100 V refused: the limits of Brennor HV Source: 9 are unknown (it did not report them)");
+    EXPECT_EQ(source->taken(), (std::vector<std::vector<uint8_t>>{{0x55, 0x04, 0x01}}));
+    EXPECT_EQ(source->volts[1], 0);
+    EXPECT_DOUBLE_EQ(dev->voltage(1), 0);
+    // The parameter path is refused the same way.
+    EXPECT_NE(dev->parameters()->get("Voltage2")->setI16(50), 0);
+    EXPECT_EQ(source->taken(), (std::vector<std::vector<uint8_t>>{{0x55, 0x04, 0x01}}));
+    // The source answers now: the limits are read and the voltage goes out.
+    {
+        std::lock_guard<std::mutex> hold(source->mutex);
+        source->tamper = nullptr;
+    }
+    EXPECT_EQ(dev->setVoltage(1u, 100.0), 0);
+    EXPECT_EQ(source->taken(),
+              (std::vector<std::vector<uint8_t>>{{0x55, 0x04, 0x01}, {0x55, 0x05, 0x01, 0x00, 0x64}}));
+    EXPECT_EQ(source->volts[1], 100);
+    EXPECT_DOUBLE_EQ(dev->maxVoltage(1), 500);
+}
+
 // ---- the old source ----
 
 class OldTest : public KilovoltTest {
@@ -604,6 +766,56 @@ TEST_F(OldTest, SetsOutputsInItsOwnForm)
     EXPECT_EQ(dev->count(), 2u);
     EXPECT_DOUBLE_EQ(dev->minVoltage(1), -1000);
     EXPECT_DOUBLE_EQ(dev->maxVoltage(0), 1000);
+}
+
+// The old source's fixed ranges (output 0 from 0 to 1000 V, output 1 from -1000 to 0 V)
+// hold for both ways in: refused set points send nothing.
+TEST_F(OldTest, SetPointsBeyondTheFixedRangesAreRefused)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        uint32_t channel;
+        double volts;
+        const char* result; // the command sent, or the refusal's text
+        bool taken;
+    };
+    const Case cases[] = {
+        {0, 0, "0a", true},
+        {0, 1000, "4000a", true},
+        {0, 500.5, "2000a", true},
+        {1, -1000, "4000b", true},
+        {1, 0, "0b", true},
+        {0, -0.5, "Voltage -0.5 V refused: the source accepts 0 to 1000 V", false},
+        {0, 1000.5, "Voltage 1000.5 V refused: the source accepts 0 to 1000 V", false},
+        {0, 1e12, "Voltage 1e+12 V refused: the source accepts 0 to 1000 V", false},
+        {1, 0.1, "Voltage 0.1 V refused: the source accepts -1000 to 0 V", false},
+        {1, -1001, "Voltage -1001 V refused: the source accepts -1000 to 0 V", false},
+        {0, nan, "Voltage nan V refused: the source accepts 0 to 1000 V", false},
+        {1, -inf, "Voltage -inf V refused: the source accepts -1000 to 0 V", false},
+        {1, inf, "Voltage inf V refused: the source accepts -1000 to 0 V", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channel) + ": " + std::to_string(c.volts));
+        const double before = dev->voltage(c.channel);
+        const int rc = dev->setVoltage(c.channel, c.volts);
+        if (c.taken) {
+            EXPECT_EQ(rc, 0) << dev->lastError();
+            EXPECT_EQ(source->taken(), std::vector<std::string>{c.result});
+            EXPECT_DOUBLE_EQ(dev->voltage(c.channel), c.volts);
+        } else {
+            EXPECT_EQ(rc, ZV_ERR_INVALID_ARG);
+            EXPECT_STREQ(dev->lastError(), c.result);
+            EXPECT_TRUE(source->taken().empty());
+            EXPECT_DOUBLE_EQ(dev->voltage(c.channel), before);
+        }
+    }
+    // Whole volts (the parameters' way in) are checked the same.
+    EXPECT_EQ(dev->setVoltage(uint8_t(0), 5000), ZV_ERR_INVALID_ARG);
+    EXPECT_STREQ(dev->lastError(), "Voltage 5000 V refused: the source accepts 0 to 1000 V");
+    EXPECT_NE(dev->parameters()->get("Voltage2")->setI16(20), 0);
+    EXPECT_STREQ(dev->lastError(), "Voltage 20 V refused: the source accepts -1000 to 0 V");
+    EXPECT_TRUE(source->taken().empty());
 }
 
 TEST_F(OldTest, ReadsTheReadoutLine)

@@ -137,8 +137,8 @@ TEST_F(XtubeUsbTest, RefusedSetPointsKeepTheAppliedOne)
     EXPECT_STREQ(dev->lastError(), "Cannot set voltage - power of the tube would be over reached.");
     ASSERT_EQ(dev->setCurrent(50), 0);
     chip->clearWritten();
-    EXPECT_EQ(dev->setVoltage(55), -1);
-    EXPECT_STREQ(dev->lastError(), "Voltage out of range 4.400000 (0.800000, 4.000000)");
+    EXPECT_EQ(dev->setVoltage(55), ZV_ERR_INVALID_ARG);
+    EXPECT_STREQ(dev->lastError(), "Voltage 55 kV refused: the source accepts 10 to 50 kV");
     EXPECT_DOUBLE_EQ(dev->voltage(), 15);
     EXPECT_TRUE(chip->written().empty());
     // A send that fails.
@@ -149,6 +149,87 @@ TEST_F(XtubeUsbTest, RefusedSetPointsKeepTheAppliedOne)
     EXPECT_EQ(dev->setVoltage(20), -1);
     EXPECT_STREQ(dev->lastError(), "Cannot send command to set voltage");
     EXPECT_DOUBLE_EQ(dev->voltage(), 15);
+}
+
+// Set points are checked against the limits of the model (the 40 kV one from its serial)
+// before anything is sent; both ends are taken.
+TEST_F(XtubeUsbTest, SetPointsBeyondTheModelsLimitsAreRefused)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Model {
+        const char* serial;
+        double maxKV;
+        const char* limitsKV;
+        const char* justAbove; // maxKV + 0.01 as the message names it
+    };
+    for (const Model& model : {Model{"1234", 40, "10 to 40 kV", "Voltage 40.01 kV"},
+                              Model{"2000000", 50, "10 to 50 kV", "Voltage 50.01 kV"}}) {
+        SCOPED_TRACE(model.serial);
+        controller = std::make_shared<MpsseController>();
+        plug(model.serial);
+        XtubeDev* dev = openLib();
+        ASSERT_NE(dev, nullptr);
+        ASSERT_DOUBLE_EQ(dev->maxVoltageOfModel(), model.maxKV);
+        struct Case {
+            bool volts;
+            double value;
+            const char* named; // how the message names the value; nullptr: taken
+        };
+        // In this order the tube's power stays below its 3.95 W for every set point taken.
+        const std::vector<Case> cases = {
+            {true, model.maxKV, nullptr},
+            {true, 10, nullptr},
+            {true, 9.99, "Voltage 9.99 kV"},
+            {true, model.maxKV + 0.01, model.justAbove},
+            {true, 1e6, "Voltage 1e+06 kV"},
+            {true, -1, "Voltage -1 kV"},
+            {true, 0, "Voltage 0 kV"},
+            {true, nan, "Voltage nan kV"},
+            {true, inf, "Voltage inf kV"},
+            {true, -inf, "Voltage -inf kV"},
+            {true, 15, nullptr},
+            {false, 5, nullptr},
+            {false, 200, nullptr},
+            {false, 4.99, "Current 4.99 uA"},
+            {false, 200.5, "Current 200.5 uA"},
+            {false, 1e6, "Current 1e+06 uA"},
+            {false, -5, "Current -5 uA"},
+            {false, nan, "Current nan uA"},
+            {false, inf, "Current inf uA"},
+            {false, 22, nullptr},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.value);
+            const double before = c.volts ? dev->voltage() : dev->current();
+            const size_t codesBefore = controller->codes().size();
+            chip->clearWritten();
+            const int rc = c.volts ? dev->setVoltage(c.value) : dev->setCurrent(c.value);
+            if (c.named) {
+                EXPECT_EQ(rc, ZV_ERR_INVALID_ARG);
+                const std::string limits = c.volts ? model.limitsKV : "5 to 200 uA";
+                EXPECT_EQ(std::string(dev->lastError()),
+                          std::string(c.named) + " refused: the source accepts " + limits);
+                EXPECT_TRUE(chip->written().empty());
+                EXPECT_EQ(controller->codes().size(), codesBefore);
+                EXPECT_DOUBLE_EQ(c.volts ? dev->voltage() : dev->current(), before);
+            } else {
+                EXPECT_EQ(rc, 0) << dev->lastError();
+                ASSERT_EQ(controller->codes().size(), codesBefore + 1);
+                EXPECT_EQ(controller->codes().back().first, c.volts ? 0x18 : 0x19);
+                // Each model's highest voltage and the highest current are the DAC's full scale.
+                if ((c.volts && c.value == model.maxKV) || (!c.volts && c.value == 200)) {
+                    EXPECT_EQ(controller->codes().back().second, 4000u);
+                }
+                EXPECT_DOUBLE_EQ(c.volts ? dev->voltage() : dev->current(), c.value);
+            }
+        }
+        EXPECT_TRUE(contains(log(), "[ERR]: Voltage 1e+06 kV refused: the source accepts " +
+                                        std::string(model.limitsKV)));
+        lib->close();
+        lib.reset();
+        ftdisim::reset();
+    }
 }
 
 TEST_F(XtubeUsbTest, MonitorsTemperatureAndInterlock)
@@ -340,8 +421,9 @@ TEST(XtubeTcpTest, CommandsAndMonitor)
     EXPECT_DOUBLE_EQ(dev.voltage(), 35.5);
 }
 
-// The controller would take any number: set points outside the tube's reported range, or
-// not finite, are refused on this side with the range in the message, and nothing is sent.
+// The controller would take any number: set points outside the limits the tube reports, or
+// not finite, are refused on this side with the value and the limits in the message, and
+// nothing is sent.
 TEST(XtubeTcpTest, SetPointsOutsideTheRangeAreRefused)
 {
     TcpController controller;
@@ -353,14 +435,30 @@ TEST(XtubeTcpTest, SetPointsOutsideTheRangeAreRefused)
     ASSERT_EQ(dev.setCurrent(10), 0);
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (double kV : {1e308, -1.0, 0.0, 9.99, 50.01, inf, -inf, nan}) {
-        EXPECT_EQ(dev.setVoltage(kV), ZV_ERR_INVALID_ARG) << kV;
-        EXPECT_TRUE(contains(dev.lastError(), "kV outside the range 10 to 50 kV")) << dev.lastError();
-    }
-    EXPECT_STREQ(dev.lastError(), "Voltage nan kV outside the range 10 to 50 kV");
-    for (double uA : {4.99, 50.5, -1.0, 1e308, inf, nan}) {
-        EXPECT_EQ(dev.setCurrent(uA), ZV_ERR_INVALID_ARG) << uA;
-        EXPECT_TRUE(contains(dev.lastError(), "uA outside the range 5 to 50 uA")) << dev.lastError();
+    struct Case {
+        bool volts;
+        double value;
+        const char* message;
+    };
+    const std::vector<Case> refused = {
+        {true, 1e308, "Voltage 1e+308 kV refused: the source accepts 10 to 50 kV"},
+        {true, -1.0, "Voltage -1 kV refused: the source accepts 10 to 50 kV"},
+        {true, 0.0, "Voltage 0 kV refused: the source accepts 10 to 50 kV"},
+        {true, 9.99, "Voltage 9.99 kV refused: the source accepts 10 to 50 kV"},
+        {true, 50.01, "Voltage 50.01 kV refused: the source accepts 10 to 50 kV"},
+        {true, inf, "Voltage inf kV refused: the source accepts 10 to 50 kV"},
+        {true, -inf, "Voltage -inf kV refused: the source accepts 10 to 50 kV"},
+        {true, nan, "Voltage nan kV refused: the source accepts 10 to 50 kV"},
+        {false, 4.99, "Current 4.99 uA refused: the source accepts 5 to 50 uA"},
+        {false, 50.5, "Current 50.5 uA refused: the source accepts 5 to 50 uA"},
+        {false, -1.0, "Current -1 uA refused: the source accepts 5 to 50 uA"},
+        {false, 1e308, "Current 1e+308 uA refused: the source accepts 5 to 50 uA"},
+        {false, inf, "Current inf uA refused: the source accepts 5 to 50 uA"},
+        {false, nan, "Current nan uA refused: the source accepts 5 to 50 uA"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(c.volts ? dev.setVoltage(c.value) : dev.setCurrent(c.value), ZV_ERR_INVALID_ARG) << c.value;
+        EXPECT_STREQ(dev.lastError(), c.message);
     }
     EXPECT_DOUBLE_EQ(dev.voltage(), 20);
     EXPECT_DOUBLE_EQ(dev.current(), 10);
@@ -375,7 +473,8 @@ TEST(XtubeTcpTest, SetPointsOutsideTheRangeAreRefused)
         "sethv|10.000000",  "applyhvcurrent",       "sethv|50.000000", "applyhvcurrent",     "setcurrent|5.000000",
         "applyhvcurrent",   "setcurrent|50.000000", "applyhvcurrent"};
     EXPECT_EQ(controller.lines(), expected);
-    EXPECT_TRUE(contains(instrsim::readFile(core.file("xtube.log")), "[ERR]: Voltage 1e+308 kV outside the range"));
+    EXPECT_TRUE(contains(instrsim::readFile(core.file("xtube.log")),
+                         "[ERR]: Voltage 1e+308 kV refused: the source accepts 10 to 50 kV"));
 }
 
 TEST(XtubeTcpTest, UnreachableControllerAndBadSerial)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -22,6 +23,20 @@ bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
+
+// The commands that change the tube or the source (the monitor's polls and the range
+// queries left out).
+std::vector<std::string> setCommands(TextInstrument& instrument)
+{
+    std::vector<std::string> sent;
+    for (const std::string& c : instrument.commands())
+        if (c.rfind("get", 0) != 0)
+            sent.push_back(c);
+    return sent;
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 // The unit's replies by command; set commands answer "(0)".
 struct UnitModel {
@@ -190,14 +205,59 @@ TEST_F(YeltTest, TubeSwitchesAndSetsWithEvents)
     EXPECT_DOUBLE_EQ(x->current(), 120.9);
     const std::vector<std::pair<int, std::string>> expected = {{4, "U"}, {5, "I"}, {2, "ON"}, {0, "OFF"}};
     EXPECT_EQ(events.events(), expected);
-    std::vector<std::string> sent;
-    for (const std::string& c : tubeSim->commands())
-        if (c.rfind("get", 0) != 0)
-            sent.push_back(c);
-    EXPECT_EQ(sent, (std::vector<std::string>{"setkV(35)", "setuA(120)", "hvEnable(1)", "hvEnable(0)"}));
-    // No value is sent that the tube cannot take.
-    EXPECT_EQ(x->setVoltage(-1), ZV_ERR_INVALID_ARG);
-    EXPECT_DOUBLE_EQ(x->voltage(), 35.7);
+    EXPECT_EQ(setCommands(*tubeSim), (std::vector<std::string>{"setkV(35)", "setuA(120)", "hvEnable(1)", "hvEnable(0)"}));
+}
+
+TEST_F(YeltTest, TubeSetPointsOutsideItsLimitsAreNotSent)
+{
+    // The tube reports 10 to 50 kV and 5 to 200 uA.
+    plugUnit();
+    openLib();
+    XrayDev* x = tubeDev();
+    ASSERT_NE(x, nullptr);
+    EventLog events;
+    x->setEventFunc(&EventLog::callback, &events);
+    struct Case {
+        bool voltage;
+        double value;
+        const char* sent;    // null: refused
+        const char* shown;   // the value as the refusal names it
+    };
+    const Case cases[] = {
+        {true, 10, "setkV(10)", nullptr},      {true, 50, "setkV(50)", nullptr},
+        {true, 35.7, "setkV(35)", nullptr},    {true, 9.99, nullptr, "9.99"},
+        {true, 50.01, nullptr, "50.01"},       {true, 1e6, nullptr, "1e+06"},
+        {true, -5, nullptr, "-5"},             {true, 1e308, nullptr, "1e+308"},
+        {true, kNaN, nullptr, "nan"},          {true, kInf, nullptr, "inf"},
+        {true, -kInf, nullptr, "-inf"},        {false, 5, "setuA(5)", nullptr},
+        {false, 200, "setuA(200)", nullptr},   {false, 120.9, "setuA(120)", nullptr},
+        {false, 4.5, nullptr, "4.5"},          {false, 200.5, nullptr, "200.5"},
+        {false, 1e6, nullptr, "1e+06"},        {false, kNaN, nullptr, "nan"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.voltage ? "voltage " : "current ") + std::to_string(c.value);
+        ASSERT_EQ(x->setVoltage(20), 0);
+        ASSERT_EQ(x->setCurrent(100), 0);
+        tubeSim->clearCommands();
+        events.clear();
+        const int rc = c.voltage ? x->setVoltage(c.value) : x->setCurrent(c.value);
+        if (c.sent) {
+            EXPECT_EQ(rc, 0) << name;
+            EXPECT_EQ(setCommands(*tubeSim), std::vector<std::string>{c.sent}) << name;
+            EXPECT_DOUBLE_EQ(c.voltage ? x->voltage() : x->current(), c.value) << name;
+            EXPECT_EQ(events.events().size(), 1u) << name;
+            continue;
+        }
+        EXPECT_EQ(rc, ZV_ERR_INVALID_ARG) << name;
+        EXPECT_TRUE(setCommands(*tubeSim).empty()) << name;
+        EXPECT_DOUBLE_EQ(x->voltage(), 20) << name;
+        EXPECT_DOUBLE_EQ(x->current(), 100) << name;
+        EXPECT_TRUE(events.events().empty()) << name;
+        const std::string error = x->lastError();
+        EXPECT_TRUE(contains(error, std::string(" ") + c.shown + " ")) << name << ": " << error;
+        EXPECT_TRUE(contains(error, c.voltage ? "10 to 50 kV" : "5 to 200 uA")) << name << ": " << error;
+    }
+    EXPECT_FALSE(x->isXrayOn());
 }
 
 TEST_F(YeltTest, FailedSendsChangeNothing)
@@ -352,8 +412,8 @@ TEST_F(YeltTest, BiasSourceSetsSensesAndRefreshes)
     ASSERT_NE(k, nullptr);
     biasSim->clearCommands();
     EXPECT_EQ(k->setVoltage(0, -500), 0);
-    EXPECT_EQ(k->setVoltage(0, 100), 0); // no limit test: the source decides
-    EXPECT_DOUBLE_EQ(k->voltage(0), 100);
+    EXPECT_EQ(k->setVoltage(0, -100), 0);
+    EXPECT_DOUBLE_EQ(k->voltage(0), -100);
     EXPECT_DOUBLE_EQ(k->voltageSense(0), -500);
     EXPECT_DOUBLE_EQ(k->currentSense(0), 0.5);
     EXPECT_EQ(k->setSensorRefresh("3,100"), 0);
@@ -365,7 +425,7 @@ TEST_F(YeltTest, BiasSourceSetsSensesAndRefreshes)
     k->sensorRefreshString(&text);
     EXPECT_EQ(text.str(), "3,100");
     EXPECT_EQ(biasSim->commands(),
-              (std::vector<std::string>{"setHV(-500)", "setHV(100)", "getVnA()", "getVnA()", "HVOscil(3,100)"}));
+              (std::vector<std::string>{"setHV(-500)", "setHV(-100)", "getVnA()", "getVnA()", "HVOscil(3,100)"}));
     EXPECT_TRUE(k->isSensorRefreshSupported());
     EXPECT_EQ(k->setVoltage(1, 5), ZV_ERR_INVALID_ARG);
 
@@ -376,12 +436,96 @@ TEST_F(YeltTest, BiasSourceSetsSensesAndRefreshes)
     EXPECT_EQ(k->setVoltage(0, -300), -1);
     bias.set("setHV(-400)", "");
     EXPECT_EQ(k->setVoltage(0, -400), -1);
-    EXPECT_DOUBLE_EQ(k->voltage(0), 100);
+    EXPECT_DOUBLE_EQ(k->voltage(0), -100);
     bias.set("HVOscil(3,100)", "(5)");
     EXPECT_EQ(k->doSensorRefresh(), -2);
     bias.set("getVnA()", "(FE0C;1)");
     EXPECT_DOUBLE_EQ(k->voltageSense(0), 0);
     EXPECT_EQ(k->getPolarity(), 0);
+}
+
+TEST_F(YeltTest, BiasSetPointsOutsideTheReportedLimitsAreNotSent)
+{
+    // Limits of this source: -200 to 100 V (not the -800 to 0 V assumed before they are read).
+    bias.set("getMinMaxV()", "(FF38;0064;0)");
+    plugUnit();
+    openLib();
+    KilovoltDev* k = biasDev();
+    ASSERT_NE(k, nullptr);
+    ASSERT_DOUBLE_EQ(k->minVoltage(0), -200);
+    ASSERT_DOUBLE_EQ(k->maxVoltage(0), 100);
+    struct Case {
+        double volts;
+        const char* sent;   // null: refused
+        const char* shown;  // the value as the refusal names it
+    };
+    const Case cases[] = {
+        {-200, "setHV(-200)", nullptr}, {100, "setHV(100)", nullptr}, {0, "setHV(0)", nullptr},
+        {50.7, "setHV(50)", nullptr},   {-200.5, nullptr, "-200.5"},  {100.1, nullptr, "100.1"},
+        {-500, nullptr, "-500"},        {1e6, nullptr, "1e+06"},      {-1e308, nullptr, "-1e+308"},
+        {kNaN, nullptr, "nan"},         {kInf, nullptr, "inf"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.volts);
+        ASSERT_EQ(k->setVoltage(0, -10), 0);
+        biasSim->clearCommands();
+        const int rc = k->setVoltage(0, c.volts);
+        if (c.sent) {
+            EXPECT_EQ(rc, 0) << name;
+            EXPECT_EQ(biasSim->commands(), std::vector<std::string>{c.sent}) << name;
+            EXPECT_DOUBLE_EQ(k->voltage(0), c.volts) << name;
+            continue;
+        }
+        EXPECT_EQ(rc, ZV_ERR_INVALID_ARG) << name;
+        EXPECT_TRUE(biasSim->commands().empty()) << name;
+        EXPECT_DOUBLE_EQ(k->voltage(0), -10) << name;
+        const std::string error = k->lastError();
+        EXPECT_TRUE(contains(error, std::string("Voltage ") + c.shown + " V refused")) << name << ": " << error;
+        EXPECT_TRUE(contains(error, "-200 to 100 V")) << name << ": " << error;
+    }
+}
+
+TEST_F(YeltTest, DevicesWhoseLimitsAreUnknownTakeNoSetPoint)
+{
+    // Neither device reports its limits at the start (status 1, 3).
+    tube.set("getMinMaxkVuA()", "(0A;05;32;C8;1)");
+    bias.set("getMinMaxV()", "(FCE0;0000;3)");
+    plugUnit();
+    openLib();
+    XrayDev* x = tubeDev();
+    KilovoltDev* k = biasDev();
+    ASSERT_TRUE(x && k);
+    tubeSim->clearCommands();
+    biasSim->clearCommands();
+    struct Refusal {
+        int rc;
+        std::string error;
+        const char* named;
+    };
+    const Refusal refusals[] = {{x->setVoltage(20), x->lastError(), "Voltage 20 kV refused"},
+                                {x->setCurrent(50), x->lastError(), "Current 50 uA refused"},
+                                {k->setVoltage(0, -100), k->lastError(), "Voltage -100 V refused"}};
+    for (const Refusal& r : refusals) {
+        EXPECT_EQ(r.rc, ZV_ERR_INVALID_ARG) << r.named;
+        EXPECT_TRUE(contains(r.error, r.named)) << r.error;
+        EXPECT_TRUE(contains(r.error, "limits of Brennor Yelt")) << r.error;
+        EXPECT_TRUE(contains(r.error, "unknown")) << r.error;
+    }
+    EXPECT_TRUE(setCommands(*tubeSim).empty());
+    EXPECT_TRUE(biasSim->commands().size() == 1 && biasSim->commands()[0] == "getMinMaxV()");
+    EXPECT_DOUBLE_EQ(x->voltage(), 0);
+    EXPECT_DOUBLE_EQ(k->voltage(0), 0);
+
+    // Each refused set point asked again; once the devices answer, their limits hold.
+    tube.set("getMinMaxkVuA()", "(0A;05;32;C8;0)");
+    bias.set("getMinMaxV()", "(FCE0;0000;0)");
+    EXPECT_EQ(x->setVoltage(60), ZV_ERR_INVALID_ARG);
+    EXPECT_TRUE(contains(x->lastError(), "10 to 50 kV")) << x->lastError();
+    EXPECT_EQ(x->setVoltage(20), 0);
+    EXPECT_EQ(k->setVoltage(0, -100), 0);
+    EXPECT_EQ(k->setVoltage(0, 10), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(setCommands(*tubeSim), std::vector<std::string>{"setkV(20)"});
+    EXPECT_EQ(setCommands(*biasSim), std::vector<std::string>{"setHV(-100)"});
 }
 
 } // namespace

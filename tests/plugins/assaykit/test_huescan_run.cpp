@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "../common/t3pafixtures.h"
 #include "huescanfixture.h"
 #include "simhwlib/simcontrol.h"
 #include "ui_viewhuescan.h"
@@ -685,6 +686,56 @@ TEST_F(HuescanView, ReplayExtensionsAreCaseSensitiveAndBadFilesAreSkipped)
     EXPECT_TRUE(rec.hasStatus(QString::fromStdString("Cannot read file " + dir + "/missing.t3pa")));
     EXPECT_TRUE(rec.hasStatus(QString::fromStdString("Procesing file " + good + "...")));
     EXPECT_EQ(globalTotal(v), 2u);
+}
+
+TEST_F(HuescanView, DamagedOrForeignPixelListEndsThereAndTheStatusBarSaysWhy)
+{
+    ViewHuescan* v = open(ZV_DEVTYPE_DATADEV);
+    const std::string dir = freshDir();
+    const auto write = [&](const char* name, const std::string& body) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << body;
+        return path;
+    };
+    const auto replay = [&](const std::vector<std::string>& paths) {
+        QList<QString> files;
+        for (const std::string& p : paths)
+            files.append(QString::fromStdString(p));
+        ASSERT_EQ(v->replayData(files, QString()), 0);
+        ASSERT_TRUE(replayDone(v));
+        spin(20);
+    };
+
+    // Row 151 of 300 damaged: the 50 clusters of the 150 rows before it are accumulated, the
+    // status bar keeps the reason with the file and the row.
+    const std::string damaged = write("damaged.t3pa", t3pafix::clusterRows(300, 151));
+    replay({damaged});
+    EXPECT_EQ(globalTotal(v), 50u);
+    EXPECT_EQ(v->statusText().toStdString(),
+              "Replay finished; 1 of 1 files could not be read (first: " + damaged + "). Row 151 of the file (" +
+                  damaged + ") does not hold six numbers: the rest of the file is not read.");
+
+    // Random bytes before a good file: the good one is accumulated whole, the random one is
+    // the file not read.
+    const std::string random = write("random.t3pa", t3pafix::randomBytes(4096));
+    const std::string good = write("good.t3pa", t3pafix::clusterRows(30));
+    replay({random, good});
+    EXPECT_EQ(globalTotal(v), 10u);
+    const std::string status = v->statusText().toStdString();
+    const std::string head = "Replay finished; 1 of 2 files could not be read (first: " + random + "). ";
+    EXPECT_EQ(status.substr(0, head.size()), head) << status;
+    EXPECT_NE(status.find("of the file (" + random + ")"), std::string::npos) << status;
+
+    // A list that ends before its first row, and one whose last row is cut.
+    replay({write("empty.t3pa", t3pafix::header()), write("cut.t3pa", t3pafix::clusterRows(12) + "12\t7\t10")});
+    EXPECT_EQ(v->statusText().toStdString(), "Replay finished; 2 of 2 files could not be read (first: " + dir +
+                                                 "/empty.t3pa). The file (" + dir + "/empty.t3pa) holds no pixel rows.");
+    EXPECT_EQ(globalTotal(v), 4u);
+
+    // The good file alone leaves the status bar empty.
+    replay({good});
+    EXPECT_EQ(v->statusText(), "");
+    EXPECT_EQ(globalTotal(v), 10u);
 }
 
 TEST_F(HuescanView, ReplayedFramesOfAnotherSizeThanTheFirstFileAreSkipped)

@@ -1,6 +1,8 @@
 // A screenshot of the X-ray box panel for a person to look at (run under an X server): the
 // panel the core-menu item "XRay Box" opens, on the four cabinet motors and an X-ray source
-// plugged in by the program, after one refresh of the read-outs. Usage: beamcab_shots <dir>.
+// plugged in by the program, after one refresh of the read-outs, and once more after a typed
+// voltage was refused. Usage: beamcab_shots <dir>.
+#include <QLineEdit>
 #include <QPixmap>
 #include <QWidget>
 
@@ -41,6 +43,14 @@ int main(int argc, char** argv)
         panel->onRefresh();
         spin(300);
         panel->grab().save(QString::fromStdString(out + "/beamcab.png"));
+        // A typed voltage that is not a number: refused in the panel, its reason in the status bar.
+        auto* voltage = panel->findChild<QLineEdit*>("edXrayV");
+        if (voltage) {
+            voltage->setText("nan");
+            QMetaObject::invokeMethod(panel, "on_edXrayV_editingFinished");
+            spin(100);
+            panel->grab().save(QString::fromStdString(out + "/beamcab_refused.png"));
+        }
         // Ended with the plug-in, while its motors are still there.
         panel->hide();
         return 0;

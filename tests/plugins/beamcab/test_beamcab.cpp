@@ -251,17 +251,87 @@ TEST_F(Panel, InsertSwitchesTheTubeOffFirstThenOnAndAFailureKeepsTheButton)
     EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
 }
 
-TEST_F(Panel, EditsSetVoltageAndCurrentAndTextIsZero)
+TEST_F(Panel, EditsSetVoltageAndCurrent)
 {
-    ui->edXrayV->setText("abc");
-    emit ui->edXrayV->editingFinished();
     ui->edXrayI->setText("120.5");
     emit ui->edXrayI->editingFinished();
-    EXPECT_EQ(source->calls(), (Calls{"setVoltage 0", "setCurrent 120.5"}));
+    EXPECT_EQ(source->calls(), Calls{"setCurrent 120.5"});
     // Return in the edit finishes the editing.
-    ui->edXrayV->setText("35");
+    ui->edXrayV->setText(" 35 ");
     QTest::keyClick(ui->edXrayV, Qt::Key_Return);
     EXPECT_EQ(source->calls().back(), "setVoltage 35");
+    EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
+}
+
+TEST_F(Panel, TypedTextThatIsNotAFiniteNumberNeverReachesTheSource)
+{
+    ui->edXrayV->setText("40");
+    emit ui->edXrayV->editingFinished();
+    ASSERT_EQ(source->calls(), Calls{"setVoltage 40"});
+    // The current edit still holds the form's text, never taken by the source.
+    for (QLineEdit* edit : {ui->edXrayV, ui->edXrayI}) {
+        const QString before = edit == ui->edXrayV ? "40" : "150";
+        for (const char* text : {"nan", "abc", "inf", "-inf", "1e999", "", "12kV"}) {
+            const std::string name = edit->objectName().toStdString() + " \"" + text + "\"";
+            edit->setText(text);
+            emit edit->editingFinished();
+            const QString message = window->statusBar()->currentMessage();
+            EXPECT_TRUE(message.contains(QString("\"%1\"").arg(text))) << name << ": " << message.toStdString();
+            EXPECT_TRUE(message.contains("not a finite number")) << name << ": " << message.toStdString();
+            EXPECT_EQ(edit->text(), before) << name;
+        }
+    }
+    EXPECT_EQ(source->calls(), Calls{"setVoltage 40"});
+    EXPECT_EQ(ui->btXrayOnOff->text(), "OFF");
+}
+
+TEST_F(Panel, ASetPointTheSourceRefusesShowsTheSourcesReason)
+{
+    // The source reports its refusal through its log, as a library does, and answers -1005.
+    const char* reason = "Set point refused: the source accepts 10 to 50 kV and 1 to 200 uA";
+    source->xraySetup()->duringSet = [this, reason] {
+        if (source->xraySetup()->result != 0)
+            source->sendLog(1, reason);
+    };
+    ui->edXrayV->setText("40");
+    emit ui->edXrayV->editingFinished();
+    ui->edXrayI->setText("100");
+    emit ui->edXrayI->editingFinished();
+    ASSERT_EQ(source->calls(), (Calls{"setVoltage 40", "setCurrent 100"}));
+
+    struct Case {
+        QLineEdit* edit;
+        const char* text;
+        const char* call;
+        const char* shown;
+    } cases[] = {
+        {ui->edXrayV, "-5", "setVoltage -5", "-5"},      {ui->edXrayV, "1e308", "setVoltage 1e+308", "1e+308"},
+        {ui->edXrayV, "75", "setVoltage 75", "75"},      {ui->edXrayI, "-5", "setCurrent -5", "-5"},
+        {ui->edXrayI, "1e308", "setCurrent 1e+308", "1e+308"}, {ui->edXrayI, "500", "setCurrent 500", "500"},
+    };
+    source->xraySetup()->result = -1005;
+    for (const Case& c : cases) {
+        const std::string name = c.edit->objectName().toStdString() + " " + c.text;
+        const QString before = c.edit->text();
+        c.edit->setText(c.text);
+        emit c.edit->editingFinished();
+        EXPECT_EQ(source->calls().back(), c.call) << name;
+        const QString message = window->statusBar()->currentMessage();
+        EXPECT_TRUE(message.contains(QString(" to %1 (-1005)").arg(c.shown))) << name << ": " << message.toStdString();
+        EXPECT_TRUE(message.contains(reason)) << name << ": " << message.toStdString();
+        EXPECT_EQ(c.edit->text(), before) << name;
+    }
+    // Nothing but the set points went to the source: it was not switched.
+    EXPECT_EQ(source->calls().size(), 2u + std::size(cases));
+    EXPECT_EQ(ui->btXrayOnOff->text(), "OFF");
+
+    // A value the source takes clears the message and stays in the edit.
+    source->xraySetup()->result = 0;
+    ui->edXrayV->setText("45");
+    emit ui->edXrayV->editingFinished();
+    EXPECT_EQ(source->calls().back(), "setVoltage 45");
+    EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
+    EXPECT_EQ(ui->edXrayV->text(), "45");
 }
 
 TEST_F(Panel, ReadOutsShowPositionsAndMonitorsWhileVisible)

@@ -1,12 +1,14 @@
 // The clustering plug-in loaded by a real core from "zarvo.ini" (the simulated hardware
 // library, the file device, the GUI services object of the program, offscreen), driven through
 // the device menus and its command interface; and the clustering window itself, made by the
-// test on the same core, driven through its widgets. Every wait is bounded.
+// test on the same core, driven through its widgets; and a window whose device is unplugged
+// during a replay. Every wait is bounded.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSlider>
@@ -14,20 +16,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "../common/t3pafixtures.h"
 #include "clustermgr.h"
 #include "eqhost.h"
+#include "eqsimlib.h"
 #include "iclustering.h"
 #include "mainwindow.h"
 #include "modalscript.h"
 #include "qisettings.h"
 #include "ui_mainwindow.h"
+#include "zv/IDevTpx3.h"
 #include "zv/IZvPlugin.h"
 
 using namespace eqtest;
@@ -56,6 +63,14 @@ std::string writeText(const std::string& name, const std::string& text)
     const std::string path = dir() + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
+}
+
+// Delivers what the replay thread posted before it ended (its last status and its end), which a
+// wait that sees the end may not have run yet. Always true, to end a wait's condition.
+bool deliverPosted()
+{
+    QCoreApplication::sendPostedEvents();
+    return true;
 }
 
 std::string slurp(const std::string& path)
@@ -364,6 +379,47 @@ TEST_F(WindowTest, ShortReplayShowsItsEndAndItsStatistics)
     EXPECT_EQ(window->ui->lPrgPixels->text(), "0");
 }
 
+TEST_F(WindowTest, ReplayOfADamagedOrForeignFileEndsInOrangeNamingFileAndRow)
+{
+    const auto replayAndWait = [&](const std::string& path) {
+        window->onReplayData(QString::fromStdString(path));
+        return waitUntil([&] { return window->ui->btReplay->text() == "Replay data..." &&
+                                      window->statusLabel->text() != "Running..."; }, 20000);
+    };
+    const QString orange = QStringLiteral("color: rgb(255, 60, 0);");
+
+    // Row 151 of 300 damaged: the 150 rows before it are clustered, the end says why.
+    const std::string damaged = writeText("damaged.t3pa", t3pafix::clusterRows(300, 151));
+    ASSERT_TRUE(replayAndWait(damaged));
+    const QString expected = QString::fromStdString(
+        "Replay finished; 1 of 1 files could not be read (first: " + damaged + "). Row 151 of the file (" + damaged +
+        ") does not hold six numbers: the rest of the file is not read.");
+    ASSERT_TRUE(waitUntil([&] { return window->statusLabel->text() == expected; }, 5000))
+        << window->statusLabel->text().toStdString();
+    EXPECT_EQ(window->statusLabel->styleSheet(), orange);
+    // Cut at the window's edge, whole on hover.
+    EXPECT_EQ(window->statusLabel->toolTip(), expected);
+    EXPECT_EQ(window->ui->lPrgPixels->text(), "150");
+    EXPECT_EQ(window->ui->lPrgClusters->text(), "50");
+
+    // Random bytes are not a file that was read; a good file after them ends as usual.
+    const std::string random = writeText("random.t3pa", t3pafix::randomBytes(4096));
+    ASSERT_TRUE(replayAndWait(random));
+    const QString head = QString::fromStdString("Replay finished; 1 of 1 files could not be read (first: " + random + "). ");
+    ASSERT_TRUE(waitUntil([&] { return window->statusLabel->text().startsWith(head); }, 5000))
+        << window->statusLabel->text().toStdString();
+    EXPECT_TRUE(window->statusLabel->text().contains(QString::fromStdString("of the file (" + random + ")")))
+        << window->statusLabel->text().toStdString();
+    EXPECT_EQ(window->statusLabel->styleSheet(), orange);
+    EXPECT_EQ(window->ui->lPrgPixels->text(), "0");
+
+    ASSERT_TRUE(replayAndWait(writeText("good.t3pa", t3pafix::clusterRows(30))));
+    ASSERT_TRUE(waitUntil([&] { return window->statusLabel->text() == "Replay finished"; }, 5000))
+        << window->statusLabel->text().toStdString();
+    EXPECT_EQ(window->ui->lPrgPixels->text(), "30");
+    EXPECT_EQ(window->ui->lPrgClusters->text(), "10");
+}
+
 TEST_F(WindowTest, SaveSelectedAsksOnlyForPerPixelTypes)
 {
     const std::string base = dir() + "/savesel";
@@ -430,4 +486,160 @@ TEST(ClusteringWindow, ParametersComeFromAndGoBackToTheDeviceStore)
     }
     EXPECT_EQ(store->getInt("Timepix3", "parmaxframetoadiff", -1), 77);
     delete holder;
+}
+
+// ---- a device that goes during a replay ---------------------------------------------------
+
+namespace {
+
+// Plugs a Timepix3 of the simulated library from another thread; the core's device once the
+// plug-in gave it its menu entry, or null.
+zv::IDev* plugTimepix3(const std::string& name, uint32_t serial)
+{
+    if (!offGuiThread([&] { simLibrary()->addFamilyDevice("tpx3", name.c_str(), serial); }, 20000))
+        return nullptr;
+    zv::IDev* device = nullptr;
+    const auto find = [&] {
+        for (zv::IDev* d : devices())
+            if (d->fullName().rfind(name, 0) == 0)
+                device = d;
+        return device && menuEntry(device, "Clustering");
+    };
+    return waitUntil(find, 10000) ? device : nullptr;
+}
+
+} // namespace
+
+// The plug-in's own window of a hot-plugged Timepix3, its device unplugged while the window
+// replays a cluster log (held after the 37th cluster, in the middle of the eighth of twenty
+// frames, until the removal is done): the replay needs no device and goes on to its end, its
+// cluster log is the one the same replay wrote while the device was there, and the window
+// stays, Start off, saying the device was removed, until it is closed.
+TEST(ClusteringWindow, AFileReplayGoesOnToItsEndAfterTheDeviceWent)
+{
+    const uint32_t serial = 9471;
+    const std::string name = "ReplayGoneTpx3";
+    zv::IDev* device = plugTimepix3(name, serial);
+    ASSERT_NE(device, nullptr);
+    QPointer<MainWindow> window(static_cast<MainWindow*>(openWindow(device)));
+    ASSERT_FALSE(window.isNull());
+    std::string text;
+    for (int frame = 0; frame < 20; ++frame) {
+        text += "Frame " + std::to_string(frame + 1) + " (" + std::to_string(frame) + ".000000, 1.000000 s)\n";
+        for (int i = 0; i < 5; ++i)
+            text += "[" + std::to_string(i * 5 + frame) + ", " + std::to_string(i * 7 + 3) + ", 30] [" +
+                    std::to_string(i * 5 + frame + 1) + ", " + std::to_string(i * 7 + 3) + ", 12] \n";
+    }
+    const std::string input = writeText("gone.clog", text);
+    const auto replay = [&](const std::string& log) {
+        window->cmdClearData();
+        window->cmdSetLogAllClusterLogFile(log.c_str());
+        window->cmdReplayData(input.c_str());
+    };
+    const auto replayEnded = [&] {
+        return waitUntil([&] { return window && !window->clusterMgr->isReplaying() &&
+                                      window->ui->btReplay->text() == "Replay data..."; }, 20000) &&
+               deliverPosted();
+    };
+    const std::string reference = dir() + "/gone_reference.clog";
+    replay(reference);
+    ASSERT_TRUE(replayEnded());
+    ASSERT_EQ(window->clusterMgr->frameCount.load(), 20u);
+
+    std::atomic<bool> reached{false}, removed{false};
+    int read = 0; // on the replay thread only
+    window->clusterMgr->afterClusterLogCluster = [&] {
+        if (++read != 37)
+            return;
+        reached = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!removed && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const std::string log = dir() + "/gone_after.clog";
+    replay(log);
+    ASSERT_TRUE(waitUntil([&] { return reached.load(); }, 20000));
+    const bool unplugged = offGuiThread([&] { simLibrary()->unplug(serial); }, 40000);
+    removed = true;
+    ASSERT_TRUE(unplugged);
+    ASSERT_TRUE(replayEnded()) << "the window went with its device";
+    window->clusterMgr->afterClusterLogCluster = nullptr;
+    EXPECT_EQ(window->clusterMgr->frameCount.load(), 20u);
+    EXPECT_EQ(slurp(log), slurp(reference));
+    // Time for the retirement a window without results gets.
+    spin(300);
+    ASSERT_FALSE(window.isNull());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->ui->btStart->isEnabled());
+    EXPECT_EQ(window->statusLabel->text(), "Replay finished (the device was removed)");
+    // What it holds is still saved.
+    const std::string frames = dir() + "/gone_frames.txt";
+    std::filesystem::remove(frames);
+    window->onSaveFrames(0, QString::fromStdString(frames), 0);
+    EXPECT_GT(slurp(frames).size(), 0u);
+    window->close();
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); }, 5000)) << "a closed window stays";
+}
+
+// The same with a replay of a pixel file that calibrates its pixels with the device's own
+// calibration, which cannot go on once the device went: it ends between two chunks, its cluster
+// log holds the first frames of the replay the device saw to its end, whole, and the status
+// names how many frames were kept.
+TEST(ClusteringWindow, AReplayThatCalibratesThroughTheDeviceEndsOnAWholeFrame)
+{
+    const uint32_t serial = 9472;
+    const std::string name = "CalibGoneTpx3";
+    zv::IDev* device = plugTimepix3(name, serial);
+    ASSERT_NE(device, nullptr);
+    auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(device);
+    ASSERT_NE(tpx3, nullptr);
+    // E = (x - 1) / 2 on every pixel.
+    std::vector<double> a(65536, 2), b(65536, 1), zero(65536, 0);
+    ASSERT_EQ(tpx3->setCalibrationDataAbct(0, a.data(), b.data(), zero.data(), zero.data()), 0);
+    QPointer<MainWindow> window(static_cast<MainWindow*>(openWindow(device)));
+    ASSERT_FALSE(window.isNull());
+    window->clusterMgr->calibrate = true;
+    window->clusterMgr->calibrateFromCfg = true;
+    const std::string input = writeText("calibgone.t3pa", t3pafix::clusterRows(3 * 100000));
+    const auto replayEnded = [&] {
+        return waitUntil([&] { return window && !window->clusterMgr->isReplaying() &&
+                                      window->ui->btReplay->text() == "Replay data..."; }, 30000) &&
+               deliverPosted();
+    };
+    const std::string reference = dir() + "/calibgone_reference.clog";
+    window->cmdClearData();
+    window->cmdSetLogAllClusterLogFile(reference.c_str());
+    ASSERT_EQ(window->clusterMgr->loadData(std::vector<std::string>(8, input)), 0);
+    ASSERT_TRUE(replayEnded());
+    EXPECT_EQ(window->statusLabel->text(), "Replay finished");
+    const uint64_t allFrames = window->clusterMgr->frameCount.load();
+    ASSERT_GT(allFrames, 2u);
+
+    const std::string log = dir() + "/calibgone_after.clog";
+    window->cmdClearData();
+    window->cmdSetLogAllClusterLogFile(log.c_str());
+    ASSERT_EQ(window->clusterMgr->loadData(std::vector<std::string>(8, input)), 0);
+    ASSERT_TRUE(waitUntil([&] { return window->clusterMgr->frameCount.load() > 0; }, 20000));
+    ASSERT_TRUE(offGuiThread([&] { simLibrary()->unplug(serial); }, 40000));
+    ASSERT_TRUE(replayEnded()) << "the window went with its device";
+    EXPECT_LT(window->clusterMgr->frameCount.load(), allFrames) << "the replay ended before the device went";
+    const uint64_t kept = window->clusterMgr->clusterCount.load();
+    const std::string all = slurp(reference), part = slurp(log);
+    ASSERT_FALSE(part.empty());
+    ASSERT_LE(part.size(), all.size());
+    EXPECT_EQ(all.compare(0, part.size(), part), 0) << "the log is no start of the whole replay's log";
+    if (part.size() < all.size()) {
+        EXPECT_EQ(all.substr(part.size(), 7), "\nFrame ") << "the log ends in the middle of a frame";
+    }
+    // Every cluster kept is in the log (each of three pixels: "[x, y, e, t]" three times).
+    EXPECT_EQ(uint64_t(std::count(part.begin(), part.end(), '[')), 3 * kept);
+    spin(300);
+    ASSERT_FALSE(window.isNull());
+    EXPECT_FALSE(window->ui->btStart->isEnabled());
+    EXPECT_EQ(window->statusLabel->text(),
+              QString("Replay stopped: the device whose calibration it uses was removed; the %1 clusters replayed "
+                      "before are kept (the cluster logs end on a whole frame)")
+                  .arg(kept));
+    window->close();
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); }, 5000)) << "a closed window stays";
 }

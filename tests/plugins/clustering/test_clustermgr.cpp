@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/t3pafixtures.h"
 #include "clustermgr.h"
 #include "tpx3packet.h"
 #include "qguiparams.h"
@@ -964,6 +965,67 @@ TEST_F(ReplayTest, RawFilesOfBothVersions)
     EXPECT_EQ(mgr->loadAndProcessFramesFromTimepix3PixelsBinary((gDir + "/missing.t3p").c_str(), 256, 256), -1010);
     EXPECT_EQ(mgr->loadAndProcessFramesFromTimepix3Pixels((gDir + "/missing.t3pa").c_str(), 256, 256), -1011);
     EXPECT_EQ(mgr->loadAndProcessFramesFromClusterLog((gDir + "/missing.clog").c_str(), 256, 256), -1011);
+}
+
+TEST_F(ReplayTest, DamagedOrForeignT3paEndsThereAndCountsAsNotRead)
+{
+    // Row 151 of 300 is damaged: the 150 rows before it (50 clusters of three) are clustered,
+    // the rows after it are not read, and the end names the file and the row.
+    const std::string damaged = writeText("damaged.t3pa", t3pafix::clusterRows(300, 151));
+    const std::string rowText = "Row 151 of the file (" + damaged +
+                                ") does not hold six numbers: the rest of the file is not read.";
+    replay({damaged});
+    EXPECT_EQ(mgr->pixelCount.load(), 150u);
+    EXPECT_EQ(mgr->clusterCount.load(), 50u);
+    std::vector<std::string> lines = texts.take();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "E " + rowText);
+    EXPECT_EQ(lines.back(), "E Replay finished; 1 of 1 files could not be read (first: " + damaged + "). " + rowText);
+    EXPECT_EQ(mgr->replayFirstFailure, rowText);
+
+    // Files that hold no row at all, or end inside one, each beside a good file: the good one
+    // is clustered whole, the other is the one file not read.
+    const std::string good = writeText("good.t3pa", t3pafix::clusterRows(30));
+    struct Case {
+        const char* name;
+        std::string body;
+        uint64_t pixels;       // of both files
+        std::string reason;    // "%s" for the file's path
+    };
+    const Case cases[] = {
+        {"random.t3pa", t3pafix::randomBytes(4096), 30, ""},
+        {"cut.t3pa", t3pafix::clusterRows(12) + "12\t7\t100", 42,
+         "Row 13 of the file (%s) does not hold six numbers: the rest of the file is not read."},
+        {"empty.t3pa", t3pafix::header(), 30, "The file (%s) holds no pixel rows."},
+        {"nothing.t3pa", "", 30, "The file (%s) holds no pixel rows."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string other = writeText(c.name, c.body);
+        replay({good, other});
+        EXPECT_EQ(mgr->pixelCount.load(), c.pixels);
+        EXPECT_EQ(mgr->replayFailedFiles, 1);
+        EXPECT_EQ(mgr->replayFirstFailedFile, other);
+        const std::string end = texts.take().back();
+        const std::string head = "E Replay finished; 1 of 2 files could not be read (first: " + other + "). ";
+        EXPECT_EQ(end.substr(0, head.size()), head) << end;
+        std::string reason = c.reason;
+        if (!reason.empty())
+            reason.replace(reason.find("%s"), 2, other);
+        if (!reason.empty())
+            EXPECT_EQ(mgr->replayFirstFailure, reason);
+        else
+            // Random bytes: whichever row the header's seven words leave, it is not six numbers.
+            EXPECT_NE(mgr->replayFirstFailure.find("of the file (" + other + ")"), std::string::npos)
+                << mgr->replayFirstFailure;
+    }
+
+    // The good file alone ends as before.
+    replay({good});
+    EXPECT_EQ(texts.take().back(), "S Replay finished");
+    EXPECT_EQ(mgr->replayFailedFiles, 0);
+    EXPECT_EQ(mgr->pixelCount.load(), 30u);
+    EXPECT_EQ(mgr->clusterCount.load(), 10u);
 }
 
 TEST_F(ReplayTest, BinaryPixelListAndFileOrder)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "devctrlmpx2.h"
@@ -78,6 +79,16 @@ class RunCtrl : public FileCtrl<DevCtrlMpx>
 {
 public:
     using FileCtrl::FileCtrl;
+    // Runs before each frame is written, with the number of frames written before it.
+    std::function<void(int)> beforeSaveFrame;
+    int saveFrame(zv::IMpxFrame* f, const char* name, zv::IFileType* type, unsigned flags, bool viewRange) override
+    {
+        if (beforeSaveFrame)
+            beforeSaveFrame(framesSaved);
+        ++framesSaved;
+        return FileCtrl::saveFrame(f, name, type, flags, viewRange);
+    }
+    int framesSaved = 0;
     void run() override { runAcquisition(mTpParams.familyBlock()); }
 };
 
@@ -371,6 +382,65 @@ TEST(DevCtrlFiles, FirstOutputFileIsTheFirstFileTheCoreWrites)
         EXPECT_TRUE(fs::exists(predicted.toStdString())) << predicted.toStdString();
         for (const std::string& e : c.existing) // series on disk are never written over
             EXPECT_EQ(fs::file_size(dir + "/" + e), 2u) << e;
+    }
+}
+
+// The device removed while a save of frames runs (marked as the removing thread does): the
+// save stops before the next frame, keeps what it wrote and says how much in its notice; the
+// controller counts as busy while the save runs, and starts no save afterwards.
+TEST(DevCtrlFiles, SaveStoppedByTheDeviceRemovalKeepsWhatItWrote)
+{
+    const std::string dir = folder("removedsave");
+    struct Case {
+        const char* name;
+        uint32_t type;
+        bool allFrames; // saveAllFrames, else saveAcqData
+        const char* counted; // "files", "frames", or "frames ... to <file>"
+    };
+    const Case cases[] = {{"each.txt", ZV_FTYPE_ASCII_FRAME, false, "files were written."},
+                          {"one.zmf", ZV_FTYPE_MULTI_FRAME, false, "frames were written to "},
+                          {"all.txt", ZV_FTYPE_ASCII_FRAME, true, "frames were written."}};
+    constexpr unsigned kFrames = 20;
+    constexpr int kRemovedDuring = 3; // the removal comes while the fourth frame is written
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = dir + "/" + std::string(c.name).substr(0, std::string(c.name).find('.'));
+        fs::create_directories(sub);
+        Rig r;
+        acquire(r.ctrl, kFrames);
+        bool busyWhileSaving = true;
+        r.ctrl.beforeSaveFrame = [&](int written) {
+            busyWhileSaving = busyWhileSaving && r.ctrl.isBusy();
+            if (written == kRemovedDuring)
+                r.ctrl.deviceRemoved();
+        };
+        r.ctrl.saveType = typeOf(c.type);
+        r.ctrl.saveName = QString::fromStdString(sub + "/" + c.name);
+        if (c.allFrames)
+            r.ctrl.saveAllFrames();
+        else
+            r.ctrl.saveAcqData();
+        EXPECT_TRUE(r.ctrl.errors.isEmpty()) << r.ctrl.errors.join("|").toStdString();
+        EXPECT_TRUE(busyWhileSaving);
+        EXPECT_FALSE(r.ctrl.isBusy());
+        EXPECT_EQ(r.ctrl.framesSaved, kRemovedDuring + 1);
+        QString expected = QString("Saving stopped: the device was removed; %1 of %2 ").arg(kRemovedDuring + 1).arg(kFrames) + c.counted;
+        if (c.type == ZV_FTYPE_MULTI_FRAME) {
+            expected += r.ctrl.saveName + ".";
+            EXPECT_EQ(core()->dataMgr()->frameCountInFile(r.ctrl.saveName.toUtf8().constData()), unsigned(kRemovedDuring + 1));
+        } else {
+            size_t files = 0;
+            for (const auto& e : fs::directory_iterator(sub))
+                files += e.path().extension() == ".txt";
+            EXPECT_EQ(files, size_t(kRemovedDuring + 1));
+        }
+        EXPECT_EQ(r.ctrl.removalNotice(), expected);
+        // Nothing more reaches the removed device's files.
+        const int dialogs = r.ctrl.saveDialogs;
+        r.ctrl.saveAcqData();
+        r.ctrl.saveAllFrames();
+        r.ctrl.saveCurrentFrame();
+        EXPECT_EQ(r.ctrl.saveDialogs, dialogs);
     }
 }
 

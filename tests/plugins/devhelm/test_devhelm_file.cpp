@@ -401,10 +401,11 @@ TEST(FileTab, ReplaysASeriesUntilTheDataRunOut)
     ASSERT_TRUE(waitUntil([&] { return tab.idle(); }));
     EXPECT_EQ(tab.view.controller()->lastAcqResult(), kNoMoreData);
     EXPECT_EQ(tab.m()->btStartStop->text(), "Start");
-    // Running out of data is a failed end of the run for the progress bar.
+    // Running out of data is a failed end of the run for the progress bar. The panel can be
+    // idle before the view has taken in the run's end (a queued signal on a loaded machine).
     auto* bar = tab.view.findChild<QFancyProgressBar*>("pbProgress");
     ASSERT_NE(bar, nullptr);
-    EXPECT_TRUE(bar->failed);
+    EXPECT_TRUE(waitUntil([&] { return bar->failed; }));
     EXPECT_TRUE(tab.m()->edFile->isEnabled());
     EXPECT_FALSE(tab.m()->cmbSamples->isEnabled());
     EXPECT_EQ(values, (std::vector<long>{0, 1, 2, 0, 1, 2, 0}));

@@ -79,8 +79,9 @@ TEST(MainWindow, OneTabForTheFileDeviceTitledAfterIt)
 }
 
 // An unplug fired on the GUI thread itself (as at the core's exit) or on a hot-plug thread:
-// when the event returns, the tab is gone and the view is deleted (its settings saved), while
-// the device still exists.
+// the tab goes and the view is deleted (its settings saved), on the GUI thread before the
+// event returns; a hot-plug thread hands it over without waiting for the GUI thread (which
+// may be waiting for that thread), and the view goes right after.
 TEST(MainWindow, RemovedDeviceTakesItsTabAndViewAway)
 {
     for (bool fromOtherThread : {false, true}) {
@@ -101,7 +102,10 @@ TEST(MainWindow, RemovedDeviceTakesItsTabAndViewAway)
         } else {
             MainWindow::onDeviceRemovedWrapper(value, user);
         }
-        EXPECT_TRUE(view.isNull()) << "the view is deleted before the event returns";
+        if (fromOtherThread)
+            EXPECT_TRUE(waitUntil([&] { return view.isNull(); })) << "the view is never deleted";
+        else
+            EXPECT_TRUE(view.isNull()) << "the view is deleted before the event returns";
         EXPECT_EQ(window->dockedViewList().size(), 6);
         EXPECT_EQ(window->allViews().size(), 6);
         EXPECT_EQ(window->tabWidget()->tabBar->count(), 6);

@@ -268,6 +268,7 @@ TEST(EqualizationPlugin, PostedCallsReturnAtOnceAndRunOnTheGuiThread)
     // From a script thread while the GUI thread handles no events: the calls return without
     // waiting for it, and nothing has happened yet.
     std::atomic<bool> done{false};
+    std::atomic<bool> allRun{false};
     std::thread script([&] {
         eq->showWindow(device, true);
         eq->start(device);
@@ -275,6 +276,8 @@ TEST(EqualizationPlugin, PostedCallsReturnAtOnceAndRunOnTheGuiThread)
         eq->saveDistribToFile(device, "distrib.txt");
         eq->abort(device);
         (void)eq->isRunning(device);
+        // Queued behind the calls above on the GUI thread: it runs once they all have.
+        QMetaObject::invokeMethod(qApp, [&allRun] { allRun = true; }, Qt::QueuedConnection);
         done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -286,6 +289,9 @@ TEST(EqualizationPlugin, PostedCallsReturnAtOnceAndRunOnTheGuiThread)
     // The GUI thread runs them when it gets to its events: one window at most was added.
     ASSERT_TRUE(waitUntil(anyVisible));
     EXPECT_LE(forms().size(), had + 1);
+    // The posted start and abort have run and no run is left for the program's end.
+    EXPECT_TRUE(waitUntil([&] { return allRun.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return !eq->isRunning(device); }, 10000));
 }
 
 TEST(EqualizationPlugin, HotPluggedPixelDeviceGetsTheItemAMotorNone)

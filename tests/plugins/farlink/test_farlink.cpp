@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,10 +102,51 @@ TEST(FarlinkProto, NumbersAndFileNames)
     EXPECT_EQ(readInt("99999999999", -1), -1);
     EXPECT_EQ(readDouble("0.5s", -1.0), 0.5);
     EXPECT_EQ(readDouble("-", -1.0), -1.0);
-    for (const char* ok : {"out.txt", "/tmp/run1.txt", "dir/a..b", "..x", "a b,c.txt", ""})
+    for (const char* ok : {"out.txt", "dir/a..b", "..x", "a b,c.txt", ""})
         EXPECT_TRUE(isSafeFileName(ok)) << ok;
-    for (const char* bad : {"../x", "a/../b", "a/..", "..", "a\\..\\b", "a\tb", "a\nb", "a\x7f"})
+    for (const char* bad : {"/tmp/run1.txt", "/", "../x", "a/../b", "a/..", "..", "a\\..\\b", "a\tb", "a\nb", "a\x7f"})
         EXPECT_FALSE(isSafeFileName(bad)) << bad;
+}
+
+// A client's file names resolve inside the output folder; a link in it that points out of
+// it is no way out.
+TEST(FarlinkProto, FileNamesResolveInsideTheOutputFolder)
+{
+    TempAppDir dir;
+    const std::string out = dir / "out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((out + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(dir.path().c_str(), (out + "/up").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (out + "/here").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "elsewhere.txt").c_str(), (out + "/file.txt").c_str()), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"run.txt", "/run.txt"},
+        {"sub/run.txt", "/sub/run.txt"},
+        {"./sub//run.txt", "/sub/run.txt"},
+        {"new/run.txt", "/new/run.txt"}, // a folder that does not exist yet
+        {"here/run.txt", "/here/run.txt"}, // a link that stays inside
+        {"", ""},                           // no file
+        {"/etc/passwd", nullptr},
+        {"../out/run.txt", nullptr},
+        {"sub/../../run.txt", nullptr},
+        {"up/run.txt", nullptr},
+        {"up", nullptr},
+        {"file.txt", nullptr},
+        {".", nullptr},
+        {"sub/..", nullptr},
+    };
+    for (const auto& [name, expected] : cases) {
+        std::string path = "junk";
+        const bool taken = resolveFileName(out, name, path);
+        EXPECT_EQ(taken, expected != nullptr) << name;
+        if (expected)
+            EXPECT_EQ(path, *name ? out + expected : std::string()) << name;
+        else
+            EXPECT_EQ(path, "") << name;
+    }
+    std::string path;
+    EXPECT_FALSE(resolveFileName("", "run.txt", path));
+    EXPECT_FALSE(resolveFileName("relative/folder", "run.txt", path));
 }
 
 // A loopback socket listening on a port outside the range the system hands out for port 0
@@ -204,8 +246,11 @@ struct Ctx {
 
 // A child with the simulated library (a Medipix3 device "M3", then a Medipix2 device "M2"),
 // the recording device control (unless left out) and the remote-control plug-in.
+// beforeStart, when given, runs in the child with its application folder before the core
+// starts.
 std::vector<std::string> withServer(const std::function<void(Ctx&)>& body, bool withDevhelm = true,
-                                    const std::string& farlinkIni = "")
+                                    const std::string& farlinkIni = "",
+                                    const std::function<void(const std::string&)>& beforeStart = nullptr)
 {
     TempAppDir app;
     const std::string sim = copySimLib(app, "sim.so");
@@ -221,6 +266,8 @@ std::vector<std::string> withServer(const std::function<void(Ctx&)>& body, bool 
         SimLib lib(sim);
         lib->addFamilyDevice("mpx3", "M3", 5);
         lib->addFamilyDevice("mpx2", "M2", 6);
+        if (beforeStart)
+            beforeStart(app.path());
         HostCore core(app / "zvcore.so");
         t.addf("start %d", core.start());
         zv::IZarvo* zarvo = core.getZarvo();
@@ -239,6 +286,14 @@ std::vector<std::string> withServer(const std::function<void(Ctx&)>& body, bool 
             out.push_back("log: " + entry.substr(at));
     }
     return out;
+}
+
+// The text with the child's application folder written as "<app>".
+std::string inApp(const Ctx& c, std::string text)
+{
+    for (size_t at; (at = text.find(c.dir)) != std::string::npos;)
+        text.replace(at, c.dir.size(), "<app>");
+    return text;
 }
 
 TEST(Farlink, GuiCommandsAndRefusals)
@@ -276,7 +331,7 @@ TEST(Farlink, GuiCommandsAndRefusals)
             c.devhelm->setRunning(true);
             c.t.add("GUI_ISRUNNING(1) -> " + client.ask("GUI_ISRUNNING(1)"));
             for (const std::string& call : c.devhelm->journal())
-                c.t.add("  devhelm: " + call);
+                c.t.add("  devhelm: " + inApp(c, call));
         }
         c.t.add("QUIT() -> " + client.ask("QUIT()\r"));
         Client again(c.port);
@@ -308,7 +363,7 @@ TEST(Farlink, GuiCommandsAndRefusals)
         "START(0, 1, 0.1, ../x, 10) -> ERROR: INVALID FILE NAME",
         "START(0, 1, 0.1, x, -3) -> ERROR: INVALID THL",
         "GUI_ISRUNNING(1) -> YES",
-        "  devhelm: setOutputFile M2 a,b.txt 1",
+        "  devhelm: setOutputFile M2 <app>/a,b.txt 1",
         "  devhelm: start M2",
         "  devhelm: isRunning M2",
         "  devhelm: stop M2",
@@ -363,7 +418,7 @@ TEST(Farlink, RemoteAcquisitionRunsStopsAndReplies)
         double mid = 0, max = 0;
         c.t.add(thresholds(c.zarvo, mid, max));
         Client client(c.port);
-        const std::string file = c.dir + "/out.txt";
+        const std::string file = "out.txt";
         char line[512];
         snprintf(line, sizeof line, "START(0, 1, %g, x, %.17g)", 0.01, max);
         c.t.add(std::string("at the maximum -> ") + client.ask(line));
@@ -409,7 +464,7 @@ TEST(Farlink, ADeviceUnpluggedDuringARemoteRunEndsItWithItsReply)
         double mid = 0, max = 0;
         c.t.add(thresholds(c.zarvo, mid, max));
         Client client(c.port);
-        const std::string file = c.dir + "/gone.txt";
+        const std::string file = "gone.txt";
         char line[512];
         snprintf(line, sizeof line, "START(0, 1000, 0.05, %s, %.17g)", file.c_str(), mid);
         c.t.add(std::string("long run -> ") + client.ask(line));
@@ -479,6 +534,118 @@ TEST(Farlink, CloseWithAClientConnected)
     EXPECT_EQ(out, expected);
 }
 
+// A client names files only inside the output folder (here "data" of the application
+// folder, as "farlink.ini" sets it): absolute names, names that climb out and links that lead
+// out are refused, and nothing is written beside the folder; relative names land in it.
+TEST(Farlink, FileNamesStayInTheOutputFolder)
+{
+    const unsigned short port = freePort();
+    auto out = withServer(
+        [&](Ctx& c) {
+            double mid = 0, max = 0;
+            c.t.add(thresholds(c.zarvo, mid, max));
+            const std::string data = c.dir + "/data";
+            const std::string elsewhere = c.dir + "/elsewhere";
+            if (::mkdir(data.c_str(), 0755) != 0 || ::mkdir(elsewhere.c_str(), 0755) != 0 ||
+                ::symlink("../elsewhere", (data + "/link").c_str()) != 0)
+                c.t.add("no folders");
+            Client client(port);
+            c.t.addf("connected %d", client.connected);
+            char number[64];
+            snprintf(number, sizeof number, "%.17g", mid);
+            const std::string thl = number;
+            const std::vector<std::string> lines = {
+                "GUI_SETFILE(0, " + elsewhere + "/dev0.txt)",
+                "GUI_SETFILE(1, \"" + data + "/dev0.txt\")", // absolute, even inside
+                "GUI_SETFILE(1, ../elsewhere/dev0.txt)",
+                "GUI_SETFILE(1, sub/../../elsewhere/dev0.txt)",
+                "GUI_SETFILE(1, link/dev0.txt)",
+                "GUI_SETFILE(1, .)",
+                "GUI_SETFILE(1, run1/dev0.txt)",
+                "GUI_START(1)",
+                "START(0, 2, 0.01, " + elsewhere + "/dev0.txt, " + thl + ")",
+                "START(0, 2, 0.01, ../elsewhere/dev0.txt, " + thl + ")",
+                "START(0, 2, 0.01, link/dev0.txt, " + thl + ")",
+            };
+            auto shown = [&](std::string line) {
+                const size_t at = line.find(", " + thl + ")");
+                if (at != std::string::npos)
+                    line.replace(at, thl.size() + 3, ", <thl>)");
+                return inApp(c, line);
+            };
+            for (const std::string& line : lines)
+                c.t.add(shown(line) + " -> " + client.ask(line));
+            const std::string good = "START(0, 2, 0.01, dev0.txt, " + thl + ")";
+            c.t.add(shown(good) + " -> " + client.ask(good, 10.0));
+            if (c.devhelm)
+                for (const std::string& call : c.devhelm->journal())
+                    c.t.add("  devhelm: " + inApp(c, call));
+            c.t.addf("elsewhere holds %zu files", listDir(elsewhere).size());
+            size_t frames = 0;
+            for (const std::string& name : listDir(data))
+                frames += name.rfind("dev0", 0) == 0;
+            c.t.add(frames > 0 ? "data holds the frame files" : "data holds no frame file");
+        },
+        true, "[Settings]\nPort = " + std::to_string(port) + "\nOutputDir = data\n");
+    const std::vector<std::string> expected = {
+        "start 0",
+        "threshold range",
+        "connected 1",
+        "GUI_SETFILE(0, <app>/elsewhere/dev0.txt) -> ERROR: INVALID FILE NAME",
+        "GUI_SETFILE(1, \"<app>/data/dev0.txt\") -> ERROR: INVALID FILE NAME",
+        "GUI_SETFILE(1, ../elsewhere/dev0.txt) -> ERROR: INVALID FILE NAME",
+        "GUI_SETFILE(1, sub/../../elsewhere/dev0.txt) -> ERROR: INVALID FILE NAME",
+        "GUI_SETFILE(1, link/dev0.txt) -> ERROR: INVALID FILE NAME",
+        "GUI_SETFILE(1, .) -> ERROR: INVALID FILE NAME",
+        "GUI_SETFILE(1, run1/dev0.txt) -> (none)",
+        "GUI_START(1) -> (none)",
+        "START(0, 2, 0.01, <app>/elsewhere/dev0.txt, <thl>) -> ERROR: INVALID FILE NAME",
+        "START(0, 2, 0.01, ../elsewhere/dev0.txt, <thl>) -> ERROR: INVALID FILE NAME",
+        "START(0, 2, 0.01, link/dev0.txt, <thl>) -> ERROR: INVALID FILE NAME",
+        "START(0, 2, 0.01, dev0.txt, <thl>) -> OK",
+        "  devhelm: setOutputFile M2 <app>/data/run1/dev0.txt 1",
+        "  devhelm: start M2",
+        "elsewhere holds 0 files",
+        "data holds the frame files",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+// NUL bytes from a client lose no command: the complete lines after one in the same read
+// are all answered, and a STOP among them still stops the run.
+TEST(Farlink, NulBytesLoseNoCommand)
+{
+    auto out = withServer([](Ctx& c) {
+        double mid = 0, max = 0;
+        c.t.add(thresholds(c.zarvo, mid, max));
+        Client client(c.port);
+        const std::string burst("X\0\nGUI_ISRUNNING(1)\nGUI_IS\0RUNNING(1)\nFOO()\n", 44);
+        client.socket->send(burst.data(), static_cast<int>(burst.size()), 1.0);
+        for (int i = 0; i < 3; ++i)
+            c.t.add("burst reply -> " + client.read(2.0));
+        c.t.add("then -> " + client.read(0.3));
+        char line[512];
+        snprintf(line, sizeof line, "START(0, 100000, 0.05, long.txt, %.17g)", mid);
+        c.t.add(std::string("long run -> ") + client.ask(line));
+        const std::string stop("FOO\0BAR\nSTOP()\n", 15);
+        client.socket->send(stop.data(), static_cast<int>(stop.size()), 1.0);
+        c.t.add("STOP after a NUL -> " + client.read(10.0));
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "threshold range",
+        "burst reply -> NO",
+        "burst reply -> NO",
+        "burst reply -> ERROR: UNKNOWN COMMAND",
+        "then -> (none)",
+        "long run -> (none)",
+        "STOP after a NUL -> ERROR: ACQUISITION FAILED",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
 // An IPv4 address of this host other than loopback, or empty.
 std::string outsideAddress()
 {
@@ -539,7 +706,7 @@ TEST(Farlink, CloseStopsARemoteAcquisition)
         c.t.add(thresholds(c.zarvo, mid, max));
         Client client(c.port);
         char line[512];
-        snprintf(line, sizeof line, "START(0, 100000, 0.05, %s/long.txt, %.17g)", c.dir.c_str(), mid);
+        snprintf(line, sizeof line, "START(0, 100000, 0.05, long.txt, %.17g)", mid);
         c.t.add(std::string("long run -> ") + client.ask(line));
     });
     const std::vector<std::string> expected = {"start 0", "threshold range", "long run -> (none)", "exit prompt"};
@@ -609,16 +776,20 @@ TEST(Farlink, RestartRightAfterAClientQuitKeepsTheServer)
 }
 
 // A port that is still taken when the program starts (its previous run about to end) is
-// tried again, and the server comes up once the port is free.
+// tried again, and the server comes up once the port is free. The port is let go as soon as
+// the log shows that the server's first attempt failed, by a thread that watches from before
+// the start: the rest of the server's attempts, some seconds, are then left for the port to
+// come free, however long the rest of the start takes (a pause counted from the end of the
+// start, as before, could end after the server's last attempt on a loaded machine).
 TEST(Farlink, PortTakenForAMomentIsTriedAgain)
 {
     unsigned short port = 0;
     const int held = listenOutsideTheEphemeralRange(port);
     ASSERT_GE(held, 0);
-    // A process of its own holds the port until the server's process, 1.5 s after its start,
-    // tells it to let go (or 30 s pass); its end closes the write side of "gone". A thread of
-    // this process would make the server's process the fork of a threaded one, where only
-    // async-signal-safe calls may follow.
+    // A process of its own holds the port until the server's process tells it to let go (or
+    // 30 s pass); its end closes the write side of "gone". A thread of this process would
+    // make the server's process the fork of a threaded one, where only async-signal-safe
+    // calls may follow.
     int release[2];
     int gone[2];
     ASSERT_EQ(::pipe(release), 0);
@@ -635,22 +806,33 @@ TEST(Farlink, PortTakenForAMomentIsTriedAgain)
     ::close(held);
     ::close(release[0]);
     ::close(gone[1]);
+    // Started in the server's process (after its fork), joined by the body.
+    std::thread watcher;
+    std::vector<std::string> watched;
     auto out = withServer(
         [&](Ctx& c) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            const char letGo = 1;
-            if (::write(release[1], &letGo, 1) != 1)
-                c.t.add("the holder was not told");
-            // A client must not reach the holder's socket in its last moment.
-            pollfd ended{gone[0], POLLIN, 0};
-            if (::poll(&ended, 1, 10000) != 1)
-                c.t.add("the holder did not end");
+            if (watcher.joinable())
+                watcher.join();
+            for (const std::string& line : watched)
+                c.t.add(line);
             Client client(port, 300);
             c.t.addf("connected %d", client.connected);
             if (client.connected)
                 c.t.add("FOO() -> " + client.ask("FOO()"));
         },
-        true, "[Settings]\nPort = " + std::to_string(port) + "\n");
+        true, "[Settings]\nPort = " + std::to_string(port) + "\n", [&](const std::string& dir) {
+            watcher = std::thread([&, dir] {
+                if (!logShows(dir, "Listening at port " + std::to_string(port) + " failed (", 20000))
+                    watched.push_back("the server's first attempt did not fail");
+                const char letGo = 1;
+                if (::write(release[1], &letGo, 1) != 1)
+                    watched.push_back("the holder was not told");
+                // A client must not reach the holder's socket in its last moment.
+                pollfd ended{gone[0], POLLIN, 0};
+                if (::poll(&ended, 1, 10000) != 1)
+                    watched.push_back("the holder did not end");
+            });
+        });
     // Also ends a holder whose server never got as far as the body.
     ::close(release[1]);
     ::close(gone[0]);

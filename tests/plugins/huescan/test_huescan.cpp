@@ -28,6 +28,7 @@
 
 #include <dlfcn.h>
 
+#include "../common/t3pafixtures.h"
 #include "binconfigfile.h"
 #include "eqhost.h"
 #include "modalscript.h"
@@ -433,6 +434,30 @@ TEST(HuescanWindow, ReplayedPathsAndBadFiles)
         spin(50);
         EXPECT_EQ(w->ui->btReplay->text(), "Replay data") << path;
         EXPECT_TRUE(w->ui->btReplay->isEnabled()) << path;
+    }
+    // A damaged row, a header without rows and random bytes: the replay ends there, the status
+    // line keeps the reason in red, naming the file (and the row).
+    const std::string damaged = writeText("damaged.t3pa", t3pafix::clusterRows(300, 151));
+    const std::string headerOnly = writeText("header.t3pa", t3pafix::header());
+    const std::string noise = writeText("noise.t3pa", t3pafix::randomBytes(4096));
+    const struct {
+        std::string path;
+        QString expected;
+    } failures[] = {
+        {damaged, QString::fromStdString("Row 151 of the file (" + damaged +
+                                         ") does not hold six numbers: the rest of the file is not read.")},
+        {headerOnly, QString::fromStdString("The file (" + headerOnly + ") holds no pixel rows.")},
+        {noise, QString::fromStdString(noise + ")")},
+    };
+    for (const auto& f : failures) {
+        errors.clear();
+        ASSERT_TRUE(replayAndWait(file, w, f.path)) << f.path;
+        spin(50);
+        ASSERT_FALSE(errors.isEmpty()) << f.path;
+        EXPECT_TRUE(errors.last().contains(f.expected)) << errors.last().toStdString();
+        EXPECT_TRUE(w->messageLabel->text().contains(f.expected)) << w->messageLabel->text().toStdString();
+        EXPECT_EQ(w->messageLabel->toolTip(), w->messageLabel->text());
+        EXPECT_EQ(w->messageLabel->styleSheet(), "color: red;") << f.path;
     }
     // Null paths count as empty.
     ASSERT_TRUE(replayAndWait(file, w, ""));

@@ -2,8 +2,9 @@
 // the core of this test program and hot-plugged simulated devices: for every row of the table
 // the device goes while the window is idle (then Start is pressed on the window that is
 // left, and a script call is made for it), during a run, and under each modal dialog the
-// window opens (then the dialog is accepted); the window goes, and the device plugged in
-// again measures in a new window. Every wait is bounded.
+// window opens (then the dialog is accepted); the window goes, or, when it holds data, stays
+// without its device until it is closed, and the device plugged in again measures in a new
+// window. Every wait is bounded.
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -140,6 +141,20 @@ struct Plugged {
         return alone;
     }
     bool windowGone() { return waitUntil([&] { return window.isNull(); }, 20000); }
+    // The template has dealt with the window of the removed device: deleted it, or kept it
+    // (a kept window is deleted when it is closed).
+    bool retired()
+    {
+        return waitUntil([&] { return window.isNull() || window->testAttribute(Qt::WA_DeleteOnClose); }, 20000);
+    }
+    void expectKeptWithItsData()
+    {
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->ui->btStartStop->isEnabled());
+        EXPECT_TRUE(window->ui->btSaveDataSpectrum->isEnabled());
+        EXPECT_EQ(window->messageLabel->text(),
+                  "The device has been removed. The data measured or replayed until then are kept.");
+    }
     bool running() const { return window && window->ui->btStartStop->text() == "Stop"; }
 };
 
@@ -257,6 +272,15 @@ TEST(HuescanUnplug, EachWindowLetsGoOfItsDeviceAndANewOneMeasures)
             break;
         }
         }
+        // A window shown with data stays, device-less, until it is closed; any other goes.
+        ASSERT_TRUE(p.retired());
+        if (c.when == When::Running)
+            EXPECT_FALSE(p.window.isNull()) << "the window went with the data it measured";
+        if (p.window) {
+            EXPECT_GT(p.window->dataBinCount(), 0) << "a window without data stays";
+            p.expectKeptWithItsData();
+            p.window->close();
+        }
         EXPECT_TRUE(p.windowGone()) << "the window of the removed device stays";
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
@@ -269,6 +293,11 @@ TEST(HuescanUnplug, EachWindowLetsGoOfItsDeviceAndANewOneMeasures)
         EXPECT_FALSE(p.running());
         EXPECT_GT(p.window->dataBinCount(), 0);
         ASSERT_TRUE(p.unplug());
+        // It measured: it stays with what it measured, until it is closed.
+        ASSERT_TRUE(p.retired());
+        ASSERT_FALSE(p.window.isNull());
+        p.expectKeptWithItsData();
+        p.window->close();
         EXPECT_TRUE(p.windowGone());
     }
 }

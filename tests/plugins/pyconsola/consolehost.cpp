@@ -1,6 +1,7 @@
 #include "consolehost.h"
 
 #include <QApplication>
+#include <QThreadPool>
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QTest>
@@ -233,6 +234,10 @@ public:
     void TearDown() override
     {
         delete QPyConsole::instance();
+        // Qt's own pool threads (images drawn for the console) are ended here, well before the
+        // process ends: ended only by the application's destructor, one of them could still be
+        // leaving when the leak check runs, its thread data then counted as leaked.
+        QThreadPool::globalInstance()->waitForDone();
         exitCore();
         std::error_code ignored;
         std::filesystem::remove_all(gDir, ignored);

@@ -387,6 +387,72 @@ TEST_F(PluginCase, RunScriptMenuRunsScriptsAndImportsZips)
     EXPECT_TRUE(gBoxes.empty());
 }
 
+// What a caller of the interface is told for a file that cannot run: the code of an
+// unreadable script file before anything is queued, with the reason on the console; a zip's
+// module that raises is a failure. Called from another thread, as another plug-in would.
+TEST_F(PluginCase, FilesThatCannotRunAreRefusedBeforeTheyAreQueued)
+{
+    start("");
+    zv::IZvPlugin* p = plugin();
+    ASSERT_NE(p, nullptr);
+    auto* intf = static_cast<IPyconsola*>(p->privateInterface());
+    ASSERT_EQ(intf->showWindow(), 0);
+    ASSERT_TRUE(waitUntil([] { return pythonRuns() && consoleText().contains(QStringLiteral(">>")); }));
+    const std::string marks = gDir + "/marks";
+    std::filesystem::create_directories(marks);
+    const std::string good = gDir + "/good.zip";
+    makeZip(good, marks + "/good");
+    writeText(gDir + "/empty.zip", "");
+    writeText(gDir + "/corrupt.zip", "PK not a zip at all");
+    ASSERT_EQ(runPython("import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'w').close()", {gDir + "/none.zip"}), "");
+    ASSERT_EQ(runPython("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\nz.writestr('zbad/', '')\n"
+                        "z.writestr('zbad/__init__.py', 'raise ValueError(\"zbad refuses\")\\n')\nz.close()\n",
+                        {gDir + "/raising.zip"}),
+              "");
+    std::filesystem::copy_file(good, gDir + "/hidden.py");
+    writeText(gDir + "/plain.py", "open('" + marks + "/plain', 'w').write('ran')\n");
+
+    struct Case
+    {
+        const char* what;
+        std::string path;
+        bool zip;
+        int rc;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"missing zip", gDir + "/no/such.zip", true, -1010, "such.zip: it cannot be opened"},
+        {"empty zip", gDir + "/empty.zip", true, -1010, "empty.zip: it is empty"},
+        {"corrupt zip", gDir + "/corrupt.zip", true, -1010, "corrupt.zip: it is not a zip archive"},
+        {"zip without entries", gDir + "/none.zip", true, -1010, "none.zip: it holds no module"},
+        {"zip whose module raises", gDir + "/raising.zip", true, -1018, "zbad refuses"},
+        {"zip", good, true, 0, nullptr},
+        {"zip given as a script", good, false, -1010, "good.zip as a script: it is a zip file"},
+        {"zip under a script's name", gDir + "/hidden.py", false, -1010, "hidden.py as a script: it is a zip file"},
+        {"missing script", gDir + "/no/such.py", false, -1010, nullptr},
+        {"script", gDir + "/plain.py", false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rc = std::make_shared<std::atomic<int>>(1);
+        std::thread caller([intf, c, rc] { *rc = c.zip ? intf->runZipModule(c.path.c_str()) : intf->runScript(c.path.c_str()); });
+        if (!waitUntil([&] { return rc->load() != 1; })) {
+            caller.detach();
+            FAIL() << "the call did not return";
+        }
+        caller.join();
+        EXPECT_EQ(rc->load(), c.rc);
+        if (c.shown)
+            EXPECT_TRUE(waitUntil([&] { return consoleText().contains(QString::fromUtf8(c.shown)); }, 5000))
+                << consoleText().toStdString();
+        // The console is free again before the next case.
+        waitUntil([&] { return false; }, 300);
+    }
+    EXPECT_TRUE(waitUntil([&] { return readText(marks + "/good") == "imported"; }));
+    EXPECT_TRUE(waitUntil([&] { return readText(marks + "/plain") == "ran"; }));
+    EXPECT_TRUE(gBoxes.empty());
+}
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

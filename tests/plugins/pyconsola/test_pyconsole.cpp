@@ -265,12 +265,12 @@ TEST(Abort, RunningAndEarly)
     EXPECT_TRUE(out.has(QStringLiteral("Code execution aborted."), -1));
     EXPECT_FALSE(out.containsText(QStringLiteral("KeyboardInterrupt"))) << "an abort is no error";
 
-    // Abort with nothing running: the next code stops at its start.
+    // Abort with nothing running does nothing: the next code runs whole.
     out.clear();
     console->abortCodeExecution();
     ASSERT_TRUE(runQueued(console, QStringLiteral("import time\ntime.sleep(0.05)\nprint('ran anyway')")));
-    EXPECT_FALSE(out.hasText(QStringLiteral("ran anyway")));
-    EXPECT_TRUE(out.has(QStringLiteral("Code execution aborted."), -1));
+    EXPECT_TRUE(waitUntil([&] { return out.hasText(QStringLiteral("ran anyway")); }, 5000));
+    EXPECT_FALSE(out.containsText(QStringLiteral("Code execution aborted.")));
     out.clear();
     ASSERT_TRUE(runQueued(console, QStringLiteral("print('after')")));
     EXPECT_TRUE(out.has(QStringLiteral("after"), 10));
@@ -278,17 +278,22 @@ TEST(Abort, RunningAndEarly)
     // A script that catches the interrupt goes on; closing interrupts it again until it ends.
     out.clear();
     started.clear();
-    console->executeCode(QStringLiteral("caught = 0\nwhile caught < 2:\n    try:\n        while True:\n            pass\n"
+    // Each stop is sent once the script is back in its loop (an interrupt inside its handler
+    // would end it there).
+    console->executeCode(QStringLiteral("caught = 0\nwhile caught < 2:\n    try:\n        print(f'waiting {caught}')\n"
+                                        "        while True:\n            pass\n"
                                         "    except KeyboardInterrupt:\n        caught += 1\n        print(f'caught {caught}')"),
                          -1);
-    ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return started.count() == 1 && out.hasText(QStringLiteral("waiting 0")); }));
     spin(100);
     console->abortCodeExecution();
     ASSERT_TRUE(waitUntil([&] { return out.hasText(QStringLiteral("caught 1")); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return out.hasText(QStringLiteral("waiting 1")); }, 10000));
+    spin(100);
     EXPECT_TRUE(console->isRunningCode());
     EXPECT_TRUE(console->closeInterpreter());
-    spin(20);
-    EXPECT_TRUE(out.hasText(QStringLiteral("caught 2")));
+    // Output of the interpreter thread is drawn in batches on the GUI thread.
+    EXPECT_TRUE(waitUntil([&] { return out.hasText(QStringLiteral("caught 2")); }, 5000));
     EXPECT_FALSE(console->threadActive());
 }
 

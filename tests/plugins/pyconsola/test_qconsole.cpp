@@ -4,11 +4,14 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 #include <QTextBlock>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace pctest;
 
@@ -152,6 +155,51 @@ TEST(Widget, CommandsResultsAndColours)
     EXPECT_EQ(f.console.getColor(99), QColor(Qt::black));
     f.console.setColor(99, QColor(Qt::cyan));
     EXPECT_EQ(f.console.getColor(99), QColor(Qt::cyan));
+}
+
+TEST(Widget, OutputOfAnotherThreadInBatches)
+{
+    Fixture f;
+    const int before = f.console.document()->blockCount();
+    constexpr int kWrites = 20000;
+    int blocksAtAction = -1;
+    // Writes of another thread, typed and untyped, then an action queued after them and a
+    // paragraph of 3 MiB.
+    std::thread writer([&] {
+        for (int i = 0; i < kWrites; ++i)
+            f.console.addOutput(QString::number(i), i % 2 ? 40 : -1);
+        f.console.queueAfterOutput([&] { blocksAtAction = f.console.document()->blockCount(); });
+        f.console.addOutput(QString(3 << 20, QLatin1Char('y')), 10);
+    });
+    writer.join();
+    QElapsedTimer timer;
+    timer.start();
+    while (f.console.document()->blockCount() < before + kWrites + 1 && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(f.console.document()->blockCount(), before + kWrites + 1);
+    // Each write its own paragraph, in order; the action once all before it were shown.
+    QTextBlock block = f.console.document()->findBlockByNumber(before);
+    for (int i = 0; i < kWrites; ++i, block = block.next()) {
+        ASSERT_EQ(block.text(), QString::number(i));
+        if (i % 2)
+            ASSERT_EQ(colourAt(f.console, block), QColor(Qt::red)) << i;
+    }
+    EXPECT_EQ(blocksAtAction, before + kWrites);
+    const QString shown = f.console.document()->lastBlock().text();
+    EXPECT_EQ(shown.count(QLatin1Char('y')), QConsole::kMaxParagraphChars);
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(" [%1 characters left out]").arg((3 << 20) - QConsole::kMaxParagraphChars)));
+
+    // The cut, at the bound and past it.
+    struct Case {
+        qsizetype length;
+        qsizetype kept;
+    };
+    for (const Case& c : {Case{0, 0}, Case{QConsole::kMaxParagraphChars, QConsole::kMaxParagraphChars},
+                          Case{QConsole::kMaxParagraphChars + 1, QConsole::kMaxParagraphChars}}) {
+        const QString text = QConsole::shownText(QString(c.length, QLatin1Char('z')));
+        EXPECT_EQ(text.count(QLatin1Char('z')), c.kept) << c.length;
+        EXPECT_EQ(text.contains(QStringLiteral("left out")), c.length > c.kept) << c.length;
+    }
 }
 
 TEST(Widget, ScriptFiles)

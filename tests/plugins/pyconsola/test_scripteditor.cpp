@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace pctest;
 
 namespace {
@@ -151,7 +153,12 @@ TEST_F(Editor, RecentFilesKeepSixNewestFirstAndSettingsHoldExactlyTheEntries)
     expected.emplace_back(QStringLiteral("Settings/RestartBeforeRun"), QStringLiteral("false"));
     expected.emplace_back(QStringLiteral("Settings/Debug"), QStringLiteral("false"));
     expected.emplace_back(QStringLiteral("Settings/Verbose"), QStringLiteral("false"));
-    const auto entries = iniEntries(pluginSettingsPath());
+    // The saves before this one placed the sections; a save replaces the entries where they
+    // stand, so each key's values are compared in order, the keys in any order.
+    auto entries = iniEntries(pluginSettingsPath());
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort(entries.begin(), entries.end(), byKey);
+    std::stable_sort(expected.begin(), expected.end(), byKey);
     ASSERT_EQ(entries.size(), expected.size()) << readFile(pluginSettingsPath()).toStdString();
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(entries[i].first, expected[i].first) << i;

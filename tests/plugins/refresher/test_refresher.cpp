@@ -6,10 +6,17 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -63,6 +70,113 @@ std::string httpOk(const std::string& body)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whether a file of the core's log folder holds text.
+bool logHas(const std::string& text)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(gDir + "/logs"))
+        if (readFile(entry.path().string()).find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A host that answers each request with a head and then a piece again and again, as a host
+// that never ends would, until the client goes. It notes what the system took from it and
+// whether it saw the client close; every wait is bounded, and a connection ends after 30 s
+// whatever the client does.
+class StreamHost {
+public:
+    struct Plan {
+        std::string head;
+        std::string piece;
+        size_t pieces = SIZE_MAX; // SIZE_MAX: until the client goes
+        int pauseMs = 0;          // before each piece
+        bool closeAtEnd = true;   // after the last piece: close, or stay open and silent
+    };
+    explicit StreamHost(Plan plan)
+        : mPlan(std::move(plan)),
+          mServer([this](int fd, const std::string&, const std::atomic<bool>& stop) { serve(fd, stop); })
+    {
+    }
+    unsigned short port() const { return mServer.port(); }
+    size_t sent() const { return mSent; }
+    // Serves events until the host saw the client close its connection.
+    bool waitClientGone(int ms)
+    {
+        return guitest::waitFor([this] { return mClientGone.load(); }, ms);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void serve(int fd, const std::atomic<bool>& stop)
+    {
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        if (!sendAll(fd, mPlan.head, end, stop))
+            return;
+        for (size_t i = 0; i < mPlan.pieces; ++i) {
+            if (mPlan.pauseMs > 0 && !quietFor(fd, mPlan.pauseMs, end, stop))
+                return;
+            if (!sendAll(fd, mPlan.piece, end, stop))
+                return;
+        }
+        if (!mPlan.closeAtEnd)
+            quietFor(fd, INT_MAX, end, stop);
+    }
+    // False once the client has gone (noted), the bound passed or the host ends.
+    bool sendAll(int fd, const std::string& bytes, Clock::time_point end, const std::atomic<bool>& stop)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            if (stop || Clock::now() > end)
+                return false;
+            pollfd q{fd, POLLOUT, 0};
+            if (::poll(&q, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                mClientGone = true;
+                return false;
+            }
+            if (n > 0) {
+                done += size_t(n);
+                mSent += size_t(n);
+            }
+        }
+        return true;
+    }
+    // Sends nothing for ms; false once the client has gone (noted), the bound passed or the
+    // host ends.
+    bool quietFor(int fd, int ms, Clock::time_point end, const std::atomic<bool>& stop)
+    {
+        const auto until = ms == INT_MAX ? end : std::min(end, Clock::now() + std::chrono::milliseconds(ms));
+        while (Clock::now() < until) {
+            if (stop)
+                return false;
+            pollfd q{fd, POLLIN, 0};
+            if (::poll(&q, 1, 20) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                mClientGone = true;
+                return false;
+            }
+        }
+        return Clock::now() < end;
+    }
+
+    Plan mPlan;
+    std::atomic<bool> mClientGone{false};
+    std::atomic<size_t> mSent{0};
+    // Last: its thread ends before the members it uses.
+    StandIn mServer;
+};
 
 } // namespace
 
@@ -192,10 +306,13 @@ struct OfferRun {
 // Runs the whole check against a stand-in that offers version 9.9 and serves an image, with
 // the scripted user answering the question with answer.
 OfferRun runOffer(QMessageBox::StandardButton answer, const std::string& downloadDir, std::vector<std::string>* seen,
-                  const std::string& imageStatus = "200 OK", bool expectInfo = true)
+                  const std::string& imageStatus = "200 OK", bool expectInfo = true,
+                  const std::string& imageReply = std::string())
 {
     StandIn server([&](const std::string& request, bool&) {
         if (request.rfind("GET /download/zarvo.dmg", 0) == 0) {
+            if (!imageReply.empty())
+                return imageReply;
             if (imageStatus != "200 OK")
                 return "HTTP/1.1 " + imageStatus + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             return httpOk("IMAGE-BYTES");
@@ -283,17 +400,266 @@ TEST(RefresherPlugin, OfferTakenDownloadsReportsAndExits)
 
 TEST(RefresherPlugin, FailedDownloadLeavesNoFileAndGoesOn)
 {
-    // An HTTP error and a folder that cannot be written: no file, no box, no exit.
+    // An HTTP error, a folder that cannot be written and an image past the size bound: no
+    // file, no box, no exit, and the reason in the log.
     struct Case {
-        std::string dir, status;
-    } cases[] = {{gDir + "/dl_missing/none", "200 OK"}, {gDir + "/dl_err", "500 Internal Server Error"}};
+        std::string dir, status, reply, logged;
+    } cases[] = {
+        {gDir + "/dl_missing/none", "200 OK", "", "cannot write " + gDir + "/dl_missing/none/zarvo.dmg"},
+        {gDir + "/dl_err", "500 Internal Server Error", "", "(HTTP status 500)"},
+        {gDir + "/dl_huge", "200 OK", "HTTP/1.1 200 OK\r\nContent-Length: 21474836480\r\n\r\n" + std::string(4096, 'x'),
+         "download/zarvo.dmg: the reply announces 21474836480 bytes, more than 1024.0 MiB"},
+    };
     std::filesystem::create_directories(cases[1].dir);
+    std::filesystem::create_directories(cases[2].dir);
     for (const Case& c : cases) {
         std::vector<std::string> seen;
-        const OfferRun run = runOffer(QMessageBox::Yes, c.dir, &seen, c.status, false);
+        const OfferRun run = runOffer(QMessageBox::Yes, c.dir, &seen, c.status, false, c.reply);
+        EXPECT_TRUE(logHas("Downloading file failed from http://127.0.0.1:")) << c.dir;
+        EXPECT_TRUE(logHas(c.logged)) << c.logged;
         EXPECT_EQ(seen, std::vector<std::string>{"Updates"}) << c.dir;
         EXPECT_FALSE(std::filesystem::exists(c.dir + "/zarvo.dmg")) << c.dir;
         EXPECT_EQ(run.exits, 0) << c.dir;
         EXPECT_TRUE(run.layerPath.isEmpty()) << c.dir;
     }
+}
+
+TEST(RefresherRequest, EndlessRepliesAreCutAtTheirBound)
+{
+    const std::string pad = "X-Pad: 0123456789abcdef\r\n";
+    struct Case {
+        const char* name;
+        StreamHost::Plan plan;
+        std::string until;
+        ReplyEnd end;
+        size_t lines; // 0: not checked
+        std::string cut;
+    } cases[] = {
+        {"lines without end", {"HTTP/1.1 200 OK\r\n", pad}, "", ReplyEnd::LineLimit, REPLY_MAX_LINES,
+         "reply cut after 100 lines"},
+        {"one line without end", {"HTTP/1.1 200 OK\r\nX-Pad: ", std::string(4096, 'A')}, "", ReplyEnd::ByteLimit, 1,
+         "reply cut after 65536 bytes"},
+        {"a line every 0.3 s", {"HTTP/1.1 200 OK\r\n", pad, SIZE_MAX, 300}, "", ReplyEnd::Deadline, 0,
+         "reply not complete within 5 s"},
+        {"the deciding line, then no end", {"HTTP/1.1 200 OK\r\n\r\nZV_UPDATE_VER=2.0\r\nZV_UPDATE=1\r\n", pad},
+         "ZV_UPDATE=1", ReplyEnd::Decided, 4, ""},
+        {"the version line, then no end", {"HTTP/1.1 200 OK\r\n\r\nZV_UPDATE_VER=2.0\r\nZV_UPDATE=1\r\n", pad},
+         "ZV_UPDATE_VER=", ReplyEnd::Decided, 3, ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamHost host(c.plan);
+        ReplyRead read;
+        QElapsedTimer clock;
+        clock.start();
+        const auto lines = getResponse("127.0.0.1", host.port(), "x", c.until, &read);
+        const qint64 took = clock.elapsed();
+        EXPECT_EQ(read.end, c.end);
+        EXPECT_LE(read.bytes, REPLY_MAX_BYTES);
+        EXPECT_LE(lines.size(), REPLY_MAX_LINES);
+        if (c.lines) {
+            EXPECT_EQ(lines.size(), c.lines);
+        }
+        if (c.end == ReplyEnd::ByteLimit) {
+            EXPECT_EQ(read.bytes, REPLY_MAX_BYTES);
+        }
+        if (c.end == ReplyEnd::Deadline) {
+            EXPECT_GE(took, qint64(REPLY_DEADLINE_S * 1000) - 50);
+            EXPECT_GT(lines.size(), 5u);
+        }
+        EXPECT_LT(took, qint64(REPLY_DEADLINE_S * 1000) + 2000);
+        if (c.end == ReplyEnd::Decided) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines.back().find(c.until), std::string::npos);
+        }
+        EXPECT_EQ(replyCutText(read).rfind(c.cut, 0), 0u) << replyCutText(read);
+        EXPECT_EQ(replyCutText(read).empty(), c.cut.empty());
+        // The reading really stopped: the host saw the connection closed while it still sent.
+        EXPECT_TRUE(host.waitClientGone(5000));
+    }
+}
+
+TEST(RefresherPlugin, CutReplyIsLoggedAndOffersNothing)
+{
+    StreamHost host({"HTTP/1.1 200 OK\r\n", "X-Pad: ZV_UPDATE=0\r\n"});
+    writeHost("127.0.0.1:" + std::to_string(host.port()));
+    Refresher r;
+    r.initialize(gCore);
+    ASSERT_TRUE(r.loadHost());
+    EXPECT_FALSE(r.updatesReady());
+    EXPECT_TRUE(host.waitClientGone(5000));
+    EXPECT_TRUE(logHas("Update check on 127.0.0.1:" + std::to_string(host.port()) + ": reply cut after 100 lines"));
+    r.onClose();
+}
+
+TEST(RefresherDownload, ProgressInThousandthsOfAnySize)
+{
+    const qint64 gb20 = 20LL * 1000 * 1000 * 1000;
+    struct Case {
+        qint64 done, total;
+        int value;
+    } cases[] = {
+        {0, -1, -1}, {5, 0, -1}, {0, 10, 0}, {5, 10, 500}, {10, 10, 1000}, {1, gb20, 0}, {gb20 / 2, gb20, 500},
+        {gb20 - 1, gb20, 999}, {gb20, gb20, 1000}, {gb20 + 5, gb20, 1000}, {-3, gb20, 0}, {LLONG_MAX, LLONG_MAX, 1000},
+        {LLONG_MAX / 2, LLONG_MAX, 499},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(progressPerMille(c.done, c.total), c.value) << c.done << " of " << c.total;
+}
+
+namespace {
+// Files of dir other than zarvo.dmg (a temporary file left behind would be one).
+std::vector<std::string> strayFiles(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename() != "zarvo.dmg")
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// The largest file below dir that this process holds open: the download being written (an
+// unnamed temporary file on file systems that have them, so not among the folder's entries).
+qint64 openFileSize(const std::string& dir)
+{
+    qint64 largest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || target.rfind(dir + "/", 0) != 0)
+            continue;
+        const auto size = std::filesystem::file_size(entry.path(), error);
+        if (!error)
+            largest = std::max<qint64>(largest, qint64(size));
+    }
+    return largest;
+}
+
+std::string freshDir(const std::string& name)
+{
+    const std::string dir = gDir + "/" + name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+} // namespace
+
+TEST(RefresherDownload, RefusedRepliesLeaveTheOldFileAndNothingElse)
+{
+    DownloadLimits small;
+    small.maxBytes = 1 << 20;
+    small.idleMs = 500;
+    small.deadlineMs = 2000;
+    const std::string noLength = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        StreamHost::Plan plan;
+        DownloadLimits limits;
+        std::string detail;
+        bool hostSeesClose;
+    } cases[] = {
+        {"a reply without end", {noLength, std::string(65536, 'x')}, small, "the reply is larger than 1.0 MiB", true},
+        {"a reply just past the size", {noLength, std::string(65537, 'x'), 16}, small, "the reply is larger than 1.0 MiB",
+         false},
+        {"a Content-Length past the size",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n", std::string(65536, 'x')}, small,
+         "the reply announces 1048577 bytes", true},
+        {"20 GB announced, the limits in use",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 21474836480\r\n\r\n", std::string(65536, 'x')}, DownloadLimits(),
+         "the reply announces 21474836480 bytes, more than 1024.0 MiB", true},
+        {"a reply that stops sending",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(100, 'x'), 1, 0, false}, small,
+         "no data for 0.5 s", true},
+        {"a reply that trickles", {noLength, "x", SIZE_MAX, 50}, small, "the reply was not complete within 2 s", true},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = freshDir("dl_refused");
+        {
+            std::ofstream old(dir + "/zarvo.dmg");
+            old << "old image";
+        }
+        StreamHost host(c.plan);
+        Mgr mgr;
+        mgr.limits = c.limits;
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_FALSE(mgr.downloadFile(QString("http://127.0.0.1:%1/download/zarvo.dmg").arg(host.port()),
+                                      QString::fromStdString(dir + "/zarvo.dmg"), true));
+        EXPECT_LT(clock.elapsed(), 5000);
+        EXPECT_EQ(mgr.lastError(), "Downloading file failed");
+        EXPECT_TRUE(mgr.lastDetail().startsWith(QString::fromStdString(c.detail))) << mgr.lastDetail().toStdString();
+        EXPECT_EQ(readFile(dir + "/zarvo.dmg"), "old image");
+        EXPECT_EQ(strayFiles(dir), std::vector<std::string>{});
+        if (c.hostSeesClose) {
+            EXPECT_TRUE(host.waitClientGone(5000));
+        }
+        // A refusal at once takes nothing like the announced size.
+        if (c.limits.maxBytes == DOWNLOAD_MAX_BYTES) {
+            EXPECT_LT(host.sent(), size_t(64) << 20);
+        }
+    }
+}
+
+TEST(RefresherDownload, RepliesWrittenWholeAsTheyArrive)
+{
+    // 48 pieces of 64 KiB, a pause before each: the file grows while the reply still arrives.
+    std::string piece(65536, '\0');
+    for (size_t i = 0; i < piece.size(); ++i)
+        piece[i] = char(i * 7 + i / 256);
+    const size_t pieces = 48;
+    std::string whole;
+    for (size_t i = 0; i < pieces; ++i)
+        whole += piece;
+    struct Case {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"with its length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n"},
+        {"without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = freshDir("dl_whole");
+        StreamHost host({c.head, piece, pieces, 30});
+        Mgr mgr;
+        // Exactly the size of the reply is still taken.
+        mgr.limits.maxBytes = qint64(whole.size());
+        // Some look while the download runs finds a part of it on disk.
+        bool sawPart = false;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            const qint64 size = openFileSize(dir);
+            sawPart = sawPart || (size > 0 && size < qint64(whole.size()));
+        });
+        look.start(20);
+        EXPECT_TRUE(mgr.downloadFile(QString("http://127.0.0.1:%1/download/zarvo.dmg").arg(host.port()),
+                                     QString::fromStdString(dir + "/zarvo.dmg"), true))
+            << mgr.lastDetail().toStdString();
+        look.stop();
+        EXPECT_TRUE(readFile(dir + "/zarvo.dmg") == whole);
+        EXPECT_EQ(strayFiles(dir), std::vector<std::string>{});
+        EXPECT_TRUE(sawPart);
+    }
+}
+
+TEST(RefresherDownload, TransferDeletedWhileItWaits)
+{
+    // The program's end deletes the transfer object from an event served during the download.
+    const std::string dir = freshDir("dl_deleted");
+    StreamHost host({"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(4096, 'x'), SIZE_MAX, 20});
+    auto* mgr = new Mgr();
+    QTimer::singleShot(300, [&] {
+        delete mgr;
+        mgr = nullptr;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(mgr->downloadFile(QString("http://127.0.0.1:%1/download/zarvo.dmg").arg(host.port()),
+                                   QString::fromStdString(dir + "/zarvo.dmg"), true));
+    EXPECT_EQ(mgr, nullptr);
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(strayFiles(dir), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(dir + "/zarvo.dmg"));
+    EXPECT_TRUE(host.waitClientGone(5000));
 }

@@ -1,6 +1,8 @@
 // The Timepix3 pixel-file readers, the t3pa writer and the converter.
 #include "t3fixtures.h"
+#include "t3parows.h"
 #include "t3pixelfiles.h"
+#include "../common/t3pafixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -120,31 +122,53 @@ TEST(T3Readers, TextRowsSkipTheHeaderAndRealignToTheNextLine)
     EXPECT_EQ(all[1].tot, 20);
 }
 
-TEST(T3Readers, TextRowsThatDoNotParseOrRunTooLongEndTheData)
+QString badRow(uint64_t row, const QByteArray& file)
+{
+    return QString::fromStdString(tpx3::t3paBadRowText(row, file.constData()));
+}
+
+QString noRows(const QByteArray& file)
+{
+    return QString::fromStdString(tpx3::t3paNoRowsText(file.constData()));
+}
+
+TEST(T3Readers, TextRowsThatDoNotParseOrRunTooLongEndTheDataAndSayWhere)
 {
     QTemporaryDir dir;
+    const QByteArray file = path(dir, "b.t3pa");
     const QByteArray good = "0\t1\t100\t5\t1\t0\n";
     const QByteArray longRow = "1\t2\t200\t5\t1\t0" + QByteArray(250, ' ') + "\n";
     struct Case {
         const char* name;
         QByteArray body;
         size_t events;
+        QString reason;
     };
     const Case cases[] = {
-        {"short field count", good + "1\t2\t3\n" + good, 1},
-        {"letters", good + "a\tb\tc\td\te\tf\n" + good, 1},
-        {"row over 255 characters", good + longRow + good, 1},
-        {"255 characters are fine", good + "1\t2\t200\t5\t1\t0" + QByteArray(255 - 13, ' ') + "\n" + good, 3},
-        {"last row without newline", good + "1\t2\t300\t5\t1\t0", 2},
-        {"signs and wide values read as the scan form does", good + "+1\t-1\t18446744073709551615\t70000\t300\t1\n", 2},
+        {"short field count", good + "1\t2\t3\n" + good, 1, badRow(2, file)},
+        {"letters", good + "a\tb\tc\td\te\tf\n" + good, 1, badRow(2, file)},
+        {"row over 255 characters", good + longRow + good, 1, badRow(2, file)},
+        {"255 characters are fine", good + "1\t2\t200\t5\t1\t0" + QByteArray(255 - 13, ' ') + "\n" + good, 3, {}},
+        {"last row without newline", good + "1\t2\t300\t5\t1\t0", 2, {}},
+        {"last row cut short", good + good + "2\t3\t300\t5", 2, badRow(3, file)},
+        {"lines of white space hold no row", good + "\n \t\r\n" + good + "\n\n", 2, {}},
+        {"a damaged row after white space lines", good + "\n\n" + good + "x\n", 2, badRow(3, file)},
+        {"signs and wide values read as the scan form does",
+         good + "+1\t-1\t18446744073709551615\t70000\t300\t1\n", 2, {}},
+        {"header only", "", 0, noRows(file)},
+        {"header and white space only", "\n \n", 0, noRows(file)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(writeFile(dir.filePath("b.t3pa"), "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n" + c.body));
-        T3PAReader reader(path(dir, "b.t3pa"));
+        T3PAReader reader(file);
         ASSERT_TRUE(reader.open());
         reader.seekTo(0);
         EXPECT_EQ(readAll(reader).size(), c.events);
+        EXPECT_EQ(reader.endReason(), c.reason);
+        // A new start forgets the last end.
+        reader.seekTo(0);
+        EXPECT_TRUE(c.events == 0 || reader.endReason().isEmpty());
     }
     uint32_t mi = 0;
     uint64_t toa = 0;
@@ -155,6 +179,71 @@ TEST(T3Readers, TextRowsThatDoNotParseOrRunTooLongEndTheData)
     EXPECT_EQ(toa, 18446744073709551615ull);
     EXPECT_EQ(tot, uint16_t(70000));
     EXPECT_EQ(ftoa, uint8_t(300));
+}
+
+TEST(T3Readers, TextRowNumbersCountFromTheHeaderWhereverTheReadingStarts)
+{
+    QTemporaryDir dir;
+    // 300 rows, the 200th damaged, blank lines among the first ones.
+    std::string text = t3pafix::clusterRows(300, 200);
+    text.insert(text.find('\n') + 1, "\n\r\n");
+    ASSERT_TRUE(writeFile(dir.filePath("c.t3pa"), QByteArray::fromStdString(text)));
+    const QByteArray file = path(dir, "c.t3pa");
+    const int64_t damaged = int64_t(text.find("\tabc\t")) - 3;
+    T3PAReader reader(file);
+    ASSERT_TRUE(reader.open());
+    // From the start, from a byte inside row 100, and from the row before the damaged one.
+    for (const uint64_t from : {uint64_t(0), uint64_t(text.size() / 3), uint64_t(damaged - 10)}) {
+        SCOPED_TRACE(from);
+        ASSERT_TRUE(reader.seekTo(from));
+        const std::vector<Event> events = readAll(reader);
+        EXPECT_FALSE(events.empty() && from == 0);
+        EXPECT_EQ(reader.endReason(), badRow(200, file));
+    }
+    EXPECT_EQ(T3PAReader::rowAt(file, 0), 0u);
+    EXPECT_EQ(T3PAReader::rowAt(file, damaged), 200u);
+    EXPECT_EQ(T3PAReader::rowAt(file, int64_t(text.size()) - 1), 300u);
+    EXPECT_EQ(T3PAReader::rowAt(path(dir, "missing.t3pa"), 10), 0u);
+
+    // A too-long line where the reading starts is a damaged row too; past the damage the
+    // rows read on to the end.
+    const std::string longLine = "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n" + t3pafix::clusterRow(0) +
+                                 std::string(400, '7') + "\n" + t3pafix::clusterRow(2);
+    ASSERT_TRUE(writeFile(dir.filePath("d.t3pa"), QByteArray::fromStdString(longLine)));
+    T3PAReader other(path(dir, "d.t3pa"));
+    ASSERT_TRUE(other.open());
+    EXPECT_FALSE(other.seekTo(longLine.find("7777") + 10));
+    EXPECT_EQ(other.endReason(), badRow(2, path(dir, "d.t3pa")));
+    ASSERT_TRUE(other.seekTo(longLine.find('\n', longLine.find("7777"))));
+    EXPECT_EQ(readAll(other).size(), 1u);
+    EXPECT_TRUE(other.endReason().isEmpty());
+}
+
+TEST(T3Readers, FilesWithoutRowsSaySo)
+{
+    QTemporaryDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool damagedFirstRow;  // the header line took the first line, the next one is no row
+    };
+    const std::string random = t3pafix::randomBytes(4096, 173);
+    const std::string randomShortFirstLine = "abc\n" + t3pafix::randomBytes(4096, 174);
+    const Case cases[] = {
+        {"empty", "", false},
+        {"header without newline", "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow", false},
+        {"random bytes", random, random.find('\n') <= 255},
+        {"random bytes after a short first line", randomShortFirstLine, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(dir.filePath("r.t3pa"), QByteArray::fromStdString(c.bytes)));
+        T3PAReader reader(path(dir, "r.t3pa"));
+        ASSERT_TRUE(reader.open());
+        reader.seekTo(0);
+        EXPECT_TRUE(readAll(reader).empty());
+        EXPECT_EQ(reader.endReason(), c.damagedFirstRow ? badRow(1, path(dir, "r.t3pa")) : noRows(path(dir, "r.t3pa")));
+    }
 }
 
 TEST(T3Readers, RawPacketsDecodeAndRealignOnWords)
@@ -434,4 +523,37 @@ TEST(T3Conversion, FailuresNeverHarmTheSourceOrLeaveHalfAFile)
     EXPECT_TRUE(runConversion(c.get()).ok);
     EXPECT_EQ(readFile(dir.filePath("keep.t3pa")), kHeader + "0\t1\t2\t4\t3\t0\n");
     EXPECT_EQ(QFileInfo(dir.filePath("keep.t3pa")).permissions() & QFileDevice::ReadOwner, QFileDevice::ReadOwner);
+}
+
+TEST(T3Conversion, ATextSourceEndingOnADamagedRowOrWithoutRowsFails)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeFile(dir.filePath("keep.t3pa"), "old contents"));
+    struct Case {
+        const char* name;
+        std::string source;
+        QString reason;
+    };
+    const QByteArray src = path(dir, "src.t3pa");
+    const Case cases[] = {
+        {"damaged row in the middle", t3pafix::clusterRows(10, 5), badRow(5, src)},
+        {"last row cut short", t3pafix::clusterRows(4) + "4\t12", badRow(5, src)},
+        {"random bytes", "Index\n" + t3pafix::randomBytes(2000), badRow(1, src)},
+        {"header only", t3pafix::header(), noRows(src)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(dir.filePath("src.t3pa"), QByteArray::fromStdString(c.source)));
+        Slideview::T3Converter converter(new T3PAReader(src), new Slideview::T3PAWriter(path(dir, "keep.t3pa")));
+        EXPECT_FALSE(runConversion(&converter).ok);
+        EXPECT_EQ(converter.failure(), c.reason);
+        EXPECT_EQ(readFile(dir.filePath("keep.t3pa")), "old contents");
+        EXPECT_TRUE(onlyFile(dir, {"src.t3pa", "keep.t3pa"}));
+    }
+    // A whole text source converts, and the converter forgets the last failure.
+    ASSERT_TRUE(writeFile(dir.filePath("src.t3pa"), QByteArray::fromStdString(t3pafix::clusterRows(4))));
+    Slideview::T3Converter converter(new T3PAReader(src), new Slideview::T3PAWriter(path(dir, "keep.t3pa")));
+    EXPECT_TRUE(runConversion(&converter).ok);
+    EXPECT_TRUE(converter.failure().isEmpty());
+    EXPECT_EQ(readFile(dir.filePath("keep.t3pa")).count('\n'), 5);
 }

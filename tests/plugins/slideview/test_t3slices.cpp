@@ -2,7 +2,9 @@
 // test program.
 #include "slideviewhost.h"
 #include "t3fixtures.h"
+#include "t3parows.h"
 #include "t3slices.h"
+#include "../common/t3pafixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -216,6 +219,50 @@ TEST(T3Slices, LoadersOfTheThreeFormsGiveOneFrame)
             form.second(mgr, dir.filePath(form.first), slice(100, 0.1, Slideview::T3ModeCount)));
         ASSERT_NE(end, nullptr);
         EXPECT_EQ(end->loadFrame(), nullptr);
+    }
+}
+
+TEST(T3Slices, ATextSliceEndsAtADamagedRowWithWhatCameBefore)
+{
+    QTemporaryDir dir;
+    const QString name = dir.filePath("d.t3pa");
+    const QByteArray file = name.toUtf8();
+    const auto badRow = [&](uint64_t row) { return QString::fromStdString(tpx3::t3paBadRowText(row, file.constData())); };
+    const std::string cut = t3pafix::clusterRows(6) + "6\t12";
+    // From the middle byte on, the rows after the one holding it until the damaged row 2500.
+    const std::string middle = t3pafix::clusterRows(3000, 2500);
+    const double afterMiddle =
+        2499 - double(std::count(middle.begin(), middle.begin() + int64_t(middle.size()) * 50 / 100, '\n'));
+    struct Case {
+        const char* name;
+        std::string text;
+        int start;
+        double events;  // in the frame; below 0 for none
+        QString reason;
+    };
+    const Case cases[] = {
+        {"damaged row in the middle", t3pafix::clusterRows(30, 16), 0, 15, badRow(16)},
+        {"from the middle of the file", middle, 50, afterMiddle, badRow(2500)},
+        {"last row cut short", cut, 0, 6, badRow(7)},
+        {"whole rows", t3pafix::clusterRows(30), 0, 30, {}},
+        {"random bytes", "Index\n" + t3pafix::randomBytes(5000), 0, -1, badRow(1)},
+        {"header only", t3pafix::header(), 0, -1, QString::fromStdString(tpx3::t3paNoRowsText(file.constData()))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(name, QByteArray::fromStdString(c.text)));
+        std::unique_ptr<Slideview::FrameLoader> loader(
+            T3Loader::createT3PA(core()->dataMgr(), name, slice(c.start, 0.1, Slideview::T3ModeCount)));
+        ASSERT_NE(loader, nullptr);
+        zv::IMpxFrame* frame = loader->loadFrame();
+        EXPECT_EQ(loader->mFailure, c.reason);
+        if (c.events < 0) {
+            EXPECT_EQ(frame, nullptr);
+            continue;
+        }
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->sum(), c.events);
+        frame->destroy();
     }
 }
 

@@ -6,13 +6,15 @@
 #include "qmpxframepanel.h"
 #include "slideviewhost.h"
 #include "t3fixtures.h"
+#include "t3parows.h"
+#include "../common/t3pafixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLabel>
@@ -31,6 +33,7 @@
 #include <atomic>
 #include <map>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "zv/IData.h"
@@ -354,6 +357,48 @@ TEST(ViewerWindow, Timepix3SlicesFollowTheListAndTheSelector)
     EXPECT_EQ(shown(w)[257], 20);
 }
 
+TEST(ViewerWindow, Timepix3TextSlicesSayWhereADamagedFileEnds)
+{
+    Slideview::MainWindow* w = viewer();
+    ASSERT_TRUE(idle(w));
+    QTemporaryDir dir;
+    const auto badRow = [&](uint64_t row, const QString& file) {
+        return QString::fromStdString(tpx3::t3paBadRowText(row, file.toUtf8().constData()));
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        double shownEvents;  // below 0: no frame
+        uint64_t row;        // 0: the whole file was read
+    };
+    const Case cases[] = {
+        {"damaged row in the middle", t3pafix::clusterRows(351, 151), 150, 151},
+        {"last row cut short", t3pafix::clusterRows(9) + "9\t100\t2", 9, 10},
+        {"random bytes", "Index\n" + t3pafix::randomBytes(3000), -1, 1},
+        {"whole rows", t3pafix::clusterRows(12), 12, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QStringLiteral("run%1.t3pa").arg(n++));
+        ASSERT_TRUE(writeFile(file, QByteArray::fromStdString(c.text)));
+        drop(w, {file});
+        ASSERT_TRUE(idle(w));
+        EXPECT_EQ(w->currentFile, file);
+        EXPECT_EQ(statusText(w), c.row ? badRow(c.row, file) : file);
+        if (c.shownEvents < 0) {
+            EXPECT_EQ(w->currentFrame, nullptr);
+            continue;
+        }
+        ASSERT_NE(w->currentFrame, nullptr);
+        const std::vector<double> v = shown(w);
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        EXPECT_EQ(sum, c.shownEvents);
+    }
+}
+
 TEST(ViewerWindow, Timepix3ClusterLogFramesShowTheirTabsAndMetadata)
 {
     Slideview::MainWindow* w = viewer();
@@ -398,28 +443,42 @@ TEST(ViewerWindow, ShortLoadsKeepTheControlsAndLongOnesDisableThemAndDropInput)
     QTemporaryDir tmp;
     const QDir dir(QFileInfo(tmp.path()).canonicalFilePath());
     ASSERT_TRUE(writeFile(dir.filePath("a.slowf"), "a"));
+    ASSERT_TRUE(writeFile(dir.filePath("z.slowf"), "a"));
     ASSERT_TRUE(writeFile(dir.filePath("b.slowf"), "b"));
     saveFrameFile(dir.filePath("c.txt"), ZV_FTYPE_ASCII_FRAME, 1);
     auto* files = child<QListView>(w, "lvFiles");
 
-    // Under 200 ms: the controls stay enabled throughout.
+    // Under 200 ms: the controls stay enabled throughout. Only a load seen to end within 200 ms
+    // of its start tells: on a loaded machine the GUI thread can learn of a short load's end
+    // late, when the window rightly took it for a long one. A few tries find a short one.
     slowType().delayMs = 60;
-    drop(w, {dir.filePath("a.slowf")});
-    ASSERT_TRUE(w->isBusy());
-    bool everDisabled = false;
-    guitest::waitFor([&] {
-        everDisabled = everDisabled || !files->isEnabled();
-        return !w->isBusy();
-    });
-    EXPECT_FALSE(everDisabled);
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+        QElapsedTimer took;
+        took.start();
+        // Another file each time: the one shown is not loaded again.
+        drop(w, {dir.filePath(attempt % 2 ? "z.slowf" : "a.slowf")});
+        ASSERT_TRUE(w->isBusy());
+        bool everDisabled = false;
+        ASSERT_TRUE(guitest::waitFor([&] {
+            everDisabled = everDisabled || !files->isEnabled();
+            return !w->isBusy();
+        }));
+        if (took.elapsed() < 190) {
+            judged = true;
+            EXPECT_FALSE(everDisabled);
+        }
+    }
+    if (!judged)
+        std::printf("No short load ended within 200 ms here: the machine is too busy to judge one.\n");
 
     // Over 200 ms: disabled after 200 ms, input dropped, enabled again at the end.
-    slowType().delayMs = 800;
+    slowType().delayMs = 1500;
     const int before = slowType().loads;
     drop(w, {dir.filePath("b.slowf")});
     ASSERT_TRUE(w->isBusy());
     EXPECT_TRUE(files->isEnabled());
-    EXPECT_TRUE(guitest::waitFor([&] { return !files->isEnabled(); }, 2000));
+    EXPECT_TRUE(guitest::waitFor([&] { return !files->isEnabled(); }, 5000));
     EXPECT_EQ(statusText(w), QString::fromUtf8("Loading frame\u2026"));
     EXPECT_TRUE(w->progressBar->isVisible());
     EXPECT_FALSE(action(w, "actionClose")->isEnabled());

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/t3pafixtures.h"
 #include "eqhost.h"
 #include "eqsimlib.h"
 #include "mainwindow.h"
@@ -550,6 +551,54 @@ TEST(SlowbeamReplay, NamesInCapitalsAndBrokenFilesAddNothingAndEnd)
     ASSERT_TRUE(replayDone(w.get()));
     EXPECT_EQ(total(*w), 0u);
     EXPECT_EQ(w->ui->btReplay->text(), "Replay data");
+}
+
+TEST(SlowbeamReplay, DamagedOrForeignPixelListEndsThereAndTheStatusBarSaysWhy)
+{
+    const std::string dir = freshDir("damaged");
+    const auto write = [&](const char* name, const std::string& body) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << body;
+        return path;
+    };
+    const auto replay = [&](const std::vector<std::string>& paths) {
+        auto w = window(ZV_DEVTYPE_TPX3, 1);
+        QList<QString> files;
+        for (const std::string& p : paths)
+            files.append(QString::fromStdString(p));
+        EXPECT_EQ(w->replayData(files), 0);
+        EXPECT_TRUE(replayDone(w.get()));
+        return w;
+    };
+    // Clusters of ten pixels (the image takes no smaller ones); the image of the first 150
+    // rows alone, to compare with.
+    const int width = 10;
+    const uint64_t first150 = total(*replay({write("first150.t3pa", t3pafix::clusterRows(150, 0, width))}));
+    EXPECT_EQ(first150, 15u);
+
+    // Row 151 of 300 damaged: the rows before it are in the image, the end says why.
+    const std::string damaged = write("damaged.t3pa", t3pafix::clusterRows(300, 151, width));
+    auto w = replay({damaged});
+    EXPECT_EQ(total(*w), first150);
+    EXPECT_EQ(w->statusText().toStdString(),
+              "Replay finished; 1 of 1 files could not be read (first: " + damaged + "). Row 151 of the file (" +
+                  damaged + ") does not hold six numbers: the rest of the file is not read.");
+
+    // Random bytes beside a good file: the good one is in the image, the other is not read.
+    const std::string random = write("random.t3pa", t3pafix::randomBytes(4096));
+    w = replay({write("good.t3pa", t3pafix::clusterRows(150, 0, width)), random});
+    EXPECT_EQ(total(*w), first150);
+    const std::string status = w->statusText().toStdString();
+    const std::string head = "Replay finished; 1 of 2 files could not be read (first: " + random + "). ";
+    EXPECT_EQ(status.substr(0, head.size()), head) << status;
+    EXPECT_NE(status.find("of the file (" + random + ")"), std::string::npos) << status;
+
+    // A header without rows is a file not read either; a good file alone leaves no status.
+    w = replay({write("header.t3pa", t3pafix::header())});
+    EXPECT_EQ(w->statusText().toStdString(), "Replay finished; 1 of 1 files could not be read (first: " + dir +
+                                                 "/header.t3pa). The file (" + dir + "/header.t3pa) holds no pixel rows.");
+    w = replay({dir + "/good.t3pa"});
+    EXPECT_EQ(w->statusText(), "");
 }
 
 TEST(SlowbeamReplay, ClosingTheWindowDuringAReplayStopsItAndWaits)
@@ -1262,5 +1311,78 @@ TEST(SlowbeamRun, UnpluggedIdleRunningAndUnderEachDialogThenPluggedInAgain)
         EXPECT_TRUE(waitUntil([&] { return nextStart->text() == "Start"; }, 10000));
         next->close();
         EXPECT_TRUE(unplugOffGui(serial));
+    }
+}
+
+// The plug-in's own window of a Timepix whose device is unplugged once it holds an image (a
+// replay that has ended, and one still running): the window stays without its device, Start
+// off, the replay goes on to its end (it reads files only, so its image is that of the same
+// replay in a window that kept its device), and the image is saved through the window's
+// button; closing the window then lets it go.
+TEST(SlowbeamRun, AWindowWithAnImageStaysAfterItsDeviceWentAndTheImageIsSaved)
+{
+    const std::string dir = freshDir("keeps");
+    // Clusters of ten pixels on a 20 x 20 grid, 1 us apart: none touches the one before.
+    std::vector<std::array<uint64_t, 3>> events;
+    for (uint64_t c = 0; c < 200000; ++c)
+        for (const auto& e : tenPixels(uint32_t(c % 20) * 12, uint32_t((c / 20) % 20) * 12, 1000 + c * 40))
+            events.push_back(e);
+    const QString big = QString::fromStdString(t3pa(dir + "/big.t3pa", events));
+    t3pa(dir + "/one.t3pa", tenPixels(20, 30, 100));
+    uint64_t whole = 0;
+    {
+        auto reference = window(ZV_DEVTYPE_TPX3, 1);
+        ASSERT_EQ(reference->replayData({big, big, big}), 0);
+        ASSERT_TRUE(replayDone(reference.get()));
+        whole = total(*reference);
+    }
+    ASSERT_GT(whole, 400000u);
+    uint32_t serial = 9360;
+    for (bool replaying : {false, true}) {
+        SCOPED_TRACE(replaying ? "unplugged during a replay" : "unplugged after a replay");
+        ++serial;
+        simhw::ISimDev* sim = simLibrary()->addFamilyDevice("mpx2", "KeepsMpx2", serial);
+        ASSERT_NE(sim, nullptr);
+        QPointer<MainWindow> w(static_cast<MainWindow*>(pluginWindow(sim->coreDevice())));
+        ASSERT_FALSE(w.isNull());
+        w->ui->sbZoom->setValue(1);
+        if (replaying) {
+            ASSERT_EQ(w->replayData({big, big, big}), 0);
+        } else {
+            devhelmtest::ModalScript script(20000);
+            script.then(devhelmtest::chooseFiles(QString::fromStdString(dir), {"one.t3pa"}));
+            w->ui->btReplay->click();
+            EXPECT_FALSE(script.failed());
+        }
+        if (!replaying)
+            ASSERT_TRUE(replayDone(w.data()));
+        ASSERT_TRUE(unplugOffGui(serial));
+        if (replaying)
+            EXPECT_TRUE(w && w->mReplaying) << "the replay ended before the device went";
+        // Time for the retirement a window without results gets.
+        spin(300);
+        ASSERT_FALSE(w.isNull()) << "the window went with its device";
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(w->device(), nullptr);
+        ASSERT_TRUE(replayDone(w.data()));
+        EXPECT_EQ(total(*w), replaying ? whole : 1u);
+        EXPECT_FALSE(w->ui->btStartStop->isEnabled());
+        EXPECT_TRUE(w->ui->btReplay->isEnabled());
+        EXPECT_TRUE(w->ui->btSaveFrame->isEnabled());
+        EXPECT_EQ(w->statusText(), "The device was removed");
+        const std::string saved = dir + "/saved_" + std::to_string(serial) + ".txt";
+        {
+            devhelmtest::ModalScript script(20000);
+            script.then(devhelmtest::typeSaveName(QString::fromStdString(saved)));
+            w->ui->btSaveFrame->click();
+            EXPECT_FALSE(script.failed());
+        }
+        std::ifstream in(saved);
+        uint64_t sum = 0;
+        for (uint64_t value = 0; in >> value;)
+            sum += value;
+        EXPECT_EQ(sum, replaying ? whole : 1u) << saved;
+        w->close();
+        EXPECT_TRUE(waitUntil([&] { return w.isNull(); }, 5000)) << "a closed window stays";
     }
 }

@@ -133,6 +133,7 @@ std::vector<Row> makeRows()
             {"Replay", [](Session& s) { s.click("btReplay"); }, nullptr},
             {"SaveAllFrames", [](Session& s) { s.click("btSaveAll"); }, nullptr},
         };
+        r.keepsResults = true;
         rows.push_back(r);
     }
     {
@@ -252,6 +253,7 @@ std::vector<Row> makeRows()
                 b->click();
         };
         r.dialogs = {{"LoadData", [](Session& s) { s.click("btReplay"); }, nullptr}};
+        r.keepsResults = true;
         rows.push_back(r);
     }
     {
@@ -350,6 +352,22 @@ class Unplug : public ::testing::TestWithParam<Case>
 {
 };
 
+// After the removal the window goes; one that holds results may stay instead, shown and
+// device-less, until the user closes it.
+void expectWindowGoesOrIsKept(Session& s)
+{
+    if (!s.row.keepsResults) {
+        EXPECT_TRUE(s.windowGone()) << "the window of the removed device stayed";
+        return;
+    }
+    if (s.windowGone(3000))
+        return;
+    ASSERT_FALSE(s.window.isNull());
+    EXPECT_TRUE(s.window->isVisible()) << "a window kept for its results is hidden";
+    s.window->close();
+    EXPECT_TRUE(s.windowGone()) << "a kept window closed by the user stayed";
+}
+
 TEST_P(Unplug, WindowLetsGoOfItsDeviceThenANewOneMeasures)
 {
     ASSERT_NE(core(), nullptr);
@@ -409,7 +427,7 @@ TEST_P(Unplug, WindowLetsGoOfItsDeviceThenANewOneMeasures)
     }
     }
     EXPECT_TRUE(s.joinThreads());
-    EXPECT_TRUE(s.windowGone()) << "the window of the removed device stayed";
+    expectWindowGoesOrIsKept(s);
 
     // Plugged in again: a new window, and it measures.
     ASSERT_TRUE(s.plug());
@@ -429,7 +447,7 @@ TEST_P(Unplug, WindowLetsGoOfItsDeviceThenANewOneMeasures)
         EXPECT_TRUE(waitUntil([&] { return !row.running(s); }, row.runWaitMs)) << "the run did not end";
     EXPECT_TRUE(s.joinThreads());
     ASSERT_TRUE(s.unplug(true));
-    EXPECT_TRUE(s.windowGone());
+    expectWindowGoesOrIsKept(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Unplug, ::testing::ValuesIn(cases()), caseName);

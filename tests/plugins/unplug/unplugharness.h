@@ -89,6 +89,9 @@ struct Row {
     // After the replug: the new window has measured (null: a run going on is enough).
     std::function<bool(Session&)> measured;
     std::vector<Dialog> dialogs;
+    // The window holds results (an image, clusters) and may stay after its device went, until
+    // the user closes it; the other windows go with their device.
+    bool keepsResults = false;
     // How long a run may take to show, and to end.
     int runWaitMs = 20000;
 };

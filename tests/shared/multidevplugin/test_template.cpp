@@ -1,7 +1,8 @@
 // The per-device plug-in template with a recording window type, on the core of the test
 // program: the start filter, the menu items, window creation with AutoStart, the end of
 // windows and stores at close, with and without GUI services, and a device that goes away
-// (idle, under a modal dialog of its window, before the GUI thread ran again, at close).
+// (idle, under a modal dialog of its window, before the GUI thread ran again, at close), and
+// a window that holds results, which stays until it is closed.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,9 @@ public:
         ++gLog.deleted;
         if (QThread::currentThread() != qApp->thread())
             gLog.deletedOffGuiThread = true;
-        settings->settings->setInt("Rec", "Written", 7);
+        // (Simulated devices of one family share their store file: the kept one writes a key
+        // of its own.)
+        settings->settings->setInt("Rec", keepResults ? "Kept" : "Written", 7);
     }
     bool stopForRemoval(int boundMs)
     {
@@ -63,6 +67,9 @@ public:
         EXPECT_GT(boundMs, 0);
         return true;
     }
+    // A window that holds results stays after its device went.
+    bool keepsResultsAfterRemoval() const { return keepResults; }
+    bool keepResults = false;
     zv::IZarvo* core;
     zv::IDev* device;
     QISettings* settings;
@@ -463,4 +470,65 @@ TEST(MultiDevTemplate, ADeviceThatComesAgainGetsItsItemAndANewWindow)
     }
     EXPECT_EQ(gLog.stopped, 2);
     plugin.onClose();
+}
+
+TEST(MultiDevTemplate, AWindowThatHoldsResultsStaysUntilTheUserOrTheCloseEndsIt)
+{
+    TestPlugin plugin("tplkeep", "template test", "TplKeepItem");
+    plugin.initialize(core());
+    gLog = {};
+    struct Opened {
+        std::unique_ptr<PluggedTpx3> plugged;
+        zv::IDev* device = nullptr;
+        QPointer<RecWindow> window;
+        std::string path;
+    };
+    // One window that holds results, one that does not; the one kept is then closed by the
+    // user (round 0) or goes with the plug-in's close (round 1).
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "closed by the user" : "ended by the plug-in's close");
+        Opened keep, plain;
+        for (Opened* o : {&keep, &plain}) {
+            o->plugged = std::make_unique<PluggedTpx3>();
+            ASSERT_NE(o->plugged->device, nullptr);
+            o->device = o->plugged->device;
+            o->path = storePath("tplkeep", o->device);
+            const zv::IMenuItem* item = menuEntry(o->device, "TplKeepItem");
+            ASSERT_NE(item, nullptr);
+            item->callFunc();
+            o->window = plugin.findWindow(o->device);
+            ASSERT_FALSE(o->window.isNull());
+            ASSERT_TRUE(o->window->isVisible());
+        }
+        keep.window->keepResults = true;
+        const int deletedBefore = gLog.deleted;
+        for (Opened* o : {&keep, &plain})
+            ASSERT_TRUE(offGuiThread([&] { simLibrary()->unplug(o->plugged->serial); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return plain.window.isNull(); }));
+        spin(3 * MultiDevPlugin<RecWindow>::kRetirePollMs);
+        // The one with results is still there, shown and usable, but no longer the device's.
+        ASSERT_FALSE(keep.window.isNull());
+        EXPECT_TRUE(keep.window->isVisible());
+        EXPECT_TRUE(keep.window->isEnabled());
+        EXPECT_EQ(plugin.findWindow(keep.device), nullptr);
+        EXPECT_TRUE(plugin.isRemoved(keep.device));
+        EXPECT_EQ(plugin.retiringCount(), 1u);
+        EXPECT_EQ(gLog.deleted, deletedBefore + 1);
+        EXPECT_NE(fileText(plain.path).find("Written"), std::string::npos) << plain.path;
+        EXPECT_EQ(fileText(keep.path).find("Kept"), std::string::npos) << "saved before the window went";
+        if (round == 0) {
+            keep.window->close();
+            EXPECT_TRUE(waitUntil([&] { return keep.window.isNull(); }));
+        } else {
+            ASSERT_TRUE(offGuiThread([&] { plugin.onClose(); }));
+            EXPECT_TRUE(keep.window.isNull());
+        }
+        EXPECT_EQ(gLog.deleted, deletedBefore + 2);
+        EXPECT_FALSE(gLog.deletedOffGuiThread);
+        EXPECT_EQ(plugin.retiringCount(), 0u);
+        EXPECT_NE(fileText(keep.path).find("Kept"), std::string::npos) << keep.path;
+        std::filesystem::remove(keep.path);
+    }
+    spin(3 * MultiDevPlugin<RecWindow>::kRetirePollMs);
+    EXPECT_EQ(gLog.deleted, 4);
 }

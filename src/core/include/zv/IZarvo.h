@@ -111,11 +111,12 @@ public:
     virtual int removeMenuItem(uint32_t itemId) = 0;
 
     // Adds a listener to a core event. The listener runs on the thread that fires the event,
-    // while the event manager's lock is held. The listener id (> 0), or -1002 for an unknown
+    // without the event manager's lock. The listener id (> 0), or -1002 for an unknown
     // event name.
     virtual int registerEvent(const char* name, EventListenerFunc func, long user) = 0;
     // Removes every listener of that event with this function and user datum: 0, -1002 for
-    // an unknown event, -1003 when none matched.
+    // an unknown event, -1003 when none matched. Returns once no call of them runs on
+    // another thread (a call of this thread, the listener removing itself, is not waited for).
     virtual int unregisterEvent(const char* name, EventListenerFunc func, long user) = 0;
     // Appends a log receiver; the same pair may be added twice and is then called twice.
     // Receivers are called on the logging thread, outside any lock of the core. 0.
@@ -144,6 +145,27 @@ public:
     virtual void getCommandLineArgumentsList(IStrList* list) = 0;
     // Runs the core's shutdown (devices closed, exit callback, plug-ins closed). 0.
     virtual int exitZarvo() = 0;
+
+    // Device holds, for calls that reach a device from outside the core's own threads (a
+    // script binding's thread, a C program's thread); the core's own threads, plug-ins
+    // reacting to "DeviceRemoved" and hardware libraries need none.
+    // holdDevice looks the device up in the device manager's list and holds it: 0 with *hold
+    // set, or -1027 (*hold null) when the device is not listed (never was, or its removal
+    // has begun: it was unplugged or the core is ending). Release every hold once with
+    // releaseDeviceHold, from any thread, when the call ends.
+    // While a hold lasts, a removal of the device still announces it ("DeviceRemoved") and
+    // closes it, but destroys it only after the last hold of other threads has ended: the
+    // calls in flight end on a closed device (they fail or return at once), never on freed
+    // memory. The removal waits for them at most some seconds; past that, and for holds of the
+    // removing thread itself (a call that ends in its own device's removal), the release of
+    // the last hold destroys the device. A core without holds answers 0 with a null hold.
+    virtual int holdDevice(IDev* device, void** hold)
+    {
+        (void)device;
+        *hold = nullptr;
+        return 0;
+    }
+    virtual void releaseDeviceHold(void* hold) { (void)hold; }
 
     // Compiled into the caller, so the strings are allocated in the caller's library.
     std::vector<std::string> getCommandLineArguments()

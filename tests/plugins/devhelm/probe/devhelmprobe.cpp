@@ -14,7 +14,12 @@
 //   DEVHELM_PROBE_QUIT    instead of the tour: ends the program as a user would, with the
 //                         core menu's "Quit" of a tab's tool-bar button ("menu"), or with
 //                         "File > Exit" of the motor view ("motor") or of the bias-source
-//                         view ("hv"); the program is expected to end by itself
+//                         view ("hv"); the program is expected to end by itself. With
+//                         "unplug" the first declared device is unplugged from a thread of
+//                         the probe and the core menu's "Quit" follows at once; with
+//                         "slowunplug" that device runs a measurement that never ends (a
+//                         detector that stopped answering), is unplugged, and "Quit" follows
+//                         a second later, while the removal still waits for the run
 #include <QAbstractButton>
 #include <QAction>
 #include <QMenu>
@@ -54,6 +59,8 @@ namespace {
 constexpr uint32_t kPlugSerialA = 9001;
 constexpr uint32_t kPlugSerialB = 9002;
 constexpr uint32_t kAuxSerial = 9003;
+// The first device the library declares.
+constexpr uint32_t kDeclaredSerial = simhw::DECLARED_FIRST_SERIAL;
 
 using probekit::env;
 
@@ -74,6 +81,8 @@ public:
     {
         if (worker.joinable())
             worker.join();
+        if (unplugger.joinable())
+            unplugger.join();
         return 0;
     }
     const char* name() const override { return "devhelmprobe"; }
@@ -165,8 +174,13 @@ private:
         }
         note("object_id", api->getObjectID());
         note("object_name", api->getObjectName());
-        if (!env("DEVHELM_PROBE_QUIT").empty()) {
-            quit(env("DEVHELM_PROBE_QUIT"));
+        const std::string how = env("DEVHELM_PROBE_QUIT");
+        if (how == "unplug" || how == "slowunplug") {
+            unplugThenQuit(api, how == "slowunplug");
+            return;
+        }
+        if (!how.empty()) {
+            quit(how);
             return;
         }
 
@@ -318,7 +332,45 @@ private:
         note("done", 1);
     }
 
+    // The simulated library's controls, or null.
+    static simhw::ISimHwLib* simControls()
+    {
+        auto factory = reinterpret_cast<zv::GetHwLibFunc>(
+            dlsym(dlopen(env("DEVHELM_PROBE_SIMHW").c_str(), RTLD_NOW), "zvGetHwLib"));
+        return factory ? simhw::control(factory()) : nullptr;
+    }
+
+    // The unplug of the first declared device from a thread of its own, then the core menu's
+    // "Quit" (slow: after a measurement that never ends was started, and a second later).
+    void unplugThenQuit(IDevhelm* api, bool slow)
+    {
+        simhw::ISimHwLib* sim = simControls();
+        simhw::ISimDev* device = sim ? sim->device(kDeclaredSerial) : nullptr;
+        zv::IDev* coreDevice = device ? device->coreDevice() : nullptr;
+        note("unplug_device_found", coreDevice != nullptr);
+        const bool tab = waitOnGui([&] { return quitAction("menu") != nullptr; }, 10000);
+        if (!coreDevice || !tab) {
+            note("done", 1);
+            return;
+        }
+        if (slow) {
+            device->pixelSetup()->script.end = simhw::AcqScript::End::Silent;
+            api->setAcqParams(coreDevice, 1, 0.01);
+            note("start", api->start(coreDevice));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!api->isRunning(coreDevice) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            note("running_before_unplug", api->isRunning(coreDevice));
+        }
+        unplugger = std::thread([sim] { sim->unplug(kDeclaredSerial); });
+        if (slow)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        quit("menu");
+    }
+
     std::thread worker;
+    // Joined when the plug-in closes, after the quit.
+    std::thread unplugger;
     std::string shots;
 };
 

@@ -1,0 +1,80 @@
+// The core's exit while a device removal is being delivered: a removal listener that waits
+// for the exiting thread (as a window's listener waits for the GUI thread, which is the one
+// that quits) no longer keeps that thread from sending "Exit", so the exit ends in its usual
+// time and the log is closed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devhost.h"
+
+using namespace coretest;
+using namespace devtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Scene {
+    std::atomic<bool> inRemoval{false};
+    std::atomic<bool> exitSent{false};
+    std::atomic<bool> waitedOut{false};
+};
+Scene gScene;
+
+// Waits, at most 20 s, until the exiting thread has sent "Exit".
+void waitsForTheExit(long, long)
+{
+    gScene.inRemoval = true;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!gScene.exitSent && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    gScene.waitedOut = !gScene.exitSent;
+}
+
+void exitSent(long, long) { gScene.exitSent = true; }
+
+} // namespace
+
+TEST(QuitDuringRemoval, ExitWhileARemovalListenerWaitsForTheExitingThreadEnds)
+{
+    TempAppDir app;
+    const std::string lib = copySimLib(app, "simA.so");
+    app.writeFile("zarvo.ini", iniWithHwlibs({lib}));
+    auto out = runInChild([&](Transcript& t) {
+        // Two threads that wait for each other end the child here, failing the test.
+        alarm(60);
+        SimLib sim(lib);
+        sim->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        t.addf("listening %d", zarvo->registerEvent(ZV_EVENT_DEVICE_REMOVED, &waitsForTheExit, 0) > 0 &&
+                                   zarvo->registerEvent(ZV_EVENT_EXIT, &exitSent, 0) > 0);
+        // Unplugged on the library's thread, from a thread of ours.
+        std::thread unplugger([&] { sim->unplug(1); });
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (!gScene.inRemoval && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        t.addf("removal under way %d", gScene.inRemoval.load());
+        const auto quit = Clock::now();
+        t.addf("exit %d", core.exit(0));
+        const double took = std::chrono::duration<double>(Clock::now() - quit).count();
+        unplugger.join();
+        // The usual exit takes well under a second; the listener's wait alone would take 20 s.
+        t.addf("exit within 10 s %d", took < 10.0);
+        t.addf("listener waited out %d", gScene.waitedOut.load());
+        alarm(0);
+    });
+    const std::vector<std::string> expected = {"start 0",  "listening 1", "removal under way 1",
+                                               "exit 0",   "exit within 10 s 1", "listener waited out 0"};
+    EXPECT_EQ(out, expected);
+    const std::vector<std::string> log = logEntries(app / "logs/log.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Log closed."), std::string::npos) << log.back();
+}
