@@ -119,6 +119,7 @@ DeviceHold& DeviceHold::operator=(DeviceHold&& other) noexcept
     if (this != &other) {
         release();
         life = other.life;
+        taker = other.taker;
         other.life = nullptr;
     }
     return *this;
@@ -144,9 +145,7 @@ void DeviceHold::release()
     bool last = false;
     {
         std::lock_guard<std::mutex> hold(record->lock);
-        auto it = std::find(record->holders.begin(), record->holders.end(), std::this_thread::get_id());
-        if (it == record->holders.end())
-            it = record->holders.begin();
+        auto it = std::find(record->holders.begin(), record->holders.end(), taker);
         if (it != record->holders.end())
             record->holders.erase(it);
         if (record->holders.empty() && record->lastHolderDestroys) {
@@ -164,12 +163,20 @@ void DeviceHold::release()
 
 void* DeviceHold::intoToken()
 {
-    DeviceLife* record = life;
-    life = nullptr;
-    return record;
+    if (!life)
+        return nullptr;
+    return new DeviceHold(std::move(*this));
 }
 
-DeviceHold DeviceHold::fromToken(void* token) { return DeviceHold(static_cast<DeviceLife*>(token)); }
+DeviceHold DeviceHold::fromToken(void* token)
+{
+    auto* boxed = static_cast<DeviceHold*>(token);
+    if (!boxed)
+        return DeviceHold();
+    DeviceHold hold(std::move(*boxed));
+    delete boxed;
+    return hold;
+}
 
 HwLibInfo::HwLibInfo(void* handle, IHwLib* lib, const std::string& name, const std::string& path)
     : handle(handle), lib(lib), name(name), path(path)
@@ -499,9 +506,10 @@ DeviceHold DevMgr::holdDeviceAt(uint32_t index)
 DeviceHold DevMgr::holdLocked(DeviceLife* life)
 {
     std::lock_guard<std::mutex> count(life->lock);
-    life->holders.push_back(std::this_thread::get_id());
+    const std::thread::id taker = std::this_thread::get_id();
+    life->holders.push_back(taker);
     ++life->refs;
-    return DeviceHold(life);
+    return DeviceHold(life, taker);
 }
 
 std::vector<Dev*> DevMgr::devicesInOrder()

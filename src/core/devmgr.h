@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "threads.h"
@@ -53,7 +54,7 @@ class DeviceHold {
 public:
     DeviceHold() = default;
     ~DeviceHold() { release(); }
-    DeviceHold(DeviceHold&& other) noexcept : life(other.life) { other.life = nullptr; }
+    DeviceHold(DeviceHold&& other) noexcept : life(other.life), taker(other.taker) { other.life = nullptr; }
     DeviceHold& operator=(DeviceHold&& other) noexcept;
     DeviceHold(const DeviceHold&) = delete;
     DeviceHold& operator=(const DeviceHold&) = delete;
@@ -68,14 +69,18 @@ public:
     // stopped waiting for it.
     void release();
 
-    // The hold as an opaque token for the public interface, and back (each token once).
+    // The hold as an opaque token for the public interface, and back (each token once; a
+    // null token is an empty hold).
     void* intoToken();
     static DeviceHold fromToken(void* token);
 
 private:
     friend class DevMgr;
-    explicit DeviceHold(DeviceLife* life) : life(life) {}
+    DeviceHold(DeviceLife* life, std::thread::id taker) : life(life), taker(taker) {}
     DeviceLife* life = nullptr;
+    // The thread that took the hold: a removal on that thread does not wait for it, wherever
+    // it ends.
+    std::thread::id taker;
 };
 
 // Start-up and shutdown run on the core's threads in order; hot-plug events arrive on the

@@ -430,10 +430,14 @@ void Huescan::abort()
 
 void Huescan::deviceRemoved()
 {
-    abortRequested = true;
+    // A replay reads files and calls nothing of the device: it goes on to its end.
+    const bool replay = replayRunning.load() && !measurementRunning.load();
+    if (!replay)
+        abortRequested = true;
     acquisition->deviceRemoved();
     // The batches of the last data finish on their threads; their results stay.
-    workers.waitIdle(kJoinTimeoutMs);
+    if (!replay)
+        workers.waitIdle(kJoinTimeoutMs);
     device = nullptr;
 }
 

@@ -224,7 +224,8 @@ public:
     void abort();
     // Before the device goes, while the owner calls nothing else of the engine: ends a
     // measurement, waits (bounded) for its threads and lets go of the device; what was
-    // measured stays, and a later start is refused (-104, no device).
+    // measured stays, and a later start is refused (-104, no device). A replay, which needs
+    // no device, goes on to its end.
     void deviceRemoved();
     bool isMeasurementPossible();
     int loadFromFile(const std::string& path);
@@ -247,6 +248,7 @@ public:
     int setMeasParams(int from, int to, double step, bool maskNoisy, bool subPixCorr, bool correctXrf);
 
     bool isRunning() const { return measurementRunning.load() || replayRunning.load(); }
+    bool isReplaying() const { return replayRunning.load(); }
     bool isCalibrationLoaded() const { return calib.loaded(); }
     std::string lastErrorText() const;
 

@@ -446,10 +446,11 @@ void ViewHuescan::onProgress(int percent)
 
 void ViewHuescan::onStatusText(QString text)
 {
-    if (mLblStatus)
+    if (mLblStatus) {
         mLblStatus->setText(text);
         // A long line (paths, a row's reason) is cut at the window's edge: all of it on hover.
         mLblStatus->setToolTip(text);
+    }
 }
 
 } // namespace PluginAssaykit

@@ -90,7 +90,8 @@ private:
     void forgetGoneFlag(DevView* view);
     // Deletes a removed device's view and ends the hold on its device; with tell, a box
     // shows what its removal stopped (a save: how many files were written), when anything.
-    void deleteRemovedView(DevView* view, bool tell);    // Deletes the deferred views whose nested loops have returned (all of them with force).
+    void deleteRemovedView(DevView* view, bool tell);
+    // Deletes the deferred views whose nested loops have returned (all of them with force).
     void deleteDeferred(bool force);
 
     QFancyTabWidget* tabs = nullptr;

@@ -298,24 +298,33 @@ bool MainWindow::stopForRemoval(int boundMs)
     // Work on the GUI thread that began before the flag ends first (it calls nothing that
     // waits for this thread); bounded, the removal must not hang.
     const bool idle = waitFor([this] { return deviceUsers.load() == 0; }, std::min(boundMs, 5000));
-    // The engine ends a measurement or replay and lets go of the device; its finished report
-    // reaches the window as usual.
-    engine->abort();
+    // The engine ends a measurement and lets go of the device; its finished report reaches
+    // the window as usual. A replay reads files only: it goes on to its end.
+    const bool replay = engine->isReplaying();
+    replayOutlivesDevice = replay;
+    if (!replay)
+        engine->abort();
     engine->deviceRemoved();
-    const bool ended = waitFor([this] { return !engine->isRunning(); }, std::max(boundMs, 0));
+    const bool ended = replay || waitFor([this] { return !engine->isRunning(); }, std::max(boundMs, 0));
     emit sigDeviceGone();
     return idle && ended;
 }
 
-bool MainWindow::keepsResultsAfterRemoval() { return isVisible() && dataBinCount() > 0; }
+bool MainWindow::keepsResultsAfterRemoval()
+{
+    return engine->isReplaying() || (isVisible() && dataBinCount() > 0);
+}
 
 void MainWindow::onDeviceGone()
 {
     ui->btStartStop->setText(QStringLiteral("Start"));
     ui->btStartStop->setEnabled(false);
-    // A run or replay cut short by the removal ended with the batches it had: those stay.
-    const QString kept = dataBinCount() > 0 ? QStringLiteral(" The data measured or replayed until then are kept.")
-                                            : QString();
+    // A run cut short by the removal ended with the batches it had: those stay. A replay goes
+    // on to its end.
+    const QString kept = replayOutlivesDevice
+                             ? QStringLiteral(" The replay goes on to its end; its data are kept.")
+                         : dataBinCount() > 0 ? QStringLiteral(" The data measured or replayed until then are kept.")
+                                              : QString();
     onMessage(true, QString::fromUtf8(kDeviceGone) + kept);
 }
 
@@ -558,6 +567,10 @@ void MainWindow::onReplayFinished()
     // another size) stays readable.
     if (!lastMessageError)
         messageLabel->clear();
+    // The replay went on after the device went: that stays said, unless the replay ended with
+    // an error of its own.
+    if (replayOutlivesDevice.exchange(false) && !lastMessageError)
+        onMessage(true, QString::fromUtf8(kDeviceGone) + QStringLiteral(" The replay went on to its end; its data are kept."));
     replaying = false;
     updateFrame();
     updateSpectrum();

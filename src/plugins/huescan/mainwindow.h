@@ -91,6 +91,8 @@ public:
     // Set first by stopForRemoval; GUI-thread work that calls the device counts itself in
     // deviceUsers while it runs and does not begin once the flag is set.
     std::atomic<bool> deviceGone{false};
+    // A replay ran when the device went (it goes on without it).
+    std::atomic<bool> replayOutlivesDevice{false};
     std::atomic<int> deviceUsers{0};
     bool measuring = false;
     bool replaying = false;

@@ -502,10 +502,11 @@ void MainWindow::onMeasFinished()
 
 void MainWindow::onStatusText(QString text)
 {
-    if (mLblStatus)
+    if (mLblStatus) {
         mLblStatus->setText(text);
         // A long line (paths, a row's reason) is cut at the window's edge: all of it on hover.
         mLblStatus->setToolTip(text);
+    }
 }
 
 void MainWindow::onProgress(int value)

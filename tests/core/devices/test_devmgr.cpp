@@ -397,6 +397,7 @@ TEST(DevMgr, HeldDeviceIsDestroyedOnlyWhenItsHoldEnds)
         [](std::vector<SimLib>& libs) {
             libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 1);
             libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 2);
+            libs[0]->addDevice(ZV_DEVTYPE_AUX, "Alpha", 3);
         },
         [](Ctx& c) {
             simhw::ISimHwLib* lib = c.libs[0].lib;
@@ -412,7 +413,7 @@ TEST(DevMgr, HeldDeviceIsDestroyedOnlyWhenItsHoldEnds)
                 unplugged = true;
             });
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (c.zarvo->deviceCount() != 1 && std::chrono::steady_clock::now() < end)
+            while (c.zarvo->deviceCount() != 2 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             void* again = nullptr;
@@ -439,14 +440,32 @@ TEST(DevMgr, HeldDeviceIsDestroyedOnlyWhenItsHoldEnds)
             c.zarvo->releaseDeviceHold(hold);
             c.t.addf("released: journal %s", journalOf(c.libs[0], 2).c_str());
             c.t.addf("unknown %d", c.zarvo->holdDevice(second, &hold));
+
+            // A hold taken on one thread and ended on another, beside the removing thread's own:
+            // the removal waits for neither.
+            zv::IDev* third = c.zarvo->device(2);
+            void* own = nullptr;
+            void* passed = nullptr;
+            c.zarvo->holdDevice(third, &own);
+            std::thread([&] { c.zarvo->holdDevice(third, &passed); }).join();
+            std::thread([&] { c.zarvo->releaseDeviceHold(passed); }).join();
+            lib->unplugOnRefresh(3);
+            const auto start = std::chrono::steady_clock::now();
+            c.zarvo->refreshDevices();
+            c.t.addf("passed hold: refresh waited %d, count %u",
+                     std::chrono::steady_clock::now() - start > std::chrono::seconds(2), c.zarvo->deviceCount());
+            c.zarvo->releaseDeviceHold(own);
+            c.t.addf("released: journal %s", journalOf(c.libs[0], 3).c_str());
         });
     EXPECT_EQ(out, (std::vector<std::string>{
-                       "start 0", "hold 0 1", "removed: count 1, unplug returned 0, hold again -1027 0",
+                       "start 0", "hold 0 1", "removed: count 2, unplug returned 0, hold again -1027 0",
                        "still Alpha 1, journal setIDevice;closeDevice;",
                        "released: journal setIDevice;closeDevice;closeDevice;closeDevice;destroy;", "hold 0",
-                       "refresh 0, count 0", "refresh waited 0",
+                       "refresh 0, count 1", "refresh waited 0",
                        "still Alpha 2, journal setIDevice;closeDevice;closeDevice;destroy;",
-                       "released: journal setIDevice;closeDevice;closeDevice;destroy;", "unknown -1027"}));
+                       "released: journal setIDevice;closeDevice;closeDevice;destroy;", "unknown -1027",
+                       "passed hold: refresh waited 0, count 0",
+                       "released: journal setIDevice;closeDevice;closeDevice;destroy;"}));
 }
 
 TEST(DevMgr, ShutdownClosesDevicesThenDestroysThemThenClosesAndUnloadsLibraries)

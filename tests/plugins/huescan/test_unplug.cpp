@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "../common/t3pafixtures.h"
 #include "eqhost.h"
 #include "eqsimlib.h"
+#include "huescan.h"
 #include "ihuescan.h"
 #include "mainwindow.h"
 #include "modalscript.h"
@@ -300,4 +302,53 @@ TEST(HuescanUnplug, EachWindowLetsGoOfItsDeviceAndANewOneMeasures)
         p.window->close();
         EXPECT_TRUE(p.windowGone());
     }
+}
+
+// A replay reads files only: the device going takes nothing of it. It goes on to its end, and
+// the window stays with all it replayed until it is closed.
+TEST(HuescanUnplug, AReplayGoesOnToItsEndAfterTheDeviceWent)
+{
+    ASSERT_NE(core(), nullptr);
+    Plugged p;
+    p.family = "tpx3";
+    p.serial = 9700;
+    ASSERT_TRUE(p.plug());
+    ASSERT_TRUE(p.open());
+    const std::string input = fileIn("replaygone.t3pa");
+    std::ofstream(input, std::ios::binary) << t3pafix::clusterRows(300000, 0, 1);
+    const auto spectrumTotal = [&] {
+        size_t size = 0;
+        p.window->engine->getGlobalSpectrum(nullptr, nullptr, &size);
+        std::vector<uint32_t> spectrum(size);
+        double binWidth = 0;
+        if (size == 0 || p.window->engine->getGlobalSpectrum(spectrum.data(), &binWidth, &size) != 0)
+            return uint64_t(0);
+        uint64_t total = 0;
+        for (uint32_t bin : spectrum)
+            total += bin;
+        return total;
+    };
+    const auto replayEnded = [&] {
+        return waitUntil([&] { return p.window && !p.window->replaying && !p.window->isRunningOrReplaying(); }, 120000);
+    };
+    ASSERT_EQ(p.window->replayData({QString::fromStdString(input)}, QString()), 0);
+    ASSERT_TRUE(replayEnded());
+    const uint64_t once = spectrumTotal();
+    ASSERT_GT(once, 0u);
+
+    const int copies = 24;
+    ASSERT_EQ(p.window->replayData(QList<QString>(copies, QString::fromStdString(input)), QString()), 0);
+    ASSERT_TRUE(waitUntil([&] { return p.window->progressBar->value > 0; }, 60000));
+    ASSERT_TRUE(p.window->isRunningOrReplaying()) << "the replay ended before the device went";
+    ASSERT_TRUE(p.unplug());
+    ASSERT_TRUE(p.retired());
+    ASSERT_FALSE(p.window.isNull()) << "the window went during its replay";
+    ASSERT_TRUE(replayEnded()) << "the replay did not end";
+    EXPECT_EQ(spectrumTotal(), copies * once) << "the replay was cut short";
+    EXPECT_EQ(p.window->messageLabel->text(),
+              "The device has been removed. The replay went on to its end; its data are kept.");
+    EXPECT_FALSE(p.window->ui->btStartStop->isEnabled());
+    EXPECT_TRUE(p.window->ui->btSaveDataSpectrum->isEnabled());
+    p.window->close();
+    EXPECT_TRUE(p.windowGone());
 }

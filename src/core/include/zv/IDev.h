@@ -105,9 +105,13 @@ public:
     // event, -1003 no such listener, -1024 device mutex taken.
     virtual int unregisterEvent(const char* name, DevEventFunc listener, long user) = 0;
     // Guarded. Appends a log receiver (the same pair may be added twice). 0 or -1024.
+    // Receivers are called with no lock of the device held, on the thread that logs: one may
+    // call the device, stop its run among them.
     virtual int registerLogEvent(DevLogFunc callback, long user) = 0;
     // Guarded. Removes the first registration of the pair: 0, -1024, or -1027 "Cannot
-    // unregister log event func. Function not registered.".
+    // unregister log event func. Function not registered.". Once it returns the receiver is
+    // not called again: a call in flight on another thread has ended (one on this thread,
+    // a receiver removing itself, is not waited for).
     virtual int unregisterLogEvent(DevLogFunc callback, long user) = 0;
     // Sets the caller's string to the full name fixed at initialisation: the name, a blank
     // and the chip-set summary (pixel devices) or the serial number. 0.
