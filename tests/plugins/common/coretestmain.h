@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,10 @@ inline int testMain(int argc, char** argv, const std::function<bool()>& makeDir,
         ::testing::InitGoogleTest(&argc, argv);
         addToRun();
         result = RUN_ALL_TESTS();
+        // Qt's own pool threads (image scaling and conversion use them) are ended and joined
+        // here, long before the process ends: a pool thread still finishing at the exit leaves
+        // its thread data behind, which the leak checker then reports.
+        QThreadPool::globalInstance()->waitForDone(30000);
     }
     if (removeDir)
         removeDir();
