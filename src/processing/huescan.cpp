@@ -922,6 +922,7 @@ int Huescan::replayData(std::vector<std::string> files, std::string output)
     if (isRunning() || workers.running() > 0 || acquisition->isRunning())
         return logError(-101, "Engine is running.");
     abortRequested = false;
+    failuresLine.clear();
     replayRunning = true;
     measurementRunning = false;
     outputPath = output;
@@ -949,20 +950,35 @@ int Huescan::replayData(std::vector<std::string> files, std::string output)
 
 void Huescan::replayLoop(std::vector<std::string> files)
 {
+    // The files that could not be read, or only in part: the end says so.
+    int failed = 0;
+    std::string firstPath, firstReason;
+    const auto fail = [&](const std::string& path, const std::string& reason) {
+        if (failed++ == 0) {
+            firstPath = path;
+            firstReason = reason;
+        }
+    };
     for (const std::string& path : files) {
         logMsg("Processing file %s...", path.c_str());
+        fileProblem.clear();
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
             logError(-102, "Can not read the file (%s).", path.c_str());
+            fail(path, std::string());
         } else {
             const int rc = loadAndProcessDataFromFile(path);
             if (rc < 0)
                 logError(rc, "Cannot process the file (%s): rc=%d.", path.c_str(), rc);
+            if (rc < 0 || !fileProblem.empty())
+                fail(path, fileProblem);
         }
         if (abortRequested.load())
             break;
         progressDone += 100;
     }
+    if (!abortRequested.load())
+        failuresLine = tpx3::replayFailuresText(failed, int(files.size()), firstPath, firstReason);
     if (progressCallback)
         progressCallback(true, 100.0);
     replayRunning = false;
@@ -1020,8 +1036,10 @@ int Huescan::loadAndProcessTpx3PixelsFile(const std::string& path)
     replay.run(file, clusterer);
     clusterer.clear();
     const std::string problem = file.t3paEndProblem(path.c_str(), abortRequested);
-    if (!problem.empty())
+    if (!problem.empty()) {
+        fileProblem = problem;
         logError(-1, "%s", problem.c_str());
+    }
     return 0;
 }
 

@@ -220,6 +220,10 @@ public:
     // False (results left empty) when the buffers cannot be had.
     bool prepareData();
     int replayData(std::vector<std::string> files, std::string outputPath);
+    // After a replay that was not aborted, once its finished report came: which of its files
+    // could not be read, or only in part ("Replay finished; N of M files could not be read
+    // (first: ...)" with the first one's reason); empty when every file was read.
+    std::string replayFailures() const { return failuresLine; }
     int startMeasurement(double acqTime, double measTime, std::string outputPath, bool processOnline);
     void abort();
     // Before the device goes, while the owner calls nothing else of the engine: ends a
@@ -322,6 +326,9 @@ private:
     t3cl::Tpx3Clusterer clusterer{256, 256};
     std::string outputPath;
     std::atomic<bool> abortRequested{false};
+    // Why the file being replayed was read only in part (replay thread).
+    std::string fileProblem;
+    std::string failuresLine;
     std::atomic<bool> replayRunning{false};
     std::atomic<bool> measurementRunning{false};
     size_t clogFrameCounter = 0;

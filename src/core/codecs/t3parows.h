@@ -203,4 +203,18 @@ inline std::string t3paNoRowsText(const char* path)
     return std::string("The file (") + (path ? path : "") + ") holds no pixel rows.";
 }
 
+// The end of a replay some of whose files could not be read: "Replay finished; N of M files
+// could not be read (first: <path>)", then ". " and the first one's reason when it gave one.
+inline std::string replayFailuresText(int failed, int files, const std::string& firstPath,
+                                      const std::string& firstReason)
+{
+    if (failed <= 0)
+        return std::string();
+    std::string line = "Replay finished; " + std::to_string(failed) + " of " + std::to_string(files) +
+                       " files could not be read (first: " + firstPath + ")";
+    if (!firstReason.empty())
+        line += ". " + firstReason;
+    return line;
+}
+
 } // namespace tpx3

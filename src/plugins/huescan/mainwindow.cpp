@@ -567,10 +567,15 @@ void MainWindow::onReplayFinished()
     // another size) stays readable.
     if (!lastMessageError)
         messageLabel->clear();
-    // The replay went on after the device went: that stays said, unless the replay ended with
-    // an error of its own.
-    if (replayOutlivesDevice.exchange(false) && !lastMessageError)
-        onMessage(true, QString::fromUtf8(kDeviceGone) + QStringLiteral(" The replay went on to its end; its data are kept."));
+    // Files that could not be read, an earlier one too, stay said; so does a device that went
+    // while the replay went on.
+    const QString failures = QString::fromStdString(engine->replayFailures());
+    const bool outlived = replayOutlivesDevice.exchange(false);
+    const QString gone = QString::fromUtf8(kDeviceGone);
+    if (!failures.isEmpty())
+        onMessage(true, outlived ? gone + QStringLiteral(" ") + failures : failures);
+    else if (outlived && !lastMessageError)
+        onMessage(true, gone + QStringLiteral(" The replay went on to its end; its data are kept."));
     replaying = false;
     updateFrame();
     updateSpectrum();

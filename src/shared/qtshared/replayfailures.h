@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include "t3parows.h"
+
 struct ReplayFailures {
     int count = 0;
     QString firstPath;
@@ -21,14 +23,7 @@ struct ReplayFailures {
     // Empty when every file was read.
     QString text(int files) const
     {
-        if (count == 0)
-            return QString();
-        QString line = QStringLiteral("Replay finished; %1 of %2 files could not be read (first: %3)")
-                           .arg(count)
-                           .arg(files)
-                           .arg(firstPath);
-        if (!firstReason.isEmpty())
-            line += QStringLiteral(". ") + firstReason;
-        return line;
+        return QString::fromStdString(
+            tpx3::replayFailuresText(count, files, firstPath.toStdString(), firstReason.toStdString()));
     }
 };

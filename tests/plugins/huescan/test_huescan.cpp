@@ -459,6 +459,19 @@ TEST(HuescanWindow, ReplayedPathsAndBadFiles)
         EXPECT_EQ(w->messageLabel->toolTip(), w->messageLabel->text());
         EXPECT_EQ(w->messageLabel->styleSheet(), "color: red;") << f.path;
     }
+    // A damaged file before a good one: the end still names it; after a replay of good files
+    // alone nothing stays.
+    const std::string good = writeText("good.t3pa", hitRows(50));
+    ASSERT_TRUE(replayAndWait(file, w, damaged + ";" + good));
+    spin(50);
+    EXPECT_EQ(w->messageLabel->text(),
+              QString::fromStdString("Replay finished; 1 of 2 files could not be read (first: " + damaged +
+                                     "). Row 151 of the file (" + damaged +
+                                     ") does not hold six numbers: the rest of the file is not read."));
+    EXPECT_EQ(w->messageLabel->styleSheet(), "color: red;");
+    ASSERT_TRUE(replayAndWait(file, w, good));
+    spin(50);
+    EXPECT_EQ(w->messageLabel->text(), "");
     // Null paths count as empty.
     ASSERT_TRUE(replayAndWait(file, w, ""));
     EXPECT_EQ(api()->siReplayData(file, nullptr, nullptr) <= 0, true);
