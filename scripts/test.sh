@@ -67,10 +67,9 @@ print(max([pool] + need))' "$mem_total_mib")
   ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -LE realtime \
     --resource-spec-file "$spec" "$@" || status=$?
   log=$(mktemp)
-  if [ "$status" -eq 0 ]; then
-    ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -L realtime \
-      --repeat until-pass:3 --resource-spec-file "$spec" "$@" 2>&1 | tee "$log" || status=$?
-  fi
+  # The realtime tests run also after a failure above, so that one run shows every failure.
+  ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout "$timeout" -L realtime \
+    --repeat until-pass:3 --resource-spec-file "$spec" "$@" 2>&1 | tee "$log" || status=$?
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   peaks+=("$(printf '%-34s %6s MiB' "$tree" "$(cat "$peak_file" 2>/dev/null || echo '?')")")
