@@ -599,8 +599,8 @@ void DevMgr::checkDevicesHasDefaultConfiguration()
 
 // The map's own lock is enough here. The manager's lock would make a query wait for a
 // refresh in progress, and a "NewDevice" or "DeviceRemoved" listener that asks the manager
-// on a library thread (holding the core's event lock) while a refresh on another thread
-// fires its own events (holding the manager's lock) would deadlock.
+// on a library thread while a refresh on another thread fires its own events (holding the
+// manager's lock, and waiting for that listener's delivery to end) would deadlock.
 uint32_t DevMgr::getDeviceCount()
 {
     std::lock_guard<std::mutex> hold(devicesLock);

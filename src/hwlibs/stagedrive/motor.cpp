@@ -600,7 +600,19 @@ void Motor::raiseStatus()
 
 void Motor::onAsyncParam(int number, int32_t value, const char* text)
 {
-    ReportHold hold(motorLock, !waiting);
+    // A motor plugged in or pulled out is told to the link once the motor's lock is let go:
+    // the core's device events run from there, and their listeners may call motors.
+    void (FtdiModule::*tellLink)(Motor*) = nullptr;
+    {
+        ReportHold hold(motorLock, !waiting);
+        applyAsyncParam(number, value, text, &tellLink);
+    }
+    if (tellLink)
+        (link->*tellLink)(this);
+}
+
+void Motor::applyAsyncParam(int number, int32_t value, const char* text, void (FtdiModule::**tellLink)(Motor*))
+{
     switch (number) {
     case 1:
         absPos = value;
@@ -632,12 +644,12 @@ void Motor::onAsyncParam(int number, int32_t value, const char* text)
             if (log)
                 log->log(LL_MSG, "New motor with ID: %s", id.c_str());
             initialize(oldFw);
-            link->motorConnected(this);
+            *tellLink = &FtdiModule::motorConnected;
         } else {
             modeValue = -1;
             if (log)
                 log->log(LL_MSG, "Motor unplugged.");
-            link->motorDisconnected(this);
+            *tellLink = &FtdiModule::motorDisconnected;
         }
         break;
     }

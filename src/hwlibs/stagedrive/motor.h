@@ -104,6 +104,8 @@ public:
 
     // A report from the reader (through the board).
     void onAsyncParam(int number, int32_t value, const char* text);
+    // The report applied under the motor's lock; what the link is to be told afterwards.
+    void applyAsyncParam(int number, int32_t value, const char* text, void (FtdiModule::**tellLink)(Motor*));
 
     int runTo(double target, bool wait, bool relative);
     int runToSteps(int target, bool wait, bool relative);

@@ -11,7 +11,7 @@
 namespace zvpy {
 
 // Listens to the core's "DeviceRemoved" (the core must be initialised). The core's answer.
-// Call it without the GIL: the core fires its events under its own lock.
+// Call it without the GIL (it takes the core's event lock for a moment).
 int watchDeviceRemovals(zv::IZarvo* core);
 // Every device wrapper made so far has gone stale: the core is ending.
 void devicesGone();

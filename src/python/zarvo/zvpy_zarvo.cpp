@@ -127,7 +127,10 @@ PyObject* IZarvo_deviceCount(WIZarvo* self)
 
 PyObject* IZarvo_refreshDevices(WIZarvo* self)
 {
-    core(self)->refreshDevices();
+    // The refresh fires "NewDevice" and "DeviceRemoved", whose Python listeners take the GIL
+    // on the firing thread: it is let go meanwhile.
+    zv::IZarvo* zarvo = core(self);
+    withoutGil([zarvo] { return zarvo->refreshDevices(); });
     Py_RETURN_NONE;
 }
 

@@ -2,9 +2,12 @@
 // motor sends, the reports it follows, the parameter list, and the faults of the link.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -98,6 +101,8 @@ protected:
     static void onLibEvent(uint32_t event, long value, void* user)
     {
         auto* self = static_cast<Stagedrive*>(user);
+        if (self->listener)
+            self->listener(int(event), reinterpret_cast<zv::IHwDev*>(value));
         std::lock_guard<std::mutex> hold(self->eventsLock);
         self->events.push_back({int(event), reinterpret_cast<zv::IHwDev*>(value)});
     }
@@ -149,6 +154,8 @@ protected:
     std::shared_ptr<ftdisim::Chip> chip;
     std::unique_ptr<HwLib> lib;
     std::mutex eventsLock;
+    // Called first with each library event, on the thread that raises it.
+    std::function<void(int, zv::IHwDev*)> listener;
     std::vector<std::pair<int, zv::IHwDev*>> events;
     std::vector<int> devEvents;
 };
@@ -467,6 +474,46 @@ TEST_F(Stagedrive, PlugAndUnplugRaiseLibraryEvents)
     EXPECT_EQ(gone->channel(), 0);
     EXPECT_EQ(gone->mode(), -1);
     EXPECT_TRUE(readAll(core.dir + "/stagedrive_1234.log").find("Motor unplugged.") != std::string::npos);
+}
+
+// A motor plugged in or pulled out is announced with the motor's lock let go: a listener (the
+// core's device events run from there) that waits for another thread's call of that motor
+// does not wait in vain.
+TEST_F(Stagedrive, PlugAndUnplugEventsComeWithTheMotorFree)
+{
+    openLib();
+    {
+        std::lock_guard<std::mutex> hold(bus->lock());
+        bus->board(12).motor[1].id = "1111111111111111";
+        bus->board(12).motor[1].coeff = 10;
+    }
+    // The other thread's call is joined here, after the event: it could wait for a lock the
+    // reporting thread holds.
+    std::vector<std::thread> callers;
+    std::vector<int> answered;
+    std::mutex answeredLock;
+    listener = [&](int event, zv::IHwDev* dev) {
+        auto* motor = static_cast<Motor*>(static_cast<zv::IHwDevMotor*>(dev));
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        callers.emplace_back([motor, done] {
+            motor->positionIn(true);
+            *done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!*done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::mutex> hold(answeredLock);
+        answered.push_back(event * 10 + int(done->load()));
+    };
+    report(MotorBus::motorLine(12, 1, 26, "1111111111111111"));
+    ASSERT_TRUE(eventually([&] { return libEvents().size() >= 1; }));
+    report(MotorBus::motorLine(12, 1, 26, std::string(16, 'F')));
+    ASSERT_TRUE(eventually([&] { return libEvents().size() >= 2; }));
+    for (std::thread& t : callers)
+        t.join();
+    listener = nullptr;
+    std::lock_guard<std::mutex> hold(answeredLock);
+    EXPECT_EQ(answered, (std::vector<int>{ZV_HWLIBEVT_DEVICE_CONNECTED * 10 + 1, ZV_HWLIBEVT_DEVICE_REMOVED * 10 + 1}));
 }
 
 TEST_F(Stagedrive, ModeReportsRaiseStatusEventsAndEndBlockingMoves)
