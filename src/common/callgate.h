@@ -68,6 +68,13 @@ public:
         return mShut;
     }
 
+    // Whether a counted call runs now, on any thread.
+    bool busy() const
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        return !mCalls.empty();
+    }
+
 private:
     bool enter()
     {

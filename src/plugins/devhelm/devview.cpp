@@ -16,11 +16,10 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "callgate.h"
 #include "dacpanel.h"
 #include "devctrlmpx.h"
 #include "devsettings.h"
@@ -72,45 +71,17 @@ public:
     template <class Call>
     void pass(Call call)
     {
-        const std::thread::id self = std::this_thread::get_id();
-        DevViewMpx* view = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(mLock);
-            if (!mView)
-                return;
-            view = mView;
-            mInside.push_back(self);
-        }
-        call(view);
-        {
-            std::lock_guard<std::mutex> hold(mLock);
-            mInside.erase(std::find(mInside.begin(), mInside.end(), self));
-        }
-        mLeft.notify_all();
+        mCalls.run([&] { call(mView); });
     }
     // Closes the gate and waits for the listeners inside it on other threads (one on this
     // thread is the caller's own caller and cannot be waited for). Any thread.
-    void close()
-    {
-        const std::thread::id self = std::this_thread::get_id();
-        std::unique_lock<std::mutex> lock(mLock);
-        mView = nullptr;
-        mLeft.wait(lock, [&] {
-            return std::all_of(mInside.begin(), mInside.end(), [&](std::thread::id t) { return t == self; });
-        });
-    }
+    void close() { mCalls.close(); }
     // Whether a listener is still inside (after close, one that this thread called into).
-    bool entered()
-    {
-        std::lock_guard<std::mutex> hold(mLock);
-        return !mInside.empty();
-    }
+    bool entered() const { return mCalls.busy(); }
 
 private:
-    std::mutex mLock;
-    std::condition_variable mLeft;
-    DevViewMpx* mView;
-    std::vector<std::thread::id> mInside;
+    DevViewMpx* const mView;
+    zv::CallGate mCalls;
 };
 
 namespace {
