@@ -77,9 +77,25 @@ int main(int argc, char** argv)
         saved = window->grab().save(keys) && saved;
         printf("%s %s\n", saved ? "saved" : "could not save", keys.toUtf8().constData());
 
-        // The same window once its device has gone: Start off, the reason in the message line,
-        // the data still shown.
-        static_cast<PluginHuescan::MainWindow*>(window)->stopForRemoval(5000);
+        // A damaged file before a good one: the end line names it, in red.
+        auto* huescan = static_cast<PluginHuescan::MainWindow*>(window);
+        const std::string damaged = out + "/huescan_damaged.t3pa";
+        {
+            std::ofstream rows(damaged);
+            rows << "Index\tMatrix Index\t[ToA]\tToT\tFToA\tOverflow\n0\t100\t1000\t50\t0\t0\n1\tabc\t1\t2\t3\t0\n";
+        }
+        huescan->replayData({QString::fromStdString(damaged), QString::fromStdString(input)}, QString());
+        waitUntil([&] { return !huescan->replaying; }, 60000);
+        spin(300);
+        const QString bad = QString::fromStdString(out + "/huescan_badfile.png");
+        saved = window->grab().save(bad) && saved;
+        printf("%s %s\n", saved ? "saved" : "could not save", bad.toUtf8().constData());
+
+        // The same window once its device has gone during a replay: Start off, the replay went
+        // on to its end, the reason in the message line, the data still shown.
+        huescan->replayData({QString::fromStdString(input)}, QString());
+        huescan->stopForRemoval(5000);
+        waitUntil([&] { return !huescan->replaying; }, 60000);
         spin(300);
         const QString removed = QString::fromStdString(out + "/huescan_removed.png");
         saved = window->grab().save(removed) && saved;
