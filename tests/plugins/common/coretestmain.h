@@ -6,9 +6,36 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
+#include <thread>
 
 namespace corehost {
+
+// Returns once the number of the process's threads has stayed the same for 20 ms (at most
+// after 1 s): threads that were joined have then left, their last clean-up done.
+inline void waitForLeavingThreads()
+{
+    const auto threads = [] {
+        std::error_code ignored;
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task", ignored),
+                             std::filesystem::directory_iterator());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto steadySince = start;
+    auto count = threads();
+    while (std::chrono::steady_clock::now() - steadySince < std::chrono::milliseconds(20) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto now = threads();
+        if (now != count) {
+            count = now;
+            steadySince = std::chrono::steady_clock::now();
+        }
+    }
+}
 
 // Offscreen unless the caller names a platform; makeDir (when given) makes the test folder
 // before the application, so that its settings land there; addToRun adds the environment and
@@ -28,9 +55,11 @@ inline int testMain(int argc, char** argv, const std::function<bool()>& makeDir,
         addToRun();
         result = RUN_ALL_TESTS();
         // Qt's own pool threads (image scaling and conversion use them) are ended and joined
-        // here, long before the process ends: a pool thread still finishing at the exit leaves
-        // its thread data behind, which the leak checker then reports.
+        // here, and given the time to leave: a pool thread still on its way out while the
+        // process ends leaves its thread data behind (Qt's key for it is deleted first), which
+        // the leak checker then reports.
         QThreadPool::globalInstance()->waitForDone(30000);
+        waitForLeavingThreads();
     }
     if (removeDir)
         removeDir();
