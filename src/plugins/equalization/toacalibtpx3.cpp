@@ -91,13 +91,17 @@ void ToaCalibTpx3::readPixelsFromFile(const std::string& path)
 {
     FILE* file = std::fopen(path.c_str(), "r");
     mEventCount = 0;
+    mReadFailure.clear();
     if (!file) {
         // Room for the events all the same, so that nothing reads a stale file's count.
         mPixels.resize(TOA_MAX_EVENTS);
         return;
     }
-    mEventCount = readToaPixels(file, mPixels, TOA_MAX_EVENTS);
+    mEventCount = readToaPixels(file, mPixels, TOA_MAX_EVENTS, path.c_str(), &mReadFailure);
     std::fclose(file);
+    // The events before a damaged row are used all the same.
+    if (!mReadFailure.empty())
+        qWarning() << "ToA calibration:" << QString::fromStdString(mReadFailure);
 }
 
 void ToaCalibTpx3::processPixels(bool reference, int chargeIndex, double period, const std::string& path)

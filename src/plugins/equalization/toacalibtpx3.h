@@ -55,6 +55,8 @@ public:
     // What the last file and the processing left; for the owner and tests.
     uint64_t eventCount() const { return mEventCount; }
     const Buffer<ToaPixel>& pixels() const { return mPixels; }
+    // Why the last file was not read to its end (a damaged row); empty when it was.
+    const std::string& readFailure() const { return mReadFailure; }
     const Buffer<double>& referenceToa() const { return mRefToa; }
 
 private:
@@ -65,6 +67,7 @@ private:
     zv::IDevTpx3* device;
     Buffer<ToaPixel> mPixels;
     uint64_t mEventCount = 0;
+    std::string mReadFailure;
     Buffer<double> mRefToa;
     Buffer<int> mHits;
     Buffer<double> mSums;

@@ -1,11 +1,14 @@
 #include "toapixels.h"
 
-#include <cinttypes>
+#include "t3parows.h"
 
 namespace PluginEqualization {
 
-uint64_t readToaPixels(FILE* file, Buffer<ToaPixel>& pixels, uint64_t maxEvents)
+uint64_t readToaPixels(FILE* file, Buffer<ToaPixel>& pixels, uint64_t maxEvents, const char* path,
+                       std::string* failure)
 {
+    if (failure)
+        failure->clear();
     if (!file)
         return 0;
     // The header is the first line (the seven words of the usual header), skipped character
@@ -16,16 +19,20 @@ uint64_t readToaPixels(FILE* file, Buffer<ToaPixel>& pixels, uint64_t maxEvents)
     while (ch != EOF && ch != '\n')
         ch = std::fgetc(file);
     pixels.resize(maxEvents);
+    tpx3::T3paRows rows(size_t(1) << 16);
+    rows.reset(file);
     uint64_t count = 0;
+    uint64_t v[6];
     while (count < maxEvents) {
-        unsigned index = 0, matrix = 0, tot = 0, ftoa = 0, overflow = 0;
-        unsigned long long toa = 0;
-        if (std::fscanf(file, "%u\t%u\t%llu\t%u\t%u\t%u\n", &index, &matrix, &toa, &tot, &ftoa, &overflow) != 6)
+        const tpx3::T3paRows::Result r = rows.next(v);
+        if (r == tpx3::T3paRows::kBad && failure)
+            *failure = tpx3::t3paBadRowText(rows.rows() + 1, path);
+        if (r != tpx3::T3paRows::kRow)
             break;
         ToaPixel& event = pixels.data[count++];
-        event.matrixIndex = matrix;
-        event.tot = float(tot);
-        event.toa = 25.0 * double(toa) - 1.5625 * double(ftoa);
+        event.matrixIndex = uint32_t(v[1]);
+        event.tot = float(uint32_t(v[3]));
+        event.toa = 25.0 * double(v[2]) - 1.5625 * double(uint32_t(v[4]));
     }
     return count;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "databuff.h"
 
@@ -18,9 +19,11 @@ struct ToaPixel {
 // The most events one file contributes.
 constexpr uint64_t TOA_MAX_EVENTS = 1000000;
 
-// Skips the header line, then reads rows until one does not give
-// six values or maxEvents rows are read. The events go to pixels (sized for maxEvents); the
-// count read is returned. ToA in ns = 25 x ToA - 1.5625 x FToA.
-uint64_t readToaPixels(FILE* file, Buffer<ToaPixel>& pixels, uint64_t maxEvents = TOA_MAX_EVENTS);
+// Skips the header line, then reads rows until the end, a row that does not hold six numbers,
+// or maxEvents rows. The events go to pixels (sized for maxEvents); the count read is returned.
+// A bad row puts the reason, naming the row and path, in *failure (cleared otherwise).
+// ToA in ns = 25 x ToA - 1.5625 x FToA.
+uint64_t readToaPixels(FILE* file, Buffer<ToaPixel>& pixels, uint64_t maxEvents = TOA_MAX_EVENTS,
+                       const char* path = nullptr, std::string* failure = nullptr);
 
 } // namespace PluginEqualization

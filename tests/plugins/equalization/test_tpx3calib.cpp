@@ -283,7 +283,8 @@ TEST(ToaCalibTpx3, MissingFilesBadRowsAndAnUnwritableOutput)
     ASSERT_EQ(lines.size(), 65536u);
     EXPECT_EQ(lines[2], zeros(29));
 
-    // A header of long words and a last row that stops early: the rows before it count.
+    // A header of long words and a last row that stops early: the rows before it count, and
+    // the row is named.
     {
         std::ofstream out(folder.path + "/odd.t3pa");
         out << std::string(500, 'H') << ' ' << std::string(300, 'x') << " a b c d e\n0\t7\t40\t3\t0\t0\n1\t8\t41\n";
@@ -293,8 +294,19 @@ TEST(ToaCalibTpx3, MissingFilesBadRowsAndAnUnwritableOutput)
     EXPECT_EQ(calib.pixels().data[0].matrixIndex, 7u);
     EXPECT_EQ(calib.pixels().data[0].toa, 1000.0);
     EXPECT_EQ(calib.pixels().data[0].tot, 3.0f);
+    EXPECT_EQ(calib.readFailure(), "Row 2 of the file (" + folder.path +
+                                       "/odd.t3pa) does not hold six numbers: the rest of the file is not read.");
+    // A word in the middle of the rows ends the file there too.
+    {
+        std::ofstream out(folder.path + "/word.t3pa");
+        out << "Index Matrix Index ToA ToT FToA Overflow\n0\t7\t40\t3\t0\t0\n1\tabc\t1\t2\t3\t0\n2\t9\t41\t3\t0\t0\n";
+    }
+    calib.readPixelsFromFile(folder.path + "/word.t3pa");
+    EXPECT_EQ(calib.eventCount(), 1u);
+    EXPECT_NE(calib.readFailure().find("Row 2 of the file"), std::string::npos) << calib.readFailure();
     calib.readPixelsFromFile(folder.path + "/none.t3pa");
     EXPECT_EQ(calib.eventCount(), 0u);
+    EXPECT_EQ(calib.readFailure(), "");
 
     // An output that cannot be opened: nothing written, nothing else harmed.
     calib.dataDir = folder.path + "/no/such/dir";
