@@ -105,7 +105,12 @@ if [ "${CI:-}" = "true" ]; then
   step "ASan + UBSan tree: build"
   scripts/build.sh build-asan -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   step "ASan + UBSan tree: tests"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # intercept_tls_get_addr=0: this compiler's sanitizer guesses the bounds of a loaded module's
+  # thread-local block from the 16 bytes in front of it when the block starts 16 bytes into a
+  # page, which for a block from its own allocator is the allocator's header: the leak check at
+  # the exit then reads from a wrong address and crashes ("Tracer caught signal 11"). Blocks of
+  # the libraries loaded at the start are still scanned.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan 900 "$jobs"
   rm -rf build-asan
   # The threaded tests (label "threaded": devices, hardware libraries, acquisition engines,

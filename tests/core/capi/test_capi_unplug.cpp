@@ -84,6 +84,7 @@ TEST(CapiUnplug, CallsOnDevicesThatComeAndGoEndWithTheirResultOrDeviceGone)
         simhw::ISimHwLib* lib = loadedLibrary();
         ASSERT_NE(lib, nullptr);
         const auto runFor = std::chrono::seconds(kSanitized ? 5 : 10);
+        constexpr int kMinUnplugs = 21;
 
         std::atomic<bool> stop{false};
         Answers measured;
@@ -128,8 +129,15 @@ TEST(CapiUnplug, CallsOnDevicesThatComeAndGoEndWithTheirResultOrDeviceGone)
                                          {"tpx3", simhw::DECLARED_FIRST_SERIAL + 1},
                                          {"mpx3", simhw::DECLARED_FIRST_SERIAL + 2}};
             uint32_t nextSerial = 5000;
+            // The time given, and at least kMinUnplugs rounds however slow a busy machine makes
+            // them (bounded).
             const auto end = std::chrono::steady_clock::now() + runFor;
-            while (std::chrono::steady_clock::now() < end) {
+            const auto latest = end + std::chrono::seconds(60);
+            const auto goOn = [&] {
+                const auto now = std::chrono::steady_clock::now();
+                return now < end || (unplugs.load() < kMinUnplugs && now < latest);
+            };
+            while (goOn()) {
                 Plugged oldest = plugged.front();
                 plugged.erase(plugged.begin());
                 const auto began = std::chrono::steady_clock::now();
@@ -154,7 +162,7 @@ TEST(CapiUnplug, CallsOnDevicesThatComeAndGoEndWithTheirResultOrDeviceGone)
         setter.join();
 
         EXPECT_EQ(unplugFailures.load(), 0);
-        EXPECT_GT(unplugs.load(), 20);
+        EXPECT_GE(unplugs.load(), kMinUnplugs);
         EXPECT_LT(longestUnplugMs.load(), 5000);
         EXPECT_EQ(zvcGetDevicesCount(), 3);
         for (Answers* answers : {&measured, &dacs}) {
