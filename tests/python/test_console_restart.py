@@ -172,7 +172,11 @@ class RestartTests(ConsoleCase):
             threading.Timer(1.0, quit_program).start()
             """, timeout=90)
         self.assertNoCrash(ending)
-        self.assertIn('"stubborn" did not stop', ending.files.get("python.log", ""))
+        # The window's close was refused first (the console outlived it); the plug-in's end
+        # then ends the interpreter all the same.
+        log = ending.files.get("python.log", "")
+        self.assertIn('"stubborn" did not stop', log)
+        self.assertIn("the interpreter ends all the same", log)
 
 
 class StopTests(ConsoleCase):
@@ -183,6 +187,9 @@ class StopTests(ConsoleCase):
                 note(first=run_file("first.py"))
                 note(first_done=wait_for(lambda: noted("first_last"), 10))
                 time.sleep(1.0)
+                # A busy machine may let the Stop in while the first script is still on its
+                # way out, which then ends it: only the second script must be left alone.
+                note(aborted_first=console_text().count("Code execution aborted."))
                 note(second=run_file("second.py"))
                 note(second_done=wait_for(lambda: noted("second_end"), 10))
                 note(aborted=console_text().count("Code execution aborted."))
@@ -195,7 +202,8 @@ class StopTests(ConsoleCase):
         n = self.notes(ending)
         self.assertTrue(n["first"] and n["first_done"] and n["second"], n)
         self.assertTrue(n.get("second_begin") and n["second_done"], n)
-        self.assertEqual(n["aborted"], 0)
+        self.assertLessEqual(n["aborted_first"], 1)
+        self.assertEqual(n["aborted"], n["aborted_first"])
 
     def test_a_scripts_own_stop_signal_handler(self):
         # A script that replaces (or ignores) the console's stop signal: its own pure Python

@@ -249,6 +249,11 @@ void Pyconsola::closeWindow()
     mWindows.clear();
     for (const QPointer<ScriptingWindow>& window : windows)
         delete window.data();
+    // A console that a closed window left behind (its code would not stop then) ends with
+    // the plug-in: its interpreter thread runs this library's code.
+    QPyConsole* console = QPyConsole::instance();
+    if (console && !console->parent() && console->endForGood())
+        delete console;
 }
 
 int Pyconsola::showWindow()

@@ -646,16 +646,20 @@ bool QPyConsole::stopOtherThreads()
     PyErr_Clear();
     const QString which = names.join(QStringLiteral(", "));
     const QString bound = QString::number(threadStopWaitMs / 1000.0);
-    if (m_endingForGood)
+    if (m_endingForGood) {
+        // The interpreter ends under those threads, which are then left inside the Python
+        // library (or this one) until the process ends: neither may be unloaded with the core.
+        keepLibraryLoaded();
         writeLog("WARNING",
                  QStringLiteral("The Python thread %1 did not stop within %2 s; the interpreter ends all the same")
                      .arg(which, bound),
                  true, false);
-    else
+    } else {
         writeLog("ERROR",
                  QStringLiteral("Restart refused: the Python thread %1 did not stop within %2 s; the interpreter goes on")
                      .arg(which, bound),
                  true, true);
+    }
     return false;
 }
 
@@ -850,6 +854,17 @@ bool QPyConsole::closeInterpreter()
         }
     }
     m_queued = false;
+    return true;
+}
+
+bool QPyConsole::endForGood()
+{
+    m_endingForGood = true;
+    if (m_threadActive && !closeInterpreter()) {
+        keepLibraryLoaded();
+        return false;
+    }
+    joinWorker();
     return true;
 }
 

@@ -66,6 +66,11 @@ public:
     // (as Stop does) and waited for, at most threadStopWaitMs: false, with the threads
     // named and the interpreter left running, when one is still there.
     bool closeInterpreter();
+    // Ends the interpreter as the program's end does: the other Python threads that will not
+    // stop are named and left to the process's end. True once the interpreter thread has
+    // ended; false when code on it would not stop, which then goes on using this object and
+    // this library's code: both stay for the rest of the process. GUI thread.
+    bool endForGood();
     // The bound of closeInterpreter's wait.
     int closeWaitMs = 5000;
     // The bound of the wait for the other Python threads before the interpreter ends.
