@@ -178,10 +178,8 @@ QPyConsole::~QPyConsole()
 {
     try {
         // The interpreter thread uses this object until its very end.
-        m_endingForGood = true;
-        while (m_threadActive && !closeInterpreter()) {
+        while (!endForGood()) {
         }
-        joinWorker();
         m_interp.reset();
     } catch (const std::exception& e) {
         Py::logger->log(Py::Log::ERROR, "Console end:", e.what());
