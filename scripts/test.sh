@@ -5,14 +5,16 @@
 # tree built with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# step <name>: ends the step before and starts the next; the times are listed at the end.
+# step <name>: ends the step before and starts the next; the times are listed at the end, each
+# with the disk left free when the step ended.
 steps=()
 step_start=$(date +%s)
 step_name=""
 step() {
   local now
   now=$(date +%s)
-  [ -z "$step_name" ] || steps+=("$(printf '%-34s %5d s' "$step_name" $(( now - step_start )))")
+  [ -z "$step_name" ] || steps+=("$(printf '%-34s %5d s   %6s MiB of disk free at its end' "$step_name" \
+    $(( now - step_start )) "$(df -Pm . 2>/dev/null | awk 'NR == 2 {print $4}')")")
   step_name=$1
   step_start=$now
 }
@@ -25,14 +27,35 @@ list_steps() {
     echo "Peak memory of each tree's test run (all its test processes together, of ${mem_total_mib} MiB):"
     printf '  %s\n' "${peaks[@]}"
   fi
+  if [ ${#disks[@]} -gt 0 ]; then
+    echo "Disk taken by each tree once built, and what was left free then:"
+    printf '  %s\n' "${disks[@]}"
+  fi
 }
 peaks=()
+disks=()
+# disk_note <tree>: what a built tree takes of the disk, and what its file system has left.
+disk_note() {
+  local used free
+  used=$(du -sm "$1" 2>/dev/null | cut -f1)
+  free=$(df -Pm "$1" 2>/dev/null | awk 'NR == 2 {print $4}')
+  disks+=("$(printf '%-34s %6s MiB, %6s MiB free' "$1" "${used:-?}" "${free:-?}")")
+}
 mem_total_mib=$(( $(awk '/^MemTotal:/ {print $2}' /proc/meminfo) / 1024 ))
 trap list_steps EXIT
 start=$(date +%s)
 step "packages"
 scripts/deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
+# A run on a machine whose compiler cache is still empty compiles without it: the trees of one
+# run are built with different flags and share no object, so a cache filled here would only
+# take several GB of the disk that the trees need.
+if [ "${CI:-}" = "true" ] && [ -z "${CCACHE_DISABLE:-}" ] &&
+   [ -z "$(find "${CCACHE_DIR:-$HOME/.cache/ccache}" -type f -name '*R' -print -quit 2>/dev/null)" ]; then
+  echo "The compiler cache is empty: this run compiles without it."
+  export CCACHE_DISABLE=1
+fi
+echo "Free disk at the start: $(df -Pm . | awk 'NR == 2 {print $4}') MiB"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 # run_suite <tree> <timeout> <jobs> [ctest options...]: every test once, except the tests
@@ -89,6 +112,7 @@ print(max([pool] + need))' "$mem_total_mib")
 
 step "normal tree: build"
 scripts/build.sh build
+disk_note build
 step "normal tree: tests"
 run_suite build 600 "$jobs"
 
@@ -101,9 +125,15 @@ if [ "${CI:-}" = "true" ]; then
   # coverage fails the run.
   step "fuzz tree: build and short runs"
   scripts/fuzz.sh
+  disk_note build-fuzz
   rm -rf build-fuzz
   step "ASan + UBSan tree: build"
-  scripts/build.sh build-asan -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  # Optimised a little (-O1): the instrumented code of every test program, which links the whole
+  # core, is then some two fifths smaller on disk (15 GB instead of 25 GB in all) and its tests
+  # run faster; assertions stay on and the reports still name file and line.
+  scripts/build.sh build-asan -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
+  disk_note build-asan
   step "ASan + UBSan tree: tests"
   # intercept_tls_get_addr=0: this compiler's sanitizer guesses the bounds of a loaded module's
   # thread-local block from the 16 bytes in front of it when the block starts 16 bytes into a
@@ -126,6 +156,7 @@ if [ "${CI:-}" = "true" ]; then
   tsan_open=()
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  disk_note build-tsan
   step "ThreadSanitizer tree: tests"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
     run_suite build-tsan 900 $(( (jobs + 1) / 2 )) -L threaded "${tsan_open[@]}"
