@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "strutils.h"
 #include "typedvalues.h"
@@ -151,6 +152,18 @@ int IBFlashCore::loadParameters(zv::IParamMgr* params, bool readAll)
     std::vector<IBFlashRecord> records;
     if (int rc = parseIBFlashRecords(block.data(), blockSize, recordsSize, &records); rc != 0)
         return rc;
+    // Without the value area, a long value that lands in a parameter already there (from an
+    // earlier load, or a name the block holds twice) would be written as zeros that no later
+    // read mends, since that parameter need not be one that fetches: its bytes are read now.
+    if (!readAll && params) {
+        std::set<std::string> seen;
+        for (const IBFlashRecord& r : records) {
+            const bool existing = !seen.insert(r.name).second || params->hasParam(r.name.c_str());
+            if (existing && r.valueAt >= recordsEnd && r.valueSize > 0 &&
+                flashReadData(block.data() + r.valueAt, r.valueSize, uint32_t(r.valueAt)) != 0)
+                return IBFLASH_ERR_READ;
+        }
+    }
     mVersion = 1;
     if (!params)
         return 0;

@@ -175,6 +175,41 @@ TEST_F(Flash, SecondLoadUpdatesInPlace)
     EXPECT_EQ(params.get("Code")->getU32(), 12u);
 }
 
+// A long value written into a parameter that is already there comes from the flash even when
+// the long values are left for later: that parameter, short, never fetches them itself.
+TEST_F(Flash, LongValueIntoAParameterAlreadyThereIsReadAtOnce)
+{
+    auto value = counting(12);
+    // The same name twice in one block: the first record makes a 4-byte parameter, the second
+    // (12 bytes, in the value area) gives it its first 4 bytes.
+    load(block({{"Twice", DT_U32, bytesOf(7u)}, {"Twice", DT_U32, value}, {"Other", DT_BYTE, {5}}}), false);
+    ASSERT_EQ(params.count(), 2u);
+    uint32_t expected = 0;
+    std::memcpy(&expected, value.data(), 4);
+    EXPECT_EQ(params.get("Twice")->getU32(), expected);
+    EXPECT_FALSE(flash.allLoaded());
+
+    // A second load whose block holds a long value for a name the list already has.
+    zv::ParamMgr list;
+    MemFlash first, second;
+    first.image = block({{"Gain", DT_FLOAT, bytesOf(2.5f)}});
+    ASSERT_EQ(first.loadParameters(&list, false), 0);
+    std::vector<uint8_t> gains = bytesOf(4.0f);
+    gains.resize(16, 0);
+    second.image = block({{"Gain", DT_FLOAT, gains}});
+    ASSERT_EQ(second.loadParameters(&list, false), 0);
+    EXPECT_FLOAT_EQ(list.get("Gain")->getFloat(), 4.0f);
+
+    // A failed read of that value adds nothing.
+    zv::ParamMgr empty;
+    MemFlash failing;
+    failing.image = block({{"Twice", DT_U32, bytesOf(7u)}, {"Twice", DT_U32, value}});
+    failing.failAt = 1;
+    EXPECT_EQ(failing.loadParameters(&empty, false), IBFLASH_ERR_READ);
+    EXPECT_EQ(empty.count(), 0u);
+    EXPECT_EQ(failing.version(), 0);
+}
+
 TEST_F(Flash, RecordsEndingAtTheFirstReadNeedNoSecond)
 {
     // Records of 30 to 40 bytes (inline values of 0 to 10 bytes) filling recordsBytes.
