@@ -760,23 +760,36 @@ class WindowTests(Case):
         # goes on loading sound forms.
         bad = FORM.replace('"QVBoxLayout"', '"QVBoxLavout"')
         nested = FORM.replace('class="QGridLayout" ', '')
+        # A closing tag broken across lines: an XML reader stops there, while Qt's loader reads
+        # on to a grid of a class it cannot make.
+        broken = FORM.replace("<string>Form</string>", "<string>Form</s\r\r\rtring>")
+        broken_grid = broken.replace('"QGridLayout"', '"QGri\ufffdLayout"')
         r, p = self.scenario(WIDGETS + """
-            BAD, NESTED, FORM = %r, %r, %r
+            BAD, NESTED, BROKEN, BROKEN_GRID, FORM = %r, %r, %r, %r, %r
             with open("bad.ui", "w") as f:
                 f.write(BAD)
             res = {"text": raised(pyforma.loadFromUiString, BAD),
                    "nested": raised(pyforma.loadFromUiString, NESTED),
+                   "broken_grid": raised(pyforma.loadFromUiString, BROKEN_GRID),
                    "file": raised(pyforma.loadFromUiFile, "bad.ui")}
+            res["broken"] = raised(pyforma.loadFromUiString, BROKEN)
             w = pyforma.loadFromUiString(FORM)
             res["after"] = [type(w).__name__, sorted(w.__members__)]
+            # What follows the form is not read.
+            w = pyforma.loadFromUiString(FORM + "trailing <<")
+            res["trailing"] = [type(w).__name__, sorted(w.__members__)]
             out(**res)
-            """ % (bad, nested, FORM))
+            """ % (bad, nested, broken, broken_grid, FORM))
         self.assertEqual(r["text"], ["Exception", "UI->load from string"])
         self.assertEqual(r["nested"], ["Exception", "UI->load from string"])
+        self.assertEqual(r["broken_grid"], ["Exception", "UI->load from string"])
+        self.assertEqual(r["broken"], ["Exception", "UI->load from string"])
         self.assertEqual(r["file"], ["Exception", "UI->load from file"])
         self.assertEqual(r["after"], ["Window", ["cell", "dup", "grid", "group"]])
+        self.assertEqual(r["trailing"], r["after"])
         self.assertIn('no layout of class "QVBoxLavout" can be made', p.stderr)
         self.assertIn("bad.ui refused", p.stderr)
+        self.assertRegex(p.stderr, r"text refused: line \d+, column \d+: ")
 
     def test_main_windows(self):
         r, _ = self.scenario(WIDGETS + """

@@ -43,14 +43,23 @@ public:
 
 // Qt's form loader trusts the structure of a form: a layout of a class it cannot make (a typo,
 // a custom layout, no class at all) leaves it working on a null layout, and the process dies
-// with the script. Such a form is refused before the loader sees it. The fault, or an empty
-// text for a form the loader may read; text the reader cannot parse is left to the loader,
-// which refuses it itself.
+// with the script. Such a form is refused before the loader sees it, and so is a form this
+// reader cannot parse up to the end of its "ui" element: the loader reads some of those
+// differently (a first line that only looks like an XML declaration) and would build layouts
+// the check never saw. What follows the form is the loader's to judge, as it reads no further.
+// The fault, or an empty text for a form the loader may read.
 QString formFault(const QByteArray& xml, const QStringList& layouts)
 {
     QXmlStreamReader reader(xml);
+    int depth = 0;
     while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement || reader.name() != QLatin1String("layout"))
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::EndElement && --depth == 0 && reader.name() == QLatin1String("ui"))
+            return {};
+        if (token != QXmlStreamReader::StartElement)
+            continue;
+        ++depth;
+        if (reader.name() != QLatin1String("layout"))
             continue;
         const QString className = reader.attributes().value(QLatin1String("class")).toString();
         if (!layouts.contains(className))
@@ -58,6 +67,11 @@ QString formFault(const QByteArray& xml, const QStringList& layouts)
                 .arg(reader.lineNumber())
                 .arg(className);
     }
+    if (reader.hasError())
+        return QStringLiteral("line %1, column %2: %3")
+            .arg(reader.lineNumber())
+            .arg(reader.columnNumber())
+            .arg(reader.errorString());
     return {};
 }
 
