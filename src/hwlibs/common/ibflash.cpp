@@ -154,15 +154,19 @@ int IBFlashCore::loadParameters(zv::IParamMgr* params, bool readAll)
         return rc;
     // Without the value area, a long value that lands in a parameter already there (from an
     // earlier load, or a name the block holds twice) would be written as zeros that no later
-    // read mends, since that parameter need not be one that fetches: its bytes are read now.
+    // read mends, since that parameter need not be one that fetches: such a block is read
+    // whole now, once, however many records it has of that kind.
     if (!readAll && params) {
         std::set<std::string> seen;
         for (const IBFlashRecord& r : records) {
             const bool existing = !seen.insert(r.name).second || params->hasParam(r.name.c_str());
-            if (existing && r.valueAt >= recordsEnd && r.valueSize > 0 &&
-                flashReadData(block.data() + r.valueAt, r.valueSize, uint32_t(r.valueAt)) != 0)
-                return IBFLASH_ERR_READ;
+            if (existing && r.valueAt >= recordsEnd && r.valueSize > 0) {
+                readAll = true;
+                break;
+            }
         }
+        if (readAll && flashReadData(block.data(), uint32_t(block.size()), 0) != 0)
+            return IBFLASH_ERR_READ;
     }
     mVersion = 1;
     if (!params)

@@ -66,9 +66,9 @@ public:
     // Reads the block and adds its parameters to the list (kept for the later full read):
     // existing names get the new value (setRaw), new names are created read-only with this
     // object's change function. Without readAll only the header and records are read and
-    // long values stay zero until the first read of one of them; a long value that lands in a
-    // parameter already there (a second load, a name held twice) is read at once. 0, or
-    // IBFLASH_ERR_* (nothing added, the version stays as it was).
+    // long values stay zero until the first read of one of them; a block with a long value
+    // that lands in a parameter already there (a second load, a name held twice) is read whole
+    // at once. 0, or IBFLASH_ERR_* (nothing added, the version stays as it was).
     int loadParameters(zv::IParamMgr* params, bool readAll);
     // Reads count bytes of flash from address in chunks of at most 1024 bytes (one transfer
     // of chunk + 4 bytes each). 0 or the failing transfer's code.

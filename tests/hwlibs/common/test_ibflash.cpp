@@ -187,7 +187,9 @@ TEST_F(Flash, LongValueIntoAParameterAlreadyThereIsReadAtOnce)
     uint32_t expected = 0;
     std::memcpy(&expected, value.data(), 4);
     EXPECT_EQ(params.get("Twice")->getU32(), expected);
-    EXPECT_FALSE(flash.allLoaded());
+    // The block was read whole once, after its first 1020 bytes.
+    EXPECT_TRUE(flash.allLoaded());
+    EXPECT_EQ(flash.transfers, 2);
 
     // A second load whose block holds a long value for a name the list already has.
     zv::ParamMgr list;
@@ -199,6 +201,34 @@ TEST_F(Flash, LongValueIntoAParameterAlreadyThereIsReadAtOnce)
     second.image = block({{"Gain", DT_FLOAT, gains}});
     ASSERT_EQ(second.loadParameters(&list, false), 0);
     EXPECT_FLOAT_EQ(list.get("Gain")->getFloat(), 4.0f);
+
+    // However many records of that kind, the block is read once: here 100 records of one name
+    // whose 2000-byte values all lie at the same place.
+    std::vector<uint8_t> shared(16, 0);
+    std::memcpy(shared.data(), "IBMD", 4);
+    for (int i = 0; i < 100; ++i) {
+        std::vector<uint8_t> head(34, 0);
+        head[0] = 'D';
+        head[25] = DT_BYTE;
+        putBE32(head, 26, 2000);
+        shared.insert(shared.end(), head.begin(), head.end());
+    }
+    const auto longValue = counting(2000);
+    shared.insert(shared.end(), longValue.begin(), longValue.end());
+    putBE32(shared, 4, 1);
+    putBE32(shared, 8, uint32_t(shared.size() - 16));
+    putBE32(shared, 12, 3400);
+    zv::ParamMgr many;
+    MemFlash once;
+    once.image = shared;
+    ASSERT_EQ(once.loadParameters(&many, false), 0);
+    uint64_t bytesRead = 0;
+    for (uint32_t length : once.lengths)
+        bytesRead += length;
+    EXPECT_LT(bytesRead, 3 * shared.size());
+    ASSERT_EQ(many.count(), 1u);
+    const auto* raw = static_cast<const uint8_t*>(many.get("D")->getRaw());
+    EXPECT_EQ(std::vector<uint8_t>(raw, raw + 2000), longValue);
 
     // A failed read of that value adds nothing.
     zv::ParamMgr empty;
