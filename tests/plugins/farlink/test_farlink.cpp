@@ -205,7 +205,9 @@ unsigned short freePort()
 }
 
 // A loopback client: each line sent, the reply that came within the wait or "(none)";
-// "(closed)" when the server ended the connection.
+// "(closed)" when the server ended the connection. The default wait leaves a busy machine
+// time to answer (a reply comes back as soon as it is there); a line that gets no reply costs
+// the whole wait.
 class Client {
 public:
     explicit Client(unsigned short port, int attempts = 100)
@@ -217,7 +219,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    std::string ask(const std::string& line, double wait = 0.3)
+    std::string ask(const std::string& line, double wait = 2.0)
     {
         socket->sendLine(line, 1.0);
         return read(wait);
