@@ -22,6 +22,7 @@
 // calls that go through the queue. Plain reads and writes of our code, in slots too, are still
 // checked.
 
+#include <dlfcn.h>
 #include <sanitizer/tsan_interface.h>
 
 #include <QCoreApplication>
@@ -121,6 +122,13 @@ struct Register {
     {
         qt_register_signal_spy_callbacks(&spyCallbacks);
         QInternal::registerCallback(QInternal::EventNotifyCallback, onNotify);
+        // A program that does not link this library (Python importing a module of ours) has
+        // it only in the scope of the module that brought it in, where Qt comes first for
+        // the plug-ins the core loads later: their posting calls bound to Qt's own. Made
+        // global, it comes ahead of Qt for every library loaded after it.
+        Dl_info self;
+        if (dladdr(reinterpret_cast<void*>(&handOver), &self) && self.dli_fname)
+            dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
     }
 } registerAtLoad;
 
