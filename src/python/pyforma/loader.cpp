@@ -44,9 +44,8 @@ public:
 // Qt's form loader trusts the structure of a form: a layout of a class it cannot make (a typo,
 // a custom layout, no class at all) leaves it working on a null layout, and the process dies
 // with the script. Such a form is refused before the loader sees it, and so is a form this
-// reader cannot parse up to the end of its "ui" element: the loader reads some of those
-// differently (a first line that only looks like an XML declaration) and would build layouts
-// the check never saw. What follows the form is the loader's to judge, as it reads no further.
+// reader cannot parse up to the end of its "ui" element: the loader reads on past some faults
+// (a closing tag broken across lines) and would build layouts the check never saw. What follows the form is the loader's to judge, as it reads no further.
 // The fault, or an empty text for a form the loader may read.
 QString formFault(const QByteArray& xml, const QStringList& layouts)
 {
