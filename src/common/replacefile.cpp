@@ -92,6 +92,13 @@ bool ReplaceFile::open()
     const bool hadOld = stat(mTarget.c_str(), &old) == 0;
     if (hadOld && S_ISDIR(old.st_mode))
         return fail(EISDIR);
+    // A FIFO or a device at the name is not a file to replace: renaming over it would
+    // remove the node (a privileged process may do that to /dev/null).
+    if (hadOld && !S_ISREG(old.st_mode)) {
+        fail(EINVAL);
+        mError = "Not a regular file";
+        return false;
+    }
     int fd = -1;
     for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         mTemp = temporaryName(mTarget, attempt);
@@ -131,11 +138,15 @@ bool ReplaceFile::write(const void* data, size_t size)
     return true;
 }
 
-bool ReplaceFile::commit()
+bool ReplaceFile::finish()
 {
+    if (mFinished)
+        return true;
     if (!mFile) {
         if (mErrno == 0)
             fail(EBADF);
+        abandon();
+        mDone = true;
         return false;
     }
     bool ok = mErrno == 0;
@@ -151,12 +162,28 @@ bool ReplaceFile::commit()
     mFile = nullptr;
     if (ok && closed != 0)
         ok = fail(errno);
-    if (ok && std::rename(mTemp.c_str(), mTarget.c_str()) != 0)
-        ok = fail(errno);
     if (!ok) {
-        unlink(mTemp.c_str());
-        mTemp.clear();
+        abandon();
         mDone = true;
+        return false;
+    }
+    mFinished = true;
+    return true;
+}
+
+bool ReplaceFile::commit()
+{
+    if (mDone && !mFinished)
+        return false;
+    if (!finish())
+        return false;
+    if (mTemp.empty())
+        return mErrno == 0 && mDone;
+    if (std::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
+        fail(errno);
+        abandon();
+        mDone = true;
+        mFinished = false;
         return false;
     }
     mTemp.clear();

@@ -34,8 +34,12 @@ public:
     // Writes size bytes; false with error() set when they could not all be written.
     bool write(const void* data, size_t size);
     bool write(const std::string& text) { return write(text.data(), text.size()); }
-    // Flushes, checks the stream, (syncs,) closes and renames over the target. False with
-    // error() set, the temporary removed and the old file untouched on any failure. Once.
+    // Flushes, checks the stream, (syncs,) and closes the temporary without renaming it, so
+    // that a writer of several files can have every one complete before any replaces its
+    // old file. False with error() set and the temporary removed on any failure.
+    bool finish();
+    // finish() when not done yet, then renames over the target. False with error() set, the
+    // temporary removed and the old file untouched on any failure. Once.
     bool commit();
     // Drops the temporary; the old file stays. Harmless when nothing is open.
     void abandon();
@@ -55,6 +59,7 @@ private:
     std::string mTarget;
     std::string mTemp;
     FILE* mFile = nullptr;
+    bool mFinished = false;
     bool mSync = false;
     bool mDone = false;
     std::string mError;

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <set>
 
+#include "replacefile.h"
 #include "zverrors.h"
+#include "zvlog.h"
 
 namespace zv {
 
@@ -409,15 +411,16 @@ int32_t McfFile::saveToFile(const char* path) const
     mLastError.clear();
     if (!path)
         return fail(ZV_ERR_OPEN_FILE, "no file name");
-    FILE* file = fopen(path, "wb");
-    if (!file)
-        return fail(ZV_ERR_OPEN_FILE, "%s", strerror(errno));
-    std::string text = toText();
-    size_t written = fwrite(text.data(), 1, text.size(), file);
-    const int writeError = written != text.size() ? errno : 0;
-    int closed = fclose(file);
-    if (written != text.size() || closed != 0)
-        return fail(ZV_ERR_WRITE_FILE, "writing failed: %s", strerror(writeError ? writeError : errno));
+    const std::string text = toText();
+    ReplaceFile file(path, /*sync*/ true);
+    if (!file.open()) {
+        zvLogMsg(0, "Cannot open file %s (%s)", path, file.error().c_str());
+        return fail(ZV_ERR_OPEN_FILE, "%s", file.error().c_str());
+    }
+    if (!file.write(text) || !file.commit()) {
+        zvLogMsg(0, "Cannot write file %s (%s)", path, file.error().c_str());
+        return fail(ZV_ERR_WRITE_FILE, "writing failed: %s", file.error().c_str());
+    }
     return 0;
 }
 

@@ -107,13 +107,11 @@ int32_t SettingsBin::save()
     int32_t rc = saveToBinBuffer(buffer.data(), buffer.size(), false);
     if (rc < 0)
         return rc;
-    FILE* file = fopen(mFilePath.c_str(), "wb");
-    if (!file)
-        return ZV_ERR_OPEN_FILE;
-    size_t written = fwrite(buffer.data(), 1, buffer.size(), file);
-    int closed = fclose(file);
-    if (written != buffer.size() || closed != 0)
-        return ZV_ERR_WRITE_FILE;
+    switch (stg::replaceStoreFile(mFilePath, buffer.data(), buffer.size(), mLastError)) {
+    case stg::StoreWrite::Done: return 0;
+    case stg::StoreWrite::OpenFailed: return ZV_ERR_OPEN_FILE;
+    default: return ZV_ERR_WRITE_FILE;
+    }
     return 0;
 }
 
@@ -245,7 +243,7 @@ int32_t SettingsBin::getPathItemsList(const char* path, IStrList* items) const
 
 bool SettingsBin::itemExists(const char* section, const char* key) const { return getItem(section, key) != nullptr; }
 
-const char* SettingsBin::getLastError() const { return ""; }
+const char* SettingsBin::getLastError() const { return mLastError.c_str(); }
 
 bool SettingsBin::isCalibBuffer(const std::string& name)
 {

@@ -86,6 +86,8 @@ private:
     static int32_t parseBuffer(const uint8_t* buffer, uint64_t length, bool reduce, ItemMap& items);
 
     ItemMap mItems;
+    // The reason of the last failed save; empty before one.
+    std::string mLastError;
 };
 
 } // namespace zv

@@ -7,8 +7,29 @@
 
 #include "typedvalues.h"
 #include "zverrors.h"
+#include "zvlog.h"
 
 namespace zv::stg {
+
+StoreWrite replaceStoreFile(const std::string& path, const std::function<bool(ReplaceFile&)>& write,
+                            std::string& lastError)
+{
+    ReplaceFile file(path, /*sync*/ true);
+    const bool opened = file.open();
+    if (opened && write(file) && file.commit())
+        return StoreWrite::Done;
+    file.abandon();
+    const std::string reason = file.error().empty() ? "write failed" : file.error();
+    lastError = (opened ? "Cannot write file " : "Cannot open file ") + path + " (" + reason + ")";
+    zvLogMsg(0, "%s", lastError.c_str());
+    return opened ? StoreWrite::WriteFailed : StoreWrite::OpenFailed;
+}
+
+StoreWrite replaceStoreFile(const std::string& path, const void* bytes, size_t size, std::string& lastError)
+{
+    return replaceStoreFile(path, [&](ReplaceFile& file) { return file.write(bytes, size); }, lastError);
+}
+
 
 namespace {
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "replacefile.h"
 #include "zv/containers.h"
 #include "zv/ISettings.h"
 
@@ -80,6 +82,16 @@ public:
 protected:
     using PathStore<Iface>::PathStore;
 };
+
+// Writes a store's file through a synced temporary beside it: write puts the content into
+// the open temporary and answers false when it could not. A failure of the temporary, a
+// write, the flush, the sync, the close or the rename leaves the old file as it was, sets
+// lastError to "Cannot open file <path> (<reason>)" (the temporary could not be made) or
+// "Cannot write file <path> (<reason>)" and writes that line to the core log.
+enum class StoreWrite { Done, OpenFailed, WriteFailed };
+StoreWrite replaceStoreFile(const std::string& path, const std::function<bool(ReplaceFile&)>& write,
+                            std::string& lastError);
+StoreWrite replaceStoreFile(const std::string& path, const void* bytes, size_t size, std::string& lastError);
 
 // getBuffer of the stores that keep buffers as Base64 text (XML, memory). text is the held
 // value ("" when missing). The needed size is that of the decoded bytes, so texts with line

@@ -57,12 +57,21 @@ int32_t SettingsXml::load()
 
 int32_t SettingsXml::save()
 {
-    tinyxml2::XMLError rc = mDoc.SaveFile(mFilePath.c_str(), false);
+    // The printer's writes are not checked by the parser: the temporary's stream is, at its
+    // flush and close, and the old file stays whole until the new one is complete.
+    tinyxml2::XMLError rc = tinyxml2::XML_SUCCESS;
+    const bool written = stg::StoreWrite::Done == stg::replaceStoreFile(mFilePath, [&](ReplaceFile& file) {
+        rc = mDoc.SaveFile(file.file(), false);
+        return rc == tinyxml2::XML_SUCCESS;
+    }, mLastError);
     if (rc != tinyxml2::XML_SUCCESS) {
         const char* text = mDoc.ErrorStr();
         mLastError = (text && *text) ? text : std::to_string(static_cast<int>(rc));
         return static_cast<int32_t>(rc);
     }
+    // A file that cannot be written counts as one the parser could not open.
+    if (!written)
+        return static_cast<int32_t>(tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
     return 0;
 }
 

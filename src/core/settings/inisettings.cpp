@@ -93,28 +93,15 @@ int32_t SettingsIni::save()
     // A store whose file does not exist yet creates it, as the other stores do: a plug-in's
     // first save must not lose what it set. Only the file is made; a missing folder fails
     // the open below with its reason.
-    // The whole text is built before the file is truncated, so a failure here leaves the
-    // old file intact.
     std::string text;
     SI_Error rc = mDoc.Save(text, /*addSignature*/ true);
     if (rc < 0) {
         mLastError = str::format("Cannot save file %s (error %d)", mFilePath.c_str(), static_cast<int>(rc));
         return rc;
     }
-    FILE* file = fopen(mFilePath.c_str(), "wb");
-    if (!file) {
-        mLastError = str::format("Cannot open file %s (%s)", mFilePath.c_str(), strerror(errno));
+    // Through a temporary beside the file: a full disk must not cut the old one.
+    if (stg::replaceStoreFile(mFilePath, text.data(), text.size(), mLastError) != stg::StoreWrite::Done)
         return kFileError;
-    }
-    // A full disk shows only in the write, the flush or the close; each must count.
-    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = fflush(file) == 0 && ok;
-    int writeErrno = errno;
-    ok = fclose(file) == 0 && ok;
-    if (!ok) {
-        mLastError = str::format("Cannot write file %s (%s)", mFilePath.c_str(), strerror(writeErrno ? writeErrno : errno));
-        return kFileError;
-    }
     return 0;
 }
 

@@ -428,11 +428,13 @@ TEST_F(IniTest, SaveCreatesAMissingFileAndReportsWriteFailures)
     ini.setFilePath(dir.c_str());
     EXPECT_EQ(ini.save(), -3);
 
-    // A device that accepts the open but not the bytes: the failure must not look like success.
+    // A device at the name is no file to replace (renaming over it would remove the node):
+    // refused, and the failure must not look like success.
     if (fs::exists("/dev/full")) {
         ini.setFilePath("/dev/full");
         EXPECT_EQ(ini.save(), -3);
-        EXPECT_EQ(std::string(ini.getLastError()).rfind("Cannot write file /dev/full", 0), 0u) << ini.getLastError();
+        EXPECT_EQ(std::string(ini.getLastError()), "Cannot open file /dev/full (Not a regular file)");
+        EXPECT_TRUE(fs::is_character_file("/dev/full"));
     }
 
     // The file path is only used by load and save; moving it never touches the content.

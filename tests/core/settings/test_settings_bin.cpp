@@ -118,7 +118,8 @@ TEST_F(SettingsBinFile, MissingFileAndUnwritablePath)
     EXPECT_EQ(store.getInt("A", "b", 0), 1);
     store.setFilePath(path("no/such/dir/x.bin").c_str());
     EXPECT_EQ(store.save(), ZV_ERR_OPEN_FILE);
-    EXPECT_STREQ(store.getLastError(), "");
+    EXPECT_EQ(std::string(store.getLastError()),
+              "Cannot open file " + path("no/such/dir/x.bin") + " (No such file or directory)");
 }
 
 TEST(SettingsBin, TypedReadsGoBySize)
