@@ -15,7 +15,26 @@
 #include <memory>
 #include <new>
 
+#include "replacefile.h"
+
+using zv::ReplaceFile;
+
 namespace {
+
+thread_local std::string tLastWriteError;
+
+// Keeps the reason of a failed write for lastWriteError() and passes the code on.
+int32_t noteWriteError(int err, int32_t code)
+{
+    tLastWriteError = std::strerror(err ? err : EIO);
+    return code;
+}
+
+int32_t noteWriteError(const ReplaceFile& file, int32_t code)
+{
+    tLastWriteError = file.error().empty() ? std::strerror(EIO) : file.error();
+    return code;
+}
 
 // Elements are read and written through memcpy: callers hand over plain byte buffers that
 // need not be aligned for the element type.
@@ -94,21 +113,33 @@ int32_t writeMatrix(const char* path, _DataType type, const void* data, uint64_t
     // Checked before opening, so that a refused type never empties an existing file.
     if (hex ? !hexMatrixType(type) : !writableMatrixType(type))
         return -4;
-    FILE* f = std::fopen(path, append ? "a+" : "w");
-    if (!f)
-        return -1;
+    // A replaced file is written through a temporary beside it: a failed write leaves the
+    // old one whole.
+    ReplaceFile replacement(path);
+    FILE* f = nullptr;
+    if (append) {
+        f = std::fopen(path, "a+");
+        if (!f)
+            return noteWriteError(errno, -1);
+    } else {
+        if (!replacement.open())
+            return noteWriteError(replacement, -1);
+        f = replacement.file();
+    }
     if (columns == 0)
         columns = 1;
     for (uint64_t i = 0; i < count; ++i) {
         char sep = ((i + 1) % columns == 0) ? '\n' : ' ';
         if (printElement(f, type, data, i, sep, hex) < 0) {
-            std::fclose(f);
-            return -3;
+            const int err = errno;
+            if (append)
+                std::fclose(f);
+            return noteWriteError(err, -3);
         }
     }
     // Buffered text reaches the disk only here; a full disk shows up as a failed close.
-    if (std::fclose(f) != 0)
-        return -3;
+    if (append ? std::fclose(f) != 0 : !replacement.commit())
+        return append ? noteWriteError(errno, -3) : noteWriteError(replacement, -3);
     return 0;
 }
 
@@ -284,12 +315,26 @@ int32_t writeBinary(const char* path, const void* data, uint64_t size, bool appe
 {
     if (!path)
         return -1;
-    FILE* f = std::fopen(path, append ? "a+b" : "wb");
-    if (!f)
-        return -1;
-    size_t put = size ? std::fwrite(data, 1, size, f) : 0;
-    bool closed = std::fclose(f) == 0;
-    return (put < size || !closed) ? -3 : 0;
+    if (append) {
+        FILE* f = std::fopen(path, "a+b");
+        if (!f)
+            return noteWriteError(errno, -1);
+        size_t put = size ? std::fwrite(data, 1, size, f) : 0;
+        const int err = errno;
+        bool closed = std::fclose(f) == 0;
+        return (put < size || !closed) ? noteWriteError(put < size ? err : errno, -3) : 0;
+    }
+    ReplaceFile file(path);
+    if (!file.open())
+        return noteWriteError(file, -1);
+    if ((size && !file.write(data, size)) || !file.commit())
+        return noteWriteError(file, -3);
+    return 0;
+}
+
+const std::string& lastWriteError()
+{
+    return tLastWriteError;
 }
 
 int32_t getAsciiMatrixDimensions(const char* path, uint32_t* columns, uint32_t* rows)
@@ -493,15 +538,16 @@ int32_t copyFile(const char* src, const char* dst)
         std::fclose(in);
         return -1;
     }
-    FILE* out = std::fopen(dst, "wb");
-    if (!out) {
+    // Through a temporary beside dst: a copy that fails midway leaves what dst was.
+    ReplaceFile out(dst);
+    if (!out.open()) {
         std::fclose(in);
-        return -1;
+        return noteWriteError(out, -1);
     }
     bool ok = true;
     for (;;) {
         size_t n = std::fread(buffer.get(), 1, chunk, in);
-        if (n > 0 && std::fwrite(buffer.get(), 1, n, out) != n) {
+        if (n > 0 && !out.write(buffer.get(), n)) {
             ok = false;
             break;
         }
@@ -511,12 +557,12 @@ int32_t copyFile(const char* src, const char* dst)
     if (std::ferror(in))
         ok = false;
     std::fclose(in);
-    if (std::fclose(out) != 0)
+    if (!ok || !out.commit())
         ok = false;
-    // A half copy must not pass for the file.
+    // A half copy must not pass for the file; the temporary is gone, the old dst stays.
     if (!ok) {
-        ::unlink(dst);
-        return -1;
+        out.abandon();
+        return noteWriteError(out, -1);
     }
     return 0;
 }

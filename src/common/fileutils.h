@@ -58,6 +58,12 @@ int32_t readBinary(const char* path, void* buffer, uint64_t size);
 // -3 the bytes could not all be written.
 int32_t writeBinary(const char* path, const void* data, uint64_t size, bool append);
 
+// A file that is replaced (writeAsciiMatrix, writeAsciiMatrixHex and writeBinary without
+// append, copyFile) gets its new bytes in a temporary beside it that is renamed over it only
+// when complete, so a failure leaves the old file as it was. The system's text of this
+// thread's last failed write of these ("No space left on device").
+const std::string& lastWriteError();
+
 // The shape of an ASCII matrix file: rows = the number of non-empty lines, columns = the
 // count of numbers at the start of the first non-empty line. Always returns 0; a file that
 // cannot be opened gives 0 and 0. Null out-pointers are skipped.

@@ -129,14 +129,21 @@ TEST_F(FileUtils, MatrixWriterErrors)
     EXPECT_EQ(writeBinary(path("no/such/dir/m.bin").c_str(), values, 8, false), -1);
     EXPECT_EQ(writeBinary(nullptr, values, 8, false), -1);
 
-    // A full disk: the text sits in the stream's buffer until the file is closed, and that
-    // failure must not pass for success.
+    // A full disk (appending to /dev/full): the text sits in the stream's buffer until the
+    // file is closed, and that failure must not pass for success. Replacing a device is
+    // refused outright: the rename would remove the node.
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full here";
-    EXPECT_EQ(writeAsciiMatrix("/dev/full", DT_U32, values, 2, 2, false), -3);
+    EXPECT_EQ(writeAsciiMatrix("/dev/full", DT_U32, values, 2, 2, true), -3);
     std::vector<double> many(100000, 1.0);
-    EXPECT_EQ(writeAsciiMatrix("/dev/full", DT_DOUBLE, many.data(), many.size(), 256, false), -3);
-    EXPECT_EQ(writeBinary("/dev/full", many.data(), 16, false), -3);
+    EXPECT_EQ(writeAsciiMatrix("/dev/full", DT_DOUBLE, many.data(), many.size(), 256, true), -3);
+    EXPECT_EQ(lastWriteError(), "No space left on device");
+    EXPECT_EQ(writeBinary("/dev/full", many.data(), 16, true), -3);
+    EXPECT_EQ(writeBinary("/dev/full", many.data(), 16, false), -1);
+    EXPECT_EQ(lastWriteError(), "Not a regular file");
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 template <typename T>

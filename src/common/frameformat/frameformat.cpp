@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 
@@ -173,6 +175,61 @@ int File::close()
     stream = nullptr;
     return failed || rc != 0 ? -1 : 0;
 }
+
+// Where a writer's bytes go: appended to the file itself (appendMode), or into a temporary
+// beside it that replaces the file only once every byte is written (appendMode null), so a
+// failed overwrite leaves the old file as it was. reason() is the system's text of the
+// failure.
+class OutFile {
+public:
+    OutFile(const std::string& name, const char* appendMode) : name(name), appendMode(appendMode)
+    {
+        if (!appendMode)
+            replace = std::make_unique<zv::ReplaceFile>(name);
+    }
+    bool open()
+    {
+        opened = replace ? !name.empty() && replace->open() : append.open(name, appendMode);
+        return opened;
+    }
+    // Whether open() was called and succeeded.
+    bool wasOpened() const { return opened; }
+    FILE* get() const { return replace ? replace->file() : append.get(); }
+    // The data complete on disk (the temporary closed, not yet renamed); false on a failure.
+    bool finish()
+    {
+        if (replace)
+            return replace->finish();
+        if (append.close() != 0) {
+            appendError = errno ? errno : EIO;
+            return false;
+        }
+        return true;
+    }
+    // The temporary renamed over the file (nothing to do for an append).
+    bool commit() { return replace ? replace->commit() : finish(); }
+    void abandon()
+    {
+        if (replace)
+            replace->abandon();
+    }
+    const char* reason() const
+    {
+        if (replace && !replace->error().empty())
+            return replace->error().c_str();
+        if (appendError)
+            return std::strerror(appendError);
+        return sysError();
+    }
+
+private:
+    std::string name;
+    const char* appendMode;
+    File append;
+    std::unique_ptr<zv::ReplaceFile> replace;
+    int appendError = 0;
+    bool opened = false;
+};
 
 TextReader::TextReader(FILE* stream, int64_t position) : stream(stream), buffer(kIoChunk), base(position) {}
 
@@ -374,18 +431,38 @@ bool withTextType(uint32_t type, Fn&& fn)
     }
 }
 
-// Writes into the file opened with mode through a buffer: write fills the buffer and answers
-// false when the buffer could not take more. Errors are logged against the file's name.
+// Writes into the file through a buffer: write fills the buffer and answers false when the
+// buffer could not take more. The data are complete on disk when this answers 0 (a
+// replacement still to be committed). Errors are logged against the file's name.
 template <typename Write>
-int writeBuffered(const Dialect& d, const std::string& name, const char* mode, Write&& write)
+int writeBuffered(const Dialect& d, const std::string& name, OutFile& file, Write&& write)
 {
-    File file(name, mode);
-    if (!file)
-        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    if (!file.open())
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), file.reason());
     OutBuffer out(file.get());
-    if (!write(out) || !out.flush() || file.close() != 0)
+    if (!write(out) || !out.flush()) {
+        const int err = errno;
+        file.abandon();
+        errno = err;
         return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+    }
+    if (!file.finish())
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), file.reason());
     return 0;
+}
+
+// The target of one writer called on its own: an append, or a replacement of the file.
+OutFile ownTarget(const std::string& name, bool append, const char* appendMode)
+{
+    return OutFile(name, append ? appendMode : nullptr);
+}
+
+// A writer's result made final: a replacement renamed over the old file.
+int commitTarget(const Dialect& d, const std::string& name, OutFile& file, int rc)
+{
+    if (rc == 0 && !file.commit())
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), file.reason());
+    return rc;
 }
 
 // Hands each pixel that is not zero to put(x, y, value), row by row, until put answers false.
@@ -639,16 +716,27 @@ bool putItem(FILE* stream, const char* name, const char* desc, uint32_t type, un
            std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fputs("\n\n", stream) >= 0;
 }
 
-int writeDesc(const Dialect& d, const char* descPath, uint32_t flags, uint32_t type, uint32_t width, uint32_t height,
-              const ItemWriter& items)
+namespace {
+
+// The descriptor of one more frame. Appending to an existing descriptor raises its count in
+// place and adds the section at its end (the caller puts it back when a later step fails);
+// a new descriptor goes into fresh, the replacement of the file, finished but not committed.
+int descTo(const Dialect& d, const std::string& name, OutFile& fresh, uint32_t flags, uint32_t type,
+           uint32_t width, uint32_t height, const ItemWriter& items)
 {
-    const std::string name = descPath ? descPath : "";
     if (type >= DT_UNKNOWN)
         return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type (%u)", type);
     const bool existing = (flags & kSaveAppend) && fileExists(name);
-    File desc(name, existing ? "r+b" : "wb");
-    if (!desc)
-        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
+    File desc;
+    if (existing ? !desc.open(name, "r+b") : !fresh.open())
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), existing ? sysError() : fresh.reason());
+    FILE* stream = existing ? desc.get() : fresh.get();
+    const auto writeFailed = [&]() {
+        const int err = errno;
+        fresh.abandon();
+        errno = err;
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+    };
 
     // The letter names the data's kind, which follows the ASCII bit: a reader would take
     // binary data for text otherwise.
@@ -657,7 +745,7 @@ int writeDesc(const Dialect& d, const char* descPath, uint32_t flags, uint32_t t
     if (existing) {
         char fileLetter = 0;
         int32_t fileCount = 0;
-        if (readDescHeader(desc.get(), &fileLetter, &fileCount) != 0 || (fileLetter != 'A' && fileLetter != 'B') ||
+        if (readDescHeader(stream, &fileLetter, &fileCount) != 0 || (fileLetter != 'A' && fileLetter != 'B') ||
             fileCount < 0)
             return fail(d, ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), "Invalid header");
         if (fileLetter != letter)
@@ -667,19 +755,30 @@ int writeDesc(const Dialect& d, const char* descPath, uint32_t flags, uint32_t t
             return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), "the file holds the most frames it can");
         oldCount = fileCount;
     }
-    FILE* stream = desc.get();
     if (writeDescHeader(stream, letter, oldCount + 1) != 0)
-        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+        return writeFailed();
     if (std::fseek(stream, 0, SEEK_END) != 0)
         return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), sysError());
 
     const char* form = (flags & kSaveSparseXY) ? "[X,Y,C]" : (flags & kSaveSparseX) ? "[X,C]" : "matrix";
     if (std::fprintf(stream, "\n[F%d]\n", oldCount) < 0 ||
         std::fprintf(stream, "Type=%s %s width=%u height=%u\n", typeNames[type], form, width, height) < 0)
-        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
-    if ((items && !items(stream)) || desc.close() != 0)
-        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+        return writeFailed();
+    if (items && !items(stream))
+        return writeFailed();
+    if (existing ? desc.close() != 0 : !fresh.finish())
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), existing ? sysError() : fresh.reason());
     return 0;
+}
+
+} // namespace
+
+int writeDesc(const Dialect& d, const char* descPath, uint32_t flags, uint32_t type, uint32_t width, uint32_t height,
+              const ItemWriter& items)
+{
+    const std::string name = descPath ? descPath : "";
+    OutFile fresh(name, nullptr);
+    return commitTarget(d, name, fresh, descTo(d, name, fresh, flags, type, width, height, items));
 }
 
 int openDescSection(const Dialect& d, const std::string& name, int64_t offset, DescSection& section)
@@ -755,13 +854,14 @@ int readSectionHead(const Dialect& d, TextReader& in, const std::string& name, c
 
 // ---- data writers ---------------------------------------------------------------------------
 
-int writeAsciiMatrix(const Dialect& d, const char* path, bool append, const void* data, uint32_t type,
-                     uint32_t width, uint32_t height)
+namespace {
+
+int asciiMatrixTo(const Dialect& d, const std::string& name, OutFile& file, const void* data, uint32_t type,
+                  uint32_t width, uint32_t height)
 {
     if (!isTextType(d, type))
         return d.matrixTypeCode;
-    const std::string name = path ? path : "";
-    return writeBuffered(d, name, append ? "a+" : "w", [&](OutBuffer& out) {
+    return writeBuffered(d, name, file, [&](OutBuffer& out) {
         bool ok = true;
         withTextType(type, [&]<typename T>() {
             const T* values = static_cast<const T*>(data);
@@ -781,15 +881,14 @@ int writeAsciiMatrix(const Dialect& d, const char* path, bool append, const void
     });
 }
 
-int writeAsciiSparse(const Dialect& d, const char* path, bool append, bool xy, const void* data, uint32_t type,
-                     uint32_t width, uint32_t height)
+int asciiSparseTo(const Dialect& d, const std::string& name, OutFile& file, bool append, bool xy,
+                  const void* data, uint32_t type, uint32_t width, uint32_t height)
 {
     if (!isTextType(d, type))
         return -1;
-    const std::string name = path ? path : "";
     // A frame appended after others is opened by a "#" line, which ends the frame before.
     const bool separate = append && fileExists(name);
-    return writeBuffered(d, name, append ? "a+" : "w", [&](OutBuffer& out) {
+    return writeBuffered(d, name, file, [&](OutBuffer& out) {
         if (separate && out.reserve(2)) {
             out.put('#');
             out.put('\n');
@@ -818,24 +917,27 @@ int writeAsciiSparse(const Dialect& d, const char* path, bool append, bool xy, c
     });
 }
 
-int writeBinary(const Dialect& d, const char* path, bool append, const void* data, uint64_t byteCount)
+int binaryTo(const Dialect& d, const std::string& name, OutFile& file, const void* data, uint64_t byteCount)
 {
-    const std::string name = path ? path : "";
-    File file(name, append ? "a+b" : "wb");
-    if (!file)
-        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), sysError());
-    if ((byteCount && (!data || std::fwrite(data, 1, byteCount, file.get()) != byteCount)) || file.close() != 0)
+    if (!file.open())
+        return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), file.reason());
+    if (byteCount && (!data || std::fwrite(data, 1, byteCount, file.get()) != byteCount)) {
+        const int err = errno;
+        file.abandon();
+        errno = err;
         return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+    }
+    if (!file.finish())
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), file.reason());
     return 0;
 }
 
-int writeBinarySparse(const Dialect& d, const char* path, bool append, bool xy, const void* data, uint32_t type,
-                      uint32_t width, uint32_t height)
+int binarySparseTo(const Dialect& d, const std::string& name, OutFile& file, bool xy, const void* data,
+                   uint32_t type, uint32_t width, uint32_t height)
 {
     if (!isTextType(d, type))
         return -1;
-    const std::string name = path ? path : "";
-    return writeBuffered(d, name, append ? "a+b" : "wb", [&](OutBuffer& out) {
+    return writeBuffered(d, name, file, [&](OutBuffer& out) {
         bool ok = true;
         withTextType(type, [&]<typename T>() {
             const size_t record = (xy ? 8 : 4) + sizeof(T);
@@ -857,6 +959,52 @@ int writeBinarySparse(const Dialect& d, const char* path, bool append, bool xy, 
         });
         return ok;
     });
+}
+
+// The data of one frame into file, in the form the flags name.
+int frameDataTo(const Dialect& d, const std::string& name, OutFile& file, uint32_t flags, bool append,
+                const void* data, uint32_t type, uint32_t width, uint32_t height, uint64_t bytes)
+{
+    const bool xy = (flags & kSaveSparseXY) != 0;
+    const bool sparse = (flags & (kSaveSparseX | kSaveSparseXY)) != 0;
+    if (flags & kSaveAscii)
+        return sparse ? asciiSparseTo(d, name, file, append, xy, data, type, width, height)
+                      : asciiMatrixTo(d, name, file, data, type, width, height);
+    return sparse ? binarySparseTo(d, name, file, xy, data, type, width, height)
+                  : binaryTo(d, name, file, data, bytes);
+}
+
+} // namespace
+
+int writeAsciiMatrix(const Dialect& d, const char* path, bool append, const void* data, uint32_t type,
+                     uint32_t width, uint32_t height)
+{
+    const std::string name = path ? path : "";
+    OutFile file = ownTarget(name, append, "a+");
+    return commitTarget(d, name, file, asciiMatrixTo(d, name, file, data, type, width, height));
+}
+
+int writeAsciiSparse(const Dialect& d, const char* path, bool append, bool xy, const void* data, uint32_t type,
+                     uint32_t width, uint32_t height)
+{
+    const std::string name = path ? path : "";
+    OutFile file = ownTarget(name, append, "a+");
+    return commitTarget(d, name, file, asciiSparseTo(d, name, file, append, xy, data, type, width, height));
+}
+
+int writeBinary(const Dialect& d, const char* path, bool append, const void* data, uint64_t byteCount)
+{
+    const std::string name = path ? path : "";
+    OutFile file = ownTarget(name, append, "a+b");
+    return commitTarget(d, name, file, binaryTo(d, name, file, data, byteCount));
+}
+
+int writeBinarySparse(const Dialect& d, const char* path, bool append, bool xy, const void* data, uint32_t type,
+                      uint32_t width, uint32_t height)
+{
+    const std::string name = path ? path : "";
+    OutFile file = ownTarget(name, append, "a+b");
+    return commitTarget(d, name, file, binarySparseTo(d, name, file, xy, data, type, width, height));
 }
 
 // ---- data readers ---------------------------------------------------------------------------
@@ -1406,7 +1554,6 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     const std::string indexPath = dataPath + ".idx";
     const bool ascii = (flags & kSaveAscii) != 0;
     const bool sparse = (flags & (kSaveSparseX | kSaveSparseXY)) != 0;
-    const bool xy = (flags & kSaveSparseXY) != 0;
     const bool append = (flags & kSaveAppend) != 0;
     const bool withDesc = (flags & kSaveNoDesc) == 0;
     const uint64_t bytes = uint64_t(width) * height * sizeofType[type];
@@ -1455,8 +1602,13 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     }
 
     createDirectories(dataPath);
+    // A frame that replaces the files is written whole into temporaries first: the data and
+    // the descriptor are renamed over the old ones only when both are complete, so a failure
+    // leaves the old frame loadable and no new companion beside it.
+    const bool appendData = append && !snap.freshSet;
+    OutFile descOut(descPath, nullptr);
     if (withDesc) {
-        const int rc = writeDesc(d, descPath.c_str(), descFlags, type, width, height, items);
+        const int rc = descTo(d, descPath, descOut, descFlags, type, width, height, items);
         if (rc != 0) {
             // The kind and header checks fail before anything is written; only a failed
             // write has something to undo.
@@ -1466,22 +1618,22 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
         }
     }
 
-    const bool appendData = append && !snap.freshSet;
-    int rc = 0;
-    if (ascii)
-        rc = sparse ? writeAsciiSparse(d, path, appendData, xy, data, type, width, height)
-                    : writeAsciiMatrix(d, path, appendData, data, type, width, height);
-    else
-        rc = sparse ? writeBinarySparse(d, path, appendData, xy, data, type, width, height)
-                    : writeBinary(d, path, appendData, data, bytes);
+    OutFile dataOut(dataPath, appendData ? (ascii ? "a+" : "a+b") : nullptr);
+    int rc = frameDataTo(d, dataPath, dataOut, flags, appendData, data, type, width, height, bytes);
+    if (rc == 0 && !appendData && !dataOut.commit())
+        rc = fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, dataPath.c_str(), dataOut.reason());
     if (rc != 0) {
+        descOut.abandon();
         rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
         return rc;
     }
+    // The index record only follows data that are on disk.
     if (recordDue && updateIndexFile(d, path, record) != 0) {
         rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
         return ZV_ERR_WRITE_FILE;
     }
+    if (descOut.wasOpened() && !descOut.commit())
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, descPath.c_str(), descOut.reason());
     return 0;
 }
 

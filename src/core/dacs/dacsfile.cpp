@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pixcfg/bpcfile.h"
+#include "replacefile.h"
 #include "strutils.h"
 
 namespace zv {
@@ -18,27 +19,27 @@ int BpcFile::saveDacs(const char* path, const uint16_t* values, uint32_t count, 
         mLastError = "No dac names to write";
         return -3;
     }
-    FILE* f = path ? std::fopen(path, "w") : nullptr;
-    if (!f) {
-        mLastError = str::format("Cannot open file %s", path ? path : "");
+    if (!path) {
+        mLastError = "Cannot open file ";
         return -1;
     }
+    std::string text;
     const uint32_t chips = count / static_cast<uint32_t>(names.size());
     uint32_t next = 0;
-    bool ok = true;
-    for (uint32_t chip = 0; chip < chips && ok; ++chip) {
-        ok = std::fprintf(f, "[Chip%d]\n", static_cast<int>(chip)) >= 0;
-        for (const std::string& name : names) {
-            if (!ok)
-                break;
-            ok = std::fprintf(f, "%s:%d\n", name.c_str(), static_cast<int>(values[next++])) >= 0;
-        }
+    for (uint32_t chip = 0; chip < chips; ++chip) {
+        text += str::format("[Chip%d]\n", static_cast<int>(chip));
+        for (const std::string& name : names)
+            text += str::format("%s:%d\n", name.c_str(), static_cast<int>(values[next++]));
     }
-    // A full disk shows only when the buffered text is flushed.
-    if (std::fclose(f) != 0)
-        ok = false;
-    if (!ok) {
-        mLastError = str::format("Writing file %s failed", path);
+    // Through a temporary beside the file: a failed write leaves the old DACs, and no cut
+    // or empty file.
+    ReplaceFile file(path, /*sync*/ true);
+    if (!file.open()) {
+        mLastError = str::format("Cannot open file %s (%s)", path, file.error().c_str());
+        return -1;
+    }
+    if (!file.write(text) || !file.commit()) {
+        mLastError = str::format("Writing file %s failed (%s)", path, file.error().c_str());
         return -2;
     }
     return 0;

@@ -525,7 +525,7 @@ int MpxDacs::saveToFile(const char* fileName)
             }
         }
         if (file.saveToFile(name) != 0)
-            return logError(ZV_ERR_READ_FILE, "Cannot write dacs to mcf file %s", name);
+            return logError(ZV_ERR_READ_FILE, "Cannot write dacs to mcf file %s (%s)", name, file.lastError().c_str());
         return 0;
     }
 

@@ -3,8 +3,11 @@
 #include <lodepng.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "data/clusterlogfile.h"
@@ -12,6 +15,7 @@
 #include "data/mpxframefile.h"
 #include "data/tpxpixels.h"
 #include "datamgr.h"
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zv/IDataMgr.h"
 #include "zvcore.h"
@@ -237,9 +241,17 @@ int MpxFrame::saveBuffToPng(const T* values, uint64_t count, double minimum, dou
         pixel[2] = k;
         pixel[3] = 255;
     }
-    const unsigned rc = lodepng_encode_file(nz(path), image.data(), frameWidth, frameHeight, LCT_RGBA, 8);
+    // Encoded in memory, then written through a temporary: the encoder's own file write is
+    // not checked, and a full disk would leave a cut image in place of the old one.
+    unsigned char* png = nullptr;
+    size_t pngSize = 0;
+    const unsigned rc = lodepng_encode_memory(&png, &pngSize, image.data(), frameWidth, frameHeight, LCT_RGBA, 8);
+    std::unique_ptr<unsigned char, decltype(&std::free)> encoded(png, &std::free);
     if (rc != 0)
         return logError(ZV_ERR_WRITE_FILE, "Cannot write PNG file %s (%s)", nz(path), lodepng_error_text(rc));
+    std::string reason;
+    if (replaceFileContents(nz(path), encoded.get(), pngSize, false, &reason) != 0)
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write PNG file %s (%s)", nz(path), reason.c_str());
     return 0;
 }
 

@@ -4,22 +4,25 @@
 
 #include <cstdio>
 
+#include "replacefile.h"
 #include "strutils.h"
 
 namespace zv {
 
 int BpcFile::save(const char* path, const unsigned char* data, unsigned long size)
 {
-    FILE* f = path ? std::fopen(path, "wb") : nullptr;
-    if (!f) {
-        mLastError = str::format("Cannot open file %s", path ? path : "");
+    if (!path) {
+        mLastError = "Cannot open file ";
         return -1;
     }
-    const size_t written = size ? std::fwrite(data, 1, size, f) : 0;
-    // The bytes reach the disk only when the stream is closed; a full disk shows there.
-    const bool closed = std::fclose(f) == 0;
-    if (written < size || !closed) {
-        mLastError = str::format("Writing file \"%s\" failed", path);
+    // Through a temporary beside the file: a failed write leaves the old configuration.
+    ReplaceFile file(path, /*sync*/ true);
+    if (!file.open()) {
+        mLastError = str::format("Cannot open file %s (%s)", path, file.error().c_str());
+        return -1;
+    }
+    if ((size && !file.write(data, size)) || !file.commit()) {
+        mLastError = str::format("Writing file \"%s\" failed (%s)", path, file.error().c_str());
         return -2;
     }
     return 0;

@@ -151,7 +151,8 @@ int MpxPixCfg<T>::saveToFile(const char* fileName, uint32_t type)
         refreshDimensions();
         getBits(type, scratch.data());
         if (writeAsciiMatrix(fileName, DT_BYTE, scratch.data(), matrixSize, matrixWidth, false) != 0)
-            return logError(ZV_ERR_READ_FILE, "Cannot write pixcfg to file %s", fileName);
+            return logError(ZV_ERR_READ_FILE, "Cannot write pixcfg to file %s (%s)", fileName,
+                            lastWriteError().c_str());
         return 0;
     }
     case PixCfgFileKind::Bpc: {
@@ -181,7 +182,7 @@ int MpxPixCfg<T>::saveToFile(const char* fileName, uint32_t type)
             }
         }
         if (mcf.saveToFile(fileName) != 0)
-            return logError(ZV_ERR_READ_FILE, "Cannot write pixcfg to file %s", fileName);
+            return logError(ZV_ERR_READ_FILE, "Cannot write pixcfg to file %s (%s)", fileName, mcf.lastError().c_str());
         return 0;
     }
     case PixCfgFileKind::Xml: {

@@ -38,7 +38,7 @@ TEST(DacsTextFile, WritesAChipHeaderAndOneLinePerDac)
     EXPECT_EQ(file.saveDacs(dir.file("none.dacs").c_str(), values, 5, {}), -3);
     EXPECT_FALSE(std::filesystem::exists(dir.file("none.dacs")));
     EXPECT_EQ(file.saveDacs(dir.file("no/such/dir.dacs").c_str(), values, 5, names), -1);
-    EXPECT_EQ(file.lastError(), "Cannot open file " + dir.file("no/such/dir.dacs"));
+    EXPECT_EQ(file.lastError(), "Cannot open file " + dir.file("no/such/dir.dacs") + " (No such file or directory)");
 
     // A Timepix3 set in its default state.
     FakeTpx3 device(1);
@@ -136,7 +136,7 @@ TEST(DacsFiles, TextFormIsChosenByTheEndOfTheNameInAnyCase)
 
     EXPECT_EQ(dacs->saveToFile(dir.file("no/dir.dacs").c_str()), ZV_ERR_READ_FILE);
     EXPECT_EQ(device.lastError(), "Cannot write dacs to file " + dir.file("no/dir.dacs") + " (Cannot open file " +
-                                      dir.file("no/dir.dacs") + ")");
+                                      dir.file("no/dir.dacs") + " (No such file or directory))");
     EXPECT_EQ(valuesOf(set), loaded);
     EXPECT_TRUE(device.writes.empty());
 }

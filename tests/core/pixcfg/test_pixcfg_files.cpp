@@ -293,7 +293,7 @@ TEST_F(PixCfgFiles, BpcLoadsWholeChipsOnly)
     // Writing fails where the file cannot be made.
     const std::string nowhere = path("no/such/dir/x.bpc");
     EXPECT_EQ(quad->saveToFile(nowhere.c_str(), 0), ZV_ERR_READ_FILE);
-    EXPECT_EQ(owner.lastError(), "Cannot write picfg to file " + nowhere + " (Cannot open file " + nowhere + ")");
+    EXPECT_EQ(owner.lastError(), "Cannot write picfg to file " + nowhere + " (Cannot open file " + nowhere + " (No such file or directory))");
 }
 
 TEST_F(PixCfgFiles, BpcFileCodes)
