@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "data/binarymultiframe.h"
 #include "fileutils.h"
@@ -122,6 +126,110 @@ bool writeU64(FILE* file, uint64_t value)
         bytes[i] = static_cast<unsigned char>(value >> (8 * i));
     return std::fwrite(bytes, 1, 8, file) == 8;
 }
+
+// One append of frames to a pixel log and its index. The log's lines go first; the index
+// records, kept in memory meanwhile, are written only once the log's bytes are on disk, so
+// an index never counts a frame whose data are missing. A failure puts both files back to
+// what they held (removes them when they were new) and keeps the reason.
+class PlogAppend {
+public:
+    PlogAppend(std::string logPath, std::string indexPath)
+        : logPath(std::move(logPath)), indexPath(std::move(indexPath))
+    {
+        logBefore = sizeOf(this->logPath);
+        indexBefore = sizeOf(this->indexPath);
+    }
+    ~PlogAppend()
+    {
+        if (log.file)
+            putBack();
+    }
+    // Opens the log at its end; false with the reason kept.
+    bool open()
+    {
+        log.file = std::fopen(logPath.c_str(), logBefore >= 0 ? "a" : "w");
+        if (!log.file)
+            return note(errno);
+        size = fileLength(log.file);
+        if (size < 0)
+            return note(errno);
+        return true;
+    }
+    FILE* file() const { return log.file; }
+    // The log's size when it was opened (0 for a new log).
+    int64_t startSize() const { return size; }
+    // The frames the index held before this append.
+    int64_t indexRecords() const { return indexBefore > 0 ? indexBefore / 8 : 0; }
+    // The next frame starts here.
+    void addRecord() { records.push_back(static_cast<uint64_t>(ftello(log.file))); }
+    // The log closed, then the records appended to the index. False with everything put back.
+    bool finish()
+    {
+        errno = 0;
+        bool ok = !std::ferror(log.file) && std::fflush(log.file) == 0;
+        int err = errno;
+        FILE* f = log.file;
+        log.file = nullptr;
+        if (std::fclose(f) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (ok) {
+            FileCloser index(std::fopen(indexPath.c_str(), indexBefore >= 0 ? "ab" : "wb"));
+            ok = index.file != nullptr;
+            for (size_t i = 0; ok && i < records.size(); ++i)
+                ok = writeU64(index.file, records[i]);
+            err = errno;
+            if (ok && std::ferror(index.file))
+                ok = false;
+            if (index.file && !index.close() && ok) {
+                ok = false;
+                err = errno;
+            }
+        }
+        if (!ok) {
+            note(err);
+            putBack();
+        }
+        return ok;
+    }
+    const std::string& reason() const { return why; }
+
+private:
+    static int64_t sizeOf(const std::string& path)
+    {
+        struct stat info;
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+    }
+    static void restore(const std::string& path, int64_t before)
+    {
+        if (before < 0)
+            ::unlink(path.c_str());
+        else
+            (void)::truncate(path.c_str(), before);
+    }
+    void putBack()
+    {
+        if (log.file) {
+            std::fclose(log.file);
+            log.file = nullptr;
+        }
+        restore(logPath, logBefore);
+        restore(indexPath, indexBefore);
+    }
+    bool note(int err)
+    {
+        if (why.empty())
+            why = std::strerror(err ? err : EIO);
+        return false;
+    }
+
+    std::string logPath, indexPath;
+    int64_t logBefore = -1, indexBefore = -1, size = 0;
+    FileCloser log{nullptr};
+    std::vector<uint64_t> records;
+    std::string why;
+};
 
 // "[Frame %d" at the start of a line: the frame number.
 bool parseFrameNumber(const char* line, int64_t* number)
@@ -560,11 +668,11 @@ int TpxPixels::save(const char* path, uint32_t, uint32_t)
     int rc = prepareLog(logPath, indexPath);
     if (rc != 0)
         return rc;
-    FileCloser log(std::fopen(logPath.c_str(), exists(logPath) ? "a" : "w"));
-    if (!log.file)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", logPath.c_str());
-    const int64_t logSize = fileLength(log.file);
-    if (logSize == 0) {
+    PlogAppend append(logPath, indexPath);
+    if (!append.open())
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s (%s)", logPath.c_str(), append.reason().c_str());
+    FILE* log = append.file();
+    if (append.startSize() == 0) {
         if (!hasMetaData("Width")) {
             const int32_t width = static_cast<int32_t>(frameWidth);
             setItem("Width", "Width", DT_I32, &width, sizeof(width));
@@ -573,33 +681,25 @@ int TpxPixels::save(const char* path, uint32_t, uint32_t)
                 setItem("Height", "Height", DT_I32, &height, sizeof(height));
             }
         }
-        saveMetas(log.file, metaItems.items());
+        saveMetas(log, metaItems.items());
     }
-    FileCloser index(std::fopen(indexPath.c_str(), exists(indexPath) ? "ab" : "wb"));
-    if (!index.file)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", indexPath.c_str());
-    const int64_t indexSize = fileLength(index.file);
-    uint32_t number = static_cast<uint32_t>((indexSize > 0 ? indexSize : 0) / 8 + 1);
+    uint32_t number = static_cast<uint32_t>(append.indexRecords() + 1);
 
-    bool ok = logSize >= 0;
     for (const TpxPixelFrameInfo& info : infos) {
         if (info.begin >= info.end)
             continue;
-        ok = writeU64(index.file, static_cast<uint64_t>(ftello(log.file))) && ok;
-        std::fprintf(log.file, "[Frame %u, %f, %f s]\n", number++, info.startTime, info.acqTime);
+        append.addRecord();
+        std::fprintf(log, "[Frame %u, %f, %f s]\n", number++, info.startTime, info.acqTime);
         const uint64_t end = std::min(info.end, used);
         for (uint64_t at = info.begin; at + kRecordSize <= end; at += kRecordSize) {
             const unsigned char* record = pixelData.data + at;
-            std::fprintf(log.file, "%u\t%u\n", static_cast<unsigned>(record[2] | record[3] << 8),
+            std::fprintf(log, "%u\t%u\n", static_cast<unsigned>(record[2] | record[3] << 8),
                          static_cast<unsigned>(record[0] | record[1] << 8));
         }
-        std::fputs("\n", log.file);
+        std::fputs("\n", log);
     }
-    ok = !std::ferror(log.file) && !std::ferror(index.file) && ok;
-    ok = log.close() && ok;
-    ok = index.close() && ok;
-    if (!ok)
-        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s", logPath.c_str());
+    if (!append.finish())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", logPath.c_str(), append.reason().c_str());
 
     dataSync.lock(ZV_TIMEOUT_INFINITE);
     savedFrameCnt = frames;
@@ -630,11 +730,11 @@ int TpxPixels::saveFrameToPixelLog(const char* path, const void* values, uint8_t
     int rc = prepareLog(logPath, indexPath);
     if (rc != 0)
         return rc;
-    FileCloser log(std::fopen(logPath.c_str(), exists(logPath) ? "a" : "w"));
-    if (!log.file)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", logPath.c_str());
-    const int64_t logSize = fileLength(log.file);
-    if (logSize == 0) {
+    PlogAppend append(logPath, indexPath);
+    if (!append.open())
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s (%s)", logPath.c_str(), append.reason().c_str());
+    FILE* log = append.file();
+    if (append.startSize() == 0) {
         // The header shows the frame's own size, whatever its items say.
         std::map<std::string, MetaData*> header(items);
         const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
@@ -642,58 +742,51 @@ int TpxPixels::saveFrameToPixelLog(const char* path, const void* values, uint8_t
         MetaData heightItem("Height", "Height", DT_I32, &h, sizeof(h));
         header["Width"] = &widthItem;
         header["Height"] = &heightItem;
-        saveMetas(log.file, header);
+        saveMetas(log, header);
     }
-    FileCloser index(std::fopen(indexPath.c_str(), exists(indexPath) ? "ab" : "wb"));
-    if (!index.file)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", indexPath.c_str());
-    const int64_t indexSize = fileLength(index.file);
-    const uint32_t number = static_cast<uint32_t>(indexSize > 0 ? indexSize / 8 + 1 : 1);
+    const uint32_t number = static_cast<uint32_t>(append.indexRecords() + 1);
 
-    bool ok = logSize >= 0 && writeU64(index.file, static_cast<uint64_t>(ftello(log.file)));
-    std::fprintf(log.file, "[Frame %u, %f, %f s]\n", number, itemDouble(items, kStartTime), itemDouble(items, kAcqTime));
+    append.addRecord();
+    std::fprintf(log, "[Frame %u, %f, %f s]\n", number, itemDouble(items, kStartTime), itemDouble(items, kAcqTime));
     for (uint64_t i = 0; i < pixels; ++i) {
         const unsigned n = static_cast<unsigned>(i);
         switch (type) {
         case DT_BYTE:
             if (const uint8_t v = static_cast<const uint8_t*>(values)[i])
-                std::fprintf(log.file, "%u\t%u\n", n, static_cast<unsigned>(v));
+                std::fprintf(log, "%u\t%u\n", n, static_cast<unsigned>(v));
             break;
         case DT_U16:
             if (const uint16_t v = static_cast<const uint16_t*>(values)[i])
-                std::fprintf(log.file, "%u\t%u\n", n, static_cast<unsigned>(v));
+                std::fprintf(log, "%u\t%u\n", n, static_cast<unsigned>(v));
             break;
         case DT_U32:
             if (const uint32_t v = static_cast<const uint32_t*>(values)[i])
-                std::fprintf(log.file, "%u\t%u\n", n, v);
+                std::fprintf(log, "%u\t%u\n", n, v);
             break;
         case DT_I16:
             if (const int16_t v = static_cast<const int16_t*>(values)[i])
-                std::fprintf(log.file, "%u\t%d\n", n, static_cast<int>(v));
+                std::fprintf(log, "%u\t%d\n", n, static_cast<int>(v));
             break;
         case DT_I32:
             if (const int32_t v = static_cast<const int32_t*>(values)[i])
-                std::fprintf(log.file, "%u\t%d\n", n, v);
+                std::fprintf(log, "%u\t%d\n", n, v);
             break;
         case DT_U64:
             if (const uint64_t v = static_cast<const uint64_t*>(values)[i])
-                std::fprintf(log.file, "%u\t%lu\n", n, static_cast<unsigned long>(v));
+                std::fprintf(log, "%u\t%lu\n", n, static_cast<unsigned long>(v));
             break;
         case DT_DOUBLE: {
             const double v = static_cast<const double*>(values)[i];
             if (v != 0)
-                std::fprintf(log.file, "%u\t%lg\n", n, v);
+                std::fprintf(log, "%u\t%lg\n", n, v);
             break;
         }
         default: break;
         }
     }
-    std::fputs("\n", log.file);
-    ok = !std::ferror(log.file) && !std::ferror(index.file) && ok;
-    ok = log.close() && ok;
-    ok = index.close() && ok;
-    if (!ok)
-        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s", logPath.c_str());
+    std::fputs("\n", log);
+    if (!append.finish())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", logPath.c_str(), append.reason().c_str());
     return 0;
 }
 
