@@ -210,6 +210,30 @@ void ReplaceFile::abandon()
     }
 }
 
+void AppendRollback::add(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        mEntries.push_back({path, -1});
+        return;
+    }
+    // A link or a device at the name is never removed; a regular file at the end of it is
+    // cut back.
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        mEntries.push_back({path, static_cast<long long>(st.st_size)});
+}
+
+int AppendRollback::restore() const
+{
+    int first = 0;
+    for (const Entry& entry : mEntries) {
+        const int rc = entry.size < 0 ? unlink(entry.path.c_str()) : truncate(entry.path.c_str(), entry.size);
+        if (rc != 0 && errno != ENOENT && first == 0)
+            first = errno;
+    }
+    return first;
+}
+
 int replaceFileContents(const std::string& path, const void* data, size_t size, bool sync,
     std::string* error)
 {

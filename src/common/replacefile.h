@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zv {
 
@@ -64,6 +65,25 @@ private:
     bool mDone = false;
     std::string mError;
     int mErrno = 0;
+};
+
+// The other kind of write: an append. Remembers the size of each file before it is appended
+// to, so that a failed append can put every one back (cut to its old length, or removed when
+// it was not there) and the frames or lines that were there stay as they were.
+class AppendRollback {
+public:
+    // Notes the file's present size (or that there is none). Call before opening it. Anything
+    // but a regular file (or a link to one) or nothing at the name is left alone.
+    void add(const std::string& path);
+    // Puts every noted file back. The first failure of a cut is returned as errno (0: none).
+    int restore() const;
+
+private:
+    struct Entry {
+        std::string path;
+        long long size; // -1: the file did not exist
+    };
+    std::vector<Entry> mEntries;
 };
 
 // Replaces the file at path with size bytes of data through a ReplaceFile. 0, or -1 with

@@ -1,9 +1,12 @@
 #include "infofile.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <new>
 
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 
@@ -48,25 +51,28 @@ int writeBlock(FILE* file, const zv::IMetaData* item)
 int writeInfoFile(const char* infoPath, const zv::IMetaData* const* items, size_t count, std::string* error)
 {
     const std::string path = infoPath ? infoPath : "";
-    auto fail = [&](int code, const char* format) {
+    auto fail = [&](int code, const char* format, const std::string& reason) {
         if (error) {
             char text[4096];
             std::snprintf(text, sizeof text, format, path.c_str());
-            *error = text;
+            *error = std::string(text) + " (" + reason + ")";
         }
         return code;
     };
-    FILE* file = infoPath ? std::fopen(infoPath, "w") : nullptr;
-    if (!file)
-        return fail(ZV_ERR_OPEN_FILE, "Cannot save data to info file %s");
-    int rc = std::fputs("[FileInfo]\n", file) < 0 ? ZV_ERR_WRITE_FILE : 0;
+    // Through a temporary beside the file: a failed write leaves the old info file.
+    zv::ReplaceFile file(path);
+    if (!infoPath || !file.open())
+        return fail(ZV_ERR_OPEN_FILE, "Cannot save data to info file %s", infoPath ? file.error() : std::string("no file name"));
+    int rc = std::fputs("[FileInfo]\n", file.file()) < 0 ? ZV_ERR_WRITE_FILE : 0;
     for (size_t i = 0; rc == 0 && i < count; ++i)
-        rc = writeBlock(file, items ? items[i] : nullptr);
-    // Buffered text reaches the disk only here, so a full disk shows up at the close.
-    if (std::fclose(file) != 0 && rc == 0)
+        rc = writeBlock(file.file(), items ? items[i] : nullptr);
+    if (rc == 0 && !file.commit())
         rc = ZV_ERR_WRITE_FILE;
-    if (rc)
-        return fail(ZV_ERR_WRITE_FILE, "Cannot save to info file %s");
+    if (rc) {
+        const std::string reason = file.error().empty() ? std::strerror(errno ? errno : EIO) : file.error();
+        file.abandon();
+        return fail(ZV_ERR_WRITE_FILE, "Cannot save to info file %s", reason);
+    }
     return 0;
 }
 

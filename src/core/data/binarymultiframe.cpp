@@ -1,11 +1,13 @@
 #include "data/binarymultiframe.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <new>
 #include <sstream>
 #include <type_traits>
 
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 #include "zvlog.h"
@@ -403,9 +405,20 @@ int BinaryMultiMpxFrame::save(const char* path, uint32_t fileType, uint32_t)
     if (count > framesInBuffer())
         return logError(ZV_ERR_INVALID_ARG, "The buffer does not hold %llu frames (only %llu).",
                         static_cast<unsigned long long>(count), static_cast<unsigned long long>(framesInBuffer()));
-    FILE* file = std::fopen(path, saved > 0 ? "ab" : "wb");
+    // The first save replaces the file through a temporary beside it; a later one appends and
+    // is cut back to what the file held when it fails.
+    ReplaceFile replacement(path);
+    AppendRollback rollback;
+    FILE* file = nullptr;
+    if (saved > 0) {
+        rollback.add(path);
+        file = std::fopen(path, "ab");
+    } else if (replacement.open()) {
+        file = replacement.file();
+    }
     if (!file)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open file.");
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file %s (%s).", path,
+                        saved > 0 ? std::strerror(errno) : replacement.error().c_str());
     bool ok = true;
     if (saved == 0) {
         Header header;
@@ -425,10 +438,22 @@ int BinaryMultiMpxFrame::save(const char* path, uint32_t fileType, uint32_t)
     }
     if (ok && count > saved)
         ok = writeAll(file, buffer.data + saved * recordSize, (count - saved) * recordSize);
-    if (std::fclose(file) != 0)
+    int err = ok ? 0 : errno;
+    if (saved > 0) {
+        if (std::fclose(file) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok)
+            rollback.restore();
+    } else if (!ok || !replacement.commit()) {
+        if (ok)
+            err = replacement.errorNumber();
         ok = false;
+        replacement.abandon();
+    }
     if (!ok)
-        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file %s.", path);
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file %s (%s).", path, std::strerror(err ? err : EIO));
     {
         Guard guard(sync);
         if (count > saved)

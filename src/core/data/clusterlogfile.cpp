@@ -14,6 +14,7 @@
 
 #include "clusterfinder.h"
 #include "fileutils.h"
+#include "replacefile.h"
 #include "infofile.h"
 #include "typedvalues.h"
 #include "zverrors.h"
@@ -459,19 +460,18 @@ int ClusterLogFile::save(const char* path, const void* values, const void* times
     const double startTime = itemDouble(items, "Start time");
     const int64_t blockOffset = logExists ? fileSize(logPath) : 0;
 
+    // The log's block goes first and its index entry only after it is on disk; a failure
+    // cuts both back to what they held.
+    zv::AppendRollback rollback;
+    rollback.add(logPath);
+    rollback.add(idxPath);
     FilePtr log = openFile(logPath, logExists ? "a" : "w");
     if (!log)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", logPath.c_str());
-    FilePtr idx = openFile(idxPath, idxExists ? "ab" : "wb");
-    if (!idx)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", idxPath.c_str());
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s (%s)", logPath.c_str(), std::strerror(errno));
 
     if (count != 0)
         std::fputc('\n', log.get());
     std::fprintf(log.get(), "Frame %u (%f, %g s)\n", unsigned(count + 1), startTime, acqTime);
-    uint8_t entry[8];
-    putLe64(entry, blockOffset < 0 ? 0 : blockOffset);
-    std::fwrite(entry, 1, sizeof entry, idx.get());
 
     const std::string single = std::string("[%u, %u, ") + valueForm(valueType) + "] ";
     const std::string pair = std::string("[%u, %u, ") + valueForm(valueType) + ", " + valueForm(timeType) + "] ";
@@ -490,12 +490,36 @@ int ClusterLogFile::save(const char* path, const void* values, const void* times
     });
 
     // Buffered text reaches the disk at the close, so a full disk shows up only there.
-    const bool idxFailed = std::ferror(idx.get()) != 0 || std::fclose(idx.release()) != 0;
-    const bool logFailed = std::ferror(log.get()) != 0 || std::fclose(log.release()) != 0;
-    if (logFailed)
-        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s", logPath.c_str());
-    if (idxFailed)
-        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s", idxPath.c_str());
+    errno = 0;
+    const bool logFailed = std::fflush(log.get()) != 0 || std::ferror(log.get()) != 0;
+    const int logErrno = errno;
+    const bool logCloseFailed = std::fclose(log.release()) != 0;
+    if (logFailed || logCloseFailed) {
+        const int err = logFailed ? logErrno : errno;
+        rollback.restore();
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", logPath.c_str(),
+                        std::strerror(err ? err : EIO));
+    }
+    FilePtr idx = openFile(idxPath, idxExists ? "ab" : "wb");
+    if (!idx) {
+        const int err = errno;
+        rollback.restore();
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s (%s)", idxPath.c_str(), std::strerror(err));
+    }
+    uint8_t entry[8];
+    putLe64(entry, blockOffset < 0 ? 0 : blockOffset);
+    errno = 0;
+    bool idxFailed = std::fwrite(entry, 1, sizeof entry, idx.get()) != sizeof entry || std::fflush(idx.get()) != 0;
+    int idxErrno = errno;
+    if (std::fclose(idx.release()) != 0 && !idxFailed) {
+        idxFailed = true;
+        idxErrno = errno;
+    }
+    if (idxFailed) {
+        rollback.restore();
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", idxPath.c_str(),
+                        std::strerror(idxErrno ? idxErrno : EIO));
+    }
     return rc;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 
@@ -190,9 +191,11 @@ void MetaDataMap::copyTo(zv::IData* data) const
 
 int MetaDataMap::writeInfoFile(const std::string& path, const Items& items)
 {
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (!file)
+    // Through a temporary beside the file: a failed write leaves the old one.
+    zv::ReplaceFile replacement(path);
+    if (!replacement.open())
         return ZV_ERR_OPEN_FILE;
+    FILE* file = replacement.file();
     bool ok = std::fputs("[File Meta Data]\n", file) >= 0;
     for (const auto& item : items) {
         if (!ok)
@@ -203,9 +206,7 @@ int MetaDataMap::writeInfoFile(const std::string& path, const Items& items)
     }
     if (ok)
         ok = std::fputs("\n", file) >= 0;
-    if (std::fclose(file) != 0)
-        ok = false;
-    return ok ? 0 : ZV_ERR_WRITE_FILE;
+    return ok && replacement.commit() ? 0 : ZV_ERR_WRITE_FILE;
 }
 
 std::string MetaDataMap::doubleToString(const double* values, uint64_t count)

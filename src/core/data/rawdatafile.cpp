@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/binarymultiframe.h"
+#include "replacefile.h"
 #include "zvcore.h"
 #include "zverrors.h"
 #include "zvlog.h"
@@ -303,9 +304,11 @@ int ZarvoRawDataFile::readRawData(void* bytes, uint64_t size, int64_t offset)
 
 int ZarvoRawDataFile::saveMetas(const std::string& path, IData* object)
 {
-    FILE* info = std::fopen(path.c_str(), "w");
-    if (!info)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open filei %s.", path.c_str());
+    // Through a temporary beside the file: a failed write leaves the old one, and is told.
+    ReplaceFile replacement(path);
+    if (!replacement.open())
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open filei %s (%s).", path.c_str(), replacement.error().c_str());
+    FILE* info = replacement.file();
     std::fputs("[File Meta Data]\n", info);
     for (const std::string& name : object->metaDataNames()) {
         const IMetaData* item = object->metaData(name.c_str());
@@ -313,7 +316,8 @@ int ZarvoRawDataFile::saveMetas(const std::string& path, IData* object)
             saveMeta(info, item);
     }
     std::fputs("\n", info);
-    std::fclose(info);
+    if (!replacement.commit())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write file %s (%s).", path.c_str(), replacement.error().c_str());
     return 0;
 }
 

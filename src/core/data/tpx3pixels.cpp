@@ -1,7 +1,9 @@
 #include "data/tpx3pixels.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "infofile.h"
+#include "replacefile.h"
 #include "tpx3pixelfile.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
@@ -718,9 +721,13 @@ int Tpx3Pixels::save(const char* path, uint32_t fileType, uint32_t flags)
     savedKind = kind == Kind::Raw ? 1 : 2;
     const bool exists = fileExists(path);
     const char* mode = kind == Kind::Text ? (exists ? "a" : "w") : (exists ? "ab" : "wb");
+    zv::AppendRollback rollback;
+    rollback.add(name);
+    if (!exists)
+        rollback.add(name + ".info");
     FILE* file = std::fopen(path, mode);
     if (!file)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot save data to file %s", path);
+        return logError(ZV_ERR_OPEN_FILE, "Cannot save data to file %s (%s)", path, std::strerror(errno));
 
     // A failed write must not count as saved, so the next save writes these events again.
     const uint64_t savedBefore = savedCount;
@@ -743,12 +750,24 @@ int Tpx3Pixels::save(const char* path, uint32_t fileType, uint32_t flags)
             rc = saveRawDataToPixelFile(file, kind == Kind::Text);
     }
     // Buffered bytes reach the file only here: a full disk often shows up at the close.
-    if (std::fclose(file) != 0 && rc == 0)
+    // Only a failure of the stream itself has a reason of the system's.
+    int err = rc && std::ferror(file) ? (errno ? errno : EIO) : 0;
+    if (rc == 0 && std::fflush(file) != 0) {
         rc = ZV_ERR_WRITE_FILE;
+        err = errno ? errno : EIO;
+    }
+    if (std::fclose(file) != 0 && rc == 0) {
+        rc = ZV_ERR_WRITE_FILE;
+        err = errno ? errno : EIO;
+    }
     if (rc) {
         savedCount = savedBefore;
         nextRowIndex = rowBefore;
-        return logError(ZV_ERR_WRITE_FILE, "Cannot save data to file %s", path);
+        // An append keeps what was there; a new file and its info file go.
+        rollback.restore();
+        if (err == 0)
+            return logError(ZV_ERR_WRITE_FILE, "Cannot save data to file %s", path);
+        return logError(ZV_ERR_WRITE_FILE, "Cannot save data to file %s (%s)", path, std::strerror(err));
     }
     return 0;
 }

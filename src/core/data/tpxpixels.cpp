@@ -16,6 +16,7 @@
 
 #include "data/binarymultiframe.h"
 #include "fileutils.h"
+#include "replacefile.h"
 #include "strutils.h"
 #include "typedvalues.h"
 #include "zverrors.h"
@@ -138,6 +139,8 @@ public:
     {
         logBefore = sizeOf(this->logPath);
         indexBefore = sizeOf(this->indexPath);
+        rollback.add(this->logPath);
+        rollback.add(this->indexPath);
     }
     ~PlogAppend()
     {
@@ -201,21 +204,13 @@ private:
         struct stat info;
         return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
     }
-    static void restore(const std::string& path, int64_t before)
-    {
-        if (before < 0)
-            ::unlink(path.c_str());
-        else
-            (void)::truncate(path.c_str(), before);
-    }
     void putBack()
     {
         if (log.file) {
             std::fclose(log.file);
             log.file = nullptr;
         }
-        restore(logPath, logBefore);
-        restore(indexPath, indexBefore);
+        rollback.restore();
     }
     bool note(int err)
     {
@@ -228,6 +223,7 @@ private:
     int64_t logBefore = -1, indexBefore = -1, size = 0;
     FileCloser log{nullptr};
     std::vector<uint64_t> records;
+    zv::AppendRollback rollback;
     std::string why;
 };
 

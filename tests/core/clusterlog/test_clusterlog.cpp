@@ -741,13 +741,13 @@ TEST_F(ClusterLog, WriteAndOpenFailuresAreReported)
         const std::vector<uint16_t> values = frame16({{1, 1, 1}});
         logcapture::clear();
         EXPECT_EQ(save16(log, values, 0, 1), ZV_ERR_WRITE_FILE);
-        EXPECT_EQ(logcapture::last(), "Cannot write to file: " + log);
+        EXPECT_EQ(logcapture::last(), "Cannot write to file: " + log + " (No space left on device)");
     }
     // The log's place is taken by a directory; the index's place likewise.
     std::filesystem::create_directory(path("dir.clog"));
     logcapture::clear();
     EXPECT_EQ(save16(path("dir.clog"), frame16({{1, 1, 1}}), 0, 1), ZV_ERR_OPEN_FILE);
-    EXPECT_EQ(logcapture::last(), "Cannot open file: " + path("dir.clog"));
+    EXPECT_EQ(logcapture::last(), "Cannot open file: " + path("dir.clog") + " (Is a directory)");
     std::filesystem::create_directory(path("idx.clog.idx"));
     EXPECT_EQ(save16(path("idx.clog"), frame16({{1, 1, 1}}), 0, 1), -1);
     EXPECT_EQ(ClusterLogFile::save(nullptr, nullptr, nullptr, DT_U16, DT_U16, 0, 0, 0, {}), ZV_ERR_OPEN_FILE);

@@ -328,17 +328,19 @@ TEST_F(BinaryMultiFrame, RefusesDamagedFiles)
 TEST_F(BinaryMultiFrame, WriteErrorsAreReportedAndNothingCountsAsSaved)
 {
     zv::IBinaryMultiMpxFrame* multi = makeFilled(2, 2);
-    // Every write to this device fails for want of space; the link keeps the side file in
-    // the scratch folder.
+    // A first save replaces the file: a device at the name (here through a link) is no file
+    // to replace and is refused, the link and the device left as they are.
     const std::string full = path("full.bmf");
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     logcapture::clear();
-    EXPECT_EQ(multi->save(full.c_str(), ZV_FTYPE_BINARY_MULTIFRAME, 0), ZV_ERR_WRITE_FILE);
+    EXPECT_EQ(multi->save(full.c_str(), ZV_FTYPE_BINARY_MULTIFRAME, 0), ZV_ERR_OPEN_FILE);
     EXPECT_EQ(multi->savedFrameCount(), 0u);
-    EXPECT_EQ(logcapture::last(), "Cannot write to file " + full + ".");
+    EXPECT_EQ(logcapture::last(), "Cannot open file " + full + " (Not a regular file).");
+    EXPECT_TRUE(std::filesystem::is_symlink(full));
     logcapture::clear();
-    EXPECT_EQ(multi->save(path("no/such/dir/x.bmf").c_str(), ZV_FTYPE_BINARY_MULTIFRAME, 0), ZV_ERR_OPEN_FILE);
-    EXPECT_EQ(logcapture::last(), "Cannot open file.");
+    const std::string nowhere = path("no/such/dir/x.bmf");
+    EXPECT_EQ(multi->save(nowhere.c_str(), ZV_FTYPE_BINARY_MULTIFRAME, 0), ZV_ERR_OPEN_FILE);
+    EXPECT_EQ(logcapture::last(), "Cannot open file " + nowhere + " (No such file or directory).");
     multi->destroy();
 }
 

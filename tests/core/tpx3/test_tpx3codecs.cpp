@@ -525,7 +525,8 @@ TEST(InfoFile, Failures)
     const std::string missing = dir.file("no/such/dir.info");
     std::string error;
     EXPECT_EQ(infofile::writeInfoFile(missing.c_str(), items, 1, &error), ZV_ERR_OPEN_FILE);
-    EXPECT_EQ(error, "Cannot save data to info file " + missing);
-    EXPECT_EQ(infofile::writeInfoFile("/dev/full", items, 1, &error), ZV_ERR_WRITE_FILE);
-    EXPECT_EQ(error, "Cannot save to info file /dev/full");
+    EXPECT_EQ(error, "Cannot save data to info file " + missing + " (No such file or directory)");
+    // A device is no file to replace.
+    EXPECT_EQ(infofile::writeInfoFile("/dev/full", items, 1, &error), ZV_ERR_OPEN_FILE);
+    EXPECT_EQ(error, "Cannot save data to info file /dev/full (Not a regular file)");
 }

@@ -554,7 +554,7 @@ TEST_F(Tpx3PixelsTest, ShortWritesAreDetectedAndNothingCountsAsSaved)
         auto p = make();
         p->chunk({rawEvent(1, 2, 3, 4), rawEvent(5, 6, 7, 8)});
         EXPECT_EQ(p->save(link.c_str(), ZV_FTYPE_AUTODETECT, 0), ZV_ERR_WRITE_FILE);
-        EXPECT_EQ(core.last(), "Cannot save data to file " + link);
+        EXPECT_EQ(core.last(), "Cannot save data to file " + link + " (No space left on device)");
         EXPECT_EQ(p->saved(), 0u);
         EXPECT_EQ(p->nextRow(), 0u);
 
@@ -577,7 +577,7 @@ TEST_F(Tpx3PixelsTest, UnopenableFileLeavesTheObject)
     auto p = make();
     p->chunk({rawEvent(1, 2, 3, 4)});
     EXPECT_EQ(p->save(path.c_str(), ZV_FTYPE_AUTODETECT, 0), ZV_ERR_OPEN_FILE);
-    EXPECT_EQ(core.last(), "Cannot save data to file " + path);
+    EXPECT_EQ(core.last(), "Cannot save data to file " + path + " (Not a directory)");
     EXPECT_EQ(p->saved(), 0u);
     EXPECT_EQ(p->kind(), 2u);
 }
