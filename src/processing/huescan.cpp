@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "fileutils.h"
 #include "framefiles.h"
 #include "procthread.h"
+#include "replacefile.h"
 #include "strutils.h"
 #include "tpx3clogfile.h"
 #include "tpx3pixelfilereader.h"
@@ -717,9 +719,13 @@ int Huescan::saveDataAsFramesToFile(const std::string& path, bool allInOne, uint
 
 int Huescan::saveDataAsSpectrumToFile(const std::string& path)
 {
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (!file)
+    // Through a temporary beside the file: a failed write leaves the old spectrum.
+    zv::ReplaceFile replacement(path);
+    if (!replacement.open()) {
+        logError(-110, "Cannot save file %s (%s)", path.c_str(), replacement.error().c_str());
         return -1;
+    }
+    FILE* file = replacement.file();
     const uint64_t pixels = uint64_t(width) * height;
     const uint64_t bins = spectConstVolCount.size == pixels * uint64_t(std::max(spectrumSize, 0))
                               ? uint64_t(std::max(spectrumSize, 0))
@@ -730,9 +736,11 @@ int Huescan::saveDataAsSpectrumToFile(const std::string& path)
             ok = std::fprintf(file, "%u\t", spectConstVolCount.data[k * pixels + n]) > 0;
         ok = ok && std::fputc('\n', file) != EOF;
     }
-    if (std::fclose(file) != 0)
-        ok = false;
-    return ok ? 0 : logError(-110, "Cannot save file %s", path.c_str());
+    if (ok && replacement.commit())
+        return 0;
+    replacement.abandon();
+    return logError(-110, "Cannot save file %s (%s)", path.c_str(),
+                    replacement.error().empty() ? std::strerror(errno ? errno : EIO) : replacement.error().c_str());
 }
 
 int Huescan::saveSumFrame(const std::string& path, int zoom, bool subPix)
@@ -749,7 +757,7 @@ int Huescan::saveSumFrame(const std::string& path, int zoom, bool subPix)
     if (rc != 0)
         return rc;
     if (writeAsciiMatrix(path.c_str(), DT_DOUBLE, frame, uint64_t(w) * h, w, false) < 0)
-        return logError(-110, "Cannot save file %s", path.c_str());
+        return logError(-110, "Cannot save file %s (%s)", path.c_str(), lastWriteError().c_str());
     return 0;
 }
 
@@ -787,7 +795,9 @@ int Huescan::saveToFile(const std::string& path)
     file.setBuffer("Stg", "SpectGlbClVolume", spectGlbClVolume.data, spectGlbClVolume.size * 4);
     file.setBuffer("Stg", "SumFrame", sumFrame.data, sumFrame.size * 4);
     file.setBuffer("Stg", "SumFrameReal", sumFrameReal.data, sumFrameReal.size * 4);
-    return file.save() < 0 ? -110 : 0;
+    if (file.save() < 0)
+        return logError(-110, "%s", file.getLastError());
+    return 0;
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <set>
 
+#include "replacefile.h"
+
 namespace {
 
 constexpr size_t kHeaderSize = 10;
@@ -132,7 +134,6 @@ bool checkHeader(const uint8_t* header, uint64_t total)
            uint64_t(readBe32(header + 6)) + kFrameSize == total;
 }
 
-std::atomic<unsigned> tempCounter{0};
 
 } // namespace
 
@@ -264,31 +265,16 @@ int BinConfigFile::save()
         return -3;
     // The new contents go to a file beside the old one, which is replaced only once they are
     // all written: a failure leaves the old file as it was.
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = filePath + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(tempCounter++);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return -2;
+    zv::ReplaceFile file(filePath, /*sync*/ true);
+    FileSink out{nullptr};
+    if (file.open()) {
+        out.file = file.file();
+        if (writeStore(out, items, total) && file.commit())
+            return 0;
     }
-    if (fd < 0)
-        return -2;
-    FILE* file = fdopen(fd, "wb");
-    if (!file) {
-        close(fd);
-        unlink(temp.c_str());
-        return -2;
-    }
-    FileSink out{file};
-    bool ok = writeStore(out, items, total);
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), filePath.c_str()) != 0) {
-        unlink(temp.c_str());
-        return -2;
-    }
-    return 0;
+    file.abandon();
+    lastError = "Cannot write file " + filePath + " (" + (file.error().empty() ? "write failed" : file.error()) + ")";
+    return -2;
 }
 
 bool BinConfigFile::getBool(const char* section, const char* key, bool def) const

@@ -80,8 +80,8 @@ public:
 
     const std::string& getFilePath() const { return filePath; }
     void setFilePath(const char* path) { filePath = path ? path : ""; }
-    // No error text is ever stored.
-    const char* getLastError() const { return ""; }
+    // The reason of the last failed save ("Cannot write file <path> (<reason>)"); empty before.
+    const char* getLastError() const { return lastError.c_str(); }
     void clearItems() { items.clear(); }
 
 private:
@@ -95,4 +95,5 @@ private:
 
     std::string filePath;
     ItemMap items;
+    std::string lastError;
 };

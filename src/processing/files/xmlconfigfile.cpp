@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "replacefile.h"
 #include "strutils.h"
 #include "typedvalues.h"
 
@@ -58,8 +59,23 @@ int XmlConfigFile::load()
 
 int XmlConfigFile::save()
 {
-    const tinyxml2::XMLError rc = doc->SaveFile(filePath.c_str(), false);
-    return rc == tinyxml2::XML_SUCCESS ? 0 : fail(int(rc));
+    // Through a temporary beside the file, whose writes, flush and close are checked (the
+    // parser checks only its open): a failure leaves the old file as it was.
+    zv::ReplaceFile file(filePath, /*sync*/ true);
+    if (!file.open()) {
+        lastError = "Cannot write file " + filePath + " (" + file.error() + ")";
+        return int(tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
+    }
+    const tinyxml2::XMLError rc = doc->SaveFile(file.file(), false);
+    if (rc != tinyxml2::XML_SUCCESS) {
+        file.abandon();
+        return fail(int(rc));
+    }
+    if (!file.commit()) {
+        lastError = "Cannot write file " + filePath + " (" + file.error() + ")";
+        return int(tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
+    }
+    return 0;
 }
 
 XMLElement* XmlConfigFile::getNodeFromPath(const char* path, bool create) const
