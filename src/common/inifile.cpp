@@ -1,5 +1,6 @@
 #include "inifile.h"
 
+#include "replacefile.h"
 #include "strutils.h"
 
 #include <algorithm>
@@ -130,11 +131,13 @@ int IniFile::load(const char* path)
 int IniFile::save(const char* path)
 {
     std::string filePath = path ? path : mPath;
-    FILE* f = std::fopen(filePath.c_str(), "w");
-    if (!f) {
-        mLastError = str::format("Cannot open file %s", filePath.c_str());
+    // Through a temporary beside the file: a failed write leaves the old one as it was.
+    zv::ReplaceFile file(filePath, /*sync*/ true);
+    if (!file.open()) {
+        mLastError = str::format("Cannot open file %s (%s)", filePath.c_str(), file.error().c_str());
         return -5;
     }
+    FILE* f = file.file();
     std::string section = "!";
     bool first = true;
     for (const auto& [name, item] : mItems) {
@@ -148,9 +151,8 @@ int IniFile::save(const char* path)
         first = false;
     }
     // A full disk shows up only here; it must not be reported as a saved file.
-    const bool writeFailed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || writeFailed) {
-        mLastError = str::format("Cannot write file %s", filePath.c_str());
+    if (!file.commit()) {
+        mLastError = str::format("Cannot write file %s (%s)", filePath.c_str(), file.error().c_str());
         return -5;
     }
     return 0;

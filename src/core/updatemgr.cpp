@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "replacefile.h"
 #include "sockets.h"
 #include "strutils.h"
 #include "threads.h"
@@ -384,8 +385,12 @@ void Refresher::checkNewVersion(const std::string& iniPath, IGUI* gui, const std
     if (!gui || (guiGate && !guiGate->isOpen()))
         return;
     ini.SetValue("Settings", "LastVersion", version->second.c_str());
-    // A file that cannot be written stays as it was; the user is told all the same.
-    ini.SaveFile(iniPath.c_str());
+    // A file that cannot be written stays as it was (written through a temporary beside
+    // it); the log says why, and the user is told all the same.
+    std::string updated;
+    std::string reason;
+    if (ini.Save(updated) < 0 || replaceFileContents(iniPath, updated.data(), updated.size(), true, &reason) != 0)
+        zvLogMsg(0, "Cannot write file %s (%s)", iniPath.c_str(), reason.empty() ? "cannot be formed" : reason.c_str());
     auto show = [&] { gui->showMessageBox("New Version", message->second.c_str(), 0); };
     if (guiGate)
         guiGate->callIfOpen(gui, show);

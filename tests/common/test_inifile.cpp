@@ -248,12 +248,13 @@ TEST_F(IniFileTest, FilesThatCannotBeUsed)
     writer.set("S", "k", "v");
     std::string badPath = (dir / "no" / "such" / "x.ini").string();
     EXPECT_EQ(writer.save(badPath.c_str()), -5);
-    EXPECT_EQ(writer.lastError(), "Cannot open file " + badPath);
+    EXPECT_EQ(writer.lastError(), "Cannot open file " + badPath + " (No such file or directory)");
     EXPECT_TRUE(writer.itemExists("S", "k"));
 
+    // A device is no file to replace: refused before anything is written.
     if (fs::exists("/dev/full")) {
-        EXPECT_EQ(writer.save("/dev/full"), -5); // the write fails, not the open
-        EXPECT_EQ(writer.lastError(), "Cannot write file /dev/full");
+        EXPECT_EQ(writer.save("/dev/full"), -5);
+        EXPECT_EQ(writer.lastError(), "Cannot open file /dev/full (Not a regular file)");
     }
 
     // An explicit path overrides the stored one for load and save.
