@@ -337,6 +337,19 @@ const std::string& lastWriteError()
     return tLastWriteError;
 }
 
+bool checkLibraryFile(const std::string& path, std::string* error, int* errorNumber)
+{
+    struct stat st;
+    if (path.find('/') == std::string::npos || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return true;
+    const bool folder = S_ISDIR(st.st_mode);
+    if (error)
+        *error = path + ": cannot read file data: " + (folder ? "Is a directory" : "Not a regular file");
+    if (errorNumber)
+        *errorNumber = folder ? EISDIR : EINVAL;
+    return false;
+}
+
 int32_t getAsciiMatrixDimensions(const char* path, uint32_t* columns, uint32_t* rows)
 {
     uint32_t cols = 0, lines = 0;

@@ -58,6 +58,13 @@ int32_t readBinary(const char* path, void* buffer, uint64_t size);
 // -3 the bytes could not all be written.
 int32_t writeBinary(const char* path, const void* data, uint64_t size, bool append);
 
+// Whether path may be handed to the dynamic loader: anything at the name but a regular file
+// (a folder, a FIFO, a device) is refused before dlopen, which would read a FIFO for ever.
+// False with the text in the loader's own form ("<path>: cannot read file data: Is a
+// directory") and the error number (EISDIR, or EINVAL for the other kinds). A name without
+// a slash (searched by the loader) and a name with nothing behind it are left to dlopen.
+bool checkLibraryFile(const std::string& path, std::string* error, int* errorNumber);
+
 // A file that is replaced (writeAsciiMatrix, writeAsciiMatrixHex and writeBinary without
 // append, copyFile) gets its new bytes in a temporary beside it that is renamed over it only
 // when complete, so a failure leaves the old file as it was. The system's text of this

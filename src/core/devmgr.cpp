@@ -22,6 +22,7 @@
 #include "devices/devxray.h"
 #include "devices/filedev/devfile.h"
 #include "devices/filedev/hwfiledev.h"
+#include "fileutils.h"
 #include "strutils.h"
 #include "zv/IGUI.h"
 #include "zv/IHwDev.h"
@@ -74,6 +75,9 @@ enum class LoadResult { Loaded, CannotLoad, NotHwLib };
 LoadResult loadLibraryFile(const std::string& path, void** handle, IHwLib** lib, std::string* error,
                            int* errorNumber)
 {
+    *handle = nullptr;
+    if (!checkLibraryFile(path, error, errorNumber))
+        return LoadResult::CannotLoad;
     errno = 0;
     *handle = dlopen(path.c_str(), RTLD_LAZY);
     if (!*handle) {

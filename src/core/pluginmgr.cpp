@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fileutils.h"
 #include "zv/IGUI.h"
 #include "zv/ISettings.h"
 #include "zverrors.h"
@@ -52,6 +53,13 @@ Plugin* PluginMgr::addPluginInternal(const std::string& path)
 {
     std::string fullPath = isAbsolutePath(path) ? path : std::string(zvCore.appDir()) + "/" + path;
 
+    std::string refused;
+    int refusedNumber = 0;
+    if (!checkLibraryFile(fullPath, &refused, &refusedNumber)) {
+        fprintf(stderr, "Cannot load library \"%s\": %s\n", fullPath.c_str(), refused.c_str());
+        zvLogMsg(0, "Cannot load plugin %s (%u)", path.c_str(), static_cast<unsigned>(refusedNumber));
+        return nullptr;
+    }
     void* handle = dlopen(fullPath.c_str(), RTLD_LAZY);
     if (!handle) {
         int error = errno;
