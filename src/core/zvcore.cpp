@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "tpx3dacs.h"
 #include "updatemgr.h"
 #include "zv/IDev.h"
+#include "strutils.h"
 #include "zverrors.h"
 
 namespace fs = std::filesystem;
@@ -432,13 +435,16 @@ int ZvCore::startUp(int argc, char** argv)
 
     // A start after a shutdown that kept the managers opens the log anew.
     ZvLog* previousLog;
+    bool logOpened = false;
     {
         auto* log = new ZvLog(logPath, true, mLogToStdout, true, true);
+        logOpened = log->opened();
         std::lock_guard<std::mutex> hold(mLogLock);
         previousLog = mLog;
         mLog = log;
     }
     delete previousLog;
+    checkWritableFolders(logPath, logOpened);
 
     mDevMgr->loadHwLibraries(mSettings);
     mPluginMgr->loadPlugins(mSettings);
@@ -450,10 +456,57 @@ int ZvCore::startUp(int argc, char** argv)
     if (mSplash && mGui)
         mGui->showSplash(false);
     mDevMgr->checkDevicesHasDefaultConfiguration();
+    std::vector<std::string> warnings;
+    {
+        std::lock_guard<std::mutex> guard(mListLock);
+        warnings = mFolderWarnings;
+        mFolderWarningsLogged = true;
+    }
+    for (const std::string& warning : warnings)
+        zvLogMsg(0, "%s", warning.c_str());
     logRuntime(true);
     // Runs on a thread of its own; nothing waits for the server.
     mUpdateMgr->checkUpdates(0);
     return 0;
+}
+
+void ZvCore::checkWritableFolders(const std::string& logPath, bool logOpened)
+{
+    std::vector<std::string> warnings;
+    std::vector<std::string> checked, failed;
+    // A folder inside one that failed is not named again: the outer one is the cause.
+    const auto insideFailed = [&](const std::string& folder) {
+        return std::any_of(failed.begin(), failed.end(), [&](const std::string& outer) {
+            return folder.size() > outer.size() && folder.compare(0, outer.size(), outer) == 0 &&
+                   folder[outer.size()] == '/';
+        });
+    };
+    for (const std::string& folder : {mAppDataDir, mLogsDir, mConfigsDir}) {
+        if (folder.empty() || std::find(checked.begin(), checked.end(), folder) != checked.end() ||
+            insideFailed(folder))
+            continue;
+        checked.push_back(folder);
+        struct stat st;
+        int err = 0;
+        if (::stat(folder.c_str(), &st) != 0)
+            err = errno;
+        else if (!S_ISDIR(st.st_mode))
+            err = ENOTDIR;
+        else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            err = errno;
+        if (err != 0) {
+            failed.push_back(folder);
+            warnings.push_back(str::format("Cannot write to folder %s (%s)", folder.c_str(), strerror(err)));
+        }
+    }
+    // The folder may be fine and the file still not (a folder or a device at its name).
+    if (!logOpened && warnings.empty())
+        warnings.push_back(str::format("Cannot write the log file %s", logPath.c_str()));
+    for (const std::string& warning : warnings)
+        fprintf(stderr, "%s\n", warning.c_str());
+    std::lock_guard<std::mutex> guard(mListLock);
+    mFolderWarnings = std::move(warnings);
+    mFolderWarningsLogged = false;
 }
 
 void ZvCore::createMenus()
@@ -812,8 +865,17 @@ int ZvCore::registerLogEvent(LogEventFunc func, long user)
     auto callback = std::make_shared<LogCallback>();
     callback->func = func;
     callback->user = user;
-    std::lock_guard<std::mutex> guard(mListLock);
-    mLogCallbacks.push_back(std::move(callback));
+    std::vector<std::string> warnings;
+    {
+        std::lock_guard<std::mutex> guard(mListLock);
+        mLogCallbacks.push_back(callback);
+        if (mFolderWarningsLogged)
+            warnings = mFolderWarnings;
+    }
+    // What the start could not write is told to a listener that came later too: a device
+    // window's Messages panel opens after the start.
+    for (const std::string& warning : warnings)
+        deliverLog(callback, std::string(MODULE_NAME) + ": " + warning);
     return 0;
 }
 

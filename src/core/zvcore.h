@@ -172,6 +172,10 @@ private:
     void initSplash();
     void copyIniFilesToAppDataDir();
     void rotateLogs(const std::vector<std::string>& excluded);
+    // The folders the core writes (application data, logs, configurations) and the log file
+    // checked once they were made: each one that cannot be written is said on standard error
+    // at once and kept for the core log and its listeners, which get it once running.
+    void checkWritableFolders(const std::string& logPath, bool logOpened);
     void logRuntime(bool start);
     void createMenus();
 
@@ -192,6 +196,10 @@ private:
     std::vector<std::shared_ptr<LogCallback>> mLogCallbacks;
     size_t mWaitingLogRemovals = 0;
     std::vector<IExtSettings*> mExtSettings;
+    // The start's texts about folders that cannot be written; a listener registered later
+    // (a device window's Messages panel) is handed them too. Under mListLock.
+    std::vector<std::string> mFolderWarnings;
+    bool mFolderWarningsLogged = false;
     std::vector<std::string> mArguments;
     // Guards the log object itself (ZvLog serialises its lines): threads nobody waits for,
     // such as an update check whose reply comes late, may be writing a line while a start

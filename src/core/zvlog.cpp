@@ -76,6 +76,7 @@ ZvLog::ZvLog(const std::string& path, bool toFile, bool toStdout, bool truncate,
     mFile = fopen(mPath.c_str(), truncate ? "w" : "a");
     if (!mFile)
         return;
+    mOpened = true;
     if (header)
         fprintf(mFile, "################# LOG OPENED (%s) ###################### \n", getLastTime().c_str());
     fclose(mFile);

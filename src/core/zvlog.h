@@ -54,6 +54,8 @@ public:
     // truncate: empty the file first ("w"), else append. header: write the opening line
     // "################# LOG OPENED (<time>) ###################### ".
     ZvLog(const std::string& path, bool toFile, bool toStdout, bool truncate, bool header);
+    // Whether the file could be opened at construction.
+    bool opened() const { return mOpened; }
     virtual ~ZvLog();
 
     ZvLog(const ZvLog&) = delete;
@@ -72,6 +74,7 @@ public:
 private:
     ThreadSyncObject mLock;
     FILE* mFile = nullptr;
+    bool mOpened = false;
     std::string mPath;
     bool mToFile;
     bool mToStdout;

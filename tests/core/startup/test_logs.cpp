@@ -2,6 +2,10 @@
 // generation folders, "runtime.log", and the log callbacks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 
@@ -176,6 +180,63 @@ TEST(CoreLog, UnwritableLogsDirectoryDoesNotStopTheStart)
     EXPECT_EQ(readLines(app / "record.txt"),
               (std::vector<std::string>{"alpha initialize settings", "alpha onStart sees-alpha", "alpha onClose"}));
     EXPECT_EQ(readFile(app / "blocked"), "a file");
+}
+
+// The folders the core writes, when they cannot be written: the start goes on, says on
+// standard error which folder it cannot write, and tells the log's listeners, the ones
+// registered before the start and the ones that come later (a device window's panel).
+struct FolderSink {
+    static inline Transcript* transcript = nullptr;
+    static void receive(uint32_t, const char* text, long user)
+    {
+        if (std::string(text).find("Cannot write") != std::string::npos)
+            transcript->addf("cb%ld %s", user, text);
+    }
+};
+
+TEST(CoreLog, FoldersThatCannotBeWrittenAreNamedAndTheStartGoesOn)
+{
+    struct Case {
+        const char* what;
+        std::string settings;
+        std::string named;  // the folder the message names
+        std::string reason;
+    };
+    TempAppDir app;
+    app.writeFile("blocked", "a file");
+    const std::vector<Case> cases = {
+        {"logs folder a device file", "LogsDir = /dev/null", "/dev/null", "Not a directory"},
+        {"application data below a file", "AppDataDir = " + (app / "blocked/data"), app / "blocked/data",
+         "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.writeFile("zarvo.ini", iniWith(c.settings));
+        const std::string errPath = app / "stderr.txt";
+        auto out = runInChild([&](Transcript& t) {
+            FolderSink::transcript = &t;
+            if (!freopen(errPath.c_str(), "w", stderr))
+                t.add("no stderr capture");
+            HostCore core(app / "zvcore.so");
+            zv::IZarvo* zarvo = core.getZarvo();
+            zarvo->registerLogEvent(&FolderSink::receive, 1);
+            const int started = core.start();
+            t.addf("start %d running %d", started, core.isRunning());
+            zarvo->registerLogEvent(&FolderSink::receive, 2);
+            zarvo->unregisterLogEvent(&FolderSink::receive, 2);
+            zarvo->unregisterLogEvent(&FolderSink::receive, 1);
+            t.addf("exit %d", core.exit(0));
+        });
+        const std::string message = "Cannot write to folder " + c.named + " (" + c.reason + ")";
+        EXPECT_EQ(out, (std::vector<std::string>{"cb1 core: " + message, "start 0 running 1", "cb2 core: " + message,
+                                                  "exit 0"}));
+        const std::vector<std::string> err = readLines(errPath);
+        EXPECT_NE(std::find(err.begin(), err.end(), message), err.end()) << readFile(errPath);
+    }
+    EXPECT_EQ(readFile(app / "blocked"), "a file");
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 struct LogSink {
