@@ -2,6 +2,11 @@
 // broken items, and the forms the list may take.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -142,6 +147,51 @@ TEST(CorePlugins, BrokenAndRefusedItemsAreLoggedAndSkipped)
     };
     for (size_t i = 0; i < patterns.size(); ++i)
         EXPECT_TRUE(std::regex_match(loading[i], std::regex(patterns[i]))) << loading[i] << "\n  vs " << patterns[i];
+}
+
+// A FIFO would block the loader for ever and a folder is no library either: both are refused
+// before the loader sees them, as plug-ins and as hardware libraries, and the start goes on.
+TEST(CorePlugins, NonRegularFilesAreRefusedBeforeTheLoader)
+{
+    TempAppDir app;
+    mkdir((app / "hwlibs").c_str(), 0700);
+    ASSERT_EQ(mkfifo((app / "plugins/fifo.so").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((app / "hwlibs/fifo.so").c_str(), 0600), 0);
+    mkdir((app / "plugins/folder.so").c_str(), 0700);
+    app.writeFile("zarvo.ini", "[Settings]\nLogRotateCount = 0\nFileDeviceWhenNoDevs = false\n[Hwlibs]\n"
+                               "Hwlibs = hwlibs/fifo.so\n[Plugins]\nPlugins = plugins/fifo.so\n"
+                               "Plugins = plugins/folder.so\nPlugins = plugins/alpha.so\n");
+    const std::string errPath = app / "stderr.txt";
+    auto out = runInChild([&](Transcript& t) {
+        // A start that hangs in the loader ends the child, which fails the test.
+        alarm(30);
+        if (!freopen(errPath.c_str(), "w", stderr))
+            t.add("no stderr capture");
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::PtrList<zv::IPlugin*> list;
+        core.getZarvo()->pluginList(&list);
+        for (zv::IPlugin* plugin : list.vect())
+            t.add(plugin->name());
+        core.exit(0);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "alpha"}));
+    const std::vector<std::string> entries = entriesOf(app);
+    for (const std::string& line :
+         {std::string("[core]: Cannot load plugin plugins/fifo.so (22)"),
+          std::string("[core]: Cannot load plugin plugins/folder.so (21)")})
+        EXPECT_NE(std::find(entries.begin(), entries.end(), line), entries.end()) << line;
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const std::string& e) {
+        return std::regex_match(e, std::regex("\\[core\\]: Cannot load HW library .*hwlibs/fifo\\.so \\(22\\)"));
+    }));
+    const std::string err = readFile(errPath);
+    const std::string fifo = app / "plugins/fifo.so", folder = app / "plugins/folder.so";
+    EXPECT_NE(err.find("Cannot load library \"" + fifo + "\": " + fifo + ": cannot read file data: Not a regular file"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Cannot load library \"" + folder + "\": " + folder + ": cannot read file data: Is a directory"),
+              std::string::npos)
+        << err;
 }
 
 TEST(CorePlugins, OlderListFormsAndIniSyntax)
