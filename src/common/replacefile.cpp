@@ -150,11 +150,14 @@ bool ReplaceFile::finish()
         return false;
     }
     bool ok = mErrno == 0;
+    // A write through file() that failed left its reason in errno, and only the stream's
+    // error flag says that it failed.
+    const int pending = errno;
     errno = 0;
     if (ok && std::fflush(mFile) != 0)
         ok = fail(errno);
     if (ok && std::ferror(mFile))
-        ok = fail(errno ? errno : EIO);
+        ok = fail(errno ? errno : pending ? pending : EIO);
     if (ok && mSync && fsync(fileno(mFile)) != 0)
         ok = fail(errno);
     errno = 0;

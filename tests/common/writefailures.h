@@ -1,0 +1,144 @@
+// Ways a write fails, for the tests of the writers: a full disk without root (a child process
+// whose file-size limit is lowered, with SIGXFSZ ignored, so that writes past the limit fail
+// as on a full disk), a read-only folder and a snapshot of a folder to compare before and
+// after. Header only, so that the tests of every library can use it.
+#pragma once
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+
+namespace writefail {
+
+// Runs body in a forked child whose files may not grow beyond limit bytes and hands back
+// the text body returned. A child that does not answer within 30 s is killed; a child that
+// dies gives "child died (<status>)".
+inline std::string inChildWithFileLimit(rlim_t limit, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return "no fork";
+    if (pid == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {limit, limit};
+        std::string out = setrlimit(RLIMIT_FSIZE, &lim) == 0 ? body() : "no limit";
+        const char* at = out.data();
+        size_t left = out.size();
+        while (left > 0) {
+            const ssize_t n = write(fds[1], at, left);
+            if (n <= 0)
+                break;
+            at += n;
+            left -= static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd p {fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (timedOut)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (timedOut)
+        return "child timed out";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child died (" + std::to_string(status) + ")";
+    return out;
+}
+
+// Makes dir read-only. False when that does not stop writing here (a process with
+// CAP_DAC_OVERRIDE, such as root, writes anyway), in which case the folder is writable again.
+inline bool makeReadOnly(const std::string& dir)
+{
+    if (chmod(dir.c_str(), 0555) != 0)
+        return false;
+    const std::string probe = dir + "/.probe";
+    FILE* f = std::fopen(probe.c_str(), "w");
+    if (!f)
+        return true;
+    std::fclose(f);
+    unlink(probe.c_str());
+    chmod(dir.c_str(), 0755);
+    return false;
+}
+
+inline std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every entry of dir (not recursive) with its bytes ("<dir>" for folders, "-> <text>" for
+// links, "<special>" for FIFOs and devices), to compare a folder before and after a failed
+// write.
+inline std::map<std::string, std::string> snapshot(const std::string& dir)
+{
+    std::map<std::string, std::string> entries;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return entries;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char text[4096];
+            const ssize_t n = readlink(path.c_str(), text, sizeof text);
+            entries[name] = "-> " + std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            entries[name] = "<dir>";
+        } else if (S_ISREG(st.st_mode)) {
+            entries[name] = readBytes(path);
+        } else {
+            entries[name] = "<special>"; // a FIFO is never opened: that would block
+        }
+    }
+    closedir(d);
+    return entries;
+}
+
+} // namespace writefail
