@@ -4,7 +4,6 @@
 // after. Header only, so that the tests of every library can use it.
 #pragma once
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -114,13 +114,9 @@ inline void writeBytes(const std::string& path, const std::string& bytes)
 inline std::map<std::string, std::string> snapshot(const std::string& dir)
 {
     std::map<std::string, std::string> entries;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return entries;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
         const std::string path = dir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)
@@ -137,7 +133,6 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir)
             entries[name] = "<special>"; // a FIFO is never opened: that would block
         }
     }
-    closedir(d);
     return entries;
 }
 

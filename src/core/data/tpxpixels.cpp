@@ -168,9 +168,11 @@ public:
     // The log closed, then the records appended to the index. False with everything put back.
     bool finish()
     {
+        // A failed line left its reason in errno; the stream only keeps the flag.
+        const int pending = errno;
         errno = 0;
         bool ok = !std::ferror(log.file) && std::fflush(log.file) == 0;
-        int err = errno;
+        int err = errno ? errno : pending;
         FILE* f = log.file;
         log.file = nullptr;
         if (std::fclose(f) != 0 && ok) {
@@ -631,6 +633,10 @@ int TpxPixels::saveMetas(FILE* file, const std::map<std::string, MetaData*>& ite
 int TpxPixels::prepareLog(const std::string& path, const std::string& indexPath)
 {
     createDirs(getFileDir(path));
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s (%s)", path.c_str(),
+                        S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "Not a regular file");
     if (exists(path) && !exists(indexPath))
         return logError(ZV_ERR_WRITE_FILE, "Cannot continue writting in to file %s. Missing index file.", path.c_str());
     return 0;
