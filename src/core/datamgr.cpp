@@ -940,8 +940,15 @@ int32_t DataMgr::saveData(IData* data, const char* path, uint32_t flags)
             if (known == type)
                 standard = known;
     }
-    if (!standard)
-        return type->saveData(data, path, flags);
+    if (!standard) {
+        // A plug-in's file type (HDF5 among them) may say nothing itself: the failure gets a
+        // line in the core log.
+        const int32_t rc = type->saveData(data, path, flags);
+        if (rc != 0)
+            zvLogMsg(0, "Cannot save data to file %s (file type %s, error %d)", nz(path), nz(type->name()),
+                     static_cast<int>(rc));
+        return rc;
+    }
     return data->save(path, standard->id(), flags);
 }
 

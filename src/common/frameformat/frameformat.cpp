@@ -757,7 +757,11 @@ int descTo(const Dialect& d, const std::string& name, OutFile& fresh, uint32_t f
     }
     if (writeDescHeader(stream, letter, oldCount + 1) != 0)
         return writeFailed();
-    if (std::fseek(stream, 0, SEEK_END) != 0)
+    // The seek to the end flushes the rewritten header: a full disk shows there, and is a
+    // failed write, not a failed seek.
+    if (std::fflush(stream) != 0)
+        return writeFailed();
+    if (existing && std::fseek(stream, 0, SEEK_END) != 0)
         return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), sysError());
 
     const char* form = (flags & kSaveSparseXY) ? "[X,Y,C]" : (flags & kSaveSparseX) ? "[X,C]" : "matrix";

@@ -46,7 +46,7 @@ struct FakeFileType : zv::IFileType {
         saved = data;
         savedPath = path;
         savedFlags = flags;
-        return 0;
+        return saveResult;
     }
     zv::IData* loadData(const char*, uint32_t) override { return toLoad; }
     uint32_t id() const override { return typeId; }
@@ -61,6 +61,7 @@ struct FakeFileType : zv::IFileType {
     zv::IData* saved = nullptr;
     std::string savedPath;
     uint32_t savedFlags = 0;
+    int32_t saveResult = 0;
     zv::IData* toLoad = nullptr;
 };
 
@@ -145,6 +146,21 @@ TEST(DataMgrFileTypes, RegisterUnregisterAndReRegister)
     // A type may be registered again under a new extension after it was removed.
     ASSERT_EQ(mgr.registerFileType("h5", &h5), 0);
     EXPECT_EQ(h5.id(), 1004u);
+}
+
+// A plug-in's type that fails a save may say nothing itself; the core log names the file.
+TEST(DataMgrFileTypes, FailedSaveOfAPluginTypeIsLogged)
+{
+    zv::DataMgr mgr;
+    FakeFileType h5("h5");
+    ASSERT_EQ(mgr.registerFileType("h5", &h5), 0);
+    zv::MpxFrame frame(3);
+    logcapture::clear();
+    EXPECT_EQ(mgr.saveData(&frame, "/data/run.h5", 0), 0);
+    EXPECT_EQ(logcapture::messages().size(), 0u);
+    h5.saveResult = -1012;
+    EXPECT_EQ(mgr.saveData(&frame, "/data/run.h5", 0), -1012);
+    EXPECT_EQ(logcapture::last(), "Cannot save data to file /data/run.h5 (file type Fake, error -1012)");
 }
 
 TEST(DataMgrFileTypes, RegistrationRefusals)
