@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zv/IDevMpx.h"
 #include "zv/IMpxFrame.h"
@@ -467,10 +469,18 @@ int Mpx2MultiFrame::save(const char* path, uint32_t fileType, uint32_t)
     const uint64_t record = recordSize();
     if (frames > 0 && (mBufferSize / record < frames || mBuffers.channels.size() < mChannels))
         return logError(ZV_ERR_INVALID_ARG, "The buffers do not hold %llu frames.", (unsigned long long)frames);
+    // A first save replaces what was at the name through a temporary beside it, so a
+    // failure leaves an earlier file whole; later saves append and are cut back on failure.
     const int64_t oldSize = saved > 0 ? fileSize(target) : -1;
-    FILE* file = std::fopen(target.c_str(), saved > 0 ? "ab" : "wb");
+    zv::ReplaceFile replacement(target);
+    FILE* file = nullptr;
+    if (saved > 0)
+        file = std::fopen(target.c_str(), "ab");
+    else if (replacement.open())
+        file = replacement.file();
     if (!file)
-        return logError(ZV_ERR_OPEN_FILE, "Cannot open file.");
+        return logError(ZV_ERR_OPEN_FILE, "Cannot open file %s (%s).", target.c_str(),
+                        saved > 0 ? std::strerror(errno) : replacement.error().c_str());
     bool ok = true;
     if (saved == 0) {
         uint8_t header[EKM_HEADER_SIZE];
@@ -497,11 +507,25 @@ int Mpx2MultiFrame::save(const char* path, uint32_t fileType, uint32_t)
             gathered = 0;
         }
     }
-    if (std::fclose(file) != 0)
+    const int pending = errno;
+    std::string reason;
+    if (saved > 0) {
+        if (std::fclose(file) != 0 && ok) {
+            ok = false;
+            reason = std::strerror(errno);
+        }
+        if (!ok)
+            restoreFile(target, oldSize);
+    } else if (!ok || !replacement.commit()) {
+        if (ok)
+            reason = replacement.error();
         ok = false;
+        replacement.abandon();
+    }
     if (!ok) {
-        restoreFile(target, oldSize);
-        return logError(ZV_ERR_OPEN_FILE, "Cannot write to file %s.", target.c_str());
+        if (reason.empty())
+            reason = std::strerror(pending ? pending : EIO);
+        return logError(ZV_ERR_OPEN_FILE, "Cannot write to file %s (%s).", target.c_str(), reason.c_str());
     }
     SyncHold hold(mSync);
     mSavedCount = frames;
