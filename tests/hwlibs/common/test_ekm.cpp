@@ -338,7 +338,7 @@ TEST_F(EkmMemory, FailedWritesLeaveTheCountAndTheFile)
     std::vector<std::string> log;
     multi.setLogMsgFunc(&Ekm::logTo, &log);
     EXPECT_EQ(multi.save(path("no/such/dir/x.ekm").c_str(), 1001, 0), ZV_ERR_OPEN_FILE);
-    EXPECT_EQ(log.back(), "1 Cannot open file.");
+    EXPECT_EQ(log.back(), "1 Cannot open file " + path("no/such/dir/x.ekm") + " (No such file or directory).");
     EXPECT_EQ(multi.savedFrameCount(), 0u);
     // A disk that fills up: the first save of a file stops after 200 kB, an append after the
     // first frame. Run in a child whose file size limit makes writes fail.
@@ -346,6 +346,9 @@ TEST_F(EkmMemory, FailedWritesLeaveTheCountAndTheFile)
     ASSERT_EQ(multi.save(full.c_str(), 1001, 0), 0);
     const auto saved = readBytes(full);
     multi.setFrameCount(4);
+    // An earlier file at the name of a first save stays whole when that save fails.
+    const std::vector<uint8_t> earlier(1000, 0x42);
+    writeBytes(path("earlier.ekm"), earlier);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -361,8 +364,9 @@ TEST_F(EkmMemory, FailedWritesLeaveTheCountAndTheFile)
         fresh.init(2 * 131088, 1, 1, 8, 8);
         fresh.setFrameCount(2);
         const int first = fresh.save(path("fresh.ekm").c_str(), 1001, 0);
+        const int over = fresh.save(path("earlier.ekm").c_str(), 1001, 0);
         _exit((append == ZV_ERR_OPEN_FILE ? 0 : 1) | (countKept ? 0 : 2) | (first == ZV_ERR_OPEN_FILE ? 0 : 4) |
-              (fresh.savedFrameCount() == 0 ? 0 : 8));
+              (fresh.savedFrameCount() == 0 ? 0 : 8) | (over == ZV_ERR_OPEN_FILE ? 0 : 16));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -371,6 +375,7 @@ TEST_F(EkmMemory, FailedWritesLeaveTheCountAndTheFile)
     // The append was cut back to the frames saved before; the new file is gone.
     EXPECT_EQ(readBytes(full), saved);
     EXPECT_FALSE(std::filesystem::exists(path("fresh.ekm")));
+    EXPECT_EQ(readBytes(path("earlier.ekm")), earlier);
     multi.setFrameCount(2);
     EXPECT_EQ(multi.save(path("t.ekm").c_str(), 7, 0), ZV_ERR_INVALID_ARG);
     EXPECT_EQ(log.back(), "1 Unsupported file type (7).");
