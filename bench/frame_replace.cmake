@@ -1,0 +1,1 @@
+zv_bench(frame_replace LIBS zvcore_obj)
