@@ -97,6 +97,37 @@ inline bool makeReadOnly(const std::string& dir)
     return false;
 }
 
+// A fresh folder under the system's temporary folder, removed with all it holds at the end,
+// read-only folders a test made included.
+class TempFolder {
+public:
+    explicit TempFolder(const char* prefix)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+        if (mkdtemp(pattern.data()))
+            mPath = pattern;
+    }
+    ~TempFolder()
+    {
+        if (mPath.empty())
+            return;
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::permissions(mPath, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (const auto& entry : fs::recursive_directory_iterator(mPath, ec))
+            if (entry.is_directory(ec))
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(mPath, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    // Empty when the folder could not be made.
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
 inline std::string readBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

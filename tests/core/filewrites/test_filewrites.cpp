@@ -136,21 +136,10 @@ std::vector<Writer> writers()
 
 class FileWrites : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "zvfilewrites.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(dir, ec))
-            if (entry.is_directory(ec))
-                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir, ec);
-    }
-    std::string dir;
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+
+    writefail::TempFolder folder{"zvfilewrites"};
+    const std::string dir = folder.path();
 };
 
 TEST_F(FileWrites, EveryWriterKeepsTheOldFileAndSaysWhy)
