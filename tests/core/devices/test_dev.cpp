@@ -460,9 +460,8 @@ TEST(Dev, ConfigurationFilesByExtension)
         "load missing -1011: Cannot read settings from file " + dir +
             "/missing.xml (Error=XML_ERROR_FILE_NOT_FOUND ErrorID=3 (0x3) Line number=0: filename=" + dir +
             "/missing.xml)",
-        "save into missing dir -1011: Cannot save settings to file " + dir +
-            "/none/x.xml (Error=XML_ERROR_FILE_COULD_NOT_BE_OPENED ErrorID=4 (0x4) Line number=0: filename=" + dir +
-            "/none/x.xml)",
+        "save into missing dir -1011: Cannot save settings to file " + dir + "/none/x.xml (Cannot open file " + dir +
+            "/none/x.xml (No such file or directory))",
         "save ext 0 0", "load ext 0", "ext: gain 5 width 640",
         "load missing ext -1011: Cannot read settings from file none.cfg (no such file)",
         "ext items 5 sim 640 0 1",
