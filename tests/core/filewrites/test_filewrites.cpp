@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "data/mpxframe.h"
+#include "datamgr.h"
+#include "devices/devtpx3.h"
 #include "logcapture.h"
 #include "pixcfg/bpcfile.h"
 #include "settings/McfFile.h"
@@ -22,6 +24,7 @@
 #include "settings/SettingsMcf.h"
 #include "settings/SettingsXml.h"
 #include "settings/inisettings.h"
+#include "simtpx3dev.h"
 #include "writefailures.h"
 #include "zv/IDataMgr.h"
 #include "zverrors.h"
@@ -217,6 +220,29 @@ TEST_F(FileWrites, FrameOverwriteReplacesDataAndDescriptorTogether)
     ASSERT_EQ(twice.size(), 2u);
     EXPECT_NE(twice.at("f.txt"), once.at("f.txt"));
     EXPECT_EQ(twice.at("f.txt.dsc"), once.at("f.txt.dsc"));
+}
+
+// A device's configuration saved onto a full disk: the previous configuration stays as it was,
+// and the failure names the file and the reason (the same save runs when a device closes).
+TEST_F(FileWrites, DeviceConfigurationOnAFullDiskKeepsThePreviousOne)
+{
+    const std::string path = dir + "/device.xml";
+    zv::DataMgr mgr;
+    simhw::SimTpx3Dev hw(1);
+    auto dev = std::make_unique<zv::DevTpx3>(&hw, &mgr);
+    dev->initDevice();
+    ASSERT_EQ(dev->saveConfigToFile(path.c_str()), 0);
+    const std::string previous = writefail::readBytes(path);
+    ASSERT_NE(previous.find("<xml>"), std::string::npos);
+    const auto before = snapshot(dir);
+    const std::string result = writefail::inChildWithFileLimit(1000, [&]() -> std::string {
+        const int rc = dev->saveConfigToFile(path.c_str());
+        return std::to_string(rc) + "|" + dev->idev()->lastError();
+    });
+    EXPECT_EQ(result, std::to_string(ZV_ERR_READ_FILE) + "|Cannot save settings to file " + path +
+                          " (Cannot write file " + path + " (File too large))");
+    EXPECT_EQ(snapshot(dir), before);
+    dev->closeDevice();
 }
 
 } // namespace
