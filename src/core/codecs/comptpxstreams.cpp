@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "mpx2stream.h"
+#include "replacefile.h"
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
 
@@ -586,12 +588,18 @@ int CompTpxStreams::save(const char* path, uint32_t, uint32_t)
     const std::string indexPath = dataPath + ".idx";
     // Both files are opened before anything is written: data appended without its index
     // entries would be read as the tail of the file's last frame.
+    // A failure of either file cuts both back to what they held (removes them when new), so
+    // that no frame stands in the data without its index entry or the other way round.
+    zv::AppendRollback rollback;
+    rollback.add(dataPath);
+    rollback.add(indexPath);
     FILE* file = std::fopen(dataPath.c_str(), fileExists(dataPath) ? "ab" : "wb");
     if (!file)
         return ZV_ERR_OPEN_FILE;
     FILE* indexFile = std::fopen(indexPath.c_str(), fileExists(indexPath) ? "ab" : "wb");
     if (!indexFile) {
         std::fclose(file);
+        rollback.restore();
         return ZV_ERR_OPEN_FILE;
     }
     if (fseeko(file, 0, SEEK_END) != 0) {
@@ -607,13 +615,15 @@ int CompTpxStreams::save(const char* path, uint32_t, uint32_t)
         length = 1;
     }
     written = written && writeAll(file, streamBuff.data + firstStart, endPos - firstStart);
+    const int pending = errno;
     written = (std::fclose(file) == 0) && written;
     if (!written) {
-        // Cut the partial frames off again, so the file's last frame keeps its end.
-        if (previousLength >= 0 && ::truncate(dataPath.c_str(), previousLength) != 0)
-            logError(ZV_ERR_WRITE_FILE, "Cannot write to file %s", dataPath.c_str());
+        const int err = errno ? errno : pending;
         std::fclose(indexFile);
-        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file %s", dataPath.c_str());
+        // Cut the partial frames off again, so the file's last frame keeps its end.
+        if (rollback.restore() != 0)
+            logError(ZV_ERR_WRITE_FILE, "Cannot write to file %s", dataPath.c_str());
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file %s (%s)", dataPath.c_str(), std::strerror(err ? err : EIO));
     }
 
     bool indexed = true;
@@ -625,8 +635,11 @@ int CompTpxStreams::save(const char* path, uint32_t, uint32_t)
         done += batch;
     }
     indexed = (std::fclose(indexFile) == 0) && indexed;
-    if (!indexed)
-        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file %s", indexPath.c_str());
+    if (!indexed) {
+        const int err = errno;
+        rollback.restore();
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file %s (%s)", indexPath.c_str(), std::strerror(err ? err : EIO));
+    }
     Guard guard(sync);
     savedFrameCount = frames;
     return 0;

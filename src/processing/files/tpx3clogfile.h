@@ -24,11 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "doublelinkedlist.h"
 #include "fileutils.h"
+#include "replacefile.h"
 #include "tpx3clusterer.h"
 
 namespace clogfmt {
@@ -101,7 +103,9 @@ inline void makeDirsFor(const char* path)
         mkdir(p.substr(0, at + 1).c_str(), 0700);
 }
 
-// The log and its index opened for one write: truncated for the first frame, else appended.
+// The log and its index opened for one write. The first frame replaces what was at the names
+// through temporaries renamed over them at the close, so a failure leaves an earlier log
+// whole; later frames append, and a failure cuts both files back to what they held.
 struct LogFiles {
     FILE* log = nullptr;
     FILE* idx = nullptr;
@@ -111,10 +115,22 @@ struct LogFiles {
     {
         if (!path)
             return false;
-        log = std::fopen(path, first ? "w" : "a");
+        const std::string logPath = path, idxPath = logPath + ".idx";
+        if (first) {
+            logReplace = std::make_unique<zv::ReplaceFile>(logPath);
+            idxReplace = std::make_unique<zv::ReplaceFile>(idxPath);
+            if (!logReplace->open())
+                return false;
+            log = logReplace->file();
+            idx = idxReplace->open() ? idxReplace->file() : nullptr;
+            return true;
+        }
+        rollback.add(logPath);
+        rollback.add(idxPath);
+        log = std::fopen(path, "a");
         if (!log)
             return false;
-        idx = std::fopen((std::string(path) + ".idx").c_str(), first ? "wb" : "ab");
+        idx = std::fopen(idxPath.c_str(), "ab");
         return true;
     }
     uint64_t offset()
@@ -130,9 +146,18 @@ struct LogFiles {
         if (idx && std::fwrite(&at, sizeof at, 1, idx) != 1)
             failed = true;
     }
-    // 0, or -1 when a write or a close failed.
+    // 0, or -1 when a write or a close failed (and nothing of this write is left).
     int close()
     {
+        if (logReplace) {
+            const bool logDone = !failed && logReplace->finish();
+            const bool idxDone = idx ? idxReplace->finish() : true;
+            failed = !(logDone && idxDone && logReplace->commit() && (!idx || idxReplace->commit()));
+            logReplace->abandon();
+            idxReplace->abandon();
+            log = idx = nullptr;
+            return failed ? -1 : 0;
+        }
         if (std::ferror(log))
             failed = true;
         if (std::fclose(log) != 0)
@@ -140,8 +165,14 @@ struct LogFiles {
         if (idx && std::fclose(idx) != 0)
             failed = true;
         log = idx = nullptr;
+        if (failed)
+            rollback.restore();
         return failed ? -1 : 0;
     }
+
+private:
+    std::unique_ptr<zv::ReplaceFile> logReplace, idxReplace;
+    zv::AppendRollback rollback;
 };
 
 } // namespace clogfmt
