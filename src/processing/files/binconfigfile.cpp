@@ -267,13 +267,19 @@ int BinConfigFile::save()
     // all written: a failure leaves the old file as it was.
     zv::ReplaceFile file(filePath, /*sync*/ true);
     FileSink out{nullptr};
+    std::string reason;
     if (file.open()) {
         out.file = file.file();
-        if (writeStore(out, items, total) && file.commit())
+        errno = 0;
+        if (!writeStore(out, items, total))
+            reason = std::strerror(errno ? errno : EIO);
+        else if (file.commit())
             return 0;
     }
     file.abandon();
-    lastError = "Cannot write file " + filePath + " (" + (file.error().empty() ? "write failed" : file.error()) + ")";
+    if (reason.empty())
+        reason = file.error().empty() ? std::strerror(EIO) : file.error();
+    lastError = "Cannot write file " + filePath + " (" + reason + ")";
     return -2;
 }
 
