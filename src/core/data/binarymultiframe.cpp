@@ -194,12 +194,14 @@ uint64_t BinaryMultiMpxFrame::frameCount()
 
 IDev* BinaryMultiMpxFrame::device()
 {
-    return dev;
+    Guard guard(sync);
+    return dev.get();
 }
 
 void BinaryMultiMpxFrame::setDevice(IDev* device)
 {
-    dev = device;
+    Guard guard(sync);
+    dev.set(device);
 }
 
 void BinaryMultiMpxFrame::onEvent(int32_t) {}

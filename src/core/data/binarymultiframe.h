@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "data/deviceref.h"
 #include "data/metadatamap.h"
 #include "databuff.h"
 #include "threads.h"
@@ -121,7 +122,8 @@ private:
 
     ThreadSyncObject sync;
     Buffer<uint8_t> buffer;
-    IDev* dev = nullptr;
+    // Followed only while the device is listed.
+    DeviceRef dev;
     IDataMgr* dataMgr = nullptr;
     uint32_t dataId;
     int32_t refCnt = 1;

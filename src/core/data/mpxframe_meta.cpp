@@ -266,8 +266,8 @@ IMpxFrame* MpxFrame::addSubFrame(const char* subName)
         return nullptr;
     }
     sub->subFrameFlag = true;
-    sub->pixDev = pixDev;
     sub->dev = dev;
+    sub->chipLayout = chipLayout;
     sub->dataMgr = dataMgr;
     sub->copyMetaDataFromFrame(this);
     if (subName)

@@ -99,8 +99,11 @@ int Tpx3Pixels::unlock()
 {
     if (!dataSync.isLocked())
         return logError(ZV_ERR_OPERATION_FAILED, "Cannot unlock frame, it is not locked.");
-    if (!dataSync.unlock())
+    bool free = false;
+    if (!release.unlock(dataSync, &free))
         return logError(ZV_ERR_OPERATION_FAILED, "Cannot unlock, thread is not owner of the lock.");
+    if (free)
+        delete this;
     return 0;
 }
 
@@ -148,11 +151,10 @@ int Tpx3Pixels::destroy()
     // would hand out a dangling pointer.
     if (dataMgr && dataId != 0)
         dataMgr->removeData(this);
-    // The mutex must not be destroyed while held: wait for any other holder, then drop every
-    // level the calling thread holds (it may have taken the user lock).
-    dataSync.lock(ZV_TIMEOUT_INFINITE);
-    while (dataSync.count.load() > 0 && dataSync.unlock()) {
-    }
+    // A holder that keeps the list locked (a script) must not stall the caller (a device
+    // being removed) for as long as it likes: past the bound its unlock frees the list.
+    if (!release.takeOrLetGo(dataSync))
+        return 0;
     delete this;
     return 0;
 }

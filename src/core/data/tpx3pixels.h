@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "data/lockedrelease.h"
 #include "data/metadata.h"
 #include "databuff.h"
 #include "threads.h"
@@ -183,6 +184,8 @@ protected:
     // The events readers see now.
     uint64_t visiblePixelCount() const { return announcingTaken ? 0 : pixCount; }
     ThreadSyncObject dataSync;
+    // The end of a list destroyed while another thread keeps it locked.
+    zv::LockedRelease release;
     ThreadSyncObject metaSync;
     std::map<std::string, MetaData*> metaDataMap;
     // Buffer events already written by the incremental pixel-file writer.
