@@ -188,7 +188,7 @@ inline bool toFrame(PyObject* object, zv::IMpxFrame** frame)
     Intf* intf = privwrap::target<Intf>(self);                                                     \
     if (!intf)                                                                                    \
         return nullptr;                                                                           \
-    zv::IDev* dev = nullptr;                                                                      \
+    ZvPyDevice dev;                                                                               \
     if (!PyArg_ParseTuple(args, "O&" format, &zvpyDeviceArg, &dev, ##__VA_ARGS__))                \
         return nullptr;
 

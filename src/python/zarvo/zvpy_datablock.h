@@ -119,7 +119,7 @@ PyObject* asIMpxFrame(Obj* self, PyObject* args)
 }
 
 template <typename Obj>
-PyObject* device(Obj* self) { return createIDev(iface(self)->device()); }
+PyObject* device(Obj* self) { return deviceResult(iface(self)->device()); }
 
 template <typename Obj>
 PyObject* setDevice(Obj* self, PyObject* args)
@@ -127,7 +127,8 @@ PyObject* setDevice(Obj* self, PyObject* args)
     PyObject* dev = nullptr;
     Py::ArgParseTuple(args, "O!", getIDevType(), &dev);
     auto data = iface(self);
-    data->setDevice(live<zv::IDev>(dev));
+    auto device = heldArg<zv::IDev>(dev);
+    data->setDevice(device);
     Py_RETURN_NONE;
 }
 

@@ -248,15 +248,22 @@ void markGone(Obj* self, int why)
 }
 
 // The interface of a wrapper passed as an argument (already checked with "O!"); one made by
-// calling its type holds none and is refused before the core is called, and so is a device
-// that has gone.
+// calling its type holds none and is refused before the core is called. A device argument
+// goes through heldArg instead.
 template <typename I>
 I* live(PyObject* object)
 {
-    if constexpr (std::is_base_of_v<zv::IDev, I>)
-        return devicePointer(reinterpret_cast<DevWrapper<I>*>(object));
-    else
-        return iface(reinterpret_cast<Wrapper<I>*>(object));
+    static_assert(!std::is_base_of_v<zv::IDev, I>, "a device argument is held for the call: use heldArg");
+    return iface(reinterpret_cast<Wrapper<I>*>(object));
+}
+
+// A device passed as an argument (already checked with "O!"), looked up in the device list
+// and held for the call as the wrapper's own methods hold theirs: a device that has gone
+// raises the removed device's ValueError. Kept in a local for the length of the call.
+template <typename I>
+DevCall<I> heldArg(PyObject* object)
+{
+    return iface(reinterpret_cast<DevWrapper<I>*>(object));
 }
 
 // Refuses a byte count that exceeds what the caller handed over.
