@@ -252,6 +252,11 @@ void acqThread(void* argument)
         }
     }
     gAcqFinished = true;
+    if (gDeviceGone) {
+        // The worker of the device that stays may wait for a start trigger that never comes.
+        dev1->abortOperation();
+        dev2->abortOperation();
+    }
     gAcqRunning = false;
     if (gDeviceGone)
         say("Error: a device of the series was removed; the series ends!\n");
