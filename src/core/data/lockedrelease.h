@@ -57,6 +57,30 @@ public:
 
     bool isLetGo() const { return letGo.load(); }
 
+    // The object's reference count (1 when made), kept apart from its lock, so that giving
+    // a reference back never waits for a thread that keeps the object locked.
+    void addRef() { refs.fetch_add(1); }
+    // One reference given back (the count stops at 0); true when none is left.
+    bool dropRef()
+    {
+        uint32_t count = refs.load();
+        while (count > 0 && !refs.compare_exchange_weak(count, count - 1)) {
+        }
+        return count <= 1;
+    }
+    // For destroy: one reference given back when another remains (true); false leaves the
+    // count alone, and the caller frees the object.
+    bool dropIfShared()
+    {
+        uint32_t count = refs.load();
+        while (count >= 2) {
+            if (refs.compare_exchange_weak(count, count - 1))
+                return true;
+        }
+        return false;
+    }
+    uint32_t refCount() const { return refs.load(); }
+
 private:
     static std::mutex& stripe(const void* object)
     {
@@ -65,6 +89,7 @@ private:
     }
 
     std::atomic<bool> letGo{false};
+    std::atomic<uint32_t> refs{1};
 };
 
 } // namespace zv

@@ -336,26 +336,18 @@ bool MpxFrame::isLocked()
 
 void MpxFrame::incRefCount()
 {
-    Guard guard(sync);
-    ++refCnt;
+    release.addRef();
 }
 
 void MpxFrame::decRefCount()
 {
-    bool last = false;
-    {
-        Guard guard(sync);
-        if (refCnt > 0)
-            --refCnt;
-        last = refCnt == 0;
-    }
-    if (last)
+    if (release.dropRef())
         destroy();
 }
 
 uint32_t MpxFrame::refCount()
 {
-    return refCnt;
+    return release.refCount();
 }
 
 uint32_t MpxFrame::dataID()
@@ -397,13 +389,8 @@ void MpxFrame::onEvent(int32_t eventCode) {}
 
 int MpxFrame::destroy()
 {
-    {
-        Guard guard(sync);
-        if (refCnt >= 2) {
-            --refCnt;
-            return -1;
-        }
-    }
+    if (release.dropIfShared())
+        return -1;
     if (dataMgr)
         dataMgr->removeData(this);
     // A holder that keeps the frame locked (a script) must not stall the caller (a device

@@ -233,7 +233,6 @@ private:
     uint32_t pixelCount = 0;
     uint32_t frameWidth = 0;
     uint32_t frameHeight = 0;
-    uint32_t refCnt = 1;
     double acqTimeHeld = -1;
     double startTimeHeld = -1;
     bool ignoreMaskedOn = false;

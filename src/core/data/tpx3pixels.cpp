@@ -114,39 +114,24 @@ bool Tpx3Pixels::isLocked()
 
 void Tpx3Pixels::incRefCount()
 {
-    Guard guard(dataSync);
-    ++refCnt;
+    release.addRef();
 }
 
 void Tpx3Pixels::decRefCount()
 {
-    bool last = false;
-    {
-        Guard guard(dataSync);
-        if (refCnt > 0)
-            --refCnt;
-        last = refCnt == 0;
-    }
-    // Outside the lock: deleting the object destroys the lock itself.
-    if (last)
+    if (release.dropRef())
         destroy();
 }
 
 uint32_t Tpx3Pixels::refCount()
 {
-    Guard guard(dataSync);
-    return uint32_t(refCnt);
+    return release.refCount();
 }
 
 int Tpx3Pixels::destroy()
 {
-    {
-        Guard guard(dataSync);
-        if (refCnt >= 2) {
-            --refCnt;
-            return -1;
-        }
-    }
+    if (release.dropIfShared())
+        return -1;
     // A registered object must leave the manager's table before it goes, or the table
     // would hand out a dangling pointer.
     if (dataMgr && dataId != 0)

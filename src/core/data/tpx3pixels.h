@@ -156,7 +156,6 @@ protected:
     Buffer<Tpx3PreviewCell> fadeCells;
     // 0 nothing saved since the last BEFORE_SAVE, 1 saved as raw data, 2 as pixel file.
     uint32_t savedKind = 0;
-    uint64_t refCnt = 1;
     // Events in the buffer.
     uint64_t pixCount = 0;
     // Events since the producer's last reset; the producer counts them (on its acquisition

@@ -214,10 +214,10 @@ PyObject* removeSubFrame(WIMpxFrame* self, PyObject* args)
     zv::PtrList<zv::IMpxFrame*> list;
     frame->subFrameList(&list);
     const std::vector<zv::IMpxFrame*> subs = list.vect();
-    const int rc = frame->removeSubFrame(index);
-    if (rc == 0 && index < subs.size())
+    // Noted while the sub-frame still exists: it is freed by the removal.
+    if (index < subs.size())
         noteDataGone(subs[index]);
-    return PyLong_FromLong(rc);
+    return PyLong_FromLong(frame->removeSubFrame(index));
 }
 
 PyObject* removeAllSubFrames(WIMpxFrame* self)
