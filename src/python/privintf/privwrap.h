@@ -182,8 +182,8 @@ inline bool toFrame(PyObject* object, zv::IMpxFrame** frame)
 }
 
 // The opening of a method whose first argument is a device: the interface as intf, the
-// device as dev, the values after it parsed with format into the given addresses. Returns
-// null from the method on any failure.
+// device as dev (looked up and held until the method returns), the values after it parsed
+// with format into the given addresses. Returns null from the method on any failure.
 #define PRIVWRAP_DEVICE_CALL(Intf, format, ...)                                                    \
     Intf* intf = privwrap::target<Intf>(self);                                                     \
     if (!intf)                                                                                    \

@@ -136,12 +136,9 @@ PyObject* userSettings(Obj* self)
     auto device = iface(self);
     return ownedBy(createISettingsHeld(device->userSettings()), deviceOwner(device));
 }
+// The object may be of a type a module registered (any Python class): no owner is bound.
 template <typename Obj>
-PyObject* privateInterface(Obj* self)
-{
-    auto device = iface(self);
-    return ownedBy(createIObject(device->privateInterface()), deviceOwner(device));
-}
+PyObject* privateInterface(Obj* self) { return createIObject(iface(self)->privateInterface()); }
 template <typename Obj>
 PyObject* menu(Obj* self)
 {

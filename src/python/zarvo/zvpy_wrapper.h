@@ -158,7 +158,8 @@ public:
 };
 
 // Binds the new wrapper (None passes through) to the owner of what it points to (see
-// Wrapper::owner). Every wrapper type made by createAlways has the field.
+// Wrapper::owner). Only for objects made by a WrapperType (create, createHeld), whose layouts
+// all have the field; never for an object of a type that a module registered.
 inline PyObject* ownedBy(PyObject* object, const void* owner)
 {
     if (object && object != Py_None)
