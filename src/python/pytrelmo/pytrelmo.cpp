@@ -310,6 +310,19 @@ void onDeviceRemoved(long value, long)
     }
 }
 
+// Registers func for the core's event unless this core has it already (listening).
+void listenOnce(zv::IZarvo* core, const char* event, void (*func)(long, long), std::atomic<zv::IZarvo*>& listening)
+{
+    if (listening.load() == core)
+        return;
+    int rc = 0;
+    Py_BEGIN_ALLOW_THREADS
+    rc = core->registerEvent(event, func, 0);
+    Py_END_ALLOW_THREADS
+    if (rc == 0)
+        listening = core;
+}
+
 // Listens to the exit of the core that owns the devices and to its removals (once per
 // core). GIL held; the core is asked without it, since it fires its events under a lock of
 // its own.
@@ -318,22 +331,8 @@ void listenToCoreExit()
     zv::IZarvo* core = gZvPyIntf ? gZvPyIntf->getGlobalIZarvo() : nullptr;
     if (!core)
         return;
-    if (gListeningCore.load() != core) {
-        int rc = 0;
-        Py_BEGIN_ALLOW_THREADS
-        rc = core->registerEvent(ZV_EVENT_EXIT, &onCoreExit, 0);
-        Py_END_ALLOW_THREADS
-        if (rc == 0)
-            gListeningCore = core;
-    }
-    if (gRemovalCore.load() != core) {
-        int rc = 0;
-        Py_BEGIN_ALLOW_THREADS
-        rc = core->registerEvent(ZV_EVENT_DEVICE_REMOVED, &onDeviceRemoved, 0);
-        Py_END_ALLOW_THREADS
-        if (rc == 0)
-            gRemovalCore = core;
-    }
+    listenOnce(core, ZV_EVENT_EXIT, &onCoreExit, gListeningCore);
+    listenOnce(core, ZV_EVENT_DEVICE_REMOVED, &onDeviceRemoved, gRemovalCore);
 }
 
 // A chip-family device or the file device: what can take a frame acquisition.
