@@ -260,22 +260,24 @@ class ForkTests(KeeperCase):
         r, _ = self.api("""
             import multiprocessing
             d = mpx2()[0]
-            def measure(queue):
+            # A pipe rather than a queue: the child starts no thread of its own (a queue's
+            # feeder thread), which the thread sanitizer refuses after a fork.
+            def measure(conn):
                 try:
-                    queue.put(["done", d.doSimpleAcquisition(1, 0.01, 0, "")])
+                    conn.send(["done", d.doSimpleAcquisition(1, 0.01, 0, "")])
                 except Exception as e:
-                    queue.put([type(e).__name__, str(e)])
+                    conn.send([type(e).__name__, str(e)])
                     raise
             ctx = multiprocessing.get_context("fork")
-            queue = ctx.Queue()
-            p = ctx.Process(target=measure, args=(queue,))
+            receiver, sender = ctx.Pipe(duplex=False)
+            p = ctx.Process(target=measure, args=(sender,))
             p.start()
             p.join(30)
             alive = p.is_alive()
             if alive:
                 p.kill()
                 p.join(5)
-            answer = queue.get(timeout=5) if not alive else None
+            answer = receiver.recv() if not alive and receiver.poll(5) else None
             out(alive=alive, code=p.exitcode, answer=answer, parent=d.doSimpleAcquisition(1, 0.01, 0, ""),
                 exit=pyzarvo.exit())
             """)
