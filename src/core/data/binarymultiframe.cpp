@@ -194,13 +194,13 @@ uint64_t BinaryMultiMpxFrame::frameCount()
 
 IDev* BinaryMultiMpxFrame::device()
 {
-    Guard guard(sync);
+    std::lock_guard<std::mutex> hold(devLock);
     return dev.get();
 }
 
 void BinaryMultiMpxFrame::setDevice(IDev* device)
 {
-    Guard guard(sync);
+    std::lock_guard<std::mutex> hold(devLock);
     dev.set(device);
 }
 

@@ -373,16 +373,19 @@ IMpxFrame* MpxFrame::asIMpxFrame(uint32_t index)
 
 IDev* MpxFrame::device()
 {
-    Guard guard(sync);
+    std::lock_guard<std::mutex> hold(devLock);
     return dev.get();
 }
 
 void MpxFrame::setDevice(IDev* device)
 {
     Guard guard(sync);
-    dev.set(device);
     const DevMpx* pixelDevice = dynamic_cast<DevMpx*>(device);
-    chipLayout = pixelDevice ? sharedLayout(*pixelDevice->multiChipLayout()) : nullptr;
+    std::shared_ptr<const MultiChipLayout> layout =
+        pixelDevice ? sharedLayout(*pixelDevice->multiChipLayout()) : nullptr;
+    std::lock_guard<std::mutex> hold(devLock);
+    dev.set(device);
+    chipLayout = std::move(layout);
 }
 
 void MpxFrame::onEvent(int32_t eventCode) {}
@@ -685,7 +688,7 @@ int MpxFrame::setFrameType(uint8_t newType)
 
 bool MpxFrame::isDeviceFrame()
 {
-    Guard guard(sync);
+    std::lock_guard<std::mutex> hold(devLock);
     return chipLayout != nullptr;
 }
 

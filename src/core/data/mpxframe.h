@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,9 @@ private:
     // a frame kept after its device went still converts and finds its chips.
     DeviceRef dev;
     std::shared_ptr<const MultiChipLayout> chipLayout;
+    // Written under both it and the frame's lock: the getters take only this one, so that
+    // asking a frame for its device never waits for a thread that keeps the frame locked.
+    std::mutex devLock;
     std::vector<IMpxFrame*> subFrames;
     std::string name;
     ThreadSyncObject sync;
