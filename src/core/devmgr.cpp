@@ -499,6 +499,26 @@ DeviceHold DevMgr::holdDevice(const IDev* device)
     return DeviceHold();
 }
 
+bool DevMgr::listedId(const IDev* device, uint32_t* id)
+{
+    std::lock_guard<std::mutex> hold(devicesLock);
+    for (const auto& entry : devices)
+        if (device && entry.second.view == device) {
+            *id = entry.first;
+            return true;
+        }
+    return false;
+}
+
+DeviceHold DevMgr::holdDevice(const IDev* device, uint32_t id)
+{
+    std::lock_guard<std::mutex> hold(devicesLock);
+    auto found = devices.find(id);
+    if (!device || found == devices.end() || found->second.view != device)
+        return DeviceHold();
+    return holdLocked(found->second.life);
+}
+
 DeviceHold DevMgr::holdDeviceAt(uint32_t index)
 {
     std::lock_guard<std::mutex> hold(devicesLock);

@@ -130,6 +130,12 @@ public:
     // begun). Any thread; never blocks on a device.
     DeviceHold holdDevice(const IDev* device);
     DeviceHold holdDeviceAt(uint32_t index);
+    // For what keeps a device's address beyond one call (a frame): the id the listed device
+    // was given (false when it is not listed), and a hold on it only while it is still listed
+    // under that id, so that a later device at the same address is never taken for it. Any
+    // thread; never blocks on a device.
+    bool listedId(const IDev* device, uint32_t* id);
+    DeviceHold holdDevice(const IDev* device, uint32_t id);
     static constexpr uint32_t HOLDS_END_WAIT_MS = 10000;
     // Close step of every device, in id order; the devices stay.
     void closeDevices();

@@ -493,6 +493,36 @@ class TrelmoTests(PrivCase):
         self.assertEqual(r["acq"], 0)
         self.assertTrue(r["finished"])
 
+    def test_a_series_whose_device_is_unplugged_ends_with_an_error(self):
+        # The second device measuring (its frames arrive) or silent (its worker is inside the
+        # acquisition when the device goes).
+        for silent in (False, True):
+            with self.subTest(silent=silent):
+                r, _ = self.trelmo("""
+                    import time, pyintftest
+                    if %r:
+                        fakes.set_silent(SIMHW, 1)
+                    d1, d2 = pair()
+                    a, b = os.path.abspath("a.zmf"), os.path.abspath("b.zmf")
+                    rc = pytrelmo.startTrelmoes(d1, d2, 0.02, 100000, a, b)
+                    running = wait_for(lambda: pytrelmo.acqRunning() == 1 and (%r or pytrelmo.currentAcq() >= 1), 20)
+                    time.sleep(0.1)
+                    unplugged = pyintftest.unplug(SIMHW, 1002)
+                    ended = wait_for(lambda: pytrelmo.acqRunning() == 0 and "Finished" in open(LOG).read(), 20)
+                    lines = open(LOG).read().splitlines()
+                    out(rc=rc, running=running, unplugged=unplugged, ended=ended, lines=lines[-2:],
+                        removed=error(pytrelmo.startTrelmoes, d1, d2, 0.02, 1, a, b),
+                        first=d1.doSimpleAcquisition(1, 0.01, 0, ""), exit=pyzarvo.exit())
+                    """ % (silent, silent), timeout=120)
+                self.assertEqual((r["rc"], r["running"], r["unplugged"]), (0, True, 0))
+                self.assertTrue(r["ended"])
+                self.assertEqual(r["lines"], ["Error: a device of the series was removed; the series ends!",
+                                              "Finished"])
+                self.assertTrue(r["removed"].startswith("ValueError: "), r["removed"])
+                self.assertIn("was removed", r["removed"])
+                self.assertEqual(r["first"], 0)
+                self.assertEqual(r["exit"], 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -196,12 +196,14 @@ uint64_t BinaryMultiMpxFrame::frameCount()
 
 IDev* BinaryMultiMpxFrame::device()
 {
-    return dev;
+    std::lock_guard<std::mutex> hold(devLock);
+    return dev.get();
 }
 
 void BinaryMultiMpxFrame::setDevice(IDev* device)
 {
-    dev = device;
+    std::lock_guard<std::mutex> hold(devLock);
+    dev.set(device);
 }
 
 void BinaryMultiMpxFrame::onEvent(int32_t) {}

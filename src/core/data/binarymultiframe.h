@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 
+#include "data/deviceref.h"
 #include "data/metadatamap.h"
 #include "databuff.h"
 #include "threads.h"
@@ -121,7 +123,10 @@ private:
 
     ThreadSyncObject sync;
     Buffer<uint8_t> buffer;
-    IDev* dev = nullptr;
+    // Followed only while the device is listed; under its own lock, so that asking for the
+    // device never waits for a thread that keeps the frame locked.
+    DeviceRef dev;
+    std::mutex devLock;
     IDataMgr* dataMgr = nullptr;
     uint32_t dataId;
     int32_t refCnt = 1;

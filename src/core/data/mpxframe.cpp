@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 #include "datamgr.h"
+#include "data/multichiplayout.h"
 #include "devices/devmpx.h"
 #include "matrixmath.h"
 #include "typedvalues.h"
@@ -209,6 +211,48 @@ void convertInPlace(uint8_t* bytes, uint32_t from, uint32_t to, uint64_t count)
     }
 }
 
+// How many recent layouts stay shared while no frame holds them: frames are made and
+// released one after another, and a table of many chips costs as much to build as a
+// conversion.
+constexpr size_t kKeptLayouts = 8;
+
+// A copy of the device's chip layout as it is now, shared with every frame given the same
+// layout: setting a frame's device costs a comparison of a few numbers per chip, and a
+// frame converts itself without its device.
+std::shared_ptr<const MultiChipLayout> sharedLayout(const MultiChipLayout& source)
+{
+    struct Kept {
+        uint32_t width;
+        uint32_t height;
+        std::vector<uint32_t> order;
+        std::vector<uint32_t> angles;
+        std::shared_ptr<const MultiChipLayout> layout;
+    };
+    // Never destroyed: a frame may be given its device during the process's exit.
+    static std::mutex& keptLock = *new std::mutex;
+    static std::vector<Kept>& kept = *new std::vector<Kept>; // most recent first
+    Kept wanted{0, 0, std::vector<uint32_t>(source.chipCount()), std::vector<uint32_t>(source.chipCount()), {}};
+    source.layout(&wanted.width, &wanted.height, wanted.order.data(), wanted.angles.data());
+    std::lock_guard<std::mutex> hold(keptLock);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const Kept& k = kept[i];
+        if (k.width == wanted.width && k.height == wanted.height && k.order == wanted.order &&
+            k.angles == wanted.angles) {
+            std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                        kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return kept.front().layout;
+        }
+    }
+    auto copy = std::make_shared<MultiChipLayout>();
+    if (copy->setLayout(wanted.width, wanted.height, wanted.order.data(), wanted.angles.data()) != 0)
+        copy->fillDefaultTable(source.chipCount(), 0);
+    wanted.layout = copy;
+    kept.insert(kept.begin(), std::move(wanted));
+    if (kept.size() > kKeptLayouts)
+        kept.pop_back();
+    return kept.front().layout;
+}
+
 } // namespace
 
 MpxFrame::MpxFrame(uint32_t dataId) : dataId(dataId) {}
@@ -277,8 +321,11 @@ int MpxFrame::unlock()
 {
     if (sync.count.load() <= 0)
         return logError(ZV_ERR_OPERATION_FAILED, "Cannot unlock frame, it is not locked.");
-    if (!sync.unlock())
+    bool free = false;
+    if (!release.unlock(sync, &free))
         return logError(ZV_ERR_OPERATION_FAILED, "Cannot unlock frame, thread is not owner of the lock.");
+    if (free)
+        delete this;
     return 0;
 }
 
@@ -289,26 +336,18 @@ bool MpxFrame::isLocked()
 
 void MpxFrame::incRefCount()
 {
-    Guard guard(sync);
-    ++refCnt;
+    release.addRef();
 }
 
 void MpxFrame::decRefCount()
 {
-    bool last = false;
-    {
-        Guard guard(sync);
-        if (refCnt > 0)
-            --refCnt;
-        last = refCnt == 0;
-    }
-    if (last)
+    if (release.dropRef())
         destroy();
 }
 
 uint32_t MpxFrame::refCount()
 {
-    return refCnt;
+    return release.refCount();
 }
 
 uint32_t MpxFrame::dataID()
@@ -334,33 +373,34 @@ IMpxFrame* MpxFrame::asIMpxFrame(uint32_t index)
 
 IDev* MpxFrame::device()
 {
-    return dev;
+    std::lock_guard<std::mutex> hold(devLock);
+    return dev.get();
 }
 
 void MpxFrame::setDevice(IDev* device)
 {
     Guard guard(sync);
-    dev = device;
-    pixDev = dynamic_cast<DevMpx*>(device);
+    const DevMpx* pixelDevice = dynamic_cast<DevMpx*>(device);
+    std::shared_ptr<const MultiChipLayout> layout =
+        pixelDevice ? sharedLayout(*pixelDevice->multiChipLayout()) : nullptr;
+    std::lock_guard<std::mutex> hold(devLock);
+    dev.set(device);
+    chipLayout = std::move(layout);
 }
 
 void MpxFrame::onEvent(int32_t eventCode) {}
 
 int MpxFrame::destroy()
 {
-    {
-        Guard guard(sync);
-        if (refCnt >= 2) {
-            --refCnt;
-            return -1;
-        }
-    }
+    if (release.dropIfShared())
+        return -1;
     if (dataMgr)
         dataMgr->removeData(this);
-    // A mutex must not be destroyed while held: wait for any other holder to finish, then
-    // drop every level the calling thread holds (it may have taken the user lock).
-    sync.lock(ZV_TIMEOUT_INFINITE);
-    while (sync.count.load() > 0 && sync.unlock()) {
+    // A holder that keeps the frame locked (a script) must not stall the caller (a device
+    // being removed) for as long as it likes: past the bound its unlock frees the frame.
+    if (!release.takeOrLetGo(sync)) {
+        logError(0, "Frame %u is still locked by another thread; it is freed when that thread unlocks it.", dataId);
+        return 0;
     }
     delete this;
     return 0;
@@ -648,7 +688,8 @@ int MpxFrame::setFrameType(uint8_t newType)
 
 bool MpxFrame::isDeviceFrame()
 {
-    return pixDev != nullptr;
+    std::lock_guard<std::mutex> hold(devLock);
+    return chipLayout != nullptr;
 }
 
 // ---- mask ---------------------------------------------------------------------------------
@@ -680,7 +721,16 @@ int MpxFrame::ignoreMasked(bool ignore)
         return 0;
     }
     static const char* const noMask = "Cannot set ignore mask pixels - no mask set and not device frame.";
-    IMpxPixCfg* cfg = pixDev ? pixDev->pixCfg() : nullptr;
+    if (!chipLayout)
+        return logError(ZV_ERR_NOT_SUPPORTED, "%s", noMask);
+    // The mask is the device's as it is now: read only under a hold of the device.
+    DeviceHold held = dev.hold();
+    IDev* device = held ? held.device() : (dev.unmanaged() ? dev.get() : nullptr);
+    if (!device)
+        return logError(ZV_ERR_NOT_SUPPORTED,
+                        "Cannot set ignore mask pixels - no mask set and the frame's device was removed.");
+    auto* pixelDevice = dynamic_cast<DevMpx*>(device);
+    IMpxPixCfg* cfg = pixelDevice ? pixelDevice->pixCfg() : nullptr;
     if (!cfg)
         return logError(ZV_ERR_NOT_SUPPORTED, "%s", noMask);
     int rc = 0;
@@ -714,9 +764,10 @@ uint8_t* MpxFrame::maskData()
 int MpxFrame::convertChipByChip(bool toChipByChip)
 {
     Guard guard(sync);
-    if (!pixDev)
+    if (!chipLayout)
         return logError(ZV_ERR_NOT_SUPPORTED, "Cannot convert to chip by chip - it's not a device frame");
-    const MultiChipLayout* layout = pixDev->multiChipLayout();
+    // Kept for the call: a setDevice from another thread may replace the frame's copy.
+    const std::shared_ptr<const MultiChipLayout> layout = chipLayout;
     const uint32_t chips = layout->chipCount();
     if (uint64_t(pixelCount) != chips * kChipPixels || !isFrameType(type))
         return logError(ZV_ERR_INVALID_ARG,
@@ -761,16 +812,16 @@ int MpxFrame::convertFromChipByChip()
 int MpxFrame::chipRegion(uint32_t chip, Region* region)
 {
     Guard guard(sync);
-    if (!pixDev)
+    if (!chipLayout)
         return logError(ZV_ERR_NOT_SUPPORTED, "Cannot get chip region - it's not a device frame");
-    const uint32_t chips = pixDev->chipCount();
+    const uint32_t chips = chipLayout->chipCount();
     if (chip >= chips)
         return logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%u >= %u)", chip, chips);
     if (!region)
         return logError(ZV_ERR_INVALID_ARG, "region cannot be NULL");
     uint32_t x = 0;
     uint32_t y = 0;
-    pixDev->multiChipLayout()->getChipPos(chip, &x, &y);
+    chipLayout->getChipPos(chip, &x, &y);
     *region = Region{static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(kChipSide),
                      static_cast<int32_t>(kChipSide)};
     return 0;

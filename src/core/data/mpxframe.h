@@ -4,10 +4,14 @@
 #include <cstdarg>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "data/framestats.h"
+#include "data/deviceref.h"
+#include "data/lockedrelease.h"
 #include "data/metadata.h"
 #include "databuff.h"
 #include "outputnames.h"
@@ -19,6 +23,7 @@ namespace zv {
 
 class DataMgr;
 class DevMpx;
+class MultiChipLayout;
 
 // A frame made by the data manager (or as another frame's sub-frame). Every operation that
 // reads or changes pixels, mask, metadata, name or sub-frames holds the frame's recursive
@@ -213,18 +218,25 @@ private:
     const uint8_t* activeMask() const;
 
     DataMgr* dataMgr = nullptr;
-    DevMpx* pixDev = nullptr;
-    IDev* dev = nullptr;
+    // The device the frame came from, followed only while it is listed; the chip layout of a
+    // device frame is the frame's own copy (shared with frames of the same layout), so that
+    // a frame kept after its device went still converts and finds its chips.
+    DeviceRef dev;
+    std::shared_ptr<const MultiChipLayout> chipLayout;
+    // Written under both it and the frame's lock: the getters take only this one, so that
+    // asking a frame for its device never waits for a thread that keeps the frame locked.
+    std::mutex devLock;
     std::vector<IMpxFrame*> subFrames;
     std::string name;
     ThreadSyncObject sync;
+    // The end of a frame destroyed while another thread keeps it locked.
+    LockedRelease release;
     Buffer<uint8_t> pixels;
     DataBuff<uint8_t> mask;
     uint32_t type = ZV_FRAMETYPE_I16;
     uint32_t pixelCount = 0;
     uint32_t frameWidth = 0;
     uint32_t frameHeight = 0;
-    uint32_t refCnt = 1;
     double acqTimeHeld = -1;
     double startTimeHeld = -1;
     bool ignoreMaskedOn = false;

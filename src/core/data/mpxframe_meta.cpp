@@ -1,5 +1,6 @@
 // Metadata items, acquisition and start time, the frame name and sub-frames.
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "data/mpxframe.h"
@@ -266,8 +267,11 @@ IMpxFrame* MpxFrame::addSubFrame(const char* subName)
         return nullptr;
     }
     sub->subFrameFlag = true;
-    sub->pixDev = pixDev;
-    sub->dev = dev;
+    {
+        std::lock_guard<std::mutex> hold(devLock);
+        sub->dev = dev;
+        sub->chipLayout = chipLayout;
+    }
     sub->dataMgr = dataMgr;
     sub->copyMetaDataFromFrame(this);
     if (subName)

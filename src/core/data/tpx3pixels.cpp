@@ -102,8 +102,11 @@ int Tpx3Pixels::unlock()
 {
     if (!dataSync.isLocked())
         return logError(ZV_ERR_OPERATION_FAILED, "Cannot unlock frame, it is not locked.");
-    if (!dataSync.unlock())
+    bool free = false;
+    if (!release.unlock(dataSync, &free))
         return logError(ZV_ERR_OPERATION_FAILED, "Cannot unlock, thread is not owner of the lock.");
+    if (free)
+        delete this;
     return 0;
 }
 
@@ -114,48 +117,32 @@ bool Tpx3Pixels::isLocked()
 
 void Tpx3Pixels::incRefCount()
 {
-    Guard guard(dataSync);
-    ++refCnt;
+    release.addRef();
 }
 
 void Tpx3Pixels::decRefCount()
 {
-    bool last = false;
-    {
-        Guard guard(dataSync);
-        if (refCnt > 0)
-            --refCnt;
-        last = refCnt == 0;
-    }
-    // Outside the lock: deleting the object destroys the lock itself.
-    if (last)
+    if (release.dropRef())
         destroy();
 }
 
 uint32_t Tpx3Pixels::refCount()
 {
-    Guard guard(dataSync);
-    return uint32_t(refCnt);
+    return release.refCount();
 }
 
 int Tpx3Pixels::destroy()
 {
-    {
-        Guard guard(dataSync);
-        if (refCnt >= 2) {
-            --refCnt;
-            return -1;
-        }
-    }
+    if (release.dropIfShared())
+        return -1;
     // A registered object must leave the manager's table before it goes, or the table
     // would hand out a dangling pointer.
     if (dataMgr && dataId != 0)
         dataMgr->removeData(this);
-    // The mutex must not be destroyed while held: wait for any other holder, then drop every
-    // level the calling thread holds (it may have taken the user lock).
-    dataSync.lock(ZV_TIMEOUT_INFINITE);
-    while (dataSync.count.load() > 0 && dataSync.unlock()) {
-    }
+    // A holder that keeps the list locked (a script) must not stall the caller (a device
+    // being removed) for as long as it likes: past the bound its unlock frees the list.
+    if (!release.takeOrLetGo(dataSync))
+        return 0;
     delete this;
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "data/lockedrelease.h"
 #include "data/metadata.h"
 #include "databuff.h"
 #include "threads.h"
@@ -155,7 +156,6 @@ protected:
     Buffer<Tpx3PreviewCell> fadeCells;
     // 0 nothing saved since the last BEFORE_SAVE, 1 saved as raw data, 2 as pixel file.
     uint32_t savedKind = 0;
-    uint64_t refCnt = 1;
     // Events in the buffer.
     uint64_t pixCount = 0;
     // Events since the producer's last reset; the producer counts them (on its acquisition
@@ -183,6 +183,8 @@ protected:
     // The events readers see now.
     uint64_t visiblePixelCount() const { return announcingTaken ? 0 : pixCount; }
     ThreadSyncObject dataSync;
+    // The end of a list destroyed while another thread keeps it locked.
+    zv::LockedRelease release;
     ThreadSyncObject metaSync;
     std::map<std::string, MetaData*> metaDataMap;
     // Buffer events already written by the incremental pixel-file writer.

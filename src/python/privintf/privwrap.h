@@ -182,13 +182,13 @@ inline bool toFrame(PyObject* object, zv::IMpxFrame** frame)
 }
 
 // The opening of a method whose first argument is a device: the interface as intf, the
-// device as dev, the values after it parsed with format into the given addresses. Returns
-// null from the method on any failure.
+// device as dev (looked up and held until the method returns), the values after it parsed
+// with format into the given addresses. Returns null from the method on any failure.
 #define PRIVWRAP_DEVICE_CALL(Intf, format, ...)                                                    \
     Intf* intf = privwrap::target<Intf>(self);                                                     \
     if (!intf)                                                                                    \
         return nullptr;                                                                           \
-    zv::IDev* dev = nullptr;                                                                      \
+    ZvPyDevice dev;                                                                               \
     if (!PyArg_ParseTuple(args, "O&" format, &zvpyDeviceArg, &dev, ##__VA_ARGS__))                \
         return nullptr;
 

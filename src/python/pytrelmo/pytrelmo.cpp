@@ -7,8 +7,9 @@
 // One series per process: a coordinator thread and one worker per device, all detached.
 // The script's thread, the coordinator and the workers share only atomics and the two
 // device records, whose events carry the start and done signals; the threads never touch
-// Python objects. The core's exit stops a running series and waits for its threads before
-// it closes the devices they use.
+// Python objects. The series holds both devices in the core until its last thread has
+// ended, and ends with an error when either is removed; the core's exit stops a running
+// series and waits for its threads before it closes the devices they use.
 #include "zvpy_extension.h"
 
 #include "threads.h"
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -73,6 +75,40 @@ constexpr int EXIT_ABORT_PERIOD_MS = 500;
 // The core whose "Exit" event this module listens to (set with the GIL held, cleared by
 // that event): a series is stopped before the core closes its devices.
 std::atomic<zv::IZarvo*> gListeningCore{nullptr};
+// The core whose "DeviceRemoved" event this module listens to.
+std::atomic<zv::IZarvo*> gRemovalCore{nullptr};
+// A device of the running series was removed: the series ends with an error.
+std::atomic<bool> gDeviceGone{false};
+
+// The core's holds of both devices of the series, from its start until its last thread has
+// ended: a removal meanwhile closes a device but leaves it in memory for the threads still
+// calling it. Under gHoldsLock, which also covers every call of a thread outside the series
+// (stopSeries) on its devices.
+std::mutex gHoldsLock;
+struct SeriesHolds {
+    bool held = false;
+    zv::IZarvo* core = nullptr;
+    void* hold1 = nullptr;
+    void* hold2 = nullptr;
+} gHolds;
+
+void releaseSeriesHolds()
+{
+    std::lock_guard<std::mutex> lock(gHoldsLock);
+    if (gHolds.core) {
+        for (void* hold : {gHolds.hold1, gHolds.hold2})
+            if (hold)
+                gHolds.core->releaseDeviceHold(hold);
+    }
+    gHolds = SeriesHolds{};
+}
+
+// Called by every thread of the series as it ends: the last one lets the devices go.
+void seriesThreadEnded()
+{
+    if (--gLiveThreads == 0)
+        releaseSeriesHolds();
+}
 
 double wallSeconds()
 {
@@ -129,7 +165,7 @@ void devAcqThread(void* argument)
         record->doneEvent.set();
     }
     record->doneEvent.set();
-    --gLiveThreads;
+    seriesThreadEnded();
 }
 
 // Saves both frames; false when either save fails.
@@ -157,7 +193,7 @@ void acqThread(void* argument)
         // A worker that did start ends at once; nothing is acquired.
         say("Error starting the device threads!\n");
         gAcqFinished = true;
-        --gLiveThreads;
+        seriesThreadEnded();
         return;
     }
     gAcq = 0;
@@ -216,9 +252,16 @@ void acqThread(void* argument)
         }
     }
     gAcqFinished = true;
+    if (gDeviceGone) {
+        // The worker of the device that stays may wait for a start trigger that never comes.
+        dev1->abortOperation();
+        dev2->abortOperation();
+    }
     gAcqRunning = false;
+    if (gDeviceGone)
+        say("Error: a device of the series was removed; the series ends!\n");
     say("Finished\n");
-    --gLiveThreads;
+    seriesThreadEnded();
 }
 
 // Stops the series and waits, at most timeoutMs, until its coordinator and workers have
@@ -234,11 +277,13 @@ bool stopSeries(int timeoutMs)
         if (now >= end)
             return false;
         if (now >= nextAbort) {
-            // The devices of the live series: the records are not refilled while any of its
-            // threads lives.
-            for (zv::IDev* dev : {info.dev1, info.dev2})
-                if (zv::IDevMpx* mpx = dev ? pixelDevice(dev) : nullptr)
-                    mpx->abortOperation();
+            // The devices of the live series, while its holds last: the records are not
+            // refilled while any of its threads lives.
+            std::lock_guard<std::mutex> lock(gHoldsLock);
+            if (gHolds.held)
+                for (zv::IDev* dev : {info.dev1, info.dev2})
+                    if (zv::IDevMpx* mpx = dev ? pixelDevice(dev) : nullptr)
+                        mpx->abortOperation();
             nextAbort = now + std::chrono::milliseconds(EXIT_ABORT_PERIOD_MS);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -254,19 +299,40 @@ void onCoreExit(long, long)
         say("Error: the series did not end before the core closed its devices!\n");
 }
 
-// Listens to the exit of the core that owns the devices (once per core). GIL held; the core
-// is asked without it, since it fires its events under a lock of its own.
-void listenToCoreExit()
+// A device was removed (on the removing thread, before the device closes): a series using
+// it stops; its threads end on the closed device, which the series still holds.
+void onDeviceRemoved(long value, long)
 {
-    zv::IZarvo* core = gZvPyIntf ? gZvPyIntf->getGlobalIZarvo() : nullptr;
-    if (!core || gListeningCore.load() == core)
+    const auto* gone = reinterpret_cast<const zv::IDev*>(value);
+    if (gLiveThreads > 0 && (gone == info.dev1 || gone == info.dev2)) {
+        gDeviceGone = true;
+        gAcqFinished = true;
+    }
+}
+
+// Registers func for the core's event unless this core has it already (listening).
+void listenOnce(zv::IZarvo* core, const char* event, void (*func)(long, long), std::atomic<zv::IZarvo*>& listening)
+{
+    if (listening.load() == core)
         return;
     int rc = 0;
     Py_BEGIN_ALLOW_THREADS
-    rc = core->registerEvent(ZV_EVENT_EXIT, &onCoreExit, 0);
+    rc = core->registerEvent(event, func, 0);
     Py_END_ALLOW_THREADS
     if (rc == 0)
-        gListeningCore = core;
+        listening = core;
+}
+
+// Listens to the exit of the core that owns the devices and to its removals (once per
+// core). GIL held; the core is asked without it, since it fires its events under a lock of
+// its own.
+void listenToCoreExit()
+{
+    zv::IZarvo* core = gZvPyIntf ? gZvPyIntf->getGlobalIZarvo() : nullptr;
+    if (!core)
+        return;
+    listenOnce(core, ZV_EVENT_EXIT, &onCoreExit, gListeningCore);
+    listenOnce(core, ZV_EVENT_DEVICE_REMOVED, &onDeviceRemoved, gRemovalCore);
 }
 
 // A chip-family device or the file device: what can take a frame acquisition.
@@ -288,8 +354,8 @@ bool timeWithinLimits(zv::IDev* dev, double time)
 
 PyObject* startTrelmoes(PyObject*, PyObject* args)
 {
-    zv::IDev* dev1 = nullptr;
-    zv::IDev* dev2 = nullptr;
+    ZvPyDevice dev1;
+    ZvPyDevice dev2;
     double acqTime = 0.0;
     int count = 0;
     const char* file1 = nullptr;
@@ -306,8 +372,19 @@ PyObject* startTrelmoes(PyObject*, PyObject* args)
         return PyLong_FromLong(ZV_ERR_DEVICE_BUSY);
     listenToCoreExit();
     gAcqFinished = false;
+    gDeviceGone = false;
     info.dev1 = dev1;
     info.dev2 = dev2;
+    {
+        // The holds of this call become the series' own.
+        std::lock_guard<std::mutex> lock(gHoldsLock);
+        gHolds.held = true;
+        gHolds.core = dev1.core ? dev1.core : dev2.core;
+        gHolds.hold1 = dev1.hold;
+        gHolds.hold2 = dev2.hold;
+        dev1.hold = nullptr;
+        dev2.hold = nullptr;
+    }
     info.count = count;
     info.acqTime = acqTime;
     info.file1 = file1;
@@ -315,6 +392,7 @@ PyObject* startTrelmoes(PyObject*, PyObject* args)
     const int rc = startThread(&acqThread, &info);
     if (rc != 0) {
         gAcqFinished = true;
+        releaseSeriesHolds();
         return PyLong_FromLong(rc);
     }
     return PyLong_FromLong(0);

@@ -2,6 +2,7 @@
 // the GUI. The core library "zvcore.so" is looked for beside this module.
 #include "pyzarvofuncs.h"
 #include "pyzarvoloader.h"
+#include "zvpy_wrapper.h"
 
 #include "py_module_def.h"
 #include "py_utils.h"
@@ -21,6 +22,7 @@ Py::ModuleDefinition moduleDef("pyzarvo", "This module provides an interface to 
 
 PyObject* pyzarvo_listnetworkdevices(PyObject*)
 {
+    zvpy::refuseInForkedChild();
     {
         pyzarvo::LoaderHold hold;
         loader.checkZarvo();

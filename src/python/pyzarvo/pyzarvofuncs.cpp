@@ -7,8 +7,11 @@
 #include "py_utils.h"
 #include "py_strings.h"
 #include "zvpy_callbacks.h"
+#include "zvpy_wrapper.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -82,6 +85,7 @@ void setLoaderArguments(PyObject* list, const char* fn)
 // start([args]): a non-empty list replaces the core's arguments.
 PyObject* start(PyObject*, PyObject* args)
 {
+    zvpy::refuseInForkedChild();
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "|O!", &PyList_Type, &list);
     setLoaderArguments(list, "start");
@@ -94,6 +98,7 @@ PyObject* start(PyObject*, PyObject* args)
 
 PyObject* isrunning(PyObject*)
 {
+    zvpy::refuseInForkedChild();
     // A callback of the core only asks: the thread that holds the loader may be waiting for
     // that very callback to return.
     if (zvpy::insideCoreCallback())
@@ -108,6 +113,7 @@ PyObject* isrunning(PyObject*)
 
 PyObject* exit(PyObject*)
 {
+    zvpy::refuseInForkedChild();
     // The core would destroy the device whose run is waiting for this callback to return.
     if (zvpy::insideCoreCallback()) {
         loader().setLastError("Cannot exit from device callback !");
@@ -124,6 +130,9 @@ PyObject* getLasError(PyObject*)
 
 void freeModule(void*)
 {
+    // The parent's core is not this process's to stop.
+    if (zvpy::inForkedChild())
+        return;
     LoaderHold hold;
     if (loader().isRunning())
         loader().exitZarvo();
@@ -135,8 +144,22 @@ namespace {
 // Runs from the interpreter's exit hooks, before the interpreter ends its threads: a core
 // left running would be stopped only by the static destructors, after the interpreter is gone
 // and with threads still inside the core.
+// The last step of a forked child's exit, ahead of the core library's own static
+// destructors (registered when it was loaded, before the fork), which would close the
+// parent's devices and wait for threads that do not exist in the child: what the C library
+// still buffers is written out and the child ends with its status.
+void endForkedChild(int status, void*)
+{
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 PyObject* stopAtExit(PyObject*, PyObject*)
 {
+    if (zvpy::inForkedChild()) {
+        on_exit(&endForkedChild, nullptr);
+        Py_RETURN_NONE;
+    }
     LoaderHold hold;
     if (loader().isRunning() || loader().isLoaded())
         loader().exitZarvo();

@@ -129,6 +129,7 @@ int PyZarvoLoader::loadZarvo()
     m_zarvo = getZarvo();
     ZarvoPro::zarvo = m_zarvo;
     zvpy::coreRunning();
+    zvpy::noteCoreStarted();
     registerExit(&PyZarvoLoader::OnExit);
     initZarvoPyObj();
     m_loaded = true;
@@ -240,6 +241,7 @@ int PyZarvoLoader::exitZarvo()
     }
     m_exit = nullptr;
     m_loaded = false;
+    zvpy::noteCoreGone();
     return result;
 }
 

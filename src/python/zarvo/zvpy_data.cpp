@@ -267,6 +267,20 @@ zv::IMpxFrame* getIMpxFrame(PyObject* object) { return pointerOf<WIMpxFrame>(obj
 PyTypeObject* getIMpxFrameType() { return frameDef().type(); }
 void initIMpxFrameType() { frameDef().initType(); }
 
+void noteDataGone(zv::IData* data)
+{
+    if (!data)
+        return;
+    if (auto* frame = dynamic_cast<zv::IMpxFrame*>(data)) {
+        zv::PtrList<zv::IMpxFrame*> list;
+        frame->subFrameList(&list);
+        for (zv::IMpxFrame* sub : list.vect())
+            noteDataGone(sub);
+        noteGone(frame, GoneKind::Frame);
+    }
+    noteGone(data, GoneKind::Frame);
+}
+
 PyObject* GetIData(zv::IData* pointer)
 {
     if (!pointer)

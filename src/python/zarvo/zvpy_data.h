@@ -30,6 +30,11 @@ void initIMpxFrameType();
 // A new list of IMpxFrame objects, one per frame, in order.
 PyObject* IMpxFrameVectToPyObj(const std::vector<zv::IMpxFrame*>& frames);
 
+// The data object is about to be freed through the binding (destroy, the last decRefCount):
+// every wrapper of it, of its metadata and of its sub-frames (theirs too) made so far goes
+// stale.
+void noteDataGone(zv::IData* data);
+
 // The data object as an object of the Python type of its data format; None for null.
 PyObject* GetIData(zv::IData* pointer);
 

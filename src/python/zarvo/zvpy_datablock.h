@@ -91,7 +91,8 @@ PyObject* metaData(Obj* self, PyObject* args)
 {
     const char* name = nullptr;
     Py::ArgParseTuple(args, "s", &name);
-    return createIMetaData(iface(self)->metaData(name));
+    auto data = iface(self);
+    return ownedBy(createIMetaData(data->metaData(name)), static_cast<zv::IData*>(data));
 }
 
 // The caller's buffer at the address holds at least byteSize bytes (writable for the read).
@@ -119,7 +120,7 @@ PyObject* asIMpxFrame(Obj* self, PyObject* args)
 }
 
 template <typename Obj>
-PyObject* device(Obj* self) { return createIDev(iface(self)->device()); }
+PyObject* device(Obj* self) { return deviceResult(iface(self)->device()); }
 
 template <typename Obj>
 PyObject* setDevice(Obj* self, PyObject* args)
@@ -127,7 +128,8 @@ PyObject* setDevice(Obj* self, PyObject* args)
     PyObject* dev = nullptr;
     Py::ArgParseTuple(args, "O!", getIDevType(), &dev);
     auto data = iface(self);
-    data->setDevice(live<zv::IDev>(dev));
+    auto device = heldArg<zv::IDev>(dev);
+    data->setDevice(device);
     Py_RETURN_NONE;
 }
 
@@ -160,6 +162,9 @@ PyObject* decRefCount(Obj* self)
     auto data = iface(self);
     if (self->owned > 0 && --self->owned == 0)
         markGone(self, GONE_RELEASED);
+    // The last reference frees the object: its other wrappers and its parts go stale.
+    if (data->refCount() <= 1)
+        noteDataGone(data);
     data->decRefCount();
     Py_RETURN_NONE;
 }
@@ -171,11 +176,17 @@ PyObject* destroy(Obj* self)
     auto data = iface(self);
     if (self->owned > 0) {
         // With other holders the core only takes back this reference (-1).
+        const bool last = data->refCount() <= 1;
+        if (last)
+            noteDataGone(data);
         const int rc = data->destroy();
         if (--self->owned == 0)
             markGone(self, GONE_RELEASED);
         return PyLong_FromLong(rc);
     }
+    const bool last = data->refCount() <= 1;
+    if (last)
+        noteDataGone(data);
     const int rc = data->destroy();
     if (rc == 0)
         markGone(self, GONE_DESTROYED);

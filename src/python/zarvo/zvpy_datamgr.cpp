@@ -237,7 +237,8 @@ PyObject* IDataMgr_createDeviceFrame(WIDataMgr* self, PyObject* args)
     PyObject* device = nullptr;
     Py::ArgParseTuple(args, "O!", getIDevMpxType(), &device);
     auto manager = iface(self);
-    return createIMpxFrame(manager->createDeviceFrame(live<zv::IDevMpx>(device)));
+    auto held = heldArg<zv::IDevMpx>(device);
+    return createIMpxFrame(manager->createDeviceFrame(held));
 }
 
 PyObject* IDataMgr_loadFrame(WIDataMgr* self, PyObject* args)
@@ -300,7 +301,8 @@ PyObject* IDataMgr_deviceSupportedFileTypes(WIDataMgr* self, PyObject* args)
     Py::ArgParseTuple(args, "O!", getIDevMpxType(), &device);
     auto manager = iface(self);
     zv::PtrList<zv::IFileType*> list;
-    manager->deviceSupportedFileTypesList(live<zv::IDevMpx>(device), &list);
+    auto held = heldArg<zv::IDevMpx>(device);
+    manager->deviceSupportedFileTypesList(held, &list);
     return IFileTypeVectToPyObj(list.vect());
 }
 

@@ -107,7 +107,11 @@ PyObject* unlockDevice(Obj* self, PyObject* args)
 }
 
 template <typename Obj>
-PyObject* parameters(Obj* self) { return createIParamMgrHeld(iface(self)->parameters()); }
+PyObject* parameters(Obj* self)
+{
+    auto device = iface(self);
+    return ownedBy(createIParamMgrHeld(device->parameters()), deviceOwner(device));
+}
 
 template <typename Obj, int (zv::IDev::*Op)(const char*)>
 PyObject* withPath(Obj* self, PyObject* args)
@@ -127,11 +131,20 @@ PyObject* withSettings(Obj* self, PyObject* args)
 }
 
 template <typename Obj>
-PyObject* userSettings(Obj* self) { return createISettingsHeld(iface(self)->userSettings()); }
+PyObject* userSettings(Obj* self)
+{
+    auto device = iface(self);
+    return ownedBy(createISettingsHeld(device->userSettings()), deviceOwner(device));
+}
+// The object may be of a type a module registered (any Python class): no owner is bound.
 template <typename Obj>
 PyObject* privateInterface(Obj* self) { return createIObject(iface(self)->privateInterface()); }
 template <typename Obj>
-PyObject* menu(Obj* self) { return createIMenuItem(iface(self)->menu()); }
+PyObject* menu(Obj* self)
+{
+    auto device = iface(self);
+    return ownedBy(createIMenuItem(device->menu()), deviceOwner(device));
+}
 
 template <typename Obj>
 PyObject* addMenuItem(Obj* self, PyObject* args)

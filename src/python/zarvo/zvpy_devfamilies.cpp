@@ -192,7 +192,7 @@ PyObject* Mpx3_dacsOf(WIDevMpx3* self, PyObject* args)
     int mode = 0;
     Py::ArgParseTuple(args, "i", &mode);
     auto device = iface(self);
-    return createIMpxDacs((device->*Op)(mode));
+    return ownedBy(createIMpxDacs((device->*Op)(mode)), deviceOwner(device));
 }
 
 template <zv::IMpxPixCfg* (D3::*Op)(int)>
@@ -201,7 +201,7 @@ PyObject* Mpx3_pixCfgOf(WIDevMpx3* self, PyObject* args)
     int mode = 0;
     Py::ArgParseTuple(args, "i", &mode);
     auto device = iface(self);
-    return GetIMpxPixCfg((device->*Op)(mode));
+    return ownedBy(GetIMpxPixCfg((device->*Op)(mode)), deviceOwner(device));
 }
 
 PyObject* Mpx3_setDacsMode(WIDevMpx3* self, PyObject* args)

@@ -24,6 +24,17 @@ DevType& devDef()
 } // namespace
 
 PyObject* createIDev(zv::IDev* pointer) { return devDef().createHeld(pointer, true); }
+
+PyObject* deviceResult(zv::IDev* pointer)
+{
+    DeviceHoldToken token;
+    if (!pointer || !takeDeviceHold(pointer, &token))
+        Py_RETURN_NONE;
+    // Made while held, so a removal that begins from now on marks the new wrapper stale.
+    PyObject* result = createIDev(pointer);
+    releaseDeviceHold(token);
+    return result;
+}
 zv::IDev* getIDev(PyObject* object) { return pointerOf<WIDev>(object); }
 PyTypeObject* getIDevType() { return devDef().type(); }
 void initIDevType() { devDef().initType(); }

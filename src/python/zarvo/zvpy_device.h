@@ -10,6 +10,9 @@ namespace zvpy {
 
 // Devices belong to the device manager: their wrappers refuse destroy().
 PyObject* createIDev(zv::IDev* pointer);
+// A device that an object kept (a frame's, a filter's) as a new IDev object, or None once
+// the device is no longer listed: the device is looked up and held while its wrapper is made.
+PyObject* deviceResult(zv::IDev* pointer);
 zv::IDev* getIDev(PyObject* object);
 PyTypeObject* getIDevType();
 void initIDevType();

@@ -110,7 +110,7 @@ template <typename Obj>
 PyObject* dacs(Obj* self)
 {
     auto device = iface(self);
-    return createIMpxDacs(device->dacs());
+    return ownedBy(createIMpxDacs(device->dacs()), deviceOwner(device));
 }
 
 template <typename Obj>
@@ -124,7 +124,7 @@ template <typename Obj>
 PyObject* pixCfg(Obj* self)
 {
     auto device = iface(self);
-    return GetIMpxPixCfg(device->pixCfg());
+    return ownedBy(GetIMpxPixCfg(device->pixCfg()), deviceOwner(device));
 }
 
 template <typename Obj>

@@ -1,6 +1,9 @@
 #include "zvpy_devwatch.h"
 #include "zvpy_zarvo.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -16,13 +19,28 @@ uint64_t now = 1;
 // Wrappers made before this moment are stale (the core ended then). Written under the lock,
 // read without it by every method call.
 std::atomic<uint64_t> endedAt{0};
-// The moment each device went, by the pointer the core announced it with.
-std::unordered_map<const zv::IDev*, uint64_t> removedAt;
+// The moment each device or frame went, by its address (a device as the core announced it,
+// a frame as its IData). Kept until the core ends: a wrapper of any age may still ask.
+struct Gone {
+    uint64_t at;
+    GoneKind kind;
+};
+std::unordered_map<const void*, Gone> removedAt;
+
+// The process the core was started in (0 while none runs), and whether this process is a
+// fork of it, set in the child by the fork itself.
+std::atomic<pid_t> coreProcess{0};
+std::atomic<bool> forkedChild{false};
+
+void afterForkInChild()
+{
+    if (coreProcess.load() != 0)
+        forkedChild.store(true);
+}
 
 void onDeviceRemoved(long value, long)
 {
-    std::lock_guard<std::mutex> hold(watchLock);
-    removedAt[reinterpret_cast<const zv::IDev*>(value)] = ++now;
+    noteGone(reinterpret_cast<const zv::IDev*>(value), GoneKind::Device);
 }
 
 } // namespace
@@ -31,6 +49,35 @@ uint64_t deviceEpoch()
 {
     std::lock_guard<std::mutex> hold(watchLock);
     return now;
+}
+
+void noteCoreStarted()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &afterForkInChild); });
+    coreProcess.store(getpid());
+}
+
+void noteCoreGone()
+{
+    if (!forkedChild.load())
+        coreProcess.store(0);
+}
+
+bool inForkedChild() { return forkedChild.load(std::memory_order_relaxed); }
+
+std::string forkedChildText()
+{
+    return fmt::format("pyzarvo: the core was started in process {} and this process ({}) is a fork of it, which "
+                       "cannot use that core: start a new one in a new process, or use the \"spawn\" start method "
+                       "of multiprocessing",
+                       static_cast<long>(coreProcess.load()), static_cast<long>(getpid()));
+}
+
+void refuseInForkedChild()
+{
+    if (inForkedChild())
+        throw Py::RuntimeError(forkedChildText());
 }
 
 bool coreEndedSince(uint64_t born) { return born < endedAt.load(std::memory_order_acquire); }
@@ -55,7 +102,37 @@ bool deviceIsGone(const zv::IDev* device, uint64_t born)
         return true;
     std::lock_guard<std::mutex> hold(watchLock);
     auto found = removedAt.find(device);
-    return found != removedAt.end() && found->second > born;
+    return found != removedAt.end() && found->second.at > born;
+}
+
+void noteGone(const void* object, GoneKind kind)
+{
+    if (!object)
+        return;
+    std::lock_guard<std::mutex> hold(watchLock);
+    removedAt[object] = Gone{++now, kind};
+}
+
+const char* goneSinceWhy(const void* object, const void* owner, uint64_t born)
+{
+    // A wrapper made by calling its type (born 0) points to nothing the core handed out.
+    if (born == 0)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(watchLock);
+    if (removedAt.empty())
+        return nullptr;
+    for (const void* key : {owner, object}) {
+        if (!key)
+            continue;
+        auto found = removedAt.find(key);
+        if (found == removedAt.end() || found->second.at <= born)
+            continue;
+        if (found->second.kind == GoneKind::Device)
+            return key == owner ? "its device was removed (unplugged, or the core ended)"
+                                : "it was removed (unplugged, or the core ended)";
+        return key == owner ? "the frame it belongs to was destroyed" : "its frame was destroyed";
+    }
+    return nullptr;
 }
 
 std::string deviceRemovedText(const char* type)

@@ -32,14 +32,40 @@ inline IZarvoPyIntf* zvpyImportIntf(const char* module)
     return static_cast<IZarvoPyIntf*>(PyCapsule_Import(ZVPY_INTF_CAPSULE, 0));
 }
 
+// A device argument held for one call: the device, and the core's hold on it (see
+// IZarvo::holdDevice), released when the argument goes out of scope. Used as the device.
+struct ZvPyDevice {
+    zv::IDev* device = nullptr;
+    zv::IZarvo* core = nullptr;
+    void* hold = nullptr;
+
+    ZvPyDevice() = default;
+    ~ZvPyDevice() { release(); }
+    ZvPyDevice(const ZvPyDevice&) = delete;
+    ZvPyDevice& operator=(const ZvPyDevice&) = delete;
+
+    void release()
+    {
+        if (core && hold)
+            core->releaseDeviceHold(hold);
+        core = nullptr;
+        hold = nullptr;
+    }
+    operator zv::IDev*() const { return device; }
+    zv::IDev* operator->() const { return device; }
+};
+
 // A device argument of any of the binding's device types (IDev, IDevMpx, IDevMpx2, IDevMpx3,
 // IDevTpx3, IDevTpx2, IDevFile, IDevMotor, IDevXray, IDevKilovolt), for PyArg_ParseTuple's
-// "O&" with a zv::IDev** as its address: the device as zv::IDev, or TypeError naming the
-// type given (ValueError for an object that holds no device). The binding's typed device objects are not Python subclasses of IDev, so an
-// "O!" with the IDev type alone would refuse them.
+// "O&" with a ZvPyDevice* as its address: the device, looked up in the device list and held
+// until the ZvPyDevice goes; TypeError naming the type given, ValueError for an object that
+// holds no device or whose device was removed. The binding's typed device objects are not
+// Python subclasses of IDev, so an "O!" with the IDev type alone would refuse them.
 inline int zvpyDeviceArg(PyObject* object, void* address)
 {
-    auto* device = static_cast<zv::IDev**>(address);
+    auto* held = static_cast<ZvPyDevice*>(address);
+    held->release();
+    zv::IDev** device = &held->device;
     IZarvoPyIntf* t = gZvPyIntf;
     PyTypeObject* type = Py_TYPE(object);
     if (PyObject_TypeCheck(object, t->getIDevType()))
@@ -72,5 +98,13 @@ inline int zvpyDeviceArg(PyObject* object, void* address)
             PyErr_Format(PyExc_ValueError, "%.200s object holds no device", type->tp_name);
         return 0;
     }
+    zv::IZarvo* core = t->getGlobalIZarvo();
+    if (core && core->holdDevice(*device, &held->hold) != 0) {
+        *device = nullptr;
+        PyErr_Format(PyExc_ValueError, "%.200s object: its device was removed (unplugged, or the core ended)",
+                     type->tp_name);
+        return 0;
+    }
+    held->core = core;
     return 1;
 }

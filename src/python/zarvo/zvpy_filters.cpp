@@ -31,7 +31,7 @@ PyObject* textInto(Obj* self, PyObject* args)
 }
 
 template <typename Obj>
-PyObject* device(Obj* self) { return createIDev(filterOf(self)->device()); }
+PyObject* device(Obj* self) { return deviceResult(filterOf(self)->device()); }
 
 template <typename Obj>
 PyObject* isDataSupported(Obj* self, PyObject* args)
@@ -185,7 +185,8 @@ PyObject* mgr_deviceFilterCount(WIDataFilterMgr* self, PyObject* args)
     PyObject* dev = nullptr;
     Py::ArgParseTuple(args, "O!", getIDevType(), &dev);
     auto manager = iface(self);
-    return PyLong_FromUnsignedLong(manager->deviceFilterCount(live<zv::IDev>(dev)));
+    auto device = heldArg<zv::IDev>(dev);
+    return PyLong_FromUnsignedLong(manager->deviceFilterCount(device));
 }
 
 template <int (zv::IDataFilterMgr::*Op)(zv::IDataFilter*)>
@@ -204,7 +205,8 @@ PyObject* mgr_withDeviceFilter(WIDataFilterMgr* self, PyObject* args)
     PyObject* filter = nullptr;
     Py::ArgParseTuple(args, "O!O!", getIDevType(), &dev, getIDataFilterType(), &filter);
     auto manager = iface(self);
-    return PyLong_FromLong((manager->*Op)(live<zv::IDev>(dev), live<zv::IDataFilter>(filter)));
+    auto device = heldArg<zv::IDev>(dev);
+    return PyLong_FromLong((manager->*Op)(device, live<zv::IDataFilter>(filter)));
 }
 
 PyObject* mgr_createFilterGroup(WIDataFilterMgr* self, PyObject* args)
@@ -227,7 +229,8 @@ PyObject* mgr_deviceFilterByName(WIDataFilterMgr* self, PyObject* args)
     const char* name = nullptr;
     Py::ArgParseTuple(args, "O!s", getIDevType(), &dev, &name);
     auto manager = iface(self);
-    return createIDataFilter(manager->deviceFilterByName(live<zv::IDev>(dev), name));
+    auto device = heldArg<zv::IDev>(dev);
+    return createIDataFilter(manager->deviceFilterByName(device, name));
 }
 
 PyObject* mgr_filters(WIDataFilterMgr* self)
@@ -244,7 +247,8 @@ PyObject* mgr_deviceFilters(WIDataFilterMgr* self, PyObject* args)
     Py::ArgParseTuple(args, "O!i", getIDevType(), &dev, &include);
     auto manager = iface(self);
     zv::PtrList<zv::IDataFilter*> list;
-    manager->deviceFilterList(live<zv::IDev>(dev), include != 0, &list);
+    auto device = heldArg<zv::IDev>(dev);
+    manager->deviceFilterList(device, include != 0, &list);
     return IDataFilterVectToPyObj(list.vect());
 }
 

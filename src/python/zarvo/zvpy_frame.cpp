@@ -202,23 +202,46 @@ PyObject* addSubFrame(WIMpxFrame* self, PyObject* args)
 {
     const char* name = nullptr;
     Py::ArgParseTuple(args, "s", &name);
-    return createIMpxFrame(iface(self)->addSubFrame(name));
+    auto frame = iface(self);
+    return ownedBy(createIMpxFrame(frame->addSubFrame(name)), static_cast<zv::IData*>(frame));
 }
 
 PyObject* removeSubFrame(WIMpxFrame* self, PyObject* args)
 {
     unsigned int index = 0;
     Py::ArgParseTuple(args, "I", &index);
-    return PyLong_FromLong(iface(self)->removeSubFrame(index));
+    auto frame = iface(self);
+    zv::PtrList<zv::IMpxFrame*> list;
+    frame->subFrameList(&list);
+    const std::vector<zv::IMpxFrame*> subs = list.vect();
+    // Noted while the sub-frame still exists: it is freed by the removal.
+    if (index < subs.size())
+        noteDataGone(subs[index]);
+    return PyLong_FromLong(frame->removeSubFrame(index));
+}
+
+PyObject* removeAllSubFrames(WIMpxFrame* self)
+{
+    auto frame = iface(self);
+    zv::PtrList<zv::IMpxFrame*> list;
+    frame->subFrameList(&list);
+    for (zv::IMpxFrame* sub : list.vect())
+        noteDataGone(sub);
+    frame->removeAllSubFrames();
+    Py_RETURN_NONE;
 }
 
 PyObject* frameName(WIMpxFrame* self) { return PyUnicode_FromString(iface(self)->frameName().c_str()); }
 
 PyObject* subFrames(WIMpxFrame* self)
 {
+    auto frame = iface(self);
     zv::PtrList<zv::IMpxFrame*> list;
-    iface(self)->subFrameList(&list);
-    return IMpxFrameVectToPyObj(list.vect());
+    frame->subFrameList(&list);
+    PyObject* result = IMpxFrameVectToPyObj(list.vect());
+    for (Py_ssize_t i = 0; result && i < PyList_GET_SIZE(result); ++i)
+        ownedBy(PyList_GET_ITEM(result, i), static_cast<zv::IData*>(frame));
+    return result;
 }
 
 PyObject* asIData(WIMpxFrame* self) { return createIData(iface(self)); }
@@ -436,7 +459,7 @@ void addFrameMethods(WrapperType<zv::IMpxFrame>& d)
         ._addMethod<&anyArgs<O, &subFrameCount>>("subFrameCount", "subFrameCount()")
         ._addMethod<&addSubFrame>("addSubFrame", "addSubFrame(const char* subFrameName)")
         ._addMethod<&removeSubFrame>("removeSubFrame", "removeSubFrame(u32 subFrameIndex)")
-        ._addMethod<&anyArgs<O, &none<&F::removeAllSubFrames>>>("removeAllSubFrames", "removeAllSubFrames()")
+        ._addMethod<&anyArgs<O, &removeAllSubFrames>>("removeAllSubFrames", "removeAllSubFrames()")
         ._addMethod<&anyArgs<O, &flag<&F::isSubFrame>>>("isSubFrame", "isSubFrame()")
         ._addMethod<&anyArgs<O, &frameName>>("frameName", "frameName()")
         ._addMethod<&anyArgs<O, &subFrames>>("subFrames", "subFrames()")

@@ -44,12 +44,13 @@ R guarded(R fallback, F function)
 
 // The pointer inside a wrapper handed over by an extension module. A device object whose
 // device has gone (or that holds none) gives null and ValueError, as the binding's own
-// methods refuse it, rather than a pointer to a freed device.
+// methods refuse it, rather than a pointer to a freed device; the module holds the device
+// for its call (zvpyDeviceArg).
 template <typename I>
 I* pointerFor(PyObject* object, I* (*get)(PyObject*))
 {
     if constexpr (std::is_base_of_v<zv::IDev, I>)
-        return guarded<I*>(nullptr, [&] { return live<I>(object); });
+        return guarded<I*>(nullptr, [&] { return devicePointer(reinterpret_cast<DevWrapper<I>*>(object)); });
     else
         return get(object);
 }

@@ -343,7 +343,8 @@ PyObject* IParamMgr_get(WIParamMgr* self, PyObject* args)
 {
     const char* name = nullptr;
     Py::ArgParseTuple(args, "s", &name);
-    return createIParam(iface(self)->get(name));
+    // A parameter belongs to whatever its list belongs to.
+    return ownedBy(createIParam(iface(self)->get(name)), self->owner);
 }
 
 PyObject* IParamMgr_hasParam(WIParamMgr* self, PyObject* args)

@@ -27,7 +27,10 @@ inline constexpr const char* kModule = "zarvo";
 //   stale, since everything it may point to belongs to that core and its libraries;
 // - gone: why ptr was cleared (GONE_DESTROYED, GONE_RELEASED), 0 otherwise;
 // - owned: 1 for a wrapper that owns one reference of its data object (made by a RefInc
-//   call): giving it back a second time is refused instead of freeing what others hold.
+//   call): giving it back a second time is refused instead of freeing what others hold;
+// - owner: what the object belongs to (a device for its DACs, pixel configuration and
+//   parameters; a frame for its sub-frames and metadata), null for none: once the owner is
+//   gone after the moment the wrapper was made, the wrapper refuses its methods.
 enum : int { GONE_DESTROYED = 1, GONE_RELEASED = 2 };
 
 template <typename I>
@@ -38,6 +41,7 @@ struct Wrapper
     uint64_t born;
     int gone;
     int owned;
+    const void* owner;
 };
 
 // A wrapper of an object that either belongs to the script or was handed out by an owner's
@@ -51,6 +55,7 @@ struct HeldWrapper
     uint64_t born;
     int gone;
     int owned;
+    const void* owner;
     int held;
 };
 
@@ -64,6 +69,7 @@ struct DevWrapper
     uint64_t born;
     int gone;
     int owned;
+    const void* owner;
     int held;
 };
 
@@ -73,6 +79,26 @@ struct DevWrapper
 uint64_t deviceEpoch();
 bool deviceIsGone(const zv::IDev* device, uint64_t born);
 bool coreEndedSince(uint64_t born);
+
+// Objects that went through the binding (a frame destroyed or given back for the last time,
+// a sub-frame removed) are noted with the moment, as removed devices are: a wrapper made
+// before that moment of the object itself or of something it owns refuses its methods. The
+// ValueError text of such a wrapper (null when neither its object nor its owner went). Any
+// thread.
+enum class GoneKind { Device, Frame };
+void noteGone(const void* object, GoneKind kind);
+const char* goneSinceWhy(const void* object, const void* owner, uint64_t born);
+
+// A forked child of the process that started the core: the child's copy of the core has
+// none of its threads and may have been forked while one of them held a lock, so nothing in
+// it is ever called. noteCoreStarted records the process (the loader, once the core is
+// loaded) and noteCoreGone forgets it (the core has ended); refuseInForkedChild raises
+// RuntimeError naming the process the core was started in. Any thread.
+void noteCoreStarted();
+void noteCoreGone();
+bool inForkedChild();
+std::string forkedChildText();
+void refuseInForkedChild();
 
 // Why a wrapper holds no interface, for the ValueError of a method called on it.
 std::string noInterfaceText(const char* type, uint64_t born, int gone);
@@ -93,6 +119,8 @@ public:
                 self->gone = 0;
                 self->owned = 0;
             }
+            if constexpr (requires(Obj* o) { o->owner; })
+                self->owner = nullptr;
         });
     }
 
@@ -129,6 +157,16 @@ public:
     }
 };
 
+// Binds the new wrapper (None passes through) to the owner of what it points to (see
+// Wrapper::owner). Only for objects made by a WrapperType (create, createHeld), whose layouts
+// all have the field; never for an object of a type that a module registered.
+inline PyObject* ownedBy(PyObject* object, const void* owner)
+{
+    if (object && object != Py_None)
+        reinterpret_cast<Wrapper<void>*>(object)->owner = owner;
+    return object;
+}
+
 // Marks the new wrapper of a RefInc call (None passes through) as owning the one reference
 // that call took. Every data type has the plain layout.
 inline PyObject* ownedResult(PyObject* object)
@@ -150,6 +188,7 @@ auto pointerOf(PyObject* object)
 template <typename Obj>
 auto iface(Obj* self)
 {
+    refuseInForkedChild();
     auto pointer = self->ptr;
     const char* type = Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name;
     if constexpr (requires(Obj* o) { o->born; o->gone; }) {
@@ -159,6 +198,11 @@ auto iface(Obj* self)
             throw Py::ValueError(fmt::format("{} object: the core it belongs to has ended (pyzarvo.exit() or the "
                                              "core's own exit); get the object again from the running core",
                                              type));
+        const void* owner = nullptr;
+        if constexpr (requires(Obj* o) { o->owner; })
+            owner = self->owner;
+        if (const char* why = goneSinceWhy(pointer, owner, self->born))
+            throw Py::ValueError(fmt::format("{} object: {}", type, why));
     } else if (!pointer) {
         throw Py::ValueError(noInterfaceText(type, 0, 0));
     }
@@ -174,6 +218,7 @@ std::string deviceRemovedText(const char* type);
 template <typename I>
 I* devicePointer(DevWrapper<I>* self)
 {
+    refuseInForkedChild();
     I* pointer = self->ptr;
     const char* type = Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name;
     if (!pointer)
@@ -237,6 +282,13 @@ DevCall<I> iface(DevWrapper<I>* self)
     return DevCall<I>(pointer, token);
 }
 
+// The owner key of a device's part: the device as the core announces its removal.
+template <typename P>
+const void* deviceOwner(const P& device)
+{
+    return static_cast<const zv::IDev*>(rawOf(device));
+}
+
 // Clears the wrapper's interface after it was destroyed (or its reference given back)
 // through it.
 template <typename Obj>
@@ -248,15 +300,22 @@ void markGone(Obj* self, int why)
 }
 
 // The interface of a wrapper passed as an argument (already checked with "O!"); one made by
-// calling its type holds none and is refused before the core is called, and so is a device
-// that has gone.
+// calling its type holds none and is refused before the core is called. A device argument
+// goes through heldArg instead.
 template <typename I>
 I* live(PyObject* object)
 {
-    if constexpr (std::is_base_of_v<zv::IDev, I>)
-        return devicePointer(reinterpret_cast<DevWrapper<I>*>(object));
-    else
-        return iface(reinterpret_cast<Wrapper<I>*>(object));
+    static_assert(!std::is_base_of_v<zv::IDev, I>, "a device argument is held for the call: use heldArg");
+    return iface(reinterpret_cast<Wrapper<I>*>(object));
+}
+
+// A device passed as an argument (already checked with "O!"), looked up in the device list
+// and held for the call as the wrapper's own methods hold theirs: a device that has gone
+// raises the removed device's ValueError. Kept in a local for the length of the call.
+template <typename I>
+DevCall<I> heldArg(PyObject* object)
+{
+    return iface(reinterpret_cast<DevWrapper<I>*>(object));
 }
 
 // Refuses a byte count that exceeds what the caller handed over.

@@ -166,7 +166,8 @@ PyObject* IZarvo_createPluginSettings(WIZarvo* self, PyObject* args)
     int type = 0;
     Py::ArgParseTuple(args, "sO!i", &name, getIDevType(), &device, &type);
     zv::IZarvo* zarvo = core(self);
-    return createISettings(zarvo->createPluginSettings(name, live<zv::IDev>(device), type));
+    auto held = heldArg<zv::IDev>(device);
+    return createISettings(zarvo->createPluginSettings(name, held, type));
 }
 
 PyObject* IZarvo_zarvoSettings(WIZarvo* self) { return createISettingsHeld(core(self)->zarvoSettings()); }

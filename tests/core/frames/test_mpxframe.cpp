@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -267,6 +269,64 @@ TEST_F(FrameTest, OperationsOfOtherThreadsWaitForTheUserLock)
     writer.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(frame->dataU32()[1], 8u);
+}
+
+// A thread that keeps a frame locked (a script holding the last frame of a device being
+// removed) holds up its destroy for a bounded time only: the frame is let go, stays usable by
+// the holder, and is freed by the holder's last unlock. The same when the last reference is
+// given back (decRefCount), which must not wait for the lock either.
+TEST_F(FrameTest, ADestroyWaitsForAForeignLockABoundedTimeAndTheUnlockFrees)
+{
+    for (bool byDecRef : {false, true}) {
+        SCOPED_TRACE(byDecRef);
+        zv::DataMgr manager;
+        zv::IMpxFrame* frame = manager.createFrame(2, 2, ZV_FRAMETYPE_U32);
+        ASSERT_NE(frame, nullptr);
+        std::mutex stepLock;
+        std::condition_variable stepChanged;
+        int step = 0;
+        auto advance = [&](int to) {
+            std::lock_guard<std::mutex> hold(stepLock);
+            step = to;
+            stepChanged.notify_all();
+        };
+        auto await = [&](int at) {
+            std::unique_lock<std::mutex> hold(stepLock);
+            return stepChanged.wait_for(hold, std::chrono::seconds(20), [&] { return step >= at; });
+        };
+        uint32_t seen = 0;
+        int unlocked = -1;
+        std::thread holder([&] {
+            if (frame->lock(0) != 0)
+                return advance(99);
+            // A second level, as a script's own call inside its lock takes one.
+            frame->lock(0);
+            advance(1);
+            if (!await(2))
+                return;
+            // Let go but not freed: the pixels are still the holder's to read.
+            frame->dataU32()[3] = 42;
+            seen = frame->dataU32()[3];
+            unlocked = frame->unlock();
+            unlocked = unlocked == 0 ? frame->unlock() : unlocked;
+        });
+        ASSERT_TRUE(await(1));
+        ASSERT_EQ(step, 1);
+        const auto started = std::chrono::steady_clock::now();
+        if (byDecRef)
+            frame->decRefCount();
+        else
+            EXPECT_EQ(frame->destroy(), 0);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        // Out of the manager at once: nothing hands the frame out any more.
+        EXPECT_EQ(manager.getDataCount(), 0u);
+        advance(2);
+        holder.join();
+        EXPECT_EQ(seen, 42u);
+        // The last unlock freed the frame (ASan reports a leak or a second free otherwise).
+        EXPECT_EQ(unlocked, 0);
+    }
 }
 
 TEST_F(FrameTest, ReferencesDecideWhenTheFrameLeavesTheManager)
@@ -595,6 +655,32 @@ TEST_F(FrameTest, ChipByChipFollowsTheDevicesLayout)
     EXPECT_EQ(chipData[8 * 65536 + 0 * 256 + 0], imageIndex(255, 511));
     EXPECT_EQ(chipData[8 * 65536 + 2 * 256 + 1], imageIndex(254, 509));
     EXPECT_EQ(chipData[0 * 65536], imageIndex(512, 0));
+}
+
+// A frame kept after its device object went converts and finds its chips from the layout it
+// was given (the device's own layout is freed with it).
+TEST_F(FrameTest, ChipLayoutOutlivesTheDevice)
+{
+    auto device = std::make_unique<StubDev>(10);
+    FramePtr frame = newFrame(1280, 512, ZV_FRAMETYPE_U32);
+    frame->setDevice(device.get());
+    zv::IMpxFrame* part = frame->addSubFrame("part");
+    ASSERT_NE(part, nullptr);
+    device.reset();
+    uint32_t* image = frame->dataU32();
+    for (uint32_t i = 0; i < 1280u * 512u; ++i)
+        image[i] = i;
+    ASSERT_EQ(frame->convertToChipByChip(), 0);
+    EXPECT_EQ(frame->dataU32()[8 * 65536 + 2 * 256 + 1], 509u * 1280 + 254);
+    ASSERT_EQ(frame->convertFromChipByChip(), 0);
+    EXPECT_EQ(frame->dataU32()[1280 * 3 + 4], 1280u * 3 + 4);
+    zv::Region region{};
+    ASSERT_EQ(frame->chipRegion(5, &region), 0);
+    EXPECT_EQ(region.x, 1024);
+    EXPECT_EQ(region.y, 256);
+    ASSERT_EQ(part->chipRegion(5, &region), 0);
+    EXPECT_EQ(region.x, 1024);
+    EXPECT_TRUE(part->isDeviceFrame());
 }
 
 TEST_F(FrameTest, ChipByChipRefusesFramesThatDoNotMatch)
