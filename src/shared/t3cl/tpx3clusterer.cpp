@@ -89,6 +89,7 @@ void Tpx3Clusterer::clear()
     openOrdered = true;
     openNewest = -kInf;
     newestPlaced = -kInf;
+    newestTaken = -kInf;
     removeAllClusterMapRefs();
 }
 
@@ -109,6 +110,7 @@ inline Cluster* Tpx3Clusterer::newCluster()
     c->list = nullptr;
     c->Cluster::clearParameters();
     c->group = 0xFFFFFFFFu;
+    c->timeBase = timeBase;
     return c;
 }
 
@@ -140,7 +142,51 @@ void Tpx3Clusterer::warn(const std::string& text)
 // ---- Taking hits in ----
 
 template <typename Get>
+size_t Tpx3Clusterer::restartPoint(size_t from, size_t count, Get&& get) const
+{
+    const uint64_t cells = uint64_t(width) * height;
+    double newest = newestTaken;
+    for (size_t i = from; i < count; ++i) {
+        const zv::_Tpx3Pixel h = get(i);
+        // Hits that will be dropped neither start a base nor move the newest time.
+        if (!(h.toa >= 0) || h.tot < 0 || h.index >= cells)
+            continue;
+        if (h.toa + restartGap < newest)
+            return i;
+        newest = std::max(newest, h.toa);
+    }
+    return count;
+}
+
+template <typename Get>
 void Tpx3Clusterer::takeIn(size_t count, Get&& get, const zv::_Tpx3Pixel* direct)
+{
+    size_t from = 0;
+    for (;;) {
+        const size_t split = restartPoint(from, count, get);
+        const auto part = [&](size_t i) { return get(from + i); };
+        takeInRun(split - from, part, direct ? direct + from : nullptr);
+        if (split == count)
+            return;
+        ++stats.timeRestarts;
+        finishTimeBase();
+        from = split;
+    }
+}
+
+void Tpx3Clusterer::finishTimeBase()
+{
+    processEnd = inputPixels.hits.size();
+    // Not cut short by an abort meant for another pass: the old base must be whole.
+    aborted.store(false, std::memory_order_relaxed);
+    searchForClusters(true);
+    ++timeBase;
+    newestTaken = -kInf;
+    newestPlaced = -kInf;
+}
+
+template <typename Get>
+void Tpx3Clusterer::takeInRun(size_t count, Get&& get, const zv::_Tpx3Pixel* direct)
 {
     auto& in = inputPixels.hits;
     // Drop the consumed front now and then: often enough that the buffer stays in the cache,
@@ -212,6 +258,7 @@ void Tpx3Clusterer::takeIn(size_t count, Get&& get, const zv::_Tpx3Pixel* direct
     stats.badHits += bad;
     if (n == 0)
         return;
+    newestTaken = std::max(newestTaken, hi);
     if (sorted)
         std::memcpy(in.data() + oldSize, src, n * sizeof(zv::_Tpx3Pixel));
     else
@@ -661,6 +708,7 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
     if (!mask) {
         // A class derived from this one may make its clusters in its own way.
         Cluster* cl = plainCreate ? newCluster() : createCluster();
+        cl->timeBase = timeBase;
         if (clusterPool.topIndex >= 2) {
             const char* next = reinterpret_cast<const char*>(
                 clusterPool.freeBuffers[clusterPool.bufferIndex][clusterPool.topIndex - 2]);
@@ -794,8 +842,9 @@ void Tpx3Clusterer::finishCluster(Cluster* c)
 
 void Tpx3Clusterer::addToFinishedClustersSorted(Cluster* c)
 {
+    // Clusters of an earlier time base stay ahead, whatever their times.
     Cluster* at = finishedClusters.last;
-    while (at && at->minToa > c->minToa)
+    while (at && at->minToa > c->minToa && at->timeBase == c->timeBase)
         at = at->prev;
     if (!finishedClusters.first) {
         c->prev = c->next = nullptr;
