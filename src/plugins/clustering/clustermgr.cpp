@@ -34,6 +34,8 @@ constexpr double kElectronRest = 511.0;
 constexpr double kNotANumber = 1e300;
 // Getters try the lock once a millisecond this many times.
 constexpr uint32_t kGetterTries = 500;
+// How long a start or a device packet waits for a finish in progress on another thread.
+constexpr int kPipelineWaitMs = 10000;
 
 double now()
 {
@@ -239,6 +241,9 @@ bool ClusterMgr::releaseDevice(int timeoutMs)
                  "before are kept (the cluster logs end on a whole frame)",
                  (unsigned long long)clusterCount.load());
     }
+    // The hits the device gave before it went are clustered and counted.
+    if (wasRunning && listenersGone)
+        requestFinish();
     if (wasRunning)
         logStatus(0, "Idle (the device was removed)");
     return calls && replayEnded && listenersGone;
@@ -392,6 +397,7 @@ void ClusterMgr::clearData()
     clusterCount = okClusterCount = frameCount = 0;
     logAllFrameCount = logOkFrameCount = logBadFrameCount = 0;
     badFrameCount = pixelCount = 0;
+    unclusteredCount = 0;
     logAllFile.clear();
     logOkFile.clear();
     logBadFile.clear();
@@ -430,6 +436,7 @@ int ClusterMgr::start()
     clusterCount = okClusterCount = frameCount = 0;
     logAllFrameCount = logOkFrameCount = logBadFrameCount = 0;
     badFrameCount = pixelCount = 0;
+    unclusteredCount = 0;
     loadMaskMatrix();
     if (calibrate) {
         const int rc = loadCalibMatrixes();
@@ -444,10 +451,14 @@ int ClusterMgr::start()
             if (table[i] < n)
                 chipToFrameIndex[table[i]] = uint32_t(i);
     }
+    // The finish of the last run may still be in progress on the device's thread.
+    if (!enterPipeline(kPipelineWaitMs))
+        return logError(ZV_ERR_DEVICE_BUSY, "Cannot start: the last run's hits are still being clustered");
     // Open clusters and waiting hits of an earlier run must not join this one.
     clusterer.clear();
     clusterer.reinit(size_t(frameWidth), size_t(frameHeight));
     running = true;
+    leavePipeline();
     return 0;
 }
 
@@ -458,6 +469,67 @@ void ClusterMgr::stop()
     if (running)
         endTime = now();
     running = false;
+    // What the clusterer holds back was handed over and counted: it is clustered now, or by
+    // the thread that is inside the pipeline as soon as it leaves.
+    requestFinish();
+}
+
+bool ClusterMgr::enterPipeline(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(pipelineMutex);
+    if (!pipelineFree.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                               [this] { return !pipelineBusy; }))
+        return false;
+    pipelineBusy = true;
+    return true;
+}
+
+void ClusterMgr::leavePipeline()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(pipelineMutex);
+            if (!finishPending) {
+                pipelineBusy = false;
+                break;
+            }
+            finishPending = false;
+        }
+        finishClusterer();
+    }
+    pipelineFree.notify_all();
+}
+
+void ClusterMgr::requestFinish()
+{
+    {
+        std::lock_guard<std::mutex> lock(pipelineMutex);
+        finishPending = true;
+        if (pipelineBusy)
+            return;
+        pipelineBusy = true;
+    }
+    leavePipeline();
+}
+
+void ClusterMgr::finishClusterer()
+{
+    clusterer.finishTimeBase();
+    if (!clusterer.finishedClusters.first)
+        return;
+    const bool was = handingOver;
+    handingOver = true;
+    analyzeClusters(clusterer.finishedClusters, 0, 0);
+    handingOver = was;
+}
+
+void ClusterMgr::reportUnclustered(uint64_t hits)
+{
+    if (hits == 0)
+        return;
+    unclusteredCount += hits;
+    logError(ZV_ERR_ABORTED, "Stopped during a data packet: %llu of its hits were not clustered",
+             (unsigned long long)hits);
 }
 
 void ClusterMgr::onAcqFinishWrapper(long, long user)
@@ -469,10 +541,14 @@ void ClusterMgr::onAcqFinishWrapper(long, long user)
 void ClusterMgr::onNewDataWrapper(long, long user)
 {
     if (user)
-        reinterpret_cast<ClusterMgr*>(user)->onAcqFinish(0);
+        reinterpret_cast<ClusterMgr*>(user)->onNewData(0);
 }
 
-void ClusterMgr::onAcqFinish(long)
+void ClusterMgr::onAcqFinish(long) { processDeviceData(true); }
+
+void ClusterMgr::onNewData(long) { processDeviceData(false); }
+
+void ClusterMgr::processDeviceData(bool runEnded)
 {
     struct Active {
         std::atomic<int>& n;
@@ -482,6 +558,19 @@ void ClusterMgr::onAcqFinish(long)
     // A replay owns the pipeline while it runs.
     if (!running || replaying || !liveDev())
         return;
+    if (!enterPipeline(kPipelineWaitMs)) {
+        logError(ZV_ERR_DEVICE_BUSY, "A data packet was not clustered: the clusterer stayed busy");
+        return;
+    }
+    struct Leave {
+        ClusterMgr& m;
+        ~Leave() { m.leavePipeline(); }
+    } leave{*this};
+    // The end of the run, after its last data: nothing may wait for hits that will not come.
+    if (runEnded) {
+        std::lock_guard<std::mutex> lock(pipelineMutex);
+        finishPending = true;
+    }
     zv::IData* data = liveDev()->lastAcqDataRefInc();
     if (!data)
         return;
@@ -554,12 +643,13 @@ void ClusterMgr::processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool fin
         clusterer.addPixelsAndProcess(batch, finish);
     else
         clusterer.processRemainingPixels();
-    if (!stopRequested) {
-        analyzeClusters(clusterer.finishedClusters, acqTime, startTime);
-        pixelCount += held;
-    } else {
-        clusterer.finishedClusters.clear(true);
-    }
+    // Hits handed to the clusterer are counted and their finished clusters examined, also
+    // when a stop came meanwhile: the rest of them is finished at the stop.
+    const bool was = handingOver;
+    handingOver = true;
+    analyzeClusters(clusterer.finishedClusters, acqTime, startTime);
+    handingOver = was;
+    pixelCount += held;
 }
 
 void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, double acqTime, double startTime,
@@ -605,7 +695,10 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
         batch.insertAsLast(pixel);
         ++k;
         if (k < kBatchPixels && stopRequested) {
+            // What came before the stop is clustered; the rest of the packet is reported.
+            processBatch(batch, false, acqTime, startTime);
             batch.clear(true);
+            reportUnclustered(count - i - 1);
             return;
         }
         if (k >= kBatchPixels) {
@@ -613,6 +706,8 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
             batch.clear(true);
             if (liveDev() && liveDev()->isAcquisitionAborting()) {
                 stopRequested = true;
+                reportUnclustered(count - i - 1);
+                requestFinish();
                 return;
             }
             k = 0;

@@ -114,6 +114,7 @@ int ClusterMgr::loadData(const std::vector<std::string>& paths)
     clusterCount = okClusterCount = frameCount = 0;
     logAllFrameCount = logOkFrameCount = logBadFrameCount = 0;
     badFrameCount = pixelCount = 0;
+    unclusteredCount = 0;
     loadMaskMatrix();
     if (calibrate && loadCalibMatrixes() != 0) {
         replaying = false;
@@ -171,7 +172,11 @@ void ClusterMgr::loadDataThread()
 {
     const uint64_t width = uint64_t(uint32_t(frameWidth)), height = uint64_t(uint32_t(frameHeight));
     ReplayFailures failures;
-    for (const std::string& path : replayFiles) {
+    // A stop of the window meanwhile finishes the clusterer once the files are done with.
+    const bool entered = enterPipeline(10000);
+    if (!entered)
+        stopRequested = true;
+    for (const std::string& path : entered ? replayFiles : std::vector<std::string>{}) {
         readFailure.clear();
         int rc = 0;
         if (endsWith(path, "t3pa"))
@@ -187,6 +192,8 @@ void ClusterMgr::loadDataThread()
         if (stopRequested)
             break;
     }
+    if (entered)
+        leavePipeline();
     replayFailedFiles = failures.count;
     replayFirstFailedFile = failures.firstPath.toStdString();
     replayFirstFailure = failures.firstReason.toStdString();
