@@ -25,6 +25,7 @@
 #include "clustermgr.h"
 #include "tpx3packet.h"
 #include "qguiparams.h"
+#include "simhwlib/simcontrol.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
 #include "zv/IDevTpx3.h"
@@ -323,6 +324,137 @@ TEST(Tpx3Device, DataDrivenEventsReachTheClusterer)
     ASSERT_EQ(tpx3->doAcquisition(&one, nullptr, nullptr), 0);
     EXPECT_TRUE(waitFor([&] { return frames.frameCount.load() >= 1; }));
     frames.stop();
+}
+
+// ---- live data-driven runs ---------------------------------------------------------------------
+
+// Data-driven runs of the simulated Timepix3 through the manager's own listeners. Every hit
+// stands alone (even columns and rows, 1 us apart, a position used again only after 16 ms),
+// so every hit handed to the clusterer must come out as a cluster of its own. Each run's
+// times start again from the same tick.
+struct Tpx3LiveTest : ::testing::Test {
+    void SetUp() override
+    {
+        tpx3 = deviceOfType(ZV_DEVTYPE_TPX3);
+        ASSERT_NE(tpx3, nullptr);
+        sim = simhw::control(tpx3->privateInterface());
+        ASSERT_NE(sim, nullptr);
+        ASSERT_NE(sim->pixelSetup(), nullptr);
+        mgr = std::make_unique<ClusterMgr>(gCore, tpx3);
+        texts.attach(*mgr);
+    }
+    void TearDown() override
+    {
+        mgr.reset();
+        if (sim && sim->pixelSetup())
+            sim->pixelSetup()->ddEvents.clear();
+    }
+    static std::vector<zv::_RawTpx3Pixel> aloneHits(size_t n)
+    {
+        std::vector<zv::_RawTpx3Pixel> out(n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t cell = i % 16384;
+            out[i].index = (cell / 128) * 2 * 256 + (cell % 128) * 2;
+            out[i].toa = 1000 + 40 * i;
+            out[i].tot = 5;
+        }
+        return out;
+    }
+    int run()
+    {
+        zv::_MpxAcqParams params{ZV_ACQTYPE_DATADRIVEN, 1, 0.0, 0, 0, 0, 1, false, false, false, nullptr};
+        return tpx3->doAcquisition(&params, nullptr, nullptr);
+    }
+    bool errorSaid(const std::string& start)
+    {
+        for (const std::string& line : texts.take())
+            if (line.rfind("E " + start, 0) == 0)
+                return true;
+        return false;
+    }
+
+    zv::IDevMpx* tpx3 = nullptr;
+    simhw::ISimDev* sim = nullptr;
+    std::unique_ptr<ClusterMgr> mgr;
+    Texts texts;
+};
+
+TEST_F(Tpx3LiveTest, EveryHitOfEveryRunIsClusteredAtItsEnd)
+{
+    struct Case {
+        size_t hits;
+        int runs;
+    };
+    // Fewer hits than the clusterer keeps back, and more than it keeps back in one window.
+    for (const Case c : {Case{1, 1}, Case{5, 3}, Case{64, 100}, Case{3000, 5}}) {
+        SCOPED_TRACE(std::to_string(c.hits) + " hits x " + std::to_string(c.runs));
+        sim->pixelSetup()->ddEvents = aloneHits(c.hits);
+        ASSERT_EQ(mgr->start(), 0);
+        for (int r = 1; r <= c.runs; ++r) {
+            ASSERT_EQ(run(), 0);
+            const uint64_t want = c.hits * uint64_t(r);
+            ASSERT_TRUE(waitFor([&] { return mgr->clusterCount.load() >= want; }, 10000))
+                << "run " << r << ": " << mgr->clusterCount.load() << " clusters of " << mgr->pixelCount.load();
+            EXPECT_EQ(mgr->pixelCount.load(), want);
+            EXPECT_EQ(mgr->clusterCount.load(), want);
+        }
+        mgr->stop();
+        EXPECT_EQ(mgr->clusterCount.load(), c.hits * uint64_t(c.runs));
+        EXPECT_EQ(mgr->unclusteredCount.load(), 0u);
+        // Nothing is left waiting in the clusterer.
+        EXPECT_TRUE(mgr->clusterer.inputPixels.empty());
+        EXPECT_EQ(mgr->clusterer.openClusters.count, 0u);
+    }
+}
+
+// A stop from a listener of the device (on its event thread, after the manager's listener
+// has handled the run's packet) and a run whose end never comes: what was handed over is
+// clustered at the stop.
+TEST_F(Tpx3LiveTest, StopOnTheEventThreadFinishesTheRun)
+{
+    sim->pixelSetup()->ddEvents = aloneHits(64);
+    ASSERT_EQ(mgr->start(), 0);
+    const auto stopper = [](long, long user) { reinterpret_cast<ClusterMgr*>(user)->stop(); };
+    ASSERT_GE(tpx3->registerEvent("AcqNewData", stopper, long(mgr.get())), 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_TRUE(waitFor([&] { return !mgr->running.load(); }, 10000));
+    tpx3->unregisterEvent("AcqNewData", stopper, long(mgr.get()));
+    EXPECT_EQ(mgr->pixelCount.load(), 64u);
+    EXPECT_EQ(mgr->clusterCount.load(), 64u);
+    // A start after the stop clusters its run whole.
+    ASSERT_EQ(mgr->start(), 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_TRUE(waitFor([&] { return mgr->clusterCount.load() >= 64; }, 10000));
+    EXPECT_EQ(mgr->clusterCount.load(), 64u);
+    mgr->stop();
+}
+
+// A stop from the test's thread while the event thread clusters a packet of 250000 hits
+// (three batches): wherever it lands, every hit handed over is a cluster, and the hits of the
+// packet that were not handed over are counted and reported.
+TEST_F(Tpx3LiveTest, StopDuringALargePacketCountsEveryHit)
+{
+    constexpr uint64_t kHits = 250000;
+    sim->pixelSetup()->ddEvents = aloneHits(kHits);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        texts.take();
+        ASSERT_EQ(mgr->start(), 0);
+        std::atomic<int> rc{1};
+        std::thread acq([&] { rc = run(); });
+        // The first batch handed over, or the run's end.
+        waitFor([&] { return mgr->pixelCount.load() > 0 || rc.load() != 1; }, 20000);
+        mgr->stop();
+        acq.join();
+        EXPECT_EQ(rc.load(), 0);
+        ASSERT_TRUE(waitFor([&] { return mgr->clusterCount.load() == mgr->pixelCount.load(); }, 20000))
+            << mgr->clusterCount.load() << " clusters of " << mgr->pixelCount.load() << " hits";
+        EXPECT_EQ(mgr->pixelCount.load() + mgr->unclusteredCount.load(), kHits);
+        if (mgr->unclusteredCount.load() > 0) {
+            EXPECT_TRUE(errorSaid("Stopped during a data packet: " + std::to_string(mgr->unclusteredCount.load()) +
+                                  " of its hits were not clustered"));
+        }
+    }
 }
 
 // ---- frames into events -----------------------------------------------------------------------
