@@ -205,13 +205,16 @@ inline std::string t3paNoRowsText(const char* path)
 
 // The end of a replay some of whose files could not be read: "Replay finished; N of M files
 // could not be read (first: <path>)", then ". " and the first one's reason when it gave one.
+// Records (rows, lines) that could not be read are named with the files: "N of M files and
+// K records could not be read".
 inline std::string replayFailuresText(int failed, int files, const std::string& firstPath,
-                                      const std::string& firstReason)
+                                      const std::string& firstReason, uint64_t records = 0)
 {
     if (failed <= 0)
         return std::string();
-    std::string line = "Replay finished; " + std::to_string(failed) + " of " + std::to_string(files) +
-                       " files could not be read (first: " + firstPath + ")";
+    std::string line = "Replay finished; " + std::to_string(failed) + " of " + std::to_string(files) + " files" +
+                       (records ? " and " + std::to_string(records) + (records == 1 ? " record" : " records") : "") +
+                       " could not be read (first: " + firstPath + ")";
     if (!firstReason.empty())
         line += ". " + firstReason;
     return line;

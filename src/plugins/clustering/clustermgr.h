@@ -244,6 +244,8 @@ public:
     // Why the first of them could not be read, when a reader said more than that it could
     // not open it.
     std::string replayFirstFailure;
+    // Records (lines, rows) of those files that could not be read.
+    uint64_t replayFailedRecords = 0;
     std::atomic<uint64_t> clusterCount{0};
     std::atomic<uint64_t> okClusterCount{0};
     std::atomic<uint64_t> frameCount{0};
@@ -345,7 +347,9 @@ private:
     void flushEvents(uint64_t count, bool finishAll);
     // The replayed file being read could not be read whole: the reason is shown, logged and
     // kept for the replay's end; the error code.
-    int readFailed(const std::string& reason);
+    int readFailed(const std::string& reason, uint64_t unreadRecords = 0);
+    // Records (lines, rows) of the file being read that could not be read.
+    uint64_t readUnreadRecords = 0;
     // The reason of the file the replay thread is reading, empty while none is known.
     std::string readFailure;
     std::thread replayThread;

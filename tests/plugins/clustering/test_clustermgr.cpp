@@ -1160,6 +1160,93 @@ TEST_F(ReplayTest, DamagedOrForeignT3paEndsThereAndCountsAsNotRead)
     EXPECT_EQ(mgr->clusterCount.load(), 10u);
 }
 
+// Files that are not what their name says: a text, random bytes and the bytes of a 256 x 256
+// frame of counts, each under every name of a pixel or cluster file. None of them gives a
+// cluster, and the end says in red that the file could not be read.
+TEST_F(ReplayTest, FilesUnderTheWrongNameAreRefused)
+{
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "# Zarvo\n\nA suite for hybrid pixel detectors [see below], line " + std::to_string(i) + ".\n";
+    std::vector<uint8_t> random(1 << 20);
+    uint32_t seed = 12345;
+    for (uint8_t& b : random) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 24);
+    }
+    std::vector<uint8_t> frame(256 * 256 * 4);
+    for (uint32_t i = 0; i < 256 * 256; ++i) {
+        const uint32_t count = (i * 7) % 1000 + 2;
+        std::memcpy(frame.data() + 4 * i, &count, 4);
+    }
+    const std::vector<uint8_t> textBytes(text.begin(), text.end());
+    struct Fixture {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+    };
+    for (const Fixture& fixture : {Fixture{"text", &textBytes}, Fixture{"random", &random}, Fixture{"frame", &frame}})
+        for (const char* ext : {".clog", ".t3p", ".t3pa"}) {
+            SCOPED_TRACE(std::string(fixture.name) + ext);
+            const std::string file = writeBytes(std::string("wrong_") + fixture.name + ext, *fixture.bytes);
+            texts.take();
+            replay({file});
+            EXPECT_EQ(mgr->clusterCount.load(), 0u);
+            EXPECT_EQ(mgr->replayFailedFiles, 1);
+            const std::vector<std::string> lines = texts.take();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().rfind("E Replay finished; 1 of 1 files", 0), 0u) << lines.back();
+            EXPECT_NE(lines.back().find("could not be read (first: " + file + ")"), std::string::npos) << lines.back();
+        }
+}
+
+// Good files with a flaw: their good part is replayed, and the end counts what was not read.
+TEST_F(ReplayTest, FlawsOfGoodFilesAreCountedAsRecordsNotRead)
+{
+    // A pixel list cut inside its last record, and one with a record beyond the matrix.
+    std::vector<uint8_t> list;
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint8_t r[16] = {};
+        const uint32_t index = i * 1000;
+        const uint64_t toa = 1000 + 100 * i;
+        const uint16_t tot = 7;
+        std::memcpy(r, &index, 4);
+        std::memcpy(r + 4, &toa, 8);
+        std::memcpy(r + 14, &tot, 2);
+        list.insert(list.end(), r, r + 16);
+    }
+    std::vector<uint8_t> cut = list;
+    cut.resize(cut.size() + 5, 0);
+    std::vector<uint8_t> beyond = list;
+    const uint32_t outside = 65536;
+    std::memcpy(beyond.data() + 16, &outside, 4);
+    // A cluster log with a line that holds no pixel.
+    const std::string clog = "Frame 1 (0.000000, 1.000000 s)\n[1, 1, 30] \n[5, 5, 30] [5, 6, 10] \nnot a cluster line\n";
+    struct Case {
+        std::string file;
+        uint64_t clusters;
+        std::string says;
+    };
+    const Case cases[] = {
+        {writeBytes("cut.t3p", cut), 3, "1 of 1 files and 1 record could not be read"},
+        {writeBytes("beyond.t3p", beyond), 2, "1 of 1 files and 1 record could not be read"},
+        {writeText("junk.clog", clog), 2, "1 of 1 files and 1 record could not be read"},
+        {writeBytes("whole.t3p", list), 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        texts.take();
+        replay({c.file});
+        EXPECT_EQ(mgr->clusterCount.load(), c.clusters);
+        const std::vector<std::string> lines = texts.take();
+        ASSERT_FALSE(lines.empty());
+        if (c.says.empty()) {
+            EXPECT_EQ(lines.back(), "S Replay finished");
+        } else {
+            EXPECT_EQ(lines.back().rfind("E Replay finished; " + c.says, 0), 0u) << lines.back();
+        }
+    }
+}
+
 TEST_F(ReplayTest, BinaryPixelListAndFileOrder)
 {
     // Two records and a cut third one.
