@@ -556,7 +556,7 @@ void ClusterMgr::processDeviceData(bool runEnded)
         ~Active() { --n; }
     } active(inEvent);
     // A replay owns the pipeline while it runs.
-    if (!running || replaying || !liveDev())
+    if (!running || replaying)
         return;
     if (!enterPipeline(kPipelineWaitMs)) {
         logError(ZV_ERR_DEVICE_BUSY, "A data packet was not clustered: the clusterer stayed busy");
@@ -571,7 +571,7 @@ void ClusterMgr::processDeviceData(bool runEnded)
         std::lock_guard<std::mutex> lock(pipelineMutex);
         finishPending = true;
     }
-    zv::IData* data = liveDev()->lastAcqDataRefInc();
+    zv::IData* data = liveDev() ? liveDev()->lastAcqDataRefInc() : nullptr;
     if (!data)
         return;
     if (data->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS) {
