@@ -309,9 +309,7 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
     // Without a frame line or a single pixel it is not a cluster log: nothing of it counts.
     if (!stopRequested && (!frameSeen || pixelsRead == 0)) {
         clusters.clear(true);
-        return readFailed(std::string("The file (") + (path ? path : "") + ") is not a cluster log: it holds " +
-                              (frameSeen ? "no cluster pixels" : "no frame line") + ".",
-                          unread);
+        return readFailed(tpx3::clogRefusedText(path, frameSeen), unread);
     }
     // A stop ends the reading, but the clusters read since the last frame line are still
     // handed over whole, like every frame before them.
@@ -319,9 +317,7 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
     finish();
     handingOver = false;
     if (unread)
-        return readFailed(std::to_string(unread) + (unread == 1 ? " line" : " lines") + " of the file (" +
-                              (path ? path : "") + ") hold neither a frame nor a cluster's pixels.",
-                          unread);
+        return readFailed(tpx3::clogUnreadLinesText(path, unread), unread);
     return 0;
 }
 
@@ -492,15 +488,8 @@ int ClusterMgr::loadAndProcessFramesFromTimepix3PixelsBinary(const char* path, u
     flushEvents(k, true);
     qDebug() << "PixelCount: " << records - bad;
     const uint64_t tail = size > 0 ? uint64_t(size) % tpx3::kT3pRecordSize : 0;
-    if (bad || tail) {
-        std::string reason = std::string("The file (") + (path ? path : "") + ") is not a whole pixel list:";
-        if (bad)
-            reason += " " + std::to_string(bad) + " of its " + std::to_string(records) +
-                      " records are no pixels of the matrix";
-        if (tail)
-            reason += std::string(bad ? ";" : "") + " it ends in " + std::to_string(tail) + " bytes of a record";
-        return readFailed(reason + ".", bad + (tail ? 1 : 0));
-    }
+    if (bad || tail)
+        return readFailed(tpx3::t3pNotWholeText(path, bad, records, tail), bad + (tail ? 1 : 0));
     return 0;
 }
 
