@@ -89,7 +89,6 @@ void Tpx3Clusterer::clear()
     openOrdered = true;
     openNewest = -kInf;
     newestPlaced = -kInf;
-    newestTaken = -kInf;
     removeAllClusterMapRefs();
 }
 
@@ -142,36 +141,33 @@ void Tpx3Clusterer::warn(const std::string& text)
 // ---- Taking hits in ----
 
 template <typename Get>
-size_t Tpx3Clusterer::restartPoint(size_t from, size_t count, Get&& get) const
+bool Tpx3Clusterer::startsAgain(size_t count, Get&& get) const
 {
+    // Only hits that wait from earlier batches can wait for ever; a batch's own hits are
+    // sorted together whatever their times (a lone hit far ahead included).
+    const auto& in = inputPixels.hits;
+    const size_t from = std::max(inputPixels.head, processEnd);
+    if (from >= in.size() || !(restartGap < kInf))
+        return false;
     const uint64_t cells = uint64_t(width) * height;
-    double newest = newestTaken;
-    for (size_t i = from; i < count; ++i) {
+    const double oldest = in[from].toa;
+    double newest = -kInf;
+    for (size_t i = 0; i < count; ++i) {
         const zv::_Tpx3Pixel h = get(i);
-        // Hits that will be dropped neither start a base nor move the newest time.
-        if (!(h.toa >= 0) || h.tot < 0 || h.index >= cells)
-            continue;
-        if (h.toa + restartGap < newest)
-            return i;
-        newest = std::max(newest, h.toa);
+        if (h.toa >= 0 && h.tot >= 0 && h.index < cells)
+            newest = std::max(newest, h.toa);
     }
-    return count;
+    return newest > -kInf && newest + restartGap < oldest;
 }
 
 template <typename Get>
 void Tpx3Clusterer::takeIn(size_t count, Get&& get, const zv::_Tpx3Pixel* direct)
 {
-    size_t from = 0;
-    for (;;) {
-        const size_t split = restartPoint(from, count, get);
-        const auto part = [&](size_t i) { return get(from + i); };
-        takeInRun(split - from, part, direct ? direct + from : nullptr);
-        if (split == count)
-            return;
+    if (startsAgain(count, get)) {
         ++stats.timeRestarts;
         finishTimeBase();
-        from = split;
     }
+    takeInRun(count, get, direct);
 }
 
 void Tpx3Clusterer::finishTimeBase()
@@ -181,7 +177,6 @@ void Tpx3Clusterer::finishTimeBase()
     aborted.store(false, std::memory_order_relaxed);
     searchForClusters(true);
     ++timeBase;
-    newestTaken = -kInf;
     newestPlaced = -kInf;
 }
 
@@ -258,7 +253,6 @@ void Tpx3Clusterer::takeInRun(size_t count, Get&& get, const zv::_Tpx3Pixel* dir
     stats.badHits += bad;
     if (n == 0)
         return;
-    newestTaken = std::max(newestTaken, hi);
     if (sorted)
         std::memcpy(in.data() + oldSize, src, n * sizeof(zv::_Tpx3Pixel));
     else

@@ -356,10 +356,10 @@ public:
     // newly finished clusters are dropped. Both are counted in stats and logged.
     size_t maxInputCount = 10000000;
     size_t maxFinishedClusters = 10000000;
-    // A hit more than this much (ns) older than the newest hit taken in since the time base
-    // began starts a new one (a run whose times start again): the hits before it are all
-    // clustered and their clusters finished first, so nothing waits behind times that will
-    // not come again. Infinity turns this off.
+    // A batch whose hits all lie more than this much (ns) before the oldest hit still waiting
+    // from earlier batches begins a new time base (a run whose times started again): the
+    // waiting hits are all clustered and every open cluster finished first, so nothing waits
+    // behind times that will not come again. Infinity turns this off.
     double restartGap = 500000.0;
     ClustererStats stats;
     // When set, every cluster that enters finishedClusters is also appended here, in the order
@@ -376,12 +376,13 @@ private:
     // direct: the same records as an array, or null.
     template <typename Get>
     void takeIn(size_t count, Get&& get, const zv::_Tpx3Pixel* direct = nullptr);
-    // takeIn for records none of which begins a new time base.
+    // takeIn within the current time base.
     template <typename Get>
     void takeInRun(size_t count, Get&& get, const zv::_Tpx3Pixel* direct);
-    // The first of the records [from, count) that begins a new time base, or count.
+    // Whether the batch's hits all lie more than restartGap before the oldest hit waiting
+    // from earlier batches (a run whose times started again).
     template <typename Get>
-    size_t restartPoint(size_t from, size_t count, Get&& get) const;
+    bool startsAgain(size_t count, Get&& get) const;
     void sortInto(const zv::_Tpx3Pixel* src, zv::_Tpx3Pixel* hits, size_t n, double lo, double hi);
     void mergeTail(zv::_Tpx3Pixel* hits, size_t left, size_t right);
     void boundInput();
@@ -419,7 +420,6 @@ private:
     size_t processEnd = 0;        // hits[head, processEnd) are handed to the pass
     double openBound = std::numeric_limits<double>::infinity();        // no open cluster has a maxToa below this
     double newestPlaced = -std::numeric_limits<double>::infinity();   // to count late hits
-    double newestTaken = -std::numeric_limits<double>::infinity();    // since the time base began
     uint32_t timeBase = 0;
     // The open clusters are in the order of their first pixel's ToA (no late hit since the
     // list was last empty), so the expiry walk can stop early.

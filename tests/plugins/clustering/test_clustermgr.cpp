@@ -1364,8 +1364,9 @@ TEST_F(ReplayTest, DeviceAcquisitionsKeepOutOfAReplay)
         rows += std::to_string(i) + "\t" + std::to_string((i * 37) % 65536) + "\t" + std::to_string(i * 40) + "\t5\t0\t0\n";
     const std::string file = writeText("keepout.t3pa", rows);
     ASSERT_EQ(mgr->loadData({file, file, file, file, file, file}), 0);
+    // The device's listeners have run when the acquisition returns: it came during the replay
+    // when the replay still runs now (a replay of a few hundred ms on an idle machine).
     ASSERT_EQ(dev->doSimpleAcquisition(1, 0.001, 0, nullptr), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(mgr->isReplaying()) << "the acquisition ended after the replay: nothing was tried";
     EXPECT_FALSE(mgr->framesWithoutToa.load()) << "a device frame went into the replay";
     ASSERT_TRUE(waitFor([&] { return !mgr->isReplaying(); }, 30000));

@@ -329,7 +329,8 @@ TEST(T3clClusterer, ToaJumpingBackKeepsClusterChainsSorted)
 
 // Runs whose times start again: the hits of the old run are all clustered and finished before
 // the new run's, nothing of it waits behind times that do not come again, and the finished list
-// keeps the old run's clusters ahead of the new run's.
+// keeps the old run's clusters ahead of the new run's. A batch's own hits are sorted together
+// whatever their times.
 TEST(T3clClusterer, TimesStartingAgainBeginANewTimeBase)
 {
     // 1500 lone hits 100 ns apart on even cells (a cell again only after 6.4 us).
@@ -346,7 +347,7 @@ TEST(T3clClusterer, TimesStartingAgainBeginANewTimeBase)
         double restartGap;
         size_t restarts;
     };
-    for (const Case c : {Case{"two batches", false, 500000.0, 1}, Case{"one batch", true, 500000.0, 1},
+    for (const Case c : {Case{"two batches", false, 500000.0, 1}, Case{"one batch", true, 500000.0, 0},
                          Case{"a step back within the gap", false, 2e6, 0}}) {
         SCOPED_TRACE(c.name);
         Tpx3Clusterer cl(W, W);
@@ -370,9 +371,11 @@ TEST(T3clClusterer, TimesStartingAgainBeginANewTimeBase)
             for (size_t i = cl.inputPixels.head; i < cl.inputPixels.hits.size(); ++i)
                 EXPECT_LT(cl.inputPixels.hits[i].toa, 1e6);
             EXPECT_EQ(cl.stats.lateHits, 0u) << "a new base is no late data";
-        } else {
+        } else if (!c.oneArray) {
             // Within the gap the second run's hits are late data of the first.
             EXPECT_GT(cl.stats.lateHits, 0u);
+        } else {
+            EXPECT_EQ(cl.stats.lateHits, 0u);
         }
         cl.processRemainingPixels();
         EXPECT_EQ(cl.finishedClusters.count, 3000u);
@@ -418,19 +421,22 @@ TEST(T3clClusterer, RepeatedRunsLeaveNothingBehind)
         cl.clearFinishedClusters();
     }
     EXPECT_EQ(clusters, 6400u);
-    // Runs 160 us long that nobody finishes: each new one starts a new base by itself.
+    // Runs 2 ms long in four batches that nobody finishes: each new one starts a new base by
+    // itself.
     std::vector<zv::_Tpx3Pixel> longRun;
     for (int i = 0; i < 2000; ++i)
-        longRun.push_back(hit(uint32_t(i % 8) * 2, uint32_t(i / 8 % 8) * 2, 1000 + 400.0 * i));
+        longRun.push_back(hit(uint32_t(i % 8) * 2, uint32_t(i / 8 % 8) * 2, 1000 + 1000.0 * i));
     const size_t blocks = cl.pixelPool.blocks.size();
     size_t mostWaiting = 0;
     clusters = 0;
     for (int r = 0; r < 100; ++r) {
-        std::vector<zv::_Tpx3Pixel> h = longRun;
-        cl.addZarvoPixelsArrayAndProcess(h.data(), h.size(), false);
-        mostWaiting = std::max(mostWaiting, cl.inputPixels.count());
-        clusters += cl.finishedClusters.count;
-        cl.clearFinishedClusters();
+        for (size_t at = 0; at < longRun.size(); at += 500) {
+            std::vector<zv::_Tpx3Pixel> h(longRun.begin() + ptrdiff_t(at), longRun.begin() + ptrdiff_t(at + 500));
+            cl.addZarvoPixelsArrayAndProcess(h.data(), h.size(), false);
+            mostWaiting = std::max(mostWaiting, cl.inputPixels.count());
+            clusters += cl.finishedClusters.count;
+            cl.clearFinishedClusters();
+        }
     }
     cl.processRemainingPixels();
     clusters += cl.finishedClusters.count;
