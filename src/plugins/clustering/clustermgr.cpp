@@ -652,6 +652,21 @@ void ClusterMgr::processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool fin
     pixelCount += held;
 }
 
+void ClusterMgr::processHits(bool finish, double acqTime, double startTime)
+{
+    const uint64_t held = batchHits.size();
+    if (held)
+        clusterer.addZarvoPixelsArrayAndProcess(batchHits.data(), held, finish);
+    else
+        clusterer.processRemainingPixels();
+    batchHits.clear();
+    const bool was = handingOver;
+    handingOver = true;
+    analyzeClusters(clusterer.finishedClusters, acqTime, startTime);
+    handingOver = was;
+    pixelCount += held;
+}
+
 void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, double acqTime, double startTime,
                                    bool finishAll, bool useChipLayout)
 {
@@ -672,7 +687,10 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
     const uint64_t n = framePixelCount();
     const unsigned char* maskBytes = mask.size ? mask.data : nullptr;
     const uint64_t maskSize = mask.size;
-    DoubleLinkedList<t3cl::Tpx3Pixel> batch;
+    // The batch is kept as compact records, which the clusterer takes as they are: no pixel
+    // object per hit until a hit joins a cluster.
+    batchHits.clear();
+    batchHits.reserve(std::min<uint64_t>(count, kBatchPixels));
     uint32_t k = 0;
     uint64_t previous = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -687,23 +705,19 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
             continue;
         if (maskBytes && (position >= maskSize || maskBytes[position] == 0))
             continue;
-        t3cl::Tpx3Pixel* pixel = clusterer.createPixel(uint32_t(position), event.tot, event.toa);
-        if (previous != 0 && double(previous) > pixel->toa + kToaStepBack) {
-            processBatch(batch, true, acqTime, startTime);
-            batch.clear(true);
-        }
-        batch.insertAsLast(pixel);
+        const double toa = event.toa;
+        if (previous != 0 && double(previous) > toa + kToaStepBack)
+            processHits(true, acqTime, startTime);
+        batchHits.push_back({toa, event.tot, uint32_t(position)});
         ++k;
         if (k < kBatchPixels && stopRequested) {
             // What came before the stop is clustered; the rest of the packet is reported.
-            processBatch(batch, false, acqTime, startTime);
-            batch.clear(true);
+            processHits(false, acqTime, startTime);
             reportUnclustered(count - i - 1);
             return;
         }
         if (k >= kBatchPixels) {
-            processBatch(batch, false, acqTime, startTime);
-            batch.clear(true);
+            processHits(false, acqTime, startTime);
             if (liveDev() && liveDev()->isAcquisitionAborting()) {
                 stopRequested = true;
                 reportUnclustered(count - i - 1);
@@ -712,11 +726,11 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
             }
             k = 0;
         }
-        previous = pixel->toa > 0 ? (pixel->toa < 1.8e19 ? uint64_t(pixel->toa) : UINT64_MAX) : 0;
+        previous = toa > 0 ? (toa < 1.8e19 ? uint64_t(toa) : UINT64_MAX) : 0;
     }
     if (!stopRequested)
-        processBatch(batch, finishAll, acqTime, startTime);
-    batch.clear(true);
+        processHits(finishAll, acqTime, startTime);
+    batchHits.clear();
 }
 
 void ClusterMgr::analyzePixels(DoubleLinkedList<t3cl::Tpx3Pixel>& list, double acqTime, double startTime,
@@ -767,7 +781,11 @@ void ClusterMgr::analyzeClusters(DoubleLinkedList<t3cl::Cluster>& clusters, doub
         generateFrames(clusters, rejected);
         generateSpectra(clusters);
     }
-    clusters.clear(true);
+    // The clusterer's own list is given back by its quick path.
+    if (&clusters == &clusterer.finishedClusters)
+        clusterer.clearFinishedClusters();
+    else
+        clusters.clear(true);
     rejected.clear(true);
 }
 

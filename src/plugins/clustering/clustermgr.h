@@ -323,6 +323,9 @@ private:
     // A step of 0 or below, named, or empty.
     std::string badStep() const;
     void processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool finish, double acqTime, double startTime);
+    // processBatch for the records gathered in batchHits (left empty).
+    void processHits(bool finish, double acqTime, double startTime);
+    std::vector<zv::_Tpx3Pixel> batchHits;
     void processDeviceData(bool runEnded);
     // The clusterer and the working array belong to one thread at a time: the device's event
     // thread, the replay thread, or the GUI thread finishing a stopped run. enterPipeline
