@@ -515,12 +515,8 @@ void ClusterMgr::requestFinish()
 void ClusterMgr::finishClusterer()
 {
     clusterer.finishTimeBase();
-    if (!clusterer.finishedClusters.first)
-        return;
-    const bool was = handingOver;
-    handingOver = true;
-    analyzeClusters(clusterer.finishedClusters, 0, 0);
-    handingOver = was;
+    if (clusterer.finishedClusters.first)
+        analyzeHandedOver(0, 0, 0);
 }
 
 void ClusterMgr::reportUnclustered(uint64_t hits)
@@ -643,13 +639,7 @@ void ClusterMgr::processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool fin
         clusterer.addPixelsAndProcess(batch, finish);
     else
         clusterer.processRemainingPixels();
-    // Hits handed to the clusterer are counted and their finished clusters examined, also
-    // when a stop came meanwhile: the rest of them is finished at the stop.
-    const bool was = handingOver;
-    handingOver = true;
-    analyzeClusters(clusterer.finishedClusters, acqTime, startTime);
-    handingOver = was;
-    pixelCount += held;
+    analyzeHandedOver(held, acqTime, startTime);
 }
 
 void ClusterMgr::processHits(bool finish, double acqTime, double startTime)
@@ -660,6 +650,13 @@ void ClusterMgr::processHits(bool finish, double acqTime, double startTime)
     else
         clusterer.processRemainingPixels();
     batchHits.clear();
+    analyzeHandedOver(held, acqTime, startTime);
+}
+
+void ClusterMgr::analyzeHandedOver(uint64_t held, double acqTime, double startTime)
+{
+    // Hits handed to the clusterer are counted and their finished clusters examined, also
+    // when a stop came meanwhile: the rest of them is finished at the stop.
     const bool was = handingOver;
     handingOver = true;
     analyzeClusters(clusterer.finishedClusters, acqTime, startTime);

@@ -326,6 +326,8 @@ private:
     // processBatch for the records gathered in batchHits (left empty).
     void processHits(bool finish, double acqTime, double startTime);
     std::vector<zv::_Tpx3Pixel> batchHits;
+    // Examines the clusterer's finished clusters and counts held hits as handed over.
+    void analyzeHandedOver(uint64_t held, double acqTime, double startTime);
     void processDeviceData(bool runEnded);
     // The clusterer and the working array belong to one thread at a time: the device's event
     // thread, the replay thread, or the GUI thread finishing a stopped run. enterPipeline
