@@ -36,6 +36,7 @@ constexpr double kNotANumber = 1e300;
 constexpr uint32_t kGetterTries = 500;
 // How long a start or a device packet waits for a finish in progress on another thread.
 constexpr int kPipelineWaitMs = 10000;
+constexpr int kStartWaitMs = 2000;
 
 double now()
 {
@@ -451,8 +452,9 @@ int ClusterMgr::start()
             if (table[i] < n)
                 chipToFrameIndex[table[i]] = uint32_t(i);
     }
-    // The finish of the last run may still be in progress on the device's thread.
-    if (!enterPipeline(kPipelineWaitMs))
+    // The finish of the last run may still be in progress on the device's thread (the GUI
+    // thread waits a moment for it, not for a device that hangs).
+    if (!enterPipeline(kStartWaitMs))
         return logError(ZV_ERR_DEVICE_BUSY, "Cannot start: the last run's hits are still being clustered");
     // Open clusters and waiting hits of an earlier run must not join this one.
     clusterer.clear();
