@@ -279,8 +279,17 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
             }
             continue;
         }
+        {
+            // Text that holds no pixel group (of either form) is no cluster.
+            const char* first = std::strchr(line.data(), '[');
+            int x = 0, y = 0;
+            double energy = 0;
+            if (!first || std::sscanf(first, "[%d, %d, %lg", &x, &y, &energy) < 3) {
+                ++unread;
+                continue;
+            }
+        }
         t3cl::Cluster* cluster = clusterer.createCluster();
-        uint64_t parsed = 0;
         for (const char* p = std::strchr(line.data(), '['); p; p = std::strchr(p + 1, '[')) {
             int x = 0, y = 0;
             double energy = 0, toa = 0;
@@ -288,19 +297,12 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
                                   : std::sscanf(p, "[%d, %d, %lg", &x, &y, &energy);
             if (got < (isTpx ? 4 : 3))
                 break;
-            ++parsed;
+            ++pixelsRead;
             if (x < 0 || y < 0 || uint64_t(x) >= width || uint64_t(y) >= height)
                 continue;
             const uint64_t index = uint64_t(x) + uint64_t(y) * width;
             cluster->insertAsLast(clusterer.createPixel(uint32_t(index), float(energy), isTpx ? start + toa : 0.0));
         }
-        if (parsed == 0) {
-            // Text that holds no pixel is no cluster.
-            cluster->destroy();
-            ++unread;
-            continue;
-        }
-        pixelsRead += parsed;
         clusters.insertAsLast(cluster);
         if (afterClusterLogCluster)
             afterClusterLogCluster();

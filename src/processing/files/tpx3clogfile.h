@@ -201,7 +201,7 @@ public:
         file = std::fopen(path, "r");
         if (!file)
             return -2;
-        openProblem = refusal(path, pixelTimes);
+        openProblem = refusal(path);
         if (!openProblem.empty()) {
             std::fclose(file);
             file = nullptr;
@@ -211,8 +211,9 @@ public:
         return 0;
     }
 
-    // Why the log at path is no cluster log (no frame line, or no line with a pixel), or empty.
-    static std::string refusal(const char* path, bool withTimes)
+    // Why the log at path is no cluster log (no frame line, or no line with a pixel group of
+    // either form), or empty.
+    static std::string refusal(const char* path)
     {
         FILE* f = path ? std::fopen(path, "r") : nullptr;
         if (!f)
@@ -228,7 +229,7 @@ public:
             const char* at = std::strchr(buffer.data(), '[');
             int x, y;
             double value, time;
-            pixel = pixel || (at && clogfmt::scanGroup(at, withTimes, x, y, value, time));
+            pixel = pixel || (at && clogfmt::scanGroup(at, false, x, y, value, time));
         }
         std::fclose(f);
         return frame && pixel ? std::string() : tpx3::clogRefusedText(path, frame);
@@ -291,11 +292,11 @@ public:
                 }
             }
             {
-                // Text that holds no pixel is no cluster.
+                // Text that holds no pixel group (of either form) is no cluster.
                 const char* first = std::strchr(text, '[');
                 int x, y;
                 double value, time;
-                if (!first || !clogfmt::scanGroup(first, pixelTimes, x, y, value, time)) {
+                if (!first || !clogfmt::scanGroup(first, false, x, y, value, time)) {
                     ++unreadLines;
                     continue;
                 }
