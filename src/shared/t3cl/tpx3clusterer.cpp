@@ -151,13 +151,17 @@ bool Tpx3Clusterer::startsAgain(size_t count, Get&& get) const
         return false;
     const uint64_t cells = uint64_t(width) * height;
     const double oldest = in[from].toa;
-    double newest = -kInf;
+    bool any = false;
+    // A batch that goes on in time fails at its first good hit.
     for (size_t i = 0; i < count; ++i) {
         const zv::_Tpx3Pixel h = get(i);
-        if (h.toa >= 0 && h.tot >= 0 && h.index < cells)
-            newest = std::max(newest, h.toa);
+        if (!(h.toa >= 0) || h.tot < 0 || h.index >= cells)
+            continue;
+        if (!(h.toa + restartGap < oldest))
+            return false;
+        any = true;
     }
-    return newest > -kInf && newest + restartGap < oldest;
+    return any;
 }
 
 template <typename Get>
