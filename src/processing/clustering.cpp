@@ -860,8 +860,11 @@ int Clustering::loadAndProcessClogFile(const std::string& path)
     Tpx3ClstClogFile file(&clusterer);
     if (clusterer.width != 256 || clusterer.height != 256)
         clusterer.reinit(256, 256);
-    if (file.openFile(path.c_str(), 256, 256) != 0)
+    if (file.openFile(path.c_str(), 256, 256) != 0) {
+        if (!file.openProblem.empty())
+            logError(-1, "%s", file.openProblem.c_str());
         return -1;
+    }
     for (;;) {
         const int n = file.loadMoreClusters(clusterer.finishedClusters, kClogBatch);
         if (hasCalibration() && !isClustersCalibrated(clusterer.finishedClusters))
@@ -875,6 +878,9 @@ int Clustering::loadAndProcessClogFile(const std::string& path)
         if (abortRequested.load() || file.endOfFile || n <= 0)
             break;
     }
+    const std::string problem = file.endProblem(path.c_str());
+    if (!problem.empty())
+        logError(-1, "%s", problem.c_str());
     return 0;
 }
 

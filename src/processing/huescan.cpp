@@ -1058,8 +1058,13 @@ int Huescan::loadAndProcessClogFile(const std::string& path)
     if (clusterer.width != 256 || clusterer.height != 256)
         clusterer.reinit(256, 256);
     Tpx3ClstClogFile file(&clusterer);
-    if (file.openFile(path.c_str(), 256, 256) != 0)
+    if (file.openFile(path.c_str(), 256, 256) != 0) {
+        if (!file.openProblem.empty()) {
+            fileProblem = file.openProblem;
+            logError(-1, "%s", file.openProblem.c_str());
+        }
         return -1;
+    }
     for (;;) {
         if (file.endOfFile)
             break;
@@ -1072,6 +1077,11 @@ int Huescan::loadAndProcessClogFile(const std::string& path)
         sendProgress(file.fileSize > 0 ? double(file.position) * 100.0 / double(file.fileSize) : 100.0);
         if (abortRequested.load() || file.endOfFile || n <= 0)
             break;
+    }
+    const std::string problem = file.endProblem(path.c_str());
+    if (!problem.empty()) {
+        fileProblem = problem;
+        logError(-1, "%s", problem.c_str());
     }
     return 0;
 }

@@ -110,6 +110,43 @@ TEST(ClusterLogRead, ThreeValueGroupsAbortAndMissingFiles)
     EXPECT_TRUE(f.endOfFile);
 }
 
+// Files that are no cluster logs are refused at the open; a line without pixels gives no
+// cluster and is counted.
+TEST(ClusterLogRead, TextsWithoutFramesOrPixelsAreRefused)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* text;
+        int open;
+        const char* problem;   // after "The file (<path>) "
+    };
+    const Case cases[] = {
+        {"readme", "# Title\n\nSome text [with brackets] here.\n", -3, "is not a cluster log: it holds no frame line."},
+        {"nopixel", "Frame 1 (0.000000, 1.000000 s)\nno cluster on this line\n", -3,
+         "is not a cluster log: it holds no cluster pixels."},
+        {"noframe", "[1, 1, 2] [2, 1, 4] \n", -3, "is not a cluster log: it holds no frame line."},
+        {"good", "Frame 1 (0.000000, 1.000000 s)\n[1, 1, 2] \nnot a cluster line\n[5, 5, 1] \n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".clog");
+        writeText(path, c.text);
+        ClogFile f;
+        ASSERT_EQ(f.openFile(path.c_str(), 256, 256), c.open);
+        HeapList list;
+        if (c.open != 0) {
+            EXPECT_EQ(f.openProblem, "The file (" + path + ") " + c.problem);
+            EXPECT_EQ(f.loadMoreClusters(list, 10), 0);
+            continue;
+        }
+        EXPECT_EQ(f.loadMoreClusters(list, 10), 2);
+        EXPECT_EQ(f.unreadLines, 1u);
+        EXPECT_EQ(f.endProblem(path.c_str()),
+                  "1 line of the file (" + path + ") hold neither a frame nor a cluster's pixels.");
+    }
+}
+
 TEST(ClusterLogRead, PoolReaderTakesFromTheClusterer)
 {
     TempDir dir;

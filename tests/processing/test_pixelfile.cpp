@@ -197,6 +197,33 @@ TEST(PixelFileT3p, RecordsInBatchesAndACutRecord)
     EXPECT_TRUE(f.endOfFile);
     EXPECT_EQ(p[0].index, 65535u);
     EXPECT_EQ(p[0].value, 1023.0f);
+    // The record beyond the matrix and the cut one are what could not be read.
+    EXPECT_EQ(f.badRecords, 1u);
+    EXPECT_EQ(f.tailBytes, 9u);
+    EXPECT_EQ(f.unreadRecords(), 2u);
+    EXPECT_EQ(f.t3paEndProblem(path.c_str(), false),
+              "The file (" + path + ") is not a whole pixel list: 1 of its 3 records are no pixels of the matrix; it "
+                                    "ends in 9 bytes of a record.");
+
+    // Fields out of their ranges (ToT above 1023, FToA above 31, an overflow byte above 1) are
+    // no pixel records; a whole, good list has no problem.
+    Bytes good = bytes;
+    good.resize(48);
+    good.erase(good.begin() + 16, good.begin() + 32);
+    Bytes bad = good;
+    bad[14] = 0x00, bad[15] = 0x04;   // ToT 1024
+    bad[16 + 13] = 32;                // FToA 32
+    bad[16 + 12] = 2;                 // overflow 2
+    writeBytes(dir.file("good.t3p"), good);
+    writeBytes(dir.file("fields.t3p"), bad);
+    for (const auto& [name, stored, badCount] : {std::tuple{"good.t3p", 2, 0}, std::tuple{"fields.t3p", 0, 2}}) {
+        SCOPED_TRACE(name);
+        Tpx3PixelFile g;
+        ASSERT_EQ(g.openFile(dir.file(name).c_str(), Tpx3PixelFile::TPX3_FILE_NONE), 0);
+        EXPECT_EQ(g.loadPixelsFromT3p(p.data(), 4), stored);
+        EXPECT_EQ(g.badRecords, uint64_t(badCount));
+        EXPECT_EQ(g.t3paEndProblem(dir.file(name).c_str(), false).empty(), badCount == 0);
+    }
 }
 
 TEST(PixelFileElvask, PacketCases)

@@ -203,15 +203,46 @@ inline std::string t3paNoRowsText(const char* path)
     return std::string("The file (") + (path ? path : "") + ") holds no pixel rows.";
 }
 
+// ... when records of a ".t3p" list are no pixels of the matrix (a field out of its range or
+// an index beyond the matrix), or the file ends inside a record (tailBytes of it).
+inline std::string t3pNotWholeText(const char* path, uint64_t bad, uint64_t records, uint64_t tailBytes)
+{
+    std::string text = std::string("The file (") + (path ? path : "") + ") is not a whole pixel list:";
+    if (bad)
+        text += " " + std::to_string(bad) + " of its " + std::to_string(records) +
+                " records are no pixels of the matrix";
+    if (tailBytes)
+        text += std::string(bad ? ";" : "") + " it ends in " + std::to_string(tailBytes) + " bytes of a record";
+    return text + ".";
+}
+
+// What the readers of cluster logs say of a file without a frame line or without a single
+// pixel (which is then not read at all) ...
+inline std::string clogRefusedText(const char* path, bool frameSeen)
+{
+    return std::string("The file (") + (path ? path : "") + ") is not a cluster log: it holds " +
+           (frameSeen ? "no cluster pixels" : "no frame line") + ".";
+}
+
+// ... and of lines that hold neither a frame nor a cluster's pixels (left out).
+inline std::string clogUnreadLinesText(const char* path, uint64_t lines)
+{
+    return std::to_string(lines) + (lines == 1 ? " line" : " lines") + " of the file (" + (path ? path : "") +
+           ") hold neither a frame nor a cluster's pixels.";
+}
+
 // The end of a replay some of whose files could not be read: "Replay finished; N of M files
 // could not be read (first: <path>)", then ". " and the first one's reason when it gave one.
+// Records (rows, lines) that could not be read are named with the files: "N of M files and
+// K records could not be read".
 inline std::string replayFailuresText(int failed, int files, const std::string& firstPath,
-                                      const std::string& firstReason)
+                                      const std::string& firstReason, uint64_t records = 0)
 {
     if (failed <= 0)
         return std::string();
-    std::string line = "Replay finished; " + std::to_string(failed) + " of " + std::to_string(files) +
-                       " files could not be read (first: " + firstPath + ")";
+    std::string line = "Replay finished; " + std::to_string(failed) + " of " + std::to_string(files) + " files" +
+                       (records ? " and " + std::to_string(records) + (records == 1 ? " record" : " records") : "") +
+                       " could not be read (first: " + firstPath + ")";
     if (!firstReason.empty())
         line += ". " + firstReason;
     return line;

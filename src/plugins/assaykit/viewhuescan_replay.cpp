@@ -94,7 +94,7 @@ int ViewHuescan::loadAndProcessClogFile(const char* path)
         mClusterer.reinit(256, 256);
     Tpx3ClstClogFile file(&mClusterer);
     if (file.openFile(path, 256, 256) != 0)
-        return -1;
+        return file.openProblem.empty() ? -1 : readFailed(file.openProblem);
     const bool clog = mOutputFile.endsWith(QStringLiteral(".clog"));
     const QByteArray output = mOutputFile.toUtf8();
     while (!file.endOfFile) {
@@ -115,7 +115,8 @@ int ViewHuescan::loadAndProcessClogFile(const char* path)
             break;
     }
     emit sigProgress(100);
-    return 0;
+    const std::string problem = file.endProblem(path);
+    return problem.empty() ? 0 : readFailed(problem);
 }
 
 int ViewHuescan::loadAndProcessFrameFiles(const char* path)

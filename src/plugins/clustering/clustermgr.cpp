@@ -34,6 +34,9 @@ constexpr double kElectronRest = 511.0;
 constexpr double kNotANumber = 1e300;
 // Getters try the lock once a millisecond this many times.
 constexpr uint32_t kGetterTries = 500;
+// How long a start or a device packet waits for a finish in progress on another thread.
+constexpr int kPipelineWaitMs = 10000;
+constexpr int kStartWaitMs = 2000;
 
 double now()
 {
@@ -239,6 +242,9 @@ bool ClusterMgr::releaseDevice(int timeoutMs)
                  "before are kept (the cluster logs end on a whole frame)",
                  (unsigned long long)clusterCount.load());
     }
+    // The hits the device gave before it went are clustered and counted.
+    if (wasRunning && listenersGone)
+        requestFinish();
     if (wasRunning)
         logStatus(0, "Idle (the device was removed)");
     return calls && replayEnded && listenersGone;
@@ -392,6 +398,7 @@ void ClusterMgr::clearData()
     clusterCount = okClusterCount = frameCount = 0;
     logAllFrameCount = logOkFrameCount = logBadFrameCount = 0;
     badFrameCount = pixelCount = 0;
+    unclusteredCount = 0;
     logAllFile.clear();
     logOkFile.clear();
     logBadFile.clear();
@@ -430,6 +437,7 @@ int ClusterMgr::start()
     clusterCount = okClusterCount = frameCount = 0;
     logAllFrameCount = logOkFrameCount = logBadFrameCount = 0;
     badFrameCount = pixelCount = 0;
+    unclusteredCount = 0;
     loadMaskMatrix();
     if (calibrate) {
         const int rc = loadCalibMatrixes();
@@ -444,10 +452,15 @@ int ClusterMgr::start()
             if (table[i] < n)
                 chipToFrameIndex[table[i]] = uint32_t(i);
     }
+    // The finish of the last run may still be in progress on the device's thread (the GUI
+    // thread waits a moment for it, not for a device that hangs).
+    if (!enterPipeline(kStartWaitMs))
+        return logError(ZV_ERR_DEVICE_BUSY, "Cannot start: the last run's hits are still being clustered");
     // Open clusters and waiting hits of an earlier run must not join this one.
     clusterer.clear();
     clusterer.reinit(size_t(frameWidth), size_t(frameHeight));
     running = true;
+    leavePipeline();
     return 0;
 }
 
@@ -458,6 +471,63 @@ void ClusterMgr::stop()
     if (running)
         endTime = now();
     running = false;
+    // What the clusterer holds back was handed over and counted: it is clustered now, or by
+    // the thread that is inside the pipeline as soon as it leaves.
+    requestFinish();
+}
+
+bool ClusterMgr::enterPipeline(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(pipelineMutex);
+    if (!pipelineFree.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                               [this] { return !pipelineBusy; }))
+        return false;
+    pipelineBusy = true;
+    return true;
+}
+
+void ClusterMgr::leavePipeline()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(pipelineMutex);
+            if (!finishPending) {
+                pipelineBusy = false;
+                break;
+            }
+            finishPending = false;
+        }
+        finishClusterer();
+    }
+    pipelineFree.notify_all();
+}
+
+void ClusterMgr::requestFinish()
+{
+    {
+        std::lock_guard<std::mutex> lock(pipelineMutex);
+        finishPending = true;
+        if (pipelineBusy)
+            return;
+        pipelineBusy = true;
+    }
+    leavePipeline();
+}
+
+void ClusterMgr::finishClusterer()
+{
+    clusterer.finishTimeBase();
+    if (clusterer.finishedClusters.first)
+        analyzeHandedOver(0, 0, 0);
+}
+
+void ClusterMgr::reportUnclustered(uint64_t hits)
+{
+    if (hits == 0)
+        return;
+    unclusteredCount += hits;
+    logError(ZV_ERR_ABORTED, "Stopped during a data packet: %llu of its hits were not clustered",
+             (unsigned long long)hits);
 }
 
 void ClusterMgr::onAcqFinishWrapper(long, long user)
@@ -469,10 +539,14 @@ void ClusterMgr::onAcqFinishWrapper(long, long user)
 void ClusterMgr::onNewDataWrapper(long, long user)
 {
     if (user)
-        reinterpret_cast<ClusterMgr*>(user)->onAcqFinish(0);
+        reinterpret_cast<ClusterMgr*>(user)->onNewData(0);
 }
 
-void ClusterMgr::onAcqFinish(long)
+void ClusterMgr::onAcqFinish(long) { processDeviceData(true); }
+
+void ClusterMgr::onNewData(long) { processDeviceData(false); }
+
+void ClusterMgr::processDeviceData(bool runEnded)
 {
     struct Active {
         std::atomic<int>& n;
@@ -480,9 +554,22 @@ void ClusterMgr::onAcqFinish(long)
         ~Active() { --n; }
     } active(inEvent);
     // A replay owns the pipeline while it runs.
-    if (!running || replaying || !liveDev())
+    if (!running || replaying)
         return;
-    zv::IData* data = liveDev()->lastAcqDataRefInc();
+    if (!enterPipeline(kPipelineWaitMs)) {
+        logError(ZV_ERR_DEVICE_BUSY, "A data packet was not clustered: the clusterer stayed busy");
+        return;
+    }
+    struct Leave {
+        ClusterMgr& m;
+        ~Leave() { m.leavePipeline(); }
+    } leave{*this};
+    // The end of the run, after its last data: nothing may wait for hits that will not come.
+    if (runEnded) {
+        std::lock_guard<std::mutex> lock(pipelineMutex);
+        finishPending = true;
+    }
+    zv::IData* data = liveDev() ? liveDev()->lastAcqDataRefInc() : nullptr;
     if (!data)
         return;
     if (data->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS) {
@@ -554,12 +641,29 @@ void ClusterMgr::processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool fin
         clusterer.addPixelsAndProcess(batch, finish);
     else
         clusterer.processRemainingPixels();
-    if (!stopRequested) {
-        analyzeClusters(clusterer.finishedClusters, acqTime, startTime);
-        pixelCount += held;
-    } else {
-        clusterer.finishedClusters.clear(true);
-    }
+    analyzeHandedOver(held, acqTime, startTime);
+}
+
+void ClusterMgr::processHits(bool finish, double acqTime, double startTime)
+{
+    const uint64_t held = batchHits.size();
+    if (held)
+        clusterer.addZarvoPixelsArrayAndProcess(batchHits.data(), held, finish);
+    else
+        clusterer.processRemainingPixels();
+    batchHits.clear();
+    analyzeHandedOver(held, acqTime, startTime);
+}
+
+void ClusterMgr::analyzeHandedOver(uint64_t held, double acqTime, double startTime)
+{
+    // Hits handed to the clusterer are counted and their finished clusters examined, also
+    // when a stop came meanwhile: the rest of them is finished at the stop.
+    const bool was = handingOver;
+    handingOver = true;
+    analyzeClusters(clusterer.finishedClusters, acqTime, startTime);
+    handingOver = was;
+    pixelCount += held;
 }
 
 void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, double acqTime, double startTime,
@@ -582,7 +686,10 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
     const uint64_t n = framePixelCount();
     const unsigned char* maskBytes = mask.size ? mask.data : nullptr;
     const uint64_t maskSize = mask.size;
-    DoubleLinkedList<t3cl::Tpx3Pixel> batch;
+    // The batch is kept as compact records, which the clusterer takes as they are: no pixel
+    // object per hit until a hit joins a cluster.
+    batchHits.clear();
+    batchHits.reserve(std::min<uint64_t>(count, kBatchPixels));
     uint32_t k = 0;
     uint64_t previous = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -597,31 +704,32 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
             continue;
         if (maskBytes && (position >= maskSize || maskBytes[position] == 0))
             continue;
-        t3cl::Tpx3Pixel* pixel = clusterer.createPixel(uint32_t(position), event.tot, event.toa);
-        if (previous != 0 && double(previous) > pixel->toa + kToaStepBack) {
-            processBatch(batch, true, acqTime, startTime);
-            batch.clear(true);
-        }
-        batch.insertAsLast(pixel);
+        const double toa = event.toa;
+        if (previous != 0 && double(previous) > toa + kToaStepBack)
+            processHits(true, acqTime, startTime);
+        batchHits.push_back({toa, event.tot, uint32_t(position)});
         ++k;
         if (k < kBatchPixels && stopRequested) {
-            batch.clear(true);
+            // What came before the stop is clustered; the rest of the packet is reported.
+            processHits(false, acqTime, startTime);
+            reportUnclustered(count - i - 1);
             return;
         }
         if (k >= kBatchPixels) {
-            processBatch(batch, false, acqTime, startTime);
-            batch.clear(true);
+            processHits(false, acqTime, startTime);
             if (liveDev() && liveDev()->isAcquisitionAborting()) {
                 stopRequested = true;
+                reportUnclustered(count - i - 1);
+                requestFinish();
                 return;
             }
             k = 0;
         }
-        previous = pixel->toa > 0 ? (pixel->toa < 1.8e19 ? uint64_t(pixel->toa) : UINT64_MAX) : 0;
+        previous = toa > 0 ? (toa < 1.8e19 ? uint64_t(toa) : UINT64_MAX) : 0;
     }
     if (!stopRequested)
-        processBatch(batch, finishAll, acqTime, startTime);
-    batch.clear(true);
+        processHits(finishAll, acqTime, startTime);
+    batchHits.clear();
 }
 
 void ClusterMgr::analyzePixels(DoubleLinkedList<t3cl::Tpx3Pixel>& list, double acqTime, double startTime,
@@ -672,7 +780,11 @@ void ClusterMgr::analyzeClusters(DoubleLinkedList<t3cl::Cluster>& clusters, doub
         generateFrames(clusters, rejected);
         generateSpectra(clusters);
     }
-    clusters.clear(true);
+    // The clusterer's own list is given back by its quick path.
+    if (&clusters == &clusterer.finishedClusters)
+        clusterer.clearFinishedClusters();
+    else
+        clusters.clear(true);
     rejected.clear(true);
 }
 

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -100,8 +101,11 @@ public:
     void loadFromSettings(zv::ISettings* settings);
     void saveToSettings(zv::ISettings* settings);
 
+    // "AcqFinished": the device's last data, then the end of its run: every hit still waiting
+    // in the clusterer is clustered and counted, and the next run begins a new time base.
     void onAcqFinish(long value);
-    void onNewData(long value) { onAcqFinish(value); }
+    // "AcqNewData": the device's last data; the run goes on.
+    void onNewData(long value);
     static void onAcqFinishWrapper(long value, long user);
     static void onNewDataWrapper(long value, long user);
 
@@ -240,6 +244,8 @@ public:
     // Why the first of them could not be read, when a reader said more than that it could
     // not open it.
     std::string replayFirstFailure;
+    // Records (lines, rows) of those files that could not be read.
+    uint64_t replayFailedRecords = 0;
     std::atomic<uint64_t> clusterCount{0};
     std::atomic<uint64_t> okClusterCount{0};
     std::atomic<uint64_t> frameCount{0};
@@ -248,6 +254,9 @@ public:
     std::atomic<uint64_t> logBadFrameCount{0};
     std::atomic<uint64_t> badFrameCount{0};
     std::atomic<uint64_t> pixelCount{0};
+    // Hits of device packets that came in but were not handed to the clusterer, because
+    // processing stopped in the middle of their packet; reset with the other counters.
+    std::atomic<uint64_t> unclusteredCount{0};
     Buffer<zv::_Tpx3Pixel> pixels;
 
     // Frames 0-8 and 12, the three per-centroid sums, frames 9-11.
@@ -314,12 +323,38 @@ private:
     // A step of 0 or below, named, or empty.
     std::string badStep() const;
     void processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool finish, double acqTime, double startTime);
+    // processBatch for the records gathered in batchHits (left empty).
+    void processHits(bool finish, double acqTime, double startTime);
+    std::vector<zv::_Tpx3Pixel> batchHits;
+    // Examines the clusterer's finished clusters and counts held hits as handed over.
+    void analyzeHandedOver(uint64_t held, double acqTime, double startTime);
+    void processDeviceData(bool runEnded);
+    // The clusterer and the working array belong to one thread at a time: the device's event
+    // thread, the replay thread, or the GUI thread finishing a stopped run. enterPipeline
+    // waits up to timeoutMs for them; false when they stay taken.
+    bool enterPipeline(int timeoutMs);
+    // Gives them back, after running a finish that was asked for meanwhile.
+    void leavePipeline();
+    // Finishes the clusterer now when nobody uses it, else when its user leaves it (never
+    // waits). Any thread.
+    void requestFinish();
+    // Clusters every waiting hit, finishes every open cluster and examines them all, also
+    // after a stop: the hits were handed over and are counted.
+    void finishClusterer();
+    // Reports the hits of a packet that a stop kept from the clusterer.
+    void reportUnclustered(uint64_t hits);
+    std::mutex pipelineMutex;
+    std::condition_variable pipelineFree;
+    bool pipelineBusy = false;    // under pipelineMutex
+    bool finishPending = false;   // under pipelineMutex
     void report(bool error, const char* format, va_list args);
     // The batch of decoded events of a reader: full batches go on with finishAll false.
     void flushEvents(uint64_t count, bool finishAll);
     // The replayed file being read could not be read whole: the reason is shown, logged and
     // kept for the replay's end; the error code.
-    int readFailed(const std::string& reason);
+    int readFailed(const std::string& reason, uint64_t unreadRecords = 0);
+    // Records (lines, rows) of the file being read that could not be read.
+    uint64_t readUnreadRecords = 0;
     // The reason of the file the replay thread is reading, empty while none is known.
     std::string readFailure;
     std::thread replayThread;

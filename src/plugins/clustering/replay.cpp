@@ -14,6 +14,7 @@
 #include "replayfailures.h"
 #include "t3parows.h"
 #include "tpx3packet.h"
+#include "tpx3pixelfile.h"
 #include "zv/IZarvo.h"
 #include "zverrors.h"
 
@@ -114,6 +115,7 @@ int ClusterMgr::loadData(const std::vector<std::string>& paths)
     clusterCount = okClusterCount = frameCount = 0;
     logAllFrameCount = logOkFrameCount = logBadFrameCount = 0;
     badFrameCount = pixelCount = 0;
+    unclusteredCount = 0;
     loadMaskMatrix();
     if (calibrate && loadCalibMatrixes() != 0) {
         replaying = false;
@@ -171,8 +173,13 @@ void ClusterMgr::loadDataThread()
 {
     const uint64_t width = uint64_t(uint32_t(frameWidth)), height = uint64_t(uint32_t(frameHeight));
     ReplayFailures failures;
-    for (const std::string& path : replayFiles) {
+    // A stop of the window meanwhile finishes the clusterer once the files are done with.
+    const bool entered = enterPipeline(10000);
+    if (!entered)
+        stopRequested = true;
+    for (const std::string& path : entered ? replayFiles : std::vector<std::string>{}) {
         readFailure.clear();
+        readUnreadRecords = 0;
         int rc = 0;
         if (endsWith(path, "t3pa"))
             rc = loadAndProcessFramesFromTimepix3Pixels(path.c_str(), width, height);
@@ -183,13 +190,16 @@ void ClusterMgr::loadDataThread()
         else
             rc = loadAndProcessFramesFromClusterLog(path.c_str(), width, height);
         if (rc != 0)
-            failures.add(QString::fromStdString(path), QString::fromStdString(readFailure));
+            failures.add(QString::fromStdString(path), QString::fromStdString(readFailure), readUnreadRecords);
         if (stopRequested)
             break;
     }
+    if (entered)
+        leavePipeline();
     replayFailedFiles = failures.count;
     replayFirstFailedFile = failures.firstPath.toStdString();
     replayFirstFailure = failures.firstReason.toStdString();
+    replayFailedRecords = failures.records;
     // The end replaces "Running...": a replay shorter than the window's refresh would otherwise
     // look as if it never ended. A stop has already said "Idle".
     if (!stopRequested) {
@@ -241,6 +251,8 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
     };
     std::vector<char> line(kLineBuffer);
     bool skipping = false;
+    // Lines that are neither a frame line nor a cluster with pixels: not a cluster log's.
+    uint64_t unread = 0, pixelsRead = 0;
     while (!stopRequested && std::fgets(line.data(), kLineBuffer - 1, f)) {
         const size_t length = std::strlen(line.data());
         if (skipping || length >= kLongLine) {
@@ -267,6 +279,16 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
             }
             continue;
         }
+        {
+            // Text that holds no pixel group (of either form) is no cluster.
+            const char* first = std::strchr(line.data(), '[');
+            int x = 0, y = 0;
+            double energy = 0;
+            if (!first || std::sscanf(first, "[%d, %d, %lg", &x, &y, &energy) < 3) {
+                ++unread;
+                continue;
+            }
+        }
         t3cl::Cluster* cluster = clusterer.createCluster();
         for (const char* p = std::strchr(line.data(), '['); p; p = std::strchr(p + 1, '[')) {
             int x = 0, y = 0;
@@ -275,6 +297,7 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
                                   : std::sscanf(p, "[%d, %d, %lg", &x, &y, &energy);
             if (got < (isTpx ? 4 : 3))
                 break;
+            ++pixelsRead;
             if (x < 0 || y < 0 || uint64_t(x) >= width || uint64_t(y) >= height)
                 continue;
             const uint64_t index = uint64_t(x) + uint64_t(y) * width;
@@ -285,11 +308,18 @@ int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t wi
             afterClusterLogCluster();
     }
     std::fclose(f);
+    // Without a frame line or a single pixel it is not a cluster log: nothing of it counts.
+    if (!stopRequested && (!frameSeen || pixelsRead == 0)) {
+        clusters.clear(true);
+        return readFailed(tpx3::clogRefusedText(path, frameSeen), unread);
+    }
     // A stop ends the reading, but the clusters read since the last frame line are still
     // handed over whole, like every frame before them.
     handingOver = true;
     finish();
     handingOver = false;
+    if (unread)
+        return readFailed(tpx3::clogUnreadLinesText(path, unread), unread);
     return 0;
 }
 
@@ -333,9 +363,10 @@ int ClusterMgr::loadAndProcessFramesFromTimepix3Pixels(const char* path, uint64_
     return 0;
 }
 
-int ClusterMgr::readFailed(const std::string& reason)
+int ClusterMgr::readFailed(const std::string& reason, uint64_t unreadRecords)
 {
     readFailure = reason;
+    readUnreadRecords = unreadRecords;
     if (core)
         core->logMsg("clustering", 0, "%s", reason.c_str());
     return logError(ZV_ERR_FILE_FORMAT, "%s", reason.c_str());
@@ -434,26 +465,33 @@ int ClusterMgr::loadAndProcessFramesFromTimepix3PixelsBinary(const char* path, u
         return logError(ZV_ERR_OPEN_FILE, "Cannot open input file %s", path ? path : "");
     pixels.resize(kReplayBatch);
     ByteSource source(f);
-    uint8_t r[16];
-    uint64_t k = 0, records = 0;
-    while (!stopRequested && int64_t(records * 16) < size && source.read(r, 16)) {
-        uint32_t index;
-        uint64_t toa;
-        uint16_t tot;
-        std::memcpy(&index, r, 4);
-        std::memcpy(&toa, r + 4, 8);
-        std::memcpy(&tot, r + 14, 2);
-        pixels.data[k++] = {kTick * double(toa) - kFineTick * double(r[13]), float(tot), index};
+    uint8_t r[tpx3::kT3pRecordSize];
+    uint64_t k = 0, records = 0, bad = 0;
+    // A record is a pixel of this matrix with its fields in their ranges (the core's reader
+    // of these files judges them the same way); others are not clustered and counted.
+    const uint64_t cells = useChipLayoutIndex ? chipToFrameIndex.size() : framePixelCount();
+    while (!stopRequested && int64_t(records * tpx3::kT3pRecordSize) < size && source.read(r, sizeof r)) {
         ++records;
+        zv::_RawTpx3Pixel raw{};
+        if (!tpx3::unpackT3pRecord(r, raw) || raw.index >= cells) {
+            ++bad;
+            continue;
+        }
+        pixels.data[k++] = {kTick * double(uint64_t(raw.toa)) - kFineTick * double(unsigned(raw.ftoa)),
+                            float(unsigned(raw.tot)), uint32_t(raw.index)};
         if (k == kReplayBatch) {
             flushEvents(k, false);
             k = 0;
         }
     }
     std::fclose(f);
-    if (!stopRequested)
-        flushEvents(k, true);
-    qDebug() << "PixelCount: " << records;
+    if (stopRequested)
+        return 0;
+    flushEvents(k, true);
+    qDebug() << "PixelCount: " << records - bad;
+    const uint64_t tail = size > 0 ? uint64_t(size) % tpx3::kT3pRecordSize : 0;
+    if (bad || tail)
+        return readFailed(tpx3::t3pNotWholeText(path, bad, records, tail), bad + (tail ? 1 : 0));
     return 0;
 }
 

@@ -76,7 +76,7 @@ int MainWindow::loadAndProcessClogFile(const char* path)
 {
     Tpx3ClstClogFile file(&mClusterer);
     if (file.openFile(path, 256, 256) != 0)
-        return -1;
+        return file.openProblem.empty() ? -1 : readFailed(file.openProblem);
     while (!file.endOfFile && !mAbort) {
         const int n = file.loadMoreClusters(mClusterer.finishedClusters, kClogChunk);
         analyzeClusterProps(mClusterer.finishedClusters);
@@ -86,7 +86,8 @@ int MainWindow::loadAndProcessClogFile(const char* path)
             break;
     }
     emit sigProgress(100);
-    return 0;
+    const std::string problem = file.endProblem(path);
+    return problem.empty() ? 0 : readFailed(problem);
 }
 
 int MainWindow::loadAndProcessFrameFiles(const char* path)

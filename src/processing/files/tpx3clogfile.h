@@ -31,6 +31,7 @@
 #include "doublelinkedlist.h"
 #include "fileutils.h"
 #include "replacefile.h"
+#include "t3parows.h"
 #include "tpx3clusterer.h"
 
 namespace clogfmt {
@@ -202,13 +203,16 @@ public:
     }
 
     // Opens the log for reading with the matrix size that turns x and y into matrix indices
-    // (width must not be 0). 0; -2 when the file cannot be opened. A log opened earlier by
-    // this object is closed first.
+    // (width must not be 0). 0; -2 when the file cannot be opened; -3 when it holds no frame
+    // line or no pixel, so is no cluster log (openProblem says which; nothing is read). A log
+    // opened earlier by this object is closed first.
     int openFile(const char* path, size_t matrixWidth, size_t matrixHeight)
     {
         frameStart = 0;
         abort = false;
         endOfFile = false;
+        unreadLines = 0;
+        openProblem.clear();
         width = matrixWidth ? matrixWidth : 1;
         height = matrixHeight;
         pixelTimes = isTpx3ClusterLog(path);
@@ -226,13 +230,55 @@ public:
             std::fclose(probe);
         }
         file = std::fopen(path, "r");
-        return file ? 0 : -2;
+        if (!file)
+            return -2;
+        openProblem = refusal(path);
+        if (!openProblem.empty()) {
+            std::fclose(file);
+            file = nullptr;
+            endOfFile = true;
+            return -3;
+        }
+        return 0;
     }
 
+    // Why the log at path is no cluster log (no frame line, or no line with a pixel group of
+    // either form), or empty.
+    static std::string refusal(const char* path)
+    {
+        FILE* f = path ? std::fopen(path, "r") : nullptr;
+        if (!f)
+            return {};
+        std::vector<char> buffer(clogfmt::kLineBuffer);
+        bool frame = false, pixel = false;
+        while (!(frame && pixel) && std::fgets(buffer.data(), int(buffer.size()), f)) {
+            int number = 0;
+            if (std::strncmp(buffer.data(), "Frame", 5) == 0 && std::sscanf(buffer.data(), "Frame %d", &number) == 1) {
+                frame = true;
+                continue;
+            }
+            const char* at = std::strchr(buffer.data(), '[');
+            int x, y;
+            double value, time;
+            pixel = pixel || (at && clogfmt::scanGroup(at, false, x, y, value, time));
+        }
+        std::fclose(f);
+        return frame && pixel ? std::string() : tpx3::clogRefusedText(path, frame);
+    }
+    // Lines read so far that held neither a frame nor a cluster's pixels (no cluster comes of
+    // them), and the text for the end of a replay when there were any.
+    uint64_t unreadLines = 0;
+    std::string endProblem(const char* path) const
+    {
+        return unreadLines ? tpx3::clogUnreadLinesText(path, unreadLines) : std::string();
+    }
+    std::string openProblem;
+
     // Appends up to maxClusters clusters of the next lines to list and returns how many were
-    // appended. Lines that do not fit the line buffer are dropped whole; pixels outside the
-    // matrix are dropped (their cluster is still appended). endOfFile is set when the log
-    // is exhausted.
+    // appended. Lines that do not fit the line buffer are dropped whole; a line without a
+    // pixel group gives no cluster (it is counted in unreadLines); pixels outside the matrix
+    // are dropped (their cluster is still appended). endOfFile is set when the log is
+    // exhausted.
     int loadMoreClusters(t3cl::DoubleLinkedList<ClusterT>& list, size_t maxClusters)
     {
         if (!file) {
@@ -273,6 +319,16 @@ public:
                 }
                 if (got == 1) {
                     frameStart = 0;
+                    continue;
+                }
+            }
+            {
+                // Text that holds no pixel group (of either form) is no cluster.
+                const char* first = std::strchr(text, '[');
+                int x, y;
+                double value, time;
+                if (!first || !clogfmt::scanGroup(first, false, x, y, value, time)) {
+                    ++unreadLines;
                     continue;
                 }
             }

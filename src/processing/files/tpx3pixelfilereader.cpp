@@ -5,6 +5,7 @@
 
 #include "tpx3clusterer.h"
 #include "tpx3packet.h"
+#include "tpx3pixelfile.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int Tpx3PixelFile::openFile(const char* path, Tpx3FileType type)
     position = 0;
     bufPos = bufLen = 0;
     badRow = 0;
+    recordsRead = badRecords = tailBytes = 0;
     rows.reset();
     if (file) {
         std::fclose(file);
@@ -191,22 +193,22 @@ int Tpx3PixelFile::loadPixelsFromT3p(T* pixels, size_t count)
     while (taken < count) {
         if ((fileSize >= 0 && position + int64_t(kRecord) > fileSize) || fill(kRecord) < kRecord) {
             // A record cut short by the end of the file is not one.
+            tailBytes = fileSize >= 0 && fileSize > position ? uint64_t(fileSize - position) : uint64_t(bufLen - bufPos);
             endOfFile = true;
             break;
         }
         const uint8_t* r = buf.data() + bufPos;
-        uint32_t matrixIndex;
-        uint64_t toa;
-        uint16_t tot;
-        std::memcpy(&matrixIndex, r, 4);
-        std::memcpy(&toa, r + 4, 8);
-        const uint8_t ftoa = r[13];
-        std::memcpy(&tot, r + 14, 2);
         bufPos += kRecord;
         position += kRecord;
         ++taken;
-        if (inRange(matrixIndex))
-            setPixel(pixels[stored++], matrixIndex, float(tot), double(toa) * kTick - double(ftoa) * kFineTick);
+        ++recordsRead;
+        // A record is judged as the core's reader of these files judges it.
+        zv::_RawTpx3Pixel raw{};
+        if (!tpx3::unpackT3pRecord(r, raw) || raw.index >= matrixIndexLimit)
+            ++badRecords;
+        else if (inRange(raw.index))
+            setPixel(pixels[stored++], uint32_t(raw.index), float(unsigned(raw.tot)),
+                     double(uint64_t(raw.toa)) * kTick - double(unsigned(raw.ftoa)) * kFineTick);
         if (fileSize >= 0 && position >= fileSize) {
             endOfFile = true;
             break;

@@ -73,14 +73,25 @@ public:
     // Why the data of the ".t3pa" file path ended short, once read to their end: the damaged
     // row's text, or, when the file held no row and the reading was not stopped, the text of a
     // file without rows. Empty when nothing is wrong (and for the other types).
+    // For a ".t3p" list: the text of records that are no pixels or of a cut last record.
     std::string t3paEndProblem(const char* path, bool stopped) const
     {
         if (badRow)
             return tpx3::t3paBadRowText(badRow, path);
         if (fileType == TPX3_FILE_T3PA && rowsRead() == 0 && !stopped)
             return tpx3::t3paNoRowsText(path);
+        if (fileType == TPX3_FILE_T3P && (badRecords || tailBytes))
+            return tpx3::t3pNotWholeText(path, badRecords, recordsRead, tailBytes);
         return {};
     }
+    // ".t3p" records read, those that were no pixels of the matrix (a field out of its range,
+    // an index at or beyond matrixIndexLimit; neither is stored), and the bytes of a record
+    // the file ends in (once read to its end).
+    uint64_t recordsRead = 0;
+    uint64_t badRecords = 0;
+    uint64_t tailBytes = 0;
+    // Records (rows) the file held that could not be read, for the end of a replay.
+    uint64_t unreadRecords() const { return badRecords + (tailBytes ? 1 : 0); }
     // Bytes read from the file at a time by the ".t3pa" reader; smaller values serve the tests.
     size_t blockSize = size_t(1) << 20;
 

@@ -12,9 +12,12 @@ struct ReplayFailures {
     int count = 0;
     QString firstPath;
     QString firstReason;
+    // Records (rows, lines) of the failed files that could not be read.
+    uint64_t records = 0;
 
-    void add(const QString& path, const QString& reason)
+    void add(const QString& path, const QString& reason, uint64_t unreadRecords = 0)
     {
+        records += unreadRecords;
         if (count++ == 0) {
             firstPath = path;
             firstReason = reason;
@@ -24,6 +27,6 @@ struct ReplayFailures {
     QString text(int files) const
     {
         return QString::fromStdString(
-            tpx3::replayFailuresText(count, files, firstPath.toStdString(), firstReason.toStdString()));
+            tpx3::replayFailuresText(count, files, firstPath.toStdString(), firstReason.toStdString(), records));
     }
 };

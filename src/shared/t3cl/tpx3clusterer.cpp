@@ -109,6 +109,7 @@ inline Cluster* Tpx3Clusterer::newCluster()
     c->list = nullptr;
     c->Cluster::clearParameters();
     c->group = 0xFFFFFFFFu;
+    c->timeBase = timeBase;
     return c;
 }
 
@@ -140,7 +141,51 @@ void Tpx3Clusterer::warn(const std::string& text)
 // ---- Taking hits in ----
 
 template <typename Get>
+bool Tpx3Clusterer::startsAgain(size_t count, Get&& get) const
+{
+    // Only hits that wait from earlier batches can wait for ever; a batch's own hits are
+    // sorted together whatever their times (a lone hit far ahead included).
+    const auto& in = inputPixels.hits;
+    const size_t from = std::max(inputPixels.head, processEnd);
+    if (from >= in.size() || !(restartGap < kInf))
+        return false;
+    const uint64_t cells = uint64_t(width) * height;
+    const double oldest = in[from].toa;
+    bool any = false;
+    // A batch that goes on in time fails at its first good hit.
+    for (size_t i = 0; i < count; ++i) {
+        const zv::_Tpx3Pixel h = get(i);
+        if (!(h.toa >= 0) || h.tot < 0 || h.index >= cells)
+            continue;
+        if (!(h.toa + restartGap < oldest))
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+template <typename Get>
 void Tpx3Clusterer::takeIn(size_t count, Get&& get, const zv::_Tpx3Pixel* direct)
+{
+    if (startsAgain(count, get)) {
+        ++stats.timeRestarts;
+        finishTimeBase();
+    }
+    takeInRun(count, get, direct);
+}
+
+void Tpx3Clusterer::finishTimeBase()
+{
+    processEnd = inputPixels.hits.size();
+    // Not cut short by an abort meant for another pass: the old base must be whole.
+    aborted.store(false, std::memory_order_relaxed);
+    searchForClusters(true);
+    ++timeBase;
+    newestPlaced = -kInf;
+}
+
+template <typename Get>
+void Tpx3Clusterer::takeInRun(size_t count, Get&& get, const zv::_Tpx3Pixel* direct)
 {
     auto& in = inputPixels.hits;
     // Drop the consumed front now and then: often enough that the buffer stays in the cache,
@@ -661,6 +706,7 @@ Cluster* Tpx3Clusterer::getSingleNeighborsParentCluster(MapPixel* cell)
     if (!mask) {
         // A class derived from this one may make its clusters in its own way.
         Cluster* cl = plainCreate ? newCluster() : createCluster();
+        cl->timeBase = timeBase;
         if (clusterPool.topIndex >= 2) {
             const char* next = reinterpret_cast<const char*>(
                 clusterPool.freeBuffers[clusterPool.bufferIndex][clusterPool.topIndex - 2]);
@@ -794,8 +840,9 @@ void Tpx3Clusterer::finishCluster(Cluster* c)
 
 void Tpx3Clusterer::addToFinishedClustersSorted(Cluster* c)
 {
+    // Clusters of an earlier time base stay ahead, whatever their times.
     Cluster* at = finishedClusters.last;
-    while (at && at->minToa > c->minToa)
+    while (at && at->minToa > c->minToa && at->timeBase == c->timeBase)
         at = at->prev;
     if (!finishedClusters.first) {
         c->prev = c->next = nullptr;

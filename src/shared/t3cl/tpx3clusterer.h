@@ -130,6 +130,9 @@ public:
     uint64_t maxX = 0;
     uint64_t maxY = 0;
     uint32_t group = 0xFFFFFFFFu;   // coincidence group, -1 until numbered
+    // The clusterer's time base the cluster was opened in: the finished list is sorted by
+    // time within a base, and a later base goes after every earlier one.
+    uint32_t timeBase = 0;
 
 private:
     void noteInserted(const Tpx3Pixel* item);
@@ -230,6 +233,7 @@ struct ClustererStats {
     uint64_t forcedHits = 0;         // hits clustered early because the input held maxInputCount
     uint64_t droppedClusters = 0;    // finished clusters dropped at maxFinishedClusters
     uint64_t droppedPixels = 0;      // their pixels
+    uint64_t timeRestarts = 0;       // batches whose times started again (see restartGap)
 };
 
 class Tpx3Clusterer {
@@ -281,6 +285,9 @@ public:
     void processNewDataInSteps(bool lastBatch, size_t step, const std::function<void()>& afterStep);
     // The end of the data: clusters every waiting hit and finishes every open cluster.
     void processRemainingPixels();
+    // Clusters every waiting hit, finishes every open cluster and begins a new time base: the
+    // next hits may start again at any time (a new run). Harmless when nothing waits.
+    void finishTimeBase();
     // The clustering pass over the hits handed to processing; finishAll finishes every open
     // cluster at the end.
     void searchForClusters(bool finishAll);
@@ -349,6 +356,11 @@ public:
     // newly finished clusters are dropped. Both are counted in stats and logged.
     size_t maxInputCount = 10000000;
     size_t maxFinishedClusters = 10000000;
+    // A batch whose hits all lie more than this much (ns) before the oldest hit still waiting
+    // from earlier batches begins a new time base (a run whose times started again): the
+    // waiting hits are all clustered and every open cluster finished first, so nothing waits
+    // behind times that will not come again. Infinity turns this off.
+    double restartGap = 500000.0;
     ClustererStats stats;
     // When set, every cluster that enters finishedClusters is also appended here, in the order
     // in which they finish; the owner empties it.
@@ -364,6 +376,13 @@ private:
     // direct: the same records as an array, or null.
     template <typename Get>
     void takeIn(size_t count, Get&& get, const zv::_Tpx3Pixel* direct = nullptr);
+    // takeIn within the current time base.
+    template <typename Get>
+    void takeInRun(size_t count, Get&& get, const zv::_Tpx3Pixel* direct);
+    // Whether the batch's hits all lie more than restartGap before the oldest hit waiting
+    // from earlier batches (a run whose times started again).
+    template <typename Get>
+    bool startsAgain(size_t count, Get&& get) const;
     void sortInto(const zv::_Tpx3Pixel* src, zv::_Tpx3Pixel* hits, size_t n, double lo, double hi);
     void mergeTail(zv::_Tpx3Pixel* hits, size_t left, size_t right);
     void boundInput();
@@ -401,6 +420,7 @@ private:
     size_t processEnd = 0;        // hits[head, processEnd) are handed to the pass
     double openBound = std::numeric_limits<double>::infinity();        // no open cluster has a maxToa below this
     double newestPlaced = -std::numeric_limits<double>::infinity();   // to count late hits
+    uint32_t timeBase = 0;
     // The open clusters are in the order of their first pixel's ToA (no late hit since the
     // list was last empty), so the expiry walk can stop early.
     bool openOrdered = true;

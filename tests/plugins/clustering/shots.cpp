@@ -76,6 +76,16 @@ int main(int argc, char** argv)
         const QString endFile = QString::fromStdString(out + "/clustering_replay_end.png");
         const bool endSaved = window->grab().save(endFile);
         printf("%s %s\n", endSaved ? "saved" : "could not save", endFile.toUtf8().constData());
-        return saved && endSaved ? 0 : 1;
+
+        // A text under the name of a cluster log: refused, the end says what was not read.
+        const std::string textInput = out + "/readme.clog";
+        std::ofstream(textInput) << "# Zarvo\n\nA suite for hybrid pixel detectors.\nSee the manual [chapter 3].\n";
+        c->replayData(device, textInput.c_str());
+        waitUntil([&] { return !c->isRunning(device); }, 20000);
+        spin(300);
+        const QString refusedFile = QString::fromStdString(out + "/clustering_replay_refused.png");
+        const bool refusedSaved = window->grab().save(refusedFile);
+        printf("%s %s\n", refusedSaved ? "saved" : "could not save", refusedFile.toUtf8().constData());
+        return saved && endSaved && refusedSaved ? 0 : 1;
     });
 }

@@ -420,6 +420,34 @@ TEST_F(WindowTest, ReplayOfADamagedOrForeignFileEndsInOrangeNamingFileAndRow)
     EXPECT_EQ(window->ui->lPrgClusters->text(), "10");
 }
 
+// Files under a name that is not theirs end the replay in the error colour, saying how many
+// files and records could not be read, and give no cluster: a text as a cluster log and random
+// bytes as a pixel list.
+TEST_F(WindowTest, ReplayOfFilesUnderTheWrongNameSaysWhatWasNotRead)
+{
+    const QString orange = QStringLiteral("color: rgb(255, 60, 0);");
+    struct Case {
+        std::string file;
+        std::string says;
+    };
+    const Case cases[] = {
+        {writeText("readme.clog", "# Zarvo\n\nA suite for hybrid pixel detectors.\n[not a pixel] at all\n"),
+         "Replay finished; 1 of 1 files and 3 records could not be read (first: "},
+        {writeText("random.t3p", t3pafix::randomBytes(4096 + 5)), "Replay finished; 1 of 1 files and 257 records could not be read (first: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        window->onReplayData(QString::fromStdString(c.file));
+        ASSERT_TRUE(waitUntil([&] { return window->ui->btReplay->text() == "Replay data..." &&
+                                           window->statusLabel->text().startsWith("Replay finished"); }, 20000))
+            << window->statusLabel->text().toStdString();
+        const QString head = QString::fromStdString(c.says + c.file + ")");
+        EXPECT_TRUE(window->statusLabel->text().startsWith(head)) << window->statusLabel->text().toStdString();
+        EXPECT_EQ(window->statusLabel->styleSheet(), orange);
+        EXPECT_EQ(window->ui->lPrgClusters->text(), "0");
+    }
+}
+
 TEST_F(WindowTest, SaveSelectedAsksOnlyForPerPixelTypes)
 {
     const std::string base = dir() + "/savesel";

@@ -25,6 +25,7 @@
 #include "clustermgr.h"
 #include "tpx3packet.h"
 #include "qguiparams.h"
+#include "simhwlib/simcontrol.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
 #include "zv/IDevTpx3.h"
@@ -323,6 +324,137 @@ TEST(Tpx3Device, DataDrivenEventsReachTheClusterer)
     ASSERT_EQ(tpx3->doAcquisition(&one, nullptr, nullptr), 0);
     EXPECT_TRUE(waitFor([&] { return frames.frameCount.load() >= 1; }));
     frames.stop();
+}
+
+// ---- live data-driven runs ---------------------------------------------------------------------
+
+// Data-driven runs of the simulated Timepix3 through the manager's own listeners. Every hit
+// stands alone (even columns and rows, 1 us apart, a position used again only after 16 ms),
+// so every hit handed to the clusterer must come out as a cluster of its own. Each run's
+// times start again from the same tick.
+struct Tpx3LiveTest : ::testing::Test {
+    void SetUp() override
+    {
+        tpx3 = deviceOfType(ZV_DEVTYPE_TPX3);
+        ASSERT_NE(tpx3, nullptr);
+        sim = simhw::control(tpx3->privateInterface());
+        ASSERT_NE(sim, nullptr);
+        ASSERT_NE(sim->pixelSetup(), nullptr);
+        mgr = std::make_unique<ClusterMgr>(gCore, tpx3);
+        texts.attach(*mgr);
+    }
+    void TearDown() override
+    {
+        mgr.reset();
+        if (sim && sim->pixelSetup())
+            sim->pixelSetup()->ddEvents.clear();
+    }
+    static std::vector<zv::_RawTpx3Pixel> aloneHits(size_t n)
+    {
+        std::vector<zv::_RawTpx3Pixel> out(n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t cell = i % 16384;
+            out[i].index = (cell / 128) * 2 * 256 + (cell % 128) * 2;
+            out[i].toa = 1000 + 40 * i;
+            out[i].tot = 5;
+        }
+        return out;
+    }
+    int run()
+    {
+        zv::_MpxAcqParams params{ZV_ACQTYPE_DATADRIVEN, 1, 0.0, 0, 0, 0, 1, false, false, false, nullptr};
+        return tpx3->doAcquisition(&params, nullptr, nullptr);
+    }
+    bool errorSaid(const std::string& start)
+    {
+        for (const std::string& line : texts.take())
+            if (line.rfind("E " + start, 0) == 0)
+                return true;
+        return false;
+    }
+
+    zv::IDevMpx* tpx3 = nullptr;
+    simhw::ISimDev* sim = nullptr;
+    std::unique_ptr<ClusterMgr> mgr;
+    Texts texts;
+};
+
+TEST_F(Tpx3LiveTest, EveryHitOfEveryRunIsClusteredAtItsEnd)
+{
+    struct Case {
+        size_t hits;
+        int runs;
+    };
+    // Fewer hits than the clusterer keeps back, and more than it keeps back in one window.
+    for (const Case c : {Case{1, 1}, Case{5, 3}, Case{64, 100}, Case{3000, 5}}) {
+        SCOPED_TRACE(std::to_string(c.hits) + " hits x " + std::to_string(c.runs));
+        sim->pixelSetup()->ddEvents = aloneHits(c.hits);
+        ASSERT_EQ(mgr->start(), 0);
+        for (int r = 1; r <= c.runs; ++r) {
+            ASSERT_EQ(run(), 0);
+            const uint64_t want = c.hits * uint64_t(r);
+            ASSERT_TRUE(waitFor([&] { return mgr->clusterCount.load() >= want; }, 10000))
+                << "run " << r << ": " << mgr->clusterCount.load() << " clusters of " << mgr->pixelCount.load();
+            EXPECT_EQ(mgr->pixelCount.load(), want);
+            EXPECT_EQ(mgr->clusterCount.load(), want);
+        }
+        mgr->stop();
+        EXPECT_EQ(mgr->clusterCount.load(), c.hits * uint64_t(c.runs));
+        EXPECT_EQ(mgr->unclusteredCount.load(), 0u);
+        // Nothing is left waiting in the clusterer.
+        EXPECT_TRUE(mgr->clusterer.inputPixels.empty());
+        EXPECT_EQ(mgr->clusterer.openClusters.count, 0u);
+    }
+}
+
+// A stop from a listener of the device (on its event thread, after the manager's listener
+// has handled the run's packet) and a run whose end never comes: what was handed over is
+// clustered at the stop.
+TEST_F(Tpx3LiveTest, StopOnTheEventThreadFinishesTheRun)
+{
+    sim->pixelSetup()->ddEvents = aloneHits(64);
+    ASSERT_EQ(mgr->start(), 0);
+    const auto stopper = [](long, long user) { reinterpret_cast<ClusterMgr*>(user)->stop(); };
+    ASSERT_GE(tpx3->registerEvent("AcqNewData", stopper, long(mgr.get())), 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_TRUE(waitFor([&] { return !mgr->running.load(); }, 10000));
+    tpx3->unregisterEvent("AcqNewData", stopper, long(mgr.get()));
+    EXPECT_EQ(mgr->pixelCount.load(), 64u);
+    EXPECT_EQ(mgr->clusterCount.load(), 64u);
+    // A start after the stop clusters its run whole.
+    ASSERT_EQ(mgr->start(), 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_TRUE(waitFor([&] { return mgr->clusterCount.load() >= 64; }, 10000));
+    EXPECT_EQ(mgr->clusterCount.load(), 64u);
+    mgr->stop();
+}
+
+// A stop from the test's thread while the event thread clusters a packet of 250000 hits
+// (three batches): wherever it lands, every hit handed over is a cluster, and the hits of the
+// packet that were not handed over are counted and reported.
+TEST_F(Tpx3LiveTest, StopDuringALargePacketCountsEveryHit)
+{
+    constexpr uint64_t kHits = 250000;
+    sim->pixelSetup()->ddEvents = aloneHits(kHits);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        texts.take();
+        ASSERT_EQ(mgr->start(), 0);
+        std::atomic<int> rc{1};
+        std::thread acq([&] { rc = run(); });
+        // The first batch handed over, or the run's end.
+        waitFor([&] { return mgr->pixelCount.load() > 0 || rc.load() != 1; }, 20000);
+        mgr->stop();
+        acq.join();
+        EXPECT_EQ(rc.load(), 0);
+        ASSERT_TRUE(waitFor([&] { return mgr->clusterCount.load() == mgr->pixelCount.load(); }, 20000))
+            << mgr->clusterCount.load() << " clusters of " << mgr->pixelCount.load() << " hits";
+        EXPECT_EQ(mgr->pixelCount.load() + mgr->unclusteredCount.load(), kHits);
+        if (mgr->unclusteredCount.load() > 0) {
+            EXPECT_TRUE(errorSaid("Stopped during a data packet: " + std::to_string(mgr->unclusteredCount.load()) +
+                                  " of its hits were not clustered"));
+        }
+    }
 }
 
 // ---- frames into events -----------------------------------------------------------------------
@@ -1028,6 +1160,93 @@ TEST_F(ReplayTest, DamagedOrForeignT3paEndsThereAndCountsAsNotRead)
     EXPECT_EQ(mgr->clusterCount.load(), 10u);
 }
 
+// Files that are not what their name says: a text, random bytes and the bytes of a 256 x 256
+// frame of counts, each under every name of a pixel or cluster file. None of them gives a
+// cluster, and the end says in red that the file could not be read.
+TEST_F(ReplayTest, FilesUnderTheWrongNameAreRefused)
+{
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "# Zarvo\n\nA suite for hybrid pixel detectors [see below], line " + std::to_string(i) + ".\n";
+    std::vector<uint8_t> random(1 << 20);
+    uint32_t seed = 12345;
+    for (uint8_t& b : random) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 24);
+    }
+    std::vector<uint8_t> frame(256 * 256 * 4);
+    for (uint32_t i = 0; i < 256 * 256; ++i) {
+        const uint32_t count = (i * 7) % 1000 + 2;
+        std::memcpy(frame.data() + 4 * i, &count, 4);
+    }
+    const std::vector<uint8_t> textBytes(text.begin(), text.end());
+    struct Fixture {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+    };
+    for (const Fixture& fixture : {Fixture{"text", &textBytes}, Fixture{"random", &random}, Fixture{"frame", &frame}})
+        for (const char* ext : {".clog", ".t3p", ".t3pa"}) {
+            SCOPED_TRACE(std::string(fixture.name) + ext);
+            const std::string file = writeBytes(std::string("wrong_") + fixture.name + ext, *fixture.bytes);
+            texts.take();
+            replay({file});
+            EXPECT_EQ(mgr->clusterCount.load(), 0u);
+            EXPECT_EQ(mgr->replayFailedFiles, 1);
+            const std::vector<std::string> lines = texts.take();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().rfind("E Replay finished; 1 of 1 files", 0), 0u) << lines.back();
+            EXPECT_NE(lines.back().find("could not be read (first: " + file + ")"), std::string::npos) << lines.back();
+        }
+}
+
+// Good files with a flaw: their good part is replayed, and the end counts what was not read.
+TEST_F(ReplayTest, FlawsOfGoodFilesAreCountedAsRecordsNotRead)
+{
+    // A pixel list cut inside its last record, and one with a record beyond the matrix.
+    std::vector<uint8_t> list;
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint8_t r[16] = {};
+        const uint32_t index = i * 1000;
+        const uint64_t toa = 1000 + 100 * i;
+        const uint16_t tot = 7;
+        std::memcpy(r, &index, 4);
+        std::memcpy(r + 4, &toa, 8);
+        std::memcpy(r + 14, &tot, 2);
+        list.insert(list.end(), r, r + 16);
+    }
+    std::vector<uint8_t> cut = list;
+    cut.resize(cut.size() + 5, 0);
+    std::vector<uint8_t> beyond = list;
+    const uint32_t outside = 65536;
+    std::memcpy(beyond.data() + 16, &outside, 4);
+    // A cluster log with a line that holds no pixel.
+    const std::string clog = "Frame 1 (0.000000, 1.000000 s)\n[1, 1, 30] \n[5, 5, 30] [5, 6, 10] \nnot a cluster line\n";
+    struct Case {
+        std::string file;
+        uint64_t clusters;
+        std::string says;
+    };
+    const Case cases[] = {
+        {writeBytes("cut.t3p", cut), 3, "1 of 1 files and 1 record could not be read"},
+        {writeBytes("beyond.t3p", beyond), 2, "1 of 1 files and 1 record could not be read"},
+        {writeText("junk.clog", clog), 2, "1 of 1 files and 1 record could not be read"},
+        {writeBytes("whole.t3p", list), 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        texts.take();
+        replay({c.file});
+        EXPECT_EQ(mgr->clusterCount.load(), c.clusters);
+        const std::vector<std::string> lines = texts.take();
+        ASSERT_FALSE(lines.empty());
+        if (c.says.empty()) {
+            EXPECT_EQ(lines.back(), "S Replay finished");
+        } else {
+            EXPECT_EQ(lines.back().rfind("E Replay finished; " + c.says, 0), 0u) << lines.back();
+        }
+    }
+}
+
 TEST_F(ReplayTest, BinaryPixelListAndFileOrder)
 {
     // Two records and a cut third one.
@@ -1145,8 +1364,9 @@ TEST_F(ReplayTest, DeviceAcquisitionsKeepOutOfAReplay)
         rows += std::to_string(i) + "\t" + std::to_string((i * 37) % 65536) + "\t" + std::to_string(i * 40) + "\t5\t0\t0\n";
     const std::string file = writeText("keepout.t3pa", rows);
     ASSERT_EQ(mgr->loadData({file, file, file, file, file, file}), 0);
+    // The device's listeners have run when the acquisition returns: it came during the replay
+    // when the replay still runs now (a replay of a few hundred ms on an idle machine).
     ASSERT_EQ(dev->doSimpleAcquisition(1, 0.001, 0, nullptr), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(mgr->isReplaying()) << "the acquisition ended after the replay: nothing was tried";
     EXPECT_FALSE(mgr->framesWithoutToa.load()) << "a device frame went into the replay";
     ASSERT_TRUE(waitFor([&] { return !mgr->isReplaying(); }, 30000));

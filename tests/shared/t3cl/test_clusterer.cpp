@@ -327,6 +327,125 @@ TEST(T3clClusterer, ToaJumpingBackKeepsClusterChainsSorted)
     EXPECT_EQ(pixels, 1501u);
 }
 
+// Runs whose times start again: the hits of the old run are all clustered and finished before
+// the new run's, nothing of it waits behind times that do not come again, and the finished list
+// keeps the old run's clusters ahead of the new run's. A batch's own hits are sorted together
+// whatever their times.
+TEST(T3clClusterer, TimesStartingAgainBeginANewTimeBase)
+{
+    // 1500 lone hits 100 ns apart on even cells (a cell again only after 6.4 us).
+    const auto run = [](double start) {
+        std::vector<zv::_Tpx3Pixel> hits;
+        for (int i = 0; i < 1500; ++i)
+            hits.push_back(hit(uint32_t(i % 8) * 2, uint32_t(i / 8 % 8) * 2, start + 100.0 * i));
+        return hits;
+    };
+    const std::vector<zv::_Tpx3Pixel> one = run(1e6);
+    struct Case {
+        const char* name;
+        bool oneArray;      // both runs in one batch
+        double restartGap;
+        size_t restarts;
+    };
+    for (const Case c : {Case{"two batches", false, 500000.0, 1}, Case{"one batch", true, 500000.0, 0},
+                         Case{"a step back within the gap", false, 2e6, 0}}) {
+        SCOPED_TRACE(c.name);
+        Tpx3Clusterer cl(W, W);
+        cl.restartGap = c.restartGap;
+        std::vector<zv::_Tpx3Pixel> first = one, second = run(1000);
+        if (c.oneArray) {
+            first.insert(first.end(), second.begin(), second.end());
+            cl.addZarvoPixelsArrayAndProcess(first.data(), first.size(), false);
+        } else {
+            cl.addZarvoPixelsArrayAndProcess(first.data(), first.size(), false);
+            ASSERT_GT(cl.inputPixels.count(), 0u) << "the newest hits wait for later ones";
+            cl.addZarvoPixelsArrayAndProcess(second.data(), second.size(), false);
+        }
+        EXPECT_EQ(cl.stats.timeRestarts, c.restarts);
+        if (c.restarts) {
+            // Every hit of the first run is in a finished cluster, ahead of the second's.
+            size_t n = 0;
+            for (Cluster* k = cl.finishedClusters.first; k && n < 1500; k = k->next, ++n)
+                EXPECT_GE(k->minToa, 1e6) << n;
+            EXPECT_EQ(n, 1500u);
+            for (size_t i = cl.inputPixels.head; i < cl.inputPixels.hits.size(); ++i)
+                EXPECT_LT(cl.inputPixels.hits[i].toa, 1e6);
+            EXPECT_EQ(cl.stats.lateHits, 0u) << "a new base is no late data";
+        } else if (!c.oneArray) {
+            // Within the gap the second run's hits are late data of the first.
+            EXPECT_GT(cl.stats.lateHits, 0u);
+        } else {
+            EXPECT_EQ(cl.stats.lateHits, 0u);
+        }
+        cl.processRemainingPixels();
+        EXPECT_EQ(cl.finishedClusters.count, 3000u);
+        EXPECT_TRUE(cl.inputPixels.empty());
+    }
+
+    // The finish on its own: every waiting hit and open cluster, and nothing when called again.
+    Tpx3Clusterer cl(W, W);
+    std::vector<zv::_Tpx3Pixel> hits = one;
+    cl.addZarvoPixelsArrayAndProcess(hits.data(), hits.size(), false);
+    ASSERT_GT(cl.inputPixels.count() + cl.openClusters.count, 0u);
+    cl.finishTimeBase();
+    EXPECT_TRUE(cl.inputPixels.empty());
+    EXPECT_EQ(cl.openClusters.count, 0u);
+    EXPECT_EQ(cl.finishedClusters.count, 1500u);
+    cl.finishTimeBase();
+    EXPECT_EQ(cl.finishedClusters.count, 1500u);
+    // After it, a run starting again is no late data and waits as a run of its own.
+    cl.clearFinishedClusters();
+    std::vector<zv::_Tpx3Pixel> again = run(1000);
+    cl.addZarvoPixelsArrayAndProcess(again.data(), again.size(), false);
+    EXPECT_EQ(cl.stats.lateHits, 0u);
+    EXPECT_EQ(cl.stats.timeRestarts, 0u);
+    cl.processRemainingPixels();
+    EXPECT_EQ(cl.finishedClusters.count, 1500u);
+}
+
+// A hundred repeats of a short run (fewer hits than the clusterer keeps back), each finished at
+// its end, then repeats that are not finished: the waiting hits stay few and the pools do not
+// grow, so the hundredth run costs what the first did.
+TEST(T3clClusterer, RepeatedRunsLeaveNothingBehind)
+{
+    Tpx3Clusterer cl(W, W);
+    std::vector<zv::_Tpx3Pixel> runHits;
+    for (int i = 0; i < 64; ++i)
+        runHits.push_back(hit(uint32_t(i % 8) * 2, uint32_t(i / 8) * 2, 1000 + 2500.0 * i));
+    size_t clusters = 0;
+    for (int r = 0; r < 100; ++r) {
+        std::vector<zv::_Tpx3Pixel> h = runHits;
+        cl.addZarvoPixelsArrayAndProcess(h.data(), h.size(), false);
+        cl.finishTimeBase();
+        clusters += cl.finishedClusters.count;
+        cl.clearFinishedClusters();
+    }
+    EXPECT_EQ(clusters, 6400u);
+    // Runs 2 ms long in four batches that nobody finishes: each new one starts a new base by
+    // itself.
+    std::vector<zv::_Tpx3Pixel> longRun;
+    for (int i = 0; i < 2000; ++i)
+        longRun.push_back(hit(uint32_t(i % 8) * 2, uint32_t(i / 8 % 8) * 2, 1000 + 1000.0 * i));
+    const size_t blocks = cl.pixelPool.blocks.size();
+    size_t mostWaiting = 0;
+    clusters = 0;
+    for (int r = 0; r < 100; ++r) {
+        for (size_t at = 0; at < longRun.size(); at += 500) {
+            std::vector<zv::_Tpx3Pixel> h(longRun.begin() + ptrdiff_t(at), longRun.begin() + ptrdiff_t(at + 500));
+            cl.addZarvoPixelsArrayAndProcess(h.data(), h.size(), false);
+            mostWaiting = std::max(mostWaiting, cl.inputPixels.count());
+            clusters += cl.finishedClusters.count;
+            cl.clearFinishedClusters();
+        }
+    }
+    cl.processRemainingPixels();
+    clusters += cl.finishedClusters.count;
+    EXPECT_EQ(clusters, 200000u);
+    EXPECT_EQ(cl.stats.timeRestarts, 99u);
+    EXPECT_LE(mostWaiting, 2000u);
+    EXPECT_EQ(cl.pixelPool.blocks.size(), blocks);
+}
+
 TEST(T3clClusterer, StreamsThatNeverAdvanceOrNeverClearAreBounded)
 {
     std::vector<std::string> logged;
