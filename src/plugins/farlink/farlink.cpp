@@ -5,7 +5,12 @@
 // for every address (Settings/ListenAll). One client is served at a time; replies go to the
 // client connected at that moment, under the client lock. The files a client names are
 // written inside one output folder (Settings/OutputDir, by default the application-data
-// folder): names that are absolute or lead out of it are refused.
+// folder): names that are absolute or lead out of it are refused. Others may write in that
+// folder too, so its files are never made through a path: the folder a name leads to is
+// opened part by part without following links and held, a remote run writes into a private
+// folder in it whose files are then moved in by name, and the device window is handed its
+// folder by descriptor. A client that sends no complete line for Settings/IdleTimeout seconds
+// (60 by default) is dropped, so that one silent client cannot keep the others out.
 //
 // The device of a remote acquisition may go away during it: the removal (on the thread that
 // announces it, the device still working) stops the run and waits for its thread to be done
@@ -15,13 +20,16 @@
 #define SI_NO_CONVERSION
 #endif
 #include <SimpleIni.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +62,21 @@ constexpr int kBindAttempts = 5;
 constexpr auto kBindRetryPause = std::chrono::milliseconds(1000);
 // How long a removal of the remote acquisition's device waits for the run's thread.
 constexpr int kRemovalWaitMs = 30000;
+constexpr double kDefaultIdleTimeout = 60.0;
+
+// The path through which the core reaches a file in the folder held by the descriptor: the
+// folder itself, whatever its name leads to by now.
+std::string pathInHeldFolder(int folder, const std::string& leaf)
+{
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + leaf;
+}
+
+// Names a run makes begin with the name up to its extension ("run" of "run.txt").
+std::string runStem(const std::string& leaf)
+{
+    const size_t dot = leaf.find('.');
+    return dot == std::string::npos || dot == 0 ? leaf : leaf.substr(0, dot);
+}
 
 // Wakes a thread that waits in accept or in a read on the socket.
 void shutdownSocket(Socket& socket)
@@ -94,9 +117,13 @@ private:
     void guiIsRunning(const std::vector<std::string>& args);
     void guiStop(const std::vector<std::string>& args);
     void startRemote(const std::vector<std::string>& args);
-    // The client's file name as a path in the output folder; false after the refusal was
-    // sent.
-    bool outputPath(const std::string& name, std::string& path);
+    // Whether the client's file name is one inside the output folder; false after the
+    // refusal was sent.
+    bool checkFileName(const std::string& name);
+    // Opens the folder of the client's file name in the output folder (made where missing),
+    // without following a link; its descriptor and the name's last part, or -1 after the
+    // refusal was sent and logged.
+    int openOutputFolder(const std::string& name, std::string& leaf);
     void acqFunction();
     // Aborts the remote acquisition's device when it runs; under devLock.
     void abortRemote();
@@ -124,6 +151,16 @@ private:
     std::atomic<bool> serverFinished{false};
     std::atomic<bool> stopFlag{false};
     std::string acqFileName;
+    // The folder of the remote run's files, the private folder in it that the core writes to
+    // and that folder's name; -1 when the run writes no file.
+    int acqFolder = -1;
+    int acqPrivate = -1;
+    std::string acqPrivateName;
+    // Folders handed to the device window by descriptor, by device; kept open for as long as
+    // the window may write there (a descriptor closed earlier could be reused for another
+    // folder). Server thread only.
+    std::map<zv::IDev*, std::pair<int, std::string>> guiFolders;
+    double idleTimeout = kDefaultIdleTimeout;
     int acqCount = 0;
     double acqTime = 0;
     std::atomic<bool> acqRunning{false};
@@ -141,6 +178,9 @@ int Farlink::initialize(zv::IZarvo* zarvo)
         if (ini.LoadFile((appDir + "/farlink.ini").c_str()) >= 0) {
             port = ini.GetLongValue("Settings", "Port", 59876);
             listenAll = ini.GetBoolValue("Settings", "ListenAll", false);
+            idleTimeout = ini.GetDoubleValue("Settings", "IdleTimeout", kDefaultIdleTimeout);
+            if (!(idleTimeout > 0))
+                idleTimeout = kDefaultIdleTimeout;
             // A relative folder is taken from the application folder, beside this file.
             const std::string configured = ini.GetValue("Settings", "OutputDir", "");
             if (!configured.empty())
@@ -284,16 +324,27 @@ void Farlink::serverFunction()
 void Farlink::handleClient()
 {
     std::string pending;
+    auto lastLine = std::chrono::steady_clock::now();
     while (!stopFlag) {
         std::string line;
-        const int rc = client->getLine(line, kLineTimeout);
+        const int rc = client->getLine(line, std::min(kLineTimeout, idleTimeout));
         if (rc == -10) {
             // What arrived of an unfinished line is kept for the next read.
             pending += line;
             if (pending.size() > MAX_REQUEST_LINE)
                 return;
+            // A client waiting for the reply of its run is not idle.
+            const auto now = std::chrono::steady_clock::now();
+            if (acqRunning)
+                lastLine = now;
+            else if (std::chrono::duration<double>(now - lastLine).count() >= idleTimeout) {
+                if (core)
+                    core->logMsg("farlink", 0, "Client dropped: no complete line for %g s", idleTimeout);
+                return;
+            }
             continue;
         }
+        lastLine = std::chrono::steady_clock::now();
         if (rc != 0)
             return;
         line = pending + line;
@@ -372,9 +423,23 @@ void Farlink::guiStart(const std::vector<std::string>& args)
 {
     if (args.size() != 1)
         return reply("ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 1)");
-    if (zv::IDev* dev = getDev(args[0]))
-        if (IDevhelm* ctrl = getDevCtrl())
-            ctrl->start(dev);
+    zv::IDev* dev = getDev(args[0]);
+    if (!dev)
+        return;
+    // A link put in the folder since the name was set, at a name the run would make, would
+    // be written through: the start is refused.
+    const auto held = guiFolders.find(dev);
+    if (held != guiFolders.end()) {
+        const std::vector<std::string> links = linksStartingWith(held->second.first, runStem(held->second.second));
+        if (!links.empty()) {
+            if (core)
+                core->logMsg("farlink", 0, "Start refused: a symbolic link stands at %s in the output folder",
+                             links.front().c_str());
+            return reply("ERROR: INVALID FILE NAME");
+        }
+    }
+    if (IDevhelm* ctrl = getDevCtrl())
+        ctrl->start(dev);
 }
 
 void Farlink::guiSetFile(const std::vector<std::string>& args)
@@ -384,11 +449,25 @@ void Farlink::guiSetFile(const std::vector<std::string>& args)
     zv::IDev* dev = getDev(args[0]);
     if (!dev)
         return;
-    std::string path;
-    if (!outputPath(args[1], path))
+    if (!checkFileName(args[1]))
         return;
-    if (IDevhelm* ctrl = getDevCtrl())
-        ctrl->setOutputFile(dev, path.c_str(), true);
+    IDevhelm* ctrl = getDevCtrl();
+    if (!ctrl)
+        return;
+    std::string leaf;
+    int folder = -1;
+    if (!args[1].empty() && (folder = openOutputFolder(args[1], leaf)) < 0)
+        return;
+    const std::string path = folder < 0 ? std::string() : pathInHeldFolder(folder, leaf);
+    ctrl->setOutputFile(dev, path.c_str(), true);
+    // The window no longer writes to the folder held before.
+    const auto held = guiFolders.find(dev);
+    if (held != guiFolders.end()) {
+        ::close(held->second.first);
+        guiFolders.erase(held);
+    }
+    if (folder >= 0)
+        guiFolders[dev] = {folder, leaf};
 }
 
 void Farlink::guiIsRunning(const std::vector<std::string>& args)
@@ -428,8 +507,7 @@ void Farlink::startRemote(const std::vector<std::string>& args)
         return reply("ERROR: INVALID ACQ COUNT");
     if (time < 0)
         return reply("ERROR: INVALID ACQ TIME");
-    std::string path;
-    if (!outputPath(fileName, path))
+    if (!checkFileName(fileName))
         return;
     auto* dev = dynamic_cast<zv::IDevMpx2*>(list.get(static_cast<uint32_t>(index)));
     double minPhysical = 0, minNoise = 0, maxThl = 0;
@@ -441,9 +519,26 @@ void Farlink::startRemote(const std::vector<std::string>& args)
 
     if (acqThread.joinable())
         acqThread.join(); // waits until the previous run's reply is sent
+    std::string leaf;
+    acqFileName.clear();
+    if (!fileName.empty()) {
+        acqFolder = openOutputFolder(fileName, leaf);
+        if (acqFolder < 0)
+            return;
+        std::string error;
+        acqPrivate = makePrivateFolder(acqFolder, acqPrivateName, error);
+        if (acqPrivate < 0) {
+            if (core)
+                core->logMsg("farlink", 0, "Cannot make a folder for the run's files in the output folder: %s",
+                             error.c_str());
+            ::close(acqFolder);
+            acqFolder = -1;
+            return reply("ERROR: ACQUISITION FAILED");
+        }
+        acqFileName = pathInHeldFolder(acqPrivate, leaf);
+    }
     acqCount = count;
     acqTime = time;
-    acqFileName = path;
     remoteDev = dev;
     acqRunning = true;
     try {
@@ -451,23 +546,71 @@ void Farlink::startRemote(const std::vector<std::string>& args)
     } catch (...) {
         remoteDev = nullptr;
         acqRunning = false;
+        if (acqPrivate >= 0) {
+            std::vector<std::string> refused;
+            moveOutOfPrivateFolder(acqPrivate, acqFolder, acqPrivateName, refused);
+            ::close(acqPrivate);
+            ::close(acqFolder);
+            acqPrivate = acqFolder = -1;
+        }
         reply("ERROR: ACQUISITION FAILED");
     }
 }
 
-bool Farlink::outputPath(const std::string& name, std::string& path)
+bool Farlink::checkFileName(const std::string& name)
 {
+    std::string path;
     if (resolveFileName(outputDir, name, path))
         return true;
     reply("ERROR: INVALID FILE NAME");
     return false;
 }
 
+int Farlink::openOutputFolder(const std::string& name, std::string& leaf)
+{
+    std::string folder, error;
+    int fd = -1;
+    if (!splitFileName(name, folder, leaf)) {
+        error = "no file name";
+    } else {
+        std::error_code made;
+        std::filesystem::create_directories(outputDir, made);
+        const int base = ::open(outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (base < 0) {
+            error = std::strerror(errno);
+        } else {
+            fd = openFolderBeneath(base, folder, true, error);
+            ::close(base);
+        }
+    }
+    if (fd >= 0)
+        return fd;
+    if (core)
+        core->logMsg("farlink", 0, "Refused file name %s in the output folder %s: %s", name.c_str(), outputDir.c_str(),
+                     error.c_str());
+    reply("ERROR: INVALID FILE NAME");
+    return -1;
+}
+
 void Farlink::acqFunction()
 {
     zv::IDevMpx* dev = remoteDev.load();
-    const int rc = dev->doSimpleIntegralAcquisition(static_cast<uint32_t>(acqCount), acqTime, ZV_FTYPE_AUTODETECT,
-                                                    acqFileName.c_str());
+    int rc = dev->doSimpleIntegralAcquisition(static_cast<uint32_t>(acqCount), acqTime, ZV_FTYPE_AUTODETECT,
+                                              acqFileName.c_str());
+    if (acqPrivate >= 0) {
+        // What the run made, also of a run that failed or was stopped, goes into the folder.
+        std::vector<std::string> refused;
+        if (!moveOutOfPrivateFolder(acqPrivate, acqFolder, acqPrivateName, refused)) {
+            rc = rc != 0 ? rc : -1;
+            if (core)
+                for (const std::string& name : refused)
+                    core->logMsg("farlink", 0, "Not moved into the output folder: something other than a file "
+                                 "stands at %s; the file is kept in %s", name.c_str(), acqPrivateName.c_str());
+        }
+        ::close(acqPrivate);
+        ::close(acqFolder);
+        acqPrivate = acqFolder = -1;
+    }
     // The run is over before the client hears of it: a START sent right after the reply
     // must not be refused as coming during this run.
     remoteDev = nullptr;
