@@ -447,7 +447,7 @@ TEST(T3feedEngine, BadInputs)
     // Unwritable output: a missing folder, the input itself, a full device.
     writeFile(dir + "/k.t3r", kavlCase());
     EXPECT_FALSE(convert(dir + "/k.t3r", dir + "/no/such/o.t3pa"));
-    EXPECT_EQ(engine.lastError(), "Cannot open output file " + dir + "/no/such/o.t3pa");
+    EXPECT_EQ(engine.lastError(), "Cannot open output file " + dir + "/no/such/o.t3pa: No such file or directory");
     const std::string self = dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/k.t3r";
     EXPECT_FALSE(convert(dir + "/k.t3r", self));
     EXPECT_EQ(engine.lastError(), "The output file " + self + " is the input file");
@@ -463,10 +463,11 @@ TEST(T3feedEngine, BadInputs)
     EXPECT_EQ(engine.lastError(), "The output file " + dir + "/h.t3r is the input file");
     struct stat st;
     if (::stat("/dev/full", &st) == 0) {
+        // A device is not a file to replace (renaming over it would remove the node).
         EXPECT_FALSE(convert(dir + "/k.t3r", "/dev/full"));
-        EXPECT_EQ(engine.lastError(), "Cannot write output file /dev/full");
+        EXPECT_EQ(engine.lastError(), "Cannot open output file /dev/full: Not a regular file");
         EXPECT_FALSE(engine.filterTpx3RawFile((dir + "/h.t3r").c_str(), "/dev/full"));
-        EXPECT_EQ(engine.lastError(), "Cannot write output file /dev/full");
+        EXPECT_EQ(engine.lastError(), "Cannot open output file /dev/full: Not a regular file");
     }
     EXPECT_FALSE(engine.convertTpx3RawFileToFrames((dir + "/none.t3r").c_str(), (dir + "/f.zmf").c_str(), 0.001));
     EXPECT_EQ(engine.lastError(), "Cannot open input file " + dir + "/none.t3r");
