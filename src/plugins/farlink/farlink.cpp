@@ -7,9 +7,10 @@
 // written inside one output folder (Settings/OutputDir, by default the application-data
 // folder): names that are absolute or lead out of it are refused. Others may write in that
 // folder too, so its files are never made through a path: the folder a name leads to is
-// opened part by part without following links and held, a remote run writes into a private
-// folder in it whose files are then moved in by name, and the device window is handed its
-// folder by descriptor. A client that sends no complete line for Settings/IdleTimeout seconds
+// opened part by part without following links and held, and a remote run writes into a
+// private folder in it whose files are then moved in by name. The device window writes by
+// name itself: its start is refused when the name leads to another folder than the one
+// checked when it was set, or when a link stands at a name of its run. A client that sends no complete line for Settings/IdleTimeout seconds
 // (60 by default) is dropped, so that one silent client cannot keep the others out.
 //
 // The device of a remote acquisition may go away during it: the removal (on the thread that
@@ -22,6 +23,7 @@
 #include <SimpleIni.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,12 +119,14 @@ private:
     void guiIsRunning(const std::vector<std::string>& args);
     void guiStop(const std::vector<std::string>& args);
     void startRemote(const std::vector<std::string>& args);
-    // Whether the client's file name is one inside the output folder; false after the
-    // refusal was sent.
-    bool checkFileName(const std::string& name);
-    // Opens the folder of the client's file name in the output folder (made where missing),
-    // without following a link; its descriptor and the name's last part, or -1 after the
-    // refusal was sent and logged.
+    // Whether the client's file name is one inside the output folder (its path in *path);
+    // false after the refusal was sent.
+    bool checkFileName(const std::string& name, std::string* path = nullptr);
+    // Opens the folder of the client's file name in the output folder (made where missing
+    // when create is set), without following a link; its descriptor and the name's last
+    // part, or -1 with the reason in error.
+    int walkOutputFolder(const std::string& name, bool create, std::string& leaf, std::string& error);
+    // walkOutputFolder making what is missing; -1 after the refusal was sent and logged.
     int openOutputFolder(const std::string& name, std::string& leaf);
     void acqFunction();
     // Aborts the remote acquisition's device when it runs; under devLock.
@@ -156,10 +160,14 @@ private:
     int acqFolder = -1;
     int acqPrivate = -1;
     std::string acqPrivateName;
-    // Folders handed to the device window by descriptor, by device; kept open for as long as
-    // the window may write there (a descriptor closed earlier could be reused for another
-    // folder). Server thread only.
-    std::map<zv::IDev*, std::pair<int, std::string>> guiFolders;
+    // The file name given to the device window, by device, and the folder it led to when it
+    // was set. Server thread only.
+    struct WindowOutput {
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::map<zv::IDev*, WindowOutput> windowOutputs;
     double idleTimeout = kDefaultIdleTimeout;
     int acqCount = 0;
     double acqTime = 0;
@@ -426,15 +434,27 @@ void Farlink::guiStart(const std::vector<std::string>& args)
     zv::IDev* dev = getDev(args[0]);
     if (!dev)
         return;
-    // A link put in the folder since the name was set, at a name the run would make, would
-    // be written through: the start is refused.
-    const auto held = guiFolders.find(dev);
-    if (held != guiFolders.end()) {
-        const std::vector<std::string> links = linksStartingWith(held->second.first, runStem(held->second.second));
-        if (!links.empty()) {
+    // The window writes by name: a folder of the name swapped for a link since the name was
+    // set, or a link put at a name the run would make, would send its files elsewhere.
+    const auto set = windowOutputs.find(dev);
+    if (set != windowOutputs.end()) {
+        std::string leaf, error;
+        const int folder = walkOutputFolder(set->second.name, false, leaf, error);
+        struct stat info;
+        if (folder >= 0 && (::fstat(folder, &info) != 0 || info.st_dev != set->second.device ||
+                            info.st_ino != set->second.inode))
+            error = "not the folder it was when the name was set";
+        std::vector<std::string> links;
+        if (error.empty() && folder >= 0)
+            links = linksStartingWith(folder, runStem(leaf));
+        if (folder >= 0)
+            ::close(folder);
+        if (error.empty() && !links.empty())
+            error = "a symbolic link stands at " + links.front();
+        if (!error.empty()) {
             if (core)
-                core->logMsg("farlink", 0, "Start refused: a symbolic link stands at %s in the output folder",
-                             links.front().c_str());
+                core->logMsg("farlink", 0, "Start refused for %s in the output folder: %s", set->second.name.c_str(),
+                             error.c_str());
             return reply("ERROR: INVALID FILE NAME");
         }
     }
@@ -449,25 +469,32 @@ void Farlink::guiSetFile(const std::vector<std::string>& args)
     zv::IDev* dev = getDev(args[0]);
     if (!dev)
         return;
-    if (!checkFileName(args[1]))
+    std::string path;
+    if (!checkFileName(args[1], &path))
         return;
     IDevhelm* ctrl = getDevCtrl();
     if (!ctrl)
         return;
-    std::string leaf;
-    int folder = -1;
-    if (!args[1].empty() && (folder = openOutputFolder(args[1], leaf)) < 0)
-        return;
-    const std::string path = folder < 0 ? std::string() : pathInHeldFolder(folder, leaf);
-    ctrl->setOutputFile(dev, path.c_str(), true);
-    // The window no longer writes to the folder held before.
-    const auto held = guiFolders.find(dev);
-    if (held != guiFolders.end()) {
-        ::close(held->second.first);
-        guiFolders.erase(held);
+    // The folder is made and taken as it is now, without following a link.
+    WindowOutput output{args[1]};
+    if (!args[1].empty()) {
+        std::string leaf;
+        const int folder = openOutputFolder(args[1], leaf);
+        if (folder < 0)
+            return;
+        struct stat info;
+        const bool known = ::fstat(folder, &info) == 0;
+        ::close(folder);
+        if (!known)
+            return reply("ERROR: INVALID FILE NAME");
+        output.device = info.st_dev;
+        output.inode = info.st_ino;
     }
-    if (folder >= 0)
-        guiFolders[dev] = {folder, leaf};
+    ctrl->setOutputFile(dev, path.c_str(), true);
+    if (args[1].empty())
+        windowOutputs.erase(dev);
+    else
+        windowOutputs[dev] = output;
 }
 
 void Farlink::guiIsRunning(const std::vector<std::string>& args)
@@ -557,32 +584,43 @@ void Farlink::startRemote(const std::vector<std::string>& args)
     }
 }
 
-bool Farlink::checkFileName(const std::string& name)
+bool Farlink::checkFileName(const std::string& name, std::string* path)
 {
-    std::string path;
-    if (resolveFileName(outputDir, name, path))
+    std::string resolved;
+    if (resolveFileName(outputDir, name, resolved)) {
+        if (path)
+            *path = resolved;
         return true;
+    }
     reply("ERROR: INVALID FILE NAME");
     return false;
 }
 
-int Farlink::openOutputFolder(const std::string& name, std::string& leaf)
+int Farlink::walkOutputFolder(const std::string& name, bool create, std::string& leaf, std::string& error)
 {
-    std::string folder, error;
-    int fd = -1;
+    std::string folder;
     if (!splitFileName(name, folder, leaf)) {
         error = "no file name";
-    } else {
+        return -1;
+    }
+    if (create) {
         std::error_code made;
         std::filesystem::create_directories(outputDir, made);
-        const int base = ::open(outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (base < 0) {
-            error = std::strerror(errno);
-        } else {
-            fd = openFolderBeneath(base, folder, true, error);
-            ::close(base);
-        }
     }
+    const int base = ::open(outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    const int fd = openFolderBeneath(base, folder, create, error);
+    ::close(base);
+    return fd;
+}
+
+int Farlink::openOutputFolder(const std::string& name, std::string& leaf)
+{
+    std::string error;
+    const int fd = walkOutputFolder(name, true, leaf, error);
     if (fd >= 0)
         return fd;
     if (core)

@@ -294,18 +294,9 @@ std::vector<std::string> withServer(const std::function<void(Ctx&)>& body, bool 
     return out;
 }
 
-// The text with the child's application folder written as "<app>", and a folder handed on
-// by descriptor ("/proc/self/fd/N") as "fd:" and the folder it holds.
+// The text with the child's application folder written as "<app>".
 std::string inApp(const Ctx& c, std::string text)
 {
-    const std::string held = "/proc/self/fd/";
-    for (size_t at; (at = text.find(held)) != std::string::npos;) {
-        const size_t end = text.find('/', at + held.size());
-        char target[4096] = {};
-        const std::string link = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        text.replace(at, link.size(), "fd:" + (n > 0 ? std::string(target, size_t(n)) : std::string("?")));
-    }
     for (size_t at; (at = text.find(c.dir)) != std::string::npos;)
         text.replace(at, c.dir.size(), "<app>");
     return text;
@@ -378,7 +369,7 @@ TEST(Farlink, GuiCommandsAndRefusals)
         "START(0, 1, 0.1, ../x, 10) -> ERROR: INVALID FILE NAME",
         "START(0, 1, 0.1, x, -3) -> ERROR: INVALID THL",
         "GUI_ISRUNNING(1) -> YES",
-        "  devhelm: setOutputFile M2 fd:<app>/a,b.txt 1",
+        "  devhelm: setOutputFile M2 <app>/a,b.txt 1",
         "  devhelm: start M2",
         "  devhelm: isRunning M2",
         "  devhelm: stop M2",
@@ -618,7 +609,7 @@ TEST(Farlink, FileNamesStayInTheOutputFolder)
         "START(0, 2, 0.01, ../elsewhere/dev0.txt, <thl>) -> ERROR: INVALID FILE NAME",
         "START(0, 2, 0.01, link/dev0.txt, <thl>) -> ERROR: INVALID FILE NAME",
         "START(0, 2, 0.01, dev0.txt, <thl>) -> OK",
-        "  devhelm: setOutputFile M2 fd:<app>/data/run1/dev0.txt 1",
+        "  devhelm: setOutputFile M2 <app>/data/run1/dev0.txt 1",
         "  devhelm: start M2",
         "elsewhere holds 0 files",
         "data holds the frame files",
@@ -1020,29 +1011,34 @@ TEST(Farlink, LinksAndSwappedFoldersLeadNowhereOutside)
                 made += entry.rfind("run", 0) == 0;
             c.t.addf("the run's files are in the folder it was given: %d", made > 0);
 
-            // The window's run: its folder is held from GUI_SETFILE on; a swap after it leads
-            // nowhere else, and a link planted at a name the run would make refuses the start.
+            // The window's run: the window writes by name, so its start is refused when a link
+            // stands at a name the run would make, or when the folder was swapped for a link
+            // after GUI_SETFILE.
             ::mkdir((data + "/gui").c_str(), 0777);
             c.t.add("GUI_SETFILE -> " + client.ask("GUI_SETFILE(1, gui/dev.txt)"));
+            c.t.add("GUI_START -> " + client.ask("GUI_START(1)"));
+            ::symlink((outside + "/victim.txt").c_str(), (data + "/gui/dev_1.txt.dsc").c_str());
+            c.t.add("GUI_START with a link at a derived name -> " + client.ask("GUI_START(1)"));
+            ::unlink((data + "/gui/dev_1.txt.dsc").c_str());
             ::rename((data + "/gui").c_str(), (data + "/gui.old").c_str());
             ::symlink(outside.c_str(), (data + "/gui").c_str());
-            const std::vector<std::string> journal = c.devhelm ? c.devhelm->journal() : std::vector<std::string>{};
-            const std::string given = journal.empty() ? "" : journal.back();
-            c.t.add("  devhelm: " + inApp(c, given));
-            const size_t at = given.find("/proc/self/fd/");
-            const std::string path = at == std::string::npos ? "" : given.substr(at, given.rfind(' ') - at);
-            writeText(path.substr(0, path.rfind('/')) + "/dev_0.txt", "frame");
-            c.t.addf("written through the held folder: %d", readFile(data + "/gui.old/dev_0.txt") == "frame");
-            c.t.add("GUI_START -> " + client.ask("GUI_START(1)"));
-            ::unlink((data + "/gui.old/dev_0.txt").c_str());
-            ::symlink((outside + "/victim.txt").c_str(), (data + "/gui.old/dev_1.txt.dsc").c_str());
-            c.t.add("GUI_START with a link at a derived name -> " + client.ask("GUI_START(1)"));
+            c.t.add("GUI_START with the folder swapped for a link -> " + client.ask("GUI_START(1)"));
+            // A folder put back under the name is another folder all the same.
+            ::unlink((data + "/gui").c_str());
+            ::mkdir((data + "/gui").c_str(), 0777);
+            c.t.add("GUI_START with another folder there -> " + client.ask("GUI_START(1)"));
             const std::vector<std::string> calls = c.devhelm ? c.devhelm->journal() : std::vector<std::string>{};
+            for (const std::string& call : calls)
+                if (call.rfind("setOutputFile", 0) == 0)
+                    c.t.add("  devhelm: " + inApp(c, call));
             c.t.add("the window started once: " + std::to_string(std::count(calls.begin(), calls.end(), "start M2")));
             c.t.addf("outside unchanged: %d", snapshot(outside) == before);
             if (snapshot(outside) != before)
                 c.t.add(snapshot(outside));
-            c.t.addf("log names the refusal: %d", logShows(c.dir, "Start refused: a symbolic link stands at dev_1.txt.dsc", 2000));
+            c.t.addf("log names the refusals: %d",
+                     logShows(c.dir, "Start refused for gui/dev.txt in the output folder: a symbolic link stands at dev_1.txt.dsc", 2000) &&
+                         logShows(c.dir, "Start refused for gui/dev.txt in the output folder: gui: a symbolic link", 2000) &&
+                         logShows(c.dir, "Start refused for gui/dev.txt in the output folder: not the folder it was", 2000));
         },
         true, "[Settings]\nPort = " + std::to_string(port) + "\nOutputDir = data\n");
     const std::vector<std::string> expected = {
@@ -1060,13 +1056,14 @@ TEST(Farlink, LinksAndSwappedFoldersLeadNowhereOutside)
         "its end -> OK",
         "the run's files are in the folder it was given: 1",
         "GUI_SETFILE -> (none)",
-        "  devhelm: setOutputFile M2 fd:<app>/data/gui.old/dev.txt 1",
-        "written through the held folder: 1",
         "GUI_START -> (none)",
         "GUI_START with a link at a derived name -> ERROR: INVALID FILE NAME",
+        "GUI_START with the folder swapped for a link -> ERROR: INVALID FILE NAME",
+        "GUI_START with another folder there -> ERROR: INVALID FILE NAME",
+        "  devhelm: setOutputFile M2 <app>/data/gui/dev.txt 1",
         "the window started once: 1",
         "outside unchanged: 1",
-        "log names the refusal: 1",
+        "log names the refusals: 1",
         "exit prompt",
     };
     EXPECT_EQ(out, expected);
