@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "analogscan.h"
+#include "failingdisk.h"
 #include "dacscan.h"
 #include "eqhost.h"
 #include "zv/IDataMgr.h"
@@ -604,4 +605,51 @@ TEST(AnalogScanEngine, ADacWhoseMinimumLiesAboveFromLeavesLeadingZeros)
         EXPECT_EQ(int(rec.readings.front().first), low);
     }
     std::filesystem::remove_all(dir);
+}
+
+// A scan's data saved on a failing disk, as a new file and appended to an old one: the
+// reason is in lastError beside the file, the old file stays byte for byte, nothing else is
+// left, and the data saves elsewhere afterwards.
+TEST(DacScanEngine, FailedSavesKeepTheOldFileAndSayWhy)
+{
+    zv::IDevMpx* dev = mpx(ZV_DEVTYPE_MPX2);
+    ASSERT_NE(dev, nullptr);
+    DacScan scan(core(), dev);
+    Recorder rec;
+    rec.attach(scan);
+    ASSERT_EQ(scan.startScan(fastParams(dacIndex(dev, "THL"), 5, 9, 1)), 0);
+    ASSERT_TRUE(rec.waitEnd(scan, 1));
+    const failingdisk::Root cases;
+    const std::string& root = cases.path();
+    int n = 0;
+    for (bool append : {false, true}) {
+        for (const failingdisk::Kind& kind : failingdisk::kinds()) {
+            SCOPED_TRACE(std::string(append ? "appended / " : "new / ") + kind.words);
+            const std::string dir = failingdisk::caseFolder(root, n++);
+            const std::string path = dir + "/scan.txt";
+            if (kind.failure == failingdisk::Failure::FolderAtTheName)
+                std::filesystem::create_directory(path);
+            else
+                std::ofstream(path) << "old scan\n";
+            if (kind.failure == failingdisk::Failure::ReadOnlyFolder)
+                ::chmod(dir.c_str(), 0555);
+            const std::vector<std::string> before = failingdisk::entries(dir);
+            const std::string reason = failingdisk::inChild(
+                kind.failure,
+                [&] {
+                    return scan.saveScanData(path, DacScan::Total, 0, false, true, append) == 0 ? std::string("saved")
+                                                                                               : scan.lastError();
+                },
+                16);
+            ::chmod(dir.c_str(), 0777);
+            EXPECT_EQ(reason, "Could not create file " + path + ": " + kind.words);
+            EXPECT_EQ(failingdisk::entries(dir), before);
+            if (kind.failure != failingdisk::Failure::FolderAtTheName) {
+                std::ifstream in(path);
+                EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                          "old scan\n");
+            }
+            EXPECT_EQ(scan.saveScanData(dir + "/elsewhere.txt", DacScan::Total, 0, false, true, append), 0);
+        }
+    }
 }

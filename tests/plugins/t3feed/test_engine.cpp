@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "failingdisk.h"
 #include "t3datamgr.h"
 #include "t3host.h"
 #include "tpx3clusterer.h"
@@ -481,4 +483,49 @@ TEST(T3feedEngine, LongErrorTextIsKeptWhole)
     EXPECT_EQ(engine.lastError(), "Cannot open input file " + name);
     EXPECT_TRUE(engine.logError(true, "%d", 7));
     EXPECT_EQ(engine.lastError(), "7");
+}
+
+// The converter's output on a failing disk, as the first input (a new output replacing the
+// old file) and as a later one (appended): the failure names the file and the reason, the old
+// output stays byte for byte, nothing else is left, and the same conversion succeeds
+// elsewhere afterwards.
+TEST(T3feedEngine, FailedOutputsKeepTheOldFile)
+{
+    const failingdisk::Root cases;
+    const std::string& root = cases.path();
+    writeFile(root + "/in.t3r", kavlCase());
+    int n = 0;
+    for (unsigned first : {0u, 2u}) {
+        for (const failingdisk::Kind& kind : failingdisk::kinds()) {
+            SCOPED_TRACE(std::string(first ? "appended / " : "new / ") + kind.words);
+            const std::string dir = failingdisk::caseFolder(root, n++);
+            const std::string out = dir + "/out.t3pa";
+            if (kind.failure == failingdisk::Failure::FolderAtTheName)
+                std::filesystem::create_directory(out);
+            else
+                writeFile(out, Bytes{'o', 'l', 'd', '\n'});
+            if (kind.failure == failingdisk::Failure::ReadOnlyFolder)
+                ::chmod(dir.c_str(), 0555);
+            const std::vector<std::string> before = failingdisk::entries(dir);
+            const std::string reason = failingdisk::inChild(
+                kind.failure,
+                [&] {
+                    DataMgr engine(core());
+                    unsigned index = first;
+                    return engine.convertTpx3RawFileToTpx3PixelFile((root + "/in.t3r").c_str(), out.c_str(), index)
+                               ? std::string("converted")
+                               : engine.lastError();
+                },
+                16);
+            ::chmod(dir.c_str(), 0777);
+            EXPECT_NE(reason.find(out + ": " + kind.words), std::string::npos) << reason;
+            EXPECT_EQ(failingdisk::entries(dir), before);
+            if (kind.failure != failingdisk::Failure::FolderAtTheName)
+                EXPECT_EQ(readFile(out), "old\n");
+            DataMgr engine(core());
+            unsigned index = first;
+            EXPECT_TRUE(engine.convertTpx3RawFileToTpx3PixelFile((root + "/in.t3r").c_str(), (dir + "/elsewhere.t3pa").c_str(),
+                                                                 index));
+        }
+    }
 }

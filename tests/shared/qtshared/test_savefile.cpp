@@ -1,9 +1,8 @@
 // The windows' and engines' shared way of writing files, each writer on a full disk, a folder
 // that cannot be written and a folder standing at the file's name: the failure comes with its
 // reason in words, the old file stays byte for byte, and nothing else is left in the folder.
-// Each failing save runs in a child process: a full disk is a lowered RLIMIT_FSIZE there
-// (SIGXFSZ ignored, so writes past it fail as on a full disk), and a root test run drops to
-// an unprivileged user there so that a folder's permissions hold.
+// Each failing save runs in a child process (failingdisk.h).
+#include "failingdisk.h"
 #include "filesave.h"
 #include "qmpxframe.h"
 #include "qplot.h"
@@ -12,13 +11,9 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,15 +36,6 @@ void writeAll(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // 64 KiB that no compression shrinks below the limits used here.
 std::string noise()
 {
@@ -70,56 +56,9 @@ QImage noiseImage()
     return image;
 }
 
-enum class Failure { None, FullDisk, ReadOnlyFolder, FolderAtTheName };
-
-// Runs save in a child under the failure; its reason, "(child ...)" when the child did not
-// report, every wait bounded.
-std::string inChild(Failure failure, const std::function<std::string()>& save)
-{
-    int channel[2];
-    if (::pipe(channel) != 0)
-        return "(no pipe)";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(channel[0]);
-        if (failure == Failure::FullDisk) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{4096, 4096};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (failure == Failure::ReadOnlyFolder && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            _exit(3);
-        const std::string reason = save();
-        const ssize_t written = ::write(channel[1], reason.data(), reason.size());
-        _exit(written == ssize_t(reason.size()) ? 0 : 4);
-    }
-    ::close(channel[1]);
-    if (pid < 0) {
-        ::close(channel[0]);
-        return "(no child)";
-    }
-    std::string reason;
-    bool ended = false;
-    for (int waited = 0; waited < 20000 && !ended; waited += 100) {
-        pollfd wake{channel[0], POLLIN, 0};
-        if (::poll(&wake, 1, 100) > 0) {
-            char buffer[512];
-            const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
-            if (n > 0)
-                reason.append(buffer, size_t(n));
-            else
-                ended = true;
-        }
-    }
-    ::close(channel[0]);
-    int status = 0;
-    if (!ended)
-        ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "(child ended with status " + std::to_string(status) + ")";
-    return reason;
-}
+using failingdisk::Failure;
+using failingdisk::entries;
+using failingdisk::inChild;
 
 struct Writer {
     const char* name;
@@ -198,40 +137,19 @@ const std::vector<Writer>& writers()
 
 class SaveFileTable : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zvsavefileXXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        // An unprivileged child must reach the case folders.
-        ::chmod(root.c_str(), 0755);
-    }
-    void TearDown() override
-    {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-            if (entry.is_directory())
-                ::chmod(entry.path().c_str(), 0755);
-        std::filesystem::remove_all(root);
-    }
-    std::string root;
+    const failingdisk::Root cases;
+    const std::string root = cases.path();
 };
 
 TEST_F(SaveFileTable, EveryWriterOnEveryFailureKeepsTheOldFileAndSaysWhy)
 {
-    const std::pair<Failure, const char*> failures[] = {
-        {Failure::FullDisk, "File too large"},
-        {Failure::ReadOnlyFolder, "Permission denied"},
-        {Failure::FolderAtTheName, "Is a directory"},
-    };
     // Made here, before the first child.
     ASSERT_EQ(savedByPlot(root + "/plot.txt"), "");
     int n = 0;
     for (const Writer& writer : writers()) {
-        for (const auto& [failure, words] : failures) {
+        for (const auto& [failure, words] : failingdisk::kinds()) {
             SCOPED_TRACE(std::string(writer.name) + " / " + words);
-            const std::string dir = root + "/case" + std::to_string(n++);
-            ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
-            ::chmod(dir.c_str(), 0777);
+            const std::string dir = failingdisk::caseFolder(root, n++);
             const std::string path = dir + "/" + writer.file;
             if (failure == Failure::FolderAtTheName) {
                 ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
