@@ -346,6 +346,9 @@ OfferRun runOffer(QMessageBox::StandardButton answer, const std::string& downloa
             auto* box = qobject_cast<QMessageBox*>(w);
             ASSERT_NE(box, nullptr);
             run.info = box->text();
+            // For looking at the box after the download by eye: ZV_REFRESHER_RESULT_SHOT=<png path>.
+            if (const char* shot = getenv("ZV_REFRESHER_RESULT_SHOT"))
+                box->grab().save(shot);
             box->button(QMessageBox::Ok)->click();
         });
     // The check thread posts the offer; it runs from this thread's event loop.
