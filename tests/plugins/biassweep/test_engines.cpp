@@ -625,31 +625,17 @@ TEST(DacScanEngine, FailedSavesKeepTheOldFileAndSayWhy)
     for (bool append : {false, true}) {
         for (const failingdisk::Kind& kind : failingdisk::kinds()) {
             SCOPED_TRACE(std::string(append ? "appended / " : "new / ") + kind.words);
-            const std::string dir = failingdisk::caseFolder(root, n++);
-            const std::string path = dir + "/scan.txt";
-            if (kind.failure == failingdisk::Failure::FolderAtTheName)
-                std::filesystem::create_directory(path);
-            else
-                std::ofstream(path) << "old scan\n";
-            if (kind.failure == failingdisk::Failure::ReadOnlyFolder)
-                ::chmod(dir.c_str(), 0555);
-            const std::vector<std::string> before = failingdisk::entries(dir);
-            const std::string reason = failingdisk::inChild(
-                kind.failure,
+            const failingdisk::Case c = failingdisk::prepare(root, n++, kind.failure, "scan.txt", "old scan\n");
+            const std::string reason = failingdisk::run(
+                c,
                 [&] {
-                    return scan.saveScanData(path, DacScan::Total, 0, false, true, append) == 0 ? std::string("saved")
-                                                                                               : scan.lastError();
+                    return scan.saveScanData(c.path, DacScan::Total, 0, false, true, append) == 0 ? std::string("saved")
+                                                                                                 : scan.lastError();
                 },
                 16);
-            ::chmod(dir.c_str(), 0777);
-            EXPECT_EQ(reason, "Could not create file " + path + ": " + kind.words);
-            EXPECT_EQ(failingdisk::entries(dir), before);
-            if (kind.failure != failingdisk::Failure::FolderAtTheName) {
-                std::ifstream in(path);
-                EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
-                          "old scan\n");
-            }
-            EXPECT_EQ(scan.saveScanData(dir + "/elsewhere.txt", DacScan::Total, 0, false, true, append), 0);
+            EXPECT_EQ(reason, "Could not create file " + c.path + ": " + kind.words);
+            EXPECT_EQ(failingdisk::unchanged(c), "");
+            EXPECT_EQ(scan.saveScanData(c.dir + "/elsewhere.txt", DacScan::Total, 0, false, true, append), 0);
         }
     }
 }

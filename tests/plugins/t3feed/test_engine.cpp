@@ -498,34 +498,23 @@ TEST(T3feedEngine, FailedOutputsKeepTheOldFile)
     for (unsigned first : {0u, 2u}) {
         for (const failingdisk::Kind& kind : failingdisk::kinds()) {
             SCOPED_TRACE(std::string(first ? "appended / " : "new / ") + kind.words);
-            const std::string dir = failingdisk::caseFolder(root, n++);
-            const std::string out = dir + "/out.t3pa";
-            if (kind.failure == failingdisk::Failure::FolderAtTheName)
-                std::filesystem::create_directory(out);
-            else
-                writeFile(out, Bytes{'o', 'l', 'd', '\n'});
-            if (kind.failure == failingdisk::Failure::ReadOnlyFolder)
-                ::chmod(dir.c_str(), 0555);
-            const std::vector<std::string> before = failingdisk::entries(dir);
-            const std::string reason = failingdisk::inChild(
-                kind.failure,
+            const failingdisk::Case c = failingdisk::prepare(root, n++, kind.failure, "out.t3pa", "old\n");
+            const std::string reason = failingdisk::run(
+                c,
                 [&] {
                     DataMgr engine(core());
                     unsigned index = first;
-                    return engine.convertTpx3RawFileToTpx3PixelFile((root + "/in.t3r").c_str(), out.c_str(), index)
+                    return engine.convertTpx3RawFileToTpx3PixelFile((root + "/in.t3r").c_str(), c.path.c_str(), index)
                                ? std::string("converted")
                                : engine.lastError();
                 },
                 16);
-            ::chmod(dir.c_str(), 0777);
-            EXPECT_NE(reason.find(out + ": " + kind.words), std::string::npos) << reason;
-            EXPECT_EQ(failingdisk::entries(dir), before);
-            if (kind.failure != failingdisk::Failure::FolderAtTheName)
-                EXPECT_EQ(readFile(out), "old\n");
+            EXPECT_NE(reason.find(c.path + ": " + kind.words), std::string::npos) << reason;
+            EXPECT_EQ(failingdisk::unchanged(c), "");
             DataMgr engine(core());
             unsigned index = first;
-            EXPECT_TRUE(engine.convertTpx3RawFileToTpx3PixelFile((root + "/in.t3r").c_str(), (dir + "/elsewhere.t3pa").c_str(),
-                                                                 index));
+            EXPECT_TRUE(engine.convertTpx3RawFileToTpx3PixelFile((root + "/in.t3r").c_str(),
+                                                                 (c.dir + "/elsewhere.t3pa").c_str(), index));
         }
     }
 }

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace failingdisk {
@@ -133,6 +135,62 @@ inline std::vector<std::string> entries(const std::string& dir)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// One case: the target in a folder of its own holding the old file (and its companions,
+// name suffix and bytes) or, for FolderAtTheName, an empty folder at the target's name; the
+// folder is closed for ReadOnlyFolder until the save has run.
+struct Case {
+    Failure failure;
+    std::string dir;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> files; // path, old bytes
+    std::vector<std::string> before;
+};
+
+inline Case prepare(const std::string& root, int n, Failure failure, const std::string& name, const std::string& old,
+                    const std::vector<std::pair<std::string, std::string>>& companions = {})
+{
+    Case c{failure, caseFolder(root, n), {}, {}, {}};
+    c.path = c.dir + "/" + name;
+    if (failure == Failure::FolderAtTheName) {
+        std::filesystem::create_directory(c.path);
+    } else {
+        c.files.push_back({c.path, old});
+        for (const auto& [suffix, bytes] : companions)
+            c.files.push_back({c.path + suffix, bytes});
+        for (const auto& [path, bytes] : c.files)
+            std::ofstream(path, std::ios::binary) << bytes;
+    }
+    if (failure == Failure::ReadOnlyFolder)
+        ::chmod(c.dir.c_str(), 0555);
+    c.before = entries(c.dir);
+    return c;
+}
+
+// The save run in a child on the case's failure; the folder is opened again after it.
+inline std::string run(const Case& c, const std::function<std::string()>& save, rlim_t fullAt = 4096)
+{
+    const std::string reason = inChild(c.failure, save, fullAt);
+    ::chmod(c.dir.c_str(), 0777);
+    return reason;
+}
+
+// Empty when the case's folder holds what it held and every old file its old bytes; else
+// what differs.
+inline std::string unchanged(const Case& c)
+{
+    if (entries(c.dir) != c.before)
+        return "the folder's names changed";
+    if (c.failure == Failure::FolderAtTheName &&
+        (!std::filesystem::is_directory(c.path) || !std::filesystem::is_empty(c.path)))
+        return "the folder at the name changed";
+    for (const auto& [path, bytes] : c.files) {
+        std::ifstream in(path, std::ios::binary);
+        if (std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) != bytes)
+            return path + " changed";
+    }
+    return {};
 }
 
 } // namespace failingdisk

@@ -56,9 +56,7 @@ QImage noiseImage()
     return image;
 }
 
-using failingdisk::Failure;
 using failingdisk::entries;
-using failingdisk::inChild;
 
 struct Writer {
     const char* name;
@@ -149,30 +147,13 @@ TEST_F(SaveFileTable, EveryWriterOnEveryFailureKeepsTheOldFileAndSaysWhy)
     for (const Writer& writer : writers()) {
         for (const auto& [failure, words] : failingdisk::kinds()) {
             SCOPED_TRACE(std::string(writer.name) + " / " + words);
-            const std::string dir = failingdisk::caseFolder(root, n++);
-            const std::string path = dir + "/" + writer.file;
-            if (failure == Failure::FolderAtTheName) {
-                ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-            } else {
-                writeAll(path, "the old file\n");
-                if (writer.indexed)
-                    writeAll(path + ".idx", std::string("\0\0\0\0\0\0\0\0", 8));
-            }
-            if (failure == Failure::ReadOnlyFolder)
-                ::chmod(dir.c_str(), 0555);
-            const std::vector<std::string> before = entries(dir);
-            const std::string reason = inChild(failure, [&] { return writer.save(path); });
-            ::chmod(dir.c_str(), 0777);
+            const std::vector<std::pair<std::string, std::string>> index = {
+                {".idx", std::string("\0\0\0\0\0\0\0\0", 8)}};
+            const failingdisk::Case c = failingdisk::prepare(root, n++, failure, writer.file, "the old file\n",
+                                                             writer.indexed ? index : decltype(index){});
+            const std::string reason = failingdisk::run(c, [&] { return writer.save(c.path); });
             EXPECT_NE(reason.find(words), std::string::npos) << reason;
-            EXPECT_EQ(entries(dir), before);
-            if (failure == Failure::FolderAtTheName) {
-                EXPECT_TRUE(std::filesystem::is_directory(path));
-                EXPECT_TRUE(std::filesystem::is_empty(path));
-            } else {
-                EXPECT_EQ(readAll(path), "the old file\n");
-                if (writer.indexed)
-                    EXPECT_EQ(readAll(path + ".idx"), std::string("\0\0\0\0\0\0\0\0", 8));
-            }
+            EXPECT_EQ(failingdisk::unchanged(c), "");
             // What is in memory saves elsewhere afterwards.
             const std::string elsewhere = root + "/elsewhere" + std::to_string(n) + "-" + writer.file;
             EXPECT_EQ(writer.save(elsewhere), "");
