@@ -538,7 +538,8 @@ void ScriptingWindow::saveSettings()
     store->setBool("Settings", "Verbose", ui->acVerbose->isChecked());
     // The store creates a missing file, not its folder.
     QDir().mkpath(QFileInfo(fromUtf8(store->getFilePath())).absolutePath());
-    store->save();
+    if (store->save() != 0)
+        m_zarvo->logMsg(kPluginName, 0, "The scripting window's settings are not saved: %s", store->getLastError());
     store->destroy();
 }
 
