@@ -1,4 +1,5 @@
 #include "dlgmdgrid.h"
+#include "savefile.h"
 
 #include <QFile>
 #include <QMessageBox>
@@ -196,7 +197,7 @@ void DlgMdGrid::on_btSave_clicked()
     if (name.isEmpty() || !grid || !getValuesFromGui())
         return;
     if (!grid->saveToFile(QFile::encodeName(name).constData()))
-        QMessageBox::warning(this, QString(), QStringLiteral("Cannot write the grid file \"%1\"").arg(name));
+        QMessageBox::warning(this, QString(), zv::saveFailedText(name, zv::lastSaveError()));
 }
 
 void DlgMdGrid::on_bbOkCancel_accepted()

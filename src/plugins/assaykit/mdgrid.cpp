@@ -1,12 +1,13 @@
 #include "mdgrid.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <string>
+
+#include "savefile.h"
 
 namespace PluginAssaykit {
 
@@ -132,11 +133,7 @@ bool Grid::saveToFile(const char* path) const
         appendFixed(text, p.value2);
         text += "]\n";
     }
-    QSaveFile file(QFile::decodeName(path));
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(text.data(), qint64(text.size()));
-    return file.commit();
+    return zv::saveFileData(QFile::decodeName(path), QByteArray(text.data(), qsizetype(text.size()))).isEmpty();
 }
 
 bool Grid::loadFromFile(const char* path)

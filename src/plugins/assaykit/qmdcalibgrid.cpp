@@ -1,4 +1,5 @@
 #include "qmdcalibgrid.h"
+#include "savefile.h"
 
 #include <QFileDialog>
 #include <QMenu>
@@ -86,7 +87,7 @@ bool QMDCalibGrid::saveToFile(const QString& fileName)
 {
     QPixmap picture(size());
     render(&picture);
-    return picture.save(fileName);
+    return zv::saveImageFile(picture.toImage(), fileName).isEmpty();
 }
 
 void QMDCalibGrid::onShowContextMenu(const QPoint& pos)
@@ -99,7 +100,7 @@ void QMDCalibGrid::onShowContextMenu(const QPoint& pos)
     if (name.isEmpty())
         return;
     if (!saveToFile(name))
-        QMessageBox::warning(this, QString(), QStringLiteral("Cannot save the plot to \"%1\"").arg(name));
+        QMessageBox::warning(this, QString(), zv::saveFailedText(name, zv::lastSaveError()));
 }
 
 void QMDCalibGrid::paintEvent(QPaintEvent* event)

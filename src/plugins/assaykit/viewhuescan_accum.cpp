@@ -4,10 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "savefile.h"
 #include "zv/IMpxFrame.h"
 
 namespace PluginAssaykit {
@@ -254,18 +257,14 @@ int ViewHuescan::saveClustersToFile(const char* path, const std::vector<Cluster*
                 mkdir(file.substr(0, at).c_str(), 0700);
         }
     }
-    // A fresh log starts at 0, whatever an older file of that name held.
-    uint64_t offset = 0;
-    struct stat st;
-    if (frameIndex != 0 && stat(path, &st) == 0)
-        offset = uint64_t(st.st_size);
-    FILE* log = fopen(path, frameIndex == 0 ? "w" : "a");
+    // The frame's text is made in memory and written whole: a failed write leaves the log and
+    // its index as they were, and the index gets the frame's record only after the text. A
+    // fresh log replaces an older file of that name, its records starting at 0.
+    zv::MemoryText text;
+    FILE* log = text.file();
     if (!log)
-        return logError(-1, "Cannot open file %s", path);
-    FILE* index = fopen((file + ".idx").c_str(), frameIndex == 0 ? "wb" : "ab");
+        return logError(-1, "Cannot save %s: %s", path, strerror(ENOMEM));
     fprintf(log, "Frame %u (%f, %f s)\n", unsigned(frameIndex), startTime, acqTime);
-    if (index)
-        fwrite(&offset, sizeof offset, 1, index);
     if (clusters) {
         for (const Cluster* c : *clusters) {
             for (const Pixel& p : c->pixels)
@@ -273,9 +272,9 @@ int ViewHuescan::saveClustersToFile(const char* path, const std::vector<Cluster*
             fputc('\n', log);
         }
     }
-    fclose(log);
-    if (index)
-        fclose(index);
+    const std::string reason = zv::writeLogRecord(file, frameIndex == 0, text.text(), {0}, file + ".idx");
+    if (!reason.empty())
+        return logError(-1, "Cannot save %s: %s", path, reason.c_str());
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fileutils.h"
+#include "savefile.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "qzvfiletypedialogs.h"
@@ -333,9 +334,12 @@ int ViewHuescan::saveDataAsSpectrumToFile(const char* fileName)
         onStatusText(QStringLiteral("No data to save"));
         return -1005;
     }
-    FILE* file = fileName ? fopen(fileName, "w") : nullptr;
-    if (!file) {
-        QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Cannot write file"), QMessageBox::Ok);
+    zv::SaveFile file(fileName ? fileName : "");
+    if (!fileName || !file.open()) {
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              zv::saveFailedText(QString::fromUtf8(fileName ? fileName : ""),
+                                                 QString::fromLocal8Bit(file.error().c_str())),
+                              QMessageBox::Ok);
         return -1;
     }
     const uint64_t n = uint64_t(mWidth) * mHeight;
@@ -361,18 +365,19 @@ int ViewHuescan::saveDataAsSpectrumToFile(const char* fileName)
         for (uint64_t j = 0; j < count && ok; ++j) {
             at = appendCountsLine(at, lines.data() + j * bins, bins, 1);
             if (uint64_t(at - buffer.get()) >= block) {
-                ok = fwrite(buffer.get(), 1, size_t(at - buffer.get()), file) == size_t(at - buffer.get());
+                ok = file.write(buffer.get(), size_t(at - buffer.get()));
                 at = buffer.get();
             }
         }
     }
     if (ok && at != buffer.get())
-        ok = fwrite(buffer.get(), 1, size_t(at - buffer.get()), file) == size_t(at - buffer.get());
-    ok = fclose(file) == 0 && ok;
-    if (!ok) {
-        // A partly written spectra file would pass for a whole one.
-        std::remove(fileName);
-        QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Cannot write file"), QMessageBox::Ok);
+        ok = file.write(buffer.get(), size_t(at - buffer.get()));
+    // A failure leaves the file that was there, never a part of this one.
+    if (!ok || !file.commit()) {
+        file.abandon();
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              zv::saveFailedText(QString::fromUtf8(fileName), QString::fromLocal8Bit(file.error().c_str())),
+                              QMessageBox::Ok);
         return -3;
     }
     return 0;

@@ -1,4 +1,5 @@
 #include "viewmaterialdecom.h"
+#include "savefile.h"
 
 #include <QDebug>
 #include <QDragEnterEvent>
@@ -227,7 +228,7 @@ void ViewMaterialDecom::saveSettings()
         store->destroy();
     }
     if (!path.isEmpty() && !grid.saveToFile(path.toUtf8().constData()))
-        qWarning() << "Material decomposition: cannot save the grid to" << path;
+        qWarning() << "Material decomposition:" << zv::saveFailedText(path, zv::lastSaveError());
 }
 
 // ---- buttons and the worker -----------------------------------------------------------------
@@ -599,20 +600,14 @@ bool ViewMaterialDecom::saveRectStatsToFile(const QList<QRect>& rects, const QSt
         QMessageBox::warning(this, tr("Error"), tr("Statistics need both calibration frames."), QMessageBox::Ok);
         return false;
     }
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        QMessageBox::warning(this, tr("Error"),
-                             tr("Cannot open the statistics file %1 (%2).").arg(fileName, file.errorString()),
-                             QMessageBox::Ok);
-        return false;
-    }
     QByteArray text;
     for (const QRect& r : rects)
         text += rectStatsLine(r, matrixOf(calibPair[0]), matrixOf(calibPair[1]), matrixOf(materialPair[0]),
                               matrixOf(materialPair[1]))
                     .toUtf8();
-    if (file.write(text) != text.size() || !file.flush()) {
-        QMessageBox::warning(this, tr("Error"), tr("Cannot write the statistics file %1.").arg(fileName),
+    const QString reason = zv::saveFileData(fileName, text);
+    if (!reason.isEmpty()) {
+        QMessageBox::warning(this, tr("Error"), tr("Cannot save the statistics file %1: %2").arg(fileName, reason),
                              QMessageBox::Ok);
         return false;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "filesave.h"
 #include "outputnames.h"
 #include "threads.h"
 #include "zv/IDevMpx.h"
@@ -137,9 +138,10 @@ void AnalogScan::worker()
         std::vector<std::string> failed;
         for (uint32_t c = 0; c < chips; ++c) {
             const std::string name = zv::getFileNameIdx(mOutputFile, c, 3, nullptr, nullptr);
-            FILE* f = name.empty() ? nullptr : std::fopen(name.c_str(), "wb");
+            zv::SaveFile out(name);
+            FILE* f = !name.empty() && out.open() ? out.file() : nullptr;
             if (!f) {
-                failed.push_back(name.empty() ? mOutputFile : name);
+                failed.push_back(name.empty() ? mOutputFile : name + ": " + out.error());
                 continue;
             }
             for (uint32_t d = 0; d < perChip; ++d) {
@@ -150,8 +152,8 @@ void AnalogScan::worker()
                         std::fprintf(f, "%f ", table[(size_t(c) * perChip + d) * slots + j]);
                 std::fputc('\n', f);
             }
-            if (std::fclose(f) != 0)
-                failed.push_back(name);
+            if (!out.commit())
+                failed.push_back(name + ": " + out.error());
         }
         // A measurement that was not written must not pass for a good scan.
         if (!failed.empty() && mLastError.empty())

@@ -1,9 +1,14 @@
 #include "dacscan.h"
 
+#include "filesave.h"
+
 #include <algorithm>
+#include <cstring>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
+#include "filesave.h"
 #include "outputnames.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
@@ -345,11 +350,16 @@ ScanValue DacScan::scanPointForChip(uint32_t chip, uint32_t line, uint32_t subFr
 int DacScan::saveScanData(const std::string& path, int type, uint32_t subFrame, bool differential, bool ignoreMasked,
                           bool append)
 {
-    std::error_code ec;
-    const bool exists = !path.empty() && std::filesystem::exists(path, ec);
-    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), append && exists ? "ab" : "wb");
-    if (!f) {
+    if (path.empty()) {
         mLastError = "Could not create file";
+        return -1;
+    }
+    // Made in memory, then written whole: a failed save leaves the file as it was, a failed
+    // append the scans saved to it before.
+    zv::MemoryText text;
+    FILE* f = text.file();
+    if (!f) {
+        mLastError = "Could not create file " + path + ": " + std::strerror(ENOMEM);
         return -1;
     }
     const uint32_t lines = lineCount(), chips = chipCount();
@@ -369,9 +379,11 @@ int DacScan::saveScanData(const std::string& path, int type, uint32_t subFrame, 
         }
         std::fputc('\n', f);
     }
-    const bool ok = std::fclose(f) == 0;
-    if (!ok) {
-        mLastError = "Could not create file";
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    const std::string reason = zv::writeLogRecord(path, !(append && exists), text.text());
+    if (!reason.empty()) {
+        mLastError = "Could not create file " + path + ": " + reason;
         return -1;
     }
     return 0;

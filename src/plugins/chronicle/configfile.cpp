@@ -1,7 +1,8 @@
 #include "configfile.h"
 
 #include <QFile>
-#include <QSaveFile>
+
+#include "filesave.h"
 
 namespace PluginChronicle {
 
@@ -24,14 +25,12 @@ bool readConfigFile(const QString& path, QString& text, QString& error)
 
 bool saveConfigFile(const QString& path, const QString& text, QString& error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = QString("Cannot save file %1: %2").arg(path, file.errorString());
-        return false;
-    }
+    // Configuration the program reads at its next start: forced to the disk before it
+    // replaces the old one.
+    zv::SaveFile file(QFile::encodeName(path).toStdString(), true);
     const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        error = QString("Cannot save file %1: %2").arg(path, file.errorString());
+    if (!file.open() || !file.write(bytes.constData(), size_t(bytes.size())) || !file.commit()) {
+        error = QString("Cannot save file %1: %2").arg(path, QString::fromLocal8Bit(file.error().c_str()));
         return false;
     }
     return true;

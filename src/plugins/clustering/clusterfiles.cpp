@@ -2,11 +2,14 @@
 // frame files as ASCII matrices and per-pixel spectra.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "clustermgr.h"
 #include "fileutils.h"
 #include "outputnames.h"
+#include "filesave.h"
 #include "strutils.h"
 #include "typedvalues.h"
 #include "zverrors.h"
@@ -38,12 +41,6 @@ void createDirectories(const std::string& path)
     for (size_t i = 0; i < path.size() && i < 1023; ++i)
         if (path[i] == '/' && i > 0)
             ::mkdir(path.substr(0, i + 1).c_str(), 0700);
-}
-
-void writeIndex(FILE* index, uint64_t offset)
-{
-    if (index)
-        std::fwrite(&offset, sizeof(offset), 1, index);
 }
 
 void writeCluster(FILE* log, const t3cl::Cluster* c, bool withToa, double origin)
@@ -84,26 +81,31 @@ int ClusterMgr::saveClustersToFile(const std::string& path, DoubleLinkedList<t3c
             createDirectories(path);
         toaOffset = 0;
     }
-    const uint64_t offset = counter == 0 ? 0 : uint64_t(sizeOfFile(path));
-    FILE* log = std::fopen(path.c_str(), counter == 0 ? "w" : "a");
+    // The frame's text is made in memory and written whole: a failed write leaves the log and
+    // its index as they were, and the index gets its records only after the text.
+    zv::MemoryText text;
+    FILE* log = text.file();
     if (!log)
-        return logError(ZV_ERR_WRITE_FILE, "Cannot open file %s", path.c_str());
-    FILE* index = std::fopen((path + ".idx").c_str(), counter == 0 ? "wb" : "ab");
-    if (offset > 0)
+        return logError(ZV_ERR_WRITE_FILE, "Cannot save %s: %s", path.c_str(), std::strerror(ENOMEM));
+    std::vector<uint64_t> starts;
+    const bool fresh = counter == 0;
+    if (!fresh && sizeOfFile(path) > 0)
         std::fputc('\n', log);
     const double t0 = firstFilled->first->toa;
+    double toaShift = toaOffset;
     if (lastLoggedToa > t0)
-        toaOffset += kToaWrap;
-    frameCounter = ++counter;
+        toaShift += kToaWrap;
+    uint64_t frames = counter + 1;
+    double lastToa = lastLoggedToa;
     if (framesWithoutToa) {
-        std::fprintf(log, "Frame %u (%f, %f s)\n", unsigned(counter), startTime, acqTime);
-        writeIndex(index, offset);
+        std::fprintf(log, "Frame %u (%f, %f s)\n", unsigned(frames), startTime, acqTime);
+        starts.push_back(0);
         for (const t3cl::Cluster* c = clusters.first; c; c = c->next)
             if (c->first)
                 writeCluster(log, c, false, 0);
     } else {
-        std::fprintf(log, "Frame %u (%f, %f s)\n", unsigned(counter), startTime != 0 ? startTime : toaOffset + t0, acqTime);
-        writeIndex(index, offset);
+        std::fprintf(log, "Frame %u (%f, %f s)\n", unsigned(frames), startTime != 0 ? startTime : toaShift + t0, acqTime);
+        starts.push_back(0);
         double origin = t0;
         double previous = t0;
         for (const t3cl::Cluster* c = clusters.first; c; c = c->next) {
@@ -111,21 +113,24 @@ int ClusterMgr::saveClustersToFile(const std::string& path, DoubleLinkedList<t3c
                 continue;
             const double first = c->first->toa;
             if (first - previous > double(maxFrameToaDiff)) {
-                const long at = std::ftell(log);
-                frameCounter = ++counter;
-                std::fprintf(log, "\nFrame %u (%f, %f s)\n", unsigned(counter),
-                             startTime != 0 ? startTime : toaOffset + first, acqTime);
-                writeIndex(index, at < 0 ? 0 : uint64_t(at));
+                const uint64_t at = text.size();
+                ++frames;
+                std::fprintf(log, "\nFrame %u (%f, %f s)\n", unsigned(frames),
+                             startTime != 0 ? startTime : toaShift + first, acqTime);
+                starts.push_back(at);
                 origin = first;
             }
             writeCluster(log, c, true, origin);
             previous = c->last->toa;
-            lastLoggedToa = previous;
+            lastToa = previous;
         }
     }
-    std::fclose(log);
-    if (index)
-        std::fclose(index);
+    const std::string reason = zv::writeLogRecord(path, fresh, text.text(), starts, path + ".idx");
+    if (!reason.empty())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot save %s: %s", path.c_str(), reason.c_str());
+    frameCounter = frames;
+    toaOffset = toaShift;
+    lastLoggedToa = lastToa;
     return 0;
 }
 
@@ -135,10 +140,15 @@ int ClusterMgr::saveSpectrumToFile(int type, int, const char* path)
     std::vector<std::string> names;
     double binWidth = 1.0;
     spectrum(type, 0, spectra, names, binWidth);
-    FILE* f = path ? std::fopen(path, "w") : nullptr;
-    if (!f) {
+    if (!path) {
         freeSpectra(spectra);
         return -1;
+    }
+    zv::SaveFile out(path);
+    FILE* f = out.open() ? out.file() : nullptr;
+    if (!f) {
+        freeSpectra(spectra);
+        return logError(-1, "Cannot save %s: %s", path, out.error().c_str());
     }
     const size_t length = std::strlen(path);
     if (length >= 4 && std::strcmp(path + length - 4, "vtxt") == 0) {
@@ -164,8 +174,9 @@ int ClusterMgr::saveSpectrumToFile(int type, int, const char* path)
             std::fputc('\n', f);
         }
     }
-    std::fclose(f);
     freeSpectra(spectra);
+    if (!out.commit())
+        return logError(-1, "Cannot save %s: %s", path, out.error().c_str());
     return 0;
 }
 
@@ -185,15 +196,19 @@ int ClusterMgr::saveAllSpectraToFile(const char* path)
 
 int ClusterMgr::saveConstSpectToFiles(const char* path, const unsigned int* data, uint64_t count, uint64_t n)
 {
-    FILE* f = path ? std::fopen(path, "w") : nullptr;
-    if (!f)
+    if (!path)
         return -1;
+    zv::SaveFile out(path);
+    FILE* f = out.open() ? out.file() : nullptr;
+    if (!f)
+        return logError(-1, "Cannot save %s: %s", path, out.error().c_str());
     for (uint64_t i = 0; i < n; ++i) {
         for (uint64_t j = 0; j < count; ++j)
             std::fprintf(f, "%u\t", data[i + j * n]);
         std::fputc('\n', f);
     }
-    std::fclose(f);
+    if (!out.commit())
+        return logError(-1, "Cannot save %s: %s", path, out.error().c_str());
     return 0;
 }
 
@@ -245,9 +260,12 @@ int ClusterMgr::saveFrame(int type, const char* path, int64_t index, bool allInO
         }
         return 0;
     }
-    FILE* f = path ? std::fopen(path, "w") : nullptr;
-    if (!f)
+    if (!path)
         return -1;
+    zv::SaveFile out(path);
+    FILE* f = out.open() ? out.file() : nullptr;
+    if (!f)
+        return logError(-1, "Cannot save %s: %s", path, out.error().c_str());
     for (uint64_t j = 0; j < n; ++j) {
         for (uint64_t k = 0; k < bins; ++k) {
             const uint64_t at = k * n + j;
@@ -260,7 +278,8 @@ int ClusterMgr::saveFrame(int type, const char* path, int64_t index, bool allInO
         }
         std::fputc('\n', f);
     }
-    std::fclose(f);
+    if (!out.commit())
+        return logError(-1, "Cannot save %s: %s", path, out.error().c_str());
     return 0;
 }
 

@@ -2,10 +2,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
 #include <QToolButton>
@@ -126,12 +128,40 @@ double PnlMeasurementBase::readTime(double old)
 
 void PnlMeasurementBase::showTime(double seconds) { c.time->setText(QString::number(seconds, 'g', 6)); }
 
+namespace {
+
+// A name the run would make that is taken already, link or not (a dangling link is written
+// through just the same): the first name, its descriptor, or in its folder any name of the
+// run's numbering ("<stem>_..." or "<stem>.<...>" beside "<stem>.txt"). Empty when none.
+QString takenRunName(const QString& first)
+{
+    struct stat info;
+    for (const QString& name : {first, first + ".dsc"})
+        if (lstat(name.toUtf8().constData(), &info) == 0)
+            return name;
+    const QFileInfo file(first);
+    QString stem = file.fileName();
+    stem = stem.left(stem.indexOf('.') > 0 ? stem.indexOf('.') : stem.size());
+    if (stem.contains(QRegularExpression("_0+$")))
+        stem = stem.left(stem.lastIndexOf('_'));
+    const QDir folder = file.dir();
+    for (const QString& entry : folder.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+        if (entry.startsWith(stem + "_") || entry.startsWith(stem + "."))
+            return folder.filePath(entry);
+    return QString();
+}
+
+} // namespace
+
 bool PnlMeasurementBase::confirmOutputFile(QString* name)
 {
     *name = mCtrl ? mCtrl->getFirstOutputFileName() : QString();
-    struct stat info;
-    if (name->isEmpty() || stat(name->toUtf8().constData(), &info) != 0)
+    if (name->isEmpty())
         return true;
+    const QString taken = takenRunName(*name);
+    if (taken.isEmpty())
+        return true;
+    *name = taken;
     return QMessageBox::question(this, "File Exists",
                                  QString("File %1 already exists. Are you sure you want to continue ?").arg(*name),
                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;

@@ -1,5 +1,7 @@
 #include "eqcommon.h"
 
+#include "filesave.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -71,18 +73,23 @@ uint32_t maxRange(const uint32_t* from, const uint32_t* to, uint32_t n)
     return best;
 }
 
-bool writeHistograms(const char* path, std::initializer_list<const Buffer<uint32_t>*> hists)
+bool writeHistograms(const char* path, std::initializer_list<const Buffer<uint32_t>*> hists, std::string* error)
 {
-    FILE* file = path ? std::fopen(path, "w") : nullptr;
-    if (!file)
-        return false;
-    bool ok = true;
-    for (const Buffer<uint32_t>* hist : hists) {
-        for (uint64_t i = 0; i < hist->size; ++i)
-            ok = std::fprintf(file, "%u\t", hist->data[i]) > 0 && ok;
-        ok = std::fprintf(file, "\n") > 0 && ok;
+    zv::SaveFile out(path ? path : "");
+    FILE* file = path && out.open() ? out.file() : nullptr;
+    if (file) {
+        for (const Buffer<uint32_t>* hist : hists) {
+            for (uint64_t i = 0; i < hist->size; ++i)
+                std::fprintf(file, "%u\t", hist->data[i]);
+            std::fputc('\n', file);
+        }
+        // The stream's errors are found here, and the old file stays on any of them.
+        if (out.commit())
+            return true;
     }
-    return std::fclose(file) == 0 && ok;
+    if (error)
+        *error = path ? out.error() : "no file name";
+    return false;
 }
 
 bool waitCleared(const std::atomic<bool>& flag, int timeoutMs)

@@ -71,8 +71,10 @@ void histogramStats(const uint32_t* hist, uint32_t chips, uint32_t bins, double*
 // The largest to - from over n chips; a reversed pair counts as empty.
 uint32_t maxRange(const uint32_t* from, const uint32_t* to, uint32_t n);
 
-// Writes each histogram as one line of "%u\t" values; false when the file cannot be written.
-bool writeHistograms(const char* path, std::initializer_list<const Buffer<uint32_t>*> hists);
+// Writes each histogram as one line of "%u\t" values; false, with the reason in *error when
+// given, when the file cannot be written (an old file then stays as it was).
+bool writeHistograms(const char* path, std::initializer_list<const Buffer<uint32_t>*> hists,
+                     std::string* error = nullptr);
 
 // The Timepix engines' final threshold: DAC dac of each of chips chips := the chip's mean edge
 // moved k standard deviations away from the noise (up for negative polarity), cut to whole

@@ -1032,8 +1032,9 @@ int EqMpx2::saveDistribs(const char* path)
 {
     if (running)
         return logError(false, "Cannot save the distributions while a run goes on."), -1;
-    if (!writeHistograms(path, {&hist[AdjMin], &hist[AdjMax], &hist[AdjEq]}))
-        return logError(false, "Cannot write the distributions to \"%s\".", path ? path : ""), -1;
+    std::string reason;
+    if (!writeHistograms(path, {&hist[AdjMin], &hist[AdjMax], &hist[AdjEq]}, &reason))
+        return logError(false, "Cannot write the distributions to \"%s\": %s", path ? path : "", reason.c_str()), -1;
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "toacalibtpx3.h"
 
+#include "filesave.h"
+
 #include <QDebug>
 
 #include <cmath>
@@ -132,9 +134,10 @@ void ToaCalibTpx3::processPixels(bool reference, int chargeIndex, double period,
 
 void ToaCalibTpx3::saveToaCurves(const std::string& path)
 {
-    FILE* file = std::fopen(path.c_str(), "w");
+    zv::SaveFile out(path);
+    FILE* file = out.open() ? out.file() : nullptr;
     if (!file) {
-        qWarning() << "ToA calibration: cannot open" << QString::fromStdString(path) << "for writing";
+        qWarning() << "ToA calibration: cannot save" << QString::fromStdString(path) << ":" << out.error().c_str();
         return;
     }
     const uint64_t columns = mPixelCount ? mSums.size / mPixelCount : 0;
@@ -145,7 +148,8 @@ void ToaCalibTpx3::saveToaCurves(const std::string& path)
         }
         std::fprintf(file, "\n");
     }
-    std::fclose(file);
+    if (!out.commit())
+        qWarning() << "ToA calibration: cannot save" << QString::fromStdString(path) << ":" << out.error().c_str();
 }
 
 bool ToaCalibTpx3::measureToaAndTot()

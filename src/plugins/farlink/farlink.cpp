@@ -5,7 +5,13 @@
 // for every address (Settings/ListenAll). One client is served at a time; replies go to the
 // client connected at that moment, under the client lock. The files a client names are
 // written inside one output folder (Settings/OutputDir, by default the application-data
-// folder): names that are absolute or lead out of it are refused.
+// folder): names that are absolute or lead out of it are refused. Others may write in that
+// folder too, so its files are never made through a path: the folder a name leads to is
+// opened part by part without following links and held, and a remote run writes into a
+// private folder in it whose files are then moved in by name. The device window writes by
+// name itself: its start is refused when the name leads to another folder than the one
+// checked when it was set, or when a link stands at a name of its run. A client that sends no complete line for Settings/IdleTimeout seconds
+// (60 by default) is dropped, so that one silent client cannot keep the others out.
 //
 // The device of a remote acquisition may go away during it: the removal (on the thread that
 // announces it, the device still working) stops the run and waits for its thread to be done
@@ -15,13 +21,17 @@
 #define SI_NO_CONVERSION
 #endif
 #include <SimpleIni.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +64,21 @@ constexpr int kBindAttempts = 5;
 constexpr auto kBindRetryPause = std::chrono::milliseconds(1000);
 // How long a removal of the remote acquisition's device waits for the run's thread.
 constexpr int kRemovalWaitMs = 30000;
+constexpr double kDefaultIdleTimeout = 60.0;
+
+// The path through which the core reaches a file in the folder held by the descriptor: the
+// folder itself, whatever its name leads to by now.
+std::string pathInHeldFolder(int folder, const std::string& leaf)
+{
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + leaf;
+}
+
+// Names a run makes begin with the name up to its extension ("run" of "run.txt").
+std::string runStem(const std::string& leaf)
+{
+    const size_t dot = leaf.find('.');
+    return dot == std::string::npos || dot == 0 ? leaf : leaf.substr(0, dot);
+}
 
 // Wakes a thread that waits in accept or in a read on the socket.
 void shutdownSocket(Socket& socket)
@@ -94,9 +119,15 @@ private:
     void guiIsRunning(const std::vector<std::string>& args);
     void guiStop(const std::vector<std::string>& args);
     void startRemote(const std::vector<std::string>& args);
-    // The client's file name as a path in the output folder; false after the refusal was
-    // sent.
-    bool outputPath(const std::string& name, std::string& path);
+    // Whether the client's file name is one inside the output folder (its path in *path);
+    // false after the refusal was sent.
+    bool checkFileName(const std::string& name, std::string* path = nullptr);
+    // Opens the folder of the client's file name in the output folder (made where missing
+    // when create is set), without following a link; its descriptor and the name's last
+    // part, or -1 with the reason in error.
+    int walkOutputFolder(const std::string& name, bool create, std::string& leaf, std::string& error);
+    // walkOutputFolder making what is missing; -1 after the refusal was sent and logged.
+    int openOutputFolder(const std::string& name, std::string& leaf);
     void acqFunction();
     // Aborts the remote acquisition's device when it runs; under devLock.
     void abortRemote();
@@ -124,6 +155,20 @@ private:
     std::atomic<bool> serverFinished{false};
     std::atomic<bool> stopFlag{false};
     std::string acqFileName;
+    // The folder of the remote run's files, the private folder in it that the core writes to
+    // and that folder's name; -1 when the run writes no file.
+    int acqFolder = -1;
+    int acqPrivate = -1;
+    std::string acqPrivateName;
+    // The file name given to the device window, by device, and the folder it led to when it
+    // was set. Server thread only.
+    struct WindowOutput {
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::map<zv::IDev*, WindowOutput> windowOutputs;
+    double idleTimeout = kDefaultIdleTimeout;
     int acqCount = 0;
     double acqTime = 0;
     std::atomic<bool> acqRunning{false};
@@ -141,6 +186,9 @@ int Farlink::initialize(zv::IZarvo* zarvo)
         if (ini.LoadFile((appDir + "/farlink.ini").c_str()) >= 0) {
             port = ini.GetLongValue("Settings", "Port", 59876);
             listenAll = ini.GetBoolValue("Settings", "ListenAll", false);
+            idleTimeout = ini.GetDoubleValue("Settings", "IdleTimeout", kDefaultIdleTimeout);
+            if (!(idleTimeout > 0))
+                idleTimeout = kDefaultIdleTimeout;
             // A relative folder is taken from the application folder, beside this file.
             const std::string configured = ini.GetValue("Settings", "OutputDir", "");
             if (!configured.empty())
@@ -284,16 +332,27 @@ void Farlink::serverFunction()
 void Farlink::handleClient()
 {
     std::string pending;
+    auto lastLine = std::chrono::steady_clock::now();
     while (!stopFlag) {
         std::string line;
-        const int rc = client->getLine(line, kLineTimeout);
+        const int rc = client->getLine(line, std::min(kLineTimeout, idleTimeout));
         if (rc == -10) {
             // What arrived of an unfinished line is kept for the next read.
             pending += line;
             if (pending.size() > MAX_REQUEST_LINE)
                 return;
+            // A client waiting for the reply of its run is not idle.
+            const auto now = std::chrono::steady_clock::now();
+            if (acqRunning)
+                lastLine = now;
+            else if (std::chrono::duration<double>(now - lastLine).count() >= idleTimeout) {
+                if (core)
+                    core->logMsg("farlink", 0, "Client dropped: no complete line for %g s", idleTimeout);
+                return;
+            }
             continue;
         }
+        lastLine = std::chrono::steady_clock::now();
         if (rc != 0)
             return;
         line = pending + line;
@@ -372,9 +431,35 @@ void Farlink::guiStart(const std::vector<std::string>& args)
 {
     if (args.size() != 1)
         return reply("ERROR: INVALID NUMBER OF PARAMETERS (MUST BE 1)");
-    if (zv::IDev* dev = getDev(args[0]))
-        if (IDevhelm* ctrl = getDevCtrl())
-            ctrl->start(dev);
+    zv::IDev* dev = getDev(args[0]);
+    if (!dev)
+        return;
+    // The window writes by name: a folder of the name swapped for a link since the name was
+    // set, or a link put at a name the run would make, would send its files elsewhere.
+    const auto set = windowOutputs.find(dev);
+    if (set != windowOutputs.end()) {
+        std::string leaf, error;
+        const int folder = walkOutputFolder(set->second.name, false, leaf, error);
+        struct stat info;
+        if (folder >= 0 && (::fstat(folder, &info) != 0 || info.st_dev != set->second.device ||
+                            info.st_ino != set->second.inode))
+            error = "not the folder it was when the name was set";
+        std::vector<std::string> links;
+        if (error.empty() && folder >= 0)
+            links = linksStartingWith(folder, runStem(leaf));
+        if (folder >= 0)
+            ::close(folder);
+        if (error.empty() && !links.empty())
+            error = "a symbolic link stands at " + links.front();
+        if (!error.empty()) {
+            if (core)
+                core->logMsg("farlink", 0, "Start refused for %s in the output folder: %s", set->second.name.c_str(),
+                             error.c_str());
+            return reply("ERROR: INVALID FILE NAME");
+        }
+    }
+    if (IDevhelm* ctrl = getDevCtrl())
+        ctrl->start(dev);
 }
 
 void Farlink::guiSetFile(const std::vector<std::string>& args)
@@ -385,10 +470,31 @@ void Farlink::guiSetFile(const std::vector<std::string>& args)
     if (!dev)
         return;
     std::string path;
-    if (!outputPath(args[1], path))
+    if (!checkFileName(args[1], &path))
         return;
-    if (IDevhelm* ctrl = getDevCtrl())
-        ctrl->setOutputFile(dev, path.c_str(), true);
+    IDevhelm* ctrl = getDevCtrl();
+    if (!ctrl)
+        return;
+    // The folder is made and taken as it is now, without following a link.
+    WindowOutput output{args[1]};
+    if (!args[1].empty()) {
+        std::string leaf;
+        const int folder = openOutputFolder(args[1], leaf);
+        if (folder < 0)
+            return;
+        struct stat info;
+        const bool known = ::fstat(folder, &info) == 0;
+        ::close(folder);
+        if (!known)
+            return reply("ERROR: INVALID FILE NAME");
+        output.device = info.st_dev;
+        output.inode = info.st_ino;
+    }
+    ctrl->setOutputFile(dev, path.c_str(), true);
+    if (args[1].empty())
+        windowOutputs.erase(dev);
+    else
+        windowOutputs[dev] = output;
 }
 
 void Farlink::guiIsRunning(const std::vector<std::string>& args)
@@ -428,8 +534,7 @@ void Farlink::startRemote(const std::vector<std::string>& args)
         return reply("ERROR: INVALID ACQ COUNT");
     if (time < 0)
         return reply("ERROR: INVALID ACQ TIME");
-    std::string path;
-    if (!outputPath(fileName, path))
+    if (!checkFileName(fileName))
         return;
     auto* dev = dynamic_cast<zv::IDevMpx2*>(list.get(static_cast<uint32_t>(index)));
     double minPhysical = 0, minNoise = 0, maxThl = 0;
@@ -441,9 +546,26 @@ void Farlink::startRemote(const std::vector<std::string>& args)
 
     if (acqThread.joinable())
         acqThread.join(); // waits until the previous run's reply is sent
+    std::string leaf;
+    acqFileName.clear();
+    if (!fileName.empty()) {
+        acqFolder = openOutputFolder(fileName, leaf);
+        if (acqFolder < 0)
+            return;
+        std::string error;
+        acqPrivate = makePrivateFolder(acqFolder, acqPrivateName, error);
+        if (acqPrivate < 0) {
+            if (core)
+                core->logMsg("farlink", 0, "Cannot make a folder for the run's files in the output folder: %s",
+                             error.c_str());
+            ::close(acqFolder);
+            acqFolder = -1;
+            return reply("ERROR: ACQUISITION FAILED");
+        }
+        acqFileName = pathInHeldFolder(acqPrivate, leaf);
+    }
     acqCount = count;
     acqTime = time;
-    acqFileName = path;
     remoteDev = dev;
     acqRunning = true;
     try {
@@ -451,23 +573,82 @@ void Farlink::startRemote(const std::vector<std::string>& args)
     } catch (...) {
         remoteDev = nullptr;
         acqRunning = false;
+        if (acqPrivate >= 0) {
+            std::vector<std::string> refused;
+            moveOutOfPrivateFolder(acqPrivate, acqFolder, acqPrivateName, refused);
+            ::close(acqPrivate);
+            ::close(acqFolder);
+            acqPrivate = acqFolder = -1;
+        }
         reply("ERROR: ACQUISITION FAILED");
     }
 }
 
-bool Farlink::outputPath(const std::string& name, std::string& path)
+bool Farlink::checkFileName(const std::string& name, std::string* path)
 {
-    if (resolveFileName(outputDir, name, path))
+    std::string resolved;
+    if (resolveFileName(outputDir, name, resolved)) {
+        if (path)
+            *path = resolved;
         return true;
+    }
     reply("ERROR: INVALID FILE NAME");
     return false;
+}
+
+int Farlink::walkOutputFolder(const std::string& name, bool create, std::string& leaf, std::string& error)
+{
+    std::string folder;
+    if (!splitFileName(name, folder, leaf)) {
+        error = "no file name";
+        return -1;
+    }
+    if (create) {
+        std::error_code made;
+        std::filesystem::create_directories(outputDir, made);
+    }
+    const int base = ::open(outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    const int fd = openFolderBeneath(base, folder, create, error);
+    ::close(base);
+    return fd;
+}
+
+int Farlink::openOutputFolder(const std::string& name, std::string& leaf)
+{
+    std::string error;
+    const int fd = walkOutputFolder(name, true, leaf, error);
+    if (fd >= 0)
+        return fd;
+    if (core)
+        core->logMsg("farlink", 0, "Refused file name %s in the output folder %s: %s", name.c_str(), outputDir.c_str(),
+                     error.c_str());
+    reply("ERROR: INVALID FILE NAME");
+    return -1;
 }
 
 void Farlink::acqFunction()
 {
     zv::IDevMpx* dev = remoteDev.load();
-    const int rc = dev->doSimpleIntegralAcquisition(static_cast<uint32_t>(acqCount), acqTime, ZV_FTYPE_AUTODETECT,
-                                                    acqFileName.c_str());
+    int rc = dev->doSimpleIntegralAcquisition(static_cast<uint32_t>(acqCount), acqTime, ZV_FTYPE_AUTODETECT,
+                                              acqFileName.c_str());
+    if (acqPrivate >= 0) {
+        // What the run made, also of a run that failed or was stopped, goes into the folder.
+        std::vector<std::string> refused;
+        if (!moveOutOfPrivateFolder(acqPrivate, acqFolder, acqPrivateName, refused)) {
+            rc = rc != 0 ? rc : -1;
+            if (core)
+                for (const std::string& name : refused)
+                    core->logMsg("farlink", 0, "Not moved into the output folder: something other than a file "
+                                 "stands at %s; the file is kept in %s", name.c_str(), acqPrivateName.c_str());
+        }
+        ::close(acqPrivate);
+        ::close(acqFolder);
+        acqPrivate = acqFolder = -1;
+    }
     // The run is over before the client hears of it: a START sent right after the reply
     // must not be refused as coming during this run.
     remoteDev = nullptr;

@@ -1,8 +1,6 @@
 #include "testparams.h"
 
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "filesave.h"
 #include "testlog.h"
 
 namespace dt {
@@ -183,24 +182,9 @@ void ParamMgr::saveToJson(const std::string& path, const std::vector<std::string
 
     // Written beside the target and renamed over it, so that a failed write never leaves a
     // truncated file (with merge it held the other sections and tests).
-    static std::atomic<unsigned> counter{0};
-    const std::string temporary = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    {
-        std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!out.is_open())
-            throw std::runtime_error("Cannot open file: " + path);
-        out << text;
-        out.flush();
-        if (!out) {
-            out.close();
-            std::remove(temporary.c_str());
-            throw std::runtime_error("Cannot write file: " + path);
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw std::runtime_error("Cannot open file: " + path);
-    }
+    zv::SaveFile out(path, true);
+    if (!out.open() || !out.write(text) || !out.commit())
+        throw std::runtime_error("Cannot save file: " + path + ": " + out.error());
 }
 
 void ParamMgr::loadFromJson(const std::string& path, const std::vector<std::string>& keys)

@@ -1,4 +1,5 @@
 #include "codeeditor.h"
+#include "savefile.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QMutexLocker>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStringConverter>
 #include <QTextBlock>
 #include <QTextDocumentFragment>
@@ -200,11 +200,7 @@ void CodeEditor::loadFile(const QString& path)
 bool CodeEditor::saveToFile(const QString& path)
 {
     const QString text = toPlainText();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    if (!zv::saveFileData(path, text.toUtf8()).isEmpty())
         return false;
     {
         QMutexLocker lock(&m_mutex);

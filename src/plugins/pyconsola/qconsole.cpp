@@ -1,4 +1,5 @@
 #include "qconsole.h"
+#include "savefile.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -310,14 +311,10 @@ QColor QConsole::getColor(int type) const
 
 int QConsole::saveScript(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        return -1;
-    QTextStream out(&file);
-    out.setEncoding(QStringConverter::Utf8);
+    QByteArray text;
     for (const QString& command : recordedCommands)
-        out << command << '\n';
-    return 0;
+        text += command.toUtf8() + '\n';
+    return zv::saveFileData(fileName, text).isEmpty() ? 0 : -1;
 }
 
 int QConsole::loadScript(const QString& fileName)

@@ -5,6 +5,7 @@
 #undef slots
 
 #include "scriptingwindow.h"
+#include "savefile.h"
 
 #include "codeeditor.h"
 #include "funcslistwnd.h"
@@ -398,7 +399,7 @@ bool ScriptingWindow::saveScript(int index, bool saveAs)
     }
     m_saveFailed = !editor->saveToFile(path);
     if (m_saveFailed) {
-        QMessageBox::critical(this, QStringLiteral("Save Script"), QStringLiteral("Cannot save file %1").arg(path));
+        QMessageBox::critical(this, QStringLiteral("Save Script"), zv::saveFailedText(path, zv::lastSaveError()));
         return false;
     }
     ui->tabWidget->setTabToolTip(index, path);
@@ -537,7 +538,8 @@ void ScriptingWindow::saveSettings()
     store->setBool("Settings", "Verbose", ui->acVerbose->isChecked());
     // The store creates a missing file, not its folder.
     QDir().mkpath(QFileInfo(fromUtf8(store->getFilePath())).absolutePath());
-    store->save();
+    if (store->save() != 0)
+        m_zarvo->logMsg(kPluginName, 0, "The scripting window's settings are not saved: %s", store->getLastError());
     store->destroy();
 }
 

@@ -1,8 +1,10 @@
 #include "mainwindow.h"
+#include "savefile.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QIcon>
 #include <QMenuBar>
 #include <QToolBar>
@@ -137,10 +139,11 @@ void MainWindow::on_acSaveFrame_triggered()
                                                       QFileDialog::DontUseNativeDialog);
     // The whole picture file is 256 x 256: the picture-area size would add the 2-pixel
     // outline margin that the frame view keeps for decorations, which are all off here.
-    if (!path.isEmpty())
-        mpxFrame->saveToFile(path.toLocal8Bit().constData(), kImageSize, kImageSize, QMpxFrame::WholeSize, false, false,
-                             false);
+    const bool failed = !path.isEmpty() && !mpxFrame->saveToFile(path.toUtf8().constData(), kImageSize, kImageSize,
+                                                                 QMpxFrame::WholeSize, false, false, false);
     blockSignals(blocked);
+    if (failed)
+        QMessageBox::warning(this, QStringLiteral("Save image to file"), zv::saveFailedText(path, zv::lastSaveError()));
 }
 
 void MainWindow::range(double& minimum, double& maximum) const

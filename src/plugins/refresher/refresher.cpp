@@ -83,13 +83,17 @@ bool Mgr::downloadFile(const QString& url, const QString& target, bool showProgr
 {
     mLastError.clear();
     mDetail.clear();
+    mRedirectRefused = false;
     // Written beside the target as it arrives and renamed over it at the end: a failed or
     // refused download leaves neither a half file nor a lost old one.
     QSaveFile file(target);
     if (!file.open(QIODevice::WriteOnly))
         return fail(QString("cannot write %1: %2").arg(target, file.errorString()));
 
-    QNetworkRequest request{QUrl(url)};
+    const QUrl origin(url);
+    QNetworkRequest request{origin};
+    // Each hop is judged here: Qt's own policy would follow the server to any other host.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply* reply = mNet->get(request);
     reply->setReadBufferSize(DOWNLOAD_BUFFER_BYTES);
     mReply = reply;
@@ -140,6 +144,18 @@ bool Mgr::downloadFile(const QString& url, const QString& target, bool showProgr
         QObject scope;
         connect(reply, &QNetworkReply::metaDataChanged, &scope, checkLength);
         connect(reply, &QNetworkReply::readyRead, &scope, drain);
+        connect(reply, &QNetworkReply::redirected, &scope, [&](const QUrl& to) {
+            if (!refusal.isEmpty())
+                return;
+            if (to.scheme().compare(origin.scheme(), Qt::CaseInsensitive) == 0 &&
+                to.host().compare(origin.host(), Qt::CaseInsensitive) == 0 &&
+                to.port(origin.scheme() == "https" ? 443 : 80) == origin.port(origin.scheme() == "https" ? 443 : 80)) {
+                emit reply->redirectAllowed();
+                return;
+            }
+            mRedirectRefused = true;
+            refusal = QString("the redirect to %1 was refused (another host or scheme)").arg(to.toString());
+        });
         while (!reply->isFinished()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
             // Deleted from an event handled here (the program's end): the reply went with it.
@@ -282,9 +298,19 @@ void Refresher::checkUpdatesGui()
     const QString url = "http://" + hostPart + "/download/zarvo.dmg";
     if (!mMgr->downloadFile(url, target, true)) {
         // Deleted meanwhile: the program is ending.
-        if (mMgr)
-            mCore->logMsg("refresher", 0, "%s from %s: %s", qPrintable(mMgr->lastError()), qPrintable(url),
-                          qPrintable(mMgr->lastDetail()));
+        if (!mMgr)
+            return;
+        mCore->logMsg("refresher", 0, "%s from %s: %s", qPrintable(mMgr->lastError()), qPrintable(url),
+                      qPrintable(mMgr->lastDetail()));
+        // The other failures stay in the log; a server that sends the download elsewhere is
+        // told to the user, who asked for it.
+        if (mMgr->redirectRefused()) {
+            QMessageBox refused(QMessageBox::Warning, "Update",
+                                QString("%1 from %2: %3").arg(mMgr->lastError(), url, mMgr->lastDetail()),
+                                QMessageBox::Ok);
+            refused.setTextFormat(Qt::PlainText);
+            refused.exec();
+        }
         return;
     }
 

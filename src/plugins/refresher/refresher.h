@@ -53,9 +53,13 @@ public:
     // network or HTTP error, a cancel, a write failure, a reply past limits.maxBytes (a
     // larger Content-Length is refused at once), limits.idleMs without data or the reply not
     // complete by limits.deadlineMs. False as well when this object is deleted meanwhile.
+    // A redirect is followed only to the same scheme, host and port as url; another one is
+    // refused (redirectRefused()).
     bool downloadFile(const QString& url, const QString& target, bool showProgress);
     QString lastError() const { return mLastError; }
     QString lastDetail() const { return mDetail; }
+    // The last download failed because the server sent it elsewhere.
+    bool redirectRefused() const { return mRedirectRefused; }
     // The bounds of the next download; the defaults above unless the owner sets others.
     DownloadLimits limits;
 
@@ -67,6 +71,7 @@ private:
     QPointer<QProgressDialog> mProgress;
     QString mLastError;
     QString mDetail;
+    bool mRedirectRefused = false;
 };
 
 class Refresher : public zv::IZvPlugin {

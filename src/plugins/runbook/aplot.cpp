@@ -3,11 +3,14 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QTextStream>
 #include <QWheelEvent>
+
+#include "savefile.h"
 
 APlot::APlot(QWidget* parent, Qt::WindowFlags flags) : QFrame(parent, flags)
 {
@@ -201,7 +204,8 @@ void APlot::onShowContextMenu(const QPoint& pos)
     // A cancelled dialog saves nothing.
     if (name.isEmpty())
         return;
-    saveToFile(name, filter == png);
+    if (!saveToFile(name, filter == png))
+        QMessageBox::warning(this, "Save plot to file", zv::saveFailedText(name, zv::lastSaveError()));
 }
 
 bool APlot::saveToFile(QString fileName, bool image)
@@ -211,12 +215,10 @@ bool APlot::saveToFile(QString fileName, bool image)
     if (image) {
         QPixmap pixmap(size());
         render(&pixmap, QPoint(0, 0));
-        return pixmap.save(fileName);
+        return zv::saveImageFile(pixmap.toImage(), fileName).isEmpty();
     }
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
-        return false;
-    QTextStream out(&file);
+    QByteArray text;
+    QTextStream out(&text, QIODevice::WriteOnly);
     QList<ADLine*> lines;
     if (dataArea)
         for (ADLayer* layer : dataArea->layers)
@@ -245,7 +247,5 @@ bool APlot::saveToFile(QString fileName, bool image)
         }
     }
     out.flush();
-    bool ok = out.status() == QTextStream::Ok;
-    file.close();
-    return ok && file.error() == QFileDevice::NoError;
+    return zv::saveFileData(fileName, text).isEmpty();
 }

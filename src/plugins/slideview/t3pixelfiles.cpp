@@ -601,39 +601,29 @@ bool T3PAWriter::open()
 {
     if (mFile)
         return true;
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray temp = mPath + ".part" + QByteArray::number(qint64(getpid())) + "_" +
-                                QByteArray::number(counter.fetch_add(1));
-        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        mFile = fdopen(fd, "wb");
-        if (!mFile) {
-            ::close(fd);
-            ::unlink(temp.constData());
-            return false;
-        }
-        std::setvbuf(mFile, nullptr, _IONBF, 0);
-        mTempPath = temp;
-        mBuf.resize(kOutputBlock);
-        mFill = 0;
-        mFailed = false;
-        mRow = 0;
-        return true;
+    mError.clear();
+    mOut = std::make_unique<zv::SaveFile>(mPath.toStdString());
+    if (!mOut->open()) {
+        mError = mOut->error();
+        mOut.reset();
+        return false;
     }
-    return false;
+    mFile = mOut->file();
+    mBuf.resize(kOutputBlock);
+    mFill = 0;
+    mFailed = false;
+    mRow = 0;
+    return true;
 }
 
 bool T3PAWriter::flush()
 {
     if (mFailed || !mFile)
         return false;
-    if (mFill && std::fwrite(mBuf.data(), 1, mFill, mFile) != mFill)
+    if (mFill && !mOut->write(mBuf.data(), mFill)) {
         mFailed = true;
+        mError = mOut->error();
+    }
     mFill = 0;
     return !mFailed;
 }
@@ -679,36 +669,29 @@ bool T3PAWriter::writePixel(uint32_t& matrixIndex, uint64_t& toa, uint8_t& overf
     return true;
 }
 
-bool T3PAWriter::finishFile()
-{
-    bool ok = flush();
-    if (std::fclose(mFile) != 0)
-        ok = false;
-    mFile = nullptr;
-    return ok;
-}
-
 bool T3PAWriter::commit()
 {
     if (!mFile)
         return false;
-    bool ok = finishFile();
-    if (ok && std::rename(mTempPath.constData(), mPath.constData()) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(mTempPath.constData());
-    mTempPath.clear();
+    const bool ok = flush() && mOut->commit();
+    if (!ok && mError.empty())
+        mError = mOut->error();
+    mOut.reset();
+    mFile = nullptr;
     return ok;
 }
 
 bool T3PAWriter::close()
 {
-    if (mFile) {
-        finishFile();
-        ::unlink(mTempPath.constData());
-        mTempPath.clear();
-    }
+    // What was written without a commit goes with the temporary.
+    mOut.reset();
+    mFile = nullptr;
     return true;
+}
+
+QString T3PAWriter::failure() const
+{
+    return QString::fromLocal8Bit(mError.c_str());
 }
 
 // ---- converters
@@ -754,6 +737,7 @@ bool T3Converter::convert()
     if (!mReader || !mWriter || !mReader->open())
         return false;
     if (!mWriter->open()) {
+        mFailure = mWriter->failure();
         mReader->close();
         return false;
     }
@@ -796,6 +780,8 @@ bool T3Converter::convert()
         ok = mWriter->commit();
     else
         mWriter->close();
+    if (mFailure.isEmpty())
+        mFailure = mWriter->failure();
     mReader->close();
     return ok;
 }

@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "filesave.h"
 
 namespace tpx3 {
 class T3rDecoder;
@@ -218,6 +221,8 @@ public:
     virtual bool writePixel(uint32_t& matrixIndex, uint64_t& toa, uint8_t& overflow, uint8_t& ftoa, uint16_t& tot) = 0;
     // Makes the written output the target file; false when it could not be completed.
     virtual bool commit() = 0;
+    // Why the last open, write or commit failed, in words; empty when none did.
+    virtual QString failure() const { return QString(); }
 };
 
 // Writes under a temporary name beside the target and renames it over the target only on
@@ -234,19 +239,17 @@ public:
     bool writeHeader() override;
     bool writePixel(uint32_t& matrixIndex, uint64_t& toa, uint8_t& overflow, uint8_t& ftoa, uint16_t& tot) override;
     bool commit() override;
-
-    // The temporary file while one is open; empty otherwise.
-    QByteArray temporaryPath() const { return mTempPath; }
+    QString failure() const override;
 
     static const char* const kHeader;
 
 private:
     bool put(const char* data, size_t n);
     bool flush();
-    bool finishFile();
 
     QByteArray mPath;
-    QByteArray mTempPath;
+    std::unique_ptr<zv::SaveFile> mOut;
+    std::string mError;
     FILE* mFile = nullptr;
     std::vector<char> mBuf;
     size_t mFill = 0;

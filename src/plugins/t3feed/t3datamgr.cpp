@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "filesave.h"
 #include "t3rwalk.h"
 #include "tpx3pixelfile.h"
 #include "zv/IDataMgr.h"
@@ -81,14 +84,6 @@ struct Input {
 };
 
 // Closes an output stream, flushing it first: false when either fails.
-bool closeOutput(FILE*& out)
-{
-    const bool flushed = std::fflush(out) == 0;
-    const bool closed = std::fclose(out) == 0;
-    out = nullptr;
-    return flushed && closed;
-}
-
 } // namespace
 
 DataMgr::DataMgr(zv::IZarvo* core, QObject* parent) : QObject(parent), mCore(core) {}
@@ -177,24 +172,35 @@ bool DataMgr::writePixelFile(const char* input, const char* output, unsigned& in
     if (!output)
         return fail(kCannotOpenOutput, "");
     const bool text = endsWith(output, "t3pa");
-    FILE* out = std::fopen(output, index == 0 ? (text ? "w" : "wb") : (text ? "a" : "ab"));
-    if (!out)
-        return fail(kCannotOpenOutput, output);
+    // The first input replaces the output only once converted whole; a later one is appended,
+    // and cut off again when it fails, so the inputs converted before stay whole.
+    // The walk counts index on: whether this is the first input is taken now.
+    const bool first = index == 0;
+    zv::SaveFile fresh(output);
+    zv::AppendFile appended(output);
+    const bool opened = first ? fresh.open() : appended.open();
+    FILE* out = first ? fresh.file() : appended.file();
+    const auto reason = [&] { return std::string(output) + ": " + (first ? fresh.error() : appended.error()); };
+    if (!opened || !out)
+        return fail(kCannotOpenOutput, reason().c_str());
     t3feed::WalkHooks hooks;
     hooks.progress = [this](double p) { emit sigProgress(p); };
     hooks.abort = &mAbort;
-    bool written = !(index == 0 && text) || tpx3::writeT3paHeader(out) == 0;
+    errno = 0;
+    bool written = !(first && text) || tpx3::writeT3paHeader(out) == 0;
+    int walkErrno = errno;
     if (written) {
+        errno = 0;
         const t3feed::WalkResult r = t3feed::convertPixels(in.file, uint64_t(in.size), in.header, out, text, index, hooks);
-        if (r == t3feed::WalkResult::ReadFailed) {
-            closeOutput(out);
+        walkErrno = errno;
+        if (r == t3feed::WalkResult::ReadFailed)
             return fail(kCannotOpenInput, input);
-        }
         written = r != t3feed::WalkResult::WriteFailed;
     }
-    written = closeOutput(out) && written;
     if (!written)
-        return fail(kCannotWriteOutput, output);
+        return fail(kCannotWriteOutput, (std::string(output) + ": " + std::strerror(walkErrno ? walkErrno : EIO)).c_str());
+    if (!(first ? fresh.commit() : appended.commit()))
+        return fail(kCannotWriteOutput, reason().c_str());
     return finish();
 }
 
@@ -210,18 +216,21 @@ bool DataMgr::filterTpx3RawFile(const char* input, const char* output)
         return fail("Invalid file", nullptr);
     if (!output)
         return fail(kCannotOpenOutput, "");
-    FILE* out = std::fopen(output, "wb");
-    if (!out)
-        return fail(kCannotOpenOutput, output);
+    zv::SaveFile replaced(output);
+    if (!replaced.open())
+        return fail(kCannotOpenOutput, (std::string(output) + ": " + replaced.error()).c_str());
     t3feed::WalkHooks hooks;
     hooks.progress = [this](double p) { emit sigProgress(p); };
     hooks.abort = &mAbort;
-    const t3feed::WalkResult r = t3feed::filterRaw(in.file, uint64_t(in.size), in.header, out, hooks);
-    const bool closed = closeOutput(out);
+    errno = 0;
+    const t3feed::WalkResult r = t3feed::filterRaw(in.file, uint64_t(in.size), in.header, replaced.file(), hooks);
+    const int walkErrno = errno;
     if (r == t3feed::WalkResult::ReadFailed)
         return fail(kCannotOpenInput, input);
-    if (r == t3feed::WalkResult::WriteFailed || !closed)
-        return fail(kCannotWriteOutput, output);
+    if (r == t3feed::WalkResult::WriteFailed)
+        return fail(kCannotWriteOutput, (std::string(output) + ": " + std::strerror(walkErrno ? walkErrno : EIO)).c_str());
+    if (!replaced.commit())
+        return fail(kCannotWriteOutput, (std::string(output) + ": " + replaced.error()).c_str());
     return finish();
 }
 

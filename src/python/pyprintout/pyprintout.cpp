@@ -6,16 +6,18 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPrinter>
+#include <QTemporaryDir>
 #include <QTextDocument>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "filesave.h"
 
 namespace {
 
@@ -43,30 +45,38 @@ private:
     std::unique_ptr<QApplication> m_app;
 };
 
-// False when the file cannot be written (its folder missing, no permission): Qt's printer
-// would write nothing and say nothing, so the file is opened once before.
-bool createPdf(const QString& filePath, const QString& html)
+// Empty, or why the file could not be written. Qt's printer writes its file in place and says
+// nothing of a failure, so it prints into a private folder and the whole file then replaces
+// the target: a failure leaves an old PDF as it was.
+std::string createPdf(const QString& filePath, const QString& html)
 {
+    if (filePath.isEmpty())
+        return "no file name";
+    QTemporaryDir work;
+    if (!work.isValid())
+        return "no temporary folder for the printer: " + work.errorString().toStdString();
+    const QString draft = work.filePath(QStringLiteral("draft.pdf"));
     {
-        QFile probe(filePath);
-        if (filePath.isEmpty() || !probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
+        QTextDocument document;
+        document.setHtml(html);
+        QPrinter printer(QPrinter::PrinterResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setPageSize(QPageSize(QPageSize::A4));
+        printer.setOutputFileName(draft);
+        // The document is laid out for the page as it is before the margins below are set.
+        const QRect paintRect = printer.pageLayout().paintRectPixels(printer.resolution());
+        printer.setPageMargins(QMarginsF(30, 30, 30, 30), QPageLayout::Millimeter);
+        document.setPageSize(QSizeF(paintRect.width(), paintRect.height()));
+        document.print(&printer);
     }
-    QTextDocument document;
-    document.setHtml(html);
-    QPrinter printer(QPrinter::PrinterResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setPageSize(QPageSize(QPageSize::A4));
-    printer.setOutputFileName(filePath);
-    // The document is laid out for the page as it is before the margins below are set.
-    const QRect paintRect = printer.pageLayout().paintRectPixels(printer.resolution());
-    printer.setPageMargins(QMarginsF(30, 30, 30, 30), QPageLayout::Millimeter);
-    document.setPageSize(QSizeF(paintRect.width(), paintRect.height()));
-    document.print(&printer);
-    if (QFileInfo(filePath).size() > 0)
-        return true;
-    QFile::remove(filePath);
-    return false;
+    QFile printed(draft);
+    const QByteArray bytes = printed.open(QIODevice::ReadOnly) ? printed.readAll() : QByteArray();
+    if (bytes.isEmpty())
+        return "the printer made no file";
+    zv::SaveFile out(QFile::encodeName(filePath).toStdString());
+    if (!out.open() || !out.write(bytes.constData(), size_t(bytes.size())) || !out.commit())
+        return out.error();
+    return {};
 }
 
 PyObject* pyprintout_createPdf(PyObject*, PyObject* args)
@@ -78,8 +88,9 @@ PyObject* pyprintout_createPdf(PyObject*, PyObject* args)
     const QString filePath = QString::fromUtf8(path, static_cast<qsizetype>(strlen(path)));
     const QString text = QString::fromUtf8(html, static_cast<qsizetype>(strlen(html)));
     TemporaryApplication application;
-    if (!createPdf(filePath, text)) {
-        PyErr_Format(PyExc_OSError, "Cannot write the PDF file \"%s\"", path);
+    const std::string reason = createPdf(filePath, text);
+    if (!reason.empty()) {
+        PyErr_Format(PyExc_OSError, "Cannot write the PDF file \"%s\": %s", path, reason.c_str());
         return nullptr;
     }
     Py_RETURN_NONE;

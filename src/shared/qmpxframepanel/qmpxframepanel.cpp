@@ -1,4 +1,5 @@
 #include "qmpxframepanel.h"
+#include "savefile.h"
 
 #include <QBoxLayout>
 #include <QDebug>
@@ -532,32 +533,30 @@ void QMpxFramePanel::onAcSaveTriggered(bool)
     if (fileName.isEmpty())
         return;
     QMpxImage* img = mFrame->image;
+    QString reason;
     if (fileName.endsWith("png")) {
         const QByteArray name = fileName.toUtf8();
         if (!mFrame->saveToFile(name.constData(), img->dataWidth, img->dataHeight, QMpxFrame::ImageAreaSize, false,
-                                false, false)) {
-            qDebug() << "Cannot write image:" << fileName;
-            QMessageBox::warning(this, "Save Image", QString("Cannot write the image file \"%1\".").arg(fileName));
+                                false, false))
+            reason = zv::lastSaveError();
+    } else {
+        QByteArray text;
+        QTextStream out(&text, QIODevice::WriteOnly);
+        if (holdsMatrix(img)) {
+            const double* values = img->data.get();
+            for (unsigned y = 0; y < img->dataHeight; ++y) {
+                for (unsigned x = 0; x < img->dataWidth; ++x)
+                    out << values[size_t(y) * img->dataWidth + x] << ' ';
+                out << '\n';
+            }
         }
-        return;
+        out.flush();
+        reason = zv::saveFileData(fileName, text);
     }
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qDebug() << "Cannot open file: " << fileName;
-        QMessageBox::warning(this, "Save Image", QString("Cannot open the file \"%1\" for writing.").arg(fileName));
-        return;
+    if (!reason.isEmpty()) {
+        qDebug() << "Cannot save image:" << fileName << reason;
+        QMessageBox::warning(this, "Save Image", zv::saveFailedText(fileName, reason));
     }
-    QTextStream out(&file);
-    if (holdsMatrix(img)) {
-        const double* values = img->data.get();
-        for (unsigned y = 0; y < img->dataHeight; ++y) {
-            for (unsigned x = 0; x < img->dataWidth; ++x)
-                out << values[size_t(y) * img->dataWidth + x] << ' ';
-            out << '\n';
-        }
-    }
-    out.flush();
-    file.close();
 }
 
 void QMpxFramePanel::onAcGridTriggered(bool)

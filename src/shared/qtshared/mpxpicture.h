@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qmpxaxis.h"
+#include "savefile.h"
 
 #include <QImage>
 #include <QPainter>
@@ -28,11 +29,15 @@ bool mpxSaveFramePicture(const char* fileName, const QImage& shown, unsigned int
         pictureWidth += axisWidth + 2;
         pictureHeight += bottom + 2;
     }
-    if (pictureWidth <= 0 || pictureHeight <= 0 || pictureWidth > maxSide || pictureHeight > maxSide)
+    if (pictureWidth <= 0 || pictureHeight <= 0 || pictureWidth > maxSide || pictureHeight > maxSide) {
+        zv::setLastSaveError(QStringLiteral("no picture of %1 x %2 pixels is made").arg(pictureWidth).arg(pictureHeight));
         return false;
+    }
     QImage picture(int(pictureWidth), int(pictureHeight), QImage::Format_RGB32);
-    if (picture.isNull())
+    if (picture.isNull()) {
+        zv::setLastSaveError(QStringLiteral("not enough memory for the picture"));
         return false;
+    }
     picture.fill(Qt::white);
     {
         QPainter painter(&picture);
@@ -58,5 +63,5 @@ bool mpxSaveFramePicture(const char* fileName, const QImage& shown, unsigned int
                 yAxis.paint(&painter, 0, 0, 40, unsigned(imageBottom));
         }
     }
-    return picture.save(QString::fromUtf8(fileName));
+    return zv::saveImageFile(picture, QString::fromUtf8(fileName)).isEmpty();
 }

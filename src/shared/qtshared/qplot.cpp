@@ -3,11 +3,14 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QTextStream>
 #include <QWheelEvent>
+
+#include "savefile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -414,12 +417,10 @@ bool QPlot::saveToFile(QString fileName, bool asPicture)
     if (asPicture) {
         QPixmap pixmap(size());
         render(&pixmap, QPoint(), QRegion(rect()), QWidget::DrawWindowBackground | QWidget::DrawChildren);
-        return pixmap.save(fileName);
+        return zv::saveImageFile(pixmap.toImage(), fileName).isEmpty();
     }
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    QTextStream out(&file);
+    QByteArray text;
+    QTextStream out(&text, QIODevice::WriteOnly);
     for (const QPlotLayer* layer : layers) {
         for (const QPlotLine* line : layer->lines) {
             for (const QPlotPoint& p : line->points)
@@ -431,7 +432,7 @@ bool QPlot::saveToFile(QString fileName, bool asPicture)
         }
     }
     out.flush();
-    return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+    return zv::saveFileData(fileName, text).isEmpty();
 }
 
 void QPlot::onShowContextMenu(const QPoint& point)
@@ -444,7 +445,8 @@ void QPlot::onShowContextMenu(const QPoint& point)
     QString selected;
     const QString name = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save plot to file"), QString(),
                                                       QStringLiteral("ASCII (*.txt);;") + png, &selected);
-    saveToFile(name, selected == png);
+    if (!name.isEmpty() && !saveToFile(name, selected == png))
+        QMessageBox::warning(this, QStringLiteral("Save plot to file"), zv::saveFailedText(name, zv::lastSaveError()));
 }
 
 double QPlot::getTickStep(double range, int count, double& order)

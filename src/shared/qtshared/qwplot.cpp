@@ -3,11 +3,14 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QTextStream>
 #include <QWheelEvent>
+
+#include "savefile.h"
 
 #include <algorithm>
 
@@ -612,17 +615,15 @@ bool QWPlot::saveToFile(QString fileName, bool image)
     if (image) {
         QPixmap pixmap(size());
         render(&pixmap, QPoint(), QRegion(rect()), QWidget::DrawWindowBackground | QWidget::DrawChildren);
-        return pixmap.save(fileName);
+        return zv::saveImageFile(pixmap.toImage(), fileName).isEmpty();
     }
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
+    QByteArray text;
     QList<const QWDLine*> lines;
     if (dataArea)
         for (const QWDLayer* layer : dataArea->dataLayers)
             for (const QWDLine* line : layer->lines)
                 lines.append(line);
-    QTextStream out(&file);
+    QTextStream out(&text, QIODevice::WriteOnly);
     if (fileName.endsWith(QStringLiteral("vtxt"))) {
         size_t n = 0;
         for (const QWDLine* line : lines)
@@ -647,8 +648,7 @@ bool QWPlot::saveToFile(QString fileName, bool image)
         }
     }
     out.flush();
-    // A full disk shows up here, not at open.
-    return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+    return zv::saveFileData(fileName, text).isEmpty();
 }
 
 void QWPlot::onShowContextMenu(const QPoint& point)
@@ -662,7 +662,8 @@ void QWPlot::onShowContextMenu(const QPoint& point)
     const QString name = QFileDialog::getSaveFileName(
         nullptr, QStringLiteral("Save plot to file"), QString(),
         QStringLiteral("ASCII (*.txt);;ASCII Vertical (*.vtxt);;") + png, &selected);
-    saveToFile(name, selected == png);
+    if (!name.isEmpty() && !saveToFile(name, selected == png))
+        QMessageBox::warning(this, QStringLiteral("Save plot to file"), zv::saveFailedText(name, zv::lastSaveError()));
 }
 
 void QWPlot::paintEvent(QPaintEvent* event)

@@ -283,13 +283,14 @@ TEST_F(HuescanView, SpectraFileThatCannotBeWrittenSaysSo)
 {
     ViewHuescan* v = prepared();
     QString title, text;
+    const std::string missing = freshDir() + "/no/such/spectra.txt";
     {
         devhelmtest::ModalScript script;
         script.then(devhelmtest::readMessage(&title, &text));
-        EXPECT_EQ(v->saveDataAsSpectrumToFile((freshDir() + "/no/such/spectra.txt").c_str()), -1);
+        EXPECT_EQ(v->saveDataAsSpectrumToFile(missing.c_str()), -1);
     }
     EXPECT_EQ(title, "Error");
-    EXPECT_EQ(text, "Cannot write file");
+    EXPECT_EQ(text.toStdString(), "Cannot save " + missing + ": No such file or directory");
 }
 
 // The two save buttons through their dialogs: a multi-frame type keeps every bin in the one

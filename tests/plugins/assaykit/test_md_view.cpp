@@ -276,9 +276,11 @@ TEST_F(MdView, DecompositionOfASampleAndTheStatisticsFile)
     std::getline(in, first);
     EXPECT_EQ(first, "[0,0,9,9] = {[0.500000, 0.000000], [1.000000, 0.000000], [10.000000, 20.000000]}");
     BoxAnswerer boxes;
-    EXPECT_FALSE(v->saveRectStatsToFile(areas, QString::fromStdString(freshDir() + "/no/such/dir/s.txt")));
+    const std::string missing = freshDir() + "/no/such/dir/s.txt";
+    EXPECT_FALSE(v->saveRectStatsToFile(areas, QString::fromStdString(missing)));
     EXPECT_EQ(boxes.texts.size(), 1);
-    EXPECT_TRUE(boxes.texts.value(0).contains("Cannot open the statistics file"));
+    EXPECT_EQ(boxes.texts.value(0).toStdString(),
+              "Cannot save the statistics file " + missing + ": No such file or directory");
 }
 
 TEST_F(MdView, MasksAreMeasuredSavedAndReadBack)

@@ -407,7 +407,7 @@ TEST(BiassweepDacTab, SameFileQuestionRefusalBoxAndFailedSave)
         script.then(devhelmtest::typeSaveName(QString::fromStdString(dir + "/missing/data.txt")))
             .then(devhelmtest::readMessage(&title, &text));
         ui->btSaveData->click();
-        EXPECT_EQ(text, "Could not create file");
+        EXPECT_EQ(text.toStdString(), "Could not create file " + dir + "/missing/data.txt: No such file or directory");
     }
     std::filesystem::remove_all(dir);
 

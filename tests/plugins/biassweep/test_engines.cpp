@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "analogscan.h"
+#include "failingdisk.h"
 #include "dacscan.h"
 #include "eqhost.h"
 #include "zv/IDataMgr.h"
@@ -206,7 +207,7 @@ TEST(DacScanEngine, RangesGiveTheirValuesAndTheFileListsXAscending)
             EXPECT_EQ(readFile(path), "1 4 7 10 \n65536 65536 65536 65536 \n65536 65536 65536 65536 \n\n"
                                       "1 4 7 10 \n1 1 1 1 \n1 1 1 1 \n\n");
             EXPECT_EQ(scan.saveScanData(dir + "/missing/x.txt", 0, 0, false, true, false), -1);
-            EXPECT_EQ(scan.lastError(), "Could not create file");
+            EXPECT_EQ(scan.lastError(), "Could not create file " + dir + "/missing/x.txt: No such file or directory");
             EXPECT_EQ(scan.saveScanData("", 0, 0, false, true, false), -1);
             scan.clear();
             ASSERT_EQ(scan.saveScanData(path, DacScan::Total, 0, false, true, false), 0);
@@ -604,4 +605,37 @@ TEST(AnalogScanEngine, ADacWhoseMinimumLiesAboveFromLeavesLeadingZeros)
         EXPECT_EQ(int(rec.readings.front().first), low);
     }
     std::filesystem::remove_all(dir);
+}
+
+// A scan's data saved on a failing disk, as a new file and appended to an old one: the
+// reason is in lastError beside the file, the old file stays byte for byte, nothing else is
+// left, and the data saves elsewhere afterwards.
+TEST(DacScanEngine, FailedSavesKeepTheOldFileAndSayWhy)
+{
+    zv::IDevMpx* dev = mpx(ZV_DEVTYPE_MPX2);
+    ASSERT_NE(dev, nullptr);
+    DacScan scan(core(), dev);
+    Recorder rec;
+    rec.attach(scan);
+    ASSERT_EQ(scan.startScan(fastParams(dacIndex(dev, "THL"), 5, 9, 1)), 0);
+    ASSERT_TRUE(rec.waitEnd(scan, 1));
+    const failingdisk::Root cases;
+    const std::string& root = cases.path();
+    int n = 0;
+    for (bool append : {false, true}) {
+        for (const failingdisk::Kind& kind : failingdisk::kinds()) {
+            SCOPED_TRACE(std::string(append ? "appended / " : "new / ") + kind.words);
+            const failingdisk::Case c = failingdisk::prepare(root, n++, kind.failure, "scan.txt", "old scan\n");
+            const std::string reason = failingdisk::run(
+                c,
+                [&] {
+                    return scan.saveScanData(c.path, DacScan::Total, 0, false, true, append) == 0 ? std::string("saved")
+                                                                                                 : scan.lastError();
+                },
+                16);
+            EXPECT_EQ(reason, "Could not create file " + c.path + ": " + kind.words);
+            EXPECT_EQ(failingdisk::unchanged(c), "");
+            EXPECT_EQ(scan.saveScanData(c.dir + "/elsewhere.txt", DacScan::Total, 0, false, true, append), 0);
+        }
+    }
 }

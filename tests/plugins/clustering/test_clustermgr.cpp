@@ -1052,7 +1052,7 @@ TEST_F(ReplayTest, BatchWithoutPixelsWritesNothingAndTheFirstFilledClusterGivesT
     writeText("plain", "x");
     EXPECT_EQ(mgr->saveClustersToFile(gDir + "/plain/a.clog", list, other, 0, 0), -1012);
     EXPECT_EQ(other.load(), 0u);
-    EXPECT_EQ(texts.take().back(), "E Cannot open file " + gDir + "/plain/a.clog");
+    EXPECT_EQ(texts.take().back(), "E Cannot save " + gDir + "/plain/a.clog: Not a directory");
     list.clear(true);
 }
 

@@ -2,6 +2,7 @@
 // question, the file questions, times with a decimal comma or none at all, the setters from
 // other threads, the run state of the controls, and the Timepix3 panel's pixel kinds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -392,6 +393,24 @@ TEST(MeasurementPanel, ExistingOutputFileIsAskedFor)
         BoxAnswerer none(QMessageBox::No);
         f->btStartStop->click();
         EXPECT_TRUE(none.seen.isEmpty());
+    }
+    EXPECT_EQ(ctrl.starts, 2);
+    emit ctrl.acqAllFinished(0);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+    // A link counts as taken, also one that leads nowhere (the run would write through it),
+    // and so does any name the run makes besides the first.
+    const std::string stem = first.substr(0, first.rfind('.'));
+    const std::string cases[] = {first, first + ".dsc", stem + "_1.txt"};
+    for (const std::string& taken : cases) {
+        ASSERT_EQ(::symlink((taken + ".nowhere").c_str(), taken.c_str()), 0) << taken;
+        {
+            BoxAnswerer no(QMessageBox::No);
+            f->btStartStop->click();
+            ASSERT_EQ(no.seen.size(), 1) << taken;
+            EXPECT_EQ(no.seen[0], QString::fromStdString("File Exists: File " + taken +
+                                                         " already exists. Are you sure you want to continue ?"));
+        }
+        std::filesystem::remove(taken);
     }
     EXPECT_EQ(ctrl.starts, 2);
 }

@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -846,3 +850,267 @@ TEST(Farlink, PortTakenForAMomentIsTriedAgain)
 }
 
 } // namespace
+
+namespace {
+
+void writeText(const std::string& path, const std::string& text)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+// What a folder holds, each entry with its kind ("name -> target" for a link) and, for a
+// file, its bytes: a picture of everything that must not change.
+std::string snapshot(const std::string& dir)
+{
+    std::string out;
+    for (const std::string& name : listDir(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0)
+            continue;
+        char target[4096] = {};
+        if (S_ISLNK(info.st_mode) && ::readlink(path.c_str(), target, sizeof target - 1) > 0)
+            out += name + " -> " + target + "\n";
+        else if (S_ISDIR(info.st_mode))
+            out += name + "/\n";
+        else
+            out += name + " = " + readFile(path) + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// Folders opened part by part without following links, and the move of a run's files out of
+// its private folder: new names and old files are taken, anything else at a name keeps the
+// file back; nothing outside is touched.
+TEST(FarlinkProto, ConfinedFolderAndMoveByName)
+{
+    TempAppDir dir;
+    const std::string out = dir / "out";
+    const std::string outside = dir / "outside";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (out + "/link").c_str()), 0);
+    writeText(out + "/file", "f");
+    const int base = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(base, 0);
+    const std::pair<const char*, const char*> folders[] = {
+        {"", ""}, {"sub/new", ""}, {"sub//new/./deeper", ""}, {"link", "link: a symbolic link"},
+        {"sub/../link/x", "link: a symbolic link"}, {"file/x", "file: Not a directory"},
+    };
+    for (const auto& [relative, expected] : folders) {
+        std::string error;
+        const int fd = openFolderBeneath(base, relative, true, error);
+        EXPECT_EQ(fd >= 0, *expected == 0) << relative;
+        EXPECT_EQ(error, expected) << relative;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_TRUE(listDir(outside).empty());
+    std::string error;
+    EXPECT_LT(openFolderBeneath(base, "missing", false, error), 0);
+    EXPECT_EQ(error, "missing: No such file or directory");
+
+    std::string name;
+    const int stage = makePrivateFolder(base, name, error);
+    ASSERT_GE(stage, 0) << error;
+    struct stat info;
+    ASSERT_EQ(::fstat(stage, &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    writeText(outside + "/victim.txt", "victim");
+    writeText(out + "/old.txt", "old");
+    ASSERT_EQ(::symlink((outside + "/made.txt").c_str(), (out + "/dangling.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (out + "/victim.txt").c_str()), 0);
+    ASSERT_EQ(::mkdir((out + "/folder.txt").c_str(), 0755), 0);
+    for (const char* file : {"new.txt", "old.txt", "dangling.txt", "victim.txt", "folder.txt"})
+        writeText(out + "/" + name + "/" + file, std::string("new ") + file);
+    const std::string outsideBefore = snapshot(outside);
+    std::vector<std::string> refused;
+    EXPECT_FALSE(moveOutOfPrivateFolder(stage, base, name, refused));
+    EXPECT_EQ(refused, (std::vector<std::string>{"dangling.txt", "folder.txt", "victim.txt"}));
+    EXPECT_EQ(readFile(out + "/new.txt"), "new new.txt");
+    EXPECT_EQ(readFile(out + "/old.txt"), "new old.txt");
+    EXPECT_EQ(snapshot(outside), outsideBefore);
+    EXPECT_EQ(listDir(out + "/" + name), (std::vector<std::string>{"dangling.txt", "folder.txt", "victim.txt"}));
+    // Once nothing stands in the way the rest moves and the private folder goes.
+    for (const char* in : {"dangling.txt", "victim.txt"})
+        ASSERT_EQ(::unlink((out + "/" + in).c_str()), 0);
+    ASSERT_EQ(::rmdir((out + "/folder.txt").c_str()), 0);
+    refused.clear();
+    EXPECT_TRUE(moveOutOfPrivateFolder(stage, base, name, refused));
+    EXPECT_FALSE(std::filesystem::exists(out + "/" + name));
+    EXPECT_EQ(readFile(out + "/victim.txt"), "new victim.txt");
+    EXPECT_EQ(readFile(outside + "/victim.txt"), "victim");
+    ::close(stage);
+    ::close(base);
+}
+
+// Another user of the shared output folder plants links at the names a run derives from the
+// one it was given, and swaps a sub-folder for a link after the name was checked: nothing
+// outside the folder is made or changed, and what the run made stays inside.
+TEST(Farlink, LinksAndSwappedFoldersLeadNowhereOutside)
+{
+    const unsigned short port = freePort();
+    auto out = withServer(
+        [&](Ctx& c) {
+            double mid = 0, max = 0;
+            c.t.add(thresholds(c.zarvo, mid, max));
+            const std::string data = c.dir + "/data";
+            const std::string outside = c.dir + "/outside";
+            if (::mkdir(data.c_str(), 0777) != 0 || ::mkdir(outside.c_str(), 0755) != 0)
+                c.t.add("no folders");
+            writeText(outside + "/victim.txt", "the victim's bytes");
+            const std::string before = snapshot(outside);
+            Client client(port);
+            char thl[64];
+            snprintf(thl, sizeof thl, "%.17g", mid);
+            auto start = [&](const std::string& name, int count, double wait, const char* time = "0.01") {
+                return client.ask("START(0, " + std::to_string(count) + ", " + time + ", " + name + ", " + thl + ")",
+                                  wait);
+            };
+            // The names a run of two frames makes, from a run in a folder of its own.
+            c.t.add("probe -> " + start("probe/run.txt", 2, 20.0));
+            const std::vector<std::string> names = listDir(data + "/probe");
+            c.t.addf("a run makes %zu names", names.size());
+            // A dangling link, or one to an existing file, at each name derived from the one
+            // given (a link at that one is refused when it is checked).
+            for (const char* kind : {"dangling", "existing"}) {
+                const std::string folder = data + "/" + kind;
+                ::mkdir(folder.c_str(), 0777);
+                size_t planted = 0;
+                for (const std::string& name : names) {
+                    const std::string to = *kind == 'd' ? outside + "/made-" + name : outside + "/victim.txt";
+                    if (name != "run.txt")
+                        planted += ::symlink(to.c_str(), (folder + "/" + name).c_str()) == 0;
+                }
+                c.t.add(std::string(kind) + " links at the derived names -> " +
+                        start(std::string(kind) + "/run.txt", 2, 20.0));
+                size_t kept = 0;
+                for (const std::string& entry : listDir(folder))
+                    if (entry.rfind(".farlink-", 0) == 0)
+                        kept += listDir(folder + "/" + entry).size();
+                c.t.addf("  %zu planted, the files for them kept inside: %d, the first one made: %d", planted,
+                         kept == planted, readFile(folder + "/run.txt").size() > 0);
+            }
+            c.t.addf("logged %d", logShows(c.dir, "Not moved into the output folder: something other than a file stands at run.txt.dsc", 2000));
+
+            // A long run whose sub-folder is swapped for a link while it runs.
+            ::mkdir((data + "/swap").c_str(), 0777);
+            c.t.add("long run -> " + start("swap/run.txt", 40, 0.2, "0.05"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const bool swapped = ::rename((data + "/swap").c_str(), (data + "/swap.old").c_str()) == 0 &&
+                                 ::symlink(outside.c_str(), (data + "/swap").c_str()) == 0;
+            c.t.addf("swapped %d", swapped);
+            c.t.add("its end -> " + client.read(30.0));
+            size_t made = 0;
+            for (const std::string& entry : listDir(data + "/swap.old"))
+                made += entry.rfind("run", 0) == 0;
+            c.t.addf("the run's files are in the folder it was given: %d", made > 0);
+
+            // The window's run: the window writes by name, so its start is refused when a link
+            // stands at a name the run would make, or when the folder was swapped for a link
+            // after GUI_SETFILE.
+            ::mkdir((data + "/gui").c_str(), 0777);
+            c.t.add("GUI_SETFILE -> " + client.ask("GUI_SETFILE(1, gui/dev.txt)"));
+            c.t.add("GUI_START -> " + client.ask("GUI_START(1)"));
+            ::symlink((outside + "/victim.txt").c_str(), (data + "/gui/dev_1.txt.dsc").c_str());
+            c.t.add("GUI_START with a link at a derived name -> " + client.ask("GUI_START(1)"));
+            ::unlink((data + "/gui/dev_1.txt.dsc").c_str());
+            ::rename((data + "/gui").c_str(), (data + "/gui.old").c_str());
+            ::symlink(outside.c_str(), (data + "/gui").c_str());
+            c.t.add("GUI_START with the folder swapped for a link -> " + client.ask("GUI_START(1)"));
+            // A folder put back under the name is another folder all the same.
+            ::unlink((data + "/gui").c_str());
+            ::mkdir((data + "/gui").c_str(), 0777);
+            c.t.add("GUI_START with another folder there -> " + client.ask("GUI_START(1)"));
+            const std::vector<std::string> calls = c.devhelm ? c.devhelm->journal() : std::vector<std::string>{};
+            for (const std::string& call : calls)
+                if (call.rfind("setOutputFile", 0) == 0)
+                    c.t.add("  devhelm: " + inApp(c, call));
+            c.t.add("the window started once: " + std::to_string(std::count(calls.begin(), calls.end(), "start M2")));
+            c.t.addf("outside unchanged: %d", snapshot(outside) == before);
+            if (snapshot(outside) != before)
+                c.t.add(snapshot(outside));
+            c.t.addf("log names the refusals: %d",
+                     logShows(c.dir, "Start refused for gui/dev.txt in the output folder: a symbolic link stands at dev_1.txt.dsc", 2000) &&
+                         logShows(c.dir, "Start refused for gui/dev.txt in the output folder: gui: a symbolic link", 2000) &&
+                         logShows(c.dir, "Start refused for gui/dev.txt in the output folder: not the folder it was", 2000));
+        },
+        true, "[Settings]\nPort = " + std::to_string(port) + "\nOutputDir = data\n");
+    const std::vector<std::string> expected = {
+        "start 0",
+        "threshold range",
+        "probe -> OK",
+        "a run makes 2 names",
+        "dangling links at the derived names -> ERROR: ACQUISITION FAILED",
+        "  1 planted, the files for them kept inside: 1, the first one made: 1",
+        "existing links at the derived names -> ERROR: ACQUISITION FAILED",
+        "  1 planted, the files for them kept inside: 1, the first one made: 1",
+        "logged 1",
+        "long run -> (none)",
+        "swapped 1",
+        "its end -> OK",
+        "the run's files are in the folder it was given: 1",
+        "GUI_SETFILE -> (none)",
+        "GUI_START -> (none)",
+        "GUI_START with a link at a derived name -> ERROR: INVALID FILE NAME",
+        "GUI_START with the folder swapped for a link -> ERROR: INVALID FILE NAME",
+        "GUI_START with another folder there -> ERROR: INVALID FILE NAME",
+        "  devhelm: setOutputFile M2 <app>/data/gui/dev.txt 1",
+        "the window started once: 1",
+        "outside unchanged: 1",
+        "log names the refusals: 1",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+// A client that connects and sends nothing, or only part of a line, is dropped after the
+// bound set in the settings, and the next client is served; one that waits for the reply of
+// its own run longer than the bound is not dropped.
+TEST(Farlink, SilentClientIsDroppedAfterTheBound)
+{
+    const unsigned short port = freePort();
+    auto out = withServer(
+        [&](Ctx& c) {
+            double mid = 0, max = 0;
+            c.t.add(thresholds(c.zarvo, mid, max));
+            for (const char* sent : {"", "GUI_IS"}) {
+                Client silent(port);
+                if (*sent)
+                    silent.socket->send(sent, int(std::strlen(sent)), 1.0);
+                Client second(port);
+                const auto begin = std::chrono::steady_clock::now();
+                c.t.add(std::string("second client, the first sent \"") + sent + "\" -> " + second.ask("FOO()", 10.0));
+                const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                c.t.addf("served after the bound: %d", waited > 0.3);
+                c.t.add("the silent one -> " + silent.read(5.0));
+            }
+            Client client(port);
+            char line[512];
+            snprintf(line, sizeof line, "START(0, 40, 0.05, long.txt, %.17g)", mid);
+            c.t.add(std::string("a run longer than the bound -> ") + client.ask(line, 30.0));
+            c.t.add("then -> " + client.ask("FOO()"));
+            c.t.addf("logged %d", logShows(c.dir, "Client dropped: no complete line for 0.8 s", 2000));
+        },
+        true, "[Settings]\nPort = " + std::to_string(port) + "\nIdleTimeout = 0.8\n");
+    const std::vector<std::string> expected = {
+        "start 0",
+        "threshold range",
+        "second client, the first sent \"\" -> ERROR: UNKNOWN COMMAND",
+        "served after the bound: 1",
+        "the silent one -> (closed)",
+        "second client, the first sent \"GUI_IS\" -> ERROR: UNKNOWN COMMAND",
+        "served after the bound: 1",
+        "the silent one -> (closed)",
+        "a run longer than the bound -> OK",
+        "then -> ERROR: UNKNOWN COMMAND",
+        "logged 1",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}

@@ -260,11 +260,11 @@ TEST_F(ProberigParams, FailedSavesLeaveTheFileWhole)
     EXPECT_EQ(readText(path("keep.json")), R"({"DIGTEST": {"settings": {"s": 1}}})");
     // A folder that does not exist cannot take the file.
     EXPECT_EQ(thrownText([&] { list.saveToJson(path("no/out.json"), kResults, false); }),
-              "Cannot open file: " + path("no/out.json"));
+              "Cannot save file: " + path("no/out.json") + ": No such file or directory");
     // A folder in the target's place is not replaced.
     std::filesystem::create_directory(path("taken.json"));
     EXPECT_EQ(thrownText([&] { list.saveToJson(path("taken.json"), kResults, false); }),
-              "Cannot open file: " + path("taken.json"));
+              "Cannot save file: " + path("taken.json") + ": Is a directory");
     EXPECT_TRUE(std::filesystem::is_directory(path("taken.json")));
     EXPECT_EQ(files(), (std::vector<std::string>{"keep.json", "taken.json"}));
 }

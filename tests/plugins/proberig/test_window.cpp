@@ -521,7 +521,8 @@ TEST_F(ProberigWindow, BadCheckFilesAreLoggedAndLeaveTheWindowUsable)
     ui->chkOutFile->setChecked(true);
     window->setResultsFilePath(path("no/out.json"));
     ASSERT_TRUE(run());
-    EXPECT_TRUE(logged("ERROR", "showing or saving the results of DIGTEST failed: Cannot open file: " + path("no/out.json")));
+    EXPECT_TRUE(logged("ERROR", "showing or saving the results of DIGTEST failed: Cannot save file: " + path("no/out.json") +
+                                    ": No such file or directory"));
     EXPECT_TRUE(ui->btStart->isEnabled());
     EXPECT_EQ(text("DIGTEST:countGoodPixels"), "65536");
 }
@@ -541,7 +542,8 @@ TEST_F(ProberigWindow, OutputFileOutcomeIsShownInTheWindow)
     window->setResultsFilePath(path("no/out.json"));
     ASSERT_TRUE(run());
     EXPECT_EQ(message->text().toStdString(),
-              "Results not saved to " + path("no/out.json") + ": Cannot open file: " + path("no/out.json"));
+              "Results not saved to " + path("no/out.json") + ": Cannot save file: " + path("no/out.json") +
+                  ": No such file or directory");
     EXPECT_EQ(message->styleSheet(), "color: rgb(255, 60, 0);");
     EXPECT_EQ(text("DIGTEST:countGoodPixels"), "65536");
     // The next run starts without the old message; without an output file nothing is said.

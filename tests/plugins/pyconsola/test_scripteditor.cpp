@@ -267,7 +267,7 @@ TEST_F(Editor, ClosingPromptsAndFailedSaves)
     boxes().clear();
     EXPECT_FALSE(window->saveScript(-1, false));
     ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text, QStringLiteral("Cannot save file %1").arg(path));
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("Cannot save %1: Is a directory").arg(path));
     EXPECT_EQ(tabs()->tabText(0), QStringLiteral("keep *"));
     EXPECT_EQ(tabs()->tabToolTip(0), path);
     EXPECT_EQ(window->recentFiles(), recent);

@@ -346,6 +346,9 @@ OfferRun runOffer(QMessageBox::StandardButton answer, const std::string& downloa
             auto* box = qobject_cast<QMessageBox*>(w);
             ASSERT_NE(box, nullptr);
             run.info = box->text();
+            // For looking at the box after the download by eye: ZV_REFRESHER_RESULT_SHOT=<png path>.
+            if (const char* shot = getenv("ZV_REFRESHER_RESULT_SHOT"))
+                box->grab().save(shot);
             box->button(QMessageBox::Ok)->click();
         });
     // The check thread posts the offer; it runs from this thread's event loop.
@@ -662,4 +665,74 @@ TEST(RefresherDownload, TransferDeletedWhileItWaits)
     EXPECT_EQ(strayFiles(dir), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(dir + "/zarvo.dmg"));
     EXPECT_TRUE(host.waitClientGone(5000));
+}
+
+namespace {
+std::string redirectTo(const std::string& location)
+{
+    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+} // namespace
+
+// The download follows the server only on its own scheme, host and port: a hop to another
+// host (here "localhost" for the same machine, another port) or another scheme is refused
+// before anything is asked there, the old file stays, and the offer shows and logs why.
+TEST(RefresherDownload, RedirectsOnlyOnTheSameHost)
+{
+    StandIn other([](const std::string&, bool&) { return httpOk("FOREIGN-BYTES"); });
+    StandIn* self = nullptr;
+    StandIn home([&](const std::string& request, bool&) {
+        if (request.rfind("GET /download/moved.dmg", 0) == 0)
+            return httpOk("IMAGE-BYTES");
+        if (request.rfind("GET /download/same.dmg", 0) == 0)
+            return redirectTo("/download/moved.dmg");
+        if (request.rfind("GET /download/scheme.dmg", 0) == 0)
+            return redirectTo("https://127.0.0.1:" + std::to_string(self->port()) + "/download/moved.dmg");
+        if (request.rfind("GET /download/port.dmg", 0) == 0)
+            return redirectTo("http://127.0.0.1:" + std::to_string(other.port()) + "/download/zarvo.dmg");
+        return redirectTo("http://localhost:" + std::to_string(other.port()) + "/download/zarvo.dmg");
+    });
+    self = &home;
+    struct Case {
+        const char* path;
+        bool ok;
+        const char* content;
+    } cases[] = {
+        {"same.dmg", true, "IMAGE-BYTES"},
+        {"host.dmg", false, "old image"},
+        {"port.dmg", false, "old image"},
+        {"scheme.dmg", false, "old image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string dir = freshDir("dl_redirect");
+        {
+            std::ofstream old(dir + "/zarvo.dmg");
+            old << "old image";
+        }
+        Mgr mgr;
+        const bool ok = mgr.downloadFile(QString("http://127.0.0.1:%1/download/%2").arg(home.port()).arg(c.path),
+                                         QString::fromStdString(dir + "/zarvo.dmg"), false);
+        EXPECT_EQ(ok, c.ok) << mgr.lastDetail().toStdString();
+        EXPECT_EQ(mgr.redirectRefused(), !c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(mgr.lastDetail().startsWith("the redirect to ")) << mgr.lastDetail().toStdString();
+        }
+        EXPECT_EQ(readFile(dir + "/zarvo.dmg"), c.content);
+        EXPECT_EQ(strayFiles(dir), std::vector<std::string>{});
+    }
+    EXPECT_EQ(other.requests().size(), 0u);
+
+    // Through the offer: the refusal comes as a box after the question, and in the log.
+    StandIn elsewhere([](const std::string&, bool&) { return httpOk("FOREIGN-BYTES"); });
+    const std::string dir = freshDir("dl_redirect_offer");
+    std::vector<std::string> seen;
+    const OfferRun run = runOffer(QMessageBox::Yes, dir, &seen, "200 OK", true,
+                                  redirectTo("http://localhost:" + std::to_string(elsewhere.port()) + "/zarvo.dmg"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Updates", "Update"}));
+    EXPECT_TRUE(run.info.contains("the redirect to http://localhost:")) << run.info.toStdString();
+    EXPECT_TRUE(logHas("was refused (another host or scheme)"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/zarvo.dmg"));
+    EXPECT_EQ(run.exits, 0);
+    EXPECT_EQ(elsewhere.requests().size(), 0u);
 }

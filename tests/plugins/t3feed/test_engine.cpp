@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "failingdisk.h"
 #include "t3datamgr.h"
 #include "t3host.h"
 #include "tpx3clusterer.h"
@@ -447,7 +449,7 @@ TEST(T3feedEngine, BadInputs)
     // Unwritable output: a missing folder, the input itself, a full device.
     writeFile(dir + "/k.t3r", kavlCase());
     EXPECT_FALSE(convert(dir + "/k.t3r", dir + "/no/such/o.t3pa"));
-    EXPECT_EQ(engine.lastError(), "Cannot open output file " + dir + "/no/such/o.t3pa");
+    EXPECT_EQ(engine.lastError(), "Cannot open output file " + dir + "/no/such/o.t3pa: No such file or directory");
     const std::string self = dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/k.t3r";
     EXPECT_FALSE(convert(dir + "/k.t3r", self));
     EXPECT_EQ(engine.lastError(), "The output file " + self + " is the input file");
@@ -463,10 +465,11 @@ TEST(T3feedEngine, BadInputs)
     EXPECT_EQ(engine.lastError(), "The output file " + dir + "/h.t3r is the input file");
     struct stat st;
     if (::stat("/dev/full", &st) == 0) {
+        // A device is not a file to replace (renaming over it would remove the node).
         EXPECT_FALSE(convert(dir + "/k.t3r", "/dev/full"));
-        EXPECT_EQ(engine.lastError(), "Cannot write output file /dev/full");
+        EXPECT_EQ(engine.lastError(), "Cannot open output file /dev/full: Not a regular file");
         EXPECT_FALSE(engine.filterTpx3RawFile((dir + "/h.t3r").c_str(), "/dev/full"));
-        EXPECT_EQ(engine.lastError(), "Cannot write output file /dev/full");
+        EXPECT_EQ(engine.lastError(), "Cannot open output file /dev/full: Not a regular file");
     }
     EXPECT_FALSE(engine.convertTpx3RawFileToFrames((dir + "/none.t3r").c_str(), (dir + "/f.zmf").c_str(), 0.001));
     EXPECT_EQ(engine.lastError(), "Cannot open input file " + dir + "/none.t3r");
@@ -480,4 +483,38 @@ TEST(T3feedEngine, LongErrorTextIsKeptWhole)
     EXPECT_EQ(engine.lastError(), "Cannot open input file " + name);
     EXPECT_TRUE(engine.logError(true, "%d", 7));
     EXPECT_EQ(engine.lastError(), "7");
+}
+
+// The converter's output on a failing disk, as the first input (a new output replacing the
+// old file) and as a later one (appended): the failure names the file and the reason, the old
+// output stays byte for byte, nothing else is left, and the same conversion succeeds
+// elsewhere afterwards.
+TEST(T3feedEngine, FailedOutputsKeepTheOldFile)
+{
+    const failingdisk::Root cases;
+    const std::string& root = cases.path();
+    writeFile(root + "/in.t3r", kavlCase());
+    int n = 0;
+    for (unsigned first : {0u, 2u}) {
+        for (const failingdisk::Kind& kind : failingdisk::kinds()) {
+            SCOPED_TRACE(std::string(first ? "appended / " : "new / ") + kind.words);
+            const failingdisk::Case c = failingdisk::prepare(root, n++, kind.failure, "out.t3pa", "old\n");
+            const std::string reason = failingdisk::run(
+                c,
+                [&] {
+                    DataMgr engine(core());
+                    unsigned index = first;
+                    return engine.convertTpx3RawFileToTpx3PixelFile((root + "/in.t3r").c_str(), c.path.c_str(), index)
+                               ? std::string("converted")
+                               : engine.lastError();
+                },
+                16);
+            EXPECT_NE(reason.find(c.path + ": " + kind.words), std::string::npos) << reason;
+            EXPECT_EQ(failingdisk::unchanged(c), "");
+            DataMgr engine(core());
+            unsigned index = first;
+            EXPECT_TRUE(engine.convertTpx3RawFileToTpx3PixelFile((root + "/in.t3r").c_str(),
+                                                                 (c.dir + "/elsewhere.t3pa").c_str(), index));
+        }
+    }
 }

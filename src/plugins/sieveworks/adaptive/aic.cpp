@@ -49,8 +49,6 @@ c_AIC::~c_AIC()
 {
     if (logStream.is_open())
         logStream.close();
-    if (qfValuesStream.is_open())
-        qfValuesStream.close();
 }
 
 void c_AIC::log(const std::string& line)
@@ -70,6 +68,7 @@ int c_AIC::Init(AICCfg config)
     if (logStream.is_open())
         logStream.close();
     logStream.clear();
+    qfValuesPath.clear();
     if (!cfg.logFile.empty()) {
         logStream.open(cfg.logFile, std::ios::out | std::ios::trunc);
         if (!logStream.is_open())

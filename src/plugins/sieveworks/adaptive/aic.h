@@ -114,7 +114,11 @@ private:
     std::unique_ptr<c_CalibrationImages> calibrationImages;
     AICCfg cfg;
     std::ofstream logStream;
-    std::ofstream qfValuesStream;
+    // The quality values file of the search that runs, empty between searches: each record
+    // is written whole to it (the first one of a search that does not append replaces the
+    // old file), so a failed write never leaves a cut line or harms what was there.
+    std::string qfValuesPath;
+    bool qfValuesFresh = false;
     bool borderMaskOn = false;
     AICImage borderMask;
     bool qfCustomMaskOn = false;

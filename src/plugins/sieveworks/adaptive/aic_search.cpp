@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "aic.h"
+#include "filesave.h"
 
 namespace PluginSieveworks {
 
@@ -94,19 +96,21 @@ int c_AIC::QualityMatrix(AICImage image, int, AICImage* matrix)
 
 int c_AIC::QFValuesOutput(position record, std::string prefix, bool append, bool* opened, float quality)
 {
-    if (!qfValuesStream.is_open()) {
-        qfValuesStream.clear();
-        qfValuesStream.open(prefix + cfg.qfValuesFile, append ? std::ios::out | std::ios::app
-                                                               : std::ios::out | std::ios::trunc);
-        if (!qfValuesStream.is_open()) {
-            log("c_AIC::Init error opening quality_values_output_file file");
-            return -1;
-        }
+    if (qfValuesPath.empty()) {
+        qfValuesPath = prefix + cfg.qfValuesFile;
+        qfValuesFresh = !append;
     }
+    std::ostringstream line;
+    line << "[ " << record->v << ", " << record->t << ", " << record->e << ", " << quality << " ]\n";
+    const std::string reason = zv::writeLogRecord(qfValuesPath, qfValuesFresh, line.str());
+    if (!reason.empty()) {
+        log("c_AIC::Init error opening quality_values_output_file file " + qfValuesPath + ": " + reason);
+        qfValuesPath.clear();
+        return -1;
+    }
+    qfValuesFresh = false;
     if (opened)
         *opened = true;
-    qfValuesStream << "[ " << record->v << ", " << record->t << ", " << record->e << ", " << quality << " ]\n";
-    qfValuesStream.flush();
     return 0;
 }
 
@@ -119,11 +123,12 @@ int c_AIC::DumpCompensationImages(position record, AICImage divided, std::string
 
 void c_AIC::closeQFValues(bool opened)
 {
-    if (!opened || !qfValuesStream.is_open())
+    if (!opened || qfValuesPath.empty())
         return;
-    qfValuesStream << '\n';
-    qfValuesStream.flush();
-    qfValuesStream.close();
+    const std::string reason = zv::writeLogRecord(qfValuesPath, false, "\n");
+    if (!reason.empty())
+        log("c_AIC::Init error opening quality_values_output_file file " + qfValuesPath + ": " + reason);
+    qfValuesPath.clear();
 }
 
 void c_AIC::divideBy(const AICImage& pre, position record, AICImage* divided)

@@ -1,5 +1,7 @@
 #include "calibrationimages.h"
 
+#include "filesave.h"
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -633,25 +635,19 @@ int c_CalibrationImages::WriteImageTxt(AICImage image, const std::string& path)
         log("c_CalibrationImages::WriteImageTxt image data not passed");
         return -1;
     }
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
-        log("c_CalibrationImages::WriteImageTxt image file opening error");
-        return -1;
-    }
     const float* p = image.data();
     std::string text;
     char number[32];
     for (int r = 0; r < rows; ++r) {
-        text.clear();
         for (int c = 0; c < cols; ++c) {
             std::snprintf(number, sizeof number, c ? " %g" : "%g", double(p[int64_t(r) * cols + c]));
             text += number;
         }
-        file << text << std::endl;
+        text += '\n';
     }
-    file.close();
-    if (file.fail()) {
-        log("c_CalibrationImages::WriteImageTxt image file writing error");
+    zv::SaveFile file(path);
+    if (!file.open() || !file.write(text) || !file.commit()) {
+        log("c_CalibrationImages::WriteImageTxt cannot write " + path + ": " + file.error());
         return -1;
     }
     return 0;

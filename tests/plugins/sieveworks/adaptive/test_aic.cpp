@@ -487,7 +487,8 @@ TEST_F(AicEngine, QualityValuesFileZerosInCalibrationImagesAndFailures)
     ASSERT_EQ(aic.Init(cfg), 0);
     ASSERT_EQ(aic.CompensateImage(frame, &out, &q, path(""), false), 0);
     EXPECT_EQ(out.v, 3.0f);
-    EXPECT_TRUE(logHas("c_AIC::Init error opening quality_values_output_file file"));
+    EXPECT_TRUE(logHas("c_AIC::Init error opening quality_values_output_file file " + path("") +
+                       "missing/dir/q.txt: No such file or directory"));
 
     // Dumps land under the prefix.
     cfg.qfValuesFile.clear();

@@ -881,6 +881,6 @@ TEST_F(CalibrationImages, WriteImageTxt)
     EXPECT_EQ(takeLines(), (std::vector<std::string>{
                                "c_CalibrationImages::WriteImageTxt image file name not passed",
                                "c_CalibrationImages::WriteImageTxt image data not passed",
-                               "c_CalibrationImages::WriteImageTxt image file opening error",
+                               "c_CalibrationImages::WriteImageTxt cannot write " + m_dir + ": Is a directory",
                            }));
 }

@@ -1,0 +1,231 @@
+// The windows' and engines' shared way of writing files, each writer on a full disk, a folder
+// that cannot be written and a folder standing at the file's name: the failure comes with its
+// reason in words, the old file stays byte for byte, and nothing else is left in the folder.
+// Each failing save runs in a child process (failingdisk.h).
+#include "failingdisk.h"
+#include "filesave.h"
+#include "qmpxframe.h"
+#include "qplot.h"
+#include "savefile.h"
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// 64 KiB that no compression shrinks below the limits used here.
+std::string noise()
+{
+    std::mt19937 random(7);
+    std::string bytes(64 * 1024, '\0');
+    for (char& c : bytes)
+        c = char('a' + random() % 26);
+    return bytes;
+}
+
+QImage noiseImage()
+{
+    QImage image(160, 160, QImage::Format_RGB32);
+    std::mt19937 random(11);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, random());
+    return image;
+}
+
+using failingdisk::entries;
+
+struct Writer {
+    const char* name;
+    // Saves at path; empty, or the reason.
+    std::function<std::string(const std::string& path)> save;
+    // A log with an index beside it.
+    bool indexed = false;
+    // The file's name (its suffix names a picture's format).
+    const char* file = "out.dat";
+};
+
+// The widgets are made before any child is forked: a child of a Qt program only saves. A
+// frame's picture is painted with the help of Qt's thread pool, whose threads a child does not
+// have: it is saved in this process only.
+std::string savedByPlot(const std::string& path)
+{
+    static QPlot* plot = [] {
+        auto* made = new QPlot;
+        auto* line = new QPlotLine;
+        made->layers.first()->addLine(line);
+        for (int i = 0; i < 4000; ++i)
+            line->addPoint(double(i), i * 0.5);
+        return made;
+    }();
+    return plot->saveToFile(QString::fromStdString(path), false) ? std::string() : zv::lastSaveError().toStdString();
+}
+
+std::string savedByFrame(const std::string& path)
+{
+    static QMpxFrame* frame = [] {
+        auto* made = new QMpxFrame;
+        std::vector<uint16_t> values(160 * 160);
+        std::mt19937 random(3);
+        for (uint16_t& v : values)
+            v = uint16_t(random() % 1000);
+        made->setData(values.data(), 160, 160);
+        made->setRange(0, 1000);
+        return made;
+    }();
+    return frame->saveToFile(path.c_str(), 160, 160, QMpxFrame::WholeSize, false, false, false)
+               ? std::string()
+               : zv::lastSaveError().toStdString();
+}
+
+const std::vector<Writer>& writers()
+{
+    static const std::vector<Writer> all = {
+        {"bytes", [](const std::string& p) { return zv::saveFileData(QString::fromStdString(p), QByteArray::fromStdString(noise())).toStdString(); }},
+        {"picture", [](const std::string& p) { return zv::saveImageFile(noiseImage(), QString::fromStdString(p), "PNG").toStdString(); }},
+        {"plot as text", savedByPlot},
+        {"stdio through a replacement",
+         [](const std::string& p) {
+             zv::SaveFile out(p);
+             if (!out.open())
+                 return out.error();
+             const std::string text = noise();
+             for (size_t at = 0; at < text.size(); at += 100)
+                 std::fprintf(out.file(), "%.100s\n", text.c_str() + at);
+             return out.commit() ? std::string() : out.error();
+         }},
+        {"append",
+         [](const std::string& p) {
+             zv::AppendFile out(p);
+             if (!out.open())
+                 return out.error();
+             std::fputs(noise().c_str(), out.file());
+             return out.commit() ? std::string() : out.error();
+         }},
+        {"new log with index", [](const std::string& p) { return zv::writeLogRecord(p, true, noise(), {0, 10}, p + ".idx"); },
+         true},
+        {"log record with index", [](const std::string& p) { return zv::writeLogRecord(p, false, noise(), {0, 10}, p + ".idx"); },
+         true},
+    };
+    return all;
+}
+
+class SaveFileTable : public ::testing::Test {
+protected:
+    const failingdisk::Root cases;
+    const std::string root = cases.path();
+};
+
+TEST_F(SaveFileTable, EveryWriterOnEveryFailureKeepsTheOldFileAndSaysWhy)
+{
+    // Made here, before the first child.
+    ASSERT_EQ(savedByPlot(root + "/plot.txt"), "");
+    int n = 0;
+    for (const Writer& writer : writers()) {
+        for (const auto& [failure, words] : failingdisk::kinds()) {
+            SCOPED_TRACE(std::string(writer.name) + " / " + words);
+            const std::vector<std::pair<std::string, std::string>> index = {
+                {".idx", std::string("\0\0\0\0\0\0\0\0", 8)}};
+            const failingdisk::Case c = failingdisk::prepare(root, n++, failure, writer.file, "the old file\n",
+                                                             writer.indexed ? index : decltype(index){});
+            const std::string reason = failingdisk::run(c, [&] { return writer.save(c.path); });
+            EXPECT_NE(reason.find(words), std::string::npos) << reason;
+            EXPECT_EQ(failingdisk::unchanged(c), "");
+            // What is in memory saves elsewhere afterwards.
+            const std::string elsewhere = root + "/elsewhere" + std::to_string(n) + "-" + writer.file;
+            EXPECT_EQ(writer.save(elsewhere), "");
+            std::error_code error;
+            EXPECT_GT(std::filesystem::file_size(elsewhere, error), 4096u);
+        }
+    }
+}
+
+// What the writers leave after a successful save: exactly the new bytes, an append after the
+// old ones, an index whose records point at the record's offsets.
+TEST_F(SaveFileTable, SuccessfulSavesLeaveExactlyTheirBytes)
+{
+    const std::string text = noise();
+    const std::string path = root + "/file.dat";
+    writeAll(path, "old");
+    ASSERT_EQ(zv::saveFileData(QString::fromStdString(path), QByteArray::fromStdString(text)).toStdString(), "");
+    EXPECT_EQ(readAll(path), text);
+    EXPECT_EQ(zv::lastSaveError(), "");
+    EXPECT_EQ(entries(root), std::vector<std::string>{"file.dat"});
+
+    // A link is replaced at its target and stays a link.
+    const std::string target = root + "/target.dat";
+    writeAll(target, "old target");
+    ASSERT_EQ(::symlink("target.dat", (root + "/link.dat").c_str()), 0);
+    ASSERT_EQ(zv::saveFileData(QString::fromStdString(root + "/link.dat"), "through the link").toStdString(), "");
+    EXPECT_EQ(readAll(target), "through the link");
+    EXPECT_TRUE(std::filesystem::is_symlink(root + "/link.dat"));
+
+    // The frame's picture goes the same way: a folder at its name is reported, and stays.
+    ASSERT_EQ(::mkdir((root + "/taken.png").c_str(), 0755), 0);
+    EXPECT_EQ(savedByFrame(root + "/taken.png"), "Is a directory");
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/taken.png"));
+    ASSERT_EQ(savedByFrame(root + "/frame.png"), "");
+    EXPECT_EQ(QImage(QString::fromStdString(root + "/frame.png")).size(), QSize(160, 160));
+
+    // A device is never replaced: renaming over it would remove the node.
+    EXPECT_EQ(zv::saveFileData("/dev/null", "x").toStdString(), "Not a regular file");
+    struct stat info;
+    ASSERT_EQ(::stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+    const std::string log = root + "/run.log";
+    ASSERT_EQ(zv::writeLogRecord(log, true, "first\n", {0}, log + ".idx"), "");
+    ASSERT_EQ(zv::writeLogRecord(log, false, "second\nthird\n", {0, 7}, log + ".idx"), "");
+    EXPECT_EQ(readAll(log), "first\nsecond\nthird\n");
+    const std::string index = readAll(log + ".idx");
+    ASSERT_EQ(index.size(), 3 * sizeof(uint64_t));
+    uint64_t offsets[3];
+    std::memcpy(offsets, index.data(), sizeof offsets);
+    EXPECT_EQ(offsets[0], 0u);
+    EXPECT_EQ(offsets[1], 6u);
+    EXPECT_EQ(offsets[2], 13u);
+    // A fresh log replaces the old one and its index.
+    ASSERT_EQ(zv::writeLogRecord(log, true, "again\n", {0}, log + ".idx"), "");
+    EXPECT_EQ(readAll(log), "again\n");
+    EXPECT_EQ(readAll(log + ".idx").size(), sizeof(uint64_t));
+
+    zv::MemoryText memory;
+    ASSERT_NE(memory.file(), nullptr);
+    std::fprintf(memory.file(), "%d %s", 42, "words");
+    EXPECT_EQ(memory.size(), 8u);
+    EXPECT_EQ(memory.text(), "42 words");
+
+    // An append dropped before its commit is cut back.
+    {
+        zv::AppendFile out(log);
+        ASSERT_TRUE(out.open());
+        std::fputs("never committed", out.file());
+    }
+    EXPECT_EQ(readAll(log), "again\n");
+    EXPECT_EQ(zv::saveFailedText("/x/y.txt", "Read-only file system"), "Cannot save /x/y.txt: Read-only file system");
+}
+
+} // namespace
