@@ -50,16 +50,6 @@ int appendWhole(const std::string& path, const void* data, size_t size, uint64_t
 
 } // namespace
 
-bool SaveFile::open()
-{
-    struct stat info;
-    if (::stat(targetPath().c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-        mRefusal = "Not a regular file";
-        return false;
-    }
-    return ReplaceFile::open();
-}
-
 AppendFile::~AppendFile() { abandon(); }
 
 bool AppendFile::fail(int err)

@@ -14,18 +14,9 @@
 
 namespace zv {
 
-// The replacement of a file for the engines' and windows' saves: zv::ReplaceFile, which in addition refuses
-// a device or a FIFO at the name ("Not a regular file"): renaming over one would remove the
-// node (a privileged process may do that to /dev/null).
-class SaveFile : public ReplaceFile {
-public:
-    explicit SaveFile(std::string path, bool sync = false) : ReplaceFile(std::move(path), sync) {}
-    bool open();
-    const std::string& error() const { return mRefusal.empty() ? ReplaceFile::error() : mRefusal; }
-
-private:
-    std::string mRefusal;
-};
+// The replacement of a file for the engines' and windows' saves (it refuses a device or a FIFO
+// at the name, "Not a regular file": renaming over one would remove the node).
+using SaveFile = ReplaceFile;
 
 // Appending to a file through stdio so that a failed append leaves the file as it was: every
 // write, the flush and the close are checked, and on a failure the file is cut back to the
