@@ -21,15 +21,18 @@ const char* const kAcqFinished = "AcqFinished";
 
 DacScan::DacScan(zv::IZarvo* core, zv::IDevMpx* device) : mCore(core), mDevice(device)
 {
-    if (mDevice && mDevice->dacs())
+    if (mDevice && mDevice->dacs()) {
         mDacNames = mDevice->dacs()->names();
+        mDacCount = mDevice->dacs()->count();
+    }
+    mChipCount = mDevice ? mDevice->chipCount() : 0;
 }
 
 DacScan::~DacScan() = default;
 
-uint32_t DacScan::chipCount() const { return mDevice ? mDevice->chipCount() : 0; }
+uint32_t DacScan::chipCount() const { return mChipCount; }
 
-uint32_t DacScan::dacCount() const { return mDevice && mDevice->dacs() ? mDevice->dacs()->count() : 0; }
+uint32_t DacScan::dacCount() const { return mDacCount; }
 
 uint32_t DacScan::lineCount() const
 {
@@ -47,12 +50,18 @@ int DacScan::startScan(DacScanParams params)
     mLastError.clear();
     auto refuse = [this](const char* text) {
         mLastError = text;
-        if (mFinish)
-            mFinish(mUser);
+        mJob.releaseDevice();
+        mJob.notify([this] {
+            if (mFinish)
+                mFinish(mUser);
+        });
         return -1;
     };
     if (!mDevice)
         return refuse("No device");
+    // The worker holds the device: a removal while it runs only asks it to stop.
+    if (mJob.deviceGone() || !mJob.holdDevice(mCore, mDevice))
+        return refuse("The device was removed.");
     if (mDevice->deviceType() == ZV_DEVTYPE_TPX3) {
         auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(mDevice);
         if (!tpx3 || tpx3->operationMode() != ZV_TPX3_OPM_EVENT_ITOT)
@@ -90,7 +99,7 @@ int DacScan::startScan(DacScanParams params)
 int DacScan::abortScan()
 {
     mAbort = true;
-    if (mDevice && mDevice->isBusy())
+    if (mDevice && mRunning && !mJob.deviceGone() && mDevice->isBusy())
         mDevice->abortOperation();
     return 0;
 }
@@ -117,16 +126,23 @@ void DacScan::onAcqFinished(long value)
 
 void DacScan::reportProgress()
 {
-    if (mProgress)
-        mProgress(uint64_t(mCurrentValue), mLastAcqIndex, mStepCount ? double(mCurrentStep) / mStepCount : 1.0, mUser);
+    mJob.notify([this] {
+        if (mProgress)
+            mProgress(uint64_t(mCurrentValue), mLastAcqIndex, mStepCount ? double(mCurrentStep) / mStepCount : 1.0,
+                      mUser);
+    });
 }
 
 void DacScan::finish()
 {
+    // The device's last call is behind: a removal that stopped waiting for it ends it here.
+    mJob.releaseDevice();
     // The flag drops before the callback so that the owner may start again from it.
     mRunning = false;
-    if (mFinish)
-        mFinish(mUser);
+    mJob.notify([this] {
+        if (mFinish)
+            mFinish(mUser);
+    });
 }
 
 ScanPoint DacScan::makePoint(zv::IMpxFrame* frame, const void* regionPtr, int64_t dacValue)
@@ -153,8 +169,10 @@ void DacScan::prepareScanData(zv::IMpxFrame* frame)
         for (zv::IMpxFrame* sub : frame->subFrames())
             mSubFrameNames.push_back(sub ? sub->frameName() : std::string());
     }
-    if (mSubFrames)
-        mSubFrames(int(mSubFrameNames.size()), mUser);
+    mJob.notify([this] {
+        if (mSubFrames)
+            mSubFrames(int(mSubFrameNames.size()), mUser);
+    });
     SyncHold hold(mDataLock);
     const uint32_t chips = chipCount();
     for (uint32_t c = 0; c < chips; ++c)
@@ -267,8 +285,10 @@ void DacScan::worker()
             frame->destroy();
             break;
         }
-        if (mNewPoint)
-            mNewPoint(i, v, mUser);
+        mJob.notify([&] {
+            if (mNewPoint)
+                mNewPoint(i, v, mUser);
+        });
         frame->destroy();
         if (mAbort)
             break;
@@ -282,8 +302,10 @@ void DacScan::worker()
     if (mLastError.empty()) {
         mLastAcqIndex = 0;
         mCurrentStep = mStepCount;
-        if (mProgress)
-            mProgress(uint64_t(mCurrentValue), 0, 1.0, mUser);
+        mJob.notify([this] {
+            if (mProgress)
+                mProgress(uint64_t(mCurrentValue), 0, 1.0, mUser);
+        });
     }
     finish();
 }

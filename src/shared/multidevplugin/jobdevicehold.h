@@ -1,0 +1,58 @@
+// A hold on a device for the length of a window's job: taken when the job starts (any
+// thread), released once the job has made its last call on the device (any thread). While
+// it lasts, a removal of the device announces and closes it but leaves it in memory, so the
+// removal only asks the job to stop and goes on; the last release destroys a device whose
+// removal stopped waiting for it. No Qt, so that engines without a user interface use it too.
+#pragma once
+
+#include <mutex>
+
+#include "zv/IZarvo.h"
+
+namespace zvwin {
+
+class JobDeviceHold
+{
+public:
+    JobDeviceHold() = default;
+    ~JobDeviceHold() { release(); }
+    JobDeviceHold(const JobDeviceHold&) = delete;
+    JobDeviceHold& operator=(const JobDeviceHold&) = delete;
+
+    // False when the device is not listed (never was, or its removal has begun): the job
+    // must not start then. A core without holds answers true with nothing held.
+    bool take(zv::IZarvo* core, zv::IDev* device)
+    {
+        release();
+        if (!core || !device)
+            return false;
+        void* token = nullptr;
+        if (core->holdDevice(device, &token) != 0)
+            return false;
+        std::lock_guard<std::mutex> hold(mLock);
+        mCore = core;
+        mToken = token;
+        return true;
+    }
+    void release()
+    {
+        zv::IZarvo* core = nullptr;
+        void* token = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            core = mCore;
+            token = mToken;
+            mCore = nullptr;
+            mToken = nullptr;
+        }
+        if (core && token)
+            core->releaseDeviceHold(token);
+    }
+
+private:
+    std::mutex mLock;
+    zv::IZarvo* mCore = nullptr;
+    void* mToken = nullptr;
+};
+
+} // namespace zvwin
