@@ -79,7 +79,17 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
     setParamsToGui(mEngine->params);
 }
 
-void ViewThlScan::deviceRemoved() { mEngine->deviceRemoved(); }
+void ViewThlScan::deviceRemoved()
+{
+    mEngine->deviceRemoved();
+    QMetaObject::invokeMethod(
+        this, [this] { ui->statusBar->showMessage(tr("The device was removed")); }, Qt::QueuedConnection);
+}
+
+bool ViewThlScan::keepsResultsAfterRemoval() const
+{
+    return mEngine->openBeamCount() + mEngine->sampleCount() > 0;
+}
 
 ViewThlScan::~ViewThlScan()
 {

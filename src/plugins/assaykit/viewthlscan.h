@@ -37,8 +37,12 @@ public:
     ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
     // Aborts a running scan and waits (bounded) for its end before the engine goes.
     ~ViewThlScan() override;
-    // Any thread, before the device goes: the engine's scan on it ends.
+    // Any thread, before the device goes: the engine's scan on it is stopped (a scan that
+    // does not end at once ends on its own, under its hold on the device), and the status
+    // line says that the device was removed.
     void deviceRemoved();
+    // Whether frames are listed (they stay on screen and saveable after the device went).
+    bool keepsResultsAfterRemoval() const;
 
     ThlScanParams getParamsFromGui() const;
     void setParamsToGui(const ThlScanParams& params);

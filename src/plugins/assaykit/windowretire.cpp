@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "windowend.h"
+
 namespace PluginAssaykit {
 
 bool belongsTo(const QWidget* w, const QWidget* owner)
@@ -56,7 +58,9 @@ void retireWindow(QWidget* window)
         return;
     closeModalDialogsOf(window);
     window->hide();
-    window->deleteLater();
+    // A modal window of another (a box over the window's own dialog) keeps the slot that
+    // opened the dialog on the stack below its loop: the deletion waits until none is open.
+    zvwin::whenNoModalWindow(window, [window] { window->deleteLater(); });
 }
 
 } // namespace PluginAssaykit

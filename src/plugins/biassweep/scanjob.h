@@ -16,7 +16,7 @@ class ScanJob
 public:
     // Owner, before the worker starts: holds the device for the worker. False when the
     // device is no longer listed. Without a core (an engine made on its own) nothing is held.
-    bool holdDevice(zv::IZarvo* core, zv::IDev* device) { return !core || mHold.take(core, device); }
+    bool holdDevice(zv::IZarvo* core, zv::IDev* device) { return mHold.take(core, device); }
     // Worker, after its last call on the device.
     void releaseDevice() { mHold.release(); }
 

@@ -11,6 +11,13 @@
 
 namespace zvwin {
 
+// How long the thread that removes a device waits for a window's job to end before it goes
+// on without it (the job holds the device).
+constexpr int kRemovalStopMs = 300;
+// How long a window being deleted waits for its job after the abort; a job still running
+// then is abandoned (it holds its device and no longer reaches the window).
+constexpr int kDeleteWaitMs = 1000;
+
 class JobDeviceHold
 {
 public:
@@ -20,12 +27,15 @@ public:
     JobDeviceHold& operator=(const JobDeviceHold&) = delete;
 
     // False when the device is not listed (never was, or its removal has begun): the job
-    // must not start then. A core without holds answers true with nothing held.
+    // must not start then. Without a core (an engine made on its own), or with a core
+    // without holds, true with nothing held.
     bool take(zv::IZarvo* core, zv::IDev* device)
     {
         release();
-        if (!core || !device)
+        if (!device)
             return false;
+        if (!core)
+            return true;
         void* token = nullptr;
         if (core->holdDevice(device, &token) != 0)
             return false;

@@ -23,13 +23,8 @@
 
 namespace zvwin {
 
-// How long the thread that removes a device waits for a window's job to end before it goes
-// on without it (the job holds the device), and how often a retiring window looks again.
-constexpr int kRemovalStopMs = 300;
+// How often a retiring window looks again whether the modal windows have ended.
 constexpr int kModalPollMs = 50;
-// How long a window being deleted waits for its job after the abort; a job still running
-// then is abandoned (it holds its device and no longer reaches the window).
-constexpr int kDeleteWaitMs = 1000;
 
 // The text a window's title ends with once its device is gone.
 inline QString removedTitleSuffix() { return QStringLiteral(" - device removed"); }

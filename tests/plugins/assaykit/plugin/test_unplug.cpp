@@ -36,6 +36,7 @@
 #include "thlscanmgr.h"
 #include "ui_dlgloadfiles.h"
 #include "ui_viewhuescan.h"
+#include "qfancystatusbar.h"
 #include "ui_viewthlscan.h"
 #include "viewhuescan.h"
 #include "viewthlscan.h"
@@ -343,7 +344,14 @@ TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
         ASSERT_TRUE(unplug(scan.serial));
         ASSERT_TRUE(unplug(spectral.serial));
         (void)hue;
-        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull() && spectral.view.isNull(); }, 20000));
+        // The scan's frames stay on screen with the view, which says its device was removed.
+        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull(); }, 20000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return !scan.view.isNull() && scan.view->windowTitle().endsWith(" - device removed"); }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return thl->ui->statusBar->currentMessage() == "The device was removed"; }));
+        EXPECT_GE(thl->mEngine->sampleCount(), 2);
+        scan.view->close();
+        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull(); }));
         // The steps measured before the removal stay on disk, readable.
         int readable = 0;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -366,6 +374,10 @@ TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
         EXPECT_TRUE(measureSpectra(spectral.device, static_cast<ViewHuescan*>(spectral.view.data())));
         ASSERT_TRUE(unplug(scan.serial));
         ASSERT_TRUE(unplug(spectral.serial));
-        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull() && spectral.view.isNull(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull(); }, 20000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return !scan.view.isNull() && scan.view->windowTitle().endsWith(" - device removed"); }, 5000));
+        scan.view->close();
+        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull(); }));
     }
 }
