@@ -11,8 +11,10 @@
 //   1. on the removing thread, while the device still works: the window leaves the maps (script
 //      calls and menu picks no longer find it), then its running job is asked to stop
 //      (stopWindowForRemoval: abort, a short wait for its threads) and the removal goes on;
-//      after that the window must not call the device. A job that did not end by then holds
-//      its device (windowend.h), which stays in memory, closed, until the job ends;
+//      after that the window must not call the device. Every window holds its device from
+//      the moment it is stored (jobdevicehold.h): the hold ends here when the job has ended,
+//      else with the window, so that a job left running reaches a closed device, never a
+//      freed one;
 //   2. later, on the GUI thread (retireWindow), once no modal window runs (a slot of the window
 //      that opened one is still on the stack until it ends; the dialog stays answerable): the
 //      window is hidden, disabled and deleted with deleteLater, and once it is gone its store
@@ -54,6 +56,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -234,13 +237,17 @@ protected:
     // Adds the menu item to every accepted device, in list order.
     void addMenuItems();
     void addMenuItem(zv::IDev* device);
-    // Stores window and settings under the device, replacing what is there. A window made
-    // for a device that went away meanwhile is retired at once.
+    // Stores window and settings under the device, replacing what is there, and holds the
+    // device for the window. A window made for a device that went away meanwhile is retired
+    // at once.
     void storeView(zv::IDev* device, TWindow* window, QISettings* settings)
     {
+        auto deviceHold = std::make_unique<zvwin::JobDeviceHold>();
+        const bool held = deviceHold->take(mCore, device);
         {
             std::lock_guard<std::mutex> hold(mMapsLock);
-            if (!mRemoved.count(device)) {
+            if (!mRemoved.count(device) && held) {
+                mHolds[window] = std::move(deviceHold);
                 mWindows[device] = window;
                 auto old = mSettings.find(device);
                 if (old != mSettings.end() && old->second != settings)
@@ -312,6 +319,23 @@ protected:
     std::timed_mutex mRemovalLock;
     // Retiring windows whose job had not ended when the removal went on.
     std::set<TWindow*> mJobLeft;
+    // Each stored window's hold on its device (ended when its job has ended after a removal,
+    // or with the window).
+    std::map<TWindow*, std::unique_ptr<zvwin::JobDeviceHold>> mHolds;
+    // Ends the window's hold (compared as the QObject it was: it may be being destroyed).
+    void releaseHold(QObject* window)
+    {
+        std::unique_ptr<zvwin::JobDeviceHold> gone;
+        {
+            std::lock_guard<std::mutex> hold(mMapsLock);
+            auto it = std::find_if(mHolds.begin(), mHolds.end(),
+                                   [window](const auto& entry) { return static_cast<QObject*>(entry.first) == window; });
+            if (it == mHolds.end())
+                return;
+            gone = std::move(it->second);
+            mHolds.erase(it);
+        }
+    }
 
     // The filter of the start, applied again to devices that appear later.
     std::vector<int> mDeviceTypes;
@@ -433,7 +457,10 @@ void MultiDevPlugin<TWindow>::onDeviceRemoved(zv::IDev* device)
         }
         mRetiring[window] = settings;
     }
-    if (!stopWindowForRemoval(device, window, kRemovalWaitMs)) {
+    if (stopWindowForRemoval(device, window, kRemovalWaitMs)) {
+        // Nothing of the window calls the device any more: the removal may end it.
+        releaseHold(window);
+    } else {
         {
             std::lock_guard<std::mutex> hold(mMapsLock);
             mJobLeft.insert(window);
@@ -461,6 +488,7 @@ void MultiDevPlugin<TWindow>::retireWindow(TWindow* window)
                         break;
                     }
             }
+            releaseHold(gone);
             endStore(takeRetired(gone));
         });
     };
@@ -574,10 +602,14 @@ void MultiDevPlugin<TWindow>::onDestroyViews()
             if (guards[i++])
                 deleteOnce(entry.first);
     }
+    std::map<TWindow*, std::unique_ptr<zvwin::JobDeviceHold>> holds;
     {
         std::lock_guard<std::mutex> hold(mMapsLock);
         mJobLeft.clear();
+        holds.swap(mHolds);
     }
+    // The windows are gone: so are their holds.
+    holds.clear();
     for (auto& entry : retiring)
         endStore(entry.second);
     if (removing.owns_lock())
