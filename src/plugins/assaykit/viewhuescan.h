@@ -342,7 +342,9 @@ public:
 private:
     // The worker threads (measurement and replay) still running; the destructor waits.
     ModHuescan::WorkerCount mWorkers;
-    int startWorker(std::function<void()> job);
+    // onDevice: the job calls the device (it holds it while it runs; refused, -1, once the
+    // device is gone).
+    int startWorker(std::function<void()> job, bool onDevice = false);
     // Stops a running measurement or replay, waits (at most 10 s) for the workers and
     // removes the frame listener: nothing of the view is reached after its destruction.
     void shutdownWorkers();
