@@ -43,6 +43,8 @@ public:
     void deviceRemoved();
     // Whether frames are listed (they stay on screen and saveable after the device went).
     bool keepsResultsAfterRemoval() const;
+    // The text at the left of the status bar.
+    QString statusText() const { return mLblStatus->text(); }
 
     ThlScanParams getParamsFromGui() const;
     void setParamsToGui(const ThlScanParams& params);
@@ -97,6 +99,8 @@ public:
     zv::IDevMpx* mDev;
     ThlScanMgr* mEngine;
     QFancyProgressBar* mProgressBar;
+    // The window's state at the left of the status bar ("The device was removed").
+    QLabel* mLblStatus = nullptr;
     QLabel* mLblValue;
     QLabel* mLblOpenBeam;
     QLabel* mLblSample;

@@ -37,7 +37,6 @@
 #include "thlscanmgr.h"
 #include "ui_dlgloadfiles.h"
 #include "ui_viewhuescan.h"
-#include "qfancystatusbar.h"
 #include "ui_viewthlscan.h"
 #include "viewhuescan.h"
 #include "viewthlscan.h"
@@ -349,7 +348,7 @@ TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
         EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull(); }, 20000));
         ASSERT_TRUE(waitUntil(
             [&] { return !scan.view.isNull() && scan.view->windowTitle().endsWith(" - device removed"); }, 5000));
-        EXPECT_TRUE(waitUntil([&] { return thl->ui->statusBar->currentMessage() == "The device was removed"; }));
+        EXPECT_TRUE(waitUntil([&] { return thl->statusText() == "The device was removed"; }));
         EXPECT_GE(thl->mEngine->sampleCount(), 2);
         scan.view->close();
         EXPECT_TRUE(waitUntil([&] { return scan.view.isNull(); }));
@@ -475,6 +474,7 @@ TEST(AssaykitTwo, ASlowDeviceRemovedWhileTheGuiPicksAnotherDevicesView)
         otherShown = otherShown || (w->isVisible() && w->windowTitle().contains(QString::fromStdString(other->fullName())));
     EXPECT_TRUE(otherShown);
     ASSERT_TRUE(waitUntil([&] { return !slow.view.isNull() && slow.view->windowTitle().endsWith(" - device removed"); }));
+    EXPECT_TRUE(waitUntil([&] { return thl->statusText() == "The device was removed"; }));
     EXPECT_FALSE(thl->mEngine->isScanning());
     EXPECT_GE(thl->mEngine->sampleCount(), 2);
     slow.view->close();
