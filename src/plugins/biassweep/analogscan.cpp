@@ -31,13 +31,10 @@ int AnalogScan::startScan(uint32_t from, int32_t to, uint32_t step, const std::v
     if (mRunning)
         return -1;
     auto refuse = [this](const char* text) {
-        mLastError = text;
-        mJob.releaseDevice();
-        mJob.notify([this] {
+        return mJob.refuse(mLastError, text, [this] {
             if (mFinish)
                 mFinish(mUser);
         });
-        return -1;
     };
     if (step < 1)
         return refuse("Invalid step: the step must be at least 1.");

@@ -49,13 +49,10 @@ int DacScan::startScan(DacScanParams params)
         return -1;
     mLastError.clear();
     auto refuse = [this](const char* text) {
-        mLastError = text;
-        mJob.releaseDevice();
-        mJob.notify([this] {
+        return mJob.refuse(mLastError, text, [this] {
             if (mFinish)
                 mFinish(mUser);
         });
-        return -1;
     };
     if (!mDevice)
         return refuse("No device");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "jobdevicehold.h"
 
@@ -32,6 +33,17 @@ public:
     // Owner: no callback starts from here on; idle() tells when the last one in flight ended.
     void cut() { mCut = true; }
     bool idle() const { return mInCallback == 0; }
+
+    // Owner, when a start is refused: the error noted, the hold (when taken) ended and the
+    // finish callback run through notify. -1.
+    template <class Finish>
+    int refuse(std::string& error, const char* text, Finish&& finish)
+    {
+        error = text;
+        releaseDevice();
+        notify(finish);
+        return -1;
+    }
 
     // Removal, while the device still works (after the abort): the owner's calls no longer
     // reach the device.

@@ -91,23 +91,17 @@ TEST(BiassweepStuckScan, UnplugLeavesTheWindowDevicelessWithoutStallingTheGuiThe
 {
     StuckScan s;
     ASSERT_NO_FATAL_FAILURE(startStuckScan(s, 5101, "SimStuckA"));
-    std::atomic<bool> unplugged{false};
-    std::thread remover([&] {
-        s.lib->unplug(s.serial);
-        unplugged = true;
-    });
-    corehost::GuiStallMeter meter;
-    // The removal waits for the held device on its own thread; the window stays meanwhile.
-    const bool marked = waitUntil(
-        [&] { return !s.window.isNull() && s.window->windowTitle().toStdString() == s.title + " - device removed"; },
-        5000);
-    const bool ended = waitUntil([&] { return unplugged.load(); }, 20000);
-    const qint64 stall = meter.longestMs();
-    if (ended)
-        remover.join();
-    else
-        remover.detach();
-    ASSERT_TRUE(ended);
+    // The removal waits for the held device on its own thread; the window stays meanwhile,
+    // device-less.
+    qint64 stall = 0;
+    bool marked = false;
+    const auto lib = s.lib;
+    const auto serial = s.serial;
+    ASSERT_TRUE(corehost::runMeasuringGuiStall([lib, serial] { lib->unplug(serial); }, 20000, &stall, [&] {
+        marked = waitUntil(
+            [&] { return !s.window.isNull() && s.window->windowTitle().toStdString() == s.title + " - device removed"; },
+            5000);
+    }));
     EXPECT_TRUE(marked) << (s.window ? s.window->windowTitle().toStdString() : std::string("(window gone)"));
     EXPECT_LE(stall, 1000);
     // The job has ended with its device: the window stays, its Start does nothing.

@@ -8,6 +8,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "pluginhost.h"
 
 namespace corehost {
 
@@ -40,5 +46,29 @@ private:
     qint64 mLast = 0;
     qint64 mLongest = 0;
 };
+
+// Runs work (an unplug, say) on a thread of its own while the GUI thread handles its events
+// (at most timeoutMs), meanwhile (when given) on the GUI thread right after the start; the GUI
+// thread's longest wait over all that in *stallMs. Whether the work ended in time (if not,
+// its thread is left to end on its own).
+inline bool runMeasuringGuiStall(const std::function<void()>& work, int timeoutMs, qint64* stallMs,
+                                 const std::function<void()>& meanwhile = {})
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([work, done] {
+        work();
+        *done = true;
+    });
+    GuiStallMeter meter;
+    if (meanwhile)
+        meanwhile();
+    const bool ended = waitUntil([&] { return done->load(); }, timeoutMs);
+    *stallMs = meter.longestMs();
+    if (ended)
+        worker.join();
+    else
+        worker.detach();
+    return ended;
+}
 
 } // namespace corehost

@@ -42,19 +42,8 @@ TEST(MainWindowUnplug, ADeviceWhoseRunStoppedAnsweringGoesWithoutStallingTheGui)
     ctrl->startAcq();
     ASSERT_TRUE(waitUntil([&] { return ctrl->isAcqRunning(); }, 5000));
     corehost::spin(300);
-    std::atomic<bool> done{false};
-    std::thread removing([&] {
-        simLibrary()->unplug(serial);
-        done = true;
-    });
-    corehost::GuiStallMeter meter;
-    const bool ended = waitUntil([&] { return done.load(); }, 30000);
-    const qint64 stall = meter.longestMs();
-    if (ended)
-        removing.join();
-    else
-        removing.detach();
-    ASSERT_TRUE(ended);
+    qint64 stall = 0;
+    ASSERT_TRUE(corehost::runMeasuringGuiStall([serial] { simLibrary()->unplug(serial); }, 30000, &stall));
     EXPECT_LE(stall, 1000);
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
 }

@@ -39,19 +39,8 @@ TEST(TutorlensMainWindow, ADeviceWhoseRunStoppedAnsweringGoesWithoutStallingTheG
     view->controller()->startAcq(0.05, 1000, PluginTutorlens::MeasModeImaging);
     ASSERT_TRUE(waitUntil([mpx] { return mpx->isAcquisitionRunning(); }, 5000));
     spin(150);
-    std::atomic<bool> done{false};
-    std::thread removing([&] {
-        lib->unplug(serial);
-        done = true;
-    });
-    corehost::GuiStallMeter meter;
-    const bool ended = waitUntil([&] { return done.load(); }, 30000);
-    const qint64 stall = meter.longestMs();
-    if (ended)
-        removing.join();
-    else
-        removing.detach();
-    ASSERT_TRUE(ended);
+    qint64 stall = 0;
+    ASSERT_TRUE(corehost::runMeasuringGuiStall([lib, serial] { lib->unplug(serial); }, 30000, &stall));
     EXPECT_LE(stall, 1000);
     EXPECT_EQ(int(w.mViews.size()), before);
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }, 20000));

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -449,24 +450,16 @@ TEST(AssaykitTwo, ASlowDeviceRemovedWhileTheGuiPicksAnotherDevicesView)
     ASSERT_TRUE(waitUntil([&] { return thl->mEngine->sampleCount() >= 2; }, 10000));
     simLibrary()->device(slow.serial)->pixelSetup()->script.startDelayMs = 3000;
     spin(100);
-    std::atomic<bool> removed{false};
-    std::thread removing([&] {
-        simLibrary()->unplug(slow.serial);
-        removed = true;
-    });
-    corehost::GuiStallMeter meter;
-    spin(100);
-    QElapsedTimer pick;
-    pick.start();
-    menuEntry(other, "Threshold Scan")->callFunc();
-    const qint64 pickMs = pick.elapsed();
-    const bool ended = waitUntil([&] { return removed.load(); }, 20000);
-    const qint64 stall = meter.longestMs();
-    if (ended)
-        removing.join();
-    else
-        removing.detach();
-    ASSERT_TRUE(ended);
+    qint64 stall = 0;
+    qint64 pickMs = 0;
+    const uint32_t serial = slow.serial;
+    ASSERT_TRUE(corehost::runMeasuringGuiStall([serial] { simLibrary()->unplug(serial); }, 20000, &stall, [&] {
+        spin(100);
+        QElapsedTimer pick;
+        pick.start();
+        menuEntry(other, "Threshold Scan")->callFunc();
+        pickMs = pick.elapsed();
+    }));
     EXPECT_LT(pickMs, 1000);
     EXPECT_LE(stall, 1000);
     bool otherShown = false;
