@@ -50,6 +50,7 @@ int AnalogScan::startScan(uint32_t from, int32_t to, uint32_t step, const std::v
     mSelected = selected;
     mUseDefaultDacs = useDefaultDacs;
     mRunning = true;
+    mJob.begin();
     ++mActive;
     if (ThreadWrapper::start(&AnalogScan::workerEntry, this) != 0) {
         mRunning = false;
@@ -69,8 +70,12 @@ void AnalogScan::workerEntry(void* self)
 {
     auto* scan = static_cast<AnalogScan*>(self);
     scan->worker();
-    // The very last access to the engine: the owner may destroy it from here on.
+    const bool orphaned = scan->mJob.workerLeaves();
+    // The very last access to the engine: the owner may destroy it from here on, unless it
+    // has left it to this worker.
     --scan->mActive;
+    if (orphaned)
+        delete scan;
 }
 
 void AnalogScan::worker()

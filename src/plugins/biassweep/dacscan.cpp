@@ -84,6 +84,7 @@ int DacScan::startScan(DacScanParams params)
         mParams.step = -params.step;
     mLine = lineCount();
     mRunning = true;
+    mJob.begin();
     ++mActive;
     if (ThreadWrapper::start(&DacScan::workerEntry, this) != 0) {
         mRunning = false;
@@ -105,8 +106,12 @@ void DacScan::workerEntry(void* self)
 {
     auto* scan = static_cast<DacScan*>(self);
     scan->worker();
-    // The very last access to the engine: the owner may destroy it from here on.
+    const bool orphaned = scan->mJob.workerLeaves();
+    // The very last access to the engine: the owner may destroy it from here on, unless it
+    // has left it to this worker.
     --scan->mActive;
+    if (orphaned)
+        delete scan;
 }
 
 void DacScan::acqFinishedListener(long value, long user)

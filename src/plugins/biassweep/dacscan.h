@@ -82,7 +82,9 @@ public:
         mJob.cut();
         return mJob.idle();
     }
-    bool ownerDetached() const { return mJob.idle(); }
+    // The owner leaves the engine to its running worker, which deletes it when it ends; true
+    // when the worker has ended meanwhile: the owner deletes it then.
+    bool leaveToWorker() { return mJob.ownerLeaves(); }
     // Whether a worker runs (from a successful start until after its finish callback).
     bool isRunning() const { return mRunning; }
     // Workers that have not yet left the engine (their finish callback included): the owner

@@ -45,6 +45,14 @@ public:
         return -1;
     }
 
+    // Who deletes an engine whose owner left while its worker ran: the second of the two to
+    // leave. begin at each start; the worker calls workerLeaves as its last step before it
+    // lets go of the engine, the owner ownerLeaves instead of destroying it: true for the
+    // second, which deletes the engine.
+    void begin() { mLeft = 0; }
+    bool workerLeaves() { return mLeft.fetch_add(1) == 1; }
+    bool ownerLeaves() { return mLeft.fetch_add(1) == 1; }
+
     // Removal, while the device still works (after the abort): the owner's calls no longer
     // reach the device.
     void markDeviceGone() { mGone = true; }
@@ -55,6 +63,7 @@ private:
     std::atomic<int> mInCallback{0};
     std::atomic<bool> mCut{false};
     std::atomic<bool> mGone{false};
+    std::atomic<int> mLeft{0};
 };
 
 } // namespace PluginBiassweep

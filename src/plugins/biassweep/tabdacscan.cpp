@@ -52,8 +52,9 @@ TabDacScan::~TabDacScan()
     if (mSettings && mSettings->settings)
         saveToSettings(mSettings->settings);
     // The engine goes with the tab unless its worker is stuck: that one is left to run on
-    // (abandoned) without reaching the tab, under its hold on the device.
-    if (mEngine && !endScanForOwner(*mEngine, this))
+    // (abandoned) without reaching the tab, under its hold on the device, and deletes the
+    // engine when it ends.
+    if (mEngine && !endScanForOwner(*mEngine, this) && !mEngine->leaveToWorker())
         (void)mEngine.release();
     mEngine.reset();
     delete ui;
