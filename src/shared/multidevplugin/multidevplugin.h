@@ -31,6 +31,9 @@
 //     bool stopForRemoval(int boundMs);  // step 1: abort, wait at most boundMs; true when
 //                                        // every thread of the window has ended
 //     bool keepsResultsAfterRemoval();   // step 2, GUI thread: true to stay as above
+//     bool jobsRunning();                // GUI thread: whether a job of the window still
+//                                        // runs; a window left with its job lets its hold
+//                                        // go once this says false (else when it is deleted)
 // A plug-in with more to stop overrides stopWindowForRemoval (and calls the template's).
 // Slots that go on after a dialog's exec (or a wait that runs events) while the device went
 // away must see that it is gone (the flag their window's stopForRemoval set).
@@ -145,6 +148,18 @@ public:
     // any other goes once no modal dialog runs, hidden and deleted later. The store is saved
     // and ended when the window is gone.
     virtual void retireWindow(TWindow* window);
+    // GUI thread: a window left with its job lets its device go once the job has ended, when
+    // it can tell (its own jobsRunning), looking again every kRetirePollMs.
+    void releaseHoldWhenJobsEnd(TWindow* window)
+    {
+        if constexpr (requires(TWindow* w) { bool(w->jobsRunning()); }) {
+            if (!window->jobsRunning()) {
+                releaseHold(window);
+                return;
+            }
+            QTimer::singleShot(kRetirePollMs, window, [this, window] { releaseHoldWhenJobsEnd(window); });
+        }
+    }
     // Whether the window of a removed device stays for its results (its own
     // keepsResultsAfterRemoval when it has one). GUI thread.
     virtual bool keepsWindowAfterRemoval(TWindow* window)
@@ -504,6 +519,8 @@ void MultiDevPlugin<TWindow>::retireWindow(TWindow* window)
         endStoreWhenGone();
         zvwin::markDeviceRemoved(window);
         window->setAttribute(Qt::WA_DeleteOnClose, true);
+        if (jobLeft)
+            releaseHoldWhenJobsEnd(window);
         return;
     }
     // A modal window still running may have been opened by a slot of this window (its parent

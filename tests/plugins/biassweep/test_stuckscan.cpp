@@ -97,12 +97,16 @@ TEST(BiassweepStuckScan, UnplugLeavesTheWindowDevicelessWithoutStallingTheGuiThe
     bool marked = false;
     const auto lib = s.lib;
     const auto serial = s.serial;
+    QElapsedTimer removal;
+    removal.start();
     ASSERT_TRUE(corehost::runMeasuringGuiStall([lib, serial] { lib->unplug(serial); }, 20000, &stall, [&] {
         marked = waitUntil(
             [&] { return !s.window.isNull() && s.window->windowTitle().toStdString() == s.title + " - device removed"; },
             5000);
     }));
     EXPECT_TRUE(marked) << (s.window ? s.window->windowTitle().toStdString() : std::string("(window gone)"));
+    // The device went as soon as the job had ended (the window that stays lets it go then).
+    EXPECT_LT(removal.elapsed(), kStartDelayMs + 3000);
     EXPECT_LE(stall, 1000);
     // The job has ended with its device: the window stays, its Start does nothing.
     ASSERT_FALSE(s.window.isNull());
