@@ -4,6 +4,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "measmodule.h"
@@ -348,6 +349,7 @@ void MainWindow::onRebuild()
     // opened: the view's dialogs are closed and the view goes once that slot has returned.
     for (IMeasModule* module : gone) {
         const bool keep = module->viewKeepsResults();
+        std::function<bool()> busy = module->viewJobsQuery();
         QMainWindow* view = module->release();
         if (!view)
             continue;
@@ -357,7 +359,7 @@ void MainWindow::onRebuild()
             zvwin::markDeviceRemoved(view);
             view->setAttribute(Qt::WA_DeleteOnClose, true);
         } else {
-            retireWindow(view);
+            retireWindow(view, std::move(busy));
         }
     }
     mRetiring.removeAll(QPointer<QMainWindow>());

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -68,6 +69,9 @@ public:
     // GUI thread: whether the view holds results the user may still want after its device
     // went (it then stays, device-less, until closed).
     virtual bool viewKeepsResults() const = 0;
+    // GUI thread: a question whether a job of the view still runs, valid while the view
+    // lives (after the module is gone too): a view is deleted only once it says false.
+    virtual std::function<bool()> viewJobsQuery() const = 0;
     // On the removing thread: ends the view's work on the device and detaches its listeners,
     // so that nothing of the view calls the device afterwards. Views without work of their
     // own need nothing.
@@ -108,6 +112,18 @@ auto viewKeepsResultsAfterRemoval(TView* view, int) -> decltype(bool(view->keeps
 }
 template <class TView>
 bool viewKeepsResultsAfterRemoval(TView*, long)
+{
+    return false;
+}
+
+// Views with jobs of their own provide jobsRunning().
+template <class TView>
+auto viewJobsRunning(TView* view, int) -> decltype(bool(view->jobsRunning()))
+{
+    return view->jobsRunning();
+}
+template <class TView>
+bool viewJobsRunning(TView*, long)
 {
     return false;
 }
@@ -191,6 +207,11 @@ public:
             forgetDeviceInView(view, device, 0);
     }
     bool viewKeepsResults() const override { return mView && viewKeepsResultsAfterRemoval(mView, 0); }
+    std::function<bool()> viewJobsQuery() const override
+    {
+        TView* view = mView;
+        return [view] { return view && viewJobsRunning(view, 0); };
+    }
 
 private:
     TView* publishedView()

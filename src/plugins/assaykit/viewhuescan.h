@@ -159,6 +159,8 @@ public:
     // or replay (waits, bounded, for the workers) and removes the view's device listeners;
     // the view calls nothing of the device afterwards and starts nothing more.
     void deviceRemoved();
+    // Whether a worker still runs.
+    bool jobsRunning() const { return mWorkers.running() > 0; }
     // Replays the files into a fresh accumulation on a worker thread. 0 when it started or
     // there is nothing to replay; -1 when the view is busy, the calibration does not fit the
     // data, the data cannot be prepared or no worker could be started.

@@ -159,6 +159,12 @@ void ViewMaterialDecom::deviceRemoved()
     awaitWorker(std::chrono::milliseconds(zvwin::kRemovalStopMs), true);
 }
 
+bool ViewMaterialDecom::jobsRunning() const
+{
+    std::lock_guard<std::mutex> hold(mEndLock);
+    return mWorkerRunning;
+}
+
 bool ViewMaterialDecom::awaitWorker(std::chrono::steady_clock::duration limit, bool deviceExists)
 {
     return stopAndAwaitWorker(mEndLock, mEndCond, mWorkerRunning, limit, [this, deviceExists] {

@@ -71,6 +71,8 @@ public:
     ~ViewMaterialDecom() override;
     // Any thread, before the device goes: a running job ends and nothing calls it afterwards.
     void deviceRemoved();
+    // Whether the measurement's worker still runs.
+    bool jobsRunning() const;
 
     void enableGui(bool running);
     void loadSettings();

@@ -43,6 +43,8 @@ public:
     void deviceRemoved();
     // Whether frames are listed (they stay on screen and saveable after the device went).
     bool keepsResultsAfterRemoval() const;
+    // Whether the scan's worker still runs.
+    bool jobsRunning() const { return mEngine->isScanning(); }
     // The text at the left of the status bar.
     QString statusText() const { return mLblStatus->text(); }
 

@@ -68,6 +68,7 @@ public:
     void deviceRemoved();
     // Whether an image came in (it stays on screen, device-less, after the device went).
     bool keepsResultsAfterRemoval();
+    bool jobsRunning() const { return mJobs.running() > 0; }
 
     void loadSettings();
     void saveSettings();

@@ -9,6 +9,8 @@
 // GUI thread only.
 #pragma once
 
+#include <functional>
+
 class QWidget;
 
 namespace PluginAssaykit {
@@ -21,7 +23,9 @@ bool belongsTo(const QWidget* w, const QWidget* owner);
 // rejected, other windows closed. The number closed.
 int closeModalDialogsOf(QWidget* window);
 
-// closeModalDialogsOf, hide, and deleteLater once no modal window is open. Null does nothing.
-void retireWindow(QWidget* window);
+// closeModalDialogsOf, hide, and deleteLater once no modal window is open and busy (when
+// given: a job of the window still runs, which its destructor would wait for) says false.
+// Null does nothing.
+void retireWindow(QWidget* window, std::function<bool()> busy = {});
 
 } // namespace PluginAssaykit
