@@ -1,8 +1,10 @@
 #include "mainwindow.h"
 
+#include <QThread>
 #include <QToolButton>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "measmodule.h"
@@ -15,6 +17,7 @@
 #include "viewthlscan.h"
 #include "viewtpx3meas.h"
 #include "viewtriggermeas.h"
+#include "windowend.h"
 #include "windowretire.h"
 #include "zv/IDev.h"
 #include "zv/IZarvo.h"
@@ -62,6 +65,14 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo)
 
 MainWindow::~MainWindow()
 {
+    // A removal still detaching a module on its thread ends first (its waits are short); no
+    // events run meanwhile.
+    for (int waited = 0; waited < kDetachWaitMs; waited += 5) {
+        std::lock_guard<std::mutex> hold(mModulesLock);
+        if (std::none_of(mModules.begin(), mModules.end(), [](IMeasModule* m) { return m->isDetaching(); }))
+            break;
+        QThread::msleep(5);
+    }
     QList<IMeasModule*> modules;
     {
         std::lock_guard<std::mutex> hold(mModulesLock);
@@ -287,17 +298,32 @@ void MainWindow::deviceRemoved(zv::IDev* device)
 {
     if (!device)
         return;
+    std::vector<IMeasModule*> forgetting, detaching;
     {
         std::lock_guard<std::mutex> hold(mModulesLock);
         mRemoved.insert(device);
         for (IMeasModule* module : mModules) {
-            if (!module->dev() && !module->isGone())
-                module->forgetDevice(device);
-            if (module->dev() != device || module->isGone())
+            if (module->isGone())
                 continue;
-            module->markGone();
-            module->detachDevice();
+            if (!module->dev()) {
+                module->beginDetach();
+                forgetting.push_back(module);
+            } else if (module->dev() == device) {
+                module->markGone();
+                module->beginDetach();
+                detaching.push_back(module);
+            }
         }
+    }
+    // Without the lock: the GUI thread makes and picks views meanwhile, and lets none of
+    // these modules go until they are done.
+    for (IMeasModule* module : forgetting) {
+        module->forgetDevice(device);
+        module->endDetach();
+    }
+    for (IMeasModule* module : detaching) {
+        module->detachDevice();
+        module->endDetach();
     }
     emit sigRebuild();
 }
@@ -307,8 +333,9 @@ void MainWindow::onRebuild()
     QList<IMeasModule*> gone;
     {
         std::lock_guard<std::mutex> hold(mModulesLock);
+        // A module still being detached goes with the rebuild its removal asks for next.
         for (IMeasModule* module : mModules)
-            if (module->isGone())
+            if (module->isGone() && !module->isDetaching())
                 gone.append(module);
         for (IMeasModule* module : gone)
             mModules.removeAll(module);
@@ -320,11 +347,21 @@ void MainWindow::onRebuild()
     }
     // This may run inside the nested event loop of a dialog that a slot of such a view
     // opened: the view's dialogs are closed and the view goes once that slot has returned.
-    for (IMeasModule* module : gone)
-        if (QMainWindow* view = module->release()) {
-            mRetiring.append(QPointer<QMainWindow>(view));
-            retireWindow(view);
+    for (IMeasModule* module : gone) {
+        const bool keep = module->viewKeepsResults();
+        std::function<bool()> busy = module->viewJobsQuery();
+        QMainWindow* view = module->release();
+        if (!view)
+            continue;
+        mRetiring.append(QPointer<QMainWindow>(view));
+        if (keep) {
+            // Its results stay on screen and saveable, device-less, until the user closes it.
+            zvwin::markDeviceRemoved(view);
+            view->setAttribute(Qt::WA_DeleteOnClose, true);
+        } else {
+            retireWindow(view, std::move(busy));
         }
+    }
     mRetiring.removeAll(QPointer<QMainWindow>());
     initialize();
 }

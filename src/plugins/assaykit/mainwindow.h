@@ -9,8 +9,8 @@
 // thread, never wait for the GUI thread, and have the window rebuilt there through a queued
 // signal. deviceRemoved itself ends the work of that device's views and detaches them from
 // the device before it returns (the device is destroyed right after); the GUI thread then
-// deletes those modules, closes their views' dialogs and lets the views go once no slot of
-// theirs runs any more (windowretire.h).
+// deletes those modules, closes their views' dialogs and lets the views go once no modal window
+// runs (windowretire.h); a view with results stays, device-less, until the user closes it.
 #pragma once
 
 #include <QList>
@@ -107,6 +107,8 @@ private:
     // Views of removed devices handed to deleteLater; the window deletes those still there
     // when it goes first.
     QList<QPointer<QMainWindow>> mRetiring;
+    // How long the window's end waits for a removal detaching its modules.
+    static constexpr int kDetachWaitMs = 3000;
 };
 
 } // namespace PluginAssaykit

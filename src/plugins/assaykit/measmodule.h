@@ -3,17 +3,22 @@
 // window, made on first use and kept until the module goes.
 //
 // Threads: the view is made, shown and deleted on the GUI thread. The removal of a device
-// reaches its modules on the thread that fires "DeviceRemoved": markGone and detachDevice are
-// the only calls made there, under the window's module lock, which createView takes too when
-// it publishes a new view.
+// reaches its modules on the thread that fires "DeviceRemoved": markGone (under the window's
+// module lock, which createView takes too when it publishes a new view), then detachDevice
+// and forgetDevice, without that lock (their short waits for a view's jobs never hold up the
+// GUI thread), each between beginDetach and endDetach; the GUI thread lets a module go only
+// while none runs.
 #pragma once
 
 #include <QMainWindow>
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+
+#include "jobdevicehold.h"
 
 namespace zv {
 class IDev;
@@ -56,6 +61,17 @@ public:
     // The device has gone (or is going): no view is made any more and nothing reaches it.
     void markGone() { mGone = true; }
     bool isGone() const { return mGone; }
+    // Around detachDevice and forgetDevice on the removing thread: a module is released only
+    // while none runs.
+    void beginDetach() { ++mDetaching; }
+    void endDetach() { --mDetaching; }
+    bool isDetaching() const { return mDetaching > 0; }
+    // GUI thread: whether the view holds results the user may still want after its device
+    // went (it then stays, device-less, until closed).
+    virtual bool viewKeepsResults() const = 0;
+    // GUI thread: a question whether a job of the view still runs, valid while the view
+    // lives (after the module is gone too): a view is deleted only once it says false.
+    virtual std::function<bool()> viewJobsQuery() const = 0;
     // On the removing thread: ends the view's work on the device and detaches its listeners,
     // so that nothing of the view calls the device afterwards. Views without work of their
     // own need nothing.
@@ -73,6 +89,7 @@ public:
 
 private:
     std::atomic<bool> mGone{false};
+    std::atomic<int> mDetaching{0};
 };
 
 // What a view does when its device is removed: the default does nothing; views that run
@@ -85,6 +102,30 @@ auto detachViewFromDevice(TView* view, int) -> decltype(view->deviceRemoved(), v
 template <class TView>
 void detachViewFromDevice(TView*, long)
 {
+}
+
+// Views whose results outlive their device provide keepsResultsAfterRemoval().
+template <class TView>
+auto viewKeepsResultsAfterRemoval(TView* view, int) -> decltype(bool(view->keepsResultsAfterRemoval()))
+{
+    return view->keepsResultsAfterRemoval();
+}
+template <class TView>
+bool viewKeepsResultsAfterRemoval(TView*, long)
+{
+    return false;
+}
+
+// Views with jobs of their own provide jobsRunning().
+template <class TView>
+auto viewJobsRunning(TView* view, int) -> decltype(bool(view->jobsRunning()))
+{
+    return view->jobsRunning();
+}
+template <class TView>
+bool viewJobsRunning(TView*, long)
+{
+    return false;
 }
 
 // Views that work on all devices provide forgetDevice(device).
@@ -115,13 +156,24 @@ public:
     {
         if (mView || isGone())
             return;
+        // The device stays in memory while its view is made, also when a removal begins
+        // meanwhile; a device already being removed gets no view.
+        zvwin::JobDeviceHold device;
+        if (mDev && !device.take(mZarvo, mDev))
+            return;
         auto* view = new TView(nullptr, mZarvo, mRunbook, mDev);
+        bool gone = false;
         if (viewLock) {
             std::lock_guard<std::mutex> hold(*viewLock);
             mView = view;
+            gone = isGone();
         } else {
             mView = view;
         }
+        // A removal that began while the view was made did not find it: it is detached here,
+        // while the device is still held.
+        if (gone)
+            detachDevice();
     }
     void showView() override
     {
@@ -142,20 +194,33 @@ public:
         delete this;
         return view;
     }
-    // Called with viewLock held.
+    // Once per view, whichever of the removal and createView comes to it.
     void detachDevice() override
     {
-        if (mView)
-            detachViewFromDevice(mView, 0);
+        TView* view = publishedView();
+        if (view && !mDetached.exchange(true))
+            detachViewFromDevice(view, 0);
     }
-    // Called with viewLock held.
     void forgetDevice(zv::IDev* device) override
     {
-        if (mView)
-            forgetDeviceInView(mView, device, 0);
+        if (TView* view = publishedView())
+            forgetDeviceInView(view, device, 0);
+    }
+    bool viewKeepsResults() const override { return mView && viewKeepsResultsAfterRemoval(mView, 0); }
+    std::function<bool()> viewJobsQuery() const override
+    {
+        TView* view = mView;
+        return [view] { return view && viewJobsRunning(view, 0); };
     }
 
 private:
+    TView* publishedView()
+    {
+        if (!viewLock)
+            return mView;
+        std::lock_guard<std::mutex> hold(*viewLock);
+        return mView;
+    }
     TView* takeView()
     {
         std::unique_lock<std::mutex> hold;
@@ -172,6 +237,7 @@ private:
     std::string mName;
     int mId;
     TView* mView = nullptr;
+    std::atomic<bool> mDetached{false};
 };
 
 } // namespace PluginAssaykit

@@ -122,16 +122,25 @@ void TdiMgr::tdi_threadFunc(void* procedure)
 bool TdiMgr::startWorker(void (*body)(TdiMgr*, double, uint32_t, std::string), double frameTime, uint32_t mode,
                          std::string fileName)
 {
+    // The worker holds the device: a removal while it runs only asks it to stop.
+    if (devGone || !jobHold.take(core, dev)) {
+        emit sigError(tr("The device was removed"));
+        emit sigMeasFinished();
+        return false;
+    }
     {
         std::lock_guard<std::mutex> hold(endLock);
         workerRunning = true;
     }
     auto* procedure = new std::function<void()>([this, body, frameTime, mode, fileName] {
         body(this, frameTime, mode, fileName);
+        // The device's last call is behind: a removal that stopped waiting for it ends it here.
+        jobHold.release();
         workerEnded();
     });
     if (ThreadWrapper::start(&TdiMgr::tdi_threadFunc, procedure) != 0) {
         delete procedure;
+        jobHold.release();
         emit sigError(tr("Could not start the TDI acquisition thread"));
         emit sigMeasFinished();
         std::lock_guard<std::mutex> hold(endLock);
@@ -247,8 +256,9 @@ void TdiMgr::deviceRemoved()
     // Set first: no new measurement starts from here on.
     if (!dev || devGone.exchange(true))
         return;
-    // abort() would no longer reach the device now that it is marked gone.
-    stopAndAwaitWorker(endLock, endCond, workerRunning, WORKER_END_WAIT, [this] {
+    // abort() would no longer reach the device now that it is marked gone. A worker that does
+    // not end within the short wait ends on its own, under its hold.
+    stopAndAwaitWorker(endLock, endCond, workerRunning, std::chrono::milliseconds(zvwin::kRemovalStopMs), [this] {
         abortRequested = true;
         dev->abortOperation();
     });

@@ -11,6 +11,8 @@
 // sigNewFrame, and readers look only below the row count.
 #pragma once
 
+#include "jobdevicehold.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -137,6 +139,8 @@ private:
     mutable std::mutex endLock;
     std::condition_variable endCond;
     bool workerRunning = false;
+    // The running measurement's hold on its device.
+    zvwin::JobDeviceHold jobHold;
 };
 
 } // namespace PluginAssaykit

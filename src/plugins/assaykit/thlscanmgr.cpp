@@ -59,19 +59,25 @@ ThlScanMgr::ThlScanMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : QObject(nullptr
     }
 }
 
-ThlScanMgr::~ThlScanMgr() { awaitWorker(!devGone); }
-
-void ThlScanMgr::deviceRemoved()
+ThlScanMgr::~ThlScanMgr()
 {
-    if (devGone.exchange(true))
-        return;
-    awaitWorker(true);
+    if (!awaitWorker(!devGone, WORKER_END_WAIT))
+        qWarning() << "Threshold scan: the scan did not end in time";
 }
 
-void ThlScanMgr::awaitWorker(bool deviceExists)
+bool ThlScanMgr::deviceRemoved()
+{
+    // Aborted while the device still works, then marked gone: the worker ends on its own,
+    // under its hold.
+    const bool ended = awaitWorker(!devGone, std::chrono::milliseconds(zvwin::kRemovalStopMs));
+    devGone = true;
+    return ended;
+}
+
+bool ThlScanMgr::awaitWorker(bool deviceExists, std::chrono::milliseconds bound)
 {
     // The worker uses the engine and the device until it has ended.
-    const auto until = std::chrono::steady_clock::now() + WORKER_END_WAIT;
+    const auto until = std::chrono::steady_clock::now() + bound;
     std::unique_lock<std::mutex> hold(mEndLock);
     while (mWorkerRunning && std::chrono::steady_clock::now() < until) {
         hold.unlock();
@@ -81,8 +87,7 @@ void ThlScanMgr::awaitWorker(bool deviceExists)
         hold.lock();
         mEndCond.wait_for(hold, std::chrono::milliseconds(200), [this] { return !mWorkerRunning; });
     }
-    if (mWorkerRunning)
-        qWarning() << "Threshold scan: the scan did not end in time";
+    return !mWorkerRunning;
 }
 
 bool ThlScanMgr::isScanning() const
@@ -98,6 +103,9 @@ void ThlScanMgr::startScan(ThlScanParams scanParams)
         // One scan at a time: a second would share the device and the list.
         if (mWorkerRunning || devGone)
             return;
+        // The worker holds the device: a removal while it runs only asks it to stop.
+        if (!mJobHold.take(zarvo, dev))
+            return;
         mWorkerRunning = true;
     }
     params = std::move(scanParams);
@@ -107,8 +115,10 @@ void ThlScanMgr::startScan(ThlScanParams scanParams)
         std::lock_guard<std::mutex> hold(mEndLock);
         mFailure.clear();
     }
-    if (ThreadWrapper::start(&ThlScanMgr::runWrapper, this) != 0)
+    if (ThreadWrapper::start(&ThlScanMgr::runWrapper, this) != 0) {
+        mJobHold.release();
         workerEnded();
+    }
 }
 
 void ThlScanMgr::runWrapper(void* engine)
@@ -117,6 +127,8 @@ void ThlScanMgr::runWrapper(void* engine)
     if (!self)
         return;
     self->run();
+    // The device's last call is behind: a removal that stopped waiting for it ends it here.
+    self->mJobHold.release();
     self->workerEnded();
 }
 

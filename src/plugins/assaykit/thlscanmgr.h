@@ -12,6 +12,10 @@
 // (bounded) for its worker.
 #pragma once
 
+#include <chrono>
+
+#include "jobdevicehold.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -74,9 +78,10 @@ public:
     // Copies the parameters and starts the scan on a worker; returns at once.
     void startScan(ThlScanParams scanParams);
     void abortScan();
-    // Any thread, before the device goes: aborts a running scan and waits (bounded) for its
-    // worker; nothing reaches the device afterwards and no scan starts.
-    void deviceRemoved();
+    // Any thread, before the device goes: aborts a running scan and waits a short while for
+    // its worker, which holds the device until it ends; nothing else reaches the device
+    // afterwards and no scan starts. Whether the worker has ended.
+    bool deviceRemoved();
     // Whether a scan's worker is still running.
     bool isScanning() const;
     // Why the last scan ended early (the engine's error text), empty when it ran to its end,
@@ -133,8 +138,10 @@ private:
     void endScan(bool failed);
     // Aborts until the worker has ended or the bound has passed; the device is asked to stop
     // only while it still exists.
-    void awaitWorker(bool deviceExists);
+    bool awaitWorker(bool deviceExists, std::chrono::milliseconds bound);
     mutable std::mutex mEndLock;
+    // The running scan's hold on its device.
+    zvwin::JobDeviceHold mJobHold;
     std::condition_variable mEndCond;
     bool mWorkerRunning = false;
     std::string mFailure;

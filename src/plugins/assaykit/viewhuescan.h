@@ -159,6 +159,8 @@ public:
     // or replay (waits, bounded, for the workers) and removes the view's device listeners;
     // the view calls nothing of the device afterwards and starts nothing more.
     void deviceRemoved();
+    // Whether a worker still runs.
+    bool jobsRunning() const { return mWorkers.running() > 0; }
     // Replays the files into a fresh accumulation on a worker thread. 0 when it started or
     // there is nothing to replay; -1 when the view is busy, the calibration does not fit the
     // data, the data cannot be prepared or no worker could be started.
@@ -342,7 +344,9 @@ public:
 private:
     // The worker threads (measurement and replay) still running; the destructor waits.
     ModHuescan::WorkerCount mWorkers;
-    int startWorker(std::function<void()> job);
+    // onDevice: the job calls the device (it holds it while it runs; refused, -1, once the
+    // device is gone).
+    int startWorker(std::function<void()> job, bool onDevice = false);
     // Stops a running measurement or replay, waits (at most 10 s) for the workers and
     // removes the frame listener: nothing of the view is reached after its destruction.
     void shutdownWorkers();

@@ -6,8 +6,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <memory>
 
 #include "engineshared.h"
+#include "jobdevicehold.h"
 #include "qfancystatusbar.h"
 #include "replayfailures.h"
 #include "qmyfiledialog.h"
@@ -30,10 +32,17 @@ constexpr int kShutdownWaitMs = 10000;
 
 } // namespace
 
-int ViewHuescan::startWorker(std::function<void()> job)
+int ViewHuescan::startWorker(std::function<void()> job, bool onDevice)
 {
+    // A job on the device holds it: a removal while it runs only asks it to stop.
+    auto device = std::make_shared<zvwin::JobDeviceHold>();
+    if (onDevice && (mDevGone || !device->take(mZarvo, mDev)))
+        return -1;
     // The thread's last access to the view is its count going down.
-    return mWorkers.start(std::move(job));
+    return mWorkers.start([job = std::move(job), device] {
+        job();
+        device->release();
+    });
 }
 
 void ViewHuescan::shutdownWorkers()
@@ -68,9 +77,8 @@ void ViewHuescan::deviceRemoved()
     if (auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev))
         mpx->abortOperation();
     mClusterer.abort();
-    if (!mWorkers.waitIdle(kShutdownWaitMs))
-        logError(false, "Spectral imaging: a worker thread did not end within %d ms of its device's removal",
-                 kShutdownWaitMs);
+    // A worker that does not end within the short wait ends on its own, under its hold.
+    mWorkers.waitIdle(zvwin::kRemovalStopMs);
     if (mDev) {
         // Whether they were registered is the GUI thread's note; a listener that is not
         // there is simply not found.
@@ -253,7 +261,7 @@ int ViewHuescan::startMeasurement(double frameTime, double measTime, QString out
         return -1;
     }
     const bool mask = ui->chbMaskNoisy->isChecked();
-    if (startWorker([this, measTime, online, mask] { tpx3PixelAcq(measTime, online, mask); }) != 0) {
+    if (startWorker([this, measTime, online, mask] { tpx3PixelAcq(measTime, online, mask); }, true) != 0) {
         restoreDeviceCalibration();
         abandonStart(QStringLiteral("Cannot start measurement: no thread"));
         return -1;

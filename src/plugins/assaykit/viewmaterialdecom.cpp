@@ -144,7 +144,8 @@ ViewMaterialDecom::ViewMaterialDecom(QWidget* parent, zv::IZarvo* zarvo, Runbook
 
 ViewMaterialDecom::~ViewMaterialDecom()
 {
-    awaitWorker();
+    if (!awaitWorker(WORKER_END_WAIT, !devGone))
+        qWarning() << "Material decomposition: the measurement did not end in time";
     saveSettings();
     delete ui;
     delete bhThl1;
@@ -155,18 +156,24 @@ void ViewMaterialDecom::deviceRemoved()
 {
     if (devGone.exchange(true))
         return;
-    awaitWorker();
+    // A worker that does not end within the short wait ends on its own, under its hold.
+    awaitWorker(std::chrono::milliseconds(zvwin::kRemovalStopMs), true);
 }
 
-void ViewMaterialDecom::awaitWorker()
+bool ViewMaterialDecom::jobsRunning() const
 {
-    const bool ended = stopAndAwaitWorker(mEndLock, mEndCond, mWorkerRunning, WORKER_END_WAIT, [this] {
+    std::lock_guard<std::mutex> hold(mEndLock);
+    return mWorkerRunning;
+}
+
+bool ViewMaterialDecom::awaitWorker(std::chrono::steady_clock::duration limit, bool deviceExists)
+{
+    return stopAndAwaitWorker(mEndLock, mEndCond, mWorkerRunning, limit, [this, deviceExists] {
         abortRequested = true;
-        if (mDev)
+        // A removed device is asked nothing.
+        if (mDev && deviceExists)
             mDev->abortOperation();
     });
-    if (!ended)
-        qWarning() << "Material decomposition: the measurement did not end in time";
 }
 
 int ViewMaterialDecom::devWidth() const { return mDev && !devGone ? int(mDev->width()) : 256; }
@@ -277,7 +284,8 @@ bool ViewMaterialDecom::measureFrames(const MdJob& job)
 {
     {
         std::lock_guard<std::mutex> hold(mEndLock);
-        if (mWorkerRunning || devGone || !mDev) {
+        // The worker holds the device: a removal while it runs only asks it to stop.
+        if (mWorkerRunning || devGone || !mDev || !mJobHold.take(mZarvo, mDev)) {
             enableGui(mWorkerRunning);
             return false;
         }
@@ -285,6 +293,7 @@ bool ViewMaterialDecom::measureFrames(const MdJob& job)
     }
     mJob = job;
     if (ThreadWrapper::start(&ViewMaterialDecom::threadFunc, this) != 0) {
+        mJobHold.release();
         {
             std::lock_guard<std::mutex> hold(mEndLock);
             mWorkerRunning = false;
@@ -302,6 +311,8 @@ void ViewMaterialDecom::threadFunc(void* view)
     if (!self)
         return;
     self->runJob();
+    // The device's last call is behind: a removal that stopped waiting for it ends it here.
+    self->mJobHold.release();
     std::lock_guard<std::mutex> hold(self->mEndLock);
     self->mWorkerRunning = false;
     self->mEndCond.notify_all();

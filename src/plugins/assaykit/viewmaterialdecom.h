@@ -11,6 +11,10 @@
 // (bounded) for its end.
 #pragma once
 
+#include <chrono>
+
+#include "jobdevicehold.h"
+
 #include <QList>
 #include <QMainWindow>
 #include <QRect>
@@ -67,6 +71,8 @@ public:
     ~ViewMaterialDecom() override;
     // Any thread, before the device goes: a running job ends and nothing calls it afterwards.
     void deviceRemoved();
+    // Whether the measurement's worker still runs.
+    bool jobsRunning() const;
 
     void enableGui(bool running);
     void loadSettings();
@@ -172,7 +178,9 @@ private:
     void applyBeamHardening(zv::IMpxFrame* frame, int threshold);
     // Both measured frames, corrected, into target[0] and target[1]; false without both.
     bool takeMeasuredPair(FrameRef* target);
-    void awaitWorker();
+    // Aborts (asking the device only while deviceExists) until the worker has ended or the
+    // limit has passed; whether it has ended.
+    bool awaitWorker(std::chrono::steady_clock::duration limit, bool deviceExists);
     int devWidth() const;
     int devHeight() const;
     void setRowMeasured(int row, double thickness, bool editable);
@@ -181,6 +189,8 @@ private:
     mutable std::mutex mEndLock;
     std::condition_variable mEndCond;
     bool mWorkerRunning = false;
+    // The running measurement's hold on its device.
+    zvwin::JobDeviceHold mJobHold;
 };
 
 } // namespace PluginAssaykit

@@ -93,6 +93,8 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
 
 void ViewTdi::deviceRemoved() { mgr->deviceRemoved(); }
 
+bool ViewTdi::jobsRunning() const { return mgr && mgr->isMeasuring(); }
+
 ViewTdi::~ViewTdi()
 {
     timer.stop();

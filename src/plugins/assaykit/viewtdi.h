@@ -59,6 +59,8 @@ public:
     QString statusText() const;
     // Any thread, before the device goes: the manager's work on it ends.
     void deviceRemoved();
+    // Whether the measurement's worker still runs.
+    bool jobsRunning() const;
 
 public slots:
     void onNewFrame();

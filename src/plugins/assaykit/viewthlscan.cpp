@@ -59,6 +59,9 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
     mLblValue = statusLabel(tr("Value: -"), this);
     mLblOpenBeam = statusLabel(tr("OpenBeam Frames: -"), this);
     mLblSample = statusLabel(tr("Sample Frames: -"), this);
+    // The dark bar draws no messages of its own: the state of the window goes into a label.
+    mLblStatus = statusLabel(QString(), this);
+    ui->statusBar->addWidget(mLblStatus, 1);
     setWindowTitle(tr("Threshold Scan (%1)").arg(device ? QString::fromStdString(device->fullName()) : QString()));
     for (QWidget* w : std::initializer_list<QWidget*>{new QVLine(this), mLblOpenBeam, new QVLine(this), mLblSample,
                                                       new QVLine(this), mLblValue, new QVLine(this), mProgressBar})
@@ -79,7 +82,17 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
     setParamsToGui(mEngine->params);
 }
 
-void ViewThlScan::deviceRemoved() { mEngine->deviceRemoved(); }
+void ViewThlScan::deviceRemoved()
+{
+    mEngine->deviceRemoved();
+    QMetaObject::invokeMethod(
+        this, [this] { mLblStatus->setText(tr("The device was removed")); }, Qt::QueuedConnection);
+}
+
+bool ViewThlScan::keepsResultsAfterRemoval() const
+{
+    return mEngine->openBeamCount() + mEngine->sampleCount() > 0;
+}
 
 ViewThlScan::~ViewThlScan()
 {

@@ -37,8 +37,16 @@ public:
     ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, zv::IDev* device);
     // Aborts a running scan and waits (bounded) for its end before the engine goes.
     ~ViewThlScan() override;
-    // Any thread, before the device goes: the engine's scan on it ends.
+    // Any thread, before the device goes: the engine's scan on it is stopped (a scan that
+    // does not end at once ends on its own, under its hold on the device), and the status
+    // line says that the device was removed.
     void deviceRemoved();
+    // Whether frames are listed (they stay on screen and saveable after the device went).
+    bool keepsResultsAfterRemoval() const;
+    // Whether the scan's worker still runs.
+    bool jobsRunning() const { return mEngine->isScanning(); }
+    // The text at the left of the status bar.
+    QString statusText() const { return mLblStatus->text(); }
 
     ThlScanParams getParamsFromGui() const;
     void setParamsToGui(const ThlScanParams& params);
@@ -93,6 +101,8 @@ public:
     zv::IDevMpx* mDev;
     ThlScanMgr* mEngine;
     QFancyProgressBar* mProgressBar;
+    // The window's state at the left of the status bar ("The device was removed").
+    QLabel* mLblStatus = nullptr;
     QLabel* mLblValue;
     QLabel* mLblOpenBeam;
     QLabel* mLblSample;

@@ -1,5 +1,10 @@
 #include "viewtpx3meas.h"
 
+#include <algorithm>
+#include <memory>
+
+#include "jobdevicehold.h"
+
 #include <QLabel>
 #include <QTimer>
 
@@ -86,21 +91,21 @@ ViewTpx3Meas::ViewTpx3Meas(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook,
 
 ViewTpx3Meas::~ViewTpx3Meas()
 {
-    shutdown();
+    shutdown(kShutdownWaitMs);
     saveSettings();
     if (mSettings)
         mSettings->destroy();
     delete ui;
 }
 
-void ViewTpx3Meas::shutdown()
+void ViewTpx3Meas::shutdown(int waitMs)
 {
     const bool previewing = mPreviewRunning;
     mAbort = true;
     mPreviewRunning = false;
     if (mDev && !mGone && (mAcqRunning || mOptimizing || previewing))
         mDev->abortOperation();
-    mJobs.waitIdle(kShutdownWaitMs);
+    mJobs.waitIdle(waitMs);
     if (mDev && !mGone && mListening.exchange(false))
         mDev->unregisterEvent("AcqNewData", onNewDataWrapper, long(this));
     // The preview's end would have put the mode back on the GUI thread.
@@ -110,8 +115,10 @@ void ViewTpx3Meas::shutdown()
 
 void ViewTpx3Meas::deviceRemoved()
 {
-    shutdown();
+    // A job that does not end within the short wait ends on its own, under its hold.
+    shutdown(zvwin::kRemovalStopMs);
     mGone = true;
+    emit sigStatus(tr("The device was removed"));
 }
 
 void ViewTpx3Meas::loadSettings()
@@ -144,7 +151,26 @@ void ViewTpx3Meas::saveSettings()
 
 QString ViewTpx3Meas::statusText() const { return mStatusLabel->text(); }
 
-int ViewTpx3Meas::startJob(std::function<void()> job) { return mJobs.start(std::move(job)); }
+int ViewTpx3Meas::startJob(std::function<void()> job)
+{
+    // The job holds the device: a removal while it runs only asks it to stop.
+    auto device = std::make_shared<zvwin::JobDeviceHold>();
+    if (mGone || !device->take(mZarvo, mDevice))
+        return -1;
+    return mJobs.start([job = std::move(job), device] {
+        job();
+        device->release();
+    });
+}
+
+bool ViewTpx3Meas::keepsResultsAfterRemoval()
+{
+    std::lock_guard<std::recursive_mutex> hold(mImageLock);
+    const auto any = [](const std::vector<uint32_t>& image) {
+        return std::any_of(image.begin(), image.end(), [](uint32_t v) { return v != 0; });
+    };
+    return any(mLast) || any(mSum);
+}
 
 void ViewTpx3Meas::lockJobs(QWidget* keep)
 {

@@ -66,6 +66,9 @@ public:
     ~ViewTpx3Meas() override;
     // Any thread, before the device goes: the job ends and nothing reaches the device any more.
     void deviceRemoved();
+    // Whether an image came in (it stays on screen, device-less, after the device went).
+    bool keepsResultsAfterRemoval();
+    bool jobsRunning() const { return mJobs.running() > 0; }
 
     void loadSettings();
     void saveSettings();
@@ -125,7 +128,8 @@ private:
     // Enables the job buttons for the idle view, or only the running job's own button.
     void lockJobs(QWidget* keep);
     void unlockJobs();
-    void shutdown();
+    // Stops every job and waits at most waitMs for them.
+    void shutdown(int waitMs);
 
     zv::IZarvo* mZarvo;
     Runbook* mRunbook;

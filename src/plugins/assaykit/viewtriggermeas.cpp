@@ -1,5 +1,10 @@
 #include "viewtriggermeas.h"
 
+#include <memory>
+#include <vector>
+
+#include "jobdevicehold.h"
+
 #include <QCoreApplication>
 #include <QDoubleValidator>
 #include <QGridLayout>
@@ -79,7 +84,7 @@ ViewTriggerMeas::~ViewTriggerMeas()
 {
     abortSw = true;
     // The loop reads the view until its last report: it ends at its next look at the flag.
-    waitForSwLoop();
+    waitForSwLoop(kShutdownWaitMs);
     saveToSettings();
     if (settings)
         settings->destroy();
@@ -88,13 +93,13 @@ ViewTriggerMeas::~ViewTriggerMeas()
     delete ui;
 }
 
-void ViewTriggerMeas::waitForSwLoop()
+void ViewTriggerMeas::waitForSwLoop(int waitMs)
 {
     // The loop asks the device window about its devices through blocking calls into the GUI
     // thread: waiting there, this answers them meanwhile, or the loop could not get to its
     // next look at the abort flag and would go on with the view gone once the wait gave up.
     const bool guiThread = QThread::currentThread() == thread();
-    for (int waited = 0; mSwWorkers.running() > 0 && waited < kShutdownWaitMs; waited += 2) {
+    for (int waited = 0; mSwWorkers.running() > 0 && waited < waitMs; waited += 2) {
         if (guiThread)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -173,10 +178,14 @@ void ViewTriggerMeas::forgetDevice(zv::IDev* device)
         std::lock_guard<std::mutex> hold(mGoneLock);
         mGoneDevs.append(device);
         triggered = mLoopDevs.contains(mpx);
+        // The run's end says why it ended (the device still answers its name here).
+        if (triggered && mSwWorkers.running() > 0 && mRunLostDevice.isEmpty())
+            mRunLostDevice = QString::fromStdString(device->fullName());
     }
     if (triggered && mSwWorkers.running() > 0) {
+        // A loop that does not end within the short wait ends on its own, under its holds.
         abortSw = true;
-        waitForSwLoop();
+        waitForSwLoop(zvwin::kRemovalStopMs);
     }
     for (const auto& [previewed, preview] : mPreviewDevs)
         if (previewed == mpx)
@@ -345,11 +354,28 @@ void ViewTriggerMeas::on_btStartSw_clicked()
     statusLabel->setText(tr("Running..."));
     // The loop keeps its own list: the active lists are rebuilt by clicks meanwhile.
     const QList<zv::IDevMpx*> devices = activeSwDevs;
+    // The loop holds its devices: a removal while it runs only asks it to stop.
+    auto holds = std::make_shared<std::vector<std::unique_ptr<zvwin::JobDeviceHold>>>();
+    for (zv::IDevMpx* device : devices) {
+        holds->push_back(std::make_unique<zvwin::JobDeviceHold>());
+        if (!holds->back()->take(mZarvo, device)) {
+            for (zv::IDevMpx* started : devices)
+                if (!isGone(started))
+                    devhelm->stop(started);
+            statusLabel->setText(tr("Cannot start the trigger loop: a device was removed"));
+            ui->btStartSw->setEnabled(true);
+            return;
+        }
+    }
     {
         std::lock_guard<std::mutex> hold(mGoneLock);
         mLoopDevs = devices;
+        mRunLostDevice.clear();
     }
-    if (mSwWorkers.start([this, devices, count, time] { swLoop(devices, count, time); }) != 0) {
+    if (mSwWorkers.start([this, devices, count, time, holds] {
+            swLoop(devices, count, time);
+            holds->clear();
+        }) != 0) {
         for (zv::IDevMpx* device : devices)
             devhelm->stop(device);
         statusLabel->setText(tr("Cannot start the trigger loop: no thread"));
@@ -423,7 +449,15 @@ void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time
 void ViewTriggerMeas::onSwMeasFinish(int result)
 {
     ui->btStartSw->setEnabled(true);
-    statusLabel->setText(result != 0 ? tr("Acquisition failed.") : QString());
+    QString lost;
+    {
+        std::lock_guard<std::mutex> hold(mGoneLock);
+        lost.swap(mRunLostDevice);
+    }
+    if (!lost.isEmpty())
+        statusLabel->setText(tr("The run ended: device %1 was removed.").arg(lost));
+    else
+        statusLabel->setText(result != 0 ? tr("Acquisition failed.") : QString());
     if (devhelm)
         for (zv::IDevMpx* device : activeSwDevs)
             if (!isGone(device))

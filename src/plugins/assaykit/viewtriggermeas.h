@@ -107,7 +107,7 @@ private:
     void setTypeAndParams(zv::IDevMpx* device, int choice, int count, double time);
     void swLoop(QList<zv::IDevMpx*> devices, int count, double time);
     // Waits (bounded) for the trigger loop to end after its abort was set.
-    void waitForSwLoop();
+    void waitForSwLoop(int waitMs);
     void updateTpx3Box(bool software);
     void chooseOutputFile(QLineEdit* field);
 
@@ -118,6 +118,8 @@ private:
     QList<zv::IDev*> mGoneDevs;
     // The devices the running software loop triggers.
     QList<zv::IDevMpx*> mLoopDevs;
+    // The name of a device of the running loop that was removed (under mGoneLock).
+    QString mRunLostDevice;
     // Each preview with its device, made at construction and only read afterwards.
     QList<QPair<zv::IDevMpx*, QDevAcqPreviewMgr*>> mPreviewDevs;
 };

@@ -1,8 +1,11 @@
 #include "windowretire.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QDialog>
 #include <QWidget>
+
+#include "windowend.h"
 
 namespace PluginAssaykit {
 
@@ -50,13 +53,31 @@ int closeModalDialogsOf(QWidget* window)
     return closed;
 }
 
-void retireWindow(QWidget* window)
+namespace {
+
+void deleteWhenIdle(QWidget* window, std::function<bool()> busy)
+{
+    // A modal window of another (a box over the window's own dialog) keeps the slot that
+    // opened the dialog on the stack below its loop: the deletion waits until none is open,
+    // and until the window's job has ended (the GUI thread never waits for it).
+    zvwin::whenNoModalWindow(window, [window, busy] {
+        if (busy && busy()) {
+            QTimer::singleShot(zvwin::kModalPollMs, window, [window, busy] { deleteWhenIdle(window, busy); });
+            return;
+        }
+        window->deleteLater();
+    });
+}
+
+} // namespace
+
+void retireWindow(QWidget* window, std::function<bool()> busy)
 {
     if (!window)
         return;
     closeModalDialogsOf(window);
     window->hide();
-    window->deleteLater();
+    deleteWhenIdle(window, std::move(busy));
 }
 
 } // namespace PluginAssaykit

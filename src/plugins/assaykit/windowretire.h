@@ -1,11 +1,15 @@
 // Letting a window go while code of its own may still run under one of its modal dialogs (a
 // device removed while the user picks a file). Deleting it there would pull the dialog, or
 // the message box a slot holds on its stack, out from under that slot. Instead its modal
-// dialogs are closed (each exec returns as soon as control is back in its event loop) and
-// the window is hidden and handed to deleteLater, which Qt carries out only once control is
-// back in the event loop it was called from: by then every slot of the window has returned.
+// dialogs are closed (each exec returns as soon as control is back in its event loop), the
+// window is hidden, and once no modal window at all is open (another window's box may stand
+// over the window's dialog, whose exec cannot return before the box's) it is handed to
+// deleteLater, which Qt carries out only once control is back in the event loop it was called
+// from: by then every slot of the window has returned.
 // GUI thread only.
 #pragma once
+
+#include <functional>
 
 class QWidget;
 
@@ -19,7 +23,9 @@ bool belongsTo(const QWidget* w, const QWidget* owner);
 // rejected, other windows closed. The number closed.
 int closeModalDialogsOf(QWidget* window);
 
-// closeModalDialogsOf, hide, deleteLater. Null does nothing.
-void retireWindow(QWidget* window);
+// closeModalDialogsOf, hide, and deleteLater once no modal window is open and busy (when
+// given: a job of the window still runs, which its destructor would wait for) says false.
+// Null does nothing.
+void retireWindow(QWidget* window, std::function<bool()> busy = {});
 
 } // namespace PluginAssaykit

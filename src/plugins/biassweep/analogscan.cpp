@@ -11,29 +11,39 @@
 
 namespace PluginBiassweep {
 
-AnalogScan::AnalogScan(zv::IDevMpx* device) : mDevice(device)
+AnalogScan::AnalogScan(zv::IDevMpx* device, zv::IZarvo* core) : mDevice(device), mCore(core)
 {
-    if (mDevice && mDevice->dacs())
+    if (mDevice && mDevice->dacs()) {
         mDacNames = mDevice->dacs()->names();
+        mDacCount = mDevice->dacs()->count();
+    }
+    mChipCount = mDevice ? mDevice->chipCount() : 0;
 }
 
 AnalogScan::~AnalogScan() = default;
 
-uint32_t AnalogScan::chipCount() const { return mDevice ? mDevice->chipCount() : 0; }
+uint32_t AnalogScan::chipCount() const { return mChipCount; }
 
-uint32_t AnalogScan::dacCount() const { return mDevice && mDevice->dacs() ? mDevice->dacs()->count() : 0; }
+uint32_t AnalogScan::dacCount() const { return mDacCount; }
 
 int AnalogScan::startScan(uint32_t from, int32_t to, uint32_t step, const std::vector<bool>& selected,
                           bool useDefaultDacs)
 {
     if (mRunning)
         return -1;
-    if (step < 1) {
-        mLastError = "Invalid step: the step must be at least 1.";
-        if (mFinish)
-            mFinish(mUser);
-        return -1;
-    }
+    auto refuse = [this](const char* text) {
+        return mJob.refuse(mLastError, text, [this] {
+            if (mFinish)
+                mFinish(mUser);
+        });
+    };
+    if (step < 1)
+        return refuse("Invalid step: the step must be at least 1.");
+    if (!mDevice)
+        return refuse("No device");
+    // The worker holds the device: a removal while it runs only asks it to stop.
+    if (mJob.deviceGone() || !mJob.holdDevice(mCore, mDevice))
+        return refuse("The device was removed.");
     mAbort = false;
     mFrom = from;
     mTo = to;
@@ -41,14 +51,12 @@ int AnalogScan::startScan(uint32_t from, int32_t to, uint32_t step, const std::v
     mSelected = selected;
     mUseDefaultDacs = useDefaultDacs;
     mRunning = true;
+    mJob.begin();
     ++mActive;
-    if (!mDevice || ThreadWrapper::start(&AnalogScan::workerEntry, this) != 0) {
+    if (ThreadWrapper::start(&AnalogScan::workerEntry, this) != 0) {
         mRunning = false;
         --mActive;
-        mLastError = mDevice ? "Cannot start the scan thread." : "No device";
-        if (mFinish)
-            mFinish(mUser);
-        return -1;
+        return refuse("Cannot start the scan thread.");
     }
     return 0;
 }
@@ -63,16 +71,24 @@ void AnalogScan::workerEntry(void* self)
 {
     auto* scan = static_cast<AnalogScan*>(self);
     scan->worker();
-    // The very last access to the engine: the owner may destroy it from here on.
+    const bool orphaned = scan->mJob.workerLeaves();
+    // The very last access to the engine: the owner may destroy it from here on, unless it
+    // has left it to this worker.
     --scan->mActive;
+    if (orphaned)
+        delete scan;
 }
 
 void AnalogScan::worker()
 {
     auto done = [this] {
+        // The device's last call is behind: a removal that stopped waiting for it ends it here.
+        mJob.releaseDevice();
         mRunning = false;
-        if (mFinish)
-            mFinish(mUser);
+        mJob.notify([this] {
+            if (mFinish)
+                mFinish(mUser);
+        });
     };
     if (mDevice->lockDevice() != 0) {
         mLastError = "Cannot lock device.";
@@ -118,8 +134,10 @@ void AnalogScan::worker()
                     stop = true;
                     break;
                 }
-                if (mProgress)
-                    mProgress(c, d, uint32_t(w), a, p, mUser);
+                mJob.notify([&] {
+                    if (mProgress)
+                        mProgress(c, d, uint32_t(w), a, p, mUser);
+                });
                 if (withTable) {
                     const uint64_t slot = uint64_t(w - mFrom) / mStep;
                     if (slot < slots)

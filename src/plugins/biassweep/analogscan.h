@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "scanjob.h"
+
 namespace zv {
 class IDevMpx;
+class IZarvo;
 }
 
 namespace PluginBiassweep {
@@ -21,7 +24,8 @@ public:
                                  void* user);
     typedef void (*FinishFunc)(void* user);
 
-    explicit AnalogScan(zv::IDevMpx* device);
+    // With a core, each run holds the device while its worker runs.
+    explicit AnalogScan(zv::IDevMpx* device, zv::IZarvo* core = nullptr);
     virtual ~AnalogScan();
     AnalogScan(const AnalogScan&) = delete;
     AnalogScan& operator=(const AnalogScan&) = delete;
@@ -31,6 +35,19 @@ public:
     // finish callback has run).
     int startScan(uint32_t from, int32_t to, uint32_t step, const std::vector<bool>& selected, bool useDefaultDacs);
     int abortScan();
+    // The device's removal, after abortScan: no call of the owner reaches the device any
+    // more (a worker still running holds it until it ends).
+    void deviceRemoved() { mJob.markDeviceGone(); }
+    // The owner is going: no callback reaches it from here on. True when no callback is in
+    // flight (the owner waits for that before it goes).
+    bool detachOwner()
+    {
+        mJob.cut();
+        return mJob.idle();
+    }
+    // The owner leaves the engine to its running worker, which deletes it when it ends; true
+    // when the worker has ended meanwhile: the owner deletes it then.
+    bool leaveToWorker() { return mJob.ownerLeaves(); }
     bool isRunning() const { return mRunning; }
     // Workers that have not yet left the engine (their finish callback included): the owner
     // waits for 0 before it destroys the engine.
@@ -52,6 +69,11 @@ private:
     void worker();
 
     zv::IDevMpx* mDevice;
+    zv::IZarvo* mCore;
+    // Read once: the owner asks them after the device has gone.
+    uint32_t mChipCount = 0;
+    uint32_t mDacCount = 0;
+    ScanJob mJob;
     std::vector<std::string> mDacNames;
     uint32_t mFrom = 0;
     int32_t mTo = 255;

@@ -26,15 +26,18 @@ const char* const kAcqFinished = "AcqFinished";
 
 DacScan::DacScan(zv::IZarvo* core, zv::IDevMpx* device) : mCore(core), mDevice(device)
 {
-    if (mDevice && mDevice->dacs())
+    if (mDevice && mDevice->dacs()) {
         mDacNames = mDevice->dacs()->names();
+        mDacCount = mDevice->dacs()->count();
+    }
+    mChipCount = mDevice ? mDevice->chipCount() : 0;
 }
 
 DacScan::~DacScan() = default;
 
-uint32_t DacScan::chipCount() const { return mDevice ? mDevice->chipCount() : 0; }
+uint32_t DacScan::chipCount() const { return mChipCount; }
 
-uint32_t DacScan::dacCount() const { return mDevice && mDevice->dacs() ? mDevice->dacs()->count() : 0; }
+uint32_t DacScan::dacCount() const { return mDacCount; }
 
 uint32_t DacScan::lineCount() const
 {
@@ -51,13 +54,16 @@ int DacScan::startScan(DacScanParams params)
         return -1;
     mLastError.clear();
     auto refuse = [this](const char* text) {
-        mLastError = text;
-        if (mFinish)
-            mFinish(mUser);
-        return -1;
+        return mJob.refuse(mLastError, text, [this] {
+            if (mFinish)
+                mFinish(mUser);
+        });
     };
     if (!mDevice)
         return refuse("No device");
+    // The worker holds the device: a removal while it runs only asks it to stop.
+    if (mJob.deviceGone() || !mJob.holdDevice(mCore, mDevice))
+        return refuse("The device was removed.");
     if (mDevice->deviceType() == ZV_DEVTYPE_TPX3) {
         auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(mDevice);
         if (!tpx3 || tpx3->operationMode() != ZV_TPX3_OPM_EVENT_ITOT)
@@ -83,6 +89,7 @@ int DacScan::startScan(DacScanParams params)
         mParams.step = -params.step;
     mLine = lineCount();
     mRunning = true;
+    mJob.begin();
     ++mActive;
     if (ThreadWrapper::start(&DacScan::workerEntry, this) != 0) {
         mRunning = false;
@@ -95,7 +102,7 @@ int DacScan::startScan(DacScanParams params)
 int DacScan::abortScan()
 {
     mAbort = true;
-    if (mDevice && mDevice->isBusy())
+    if (mDevice && mRunning && !mJob.deviceGone() && mDevice->isBusy())
         mDevice->abortOperation();
     return 0;
 }
@@ -104,8 +111,12 @@ void DacScan::workerEntry(void* self)
 {
     auto* scan = static_cast<DacScan*>(self);
     scan->worker();
-    // The very last access to the engine: the owner may destroy it from here on.
+    const bool orphaned = scan->mJob.workerLeaves();
+    // The very last access to the engine: the owner may destroy it from here on, unless it
+    // has left it to this worker.
     --scan->mActive;
+    if (orphaned)
+        delete scan;
 }
 
 void DacScan::acqFinishedListener(long value, long user)
@@ -122,16 +133,23 @@ void DacScan::onAcqFinished(long value)
 
 void DacScan::reportProgress()
 {
-    if (mProgress)
-        mProgress(uint64_t(mCurrentValue), mLastAcqIndex, mStepCount ? double(mCurrentStep) / mStepCount : 1.0, mUser);
+    mJob.notify([this] {
+        if (mProgress)
+            mProgress(uint64_t(mCurrentValue), mLastAcqIndex, mStepCount ? double(mCurrentStep) / mStepCount : 1.0,
+                      mUser);
+    });
 }
 
 void DacScan::finish()
 {
+    // The device's last call is behind: a removal that stopped waiting for it ends it here.
+    mJob.releaseDevice();
     // The flag drops before the callback so that the owner may start again from it.
     mRunning = false;
-    if (mFinish)
-        mFinish(mUser);
+    mJob.notify([this] {
+        if (mFinish)
+            mFinish(mUser);
+    });
 }
 
 ScanPoint DacScan::makePoint(zv::IMpxFrame* frame, const void* regionPtr, int64_t dacValue)
@@ -158,8 +176,10 @@ void DacScan::prepareScanData(zv::IMpxFrame* frame)
         for (zv::IMpxFrame* sub : frame->subFrames())
             mSubFrameNames.push_back(sub ? sub->frameName() : std::string());
     }
-    if (mSubFrames)
-        mSubFrames(int(mSubFrameNames.size()), mUser);
+    mJob.notify([this] {
+        if (mSubFrames)
+            mSubFrames(int(mSubFrameNames.size()), mUser);
+    });
     SyncHold hold(mDataLock);
     const uint32_t chips = chipCount();
     for (uint32_t c = 0; c < chips; ++c)
@@ -272,8 +292,10 @@ void DacScan::worker()
             frame->destroy();
             break;
         }
-        if (mNewPoint)
-            mNewPoint(i, v, mUser);
+        mJob.notify([&] {
+            if (mNewPoint)
+                mNewPoint(i, v, mUser);
+        });
         frame->destroy();
         if (mAbort)
             break;
@@ -287,8 +309,10 @@ void DacScan::worker()
     if (mLastError.empty()) {
         mLastAcqIndex = 0;
         mCurrentStep = mStepCount;
-        if (mProgress)
-            mProgress(uint64_t(mCurrentValue), 0, 1.0, mUser);
+        mJob.notify([this] {
+            if (mProgress)
+                mProgress(uint64_t(mCurrentValue), 0, 1.0, mUser);
+        });
     }
     finish();
 }

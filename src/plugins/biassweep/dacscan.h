@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scanjob.h"
 #include "threads.h"
 
 namespace zv {
@@ -69,7 +70,21 @@ public:
     // 0 when the worker runs; -1 when the device's mode refuses the sweep, the step is below
     // 1 or no worker thread could be made (the finish callback has run then).
     int startScan(DacScanParams params);
+    // Reaches the device only while a worker runs and the device has not gone.
     int abortScan();
+    // The device's removal, after abortScan: no call of the owner reaches the device any
+    // more (a worker still running holds it until it ends).
+    void deviceRemoved() { mJob.markDeviceGone(); }
+    // The owner is going: no callback reaches it from here on. True when no callback is in
+    // flight (the owner waits for that before it goes).
+    bool detachOwner()
+    {
+        mJob.cut();
+        return mJob.idle();
+    }
+    // The owner leaves the engine to its running worker, which deletes it when it ends; true
+    // when the worker has ended meanwhile: the owner deletes it then.
+    bool leaveToWorker() { return mJob.ownerLeaves(); }
     // Whether a worker runs (from a successful start until after its finish callback).
     bool isRunning() const { return mRunning; }
     // Workers that have not yet left the engine (their finish callback included): the owner
@@ -137,6 +152,10 @@ private:
     SubFramesFunc mSubFrames = nullptr;
     void* mUser = nullptr;
     mutable ThreadSyncObject mDataLock;
+    // Read once: the owner asks them after the device has gone.
+    uint32_t mChipCount = 0;
+    uint32_t mDacCount = 0;
+    ScanJob mJob;
 };
 
 } // namespace PluginBiassweep

@@ -102,6 +102,12 @@ bool MainWindow::stopForRemoval(int boundMs)
     return analog && counting;
 }
 
+bool MainWindow::jobsRunning() const
+{
+    const auto running = [](const auto* engine) { return engine && engine->activeWorkers() > 0; };
+    return running(ui->widgetTabAnalogScan->engine()) || running(ui->widgetTabDacScan->engine());
+}
+
 void MainWindow::onStatusBarProgress(QString dacName, QString dacValue, double progress)
 {
     mDacLabel->setText(QStringLiteral("DAC: ") + dacName);

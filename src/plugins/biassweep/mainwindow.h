@@ -44,6 +44,8 @@ public:
     // (waiting at most boundMs each) and no longer call the device; the plug-in then deletes
     // the window later. True when no scan is left running.
     bool stopForRemoval(int boundMs);
+    // Whether a scan of either tab still runs (GUI thread).
+    bool jobsRunning() const;
     QLabel* dacLabel() const { return mDacLabel; }
     QLabel* valueLabel() const { return mValueLabel; }
     QFancyProgressBar* progressBar() const { return mProgress; }

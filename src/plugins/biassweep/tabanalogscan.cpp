@@ -7,6 +7,7 @@
 
 #include "qmyfiledialog.h"
 #include "qtutils.h"
+#include "tabscanend.h"
 #include "ui_tabanalogscan.h"
 #include "zv/IDevMpx.h"
 
@@ -35,43 +36,19 @@ TabAnalogScan::TabAnalogScan(QWidget* parent) : QWidget(parent), ui(new Ui_TabAn
 TabAnalogScan::~TabAnalogScan()
 {
     mClosing = true;
-    if (mEngine && mEngine->activeWorkers() > 0) {
-        mEngine->abortScan();
-        // The worker may be waiting for the GUI thread to draw a reading it sent before the
-        // abort, so the events keep running while it ends.
-        QElapsedTimer timer;
-        timer.start();
-        const bool onGui = QCoreApplication::instance() && QThread::currentThread() == qApp->thread();
-        while (mEngine->activeWorkers() > 0 && timer.elapsed() < kCloseWaitMs) {
-            if (onGui)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            else
-                QThread::msleep(5);
-        }
-        // A worker that never ended keeps its engine: freeing it under the worker would crash.
-        if (mEngine->activeWorkers() > 0)
-            (void)mEngine.release();
-    }
+    // The engine goes with the tab unless its worker is stuck: that one is left to run on
+    // (abandoned) without reaching the tab, under its hold on the device, and deletes the
+    // engine when it ends.
+    if (mEngine && !endScanForOwner(*mEngine, this) && !mEngine->leaveToWorker())
+        (void)mEngine.release();
+    mEngine.reset();
     delete ui;
 }
 
 bool TabAnalogScan::stopForRemoval(int boundMs)
 {
     mDeviceGone = true;
-    if (!mEngine)
-        return true;
-    QElapsedTimer timer;
-    timer.start();
-    const bool onGui = QCoreApplication::instance() && QThread::currentThread() == qApp->thread();
-    while (mEngine->activeWorkers() > 0 && timer.elapsed() < boundMs) {
-        // Again each round: a start that raced with the flag is stopped as well.
-        mEngine->abortScan();
-        if (onGui)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        else
-            QThread::msleep(5);
-    }
-    return mEngine->activeWorkers() == 0;
+    return !mEngine || stopScanForRemoval(*mEngine, boundMs);
 }
 
 void TabAnalogScan::progressWrapper(uint32_t chip, uint32_t dac, uint32_t value, double analog, double progress,
@@ -93,7 +70,7 @@ void TabAnalogScan::initialize(zv::IZarvo* core, zv::IDev* device, QISettings* /
 {
     mCore = core;
     auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
-    mEngine = std::make_unique<AnalogScan>(mpx);
+    mEngine = std::make_unique<AnalogScan>(mpx, core);
     mEngine->setProgressCallback(&TabAnalogScan::progressWrapper);
     mEngine->setFinishCallback(&TabAnalogScan::finishWrapper);
     mEngine->setUserData(this);

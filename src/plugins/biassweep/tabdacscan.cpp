@@ -11,6 +11,7 @@
 #include "qisettings.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
+#include "tabscanend.h"
 #include "ui_tabdacscan.h"
 #include "zv/IDevMpx.h"
 #include "zv/IGUI.h"
@@ -21,8 +22,6 @@ namespace PluginBiassweep {
 
 namespace {
 const char* const kSection = "DacScan";
-// How long a closing tab waits for its sweep to end after the abort.
-constexpr int kCloseWaitMs = 30000;
 } // namespace
 
 TabDacScan::TabDacScan(QWidget* parent) : QWidget(parent), ui(new Ui_TabDacScan)
@@ -52,21 +51,11 @@ TabDacScan::~TabDacScan()
     mClosing = true;
     if (mSettings && mSettings->settings)
         saveToSettings(mSettings->settings);
-    if (mEngine && mEngine->activeWorkers() > 0) {
-        mEngine->abortScan();
-        QElapsedTimer timer;
-        timer.start();
-        const bool onGui = QCoreApplication::instance() && QThread::currentThread() == qApp->thread();
-        while (mEngine->activeWorkers() > 0 && timer.elapsed() < kCloseWaitMs) {
-            if (onGui)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            else
-                QThread::msleep(5);
-        }
-        // A worker that never ended keeps its engine: freeing it under the worker would crash.
-        if (mEngine->activeWorkers() > 0)
-            (void)mEngine.release();
-    }
+    // The engine goes with the tab unless its worker is stuck: that one is left to run on
+    // (abandoned) without reaching the tab, under its hold on the device, and deletes the
+    // engine when it ends.
+    if (mEngine && !endScanForOwner(*mEngine, this) && !mEngine->leaveToWorker())
+        (void)mEngine.release();
     mEngine.reset();
     delete ui;
 }
@@ -74,20 +63,7 @@ TabDacScan::~TabDacScan()
 bool TabDacScan::stopForRemoval(int boundMs)
 {
     mDeviceGone = true;
-    if (!mEngine)
-        return true;
-    QElapsedTimer timer;
-    timer.start();
-    const bool onGui = QCoreApplication::instance() && QThread::currentThread() == qApp->thread();
-    while (mEngine->activeWorkers() > 0 && timer.elapsed() < boundMs) {
-        // Again each round: a start that raced with the flag is stopped as well.
-        mEngine->abortScan();
-        if (onGui)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        else
-            QThread::msleep(5);
-    }
-    return mEngine->activeWorkers() == 0;
+    return !mEngine || stopScanForRemoval(*mEngine, boundMs);
 }
 
 void TabDacScan::progressWrapper(uint64_t dacValue, uint64_t acqIndex, double progress, void* user)

@@ -262,6 +262,8 @@ public:
     // Whether a save or load of the controller is inside a nested event loop, or a file task
     // still runs on its thread.
     bool isBusy() const { return mNestedLoops > 0 || mProgressDialog != nullptr; }
+    // Whether a run's worker or a stop's is still running.
+    bool workersRunning() const { return mWorkerBusy.load() || mStopWorkers.load() > 0; }
     // Frames 0 .. acqFrameCount()-1 into name (one file when the type holds many, otherwise
     // numbered with as many digits as the count needs). 0, or the first failure's code after
     // the "Error" box.

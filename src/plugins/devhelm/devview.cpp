@@ -257,7 +257,12 @@ void DevViewMpx::onDeviceGone()
 
 QString DevViewMpx::removalNotice() const { return ctrl ? ctrl->removalNotice() : QString(); }
 
-bool DevViewMpx::inNestedLoop() const { return DevView::inNestedLoop() || (ctrl && ctrl->isBusy()); }
+bool DevViewMpx::inNestedLoop() const
+{
+    // A worker of the controller still inside the device's run ends once the removal has
+    // closed the device: deleting the view waits for it, and the GUI thread must not.
+    return DevView::inNestedLoop() || (ctrl && (ctrl->isBusy() || ctrl->workersRunning()));
+}
 
 void DevViewMpx::onExit()
 {

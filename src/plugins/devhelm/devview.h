@@ -173,7 +173,7 @@ public:
     QWidget* widget() override;
     zv::IDev* getDev() override;
     void enableUndocking(bool on) override;
-    // Also the controller's save, load or file task.
+    // Also the controller's save, load or file task, and a worker of its run or stop.
     bool inNestedLoop() const override;
     // Also stops the controller's save or load under way.
     void deviceRemoved() override;

@@ -198,7 +198,9 @@ bool DevCtrlMpx::releaseDevice(int waitMs)
 {
     if (mReleased.load())
         return true;
-    if (mAcqRunning.load())
+    // A device being removed on another thread is closed there, its run with it: asking it
+    // here would wait for that thread.
+    if (mAcqRunning.load() && !mDeviceGone.load())
         mDev->abortOperation();
     // The workers call the device; they end before it goes.
     const bool ended = waitForWorkers(waitMs);

@@ -86,6 +86,10 @@ public:
     // The device's removal has begun (any thread, before the device closes): no new work
     // starts on it and devMpx() answers null; releaseDevice still follows on the GUI thread.
     void markDeviceGone() { mDeviceGone = true; }
+    // Whether a removal on another thread has marked the device gone.
+    bool isDeviceGone() const { return mDeviceGone.load(); }
+    // Whether a worker still runs (it calls the device, held until the view goes).
+    bool workersRunning() { return !waitForWorkers(0); }
     // Whether a load or save runs events of its own: the view is not deleted under it. A load
     // or save stops at its next step once the device is off.
     bool isBusy() const { return mNestedLoops > 0; }

@@ -316,8 +316,11 @@ void MainWindow::onDeviceRemoved(unsigned long long device)
         return;
     const int i = int(mViews.indexOf(view));
     forgetGoneTarget(view);
-    // The device is closed or closing but still held: its run stops here.
-    if (!view->releaseDevice(kReleaseWaitMs))
+    // The device is closed or closing but still held: its run stops here. A removal on
+    // another thread stops it there, and this thread does not wait for it: the view goes once
+    // its workers have ended.
+    const bool removedElsewhere = view->controller()->isDeviceGone();
+    if (!view->releaseDevice(removedElsewhere ? 0 : kReleaseWaitMs) && !removedElsewhere)
         mCore->logMsg("tutorlens", 0, "The view of a removed device: its workers did not end within %d s.",
                       kReleaseWaitMs / 1000);
     if (view == mCurrentView) {
@@ -350,7 +353,7 @@ void MainWindow::retireView(DevViewMpx* view)
     // A modal dialog, or a load or save with its own event loop, may run from a slot of the
     // view (a deletion from within that loop would pull the view from under the slot): the
     // view goes once none runs.
-    if (QApplication::activeModalWidget() || view->controller()->isBusy()) {
+    if (QApplication::activeModalWidget() || view->controller()->isBusy() || view->controller()->workersRunning()) {
         QTimer::singleShot(50, view, [this, view] { retireView(view); });
         return;
     }

@@ -9,22 +9,31 @@
 //
 // A device that goes away ("DeviceRemoved") takes its window along, in this order:
 //   1. on the removing thread, while the device still works: the window leaves the maps (script
-//      calls and menu picks no longer find it), then its running job is stopped and waited for
-//      (stopWindowForRemoval: abort, a bounded wait for its threads); after that the window
-//      must not call the device, which the core destroys as soon as the listeners return;
-//   2. later, on the GUI thread (retireWindow), once no modal dialog runs (a slot of the window
+//      calls and menu picks no longer find it), then its running job is asked to stop
+//      (stopWindowForRemoval: abort, a short wait for its threads) and the removal goes on;
+//      after that the window must not call the device. Every window holds its device from
+//      the moment it is stored (jobdevicehold.h): the hold ends here when the job has ended,
+//      else with the window, so that a job left running reaches a closed device, never a
+//      freed one;
+//   2. later, on the GUI thread (retireWindow), once no modal window runs (a slot of the window
 //      that opened one is still on the stack until it ends; the dialog stays answerable): the
 //      window is hidden, disabled and deleted with deleteLater, and once it is gone its store
 //      is saved and ended.
-//      A window that holds results the user may still want (an image, a replay going on)
-//      stays instead: device-less, with its own device controls off and its own "removed"
-//      message (its stopForRemoval saw to that), until the user closes it (it is deleted
-//      then) or the plug-in closes. It is no longer found for its device, and a device that
-//      comes at the same address gets a new window.
+//      A window that holds results the user may still want (an image, a replay going on), and
+//      one whose job did not end in time, stays instead: device-less, its title saying so,
+//      with its own device controls off and its own "removed" message (its stopForRemoval saw
+//      to that), until the user closes it (it is deleted then) or the plug-in closes. It is no
+//      longer found for its device, and a device that comes at the same address gets a new
+//      window.
+// The GUI thread never waits for a removal, and a window is deleted once: never from within an
+// event loop that its own destructor runs, nor under another window's modal loop.
 // A window takes part through operations of its own, found at compile time:
 //     bool stopForRemoval(int boundMs);  // step 1: abort, wait at most boundMs; true when
 //                                        // every thread of the window has ended
 //     bool keepsResultsAfterRemoval();   // step 2, GUI thread: true to stay as above
+//     bool jobsRunning();                // GUI thread: whether a job of the window still
+//                                        // runs; a window left with its job lets its hold
+//                                        // go once this says false (else when it is deleted)
 // A plug-in with more to stop overrides stopWindowForRemoval (and calls the template's).
 // Slots that go on after a dialog's exec (or a wait that runs events) while the device went
 // away must see that it is gone (the flag their window's stopForRemoval set).
@@ -50,11 +59,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "qisettings.h"
+#include "windowend.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
 #include "zv/IObject.h"
@@ -80,10 +92,13 @@ class MultiDevPlugin : public zv::IZvPlugin
 public:
     using ItemInfo = MenuItemInfo<TWindow>;
 
-    // How long a removal waits for the threads of the device's window, and how often a
-    // retiring window looks again whether the modal dialogs have ended.
-    static constexpr int kRemovalWaitMs = 30000;
-    static constexpr int kRetirePollMs = 50;
+    // How long a removal waits for the threads of the device's window before it goes on (the
+    // job holds its device), and how often a retiring window looks again whether the modal
+    // windows have ended.
+    static constexpr int kRemovalWaitMs = zvwin::kRemovalStopMs;
+    static constexpr int kRetirePollMs = zvwin::kModalPollMs;
+    // How long onDestroyViews waits for a removal that is stopping a window.
+    static constexpr int kRemovalLockWaitMs = 3000;
 
     // The texts must outlive the object (plug-ins give literals).
     MultiDevPlugin(const char* name, const char* description, const char* menuText)
@@ -133,6 +148,18 @@ public:
     // any other goes once no modal dialog runs, hidden and deleted later. The store is saved
     // and ended when the window is gone.
     virtual void retireWindow(TWindow* window);
+    // GUI thread: a window left with its job lets its device go once the job has ended, when
+    // it can tell (its own jobsRunning), looking again every kRetirePollMs.
+    void releaseHoldWhenJobsEnd(TWindow* window)
+    {
+        if constexpr (requires(TWindow* w) { bool(w->jobsRunning()); }) {
+            if (!window->jobsRunning()) {
+                releaseHold(window);
+                return;
+            }
+            QTimer::singleShot(kRetirePollMs, window, [this, window] { releaseHoldWhenJobsEnd(window); });
+        }
+    }
     // Whether the window of a removed device stays for its results (its own
     // keepsResultsAfterRemoval when it has one). GUI thread.
     virtual bool keepsWindowAfterRemoval(TWindow* window)
@@ -225,13 +252,17 @@ protected:
     // Adds the menu item to every accepted device, in list order.
     void addMenuItems();
     void addMenuItem(zv::IDev* device);
-    // Stores window and settings under the device, replacing what is there. A window made
-    // for a device that went away meanwhile is retired at once.
+    // Stores window and settings under the device, replacing what is there, and holds the
+    // device for the window. A window made for a device that went away meanwhile is retired
+    // at once.
     void storeView(zv::IDev* device, TWindow* window, QISettings* settings)
     {
+        auto deviceHold = std::make_unique<zvwin::JobDeviceHold>();
+        const bool held = deviceHold->take(mCore, device);
         {
             std::lock_guard<std::mutex> hold(mMapsLock);
-            if (!mRemoved.count(device)) {
+            if (!mRemoved.count(device) && held) {
+                mHolds[window] = std::move(deviceHold);
                 mWindows[device] = window;
                 auto old = mSettings.find(device);
                 if (old != mSettings.end() && old->second != settings)
@@ -300,7 +331,26 @@ protected:
     std::map<TWindow*, QISettings*> mRetiring;
     // Held while a removal stops a window's job, so that onDestroyViews does not delete it
     // then.
-    std::mutex mRemovalLock;
+    std::timed_mutex mRemovalLock;
+    // Retiring windows whose job had not ended when the removal went on.
+    std::set<TWindow*> mJobLeft;
+    // Each stored window's hold on its device (ended when its job has ended after a removal,
+    // or with the window).
+    std::map<TWindow*, std::unique_ptr<zvwin::JobDeviceHold>> mHolds;
+    // Ends the window's hold (compared as the QObject it was: it may be being destroyed).
+    void releaseHold(QObject* window)
+    {
+        std::unique_ptr<zvwin::JobDeviceHold> gone;
+        {
+            std::lock_guard<std::mutex> hold(mMapsLock);
+            auto it = std::find_if(mHolds.begin(), mHolds.end(),
+                                   [window](const auto& entry) { return static_cast<QObject*>(entry.first) == window; });
+            if (it == mHolds.end())
+                return;
+            gone = std::move(it->second);
+            mHolds.erase(it);
+        }
+    }
 
     // The filter of the start, applied again to devices that appear later.
     std::vector<int> mDeviceTypes;
@@ -399,7 +449,7 @@ void MultiDevPlugin<TWindow>::onDeviceRemoved(zv::IDev* device)
 {
     if (!device)
         return;
-    std::lock_guard<std::mutex> removing(mRemovalLock);
+    std::lock_guard<std::timed_mutex> removing(mRemovalLock);
     TWindow* window = nullptr;
     {
         std::lock_guard<std::mutex> hold(mMapsLock);
@@ -422,9 +472,20 @@ void MultiDevPlugin<TWindow>::onDeviceRemoved(zv::IDev* device)
         }
         mRetiring[window] = settings;
     }
-    if (!stopWindowForRemoval(device, window, kRemovalWaitMs) && mCore)
-        mCore->logMsg(mName, 0, "The window of a removed device: its job did not end within %d s.",
-                      kRemovalWaitMs / 1000);
+    if (stopWindowForRemoval(device, window, kRemovalWaitMs)) {
+        // Nothing of the window calls the device any more: the removal may end it.
+        releaseHold(window);
+    } else {
+        {
+            std::lock_guard<std::mutex> hold(mMapsLock);
+            mJobLeft.insert(window);
+        }
+        if (mCore)
+            mCore->logMsg(mName, 0,
+                          "The window of a removed device: its job did not end within %d ms; the window stays "
+                          "without its device until the job ends or the window is closed.",
+                          kRemovalWaitMs);
+    }
     postRetire(window);
 }
 
@@ -432,28 +493,47 @@ template <class TWindow>
 void MultiDevPlugin<TWindow>::retireWindow(TWindow* window)
 {
     const auto endStoreWhenGone = [this, window] {
-        QObject::connect(window, &QObject::destroyed, [this](QObject* gone) { endStore(takeRetired(gone)); });
+        QObject::connect(window, &QObject::destroyed, [this](QObject* gone) {
+            {
+                std::lock_guard<std::mutex> hold(mMapsLock);
+                // Compared as the QObject it was: the window is no TWindow any more.
+                for (auto it = mJobLeft.begin(); it != mJobLeft.end(); ++it)
+                    if (static_cast<QObject*>(*it) == gone) {
+                        mJobLeft.erase(it);
+                        break;
+                    }
+            }
+            releaseHold(gone);
+            endStore(takeRetired(gone));
+        });
     };
-    if (keepsWindowAfterRemoval(window)) {
+    bool jobLeft = false;
+    {
+        std::lock_guard<std::mutex> hold(mMapsLock);
+        jobLeft = mJobLeft.count(window) != 0;
+    }
+    if (jobLeft || keepsWindowAfterRemoval(window)) {
         // Nothing of it reaches the device any more: it stays as long as the user keeps it
-        // open, and a close lets it go (onDestroyViews takes it at the latest).
+        // open, and a close lets it go (onDestroyViews takes it at the latest); a job still
+        // running is abandoned by its deletion.
         endStoreWhenGone();
+        zvwin::markDeviceRemoved(window);
         window->setAttribute(Qt::WA_DeleteOnClose, true);
+        if (jobLeft)
+            releaseHoldWhenJobsEnd(window);
         return;
     }
-    // A modal dialog still running may have been opened by a slot of this window (its parent
+    // A modal window still running may have been opened by a slot of this window (its parent
     // may be any widget, or none): a deletion from within its event loop would pull the
     // window from under that slot, and a window hidden or disabled under it would leave it
-    // unanswerable. The window goes once no modal dialog runs; until then it stays usable
+    // unanswerable. The window goes once no modal window runs; until then it stays usable
     // but no longer calls the device.
-    if (QApplication::activeModalWidget()) {
-        QTimer::singleShot(kRetirePollMs, window, [this, window] { retireWindow(window); });
-        return;
-    }
-    endStoreWhenGone();
-    window->hide();
-    window->setEnabled(false);
-    window->deleteLater();
+    zvwin::whenNoModalWindow(window, [this, window, endStoreWhenGone] {
+        endStoreWhenGone();
+        window->hide();
+        window->setEnabled(false);
+        window->deleteLater();
+    });
 }
 
 template <class TWindow>
@@ -504,16 +584,13 @@ void MultiDevPlugin<TWindow>::onCreateViews()
 template <class TWindow>
 void MultiDevPlugin<TWindow>::onDestroyViews()
 {
-    // A removal on another thread may be stopping a window's job, whose worker may wait for
-    // this thread: events keep running until it is done (the removal's wait is bounded).
-    const bool onGui = QCoreApplication::instance() && QThread::currentThread() == qApp->thread();
-    std::unique_lock<std::mutex> removing(mRemovalLock, std::defer_lock);
-    while (!removing.try_lock()) {
-        if (onGui)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        else
-            QThread::msleep(5);
-    }
+    // A removal on another thread may be stopping a window's job: its wait is short and
+    // bounded, and no events run meanwhile (an event loop here would deliver the deferred
+    // deletion of a window that is about to be deleted below).
+    std::unique_lock<std::timed_mutex> removing(mRemovalLock, std::defer_lock);
+    if (!removing.try_lock_for(std::chrono::milliseconds(kRemovalLockWaitMs)) && mCore)
+        mCore->logMsg(mName, 0, "Closing: a device removal still stopping a window after %d ms; closing anyway.",
+                      kRemovalLockWaitMs);
     std::map<zv::IDev*, TWindow*> windows;
     std::map<TWindow*, QISettings*> retiring;
     {
@@ -523,14 +600,37 @@ void MultiDevPlugin<TWindow>::onDestroyViews()
         windows.swap(mWindows);
         retiring.swap(mRetiring);
     }
+    // Each window once: a deletion already handed to the event loop (a retiring window) is
+    // taken back first, so that nothing a destructor runs can deliver it too.
+    const auto deleteOnce = [](TWindow* window) {
+        QCoreApplication::removePostedEvents(window, QEvent::DeferredDelete);
+        delete window;
+    };
     for (auto& entry : windows)
-        delete entry.second;
-    // Windows of removed devices not deleted yet go now, their stores after them.
+        deleteOnce(entry.second);
+    // Windows of removed devices not deleted yet go now, their stores after them. A window
+    // deleted meanwhile (a destructor above that closed it) is not touched again.
+    std::vector<QPointer<QObject>> guards;
     for (auto& entry : retiring)
-        delete entry.first;
+        guards.emplace_back(entry.first);
+    {
+        size_t i = 0;
+        for (auto& entry : retiring)
+            if (guards[i++])
+                deleteOnce(entry.first);
+    }
+    std::map<TWindow*, std::unique_ptr<zvwin::JobDeviceHold>> holds;
+    {
+        std::lock_guard<std::mutex> hold(mMapsLock);
+        mJobLeft.clear();
+        holds.swap(mHolds);
+    }
+    // The windows are gone: so are their holds.
+    holds.clear();
     for (auto& entry : retiring)
         endStore(entry.second);
-    removing.unlock();
+    if (removing.owns_lock())
+        removing.unlock();
     destroySettings();
 }
 

@@ -1,10 +1,11 @@
 // Screenshots for a person to look at (run under an X server): the "Measurements" window of
 // the plug-in loaded from "zarvo.ini" with a Timepix3 and a Medipix2 device, the frame
 // chooser over a file of three frames with the second one previewed, the threshold-scan
-// window of the Medipix2 device with the spectrum of a loaded series of frames, and its
-// file-loading dialog.
+// window of the Medipix2 device with the spectrum of a loaded series of frames, its
+// file-loading dialog, and the threshold-scan window of a device unplugged after its scan.
 // Usage: assaykit_shots <dir>.
 #include <QApplication>
+#include <QPointer>
 #include <QDialogButtonBox>
 #include <QPushButton>
 #include <QSpinBox>
@@ -16,11 +17,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "eqhost.h"
 #include "dlgloadfiles.h"
+#include "eqhost.h"
 #include "qdlgchooseframefromfile.h"
 #include "qmpxframepanel.h"
 #include "runbook.h"
+#include "simhwlib/simcontrol.h"
 #include "thlscanmgr.h"
 #include "ui_dlgloadfiles.h"
 #include "ui_qdlgchooseframefromfile.h"
@@ -173,6 +175,53 @@ int main(int argc, char** argv)
     const QString afterShot = QString::fromStdString(out + "/assaykit_thlscan_afterfailure.png");
     saved = scan.grab().save(afterShot) && saved;
     printf("%s\n", afterShot.toUtf8().constData());
+    }
+
+    // The threshold-scan window of a hot-plugged Medipix2 device after a short scan, the device
+    // unplugged: device-less, its frames and spectrum still on screen, title and status saying
+    // that the device was removed.
+    if (simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY)) {
+        offGuiThread([&] { lib->addFamilyDevice("mpx2", "SimShot", 9901); });
+        zv::IDev* dev = nullptr;
+        waitUntil([&] {
+            for (zv::IDev* d : devices())
+                if (d->fullName().rfind("SimShot", 0) == 0)
+                    dev = d;
+            return dev && menuEntry(dev, "Threshold Scan");
+        });
+        QPointer<QWidget> view;
+        if (dev) {
+            if (auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(dev))
+                mpx2->setThresholdCalibCoeffs(0, 10, 100, 0, 0, 0);
+            menuEntry(dev, "Threshold Scan")->callFunc();
+            for (QWidget* w : windowsOfClass("PluginAssaykit::ThlScan::ViewThlScan"))
+                if (w->windowTitle().contains(QString::fromStdString(dev->fullName())))
+                    view = w;
+        }
+        if (auto* v = static_cast<PluginAssaykit::ThlScan::ViewThlScan*>(view.data())) {
+            v->resize(1300, 780);
+            v->ui->sbFrom->setValue(5);
+            v->ui->sbTo->setValue(12);
+            v->ui->sbStep->setValue(1);
+            v->ui->sbCount->setValue(1);
+            v->ui->edTime->setText("0.005");
+            v->ui->edFileSample->setText("");
+            v->ui->btStart->click();
+            waitUntil([&] { return !v->mEngine->isScanning() && !v->ui->btStart->property("on").toBool(); }, 20000);
+            offGuiThread([&] { lib->unplug(9901); }, 20000);
+            waitUntil([&] { return !view.isNull() && view->windowTitle().endsWith(" - device removed"); }, 5000);
+            spin(400);
+            if (view) {
+                const QString goneShot = QString::fromStdString(out + "/assaykit_thlscan_deviceless.png");
+                saved = view->grab().save(goneShot) && saved;
+                printf("%s (%s)\n", goneShot.toUtf8().constData(), view->windowTitle().toUtf8().constData());
+                view->close();
+            } else {
+                saved = false;
+            }
+        } else {
+            saved = false;
+        }
     }
     exitCore();
     removeTestDir();

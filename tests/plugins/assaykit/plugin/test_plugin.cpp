@@ -581,8 +581,14 @@ TEST(AssaykitTwo, DevicesPluggedInAndOutWhileTheirViewsWork)
         lib->unplug(9102);
         lib->unplug(9104);
     }));
-    // The views of the removed devices go; their devices leave the selector.
-    EXPECT_TRUE(waitUntil([&] { return spectralView.isNull() && tdiView.isNull() && scanView.isNull(); }));
+    // The views of the removed devices go, but for the threshold scan with its frames, which
+    // stays device-less and says so; their devices leave the selector.
+    EXPECT_TRUE(waitUntil([&] { return spectralView.isNull() && tdiView.isNull(); }));
+    ASSERT_TRUE(waitUntil([&] { return !scanView.isNull() && scanView->windowTitle().endsWith(" - device removed"); }));
+    EXPECT_FALSE(scan->mEngine->isScanning());
+    EXPECT_GT(scan->mEngine->sampleCount(), 0);
+    scanView->close();
+    EXPECT_TRUE(waitUntil([&] { return scanView.isNull(); }));
     EXPECT_TRUE(waitUntil([&] { return cmb->count() == before; }));
     EXPECT_EQ(deviceNamed("SimHotTpx2"), nullptr);
     // The views of the remaining devices still open.

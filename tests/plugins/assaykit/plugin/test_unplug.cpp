@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -30,6 +31,7 @@
 #include "assaykithost.h"
 #include "eqhost.h"
 #include "eqsimlib.h"
+#include "guistall.h"
 #include "iassaykit.h"
 #include "modalscript.h"
 #include "simhwlib/simcontrol.h"
@@ -343,7 +345,14 @@ TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
         ASSERT_TRUE(unplug(scan.serial));
         ASSERT_TRUE(unplug(spectral.serial));
         (void)hue;
-        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull() && spectral.view.isNull(); }, 20000));
+        // The scan's frames stay on screen with the view, which says its device was removed.
+        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull(); }, 20000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return !scan.view.isNull() && scan.view->windowTitle().endsWith(" - device removed"); }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return thl->statusText() == "The device was removed"; }));
+        EXPECT_GE(thl->mEngine->sampleCount(), 2);
+        scan.view->close();
+        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull(); }));
         // The steps measured before the removal stay on disk, readable.
         int readable = 0;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -366,6 +375,102 @@ TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
         EXPECT_TRUE(measureSpectra(spectral.device, static_cast<ViewHuescan*>(spectral.view.data())));
         ASSERT_TRUE(unplug(scan.serial));
         ASSERT_TRUE(unplug(spectral.serial));
-        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull() && spectral.view.isNull(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull(); }, 20000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return !scan.view.isNull() && scan.view->windowTitle().endsWith(" - device removed"); }, 5000));
+        scan.view->close();
+        EXPECT_TRUE(waitUntil([&] { return scan.view.isNull(); }));
     }
+}
+
+// The Threshold Scan's file dialog open and another window's box standing over it (as a
+// failure box of another plug-in would) when the device goes: the view's retirement closes
+// its own dialog but deletes the view only once no modal window is open, so the box and the
+// dialog's slot below it return into a view that still stands.
+TEST(AssaykitTwo, UnpluggedWhileAnotherWindowsBoxStandsOverTheViewsFileDialog)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    Plugged p = plugIn(kThlScan, 9501);
+    ASSERT_NE(p.device, nullptr);
+    ASSERT_FALSE(p.view.isNull());
+    QPointer<QMainWindow> view = p.view;
+    bool alone = false;
+    bool stoodUnderTheBox = false;
+    bool stoodAfterTheBox = false;
+    {
+        ModalScript script(8000);
+        script.then(devhelmtest::stepOn<QFileDialog>("another window's box over the file dialog", [&](QFileDialog* d) {
+            QPointer<QFileDialog> dialog(d);
+            QMessageBox box(QMessageBox::Information, "Dac Scan Failed", "Dac Scan failed: no answer", QMessageBox::Ok);
+            box.exec();
+            stoodAfterTheBox = !view.isNull();
+            if (dialog)
+                dialog->reject();
+        }));
+        script.then(devhelmtest::stepOn<QMessageBox>("unplug under the box", [&](QMessageBox* box) {
+            alone = unplugBehindTheGuiThread(p.serial);
+            // The window's rebuild and the view's retirement run here, inside the box's loop.
+            spin(400);
+            stoodUnderTheBox = !view.isNull();
+            box->button(QMessageBox::Ok)->click();
+        }));
+        static_cast<ViewThlScan*>(p.view.data())->ui->btBrowseSample->click();
+        script.forget();
+    }
+    EXPECT_TRUE(alone) << "the removal waited for the GUI thread";
+    EXPECT_TRUE(stoodUnderTheBox);
+    EXPECT_TRUE(stoodAfterTheBox);
+    EXPECT_TRUE(waitUntil([&] { return view.isNull(); }, 10000)) << "the view of the removed device stays";
+    EXPECT_TRUE(noModalLeft());
+}
+
+// A device whose run stopped answering (a start that takes seconds) unplugged during its
+// Threshold Scan: the removal waits for the scan on its own thread only, so picks from the
+// plug-in's menu (another device's Threshold Scan) meanwhile are answered at once and the GUI
+// thread never waits a second; the view with what it measured stays, device-less.
+TEST(AssaykitTwo, ASlowDeviceRemovedWhileTheGuiPicksAnotherDevicesView)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    Plugged slow = plugIn(kThlScan, 9601);
+    ASSERT_NE(slow.device, nullptr);
+    ASSERT_FALSE(slow.view.isNull());
+    const char* otherName = "SimUnplugOther9602";
+    ASSERT_TRUE(offGuiThread([&] { simLibrary()->addFamilyDevice("mpx2", otherName, 9602); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return deviceNamed(otherName) && menuEntry(deviceNamed(otherName), "Threshold Scan"); }));
+    zv::IDev* other = deviceNamed(otherName);
+    // Two quick steps measured, then every start takes seconds.
+    auto* thl = static_cast<ViewThlScan*>(slow.view.data());
+    thl->ui->sbFrom->setValue(5);
+    thl->ui->sbTo->setValue(60);
+    thl->ui->sbStep->setValue(1);
+    thl->ui->sbCount->setValue(1);
+    thl->ui->edTime->setText("0.005");
+    thl->ui->edFileSample->setText("");
+    thl->ui->btStart->click();
+    ASSERT_TRUE(waitUntil([&] { return thl->mEngine->sampleCount() >= 2; }, 10000));
+    simLibrary()->device(slow.serial)->pixelSetup()->script.startDelayMs = 3000;
+    spin(100);
+    qint64 stall = 0;
+    qint64 pickMs = 0;
+    const uint32_t serial = slow.serial;
+    ASSERT_TRUE(corehost::runMeasuringGuiStall([serial] { simLibrary()->unplug(serial); }, 20000, &stall, [&] {
+        spin(100);
+        QElapsedTimer pick;
+        pick.start();
+        menuEntry(other, "Threshold Scan")->callFunc();
+        pickMs = pick.elapsed();
+    }));
+    EXPECT_LT(pickMs, 1000);
+    EXPECT_LE(stall, 1000);
+    bool otherShown = false;
+    for (QWidget* w : windowsOfClass("PluginAssaykit::ThlScan::ViewThlScan"))
+        otherShown = otherShown || (w->isVisible() && w->windowTitle().contains(QString::fromStdString(other->fullName())));
+    EXPECT_TRUE(otherShown);
+    ASSERT_TRUE(waitUntil([&] { return !slow.view.isNull() && slow.view->windowTitle().endsWith(" - device removed"); }));
+    EXPECT_TRUE(waitUntil([&] { return thl->statusText() == "The device was removed"; }));
+    EXPECT_FALSE(thl->mEngine->isScanning());
+    EXPECT_GE(thl->mEngine->sampleCount(), 2);
+    slow.view->close();
+    EXPECT_TRUE(waitUntil([&] { return slow.view.isNull(); }));
+    ASSERT_TRUE(unplug(9602));
 }

@@ -433,9 +433,13 @@ TEST_F(TriggerMeas, RemovedDeviceIsLetGoAndItsRunEnds)
     view->ui->edTimeSw->setText("0.01");
     view->on_btStartSw_clicked();
     ASSERT_TRUE(view->isSwRunning());
+    const QString name = QString::fromStdString(device->fullName());
     // What the measurement window does on the removing thread before the device goes.
     offGuiThread([&] { view->forgetDevice(device); });
-    EXPECT_FALSE(view->isSwRunning());
+    EXPECT_TRUE(waitUntil([&] { return !view->isSwRunning(); }));
+    // The status line says why the run ended.
+    EXPECT_TRUE(waitUntil([&] { return view->statusText() == "The run ended: device " + name + " was removed."; }))
+        << view->statusText().toStdString();
     rec->real->stop(device);
     ASSERT_TRUE(waitUntil([&] { return !rec->real->isRunning(device); }));
     offGuiThread([&] { assaykittest::simLibrary()->unplug(9104); });

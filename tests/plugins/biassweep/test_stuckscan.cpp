@@ -1,0 +1,150 @@
+// A DAC scan whose device never answers its start (a Medipix3 whose start takes seconds):
+// the device unplugged under it and the program closed under it. The GUI thread must keep
+// handling its events through the removal, the window stays without its device (its title
+// says so) while the job runs on under its hold, and the close ends within a few seconds
+// without touching a window twice. Each test ends the core: one test per process.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <atomic>
+#include <thread>
+
+#include "eqhost.h"
+#include "mainwindow.h"
+#include "guistall.h"
+#include "simhwlib/simcontrol.h"
+
+using namespace eqtest;
+
+namespace {
+
+constexpr int kStartDelayMs = 3000;
+
+struct StuckScan {
+    simhw::ISimHwLib* lib = nullptr;
+    uint32_t serial = 0;
+    QPointer<QWidget> window;
+    std::string title;
+};
+
+// A Medipix3 whose start takes kStartDelayMs, added and listed.
+zv::IDev* addStuckDevice(StuckScan& s, uint32_t serial, const char* name)
+{
+    s.lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
+    if (!s.lib)
+        return nullptr;
+    s.serial = serial;
+    simhw::ISimDev* sim = nullptr;
+    if (!offGuiThread([&] { sim = s.lib->addFamilyDevice("mpx3", name, serial); }) || !sim)
+        return nullptr;
+    sim->pixelSetup()->script.startDelayMs = kStartDelayMs;
+    zv::IDev* dev = nullptr;
+    waitUntil([&] {
+        for (zv::IDev* d : devices())
+            if (d->fullName().rfind(name, 0) == 0)
+                dev = d;
+        return dev != nullptr && menuEntry(dev, "DAC Scans") != nullptr;
+    });
+    return dev;
+}
+
+// A DAC scan started in the window, inside the device's start once this returns.
+void startDacScan(QWidget* window)
+{
+    auto* from = window->findChild<QSpinBox*>("dsbFrom");
+    auto* to = window->findChild<QSpinBox*>("dsbTo");
+    auto* time = window->findChild<QLineEdit*>("dedTime");
+    auto* start = window->findChild<QPushButton*>("dbtnStartAbort");
+    ASSERT_TRUE(from && to && time && start);
+    from->setValue(0);
+    to->setValue(5);
+    time->setText("0.001");
+    start->click();
+    ASSERT_TRUE(start->property("on").toBool());
+    spin(300);
+}
+
+// The device's DAC-scans window from its menu item, with a scan stuck in the device's start.
+void startStuckScan(StuckScan& s, uint32_t serial, const char* name)
+{
+    zv::IDev* dev = addStuckDevice(s, serial, name);
+    ASSERT_NE(dev, nullptr);
+    s.title = "DAC Scans (" + dev->fullName() + ")";
+    menuEntry(dev, "DAC Scans")->callFunc();
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
+            if (w->windowTitle().toStdString() == s.title)
+                s.window = w;
+        return !s.window.isNull();
+    }));
+    ASSERT_NO_FATAL_FAILURE(startDacScan(s.window));
+}
+
+} // namespace
+
+TEST(BiassweepStuckScan, UnplugLeavesTheWindowDevicelessWithoutStallingTheGuiThenQuitIsQuick)
+{
+    StuckScan s;
+    ASSERT_NO_FATAL_FAILURE(startStuckScan(s, 5101, "SimStuckA"));
+    // The removal waits for the held device on its own thread; the window stays meanwhile,
+    // device-less.
+    qint64 stall = 0;
+    bool marked = false;
+    const auto lib = s.lib;
+    const auto serial = s.serial;
+    QElapsedTimer removal;
+    removal.start();
+    ASSERT_TRUE(corehost::runMeasuringGuiStall([lib, serial] { lib->unplug(serial); }, 20000, &stall, [&] {
+        marked = waitUntil(
+            [&] { return !s.window.isNull() && s.window->windowTitle().toStdString() == s.title + " - device removed"; },
+            5000);
+    }));
+    EXPECT_TRUE(marked) << (s.window ? s.window->windowTitle().toStdString() : std::string("(window gone)"));
+    // The device went as soon as the job had ended (the window that stays lets it go then).
+    EXPECT_LT(removal.elapsed(), kStartDelayMs + 3000);
+    EXPECT_LE(stall, 1000);
+    // The job has ended with its device: the window stays, its Start does nothing.
+    ASSERT_FALSE(s.window.isNull());
+    auto* start = s.window->findChild<QPushButton*>("dbtnStartAbort");
+    ASSERT_TRUE(waitUntil([&] { return start->isEnabled() && !start->property("on").toBool(); }));
+    start->click();
+    EXPECT_FALSE(start->property("on").toBool());
+    QElapsedTimer quit;
+    quit.start();
+    exitCore();
+    EXPECT_LT(quit.elapsed(), 5000);
+    EXPECT_TRUE(s.window.isNull());
+}
+
+TEST(BiassweepStuckScan, DeletingTheWindowUnderAStuckScanRunsNoEventsAndAbandonsTheJob)
+{
+    StuckScan s;
+    zv::IDev* dev = addStuckDevice(s, 5102, "SimStuckB");
+    ASSERT_NE(dev, nullptr);
+    // A window made and deleted as the plug-in's own are.
+    auto window = std::make_unique<PluginBiassweep::MainWindow>(nullptr, core(), dev, nullptr);
+    window->form()->tabScans->setCurrentIndex(1);
+    ASSERT_NO_FATAL_FAILURE(startDacScan(window.get()));
+    // A deletion handed to the event loop: it must still be pending after the window went,
+    // or the window's deletion ran an event loop of its own.
+    QPointer<QObject> sentinel(new QObject);
+    sentinel->deleteLater();
+    QElapsedTimer timer;
+    timer.start();
+    window.reset();
+    EXPECT_LT(timer.elapsed(), 1500);
+    EXPECT_FALSE(sentinel.isNull());
+    // The job ends once the device's start returns; abandoned, it no longer reaches its
+    // window (freed memory would show here in the sanitizer build).
+    EXPECT_TRUE(waitUntil([&] { return !dev->isDeviceLocked(); }, 2 * kStartDelayMs + 5000));
+    spin(200);
+    QElapsedTimer quit;
+    quit.start();
+    exitCore();
+    EXPECT_LT(quit.elapsed(), 5000);
+}
