@@ -420,7 +420,8 @@ protected:
     // of the one file named oneFile).
     void noteStoppedSave(unsigned written, unsigned total, const QString& oneFile);
     // The "Error" box naming file; returns code.
-    int reportSaveFailure(int code, const QString& file);
+    // The box for a failed save: the file, the reason in words when the core gave one, the code.
+    int reportSaveFailure(int code, const QString& file, const QString& reason = QString());
     // The shown frame or sub-frame into file. 0, or the code after the "Error" box.
     int saveShownFrame(const std::string& file, zv::IFileType* type, unsigned flags);
     // The same for the current frame, or for each of its sub-frames under file_<name>.

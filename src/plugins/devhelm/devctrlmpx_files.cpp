@@ -15,6 +15,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -275,11 +277,73 @@ bool DevCtrlMpx::saveStep(QProgressDialog& dialog, int done)
     return !mDeviceGone && !dialog.wasCanceled();
 }
 
-int DevCtrlMpx::reportSaveFailure(int code, const QString& file)
+namespace {
+
+// The reason of a failed save is in the line the core logs for it on the saving thread
+// ("Cannot write to file X (No space left on device)"); the code alone names no cause. Lines
+// logged by other threads meanwhile are not this save's.
+class SaveReasonCapture {
+public:
+    explicit SaveReasonCapture(zv::IZarvo* zarvo)
+        : mZarvo(zarvo)
+        , mThread(std::this_thread::get_id())
+    {
+        if (mZarvo && mZarvo->registerLogEvent(&SaveReasonCapture::onLog, reinterpret_cast<long>(this)) != 0)
+            mZarvo = nullptr;
+    }
+    ~SaveReasonCapture()
+    {
+        if (mZarvo)
+            mZarvo->unregisterLogEvent(&SaveReasonCapture::onLog, reinterpret_cast<long>(this));
+    }
+    SaveReasonCapture(const SaveReasonCapture&) = delete;
+    SaveReasonCapture& operator=(const SaveReasonCapture&) = delete;
+
+    // The words in the innermost brackets that end the first line logged here that ends so.
+    QString reason() const
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mReason;
+    }
+
+private:
+    static void onLog(uint32_t, const char* text, long user)
+    {
+        auto* self = reinterpret_cast<SaveReasonCapture*>(user);
+        if (!text || std::this_thread::get_id() != self->mThread)
+            return;
+        QString line = QString::fromUtf8(text).trimmed();
+        if (line.endsWith('.'))
+            line.chop(1);
+        if (!line.endsWith(')'))
+            return;
+        while (line.endsWith(')'))
+            line.chop(1);
+        const qsizetype open = line.lastIndexOf('(');
+        const QString words = open < 0 ? QString() : line.mid(open + 1).trimmed();
+        std::lock_guard<std::mutex> guard(self->mLock);
+        // The first line is the writer's own, with the system's words; callers that wrap it
+        // log after it.
+        if (!words.isEmpty() && self->mReason.isEmpty())
+            self->mReason = words;
+    }
+
+    zv::IZarvo* mZarvo;
+    std::thread::id mThread;
+    mutable std::mutex mLock;
+    QString mReason;
+};
+
+} // namespace
+
+int DevCtrlMpx::reportSaveFailure(int code, const QString& file, const QString& reason)
 {
-    showErrorBox(code == ZV_ERR_WRONG_TYPE
-                     ? QString("Cannot save %1: a picture cannot be made of this frame's values.").arg(file)
-                     : QString("Cannot save %1 (error %2).").arg(file).arg(code));
+    if (code == ZV_ERR_WRONG_TYPE)
+        showErrorBox(QString("Cannot save %1: a picture cannot be made of this frame's values.").arg(file));
+    else if (!reason.isEmpty())
+        showErrorBox(QString("Cannot save %1: %2 (error %3).").arg(file, reason).arg(code));
+    else
+        showErrorBox(QString("Cannot save %1 (error %2).").arg(file).arg(code));
     return code;
 }
 
@@ -309,6 +373,7 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
         }
         const std::string file = oneFile ? std::string(name) : zv::getFileNameIdx(name, i, digits, nullptr, nullptr);
         zv::IMpxFrame* f = frame(i);
+        SaveReasonCapture capture(mZarvo);
         int rc = f ? (file.empty() ? ZV_ERR_INVALID_ARG : saveFrame(f, file.c_str(), type, flags, true)) : ZV_ERR_READ_DATA;
         if (f)
             f->decRefCount();
@@ -316,7 +381,7 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
             if (!f)
                 showErrorBox(QString("Cannot read frame %1, so %2 was not saved.").arg(i).arg(QString::fromStdString(file)));
             else
-                reportSaveFailure(rc, file.empty() ? target : QString::fromStdString(file));
+                reportSaveFailure(rc, file.empty() ? target : QString::fromStdString(file), capture.reason());
             return rc;
         }
         ++written;
@@ -342,9 +407,10 @@ int DevCtrlMpx::saveShownFrame(const std::string& file, zv::IFileType* type, uns
     zv::IMpxFrame* s = currentSubFrameOrFrame(false);
     if (!s)
         return reportSaveFailure(ZV_ERR_NO_DATA, QString::fromStdString(file));
+    SaveReasonCapture capture(mZarvo);
     const int rc = file.empty() ? ZV_ERR_INVALID_ARG : saveFrame(s, file.c_str(), type, flags, true);
     s->decRefCount();
-    return rc != 0 ? reportSaveFailure(rc, QString::fromStdString(file)) : 0;
+    return rc != 0 ? reportSaveFailure(rc, QString::fromStdString(file), capture.reason()) : 0;
 }
 
 int DevCtrlMpx::saveShownSubFrames(const std::string& file, zv::IFileType* type, unsigned flags)

@@ -244,6 +244,8 @@ TEST(DevCtrlFiles, FailuresStopTheSaveAndNameTheFile)
     r.ctrl.saveAcqData();
     ASSERT_EQ(r.ctrl.errors.size(), 1);
     EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromStdString(dir + "/plain/run0.txt"))) << r.ctrl.errors[0].toStdString();
+    // The reason in words beside the name, not only the code.
+    EXPECT_TRUE(r.ctrl.errors[0].contains("Not a directory")) << r.ctrl.errors[0].toStdString();
     r.ctrl.errors.clear();
     r.ctrl.saveAllFrames();
     ASSERT_EQ(r.ctrl.errors.size(), 1);
@@ -251,6 +253,15 @@ TEST(DevCtrlFiles, FailuresStopTheSaveAndNameTheFile)
     r.ctrl.errors.clear();
     r.ctrl.saveCurrentFrame();
     EXPECT_EQ(r.ctrl.errors.size(), 1);
+    r.ctrl.errors.clear();
+
+    // A folder standing at the file's name: the box says so, and the folder stays.
+    fs::create_directories(dir + "/taken.txt");
+    r.ctrl.saveName = QString::fromStdString(dir + "/taken.txt");
+    r.ctrl.saveCurrentFrame();
+    ASSERT_EQ(r.ctrl.errors.size(), 1);
+    EXPECT_TRUE(r.ctrl.errors[0].contains("taken.txt: Is a directory")) << r.ctrl.errors[0].toStdString();
+    EXPECT_TRUE(fs::is_directory(dir + "/taken.txt"));
     r.ctrl.errors.clear();
 
     // A file that is not there: named in the box.
