@@ -2,6 +2,8 @@
 // registers.
 #include "brncmdmgr.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -79,10 +81,42 @@ void BrnCmdMgr::noteTransfer(int rc, int got, int wanted)
         onConnectionLost();
 }
 
+int BrnCmdMgr::drain(TCPSocket* socket, const char* which, double quietSeconds)
+{
+    if (!socket)
+        return log(-102, LL_ERR, "Device is not connected.");
+    const auto start = std::chrono::steady_clock::now();
+    unsigned char scrap[4096];
+    size_t dropped = 0;
+    // Nothing waiting: the usual case costs one look. Once stale bytes came, the rest of
+    // what the board sent with them is awaited for a short quiet time.
+    double quiet = quietSeconds;
+    for (;;) {
+        int got = 0;
+        const int rc = socket->recv(scrap, int(sizeof(scrap)), dropped ? std::max(quiet, DRAIN_QUIET_SECONDS) : quiet,
+                                    &got);
+        dropped += size_t(got);
+        if (got <= 0 || (rc == 0 && got < int(sizeof(scrap))) ||
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > DRAIN_LIMIT_SECONDS)
+            break;
+    }
+    if (dropped && logFile)
+        logFile->log(LL_MSG, "Dropped %zu bytes on the %s connection that no request was waiting for.", dropped, which);
+    return int(std::min<size_t>(dropped, INT_MAX));
+}
+
+int BrnCmdMgr::drainData(double quietSeconds)
+{
+    return drain(dataSocket, "data", quietSeconds);
+}
+
 int BrnCmdMgr::writeRegister(uint8_t perif, uint8_t reg, uint32_t value, Ack ack, Log logIt, double timeout)
 {
     if (!cmdSocket)
         return log(-102, LL_ERR, "Device is not connected.");
+    // A reply the board sent twice would be taken as this command's.
+    if (ack == ACK)
+        drain(cmdSocket, "command", 0.0);
     unsigned char packet[9] = {0x55, uint8_t(ack == ACK ? 0x03 : 0x01), perif, reg, 0, 0, 0, 0, 0xAA};
     putBE32(packet + 4, value);
     const int sent = cmdSocket->send(packet, sizeof(packet), timeout);
@@ -112,6 +146,7 @@ int64_t BrnCmdMgr::readRegister(uint8_t perif, uint8_t reg, Log logIt, double ti
 {
     if (!cmdSocket)
         return log(-102, LL_ERR, "Device is not connected.");
+    drain(cmdSocket, "command", 0.0);
     const unsigned char packet[9] = {0x55, 0x00, perif, reg, 0, 0, 0, 0, 0xAA};
     const int sent = cmdSocket->send(packet, sizeof(packet), timeout);
     noteTransfer(sent, 0, 0);
@@ -136,6 +171,8 @@ int BrnCmdMgr::sendData(const unsigned char* bytes, size_t length, Fill fill, Ac
         return log(-102, LL_ERR, "Device is not connected.");
     if ((length > 0 && !bytes) || length == 0 || length > size_t(INT_MAX) - kDataFrameOverhead)
         return log(-1005, LL_ERR, "Cannot send data of %zu bytes%s.", length, bytes ? "" : " from no buffer");
+    // What the board left on the data connection is no reply to this packet.
+    drainData();
     std::vector<unsigned char> packet(length + kDataFrameOverhead, 0);
     packet[8] = 0x55;
     packet[9] = uint8_t((fill ? 0 : 2) + (ack == ACK ? 1 : 0));
