@@ -381,8 +381,16 @@ namespace {
 // The events of a run and, at every data-ready event, the frame the device hands over then
 // (its first value, and whether every pixel holds it), as the core reads it in the event.
 struct Frames {
-    TestDev* dev = nullptr;
-    size_t pixels = 0;
+    // Receives the device's events from now on.
+    Frames(TestDev* device, size_t framePixels) : dev(device), pixels(framePixels)
+    {
+        dev->setEventFunc(&Frames::func, this);
+    }
+    // Until it goes.
+    ~Frames() { dev->setEventFunc(nullptr, nullptr); }
+
+    TestDev* dev;
+    size_t pixels;
     // Runs at a data-ready event after the frame was read (the board's faults for later frames).
     std::function<void(long index)> atFrame;
     std::mutex mu;
@@ -434,10 +442,7 @@ struct Frames {
 TEST_F(AcqTest, BoardThatRepeatsItselfNeverShiftsTheFrames)
 {
     init();
-    Frames frames;
-    frames.dev = dev.get();
-    frames.pixels = count(2);
-    dev->setEventFunc(&Frames::func, &frames);
+    Frames frames(dev.get(), count(2));
     onBoard([](brnsim::Board& b) { b.chips.numbered = true; });
     ASSERT_EQ(dev->setAcqMode(0), 0);
     brnsim::Fault twice;
@@ -512,10 +517,7 @@ TEST_F(AcqTest, BoardThatRepeatsItselfNeverShiftsTheFrames)
 TEST_F(AcqTest, StartRightAfterAnEndedSeries)
 {
     init();
-    Frames frames;
-    frames.dev = dev.get();
-    frames.pixels = count(2);
-    dev->setEventFunc(&Frames::func, &frames);
+    Frames frames(dev.get(), count(2));
     ASSERT_EQ(dev->setAcqMode(0), 0);
     // Board-driven: stopped in the middle, with frames still on their way.
     onBoard([](brnsim::Board& b) { b.chips.maxExposureMs = 100; });
