@@ -219,8 +219,7 @@ TEST(SimHw, RecordsKeepTheLatestCalls)
     }
     simhw::ISimDev* sim = lib->device(400);
     const std::vector<std::string> record = sim->calls();
-    ASSERT_GE(record.size(), 200u);
-    ASSERT_LE(record.size(), 1000u);
+    ASSERT_EQ(record.size(), simhw::RECORD_LIMIT);
     for (size_t k = 0; k < record.size(); ++k)
         ASSERT_EQ(record[k], "setVoltage 0 " + std::to_string(calls - record.size() + k)) << k;
     const std::vector<uint16_t> commands = sim->commands();
@@ -232,8 +231,7 @@ TEST(SimHw, RecordsKeepTheLatestCalls)
     for (int i = 0; i < calls; ++i)
         kv->initDevice();
     const std::vector<std::string> journal = lib->journal();
-    ASSERT_GE(journal.size(), 200u);
-    ASSERT_LE(journal.size(), 1000u);
+    ASSERT_EQ(journal.size(), simhw::RECORD_LIMIT);
     EXPECT_EQ(journal.front(), "400 initDevice");
     simhw::ISimDev* family = lib->addFamilyDevice("mpx2", "Pix", 401);
     auto* chips = dynamic_cast<simhw::SimMpx2Dev*>(family->hwDevice());
@@ -243,11 +241,11 @@ TEST(SimHw, RecordsKeepTheLatestCalls)
         dacs[0] = uint16_t(i);
         ASSERT_EQ(chips->setDacs(dacs.data(), uint32_t(dacs.size()), 0), 0);
     }
-    ASSERT_GE(chips->dacWrites.size(), 200u);
-    ASSERT_LE(chips->dacWrites.size(), 1000u);
+    ASSERT_GE(chips->dacWrites.size(), simhw::RECORD_LIMIT);
+    ASSERT_LT(chips->dacWrites.size(), 2 * simhw::RECORD_LIMIT);
     EXPECT_EQ(chips->dacWrites.back().values[0], calls - 1);
     EXPECT_EQ(chips->dacWrites.front().values[0], calls - chips->dacWrites.size());
-    ASSERT_LE(chips->calls.size(), 1000u);
+    ASSERT_LT(chips->calls.size(), 2 * simhw::RECORD_LIMIT);
     EXPECT_EQ(chips->calls.back(), "setDacs");
     lib->close();
 }

@@ -40,9 +40,6 @@ namespace simhw {
 namespace {
 
 constexpr int ERR_NOT_SUPPORTED = -1026;
-// How many of the latest calls a record keeps: enough for any test to read what it caused,
-// while a long run of the core (a C program looping for hours) keeps a flat memory.
-constexpr size_t RECORD_LIMIT = 500;
 // Texts handed out (status and error texts) stay valid until this many newer ones came: the
 // core copies each at once.
 constexpr size_t TEXTS_KEPT = 64;
