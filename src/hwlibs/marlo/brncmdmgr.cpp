@@ -27,6 +27,7 @@ namespace {
 constexpr size_t kRegReplySize = 6;
 constexpr size_t kDataAckSize = 16;
 constexpr size_t kDataFrameOverhead = 32;
+constexpr int kStaleAcksSkipped = 2;
 
 void putBE32(unsigned char* p, uint32_t v)
 {
@@ -128,16 +129,30 @@ int BrnCmdMgr::writeRegister(uint8_t perif, uint8_t reg, uint32_t value, Ack ack
     if (ack != ACK)
         return 0;
     unsigned char r[kRegReplySize] = {};
-    int got = 0;
-    const int rc = cmdSocket->recv(r, int(sizeof(r)), timeout, &got);
-    noteTransfer(rc, got, int(sizeof(r)));
-    // A connection closed before the whole reply is as much a failure as a time-out.
-    if (rc < 0 || got < int(sizeof(r)))
-        return log(-104, LL_ERR,
-                   "Cannot receive write register (%02X %02X %02X %02X %02X %02X) acknowledgement (rc=%d)", r[0],
-                   r[1], r[2], r[3], r[4], r[5], rc);
-    if (r[0] == 0x55 && r[5] == 0xAA && r[3] == perif && r[4] == reg)
-        return 0;
+    unsigned char first[kRegReplySize] = {};
+    // An acknowledgement of another register that the board sent twice may still come first
+    // (it was on its way when the drain looked): a few are passed over. When nothing follows
+    // it, it is this command's wrong acknowledgement.
+    for (int stale = 0; stale <= kStaleAcksSkipped; ++stale) {
+        int got = 0;
+        const int rc = cmdSocket->recv(r, int(sizeof(r)), timeout, &got);
+        noteTransfer(rc, got, int(sizeof(r)));
+        if (stale > 0 && (rc < 0 || got < int(sizeof(r)))) {
+            std::memcpy(r, first, sizeof(r));
+            break;
+        }
+        // A connection closed before the whole reply is as much a failure as a time-out.
+        if (rc < 0 || got < int(sizeof(r)))
+            return log(-104, LL_ERR,
+                       "Cannot receive write register (%02X %02X %02X %02X %02X %02X) acknowledgement (rc=%d)", r[0],
+                       r[1], r[2], r[3], r[4], r[5], rc);
+        if (r[0] == 0x55 && r[5] == 0xAA && r[3] == perif && r[4] == reg)
+            return 0;
+        if (stale == 0)
+            std::memcpy(first, r, sizeof(r));
+        if (r[0] != 0x55 || r[5] != 0xAA)
+            break;
+    }
     return log(-105, LL_ERR, "Received invalid ack for write packet (%02X %02X %02X %02X %02X %02X)", r[0], r[1],
                r[2], r[3], r[4], r[5]);
 }
@@ -171,8 +186,10 @@ int BrnCmdMgr::sendData(const unsigned char* bytes, size_t length, Fill fill, Ac
         return log(-102, LL_ERR, "Device is not connected.");
     if ((length > 0 && !bytes) || length == 0 || length > size_t(INT_MAX) - kDataFrameOverhead)
         return log(-1005, LL_ERR, "Cannot send data of %zu bytes%s.", length, bytes ? "" : " from no buffer");
-    // What the board left on the data connection is no reply to this packet.
-    drainData();
+    // What the board left on the data connection is no reply to this packet; while the board
+    // streams a run's frames, its bytes are the run's.
+    if (!streaming)
+        drainData();
     std::vector<unsigned char> packet(length + kDataFrameOverhead, 0);
     packet[8] = 0x55;
     packet[9] = uint8_t((fill ? 0 : 2) + (ack == ACK ? 1 : 0));

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -253,6 +254,9 @@ public:
     uint64_t chipsPerChannel = 1;
     bool twoChipsPerChannel = false;
     bool connected = false;
+    // Set by the owner while the board streams the frames of a board-driven run on the data
+    // connection: a data packet sent then drops nothing.
+    std::atomic<bool> streaming{false};
     // Called (on the thread of the transfer) when the board closed or reset a connection: a
     // board that is switched off or unplugged, not one that is only slow. May be empty.
     std::function<void()> onConnectionLost;

@@ -253,6 +253,7 @@ void BrnDev::acqFuncFast()
     uint32_t committed = 0;
     if (failure == 0) {
         cmdMgr->switchChannel(-1, DATAOUT_ENABLED, CHAN_ACTIVE);
+        cmdMgr->streaming = true;
         cmdMgr->writeRegister(PERF_ACQ, ACQ_START, ((boardFrames - 1) & 0xFFFFFF) | bits, NOACK);
         auto previous = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < acqCount; ++i) {
@@ -308,6 +309,7 @@ void BrnDev::acqFuncFast()
             frameLock.unlock();
         }
     }
+    cmdMgr->streaming = false;
     // The frames the board had on their way when it was stopped.
     if (abortFlag)
         cmdMgr->drainData(1.0);
