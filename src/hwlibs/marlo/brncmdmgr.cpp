@@ -2,6 +2,8 @@
 // registers.
 #include "brncmdmgr.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +27,7 @@ namespace {
 constexpr size_t kRegReplySize = 6;
 constexpr size_t kDataAckSize = 16;
 constexpr size_t kDataFrameOverhead = 32;
+constexpr int kStaleAcksSkipped = 2;
 
 void putBE32(unsigned char* p, uint32_t v)
 {
@@ -79,10 +82,42 @@ void BrnCmdMgr::noteTransfer(int rc, int got, int wanted)
         onConnectionLost();
 }
 
+int BrnCmdMgr::drain(TCPSocket* socket, const char* which, double quietSeconds)
+{
+    if (!socket)
+        return log(-102, LL_ERR, "Device is not connected.");
+    const auto start = std::chrono::steady_clock::now();
+    unsigned char scrap[4096];
+    size_t dropped = 0;
+    // Nothing waiting: the usual case costs one look. Once stale bytes came, the rest of
+    // what the board sent with them is awaited for a short quiet time.
+    double quiet = quietSeconds;
+    for (;;) {
+        int got = 0;
+        const int rc = socket->recv(scrap, int(sizeof(scrap)), dropped ? std::max(quiet, DRAIN_QUIET_SECONDS) : quiet,
+                                    &got);
+        dropped += size_t(got);
+        if (got <= 0 || (rc == 0 && got < int(sizeof(scrap))) ||
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > DRAIN_LIMIT_SECONDS)
+            break;
+    }
+    if (dropped && logFile)
+        logFile->log(LL_MSG, "Dropped %zu bytes on the %s connection that no request was waiting for.", dropped, which);
+    return int(std::min<size_t>(dropped, INT_MAX));
+}
+
+int BrnCmdMgr::drainData(double quietSeconds)
+{
+    return drain(dataSocket, "data", quietSeconds);
+}
+
 int BrnCmdMgr::writeRegister(uint8_t perif, uint8_t reg, uint32_t value, Ack ack, Log logIt, double timeout)
 {
     if (!cmdSocket)
         return log(-102, LL_ERR, "Device is not connected.");
+    // A reply the board sent twice would be taken as this command's.
+    if (ack == ACK)
+        drain(cmdSocket, "command", 0.0);
     unsigned char packet[9] = {0x55, uint8_t(ack == ACK ? 0x03 : 0x01), perif, reg, 0, 0, 0, 0, 0xAA};
     putBE32(packet + 4, value);
     const int sent = cmdSocket->send(packet, sizeof(packet), timeout);
@@ -94,16 +129,30 @@ int BrnCmdMgr::writeRegister(uint8_t perif, uint8_t reg, uint32_t value, Ack ack
     if (ack != ACK)
         return 0;
     unsigned char r[kRegReplySize] = {};
-    int got = 0;
-    const int rc = cmdSocket->recv(r, int(sizeof(r)), timeout, &got);
-    noteTransfer(rc, got, int(sizeof(r)));
-    // A connection closed before the whole reply is as much a failure as a time-out.
-    if (rc < 0 || got < int(sizeof(r)))
-        return log(-104, LL_ERR,
-                   "Cannot receive write register (%02X %02X %02X %02X %02X %02X) acknowledgement (rc=%d)", r[0],
-                   r[1], r[2], r[3], r[4], r[5], rc);
-    if (r[0] == 0x55 && r[5] == 0xAA && r[3] == perif && r[4] == reg)
-        return 0;
+    unsigned char first[kRegReplySize] = {};
+    // An acknowledgement of another register that the board sent twice may still come first
+    // (it was on its way when the drain looked): a few are passed over. When nothing follows
+    // it, it is this command's wrong acknowledgement.
+    for (int stale = 0; stale <= kStaleAcksSkipped; ++stale) {
+        int got = 0;
+        const int rc = cmdSocket->recv(r, int(sizeof(r)), timeout, &got);
+        noteTransfer(rc, got, int(sizeof(r)));
+        if (stale > 0 && (rc < 0 || got < int(sizeof(r)))) {
+            std::memcpy(r, first, sizeof(r));
+            break;
+        }
+        // A connection closed before the whole reply is as much a failure as a time-out.
+        if (rc < 0 || got < int(sizeof(r)))
+            return log(-104, LL_ERR,
+                       "Cannot receive write register (%02X %02X %02X %02X %02X %02X) acknowledgement (rc=%d)", r[0],
+                       r[1], r[2], r[3], r[4], r[5], rc);
+        if (r[0] == 0x55 && r[5] == 0xAA && r[3] == perif && r[4] == reg)
+            return 0;
+        if (stale == 0)
+            std::memcpy(first, r, sizeof(r));
+        if (r[0] != 0x55 || r[5] != 0xAA)
+            break;
+    }
     return log(-105, LL_ERR, "Received invalid ack for write packet (%02X %02X %02X %02X %02X %02X)", r[0], r[1],
                r[2], r[3], r[4], r[5]);
 }
@@ -112,6 +161,7 @@ int64_t BrnCmdMgr::readRegister(uint8_t perif, uint8_t reg, Log logIt, double ti
 {
     if (!cmdSocket)
         return log(-102, LL_ERR, "Device is not connected.");
+    drain(cmdSocket, "command", 0.0);
     const unsigned char packet[9] = {0x55, 0x00, perif, reg, 0, 0, 0, 0, 0xAA};
     const int sent = cmdSocket->send(packet, sizeof(packet), timeout);
     noteTransfer(sent, 0, 0);
@@ -136,6 +186,10 @@ int BrnCmdMgr::sendData(const unsigned char* bytes, size_t length, Fill fill, Ac
         return log(-102, LL_ERR, "Device is not connected.");
     if ((length > 0 && !bytes) || length == 0 || length > size_t(INT_MAX) - kDataFrameOverhead)
         return log(-1005, LL_ERR, "Cannot send data of %zu bytes%s.", length, bytes ? "" : " from no buffer");
+    // What the board left on the data connection is no reply to this packet; while the board
+    // streams a run's frames, its bytes are the run's.
+    if (!streaming)
+        drainData();
     std::vector<unsigned char> packet(length + kDataFrameOverhead, 0);
     packet[8] = 0x55;
     packet[9] = uint8_t((fill ? 0 : 2) + (ack == ACK ? 1 : 0));

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -133,6 +134,16 @@ public:
     // Up to length bytes: the count received (short only when the board closed the
     // connection), or -102, -104, -1005.
     int receiveData(unsigned char* buffer, size_t length, Log logIt = LOG, double timeout = DEFAULT_TIMEOUT);
+    // Drops what the board sent on the data connection that no request is waiting for (a
+    // reply or a frame it sent twice, the frames left after a stop), so that it never becomes
+    // part of the next reply: reads until the connection has been quiet for quietSeconds
+    // (nothing waiting at first: returns at once with quietSeconds 0), at most
+    // DRAIN_LIMIT_SECONDS in all. The bytes dropped (logged as a warning), or -102.
+    int drainData(double quietSeconds = 0.0);
+    static constexpr double DRAIN_LIMIT_SECONDS = 10.0;
+    // How long a drain before a request waits for the rest of a stale reply once it has met
+    // its first bytes.
+    static constexpr double DRAIN_QUIET_SECONDS = 0.02;
 
     // --- Log ---
 
@@ -243,6 +254,9 @@ public:
     uint64_t chipsPerChannel = 1;
     bool twoChipsPerChannel = false;
     bool connected = false;
+    // Set by the owner while the board streams the frames of a board-driven run on the data
+    // connection: a data packet sent then drops nothing.
+    std::atomic<bool> streaming{false};
     // Called (on the thread of the transfer) when the board closed or reset a connection: a
     // board that is switched off or unplugged, not one that is only slow. May be empty.
     std::function<void()> onConnectionLost;
@@ -255,6 +269,8 @@ private:
     // Tells the owner about a connection the board closed (rc 0 with fewer bytes than asked)
     // or that failed (-11).
     void noteTransfer(int rc, int got, int wanted);
+    // drainData for either connection.
+    int drain(TCPSocket* socket, const char* which, double quietSeconds);
     void dump(const unsigned char* bytes, size_t length, const char* title, bool sameLine);
     int spiRegisterMode(const unsigned char* transmit, unsigned char* receive, size_t length, size_t* received,
                         uint8_t chipSelect, uint32_t clock, double delaySeconds);

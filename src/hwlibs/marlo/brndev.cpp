@@ -13,6 +13,7 @@
 
 #include "filenamepart.h"
 #include "params/parammgr.h"
+#include "threadwait.h"
 #include "strutils.h"
 
 namespace HwMarlo {
@@ -462,13 +463,9 @@ void BrnDev::releaseBoard(bool powerOff)
 
 bool BrnDev::stopAcquisitionThread(int timeoutMs)
 {
-    if (acqThreadActive) {
+    if (acqThreadActive)
         abortFlag = true;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (acqThreadActive && std::chrono::steady_clock::now() < end)
-            sleepMs(5);
-    }
-    const bool ended = !acqThreadActive;
+    const bool ended = waitForThreads(acqThreadActive, timeoutMs / 1000.0);
     // Joined so that no thread is still on its way out of this library's code when the core
     // unloads it; one that did not end in time, or the caller itself (a handler of the run's
     // own events), is let go instead.

@@ -6,12 +6,14 @@
 // (6): the core turns "finished" into success, so a failure is never followed by it.
 #include "brndev.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "strutils.h"
+#include "threadwait.h"
 
 namespace HwMarlo {
 
@@ -19,6 +21,11 @@ namespace {
 
 constexpr double kTdiMinimum = 1e-5;
 constexpr int kEndWaitMs = 10000;
+// How long a start waits for the thread of a series that was stopped or ended: its last
+// steps (the drain after a stop, the decoder's end) take at most this beyond the exposure.
+constexpr double kThreadEndSeconds = 15.0;
+// How long after its last frame a board-driven run looks for data the board should not send.
+constexpr double kExtraDataWaitSeconds = 0.05;
 
 void sleepMs(int ms)
 {
@@ -63,6 +70,8 @@ uint32_t BrnDev::triggerSettings()
 
 int BrnDev::prepareAcquisition(uint32_t count, double seconds)
 {
+    // Nothing an earlier run or reply left on the data connection may become part of a frame.
+    cmdMgr->drainData();
     abortFlag = false;
     acqTime = seconds;
     lastAcqTimeSec = seconds;
@@ -89,8 +98,13 @@ int BrnDev::startAcquisition(uint32_t count, double seconds)
         return rc;
     if (count == 0)
         return logError(ZV_ERR_INVALID_ARG, "Invalid acquisition count 0");
-    if (acqRunning)
+    // A series nobody stopped is still wanted; one that was stopped (also by the core when it
+    // could not take a frame) or has ended is on its way out: its thread is awaited.
+    if (acqRunning && !abortFlag)
         return logError(-1024, "Acquisition is already running");
+    const double endWait = kThreadEndSeconds + acqTime;
+    if (!waitForThreads(acqThreadActive, endWait))
+        return logError(-1024, "The acquisition thread of the last series did not end within %.1f s", endWait);
     {
         SyncHold hold(devLock);
         logFunction("START ACQUISITION");
@@ -239,6 +253,7 @@ void BrnDev::acqFuncFast()
     uint32_t committed = 0;
     if (failure == 0) {
         cmdMgr->switchChannel(-1, DATAOUT_ENABLED, CHAN_ACTIVE);
+        cmdMgr->streaming = true;
         cmdMgr->writeRegister(PERF_ACQ, ACQ_START, ((boardFrames - 1) & 0xFFFFFF) | bits, NOACK);
         auto previous = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < acqCount; ++i) {
@@ -294,10 +309,18 @@ void BrnDev::acqFuncFast()
             frameLock.unlock();
         }
     }
-    if (abortFlag) {
-        std::vector<unsigned char> drain(frameBytes);
-        while (cmdMgr->receiveData(drain.data(), drain.size(), NOLOG, 1.0) > 0) {
-        }
+    cmdMgr->streaming = false;
+    // The frames the board had on their way when it was stopped.
+    if (abortFlag)
+        cmdMgr->drainData(1.0);
+    // A board that sent a frame twice (or more than a frame) has sent more than the run asked
+    // for: the frames handed on may be shifted, so the run is not a success. Continuous
+    // read/write is left out: its board keeps streaming.
+    if (failure == 0 && !abortFlag && !continuousRW && committed == acqCount) {
+        const int extra = cmdMgr->drainData(std::min(acqTime + kExtraDataWaitSeconds, 1.0));
+        if (extra > 0)
+            failure = logError(-1, "The board sent %d bytes more than the %u frames of the run (a frame repeated)",
+                               extra, acqCount);
     }
     if (tdiMode || continuousRW) {
         cmdMgr->omr = kept;

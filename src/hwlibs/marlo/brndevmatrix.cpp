@@ -221,6 +221,8 @@ int BrnDev::readMatrixStream(int channel, bool setup, unsigned char* buffer, boo
             cmdMgr->setReadoutByteCount(uint32_t(bytes - 33));
         }
         setReadoutBitSize();
+        // Bytes an earlier reply or frame left behind would shift this stream.
+        cmdMgr->drainData();
         cmdMgr->writeRegister(PERF_MPX3, MPX3_READOUT, 1);
     }
     unsigned char* target = buffer;
@@ -259,6 +261,7 @@ int BrnDev::eraseMatrix()
     cmdMgr->omr = kept;
     cmdMgr->switchChannel(-1, DATAOUT_DISABLED, CHAN_ACTIVE, NOLOG);
     cmdMgr->writeRegister(PERF_MPX3, MPX3_STG, cmdMgr->getReadBitsSize() | 2u << 24);
+    cmdMgr->drainData();
     cmdMgr->writeRegister(PERF_MPX3, MPX3_READOUT, 1);
     if (frameBuffer.size() < 32)
         frameBuffer.assign(32, 0);

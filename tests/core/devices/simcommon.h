@@ -30,6 +30,17 @@ namespace simhw {
 // The answer of the operations the simulated devices do not have.
 inline constexpr int kSimNotSupported = -1026;
 
+// Appends to a record that keeps at least the latest limit entries (0: every entry): the
+// oldest are dropped limit at a time, so that a record growing by one entry a call is copied
+// once per limit calls, not at every call.
+template <class Record, class Entry>
+void addToRecord(Record& record, Entry&& entry, size_t limit)
+{
+    record.push_back(std::forward<Entry>(entry));
+    if (limit && record.size() >= 2 * limit)
+        record.erase(record.begin(), record.end() - limit);
+}
+
 // One recorded call of an operation, with its arguments as numbers.
 struct SimCall {
     std::string op;
@@ -43,6 +54,9 @@ public:
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
     bool busy = false;
+    // How many of the latest entries each record keeps (0: all of them). A device that runs
+    // for hours (in a hardware library driven by a long program) bounds its records.
+    size_t recordLimit = 0;
 
     // What a hardware library does when the device's busy state changes.
     void reportBusy(bool nowBusy)
@@ -168,7 +182,7 @@ protected:
     int record(const char* op, std::vector<double> args)
     {
         std::lock_guard<std::mutex> hold(callsLock);
-        calls.push_back({op, std::move(args)});
+        addToRecord(calls, Call{op, std::move(args)}, this->recordLimit);
         auto it = failing.find(op);
         if (it == failing.end())
             return 0;

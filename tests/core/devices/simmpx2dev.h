@@ -141,7 +141,7 @@ public:
 
     int fails(const char* op)
     {
-        calls.push_back(op);
+        addToRecord(calls, std::string(op), recordLimit);
         if (failing.count(op)) {
             error = "simulated failure";
             return -7;
@@ -185,7 +185,7 @@ public:
     {
         if (int rc = fails("setDacs"))
             return rc;
-        dacWrites.push_back({std::vector<uint16_t>(values, values + count), chip, 0, 0, 0, 0, true});
+        addToRecord(dacWrites, DacWrite{std::vector<uint16_t>(values, values + count), chip, 0, 0, 0, 0, true}, recordLimit);
         keepDacs(values, count);
         return 0;
     }
@@ -215,7 +215,8 @@ public:
     {
         if (int rc = fails("setMpx2Dacs"))
             return rc;
-        dacWrites.push_back({std::vector<uint16_t>(values, values + count), chip, codeChip, dacCode, mode, mask, false});
+        addToRecord(dacWrites, DacWrite{std::vector<uint16_t>(values, values + count), chip, codeChip, dacCode, mode, mask, false},
+                    recordLimit);
         keepDacs(values, count);
         return 0;
     }

@@ -221,7 +221,7 @@ public:
     {
         if (int rc = record("setDacs", {double(count), double(chip)}))
             return rc;
-        dacWrites.push_back({std::vector<uint16_t>(values, values + count), chip});
+        addToRecord(dacWrites, std::make_pair(std::vector<uint16_t>(values, values + count), chip), recordLimit);
         for (uint32_t i = 0; i < count && i / kChipDacs < chipCnt; ++i)
             dacMemory[i / kChipDacs][i % kChipDacs] = values[i];
         return 0;
@@ -267,9 +267,9 @@ public:
     {
         if (int rc = record("sendTestPulses", {double(count), period}))
             return rc;
-        ctprs.emplace_back(ctpr, ctpr + 32);
+        addToRecord(ctprs, std::vector<uint8_t>(ctpr, ctpr + 32), recordLimit);
         if (recordPixelCfgAtPulses)
-            pixelCfgAtPulses.push_back(pixelCfg);
+            addToRecord(pixelCfgAtPulses, pixelCfg, recordLimit);
         if (dataMgr)
             setPending(makeValueFrame(testPulseFrameValue));
         return 0;
@@ -290,7 +290,7 @@ public:
     {
         if (int rc = record("setConfig", {}))
             return rc;
-        configs.push_back(config);
+        addToRecord(configs, config, recordLimit);
         return 0;
     }
     bool isFWReverted() override

@@ -340,7 +340,7 @@ public:
     {
         if (int rc = record("setConfig", {double(config.opm), double(config.analogMasking)}))
             return rc;
-        configs.push_back(config);
+        addToRecord(configs, config, recordLimit);
         return 0;
     }
     int setDigProbeSel(uint8_t sel0, uint8_t sel1) override

@@ -294,7 +294,7 @@ public:
     {
         if (int rc = record("setGeneralConfig", {}))
             return rc;
-        generalConfigs.push_back(config);
+        addToRecord(generalConfigs, config, recordLimit);
         return 0;
     }
     // The column register of every setTestPulseCfg, in order.
@@ -302,7 +302,7 @@ public:
     int setTestPulseCfg(uint32_t count, double period, uint8_t phase, bool digital, bool external,
                         const uint8_t* ctpr) override
     {
-        ctprs.push_back(ctpr ? std::vector<uint8_t>(ctpr, ctpr + 32) : std::vector<uint8_t>());
+        addToRecord(ctprs, ctpr ? std::vector<uint8_t>(ctpr, ctpr + 32) : std::vector<uint8_t>(), recordLimit);
         lastTpCount = count;
         return record("setTestPulseCfg", {double(count), period, double(phase), digital ? 1.0 : 0.0, external ? 1.0 : 0.0});
     }

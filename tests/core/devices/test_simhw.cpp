@@ -5,10 +5,19 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "simhwlib/simcontrol.h"
+#include "simmpx2dev.h"
 #include "zv/IData.h"
+#include "zv/IHwDevKilovolt.h"
+#include "zv/IHwDevMotor.h"
+#include "zv/IHwDevXray.h"
+#include "zv/containers.h"
 
 namespace {
 
@@ -111,6 +120,133 @@ TEST(SimHw, PixelDeviceRunsItsScriptOnItsOwnThread)
     EXPECT_LT(events.lines.size(), 1000u);
     // Other kinds run no acquisition.
     EXPECT_EQ(lib->addDevice(ZV_DEVTYPE_MOTOR, "Stage", serial++)->startAcq(1, 1.0), -1026);
+    lib->close();
+}
+
+// Runs every function on a thread of its own, over and over, for ms milliseconds.
+void together(int ms, const std::vector<std::function<void()>>& work)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (const std::function<void()>& f : work)
+        threads.emplace_back([&stop, f] {
+            while (!stop)
+                f();
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// A hardware library serialises its own state: the core passes an instrument's calls on from
+// any thread without a lock, stops a run from any thread, and unplugs from the library's. In
+// the ThreadSanitizer tree any report ends the test.
+TEST(SimHw, CallsFromManyThreadsAtOnce)
+{
+    simhw::ISimHwLib* lib = library();
+    ASSERT_NE(lib, nullptr);
+
+    auto* kv = dynamic_cast<zv::IHwDevKilovolt*>(lib->addDevice(ZV_DEVTYPE_HVSOURCE, "Kv", 200)->hwDevice());
+    ASSERT_NE(kv, nullptr);
+    together(300, {[kv] { kv->setVoltage(1, 100.0); },
+                   [kv] { EXPECT_GE(kv->voltage(1), 0.0); },
+                   [kv] { kv->setSensorRefresh("1,2;3,4"); },
+                   [kv] {
+                       zv::String text;
+                       kv->sensorRefreshString(&text);
+                       EXPECT_TRUE(text.str() == "1,2;3,4" || text.str() == "0,0;5,1") << text.str();
+                   }});
+
+    auto* motor = dynamic_cast<zv::IHwDevMotor*>(lib->addDevice(ZV_DEVTYPE_MOTOR, "Stage", 201)->hwDevice());
+    ASSERT_NE(motor, nullptr);
+    together(300, {[motor] { motor->moveRelative(1.0, false); },
+                   [motor] { motor->moveAbsoluteSteps(5, true); },
+                   [motor] { motor->setZero(); },
+                   [motor] { EXPECT_GE(motor->position() + motor->positionSteps(), 0.0); }});
+
+    auto* xray = dynamic_cast<zv::IHwDevXray*>(lib->addDevice(ZV_DEVTYPE_XRAY, "Tube", 202)->hwDevice());
+    ASSERT_NE(xray, nullptr);
+    together(300, {[xray] { xray->turnXrayOn(); xray->turnXrayOff(); },
+                   [xray] { xray->setVoltage(30.0); xray->setCurrent(50.0); },
+                   [xray] { xray->isXrayOn(); EXPECT_GE(xray->voltage() + xray->current(), 0.0); }});
+
+    // A pixel device started, stopped, asked and closed from several threads, its controls
+    // read meanwhile.
+    simhw::ISimDev* pixel = lib->addFamilyDevice("mpx3", "Pix", 203);
+    ASSERT_NE(pixel, nullptr);
+    pixel->pixelSetup()->script.data = simhw::AcqScript::Data::Null;
+    zv::IHwDevMpx* mpx = pixel->pixelDevice();
+    std::atomic<int> seen{0};
+    struct Counter {
+        static void func(uint32_t, long, void* user) { ++*static_cast<std::atomic<int>*>(user); }
+    };
+    mpx->setEventFunc(&Counter::func, &seen);
+    together(500, {[mpx] { mpx->startAcquisition(2, 0.0001); },
+                   [mpx] { mpx->startAcquisition(1, 0.0002); },
+                   [mpx] { mpx->stopAcquisition(); },
+                   [mpx] { mpx->closeDevice(); std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                   [mpx, &seen] { mpx->setEventFunc(&Counter::func, &seen); mpx->isBusy(); mpx->lastError(); },
+                   [pixel] { pixel->setStatus(1, "one", false); pixel->hwDevice()->deviceStatusText(); },
+                   [pixel] { pixel->setLastErrorText("two"); pixel->calls(); pixel->framesDelivered(); }});
+    EXPECT_GT(seen.load(), 0);
+
+    // Unplugs of running devices while others are plugged in and the record is read.
+    uint32_t next = 300;
+    together(300, {[lib, &next] {
+                       const uint32_t serial = next++;
+                       simhw::ISimDev* dev = lib->addFamilyDevice("mpx2", "Gone", serial);
+                       dev->pixelSetup()->script.data = simhw::AcqScript::Data::Null;
+                       dev->pixelDevice()->startAcquisition(3, 0.001);
+                       lib->unplug(serial);
+                   },
+                   [lib] { lib->journal(); lib->device(203); }});
+    lib->close();
+}
+
+// A record keeps the latest few hundred calls, so that a long run of the core does not grow
+// the library; what a test caused last is all there, in order.
+TEST(SimHw, RecordsKeepTheLatestCalls)
+{
+    simhw::ISimHwLib* lib = library();
+    ASSERT_NE(lib, nullptr);
+    constexpr int calls = 2000;
+    auto* kv = dynamic_cast<zv::IHwDevKilovolt*>(lib->addDevice(ZV_DEVTYPE_HVSOURCE, "Kv", 400)->hwDevice());
+    ASSERT_NE(kv, nullptr);
+    for (int i = 0; i < calls; ++i) {
+        kv->setVoltage(0, i);
+        kv->executeCE(uint16_t(i), nullptr, nullptr);
+    }
+    simhw::ISimDev* sim = lib->device(400);
+    const std::vector<std::string> record = sim->calls();
+    ASSERT_EQ(record.size(), simhw::RECORD_LIMIT);
+    for (size_t k = 0; k < record.size(); ++k)
+        ASSERT_EQ(record[k], "setVoltage 0 " + std::to_string(calls - record.size() + k)) << k;
+    const std::vector<uint16_t> commands = sim->commands();
+    ASSERT_EQ(commands.size(), record.size());
+    EXPECT_EQ(commands.back(), calls - 1);
+    EXPECT_EQ(commands.front(), calls - commands.size());
+
+    // The library's journal, and the records of a chip family's own device.
+    for (int i = 0; i < calls; ++i)
+        kv->initDevice();
+    const std::vector<std::string> journal = lib->journal();
+    ASSERT_EQ(journal.size(), simhw::RECORD_LIMIT);
+    EXPECT_EQ(journal.front(), "400 initDevice");
+    simhw::ISimDev* family = lib->addFamilyDevice("mpx2", "Pix", 401);
+    auto* chips = dynamic_cast<simhw::SimMpx2Dev*>(family->hwDevice());
+    ASSERT_NE(chips, nullptr);
+    std::vector<uint16_t> dacs(14);
+    for (int i = 0; i < calls; ++i) {
+        dacs[0] = uint16_t(i);
+        ASSERT_EQ(chips->setDacs(dacs.data(), uint32_t(dacs.size()), 0), 0);
+    }
+    ASSERT_GE(chips->dacWrites.size(), simhw::RECORD_LIMIT);
+    ASSERT_LT(chips->dacWrites.size(), 2 * simhw::RECORD_LIMIT);
+    EXPECT_EQ(chips->dacWrites.back().values[0], calls - 1);
+    EXPECT_EQ(chips->dacWrites.front().values[0], calls - chips->dacWrites.size());
+    ASSERT_LT(chips->calls.size(), 2 * simhw::RECORD_LIMIT);
+    EXPECT_EQ(chips->calls.back(), "setDacs");
     lib->close();
 }
 

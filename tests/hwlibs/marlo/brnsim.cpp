@@ -314,6 +314,13 @@ void Board::run()
                     count = size_t(f.keep);
                 closeAfter = f.close;
             }
+            // A reply sent twice goes out in one piece, as a board repeating itself at once.
+            if (count > 0 && p.fault && p.fault->twice) {
+                p.bytes.resize(count);
+                const std::vector<uint8_t> again = p.bytes;
+                p.bytes.insert(p.bytes.end(), again.begin(), again.end());
+                count *= 2;
+            }
             if (count > 0)
                 (void)!::send(fd, p.bytes.data(), count, MSG_NOSIGNAL);
             if (closeAfter)
@@ -745,7 +752,7 @@ std::vector<uint8_t> Board::frameBytes(uint64_t size, bool deser, bool tdi, uint
         if (chip < chips.counts.size() && chips.counts[chip].size() == MPX3_CHIP_PIXELS)
             v = chips.counts[chip];
         for (auto& x : v)
-            x &= 0xFFF;
+            x = (x + (chips.numbered ? mFrameNumber : 0)) & 0xFFF;
         convertCountsMpx3(v.data(), v.size(), 12, true, false);
         return v;
     };
@@ -815,6 +822,7 @@ std::vector<uint8_t> Board::readoutStream(bool erase)
         ++chips.erases;
         return std::vector<uint8_t>(32, 0);
     }
+    ++mFrameNumber;
     const uint32_t stg = regs[1][2];
     const bool deser = regs[1][12] & (1u << 24);
     const uint32_t counter = stg >> 24;
@@ -881,7 +889,12 @@ void Board::streamer()
             mStreamWake.wait_for(hold, wait, [this] { return mStreamAbort.load() || mStop.load(); });
             if (mStreamAbort || mStop)
                 break;
+            ++mFrameNumber;
             std::vector<uint8_t> bytes = frameBytes(b * lines, deser, tdi, regs[1][2] >> 24, false);
+            if (chips.repeatStreamed == chips.framesSent) {
+                const std::vector<uint8_t> again = bytes;
+                bytes.insert(bytes.end(), again.begin(), again.end());
+            }
             const int fd = mDataFd;
             hold.unlock();
             size_t sent = 0;

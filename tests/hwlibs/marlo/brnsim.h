@@ -32,6 +32,7 @@ struct Fault {
     int delayMs = 0;        // wait before answering
     int corruptIndex = -1;  // byte XOR-ed with corruptXor
     uint8_t corruptXor = 0;
+    bool twice = false;     // the reply goes out twice (a board repeating itself)
 };
 
 struct RegWrite {
@@ -108,6 +109,11 @@ struct Chips {
     bool neverEnds = false;   // the one-frame exposure never ends
     int hwTriggers = 0;       // triggers waiting to be used by a hardware-triggered start
     int maxExposureMs = 50;   // exposures are cut to this in real time
+    // Every frame the board sends (a readout or a board-driven frame, not an erase) adds its
+    // number (the frames the board made so far, itself included) to every count, so that
+    // each frame differs from the one before; a frame sent twice carries one number.
+    bool numbered = false;
+    int repeatStreamed = -1;  // the board-driven frame (framesSent) that goes out twice
     // Records.
     std::vector<uint8_t> omrModes;                     // mode of every OMR sent
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> dacStreams; // channel word, bytes
@@ -190,6 +196,7 @@ private:
     std::chrono::steady_clock::time_point mExposureEnd{};
     bool mExposureWaitsTrigger = false;
     uint8_t mOmrMode = 7;
+    uint32_t mFrameNumber = 0; // of the frame being made, with chips.numbered
     void run();
     void handleCommand(const uint8_t* p);
     void handleData(const uint8_t* header, const uint8_t* payload, size_t n);

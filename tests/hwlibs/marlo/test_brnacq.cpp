@@ -11,10 +11,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -371,4 +374,175 @@ TEST_F(AcqTest, NonMasterWaitsForTheTrigger)
     EXPECT_EQ(onBoard([](brnsim::Board& b) { return b.chips.starts.back(); }), (1u << 24) | (1u << 25) | 1u);
     // A second stop is harmless.
     EXPECT_EQ(dev->stopAcquisition(), 0);
+}
+
+namespace {
+
+// The events of a run and, at every data-ready event, the frame the device hands over then
+// (its first value, and whether every pixel holds it), as the core reads it in the event.
+struct Frames {
+    // Receives the device's events from now on.
+    Frames(TestDev* device, size_t framePixels) : dev(device), pixels(framePixels)
+    {
+        dev->setEventFunc(&Frames::func, this);
+    }
+    // Until it goes.
+    ~Frames() { dev->setEventFunc(nullptr, nullptr); }
+
+    TestDev* dev;
+    size_t pixels;
+    // Runs at a data-ready event after the frame was read (the board's faults for later frames).
+    std::function<void(long index)> atFrame;
+    std::mutex mu;
+    std::condition_variable cv;
+    EventList events;
+    std::vector<long> values;
+    bool uniform = true;
+
+    static void func(uint32_t event, long value, void* user)
+    {
+        auto* self = static_cast<Frames*>(user);
+        if (event == ZV_HWEVT_BUSY_CHANGED)
+            return;
+        if (event == ZV_HWEVT_DATA_READY) {
+            std::vector<uint32_t> frame(self->pixels, 0xFFFFFFFFu);
+            const int rc = self->dev->readMatrix(frame.data(), frame.size(), true);
+            const long first = rc == 0 ? long(frame[0]) : -1;
+            const bool same = std::all_of(frame.begin(), frame.end(), [&](uint32_t v) { return long(v) == first; });
+            std::lock_guard<std::mutex> hold(self->mu);
+            self->values.push_back(first);
+            self->uniform = self->uniform && same;
+        }
+        if (event == ZV_HWEVT_DATA_READY && self->atFrame)
+            self->atFrame(value);
+        std::lock_guard<std::mutex> hold(self->mu);
+        self->events.emplace_back(event, value);
+        self->cv.notify_all();
+    }
+    // Waits (bounded) for the end of that many runs; their events, then cleared for the next.
+    EventList run(int ms, long runs = 1)
+    {
+        std::unique_lock<std::mutex> hold(mu);
+        cv.wait_for(hold, std::chrono::milliseconds(ms), [this, runs] {
+            return std::count_if(events.begin(), events.end(), [](const auto& e) {
+                       return e.first == 2 || e.first == 4 || e.first == 6;
+                   }) >= runs;
+        });
+        EventList out;
+        out.swap(events);
+        return out;
+    }
+};
+
+} // namespace
+
+// A board that sends a reply or a frame twice: every frame handed on afterwards is the
+// board's next one (each frame the board makes counts one higher), or the run fails; a run
+// never hands on a repeated or shifted frame as good.
+TEST_F(AcqTest, BoardThatRepeatsItselfNeverShiftsTheFrames)
+{
+    init();
+    Frames frames(dev.get(), count(2));
+    onBoard([](brnsim::Board& b) { b.chips.numbered = true; });
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    brnsim::Fault twice;
+    twice.twice = true;
+    std::vector<uint16_t> dacs(54, 1);
+    const EventList threeFrames{{1, 0}, {1, 1}, {1, 2}, {2, 0}};
+
+    // One frame per start (exposures of 0.1 s): a DAC acknowledgement sent twice on the data
+    // connection, a register acknowledgement sent twice on the command connection, and a
+    // frame sent twice in the middle and at the end of a run.
+    twice.conn = brnsim::Conn::Data;
+    board.addFault(twice);
+    ASSERT_EQ(dev->setDacs(dacs.data(), 54, -1), 0) << dev->lastError();
+    ASSERT_EQ(dev->startAcquisition(3, 0.1), 0) << dev->lastError();
+    EXPECT_EQ(frames.run(10000), threeFrames);
+
+    twice.conn = brnsim::Conn::Command;
+    board.addFault(twice);
+    ASSERT_EQ(dev->setDacs(dacs.data(), 54, -1), 0) << dev->lastError();
+    ASSERT_EQ(dev->startAcquisition(3, 0.1), 0) << dev->lastError();
+    EXPECT_EQ(frames.run(10000), threeFrames);
+
+    twice.conn = brnsim::Conn::Data;
+    frames.atFrame = [this, twice](long index) {
+        if (index == 0 || index == 2)
+            board.addFault(twice);
+    };
+    ASSERT_EQ(dev->startAcquisition(3, 0.1), 0) << dev->lastError();
+    EXPECT_EQ(frames.run(10000), threeFrames);
+    frames.atFrame = nullptr;
+    ASSERT_EQ(dev->startAcquisition(3, 0.1), 0) << dev->lastError();
+    EXPECT_EQ(frames.run(10000), threeFrames);
+    {
+        std::lock_guard<std::mutex> hold(frames.mu);
+        ASSERT_EQ(frames.values.size(), 12u);
+        for (size_t i = 1; i < frames.values.size(); ++i)
+            EXPECT_EQ(frames.values[i], frames.values[0] + long(i)) << i;
+        EXPECT_TRUE(frames.uniform);
+        frames.values.clear();
+    }
+
+    // Board-driven (0.01 s): a frame sent twice in the middle of the run fails the run; the
+    // next run's frames are the board's next ones.
+    const int sent = onBoard([](brnsim::Board& b) { return b.chips.framesSent; });
+    onBoard([sent](brnsim::Board& b) { b.chips.repeatStreamed = sent + 1; });
+    ASSERT_EQ(dev->startAcquisition(4, 0.01), 0) << dev->lastError();
+    const EventList repeated = frames.run(10000);
+    ASSERT_FALSE(repeated.empty());
+    EXPECT_TRUE(endedOnce(repeated));
+    EXPECT_EQ(repeated.back().first, 4u);
+    EXPECT_NE(std::string(dev->lastError()).find("more than the 4 frames"), std::string::npos) << dev->lastError();
+    for (int i = 0; i < 400 && dev->isBusy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    long after = 0;
+    {
+        std::lock_guard<std::mutex> hold(frames.mu);
+        after = frames.values.empty() ? 0 : frames.values.back();
+        frames.values.clear();
+    }
+    ASSERT_EQ(dev->startAcquisition(3, 0.01), 0) << dev->lastError();
+    EXPECT_EQ(frames.run(10000), threeFrames);
+    std::lock_guard<std::mutex> hold(frames.mu);
+    ASSERT_EQ(frames.values.size(), 3u);
+    EXPECT_GT(frames.values[0], after);
+    EXPECT_EQ(frames.values[1], frames.values[0] + 1);
+    EXPECT_EQ(frames.values[2], frames.values[0] + 2);
+    EXPECT_TRUE(frames.uniform);
+}
+
+// A start right after a series that was stopped, or that the core gave up on (it stops the
+// run when it cannot take a frame), waits for the series' thread instead of refusing.
+TEST_F(AcqTest, StartRightAfterAnEndedSeries)
+{
+    init();
+    Frames frames(dev.get(), count(2));
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    // Board-driven: stopped in the middle, with frames still on their way.
+    onBoard([](brnsim::Board& b) { b.chips.maxExposureMs = 100; });
+    ASSERT_EQ(dev->startAcquisition(50, 0.05), 0) << dev->lastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_EQ(dev->stopAcquisition(), 0);
+    EXPECT_EQ(dev->startAcquisition(2, 0.01), 0) << dev->lastError();
+    EventList both = frames.run(20000, 2);
+    // The stopped run: some frames, then aborted; then the new run whole.
+    const auto aborted = std::find(both.begin(), both.end(), std::pair<uint32_t, long>(6, 0));
+    ASSERT_NE(aborted, both.end());
+    EXPECT_TRUE(std::all_of(both.begin(), aborted, [](const auto& e) { return e.first == 1; }));
+    EXPECT_EQ(EventList(aborted + 1, both.end()), (EventList{{1, 0}, {1, 1}, {2, 0}}));
+
+    // One frame per start: the run stopped from its first data-ready event, as the core's
+    // failed frame does, and started again at once from another thread.
+    std::atomic<bool> stopped{false};
+    frames.atFrame = [this, &stopped](long) {
+        if (!stopped.exchange(true))
+            dev->stopAcquisition();
+    };
+    ASSERT_EQ(dev->startAcquisition(3, 0.1), 0) << dev->lastError();
+    for (int i = 0; i < 1000 && !stopped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(dev->startAcquisition(1, 0.1), 0) << dev->lastError();
+    EXPECT_EQ(frames.run(10000, 2), (EventList{{1, 0}, {6, 0}, {1, 0}, {2, 0}}));
 }

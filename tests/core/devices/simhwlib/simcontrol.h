@@ -80,7 +80,10 @@
 // Threads: hot-plug and raised events run on a thread of the library that the control call
 // starts and waits for, as a real library's event thread would; log messages run on the
 // calling thread; acquisitions run on a thread of the device; a pixel device reports the
-// progress of reading its memory (event 11) on the thread that asked for it.
+// progress of reading its memory (event 11) on the thread that asked for it. Every call may
+// come from any thread: the library serialises what it changes itself (a start from the
+// acquisition's own thread is refused with -1024). The setups below are the test's: set
+// them before the core asks.
 #pragma once
 
 #include <dlfcn.h>
@@ -106,6 +109,10 @@ constexpr uint32_t SIM_DEVICE_OBJECT_ID = 0x53494d44; // "SIMD"
 #define SIMHW_NOISY_PIXELS_VAR "ZVSIMHW_NOISY_PIXELS"
 constexpr uint32_t DECLARED_FIRST_SERIAL = 1001;
 constexpr uint32_t NOISY_COUNT = 1000;
+// The records of the library (journal, calls, commands) keep the latest this many entries;
+// those of a chip family's device (its calls, DAC writes, configurations) at least this many
+// and at most twice as many, so that a long run of the core does not grow the library.
+constexpr size_t RECORD_LIMIT = 500;
 // A data-driven run of a Timepix3 device: its chunks, and the events in each.
 constexpr uint32_t DD_CHUNKS = 4;
 constexpr uint32_t DD_EVENTS_PER_CHUNK = 16;
@@ -284,7 +291,7 @@ public:
     // A progress text the device reports on the splash screen (the core's logMsg with the
     // splash flag) when the core hands it its device, as a device initialising would.
     virtual void setInitReport(const char* text) = 0;
-    // What executeCE returns; the commands it saw.
+    // What executeCE returns; the commands it saw (the latest RECORD_LIMIT).
     virtual void setCommandResult(int result) = 0;
     virtual std::vector<uint16_t> commands() = 0;
     // Bytes of the last sendRawData; receiveRawData hands them back.
@@ -299,7 +306,7 @@ public:
     // The hardware type code devInfo reports (99 by default).
     virtual void setInfoType(uint32_t type) = 0;
     // The operations of the kind's own interface the device was asked, in order, with their
-    // arguments ("setVoltage 1 150", "setPolarity -1 0", ...).
+    // arguments ("setVoltage 1 150", "setPolarity -1 0", ...): the latest RECORD_LIMIT.
     virtual std::vector<std::string> calls() = 0;
     // The largest number of motor calls that were running at one moment.
     virtual int maxConcurrentCalls() = 0;
@@ -343,7 +350,7 @@ public:
     // The device with that serial, or null.
     virtual ISimDev* device(uint32_t serial) = 0;
     // What the library was asked, in order ("open", "close", "refreshDevices", "7 closeDevice",
-    // "7 destroy", ...).
+    // "7 destroy", ...): the latest RECORD_LIMIT entries.
     virtual std::vector<std::string> journal() = 0;
     // addFamilyDevice with the hardware type code its device information gives from the
     // start (the core reads it once, when the device is plugged in).

@@ -4,9 +4,11 @@
 // zv::IHwDev.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <algorithm>
 #include <list>
@@ -38,6 +40,35 @@ namespace simhw {
 namespace {
 
 constexpr int ERR_NOT_SUPPORTED = -1026;
+// Texts handed out (status and error texts) stay valid until this many newer ones came: the
+// core copies each at once.
+constexpr size_t TEXTS_KEPT = 64;
+
+// Appends to a record that keeps only the latest RECORD_LIMIT entries.
+template <class T>
+void remember(std::deque<T>& record, T entry)
+{
+    record.push_back(std::move(entry));
+    if (record.size() > RECORD_LIMIT)
+        record.pop_front();
+}
+
+template <class T>
+std::vector<T> copyOf(const std::deque<T>& record)
+{
+    return std::vector<T>(record.begin(), record.end());
+}
+
+// Keeps a text and answers the kept copy, which outlives the next TEXTS_KEPT changes.
+const char* keepText(std::list<std::string>& store, const std::string& text)
+{
+    if (store.empty() || store.back() != text) {
+        store.push_back(text);
+        if (store.size() > TEXTS_KEPT)
+            store.pop_front();
+    }
+    return store.back().c_str();
+}
 
 // Runs f on a thread of the library and waits for it, as a library's own event thread would
 // report a change while the caller goes on only afterwards.
@@ -120,8 +151,7 @@ public:
     SimDev(SimHwLib* lib, int type, const char* name, uint32_t serial, IfaceArgs&&... ifaceArgs)
         : Iface(std::forward<IfaceArgs>(ifaceArgs)...), lib(lib), type(type), name(name ? name : ""), serial(serial)
     {
-        statusTexts.emplace_back("");
-        statusText = statusTexts.back().c_str();
+        statusText = keepText(statusTexts, "");
     }
 
     virtual ~SimDev()
@@ -192,7 +222,7 @@ public:
     const char* lastError() override
     {
         std::lock_guard<std::mutex> hold(lock);
-        return keep(errorTexts, lastErrorText);
+        return keepText(errorTexts, lastErrorText);
     }
     void setLogMsgFunc(zv::HwLogMsgFunc func, void* user) override
     {
@@ -234,7 +264,7 @@ public:
     int executeCE(uint16_t command, void**, void*) override
     {
         std::lock_guard<std::mutex> hold(lock);
-        seenCommands.push_back(command);
+        remember(seenCommands, command);
         return commandResult;
     }
     void* statusCE() override { return params; }
@@ -253,8 +283,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(lock);
             // Texts handed out stay valid: the core may still be copying the previous one.
-            statusTexts.emplace_back(text ? text : "");
-            statusText = statusTexts.back().c_str();
+            statusText = keepText(statusTexts, text ? text : "");
             status = code;
         }
         if (raise)
@@ -296,7 +325,7 @@ public:
     std::vector<uint16_t> commands() override
     {
         std::lock_guard<std::mutex> hold(lock);
-        return seenCommands;
+        return copyOf(seenCommands);
     }
     std::vector<uint8_t> rawSent() override
     {
@@ -312,7 +341,7 @@ public:
     std::vector<std::string> calls() override
     {
         std::lock_guard<std::mutex> hold(lock);
-        return callLog;
+        return copyOf(callLog);
     }
     int maxConcurrentCalls() override { return maxInside; }
 
@@ -337,12 +366,24 @@ public:
         }
         if (script.startDelayMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(script.startDelayMs));
-        waitAcq();
-        stopRequested = false;
-        busy = true;
         if (script.framesFromStart)
             script.frames = count;
+        std::unique_lock<std::mutex> hold(acqLock);
+        if (std::this_thread::get_id() == acqId) {
+            hold.unlock();
+            setLastErrorText("A start from the acquisition's own thread");
+            return -1024;
+        }
+        // One run at a time: the last one ends first (another start may have come meanwhile).
+        while (acqJoining || acqThread.joinable()) {
+            hold.unlock();
+            waitAcq();
+            hold.lock();
+        }
+        stopRequested = false;
+        busy = true;
         acqThread = std::thread([this, script, manager, seconds] { runScript(script, manager, seconds); });
+        acqId = acqThread.get_id();
         return 0;
     }
     int stopAcq() override
@@ -352,8 +393,22 @@ public:
     }
     void waitAcq() override
     {
-        if (acqThread.joinable() && acqThread.get_id() != std::this_thread::get_id())
-            acqThread.join();
+        std::unique_lock<std::mutex> hold(acqLock);
+        // The run's own thread (an event handler closing its device) does not wait for itself.
+        if (std::this_thread::get_id() == acqId)
+            return;
+        // One thread joins; the others wait until it has.
+        acqJoined.wait(hold, [this] { return !acqJoining; });
+        if (!acqThread.joinable())
+            return;
+        std::thread ending = std::move(acqThread);
+        acqJoining = true;
+        hold.unlock();
+        ending.join();
+        hold.lock();
+        acqJoining = false;
+        acqId = std::thread::id();
+        acqJoined.notify_all();
     }
     uint64_t framesDelivered() override { return delivered; }
 
@@ -362,7 +417,7 @@ protected:
     void call(const std::string& what)
     {
         std::lock_guard<std::mutex> hold(lock);
-        callLog.push_back(what);
+        remember(callLog, what);
     }
 
     static std::string num(double value)
@@ -370,13 +425,6 @@ protected:
         char text[64];
         snprintf(text, sizeof(text), "%g", value);
         return text;
-    }
-
-    static const char* keep(std::list<std::string>& store, const std::string& text)
-    {
-        if (store.empty() || store.back() != text)
-            store.push_back(text);
-        return store.back().c_str();
     }
 
     void note(const std::string& what);
@@ -511,7 +559,8 @@ protected:
     int type;
     std::string name;
     uint32_t serial;
-    std::mutex lock;
+    // Guards the device's own state; never held across a call into the core or a sleep.
+    mutable std::mutex lock;
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
     zv::HwLogMsgFunc logFunc = nullptr;
@@ -529,7 +578,7 @@ protected:
     std::string lastErrorText;
     std::list<std::string> errorTexts;
     int commandResult = 0;
-    std::vector<uint16_t> seenCommands;
+    std::deque<uint16_t> seenCommands;
     std::vector<uint8_t> raw;
     std::unique_ptr<PixelSetup> pixel;
     // The data of the latest data-ready event; whether lastData() hands it over, and whether
@@ -537,11 +586,16 @@ protected:
     zv::IData* data = nullptr;
     bool dataPasses = false;
     bool dataHandedOver = false;
+    // The run's thread, its id until it was joined, and whether a thread is joining it.
+    std::mutex acqLock;
+    std::condition_variable acqJoined;
     std::thread acqThread;
+    std::thread::id acqId;
+    bool acqJoining = false;
     std::atomic<bool> stopRequested{false};
     std::atomic<uint64_t> delivered{0};
     std::atomic<uint32_t> infoType{99};
-    std::vector<std::string> callLog;
+    std::deque<std::string> callLog;
     std::atomic<int> inside{0};
     std::atomic<int> maxInside{0};
 };
@@ -740,6 +794,7 @@ public:
         setup->script.framesFromStart = true;
         setup->script.exposeAcqTime = true;
         this->pixel = std::move(setup);
+        Sim::recordLimit = RECORD_LIMIT;
     }
 
     zv::IHwDevMpx* pixelDevice() override { return this; }
@@ -766,7 +821,7 @@ public:
     {
         this->call("startAcquisition " + std::to_string(count) + " " + Dev::num(time));
         // A test pulse's frame that nobody read is stale once the next acquisition starts.
-        if (zv::IData* stale = Sim::lastData())
+        if (zv::IData* stale = takeOwnData())
             stale->destroy();
         return this->startAcq(count, time);
     }
@@ -802,10 +857,28 @@ public:
     zv::IData* lastData() override
     {
         // What the family's own operations left (the frame of a test pulse) goes first.
-        if (zv::IData* own = Sim::lastData())
+        if (zv::IData* own = takeOwnData())
             return own;
         return Dev::lastData();
     }
+
+protected:
+    // The data the family's own operations left, taken under the lock they leave it under: a
+    // stop or a start on one thread meets the data path on another.
+    zv::IData* takeOwnData()
+    {
+        std::lock_guard<std::mutex> hold(ownDataLock);
+        return Sim::lastData();
+    }
+    // Runs one of the family's operations that leave data behind (test pulses).
+    template <class F>
+    int leavingData(F&& operation)
+    {
+        std::lock_guard<std::mutex> hold(ownDataLock);
+        return operation();
+    }
+
+    std::mutex ownDataLock;
 };
 
 // A Medipix2/Timepix device whose test pulses are in the call log too.
@@ -816,7 +889,7 @@ public:
     int sendTestPulses(uint32_t count, double period, double height) override
     {
         call("sendTestPulses " + std::to_string(count) + " " + num(period) + " " + num(height));
-        return SimMpx2Dev::sendTestPulses(count, period, height);
+        return leavingData([&] { return SimMpx2Dev::sendTestPulses(count, period, height); });
     }
 
 protected:
@@ -932,6 +1005,12 @@ public:
         : SimFamily(lib, ZV_DEVTYPE_TPX3, name, serial, ZV_CHIPTYPE_TPX3, ZV_FRAMETYPE_U64, chips)
     {
         chunkCount = DD_CHUNKS;
+        // The family's run thread reports through the device's own event function, which
+        // a reconnect replaces under the device's lock while a run may be reporting.
+        SimTpx3Dev::eventFunc = [](uint32_t event, long value, void* user) {
+            static_cast<SimTpx3Family*>(user)->fire(event, value);
+        };
+        SimTpx3Dev::eventUser = this;
         fillChunk = [this](uint32_t chunk) {
             // Events a test set replace the known ones: all of them in the first chunk.
             PixelSetup* setup = pixelSetup();
@@ -959,13 +1038,6 @@ public:
             pixels = new SimTpx3Pixels(core);
             pixelData = pixels;
         }
-    }
-
-    void setEventFunc(zv::HwDevEventFunc func, void* user) override
-    {
-        SimFamily::setEventFunc(func, user);
-        SimTpx3Dev::eventFunc = func;
-        SimTpx3Dev::eventUser = user;
     }
 
     // The test-pulse and general configurations are in the call log too.
@@ -1036,6 +1108,11 @@ class SimMpx3Family final : public SimFamily<SimMpx3Dev> {
 public:
     using SimFamily::SimFamily;
 
+    int sendTestPulses(uint32_t count, double period, const uint8_t* ctpr) override
+    {
+        return leavingData([&] { return SimMpx3Dev::sendTestPulses(count, period, ctpr); });
+    }
+
 protected:
     void modelFrame(zv::IMpxFrame* frame) override
     {
@@ -1052,6 +1129,11 @@ protected:
 class SimTpx2Family final : public SimFamily<SimTpx2Dev> {
 public:
     using SimFamily::SimFamily;
+
+    int sendTestPulses(uint32_t count, double period, bool digital) override
+    {
+        return leavingData([&] { return SimTpx2Dev::sendTestPulses(count, period, digital); });
+    }
 
 protected:
     void modelFrame(zv::IMpxFrame* frame) override
@@ -1078,11 +1160,16 @@ public:
     int setVoltage(uint32_t channel, double volts) override
     {
         call("setVoltage " + std::to_string(channel) + " " + num(volts));
+        std::lock_guard<std::mutex> hold(lock);
         if (channel < voltages.size())
             voltages[channel] = volts;
         return setup.setResult;
     }
-    double voltage(uint32_t channel) override { return channel < voltages.size() ? voltages[channel] : 0.0; }
+    double voltage(uint32_t channel) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return channel < voltages.size() ? voltages[channel] : 0.0;
+    }
     uint64_t count() const override { return setup.channels; }
     double voltageSense(uint32_t channel) override
     {
@@ -1113,13 +1200,19 @@ public:
     }
     int sensorRefreshString(zv::IString* text) const override
     {
+        std::string kept;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            kept = setup.refreshText;
+        }
         if (text)
-            text->set(setup.refreshText.c_str());
+            text->set(kept.c_str());
         return 0;
     }
     int setSensorRefresh(const char* text) override
     {
         call(std::string("setSensorRefresh ") + (text ? text : ""));
+        std::lock_guard<std::mutex> hold(lock);
         setup.refreshText = text ? text : "";
         return 0;
     }
@@ -1157,22 +1250,21 @@ public:
     }
     int moveAbsolute(double position, bool wait) override
     {
-        return move("moveAbsolute " + num(position) + (wait ? " wait" : ""), position, setup.positionSteps);
+        return move("moveAbsolute " + num(position) + (wait ? " wait" : ""), position, 0, false);
     }
     int moveRelative(double distance, bool wait) override
     {
-        return move("moveRelative " + num(distance) + (wait ? " wait" : ""), setup.position + distance,
-                    setup.positionSteps);
+        return move("moveRelative " + num(distance) + (wait ? " wait" : ""), distance, 0, true);
     }
     int moveAbsoluteSteps(int position, bool wait) override
     {
-        return move("moveAbsoluteSteps " + std::to_string(position) + (wait ? " wait" : ""), setup.position,
-                    position);
+        return move("moveAbsoluteSteps " + std::to_string(position) + (wait ? " wait" : ""), 0.0, position, false,
+                    true);
     }
     int moveRelativeSteps(int distance, bool wait) override
     {
-        return move("moveRelativeSteps " + std::to_string(distance) + (wait ? " wait" : ""), setup.position,
-                    setup.positionSteps + distance);
+        return move("moveRelativeSteps " + std::to_string(distance) + (wait ? " wait" : ""), 0.0, distance, true,
+                    true);
     }
     int stop() override
     {
@@ -1182,16 +1274,28 @@ public:
     int setZero() override
     {
         call("setZero");
+        std::lock_guard<std::mutex> hold(lock);
         setup.position = 0.0;
         setup.positionSteps = 0;
         return 0;
     }
-    double position() const override { return setup.position; }
-    int positionSteps() const override { return setup.positionSteps; }
+    double position() const override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return setup.position;
+    }
+    int positionSteps() const override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return setup.positionSteps;
+    }
     bool isRunning() const override { return setup.running; }
 
 private:
-    int move(const std::string& what, double position, int steps)
+    // A move to value (a position) or by it (relative), in steps or in units; the other
+    // coordinate stays. The position changes once the move's time has passed, under the
+    // lock; overlapping moves stay visible as such (the lock is not held meanwhile).
+    int move(const std::string& what, double units, int steps, bool relative, bool inSteps = false)
     {
         int now = ++inside;
         int most = maxInside;
@@ -1200,8 +1304,13 @@ private:
         call(what);
         if (setup.moveDelayMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(setup.moveDelayMs));
-        setup.position = position;
-        setup.positionSteps = steps;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (inSteps)
+                setup.positionSteps = relative ? setup.positionSteps + steps : steps;
+            else
+                setup.position = relative ? setup.position + units : units;
+        }
         --inside;
         return setup.moveResult;
     }
@@ -1219,13 +1328,13 @@ public:
     int turnXrayOn() override
     {
         call("turnXrayOn");
-        setup.on = true;
+        set(setup.on, true);
         return setup.result;
     }
     int turnXrayOff() override
     {
         call("turnXrayOff");
-        setup.on = false;
+        set(setup.on, false);
         return setup.result;
     }
     int setVoltage(double voltage) override
@@ -1233,7 +1342,7 @@ public:
         call("setVoltage " + num(voltage));
         if (setup.duringSet)
             setup.duringSet();
-        setup.voltage = voltage;
+        set(setup.voltage, voltage);
         return setup.result;
     }
     int setCurrent(double current) override
@@ -1241,13 +1350,13 @@ public:
         call("setCurrent " + num(current));
         if (setup.duringSet)
             setup.duringSet();
-        setup.current = current;
+        set(setup.current, current);
         return setup.result;
     }
-    bool isXrayOn() const override { return read("isXrayOn", setup.on); }
+    bool isXrayOn() const override { return read("isXrayOn", get(setup.on)); }
     bool isInterlockOn() const override { return read("isInterlockOn", setup.interlock); }
-    double voltage() const override { return setup.voltage; }
-    double current() const override { return setup.current; }
+    double voltage() const override { return get(setup.voltage); }
+    double current() const override { return get(setup.current); }
     double voltageMonitor() const override { return read("voltageMonitor", setup.voltageMonitor); }
     double currentMonitor() const override { return read("currentMonitor", setup.currentMonitor); }
     int status() const override { return setup.status; }
@@ -1258,6 +1367,19 @@ public:
     double maxCurrent() const override { return read("maxCurrent", setup.maxCurrent); }
 
 private:
+    // The state the calls change, under the device's lock.
+    template <typename T>
+    void set(T& field, T value)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        field = value;
+    }
+    template <typename T>
+    T get(const T& field) const
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return field;
+    }
     template <typename T>
     T read(const char* what, T value) const
     {
@@ -1512,13 +1634,13 @@ public:
     std::vector<std::string> journal() override
     {
         std::lock_guard<std::mutex> hold(journalLock);
-        return entries;
+        return copyOf(entries);
     }
 
     void note(const std::string& what)
     {
         std::lock_guard<std::mutex> hold(journalLock);
-        entries.push_back(what);
+        remember(entries, what);
     }
 
 private:
@@ -1582,7 +1704,7 @@ private:
     std::vector<SimDevice*> devices;
     std::vector<SimDevice*> pendingAdds;
     std::vector<uint32_t> pendingRemovals;
-    std::vector<std::string> entries;
+    std::deque<std::string> entries;
 };
 
 template <class Iface>

@@ -1,12 +1,10 @@
-// The bounded wait of the boards and ladders for their acquisition threads: a thread counter
+// The bounded wait of the hardware libraries for their acquisition threads: a thread counter
 // (or flag) that the thread itself lowers as its very last access.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-namespace HwBrennor {
 
 // Waits, at most seconds, until alive reads zero (false), looking every 2 ms. True when it
 // did.
@@ -18,5 +16,3 @@ bool waitForThreads(const std::atomic<T>& alive, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return alive.load() == T{};
 }
-
-} // namespace HwBrennor
