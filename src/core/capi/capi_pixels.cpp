@@ -38,8 +38,27 @@ int configFor(IDevMpx* dev, uint32_t size, bool rawBytes, const void* buffer, co
     return buffer ? 0 : invalidArgument(nullText);
 }
 
+// The frame of the matrix functions: guarded, the common checks with the call-log line
+// "<function>(deviceIndex=%u, <bufferName>=<pointer>, <sizeName>=%u)", then body(IDevMpx*).
+template <class Body>
+int onMatrix(const char* function, uint32_t deviceIndex, const char* bufferName, const void* buffer,
+             const char* sizeName, uint32_t size, Body&& body) noexcept
+{
+    return guarded(function, [&] {
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "%s(deviceIndex=%u, %s=%llu, %s=%u)", function, deviceIndex,
+                                 bufferName, ptrArg(buffer), sizeName, size))
+            return rc;
+        return body(dev);
+    });
+}
+
+} // namespace
+
+namespace zv::capi {
+
 // The mask in frame order into matrix: 1 for an active pixel, 0 for a masked one.
-int readMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char* nullText)
+int readPixelMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char* nullText)
 {
     IMpxPixCfg* cfg = nullptr;
     if (int rc = configFor(dev, size, false, matrix, nullText, &cfg))
@@ -57,22 +76,17 @@ int readMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char* nul
     return 0;
 }
 
-// The frame of the matrix functions: guarded, the common checks with the call-log line
-// "<function>(deviceIndex=%u, <bufferName>=<pointer>, <sizeName>=%u)", then body(IDevMpx*).
-template <class Body>
-int onMatrix(const char* function, uint32_t deviceIndex, const char* bufferName, const void* buffer,
-             const char* sizeName, uint32_t size, Body&& body) noexcept
+int writePixelMask(IDevMpx* dev, const unsigned char* matrix, uint32_t size)
 {
-    return guarded(function, [&] {
-        IDevMpx* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev, "%s(deviceIndex=%u, %s=%llu, %s=%u)", function, deviceIndex,
-                                 bufferName, ptrArg(buffer), sizeName, size))
-            return rc;
-        return body(dev);
-    });
+    IMpxPixCfg* cfg = nullptr;
+    if (int rc = configFor(dev, size, false, matrix, "maskMatrix cannot be NULL", &cfg))
+        return rc;
+    if (cfg->setMaskMatrix(matrix, false) != 0)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    return 0;
 }
 
-} // namespace
+} // namespace zv::capi
 
 extern "C" {
 
@@ -93,27 +107,21 @@ ZVC_API int zvcSetPixelMatrix(uint32_t deviceIndex, const unsigned char* pixCfgD
 
 ZVC_API int zvcSetPixelMaskMatrix(uint32_t deviceIndex, const unsigned char* maskMatrix, uint32_t size)
 {
-    return onMatrix("zvcSetPixelMaskMatrix", deviceIndex, "maskMatrix", maskMatrix, "size", size, [&](IDevMpx* dev) {
-        IMpxPixCfg* cfg = nullptr;
-        if (int rc = configFor(dev, size, false, maskMatrix, "maskMatrix cannot be NULL", &cfg))
-            return rc;
-        if (cfg->setMaskMatrix(maskMatrix, false) != 0)
-            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-        return 0;
-    });
+    return onMatrix("zvcSetPixelMaskMatrix", deviceIndex, "maskMatrix", maskMatrix, "size", size,
+                    [&](IDevMpx* dev) { return writePixelMask(dev, maskMatrix, size); });
 }
 
 ZVC_API int zvcGetPixelMaskMatrix(uint32_t deviceIndex, unsigned char* maskMatrix, uint32_t size)
 {
     return onMatrix("zvcGetPixelMaskMatrix", deviceIndex, "maskMatrix", maskMatrix, "size", size, [&](IDevMpx* dev) {
-        return readMask(dev, maskMatrix, size, "maskMatrix cannot be 0");
+        return readPixelMask(dev, maskMatrix, size, "maskMatrix cannot be 0");
     });
 }
 
 ZVC_API int zvcGetDeviceBadPixelMatrix(uint32_t deviceIndex, unsigned char* badPixelMatrix, uint32_t size)
 {
     auto invert = [&](IDevMpx* dev) {
-        if (int rc = readMask(dev, badPixelMatrix, size, "badPixelMatrix cannot be 0"))
+        if (int rc = readPixelMask(dev, badPixelMatrix, size, "badPixelMatrix cannot be 0"))
             return rc;
         for (uint32_t i = 0; i < size; ++i)
             badPixelMatrix[i] = badPixelMatrix[i] == 0 ? 1 : 0;
@@ -133,7 +141,8 @@ ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uin
         IDev* device = nullptr;
         if (int rc = deviceAt(deviceIndex, &device))
             return rc;
-        if (!deviceAs<IDevTpx3>(device)) {
+        auto* tpx3 = deviceAs<IDevTpx3>(device);
+        if (!tpx3) {
             setLastError("Tpx3 device not present. Other devs currently not supported.");
             return ZVC_ERR_OPERATION_FAILED;
         }
@@ -147,16 +156,16 @@ ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uin
             return invalidArgument(kInvalidMatrixSize);
         }
         // A size other than the pixel count ends the search here, before anything is measured.
-        if (int rc = zvcGetPixelMaskMatrix(deviceIndex, mask.data(), size))
+        if (int rc = readPixelMask(tpx3, mask.data(), size, "maskMatrix cannot be 0"))
             return rc;
         std::vector<double> itot(size, 0.0);
         std::vector<uint16_t> events(size, 0);
 
-        if (int rc = zvcSetTimepix3Mode(deviceIndex, ZV_TPX3_OPM_EVENT_ITOT))
+        if (int rc = deviceResult(tpx3, tpx3->setOperationMode(ZV_TPX3_OPM_EVENT_ITOT), "zvcSetTimepix3Mode",
+                                  ZVC_ERR_OPERATION_FAILED))
             return rc;
         uint32_t frameSize = size;
-        if (int rc =
-                zvcMeasureSingleFrameTpx3(deviceIndex, kItotFrameSeconds, itot.data(), events.data(), &frameSize, 0))
+        if (int rc = measureSingleFrameTpx3(tpx3, kItotFrameSeconds, itot.data(), events.data(), &frameSize, 0))
             return rc;
         const double itotLimit = itotLimitPercent * kItotFullScale * 0.01;
         for (uint32_t i = 0; i < size; ++i) {
@@ -168,8 +177,7 @@ ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uin
             }
         }
         frameSize = size;
-        if (int rc =
-                zvcMeasureSingleFrameTpx3(deviceIndex, kCountFrameSeconds, itot.data(), events.data(), &frameSize, 0))
+        if (int rc = measureSingleFrameTpx3(tpx3, kCountFrameSeconds, itot.data(), events.data(), &frameSize, 0))
             return rc;
         for (uint32_t i = 0; i < size; ++i) {
             if (events[i] >= countLimit) {
@@ -180,7 +188,7 @@ ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uin
 
         int result = 0;
         if (doMaskNoisyPixels)
-            result = zvcSetPixelMaskMatrix(deviceIndex, mask.data(), size);
+            result = writePixelMask(tpx3, mask.data(), size);
         if (noisyPixels && size != 0)
             std::memcpy(noisyPixels, noisy.data(), size * sizeof(uint32_t));
         return result;
