@@ -128,13 +128,6 @@ int DevMpx::initDevice()
     if (result != 0)
         return result;
 
-    std::string summary = getChipIDsSummaryName();
-    // The status thread already runs and may report through these texts.
-    logMutex.lock(ZV_TIMEOUT_INFINITE);
-    fullNameText = std::string(info.name ? info.name : "") + " " + summary;
-    deviceIdText = summary;
-    logMutex.unlock();
-
     chipIds = hwMpx ? hwMpx->chipIDs() : std::vector<std::string>();
     _devMpxInfo record{};
     if (hwMpx)
@@ -160,6 +153,22 @@ int DevMpx::initDevice()
     chipPolarity.assign(chipCnt, true);
     chipSensorInfos.assign(chipCnt, ChipSensorInfo());
     return 0;
+}
+
+void DevMpx::keepSentPixCfg(const uint8_t* records, size_t size)
+{
+    std::lock_guard<std::mutex> hold(sentPixCfgLock);
+    if (records)
+        sentPixCfg.assign(records, records + size);
+    else
+        sentPixCfg.clear();
+}
+
+void DevMpx::namesFor(const _DevInfo& record, std::string* fullName, std::string* id)
+{
+    const std::string summary = chipIDsSummaryName(record.serial);
+    *fullName = std::string(record.name ? record.name : "") + " " + summary;
+    *id = summary;
 }
 
 void DevMpx::setInitialChipLayout()
@@ -188,11 +197,13 @@ void DevMpx::setInitialChipLayout()
     }
 }
 
-std::string DevMpx::getChipIDsSummaryName()
+std::string DevMpx::getChipIDsSummaryName() { return chipIDsSummaryName(infoCopy().serial); }
+
+std::string DevMpx::chipIDsSummaryName(uint32_t serial)
 {
     std::vector<std::string> ids = hwMpx ? hwMpx->chipIDs() : std::vector<std::string>();
     if (ids.empty())
-        return str::format("%u", info.serial);
+        return str::format("%u", serial);
     if (ids.size() == 1)
         return ids[0];
     std::sort(ids.begin(), ids.end());

@@ -113,6 +113,7 @@ public:
     IDev* idev() override;
     void onAllDevicesInitialized() override;
     void onHwEventFunc(uint32_t event, long value) override;
+    void namesFor(const _DevInfo& record, std::string* fullName, std::string* id) override;
 
     // ---- IDevMpx operations, in the interface's order
     virtual int resetMedipix();
@@ -289,6 +290,7 @@ public:
     // The smallest chip ID, "-" and the count for several chips, the one ID, or the serial
     // number when the hardware lists none; asked of the hardware each time.
     std::string getChipIDsSummaryName();
+    std::string chipIDsSummaryName(uint32_t serial);
 
     // The placement and rotation of the chips in the assembled image; frames convert through
     // it while they hold their own lock, the device changes it under the device's lock.
@@ -433,6 +435,21 @@ protected:
     ThreadSyncObject abortLock;
     ThreadSyncObject dataLock;
     std::vector<uint8_t> badPixelMap;
+    // The pixel configuration's records as last sent to the chips (whatever the chips
+    // answered), under sentPixCfgLock. The readout zeroes masked pixels by this copy, not by
+    // the configuration itself: that one is changed by callers on any thread, and a frame
+    // read while a new mask is written would be masked partly with each.
+    std::vector<uint8_t> sentPixCfg;
+    std::mutex sentPixCfgLock;
+    // Keeps a copy of records sent to the chips; under the device guard.
+    void keepSentPixCfg(const uint8_t* records, size_t size);
+    // Runs use(records, byte count) on the records last sent (none: null, 0) under their lock.
+    template <class Use>
+    void withSentPixCfg(Use use)
+    {
+        std::lock_guard<std::mutex> hold(sentPixCfgLock);
+        use(sentPixCfg.empty() ? nullptr : sentPixCfg.data(), sentPixCfg.size());
+    }
     // Registered before-save callbacks in order; changed under the device mutex and
     // callbackLock, walked as a copy taken under callbackLock.
     std::vector<std::pair<BeforeSaveDataFunc, long>> beforeSaveCallbacks;
@@ -683,6 +700,7 @@ int DevMpx::sendPixCfgUnderGuard(IMpxPixCfg* cfg, uint32_t changedEvent, Send se
     if (!cfg)
         return 0;
     int result = send(cfg->raw(), cfg->byteSize());
+    keepSentPixCfg(cfg->rawConst(), cfg->byteSize());
     if (result == 0)
         fireEvent(changedEvent, 0);
     return result;

@@ -287,6 +287,7 @@ int DevMpx2::setPixCfgToDevice()
     if (guard.result())
         return guard.result();
     int rc = setPixelCfg(ownPixCfg->raw(), ownPixCfg->size());
+    keepSentPixCfg(ownPixCfg->rawConst(), ownPixCfg->size());
     if (rc == 0)
         fireEvent(pixCfgChangedEvent, 0);
     return rc;
@@ -410,26 +411,30 @@ int DevMpx2::setAfterSetDacDelay(double delay)
 
 int DevMpx2::supressMasked(IMpxFrame* frame)
 {
-    if (!frame || !ownPixCfg)
+    if (!frame)
         return 0;
-    const unsigned char* cfg = ownPixCfg->rawConst();
-    uint64_t count = std::min<uint64_t>(ownPixCfg->size(), frame->size());
-    switch (frame->frameType()) {
-    case ZV_FRAMETYPE_I16:
-        zeroUnmasked(frame->dataI16(), cfg, count);
-        break;
-    case ZV_FRAMETYPE_U32:
-        zeroUnmasked(frame->dataU32(), cfg, count);
-        break;
-    case ZV_FRAMETYPE_U64:
-        zeroUnmasked(frame->dataU64(), cfg, count);
-        break;
-    case ZV_FRAMETYPE_DOUBLE:
-        zeroUnmasked(frame->dataDouble(), cfg, count);
-        break;
-    default:
-        break;
-    }
+    // One byte per pixel: the records as the chips were last given them.
+    withSentPixCfg([&](const unsigned char* cfg, size_t bytes) {
+        if (!cfg)
+            return;
+        const uint64_t count = std::min<uint64_t>(bytes, frame->size());
+        switch (frame->frameType()) {
+        case ZV_FRAMETYPE_I16:
+            zeroUnmasked(frame->dataI16(), cfg, count);
+            break;
+        case ZV_FRAMETYPE_U32:
+            zeroUnmasked(frame->dataU32(), cfg, count);
+            break;
+        case ZV_FRAMETYPE_U64:
+            zeroUnmasked(frame->dataU64(), cfg, count);
+            break;
+        case ZV_FRAMETYPE_DOUBLE:
+            zeroUnmasked(frame->dataDouble(), cfg, count);
+            break;
+        default:
+            break;
+        }
+    });
     return 0;
 }
 

@@ -337,24 +337,28 @@ int DevMpx3::doSimpleTestPulseAcquisition(unsigned, double, double, double)
 
 int DevMpx3::supressMasked(IMpxFrame* frame)
 {
-    if (!frame || !currentPixCfg)
+    if (!frame)
         return 0;
-    const uint8_t* words = currentPixCfg->rawConst();
-    const uint64_t count = std::min<uint64_t>(currentPixCfg->size(), frame->size());
-    switch (frame->frameType()) {
-    case ZV_FRAMETYPE_U32:
-        zeroMasked(frame->dataU32(), words, count);
-        break;
-    case ZV_FRAMETYPE_U64:
-        zeroMasked(frame->dataU64(), words, count);
-        break;
-    case ZV_FRAMETYPE_DOUBLE:
-        zeroMasked(frame->dataDouble(), words, count);
-        break;
-    default:
-        zeroMasked(frame->dataI16(), words, std::min<uint64_t>(count, frame->byteSize() / 2));
-        break;
-    }
+    // Two bytes per pixel: the records of the selected slot as the chips were last given them.
+    withSentPixCfg([&](const uint8_t* words, size_t bytes) {
+        if (!words)
+            return;
+        const uint64_t count = std::min<uint64_t>(bytes / 2, frame->size());
+        switch (frame->frameType()) {
+        case ZV_FRAMETYPE_U32:
+            zeroMasked(frame->dataU32(), words, count);
+            break;
+        case ZV_FRAMETYPE_U64:
+            zeroMasked(frame->dataU64(), words, count);
+            break;
+        case ZV_FRAMETYPE_DOUBLE:
+            zeroMasked(frame->dataDouble(), words, count);
+            break;
+        default:
+            zeroMasked(frame->dataI16(), words, std::min<uint64_t>(count, frame->byteSize() / 2));
+            break;
+        }
+    });
     return 0;
 }
 

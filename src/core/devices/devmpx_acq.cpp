@@ -821,7 +821,8 @@ int DevMpx::addMpxMetaDataToIData(IData* data, double time)
     data->addMetaData("Acq Serie Start time", "Acquisition serie start time", 9, &serieStart, sizeof(serieStart));
     uint32_t index = acq.frameIndex;
     data->addMetaData("Acq Serie Index", "Acquisition serie index", 5, &index, sizeof(index));
-    const char* iface = info.name ? info.name : "";
+    const _DevInfo identity = infoCopy();
+    const char* iface = identity.name ? identity.name : "";
     data->addMetaData("Interface", "Readout interface", 0, iface, strlen(iface));
 
     char text[64] = {0};

@@ -256,7 +256,7 @@ bool DevMpx::hasConfigInDevice() { return hwMpx->hasConfigurationInDevice(); }
 int DevMpx::loadConfigFromDevice()
 {
     if (IGUI* gui = zvCore.gui())
-        gui->setSplashMessage(str::format("Loading factory config: %s ...", fullNameText.c_str()).c_str());
+        gui->setSplashMessage(str::format("Loading factory config: %s ...", fullNameCopy().c_str()).c_str());
     SettingsBin store("");
     int result = hwMpx->loadConfigurationFromDevice(&store);
     if (result != 0)
@@ -282,7 +282,7 @@ void DevMpx::showSplashLoadingProgress(int percent)
 {
     if (IGUI* gui = zvCore.gui())
         gui->setSplashMessage(
-            str::format("Loading factory config: %s (%d %%)...", fullNameText.c_str(), percent).c_str());
+            str::format("Loading factory config: %s (%d %%)...", fullNameCopy().c_str(), percent).c_str());
 }
 
 } // namespace zv

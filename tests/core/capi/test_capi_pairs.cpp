@@ -1,0 +1,277 @@
+// Pairs of calls on one device at once: a thread that changes a part of the device's state and
+// threads that read the same part. Each read answers the state before or after the change,
+// whole; in the ThreadSanitizer tree any unordered access ends the child process with a report,
+// which fails the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "capi_child.h"
+#include "capi_lookup.h"
+#include "zv/IDevMpx.h"
+#include "zv/IParam.h"
+#include "zv/containers.h"
+
+using capitest::inChild;
+using capitest::lastError;
+
+namespace {
+
+constexpr uint32_t kPixels = 256 * 256;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kPairTime = std::chrono::milliseconds(3000);
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr auto kPairTime = std::chrono::milliseconds(3000);
+#else
+constexpr auto kPairTime = std::chrono::milliseconds(1500);
+#endif
+#else
+constexpr auto kPairTime = std::chrono::milliseconds(1500);
+#endif
+
+// The refusals a call may meet while the other of the pair holds the device: the busy lock or
+// the device mutex's wait, with the device's busy text (-1024 as the device's own code, -5 for
+// a measurement, -1000 where the C API answers a refused device call so).
+bool refusedAsBusy(int code, const std::string& text)
+{
+    return (code == -1024 || code == ZVC_ERR_MEASUREMENT_FAILED || code == ZVC_ERR_WRONG_DEVICE) &&
+           text.find("busy") != std::string::npos;
+}
+
+// Runs writer and the readers, each in a loop of its own, until writer has run for the pair's
+// time (a writer that returns false stops at once). Every thread is joined before it returns.
+void runPair(const std::function<bool()>& writer, const std::vector<std::function<void()>>& readers)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (const auto& reader : readers)
+        threads.emplace_back([&stop, &reader] {
+            while (!stop.load())
+                reader();
+        });
+    const auto end = std::chrono::steady_clock::now() + kPairTime;
+    while (std::chrono::steady_clock::now() < end)
+        if (!writer())
+            break;
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// Codes a reader saw with their texts, for the checks after the pair.
+struct Codes {
+    std::mutex lock;
+    std::set<std::pair<int, std::string>> seen;
+    std::atomic<int> ok{0};
+    void add(int code)
+    {
+        if (code == 0) {
+            ++ok;
+            return;
+        }
+        std::string text = lastError();
+        std::lock_guard<std::mutex> hold(lock);
+        seen.emplace(code, text);
+    }
+    void expectOnly(const char* what)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& [code, text] : seen)
+            EXPECT_TRUE(refusedAsBusy(code, text)) << what << ": " << code << " " << text;
+        EXPECT_GT(ok.load(), 0) << what << ": no call succeeded";
+    }
+};
+
+struct LogSeen {
+    static inline std::atomic<int> lines{0};
+    static void receive(uint32_t, const char* text, long)
+    {
+        // The text is copied as a receiver would keep it.
+        std::string copy = text ? text : "";
+        if (!copy.empty())
+            ++lines;
+    }
+};
+
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+std::string configPath(const char* name)
+{
+    char cwd[4096] = {};
+    return std::string(getcwd(cwd, sizeof cwd)) + "/" + name;
+}
+
+} // namespace
+
+// A reconnect gives the device its names and parameter list again while other threads copy
+// them: through the C API, through the device and in the device's log lines.
+TEST(CapiPairs, ReconnectAgainstNamesAndLogging)
+{
+    inChild({"mpx2", "", false}, [] {
+        zv::IDev* dev = capitest::coreDevice(0);
+        ASSERT_NE(dev, nullptr);
+        ASSERT_EQ(dev->registerLogEvent(&LogSeen::receive, 0), 0);
+        char expected[128] = {};
+        ASSERT_EQ(zvcGetDeviceName(0, expected, sizeof expected), 0) << lastError();
+        Codes names;
+        std::atomic<int> wrongNames{0};
+        bool reconnected = false;
+        runPair(
+            [&] {
+                // One reconnect pauses the hardware for seconds: one is enough.
+                if (!reconnected)
+                    EXPECT_EQ(zvcReconnectDevice(0), 0) << lastError();
+                reconnected = true;
+                return false;
+            },
+            {[&] {
+                 char name[128] = {};
+                 const int rc = zvcGetDeviceName(0, name, sizeof name);
+                 names.add(rc);
+                 if (rc == 0 && std::string(name) != expected)
+                     ++wrongNames;
+                 zv::String text;
+                 dev->fullNameStr(&text);
+                 dev->deviceIDStr(&text);
+                 names.add(zvcGetDeviceSerial(0) > 0 ? 0 : -1);
+             },
+             [&] {
+                 // Every refused unlock is logged with the device's name, to its receivers too.
+                 dev->unlockDevice(false);
+                 if (zv::IParamMgr* params = dev->parameters())
+                     params->count();
+                 zv::String text;
+                 dev->lastErrorString(&text);
+                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+             }});
+        EXPECT_TRUE(reconnected);
+        names.expectOnly("names");
+        EXPECT_EQ(wrongNames.load(), 0);
+        EXPECT_GT(LogSeen::lines.load(), 0);
+        EXPECT_EQ(dev->unregisterLogEvent(&LogSeen::receive, 0), 0);
+    });
+}
+
+// Mask uploads while frames are read out: every frame is masked whole with one mask, the old or
+// the new, never half with each.
+TEST(CapiPairs, MaskUploadAgainstReadout)
+{
+    inChild({"mpx2,mpx3", "", false}, [] {
+        for (uint32_t index = 0; index < 2; ++index) {
+            const std::vector<unsigned char> open(kPixels, 1), closed(kPixels, 0);
+            Codes uploads;
+            Codes frames;
+            std::atomic<int> mixed{0};
+            int round = 0;
+            runPair(
+                [&] {
+                    const auto& mask = round++ % 2 ? closed : open;
+                    uploads.add(zvcSetPixelMaskMatrix(index, mask.data(), kPixels));
+                    return true;
+                },
+                {[&] {
+                    std::vector<uint32_t> first(kPixels, 7), second(kPixels, 7);
+                    std::vector<int16_t> frame(kPixels, 7);
+                    uint32_t size = kPixels;
+                    const int rc = index == 0 ? zvcMeasureSingleFrame(index, 0.001, frame.data(), &size, 0)
+                                              : zvcMeasureSingleFrameMpx3(index, 0.001, first.data(),
+                                                                          second.data(), &size, 0);
+                    frames.add(rc);
+                    if (rc != 0)
+                        return;
+                    // A masked pixel reads 0, an open one the frame's value 1.
+                    uint32_t zeros = 0;
+                    for (uint32_t i = 0; i < kPixels; ++i)
+                        zeros += (index == 0 ? frame[i] : static_cast<int32_t>(first[i])) == 0 ? 1 : 0;
+                    if (zeros != 0 && zeros != kPixels)
+                        ++mixed;
+                }});
+            uploads.expectOnly("uploads");
+            frames.expectOnly("frames");
+            EXPECT_EQ(mixed.load(), 0) << "device " << index << ": frames masked with two masks";
+        }
+    });
+}
+
+// Configuration loads while other threads read what they set (dimensions, thresholds from the
+// DAC calibration, bias, the Medipix3 operation mode of a running acquisition).
+TEST(CapiPairs, ConfigurationLoadAgainstReadersAndAcquisition)
+{
+    inChild({"mpx2,mpx3,tpx3,tpx2", "", false}, [] {
+        for (uint32_t index = 0; index < 4; ++index) {
+            const std::string path = configPath(("pair" + std::to_string(index) + ".xml").c_str());
+            ASSERT_EQ(zvcSaveDeviceConfiguration(index, path.c_str()), 0) << index << ": " << lastError();
+            Codes loads;
+            Codes reads;
+            Codes runs;
+            runPair([&] {
+                loads.add(zvcLoadDeviceConfiguration(index, path.c_str()));
+                pause();
+                return true;
+            },
+                    {[&] {
+                         uint32_t width = 0, height = 0;
+                         reads.add(zvcGetDeviceDimensions(index, &width, &height));
+                         EXPECT_EQ(width, 256u);
+                         EXPECT_EQ(height, 256u);
+                         double value = 0;
+                         const int threshold = zvcGetThreshold(index, 0, &value);
+                         reads.add(threshold == ZVC_ERR_WRONG_DEVICE ? 0 : threshold);
+                         reads.add(zvcGetBias(index, &value));
+                     },
+                     [&] {
+                         runs.add(zvcMeasureMultipleFrames(index, 1, 0.001, 0));
+                         pause();
+                     }});
+            loads.expectOnly("loads");
+            reads.expectOnly("reads");
+            runs.expectOnly("runs");
+        }
+    });
+}
+
+// DAC writes while the DACs are uploaded to the chips (a configuration load) and saved.
+TEST(CapiPairs, DacWritesAgainstUploadAndSave)
+{
+    inChild({"mpx2,mpx3,tpx3,tpx2", "", false}, [] {
+        for (uint32_t index = 0; index < 4; ++index) {
+            const std::string path = configPath(("dacs" + std::to_string(index) + ".xml").c_str());
+            const std::string saved = configPath(("dacs-saved" + std::to_string(index) + ".xml").c_str());
+            ASSERT_EQ(zvcSaveDeviceConfiguration(index, path.c_str()), 0) << index << ": " << lastError();
+            Codes writes;
+            Codes saves;
+            uint16_t value = 0;
+            runPair([&] {
+                writes.add(zvcSetDAC(index, 0, 0, static_cast<uint16_t>(value++ % 50 + 1)));
+                return true;
+            },
+                    // The readers pause between calls, so that the writes find the device free.
+                    {[&] {
+                         saves.add(zvcSaveDeviceConfiguration(index, saved.c_str()));
+                         pause();
+                     },
+                     [&] {
+                         saves.add(zvcLoadDeviceConfiguration(index, path.c_str()));
+                         pause();
+                     },
+                     [&] {
+                         uint16_t read = 0;
+                         saves.add(zvcGetDAC(index, 0, 0, &read));
+                         pause();
+                     }});
+            writes.expectOnly("DAC writes");
+            saves.expectOnly("uploads and saves");
+        }
+    });
+}
