@@ -104,7 +104,7 @@ struct LogSeen {
     }
 };
 
-void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+void breather() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 
 std::string configPath(const char* name)
 {
@@ -217,7 +217,7 @@ TEST(CapiPairs, ConfigurationLoadAgainstReadersAndAcquisition)
             Codes runs;
             runPair([&] {
                 loads.add(zvcLoadDeviceConfiguration(index, path.c_str()));
-                pause();
+                breather();
                 return true;
             },
                     {[&] {
@@ -232,7 +232,7 @@ TEST(CapiPairs, ConfigurationLoadAgainstReadersAndAcquisition)
                      },
                      [&] {
                          runs.add(zvcMeasureMultipleFrames(index, 1, 0.001, 0));
-                         pause();
+                         breather();
                      }});
             loads.expectOnly("loads");
             reads.expectOnly("reads");
@@ -259,16 +259,16 @@ TEST(CapiPairs, DacWritesAgainstUploadAndSave)
                     // The readers pause between calls, so that the writes find the device free.
                     {[&] {
                          saves.add(zvcSaveDeviceConfiguration(index, saved.c_str()));
-                         pause();
+                         breather();
                      },
                      [&] {
                          saves.add(zvcLoadDeviceConfiguration(index, path.c_str()));
-                         pause();
+                         breather();
                      },
                      [&] {
                          uint16_t read = 0;
                          saves.add(zvcGetDAC(index, 0, 0, &read));
-                         pause();
+                         breather();
                      }});
             writes.expectOnly("DAC writes");
             saves.expectOnly("uploads and saves");
