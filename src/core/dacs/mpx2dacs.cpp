@@ -139,7 +139,7 @@ void Mpx2Dacs::copy(const MpxDacs* other)
     timepixChips = source->timepixChips;
     thresholdDacIndex = source->thresholdDacIndex;
     relativeThreshold = source->relativeThreshold;
-    changedChip = -1;
+    markChanged(-1);
     if (source != this) {
         calibCoeffA = source->calibCoeffA;
         calibCoeffB = source->calibCoeffB;
@@ -157,8 +157,9 @@ int Mpx2Dacs::setToDevice()
 {
     if (holdDeviceWrites || !mpx2Device)
         return 0;
-    const int rc = mpx2Device->setDacsRaw(values.data, count(), changedChip);
-    changedChip = -1;
+    auto writing = lockWrites();
+    const Outgoing out = takeOutgoing();
+    const int rc = mpx2Device->setDacsRaw(out.values.data(), count(), out.chip);
     if (dacWriteDelay > 0.0) {
         // The delay is stored unchecked; a huge one waits as long as a duration can hold.
         const double micros = std::min(dacWriteDelay * 1e6, 9.0e18);
@@ -186,7 +187,7 @@ int Mpx2Dacs::setExternalDac(int index, int chip, double value)
     const int rc = mpx2Device->setExtDac(index, chip, value);
     if (rc != 0)
         return rc;
-    changedChip = -1;
+    markChanged(-1);
     return setToDevice();
 }
 
@@ -228,14 +229,14 @@ int Mpx2Dacs::setDac(unsigned index, int chip, int value)
         const int rc = MpxDacs::setDac(index, chip, value);
         if (rc != 0)
             return rc;
-        changedChip = chip;
+        markChanged(chip);
         setToDevice();
         return setThreshold(chip, energy, ZV_THLFLG_ENERGY);
     }
     const int rc = MpxDacs::setDac(index, chip, value);
     if (rc != 0)
         return rc;
-    changedChip = chip;
+    markChanged(chip);
     return setToDevice();
 }
 

@@ -128,7 +128,7 @@ void Mpx3Dacs::copy(const MpxDacs* other)
     const Mpx3Dacs* source = dynamic_cast<const Mpx3Dacs*>(other);
     if (!source)
         return;
-    changedChip = -1;
+    markChanged(-1);
     if (source == this)
         return;
     calibCoeffs = source->calibCoeffs;
@@ -142,7 +142,7 @@ int Mpx3Dacs::setDac(unsigned index, int chip, int value)
     const int rc = MpxDacs::setDac(index, chip, value);
     if (rc != 0)
         return rc;
-    changedChip = chip;
+    markChanged(chip);
     return setToDevice();
 }
 
@@ -150,8 +150,9 @@ int Mpx3Dacs::setToDevice()
 {
     if (holdDeviceWrites || !mpx3Device)
         return 0;
-    const int rc = mpx3Device->setDacsFromMpx3Dacs(this, values.data, count(), changedChip);
-    changedChip = -1;
+    auto writing = lockWrites();
+    const Outgoing out = takeOutgoing();
+    const int rc = mpx3Device->setDacsFromMpx3Dacs(this, out.values.data(), count(), out.chip);
     return rc;
 }
 

@@ -102,10 +102,49 @@ void DevMpx::hwEventFunc(uint32_t event, long value, void* user)
         // Every report counts as an answer of the hardware, and so does the time its handling
         // takes (a long save of a frame is no silence of the hardware).
         device->hwAnswering += 1;
+        RecordScope record(*device);
         device->onHwEventFunc(event, value);
         device->lastHwAnswer = nowSeconds();
         device->hwAnswering -= 1;
     });
+}
+
+namespace {
+// The record a hardware report on this thread works with, and its device.
+thread_local const DevMpx* tRecordOwner = nullptr;
+thread_local void* tRecord = nullptr;
+} // namespace
+
+void DevMpx::createAcqInfo()
+{
+    auto fresh = std::make_shared<AcqInfo>();
+    std::shared_ptr<AcqInfo> old;
+    std::lock_guard<std::mutex> hold(acqInfoLock);
+    old.swap(acqInfo);
+    acqInfo = std::move(fresh);
+}
+
+DevMpx::AcqInfo& DevMpx::acqRecord()
+{
+    if (tRecordOwner == this && tRecord)
+        return *static_cast<AcqInfo*>(tRecord);
+    return *acqInfo;
+}
+
+DevMpx::RecordScope::RecordScope(DevMpx& dev) : mOuterOwner(tRecordOwner), mOuterRecord(static_cast<AcqInfo*>(tRecord))
+{
+    {
+        std::lock_guard<std::mutex> hold(dev.acqInfoLock);
+        mHeld = dev.acqInfo;
+    }
+    tRecordOwner = &dev;
+    tRecord = mHeld.get();
+}
+
+DevMpx::RecordScope::~RecordScope()
+{
+    tRecordOwner = mOuterOwner;
+    tRecord = mOuterRecord;
 }
 
 IDev* DevMpx::idev() { return nullptr; }
@@ -291,7 +330,7 @@ int DevMpx::setBiasImpl(double volts)
         biasVolts = minimum;
     }
     if (biasVolts > maximum) {
-        logError(ZV_ERR_INVALID_ARG, "Bias cannot be greater than maximum (%f > %f). Using maximum (%f).", biasVolts,
+        logError(ZV_ERR_INVALID_ARG, "Bias cannot be greater than maximum (%f > %f). Using maximum (%f).", biasVolts.load(),
                  maximum, maximum);
         biasVolts = maximum;
     }

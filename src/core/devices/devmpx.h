@@ -377,7 +377,26 @@ protected:
         double serieStartTime = 0.0;
     };
 
-    void createAcqInfo() { acqInfo = std::make_unique<AcqInfo>(); }
+    // A new record for the run being started (on the thread that starts it). The record a
+    // report of the hardware is handled with is the one of its run: a new run may start on
+    // another thread meanwhile, and must not free the record under the report.
+    void createAcqInfo();
+    // The record this thread works with: inside a hardware report (RecordScope) the one held
+    // for it, otherwise the current one.
+    AcqInfo& acqRecord();
+    // Holds the current record for the time of one hardware report on this thread.
+    class RecordScope {
+    public:
+        explicit RecordScope(DevMpx& dev);
+        ~RecordScope();
+        RecordScope(const RecordScope&) = delete;
+        RecordScope& operator=(const RecordScope&) = delete;
+
+    private:
+        std::shared_ptr<AcqInfo> mHeld;
+        const DevMpx* mOuterOwner;
+        AcqInfo* mOuterRecord;
+    };
     // The interface view that frames and the data manager know this device by.
     IDevMpx* mpxView();
     // Appends under dataLock; a continuous run keeps only its last count objects.
@@ -414,7 +433,9 @@ protected:
     int refuseFromListener();
     void abortForClosing() override;
 
-    std::unique_ptr<AcqInfo> acqInfo{std::make_unique<AcqInfo>()};
+    // Replaced by createAcqInfo under acqInfoLock; read elsewhere through acqRecord().
+    std::shared_ptr<AcqInfo> acqInfo{std::make_shared<AcqInfo>()};
+    std::mutex acqInfoLock;
     std::vector<IData*> acqData;
     // Frames held by every acquired object but the last, kept as objects are added and dropped
     // so that counting the served frames does not walk the whole list for every new frame
@@ -521,9 +542,10 @@ protected:
     // Copied from the hardware information when the device is initialised.
     uint32_t chipCnt = 0;
     uint32_t pixelCnt = 0;
-    // Matrix size in pixels: the layout's size in chips times 256.
-    uint32_t widthPx = 256;
-    uint32_t heightPx = 256;
+    // Matrix size in pixels: the layout's size in chips times 256. Changed by a configuration
+    // load under the device guard while any thread asks for it.
+    std::atomic<uint32_t> widthPx{256};
+    std::atomic<uint32_t> heightPx{256};
     double currentSenseCache = 0.0;
     double voltageSenseCache = 0.0;
     std::vector<std::string> chipIds;
@@ -533,7 +555,8 @@ protected:
     std::vector<std::pair<double, double>> sensorRefreshSteps;
     std::vector<ChipSensorInfo> chipSensorInfos;
     std::string sensorRefreshText;
-    double biasVolts = 5.0;
+    // Set under the device guard (a configuration load, setBias), read by bias() unguarded.
+    std::atomic<double> biasVolts{5.0};
     bool sensorRefreshEnabled = false;
     double sensorRefreshTime = 0.0;
     // Seconds since 1970 with microseconds.

@@ -111,7 +111,8 @@ int DevMpx3::createPixCfgAndDacs()
         pixCfgs.push_back(new Mpx3PixCfg(this, chipIds, widthPx, heightPx, &chipsLayout));
         dacSets.push_back(new Mpx3Dacs(this, SLOT_DEFAULT_TABLE[slot]));
     }
-    const int slot = OPMODE_TOCFG[selectedOpMode >= 0 && selectedOpMode < MPX3_OPMODE_COUNT ? selectedOpMode : 0];
+    const int mode = selectedOpMode;
+    const int slot = OPMODE_TOCFG[mode >= 0 && mode < MPX3_OPMODE_COUNT ? mode : 0];
     currentPixCfg = pixCfgs[static_cast<size_t>(slot)];
     currentDacs = dacSets[static_cast<size_t>(slot)];
     return 0;

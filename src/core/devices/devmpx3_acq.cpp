@@ -592,7 +592,7 @@ int DevMpx3::doTpAcquisition(const void* tpParams)
     const auto* params = static_cast<const _Mpx3TpParams*>(tpParams);
     if (!params)
         return logError(ZV_ERR_INVALID_ARG, "Test pulse parameters cannot be NULL.");
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     const uint32_t spacing = acq.spacing;
     int failure = 0;
     if (spacing <= 1) {

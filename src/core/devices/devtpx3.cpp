@@ -591,8 +591,8 @@ int DevTpx3::addMpxMetaDataToIData(IData* data, double time)
             data->addMetaData("Threshold", "Threshold [keV]", 9, &energy, sizeof(energy));
         }
     }
-    if ((acqInfo->type & ZV_ACQTYPE_DATADRIVEN) && data->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS) {
-        double acqTime = acqInfo->time >= TPX3_DATADRIVEN_STANDBY_S ? 0.0 : acqInfo->time;
+    if ((acqRecord().type & ZV_ACQTYPE_DATADRIVEN) && data->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS) {
+        double acqTime = acqRecord().time >= TPX3_DATADRIVEN_STANDBY_S ? 0.0 : acqRecord().time;
         data->setMetaDataRaw("Acq time", &acqTime, sizeof(acqTime));
     }
     return 0;

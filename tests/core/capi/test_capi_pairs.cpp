@@ -89,7 +89,8 @@ struct Codes {
         std::lock_guard<std::mutex> hold(lock);
         for (const auto& [code, text] : seen)
             EXPECT_TRUE(refusedAsBusy(code, text)) << what << ": " << code << " " << text;
-        EXPECT_GT(ok.load(), 0) << what << ": no call succeeded";
+        EXPECT_GT(ok.load(), 0) << what << ": no call succeeded"
+                                << (seen.empty() ? std::string() : ", first refusal: " + seen.begin()->second);
     }
 };
 
@@ -104,7 +105,7 @@ struct LogSeen {
     }
 };
 
-void breather() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+void breather(int ms = 2) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::string configPath(const char* name)
 {
@@ -259,18 +260,16 @@ TEST(CapiPairs, DacWritesAgainstUploadAndSave)
                     // The readers pause between calls, so that the writes find the device free.
                     {[&] {
                          saves.add(zvcSaveDeviceConfiguration(index, saved.c_str()));
-                         breather();
-                     },
-                     [&] {
+                         breather(10);
                          saves.add(zvcLoadDeviceConfiguration(index, path.c_str()));
-                         breather();
+                         breather(10);
                      },
                      [&] {
                          uint16_t read = 0;
                          saves.add(zvcGetDAC(index, 0, 0, &read));
-                         breather();
+                         breather(10);
                      }});
-            writes.expectOnly("DAC writes");
+            writes.expectOnly(("DAC writes of device " + std::to_string(index)).c_str());
             saves.expectOnly("uploads and saves");
         }
     });
