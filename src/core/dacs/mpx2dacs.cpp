@@ -284,6 +284,7 @@ double Mpx2Dacs::dacToThreshold(int chip, int dacValue)
 
 double Mpx2Dacs::threshold(int chip, unsigned flags)
 {
+    auto hold = lockValues();
     if (flags == ZV_THLFLG_RELATIVE || flags == ZV_THLFLG_RELATIVE_CURRENT)
         return chip == ZV_MPXDACS_CHIP_ALL ? relativeThreshold : 0.0;
     if (flags == ZV_THLFLG_ENERGY && chip == ZV_MPXDACS_CHIP_ALL)
@@ -320,6 +321,7 @@ int Mpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
 int Mpx2Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,
                              double* maxRange)
 {
+    auto hold = lockValues();
     if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     if (checkRangeOutputs(minRangePhysical, minRangeNoise, maxRange) != 0)
@@ -408,19 +410,23 @@ int Mpx2Dacs::loadFromSettings(const ISettings* settings)
     if (rc != 0)
         return rc;
     const std::vector<std::string> ids = chipIds();
-    for (size_t i = 0; i < ids.size() && i < calibCoeffA.size(); ++i) {
-        const char* section = ids[i].c_str();
-        if (!settings->itemExists(section, "ThresholdCalibCoeffA"))
-            continue;
-        calibCoeffA[i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
-        calibCoeffB[i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
-        calibCoeffW[i] = settings->getDouble(section, "ThresholdCalibCoeffW", 0.0);
-        calibCoeffT[i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
-        calibCoeffIkrum[i] = settings->getDouble(section, "ThresholdCalibCoeffIkrum", 0.0);
-        minThreshold[i] = settings->getDouble(section, "MinThreshold", minThreshold[i]);
+    // The calibration and the values change together under the values lock, which threshold readers take.
+    {
+        auto hold = lockValues();
+        for (size_t i = 0; i < ids.size() && i < calibCoeffA.size(); ++i) {
+            const char* section = ids[i].c_str();
+            if (!settings->itemExists(section, "ThresholdCalibCoeffA"))
+                continue;
+            calibCoeffA[i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
+            calibCoeffB[i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+            calibCoeffW[i] = settings->getDouble(section, "ThresholdCalibCoeffW", 0.0);
+            calibCoeffT[i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
+            calibCoeffIkrum[i] = settings->getDouble(section, "ThresholdCalibCoeffIkrum", 0.0);
+            minThreshold[i] = settings->getDouble(section, "MinThreshold", minThreshold[i]);
+        }
+        if (ids.size() > 1)
+            relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
     }
-    if (ids.size() > 1)
-        relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
     return setToDevice();
 }
 
