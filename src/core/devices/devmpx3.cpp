@@ -140,7 +140,7 @@ int DevMpx3::deviceType() { return hwMpx3->deviceType(); }
 uint32_t DevMpx3::dataType() { return ZV_FRAMETYPE_U32; }
 uint32_t DevMpx3::chipType()
 {
-    return currentDacs ? static_cast<uint32_t>(currentDacs->chipType()) : static_cast<uint32_t>(ZV_CHIPTYPE_MPX3);
+    return currentDacs ? static_cast<uint32_t>(currentDacs.load()->chipType()) : static_cast<uint32_t>(ZV_CHIPTYPE_MPX3);
 }
 bool DevMpx3::isTriggerMaster() { return hwMpx3->isTriggerMaster(); }
 bool DevMpx3::isFWReverted() { return hwMpx3->isFWReverted(); }
@@ -196,7 +196,7 @@ void DevMpx3::checkReportedOpMode()
     reportedOpMode = now;
     fireEvent(opModeChangedEvent, 0);
     if (currentDacs)
-        currentDacs->onGainBitDepthChanged(config.gain, config.depth);
+        currentDacs.load()->onGainBitDepthChanged(config.gain, config.depth);
     fireEvent(evtDacsChanged, 0);
 }
 
@@ -215,7 +215,7 @@ int DevMpx3::setConfigField(uint8_t& field, uint32_t value, uint32_t maxValue, c
         result = logError(ZV_ERR_HW_FAILED, "%s (%s)", failMessage, hwMpx3->lastError());
     if (thresholdsFollow) {
         if (currentDacs)
-            currentDacs->onGainBitDepthChanged(config.gain, config.depth);
+            currentDacs.load()->onGainBitDepthChanged(config.gain, config.depth);
         fireEvent(evtDacsChanged, 0);
     }
     checkReportedOpMode();
@@ -337,7 +337,7 @@ int DevMpx3::setOperationMode(int opMode)
     int result = setStgFromOpMode(opMode);
     selectedOpMode = opMode;
     reportedOpMode = opMode;
-    currentDacs->onGainBitDepthChanged(config.gain, config.depth);
+    currentDacs.load()->onGainBitDepthChanged(config.gain, config.depth);
     refreshPixelCfg();
     refreshDacs();
     fireEvent(opModeChangedEvent, 0);
@@ -348,7 +348,7 @@ int DevMpx3::setOperationMode(int opMode)
 // ---------------------------------------------------------------------------------------
 // DACs
 
-IMpxDacs* DevMpx3::dacs() { return currentDacs ? currentDacs->iface() : nullptr; }
+IMpxDacs* DevMpx3::dacs() { return currentDacs ? currentDacs.load()->iface() : nullptr; }
 
 IMpxDacs* DevMpx3::createCopyOfDacs()
 {
@@ -357,7 +357,7 @@ IMpxDacs* DevMpx3::createCopyOfDacs()
     return (new Mpx3Dacs(nullptr, *currentDacs, selectedOpMode))->iface();
 }
 
-int DevMpx3::setDacs(const IMpxDacs* source) { return copyDacsToDevice(currentDacs, source); }
+int DevMpx3::setDacs(const IMpxDacs* source) { return copyDacsToDevice(currentDacs.load(), source); }
 
 int DevMpx3::refreshDacs() { return rewriteDacs(currentDacs); }
 
@@ -418,7 +418,7 @@ int DevMpx3::analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool)
     Guard guard(*this);
     if (guard.result())
         return guard.result();
-    uint32_t count = currentDacs ? currentDacs->singleChipCount() : 0;
+    uint32_t count = currentDacs ? currentDacs.load()->singleChipCount() : 0;
     if (dacIndex >= count)
         return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%u > %u)", dacIndex, count);
     if (chip >= chipCnt)
@@ -433,13 +433,13 @@ int DevMpx3::analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool)
 
 double DevMpx3::threshold(int chip, int thlIndex, unsigned flags)
 {
-    return currentDacs ? currentDacs->threshold(chip, thlIndex, config.gain, config.depth, flags) : 0.0;
+    return currentDacs ? currentDacs.load()->threshold(chip, thlIndex, config.gain, config.depth, flags) : 0.0;
 }
 
 int DevMpx3::setThreshold(int chip, int thlIndex, double value, unsigned flags)
 {
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
-    return currentDacs ? currentDacs->setThreshold(chip, thlIndex, config.gain, config.depth, value, flags) : 0;
+    return currentDacs ? currentDacs.load()->setThreshold(chip, thlIndex, config.gain, config.depth, value, flags) : 0;
 }
 
 int DevMpx3::thresholdRange(int chip, int thlIndex, unsigned flags, double* minThlPhysical, double* minThlNoise,
@@ -447,19 +447,19 @@ int DevMpx3::thresholdRange(int chip, int thlIndex, unsigned flags, double* minT
 {
     if (!currentDacs)
         return 0;
-    return currentDacs->thresholdRange(chip, thlIndex, config.gain, config.depth, flags, minThlPhysical, minThlNoise,
+    return currentDacs.load()->thresholdRange(chip, thlIndex, config.gain, config.depth, flags, minThlPhysical, minThlNoise,
                                        maxThl);
 }
 
 int DevMpx3::setMinThresholdNoise(int chip, int thlIndex, double thresholdKev)
 {
-    return currentDacs ? currentDacs->setMinThresholdNoise(chip, thlIndex, config.gain, config.depth, thresholdKev)
+    return currentDacs ? currentDacs.load()->setMinThresholdNoise(chip, thlIndex, config.gain, config.depth, thresholdKev)
                        : 0;
 }
 
 bool DevMpx3::isThresholdCalibrated(int chip, int thlIndex)
 {
-    return currentDacs && currentDacs->isThresholdCalibrated(chip, thlIndex, config.gain, config.depth);
+    return currentDacs && currentDacs.load()->isThresholdCalibrated(chip, thlIndex, config.gain, config.depth);
 }
 
 int DevMpx3::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
@@ -468,7 +468,7 @@ int DevMpx3::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int b
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     if (!currentDacs)
         return 0;
-    int rc = currentDacs->setThresholdCalibCoeffs(chip, thlIndex, gainMode, bitDepth, calibParams, size);
+    int rc = currentDacs.load()->setThresholdCalibCoeffs(chip, thlIndex, gainMode, bitDepth, calibParams, size);
     if (rc == 0) {
         fireEvent(evtCfgChanged, 0);
         fireEvent(evtDacsChanged, 0);
@@ -480,14 +480,14 @@ int DevMpx3::thresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitD
                                   size_t size)
 {
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
-    return currentDacs ? currentDacs->thresholdCalibCoeffs(chip, thlIndex, gainMode, bitDepth, calibParams, size)
+    return currentDacs ? currentDacs.load()->thresholdCalibCoeffs(chip, thlIndex, gainMode, bitDepth, calibParams, size)
                        : 0;
 }
 
 int DevMpx3::thresholdCalibCoeffNamesList(IStrList* list)
 {
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
-    return currentDacs ? currentDacs->thresholdCalibCoeffNamesList(list) : 0;
+    return currentDacs ? currentDacs.load()->thresholdCalibCoeffNamesList(list) : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -580,14 +580,14 @@ void DevMpx3::fillInterpolationBadPixelsFromPixCfg()
     if (badPixelMap.empty() || !currentPixCfg)
         return;
     badPixelMap.resize(pixelCnt);
-    uint64_t count = currentPixCfg->size();
+    uint64_t count = currentPixCfg.load()->size();
     for (uint32_t i = 0; i < pixelCnt; ++i)
-        badPixelMap[i] = (i < count && currentPixCfg->isMasked(i)) ? 1 : 0;
+        badPixelMap[i] = (i < count && currentPixCfg.load()->isMasked(i)) ? 1 : 0;
 }
 
 bool DevMpx3::hasDefaultConfig()
 {
-    return currentDacs && currentPixCfg && currentDacs->hasDefault() && currentPixCfg->hasDefault();
+    return currentDacs && currentPixCfg && currentDacs.load()->hasDefault() && currentPixCfg.load()->hasDefault();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -690,8 +690,8 @@ int DevMpx3::loadConfigFromSettings(ISettings* settings)
     const size_t current = static_cast<size_t>(OPMODE_TOCFG[selectedOpMode]);
     currentDacs = dacSets[current];
     currentPixCfg = pixCfgs[current];
-    currentDacs->setToDevice();
-    currentPixCfg->setToDevice();
+    currentDacs.load()->setToDevice();
+    currentPixCfg.load()->setToDevice();
 
     int code = settings->getInt(SETTINGS, "ExtDacCode", extDacCode);
     int chip = settings->getInt(SETTINGS, "ExtDacChip", extDacChip);
@@ -737,7 +737,7 @@ int DevMpx3::loadConfigFromSettings(ISettings* settings)
     }
 
     sendConfig();
-    currentDacs->onGainBitDepthChanged(config.gain, config.depth);
+    currentDacs.load()->onGainBitDepthChanged(config.gain, config.depth);
     // The events below announce the mode as loaded; later setters compare against it.
     reportedOpMode = opModeFromStg();
     fireEvent(evtCfgChanged, 0);

@@ -413,8 +413,8 @@ int DevMpx3::addMpxMetaDataToIData(IData* data, double time)
         return rc;
     if (currentDacs) {
         // One set, copied under the DACs' lock: another thread may be setting DACs.
-        const std::vector<uint16_t> dacValues = currentDacs->valuesCopy();
-        const uint64_t dacCount = std::min<uint64_t>(dacValues.size(), currentDacs->count());
+        const std::vector<uint16_t> dacValues = currentDacs.load()->valuesCopy();
+        const uint64_t dacCount = std::min<uint64_t>(dacValues.size(), currentDacs.load()->count());
         data->addMetaData("DACs", "DACs", DT_U16, dacValues.data(), dacCount * sizeof(uint16_t));
     }
     const uint8_t mode = static_cast<uint8_t>(selectedOpMode);
@@ -480,11 +480,11 @@ void DevMpx3::fillCtprFromPixCfg(uint8_t* ctpr)
     std::memset(ctpr, 0, CTPR_BYTES);
     if (!currentPixCfg)
         return;
-    const uint32_t width = static_cast<uint32_t>(currentPixCfg->width());
-    const uint32_t height = static_cast<uint32_t>(currentPixCfg->height());
+    const uint32_t width = static_cast<uint32_t>(currentPixCfg.load()->width());
+    const uint32_t height = static_cast<uint32_t>(currentPixCfg.load()->height());
     for (uint32_t x = 0; x < width; ++x) {
         for (uint32_t y = 0; y < height; ++y) {
-            if (currentPixCfg->isTestBitOn(x + y * width)) {
+            if (currentPixCfg.load()->isTestBitOn(x + y * width)) {
                 const uint32_t column = x % CTPR_COLUMNS;
                 ctpr[column / 8] |= static_cast<uint8_t>(0x80u >> (column % 8));
                 break;
@@ -504,7 +504,7 @@ int DevMpx3::findOptimalDAC(unsigned dacIndex, int chip, uint16_t start, double&
     (void)release;
     if (!currentDacs)
         return logError(ZV_ERR_NOT_SUPPORTED, "The device has no DAC set yet.");
-    int rc = currentDacs->setDac(dacIndex, chip, start);
+    int rc = currentDacs.load()->setDac(dacIndex, chip, start);
     if (rc != 0)
         return rc;
     // The closest reading seen; the search may end further away than an earlier step was.
@@ -516,7 +516,7 @@ int DevMpx3::findOptimalDAC(unsigned dacIndex, int chip, uint16_t start, double&
         rc = analogDac(dacIndex, static_cast<uint32_t>(chip), &reading, false);
         if (rc != 0)
             return rc;
-        const int current = currentDacs->dac(dacIndex, chip);
+        const int current = currentDacs.load()->dac(dacIndex, chip);
         const double distance = std::fabs(reading - target);
         if (distance < bestDistance) {
             bestDistance = distance;
@@ -524,7 +524,7 @@ int DevMpx3::findOptimalDAC(unsigned dacIndex, int chip, uint16_t start, double&
             bestReading = reading;
         }
         const int half = static_cast<int>(step / 2);
-        rc = currentDacs->setDac(dacIndex, chip, reading > target ? current - half : current + half);
+        rc = currentDacs.load()->setDac(dacIndex, chip, reading > target ? current - half : current + half);
         if (rc != 0)
             return rc;
     }
@@ -532,7 +532,7 @@ int DevMpx3::findOptimalDAC(unsigned dacIndex, int chip, uint16_t start, double&
     if (rc != 0)
         return rc;
     if (std::fabs(reading - target) > bestDistance) {
-        rc = currentDacs->setDac(dacIndex, chip, bestValue);
+        rc = currentDacs.load()->setDac(dacIndex, chip, bestValue);
         if (rc != 0)
             return rc;
         reading = bestReading;
