@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capi/capi_internal.h"
+#include "devices/devmpx.h"
 #include "databuff.h"
 #include "zv/IDevMpx.h"
 #include "zv/IDevTpx3.h"
@@ -38,6 +39,27 @@ int configFor(IDevMpx* dev, uint32_t size, bool rawBytes, const void* buffer, co
     return buffer ? 0 : invalidArgument(nullText);
 }
 
+// A change of the device's pixel configuration made on a copy of it, which the device then
+// takes whole under its own locks and sends to the chips: a readout, a mask read or another
+// change on another thread never meets a configuration half written, and a device that
+// refuses (busy with a run) keeps its configuration as it was.
+template <class Change>
+int setThroughCopy(IDevMpx* dev, Change change)
+{
+    IMpxPixCfg* copy = dev->createCopyOfPixCfg();
+    if (!copy)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    struct Release {
+        IMpxPixCfg* cfg;
+        ~Release() { cfg->destroy(); }
+    } release{copy};
+    if (change(copy) != 0)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    if (dev->setPixCfg(copy) != 0)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    return 0;
+}
+
 // The frame of the matrix functions: guarded, the common checks with the call-log line
 // "<function>(deviceIndex=%u, <bufferName>=<pointer>, <sizeName>=%u)", then body(IDevMpx*).
 template <class Body>
@@ -64,7 +86,14 @@ int readPixelMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char
     if (int rc = configFor(dev, size, false, matrix, nullText, &cfg))
         return rc;
     DataBuff<uint8_t> mask;
-    if (cfg->maskMatrix(&mask, false) != 0)
+    int read;
+    {
+        std::unique_lock<std::mutex> records;
+        if (auto* own = dynamic_cast<DevMpx*>(dev))
+            records = own->lockPixCfgRecords();
+        read = cfg->maskMatrix(&mask, false);
+    }
+    if (read != 0)
         return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
     if (mask.size() != size) {
         setLastErrorf("Mask matrix of %llu pixels read for %u pixels.", static_cast<unsigned long long>(mask.size()),
@@ -81,9 +110,7 @@ int writePixelMask(IDevMpx* dev, const unsigned char* matrix, uint32_t size)
     IMpxPixCfg* cfg = nullptr;
     if (int rc = configFor(dev, size, false, matrix, "maskMatrix cannot be NULL", &cfg))
         return rc;
-    if (cfg->setMaskMatrix(matrix, false) != 0)
-        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-    return 0;
+    return setThroughCopy(dev, [&](IMpxPixCfg* copy) { return copy->setMaskMatrix(matrix, false); });
 }
 
 } // namespace zv::capi
@@ -96,11 +123,12 @@ ZVC_API int zvcSetPixelMatrix(uint32_t deviceIndex, const unsigned char* pixCfgD
         IMpxPixCfg* cfg = nullptr;
         if (int rc = configFor(dev, byteSize, true, pixCfgData, "pixCfgData cannot be NULL", &cfg))
             return rc;
-        if (byteSize)
-            std::memcpy(cfg->raw(), pixCfgData, byteSize);
-        if (cfg->setToDevice() != 0)
-            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-        return 0;
+        // The copy has the configuration's byte size, which configFor checked.
+        return setThroughCopy(dev, [&](IMpxPixCfg* copy) {
+            if (byteSize)
+                std::memcpy(copy->raw(), pixCfgData, byteSize);
+            return 0;
+        });
     };
     return onMatrix("zvcSetPixelMatrix", deviceIndex, "pixCfgData", pixCfgData, "byteSize", byteSize, write);
 }

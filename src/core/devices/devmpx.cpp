@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -201,6 +202,20 @@ void DevMpx::keepSentPixCfg(const uint8_t* records, size_t size)
         sentPixCfg.assign(records, records + size);
     else
         sentPixCfg.clear();
+}
+
+std::vector<uint8_t> DevMpx::pixCfgRecordsCopy(const IMpxPixCfg* cfg)
+{
+    std::lock_guard<std::mutex> hold(pixCfgRecordsLock);
+    const uint8_t* records = cfg->rawConst();
+    return records ? std::vector<uint8_t>(records, records + cfg->byteSize()) : std::vector<uint8_t>();
+}
+
+void DevMpx::copyPixCfgRecords(IMpxPixCfg* target, const IMpxPixCfg* source, size_t bytes)
+{
+    std::lock_guard<std::mutex> hold(pixCfgRecordsLock);
+    if (bytes)
+        std::memcpy(target->raw(), source->rawConst(), bytes);
 }
 
 void DevMpx::namesFor(const _DevInfo& record, std::string* fullName, std::string* id)

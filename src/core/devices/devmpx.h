@@ -296,6 +296,12 @@ public:
     // it while they hold their own lock, the device changes it under the device's lock.
     const MultiChipLayout* multiChipLayout() const { return &chipsLayout; }
 
+    // The records of the device's own pixel configuration are read and copied (a send to the
+    // chips, a configuration set from another one, the C API's reads) only under this lock,
+    // which is a leaf: the chips are written from a copy taken under it, never with it held.
+    // Edits by the configuration's own operations from other threads are the caller's to order.
+    std::unique_lock<std::mutex> lockPixCfgRecords() { return std::unique_lock<std::mutex>(pixCfgRecordsLock); }
+
     // The event function installed on the hardware device; user is the device.
     static void hwEventFunc(uint32_t event, long value, void* user);
 
@@ -462,6 +468,11 @@ protected:
     // read while a new mask is written would be masked partly with each.
     std::vector<uint8_t> sentPixCfg;
     std::mutex sentPixCfgLock;
+    std::mutex pixCfgRecordsLock;
+    // cfg's records (byte count: its byteSize()), copied under the records lock.
+    std::vector<uint8_t> pixCfgRecordsCopy(const IMpxPixCfg* cfg);
+    // bytes of source's records into target's, under the records lock.
+    void copyPixCfgRecords(IMpxPixCfg* target, const IMpxPixCfg* source, size_t bytes);
     // Keeps a copy of records sent to the chips; under the device guard.
     void keepSentPixCfg(const uint8_t* records, size_t size);
     // Runs use(records, byte count) on the records last sent (none: null, 0) under their lock.
@@ -722,8 +733,9 @@ int DevMpx::sendPixCfgUnderGuard(IMpxPixCfg* cfg, uint32_t changedEvent, Send se
         return guard.result();
     if (!cfg)
         return 0;
-    int result = send(cfg->raw(), cfg->byteSize());
-    keepSentPixCfg(cfg->rawConst(), cfg->byteSize());
+    const std::vector<uint8_t> records = pixCfgRecordsCopy(cfg);
+    int result = send(records.data(), records.size());
+    keepSentPixCfg(records.data(), records.size());
     if (result == 0)
         fireEvent(changedEvent, 0);
     return result;

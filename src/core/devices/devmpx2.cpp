@@ -275,7 +275,7 @@ int DevMpx2::setPixCfg(const IMpxPixCfg* cfg)
             cfg->byteSize() != ownPixCfg->byteSize())
             return logError(ZV_ERR_INVALID_ARG, "Incompatible pixel configuration (type %d, %llu pixels).",
                             cfg->pixCfgType(), static_cast<unsigned long long>(cfg->size()));
-        std::memcpy(ownPixCfg->raw(), cfg->rawConst(), ownPixCfg->size());
+        copyPixCfgRecords(ownPixCfg, cfg, ownPixCfg->size());
     }
     fillInterpolationBadPixelsFromPixCfg();
     return setPixCfgToDevice();
@@ -286,8 +286,10 @@ int DevMpx2::setPixCfgToDevice()
     Guard guard(*this);
     if (guard.result())
         return guard.result();
-    int rc = setPixelCfg(ownPixCfg->raw(), ownPixCfg->size());
-    keepSentPixCfg(ownPixCfg->rawConst(), ownPixCfg->size());
+    std::vector<uint8_t> records = pixCfgRecordsCopy(ownPixCfg);
+    records.resize(ownPixCfg->size());
+    int rc = setPixelCfg(records.data(), records.size());
+    keepSentPixCfg(records.data(), records.size());
     if (rc == 0)
         fireEvent(pixCfgChangedEvent, 0);
     return rc;

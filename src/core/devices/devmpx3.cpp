@@ -516,7 +516,7 @@ int DevMpx3::copyIntoPixCfg(Mpx3PixCfg* target, const IMpxPixCfg* source)
         source->byteSize() != own->byteSize())
         return logError(ZV_ERR_INVALID_ARG, "Incompatible pixel configuration (type %d, %llu pixels).",
                         source->pixCfgType(), static_cast<unsigned long long>(source->size()));
-    std::memcpy(target->raw(), source->rawConst(), own->byteSize());
+    copyPixCfgRecords(target, source, own->byteSize());
     return 0;
 }
 

@@ -186,7 +186,7 @@ int DevTpx2::setPixCfg(const IMpxPixCfg* cfg)
         // A configuration of another kind or size would read or write past one of the two.
         if (!cfg || cfg->pixCfgType() != ZV_PIXCFG_TPX2 || cfg->byteSize() != own->byteSize())
             return logError(ZV_ERR_INVALID_ARG, "Incompatible pixel configuration.");
-        std::memcpy(pixelConfig->raw(), cfg->rawConst(), own->byteSize());
+        copyPixCfgRecords(pixelConfig, cfg, own->byteSize());
     }
     fillInterpolationBadPixelsFromPixCfg();
     return setPixCfgToDevice();

@@ -197,7 +197,7 @@ int DevTpx3::setPixCfg(const IMpxPixCfg* cfg)
         // A copy of another kind or size would read or write past one of the two records.
         if (!cfg || cfg->pixCfgType() != ZV_PIXCFG_TPX3 || cfg->byteSize() != own->byteSize())
             return logError(ZV_ERR_INVALID_ARG, "Incompatible pixel configuration.");
-        std::memcpy(pixelConfig->raw(), cfg->rawConst(), own->byteSize());
+        copyPixCfgRecords(pixelConfig, cfg, own->byteSize());
     }
     fillInterpolationBadPixelsFromPixCfg();
     return setPixCfgToDevice();
@@ -216,7 +216,8 @@ int DevTpx3::setPixCfgToDevice()
     ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     if (!pixelConfig)
         return 0;
-    int result = setPixelCfg(pixelConfig->raw(), pixelConfig->byteSize());
+    std::vector<uint8_t> records = pixCfgRecordsCopy(pixelConfig);
+    int result = setPixelCfg(records.data(), records.size());
     if (result == 0)
         fireEvent(evPixCfgChanged, 0);
     return result;
