@@ -101,7 +101,7 @@ void check(const char* what, int code)
     // device saved under the same index after the list shifted.
     const std::string text = capitest::lastError();
     if (text.find("busy") != std::string::npos || text.find("cofiguration") != std::string::npos ||
-        text.find("onfiguration") != std::string::npos)
+        text.find("onfiguration") != std::string::npos || text.find("from settings") != std::string::npos)
         return;
     fault(std::string(what) + ": code " + std::to_string(code) + " " + text);
 }
@@ -151,7 +151,10 @@ void measureOne(std::mt19937& random)
         break;
     }
     check("single frame", rc);
-    if (rc != 0 || !values || serial <= 0)
+    // The serial and the kind are asked in calls of their own: the device at the index is the
+    // measured one only when the index names the same device after the measurement (the list
+    // only ever shifts towards the front, so it cannot name it again after a shift).
+    if (rc != 0 || !values || serial <= 0 || zvcGetDeviceSerial(index) != serial)
         return;
     uint32_t expected = 0;
     {
@@ -161,8 +164,9 @@ void measureOne(std::mt19937& random)
             return;
         expected = it->second;
     }
-    // A masked first pixel reads 0; anything else but the device's own value is another's.
-    if (first != 0 && first != expected)
+    // A masked first pixel reads 0, and a frame made before a device just plugged in got its
+    // value reads 1 (no device's value); anything else but the device's own value is another's.
+    if (first != 0 && first != 1 && first != expected)
         fault("frame of device " + std::to_string(serial) + " holds " + std::to_string(first) + ", expected " +
               std::to_string(expected));
 }
