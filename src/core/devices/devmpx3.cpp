@@ -105,6 +105,12 @@ int DevMpx3::initDevice()
 
 int DevMpx3::createPixCfgAndDacs()
 {
+    // A reconnect keeps the configuration and the DAC set of a matrix of the same size: other
+    // threads hold them (dacs(), pixCfg()), and freeing them under those threads' calls read
+    // freed memory. The configuration loaded or written next fills them again.
+    if (pixCfgs.size() == MPX3_SLOT_COUNT && dacSets.size() == MPX3_SLOT_COUNT &&
+        pixCfgs.front()->size() == uint64_t(widthPx) * heightPx)
+        return 0;
     if (!pixCfgs.empty() || !dacSets.empty())
         destroyPixCfgAndDacs();
     for (int slot = 0; slot < MPX3_SLOT_COUNT; ++slot) {

@@ -106,6 +106,11 @@ int DevTpx2::initDevice()
 
 int DevTpx2::createPixCfgAndDacs()
 {
+    // A reconnect keeps the configuration and the DAC set of a matrix of the same size: other
+    // threads hold them (dacs(), pixCfg()), and freeing them under those threads' calls read
+    // freed memory. The configuration loaded or written next fills them again.
+    if (pixelConfig && dacSet && pixelConfig->size() == uint64_t(widthPx) * heightPx)
+        return 0;
     releasePixCfg();
     pixelConfig = new Tpx2PixCfg(this, chipIds, widthPx, heightPx, &chipsLayout);
     delete dacSet;

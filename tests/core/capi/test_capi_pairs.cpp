@@ -18,6 +18,8 @@
 #include "capi_child.h"
 #include "capi_lookup.h"
 #include "zv/IDevMpx.h"
+#include "zv/IMpxDacs.h"
+#include "zv/IMpxPixCfg.h"
 #include "zv/IParam.h"
 #include "zv/containers.h"
 
@@ -116,51 +118,86 @@ std::string configPath(const char* name)
 } // namespace
 
 // A reconnect gives the device its names and parameter list again while other threads copy
-// them: through the C API, through the device and in the device's log lines.
-TEST(CapiPairs, ReconnectAgainstNamesAndLogging)
+// them (through the C API, through the device and in the device's log lines) and use its DAC
+// set and pixel configuration, which stay the same objects.
+TEST(CapiPairs, ReconnectAgainstNamesLoggingAndParts)
 {
-    inChild({"mpx2", "", false}, [] {
-        zv::IDev* dev = capitest::coreDevice(0);
-        ASSERT_NE(dev, nullptr);
-        ASSERT_EQ(dev->registerLogEvent(&LogSeen::receive, 0), 0);
-        char expected[128] = {};
-        ASSERT_EQ(zvcGetDeviceName(0, expected, sizeof expected), 0) << lastError();
+    inChild({"mpx2,mpx3,tpx3,tpx2", "", false}, [] {
+        constexpr uint32_t kDevices = 4;
+        std::vector<zv::IDevMpx*> devs;
+        std::vector<std::string> expected;
+        std::vector<zv::IMpxDacs*> dacsBefore;
+        std::vector<zv::IMpxPixCfg*> cfgBefore;
+        for (uint32_t index = 0; index < kDevices; ++index) {
+            auto* dev = dynamic_cast<zv::IDevMpx*>(capitest::coreDevice(index));
+            ASSERT_NE(dev, nullptr);
+            ASSERT_EQ(dev->registerLogEvent(&LogSeen::receive, 0), 0);
+            char name[128] = {};
+            ASSERT_EQ(zvcGetDeviceName(index, name, sizeof name), 0) << lastError();
+            devs.push_back(dev);
+            expected.push_back(name);
+            dacsBefore.push_back(dev->dacs());
+            cfgBefore.push_back(dev->pixCfg());
+        }
         Codes names;
+        Codes parts;
         std::atomic<int> wrongNames{0};
         bool reconnected = false;
         runPair(
             [&] {
-                // One reconnect pauses the hardware for seconds: one is enough.
-                if (!reconnected)
-                    EXPECT_EQ(zvcReconnectDevice(0), 0) << lastError();
+                // One reconnect of each device at once; each pauses its hardware for seconds.
+                std::vector<std::thread> reconnects;
+                for (uint32_t index = 0; index < kDevices; ++index)
+                    reconnects.emplace_back([index] { EXPECT_EQ(zvcReconnectDevice(index), 0) << lastError(); });
+                for (std::thread& thread : reconnects)
+                    thread.join();
                 reconnected = true;
                 return false;
             },
             {[&] {
-                 char name[128] = {};
-                 const int rc = zvcGetDeviceName(0, name, sizeof name);
-                 names.add(rc);
-                 if (rc == 0 && std::string(name) != expected)
-                     ++wrongNames;
-                 zv::String text;
-                 dev->fullNameStr(&text);
-                 dev->deviceIDStr(&text);
-                 names.add(zvcGetDeviceSerial(0) > 0 ? 0 : -1);
+                 for (uint32_t index = 0; index < kDevices; ++index) {
+                     char name[128] = {};
+                     const int rc = zvcGetDeviceName(index, name, sizeof name);
+                     names.add(rc);
+                     if (rc == 0 && std::string(name) != expected[index])
+                         ++wrongNames;
+                     zv::String text;
+                     devs[index]->fullNameStr(&text);
+                     devs[index]->deviceIDStr(&text);
+                     names.add(zvcGetDeviceSerial(index) > 0 ? 0 : -1);
+                 }
              },
              [&] {
                  // Every refused unlock is logged with the device's name, to its receivers too.
-                 dev->unlockDevice(false);
-                 if (zv::IParamMgr* params = dev->parameters())
-                     params->count();
-                 zv::String text;
-                 dev->lastErrorString(&text);
-                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+                 for (zv::IDevMpx* dev : devs) {
+                     dev->unlockDevice(false);
+                     if (zv::IParamMgr* params = dev->parameters())
+                         params->count();
+                     zv::String text;
+                     dev->lastErrorString(&text);
+                 }
+                 breather(1);
+             },
+             [&] {
+                 // The parts of the devices as the C API reaches them during the reconnects.
+                 std::vector<unsigned char> mask(kPixels);
+                 for (uint32_t index = 0; index < kDevices; ++index) {
+                     uint16_t value = 0;
+                     parts.add(zvcGetDAC(index, 0, 0, &value));
+                     parts.add(zvcGetPixelMaskMatrix(index, mask.data(), kPixels));
+                 }
+                 breather(1);
              }});
         EXPECT_TRUE(reconnected);
         names.expectOnly("names");
+        parts.expectOnly("DACs and masks");
         EXPECT_EQ(wrongNames.load(), 0);
         EXPECT_GT(LogSeen::lines.load(), 0);
-        EXPECT_EQ(dev->unregisterLogEvent(&LogSeen::receive, 0), 0);
+        for (uint32_t index = 0; index < kDevices; ++index) {
+            EXPECT_EQ(devs[index]->dacs(), dacsBefore[index]) << "device " << index << ": a new DAC set";
+            EXPECT_EQ(devs[index]->pixCfg(), cfgBefore[index]) << "device " << index << ": a new configuration";
+            EXPECT_EQ(devs[index]->unregisterLogEvent(&LogSeen::receive, 0), 0);
+        }
     });
 }
 
