@@ -88,7 +88,7 @@ int readPixelMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char
     DataBuff<uint8_t> mask;
     int read;
     {
-        std::unique_lock<std::mutex> records;
+        std::unique_lock<std::recursive_mutex> records;
         if (auto* own = dynamic_cast<DevMpx*>(dev))
             records = own->lockPixCfgRecords();
         read = cfg->maskMatrix(&mask, false);

@@ -198,6 +198,7 @@ double Mpx2Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigne
 
 bool Mpx2Dacs::ikrumCorrectionActive(uint32_t chip) const
 {
+    auto hold = lockValues();
     if (chip >= calibCoeffW.size() || chip >= calibCoeffT.size() || chip >= calibCoeffIkrum.size())
         return false;
     // A coefficient that is not a number counts as set.
@@ -206,6 +207,7 @@ bool Mpx2Dacs::ikrumCorrectionActive(uint32_t chip) const
 
 bool Mpx2Dacs::chipCalibrated(uint32_t chip) const
 {
+    auto hold = lockValues();
     if (chip >= calibCoeffA.size() || chip >= calibCoeffB.size())
         return false;
     return calibCoeffA[chip] != 0.0 || calibCoeffB[chip] != 0.0;

@@ -206,14 +206,14 @@ void DevMpx::keepSentPixCfg(const uint8_t* records, size_t size)
 
 std::vector<uint8_t> DevMpx::pixCfgRecordsCopy(const IMpxPixCfg* cfg)
 {
-    std::lock_guard<std::mutex> hold(pixCfgRecordsLock);
+    auto hold = lockPixCfgRecords();
     const uint8_t* records = cfg->rawConst();
     return records ? std::vector<uint8_t>(records, records + cfg->byteSize()) : std::vector<uint8_t>();
 }
 
 void DevMpx::copyPixCfgRecords(IMpxPixCfg* target, const IMpxPixCfg* source, size_t bytes)
 {
-    std::lock_guard<std::mutex> hold(pixCfgRecordsLock);
+    auto hold = lockPixCfgRecords();
     if (bytes)
         std::memcpy(target->raw(), source->rawConst(), bytes);
 }

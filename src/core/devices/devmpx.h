@@ -296,11 +296,17 @@ public:
     // it while they hold their own lock, the device changes it under the device's lock.
     const MultiChipLayout* multiChipLayout() const { return &chipsLayout; }
 
-    // The records of the device's own pixel configuration are read and copied (a send to the
-    // chips, a configuration set from another one, the C API's reads) only under this lock,
-    // which is a leaf: the chips are written from a copy taken under it, never with it held.
-    // Edits by the configuration's own operations from other threads are the caller's to order.
-    std::unique_lock<std::mutex> lockPixCfgRecords() { return std::unique_lock<std::mutex>(pixCfgRecordsLock); }
+    // The records of the device's own pixel configuration and the chip layout they are read
+    // through are read, copied and replaced (a send to the chips, a configuration set from
+    // another one or loaded from settings, the C API's reads) only under this lock. The chips
+    // are written from a copy taken under it; only a configuration load, which writes the
+    // loaded records to the chips at its end, still holds it then (recursive), and only the C
+    // API's reads of the records wait for that. Edits by the configuration's own operations
+    // from other threads are the caller's to order.
+    std::unique_lock<std::recursive_mutex> lockPixCfgRecords()
+    {
+        return std::unique_lock<std::recursive_mutex>(pixCfgRecordsLock);
+    }
 
     // The event function installed on the hardware device; user is the device.
     static void hwEventFunc(uint32_t event, long value, void* user);
@@ -468,7 +474,7 @@ protected:
     // read while a new mask is written would be masked partly with each.
     std::vector<uint8_t> sentPixCfg;
     std::mutex sentPixCfgLock;
-    std::mutex pixCfgRecordsLock;
+    std::recursive_mutex pixCfgRecordsLock;
     // cfg's records (byte count: its byteSize()), copied under the records lock.
     std::vector<uint8_t> pixCfgRecordsCopy(const IMpxPixCfg* cfg);
     // bytes of source's records into target's, under the records lock.

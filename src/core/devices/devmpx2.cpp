@@ -520,7 +520,10 @@ int DevMpx2::loadConfigFromSettings(ISettings* settings)
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
     int sum = DevMpx::loadConfigFromSettings(settings);
-    sum += ownPixCfg->loadFromSettings(settings);
+    {
+        auto records = lockPixCfgRecords();
+        sum += ownPixCfg->loadFromSettings(settings);
+    }
     sum += ownDacs->loadFromSettings(settings);
     loadCalibDataFromSettings(settings);
 

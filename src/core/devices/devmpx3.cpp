@@ -689,8 +689,12 @@ int DevMpx3::loadConfigFromSettings(ISettings* settings)
     int result = DevMpx::loadConfigFromSettings(settings);
     if (pixCfgs.empty() || dacSets.empty())
         return result;
-    for (int slot = 0; slot < MPX3_SLOT_COUNT; ++slot)
-        result += pixCfgs[static_cast<size_t>(slot)]->loadFromSettingsPrefix(settings, OPMODECFG_PREFIXES[slot], false);
+    {
+        auto records = lockPixCfgRecords();
+        for (int slot = 0; slot < MPX3_SLOT_COUNT; ++slot)
+            result += pixCfgs[static_cast<size_t>(slot)]->loadFromSettingsPrefix(settings, OPMODECFG_PREFIXES[slot],
+                                                                                 false);
+    }
     for (int slot = 0; slot < MPX3_SLOT_COUNT; ++slot)
         result += dacSets[static_cast<size_t>(slot)]->loadFromSettingsPrefix(settings, OPMODECFG_PREFIXES[slot], false);
     const size_t current = static_cast<size_t>(OPMODE_TOCFG[selectedOpMode]);

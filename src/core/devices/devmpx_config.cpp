@@ -161,9 +161,12 @@ int DevMpx::loadConfigFromSettings(ISettings* settings)
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
 
-    chipsLayout.loadFromSettings(settings);
-    widthPx = chipsLayout.width() * 256;
-    heightPx = chipsLayout.height() * 256;
+    {
+        auto records = lockPixCfgRecords();
+        chipsLayout.loadFromSettings(settings);
+        widthPx = chipsLayout.width() * 256;
+        heightPx = chipsLayout.height() * 256;
+    }
 
     biasVolts = settings->getDouble(SETTINGS, "Bias", biasVolts);
     sensorRefreshEnabled = settings->getBool(SETTINGS, "SensorRefreshEnabled", sensorRefreshEnabled);

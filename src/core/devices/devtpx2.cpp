@@ -452,8 +452,10 @@ int DevTpx2::loadConfigFromSettings(ISettings* settings)
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
     int result = DevMpx::loadConfigFromSettings(settings);
-    if (pixelConfig)
+    if (pixelConfig) {
+        auto records = lockPixCfgRecords();
         result += pixelConfig->loadFromSettings(settings);
+    }
     if (dacSet)
         result += dacSet->loadFromSettings(settings);
     loadCalibFromSettings(settings);

@@ -527,8 +527,10 @@ int DevTpx3::loadConfigFromSettings(ISettings* settings)
     int result = DevMpx::loadConfigFromSettings(settings);
     if (!settings)
         return result;
-    if (pixelConfig)
+    if (pixelConfig) {
+        auto records = lockPixCfgRecords();
         result += pixelConfig->loadFromSettings(settings);
+    }
     if (dacSet)
         result += dacSet->loadFromSettings(settings);
     // Polarity and mode are only stored here; the next general-configuration send takes them

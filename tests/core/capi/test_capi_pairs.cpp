@@ -52,8 +52,10 @@ bool refusedAsBusy(int code, const std::string& text)
 }
 
 // Runs writer and the readers, each in a loop of its own, until writer has run for the pair's
-// time (a writer that returns false stops at once). Every thread is joined before it returns.
-void runPair(const std::function<bool()>& writer, const std::vector<std::function<void()>>& readers)
+// time (a writer that returns false stops at once) and enough() holds, or for at most four
+// times the pair's time on a loaded machine. Every thread is joined before it returns.
+void runPair(const std::function<bool()>& writer, const std::vector<std::function<void()>>& readers,
+             const std::function<bool()>& enough = [] { return true; })
 {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -63,7 +65,8 @@ void runPair(const std::function<bool()>& writer, const std::vector<std::functio
                 reader();
         });
     const auto end = std::chrono::steady_clock::now() + kPairTime;
-    while (std::chrono::steady_clock::now() < end)
+    const auto latest = std::chrono::steady_clock::now() + 4 * kPairTime;
+    for (auto now = end - kPairTime; now < end || (!enough() && now < latest); now = std::chrono::steady_clock::now())
         if (!writer())
             break;
     stop = true;
@@ -234,7 +237,8 @@ TEST(CapiPairs, MaskUploadAgainstReadout)
                         zeros += (index == 0 ? frame[i] : static_cast<int32_t>(first[i])) == 0 ? 1 : 0;
                     if (zeros != 0 && zeros != kPixels)
                         ++mixed;
-                }});
+                }},
+                [&] { return uploads.ok.load() > 0 && frames.ok.load() > 0; });
             uploads.expectOnly("uploads");
             frames.expectOnly("frames");
             EXPECT_EQ(mixed.load(), 0) << "device " << index << ": frames masked with two masks";
@@ -271,7 +275,8 @@ TEST(CapiPairs, ConfigurationLoadAgainstReadersAndAcquisition)
                      [&] {
                          runs.add(zvcMeasureMultipleFrames(index, 1, 0.001, 0));
                          breather();
-                     }});
+                     }},
+                    [&] { return loads.ok.load() > 0 && reads.ok.load() > 0 && runs.ok.load() > 0; });
             loads.expectOnly("loads");
             reads.expectOnly("reads");
             runs.expectOnly("runs");
@@ -305,7 +310,8 @@ TEST(CapiPairs, DacWritesAgainstUploadAndSave)
                          uint16_t read = 0;
                          saves.add(zvcGetDAC(index, 0, 0, &read));
                          breather(10);
-                     }});
+                     }},
+                    [&] { return writes.ok.load() > 0 && saves.ok.load() > 0; });
             writes.expectOnly(("DAC writes of device " + std::to_string(index)).c_str());
             saves.expectOnly("uploads and saves");
         }
