@@ -457,7 +457,7 @@ int MpxDacs::loadFromFile(const char* fileName)
     if (endsWith(lower, ".dacs")) {
         // Read into a copy: a file that does not fit, or that holds a value the chips cannot
         // take, leaves the set as it was.
-        std::vector<uint16_t> read(values.data, values.data + values.size);
+        std::vector<uint16_t> read = valuesCopy();
         BpcFile file;
         if (file.loadDacs(name, read.data(), count()) != 0)
             return logError(ZV_ERR_READ_FILE, "Cannot read dacs from file %s (%s)", name, file.lastError().c_str());
@@ -474,7 +474,8 @@ int MpxDacs::loadFromFile(const char* fileName)
         if (file.loadFromFile(name) != 0)
             return logError(ZV_ERR_READ_FILE, "Cannot read dacs from mcf file %s", name);
         const std::vector<std::string> ids = chipIds();
-        std::vector<int32_t> loaded(values.data, values.data + values.size);
+        const std::vector<uint16_t> current = valuesCopy();
+        std::vector<int32_t> loaded(current.begin(), current.end());
         for (size_t c = 0; c < ids.size(); ++c) {
             for (uint32_t d = 0; d < dacCount; ++d) {
                 const uint64_t position = c * dacCount + d;
@@ -575,7 +576,8 @@ int MpxDacs::loadFromSettingsPrefix(const ISettings* settings, const char* prefi
 
 std::vector<int32_t> MpxDacs::storedValues(const ISettings* settings, const char* prefix) const
 {
-    std::vector<int32_t> loaded(values.data, values.data + values.size);
+    const std::vector<uint16_t> current = valuesCopy();
+    std::vector<int32_t> loaded(current.begin(), current.end());
     if (dacCount == 0)
         return loaded;
     const std::vector<std::string> ids = chipIds();

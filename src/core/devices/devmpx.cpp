@@ -186,9 +186,13 @@ int DevMpx::initDevice()
     chipCnt = mpxInfo.chipCount;
     pixelCnt = mpxInfo.pixelCount;
 
-    setInitialChipLayout();
-    widthPx = chipsLayout.width() * 256;
-    heightPx = chipsLayout.height() * 256;
+    {
+        // The C API reads the pixel configuration through the layout under the records lock.
+        auto records = lockPixCfgRecords();
+        setInitialChipLayout();
+        widthPx = chipsLayout.width() * 256;
+        heightPx = chipsLayout.height() * 256;
+    }
 
     chipPolarity.assign(chipCnt, true);
     chipSensorInfos.assign(chipCnt, ChipSensorInfo());
@@ -291,11 +295,16 @@ int DevMpx::setChipLayout(uint32_t width, uint32_t height, const unsigned* order
     if (guard.result())
         return guard.result();
     // A refused layout leaves the old one in place; saying so beats reporting success.
-    if (chipsLayout.setLayout(width, height, order, angles) != 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid chip layout (%u x %u)", width, height);
-    widthPx = chipsLayout.width() * 256;
-    heightPx = chipsLayout.height() * 256;
-    chipLayoutChanged();
+    {
+        auto records = lockPixCfgRecords();
+        if (chipsLayout.setLayout(width, height, order, angles) != 0) {
+            records.unlock();
+            return logError(ZV_ERR_INVALID_ARG, "Invalid chip layout (%u x %u)", width, height);
+        }
+        widthPx = chipsLayout.width() * 256;
+        heightPx = chipsLayout.height() * 256;
+        chipLayoutChanged();
+    }
     fireEvent(evtCfgChanged, 0);
     return 0;
 }
