@@ -711,9 +711,21 @@ int DevMpx::reconnect()
     Guard guard(*this);
     if (guard.result())
         return guard.result();
+    // A removal (unplug) waits for the reconnect as for a run, and the reconnect gives up
+    // once the removal began: after it the hardware device may be freed by its library.
+    RunScope run(*this);
+    auto removed = [this] {
+        return isClosing() ? logError(ZV_ERR_DEVICE_BUSY, "Device reconnection failed: the device was removed.") : 0;
+    };
+    if (int rc = removed())
+        return rc;
     closeDevice();
     hwMpx->closeDevice();
-    std::this_thread::sleep_for(std::chrono::milliseconds(reconnectDelayMs));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnectDelayMs);
+    while (std::chrono::steady_clock::now() < end && !isClosing())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (int rc = removed())
+        return rc;
     int result = hwMpx->initDevice();
     if (result == 0) {
         result = initDevice();
