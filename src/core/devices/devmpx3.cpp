@@ -437,8 +437,13 @@ int DevMpx3::analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool)
 // ---------------------------------------------------------------------------------------
 // Thresholds
 
+// The threshold readers take the device mutex for the gain and depth of the configuration,
+// which its changes and a configuration load replace under the device guard.
 double DevMpx3::threshold(int chip, int thlIndex, unsigned flags)
 {
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
     return currentDacs ? currentDacs.load()->threshold(chip, thlIndex, config.gain, config.depth, flags) : 0.0;
 }
 
@@ -451,6 +456,9 @@ int DevMpx3::setThreshold(int chip, int thlIndex, double value, unsigned flags)
 int DevMpx3::thresholdRange(int chip, int thlIndex, unsigned flags, double* minThlPhysical, double* minThlNoise,
                             double* maxThl)
 {
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
     if (!currentDacs)
         return 0;
     return currentDacs.load()->thresholdRange(chip, thlIndex, config.gain, config.depth, flags, minThlPhysical, minThlNoise,
@@ -465,6 +473,9 @@ int DevMpx3::setMinThresholdNoise(int chip, int thlIndex, double thresholdKev)
 
 bool DevMpx3::isThresholdCalibrated(int chip, int thlIndex)
 {
+    MutexHold hold(*this);
+    if (hold.result())
+        return false;
     return currentDacs && currentDacs.load()->isThresholdCalibrated(chip, thlIndex, config.gain, config.depth);
 }
 
