@@ -9,7 +9,6 @@
 // walks, log receivers that stop the run they report on, and devices unplugged and plugged in
 // again. Prints the operations of each kind; exits with 1 when a frame came from another
 // device, a call answered a code no case explains, or a thread made no progress for 60 s.
-#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "capi_child.h"
+#include "capi_simlib.h"
 #include "capi_lookup.h"
 #include "simhwlib/simcontrol.h"
 #include "zv/IDevMpx.h"
@@ -34,17 +34,6 @@
 namespace {
 
 constexpr uint32_t kPixels = 256 * 256;
-
-simhw::ISimHwLib* loadedLibrary()
-{
-    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-    if (!handle)
-        return nullptr;
-    auto factory = reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib"));
-    simhw::ISimHwLib* lib = factory ? simhw::control(factory()) : nullptr;
-    dlclose(handle);
-    return lib;
-}
 
 std::atomic<bool> gStop{false};
 std::mutex gFaultsLock;
@@ -191,7 +180,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zvcInitialize failed: %s\n", capitest::lastError().c_str());
         return 1;
     }
-    simhw::ISimHwLib* lib = loadedLibrary();
+    simhw::ISimHwLib* lib = capitest::loadedSimLibrary();
     if (!lib) {
         std::fprintf(stderr, "the simulated library is not loaded\n");
         return 1;

@@ -2,7 +2,6 @@
 // list shifts under the call, and the call must still answer the frame of the device the
 // index named when it began (or say that device went), never the frame of the device that
 // now stands at that index.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "capi_child.h"
+#include "capi_simlib.h"
 #include "simhwlib/simcontrol.h"
 #include "zv/IHwLib.h"
 
@@ -24,17 +24,6 @@ using capitest::lastError;
 namespace {
 
 constexpr uint32_t kPixels = 256 * 256;
-
-simhw::ISimHwLib* loadedLibrary()
-{
-    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-    if (!handle)
-        return nullptr;
-    auto factory = reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib"));
-    simhw::ISimHwLib* lib = factory ? simhw::control(factory()) : nullptr;
-    dlclose(handle);
-    return lib;
-}
 
 // One single-frame form: its code and the device's value of its first pixel (0 when it
 // failed): the count of the first buffer, for Timepix3 the event count of the second.
@@ -101,7 +90,7 @@ TEST_P(CapiIndexMove, MeasurementAnswersItsOwnDeviceWhenAnEarlierOneIsUnplugged)
     const std::string declared = std::string(family.name) + "," + family.name + "," + family.name;
     inChild({declared, "", false}, [&] {
         ASSERT_EQ(zvcGetDevicesCount(), 3);
-        simhw::ISimHwLib* lib = loadedLibrary();
+        simhw::ISimHwLib* lib = capitest::loadedSimLibrary();
         ASSERT_NE(lib, nullptr);
 
         // Every device delivers frames of a value of its own.
