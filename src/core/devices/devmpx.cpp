@@ -377,8 +377,18 @@ int DevMpx::setBiasImpl(double volts)
 }
 
 double DevMpx::bias() { return biasVolts; }
-double DevMpx::biasMin() { return mpxInfo.biasMin; }
-double DevMpx::biasMax() { return mpxInfo.biasMax; }
+// The limits change with the bias source under extBiasLock (and with a reconnect).
+double DevMpx::biasMin()
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    return mpxInfo.biasMin;
+}
+
+double DevMpx::biasMax()
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    return mpxInfo.biasMax;
+}
 
 void DevMpx::initExtBias()
 {
