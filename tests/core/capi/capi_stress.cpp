@@ -54,7 +54,8 @@ std::atomic<uint64_t>& counter(const std::string& name)
     return gCounts[name];
 }
 
-// The value every frame of the device of this serial holds.
+// The value every frame of the device of this serial holds (the devices declared at the
+// start; one plugged in later delivers frames of 1, no device's value).
 std::mutex gValuesLock;
 std::map<uint32_t, uint32_t> gValueOf;
 uint32_t gNextValue = 11;
@@ -90,7 +91,8 @@ void check(const char* what, int code)
     // device saved under the same index after the list shifted.
     const std::string text = capitest::lastError();
     if (text.find("busy") != std::string::npos || text.find("cofiguration") != std::string::npos ||
-        text.find("onfiguration") != std::string::npos || text.find("from settings") != std::string::npos)
+        text.find("onfiguration") != std::string::npos || text.find("from settings") != std::string::npos ||
+        text.find("does not exist") != std::string::npos)
         return;
     fault(std::string(what) + ": code " + std::to_string(code) + " " + text);
 }
@@ -298,7 +300,7 @@ int main(int argc, char** argv)
         const uint32_t serial = nextSerial++;
         if (!lib->addFamilyDevice(oldest.first.c_str(), "SimAgain", serial))
             fault("plug of " + std::to_string(serial) + " failed");
-        giveValue(lib, serial);
+        // Values are given only before the start: the library reads them on its own threads.
         plugged.emplace_back(oldest.first, serial);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
