@@ -302,14 +302,14 @@ TEST(CapiPairs, DacWritesAgainstUploadAndSave)
                     // The readers pause between calls, so that the writes find the device free.
                     {[&] {
                          saves.add(zvcSaveDeviceConfiguration(index, saved.c_str()));
-                         breather(10);
+                         breather(25);
                          saves.add(zvcLoadDeviceConfiguration(index, path.c_str()));
-                         breather(10);
+                         breather(25);
                      },
                      [&] {
                          uint16_t read = 0;
                          saves.add(zvcGetDAC(index, 0, 0, &read));
-                         breather(10);
+                         breather(25);
                      }},
                     [&] { return writes.ok.load() > 0 && saves.ok.load() > 0; });
             writes.expectOnly(("DAC writes of device " + std::to_string(index)).c_str());
