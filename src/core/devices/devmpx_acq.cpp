@@ -133,7 +133,7 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     if ((params->type & ZV_ACQTYPE_TESTPULSES) && !specific)
         return logError(ZV_ERR_INVALID_ARG, "For test pulse acquisition, acqSpecPars cannot be null");
     int checked = checkCountAndTime(*this, params->count, params->time, (params->type & ZV_ACQTYPE_DATADRIVEN) != 0,
-                                    mpxInfo.acqTimeMin, mpxInfo.acqTimeMax);
+                                    DevMpx::acqTimeMin(), DevMpx::acqTimeMax());
     if (checked)
         return checked;
 
@@ -933,8 +933,18 @@ bool DevMpx::isAcquisitionRunning() { return acqRunning; }
 bool DevMpx::isAcquisitionAborting() { return abortRequested; }
 uint32_t DevMpx::supportedAcqModes() { return mpxInfo.supportedAcqModes; }
 uint32_t DevMpx::supportedAcqTypes() { return mpxInfo.supportedAcqTypes; }
-double DevMpx::acqTimeMin() { return mpxInfo.acqTimeMin; }
-double DevMpx::acqTimeMax() { return mpxInfo.acqTimeMax; }
+// The hardware information is replaced by a reconnect under extBiasLock.
+double DevMpx::acqTimeMin()
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    return mpxInfo.acqTimeMin;
+}
+
+double DevMpx::acqTimeMax()
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    return mpxInfo.acqTimeMax;
+}
 
 uint32_t DevMpx::acqDataCount()
 {
