@@ -12,7 +12,19 @@ namespace {
 
 inline std::string text(const char* value) { return value ? value : ""; }
 
+void logMissing(uint32_t itemId)
+{
+    zvLogMsg(0, "Menu item (ItemID = %lu) does not exist", static_cast<unsigned long>(itemId));
+}
+
 } // namespace
+
+std::mutex& menuTreeLock()
+{
+    // Never destroyed: a GUI may still read a menu while the process ends.
+    static auto* lock = new std::mutex;
+    return *lock;
+}
 
 MenuItem::~MenuItem()
 {
@@ -20,11 +32,23 @@ MenuItem::~MenuItem()
         delete child;
 }
 
+uint32_t MenuItem::childrenCount() const
+{
+    std::lock_guard<std::mutex> hold(menuTreeLock());
+    return static_cast<uint32_t>(mChildren.size());
+}
+
 void MenuItem::children(IPtrList<const IMenuItem*>* list) const
 {
     if (!list)
         return;
-    for (MenuItem* child : mChildren)
+    // The caller's list is filled from a copy: its add may call back into a menu.
+    std::vector<MenuItem*> copy;
+    {
+        std::lock_guard<std::mutex> hold(menuTreeLock());
+        copy = mChildren;
+    }
+    for (MenuItem* child : copy)
         list->add(child);
 }
 
@@ -38,7 +62,10 @@ MenuItem* MenuItem::childByName(const std::string& name) const
 
 bool MenuItem::hasChild(const char* name) const
 {
-    return name && childByName(name) != nullptr;
+    if (!name)
+        return false;
+    std::lock_guard<std::mutex> hold(menuTreeLock());
+    return childByName(name) != nullptr;
 }
 
 void MenuItem::callFunc() const
@@ -51,18 +78,40 @@ MenuMgr::MenuMgr() : mRoot(new MenuItem(true, false, 0, "ZarvoMenu", "core", nul
 
 MenuMgr::~MenuMgr()
 {
-    delete mRoot;
-    mRoot = nullptr;
-    mItems.clear();
+    MenuItem* root;
+    {
+        std::lock_guard<std::mutex> hold(menuTreeLock());
+        root = mRoot;
+        mRoot = nullptr;
+        mItems.clear();
+    }
+    delete root;
+    for (MenuItem* item : mRetired)
+        delete item;
 }
 
 int MenuMgr::add(const char* module, const char* name, const char* menuPath, uint32_t flags, int index,
                  MenuCallback callback, unsigned long long userValue, uint32_t* itemId)
 {
-    const std::string moduleText = text(module);
-    const std::string nameText = text(name);
-    const std::string pathText = text(menuPath);
+    std::string refusal;
+    int result;
+    {
+        std::lock_guard<std::mutex> hold(menuTreeLock());
+        result = addLocked(text(module), text(name), text(menuPath), flags, index, callback, userValue, itemId,
+                           &refusal);
+    }
+    if (result != 0) {
+        zvLogMsg(0, "%s", refusal.c_str());
+        return result;
+    }
+    notifyChanged();
+    return 0;
+}
 
+int MenuMgr::addLocked(const std::string& moduleText, const std::string& nameText, const std::string& pathText,
+                       uint32_t flags, int index, MenuCallback callback, unsigned long long userValue,
+                       uint32_t* itemId, std::string* refusal)
+{
     MenuItem* menu = mRoot;
     // An empty level would name a separator (whose name is empty) and hang the entry below
     // it, where no GUI shows it; so "a||b", "|a" and "a|" mean the same as "a|b" and "a".
@@ -76,7 +125,7 @@ int MenuMgr::add(const char* module, const char* name, const char* menuPath, uin
     }
 
     if (menu->childByName(nameText)) {
-        zvLogMsg(0, "Menu item \"%s|%s\" already exists", pathText.c_str(), nameText.c_str());
+        *refusal = str::format("Menu item \"%s|%s\" already exists", pathText.c_str(), nameText.c_str());
         return ZV_ERR_MENU_EXISTS;
     }
 
@@ -92,7 +141,7 @@ int MenuMgr::add(const char* module, const char* name, const char* menuPath, uin
         const long at = index;
         if (!(at < count && std::labs(at) <= count)) {
             delete item;
-            zvLogMsg(0, "Invalid menu item index (%d)", index);
+            *refusal = str::format("Invalid menu item index (%d)", index);
             return ZV_ERR_INVALID_ARG;
         }
         const long position = at >= 0 ? at : count + at;
@@ -105,18 +154,13 @@ int MenuMgr::add(const char* module, const char* name, const char* menuPath, uin
     mItems[item->mId] = item;
     if (itemId)
         *itemId = item->mId;
-    notifyChanged();
     return 0;
 }
 
 MenuItem* MenuMgr::lookup(uint32_t itemId) const
 {
     auto it = mItems.find(itemId);
-    if (it == mItems.end()) {
-        zvLogMsg(0, "Menu item (ItemID = %lu) does not exist", static_cast<unsigned long>(itemId));
-        return nullptr;
-    }
-    return it->second;
+    return it == mItems.end() ? nullptr : it->second;
 }
 
 void MenuMgr::forgetSubtree(const MenuItem* item)
@@ -130,36 +174,62 @@ void MenuMgr::forgetSubtree(const MenuItem* item)
 
 int MenuMgr::remove(uint32_t itemId)
 {
-    MenuItem* item = lookup(itemId);
-    if (!item)
-        return -1;
-    auto& siblings = item->mParent->mChildren;
-    for (auto it = siblings.begin(); it != siblings.end(); ++it) {
-        if (*it == item) {
-            siblings.erase(it);
-            break;
+    MenuItem* item = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(menuTreeLock());
+        item = lookup(itemId);
+        if (item) {
+            auto& siblings = item->mParent->mChildren;
+            for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+                if (*it == item) {
+                    siblings.erase(it);
+                    break;
+                }
+            }
+            // Entries added below this one would otherwise keep identifiers that lead to
+            // removed items.
+            forgetSubtree(item);
+            // A walk on another thread may have copied its pointer just before: it is freed
+            // with the manager, not now.
+            mRetired.push_back(item);
         }
     }
-    // Entries added below this one would otherwise keep identifiers that lead to freed items.
-    forgetSubtree(item);
-    delete item;
+    if (!item) {
+        logMissing(itemId);
+        return -1;
+    }
     notifyChanged();
     return 0;
 }
 
 int MenuMgr::rename(uint32_t itemId, const char* name)
 {
-    MenuItem* item = lookup(itemId);
-    if (!item)
+    bool found;
+    {
+        std::lock_guard<std::mutex> hold(menuTreeLock());
+        MenuItem* item = lookup(itemId);
+        found = item != nullptr;
+        if (item)
+            item->mName = text(name);
+    }
+    if (!found) {
+        logMissing(itemId);
         return -1;
-    item->mName = text(name);
+    }
     notifyChanged();
     return 0;
 }
 
 MenuItem* MenuMgr::get(uint32_t itemId) const
 {
-    return lookup(itemId);
+    MenuItem* item;
+    {
+        std::lock_guard<std::mutex> hold(menuTreeLock());
+        item = lookup(itemId);
+    }
+    if (!item)
+        logMissing(itemId);
+    return item;
 }
 
 void MenuMgr::notifyChanged()

@@ -1,13 +1,17 @@
 // The menu tree of the core and of every device. The manager never crosses a library
 // boundary; only its items do (as zv::IMenuItem).
 //
-// No lock: the core forwards calls from whatever thread makes them, a device makes every
-// call under its device lock. The change callback runs synchronously on the calling thread
-// after the tree was changed.
+// One lock of the core guards every tree: GUIs walk them on the GUI thread while scripts and
+// plug-ins add and remove entries from threads of their own. Every change and every read of
+// an item's children (children, childrenCount, hasChild) takes it for that one step only, so
+// a walk sees each menu whole; the child list a reader gets is its own copy. Nothing else
+// runs under it: log lines and the change callback come after it was let go, on the calling
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,7 +44,7 @@ public:
     const char* name() const override { return mName.c_str(); }
     const char* module() const override { return mModule.c_str(); }
     IMenuItem* parent() const override { return mParent; }
-    uint32_t childrenCount() const override { return static_cast<uint32_t>(mChildren.size()); }
+    uint32_t childrenCount() const override;
     void children(IPtrList<const IMenuItem*>* list) const override;
     bool hasChild(const char* name) const override;
     void callFunc() const override;
@@ -54,7 +58,7 @@ public:
 private:
     friend class MenuMgr;
 
-    // The first direct child of that name, or null.
+    // The first direct child of that name, or null; menuTreeLock() held.
     MenuItem* childByName(const std::string& name) const;
 
     bool mIsMenu;
@@ -68,6 +72,9 @@ private:
     MenuItem* mParent;
     std::vector<MenuItem*> mChildren; // owned
 };
+
+// The lock of every menu tree (see the top of this file).
+std::mutex& menuTreeLock();
 
 class MenuMgr {
 public:
@@ -89,7 +96,12 @@ public:
     // Submenus created for the path stay also when the entry is refused.
     int add(const char* module, const char* name, const char* menuPath, uint32_t flags, int index,
             MenuCallback callback, unsigned long long userValue, uint32_t* itemId);
-    // Removes the entry and its subtree. 0, or -1 for an unknown identifier.
+    // The same with menuTreeLock() held; the log line of a refusal goes to *refusal.
+    int addLocked(const std::string& module, const std::string& name, const std::string& menuPath, uint32_t flags,
+                  int index, MenuCallback callback, unsigned long long userValue, uint32_t* itemId,
+                  std::string* refusal);
+    // Takes the entry and its subtree out of the tree; their memory is freed with the manager.
+    // 0, or -1 for an unknown identifier.
     int remove(uint32_t itemId);
     // Replaces the entry's name (siblings are not checked). 0, or -1 for an unknown identifier.
     int rename(uint32_t itemId, const char* name);
@@ -102,12 +114,16 @@ public:
     unsigned long long changeUserValue = 0;
 
 private:
+    // menuTreeLock() held by the caller for these.
     MenuItem* lookup(uint32_t itemId) const;
     void forgetSubtree(const MenuItem* item);
     void notifyChanged();
 
     MenuItem* mRoot;
     std::map<uint32_t, MenuItem*> mItems; // entries made by add; the tree owns them
+    // Removed entries with their subtrees, out of the tree: freed with the manager, so that a
+    // walk that took an entry's pointer before its removal never reaches freed memory.
+    std::vector<MenuItem*> mRetired;
     uint32_t mLastId = 0;
 };
 

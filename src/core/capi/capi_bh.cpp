@@ -147,7 +147,11 @@ ZVC_API int zvcGetDeviceAndBHBadPixelMatrix(uint32_t deviceIndex, unsigned char*
         } catch (const std::bad_alloc&) {
             return invalidArgument("Invalid size of pixel matrix.");
         }
-        if (int rc = zvcGetPixelMaskMatrix(deviceIndex, mask.data(), size))
+        IDevMpx* dev = nullptr;
+        if (int rc = checkDevice(deviceIndex, &dev, "zvcGetPixelMaskMatrix(deviceIndex=%u, maskMatrix=%llu, size=%u)",
+                                 deviceIndex, ptrArg(mask.data()), size))
+            return rc;
+        if (int rc = readPixelMask(dev, mask.data(), size, "maskMatrix cannot be 0"))
             return rc;
         if (size != firstMaskPixels() || gBH->generateBadPixels(mask.data(), badPixelMatrix, size) != 0)
             return invalidArgument("Cannot get bad pixel matrix");

@@ -27,6 +27,8 @@
 
 #include "devmgr.h"
 #include "zv/IDev.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevTpx3.h"
 #include "zv/IZarvo.h"
 #include "zv/zvcapi.h"
 
@@ -269,6 +271,23 @@ int deviceSetting(const char* function, uint32_t deviceIndex, const char* argNam
         return deviceResult(device, set(device), function, refusedCode);
     });
 }
+
+// The steps of the exported functions that other exported functions share, on a device
+// already looked up and held: a function given an index looks it up once, and every later
+// step works on the device it found (a device listed before it may go meanwhile and shift the
+// list). Each answers as the exported function of the same name after its common checks.
+//   measureFrames            zvcMeasureMultipleFrames
+//   copyMeasuredFrameTpx3    zvcGetMeasuredFrameTpx3 (-1000 for a device of another kind)
+//   measureSingleFrameTpx3   zvcMeasureSingleFrameTpx3
+//   readPixelMask            zvcGetPixelMaskMatrix (nullText: the text of a null matrix)
+//   writePixelMask           zvcSetPixelMaskMatrix
+int measureFrames(IDevMpx* dev, uint32_t frameCount, double frameTime, uint32_t trgStg);
+int copyMeasuredFrameTpx3(IDev* dev, uint32_t frameIndex, double* frameToaITot, uint16_t* frameTotEvent,
+                          uint32_t* size);
+int measureSingleFrameTpx3(IDevTpx3* dev, double frameTime, double* frameToaITot, uint16_t* frameTotEvent,
+                           uint32_t* size, uint32_t trgStg);
+int readPixelMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char* nullText);
+int writePixelMask(IDevMpx* dev, const unsigned char* matrix, uint32_t size);
 
 // One network readout as the search found it, and the copy of a found list into the
 // caller's array of *count entries: *count becomes the number found; -11 when more were found

@@ -71,9 +71,24 @@ struct Output {
     const void* buffer;
 };
 
+// One frame measured on the held device, then copied by copy when outputsGiven.
+template <class Copy>
+int measureAndCopy(IDevMpx* dev, double frameTime, uint32_t trgStg, bool outputsGiven, Copy copy)
+{
+    AcqRunningScope running;
+    const int rc = measureFrames(dev, 1, frameTime, trgStg);
+    if (rc == ZVC_ERR_ABORTED)
+        return ZVC_ERR_ABORTED;
+    if (rc != 0)
+        return ZVC_ERR_MEASUREMENT_FAILED;
+    return outputsGiven ? copy() : 0;
+}
+
 // What the single-frame forms share: -1, the call-log line, -2, the frame measured (the device
 // kind is tested there), then handed to copy when every output is given. copy runs only after
-// a successful measurement.
+// a successful measurement, on the device the index named at the start: a device listed
+// before it that goes meanwhile shifts the list, and a second look-up would answer another
+// device's frame.
 template <class Copy>
 int measureOneFrame(const char* function, uint32_t deviceIndex, double frameTime, Output first, Output second,
                     uint32_t* size, uint32_t trgStg, Copy copy)
@@ -91,14 +106,11 @@ int measureOneFrame(const char* function, uint32_t deviceIndex, double frameTime
         IDev* dev = nullptr;
         if (int rc = deviceAt(deviceIndex, &dev))
             return rc;
-        AcqRunningScope running;
-        const int rc = zvcMeasureMultipleFrames(deviceIndex, 1, frameTime, trgStg);
-        if (rc == ZVC_ERR_ABORTED)
-            return ZVC_ERR_ABORTED;
-        if (rc != 0)
+        auto* mpx = deviceAs<IDevMpx>(dev);
+        if (!mpx)
             return ZVC_ERR_MEASUREMENT_FAILED;
         const bool outputsGiven = first.buffer && (!second.name || second.buffer) && size;
-        return outputsGiven ? copy() : 0;
+        return measureAndCopy(mpx, frameTime, trgStg, outputsGiven, [&] { return copy(dev); });
     });
 }
 
@@ -114,15 +126,15 @@ struct FamilyCopy {
     bool countsFrames;
 };
 
+// The family copy on a device already looked up and held; the device kind is tested here
+// (-1000, last error unchanged).
 template <class Dev, class T1, class T2, class PreCheck, class Copy>
-int copyFamilyFrame(const FamilyCopy& what, uint32_t deviceIndex, uint32_t frameIndex, T1* data1, T2* data2,
-                    uint32_t* size, PreCheck preCheck, Copy copy)
+int copyFamilyFrameOf(const FamilyCopy& what, IDev* device, uint32_t frameIndex, T1* data1, T2* data2,
+                      uint32_t* size, PreCheck preCheck, Copy copy)
 {
-    Dev* dev = nullptr;
-    if (int rc = checkDevice(deviceIndex, &dev, "%s(deviceIndex=%u, frameIndex=%u, %s=%llu, %s=%llu, size=%llu)",
-                             what.function, deviceIndex, frameIndex, what.name1, ptrArg(data1), what.name2,
-                             ptrArg(data2), ptrArg(size)))
-        return rc;
+    Dev* dev = deviceAs<Dev>(device);
+    if (!dev)
+        return ZVC_ERR_WRONG_DEVICE;
     if (!data1 || !data2 || !size || *size == 0)
         return invalidArgument(kNoFrameBuffer);
     if (int rc = preCheck(dev))
@@ -141,6 +153,110 @@ int copyFamilyFrame(const FamilyCopy& what, uint32_t deviceIndex, uint32_t frame
     if (rc != 0)
         setLastError(error);
     return rc;
+}
+
+// The look-up of the family copies: -1, the call-log line, -2; on 0 *dev is the held device.
+template <class T1, class T2>
+int checkFrameCopy(const FamilyCopy& what, uint32_t deviceIndex, uint32_t frameIndex, T1* data1, T2* data2,
+                   uint32_t* size, IDev** dev)
+{
+    return checkIndex(deviceIndex, dev, "%s(deviceIndex=%u, frameIndex=%u, %s=%llu, %s=%llu, size=%llu)",
+                      what.function, deviceIndex, frameIndex, what.name1, ptrArg(data1), what.name2, ptrArg(data2),
+                      ptrArg(size));
+}
+
+// The family copies of the measured frames, as the exported functions and the single-frame
+// measurements make them.
+const FamilyCopy kTpx3Copy{"zvcGetMeasuredFrameTpx3", "frameToaITot", "frameTotEvent", false};
+const FamilyCopy kMpx3Copy{"zvcGetMeasuredFrameMpx3", "frameData1", "frameData2", true};
+const FamilyCopy kTpx2Copy{"zvcGetMeasuredFrameTpx2", "frameData1", "frameData2", false};
+const FamilyCopy kTpx2CalibratedCopy{"zvcGetMeasuredCalibratedFrameTpx2", "frameData1", "frameData2", false};
+
+int noPreCheck(IDev*) { return 0; }
+
+// Calibration is asked for before the frame index is looked at.
+int calibrationOn(IDevTpx2* dev)
+{
+    if (dev->isUsingCalibration())
+        return 0;
+    setLastError("Calibration is not enabled.");
+    return ZVC_ERR_BUSY;
+}
+
+template <class Dev>
+int copyOf(const FamilyCopy& what, IDev* dev, uint32_t frameIndex, uint32_t* data1, uint32_t* data2, uint32_t* size)
+{
+    return copyFamilyFrameOf<Dev>(what, dev, frameIndex, data1, data2, size, noPreCheck,
+                                  [&](Dev*, IMpxFrame* frame, std::string* error) {
+                                      if constexpr (std::is_same_v<Dev, IDevMpx3>)
+                                          return copyMpx3Frame(frame, data1, data2, error);
+                                      else
+                                          return copyTpx2Frame(frame, data1, data2, error);
+                                  });
+}
+
+int copyCalibratedTpx2(IDev* device, uint32_t frameIndex, double* data1, uint32_t* data2, uint32_t* size)
+{
+    return copyFamilyFrameOf<IDevTpx2>(
+        kTpx2CalibratedCopy, device, frameIndex, data1, data2, size, calibrationOn,
+        [&](IDevTpx2* dev, IMpxFrame* frame, std::string* error) {
+            // The continuous 14-bit ToT modes calibrate the whole frame into energies.
+            const int mode = dev->operationMode();
+            const bool energyFrame = mode == ZV_TPX2_OPM_CONT_TOT14 || mode == ZV_TPX2_OPM_CONT_ITOT14;
+            return copyCalibratedTpx2Frame(frame, data1, data2, energyFrame, error);
+        });
+}
+
+} // namespace
+
+namespace zv::capi {
+
+int copyMeasuredFrameTpx3(IDev* device, uint32_t frameIndex, double* frameToaITot, uint16_t* frameTotEvent,
+                          uint32_t* size)
+{
+    return copyFamilyFrameOf<IDevTpx3>(kTpx3Copy, device, frameIndex, frameToaITot, frameTotEvent, size, noPreCheck,
+                                       [&](IDevTpx3*, IMpxFrame* frame, std::string* error) {
+                                           return copyTpx3Frame(frame, frameToaITot, frameTotEvent, error);
+                                       });
+}
+
+int measureSingleFrameTpx3(IDevTpx3* dev, double frameTime, double* frameToaITot, uint16_t* frameTotEvent,
+                           uint32_t* size, uint32_t trgStg)
+{
+    const bool outputsGiven = frameToaITot && frameTotEvent && size;
+    return measureAndCopy(dev, frameTime, trgStg, outputsGiven,
+                          [&] { return copyMeasuredFrameTpx3(dev, 0, frameToaITot, frameTotEvent, size); });
+}
+
+} // namespace zv::capi
+
+namespace {
+
+// The 16-bit copy of a measured frame on a device looked up and held.
+int copyFrame16(IDev* device, uint32_t frameIndex, int16_t* frameData, uint32_t* size)
+{
+    auto* dev = deviceAs<IDevMpx>(device);
+    if (!dev)
+        return ZVC_ERR_WRONG_DEVICE;
+    if (!frameData || !size || *size == 0)
+        return invalidArgument(kNoFrameBuffer);
+    if (frameIndex >= dev->acqFrameCount())
+        return invalidArgument(kFrameIndexTooLarge);
+    Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
+    if (!frame)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    RefDataBuff<uint8_t> view;
+    // A frame whose data cannot be had must not pass as an empty success.
+    if (frame->data(&view) != 0)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    const uint64_t words = view.byteSize() / 2;
+    const uint32_t capacity = *size;
+    *size = static_cast<uint32_t>(std::min<uint64_t>(words, UINT32_MAX));
+    if (words > capacity)
+        return invalidArgument(kBufferTooSmall);
+    if (words)
+        std::memcpy(frameData, view.data(), words * 2);
+    return 0;
 }
 
 template <class Record, class Copy>
@@ -194,6 +310,56 @@ void newDataListener(long value, long user)
 
 } // namespace
 
+namespace zv::capi {
+
+int measureFrames(IDevMpx* dev, uint32_t frameCount, double frameTime, uint32_t trgStg)
+{
+    if (frameCount == 0)
+        return invalidArgument("Frame count cannot be 0");
+
+    const IDevInfo info = devInfo(dev);
+    _MpxAcqParams params{};
+    params.type = ZV_ACQTYPE_FRAMES;
+    params.count = frameCount;
+    params.time = frameTime;
+    params.mode = info.tdiEnabled ? (trgStg | ZV_ACQMODE_TDI) : trgStg;
+    params.outputType = ZV_FTYPE_NONE;
+    params.outputFlags = 0;
+    params.spacing = 1;
+    params.fileName = "";
+    _Mpx2TpParams tp{};
+    const void* specific = nullptr;
+    if (info.tpEnabled) {
+        // The test-pulse request is the Medipix2/Timepix one; handed to another family's
+        // device it would be read as that family's (larger) record.
+        if (!deviceAs<IDevMpx2>(dev)) {
+            editDevInfo(dev, [](IDevInfo& record) { record.tpEnabled = false; });
+            setLastError("Test pulse measurement is supported only on Medipix2/Timepix devices.");
+            return ZVC_ERR_NOT_SUPPORTED;
+        }
+        params.type = ZV_ACQTYPE_TESTPULSES;
+        params.spacing = info.tpSpacing;
+        tp.count = info.tpCount;
+        tp.period = info.tpPeriod;
+        tp.height = info.tpHeight;
+        tp.manualTpBits = false;
+        specific = &tp;
+    }
+
+    int rc;
+    {
+        AcqRunningScope running;
+        rc = dev->doAcquisition(&params, nullptr, specific);
+    }
+    if (rc == kDeviceAborted)
+        return ZVC_ERR_ABORTED;
+    if (rc != 0)
+        return deviceError(dev, ZVC_ERR_MEASUREMENT_FAILED);
+    return 0;
+}
+
+} // namespace zv::capi
+
 extern "C" {
 
 ZVC_API int zvcMeasureMultipleFrames(uint32_t deviceIndex, uint32_t frameCount, double frameTime, uint32_t trgStg)
@@ -204,48 +370,7 @@ ZVC_API int zvcMeasureMultipleFrames(uint32_t deviceIndex, uint32_t frameCount, 
                                  "zvcMeasureMultipleFrames(deviceIndex=%u, frameCount=%u, frameTime=%f, trgStg=%u)",
                                  deviceIndex, frameCount, frameTime, trgStg))
             return rc;
-        if (frameCount == 0)
-            return invalidArgument("Frame count cannot be 0");
-
-        const IDevInfo info = devInfo(dev);
-        _MpxAcqParams params{};
-        params.type = ZV_ACQTYPE_FRAMES;
-        params.count = frameCount;
-        params.time = frameTime;
-        params.mode = info.tdiEnabled ? (trgStg | ZV_ACQMODE_TDI) : trgStg;
-        params.outputType = ZV_FTYPE_NONE;
-        params.outputFlags = 0;
-        params.spacing = 1;
-        params.fileName = "";
-        _Mpx2TpParams tp{};
-        const void* specific = nullptr;
-        if (info.tpEnabled) {
-            // The test-pulse request is the Medipix2/Timepix one; handed to another family's
-            // device it would be read as that family's (larger) record.
-            if (!deviceAs<IDevMpx2>(dev)) {
-                editDevInfo(dev, [](IDevInfo& record) { record.tpEnabled = false; });
-                setLastError("Test pulse measurement is supported only on Medipix2/Timepix devices.");
-                return ZVC_ERR_NOT_SUPPORTED;
-            }
-            params.type = ZV_ACQTYPE_TESTPULSES;
-            params.spacing = info.tpSpacing;
-            tp.count = info.tpCount;
-            tp.period = info.tpPeriod;
-            tp.height = info.tpHeight;
-            tp.manualTpBits = false;
-            specific = &tp;
-        }
-
-        int rc;
-        {
-            AcqRunningScope running;
-            rc = dev->doAcquisition(&params, nullptr, specific);
-        }
-        if (rc == kDeviceAborted)
-            return ZVC_ERR_ABORTED;
-        if (rc != 0)
-            return deviceError(dev, ZVC_ERR_MEASUREMENT_FAILED);
-        return 0;
+        return measureFrames(dev, frameCount, frameTime, trgStg);
     });
 }
 
@@ -254,15 +379,15 @@ ZVC_API int zvcMeasureSingleFrame(uint32_t deviceIndex, double frameTime, int16_
 {
     return measureOneFrame("zvcMeasureSingleFrame", deviceIndex, frameTime, {"frameData", frameData},
                            {nullptr, nullptr}, size, trgStg,
-                           [&] { return zvcGetMeasuredFrame(deviceIndex, 0, frameData, size); });
+                           [&](IDev* dev) { return copyFrame16(dev, 0, frameData, size); });
 }
 
 ZVC_API int zvcMeasureSingleFrameTpx3(uint32_t deviceIndex, double frameTime, double* frameToaITot,
                                       uint16_t* frameTotEvent, uint32_t* size, uint32_t trgStg)
 {
     return measureOneFrame("zvcMeasureSingleFrameTpx3", deviceIndex, frameTime, {"frameToaITot", frameToaITot},
-                           {"frameTotEvent", frameTotEvent}, size, trgStg, [&] {
-                               return zvcGetMeasuredFrameTpx3(deviceIndex, 0, frameToaITot, frameTotEvent, size);
+                           {"frameTotEvent", frameTotEvent}, size, trgStg, [&](IDev* dev) {
+                               return copyMeasuredFrameTpx3(dev, 0, frameToaITot, frameTotEvent, size);
                            });
 }
 
@@ -270,8 +395,8 @@ ZVC_API int zvcMeasureSingleFrameMpx3(uint32_t deviceIndex, double frameTime, ui
                                       uint32_t* frameData2, uint32_t* size, uint32_t trgStg)
 {
     return measureOneFrame("zvcMeasureSingleFrameMpx3", deviceIndex, frameTime, {"frameData1", frameData1},
-                           {"frameData2", frameData2}, size, trgStg, [&] {
-                               return zvcGetMeasuredFrameMpx3(deviceIndex, 0, frameData1, frameData2, size);
+                           {"frameData2", frameData2}, size, trgStg, [&](IDev* dev) {
+                               return copyOf<IDevMpx3>(kMpx3Copy, dev, 0, frameData1, frameData2, size);
                            });
 }
 
@@ -279,8 +404,8 @@ ZVC_API int zvcMeasureSingleFrameTpx2(uint32_t deviceIndex, double frameTime, ui
                                       uint32_t* frameTotEvent, uint32_t* size, uint32_t trgStg)
 {
     return measureOneFrame("zvcMeasureSingleFrameTpx2", deviceIndex, frameTime, {"frameToaTot", frameToaTot},
-                           {"frameTotEvent", frameTotEvent}, size, trgStg, [&] {
-                               return zvcGetMeasuredFrameTpx2(deviceIndex, 0, frameToaTot, frameTotEvent, size);
+                           {"frameTotEvent", frameTotEvent}, size, trgStg, [&](IDev* dev) {
+                               return copyOf<IDevTpx2>(kTpx2Copy, dev, 0, frameToaTot, frameTotEvent, size);
                            });
 }
 
@@ -288,9 +413,8 @@ ZVC_API int zvcMeasureSingleCalibratedFrameTpx2(uint32_t deviceIndex, double fra
                                                 uint32_t* frameTotEvent, uint32_t* size, uint32_t trgStg)
 {
     return measureOneFrame("zvcMeasureSingleCalibratedFrameTpx2", deviceIndex, frameTime,
-                           {"frameToaTot", frameToaTot}, {"frameTotEvent", frameTotEvent}, size, trgStg, [&] {
-                               return zvcGetMeasuredCalibratedFrameTpx2(deviceIndex, 0, frameToaTot, frameTotEvent,
-                                                                        size);
+                           {"frameToaTot", frameToaTot}, {"frameTotEvent", frameTotEvent}, size, trgStg, [&](IDev* dev) {
+                               return copyCalibratedTpx2(dev, 0, frameToaTot, frameTotEvent, size);
                            });
 }
 
@@ -312,7 +436,7 @@ ZVC_API int zvcMeasureMultipleFramesWithCallback(uint32_t deviceIndex, uint32_t 
             record.callback = callback;
             record.userData = userData;
         });
-        const int rc = zvcMeasureMultipleFrames(deviceIndex, frameCount, frameTime, modeOf(dev, trgStg));
+        const int rc = measureFrames(dev, frameCount, frameTime, modeOf(dev, trgStg));
         editDevInfo(dev, [](IDevInfo& record) {
             record.callback = nullptr;
             record.userData = 0;
@@ -449,30 +573,12 @@ ZVC_API int zvcGetMeasuredFrameCount(uint32_t deviceIndex)
 ZVC_API int zvcGetMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, int16_t* frameData, uint32_t* size)
 {
     return guarded("zvcGetMeasuredFrame", [&] {
-        IDevMpx* dev = nullptr;
-        if (int rc = checkDevice(deviceIndex, &dev,
-                                 "zvcGetMeasuredFrame(deviceIndex=%u, frameIndex=%u, frameData=%llu, size=%llu)",
-                                 deviceIndex, frameIndex, ptrArg(frameData), ptrArg(size)))
+        IDev* dev = nullptr;
+        if (int rc = checkIndex(deviceIndex, &dev,
+                                "zvcGetMeasuredFrame(deviceIndex=%u, frameIndex=%u, frameData=%llu, size=%llu)",
+                                deviceIndex, frameIndex, ptrArg(frameData), ptrArg(size)))
             return rc;
-        if (!frameData || !size || *size == 0)
-            return invalidArgument(kNoFrameBuffer);
-        if (frameIndex >= dev->acqFrameCount())
-            return invalidArgument(kFrameIndexTooLarge);
-        Ref<IMpxFrame> frame(dev->acqFrameRefInc(frameIndex));
-        if (!frame)
-            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-        RefDataBuff<uint8_t> view;
-        // A frame whose data cannot be had must not pass as an empty success.
-        if (frame->data(&view) != 0)
-            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-        const uint64_t words = view.byteSize() / 2;
-        const uint32_t capacity = *size;
-        *size = static_cast<uint32_t>(std::min<uint64_t>(words, UINT32_MAX));
-        if (words > capacity)
-            return invalidArgument(kBufferTooSmall);
-        if (words)
-            std::memcpy(frameData, view.data(), words * 2);
-        return 0;
+        return copyFrame16(dev, frameIndex, frameData, size);
     });
 }
 
@@ -480,12 +586,10 @@ ZVC_API int zvcGetMeasuredFrameTpx3(uint32_t deviceIndex, uint32_t frameIndex, d
                                     uint16_t* frameTotEvent, uint32_t* size)
 {
     return guarded("zvcGetMeasuredFrameTpx3", [&] {
-        return copyFamilyFrame<IDevTpx3>(
-            FamilyCopy{"zvcGetMeasuredFrameTpx3", "frameToaITot", "frameTotEvent", false}, deviceIndex, frameIndex,
-            frameToaITot, frameTotEvent, size, [](IDevTpx3*) { return 0; },
-            [&](IDevTpx3*, IMpxFrame* frame, std::string* error) {
-                return copyTpx3Frame(frame, frameToaITot, frameTotEvent, error);
-            });
+        IDev* dev = nullptr;
+        if (int rc = checkFrameCopy(kTpx3Copy, deviceIndex, frameIndex, frameToaITot, frameTotEvent, size, &dev))
+            return rc;
+        return copyMeasuredFrameTpx3(dev, frameIndex, frameToaITot, frameTotEvent, size);
     });
 }
 
@@ -493,12 +597,10 @@ ZVC_API int zvcGetMeasuredFrameMpx3(uint32_t deviceIndex, uint32_t frameIndex, u
                                     uint32_t* frameData2, uint32_t* size)
 {
     return guarded("zvcGetMeasuredFrameMpx3", [&] {
-        return copyFamilyFrame<IDevMpx3>(
-            FamilyCopy{"zvcGetMeasuredFrameMpx3", "frameData1", "frameData2", true}, deviceIndex, frameIndex,
-            frameData1, frameData2, size, [](IDevMpx3*) { return 0; },
-            [&](IDevMpx3*, IMpxFrame* frame, std::string* error) {
-                return copyMpx3Frame(frame, frameData1, frameData2, error);
-            });
+        IDev* dev = nullptr;
+        if (int rc = checkFrameCopy(kMpx3Copy, deviceIndex, frameIndex, frameData1, frameData2, size, &dev))
+            return rc;
+        return copyOf<IDevMpx3>(kMpx3Copy, dev, frameIndex, frameData1, frameData2, size);
     });
 }
 
@@ -506,12 +608,10 @@ ZVC_API int zvcGetMeasuredFrameTpx2(uint32_t deviceIndex, uint32_t frameIndex, u
                                     uint32_t* frameData2, uint32_t* size)
 {
     return guarded("zvcGetMeasuredFrameTpx2", [&] {
-        return copyFamilyFrame<IDevTpx2>(
-            FamilyCopy{"zvcGetMeasuredFrameTpx2", "frameData1", "frameData2", false}, deviceIndex, frameIndex,
-            frameData1, frameData2, size, [](IDevTpx2*) { return 0; },
-            [&](IDevTpx2*, IMpxFrame* frame, std::string* error) {
-                return copyTpx2Frame(frame, frameData1, frameData2, error);
-            });
+        IDev* dev = nullptr;
+        if (int rc = checkFrameCopy(kTpx2Copy, deviceIndex, frameIndex, frameData1, frameData2, size, &dev))
+            return rc;
+        return copyOf<IDevTpx2>(kTpx2Copy, dev, frameIndex, frameData1, frameData2, size);
     });
 }
 
@@ -519,22 +619,10 @@ ZVC_API int zvcGetMeasuredCalibratedFrameTpx2(uint32_t deviceIndex, uint32_t fra
                                               uint32_t* frameData2, uint32_t* size)
 {
     return guarded("zvcGetMeasuredCalibratedFrameTpx2", [&] {
-        // Calibration is asked for before the frame index is looked at.
-        auto calibrationOn = [](IDevTpx2* dev) {
-            if (dev->isUsingCalibration())
-                return 0;
-            setLastError("Calibration is not enabled.");
-            return ZVC_ERR_BUSY;
-        };
-        return copyFamilyFrame<IDevTpx2>(
-            FamilyCopy{"zvcGetMeasuredCalibratedFrameTpx2", "frameData1", "frameData2", false}, deviceIndex,
-            frameIndex, frameData1, frameData2, size, calibrationOn,
-            [&](IDevTpx2* dev, IMpxFrame* frame, std::string* error) {
-                // The continuous 14-bit ToT modes calibrate the whole frame into energies.
-                const int mode = dev->operationMode();
-                const bool energyFrame = mode == ZV_TPX2_OPM_CONT_TOT14 || mode == ZV_TPX2_OPM_CONT_ITOT14;
-                return copyCalibratedTpx2Frame(frame, frameData1, frameData2, energyFrame, error);
-            });
+        IDev* dev = nullptr;
+        if (int rc = checkFrameCopy(kTpx2CalibratedCopy, deviceIndex, frameIndex, frameData1, frameData2, size, &dev))
+            return rc;
+        return copyCalibratedTpx2(dev, frameIndex, frameData1, frameData2, size);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capi/capi_internal.h"
+#include "devices/devmpx.h"
 #include "databuff.h"
 #include "zv/IDevMpx.h"
 #include "zv/IDevTpx3.h"
@@ -38,22 +39,24 @@ int configFor(IDevMpx* dev, uint32_t size, bool rawBytes, const void* buffer, co
     return buffer ? 0 : invalidArgument(nullText);
 }
 
-// The mask in frame order into matrix: 1 for an active pixel, 0 for a masked one.
-int readMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char* nullText)
+// A change of the device's pixel configuration made on a copy of it, which the device then
+// takes whole under its own locks and sends to the chips: a readout, a mask read or another
+// change on another thread never meets a configuration half written, and a device that
+// refuses (busy with a run) keeps its configuration as it was.
+template <class Change>
+int setThroughCopy(IDevMpx* dev, Change change)
 {
-    IMpxPixCfg* cfg = nullptr;
-    if (int rc = configFor(dev, size, false, matrix, nullText, &cfg))
-        return rc;
-    DataBuff<uint8_t> mask;
-    if (cfg->maskMatrix(&mask, false) != 0)
+    IMpxPixCfg* copy = dev->createCopyOfPixCfg();
+    if (!copy)
         return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-    if (mask.size() != size) {
-        setLastErrorf("Mask matrix of %llu pixels read for %u pixels.", static_cast<unsigned long long>(mask.size()),
-                      size);
-        return ZVC_ERR_WRONG_DEVICE;
-    }
-    if (size)
-        std::memcpy(matrix, mask.data(), size);
+    struct Release {
+        IMpxPixCfg* cfg;
+        ~Release() { cfg->destroy(); }
+    } release{copy};
+    if (change(copy) != 0)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    if (dev->setPixCfg(copy) != 0)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
     return 0;
 }
 
@@ -74,6 +77,44 @@ int onMatrix(const char* function, uint32_t deviceIndex, const char* bufferName,
 
 } // namespace
 
+namespace zv::capi {
+
+// The mask in frame order into matrix: 1 for an active pixel, 0 for a masked one.
+int readPixelMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char* nullText)
+{
+    IMpxPixCfg* cfg = nullptr;
+    if (int rc = configFor(dev, size, false, matrix, nullText, &cfg))
+        return rc;
+    DataBuff<uint8_t> mask;
+    int read;
+    {
+        std::unique_lock<std::recursive_mutex> records;
+        if (auto* own = dynamic_cast<DevMpx*>(dev))
+            records = own->lockPixCfgRecords();
+        read = cfg->maskMatrix(&mask, false);
+    }
+    if (read != 0)
+        return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
+    if (mask.size() != size) {
+        setLastErrorf("Mask matrix of %llu pixels read for %u pixels.", static_cast<unsigned long long>(mask.size()),
+                      size);
+        return ZVC_ERR_WRONG_DEVICE;
+    }
+    if (size)
+        std::memcpy(matrix, mask.data(), size);
+    return 0;
+}
+
+int writePixelMask(IDevMpx* dev, const unsigned char* matrix, uint32_t size)
+{
+    IMpxPixCfg* cfg = nullptr;
+    if (int rc = configFor(dev, size, false, matrix, "maskMatrix cannot be NULL", &cfg))
+        return rc;
+    return setThroughCopy(dev, [&](IMpxPixCfg* copy) { return copy->setMaskMatrix(matrix, false); });
+}
+
+} // namespace zv::capi
+
 extern "C" {
 
 ZVC_API int zvcSetPixelMatrix(uint32_t deviceIndex, const unsigned char* pixCfgData, uint32_t byteSize)
@@ -82,38 +123,33 @@ ZVC_API int zvcSetPixelMatrix(uint32_t deviceIndex, const unsigned char* pixCfgD
         IMpxPixCfg* cfg = nullptr;
         if (int rc = configFor(dev, byteSize, true, pixCfgData, "pixCfgData cannot be NULL", &cfg))
             return rc;
-        if (byteSize)
-            std::memcpy(cfg->raw(), pixCfgData, byteSize);
-        if (cfg->setToDevice() != 0)
-            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-        return 0;
+        // The copy has the configuration's byte size, which configFor checked.
+        return setThroughCopy(dev, [&](IMpxPixCfg* copy) {
+            if (byteSize)
+                std::memcpy(copy->raw(), pixCfgData, byteSize);
+            return 0;
+        });
     };
     return onMatrix("zvcSetPixelMatrix", deviceIndex, "pixCfgData", pixCfgData, "byteSize", byteSize, write);
 }
 
 ZVC_API int zvcSetPixelMaskMatrix(uint32_t deviceIndex, const unsigned char* maskMatrix, uint32_t size)
 {
-    return onMatrix("zvcSetPixelMaskMatrix", deviceIndex, "maskMatrix", maskMatrix, "size", size, [&](IDevMpx* dev) {
-        IMpxPixCfg* cfg = nullptr;
-        if (int rc = configFor(dev, size, false, maskMatrix, "maskMatrix cannot be NULL", &cfg))
-            return rc;
-        if (cfg->setMaskMatrix(maskMatrix, false) != 0)
-            return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
-        return 0;
-    });
+    return onMatrix("zvcSetPixelMaskMatrix", deviceIndex, "maskMatrix", maskMatrix, "size", size,
+                    [&](IDevMpx* dev) { return writePixelMask(dev, maskMatrix, size); });
 }
 
 ZVC_API int zvcGetPixelMaskMatrix(uint32_t deviceIndex, unsigned char* maskMatrix, uint32_t size)
 {
     return onMatrix("zvcGetPixelMaskMatrix", deviceIndex, "maskMatrix", maskMatrix, "size", size, [&](IDevMpx* dev) {
-        return readMask(dev, maskMatrix, size, "maskMatrix cannot be 0");
+        return readPixelMask(dev, maskMatrix, size, "maskMatrix cannot be 0");
     });
 }
 
 ZVC_API int zvcGetDeviceBadPixelMatrix(uint32_t deviceIndex, unsigned char* badPixelMatrix, uint32_t size)
 {
     auto invert = [&](IDevMpx* dev) {
-        if (int rc = readMask(dev, badPixelMatrix, size, "badPixelMatrix cannot be 0"))
+        if (int rc = readPixelMask(dev, badPixelMatrix, size, "badPixelMatrix cannot be 0"))
             return rc;
         for (uint32_t i = 0; i < size; ++i)
             badPixelMatrix[i] = badPixelMatrix[i] == 0 ? 1 : 0;
@@ -133,7 +169,8 @@ ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uin
         IDev* device = nullptr;
         if (int rc = deviceAt(deviceIndex, &device))
             return rc;
-        if (!deviceAs<IDevTpx3>(device)) {
+        auto* tpx3 = deviceAs<IDevTpx3>(device);
+        if (!tpx3) {
             setLastError("Tpx3 device not present. Other devs currently not supported.");
             return ZVC_ERR_OPERATION_FAILED;
         }
@@ -147,16 +184,16 @@ ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uin
             return invalidArgument(kInvalidMatrixSize);
         }
         // A size other than the pixel count ends the search here, before anything is measured.
-        if (int rc = zvcGetPixelMaskMatrix(deviceIndex, mask.data(), size))
+        if (int rc = readPixelMask(tpx3, mask.data(), size, "maskMatrix cannot be 0"))
             return rc;
         std::vector<double> itot(size, 0.0);
         std::vector<uint16_t> events(size, 0);
 
-        if (int rc = zvcSetTimepix3Mode(deviceIndex, ZV_TPX3_OPM_EVENT_ITOT))
+        if (int rc = deviceResult(tpx3, tpx3->setOperationMode(ZV_TPX3_OPM_EVENT_ITOT), "zvcSetTimepix3Mode",
+                                  ZVC_ERR_OPERATION_FAILED))
             return rc;
         uint32_t frameSize = size;
-        if (int rc =
-                zvcMeasureSingleFrameTpx3(deviceIndex, kItotFrameSeconds, itot.data(), events.data(), &frameSize, 0))
+        if (int rc = measureSingleFrameTpx3(tpx3, kItotFrameSeconds, itot.data(), events.data(), &frameSize, 0))
             return rc;
         const double itotLimit = itotLimitPercent * kItotFullScale * 0.01;
         for (uint32_t i = 0; i < size; ++i) {
@@ -168,8 +205,7 @@ ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uin
             }
         }
         frameSize = size;
-        if (int rc =
-                zvcMeasureSingleFrameTpx3(deviceIndex, kCountFrameSeconds, itot.data(), events.data(), &frameSize, 0))
+        if (int rc = measureSingleFrameTpx3(tpx3, kCountFrameSeconds, itot.data(), events.data(), &frameSize, 0))
             return rc;
         for (uint32_t i = 0; i < size; ++i) {
             if (events[i] >= countLimit) {
@@ -180,7 +216,7 @@ ZVC_API int zvcFindNoisyPixels(uint32_t deviceIndex, bool doMaskNoisyPixels, uin
 
         int result = 0;
         if (doMaskNoisyPixels)
-            result = zvcSetPixelMaskMatrix(deviceIndex, mask.data(), size);
+            result = writePixelMask(tpx3, mask.data(), size);
         if (noisyPixels && size != 0)
             std::memcpy(noisyPixels, noisy.data(), size * sizeof(uint32_t));
         return result;

@@ -139,7 +139,7 @@ void Mpx2Dacs::copy(const MpxDacs* other)
     timepixChips = source->timepixChips;
     thresholdDacIndex = source->thresholdDacIndex;
     relativeThreshold = source->relativeThreshold;
-    changedChip = -1;
+    markChanged(-1);
     if (source != this) {
         calibCoeffA = source->calibCoeffA;
         calibCoeffB = source->calibCoeffB;
@@ -157,8 +157,9 @@ int Mpx2Dacs::setToDevice()
 {
     if (holdDeviceWrites || !mpx2Device)
         return 0;
-    const int rc = mpx2Device->setDacsRaw(values.data, count(), changedChip);
-    changedChip = -1;
+    auto writing = lockWrites();
+    const Outgoing out = takeOutgoing();
+    const int rc = mpx2Device->setDacsRaw(out.values.data(), count(), out.chip);
     if (dacWriteDelay > 0.0) {
         // The delay is stored unchecked; a huge one waits as long as a duration can hold.
         const double micros = std::min(dacWriteDelay * 1e6, 9.0e18);
@@ -186,7 +187,7 @@ int Mpx2Dacs::setExternalDac(int index, int chip, double value)
     const int rc = mpx2Device->setExtDac(index, chip, value);
     if (rc != 0)
         return rc;
-    changedChip = -1;
+    markChanged(-1);
     return setToDevice();
 }
 
@@ -197,6 +198,7 @@ double Mpx2Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigne
 
 bool Mpx2Dacs::ikrumCorrectionActive(uint32_t chip) const
 {
+    auto hold = lockValues();
     if (chip >= calibCoeffW.size() || chip >= calibCoeffT.size() || chip >= calibCoeffIkrum.size())
         return false;
     // A coefficient that is not a number counts as set.
@@ -205,6 +207,7 @@ bool Mpx2Dacs::ikrumCorrectionActive(uint32_t chip) const
 
 bool Mpx2Dacs::chipCalibrated(uint32_t chip) const
 {
+    auto hold = lockValues();
     if (chip >= calibCoeffA.size() || chip >= calibCoeffB.size())
         return false;
     return calibCoeffA[chip] != 0.0 || calibCoeffB[chip] != 0.0;
@@ -228,14 +231,14 @@ int Mpx2Dacs::setDac(unsigned index, int chip, int value)
         const int rc = MpxDacs::setDac(index, chip, value);
         if (rc != 0)
             return rc;
-        changedChip = chip;
+        markChanged(chip);
         setToDevice();
         return setThreshold(chip, energy, ZV_THLFLG_ENERGY);
     }
     const int rc = MpxDacs::setDac(index, chip, value);
     if (rc != 0)
         return rc;
-    changedChip = chip;
+    markChanged(chip);
     return setToDevice();
 }
 
@@ -283,6 +286,7 @@ double Mpx2Dacs::dacToThreshold(int chip, int dacValue)
 
 double Mpx2Dacs::threshold(int chip, unsigned flags)
 {
+    auto hold = lockValues();
     if (flags == ZV_THLFLG_RELATIVE || flags == ZV_THLFLG_RELATIVE_CURRENT)
         return chip == ZV_MPXDACS_CHIP_ALL ? relativeThreshold : 0.0;
     if (flags == ZV_THLFLG_ENERGY && chip == ZV_MPXDACS_CHIP_ALL)
@@ -319,6 +323,7 @@ int Mpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
 int Mpx2Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,
                              double* maxRange)
 {
+    auto hold = lockValues();
     if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     if (checkRangeOutputs(minRangePhysical, minRangeNoise, maxRange) != 0)
@@ -407,19 +412,23 @@ int Mpx2Dacs::loadFromSettings(const ISettings* settings)
     if (rc != 0)
         return rc;
     const std::vector<std::string> ids = chipIds();
-    for (size_t i = 0; i < ids.size() && i < calibCoeffA.size(); ++i) {
-        const char* section = ids[i].c_str();
-        if (!settings->itemExists(section, "ThresholdCalibCoeffA"))
-            continue;
-        calibCoeffA[i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
-        calibCoeffB[i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
-        calibCoeffW[i] = settings->getDouble(section, "ThresholdCalibCoeffW", 0.0);
-        calibCoeffT[i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
-        calibCoeffIkrum[i] = settings->getDouble(section, "ThresholdCalibCoeffIkrum", 0.0);
-        minThreshold[i] = settings->getDouble(section, "MinThreshold", minThreshold[i]);
+    // The calibration and the values change together under the values lock, which threshold readers take.
+    {
+        auto hold = lockValues();
+        for (size_t i = 0; i < ids.size() && i < calibCoeffA.size(); ++i) {
+            const char* section = ids[i].c_str();
+            if (!settings->itemExists(section, "ThresholdCalibCoeffA"))
+                continue;
+            calibCoeffA[i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
+            calibCoeffB[i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+            calibCoeffW[i] = settings->getDouble(section, "ThresholdCalibCoeffW", 0.0);
+            calibCoeffT[i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
+            calibCoeffIkrum[i] = settings->getDouble(section, "ThresholdCalibCoeffIkrum", 0.0);
+            minThreshold[i] = settings->getDouble(section, "MinThreshold", minThreshold[i]);
+        }
+        if (ids.size() > 1)
+            relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
     }
-    if (ids.size() > 1)
-        relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
     return setToDevice();
 }
 

@@ -5,6 +5,7 @@
 // Every write hands all chips' values to the device in one call, followed by the pause.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -86,7 +87,8 @@ private:
     bool timepixChips = true;
     int32_t thresholdDacIndex = ZV_TPX_THLFINE;
     double relativeThreshold = 0.0;
-    double dacWriteDelay = 0.05;
+    // Set under the device guard, read by every write to the chips.
+    std::atomic<double> dacWriteDelay{0.05};
 };
 
 } // namespace zv

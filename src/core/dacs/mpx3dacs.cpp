@@ -128,7 +128,7 @@ void Mpx3Dacs::copy(const MpxDacs* other)
     const Mpx3Dacs* source = dynamic_cast<const Mpx3Dacs*>(other);
     if (!source)
         return;
-    changedChip = -1;
+    markChanged(-1);
     if (source == this)
         return;
     calibCoeffs = source->calibCoeffs;
@@ -142,7 +142,7 @@ int Mpx3Dacs::setDac(unsigned index, int chip, int value)
     const int rc = MpxDacs::setDac(index, chip, value);
     if (rc != 0)
         return rc;
-    changedChip = chip;
+    markChanged(chip);
     return setToDevice();
 }
 
@@ -150,8 +150,9 @@ int Mpx3Dacs::setToDevice()
 {
     if (holdDeviceWrites || !mpx3Device)
         return 0;
-    const int rc = mpx3Device->setDacsFromMpx3Dacs(this, values.data, count(), changedChip);
-    changedChip = -1;
+    auto writing = lockWrites();
+    const Outgoing out = takeOutgoing();
+    const int rc = mpx3Device->setDacsFromMpx3Dacs(this, out.values.data(), count(), out.chip);
     return rc;
 }
 
@@ -247,6 +248,7 @@ double Mpx3Dacs::dacToThreshold(int chip, int thlIndex, int gainMode, int bitDep
 
 double Mpx3Dacs::threshold(int chip, int thlIndex, int gainMode, int bitDepth, unsigned flags)
 {
+    auto hold = lockValues();
     if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0)
         return ZV_ERR_INVALID_ARG;
     if (flags == ZV_THLFLG_RELATIVE)
@@ -298,6 +300,7 @@ int Mpx3Dacs::setThreshold(int chip, int thlIndex, int gainMode, int bitDepth, d
 int Mpx3Dacs::thresholdRange(int chip, int thlIndex, int gainMode, int bitDepth, unsigned flags,
                              double* minRangePhysical, double* minRangeNoise, double* maxRange)
 {
+    auto hold = lockValues();
     if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0)
@@ -450,7 +453,9 @@ int Mpx3Dacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
     const int rc = MpxDacs::saveToSettingsPrefix(settings, prefix);
     if (rc != 0)
         return rc;
-    forEachSettingsItem(prefix, chipIds(), [settings](const char* section, const char* key, double& value) {
+    const std::vector<std::string> ids = chipIds();
+    auto hold = lockValues();
+    forEachSettingsItem(prefix, ids, [settings](const char* section, const char* key, double& value) {
         settings->setDouble(section, key, value);
     });
     return 0;
@@ -462,10 +467,14 @@ int Mpx3Dacs::loadFromSettingsPrefix(const ISettings* settings, const char* pref
     // Only a missing store or device fails the load itself; neither has anything to read.
     if (rc != 0)
         return rc;
-    // An item the store lacks keeps the set's value.
-    forEachSettingsItem(prefix, chipIds(), [settings](const char* section, const char* key, double& value) {
-        value = settings->getDouble(section, key, value);
-    });
+    // An item the store lacks keeps the set's value. The calibration and the values change together under the values lock, which threshold readers take.
+    {
+        const std::vector<std::string> ids = chipIds();
+        auto hold = lockValues();
+        forEachSettingsItem(prefix, ids, [settings](const char* section, const char* key, double& value) {
+            value = settings->getDouble(section, key, value);
+        });
+    }
     return apply ? setToDevice() : 0;
 }
 

@@ -104,6 +104,7 @@ int MpxDacs::dac(unsigned index, int chip) const
                         static_cast<int>(dacCount));
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
+    auto hold = lockValues();
     return values.data[static_cast<uint64_t>(chip) * dacCount + index];
 }
 
@@ -164,7 +165,7 @@ double MpxDacs::storeAndSense(unsigned index, int chip, int value, unsigned sens
     if (device && senseCount == 0)
         return logError(ZV_ERR_INVALID_ARG, "Invalid sense count (%u)", senseCount);
     if (markChip)
-        changedChip = chip;
+        markChanged(chip);
     const double rc = MpxDacs::setDacAndGetAnalog(index, chip, value, senseCount);
     if (rc != 0.0)
         return rc;
@@ -205,12 +206,12 @@ int MpxDacs::setThresholdAllChips(double value, unsigned flags, double& relative
         const double target = chipFlags == ZV_THLFLG_ENERGY ? value : current(chip) + delta;
         const int rc = setChip(chip, target, chipFlags);
         if (rc != 0) {
-            changedChip = -1;
+            markChanged(-1);
             holdDeviceWrites = false;
             return rc;
         }
     }
-    changedChip = -1;
+    markChanged(-1);
     holdDeviceWrites = false;
     return setToDevice();
 }
@@ -222,14 +223,16 @@ int MpxDacs::writeChangedDacs(Buffer<uint16_t>& written, uint32_t perChip, uint3
 {
     // A record that does not match the values (never the case for a device's own set) cannot
     // tell what changed; write nothing rather than read past either buffer.
-    if (written.size != values.size)
+    auto writing = lockWrites();
+    const std::vector<uint16_t> current = valuesCopy();
+    if (written.size != current.size())
         return 0;
     int sum = 0;
     for (uint32_t c = 0; c < chipCount; ++c) {
         bool thresholdWritten = false;
         for (uint32_t j = 0; j < perChip; ++j) {
             const uint64_t position = static_cast<uint64_t>(c) * perChip + j;
-            const uint16_t value = values.data[position];
+            const uint16_t value = current[position];
             if (value == written.data[position])
                 continue;
             // The threshold's write carried both parts; what of it failed is retried through
@@ -454,7 +457,7 @@ int MpxDacs::loadFromFile(const char* fileName)
     if (endsWith(lower, ".dacs")) {
         // Read into a copy: a file that does not fit, or that holds a value the chips cannot
         // take, leaves the set as it was.
-        std::vector<uint16_t> read(values.data, values.data + values.size);
+        std::vector<uint16_t> read = valuesCopy();
         BpcFile file;
         if (file.loadDacs(name, read.data(), count()) != 0)
             return logError(ZV_ERR_READ_FILE, "Cannot read dacs from file %s (%s)", name, file.lastError().c_str());
@@ -471,7 +474,8 @@ int MpxDacs::loadFromFile(const char* fileName)
         if (file.loadFromFile(name) != 0)
             return logError(ZV_ERR_READ_FILE, "Cannot read dacs from mcf file %s", name);
         const std::vector<std::string> ids = chipIds();
-        std::vector<int32_t> loaded(values.data, values.data + values.size);
+        const std::vector<uint16_t> current = valuesCopy();
+        std::vector<int32_t> loaded(current.begin(), current.end());
         for (size_t c = 0; c < ids.size(); ++c) {
             for (uint32_t d = 0; d < dacCount; ++d) {
                 const uint64_t position = c * dacCount + d;
@@ -501,6 +505,8 @@ int MpxDacs::saveToFile(const char* fileName)
     const std::string lower = lowerCase(fileName);
     const char* name = fileName ? fileName : "";
 
+    // The values as one whole set: a change on another thread waits for the file.
+    auto hold = lockValues();
     if (endsWith(lower, ".dacs")) {
         BpcFile file;
         if (file.saveDacs(name, values.data, count(), names) != 0)
@@ -570,7 +576,8 @@ int MpxDacs::loadFromSettingsPrefix(const ISettings* settings, const char* prefi
 
 std::vector<int32_t> MpxDacs::storedValues(const ISettings* settings, const char* prefix) const
 {
-    std::vector<int32_t> loaded(values.data, values.data + values.size);
+    const std::vector<uint16_t> current = valuesCopy();
+    std::vector<int32_t> loaded(current.begin(), current.end());
     if (dacCount == 0)
         return loaded;
     const std::vector<std::string> ids = chipIds();
@@ -624,6 +631,7 @@ int MpxDacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
     if (!device)
         return refuseWithoutChipIds("save dacs to settings");
     const std::vector<std::string> ids = chipIds();
+    auto hold = lockValues();
     for (size_t c = 0; c < ids.size(); ++c) {
         if (ids[c].empty())
             continue;
@@ -657,6 +665,16 @@ void MpxDacs::copy(const MpxDacs* other)
 uint16_t* MpxDacs::raw()
 {
     return values.data;
+}
+
+MpxDacs::Outgoing MpxDacs::takeOutgoing()
+{
+    auto hold = lockValues();
+    Outgoing out;
+    out.values.assign(values.data, values.data + values.size);
+    out.chip = changedChip;
+    markChanged(-1);
+    return out;
 }
 
 std::vector<uint16_t> MpxDacs::valuesCopy() const

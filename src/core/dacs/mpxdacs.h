@@ -188,6 +188,23 @@ protected:
     // Held for every change of values (a change of several values at once, for all of it),
     // and for valuesCopy. Recursive: a family's change holds it around the base store.
     std::unique_lock<std::recursive_mutex> lockValues() const { return std::unique_lock<std::recursive_mutex>(valuesLock); }
+    // Orders the writes to the chips (setToDevice): two threads writing at once would each
+    // send a half-changed set and mark values sent that the chips never got. Only writers take
+    // it, before the values lock and never inside it; the values lock is not held while the
+    // chips are written, so readers and the changes of values never wait for the hardware.
+    std::unique_lock<std::recursive_mutex> lockWrites() { return std::unique_lock<std::recursive_mutex>(writesLock); }
+    // The chip changed since the last write (-1: all of them), under the values lock.
+    void markChanged(int32_t chip)
+    {
+        auto hold = lockValues();
+        changedChip = chip;
+    }
+    // Under lockWrites(): a copy of the values and the changed chip, which is reset.
+    struct Outgoing {
+        std::vector<uint16_t> values;
+        int32_t chip = -1;
+    };
+    Outgoing takeOutgoing();
 
     DacsOwner* device;
     std::vector<std::string> names;
@@ -200,6 +217,7 @@ protected:
     uint32_t chipCount = 1;
     bool holdDeviceWrites = false;
     int32_t changedChip = -1;
+    mutable std::recursive_mutex writesLock;
 
 private:
     // setDacWhenNotBusy appends on a client thread while the drain runs on the hardware

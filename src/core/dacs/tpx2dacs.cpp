@@ -353,6 +353,7 @@ double Tpx2Dacs::dacToThreshold(int chip, int dac)
 
 double Tpx2Dacs::threshold(int chip, unsigned flags)
 {
+    auto hold = lockValues();
     if (flags == ZV_THLFLG_RELATIVE)
         return chip == ZV_MPXDACS_CHIP_ALL ? relativeThreshold : 0.0;
     if (flags == ZV_THLFLG_ENERGY && chip == ZV_MPXDACS_CHIP_ALL)
@@ -386,6 +387,7 @@ int Tpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
 
 int Tpx2Dacs::thresholdRange(int chip, unsigned flags, double* minThlPhysical, double* minThlNoise, double* maxThl)
 {
+    auto hold = lockValues();
     if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     if (checkRangeOutputs(minThlPhysical, minThlNoise, maxThl) != 0)
@@ -507,23 +509,27 @@ int Tpx2Dacs::loadFromSettings(const ISettings* settings)
         for (size_t i = 0; i < loaded.size() && i < values.size; ++i)
             values.data[i] = static_cast<uint16_t>(loaded[i]);
     }
-    for (size_t i = 0; i < ids.size() && i < coarseSteps.size(); ++i) {
-        const char* section = ids[i].c_str();
-        coarseSteps[i] = steps[i];
-        if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
-            coeffA[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
-            coeffB[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
-            coeffC[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffC", 0.0);
-            coeffT[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
-            coeffA[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffA", 0.0);
-            coeffB[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffB", 0.0);
-            coeffC[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffC", 0.0);
-            coeffT[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffT", 0.0);
+    // The calibration and the values change together under the values lock, which threshold readers take.
+    {
+        auto hold = lockValues();
+        for (size_t i = 0; i < ids.size() && i < coarseSteps.size(); ++i) {
+            const char* section = ids[i].c_str();
+            coarseSteps[i] = steps[i];
+            if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
+                coeffA[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
+                coeffB[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+                coeffC[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffC", 0.0);
+                coeffT[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
+                coeffA[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffA", 0.0);
+                coeffB[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffB", 0.0);
+                coeffC[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffC", 0.0);
+                coeffT[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffT", 0.0);
+            }
+            minThresholds[i] = settings->getDouble(section, "MinThreshold", minThresholds[i]);
         }
-        minThresholds[i] = settings->getDouble(section, "MinThreshold", minThresholds[i]);
+        if (chipCount > 1)
+            relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
     }
-    if (chipCount > 1)
-        relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
     return setToDevice();
 }
 

@@ -274,6 +274,7 @@ int Tpx3Dacs::setToDevice()
 
 double Tpx3Dacs::threshold(int chip, unsigned flags)
 {
+    auto hold = lockValues();
     if (flags == ZV_THLFLG_RELATIVE)
         return chip == ZV_MPXDACS_CHIP_ALL ? relativeThreshold : 0.0;
     if (flags == ZV_THLFLG_ENERGY && chip == ZV_MPXDACS_CHIP_ALL)
@@ -312,6 +313,7 @@ int Tpx3Dacs::setThreshold(int chip, double value, unsigned flags)
 int Tpx3Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,
                              double* maxRange)
 {
+    auto hold = lockValues();
     if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     if (checkRangeOutputs(minRangePhysical, minRangeNoise, maxRange) != 0)
@@ -359,20 +361,24 @@ int Tpx3Dacs::loadFromSettings(const ISettings* settings)
     if (rc != 0)
         return rc;
     const std::vector<std::string> ids = chipIds();
-    for (size_t c = 0; c < ids.size() && c < calibCoeffA.size(); ++c) {
-        const char* section = ids[c].c_str();
-        // Configurations written before the threshold had its two parts keep only the joined
-        // value: derive the parts from it.
-        if (!settings->itemExists(section, "THLFine") || !settings->itemExists(section, "THLCoarse"))
-            setThresholdDac(static_cast<int>(c), values.data[c * kDacCount + ZV_TPX3_VTHRESHOLD], false);
-        if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
-            calibCoeffA[c] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
-            calibCoeffB[c] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+    // The calibration and the values change together under the values lock, which threshold readers take.
+    {
+        auto hold = lockValues();
+        for (size_t c = 0; c < ids.size() && c < calibCoeffA.size(); ++c) {
+            const char* section = ids[c].c_str();
+            // Configurations written before the threshold had its two parts keep only the joined
+            // value: derive the parts from it.
+            if (!settings->itemExists(section, "THLFine") || !settings->itemExists(section, "THLCoarse"))
+                setThresholdDac(static_cast<int>(c), values.data[c * kDacCount + ZV_TPX3_VTHRESHOLD], false);
+            if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
+                calibCoeffA[c] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
+                calibCoeffB[c] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+            }
+            minThreshold[c] = settings->getDouble(section, "MinThreshold", minThreshold[c]);
         }
-        minThreshold[c] = settings->getDouble(section, "MinThreshold", minThreshold[c]);
+        if (chipCount > 1)
+            relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
     }
-    if (chipCount > 1)
-        relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
     return setToDevice();
 }
 

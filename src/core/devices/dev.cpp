@@ -271,7 +271,7 @@ int Dev::deviceInfo(_DevInfo* record)
 {
     if (!record)
         return logError(ZV_ERR_INVALID_ARG, "Device info cannot be NULL.");
-    *record = info;
+    *record = infoCopy();
     return 0;
 }
 
@@ -354,15 +354,44 @@ void Dev::closeLogReceivers()
 int Dev::fullNameStr(IString* name)
 {
     if (name)
-        name->set(fullNameText.c_str());
+        name->set(fullNameCopy().c_str());
     return 0;
 }
 
 int Dev::deviceIDStr(IString* id)
 {
+    std::string copy;
+    {
+        std::lock_guard<std::mutex> hold(textGuard);
+        copy = deviceIdText;
+    }
     if (id)
-        id->set(deviceIdText.c_str());
+        id->set(copy.c_str());
     return 0;
+}
+
+std::string Dev::fullNameCopy() const
+{
+    std::lock_guard<std::mutex> hold(textGuard);
+    return fullNameText;
+}
+
+_DevInfo Dev::infoCopy() const
+{
+    std::lock_guard<std::mutex> hold(textGuard);
+    return info;
+}
+
+IParamMgr* Dev::paramsNow() const
+{
+    std::lock_guard<std::mutex> hold(textGuard);
+    return params;
+}
+
+void Dev::namesFor(const _DevInfo& record, std::string* fullName, std::string* id)
+{
+    *fullName = str::format("%s %u", record.name ? record.name : "", record.serial);
+    *id = str::format("%u", record.serial);
 }
 
 int Dev::lockDevice()
@@ -378,7 +407,7 @@ int Dev::unlockDevice(bool force)
     if (busyLock.unlock(force))
         fireEvent(evtLockChanged, 0);
     else
-        logError(ZV_ERR_NOT_OWNER, "Cannot unlock device %s. This thread is not the owner", fullNameText.c_str());
+        logError(ZV_ERR_NOT_OWNER, "Cannot unlock device %s. This thread is not the owner", fullNameCopy().c_str());
     return 0;
 }
 
@@ -404,7 +433,7 @@ int Dev::reconnect()
     return 0;
 }
 
-IParamMgr* Dev::parameters() { return params; }
+IParamMgr* Dev::parameters() { return paramsNow(); }
 
 int Dev::loadFactoryConfig() { return ZV_ERR_NOT_FOUND; }
 
@@ -458,8 +487,8 @@ int Dev::loadConfigFromSettings(ISettings* settings)
         return guard.result();
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
-    if (hwDev && params)
-        params->loadFromSettings(settings, "Parameters");
+    if (IParamMgr* list = paramsNow(); hwDev && list)
+        list->loadFromSettings(settings, "Parameters");
     if (settings->itemExists("", "UserSettings"))
         userStore->loadFromSettings(settings, "UserSettings");
     return 0;
@@ -472,8 +501,8 @@ int Dev::saveConfigToSettings(ISettings* settings)
         return guard.result();
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
-    if (hwDev && params)
-        params->saveToSettings(settings, "Parameters");
+    if (IParamMgr* list = paramsNow(); hwDev && list)
+        list->saveToSettings(settings, "Parameters");
     settings->setString("Info", "ZarvoVersion", zvCore.zarvoVersion());
 
     struct timeval now;
@@ -630,7 +659,7 @@ int Dev::executeCE(uint16_t command, void** args, void* result)
     return hwDev ? hwDev->executeCE(command, args, result) : ZV_ERR_NOT_SUPPORTED;
 }
 
-void* Dev::statusCE() { return params; }
+void* Dev::statusCE() { return paramsNow(); }
 void* Dev::lastDataCE() { return nullptr; }
 int Dev::destroyCE() { return 0; }
 
@@ -639,13 +668,27 @@ int Dev::destroyCE() { return 0; }
 
 int Dev::initDevice()
 {
+    // A reconnect gives the device its identity again while other threads copy its names and
+    // log under them: everything is read from the hardware first and replaced at once.
+    _DevInfo record = infoCopy();
+    IParamMgr* list = paramsNow();
     if (hwDev) {
-        hwDev->devInfo(&info);
-        hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, hwGate);
-        params = hwDev->parameters();
+        record = _DevInfo{};
+        hwDev->devInfo(&record);
+        list = hwDev->parameters();
     }
-    fullNameText = str::format("%s %u", info.name ? info.name : "", info.serial);
-    deviceIdText = str::format("%u", info.serial);
+    std::string fullName;
+    std::string id;
+    namesFor(record, &fullName, &id);
+    {
+        std::lock_guard<std::mutex> hold(textGuard);
+        info = record;
+        params = list;
+        fullNameText = fullName;
+        deviceIdText = id;
+    }
+    if (hwDev)
+        hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, hwGate);
     checkDeviceStatus(false);
 
     // A second initialisation (a reconnect) keeps the thread that already runs.
@@ -766,7 +809,7 @@ void Dev::hwLogMsgFuncWrapper(uint32_t level, const char* text, void* user)
 void Dev::hwLogMsgFunc(uint32_t level, const char* text)
 {
     // The library's text may hold '%' (file names, percentages): it is data, never a format.
-    std::string message = fullNameText + ": " + (text ? text : "");
+    std::string message = fullNameCopy() + ": " + (text ? text : "");
     logError(level == 2 || level == 3 ? 0 : -1, "%s", message.c_str());
 }
 
@@ -790,7 +833,7 @@ int Dev::logErrorV(int code, const char* format, va_list args)
         std::lock_guard<std::mutex> hold(textGuard);
         lastErrorText = message;
     }
-    std::string line = fullNameText + ": " + message;
+    std::string line = fullNameCopy() + ": " + message;
     zvCore.logMsg(ZvCore::MODULE_NAME, ZV_LOGFLG_NO_CALLBACKS, "%s", line.c_str());
     if (zvCore.logStackTrace()) {
         std::string trace = "Stack Trace:\n" + getStackTrace(true) + "\n";

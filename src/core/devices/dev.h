@@ -221,6 +221,11 @@ public:
     static void hwLogMsgFuncWrapper(uint32_t level, const char* text, void* user);
     static void statusThreadWrapper(void* user);
 
+    // Copies taken under the device's text lock: a reconnect replaces them on its own thread.
+    std::string fullNameCopy() const;
+    _DevInfo infoCopy() const;
+    IParamMgr* paramsNow() const;
+
     // The wrapped hardware device (the device manager finds a device by it on removal).
     IHwDev* hwDevice() const { return hwDev; }
 
@@ -250,6 +255,9 @@ protected:
     // Runs in destroy() while the whole object still exists: what a subclass must end before
     // any of its destructors runs (threads, the hardware's reports). The base closes the gate.
     virtual void beforeDestroy();
+    // The full name and the identifier text of a device with this hardware information; the
+    // pixel devices name themselves by their chips.
+    virtual void namesFor(const _DevInfo& record, std::string* fullName, std::string* id);
     // Fires one of this device's events.
     void fireEvent(uint32_t id, long value);
     // Stops whatever acquisition runs, for waitForRunsToEnd; nothing in the base.
@@ -276,6 +284,8 @@ protected:
     // The hardware library's way to this device; given to it as the callbacks' user value.
     HwEventGate* const hwGate;
     MenuMgr* menuMgr;
+    // info, params, fullNameText and deviceIdText are replaced by initDevice under textGuard;
+    // a thread that may run beside a reconnect reads them through the copies above.
     _DevInfo info{};
     IParamMgr* params = nullptr;
     SettingsMem* userStore;
@@ -297,9 +307,10 @@ protected:
     double statusPeriod = 5.0;
 
 private:
-    // Guards lastErrorText, statusCode and statusText, which other threads read while the
-    // status thread or an error report replaces them.
-    std::mutex textGuard;
+    // Guards lastErrorText, statusCode, statusText and the identity (info, params, the name
+    // texts), which other threads read while the status thread, an error report or a
+    // reconnect replaces them. A leaf: nothing else is taken or called while it is held.
+    mutable std::mutex textGuard;
     // Set by the status thread once it runs, so that initDevice returns only then.
     Event statusStarted;
     // Wakes the status thread from its wait between two checks when it is asked to stop.

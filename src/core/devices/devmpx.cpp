@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -102,10 +103,49 @@ void DevMpx::hwEventFunc(uint32_t event, long value, void* user)
         // Every report counts as an answer of the hardware, and so does the time its handling
         // takes (a long save of a frame is no silence of the hardware).
         device->hwAnswering += 1;
+        RecordScope record(*device);
         device->onHwEventFunc(event, value);
         device->lastHwAnswer = nowSeconds();
         device->hwAnswering -= 1;
     });
+}
+
+namespace {
+// The record a hardware report on this thread works with, and its device.
+thread_local const DevMpx* tRecordOwner = nullptr;
+thread_local void* tRecord = nullptr;
+} // namespace
+
+void DevMpx::createAcqInfo()
+{
+    auto fresh = std::make_shared<AcqInfo>();
+    std::shared_ptr<AcqInfo> old;
+    std::lock_guard<std::mutex> hold(acqInfoLock);
+    old.swap(acqInfo);
+    acqInfo = std::move(fresh);
+}
+
+DevMpx::AcqInfo& DevMpx::acqRecord()
+{
+    if (tRecordOwner == this && tRecord)
+        return *static_cast<AcqInfo*>(tRecord);
+    return *acqInfo;
+}
+
+DevMpx::RecordScope::RecordScope(DevMpx& dev) : mOuterOwner(tRecordOwner), mOuterRecord(static_cast<AcqInfo*>(tRecord))
+{
+    {
+        std::lock_guard<std::mutex> hold(dev.acqInfoLock);
+        mHeld = dev.acqInfo;
+    }
+    tRecordOwner = &dev;
+    tRecord = mHeld.get();
+}
+
+DevMpx::RecordScope::~RecordScope()
+{
+    tRecordOwner = mOuterOwner;
+    tRecord = mOuterRecord;
 }
 
 IDev* DevMpx::idev() { return nullptr; }
@@ -128,13 +168,6 @@ int DevMpx::initDevice()
     if (result != 0)
         return result;
 
-    std::string summary = getChipIDsSummaryName();
-    // The status thread already runs and may report through these texts.
-    logMutex.lock(ZV_TIMEOUT_INFINITE);
-    fullNameText = std::string(info.name ? info.name : "") + " " + summary;
-    deviceIdText = summary;
-    logMutex.unlock();
-
     chipIds = hwMpx ? hwMpx->chipIDs() : std::vector<std::string>();
     _devMpxInfo record{};
     if (hwMpx)
@@ -153,13 +186,47 @@ int DevMpx::initDevice()
     chipCnt = mpxInfo.chipCount;
     pixelCnt = mpxInfo.pixelCount;
 
-    setInitialChipLayout();
-    widthPx = chipsLayout.width() * 256;
-    heightPx = chipsLayout.height() * 256;
+    {
+        // The C API reads the pixel configuration through the layout under the records lock.
+        auto records = lockPixCfgRecords();
+        setInitialChipLayout();
+        widthPx = chipsLayout.width() * 256;
+        heightPx = chipsLayout.height() * 256;
+    }
 
     chipPolarity.assign(chipCnt, true);
     chipSensorInfos.assign(chipCnt, ChipSensorInfo());
     return 0;
+}
+
+void DevMpx::keepSentPixCfg(const uint8_t* records, size_t size)
+{
+    std::lock_guard<std::mutex> hold(sentPixCfgLock);
+    if (records)
+        sentPixCfg.assign(records, records + size);
+    else
+        sentPixCfg.clear();
+}
+
+std::vector<uint8_t> DevMpx::pixCfgRecordsCopy(const IMpxPixCfg* cfg)
+{
+    auto hold = lockPixCfgRecords();
+    const uint8_t* records = cfg->rawConst();
+    return records ? std::vector<uint8_t>(records, records + cfg->byteSize()) : std::vector<uint8_t>();
+}
+
+void DevMpx::copyPixCfgRecords(IMpxPixCfg* target, const IMpxPixCfg* source, size_t bytes)
+{
+    auto hold = lockPixCfgRecords();
+    if (bytes)
+        std::memcpy(target->raw(), source->rawConst(), bytes);
+}
+
+void DevMpx::namesFor(const _DevInfo& record, std::string* fullName, std::string* id)
+{
+    const std::string summary = chipIDsSummaryName(record.serial);
+    *fullName = std::string(record.name ? record.name : "") + " " + summary;
+    *id = summary;
 }
 
 void DevMpx::setInitialChipLayout()
@@ -188,11 +255,13 @@ void DevMpx::setInitialChipLayout()
     }
 }
 
-std::string DevMpx::getChipIDsSummaryName()
+std::string DevMpx::getChipIDsSummaryName() { return chipIDsSummaryName(infoCopy().serial); }
+
+std::string DevMpx::chipIDsSummaryName(uint32_t serial)
 {
     std::vector<std::string> ids = hwMpx ? hwMpx->chipIDs() : std::vector<std::string>();
     if (ids.empty())
-        return str::format("%u", info.serial);
+        return str::format("%u", serial);
     if (ids.size() == 1)
         return ids[0];
     std::sort(ids.begin(), ids.end());
@@ -226,11 +295,16 @@ int DevMpx::setChipLayout(uint32_t width, uint32_t height, const unsigned* order
     if (guard.result())
         return guard.result();
     // A refused layout leaves the old one in place; saying so beats reporting success.
-    if (chipsLayout.setLayout(width, height, order, angles) != 0)
-        return logError(ZV_ERR_INVALID_ARG, "Invalid chip layout (%u x %u)", width, height);
-    widthPx = chipsLayout.width() * 256;
-    heightPx = chipsLayout.height() * 256;
-    chipLayoutChanged();
+    {
+        auto records = lockPixCfgRecords();
+        if (chipsLayout.setLayout(width, height, order, angles) != 0) {
+            records.unlock();
+            return logError(ZV_ERR_INVALID_ARG, "Invalid chip layout (%u x %u)", width, height);
+        }
+        widthPx = chipsLayout.width() * 256;
+        heightPx = chipsLayout.height() * 256;
+        chipLayoutChanged();
+    }
     fireEvent(evtCfgChanged, 0);
     return 0;
 }
@@ -280,7 +354,7 @@ int DevMpx::setBiasImpl(double volts)
         biasVolts = minimum;
     }
     if (biasVolts > maximum) {
-        logError(ZV_ERR_INVALID_ARG, "Bias cannot be greater than maximum (%f > %f). Using maximum (%f).", biasVolts,
+        logError(ZV_ERR_INVALID_ARG, "Bias cannot be greater than maximum (%f > %f). Using maximum (%f).", biasVolts.load(),
                  maximum, maximum);
         biasVolts = maximum;
     }
@@ -303,8 +377,18 @@ int DevMpx::setBiasImpl(double volts)
 }
 
 double DevMpx::bias() { return biasVolts; }
-double DevMpx::biasMin() { return mpxInfo.biasMin; }
-double DevMpx::biasMax() { return mpxInfo.biasMax; }
+// The limits change with the bias source under extBiasLock (and with a reconnect).
+double DevMpx::biasMin()
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    return mpxInfo.biasMin;
+}
+
+double DevMpx::biasMax()
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    return mpxInfo.biasMax;
+}
 
 void DevMpx::initExtBias()
 {
@@ -637,9 +721,21 @@ int DevMpx::reconnect()
     Guard guard(*this);
     if (guard.result())
         return guard.result();
+    // A removal (unplug) waits for the reconnect as for a run, and the reconnect gives up
+    // once the removal began: after it the hardware device may be freed by its library.
+    RunScope run(*this);
+    auto removed = [this] {
+        return isClosing() ? logError(ZV_ERR_DEVICE_BUSY, "Device reconnection failed: the device was removed.") : 0;
+    };
+    if (int rc = removed())
+        return rc;
     closeDevice();
     hwMpx->closeDevice();
-    std::this_thread::sleep_for(std::chrono::milliseconds(reconnectDelayMs));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnectDelayMs);
+    while (std::chrono::steady_clock::now() < end && !isClosing())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (int rc = removed())
+        return rc;
     int result = hwMpx->initDevice();
     if (result == 0) {
         result = initDevice();

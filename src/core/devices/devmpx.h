@@ -113,6 +113,7 @@ public:
     IDev* idev() override;
     void onAllDevicesInitialized() override;
     void onHwEventFunc(uint32_t event, long value) override;
+    void namesFor(const _DevInfo& record, std::string* fullName, std::string* id) override;
 
     // ---- IDevMpx operations, in the interface's order
     virtual int resetMedipix();
@@ -289,10 +290,23 @@ public:
     // The smallest chip ID, "-" and the count for several chips, the one ID, or the serial
     // number when the hardware lists none; asked of the hardware each time.
     std::string getChipIDsSummaryName();
+    std::string chipIDsSummaryName(uint32_t serial);
 
     // The placement and rotation of the chips in the assembled image; frames convert through
     // it while they hold their own lock, the device changes it under the device's lock.
     const MultiChipLayout* multiChipLayout() const { return &chipsLayout; }
+
+    // The records of the device's own pixel configuration and the chip layout they are read
+    // through are read, copied and replaced (a send to the chips, a configuration set from
+    // another one or loaded from settings, the C API's reads) only under this lock. The chips
+    // are written from a copy taken under it; only a configuration load, which writes the
+    // loaded records to the chips at its end, still holds it then (recursive), and only the C
+    // API's reads of the records wait for that. Edits by the configuration's own operations
+    // from other threads are the caller's to order.
+    std::unique_lock<std::recursive_mutex> lockPixCfgRecords()
+    {
+        return std::unique_lock<std::recursive_mutex>(pixCfgRecordsLock);
+    }
 
     // The event function installed on the hardware device; user is the device.
     static void hwEventFunc(uint32_t event, long value, void* user);
@@ -375,7 +389,26 @@ protected:
         double serieStartTime = 0.0;
     };
 
-    void createAcqInfo() { acqInfo = std::make_unique<AcqInfo>(); }
+    // A new record for the run being started (on the thread that starts it). The record a
+    // report of the hardware is handled with is the one of its run: a new run may start on
+    // another thread meanwhile, and must not free the record under the report.
+    void createAcqInfo();
+    // The record this thread works with: inside a hardware report (RecordScope) the one held
+    // for it, otherwise the current one.
+    AcqInfo& acqRecord();
+    // Holds the current record for the time of one hardware report on this thread.
+    class RecordScope {
+    public:
+        explicit RecordScope(DevMpx& dev);
+        ~RecordScope();
+        RecordScope(const RecordScope&) = delete;
+        RecordScope& operator=(const RecordScope&) = delete;
+
+    private:
+        std::shared_ptr<AcqInfo> mHeld;
+        const DevMpx* mOuterOwner;
+        AcqInfo* mOuterRecord;
+    };
     // The interface view that frames and the data manager know this device by.
     IDevMpx* mpxView();
     // Appends under dataLock; a continuous run keeps only its last count objects.
@@ -412,7 +445,9 @@ protected:
     int refuseFromListener();
     void abortForClosing() override;
 
-    std::unique_ptr<AcqInfo> acqInfo{std::make_unique<AcqInfo>()};
+    // Replaced by createAcqInfo under acqInfoLock; read elsewhere through acqRecord().
+    std::shared_ptr<AcqInfo> acqInfo{std::make_shared<AcqInfo>()};
+    std::mutex acqInfoLock;
     std::vector<IData*> acqData;
     // Frames held by every acquired object but the last, kept as objects are added and dropped
     // so that counting the served frames does not walk the whole list for every new frame
@@ -433,6 +468,26 @@ protected:
     ThreadSyncObject abortLock;
     ThreadSyncObject dataLock;
     std::vector<uint8_t> badPixelMap;
+    // The pixel configuration's records as last sent to the chips (whatever the chips
+    // answered), under sentPixCfgLock. The readout zeroes masked pixels by this copy, not by
+    // the configuration itself: that one is changed by callers on any thread, and a frame
+    // read while a new mask is written would be masked partly with each.
+    std::vector<uint8_t> sentPixCfg;
+    std::mutex sentPixCfgLock;
+    std::recursive_mutex pixCfgRecordsLock;
+    // cfg's records (byte count: its byteSize()), copied under the records lock.
+    std::vector<uint8_t> pixCfgRecordsCopy(const IMpxPixCfg* cfg);
+    // bytes of source's records into target's, under the records lock.
+    void copyPixCfgRecords(IMpxPixCfg* target, const IMpxPixCfg* source, size_t bytes);
+    // Keeps a copy of records sent to the chips; under the device guard.
+    void keepSentPixCfg(const uint8_t* records, size_t size);
+    // Runs use(records, byte count) on the records last sent (none: null, 0) under their lock.
+    template <class Use>
+    void withSentPixCfg(Use use)
+    {
+        std::lock_guard<std::mutex> hold(sentPixCfgLock);
+        use(sentPixCfg.empty() ? nullptr : sentPixCfg.data(), sentPixCfg.size());
+    }
     // Registered before-save callbacks in order; changed under the device mutex and
     // callbackLock, walked as a copy taken under callbackLock.
     std::vector<std::pair<BeforeSaveDataFunc, long>> beforeSaveCallbacks;
@@ -504,9 +559,10 @@ protected:
     // Copied from the hardware information when the device is initialised.
     uint32_t chipCnt = 0;
     uint32_t pixelCnt = 0;
-    // Matrix size in pixels: the layout's size in chips times 256.
-    uint32_t widthPx = 256;
-    uint32_t heightPx = 256;
+    // Matrix size in pixels: the layout's size in chips times 256. Changed by a configuration
+    // load under the device guard while any thread asks for it.
+    std::atomic<uint32_t> widthPx{256};
+    std::atomic<uint32_t> heightPx{256};
     double currentSenseCache = 0.0;
     double voltageSenseCache = 0.0;
     std::vector<std::string> chipIds;
@@ -516,7 +572,8 @@ protected:
     std::vector<std::pair<double, double>> sensorRefreshSteps;
     std::vector<ChipSensorInfo> chipSensorInfos;
     std::string sensorRefreshText;
-    double biasVolts = 5.0;
+    // Set under the device guard (a configuration load, setBias), read by bias() unguarded.
+    std::atomic<double> biasVolts{5.0};
     bool sensorRefreshEnabled = false;
     double sensorRefreshTime = 0.0;
     // Seconds since 1970 with microseconds.
@@ -682,7 +739,9 @@ int DevMpx::sendPixCfgUnderGuard(IMpxPixCfg* cfg, uint32_t changedEvent, Send se
         return guard.result();
     if (!cfg)
         return 0;
-    int result = send(cfg->raw(), cfg->byteSize());
+    const std::vector<uint8_t> records = pixCfgRecordsCopy(cfg);
+    int result = send(records.data(), records.size());
+    keepSentPixCfg(records.data(), records.size());
     if (result == 0)
         fireEvent(changedEvent, 0);
     return result;

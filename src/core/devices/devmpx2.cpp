@@ -275,7 +275,7 @@ int DevMpx2::setPixCfg(const IMpxPixCfg* cfg)
             cfg->byteSize() != ownPixCfg->byteSize())
             return logError(ZV_ERR_INVALID_ARG, "Incompatible pixel configuration (type %d, %llu pixels).",
                             cfg->pixCfgType(), static_cast<unsigned long long>(cfg->size()));
-        std::memcpy(ownPixCfg->raw(), cfg->rawConst(), ownPixCfg->size());
+        copyPixCfgRecords(ownPixCfg, cfg, ownPixCfg->size());
     }
     fillInterpolationBadPixelsFromPixCfg();
     return setPixCfgToDevice();
@@ -286,7 +286,10 @@ int DevMpx2::setPixCfgToDevice()
     Guard guard(*this);
     if (guard.result())
         return guard.result();
-    int rc = setPixelCfg(ownPixCfg->raw(), ownPixCfg->size());
+    std::vector<uint8_t> records = pixCfgRecordsCopy(ownPixCfg);
+    records.resize(ownPixCfg->size());
+    int rc = setPixelCfg(records.data(), records.size());
+    keepSentPixCfg(records.data(), records.size());
     if (rc == 0)
         fireEvent(pixCfgChangedEvent, 0);
     return rc;
@@ -410,26 +413,30 @@ int DevMpx2::setAfterSetDacDelay(double delay)
 
 int DevMpx2::supressMasked(IMpxFrame* frame)
 {
-    if (!frame || !ownPixCfg)
+    if (!frame)
         return 0;
-    const unsigned char* cfg = ownPixCfg->rawConst();
-    uint64_t count = std::min<uint64_t>(ownPixCfg->size(), frame->size());
-    switch (frame->frameType()) {
-    case ZV_FRAMETYPE_I16:
-        zeroUnmasked(frame->dataI16(), cfg, count);
-        break;
-    case ZV_FRAMETYPE_U32:
-        zeroUnmasked(frame->dataU32(), cfg, count);
-        break;
-    case ZV_FRAMETYPE_U64:
-        zeroUnmasked(frame->dataU64(), cfg, count);
-        break;
-    case ZV_FRAMETYPE_DOUBLE:
-        zeroUnmasked(frame->dataDouble(), cfg, count);
-        break;
-    default:
-        break;
-    }
+    // One byte per pixel: the records as the chips were last given them.
+    withSentPixCfg([&](const unsigned char* cfg, size_t bytes) {
+        if (!cfg)
+            return;
+        const uint64_t count = std::min<uint64_t>(bytes, frame->size());
+        switch (frame->frameType()) {
+        case ZV_FRAMETYPE_I16:
+            zeroUnmasked(frame->dataI16(), cfg, count);
+            break;
+        case ZV_FRAMETYPE_U32:
+            zeroUnmasked(frame->dataU32(), cfg, count);
+            break;
+        case ZV_FRAMETYPE_U64:
+            zeroUnmasked(frame->dataU64(), cfg, count);
+            break;
+        case ZV_FRAMETYPE_DOUBLE:
+            zeroUnmasked(frame->dataDouble(), cfg, count);
+            break;
+        default:
+            break;
+        }
+    });
     return 0;
 }
 
@@ -513,7 +520,10 @@ int DevMpx2::loadConfigFromSettings(ISettings* settings)
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
     int sum = DevMpx::loadConfigFromSettings(settings);
-    sum += ownPixCfg->loadFromSettings(settings);
+    {
+        auto records = lockPixCfgRecords();
+        sum += ownPixCfg->loadFromSettings(settings);
+    }
     sum += ownDacs->loadFromSettings(settings);
     loadCalibDataFromSettings(settings);
 

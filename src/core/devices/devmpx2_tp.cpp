@@ -24,7 +24,7 @@ int DevMpx2::sendTestPulses(const _Mpx2TpParams* params)
 {
     if (!params)
         return logError(ZV_ERR_INVALID_ARG, "Test pulse parameters cannot be NULL.");
-    uint32_t mask = testPulseMask(acqInfo->spacing, acqInfo->spacingIndex);
+    uint32_t mask = testPulseMask(acqRecord().spacing, acqRecord().spacingIndex);
     if (hwMpx2->setMpx2Dacs(ownDacs->raw(), ownDacs->count(), -1, 0, 0, MPX2_DACMODE_PLAIN, mask) != 0)
         return logError(ZV_ERR_HW_FAILED, "Could not write DACs: %s", hwMpx2->lastError());
     if (hwMpx2->sendTestPulses(params->count, params->period, params->height) != 0)

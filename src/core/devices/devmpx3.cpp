@@ -105,13 +105,20 @@ int DevMpx3::initDevice()
 
 int DevMpx3::createPixCfgAndDacs()
 {
+    // A reconnect keeps the configuration and the DAC set of a matrix of the same size: other
+    // threads hold them (dacs(), pixCfg()), and freeing them under those threads' calls read
+    // freed memory. The configuration loaded or written next fills them again.
+    if (pixCfgs.size() == MPX3_SLOT_COUNT && dacSets.size() == MPX3_SLOT_COUNT &&
+        pixCfgs.front()->size() == uint64_t(widthPx) * heightPx)
+        return 0;
     if (!pixCfgs.empty() || !dacSets.empty())
         destroyPixCfgAndDacs();
     for (int slot = 0; slot < MPX3_SLOT_COUNT; ++slot) {
         pixCfgs.push_back(new Mpx3PixCfg(this, chipIds, widthPx, heightPx, &chipsLayout));
         dacSets.push_back(new Mpx3Dacs(this, SLOT_DEFAULT_TABLE[slot]));
     }
-    const int slot = OPMODE_TOCFG[selectedOpMode >= 0 && selectedOpMode < MPX3_OPMODE_COUNT ? selectedOpMode : 0];
+    const int mode = selectedOpMode;
+    const int slot = OPMODE_TOCFG[mode >= 0 && mode < MPX3_OPMODE_COUNT ? mode : 0];
     currentPixCfg = pixCfgs[static_cast<size_t>(slot)];
     currentDacs = dacSets[static_cast<size_t>(slot)];
     return 0;
@@ -139,7 +146,7 @@ int DevMpx3::deviceType() { return hwMpx3->deviceType(); }
 uint32_t DevMpx3::dataType() { return ZV_FRAMETYPE_U32; }
 uint32_t DevMpx3::chipType()
 {
-    return currentDacs ? static_cast<uint32_t>(currentDacs->chipType()) : static_cast<uint32_t>(ZV_CHIPTYPE_MPX3);
+    return currentDacs ? static_cast<uint32_t>(currentDacs.load()->chipType()) : static_cast<uint32_t>(ZV_CHIPTYPE_MPX3);
 }
 bool DevMpx3::isTriggerMaster() { return hwMpx3->isTriggerMaster(); }
 bool DevMpx3::isFWReverted() { return hwMpx3->isFWReverted(); }
@@ -195,7 +202,7 @@ void DevMpx3::checkReportedOpMode()
     reportedOpMode = now;
     fireEvent(opModeChangedEvent, 0);
     if (currentDacs)
-        currentDacs->onGainBitDepthChanged(config.gain, config.depth);
+        currentDacs.load()->onGainBitDepthChanged(config.gain, config.depth);
     fireEvent(evtDacsChanged, 0);
 }
 
@@ -214,7 +221,7 @@ int DevMpx3::setConfigField(uint8_t& field, uint32_t value, uint32_t maxValue, c
         result = logError(ZV_ERR_HW_FAILED, "%s (%s)", failMessage, hwMpx3->lastError());
     if (thresholdsFollow) {
         if (currentDacs)
-            currentDacs->onGainBitDepthChanged(config.gain, config.depth);
+            currentDacs.load()->onGainBitDepthChanged(config.gain, config.depth);
         fireEvent(evtDacsChanged, 0);
     }
     checkReportedOpMode();
@@ -336,7 +343,7 @@ int DevMpx3::setOperationMode(int opMode)
     int result = setStgFromOpMode(opMode);
     selectedOpMode = opMode;
     reportedOpMode = opMode;
-    currentDacs->onGainBitDepthChanged(config.gain, config.depth);
+    currentDacs.load()->onGainBitDepthChanged(config.gain, config.depth);
     refreshPixelCfg();
     refreshDacs();
     fireEvent(opModeChangedEvent, 0);
@@ -347,7 +354,7 @@ int DevMpx3::setOperationMode(int opMode)
 // ---------------------------------------------------------------------------------------
 // DACs
 
-IMpxDacs* DevMpx3::dacs() { return currentDacs ? currentDacs->iface() : nullptr; }
+IMpxDacs* DevMpx3::dacs() { return currentDacs ? currentDacs.load()->iface() : nullptr; }
 
 IMpxDacs* DevMpx3::createCopyOfDacs()
 {
@@ -356,7 +363,7 @@ IMpxDacs* DevMpx3::createCopyOfDacs()
     return (new Mpx3Dacs(nullptr, *currentDacs, selectedOpMode))->iface();
 }
 
-int DevMpx3::setDacs(const IMpxDacs* source) { return copyDacsToDevice(currentDacs, source); }
+int DevMpx3::setDacs(const IMpxDacs* source) { return copyDacsToDevice(currentDacs.load(), source); }
 
 int DevMpx3::refreshDacs() { return rewriteDacs(currentDacs); }
 
@@ -417,7 +424,7 @@ int DevMpx3::analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool)
     Guard guard(*this);
     if (guard.result())
         return guard.result();
-    uint32_t count = currentDacs ? currentDacs->singleChipCount() : 0;
+    uint32_t count = currentDacs ? currentDacs.load()->singleChipCount() : 0;
     if (dacIndex >= count)
         return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%u > %u)", dacIndex, count);
     if (chip >= chipCnt)
@@ -430,35 +437,46 @@ int DevMpx3::analogDac(uint32_t dacIndex, uint32_t chip, double* value, bool)
 // ---------------------------------------------------------------------------------------
 // Thresholds
 
+// The threshold readers take the device mutex for the gain and depth of the configuration,
+// which its changes and a configuration load replace under the device guard.
 double DevMpx3::threshold(int chip, int thlIndex, unsigned flags)
 {
-    return currentDacs ? currentDacs->threshold(chip, thlIndex, config.gain, config.depth, flags) : 0.0;
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
+    return currentDacs ? currentDacs.load()->threshold(chip, thlIndex, config.gain, config.depth, flags) : 0.0;
 }
 
 int DevMpx3::setThreshold(int chip, int thlIndex, double value, unsigned flags)
 {
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
-    return currentDacs ? currentDacs->setThreshold(chip, thlIndex, config.gain, config.depth, value, flags) : 0;
+    return currentDacs ? currentDacs.load()->setThreshold(chip, thlIndex, config.gain, config.depth, value, flags) : 0;
 }
 
 int DevMpx3::thresholdRange(int chip, int thlIndex, unsigned flags, double* minThlPhysical, double* minThlNoise,
                             double* maxThl)
 {
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
     if (!currentDacs)
         return 0;
-    return currentDacs->thresholdRange(chip, thlIndex, config.gain, config.depth, flags, minThlPhysical, minThlNoise,
+    return currentDacs.load()->thresholdRange(chip, thlIndex, config.gain, config.depth, flags, minThlPhysical, minThlNoise,
                                        maxThl);
 }
 
 int DevMpx3::setMinThresholdNoise(int chip, int thlIndex, double thresholdKev)
 {
-    return currentDacs ? currentDacs->setMinThresholdNoise(chip, thlIndex, config.gain, config.depth, thresholdKev)
+    return currentDacs ? currentDacs.load()->setMinThresholdNoise(chip, thlIndex, config.gain, config.depth, thresholdKev)
                        : 0;
 }
 
 bool DevMpx3::isThresholdCalibrated(int chip, int thlIndex)
 {
-    return currentDacs && currentDacs->isThresholdCalibrated(chip, thlIndex, config.gain, config.depth);
+    MutexHold hold(*this);
+    if (hold.result())
+        return false;
+    return currentDacs && currentDacs.load()->isThresholdCalibrated(chip, thlIndex, config.gain, config.depth);
 }
 
 int DevMpx3::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
@@ -467,7 +485,7 @@ int DevMpx3::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int b
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     if (!currentDacs)
         return 0;
-    int rc = currentDacs->setThresholdCalibCoeffs(chip, thlIndex, gainMode, bitDepth, calibParams, size);
+    int rc = currentDacs.load()->setThresholdCalibCoeffs(chip, thlIndex, gainMode, bitDepth, calibParams, size);
     if (rc == 0) {
         fireEvent(evtCfgChanged, 0);
         fireEvent(evtDacsChanged, 0);
@@ -479,14 +497,14 @@ int DevMpx3::thresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitD
                                   size_t size)
 {
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
-    return currentDacs ? currentDacs->thresholdCalibCoeffs(chip, thlIndex, gainMode, bitDepth, calibParams, size)
+    return currentDacs ? currentDacs.load()->thresholdCalibCoeffs(chip, thlIndex, gainMode, bitDepth, calibParams, size)
                        : 0;
 }
 
 int DevMpx3::thresholdCalibCoeffNamesList(IStrList* list)
 {
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
-    return currentDacs ? currentDacs->thresholdCalibCoeffNamesList(list) : 0;
+    return currentDacs ? currentDacs.load()->thresholdCalibCoeffNamesList(list) : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -515,7 +533,7 @@ int DevMpx3::copyIntoPixCfg(Mpx3PixCfg* target, const IMpxPixCfg* source)
         source->byteSize() != own->byteSize())
         return logError(ZV_ERR_INVALID_ARG, "Incompatible pixel configuration (type %d, %llu pixels).",
                         source->pixCfgType(), static_cast<unsigned long long>(source->size()));
-    std::memcpy(target->raw(), source->rawConst(), own->byteSize());
+    copyPixCfgRecords(target, source, own->byteSize());
     return 0;
 }
 
@@ -579,14 +597,14 @@ void DevMpx3::fillInterpolationBadPixelsFromPixCfg()
     if (badPixelMap.empty() || !currentPixCfg)
         return;
     badPixelMap.resize(pixelCnt);
-    uint64_t count = currentPixCfg->size();
+    uint64_t count = currentPixCfg.load()->size();
     for (uint32_t i = 0; i < pixelCnt; ++i)
-        badPixelMap[i] = (i < count && currentPixCfg->isMasked(i)) ? 1 : 0;
+        badPixelMap[i] = (i < count && currentPixCfg.load()->isMasked(i)) ? 1 : 0;
 }
 
 bool DevMpx3::hasDefaultConfig()
 {
-    return currentDacs && currentPixCfg && currentDacs->hasDefault() && currentPixCfg->hasDefault();
+    return currentDacs && currentPixCfg && currentDacs.load()->hasDefault() && currentPixCfg.load()->hasDefault();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -682,15 +700,19 @@ int DevMpx3::loadConfigFromSettings(ISettings* settings)
     int result = DevMpx::loadConfigFromSettings(settings);
     if (pixCfgs.empty() || dacSets.empty())
         return result;
-    for (int slot = 0; slot < MPX3_SLOT_COUNT; ++slot)
-        result += pixCfgs[static_cast<size_t>(slot)]->loadFromSettingsPrefix(settings, OPMODECFG_PREFIXES[slot], false);
+    {
+        auto records = lockPixCfgRecords();
+        for (int slot = 0; slot < MPX3_SLOT_COUNT; ++slot)
+            result += pixCfgs[static_cast<size_t>(slot)]->loadFromSettingsPrefix(settings, OPMODECFG_PREFIXES[slot],
+                                                                                 false);
+    }
     for (int slot = 0; slot < MPX3_SLOT_COUNT; ++slot)
         result += dacSets[static_cast<size_t>(slot)]->loadFromSettingsPrefix(settings, OPMODECFG_PREFIXES[slot], false);
     const size_t current = static_cast<size_t>(OPMODE_TOCFG[selectedOpMode]);
     currentDacs = dacSets[current];
     currentPixCfg = pixCfgs[current];
-    currentDacs->setToDevice();
-    currentPixCfg->setToDevice();
+    currentDacs.load()->setToDevice();
+    currentPixCfg.load()->setToDevice();
 
     int code = settings->getInt(SETTINGS, "ExtDacCode", extDacCode);
     int chip = settings->getInt(SETTINGS, "ExtDacChip", extDacChip);
@@ -736,7 +758,7 @@ int DevMpx3::loadConfigFromSettings(ISettings* settings)
     }
 
     sendConfig();
-    currentDacs->onGainBitDepthChanged(config.gain, config.depth);
+    currentDacs.load()->onGainBitDepthChanged(config.gain, config.depth);
     // The events below announce the mode as loaded; later setters compare against it.
     reportedOpMode = opModeFromStg();
     fireEvent(evtCfgChanged, 0);

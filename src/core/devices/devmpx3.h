@@ -7,6 +7,7 @@
 // (devmpx3_acq.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <vector>
@@ -204,12 +205,14 @@ protected:
     std::vector<Mpx3PixCfg*> pixCfgs;
     std::vector<Mpx3Dacs*> dacSets;
     _devMpx3Info mpx3Info{};
-    Mpx3PixCfg* currentPixCfg = nullptr;
-    Mpx3Dacs* currentDacs = nullptr;
+    // The selected slot: switched under the device guard, read unguarded (thresholds, DACs).
+    std::atomic<Mpx3PixCfg*> currentPixCfg{nullptr};
+    std::atomic<Mpx3Dacs*> currentDacs{nullptr};
     _mpx3Config config{ZV_MPX3_CNTD_12B, 0, 0, ZV_MPX3_CNT_LOW, ZV_MPX3_GAIN_SUPERLOW, 0, 0, 0, 1, 0, 0};
     uint32_t pixCfgChangedEvent = 0;
     uint32_t opModeChangedEvent = 0;
-    int32_t selectedOpMode = 0;
+    // Set under the device guard, read by a running acquisition on the library's thread.
+    std::atomic<int32_t> selectedOpMode{0};
     int32_t reportedOpMode = 0;
     int32_t extDacCode = -1;
     int32_t extDacChip = -1;

@@ -337,24 +337,28 @@ int DevMpx3::doSimpleTestPulseAcquisition(unsigned, double, double, double)
 
 int DevMpx3::supressMasked(IMpxFrame* frame)
 {
-    if (!frame || !currentPixCfg)
+    if (!frame)
         return 0;
-    const uint8_t* words = currentPixCfg->rawConst();
-    const uint64_t count = std::min<uint64_t>(currentPixCfg->size(), frame->size());
-    switch (frame->frameType()) {
-    case ZV_FRAMETYPE_U32:
-        zeroMasked(frame->dataU32(), words, count);
-        break;
-    case ZV_FRAMETYPE_U64:
-        zeroMasked(frame->dataU64(), words, count);
-        break;
-    case ZV_FRAMETYPE_DOUBLE:
-        zeroMasked(frame->dataDouble(), words, count);
-        break;
-    default:
-        zeroMasked(frame->dataI16(), words, std::min<uint64_t>(count, frame->byteSize() / 2));
-        break;
-    }
+    // Two bytes per pixel: the records of the selected slot as the chips were last given them.
+    withSentPixCfg([&](const uint8_t* words, size_t bytes) {
+        if (!words)
+            return;
+        const uint64_t count = std::min<uint64_t>(bytes / 2, frame->size());
+        switch (frame->frameType()) {
+        case ZV_FRAMETYPE_U32:
+            zeroMasked(frame->dataU32(), words, count);
+            break;
+        case ZV_FRAMETYPE_U64:
+            zeroMasked(frame->dataU64(), words, count);
+            break;
+        case ZV_FRAMETYPE_DOUBLE:
+            zeroMasked(frame->dataDouble(), words, count);
+            break;
+        default:
+            zeroMasked(frame->dataI16(), words, std::min<uint64_t>(count, frame->byteSize() / 2));
+            break;
+        }
+    });
     return 0;
 }
 
@@ -409,8 +413,8 @@ int DevMpx3::addMpxMetaDataToIData(IData* data, double time)
         return rc;
     if (currentDacs) {
         // One set, copied under the DACs' lock: another thread may be setting DACs.
-        const std::vector<uint16_t> dacValues = currentDacs->valuesCopy();
-        const uint64_t dacCount = std::min<uint64_t>(dacValues.size(), currentDacs->count());
+        const std::vector<uint16_t> dacValues = currentDacs.load()->valuesCopy();
+        const uint64_t dacCount = std::min<uint64_t>(dacValues.size(), currentDacs.load()->count());
         data->addMetaData("DACs", "DACs", DT_U16, dacValues.data(), dacCount * sizeof(uint16_t));
     }
     const uint8_t mode = static_cast<uint8_t>(selectedOpMode);
@@ -476,11 +480,11 @@ void DevMpx3::fillCtprFromPixCfg(uint8_t* ctpr)
     std::memset(ctpr, 0, CTPR_BYTES);
     if (!currentPixCfg)
         return;
-    const uint32_t width = static_cast<uint32_t>(currentPixCfg->width());
-    const uint32_t height = static_cast<uint32_t>(currentPixCfg->height());
+    const uint32_t width = static_cast<uint32_t>(currentPixCfg.load()->width());
+    const uint32_t height = static_cast<uint32_t>(currentPixCfg.load()->height());
     for (uint32_t x = 0; x < width; ++x) {
         for (uint32_t y = 0; y < height; ++y) {
-            if (currentPixCfg->isTestBitOn(x + y * width)) {
+            if (currentPixCfg.load()->isTestBitOn(x + y * width)) {
                 const uint32_t column = x % CTPR_COLUMNS;
                 ctpr[column / 8] |= static_cast<uint8_t>(0x80u >> (column % 8));
                 break;
@@ -500,7 +504,7 @@ int DevMpx3::findOptimalDAC(unsigned dacIndex, int chip, uint16_t start, double&
     (void)release;
     if (!currentDacs)
         return logError(ZV_ERR_NOT_SUPPORTED, "The device has no DAC set yet.");
-    int rc = currentDacs->setDac(dacIndex, chip, start);
+    int rc = currentDacs.load()->setDac(dacIndex, chip, start);
     if (rc != 0)
         return rc;
     // The closest reading seen; the search may end further away than an earlier step was.
@@ -512,7 +516,7 @@ int DevMpx3::findOptimalDAC(unsigned dacIndex, int chip, uint16_t start, double&
         rc = analogDac(dacIndex, static_cast<uint32_t>(chip), &reading, false);
         if (rc != 0)
             return rc;
-        const int current = currentDacs->dac(dacIndex, chip);
+        const int current = currentDacs.load()->dac(dacIndex, chip);
         const double distance = std::fabs(reading - target);
         if (distance < bestDistance) {
             bestDistance = distance;
@@ -520,7 +524,7 @@ int DevMpx3::findOptimalDAC(unsigned dacIndex, int chip, uint16_t start, double&
             bestReading = reading;
         }
         const int half = static_cast<int>(step / 2);
-        rc = currentDacs->setDac(dacIndex, chip, reading > target ? current - half : current + half);
+        rc = currentDacs.load()->setDac(dacIndex, chip, reading > target ? current - half : current + half);
         if (rc != 0)
             return rc;
     }
@@ -528,7 +532,7 @@ int DevMpx3::findOptimalDAC(unsigned dacIndex, int chip, uint16_t start, double&
     if (rc != 0)
         return rc;
     if (std::fabs(reading - target) > bestDistance) {
-        rc = currentDacs->setDac(dacIndex, chip, bestValue);
+        rc = currentDacs.load()->setDac(dacIndex, chip, bestValue);
         if (rc != 0)
             return rc;
         reading = bestReading;
@@ -588,7 +592,7 @@ int DevMpx3::doTpAcquisition(const void* tpParams)
     const auto* params = static_cast<const _Mpx3TpParams*>(tpParams);
     if (!params)
         return logError(ZV_ERR_INVALID_ARG, "Test pulse parameters cannot be NULL.");
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     const uint32_t spacing = acq.spacing;
     int failure = 0;
     if (spacing <= 1) {

@@ -133,7 +133,7 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     if ((params->type & ZV_ACQTYPE_TESTPULSES) && !specific)
         return logError(ZV_ERR_INVALID_ARG, "For test pulse acquisition, acqSpecPars cannot be null");
     int checked = checkCountAndTime(*this, params->count, params->time, (params->type & ZV_ACQTYPE_DATADRIVEN) != 0,
-                                    mpxInfo.acqTimeMin, mpxInfo.acqTimeMax);
+                                    DevMpx::acqTimeMin(), DevMpx::acqTimeMax());
     if (checked)
         return checked;
 
@@ -158,7 +158,7 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     dataPathResult = 0;
     fireEvent(evtAcqMeasStarted, 0);
     createAcqInfo();
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     acq.type = params->type;
     acq.mode = params->mode;
     acq.count = params->count;
@@ -242,7 +242,7 @@ int DevMpx::doNormalAcquisition()
 {
     acqResult = 0;
     dataPathResult = 0;
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     if (acq.spacing < 2) {
         acqFinishedEvent.reset();
         int result = doHwAcquisition(acq.count, acq.time);
@@ -278,7 +278,7 @@ int DevMpx::doTpAcquisition(const void*) { return 0; }
 
 int DevMpx::runTestPulseAcquisition(bool manualTpBits, const std::function<int()>& sendPulses)
 {
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     const uint32_t spacing = acq.spacing;
     auto step = [&]() -> int {
         int rc = setTestPulseSpacingPixCfg(spacing, acq.spacingIndex, manualTpBits);
@@ -356,7 +356,7 @@ void DevMpx::waitForAcqFinish(uint32_t count, double time)
     constexpr uint32_t TRIGGER_MODES = 0x0F; // hardware and software start and stop triggers
     const double started = nowSeconds();
     // A run that waits for a trigger may rightly take any time until it is aborted.
-    const bool triggered = acqInfo && (acqInfo->mode & TRIGGER_MODES) != 0;
+    const bool triggered = (acqRecord().mode & TRIGGER_MODES) != 0;
     const double frameTime = std::isfinite(time) && time > 0 ? time : 0.0;
     const double runEnd = triggered ? HUGE_VAL : started + count * frameTime;
     lastHwAnswer = started;
@@ -421,14 +421,14 @@ int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMod
     acqResult = 0;
     dataPathResult = 0;
     createAcqInfo();
-    acqInfo->type = ZV_ACQTYPE_FRAMES;
-    acqInfo->integral = false;
-    acqInfo->mode = acqMode;
-    acqInfo->count = count;
-    acqInfo->time = time;
-    acqInfo->spacing = 1;
-    acqInfo->continuous = true;
-    acqInfo->repeatCount = 1;
+    acqRecord().type = ZV_ACQTYPE_FRAMES;
+    acqRecord().integral = false;
+    acqRecord().mode = acqMode;
+    acqRecord().count = count;
+    acqRecord().time = time;
+    acqRecord().spacing = 1;
+    acqRecord().continuous = true;
+    acqRecord().repeatCount = 1;
     deleteAcqData();
     if (sensorRefreshEnabled)
         doSensorRefreshImpl();
@@ -466,7 +466,7 @@ void DevMpx::continuousLoop()
 {
     bool locked = busyLock.lock();
     acqRunning = true;
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     while (!abortRequested) {
         acq.frameIndex = 0;
         acq.serieStartTime = nowSeconds();
@@ -560,7 +560,7 @@ void DevMpx::onHwEventFunc(uint32_t event, long value)
 
 void DevMpx::onDataReady(long value)
 {
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     if (sensorRefreshEnabled && sensorRefreshTime > 0 && nowSeconds() - lastSensorRefreshTime >= sensorRefreshTime)
         doSensorRefreshImpl();
     // Test-pulse series take one frame per spacing step; only ordinary spaced frames are
@@ -624,7 +624,7 @@ void DevMpx::onDataReady(long value)
 int DevMpx::readData()
 {
     DataHold hold(dataLock);
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     double started = hwMpx->lastAcqStartTime();
     acqStartTime = started > 0 ? started : nowSeconds() - hwMpx->lastAcqTime();
     IData* data = hwMpx->lastData();
@@ -756,8 +756,8 @@ void DevMpx::addAcqData(IData* data)
     if (!acqData.empty())
         acqFramesBeforeLast += framesOf(acqData.back());
     acqData.push_back(data);
-    if (acqInfo->continuous) {
-        while (acqData.size() > acqInfo->count) {
+    if (acqRecord().continuous) {
+        while (acqData.size() > acqRecord().count) {
             IData* front = acqData.front();
             if (acqData.size() > 1) {
                 const uint64_t frames = framesOf(front);
@@ -801,7 +801,7 @@ int DevMpx::addMpxMetaDataToIData(IData* data, double time)
 {
     if (!data)
         return logError(ZV_ERR_INVALID_ARG, "Data cannot be NULL.");
-    const AcqInfo& acq = *acqInfo;
+    const AcqInfo& acq = acqRecord();
     static const char VERSION[] = "1.8.4";
     data->addMetaData("Zarvo version", "Zarvo version", 0, VERSION, 5);
     double acqTime = time;
@@ -821,7 +821,8 @@ int DevMpx::addMpxMetaDataToIData(IData* data, double time)
     data->addMetaData("Acq Serie Start time", "Acquisition serie start time", 9, &serieStart, sizeof(serieStart));
     uint32_t index = acq.frameIndex;
     data->addMetaData("Acq Serie Index", "Acquisition serie index", 5, &index, sizeof(index));
-    const char* iface = info.name ? info.name : "";
+    const _DevInfo identity = infoCopy();
+    const char* iface = identity.name ? identity.name : "";
     data->addMetaData("Interface", "Readout interface", 0, iface, strlen(iface));
 
     char text[64] = {0};
@@ -932,8 +933,18 @@ bool DevMpx::isAcquisitionRunning() { return acqRunning; }
 bool DevMpx::isAcquisitionAborting() { return abortRequested; }
 uint32_t DevMpx::supportedAcqModes() { return mpxInfo.supportedAcqModes; }
 uint32_t DevMpx::supportedAcqTypes() { return mpxInfo.supportedAcqTypes; }
-double DevMpx::acqTimeMin() { return mpxInfo.acqTimeMin; }
-double DevMpx::acqTimeMax() { return mpxInfo.acqTimeMax; }
+// The hardware information is replaced by a reconnect under extBiasLock.
+double DevMpx::acqTimeMin()
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    return mpxInfo.acqTimeMin;
+}
+
+double DevMpx::acqTimeMax()
+{
+    std::lock_guard<std::mutex> hold(extBiasLock);
+    return mpxInfo.acqTimeMax;
+}
 
 uint32_t DevMpx::acqDataCount()
 {

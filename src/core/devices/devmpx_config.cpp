@@ -161,9 +161,12 @@ int DevMpx::loadConfigFromSettings(ISettings* settings)
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
 
-    chipsLayout.loadFromSettings(settings);
-    widthPx = chipsLayout.width() * 256;
-    heightPx = chipsLayout.height() * 256;
+    {
+        auto records = lockPixCfgRecords();
+        chipsLayout.loadFromSettings(settings);
+        widthPx = chipsLayout.width() * 256;
+        heightPx = chipsLayout.height() * 256;
+    }
 
     biasVolts = settings->getDouble(SETTINGS, "Bias", biasVolts);
     sensorRefreshEnabled = settings->getBool(SETTINGS, "SensorRefreshEnabled", sensorRefreshEnabled);
@@ -256,7 +259,7 @@ bool DevMpx::hasConfigInDevice() { return hwMpx->hasConfigurationInDevice(); }
 int DevMpx::loadConfigFromDevice()
 {
     if (IGUI* gui = zvCore.gui())
-        gui->setSplashMessage(str::format("Loading factory config: %s ...", fullNameText.c_str()).c_str());
+        gui->setSplashMessage(str::format("Loading factory config: %s ...", fullNameCopy().c_str()).c_str());
     SettingsBin store("");
     int result = hwMpx->loadConfigurationFromDevice(&store);
     if (result != 0)
@@ -282,7 +285,7 @@ void DevMpx::showSplashLoadingProgress(int percent)
 {
     if (IGUI* gui = zvCore.gui())
         gui->setSplashMessage(
-            str::format("Loading factory config: %s (%d %%)...", fullNameText.c_str(), percent).c_str());
+            str::format("Loading factory config: %s (%d %%)...", fullNameCopy().c_str(), percent).c_str());
 }
 
 } // namespace zv

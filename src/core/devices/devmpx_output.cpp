@@ -88,7 +88,7 @@ int DevMpx::unregisterBeforeSaveDataEvent(BeforeSaveDataFunc func, long user)
 
 int DevMpx::checkAcqInfoFileType()
 {
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     if (acq.outputType != ZV_FTYPE_AUTODETECT || acq.fileName.empty())
         return 0;
     uint32_t type = dataMgr ? dataMgr->fileTypeIDFromFileName(acq.fileName.c_str()) : 0;
@@ -104,14 +104,14 @@ bool DevMpx::isSingleFileType(uint32_t fileType, const char* fileName)
 {
     if (!fileName || !*fileName || !dataMgr)
         return false;
-    IFileType* type = acqInfo->outputType == ZV_FTYPE_AUTODETECT ? dataMgr->fileTypeFromFileName(fileName)
+    IFileType* type = acqRecord().outputType == ZV_FTYPE_AUTODETECT ? dataMgr->fileTypeFromFileName(fileName)
                                                                   : dataMgr->fileTypeFromID(fileType);
     return type && type->isMultiDataInSingleFileSupported();
 }
 
 void DevMpx::prepareRepeatIndex()
 {
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     bool single = isSingleFileType(acq.outputType, acq.fileName.c_str());
     if (acq.repeatCount == 0)
         acq.repeatDigits = 1;
@@ -141,7 +141,7 @@ void DevMpx::prepareRepeatIndex()
 
 std::string DevMpx::getOutputFileName()
 {
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     bool single = isSingleFileType(acq.outputType, acq.fileName.c_str());
     uint32_t frameDigits = frameDigitsFor(single, acq.count, acq.repeatCount, acq.integral);
     uint32_t seriesDigits = (acq.repeatCount == 0 || (acq.repeatFlags & ZV_REPEAT_SAMEFILE)) ? 0 : acq.repeatDigits;
@@ -154,7 +154,7 @@ std::string DevMpx::getOutputFileName()
 
 int DevMpx::saveData()
 {
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     if (acq.fileName.empty())
         return 0;
     std::string name = getOutputFileName();

@@ -106,6 +106,11 @@ int DevTpx2::initDevice()
 
 int DevTpx2::createPixCfgAndDacs()
 {
+    // A reconnect keeps the configuration and the DAC set of a matrix of the same size: other
+    // threads hold them (dacs(), pixCfg()), and freeing them under those threads' calls read
+    // freed memory. The configuration loaded or written next fills them again.
+    if (pixelConfig && dacSet && pixelConfig->size() == uint64_t(widthPx) * heightPx)
+        return 0;
     releasePixCfg();
     pixelConfig = new Tpx2PixCfg(this, chipIds, widthPx, heightPx, &chipsLayout);
     delete dacSet;
@@ -186,7 +191,7 @@ int DevTpx2::setPixCfg(const IMpxPixCfg* cfg)
         // A configuration of another kind or size would read or write past one of the two.
         if (!cfg || cfg->pixCfgType() != ZV_PIXCFG_TPX2 || cfg->byteSize() != own->byteSize())
             return logError(ZV_ERR_INVALID_ARG, "Incompatible pixel configuration.");
-        std::memcpy(pixelConfig->raw(), cfg->rawConst(), own->byteSize());
+        copyPixCfgRecords(pixelConfig, cfg, own->byteSize());
     }
     fillInterpolationBadPixelsFromPixCfg();
     return setPixCfgToDevice();
@@ -447,8 +452,10 @@ int DevTpx2::loadConfigFromSettings(ISettings* settings)
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
     int result = DevMpx::loadConfigFromSettings(settings);
-    if (pixelConfig)
+    if (pixelConfig) {
+        auto records = lockPixCfgRecords();
         result += pixelConfig->loadFromSettings(settings);
+    }
     if (dacSet)
         result += dacSet->loadFromSettings(settings);
     loadCalibFromSettings(settings);

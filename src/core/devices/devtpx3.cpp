@@ -92,6 +92,11 @@ int DevTpx3::initDevice()
 
 int DevTpx3::createPixCfgAndDacs()
 {
+    // A reconnect keeps the configuration and the DAC set of a matrix of the same size: other
+    // threads hold them (dacs(), pixCfg()), and freeing them under those threads' calls read
+    // freed memory. The configuration loaded or written next fills them again.
+    if (pixelConfig && dacSet && pixelConfig->size() == uint64_t(widthPx) * heightPx)
+        return 0;
     releasePixCfg();
     pixelConfig = new Tpx3PixCfg(this, chipIds, widthPx, heightPx, &chipsLayout);
     delete dacSet;
@@ -197,7 +202,7 @@ int DevTpx3::setPixCfg(const IMpxPixCfg* cfg)
         // A copy of another kind or size would read or write past one of the two records.
         if (!cfg || cfg->pixCfgType() != ZV_PIXCFG_TPX3 || cfg->byteSize() != own->byteSize())
             return logError(ZV_ERR_INVALID_ARG, "Incompatible pixel configuration.");
-        std::memcpy(pixelConfig->raw(), cfg->rawConst(), own->byteSize());
+        copyPixCfgRecords(pixelConfig, cfg, own->byteSize());
     }
     fillInterpolationBadPixelsFromPixCfg();
     return setPixCfgToDevice();
@@ -216,7 +221,8 @@ int DevTpx3::setPixCfgToDevice()
     ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     if (!pixelConfig)
         return 0;
-    int result = setPixelCfg(pixelConfig->raw(), pixelConfig->byteSize());
+    std::vector<uint8_t> records = pixCfgRecordsCopy(pixelConfig);
+    int result = setPixelCfg(records.data(), records.size());
     if (result == 0)
         fireEvent(evPixCfgChanged, 0);
     return result;
@@ -521,8 +527,10 @@ int DevTpx3::loadConfigFromSettings(ISettings* settings)
     int result = DevMpx::loadConfigFromSettings(settings);
     if (!settings)
         return result;
-    if (pixelConfig)
+    if (pixelConfig) {
+        auto records = lockPixCfgRecords();
         result += pixelConfig->loadFromSettings(settings);
+    }
     if (dacSet)
         result += dacSet->loadFromSettings(settings);
     // Polarity and mode are only stored here; the next general-configuration send takes them
@@ -591,8 +599,8 @@ int DevTpx3::addMpxMetaDataToIData(IData* data, double time)
             data->addMetaData("Threshold", "Threshold [keV]", 9, &energy, sizeof(energy));
         }
     }
-    if ((acqInfo->type & ZV_ACQTYPE_DATADRIVEN) && data->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS) {
-        double acqTime = acqInfo->time >= TPX3_DATADRIVEN_STANDBY_S ? 0.0 : acqInfo->time;
+    if ((acqRecord().type & ZV_ACQTYPE_DATADRIVEN) && data->dataFormat() == ZV_DATAFORMAT_TPX3_PIXELS) {
+        double acqTime = acqRecord().time >= TPX3_DATADRIVEN_STANDBY_S ? 0.0 : acqRecord().time;
         data->setMetaDataRaw("Acq time", &acqTime, sizeof(acqTime));
     }
     return 0;

@@ -319,7 +319,7 @@ int DevTpx3::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* 
 
 int DevTpx3::doNormalAcquisition()
 {
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     if (acq.time == 0.0) {
         if (acq.type & ZV_ACQTYPE_DATADRIVEN)
             acq.time = TPX3_DATADRIVEN_STANDBY_S;
@@ -343,7 +343,7 @@ void DevTpx3::onHwEventFunc(uint32_t event, long value)
             double now = nowSeconds();
             if (now - lastNewDataTime > NEW_DATA_MIN_INTERVAL_S) {
                 data->onEvent(ZV_DATAEVENT_BEFORE_ACQEVENT);
-                fireEvent(evAcqNewData, static_cast<long>(acqInfo->frameIndex));
+                fireEvent(evAcqNewData, static_cast<long>(acqRecord().frameIndex));
                 data->onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);
                 lastNewDataTime = now;
             }
@@ -355,7 +355,7 @@ void DevTpx3::onHwEventFunc(uint32_t event, long value)
         if (IData* data = lastAcqDataRefInc()) {
             busyLock.temporaryUnlockStart();
             data->onEvent(ZV_DATAEVENT_BEFORE_ACQEVENT);
-            fireEvent(evAcqNewData, static_cast<long>(acqInfo->frameIndex));
+            fireEvent(evAcqNewData, static_cast<long>(acqRecord().frameIndex));
             data->onEvent(ZV_DATAEVENT_AFTER_ACQEVENT);
             busyLock.temporaryUnlockFinish();
             data->decRefCount();

@@ -93,10 +93,10 @@ int DevTpx3::runTestPulsePass(const _Tpx3TpParams& tp, uint32_t spacing, uint32_
         return logError(result, "Cannot set test pulses (%s)", hwTpx3->lastError());
     if (abortRequested)
         return 0;
-    result = startHardwareRun(hwTpx3, frames, acqInfo->time);
+    result = startHardwareRun(hwTpx3, frames, acqRecord().time);
     if (result != 0)
         return logError(result, "Starting acquisition failed (%s)", hwTpx3->lastError());
-    waitForAcqFinish(frames, acqInfo->time);
+    waitForAcqFinish(frames, acqRecord().time);
     hwAcqRunning = false;
     return 0;
 }
@@ -108,7 +108,7 @@ int DevTpx3::doTpAcquisition(const void* specific)
     // The request is packed: copy it before reading its fields.
     _Tpx3TpParams tp;
     std::memcpy(&tp, specific, sizeof(tp));
-    AcqInfo& acq = *acqInfo;
+    AcqInfo& acq = acqRecord();
     const bool dataDriven = (acq.type & ZV_ACQTYPE_DATADRIVEN) != 0;
     if (dataDriven && acq.spacing >= 2)
         return logError(ZV_ERR_INVALID_ARG, "Spacing is not supported in data driven mode.");
@@ -159,11 +159,11 @@ int DevTpx3::doSimpleTestPulseAcquisition(unsigned count, double period, uint8_t
     zvLogMsg(0, "Starting simple test pulse acqusition");
     deleteAcqData();
     createAcqInfo();
-    acqInfo->type = ZV_ACQTYPE_TESTPULSES;
-    acqInfo->count = 1;
-    acqInfo->time = 1.0;
-    acqInfo->spacing = 1;
-    acqInfo->repeatCount = 1;
+    acqRecord().type = ZV_ACQTYPE_TESTPULSES;
+    acqRecord().count = 1;
+    acqRecord().time = 1.0;
+    acqRecord().spacing = 1;
+    acqRecord().repeatCount = 1;
 
     lastNewDataTime = 0.0;
     generalConfig.tpEnabled = 1;

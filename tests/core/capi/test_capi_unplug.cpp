@@ -1,7 +1,6 @@
 // Devices unplugged and plugged in again while other threads are inside C API calls on them:
 // every call ends with its result or with a code that says the device has gone, never on a
 // freed device (the sanitizer trees see the latter).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "capi_child.h"
+#include "capi_simlib.h"
 #include "simhwlib/simcontrol.h"
 #include "zv/IHwLib.h"
 
@@ -35,18 +35,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// The simulated library the core loaded, reached through its own factory.
-simhw::ISimHwLib* loadedLibrary()
-{
-    void* handle = dlopen(ZV_SIMHW_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-    if (!handle)
-        return nullptr;
-    auto factory = reinterpret_cast<zv::GetHwLibFunc>(dlsym(handle, "zvGetHwLib"));
-    simhw::ISimHwLib* lib = factory ? simhw::control(factory()) : nullptr;
-    dlclose(handle);
-    return lib;
-}
 
 // What the calls of one thread answered: each code with every last-error text it came with.
 struct Answers {
@@ -81,7 +69,7 @@ TEST(CapiUnplug, CallsOnDevicesThatComeAndGoEndWithTheirResultOrDeviceGone)
 {
     inChild({"mpx2,tpx3,mpx3", "", false}, [] {
         ASSERT_EQ(zvcGetDevicesCount(), 3);
-        simhw::ISimHwLib* lib = loadedLibrary();
+        simhw::ISimHwLib* lib = capitest::loadedSimLibrary();
         ASSERT_NE(lib, nullptr);
         const auto runFor = std::chrono::seconds(kSanitized ? 5 : 10);
         constexpr int kMinUnplugs = 21;
