@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "h5check.h"
 #include "hdf.h"
 #include "procfixture.h"
+#include "writefailures.h"
 
 namespace {
 
@@ -346,6 +352,111 @@ TEST_F(HdfTest, IndependentReaderSeesTheSameItems)
     const std::string props = proctest::h5dump("-p -d /g1/arr", path);
     EXPECT_NE(props.find("CHUNKED ( 3 )"), std::string::npos) << props;
     EXPECT_NE(props.find("COMPRESSION DEFLATE { LEVEL 2 }"), std::string::npos) << props;
+}
+
+// Writes a file anew: a scalar /Mark of the value and, when big, many values beside it (past
+// any small file-size limit). Answers "<status>|<reason>".
+std::string overwrite(const std::string& path, int mark, bool big)
+{
+    HDF hdf;
+    int status = hdf.open(path, HDF::OVERWRITE, 0);
+    if (status == 0) {
+        status |= hdf.setI32("/Mark", mark);
+        if (big) {
+            const std::vector<double> values(20000, 1.5);
+            status |= hdf.setDoubleBuff("/Values", values.data(), values.size());
+        }
+        status = status == 0 ? hdf.commit() : (hdf.close(), status);
+    }
+    return std::to_string(status) + "|" + hdf.lastError();
+}
+
+TEST(HdfOverwrite, TheOldFileIsReplacedOnlyAtCommit)
+{
+    writefail::TempFolder folder("zvhdfover");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.path() + "/f.h5";
+    ASSERT_EQ(overwrite(path, 1, false), "0|");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const auto before = writefail::snapshot(folder.path());
+    ASSERT_EQ(before.size(), 1u); // no temporary beside it
+    {
+        // A writer that gives up (or is destroyed) before its commit leaves the old file.
+        HDF hdf;
+        ASSERT_EQ(hdf.open(path, HDF::OVERWRITE, 0), 0);
+        ASSERT_EQ(hdf.setI32("/Mark", 2), 0);
+        EXPECT_EQ(writefail::snapshot(folder.path()).size(), 2u); // the new file is beside the old one
+        EXPECT_EQ(writefail::readBytes(path), before.at("f.h5"));
+    }
+    EXPECT_EQ(writefail::snapshot(folder.path()), before);
+    {
+        HDF hdf;
+        ASSERT_EQ(hdf.open(path, HDF::OVERWRITE, 0), 0);
+        ASSERT_EQ(hdf.setI32("/Mark", 3), 0);
+        EXPECT_EQ(hdf.close(), 0);
+    }
+    EXPECT_EQ(writefail::snapshot(folder.path()), before);
+
+    ASSERT_EQ(overwrite(path, 4, true), "0|");
+    EXPECT_EQ(writefail::snapshot(folder.path()).size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    HDF reader;
+    ASSERT_EQ(reader.open(path, HDF::READWRITE, 0), 0);
+    EXPECT_EQ(reader.getI32("/Mark", 0), 4);
+    EXPECT_EQ(reader.length("/Values"), 20000u);
+    reader.close();
+    const std::string dump = proctest::h5dump("-d /Mark", path);
+    if (!dump.empty())
+        EXPECT_NE(dump.find("(0): 4"), std::string::npos) << dump;
+
+    // A name that is a link is replaced at its target: the link stays.
+    const std::string link = folder.path() + "/link.h5";
+    ASSERT_EQ(symlink("f.h5", link.c_str()), 0);
+    ASSERT_EQ(overwrite(link, 5, false), "0|");
+    EXPECT_EQ(writefail::snapshot(folder.path()).at("link.h5"), "-> f.h5");
+    ASSERT_EQ(reader.open(path, HDF::READWRITE, 0), 0);
+    EXPECT_EQ(reader.getI32("/Mark", 0), 5);
+}
+
+TEST(HdfOverwrite, FailuresKeepTheOldFileAndSayWhy)
+{
+    writefail::TempFolder folder("zvhdffail");
+    ASSERT_FALSE(folder.path().empty());
+    struct Failure {
+        const char* name;
+        const char* reason;
+    };
+    const std::vector<Failure> failures = {
+        {"full disk", "File too large"}, {"read-only folder", "Permission denied"}, {"folder at the name", "Is a directory"}};
+    int number = 0;
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        const std::string kind = failure.name;
+        const std::string dir = folder.path() + "/case" + std::to_string(number++);
+        std::filesystem::create_directories(dir);
+        const std::string path = dir + "/f.h5";
+        if (kind == "folder at the name")
+            std::filesystem::create_directories(path);
+        else
+            ASSERT_EQ(overwrite(path, 1, false), "0|");
+        if (kind == "read-only folder" && !writefail::makeReadOnly(dir))
+            continue; // this process writes into read-only folders anyway (root)
+        const auto before = writefail::snapshot(dir);
+        const auto attempt = [&] { return overwrite(path, 2, true); };
+        const std::string result = kind == "full disk" ? writefail::inChildWithFileLimit(8000, attempt) : attempt();
+        EXPECT_LT(std::atoi(result.c_str()), 0) << result;
+        EXPECT_NE(result.find(failure.reason), std::string::npos) << result;
+        EXPECT_EQ(writefail::snapshot(dir), before);
+        if (kind != "folder at the name") {
+            HDF reader;
+            ASSERT_EQ(reader.open(path, HDF::READWRITE, 0), 0);
+            EXPECT_EQ(reader.getI32("/Mark", 0), 1);
+        }
+        // The same data saves elsewhere afterwards.
+        EXPECT_EQ(overwrite(folder.path() + "/elsewhere" + std::to_string(number) + ".h5", 2, true), "0|");
+    }
 }
 
 } // namespace
