@@ -15,6 +15,7 @@
 #include "h5check.h"
 #include "hdf.h"
 #include "procfixture.h"
+#include "failingdisk.h"
 #include "writefailures.h"
 
 namespace {
@@ -422,40 +423,26 @@ TEST(HdfOverwrite, TheOldFileIsReplacedOnlyAtCommit)
 
 TEST(HdfOverwrite, FailuresKeepTheOldFileAndSayWhy)
 {
-    writefail::TempFolder folder("zvhdffail");
-    ASSERT_FALSE(folder.path().empty());
-    struct Failure {
-        const char* name;
-        const char* reason;
-    };
-    const std::vector<Failure> failures = {
-        {"full disk", "File too large"}, {"read-only folder", "Permission denied"}, {"folder at the name", "Is a directory"}};
-    int number = 0;
-    for (const Failure& failure : failures) {
-        SCOPED_TRACE(failure.name);
-        const std::string kind = failure.name;
-        const std::string dir = folder.path() + "/case" + std::to_string(number++);
-        std::filesystem::create_directories(dir);
-        const std::string path = dir + "/f.h5";
-        if (kind == "folder at the name")
-            std::filesystem::create_directories(path);
-        else
-            ASSERT_EQ(overwrite(path, 1, false), "0|");
-        if (kind == "read-only folder" && !writefail::makeReadOnly(dir))
-            continue; // this process writes into read-only folders anyway (root)
-        const auto before = writefail::snapshot(dir);
-        const auto attempt = [&] { return overwrite(path, 2, true); };
-        const std::string result = kind == "full disk" ? writefail::inChildWithFileLimit(8000, attempt) : attempt();
+    const failingdisk::Root cases;
+    ASSERT_FALSE(cases.path().empty());
+    const std::string model = cases.path() + "/model.h5";
+    ASSERT_EQ(overwrite(model, 1, false), "0|");
+    const std::string old = writefail::readBytes(model);
+    int n = 0;
+    for (const auto& [failure, words] : failingdisk::kinds()) {
+        SCOPED_TRACE(words);
+        const failingdisk::Case c = failingdisk::prepare(cases.path(), n++, failure, "f.h5", old);
+        const std::string result = failingdisk::run(c, [&] { return overwrite(c.path, 2, true); }, 8000);
         EXPECT_LT(std::atoi(result.c_str()), 0) << result;
-        EXPECT_NE(result.find(failure.reason), std::string::npos) << result;
-        EXPECT_EQ(writefail::snapshot(dir), before);
-        if (kind != "folder at the name") {
+        EXPECT_NE(result.find(words), std::string::npos) << result;
+        EXPECT_EQ(failingdisk::unchanged(c), "");
+        if (failure != failingdisk::Failure::FolderAtTheName) {
             HDF reader;
-            ASSERT_EQ(reader.open(path, HDF::READWRITE, 0), 0);
+            ASSERT_EQ(reader.open(c.path, HDF::READWRITE, 0), 0);
             EXPECT_EQ(reader.getI32("/Mark", 0), 1);
         }
         // The same data saves elsewhere afterwards.
-        EXPECT_EQ(overwrite(folder.path() + "/elsewhere" + std::to_string(number) + ".h5", 2, true), "0|");
+        EXPECT_EQ(overwrite(c.dir + "-elsewhere.h5", 2, true), "0|");
     }
 }
 
