@@ -448,7 +448,7 @@ void Farlink::guiStart(const std::vector<std::string>& args)
             error = "not the folder it was when the name was set";
         std::vector<std::string> links;
         if (error.empty() && folder >= 0)
-            links = linksStartingWith(folder, runStem(leaf));
+            links = linksAtRunNames(folder, runStem(leaf));
         if (folder >= 0)
             ::close(folder);
         if (error.empty() && !links.empty())
