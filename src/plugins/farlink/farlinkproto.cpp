@@ -312,7 +312,8 @@ std::vector<std::string> linksAtRunNames(int folder, const std::string& stem)
             links.push_back(name);
             continue;
         }
-        const int series = S_ISDIR(info.st_mode) ? ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        const int series =
+            S_ISDIR(info.st_mode) ? ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (series < 0)
             continue;
         for (const std::string& link : linksStartingWith(series, stem))
