@@ -52,6 +52,9 @@ public:
     // The name the data will have: the given path, or the end of its chain of links.
     const std::string& targetPath() const { return mTarget; }
     const std::string& path() const { return mPath; }
+    // The temporary's name while it exists (for a writer that fills it by name after
+    // finish(), before commit()); empty otherwise.
+    const std::string& temporaryPath() const { return mTemp; }
 
 private:
     bool fail(int err);

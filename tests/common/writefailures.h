@@ -22,23 +22,27 @@
 
 namespace writefail {
 
-// Runs body in a forked child whose files may not grow beyond limit bytes and hands back
-// the text body returned. A child that does not answer within 30 s is killed; a child that
-// dies gives "child died (<status>)".
-inline std::string inChildWithFileLimit(rlim_t limit, const std::function<std::string()>& body)
+// Runs body in a forked child after setup (which gives an empty text, or why it could not
+// set the child up, reported instead of body's text) and hands back the text body returned.
+// A child that does not answer within 30 s is killed; a child that dies gives
+// "child died (<status>)".
+inline std::string inChild(const std::function<std::string()>& setup, const std::function<std::string()>& body)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return "no pipe";
     std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
         return "no fork";
+    }
     if (pid == 0) {
         close(fds[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {limit, limit};
-        std::string out = setrlimit(RLIMIT_FSIZE, &lim) == 0 ? body() : "no limit";
+        std::string out = setup();
+        if (out.empty())
+            out = body();
         const char* at = out.data();
         size_t left = out.size();
         while (left > 0) {
@@ -79,6 +83,21 @@ inline std::string inChildWithFileLimit(rlim_t limit, const std::function<std::s
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child died (" + std::to_string(status) + ")";
     return out;
+}
+
+// The child's files may not grow beyond limit bytes, and writes past it fail (SIGXFSZ
+// ignored) as on a full disk. Empty, or why not.
+inline std::string limitFileSize(rlim_t limit)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {limit, limit};
+    return setrlimit(RLIMIT_FSIZE, &lim) == 0 ? std::string() : std::string("no limit");
+}
+
+// Runs body in a forked child whose files may not grow beyond limit bytes (see inChild).
+inline std::string inChildWithFileLimit(rlim_t limit, const std::function<std::string()>& body)
+{
+    return inChild([limit] { return limitFileSize(limit); }, body);
 }
 
 // Makes dir read-only. False when that does not stop writing here (a process with

@@ -7,9 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "h5check.h"
 #include "hdf.h"
 #include "procfixture.h"
+#include "failingdisk.h"
+#include "writefailures.h"
 
 namespace {
 
@@ -346,6 +353,97 @@ TEST_F(HdfTest, IndependentReaderSeesTheSameItems)
     const std::string props = proctest::h5dump("-p -d /g1/arr", path);
     EXPECT_NE(props.find("CHUNKED ( 3 )"), std::string::npos) << props;
     EXPECT_NE(props.find("COMPRESSION DEFLATE { LEVEL 2 }"), std::string::npos) << props;
+}
+
+// Writes a file anew: a scalar /Mark of the value and, when big, many values beside it (past
+// any small file-size limit). Answers "<status>|<reason>".
+std::string overwrite(const std::string& path, int mark, bool big)
+{
+    HDF hdf;
+    int status = hdf.open(path, HDF::OVERWRITE, 0);
+    if (status == 0) {
+        status |= hdf.setI32("/Mark", mark);
+        if (big) {
+            const std::vector<double> values(20000, 1.5);
+            status |= hdf.setDoubleBuff("/Values", values.data(), values.size());
+        }
+        status = status == 0 ? hdf.commit() : (hdf.close(), status);
+    }
+    return std::to_string(status) + "|" + hdf.lastError();
+}
+
+TEST(HdfOverwrite, TheOldFileIsReplacedOnlyAtCommit)
+{
+    writefail::TempFolder folder("zvhdfover");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.path() + "/f.h5";
+    ASSERT_EQ(overwrite(path, 1, false), "0|");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const auto before = writefail::snapshot(folder.path());
+    ASSERT_EQ(before.size(), 1u); // no temporary beside it
+    {
+        // A writer that gives up (or is destroyed) before its commit leaves the old file.
+        HDF hdf;
+        ASSERT_EQ(hdf.open(path, HDF::OVERWRITE, 0), 0);
+        ASSERT_EQ(hdf.setI32("/Mark", 2), 0);
+        EXPECT_EQ(writefail::snapshot(folder.path()).size(), 2u); // the new file is beside the old one
+        EXPECT_EQ(writefail::readBytes(path), before.at("f.h5"));
+    }
+    EXPECT_EQ(writefail::snapshot(folder.path()), before);
+    {
+        HDF hdf;
+        ASSERT_EQ(hdf.open(path, HDF::OVERWRITE, 0), 0);
+        ASSERT_EQ(hdf.setI32("/Mark", 3), 0);
+        EXPECT_EQ(hdf.close(), 0);
+    }
+    EXPECT_EQ(writefail::snapshot(folder.path()), before);
+
+    ASSERT_EQ(overwrite(path, 4, true), "0|");
+    EXPECT_EQ(writefail::snapshot(folder.path()).size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    HDF reader;
+    ASSERT_EQ(reader.open(path, HDF::READWRITE, 0), 0);
+    EXPECT_EQ(reader.getI32("/Mark", 0), 4);
+    EXPECT_EQ(reader.length("/Values"), 20000u);
+    reader.close();
+    const std::string dump = proctest::h5dump("-d /Mark", path);
+    if (!dump.empty())
+        EXPECT_NE(dump.find("(0): 4"), std::string::npos) << dump;
+
+    // A name that is a link is replaced at its target: the link stays.
+    const std::string link = folder.path() + "/link.h5";
+    ASSERT_EQ(symlink("f.h5", link.c_str()), 0);
+    ASSERT_EQ(overwrite(link, 5, false), "0|");
+    EXPECT_EQ(writefail::snapshot(folder.path()).at("link.h5"), "-> f.h5");
+    ASSERT_EQ(reader.open(path, HDF::READWRITE, 0), 0);
+    EXPECT_EQ(reader.getI32("/Mark", 0), 5);
+}
+
+TEST(HdfOverwrite, FailuresKeepTheOldFileAndSayWhy)
+{
+    const failingdisk::Root cases;
+    ASSERT_FALSE(cases.path().empty());
+    const std::string model = cases.path() + "/model.h5";
+    ASSERT_EQ(overwrite(model, 1, false), "0|");
+    const std::string old = writefail::readBytes(model);
+    int n = 0;
+    for (const auto& [failure, words] : failingdisk::kinds()) {
+        SCOPED_TRACE(words);
+        const failingdisk::Case c = failingdisk::prepare(cases.path(), n++, failure, "f.h5", old);
+        const std::string result = failingdisk::run(c, [&] { return overwrite(c.path, 2, true); }, 8000);
+        EXPECT_LT(std::atoi(result.c_str()), 0) << result;
+        EXPECT_NE(result.find(words), std::string::npos) << result;
+        EXPECT_EQ(failingdisk::unchanged(c), "");
+        if (failure != failingdisk::Failure::FolderAtTheName) {
+            HDF reader;
+            ASSERT_EQ(reader.open(c.path, HDF::READWRITE, 0), 0);
+            EXPECT_EQ(reader.getI32("/Mark", 0), 1);
+        }
+        // The same data saves elsewhere afterwards.
+        EXPECT_EQ(overwrite(c.dir + "-elsewhere.h5", 2, true), "0|");
+    }
 }
 
 } // namespace

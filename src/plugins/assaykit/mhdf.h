@@ -65,9 +65,13 @@ public:
     MHDF& operator=(const MHDF&) = delete;
     virtual ~MHDF();
 
-    // overwrite: HDF::OVERWRITE creates the file anew, HDF::READWRITE opens an existing one
-    // (a missing one is created). 0 or -1.
+    // overwrite: HDF::OVERWRITE writes a new file that replaces the old one at commit() (the
+    // old one stays without it), HDF::READWRITE opens an existing one (a missing one is
+    // created). 0 or -1.
     int open(QString path, bool overwrite, unsigned char compression);
+    // 0, or -1 with the reason in lastError(): see HDF::commit().
+    int commit() { return mFile.commit() == 0 ? 0 : -1; }
+    QString lastError() const { return QString::fromStdString(mFile.lastError()); }
 
     virtual void setPathPrefix(QString prefix);
     virtual bool exists(QString name);

@@ -342,18 +342,33 @@ bool TdiMgr::saveImage(const TDIImage& image, const char* path)
     if (length >= 4 && std::strcmp(path + length - 4, ".txt") == 0)
         return writeAsciiMatrix(path, DT_DOUBLE, image.data.data, values, image.width, false) == 0;
     HDF hdf;
-    if (hdf.open(path, HDF::OVERWRITE, 0) != 0)
-        return false;
-    int status = 0;
-    status |= hdf.setDoubleBuff("/Frame_0/Data", image.data.data, values);
-    status |= hdf.setDoubleBuff("/Frame_0/RowAcqTimes", image.acqTimes.data, image.acqTimes.size);
-    status |= hdf.setDoubleBuff("/Frame_0/RowStartTimes", image.startTimes.data, image.startTimes.size);
-    status |= hdf.setU32("/Frame_0/Width", image.width);
-    status |= hdf.setU32("/Frame_0/Height", image.height);
-    status |= hdf.setDouble("/Frame_0/FrameTime", image.frameTime);
-    status |= hdf.setDouble("/Frame_0/TotalTime", image.totalTime);
-    status |= hdf.close();
-    return status == 0;
+    const bool opened = hdf.open(path, HDF::OVERWRITE, 0) == 0;
+    int status = opened ? 0 : HDF::ERR_ERROR;
+    if (opened) {
+        status |= hdf.setDoubleBuff("/Frame_0/Data", image.data.data, values);
+        status |= hdf.setDoubleBuff("/Frame_0/RowAcqTimes", image.acqTimes.data, image.acqTimes.size);
+        status |= hdf.setDoubleBuff("/Frame_0/RowStartTimes", image.startTimes.data, image.startTimes.size);
+        status |= hdf.setU32("/Frame_0/Width", image.width);
+        status |= hdf.setU32("/Frame_0/Height", image.height);
+        status |= hdf.setDouble("/Frame_0/FrameTime", image.frameTime);
+        status |= hdf.setDouble("/Frame_0/TotalTime", image.totalTime);
+    }
+    return finishWrite(hdf, opened, status, path);
+}
+
+bool TdiMgr::finishWrite(HDF& hdf, bool opened, int status, const char* path)
+{
+    // Only a whole file replaces the old one; anything less is dropped, and the old file stays.
+    if (status == 0 && hdf.commit() == 0)
+        return true;
+    hdf.close();
+    const std::string reason = hdf.lastError().empty() ? std::string("the write failed") : hdf.lastError();
+    const QString name = QString::fromUtf8(path ? path : "");
+    emit sigError((opened ? tr("Could not write file %1: %2") : tr("Could not open file %1: %2"))
+                      .arg(name, QString::fromStdString(reason)));
+    if (core)
+        core->logMsg("assaykit", 0, "Cannot write %s: %s", path ? path : "", reason.c_str());
+    return false;
 }
 
 bool TdiMgr::saveMeasImage(const char* path) { return saveImage(measImage, path); }
@@ -700,12 +715,13 @@ void TdiMgr::applyBH(int startRow)
 bool TdiMgr::saveBH(const char* path)
 {
     HDF hdf;
-    if (!path || !*path || hdf.open(path, HDF::OVERWRITE, 0) != 0) {
-        emit sigError(tr("Could not open file %1").arg(QString::fromUtf8(path ? path : "")));
+    if (!path || !*path) {
+        emit sigError(tr("Could not open file %1").arg(QString()));
         return false;
     }
-    int status = hdf.setDouble("/Version", 1.0);
-    for (int i = 0; i < masks.size(); ++i) {
+    const bool opened = hdf.open(path, HDF::OVERWRITE, 0) == 0;
+    int status = opened ? hdf.setDouble("/Version", 1.0) : HDF::ERR_ERROR;
+    for (int i = 0; status == 0 && i < masks.size(); ++i) {
         const TDIImage& mask = *masks[i];
         const std::string base = "/BH_TDI/BH_" + std::to_string(i) + "/";
         const uint64_t values = std::min<uint64_t>(uint64_t(mask.width) * mask.height, mask.data.size);
@@ -722,10 +738,7 @@ bool TdiMgr::saveBH(const char* path)
         // Which form the values have: raw counts or logarithmic rates.
         status |= hdf.setByte(base + "Processed", mask.processed ? 1 : 0);
     }
-    status |= hdf.close();
-    if (status != 0)
-        emit sigError(tr("Could not write file %1").arg(QString::fromUtf8(path)));
-    return status == 0;
+    return finishWrite(hdf, opened, status, path);
 }
 
 bool TdiMgr::loadBH(const char* path)

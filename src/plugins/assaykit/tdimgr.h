@@ -25,6 +25,8 @@
 
 #include "databuff.h"
 
+class HDF;
+
 namespace zv {
 class IZarvo;
 class IDev;
@@ -128,6 +130,9 @@ public:
 
 private:
     bool saveImage(const TDIImage& image, const char* path);
+    // Commits an overwrite whose writes gave status, or drops it; a failure (of the open when
+    // not opened) is reported with the file and the reason, in the signal and the core log.
+    bool finishWrite(HDF& hdf, bool opened, int status, const char* path);
     // Empty when the frame fits the rows from firstRow of an image of that width and room.
     QString frameFits(zv::IMpxFrame* frame, uint32_t width, uint64_t roomRows, bool wholeFrame) const;
     void replaceLastFrame(zv::IMpxFrame* frame);

@@ -40,6 +40,7 @@
 
 #include "farlinkproto.h"
 #include "idevhelm.h"
+#include "outputnames.h"
 #include "sockets.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
@@ -73,11 +74,12 @@ std::string pathInHeldFolder(int folder, const std::string& leaf)
     return "/proc/self/fd/" + std::to_string(folder) + "/" + leaf;
 }
 
-// Names a run makes begin with the name up to its extension ("run" of "run.txt").
+// Names a run makes begin with the name up to its extension ("run" of "run.txt", ".run" of
+// ".run.txt"): the writer puts its indexes and suffixes before the extension.
 std::string runStem(const std::string& leaf)
 {
-    const size_t dot = leaf.find('.');
-    return dot == std::string::npos || dot == 0 ? leaf : leaf.substr(0, dot);
+    const size_t dot = zv::extensionDot(leaf);
+    return dot == std::string::npos ? leaf : leaf.substr(0, dot);
 }
 
 // Wakes a thread that waits in accept or in a read on the socket.
@@ -446,7 +448,7 @@ void Farlink::guiStart(const std::vector<std::string>& args)
             error = "not the folder it was when the name was set";
         std::vector<std::string> links;
         if (error.empty() && folder >= 0)
-            links = linksStartingWith(folder, runStem(leaf));
+            links = linksAtRunNames(folder, runStem(leaf));
         if (folder >= 0)
             ::close(folder);
         if (error.empty() && !links.empty())

@@ -299,4 +299,28 @@ std::vector<std::string> linksStartingWith(int folder, const std::string& prefix
     return links;
 }
 
+std::vector<std::string> linksAtRunNames(int folder, const std::string& stem)
+{
+    std::vector<std::string> links = linksStartingWith(folder, stem);
+    for (const std::string& name : namesIn(folder)) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        struct stat info;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISLNK(info.st_mode)) {
+            links.push_back(name);
+            continue;
+        }
+        const int series =
+            S_ISDIR(info.st_mode) ? ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (series < 0)
+            continue;
+        for (const std::string& link : linksStartingWith(series, stem))
+            links.push_back(name + "/" + link);
+        ::close(series);
+    }
+    return links;
+}
+
 } // namespace PluginFarlink

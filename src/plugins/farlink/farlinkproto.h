@@ -61,4 +61,9 @@ bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& pr
 // The names in folder (a descriptor) that are symbolic links and begin with prefix.
 std::vector<std::string> linksStartingWith(int folder, const std::string& prefix);
 
+// The symbolic links at names a run whose names begin with stem may make in folder: those
+// names, the folders of a repeated run's series (names of digits only) and the run's names
+// in such a folder ("000/run_1.txt").
+std::vector<std::string> linksAtRunNames(int folder, const std::string& stem);
+
 } // namespace PluginFarlink

@@ -1,9 +1,12 @@
 #include "hdf.h"
 
+#include "replacefile.h"
+
 #include <hdf5_hl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -87,15 +90,96 @@ int64_t spaceElements(hid_t space)
 
 } // namespace
 
+namespace {
+
+// The system's reason HDF5 gives for the innermost failure on the error stack (its file
+// driver notes "errno = N"), else that failure's own description.
+herr_t findReason(unsigned, const H5E_error2_t* error, void* data)
+{
+    auto* reason = static_cast<std::string*>(data);
+    if (!error || !error->desc)
+        return 0;
+    if (const char* at = std::strstr(error->desc, "errno = ")) {
+        const int number = std::atoi(at + 8);
+        if (number > 0) {
+            *reason = std::strerror(number);
+            return 1; // stop: the system's reason is the best there is
+        }
+    }
+    if (reason->empty())
+        *reason = error->desc;
+    return 0;
+}
+
+// While it lives, the first failure HDF5 reports on this thread leaves its reason in the
+// given text; the handler that was set (printing, or none) still sees every failure. Taken at
+// the moment of the failure: the cleanup of HDF5's own composite calls clears the stack.
+class CaptureReason {
+public:
+    explicit CaptureReason(std::string& reason)
+        : reason(reason)
+    {
+        if (H5Eget_auto2(H5E_DEFAULT, &oldFunc, &oldData) < 0)
+            oldFunc = nullptr, oldData = nullptr;
+        H5Eset_auto2(H5E_DEFAULT, &CaptureReason::onError, this);
+    }
+    ~CaptureReason() { H5Eset_auto2(H5E_DEFAULT, oldFunc, oldData); }
+    CaptureReason(const CaptureReason&) = delete;
+    CaptureReason& operator=(const CaptureReason&) = delete;
+
+private:
+    static herr_t onError(hid_t stack, void* data)
+    {
+        auto* self = static_cast<CaptureReason*>(data);
+        if (self->reason.empty()) {
+            std::string found;
+            H5Ewalk2(stack, H5E_WALK_UPWARD, findReason, &found);
+            self->reason = found;
+        }
+        return self->oldFunc ? self->oldFunc(stack, self->oldData) : 0;
+    }
+
+    std::string& reason;
+    H5E_auto2_t oldFunc = nullptr;
+    void* oldData = nullptr;
+};
+
+} // namespace
+
+HDF::HDF() = default;
+
 HDF::~HDF()
 {
     close();
+}
+
+int HDF::noted(int status)
+{
+    if (status < 0 && mError.empty()) {
+        fail("the HDF5 library refused the write");
+    }
+    return status;
+}
+
+void HDF::fail(const std::string& reason)
+{
+    if (mError.empty())
+        mError = reason;
+}
+
+void HDF::dropReplacement()
+{
+    if (replacement) {
+        replacement->abandon();
+        replacement.reset();
+    }
 }
 
 int HDF::open(std::string path, bool mode, uint8_t level)
 {
     compressionLevel = level;
     close();
+    mError.clear();
     struct stat info;
     if (mode == READWRITE && stat(path.c_str(), &info) == 0) {
         file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
@@ -103,9 +187,22 @@ int HDF::open(std::string path, bool mode, uint8_t level)
         // reading: its readers must not be refused, and its writers fail at the write.
         if (file < 0)
             file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    } else if (mode == OVERWRITE) {
+        // The temporary is made (exclusively, with the old file's permissions) and closed
+        // empty; HDF5 fills it by name, and only commit() puts it in the old file's place.
+        replacement = std::make_unique<zv::ReplaceFile>(path);
+        if (!replacement->open() || !replacement->finish()) {
+            fail(replacement->error());
+            replacement.reset();
+            return ERR_ERROR;
+        }
+        file = H5Fcreate(replacement->temporaryPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        if (file < 0)
+            dropReplacement();
     } else
         file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     if (file < 0) {
+        noted(ERR_ERROR);
         file = 0;
         return ERR_ERROR;
     }
@@ -118,6 +215,33 @@ int HDF::close()
     if (file > 0) {
         H5Fclose(file);
         file = 0;
+    }
+    dropReplacement();
+    return 0;
+}
+
+int HDF::commit()
+{
+    CaptureReason capture(mError);
+    if (file <= 0) {
+        fail("no file is open");
+        return ERR_ERROR;
+    }
+    forgetGroups();
+    bool ok = noted(H5Fflush(file, H5F_SCOPE_LOCAL)) >= 0;
+    ok = noted(H5Fclose(file)) >= 0 && ok;
+    file = 0;
+    if (!ok) {
+        dropReplacement();
+        return ERR_ERROR;
+    }
+    if (replacement) {
+        const bool replaced = replacement->commit();
+        if (!replaced)
+            fail(replacement->error());
+        replacement.reset();
+        if (!replaced)
+            return ERR_ERROR;
     }
     return 0;
 }
@@ -359,6 +483,7 @@ int HDF::createPathDir(std::string path)
 template <typename T>
 int HDF::setScalar(const std::string& path, hid_t memType, T value)
 {
+    CaptureReason capture(mError);
     if (createPathDir(path) != 0)
         return ERR_CANNOT_CREATE_PATH;
     if (exists(path)) {
@@ -366,10 +491,10 @@ int HDF::setScalar(const std::string& path, hid_t memType, T value)
         Id dataset(openDataset(path), nullptr);
         if (!dataset || datasetElements(dataset.get()) != 1)
             return ERR_INVALID_SIZE;
-        return H5Dwrite(dataset.get(), memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value);
+        return noted(H5Dwrite(dataset.get(), memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value));
     }
     const hsize_t dims[1] = {1};
-    return H5LTmake_dataset(file, path.c_str(), 1, dims, memType, &value);
+    return noted(H5LTmake_dataset(file, path.c_str(), 1, dims, memType, &value));
 }
 
 template <typename T>
@@ -419,11 +544,12 @@ bool HDF::getBool(std::string path, bool def)
 
 int HDF::setString(std::string path, std::string text)
 {
+    CaptureReason capture(mError);
     if (createPathDir(path) != 0)
         return ERR_CANNOT_CREATE_PATH;
     if (exists(path))
         remove(path);
-    return H5LTmake_dataset_string(file, path.c_str(), text.c_str());
+    return noted(H5LTmake_dataset_string(file, path.c_str(), text.c_str()));
 }
 
 std::string HDF::getString(std::string path, std::string def)
@@ -448,6 +574,7 @@ std::string HDF::getString(std::string path, std::string def)
 
 int HDF::setCompressDataSet(std::string path, const void* data, size_t count, hid_t dataType)
 {
+    CaptureReason capture(mError);
     if (createPathDir(path) != 0)
         return ERR_CANNOT_CREATE_PATH;
     const hsize_t dims[1] = {count};
@@ -465,7 +592,7 @@ int HDF::setCompressDataSet(std::string path, const void* data, size_t count, hi
                    H5Dclose);
         if (!dataset)
             return ERR_ERROR;
-        status += H5Dwrite(dataset.get(), dataType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+        status += noted(H5Dwrite(dataset.get(), dataType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data));
         status += properties.close();
         status += dataset.close();
         status += space.close();
@@ -478,7 +605,7 @@ int HDF::setCompressDataSet(std::string path, const void* data, size_t count, hi
         if (dataset && datasetElements(dataset.get()) == int64_t(count)) {
             Id stored(H5Dget_type(dataset.get()), H5Tclose);
             if (stored && H5Tequal(stored.get(), dataType) > 0)
-                return H5Dwrite(dataset.get(), dataType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+                return noted(H5Dwrite(dataset.get(), dataType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data));
         }
     }
     if (count == 0) {
@@ -490,7 +617,7 @@ int HDF::setCompressDataSet(std::string path, const void* data, size_t count, hi
                    H5Dclose);
         return dataset ? 0 : ERR_ERROR;
     }
-    return H5LTmake_dataset(file, path.c_str(), 1, dims, dataType, data);
+    return noted(H5LTmake_dataset(file, path.c_str(), 1, dims, dataType, data));
 }
 
 int HDF::setByteBuff(std::string path, const unsigned char* data, size_t count)
@@ -578,6 +705,7 @@ int HDF::getU64Buff(std::string path, unsigned long long* data, size_t count)
 int HDF::setCompressMatrixAppend(std::string path, const void* data, size_t width, size_t height, hid_t dataType,
                                  bool appendRows)
 {
+    CaptureReason capture(mError);
     if (createPathDir(path) != 0)
         return ERR_CANNOT_CREATE_PATH;
     const hsize_t block[2] = {height, width};
@@ -596,7 +724,7 @@ int HDF::setCompressMatrixAppend(std::string path, const void* data, size_t widt
                    H5Dclose);
         if (!dataset)
             return ERR_ERROR;
-        status += H5Dwrite(dataset.get(), dataType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+        status += noted(H5Dwrite(dataset.get(), dataType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data));
         status += properties.close();
         status += dataset.close();
         status += space.close();
@@ -616,7 +744,7 @@ int HDF::setCompressMatrixAppend(std::string path, const void* data, size_t widt
     if (appendRows ? dims[1] != width : dims[0] != height)
         return ERR_INVALID_SIZE;
     const hsize_t extent[2] = {appendRows ? dims[0] + height : dims[0], appendRows ? dims[1] : dims[1] + width};
-    herr_t status = H5Dset_extent(dataset.get(), extent);
+    herr_t status = noted(H5Dset_extent(dataset.get(), extent));
     if (status < 0)
         return status;
     Id fileSpace(H5Dget_space(dataset.get()), H5Sclose);
@@ -627,7 +755,7 @@ int HDF::setCompressMatrixAppend(std::string path, const void* data, size_t widt
     status = H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start, nullptr, block, nullptr);
     if (status < 0)
         return status;
-    status += H5Dwrite(dataset.get(), dataType, memSpace.get(), fileSpace.get(), H5P_DEFAULT, data);
+    status += noted(H5Dwrite(dataset.get(), dataType, memSpace.get(), fileSpace.get(), H5P_DEFAULT, data));
     status += dataset.close();
     status += fileSpace.close();
     status += memSpace.close();
@@ -683,6 +811,7 @@ std::vector<std::string> HDF::attribs(std::string path)
 template <typename T>
 int HDF::setAttrib(const std::string& path, const std::string& name, hid_t memType, T value)
 {
+    CaptureReason capture(mError);
     if (!exists(path))
         return ERR_NOT_FOUND;
     Id object(H5Oopen(file, path.empty() ? "/" : path.c_str(), H5P_DEFAULT), H5Oclose);
@@ -696,7 +825,7 @@ int HDF::setAttrib(const std::string& path, const std::string& name, hid_t memTy
                  H5Aclose);
     if (!attribute)
         return ERR_ERROR;
-    herr_t status = H5Awrite(attribute.get(), memType, &value);
+    herr_t status = noted(H5Awrite(attribute.get(), memType, &value));
     status += attribute.close();
     return status < 0 ? status : 0;
 }

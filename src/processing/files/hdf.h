@@ -16,8 +16,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace zv {
+class ReplaceFile;
+}
 
 class HDF {
 public:
@@ -25,10 +30,10 @@ public:
     static constexpr int ERR_CANNOT_CREATE_PATH = -2; // a group along the path cannot be made
     static constexpr int ERR_INVALID_SIZE = -3;       // stored size differs from the caller's
     static constexpr int ERR_NOT_FOUND = -4;          // no item at the path
-    static constexpr bool OVERWRITE = true;           // create, truncating an existing file
+    static constexpr bool OVERWRITE = true;           // a new file that replaces the old one at commit()
     static constexpr bool READWRITE = false;          // open an existing file, create a missing one
 
-    HDF() = default;
+    HDF();
     HDF(const HDF&) = delete;
     HDF& operator=(const HDF&) = delete;
     virtual ~HDF();
@@ -37,8 +42,19 @@ public:
     // 0, or ERR_ERROR (no file is then open). The level is kept also when the open fails.
     // A file already open on this object is closed first. READWRITE opens an existing file
     // that may not be written (no write permission, a read-only medium) for reading only.
+    // OVERWRITE writes a new file beside the old one (a unique temporary in the same folder);
+    // the old file stays as it was until commit().
     virtual int open(std::string path, bool mode, uint8_t level);
+    // Without commit(), an OVERWRITE file is dropped and the old file stays: a writer that
+    // gives up half-way leaves nothing behind. A READWRITE file is closed as it stands.
     virtual int close();
+    // Flushes and closes the file; an OVERWRITE file then replaces the old one. 0, or
+    // ERR_ERROR with the reason in lastError(), the temporary removed and the old file as it
+    // was. Call it only when every write succeeded.
+    virtual int commit();
+    // The reason of the first failure since open(), in words ("No space left on device"), or
+    // empty.
+    const std::string& lastError() const { return mError; }
     virtual bool exists(std::string path) const;
     // 0-9 the native element types (the _DataType codes of the same types), 10 any string,
     // 11 anything else or no dataset.
@@ -167,8 +183,15 @@ private:
     template <typename T>
     T getAttrib(const std::string& path, const std::string& name, hid_t memType, T def);
 
+    // The status, with the reason of a failure noted from HDF5's error stack.
+    int noted(int status);
+    void fail(const std::string& reason);
+    void dropReplacement();
+
     hid_t file = 0;
     uint8_t compressionLevel = 2;
+    std::unique_ptr<zv::ReplaceFile> replacement; // of an OVERWRITE file until commit()
+    std::string mError;
     // Groups and datasets looked up lately, kept open until the next remove, close or open.
     struct OpenItem {
         std::string path;

@@ -13,7 +13,8 @@ namespace zv {
 namespace {
 
 // Appends size bytes to the file at path (made when missing), every write and the close
-// checked; on a failure the file is cut back to the length it had. 0 or the errno.
+// checked; *oldSize is the length it had. 0 or the errno (the caller's rollback puts the file
+// back).
 int appendWhole(const std::string& path, const void* data, size_t size, uint64_t* oldSize)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -39,12 +40,8 @@ int appendWhole(const std::string& path, const void* data, size_t size, uint64_t
         at += n;
         size -= size_t(n);
     }
-    if (err != 0)
-        (void)::ftruncate(fd, off_t(*oldSize));
-    if (::close(fd) != 0 && err == 0) {
+    if (::close(fd) != 0 && err == 0)
         err = errno;
-        (void)::truncate(path.c_str(), off_t(*oldSize));
-    }
     return err;
 }
 
@@ -81,6 +78,8 @@ bool AppendFile::open()
 {
     if (mFile)
         return true;
+    mRollback = AppendRollback();
+    mRollback.add(mPath);
     mFd = ::open(mPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     struct stat info;
     if (mFd < 0 || ::fstat(mFd, &info) != 0) {
@@ -90,7 +89,6 @@ bool AppendFile::open()
         mFd = -1;
         return fail(err);
     }
-    mOldSize = info.st_size;
     mWriteErrno = 0;
     cookie_io_functions_t io{};
     io.write = [](void* self, const char* data, size_t size) -> ssize_t { return writeCookie(self, data, size); };
@@ -114,14 +112,13 @@ bool AppendFile::commit()
     bool ok = flushed;
     if (!ok)
         fail(mWriteErrno ? mWriteErrno : EIO);
-    if (ok && ::close(mFd) != 0) {
+    if (ok && ::close(mFd) != 0)
         ok = fail(errno);
-        (void)::truncate(mPath.c_str(), off_t(mOldSize));
-    } else if (!ok) {
-        (void)::ftruncate(mFd, off_t(mOldSize));
+    else if (!ok)
         ::close(mFd);
-    }
     mFd = -1;
+    if (!ok)
+        (void)mRollback.restore();
     return ok;
 }
 
@@ -132,9 +129,9 @@ void AppendFile::abandon()
     std::fflush(mFile);
     std::fclose(mFile);
     mFile = nullptr;
-    (void)::ftruncate(mFd, off_t(mOldSize));
     ::close(mFd);
     mFd = -1;
+    (void)mRollback.restore();
 }
 
 MemoryText::MemoryText() : mFile(open_memstream(&mBuffer, &mLength)) {}
@@ -181,17 +178,23 @@ std::string writeLogRecord(const std::string& path, bool fresh, const std::strin
         }
         return {};
     }
+    // The log and its index are put back together: an index that failed leaves no record
+    // without its entries.
+    AppendRollback rollback;
+    rollback.add(path);
+    if (!indexPath.empty())
+        rollback.add(indexPath);
     uint64_t logSize = 0;
-    if (const int err = appendWhole(path, text.data(), text.size(), &logSize))
-        return std::strerror(err);
-    if (indexPath.empty())
-        return {};
-    std::vector<uint64_t> offsets;
-    for (uint64_t start : starts)
-        offsets.push_back(logSize + start);
-    uint64_t indexSize = 0;
-    if (const int err = appendWhole(indexPath, offsets.data(), offsets.size() * sizeof(uint64_t), &indexSize)) {
-        (void)::truncate(path.c_str(), off_t(logSize));
+    int err = appendWhole(path, text.data(), text.size(), &logSize);
+    if (err == 0 && !indexPath.empty()) {
+        std::vector<uint64_t> offsets;
+        for (uint64_t start : starts)
+            offsets.push_back(logSize + start);
+        uint64_t indexSize = 0;
+        err = appendWhole(indexPath, offsets.data(), offsets.size() * sizeof(uint64_t), &indexSize);
+    }
+    if (err != 0) {
+        (void)rollback.restore();
         return std::strerror(err);
     }
     return {};

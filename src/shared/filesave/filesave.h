@@ -20,7 +20,7 @@ using SaveFile = ReplaceFile;
 
 // Appending to a file through stdio so that a failed append leaves the file as it was: every
 // write, the flush and the close are checked, and on a failure the file is cut back to the
-// length it had when opened. A missing file is made.
+// length it had when opened (a file it made is removed again). A missing file is made.
 class AppendFile {
 public:
     explicit AppendFile(std::string path) : mPath(std::move(path)) {}
@@ -40,7 +40,7 @@ private:
     std::string mPath;
     int mFd = -1;
     FILE* mFile = nullptr;
-    long long mOldSize = 0;
+    AppendRollback mRollback; // the length the file had when opened
     // The reason of the first write the stream passed on that failed: stdio keeps only that
     // one failed.
     int mWriteErrno = 0;

@@ -18,6 +18,7 @@
 #include "runbook.h"
 #include "simhwlib/simcontrol.h"
 #include "tdimgr.h"
+#include "writefailures.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
 #include "zv/IMpxFrame.h"
@@ -366,7 +367,7 @@ TEST_F(TdiMgrTest, BadImageFilesAreRefusedWithoutCreatingOrAllocating)
             }
             hdf.setU32("/Frame_0/Width", c.width);
             hdf.setU32("/Frame_0/Height", c.height);
-            hdf.close();
+            ASSERT_EQ(hdf.commit(), 0);
         }
         mgr->measImage.height = 7;
         EXPECT_FALSE(mgr->loadMeasImage(file.c_str())) << c.what;
@@ -568,6 +569,58 @@ TEST_F(TdiMgrTest, BhFilesSaveLoadAppendAndRemove)
     EXPECT_TRUE(emptyErrors.value(0).startsWith("Could not open file"));
 }
 
+TEST_F(TdiMgrTest, FailedSavesKeepTheOldFileAndSayWhy)
+{
+    std::vector<std::vector<double>> rows(64, std::vector<double>(64, 3.0));
+    mgr->masks.append(makeMask(64, rows, 0.5, true));
+    mgr->measImage.width = 64;
+    mgr->measImage.height = 64;
+    mgr->measImage.data.resize(64 * 64);
+    mgr->measImage.startTimes.resize(64);
+    mgr->measImage.acqTimes.resize(64);
+    for (uint64_t i = 0; i < 64 * 64; ++i)
+        mgr->measImage.data.data[i] = double(i);
+    struct Save {
+        const char* name;
+        bool (TdiMgr::*save)(const char*);
+    };
+    struct Failure {
+        const char* name;
+        const char* reason;
+    };
+    int number = 0;
+    for (const Save& save : {Save{"masks", &TdiMgr::saveBH}, Save{"image", &TdiMgr::saveMeasImage}}) {
+        for (const Failure& failure : {Failure{"full disk", "File too large"}, Failure{"folder at the name", "Is a directory"}}) {
+            SCOPED_TRACE(std::string(save.name) + " / " + failure.name);
+            const std::string kind = failure.name;
+            const std::string folder = path("case" + std::to_string(number++));
+            std::filesystem::create_directories(folder);
+            const std::string file = folder + "/out.h5";
+            if (kind == "folder at the name") {
+                std::filesystem::create_directories(file);
+            } else {
+                HDF old;
+                ASSERT_EQ(old.open(file, HDF::OVERWRITE, 0), 0);
+                ASSERT_EQ(old.setI32("/Old", 1), 0);
+                ASSERT_EQ(old.commit(), 0);
+            }
+            const auto before = writefail::snapshot(folder);
+            errors.clear();
+            const auto attempt = [&] {
+                const bool saved = (mgr.get()->*save.save)(file.c_str());
+                return std::string(saved ? "saved" : "failed") + "|" + errors.join("\n").toStdString();
+            };
+            const std::string result = kind == "full disk" ? writefail::inChildWithFileLimit(16000, attempt) : attempt();
+            EXPECT_EQ(result.substr(0, 7), "failed|") << result;
+            EXPECT_NE(result.find("Could not "), std::string::npos) << result;
+            EXPECT_NE(result.find(" file " + file + ": " + failure.reason), std::string::npos) << result;
+            EXPECT_EQ(writefail::snapshot(folder), before);
+            // The data in memory is still whole: it saves elsewhere.
+            EXPECT_TRUE((mgr.get()->*save.save)((folder + "-elsewhere.h5").c_str()));
+        }
+    }
+}
+
 TEST_F(TdiMgrTest, BhFilesOfOtherLayoutsAndBadMasks)
 {
     const std::string other = path("other.h5");
@@ -576,7 +629,7 @@ TEST_F(TdiMgrTest, BhFilesOfOtherLayoutsAndBadMasks)
         ASSERT_EQ(hdf.open(other, HDF::OVERWRITE, 0), 0);
         hdf.setDouble("/Version", 1.0);
         hdf.setDouble("/BH/Something", 2.0);
-        hdf.close();
+        ASSERT_EQ(hdf.commit(), 0);
     }
     EXPECT_TRUE(mgr->loadBH(other.c_str()));
     EXPECT_TRUE(mgr->masks.isEmpty());
@@ -606,7 +659,7 @@ TEST_F(TdiMgrTest, BhFilesOfOtherLayoutsAndBadMasks)
         hdf.setString("/BH_TDI/BH_4/Data", "ab");
         hdf.setString("/BH_TDI/BH_4/AcqTimes", "a");
         hdf.setString("/BH_TDI/BH_4/StartTimes", "a");
-        hdf.close();
+        ASSERT_EQ(hdf.commit(), 0);
     }
     errors.clear();
     EXPECT_TRUE(mgr->loadBH(bad.c_str()));

@@ -1027,6 +1027,18 @@ TEST(Farlink, LinksAndSwappedFoldersLeadNowhereOutside)
             ::unlink((data + "/gui").c_str());
             ::mkdir((data + "/gui").c_str(), 0777);
             c.t.add("GUI_START with another folder there -> " + client.ask("GUI_START(1)"));
+            // A name that begins with a dot has its run's names made before its last dot too.
+            c.t.add("GUI_SETFILE of a dotted name -> " + client.ask("GUI_SETFILE(1, dotted/.dev.txt)"));
+            ::symlink((outside + "/victim.txt").c_str(), (data + "/dotted/.dev_1.txt.dsc").c_str());
+            c.t.add("GUI_START with a link at its derived name -> " + client.ask("GUI_START(1)"));
+            // A repeated run may put its series into numbered folders beside the name.
+            c.t.add("GUI_SETFILE in a folder of series -> " + client.ask("GUI_SETFILE(1, series/dev.txt)"));
+            ::symlink(outside.c_str(), (data + "/series/000").c_str());
+            c.t.add("GUI_START with a link at a series folder -> " + client.ask("GUI_START(1)"));
+            ::unlink((data + "/series/000").c_str());
+            ::mkdir((data + "/series/001").c_str(), 0777);
+            ::symlink((outside + "/victim.txt").c_str(), (data + "/series/001/dev_1.txt").c_str());
+            c.t.add("GUI_START with a link in a series folder -> " + client.ask("GUI_START(1)"));
             const std::vector<std::string> calls = c.devhelm ? c.devhelm->journal() : std::vector<std::string>{};
             for (const std::string& call : calls)
                 if (call.rfind("setOutputFile", 0) == 0)
@@ -1060,7 +1072,14 @@ TEST(Farlink, LinksAndSwappedFoldersLeadNowhereOutside)
         "GUI_START with a link at a derived name -> ERROR: INVALID FILE NAME",
         "GUI_START with the folder swapped for a link -> ERROR: INVALID FILE NAME",
         "GUI_START with another folder there -> ERROR: INVALID FILE NAME",
+        "GUI_SETFILE of a dotted name -> (none)",
+        "GUI_START with a link at its derived name -> ERROR: INVALID FILE NAME",
+        "GUI_SETFILE in a folder of series -> (none)",
+        "GUI_START with a link at a series folder -> ERROR: INVALID FILE NAME",
+        "GUI_START with a link in a series folder -> ERROR: INVALID FILE NAME",
         "  devhelm: setOutputFile M2 <app>/data/gui/dev.txt 1",
+        "  devhelm: setOutputFile M2 <app>/data/dotted/.dev.txt 1",
+        "  devhelm: setOutputFile M2 <app>/data/series/dev.txt 1",
         "the window started once: 1",
         "outside unchanged: 1",
         "log names the refusals: 1",

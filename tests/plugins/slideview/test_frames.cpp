@@ -160,6 +160,7 @@ TEST(FrameLists, FrameGroupsOfAnHdf5File)
         writeFrameGroup(hdf, "/Frame_9", false);
         ASSERT_EQ(hdf.setDouble("/notes", 1.5), 0);
         ASSERT_EQ(hdf.setString("/a:b/Frame_3/Data", "x"), 0);
+        ASSERT_EQ(hdf.commit(), 0);
     }
     Slideview::HDF5FramesModel model(core());
     model.setFileName(path);
@@ -255,6 +256,7 @@ TEST(FrameLists, MissingOrBrokenHdf5FilesListNothingAndCreateNothing)
         ASSERT_EQ(hdf.setString(group + "/Frame_1/Data", "text"), 0);
         ASSERT_EQ(hdf.setString(group + "/Frame_1/Width", "wide"), 0);
         ASSERT_EQ(hdf.setString(group + "/Frame_1/Height", "high"), 0);
+        ASSERT_EQ(hdf.commit(), 0);
     }
     model.setFileName(deep);
     ASSERT_EQ(model.rowCount(), 1);
@@ -276,6 +278,7 @@ TEST(FrameLists, Hdf5SelectDialogGivesTheGroupPath)
         HDF hdf;
         ASSERT_EQ(hdf.open(path.toStdString(), HDF::OVERWRITE, 0), 0);
         writeFrameGroup(hdf, "/scan/Frame_1", true);
+        ASSERT_EQ(hdf.commit(), 0);
     }
     Slideview::HDF5SelectDialog dialog(core(), path);
     EXPECT_EQ(dialog.objectName(), "Slideview__HDF5SelectDialog");

@@ -4,21 +4,19 @@
 // folder's permissions hold. Every wait is bounded. Header only, for tests of any library.
 #pragma once
 
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "writefailures.h"
 
 namespace failingdisk {
 
@@ -40,80 +38,26 @@ inline const std::vector<Kind>& kinds()
     return all;
 }
 
-// Runs save in a child under the failure; what it returned, or "(child ...)" when the child
-// did not report within 20 s. fullAt: the size at which a file fills the disk.
+// Runs save in a child under the failure; what it returned, or the harness's text when the
+// child could not be set up or did not report within its bound. fullAt: the size at which a
+// file fills the disk.
 inline std::string inChild(Failure failure, const std::function<std::string()>& save, rlim_t fullAt = 4096)
 {
-    int channel[2];
-    if (::pipe(channel) != 0)
-        return "(no pipe)";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(channel[0]);
-        if (failure == Failure::FullDisk) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{fullAt, fullAt};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
+    const auto setup = [failure, fullAt]() -> std::string {
+        if (failure == Failure::FullDisk)
+            return writefail::limitFileSize(fullAt);
         if (failure == Failure::ReadOnlyFolder && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            _exit(3);
-        const std::string reason = save();
-        const ssize_t written = ::write(channel[1], reason.data(), reason.size());
-        _exit(written == ssize_t(reason.size()) ? 0 : 4);
-    }
-    ::close(channel[1]);
-    if (pid < 0) {
-        ::close(channel[0]);
-        return "(no child)";
-    }
-    std::string reason;
-    bool ended = false;
-    for (int waited = 0; waited < 20000 && !ended; waited += 100) {
-        pollfd wake{channel[0], POLLIN, 0};
-        if (::poll(&wake, 1, 100) > 0) {
-            char buffer[512];
-            const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
-            if (n > 0)
-                reason.append(buffer, size_t(n));
-            else
-                ended = true;
-        }
-    }
-    ::close(channel[0]);
-    int status = 0;
-    if (!ended)
-        ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "(child ended with status " + std::to_string(status) + ")";
-    return reason;
+            return "(no unprivileged user)";
+        return {};
+    };
+    return writefail::inChild(setup, save);
 }
 
-// A folder of its own in /tmp for a test's cases, which an unprivileged child can reach;
-// removed with all it holds at the end.
-class Root {
+// A folder of its own for a test's cases, which an unprivileged child can reach; removed with
+// all it holds at the end.
+class Root : public writefail::TempFolder {
 public:
-    Root()
-    {
-        char pattern[] = "/tmp/zvfailingXXXXXX";
-        if (::mkdtemp(pattern))
-            mPath = pattern;
-        ::chmod(mPath.c_str(), 0755);
-    }
-    ~Root()
-    {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(mPath, error))
-            if (entry.is_directory(error))
-                ::chmod(entry.path().c_str(), 0755);
-        std::filesystem::remove_all(mPath, error);
-    }
-    Root(const Root&) = delete;
-    Root& operator=(const Root&) = delete;
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
+    Root() : TempFolder("zvfailing") { ::chmod(path().c_str(), 0755); }
 };
 
 // A case folder that an unprivileged child can write (made under root, itself open to it).
@@ -130,10 +74,8 @@ inline std::string caseFolder(const std::string& root, int n)
 inline std::vector<std::string> entries(const std::string& dir)
 {
     std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
+    for (const auto& entry : writefail::snapshot(dir))
+        names.push_back(entry.first);
     return names;
 }
 
@@ -145,7 +87,7 @@ struct Case {
     std::string dir;
     std::string path;
     std::vector<std::pair<std::string, std::string>> files; // path, old bytes
-    std::vector<std::string> before;
+    std::map<std::string, std::string> before;              // the folder's entries and bytes
 };
 
 inline Case prepare(const std::string& root, int n, Failure failure, const std::string& name, const std::string& old,
@@ -164,7 +106,7 @@ inline Case prepare(const std::string& root, int n, Failure failure, const std::
     }
     if (failure == Failure::ReadOnlyFolder)
         ::chmod(c.dir.c_str(), 0555);
-    c.before = entries(c.dir);
+    c.before = writefail::snapshot(c.dir);
     return c;
 }
 
@@ -180,16 +122,11 @@ inline std::string run(const Case& c, const std::function<std::string()>& save, 
 // what differs.
 inline std::string unchanged(const Case& c)
 {
-    if (entries(c.dir) != c.before)
-        return "the folder's names changed";
+    if (writefail::snapshot(c.dir) != c.before)
+        return "the folder's names or files changed";
     if (c.failure == Failure::FolderAtTheName &&
         (!std::filesystem::is_directory(c.path) || !std::filesystem::is_empty(c.path)))
         return "the folder at the name changed";
-    for (const auto& [path, bytes] : c.files) {
-        std::ifstream in(path, std::ios::binary);
-        if (std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) != bytes)
-            return path + " changed";
-    }
     return {};
 }
 

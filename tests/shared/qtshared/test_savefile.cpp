@@ -163,6 +163,24 @@ TEST_F(SaveFileTable, EveryWriterOnEveryFailureKeepsTheOldFileAndSaysWhy)
     }
 }
 
+// An append that fails on a file it had to make removes that file again: nothing half-made
+// is left where there was nothing.
+TEST_F(SaveFileTable, AFailedAppendRemovesTheFilesItMade)
+{
+    int n = 100;
+    for (const Writer& writer : writers()) {
+        const std::string name = writer.name;
+        if (name != "append" && name != "log record with index")
+            continue;
+        SCOPED_TRACE(name);
+        const std::string dir = failingdisk::caseFolder(root, n++);
+        const std::string path = dir + "/" + writer.file;
+        const std::string reason = failingdisk::inChild(failingdisk::Failure::FullDisk, [&] { return writer.save(path); });
+        EXPECT_NE(reason.find("File too large"), std::string::npos) << reason;
+        EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    }
+}
+
 // What the writers leave after a successful save: exactly the new bytes, an append after the
 // old ones, an index whose records point at the record's offsets.
 TEST_F(SaveFileTable, SuccessfulSavesLeaveExactlyTheirBytes)

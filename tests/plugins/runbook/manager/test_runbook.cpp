@@ -129,7 +129,7 @@ std::string h5(const std::string& name, const std::function<void(HDF&)>& body)
     HDF file;
     EXPECT_EQ(file.open(path, HDF::OVERWRITE, 0), 0) << path;
     body(file);
-    file.close();
+    EXPECT_EQ(file.commit(), 0) << path;
     return path;
 }
 
