@@ -105,9 +105,9 @@ void BM_SaveToFile(benchmark::State& state)
     };
     auto runBase = [&] {
         HDF hdf;
-        if (hdf.open(base, HDF::OVERWRITE, 3) != 0 || hdf.setDoubleBuff("/Data", frame.data(), n) != 0)
+        if (hdf.open(base, HDF::OVERWRITE, 3) != 0 || hdf.setDoubleBuff("/Data", frame.data(), n) != 0 ||
+            hdf.commit() != 0)
             std::abort();
-        hdf.close();
     };
     auto removeOurs = [&] { std::remove(ours.c_str()); };
     auto removeBase = [&] { std::remove(base.c_str()); };

@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (in.byte() & 1)
             hdf.setU32("/g/Frame_1", 5); // a member named like a frame that is none
-        hdf.close();
+        // An overwrite replaces the old file only when committed.
+        check(hdf.commit() == 0);
     }
     PluginAssaykit::H5FrameFileType type(nullptr);
     const uint32_t frames = type.frameCountInFile((path + ":g").c_str());

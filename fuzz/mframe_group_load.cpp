@@ -154,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string name = "MetaData/m" + std::to_string(in.byte() % 8);
             writeItem(hdf, in, group + name, in.byte() % 4);
         }
+        // An overwrite replaces the old file only when committed.
+        check(hdf.commit() == 0);
     }
 
     PluginAssaykit::MFrame frame;

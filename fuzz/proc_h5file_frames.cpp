@@ -135,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (uint8_t n = (present >> 3) % 5; n > 0; --n)
                 writeItem(hdf, in, group + "/MetaData/" + itemName(in), 1);
         }
+        // An overwrite replaces the old file only when committed.
+        check(hdf.commit() == 0);
     }
 
     H5File file;

@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
             if (in.byte() & 1)
                 hdf.setByte(base + "Processed", in.byte() & 1);
         }
-        hdf.close();
+        // An overwrite replaces the old file only when committed.
+        check(hdf.commit() == 0);
     }
     PluginAssaykit::TdiMgr mgr(nullptr, nullptr, nullptr);
     if (mgr.loadMeasImage(path.c_str()))
