@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -158,6 +159,19 @@ void ViewMaterialDecom::deviceRemoved()
         return;
     // A worker that does not end within the short wait ends on its own, under its hold.
     awaitWorker(std::chrono::milliseconds(zvwin::kRemovalStopMs), true);
+    QMetaObject::invokeMethod(
+        this, [this] { ui->statusBar->showMessage(tr("The device was removed")); }, Qt::QueuedConnection);
+}
+
+bool ViewMaterialDecom::keepsResultsAfterRemoval() const
+{
+    for (const FrameRef* pair : {measuredPair, calibPair, samplePair, materialPair, smoothedPair})
+        if (pair[0] || pair[1])
+            return true;
+    for (const BeamHardeningT<MeasBHMask>* bh : {bhThl1, bhThl2})
+        if (bh && std::any_of(bh->masks.begin(), bh->masks.end(), [](const MeasBHMask* m) { return m != nullptr; }))
+            return true;
+    return false;
 }
 
 bool ViewMaterialDecom::jobsRunning() const

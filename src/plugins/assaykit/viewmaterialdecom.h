@@ -73,6 +73,9 @@ public:
     void deviceRemoved();
     // Whether the measurement's worker still runs.
     bool jobsRunning() const;
+    // GUI thread: whether a measured or loaded frame or a measured mask is held (the view then
+    // outlives its device).
+    bool keepsResultsAfterRemoval() const;
 
     void enableGui(bool running);
     void loadSettings();

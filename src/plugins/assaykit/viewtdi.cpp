@@ -91,7 +91,14 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
         }
 }
 
-void ViewTdi::deviceRemoved() { mgr->deviceRemoved(); }
+void ViewTdi::deviceRemoved()
+{
+    mgr->deviceRemoved();
+    QMetaObject::invokeMethod(
+        this, [this] { ui->statusBar->showMessage(tr("The device was removed")); }, Qt::QueuedConnection);
+}
+
+bool ViewTdi::keepsResultsAfterRemoval() const { return mgr && (mgr->measImage.height > 0 || !mgr->masks.isEmpty()); }
 
 bool ViewTdi::jobsRunning() const { return mgr && mgr->isMeasuring(); }
 

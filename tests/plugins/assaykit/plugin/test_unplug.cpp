@@ -344,9 +344,14 @@ TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
         ASSERT_TRUE(waitUntil([&] { return api()->siIsRunning(spectral.device); }, 10000));
         ASSERT_TRUE(unplug(scan.serial));
         ASSERT_TRUE(unplug(spectral.serial));
-        (void)hue;
+        // The spectral view goes, unless its run had counted something by then: it then stays
+        // like the scan's.
+        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull() || spectral.view->windowTitle().endsWith(" - device removed"); }, 20000));
+        if (!spectral.view.isNull()) {
+            EXPECT_TRUE(hue->keepsResultsAfterRemoval());
+            spectral.view->close();
+        }
         // The scan's frames stay on screen with the view, which says its device was removed.
-        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull(); }, 20000));
         ASSERT_TRUE(waitUntil(
             [&] { return !scan.view.isNull() && scan.view->windowTitle().endsWith(" - device removed"); }, 5000));
         EXPECT_TRUE(waitUntil([&] { return thl->statusText() == "The device was removed"; }));
