@@ -83,13 +83,30 @@ MainWindow::~MainWindow()
         for (IMeasModule* module : modules)
             gLive.erase(module);
     }
-    for (IMeasModule* module : modules)
-        module->destroy();
+    // A view whose job still runs is not deleted here (its destructor would wait for the job
+    // on the GUI thread): its work on the device is ended with the removal's short bound, and
+    // a job still running then keeps the view, hidden, until it has ended.
+    for (IMeasModule* module : modules) {
+        std::function<bool()> busy = module->viewJobsQuery();
+        if (busy())
+            module->detachDevice();
+        letViewGo(module->release(), busy);
+    }
     // Views of removed devices whose deferred deletion has not come yet.
-    for (const QPointer<QMainWindow>& view : mRetiring)
-        delete view.data();
+    for (const Retiring& retiring : mRetiring)
+        letViewGo(retiring.view.data(), retiring.busy);
     delete ui;
     delete mRunbook;
+}
+
+void MainWindow::letViewGo(QMainWindow* view, const std::function<bool()>& busy)
+{
+    if (!view)
+        return;
+    if (busy && busy())
+        retireWindow(view, busy);
+    else
+        delete view;
 }
 
 void MainWindow::initialize()
@@ -353,16 +370,17 @@ void MainWindow::onRebuild()
         QMainWindow* view = module->release();
         if (!view)
             continue;
-        mRetiring.append(QPointer<QMainWindow>(view));
+        mRetiring.append(Retiring{QPointer<QMainWindow>(view), busy});
         if (keep) {
             // Its results stay on screen and saveable, device-less, until the user closes it.
             zvwin::markDeviceRemoved(view);
-            view->setAttribute(Qt::WA_DeleteOnClose, true);
+            retireOnClose(view, std::move(busy));
         } else {
             retireWindow(view, std::move(busy));
         }
     }
-    mRetiring.removeAll(QPointer<QMainWindow>());
+    mRetiring.erase(std::remove_if(mRetiring.begin(), mRetiring.end(), [](const Retiring& r) { return r.view.isNull(); }),
+                    mRetiring.end());
     initialize();
 }
 

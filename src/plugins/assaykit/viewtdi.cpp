@@ -25,7 +25,7 @@ namespace {
 const char* const ICON_MEASURE = ":/assaykit/toolbar/resources/control.png";
 const char* const ICON_STOP = ":/assaykit/toolbar/resources/control-stop-square.png";
 constexpr int MASK_INDEX_ROLE = Qt::UserRole;
-constexpr int END_WAIT_MS = 15000;
+constexpr int END_WAIT_MS = zvwin::kDeleteWaitMs;
 
 double number(const QString& text)
 {
