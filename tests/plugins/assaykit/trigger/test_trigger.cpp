@@ -451,3 +451,45 @@ TEST_F(TriggerMeas, RemovedDeviceIsLetGoAndItsRunEnds)
     EXPECT_EQ(rec->count(), before);
     view.reset();
 }
+
+// The hardware-triggered tab has no loop of its own: a device removed while its run waits
+// for the trigger is named in the status line all the same; one removed after the run was
+// aborted leaves the status alone.
+TEST_F(TriggerMeas, RemovedDeviceOfAHardwareRunIsNamedInTheStatus)
+{
+    struct Case {
+        const char* name;
+        uint32_t serial;
+        bool abortFirst;
+    };
+    for (const Case& c : {Case{"TrgHwGone", 9105, false}, Case{"TrgHwAborted", 9106, true}}) {
+        SCOPED_TRACE(c.name);
+        simhw::ISimDev* sim = plugOnRefresh("mpx2", c.name, c.serial, 4);
+        ASSERT_NE(sim, nullptr);
+        offGuiThread([] { core()->refreshDevices(); });
+        ASSERT_TRUE(waitUntil([&] { return sim->coreDevice() != nullptr; }));
+        zv::IDevMpx* device = mpx(sim);
+        open();
+        tickOnly(view->ui->lwDevices, {device});
+        view->ui->edCount->setText("1000");
+        view->ui->edTime->setText("0.01");
+        view->on_btStart_clicked();
+        ASSERT_TRUE(waitUntil([&] { return rec->real->isRunning(device); }));
+        if (c.abortFirst) {
+            view->on_btAbort_clicked();
+            ASSERT_TRUE(waitUntil([&] { return !rec->real->isRunning(device); }));
+        }
+        const QString name = QString::fromStdString(device->fullName());
+        offGuiThread([&] { view->forgetDevice(device); });
+        spin(200);
+        if (c.abortFirst)
+            EXPECT_EQ(view->statusText(), "");
+        else
+            EXPECT_EQ(view->statusText(), "The run ended: device " + name + " was removed.");
+        rec->real->stop(device);
+        ASSERT_TRUE(waitUntil([&] { return !rec->real->isRunning(device); }));
+        offGuiThread([&] { assaykittest::simLibrary()->unplug(c.serial); });
+        spin(100);
+        view.reset();
+    }
+}
