@@ -189,6 +189,8 @@ private:
     void setRowMeasured(int row, double thickness, bool editable);
 
     MdJob mJob;
+    // The grid's side file, found through the device when the settings were loaded.
+    QString mGridFile;
     mutable std::mutex mEndLock;
     std::condition_variable mEndCond;
     bool mWorkerRunning = false;
