@@ -4,6 +4,9 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <vector>
 
@@ -84,13 +87,22 @@ MainWindow::~MainWindow()
             gLive.erase(module);
     }
     // A view whose job still runs is not deleted here (its destructor would wait for the job
-    // on the GUI thread): its work on the device is ended with the removal's short bound, and
-    // a job still running then keeps the view, hidden, until it has ended.
+    // on the GUI thread): its work on the device is ended on a thread of its own, as a removal
+    // would (the device may take seconds to answer the abort), and the view stays, hidden,
+    // until that and the job have ended.
     for (IMeasModule* module : modules) {
         std::function<bool()> busy = module->viewJobsQuery();
-        if (busy())
-            module->detachDevice();
-        letViewGo(module->release(), busy);
+        std::function<void()> detach = busy() ? module->viewDetachCall() : std::function<void()>();
+        QMainWindow* view = module->release();
+        if (detach) {
+            auto stopping = std::make_shared<std::atomic<bool>>(true);
+            std::thread([detach, stopping] {
+                detach();
+                *stopping = false;
+            }).detach();
+            busy = [busy, stopping] { return *stopping || busy(); };
+        }
+        letViewGo(view, busy);
     }
     // Views of removed devices whose deferred deletion has not come yet.
     for (const Retiring& retiring : mRetiring)

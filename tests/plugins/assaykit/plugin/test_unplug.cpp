@@ -33,6 +33,8 @@
 #include "eqsimlib.h"
 #include "guistall.h"
 #include "iassaykit.h"
+#include "mainwindow.h"
+#include "measmodule.h"
 #include "modalscript.h"
 #include "simhwlib/simcontrol.h"
 #include "thlscanmgr.h"
@@ -599,4 +601,43 @@ TEST(AssaykitTwo, ViewsWithResultsOutliveTheirDeviceAndStillSave)
         }
     }
     EXPECT_TRUE(noModalLeft());
+}
+
+// The measurement window going (the plug-in's end) while a view's scan is stuck in a start
+// that takes seconds: the window's end takes the removal's short bound, not the scan's; the
+// view is left hidden and deleted only once its scan has ended.
+TEST(AssaykitTwo, TheWindowsEndLeavesAViewWithAStuckScanUntilTheScanHasEnded)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    const char* name = "SimUnplugEnd9901";
+    ASSERT_TRUE(offGuiThread([&] { simLibrary()->addFamilyDevice("mpx2", name, 9901); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return deviceNamed(name) != nullptr; }));
+    zv::IDev* device = deviceNamed(name);
+    auto* window = new PluginAssaykit::MainWindow(nullptr, core());
+    window->initialize();
+    PluginAssaykit::IMeasModule* module = window->getModuleForDevice(PluginAssaykit::MEAS_THRESHOLD_SCAN, device);
+    ASSERT_NE(module, nullptr);
+    module->showView();
+    QPointer<QMainWindow> view(window->getView(PluginAssaykit::MEAS_THRESHOLD_SCAN, device));
+    ASSERT_FALSE(view.isNull());
+    auto* thl = static_cast<ViewThlScan*>(view.data());
+    thl->ui->sbFrom->setValue(5);
+    thl->ui->sbTo->setValue(60);
+    thl->ui->sbCount->setValue(1);
+    thl->ui->edTime->setText("0.005");
+    thl->ui->edFileSample->setText("");
+    thl->ui->btStart->click();
+    ASSERT_TRUE(waitUntil([&] { return thl->mEngine->sampleCount() >= 1; }, 10000));
+    simLibrary()->device(9901)->pixelSetup()->script.startDelayMs = 3000;
+    spin(100);
+    ASSERT_TRUE(thl->mEngine->isScanning());
+    QElapsedTimer ending;
+    ending.start();
+    delete window;
+    EXPECT_LE(ending.elapsed(), 1000);
+    ASSERT_FALSE(view.isNull()) << "deleted while its scan ran";
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return view.isNull(); }, 10000)) << "never deleted after its scan ended";
+    simLibrary()->device(9901)->pixelSetup()->script.startDelayMs = 0;
+    ASSERT_TRUE(unplug(9901));
 }
