@@ -626,10 +626,10 @@ TEST(AssaykitTwo, TheWindowsEndLeavesAViewWithAStuckScanUntilTheScanHasEnded)
     thl->ui->sbCount->setValue(1);
     thl->ui->edTime->setText("0.005");
     thl->ui->edFileSample->setText("");
-    thl->ui->btStart->click();
-    ASSERT_TRUE(waitUntil([&] { return thl->mEngine->sampleCount() >= 1; }, 10000));
+    // Set before any acquisition of the device reads it.
     simLibrary()->device(9901)->pixelSetup()->script.startDelayMs = 3000;
-    spin(100);
+    thl->ui->btStart->click();
+    spin(300);
     ASSERT_TRUE(thl->mEngine->isScanning());
     QElapsedTimer ending;
     ending.start();
@@ -638,6 +638,5 @@ TEST(AssaykitTwo, TheWindowsEndLeavesAViewWithAStuckScanUntilTheScanHasEnded)
     ASSERT_FALSE(view.isNull()) << "deleted while its scan ran";
     EXPECT_FALSE(view->isVisible());
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }, 10000)) << "never deleted after its scan ended";
-    simLibrary()->device(9901)->pixelSetup()->script.startDelayMs = 0;
     ASSERT_TRUE(unplug(9901));
 }
