@@ -4,6 +4,9 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <vector>
 
@@ -83,13 +86,39 @@ MainWindow::~MainWindow()
         for (IMeasModule* module : modules)
             gLive.erase(module);
     }
-    for (IMeasModule* module : modules)
-        module->destroy();
+    // A view whose job still runs is not deleted here (its destructor would wait for the job
+    // on the GUI thread): its work on the device is ended on a thread of its own, as a removal
+    // would (the device may take seconds to answer the abort), and the view stays, hidden,
+    // until that and the job have ended.
+    for (IMeasModule* module : modules) {
+        std::function<bool()> busy = module->viewJobsQuery();
+        std::function<void()> detach = busy() ? module->viewDetachCall() : std::function<void()>();
+        QMainWindow* view = module->release();
+        if (detach) {
+            auto stopping = std::make_shared<std::atomic<bool>>(true);
+            std::thread([detach, stopping] {
+                detach();
+                *stopping = false;
+            }).detach();
+            busy = [busy, stopping] { return *stopping || busy(); };
+        }
+        letViewGo(view, busy);
+    }
     // Views of removed devices whose deferred deletion has not come yet.
-    for (const QPointer<QMainWindow>& view : mRetiring)
-        delete view.data();
+    for (const Retiring& retiring : mRetiring)
+        letViewGo(retiring.view.data(), retiring.busy);
     delete ui;
     delete mRunbook;
+}
+
+void MainWindow::letViewGo(QMainWindow* view, const std::function<bool()>& busy)
+{
+    if (!view)
+        return;
+    if (busy && busy())
+        retireWindow(view, busy);
+    else
+        delete view;
 }
 
 void MainWindow::initialize()
@@ -353,16 +382,17 @@ void MainWindow::onRebuild()
         QMainWindow* view = module->release();
         if (!view)
             continue;
-        mRetiring.append(QPointer<QMainWindow>(view));
+        mRetiring.append(Retiring{QPointer<QMainWindow>(view), busy});
         if (keep) {
             // Its results stay on screen and saveable, device-less, until the user closes it.
             zvwin::markDeviceRemoved(view);
-            view->setAttribute(Qt::WA_DeleteOnClose, true);
+            retireOnClose(view, std::move(busy));
         } else {
             retireWindow(view, std::move(busy));
         }
     }
-    mRetiring.removeAll(QPointer<QMainWindow>());
+    mRetiring.erase(std::remove_if(mRetiring.begin(), mRetiring.end(), [](const Retiring& r) { return r.view.isNull(); }),
+                    mRetiring.end());
     initialize();
 }
 

@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -93,6 +94,8 @@ public:
 
 private:
     bool isRemoved(zv::IDev* device) const;
+    // Deletes the view, or retires it (retireWindow) while busy says its job still runs.
+    static void letViewGo(QMainWindow* view, const std::function<bool()>& busy);
     void updateButtons();
 
     zv::IZarvo* mZarvo;
@@ -104,9 +107,14 @@ private:
     // devices announced as removed.
     mutable std::mutex mModulesLock;
     std::set<zv::IDev*> mRemoved;
-    // Views of removed devices handed to deleteLater; the window deletes those still there
-    // when it goes first.
-    QList<QPointer<QMainWindow>> mRetiring;
+    // Views of removed devices handed to deleteLater or kept until closed, each with the
+    // question whether its job still runs; the window deletes those still there when it goes
+    // first, but leaves one whose job runs to be deleted once the job has ended.
+    struct Retiring {
+        QPointer<QMainWindow> view;
+        std::function<bool()> busy;
+    };
+    QList<Retiring> mRetiring;
     // How long the window's end waits for a removal detaching its modules.
     static constexpr int kDetachWaitMs = 3000;
 };

@@ -72,6 +72,9 @@ public:
     // GUI thread: a question whether a job of the view still runs, valid while the view
     // lives (after the module is gone too): a view is deleted only once it says false.
     virtual std::function<bool()> viewJobsQuery() const = 0;
+    // What detachDevice does to the view, as a call valid while the view lives (after the
+    // module is gone too), for a thread of its own; null without a view.
+    virtual std::function<void()> viewDetachCall() const = 0;
     // On the removing thread: ends the view's work on the device and detaches its listeners,
     // so that nothing of the view calls the device afterwards. Views without work of their
     // own need nothing.
@@ -211,6 +214,13 @@ public:
     {
         TView* view = mView;
         return [view] { return view && viewJobsRunning(view, 0); };
+    }
+    std::function<void()> viewDetachCall() const override
+    {
+        TView* view = mView;
+        if (!view || mDetached)
+            return {};
+        return [view] { detachViewFromDevice(view, 0); };
     }
 
 private:

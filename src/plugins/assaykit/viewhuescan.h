@@ -161,6 +161,8 @@ public:
     void deviceRemoved();
     // Whether a worker still runs.
     bool jobsRunning() const { return mWorkers.running() > 0; }
+    // GUI thread: whether spectra with counts are held (the view then outlives its device).
+    bool keepsResultsAfterRemoval();
     // Replays the files into a fresh accumulation on a worker thread. 0 when it started or
     // there is nothing to replay; -1 when the view is busy, the calibration does not fit the
     // data, the data cannot be prepared or no worker could be started.

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
 
 #include "engineshared.h"
@@ -87,6 +88,15 @@ void ViewHuescan::deviceRemoved()
     }
     // A frame handler that entered before the listener went away finishes first.
     SyncHold hold(mDataSync);
+    QMetaObject::invokeMethod(
+        this, [this] { onStatusText(tr("The device was removed")); }, Qt::QueuedConnection);
+}
+
+bool ViewHuescan::keepsResultsAfterRemoval()
+{
+    SyncHold hold(mDataSync);
+    const unsigned int* counts = mGlobalSpectrum.data;
+    return counts && std::any_of(counts, counts + mGlobalSpectrum.size, [](unsigned int v) { return v != 0; });
 }
 
 void ViewHuescan::restoreDeviceCalibration()

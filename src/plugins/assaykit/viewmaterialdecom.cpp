@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -158,6 +159,21 @@ void ViewMaterialDecom::deviceRemoved()
         return;
     // A worker that does not end within the short wait ends on its own, under its hold.
     awaitWorker(std::chrono::milliseconds(zvwin::kRemovalStopMs), true);
+    // Its listeners go while the device still answers: a view kept afterwards never reaches it.
+    previewMgr.detachDevice();
+    QMetaObject::invokeMethod(
+        this, [this] { ui->statusBar->showMessage(tr("The device was removed")); }, Qt::QueuedConnection);
+}
+
+bool ViewMaterialDecom::keepsResultsAfterRemoval() const
+{
+    for (const FrameRef* pair : {measuredPair, calibPair, samplePair, materialPair, smoothedPair})
+        if (pair[0] || pair[1])
+            return true;
+    for (const BeamHardeningT<MeasBHMask>* bh : {bhThl1, bhThl2})
+        if (bh && std::any_of(bh->masks.begin(), bh->masks.end(), [](const MeasBHMask* m) { return m != nullptr; }))
+            return true;
+    return false;
 }
 
 bool ViewMaterialDecom::jobsRunning() const
@@ -204,36 +220,33 @@ QString gridFileOf(zv::ISettings* store)
 
 } // namespace
 
-QString ViewMaterialDecom::gridFilePath() const
-{
-    zv::ISettings* store = openStore(mZarvo, mDev);
-    if (!store)
-        return QString();
-    const QString path = gridFileOf(store);
-    store->destroy();
-    return path;
-}
+QString ViewMaterialDecom::gridFilePath() const { return mGridFile; }
 
 void ViewMaterialDecom::loadSettings()
 {
+    if (devGone)
+        return;
     QString path;
     if (zv::ISettings* store = openStore(mZarvo, mDev)) {
         store->load();
         path = gridFileOf(store);
         store->destroy();
     }
+    mGridFile = path;
     if (!path.isEmpty() && QFileInfo::exists(path))
         grid.loadFromFile(path.toUtf8().constData());
 }
 
 void ViewMaterialDecom::saveSettings()
 {
-    QString path;
-    if (zv::ISettings* store = openStore(mZarvo, mDev)) {
-        store->save();
-        path = gridFileOf(store);
-        store->destroy();
-    }
+    // The store is found through the device, which a view kept after its removal no longer
+    // reaches: the grid goes to the file found while the device was there.
+    if (!devGone)
+        if (zv::ISettings* store = openStore(mZarvo, mDev)) {
+            store->save();
+            store->destroy();
+        }
+    const QString path = mGridFile;
     if (!path.isEmpty() && !grid.saveToFile(path.toUtf8().constData()))
         qWarning() << "Material decomposition:" << zv::saveFailedText(path, zv::lastSaveError());
 }

@@ -73,6 +73,9 @@ public:
     void deviceRemoved();
     // Whether the measurement's worker still runs.
     bool jobsRunning() const;
+    // GUI thread: whether a measured or loaded frame or a measured mask is held (the view then
+    // outlives its device).
+    bool keepsResultsAfterRemoval() const;
 
     void enableGui(bool running);
     void loadSettings();
@@ -186,6 +189,8 @@ private:
     void setRowMeasured(int row, double thickness, bool editable);
 
     MdJob mJob;
+    // The grid's side file, found through the device when the settings were loaded.
+    QString mGridFile;
     mutable std::mutex mEndLock;
     std::condition_variable mEndCond;
     bool mWorkerRunning = false;

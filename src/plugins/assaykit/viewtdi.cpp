@@ -25,7 +25,7 @@ namespace {
 const char* const ICON_MEASURE = ":/assaykit/toolbar/resources/control.png";
 const char* const ICON_STOP = ":/assaykit/toolbar/resources/control-stop-square.png";
 constexpr int MASK_INDEX_ROLE = Qt::UserRole;
-constexpr int END_WAIT_MS = 15000;
+constexpr int END_WAIT_MS = zvwin::kDeleteWaitMs;
 
 double number(const QString& text)
 {
@@ -91,7 +91,14 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
         }
 }
 
-void ViewTdi::deviceRemoved() { mgr->deviceRemoved(); }
+void ViewTdi::deviceRemoved()
+{
+    mgr->deviceRemoved();
+    QMetaObject::invokeMethod(
+        this, [this] { ui->statusBar->showMessage(tr("The device was removed")); }, Qt::QueuedConnection);
+}
+
+bool ViewTdi::keepsResultsAfterRemoval() const { return mgr && (mgr->measImage.height > 0 || !mgr->masks.isEmpty()); }
 
 bool ViewTdi::jobsRunning() const { return mgr && mgr->isMeasuring(); }
 

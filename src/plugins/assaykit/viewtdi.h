@@ -61,6 +61,9 @@ public:
     void deviceRemoved();
     // Whether the measurement's worker still runs.
     bool jobsRunning() const;
+    // GUI thread: whether a measured image or a mask is held (the view then outlives its
+    // device).
+    bool keepsResultsAfterRemoval() const;
 
 public slots:
     void onNewFrame();

@@ -174,10 +174,12 @@ void ViewTriggerMeas::forgetDevice(zv::IDev* device)
 {
     auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
     bool triggered = false;
+    bool hwStarted = false;
     {
         std::lock_guard<std::mutex> hold(mGoneLock);
         mGoneDevs.append(device);
         triggered = mLoopDevs.contains(mpx);
+        hwStarted = mpx && mHwRunDevs.removeAll(mpx) > 0;
         // The run's end says why it ended (the device still answers its name here).
         if (triggered && mSwWorkers.running() > 0 && mRunLostDevice.isEmpty())
             mRunLostDevice = QString::fromStdString(device->fullName());
@@ -186,6 +188,14 @@ void ViewTriggerMeas::forgetDevice(zv::IDev* device)
         // A loop that does not end within the short wait ends on its own, under its holds.
         abortSw = true;
         waitForSwLoop(zvwin::kRemovalStopMs);
+    }
+    // A hardware-triggered run has no loop of its own to end with the news: the status says
+    // it here, while the device still answers whether it measures and its name.
+    if (hwStarted && devhelm && devhelm->isRunning(mpx)) {
+        const QString name = QString::fromStdString(device->fullName());
+        QMetaObject::invokeMethod(
+            this, [this, name] { statusLabel->setText(tr("The run ended: device %1 was removed.").arg(name)); },
+            Qt::QueuedConnection);
     }
     for (const auto& [previewed, preview] : mPreviewDevs)
         if (previewed == mpx)
@@ -314,6 +324,10 @@ void ViewTriggerMeas::on_btStart_clicked()
         devhelm->setAcqMode(device, mode);
         setTypeAndParams(device, choice, count, time);
     }
+    {
+        std::lock_guard<std::mutex> hold(mGoneLock);
+        mHwRunDevs = activeHwDevs;
+    }
     for (zv::IDevMpx* device : activeHwDevs)
         devhelm->start(device);
 }
@@ -323,6 +337,10 @@ void ViewTriggerMeas::on_btAbort_clicked()
     if (!devhelm)
         return;
     prepareActiveDevs();
+    {
+        std::lock_guard<std::mutex> hold(mGoneLock);
+        mHwRunDevs.clear();
+    }
     for (zv::IDevMpx* device : activeHwDevs) {
         devhelm->stop(device);
         devhelm->setAcqMode(device, 0);

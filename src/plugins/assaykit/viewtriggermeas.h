@@ -120,6 +120,9 @@ private:
     QList<zv::IDevMpx*> mLoopDevs;
     // The name of a device of the running loop that was removed (under mGoneLock).
     QString mRunLostDevice;
+    // The devices the last hardware-triggered start was given, until its abort (under
+    // mGoneLock).
+    QList<zv::IDevMpx*> mHwRunDevs;
     // Each preview with its device, made at construction and only read afterwards.
     QList<QPair<zv::IDevMpx*, QDevAcqPreviewMgr*>> mPreviewDevs;
 };

@@ -1,6 +1,8 @@
 #include "windowretire.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QPointer>
 #include <QTimer>
 #include <QDialog>
 #include <QWidget>
@@ -78,6 +80,45 @@ void retireWindow(QWidget* window, std::function<bool()> busy)
     closeModalDialogsOf(window);
     window->hide();
     deleteWhenIdle(window, std::move(busy));
+}
+
+namespace {
+
+class RetireOnClose : public QObject
+{
+public:
+    RetireOnClose(QWidget* window, std::function<bool()> busy) : QObject(window), mBusy(std::move(busy)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close && watched == parent() && !mRetiring) {
+            // The window's own close handling runs first: only a close it accepted retires it,
+            // from the event loop rather than from within the close.
+            QPointer<QWidget> window(static_cast<QWidget*>(watched));
+            QTimer::singleShot(0, this, [this, window] {
+                if (window && !window->isVisible() && !mRetiring) {
+                    mRetiring = true;
+                    retireWindow(window, mBusy);
+                }
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<bool()> mBusy;
+    bool mRetiring = false;
+};
+
+} // namespace
+
+void retireOnClose(QWidget* window, std::function<bool()> busy)
+{
+    if (!window)
+        return;
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->installEventFilter(new RetireOnClose(window, std::move(busy)));
 }
 
 } // namespace PluginAssaykit

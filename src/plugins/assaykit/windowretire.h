@@ -28,4 +28,9 @@ int closeModalDialogsOf(QWidget* window);
 // Null does nothing.
 void retireWindow(QWidget* window, std::function<bool()> busy = {});
 
+// Once the window has been closed (its close accepted), retireWindow with busy: a window
+// closed while its job runs is deleted only after the job has ended, so that its destructor
+// never waits for the job on the GUI thread. Null does nothing.
+void retireOnClose(QWidget* window, std::function<bool()> busy = {});
+
 } // namespace PluginAssaykit

@@ -33,6 +33,8 @@
 #include "eqsimlib.h"
 #include "guistall.h"
 #include "iassaykit.h"
+#include "mainwindow.h"
+#include "measmodule.h"
 #include "modalscript.h"
 #include "simhwlib/simcontrol.h"
 #include "thlscanmgr.h"
@@ -40,7 +42,13 @@
 #include "ui_viewhuescan.h"
 #include "ui_viewthlscan.h"
 #include "viewhuescan.h"
+#include "ui_viewmaterialdecom.h"
+#include "viewmaterialdecom.h"
+#include "viewtdi.h"
 #include "viewthlscan.h"
+#include "tdimgr.h"
+#include "zv/IDevMpx.h"
+#include "zv/IMpxFrame.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IZvPlugin.h"
@@ -51,6 +59,8 @@ using assaykittest::deviceNamed;
 using devhelmtest::ModalScript;
 using devhelmtest::ModalStep;
 using PluginAssaykit::ViewHuescan;
+using PluginAssaykit::ViewMaterialDecom;
+using PluginAssaykit::ViewTdi;
 using PluginAssaykit::ThlScan::ViewThlScan;
 
 namespace {
@@ -98,6 +108,8 @@ struct ViewKind {
 };
 const ViewKind kThlScan{"mpx2", "Threshold Scan", "PluginAssaykit::ThlScan::ViewThlScan"};
 const ViewKind kSpectral{"tpx2", "Spectra Imaging", "PluginAssaykit::ViewHuescan"};
+const ViewKind kTdi{"mpx2", "TDI", "PluginAssaykit::ViewTdi"};
+const ViewKind kMaterial{"mpx2", "Material Decomposition", "PluginAssaykit::ViewMaterialDecom"};
 
 // A hot-plugged device of the kind and its view, opened through the device's menu.
 struct Plugged {
@@ -344,9 +356,14 @@ TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
         ASSERT_TRUE(waitUntil([&] { return api()->siIsRunning(spectral.device); }, 10000));
         ASSERT_TRUE(unplug(scan.serial));
         ASSERT_TRUE(unplug(spectral.serial));
-        (void)hue;
+        // The spectral view goes, unless its run had counted something by then: it then stays
+        // like the scan's.
+        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull() || spectral.view->windowTitle().endsWith(" - device removed"); }, 20000));
+        if (!spectral.view.isNull()) {
+            EXPECT_TRUE(hue->keepsResultsAfterRemoval());
+            spectral.view->close();
+        }
         // The scan's frames stay on screen with the view, which says its device was removed.
-        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull(); }, 20000));
         ASSERT_TRUE(waitUntil(
             [&] { return !scan.view.isNull() && scan.view->windowTitle().endsWith(" - device removed"); }, 5000));
         EXPECT_TRUE(waitUntil([&] { return thl->statusText() == "The device was removed"; }));
@@ -473,4 +490,153 @@ TEST(AssaykitTwo, ASlowDeviceRemovedWhileTheGuiPicksAnotherDevicesView)
     slow.view->close();
     EXPECT_TRUE(waitUntil([&] { return slow.view.isNull(); }));
     ASSERT_TRUE(unplug(9602));
+}
+
+namespace {
+
+uint32_t widthOf(zv::IDev* device) { return dynamic_cast<zv::IDevMpx*>(device)->width(); }
+
+PluginAssaykit::ThlScan::FrameRef flatFrame(zv::IDev* device, double value)
+{
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
+    PluginAssaykit::ThlScan::FrameRef f(core()->dataMgr()->createFrame(mpx->width(), mpx->height(), ZV_FRAMETYPE_DOUBLE));
+    f->fillWithValue(value);
+    return f;
+}
+
+// A view of each kind with something in it worth keeping (put there as a finished run would
+// leave it), and how it saves that into a folder: the file written, or empty when refused.
+struct KeptCase {
+    const ViewKind* kind;
+    uint32_t serial;
+    std::function<void(QMainWindow*, zv::IDev*)> fill;
+    std::function<std::string(QMainWindow*, const std::string&)> save;
+    std::function<QString(QMainWindow*)> status;
+};
+
+std::vector<KeptCase> keptCases()
+{
+    return {
+        {&kTdi, 9701,
+         [](QMainWindow* w, zv::IDev* device) {
+             auto* v = static_cast<ViewTdi*>(w);
+             PluginAssaykit::TDIImage& image = v->mgr->measImage;
+             image.width = widthOf(device);
+             image.data.resize(uint64_t(image.width) * 3);
+             std::fill(image.data.data, image.data.data + image.data.size, 4.0);
+             image.height = 3;
+         },
+         [](QMainWindow* w, const std::string& dir) {
+             const std::string file = dir + "/tdi.txt";
+             return static_cast<ViewTdi*>(w)->saveImageTo(QString::fromStdString(file)) ? file : std::string();
+         },
+         [](QMainWindow* w) { return static_cast<ViewTdi*>(w)->statusText(); }},
+        {&kMaterial, 9702,
+         [](QMainWindow* w, zv::IDev* device) {
+             auto* v = static_cast<ViewMaterialDecom*>(w);
+             v->calibPair[0] = flatFrame(device, 10);
+             v->calibPair[1] = flatFrame(device, 20);
+             v->materialPair[0] = flatFrame(device, 1);
+             v->materialPair[1] = flatFrame(device, 2);
+         },
+         [](QMainWindow* w, const std::string& dir) {
+             const std::string file = dir + "/stats.txt";
+             return static_cast<ViewMaterialDecom*>(w)->saveRectStatsToFile({QRect(2, 2, 8, 8)}, QString::fromStdString(file))
+                        ? file
+                        : std::string();
+         },
+         [](QMainWindow* w) { return static_cast<ViewMaterialDecom*>(w)->ui->statusBar->currentMessage(); }},
+        {&kSpectral, 9703,
+         [](QMainWindow* w, zv::IDev*) {
+             auto* v = static_cast<ViewHuescan*>(w);
+             const uint64_t bins = uint64_t(v->mBinCount);
+             v->mSpectra.resize(uint64_t(v->mWidth) * v->mHeight * bins);
+             std::fill(v->mSpectra.data, v->mSpectra.data + v->mSpectra.size, 0u);
+             v->mSpectra.data[7] = 3;
+             v->mGlobalSpectrum.resize(bins);
+             std::fill(v->mGlobalSpectrum.data, v->mGlobalSpectrum.data + bins, 0u);
+             v->mGlobalSpectrum.data[0] = 3;
+         },
+         [](QMainWindow* w, const std::string& dir) {
+             const std::string file = dir + "/spectra.txt";
+             return static_cast<ViewHuescan*>(w)->saveDataAsSpectrumToFile(file.c_str()) == 0 ? file : std::string();
+         },
+         [](QMainWindow* w) { return static_cast<ViewHuescan*>(w)->statusText(); }},
+    };
+}
+
+} // namespace
+
+// Each view holding results when its device is unplugged stays, device-less: its title says
+// the device was removed, its status too, and it still saves what it holds; the same view
+// without results goes.
+TEST(AssaykitTwo, ViewsWithResultsOutliveTheirDeviceAndStillSave)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    for (const KeptCase& c : keptCases()) {
+        SCOPED_TRACE(c.kind->entry);
+        const std::string dir = dataDir(std::string("kept") + std::to_string(c.serial));
+        for (const bool withResults : {true, false}) {
+            SCOPED_TRACE(withResults ? "with results" : "empty");
+            Plugged p = plugIn(*c.kind, c.serial);
+            ASSERT_NE(p.device, nullptr);
+            ASSERT_FALSE(p.view.isNull());
+            if (withResults)
+                c.fill(p.view.data(), p.device);
+            ASSERT_TRUE(unplug(p.serial));
+            if (!withResults) {
+                EXPECT_TRUE(waitUntil([&] { return p.view.isNull(); }, 10000)) << "an empty view stays";
+                continue;
+            }
+            ASSERT_TRUE(waitUntil(
+                [&] { return !p.view.isNull() && p.view->windowTitle().endsWith(" - device removed"); }, 5000));
+            spin(300);
+            ASSERT_FALSE(p.view.isNull());
+            EXPECT_TRUE(waitUntil([&] { return c.status(p.view.data()) == "The device was removed"; }));
+            const std::string file = c.save(p.view.data(), dir);
+            ASSERT_FALSE(file.empty());
+            EXPECT_GT(std::filesystem::file_size(file), 0u);
+            p.view->close();
+            EXPECT_TRUE(waitUntil([&] { return p.view.isNull(); }));
+        }
+    }
+    EXPECT_TRUE(noModalLeft());
+}
+
+// The measurement window going (the plug-in's end) while a view's scan is stuck in a start
+// that takes seconds: the window's end takes the removal's short bound, not the scan's; the
+// view is left hidden and deleted only once its scan has ended.
+TEST(AssaykitTwo, TheWindowsEndLeavesAViewWithAStuckScanUntilTheScanHasEnded)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    const char* name = "SimUnplugEnd9901";
+    ASSERT_TRUE(offGuiThread([&] { simLibrary()->addFamilyDevice("mpx2", name, 9901); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return deviceNamed(name) != nullptr; }));
+    zv::IDev* device = deviceNamed(name);
+    auto* window = new PluginAssaykit::MainWindow(nullptr, core());
+    window->initialize();
+    PluginAssaykit::IMeasModule* module = window->getModuleForDevice(PluginAssaykit::MEAS_THRESHOLD_SCAN, device);
+    ASSERT_NE(module, nullptr);
+    module->showView();
+    QPointer<QMainWindow> view(window->getView(PluginAssaykit::MEAS_THRESHOLD_SCAN, device));
+    ASSERT_FALSE(view.isNull());
+    auto* thl = static_cast<ViewThlScan*>(view.data());
+    thl->ui->sbFrom->setValue(5);
+    thl->ui->sbTo->setValue(60);
+    thl->ui->sbCount->setValue(1);
+    thl->ui->edTime->setText("0.005");
+    thl->ui->edFileSample->setText("");
+    // Set before any acquisition of the device reads it.
+    simLibrary()->device(9901)->pixelSetup()->script.startDelayMs = 3000;
+    thl->ui->btStart->click();
+    spin(300);
+    ASSERT_TRUE(thl->mEngine->isScanning());
+    QElapsedTimer ending;
+    ending.start();
+    delete window;
+    EXPECT_LE(ending.elapsed(), 1000);
+    ASSERT_FALSE(view.isNull()) << "deleted while its scan ran";
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return view.isNull(); }, 10000)) << "never deleted after its scan ended";
+    ASSERT_TRUE(unplug(9901));
 }

@@ -192,6 +192,19 @@ struct TriggerMeas : public ::testing::Test {
         rec.reset(new RecordingDevhelm(view->devhelm));
         view->devhelm = rec.get();
     }
+    // A Medipix2 plugged in for one test (null when it does not come), then a view that
+    // lists it.
+    zv::IDevMpx* plugAndOpen(const char* name, uint32_t serial)
+    {
+        simhw::ISimDev* sim = plugOnRefresh("mpx2", name, serial, 4);
+        if (!sim)
+            return nullptr;
+        offGuiThread([] { core()->refreshDevices(); });
+        if (!waitUntil([&] { return sim->coreDevice() != nullptr; }))
+            return nullptr;
+        open();
+        return mpx(sim);
+    }
     void TearDown() override
     {
         if (view && view->isSwRunning())
@@ -422,12 +435,8 @@ TEST_F(TriggerMeas, ReopeningRestoresTheFieldsOfBothTabs)
 
 TEST_F(TriggerMeas, RemovedDeviceIsLetGoAndItsRunEnds)
 {
-    simhw::ISimDev* sim = plugOnRefresh("mpx2", "TrgGone", 9104, 4);
-    ASSERT_NE(sim, nullptr);
-    offGuiThread([] { core()->refreshDevices(); });
-    ASSERT_TRUE(waitUntil([&] { return sim->coreDevice() != nullptr; }));
-    zv::IDevMpx* device = mpx(sim);
-    open();
+    zv::IDevMpx* device = plugAndOpen("TrgGone", 9104);
+    ASSERT_NE(device, nullptr);
     tickOnly(view->ui->lwDevicesSw, {device});
     view->ui->edCountSw->setText("3");
     view->ui->edTimeSw->setText("0.01");
@@ -450,4 +459,42 @@ TEST_F(TriggerMeas, RemovedDeviceIsLetGoAndItsRunEnds)
     view->on_btAbortSw_clicked();
     EXPECT_EQ(rec->count(), before);
     view.reset();
+}
+
+// The hardware-triggered tab has no loop of its own: a device removed while its run waits
+// for the trigger is named in the status line all the same; one removed after the run was
+// aborted leaves the status alone.
+TEST_F(TriggerMeas, RemovedDeviceOfAHardwareRunIsNamedInTheStatus)
+{
+    struct Case {
+        const char* name;
+        uint32_t serial;
+        bool abortFirst;
+    };
+    for (const Case& c : {Case{"TrgHwGone", 9105, false}, Case{"TrgHwAborted", 9106, true}}) {
+        SCOPED_TRACE(c.name);
+        zv::IDevMpx* device = plugAndOpen(c.name, c.serial);
+        ASSERT_NE(device, nullptr);
+        tickOnly(view->ui->lwDevices, {device});
+        view->ui->edCount->setText("1000");
+        view->ui->edTime->setText("0.01");
+        view->on_btStart_clicked();
+        ASSERT_TRUE(waitUntil([&] { return rec->real->isRunning(device); }));
+        if (c.abortFirst) {
+            view->on_btAbort_clicked();
+            ASSERT_TRUE(waitUntil([&] { return !rec->real->isRunning(device); }));
+        }
+        const QString name = QString::fromStdString(device->fullName());
+        offGuiThread([&] { view->forgetDevice(device); });
+        spin(200);
+        if (c.abortFirst)
+            EXPECT_EQ(view->statusText(), "");
+        else
+            EXPECT_EQ(view->statusText(), "The run ended: device " + name + " was removed.");
+        rec->real->stop(device);
+        ASSERT_TRUE(waitUntil([&] { return !rec->real->isRunning(device); }));
+        offGuiThread([&] { assaykittest::simLibrary()->unplug(c.serial); });
+        spin(100);
+        view.reset();
+    }
 }

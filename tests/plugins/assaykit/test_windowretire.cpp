@@ -1,0 +1,63 @@
+// Windows left by their device and closed by the user: a window closed while its job still
+// runs is hidden at once and deleted only after the job has ended (its destructor then waits
+// for nothing); a close the window refuses retires nothing.
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "huescanhost.h"
+#include "windowretire.h"
+
+using hstest::spin;
+using hstest::waitUntil;
+
+namespace {
+
+class RefusingWindow : public QMainWindow
+{
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+} // namespace
+
+TEST(RetireOnClose, AWindowClosedWhileItsJobRunsGoesOnlyOnceTheJobHasEnded)
+{
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    QPointer<QMainWindow> window(new QMainWindow);
+    window->setWindowTitle("kept");
+    window->show();
+    PluginAssaykit::retireOnClose(window, [busy] { return busy->load(); });
+    QElapsedTimer closing;
+    closing.start();
+    window->close();
+    EXPECT_LT(closing.elapsed(), 100);
+    spin(300);
+    ASSERT_FALSE(window.isNull()) << "deleted while its job ran";
+    EXPECT_FALSE(window->isVisible());
+    *busy = false;
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); }, 5000)) << "never deleted after its job ended";
+}
+
+TEST(RetireOnClose, AnIdleWindowGoesAtOnceAndARefusedCloseKeepsIt)
+{
+    QPointer<QMainWindow> idle(new QMainWindow);
+    idle->show();
+    PluginAssaykit::retireOnClose(idle, [] { return false; });
+    idle->close();
+    EXPECT_TRUE(waitUntil([&] { return idle.isNull(); }, 2000));
+
+    QPointer<QMainWindow> refusing(new RefusingWindow);
+    refusing->show();
+    PluginAssaykit::retireOnClose(refusing, [] { return false; });
+    refusing->close();
+    spin(200);
+    ASSERT_FALSE(refusing.isNull()) << "a refused close retired the window";
+    EXPECT_TRUE(refusing->isVisible());
+    delete refusing.data();
+}
