@@ -88,6 +88,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -116,6 +117,30 @@ constexpr size_t RECORD_LIMIT = 500;
 // A data-driven run of a Timepix3 device: its chunks, and the events in each.
 constexpr uint32_t DD_CHUNKS = 4;
 constexpr uint32_t DD_EVENTS_PER_CHUNK = 16;
+
+// A setting that a test may change while the device's threads read it (a start delay turned
+// up during a run): copied and assigned like the plain value.
+template <class T>
+class LiveKnob {
+public:
+    LiveKnob(T value = T()) : mValue(value) {}
+    LiveKnob(const LiveKnob& other) : mValue(other.get()) {}
+    LiveKnob& operator=(const LiveKnob& other)
+    {
+        mValue.store(other.get(), std::memory_order_relaxed);
+        return *this;
+    }
+    LiveKnob& operator=(T value)
+    {
+        mValue.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return get(); }
+    T get() const { return mValue.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<T> mValue;
+};
 
 // What a pixel device's acquisition does once started.
 struct AcqScript {
@@ -146,10 +171,10 @@ struct AcqScript {
     //   core's frame class), handed over by lastData() like a frame: the caller destroys it.
     // - Null: nothing.
     Data data = Data::Null;
-    uint32_t frameDelayMs = 0;
+    LiveKnob<uint32_t> frameDelayMs = 0;
     // A start takes this long before the run is under way (a hardware slow to start); like a
     // hardware, the run forgets a stop that came before it was under way.
-    uint32_t startDelayMs = 0;
+    LiveKnob<uint32_t> startDelayMs = 0;
     // A start delivers the count it asks for instead of frames.
     bool framesFromStart = false;
     // Every frame waits the start's acquisition time first; a stop meanwhile ends the run

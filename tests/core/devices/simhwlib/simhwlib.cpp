@@ -365,7 +365,7 @@ public:
             }
         }
         if (script.startDelayMs)
-            std::this_thread::sleep_for(std::chrono::milliseconds(script.startDelayMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(script.startDelayMs.get()));
         if (script.framesFromStart)
             script.frames = count;
         std::unique_lock<std::mutex> hold(acqLock);
@@ -527,7 +527,7 @@ protected:
     {
         for (uint32_t i = 0; i < script.frames && !stopRequested; ++i) {
             if (script.frameDelayMs)
-                std::this_thread::sleep_for(std::chrono::milliseconds(script.frameDelayMs));
+                std::this_thread::sleep_for(std::chrono::milliseconds(script.frameDelayMs.get()));
             if (script.exposeAcqTime) {
                 exposeFor(seconds);
                 // A stop during the exposure ends the run without its frame.
