@@ -54,20 +54,9 @@ private:
 inline bool runMeasuringGuiStall(const std::function<void()>& work, int timeoutMs, qint64* stallMs,
                                  const std::function<void()>& meanwhile = {})
 {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread worker([work, done] {
-        work();
-        *done = true;
-    });
     GuiStallMeter meter;
-    if (meanwhile)
-        meanwhile();
-    const bool ended = waitUntil([&] { return done->load(); }, timeoutMs);
+    const bool ended = offGuiThread(work, timeoutMs, meanwhile);
     *stallMs = meter.longestMs();
-    if (ended)
-        worker.join();
-    else
-        worker.detach();
     return ended;
 }
 

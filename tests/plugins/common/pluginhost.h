@@ -184,15 +184,19 @@ inline void spin(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-// Runs fn on a thread of its own while the GUI thread keeps handling events (bounded); false
-// when it did not end in time (the thread is then left to end on its own).
-inline bool offGuiThread(const std::function<void()>& fn, int timeoutMs = 10000)
+// Runs fn on a thread of its own while the GUI thread keeps handling events (bounded), with
+// meanwhile (when given) on the GUI thread right after the start; false when it did not end
+// in time (the thread is then left to end on its own).
+inline bool offGuiThread(const std::function<void()>& fn, int timeoutMs = 10000,
+                         const std::function<void()>& meanwhile = {})
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread worker([fn, done] {
         fn();
         *done = true;
     });
+    if (meanwhile)
+        meanwhile();
     const bool ended = waitUntil([&] { return done->load(); }, timeoutMs);
     if (ended)
         worker.join();
