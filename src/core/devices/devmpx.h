@@ -445,6 +445,16 @@ protected:
     int refuseFromListener();
     void abortForClosing() override;
 
+    // The device's locks and how they nest:
+    //   - the device guard (Guard: the busy lock and the device mutex) is the outermost;
+    //   - pixCfgRecordsLock guards the pixel configuration's records and the chip layout; a
+    //     configuration load holds it over its own send to the chips;
+    //   - a DAC set's writes lock comes before its values lock, never the other way, and the
+    //     values lock is not held while the chips are written;
+    //   - extBiasLock is held over every call on the external bias source;
+    //   - leaves, under which nothing else is taken: sentPixCfgLock, acqInfoLock, and Dev's
+    //     textGuard.
+
     // Replaced by createAcqInfo under acqInfoLock; read elsewhere through acqRecord().
     std::shared_ptr<AcqInfo> acqInfo{std::make_shared<AcqInfo>()};
     std::mutex acqInfoLock;
