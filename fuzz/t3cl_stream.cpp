@@ -1,6 +1,7 @@
 // Pixel streams from a readout or a file can hold anything: the clusterer must account for
 // every valid hit exactly once, keep every cluster's pixels inside the matrix and in ToA
-// order, and keep the finished list ordered by minToa. First byte: width - 1 (1-32); second:
+// order, and keep the finished list ordered by time base, then by minToa within a base (a
+// batch far before the hits waiting starts a new base). First byte: width - 1 (1-32); second:
 // height - 1 (1-32); third: hits per batch - 1; the rest: 16-byte pixel records (ToA double,
 // value float, matrix index uint32), any bits.
 #include <cmath>
@@ -33,7 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t placed = 0;
     auto consume = [&] {
         double prevMin = -INFINITY;
+        uint32_t prevBase = 0;
         for (t3cl::Cluster* c = cl.finishedClusters.first; c; c = c->next) {
+            if (c->timeBase < prevBase)
+                __builtin_trap();
+            if (c->timeBase > prevBase)
+                prevMin = -INFINITY;
+            prevBase = c->timeBase;
             if (c->count == 0 || c->minToa < prevMin || c->minToa != c->first->toa || c->maxToa != c->last->toa)
                 __builtin_trap();
             prevMin = c->minToa;
