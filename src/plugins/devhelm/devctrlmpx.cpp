@@ -7,6 +7,7 @@
 #include <QTabBar>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "qmpxframe.h"
@@ -171,7 +172,7 @@ void DevCtrlMpx::finishWorkers()
 {
     // A worker still running would write into this object: end the run and wait for it.
     if (mWorkerBusy.load() && mDev) {
-        abortRun();
+        abortRun(mRunNumber.load());
         while (mWorkerBusy.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -304,22 +305,35 @@ void DevCtrlMpx::workerMain(void* controller)
     c->mWorkerBusy = false; // last access: the destructor may go on from here
 }
 
-void DevCtrlMpx::stopMain(void* controller)
+namespace {
+// What a stop thread is given: the controller and the run the stop was asked for.
+struct StopTask {
+    DevCtrlMpx* controller;
+    uint64_t run;
+};
+} // namespace
+
+void DevCtrlMpx::stopMain(void* task)
 {
-    auto* c = static_cast<DevCtrlMpx*>(controller);
-    c->abortRun();
+    std::unique_ptr<StopTask> stop(static_cast<StopTask*>(task));
+    DevCtrlMpx* c = stop->controller;
+    c->abortRun(stop->run);
     c->mStopWorkers.fetch_sub(1);
 }
 
-void DevCtrlMpx::abortRun()
+void DevCtrlMpx::abortRun(uint64_t run)
 {
-    mStopAsked = true;
+    // A start that came after the stop was asked has begun a run of its own: it stays.
+    if (mRunNumber.load() != run)
+        return;
+    mStopAsked = run;
     // The worker may not have reached the device yet: the device clears old aborts when its
-    // run begins, so the abort waits (bounded) until the run is under way or the worker has
-    // given up on it after seeing the stop.
-    pollUntil([this] { return !mWorkerBusy.load() || mDev->isAcquisitionRunning(); }, std::chrono::seconds(10),
-              std::chrono::milliseconds(2));
-    mDev->abortOperation();
+    // run begins, so the abort waits (bounded) until the run is under way, the worker has
+    // given up on it after seeing the stop, or a later start has taken over.
+    pollUntil([this, run] { return !mWorkerBusy.load() || mDev->isAcquisitionRunning() || mRunNumber.load() != run; },
+              std::chrono::seconds(10), std::chrono::milliseconds(2));
+    if (mRunNumber.load() == run)
+        mDev->abortOperation();
 }
 
 void DevCtrlMpx::startAcq()
@@ -335,7 +349,7 @@ void DevCtrlMpx::startAcq()
         return;
     mRunEnded = false;
     mLastAcqResult = 0;
-    mStopAsked = false;
+    ++mRunNumber;
     clearLoadedData();
 #ifdef DEVHELM_IMAGE_PROPS
     if (mImageProps) {
@@ -358,8 +372,11 @@ void DevCtrlMpx::stopAcq()
     if (!mDev)
         return;
     mStopWorkers.fetch_add(1);
-    if (ThreadWrapper::start(&DevCtrlMpx::stopMain, this) != 0)
+    auto* task = new StopTask{this, mRunNumber.load()};
+    if (ThreadWrapper::start(&DevCtrlMpx::stopMain, task) != 0) {
+        delete task;
         mStopWorkers.fetch_sub(1);
+    }
 }
 
 int DevCtrlMpx::runAcquisition(const void* tp)
@@ -400,7 +417,7 @@ int DevCtrlMpx::runRecords(const zv::_MpxAcqParams& acq, const zv::_MpxRepeatPar
     }
     mCurAcq = 0;
     int result = !mDev ? ZV_ERR_INVALID_ARG
-                 : mStopAsked.load() ? ZV_ERR_ABORTED
+                 : stopAskedForThisRun() ? ZV_ERR_ABORTED
                                      : mDev->doAcquisition(&acq, &mRepeatRecord, tp);
     {
         std::lock_guard<std::mutex> hold(mRepeatLock);

@@ -517,7 +517,7 @@ private:
         int value;
     };
     static void workerMain(void* controller);
-    static void stopMain(void* controller);
+    static void stopMain(void* task);
 
     mutable std::mutex mDacLock;
     std::vector<DacWrite> mPendingDacs;
@@ -532,13 +532,18 @@ private:
     // and the destructor waits for it.
     std::atomic<bool> mWorkerBusy{false};
     std::atomic<int> mStopWorkers{0};
-    // Set by a stop, cleared by the next start: a stop that comes before the device has begun
-    // the run (the device forgets aborts from before its run) still ends it.
-    std::atomic<bool> mStopAsked{false};
+    // Runs are numbered by startAcq. A stop is aimed at the run of its moment: the one under
+    // way or, with none, the last one; mStopAsked holds the number it was aimed at. A stop that
+    // comes before the device has begun the run (the device forgets aborts from before its run)
+    // still ends it, and a stop asked before a start never ends the run that start begins, however
+    // late its thread gets to it.
+    std::atomic<uint64_t> mRunNumber{0};
+    std::atomic<uint64_t> mStopAsked{~uint64_t(0)};
+    bool stopAskedForThisRun() const { return mStopAsked.load() == mRunNumber.load(); }
     // Set when the run has ended and its worker only takes its last steps: a start then waits
     // for the worker instead of being dropped as a second start.
     std::atomic<bool> mRunEnded{false};
-    void abortRun();
+    void abortRun(uint64_t run);
 };
 
 } // namespace PluginDevhelm

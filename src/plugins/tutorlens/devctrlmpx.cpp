@@ -298,6 +298,7 @@ void DevCtrlMpx::startAcq(double time, unsigned long count, MeasMode mode)
     if (mPnlImageProps)
         mPnlImageProps->onFrameChanged(nullptr, nullptr);
     mAcqRunning = true;
+    ++*mRunNumber;
     const long id = mId;
     zv::IDevMpx* dev = mDev;
     if (!startWorker([id, dev, mode, time, count] { acqThreadFunc(id, dev, mode, time, count); })) {
@@ -311,7 +312,12 @@ void DevCtrlMpx::stopAcq()
     if (mReleased.load())
         return;
     zv::IDevMpx* dev = mDev;
-    startWorker([dev] { dev->abortOperation(); });
+    std::shared_ptr<std::atomic<uint64_t>> runs = mRunNumber;
+    const uint64_t run = runs->load();
+    startWorker([dev, runs, run] {
+        if (runs->load() == run)
+            dev->abortOperation();
+    });
 }
 
 void DevCtrlMpx::resetSum()

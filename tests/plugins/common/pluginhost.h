@@ -186,7 +186,8 @@ inline void spin(int ms)
 
 // Runs fn on a thread of its own while the GUI thread keeps handling events (bounded), with
 // meanwhile (when given) on the GUI thread right after the start; false when it did not end
-// in time (the thread is then left to end on its own).
+// in time (the thread is then left to end on its own). Once it ended, the events it posted to
+// the GUI thread have run.
 inline bool offGuiThread(const std::function<void()>& fn, int timeoutMs = 10000,
                          const std::function<void()>& meanwhile = {})
 {
@@ -198,10 +199,15 @@ inline bool offGuiThread(const std::function<void()>& fn, int timeoutMs = 10000,
     if (meanwhile)
         meanwhile();
     const bool ended = waitUntil([&] { return done->load(); }, timeoutMs);
-    if (ended)
+    if (ended) {
         worker.join();
-    else
+        // What fn handed to this thread by queued calls (a window's view of a device that
+        // came, say) is in before the caller goes on: the wait above may have seen the end
+        // before it ran the events posted last.
+        QCoreApplication::sendPostedEvents();
+    } else {
         worker.detach();
+    }
     return ended;
 }
 

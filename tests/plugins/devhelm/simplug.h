@@ -34,6 +34,8 @@ inline void offGuiThread(const std::function<void()>& fn)
     });
     waitUntil([&] { return done.load(); });
     worker.join();
+    // The wait may see the end before it ran what fn posted last (a view of a device that came).
+    QCoreApplication::sendPostedEvents();
 }
 
 // Devices plugged into the core for one test, unplugged again at its end.

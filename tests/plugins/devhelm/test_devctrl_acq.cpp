@@ -223,6 +223,23 @@ TEST(DevCtrlAcq, StopWhileIdleChangesNothingAndStopEndsARun)
     EXPECT_LT(r.percents.size(), 1000u);
 }
 
+TEST(DevCtrlAcq, AStopAskedBeforeAStartLeavesThatStartsRunAlone)
+{
+    // A stop and then a start at once, as a script or another window makes them ("stop
+    // whatever runs, then start mine"): the stop's thread may come to the device after the
+    // start has begun its run, and must not end that run.
+    Rig r;
+    for (size_t i = 1; i <= 10; ++i) {
+        SCOPED_TRACE(i);
+        const size_t framesBefore = r.percents.size();
+        r.ctrl->stopAcq();
+        r.start(3, 0.01);
+        ASSERT_TRUE(r.waitEnd(i, 10000));
+        EXPECT_EQ(r.finished.back(), 0);
+        EXPECT_EQ(r.percents.size() - framesBefore, 3u) << "the run was cut short";
+    }
+}
+
 TEST(DevCtrlAcq, StopOrCloseRightAfterStartEndsTheRun)
 {
     // The stop may reach the device before its run has begun (the device forgets aborts from
