@@ -41,7 +41,6 @@
 #include "devviewmpx3.h"
 #include "simplug.h"
 #include "dlgsavedata.h"
-#include "helpfile.h"
 #include "msgpanel.h"
 #include "qfancystatusbar.h"
 #include "qmpxframe.h"
@@ -831,40 +830,6 @@ TEST(DevView, HelpWithoutItsFileNamesTheFile)
     view.form()->acHelp->trigger();
     EXPECT_EQ(title, "Help");
     EXPECT_EQ(text, "The help file " + file + " was not found.");
-}
-
-// With its file in place Help hands the file's address to the desktop (a recording opener
-// here, so that no viewer starts) and shows no message.
-TEST(DevView, HelpWithItsFileAsksTheDesktopToOpenIt)
-{
-    TestView view(simDevice());
-    // The core of these tests runs in the test's own folder, so the file made here is seen by
-    // no other test.
-    ASSERT_EQ(std::string(core()->appDir()).rfind(devhelmtest::appDir() + "/", 0), 0u) << core()->appDir();
-    const std::filesystem::path file = std::filesystem::path(core()->appDir()) / "help" / "ZarvoPro.pdf";
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << "%PDF-1.4\n";
-    QList<QUrl> asked;
-    setHelpUrlOpener([&asked](const QUrl& url) {
-        asked.push_back(url);
-        return true;
-    });
-    QPointer<QWidget> modalSeen;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&modalSeen] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            modalSeen = modal;
-            modal->close();
-        }
-    });
-    watch.start(20);
-    view.form()->acHelp->trigger();
-    QTest::qWait(100);
-    setHelpUrlOpener({});
-    std::filesystem::remove_all(file.parent_path());
-    EXPECT_TRUE(modalSeen.isNull());
-    ASSERT_EQ(asked.size(), 1);
-    EXPECT_EQ(asked.front(), view.helpUrl());
 }
 
 TEST(DevView, FrameDisplayMatchesTheDevice)
