@@ -8,6 +8,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import unicodedata
 import unittest
 import zlib
 
@@ -37,7 +38,8 @@ def pdf_text(path):
     result = subprocess.run([pdftotext, "-enc", "UTF-8", path, "-"], capture_output=True, timeout=TIMEOUT)
     if result.returncode != 0:
         raise AssertionError("pdftotext %s failed: %s" % (path, result.stderr.decode(errors="replace")))
-    return " ".join(result.stdout.decode("utf-8").split())
+    # The PDF's fonts join "fi" and the like into one glyph, which reads back as a ligature.
+    return " ".join(unicodedata.normalize("NFKC", result.stdout.decode("utf-8")).split())
 
 
 def missing_titles(text, wanted):
