@@ -21,6 +21,8 @@
 #include <QAbstractTextDocumentLayout>
 #include <QUrl>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -62,6 +64,37 @@ void fitImages(QTextDocument* doc, double width, QStringList* missing)
             cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
             cursor.setCharFormat(format);
         }
+    }
+}
+
+// A title never ends a page: one whose next block starts on the following page moves there
+// with it. Pagination moves a line that would cross the page's end to the next page, so the
+// first line's place says where the next block starts. Each move changes the pages after it,
+// so the layout is made again from the start for the next one.
+void keepTitlesWithText(QTextDocument* doc, double pageHeight)
+{
+    QAbstractTextDocumentLayout* layout = doc->documentLayout();
+    for (int moves = 0; moves < 1000; ++moves) {
+        doc->markContentsDirty(0, doc->characterCount());
+        layout->documentSize();
+        QTextBlock moved;
+        for (QTextBlock block = doc->begin(); block.isValid() && !moved.isValid(); block = block.next()) {
+            const QTextBlock next = block.next();
+            if (block.blockFormat().headingLevel() == 0 || !next.isValid() || !next.layout() ||
+                next.layout()->lineCount() == 0 ||
+                block.blockFormat().pageBreakPolicy() == QTextFormat::PageBreak_AlwaysBefore)
+                continue;
+            const double top = layout->blockBoundingRect(block).top();
+            const double firstLineBottom =
+                layout->blockBoundingRect(next).top() + next.layout()->lineAt(0).rect().bottom();
+            if (int(top / pageHeight) != int((firstLineBottom - 1) / pageHeight))
+                moved = block;
+        }
+        if (!moved.isValid())
+            return;
+        QTextBlockFormat format = moved.blockFormat();
+        format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
+        QTextCursor(moved).setBlockFormat(format);
     }
 }
 
@@ -119,6 +152,7 @@ int main(int argc, char** argv)
             out.cancelWriting();
             return fail(QString("Cannot load the picture %1 of %2").arg(missing.join(", "), source));
         }
+        keepTitlesWithText(&doc, page.height());
 
         QPainter painter;
         if (!painter.begin(&writer)) {
@@ -126,7 +160,10 @@ int main(int argc, char** argv)
             return fail(QString("Cannot write %1").arg(target));
         }
         painter.scale(scale, scale);
-        const int pages = doc.pageCount();
+        // Every page up to the end of the last block: a page count taken from a layout that a
+        // moved title left unfinished would cut the manual short.
+        const double end = doc.documentLayout()->blockBoundingRect(doc.lastBlock()).bottom();
+        const int pages = std::max(doc.pageCount(), int(std::ceil(end / page.height())));
         for (int p = 0; p < pages; ++p) {
             if (p > 0)
                 writer.newPage();
