@@ -140,6 +140,17 @@ class Renderer(unittest.TestCase):
         self.assertIn(self.target, result.stderr.decode())
         self.assertEqual(os.listdir(self.target), [])
 
+    @unittest.skipIf(os.geteuid() == 0, "run as root, who writes into a read-only folder")
+    def test_read_only_folder_keeps_the_old_file(self):
+        self.old_file()
+        folder = os.path.dirname(self.target)
+        os.chmod(folder, 0o555)
+        self.addCleanup(os.chmod, folder, 0o755)
+        result = render(self.source, self.target)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(self.target, result.stderr.decode())
+        self.assert_old_file_whole()
+
     def test_full_disk_keeps_the_old_file(self):
         self.old_file()
 
