@@ -1,12 +1,13 @@
 // The pictures of the user manual: the graphical program on the file-replay device, with a
-// user beside it that grabs the device window, opens each entry of its Tools menu named on
-// the command line of the tool and grabs the window that entry opens, then quits. Run by hand
-// (off screen) whenever a window changes:
+// user beside it that starts a replay of the selected sample, grabs the device window, opens
+// entries of its Tools menu one after another and grabs the window each opens, then quits.
+// Run by hand whenever a window changes, with the plug-ins of the first-run "zarvo.ini" of
+// scripts/run.sh (logs and settings moved out of build/bin by LogsDir and ConfigsDir):
 //
-//   ZV_SHOTS_DIR=docs/img QT_QPA_PLATFORM=offscreen zv_manual_shots -i <zarvo.ini>
+//   ZV_SHOTS_DIR=docs/img QT_QPA_PLATFORM=offscreen build/bin/zv_manual_shots -i /tmp/shots/zarvo.ini
 //
-// It also lists the entries of the Tools menu and of the Z button's menu on standard output.
-// Which entries are grabbed: ZV_SHOTS ("Frame Viewer;Clustering", all when unset).
+// ZV_SHOTS names the entries to grab ("Frame Viewer;Clustering"; every entry when unset). The
+// entries of the Tools menu and of the buttons' menus are listed on standard output.
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
