@@ -2,8 +2,6 @@
 // overlay and the remote operations.
 #include <QActionGroup>
 #include <QComboBox>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QDir>
 #include <QMessageBox>
 #include <QSpinBox>
@@ -15,6 +13,7 @@
 #include "devview.h"
 #include "dlgpixcfg.h"
 #include "dlgsavedata.h"
+#include "helpfile.h"
 #include "qmpxframe.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
@@ -123,24 +122,13 @@ void DevViewMpx::on_acSaveZarvoConfig_triggered() { emit sigSaveOnExit(); }
 
 void DevViewMpx::on_acHelp_triggered()
 {
-    // Without the file, or without a program to show it, the desktop says nothing a user sees.
-    const QUrl url = helpUrl();
-    const QString file = QDir::toNativeSeparators(url.toLocalFile());
-    if (!QFileInfo(url.toLocalFile()).isFile()) {
-        QMessageBox::warning(this, "Help", QString("The help file %1 was not found.").arg(file));
-        return;
-    }
-    if (!QDesktopServices::openUrl(url))
-        QMessageBox::warning(this, "Help", QString("No program could be started to show the help file %1.").arg(file));
+    openHelpFile(this, helpUrl(), [this](const QString& problem) {
+        if (zarvo)
+            zarvo->logMsg("devhelm", 0, "%s", problem.toUtf8().constData());
+    });
 }
 
-QUrl DevViewMpx::helpUrl() const
-{
-    const char* appDir = zarvo ? zarvo->appDir() : nullptr;
-    // A local-file URL: the folder name may hold blanks, "#" or "%", which a text glued
-    // after "file:///" would turn into something else.
-    return QUrl::fromLocalFile(QString::fromUtf8(appDir ? appDir : ".") + "/help/ZarvoPro.pdf");
-}
+QUrl DevViewMpx::helpUrl() const { return helpFileUrl(zarvo ? zarvo->appDir() : nullptr); }
 
 // ---------------------------------------------------------------------------------------
 // Display options
