@@ -126,6 +126,19 @@ class ReadmeTests(unittest.TestCase):
             with self.subTest(name):
                 self.assertLessEqual(len(example(name).splitlines()), limit)
 
+    def test_the_first_run_ini_is_described_as_scripts_run_writes_it(self):
+        with open(os.path.join(SOURCE_DIR, "scripts", "run.sh"), encoding="utf-8") as f:
+            ini = f.read().split("<<'INI'\n", 1)[1].split("\nINI\n", 1)[0]
+        plugins = re.findall(r"^Plugins = (\S+)$", ini, re.M)
+        self.assertEqual(re.findall(r"^Hwlibs = (\S+)$", ini, re.M), ["hwlibs/none"])
+        self.assertIn("FileDevice = true", ini)
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        paragraph = text[text.index("`scripts/run.sh` writes one on its first run"):]
+        paragraph = paragraph[:paragraph.index("\n\n")]
+        self.assertIn("loads %d plug-ins" % len(plugins), paragraph)
+        self.assertEqual(sorted(re.findall(r"`(lib\w+\.so)`", paragraph)), sorted(plugins))
+
     def test_readme_begins_with_the_two_commands(self):
         blocks = readme_blocks()
         with open(README, encoding="utf-8") as f:
