@@ -31,7 +31,7 @@ if z.dataMgr().fileTypeFromFileName(part) is None:
     fail("No HDF5 file type: add Plugins = libassaykit.so to section Plugins of zarvo.ini")
 replay = replays[0]
 if replay.setData(os.path.join(os.path.dirname(pyzarvo.__file__), "samples")) != 0:
-    fail("No sample frames: " + replay.lastErrorString())
+    fail("No sample frames: " + replay.lastError())
 # The device has no acquisition of its own (doContinuousAcquisition answers -1026): each
 # prepareNextData steps to the next frame; past the last one (-1032) it starts again.
 for i in range(args.frames):
