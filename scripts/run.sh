@@ -9,8 +9,8 @@ scripts/build.sh build
 # core reads "zarvo.ini" there. A first run gets one that starts the file-replay device; no
 # hardware library is listed; the device-control plug-in is the main window, beside the
 # image-filter, equalization, Timepix3-data, log-manager, frame-viewer, clustering, DAC-scans,
-# spectral-imaging, neutron-imaging, education, device-monitor, X-ray box and 2 x 2
-# detector plug-ins.
+# spectral-imaging, measurement, neutron-imaging, count-rate, education, device-monitor, X-ray
+# box, 2 x 2 detector and firmware-flasher plug-ins (17 in all).
 if [ ! -f build/bin/zarvo.ini ]; then
   cat > build/bin/zarvo.ini <<'INI'
 [Settings]

@@ -36,14 +36,24 @@ def example(name):
         return f.read()
 
 
+# The examples too long to quote: the README names each in the shell block that runs it.
+NAMED = ["replay_to_hdf5.cpp", "replay_to_hdf5.py"]
+
+
 def section(name):
-    """The README's blocks for the example: its code, then the next shell block (commands) and
-    the next text block (what it prints)."""
+    """The README's blocks for the example: its code (or, for an example it only names, the
+    first shell block naming it), then the next shell block (commands) and the next text block
+    (what it prints)."""
     blocks = readme_blocks()
-    code = example(name)
-    at = [i for i, (_, text) in enumerate(blocks) if text == code]
-    if len(at) != 1:
-        raise AssertionError("README quotes examples/%s %d times, verbatim" % (name, len(at)))
+    if name in NAMED:
+        at = [i - 1 for i, (lang, text) in enumerate(blocks) if lang == "sh" and "examples/" + name in text]
+        if not at:
+            raise AssertionError("no shell block of the README runs examples/%s" % name)
+    else:
+        code = example(name)
+        at = [i for i, (_, text) in enumerate(blocks) if text == code]
+        if len(at) != 1:
+            raise AssertionError("README quotes examples/%s %d times, verbatim" % (name, len(at)))
     after = blocks[at[0] + 1:]
     commands = next(text for lang, text in after if lang == "sh")
     printed = next(text for lang, text in after if lang == "text")
@@ -55,7 +65,7 @@ class Tree:
     home of its own, and "zarvo.ini" as scripts/run.sh writes it with the core's folders moved
     into the tree."""
 
-    def __init__(self, hwlibs="hwlibs/none"):
+    def __init__(self, hwlibs="hwlibs/none", plugins=()):
         self._dir = tempfile.TemporaryDirectory(prefix="zvexample")
         self.path = self._dir.name
         os.symlink(EXAMPLES, os.path.join(self.path, "examples"))
@@ -75,6 +85,7 @@ class Tree:
             f.write("[Settings]\nFileDevice = true\nLogRotateCount = 0\nLogStackTrace = false\n"
                     "ConfigsDir = {0}/configs\nLogsDir = {0}/logs\n"
                     "[Hwlibs]\nHwlibs = {1}\n[Plugins]\n".format(self.path, hwlibs))
+            f.writelines("Plugins = %s\n" % name for name in plugins)
 
     def run(self, command, preload=False, extra_env=None):
         """Runs a README command line in the tree; with -i naming the tree's ini appended when
@@ -102,10 +113,11 @@ def numbers(path):
 class ReadmeTests(unittest.TestCase):
     def test_every_example_is_quoted_once_and_every_quoted_program_is_an_example(self):
         files = sorted(os.listdir(EXAMPLES))
-        self.assertEqual(files, ["first_frame.c", "gui_report.py", "replay_frame.py"])
-        quoted = {text for lang, text in readme_blocks() if lang in ("python", "c")}
-        self.assertEqual(quoted, {example(name) for name in files},
-                         "a python or c block of the README differs from the file under examples/")
+        self.assertEqual(files, ["first_frame.c", "gui_report.py", "replay_frame.py", "replay_to_hdf5.cpp",
+                                 "replay_to_hdf5.py"])
+        quoted = {text for lang, text in readme_blocks() if lang in ("python", "c", "cpp")}
+        self.assertEqual(quoted, {example(name) for name in files if name not in NAMED},
+                         "a python, c or cpp block of the README differs from the file under examples/")
         for name in files:
             section(name)
 
@@ -113,6 +125,19 @@ class ReadmeTests(unittest.TestCase):
         for name, limit in (("replay_frame.py", 15), ("gui_report.py", 15), ("first_frame.c", 30)):
             with self.subTest(name):
                 self.assertLessEqual(len(example(name).splitlines()), limit)
+
+    def test_the_first_run_ini_is_described_as_scripts_run_writes_it(self):
+        with open(os.path.join(SOURCE_DIR, "scripts", "run.sh"), encoding="utf-8") as f:
+            ini = f.read().split("<<'INI'\n", 1)[1].split("\nINI\n", 1)[0]
+        plugins = re.findall(r"^Plugins = (\S+)$", ini, re.M)
+        self.assertEqual(re.findall(r"^Hwlibs = (\S+)$", ini, re.M), ["hwlibs/none"])
+        self.assertIn("FileDevice = true", ini)
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        paragraph = text[text.index("`scripts/run.sh` writes one on its first run"):]
+        paragraph = paragraph[:paragraph.index("\n\n")]
+        self.assertIn("loads %d plug-ins" % len(plugins), paragraph)
+        self.assertEqual(sorted(re.findall(r"`(lib\w+\.so)`", paragraph)), sorted(plugins))
 
     def test_readme_begins_with_the_two_commands(self):
         blocks = readme_blocks()
@@ -191,6 +216,124 @@ class CTests(unittest.TestCase):
         tree = self.built_tree()
         proc = tree.run(self.start + " -i " + shlex.quote(tree.ini + ".missing"), preload=True)
         self.assertEqual((proc.returncode, proc.stdout), (1, ""), proc.stderr)
+
+
+def h5_frames(path):
+    """The frames of an HDF5 frame file as h5ls, a reader of its own, lists them: {group: pixel
+    count of its Data}."""
+    proc = subprocess.run(["h5ls", "-r", path], capture_output=True, text=True, timeout=TIMEOUT)
+    if proc.returncode != 0:
+        raise AssertionError("h5ls %s: %s%s" % (path, proc.stdout, proc.stderr))
+    found = re.findall(r"^/(Frame_\d+)/Data\s+Dataset \{(\d+)\}", proc.stdout, re.M)
+    return {group: int(count) for group, count in found}
+
+
+class ReplayToHdf5(object):
+    """Both forms of "N frames from the file-replay device into one HDF5 file": run as the README
+    says, then read back with h5ls. A subclass gives the example's name, its README commands and
+    how a command line runs it."""
+
+    NAME = None
+
+    def setUp(self):
+        self.commands, self.printed = section(self.NAME)
+        self.tree = Tree(plugins=["libassaykit.so"])
+        self.addCleanup(self.tree.close)
+        for command in self.commands[:-1]:
+            proc = self.tree.run(command)
+            self.assertEqual(proc.returncode, 0, "%s\n%s%s" % (command, proc.stdout, proc.stderr))
+        self.start = self.commands[-1]
+
+    def run_example(self, arguments, ini=None):
+        return self.tree.run("%s %s -i %s" % (self.start.split(" run.h5")[0], arguments,
+                                              shlex.quote(ini or self.tree.ini)), preload=True)
+
+    def test_runs_as_the_readme_says_and_twice_gives_n_frames(self):
+        self.assertRegex(self.start, r" run\.h5 10$")
+        path = os.path.join(self.tree.path, "run.h5")
+        for run in (1, 2):
+            proc = self.tree.run(self.start + " -i " + shlex.quote(self.tree.ini), preload=True)
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            self.assertEqual(proc.stdout, self.printed, proc.stderr)
+            # The second run replaced the first one's file instead of appending to it.
+            self.assertEqual(h5_frames(path), {"Frame_%d" % i: 256 * 256 for i in range(10)}, "run %d" % run)
+        # Nothing is left beside it.
+        self.assertEqual(sorted(n for n in os.listdir(self.tree.path) if n.endswith(".h5")), ["run.h5"])
+
+    def test_more_frames_than_samples_start_the_replay_again(self):
+        # Six sample frames: the seventh is the first one again.
+        proc = self.run_example("long.h5 7")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(proc.stdout, "wrote 7 frames of 256 x 256 to long.h5\n")
+        self.assertEqual(len(h5_frames(os.path.join(self.tree.path, "long.h5"))), 7)
+        dump = subprocess.run(["h5dump", "-d", "/Frame_0/Data", "-d", "/Frame_6/Data", "long.h5"], cwd=self.tree.path,
+                              capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(dump.returncode, 0, dump.stderr)
+        first, seventh = re.findall(r"DATA \{(.*?)\}", dump.stdout, re.S)
+        self.assertEqual(first, seventh)
+
+    def test_failures_exit_non_zero_with_a_message_and_keep_the_old_file(self):
+        old = os.path.join(self.tree.path, "old.h5")
+        with open(old, "wb") as f:
+            f.write(b"not replaced")
+        no_plugin = os.path.join(self.tree.path, "bare.ini")
+        with open(self.tree.ini) as f, open(no_plugin, "w") as g:
+            g.write(f.read().replace("Plugins = libassaykit.so\n", ""))
+        no_replay = os.path.join(self.tree.path, "noreplay.ini")
+        with open(self.tree.ini) as f, open(no_replay, "w") as g:
+            g.write(f.read().replace("FileDevice = true", "FileDevice = false\nFileDeviceWhenNoDevs = false"))
+        os.mkdir(os.path.join(self.tree.path, "folder.h5"))
+        cases = [
+            ("old.h5 3", no_plugin, 1, "No HDF5 file type: add Plugins = libassaykit.so"),
+            ("old.h5 3", no_replay, 1, "No file-replay device: set FileDevice = true"),
+            ("missing/run.h5 3", None, 1, "Cannot save frame 0 to missing/run.h5: error -1010"),
+            ("folder.h5 2", None, 1, "Cannot write folder.h5"),
+            ("old.txt 3", None, 2, ".h5"),
+            ("old.h5 0", None, 2, "frame"),
+            ("old.h5 3", self.tree.ini + ".missing", 1, "Cannot start the core"),
+        ]
+        for arguments, ini, status, message in cases:
+            with self.subTest(arguments=arguments, ini=ini):
+                proc = self.run_example(arguments, ini)
+                self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+                self.assertEqual(proc.stdout, "")
+                self.assertIn(message, proc.stderr)
+                with open(old, "rb") as f:
+                    self.assertEqual(f.read(), b"not replaced")
+                self.assertEqual(sorted(n for n in os.listdir(self.tree.path) if n.startswith(".")), [])
+
+
+class ReplayToHdf5PythonTests(ReplayToHdf5, unittest.TestCase):
+    NAME = "replay_to_hdf5.py"
+
+    def test_the_device_says_how_to_step_and_the_save_call_what_it_appends(self):
+        proc = self.tree.run("PYTHONPATH=build/bin /usr/bin/python3 -c " + shlex.quote(
+            "import sys, pyzarvo\n"
+            "assert pyzarvo.start(['-i', sys.argv[1]]) == 0\n"
+            "z = pyzarvo.zarvo\n"
+            "d = z.devicesByType(z.ZV_DEVTYPE_DATADEV)[0]\n"
+            "print(d.doContinuousAcquisition(1, 0.1, 0))\n"
+            "print(d.doContinuousAcquisition.__doc__)\n"
+            "print(z.dataMgr().saveData.__doc__)\n"
+            "pyzarvo.exit()\n") + " " + shlex.quote(self.tree.ini), preload=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("-1026\n", proc.stdout)
+        self.assertIn("step through its frames with prepareNextData()", proc.stdout)
+        self.assertIn("An existing file is appended to by .h5", proc.stdout)
+        self.assertIn("replaced by .txt", proc.stdout)
+
+
+class ReplayToHdf5CppTests(ReplayToHdf5, unittest.TestCase):
+    NAME = "replay_to_hdf5.cpp"
+
+    def test_chooses_the_replayed_files(self):
+        # The numbered series that starts with tracks_0.txt: five frames.
+        proc = self.run_example("series.h5 5 build/bin/samples/tracks_0.txt")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(len(h5_frames(os.path.join(self.tree.path, "series.h5"))), 5)
+        proc = self.run_example("none.h5 2 build/bin/samples/none")
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("Nothing to replay in build/bin/samples/none", proc.stderr)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,37 @@ FUNCTIONS = [
 
 NO_APP = ["Exception", "No QApplication: call pyforma.App() first"]
 
+# Every call whose doc string shows an argument with a default, made with all such arguments
+# left out: (owner as the type name, or "pyforma" for the module, name, the call, the class of
+# the modal window it opens or None). `app`, `w` (a main window), `tree`, `frame`, `panel` and
+# `plot` (with a layer, a line and a scatter) are made first.
+LEFT_OUT = [
+    ("pyforma", "App", "pyforma.App()", None),
+    ("pyforma", "processEvents", "pyforma.processEvents()", None),
+    ("MpxFrame", "setAutoResize", "frame.setAutoResize()", None),
+    ("MpxFramePanel", "setAutoResize", "panel.setAutoResize()", None),
+    ("PropertyTreeView", "addString", "tree.addString('g', 's', 'v')", None),
+    ("PropertyTreeView", "addList", "tree.addList('g', 'l', ['a', 'b'])", None),
+    ("PropertyTreeView", "addInt", "tree.addInt('g', 'i', 1, 0, 10)", None),
+    ("PropertyTreeView", "addDouble", "tree.addDouble('g', 'd', 1.5, 0.0, 2.0, 2)", None),
+    ("PropertyTreeView", "addBool", "tree.addBool('g', 'b', 1)", None),
+] + [("WPlot", name, "plot.%s()" % name, None)
+     for name in ("showLabelX", "showLabelY", "showAxisX", "showAxisY", "showTitle", "showColorBar",
+                  "showRightLegend", "showBottomLegend")] + [
+    ("WPlot", "showLayer", "plot.showLayer(0)", None),
+    ("WPlot", "showLine", "plot.showLine(0, 0)", None),
+    ("WPlot", "showScatter", "plot.showScatter(0, 0)", None),
+] + [(owner, name, "%s.%s('t', 'm')" % (prefix, name), "QMessageBox")
+     for owner, prefix in (("pyforma", "pyforma"), ("Application", "app"))
+     for name in ("showMessage", "showWarning", "showError", "showQuestion")] + [
+    (owner, name, "%s.%s" % (prefix, call), "QInputDialog")
+    for owner, prefix in (("pyforma", "pyforma"), ("Application", "app"))
+    for name, call in (("inputText", "inputText('t', 'l')"),
+                       ("showItemSelection", "showItemSelection('t', 'm', ['a'], 0, 0)"))] + [
+    # Last: with the loop asked to end, a dialog opened later ends at once.
+    ("Application", "exit", "app.exit()", None),
+]
+
 
 class FunctionTests(Case):
     def test_doc_strings_of_both_tables(self):
@@ -52,7 +83,7 @@ class FunctionTests(Case):
     def test_every_function_refuses_to_run_without_a_qt_application(self):
         calls = {
             "MainWindow": "()", "getWindow": "()", "getWindow(id)": "(12345)", "getWidget": "(12345)",
-            "processEvents": "(0)", "loadFromUiFile": "('x.ui')", "loadFromUiString": "('<ui/>')",
+            "processEvents": "(0)", "processEvents()": "()", "loadFromUiFile": "('x.ui')", "loadFromUiString": "('<ui/>')",
             "showMessage": "('t', 'm')", "showWarning": "('t', 'm')", "showError": "('t', 'm')",
             "showQuestion": "('t', 'm')", "inputText": "('t', 'l')", "showItemSelection": "('t', 'm', ['a'], 0)",
             "getOpenFileName": "('', '')", "getExistingDirectory": "('',)", "getSaveFileName": "('', '')",
@@ -64,7 +95,7 @@ class FunctionTests(Case):
             for name, args in calls.items():
                 res[name] = raised(eval, "pyforma.%%s%%s" %% (name.split("(")[0], args))
             # The arguments are still checked first.
-            res["bad"] = [raised(pyforma.processEvents)[0], raised(pyforma.beep, 0)[0]]
+            res["bad"] = [raised(pyforma.processEvents, "x")[0], raised(pyforma.beep, 0)[0]]
             out(res=res, app=pyforma.app is None)
             """ % calls)
         for name in calls:
@@ -79,8 +110,9 @@ class FunctionTests(Case):
             a = pyforma.App([])
             sel = pyforma.showItemSelection
             res = {
-                "processEvents": [raised(pyforma.processEvents)[0], pyforma.processEvents(0), a.processEvents(1),
-                                  raised(pyforma.processEvents, "x")[0], raised(pyforma.processEvents, flag=0)[0]],
+                "processEvents": [pyforma.processEvents(), pyforma.processEvents(None), pyforma.processEvents(0),
+                                  a.processEvents(1), a.processEvents(), raised(pyforma.processEvents, "x")[0],
+                                  raised(pyforma.processEvents, 0, 1)[0], raised(pyforma.processEvents, flag=0)[0]],
                 "noargs": [raised(pyforma.MainWindow, 1)[0], raised(pyforma.beep, 0)[0], raised(a.cursorShape, 0)[0]],
                 "empty": raised(sel, "t", "m", [], 0),
                 "beyond": raised(sel, "t", "m", ["a", "b"], 2),
@@ -107,7 +139,7 @@ class FunctionTests(Case):
             res["titles"] = titles
             out(**res)
             """)
-        self.assertEqual(r["processEvents"], ["TypeError", None, None, "TypeError", "TypeError"])
+        self.assertEqual(r["processEvents"], [None] * 5 + ["TypeError"] * 3)
         self.assertEqual(r["noargs"], ["TypeError"] * 3)
         out_of_range = ["IndexError", "Current index is out of range"]
         for name in ("empty", "beyond", "negative", "index first", "huge index"):
@@ -119,6 +151,67 @@ class FunctionTests(Case):
             self.assertEqual(r[name], "TypeError", name)
         self.assertEqual(r["directory"], ["TypeError", "TypeError"])
         self.assertEqual(r["titles"], ["TypeError"] * len(r["titles"]))
+
+    def test_every_documented_optional_argument_can_be_left_out(self):
+        r, _ = self.scenario(WIDGETS + """
+            import re
+            w = pyforma.MainWindow()
+            tree, frame, panel, plot = w.PropertyTreeView(), w.MpxFrame(), w.MpxFramePanel(), w.Plot()
+            plot.addLayer()
+            plot.addLine(0)
+            plot.addScatter(0)
+            made = [getattr(w, n)(*a) for n, a in (("Label", ("T",)), ("CheckBox", ("T",)), ("Button", ("T",)),
+                    ("SpinBox", ()), ("DoubleSpinBox", ()), ("RadioButton", ("T",)), ("ComboBox", ()),
+                    ("ToolButton", ()), ("LineEdit", ()), ("TextEdit", ()), ("Slider", ()), ("ProgressBar", ()),
+                    ("ListWidget", ()), ("Widget", ()), ("GroupBox", ()))]
+            # Where a doc string shows a default: "name = value", "name=value" in its arguments.
+            def optional(doc):
+                signature = (doc or "").split("->")[0]
+                return "(" in signature and "=" in signature[signature.index("("):]
+            documented = set()
+            for n in dir(pyforma):
+                if not n.startswith("_") and optional(getattr(getattr(pyforma, n), "__doc__", "")):
+                    documented.add(("pyforma", n))
+            for obj in [app, w, tree, frame, panel, plot] + made:
+                for n, member in type(obj).__dict__.items():
+                    if not n.startswith("__") and callable(member) and optional(member.__doc__):
+                        documented.add((type(obj).__name__, n))
+            calls = %r
+            res = {"documented": sorted(documented), "results": []}
+            for owner, name, call, modal in calls:
+                if modal:
+                    t.answerModal(modal, 0)
+                res["results"].append([call, raised(eval, call), t.answered() if modal else None])
+            out(**res)
+            """ % LEFT_OUT)
+        self.assertEqual(r["documented"], sorted([owner, name] for owner, name, _, _ in LEFT_OUT),
+                         "a doc string shows a default that the table does not try, or the reverse")
+        for call, error, answered in r["results"]:
+            with self.subTest(call):
+                self.assertIsNone(error, call)
+                if answered is not None:
+                    self.assertEqual(len(answered), 1, answered)
+                    self.assertTrue(answered[0].endswith(" rejected"), answered)
+
+    def test_events_are_processed_without_the_flag(self):
+        # A call of another thread completes only while the GUI thread processes events: a
+        # loop of processEvents() alone serves it.
+        r, _ = self.scenario("""
+            import threading, time
+            a = pyforma.App([])
+            got = {}
+            th = threading.Thread(target=lambda: got.update(shape=[pyforma.setCursor(7), pyforma.cursorShape()]))
+            th.start()
+            deadline = time.monotonic() + 20
+            while th.is_alive() and time.monotonic() < deadline:
+                pyforma.processEvents()
+                a.processEvents()
+                time.sleep(0.001)
+            th.join(1)
+            out(alive=th.is_alive(), got=got)
+            """)
+        self.assertFalse(r["alive"])
+        self.assertEqual(r["got"], {"shape": [None, 7]})
 
     def test_window_lookups(self):
         r, _ = self.scenario(WIDGETS + """

@@ -21,7 +21,11 @@ PyObject* Application_processEvents(PyObject*, PyObject* args)
     {
         int flag = 0;
     } record;
-    Py::ArgParseTuple(args, "i", &record.flag);
+    // The flag may be left out or None: all events (0), as the doc string shows.
+    PyObject* flag = Py_None;
+    Py::ArgParseTuple(args, "|O", &flag);
+    if (flag != Py_None && !PyArg_Parse(flag, "i", &record.flag))
+        throw Py::PyError("PyArg_Parse");
     PyformaThreadFunc<Obj>::run(
         [](Obj* r) { QCoreApplication::processEvents(QEventLoop::ProcessEventsFlags(r->flag)); }, &record, true);
     // A callback the events reached called sys.exit: the script ends with its code.

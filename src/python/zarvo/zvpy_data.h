@@ -11,6 +11,12 @@ namespace zv {
 class IMpxFrame;
 }
 
+// The second line of the save calls' doc strings: what saving to an existing file does.
+#define ZVPY_SAVE_EXISTING_DOC                                                                   \
+    "\nAn existing file is appended to by .h5, .zmf, .clog, .plog, .t3p, .t3pa and .t3r (the "  \
+    "frames or events follow those it holds) and replaced by .txt, .zbf and .png; a .bmf file is " \
+    "replaced by an object's first save and appended to by its later ones."
+
 namespace zvpy {
 
 PyObject* createIData(zv::IData* pointer);

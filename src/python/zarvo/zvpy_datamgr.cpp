@@ -98,7 +98,8 @@ WrapperType<zv::IFileType>& fileTypeDef()
                                                                   "dataCountInFile(const char* fileName)")
             ._addMethod<&countInFile<O, I, &I::frameCountInFile>>("frameCountInFile",
                                                                    "frameCountInFile(const char* fileName)")
-            ._addMethod<&saveData<O, I>>("saveData", "saveData(IData* data, const char* fileName, u32 flags)")
+            ._addMethod<&saveData<O, I>>(
+                "saveData", "saveData(IData* data, const char* fileName, u32 flags)" ZVPY_SAVE_EXISTING_DOC)
             ._addMethod<&loadData<O, I, zv::IData>>("loadData", "loadData(const char* fileName, u32 index)")
             ._addMethod<&anyArgs<O, &IFileType_id>>("id", "id()")
             ._addMethod<&anyArgs<O, &IFileType_name>>("name", "name()")
@@ -339,7 +340,8 @@ WrapperType<zv::IDataMgr>& dataMgrDef()
             ._addMethod<&IDataMgr_fileTypeFromFileName>("fileTypeFromFileName",
                                                         "fileTypeFromFileName(const char* fileName)")
             ._addMethod<&IDataMgr_fileTypeFromID>("fileTypeFromID", "fileTypeFromID(u32 id)")
-            ._addMethod<&saveData<O, M>>("saveData", "saveData(IData* data, const char* fileName, u32 flags)")
+            ._addMethod<&saveData<O, M>>(
+                "saveData", "saveData(IData* data, const char* fileName, u32 flags)" ZVPY_SAVE_EXISTING_DOC)
             ._addMethod<&anyArgs<O, &IDataMgr_destroy>>("destroy", "destroy()")
             ._addMethod<&anyArgs<O, &IDataMgr_fileTypes>>("fileTypes", "fileTypes()")
             ._addMethod<&IDataMgr_deviceSupportedFileTypes>("deviceSupportedFileTypes",

@@ -39,7 +39,11 @@ WrapperType<zv::IDevFile, WIDevFile>& devFileDef()
         using O = WIDevFile;
         auto* d = new WrapperType<zv::IDevFile, WIDevFile>("IDevFile", "IDevFile object");
         addDevBlock<O>(*d);
-        addDevMpxBlock<O>(*d);
+        // The replay has no continuous acquisition (-1026): a script steps through the frames.
+        addDevMpxBlock<O>(*d, "doContinuousAcquisition(u32 acqCount, double acqTime, u32 acqMode)\n"
+                              "The file-replay device answers -1026 \"Continuous Acquisition is not supported.\": "
+                              "step through its frames with prepareNextData() and read each with "
+                              "lastAcqFrameRefInc().");
         d->_addMethod<&call<O, &F::prepareNextData>>("prepareNextData", "prepareNextData()")
             ._addMethod<&call<O, &F::isNextData>>("isNextData", "isNextData()")
             ._addMethod<&call<O, &F::setData>>("setData", "setData(const char* fileOrDir)")

@@ -259,15 +259,18 @@ PyObject* sensorType(Obj* self, PyObject* args)
 
 } // namespace devmpxblock
 
+inline constexpr const char* continuousAcquisitionDoc =
+    "doContinuousAcquisition(u32 acqCount, double acqTime, u32 acqMode)";
+
 // Appends the 72 methods of the pixel-device block to a pixel-device type's table (after
-// its device block).
+// its device block). A type whose device answers the continuous acquisition differently says
+// so in that method's doc string.
 template <typename Obj, typename Def>
-void addDevMpxBlock(Def& d)
+void addDevMpxBlock(Def& d, const char* continuousDoc = continuousAcquisitionDoc)
 {
     using namespace devmpxblock;
     d.template _addMethod<&call<Obj, &M::resetMedipix>>("resetMedipix", "resetMedipix()")
-        .template _addMethod<&doContinuousAcquisition<Obj>>(
-            "doContinuousAcquisition", "doContinuousAcquisition(u32 acqCount, double acqTime, u32 acqMode)")
+        .template _addMethod<&doContinuousAcquisition<Obj>>("doContinuousAcquisition", continuousDoc)
         .template _addMethod<&call<Obj, &M::isAcquisitionRunning>>("isAcquisitionRunning", "isAcquisitionRunning()")
         .template _addMethod<&call<Obj, &M::isAcquisitionAborting>>("isAcquisitionAborting", "isAcquisitionAborting()")
         .template _addMethod<&call<Obj, &M::supportedAcqModes>>("supportedAcqModes", "supportedAcqModes()")

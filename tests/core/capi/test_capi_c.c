@@ -166,6 +166,9 @@ int main(void)
         if (mpx2 < 0)
             break;
 
+        /* The file-replay device's type has a name in C too; no such device is started here. */
+        CHECK_EQ_INT(10, ZV_DEVTYPE_DATADEV);
+        CHECK_EQ_INT(-1, indexOfType(ZV_DEVTYPE_DATADEV));
         memset(&info, 0x55, sizeof(info));
         CHECK_EQ_INT(ZV_DEVTYPE_MPX2, zvcGetDeviceInfo((uint32_t)mpx2, &info));
         CHECK_EQ_INT(ZV_DEVTYPE_MPX2, info.type);

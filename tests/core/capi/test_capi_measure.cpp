@@ -22,6 +22,7 @@
 #include "zv/IDev.h"
 #include "typedvalues.h"
 #include "zv/IData.h"
+#include "zv/IDataMgr.h"
 #include "zv/IDevFile.h"
 #include "zv/IDevMpx.h"
 #include "zv/ITpx3Pixels.h"
@@ -380,6 +381,9 @@ TEST(CapiMeasure, FileDeviceReplaysSavedFrames)
         }
         ASSERT_GE(fileIndex, 0);
         ASSERT_GE(mpx2Index, 0);
+        ZvcDevInfo info{};
+        EXPECT_EQ(zvcGetDeviceInfo(uint32_t(fileIndex), &info), ZV_DEVTYPE_DATADEV);
+        EXPECT_EQ(info.type, 10u);
 
         // Three frames of the simulated chip saved as binary frame files in a folder.
         capitest::TempDir folder;
@@ -387,6 +391,17 @@ TEST(CapiMeasure, FileDeviceReplaysSavedFrames)
         for (uint32_t k = 0; k < 3; ++k) {
             const std::string path = folder / ("frame_" + std::to_string(k) + ".zbf");
             ASSERT_EQ(zvcSaveMeasuredFrame(mpx2Index, k, path.c_str()), 0) << lastError();
+        }
+        {
+            // Saved twice: a multi-frame file holds both, a single-frame file the last one.
+            capitest::TempDir other;
+            for (const auto& [name, frames] : {std::pair<const char*, uint32_t>{"twice.zmf", 2}, {"twice.zbf", 1},
+                                               {"twice.txt", 1}}) {
+                const std::string path = other / name;
+                ASSERT_EQ(zvcSaveMeasuredFrame(mpx2Index, 0, path.c_str()), 0) << lastError();
+                ASSERT_EQ(zvcSaveMeasuredFrame(mpx2Index, 1, path.c_str()), 0) << lastError();
+                EXPECT_EQ(core->dataMgr()->frameCountInFile(path.c_str()), frames) << name;
+            }
         }
         EXPECT_EQ(zvcSaveMeasuredFrame(mpx2Index, 3, (folder / "x.zbf").c_str()), -3);
         EXPECT_EQ(lastError(), "Frame index exeeds the number of measured frames.");

@@ -72,7 +72,11 @@ public:
     // Fills the object from data object number index of a file. 0 or a negative code.
     virtual int load(const char* path, uint32_t index) = 0;
     // Saves the object to a file of the given type (flags depend on the type). 0 or a
-    // negative code.
+    // negative code. An existing file is appended to by the multi-frame types (".h5", ".zmf",
+    // ".clog", ".plog") and the Timepix3 pixel files (".t3p", ".t3pa", ".t3r"): what is saved
+    // follows the frames or events it holds. It is replaced by the single-frame types (".txt",
+    // ".zbf", ".png"). A ".bmf" file is replaced by an object's first save and appended to by
+    // its later ones (only the frames added since).
     virtual int save(const char* path, uint32_t fileType, uint32_t flags) = 0;
 
     // Number of metadata items.

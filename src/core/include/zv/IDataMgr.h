@@ -175,7 +175,8 @@ public:
     // Number of data objects / frames in the file; 0 when it cannot tell.
     virtual uint32_t dataCountInFile(const char* path) const = 0;
     virtual uint32_t frameCountInFile(const char* path) const = 0;
-    // Saves the object to path. 0 or a negative code.
+    // Saves the object to path. 0 or a negative code. An existing file is appended to or
+    // replaced as IData::save says for the type's extension (the HDF5 type appends).
     virtual int32_t saveData(IData* data, const char* path, uint32_t flags) = 0;
     // Data object number index of the file: a new registered object that the caller
     // releases with destroy(), or null.
@@ -290,7 +291,9 @@ public:
     // 0; -1005 for a null device or list.
     virtual int32_t deviceSupportedFileTypesList(IDevMpx* device, IPtrList<IFileType*>* list) const = 0;
     // Saves the object by the type of the name's extension. 0 or a negative code; -1005
-    // when no type is registered for the name.
+    // when no type is registered for the name (".h5" is registered by the plug-in that
+    // provides it). An existing file is appended to by ".h5", ".zmf", ".clog", ".plog",
+    // ".t3p", ".t3pa" and ".t3r" and replaced by ".txt", ".zbf" and ".png" (IData::save).
     virtual int32_t saveData(IData* data, const char* path, uint32_t flags) = 0;
     // Registers a format under its identifier (not owned). 0; -1005 for identifier 0, one
     // already registered, or a null format.

@@ -61,6 +61,7 @@
 #define ZV_DEVTYPE_MPX3     2  /* Medipix3 */
 #define ZV_DEVTYPE_TPX3     3  /* Timepix3 */
 #define ZV_DEVTYPE_TPX2     4  /* Timepix2 */
+#define ZV_DEVTYPE_DATADEV  10 /* the built-in file-replay device */
 #endif
 
 /* Acquisition mode bits (trgStg of the measuring functions). */
@@ -161,7 +162,7 @@ typedef void (*ZvcCallback)(int64_t value, int64_t userData);
 typedef struct ZvcDevInfo {
     char name[20];    /* device name, at most 19 characters, zero-terminated */
     uint32_t serial;  /* serial number */
-    uint32_t type;    /* ZV_DEVTYPE_ constant */
+    uint32_t type;    /* ZV_DEVTYPE_ constant, as zvcGetDeviceInfo answers it */
 } ZvcDevInfo;
 
 /* One network readout, filled by zvcListNetworkDevices. */
@@ -235,11 +236,13 @@ ZVC_API int zvcGetDeviceChipCount(uint32_t deviceIndex);
 ZVC_API int zvcGetDeviceName(uint32_t deviceIndex, char* nameBuffer, uint32_t size);
 /* ID of one chip. 0; -3 for a null buffer, size 0 or a chip index out of range. */
 ZVC_API int zvcGetDeviceChipID(uint32_t deviceIndex, uint32_t chipIndex, char* chipIDBuffer, uint32_t size);
-/* The serial number as the result. */
+/* The serial number as the result; -1000 when the device cannot tell it. */
 ZVC_API int zvcGetDeviceSerial(uint32_t deviceIndex);
 /* Width and height in pixels; null outputs are skipped. 0. */
 ZVC_API int zvcGetDeviceDimensions(uint32_t deviceIndex, uint32_t* width, uint32_t* height);
-/* The device type (1-4) as the result; info is filled when not null. */
+/* The type of a pixel device as the result: ZV_DEVTYPE_MPX2 (1), ZV_DEVTYPE_MPX3 (2),
+ * ZV_DEVTYPE_TPX3 (3), ZV_DEVTYPE_TPX2 (4) or ZV_DEVTYPE_DATADEV (10, the file-replay
+ * device); info is filled when not null. Other devices (motors, X-ray and bias sources): -1000. */
 ZVC_API int zvcGetDeviceInfo(uint32_t deviceIndex, ZvcDevInfo* info);
 
 /* Bias in volts. */
@@ -248,7 +251,8 @@ ZVC_API int zvcGetBiasRange(uint32_t deviceIndex, double* minBias, double* maxBi
 ZVC_API int zvcSetBias(uint32_t deviceIndex, double bias);
 
 /* Thresholds in keV on all chips. thresholdIndex: 0 on Medipix2/Timepix and Timepix3, 0-7 on
- * Medipix3; -3 otherwise. Timepix2 devices: -1000. */
+ * Medipix3; -3 otherwise. Other devices (Timepix2, the file-replay device): -1000; the getters
+ * test their null outputs (-3) first. */
 ZVC_API int zvcGetThreshold(uint32_t deviceIndex, int thresholdIndex, double* threshold);
 ZVC_API int zvcGetThresholdRange(uint32_t deviceIndex, int thresholdIndex, double* minThreshold,
                                  double* maxThreshold);
@@ -287,7 +291,10 @@ ZVC_API int zvcSaveDeviceConfiguration(uint32_t deviceIndex, const char* filePat
 ZVC_API int zvcLoadFactoryConfig(uint32_t deviceIndex);
 
 /* ---- Measurement ---------------------------------------------------------------------- */
-/* Buffer sizes count elements. Blocking calls return -7 when aborted, -5 on other failures. */
+/* Buffer sizes count elements. Blocking calls return -7 when aborted, -5 on other failures
+ * (zvcMeasureMultipleFramesWithCallback: -5 for both). The single-frame forms answer -5 for a
+ * device that is not a pixel device; the family forms measure on any pixel device and answer
+ * -1000 afterwards when its frame is not of their family. */
 
 /* frameCount frames of frameTime seconds; they stay in the device until its next measurement.
  * -3 for a frameCount of 0. */
@@ -304,7 +311,8 @@ ZVC_API int zvcMeasureSingleFrameTpx2(uint32_t deviceIndex, double frameTime, ui
                                       uint32_t* frameTotEvent, uint32_t* size, uint32_t trgStg);
 ZVC_API int zvcMeasureSingleCalibratedFrameTpx2(uint32_t deviceIndex, double frameTime, double* frameToaTot,
                                                 uint32_t* frameTotEvent, uint32_t* size, uint32_t trgStg);
-/* Blocks; callback gets the frame count after every frame, -7 or -5 on failure. */
+/* Blocks; callback gets the frame count after every frame, -7 or -5 on failure. 0; -5 for
+ * any failure, an abort or a frameCount of 0 included. */
 ZVC_API int zvcMeasureMultipleFramesWithCallback(uint32_t deviceIndex, uint32_t frameCount, double frameTime,
                                                  uint32_t trgStg, ZvcCallback callback, int64_t userData);
 /* Starts a background measurement that runs until zvcAbortMeasurement; returns at once. -3 for
@@ -312,12 +320,14 @@ ZVC_API int zvcMeasureMultipleFramesWithCallback(uint32_t deviceIndex, uint32_t 
  * the callback (-7 or -5). A null callback keeps the one the device's record holds. */
 ZVC_API int zvcMeasureContinuous(uint32_t deviceIndex, uint32_t frameBufferSize, double frameTime,
                                  uint32_t trgStg, ZvcCallback callback, int64_t userData);
-/* Timepix3 data-driven measurement into fileName (".t3pa" or ".t3p"); blocks. callback (may
- * be null) gets every new-data event; the announced events are readable from it with the
- * pixel functions below, and the last chunk stays readable after the call until the next
- * measurement on the device. -3 for a null fileName; the device's code on other failures. */
+/* Timepix3 data-driven measurement into fileName (".t3pa" or ".t3p"; an existing file is
+ * appended to); blocks. callback (may be null) gets every new-data event; the announced
+ * events are readable from it with the pixel functions below, and the last chunk stays
+ * readable after the call until the next measurement on the device. -3 for a null fileName;
+ * -7 when aborted; the device's code on other failures (-1024 while the device measures). */
 ZVC_API int zvcMeasureT3feedDrivenMode(uint32_t deviceIndex, double measTime, const char* fileName,
                                        uint32_t trgStg, ZvcCallback callback, int64_t userData);
+/* 0; -6 when the device refuses (last error unchanged). */
 ZVC_API int zvcAbortMeasurement(uint32_t deviceIndex);
 /* The next zvcMeasureMultipleFrames on the device becomes a test-pulse measurement (one
  * measurement per setup). Medipix2/Timepix devices only: on another family that measurement
@@ -339,6 +349,10 @@ ZVC_API int zvcGetMeasuredFrameTpx2(uint32_t deviceIndex, uint32_t frameIndex, u
                                     uint32_t* frameData2, uint32_t* size);
 ZVC_API int zvcGetMeasuredCalibratedFrameTpx2(uint32_t deviceIndex, uint32_t frameIndex, double* frameData1,
                                               uint32_t* frameData2, uint32_t* size);
+/* The file type follows the extension (".h5" once the plug-in that provides it is loaded). An
+ * existing ".h5", ".zmf", ".clog" or ".plog" file is appended to (the frame follows those it
+ * holds); a ".txt", ".zbf" or ".png" file is replaced. 0; -3 for a null path or a frame index
+ * not below the frame count; -4 with the writer's reason in the last error. */
 ZVC_API int zvcSaveMeasuredFrame(uint32_t deviceIndex, uint32_t frameIndex, const char* filePath);
 /* *size: in the capacity in bytes; -11 with the needed size (text and zero) when too small. */
 ZVC_API int zvcGetMetaDataValue(uint32_t deviceIndex, uint32_t dataIndex, const char* metaDataName,
@@ -396,6 +410,7 @@ ZVC_API int zvcEnableSensorRefresh(uint32_t deviceIndex, bool enabled, double re
 ZVC_API int zvcEnableTDI(uint32_t deviceIndex, bool enabled);
 /* 1 or 0; -10 when the device has no software trigger. */
 ZVC_API int zvcIsReadyForSoftwareTrigger(uint32_t deviceIndex);
+/* 0; -10 as above; -6 when the device refuses the trigger. */
 ZVC_API int zvcDoSoftwareTrigger(uint32_t deviceIndex);
 
 /* Voltage (whole volts) of one channel of a high-voltage bias source. */
