@@ -141,10 +141,25 @@ void fitWindowToScreen(QWidget* window)
         window->move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
 }
 
+QSize roomOnScreen(const QWidget* widget)
+{
+    if (!widget)
+        return QSize();
+    const QWidget* window = widget->window();
+    const QRect area = screenArea(window);
+    if (area.isEmpty())
+        return QSize();
+    const QSize room = clientRoom(area, frameOf(window));
+    const QSize besides = window->size() - widget->size();
+    return QSize(std::max(room.width() - besides.width(), 0), std::max(room.height() - besides.height(), 0));
+}
+
 void installWindowFit(QApplication* application)
 {
     if (!application || application->property(kInstalled).toBool())
         return;
     application->setProperty(kInstalled, true);
-    application->installEventFilter(new WindowFitFilter(application));
+    auto* filter = new WindowFitFilter(application);
+    filter->setObjectName(QStringLiteral("zvWindowFit"));
+    application->installEventFilter(filter);
 }

@@ -24,6 +24,13 @@ QRect fitClientRect(const QRect& client, const QMargins& frame, const QSize& min
 // full-screen windows are left as they are. GUI thread only.
 void fitWindowToScreen(QWidget* window);
 
+// The size a widget may take inside its window on the window's screen: the screen's available
+// area less the frame and less what the window holds beside the widget at present (so asked
+// once the layouts have placed the shown window). For a widget whose own minimum is a wish (a
+// picture readable at some size) that gives way on a small screen. An invalid size without a
+// screen. GUI thread only.
+QSize roomOnScreen(const QWidget* widget);
+
 // Makes every top-level window of the application fit its screen when it is shown (an event
 // filter on the application). A second call, from another copy of this library in a plug-in,
 // does nothing. GUI thread only.
