@@ -28,8 +28,9 @@ int fitStart(int start, int length, int areaStart, int areaLength)
     return std::max(areaStart, std::min(start, last));
 }
 
-// The room a window's client has on its screen: the screen under the window's centre, else the
-// one it is on; its available area less the frame. Empty without a screen.
+// The available area of a window's screen: the screen under the window's centre (a window put
+// back where it was on a larger screen may lie off every screen), else the one it is on. Empty
+// without a screen.
 QRect screenArea(const QWidget* window)
 {
     QScreen* screen = QGuiApplication::screenAt(window->geometry().center());
@@ -40,8 +41,9 @@ QRect screenArea(const QWidget* window)
 
 QMargins frameOf(const QWidget* window)
 {
-    // Known once the window system has framed the window; before its first show that may be
-    // nothing yet, and the frame then comes out of the area the window system keeps free.
+    // Known once the window system has framed the window. A system that frames it only after
+    // it is mapped reports nothing at the first show; its window manager then keeps the frame
+    // within the work area itself.
     return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
 }
 
