@@ -248,3 +248,34 @@ function(zv_write_test_memory)
     set_property(DIRECTORY ${dir} APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endforeach()
 endfunction()
+
+# zv_screen_tests(<target> <pattern>)
+# The tests of a GoogleTest binary registered with zv_add_gtest that match <pattern> (a
+# GoogleTest filter) run again, offscreen, as one ctest test per screen: on a 1024x768 screen
+# ("<target>/screen-1024x768") and on a 1600x1200 one at a scale factor of 2, an 800x600
+# logical screen ("<target>/screen-scale2"). Each learns the logical size it should see from
+# ZV_TEST_SCREEN. [LABELS ...] as for the binary.
+function(zv_screen_tests name pattern)
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/tests/screens)
+  foreach(size 1024x768 1600x1200)
+    string(REPLACE "x" ";" wh ${size})
+    list(GET wh 0 w)
+    list(GET wh 1 h)
+    file(WRITE ${dir}/${size}.json
+      "{\"screens\":[{\"name\":\"screen\",\"x\":0,\"y\":0,\"width\":${w},\"height\":${h},"
+      "\"logicalDpi\":96,\"logicalBaseDpi\":96,\"dpr\":1}]}\n")
+  endforeach()
+  set(screens "1024x768|QT_QPA_PLATFORM=offscreen:configfile=${dir}/1024x768.json|ZV_TEST_SCREEN=1024x768"
+    "scale2|QT_QPA_PLATFORM=offscreen:configfile=${dir}/1600x1200.json|QT_SCALE_FACTOR=2|ZV_TEST_SCREEN=800x600")
+  foreach(screen ${screens})
+    string(REPLACE "|" ";" parts "${screen}")
+    list(POP_FRONT parts suffix)
+    set(test "${name}/screen-${suffix}")
+    add_test(NAME "${test}" COMMAND ${name} "--gtest_filter=${pattern}" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties("${test}" PROPERTIES ENVIRONMENT "${parts}")
+    if(ARG_LABELS)
+      set_tests_properties("${test}" PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+  endforeach()
+endfunction()

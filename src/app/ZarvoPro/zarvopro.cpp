@@ -15,6 +15,7 @@
 
 #include "gui.h"
 #include "startup.h"
+#include "windowfit.h"
 #include "threads.h"
 #include "zarvoloader.h"
 
@@ -69,6 +70,7 @@ int runZarvoPro(int& argc, char** argv, const char* lockPath)
     QApplication::setApplicationName(QStringLiteral("Zarvo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zarvo"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::AnyScript, QLocale::AnyCountry));
+    installWindowFit(app);
 
     gui = new GUI();
     gui->initialize();

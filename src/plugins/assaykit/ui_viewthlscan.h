@@ -245,7 +245,9 @@ public:
         left->addLayout(tools);
         plot = new QPlot(centralwidget);
         plot->setObjectName("plot");
-        plot->setMinimumSize(420, 220);
+        // Low enough that the window with its three groups above the plot fits an 800x600
+        // screen: a taller minimum made a shrunk window lay the plot over the controls below.
+        plot->setMinimumSize(420, 80);
         left->addWidget(plot, 1);
 
         pnlVC = new QWidget(centralwidget);

@@ -30,6 +30,7 @@
 #include "qmpxframe.h"
 #include "qsmallwidgets.h"
 #include "qtutils.h"
+#include "windowfit.h"
 #include "qzarvomenu.h"
 #include "ui_devviewmpx.h"
 #include "zv/IDevMpx.h"
@@ -873,6 +874,21 @@ void DevViewMpx::showEvent(QShowEvent* event)
     // minimum of what it holds, once the shown widgets have their layouts.
     ui->mpxFrame->setMinimumSize(ui->mpxFrame->readableMinimumSize());
     QTimer::singleShot(0, this, [this] {
+        // On a screen too narrow for that beside the settings column the picture gives way:
+        // the column's Start button and the status bar must stay on the screen. Asked once the
+        // layouts have placed the view in its shown window.
+        const QSize room = roomOnScreen(this);
+        if (room.isValid()) {
+            const int picture = std::max(ui->mpxFrame->minimumWidth(), ui->mpxFrame->minimumSizeHint().width());
+            const int besides = ui->splitter->minimumSizeHint().width() - picture;
+            const int width = std::max(std::min(picture, room.width() - besides), ui->mpxFrame->minimumSizeHint().width());
+            ui->mpxFrame->setMinimumWidth(width);
+            // The layouts between them keep the minimum of before until their next pass, which
+            // comes after the splitter has read it below.
+            ui->leftWidget->layout()->invalidate();
+            ui->leftWidget->updateGeometry();
+            ui->mainWidget->layout()->invalidate();
+        }
         ui->splitter->setMinimumSize(ui->splitter->minimumSizeHint().expandedTo(QSize(100, 200)));
     });
     if (firstShow) {

@@ -8,6 +8,7 @@
 
 #include "eventfilter.h"
 #include "py_utils.h"
+#include "windowfit.h"
 
 #include <QThread>
 #include <QCoreApplication>
@@ -50,6 +51,7 @@ QApplication* createApplication(PyObject* list)
     qtArgv.push_back(nullptr);
     qtArgc = static_cast<int>(qtArgTexts.size());
     createdApplication = new QApplication(qtArgc, qtArgv.data());
+    installWindowFit(createdApplication);
     return createdApplication;
 }
 

@@ -5,6 +5,7 @@
 #include "appworker.h"
 #include "gui.h"
 #include "pyforma.h"
+#include "windowfit.h"
 
 #include "py_logger.h"
 
@@ -115,6 +116,10 @@ int PyformaZarvoLoader::startZarvoGui(PyObject* func)
         // Scripts of this process own it: pyforma's Application ends its loop.
         application->setProperty(kScriptsOwnApplication, true);
     }
+
+    // The plug-ins' windows fit the screen also in a script's process; a second call keeps
+    // the one filter an application has.
+    installWindowFit(application);
 
     ZarvoPro::GUI* previous = m_gui;
     m_gui = new ZarvoPro::GUI();

@@ -8,6 +8,7 @@
 #include "t3fixtures.h"
 #include "t3parows.h"
 #include "../common/t3pafixtures.h"
+#include "../common/screenfit.h"
 
 #include <gtest/gtest.h>
 
@@ -798,4 +799,20 @@ TEST(ViewerWindow, TheWindowsEndStopsAConversionAndWaitsForIt)
     } else {
         EXPECT_EQ(left, QStringList{"big.t3p"});
     }
+}
+
+// Designed at 1429x768, the viewer opens inside a smaller or scaled screen with its lists, its
+// frame and its status line.
+TEST(ViewerScreen, FirstGeometryKeepsTheListsFrameAndStatusOnTheScreen)
+{
+    screenfit::expectRegisteredScreen();
+    screenfit::ScopedWindowFit fit;
+    Slideview::MainWindow* w = viewer();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(idle(w));
+    screenfit::settle();
+    QList<QWidget*> parts{w->statusLabel};
+    for (const char* name : {"tvFolders", "lvFiles", "tvFrames", "mfpFrame"})
+        parts << child<QWidget>(w, name);
+    screenfit::expectOnScreen(w, parts);
 }

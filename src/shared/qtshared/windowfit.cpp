@@ -1,0 +1,167 @@
+#include "windowfit.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+
+namespace {
+
+// Set on the application once a filter is installed: every plug-in carries its own copy of
+// this library, and one filter is enough.
+constexpr const char* kInstalled = "zvWindowFitInstalled";
+
+// One side: a length of at most room (at least 1) and at least the minimum where room allows;
+// the start moved so that the length lies in [areaStart, areaStart + areaLength).
+int fitLength(int length, int minimum, int room)
+{
+    room = std::max(room, 1);
+    return std::max(std::min(length, room), std::min(minimum, room));
+}
+
+int fitStart(int start, int length, int areaStart, int areaLength)
+{
+    const int last = areaStart + areaLength - length;
+    return std::max(areaStart, std::min(start, last));
+}
+
+// The available area of a window's screen: the screen under the window's centre (a window put
+// back where it was on a larger screen may lie off every screen), else the one it is on. Empty
+// without a screen.
+QRect screenArea(const QWidget* window)
+{
+    QScreen* screen = QGuiApplication::screenAt(window->geometry().center());
+    if (!screen)
+        screen = window->screen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+QMargins frameOf(const QWidget* window)
+{
+    // Known once the window system has framed the window. A system that frames it only after
+    // it is mapped reports nothing at the first show; its window manager then keeps the frame
+    // within the work area itself.
+    return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+}
+
+QSize clientRoom(const QRect& area, const QMargins& frame)
+{
+    return QSize(std::max(area.width() - frame.left() - frame.right(), 1),
+                 std::max(area.height() - frame.top() - frame.bottom(), 1));
+}
+
+bool minimumExceedsScreen(const QWidget* window)
+{
+    const QRect area = screenArea(window);
+    if (area.isEmpty())
+        return false;
+    const QSize room = clientRoom(area, frameOf(window));
+    return window->minimumWidth() > room.width() || window->minimumHeight() > room.height();
+}
+
+class WindowFitFilter : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // The show event comes before the window system sees the window, so the size and
+        // place set here are the first it shows; a spontaneous one (restored from an icon)
+        // keeps what the user made of the window.
+        if (event->type() == QEvent::Show && !event->spontaneous() && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (widget->isWindow())
+                fitWindowToScreen(widget);
+        }
+        // A shown window whose content raised its minimum beyond the screen (a tab shown for
+        // the first time, a panel added) was grown by its layout past the screen's edge.
+        if (event->type() == QEvent::Resize && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (widget->isWindow() && widget->isVisible() && minimumExceedsScreen(widget))
+                fitWindowToScreen(widget);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+QRect fitClientRect(const QRect& client, const QMargins& frame, const QSize& minimum, const QRect& area)
+{
+    if (area.isEmpty())
+        return client;
+    const int frameWidth = frame.left() + frame.right();
+    const int frameHeight = frame.top() + frame.bottom();
+    const int width = fitLength(client.width(), minimum.width(), area.width() - frameWidth);
+    const int height = fitLength(client.height(), minimum.height(), area.height() - frameHeight);
+    const int left = fitStart(client.x() - frame.left(), width + frameWidth, area.x(), area.width());
+    const int top = fitStart(client.y() - frame.top(), height + frameHeight, area.y(), area.height());
+    return QRect(left + frame.left(), top + frame.top(), width, height);
+}
+
+void fitWindowToScreen(QWidget* window)
+{
+    if (!window || !window->isWindow())
+        return;
+    switch (window->windowType()) {
+    case Qt::Popup:
+    case Qt::ToolTip:
+    case Qt::Desktop:
+    case Qt::ForeignWindow:
+    case Qt::CoverWindow:
+        // Qt places popups and tooltips on the screen itself.
+        return;
+    default:
+        break;
+    }
+    if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
+        return;
+    const QRect now = window->geometry();
+    const QRect area = screenArea(window);
+    if (area.isEmpty())
+        return;
+    const QMargins frame = frameOf(window);
+    const QSize room = clientRoom(area, frame);
+    // A minimum the screen cannot hold would keep the window larger than the screen whatever
+    // size it is given: the window's content is squeezed instead.
+    const QSize minimum = window->minimumSize();
+    // Each side on its own, so that the layout keeps setting the other.
+    if (minimum.width() > room.width())
+        window->setMinimumWidth(room.width());
+    if (minimum.height() > room.height())
+        window->setMinimumHeight(room.height());
+    const QRect fitted = fitClientRect(now, frame, window->minimumSize(), area);
+    if (fitted.size() != now.size())
+        window->resize(fitted.size());
+    // The position of a window is that of its frame.
+    if (fitted.topLeft() != now.topLeft())
+        window->move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+}
+
+QSize roomOnScreen(const QWidget* widget)
+{
+    if (!widget)
+        return QSize();
+    const QWidget* window = widget->window();
+    const QRect area = screenArea(window);
+    if (area.isEmpty())
+        return QSize();
+    const QSize room = clientRoom(area, frameOf(window));
+    const QSize besides = window->size() - widget->size();
+    return QSize(std::max(room.width() - besides.width(), 0), std::max(room.height() - besides.height(), 0));
+}
+
+void installWindowFit(QApplication* application)
+{
+    if (!application || application->property(kInstalled).toBool())
+        return;
+    application->setProperty(kInstalled, true);
+    auto* filter = new WindowFitFilter(application);
+    filter->setObjectName(QStringLiteral("zvWindowFit"));
+    application->installEventFilter(filter);
+}

@@ -1,0 +1,37 @@
+// Top-level windows that fit the screen they open on. The windows keep their designed sizes
+// as the first wish; on a small screen, or one scaled up, they shrink to its available area
+// and move inside it, so that their status bars and buttons stay within reach.
+#pragma once
+
+#include <QMargins>
+#include <QRect>
+#include <QSize>
+
+class QApplication;
+class QWidget;
+
+// The client geometry (without frame) of a window of client geometry `client` and frame
+// `frame` that fits `area`: each side of the client no larger than the area less the frame,
+// nor smaller than `minimum` unless that too exceeds it; the frame moved inside the area,
+// keeping the window where it was as far as it fits. An empty area leaves `client` as it is.
+QRect fitClientRect(const QRect& client, const QMargins& frame, const QSize& minimum, const QRect& area);
+
+// Fits the top-level window to the available area of its screen (the screen under its centre,
+// else the one it is on): lowers a minimum size the area cannot hold, shrinks and moves the
+// window. Moves it only when it lies outside, so that a window never placed is still placed by
+// the window system. For a window restored from settings, call it after the restore; a window
+// shown later is fitted by the application-wide filter anyway. Popups, tooltips, maximized and
+// full-screen windows are left as they are. GUI thread only.
+void fitWindowToScreen(QWidget* window);
+
+// The size a widget may take inside its window on the window's screen: the screen's available
+// area less the frame and less what the window holds beside the widget at present (so asked
+// once the layouts have placed the shown window). For a widget whose own minimum is a wish (a
+// picture readable at some size) that gives way on a small screen. An invalid size without a
+// screen. GUI thread only.
+QSize roomOnScreen(const QWidget* widget);
+
+// Makes every top-level window of the application fit its screen when it is shown (an event
+// filter on the application). A second call, from another copy of this library in a plug-in,
+// does nothing. GUI thread only.
+void installWindowFit(QApplication* application);

@@ -1,0 +1,143 @@
+// Windows fitted to their screen: the geometry arithmetic over a table of cases, and real
+// windows on the offscreen screen (shrunk, moved back from a larger screen, a minimum the
+// screen cannot hold lowered, popups and fitting windows left alone).
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "windowfit.h"
+
+namespace {
+
+QString text(const QRect& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+
+QRect area() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+} // namespace
+
+TEST(WindowFit, ClientRectTable)
+{
+    const QRect screen(0, 0, 1024, 768);
+    const QMargins none;
+    const QMargins frame(4, 30, 4, 4);
+    const struct {
+        const char* name;
+        QRect client;
+        QMargins frame;
+        QSize minimum;
+        QRect area;
+        QRect expected;
+    } cases[] = {
+        {"fits: unchanged", QRect(10, 20, 800, 600), none, QSize(), screen, QRect(10, 20, 800, 600)},
+        {"fits with its frame: unchanged", QRect(4, 30, 1016, 734), frame, QSize(), screen, QRect(4, 30, 1016, 734)},
+        {"too wide and tall: the area less the frame", QRect(0, 0, 1429, 800), frame, QSize(), screen,
+         QRect(4, 30, 1016, 734)},
+        {"from a larger screen: back inside", QRect(1500, 900, 400, 300), none, QSize(), screen,
+         QRect(624, 468, 400, 300)},
+        {"left of and above the area", QRect(-300, -50, 400, 300), frame, QSize(), screen, QRect(4, 30, 400, 300)},
+        {"the minimum kept where it fits", QRect(0, 0, 100, 100), none, QSize(300, 200), screen,
+         QRect(0, 0, 300, 200)},
+        {"a minimum beyond the area gives way", QRect(0, 0, 1200, 900), none, QSize(1100, 800), screen,
+         QRect(0, 0, 1024, 768)},
+        {"an area away from the origin", QRect(0, 0, 948, 800), none, QSize(), QRect(1024, 24, 800, 576),
+         QRect(1024, 24, 800, 576)},
+        {"a frame larger than the area: one pixel", QRect(0, 0, 50, 50), QMargins(30, 30, 30, 30), QSize(), QRect(0, 0, 40, 40),
+         QRect(30, 30, 1, 1)},
+        {"no area: unchanged", QRect(5, 5, 3000, 3000), none, QSize(), QRect(), QRect(5, 5, 3000, 3000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text(fitClientRect(c.client, c.frame, c.minimum, c.area)).toStdString(), text(c.expected).toStdString());
+    }
+}
+
+TEST(WindowFit, ShownWindowsFitTheirScreen)
+{
+    const QRect screen = area();
+    installWindowFit(qApp);
+    installWindowFit(qApp); // a second copy of the library: still one filter
+    EXPECT_EQ(qApp->findChildren<QObject*>(QStringLiteral("zvWindowFit"), Qt::FindDirectChildrenOnly).size(), 1);
+
+    // Designed for a larger screen.
+    QWidget big;
+    big.resize(screen.width() + 629, screen.height() + 168);
+    // Restored from a 1920x1200 screen, right of and below this one.
+    QWidget restored;
+    restored.setGeometry(1200, 700, 700, 480);
+    // Its layout asks more than the screen holds: a label of fixed width and height.
+    QWidget forced;
+    auto* layout = new QVBoxLayout(&forced);
+    auto* label = new QLabel("wide", &forced);
+    label->setMinimumSize(screen.width() + 200, screen.height() + 100);
+    layout->addWidget(label);
+    QDialog dialog;
+    dialog.resize(screen.width() * 2, 100);
+    for (QWidget* window : {&big, &restored, &forced, static_cast<QWidget*>(&dialog)}) {
+        window->show();
+        QApplication::processEvents();
+        EXPECT_TRUE(screen.contains(window->frameGeometry()))
+            << window->metaObject()->className() << " " << text(window->frameGeometry()).toStdString() << " on "
+            << text(screen).toStdString();
+    }
+    EXPECT_EQ(big.frameGeometry().size(), screen.size()) << "the whole area, frame included";
+    EXPECT_EQ(restored.size(), QSize(700, 480)) << "a window that fits in size keeps it";
+    EXPECT_EQ(forced.frameGeometry().size(), screen.size());
+
+    // A window that fits stays where it was put; popups are Qt's to place.
+    QWidget fitting;
+    fitting.setGeometry(screen.x() + 30, screen.y() + 40, 200, 100);
+    fitting.show();
+    QApplication::processEvents();
+    EXPECT_EQ(text(fitting.geometry()).toStdString(), text(QRect(screen.x() + 30, screen.y() + 40, 200, 100)).toStdString());
+    QMenu popup;
+    popup.addAction("item");
+    popup.setMinimumSize(screen.width() + 50, 40);
+    popup.show();
+    QApplication::processEvents();
+    EXPECT_GE(popup.width(), screen.width() + 50);
+    popup.hide();
+
+    // A shown window whose content grows past the screen is fitted again.
+    QWidget growing;
+    auto* growingLayout = new QVBoxLayout(&growing);
+    auto* content = new QLabel("grows", &growing);
+    growingLayout->addWidget(content);
+    growing.show();
+    QApplication::processEvents();
+    content->setMinimumHeight(screen.height() + 300);
+    for (int round = 0; round < 10; ++round)
+        QApplication::processEvents();
+    EXPECT_TRUE(screen.contains(growing.frameGeometry())) << text(growing.frameGeometry()).toStdString();
+
+    delete qApp->findChild<QObject*>(QStringLiteral("zvWindowFit"), Qt::FindDirectChildrenOnly);
+    qApp->setProperty("zvWindowFitInstalled", QVariant());
+}
+
+TEST(WindowFit, RoomOnScreenIsTheAreaLessWhatTheWindowHoldsBesides)
+{
+    const QRect screen = area();
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* top = new QWidget(&window);
+    top->setFixedHeight(50);
+    auto* rest = new QWidget(&window);
+    layout->addWidget(top);
+    layout->addWidget(rest);
+    window.resize(300, 250);
+    window.show();
+    QApplication::processEvents();
+    const QSize frame = window.frameGeometry().size() - window.size();
+    EXPECT_EQ(roomOnScreen(rest), QSize(screen.width() - frame.width(), screen.height() - frame.height() - 50));
+    EXPECT_EQ(roomOnScreen(&window), screen.size() - frame);
+    EXPECT_FALSE(roomOnScreen(nullptr).isValid());
+}
