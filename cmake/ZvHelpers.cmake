@@ -35,7 +35,7 @@ endfunction()
 # program gets it through LABELS).
 function(zv_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;REALTIME;THREADED" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/confighome.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # In the ThreadSanitizer tree the support library comes first among the program's libraries:
   # the dynamic linker binds the calls of the program and of the plug-ins it loads to the first

@@ -423,6 +423,10 @@ void ViewTriggerMeas::swLoop(QList<zv::IDevMpx*> devices, int count, double time
             lastTrigger = zvproc::nowSeconds();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // An abort asked meanwhile ends the devices' runs as aborted: what they answer from
+        // then on is the abort's doing, not a failure of the run.
+        if (abortSw)
+            break;
         for (zv::IDevMpx* device : devices) {
             sum += devhelm->lastAcqResult(device);
             if (devhelm->isRunning(device))

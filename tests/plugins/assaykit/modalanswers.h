@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QString>
 #include <QTimer>
@@ -48,7 +50,12 @@ inline void chooseInNextFileDialog(const QString& name)
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         if (!dialog)
             return false;
+        // Typed into the dialog's name field: selectFile() leaves that field alone once it has
+        // the keyboard focus, and a dialog accepted with an empty field only opens its folder.
+        dialog->setDirectory(QFileInfo(name).absolutePath());
         dialog->selectFile(name);
+        if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            edit->setText(name);
         QMetaObject::invokeMethod(dialog, "accept");
         return true;
     });

@@ -1,6 +1,8 @@
 #include "unplugharness.h"
 
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
 
 #include <stdlib.h>
 
@@ -109,7 +111,11 @@ void acceptFile(Session& session, QWidget* modal, const std::string& suffix)
     const std::string path = session.filePath(suffix);
     if (files->acceptMode() == QFileDialog::AcceptOpen)
         std::ofstream(path, std::ios::app).close();
+    // Typed into the name field as well: selectFile() leaves that field alone once it has the
+    // keyboard focus.
     files->selectFile(QString::fromStdString(path));
+    if (auto* edit = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        edit->setText(QString::fromStdString(path));
     static_cast<QDialog*>(files)->accept();
     // A dialog that refused the name (a wrong kind of file) is not left open.
     if (files->isVisible())
