@@ -599,14 +599,6 @@ int Dev::destroy()
 
 void Dev::releaseHardware()
 {
-    // A call that still holds this device (its window's job, say) may be inside the hardware
-    // right now: it ends before the library frees the hardware device, and the calls after
-    // it see the mark. Bounded, as the device mutex always is; not held across beforeDestroy,
-    // which waits for threads that take it.
-    const bool held = devMutex.lock(DEVICE_MUTEX_WAIT_MS);
-    hwReleased = true;
-    if (held)
-        devMutex.unlock();
     beforeDestroy();
     hwDev = nullptr;
 }

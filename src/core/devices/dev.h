@@ -237,10 +237,7 @@ public:
     // holds it): ends the hardware's reports to it now, while the hardware device exists, and
     // forgets the hardware device, so that the destroy does not reach it once its library
     // has freed it. Called once, on the removing thread.
-    // Waits (bounded) for a guarded call in progress, which holds the device mutex, and marks
-    // the hardware as gone for the calls that come after (hardwareReleased).
     void releaseHardware();
-    bool hardwareReleased() const { return hwReleased.load(); }
     // Waits, at most timeoutMs, until no acquisition call is inside this device any more,
     // asking running ones to abort meanwhile. A call that the waiting thread itself is inside
     // (a listener closing the core) is not waited for. True when none is left.
@@ -282,9 +279,6 @@ protected:
 
     DevSync busyLock;
     ThreadSyncObject devMutex;
-    // Set by releaseHardware under devMutex: a call that takes the mutex afterwards must not
-    // reach the hardware device, which its library frees.
-    std::atomic<bool> hwReleased{false};
     ThreadSyncObject logMutex;
     IHwDev* hwDev;
     // The hardware library's way to this device; given to it as the callbacks' user value.

@@ -612,13 +612,6 @@ public:
         if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
             mDev.busyLock.unlock(false);
             mResult = mDev.logError(-1024, "%s", MPX_DEVICE_MUTEX_TEXT);
-            return;
-        }
-        // Removed, and its hardware device handed back to the library that frees it.
-        if (mDev.hardwareReleased()) {
-            mDev.devMutex.unlock();
-            mDev.busyLock.unlock(false);
-            mResult = mDev.logError(-1024, "The device was removed.");
         }
     }
     ~Guard()
@@ -644,12 +637,8 @@ class DevMpx::MutexHold {
 public:
     explicit MutexHold(DevMpx& dev) : mDev(dev)
     {
-        if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+        if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS))
             mResult = mDev.logError(-1024, "%s", MPX_DEVICE_MUTEX_TEXT);
-        } else if (mDev.hardwareReleased()) {
-            mDev.devMutex.unlock();
-            mResult = mDev.logError(-1024, "The device was removed.");
-        }
     }
     ~MutexHold()
     {

@@ -15,8 +15,6 @@
 #include <chrono>
 
 #include "devhost.h"
-#include "zv/IDevMpx.h"
-#include "zv/IDevMpx2.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -468,37 +466,6 @@ TEST(DevMgr, HeldDeviceIsDestroyedOnlyWhenItsHoldEnds)
                        "released: journal setIDevice;closeDevice;closeDevice;destroy;", "unknown -1027",
                        "passed hold: refresh waited 0, count 0",
                        "released: journal setIDevice;closeDevice;closeDevice;destroy;"}));
-}
-
-// A pixel device still held after its removal has handed its hardware device back to the
-// library, which frees it: a guarded call made then is refused and reaches no hardware.
-TEST(DevMgr, CallsOnAHeldPixelDeviceAfterItsHardwareWentAreRefused)
-{
-    TempAppDir app;
-    std::string a = copySimLib(app, "simA.so");
-    app.writeFile("zarvo.ini", iniWithHwlibs({a}));
-    auto out = scenario(
-        app, {a}, [](std::vector<SimLib>& libs) { libs[0]->addFamilyDevice("mpx2", "Gone", 21); },
-        [](Ctx& c) {
-            auto* device = dynamic_cast<zv::IDevMpx*>(c.zarvo->device(0));
-            c.t.addf("pixel device %d", device != nullptr);
-            if (!device)
-                return;
-            c.t.addf("bias before %d", device->setBias(10.0));
-            // The removing thread's own hold is not waited for: the removal lets the hardware
-            // go at once and the library frees it.
-            void* hold = nullptr;
-            c.t.addf("hold %d", c.zarvo->holdDevice(device, &hold));
-            c.libs[0]->unplugOnRefresh(21);
-            // Counted with the file-replay device that comes when no other is left.
-            c.t.addf("refresh %d, count %u", c.zarvo->refreshDevices(), c.zarvo->deviceCount());
-            c.t.addf("bias after %d", device->setBias(20.0));
-            if (auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(device))
-                c.t.addf("clock after %d", mpx2->setTimepixClock(10.0));
-            c.zarvo->releaseDeviceHold(hold);
-        });
-    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "pixel device 1", "bias before 0", "hold 0",
-                                             "refresh 0, count 1", "bias after -1024", "clock after -1024"}));
 }
 
 TEST(DevMgr, ShutdownClosesDevicesThenDestroysThemThenClosesAndUnloadsLibraries)
