@@ -916,7 +916,7 @@ TEST(FarlinkProto, ConfinedFolderAndMoveByName)
     EXPECT_EQ(error, "missing: No such file or directory");
 
     std::string name;
-    const int stage = makePrivateFolder(base, name, error);
+    const int stage = makePrivateFolder(base, ".farlink-", name, error);
     ASSERT_GE(stage, 0) << error;
     struct stat info;
     ASSERT_EQ(::fstat(stage, &info), 0);
@@ -991,12 +991,12 @@ TEST(Farlink, LinksAndSwappedFoldersLeadNowhereOutside)
                         start(std::string(kind) + "/run.txt", 2, 20.0));
                 size_t kept = 0;
                 for (const std::string& entry : listDir(folder))
-                    if (entry.rfind(".farlink-", 0) == 0)
+                    if (entry.rfind(zv::kSavePrivatePrefix, 0) == 0)
                         kept += listDir(folder + "/" + entry).size();
                 c.t.addf("  %zu planted, the files for them kept inside: %d, the first one made: %d", planted,
                          kept == planted, readFile(folder + "/run.txt").size() > 0);
             }
-            c.t.addf("logged %d", logShows(c.dir, "Not moved into the output folder: something other than a file stands at run.txt.dsc", 2000));
+            c.t.addf("logged %d", logShows(c.dir, "in its folder: something other than a file stands at run.txt.dsc; the file is kept in .zvsave-", 2000));
 
             // A long run whose sub-folder is swapped for a link while it runs.
             ::mkdir((data + "/swap").c_str(), 0777);
@@ -1114,7 +1114,7 @@ TEST(Farlink, SilentClientIsDroppedAfterTheBound)
             snprintf(line, sizeof line, "START(0, 40, 0.05, long.txt, %.17g)", mid);
             c.t.add(std::string("a run longer than the bound -> ") + client.ask(line, 30.0));
             c.t.add("then -> " + client.ask("FOO()"));
-            c.t.addf("logged %d", logShows(c.dir, "Client dropped: no complete line for 0.8 s", 2000));
+            c.t.addf("logged %d", logShows(c.dir, "Client dropped: no valid command for 0.8 s", 2000));
         },
         true, "[Settings]\nPort = " + std::to_string(port) + "\nIdleTimeout = 0.8\n");
     const std::vector<std::string> expected = {
