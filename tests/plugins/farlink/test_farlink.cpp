@@ -1333,7 +1333,8 @@ TEST(Farlink, GuiRunWritesOnlyIntoItsFolderWhateverIsPlantedMeanwhile)
             script.frameDelayMs = 0;
             c.t.addf("outside unchanged: %d", snapshot(outside) == before);
             if (snapshot(outside) != before)
-                c.t.add(snapshot(outside));
+                for (const std::string& name : listDir(outside))
+                    c.t.add("  outside: " + name);
         },
         true, "[Settings]\nPort = " + std::to_string(port) + "\nOutputDir = data\n");
     const std::vector<std::string> expected = {
