@@ -25,27 +25,6 @@ namespace {
 
 constexpr const char* kHeldPrefix = "/proc/self/fd/";
 
-std::vector<std::string> namesIn(int folder)
-{
-    std::vector<std::string> names;
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return names;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The start time of the process (clock ticks since boot, as the kernel tells it), or empty
 // when there is no such process.
 std::string processStart(long pid)
@@ -112,12 +91,23 @@ std::string randomPart()
     return text;
 }
 
-// A name of the run's files in its folder: stem itself, or stem followed by '.' or '_'.
-bool ofStem(const std::string& name, const std::string& stem)
+// A name a save of leaf may append to: leaf itself, a companion of it ("run.zmf.idx") or a
+// sub-frame's file of the same kind ("run_TH0.zmf", and its companions).
+bool ofLeaf(const std::string& name, const std::string& leaf)
 {
-    if (name.compare(0, stem.size(), stem) != 0)
+    if (name == leaf || name.compare(0, leaf.size() + 1, leaf + ".") == 0)
+        return true;
+    const size_t dot = extensionDot(leaf);
+    const std::string stem = dot == std::string::npos ? leaf : leaf.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : leaf.substr(dot);
+    if (name.compare(0, stem.size() + 1, stem + "_") != 0)
         return false;
-    return name.size() == stem.size() || name[stem.size()] == '.' || name[stem.size()] == '_';
+    if (ext.empty())
+        return true;
+    const std::string rest = name.substr(stem.size() + 1);
+    const size_t at = rest.find('.');
+    return at != std::string::npos && at > 0 && rest.compare(at, ext.size(), ext) == 0 &&
+           (rest.size() == at + ext.size() || rest[at + ext.size()] == '.');
 }
 
 bool isPlainFile(int folder, const std::string& name)
@@ -128,6 +118,27 @@ bool isPlainFile(int folder, const std::string& name)
 }
 
 } // namespace
+
+std::vector<std::string> namesInFolder(int folder)
+{
+    std::vector<std::string> names;
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return names;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string pathInHeldFolder(int folder, const std::string& relative)
 {
@@ -217,7 +228,7 @@ int makePrivateFolder(int parent, const std::string& prefix, std::string& name, 
 std::vector<std::string> removeStalePrivateFolders(int parent, const std::string& prefix)
 {
     std::vector<std::string> removed;
-    for (const std::string& name : namesIn(parent)) {
+    for (const std::string& name : namesInFolder(parent)) {
         if (name.compare(0, prefix.size(), prefix) != 0 || !nameOfEndedProcess(name.substr(prefix.size())))
             continue;
         struct stat info;
@@ -235,7 +246,7 @@ bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& pr
                             std::vector<std::string>& refused)
 {
     bool all = true;
-    for (const std::string& name : namesIn(privateFolder)) {
+    for (const std::string& name : namesInFolder(privateFolder)) {
         struct stat there;
         int moved = -1;
         const bool found = ::fstatat(target, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
@@ -283,11 +294,9 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
     }
     // The files of this name already there, so that an append continues them; only plain
     // files are taken, and one that turned into something else on the way goes back.
-    const size_t dot = extensionDot(leaf);
-    const std::string stem = dot == std::string::npos ? leaf : leaf.substr(0, dot);
     int result = 0;
-    for (const std::string& name : namesIn(target)) {
-        if (!ofStem(name, stem) || !isPlainFile(target, name))
+    for (const std::string& name : namesInFolder(target)) {
+        if (!ofLeaf(name, leaf) || !isPlainFile(target, name))
             continue;
         if (::renameat(target, name.c_str(), stage, name.c_str()) != 0)
             continue;

@@ -26,6 +26,9 @@ std::string pathInHeldFolder(int folder, const std::string& relative);
 // empty).
 bool splitHeldFolderPath(const std::string& path, int& folder, std::string& relative);
 
+// The names in the folder held by the descriptor (without "." and ".."), sorted.
+std::vector<std::string> namesInFolder(int folder);
+
 // Opens the folder beneath base (a descriptor of a folder) part by part without following a
 // symbolic link at any part, making the missing ones when create is set. A new descriptor,
 // or -1 with the reason in error (the part that failed and the system's text).
@@ -57,9 +60,9 @@ extern const char* const kSavePrivatePrefix;
 // Saves the file relative (sub-folders separated by '/') in the held folder: its folder is
 // opened beneath folder (made where missing) without following links, save is called with
 // the path of the name in a private folder there, and what it made is moved to its names
-// (moveOutOfPrivateFolder). The files of the run already there under the name up to its
-// extension (followed by '.', '_' or nothing) are taken into the private folder first, so
-// that a save that appends continues them. save's result; when a folder could not be opened
+// (moveOutOfPrivateFolder). The files already there that the save may append to (the name,
+// its companions "<name>.<...>" and its sub-frames' files "<stem>_<...><extension>") are
+// taken into the private folder first, so that an append continues them. save's result; when a folder could not be opened
 // or a file not moved, an error (save's, or -1) with the reason in error.
 int saveInHeldFolder(int folder, const std::string& relative, const std::function<int(const std::string&)>& save,
                      std::string& error);

@@ -1,6 +1,5 @@
 #include "farlinkproto.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,35 +170,10 @@ bool splitFileName(const std::string& name, std::string& folder, std::string& le
     return !leaf.empty() && leaf != "." && leaf != "..";
 }
 
-namespace {
-
-std::vector<std::string> namesIn(int folder)
-{
-    std::vector<std::string> names;
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return names;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
-
 std::vector<std::string> linksStartingWith(int folder, const std::string& prefix)
 {
     std::vector<std::string> links;
-    for (const std::string& name : namesIn(folder)) {
+    for (const std::string& name : zv::namesInFolder(folder)) {
         struct stat info;
         if (name.compare(0, prefix.size(), prefix) == 0 && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(info.st_mode))
@@ -211,7 +185,7 @@ std::vector<std::string> linksStartingWith(int folder, const std::string& prefix
 std::vector<std::string> linksAtRunNames(int folder, const std::string& stem)
 {
     std::vector<std::string> links = linksStartingWith(folder, stem);
-    for (const std::string& name : namesIn(folder)) {
+    for (const std::string& name : zv::namesInFolder(folder)) {
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         struct stat info;
