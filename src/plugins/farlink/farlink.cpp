@@ -351,6 +351,7 @@ void Farlink::handleClient()
     }
     std::string pending;
     auto lastValid = std::chrono::steady_clock::now();
+    bool waitedForRun = false;
     while (!stopFlag) {
         std::string line;
         const int rc = client->getLine(line, std::min(kLineTimeout, idleTimeout));
@@ -373,12 +374,14 @@ void Farlink::handleClient()
             if (processCommandString(request))
                 lastValid = std::chrono::steady_clock::now();
         }
-        // A client waiting for the reply of its own run is not idle; one that only holds the
-        // server while another's run goes on is.
+        // A client waiting for the reply of its own run is not idle (the reply counts as its
+        // last exchange); one that only holds the server while another's run goes on is.
         const auto now = std::chrono::steady_clock::now();
-        if (acqRunning && acqClient.load() == number)
+        const bool waiting = acqRunning && acqClient.load() == number;
+        if (waiting || waitedForRun)
             lastValid = now;
-        else if (std::chrono::duration<double>(now - lastValid).count() >= idleTimeout) {
+        waitedForRun = waiting;
+        if (!waiting && std::chrono::duration<double>(now - lastValid).count() >= idleTimeout) {
             if (core)
                 core->logMsg("farlink", 0, "Client dropped: no valid command for %g s", idleTimeout);
             return;
