@@ -1286,7 +1286,7 @@ TEST(Farlink, GuiRunWritesOnlyIntoItsFolderWhateverIsPlantedMeanwhile)
             const std::string first = names.front(), last = names[names.size() - 2], lastDsc = names.back();
 
             // Before the first frame: the start waits a while in the device.
-            script.startDelayMs = 400;
+            script.startDelayMs = 1500;
             c.t.add("link at the first name before the first frame:" +
                     run("early/dev.txt", 8, 1, "", [&] {
                         return std::string(::symlink((outside + "/victim.txt").c_str(), (data + "/early/" + first).c_str()) == 0
@@ -1294,6 +1294,7 @@ TEST(Farlink, GuiRunWritesOnlyIntoItsFolderWhateverIsPlantedMeanwhile)
                                                : "not planted");
                     }));
             script.startDelayMs = 0;
+            script.frameDelayMs = 150;
             c.t.addf("  logged %d", logShows(c.dir, "file " + first + " in its folder: something other than a file stands at " + first, 2000));
             // After some frames: a link to an existing file and a dangling one at later names.
             c.t.add("links at later names after three frames:" +
@@ -1312,7 +1313,7 @@ TEST(Farlink, GuiRunWritesOnlyIntoItsFolderWhateverIsPlantedMeanwhile)
                     }));
             c.t.addf("  every file in the folder checked: %d", filesBeneath(data + "/swap.old") == names);
             // A series folder: the next one planted as a link, the one being written swapped.
-            script.frameDelayMs = 150;
+            script.frameDelayMs = 250;
             const std::string firstSeries = series.front().substr(0, series.front().find('/'));
             const std::string nextSeries = series.back().substr(0, series.back().find('/'));
             c.t.add("link at the last series folder during the first series:" +
@@ -1401,12 +1402,12 @@ TEST(Farlink, NoClientHoldsTheServerWithJunkOrSilence)
                 c.t.add("the junk talker -> " + closes(junk));
             }
             {
-                // Valid commands do keep a client: one asking every 0.3 s for 2 s stays.
+                // Valid commands do keep a client: one asking every 0.1 s for 2 s stays.
                 Client asking(port);
                 std::string replies;
-                for (int i = 0; i < 7; ++i) {
+                for (int i = 0; i < 20; ++i) {
                     replies = asking.ask("GUI_ISRUNNING(1)", 2.0);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
                 c.t.add("a client of valid commands, after 2 s -> " + replies);
             }
