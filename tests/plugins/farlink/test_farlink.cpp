@@ -1565,11 +1565,19 @@ TEST(Farlink, StaleFoldersGoAtTheStartAndBlockedNamesBlockNoRun)
                 c.t.addf("%s left by an ended process is there: %d", name,
                          std::filesystem::exists(data + "/" + name + dead + "-4-abcdefgh"));
             c.t.addf("logged %d", logShows(c.dir, "Removed .farlink-" + dead + "-4-abcdefgh, left empty by a process that has ended", 2000));
-            // The older names of this very process, made beforehand.
+            // The older names of this very process, made beforehand by another local user
+            // (by this one without root).
             const std::string pid = std::to_string(::getpid());
-            for (int n = 0; n < 200; ++n)
-                for (const char* prefix : {".farlink-", ".zvsave-"})
-                    ::mkdir((data + "/" + prefix + pid + "-" + std::to_string(n)).c_str(), 0755);
+            auto block = [&] {
+                size_t made = 0;
+                for (int n = 0; n < 200; ++n)
+                    for (const char* prefix : {".farlink-", ".zvsave-"})
+                        made += ::mkdir((data + "/" + prefix + pid + "-" + std::to_string(n)).c_str(), 0755) == 0;
+                return std::to_string(made);
+            };
+            ::chmod(c.dir.c_str(), 0755);
+            ::chmod(data.c_str(), 0777);
+            c.t.add("names blocked: " + (::geteuid() == 0 ? asOtherUser(block) : block()));
             Client client(port);
             char line[512];
             snprintf(line, sizeof line, "START(0, 1, 0.01, blocked.txt, %.17g)", mid);
@@ -1588,6 +1596,7 @@ TEST(Farlink, StaleFoldersGoAtTheStartAndBlockedNamesBlockNoRun)
         ".farlink- left by an ended process is there: 0",
         ".zvsave- left by an ended process is there: 0",
         "logged 1",
+        "names blocked: 400",
         "START with every older name taken -> OK",
         "its file made: 1",
         "exit prompt",
