@@ -9,6 +9,7 @@
 #include "datamgr.h"
 #include "devices/devmpx.h"
 #include "fileutils.h"
+#include "heldfolder.h"
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
 
@@ -177,7 +178,12 @@ int DevMpx::saveData()
     for (const auto& [func, user] : callbacks)
         func(data, user);
 
-    if (!pathExists(getFileDir(name))) {
+    // A name in a held folder is made relative to that folder's descriptor, through a
+    // private folder, never through a link; any other name is written as it is.
+    int heldFolder = -1;
+    std::string relative;
+    const bool held = splitHeldFolderPath(name, heldFolder, relative);
+    if (!held && !pathExists(getFileDir(name))) {
         std::string target = getFileNameWithoutSubPath(name.c_str());
         for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
             if (slash > 0)
@@ -185,49 +191,54 @@ int DevMpx::saveData()
         }
     }
 
+    auto saveTo = [&](const std::string& path) -> int {
+        int result = 0;
+        const char* failure = nullptr;
+        if (acq.outputType > ZV_FTYPE_EXTERNAL) {
+            IFileType* type = dataMgr ? dataMgr->fileTypeFromID(acq.outputType) : nullptr;
+            if (!type)
+                return logError(ZV_ERR_NOT_FOUND, "File type (%u) not supported.", acq.outputType);
+            if (!type->isDataFormatSupported(data->dataFormat()))
+                return logError(ZV_ERR_NOT_FOUND, "Data format (%u) not supported by file type (%u).",
+                                data->dataFormat(), acq.outputType);
+            result = type->saveData(data, path.c_str(), acq.outputFlags);
+            failure = "Cannot save data to file %s (rc=%d)%s";
+        } else if (data->dataFormat() == ZV_DATAFORMAT_FRAME || acq.outputType == ZV_FTYPE_CLUSTER_LOG) {
+            IMpxFrame* frame = lastAcqFrameRefInc();
+            if (!frame)
+                return logError(ZV_ERR_NOT_FOUND, "Device last acquisition frame does not exist.");
+            result = frame->save(path.c_str(), acq.outputType, acq.outputFlags);
+            frame->decRefCount();
+            failure = acq.outputType == ZV_FTYPE_NONE ? "Saving failed - ZV_FTYPE_NONE used %s (rc=%d)%s"
+                                                      : "Cannot save data to file %s (rc=%d)%s";
+        } else if (acq.outputType != ZV_FTYPE_ASCII_FRAME && acq.outputType != ZV_FTYPE_BINARY_FRAME &&
+                   acq.outputType != ZV_FTYPE_MULTI_FRAME) {
+            result = data->save(path.c_str(), acq.outputType, 0);
+            failure = "Cannot save data to file %s (rc=%d)%s";
+        } else {
+            IMpxFrame* frame = acqFrameRefInc(acq.frameIndex);
+            if (!frame)
+                return logError(ZV_ERR_NOT_FOUND, "Device last acquisition frame does not exist.");
+            result = frame->save(path.c_str(), acq.outputType, acq.outputFlags);
+            frame->decRefCount();
+            failure = "Cannot save data to file %s (rc=%d)%s";
+        }
+        if (result != 0)
+            logError(ZV_ERR_ACQ_FAILED, failure, path.c_str(), result, saveFailureReason(path).c_str());
+        return result;
+    };
+
     int result = 0;
-    const char* failure = nullptr;
-    if (acq.outputType > ZV_FTYPE_EXTERNAL) {
-        IFileType* type = dataMgr ? dataMgr->fileTypeFromID(acq.outputType) : nullptr;
-        if (!type) {
-            data->decRefCount();
-            return logError(ZV_ERR_NOT_FOUND, "File type (%u) not supported.", acq.outputType);
-        }
-        if (!type->isDataFormatSupported(data->dataFormat())) {
-            uint32_t format = data->dataFormat();
-            data->decRefCount();
-            return logError(ZV_ERR_NOT_FOUND, "Data format (%u) not supported by file type (%u).", format,
-                            acq.outputType);
-        }
-        result = type->saveData(data, name.c_str(), acq.outputFlags);
-        failure = "Cannot save data to file %s (rc=%d)%s";
-    } else if (data->dataFormat() == ZV_DATAFORMAT_FRAME || acq.outputType == ZV_FTYPE_CLUSTER_LOG) {
-        IMpxFrame* frame = lastAcqFrameRefInc();
-        if (!frame) {
-            data->decRefCount();
-            return logError(ZV_ERR_NOT_FOUND, "Device last acquisition frame does not exist.");
-        }
-        result = frame->save(name.c_str(), acq.outputType, acq.outputFlags);
-        frame->decRefCount();
-        failure = acq.outputType == ZV_FTYPE_NONE ? "Saving failed - ZV_FTYPE_NONE used %s (rc=%d)%s"
-                                                  : "Cannot save data to file %s (rc=%d)%s";
-    } else if (acq.outputType != ZV_FTYPE_ASCII_FRAME && acq.outputType != ZV_FTYPE_BINARY_FRAME &&
-               acq.outputType != ZV_FTYPE_MULTI_FRAME) {
-        result = data->save(name.c_str(), acq.outputType, 0);
-        failure = "Cannot save data to file %s (rc=%d)%s";
+    if (held) {
+        std::string error;
+        result = saveInHeldFolder(heldFolder, relative, saveTo, error);
+        if (!error.empty())
+            logError(result != 0 ? result : ZV_ERR_ACQ_FAILED, "Cannot save data to file %s in its folder: %s",
+                     relative.c_str(), error.c_str());
     } else {
-        IMpxFrame* frame = acqFrameRefInc(acq.frameIndex);
-        if (!frame) {
-            data->decRefCount();
-            return logError(ZV_ERR_NOT_FOUND, "Device last acquisition frame does not exist.");
-        }
-        result = frame->save(name.c_str(), acq.outputType, acq.outputFlags);
-        frame->decRefCount();
-        failure = "Cannot save data to file %s (rc=%d)%s";
+        result = saveTo(name);
     }
     data->decRefCount();
-    if (result != 0)
-        logError(ZV_ERR_ACQ_FAILED, failure, name.c_str(), result, saveFailureReason(name).c_str());
     return result;
 }
 

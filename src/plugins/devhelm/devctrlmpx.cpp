@@ -6,10 +6,14 @@
 #include <QProgressDialog>
 #include <QTabBar>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "heldfolder.h"
 #include "qmpxframe.h"
 #include "zv/IMpxDacs.h"
 #include "zv/ISettings.h"
@@ -160,6 +164,8 @@ DevCtrlMpx::~DevCtrlMpx()
         *f = nullptr;
     }
     clearLoadedData();
+    if (mNextRunFolder >= 0)
+        ::close(mNextRunFolder);
 }
 
 void DevCtrlMpx::endListenersAndWorkers()
@@ -302,6 +308,9 @@ void DevCtrlMpx::workerMain(void* controller)
     auto* c = static_cast<DevCtrlMpx*>(controller);
     c->run();
     c->mRunning = false;
+    if (c->mRunFolder >= 0)
+        ::close(c->mRunFolder);
+    c->mRunFolder = -1;
     c->mWorkerBusy = false; // last access: the destructor may go on from here
 }
 
@@ -358,13 +367,31 @@ void DevCtrlMpx::startAcq()
     }
 #endif
     mRunParams = mAcqParams;
+    if (mNextRunFolder >= 0) {
+        mRunFolder = mNextRunFolder;
+        mNextRunFolder = -1;
+        if (mRunParams.fileOutputEnabled)
+            mRunParams.fileName = zv::pathInHeldFolder(mRunFolder, mNextRunFile);
+    }
     int started = ThreadWrapper::start(&DevCtrlMpx::workerMain, this);
     if (started != 0) {
+        if (mRunFolder >= 0)
+            ::close(mRunFolder);
+        mRunFolder = -1;
         // Whoever waits for the end of the run must hear about it.
         mWorkerBusy = false;
         mLastAcqResult = started;
         emit acqAllFinished(started);
     }
+}
+
+int DevCtrlMpx::setRunFolder(int folder, const char* fileName)
+{
+    if (mNextRunFolder >= 0)
+        ::close(mNextRunFolder);
+    mNextRunFolder = folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1;
+    mNextRunFile = folder >= 0 && fileName ? fileName : "";
+    return folder >= 0 && mNextRunFolder < 0 ? -1 : 0;
 }
 
 void DevCtrlMpx::stopAcq()

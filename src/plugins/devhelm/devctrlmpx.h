@@ -195,6 +195,11 @@ public:
     // this controller goes on; a worker that cannot be started ends with acqAllFinished and
     // the negative code.
     virtual void startAcq();
+    // The next startAcq makes its run's files under fileName in the folder held by the
+    // descriptor folder (a copy of it is kept), relative to it and never through a link
+    // (zv::pathInHeldFolder), instead of under the file name of the settings; -1 and null
+    // forget a folder no start took. -1 when the descriptor cannot be copied.
+    int setRunFolder(int folder, const char* fileName);
     // Aborts on a detached thread; the caller does not wait.
     virtual void stopAcq();
     virtual bool isAcqRunning() const;
@@ -531,6 +536,11 @@ private:
     // Claimed by startAcq, released by the worker as its very last access: one run at a time,
     // and the destructor waits for it.
     std::atomic<bool> mWorkerBusy{false};
+    // The folder set for the next start (GUI thread) and the one its run holds (taken by
+    // startAcq, closed by the worker before it lets mWorkerBusy go); -1 for none.
+    int mNextRunFolder = -1;
+    std::string mNextRunFile;
+    int mRunFolder = -1;
     std::atomic<int> mStopWorkers{0};
     // Runs are numbered by startAcq. A stop is aimed at the run of its moment: the one under
     // way or, with none, the last one; mStopAsked holds the number it was aimed at. A stop that

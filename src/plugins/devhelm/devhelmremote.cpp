@@ -77,6 +77,24 @@ int DevhelmRemote::start(zv::IDev* dev)
     return forward(dev, [](DevViewMpx* v) { v->start(); });
 }
 
+int DevhelmRemote::startInFolder(zv::IDev* dev, int folder, const char* fileName)
+{
+    if (folder < 0 || !fileName || !*fileName)
+        return -1;
+    int rc = 0;
+    const int forwarded = forward(dev, [&](DevViewMpx* v) {
+        DevCtrlMpx* ctrl = v->controller();
+        if (!ctrl || ctrl->setRunFolder(folder, fileName) != 0) {
+            rc = -1;
+            return;
+        }
+        v->start();
+        // A start the view did not take leaves nothing for a later one.
+        ctrl->setRunFolder(-1, nullptr);
+    });
+    return forwarded != 0 ? forwarded : rc;
+}
+
 int DevhelmRemote::stop(zv::IDev* dev)
 {
     return forward(dev, [](DevViewMpx* v) { v->stop(); });

@@ -7,11 +7,13 @@
 // written inside one output folder (Settings/OutputDir, by default the application-data
 // folder): names that are absolute or lead out of it are refused. Others may write in that
 // folder too, so its files are never made through a path: the folder a name leads to is
-// opened part by part without following links and held, and a remote run writes into a
-// private folder in it whose files are then moved in by name. The device window writes by
-// name itself: its start is refused when the name leads to another folder than the one
-// checked when it was set, or when a link stands at a name of its run. A client that sends no complete line for Settings/IdleTimeout seconds
-// (60 by default) is dropped, so that one silent client cannot keep the others out.
+// opened part by part without following links and held for the whole run, remote or in the
+// device window, and the core makes every file of the run relative to it
+// (zv::saveInHeldFolder). The window's start is refused when the name leads to another folder
+// than the one checked when it was set, or when a link stands at a name of its run. A client
+// that sends no valid command for Settings/IdleTimeout seconds (60 by default) is dropped,
+// unless it waits for the reply of its own run, so that no client can keep the others out;
+// a run's reply goes to the client that started it, or to the log when it has gone.
 //
 // The device of a remote acquisition may go away during it: the removal (on the thread that
 // announces it, the device still working) stops the run and waits for its thread to be done
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "farlinkproto.h"
+#include "heldfolder.h"
 #include "idevhelm.h"
 #include "outputnames.h"
 #include "sockets.h"
@@ -67,12 +70,8 @@ constexpr auto kBindRetryPause = std::chrono::milliseconds(1000);
 constexpr int kRemovalWaitMs = 30000;
 constexpr double kDefaultIdleTimeout = 60.0;
 
-// The path through which the core reaches a file in the folder held by the descriptor: the
-// folder itself, whatever its name leads to by now.
-std::string pathInHeldFolder(int folder, const std::string& leaf)
-{
-    return "/proc/self/fd/" + std::to_string(folder) + "/" + leaf;
-}
+// The private folders that earlier versions of this server made for a run's files.
+constexpr const char* kOldPrivatePrefix = ".farlink-";
 
 // Names a run makes begin with the name up to its extension ("run" of "run.txt", ".run" of
 // ".run.txt"): the writer puts its indexes and suffixes before the extension.
@@ -111,8 +110,9 @@ private:
     std::unique_ptr<TCPServerSocket> listenOn(unsigned short listenPort, int* error) const;
     void serverFunction();
     void handleClient();
-    void processCommandString(const std::string& line);
-    void processCommand(const std::string& name, const std::vector<std::string>& args);
+    // Whether the line was a valid command (a known name; its answer may be an error).
+    bool processCommandString(const std::string& line);
+    bool processCommand(const std::string& name, const std::vector<std::string>& args);
     void reply(const std::string& text);
     zv::IDev* getDev(const std::string& arg);
     IDevhelm* getDevCtrl();
@@ -130,6 +130,8 @@ private:
     int walkOutputFolder(const std::string& name, bool create, std::string& leaf, std::string& error);
     // walkOutputFolder making what is missing; -1 after the refusal was sent and logged.
     int openOutputFolder(const std::string& name, std::string& leaf);
+    // Removes the private folders in folder that ended processes left behind.
+    void removeStaleFolders(int folder);
     void acqFunction();
     // Aborts the remote acquisition's device when it runs; under devLock.
     void abortRemote();
@@ -143,9 +145,13 @@ private:
     std::mutex serverLock;
     std::condition_variable serverWake;
     std::unique_ptr<TCPServerSocket> server;
-    // The connected client; replies and its end are made under clientLock.
+    // The connected client and its number (counted from 1 by connection); replies and its
+    // end are made under clientLock.
     std::mutex clientLock;
     TCPSocket* client = nullptr;
+    uint64_t clientNumber = 0;
+    // The number of the client that started the remote run under way.
+    std::atomic<uint64_t> acqClient{0};
     std::atomic<zv::IDevMpx*> remoteDev{nullptr};
     // Held while a STOP or the close calls the remote device, and by a removal of it.
     std::mutex devLock;
@@ -157,11 +163,8 @@ private:
     std::atomic<bool> serverFinished{false};
     std::atomic<bool> stopFlag{false};
     std::string acqFileName;
-    // The folder of the remote run's files, the private folder in it that the core writes to
-    // and that folder's name; -1 when the run writes no file.
+    // The folder of the remote run's files, held for the run; -1 when the run writes no file.
     int acqFolder = -1;
-    int acqPrivate = -1;
-    std::string acqPrivateName;
     // The file name given to the device window, by device, and the folder it led to when it
     // was set. Server thread only.
     struct WindowOutput {
@@ -200,6 +203,13 @@ int Farlink::initialize(zv::IZarvo* zarvo)
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, error);
     outputDir = error ? std::string() : absolute.lexically_normal().string();
+    if (!outputDir.empty()) {
+        const int base = ::open(outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (base >= 0) {
+            removeStaleFolders(base);
+            ::close(base);
+        }
+    }
     stopFlag = false;
     serverFinished = false;
     if (core)
@@ -321,6 +331,7 @@ void Farlink::serverFunction()
         {
             std::lock_guard<std::mutex> hold(clientLock);
             client = connection;
+            ++clientNumber;
         }
         if (!stopFlag)
             handleClient();
@@ -333,8 +344,14 @@ void Farlink::serverFunction()
 
 void Farlink::handleClient()
 {
+    uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> hold(clientLock);
+        number = clientNumber;
+    }
     std::string pending;
-    auto lastLine = std::chrono::steady_clock::now();
+    auto lastValid = std::chrono::steady_clock::now();
+    bool waitedForRun = false;
     while (!stopFlag) {
         std::string line;
         const int rc = client->getLine(line, std::min(kLineTimeout, idleTimeout));
@@ -343,29 +360,32 @@ void Farlink::handleClient()
             pending += line;
             if (pending.size() > MAX_REQUEST_LINE)
                 return;
-            // A client waiting for the reply of its run is not idle.
-            const auto now = std::chrono::steady_clock::now();
-            if (acqRunning)
-                lastLine = now;
-            else if (std::chrono::duration<double>(now - lastLine).count() >= idleTimeout) {
-                if (core)
-                    core->logMsg("farlink", 0, "Client dropped: no complete line for %g s", idleTimeout);
+        } else if (rc != 0) {
+            return;
+        } else {
+            line = pending + line;
+            pending.clear();
+            if (line.size() > MAX_REQUEST_LINE)
                 return;
-            }
-            continue;
+            const std::string request = trimRequest(line);
+            // An empty line, "QUIT()" or the peer closing ends the connection.
+            if (request.empty() || request == "QUIT()")
+                return;
+            if (processCommandString(request))
+                lastValid = std::chrono::steady_clock::now();
         }
-        lastLine = std::chrono::steady_clock::now();
-        if (rc != 0)
+        // A client waiting for the reply of its own run is not idle (the reply counts as its
+        // last exchange); one that only holds the server while another's run goes on is.
+        const auto now = std::chrono::steady_clock::now();
+        const bool waiting = acqRunning && acqClient.load() == number;
+        if (waiting || waitedForRun)
+            lastValid = now;
+        waitedForRun = waiting;
+        if (!waiting && std::chrono::duration<double>(now - lastValid).count() >= idleTimeout) {
+            if (core)
+                core->logMsg("farlink", 0, "Client dropped: no valid command for %g s", idleTimeout);
             return;
-        line = pending + line;
-        pending.clear();
-        if (line.size() > MAX_REQUEST_LINE)
-            return;
-        const std::string request = trimRequest(line);
-        // An empty line, "QUIT()" or the peer closing ends the connection.
-        if (request.empty() || request == "QUIT()")
-            return;
-        processCommandString(request);
+        }
     }
 }
 
@@ -376,15 +396,14 @@ void Farlink::reply(const std::string& text)
         client->sendLine(text, kSendTimeout);
 }
 
-void Farlink::processCommandString(const std::string& line)
+bool Farlink::processCommandString(const std::string& line)
 {
     std::string name;
     std::vector<std::string> args;
-    if (parseRequest(line, name, args))
-        processCommand(name, args);
+    return parseRequest(line, name, args) && processCommand(name, args);
 }
 
-void Farlink::processCommand(const std::string& name, const std::vector<std::string>& args)
+bool Farlink::processCommand(const std::string& name, const std::vector<std::string>& args)
 {
     if (name == "GUI_START")
         guiStart(args);
@@ -397,12 +416,16 @@ void Farlink::processCommand(const std::string& name, const std::vector<std::str
     else if (name == "STOP") {
         abortRemote();
     } else if (acqRunning) {
-        if (name == "START")
-            reply("ERROR: ACQ ALREADY RUNNING");
+        if (name != "START")
+            return false;
+        reply("ERROR: ACQ ALREADY RUNNING");
     } else if (name == "START")
         startRemote(args);
-    else
+    else {
         reply("ERROR: UNKNOWN COMMAND");
+        return false;
+    }
+    return true;
 }
 
 zv::IDev* Farlink::getDev(const std::string& arg)
@@ -436,32 +459,43 @@ void Farlink::guiStart(const std::vector<std::string>& args)
     zv::IDev* dev = getDev(args[0]);
     if (!dev)
         return;
-    // The window writes by name: a folder of the name swapped for a link since the name was
-    // set, or a link put at a name the run would make, would send its files elsewhere.
     const auto set = windowOutputs.find(dev);
-    if (set != windowOutputs.end()) {
-        std::string leaf, error;
-        const int folder = walkOutputFolder(set->second.name, false, leaf, error);
-        struct stat info;
-        if (folder >= 0 && (::fstat(folder, &info) != 0 || info.st_dev != set->second.device ||
-                            info.st_ino != set->second.inode))
-            error = "not the folder it was when the name was set";
-        std::vector<std::string> links;
-        if (error.empty() && folder >= 0)
-            links = linksAtRunNames(folder, runStem(leaf));
+    if (set == windowOutputs.end()) {
+        if (IDevhelm* ctrl = getDevCtrl())
+            ctrl->start(dev);
+        return;
+    }
+    // The folder of the name is the one it was when the name was set, and no link stands at
+    // a name the run would make; the run then makes its files relative to that folder,
+    // held from here on, so that a link or a swapped folder later on leads nowhere outside.
+    std::string leaf, error;
+    const int folder = walkOutputFolder(set->second.name, false, leaf, error);
+    struct stat info;
+    if (folder >= 0 && (::fstat(folder, &info) != 0 || info.st_dev != set->second.device ||
+                        info.st_ino != set->second.inode))
+        error = "not the folder it was when the name was set";
+    std::vector<std::string> links;
+    if (error.empty() && folder >= 0)
+        links = linksAtRunNames(folder, runStem(leaf));
+    if (error.empty() && !links.empty())
+        error = "a symbolic link stands at " + links.front();
+    if (!error.empty()) {
         if (folder >= 0)
             ::close(folder);
-        if (error.empty() && !links.empty())
-            error = "a symbolic link stands at " + links.front();
-        if (!error.empty()) {
-            if (core)
-                core->logMsg("farlink", 0, "Start refused for %s in the output folder: %s", set->second.name.c_str(),
-                             error.c_str());
-            return reply("ERROR: INVALID FILE NAME");
-        }
+        if (core)
+            core->logMsg("farlink", 0, "Start refused for %s in the output folder: %s", set->second.name.c_str(),
+                         error.c_str());
+        return reply("ERROR: INVALID FILE NAME");
     }
-    if (IDevhelm* ctrl = getDevCtrl())
-        ctrl->start(dev);
+    removeStaleFolders(folder);
+    IDevhelm* ctrl = getDevCtrl();
+    if (ctrl && ctrl->startInFolder(dev, folder, leaf.c_str()) != 0) {
+        if (core)
+            core->logMsg("farlink", 0, "Start refused for %s: the device control could not start a run in the held folder",
+                         set->second.name.c_str());
+        reply("ERROR: UNEXPECTED ERROR");
+    }
+    ::close(folder);
 }
 
 void Farlink::guiSetFile(const std::vector<std::string>& args)
@@ -554,34 +588,25 @@ void Farlink::startRemote(const std::vector<std::string>& args)
         acqFolder = openOutputFolder(fileName, leaf);
         if (acqFolder < 0)
             return;
-        std::string error;
-        acqPrivate = makePrivateFolder(acqFolder, acqPrivateName, error);
-        if (acqPrivate < 0) {
-            if (core)
-                core->logMsg("farlink", 0, "Cannot make a folder for the run's files in the output folder: %s",
-                             error.c_str());
-            ::close(acqFolder);
-            acqFolder = -1;
-            return reply("ERROR: ACQUISITION FAILED");
-        }
-        acqFileName = pathInHeldFolder(acqPrivate, leaf);
+        removeStaleFolders(acqFolder);
+        acqFileName = zv::pathInHeldFolder(acqFolder, leaf);
     }
     acqCount = count;
     acqTime = time;
     remoteDev = dev;
+    {
+        std::lock_guard<std::mutex> hold(clientLock);
+        acqClient = clientNumber;
+    }
     acqRunning = true;
     try {
         acqThread = std::thread([this] { acqFunction(); });
     } catch (...) {
         remoteDev = nullptr;
         acqRunning = false;
-        if (acqPrivate >= 0) {
-            std::vector<std::string> refused;
-            moveOutOfPrivateFolder(acqPrivate, acqFolder, acqPrivateName, refused);
-            ::close(acqPrivate);
+        if (acqFolder >= 0)
             ::close(acqFolder);
-            acqPrivate = acqFolder = -1;
-        }
+        acqFolder = -1;
         reply("ERROR: ACQUISITION FAILED");
     }
 }
@@ -632,30 +657,32 @@ int Farlink::openOutputFolder(const std::string& name, std::string& leaf)
     return -1;
 }
 
+void Farlink::removeStaleFolders(int folder)
+{
+    for (const char* prefix : {kOldPrivatePrefix, zv::kSavePrivatePrefix})
+        for (const std::string& name : zv::removeStalePrivateFolders(folder, prefix))
+            if (core)
+                core->logMsg("farlink", 0, "Removed %s, left empty by a process that has ended", name.c_str());
+}
+
 void Farlink::acqFunction()
 {
     zv::IDevMpx* dev = remoteDev.load();
-    int rc = dev->doSimpleIntegralAcquisition(static_cast<uint32_t>(acqCount), acqTime, ZV_FTYPE_AUTODETECT,
-                                              acqFileName.c_str());
-    if (acqPrivate >= 0) {
-        // What the run made, also of a run that failed or was stopped, goes into the folder.
-        std::vector<std::string> refused;
-        if (!moveOutOfPrivateFolder(acqPrivate, acqFolder, acqPrivateName, refused)) {
-            rc = rc != 0 ? rc : -1;
-            if (core)
-                for (const std::string& name : refused)
-                    core->logMsg("farlink", 0, "Not moved into the output folder: something other than a file "
-                                 "stands at %s; the file is kept in %s", name.c_str(), acqPrivateName.c_str());
-        }
-        ::close(acqPrivate);
+    const int rc = dev->doSimpleIntegralAcquisition(static_cast<uint32_t>(acqCount), acqTime, ZV_FTYPE_AUTODETECT,
+                                                    acqFileName.c_str());
+    if (acqFolder >= 0)
         ::close(acqFolder);
-        acqPrivate = acqFolder = -1;
-    }
+    acqFolder = -1;
     // The run is over before the client hears of it: a START sent right after the reply
     // must not be refused as coming during this run.
     remoteDev = nullptr;
     acqRunning = false;
-    reply(rc == 0 ? "OK" : "ERROR: ACQUISITION FAILED");
+    const char* text = rc == 0 ? "OK" : "ERROR: ACQUISITION FAILED";
+    std::lock_guard<std::mutex> hold(clientLock);
+    if (client && clientNumber == acqClient.load())
+        client->sendLine(text, kSendTimeout);
+    else if (core)
+        core->logMsg("farlink", 0, "The client that started the remote run has gone; its reply: %s", text);
 }
 
 Farlink farlink;

@@ -1,12 +1,10 @@
 #include "farlinkproto.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -172,125 +170,10 @@ bool splitFileName(const std::string& name, std::string& folder, std::string& le
     return !leaf.empty() && leaf != "." && leaf != "..";
 }
 
-int openFolderBeneath(int base, const std::string& relative, bool create, std::string& error)
-{
-    int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
-    size_t from = 0;
-    while (from <= relative.size()) {
-        const size_t at = relative.find('/', from);
-        const std::string part = relative.substr(from, at == std::string::npos ? std::string::npos : at - from);
-        from = at == std::string::npos ? relative.size() + 1 : at + 1;
-        if (part.empty() || part == ".")
-            continue;
-        int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-                error = part + ": " + std::strerror(errno);
-                ::close(fd);
-                return -1;
-            }
-            next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            const int err = errno;
-            struct stat info;
-            const bool link = ::fstatat(fd, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-            error = part + ": " + (link ? std::string("a symbolic link") : std::string(std::strerror(err)));
-            ::close(fd);
-            return -1;
-        }
-        ::close(fd);
-        fd = next;
-    }
-    return fd;
-}
-
-int makePrivateFolder(int parent, std::string& name, std::string& error)
-{
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char text[64];
-        std::snprintf(text, sizeof text, ".farlink-%ld-%u", static_cast<long>(::getpid()), counter++);
-        if (::mkdirat(parent, text, 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            error = std::strerror(errno);
-            return -1;
-        }
-        const int fd = ::openat(parent, text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat info;
-        // Another user of the shared folder may have put a folder of theirs at the name in
-        // the moment between: only one of ours, closed to others, is taken.
-        if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-            error = std::string(text) + ": not the folder just made";
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        name = text;
-        return fd;
-    }
-    error = "no free name for a private folder";
-    return -1;
-}
-
-namespace {
-
-std::vector<std::string> namesIn(int folder)
-{
-    std::vector<std::string> names;
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return names;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
-
-bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& privateName,
-                            std::vector<std::string>& refused)
-{
-    bool all = true;
-    for (const std::string& name : namesIn(privateFolder)) {
-        struct stat there;
-        int moved = -1;
-        const bool found = ::fstatat(target, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!found && errno == ENOENT)
-            moved = ::renameat2(privateFolder, name.c_str(), target, name.c_str(), RENAME_NOREPLACE);
-        else if (found && S_ISREG(there.st_mode))
-            // The name itself is replaced: should a link stand there by now, the link goes,
-            // never what it points to.
-            moved = ::renameat(privateFolder, name.c_str(), target, name.c_str());
-        if (moved != 0) {
-            refused.push_back(name);
-            all = false;
-        }
-    }
-    if (all)
-        ::unlinkat(target, privateName.c_str(), AT_REMOVEDIR);
-    return all;
-}
-
 std::vector<std::string> linksStartingWith(int folder, const std::string& prefix)
 {
     std::vector<std::string> links;
-    for (const std::string& name : namesIn(folder)) {
+    for (const std::string& name : zv::namesInFolder(folder)) {
         struct stat info;
         if (name.compare(0, prefix.size(), prefix) == 0 && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(info.st_mode))
@@ -302,7 +185,7 @@ std::vector<std::string> linksStartingWith(int folder, const std::string& prefix
 std::vector<std::string> linksAtRunNames(int folder, const std::string& stem)
 {
     std::vector<std::string> links = linksStartingWith(folder, stem);
-    for (const std::string& name : namesIn(folder)) {
+    for (const std::string& name : zv::namesInFolder(folder)) {
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         struct stat info;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "heldfolder.h"
+
 namespace PluginFarlink {
 
 // Longest request line a client may send; a longer one drops the client.
@@ -38,25 +40,10 @@ bool resolveFileName(const std::string& folder, const std::string& name, std::st
 // when the last part is empty, "." or "..".
 bool splitFileName(const std::string& name, std::string& folder, std::string& leaf);
 
-// Opens the folder beneath base (a descriptor of a folder) part by part without following a
-// symbolic link at any part, making the missing ones when create is set. A new descriptor,
-// or -1 with the reason in error (the part that failed and the system's text).
-int openFolderBeneath(int base, const std::string& relative, bool create, std::string& error);
-
-// A folder of this process's own user, closed to every other user, made under a new name in
-// the folder parent: the files of a run are made there, where nobody else can put a link,
-// before they are moved into parent. Its descriptor (name set to its name), or -1 with the
-// reason in error.
-int makePrivateFolder(int parent, std::string& name, std::string& error);
-
-// Moves every file of the private folder into target by name, never through a link: a new
-// name is taken only when nothing stands there, an existing regular file is replaced, and a
-// name where anything else stands (a link, a folder) is left alone, its file kept in the
-// private folder and named in refused. The private folder (privateName in target, as
-// makePrivateFolder made it) is removed when it ends up empty. False when a file could not
-// be moved.
-bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& privateName,
-                            std::vector<std::string>& refused);
+// Folders opened without following links, private folders and the move out of them.
+using zv::makePrivateFolder;
+using zv::moveOutOfPrivateFolder;
+using zv::openFolderBeneath;
 
 // The names in folder (a descriptor) that are symbolic links and begin with prefix.
 std::vector<std::string> linksStartingWith(int folder, const std::string& prefix);

@@ -5,6 +5,10 @@
 
 #include <QTabBar>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -158,6 +162,51 @@ TEST(DevCtrlAcq, FileOutputOffPassesAnEmptyName)
     ASSERT_TRUE(r.waitEnd());
     EXPECT_EQ(r.finished, std::vector<int>{0});
     EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
+// A run given a held folder makes its files there, under the name given with it, whatever
+// the folder's name leads to by then and whatever name the settings hold; the settings keep
+// their name, and the next run (or one whose folder was taken back) writes under it again.
+TEST(DevCtrlAcq, ARunInAHeldFolderWritesThereOnly)
+{
+    Rig r;
+    const std::string held = appDir() + "/held", named = appDir() + "/named";
+    std::filesystem::create_directories(held);
+    std::filesystem::create_directories(named);
+    AcqParams& p = r.ctrl->acqParams();
+    p.fileName = named + "/run.txt";
+    p.fileOutputEnabled = true;
+    p.fileType = ZV_FTYPE_AUTODETECT;
+    const int folder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(r.ctrl->setRunFolder(folder, "given.txt"), 0);
+    // The controller keeps a copy: the caller's descriptor may go, and the folder may move
+    // and have a link put at its name.
+    ::close(folder);
+    std::filesystem::rename(held, held + ".moved");
+    std::filesystem::create_directory_symlink(named, held);
+    r.start(2, 0.01);
+    ASSERT_TRUE(r.waitEnd());
+    EXPECT_EQ(r.finished, std::vector<int>{0});
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(held + ".moved"))
+        made.push_back(entry.path().filename().string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"given_0.txt", "given_0.txt.dsc", "given_1.txt", "given_1.txt.dsc"}));
+    EXPECT_TRUE(std::filesystem::is_empty(named));
+    EXPECT_EQ(r.ctrl->acqParams().fileName, named + "/run.txt");
+
+    // A folder set and taken back before a start leaves that start to the settings' name.
+    const int again = ::open((held + ".moved").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(r.ctrl->setRunFolder(again, "given.txt"), 0);
+    ::close(again);
+    ASSERT_EQ(r.ctrl->setRunFolder(-1, nullptr), 0);
+    r.start(2, 0.01);
+    ASSERT_TRUE(r.waitEnd(2));
+    EXPECT_EQ(r.finished, (std::vector<int>{0, 0}));
+    EXPECT_TRUE(std::filesystem::exists(named + "/run_0.txt"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(held + ".moved"), std::filesystem::directory_iterator()), 4);
 }
 
 TEST(DevCtrlAcq, FileDeviceGetsNoNameWhenFileOutputIsOff)

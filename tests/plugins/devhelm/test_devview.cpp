@@ -929,6 +929,7 @@ TEST(DevView, RemoteOperationsFromAWorkerThread)
     remote.window = false;
     EXPECT_EQ(api->setColorMap(simDevice(), 1), -1);
     EXPECT_EQ(api->start(simDevice()), -1);
+    EXPECT_EQ(api->startInFolder(simDevice(), 0, "run.txt"), -1);
     EXPECT_FALSE(api->isRunning(simDevice()));
     EXPECT_EQ(api->lastAcqResult(simDevice()), 0);
 }

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fcntl.h>
 
@@ -916,7 +919,7 @@ TEST(FarlinkProto, ConfinedFolderAndMoveByName)
     EXPECT_EQ(error, "missing: No such file or directory");
 
     std::string name;
-    const int stage = makePrivateFolder(base, name, error);
+    const int stage = makePrivateFolder(base, ".farlink-", name, error);
     ASSERT_GE(stage, 0) << error;
     struct stat info;
     ASSERT_EQ(::fstat(stage, &info), 0);
@@ -991,12 +994,12 @@ TEST(Farlink, LinksAndSwappedFoldersLeadNowhereOutside)
                         start(std::string(kind) + "/run.txt", 2, 20.0));
                 size_t kept = 0;
                 for (const std::string& entry : listDir(folder))
-                    if (entry.rfind(".farlink-", 0) == 0)
+                    if (entry.rfind(zv::kSavePrivatePrefix, 0) == 0)
                         kept += listDir(folder + "/" + entry).size();
                 c.t.addf("  %zu planted, the files for them kept inside: %d, the first one made: %d", planted,
                          kept == planted, readFile(folder + "/run.txt").size() > 0);
             }
-            c.t.addf("logged %d", logShows(c.dir, "Not moved into the output folder: something other than a file stands at run.txt.dsc", 2000));
+            c.t.addf("logged %d", logShows(c.dir, "in its folder: something other than a file stands at run.txt.dsc; the file is kept in .zvsave-", 2000));
 
             // A long run whose sub-folder is swapped for a link while it runs.
             ::mkdir((data + "/swap").c_str(), 0777);
@@ -1114,7 +1117,7 @@ TEST(Farlink, SilentClientIsDroppedAfterTheBound)
             snprintf(line, sizeof line, "START(0, 40, 0.05, long.txt, %.17g)", mid);
             c.t.add(std::string("a run longer than the bound -> ") + client.ask(line, 30.0));
             c.t.add("then -> " + client.ask("FOO()"));
-            c.t.addf("logged %d", logShows(c.dir, "Client dropped: no complete line for 0.8 s", 2000));
+            c.t.addf("logged %d", logShows(c.dir, "Client dropped: no valid command for 0.8 s", 2000));
         },
         true, "[Settings]\nPort = " + std::to_string(port) + "\nIdleTimeout = 0.8\n");
     const std::vector<std::string> expected = {
@@ -1129,6 +1132,473 @@ TEST(Farlink, SilentClientIsDroppedAfterTheBound)
         "a run longer than the bound -> OK",
         "then -> ERROR: UNKNOWN COMMAND",
         "logged 1",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+namespace {
+
+// A uid no account has: the other local user who shares the output folder.
+constexpr uid_t kOtherUser = 47123;
+
+// Runs body in a forked child that has become the other local user (which needs root) and
+// hands back what it said; "child failed" when it could not become that user or died.
+std::string asOtherUser(const std::function<std::string()>& body)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        std::string said = "child failed";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+            ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0)
+            said = body();
+        (void)!::write(pipeFds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string said;
+    char buffer[256];
+    pollfd wait{pipeFds[0], POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end && ::poll(&wait, 1, 100) >= 0) {
+        if (!(wait.revents & (POLLIN | POLLHUP)))
+            continue;
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return pid > 0 ? said : "no fork";
+}
+
+// Waits (bounded) until something stands at the path.
+bool waitForPath(const std::string& path, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    struct stat info;
+    while (::lstat(path.c_str(), &info) != 0) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The names of every file beneath dir ("0/dev_1.txt"), sorted.
+std::vector<std::string> filesBeneath(const std::string& dir)
+{
+    std::vector<std::string> out;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file())
+            out.push_back(it->path().lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+zv::IDev* deviceNamed(zv::IZarvo* zarvo, const std::string& wanted)
+{
+    zv::PtrList<zv::IDev*> list;
+    zarvo->deviceList(&list);
+    for (uint32_t i = 0; i < list.size(); ++i) {
+        zv::_DevInfo info{};
+        if (list.get(i)->deviceInfo(&info) == 0 && info.name && wanted == info.name)
+            return list.get(i);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// The device window's run started by GUI_START makes its files relative to the folder checked
+// at the start, for the whole run: another local user who plants links or swaps folders at
+// several moments of it (before the first frame, after some frames, in a series folder) gets
+// nothing written outside the client's folder, and the run ends failed with the name in the
+// log; a swapped top folder leaves every file in the folder that was checked.
+TEST(Farlink, GuiRunWritesOnlyIntoItsFolderWhateverIsPlantedMeanwhile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant links and swap folders as another local user";
+    const unsigned short port = freePort();
+    auto out = withServer(
+        [&](Ctx& c) {
+            zv::IDev* m2 = deviceNamed(c.zarvo, "M2");
+            if (!c.devhelm || !m2) {
+                c.t.add("no window or device");
+                return;
+            }
+            simhw::AcqScript& script = simOf(m2)->pixelSetup()->script;
+            const std::string data = c.dir + "/data";
+            const std::string outside = c.dir + "/outside";
+            // The other user reaches the folders, as on a shared machine.
+            ::chmod(c.dir.c_str(), 0755);
+            ::mkdir(data.c_str(), 0777);
+            ::mkdir(outside.c_str(), 0777);
+            ::chmod(data.c_str(), 0777);
+            ::chmod(outside.c_str(), 0777);
+            writeText(outside + "/victim.txt", "the victim's bytes");
+            const std::string before = snapshot(outside);
+            Client client(port);
+            // Runs the window's run into name (its folder open to the other user); plant runs
+            // as the other user once the path waitedFor appears (or, with none, once the run
+            // is going). What was planted and how the run ended.
+            auto run = [&](const std::string& name, int count, int repeats, const std::string& waitedFor,
+                           const std::function<std::string()>& plant) {
+                const std::string folder = name.substr(0, name.find('/'));
+                ::mkdir((data + "/" + folder).c_str(), 0777);
+                ::chmod((data + "/" + folder).c_str(), 0777);
+                c.devhelm->setRun(count, 0.001, repeats);
+                std::string said;
+                const std::string set = client.ask("GUI_SETFILE(1, " + name + ")", 0.1);
+                if (set != "(none)")
+                    said += " GUI_SETFILE: " + set;
+                client.socket->sendLine("GUI_START(1)", 1.0);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (waitedFor.empty() && !c.devhelm->isRunning(m2) && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (!waitedFor.empty() && !waitForPath(data + "/" + waitedFor, 20.0))
+                    said += " (" + waitedFor + " never came)";
+                if (plant)
+                    said += " " + asOtherUser(plant);
+                const int rc = c.devhelm->waitForRun(30.0);
+                said += client.read(0.05) == "(none)" ? "" : " (a reply)";
+                return said + (rc == 0 ? " ok" : rc == 1 ? " never ended" : " failed");
+            };
+            script.frameDelayMs = 40;
+            // The names of such runs, from runs nobody disturbs.
+            c.t.add("probe:" + run("probe/dev.txt", 8, 1, "", nullptr));
+            c.t.add("probe of series:" + run("probe3/dev.txt", 3, 3, "", nullptr));
+            const std::vector<std::string> names = filesBeneath(data + "/probe");
+            const std::vector<std::string> series = filesBeneath(data + "/probe3");
+            c.t.addf("%zu names, %zu in series", names.size(), series.size());
+            if (names.size() < 8 || series.size() < 6)
+                return;
+            const std::string first = names.front(), last = names[names.size() - 2], lastDsc = names.back();
+
+            // Before the first frame: the start waits a while in the device.
+            script.startDelayMs = 1500;
+            c.t.add("link at the first name before the first frame:" +
+                    run("early/dev.txt", 8, 1, "", [&] {
+                        return std::string(::symlink((outside + "/victim.txt").c_str(), (data + "/early/" + first).c_str()) == 0
+                                               ? "planted"
+                                               : "not planted");
+                    }));
+            script.startDelayMs = 0;
+            script.frameDelayMs = 150;
+            c.t.addf("  logged %d", logShows(c.dir, "file " + first + " in its folder: something other than a file stands at " + first, 2000));
+            // After some frames: a link to an existing file and a dangling one at later names.
+            c.t.add("links at later names after three frames:" +
+                    run("late/dev.txt", 8, 1, "late/" + names[5], [&] {
+                        const bool a = ::symlink((outside + "/victim.txt").c_str(), (data + "/late/" + last).c_str()) == 0;
+                        const bool b = ::symlink((outside + "/made.txt").c_str(), (data + "/late/" + lastDsc).c_str()) == 0;
+                        return std::string(a && b ? "planted" : "not planted");
+                    }));
+            c.t.addf("  logged %d", logShows(c.dir, "something other than a file stands at " + last + ", " + lastDsc, 2000));
+            // After some frames: the folder itself swapped for a link to outside.
+            c.t.add("folder swapped for a link after three frames:" +
+                    run("swap/dev.txt", 8, 1, "swap/" + names[5], [&] {
+                        const bool moved = ::rename((data + "/swap").c_str(), (data + "/swap.old").c_str()) == 0 &&
+                                           ::symlink(outside.c_str(), (data + "/swap").c_str()) == 0;
+                        return std::string(moved ? "swapped" : "not swapped");
+                    }));
+            c.t.addf("  every file in the folder checked: %d", filesBeneath(data + "/swap.old") == names);
+            // A series folder: the next one planted as a link, the one being written swapped.
+            script.frameDelayMs = 250;
+            const std::string firstSeries = series.front().substr(0, series.front().find('/'));
+            const std::string nextSeries = series.back().substr(0, series.back().find('/'));
+            c.t.add("link at the last series folder during the first series:" +
+                    run("series/dev.txt", 3, 3, "series/" + series.front(), [&] {
+                        return std::string(::symlink(outside.c_str(), (data + "/series/" + nextSeries).c_str()) == 0
+                                               ? "planted"
+                                               : "not planted");
+                    }));
+            c.t.addf("  logged %d", logShows(c.dir, "in its folder: " + nextSeries + ": a symbolic link", 2000));
+            c.t.add("series folder swapped during its series:" +
+                    run("series2/dev.txt", 3, 3, "series2/" + series.front(), [&] {
+                        const std::string at = data + "/series2/" + firstSeries;
+                        const bool moved = ::rename(at.c_str(), (at + ".old").c_str()) == 0 &&
+                                           ::symlink(outside.c_str(), at.c_str()) == 0;
+                        return std::string(moved ? "swapped" : "not swapped");
+                    }));
+            c.t.addf("  logged %d", logShows(c.dir, "in its folder: " + firstSeries + ": a symbolic link", 2000));
+            script.frameDelayMs = 0;
+            c.t.addf("outside unchanged: %d", snapshot(outside) == before);
+            if (snapshot(outside) != before)
+                for (const std::string& name : listDir(outside))
+                    c.t.add("  outside: " + name);
+        },
+        true, "[Settings]\nPort = " + std::to_string(port) + "\nOutputDir = data\n");
+    const std::vector<std::string> expected = {
+        "start 0",
+        "probe: ok",
+        "probe of series: ok",
+        "16 names, 18 in series",
+        "link at the first name before the first frame: planted failed",
+        "  logged 1",
+        "links at later names after three frames: planted failed",
+        "  logged 1",
+        "folder swapped for a link after three frames: swapped ok",
+        "  every file in the folder checked: 1",
+        "link at the last series folder during the first series: planted failed",
+        "  logged 1",
+        "series folder swapped during its series: swapped failed",
+        "  logged 1",
+        "outside unchanged: 1",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+// The idle bound counts from a client's last valid command: junk lines sent every moment keep
+// no client, and a silent client is dropped also while another client's run goes on. A run's
+// reply goes to the client that started it; when that one has gone it is logged, and the
+// client connected by then does not get it.
+TEST(Farlink, NoClientHoldsTheServerWithJunkOrSilence)
+{
+    const unsigned short port = freePort();
+    auto out = withServer(
+        [&](Ctx& c) {
+            double mid = 0, max = 0;
+            c.t.add(thresholds(c.zarvo, mid, max));
+            auto servedWithin = [&](Client& next, double bound) {
+                const auto begin = std::chrono::steady_clock::now();
+                const std::string reply = next.ask("GUI_ISRUNNING(1)", 15.0);
+                const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                return reply + (waited < bound ? " in time" : " late");
+            };
+            // Reads until the server closes the connection (bounded); whether it did.
+            auto closes = [](Client& client) {
+                for (int i = 0; i < 100; ++i) {
+                    const std::string line = client.read(0.1);
+                    if (line == "(closed)")
+                        return std::string("closed");
+                }
+                return std::string("still open");
+            };
+            {
+                // Junk, an unknown command and a line without "(", every 0.2 s.
+                Client junk(port);
+                std::atomic<bool> go{true};
+                std::thread talker([&] {
+                    for (int i = 0; go && i < 100; ++i) {
+                        junk.socket->sendLine(i % 3 == 0 ? "FOO()" : i % 3 == 1 ? "junk" : "START", 0.2);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    }
+                });
+                Client next(port);
+                c.t.add("next client beside a junk talker -> " + servedWithin(next, 8.0));
+                go = false;
+                talker.join();
+                c.t.add("the junk talker -> " + closes(junk));
+            }
+            {
+                // Valid commands do keep a client: one asking every 0.1 s for 2 s stays.
+                Client asking(port);
+                std::string replies;
+                for (int i = 0; i < 20; ++i) {
+                    replies = asking.ask("GUI_ISRUNNING(1)", 2.0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                c.t.add("a client of valid commands, after 2 s -> " + replies);
+            }
+            {
+                // A run whose client goes; a silent client takes the server during it.
+                Client starter(port);
+                char line[512];
+                snprintf(line, sizeof line, "START(0, 60, 0.05, long.txt, %.17g)", mid);
+                c.t.add(std::string("run -> ") + starter.ask(line, 0.2));
+                starter.socket->sendLine("QUIT()", 1.0);
+                c.t.add("starter -> " + starter.read(5.0));
+                Client silent(port);
+                Client third(port);
+                c.t.add("third client during the run -> " + servedWithin(third, 8.0));
+                c.t.add("the silent one -> " + closes(silent));
+                c.t.add("STOP from the third -> " + third.ask("STOP()", 0.2));
+                c.t.addf("the run's reply logged: %d",
+                         logShows(c.dir, "The client that started the remote run has gone; its reply: ", 20000));
+                c.t.add("the third client then hears -> " + third.read(0.3));
+            }
+            c.t.addf("logged %d", logShows(c.dir, "Client dropped: no valid command for 0.8 s", 2000));
+        },
+        true, "[Settings]\nPort = " + std::to_string(port) + "\nIdleTimeout = 0.8\n");
+    const std::vector<std::string> expected = {
+        "start 0",
+        "threshold range",
+        "next client beside a junk talker -> NO in time",
+        "the junk talker -> closed",
+        "a client of valid commands, after 2 s -> NO",
+        "run -> (none)",
+        "starter -> (closed)",
+        "third client during the run -> NO in time",
+        "the silent one -> closed",
+        "STOP from the third -> (none)",
+        "the run's reply logged: 1",
+        "the third client then hears -> (none)",
+        "logged 1",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
+// Private folders get names nobody can block by making the names first, and those that
+// ended processes left empty are removed, only when they are provably such folders: this
+// user's, closed to others, named for a process that is gone; links are never followed.
+TEST(FarlinkProto, PrivateFolderNamesCannotBeBlockedAndStaleOnesGo)
+{
+    TempAppDir dir;
+    const std::string out = dir / "out";
+    const std::string outside = dir / "outside";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    const int base = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(base, 0);
+    const std::string pid = std::to_string(::getpid());
+    // Every name of the older numbering, taken by somebody else.
+    for (int n = 0; n < 200; ++n)
+        for (const char* prefix : {".farlink-", ".zvsave-"})
+            ASSERT_EQ(::mkdir((out + "/" + prefix + pid + "-" + std::to_string(n)).c_str(), 0755), 0);
+    std::string first, second, error;
+    const int a = zv::makePrivateFolder(base, ".zvsave-", first, error);
+    const int b = zv::makePrivateFolder(base, ".zvsave-", second, error);
+    EXPECT_GE(a, 0) << error;
+    EXPECT_GE(b, 0) << error;
+    EXPECT_NE(first, second);
+    // ".zvsave-<pid>-<start>-<random>"
+    const std::string own = ".zvsave-" + pid + "-";
+    ASSERT_EQ(first.rfind(own, 0), 0u) << first;
+    const std::string start = first.substr(own.size(), first.find('-', own.size()) - own.size());
+    EXPECT_GE(first.size(), own.size() + start.size() + 1 + 8) << first;
+    for (int fd : {a, b})
+        if (fd >= 0)
+            ::close(fd);
+    for (const std::string& name : {first, second})
+        ::rmdir((out + "/" + name).c_str());
+    for (int n = 0; n < 200; ++n)
+        for (const char* prefix : {".farlink-", ".zvsave-"})
+            ::rmdir((out + "/" + prefix + pid + "-" + std::to_string(n)).c_str());
+
+    // A process that has ended: a child, waited for.
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    struct Entry {
+        std::string name;
+        const char* kind; // "dir", "open dir", "dir with a file", "link", "theirs"
+        bool goes;
+    };
+    const std::vector<Entry> entries = {
+        {".zvsave-" + dead + "-123-abcdefgh", "dir", true},
+        {".farlink-" + dead + "-3", "dir", true},
+        {".zvsave-" + pid + "-1-abcdefgh", "dir", true}, // this process's number, another start
+        {".zvsave-" + dead + "-123-withfile", "dir with a file", false},
+        {".zvsave-" + pid + "-" + start + "-abcdefgh", "dir", false}, // this very process
+        {".farlink-" + pid + "-5", "dir", false},
+        {".zvsave-" + dead + "-123-openfold", "open dir", false},
+        {".zvsave-" + dead + "-123-linkedto", "link", false},
+        {".zvsave-" + dead + "-123-theirsss", "theirs", false},
+        {".zvsave-x" + dead + "-123-abcdefgh", "dir", false},
+        {".other-" + dead + "-123-abcdefgh", "dir", false},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Entry& e : entries) {
+        const std::string path = out + "/" + e.name;
+        const std::string kind = e.kind;
+        if (kind == "link") {
+            ASSERT_EQ(::mkdir((outside + "/empty").c_str(), 0700), 0);
+            ASSERT_EQ(::symlink((outside + "/empty").c_str(), path.c_str()), 0);
+            continue;
+        }
+        ASSERT_EQ(::mkdir(path.c_str(), kind == "open dir" ? 0755 : 0700), 0) << e.name;
+        ::chmod(path.c_str(), kind == "open dir" ? 0755 : 0700);
+        if (kind == "dir with a file")
+            writeText(path + "/frame.txt", "kept");
+        if (kind == "theirs" && root)
+            ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    const std::vector<std::string> removed = zv::removeStalePrivateFolders(base, ".zvsave-");
+    const std::vector<std::string> removedOld = zv::removeStalePrivateFolders(base, ".farlink-");
+    std::vector<std::string> gone(removed);
+    gone.insert(gone.end(), removedOld.begin(), removedOld.end());
+    for (const Entry& e : entries) {
+        if (std::string(e.kind) == "theirs" && !root)
+            continue; // without root no folder of another user can be made
+        struct stat info;
+        const bool there = ::lstat((out + "/" + e.name).c_str(), &info) == 0;
+        EXPECT_EQ(!there, e.goes) << e.name;
+        EXPECT_EQ(std::count(gone.begin(), gone.end(), e.name), e.goes ? 1 : 0) << e.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(outside + "/empty"));
+    EXPECT_EQ(readFile(out + "/.zvsave-" + dead + "-123-withfile/frame.txt"), "kept");
+    ::close(base);
+}
+
+// The server removes at its start what an ended process left empty in the output folder,
+// and names blocked beforehand by another user keep no remote run from writing.
+TEST(Farlink, StaleFoldersGoAtTheStartAndBlockedNamesBlockNoRun)
+{
+    const unsigned short port = freePort();
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    auto out = withServer(
+        [&](Ctx& c) {
+            double mid = 0, max = 0;
+            c.t.add(thresholds(c.zarvo, mid, max));
+            const std::string data = c.dir + "/data";
+            for (const char* name : {".farlink-", ".zvsave-"})
+                c.t.addf("%s left by an ended process is there: %d", name,
+                         std::filesystem::exists(data + "/" + name + dead + "-4-abcdefgh"));
+            c.t.addf("logged %d", logShows(c.dir, "Removed .farlink-" + dead + "-4-abcdefgh, left empty by a process that has ended", 2000));
+            // The older names of this very process, made beforehand by another local user
+            // (by this one without root).
+            const std::string pid = std::to_string(::getpid());
+            auto block = [&] {
+                size_t made = 0;
+                for (int n = 0; n < 200; ++n)
+                    for (const char* prefix : {".farlink-", ".zvsave-"})
+                        made += ::mkdir((data + "/" + prefix + pid + "-" + std::to_string(n)).c_str(), 0755) == 0;
+                return std::to_string(made);
+            };
+            ::chmod(c.dir.c_str(), 0755);
+            ::chmod(data.c_str(), 0777);
+            c.t.add("names blocked: " + (::geteuid() == 0 ? asOtherUser(block) : block()));
+            Client client(port);
+            char line[512];
+            snprintf(line, sizeof line, "START(0, 1, 0.01, blocked.txt, %.17g)", mid);
+            c.t.add(std::string("START with every older name taken -> ") + client.ask(line, 20.0));
+            c.t.addf("its file made: %d", readFile(data + "/blocked.txt").size() > 0);
+        },
+        true, "[Settings]\nPort = " + std::to_string(port) + "\nOutputDir = data\n",
+        [&](const std::string& app) {
+            ::mkdir((app + "/data").c_str(), 0755);
+            for (const char* name : {".farlink-", ".zvsave-"})
+                ::mkdir((app + "/data/" + name + dead + "-4-abcdefgh").c_str(), 0700);
+        });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "threshold range",
+        ".farlink- left by an ended process is there: 0",
+        ".zvsave- left by an ended process is there: 0",
+        "logged 1",
+        "names blocked: 400",
+        "START with every older name taken -> OK",
+        "its file made: 1",
         "exit prompt",
     };
     EXPECT_EQ(out, expected);

@@ -35,6 +35,18 @@ public:
     virtual int setRefreshParams(zv::IDev* dev, bool refreshDacs, bool refreshPixCfg) = 0;
     virtual int lastAcqResult(zv::IDev* dev) = 0;
     virtual int show(bool visible) = 0;
+    // start, with the run's files made in the folder held by the descriptor folder under
+    // fileName (a name in it), relative to that descriptor and never through a link, instead
+    // of under the view's file name: no name of the folder is looked up again during the run.
+    // The descriptor stays the caller's (the run keeps a copy of its own). -1 when the main
+    // window does not exist or this control cannot run so.
+    virtual int startInFolder(zv::IDev* dev, int folder, const char* fileName)
+    {
+        (void)dev;
+        (void)folder;
+        (void)fileName;
+        return -1;
+    }
 
 protected:
     ~IDevhelm() = default;

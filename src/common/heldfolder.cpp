@@ -1,0 +1,327 @@
+#include "heldfolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "outputnames.h"
+
+namespace zv {
+
+const char* const kSavePrivatePrefix = ".zvsave-";
+
+namespace {
+
+constexpr const char* kHeldPrefix = "/proc/self/fd/";
+
+// The start time of the process (clock ticks since boot, as the kernel tells it), or empty
+// when there is no such process.
+std::string processStart(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!in || !std::getline(in, text))
+        return std::string();
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::string();
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // After the command come the state (field 3) and so on; the start time is field 22.
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field))
+            return std::string();
+    return field;
+}
+
+const std::string& ownStart()
+{
+    static const std::string start = processStart(static_cast<long>(::getpid()));
+    return start;
+}
+
+bool allDigits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether the process named by a private folder's name ("<pid>-<start>-<random>", or the
+// older "<pid>-<number>") has ended; false when the name is no such name.
+bool nameOfEndedProcess(const std::string& rest)
+{
+    const size_t first = rest.find('-');
+    if (first == std::string::npos || !allDigits(rest.substr(0, first)))
+        return false;
+    const long pid = std::strtol(rest.substr(0, first).c_str(), nullptr, 10);
+    const size_t second = rest.find('-', first + 1);
+    const std::string start = rest.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (!allDigits(start))
+        return false;
+    const std::string running = processStart(pid);
+    if (running.empty())
+        return true;
+    // A process of that number that began at another time is another process; the older
+    // names tell no start time, so their number must be free.
+    return second != std::string::npos && running != start;
+}
+
+std::string randomPart()
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[10];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        std::random_device device;
+        for (unsigned char& b : bytes)
+            b = static_cast<unsigned char>(device());
+    }
+    std::string text;
+    for (unsigned char b : bytes)
+        text += letters[b % (sizeof letters - 1)];
+    return text;
+}
+
+// A name a save of leaf may append to: leaf itself, a companion of it ("run.zmf.idx") or a
+// sub-frame's file of the same kind ("run_TH0.zmf", and its companions).
+bool ofLeaf(const std::string& name, const std::string& leaf)
+{
+    if (name == leaf || name.compare(0, leaf.size() + 1, leaf + ".") == 0)
+        return true;
+    const size_t dot = extensionDot(leaf);
+    const std::string stem = dot == std::string::npos ? leaf : leaf.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : leaf.substr(dot);
+    if (name.compare(0, stem.size() + 1, stem + "_") != 0)
+        return false;
+    if (ext.empty())
+        return true;
+    const std::string rest = name.substr(stem.size() + 1);
+    const size_t at = rest.find('.');
+    return at != std::string::npos && at > 0 && rest.compare(at, ext.size(), ext) == 0 &&
+           (rest.size() == at + ext.size() || rest[at + ext.size()] == '.');
+}
+
+bool isPlainFile(int folder, const std::string& name)
+{
+    struct stat info;
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+           info.st_nlink == 1;
+}
+
+} // namespace
+
+std::vector<std::string> namesInFolder(int folder)
+{
+    std::vector<std::string> names;
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return names;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string pathInHeldFolder(int folder, const std::string& relative)
+{
+    return kHeldPrefix + std::to_string(folder) + "/" + relative;
+}
+
+bool splitHeldFolderPath(const std::string& path, int& folder, std::string& relative)
+{
+    const size_t prefix = std::strlen(kHeldPrefix);
+    if (path.compare(0, prefix, kHeldPrefix) != 0)
+        return false;
+    const size_t slash = path.find('/', prefix);
+    if (slash == std::string::npos || slash + 1 >= path.size() || !allDigits(path.substr(prefix, slash - prefix)) ||
+        slash - prefix > 9)
+        return false;
+    folder = std::atoi(path.substr(prefix, slash - prefix).c_str());
+    relative = path.substr(slash + 1);
+    return true;
+}
+
+int openFolderBeneath(int base, const std::string& relative, bool create, std::string& error)
+{
+    int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    size_t from = 0;
+    while (from <= relative.size()) {
+        const size_t at = relative.find('/', from);
+        const std::string part = relative.substr(from, at == std::string::npos ? std::string::npos : at - from);
+        from = at == std::string::npos ? relative.size() + 1 : at + 1;
+        if (part.empty() || part == ".")
+            continue;
+        int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                error = part + ": " + std::strerror(errno);
+                ::close(fd);
+                return -1;
+            }
+            next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            const int err = errno;
+            struct stat info;
+            const bool link = ::fstatat(fd, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+            error = part + ": " + (link ? std::string("a symbolic link") : std::string(std::strerror(err)));
+            ::close(fd);
+            return -1;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+int makePrivateFolder(int parent, const std::string& prefix, std::string& name, std::string& error)
+{
+    const std::string own = prefix + std::to_string(static_cast<long>(::getpid())) + "-" +
+                            (ownStart().empty() ? std::string("0") : ownStart()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string text = own + randomPart();
+        if (::mkdirat(parent, text.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            error = std::strerror(errno);
+            return -1;
+        }
+        const int fd = ::openat(parent, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        // Another user of the shared folder may have put a folder of theirs at the name in
+        // the moment between: only one of ours, closed to others, is taken.
+        if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+            error = text + ": not the folder just made";
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        name = text;
+        return fd;
+    }
+    error = "no free name for a private folder";
+    return -1;
+}
+
+std::vector<std::string> removeStalePrivateFolders(int parent, const std::string& prefix)
+{
+    std::vector<std::string> removed;
+    for (const std::string& name : namesInFolder(parent)) {
+        if (name.compare(0, prefix.size(), prefix) != 0 || !nameOfEndedProcess(name.substr(prefix.size())))
+            continue;
+        struct stat info;
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+            continue;
+        // Only an empty folder goes (what a write left in one stays for whoever looks).
+        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
+            removed.push_back(name);
+    }
+    return removed;
+}
+
+bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& privateName,
+                            std::vector<std::string>& refused)
+{
+    bool all = true;
+    for (const std::string& name : namesInFolder(privateFolder)) {
+        struct stat there;
+        int moved = -1;
+        const bool found = ::fstatat(target, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!found && errno == ENOENT)
+            moved = ::renameat2(privateFolder, name.c_str(), target, name.c_str(), RENAME_NOREPLACE);
+        else if (found && S_ISREG(there.st_mode))
+            // The name itself is replaced: should a link stand there by now, the link goes,
+            // never what it points to.
+            moved = ::renameat(privateFolder, name.c_str(), target, name.c_str());
+        if (moved != 0) {
+            refused.push_back(name);
+            all = false;
+        }
+    }
+    if (all) {
+        // Only the folder made: another one put at its name since stays.
+        struct stat made, there;
+        if (::fstat(privateFolder, &made) == 0 &&
+            ::fstatat(target, privateName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == there.st_dev &&
+            made.st_ino == there.st_ino)
+            ::unlinkat(target, privateName.c_str(), AT_REMOVEDIR);
+    }
+    return all;
+}
+
+int saveInHeldFolder(int folder, const std::string& relative, const std::function<int(const std::string&)>& save,
+                     std::string& error)
+{
+    const size_t slash = relative.find_last_of('/');
+    const std::string sub = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        error = "no file name";
+        return -1;
+    }
+    const int target = openFolderBeneath(folder, sub, true, error);
+    if (target < 0)
+        return -1;
+    removeStalePrivateFolders(target, kSavePrivatePrefix);
+    std::string privateName;
+    const int stage = makePrivateFolder(target, kSavePrivatePrefix, privateName, error);
+    if (stage < 0) {
+        ::close(target);
+        return -1;
+    }
+    // The files of this name already there, so that an append continues them; only plain
+    // files are taken, and one that turned into something else on the way goes back.
+    int result = 0;
+    for (const std::string& name : namesInFolder(target)) {
+        if (!ofLeaf(name, leaf) || !isPlainFile(target, name))
+            continue;
+        if (::renameat(target, name.c_str(), stage, name.c_str()) != 0)
+            continue;
+        if (!isPlainFile(stage, name)) {
+            ::renameat2(stage, name.c_str(), target, name.c_str(), RENAME_NOREPLACE);
+            error = name + ": not a plain file";
+            result = -1;
+            break;
+        }
+    }
+    if (result == 0)
+        result = save(pathInHeldFolder(stage, leaf));
+    std::vector<std::string> refused;
+    if (!moveOutOfPrivateFolder(stage, target, privateName, refused)) {
+        std::string names;
+        for (const std::string& name : refused)
+            names += (names.empty() ? "" : ", ") + (sub.empty() ? name : sub + "/" + name);
+        error = "something other than a file stands at " + names + "; the file is kept in " +
+                (sub.empty() ? privateName : sub + "/" + privateName);
+        if (result == 0)
+            result = -1;
+    }
+    ::close(stage);
+    ::close(target);
+    return result;
+}
+
+} // namespace zv

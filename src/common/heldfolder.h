@@ -1,0 +1,70 @@
+// Writing into a folder that others may write in too, without ever being led out of it.
+//
+// The folder is opened once and held by a descriptor; from then on no name of it is looked
+// up again. Its sub-folders are opened part by part relative to it without following links,
+// and every file is made in a private folder beside its name (this process's own, closed to
+// every other user, under a name nobody can guess), then moved to its name by name: a new
+// name is taken only when nothing stands there, an existing regular file is replaced, and a
+// name where a link, a folder or anything else stands is left alone. So a link planted or a
+// folder swapped at any moment leads no write outside the held folder.
+//
+// A held folder's files are named for the code that writes them by name (savers of every
+// file type) through the process's own descriptor table: "/proc/self/fd/<n>/<name>".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zv {
+
+// The path that reaches relative in the folder held by the descriptor folder, whatever the
+// folder's own name leads to by now.
+std::string pathInHeldFolder(int folder, const std::string& relative);
+
+// Whether path was made by pathInHeldFolder: its descriptor and the name beneath it (not
+// empty).
+bool splitHeldFolderPath(const std::string& path, int& folder, std::string& relative);
+
+// The names in the folder held by the descriptor (without "." and ".."), sorted.
+std::vector<std::string> namesInFolder(int folder);
+
+// Opens the folder beneath base (a descriptor of a folder) part by part without following a
+// symbolic link at any part, making the missing ones when create is set. A new descriptor,
+// or -1 with the reason in error (the part that failed and the system's text).
+int openFolderBeneath(int base, const std::string& relative, bool create, std::string& error);
+
+// A folder of this process's own user, closed to every other user, made in parent under a
+// new name: prefix, this process's id and start time, and random characters, tried again
+// under another name while the name is taken. Its descriptor (name set to its name), or -1
+// with the reason in error.
+int makePrivateFolder(int parent, const std::string& prefix, std::string& name, std::string& error);
+
+// Removes the empty private folders in parent that makePrivateFolder made with prefix for a
+// process that has ended (killed in the middle of a write, say): only folders of this user,
+// closed to others, whose name says so; a link is never followed. The names removed.
+std::vector<std::string> removeStalePrivateFolders(int parent, const std::string& prefix);
+
+// Moves every file of the private folder into target by name, never through a link: a new
+// name is taken only when nothing stands there, an existing regular file is replaced, and a
+// name where anything else stands (a link, a folder) is left alone, its file kept in the
+// private folder and named in refused. The private folder (privateName in target, as
+// makePrivateFolder made it) is removed when it ends up empty. False when a file could not
+// be moved.
+bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& privateName,
+                            std::vector<std::string>& refused);
+
+// The prefix of the private folders that saveInHeldFolder makes.
+extern const char* const kSavePrivatePrefix;
+
+// Saves the file relative (sub-folders separated by '/') in the held folder: its folder is
+// opened beneath folder (made where missing) without following links, save is called with
+// the path of the name in a private folder there, and what it made is moved to its names
+// (moveOutOfPrivateFolder). The files already there that the save may append to (the name,
+// its companions "<name>.<...>" and its sub-frames' files "<stem>_<...><extension>") are
+// taken into the private folder first, so that an append continues them. save's result; when a folder could not be opened
+// or a file not moved, an error (save's, or -1) with the reason in error.
+int saveInHeldFolder(int folder, const std::string& relative, const std::function<int(const std::string&)>& save,
+                     std::string& error);
+
+} // namespace zv
