@@ -226,8 +226,11 @@ class RefusedParameterTests(EndingCase):
                 seen["limits"] = [dev.acqTimeMin(), dev.acqTimeMax()]
                 seen["refused"] = [[count, repr(t), devhelm.setAcqParams(dev, count, t)]
                                    for count, t in [(-5, 0.01), (0, 0.01)] + [(1, t) for t in %s]]
-                seen["taken"] = devhelm.setAcqParams(dev, 2, 0.01)
+                # Long enough to be seen running: the start reaches the window through its
+                # event queue, so an end awaited at once could be the time before the start.
+                seen["taken"] = devhelm.setAcqParams(dev, 2, 0.5)
                 seen["start"] = devhelm.start(dev)
+                seen["began"] = wait_for(lambda: devhelm.isRunning(dev) == 1, 30)
                 seen["ended"] = wait_for(lambda: devhelm.isRunning(dev) == 0, 30)
                 seen["last"] = devhelm.lastAcqResult(dev)
                 import pyforma
@@ -241,7 +244,8 @@ class RefusedParameterTests(EndingCase):
         seen = r["seen"]
         for count, time, rc in seen["refused"]:
             self.assertEqual(rc, -1005, (count, time, seen["limits"]))
-        self.assertEqual((seen["taken"], seen["start"], seen["ended"], seen["last"]), (0, 0, True, 0), seen)
+        self.assertEqual((seen["taken"], seen["start"], seen["began"], seen["ended"], seen["last"]),
+                         (0, 0, True, True, 0), seen)
 
 
 class WindowLifetimeTests(EndingCase):
