@@ -647,6 +647,10 @@ void ClusterMgr::processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool fin
 void ClusterMgr::processHits(bool finish, double acqTime, double startTime)
 {
     const uint64_t held = batchHits.size();
+    if (held && stepsApply()) {
+        processHitsInSteps(finish);
+        return;
+    }
     if (held)
         clusterer.addZarvoPixelsArrayAndProcess(batchHits.data(), held, finish);
     else
@@ -807,31 +811,7 @@ void ClusterMgr::filterClusters(double acqTime, double startTime, DoubleLinkedLi
     t3cl::Cluster* c = clusters.first;
     while (c) {
         t3cl::Cluster* next = c->next;
-        if (!(xrfEnabled && c->size != 0))
-            c->analyze();
-        if (xrfEnabled && c->next && !filterXRF(c, clusters, rejected, &next)) {
-            c = next;
-            continue;
-        }
-        if (comptonEnabled && c->next && !filterCompton(c, clusters, rejected, &next)) {
-            c = next;
-            continue;
-        }
-        const double roundness = c->roundness();
-        const int32_t size = int32_t(c->size);
-        const int32_t inner = int32_t(c->innerPixCount);
-        const int32_t border = int32_t(c->borderPixCount);
-        const bool ok = minHeight <= c->maxHeight && c->maxHeight <= maxHeight && minVolume <= c->volume &&
-                        c->volume <= maxVolume && minRoundness <= roundness && roundness <= maxRoundness &&
-                        minSize <= size && size <= maxSize && minInner <= inner && inner <= maxInner &&
-                        minBorder <= border && border <= maxBorder;
-        if (ok) {
-            okClusterCount += 1;
-        } else {
-            clusters.removeItem(c, false);
-            rejected.insertAsLast(c);
-        }
-        clusterCount += 1;
+        examineCluster(c, clusters, rejected, &next);
         if (stopRequested && !handingOver) {
             // The clusters not examined yet are neither accepted nor accumulated.
             while (next) {
@@ -847,6 +827,33 @@ void ClusterMgr::filterClusters(double acqTime, double startTime, DoubleLinkedLi
         saveClustersToFile(okPath, clusters, logOkFrameCount, acqTime, startTime);
     if (!badPath.empty())
         saveClustersToFile(badPath, rejected, logBadFrameCount, acqTime, startTime);
+}
+
+bool ClusterMgr::examineCluster(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
+                                DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next)
+{
+    if (!(xrfEnabled && c->size != 0))
+        c->analyze();
+    if (xrfEnabled && c->next && !filterXRF(c, clusters, rejected, next))
+        return false;
+    if (comptonEnabled && c->next && !filterCompton(c, clusters, rejected, next))
+        return false;
+    const double roundness = c->roundness();
+    const int32_t size = int32_t(c->size);
+    const int32_t inner = int32_t(c->innerPixCount);
+    const int32_t border = int32_t(c->borderPixCount);
+    const bool ok = minHeight <= c->maxHeight && c->maxHeight <= maxHeight && minVolume <= c->volume &&
+                    c->volume <= maxVolume && minRoundness <= roundness && roundness <= maxRoundness &&
+                    minSize <= size && size <= maxSize && minInner <= inner && inner <= maxInner &&
+                    minBorder <= border && border <= maxBorder;
+    if (ok) {
+        okClusterCount += 1;
+    } else {
+        clusters.removeItem(c, false);
+        rejected.insertAsLast(c);
+    }
+    clusterCount += 1;
+    return ok;
 }
 
 bool ClusterMgr::filterXRF(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
@@ -922,106 +929,237 @@ bool ClusterMgr::filterCompton(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>
     return true;
 }
 
-void ClusterMgr::generateFrames(DoubleLinkedList<t3cl::Cluster>& accepted, DoubleLinkedList<t3cl::Cluster>& rejected)
+ClusterMgr::FrameTargets ClusterMgr::frameTargets(double* ok, double* bad)
 {
-    const uint64_t n = framePixelCount();
-    if (frames[0].size != n || heightSum.size != n)
-        return;
-    std::memset(frames[FRAME_OK].data, 0, n * sizeof(double));
-    std::memset(frames[FRAME_BAD].data, 0, n * sizeof(double));
-    const uint64_t w = uint64_t(uint32_t(frameWidth));
-    double* ok = frames[FRAME_OK].data;
-    double* bad = frames[FRAME_BAD].data;
-    double* raw = frames[FRAME_RAW_SUM].data;
-    double* okSum = frames[FRAME_OK_SUM].data;
-    double* badSum = frames[FRAME_BAD_SUM].data;
-    double* count = frames[FRAME_CLUSTER_COUNT].data;
-    for (t3cl::Cluster* c = accepted.first; c; c = c->next) {
-        const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
-        if (cx >= 0 && cy >= 0) {
-            const uint64_t p = uint64_t(cx) + w * uint64_t(cy);
-            if (p < n) {
-                count[p] += 1;
-                heightSum.data[p] += c->maxHeight;
-                sizeSum.data[p] += double(c->size);
-                volumeSum.data[p] += c->volume;
-                frames[FRAME_AVG_HEIGHT].data[p] = heightSum.data[p] / count[p];
-                frames[FRAME_AVG_SIZE].data[p] = sizeSum.data[p] / count[p];
-                frames[FRAME_AVG_VOLUME].data[p] = volumeSum.data[p] / count[p];
-            }
-        }
-        for (t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
-            const uint64_t q = uint64_t(px->y) * w + px->x;
-            if (q >= n)
-                continue;
-            ok[q] = px->value;
-            okSum[q] += px->value;
-            raw[q] += px->value;
+    FrameTargets t;
+    t.n = framePixelCount();
+    if (frames[0].size != t.n || heightSum.size != t.n)
+        return t;
+    t.w = uint64_t(uint32_t(frameWidth));
+    t.ok = ok;
+    t.bad = bad;
+    t.raw = frames[FRAME_RAW_SUM].data;
+    t.okSum = frames[FRAME_OK_SUM].data;
+    t.badSum = frames[FRAME_BAD_SUM].data;
+    t.count = frames[FRAME_CLUSTER_COUNT].data;
+    t.valid = true;
+    return t;
+}
+
+void ClusterMgr::frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c)
+{
+    const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
+    if (cx >= 0 && cy >= 0) {
+        const uint64_t p = uint64_t(cx) + t.w * uint64_t(cy);
+        if (p < t.n) {
+            t.count[p] += 1;
+            heightSum.data[p] += c->maxHeight;
+            sizeSum.data[p] += double(c->size);
+            volumeSum.data[p] += c->volume;
+            frames[FRAME_AVG_HEIGHT].data[p] = heightSum.data[p] / t.count[p];
+            frames[FRAME_AVG_SIZE].data[p] = sizeSum.data[p] / t.count[p];
+            frames[FRAME_AVG_VOLUME].data[p] = volumeSum.data[p] / t.count[p];
         }
     }
+    for (const t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
+        const uint64_t q = uint64_t(px->y) * t.w + px->x;
+        if (q >= t.n)
+            continue;
+        t.ok[q] = px->value;
+        t.okSum[q] += px->value;
+        t.raw[q] += px->value;
+    }
+}
+
+void ClusterMgr::frameOfRejected(const FrameTargets& t, const t3cl::Cluster* c)
+{
+    for (const t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
+        const uint64_t q = uint64_t(px->y) * t.w + px->x;
+        if (q >= t.n)
+            continue;
+        t.bad[q] = px->value;
+        t.badSum[q] += px->value;
+        t.raw[q] += px->value;
+    }
+}
+
+void ClusterMgr::generateFrames(DoubleLinkedList<t3cl::Cluster>& accepted, DoubleLinkedList<t3cl::Cluster>& rejected)
+{
+    const FrameTargets t = frameTargets(frames[FRAME_OK].data, frames[FRAME_BAD].data);
+    if (!t.valid)
+        return;
+    std::memset(t.ok, 0, t.n * sizeof(double));
+    std::memset(t.bad, 0, t.n * sizeof(double));
+    for (t3cl::Cluster* c = accepted.first; c; c = c->next)
+        frameOfAccepted(t, c);
     for (t3cl::Cluster* c = rejected.first; c; c = c->next)
-        for (t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
-            const uint64_t q = uint64_t(px->y) * w + px->x;
-            if (q >= n)
-                continue;
-            bad[q] = px->value;
-            badSum[q] += px->value;
-            raw[q] += px->value;
+        frameOfRejected(t, c);
+}
+
+ClusterMgr::SpectrumTargets ClusterMgr::spectrumTargets() const
+{
+    SpectrumTargets t;
+    t.n = framePixelCount();
+    t.w = uint64_t(uint32_t(frameWidth));
+    t.m = ppHeightCount.size;
+    t.perPixel = t.m && ppVolumeCount.size == t.m && ppVolumeSizeSum.size == t.m && perPixSpectStep > 0;
+    return t;
+}
+
+void ClusterMgr::spectraOf(const SpectrumTargets& t, const t3cl::Cluster* c)
+{
+    const double s = double(c->size), h = c->maxHeight, v = c->volume;
+    const int32_t sb = binOf(s / globalSizeSpectStep);
+    if (sb >= 0 && uint64_t(sb) < spectSize.size)
+        spectSize.data[sb] += 1;
+    const int32_t hb = binOf(h / globalHeightSpectStep);
+    if (hb >= 0 && uint64_t(hb) < spectHeight.size)
+        spectHeight.data[hb] += 1;
+    const int32_t vb = binOf(v / globalVolSpectStep);
+    if (vb >= 0) {
+        if (uint64_t(vb) < spectVolume.size)
+            spectVolume.data[vb] += 1;
+        if (c->size < uint64_t(std::max(sizeVolSpectSizeCount, 0)) && vb < sizeVolSpectSize) {
+            const uint64_t at = c->size * uint64_t(sizeVolSpectSize) + uint64_t(vb);
+            if (at < spectSizeVolume.size)
+                spectSizeVolume.data[at] += 1;
         }
+    }
+    if (!t.perPixel)
+        return;
+    const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
+    if (cx < 0 || cy < 0)
+        return;
+    const uint64_t p = uint64_t(cx) + uint64_t(cy) * t.w;
+    if (p >= t.n)
+        return;
+    const int64_t vbin = binOf((v - perPixSpectFrom) / perPixSpectStep);
+    const int64_t hbin = binOf((h - perPixSpectFrom) / perPixSpectStep);
+    if (vbin >= 0) {
+        const uint64_t iv = uint64_t(vbin) * t.n + p;
+        if (iv < t.m) {
+            ppVolumeCount.data[iv] += 1;
+            ppVolumeSizeSum.data[iv] += unsigned(c->size);
+        }
+    }
+    if (hbin >= 0) {
+        const uint64_t ih = uint64_t(hbin) * t.n + p;
+        if (ih < t.m)
+            ppHeightCount.data[ih] += 1;
+    }
+}
+
+void ClusterMgr::countBatchClusters(uint64_t accepted)
+{
+    const int32_t cb = binOf(double(accepted) / clCountSpectStep);
+    if (cb >= 0 && uint64_t(cb) < spectClCount.size)
+        spectClCount.data[cb] += 1;
 }
 
 void ClusterMgr::generateSpectra(DoubleLinkedList<t3cl::Cluster>& accepted)
 {
-    const uint64_t n = framePixelCount();
-    const uint64_t w = uint64_t(uint32_t(frameWidth));
-    const uint64_t m = ppHeightCount.size;
-    const bool perPixel = m && ppVolumeCount.size == m && ppVolumeSizeSum.size == m && perPixSpectStep > 0;
+    const SpectrumTargets t = spectrumTargets();
     uint64_t batchClusters = 0;
     for (t3cl::Cluster* c = accepted.first; c; c = c->next) {
         ++batchClusters;
-        const double s = double(c->size), h = c->maxHeight, v = c->volume;
-        const int32_t sb = binOf(s / globalSizeSpectStep);
-        if (sb >= 0 && uint64_t(sb) < spectSize.size)
-            spectSize.data[sb] += 1;
-        const int32_t hb = binOf(h / globalHeightSpectStep);
-        if (hb >= 0 && uint64_t(hb) < spectHeight.size)
-            spectHeight.data[hb] += 1;
-        const int32_t vb = binOf(v / globalVolSpectStep);
-        if (vb >= 0) {
-            if (uint64_t(vb) < spectVolume.size)
-                spectVolume.data[vb] += 1;
-            if (c->size < uint64_t(std::max(sizeVolSpectSizeCount, 0)) && vb < sizeVolSpectSize) {
-                const uint64_t at = c->size * uint64_t(sizeVolSpectSize) + uint64_t(vb);
-                if (at < spectSizeVolume.size)
-                    spectSizeVolume.data[at] += 1;
-            }
-        }
-        if (perPixel) {
-            const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
-            if (cx < 0 || cy < 0)
-                continue;
-            const uint64_t p = uint64_t(cx) + uint64_t(cy) * w;
-            if (p >= n)
-                continue;
-            const int64_t vbin = binOf((v - perPixSpectFrom) / perPixSpectStep);
-            const int64_t hbin = binOf((h - perPixSpectFrom) / perPixSpectStep);
-            if (vbin >= 0) {
-                const uint64_t iv = uint64_t(vbin) * n + p;
-                if (iv < m) {
-                    ppVolumeCount.data[iv] += 1;
-                    ppVolumeSizeSum.data[iv] += unsigned(c->size);
-                }
-            }
-            if (hbin >= 0) {
-                const uint64_t ih = uint64_t(hbin) * n + p;
-                if (ih < m)
-                    ppHeightCount.data[ih] += 1;
-            }
+        spectraOf(t, c);
+    }
+    countBatchClusters(batchClusters);
+}
+
+// ---- batches examined in steps ----------------------------------------------------------------
+
+bool ClusterMgr::stepsApply()
+{
+    if (stepHits == 0)
+        return false;
+    // The cluster logs write each batch as one frame, of every cluster before the filters and
+    // of those they kept: such batches are examined whole.
+    SyncHold hold(sync);
+    return logAllFile.empty() && logOkFile.empty() && logBadFile.empty();
+}
+
+void ClusterMgr::processHitsInSteps(bool finish)
+{
+    const uint64_t held = batchHits.size();
+    {
+        SyncHold hold(sync);
+        const uint64_t n = framePixelCount();
+        setAndZero(batchOk, n);
+        setAndZero(batchBad, n);
+    }
+    batchExamined = false;
+    batchAccepted = 0;
+    // Hits handed to the clusterer are counted and their clusters examined, also when a stop
+    // comes meanwhile: the rest of them is finished at the stop.
+    const bool was = handingOver;
+    handingOver = true;
+    clusterer.addZarvoPixelsArrayToInputList(batchHits.data(), held);
+    batchHits.clear();
+    clusterer.processNewDataInSteps(finish, stepHits, [this] { examineInSteps(false); });
+    examineInSteps(true);
+    {
+        SyncHold hold(sync);
+        // The rejected clusters go into the frames after the accepted ones, as in a batch
+        // examined whole.
+        const FrameTargets t = frameTargets(batchOk.data, batchBad.data);
+        if (t.valid)
+            for (t3cl::Cluster* c = batchRejected.first; c; c = c->next)
+                frameOfRejected(t, c);
+        countBatchClusters(batchAccepted);
+        // The frames of the last batch show the whole batch at once.
+        const uint64_t n = framePixelCount();
+        if (frames[FRAME_OK].size == n && frames[FRAME_BAD].size == n && batchOk.size == n && batchBad.size == n) {
+            std::swap(frames[FRAME_OK].data, batchOk.data);
+            std::swap(frames[FRAME_OK].capacity, batchOk.capacity);
+            std::swap(frames[FRAME_BAD].data, batchBad.data);
+            std::swap(frames[FRAME_BAD].capacity, batchBad.capacity);
         }
     }
-    const int32_t cb = binOf(double(batchClusters) / clCountSpectStep);
-    if (cb >= 0 && uint64_t(cb) < spectClCount.size)
-        spectClCount.data[cb] += 1;
+    clusterer.releaseClusters(batchRejected);
+    handingOver = was;
+    pixelCount += held;
+}
+
+void ClusterMgr::examineInSteps(bool all)
+{
+    DoubleLinkedList<t3cl::Cluster>& pending = clusterer.finishedClusters;
+    if (!pending.first)
+        return;
+    // A cluster is examined once nothing that finishes later can go before it in the batch's
+    // list or pair with it: the pair filters look this far past its earliest ToA.
+    double reach = 0;
+    if (xrfEnabled)
+        reach = std::max(reach, xrfToaDiff);
+    if (comptonEnabled)
+        reach = std::max(reach, comptonToaDiff);
+    const double bound = all ? 0 : clusterer.earliestPending();
+    const uint32_t base = clusterer.currentTimeBase();
+    {
+        SyncHold hold(sync);
+        const FrameTargets frame = frameTargets(batchOk.data, batchBad.data);
+        const SpectrumTargets spectra = spectrumTargets();
+        if (!batchExamined) {
+            frameCount += 1;
+            batchExamined = true;
+        }
+        while (t3cl::Cluster* c = pending.first) {
+            // Clusters of an earlier time base (a run that started again) go before every
+            // later one whatever their times: they wait for the batch's end.
+            if (!all && !(c->timeBase == base && c->minToa + reach < bound))
+                break;
+            t3cl::Cluster* next = c->next;
+            if (!examineCluster(c, pending, batchRejected, &next))
+                continue;
+            pending.removeItem(c, false);
+            stepAccepted.insertAsLast(c);
+            ++batchAccepted;
+            if (frame.valid)
+                frameOfAccepted(frame, c);
+            spectraOf(spectra, c);
+        }
+    }
+    clusterer.releaseClusters(stepAccepted);
 }
 
 uint64_t ClusterMgr::frameTypeCount(int type)

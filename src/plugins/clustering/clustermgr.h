@@ -316,12 +316,55 @@ public:
     double comptonToaDiff = 100.0;
 
     bool useChipLayoutIndex = true;
+    // Hits the clustering pass places per step of a batch of device hits; the clusters that
+    // each step finished are examined at once, while their pixels are still in the cache. 0
+    // clusters each batch whole and examines its clusters afterwards. Either way a batch's
+    // clusters, filters (pairs included), frames, spectra and counters are the same.
+    size_t stepHits = 2000;
 
 private:
     // Per-pixel spectrum length for the current parameters (0 when off).
     uint64_t wantedPerPixelLength() const;
     // A step of 0 or below, named, or empty.
     std::string badStep() const;
+    // The filters on one cluster of a list being examined; whether it stays in the list
+    // (accepted). *next: the cluster to examine after it when a pair filter took its
+    // successor.
+    bool examineCluster(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
+                        DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next);
+    // Where a batch's clusters go in the frames (valid false when the frames are not of the
+    // frame size), and in the spectra.
+    struct FrameTargets {
+        uint64_t n = 0, w = 0;
+        double *ok = nullptr, *bad = nullptr, *raw = nullptr, *okSum = nullptr, *badSum = nullptr,
+               *count = nullptr;
+        bool valid = false;
+    };
+    struct SpectrumTargets {
+        uint64_t n = 0, w = 0, m = 0;
+        bool perPixel = false;
+    };
+    FrameTargets frameTargets(double* ok, double* bad);
+    SpectrumTargets spectrumTargets() const;
+    void frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c);
+    void frameOfRejected(const FrameTargets& t, const t3cl::Cluster* c);
+    void spectraOf(const SpectrumTargets& t, const t3cl::Cluster* c);
+    // The cluster-count spectrum's entry for a batch of this many accepted clusters.
+    void countBatchClusters(uint64_t accepted);
+    // Whether batches are clustered in steps now (stepHits, and no cluster log is written).
+    bool stepsApply();
+    // processHits in steps of stepHits: each step's finished clusters are examined as far as
+    // nothing finishing later can go before them or pair with them; the rest at the batch's
+    // end. Every filter sees the batch's clusters in the order of a batch examined whole.
+    void processHitsInSteps(bool finish);
+    void examineInSteps(bool all);
+    // The batch being examined in steps: whether it had clusters, how many were accepted,
+    // those rejected (they go into the frames at its end), and its frames of the last batch,
+    // which become frames 0 and 1 when it ends.
+    bool batchExamined = false;
+    uint64_t batchAccepted = 0;
+    DoubleLinkedList<t3cl::Cluster> batchRejected, stepAccepted;
+    Buffer<double> batchOk, batchBad;
     void processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool finish, double acqTime, double startTime);
     // processBatch for the records gathered in batchHits (left empty).
     void processHits(bool finish, double acqTime, double startTime);
