@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "fileutils.h"
 #include "strutils.h"
@@ -823,10 +824,17 @@ void ClusterMgr::filterClusters(double acqTime, double startTime, DoubleLinkedLi
         }
         c = next;
     }
+    publishCounts();
     if (!okPath.empty())
         saveClustersToFile(okPath, clusters, logOkFrameCount, acqTime, startTime);
     if (!badPath.empty())
         saveClustersToFile(badPath, rejected, logBadFrameCount, acqTime, startTime);
+}
+
+void ClusterMgr::publishCounts()
+{
+    clusterCount += std::exchange(examined, 0);
+    okClusterCount += std::exchange(examinedOk, 0);
 }
 
 bool ClusterMgr::examineCluster(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
@@ -847,12 +855,12 @@ bool ClusterMgr::examineCluster(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster
                     minSize <= size && size <= maxSize && minInner <= inner && inner <= maxInner &&
                     minBorder <= border && border <= maxBorder;
     if (ok) {
-        okClusterCount += 1;
+        ++examinedOk;
     } else {
         clusters.removeItem(c, false);
         rejected.insertAsLast(c);
     }
-    clusterCount += 1;
+    ++examined;
     return ok;
 }
 
@@ -874,7 +882,7 @@ bool ClusterMgr::filterXRF(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& cl
             rejected.insertAsLast(c);
             clusters.removeItem(d, false);
             rejected.insertAsLast(d);
-            clusterCount += 2;
+            examined += 2;
             return false;
         }
         t3cl::Cluster* absorber = c->volume > d->volume ? c : d;
@@ -884,7 +892,7 @@ bool ClusterMgr::filterXRF(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& cl
             p->value = float(double(p->value) + double(p->value) / v * w);
         absorber->clearParameters();
         absorber->analyze();
-        clusterCount += 1;
+        ++examined;
         if (absorber == c) {
             *next = nextAfterC();
             clusters.removeItem(d, false);
@@ -911,7 +919,7 @@ bool ClusterMgr::filterCompton(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>
         const bool bInWindow = xrfMinVol <= b && b <= xrfMaxVol;
         if (aInWindow || bInWindow || std::isnan(theta1) == std::isnan(theta2))
             continue;
-        clusterCount += 1;
+        ++examined;
         if (std::isnan(theta1)) {
             for (t3cl::Tpx3Pixel* p = c->first; p; p = p->next)
                 p->value = float(double(p->value) + double(p->value) / a * b);
@@ -1153,6 +1161,19 @@ void ClusterMgr::examineInSteps(bool all)
                 continue;
             pending.removeItem(c, false);
             stepAccepted.insertAsLast(c);
+        }
+        publishCounts();
+        // The frame cells of the step's clusters are spread over the frames: those of a
+        // cluster a few places ahead are fetched while this one is accumulated.
+        constexpr int kAhead = 4;
+        t3cl::Cluster* ahead = stepAccepted.first;
+        for (int k = 0; k < kAhead && ahead; ++k, ahead = ahead->next)
+            prefetchFrameCells(frame, ahead);
+        for (t3cl::Cluster* c = stepAccepted.first; c; c = c->next) {
+            if (ahead) {
+                prefetchFrameCells(frame, ahead);
+                ahead = ahead->next;
+            }
             ++batchAccepted;
             if (frame.valid)
                 frameOfAccepted(frame, c);
@@ -1160,6 +1181,39 @@ void ClusterMgr::examineInSteps(bool all)
         }
     }
     clusterer.releaseClusters(stepAccepted);
+}
+
+void ClusterMgr::prefetchFrameCells(const FrameTargets& t, const t3cl::Cluster* c)
+{
+    if (!t.valid)
+        return;
+    const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
+    if (cx >= 0 && cy >= 0) {
+        const uint64_t p = uint64_t(cx) + t.w * uint64_t(cy);
+        if (p < t.n) {
+            for (const double* cell : {t.count, heightSum.data, sizeSum.data, volumeSum.data,
+                                       frames[FRAME_AVG_HEIGHT].data, frames[FRAME_AVG_SIZE].data,
+                                       frames[FRAME_AVG_VOLUME].data})
+                __builtin_prefetch(cell + p, 1);
+        }
+    }
+    // The spectrum bins of the volume (the size-volume spectrum's rows are long).
+    const int32_t vb = binOf(c->volume / globalVolSpectStep);
+    if (vb >= 0) {
+        if (uint64_t(vb) < spectVolume.size)
+            __builtin_prefetch(spectVolume.data + vb, 1);
+        const uint64_t at = c->size * uint64_t(std::max(sizeVolSpectSize, 0)) + uint64_t(vb);
+        if (at < spectSizeVolume.size)
+            __builtin_prefetch(spectSizeVolume.data + at, 1);
+    }
+    for (const t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
+        const uint64_t q = uint64_t(px->y) * t.w + px->x;
+        if (q >= t.n)
+            continue;
+        __builtin_prefetch(t.ok + q, 1);
+        __builtin_prefetch(t.okSum + q, 1);
+        __builtin_prefetch(t.raw + q, 1);
+    }
 }
 
 uint64_t ClusterMgr::frameTypeCount(int type)

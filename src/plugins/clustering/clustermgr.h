@@ -327,6 +327,10 @@ private:
     uint64_t wantedPerPixelLength() const;
     // A step of 0 or below, named, or empty.
     std::string badStep() const;
+    // Clusters examined and accepted since the counters were last published.
+    uint64_t examined = 0, examinedOk = 0;
+    // Adds them to clusterCount and okClusterCount.
+    void publishCounts();
     // The filters on one cluster of a list being examined; whether it stays in the list
     // (accepted). *next: the cluster to examine after it when a pair filter took its
     // successor.
@@ -349,6 +353,7 @@ private:
     void frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c);
     void frameOfRejected(const FrameTargets& t, const t3cl::Cluster* c);
     void spectraOf(const SpectrumTargets& t, const t3cl::Cluster* c);
+    void prefetchFrameCells(const FrameTargets& t, const t3cl::Cluster* c);
     // The cluster-count spectrum's entry for a batch of this many accepted clusters.
     void countBatchClusters(uint64_t accepted);
     // Whether batches are clustered in steps now (stepHits, and no cluster log is written).
