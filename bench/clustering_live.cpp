@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -47,6 +48,7 @@ std::unique_ptr<ClusterMgr> manager()
     // The window's defaults, per-pixel spectra off: the clustering path, not the spectra, is
     // measured here.
     mgr->generatePerPixSpectra = false;
+    if (const char* s = std::getenv("H190_STEP")) mgr->stepHits = size_t(std::atoi(s));
     mgr->start();
     return mgr;
 }

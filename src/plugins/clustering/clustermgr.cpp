@@ -353,9 +353,7 @@ void ClusterMgr::initFrameBuffers()
     const uint64_t n = framePixelCount();
     for (auto& f : frames)
         setAndZero(f, n);
-    setAndZero(heightSum, n);
-    setAndZero(sizeSum, n);
-    setAndZero(volumeSum, n);
+    setAndZero(centroidSums, n);
     for (auto& f : uframes)
         setAndZero(f, n);
 }
@@ -941,7 +939,7 @@ ClusterMgr::FrameTargets ClusterMgr::frameTargets(double* ok, double* bad)
 {
     FrameTargets t;
     t.n = framePixelCount();
-    if (frames[0].size != t.n || heightSum.size != t.n)
+    if (frames[0].size != t.n || centroidSums.size != t.n)
         return t;
     t.w = uint64_t(uint32_t(frameWidth));
     t.ok = ok;
@@ -961,12 +959,10 @@ void ClusterMgr::frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c)
         const uint64_t p = uint64_t(cx) + t.w * uint64_t(cy);
         if (p < t.n) {
             t.count[p] += 1;
-            heightSum.data[p] += c->maxHeight;
-            sizeSum.data[p] += double(c->size);
-            volumeSum.data[p] += c->volume;
-            frames[FRAME_AVG_HEIGHT].data[p] = heightSum.data[p] / t.count[p];
-            frames[FRAME_AVG_SIZE].data[p] = sizeSum.data[p] / t.count[p];
-            frames[FRAME_AVG_VOLUME].data[p] = volumeSum.data[p] / t.count[p];
+            CentroidSums& sums = centroidSums.data[p];
+            sums.height += c->maxHeight;
+            sums.size += double(c->size);
+            sums.volume += c->volume;
         }
     }
     for (const t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
@@ -1191,10 +1187,8 @@ void ClusterMgr::prefetchFrameCells(const FrameTargets& t, const t3cl::Cluster* 
     if (cx >= 0 && cy >= 0) {
         const uint64_t p = uint64_t(cx) + t.w * uint64_t(cy);
         if (p < t.n) {
-            for (const double* cell : {t.count, heightSum.data, sizeSum.data, volumeSum.data,
-                                       frames[FRAME_AVG_HEIGHT].data, frames[FRAME_AVG_SIZE].data,
-                                       frames[FRAME_AVG_VOLUME].data})
-                __builtin_prefetch(cell + p, 1);
+            __builtin_prefetch(t.count + p, 1);
+            __builtin_prefetch(centroidSums.data + p, 1);
         }
     }
     // The spectrum bins of the volume (the size-volume spectrum's rows are long).
@@ -1216,6 +1210,28 @@ void ClusterMgr::prefetchFrameCells(const FrameTargets& t, const t3cl::Cluster* 
     }
 }
 
+void ClusterMgr::updateAverages(int type)
+{
+    if (type < FRAME_AVG_HEIGHT || type > FRAME_AVG_VOLUME)
+        return;
+    const uint64_t n = framePixelCount();
+    if (frames[type].size != n || frames[FRAME_CLUSTER_COUNT].size != n || centroidSums.size != n)
+        return;
+    const double* count = frames[FRAME_CLUSTER_COUNT].data;
+    const CentroidSums* sums = centroidSums.data;
+    double* out = frames[type].data;
+    const auto fill = [&](auto of) {
+        for (uint64_t p = 0; p < n; ++p)
+            out[p] = count[p] != 0 ? of(sums[p]) / count[p] : 0.0;
+    };
+    if (type == FRAME_AVG_HEIGHT)
+        fill([](const CentroidSums& s) { return s.height; });
+    else if (type == FRAME_AVG_SIZE)
+        fill([](const CentroidSums& s) { return s.size; });
+    else
+        fill([](const CentroidSums& s) { return s.volume; });
+}
+
 uint64_t ClusterMgr::frameTypeCount(int type)
 {
     if (type >= FRAME_PP_HEIGHT_COUNT && type <= FRAME_PP_VOLUME_AVG_SIZE) {
@@ -1234,6 +1250,7 @@ bool ClusterMgr::doubleFrame(int type, int, Buffer<double>** frame, uint64_t fra
     bool result = true;
     const uint64_t n = framePixelCount();
     if ((type >= 0 && type <= FRAME_AVG_VOLUME)) {
+        updateAverages(type);
         *frame = &frames[type];
     } else if (type == FRAME_PP_VOLUME_AVG_SIZE) {
         const uint64_t bins = n ? ppVolumeCount.size / n : 0;

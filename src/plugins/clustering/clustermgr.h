@@ -259,9 +259,14 @@ public:
     std::atomic<uint64_t> unclusteredCount{0};
     Buffer<zv::_Tpx3Pixel> pixels;
 
-    // Frames 0-8 and 12, the three per-centroid sums, frames 9-11.
+    // Frames 0-8 and 12, the three per-centroid sums, frames 9-11. The average frames (6-8)
+    // are brought up to date from the sums and frame 5 when they are read or saved.
     Buffer<double> frames[FRAME_TYPE_COUNT];
-    Buffer<double> heightSum, sizeSum, volumeSum;
+    // Side by side, so that a cluster's centroid touches one cache line of them.
+    struct alignas(32) CentroidSums {
+        double height, size, volume, unused;
+    };
+    Buffer<CentroidSums> centroidSums;
     Buffer<unsigned int> uframes[3];
     // Spectra.
     Buffer<double> spectSize, spectVolume, spectHeight, spectClCount, spectSizeVolume;
@@ -353,6 +358,8 @@ private:
     void frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c);
     void frameOfRejected(const FrameTargets& t, const t3cl::Cluster* c);
     void spectraOf(const SpectrumTargets& t, const t3cl::Cluster* c);
+    // Average frame type (6-8) from the centroid sums and the cluster counts; under sync.
+    void updateAverages(int type);
     void prefetchFrameCells(const FrameTargets& t, const t3cl::Cluster* c);
     // The cluster-count spectrum's entry for a batch of this many accepted clusters.
     void countBatchClusters(uint64_t accepted);

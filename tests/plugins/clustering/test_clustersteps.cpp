@@ -47,11 +47,14 @@ std::vector<uint64_t> countersOf(const ClusterMgr& m)
             m.unclusteredCount.load()};
 }
 
-Outcome outcomeOf(const ClusterMgr& m, std::vector<std::vector<double>> lastBatch)
+Outcome outcomeOf(ClusterMgr& m, std::vector<std::vector<double>> lastBatch)
 {
     Outcome o;
-    for (int t = 0; t <= ClusterMgr::FRAME_AVG_VOLUME; ++t)
-        o.frames.push_back(copyOf(m.frames[t]));
+    for (int t = 0; t <= ClusterMgr::FRAME_AVG_VOLUME; ++t) {
+        Buffer<double>* frame = nullptr;
+        EXPECT_TRUE(m.doubleFrame(t, 0, &frame, 0));
+        o.frames.push_back(frame ? copyOf(*frame) : std::vector<double>{});
+    }
     for (const auto* s : {&m.spectSize, &m.spectVolume, &m.spectHeight, &m.spectClCount, &m.spectSizeVolume})
         o.spectra.push_back(copyOf(*s));
     for (const auto* s : {&m.ppHeightCount, &m.ppVolumeCount, &m.ppVolumeSizeSum})
