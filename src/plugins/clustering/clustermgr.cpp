@@ -152,6 +152,13 @@ ClusterMgr::ClusterMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : core(zarvo), de
         if (dev->chipLayout(&lw, &lh, order.data(), angles.data()) == 0 && lw * lh <= chips)
             chipLayout.setLayout(lw, lh, order.data(), angles.data());
     }
+    mapChipsToFrame();
+    setupParameters();
+    clearData();
+}
+
+void ClusterMgr::mapChipsToFrame()
+{
     const uint64_t n = framePixelCount();
     chipToFrameIndex.assign(n, 0);
     const uint32_t* table = chipLayout.lookupTable();
@@ -159,8 +166,9 @@ ClusterMgr::ClusterMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : core(zarvo), de
     for (uint64_t i = 0; i < n && i < tableSize; ++i)
         if (table[i] < n)
             chipToFrameIndex[table[i]] = uint32_t(i);
-    setupParameters();
-    clearData();
+    chipMapIsIdentity = true;
+    for (uint64_t i = 0; i < n && chipMapIsIdentity; ++i)
+        chipMapIsIdentity = chipToFrameIndex[i] == i;
 }
 
 ClusterMgr::~ClusterMgr()
@@ -444,13 +452,8 @@ int ClusterMgr::start()
             return logError(rc < 0 ? rc : ZV_ERR_INVALID_ARG, "Cannot load calibration!");
     }
     // The chip-by-chip map follows the frame size the parameters name.
-    if (chipToFrameIndex.size() != n) {
-        chipToFrameIndex.assign(n, 0);
-        const uint32_t* table = chipLayout.lookupTable();
-        for (uint64_t i = 0; i < n && i < chipLayout.lookupSize(); ++i)
-            if (table[i] < n)
-                chipToFrameIndex[table[i]] = uint32_t(i);
-    }
+    if (chipToFrameIndex.size() != n)
+        mapChipsToFrame();
     // The finish of the last run may still be in progress on the device's thread (the GUI
     // thread waits a moment for it, not for a device that hangs).
     if (!enterPipeline(kStartWaitMs))
@@ -695,13 +698,20 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
     batchHits.reserve(std::min<uint64_t>(count, kBatchPixels));
     uint32_t k = 0;
     uint64_t previous = 0;
+    // A map of one chip in its place changes nothing.
+    const bool remap = useChipLayout && !(chipMapIsIdentity && chipToFrameIndex.size() == n);
+    const uint32_t* const map = chipToFrameIndex.data();
+    const uint64_t mapSize = chipToFrameIndex.size();
+    constexpr uint64_t kMapAhead = 16;
     for (uint64_t i = 0; i < count; ++i) {
         const zv::_Tpx3Pixel& event = events[i];
         uint64_t position = event.index;
-        if (useChipLayout) {
-            if (position >= chipToFrameIndex.size())
+        if (remap) {
+            if (i + kMapAhead < count && events[i + kMapAhead].index < mapSize)
+                __builtin_prefetch(map + events[i + kMapAhead].index);
+            if (position >= mapSize)
                 continue;
-            position = chipToFrameIndex[position];
+            position = map[position];
         }
         if (position >= n)
             continue;

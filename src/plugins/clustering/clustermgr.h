@@ -281,6 +281,8 @@ public:
     bool useDevMask = false;
     ChipLayout chipLayout;
     std::vector<unsigned int> chipToFrameIndex;
+    // Whether chipToFrameIndex maps every index to itself (set with it).
+    bool chipMapIsIdentity = false;
 
     // Calibration.
     bool calibrate = false;
@@ -328,6 +330,8 @@ public:
     size_t stepHits = 2000;
 
 private:
+    // chipToFrameIndex for the chip layout and frame size.
+    void mapChipsToFrame();
     // Per-pixel spectrum length for the current parameters (0 when off).
     uint64_t wantedPerPixelLength() const;
     // A step of 0 or below, named, or empty.
