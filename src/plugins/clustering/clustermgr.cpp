@@ -1167,19 +1167,12 @@ void ClusterMgr::examineInSteps(bool all)
                 continue;
             pending.removeItem(c, false);
             stepAccepted.insertAsLast(c);
+            // The frame cells of the step's clusters are spread over the frames: they are
+            // fetched while the next clusters are examined.
+            prefetchFrameCells(frame, c);
         }
         publishCounts();
-        // The frame cells of the step's clusters are spread over the frames: those of a
-        // cluster a few places ahead are fetched while this one is accumulated.
-        constexpr int kAhead = 4;
-        t3cl::Cluster* ahead = stepAccepted.first;
-        for (int k = 0; k < kAhead && ahead; ++k, ahead = ahead->next)
-            prefetchFrameCells(frame, ahead);
         for (t3cl::Cluster* c = stepAccepted.first; c; c = c->next) {
-            if (ahead) {
-                prefetchFrameCells(frame, ahead);
-                ahead = ahead->next;
-            }
             ++batchAccepted;
             if (frame.valid)
                 frameOfAccepted(frame, c);
