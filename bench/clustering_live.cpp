@@ -8,6 +8,8 @@
 //   x_first_runs    time of runs 1-100 / time of runs 901-1,000 (1: the time per run does not
 //                   grow)
 //   us_per_run      time per run of the last hundred
+//   faults_per_run  page faults per run of the last hundred (memory taken afresh rather than
+//                   reused)
 // Before anything is timed, every run's hits are checked to be all clustered (pixels handed
 // over equal pixels in clusters, and the clusters equal those of the bare clusterer).
 //
@@ -21,16 +23,18 @@
 //   steps_Mhits_s   the bare clusterer placing the hits of each batch in steps of 2,000,
 //                   every finished cluster analysed after its step
 //   x_bare, x_steps the bare forms' time / the managers' time
+//   faults_per_slice page faults per slice through the managers, once they have run (memory
+//                   taken afresh rather than reused)
 // Before the Qt headers, whose "emit" would clash with its names.
 #include "hitstream.h"
 
 #include "bench_ratio.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -48,7 +52,6 @@ std::unique_ptr<ClusterMgr> manager()
     // The window's defaults, per-pixel spectra off: the clustering path, not the spectra, is
     // measured here.
     mgr->generatePerPixSpectra = false;
-    if (const char* s = std::getenv("H190_STEP")) mgr->stepHits = size_t(std::atoi(s));
     mgr->start();
     return mgr;
 }
@@ -80,6 +83,14 @@ double residentMb()
 
 // The bare clusterer on hits[from, to) in batches, every finished cluster analysed: after its
 // batch, or with step after each step of the pass that finished it.
+// Minor page faults of the process so far: memory touched for the first time.
+long minorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 uint64_t bareClusters(t3cl::Tpx3Clusterer& cl, std::vector<zv::_Tpx3Pixel>& work,
                       const std::vector<zv::_Tpx3Pixel>& hits, size_t from, size_t to, size_t batch, size_t step = 0)
 {
@@ -129,6 +140,7 @@ void BM_ClusteringLive_Runs(benchmark::State& state)
         std::vector<zv::_Tpx3Pixel> work;
         std::vector<double> ns(size_t(runs), 0.0);
         double rssAt100 = 0, rssAtEnd = 0;
+        long faultsBefore = 0;
         for (int r = 0; r < runs; ++r) {
             const uint64_t clustersBefore = mgr->clusterCount.load();
             const auto t0 = std::chrono::steady_clock::now();
@@ -141,8 +153,11 @@ void BM_ClusteringLive_Runs(benchmark::State& state)
             }
             if (r == 99)
                 rssAt100 = residentMb();
+            if (r == runs - 101)
+                faultsBefore = minorFaults();
         }
         rssAtEnd = residentMb();
+        state.counters["faults_per_run"] = double(minorFaults() - faultsBefore) / 100;
         double first = 0, last = 0;
         for (int r = 0; r < 100; ++r) {
             first += ns[size_t(r)];
@@ -224,6 +239,10 @@ void BM_ClusteringLive_Workers(benchmark::State& state)
     }
     for (auto _ : state)
         run();
+    // Memory of the runs before is reused: page faults of one more pass over the run.
+    const long faultsBefore = minorFaults();
+    run();
+    state.counters["faults_per_slice"] = double(minorFaults() - faultsBefore) / double((hits.size() + kSlice - 1) / kSlice);
     const std::vector<double> ns = zvbench::roundRobinMedianNs({{run, {}}, {runBare, {}}, {runSteps, {}}}, 7);
     state.counters["Mhits_s"] = double(hits.size()) / ns[0] * 1e3;
     state.counters["bare_Mhits_s"] = double(hits.size()) / ns[1] * 1e3;
