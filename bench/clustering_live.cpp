@@ -83,11 +83,12 @@ double residentMb()
 
 // The bare clusterer on hits[from, to) in batches, every finished cluster analysed: after its
 // batch, or with step after each step of the pass that finished it.
-// Minor page faults of the process so far: memory touched for the first time.
-long minorFaults()
+// Minor page faults of the process (or the calling thread) so far: memory touched for the
+// first time.
+long minorFaults(int who = RUSAGE_SELF)
 {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     return usage.ru_minflt;
 }
 
@@ -239,10 +240,15 @@ void BM_ClusteringLive_Workers(benchmark::State& state)
     }
     for (auto _ : state)
         run();
-    // Memory of the runs before is reused: page faults of one more pass over the run.
-    const long faultsBefore = minorFaults();
-    run();
-    state.counters["faults_per_slice"] = double(minorFaults() - faultsBefore) / double((hits.size() + kSlice - 1) / kSlice);
+    // Memory of the runs before is reused: page faults of the managers' threads in one more
+    // pass over the run, while they run the slices.
+    std::atomic<long> faults{0};
+    onWorkers([&](size_t w, size_t from, size_t to) {
+        const long before = minorFaults(RUSAGE_THREAD);
+        liveRun(*mgrs[w], work[w], hits, from, to, kPacket);
+        faults += minorFaults(RUSAGE_THREAD) - before;
+    });
+    state.counters["faults_per_slice"] = double(faults.load()) / double((hits.size() + kSlice - 1) / kSlice);
     const std::vector<double> ns = zvbench::roundRobinMedianNs({{run, {}}, {runBare, {}}, {runSteps, {}}}, 7);
     state.counters["Mhits_s"] = double(hits.size()) / ns[0] * 1e3;
     state.counters["bare_Mhits_s"] = double(hits.size()) / ns[1] * 1e3;

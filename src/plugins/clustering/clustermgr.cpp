@@ -975,24 +975,22 @@ void ClusterMgr::frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c)
             sums.volume += c->volume;
         }
     }
-    for (const t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
-        const uint64_t q = uint64_t(px->y) * t.w + px->x;
-        if (q >= t.n)
-            continue;
-        t.ok[q] = px->value;
-        t.okSum[q] += px->value;
-        t.raw[q] += px->value;
-    }
+    pixelsToFrames(t, c, t.ok, t.okSum);
 }
 
 void ClusterMgr::frameOfRejected(const FrameTargets& t, const t3cl::Cluster* c)
+{
+    pixelsToFrames(t, c, t.bad, t.badSum);
+}
+
+void ClusterMgr::pixelsToFrames(const FrameTargets& t, const t3cl::Cluster* c, double* last, double* sum)
 {
     for (const t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
         const uint64_t q = uint64_t(px->y) * t.w + px->x;
         if (q >= t.n)
             continue;
-        t.bad[q] = px->value;
-        t.badSum[q] += px->value;
+        last[q] = px->value;
+        sum[q] += px->value;
         t.raw[q] += px->value;
     }
 }

@@ -361,6 +361,8 @@ private:
     SpectrumTargets spectrumTargets() const;
     void frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c);
     void frameOfRejected(const FrameTargets& t, const t3cl::Cluster* c);
+    // A cluster's pixel values into a last-batch frame, its sum, and the raw sum.
+    static void pixelsToFrames(const FrameTargets& t, const t3cl::Cluster* c, double* last, double* sum);
     void spectraOf(const SpectrumTargets& t, const t3cl::Cluster* c);
     // Average frame type (6-8) from the centroid sums and the cluster counts; under sync.
     void updateAverages(int type);
