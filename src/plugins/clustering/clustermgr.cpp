@@ -945,15 +945,15 @@ bool ClusterMgr::filterCompton(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>
     return true;
 }
 
-ClusterMgr::FrameTargets ClusterMgr::frameTargets(double* ok, double* bad)
+ClusterMgr::FrameTargets ClusterMgr::frameTargets(Buffer<double>& ok, Buffer<double>& bad)
 {
     FrameTargets t;
     t.n = framePixelCount();
-    if (frames[0].size != t.n || centroidSums.size != t.n)
+    if (frames[0].size != t.n || centroidSums.size != t.n || ok.size != t.n || bad.size != t.n)
         return t;
     t.w = uint64_t(uint32_t(frameWidth));
-    t.ok = ok;
-    t.bad = bad;
+    t.ok = ok.data;
+    t.bad = bad.data;
     t.raw = frames[FRAME_RAW_SUM].data;
     t.okSum = frames[FRAME_OK_SUM].data;
     t.badSum = frames[FRAME_BAD_SUM].data;
@@ -997,7 +997,7 @@ void ClusterMgr::pixelsToFrames(const FrameTargets& t, const t3cl::Cluster* c, d
 
 void ClusterMgr::generateFrames(DoubleLinkedList<t3cl::Cluster>& accepted, DoubleLinkedList<t3cl::Cluster>& rejected)
 {
-    const FrameTargets t = frameTargets(frames[FRAME_OK].data, frames[FRAME_BAD].data);
+    const FrameTargets t = frameTargets(frames[FRAME_OK], frames[FRAME_BAD]);
     if (!t.valid)
         return;
     std::memset(t.ok, 0, t.n * sizeof(double));
@@ -1114,7 +1114,7 @@ void ClusterMgr::processHitsInSteps(bool finish)
         SyncHold hold(sync);
         // The rejected clusters go into the frames after the accepted ones, as in a batch
         // examined whole.
-        const FrameTargets t = frameTargets(batchOk.data, batchBad.data);
+        const FrameTargets t = frameTargets(batchOk, batchBad);
         if (t.valid)
             for (t3cl::Cluster* c = batchRejected.first; c; c = c->next)
                 frameOfRejected(t, c);
@@ -1149,7 +1149,7 @@ void ClusterMgr::examineInSteps(bool all)
     const uint32_t base = clusterer.currentTimeBase();
     {
         SyncHold hold(sync);
-        const FrameTargets frame = frameTargets(batchOk.data, batchBad.data);
+        const FrameTargets frame = frameTargets(batchOk, batchBad);
         const SpectrumTargets spectra = spectrumTargets();
         if (!batchExamined) {
             frameCount += 1;

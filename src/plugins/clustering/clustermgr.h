@@ -357,7 +357,7 @@ private:
         uint64_t n = 0, w = 0, m = 0;
         bool perPixel = false;
     };
-    FrameTargets frameTargets(double* ok, double* bad);
+    FrameTargets frameTargets(Buffer<double>& ok, Buffer<double>& bad);
     SpectrumTargets spectrumTargets() const;
     void frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c);
     void frameOfRejected(const FrameTargets& t, const t3cl::Cluster* c);

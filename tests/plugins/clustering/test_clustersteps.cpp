@@ -160,6 +160,9 @@ struct Recorded {
     const char* name;
     std::vector<Hits> runs;
     std::vector<size_t> packets;
+    // The clusterer begins a new time base inside a batch (its clusters of the old one go
+    // first in the batch's list).
+    bool newTimeBase = false;
 };
 
 // A burst: every pixel of a block hit at the same moment, twice, amid a stream.
@@ -196,7 +199,8 @@ const std::vector<Recorded>& recorded()
         // Times that start again inside a packet, and at a packet's edge (the clusterer begins a
         // new time base there, in the middle of a batch).
         r.push_back({"restart inside a packet", {restarted(stream(9000, 19), stream(9000, 20))}, {5000}});
-        r.push_back({"restart at a packet edge", {restarted(stream(9000, 21, 3e6), stream(9000, 22, 1e6))}, {9000}});
+        r.push_back({"restart at a packet edge", {restarted(stream(9000, 21, 3e6), stream(9000, 22, 1e6))}, {9000},
+                     true});
         return r;
     }();
     return all;
@@ -215,6 +219,8 @@ TEST(ClusterSteps, EveryStepSizeGivesTheResultsOfWholeBatches)
                 hits += run.size();
             ASSERT_EQ(expected.counters[3], hits);
             ASSERT_GT(expected.counters[0], 0u);
+            if (rec.newTimeBase)
+                ASSERT_GT(whole->clusterer.stats.timeRestarts, 0u);
             for (size_t step : steps) {
                 // One-hit steps on the large run with one filter set only: they are slow.
                 if (step == 1 && hits > 50000 && f.apply)
