@@ -846,7 +846,7 @@ void ClusterMgr::publishCounts()
 }
 
 bool ClusterMgr::examineCluster(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
-                                DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next)
+                                DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next, bool fromPass)
 {
     if (!(xrfEnabled && c->size != 0))
         c->analyze();
@@ -854,12 +854,19 @@ bool ClusterMgr::examineCluster(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster
         return false;
     if (comptonEnabled && c->next && !filterCompton(c, clusters, rejected, next))
         return false;
-    const double roundness = c->roundness();
+    // A cluster of the clustering pass with two or more pixels has them at distinct places,
+    // and the farther of two of its border pixels (the extremes in x, or in y) lies at least
+    // half a pixel from any point: with a finite centroid its roundness lies in
+    // (0, 2 sqrt(size / pi)]. Limits around all of that keep it without the walk.
+    const bool roundEnough = fromPass && c->count >= 2 && minRoundness <= 0 &&
+                             maxRoundness >= 2 * std::sqrt(double(c->count) / M_PI) + 1 &&
+                             std::isfinite(c->volCentroidX) && std::isfinite(c->volCentroidY);
+    const double roundness = roundEnough ? 0 : c->roundness();
     const int32_t size = int32_t(c->size);
     const int32_t inner = int32_t(c->innerPixCount);
     const int32_t border = int32_t(c->borderPixCount);
     const bool ok = minHeight <= c->maxHeight && c->maxHeight <= maxHeight && minVolume <= c->volume &&
-                    c->volume <= maxVolume && minRoundness <= roundness && roundness <= maxRoundness &&
+                    c->volume <= maxVolume && (roundEnough || (minRoundness <= roundness && roundness <= maxRoundness)) &&
                     minSize <= size && size <= maxSize && minInner <= inner && inner <= maxInner &&
                     minBorder <= border && border <= maxBorder;
     if (ok) {
@@ -1161,7 +1168,7 @@ void ClusterMgr::examineInSteps(bool all)
             if (!all && !(c->timeBase == base && c->minToa + reach < bound))
                 break;
             t3cl::Cluster* next = c->next;
-            if (!examineCluster(c, pending, batchRejected, &next))
+            if (!examineCluster(c, pending, batchRejected, &next, true))
                 continue;
             pending.removeItem(c, false);
             stepAccepted.insertAsLast(c);

@@ -342,9 +342,10 @@ private:
     void publishCounts();
     // The filters on one cluster of a list being examined; whether it stays in the list
     // (accepted). *next: the cluster to examine after it when a pair filter took its
-    // successor.
+    // successor. fromPass: the clusters were made by the clustering pass (not read from a
+    // cluster log).
     bool examineCluster(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
-                        DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next);
+                        DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next, bool fromPass = false);
     // Where a batch's clusters go in the frames (valid false when the frames are not of the
     // frame size), and in the spectra.
     struct FrameTargets {
