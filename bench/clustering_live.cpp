@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clustermgr.h"
@@ -240,16 +241,21 @@ void BM_ClusteringLive_Workers(benchmark::State& state)
     }
     for (auto _ : state)
         run();
+    const std::vector<double> ns = zvbench::roundRobinMedianNs({{run, {}}, {runBare, {}}, {runSteps, {}}}, 7);
     // Memory of the runs before is reused: page faults of the managers' threads in one more
     // pass over the run, while they run the slices.
-    std::atomic<long> faults{0};
+    // A thread's first slice also touches the new thread's stack: only the later ones count.
+    std::atomic<long> faults{0}, slices{0};
+    std::vector<char> began(workers, 0);
     onWorkers([&](size_t w, size_t from, size_t to) {
         const long before = minorFaults(RUSAGE_THREAD);
         liveRun(*mgrs[w], work[w], hits, from, to, kPacket);
-        faults += minorFaults(RUSAGE_THREAD) - before;
+        if (std::exchange(began[w], 1)) {
+            faults += minorFaults(RUSAGE_THREAD) - before;
+            ++slices;
+        }
     });
-    state.counters["faults_per_slice"] = double(faults.load()) / double((hits.size() + kSlice - 1) / kSlice);
-    const std::vector<double> ns = zvbench::roundRobinMedianNs({{run, {}}, {runBare, {}}, {runSteps, {}}}, 7);
+    state.counters["faults_per_slice"] = slices ? double(faults.load()) / double(slices.load()) : 0.0;
     state.counters["Mhits_s"] = double(hits.size()) / ns[0] * 1e3;
     state.counters["bare_Mhits_s"] = double(hits.size()) / ns[1] * 1e3;
     state.counters["steps_Mhits_s"] = double(hits.size()) / ns[2] * 1e3;

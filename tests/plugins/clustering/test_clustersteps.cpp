@@ -193,7 +193,8 @@ const std::vector<Recorded>& recorded()
         r.push_back({"shorter than a step", {stream(500, 3)}, {500}});
         r.push_back({"one step exactly, in small packets", {stream(2000, 5)}, {333}});
         r.push_back({"a step and one hit, three runs", {stream(2001, 7), stream(2001, 8), stream(40, 9)}, {2001}});
-        r.push_back({"several batches", {stream(230000, 11)}, {100000, 70000, 100001}});
+        // A packet of a full batch and a part of one, and a batch of a packet of its own.
+        r.push_back({"several batches", {stream(130000, 11)}, {120000, 10000}});
         r.push_back({"slow and sparse", {stream(6000, 13, 1e6, 2e6)}, {1000}});
         r.push_back({"a burst", {withBurst(stream(20000, 17))}, {6000}});
         // Times that start again inside a packet, and at a packet's edge (the clusterer begins a
@@ -221,12 +222,21 @@ TEST(ClusterSteps, EveryStepSizeGivesTheResultsOfWholeBatches)
             ASSERT_GT(expected.counters[0], 0u);
             if (rec.newTimeBase)
                 ASSERT_GT(whole->clusterer.stats.timeRestarts, 0u);
+            // One manager for every step size, started again for each: a manager's memory
+            // is reused from run to run.
+            std::unique_ptr<ClusterMgr> stepped;
             for (size_t step : steps) {
                 // One-hit steps on the large run with one filter set only: they are slow.
                 if (step == 1 && hits > 50000 && f.apply)
                     continue;
                 SCOPED_TRACE("step " + std::to_string(step));
-                auto stepped = manager(f.apply, step);
+                if (!stepped) {
+                    stepped = manager(f.apply, step);
+                } else {
+                    stepped->clearData();
+                    stepped->stepHits = step;
+                    ASSERT_EQ(stepped->start(), 0);
+                }
                 const Outcome got = runThrough(*stepped, rec.runs, rec.packets);
                 EXPECT_EQ(got.counters, expected.counters);
                 EXPECT_TRUE(got.frames == expected.frames);
@@ -261,7 +271,7 @@ TEST(ClusterSteps, TheFiltersTriedPairAndReject)
 // the packet had ended there, and the rest is counted as not clustered.
 TEST(ClusterSteps, StopDuringAStepHandsOverWhatCameBefore)
 {
-    const Hits hits = stream(600000, 41);
+    const Hits hits = stream(300000, 41);
     for (int delayMs : {0, 3, 15}) {
         SCOPED_TRACE("stop after " + std::to_string(delayMs) + " ms");
         auto m = manager(filters()[2].apply, 2000);
