@@ -518,6 +518,17 @@ void ClusterMgr::requestFinish()
 
 void ClusterMgr::finishClusterer()
 {
+    if (stepsApply()) {
+        // A batch of no new hits, examined only when it finished clusters.
+        clusterInSteps(
+            [&] {
+                clusterer.processNewDataInSteps(true, stepHits, [this] { examineInSteps(false); });
+                // Nothing waits any more: this begins the next time base.
+                clusterer.finishTimeBase();
+            },
+            false);
+        return;
+    }
     clusterer.finishTimeBase();
     if (clusterer.finishedClusters.first)
         analyzeHandedOver(0, 0, 0);
@@ -1101,6 +1112,18 @@ bool ClusterMgr::stepsApply()
 void ClusterMgr::processHitsInSteps(bool finish)
 {
     const uint64_t held = batchHits.size();
+    clusterInSteps(
+        [&] {
+            clusterer.addZarvoPixelsArrayToInputList(batchHits.data(), held);
+            batchHits.clear();
+            clusterer.processNewDataInSteps(finish, stepHits, [this] { examineInSteps(false); });
+        },
+        true);
+    pixelCount += held;
+}
+
+void ClusterMgr::clusterInSteps(const std::function<void()>& cluster, bool always)
+{
     {
         SyncHold hold(sync);
         const uint64_t n = framePixelCount();
@@ -1113,11 +1136,9 @@ void ClusterMgr::processHitsInSteps(bool finish)
     // comes meanwhile: the rest of them is finished at the stop.
     const bool was = handingOver;
     handingOver = true;
-    clusterer.addZarvoPixelsArrayToInputList(batchHits.data(), held);
-    batchHits.clear();
-    clusterer.processNewDataInSteps(finish, stepHits, [this] { examineInSteps(false); });
+    cluster();
     examineInSteps(true);
-    {
+    if (always || batchExamined) {
         SyncHold hold(sync);
         // The rejected clusters go into the frames after the accepted ones, as in a batch
         // examined whole.
@@ -1137,7 +1158,6 @@ void ClusterMgr::processHitsInSteps(bool finish)
     }
     clusterer.releaseClusters(batchRejected);
     handingOver = was;
-    pixelCount += held;
 }
 
 void ClusterMgr::examineInSteps(bool all)

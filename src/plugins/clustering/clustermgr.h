@@ -377,6 +377,10 @@ private:
     // end. Every filter sees the batch's clusters in the order of a batch examined whole.
     void processHitsInSteps(bool finish);
     void examineInSteps(bool all);
+    // A batch clustered by cluster (which runs examineInSteps after each step), examined in
+    // steps, and its end: the rejected clusters' frames, the cluster-count spectrum and the
+    // last-batch frames; with always false only when the batch had clusters.
+    void clusterInSteps(const std::function<void()>& cluster, bool always);
     // The batch being examined in steps: whether it had clusters, how many were accepted,
     // those rejected (they go into the frames at its end), and its frames of the last batch,
     // which become frames 0 and 1 when it ends.
