@@ -239,6 +239,17 @@ TEST(ClusterSteps, EveryStepSizeGivesTheResultsOfWholeBatches)
                 }
                 const Outcome got = runThrough(*stepped, rec.runs, rec.packets);
                 EXPECT_EQ(got.counters, expected.counters);
+                // Every hit clustered once: without pair corrections, which change values,
+                // the raw-sum frame holds every hit's value.
+                if (!f.apply) {
+                    double all = 0, raw = 0;
+                    for (const Hits& run : rec.runs)
+                        for (const zv::_Tpx3Pixel& h : run)
+                            all += h.tot;
+                    for (double v : got.frames[ClusterMgr::FRAME_RAW_SUM])
+                        raw += v;
+                    EXPECT_EQ(raw, all);
+                }
                 EXPECT_TRUE(got.frames == expected.frames);
                 EXPECT_TRUE(got.lastBatch == expected.lastBatch);
                 EXPECT_TRUE(got.spectra == expected.spectra);
