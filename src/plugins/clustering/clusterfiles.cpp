@@ -218,6 +218,7 @@ int ClusterMgr::saveFrame(int type, const char* path, int64_t index, bool allInO
     const uint64_t n = framePixelCount();
     const uint64_t w = uint64_t(uint32_t(frameWidth));
     if (type >= 0 && type <= FRAME_AVG_VOLUME) {
+        updateAverages(type);
         if (frames[type].size != n)
             return ZV_ERR_INVALID_ARG;
         return writeAsciiMatrix(path, DT_DOUBLE, frames[type].data, n, w, false);

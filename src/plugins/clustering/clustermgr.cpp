@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "fileutils.h"
 #include "strutils.h"
@@ -151,6 +152,13 @@ ClusterMgr::ClusterMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : core(zarvo), de
         if (dev->chipLayout(&lw, &lh, order.data(), angles.data()) == 0 && lw * lh <= chips)
             chipLayout.setLayout(lw, lh, order.data(), angles.data());
     }
+    mapChipsToFrame();
+    setupParameters();
+    clearData();
+}
+
+void ClusterMgr::mapChipsToFrame()
+{
     const uint64_t n = framePixelCount();
     chipToFrameIndex.assign(n, 0);
     const uint32_t* table = chipLayout.lookupTable();
@@ -158,8 +166,9 @@ ClusterMgr::ClusterMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : core(zarvo), de
     for (uint64_t i = 0; i < n && i < tableSize; ++i)
         if (table[i] < n)
             chipToFrameIndex[table[i]] = uint32_t(i);
-    setupParameters();
-    clearData();
+    chipMapIsIdentity = true;
+    for (uint64_t i = 0; i < n && chipMapIsIdentity; ++i)
+        chipMapIsIdentity = chipToFrameIndex[i] == i;
 }
 
 ClusterMgr::~ClusterMgr()
@@ -352,9 +361,7 @@ void ClusterMgr::initFrameBuffers()
     const uint64_t n = framePixelCount();
     for (auto& f : frames)
         setAndZero(f, n);
-    setAndZero(heightSum, n);
-    setAndZero(sizeSum, n);
-    setAndZero(volumeSum, n);
+    setAndZero(centroidSums, n);
     for (auto& f : uframes)
         setAndZero(f, n);
 }
@@ -445,13 +452,8 @@ int ClusterMgr::start()
             return logError(rc < 0 ? rc : ZV_ERR_INVALID_ARG, "Cannot load calibration!");
     }
     // The chip-by-chip map follows the frame size the parameters name.
-    if (chipToFrameIndex.size() != n) {
-        chipToFrameIndex.assign(n, 0);
-        const uint32_t* table = chipLayout.lookupTable();
-        for (uint64_t i = 0; i < n && i < chipLayout.lookupSize(); ++i)
-            if (table[i] < n)
-                chipToFrameIndex[table[i]] = uint32_t(i);
-    }
+    if (chipToFrameIndex.size() != n)
+        mapChipsToFrame();
     // The finish of the last run may still be in progress on the device's thread (the GUI
     // thread waits a moment for it, not for a device that hangs).
     if (!enterPipeline(kStartWaitMs))
@@ -516,6 +518,17 @@ void ClusterMgr::requestFinish()
 
 void ClusterMgr::finishClusterer()
 {
+    if (stepsApply()) {
+        // A batch of no new hits, examined only when it finished clusters.
+        clusterInSteps(
+            [&] {
+                clusterer.processNewDataInSteps(true, stepHits, [this] { examineInSteps(false); });
+                // Nothing waits any more: this begins the next time base.
+                clusterer.finishTimeBase();
+            },
+            false);
+        return;
+    }
     clusterer.finishTimeBase();
     if (clusterer.finishedClusters.first)
         analyzeHandedOver(0, 0, 0);
@@ -647,6 +660,10 @@ void ClusterMgr::processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool fin
 void ClusterMgr::processHits(bool finish, double acqTime, double startTime)
 {
     const uint64_t held = batchHits.size();
+    if (held && stepsApply()) {
+        processHitsInSteps(finish);
+        return;
+    }
     if (held)
         clusterer.addZarvoPixelsArrayAndProcess(batchHits.data(), held, finish);
     else
@@ -692,13 +709,20 @@ void ClusterMgr::analyzeTpx3Pixels(zv::_Tpx3Pixel* events, uint64_t count, doubl
     batchHits.reserve(std::min<uint64_t>(count, kBatchPixels));
     uint32_t k = 0;
     uint64_t previous = 0;
+    // A map of one chip in its place changes nothing.
+    const bool remap = useChipLayout && !(chipMapIsIdentity && chipToFrameIndex.size() == n);
+    const uint32_t* const map = chipToFrameIndex.data();
+    const uint64_t mapSize = chipToFrameIndex.size();
+    constexpr uint64_t kMapAhead = 16;
     for (uint64_t i = 0; i < count; ++i) {
         const zv::_Tpx3Pixel& event = events[i];
         uint64_t position = event.index;
-        if (useChipLayout) {
-            if (position >= chipToFrameIndex.size())
+        if (remap) {
+            if (i + kMapAhead < count && events[i + kMapAhead].index < mapSize)
+                __builtin_prefetch(map + events[i + kMapAhead].index);
+            if (position >= mapSize)
                 continue;
-            position = chipToFrameIndex[position];
+            position = map[position];
         }
         if (position >= n)
             continue;
@@ -807,31 +831,7 @@ void ClusterMgr::filterClusters(double acqTime, double startTime, DoubleLinkedLi
     t3cl::Cluster* c = clusters.first;
     while (c) {
         t3cl::Cluster* next = c->next;
-        if (!(xrfEnabled && c->size != 0))
-            c->analyze();
-        if (xrfEnabled && c->next && !filterXRF(c, clusters, rejected, &next)) {
-            c = next;
-            continue;
-        }
-        if (comptonEnabled && c->next && !filterCompton(c, clusters, rejected, &next)) {
-            c = next;
-            continue;
-        }
-        const double roundness = c->roundness();
-        const int32_t size = int32_t(c->size);
-        const int32_t inner = int32_t(c->innerPixCount);
-        const int32_t border = int32_t(c->borderPixCount);
-        const bool ok = minHeight <= c->maxHeight && c->maxHeight <= maxHeight && minVolume <= c->volume &&
-                        c->volume <= maxVolume && minRoundness <= roundness && roundness <= maxRoundness &&
-                        minSize <= size && size <= maxSize && minInner <= inner && inner <= maxInner &&
-                        minBorder <= border && border <= maxBorder;
-        if (ok) {
-            okClusterCount += 1;
-        } else {
-            clusters.removeItem(c, false);
-            rejected.insertAsLast(c);
-        }
-        clusterCount += 1;
+        examineCluster(c, clusters, rejected, &next);
         if (stopRequested && !handingOver) {
             // The clusters not examined yet are neither accepted nor accumulated.
             while (next) {
@@ -843,10 +843,51 @@ void ClusterMgr::filterClusters(double acqTime, double startTime, DoubleLinkedLi
         }
         c = next;
     }
+    publishCounts();
     if (!okPath.empty())
         saveClustersToFile(okPath, clusters, logOkFrameCount, acqTime, startTime);
     if (!badPath.empty())
         saveClustersToFile(badPath, rejected, logBadFrameCount, acqTime, startTime);
+}
+
+void ClusterMgr::publishCounts()
+{
+    clusterCount += std::exchange(examined, 0);
+    okClusterCount += std::exchange(examinedOk, 0);
+}
+
+bool ClusterMgr::examineCluster(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
+                                DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next, bool fromPass)
+{
+    if (!(xrfEnabled && c->size != 0))
+        c->analyze();
+    if (xrfEnabled && c->next && !filterXRF(c, clusters, rejected, next))
+        return false;
+    if (comptonEnabled && c->next && !filterCompton(c, clusters, rejected, next))
+        return false;
+    // A cluster of the clustering pass with two or more pixels has them at distinct places,
+    // and the farther of two of its border pixels (the extremes in x, or in y) lies at least
+    // half a pixel from any point: with a finite centroid its roundness lies in
+    // (0, 2 sqrt(size / pi)]. Limits around all of that keep it without the walk.
+    const bool roundEnough = fromPass && c->count >= 2 && minRoundness <= 0 &&
+                             maxRoundness >= 2 * std::sqrt(double(c->count) / M_PI) + 1 &&
+                             std::isfinite(c->volCentroidX) && std::isfinite(c->volCentroidY);
+    const double roundness = roundEnough ? 0 : c->roundness();
+    const int32_t size = int32_t(c->size);
+    const int32_t inner = int32_t(c->innerPixCount);
+    const int32_t border = int32_t(c->borderPixCount);
+    const bool ok = minHeight <= c->maxHeight && c->maxHeight <= maxHeight && minVolume <= c->volume &&
+                    c->volume <= maxVolume && (roundEnough || (minRoundness <= roundness && roundness <= maxRoundness)) &&
+                    minSize <= size && size <= maxSize && minInner <= inner && inner <= maxInner &&
+                    minBorder <= border && border <= maxBorder;
+    if (ok) {
+        ++examinedOk;
+    } else {
+        clusters.removeItem(c, false);
+        rejected.insertAsLast(c);
+    }
+    ++examined;
+    return ok;
 }
 
 bool ClusterMgr::filterXRF(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
@@ -867,7 +908,7 @@ bool ClusterMgr::filterXRF(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& cl
             rejected.insertAsLast(c);
             clusters.removeItem(d, false);
             rejected.insertAsLast(d);
-            clusterCount += 2;
+            examined += 2;
             return false;
         }
         t3cl::Cluster* absorber = c->volume > d->volume ? c : d;
@@ -877,7 +918,7 @@ bool ClusterMgr::filterXRF(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& cl
             p->value = float(double(p->value) + double(p->value) / v * w);
         absorber->clearParameters();
         absorber->analyze();
-        clusterCount += 1;
+        ++examined;
         if (absorber == c) {
             *next = nextAfterC();
             clusters.removeItem(d, false);
@@ -904,7 +945,7 @@ bool ClusterMgr::filterCompton(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>
         const bool bInWindow = xrfMinVol <= b && b <= xrfMaxVol;
         if (aInWindow || bInWindow || std::isnan(theta1) == std::isnan(theta2))
             continue;
-        clusterCount += 1;
+        ++examined;
         if (std::isnan(theta1)) {
             for (t3cl::Tpx3Pixel* p = c->first; p; p = p->next)
                 p->value = float(double(p->value) + double(p->value) / a * b);
@@ -922,106 +963,301 @@ bool ClusterMgr::filterCompton(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>
     return true;
 }
 
-void ClusterMgr::generateFrames(DoubleLinkedList<t3cl::Cluster>& accepted, DoubleLinkedList<t3cl::Cluster>& rejected)
+ClusterMgr::FrameTargets ClusterMgr::frameTargets(Buffer<double>& ok, Buffer<double>& bad)
 {
-    const uint64_t n = framePixelCount();
-    if (frames[0].size != n || heightSum.size != n)
-        return;
-    std::memset(frames[FRAME_OK].data, 0, n * sizeof(double));
-    std::memset(frames[FRAME_BAD].data, 0, n * sizeof(double));
-    const uint64_t w = uint64_t(uint32_t(frameWidth));
-    double* ok = frames[FRAME_OK].data;
-    double* bad = frames[FRAME_BAD].data;
-    double* raw = frames[FRAME_RAW_SUM].data;
-    double* okSum = frames[FRAME_OK_SUM].data;
-    double* badSum = frames[FRAME_BAD_SUM].data;
-    double* count = frames[FRAME_CLUSTER_COUNT].data;
-    for (t3cl::Cluster* c = accepted.first; c; c = c->next) {
-        const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
-        if (cx >= 0 && cy >= 0) {
-            const uint64_t p = uint64_t(cx) + w * uint64_t(cy);
-            if (p < n) {
-                count[p] += 1;
-                heightSum.data[p] += c->maxHeight;
-                sizeSum.data[p] += double(c->size);
-                volumeSum.data[p] += c->volume;
-                frames[FRAME_AVG_HEIGHT].data[p] = heightSum.data[p] / count[p];
-                frames[FRAME_AVG_SIZE].data[p] = sizeSum.data[p] / count[p];
-                frames[FRAME_AVG_VOLUME].data[p] = volumeSum.data[p] / count[p];
-            }
-        }
-        for (t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
-            const uint64_t q = uint64_t(px->y) * w + px->x;
-            if (q >= n)
-                continue;
-            ok[q] = px->value;
-            okSum[q] += px->value;
-            raw[q] += px->value;
+    FrameTargets t;
+    t.n = framePixelCount();
+    if (frames[0].size != t.n || centroidSums.size != t.n || ok.size != t.n || bad.size != t.n)
+        return t;
+    t.w = uint64_t(uint32_t(frameWidth));
+    t.ok = ok.data;
+    t.bad = bad.data;
+    t.raw = frames[FRAME_RAW_SUM].data;
+    t.okSum = frames[FRAME_OK_SUM].data;
+    t.badSum = frames[FRAME_BAD_SUM].data;
+    t.count = frames[FRAME_CLUSTER_COUNT].data;
+    t.valid = true;
+    return t;
+}
+
+void ClusterMgr::frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c)
+{
+    const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
+    if (cx >= 0 && cy >= 0) {
+        const uint64_t p = uint64_t(cx) + t.w * uint64_t(cy);
+        if (p < t.n) {
+            t.count[p] += 1;
+            CentroidSums& sums = centroidSums.data[p];
+            sums.height += c->maxHeight;
+            sums.size += double(c->size);
+            sums.volume += c->volume;
         }
     }
+    pixelsToFrames(t, c, t.ok, t.okSum);
+}
+
+void ClusterMgr::frameOfRejected(const FrameTargets& t, const t3cl::Cluster* c)
+{
+    pixelsToFrames(t, c, t.bad, t.badSum);
+}
+
+void ClusterMgr::pixelsToFrames(const FrameTargets& t, const t3cl::Cluster* c, double* last, double* sum)
+{
+    for (const t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
+        const uint64_t q = uint64_t(px->y) * t.w + px->x;
+        if (q >= t.n)
+            continue;
+        last[q] = px->value;
+        sum[q] += px->value;
+        t.raw[q] += px->value;
+    }
+}
+
+void ClusterMgr::generateFrames(DoubleLinkedList<t3cl::Cluster>& accepted, DoubleLinkedList<t3cl::Cluster>& rejected)
+{
+    const FrameTargets t = frameTargets(frames[FRAME_OK], frames[FRAME_BAD]);
+    if (!t.valid)
+        return;
+    std::memset(t.ok, 0, t.n * sizeof(double));
+    std::memset(t.bad, 0, t.n * sizeof(double));
+    for (t3cl::Cluster* c = accepted.first; c; c = c->next)
+        frameOfAccepted(t, c);
     for (t3cl::Cluster* c = rejected.first; c; c = c->next)
-        for (t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
-            const uint64_t q = uint64_t(px->y) * w + px->x;
-            if (q >= n)
-                continue;
-            bad[q] = px->value;
-            badSum[q] += px->value;
-            raw[q] += px->value;
+        frameOfRejected(t, c);
+}
+
+ClusterMgr::SpectrumTargets ClusterMgr::spectrumTargets() const
+{
+    SpectrumTargets t;
+    t.n = framePixelCount();
+    t.w = uint64_t(uint32_t(frameWidth));
+    t.m = ppHeightCount.size;
+    t.perPixel = t.m && ppVolumeCount.size == t.m && ppVolumeSizeSum.size == t.m && perPixSpectStep > 0;
+    return t;
+}
+
+void ClusterMgr::spectraOf(const SpectrumTargets& t, const t3cl::Cluster* c)
+{
+    const double s = double(c->size), h = c->maxHeight, v = c->volume;
+    const int32_t sb = binOf(s / globalSizeSpectStep);
+    if (sb >= 0 && uint64_t(sb) < spectSize.size)
+        spectSize.data[sb] += 1;
+    const int32_t hb = binOf(h / globalHeightSpectStep);
+    if (hb >= 0 && uint64_t(hb) < spectHeight.size)
+        spectHeight.data[hb] += 1;
+    const int32_t vb = binOf(v / globalVolSpectStep);
+    if (vb >= 0) {
+        if (uint64_t(vb) < spectVolume.size)
+            spectVolume.data[vb] += 1;
+        if (c->size < uint64_t(std::max(sizeVolSpectSizeCount, 0)) && vb < sizeVolSpectSize) {
+            const uint64_t at = c->size * uint64_t(sizeVolSpectSize) + uint64_t(vb);
+            if (at < spectSizeVolume.size)
+                spectSizeVolume.data[at] += 1;
         }
+    }
+    if (!t.perPixel)
+        return;
+    const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
+    if (cx < 0 || cy < 0)
+        return;
+    const uint64_t p = uint64_t(cx) + uint64_t(cy) * t.w;
+    if (p >= t.n)
+        return;
+    const int64_t vbin = binOf((v - perPixSpectFrom) / perPixSpectStep);
+    const int64_t hbin = binOf((h - perPixSpectFrom) / perPixSpectStep);
+    if (vbin >= 0) {
+        const uint64_t iv = uint64_t(vbin) * t.n + p;
+        if (iv < t.m) {
+            ppVolumeCount.data[iv] += 1;
+            ppVolumeSizeSum.data[iv] += unsigned(c->size);
+        }
+    }
+    if (hbin >= 0) {
+        const uint64_t ih = uint64_t(hbin) * t.n + p;
+        if (ih < t.m)
+            ppHeightCount.data[ih] += 1;
+    }
+}
+
+void ClusterMgr::countBatchClusters(uint64_t accepted)
+{
+    const int32_t cb = binOf(double(accepted) / clCountSpectStep);
+    if (cb >= 0 && uint64_t(cb) < spectClCount.size)
+        spectClCount.data[cb] += 1;
 }
 
 void ClusterMgr::generateSpectra(DoubleLinkedList<t3cl::Cluster>& accepted)
 {
-    const uint64_t n = framePixelCount();
-    const uint64_t w = uint64_t(uint32_t(frameWidth));
-    const uint64_t m = ppHeightCount.size;
-    const bool perPixel = m && ppVolumeCount.size == m && ppVolumeSizeSum.size == m && perPixSpectStep > 0;
+    const SpectrumTargets t = spectrumTargets();
     uint64_t batchClusters = 0;
     for (t3cl::Cluster* c = accepted.first; c; c = c->next) {
         ++batchClusters;
-        const double s = double(c->size), h = c->maxHeight, v = c->volume;
-        const int32_t sb = binOf(s / globalSizeSpectStep);
-        if (sb >= 0 && uint64_t(sb) < spectSize.size)
-            spectSize.data[sb] += 1;
-        const int32_t hb = binOf(h / globalHeightSpectStep);
-        if (hb >= 0 && uint64_t(hb) < spectHeight.size)
-            spectHeight.data[hb] += 1;
-        const int32_t vb = binOf(v / globalVolSpectStep);
-        if (vb >= 0) {
-            if (uint64_t(vb) < spectVolume.size)
-                spectVolume.data[vb] += 1;
-            if (c->size < uint64_t(std::max(sizeVolSpectSizeCount, 0)) && vb < sizeVolSpectSize) {
-                const uint64_t at = c->size * uint64_t(sizeVolSpectSize) + uint64_t(vb);
-                if (at < spectSizeVolume.size)
-                    spectSizeVolume.data[at] += 1;
-            }
-        }
-        if (perPixel) {
-            const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
-            if (cx < 0 || cy < 0)
-                continue;
-            const uint64_t p = uint64_t(cx) + uint64_t(cy) * w;
-            if (p >= n)
-                continue;
-            const int64_t vbin = binOf((v - perPixSpectFrom) / perPixSpectStep);
-            const int64_t hbin = binOf((h - perPixSpectFrom) / perPixSpectStep);
-            if (vbin >= 0) {
-                const uint64_t iv = uint64_t(vbin) * n + p;
-                if (iv < m) {
-                    ppVolumeCount.data[iv] += 1;
-                    ppVolumeSizeSum.data[iv] += unsigned(c->size);
-                }
-            }
-            if (hbin >= 0) {
-                const uint64_t ih = uint64_t(hbin) * n + p;
-                if (ih < m)
-                    ppHeightCount.data[ih] += 1;
-            }
+        spectraOf(t, c);
+    }
+    countBatchClusters(batchClusters);
+}
+
+// ---- batches examined in steps ----------------------------------------------------------------
+
+bool ClusterMgr::stepsApply()
+{
+    if (stepHits == 0)
+        return false;
+    // The cluster logs write each batch as one frame, of every cluster before the filters and
+    // of those they kept: such batches are examined whole.
+    SyncHold hold(sync);
+    return logAllFile.empty() && logOkFile.empty() && logBadFile.empty();
+}
+
+void ClusterMgr::processHitsInSteps(bool finish)
+{
+    const uint64_t held = batchHits.size();
+    clusterInSteps(
+        [&] {
+            clusterer.addZarvoPixelsArrayToInputList(batchHits.data(), held);
+            batchHits.clear();
+            clusterer.processNewDataInSteps(finish, stepHits, [this] { examineInSteps(false); });
+        },
+        true);
+    pixelCount += held;
+}
+
+void ClusterMgr::clusterInSteps(const std::function<void()>& cluster, bool always)
+{
+    {
+        SyncHold hold(sync);
+        const uint64_t n = framePixelCount();
+        setAndZero(batchOk, n);
+        setAndZero(batchBad, n);
+    }
+    batchExamined = false;
+    batchAccepted = 0;
+    // Hits handed to the clusterer are counted and their clusters examined, also when a stop
+    // comes meanwhile: the rest of them is finished at the stop.
+    const bool was = handingOver;
+    handingOver = true;
+    cluster();
+    examineInSteps(true);
+    if (always || batchExamined) {
+        SyncHold hold(sync);
+        // The rejected clusters go into the frames after the accepted ones, as in a batch
+        // examined whole.
+        const FrameTargets t = frameTargets(batchOk, batchBad);
+        if (t.valid)
+            for (t3cl::Cluster* c = batchRejected.first; c; c = c->next)
+                frameOfRejected(t, c);
+        countBatchClusters(batchAccepted);
+        // The frames of the last batch show the whole batch at once.
+        const uint64_t n = framePixelCount();
+        if (frames[FRAME_OK].size == n && frames[FRAME_BAD].size == n && batchOk.size == n && batchBad.size == n) {
+            std::swap(frames[FRAME_OK].data, batchOk.data);
+            std::swap(frames[FRAME_OK].capacity, batchOk.capacity);
+            std::swap(frames[FRAME_BAD].data, batchBad.data);
+            std::swap(frames[FRAME_BAD].capacity, batchBad.capacity);
         }
     }
-    const int32_t cb = binOf(double(batchClusters) / clCountSpectStep);
-    if (cb >= 0 && uint64_t(cb) < spectClCount.size)
-        spectClCount.data[cb] += 1;
+    clusterer.releaseClusters(batchRejected);
+    handingOver = was;
+}
+
+void ClusterMgr::examineInSteps(bool all)
+{
+    DoubleLinkedList<t3cl::Cluster>& pending = clusterer.finishedClusters;
+    if (!pending.first)
+        return;
+    // A cluster is examined once nothing that finishes later can go before it in the batch's
+    // list or pair with it: the pair filters look this far past its earliest ToA.
+    double reach = 0;
+    if (xrfEnabled)
+        reach = std::max(reach, xrfToaDiff);
+    if (comptonEnabled)
+        reach = std::max(reach, comptonToaDiff);
+    const double bound = all ? 0 : clusterer.earliestPending();
+    const uint32_t base = clusterer.currentTimeBase();
+    {
+        SyncHold hold(sync);
+        const FrameTargets frame = frameTargets(batchOk, batchBad);
+        const SpectrumTargets spectra = spectrumTargets();
+        if (!batchExamined) {
+            frameCount += 1;
+            batchExamined = true;
+        }
+        while (t3cl::Cluster* c = pending.first) {
+            // Clusters of an earlier time base (a run that started again) go before every
+            // later one whatever their times: they wait for the batch's end.
+            if (!all && !(c->timeBase == base && c->minToa + reach < bound))
+                break;
+            t3cl::Cluster* next = c->next;
+            if (!examineCluster(c, pending, batchRejected, &next, true))
+                continue;
+            pending.removeItem(c, false);
+            stepAccepted.insertAsLast(c);
+            // The frame cells of the step's clusters are spread over the frames: they are
+            // fetched while the next clusters are examined.
+            prefetchFrameCells(frame, c);
+        }
+        publishCounts();
+        for (t3cl::Cluster* c = stepAccepted.first; c; c = c->next) {
+            ++batchAccepted;
+            if (frame.valid)
+                frameOfAccepted(frame, c);
+            spectraOf(spectra, c);
+        }
+    }
+    clusterer.releaseClusters(stepAccepted);
+}
+
+void ClusterMgr::prefetchFrameCells(const FrameTargets& t, const t3cl::Cluster* c)
+{
+    if (!t.valid)
+        return;
+    const double cx = c->centroidX + 0.5, cy = c->centroidY + 0.5;
+    if (cx >= 0 && cy >= 0) {
+        const uint64_t p = uint64_t(cx) + t.w * uint64_t(cy);
+        if (p < t.n) {
+            __builtin_prefetch(t.count + p, 1);
+            __builtin_prefetch(centroidSums.data + p, 1);
+        }
+    }
+    // The spectrum bins of the volume (the size-volume spectrum's rows are long).
+    const int32_t vb = binOf(c->volume / globalVolSpectStep);
+    if (vb >= 0) {
+        if (uint64_t(vb) < spectVolume.size)
+            __builtin_prefetch(spectVolume.data + vb, 1);
+        const uint64_t at = c->size * uint64_t(std::max(sizeVolSpectSize, 0)) + uint64_t(vb);
+        if (at < spectSizeVolume.size)
+            __builtin_prefetch(spectSizeVolume.data + at, 1);
+    }
+    for (const t3cl::Tpx3Pixel* px = c->first; px; px = px->next) {
+        const uint64_t q = uint64_t(px->y) * t.w + px->x;
+        if (q >= t.n)
+            continue;
+        __builtin_prefetch(t.ok + q, 1);
+        __builtin_prefetch(t.okSum + q, 1);
+        __builtin_prefetch(t.raw + q, 1);
+    }
+}
+
+void ClusterMgr::updateAverages(int type)
+{
+    if (type < FRAME_AVG_HEIGHT || type > FRAME_AVG_VOLUME)
+        return;
+    const uint64_t n = framePixelCount();
+    if (frames[type].size != n || frames[FRAME_CLUSTER_COUNT].size != n || centroidSums.size != n)
+        return;
+    const double* count = frames[FRAME_CLUSTER_COUNT].data;
+    const CentroidSums* sums = centroidSums.data;
+    double* out = frames[type].data;
+    const auto fill = [&](auto of) {
+        for (uint64_t p = 0; p < n; ++p)
+            out[p] = count[p] != 0 ? of(sums[p]) / count[p] : 0.0;
+    };
+    if (type == FRAME_AVG_HEIGHT)
+        fill([](const CentroidSums& s) { return s.height; });
+    else if (type == FRAME_AVG_SIZE)
+        fill([](const CentroidSums& s) { return s.size; });
+    else
+        fill([](const CentroidSums& s) { return s.volume; });
 }
 
 uint64_t ClusterMgr::frameTypeCount(int type)
@@ -1042,6 +1278,7 @@ bool ClusterMgr::doubleFrame(int type, int, Buffer<double>** frame, uint64_t fra
     bool result = true;
     const uint64_t n = framePixelCount();
     if ((type >= 0 && type <= FRAME_AVG_VOLUME)) {
+        updateAverages(type);
         *frame = &frames[type];
     } else if (type == FRAME_PP_VOLUME_AVG_SIZE) {
         const uint64_t bins = n ? ppVolumeCount.size / n : 0;

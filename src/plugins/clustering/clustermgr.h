@@ -259,9 +259,14 @@ public:
     std::atomic<uint64_t> unclusteredCount{0};
     Buffer<zv::_Tpx3Pixel> pixels;
 
-    // Frames 0-8 and 12, the three per-centroid sums, frames 9-11.
+    // Frames 0-8 and 12, the three per-centroid sums, frames 9-11. The average frames (6-8)
+    // are brought up to date from the sums and frame 5 when they are read or saved.
     Buffer<double> frames[FRAME_TYPE_COUNT];
-    Buffer<double> heightSum, sizeSum, volumeSum;
+    // Side by side, so that a cluster's centroid touches one cache line of them.
+    struct alignas(32) CentroidSums {
+        double height, size, volume, unused;
+    };
+    Buffer<CentroidSums> centroidSums;
     Buffer<unsigned int> uframes[3];
     // Spectra.
     Buffer<double> spectSize, spectVolume, spectHeight, spectClCount, spectSizeVolume;
@@ -276,6 +281,8 @@ public:
     bool useDevMask = false;
     ChipLayout chipLayout;
     std::vector<unsigned int> chipToFrameIndex;
+    // Whether chipToFrameIndex maps every index to itself (set with it).
+    bool chipMapIsIdentity = false;
 
     // Calibration.
     bool calibrate = false;
@@ -316,12 +323,71 @@ public:
     double comptonToaDiff = 100.0;
 
     bool useChipLayoutIndex = true;
+    // Hits the clustering pass places per step of a batch of device hits; the clusters that
+    // each step finished are examined at once, while their pixels are still in the cache. 0
+    // clusters each batch whole and examines its clusters afterwards. Either way a batch's
+    // clusters, filters (pairs included), frames, spectra and counters are the same.
+    size_t stepHits = 2000;
 
 private:
+    // chipToFrameIndex for the chip layout and frame size.
+    void mapChipsToFrame();
     // Per-pixel spectrum length for the current parameters (0 when off).
     uint64_t wantedPerPixelLength() const;
     // A step of 0 or below, named, or empty.
     std::string badStep() const;
+    // Clusters examined and accepted since the counters were last published.
+    uint64_t examined = 0, examinedOk = 0;
+    // Adds them to clusterCount and okClusterCount.
+    void publishCounts();
+    // The filters on one cluster of a list being examined; whether it stays in the list
+    // (accepted). *next: the cluster to examine after it when a pair filter took its
+    // successor. fromPass: the clusters were made by the clustering pass (not read from a
+    // cluster log).
+    bool examineCluster(t3cl::Cluster* c, DoubleLinkedList<t3cl::Cluster>& clusters,
+                        DoubleLinkedList<t3cl::Cluster>& rejected, t3cl::Cluster** next, bool fromPass = false);
+    // Where a batch's clusters go in the frames (valid false when the frames are not of the
+    // frame size), and in the spectra.
+    struct FrameTargets {
+        uint64_t n = 0, w = 0;
+        double *ok = nullptr, *bad = nullptr, *raw = nullptr, *okSum = nullptr, *badSum = nullptr,
+               *count = nullptr;
+        bool valid = false;
+    };
+    struct SpectrumTargets {
+        uint64_t n = 0, w = 0, m = 0;
+        bool perPixel = false;
+    };
+    FrameTargets frameTargets(Buffer<double>& ok, Buffer<double>& bad);
+    SpectrumTargets spectrumTargets() const;
+    void frameOfAccepted(const FrameTargets& t, const t3cl::Cluster* c);
+    void frameOfRejected(const FrameTargets& t, const t3cl::Cluster* c);
+    // A cluster's pixel values into a last-batch frame, its sum, and the raw sum.
+    static void pixelsToFrames(const FrameTargets& t, const t3cl::Cluster* c, double* last, double* sum);
+    void spectraOf(const SpectrumTargets& t, const t3cl::Cluster* c);
+    // Average frame type (6-8) from the centroid sums and the cluster counts; under sync.
+    void updateAverages(int type);
+    void prefetchFrameCells(const FrameTargets& t, const t3cl::Cluster* c);
+    // The cluster-count spectrum's entry for a batch of this many accepted clusters.
+    void countBatchClusters(uint64_t accepted);
+    // Whether batches are clustered in steps now (stepHits, and no cluster log is written).
+    bool stepsApply();
+    // processHits in steps of stepHits: each step's finished clusters are examined as far as
+    // nothing finishing later can go before them or pair with them; the rest at the batch's
+    // end. Every filter sees the batch's clusters in the order of a batch examined whole.
+    void processHitsInSteps(bool finish);
+    void examineInSteps(bool all);
+    // A batch clustered by cluster (which runs examineInSteps after each step), examined in
+    // steps, and its end: the rejected clusters' frames, the cluster-count spectrum and the
+    // last-batch frames; with always false only when the batch had clusters.
+    void clusterInSteps(const std::function<void()>& cluster, bool always);
+    // The batch being examined in steps: whether it had clusters, how many were accepted,
+    // those rejected (they go into the frames at its end), and its frames of the last batch,
+    // which become frames 0 and 1 when it ends.
+    bool batchExamined = false;
+    uint64_t batchAccepted = 0;
+    DoubleLinkedList<t3cl::Cluster> batchRejected, stepAccepted;
+    Buffer<double> batchOk, batchBad;
     void processBatch(DoubleLinkedList<t3cl::Tpx3Pixel>& batch, bool finish, double acqTime, double startTime);
     // processBatch for the records gathered in batchHits (left empty).
     void processHits(bool finish, double acqTime, double startTime);

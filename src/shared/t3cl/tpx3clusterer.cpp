@@ -883,7 +883,24 @@ void Tpx3Clusterer::removeAllClusterMapRefs()
     std::fill(occupancy.begin(), occupancy.end(), uint8_t(0));
 }
 
+double Tpx3Clusterer::earliestPending() const
+{
+    double bound = kInf;
+    // A merge can leave an earlier cluster behind a later one, so every open cluster counts.
+    for (const Cluster* c = openClusters.first; c; c = c->next)
+        bound = std::min(bound, c->minToa);
+    // The waiting hits are sorted, and a hit not yet placed can only open or join a cluster.
+    if (!inputPixels.empty())
+        bound = std::min(bound, inputPixels.hits[inputPixels.head].toa);
+    return bound;
+}
+
 void Tpx3Clusterer::clearFinishedClusters()
+{
+    releaseClusters(finishedClusters);
+}
+
+void Tpx3Clusterer::releaseClusters(DoubleLinkedList<Cluster>& clusters)
 {
     // The list's own clear, with the pool pushes inlined: this runs once per hit. The free
     // stack's top is kept in locals (a pointer store into the stack could otherwise alias
@@ -894,7 +911,7 @@ void Tpx3Clusterer::clearFinishedClusters()
     const size_t top = pool.poolSize - 1;
     size_t bufferIndex = pool.bufferIndex, topIndex = pool.topIndex;
     Tpx3Pixel** buffer = pool.freeBuffers.empty() ? nullptr : pool.freeBuffers[bufferIndex].get();
-    Cluster* c = finishedClusters.first;
+    Cluster* c = clusters.first;
     if (c)
         __builtin_prefetch(c->first, 1);
     while (c) {
@@ -933,8 +950,8 @@ void Tpx3Clusterer::clearFinishedClusters()
     }
     pool.bufferIndex = bufferIndex;
     pool.topIndex = topIndex;
-    finishedClusters.first = finishedClusters.last = nullptr;
-    finishedClusters.count = 0;
+    clusters.first = clusters.last = nullptr;
+    clusters.count = 0;
 }
 
 } // namespace t3cl

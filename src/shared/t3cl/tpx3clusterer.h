@@ -307,6 +307,16 @@ public:
     void removeAllClusterMapRefs();
     // Gives every finished cluster back to the pools.
     void clearFinishedClusters();
+    // Gives every cluster of the list (finished clusters of this clusterer, taken off its
+    // finished list) back to the pools; the list is left empty.
+    void releaseClusters(DoubleLinkedList<Cluster>& clusters);
+    // No cluster that finishes from now on in the current time base has an earliest ToA below
+    // this: the earliest ToA of an open cluster or of a waiting hit (infinity when there is
+    // neither). Finished clusters whose minToa lies below it keep their place at the front
+    // of the finished list whatever finishes next.
+    double earliestPending() const;
+    // The time base that clusters opened now belong to (see Cluster::timeBase).
+    uint32_t currentTimeBase() const { return timeBase; }
     // Stops a pass in progress after the pixel it is placing; the hits after it are dropped.
     // Any thread.
     void abort() { aborted.store(true, std::memory_order_relaxed); }
