@@ -179,5 +179,49 @@ class CallbackArgumentTests(PixDevCase):
             self.assertIn("IParam object was handed to a callback for the length of that call only", text)
         self.assertEqual((r["own"], r["destroy"], r["exit"]), ("a", 0, 0))
 
+class SignalHandlerTests(PixDevCase):
+    def test_the_scripts_own_sigint_handler_decides_during_an_acquisition(self):
+        # (handler set up, frames asked, expected): a Ctrl-C comes 0.3 s into an acquisition of
+        # frames of 0.1 s each.
+        cases = [
+            ("returns", "signal.signal(signal.SIGINT, lambda n, f: calls.append(n))", 8,
+             {"raised": None, "frames": 8, "rc": 0, "calls": 1}),
+            ("raises", "signal.signal(signal.SIGINT, stop_here)", 100,
+             {"raised": "RuntimeError: stop here", "calls": 1}),
+            ("default", "", 100, {"raised": "KeyboardInterrupt", "calls": 0}),
+            ("ignored", "signal.signal(signal.SIGINT, signal.SIG_IGN)", 8,
+             {"raised": None, "frames": 8, "rc": 0, "calls": 0}),
+        ]
+        for name, setup, frames, expected in cases:
+            with self.subTest(handler=name):
+                r, _ = self.api("""
+                    import signal
+                    calls = []
+                    def stop_here(number, frame):
+                        calls.append(number)
+                        raise RuntimeError("stop here")
+                    %s
+                    d = first(MPX2)
+                    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+                    began = time.time()
+                    rc, raised = None, None
+                    try:
+                        rc = d.doSimpleAcquisition(%d, 0.1, 0, "")
+                    except BaseException as e:
+                        raised = type(e).__name__ + (": " + str(e) if str(e) else "")
+                    took = time.time() - began
+                    out(raised=raised, rc=rc, frames=d.acqFrameCount(), calls=len(calls), took=took,
+                        running=d.isAcquisitionRunning(), again=d.doSimpleAcquisition(1, 0.001, 0, ""),
+                        exit=pyzarvo.exit())
+                    """ % (setup, frames))
+                for key, value in expected.items():
+                    self.assertEqual(r[key], value, key)
+                if frames == 100:
+                    # Aborted well before the 10 s the frames take.
+                    self.assertLess(r["took"], 5.0)
+                    self.assertLess(r["frames"], 100)
+                self.assertEqual((r["running"], r["again"], r["exit"]), (0, 0, 0))
+
+
 if __name__ == "__main__":
     unittest.main()
