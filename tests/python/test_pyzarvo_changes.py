@@ -94,7 +94,7 @@ class SequenceTests(PixDevCase):
                 """, [["ok", 0], [1, 2, 3]]),
             ("addMetaData float list", """
                 f = m.createFrame(2, 1, 5)
-                rc = outcome(f.addMetaData, "gains", "", 9, emptying_list([0.5, 1.5, 2.5], 2))
+                rc = outcome(f.addMetaData, "gains", "", 9, emptying_list([0.5, 1.5, 2.5], 1))
                 result = [rc, f.metaData("gains").data()]
                 """, [["ok", 0], [0.5, 1.5, 2.5]]),
             ("histogram counts list", """
@@ -106,8 +106,10 @@ class SequenceTests(PixDevCase):
         ]
         for name, body, expected in cases:
             with self.subTest(call=name):
-                r, _ = self.api("m = z.dataMgr()\n" + CHANGERS + textwrap.dedent(body) +
-                                "out(result=result, exit=pyzarvo.exit())\n")
+                # Python's objects and list arrays from malloc: the sanitizer sees them freed.
+                r, _ = self.scenario(START + "m = z.dataMgr()\n" + CHANGERS + textwrap.dedent(body) +
+                                     "out(result=result, exit=pyzarvo.exit())\n",
+                                     env_extra={"ZVSIMHW_DEVICES": "mpx2", "PYTHONMALLOC": "malloc"})
                 self.assertEqual(r["result"], expected)
                 self.assertEqual(r["exit"], 0)
 
