@@ -262,7 +262,8 @@ void QConsole::drainOutput(bool all)
                                                 "shows them]")
                                      .arg(droppedPendingWrites),
                                  10,
-                                 {}});
+                                 {},
+                                 droppedPendingWrites});
                 m_droppedPendingTotal += droppedPendingWrites;
                 droppedPendingWrites = 0;
             }
@@ -319,6 +320,8 @@ void QConsole::showBatch(std::deque<PendingOutput>& batch)
         lastColor = item.type != -1 ? getColor(item.type) : current;
         current = item.type != -1 ? promptColor : lastColor;
         appendParagraph(item.text, lastColor);
+        if (item.dropped > 0)
+            document()->lastBlock().setUserState(int(std::min<qint64>(item.dropped, std::numeric_limits<int>::max())));
         shown = true;
     }
     finish();
@@ -337,8 +340,11 @@ void QConsole::trimScrollBack()
     cursor.beginEditBlock();
     cursor.setPosition(doc->findBlockByNumber(first).position());
     cursor.setPosition(doc->findBlockByNumber(first + drop).position(), QTextCursor::KeepAnchor);
+    // A note of dropped writes counts the writes it stood for, any other paragraph itself.
+    for (QTextBlock block = doc->findBlockByNumber(first); block.isValid() && block.blockNumber() < first + drop;
+         block = block.next())
+        m_droppedLines += block.userState() > 0 ? block.userState() : 1;
     cursor.removeSelectedText();
-    m_droppedLines += drop;
     const QString note = QStringLiteral("[%1 earlier lines dropped from the console]").arg(m_droppedLines);
     QTextCharFormat format = currentCharFormat();
     format.setForeground(getColor(10));

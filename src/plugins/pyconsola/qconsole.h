@@ -62,8 +62,9 @@ public:
     // Writes of other threads that wait to be shown, and their characters at most.
     static constexpr size_t kMaxPendingLines = 10000;
     static constexpr qsizetype kMaxPendingChars = qsizetype(8) << 20;
-    // Paragraphs dropped from the top of the scroll-back since the last clear, and writes
-    // dropped from the queue since the start (GUI thread).
+    // Lines of output no longer shown above the scroll-back since the last clear (the
+    // paragraphs dropped from its top, and the writes that the notes among them stood for),
+    // and writes dropped from the queue since the start (GUI thread).
     qint64 droppedLines() const { return m_droppedLines; }
     qint64 droppedPending() const { return m_droppedPendingTotal; }
     // Shows text under an output type; any thread.
@@ -126,6 +127,9 @@ private:
         QString text;
         int type = -1;
         std::function<void()> action;
+        // For the note of writes dropped from the queue: how many (kept in its paragraph's
+        // user state, so the scroll-back's note counts them when the note itself goes).
+        qint64 dropped = 0;
     };
     void queueItem(PendingOutput item);
     // Shows queued output: all of it, or what fits in one turn's share of time (the rest

@@ -236,8 +236,9 @@ TEST(Widget, FloodKeepsTheQueueAndTheScrollBackBounded)
     EXPECT_EQ(expected, kWrites);
 
     // The scroll-back: past its bound the oldest paragraphs go, a tenth at a time, and the
-    // first line counts them; the prompt shown afterwards is where typing goes.
-    f.console.clear();
+    // first line counts the lines no longer shown (the dropped writes of the note above
+    // among them); the prompt shown afterwards is where typing goes.
+    const qint64 linesSoFar = f.console.document()->blockCount() - 1 + dropped;
     constexpr int kLines = 3 * QConsole::kMaxLines;
     for (int i = 0; i < kLines; ++i)
         f.console.addOutput(QString::number(i), -1);
@@ -246,15 +247,16 @@ TEST(Widget, FloodKeepsTheQueueAndTheScrollBackBounded)
     EXPECT_GE(doc->blockCount(), 1 + QConsole::kMaxLines);
     const qint64 gone = f.console.droppedLines();
     EXPECT_EQ(doc->firstBlock().text(), QStringLiteral("[%1 earlier lines dropped from the console]").arg(gone));
-    // The oldest lines went, the rest are there in order.
-    EXPECT_EQ(doc->findBlockByNumber(1).text(), QString::number(gone));
+    EXPECT_EQ(gone + doc->blockCount() - 1, linesSoFar + kLines);
+    // The rest are the last lines, in order.
+    const int firstKept = kLines - (doc->blockCount() - 1);
+    EXPECT_EQ(doc->findBlockByNumber(1).text(), QString::number(firstKept));
     EXPECT_EQ(doc->lastBlock().text(), QString::number(kLines - 1));
-    EXPECT_EQ(gone + doc->blockCount() - 1, kLines);
     f.console.displayPromptLine();
     EXPECT_FALSE(f.console.isInEditionZone(doc->findBlockByNumber(1).position()));
     QTest::keyClicks(&f.console, QStringLiteral("abc"));
     EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("abc"));
-    EXPECT_EQ(doc->findBlockByNumber(1).text(), QString::number(gone));
+    EXPECT_EQ(doc->findBlockByNumber(1).text(), QString::number(firstKept));
     f.console.clear();
     EXPECT_EQ(f.console.droppedLines(), 0);
 }
