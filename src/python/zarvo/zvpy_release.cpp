@@ -306,7 +306,7 @@ bool InterruptWatch::handlerDecides() const
     return state && state->handlerDecides;
 }
 
-bool InterruptWatch::runDeciding(void (*body)(void*), void* context)
+bool InterruptWatch::runDeciding(void (*body)(void*), void* context, const Py::GuiCalls* gui)
 {
     Beside beside;
     if (!beside.start(body, context))
@@ -315,7 +315,9 @@ bool InterruptWatch::runDeciding(void (*body)(void*), void* context)
     for (;;) {
         bool finished = false;
         Py_BEGIN_ALLOW_THREADS
-        finished = beside.waitFor(20);
+        finished = beside.waitFor(gui ? 5 : 20);
+        if (!finished && gui)
+            gui->serve();
         Py_END_ALLOW_THREADS
         if (finished)
             break;

@@ -74,9 +74,10 @@ public:
     // this (the main) thread waits without the GIL and runs the script's SIGINT handler each
     // time Ctrl-C comes, as Python does around a sleep: when the handler returns, the call goes
     // on; when it raises, abort runs and the exception is raised once the call has returned
-    // (finish). False, with nothing run, when no thread could be started. The body catches
+    // (finish). On the script GUI module's GUI thread (gui) the calls posted to it are served
+    // meanwhile. False, with nothing run, when no thread could be started. The body catches
     // what it throws.
-    bool runDeciding(void (*body)(void*), void* context);
+    bool runDeciding(void (*body)(void*), void* context, const Py::GuiCalls* gui);
 
 private:
     struct State;
@@ -174,7 +175,7 @@ auto interruptible(Call&& call, std::function<void()> abort, bool* ok) -> std::i
 {
     using R = std::invoke_result_t<Call&>;
     release::InterruptWatch watch(std::move(abort));
-    if (watch.handlerDecides() && !Py::guiCallsOnThisThread()) {
+    if (watch.handlerDecides()) {
         struct Job {
             Call& call;
             R value{};
@@ -190,7 +191,7 @@ auto interruptible(Call&& call, std::function<void()> abort, bool* ok) -> std::i
             }
         } job{call, R{}, nullptr};
         release::enter();
-        const bool ran = watch.runDeciding(&Job::run, &job);
+        const bool ran = watch.runDeciding(&Job::run, &job, Py::guiCallsOnThisThread());
         if (ran) {
             Py_BEGIN_ALLOW_THREADS
             release::leave();
