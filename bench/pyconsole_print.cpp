@@ -1,6 +1,6 @@
 // 100,000 print lines of queued code reaching the Python console (interpreter thread,
-// redirector, queued output drawn in batches, one paragraph each), until the last one is
-// in the document, against inserting the same 100,000 paragraphs into a plain QTextEdit in
+// redirector, queued output drawn in batches, one paragraph each, in a bounded scroll-back),
+// until the last one is in the document, against inserting the same 100,000 paragraphs into a plain QTextEdit in
 // one edit in the same run. Alternating rounds, medians; x_textedit = QTextEdit time /
 // console time (the target is at least 1/3). The same for one print of a 10 MB line
 // (shown cut at 1 MiB) against a plain QTextEdit given the cut paragraph.
@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTextBlock>
 #include <QTextEdit>
 
 #include <dlfcn.h>
@@ -137,10 +138,12 @@ void BM_PrintLines(benchmark::State& state)
     for (int i = 0; i < kLines; ++i)
         lines.append(QString::number(i));
     bool ok = true;
+    // The console keeps a bounded scroll-back (and drops the oldest waiting lines of a writer
+    // far ahead of it): done once the last line is shown and the script has ended.
+    const QString last = QString::number(kLines - 1);
     auto ours = [&] {
-        const int before = console->document()->blockCount();
         console->executeCode(QStringLiteral("for i in range(%1):\n    print(i)").arg(kLines), -1);
-        ok = waitFor([&] { return console->document()->blockCount() >= before + kLines && !console->isRunningCode(); },
+        ok = waitFor([&] { return console->document()->lastBlock().text() == last && !console->isRunningCode(); },
                      120000) &&
              ok;
     };

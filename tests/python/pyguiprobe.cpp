@@ -181,6 +181,16 @@ PyObject* triggerAction(PyObject*, PyObject* args)
         seconds);
 }
 
+// ping(seconds) -> 0 once the GUI thread has run a posted call, -1 when it did not within
+// seconds: the caller times how long the window takes to answer.
+PyObject* ping(PyObject*, PyObject* args)
+{
+    double seconds = 10.0;
+    if (!PyArg_ParseTuple(args, "|d", &seconds))
+        return nullptr;
+    return runTimed([] { return 0.0; }, seconds);
+}
+
 // clickButton(text, seconds) -> seconds the GUI thread took for the click (its slots ran
 // inside it), -1 when it did not answer within seconds, -2 when no visible button shows text.
 PyObject* clickButton(PyObject*, PyObject* args)
@@ -246,6 +256,7 @@ PyObject* quitLater(PyObject*, PyObject* args)
 PyMethodDef methods[] = {
     {"topWindows", topWindows, METH_NOARGS, "topWindows()"},
     {"triggerAction", triggerAction, METH_VARARGS, "triggerAction(windowClass, actionName, seconds=10)"},
+    {"ping", ping, METH_VARARGS, "ping(seconds=10)"},
     {"clickButton", clickButton, METH_VARARGS, "clickButton(text, seconds=10)"},
     {"widgetText", widgetText, METH_VARARGS, "widgetText(className)"},
     {"quitLater", quitLater, METH_VARARGS, "quitLater(ms)"},

@@ -212,7 +212,8 @@ PyObject* add_metadata(PyObject*, PyObject* args)
     PyObject* value = nullptr;
     Py::ArgParseTuple(args, "OssiO", &object, &name, &desc, &type, &value);
     requireType(object, "IData");
-    return PyLong_FromLong(zvpy::addMetaDataFromPy(zvpy::getIData(object), name, desc, type, value));
+    return PyLong_FromLong(
+        zvpy::addMetaDataFromPy([object] { return zvpy::getIData(object); }, name, desc, type, value));
 }
 
 // A byte-buffer store of the core for the path, as this module's ISettingsBin object (the

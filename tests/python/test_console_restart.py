@@ -246,33 +246,65 @@ class StopTests(ConsoleCase):
 class OutputTests(ConsoleCase):
     # Output is drawn in batches, so the window keeps up with a script that prints a lot.
     def test_a_flood_of_short_prints(self):
+        # The window keeps answering (a posted call, Stop) within 1 s while a script prints 10^6
+        # lines and then prints without end; the program's memory stays bounded (the queue and
+        # the scroll-back hold a bounded number of lines) and the last lines are shown.
         ending = self.console_program("""
+            def rss_mib():
+                for line in open("/proc/self/status"):
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) / 1024.0
+            def watch(until, seconds):
+                # The longest answer of the window and the highest memory while until() is false.
+                longest, peak = 0.0, rss_mib()
+                end = time.time() + seconds
+                while not until() and time.time() < end:
+                    began = time.time()
+                    answered = probe.ping(5) == 0
+                    longest = max(longest, time.time() - began if answered else 99.0)
+                    peak = max(peak, rss_mib())
+                    time.sleep(0.05)
+                return longest, peak
             def driver():
-                run_file("flood.py")
-                wait_for(lambda: noted("printed"), 60)
+                base = rss_mib()
+                run_file("million.py")
+                longest, peak = watch(lambda: noted("printed"), 120)
                 ended = time.time()
-                shown = wait_for(lambda: "99999" in console_text()[-200:], 30)
-                note(shown=shown, shown_s=time.time() - ended)
-                # Stop while another flood is drawn: the GUI thread answers it soon.
+                shown = wait_for(lambda: "999999" in console_text()[-200:], 30)
+                text = console_text()
+                note(million_answer_s=longest, million_peak_mib=peak - base, shown=shown,
+                     shown_s=time.time() - ended, lines=text.count("\\n"),
+                     dropped_note="earlier lines dropped from the console]" in text)
                 run_file("endless.py")
                 wait_for(lambda: noted("endless"), 20)
-                time.sleep(0.3)
+                endless_began = time.time()
+                longest, peak = watch(lambda: time.time() - endless_began > 4, 10)
                 began = time.time()
-                taken = probe.triggerAction("ScriptingWindow", "acStop", 10)
-                note(stop_answer_s=time.time() - began, stop_taken=taken,
+                taken = probe.triggerAction("ScriptingWindow", "acStop", 5)
+                note(endless_answer_s=longest, endless_peak_mib=peak - base, stop_answer_s=time.time() - began,
+                     stop_taken=taken,
                      stopped=wait_for(lambda: "Code execution aborted." in console_text()[-2000:], 20))
                 quit_program()
             guarded(driver)
             """, extra_files={
-                "flood.py": "for k in range(100000):\n    print(k)\nnote(printed=True)\n",
+                "million.py": "for k in range(1000000):\n    print(k)\nnote(printed=True)\n",
                 "endless.py": "note(endless=True)\nk = 0\nwhile True:\n    print(k)\n    k += 1\n"},
-            timeout=120)
+            timeout=300)
         self.assertNoCrash(ending)
         n = self.notes(ending)
+        self.assertNotIn("driver_failed", n)
         self.assertTrue(n["shown"], n)
         self.assertLess(n["shown_s"], 2 * SLOWER, n)
+        # The scroll-back's bound (and the note of what went) with a little room.
+        self.assertLess(n["lines"], 12000, n)
+        self.assertTrue(n["dropped_note"], n)
+        for key in ("million_answer_s", "endless_answer_s", "stop_answer_s"):
+            self.assertLess(n[key], 1 * SLOWER, (key, n))
+        # Before, memory grew by about 1 GB over such runs; bounded now to a few hundred MB at
+        # most (the sanitizer's own bookkeeping included).
+        for key in ("million_peak_mib", "endless_peak_mib"):
+            self.assertLess(n[key], 250 * SLOWER, (key, n))
         self.assertGreaterEqual(n["stop_taken"], 0, n)
-        self.assertLess(n["stop_answer_s"], 1 * SLOWER, n)
         self.assertTrue(n["stopped"], n)
 
     def test_one_very_long_line(self):

@@ -18,6 +18,9 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <iterator>
+#include <limits>
+
 namespace {
 
 // What one turn of the event loop spends on queued output, and how much one batch (one
@@ -72,7 +75,7 @@ QStringList QConsole::suggestCommand(const QString&, QString& prefix)
 
 void QConsole::reset(const QString& welcomeText)
 {
-    QTextEdit::clear();
+    clear();
     QFont font(QStringLiteral("Monaco"));
     setCurrentFont(font);
     appendParagraph(welcomeText, textColor());
@@ -85,6 +88,8 @@ void QConsole::reset(const QString& welcomeText)
 void QConsole::clear()
 {
     QTextEdit::clear();
+    m_hasTrimNote = false;
+    m_droppedLines = 0;
 }
 
 void QConsole::setPrompt(const QString& text, bool display)
@@ -172,6 +177,7 @@ bool QConsole::execCommand(const QString& command, bool writeCommand, bool showP
     if (!result.isEmpty() && !result.endsWith(QLatin1Char('\n')))
         result += QLatin1Char('\n');
     appendParagraph(result, color);
+    trimScrollBack();
     moveCursor(QTextCursor::End);
     if (showPrompt)
         displayPrompt();
@@ -211,7 +217,21 @@ void QConsole::queueItem(PendingOutput item)
     bool post = false;
     {
         QMutexLocker lock(&pendingMutex);
+        pendingChars += item.text.size();
         pending.push_back(std::move(item));
+        // Over the bound: the oldest waiting writes go (never an action, which something waits
+        // for); the next batch says how many.
+        auto it = pending.begin();
+        while ((pending.size() > kMaxPendingLines || pendingChars > kMaxPendingChars) && it != pending.end() &&
+               std::next(it) != pending.end()) {
+            if (it->action) {
+                ++it;
+                continue;
+            }
+            pendingChars -= it->text.size();
+            it = pending.erase(it);
+            ++droppedPendingWrites;
+        }
         post = !drainPosted;
         drainPosted = true;
     }
@@ -236,9 +256,21 @@ void QConsole::drainOutput(bool all)
                 drainPosted = false;
                 return;
             }
+            if (droppedPendingWrites > 0) {
+                // In the place of the dropped writes, which were the oldest waiting.
+                batch.push_back({QStringLiteral("[%1 lines of output dropped: they came faster than the console "
+                                                "shows them]")
+                                     .arg(droppedPendingWrites),
+                                 10,
+                                 {},
+                                 droppedPendingWrites});
+                m_droppedPendingTotal += droppedPendingWrites;
+                droppedPendingWrites = 0;
+            }
             qsizetype chars = 0;
             while (!pending.empty() && batch.size() < kBatchItems && (batch.empty() || chars < kBatchChars)) {
                 chars += pending.front().text.size();
+                pendingChars -= pending.front().text.size();
                 batch.push_back(std::move(pending.front()));
                 pending.pop_front();
             }
@@ -261,8 +293,10 @@ void QConsole::showBatch(std::deque<PendingOutput>& batch)
     int lastType = -1;
     QColor lastColor, current;
     auto finish = [&] {
-        if (open)
+        if (open) {
+            trimScrollBack();
             edit.endEditBlock();
+        }
         open = false;
         if (shown) {
             moveCursor(QTextCursor::End);
@@ -286,15 +320,55 @@ void QConsole::showBatch(std::deque<PendingOutput>& batch)
         lastColor = item.type != -1 ? getColor(item.type) : current;
         current = item.type != -1 ? promptColor : lastColor;
         appendParagraph(item.text, lastColor);
+        if (item.dropped > 0)
+            document()->lastBlock().setUserState(int(std::min<qint64>(item.dropped, std::numeric_limits<int>::max())));
         shown = true;
     }
     finish();
+}
+
+void QConsole::trimScrollBack()
+{
+    QTextDocument* doc = document();
+    const int first = m_hasTrimNote ? 1 : 0;
+    const int lines = doc->blockCount() - first;
+    if (lines <= kMaxLines + kMaxLines / 10)
+        return;
+    // A tenth at a time, so the rest of the document is laid out again only that often.
+    const int drop = lines - kMaxLines;
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    cursor.setPosition(doc->findBlockByNumber(first).position());
+    cursor.setPosition(doc->findBlockByNumber(first + drop).position(), QTextCursor::KeepAnchor);
+    // A note of dropped writes counts the writes it stood for, any other paragraph itself.
+    for (QTextBlock block = doc->findBlockByNumber(first); block.isValid() && block.blockNumber() < first + drop;
+         block = block.next())
+        m_droppedLines += block.userState() > 0 ? block.userState() : 1;
+    cursor.removeSelectedText();
+    const QString note = QStringLiteral("[%1 earlier lines dropped from the console]").arg(m_droppedLines);
+    QTextCharFormat format = currentCharFormat();
+    format.setForeground(getColor(10));
+    QTextCursor top(doc);
+    if (m_hasTrimNote) {
+        top.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        top.insertText(note, format);
+    } else {
+        top.insertText(note, format);
+        top.insertBlock();
+        m_hasTrimNote = true;
+    }
+    cursor.endEditBlock();
+    // The prompt's paragraph moved up with the rest; when it went, nothing is editable until
+    // the next prompt.
+    const int shift = drop - (first == 0 ? 1 : 0);
+    promptParagraph = promptParagraph - shift >= 1 ? promptParagraph - shift : std::numeric_limits<int>::max();
 }
 
 void QConsole::onNewOutput(const QString& text, int type)
 {
     const QColor color = type != -1 ? getColor(type) : textColor();
     appendParagraph(text, color);
+    trimScrollBack();
     moveCursor(QTextCursor::End);
     setTextColor(type != -1 ? promptColor : color);
 }

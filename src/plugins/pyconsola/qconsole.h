@@ -9,6 +9,14 @@
 // in batches, a few at each turn of the GUI thread's event loop (each write still a
 // paragraph of its own), so that a flood of output neither floods the event queue nor
 // keeps the GUI thread from anything else for long.
+//
+// Bounds: the console keeps the last kMaxLines paragraphs (the oldest go, and a first line
+// says how many went so far), so every edit lays out a document of bounded size; and the
+// queue keeps at most kMaxPendingLines writes (kMaxPendingChars characters): a writer that
+// outpaces the window has the oldest of its waiting writes dropped, and a line in their
+// place says how many. The writer is never held up: a script printing its progress goes on
+// at its own pace, and what the window shows is its latest output. (Writes beyond the
+// scroll-back's bound would go out of it as soon as they were shown.)
 #pragma once
 
 #include <QColor>
@@ -48,6 +56,17 @@ public:
     // A paragraph shown keeps at most this many characters; a note says how many of a
     // longer one were left out.
     static constexpr qsizetype kMaxParagraphChars = qsizetype(1) << 20;
+    // The scroll-back: paragraphs kept (the note of the dropped ones not counted); the
+    // oldest go in chunks of a tenth once there are more.
+    static constexpr int kMaxLines = 10000;
+    // Writes of other threads that wait to be shown, and their characters at most.
+    static constexpr size_t kMaxPendingLines = 10000;
+    static constexpr qsizetype kMaxPendingChars = qsizetype(8) << 20;
+    // Lines of output no longer shown above the scroll-back since the last clear (the
+    // paragraphs dropped from its top, and the writes that the notes among them stood for),
+    // and writes dropped from the queue since the start (GUI thread).
+    qint64 droppedLines() const { return m_droppedLines; }
+    qint64 droppedPending() const { return m_droppedPendingTotal; }
     // Shows text under an output type; any thread.
     void addOutput(const QString& text, int type);
     // Runs action on the GUI thread once the output queued before it is shown; any thread
@@ -108,16 +127,28 @@ private:
         QString text;
         int type = -1;
         std::function<void()> action;
+        // For the note of writes dropped from the queue: how many (kept in its paragraph's
+        // user state, so the scroll-back's note counts them when the note itself goes).
+        qint64 dropped = 0;
     };
     void queueItem(PendingOutput item);
     // Shows queued output: all of it, or what fits in one turn's share of time (the rest
     // in the next turn).
     void drainOutput(bool all);
     void showBatch(std::deque<PendingOutput>& batch);
+    // Drops the oldest paragraphs beyond kMaxLines and updates the first line's note.
+    void trimScrollBack();
 
     QMutex pendingMutex;
     std::deque<PendingOutput> pending;
+    qsizetype pendingChars = 0;
+    // Writes dropped from the queue since the last batch was taken (under the mutex).
+    qint64 droppedPendingWrites = 0;
     bool drainPosted = false;
+    qint64 m_droppedPendingTotal = 0;
+    // The note line at the top of the document, once paragraphs were dropped.
+    bool m_hasTrimNote = false;
+    qint64 m_droppedLines = 0;
 
 protected:
     QColor promptColor;

@@ -616,11 +616,14 @@ bool QPyConsole::stopOtherThreads()
     QStringList names;
     PyObject* threading = PyImport_ImportModule("threading");
     PyObject* all = threading ? PyObject_CallMethod(threading, "enumerate", nullptr) : nullptr;
+    // The threads' attributes may run Python code: each thread is read from a tuple that
+    // holds it.
+    PyObject* threads = all && PyList_Check(all) ? PyList_AsTuple(all) : nullptr;
     for (unsigned long id : ids) {
         QString name = QStringLiteral("thread %1").arg(id);
-        const Py_ssize_t count = all && PyList_Check(all) ? PyList_GET_SIZE(all) : 0;
+        const Py_ssize_t count = threads ? PyTuple_GET_SIZE(threads) : 0;
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* thread = PyList_GET_ITEM(all, i);
+            PyObject* thread = PyTuple_GET_ITEM(threads, i);
             PyObject* ident = PyObject_GetAttrString(thread, "ident");
             const bool match = ident && PyLong_Check(ident) && PyLong_AsUnsignedLong(ident) == id;
             Py_XDECREF(ident);
@@ -639,6 +642,7 @@ bool QPyConsole::stopOtherThreads()
         }
         names.append(name);
     }
+    Py_XDECREF(threads);
     Py_XDECREF(all);
     Py_XDECREF(threading);
     PyErr_Clear();

@@ -7,6 +7,7 @@
 #include "py_guicalls.h"
 
 #include "eventfilter.h"
+#include "py_sequence.h"
 #include "py_utils.h"
 #include "windowfit.h"
 
@@ -40,10 +41,12 @@ QApplication* createApplication(PyObject* list)
     // Every element is converted before anything is created: a refused one leaves no
     // application behind.
     std::vector<std::string> texts;
-    const Py_ssize_t count = list ? PyList_GET_SIZE(list) : 0;
-    texts.reserve(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        texts.push_back(pyformaText(PyList_GET_ITEM(list, i)));
+    if (list) {
+        const Py::FrozenItems items(list);
+        texts.reserve(static_cast<size_t>(items.size()));
+        for (Py_ssize_t i = 0; i < items.size(); ++i)
+            texts.push_back(pyformaText(items[i]));
+    }
     qtArgTexts = std::move(texts);
     qtArgv.clear();
     for (std::string& text : qtArgTexts)

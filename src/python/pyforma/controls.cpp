@@ -1,5 +1,7 @@
 #include "controls.h"
 
+#include "py_sequence.h"
+
 #include <QThread>
 
 ControlCompanion::ControlCompanion(QObject* widget, PyObject** callable) : QObject(nullptr), m_callable(callable)
@@ -68,8 +70,9 @@ void ControlCompanion::emitted(int index, const std::function<PyObject*()>& argu
 QStringList controlListTexts(PyObject* list)
 {
     QStringList items;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-        items.append(QString::fromUtf8(Py::stringAsString(PyList_GET_ITEM(list, i))));
+    const Py::FrozenItems frozen(list);
+    for (Py_ssize_t i = 0; i < frozen.size(); ++i)
+        items.append(QString::fromUtf8(Py::stringAsString(frozen[i])));
     return items;
 }
 

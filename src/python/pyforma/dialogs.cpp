@@ -8,6 +8,7 @@
 #include "_pyforma"
 #include "pyforma.h"
 
+#include "py_sequence.h"
 #include "py_utils.h"
 
 #include <QFileDialog>
@@ -178,13 +179,13 @@ PyObject* Application_showItemSelection(PyObject*, PyObject* args, PyObject* kwa
                                  &list, &record.currentIndex, &editable, &beep);
     record.editable = editable != 0;
     record.beep = beep != 0;
-    const Py_ssize_t count = PyList_GET_SIZE(list);
+    const Py::FrozenItems items(list);
+    const Py_ssize_t count = items.size();
     if (record.currentIndex < 0 || record.currentIndex >= count)
         throw Py::IndexError("Current index is out of range");
     record.items.reserve(count);
-    // The list cannot change under the loop: nothing here runs Python code.
     for (Py_ssize_t i = 0; i < count; ++i)
-        record.items.append(QString::fromStdString(pyformaText(PyList_GET_ITEM(list, i))));
+        record.items.append(QString::fromStdString(pyformaText(items[i])));
     runDialog<Obj>(
         [](Obj* r) {
             beepFirst(r->beep);

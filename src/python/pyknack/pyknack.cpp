@@ -39,12 +39,17 @@ struct Ref {
 
 // The list's items as doubles, each through the interpreter's float conversion; false with
 // the conversion's error set at the first item that is no number (nothing is changed then).
+// A conversion may run Python code that changes the list: the items are read from a tuple
+// that holds each of them.
 bool PyListToBufferDouble(PyObject* list, std::vector<double>& values)
 {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
+    Ref items(PyList_AsTuple(list));
+    if (!items.p)
+        return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.p);
     values.resize(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const double v = PyFloat_AsDouble(PyList_GET_ITEM(list, i));
+        const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(items.p, i));
         if (v == -1.0 && PyErr_Occurred())
             return false;
         values[size_t(i)] = v;
@@ -149,18 +154,14 @@ PyObject* pyknack_calibSmoothSpectrum(PyObject*, PyObject* args)
             smoothed[i] = sum / divisor;
         }
     }
-    // Every float is made before the list is touched, so a failure changes nothing.
-    std::vector<PyObject*> items(n, nullptr);
-    for (size_t i = 0; i < n; ++i) {
-        items[i] = PyFloat_FromDouble(smoothed[i]);
-        if (!items[i]) {
-            for (size_t k = 0; k < i; ++k)
-                Py_DECREF(items[k]);
-            return nullptr;
-        }
-    }
-    for (size_t i = 0; i < n; ++i)
-        PyList_SetItem(spectrum, Py_ssize_t(i), items[i]);   // steals the reference
+    // Every float is made before the list is touched, so a failure changes nothing. The list
+    // takes the smoothed values as one slice assignment: the items it drops may run Python code
+    // (their __del__) that changes it, which a write item by item would run into.
+    Ref result(newList(Py_ssize_t(n), [&](Py_ssize_t i) { return PyFloat_FromDouble(smoothed[size_t(i)]); }));
+    if (!result.p)
+        return nullptr;
+    if (PyList_SetSlice(spectrum, 0, PyList_GET_SIZE(spectrum), result.p) < 0)
+        return nullptr;
     return PyLong_FromLong(0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "py_exceptions.h"
 #include "py_module_def.h"
+#include "py_sequence.h"
 #include "py_utils.h"
 #include "py_strings.h"
 #include "zvpy_callbacks.h"
@@ -69,8 +70,9 @@ void setLoaderArguments(PyObject* list, const char* fn)
     if (!list || PyList_GET_SIZE(list) == 0)
         return;
     std::vector<std::string> texts;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
+    const Py::FrozenItems items(list);
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        PyObject* item = items[i];
         if ((PyUnicode_Check(item) && PyUnicode_GET_LENGTH(item) == 0) ||
             (PyBytes_Check(item) && PyBytes_GET_SIZE(item) == 0))
             throw Py::ValueError(fmt::format("{}: argument {} is an empty text", fn, i));

@@ -71,6 +71,56 @@ bool interpreterEnding()
 #endif
 }
 
+// The wrappers of core objects that an adapter hands to a callback for the length of the
+// call, with the wrappers of their parts (metadata, sub-frames) made meanwhile on any thread:
+// when the call returns, each goes stale (GONE_CALL_ENDED) and raises ValueError from then
+// on instead of reaching an object the core frees or reuses right after. Scopes nest (a
+// callback that runs a measurement of its own); they are changed and read with the GIL held.
+class CallScope
+{
+public:
+    explicit CallScope(PyObject* handed, const void* key)
+    {
+        active().push_back(this);
+        add(handed, key);
+    }
+    ~CallScope()
+    {
+        auto& scopes = active();
+        scopes.erase(std::remove(scopes.begin(), scopes.end(), this), scopes.end());
+        for (PyObject* object : m_objects) {
+            markGone(reinterpret_cast<Wrapper<void>*>(object), GONE_CALL_ENDED);
+            Py_DECREF(object);
+        }
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+    void add(PyObject* object, const void* key)
+    {
+        if (!object || object == Py_None)
+            return;
+        Py_INCREF(object);
+        m_objects.push_back(object);
+        m_keys.push_back(key);
+        m_keys.push_back(reinterpret_cast<Wrapper<void>*>(object)->ptr);
+    }
+    bool covers(const void* key) const
+    {
+        return key && std::find(m_keys.begin(), m_keys.end(), key) != m_keys.end();
+    }
+
+    static std::vector<CallScope*>& active()
+    {
+        static auto* scopes = new std::vector<CallScope*>();
+        return *scopes;
+    }
+
+private:
+    std::vector<PyObject*> m_objects;
+    std::vector<const void*> m_keys;
+};
+
 // Calls the callable with the GIL taken on whatever thread the core uses. A raised exception
 // is reported as unraisable and cleared: it never reaches the core, and the interpreter's
 // next call starts clean.
@@ -105,7 +155,8 @@ void eventAdapter(long value, long user)
 }
 
 // The data object is wrapped by its format for the length of the call only: the device
-// saves it right after.
+// saves it right after and may free it then, so the wrapper (and every wrapper of its parts
+// made during the call) goes stale when the callback returns.
 void beforeSaveAdapter(zv::IData* data, long user)
 {
     if (!user || interpreterEnding())
@@ -124,7 +175,10 @@ void beforeSaveAdapter(zv::IData* data, long user)
         wrapped = nullptr;
     }
     if (wrapped) {
-        callWithGil(record->object, Py_BuildValue("(O)", wrapped));
+        {
+            const CallScope scope(wrapped, data);
+            callWithGil(record->object, Py_BuildValue("(O)", wrapped));
+        }
         Py_DECREF(wrapped);
     } else {
         if (!PyErr_Occurred())
@@ -160,8 +214,13 @@ int paramAdapter(zv::IParam* param, bool read, long user)
         PyGILState_Release(state);
         return 0;
     }
+    // The parameter is the core's for the length of the call: its wrapper goes stale after it.
     PyObject* wrapper = createIParam(param);
-    PyObject* result = wrapper ? PyObject_CallFunction(callable, "Oi", wrapper, read ? 1 : 0) : nullptr;
+    PyObject* result = nullptr;
+    if (wrapper) {
+        const CallScope scope(wrapper, param);
+        result = PyObject_CallFunction(callable, "Oi", wrapper, read ? 1 : 0);
+    }
     Py_XDECREF(wrapper);
     if (result == Py_None) {
         rc = 0;
@@ -180,6 +239,28 @@ int paramAdapter(zv::IParam* param, bool read, long user)
 } // namespace
 
 bool insideCoreCallback() { return tCallbackDepth > 0; }
+
+void noteCallPart(PyObject* object, const void* key)
+{
+    if (!object || object == Py_None || !key)
+        return;
+    for (CallScope* scope : CallScope::active()) {
+        if (scope->covers(key)) {
+            scope->add(object, key);
+            return;
+        }
+    }
+}
+
+std::string noPointerText(const char* type, uint64_t born, int gone)
+{
+    if (gone == GONE_CALL_ENDED)
+        return fmt::format("{} object was handed to a callback for the length of that call only, which has returned; "
+                           "it holds no interface any more (copy what you need during the call, or get the object "
+                           "again from its device)",
+                           type);
+    return noInterfaceText(type, born, gone);
+}
 
 ParamReadSetFunc getParamReadSetFunc(PyObject* function)
 {

@@ -6,7 +6,10 @@
 
 #include "zverrors.h"
 
+#include "py_sequence.h"
+
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -215,7 +218,8 @@ double floatOf(PyObject* value)
 
 } // namespace
 
-int addMetaDataFromPy(zv::IData* data, const char* name, const char* desc, int type, PyObject* value)
+int addMetaDataFromPy(const std::function<zv::IData*()>& data, const char* name, const char* desc, int type,
+                      PyObject* value)
 {
     if (type < 0 || type > kString)
         return ZV_ERR_INVALID_ARG;
@@ -232,27 +236,37 @@ int addMetaDataFromPy(zv::IData* data, const char* name, const char* desc, int t
         std::vector<signed char> chars(text, text + length + 1);
         bytes = toElements(chars, type);
     } else if (PyList_Check(value)) {
-        const Py_ssize_t count = PyList_GET_SIZE(value);
+        // The items' own conversions may change the list: they are read from a copy.
+        const Py::FrozenItems items(value);
+        const Py_ssize_t count = items.size();
         if (count == 0)
             return -1;
-        PyObject* first = PyList_GET_ITEM(value, 0);
+        PyObject* first = items[0];
         if (PyLong_Check(first)) {
             std::vector<long long> numbers(static_cast<size_t>(count));
             for (Py_ssize_t i = 0; i < count; ++i)
-                numbers[static_cast<size_t>(i)] = intOf(PyList_GET_ITEM(value, i));
+                numbers[static_cast<size_t>(i)] = intOf(items[i]);
             bytes = toElements(numbers, type);
         } else if (PyFloat_Check(first)) {
             std::vector<double> numbers(static_cast<size_t>(count));
             for (Py_ssize_t i = 0; i < count; ++i)
-                numbers[static_cast<size_t>(i)] = floatOf(PyList_GET_ITEM(value, i));
+                numbers[static_cast<size_t>(i)] = floatOf(items[i]);
             bytes = toElements(numbers, type);
         }
     }
-    return data->addMetaData(name, desc, static_cast<uint8_t>(type), bytes.empty() ? nullptr : bytes.data(),
-                             bytes.size());
+    // Looked up after the conversions, which may have taken the data object away.
+    return data()->addMetaData(name, desc, static_cast<uint8_t>(type), bytes.empty() ? nullptr : bytes.data(),
+                               bytes.size());
 }
 
 PyObject* createIData(zv::IData* pointer) { return dataDef().create(pointer); }
+
+PyObject* dataView(zv::IData* data)
+{
+    PyObject* object = createIData(data);
+    noteCallPart(object, data);
+    return object;
+}
 zv::IData* getIData(PyObject* object) { return pointerOf<WIData>(object); }
 PyTypeObject* getIDataType() { return dataDef().type(); }
 void initIDataType() { dataDef().initType(); }

@@ -2,6 +2,8 @@
 // with the frame methods. Everything here runs with the GIL held.
 #pragma once
 
+#include <functional>
+
 #include "zvpy_wrapper.h"
 
 #include "zv/IData.h"
@@ -41,13 +43,19 @@ PyObject* IMpxFrameVectToPyObj(const std::vector<zv::IMpxFrame*>& frames);
 // stale.
 void noteDataGone(zv::IData* data);
 
+// The IData view of a data object (asIData): goes stale with the object when that was handed
+// to a callback that is still running.
+PyObject* dataView(zv::IData* data);
+
 // The data object as an object of the Python type of its data format; None for null.
 PyObject* GetIData(zv::IData* pointer);
 
 // Adds a metadata item whose value is a Python int, float, str or list of ints or floats,
 // converted to elements of the type code (0 to 11): the core's code; -1 for an empty list;
 // ZV_ERR_INVALID_ARG for a type code outside 0 to 11 (the core is not called then). Any other
-// kind of value adds an item without data.
-int addMetaDataFromPy(zv::IData* data, const char* name, const char* desc, int type, PyObject* value);
+// kind of value adds an item without data. The data object is asked for after the values were
+// converted (their conversions run Python code, which may take it away).
+int addMetaDataFromPy(const std::function<zv::IData*()>& data, const char* name, const char* desc, int type,
+                      PyObject* value);
 
 } // namespace zvpy

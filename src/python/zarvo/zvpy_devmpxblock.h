@@ -101,8 +101,8 @@ PyObject* supportedDataFormats(Obj* self, PyObject* args)
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "O!", getU32BuffType(), &list);
     auto device = iface(self);
-    U32Array formats(list);
     size_t size = static_cast<size_t>(PyList_GET_SIZE(list));
+    U32Array formats(list);
     return PyLong_FromLong(device->supportedDataFormats(formats.data(), &size));
 }
 

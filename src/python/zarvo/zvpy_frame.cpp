@@ -3,6 +3,8 @@
 #include "zvpy_data.h"
 #include "zvpy_records.h"
 
+#include "py_sequence.h"
+
 #include <vector>
 
 namespace zvpy {
@@ -178,12 +180,18 @@ PyObject* histogram(WIMpxFrame* self, PyObject* args)
     int bins = 0;
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "ddiO!", &from, &to, &bins, getDoubleBuffType(), &list);
-    auto frame = iface(self);
+    iface(self);
     const Py_ssize_t available = PyList_GET_SIZE(list);
     if (bins < 0 || bins > available)
         throw Py::ValueError(fmt::format("bin count {} outside the {} entries of the list", bins, available));
+    // The list's float conversions may run Python code: the frame is looked up afterwards.
     double* counts = getDoubleBuff(list);
-    frame->histogram(from, to, bins, counts, nullptr);
+    try {
+        iface(self)->histogram(from, to, bins, counts, nullptr);
+    } catch (...) {
+        deleteDoubleBuff(list, counts);
+        throw;
+    }
     deleteDoubleBuff(list, counts);
     Py_RETURN_NONE;
 }
@@ -244,7 +252,7 @@ PyObject* subFrames(WIMpxFrame* self)
     return result;
 }
 
-PyObject* asIData(WIMpxFrame* self) { return createIData(iface(self)); }
+PyObject* asIData(WIMpxFrame* self) { return dataView(iface(self)); }
 
 // ---- pixels as lists ----------------------------------------------------------------------
 
@@ -323,72 +331,85 @@ PyObject* data(WIMpxFrame* self)
 }
 
 // Every value is converted before the first pixel is written: a value that does not convert
-// leaves the frame as it was and raises TypeError naming the item.
+// leaves the frame as it was and raises TypeError naming the item. The items are the frozen
+// copy's, so a conversion that changes the script's list reads nothing freed.
 template <typename T>
-void writePixels(PyObject* sequence, T* pixels, uint64_t count)
+std::vector<T> convertPixels(const Py::FrozenItems& items)
 {
-    PyObject** items = PySequence_Fast_ITEMS(sequence);
+    const auto count = static_cast<uint64_t>(items.size());
     std::vector<T> converted(count);
     for (uint64_t i = 0; i < count; ++i) {
+        PyObject* item = items[static_cast<Py_ssize_t>(i)];
         if constexpr (std::is_floating_point_v<T>) {
-            const double value = PyFloat_AsDouble(items[i]);
+            const double value = PyFloat_AsDouble(item);
             if (value == -1.0 && PyErr_Occurred())
-                badItem(i, items[i], "a number");
+                badItem(i, item, "a number");
             converted[i] = value;
         } else {
-            const long long value = PyLong_AsLongLong(items[i]);
+            const long long value = PyLong_AsLongLong(item);
             if (value == -1 && PyErr_Occurred())
-                badItem(i, items[i], "an int");
+                badItem(i, item, "an int");
             converted[i] = static_cast<T>(value);
         }
     }
-    std::copy(converted.begin(), converted.end(), pixels);
+    return converted;
+}
+
+template <typename T>
+T* pixelsOf(F* frame)
+{
+    if constexpr (std::is_same_v<T, int16_t>)
+        return frame->dataI16(0);
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        return frame->dataU32(0);
+    else if constexpr (std::is_same_v<T, uint64_t>)
+        return frame->dataU64(0);
+    else
+        return frame->dataDouble(0);
+}
+
+// The conversions run Python code, which may resize or re-type the frame (or take it away):
+// the pixels are looked up only afterwards, and a frame that is no longer the one the values
+// were counted for is left alone.
+template <typename T>
+void storePixels(WIMpxFrame* self, uint64_t count, unsigned char type, const std::vector<T>& values)
+{
+    auto frame = iface(self);
+    if (frame->size() != count || frame->frameType() != type)
+        throw Py::ValueError("setData: the frame changed while the values were converted");
+    T* pixels = pixelsOf<T>(frame);
+    requirePixels(pixels);
+    std::copy(values.begin(), values.end(), pixels);
+}
+
+template <typename T>
+void setPixels(WIMpxFrame* self, const Py::FrozenItems& items, uint64_t count, unsigned char type)
+{
+    requirePixels(pixelsOf<T>(iface(self)));
+    const std::vector<T> values = convertPixels<T>(items);
+    storePixels(self, count, type, values);
 }
 
 PyObject* setData(WIMpxFrame* self, PyObject* args)
 {
     PyObject* values = nullptr;
     Py::ArgParseTuple(args, "O", &values);
+    iface(self);
+    const Py::FrozenItems items(values, "expected a list");
     auto frame = iface(self);
-    PyObject* sequence = PySequence_Fast(values, "expected a list");
-    if (!sequence)
-        throw Py::PyError("setData");
-    struct Release {
-        PyObject* object;
-        ~Release() { Py_DECREF(object); }
-    } release{sequence};
     const uint64_t count = frame->size();
-    const auto given = static_cast<uint64_t>(PySequence_Fast_GET_SIZE(sequence));
+    const auto given = static_cast<uint64_t>(items.size());
     if (given != count)
         throw Py::ValueError(fmt::format("setData: {} values for a frame of {} pixels", given, count));
     if (count == 0)
         Py_RETURN_NONE;
-    switch (frame->frameType()) {
-    case ZV_FRAMETYPE_I16: {
-        int16_t* pixels = frame->dataI16(0);
-        requirePixels(pixels);
-        writePixels(sequence, pixels, count);
-        break;
-    }
-    case ZV_FRAMETYPE_U32: {
-        uint32_t* pixels = frame->dataU32(0);
-        requirePixels(pixels);
-        writePixels(sequence, pixels, count);
-        break;
-    }
-    case ZV_FRAMETYPE_U64: {
-        uint64_t* pixels = frame->dataU64(0);
-        requirePixels(pixels);
-        writePixels(sequence, pixels, count);
-        break;
-    }
-    case ZV_FRAMETYPE_DOUBLE: {
-        double* pixels = frame->dataDouble(0);
-        requirePixels(pixels);
-        writePixels(sequence, pixels, count);
-        break;
-    }
-    default: throw Py::ValueError(fmt::format("frame type {} holds no pixels", frame->frameType()));
+    const unsigned char type = frame->frameType();
+    switch (type) {
+    case ZV_FRAMETYPE_I16: setPixels<int16_t>(self, items, count, type); break;
+    case ZV_FRAMETYPE_U32: setPixels<uint32_t>(self, items, count, type); break;
+    case ZV_FRAMETYPE_U64: setPixels<uint64_t>(self, items, count, type); break;
+    case ZV_FRAMETYPE_DOUBLE: setPixels<double>(self, items, count, type); break;
+    default: throw Py::ValueError(fmt::format("frame type {} holds no pixels", type));
     }
     Py_RETURN_NONE;
 }
@@ -400,7 +421,8 @@ PyObject* addMetaData(WIMpxFrame* self, PyObject* args)
     int type = 0;
     PyObject* value = nullptr;
     Py::ArgParseTuple(args, "ssiO", &name, &desc, &type, &value);
-    return PyLong_FromLong(addMetaDataFromPy(iface(self), name, desc, type, value));
+    iface(self);
+    return PyLong_FromLong(addMetaDataFromPy([self]() -> zv::IData* { return iface(self); }, name, desc, type, value));
 }
 
 } // namespace

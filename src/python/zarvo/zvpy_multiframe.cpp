@@ -43,7 +43,7 @@ PyObject* setSavedFrameCount(Obj* self, PyObject* args)
 }
 
 template <typename Obj>
-PyObject* asIData(Obj* self) { return createIData(iface(self)); }
+PyObject* asIData(Obj* self) { return dataView(iface(self)); }
 
 // The data block and the nine multi-frame methods.
 template <typename Obj, typename Def>

@@ -1,6 +1,8 @@
 #include "zvpy_pixcfg.h"
 #include "zvpy_pixcfgblock.h"
 
+#include "py_sequence.h"
+
 #include <cstring>
 
 namespace zvpy {
@@ -52,30 +54,23 @@ PyObject* mxrSetThhMatrix(WIMpx2MxrPixCfg* self, PyObject* args)
     PyObject* object = nullptr;
     Py::ArgParseTuple(args, "O", &object);
     auto cfg = iface(self);
-    PyObject* sequence = PySequence_Fast(object, "expected a list");
-    if (!sequence)
-        throw Py::PyError("setThhMatrix");
-    const auto count = static_cast<unsigned long long>(PySequence_Fast_GET_SIZE(sequence));
+    const Py::FrozenItems items(object);
+    const auto count = static_cast<unsigned long long>(items.size());
     const unsigned long long size = cfg->size();
-    if (count != size) {
-        Py_DECREF(sequence);
+    if (count != size)
         throw Py::ValueError(fmt::format("setThhMatrix: the sequence holds {} values, the configuration has {} pixels",
                                          count, size));
-    }
     // Every value is converted before the first byte changes.
     std::vector<uint8_t> values(static_cast<size_t>(count));
-    PyObject** items = PySequence_Fast_ITEMS(sequence);
     for (unsigned long long i = 0; i < count; ++i) {
-        const unsigned long long bits = PyLong_Check(items[i]) ? PyLong_AsUnsignedLongLongMask(items[i]) : 0;
-        if (!PyLong_Check(items[i]) || (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-            Py_DECREF(sequence);
-            if (!PyErr_Occurred())
-                throw Py::TypeError(fmt::format("setThhMatrix: item {} is not an int", i));
+        PyObject* item = items[static_cast<Py_ssize_t>(i)];
+        if (!PyLong_Check(item))
+            throw Py::TypeError(fmt::format("setThhMatrix: item {} is not an int", i));
+        const unsigned long long bits = PyLong_AsUnsignedLongLongMask(item);
+        if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred())
             throw Py::PyError("setThhMatrix");
-        }
         values[static_cast<size_t>(i)] = static_cast<uint8_t>(bits << 5);
     }
-    Py_DECREF(sequence);
     unsigned char* raw = cfg->raw();
     for (size_t i = 0; i < values.size(); ++i)
         raw[i] = static_cast<unsigned char>((raw[i] & 0x1F) | values[i]);

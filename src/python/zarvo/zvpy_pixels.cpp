@@ -1,5 +1,6 @@
 #include "zvpy_pixels.h"
 #include "zvpy_autocall.h"
+#include "zvpy_data.h"
 #include "zvpy_datablock.h"
 
 #include <cmath>
@@ -72,7 +73,7 @@ PyObject* TpxPixels_getCountInFile(WITpxPixels* self, PyObject* args)
     return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(static_cast<long long>(count)));
 }
 
-PyObject* TpxPixels_asIData(WITpxPixels* self) { return createIData(iface(self)); }
+PyObject* TpxPixels_asIData(WITpxPixels* self) { return dataView(iface(self)); }
 
 WrapperType<zv::ITpxPixels>& tpxPixelsDef()
 {

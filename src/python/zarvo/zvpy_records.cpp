@@ -2,6 +2,7 @@
 #include "zvpy_containers.h"
 
 #include "databuff.h"
+#include "py_sequence.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -82,11 +83,14 @@ T* listToArray(PyObject* list)
 {
     if (!list || !PyList_Check(list))
         throw Py::TypeError("expected a list");
-    const Py_ssize_t count = PyList_GET_SIZE(list);
+    // A float conversion may run Python code that changes the list: the items are read from
+    // a copy holding each of them.
+    const Py::FrozenItems items(list);
+    const Py_ssize_t count = items.size();
     T* array = allocArray<T>(static_cast<size_t>(count));
     try {
         for (Py_ssize_t i = 0; i < count; ++i)
-            array[i] = itemValue<T>(PyList_GET_ITEM(list, i), i);
+            array[i] = itemValue<T>(items[i], i);
     } catch (...) {
         freeArray(array);
         throw;
@@ -100,12 +104,15 @@ int arrayToList(PyObject* list, T* array)
     if (!array)
         return 0;
     if (list && PyList_Check(list)) {
-        const size_t count = std::min(arrayCount(array), static_cast<size_t>(PyList_GET_SIZE(list)));
-        for (size_t i = 0; i < count; ++i) {
+        // The item a value replaces may run Python code when it goes, which may shorten the
+        // list: the length is looked at again for every value.
+        const size_t count = arrayCount(array);
+        for (size_t i = 0; i < count && i < static_cast<size_t>(PyList_GET_SIZE(list)); ++i) {
             PyObject* item = valueObject(array[i]);
-            if (!item)
+            if (!item || PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) < 0) {
+                PyErr_Clear();
                 break;
-            PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+            }
         }
     }
     freeArray(array);
@@ -283,20 +290,15 @@ void fillBytes32(PyObject* items, uint8_t out[32])
     std::memset(out, 0, 32);
     if (!items)
         return;
-    PyObject* sequence = PySequence_Fast(items, "expected a list");
-    if (!sequence)
-        throw Py::PyError("expected a list");
-    if (PySequence_Fast_GET_SIZE(sequence) == 32) {
+    const Py::FrozenItems sequence(items);
+    if (sequence.size() == 32) {
         for (Py_ssize_t i = 0; i < 32; ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(sequence, i);
-            if (!PyLong_Check(item)) {
-                Py_DECREF(sequence);
+            PyObject* item = sequence[i];
+            if (!PyLong_Check(item))
                 throw Py::TypeError(fmt::format("item {} of the list is not an int", i));
-            }
             out[i] = static_cast<uint8_t>(PyLong_AsUnsignedLongMask(item));
         }
     }
-    Py_DECREF(sequence);
 }
 
 PyObject* zeros32()

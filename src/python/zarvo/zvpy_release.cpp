@@ -66,6 +66,25 @@ bool onMainThread()
 #endif
 }
 
+// True when Python's handler of SIGINT is a script's own, not signal.default_int_handler
+// (which raises KeyboardInterrupt). With the GIL; an unanswerable question answers false.
+bool scriptHandlesInterrupt()
+{
+    PyObject* module = PyImport_ImportModule("signal");
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* handler = PyObject_CallMethod(module, "getsignal", "i", SIGINT);
+    PyObject* fallback = PyObject_GetAttrString(module, "default_int_handler");
+    const bool own = handler && fallback && handler != fallback && PyCallable_Check(handler);
+    Py_XDECREF(handler);
+    Py_XDECREF(fallback);
+    Py_DECREF(module);
+    PyErr_Clear();
+    return own;
+}
+
 } // namespace
 
 void coreEnding()
@@ -89,31 +108,52 @@ bool waitForCoreCalls(int timeoutMs)
 
 namespace release {
 
+namespace {
+
+// body(context) on a thread of its own, which the caller waits for in slices.
+class Beside
+{
+public:
+    // False when no thread could be started (nothing runs then).
+    bool start(void (*body)(void*), void* context)
+    {
+        try {
+            m_worker = std::thread([this, body, context] {
+                body(context);
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_done = true;
+                m_ended.notify_all();
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    // True once body has returned; waits at most ms for it.
+    bool waitFor(int ms)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_ended.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_done; });
+    }
+    void join() { m_worker.join(); }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_ended;
+    bool m_done = false;
+    std::thread m_worker;
+};
+
+} // namespace
+
 bool runBeside(void (*body)(void*), void* context, const Py::GuiCalls* gui)
 {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false;
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
-            body(context);
-            std::lock_guard<std::mutex> hold(lock);
-            done = true;
-            ended.notify_all();
-        });
-    } catch (const std::system_error&) {
+    Beside beside;
+    if (!beside.start(body, context))
         return false;
-    }
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            if (ended.wait_for(hold, std::chrono::milliseconds(5), [&] { return done; }))
-                break;
-        }
+    while (!beside.waitFor(5))
         gui->serve();
-    }
-    worker.join();
+    beside.join();
     return true;
 }
 
@@ -178,6 +218,12 @@ struct InterruptWatch::State
     // Every thread's calls are watched for a stop of all of them.
     bool any = false;
     bool hostStopped = false;
+    // The script's own SIGINT handler decides what a Ctrl-C does (see runDeciding), and the
+    // exception it raised during the call, for finish.
+    bool handlerDecides = false;
+    PyObject* raisedType = nullptr;
+    PyObject* raisedValue = nullptr;
+    PyObject* raisedTrace = nullptr;
     PyOS_sighandler_t previous = nullptr;
     std::mutex lock;
     std::condition_variable wake;
@@ -203,6 +249,7 @@ InterruptWatch::InterruptWatch(std::function<void()> abort)
     state->host = tInterruptible;
     state->any = any;
     if (signal) {
+        state->handlerDecides = scriptHandlesInterrupt();
         interrupted.store(false);
         previousHandler = PyOS_getsig(SIGINT);
         state->previous = PyOS_setsig(SIGINT, &onInterrupt);
@@ -217,7 +264,7 @@ InterruptWatch::InterruptWatch(std::function<void()> abort)
             const bool host = (s->host && hostInterrupt.exchange(false)) || (s->any && allInterrupt.load());
             if (host)
                 s->hostStopped = true;
-            if (!aborted && (host || (s->signal && interrupted.load()))) {
+            if (!aborted && (host || (s->signal && !s->handlerDecides && interrupted.load()))) {
                 aborted = true;
                 hold.unlock();
                 s->abort();
@@ -247,8 +294,48 @@ InterruptWatch::~InterruptWatch()
         previousHandler = nullptr;
         watching = false;
     }
+    Py_XDECREF(state->raisedType);
+    Py_XDECREF(state->raisedValue);
+    Py_XDECREF(state->raisedTrace);
     delete state;
     state = nullptr;
+}
+
+bool InterruptWatch::handlerDecides() const
+{
+    return state && state->handlerDecides;
+}
+
+bool InterruptWatch::runDeciding(void (*body)(void*), void* context, const Py::GuiCalls* gui)
+{
+    Beside beside;
+    if (!beside.start(body, context))
+        return false;
+    bool raised = false;
+    for (;;) {
+        bool finished = false;
+        Py_BEGIN_ALLOW_THREADS
+        finished = beside.waitFor(gui ? 5 : 20);
+        if (!finished && gui)
+            gui->serve();
+        Py_END_ALLOW_THREADS
+        if (finished)
+            break;
+        // Python's own signal handler has noted the Ctrl-C: its check runs the script's one.
+        if (raised || !interrupted.exchange(false))
+            continue;
+        if (PyErr_CheckSignals() < 0) {
+            raised = true;
+            PyErr_Fetch(&state->raisedType, &state->raisedValue, &state->raisedTrace);
+            Py_BEGIN_ALLOW_THREADS
+            state->abort();
+            Py_END_ALLOW_THREADS
+        }
+    }
+    Py_BEGIN_ALLOW_THREADS
+    beside.join();
+    Py_END_ALLOW_THREADS
+    return true;
 }
 
 bool InterruptWatch::finish()
@@ -259,6 +346,16 @@ bool InterruptWatch::finish()
     {
         std::lock_guard<std::mutex> hold(state->lock);
         hostStopped = state->hostStopped;
+    }
+    if (state->raisedType) {
+        PyErr_Restore(state->raisedType, state->raisedValue, state->raisedTrace);
+        state->raisedType = state->raisedValue = state->raisedTrace = nullptr;
+        return false;
+    }
+    if (state->handlerDecides && !hostStopped) {
+        // A Ctrl-C at the very end of the call: the script's handler still has its say.
+        interrupted.store(false);
+        return PyErr_CheckSignals() >= 0;
     }
     if (!hostStopped && !(state->signal && interrupted.load()))
         return true;

@@ -63,8 +63,21 @@ public:
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
     // After the call, with the GIL: raises KeyboardInterrupt (false, the Python error set)
-    // when Ctrl-C came meanwhile; true otherwise.
+    // when Ctrl-C came meanwhile; true otherwise. Where the script's own SIGINT handler
+    // decides (handlerDecides), false only when that handler raised (its exception is set).
     bool finish();
+    // True when Ctrl-C is watched and the script has a SIGINT handler of its own (not
+    // Python's default one, which raises KeyboardInterrupt): a Ctrl-C then does not abort by
+    // itself; the call goes through runDeciding.
+    bool handlerDecides() const;
+    // With the GIL held, for handlerDecides: runs body(context) on a thread of its own while
+    // this (the main) thread waits without the GIL and runs the script's SIGINT handler each
+    // time Ctrl-C comes, as Python does around a sleep: when the handler returns, the call goes
+    // on; when it raises, abort runs and the exception is raised once the call has returned
+    // (finish). On the script GUI module's GUI thread (gui) the calls posted to it are served
+    // meanwhile. False, with nothing run, when no thread could be started. The body catches
+    // what it throws.
+    bool runDeciding(void (*body)(void*), void* context, const Py::GuiCalls* gui);
 
 private:
     struct State;
@@ -153,10 +166,45 @@ auto withoutGil(Call&& call) -> std::invoke_result_t<Call&>
 // The same for a call that may run long: a Ctrl-C meanwhile on the main thread runs abort
 // (without the GIL) and, once the call has returned, raises KeyboardInterrupt: then *ok is
 // false and the value is to be dropped.
+// Where the script has a SIGINT handler of its own, that handler decides: the call runs on a
+// thread of its own while the main thread runs the handler at each Ctrl-C; a handler that
+// returns lets the call go on (its value is kept), one that raises aborts it and its
+// exception is raised afterwards.
 template <typename Call>
 auto interruptible(Call&& call, std::function<void()> abort, bool* ok) -> std::invoke_result_t<Call&>
 {
+    using R = std::invoke_result_t<Call&>;
     release::InterruptWatch watch(std::move(abort));
+    if (watch.handlerDecides()) {
+        struct Job {
+            Call& call;
+            R value{};
+            std::exception_ptr failure;
+            static void run(void* context)
+            {
+                Job& job = *static_cast<Job*>(context);
+                try {
+                    job.value = job.call();
+                } catch (...) {
+                    job.failure = std::current_exception();
+                }
+            }
+        } job{call, R{}, nullptr};
+        release::enter();
+        const bool ran = watch.runDeciding(&Job::run, &job, Py::guiCallsOnThisThread());
+        if (ran) {
+            Py_BEGIN_ALLOW_THREADS
+            release::leave();
+            Py_END_ALLOW_THREADS
+            *ok = watch.finish();
+            if (job.failure)
+                std::rethrow_exception(job.failure);
+            return job.value;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        release::leave();
+        Py_END_ALLOW_THREADS
+    }
     auto value = withoutGil(call);
     *ok = watch.finish();
     return value;

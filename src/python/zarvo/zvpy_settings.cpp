@@ -158,8 +158,8 @@ PyObject* S_getBuffer(Obj* self, PyObject* args)
     PyObject* list = nullptr;
     Py::ArgParseTuple(args, "ssO!", &path, &key, getCharBuffType(), &list);
     auto store = iface(self);
-    char* array = getCharBuff(list);
     uint64_t size = static_cast<uint64_t>(PyList_GET_SIZE(list));
+    char* array = getCharBuff(list);
     const int rc = store->getBuffer(path, key, array, &size);
     deleteCharBuff(list, array);
     return PyLong_FromLong(rc);

@@ -31,7 +31,10 @@ inline constexpr const char* kModule = "zarvo";
 // - owner: what the object belongs to (a device for its DACs, pixel configuration and
 //   parameters; a frame for its sub-frames and metadata), null for none: once the owner is
 //   gone after the moment the wrapper was made, the wrapper refuses its methods.
-enum : int { GONE_DESTROYED = 1, GONE_RELEASED = 2 };
+// - gone may also be GONE_CALL_ENDED: the object was handed to a callback for the length of
+//   that call only (the core frees or reuses it afterwards), or is a part of such an object
+//   made during the call.
+enum : int { GONE_DESTROYED = 1, GONE_RELEASED = 2, GONE_CALL_ENDED = 3 };
 
 template <typename I>
 struct Wrapper
@@ -157,13 +160,23 @@ public:
     }
 };
 
+// A new wrapper (of the plain layout) of a part of, or another view of, the core object
+// behind key: when key is an object handed to a callback that is still running, the new
+// wrapper goes stale with it when the call returns. Needs the GIL (zvpy_callbacks.cpp).
+void noteCallPart(PyObject* object, const void* key);
+
+// The ValueError text of a wrapper that holds no interface.
+std::string noPointerText(const char* type, uint64_t born, int gone);
+
 // Binds the new wrapper (None passes through) to the owner of what it points to (see
 // Wrapper::owner). Only for objects made by a WrapperType (create, createHeld), whose layouts
 // all have the field; never for an object of a type that a module registered.
 inline PyObject* ownedBy(PyObject* object, const void* owner)
 {
-    if (object && object != Py_None)
+    if (object && object != Py_None) {
         reinterpret_cast<Wrapper<void>*>(object)->owner = owner;
+        noteCallPart(object, owner);
+    }
     return object;
 }
 
@@ -193,7 +206,7 @@ auto iface(Obj* self)
     const char* type = Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name;
     if constexpr (requires(Obj* o) { o->born; o->gone; }) {
         if (!pointer)
-            throw Py::ValueError(noInterfaceText(type, self->born, self->gone));
+            throw Py::ValueError(noPointerText(type, self->born, self->gone));
         if (coreEndedSince(self->born))
             throw Py::ValueError(fmt::format("{} object: the core it belongs to has ended (pyzarvo.exit() or the "
                                              "core's own exit); get the object again from the running core",
@@ -222,7 +235,7 @@ I* devicePointer(DevWrapper<I>* self)
     I* pointer = self->ptr;
     const char* type = Py_TYPE(reinterpret_cast<PyObject*>(self))->tp_name;
     if (!pointer)
-        throw Py::ValueError(noInterfaceText(type, self->born, self->gone));
+        throw Py::ValueError(noPointerText(type, self->born, self->gone));
     if (deviceIsGone(pointer, self->born))
         throw Py::ValueError(deviceRemovedText(type));
     return pointer;

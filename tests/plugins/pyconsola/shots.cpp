@@ -1,12 +1,18 @@
 // A screenshot of the Python console with the real core: prompt, coloured output (standard
 // output, an error, a warning-type line) and a completion list. Run under an X server; the
-// file name is the first argument.
+// file name is the first argument. With "flood" as the second, the console after a script
+// printed far more lines than it keeps: the top of the scroll-back (with its note of the
+// dropped lines) in the file, and the note of writes dropped from the queue, where there is
+// one, in the file with "-queue.png" appended.
 #include "consolehost.h"
 
 #include <QApplication>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <cstdio>
+#include <string>
 
 int main(int argc, char** argv)
 {
@@ -30,6 +36,26 @@ int main(int argc, char** argv)
     }
     console->resize(760, 460);
     console->setWindowTitle(QStringLiteral("Python console"));
+    if (argc > 2 && std::string(argv[2]) == "flood") {
+        console->show();
+        pctest::runQueued(console, QStringLiteral("for k in range(100000):\n    print('line', k)"), 120000);
+        pctest::spin(500);
+        console->moveCursor(QTextCursor::Start);
+        console->ensureCursorVisible();
+        pctest::spin(200);
+        bool saved = console->grab().save(QString::fromLocal8Bit(argv[1]));
+        const QTextBlock note = console->document()->find(QStringLiteral("lines of output dropped")).block();
+        if (note.isValid()) {
+            QTextCursor at(note);
+            console->setTextCursor(at);
+            console->ensureCursorVisible();
+            pctest::spin(200);
+            saved = console->grab().save(QString::fromLocal8Bit(argv[1]) + QStringLiteral("-queue.png")) && saved;
+        }
+        delete console;
+        pctest::exitCore();
+        return saved ? 0 : 1;
+    }
     pctest::runQueued(console, QStringLiteral(
         "import sys, redirector\nprint('Devices:', zarvo.deviceCount())\nfor i in range(3):\n    print('line', i)\n"
         "redirector.ConsoleRedirector(30).write('a warning line')\nsys.stderr.write('an error line\\n')"));

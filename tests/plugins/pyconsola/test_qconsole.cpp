@@ -161,7 +161,8 @@ TEST(Widget, OutputOfAnotherThreadInBatches)
 {
     Fixture f;
     const int before = f.console.document()->blockCount();
-    constexpr int kWrites = 20000;
+    // As many as the queue holds with the two items below (none is dropped).
+    constexpr int kWrites = int(QConsole::kMaxPendingLines) - 2;
     int blocksAtAction = -1;
     // Writes of another thread, typed and untyped, then an action queued after them and a
     // paragraph of 3 MiB.
@@ -200,6 +201,64 @@ TEST(Widget, OutputOfAnotherThreadInBatches)
         EXPECT_EQ(text.count(QLatin1Char('z')), c.kept) << c.length;
         EXPECT_EQ(text.contains(QStringLiteral("left out")), c.length > c.kept) << c.length;
     }
+}
+
+TEST(Widget, FloodKeepsTheQueueAndTheScrollBackBounded)
+{
+    Fixture f;
+    // A writer far ahead of the window: the oldest waiting writes go, a line in their place
+    // says how many, and the latest are shown in order; an action queued after them still runs.
+    constexpr int kWrites = int(QConsole::kMaxPendingLines) + 5000;
+    bool actionRan = false;
+    std::thread writer([&] {
+        for (int i = 0; i < kWrites; ++i)
+            f.console.addOutput(QString::number(i), -1);
+        f.console.queueAfterOutput([&] { actionRan = true; });
+    });
+    writer.join();
+    QElapsedTimer timer;
+    timer.start();
+    while (!actionRan && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(actionRan);
+    const qint64 dropped = f.console.droppedPending();
+    EXPECT_GE(dropped, 5000);
+    EXPECT_LE(dropped, 5001);
+    QTextBlock block = f.console.document()->findBlockByNumber(0);
+    while (block.isValid() && !block.text().startsWith(QStringLiteral("[")))
+        block = block.next();
+    ASSERT_TRUE(block.isValid());
+    EXPECT_EQ(block.text(), QStringLiteral("[%1 lines of output dropped: they came faster than the console shows them]")
+                                .arg(dropped));
+    int expected = int(dropped);
+    for (block = block.next(); block.isValid() && expected < kWrites; block = block.next(), ++expected)
+        ASSERT_EQ(block.text(), QString::number(expected));
+    EXPECT_EQ(expected, kWrites);
+
+    // The scroll-back: past its bound the oldest paragraphs go, a tenth at a time, and the
+    // first line counts the lines no longer shown (the dropped writes of the note above
+    // among them); the prompt shown afterwards is where typing goes.
+    const qint64 linesSoFar = f.console.document()->blockCount() - 1 + dropped;
+    constexpr int kLines = 3 * QConsole::kMaxLines;
+    for (int i = 0; i < kLines; ++i)
+        f.console.addOutput(QString::number(i), -1);
+    QTextDocument* doc = f.console.document();
+    EXPECT_LE(doc->blockCount(), 1 + QConsole::kMaxLines + QConsole::kMaxLines / 10);
+    EXPECT_GE(doc->blockCount(), 1 + QConsole::kMaxLines);
+    const qint64 gone = f.console.droppedLines();
+    EXPECT_EQ(doc->firstBlock().text(), QStringLiteral("[%1 earlier lines dropped from the console]").arg(gone));
+    EXPECT_EQ(gone + doc->blockCount() - 1, linesSoFar + kLines);
+    // The rest are the last lines, in order.
+    const int firstKept = kLines - (doc->blockCount() - 1);
+    EXPECT_EQ(doc->findBlockByNumber(1).text(), QString::number(firstKept));
+    EXPECT_EQ(doc->lastBlock().text(), QString::number(kLines - 1));
+    f.console.displayPromptLine();
+    EXPECT_FALSE(f.console.isInEditionZone(doc->findBlockByNumber(1).position()));
+    QTest::keyClicks(&f.console, QStringLiteral("abc"));
+    EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("abc"));
+    EXPECT_EQ(doc->findBlockByNumber(1).text(), QString::number(firstKept));
+    f.console.clear();
+    EXPECT_EQ(f.console.droppedLines(), 0);
 }
 
 TEST(Widget, ScriptFiles)

@@ -151,6 +151,44 @@ class CalibrationTests(unittest.TestCase):
         self.assertEqual(r["bad"][1], [1, 2, "x", 4], "a failed conversion changes nothing")
 
 
+    def test_spectra_that_empty_themselves_while_they_are_read(self):
+        # An item whose float conversion empties its list (the collector runs and new objects
+        # take the freed memory): each function answers as for the plain list.
+        r, _ = run("""
+            import gc
+            import pyknack
+            class Emptying:
+                def __init__(self, target, value):
+                    self.target, self.value = target, value
+                def __float__(self):
+                    del self.target[:]
+                    gc.collect()
+                    self.filler = [object() for _ in range(64)]
+                    return float(self.value)
+            def emptying(values, at):
+                items = list(values)
+                items[at] = Emptying(items, values[at])
+                return items
+            spectrum = [0, 1, 2, 5, 9, 5, 2, 1, 0]
+            smoothed = emptying(spectrum, 2)
+            cases = {
+                "peak": [pyknack.calibGetSpectrumPeak(emptying(spectrum, 1), 0, 8),
+                         pyknack.calibGetSpectrumPeak(list(spectrum), 0, 8)],
+                "gerf": [pyknack.calibFitGerf(emptying(spectrum, 4), 0, 9, 0, 0),
+                         pyknack.calibFitGerf(list(spectrum), 0, 9, 0, 0)],
+                "smooth": [[pyknack.calibSmoothSpectrum(smoothed, 1), smoothed],
+                           [pyknack.calibSmoothSpectrum(list(spectrum), 1), None]],
+            }
+            plain = list(spectrum)
+            pyknack.calibSmoothSpectrum(plain, 1)
+            cases["smooth"][1][1] = plain
+            out(cases=cases)
+            """)
+        for name, (changing, plain) in r["cases"].items():
+            self.assertEqual(changing, plain, name)
+        self.assertEqual(len(r["cases"]["smooth"][0][1]), 9)
+
+
 class ClustersTests(unittest.TestCase):
     def test_hand_made_clusters_and_their_table(self):
         r, _ = run(prefix=TABLE, script="""
