@@ -352,6 +352,10 @@ bool timeWithinLimits(zv::IDev* dev, double time)
     return mpx && std::isfinite(time) && time >= mpx->acqTimeMin() && time <= mpx->acqTimeMax();
 }
 
+// How long a removal of a device of the series waits for the series to stop (its listener
+// aborts both devices at once).
+constexpr uint32_t kSeriesRemovalWaitMs = 1000;
+
 PyObject* startTrelmoes(PyObject*, PyObject* args)
 {
     ZvPyDevice dev1;
@@ -376,14 +380,24 @@ PyObject* startTrelmoes(PyObject*, PyObject* args)
     info.dev1 = dev1;
     info.dev2 = dev2;
     {
-        // The holds of this call become the series' own.
+        // The series holds both devices for its threads, which a removal waits for (within
+        // the bound) whichever thread it runs on; past it the series' calls are refused.
+        zv::IZarvo* core = dev1.core ? dev1.core : dev2.core;
+        void* hold1 = nullptr;
+        void* hold2 = nullptr;
+        if (core && (core->holdDeviceForJob(dev1, kSeriesRemovalWaitMs, &hold1) != 0 ||
+                     core->holdDeviceForJob(dev2, kSeriesRemovalWaitMs, &hold2) != 0)) {
+            for (void* hold : {hold1, hold2})
+                if (hold)
+                    core->releaseDeviceHold(hold);
+            gAcqFinished = true;
+            return PyLong_FromLong(ZV_ERR_INVALID_ARG);
+        }
         std::lock_guard<std::mutex> lock(gHoldsLock);
         gHolds.held = true;
-        gHolds.core = dev1.core ? dev1.core : dev2.core;
-        gHolds.hold1 = dev1.hold;
-        gHolds.hold2 = dev2.hold;
-        dev1.hold = nullptr;
-        dev2.hold = nullptr;
+        gHolds.core = core;
+        gHolds.hold1 = hold1;
+        gHolds.hold2 = hold2;
     }
     info.count = count;
     info.acqTime = acqTime;
