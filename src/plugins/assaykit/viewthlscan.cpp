@@ -489,6 +489,10 @@ void ViewThlScan::saveFramesTo(const QString& name)
             return;
     }
     // Each old file is replaced only by a whole new one, written beside it.
+    std::set<std::string> old;
+    for (const auto& entry : frames)
+        if (QFileInfo::exists(QString::fromStdString(entry.first)))
+            old.insert(entry.first);
     std::map<std::string, std::unique_ptr<zv::ReplaceFileSet>> replacing;
     QStringList failed;
     auto failedWith = [&failed](const std::string& path, const std::string& reason) {
@@ -504,7 +508,7 @@ void ViewThlScan::saveFramesTo(const QString& name)
             continue;
         std::string into = path;
         auto set = replacing.find(path);
-        if (set == replacing.end() && QFileInfo::exists(QString::fromStdString(path))) {
+        if (set == replacing.end() && old.count(path)) {
             auto fresh = std::make_unique<zv::ReplaceFileSet>(path, std::vector<std::string>{".dsc", ".idx"});
             if (!fresh->open()) {
                 failedWith(path, fresh->error());
