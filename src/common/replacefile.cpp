@@ -396,6 +396,14 @@ bool ReplaceFile::prepare()
     return true;
 }
 
+unsigned long long ReplaceFile::newInode() const
+{
+    struct stat info {};
+    if (mInPlace || mFd < 0 || fstat(mFd, &info) != 0)
+        return 0;
+    return static_cast<unsigned long long>(info.st_ino);
+}
+
 bool ReplaceFile::adopt(const std::string& path)
 {
     if (!open())
@@ -564,10 +572,12 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
     if (files.size() < 2)
         return files.empty() || files[0]->commit() || failed(files[0], std::string());
 
-    // The note: the temporaries' names, one a line, renamed over any note left before.
+    // The note: per file the inode of its new copy and its name, one a line, renamed over any
+    // note left before. A file written in place keeps its inode and is not listed.
     std::string text;
     for (ReplaceFile* file : files)
-        text += baseOf(file->temporaryPath()) + "\n";
+        if (const unsigned long long inode = file->newInode())
+            text += std::to_string(inode) + " " + baseOf(file->targetPath()) + "\n";
     const std::string note = notePath(files[0]->targetPath());
     std::string noteTemp;
     const int fd = detail::createTemporary(note, std::string(), nullptr, &noteTemp);
@@ -604,15 +614,21 @@ bool interruptedReplace(const std::string& path)
         std::string text(4096, '\0');
         const ssize_t n = pread(fd, text.data(), text.size(), 0);
         text.resize(n > 0 ? size_t(n) : 0);
+        // A file whose name has the listed inode was renamed; one that has another was not.
         const std::string folder = folderOf(note);
-        size_t total = 0, waiting = 0;
+        size_t total = 0, renamed = 0;
         for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = text.substr(at, end - at);
+            const size_t blank = line.find(' ');
+            if (blank == std::string::npos)
+                continue;
             struct stat info {};
             ++total;
-            if (lstat((folder + "/" + text.substr(at, end - at)).c_str(), &info) == 0)
-                ++waiting;
+            if (stat((folder + "/" + line.substr(blank + 1)).c_str(), &info) == 0 &&
+                std::to_string(static_cast<unsigned long long>(info.st_ino)) == line.substr(0, blank))
+                ++renamed;
         }
-        torn = waiting > 0 && waiting < total;
+        torn = renamed > 0 && renamed < total;
     }
     ::close(fd);
     return torn;

@@ -68,6 +68,9 @@ public:
     // Takes the complete file at path (on the same file system) as the temporary, in place
     // of writing one: open() and prepare() follow from here. False with error() set.
     bool adopt(const std::string& path);
+    // The inode the target will have once renamed; 0 when it is written in place or nothing
+    // is open.
+    unsigned long long newInode() const;
 
     // The system's text of the first failure ("No space left on device"), empty before one.
     const std::string& error() const { return mError; }
@@ -102,13 +105,13 @@ private:
     int mErrno = 0;
 };
 
-// Commits several prepared replacements one after another so that a kill between two
-// renames can be told: a note beside the first file lists the temporaries while they are
+// Commits several replacements one after another so that a kill between two renames can be
+// told: a note beside the first file lists each new copy's inode and name while they are
 // renamed. False with the first failure's reason in *error (when given); a failure after the
 // first rename leaves the note, which interruptedReplace then finds.
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error = nullptr);
 // Whether the files committed together with path (the first of them) were left part old,
-// part new: some of their temporaries renamed and some not, by a writer that ended.
+// part new: some of them renamed into place and some not, by a writer that ended or failed.
 bool interruptedReplace(const std::string& path);
 
 // A set of files (a data file and its companions) written anew beside the old set, in a
