@@ -170,6 +170,15 @@ bool lockFile(int fd, short type)
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// A file told from any other, even one that later gets its inode number: the number and the
+// time of its last write, which a rename does not change.
+std::string fileIdentity(const struct stat& info)
+{
+    return std::to_string(static_cast<unsigned long long>(info.st_ino)) + ":" +
+           std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + "." +
+           std::to_string(static_cast<long>(info.st_mtim.tv_nsec));
+}
+
 uint32_t nameHash(const std::string& name)
 {
     uint32_t hash = 2166136261u;
@@ -396,12 +405,12 @@ bool ReplaceFile::prepare()
     return true;
 }
 
-unsigned long long ReplaceFile::newInode() const
+std::string ReplaceFile::newIdentity() const
 {
     struct stat info {};
     if (mInPlace || mFd < 0 || fstat(mFd, &info) != 0)
-        return 0;
-    return static_cast<unsigned long long>(info.st_ino);
+        return std::string();
+    return fileIdentity(info);
 }
 
 bool ReplaceFile::adopt(const std::string& path)
@@ -572,12 +581,12 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
     if (files.size() < 2)
         return files.empty() || files[0]->commit() || failed(files[0], std::string());
 
-    // The note: per file the inode of its new copy and its name, one a line, renamed over any
+    // The note: per file the identity of its new copy and its name, one a line, renamed over any
     // note left before. A file written in place keeps its inode and is not listed.
     std::string text;
     for (ReplaceFile* file : files)
-        if (const unsigned long long inode = file->newInode())
-            text += std::to_string(inode) + " " + baseOf(file->targetPath()) + "\n";
+        if (const std::string identity = file->newIdentity(); !identity.empty())
+            text += identity + " " + baseOf(file->targetPath()) + "\n";
     const std::string note = notePath(files[0]->targetPath());
     std::string noteTemp;
     const int fd = detail::createTemporary(note, std::string(), nullptr, &noteTemp);
@@ -614,7 +623,8 @@ bool interruptedReplace(const std::string& path)
         std::string text(4096, '\0');
         const ssize_t n = pread(fd, text.data(), text.size(), 0);
         text.resize(n > 0 ? size_t(n) : 0);
-        // A file whose name has the listed inode was renamed; one that has another was not.
+        // A file whose name leads to the listed copy was renamed; one that leads to another
+        // was not.
         const std::string folder = folderOf(note);
         size_t total = 0, renamed = 0;
         for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -625,7 +635,7 @@ bool interruptedReplace(const std::string& path)
             struct stat info {};
             ++total;
             if (stat((folder + "/" + line.substr(blank + 1)).c_str(), &info) == 0 &&
-                std::to_string(static_cast<unsigned long long>(info.st_ino)) == line.substr(0, blank))
+                fileIdentity(info) == line.substr(0, blank))
                 ++renamed;
         }
         torn = renamed > 0 && renamed < total;

@@ -68,9 +68,9 @@ public:
     // Takes the complete file at path (on the same file system) as the temporary, in place
     // of writing one: open() and prepare() follow from here. False with error() set.
     bool adopt(const std::string& path);
-    // The inode the target will have once renamed; 0 when it is written in place or nothing
-    // is open.
-    unsigned long long newInode() const;
+    // What tells the new copy from any other file once it is renamed (inode and time of its
+    // last write); empty when it is written in place or nothing is open.
+    std::string newIdentity() const;
 
     // The system's text of the first failure ("No space left on device"), empty before one.
     const std::string& error() const { return mError; }
@@ -106,8 +106,8 @@ private:
 };
 
 // Commits several replacements one after another so that a kill between two renames can be
-// told: a note beside the first file lists each new copy's inode and name while they are
-// renamed. False with the first failure's reason in *error (when given); a failure after the
+// told: while they are renamed, a note beside the first file names each new copy (its inode
+// and the time of its last write). False with the first failure's reason in *error (when given); a failure after the
 // first rename leaves the note, which interruptedReplace then finds.
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error = nullptr);
 // Whether the files committed together with path (the first of them) were left part old,

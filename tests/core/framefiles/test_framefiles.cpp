@@ -18,6 +18,7 @@
 
 #include "data/mpxframefile.h"
 #include "logcapture.h"
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 
@@ -1071,4 +1072,85 @@ TEST_F(FrameFiles, RemainsOfAnInterruptedAppendAreToldFromFrames)
     const std::string before = slurp(old);
     EXPECT_EQ(save<uint32_t>(old, {9}, DT_U32, kAscii | kAppend, 1, 1), ZV_ERR_FILE_FORMAT);
     EXPECT_EQ(slurp(old), before);
+}
+
+TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameTheNewOneOrATornPairNamedSo)
+{
+    // Frame i: width 8 + 8 (i % 4), every pixel i + 1, so that a descriptor of one save
+    // beside the data of another cannot pass for a frame.
+    const std::string file = path("replaced.zbf");
+    unsigned seed = static_cast<unsigned>(getpid()) * 7u;
+    int torn = 0;
+    for (int trial = 0; trial < 16; ++trial) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (uint32_t i = uint32_t(trial) * 100000;; ++i) {
+                const uint32_t w = 8 + 8 * (i % 4);
+                const std::vector<uint32_t> values(w * 64, i + 1);
+                if (MpxFrameFile::save(file.c_str(), values.data(), DT_U32, ZV_FRAMESAVE_BINARY, w, 64, {}) != 0)
+                    _exit(3);
+            }
+        }
+        usleep(1000 + rand_r(&seed) % 5000);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        if (!exists(file))
+            continue;
+        auto got = load(file);
+        if (got->rc != 0) {
+            EXPECT_NE(logcapture::last().find("from two different saves"), std::string::npos) << logcapture::last();
+            ++torn;
+            continue;
+        }
+        const std::vector<uint32_t> values = got->values<uint32_t>();
+        ASSERT_FALSE(values.empty());
+        const uint32_t i = values[0] - 1;
+        EXPECT_EQ(got->width, 8 + 8 * (i % 4)) << "trial " << trial;
+        EXPECT_EQ(values, std::vector<uint32_t>(got->width * 64, i + 1)) << "trial " << trial;
+    }
+    // A pair whose descriptor was renamed and whose data was not: told, never read.
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+    {
+        zv::ReplaceFile desc(file + ".dsc"), data(file);
+        const std::string newDesc = "B000000001\n[F0]\nType=u32 matrix width=2 height=3\n";
+        ASSERT_TRUE(desc.open() && desc.write(newDesc) && data.open() && data.write(std::string(24, '\7')));
+        ASSERT_TRUE(desc.finish() && data.finish());
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((file + "/x").c_str(), 0700), 0);
+        EXPECT_FALSE(zv::commitTogether({&desc, &data}));
+        std::filesystem::remove_all(file);
+    }
+    ASSERT_EQ(save<uint32_t>(path("tmp.zbf"), std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+    ASSERT_EQ(rename(path("tmp.zbf").c_str(), file.c_str()), 0); // the old data back in place
+    auto pair = load(file);
+    EXPECT_EQ(pair->rc, ZV_ERR_FILE_FORMAT);
+    EXPECT_NE(logcapture::last().find("from two different saves"), std::string::npos) << logcapture::last();
+    // The next save of the frame makes it whole again.
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(4, 9), DT_U32, ZV_FRAMESAVE_BINARY, 2, 2), 0);
+    auto again = load(file);
+    ASSERT_EQ(again->rc, 0) << logcapture::last();
+    EXPECT_EQ(again->values<uint32_t>(), std::vector<uint32_t>(4, 9));
+    RecordProperty("torn pairs", torn);
+}
+
+TEST_F(FrameFiles, NamesAsLongAsTheSystemTakesSaveAndLoad)
+{
+    // 251 bytes leave room for ".dsc" and ".idx" within the 255 a name may have.
+    const std::string file = path(std::string(247, 'z') + ".zmf");
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(save<uint32_t>(file, {i, i + 1}, DT_U32, kAscii | kAppend, 2, 1), 0) << logcapture::last();
+    // One byte more, and the descriptor's name is longer than any the system takes.
+    ASSERT_EQ(save<uint32_t>(file + "x", {4, 5}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), ZV_ERR_OPEN_FILE);
+    auto got = load(file, 2);
+    ASSERT_EQ(got->rc, 0) << logcapture::last();
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{2, 3}));
+    // Replaced as a single frame over the set.
+    ASSERT_EQ(save<uint32_t>(file, {7, 8}, DT_U32, kAscii, 2, 1), 0) << logcapture::last();
+    auto one = load(file, 0);
+    ASSERT_EQ(one->rc, 0) << logcapture::last();
+    EXPECT_EQ(one->values<uint32_t>(), (std::vector<uint32_t>{7, 8}));
 }
