@@ -462,26 +462,42 @@ bool ReplaceFile::prepareRename()
     return true;
 }
 
+bool writeOver(int from, int to)
+{
+    struct stat now {}, old {};
+    if (fstat(from, &now) != 0 || fstat(to, &old) != 0)
+        return false;
+    // The part beyond the old end first: when it does not fit, the file is cut back and keeps
+    // its old bytes. The rest overwrites bytes that already have their room.
+    if (now.st_size > old.st_size && !copyRange(from, to, old.st_size, now.st_size)) {
+        const int err = errno;
+        (void)ftruncate(to, old.st_size);
+        errno = err;
+        return false;
+    }
+    if (!copyRange(from, to, 0, std::min(now.st_size, old.st_size)))
+        return false;
+    return now.st_size >= old.st_size || ftruncate(to, now.st_size) == 0;
+}
+
+bool keepAttributes(int fd, const std::string& old)
+{
+    struct stat info {};
+    if (stat(old.c_str(), &info) != 0)
+        return false;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return takeOver(fd, old, info);
+}
+
 bool ReplaceFile::writeInPlace()
 {
-    struct stat now {};
-    if (fstat(mFd, &now) != 0)
-        return fail(errno);
     const int out = ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (out < 0)
         return fail(errno);
-    struct stat old {};
-    bool ok = fstat(out, &old) == 0 || fail(errno);
-    // The part beyond the old end first: when it does not fit, the file is cut back and keeps
-    // its old bytes. The rest overwrites bytes that already have their room.
-    if (ok && now.st_size > old.st_size && !copyRange(mFd, out, old.st_size, now.st_size)) {
-        ok = fail(errno);
-        (void)ftruncate(out, old.st_size);
-    }
-    if (ok && !copyRange(mFd, out, 0, std::min(now.st_size, old.st_size)))
-        ok = fail(errno);
-    if (ok && now.st_size < old.st_size && ftruncate(out, now.st_size) != 0)
-        ok = fail(errno);
+    bool ok = writeOver(mFd, out) || fail(errno);
     if (ok && mSync && fsync(out) != 0)
         ok = fail(errno);
     if (::close(out) != 0 && ok)

@@ -107,8 +107,8 @@ private:
 
 // Commits several replacements one after another so that a kill between two renames can be
 // told: while they are renamed, a note beside the first file names each new copy (its inode
-// and the time of its last write). False with the first failure's reason in *error (when given); a failure after the
-// first rename leaves the note, which interruptedReplace then finds.
+// and the time of its last write). False with the first failure's reason in *error (when
+// given); a failure after the first rename leaves the note, which interruptedReplace finds.
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error = nullptr);
 // Whether the files committed together with path (the first of them) were left part old,
 // part new: some of them renamed into place and some not, by a writer that ended or failed.
@@ -171,6 +171,15 @@ int replaceFileContents(const std::string& path, const void* data, size_t size, 
 // from the folder of the link); path itself when it is not a link. A dangling link gives
 // the name it points to. Gives up after 40 links and returns path.
 std::string resolveLinkTarget(const std::string& path);
+
+// Gives the file open at fd what the regular file at old has: its owner and group (where they
+// differ), extended attributes (ACLs among them) and, last, its mode. False with errno set
+// when any of it cannot be given; the file is then not fit to be renamed over old.
+bool keepAttributes(int fd, const std::string& old);
+// Writes the whole file at from over the file at to, in place: the part beyond to's old end
+// first (cut back when it does not fit, so the old bytes stay), then the rest, then to is cut
+// to the new length. False with errno set.
+bool writeOver(int from, int to);
 
 namespace detail {
 // The temporary of slot for target, with extension appended ("" or ".zmf").

@@ -162,6 +162,7 @@ private:
     int acqFolder = -1;
     int acqPrivate = -1;
     std::string acqPrivateName;
+    std::string acqShownName; // the run's file as the client named it, for the log
     // The file name given to the device window, by device, and the folder it led to when it
     // was set. Server thread only.
     struct WindowOutput {
@@ -550,6 +551,7 @@ void Farlink::startRemote(const std::vector<std::string>& args)
         acqThread.join(); // waits until the previous run's reply is sent
     std::string leaf;
     acqFileName.clear();
+    acqShownName.clear();
     if (!fileName.empty()) {
         acqFolder = openOutputFolder(fileName, leaf);
         if (acqFolder < 0)
@@ -565,6 +567,7 @@ void Farlink::startRemote(const std::vector<std::string>& args)
             return reply("ERROR: ACQUISITION FAILED");
         }
         acqFileName = pathInHeldFolder(acqPrivate, leaf);
+        acqShownName = fileName;
     }
     acqCount = count;
     acqTime = time;
@@ -653,6 +656,10 @@ void Farlink::acqFunction()
     }
     // The run is over before the client hears of it: a START sent right after the reply
     // must not be refused as coming during this run.
+    // The core names the file by the path it was given, inside the run's private folder.
+    if (rc != 0 && core && !acqShownName.empty())
+        core->logMsg("farlink", 0, "The remote acquisition into %s in the output folder %s failed (error %d)",
+                     acqShownName.c_str(), outputDir.c_str(), rc);
     remoteDev = nullptr;
     acqRunning = false;
     reply(rc == 0 ? "OK" : "ERROR: ACQUISITION FAILED");

@@ -949,6 +949,39 @@ TEST(FarlinkProto, ConfinedFolderAndMoveByName)
     ::close(base);
 }
 
+// A run's file that replaces one in the folder keeps what the old file had: a private file
+// stays private, and a file with a second name is written over, so both names show the run.
+TEST(FarlinkProto, MovedFilesKeepWhatTheOldFilesHad)
+{
+    TempAppDir dir;
+    const std::string out = dir / "out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    writeText(out + "/private.txt", "old");
+    ASSERT_EQ(::chmod((out + "/private.txt").c_str(), 0600), 0);
+    writeText(out + "/linked.txt", "old");
+    ASSERT_EQ(::link((out + "/linked.txt").c_str(), (out + "/second-name.txt").c_str()), 0);
+    const int base = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(base, 0);
+    std::string name, error;
+    const int stage = makePrivateFolder(base, name, error);
+    ASSERT_GE(stage, 0) << error;
+    for (const char* file : {"private.txt", "linked.txt"}) {
+        writeText(out + "/" + name + "/" + file, std::string("new ") + file);
+        ASSERT_EQ(::chmod((out + "/" + name + "/" + file).c_str(), 0644), 0);
+    }
+    std::vector<std::string> refused;
+    EXPECT_TRUE(moveOutOfPrivateFolder(stage, base, name, refused));
+    EXPECT_TRUE(refused.empty());
+    struct stat info {};
+    ASSERT_EQ(::stat((out + "/private.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(out + "/private.txt"), "new private.txt");
+    EXPECT_EQ(readFile(out + "/second-name.txt"), "new linked.txt");
+    EXPECT_FALSE(std::filesystem::exists(out + "/" + name));
+    ::close(stage);
+    ::close(base);
+}
+
 // Another user of the shared output folder plants links at the names a run derives from the
 // one it was given, and swaps a sub-folder for a link after the name was checked: nothing
 // outside the folder is made or changed, and what the run made stays inside.
