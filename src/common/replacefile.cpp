@@ -785,6 +785,24 @@ int AppendRollback::restore() const
     return first;
 }
 
+bool sameFileContents(const std::string& path, const void* data, size_t size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && off_t(size) == info.st_size;
+    std::vector<char> buffer(same ? std::min<size_t>(size, 1 << 16) : 0);
+    const auto* bytes = static_cast<const char*>(data);
+    for (size_t at = 0; same && at < size;) {
+        const size_t n = std::min(buffer.size(), size - at);
+        same = readAll(fd, buffer.data(), n, off_t(at)) && std::memcmp(buffer.data(), bytes + at, n) == 0;
+        at += n;
+    }
+    ::close(fd);
+    return same;
+}
+
 int replaceFileContents(const std::string& path, const void* data, size_t size, bool sync,
     std::string* error)
 {

@@ -167,6 +167,10 @@ private:
 int replaceFileContents(const std::string& path, const void* data, size_t size, bool sync = false,
     std::string* error = nullptr);
 
+// Whether the file at path (at the end of its links) holds exactly size bytes of data: a
+// store that would write the same bytes again need not write at all.
+bool sameFileContents(const std::string& path, const void* data, size_t size);
+
 // The end of the chain of symbolic links that starts at path (relative link texts taken
 // from the folder of the link); path itself when it is not a link. A dangling link gives
 // the name it points to. Gives up after 40 links and returns path.
