@@ -56,11 +56,13 @@ mode_t newFileMode()
     return 0666 & ~mask;
 }
 
-bool readAll(int fd, void* data, size_t size, off_t at)
+// Moves size bytes between data and fd at offset at with io (pread or pwrite), to the end
+// or the first failure (errno set; EIO for an end of file before the bytes).
+template <typename Io, typename Bytes>
+bool transferAll(Io io, int fd, Bytes* data, size_t size, off_t at)
 {
-    auto* bytes = static_cast<char*>(data);
     while (size > 0) {
-        const ssize_t n = pread(fd, bytes, size, at);
+        const ssize_t n = io(fd, data, size, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -68,43 +70,21 @@ bool readAll(int fd, void* data, size_t size, off_t at)
                 errno = EIO;
             return false;
         }
-        bytes += n;
+        data += n;
         size -= size_t(n);
         at += n;
     }
     return true;
+}
+
+bool readAll(int fd, void* data, size_t size, off_t at)
+{
+    return transferAll(::pread, fd, static_cast<char*>(data), size, at);
 }
 
 bool writeAll(int fd, const void* data, size_t size, off_t at)
 {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = pwrite(fd, bytes, size, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += n;
-        size -= size_t(n);
-        at += n;
-    }
-    return true;
-}
-
-// Copies size bytes from the start of one descriptor to the start of another.
-bool copyTo(int in, int out, off_t size)
-{
-    std::vector<char> buffer(1 << 16);
-    for (off_t at = 0; at < size;) {
-        const size_t n = static_cast<size_t>(std::min<off_t>(size - at, off_t(buffer.size())));
-        if (!readAll(in, buffer.data(), n, at) || !writeAll(out, buffer.data(), n, at))
-            return false;
-        at += off_t(n);
-    }
-    return true;
+    return transferAll(::pwrite, fd, static_cast<const char*>(data), size, at);
 }
 
 // Copies the bytes [from, to) of one descriptor to the same place in another.
@@ -230,6 +210,7 @@ int createTemporary(const std::string& target, const std::string& extension, con
                 continue;
         }
         if (!lockFile(fd, F_WRLCK)) {
+            unlink(name.c_str());
             ::close(fd);
             continue;
         }
@@ -424,7 +405,7 @@ bool ReplaceFile::adopt(const std::string& path)
     if (ok && mInPlace) {
         // No temporary of its own beside the target: the bytes are copied into the private one.
         struct stat info {};
-        ok = (fstat(fd, &info) == 0 || fail(errno)) && (copyTo(fd, mFd, info.st_size) || fail(errno));
+        ok = (fstat(fd, &info) == 0 || fail(errno)) && (copyRange(fd, mFd, 0, info.st_size) || fail(errno));
         if (ok)
             unlink(path.c_str());
     } else if (ok) {
