@@ -578,21 +578,34 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
     if (files.size() < 2)
         return files.empty() || files[0]->commit() || failed(files[0], std::string());
 
-    // The note: per file the identity of its new copy and its name, one a line, renamed over any
-    // note left before. A file written in place keeps its inode and is not listed.
+    // The note: per file the identity of its new copy and its name, one a line, over any note
+    // left before. A file written in place keeps its inode and is not listed.
     std::string text;
+    size_t listed = 0;
     for (ReplaceFile* file : files)
-        if (const std::string identity = file->newIdentity(); !identity.empty())
+        if (const std::string identity = file->newIdentity(); !identity.empty()) {
             text += identity + " " + baseOf(file->targetPath()) + "\n";
-    const std::string note = notePath(files[0]->targetPath());
-    std::string noteTemp;
-    const int fd = detail::createTemporary(note, std::string(), nullptr, &noteTemp);
-    if (fd < 0 || !writeAll(fd, text.data(), text.size(), 0) || std::rename(noteTemp.c_str(), note.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (fd >= 0) {
-            unlink(noteTemp.c_str());
-            ::close(fd);
+            ++listed;
         }
+    // With fewer than two renames there is nothing a kill could leave half done to tell.
+    if (listed < 2) {
+        for (ReplaceFile* file : files)
+            if (!file->commit())
+                return failed(file, std::string());
+        return true;
+    }
+    // Written in place: until it is whole no file has been renamed, and a note cut short
+    // names no file renamed, which is what it says then.
+    const std::string note = notePath(files[0]->targetPath());
+    const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Another writer of the same files holds its note: its renames are under way.
+    const bool held = fd >= 0 && lockFile(fd, F_WRLCK);
+    if (!held || ftruncate(fd, 0) != 0 || !writeAll(fd, text.data(), text.size(), 0)) {
+        const std::string reason = fd >= 0 && !held ? "another save of these files is under way" : std::strerror(errno);
+        if (held)
+            unlink(note.c_str());
+        if (fd >= 0)
+            ::close(fd);
         return failed(nullptr, reason);
     }
     for (ReplaceFile* file : files) {

@@ -1154,3 +1154,33 @@ TEST_F(FrameFiles, NamesAsLongAsTheSystemTakesSaveAndLoad)
     ASSERT_EQ(one->rc, 0) << logcapture::last();
     EXPECT_EQ(one->values<uint32_t>(), (std::vector<uint32_t>{7, 8}));
 }
+
+TEST_F(FrameFiles, AFrameInAFolderThatTakesNoNewFileIsSavedInPlaceWhereItMayBeWritten)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second user is needed, and only root can become one";
+    const std::string sub = path("closed");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string file = sub + "/f.zbf";
+    ASSERT_EQ(save<uint32_t>(file, {1, 2}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod((file + ".dsc").c_str(), 0666), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(61002) != 0 || setuid(61002) != 0)
+            _exit(2);
+        const std::vector<uint32_t> values{7, 8, 9};
+        _exit(MpxFrameFile::save(file.c_str(), values.data(), DT_U32, ZV_FRAMESAVE_BINARY, 3, 1, {}) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0) << logcapture::last();
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{7, 8, 9}));
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u); // still root's file
+}

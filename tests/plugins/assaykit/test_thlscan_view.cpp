@@ -12,7 +12,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -435,34 +434,24 @@ TEST_F(ThlScanView, SavingOverOldFilesReplacesThemWholeOrKeepsThem)
     EXPECT_EQ(replaced->dataU32()[0], 77u);
     replaced->decRefCount();
 
-    // On a nearly full disk (in a child: no file may grow past a few bytes) the save fails
-    // with the reason and the old .zmf stays byte for byte, with nothing beside it.
+    // On a nearly full disk (no file of this process may grow past a few bytes meanwhile) the
+    // save fails with the reason and the old .zmf stays byte for byte, with nothing beside it.
     const std::vector<std::string> before = namesIn(dir);
     const std::string oldData = bytesIn(multi), oldDesc = bytesIn(multi + ".dsc"), oldIndex = bytesIn(multi + ".idx");
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {40, 40};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        QString text;
-        answerNextBox(&text);
+    QString shown;
+    answerNextBox(&shown);
+    {
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit old {};
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit lowered = old;
+        lowered.rlim_cur = 40;
+        setrlimit(RLIMIT_FSIZE, &lowered);
         v->saveFramesTo(QString::fromStdString(multi));
-        const QByteArray out = text.toUtf8();
-        _exit(write(report[1], out.constData(), size_t(out.size())) == out.size() ? 0 : 1);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
     }
-    close(report[1]);
-    std::string text;
-    char chunk[512];
-    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;)
-        text.append(chunk, size_t(n));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = shown.toStdString();
     EXPECT_NE(text.find("scan.zmf"), std::string::npos) << text;
     EXPECT_EQ(bytesIn(multi), oldData);
     EXPECT_EQ(bytesIn(multi + ".dsc"), oldDesc);
