@@ -287,7 +287,8 @@ bool ReplaceFile::open()
         mTemp.clear();
         // A folder this user may not add to still lets a file there that the user may write
         // be saved, in place; the new bytes wait in a private temporary elsewhere.
-        if ((err == EACCES || err == EPERM) && mHadOld && access(mTarget.c_str(), W_OK) == 0) {
+        if ((err == EACCES || err == EPERM) && mHadOld &&
+            faccessat(AT_FDCWD, mTarget.c_str(), W_OK, AT_EACCESS) == 0) {
             const char* tmp = std::getenv("TMPDIR");
             const std::string folder = tmp && *tmp ? tmp : "/tmp";
             mFd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
