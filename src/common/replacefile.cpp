@@ -579,8 +579,8 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
     if (files.size() < 2)
         return files.empty() || files[0]->commit() || failed(files[0], std::string());
 
-    // The note: per file the identity of its new copy and its name, one a line, over any note
-    // left before. A file written in place keeps its inode and is not listed.
+    // The note: per file the identity of its new copy and its name, one a line. A file written
+    // in place keeps its inode and is not listed.
     std::string text;
     size_t listed = 0;
     for (ReplaceFile* file : files)
@@ -595,18 +595,20 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
                 return failed(file, std::string());
         return true;
     }
-    // Written in place: until it is whole no file has been renamed, and a note cut short
-    // names no file renamed, which is what it says then.
+    // A pair that an ended writer left part old, part new stays so until every file of this
+    // commit is in place: the note says so ("torn"), for a kill before the first rename too.
     const std::string note = notePath(files[0]->targetPath());
-    const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    // Another writer of the same files holds its note: its renames are under way.
-    const bool held = fd >= 0 && lockFile(fd, F_WRLCK);
-    if (!held || ftruncate(fd, 0) != 0 || !writeAll(fd, text.data(), text.size(), 0)) {
-        const std::string reason = fd >= 0 && !held ? "another save of these files is under way" : std::strerror(errno);
-        if (held)
-            unlink(note.c_str());
-        if (fd >= 0)
+    if (interruptedReplace(files[0]->targetPath()))
+        text = "torn\n" + text;
+    // Renamed over any note left before, whole.
+    std::string noteTemp;
+    const int fd = detail::createTemporary(note, std::string(), nullptr, &noteTemp);
+    if (fd < 0 || !writeAll(fd, text.data(), text.size(), 0) || std::rename(noteTemp.c_str(), note.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) {
+            unlink(noteTemp.c_str());
             ::close(fd);
+        }
         return failed(nullptr, reason);
     }
     for (ReplaceFile* file : files) {
@@ -638,8 +640,10 @@ bool interruptedReplace(const std::string& path)
         // was not.
         const std::string folder = folderOf(note);
         size_t total = 0, renamed = 0;
+        bool inherited = false;
         for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
             const std::string line = text.substr(at, end - at);
+            inherited = inherited || line == "torn";
             const size_t blank = line.find(' ');
             if (blank == std::string::npos)
                 continue;
@@ -649,7 +653,7 @@ bool interruptedReplace(const std::string& path)
                 fileIdentity(info) == line.substr(0, blank))
                 ++renamed;
         }
-        torn = renamed > 0 && renamed < total;
+        torn = renamed < total && (renamed > 0 || inherited);
     }
     ::close(fd);
     return torn;

@@ -1101,7 +1101,12 @@ TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameTheNewOneOrATornPairNamedS
             continue;
         auto got = load(file);
         if (got->rc != 0) {
-            EXPECT_NE(logcapture::last().find("from two different saves"), std::string::npos) << logcapture::last();
+            // What the folder holds, to see how the kill left it.
+            std::string listing;
+            for (const auto& e : std::filesystem::directory_iterator(dir))
+                listing += " " + e.path().filename().string();
+            EXPECT_NE(logcapture::last().find("from two different saves"), std::string::npos)
+                << logcapture::last() << "; the folder:" << listing;
             ++torn;
             continue;
         }
