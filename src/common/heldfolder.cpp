@@ -1,5 +1,7 @@
 #include "heldfolder.h"
 
+#include "replacefile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -242,6 +244,37 @@ std::vector<std::string> removeStalePrivateFolders(int parent, const std::string
     return removed;
 }
 
+namespace {
+
+// The new file name in the private folder over the regular file old of the same name in
+// target. It takes what the old file had (owner, group, attributes, mode); a file with other
+// names, or one whose owner cannot be kept, is written over in place instead. 0, or -1.
+int replaceAt(int privateFolder, int target, const std::string& name, const struct stat& old)
+{
+    const int fresh = ::openat(privateFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fresh < 0)
+        return -1;
+    const std::string oldPath = "/proc/self/fd/" + std::to_string(target) + "/" + name;
+    int moved = -1;
+    if (old.st_nlink == 1 && keepAttributes(fresh, oldPath)) {
+        // The name itself is replaced: should a link stand there by now, the link goes, never
+        // what it points to.
+        moved = ::renameat(privateFolder, name.c_str(), target, name.c_str());
+    } else {
+        const int out = ::openat(target, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (out >= 0) {
+            const bool written = writeOver(fresh, out);
+            moved = ::close(out) == 0 && written ? 0 : -1;
+        }
+        if (moved == 0)
+            ::unlinkat(privateFolder, name.c_str(), 0);
+    }
+    ::close(fresh);
+    return moved;
+}
+
+} // namespace
+
 bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& privateName,
                             std::vector<std::string>& refused)
 {
@@ -253,9 +286,7 @@ bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& pr
         if (!found && errno == ENOENT)
             moved = ::renameat2(privateFolder, name.c_str(), target, name.c_str(), RENAME_NOREPLACE);
         else if (found && S_ISREG(there.st_mode))
-            // The name itself is replaced: should a link stand there by now, the link goes,
-            // never what it points to.
-            moved = ::renameat(privateFolder, name.c_str(), target, name.c_str());
+            moved = replaceAt(privateFolder, target, name, there);
         if (moved != 0) {
             refused.push_back(name);
             all = false;

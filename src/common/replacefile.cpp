@@ -1,13 +1,19 @@
 #include "replacefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <climits>
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <utility>
 
 namespace zv {
@@ -30,19 +36,192 @@ std::string baseOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A name nobody else picks: the process, a counter and the clock; O_EXCL settles the rest.
-std::string temporaryName(const std::string& target, unsigned attempt)
+// The permission bits a new file gets: 0666 less the process's umask, read without changing
+// it (umask() would, for every thread at once).
+mode_t newFileMode()
 {
-    static std::atomic<unsigned long> counter{0};
-    const auto now = static_cast<unsigned long>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    char suffix[96];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%lu-%lx-%u", static_cast<long>(getpid()),
-        counter.fetch_add(1), now & 0xffffffUL, attempt);
-    return folderOf(target) + "/." + baseOf(target) + suffix;
+    static const mode_t mask = []() -> mode_t {
+        if (FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[128];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status))
+                found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(status);
+            if (found)
+                return static_cast<mode_t>(value & 0777);
+        }
+        return 022;
+    }();
+    return 0666 & ~mask;
+}
+
+// Moves size bytes between data and fd at offset at with io (pread or pwrite), to the end
+// or the first failure (errno set; EIO for an end of file before the bytes).
+template <typename Io, typename Bytes>
+bool transferAll(Io io, int fd, Bytes* data, size_t size, off_t at)
+{
+    while (size > 0) {
+        const ssize_t n = io(fd, data, size, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+        at += n;
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, size_t size, off_t at)
+{
+    return transferAll(::pread, fd, static_cast<char*>(data), size, at);
+}
+
+bool writeAll(int fd, const void* data, size_t size, off_t at)
+{
+    return transferAll(::pwrite, fd, static_cast<const char*>(data), size, at);
+}
+
+// Copies the bytes [from, to) of one descriptor to the same place in another.
+bool copyRange(int in, int out, off_t from, off_t to)
+{
+    std::vector<char> buffer(1 << 16);
+    for (off_t at = from; at < to;) {
+        const size_t n = static_cast<size_t>(std::min<off_t>(to - at, off_t(buffer.size())));
+        if (!readAll(in, buffer.data(), n, at) || !writeAll(out, buffer.data(), n, at))
+            return false;
+        at += off_t(n);
+    }
+    return true;
+}
+
+// Gives the new file at fd what the old one had: owner and group (only where they differ, so
+// an ordinary user's own file needs no privilege), the extended attributes (ACLs among them),
+// and last the permission bits, since a change of owner clears set-user-ID and set-group-ID.
+// False (errno set) when any of it cannot be given.
+bool takeOver(int fd, const std::string& old, const struct stat& oldInfo)
+{
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return false;
+    if ((now.st_uid != oldInfo.st_uid || now.st_gid != oldInfo.st_gid) &&
+        fchown(fd, now.st_uid != oldInfo.st_uid ? oldInfo.st_uid : uid_t(-1),
+               now.st_gid != oldInfo.st_gid ? oldInfo.st_gid : gid_t(-1)) != 0)
+        return false;
+    ssize_t size = listxattr(old.c_str(), nullptr, 0);
+    if (size < 0 && errno != ENOTSUP && errno != ENODATA)
+        return false;
+    if (size > 0) {
+        std::vector<char> names(size_t(size) + 1, '\0');
+        size = listxattr(old.c_str(), names.data(), names.size() - 1);
+        if (size < 0)
+            return false;
+        for (const char* name = names.data(); name < names.data() + size; name += std::strlen(name) + 1) {
+            ssize_t length = getxattr(old.c_str(), name, nullptr, 0);
+            if (length < 0)
+                return false;
+            std::vector<char> value(size_t(length) + 1);
+            length = getxattr(old.c_str(), name, value.data(), value.size());
+            if (length < 0 || fsetxattr(fd, name, value.data(), size_t(length), 0) != 0)
+                return false;
+        }
+    }
+    return fchmod(fd, oldInfo.st_mode & 07777) == 0;
+}
+
+// The reason a file could not be made beside target, naming its folder.
+std::string folderRefusal(const std::string& target, int err)
+{
+    return std::string(std::strerror(err)) + " (the folder " + folderOf(target) + " takes no new file)";
+}
+
+// Locks held on an open file description: they go with the file when it is renamed, end
+// with the process, and do not meet the HDF5 library's own locks (flock).
+bool lockFile(int fd, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// A file told from any other, even one that later gets its inode number: the number and the
+// time of its last write, which a rename does not change.
+std::string fileIdentity(const struct stat& info)
+{
+    return std::to_string(static_cast<unsigned long long>(info.st_ino)) + ":" +
+           std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + "." +
+           std::to_string(static_cast<long>(info.st_mtim.tv_nsec));
+}
+
+uint32_t nameHash(const std::string& name)
+{
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : name)
+        hash = (hash ^ c) * 16777619u;
+    return hash;
 }
 
 } // namespace
+
+namespace detail {
+
+std::string temporaryName(const std::string& target, unsigned slot, const std::string& extension)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, ".zv%08x.%u", nameHash(baseOf(target)), slot);
+    return folderOf(target) + "/" + name + extension;
+}
+
+int createTemporary(const std::string& target, const std::string& extension, const char* const* companions,
+                    std::string* path)
+{
+    constexpr unsigned kSlots = 64;
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        const std::string name = temporaryName(target, slot, extension);
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+        if (fd < 0) {
+            // Taken: by a writer at work (it holds a lock on it), or left by one that ended
+            // (no lock), which is removed. Another user's, or one just made and not yet
+            // locked (empty and new), is passed over.
+            const int old = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (old < 0)
+                continue;
+            struct stat info {};
+            const bool stale = lockFile(old, F_RDLCK) && fstat(old, &info) == 0 && S_ISREG(info.st_mode) &&
+                               (info.st_size > 0 || std::time(nullptr) - info.st_ctime > 2);
+            if (stale) {
+                unlink(name.c_str());
+                for (const char* const* c = companions; c && *c; ++c)
+                    unlink((name + *c).c_str());
+            }
+            ::close(old);
+            if (!stale)
+                continue;
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0)
+                continue;
+        }
+        if (!lockFile(fd, F_WRLCK)) {
+            unlink(name.c_str());
+            ::close(fd);
+            continue;
+        }
+        *path = name;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace detail
 
 std::string resolveLinkTarget(const std::string& path)
 {
@@ -88,39 +267,55 @@ bool ReplaceFile::open()
         return mFile != nullptr;
     if (mTarget.empty())
         return fail(ENOENT);
-    struct stat old {};
-    const bool hadOld = stat(mTarget.c_str(), &old) == 0;
-    if (hadOld && S_ISDIR(old.st_mode))
+    // A name the file system cannot hold fails here, before any temporary is made.
+    if (baseOf(mTarget).size() > NAME_MAX)
+        return fail(ENAMETOOLONG);
+    mHadOld = stat(mTarget.c_str(), &mOld) == 0;
+    if (mHadOld && S_ISDIR(mOld.st_mode))
         return fail(EISDIR);
-    // A FIFO or a device at the name is not a file to replace: renaming over it would
+    // A FIFO or a device at the name is not a file to replace: renaming over one would
     // remove the node (a privileged process may do that to /dev/null).
-    if (hadOld && !S_ISREG(old.st_mode)) {
+    if (mHadOld && !S_ISREG(mOld.st_mode)) {
         fail(EINVAL);
         mError = "Not a regular file";
         return false;
     }
-    int fd = -1;
-    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        mTemp = temporaryName(mTarget, attempt);
-        fd = ::open(mTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            const int err = errno;
-            mTemp.clear();
-            return fail(err);
+    // Readable by this writer alone until it is complete and has its final owner and mode.
+    mFd = detail::createTemporary(mTarget, std::string(), nullptr, &mTemp);
+    if (mFd < 0) {
+        const int err = errno;
+        mTemp.clear();
+        // A folder this user may not add to still lets a file there that the user may write
+        // be saved, in place; the new bytes wait in a private temporary elsewhere.
+        if ((err == EACCES || err == EPERM) && mHadOld &&
+            faccessat(AT_FDCWD, mTarget.c_str(), W_OK, AT_EACCESS) == 0) {
+            const char* tmp = std::getenv("TMPDIR");
+            const std::string folder = tmp && *tmp ? tmp : "/tmp";
+            mFd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+            if (mFd < 0) {
+                std::string name = folder + "/zvXXXXXX";
+                mFd = mkostemp(name.data(), O_CLOEXEC);
+                if (mFd >= 0)
+                    unlink(name.c_str());
+            }
+            mInPlace = mFd >= 0;
+            if (mInPlace)
+                mFillPath = "/proc/self/fd/" + std::to_string(mFd);
+        }
+        if (mFd < 0) {
+            fail(err);
+            if (err == EACCES || err == EPERM || err == EROFS)
+                mError = folderRefusal(mTarget, err);
+            return false;
         }
     }
-    if (fd < 0) {
-        mTemp.clear();
-        return fail(EEXIST);
-    }
-    if (hadOld && S_ISREG(old.st_mode))
-        (void)fchmod(fd, old.st_mode & 07777);
-    mFile = fdopen(fd, "wb");
+    const int stream = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+    mFile = stream >= 0 ? fdopen(stream, "wb") : nullptr;
     if (!mFile) {
         const int err = errno;
-        ::close(fd);
-        unlink(mTemp.c_str());
-        mTemp.clear();
+        if (stream >= 0)
+            ::close(stream);
+        abandon();
         return fail(err);
     }
     return true;
@@ -158,7 +353,7 @@ bool ReplaceFile::finish()
         ok = fail(errno);
     if (ok && std::ferror(mFile))
         ok = fail(errno ? errno : pending ? pending : EIO);
-    if (ok && mSync && fsync(fileno(mFile)) != 0)
+    if (ok && mSync && !mInPlace && fsync(fileno(mFile)) != 0)
         ok = fail(errno);
     errno = 0;
     const int closed = std::fclose(mFile);
@@ -174,31 +369,154 @@ bool ReplaceFile::finish()
     return true;
 }
 
+bool ReplaceFile::prepare()
+{
+    if (mPrepared)
+        return true;
+    if (!finish())
+        return false;
+    if (mFd < 0)
+        return false;
+    if (!prepareRename() && mErrno != 0) {
+        abandon();
+        mDone = true;
+        mFinished = false;
+        return false;
+    }
+    mPrepared = true;
+    return true;
+}
+
+std::string ReplaceFile::newIdentity() const
+{
+    struct stat info {};
+    if (mInPlace || mFd < 0 || fstat(mFd, &info) != 0)
+        return std::string();
+    return fileIdentity(info);
+}
+
+bool ReplaceFile::adopt(const std::string& path)
+{
+    if (!open())
+        return false;
+    std::fclose(mFile);
+    mFile = nullptr;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    bool ok = fd >= 0 || fail(errno);
+    if (ok && mInPlace) {
+        // No temporary of its own beside the target: the bytes are copied into the private one.
+        struct stat info {};
+        ok = (fstat(fd, &info) == 0 || fail(errno)) && (copyRange(fd, mFd, 0, info.st_size) || fail(errno));
+        if (ok)
+            unlink(path.c_str());
+    } else if (ok) {
+        // The lock goes with the file, so it is never a temporary without one.
+        ok = (lockFile(fd, F_WRLCK) || fail(errno)) &&
+             (std::rename(path.c_str(), mTemp.c_str()) == 0 || fail(errno));
+        if (ok) {
+            ::close(mFd);
+            mFd = fd;
+        }
+    }
+    if (!ok) {
+        if (fd >= 0 && fd != mFd)
+            ::close(fd);
+        abandon();
+        mDone = true;
+        return false;
+    }
+    mFinished = true;
+    return true;
+}
+
+bool ReplaceFile::prepareRename()
+{
+    if (mInPlace)
+        return false;
+    if (!mHadOld)
+        return fchmod(mFd, newFileMode()) == 0 || fail(errno);
+    // Another name of the same file would keep the old bytes; an owner, group or attribute
+    // that cannot be given to a new file would be lost: such a file is written in place.
+    if (mOld.st_nlink > 1 || !takeOver(mFd, mTarget, mOld)) {
+        mInPlace = true;
+        return false;
+    }
+    return true;
+}
+
+bool writeOver(int from, int to)
+{
+    struct stat now {}, old {};
+    if (fstat(from, &now) != 0 || fstat(to, &old) != 0)
+        return false;
+    // The part beyond the old end first: when it does not fit, the file is cut back and keeps
+    // its old bytes. The rest overwrites bytes that already have their room.
+    if (now.st_size > old.st_size && !copyRange(from, to, old.st_size, now.st_size)) {
+        const int err = errno;
+        (void)ftruncate(to, old.st_size);
+        errno = err;
+        return false;
+    }
+    if (!copyRange(from, to, 0, std::min(now.st_size, old.st_size)))
+        return false;
+    return now.st_size >= old.st_size || ftruncate(to, now.st_size) == 0;
+}
+
+bool keepAttributes(int fd, const std::string& old)
+{
+    struct stat info {};
+    if (stat(old.c_str(), &info) != 0)
+        return false;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return takeOver(fd, old, info);
+}
+
+bool ReplaceFile::writeInPlace()
+{
+    const int out = ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0)
+        return fail(errno);
+    bool ok = writeOver(mFd, out) || fail(errno);
+    if (ok && mSync && fsync(out) != 0)
+        ok = fail(errno);
+    if (::close(out) != 0 && ok)
+        ok = fail(errno);
+    return ok;
+}
+
 bool ReplaceFile::commit()
 {
     if (mDone && !mFinished)
         return false;
     if (!finish())
         return false;
-    if (mTemp.empty())
+    if (mFd < 0)
         return mErrno == 0 && mDone;
-    if (std::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
-        fail(errno);
-        abandon();
-        mDone = true;
-        mFinished = false;
+    if (!prepare())
         return false;
+    bool ok = true;
+    if (!mInPlace) {
+        if (std::rename(mTemp.c_str(), mTarget.c_str()) != 0)
+            ok = fail(errno);
+        if (ok)
+            mTemp.clear();
+    } else {
+        ok = writeInPlace();
     }
-    mTemp.clear();
+    abandon();
     mDone = true;
-    if (mSync) {
+    mFinished = ok;
+    if (ok && mSync) {
         const int dir = ::open(folderOf(mTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             (void)fsync(dir);
             ::close(dir);
         }
     }
-    return true;
+    return ok;
 }
 
 void ReplaceFile::abandon()
@@ -211,6 +529,235 @@ void ReplaceFile::abandon()
         unlink(mTemp.c_str());
         mTemp.clear();
     }
+    if (mFd >= 0) {
+        ::close(mFd);
+        mFd = -1;
+    }
+    mFillPath.clear();
+}
+
+namespace {
+
+std::string notePath(const std::string& first)
+{
+    return detail::temporaryName(first, 0, std::string()) + "n";
+}
+
+void removeTree(int folder)
+{
+    // The private folder holds plain files only.
+    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, ".."))
+            names.emplace_back(entry->d_name);
+    for (const std::string& name : names)
+        unlinkat(folder, name.c_str(), 0);
+    closedir(dir);
+}
+
+} // namespace
+
+bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
+{
+    const auto failed = [&](ReplaceFile* file, const std::string& reason) {
+        if (error)
+            *error = reason.empty() && file ? file->error() : reason;
+        for (ReplaceFile* f : files)
+            f->abandon();
+        return false;
+    };
+    for (ReplaceFile* file : files)
+        if (!file->prepare())
+            return failed(file, std::string());
+    if (files.size() < 2)
+        return files.empty() || files[0]->commit() || failed(files[0], std::string());
+
+    // The note: per file the identity of its new copy and its name, one a line. A file written
+    // in place keeps its inode and is not listed.
+    std::string text;
+    size_t listed = 0;
+    for (ReplaceFile* file : files)
+        if (const std::string identity = file->newIdentity(); !identity.empty()) {
+            text += identity + " " + baseOf(file->targetPath()) + "\n";
+            ++listed;
+        }
+    // With fewer than two renames there is nothing a kill could leave half done to tell.
+    if (listed < 2) {
+        for (ReplaceFile* file : files)
+            if (!file->commit())
+                return failed(file, std::string());
+        return true;
+    }
+    // A pair that an ended writer left part old, part new stays so until every file of this
+    // commit is in place: the note says so ("torn"), for a kill before the first rename too.
+    const std::string note = notePath(files[0]->targetPath());
+    if (interruptedReplace(files[0]->targetPath()))
+        text = "torn\n" + text;
+    // Renamed over any note left before, whole.
+    std::string noteTemp;
+    const int fd = detail::createTemporary(note, std::string(), nullptr, &noteTemp);
+    if (fd < 0 || !writeAll(fd, text.data(), text.size(), 0) || std::rename(noteTemp.c_str(), note.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) {
+            unlink(noteTemp.c_str());
+            ::close(fd);
+        }
+        return failed(nullptr, reason);
+    }
+    for (ReplaceFile* file : files) {
+        if (!file->commit()) {
+            // Left part old, part new: the note stays and says so.
+            const std::string reason = file->error();
+            ::close(fd);
+            return failed(nullptr, reason);
+        }
+    }
+    unlink(note.c_str());
+    ::close(fd);
+    return true;
+}
+
+bool interruptedReplace(const std::string& path)
+{
+    const std::string note = notePath(resolveLinkTarget(path));
+    const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    // A writer at work holds it; only one that ended leaves it unlocked.
+    bool torn = false;
+    if (lockFile(fd, F_RDLCK)) {
+        std::string text(4096, '\0');
+        const ssize_t n = pread(fd, text.data(), text.size(), 0);
+        text.resize(n > 0 ? size_t(n) : 0);
+        // A file whose name leads to the listed copy was renamed; one that leads to another
+        // was not.
+        const std::string folder = folderOf(note);
+        size_t total = 0, renamed = 0;
+        bool inherited = false;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = text.substr(at, end - at);
+            inherited = inherited || line == "torn";
+            const size_t blank = line.find(' ');
+            if (blank == std::string::npos)
+                continue;
+            struct stat info {};
+            ++total;
+            if (stat((folder + "/" + line.substr(blank + 1)).c_str(), &info) == 0 &&
+                fileIdentity(info) == line.substr(0, blank))
+                ++renamed;
+        }
+        torn = renamed < total && (renamed > 0 || inherited);
+    }
+    ::close(fd);
+    return torn;
+}
+
+ReplaceFileSet::ReplaceFileSet(std::string path, std::vector<std::string> suffixes)
+    : mPath(resolveLinkTarget(path))
+    , mSuffixes(std::move(suffixes))
+{
+}
+
+ReplaceFileSet::~ReplaceFileSet()
+{
+    abandon();
+}
+
+bool ReplaceFileSet::open()
+{
+    if (mFolderFd >= 0)
+        return true;
+    for (unsigned slot = 0; slot < 64; ++slot) {
+        const std::string name = detail::temporaryName(mPath, slot, ".d");
+        if (mkdir(name.c_str(), 0700) != 0) {
+            if (errno != EEXIST) {
+                const int err = errno;
+                mError = (err == EACCES || err == EPERM || err == EROFS) ? folderRefusal(mPath, err)
+                                                                           : std::strerror(err);
+                return false;
+            }
+            // One left by a writer that ended has no lock: it is emptied and used.
+            const int old = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            struct stat info {};
+            if (old < 0 || flock(old, LOCK_EX | LOCK_NB) != 0 || fstat(old, &info) != 0 ||
+                info.st_uid != geteuid() || std::time(nullptr) - info.st_ctime <= 2) {
+                if (old >= 0)
+                    ::close(old);
+                continue;
+            }
+            removeTree(old);
+            mFolderFd = old;
+        } else {
+            mFolderFd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (mFolderFd < 0 || flock(mFolderFd, LOCK_EX | LOCK_NB) != 0) {
+                if (mFolderFd >= 0)
+                    ::close(mFolderFd);
+                mFolderFd = -1;
+                rmdir(name.c_str());
+                continue;
+            }
+        }
+        mFolder = name;
+        mStage = name + "/" + baseOf(mPath);
+        return true;
+    }
+    mError = std::strerror(EEXIST);
+    return false;
+}
+
+bool ReplaceFileSet::commit()
+{
+    if (mFolderFd < 0) {
+        if (mError.empty())
+            mError = std::strerror(EBADF);
+        return false;
+    }
+    std::vector<std::unique_ptr<ReplaceFile>> files;
+    std::vector<ReplaceFile*> moved;
+    std::vector<std::string> gone;
+    std::vector<std::string> all{std::string()};
+    all.insert(all.end(), mSuffixes.begin(), mSuffixes.end());
+    for (const std::string& suffix : all) {
+        struct stat info {};
+        if (lstat((mStage + suffix).c_str(), &info) != 0) {
+            gone.push_back(mPath + suffix);
+            continue;
+        }
+        files.push_back(std::make_unique<ReplaceFile>(mPath + suffix));
+        if (!files.back()->adopt(mStage + suffix)) {
+            mError = files.back()->error();
+            abandon();
+            return false;
+        }
+        moved.push_back(files.back().get());
+    }
+    if (!commitTogether(moved, &mError)) {
+        abandon();
+        return false;
+    }
+    for (const std::string& name : gone)
+        unlink(name.c_str());
+    abandon();
+    return true;
+}
+
+void ReplaceFileSet::abandon()
+{
+    if (mFolderFd < 0)
+        return;
+    removeTree(mFolderFd);
+    rmdir(mFolder.c_str());
+    ::close(mFolderFd);
+    mFolderFd = -1;
+    mFolder.clear();
+    mStage.clear();
 }
 
 void AppendRollback::add(const std::string& path)
@@ -235,6 +782,24 @@ int AppendRollback::restore() const
             first = errno;
     }
     return first;
+}
+
+bool sameFileContents(const std::string& path, const void* data, size_t size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && off_t(size) == info.st_size;
+    std::vector<char> buffer(same ? std::min<size_t>(size, 1 << 16) : 0);
+    const auto* bytes = static_cast<const char*>(data);
+    for (size_t at = 0; same && at < size;) {
+        const size_t n = std::min(buffer.size(), size - at);
+        same = readAll(fd, buffer.data(), n, off_t(at)) && std::memcmp(buffer.data(), bytes + at, n) == 0;
+        at += n;
+    }
+    ::close(fd);
+    return same;
 }
 
 int replaceFileContents(const std::string& path, const void* data, size_t size, bool sync,

@@ -1,14 +1,31 @@
 // Replacing a file so that a failed write never destroys the one that was there.
 //
 // The new content goes to a temporary file created exclusively in the same folder (so the
-// final rename stays on one file system), with the old file's permission bits; every write,
-// the flush and the close are checked, and only then is the temporary renamed over the old
-// name. On any failure the temporary is removed, the old file stays byte for byte what it
-// was, and the reason is kept as the system's error text ("No space left on device").
+// final rename stays on one file system), readable by this writer alone (mode 0600); every
+// write, the flush and the close are checked. Then the temporary gets what the old file had
+// (owner and group where they differ, extended attributes and ACLs, and last the permission
+// bits; a new file gets 0666 less the umask) and is renamed over the old name. On any failure
+// the temporary is removed, the old file stays byte for byte what it was, and the reason is
+// kept as the system's error text ("No space left on device").
 // A path that is a symbolic link is replaced at its target, so a linked file stays linked.
+//
+// A file whose new copy could not keep what it had (more than one name, an owner or group
+// this process may not give, an attribute that cannot be set) is written in place instead:
+// the complete new bytes wait in the temporary, the part beyond the old end is written first
+// (a file that cannot grow is cut back to its old bytes), then the rest over the old bytes.
+// Such a file keeps its inode and so everything it had; a kill during that copy leaves it
+// part old, part new. A folder that does not let this user add a file is handled the same
+// way for a file there the user may write; otherwise the error names the folder.
+//
+// Temporaries have short names (".zv" with a hash of the target's name and a slot number),
+// so any name the system allows can be replaced. A writer holds a lock on its temporary;
+// one without a lock was left by a writer that ended, and is removed when the same name is
+// next replaced.
 //
 // A ReplaceFile is used by one thread at a time; different objects are independent.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -44,6 +61,16 @@ public:
     bool commit();
     // Drops the temporary; the old file stays. Harmless when nothing is open.
     void abandon();
+    // finish() when not done yet, then gives the temporary the old file's owner, attributes
+    // and mode (or settles that the file is written in place), so that commit() only has to
+    // rename or copy. False with error() set and the temporary removed on a failure.
+    bool prepare();
+    // Takes the complete file at path (on the same file system) as the temporary, in place
+    // of writing one: open() and prepare() follow from here. False with error() set.
+    bool adopt(const std::string& path);
+    // What tells the new copy from any other file once it is renamed (inode and time of its
+    // last write); empty when it is written in place or nothing is open.
+    std::string newIdentity() const;
 
     // The system's text of the first failure ("No space left on device"), empty before one.
     const std::string& error() const { return mError; }
@@ -54,20 +81,66 @@ public:
     const std::string& path() const { return mPath; }
     // The temporary's name while it exists (for a writer that fills it by name after
     // finish(), before commit()); empty otherwise.
-    const std::string& temporaryPath() const { return mTemp; }
+    const std::string& temporaryPath() const { return mTemp.empty() ? mFillPath : mTemp; }
 
 private:
     bool fail(int err);
+    bool prepareRename();
+    bool writeInPlace();
 
     std::string mPath;
     std::string mTarget;
     std::string mTemp;
+    std::string mFillPath; // a temporary without a name, reached through its descriptor
+    int mFd = -1; // the temporary, locked while it is this writer's
+    struct stat mOld {};
+    bool mHadOld = false;
+    bool mInPlace = false;
+    bool mPrepared = false;
     FILE* mFile = nullptr;
     bool mFinished = false;
     bool mSync = false;
     bool mDone = false;
     std::string mError;
     int mErrno = 0;
+};
+
+// Commits several replacements one after another so that a kill between two renames can be
+// told: while they are renamed, a note beside the first file names each new copy (its inode
+// and the time of its last write). False with the first failure's reason in *error (when
+// given); a failure after the first rename leaves the note, which interruptedReplace finds.
+bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error = nullptr);
+// Whether the files committed together with path (the first of them) were left part old,
+// part new: some of them renamed into place and some not, by a writer that ended or failed.
+bool interruptedReplace(const std::string& path);
+
+// A set of files (a data file and its companions) written anew beside the old set, in a
+// private folder (mode 0700) next to it, and moved over the old names only once the writer
+// says the set is whole. Companions the new set lacks are removed from the old one.
+class ReplaceFileSet {
+public:
+    // suffixes: the companions' endings, appended to the data file's name (".dsc", ".idx").
+    ReplaceFileSet(std::string path, std::vector<std::string> suffixes);
+    ~ReplaceFileSet(); // an uncommitted set is removed
+    ReplaceFileSet(const ReplaceFileSet&) = delete;
+    ReplaceFileSet& operator=(const ReplaceFileSet&) = delete;
+
+    // Makes the private folder. False with error() set.
+    bool open();
+    // Where the writer puts the new data file (its companions beside it), after open().
+    const std::string& stagePath() const { return mStage; }
+    // Moves the set in. False with error() set; the old set stays when nothing was moved.
+    bool commit();
+    void abandon();
+    const std::string& error() const { return mError; }
+
+private:
+    std::string mPath;
+    std::vector<std::string> mSuffixes;
+    std::string mFolder;
+    std::string mStage;
+    int mFolderFd = -1;
+    std::string mError;
 };
 
 // The other kind of write: an append. Remembers the size of each file before it is appended
@@ -94,9 +167,32 @@ private:
 int replaceFileContents(const std::string& path, const void* data, size_t size, bool sync = false,
     std::string* error = nullptr);
 
+// Whether the file at path (at the end of its links) holds exactly size bytes of data: a
+// store that would write the same bytes again need not write at all.
+bool sameFileContents(const std::string& path, const void* data, size_t size);
+
 // The end of the chain of symbolic links that starts at path (relative link texts taken
 // from the folder of the link); path itself when it is not a link. A dangling link gives
 // the name it points to. Gives up after 40 links and returns path.
 std::string resolveLinkTarget(const std::string& path);
+
+// Gives the file open at fd what the regular file at old has: its owner and group (where they
+// differ), extended attributes (ACLs among them) and, last, its mode. False with errno set
+// when any of it cannot be given; the file is then not fit to be renamed over old.
+bool keepAttributes(int fd, const std::string& old);
+// Writes the whole file at from over the file at to, in place: the part beyond to's old end
+// first (cut back when it does not fit, so the old bytes stay), then the rest, then to is cut
+// to the new length. False with errno set.
+bool writeOver(int from, int to);
+
+namespace detail {
+// The temporary of slot for target, with extension appended ("" or ".zmf").
+std::string temporaryName(const std::string& target, unsigned slot, const std::string& extension);
+// Creates and locks a free temporary for target (mode 0600), removing stale ones on the way
+// (with the companions named, for instance ".dsc"); its name in *path. The descriptor, or -1
+// with errno set.
+int createTemporary(const std::string& target, const std::string& extension, const char* const* companions,
+                    std::string* path);
+} // namespace detail
 
 } // namespace zv

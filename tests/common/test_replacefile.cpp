@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -167,3 +173,277 @@ TEST_F(ReplaceFileTest, AppendRollbackPutsFilesBack)
 }
 
 } // namespace
+
+// ---- what the old file had, as other users ----------------------------------------------------
+
+namespace {
+
+// Users and groups no account has: files are handed to them by number.
+constexpr uid_t kOwner = 61001;    // the old file's owner
+constexpr uid_t kOther = 61002;    // a second user who saves it
+constexpr gid_t kGroup = 61011;    // the old file's group, kOther a member of it
+constexpr uid_t kReader = 61003;   // named in the old file's ACL
+
+// An access ACL as the kernel stores it: owner rw, kReader r, group r, mask r, others none.
+std::string readerAcl()
+{
+    std::string acl;
+    auto put32 = [&acl](uint32_t v) { acl.append(reinterpret_cast<const char*>(&v), 4); };
+    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        acl.append(reinterpret_cast<const char*>(&tag), 2);
+        acl.append(reinterpret_cast<const char*>(&perm), 2);
+        put32(id);
+    };
+    put32(2);
+    entry(0x01, 6, 0xffffffffu);
+    entry(0x02, 4, kReader);
+    entry(0x04, 4, 0xffffffffu);
+    entry(0x10, 4, 0xffffffffu);
+    entry(0x20, 0, 0xffffffffu);
+    return acl;
+}
+
+std::string xattrOf(const std::string& path, const char* name)
+{
+    std::string value(4096, '\0');
+    const ssize_t n = getxattr(path.c_str(), name, value.data(), value.size());
+    return n < 0 ? std::string("<none>") : value.substr(0, size_t(n));
+}
+
+std::string replaced(const std::string& target, const std::string& bytes)
+{
+    zv::ReplaceFile file(target);
+    if (!file.open() || !file.write(bytes) || !file.commit())
+        return file.error().empty() ? std::string("failed") : file.error();
+    return std::string();
+}
+
+// The save run as kOther (a member of kGroup) in a child; its error, empty on success.
+std::string replacedAsOther(const std::string& target, const std::string& bytes)
+{
+    return writefail::inChild(
+        [] {
+            const gid_t groups[] = {kGroup};
+            if (setgroups(1, groups) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
+                return std::string("cannot become the second user");
+            return std::string();
+        },
+        [&] { return replaced(target, bytes); });
+}
+
+} // namespace
+
+TEST_F(ReplaceFileTest, AReplacedFileKeepsItsOwnerGroupAttributesAndMode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of other users can only be made by root";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool byOther; // saved by kOther, else by root
+    };
+    const Case cases[] = {
+        {"root saves a user's file", 0640, false},
+        {"root saves a user's set-user-ID program", 04755, false},
+        {"a group member saves the owner's group file", 0660, true},
+    };
+    const bool aclWorks = [&] {
+        const std::string probe = path("probe");
+        writeBytes(probe, "x");
+        const std::string acl = readerAcl();
+        const bool ok = setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+        unlink(probe.c_str());
+        return ok;
+    }();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = path("owned" + std::to_string(n++));
+        writeBytes(target, kOld);
+        ASSERT_EQ(chown(target.c_str(), kOwner, kGroup), 0);
+        ASSERT_EQ(setxattr(target.c_str(), "user.origin", "beamline 4", 10, 0), 0);
+        const std::string acl = readerAcl();
+        if (aclWorks && c.mode == 0640)
+            ASSERT_EQ(setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+        ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+        EXPECT_EQ(c.byOther ? replacedAsOther(target, kNew) : replaced(target, kNew), "");
+        EXPECT_EQ(readBytes(target), kNew);
+        struct stat after {};
+        ASSERT_EQ(stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, kOwner);
+        EXPECT_EQ(after.st_gid, kGroup);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        EXPECT_EQ(xattrOf(target, "user.origin"), "beamline 4");
+        if (aclWorks && c.mode == 0640)
+            EXPECT_EQ(xattrOf(target, "system.posix_acl_access"), acl);
+    }
+    if (!aclWorks)
+        std::fprintf(stderr, "The ACL rows were left out: this file system takes no ACL.\n");
+    for (const auto& [name, bytes] : snapshot(dir))
+        EXPECT_EQ(fs::path(name).filename().string().rfind(".zv", 0), std::string::npos) << name;
+}
+
+TEST_F(ReplaceFileTest, FilesThatANewCopyCannotStandForAreWrittenInPlace)
+{
+    // A file with a second name: both names show the new bytes, and it is the same file.
+    const std::string target = path("linked.txt");
+    writeBytes(target, kOld);
+    ASSERT_EQ(link(target.c_str(), path("other-name.txt").c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    EXPECT_EQ(replaced(target, kNew), "");
+    EXPECT_EQ(readBytes(path("other-name.txt")), kNew);
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    // Shorter new bytes leave nothing of the old ones behind.
+    EXPECT_EQ(replaced(target, "short"), "");
+    EXPECT_EQ(readBytes(path("other-name.txt")), "short");
+    EXPECT_EQ(snapshot(dir).size(), 2u);
+
+    // On a full disk the in-place write keeps the old bytes.
+    const std::string grown = writefail::inChildWithFileLimit(4096, [&] { return replaced(target, kNew); });
+    EXPECT_EQ(grown, "File too large");
+    EXPECT_EQ(readBytes(target), "short");
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the other users' rows need root";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    // Another user's file that the second user may write, but may not give to its owner: it
+    // stays the owner's, and a set-user-ID file does not stay set-user-ID in the wrong hands.
+    const std::string shared = path("shared.bin");
+    writeBytes(shared, kOld);
+    ASSERT_EQ(chown(shared.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 04777), 0);
+    EXPECT_EQ(replacedAsOther(shared, kNew), "");
+    EXPECT_EQ(readBytes(shared), kNew);
+    struct stat st {};
+    ASSERT_EQ(stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    EXPECT_TRUE(st.st_uid == kOwner || !(st.st_mode & (S_ISUID | S_ISGID)));
+
+    // A folder that does not let the second user add a file: a file there the user may write
+    // is saved in place; one the user may not write is refused, naming the folder.
+    const std::string closed = path("closed");
+    fs::create_directories(closed);
+    writeBytes(closed + "/open.txt", kOld);
+    writeBytes(closed + "/mine-not.txt", kOld);
+    ASSERT_EQ(chmod((closed + "/open.txt").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
+    EXPECT_EQ(replacedAsOther(closed + "/open.txt", kNew), "");
+    EXPECT_EQ(readBytes(closed + "/open.txt"), kNew);
+    const std::string refused = replacedAsOther(closed + "/mine-not.txt", kNew);
+    EXPECT_NE(refused.find("Permission denied"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("the folder " + closed), std::string::npos) << refused;
+    EXPECT_EQ(readBytes(closed + "/mine-not.txt"), kOld);
+    EXPECT_EQ(snapshot(closed).size(), 2u);
+}
+
+TEST_F(ReplaceFileTest, TemporariesAreTheWritersOwnAndShortNamed)
+{
+    // Every name the file system takes, the longest too.
+    for (size_t length : {250u, 255u}) {
+        const std::string target = path(std::string(length - 4, 'L') + ".txt");
+        writeBytes(target, kOld);
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        zv::ReplaceFile file(target);
+        ASSERT_TRUE(file.open()) << length << ": " << file.error();
+        ASSERT_TRUE(file.write(kNew));
+        ASSERT_TRUE(file.finish());
+        // Until it is complete the temporary may be read by its writer alone.
+        struct stat st {};
+        ASSERT_EQ(stat(file.temporaryPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_LT(fs::path(file.temporaryPath()).filename().string().size(), 24u);
+        ASSERT_TRUE(file.commit()) << file.error();
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(readBytes(target), kNew);
+    }
+    // A new file gets the mode the umask gives.
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(replaced(path("new.txt"), "n"), "");
+    struct stat st {};
+    ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    // A name longer than any the system takes is refused at once, with nothing made.
+    const auto before = snapshot(dir);
+    zv::ReplaceFile tooLong(path(std::string(256, 'x')));
+    EXPECT_FALSE(tooLong.open());
+    EXPECT_EQ(tooLong.error(), std::strerror(ENAMETOOLONG));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(ReplaceFileTest, KilledWritersLeaveTemporariesTheNextReplaceRemoves)
+{
+    const std::string target = path("run.txt");
+    writeBytes(target, kOld);
+    for (int k = 0; k < 4; ++k) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            zv::ReplaceFile file(target);
+            const bool ok = file.open() && file.write(kNew) && file.finish();
+            const char c = ok ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(c, 'y');
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    // Each writer found the one killed before it and removed its temporary: one is left.
+    EXPECT_EQ(snapshot(dir).size(), 2u);
+    EXPECT_EQ(readBytes(target), kOld);
+    // A writer at work keeps its temporary while the next one replaces the file.
+    zv::ReplaceFile working(target);
+    ASSERT_TRUE(working.open());
+    EXPECT_EQ(replaced(target, "again"), "");
+    EXPECT_EQ(readBytes(target), "again");
+    const auto left = snapshot(dir);
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.count(fs::path(working.temporaryPath()).filename().string()), 1u);
+    working.abandon();
+    EXPECT_EQ(snapshot(dir).size(), 1u);
+}
+
+TEST_F(ReplaceFileTest, APairLeftPartOldPartNewIsTold)
+{
+    const std::string data = path("f.bin"), desc = path("f.bin.dsc");
+    writeBytes(data, "old data");
+    writeBytes(desc, "old desc");
+    EXPECT_FALSE(zv::interruptedReplace(desc));
+    {
+        zv::ReplaceFile a(desc), b(data);
+        ASSERT_TRUE(a.open() && a.write(std::string("new desc")) && a.finish());
+        ASSERT_TRUE(b.open() && b.write(std::string("new data")) && b.finish());
+        // The second rename cannot happen: a folder took the data's name.
+        ASSERT_EQ(unlink(data.c_str()), 0);
+        fs::create_directories(data + "/x");
+        std::string error;
+        EXPECT_FALSE(zv::commitTogether({&a, &b}, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(readBytes(desc), "new desc");
+    EXPECT_TRUE(zv::interruptedReplace(desc));
+    // A whole pair written again ends it.
+    fs::remove_all(data);
+    zv::ReplaceFile a(desc), b(data);
+    ASSERT_TRUE(a.open() && a.write(std::string("desc 2")) && b.open() && b.write(std::string("data 2")));
+    std::string error;
+    EXPECT_TRUE(zv::commitTogether({&a, &b}, &error)) << error;
+    EXPECT_FALSE(zv::interruptedReplace(desc));
+    EXPECT_EQ(snapshot(dir).size(), 2u);
+}

@@ -185,13 +185,15 @@ TEST(FrameFileData, DisagreeingIndexesAndTruncatedData)
     const std::string index = proctest::readText(path + ".idx");
     ASSERT_EQ(index.size(), 48u);
 
+    // A record missing: the frame that has no start record is not taken for a whole one.
     proctest::writeText(path + ".idx", index.substr(0, 24));
     Loaded one;
-    load(path, 1, one);
+    load(path, 2, one);
     EXPECT_EQ(one.rc, -1013);
-    EXPECT_EQ(MpxFrameFile::mLastError, "Inconsistency between index file and dsc file.");
+    EXPECT_NE(MpxFrameFile::mLastError.find("Inconsistency between index file and dsc file."), std::string::npos)
+        << MpxFrameFile::mLastError;
     proctest::writeText(path + ".idx", index.substr(0, 30));
-    load(path, 1, one);
+    load(path, 2, one);
     EXPECT_EQ(one.rc, -1013);
     // An index whose second record points before the first.
     std::string swapped = index.substr(24, 24) + index.substr(0, 24);

@@ -208,6 +208,8 @@ public:
     }
     // The temporary renamed over the file (nothing to do for an append).
     bool commit() { return replace ? replace->commit() : finish(); }
+    // The replacement (null for an append).
+    zv::ReplaceFile* replacement() const { return replace.get(); }
     void abandon()
     {
         if (replace)
@@ -718,6 +720,26 @@ bool putItem(FILE* stream, const char* name, const char* desc, uint32_t type, un
 
 namespace {
 
+// The header of a descriptor a frame of kind letter is to be appended to: its count in
+// *count. 0; -1005 (the other kind), -1012 (full), -1013.
+int appendableHeader(const Dialect& d, const std::string& name, FILE* stream, char letter, int32_t* count)
+{
+    // The letter names the data's kind, which follows the ASCII bit: a reader would take
+    // binary data for text otherwise.
+    char fileLetter = 0;
+    int32_t fileCount = 0;
+    if (readDescHeader(stream, &fileLetter, &fileCount) != 0 || (fileLetter != 'A' && fileLetter != 'B') ||
+        fileCount < 0)
+        return fail(d, ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), "Invalid header");
+    if (fileLetter != letter)
+        return fail(d, ZV_ERR_INVALID_ARG, "Format is different than format of existing file, %s",
+                    letter == 'B' ? "binary, existing file: ASCII." : "ASCII, existing file: binary.");
+    if (fileCount >= kMaxFrameCount)
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), "the file holds the most frames it can");
+    *count = fileCount;
+    return 0;
+}
+
 // The descriptor of one more frame. Appending to an existing descriptor raises its count in
 // place and adds the section at its end (the caller puts it back when a later step fails);
 // a new descriptor goes into fresh, the replacement of the file, finished but not committed.
@@ -738,28 +760,17 @@ int descTo(const Dialect& d, const std::string& name, OutFile& fresh, uint32_t f
         return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
     };
 
-    // The letter names the data's kind, which follows the ASCII bit: a reader would take
-    // binary data for text otherwise.
     const char letter = (flags & kSaveAscii) ? 'A' : 'B';
     int32_t oldCount = 0;
     if (existing) {
-        char fileLetter = 0;
-        int32_t fileCount = 0;
-        if (readDescHeader(stream, &fileLetter, &fileCount) != 0 || (fileLetter != 'A' && fileLetter != 'B') ||
-            fileCount < 0)
-            return fail(d, ZV_ERR_FILE_FORMAT, kInvalidDsc, name.c_str(), "Invalid header");
-        if (fileLetter != letter)
-            return fail(d, ZV_ERR_INVALID_ARG, "Format is different than format of existing file, %s",
-                        letter == 'B' ? "binary, existing file: ASCII." : "ASCII, existing file: binary.");
-        if (fileCount >= kMaxFrameCount)
-            return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), "the file holds the most frames it can");
-        oldCount = fileCount;
+        const int rc = appendableHeader(d, name, stream, letter, &oldCount);
+        if (rc != 0)
+            return rc;
     }
-    if (writeDescHeader(stream, letter, oldCount + 1) != 0)
-        return writeFailed();
-    // The seek to the end flushes the rewritten header: a full disk shows there, and is a
-    // failed write, not a failed seek.
-    if (std::fflush(stream) != 0)
+    // An appended section goes to the end first and the count is raised only once the section
+    // is on disk: the count is what says the frame is there, so an append cut short anywhere
+    // leaves the frames before it as they were.
+    if (!existing && writeDescHeader(stream, letter, oldCount + 1) != 0)
         return writeFailed();
     if (existing && std::fseek(stream, 0, SEEK_END) != 0)
         return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed, name.c_str(), sysError());
@@ -770,6 +781,12 @@ int descTo(const Dialect& d, const std::string& name, OutFile& fresh, uint32_t f
         return writeFailed();
     if (items && !items(stream))
         return writeFailed();
+    if (existing) {
+        // A full disk shows at the flush, and is a failed write.
+        if (std::fflush(stream) != 0 || writeDescHeader(stream, letter, oldCount + 1) != 0 ||
+            std::fflush(stream) != 0)
+            return writeFailed();
+    }
     if (existing ? desc.close() != 0 : !fresh.finish())
         return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), existing ? sysError() : fresh.reason());
     return 0;
@@ -1544,6 +1561,56 @@ void rollBack(const Dialect& d, const AppendSnapshot& snap, const std::string& d
     putBack(d, indexPath, snap.indexSize);
 }
 
+// An append writes the index record first (where the frame begins, which is also where the
+// frame before it ends), then the data, the descriptor section and, last, the raised count in
+// the descriptor's header. The count says which frames are there: index records beyond
+// count - 1 are what an append that did not finish left, and record count - 1 tells where it
+// began in both files. Before the next append those remains are cut off. 0, or a code.
+int settleInterruptedAppend(const Dialect& d, const std::string& dataPath, const std::string& descPath,
+                            const std::string& indexPath)
+{
+    int32_t count = 0;
+    {
+        File desc(descPath, "rb");
+        char letter = 0;
+        if (!desc || readDescHeader(desc.get(), &letter, &count) != 0 || count < 1)
+            return 0; // the header check that follows says what is wrong
+    }
+    struct stat info {};
+    if (stat(indexPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return 0; // nothing to settle; a name that cannot be an index fails at its write
+    const int64_t indexSize = info.st_size;
+    const uint64_t records = uint64_t(indexSize) / sizeof(IndexItem);
+    if (records + 1 < uint64_t(count))
+        return fail(d, ZV_ERR_FILE_FORMAT,
+                    "Cannot append to \"%s\": its descriptor counts %d frames and its index holds %llu; the "
+                    "frames load, but a save that stopped part-way left the file unfit for more",
+                    dataPath.c_str(), static_cast<int>(count), static_cast<unsigned long long>(records));
+    const auto cut = [&](const std::string& name, int64_t size) {
+        if (truncate(name.c_str(), size) != 0)
+            return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+        return 0;
+    };
+    if (records >= uint64_t(count)) {
+        IndexItem begun;
+        File index(indexPath, "rb");
+        if (!index || std::fseek(index.get(), static_cast<long>((count - 1) * sizeof(IndexItem)), SEEK_SET) != 0 ||
+            std::fread(&begun, sizeof begun, 1, index.get()) != 1)
+            return fail(d, ZV_ERR_READ_FILE, kReadFailed, indexPath.c_str(), sysError());
+        if (begun.dataOffset < 0 || begun.descOffset < 0 || begun.dataOffset > fileSize(dataPath) ||
+            begun.descOffset > fileSize(descPath))
+            return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
+        if (int rc = cut(dataPath, begun.dataOffset))
+            return rc;
+        if (int rc = cut(descPath, begun.descOffset))
+            return rc;
+        return cut(indexPath, int64_t(count - 1) * int64_t(sizeof(IndexItem)));
+    }
+    if (uint64_t(indexSize) % sizeof(IndexItem) != 0)
+        return cut(indexPath, int64_t(records * sizeof(IndexItem)));
+    return 0;
+}
+
 } // namespace
 
 int save(const Dialect& d, const char* path, const void* data, uint32_t type, uint32_t flags, uint32_t width,
@@ -1575,6 +1642,10 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     bool recordDue = false;
     if (append) {
         snap.active = true;
+        if (withDesc && fileExists(dataPath)) {
+            if (int rc = settleInterruptedAppend(d, dataPath, descPath, indexPath))
+                return rc;
+        }
         snap.indexSize = fileSize(indexPath);
         if (fileExists(dataPath)) {
             snap.dataSize = fileSize(dataPath);
@@ -1589,6 +1660,12 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
                 char head[10];
                 const size_t n = desc ? std::fread(head, 1, sizeof(head), desc.get()) : 0;
                 snap.header.assign(head, n);
+                // The kind and the header are checked before anything is written.
+                int32_t count = 0;
+                if (!desc)
+                    return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, descPath.c_str(), sysError());
+                if (int rc = appendableHeader(d, descPath, desc.get(), ascii ? 'A' : 'B', &count))
+                    return rc;
             }
             record.descOffset = snap.descSize;
             record.dataOffset = snap.dataSize;
@@ -1610,34 +1687,50 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     // the descriptor are renamed over the old ones only when both are complete, so a failure
     // leaves the old frame loadable and no new companion beside it.
     const bool appendData = append && !snap.freshSet;
+    if (appendData) {
+        // The record, the data, the section, the count (see settleInterruptedAppend).
+        if (recordDue && updateIndexFile(d, path, record) != 0) {
+            rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
+            return ZV_ERR_WRITE_FILE;
+        }
+        OutFile dataOut(dataPath, ascii ? "a+" : "a+b");
+        int rc = frameDataTo(d, dataPath, dataOut, flags, true, data, type, width, height, bytes);
+        if (rc == 0 && withDesc) {
+            OutFile unused(descPath, nullptr);
+            rc = descTo(d, descPath, unused, descFlags, type, width, height, items);
+        }
+        if (rc != 0)
+            rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
+        return rc;
+    }
+
     OutFile descOut(descPath, nullptr);
     if (withDesc) {
         const int rc = descTo(d, descPath, descOut, descFlags, type, width, height, items);
         if (rc != 0) {
-            // The kind and header checks fail before anything is written; only a failed
-            // write has something to undo.
-            if (rc != ZV_ERR_INVALID_ARG && rc != ZV_ERR_FILE_FORMAT)
-                rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
+            rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
             return rc;
         }
     }
-
-    OutFile dataOut(dataPath, appendData ? (ascii ? "a+" : "a+b") : nullptr);
-    int rc = frameDataTo(d, dataPath, dataOut, flags, appendData, data, type, width, height, bytes);
-    if (rc == 0 && !appendData && !dataOut.commit())
-        rc = fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, dataPath.c_str(), dataOut.reason());
+    OutFile dataOut(dataPath, nullptr);
+    int rc = frameDataTo(d, dataPath, dataOut, flags, false, data, type, width, height, bytes);
+    if (rc == 0) {
+        // The descriptor goes first: a new set stopped between the two is a descriptor
+        // without data, which the next append starts again; an old pair stopped between
+        // them is told by the loader (interruptedReplace).
+        std::vector<zv::ReplaceFile*> files;
+        if (descOut.wasOpened())
+            files.push_back(descOut.replacement());
+        files.push_back(dataOut.replacement());
+        std::string reason;
+        if (!zv::commitTogether(files, &reason))
+            rc = fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, dataPath.c_str(), reason.c_str());
+    }
     if (rc != 0) {
         descOut.abandon();
         rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
         return rc;
     }
-    // The index record only follows data that are on disk.
-    if (recordDue && updateIndexFile(d, path, record) != 0) {
-        rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
-        return ZV_ERR_WRITE_FILE;
-    }
-    if (descOut.wasOpened() && !descOut.commit())
-        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, descPath.c_str(), descOut.reason());
     return 0;
 }
 
@@ -1648,6 +1741,14 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
     std::string dataPath, descPath, indexPath;
     getFileNames(path, dataPath, descPath, indexPath);
 
+    // A replace of the pair stopped between its files leaves a note that says so: the data
+    // of one save beside the descriptor of another is no frame.
+    for (const std::string* file : {&descPath, &dataPath})
+        if (!file->empty() && zv::interruptedReplace(*file))
+            return fail(d, ZV_ERR_FILE_FORMAT,
+                        "The files of \"%s\" are from two different saves (a save was stopped between them): "
+                        "save the frame again",
+                        name.c_str());
     uint32_t count = 0;
     bool countKnown = false;
     if (!descPath.empty()) {
@@ -1663,14 +1764,27 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
             return fail(d, ZV_ERR_INVALID_ARG, "Cannot open frame %d in file \"%s\" (no dsc file)",
                         static_cast<int>(index), name.c_str());
     }
+    // Whole index records; a partial one, and records beyond count - 1, are what an append
+    // that did not finish left (see save): the frames the count names are whole, each
+    // bounded by the record after it when there is one.
+    uint64_t records = 0;
+    // Frames from this one on have a section (an append of the earlier order raised the count
+    // before it wrote the record) but no start record, or no record that ends them.
+    uint64_t unbounded = UINT64_MAX;
     if (!indexPath.empty()) {
         const int64_t size = fileSize(indexPath);
         if (size < 0)
             return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, indexPath.c_str(), sysError());
-        const uint64_t records = uint64_t(size) / sizeof(IndexItem);
-        // A partial record is a torn append, not a frame.
-        if (uint64_t(size) % sizeof(IndexItem) != 0 || (countKnown && records + 1 != count))
-            return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
+        records = uint64_t(size) / sizeof(IndexItem);
+        if (countKnown && records + 1 < count) {
+            unbounded = records;
+            if (index > records)
+                return fail(d, ZV_ERR_FILE_FORMAT,
+                            "Frame %d of \"%s\" was not completely saved (its index holds %llu records for %d "
+                            "frames): %s",
+                            static_cast<int>(index), name.c_str(), static_cast<unsigned long long>(records),
+                            static_cast<int>(count), kInconsistent);
+        }
         if (!countKnown)
             count = static_cast<uint32_t>(std::min<uint64_t>(records + 1, UINT32_MAX));
     }
@@ -1694,13 +1808,21 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
             if (rc != 0)
                 return rc;
         }
-        const bool last = index + 1 >= count;
+        // The last frame runs to the ends of the files unless a record after it bounds it.
+        const bool last = uint64_t(index) >= records;
         if (d.sectionsOrdered && !last && next.descOffset <= first.descOffset)
             return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
         const int rc = readDesc(descPath.c_str(), index, first.descOffset, last ? 0 : next.descOffset, &format, type,
                                 width, height);
         if (rc != 0)
             return rc;
+        // A binary sparse frame reads records to its end: with nothing to bound it, it would
+        // take in whatever the stopped append left after it.
+        if (index == unbounded && (format & kFormatKindMask) == kFormatBinary &&
+            (format & (kFormatSparseX | kFormatSparseXY)))
+            return fail(d, ZV_ERR_FILE_FORMAT,
+                        "Frame %d of \"%s\" cannot be told from what a stopped save left after it: %s",
+                        static_cast<int>(index), name.c_str(), kInconsistent);
         start = first.dataOffset;
         // A frame before the last ends where the next begins, even at 0 (an empty first
         // frame); only the last frame runs to the end of the file.

@@ -412,6 +412,8 @@ int32_t McfFile::saveToFile(const char* path) const
     if (!path)
         return fail(ZV_ERR_OPEN_FILE, "no file name");
     const std::string text = toText();
+    if (sameFileContents(path, text.data(), text.size()))
+        return 0; // nothing to write again
     ReplaceFile file(path, /*sync*/ true);
     if (!file.open()) {
         zvLogMsg(0, "Cannot open file %s (%s)", path, file.error().c_str());

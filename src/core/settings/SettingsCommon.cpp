@@ -27,6 +27,9 @@ StoreWrite replaceStoreFile(const std::string& path, const std::function<bool(Re
 
 StoreWrite replaceStoreFile(const std::string& path, const void* bytes, size_t size, std::string& lastError)
 {
+    // The same bytes are there already: nothing is written or synced again.
+    if (sameFileContents(path, bytes, size))
+        return StoreWrite::Done;
     return replaceStoreFile(path, [&](ReplaceFile& file) { return file.write(bytes, size); }, lastError);
 }
 

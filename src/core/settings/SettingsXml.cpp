@@ -60,10 +60,15 @@ int32_t SettingsXml::save()
     // The printer's writes are not checked by the parser: the temporary's stream is, at its
     // flush and close, and the old file stays whole until the new one is complete.
     tinyxml2::XMLError rc = tinyxml2::XML_SUCCESS;
-    const bool written = stg::StoreWrite::Done == stg::replaceStoreFile(mFilePath, [&](ReplaceFile& file) {
-        rc = mDoc.SaveFile(file.file(), false);
-        return rc == tinyxml2::XML_SUCCESS;
-    }, mLastError);
+    // Printed first, so that a file that holds these bytes already is not written again.
+    tinyxml2::XMLPrinter printer(nullptr, false);
+    mDoc.Print(&printer);
+    const size_t size = printer.CStrSize() > 0 ? size_t(printer.CStrSize() - 1) : 0;
+    const bool written = sameFileContents(mFilePath, printer.CStr(), size) ||
+                         stg::StoreWrite::Done == stg::replaceStoreFile(mFilePath, [&](ReplaceFile& file) {
+                             rc = mDoc.SaveFile(file.file(), false);
+                             return rc == tinyxml2::XML_SUCCESS;
+                         }, mLastError);
     if (rc != tinyxml2::XML_SUCCESS) {
         const char* text = mDoc.ErrorStr();
         mLastError = (text && *text) ? text : std::to_string(static_cast<int>(rc));

@@ -238,16 +238,16 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
     std::lock_guard<std::mutex> hold(hdfLock());
     // An existing file that is not HDF5 stays as it is.
     if (QFileInfo::exists(QString::fromStdString(file)) && !isHdf5File(file))
-        return -1010;
+        return refuse(-1010, file, "not an HDF5 file");
     QuietHdf5 quiet;
     std::string group;
     {
         H5File h5;
         if (h5.open(file.c_str()) != 0)
-            return -1010;
+            return refuse(-1010, file, h5.lastError());
         group = base + "/Frame_" + std::to_string(h5.frameCount(base.c_str()));
         if (h5.saveFrame(base.c_str(), pixels, _DataType(type), frame->width(), frame->height(), meta.map) != 0)
-            return -1012;
+            return refuse(-1012, file, h5.lastError());
     }
     if (subs.empty())
         return 0;
@@ -262,10 +262,19 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
     }
     if (status != 0) {
         // Half a frame is no frame: the group goes, so the file holds what it held before.
+        const std::string reason = hdf.lastError();
         hdf.remove(group);
-        return -1012;
+        return refuse(-1012, file, reason);
     }
     return 0;
+}
+
+int32_t H5FrameFileType::refuse(int32_t code, const std::string& file, const std::string& reason) const
+{
+    if (mZarvo)
+        mZarvo->logMsg("assaykit", 0, "Cannot write HDF5 file %s (%s)", file.c_str(),
+                       reason.empty() ? "the HDF5 library refused the write" : reason.c_str());
+    return code;
 }
 
 H5FrameFileType::Loaded::~Loaded() { clearMetaData(metaData); }
@@ -371,7 +380,7 @@ int registerH5FileType(zv::IZarvo* zarvo)
     std::lock_guard<std::mutex> hold(typeLock);
     if (ownType || manager->fileTypeIDFromFileName("x.h5") != 0)
         return 0;
-    auto* type = new H5FrameFileType(manager);
+    auto* type = new H5FrameFileType(manager, zarvo);
     const int rc = manager->registerFileType("h5", type);
     if (rc != 0) {
         delete type;

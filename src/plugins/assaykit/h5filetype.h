@@ -30,7 +30,7 @@ namespace PluginAssaykit {
 class H5FrameFileType : public zv::IFileType
 {
 public:
-    explicit H5FrameFileType(zv::IDataMgr* manager) : mManager(manager) {}
+    explicit H5FrameFileType(zv::IDataMgr* manager, zv::IZarvo* zarvo = nullptr) : mManager(manager), mZarvo(zarvo) {}
     virtual ~H5FrameFileType() = default;
 
     bool isDataSupported(zv::IData* data) const override;
@@ -84,7 +84,11 @@ public:
     static void splitPath(const std::string& path, std::string* file, std::string* basePath);
 
 private:
+    // A failed save's reason, in the core log (where the save's caller finds it): 'code.
+    int32_t refuse(int32_t code, const std::string& file, const std::string& reason) const;
+
     zv::IDataMgr* mManager;
+    zv::IZarvo* mZarvo = nullptr;
     uint32_t mId = 0;
 };
 

@@ -1,10 +1,14 @@
 #include "viewthlscan.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSignalBlocker>
 
 #include <cmath>
+#include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "dlgloadfiles.h"
@@ -14,6 +18,7 @@
 #include "qfancytoolwindow.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
+#include "replacefile.h"
 #include "ui_viewthlscan.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDev.h"
@@ -463,15 +468,66 @@ void ViewThlScan::saveFramesTo(const QString& name)
 {
     const bool multi = name.endsWith("zmf");
     const std::string base = name.toStdString();
-    QStringList failed;
+    std::vector<std::pair<std::string, FrameRef>> frames;
     for (int i = 0; i < ui->sbFrame->maximum(); ++i) {
         FrameRef frame = mEngine->frame(i, currentKind(), ui->chbDifferential->isChecked());
-        if (!frame)
-            continue;
-        const std::string path = multi ? base : zv::getFileNameIdx(base, uint32_t(i), 3, nullptr, nullptr);
-        if (frame->save(path.c_str(), ZV_FTYPE_MULTI_FRAME, 0) != 0 && !failed.contains(QString::fromStdString(path)))
-            failed.append(QString::fromStdString(path));
+        if (frame)
+            frames.emplace_back(multi ? base : zv::getFileNameIdx(base, uint32_t(i), 3, nullptr, nullptr),
+                                std::move(frame));
     }
+    // The file dialog asked about the one .zmf file; numbered files are asked about here. A
+    // file that is there is replaced, never appended to.
+    if (!multi) {
+        QStringList existing;
+        for (const auto& entry : frames)
+            if (QFileInfo::exists(QString::fromStdString(entry.first)))
+                existing.append(QString::fromStdString(entry.first));
+        if (!existing.isEmpty() &&
+            QMessageBox::question(this, tr("Save Frames"),
+                                  tr("%1 already exists.\nDo you want to replace it?").arg(existing.join(", ")),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+            return;
+    }
+    // Each old file is replaced only by a whole new one, written beside it.
+    std::set<std::string> old;
+    for (const auto& entry : frames)
+        if (QFileInfo::exists(QString::fromStdString(entry.first)))
+            old.insert(entry.first);
+    std::map<std::string, std::unique_ptr<zv::ReplaceFileSet>> replacing;
+    QStringList failed;
+    auto failedWith = [&failed](const std::string& path, const std::string& reason) {
+        const QString entry = reason.empty() ? QString::fromStdString(path)
+                                             : QString("%1 (%2)").arg(QString::fromStdString(path),
+                                                                      QString::fromStdString(reason));
+        if (!failed.contains(entry))
+            failed.append(entry);
+    };
+    std::set<std::string> broken;
+    for (const auto& [path, frame] : frames) {
+        if (broken.count(path))
+            continue;
+        std::string into = path;
+        auto set = replacing.find(path);
+        if (set == replacing.end() && old.count(path)) {
+            auto fresh = std::make_unique<zv::ReplaceFileSet>(path, std::vector<std::string>{".dsc", ".idx"});
+            if (!fresh->open()) {
+                failedWith(path, fresh->error());
+                broken.insert(path);
+                continue;
+            }
+            set = replacing.emplace(path, std::move(fresh)).first;
+        }
+        if (set != replacing.end())
+            into = set->second->stagePath();
+        if (frame->save(into.c_str(), ZV_FTYPE_MULTI_FRAME, 0) != 0) {
+            failedWith(path, std::string());
+            broken.insert(path);
+            replacing.erase(path);
+        }
+    }
+    for (auto& [path, set] : replacing)
+        if (!broken.count(path) && !set->commit())
+            failedWith(path, set->error());
     if (!failed.isEmpty())
         QMessageBox::warning(this, tr("Error"), tr("Cannot save the frames to %1").arg(failed.join(", ")));
 }

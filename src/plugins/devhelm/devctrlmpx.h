@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -34,6 +35,7 @@ class QWidget;
 
 namespace zv {
 class IZarvo;
+class ReplaceFileSet;
 class IData;
 class IDataFilter;
 class IFileType;
@@ -409,10 +411,16 @@ protected:
     // savePixCfg / openPixCfg with the fifth tab's filter and kind of the family (an empty
     // filter: the fifth tab offers none); withDacs: opening also loads name + ".dacs".
     void pixCfgFile(bool save, const QString& fifthFilter, uint32_t fifthKind, bool withDacs);
-    // Removes name and its ".dsc" and ".idx" when name exists and type keeps many items in
-    // one file, so that a confirmed overwrite does not append to the old file. 0, or the
-    // failure's code after the "Error" box.
-    int removeOldMultiFile(const QString& name, zv::IFileType* type);
+    // Where a save into the one file name writes, *path: name itself when nothing is there
+    // or type keeps one item a file; else a new file (with its ".dsc" and ".idx") written
+    // beside the old one, so that a confirmed overwrite neither appends to the old file nor
+    // loses it before the new one is whole: commitReplace moves it over the old one. 0, or
+    // the failure's code after the "Error" box.
+    int beginReplace(const QString& name, zv::IFileType* type, std::unique_ptr<zv::ReplaceFileSet>* stage,
+                     std::string* path);
+    // The new file begun by beginReplace moved over the old one (nothing without a stage). 0,
+    // or the code after the "Error" box.
+    int commitReplace(std::unique_ptr<zv::ReplaceFileSet>& stage, const QString& name);
     // The device's file types offered by the save dialog, in the data manager's order; the
     // Kavlo readout's raw type is left out, and with framesOnly every type without frames.
     std::vector<zv::IFileType*> saveFileTypes(bool framesOnly) const;
@@ -427,8 +435,9 @@ protected:
     // The "Error" box naming file; returns code.
     // The box for a failed save: the file, the reason in words when the core gave one, the code.
     int reportSaveFailure(int code, const QString& file, const QString& reason = QString());
-    // The shown frame or sub-frame into file. 0, or the code after the "Error" box.
-    int saveShownFrame(const std::string& file, zv::IFileType* type, unsigned flags);
+    // The shown frame or sub-frame into file. 0, or the code after the "Error" box, which
+    // names shown when given (the file a new one replaces) or else file.
+    int saveShownFrame(const std::string& file, zv::IFileType* type, unsigned flags, const QString& shown = QString());
     // The same for the current frame, or for each of its sub-frames under file_<name>.
     int saveShownSubFrames(const std::string& file, zv::IFileType* type, unsigned flags);
     // A task on a detached thread behind a progress dialog without cancel button; its result

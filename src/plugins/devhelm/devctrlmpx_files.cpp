@@ -26,6 +26,7 @@
 #include "qmyfiledialog.h"
 #include "qmpxframe.h"
 #include "qtutils.h"
+#include "replacefile.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxDacs.h"
 #include "zv/IMpxPixCfg.h"
@@ -226,20 +227,36 @@ zv::IParamMgr* DevCtrlMpx::fileTypeParamsFromFileName(const char* name)
 // ---------------------------------------------------------------------------------------
 // Saving
 
-int DevCtrlMpx::removeOldMultiFile(const QString& name, zv::IFileType* type)
+int DevCtrlMpx::beginReplace(const QString& name, zv::IFileType* type, std::unique_ptr<zv::ReplaceFileSet>* stage,
+                             std::string* path)
 {
-    // The save dialog asked before an existing file was chosen: the old frames go, instead of
-    // the new ones being appended to them (or refused when the old file has the other form).
+    *path = name.toStdString();
+    stage->reset();
+    // The save dialog asked before an existing file was chosen: the old frames are replaced,
+    // not appended to (nor refused when the old file has the other form).
     if (!type || !type->isMultiDataInSingleFileSupported() || !QFileInfo::exists(name))
         return 0;
-    for (const QString& file : {name, name + ".dsc", name + ".idx"}) {
-        QFile old(file);
-        if (old.exists() && !old.remove()) {
-            showErrorBox(QString("Cannot replace the file %1 (%2).").arg(file, old.errorString()));
-            return ZV_ERR_WRITE_FILE;
-        }
+    auto set = std::make_unique<zv::ReplaceFileSet>(*path, std::vector<std::string>{".dsc", ".idx"});
+    if (!set->open()) {
+        showErrorBox(QString("Cannot save %1: %2.").arg(name, QString::fromStdString(set->error())));
+        return ZV_ERR_WRITE_FILE;
     }
+    *path = set->stagePath();
+    *stage = std::move(set);
     return 0;
+}
+
+int DevCtrlMpx::commitReplace(std::unique_ptr<zv::ReplaceFileSet>& stage, const QString& name)
+{
+    if (!stage)
+        return 0;
+    const bool moved = stage->commit();
+    const QString reason = QString::fromStdString(stage->error());
+    stage.reset();
+    if (moved)
+        return 0;
+    showErrorBox(QString("Cannot save %1: %2 (the old file is kept).").arg(name, reason));
+    return ZV_ERR_WRITE_FILE;
 }
 
 int DevCtrlMpx::saveFrame(zv::IMpxFrame* frame, const char* name, zv::IFileType* type, unsigned flags, bool viewRange)
@@ -358,8 +375,10 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
         return ZV_ERR_NO_DATA;
     }
     const bool oneFile = type->isMultiDataInSingleFileSupported() || n == 1;
-    if (int removed = oneFile ? removeOldMultiFile(target, type) : 0)
-        return removed;
+    std::unique_ptr<zv::ReplaceFileSet> stage;
+    std::string into = name;
+    if (int refused = oneFile ? beginReplace(target, type, &stage, &into) : 0)
+        return refused;
     const uint32_t digits = zv::decimalDigits(n);
     zv::ScopedCount busy(mNestedLoops);
     QProgressDialog dialog("Saving files...", "Abort", 0, static_cast<int>(n));
@@ -367,11 +386,16 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
     unsigned written = 0;
     for (unsigned i = 0; i < acqFrameCount(); ++i) {
         if (!saveStep(dialog, static_cast<int>(i))) {
+            // A new file that was to replace an old one is dropped: the old one stays whole.
+            if (stage) {
+                stage.reset();
+                written = 0;
+            }
             if (mDeviceGone)
                 noteStoppedSave(written, n, oneFile ? target : QString());
-            break;
+            return 0;
         }
-        const std::string file = oneFile ? std::string(name) : zv::getFileNameIdx(name, i, digits, nullptr, nullptr);
+        const std::string file = oneFile ? into : zv::getFileNameIdx(name, i, digits, nullptr, nullptr);
         zv::IMpxFrame* f = frame(i);
         SaveReasonCapture capture(mZarvo);
         int rc = f ? (file.empty() ? ZV_ERR_INVALID_ARG : saveFrame(f, file.c_str(), type, flags, true)) : ZV_ERR_READ_DATA;
@@ -381,13 +405,13 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
             if (!f)
                 showErrorBox(QString("Cannot read frame %1, so %2 was not saved.").arg(i).arg(QString::fromStdString(file)));
             else
-                reportSaveFailure(rc, file.empty() ? target : QString::fromStdString(file), capture.reason());
+                reportSaveFailure(rc, oneFile ? target : QString::fromStdString(file), capture.reason());
             return rc;
         }
         ++written;
     }
     dialog.setValue(static_cast<int>(n));
-    return 0;
+    return commitReplace(stage, target);
 }
 
 void DevCtrlMpx::noteStoppedSave(unsigned written, unsigned total, const QString& oneFile)
@@ -402,15 +426,16 @@ void DevCtrlMpx::noteStoppedSave(unsigned written, unsigned total, const QString
                                .arg(oneFile);
 }
 
-int DevCtrlMpx::saveShownFrame(const std::string& file, zv::IFileType* type, unsigned flags)
+int DevCtrlMpx::saveShownFrame(const std::string& file, zv::IFileType* type, unsigned flags, const QString& shown)
 {
+    const QString named = shown.isEmpty() ? QString::fromStdString(file) : shown;
     zv::IMpxFrame* s = currentSubFrameOrFrame(false);
     if (!s)
-        return reportSaveFailure(ZV_ERR_NO_DATA, QString::fromStdString(file));
+        return reportSaveFailure(ZV_ERR_NO_DATA, named);
     SaveReasonCapture capture(mZarvo);
     const int rc = file.empty() ? ZV_ERR_INVALID_ARG : saveFrame(s, file.c_str(), type, flags, true);
     s->decRefCount();
-    return rc != 0 ? reportSaveFailure(rc, QString::fromStdString(file), capture.reason()) : 0;
+    return rc != 0 ? reportSaveFailure(rc, named, capture.reason()) : 0;
 }
 
 int DevCtrlMpx::saveShownSubFrames(const std::string& file, zv::IFileType* type, unsigned flags)
@@ -450,9 +475,16 @@ void DevCtrlMpx::saveCurrentFrame()
     const QString name = getSaveFileName(&type, &flags, true);
     if (name.isEmpty() || !type || mDeviceGone)
         return;
-    if (!subs && removeOldMultiFile(name, type) != 0)
+    if (subs) {
+        saveShownSubFrames(name.toStdString(), type, flags);
         return;
-    saveShownSubFrames(name.toStdString(), type, flags);
+    }
+    std::unique_ptr<zv::ReplaceFileSet> stage;
+    std::string into;
+    if (beginReplace(name, type, &stage, &into) != 0)
+        return;
+    if (saveShownFrame(into, type, flags, name) == 0)
+        commitReplace(stage, name);
 }
 
 void DevCtrlMpx::saveAllFrames()
@@ -506,11 +538,14 @@ void DevCtrlMpx::saveAcqData()
     }
     if (!mDev || mProgressDialog)
         return;
-    if (removeOldMultiFile(name, type) != 0)
+    std::unique_ptr<zv::ReplaceFileSet> stage;
+    std::string into;
+    if (beginReplace(name, type, &stage, &into) != 0)
         return;
     zv::IDevMpx* device = mDev;
     const std::string file = name.toStdString();
-    runFileTask("Saving data...", [device, type, file]() -> std::pair<int, QString> {
+    std::shared_ptr<zv::ReplaceFileSet> replacing(std::move(stage));
+    runFileTask("Saving data...", [device, type, file, into, replacing]() -> std::pair<int, QString> {
         zv::IData* data = device->lastAcqDataRefInc();
         const QString shown = QString::fromStdString(file);
         if (!data)
@@ -519,10 +554,17 @@ void DevCtrlMpx::saveAcqData()
         int rc = ZV_ERR_WRONG_TYPE;
         QString text = QString("The file type of %1 cannot hold this data.").arg(shown);
         if (type->isDataFormatSupported(format)) {
-            rc = data->save(file.c_str(), type->id(), format == ZV_DATAFORMAT_TPX3_PIXELS ? TPX3_PIXSAVE_FILTERDUMMY : 0);
+            rc = data->save(into.c_str(), type->id(), format == ZV_DATAFORMAT_TPX3_PIXELS ? TPX3_PIXSAVE_FILTERDUMMY : 0);
             text = rc == 0 ? QString() : QString("Cannot save the data to %1 (error %2).").arg(shown).arg(rc);
         }
         data->decRefCount();
+        if (rc == 0 && replacing && !replacing->commit()) {
+            rc = ZV_ERR_WRITE_FILE;
+            text = QString("Cannot save the data to %1: %2 (the old file is kept).")
+                       .arg(shown, QString::fromStdString(replacing->error()));
+        }
+        if (replacing)
+            replacing->abandon();
         return {rc, text};
     });
 }

@@ -165,6 +165,7 @@ private:
     std::string acqFileName;
     // The folder of the remote run's files, held for the run; -1 when the run writes no file.
     int acqFolder = -1;
+    std::string acqShownName; // the run's file as the client named it, for the log
     // The file name given to the device window, by device, and the folder it led to when it
     // was set. Server thread only.
     struct WindowOutput {
@@ -584,12 +585,14 @@ void Farlink::startRemote(const std::vector<std::string>& args)
         acqThread.join(); // waits until the previous run's reply is sent
     std::string leaf;
     acqFileName.clear();
+    acqShownName.clear();
     if (!fileName.empty()) {
         acqFolder = openOutputFolder(fileName, leaf);
         if (acqFolder < 0)
             return;
         removeStaleFolders(acqFolder);
         acqFileName = zv::pathInHeldFolder(acqFolder, leaf);
+        acqShownName = fileName;
     }
     acqCount = count;
     acqTime = time;
@@ -675,6 +678,10 @@ void Farlink::acqFunction()
     acqFolder = -1;
     // The run is over before the client hears of it: a START sent right after the reply
     // must not be refused as coming during this run.
+    // The core names the file by the path it was given, through the run's held folder.
+    if (rc != 0 && core && !acqShownName.empty())
+        core->logMsg("farlink", 0, "The remote acquisition into %s in the output folder %s failed (error %d)",
+                     acqShownName.c_str(), outputDir.c_str(), rc);
     remoteDev = nullptr;
     acqRunning = false;
     const char* text = rc == 0 ? "OK" : "ERROR: ACQUISITION FAILED";

@@ -170,6 +170,10 @@ int H5File::saveFrame(const char* basePath, void* data, _DataType type, unsigned
         // A half-written group would count as a frame that cannot be loaded.
         if (hdf->exists(group))
             hdf->remove(group);
+        // The library's own words, where it gave any ("File too large").
+        const std::string reason = hdf->lastError();
+        if (!reason.empty())
+            return logError(-5, "Cannot write %s: %s.", failed.c_str(), reason.c_str());
         return logError(-5, "Cannot write %s.", failed.c_str());
     }
     return 0;

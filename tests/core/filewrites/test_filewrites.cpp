@@ -246,3 +246,29 @@ TEST_F(FileWrites, DeviceConfigurationOnAFullDiskKeepsThePreviousOne)
 }
 
 } // namespace
+
+// A store saved with the bytes its file already holds (as at every exit) writes nothing: the
+// file stays the same file, and no temporary is made and synced for it.
+TEST_F(FileWrites, StoresWithTheBytesOfTheirFileAreNotWrittenAgain)
+{
+    for (const Writer& w : writers()) {
+        const std::string name = w.name;
+        if (name.find("store") == std::string::npos)
+            continue;
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + w.file;
+        ASSERT_EQ(w.write(path, false), 0) << w.reason();
+        struct stat first {};
+        ASSERT_EQ(stat(path.c_str(), &first), 0);
+        ASSERT_EQ(w.write(path, false), 0) << w.reason();
+        struct stat again {};
+        ASSERT_EQ(stat(path.c_str(), &again), 0);
+        EXPECT_EQ(again.st_ino, first.st_ino);
+        EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+        // Other bytes are written.
+        ASSERT_EQ(w.write(path, true), 0) << w.reason();
+        struct stat changed {};
+        ASSERT_EQ(stat(path.c_str(), &changed), 0);
+        EXPECT_NE(changed.st_size, first.st_size);
+    }
+}

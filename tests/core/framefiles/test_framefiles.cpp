@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,7 @@
 
 #include "data/mpxframefile.h"
 #include "logcapture.h"
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 
@@ -765,9 +769,12 @@ TEST_F(FrameFiles, BadInputIsRefusedWithItsMessage)
         {"binary sparse partial record", le<uint32_t>(0) + le<uint32_t>(1) + "\1",
          "B000000001\n" + dsc + "u32 [X,C] width=2 height=2\n", "", 0, ZV_ERR_FILE_FORMAT,
          "Invalid file ($) format (invalid number of items)"},
-        {"index and count disagree", "1\n2\n",
-         "A000000002\n" + dsc + "u32 matrix width=1 height=1\n\n[F1]\nType=u32 matrix width=1 height=1\n",
-         rec0 + rec0, 0, ZV_ERR_FILE_FORMAT, "Inconsistency between index file and dsc file."},
+        {"index shorter than the count", "1\n2\n3\n",
+         "A000000003\n" + dsc + "u32 matrix width=1 height=1\n\n[F1]\nType=u32 matrix width=1 height=1\n"
+         "\n[F2]\nType=u32 matrix width=1 height=1\n",
+         rec0, 2, ZV_ERR_FILE_FORMAT,
+         "Frame 2 of \"$\" was not completely saved (its index holds 1 records for 3 frames): Inconsistency between "
+         "index file and dsc file."},
         {"torn index record", "1\n2\n",
          "A000000002\n" + dsc + "u32 matrix width=1 height=1\n\n[F1]\nType=u32 matrix width=1 height=1\n",
          rec0 + "\1", 1, ZV_ERR_FILE_FORMAT, "Inconsistency between index file and dsc file."},
@@ -920,4 +927,265 @@ TEST_F(FrameFiles, LongPathsAreUsedWholeOrRefused)
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         entries += entry.path().filename().string().rfind("nnn", 0) == 0;
     EXPECT_EQ(entries, 0u);
+}
+
+// ---- appends cut short ----------------------------------------------------------------------
+
+namespace {
+
+// The pixels of frame i of the crash trials: a size and values of its own, with zeros so
+// that the sparse forms have gaps.
+std::vector<uint32_t> trialFrame(uint32_t i, uint32_t* width)
+{
+    *width = 8 + (i % 5) * 8;
+    std::vector<uint32_t> values(*width * 16u);
+    for (size_t k = 0; k < values.size(); ++k)
+        values[k] = (k % 3 == 0) ? 0 : (i + 1) * 1000 + uint32_t(k % 97);
+    return values;
+}
+
+} // namespace
+
+TEST_F(FrameFiles, KillsAtAnyMomentOfAppendsLoseNoFrameSavedBefore)
+{
+    struct Form {
+        const char* what;
+        uint32_t flags;
+    };
+    const Form forms[] = {
+        {"binary matrix", ZV_FRAMESAVE_BINARY | kAppend},
+        {"binary [X,C]", ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX | kAppend},
+        {"ascii [X,Y,C]", kAscii | ZV_FRAMESAVE_SPARSEXY | kAppend},
+        {"ascii matrix", kAscii | kAppend},
+    };
+    unsigned seed = static_cast<unsigned>(getpid());
+    for (const Form& form : forms) {
+        const std::string file = path(std::string("crash") + std::to_string(form.flags) + ".zmf");
+        uint32_t confirmed = 0; // frames whose save answered 0 in some child
+        for (int trial = 0; trial < 12; ++trial) {
+            int report[2];
+            ASSERT_EQ(pipe(report), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(report[0]);
+                uint32_t next = 0;
+                if (exists(file))
+                    MpxFrameFile::getFrameCount(file.c_str(), &next);
+                for (uint32_t i = next;; ++i) {
+                    uint32_t w = 0;
+                    const std::vector<uint32_t> values = trialFrame(i, &w);
+                    if (MpxFrameFile::save(file.c_str(), values.data(), DT_U32, form.flags, w, 16, {}) != 0)
+                        _exit(3);
+                    if (write(report[1], &i, sizeof i) != sizeof i)
+                        _exit(4);
+                }
+            }
+            close(report[1]);
+            usleep(500 + rand_r(&seed) % 4000);
+            kill(child, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << form.what << ": the child ended by itself (" << status << ")";
+            uint32_t i = 0;
+            while (read(report[0], &i, sizeof i) == sizeof i)
+                confirmed = std::max(confirmed, i + 1);
+            close(report[0]);
+
+            // Every frame the count names loads whole: those confirmed, and one whose count was
+            // raised just before the kill.
+            uint32_t count = 0;
+            if (!exists(file)) {
+                // Killed before the first frame's data was in place.
+                ASSERT_EQ(confirmed, 0u) << form.what;
+                continue;
+            }
+            ASSERT_EQ(MpxFrameFile::getFrameCount(file.c_str(), &count), 0) << form.what;
+            ASSERT_GE(count, confirmed) << form.what << " trial " << trial;
+            ASSERT_LE(count, confirmed + 1) << form.what << " trial " << trial;
+            for (uint32_t k = 0; k < count; ++k) {
+                auto got = load(file, k);
+                ASSERT_EQ(got->rc, 0) << form.what << " trial " << trial << " frame " << k << ": "
+                                      << logcapture::last();
+                uint32_t w = 0;
+                const std::vector<uint32_t> expected = trialFrame(k, &w);
+                ASSERT_EQ(got->width, w) << form.what << " frame " << k;
+                ASSERT_EQ(got->values<uint32_t>(), expected) << form.what << " frame " << k;
+            }
+            confirmed = count;
+        }
+        // An append after the last kill cuts off what the kill left and is read back.
+        uint32_t w = 0;
+        const std::vector<uint32_t> last = trialFrame(confirmed, &w);
+        ASSERT_EQ(MpxFrameFile::save(file.c_str(), last.data(), DT_U32, form.flags, w, 16, {}), 0) << form.what;
+        auto got = load(file, confirmed);
+        ASSERT_EQ(got->rc, 0) << form.what << ": " << logcapture::last();
+        EXPECT_EQ(got->values<uint32_t>(), last) << form.what;
+        EXPECT_EQ(slurp(file + ".idx").size(), confirmed * sizeof(IndexItem)) << form.what;
+    }
+}
+
+TEST_F(FrameFiles, RemainsOfAnInterruptedAppendAreToldFromFrames)
+{
+    // Three frames, then the remains of a fourth append: its record, part of its data and
+    // part of its section, the count not raised.
+    const std::string file = path("rest.zmf");
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(save<uint32_t>(file, {i + 1, 0, i + 7}, DT_U32, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX | kAppend,
+                                 3, 1),
+                  0);
+    const std::string data = slurp(file), desc = slurp(file + ".dsc"), index = slurp(file + ".idx");
+    spit(file + ".idx", index + le<int64_t>(int64_t(desc.size())) + le<int64_t>(int64_t(data.size())) + le<int64_t>(0));
+    spit(file, data + le<uint32_t>(1) + le<uint32_t>(9));
+    spit(file + ".dsc", desc + "\n[F3]\nType=u32 [X,C] wid");
+    auto lastWhole = load(file, 2);
+    ASSERT_EQ(lastWhole->rc, 0) << logcapture::last();
+    EXPECT_EQ(lastWhole->values<uint32_t>(), (std::vector<uint32_t>{3, 0, 9}));
+    EXPECT_EQ(load(file, 3)->rc, ZV_ERR_INVALID_ARG);
+    // A partial record alone is the very start of an append.
+    spit(file + ".idx", index + "\1\2\3");
+    EXPECT_EQ(load(file, 2)->rc, 0) << logcapture::last();
+    // The next append puts the files back to the three frames first.
+    spit(file + ".idx", index + le<int64_t>(int64_t(desc.size())) + le<int64_t>(int64_t(data.size())) + le<int64_t>(0));
+    ASSERT_EQ(save<uint32_t>(file, {5, 5, 5}, DT_U32, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX | kAppend, 3, 1), 0);
+    EXPECT_EQ(slurp(file).substr(0, data.size()), data);
+    EXPECT_EQ(slurp(file + ".idx").size(), 3 * sizeof(IndexItem));
+    auto fourth = load(file, 3);
+    ASSERT_EQ(fourth->rc, 0) << logcapture::last();
+    EXPECT_EQ(fourth->values<uint32_t>(), (std::vector<uint32_t>{5, 5, 5}));
+
+    // A file an earlier writer left with the count raised before the record: the frames with
+    // records load, the one beyond is named as not saved whole, and nothing is appended.
+    const std::string old = path("old.zmf");
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(save<uint32_t>(old, {i + 1}, DT_U32, kAscii | kAppend, 1, 1), 0);
+    const std::string oldDesc = slurp(old + ".dsc");
+    spit(old + ".dsc", "A000000004" + oldDesc.substr(10) + "\n[F3]\nType=u32 matrix width=1 height=1\n");
+    spit(old, slurp(old) + "4");
+    for (uint32_t k = 0; k < 3; ++k) {
+        auto got = load(old, k);
+        ASSERT_EQ(got->rc, 0) << k << ": " << logcapture::last();
+        EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{k + 1}));
+    }
+    EXPECT_EQ(load(old, 3)->rc, ZV_ERR_FILE_FORMAT);
+    EXPECT_NE(logcapture::last().find("was not completely saved"), std::string::npos) << logcapture::last();
+    const std::string before = slurp(old);
+    EXPECT_EQ(save<uint32_t>(old, {9}, DT_U32, kAscii | kAppend, 1, 1), ZV_ERR_FILE_FORMAT);
+    EXPECT_EQ(slurp(old), before);
+}
+
+TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameTheNewOneOrATornPairNamedSo)
+{
+    // Frame i: width 8 + 8 (i % 4), every pixel i + 1, so that a descriptor of one save
+    // beside the data of another cannot pass for a frame.
+    const std::string file = path("replaced.zbf");
+    unsigned seed = static_cast<unsigned>(getpid()) * 7u;
+    int torn = 0;
+    for (int trial = 0; trial < 16; ++trial) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (uint32_t i = uint32_t(trial) * 100000;; ++i) {
+                const uint32_t w = 8 + 8 * (i % 4);
+                const std::vector<uint32_t> values(w * 64, i + 1);
+                if (MpxFrameFile::save(file.c_str(), values.data(), DT_U32, ZV_FRAMESAVE_BINARY, w, 64, {}) != 0)
+                    _exit(3);
+            }
+        }
+        usleep(1000 + rand_r(&seed) % 5000);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        if (!exists(file))
+            continue;
+        auto got = load(file);
+        if (got->rc != 0) {
+            // What the folder holds, to see how the kill left it.
+            std::string listing;
+            for (const auto& e : std::filesystem::directory_iterator(dir))
+                listing += " " + e.path().filename().string();
+            EXPECT_NE(logcapture::last().find("from two different saves"), std::string::npos)
+                << logcapture::last() << "; the folder:" << listing;
+            ++torn;
+            continue;
+        }
+        const std::vector<uint32_t> values = got->values<uint32_t>();
+        ASSERT_FALSE(values.empty());
+        const uint32_t i = values[0] - 1;
+        EXPECT_EQ(got->width, 8 + 8 * (i % 4)) << "trial " << trial;
+        EXPECT_EQ(values, std::vector<uint32_t>(got->width * 64, i + 1)) << "trial " << trial;
+    }
+    // A pair whose descriptor was renamed and whose data was not: told, never read.
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+    {
+        zv::ReplaceFile desc(file + ".dsc"), data(file);
+        const std::string newDesc = "B000000001\n[F0]\nType=u32 matrix width=2 height=3\n";
+        ASSERT_TRUE(desc.open() && desc.write(newDesc) && data.open() && data.write(std::string(24, '\7')));
+        ASSERT_TRUE(desc.finish() && data.finish());
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((file + "/x").c_str(), 0700), 0);
+        EXPECT_FALSE(zv::commitTogether({&desc, &data}));
+        std::filesystem::remove_all(file);
+    }
+    ASSERT_EQ(save<uint32_t>(path("tmp.zbf"), std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+    ASSERT_EQ(rename(path("tmp.zbf").c_str(), file.c_str()), 0); // the old data back in place
+    auto pair = load(file);
+    EXPECT_EQ(pair->rc, ZV_ERR_FILE_FORMAT);
+    EXPECT_NE(logcapture::last().find("from two different saves"), std::string::npos) << logcapture::last();
+    // The next save of the frame makes it whole again.
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(4, 9), DT_U32, ZV_FRAMESAVE_BINARY, 2, 2), 0);
+    auto again = load(file);
+    ASSERT_EQ(again->rc, 0) << logcapture::last();
+    EXPECT_EQ(again->values<uint32_t>(), std::vector<uint32_t>(4, 9));
+    RecordProperty("torn pairs", torn);
+}
+
+TEST_F(FrameFiles, NamesAsLongAsTheSystemTakesSaveAndLoad)
+{
+    // 251 bytes leave room for ".dsc" and ".idx" within the 255 a name may have.
+    const std::string file = path(std::string(247, 'z') + ".zmf");
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(save<uint32_t>(file, {i, i + 1}, DT_U32, kAscii | kAppend, 2, 1), 0) << logcapture::last();
+    // One byte more, and the descriptor's name is longer than any the system takes.
+    ASSERT_EQ(save<uint32_t>(file + "x", {4, 5}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), ZV_ERR_OPEN_FILE);
+    auto got = load(file, 2);
+    ASSERT_EQ(got->rc, 0) << logcapture::last();
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{2, 3}));
+    // Replaced as a single frame over the set.
+    ASSERT_EQ(save<uint32_t>(file, {7, 8}, DT_U32, kAscii, 2, 1), 0) << logcapture::last();
+    auto one = load(file, 0);
+    ASSERT_EQ(one->rc, 0) << logcapture::last();
+    EXPECT_EQ(one->values<uint32_t>(), (std::vector<uint32_t>{7, 8}));
+}
+
+TEST_F(FrameFiles, AFrameInAFolderThatTakesNoNewFileIsSavedInPlaceWhereItMayBeWritten)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second user is needed, and only root can become one";
+    const std::string sub = path("closed");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string file = sub + "/f.zbf";
+    ASSERT_EQ(save<uint32_t>(file, {1, 2}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod((file + ".dsc").c_str(), 0666), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(61002) != 0 || setuid(61002) != 0)
+            _exit(2);
+        const std::vector<uint32_t> values{7, 8, 9};
+        _exit(MpxFrameFile::save(file.c_str(), values.data(), DT_U32, ZV_FRAMESAVE_BINARY, 3, 1, {}) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0) << logcapture::last();
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{7, 8, 9}));
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u); // still root's file
 }

@@ -5,10 +5,15 @@
 
 #include <QRect>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "h5check.h"
@@ -378,4 +383,47 @@ TEST(MdH5FileType, ForeignTruncatedAndMissingFilesGiveNothingAndStayAsTheyWere)
     std::string first;
     std::getline(in, first);
     EXPECT_EQ(first, "not an HDF5 file");
+}
+
+namespace {
+
+std::mutex gLogLock;
+std::vector<std::string> gLogLines;
+void keepLogLine(uint32_t, const char* text, long)
+{
+    std::lock_guard<std::mutex> hold(gLogLock);
+    gLogLines.push_back(text ? text : "");
+}
+
+} // namespace
+
+TEST(MdH5FileType, AFailedSaveLogsItsReasonUnderTheFileName)
+{
+    zv::IDataMgr* m = manager();
+    const std::string file = freshDir() + "/full.h5";
+    ASSERT_EQ(core()->registerLogEvent(&keepLogLine, 0), 0);
+    int rc = 0;
+    {
+        // A nearly full disk: no file of this process grows past 2 kB meanwhile.
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit old {};
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit lowered = old;
+        lowered.rlim_cur = 2048;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        rc = doubleFrame(64, 64, 1)->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+    }
+    core()->unregisterLogEvent(&keepLogLine, 0);
+    EXPECT_NE(rc, 0);
+    std::lock_guard<std::mutex> hold(gLogLock);
+    std::string line;
+    for (const std::string& l : gLogLines)
+        if (l.find("Cannot write HDF5 file " + file + " (") != std::string::npos)
+            line = l;
+    EXPECT_FALSE(line.empty()) << "no line names the file";
+    // The system's words, not only a code.
+    EXPECT_NE(line.find("File too large"), std::string::npos) << line;
+    (void)m;
 }

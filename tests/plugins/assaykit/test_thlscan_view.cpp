@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -354,4 +360,101 @@ TEST(ThlScanLoadDialog, OkLoadsCancelAndEscapeDoNot)
     EXPECT_EQ(engine.sampleFrames[0]->dataU32()[0], 1u);
     press([&] { dialog.ui->bbOKCancel->button(QDialogButtonBox::Cancel)->click(); });
     EXPECT_FALSE(dialog.showDialog(&engine));
+}
+
+namespace {
+
+// Answers the next message box with button, recording its text.
+void clickInNextBox(QMessageBox::StandardButton button, QString* text)
+{
+    assaykittest::answerNextModal([button, text](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box || !box->button(button))
+            return false;
+        *text = box->text();
+        box->button(button)->click();
+        return true;
+    });
+}
+
+std::string bytesIn(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> namesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST_F(ThlScanView, SavingOverOldFilesReplacesThemWholeOrKeepsThem)
+{
+    ViewThlScan* v = open(ZV_DEVTYPE_MPX2);
+    for (int k = 0; k < 4; ++k)
+        v->mEngine->sampleFrames.push_back(flatFrame(4, 3, 10 + k));
+    v->ui->sbFrame->setMaximum(4);
+    const std::string dir = freshDir();
+    const std::string multi = dir + "/scan.zmf";
+
+    // The dialog asked about the .zmf and was answered Yes: the four frames replace the old
+    // four, never follow them.
+    v->saveFramesTo(QString::fromStdString(multi));
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile(multi.c_str()), 4u);
+    v->saveFramesTo(QString::fromStdString(multi));
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile(multi.c_str()), 4u);
+    zv::IMpxFrame* last = core()->dataMgr()->loadFrame(multi.c_str(), 3);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->dataU32()[0], 13u);
+    last->decRefCount();
+
+    // Numbered files that are there are asked about; No keeps them, Yes replaces each with
+    // its one frame.
+    v->saveFramesTo(QString::fromStdString(dir + "/f.txt"));
+    const std::string first = dir + "/f000.txt";
+    ASSERT_EQ(core()->dataMgr()->frameCountInFile(first.c_str()), 1u);
+    const std::string firstBytes = bytesIn(first);
+    v->mEngine->sampleFrames[0] = flatFrame(4, 3, 77);
+    QString asked;
+    clickInNextBox(QMessageBox::No, &asked);
+    v->saveFramesTo(QString::fromStdString(dir + "/f.txt"));
+    EXPECT_TRUE(asked.contains("f000.txt") && asked.contains("Do you want to replace it?")) << asked.toStdString();
+    EXPECT_EQ(bytesIn(first), firstBytes);
+    clickInNextBox(QMessageBox::Yes, &asked);
+    v->saveFramesTo(QString::fromStdString(dir + "/f.txt"));
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile(first.c_str()), 1u);
+    zv::IMpxFrame* replaced = core()->dataMgr()->loadFrame(first.c_str(), 0);
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(replaced->dataU32()[0], 77u);
+    replaced->decRefCount();
+
+    // On a nearly full disk (no file of this process may grow past a few bytes meanwhile) the
+    // save fails with the reason and the old .zmf stays byte for byte, with nothing beside it.
+    const std::vector<std::string> before = namesIn(dir);
+    const std::string oldData = bytesIn(multi), oldDesc = bytesIn(multi + ".dsc"), oldIndex = bytesIn(multi + ".idx");
+    QString shown;
+    answerNextBox(&shown);
+    {
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit old {};
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit lowered = old;
+        lowered.rlim_cur = 40;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        v->saveFramesTo(QString::fromStdString(multi));
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+    }
+    const std::string text = shown.toStdString();
+    EXPECT_NE(text.find("scan.zmf"), std::string::npos) << text;
+    EXPECT_EQ(bytesIn(multi), oldData);
+    EXPECT_EQ(bytesIn(multi + ".dsc"), oldDesc);
+    EXPECT_EQ(bytesIn(multi + ".idx"), oldIndex);
+    EXPECT_EQ(namesIn(dir), before);
 }

@@ -633,7 +633,10 @@ TEST(DacScanEngine, FailedSavesKeepTheOldFileAndSayWhy)
                                                                                                  : scan.lastError();
                 },
                 16);
-            EXPECT_EQ(reason, "Could not create file " + c.path + ": " + kind.words);
+            // A folder that takes no new file is named as the cause of a new file's failure.
+            EXPECT_EQ(reason.rfind("Could not create file " + c.path + ": " + kind.words, 0), 0u) << reason;
+            if (!append && kind.failure == failingdisk::Failure::ReadOnlyFolder)
+                EXPECT_NE(reason.find("the folder " + c.dir), std::string::npos) << reason;
             EXPECT_EQ(failingdisk::unchanged(c), "");
             EXPECT_EQ(scan.saveScanData(c.dir + "/elsewhere.txt", DacScan::Total, 0, false, true, append), 0);
         }

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 
@@ -221,6 +224,96 @@ TEST(DevCtrlFiles, ConfirmedOverwriteReplacesAMultiFrameFileOfTheOtherForm)
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->dataU32()[0], 3u);
     last->decRefCount();
+}
+
+namespace {
+
+std::string bytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A nearly full disk for this process: no file may grow past limit bytes (and a write beyond
+// fails instead of killing the process) until the object goes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        mOldHandler = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &mOld);
+        struct rlimit lowered = mOld;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &mOld);
+        signal(SIGXFSZ, mOldHandler);
+    }
+
+private:
+    struct rlimit mOld {};
+    sighandler_t mOldHandler;
+};
+
+} // namespace
+
+TEST(DevCtrlFiles, SaveOverAnOldFileOnAFullDiskKeepsTheOldOne)
+{
+    Rig r;
+    const std::string dir = folder("fulldisk");
+    const std::string name = dir + "/run.zmf";
+    r.ctrl.saveType = typeOf(ZV_FTYPE_MULTI_FRAME);
+    r.ctrl.saveName = QString::fromStdString(name);
+    r.ctrl.saveFlags = ZV_FRAMESAVE_BINARY;
+    acquire(r.ctrl, 5);
+    r.ctrl.saveAcqData();
+    ASSERT_TRUE(r.ctrl.errors.isEmpty()) << r.ctrl.errors.join("|").toStdString();
+    const std::vector<std::string> before = filesIn(dir);
+    std::vector<std::string> old;
+    for (const std::string& f : before)
+        old.push_back(bytesOf(dir + "/" + f));
+
+    // Ten frames do not fit where five did: the box says why, and the five stay as they were.
+    acquire(r.ctrl, 10);
+    for (bool current : {false, true}) {
+        SCOPED_TRACE(current ? "current frame" : "all data");
+        {
+            const FileSizeLimit full(current ? 1000 : fs::file_size(name) + 1000);
+            if (current)
+                r.ctrl.saveCurrentFrame();
+            else
+                r.ctrl.saveAcqData();
+        }
+        ASSERT_EQ(r.ctrl.errors.size(), 1);
+        EXPECT_TRUE(r.ctrl.errors[0].contains("File too large")) << r.ctrl.errors[0].toStdString();
+        EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromStdString(name))) << r.ctrl.errors[0].toStdString();
+        r.ctrl.errors.clear();
+        // Nothing beside them either: no temporary is left, visible or not.
+        std::vector<std::string> entries;
+        for (const auto& e : fs::directory_iterator(dir))
+            entries.push_back(e.path().filename().string());
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, before);
+        for (size_t k = 0; k < before.size(); ++k)
+            EXPECT_EQ(bytesOf(dir + "/" + before[k]), old[k]) << before[k];
+    }
+    // With room, the ten replace the five.
+    r.ctrl.saveAcqData();
+    EXPECT_TRUE(r.ctrl.errors.isEmpty()) << r.ctrl.errors.join("|").toStdString();
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile(name.c_str()), 10u);
+    // And the shown frame alone replaces them with one (no index is left from the ten).
+    r.ctrl.saveCurrentFrame();
+    EXPECT_TRUE(r.ctrl.errors.isEmpty()) << r.ctrl.errors.join("|").toStdString();
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile(name.c_str()), 1u);
+    EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"run.zmf", "run.zmf.dsc"}));
+    zv::IMpxFrame* one = core()->dataMgr()->loadFrame(name.c_str(), 0);
+    EXPECT_NE(one, nullptr);
+    if (one)
+        one->decRefCount();
 }
 
 TEST(DevCtrlFiles, FailuresStopTheSaveAndNameTheFile)

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "devhost.h"
+#include "heldfolder.h"
 #include "farlinkproto.h"
 #include "recdevhelm.h"
 #include "sockets.h"
@@ -948,6 +949,39 @@ TEST(FarlinkProto, ConfinedFolderAndMoveByName)
     EXPECT_FALSE(std::filesystem::exists(out + "/" + name));
     EXPECT_EQ(readFile(out + "/victim.txt"), "new victim.txt");
     EXPECT_EQ(readFile(outside + "/victim.txt"), "victim");
+    ::close(stage);
+    ::close(base);
+}
+
+// A run's file that replaces one in the folder keeps what the old file had: a private file
+// stays private, and a file with a second name is written over, so both names show the run.
+TEST(FarlinkProto, MovedFilesKeepWhatTheOldFilesHad)
+{
+    TempAppDir dir;
+    const std::string out = dir / "out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    writeText(out + "/private.txt", "old");
+    ASSERT_EQ(::chmod((out + "/private.txt").c_str(), 0600), 0);
+    writeText(out + "/linked.txt", "old");
+    ASSERT_EQ(::link((out + "/linked.txt").c_str(), (out + "/second-name.txt").c_str()), 0);
+    const int base = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(base, 0);
+    std::string name, error;
+    const int stage = zv::makePrivateFolder(base, zv::kSavePrivatePrefix, name, error);
+    ASSERT_GE(stage, 0) << error;
+    for (const char* file : {"private.txt", "linked.txt"}) {
+        writeText(out + "/" + name + "/" + file, std::string("new ") + file);
+        ASSERT_EQ(::chmod((out + "/" + name + "/" + file).c_str(), 0644), 0);
+    }
+    std::vector<std::string> refused;
+    EXPECT_TRUE(zv::moveOutOfPrivateFolder(stage, base, name, refused));
+    EXPECT_TRUE(refused.empty());
+    struct stat info {};
+    ASSERT_EQ(::stat((out + "/private.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(out + "/private.txt"), "new private.txt");
+    EXPECT_EQ(readFile(out + "/second-name.txt"), "new linked.txt");
+    EXPECT_FALSE(std::filesystem::exists(out + "/" + name));
     ::close(stage);
     ::close(base);
 }
