@@ -811,6 +811,10 @@ TEST(Farlink, PortTakenForAMomentIsTriedAgain)
         ::close(gone[0]);
         pollfd wake{release[0], POLLIN, 0};
         ::poll(&wake, 1, 30000);
+        // The port goes first, then "gone" tells of it: at a process's end the kernel may
+        // let go of its files in any order, so the exit alone could tell too early.
+        ::close(held);
+        ::close(gone[1]);
         _exit(0);
     }
     ::close(held);
