@@ -42,7 +42,7 @@ Tpx2Dacs::Tpx2Dacs(Tpx2DacsOwner* device) : DacsIface(device), tpx2Device(device
 
 Tpx2Dacs::Tpx2Dacs(Tpx2DacsOwner* device, const Tpx2Dacs& source) : DacsIface(device), tpx2Device(device)
 {
-    Tpx2Dacs::copy(&source);
+    copy(&source);
 }
 
 const Tpx2Dacs* Tpx2Dacs::fromDacs(const IMpxDacs* dacs)
@@ -107,9 +107,9 @@ int Tpx2Dacs::copyFromDacs(const IMpxDacs* dacs)
     return copyFromFamily<Tpx2Dacs>(dacs, {ZV_CHIPTYPE_TPX2});
 }
 
-void Tpx2Dacs::copy(const MpxDacs* other)
+void Tpx2Dacs::copyFields(const MpxDacs* other)
 {
-    MpxDacs::copy(other);
+    MpxDacs::copyFields(other);
     const Tpx2Dacs* source = dynamic_cast<const Tpx2Dacs*>(other);
     if (!source || source == this)
         return;

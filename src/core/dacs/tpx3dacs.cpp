@@ -40,7 +40,7 @@ Tpx3Dacs::Tpx3Dacs(Tpx3DacsOwner* device) : DacsIface(device), tpx3Device(device
 
 Tpx3Dacs::Tpx3Dacs(Tpx3DacsOwner* device, const Tpx3Dacs& source) : DacsIface(device), tpx3Device(device)
 {
-    Tpx3Dacs::copy(&source);
+    copy(&source);
 }
 
 const Tpx3Dacs* Tpx3Dacs::fromDacs(const IMpxDacs* dacs)
@@ -94,9 +94,9 @@ int Tpx3Dacs::copyFromDacs(const IMpxDacs* dacs)
     return copyFromFamily<Tpx3Dacs>(dacs, {ZV_CHIPTYPE_TPX3});
 }
 
-void Tpx3Dacs::copy(const MpxDacs* other)
+void Tpx3Dacs::copyFields(const MpxDacs* other)
 {
-    MpxDacs::copy(other);
+    MpxDacs::copyFields(other);
     const Tpx3Dacs* source = dynamic_cast<const Tpx3Dacs*>(other);
     if (!source || source == this)
         return;
