@@ -140,14 +140,15 @@ protected:
     ~PixCfgRecordsAccess() = default;
 };
 
-// The changes of device configurations under way on this thread, innermost first: a
-// configuration's write to its device asked inside one of its own changes waits until that
-// change has let the records lock go.
+// The operations of device configurations under way on this thread under the device's records
+// lock, innermost first: a configuration's write to its device and its error reports (which
+// reach the device's log receivers) asked inside one of them wait until it has let the lock go.
 namespace pixcfgedit {
 struct Edit {
     const void* cfg;
     bool send;
     Edit* outer;
+    std::vector<std::pair<int, std::string>> logs;
 };
 inline thread_local Edit* current = nullptr;
 struct Scope {

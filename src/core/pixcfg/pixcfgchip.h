@@ -11,10 +11,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pixcfg/mpxpixcfg.h"
 #include "pixcfg/pixcfgowner.h"
+#include "strutils.h"
 #include "zvlog.h"
 
 namespace zv {
@@ -42,11 +44,10 @@ public:
     {
         if (!ownerDevice)
             return 0;
-        for (pixcfgedit::Edit* edit = pixcfgedit::current; edit; edit = edit->outer)
-            if (edit->cfg == this) {
-                edit->send = true;
-                return 0;
-            }
+        if (pixcfgedit::Edit* edit = editOf(this)) {
+            edit->send = true;
+            return 0;
+        }
         return ownerDevice->setPixCfg(static_cast<const I*>(this));
     }
 
@@ -56,11 +57,18 @@ public:
         return ownerDevice ? ownerDevice->pixCfgRecordsMutex() : nullptr;
     }
 
-    // To the owning device's log and last error, or to the core log for a copy.
+    // To the owning device's log and last error, or to the core log for a copy. Inside one of
+    // this configuration's operations on this thread the report follows once the operation has
+    // let the records lock go: the device's log receivers run without it.
     int logErrorV(int code, const char* format, va_list args) const override
     {
-        if (ownerDevice)
+        if (ownerDevice) {
+            if (pixcfgedit::Edit* edit = editOf(this)) {
+                edit->logs.emplace_back(code, ::str::formatV(format, args));
+                return code;
+            }
             return ownerDevice->logErrorV(code, format, args);
+        }
         zvLogMsgV(0, format, args);
         return code;
     }
@@ -231,43 +239,80 @@ public:
 protected:
     // One of this configuration's own changes: op runs under the owning device's records
     // lock, so that a copy or a send taken meanwhile holds the records before or after the
-    // change, whole; the write to the device that op asks for (setToDevice) follows after the
-    // lock is let go, as the device takes its own locks before the records lock. op's failure,
+    // change, whole; the write to the device that op asks for (setToDevice) and its error
+    // reports follow after the lock is let go, as the device takes its own locks before the
+    // records lock and its log receivers may wait for what waits for this lock. op's failure,
     // else the write's result (op's when nothing was written). A copy changes without a lock.
     template <typename Op>
     int changing(Op&& op)
     {
-        std::recursive_mutex* lock = recordsMutex();
-        if (!lock)
-            return op();
-        for (pixcfgedit::Edit* edit = pixcfgedit::current; edit; edit = edit->outer)
-            if (edit->cfg == this) {
-                // Inside another of its changes: that one writes to the device.
-                std::lock_guard<std::recursive_mutex> hold(*lock);
-                return op();
-            }
-        pixcfgedit::Edit edit{this, false, pixcfgedit::current};
-        int rc = 0;
-        {
-            std::lock_guard<std::recursive_mutex> hold(*lock);
-            pixcfgedit::Scope scope(&edit);
-            rc = op();
-        }
-        if (!edit.send || !ownerDevice)
+        bool send = false;
+        const int rc = underRecordsLock(op, &send);
+        if (!send || !ownerDevice)
             return rc;
         const int sent = ownerDevice->setPixCfg(static_cast<const I*>(this));
         return rc < 0 ? rc : sent;
     }
     // A read of the records, the dimensions or the layout under the owning device's records
-    // lock (none for a copy).
+    // lock (none for a copy); its error reports follow after the lock is let go.
     template <typename Op>
     auto reading(Op&& op) const -> decltype(op())
+    {
+        return underRecordsLock(op, nullptr);
+    }
+
+    // The innermost of this thread's operations on cfg under the records lock, or null.
+    static pixcfgedit::Edit* editOf(const PixCfgChip* cfg)
+    {
+        for (pixcfgedit::Edit* edit = pixcfgedit::current; edit; edit = edit->outer)
+            if (edit->cfg == cfg)
+                return edit;
+        return nullptr;
+    }
+    // Runs op under the owner's records lock. The outermost such operation of this thread on
+    // this configuration reports what op logged once the lock is let go, and tells send
+    // (when given) whether op asked for a write to the device; an inner one leaves both to it.
+    template <typename Op>
+    auto underRecordsLock(Op& op, bool* send) const -> decltype(op())
     {
         std::recursive_mutex* lock = recordsMutex();
         if (!lock)
             return op();
+        if (editOf(this)) {
+            std::lock_guard<std::recursive_mutex> hold(*lock);
+            return op();
+        }
+        pixcfgedit::Edit edit{this, false, pixcfgedit::current, {}};
+        struct Reports {
+            const PixCfgChip* cfg;
+            pixcfgedit::Edit& edit;
+            ~Reports()
+            {
+                for (const auto& [code, text] : edit.logs)
+                    if (cfg->ownerDevice)
+                        ownerLog(cfg->ownerDevice, code, "%s", text.c_str());
+            }
+        } reports{this, edit};
         std::lock_guard<std::recursive_mutex> hold(*lock);
-        return op();
+        pixcfgedit::Scope scope(&edit);
+        if constexpr (std::is_void_v<decltype(op())>) {
+            op();
+            if (send)
+                *send = edit.send;
+        } else {
+            auto result = op();
+            if (send)
+                *send = edit.send;
+            return result;
+        }
+    }
+    static int ownerLog(PixCfgOwner* owner, int code, const char* format, ...)
+    {
+        va_list args;
+        va_start(args, format);
+        const int rc = owner->logErrorV(code, format, args);
+        va_end(args);
+        return rc;
     }
 
     // The body of a chip class's copy constructor: sized like source and filled from it (the
