@@ -9,9 +9,9 @@
 // other bit.
 //
 // The template takes no lock itself: a device's own configuration (the chip classes) runs its
-// operations under the device's records lock, and a caller's copy is its caller's. Every index that comes from a caller is
-// checked, so nothing outside the records, the caller's buffers or a frame's pixels is read
-// or written.
+// operations under the device's records lock, and a caller's copy is its caller's. Every
+// index that comes from a caller is checked, so nothing outside the records, the caller's
+// buffers or a frame's pixels is read or written.
 #pragma once
 
 #include <cstdarg>

@@ -85,9 +85,12 @@ int MpxPixCfg<T>::copyFromPixCfg(const IMpxPixCfg* pixCfg)
     if (same == this)
         return 0;
     if (otherSize != records.size) {
+        const uint64_t ownSize = records.size;
+        if (hold.owns_lock())
+            hold.unlock();
         // The core log, not the device's last error: a refused copy is the caller's mistake.
         zvLogMsg(0, "Cannot copy pixel configuration, sizes dont match (%u != %u)", static_cast<unsigned>(otherSize),
-                 static_cast<unsigned>(records.size));
+                 static_cast<unsigned>(ownSize));
         return ZV_ERR_INVALID_ARG;
     }
     if (!source.empty())

@@ -100,17 +100,32 @@ public:
 
     PixCfgOwner* owner() const { return ownerDevice; }
 
-    int pixCfgData(unsigned char** cfg, uint64_t* size) override { return changing([&] { return Base::pixCfgData(cfg, size); }); }
+    int pixCfgData(unsigned char** cfg, uint64_t* size) override
+    {
+        return changing([&] { return Base::pixCfgData(cfg, size); });
+    }
     int maskAll(bool masked) override { return changing([&] { return Base::maskAll(masked); }); }
-    int maskAllChip(int32_t chip, bool masked) override { return changing([&] { return Base::maskAllChip(chip, masked); }); }
+    int maskAllChip(int32_t chip, bool masked) override
+    {
+        return changing([&] { return Base::maskAllChip(chip, masked); });
+    }
     int mask(uint32_t pixel, bool masked) override { return changing([&] { return Base::mask(pixel, masked); }); }
-    int maskChip(uint32_t pixel, int32_t chip, bool masked) override { return changing([&] { return Base::maskChip(pixel, chip, masked); }); }
-    int maskColumn(uint32_t colIndex, bool masked) override { return changing([&] { return Base::maskColumn(colIndex, masked); }); }
+    int maskChip(uint32_t pixel, int32_t chip, bool masked) override
+    {
+        return changing([&] { return Base::maskChip(pixel, chip, masked); });
+    }
+    int maskColumn(uint32_t colIndex, bool masked) override
+    {
+        return changing([&] { return Base::maskColumn(colIndex, masked); });
+    }
     int maskColumnChip(uint32_t colIndex, int32_t chip, bool masked) override
     {
         return changing([&] { return Base::maskColumnChip(colIndex, chip, masked); });
     }
-    int maskRow(uint32_t rowIndex, bool masked) override { return changing([&] { return Base::maskRow(rowIndex, masked); }); }
+    int maskRow(uint32_t rowIndex, bool masked) override
+    {
+        return changing([&] { return Base::maskRow(rowIndex, masked); });
+    }
     int maskRowChip(uint32_t rowIndex, int32_t chip, bool masked) override
     {
         return changing([&] { return Base::maskRowChip(rowIndex, chip, masked); });
@@ -120,32 +135,59 @@ public:
         return changing([&] { return Base::maskRect(x, y, width, height, masked); });
     }
     bool isMasked(uint32_t pixel) override { return reading([&] { return Base::isMasked(pixel); }); }
-    bool isMaskedChip(uint32_t pixel, int32_t chip) override { return reading([&] { return Base::isMaskedChip(pixel, chip); }); }
+    bool isMaskedChip(uint32_t pixel, int32_t chip) override
+    {
+        return reading([&] { return Base::isMaskedChip(pixel, chip); });
+    }
     bool isMaskedColumn(uint32_t colIndex) override { return reading([&] { return Base::isMaskedColumn(colIndex); }); }
     bool isMaskedColumnChip(uint32_t colIndex, int32_t chip) override
     {
         return reading([&] { return Base::isMaskedColumnChip(colIndex, chip); });
     }
     bool isMaskedRow(uint32_t rowIndex) override { return reading([&] { return Base::isMaskedRow(rowIndex); }); }
-    bool isMaskedRowChip(uint32_t rowIndex, int32_t chip) override { return reading([&] { return Base::isMaskedRowChip(rowIndex, chip); }); }
+    bool isMaskedRowChip(uint32_t rowIndex, int32_t chip) override
+    {
+        return reading([&] { return Base::isMaskedRowChip(rowIndex, chip); });
+    }
     uint64_t maskedCount() override { return reading([&] { return Base::maskedCount(); }); }
     uint64_t maskedCountChip(int32_t chip) override { return reading([&] { return Base::maskedCountChip(chip); }); }
-    int maskMatrix(IByteBuff* buff, bool isChipByChip) override { return changing([&] { return Base::maskMatrix(buff, isChipByChip); }); }
-    int maskMatrixChip(IByteBuff* buff, int32_t chip) override { return changing([&] { return Base::maskMatrixChip(buff, chip); }); }
+    int maskMatrix(IByteBuff* buff, bool isChipByChip) override
+    {
+        return changing([&] { return Base::maskMatrix(buff, isChipByChip); });
+    }
+    int maskMatrixChip(IByteBuff* buff, int32_t chip) override
+    {
+        return changing([&] { return Base::maskMatrixChip(buff, chip); });
+    }
     int setMaskMatrix(const uint8_t* matrix, bool chipByChip) override
     {
         return changing([&] { return Base::setMaskMatrix(matrix, chipByChip); });
     }
-    int setMaskMatrixChip(int32_t chip, const uint8_t* buff) override { return changing([&] { return Base::setMaskMatrixChip(chip, buff); }); }
+    int setMaskMatrixChip(int32_t chip, const uint8_t* buff) override
+    {
+        return changing([&] { return Base::setMaskMatrixChip(chip, buff); });
+    }
     int setTestBitAll(bool tbOn) override { return changing([&] { return Base::setTestBitAll(tbOn); }); }
-    int setTestBitAllChip(int32_t chip, bool tbOn) override { return changing([&] { return Base::setTestBitAllChip(chip, tbOn); }); }
-    int setTestBit(uint32_t pixel, bool tbOn) override { return changing([&] { return Base::setTestBit(pixel, tbOn); }); }
+    int setTestBitAllChip(int32_t chip, bool tbOn) override
+    {
+        return changing([&] { return Base::setTestBitAllChip(chip, tbOn); });
+    }
+    int setTestBit(uint32_t pixel, bool tbOn) override
+    {
+        return changing([&] { return Base::setTestBit(pixel, tbOn); });
+    }
     int setTestBitChip(uint32_t pixel, int32_t chip, bool tbOn) override
     {
         return changing([&] { return Base::setTestBitChip(pixel, chip, tbOn); });
     }
-    int setTestBitColumn(uint32_t colIndex, bool tbOn) override { return changing([&] { return Base::setTestBitColumn(colIndex, tbOn); }); }
-    int setTestBitRow(uint32_t rowIndex, bool tbOn) override { return changing([&] { return Base::setTestBitRow(rowIndex, tbOn); }); }
+    int setTestBitColumn(uint32_t colIndex, bool tbOn) override
+    {
+        return changing([&] { return Base::setTestBitColumn(colIndex, tbOn); });
+    }
+    int setTestBitRow(uint32_t rowIndex, bool tbOn) override
+    {
+        return changing([&] { return Base::setTestBitRow(rowIndex, tbOn); });
+    }
     int setTestBitColumnChip(uint32_t colIndex, int32_t chip, bool tbOn) override
     {
         return changing([&] { return Base::setTestBitColumnChip(colIndex, chip, tbOn); });
@@ -159,8 +201,14 @@ public:
         return changing([&] { return Base::setTestBitRect(x, y, width, height, tbOn); });
     }
     bool isTestBitOn(uint32_t pixel) override { return reading([&] { return Base::isTestBitOn(pixel); }); }
-    bool isTestBitOnChip(uint32_t pixel, int32_t chip) override { return reading([&] { return Base::isTestBitOnChip(pixel, chip); }); }
-    bool isTestBitOnColumn(uint32_t colIndex) override { return reading([&] { return Base::isTestBitOnColumn(colIndex); }); }
+    bool isTestBitOnChip(uint32_t pixel, int32_t chip) override
+    {
+        return reading([&] { return Base::isTestBitOnChip(pixel, chip); });
+    }
+    bool isTestBitOnColumn(uint32_t colIndex) override
+    {
+        return reading([&] { return Base::isTestBitOnColumn(colIndex); });
+    }
     bool isTestBitOnColumnChip(uint32_t colIndex, int32_t chip) override
     {
         return reading([&] { return Base::isTestBitOnColumnChip(colIndex, chip); });
@@ -171,9 +219,18 @@ public:
         return reading([&] { return Base::isTestBitOnRowChip(rowIndex, chip); });
     }
     uint64_t testBitOnCount() override { return reading([&] { return Base::testBitOnCount(); }); }
-    uint64_t testBitOnCountChip(int32_t chip) override { return reading([&] { return Base::testBitOnCountChip(chip); }); }
-    int testBitMatrix(IByteBuff* buff, bool isChipByChip) override { return changing([&] { return Base::testBitMatrix(buff, isChipByChip); }); }
-    int testBitMatrixChip(IByteBuff* buff, int32_t chip) override { return changing([&] { return Base::testBitMatrixChip(buff, chip); }); }
+    uint64_t testBitOnCountChip(int32_t chip) override
+    {
+        return reading([&] { return Base::testBitOnCountChip(chip); });
+    }
+    int testBitMatrix(IByteBuff* buff, bool isChipByChip) override
+    {
+        return changing([&] { return Base::testBitMatrix(buff, isChipByChip); });
+    }
+    int testBitMatrixChip(IByteBuff* buff, int32_t chip) override
+    {
+        return changing([&] { return Base::testBitMatrixChip(buff, chip); });
+    }
     int setTestBitMatrix(const uint8_t* matrix, bool chipByChip) override
     {
         return changing([&] { return Base::setTestBitMatrix(matrix, chipByChip); });
@@ -183,10 +240,19 @@ public:
         return changing([&] { return Base::setTestBitMatrixChip(chip, buff); });
     }
     int setThlAll(uint8_t thl) override { return changing([&] { return Base::setThlAll(thl); }); }
-    int setThlAllChip(int32_t chip, uint8_t thl) override { return changing([&] { return Base::setThlAllChip(chip, thl); }); }
+    int setThlAllChip(int32_t chip, uint8_t thl) override
+    {
+        return changing([&] { return Base::setThlAllChip(chip, thl); });
+    }
     int setThl(uint32_t pixel, uint8_t thl) override { return changing([&] { return Base::setThl(pixel, thl); }); }
-    int setThlChip(uint32_t pixel, int32_t chip, uint8_t thl) override { return changing([&] { return Base::setThlChip(pixel, chip, thl); }); }
-    int setThlRow(uint32_t rowIndex, uint8_t thl) override { return changing([&] { return Base::setThlRow(rowIndex, thl); }); }
+    int setThlChip(uint32_t pixel, int32_t chip, uint8_t thl) override
+    {
+        return changing([&] { return Base::setThlChip(pixel, chip, thl); });
+    }
+    int setThlRow(uint32_t rowIndex, uint8_t thl) override
+    {
+        return changing([&] { return Base::setThlRow(rowIndex, thl); });
+    }
     int setThlColumnChip(uint32_t colIndex, int32_t chip, uint8_t thl) override
     {
         return changing([&] { return Base::setThlColumnChip(colIndex, chip, thl); });
@@ -208,13 +274,28 @@ public:
         return changing([&] { return Base::incThlCountingOver(frame, value, inc, maskOutOfRange); });
     }
     uint8_t thl(uint32_t pixel) override { return reading([&] { return Base::thl(pixel); }); }
-    uint8_t thlChip(uint32_t pixel, int32_t chip) override { return reading([&] { return Base::thlChip(pixel, chip); }); }
+    uint8_t thlChip(uint32_t pixel, int32_t chip) override
+    {
+        return reading([&] { return Base::thlChip(pixel, chip); });
+    }
     double averageThl() override { return reading([&] { return Base::averageThl(); }); }
     double averageThlChip(int32_t chip) override { return reading([&] { return Base::averageThlChip(chip); }); }
-    int thlMatrix(IByteBuff* buff, bool isChipByChip) override { return changing([&] { return Base::thlMatrix(buff, isChipByChip); }); }
-    int thlMatrixChip(IByteBuff* buff, int32_t chip) override { return changing([&] { return Base::thlMatrixChip(buff, chip); }); }
-    int setThlMatrix(const uint8_t* matrix, bool chipByChip) override { return changing([&] { return Base::setThlMatrix(matrix, chipByChip); }); }
-    int setThlMatrixChip(int32_t chip, const uint8_t* buff) override { return changing([&] { return Base::setThlMatrixChip(chip, buff); }); }
+    int thlMatrix(IByteBuff* buff, bool isChipByChip) override
+    {
+        return changing([&] { return Base::thlMatrix(buff, isChipByChip); });
+    }
+    int thlMatrixChip(IByteBuff* buff, int32_t chip) override
+    {
+        return changing([&] { return Base::thlMatrixChip(buff, chip); });
+    }
+    int setThlMatrix(const uint8_t* matrix, bool chipByChip) override
+    {
+        return changing([&] { return Base::setThlMatrix(matrix, chipByChip); });
+    }
+    int setThlMatrixChip(int32_t chip, const uint8_t* buff) override
+    {
+        return changing([&] { return Base::setThlMatrixChip(chip, buff); });
+    }
     uint64_t size() const override { return reading([&] { return Base::size(); }); }
     uint64_t byteSize() const override { return reading([&] { return Base::byteSize(); }); }
     unsigned char* raw() override { return Base::raw(); }
@@ -222,15 +303,30 @@ public:
     uint64_t height() const override { return reading([&] { return Base::height(); }); }
     const unsigned char* rawConst() const override { return Base::rawConst(); }
     int copyFromPixCfg(const IMpxPixCfg* pixCfg) override { return Base::copyFromPixCfg(pixCfg); }
-    int loadFromFile(const char* fileName, uint32_t type) override { return changing([&] { return Base::loadFromFile(fileName, type); }); }
-    int saveToFile(const char* fileName, uint32_t type) override { return changing([&] { return Base::saveToFile(fileName, type); }); }
-    int loadFromSettings(const ISettings* settings) override { return changing([&] { return Base::loadFromSettings(settings); }); }
-    int saveToSettings(ISettings* settings) override { return changing([&] { return Base::saveToSettings(settings); }); }
+    int loadFromFile(const char* fileName, uint32_t type) override
+    {
+        return changing([&] { return Base::loadFromFile(fileName, type); });
+    }
+    int saveToFile(const char* fileName, uint32_t type) override
+    {
+        return changing([&] { return Base::saveToFile(fileName, type); });
+    }
+    int loadFromSettings(const ISettings* settings) override
+    {
+        return changing([&] { return Base::loadFromSettings(settings); });
+    }
+    int saveToSettings(ISettings* settings) override
+    {
+        return changing([&] { return Base::saveToSettings(settings); });
+    }
     int setSpacingPixCfg(uint32_t spacing, uint32_t subIndex) override
     {
         return changing([&] { return Base::setSpacingPixCfg(spacing, subIndex); });
     }
-    int setTestBitByMaskBit(bool manualTpBits) override { return changing([&] { return Base::setTestBitByMaskBit(manualTpBits); }); }
+    int setTestBitByMaskBit(bool manualTpBits) override
+    {
+        return changing([&] { return Base::setTestBitByMaskBit(manualTpBits); });
+    }
     int setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t subIndex, bool manualTpBits) override
     {
         return changing([&] { return Base::setTestPulseSpacingPixCfg(spacing, subIndex, manualTpBits); });
@@ -477,13 +573,15 @@ public:
     int incThhColumn(uint32_t colIndex, int32_t inc, bool maskOutOfRange) override
     {
         return this->changing([&] {
-            return this->finish(this->forImageColumn(colIndex, this->template add<THH_FIELD>(maxThh(), inc, maskOutOfRange)));
+            return this->finish(
+                this->forImageColumn(colIndex, this->template add<THH_FIELD>(maxThh(), inc, maskOutOfRange)));
         });
     }
     int incThhRow(uint32_t rowIndex, int32_t inc, bool maskOutOfRange) override
     {
         return this->changing([&] {
-            return this->finish(this->forImageRow(rowIndex, this->template add<THH_FIELD>(maxThh(), inc, maskOutOfRange)));
+            return this->finish(
+                this->forImageRow(rowIndex, this->template add<THH_FIELD>(maxThh(), inc, maskOutOfRange)));
         });
     }
     int incThhCountingOver(IMpxFrame* frame, int32_t value, int32_t inc, bool maskOutOfRange) override

@@ -889,7 +889,8 @@ void Board::streamer()
             }
             if (chips.silentAfter >= 0 && chips.framesSent >= chips.silentAfter) {
                 // The frame never comes: nothing more until the run is aborted.
-                mStreamWake.wait(hold, [this, job] { return mStreamAbort.load() || mStop.load() || mStreamStarts != job; });
+                mStreamWake.wait(hold,
+                                 [this, job] { return mStreamAbort.load() || mStop.load() || mStreamStarts != job; });
                 break;
             }
             const auto wait = std::chrono::milliseconds(int(exposureSeconds() * 1000 * lines));
