@@ -229,17 +229,26 @@ int MpxDacs::writeChangedDacs(Buffer<uint16_t>& written, uint32_t perChip, uint3
     // A record that does not match the values (never the case for a device's own set) cannot
     // tell what changed; write nothing rather than read past either buffer.
     auto writing = lockWrites();
-    const std::vector<uint16_t> current = valuesCopy();
-    if (written.size != current.size())
-        return 0;
+    std::vector<uint16_t> current;
+    {
+        // What was written is changed under the values lock too (a set copied in starts its
+        // record again).
+        auto hold = lockValues();
+        current = valuesCopy();
+        if (written.size != current.size())
+            return 0;
+    }
     int first = 0;
     for (uint32_t c = 0; c < chipCount; ++c) {
         bool thresholdWritten = false;
         for (uint32_t j = 0; j < perChip; ++j) {
             const uint64_t position = static_cast<uint64_t>(c) * perChip + j;
             const uint16_t value = current[position];
-            if (value == written.data[position])
-                continue;
+            {
+                auto hold = lockValues();
+                if (position >= written.size || value == written.data[position])
+                    continue;
+            }
             // The threshold's write carried both parts; what of it failed is retried through
             // the threshold next time, not a second time now.
             if (thresholdWritten && (j == partIndex1 || j == partIndex2))
@@ -252,8 +261,11 @@ int MpxDacs::writeChangedDacs(Buffer<uint16_t>& written, uint32_t perChip, uint3
             } else {
                 rc = writeDac(c, j, value);
             }
-            if (rc == 0)
-                written.data[position] = value;
+            if (rc == 0) {
+                auto hold = lockValues();
+                if (position < written.size)
+                    written.data[position] = value;
+            }
             if (rc != 0 && first == 0)
                 first = rc;
         }
@@ -650,7 +662,9 @@ int MpxDacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
 
 void MpxDacs::copy(const MpxDacs* other)
 {
-    auto writes = lockWrites();
+    // Not the writes lock: a write to the chips holds it while it waits for the device, and a
+    // device copies a set in under its own guard. The record of what the chips hold is read
+    // and changed under the values lock instead.
     if (!other || other == this) {
         auto hold = lockValues();
         copyFields(other);

@@ -76,9 +76,8 @@ public:
     // Chips with an empty chip ID are skipped.
     virtual int saveToSettingsPrefix(ISettings* settings, const char* prefix);
     // Takes over names, limits, queued changes, values and the counts of another set (and a
-    // family's own state, copyFields): the whole set at once, under this set's writes lock and
-    // both sets' values locks, so that a DAC call on another thread sees the set before or
-    // after it, and a write to the chips under way ends with the old set.
+    // family's own state, copyFields): the whole set at once, under both sets' values locks,
+    // so that a DAC call on another thread sees the set before or after it.
     void copy(const MpxDacs* other);
     virtual uint16_t* raw();
     // A copy of every value, taken under the values' lock: one consistent set even while
