@@ -70,6 +70,15 @@ public:
         return result;
     }
 
+    // A name of the interpreter's globals (borrowed), or null; and one set to value (the
+    // reference is taken over).
+    PyObject* get(const char* name) { return PyDict_GetItemString(globals, name); }
+    void set(const char* name, PyObject* value)
+    {
+        PyDict_SetItemString(globals, name, value);
+        Py_DECREF(value);
+    }
+
     // Runs ours under the benchmark's loop, then reports ours against baseline ("x_<name>").
     void compare(benchmark::State& state, const char* name, const char* baseline, const char* ours)
     {

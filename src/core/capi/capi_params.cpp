@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "capi/capi_internal.h"
+#include "devices/devmpx.h"
 #include "devices/netreadout/marloctrldev.h"
 #include "typedvalues.h"
 #include "zv/IDevKilovolt.h"
@@ -125,6 +126,11 @@ IMpxDacs* deviceDacs(IDevMpx* mpx, int* rc)
 // A failed DAC call: the device's text, or, when the device has none, what was asked.
 int dacError(IDevMpx* mpx, int code, const char* what, uint32_t dacIndex, uint32_t chipIndex)
 {
+    // The device's last text may be another thread's by now: a refusal as busy says so itself.
+    if (code == ZV_ERR_DEVICE_BUSY) {
+        setLastErrorf("%s DAC %u of chip %d: %s", what, dacIndex, static_cast<int>(chipIndex), MPX_DEVICE_LOCK_TEXT);
+        return code;
+    }
     char text[96];
     std::snprintf(text, sizeof text, "%s DAC %u of chip %d", what, dacIndex, static_cast<int>(chipIndex));
     return deviceErrorOr(mpx, code, text, code);

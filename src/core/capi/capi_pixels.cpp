@@ -86,14 +86,8 @@ int readPixelMask(IDevMpx* dev, unsigned char* matrix, uint32_t size, const char
     if (int rc = configFor(dev, size, false, matrix, nullText, &cfg))
         return rc;
     DataBuff<uint8_t> mask;
-    int read;
-    {
-        std::unique_lock<std::recursive_mutex> records;
-        if (auto* own = dynamic_cast<DevMpx*>(dev))
-            records = own->lockPixCfgRecords();
-        read = cfg->maskMatrix(&mask, false);
-    }
-    if (read != 0)
+    // The configuration reads its records under the device's records lock.
+    if (cfg->maskMatrix(&mask, false) != 0)
         return deviceError(dev, ZVC_ERR_WRONG_DEVICE);
     if (mask.size() != size) {
         setLastErrorf("Mask matrix of %llu pixels read for %u pixels.", static_cast<unsigned long long>(mask.size()),

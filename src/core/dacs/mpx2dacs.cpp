@@ -54,7 +54,7 @@ Mpx2Dacs::Mpx2Dacs(Mpx2DacsOwner* device) : DacsIface(device), mpx2Device(device
 
 Mpx2Dacs::Mpx2Dacs(Mpx2DacsOwner* device, const Mpx2Dacs& source) : DacsIface(device), mpx2Device(device)
 {
-    Mpx2Dacs::copy(&source);
+    copy(&source);
 }
 
 const Mpx2Dacs* Mpx2Dacs::fromDacs(const IMpxDacs* dacs)
@@ -129,15 +129,15 @@ int Mpx2Dacs::copyFromDacs(const IMpxDacs* dacs)
     return copyFromFamily<Mpx2Dacs>(dacs, {ZV_CHIPTYPE_MXR, ZV_CHIPTYPE_TPX});
 }
 
-void Mpx2Dacs::copy(const MpxDacs* other)
+void Mpx2Dacs::copyFields(const MpxDacs* other)
 {
-    MpxDacs::copy(other);
+    MpxDacs::copyFields(other);
     const Mpx2Dacs* source = dynamic_cast<const Mpx2Dacs*>(other);
     if (!source)
         return;
     const bool kindChanged = timepixChips != source->timepixChips;
-    timepixChips = source->timepixChips;
-    thresholdDacIndex = source->thresholdDacIndex;
+    assignIfChanged(timepixChips, source->timepixChips);
+    assignIfChanged(thresholdDacIndex, source->thresholdDacIndex);
     relativeThreshold = source->relativeThreshold;
     markChanged(-1);
     if (source != this) {

@@ -60,7 +60,7 @@ Mpx3Dacs::Mpx3Dacs(Mpx3DacsOwner* device, int defaultTableIndex)
 Mpx3Dacs::Mpx3Dacs(Mpx3DacsOwner* device, const Mpx3Dacs& source, int defaultTableIndex)
     : DacsIface(device), mpx3Device(device), defaultTableIndex(defaultTableIndex)
 {
-    Mpx3Dacs::copy(&source);
+    copy(&source);
 }
 
 const Mpx3Dacs* Mpx3Dacs::fromDacs(const IMpxDacs* dacs)
@@ -122,9 +122,9 @@ int Mpx3Dacs::copyFromDacs(const IMpxDacs* dacs)
     return copyFromFamily<Mpx3Dacs>(dacs, {ZV_CHIPTYPE_MPX3});
 }
 
-void Mpx3Dacs::copy(const MpxDacs* other)
+void Mpx3Dacs::copyFields(const MpxDacs* other)
 {
-    MpxDacs::copy(other);
+    MpxDacs::copyFields(other);
     const Mpx3Dacs* source = dynamic_cast<const Mpx3Dacs*>(other);
     if (!source)
         return;

@@ -46,7 +46,7 @@ public:
     // thresholds (section "Settings", never prefixed).
     int loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool apply) override;
     int saveToSettingsPrefix(ISettings* settings, const char* prefix) override;
-    void copy(const MpxDacs* other) override;
+    void copyFields(const MpxDacs* other) override;
     void initialize() override;
     void fillOutDefaultDacs() override;
 

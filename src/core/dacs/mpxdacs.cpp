@@ -56,6 +56,7 @@ int MpxDacs::namesList(IStrList* list) const
 {
     if (!list)
         return logError(ZV_ERR_INVALID_ARG, "MpxDacs::getNamesList: list cannot be NULL");
+    auto hold = lockValues();
     for (const std::string& name : names)
         list->add(name.c_str());
     return 0;
@@ -63,6 +64,7 @@ int MpxDacs::namesList(IStrList* list) const
 
 int MpxDacs::maxValue(unsigned dacIndex) const
 {
+    auto hold = lockValues();
     if (dacIndex >= dacCount)
         return logError(ZV_ERR_INVALID_ARG, "MpxDacs::getMaxValue: Invalid dac index (%d >= %d).",
                         static_cast<int>(dacIndex), static_cast<int>(dacCount));
@@ -71,6 +73,7 @@ int MpxDacs::maxValue(unsigned dacIndex) const
 
 int MpxDacs::minValue(unsigned dacIndex) const
 {
+    auto hold = lockValues();
     if (dacIndex >= dacCount)
         return logError(ZV_ERR_INVALID_ARG, "MpxDacs::MinValue: Invalid dac index (%d >= %d).",
                         static_cast<int>(dacIndex), static_cast<int>(dacCount));
@@ -79,6 +82,7 @@ int MpxDacs::minValue(unsigned dacIndex) const
 
 int MpxDacs::checkChip(int chip) const
 {
+    auto hold = lockValues();
     if (chip < 0 || static_cast<uint32_t>(chip) >= chipCount)
         return logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%d, chipCount: %d)", chip,
                         static_cast<int>(chipCount));
@@ -87,6 +91,7 @@ int MpxDacs::checkChip(int chip) const
 
 int MpxDacs::checkDacArgs(unsigned index, int chip, int value, bool allowAll) const
 {
+    auto hold = lockValues();
     if (index >= dacCount)
         return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%d >= %d).", static_cast<int>(index),
                         static_cast<int>(dacCount));
@@ -99,12 +104,12 @@ int MpxDacs::checkDacArgs(unsigned index, int chip, int value, bool allowAll) co
 
 int MpxDacs::dac(unsigned index, int chip) const
 {
+    auto hold = lockValues();
     if (index >= dacCount)
         return logError(ZV_ERR_INVALID_ARG, "Invalid dac index (%d >= %d).", static_cast<int>(index),
                         static_cast<int>(dacCount));
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
-    auto hold = lockValues();
     return values.data[static_cast<uint64_t>(chip) * dacCount + index];
 }
 
@@ -224,17 +229,26 @@ int MpxDacs::writeChangedDacs(Buffer<uint16_t>& written, uint32_t perChip, uint3
     // A record that does not match the values (never the case for a device's own set) cannot
     // tell what changed; write nothing rather than read past either buffer.
     auto writing = lockWrites();
-    const std::vector<uint16_t> current = valuesCopy();
-    if (written.size != current.size())
-        return 0;
-    int sum = 0;
+    std::vector<uint16_t> current;
+    {
+        // What was written is changed under the values lock too (a set copied in starts its
+        // record again).
+        auto hold = lockValues();
+        current = valuesCopy();
+        if (written.size != current.size())
+            return 0;
+    }
+    int first = 0;
     for (uint32_t c = 0; c < chipCount; ++c) {
         bool thresholdWritten = false;
         for (uint32_t j = 0; j < perChip; ++j) {
             const uint64_t position = static_cast<uint64_t>(c) * perChip + j;
             const uint16_t value = current[position];
-            if (value == written.data[position])
-                continue;
+            {
+                auto hold = lockValues();
+                if (position >= written.size || value == written.data[position])
+                    continue;
+            }
             // The threshold's write carried both parts; what of it failed is retried through
             // the threshold next time, not a second time now.
             if (thresholdWritten && (j == partIndex1 || j == partIndex2))
@@ -247,12 +261,16 @@ int MpxDacs::writeChangedDacs(Buffer<uint16_t>& written, uint32_t perChip, uint3
             } else {
                 rc = writeDac(c, j, value);
             }
-            if (rc == 0)
-                written.data[position] = value;
-            sum += rc;
+            if (rc == 0) {
+                auto hold = lockValues();
+                if (position < written.size)
+                    written.data[position] = value;
+            }
+            if (rc != 0 && first == 0)
+                first = rc;
         }
     }
-    return sum;
+    return first;
 }
 
 bool MpxDacs::chipsCalibrated(int chip, const std::function<bool(uint32_t)>& chipCalibrated) const
@@ -644,21 +662,35 @@ int MpxDacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
 
 void MpxDacs::copy(const MpxDacs* other)
 {
+    // Not the writes lock: a write to the chips holds it while it waits for the device, and a
+    // device copies a set in under its own guard. The record of what the chips hold is read
+    // and changed under the values lock instead.
+    if (!other || other == this) {
+        auto hold = lockValues();
+        copyFields(other);
+        return;
+    }
+    std::scoped_lock guard(valuesLock, other->valuesLock);
+    copyFields(other);
+}
+
+void MpxDacs::copyFields(const MpxDacs* other)
+{
     if (other && other != this) {
-        names = other->names;
-        maxValues = other->maxValues;
-        minValues = other->minValues;
+        assignIfChanged(names, other->names);
+        assignIfChanged(maxValues, other->maxValues);
+        assignIfChanged(minValues, other->minValues);
         {
             std::scoped_lock guard(pendingLock, other->pendingLock);
             pendingChanges = other->pendingChanges;
         }
-        std::scoped_lock guard(valuesLock, other->valuesLock);
-        values.resize(other->values.size);
+        if (values.size != other->values.size)
+            values.resize(other->values.size);
         std::copy(other->values.data, other->values.data + other->values.size, values.data);
     }
     if (other) {
-        dacCount = other->dacCount;
-        chipCount = other->chipCount;
+        assignIfChanged(dacCount, other->dacCount);
+        assignIfChanged(chipCount, other->chipCount);
     }
 }
 

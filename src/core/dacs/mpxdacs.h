@@ -75,8 +75,10 @@ public:
     virtual int loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool apply);
     // Chips with an empty chip ID are skipped.
     virtual int saveToSettingsPrefix(ISettings* settings, const char* prefix);
-    // Takes over names, limits, queued changes, values and the counts of another set.
-    virtual void copy(const MpxDacs* other);
+    // Takes over names, limits, queued changes, values and the counts of another set (and a
+    // family's own state, copyFields): the whole set at once, under both sets' values locks,
+    // so that a DAC call on another thread sees the set before or after it.
+    void copy(const MpxDacs* other);
     virtual uint16_t* raw();
     // A copy of every value, taken under the values' lock: one consistent set even while
     // another thread changes DACs (a frame's metadata during a run).
@@ -102,6 +104,17 @@ public:
     size_t pendingCount() const;
 
 protected:
+    // The body of copy(), its locks held; a family copies its own state after the base's.
+    virtual void copyFields(const MpxDacs* other);
+    // A copy that changes nothing writes nothing: DAC calls that read the counts and tables
+    // without the values lock never meet a write while a set of the same shape is copied in.
+    template <class T>
+    static void assignIfChanged(T& target, const T& source)
+    {
+        if (!(target == source))
+            target = source;
+    }
+
     // The three checks of a single-chip store: index, chip (-1 refused unless allowAll), and
     // value range; 0 or the logged -1005.
     int checkDacArgs(unsigned index, int chip, int value, bool allowAll) const;
@@ -166,7 +179,8 @@ protected:
     // what was accepted, so that a failed write is retried next time. The threshold (index
     // thresholdIndex) goes through writeThreshold, which also writes its two parts
     // (partIndex1, partIndex2); they are not written again on their own in the same pass.
-    // Nothing is written when written does not match the values in size. The sum of the codes.
+    // Nothing is written when written does not match the values in size. 0, or the first
+    // failure's code (a sum of several chips' codes would be no code at all).
     int writeChangedDacs(Buffer<uint16_t>& written, uint32_t perChip, uint32_t thresholdIndex, uint32_t partIndex1,
                          uint32_t partIndex2, const std::function<int(uint32_t, uint16_t)>& writeThreshold,
                          const std::function<int(uint32_t, uint32_t, uint16_t)>& writeDac);

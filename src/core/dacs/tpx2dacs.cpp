@@ -42,7 +42,7 @@ Tpx2Dacs::Tpx2Dacs(Tpx2DacsOwner* device) : DacsIface(device), tpx2Device(device
 
 Tpx2Dacs::Tpx2Dacs(Tpx2DacsOwner* device, const Tpx2Dacs& source) : DacsIface(device), tpx2Device(device)
 {
-    Tpx2Dacs::copy(&source);
+    copy(&source);
 }
 
 const Tpx2Dacs* Tpx2Dacs::fromDacs(const IMpxDacs* dacs)
@@ -98,7 +98,10 @@ bool Tpx2Dacs::hasDefault() const
 int Tpx2Dacs::setDefault()
 {
     fillOutDefaultDacs();
-    std::fill(sentValues.data, sentValues.data + sentValues.size, uint16_t{0});
+    {
+        auto hold = lockValues();
+        std::fill(sentValues.data, sentValues.data + sentValues.size, uint16_t{0});
+    }
     return setToDevice();
 }
 
@@ -107,9 +110,9 @@ int Tpx2Dacs::copyFromDacs(const IMpxDacs* dacs)
     return copyFromFamily<Tpx2Dacs>(dacs, {ZV_CHIPTYPE_TPX2});
 }
 
-void Tpx2Dacs::copy(const MpxDacs* other)
+void Tpx2Dacs::copyFields(const MpxDacs* other)
 {
-    MpxDacs::copy(other);
+    MpxDacs::copyFields(other);
     const Tpx2Dacs* source = dynamic_cast<const Tpx2Dacs*>(other);
     if (!source || source == this)
         return;
@@ -231,13 +234,15 @@ int Tpx2Dacs::setThresholdDac(int chip, int value, bool write)
     const int fineRc = tpx2Device->setDac(c, ZV_TPX2_THL_FINE, fine, false);
     const int coarseRc = tpx2Device->setDac(c, ZV_TPX2_THL_COARSE, coarse, true);
     // Only what reached the chip counts as written, so that the next write retries the rest.
+    auto hold = lockValues();
     if (base + ZV_TPX2_THL_FINE < sentValues.size) {
         if (fineRc == 0)
             sentValues.data[base + ZV_TPX2_THL_FINE] = fine;
         if (coarseRc == 0)
             sentValues.data[base + ZV_TPX2_THL_COARSE] = coarse;
     }
-    return fineRc + coarseRc;
+    // The first failure's code: two codes added together would be no code at all.
+    return fineRc != 0 ? fineRc : coarseRc;
 }
 
 int Tpx2Dacs::setDac(unsigned index, int chip, int value)

@@ -51,7 +51,7 @@ public:
     int saveToSettings(ISettings* settings) override;
     int copyFromDacs(const IMpxDacs* dacs) override;
     bool hasDefault() const override;
-    void copy(const MpxDacs* other) override;
+    void copyFields(const MpxDacs* other) override;
     void initialize() override;
     void fillOutDefaultDacs() override;
 

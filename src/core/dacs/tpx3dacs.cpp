@@ -40,7 +40,7 @@ Tpx3Dacs::Tpx3Dacs(Tpx3DacsOwner* device) : DacsIface(device), tpx3Device(device
 
 Tpx3Dacs::Tpx3Dacs(Tpx3DacsOwner* device, const Tpx3Dacs& source) : DacsIface(device), tpx3Device(device)
 {
-    Tpx3Dacs::copy(&source);
+    copy(&source);
 }
 
 const Tpx3Dacs* Tpx3Dacs::fromDacs(const IMpxDacs* dacs)
@@ -85,7 +85,10 @@ bool Tpx3Dacs::hasDefault() const
 int Tpx3Dacs::setDefault()
 {
     fillOutDefaultDacs();
-    std::fill(deviceValues.data, deviceValues.data + deviceValues.size, uint16_t{0});
+    {
+        auto hold = lockValues();
+        std::fill(deviceValues.data, deviceValues.data + deviceValues.size, uint16_t{0});
+    }
     return setToDevice();
 }
 
@@ -94,9 +97,9 @@ int Tpx3Dacs::copyFromDacs(const IMpxDacs* dacs)
     return copyFromFamily<Tpx3Dacs>(dacs, {ZV_CHIPTYPE_TPX3});
 }
 
-void Tpx3Dacs::copy(const MpxDacs* other)
+void Tpx3Dacs::copyFields(const MpxDacs* other)
 {
-    MpxDacs::copy(other);
+    MpxDacs::copyFields(other);
     const Tpx3Dacs* source = dynamic_cast<const Tpx3Dacs*>(other);
     if (!source || source == this)
         return;
@@ -225,6 +228,7 @@ int Tpx3Dacs::setThresholdDac(int chip, int dacValue, bool write)
     const int coarseRc =
         tpx3Device->setDac(static_cast<uint32_t>(chip), chipDacOf(ZV_TPX3_VTHL_COARSE), coarse, true);
     // Only what reached the chip counts as written, so that the next write retries the rest.
+    auto hold = lockValues();
     if (base + ZV_TPX3_VTHL_COARSE < deviceValues.size) {
         if (fineRc == 0)
             deviceValues.data[base + ZV_TPX3_VTHL_FINE] = fine;
@@ -233,7 +237,8 @@ int Tpx3Dacs::setThresholdDac(int chip, int dacValue, bool write)
         if (fineRc == 0 && coarseRc == 0)
             deviceValues.data[base + ZV_TPX3_VTHRESHOLD] = static_cast<uint16_t>(dacValue);
     }
-    return fineRc + coarseRc;
+    // The first failure's code: two codes added together would be no code at all.
+    return fineRc != 0 ? fineRc : coarseRc;
 }
 
 int Tpx3Dacs::setDac(unsigned index, int chip, int value)

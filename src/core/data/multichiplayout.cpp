@@ -53,7 +53,15 @@ void MultiChipLayout::allocate()
 
 void MultiChipLayout::indexRuns()
 {
+    kept.layout.reset();
     runs.build(pixelTable.data, pixelTable.size);
+}
+
+std::shared_ptr<const MultiChipLayout> MultiChipLayout::snapshot() const
+{
+    if (!kept.layout)
+        kept.layout = std::make_shared<const MultiChipLayout>(*this);
+    return kept.layout;
 }
 
 void MultiChipLayout::fillDefaultTable(uint32_t chipCount, uint32_t chipType)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "chipruns.h"
 #include "databuff.h"
@@ -26,7 +27,7 @@ extern const uint32_t default4[4];
 //
 // The layout keeps width * height == chip count, an order that holds every chip once and a
 // table whose entries all lie below chip count * 65536. It takes no lock: it belongs to one
-// device, which changes it under its own lock.
+// device, which changes it and takes its snapshots under its own lock.
 class MultiChipLayout {
 public:
     // The one-chip layout.
@@ -77,6 +78,11 @@ public:
     const unsigned int* indexRunStarts() const { return runs.start.data; }
     const int32_t* indexRunStrides() const { return runs.stride.data; }
 
+    // A copy of the layout as it is now that never changes, shared by every caller until the
+    // layout changes: a caller's pixel configuration walks its own layout, not the device's.
+    // Under the owner's lock, like every change.
+    std::shared_ptr<const MultiChipLayout> snapshot() const;
+
 private:
     // Sizes the three buffers for chipCnt chips and makes the table the identity, so that
     // entries a build does not reach still point inside chip-by-chip data.
@@ -97,6 +103,19 @@ private:
     uint32_t chipCnt = 1;
     // One entry per 256 table entries, rebuilt whenever the table changes.
     chipruns::Runs runs;
+    // The last snapshot, dropped whenever the table changes; a copy of the layout starts
+    // without one.
+    struct Snapshot {
+        std::shared_ptr<const MultiChipLayout> layout;
+        Snapshot() = default;
+        Snapshot(const Snapshot&) {}
+        Snapshot& operator=(const Snapshot&)
+        {
+            layout.reset();
+            return *this;
+        }
+    };
+    mutable Snapshot kept;
 };
 
 } // namespace zv

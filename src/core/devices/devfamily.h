@@ -31,6 +31,7 @@ public:
         return DevMpx::unregisterEvent(name, listener, user);
     }
     int logErrorV(int code, const char* format, va_list args) override { return Dev::logErrorV(code, format, args); }
+    std::recursive_mutex* pixCfgRecordsMutex() override { return &this->pixCfgRecordsLock; }
     uint32_t chipCount() override { return DevMpx::chipCount(); }
     int chipIDsList(IStrList* ids) override { return DevMpx::chipIDsList(ids); }
     bool isPolarityPositive(int chip) override { return DevMpx::isPolarityPositive(chip); }

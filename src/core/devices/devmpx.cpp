@@ -196,8 +196,11 @@ int DevMpx::initDevice()
             mpxInfo.biasMax = extBias->maxVoltage(extBiasSrcIndex);
         }
     }
-    chipCnt = mpxInfo.chipCount;
-    pixelCnt = mpxInfo.pixelCount;
+    // A reconnect finds the same chips: the counts that other threads read stay unwritten.
+    if (chipCnt != mpxInfo.chipCount)
+        chipCnt = mpxInfo.chipCount;
+    if (pixelCnt != mpxInfo.pixelCount)
+        pixelCnt = mpxInfo.pixelCount;
 
     {
         // The C API reads the pixel configuration through the layout under the records lock.
@@ -747,9 +750,12 @@ bool DevMpx::isTriggerMaster()
 
 int DevMpx::reconnect()
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
+    // The busy lock for the whole reconnect: the other guarded calls are refused at once
+    // (-1024) rather than waiting out the pause. The device mutex is held only while the
+    // hardware is closed and opened again, not through the pause.
+    BusyHold busy(*this);
+    if (busy.result())
+        return busy.result();
     // A removal (unplug) waits for the reconnect as for a run, and the reconnect gives up
     // once the removal began: after it the hardware device may be freed by its library.
     RunScope run(*this);
@@ -758,13 +764,21 @@ int DevMpx::reconnect()
     };
     if (int rc = removed())
         return rc;
-    closeDevice();
-    hwMpx->closeDevice();
+    {
+        MutexHold hold(*this);
+        if (hold.result())
+            return hold.result();
+        closeDevice();
+        hwMpx->closeDevice();
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnectDelayMs);
     while (std::chrono::steady_clock::now() < end && !isClosing())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (int rc = removed())
         return rc;
+    MutexHold hold(*this);
+    if (hold.result())
+        return hold.result();
     int result = hwMpx->initDevice();
     if (result == 0) {
         result = initDevice();

@@ -303,8 +303,9 @@ public:
     // another one or loaded from settings, the C API's reads) only under this lock. The chips
     // are written from a copy taken under it; only a configuration load, which writes the
     // loaded records to the chips at its end, still holds it then (recursive), and only the C
-    // API's reads of the records wait for that. Edits by the configuration's own operations
-    // from other threads are the caller's to order.
+    // API's reads of the records wait for that. The configuration's own operations take it
+    // too (pixCfgRecordsMutex), from whatever thread calls them, and write to the chips after
+    // letting it go.
     std::unique_lock<std::recursive_mutex> lockPixCfgRecords()
     {
         return std::unique_lock<std::recursive_mutex>(pixCfgRecordsLock);
@@ -593,7 +594,8 @@ protected:
     // Ends the continuous thread and takes the device's reports back from the hardware.
     void beforeDestroy() override;
 
-    // Copied from the hardware information when the device is initialised.
+    // Copied from the hardware information when the device is initialised (again by a
+    // reconnect, which writes them only when they change: other threads read them freely).
     uint32_t chipCnt = 0;
     uint32_t pixelCnt = 0;
     // Matrix size in pixels: the layout's size in chips times 256. Changed by a configuration

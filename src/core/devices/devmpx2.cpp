@@ -529,10 +529,8 @@ int DevMpx2::loadConfigFromSettings(ISettings* settings)
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
     int sum = DevMpx::loadConfigFromSettings(settings);
-    {
-        auto records = lockPixCfgRecords();
-        sum += ownPixCfg->loadFromSettings(settings);
-    }
+    // The configuration's load takes the records lock itself and writes to the chips after it.
+    sum += ownPixCfg->loadFromSettings(settings);
     sum += ownDacs->loadFromSettings(settings);
     loadCalibDataFromSettings(settings);
 

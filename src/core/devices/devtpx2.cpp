@@ -458,10 +458,9 @@ int DevTpx2::loadConfigFromSettings(ISettings* settings)
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
     int result = DevMpx::loadConfigFromSettings(settings);
-    if (pixelConfig) {
-        auto records = lockPixCfgRecords();
+    // The configuration's load takes the records lock itself and writes to the chips after it.
+    if (pixelConfig)
         result += pixelConfig->loadFromSettings(settings);
-    }
     if (dacSet)
         result += dacSet->loadFromSettings(settings);
     loadCalibFromSettings(settings);

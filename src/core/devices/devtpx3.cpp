@@ -545,10 +545,9 @@ int DevTpx3::loadConfigFromSettings(ISettings* settings)
     int result = DevMpx::loadConfigFromSettings(settings);
     if (!settings)
         return result;
-    if (pixelConfig) {
-        auto records = lockPixCfgRecords();
+    // The configuration's load takes the records lock itself and writes to the chips after it.
+    if (pixelConfig)
         result += pixelConfig->loadFromSettings(settings);
-    }
     if (dacSet)
         result += dacSet->loadFromSettings(settings);
     // Polarity and mode are only stored here; the next general-configuration send takes them

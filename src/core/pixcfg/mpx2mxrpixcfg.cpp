@@ -22,28 +22,38 @@ Mpx2MxrPixCfg::Mpx2MxrPixCfg(const IMpxPixCfg* source)
 
 int Mpx2MxrPixCfg::setDefault()
 {
-    fillRecords(kMxrDefault);
-    return setToDevice();
+    return changing([&] {
+        fillRecords(kMxrDefault);
+        return setToDevice();
+    });
 }
 
 bool Mpx2MxrPixCfg::hasDefault()
 {
-    return recordsAre(kMxrDefault);
+    return reading([&] {
+        return recordsAre(kMxrDefault);
+    });
 }
 
 int Mpx2MxrPixCfg::setThhAllChip(int32_t chip, uint8_t thh)
 {
-    return finish(forChip(chip, store<THH_FIELD>(thh)));
+    return changing([&] {
+        return finish(forChip(chip, store<THH_FIELD>(thh)));
+    });
 }
 
 int Mpx2MxrPixCfg::setThhChip(uint32_t pixel, int32_t chip, uint8_t thh)
 {
-    return finish(forChipPixel(pixel, chip, store<THH_FIELD>(thh)));
+    return changing([&] {
+        return finish(forChipPixel(pixel, chip, store<THH_FIELD>(thh)));
+    });
 }
 
 uint8_t Mpx2MxrPixCfg::thhChip(uint32_t pixel, int32_t chip)
 {
-    return readChipField(pixel, chip, THH_FIELD, 0);
+    return reading([&] {
+        return readChipField(pixel, chip, THH_FIELD, 0);
+    });
 }
 
 } // namespace zv

@@ -22,34 +22,45 @@ Mpx2TpxPixCfg::Mpx2TpxPixCfg(const IMpxPixCfg* source)
 int Mpx2TpxPixCfg::copyFromPixCfg(const IMpxPixCfg* pixCfg)
 {
     const int rc = Base::copyFromPixCfg(pixCfg);
-    refreshCommonMode();
+    changing([&] {
+        refreshCommonMode();
+        return 0;
+    });
     return rc;
 }
 
 int Mpx2TpxPixCfg::loadFromFile(const char* fileName, uint32_t type)
 {
-    const int rc = Base::loadFromFile(fileName, type);
-    refreshCommonMode();
-    return rc;
+    return changing([&] {
+        const int rc = Base::loadFromFile(fileName, type);
+        refreshCommonMode();
+        return rc;
+    });
 }
 
 int Mpx2TpxPixCfg::loadFromSettings(const ISettings* settings)
 {
-    const int rc = Base::loadFromSettings(settings);
-    refreshCommonMode();
-    return rc;
+    return changing([&] {
+        const int rc = Base::loadFromSettings(settings);
+        refreshCommonMode();
+        return rc;
+    });
 }
 
 int Mpx2TpxPixCfg::setDefault()
 {
-    fillRecords(kTpxDefault);
-    commonMode = 0;
-    return setToDevice();
+    return changing([&] {
+        fillRecords(kTpxDefault);
+        commonMode = 0;
+        return setToDevice();
+    });
 }
 
 bool Mpx2TpxPixCfg::hasDefault()
 {
-    return recordsAre(kTpxDefault);
+    return reading([&] {
+        return recordsAre(kTpxDefault);
+    });
 }
 
 void Mpx2TpxPixCfg::setBits(uint32_t kind, const uint8_t* data)
@@ -78,91 +89,125 @@ int Mpx2TpxPixCfg::modeChanged(int rc)
 
 int Mpx2TpxPixCfg::setModeAll(uint8_t mode)
 {
-    forAll(store<MODE_FIELD>(mode));
-    // Exactly what the caller asked for, even beyond the two bits the records keep.
-    commonMode = mode;
-    return setToDevice();
+    return changing([&] {
+        forAll(store<MODE_FIELD>(mode));
+        // Exactly what the caller asked for, even beyond the two bits the records keep.
+        commonMode = mode;
+        return setToDevice();
+    });
 }
 
 int Mpx2TpxPixCfg::setModeAllChip(int32_t chip, uint8_t mode)
 {
-    return modeChanged(forChip(chip, store<MODE_FIELD>(mode)));
+    return changing([&] {
+        return modeChanged(forChip(chip, store<MODE_FIELD>(mode)));
+    });
 }
 
 int Mpx2TpxPixCfg::setMode(uint32_t pixel, uint8_t mode)
 {
-    return modeChanged(forImagePixel(pixel, store<MODE_FIELD>(mode)));
+    return changing([&] {
+        return modeChanged(forImagePixel(pixel, store<MODE_FIELD>(mode)));
+    });
 }
 
 int Mpx2TpxPixCfg::setModeChip(uint32_t pixel, int32_t chip, uint8_t mode)
 {
-    return modeChanged(forChipPixel(pixel, chip, store<MODE_FIELD>(mode)));
+    return changing([&] {
+        return modeChanged(forChipPixel(pixel, chip, store<MODE_FIELD>(mode)));
+    });
 }
 
 int Mpx2TpxPixCfg::setModeColumn(uint32_t colIndex, uint8_t mode)
 {
-    return modeChanged(forImageColumn(colIndex, store<MODE_FIELD>(mode)));
+    return changing([&] {
+        return modeChanged(forImageColumn(colIndex, store<MODE_FIELD>(mode)));
+    });
 }
 
 int Mpx2TpxPixCfg::setModeRow(uint32_t rowIndex, uint8_t mode)
 {
-    return modeChanged(forImageRow(rowIndex, store<MODE_FIELD>(mode)));
+    return changing([&] {
+        return modeChanged(forImageRow(rowIndex, store<MODE_FIELD>(mode)));
+    });
 }
 
 int Mpx2TpxPixCfg::setModeColumnChip(uint32_t colIndex, int32_t chip, uint8_t mode)
 {
-    return modeChanged(forChipColumn(colIndex, chip, store<MODE_FIELD>(mode)));
+    return changing([&] {
+        return modeChanged(forChipColumn(colIndex, chip, store<MODE_FIELD>(mode)));
+    });
 }
 
 int Mpx2TpxPixCfg::setModeRowChip(uint32_t rowIndex, int32_t chip, uint8_t mode)
 {
-    return modeChanged(forChipRow(rowIndex, chip, store<MODE_FIELD>(mode)));
+    return changing([&] {
+        return modeChanged(forChipRow(rowIndex, chip, store<MODE_FIELD>(mode)));
+    });
 }
 
 int Mpx2TpxPixCfg::setModeRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t mode)
 {
-    return modeChanged(forRect(x, y, width, height, store<MODE_FIELD>(mode)));
+    return changing([&] {
+        return modeChanged(forRect(x, y, width, height, store<MODE_FIELD>(mode)));
+    });
 }
 
 uint8_t Mpx2TpxPixCfg::mode(uint32_t pixel)
 {
-    return readImageField(pixel, MODE_FIELD, 0);
+    return reading([&] {
+        return readImageField(pixel, MODE_FIELD, 0);
+    });
 }
 
 uint8_t Mpx2TpxPixCfg::modeChip(uint32_t pixel, int32_t chip)
 {
-    return readChipField(pixel, chip, MODE_FIELD, 0);
+    return reading([&] {
+        return readChipField(pixel, chip, MODE_FIELD, 0);
+    });
 }
 
 double Mpx2TpxPixCfg::averageMode()
 {
-    return averageField(MODE_FIELD);
+    return reading([&] {
+        return averageField(MODE_FIELD);
+    });
 }
 
 double Mpx2TpxPixCfg::averageModeChip(int32_t chip)
 {
-    return averageFieldChip(chip, MODE_FIELD);
+    return reading([&] {
+        return averageFieldChip(chip, MODE_FIELD);
+    });
 }
 
 int Mpx2TpxPixCfg::modeMatrix(IByteBuff* buff, bool isChipByChip)
 {
-    return readMatrix(buff, isChipByChip, MODE_FIELD, [](uint8_t v) { return v; });
+    return changing([&] {
+        return readMatrix(buff, isChipByChip, MODE_FIELD, [](uint8_t v) { return v; });
+    });
 }
 
 int Mpx2TpxPixCfg::modeMatrixChip(IByteBuff* buff, int32_t chip)
 {
-    return readMatrixChip(buff, chip, MODE_FIELD, [](uint8_t v) { return v; });
+    return changing([&] {
+        return readMatrixChip(buff, chip, MODE_FIELD, [](uint8_t v) { return v; });
+    });
 }
 
 int Mpx2TpxPixCfg::setModeMatrix(const uint8_t* matrix, bool chipByChip)
 {
-    // The common mode stays: a matrix of mixed modes has none to report.
-    return finish(writeMatrix(matrix, chipByChip, MODE_FIELD, [](uint8_t b) { return b; }));
+    return changing([&] {
+        // The common mode stays: a matrix of mixed modes has none to report.
+        return finish(writeMatrix(matrix, chipByChip, MODE_FIELD, [](uint8_t b) { return b; }));
+    });
 }
 
 int Mpx2TpxPixCfg::setModeMatrixChip(int32_t chip, const uint8_t* buff)
 {
-    return finish(writeMatrixChip(chip, buff, MODE_FIELD, [](uint8_t b) { return b; }));
+    return changing([&] {
+        return finish(writeMatrixChip(chip, buff, MODE_FIELD, [](uint8_t b) { return b; }));
+    });
 }
 
 } // namespace zv

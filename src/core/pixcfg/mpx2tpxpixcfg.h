@@ -37,7 +37,10 @@ public:
     virtual int setModeRowChip(uint32_t rowIndex, int32_t chip, uint8_t mode) override;
     virtual int setModeRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t mode) override;
     virtual uint8_t mode(uint32_t pixel) override;
-    virtual uint8_t modeAll() override { return commonMode; }
+    virtual uint8_t modeAll() override
+    {
+        return reading([&] { return commonMode; });
+    }
     virtual uint8_t modeChip(uint32_t pixel, int32_t chip);
     virtual uint8_t maxMode() override { return 3; }
     virtual double averageMode() override;

@@ -8,14 +8,17 @@
 // in a record's first byte, so the operations here touch only that byte and keep every
 // other bit.
 //
-// No lock is taken: the owner serialises access. Every index that comes from a caller is
-// checked, so nothing outside the records, the caller's buffers or a frame's pixels is read
-// or written.
+// The template takes no lock itself: a device's own configuration (the chip classes) runs its
+// operations under the device's records lock, and a caller's copy is its caller's. Every
+// index that comes from a caller is checked, so nothing outside the records, the caller's
+// buffers or a frame's pixels is read or written.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,8 +121,46 @@ inline void copyIn(uint8_t* __restrict rec, const uint8_t* __restrict in, int64_
 
 } // namespace pixcfgrun
 
+// The lock under which a configuration's records, dimensions and layout are read and changed:
+// the owning device's records lock for a device's own configuration, none for a caller's
+// copy. Other configurations are read under it too (copies, copyFromPixCfg).
+class PixCfgRecordsAccess {
+public:
+    virtual std::recursive_mutex* recordsMutex() const { return nullptr; }
+    // Holds cfg's lock until the hold ends; an empty hold for a configuration without one or
+    // of another implementation.
+    static std::unique_lock<std::recursive_mutex> hold(const IMpxPixCfg* cfg)
+    {
+        const auto* access = dynamic_cast<const PixCfgRecordsAccess*>(cfg);
+        std::recursive_mutex* lock = access ? access->recordsMutex() : nullptr;
+        return lock ? std::unique_lock<std::recursive_mutex>(*lock) : std::unique_lock<std::recursive_mutex>();
+    }
+
+protected:
+    ~PixCfgRecordsAccess() = default;
+};
+
+// The operations of device configurations under way on this thread under the device's records
+// lock, innermost first: a configuration's write to its device and its error reports (which
+// reach the device's log receivers) asked inside one of them wait until it has let the lock go.
+namespace pixcfgedit {
+struct Edit {
+    const void* cfg;
+    bool send;
+    Edit* outer;
+    std::vector<std::pair<int, std::string>> logs;
+};
+inline thread_local Edit* current = nullptr;
+struct Scope {
+    explicit Scope(Edit* edit) { current = edit; }
+    ~Scope() { current = current->outer; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+};
+} // namespace pixcfgedit
+
 template <typename T>
-class MpxPixCfg {
+class MpxPixCfg : public PixCfgRecordsAccess {
 public:
     static constexpr uint32_t CHIP_SIDE = 256;
     static constexpr uint64_t CHIP_PIXELS = 65536;
@@ -411,7 +452,10 @@ protected:
     Buffer<unsigned char> records;
     Buffer<unsigned char> spacingBackup;
     std::vector<std::string> chipIds;
+    // The device's layout (its own configuration, under the device's lock), or the copy's
+    // own: a snapshot of its source's, which no other thread changes.
     const MultiChipLayout* layout;
+    std::shared_ptr<const MultiChipLayout> ownLayout;
     uint64_t matrixWidth;
     uint64_t matrixHeight;
     uint64_t matrixSize;

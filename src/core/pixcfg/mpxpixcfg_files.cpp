@@ -57,24 +57,48 @@ int MpxPixCfg<T>::copyFromPixCfg(const IMpxPixCfg* pixCfg)
 {
     if (!pixCfg)
         return nullPointer("Pixel configuration");
-    const uint64_t otherSize = pixCfg->byteSize();
+    // A copy of the same family takes the layout (its own snapshot) and chip IDs its records
+    // belong to. A device's own configuration keeps its own: the source may be another
+    // device's copy.
+    const auto* same = dynamic_cast<const MpxPixCfg<T>*>(pixCfg);
+    const bool takeLayout = same && same != this && !hasOwnerDevice();
+    // The source is read whole under its lock, then written under this one's: two devices'
+    // locks are never held at once.
+    std::vector<uint8_t> source;
+    uint64_t otherSize = 0;
+    std::shared_ptr<const MultiChipLayout> sourceLayout;
+    std::vector<std::string> sourceIds;
+    if (same != this) {
+        auto hold = PixCfgRecordsAccess::hold(pixCfg);
+        otherSize = pixCfg->byteSize();
+        const unsigned char* raw = pixCfg->rawConst();
+        if (raw && otherSize)
+            source.assign(raw, raw + otherSize);
+        if (takeLayout) {
+            sourceLayout = same->ownLayout ? same->ownLayout : same->layout ? same->layout->snapshot() : nullptr;
+            sourceIds = same->chipIds;
+        }
+    }
+    std::recursive_mutex* own = recordsMutex();
+    std::unique_lock<std::recursive_mutex> hold =
+        own ? std::unique_lock<std::recursive_mutex>(*own) : std::unique_lock<std::recursive_mutex>();
+    if (same == this)
+        return 0;
     if (otherSize != records.size) {
+        const uint64_t ownSize = records.size;
+        if (hold.owns_lock())
+            hold.unlock();
         // The core log, not the device's last error: a refused copy is the caller's mistake.
         zvLogMsg(0, "Cannot copy pixel configuration, sizes dont match (%u != %u)", static_cast<unsigned>(otherSize),
-                 static_cast<unsigned>(records.size));
+                 static_cast<unsigned>(ownSize));
         return ZV_ERR_INVALID_ARG;
     }
-    const unsigned char* source = pixCfg->rawConst();
-    if (otherSize && source != records.data)
-        std::memmove(records.data, source, otherSize);
-    // A copy of the same family takes the layout and chip IDs its records belong to. A
-    // device's own configuration keeps its own: the source may be another device's copy,
-    // whose layout dies with that device.
-    const auto* same = dynamic_cast<const MpxPixCfg<T>*>(pixCfg);
-    if (same && !hasOwnerDevice()) {
-        layout = same->layout;
-        if (same != this)
-            chipIds = same->chipIds;
+    if (!source.empty())
+        std::memcpy(records.data, source.data(), source.size());
+    if (takeLayout) {
+        ownLayout = std::move(sourceLayout);
+        layout = ownLayout.get();
+        chipIds = std::move(sourceIds);
     }
     return 0;
 }

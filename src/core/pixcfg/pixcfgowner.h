@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <mutex>
 
 namespace zv {
 
@@ -19,6 +20,10 @@ public:
     // Logs the formatted text under the device's name, keeps it as the device's last error
     // and returns code.
     virtual int logErrorV(int code, const char* format, va_list args) = 0;
+    // The lock under which the device reads, copies and replaces its configurations' records
+    // and the chip layout they are read through; the configuration's own operations take it
+    // too (null: the owner orders them itself).
+    virtual std::recursive_mutex* pixCfgRecordsMutex() { return nullptr; }
 
 protected:
     ~PixCfgOwner() = default;

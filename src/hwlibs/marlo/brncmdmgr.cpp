@@ -111,6 +111,26 @@ int BrnCmdMgr::drainData(double quietSeconds)
     return drain(dataSocket, "data", quietSeconds);
 }
 
+int BrnCmdMgr::waitForData(double seconds, const std::atomic<bool>& stop)
+{
+    constexpr double kSlice = 0.02;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (!dataSocket)
+            return -102;
+        if (stop.load())
+            return 1;
+        const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return -10;
+        const int rc = dataSocket->recvReady(std::min(kSlice, left));
+        if (rc == 0)
+            return 0;
+        if (rc != -10)
+            return rc;
+    }
+}
+
 int BrnCmdMgr::writeRegister(uint8_t perif, uint8_t reg, uint32_t value, Ack ack, Log logIt, double timeout)
 {
     if (!cmdSocket)

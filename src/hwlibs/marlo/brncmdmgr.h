@@ -140,6 +140,11 @@ public:
     // (nothing waiting at first: returns at once with quietSeconds 0), at most
     // DRAIN_LIMIT_SECONDS in all. The bytes dropped (logged as a warning), or -102.
     int drainData(double quietSeconds = 0.0);
+    // Waits until the data connection has bytes to read (or the board closed it), stop is
+    // set, or seconds have passed, looking at stop every few milliseconds: a run that is
+    // stopped does not sit out a read's whole time-out. 0 readable, 1 stopped, -10 nothing in
+    // time, -102 not connected.
+    int waitForData(double seconds, const std::atomic<bool>& stop);
     static constexpr double DRAIN_LIMIT_SECONDS = 10.0;
     // How long a drain before a request waits for the rest of a stale reply once it has met
     // its first bytes.

@@ -202,6 +202,10 @@ protected:
     void logAt(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void logFunction(const std::string& title);
     void logFunctionNoLine(const std::string& title);
+    // A refusal the caller is expected to meet again and again (a start while a run goes on):
+    // one line in the device log and the last error, not reported to the core's log, which
+    // would log each one with its call stack. Returns code.
+    int refuse(int code, const char* text);
 
     int initSteps();
     int configureFpga();

@@ -26,6 +26,13 @@ constexpr int kEndWaitMs = 10000;
 constexpr double kThreadEndSeconds = 15.0;
 // How long after its last frame a board-driven run looks for data the board should not send.
 constexpr double kExtraDataWaitSeconds = 0.05;
+// How long a board-driven run waits for the first bytes of its next frame beyond the
+// exposure (the read of a frame that has begun keeps its own time-out).
+constexpr double kFrameWaitSeconds = 10.0;
+// How long a stop waits for the run's thread to leave the board: the thread looks at the stop
+// every few milliseconds while it waits for data, so this is only reached by a read that
+// hangs in the middle of a frame; the stop then returns and the run ends on its own.
+constexpr uint32_t kStopWaitMs = 2000;
 
 void sleepMs(int ms)
 {
@@ -92,6 +99,15 @@ int BrnDev::prepareAcquisition(uint32_t count, double seconds)
     return 0;
 }
 
+int BrnDev::refuse(int code, const char* text)
+{
+    SyncHold hold(logLock);
+    if (log)
+        log->log(code, LL_ERR, text);
+    lastErrorText = text;
+    return code;
+}
+
 int BrnDev::startAcquisition(uint32_t count, double seconds)
 {
     if (int rc = guard())
@@ -101,7 +117,7 @@ int BrnDev::startAcquisition(uint32_t count, double seconds)
     // A series nobody stopped is still wanted; one that was stopped (also by the core when it
     // could not take a frame) or has ended is on its way out: its thread is awaited.
     if (acqRunning && !abortFlag)
-        return logError(-1024, "Acquisition is already running");
+        return refuse(-1024, "Acquisition is already running");
     const double endWait = kThreadEndSeconds + acqTime;
     if (!waitForThreads(acqThreadActive, endWait))
         return logError(-1024, "The acquisition thread of the last series did not end within %.1f s", endWait);
@@ -137,10 +153,12 @@ int BrnDev::stopAcquisition()
         return rc;
     logFunction("Stop Acquisition");
     abortFlag = true;
-    devLock.lock(ZV_TIMEOUT_INFINITE);
-    devLock.unlock();
-    frameLock.lock(ZV_TIMEOUT_INFINITE);
-    frameLock.unlock();
+    // Bounded: the run's thread lets go of the board within milliseconds of the stop, except
+    // in a read that hangs in the middle of a frame, which ends with its own time-out.
+    if (devLock.lock(kStopWaitMs))
+        devLock.unlock();
+    if (frameLock.lock(kStopWaitMs))
+        frameLock.unlock();
     return 0;
 }
 
@@ -276,6 +294,14 @@ void BrnDev::acqFuncFast()
             if (triggerMode == 1 || triggerMode == 3) {
                 bool got = false;
                 while (!got && !abortFlag) {
+                    // Until the trigger comes, no data: the wait looks at the stop meanwhile.
+                    const int ready = cmdMgr->waitForData(kFrameWaitSeconds, abortFlag);
+                    if (ready == 1)
+                        break;
+                    if (ready == -10) {
+                        logAt(LL_DBG, "No trigger received yet.");
+                        continue;
+                    }
                     rc = readMatrixStream(-1, false, slot, tdiMode, deser);
                     got = rc == 0;
                     // A board that closed the connection sends no trigger either: without
@@ -297,7 +323,26 @@ void BrnDev::acqFuncFast()
                     break;
                 }
             } else {
-                rc = readMatrixStream(-1, false, slot, tdiMode, deser);
+                // A frame that never comes: the wait ends at the stop the caller makes after
+                // its own bound (an aborted run, not this run's failure), or else after the
+                // exposure and kFrameWaitSeconds.
+                const double exposure = tdiMode ? acqTime * 256 : acqTime;
+                const int ready = cmdMgr->waitForData(exposure + kFrameWaitSeconds, abortFlag);
+                if (ready == 1) {
+                    logAt(LL_DBG, "Acquisition abort.");
+                    cmdMgr->writeRegister(PERF_ACQ, ACQ_ABORT, 0);
+                    frameLock.unlock();
+                    break;
+                }
+                rc = ready == 0 ? readMatrixStream(-1, false, slot, tdiMode, deser)
+                                : cmdMgr->log(ready, LL_ERR, "No frame from the board within %.1f s (frame %u of %u)",
+                                              exposure + kFrameWaitSeconds, i + 1, acqCount);
+                if (rc != 0 && abortFlag) {
+                    // Stopped while the frame was read: the stop, not the read, ends the run.
+                    cmdMgr->writeRegister(PERF_ACQ, ACQ_ABORT, 0);
+                    frameLock.unlock();
+                    break;
+                }
                 if (rc != 0) {
                     failure = logError(rc, "Cannot read matrix: %s", cmdMgr->lastError().c_str());
                     frameLock.unlock();

@@ -14,8 +14,10 @@ namespace {
 
 std::mutex watchLock;
 // Moments: a device wrapper is made at the current one; a removal or the core's end takes
-// a new one, later than every wrapper made so far.
-uint64_t now = 1;
+// a new one, later than every wrapper made so far. Changed under the lock (after the removal
+// is noted) and read without it: a wrapper made at or after the latest moment has seen no
+// removal, and its checks end there without the lock.
+std::atomic<uint64_t> now{1};
 // Wrappers made before this moment are stale (the core ended then). Written under the lock,
 // read without it by every method call.
 std::atomic<uint64_t> endedAt{0};
@@ -45,11 +47,10 @@ void onDeviceRemoved(long value, long)
 
 } // namespace
 
-uint64_t deviceEpoch()
-{
-    std::lock_guard<std::mutex> hold(watchLock);
-    return now;
-}
+uint64_t deviceEpoch() { return now.load(std::memory_order_acquire); }
+
+// Whether anything went (a removal, a destroyed frame, the core's end) after moment born.
+static bool anythingGoneSince(uint64_t born) { return now.load(std::memory_order_acquire) > born; }
 
 void noteCoreStarted()
 {
@@ -98,6 +99,8 @@ std::string noInterfaceText(const char* type, uint64_t born, int gone)
 
 bool deviceIsGone(const zv::IDev* device, uint64_t born)
 {
+    if (!anythingGoneSince(born))
+        return false;
     if (coreEndedSince(born))
         return true;
     std::lock_guard<std::mutex> hold(watchLock);
@@ -110,13 +113,15 @@ void noteGone(const void* object, GoneKind kind)
     if (!object)
         return;
     std::lock_guard<std::mutex> hold(watchLock);
-    removedAt[object] = Gone{++now, kind};
+    const uint64_t at = now.load(std::memory_order_relaxed) + 1;
+    removedAt[object] = Gone{at, kind};
+    now.store(at, std::memory_order_release);
 }
 
 const char* goneSinceWhy(const void* object, const void* owner, uint64_t born)
 {
     // A wrapper made by calling its type (born 0) points to nothing the core handed out.
-    if (born == 0)
+    if (born == 0 || !anythingGoneSince(born))
         return nullptr;
     std::lock_guard<std::mutex> hold(watchLock);
     if (removedAt.empty())
@@ -167,7 +172,9 @@ int watchDeviceRemovals(zv::IZarvo* core)
 void devicesGone()
 {
     std::lock_guard<std::mutex> hold(watchLock);
-    endedAt.store(++now, std::memory_order_release);
+    const uint64_t at = now.load(std::memory_order_relaxed) + 1;
+    endedAt.store(at, std::memory_order_release);
+    now.store(at, std::memory_order_release);
     // Every wrapper made before is stale by endedAt: the removals need not be kept. A device
     // of the next core may well reuse an address.
     removedAt.clear();

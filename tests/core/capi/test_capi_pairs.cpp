@@ -317,3 +317,260 @@ TEST(CapiPairs, DacWritesAgainstUploadAndSave)
         }
     });
 }
+
+namespace {
+
+// Whether every one of count bytes is value.
+bool allAre(const unsigned char* bytes, size_t count, unsigned char value)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (bytes[i] != value)
+            return false;
+    return true;
+}
+
+void ignoreEvent(int64_t, int64_t) {}
+
+} // namespace
+
+// A script's thread writes the device's own pixel configuration through the configuration's own
+// operations (a whole mask, then every test bit, as a test-pulse set-up does) while the device
+// measures and other threads copy the configuration and read its mask through the C API: every
+// copy and every mask read holds one mask and one test state, each whole.
+TEST(CapiPairs, ConfigurationsOwnWritesAgainstCopiesAndReadout)
+{
+    inChild({"mpx2,mpx3,tpx3,tpx2", "", false}, [] {
+        for (uint32_t index = 0; index < 4; ++index) {
+            auto* dev = dynamic_cast<zv::IDevMpx*>(capitest::coreDevice(index));
+            ASSERT_NE(dev, nullptr);
+            zv::IMpxPixCfg* own = dev->pixCfg();
+            ASSERT_NE(own, nullptr);
+            const uint64_t pixels = own->size();
+            ASSERT_EQ(pixels, kPixels);
+            const std::vector<unsigned char> open(pixels, 1), closed(pixels, 0);
+            std::atomic<int> copies{0}, mixedCopies{0}, masks{0}, mixedMasks{0};
+            Codes runs;
+            int round = 0;
+            runPair(
+                [&] {
+                    const bool shut = round++ % 2 != 0;
+                    // The writes to the chips may be refused while a run holds the device; the
+                    // configuration changes all the same.
+                    own->setMaskMatrix((shut ? closed : open).data(), false);
+                    own->setTestBitAll(shut);
+                    return true;
+                },
+                {[&] {
+                     zv::IMpxPixCfg* copy = dev->createCopyOfPixCfg();
+                     if (!copy)
+                         return;
+                     const uint64_t masked = copy->maskedCount();
+                     const uint64_t tested = copy->testBitOnCount();
+                     copy->destroy();
+                     ++copies;
+                     if ((masked != 0 && masked != pixels) || (tested != 0 && tested != pixels))
+                         ++mixedCopies;
+                 },
+                 [&] {
+                     std::vector<unsigned char> mask(pixels, 7);
+                     if (zvcGetPixelMaskMatrix(index, mask.data(), kPixels) != 0)
+                         return;
+                     ++masks;
+                     if (!allAre(mask.data(), mask.size(), 0) && !allAre(mask.data(), mask.size(), 1))
+                         ++mixedMasks;
+                 },
+                 [&] {
+                     runs.add(zvcMeasureMultipleFrames(index, 1, 0.001, 0));
+                     breather();
+                 }},
+                [&] { return copies.load() > 0 && masks.load() > 0 && runs.ok.load() > 0; });
+            EXPECT_GT(copies.load(), 0) << "device " << index;
+            EXPECT_GT(masks.load(), 0) << "device " << index;
+            EXPECT_EQ(mixedCopies.load(), 0) << "device " << index << ": copies half one mask, half the other";
+            EXPECT_EQ(mixedMasks.load(), 0) << "device " << index << ": mask reads half one mask, half the other";
+            runs.expectOnly("runs");
+            own->setMaskMatrix(open.data(), false);
+            own->setTestBitAll(false);
+        }
+    });
+}
+
+// Configuration loads of a four-chip Timepix3 build its chip layout again while mask uploads
+// change copies of its configuration and mask reads walk it: every mask read back is one
+// upload's, whole.
+TEST(CapiPairs, ConfigurationLoadAgainstMaskUploads)
+{
+    inChild({"tpx3:4", "", false}, [] {
+        constexpr uint32_t kQuad = 4 * kPixels;
+        uint32_t width = 0, height = 0;
+        ASSERT_EQ(zvcGetDeviceDimensions(0, &width, &height), 0) << lastError();
+        ASSERT_EQ(static_cast<uint64_t>(width) * height, kQuad);
+        const std::string path = configPath("quad.xml");
+        ASSERT_EQ(zvcSaveDeviceConfiguration(0, path.c_str()), 0) << lastError();
+        const std::vector<unsigned char> open(kQuad, 1), closed(kQuad, 0);
+        Codes loads, uploads, reads;
+        std::atomic<int> mixed{0};
+        std::atomic<int> round{0};
+        runPair(
+            [&] {
+                loads.add(zvcLoadDeviceConfiguration(0, path.c_str()));
+                breather();
+                return true;
+            },
+            {[&] {
+                 const auto& mask = round++ % 2 ? closed : open;
+                 uploads.add(zvcSetPixelMaskMatrix(0, mask.data(), kQuad));
+             },
+             [&] {
+                 std::vector<unsigned char> mask(kQuad, 7);
+                 const int rc = zvcGetPixelMaskMatrix(0, mask.data(), kQuad);
+                 reads.add(rc);
+                 if (rc == 0 && !allAre(mask.data(), mask.size(), 0) && !allAre(mask.data(), mask.size(), 1))
+                     ++mixed;
+             }},
+            [&] { return loads.ok.load() > 0 && uploads.ok.load() > 0 && reads.ok.load() > 0; });
+        loads.expectOnly("loads");
+        uploads.expectOnly("uploads");
+        reads.expectOnly("mask reads");
+        EXPECT_EQ(mixed.load(), 0) << "masks read back half one upload, half the other";
+    });
+}
+
+// A whole DAC set copied into the device (setDacs) while other threads set and read single DACs
+// and the chip count: each call answers, or is refused as busy, at once (neither waits for the
+// other's locks), and the set keeps its shape.
+TEST(CapiPairs, DacSetCopiesAgainstSingleDacCalls)
+{
+    inChild({"mpx2:2,mpx3,tpx3,tpx2", "", false}, [] {
+        const uint32_t chipCounts[] = {2, 1, 1, 1};
+        for (uint32_t index = 0; index < 4; ++index) {
+            auto* dev = dynamic_cast<zv::IDevMpx*>(capitest::coreDevice(index));
+            ASSERT_NE(dev, nullptr);
+            zv::IMpxDacs* copy = dev->createCopyOfDacs();
+            ASSERT_NE(copy, nullptr) << index;
+            std::atomic<int> copied{0};
+            std::mutex refusalsLock;
+            std::set<int> refusals;
+            Codes sets, gets;
+            std::atomic<int> wrongCounts{0};
+            std::atomic<int64_t> longestMs{0};
+            auto timed = [&](const std::function<int()>& call) {
+                const auto start = std::chrono::steady_clock::now();
+                const int rc = call();
+                const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+                for (int64_t seen = longestMs.load(); ms > seen && !longestMs.compare_exchange_weak(seen, ms);) {
+                }
+                return rc;
+            };
+            uint16_t value = 0;
+            runPair(
+                [&] {
+                    const int rc = timed([&] { return dev->setDacs(copy); });
+                    if (rc == 0) {
+                        ++copied;
+                    } else {
+                        std::lock_guard<std::mutex> hold(refusalsLock);
+                        refusals.insert(rc);
+                    }
+                    breather(1);
+                    return true;
+                },
+                {[&] {
+                     const uint32_t chip = value++ % chipCounts[index];
+                     sets.add(timed([&] { return zvcSetDAC(index, chip, 0, static_cast<uint16_t>(1 + value % 20)); }));
+                 },
+                 [&] {
+                     uint16_t read = 0;
+                     gets.add(zvcGetDAC(index, 0, 0, &read));
+                     if (zvcGetDeviceChipCount(index) != static_cast<int>(chipCounts[index]))
+                         ++wrongCounts;
+                 }},
+                [&] { return copied.load() > 0 && sets.ok.load() > 0 && gets.ok.load() > 0; });
+            copy->destroy();
+            EXPECT_GT(copied.load(), 0) << "device " << index;
+            for (int rc : refusals)
+                EXPECT_EQ(rc, -1024) << "device " << index << ": a DAC set copy refused with " << rc;
+            sets.expectOnly(("DAC writes of device " + std::to_string(index)).c_str());
+            gets.expectOnly(("DAC reads of device " + std::to_string(index)).c_str());
+            EXPECT_EQ(wrongCounts.load(), 0) << "device " << index;
+            EXPECT_LT(longestMs.load(), 2000) << "device " << index << ": a DAC call waited for the other's locks";
+        }
+    });
+}
+
+// During a reconnect's pause the other calls on the device answer at once: busy (-1024, with the
+// device's busy text) where they need the device, or their answer where they do not (a listener
+// registration, the chip count); no call waits the device mutex's 4 s, and no DAC write answers
+// the codes of several chips added together.
+TEST(CapiPairs, ReconnectPauseAgainstOtherCalls)
+{
+    inChild({"mpx2:2", "", false}, [] {
+        std::atomic<bool> done{false};
+        std::atomic<int> reconnectResult{1};
+        std::thread reconnect([&] {
+            reconnectResult = zvcReconnectDevice(0);
+            done = true;
+        });
+        std::mutex seenLock;
+        std::set<std::pair<int, std::string>> dacCodes;
+        std::atomic<int> registrations{0}, failedRegistrations{0}, wrongCounts{0}, calls{0};
+        std::atomic<int64_t> longestMs{0};
+        auto timed = [&](const std::function<void()>& call) {
+            const auto start = std::chrono::steady_clock::now();
+            call();
+            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            for (int64_t seen = longestMs.load(); ms > seen && !longestMs.compare_exchange_weak(seen, ms);) {
+            }
+            ++calls;
+        };
+        std::vector<std::thread> callers;
+        callers.emplace_back([&] {
+            uint16_t value = 1;
+            while (!done.load()) {
+                for (uint32_t chip : {0u, static_cast<uint32_t>(ZV_CHIP_ALL)})
+                    timed([&] {
+                        const int rc = zvcSetDAC(0, chip, 0, static_cast<uint16_t>(value++ % 20 + 1));
+                        if (rc != 0) {
+                            std::lock_guard<std::mutex> hold(seenLock);
+                            dacCodes.emplace(rc, lastError());
+                        }
+                    });
+                breather(20);
+            }
+        });
+        callers.emplace_back([&] {
+            while (!done.load()) {
+                timed([&] {
+                    if (zvcRegisterAcqEvent(0, "AcqFinished", &ignoreEvent, 7) == 0) {
+                        ++registrations;
+                        zvcUnregisterAcqEvent(0, "AcqFinished", &ignoreEvent, 7);
+                    } else {
+                        ++failedRegistrations;
+                    }
+                });
+                timed([&] {
+                    if (zvcGetDeviceChipCount(0) != 2)
+                        ++wrongCounts;
+                });
+                breather(20);
+            }
+        });
+        reconnect.join();
+        for (std::thread& caller : callers)
+            caller.join();
+        EXPECT_EQ(reconnectResult.load(), 0) << lastError();
+        EXPECT_GT(calls.load(), 0);
+        EXPECT_LT(longestMs.load(), 2000) << "a call waited for the reconnect's pause";
+        for (const auto& [code, text] : dacCodes)
+            EXPECT_TRUE(code == -1024 && text.find("busy") != std::string::npos) << code << " " << text;
+        EXPECT_GT(registrations.load(), 0);
+        EXPECT_EQ(failedRegistrations.load(), 0);
+        EXPECT_EQ(wrongCounts.load(), 0);
+        // After the reconnect the device takes DAC writes again.
+        EXPECT_EQ(zvcSetDAC(0, 0, 0, 5), 0) << lastError();
+    });
+}

@@ -863,6 +863,7 @@ void Board::startAcquisition(uint32_t value)
     mStreamTrigger = (value & (1u << 25)) != 0;
     mStreamAbort = false;
     mStreamJob = true;
+    ++mStreamStarts;
     mStreamWake.notify_all();
 }
 
@@ -873,6 +874,7 @@ void Board::streamer()
         mStreamWake.wait(hold, [this] { return mStreamJob || mStop; });
         if (mStop)
             return;
+        const uint64_t job = mStreamStarts;
         const bool deser = regs[1][12] & (1u << 24);
         const bool tdi = deser && (regs[1][12] & 0xFFFFFF) == 383;
         const uint64_t b = deser ? uint64_t(regs[1][13]) + 33 : 0;
@@ -884,6 +886,12 @@ void Board::streamer()
                 if (mStreamAbort || mStop)
                     break;
                 --chips.hwTriggers;
+            }
+            if (chips.silentAfter >= 0 && chips.framesSent >= chips.silentAfter) {
+                // The frame never comes: nothing more until the run is aborted.
+                mStreamWake.wait(hold,
+                                 [this, job] { return mStreamAbort.load() || mStop.load() || mStreamStarts != job; });
+                break;
             }
             const auto wait = std::chrono::milliseconds(int(exposureSeconds() * 1000 * lines));
             mStreamWake.wait_for(hold, wait, [this] { return mStreamAbort.load() || mStop.load(); });
@@ -907,7 +915,9 @@ void Board::streamer()
             hold.lock();
             ++chips.framesSent;
         }
-        mStreamJob = false;
+        // A start that came while this job ended is the next job.
+        if (mStreamStarts == job)
+            mStreamJob = false;
     }
 }
 

@@ -114,6 +114,7 @@ struct Chips {
     // each frame differs from the one before; a frame sent twice carries one number.
     bool numbered = false;
     int repeatStreamed = -1;  // the board-driven frame (framesSent) that goes out twice
+    int silentAfter = -1;     // board-driven frames sent in all before the board goes silent
     // Records.
     std::vector<uint8_t> omrModes;                     // mode of every OMR sent
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> dacStreams; // channel word, bytes
@@ -190,6 +191,7 @@ private:
     std::thread mStreamer;
     std::condition_variable mStreamWake;
     bool mStreamJob = false;
+    uint64_t mStreamStarts = 0; // board-driven starts so far: a start during a job's end is kept
     uint32_t mStreamFrames = 0;
     bool mStreamTrigger = false;
     std::atomic<bool> mStreamAbort{false};

@@ -546,3 +546,63 @@ TEST_F(AcqTest, StartRightAfterAnEndedSeries)
     EXPECT_EQ(dev->startAcquisition(1, 0.1), 0) << dev->lastError();
     EXPECT_EQ(frames.run(10000, 2), (EventList{{1, 0}, {6, 0}, {1, 0}, {2, 0}}));
 }
+
+namespace {
+
+// The lines a device reports to its log function (the core's log).
+struct Reports {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    static void func(uint32_t, const char* text, void* user)
+    {
+        auto* self = static_cast<Reports*>(user);
+        std::lock_guard<std::mutex> hold(self->mu);
+        self->lines.emplace_back(text ? text : "");
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> hold(mu);
+        return lines.size();
+    }
+};
+
+} // namespace
+
+// A board-driven series whose second frame never comes: a start meanwhile is refused with one
+// line of the device's own, the caller's stop ends the run at once as aborted (not failed with
+// the read's time-out), and single frames asked for right after it start and end as their own.
+TEST_F(AcqTest, FrameThatNeverComesEndsAtTheStopAndTheNextRunsAreTheirOwn)
+{
+    init();
+    Reports reports;
+    dev->setLogMsgFunc(&Reports::func, &reports);
+    Frames frames(dev.get(), count(2));
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    onBoard([](brnsim::Board& b) { b.chips.silentAfter = b.chips.framesSent + 1; });
+    ASSERT_EQ(dev->startAcquisition(3, 0.01), 0) << dev->lastError();
+    {
+        std::unique_lock<std::mutex> hold(frames.mu);
+        ASSERT_TRUE(frames.cv.wait_for(hold, std::chrono::seconds(10), [&] { return !frames.events.empty(); }));
+    }
+    const size_t reportedBefore = reports.count();
+    EXPECT_EQ(dev->startAcquisition(1, 0.01), -1024);
+    EXPECT_STREQ(dev->lastError(), "Acquisition is already running");
+    EXPECT_EQ(reports.count(), reportedBefore) << "the refused start was reported to the core's log";
+
+    // The caller waits its own bound for the next frame (the core a few seconds), then stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(dev->stopAcquisition(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(2)) << "the stop waited for the read";
+    onBoard([](brnsim::Board& b) { b.chips.silentAfter = -1; });
+
+    // At once: the stopped run ends aborted (no failure of its own is left for the next run),
+    // then each single frame is one data-ready event and its finish.
+    EXPECT_EQ(dev->startAcquisition(1, 0.01), 0) << dev->lastError();
+    EXPECT_EQ(frames.run(15000, 2), (EventList{{1, 0}, {6, 0}, {1, 0}, {2, 0}}));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(dev->startAcquisition(1, 0.01), 0) << "start " << k << ": " << dev->lastError();
+        EXPECT_EQ(frames.run(10000), (EventList{{1, 0}, {2, 0}})) << "start " << k;
+    }
+    dev->setLogMsgFunc(nullptr, nullptr);
+}

@@ -1,0 +1,5 @@
+if(TARGET pyzarvo AND TARGET zvpyzarvo AND TARGET Python3::Python)
+  zv_bench(pyzarvo_check LIBS zvpyzarvo Python3::Python)
+  target_compile_definitions(pyzarvo_check PRIVATE ZV_BIN_DIR="$<TARGET_FILE_DIR:pyzarvo>")
+  add_dependencies(pyzarvo_check pyzarvo zvcore)
+endif()
