@@ -659,6 +659,9 @@ int MultiDevPlugin<TWindow>::onClose()
     mListening = false;
     mRemovalListening = false;
     if (mGui) {
+        // An exit request may come while a window's dialog or box is open: they are closed
+        // and their loops return before the windows go.
+        zvwin::closeModalLoopsFirst(mGui);
         mGui->runInGuiThread(&MultiDevPlugin::onDestroyViewsWrapper, reinterpret_cast<unsigned long long>(this), true);
     } else {
         // Without GUI services the windows can only be ended on the Qt GUI thread itself;
