@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "qisettings.h"
+#include "windowend.h"
 
 class QFancyProgressBar;
 class QFancyStatusBar;
@@ -67,6 +68,22 @@ protected:
         if (engine->isRunning() && device)
             device->abortOperation();
         return engine->waitIdle(boundMs);
+    }
+    // The window is being deleted: the engine's run aborted, the device's operation with it,
+    // and waited for at most zvwin::kDeleteWaitMs on the GUI thread. False when it still runs:
+    // the window then leaves the engine (and what it calls back) to the run.
+    template <class Engine, class Device>
+    bool endRunForDeletion(Engine* engine, Device* device)
+    {
+        if (!engine)
+            return true;
+        return zvwin::endJobForOwner(
+            [&] {
+                engine->abort();
+                if (engine->isRunning() && device && !mDeviceGone)
+                    device->abortOperation();
+            },
+            [&] { return !engine->isRunning(); });
     }
     // Wall-clock seconds, with milliseconds.
     static double nowSeconds();

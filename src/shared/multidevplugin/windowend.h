@@ -190,4 +190,23 @@ inline bool closeModalLoopsFirst(zv::IGUI* gui, int boundMs = kModalLoopsEndMs)
     }
 }
 
+// A window being deleted (GUI thread) whose job may still run: abort() asked once, then
+// idle() looked at every few milliseconds for at most boundMs. False when the job still runs:
+// the window then abandons it (leaves the job its engine and whatever the job calls back, cut
+// off from the window, and holding its device) instead of waiting any longer on the GUI
+// thread.
+template <class Abort, class Idle>
+bool endJobForOwner(Abort&& abort, Idle&& idle, int boundMs = kDeleteWaitMs)
+{
+    abort();
+    QElapsedTimer timer;
+    timer.start();
+    while (!idle()) {
+        if (timer.elapsed() >= boundMs)
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
 } // namespace zvwin
